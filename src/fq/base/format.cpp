@@ -627,7 +627,7 @@ void FormatTo(std::string& out, std::string_view format, std::span<const Arg> ar
     if (verb_rune == 'T') {
       FormatSpec s = spec;
       s.verb = 's';
-      FormatText(out, s, arg.type_name());
+      FormatText(out, s, arg.type_name(arg.value));
       continue;
     }
     if (verb_rune == 'w') {
@@ -637,7 +637,7 @@ void FormatTo(std::string& out, std::string_view format, std::span<const Arg> ar
         arg.format(out, spec, arg.value);
       } else {
         out.append("%!w(");
-        out.append(arg.type_name());
+        out.append(arg.type_name(arg.value));
         out.push_back('=');
         FormatSpec s;
         arg.format(out, s, arg.value);
@@ -651,7 +651,7 @@ void FormatTo(std::string& out, std::string_view format, std::span<const Arg> ar
       out.append("%!");
       utf8::AppendRune(out, verb_rune);
       out.push_back('(');
-      out.append(arg.type_name());
+      out.append(arg.type_name(arg.value));
       out.push_back('=');
       out.append(text);
       out.push_back(')');
@@ -664,7 +664,7 @@ void FormatTo(std::string& out, std::string_view format, std::span<const Arg> ar
     out.append("%!(EXTRA ");
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out.append(", ");
-      out.append(args[k].type_name());
+      out.append(args[k].type_name(args[k].value));
       out.push_back('=');
       args[k].format(out, FormatSpec{}, args[k].value);
     }

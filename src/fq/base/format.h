@@ -9,7 +9,8 @@
 //   - a member `void GoFormat(std::string& out, const fq::FormatSpec& spec) const`
 //     (and optionally `static std::string_view GoTypeName()`), or
 //   - a member `std::string String() const` (used for %v %s %q %x %X, like Go's Stringer), or
-//   - a specialization of fq::GoFormatter<T>.
+//   - a specialization of fq::GoFormatter<T> (which may add
+//     `static std::string_view DynamicTypeName(const T&)` when %T depends on the value).
 #pragma once
 
 #include <algorithm>
@@ -387,7 +388,7 @@ std::string_view TypeNameOf() {
 struct Arg {
   const void* value;
   void (*format)(std::string&, const FormatSpec&, const void*);
-  std::string_view (*type_name)();
+  std::string_view (*type_name)(const void*);
   const Error* error;  // set when the argument is an fq::Error (for %w)
   // Reads the value as an int for '*' widths; false when it is not an integer.
   bool (*as_int)(const void*, int&);
@@ -401,7 +402,14 @@ Arg MakeArg(const T& v) {
   a.format = [](std::string& out, const FormatSpec& spec, const void* p) {
     GoFormatter<U>::Format(out, spec, *static_cast<const U*>(p));
   };
-  a.type_name = [] { return TypeNameOf<U>(); };
+  a.type_name = [](const void* p) -> std::string_view {
+    if constexpr (requires(const U& u) { GoFormatter<U>::DynamicTypeName(u); }) {
+      return GoFormatter<U>::DynamicTypeName(*static_cast<const U*>(p));
+    } else {
+      (void)p;
+      return TypeNameOf<U>();
+    }
+  };
   if constexpr (std::is_same_v<U, Error>) {
     a.error = &v;
   } else {

@@ -1,0 +1,532 @@
+// fq::Value: the dynamic value of the agent (item data, template and CEL data, configuration
+// maps of any shape, wire messages).
+//
+// Kinds are exact. An Int64 is not an Int (the platform integer), a StatType is not text, a
+// Float32 is not a Float64; the As*() getters answer only for their own kind and never
+// convert. The Widen*() readers are the one explicit way to read "any signed integer" and the
+// like.
+//
+// Copy semantics: values, with copy-on-write shared storage. Copying a Value never copies
+// texts longer than the inline capacity, lists, maps or objects: it shares them and counts a
+// reference. The Mutable*() accessors give the copy a storage of its own first when the
+// storage is shared, so a change through one copy is never seen through another. Shared
+// storage is immutable while shared, so copies may be read from several threads at once; one
+// Value object itself is not guarded against concurrent mutation.
+//
+// Map key order: ValueMap and TextMap keep their keys sorted bytewise (memcmp order). Lookup is
+// a binary search, iteration and every printed or encoded form are in that order, and two maps
+// with the same entries are equal whatever order they were filled in.
+//
+// Layout: 32 bytes. Texts and bytes of up to 24 bytes live inline; longer ones live in one
+// shared, immutable buffer.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fq/base/format.h"
+
+namespace fq {
+
+enum class ValueKind : uint8_t {
+  kNull,  // nothing (Go's nil)
+  kText,
+  kBytes,
+  kBool,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kInt,  // the platform integer (64 bits), a kind of its own
+  kUint8,
+  kUint16,
+  kUint32,
+  kUint64,
+  kUint,  // the platform unsigned integer (64 bits)
+  kFloat32,
+  kFloat64,
+  kTextList,  // list of text
+  kList,      // list of any value
+  kMap,       // map text -> any value
+  kTextMap,   // map text -> text
+  kTagged,    // text of a named kind kept apart from text (see TextTag)
+  kObject,    // an opaque record (see ValueObject)
+};
+
+// The named text kinds. Add new enumerations here and describe them in value.cpp's tag table
+// (%T name and whether the size estimate counts them).
+enum class TextTag : uint8_t {
+  kNone = 0,
+  kStatType,    // a statistic's name ("avg", "count", ...)
+  kItemSchema,  // an item schema ("fq", "otel")
+};
+
+// Name of a kind for messages ("text", "int64", ...).
+std::string_view ValueKindName(ValueKind kind);
+// The Go-style %T name of a tagged kind.
+std::string_view TextTagTypeName(TextTag tag);
+// Whether the item size estimate counts the text of a tagged kind.
+bool TextTagCountsSize(TextTag tag);
+
+class Value;
+
+namespace value_internal {
+// Intrusive reference count shared by every heap representation. A copy of the counted object
+// starts a count of its own.
+struct Counted {
+  Counted() = default;
+  Counted(const Counted&) noexcept {}
+  Counted& operator=(const Counted&) noexcept { return *this; }
+  mutable std::atomic<uint32_t> refs{1};
+};
+struct Buffer;  // immutable text or bytes
+template <class T>
+struct Box;  // a list or map behind a count
+}  // namespace value_internal
+
+// An opaque record carried by a Value (an input's decoded object, a time, a record of a later
+// module). Values share an object until one of them asks for MutableObject(), which clones it.
+class ValueObject : private value_internal::Counted {
+ public:
+  virtual ~ValueObject() = default;
+
+  // An independent copy (deep copies and copy-on-write use it).
+  virtual std::unique_ptr<ValueObject> Clone() const = 0;
+  // The %T name ("*v1.WatchedEvent", "time.Time" ...).
+  virtual std::string_view TypeName() const = 0;
+  // The %v text (Go prints a record as "{a b}").
+  virtual void FormatValue(std::string& out, const FormatSpec& spec) const;
+  // Bytes counted by the item size estimate: 0 unless the record says otherwise.
+  virtual int64_t SizeEstimate() const { return 0; }
+  // Deep equality with another object; by default an object equals only itself.
+  virtual bool Equals(const ValueObject& other) const { return this == &other; }
+  // A field by its name, for templates and expressions; nullopt when there is none.
+  virtual std::optional<Value> Field(std::string_view name) const;
+  // The record as a plain value (a map of its JSON field names, a text ...), for generic
+  // encoders; nullopt when the record has no such form.
+  virtual std::optional<Value> ToValue() const;
+
+ protected:
+  ValueObject() = default;
+  ValueObject(const ValueObject&) = default;
+  ValueObject& operator=(const ValueObject&) = default;
+
+ private:
+  friend class Value;
+};
+
+// A map from text keys kept sorted bytewise; the storage of ValueMap and TextMap.
+template <class V>
+class SortedMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using value_type = std::pair<std::string, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  SortedMap() = default;
+  SortedMap(std::initializer_list<value_type> entries)
+      : SortedMap(std::vector<value_type>(entries)) {}
+  // Takes entries in any order; for a repeated key the last one wins (as JSON objects do).
+  explicit SortedMap(std::vector<value_type> entries) : entries_(std::move(entries)) {
+    Normalize();
+  }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  void reserve(size_t n) { entries_.reserve(n); }
+  void clear() { entries_.clear(); }
+
+  const V* Find(std::string_view key) const {
+    auto it = LowerBound(key);
+    return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  }
+  V* Find(std::string_view key) {
+    auto it = LowerBound(key);
+    return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  }
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+
+  // Inserts or replaces; true when the key was new.
+  bool Set(std::string_view key, V value) {
+    auto it = LowerBound(key);
+    if (it != entries_.end() && it->first == key) {
+      it->second = std::move(value);
+      return false;
+    }
+    entries_.emplace(it, std::string(key), std::move(value));
+    return true;
+  }
+  // The value under `key`, inserted empty when absent.
+  V& operator[](std::string_view key) {
+    auto it = LowerBound(key);
+    if (it == entries_.end() || it->first != key) it = entries_.emplace(it, std::string(key), V());
+    return it->second;
+  }
+  // True when the key was present.
+  bool Erase(std::string_view key) {
+    auto it = LowerBound(key);
+    if (it == entries_.end() || it->first != key) return false;
+    entries_.erase(it);
+    return true;
+  }
+  // Removes and returns the value under `key`.
+  std::optional<V> Take(std::string_view key) {
+    auto it = LowerBound(key);
+    if (it == entries_.end() || it->first != key) return std::nullopt;
+    V v = std::move(it->second);
+    entries_.erase(it);
+    return v;
+  }
+
+  // Calls f(key, V&) for every entry in key order; values may change, keys may not.
+  template <class F>
+  void ForEachMutable(F&& f) {
+    for (auto& e : entries_) f(std::as_const(e.first), e.second);
+  }
+
+  bool operator==(const SortedMap& other) const { return entries_ == other.entries_; }
+
+ private:
+  typename std::vector<value_type>::iterator LowerBound(std::string_view key) {
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [](const value_type& e, std::string_view k) { return e.first < k; });
+  }
+  const_iterator LowerBound(std::string_view key) const {
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [](const value_type& e, std::string_view k) { return e.first < k; });
+  }
+  void Normalize() {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    // keep the last of each run of equal keys
+    auto out = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto last = it;
+      while (std::next(last) != entries_.end() && std::next(last)->first == it->first) ++last;
+      if (out != last) *out = std::move(*last);
+      ++out;
+      it = std::next(last);
+    }
+    entries_.erase(out, entries_.end());
+  }
+
+  std::vector<value_type> entries_;
+};
+
+using ValueList = std::vector<Value>;
+using TextList = std::vector<std::string>;
+using ValueMap = SortedMap<Value>;
+using TextMap = SortedMap<std::string>;
+
+class Value {
+ public:
+  static constexpr size_t kInlineCapacity = 24;
+
+  // ---- construction ----------------------------------------------------------------------
+  Value() noexcept { Init(ValueKind::kNull); }
+  Value(std::nullptr_t) noexcept { Init(ValueKind::kNull); }          // NOLINT
+  Value(std::string_view text) { InitText(ValueKind::kText, text); }  // NOLINT
+  Value(const char* text) : Value(std::string_view(text)) {}          // NOLINT
+  Value(const std::string& text) : Value(std::string_view(text)) {}   // NOLINT
+  template <class B>
+  requires std::is_same_v<B, bool> Value(B b)
+  noexcept {  // NOLINT
+    Init(ValueKind::kBool);
+    data_.b = b;
+  }
+  Value(double d) noexcept {  // NOLINT
+    Init(ValueKind::kFloat64);
+    data_.d = d;
+  }
+  Value(float f) noexcept {  // NOLINT
+    Init(ValueKind::kFloat32);
+    data_.f = f;
+  }
+  // Integers have no implicit constructor: the kind must be named (Value::Int64(5)).
+  template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I)
+  = delete;
+  // No pointer silently becomes a bool.
+  Value(const void*) = delete;
+
+  Value(ValueList list);  // NOLINT
+  Value(ValueMap map);    // NOLINT
+  Value(TextList list);   // NOLINT
+  Value(TextMap map);     // NOLINT
+
+  static Value Null() { return Value(); }
+  static Value Text(std::string_view text) { return Value(text); }
+  static Value Bytes(std::string_view bytes);
+  static Value Bytes(std::span<const uint8_t> bytes);
+  static Value Bool(bool b) { return Value(b); }
+  static Value Int8(int8_t v) { return FromSigned(ValueKind::kInt8, v); }
+  static Value Int16(int16_t v) { return FromSigned(ValueKind::kInt16, v); }
+  static Value Int32(int32_t v) { return FromSigned(ValueKind::kInt32, v); }
+  static Value Int64(int64_t v) { return FromSigned(ValueKind::kInt64, v); }
+  static Value Int(int64_t v) { return FromSigned(ValueKind::kInt, v); }
+  static Value Uint8(uint8_t v) { return FromUnsigned(ValueKind::kUint8, v); }
+  static Value Uint16(uint16_t v) { return FromUnsigned(ValueKind::kUint16, v); }
+  static Value Uint32(uint32_t v) { return FromUnsigned(ValueKind::kUint32, v); }
+  static Value Uint64(uint64_t v) { return FromUnsigned(ValueKind::kUint64, v); }
+  static Value Uint(uint64_t v) { return FromUnsigned(ValueKind::kUint, v); }
+  static Value Float32(float v) { return Value(v); }
+  static Value Float64(double v) { return Value(v); }
+  static Value List(ValueList list) { return Value(std::move(list)); }
+  static Value Map(ValueMap map) { return Value(std::move(map)); }
+  static Value Texts(TextList list) { return Value(std::move(list)); }
+  static Value TextMapOf(TextMap map) { return Value(std::move(map)); }
+  static Value Tagged(TextTag tag, std::string_view text);
+  static Value StatType(std::string_view text) { return Tagged(TextTag::kStatType, text); }
+  static Value ItemSchema(std::string_view text) { return Tagged(TextTag::kItemSchema, text); }
+  // Takes ownership of the record; a null pointer gives a null value.
+  static Value Object(std::unique_ptr<ValueObject> object);
+  template <class T, class... Args>
+  static Value MakeObject(Args&&... args) {
+    return Object(std::make_unique<T>(std::forward<Args>(args)...));
+  }
+
+  Value(const Value& other) noexcept { CopyFrom(other); }
+  Value(Value&& other) noexcept { MoveFrom(other); }
+  Value& operator=(const Value& other) noexcept {
+    if (this != &other) {
+      Value tmp(other);
+      Release();
+      MoveFrom(tmp);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      Release();
+      MoveFrom(other);
+    }
+    return *this;
+  }
+  ~Value() { Release(); }
+
+  // ---- kind ------------------------------------------------------------------------------
+  ValueKind Kind() const { return kind_; }
+  bool Is(ValueKind k) const { return kind_ == k; }
+  bool IsNull() const { return kind_ == ValueKind::kNull; }
+  bool IsText() const { return kind_ == ValueKind::kText; }
+  bool IsBytes() const { return kind_ == ValueKind::kBytes; }
+  bool IsBool() const { return kind_ == ValueKind::kBool; }
+  bool IsList() const { return kind_ == ValueKind::kList; }
+  bool IsTextList() const { return kind_ == ValueKind::kTextList; }
+  bool IsMap() const { return kind_ == ValueKind::kMap; }
+  bool IsTextMap() const { return kind_ == ValueKind::kTextMap; }
+  bool IsTagged() const { return kind_ == ValueKind::kTagged; }
+  bool IsTagged(TextTag tag) const { return kind_ == ValueKind::kTagged && tag_ == tag; }
+  bool IsObject() const { return kind_ == ValueKind::kObject; }
+  // Any signed integer kind (int8 ... int64, int).
+  bool IsSignedInteger() const;
+  // Any unsigned integer kind (uint8 ... uint64, uint).
+  bool IsUnsignedInteger() const;
+  bool IsFloat() const { return kind_ == ValueKind::kFloat32 || kind_ == ValueKind::kFloat64; }
+  bool IsNumber() const { return IsSignedInteger() || IsUnsignedInteger() || IsFloat(); }
+  // The tag of a tagged text; kNone for every other kind.
+  TextTag Tag() const { return kind_ == ValueKind::kTagged ? tag_ : TextTag::kNone; }
+
+  // ---- exact getters (never convert) -----------------------------------------------------
+  std::optional<std::string_view> AsText() const {
+    if (kind_ != ValueKind::kText) return std::nullopt;
+    return RawText();
+  }
+  std::optional<std::span<const uint8_t>> AsBytes() const;
+  // The bytes viewed as characters.
+  std::optional<std::string_view> AsBytesView() const {
+    if (kind_ != ValueKind::kBytes) return std::nullopt;
+    return RawText();
+  }
+  // The text of a tagged value of exactly this tag.
+  std::optional<std::string_view> AsTagged(TextTag tag) const {
+    if (!IsTagged(tag)) return std::nullopt;
+    return RawText();
+  }
+  std::optional<bool> AsBool() const { return Get<bool>(ValueKind::kBool, data_.b); }
+  std::optional<int8_t> AsInt8() const { return Get<int8_t>(ValueKind::kInt8, data_.i); }
+  std::optional<int16_t> AsInt16() const { return Get<int16_t>(ValueKind::kInt16, data_.i); }
+  std::optional<int32_t> AsInt32() const { return Get<int32_t>(ValueKind::kInt32, data_.i); }
+  std::optional<int64_t> AsInt64() const { return Get<int64_t>(ValueKind::kInt64, data_.i); }
+  std::optional<int64_t> AsInt() const { return Get<int64_t>(ValueKind::kInt, data_.i); }
+  std::optional<uint8_t> AsUint8() const { return Get<uint8_t>(ValueKind::kUint8, data_.u); }
+  std::optional<uint16_t> AsUint16() const { return Get<uint16_t>(ValueKind::kUint16, data_.u); }
+  std::optional<uint32_t> AsUint32() const { return Get<uint32_t>(ValueKind::kUint32, data_.u); }
+  std::optional<uint64_t> AsUint64() const { return Get<uint64_t>(ValueKind::kUint64, data_.u); }
+  std::optional<uint64_t> AsUint() const { return Get<uint64_t>(ValueKind::kUint, data_.u); }
+  std::optional<float> AsFloat32() const { return Get<float>(ValueKind::kFloat32, data_.f); }
+  std::optional<double> AsFloat64() const { return Get<double>(ValueKind::kFloat64, data_.d); }
+  const ValueList* AsList() const;
+  const TextList* AsTextList() const;
+  const ValueMap* AsMap() const;
+  const TextMap* AsTextMap() const;
+  const ValueObject* AsObject() const { return IsObject() ? data_.object : nullptr; }
+  template <class T>
+  const T* AsObjectOf() const {
+    return dynamic_cast<const T*>(AsObject());
+  }
+
+  // ---- explicit widening readers ---------------------------------------------------------
+  // The value of any signed integer kind as int64.
+  std::optional<int64_t> WidenSigned() const {
+    if (!IsSignedInteger()) return std::nullopt;
+    return data_.i;
+  }
+  // The value of any unsigned integer kind as uint64.
+  std::optional<uint64_t> WidenUnsigned() const {
+    if (!IsUnsignedInteger()) return std::nullopt;
+    return data_.u;
+  }
+  // The value of either float kind as double.
+  std::optional<double> WidenFloat() const {
+    if (kind_ == ValueKind::kFloat64) return data_.d;
+    if (kind_ == ValueKind::kFloat32) return static_cast<double>(data_.f);
+    return std::nullopt;
+  }
+
+  // ---- mutation (copy-on-write) ----------------------------------------------------------
+  // nullptr unless the value is of that kind; the storage becomes this value's own first.
+  ValueList* MutableList();
+  TextList* MutableTextList();
+  ValueMap* MutableMap();
+  TextMap* MutableTextMap();
+  ValueObject* MutableObject();
+  template <class T>
+  T* MutableObjectOf() {
+    return dynamic_cast<T*>(MutableObject());
+  }
+
+  // ---- map and list conveniences ---------------------------------------------------------
+  // The entry of a map of any value; nullptr for other kinds or an absent key.
+  const Value* Find(std::string_view key) const;
+  // Stores an entry in a map; a null value becomes an empty map first. False for any other
+  // kind.
+  bool Set(std::string_view key, Value v);
+  // Removes an entry of a map of either kind; true when it was there.
+  bool Erase(std::string_view key);
+  // Element `i` of a list of any value; nullptr out of range or for other kinds.
+  const Value* At(size_t i) const;
+  // Appends to a list of any value; a null value becomes an empty list first. False for any
+  // other kind.
+  bool Append(Value v);
+  // Entries of a map or list, bytes of text or bytes; 0 for the other kinds.
+  size_t Length() const;
+
+  // ---- whole-value operations ------------------------------------------------------------
+  // Deep equality with exact kinds: Int64(1) != Int(1), and NaN equals nothing.
+  bool operator==(const Value& other) const;
+  // A copy that shares no storage with this value; objects are cloned.
+  Value DeepCopy() const;
+  // Bytes the value holds, for item sizes: keys, texts, bytes and numbers by width, nested
+  // maps and lists included, containers themselves not counted. Booleans, int8, objects
+  // (unless they count themselves) and tagged kinds other than counted tags count 0.
+  int64_t SizeEstimate() const;
+  // Go's %T name: "string", "int64", "[]uint8", "map[string]interface {}", "<nil>" ...
+  std::string_view TypeName() const;
+  // Go's %v text.
+  std::string String() const;
+  void Format(std::string& out, const FormatSpec& spec) const;
+
+ private:
+  union Data {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    float f;
+    double d;
+    char inline_bytes[kInlineCapacity];
+    value_internal::Buffer* buffer;
+    value_internal::Box<ValueList>* list;
+    value_internal::Box<TextList>* texts;
+    value_internal::Box<ValueMap>* map;
+    value_internal::Box<TextMap>* text_map;
+    ValueObject* object;
+  };
+
+  void Init(ValueKind k) noexcept {
+    kind_ = k;
+    inline_size_ = 0;
+    heap_ = false;
+    tag_ = TextTag::kNone;
+    data_.i = 0;
+  }
+  void InitText(ValueKind k, std::string_view text);
+  static Value FromSigned(ValueKind k, int64_t v) {
+    Value out;
+    out.kind_ = k;
+    out.data_.i = v;
+    return out;
+  }
+  static Value FromUnsigned(ValueKind k, uint64_t v) {
+    Value out;
+    out.kind_ = k;
+    out.data_.u = v;
+    return out;
+  }
+  template <class T, class S>
+  std::optional<T> Get(ValueKind k, S stored) const {
+    if (kind_ != k) return std::nullopt;
+    return static_cast<T>(stored);
+  }
+  std::string_view RawText() const;
+  bool HasHeap() const { return heap_; }
+  void CopyFrom(const Value& other) noexcept;
+  void MoveFrom(Value& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    other.Init(ValueKind::kNull);
+  }
+  void Release() noexcept {
+    if (heap_) ReleaseHeap();
+  }
+  void ReleaseHeap() noexcept;
+
+  Data data_;
+  ValueKind kind_;
+  uint8_t inline_size_;  // text and bytes held inline
+  bool heap_;            // data_ holds a counted pointer
+  TextTag tag_;
+};
+
+static_assert(sizeof(Value) <= 32, "fq::Value must stay within 32 bytes");
+
+// Values print like Go's %v of the same data; %T gives the Go type name of the kind.
+template <>
+struct GoFormatter<Value> {
+  static void Format(std::string& out, const FormatSpec& spec, const Value& v) {
+    v.Format(out, spec);
+  }
+  static std::string_view TypeName() { return "interface {}"; }
+  static std::string_view DynamicTypeName(const Value& v) { return v.TypeName(); }
+};
+template <>
+struct GoFormatter<ValueMap> {
+  static void Format(std::string& out, const FormatSpec& spec, const ValueMap& m);
+  static std::string_view TypeName() { return "map[string]interface {}"; }
+};
+template <>
+struct GoFormatter<TextMap> {
+  static void Format(std::string& out, const FormatSpec& spec, const TextMap& m);
+  static std::string_view TypeName() { return "map[string]string"; }
+};
+template <>
+struct GoFormatter<ValueList> {
+  static void Format(std::string& out, const FormatSpec& spec, const ValueList& l);
+  static std::string_view TypeName() { return "[]interface {}"; }
+};
+
+}  // namespace fq

@@ -1,0 +1,272 @@
+#include "fq/base/value.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace fq {
+namespace {
+
+// A record with a mutable field, to show that copies never alias through an object.
+class Pod : public ValueObject {
+ public:
+  explicit Pod(std::string name, std::string secret = "")
+      : name_(std::move(name)), secret_(secret) {}
+  std::unique_ptr<ValueObject> Clone() const override { return std::make_unique<Pod>(*this); }
+  std::string_view TypeName() const override { return "*v1.Pod"; }
+  void FormatValue(std::string& out, const FormatSpec&) const override {
+    out.append("{").append(name_).append("}");
+  }
+  int64_t SizeEstimate() const override { return 0; }
+  bool Equals(const ValueObject& other) const override {
+    auto* p = dynamic_cast<const Pod*>(&other);
+    return p != nullptr && p->name_ == name_;
+  }
+  std::optional<Value> Field(std::string_view field) const override {
+    if (field == "Name") return Value(name_);
+    return std::nullopt;
+  }
+  void Rename(std::string n) { name_ = std::move(n); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::string secret_;
+};
+
+const std::string kLong(100, 'x');
+
+struct KindCase {
+  std::string_view label;
+  Value value;
+  ValueKind kind;
+  std::string_view type_name;
+  std::string_view text;  // %v
+  int64_t size;
+};
+
+std::vector<KindCase> KindCases() {
+  return {
+      {"null", Value(), ValueKind::kNull, "<nil>", "<nil>", 0},
+      {"text", Value("hi"), ValueKind::kText, "string", "hi", 2},
+      {"long text", Value(kLong), ValueKind::kText, "string", kLong, 100},
+      {"bytes", Value::Bytes("hi"), ValueKind::kBytes, "[]uint8", "[104 105]", 2},
+      {"bool", Value(true), ValueKind::kBool, "bool", "true", 0},
+      {"int8", Value::Int8(-8), ValueKind::kInt8, "int8", "-8", 0},
+      {"int16", Value::Int16(-16), ValueKind::kInt16, "int16", "-16", 2},
+      {"int32", Value::Int32(-32), ValueKind::kInt32, "int32", "-32", 4},
+      {"int64", Value::Int64(-64), ValueKind::kInt64, "int64", "-64", 8},
+      {"int", Value::Int(7), ValueKind::kInt, "int", "7", 8},
+      {"uint8", Value::Uint8(8), ValueKind::kUint8, "uint8", "8", 1},
+      {"uint16", Value::Uint16(16), ValueKind::kUint16, "uint16", "16", 2},
+      {"uint32", Value::Uint32(32), ValueKind::kUint32, "uint32", "32", 4},
+      {"uint64", Value::Uint64(std::numeric_limits<uint64_t>::max()), ValueKind::kUint64, "uint64",
+       "18446744073709551615", 8},
+      {"uint", Value::Uint(9), ValueKind::kUint, "uint", "9", 8},
+      {"float32", Value(0.1f), ValueKind::kFloat32, "float32", "0.1", 4},
+      {"float64", Value(1e21), ValueKind::kFloat64, "float64", "1e+21", 8},
+      {"text list", Value(TextList{"a", "bc"}), ValueKind::kTextList, "[]string", "[a bc]", 3},
+      {"list", Value::List({Value("a"), Value::Int64(1), Value()}), ValueKind::kList,
+       "[]interface {}", "[a 1 <nil>]", 9},
+      {"map", Value::Map({{"b", Value::Int(2)}, {"a", Value("x")}}), ValueKind::kMap,
+       "map[string]interface {}", "map[a:x b:2]", 11},
+      {"text map", Value(TextMap{{"k", "v"}, {"a", "bb"}}), ValueKind::kTextMap,
+       "map[string]string", "map[a:bb k:v]", 5},
+      {"stat type", Value::StatType("avg"), ValueKind::kTagged, "StatType", "avg", 3},
+      {"item schema", Value::ItemSchema("otel"), ValueKind::kTagged, "ItemSchema", "otel", 0},
+      {"object", Value::MakeObject<Pod>("web"), ValueKind::kObject, "*v1.Pod", "{web}", 0},
+  };
+}
+
+TEST(Value, KindsPrintAndMeasure) {
+  for (const auto& c : KindCases()) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.value.Kind(), c.kind);
+    EXPECT_EQ(c.value.TypeName(), c.type_name);
+    EXPECT_EQ(Sprintf("%T", c.value), c.type_name);
+    EXPECT_EQ(Sprintf("%v", c.value), c.text);
+    EXPECT_EQ(c.value.SizeEstimate(), c.size);
+    EXPECT_EQ(c.value, c.value.DeepCopy());
+    Value copy = c.value;
+    EXPECT_EQ(copy, c.value);
+  }
+}
+
+TEST(Value, DistinctKindsAreNeverEqual) {
+  auto cases = KindCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (size_t j = 0; j < cases.size(); ++j) {
+      if (i == j) continue;
+      EXPECT_FALSE(cases[i].value == cases[j].value) << cases[i].label << " vs " << cases[j].label;
+    }
+  }
+  // Same payload, different kinds.
+  EXPECT_NE(Value::Int64(1), Value::Int(1));
+  EXPECT_NE(Value::Int32(1), Value::Uint32(1));
+  EXPECT_NE(Value("avg"), Value::StatType("avg"));
+  EXPECT_NE(Value::StatType("fq"), Value::ItemSchema("fq"));
+  EXPECT_NE(Value("hi"), Value::Bytes("hi"));
+  EXPECT_NE(Value(1.0f), Value(1.0));
+  EXPECT_NE(Value(std::nan("")), Value(std::nan("")));
+}
+
+TEST(Value, GettersAnswerOnlyForTheirOwnKind) {
+  Value i64 = Value::Int64(5);
+  EXPECT_EQ(i64.AsInt64(), 5);
+  EXPECT_FALSE(i64.AsInt());
+  EXPECT_FALSE(i64.AsInt32());
+  EXPECT_FALSE(i64.AsFloat64());
+  EXPECT_FALSE(i64.AsUint64());
+  EXPECT_EQ(i64.WidenSigned(), 5);
+  EXPECT_FALSE(i64.WidenUnsigned());
+
+  Value stat = Value::StatType("count");
+  EXPECT_FALSE(stat.AsText());
+  EXPECT_EQ(stat.AsTagged(TextTag::kStatType), "count");
+  EXPECT_FALSE(stat.AsTagged(TextTag::kItemSchema));
+  EXPECT_EQ(stat.Tag(), TextTag::kStatType);
+
+  Value bytes = Value::Bytes("raw");
+  EXPECT_FALSE(bytes.AsText());
+  EXPECT_EQ(bytes.AsBytesView(), "raw");
+  EXPECT_EQ(Value("raw").AsBytes(), std::nullopt);
+
+  Value f32 = Value::Float32(1.5f);
+  EXPECT_FALSE(f32.AsFloat64());
+  EXPECT_EQ(f32.WidenFloat(), 1.5);
+
+  Value tm = Value(TextMap{{"a", "b"}});
+  EXPECT_EQ(tm.AsMap(), nullptr);
+  EXPECT_EQ(tm.Find("a"), nullptr);
+  ASSERT_NE(tm.AsTextMap(), nullptr);
+  EXPECT_EQ(*tm.AsTextMap()->Find("a"), "b");
+
+  EXPECT_EQ(Value(TextList{"a"}).AsList(), nullptr);
+  EXPECT_EQ(Value::List({Value("a")}).AsTextList(), nullptr);
+}
+
+TEST(Value, TextAndBytesStoreEveryLengthAndByte) {
+  const std::string binary("a\0b\xff", 4);
+  for (size_t n :
+       {size_t{0}, size_t{1}, Value::kInlineCapacity, Value::kInlineCapacity + 1, size_t{4096}}) {
+    SCOPED_TRACE(n);
+    std::string text(n, 'q');
+    if (n >= 4) text.replace(0, 4, binary);
+    Value t(text);
+    Value b = Value::Bytes(text);
+    EXPECT_EQ(t.AsText(), text);
+    EXPECT_EQ(b.AsBytesView(), text);
+    EXPECT_EQ(t.Length(), n);
+    Value moved = std::move(t);
+    EXPECT_EQ(moved.AsText(), text);
+    EXPECT_TRUE(t.IsNull());  // NOLINT(bugprone-use-after-move): moves leave nothing behind
+  }
+}
+
+TEST(Value, CopiesNeverAliasMutations) {
+  Value original = Value::Map({{"list", Value::List({Value("a")})},
+                               {"inner", Value::Map({{"k", Value("v")}})},
+                               {"pod", Value::MakeObject<Pod>("web")}});
+  Value copy = original;
+
+  copy.MutableMap()->Find("list")->Append(Value("b"));
+  copy.MutableMap()->Find("inner")->Set("k", Value("changed"));
+  copy.MutableMap()->Find("pod")->MutableObjectOf<Pod>()->Rename("db");
+  copy.Set("new", Value(true));
+
+  EXPECT_EQ(original.String(), "map[inner:map[k:v] list:[a] pod:{web}]");
+  EXPECT_EQ(copy.String(), "map[inner:map[k:changed] list:[a b] new:true pod:{db}]");
+
+  Value deep = original.DeepCopy();
+  EXPECT_EQ(deep, original);
+  EXPECT_NE(deep.Find("pod")->AsObject(), original.Find("pod")->AsObject());
+}
+
+TEST(Value, MapsKeepKeysSortedBytewiseAndLastDuplicateWins) {
+  ValueMap m(std::vector<ValueMap::value_type>{{"b", Value::Int(1)},
+                                               {"\xc3\xa9", Value::Int(2)},
+                                               {"B", Value::Int(3)},
+                                               {"b", Value::Int(4)},
+                                               {"", Value::Int(5)}});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  EXPECT_THAT(keys, testing::ElementsAre("", "B", "b", "\xc3\xa9"));
+  EXPECT_EQ(*m.Find("b"), Value::Int(4));
+
+  EXPECT_TRUE(m.Set("a", Value("x")));
+  EXPECT_FALSE(m.Set("a", Value("y")));
+  EXPECT_TRUE(m.Erase("a"));
+  EXPECT_FALSE(m.Erase("a"));
+  EXPECT_EQ(m.size(), 4u);
+
+  // Filled in a different order, the same entries are equal.
+  Value x = Value::Map({{"a", Value("1")}, {"b", Value("2")}});
+  Value y;
+  y.Set("b", Value("2"));
+  y.Set("a", Value("1"));
+  EXPECT_EQ(x, y);
+}
+
+TEST(Value, MapAndListConveniences) {
+  Value v;
+  EXPECT_TRUE(v.Append(Value("a")));
+  EXPECT_EQ(v.Kind(), ValueKind::kList);
+  EXPECT_EQ(v.At(0)->AsText(), "a");
+  EXPECT_EQ(v.At(1), nullptr);
+  EXPECT_FALSE(v.Set("k", Value()));  // a list is not a map
+
+  Value text("t");
+  EXPECT_FALSE(text.Append(Value()));
+  EXPECT_FALSE(text.Set("k", Value()));
+  EXPECT_EQ(text.MutableMap(), nullptr);
+
+  Value tm(TextMap{{"a", "b"}});
+  EXPECT_TRUE(tm.Erase("a"));
+  EXPECT_EQ(tm.Length(), 0u);
+}
+
+TEST(Value, ObjectsExposeFieldsAndEquality) {
+  Value pod = Value::MakeObject<Pod>("web");
+  EXPECT_EQ(pod.AsObject()->Field("Name"), Value("web"));
+  EXPECT_EQ(pod.AsObject()->Field("Other"), std::nullopt);
+  EXPECT_EQ(pod, Value::MakeObject<Pod>("web"));
+  EXPECT_NE(pod, Value::MakeObject<Pod>("db"));
+  EXPECT_NE(pod.AsObjectOf<Pod>(), nullptr);
+  EXPECT_TRUE(Value::Object(nullptr).IsNull());
+}
+
+TEST(Value, NestedFormattingFollowsTheVerb) {
+  Value v = Value::Map({{"a", Value("x y")},
+                        {"b", Value::List({Value::Int(1), Value(2.5)})},
+                        {"c", Value()},
+                        {"d", Value::Bytes("hi")}});
+  EXPECT_EQ(Sprintf("%v", v), "map[a:x y b:[1 2.5] c:<nil> d:[104 105]]");
+  EXPECT_EQ(Sprintf("%q", Value(TextList{"a", "b"})), R"(["a" "b"])");
+  EXPECT_EQ(Sprintf("%d", Value::Uint16(7)), "7");
+  EXPECT_EQ(Sprintf("%s", Value::Bytes("hi")), "hi");
+  EXPECT_EQ(Sprintf("%.2f", Value(3.14159)), "3.14");
+  EXPECT_EQ(Sprintf("%T", Value::Map({})), "map[string]interface {}");
+  EXPECT_EQ(Sprintf("%5v|", Value("ab")), "   ab|");
+}
+
+TEST(Value, SizeEstimateCountsKeysAndValues) {
+  // "_type" text "log" (5+3), "_timestamp" int64 (10+8), "_raw" five bytes (4+5).
+  Value data = Value::Map(
+      {{"_type", Value("log")}, {"_timestamp", Value::Int64(1)}, {"_raw", Value::Bytes("hello")}});
+  EXPECT_EQ(data.SizeEstimate(), 35);
+  // A nested map counts its keys and values; an object counts what it says.
+  data.Set("_fq", Value::Map({{"host", Value("h1")}, {"pod", Value::MakeObject<Pod>("p")}}));
+  EXPECT_EQ(data.SizeEstimate(), 35 + 3 + 4 + 2 + 3);
+}
+
+TEST(Value, StaysCompact) {
+  static_assert(sizeof(Value) <= 32);
+  static_assert(std::is_nothrow_move_constructible_v<Value>);
+  static_assert(!std::is_constructible_v<Value, int>);
+  static_assert(!std::is_constructible_v<Value, int*>);
+}
+
+}  // namespace
+}  // namespace fq
