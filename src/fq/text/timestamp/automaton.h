@@ -1,0 +1,81 @@
+// A small builder of byte automata: Thompson fragments combined into an NFA, then turned into
+// one deterministic table by subset construction. The timestamp scanner and the field locator
+// are both compiled with it once, at start-up, from constant pattern data.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace fq::text::timestamp::internal {
+
+using ByteSet = std::bitset<256>;
+
+ByteSet Bytes(std::string_view chars);
+ByteSet ByteRange(unsigned char first, unsigned char last);
+
+inline constexpr int kNoAccept = std::numeric_limits<int>::max();
+
+class NfaBuilder {
+ public:
+  struct Fragment {
+    int start;
+    int end;
+  };
+
+  // One byte out of `set`; `tags` marks the state reached after it.
+  Fragment Set(const ByteSet& set, uint8_t tags = 0);
+  Fragment Literal(std::string_view text, uint8_t tags = 0);
+  Fragment Empty();
+  Fragment Seq(Fragment a, Fragment b);
+  Fragment Alt(const std::vector<Fragment>& options);
+  Fragment Star(Fragment a);
+  Fragment Plus(Fragment a);
+  Fragment Opt(Fragment a);
+
+  // Makes `state` a final state of the rule with the given priority (lower wins).
+  void Accept(int state, int priority);
+  void Connect(int from, int to) { states_[from].eps.push_back(to); }
+  int NewState();
+
+  struct State {
+    ByteSet on;
+    int next = -1;
+    std::vector<int> eps;
+    int accept = kNoAccept;
+    uint8_t tags = 0;
+  };
+  const std::vector<State>& states() const { return states_; }
+
+ private:
+  std::vector<State> states_;
+};
+
+// The deterministic table. State 0 is the dead state, so a walk stops when it reaches 0.
+class Dfa {
+ public:
+  static Dfa Build(const NfaBuilder& nfa, int start);
+
+  int start() const { return start_; }
+  int Next(int state, unsigned char byte) const {
+    return table_[static_cast<size_t>(state) * classes_ + class_of_[byte]];
+  }
+  // Priority of the best rule that ends in `state`, or kNoAccept.
+  int Accept(int state) const { return accept_[state]; }
+  uint8_t Tags(int state) const { return tags_[state]; }
+  size_t StateCount() const { return accept_.size(); }
+  size_t ClassCount() const { return classes_; }
+  uint8_t ClassOf(unsigned char byte) const { return class_of_[byte]; }
+
+ private:
+  std::vector<uint8_t> class_of_ = std::vector<uint8_t>(256, 0);
+  size_t classes_ = 0;
+  std::vector<int32_t> table_;
+  std::vector<int> accept_;
+  std::vector<uint8_t> tags_;
+  int start_ = 0;
+};
+
+}  // namespace fq::text::timestamp::internal

@@ -1,0 +1,121 @@
+#include "fq/text/timestamp/scanner.h"
+
+#include "fq/text/timestamp/automaton.h"
+#include "fq/text/timestamp/catalogue.h"
+#include "fq/text/timestamp/field_locator.h"
+#include "fq/text/timestamp/format_tokens.h"
+#include "fq/text/timestamp/pattern_table.h"
+#include "fq/text/timestamp/token_fragments.h"
+
+namespace fq::text::timestamp {
+namespace internal {
+namespace {
+
+ScannerTables Compile() {
+  NfaBuilder b;
+  int start = b.NewState();
+  int hub = b.NewState();
+  Fragment leader = Leader(b);
+  b.Connect(start, hub);
+  b.Connect(start, leader.start);
+  b.Connect(leader.end, hub);
+  auto rows = PatternTable();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PatternRow& row = rows[i];
+    Fragment body = b.Empty();
+    for (const FormatToken& token : ReadDisplayFormat(DisplayFormatOf(row.id))) {
+      body = b.Seq(body, TokenFragment(b, token, row.fraction, row.zone_from_both_lists));
+    }
+    b.Connect(hub, body.start);
+    b.Accept(body.end, static_cast<int>(i));
+  }
+  Dfa dfa = Dfa::Build(b, start);
+
+  ScannerTables t;
+  t.classes = static_cast<int32_t>(dfa.ClassCount());
+  t.start = dfa.start();
+  for (int c = 0; c < 256; ++c) t.class_of[c] = dfa.ClassOf(static_cast<unsigned char>(c));
+  t.table.resize(dfa.StateCount() * t.classes);
+  t.accept.resize(dfa.StateCount());
+  for (size_t s = 0; s < dfa.StateCount(); ++s) {
+    for (int c = 0; c < 256; ++c) {
+      t.table[s * t.classes + t.class_of[c]] = dfa.Next(static_cast<int>(s), c);
+    }
+    int a = dfa.Accept(static_cast<int>(s));
+    t.accept[s] = a == kNoAccept ? int16_t{-1} : static_cast<int16_t>(a);
+  }
+  return t;
+}
+
+}  // namespace
+
+const ScannerTables& Scanner() {
+  static const ScannerTables tables = Compile();
+  return tables;
+}
+
+}  // namespace internal
+
+std::vector<TimestampLex> ParseAnyV2(std::string_view line, bool firstOnly, bool prepareForParse) {
+  std::vector<TimestampLex> found;
+  auto rows = PatternTable();
+  ScanTimestamps(line, firstOnly, [&](size_t start, size_t end, int row) {
+    found.push_back(storeMatchesV2(static_cast<int64_t>(start), static_cast<int64_t>(end), line,
+                                   rows[row].id, prepareForParse));
+  });
+  return found;
+}
+
+TimestampLex storeMatchesV2(int64_t ts, int64_t te, std::string_view line, std::string_view id,
+                            bool refine) {
+  TimestampLex lex;
+  lex.Ts = ts;
+  lex.Te = te;
+  lex.PreProcessingMatch = line.substr(static_cast<size_t>(ts), static_cast<size_t>(te - ts));
+  lex.Match = lex.PreProcessingMatch;
+  CatalogueRecord entry = FindEntry(id);
+  lex.matchIndex = entry.id;  // the catalogue's own text, not the caller's buffer
+  lex.matchFormat = entry.display_format;
+  lex.MatchLayouts = entry.layouts;
+  if (!refine) return lex;
+
+  bool expect = lex.matchFormat.find("ZZZ") != std::string_view::npos ||
+                lex.matchFormat.find("Z:Z") != std::string_view::npos;
+  if (lex.MatchLayouts.empty() || (lex.MatchLayouts[0].find("SSS") == std::string::npos &&
+                                   lex.MatchLayouts[0].find("m=") == std::string::npos)) {
+    lex.IsExpectingTimeZone = expect;
+    return lex;
+  }
+
+  FormatFields fields = ParseFormat(lex.Match);
+  auto refined = std::make_shared<TimestampLex::Refined>();
+  refined->layouts.assign(lex.MatchLayouts.begin(), lex.MatchLayouts.end());
+  refined->match = std::string(lex.Match);
+  bool changed = false;
+  if (const ParsedFields* ms = fields.Get("Millisecond")) {
+    std::string field = "." + std::string(ms->val.size(), '0');
+    for (std::string& layout : refined->layouts) {
+      if (size_t at = layout.find("SSS"); at != std::string::npos) layout.replace(at, 3, field);
+    }
+    if (!fields.Get("Timezone")) expect = true;
+    refined->match.insert(static_cast<size_t>(ms->start), ".");
+    changed = true;
+  }
+  if (const ParsedFields* mono = fields.Get("Monoclock")) {
+    for (std::string& layout : refined->layouts) {
+      if (size_t at = layout.find("m="); at != std::string::npos) {
+        layout.replace(at, 2, mono->val);
+      }
+    }
+    changed = true;
+  }
+  lex.IsExpectingTimeZone = expect;
+  if (changed) {
+    lex.refined = refined;
+    lex.Match = refined->match;
+    lex.MatchLayouts = refined->layouts;
+  }
+  return lex;
+}
+
+}  // namespace fq::text::timestamp
