@@ -1,0 +1,306 @@
+// Bounded queues between tasks, and Select for a loop that waits on several sources.
+//
+//   Channel<Batch> queue(100);            // capacity 0: rendezvous, Send waits for a receiver
+//   if (auto sent = queue.Send(ctx, batch); !sent) return sent.error();
+//
+//   std::optional<Batch> batch;
+//   switch (Select({RecvCase(queue, batch), RecvCase(ticker->C(), tick), DoneCase(ctx)})) { ... }
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "fq/base/context.h"
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/base/wait_list.h"
+
+namespace fq {
+
+// "channel closed": a send on a closed channel, or a receive on a closed and drained one.
+const Error& ErrChannelClosed();
+
+namespace internal {
+// Wakes a blocked channel operation when its context ends.
+struct CondWake final : Wakeable {
+  CondWake(std::mutex& mu, std::condition_variable& a, std::condition_variable& b)
+      : mu(mu), a(a), b(b) {}
+  void Wake() override {
+    std::lock_guard lock(mu);
+    a.notify_all();
+    b.notify_all();
+  }
+  std::mutex& mu;
+  std::condition_variable& a;
+  std::condition_variable& b;
+};
+}  // namespace internal
+
+template <class T>
+class Channel {
+ public:
+  // Capacity 0 is a rendezvous: Send returns once a receiver has taken the value.
+  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  size_t capacity() const { return capacity_; }
+  // Values waiting to be received.
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return buffer_.size();
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // After Close, sends fail and receivers drain what is left, then get ErrChannelClosed().
+  // Idempotent.
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    recv_cv_.notify_all();
+    send_cv_.notify_all();
+    recv_select_.WakeAll();
+  }
+
+  // Waits for room (for a receiver, at capacity 0). Fails with ErrChannelClosed() or the
+  // context's error; the value is then dropped.
+  Result<void> Send(const Context& ctx, T value) {
+    return SendUntil(ctx, nullptr, std::move(value));
+  }
+  // Send that gives up after `timeout` of real time with ErrDeadlineExceeded().
+  Result<void> SendFor(Duration timeout, T value, const Context& ctx = Context()) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    return SendUntil(ctx, &deadline, std::move(value));
+  }
+  // Sends only when it needs no waiting: room in the buffer, or (at capacity 0) a receiver
+  // already waiting. False (value dropped) otherwise or when closed.
+  bool TrySend(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || !HasRoomLocked()) return false;
+    if (capacity_ == 0 && recv_waiting_ == 0 && recv_select_.empty()) return false;
+    PushLocked(std::move(value));
+    return true;
+  }
+
+  // Waits for a value. Fails with ErrChannelClosed() once closed and drained, or with the
+  // context's error.
+  Result<T> Receive(const Context& ctx) { return ReceiveUntil(ctx, nullptr); }
+  // Receive that gives up after `timeout` of real time with ErrDeadlineExceeded().
+  Result<T> ReceiveFor(Duration timeout, const Context& ctx = Context()) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    return ReceiveUntil(ctx, &deadline);
+  }
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(mu_);
+    if (buffer_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  // For Select.
+  // Takes a value into `out`; also true (with `out` empty) when closed and drained.
+  bool TrySelectReceive(std::optional<T>& out) {
+    std::lock_guard lock(mu_);
+    if (!buffer_.empty()) {
+      out.emplace(PopLocked());
+      return true;
+    }
+    if (closed_) {
+      out.reset();
+      return true;
+    }
+    return false;
+  }
+  void AddReceiveWaiter(internal::Wakeable* w) {
+    std::lock_guard lock(mu_);
+    recv_select_.Add(w);
+  }
+  void RemoveReceiveWaiter(internal::Wakeable* w) {
+    std::lock_guard lock(mu_);
+    recv_select_.Remove(w);
+  }
+
+ private:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  bool HasRoomLocked() const { return buffer_.size() < (capacity_ == 0 ? 1 : capacity_); }
+
+  void PushLocked(T&& value) {
+    buffer_.push_back(std::move(value));
+    ++pushed_;
+    if (recv_waiting_ > 0) recv_cv_.notify_one();
+    recv_select_.WakeAll();
+  }
+
+  T PopLocked() {
+    T value = std::move(buffer_.front());
+    buffer_.pop_front();
+    ++popped_;
+    if (send_waiting_ > 0) {
+      // At capacity 0 the sender whose value was taken waits for exactly this, beside the
+      // senders that wait for room.
+      if (capacity_ == 0) {
+        send_cv_.notify_all();
+      } else {
+        send_cv_.notify_one();
+      }
+    }
+    return value;
+  }
+
+  // Waits on `cv` until `ready` holds, the channel closes, the context ends or the deadline
+  // passes. Returns false when it stopped for a reason other than `ready`.
+  template <class Pred>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int& waiting,
+                  const Context& ctx, const Deadline* deadline, Pred ready) {
+    ++waiting;
+    auto stop = [&] { return ready() || closed_ || ctx.IsDone(); };
+    bool in_time = true;
+    if (deadline != nullptr) {
+      in_time = cv.wait_until(lock, *deadline, stop);
+    } else {
+      cv.wait(lock, stop);
+    }
+    --waiting;
+    return in_time && ready();
+  }
+
+  Error StopReason(const Context& ctx) const {
+    if (closed_) return ErrChannelClosed();
+    if (auto err = ctx.Err()) return *err;
+    return ErrDeadlineExceeded();
+  }
+
+  Result<void> SendUntil(const Context& ctx, const Deadline* deadline, T value) {
+    std::unique_lock lock(mu_);
+    if (closed_) return ErrChannelClosed();
+    if (capacity_ > 0 && HasRoomLocked()) {
+      PushLocked(std::move(value));
+      return Ok();
+    }
+    if (ctx.IsDone()) return *ctx.Err();
+    lock.unlock();
+    internal::CondWake wake(mu_, recv_cv_, send_cv_);
+    ctx.AddWaiter(&wake);
+    lock.lock();
+    Result<void> result = SendBlockingLocked(lock, ctx, deadline, std::move(value));
+    lock.unlock();
+    ctx.RemoveWaiter(&wake);
+    return result;
+  }
+
+  Result<void> SendBlockingLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                                  const Deadline* deadline, T&& value) {
+    if (!WaitLocked(lock, send_cv_, send_waiting_, ctx, deadline,
+                    [this] { return HasRoomLocked(); })) {
+      Error reason = StopReason(ctx);
+      // Leave the room to another sender: the wake-up may have been meant for it.
+      if (!closed_ && HasRoomLocked() && send_waiting_ > 0) send_cv_.notify_one();
+      return reason;
+    }
+    if (closed_) return ErrChannelClosed();
+    PushLocked(std::move(value));
+    if (capacity_ > 0) return Ok();
+    // Rendezvous: the value is the only one in the buffer; wait until a receiver takes it.
+    const uint64_t ticket = pushed_;
+    if (WaitLocked(lock, send_cv_, send_waiting_, ctx, deadline,
+                   [&] { return popped_ >= ticket; })) {
+      return Ok();
+    }
+    if (popped_ >= ticket) return Ok();
+    // Not taken: withdraw it, so that a send that failed never delivers.
+    buffer_.pop_back();
+    --pushed_;
+    if (send_waiting_ > 0) send_cv_.notify_all();
+    return StopReason(ctx);
+  }
+
+  Result<T> ReceiveUntil(const Context& ctx, const Deadline* deadline) {
+    std::unique_lock lock(mu_);
+    if (!buffer_.empty()) return PopLocked();
+    if (closed_) return ErrChannelClosed();
+    if (ctx.IsDone()) return *ctx.Err();
+    lock.unlock();
+    internal::CondWake wake(mu_, recv_cv_, send_cv_);
+    ctx.AddWaiter(&wake);
+    lock.lock();
+    Result<T> result = ReceiveBlockingLocked(lock, ctx, deadline);
+    lock.unlock();
+    ctx.RemoveWaiter(&wake);
+    return result;
+  }
+
+  Result<T> ReceiveBlockingLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                                  const Deadline* deadline) {
+    if (WaitLocked(lock, recv_cv_, recv_waiting_, ctx, deadline,
+                   [this] { return !buffer_.empty(); })) {
+      return PopLocked();
+    }
+    if (!buffer_.empty()) {
+      if (closed_) return PopLocked();  // drain after close
+      // Giving up with a value present: pass the wake-up on to another receiver.
+      if (recv_waiting_ > 0) recv_cv_.notify_one();
+    }
+    return StopReason(ctx);
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable recv_cv_;
+  std::condition_variable send_cv_;
+  std::deque<T> buffer_;
+  bool closed_ = false;
+  int recv_waiting_ = 0;
+  int send_waiting_ = 0;
+  uint64_t pushed_ = 0;
+  uint64_t popped_ = 0;
+  internal::WaitList recv_select_;
+};
+
+// One source of a Select.
+class SelectCase {
+ public:
+  // Takes the event (a value, the end of a context); true when the case fired.
+  bool (*try_fire)(void* source, void* out);
+  void (*add)(void* source, internal::Wakeable* w);
+  void (*remove)(void* source, internal::Wakeable* w);
+  void* source;
+  void* out;
+};
+
+// Fires when a value was received into `out`, or (with `out` empty) when `ch` is closed and
+// drained.
+template <class T>
+SelectCase RecvCase(Channel<T>& ch, std::optional<T>& out) {
+  return SelectCase{
+      [](void* s, void* o) {
+        return static_cast<Channel<T>*>(s)->TrySelectReceive(*static_cast<std::optional<T>*>(o));
+      },
+      [](void* s, internal::Wakeable* w) { static_cast<Channel<T>*>(s)->AddReceiveWaiter(w); },
+      [](void* s, internal::Wakeable* w) { static_cast<Channel<T>*>(s)->RemoveReceiveWaiter(w); },
+      &ch, &out};
+}
+
+// Fires when `ctx` is done.
+SelectCase DoneCase(const Context& ctx);
+
+// Waits until one case fires and returns its index. Cases ready at once are taken in an order
+// that rotates between calls, so that a busy source cannot starve the others.
+int Select(std::span<const SelectCase> cases);
+int Select(std::initializer_list<SelectCase> cases);
+// As Select, but returns -1 when no case fired within `timeout` of real time.
+int SelectFor(Duration timeout, std::span<const SelectCase> cases);
+int SelectFor(Duration timeout, std::initializer_list<SelectCase> cases);
+
+}  // namespace fq

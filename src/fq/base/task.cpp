@@ -1,0 +1,161 @@
+#include "fq/base/task.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "fq/base/error.h"
+#include "fq/base/format.h"
+
+namespace fq {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::list<RunningTask> tasks;
+};
+
+Registry& TaskRegistry() {
+  static Registry* registry = new Registry();  // tasks may outlive static destruction
+  return *registry;
+}
+
+void DefaultFailure(std::string_view name, std::string_view failure, std::string_view stack) {
+  std::string line = Sprintf("%s panicked with err: %v, stack trace:\n%s", name, failure, stack);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Thread names are limited to 15 bytes; cut on a character boundary.
+std::string KernelName(const std::string& name) {
+  if (name.size() <= 15) return name;
+  size_t n = 15;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+}  // namespace
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) thread_.join();
+    name_ = std::move(other.name_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Task::~Task() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Task::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Task::Detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+Task StartNamedTask(std::string name, std::function<void()> fn, TaskFailureHandler on_failure) {
+  Task task;
+  task.name_ = name;
+  task.thread_ = std::thread(
+      [name = std::move(name), fn = std::move(fn), on_failure = std::move(on_failure)]() mutable {
+        pthread_setname_np(pthread_self(), KernelName(name).c_str());
+        Registry& registry = TaskRegistry();
+        std::list<RunningTask>::iterator self;
+        {
+          std::lock_guard lock(registry.mu);
+          self = registry.tasks.insert(
+              registry.tasks.end(),
+              RunningTask{name, static_cast<long>(gettid()), std::chrono::system_clock::now()});
+        }
+        try {
+          fn();
+        } catch (...) {
+          std::string failure = DescribeCurrentException();
+          std::string stack = CurrentStackTrace(1);
+          {
+            std::lock_guard lock(registry.mu);
+            registry.tasks.erase(self);
+          }
+          if (on_failure) {
+            on_failure(name, failure, stack);
+          } else {
+            DefaultFailure(name, failure, stack);
+          }
+          return;
+        }
+        std::lock_guard lock(registry.mu);
+        registry.tasks.erase(self);
+      });
+  return task;
+}
+
+std::vector<RunningTask> RunningTasks() {
+  Registry& registry = TaskRegistry();
+  std::lock_guard lock(registry.mu);
+  return {registry.tasks.begin(), registry.tasks.end()};
+}
+
+std::string DescribeRunningTasks() {
+  std::string out;
+  for (const auto& t : RunningTasks()) AppendF(out, "%s (tid %d)\n", t.name, t.thread_id);
+  return out;
+}
+
+std::string CurrentStackTrace(int skip_frames) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 1 + skip_frames; i < n; ++i) {
+    std::string_view line = symbols ? symbols.get()[i] : "?";
+    // "binary(mangled+0x12) [0x...]": demangle the function name where there is one.
+    auto open = line.find('(');
+    auto plus = line.find('+', open == std::string_view::npos ? 0 : open);
+    if (open != std::string_view::npos && plus != std::string_view::npos && plus > open + 1) {
+      std::string mangled(line.substr(open + 1, plus - open - 1));
+      int status = 0;
+      std::unique_ptr<char, decltype(&std::free)> name(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+      if (status == 0 && name) {
+        out.append(line.substr(0, open + 1)).append(name.get()).append(line.substr(plus));
+        out.push_back('\n');
+        continue;
+      }
+    }
+    out.append(line).push_back('\n');
+  }
+  return out;
+}
+
+std::string DescribeCurrentException() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace fq

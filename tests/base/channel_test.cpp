@@ -1,0 +1,273 @@
+#include "fq/base/channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "fq/base/clock.h"
+
+namespace fq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, BufferedKeepsOrderAndBound) {
+  Channel<int> ch(3);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_TRUE(ch.Send(Background(), 3));
+  EXPECT_FALSE(ch.TrySend(4));
+  EXPECT_EQ(ch.size(), 3u);
+  EXPECT_EQ(ch.TryReceive(), 1);
+  EXPECT_EQ(*ch.Receive(Background()), 2);
+  EXPECT_EQ(ch.TryReceive(), 3);
+  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+}
+
+TEST(Channel, CloseDrainsThenReportsClosed) {
+  Channel<std::string> ch(2);
+  ASSERT_TRUE(ch.TrySend("a"));
+  ch.Close();
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend("b"));
+  auto sent = ch.Send(Background(), "b");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().Is(ErrChannelClosed()));
+  EXPECT_EQ(*ch.Receive(Background()), "a");
+  auto got = ch.Receive(Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrChannelClosed()));
+}
+
+TEST(Channel, RendezvousHandsOffOnlyToAReceiver) {
+  Channel<int> ch(0);
+  EXPECT_FALSE(ch.TrySend(1));  // nobody is receiving
+  std::atomic<bool> taken{false};
+  std::thread receiver([&] {
+    auto v = ch.Receive(Background());
+    taken = true;
+    EXPECT_EQ(v.value_or(-1), 7);
+  });
+  ASSERT_TRUE(ch.Send(Background(), 7));
+  // Send returns only after the receiver took the value.
+  receiver.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_EQ(ch.size(), 0u);
+}
+
+TEST(Channel, TimedVariantsGiveUp) {
+  Channel<int> ch(0);
+  auto got = ch.ReceiveFor(1ms);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded()));
+  auto sent = ch.SendFor(1ms, 5);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().Is(ErrDeadlineExceeded()));
+  // A rendezvous send that timed out must not deliver later.
+  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+}
+
+TEST(Channel, DoneContextFailsAtOnce) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Channel<int> ch(0);
+  auto got = ch.Receive(ctx);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrCanceled()));
+  EXPECT_TRUE(ch.Send(ctx, 1).error().Is(ErrCanceled()));
+}
+
+// Every blocked operation must wake up when the channel closes or its context ends.
+struct Unblock {
+  const char* name;
+  size_t capacity;
+  bool senders;    // block senders (full channel) instead of receivers (empty channel)
+  bool by_cancel;  // end by cancelling instead of closing
+};
+
+class ChannelUnblock : public testing::TestWithParam<Unblock> {};
+
+TEST_P(ChannelUnblock, WakesEveryBlockedCall) {
+  const Unblock c = GetParam();
+  for (int round = 0; round < 20; ++round) {
+    Channel<int> ch(c.capacity);
+    for (size_t i = 0; c.senders && i < c.capacity; ++i) ASSERT_TRUE(ch.TrySend(-1));
+    auto [ctx, cancel] = WithCancel(Background());
+    constexpr int kBlocked = 6;
+    std::barrier start(kBlocked + 1);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBlocked; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        bool ok = c.senders ? ch.Send(ctx, i).has_value() : ch.Receive(ctx).has_value();
+        if (!ok) failed.fetch_add(1);
+      });
+    }
+    start.arrive_and_wait();
+    if (c.by_cancel) {
+      cancel();
+    } else {
+      ch.Close();
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), kBlocked);
+    // Nothing a failed send offered is left behind.
+    EXPECT_EQ(ch.size(), c.senders ? c.capacity : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ChannelUnblock,
+                         testing::Values(Unblock{"RecvRendezvousClose", 0, false, false},
+                                         Unblock{"RecvRendezvousCancel", 0, false, true},
+                                         Unblock{"RecvBufferedClose", 4, false, false},
+                                         Unblock{"RecvBufferedCancel", 4, false, true},
+                                         Unblock{"SendRendezvousClose", 0, true, false},
+                                         Unblock{"SendRendezvousCancel", 0, true, true},
+                                         Unblock{"SendBufferedClose", 4, true, false},
+                                         Unblock{"SendBufferedCancel", 4, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many producers and consumers: every value arrives exactly once, nobody hangs. Some
+// consumers give up early through their own context, which must not strand the values or
+// the wake-ups meant for the others.
+struct Traffic {
+  const char* name;
+  size_t capacity;
+  bool select;  // consumers wait through Select (channel + context)
+};
+
+class ChannelTraffic : public testing::TestWithParam<Traffic> {};
+
+TEST_P(ChannelTraffic, EveryValueArrivesOnce) {
+  const Traffic c = GetParam();
+  constexpr int kProducers = 6;
+  constexpr int kConsumers = 6;
+  constexpr int kPerProducer = 5000;
+  Channel<int> ch(c.capacity);
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::atomic<long> total{0};
+  std::vector<std::thread> consumers;
+  std::vector<CancelFunc> quit;
+  std::barrier start(kProducers + kConsumers);
+  for (int i = 0; i < kConsumers; ++i) {
+    auto [ctx, cancel] = WithCancel(Background());
+    quit.push_back(cancel);
+    consumers.emplace_back([&, ctx = ctx] {
+      start.arrive_and_wait();
+      for (;;) {
+        int v;
+        if (c.select) {
+          std::optional<int> got;
+          if (Select({RecvCase(ch, got), DoneCase(ctx)}) == 1 || !got) return;
+          v = *got;
+        } else {
+          auto got = ch.Receive(ctx);
+          if (!got) return;
+          v = *got;
+        }
+        seen[v].fetch_add(1);
+        total.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerProducer; ++i) {
+        ASSERT_TRUE(ch.Send(Background(), p * kPerProducer + i));
+        if (p == 0 && i == kPerProducer / 2) quit[0]();  // one consumer leaves midway
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(total.load(), long{kProducers} * kPerProducer);
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "value " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ChannelTraffic,
+                         testing::Values(Traffic{"Rendezvous", 0, false}, Traffic{"One", 1, false},
+                                         Traffic{"Many", 64, false},
+                                         Traffic{"SelectRendezvous", 0, true},
+                                         Traffic{"SelectOne", 1, true},
+                                         Traffic{"SelectMany", 64, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Select, ChannelContextAndTimer) {
+  FakeClock clock;
+  Channel<int> values(1);
+  auto timer = clock.NewTimer(10s);
+  ASSERT_TRUE(timer);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::optional<int> value;
+  std::optional<WallTime> fired;
+  auto wait = [&] {
+    return Select({RecvCase(values, value), RecvCase((*timer)->C(), fired), DoneCase(ctx)});
+  };
+
+  ASSERT_TRUE(values.TrySend(3));
+  EXPECT_EQ(wait(), 0);
+  EXPECT_EQ(value, 3);
+
+  std::thread advancer([&] { clock.Advance(10s); });
+  EXPECT_EQ(wait(), 1);
+  advancer.join();
+  EXPECT_EQ(fired, clock.Now());
+
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  EXPECT_EQ(wait(), 2);
+  canceller.join();
+}
+
+TEST(Select, ClosedChannelFiresEmpty) {
+  Channel<int> ch(0);
+  ch.Close();
+  std::optional<int> out = 5;
+  EXPECT_EQ(Select({RecvCase(ch, out)}), 0);
+  EXPECT_EQ(out, std::nullopt);
+}
+
+TEST(Select, TimesOut) {
+  Channel<int> ch(0);
+  std::optional<int> out;
+  EXPECT_EQ(SelectFor(1ms, {RecvCase(ch, out), DoneCase(Background())}), -1);
+}
+
+TEST(Select, RendezvousSenderMeetsSelectingReceiver) {
+  Channel<int> ch(0);
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(Background(), 9)); });
+  std::optional<int> out;
+  EXPECT_EQ(Select({RecvCase(ch, out), DoneCase(Background())}), 0);
+  EXPECT_EQ(out, 9);
+  sender.join();
+}
+
+TEST(Select, NoBusySourceStarvesAnother) {
+  Channel<int> a(4);
+  Channel<int> b(4);
+  int from_b = 0;
+  for (int i = 0; i < 100; ++i) {
+    a.TrySend(1);
+    b.TrySend(2);
+    std::optional<int> x;
+    std::optional<int> y;
+    if (Select({RecvCase(a, x), RecvCase(b, y)}) == 1) ++from_b;
+    while (a.TryReceive()) {
+    }
+    while (b.TryReceive()) {
+    }
+  }
+  EXPECT_GT(from_b, 0);
+  EXPECT_LT(from_b, 100);
+}
+
+}  // namespace
+}  // namespace fq

@@ -1,0 +1,138 @@
+#include "fq/base/clock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace fq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+TEST(Clock, RefusesNonPositivePeriods) {
+  FakeClock clock;
+  for (Duration d : {Duration(0), Duration(-1s)}) {
+    SCOPED_TRACE(FormatDuration(d));
+    auto timer = clock.NewTimer(d);
+    ASSERT_FALSE(timer);
+    EXPECT_THAT(timer.error().message(), HasSubstr("non-positive interval for NewTimer"));
+    auto ticker = clock.NewTicker(d);
+    ASSERT_FALSE(ticker);
+    EXPECT_THAT(ticker.error().message(), HasSubstr("non-positive interval for NewTicker"));
+    EXPECT_FALSE(clock.AfterFunc(d, [] {}));
+    EXPECT_FALSE(SystemClock().NewTicker(d));
+  }
+  EXPECT_EQ(clock.Armed(), 0u);
+}
+
+TEST(FakeClock, RunsCallsInDeadlineOrderAtTheirTime) {
+  FakeClock clock;
+  const WallTime start = clock.Now();
+  std::vector<std::pair<int, Duration>> ran;
+  auto record = [&](int id) { return [&, id] { ran.emplace_back(id, clock.Now() - start); }; };
+  ASSERT_TRUE(clock.AfterFunc(3s, record(3)));
+  ASSERT_TRUE(clock.AfterFunc(1s, record(1)));
+  auto stopped = clock.AfterFunc(2s, record(2));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(clock.Armed(), 3u);
+  EXPECT_TRUE((*stopped)->Stop());
+  EXPECT_FALSE((*stopped)->Stop());
+
+  clock.Advance(2500ms);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], std::make_pair(1, Duration(1s)));
+  EXPECT_EQ(clock.Now() - start, 2500ms);
+  clock.Advance(1s);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1], std::make_pair(3, Duration(3s)));
+  EXPECT_EQ(clock.MonotonicNow() - (clock.MonotonicNow() - 3500ms), 3500ms);
+  EXPECT_FALSE(clock.AdvanceToNext());
+}
+
+TEST(Timer, FiresOnceAndStopsAndResets) {
+  FakeClock clock;
+  auto timer = clock.NewTimer(1min);
+  ASSERT_TRUE(timer);
+  clock.Advance(59s);
+  EXPECT_EQ((*timer)->C().TryReceive(), std::nullopt);
+  clock.Advance(1s);
+  EXPECT_EQ((*timer)->C().TryReceive(), clock.Now());
+  clock.Advance(10min);
+  EXPECT_EQ((*timer)->C().TryReceive(), std::nullopt);
+
+  ASSERT_TRUE((*timer)->Reset(5s));
+  EXPECT_TRUE((*timer)->Stop());
+  clock.Advance(10s);
+  EXPECT_EQ((*timer)->C().TryReceive(), std::nullopt);
+  EXPECT_FALSE((*timer)->Reset(0s));
+}
+
+TEST(Ticker, TicksEveryPeriodAndDropsWhatNobodyReads) {
+  FakeClock clock;
+  const WallTime start = clock.Now();
+  auto ticker = clock.NewTicker(3s);
+  ASSERT_TRUE(ticker);
+  auto& ticks = (*ticker)->C();
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(3s);
+    EXPECT_EQ(ticks.TryReceive(), start + i * 3s);
+  }
+  // Nobody reads for five periods: one tick waits, the rest are dropped, the phase is kept.
+  clock.Advance(15s);
+  EXPECT_EQ(ticks.TryReceive(), start + 12s);
+  EXPECT_EQ(ticks.TryReceive(), std::nullopt);
+  clock.Advance(3s);
+  EXPECT_EQ(ticks.TryReceive(), start + 27s);
+
+  ASSERT_TRUE((*ticker)->Reset(1min));
+  clock.Advance(59s);
+  EXPECT_EQ(ticks.TryReceive(), std::nullopt);
+  clock.Advance(1s);
+  EXPECT_TRUE(ticks.TryReceive().has_value());
+
+  (*ticker)->Stop();
+  clock.Advance(1h);
+  EXPECT_EQ(ticks.TryReceive(), std::nullopt);
+  EXPECT_EQ(clock.Armed(), 0u);
+}
+
+TEST(Sleep, EndsWithTheTimeOrTheContext) {
+  FakeClock clock;
+  Result<void> slept;
+  std::thread sleeper([&] { slept = clock.Sleep(Background(), 1h); });
+  ASSERT_TRUE(clock.WaitForArmed(1));
+  clock.Advance(1h);
+  sleeper.join();
+  EXPECT_TRUE(slept);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread cancelled([&, ctx = ctx] { slept = clock.Sleep(ctx, 1h); });
+  ASSERT_TRUE(clock.WaitForArmed(1));
+  cancel();
+  cancelled.join();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().Is(ErrCanceled()));
+  EXPECT_EQ(clock.Armed(), 0u);  // the sleep's timer is released
+
+  EXPECT_TRUE(clock.Sleep(Background(), 0s));
+  EXPECT_TRUE(clock.Sleep(ctx, 1s).error().Is(ErrCanceled()));
+}
+
+TEST(SystemClock, TimerFires) {
+  auto timer = SystemClock().NewTimer(1ms);
+  ASSERT_TRUE(timer);
+  auto got = (*timer)->C().ReceiveFor(60s);
+  ASSERT_TRUE(got);
+  EXPECT_LE(*got, SystemClock().Now());
+}
+
+TEST(SystemClock, DeadlineEndsContext) {
+  auto [ctx, cancel] = WithTimeout(Background(), 1ms);
+  ASSERT_TRUE(ctx.Done().WaitFor(60s));
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
+}
+
+}  // namespace
+}  // namespace fq
