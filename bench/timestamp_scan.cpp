@@ -1,0 +1,155 @@
+// Timestamp scanning over the Loghub samples (Apache, HDFS, OpenSSH, Zookeeper), against the
+// physical floor (memchr newline counting of the same bytes) and against the regex reference.
+// The ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fq/text/timestamp/reference_scanner.h"
+#include "fq/text/timestamp/scanner.h"
+
+namespace {
+
+using fq::text::timestamp::ParseAnyV2;
+using fq::text::timestamp::ReferenceScanner;
+using fq::text::timestamp::ScanTimestamps;
+
+struct Corpus {
+  std::string bytes;
+  std::vector<std::string_view> lines;
+};
+
+const Corpus& Data() {
+  static const Corpus corpus = [] {
+    Corpus c;
+    const char* dir = std::getenv("FQ_SHARED_DIR");
+    std::string base = std::string(dir != nullptr ? dir : FQ_BENCH_SHARED_DIR) + "/data/loghub/";
+    for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
+                             "Zookeeper/Zookeeper_2k.log"}) {
+      std::ifstream in(base + file, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      c.bytes += ss.str();
+    }
+    if (c.bytes.empty()) {
+      std::fprintf(stderr, "Loghub samples not found under %s (set FQ_SHARED_DIR)\n", base.c_str());
+      std::exit(1);
+    }
+    std::string_view rest = c.bytes;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      c.lines.push_back(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+void BM_MemchrNewlines(benchmark::State& state) {
+  const Corpus& c = Data();
+  for (auto _ : state) {
+    size_t lines = 0;
+    const char* p = c.bytes.data();
+    const char* end = p + c.bytes.size();
+    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      ++lines;
+      p = static_cast<const char*>(nl) + 1;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes.size()));
+}
+
+// Every timestamp of every line, as the clustering preprocessor asks for them.
+void BM_ScanAllTimestamps(benchmark::State& state) {
+  const Corpus& c = Data();
+  for (auto _ : state) {
+    size_t found = 0;
+    for (std::string_view line : c.lines) found += ParseAnyV2(line, false, false).size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes.size()));
+}
+
+// The same walk without building records: the automaton alone.
+void BM_ScanSpansOnly(benchmark::State& state) {
+  const Corpus& c = Data();
+  for (auto _ : state) {
+    size_t found = 0;
+    for (std::string_view line : c.lines) {
+      ScanTimestamps(line, false, [&](size_t, size_t, int) { ++found; });
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes.size()));
+}
+
+void BM_ReferenceMatcher(benchmark::State& state) {
+  const Corpus& c = Data();
+  static const ReferenceScanner reference;
+  for (auto _ : state) {
+    size_t found = 0;
+    for (std::string_view line : c.lines) found += reference.Scan(line, false).size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes.size()));
+}
+
+BENCHMARK(BM_MemchrNewlines);
+BENCHMARK(BM_ScanAllTimestamps);
+BENCHMARK(BM_ScanSpansOnly);
+BENCHMARK(BM_ReferenceMatcher)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of each run so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0) {
+        per_iteration_[run.run_name.function_name] =
+            run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto t = [&](const char* name) {
+      return per_iteration_.count(name) ? per_iteration_[name] : 0;
+    };
+    const double floor = t("BM_MemchrNewlines"), all = t("BM_ScanAllTimestamps"),
+                 spans = t("BM_ScanSpansOnly"), reference = t("BM_ReferenceMatcher");
+    const double bytes = static_cast<double>(Data().bytes.size());
+    if (all > 0 && reference > 0) {
+      std::printf("scanner vs reference matcher: %.1fx faster (records), %.1fx (spans only)\n",
+                  reference / all, reference / spans);
+    }
+    if (all > 0 && floor > 0) {
+      std::printf(
+          "scanner %.0f MB/s, spans only %.0f MB/s, memchr floor %.0f MB/s: %.1fx / %.1fx "
+          "the floor's time\n",
+          bytes / all / 1e6, bytes / spans / 1e6, bytes / floor / 1e6, all / floor, spans / floor);
+    }
+  }
+
+ private:
+  std::map<std::string, double> per_iteration_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

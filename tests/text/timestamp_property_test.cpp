@@ -1,0 +1,148 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fq/text/timestamp/reference_scanner.h"
+#include "fq/text/timestamp/scanner.h"
+#include "fq/text/timestamp/time_parser.h"
+#include "text/timestamp_samples.h"
+
+namespace fq::text::timestamp {
+namespace {
+
+std::vector<ReferenceSpan> Compiled(std::string_view line, bool first_only) {
+  std::vector<ReferenceSpan> spans;
+  for (const TimestampLex& lex : ParseAnyV2(line, first_only, false)) {
+    spans.push_back({lex.Ts, lex.Te, lex.matchIndex});
+  }
+  return spans;
+}
+
+std::string Describe(const std::vector<ReferenceSpan>& spans) {
+  std::string out;
+  for (const auto& s : spans) {
+    out += "{" + std::to_string(s.ts) + "," + std::to_string(s.te) + "," + std::string(s.id) + "}";
+  }
+  return out;
+}
+
+// Samples of every form, cut short, with a character changed, behind leaders and between noise
+// that is rich in the bytes timestamps are made of.
+std::string RandomLine(std::mt19937& rng, const std::vector<testing::Sample>& samples) {
+  static constexpr std::string_view kNoise = "0123456789012345 ::--..//,,++TZ'*[]\t amAMPMpmstndth";
+  static constexpr std::string_view kLeaders[] = {"", "", "", "[", "-", "--", "- ", "--\t", "[["};
+  std::string line;
+  const int pieces = std::uniform_int_distribution<int>(1, 4)(rng);
+  for (int p = 0; p < pieces; ++p) {
+    if (rng() % 3 == 0) {
+      const int n = std::uniform_int_distribution<int>(0, 6)(rng);
+      for (int i = 0; i < n; ++i) line += kNoise[rng() % kNoise.size()];
+      continue;
+    }
+    std::string text = samples[rng() % samples.size()].text;
+    switch (rng() % 6) {
+      case 0:
+        text.resize(rng() % (text.size() + 1));
+        break;
+      case 1:
+        text[rng() % text.size()] = kNoise[rng() % kNoise.size()];
+        break;
+      case 2:
+        text.insert(rng() % text.size(), 1, kNoise[rng() % kNoise.size()]);
+        break;
+      default:
+        break;
+    }
+    line += kLeaders[rng() % std::size(kLeaders)];
+    line += text;
+  }
+  return line;
+}
+
+TEST(TimestampScannerProperty, MatchesTheRegexReference) {
+  const ReferenceScanner reference;
+  const auto samples = testing::AllSamples();
+  std::mt19937 rng(20240102);
+  for (int i = 0; i < 4000; ++i) {
+    const std::string line = RandomLine(rng, samples);
+    for (bool first_only : {false, true}) {
+      auto want = reference.Scan(line, first_only);
+      auto got = Compiled(line, first_only);
+      ASSERT_EQ(Describe(got), Describe(want)) << "line: " << line << " first_only: " << first_only;
+    }
+  }
+}
+
+std::string SharedDir() {
+  const char* dir = std::getenv("FQ_SHARED_DIR");
+  return dir != nullptr ? dir : FQ_SHARED_DIR;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line of the real samples gets its leading timestamp, or the part of it that the
+// catalogue knows: the years of these logs (2005 and 2015) lie outside the recognised range, so
+// the month, day and time (Apache, OpenSSH) or the time of day (Zookeeper) is what is found, and
+// the HDFS form "yyMMdd HHmmss" is not a catalogue form. Moved into the recognised range, the
+// whole leading timestamp is found at the start of every line and parses.
+TEST(TimestampScannerRealData, FindsTheLeadingTimestampOfLoghubLines) {
+  struct Case {
+    std::string file;
+    std::string year;  // as written in the file
+    std::string first_id;
+    int64_t first_start;
+    std::string shifted_id;  // with the year moved into range
+    int64_t shifted_end;
+  };
+  const Case cases[] = {
+      {"Apache/Apache_2k.log", " 2005]", "9", 5, "62", 25},
+      {"HDFS/HDFS_2k.log", "", "", 0, "", 0},
+      {"OpenSSH/OpenSSH_2k.log", "", "9", 0, "9", 15},
+      {"Zookeeper/Zookeeper_2k.log", "2015-", "41", 11, "16", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto lines = ReadLines(SharedDir() + "/data/loghub/" + c.file);
+    if (lines.empty() && std::getenv("CI") == nullptr) {
+      GTEST_SKIP() << "Loghub samples not found under " << SharedDir() << " (set FQ_SHARED_DIR)";
+    }
+    ASSERT_EQ(lines.size(), 2000u);
+    size_t found = 0, all_spans = 0, shifted_found = 0, parsed = 0;
+    for (std::string line : lines) {
+      auto first = ParseAnyV2(line, true, true);
+      all_spans += ParseAnyV2(line, false, false).size();
+      if (!first.empty() && first[0].matchIndex == c.first_id && first[0].Ts == c.first_start) {
+        ++found;
+      }
+      if (!c.year.empty()) {
+        size_t at = line.find(c.year);
+        ASSERT_NE(at, std::string::npos) << line;
+        line.replace(at + c.year.find("20") + 2, 1, "2");
+      }
+      auto shifted = ParseAnyV2(line, true, true);
+      if (!shifted.empty() && shifted[0].matchIndex == c.shifted_id && shifted[0].Ts == 0 &&
+          shifted[0].Te == c.shifted_end) {
+        ++shifted_found;
+        if (ParseTimestamp(shifted[0])) ++parsed;
+      }
+    }
+    const size_t expected = c.first_id.empty() ? 0 : 2000;
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(all_spans, expected);  // nothing else in these lines looks like a timestamp
+    EXPECT_EQ(shifted_found, expected);
+    EXPECT_EQ(parsed, expected);
+  }
+}
+
+}  // namespace
+}  // namespace fq::text::timestamp
