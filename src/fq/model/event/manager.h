@@ -1,0 +1,61 @@
+// The working event bus of a run.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "fq/model/event.h"
+#include "fq/model/internal/executor.h"
+#include "fq/model/internal/standin.h"
+
+namespace fq::model::event {
+
+struct ManagerOptions {
+  // Tasks that run asynchronous deliveries at most.
+  size_t async_workers = 4;
+  // Asynchronous deliveries that may wait; beyond it the publisher delivers itself.
+  size_t async_queue = 4096;
+};
+
+// Subscribers are held by weak reference and looked up by topic ("<type>.<scope>") and name.
+// Synchronous deliveries run in the publisher's task; asynchronous ones on a bounded executor.
+// An ordered emission holds its topic's order lock for the whole emission; order locks exist
+// only while the topic has a subscriber or an emission holds them.
+class Manager final : public EventManager {
+ public:
+  using Logger = internal::BusLogger;
+
+  explicit Manager(std::shared_ptr<Logger> logger, ManagerOptions options = {});
+  // Finishes the asynchronous deliveries already queued.
+  ~Manager() override;
+
+  bool Emit(const EventData& event) override;
+  Result<void> Subscribe(std::string_view type, std::string_view scope,
+                         const std::shared_ptr<Subscriber>& subscriber) override;
+  void Unsubscribe(std::string_view type, std::string_view scope,
+                   const Subscriber& subscriber) override;
+
+  // For inspection: whether the topic has subscribers, and whether it has an order lock.
+  bool HasTopic(std::string_view type, std::string_view scope) const;
+  bool HasOrderLock(std::string_view type, std::string_view scope) const;
+  // Emissions that hold or wait for the topic's order lock.
+  size_t OrderLockUsers(std::string_view type, std::string_view scope) const;
+
+ private:
+  using SubscriberMap = std::map<std::string, std::weak_ptr<Subscriber>, std::less<>>;
+
+  // Drops subscribers that no longer exist; erases the topic (and its lock) when it empties.
+  void PruneLocked(const std::string& topic);
+
+  std::shared_ptr<Logger> logger_;
+  mutable std::mutex mu_;
+  std::map<std::string, SubscriberMap, std::less<>> subscribers_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> order_mu_;
+  internal::BoundedExecutor executor_;
+};
+
+}  // namespace fq::model::event

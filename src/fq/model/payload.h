@@ -1,0 +1,82 @@
+// The data of an event: any value, shared between deliveries without copying, with a text
+// form for trace lines that never shows secret fields.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "fq/base/format.h"
+
+namespace fq::model {
+
+// How a payload of type T prints in the bus's trace line. Specialize it for a record whose
+// default text form would show secrets; records described for the codecs print through their
+// descriptor, which masks fields flagged secret.
+template <class T>
+struct PayloadText {
+  static void Format(std::string& out, const FormatSpec& spec, const T& v) {
+    if constexpr (fmt_internal::Formattable<T>) {
+      GoFormatter<T>::Format(out, spec, v);
+    } else {
+      (void)spec;
+      (void)v;
+      out.append("{...}");
+    }
+  }
+};
+
+class Payload {
+ public:
+  Payload() = default;
+
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Payload>)
+      Payload(T&& value)  // NOLINT(google-explicit-constructor): payloads are given as plain values
+      : value_(std::make_shared<const std::remove_cvref_t<T>>(std::forward<T>(value))),
+        ops_(&OpsFor<std::remove_cvref_t<T>>::kOps) {}
+
+  bool empty() const { return value_ == nullptr; }
+
+  // The value when it is a T, else nullptr.
+  template <class T>
+  const T* As() const {
+    if (ops_ == nullptr || *ops_->type != typeid(T)) return nullptr;
+    return static_cast<const T*>(value_.get());
+  }
+
+  // The name of the held type as the runtime reports it ("" when empty).
+  std::string_view TypeName() const { return ops_ ? ops_->type->name() : ""; }
+
+  // "<nil>" when empty; otherwise the value's text, secret fields masked.
+  void GoFormat(std::string& out, const FormatSpec& spec) const {
+    if (ops_ == nullptr) {
+      fmt_internal::FormatNil(out, spec);
+    } else {
+      ops_->format(out, spec, value_.get());
+    }
+  }
+
+ private:
+  struct Ops {
+    const std::type_info* type;
+    void (*format)(std::string&, const FormatSpec&, const void*);
+  };
+  template <class T>
+  struct OpsFor {
+    static constexpr Ops kOps = {
+        &typeid(T),
+        [](std::string& out, const FormatSpec& spec, const void* p) {
+          PayloadText<T>::Format(out, spec, *static_cast<const T*>(p));
+        },
+    };
+  };
+
+  std::shared_ptr<const void> value_;
+  const Ops* ops_ = nullptr;
+};
+
+}  // namespace fq::model
