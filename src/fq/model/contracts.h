@@ -14,16 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/model/backend.h"
 #include "fq/model/features.h"
 #include "fq/model/observation.h"
 #include "fq/model/records.h"
-
-namespace fq {
-class Context;
-}  // namespace fq
 
 namespace fq::model {
 

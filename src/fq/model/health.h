@@ -1,0 +1,92 @@
+// Health contracts: what a component reports, how it registers with the run's health manager
+// and how health entries leave the agent, with the do-nothing manager and forwarder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/base/value.h"
+#include "fq/model/backend.h"
+
+namespace fq::model {
+
+// "ok" or "nok".
+using HealthStatus = std::string;
+inline constexpr std::string_view kHealthOK = "ok";
+inline constexpr std::string_view kHealthNOK = "nok";
+
+// A component's report, made fresh by each call. By convention Metrics["component"] names the
+// kind of component; "running", "last_error" and the counters follow the agent-wide keys.
+struct Health {
+  HealthStatus Status;
+  ValueMap Metrics;
+};
+
+// The keys the health manager reports in fields of their own rather than as properties.
+const std::set<std::string, std::less<>>& ReservedHealthMetricKeys();
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // Called from the health manager's task while the component works.
+  virtual model::Health Health() = 0;
+};
+
+// The run's health manager as components see it.
+class HealthManager {
+ public:
+  virtual ~HealthManager() = default;
+  virtual void Deregister(std::string_view name) = 0;
+  virtual std::string Name() const = 0;
+  // A second registration under a name replaces the first.
+  virtual void Register(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
+  // As Register, but the reporter is dropped after the first report that includes it.
+  virtual void RegisterTemporarily(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
+  virtual void Start() = 0;
+  // Stops the reporting, then calls `done` once.
+  virtual void Stop(std::function<void()> done) = 0;
+};
+
+// Stores health entries (the backend pusher is one).
+class HealthPusher {
+ public:
+  virtual ~HealthPusher() = default;
+  virtual Result<void> SaveHealth(const Context& ctx, const std::vector<HealthEntry>& entries) = 0;
+};
+
+// Hands health entries to the health pushers.
+class HealthForwarder {
+ public:
+  virtual ~HealthForwarder() = default;
+  virtual void Forward(const Context& ctx, const std::vector<HealthEntry>& entries) = 0;
+};
+
+// Registrations are forgotten at once; Stop does not call `done`.
+class NoOpHealthManagerImpl final : public HealthManager {
+ public:
+  void Deregister(std::string_view) override {}
+  std::string Name() const override { return "NoOpHealthManager"; }
+  void Register(std::string_view, std::shared_ptr<Reporter>) override {}
+  void RegisterTemporarily(std::string_view, std::shared_ptr<Reporter>) override {}
+  void Start() override {}
+  void Stop(std::function<void()>) override {}
+  void SetPusher(std::shared_ptr<HealthPusher>) {}
+};
+
+class NoOpHealthForwarderImpl final : public HealthForwarder {
+ public:
+  void Forward(const Context&, const std::vector<HealthEntry>&) override {}
+  std::string Name() const { return "NoOpHealthForwarder"; }
+};
+
+// The shared do-nothing manager and forwarder, made once for the process.
+const std::shared_ptr<NoOpHealthManagerImpl>& NoOpHealthManager();
+const std::shared_ptr<NoOpHealthForwarderImpl>& NoOpHealthForwarder();
+
+}  // namespace fq::model

@@ -1,0 +1,43 @@
+#include "fq/runtime/log.h"
+
+namespace fq::runtime {
+
+uint64_t Message::Size() const {
+  return CustomSize > 0 ? static_cast<uint64_t>(CustomSize) : Data.size();
+}
+
+Message Message::Copy() const { return *this; }
+
+Log Log::Copy() const {
+  Log out;
+  CopyTo(out);
+  out.RawData = RawData;
+  return out;
+}
+
+Log Log::CopyWithRawData(std::vector<uint8_t> raw) const {
+  Log out;
+  CopyTo(out);
+  out.RawData = std::move(raw);
+  return out;
+}
+
+void Log::CopyTo(Log& target) const {
+  target.SourceID = SourceID;
+  target.Timestamp = Timestamp;
+  target.RawData = RawData;
+  target.OriginalByteSize = OriginalByteSize;
+  target.Object = Object;
+  target.ObjectType = ObjectType;
+  target.LogLevelKey = LogLevelKey;
+  target.Fields = Fields;
+  target.Metadata = Metadata;
+}
+
+std::string Log::String() const {
+  static const StringMap kEmpty;
+  return Sprintf("SourceID=%q,RawData=%q,Fields=%v,Metadata=%v", SourceID, RawData,
+                 Fields ? *Fields : kEmpty, Metadata ? *Metadata : kEmpty);
+}
+
+}  // namespace fq::runtime

@@ -1,0 +1,56 @@
+// The first-generation records: `Message`, as an input hands it over, and `Log`, the record the
+// router makes from it for each log pipe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fq/base/format.h"
+#include "fq/base/value.h"
+
+namespace fq::runtime {
+
+using StringMap = std::map<std::string, std::string>;
+
+struct Message {
+  std::string ID;
+  int64_t Timestamp = 0;  // Unix nanoseconds; 0 means not set
+  std::vector<uint8_t> Data;
+  StringMap Fields;
+  fq::Value Object;
+  std::string ObjectType;
+  int64_t CustomSize = 0;
+
+  // CustomSize when above 0, else the length of Data.
+  uint64_t Size() const;
+  Message Copy() const;
+};
+
+struct Log {
+  std::string SourceID;
+  int64_t Timestamp = 0;  // Unix nanoseconds
+  uint64_t OriginalByteSize = 0;
+  std::vector<uint8_t> RawData;
+  fq::Value Object;
+  std::string ObjectType;
+  std::optional<StringMap> Fields;
+  std::optional<StringMap> Metadata;
+  int64_t LastProcessorIndex = 0;
+  std::function<void()> CleanupFn;
+  std::string LogLevelKey;
+
+  // A copy with its own bytes and maps; LastProcessorIndex and CleanupFn are reset.
+  Log Copy() const;
+  // As Copy, with `raw` as the copy's line.
+  Log CopyWithRawData(std::vector<uint8_t> raw) const;
+  // Overwrites `target` with this record, keeping its LastProcessorIndex and CleanupFn.
+  void CopyTo(Log& target) const;
+  // "SourceID=%q,RawData=%q,Fields=%v,Metadata=%v"
+  std::string String() const;
+};
+
+}  // namespace fq::runtime
