@@ -12,22 +12,38 @@ namespace fq::expr::cel {
 
 std::string Type::Text() const {
   switch (k) {
-    case K::kDyn: return "dyn";
-    case K::kAny: return "google.protobuf.Any";
-    case K::kNull: return "null_type";
-    case K::kBool: return "bool";
-    case K::kInt: return "int";
-    case K::kUint: return "uint";
-    case K::kDouble: return "double";
-    case K::kString: return "string";
-    case K::kBytes: return "bytes";
-    case K::kList: return "list(" + params[0].Text() + ")";
-    case K::kMap: return "map(" + params[0].Text() + ", " + params[1].Text() + ")";
-    case K::kType: return "type";
-    case K::kTimestamp: return "google.protobuf.Timestamp";
-    case K::kDuration: return "google.protobuf.Duration";
-    case K::kError: return "*error*";
-    case K::kParam: return name;
+    case K::kDyn:
+      return "dyn";
+    case K::kAny:
+      return "google.protobuf.Any";
+    case K::kNull:
+      return "null_type";
+    case K::kBool:
+      return "bool";
+    case K::kInt:
+      return "int";
+    case K::kUint:
+      return "uint";
+    case K::kDouble:
+      return "double";
+    case K::kString:
+      return "string";
+    case K::kBytes:
+      return "bytes";
+    case K::kList:
+      return "list(" + params[0].Text() + ")";
+    case K::kMap:
+      return "map(" + params[0].Text() + ", " + params[1].Text() + ")";
+    case K::kType:
+      return "type";
+    case K::kTimestamp:
+      return "google.protobuf.Timestamp";
+    case K::kDuration:
+      return "google.protobuf.Duration";
+    case K::kError:
+      return "*error*";
+    case K::kParam:
+      return name;
   }
   return "?";
 }
@@ -82,10 +98,19 @@ Type Join(const Type& a, const Type& b) {
 }
 
 bool IsTypeDenotation(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "int",  "uint", "double",    "bool", "string", "bytes", "list",
-      "map",  "null_type", "type", "dyn",  "google.protobuf.Timestamp",
-      "google.protobuf.Duration"};
+  static constexpr std::string_view kNames[] = {"int",
+                                                "uint",
+                                                "double",
+                                                "bool",
+                                                "string",
+                                                "bytes",
+                                                "list",
+                                                "map",
+                                                "null_type",
+                                                "type",
+                                                "dyn",
+                                                "google.protobuf.Timestamp",
+                                                "google.protobuf.Duration"};
   for (auto n : kNames) {
     if (n == name) return true;
   }
@@ -110,10 +135,18 @@ class Checker {
 
   void Check(Expr& e) {
     switch (e.op) {
-      case Expr::Op::kConst: e.type = ConstType(e.constant); return;
-      case Expr::Op::kIdent: CheckIdent(e); return;
-      case Expr::Op::kSelect: CheckSelect(e); return;
-      case Expr::Op::kCall: CheckCall(e); return;
+      case Expr::Op::kConst:
+        e.type = ConstType(e.constant);
+        return;
+      case Expr::Op::kIdent:
+        CheckIdent(e);
+        return;
+      case Expr::Op::kSelect:
+        CheckSelect(e);
+        return;
+      case Expr::Op::kCall:
+        CheckCall(e);
+        return;
       case Expr::Op::kList: {
         Type elem;
         bool first = true;
@@ -141,7 +174,9 @@ class Checker {
         e.type = e.args.empty() ? Type::Map(Type::Dyn(), Type::Dyn()) : Type::Map(key, value);
         return;
       }
-      case Expr::Op::kComprehension: CheckComprehension(e); return;
+      case Expr::Op::kComprehension:
+        CheckComprehension(e);
+        return;
     }
   }
 
@@ -151,14 +186,22 @@ class Checker {
  private:
   static Type ConstType(const Val& v) {
     switch (v.kind()) {
-      case Kind::kNull: return Type::Null();
-      case Kind::kBool: return Type::Bool();
-      case Kind::kInt: return Type::Int();
-      case Kind::kUint: return Type::Uint();
-      case Kind::kDouble: return Type::Double();
-      case Kind::kString: return Type::String();
-      case Kind::kBytes: return Type::Bytes();
-      default: return Type::Dyn();
+      case Kind::kNull:
+        return Type::Null();
+      case Kind::kBool:
+        return Type::Bool();
+      case Kind::kInt:
+        return Type::Int();
+      case Kind::kUint:
+        return Type::Uint();
+      case Kind::kDouble:
+        return Type::Double();
+      case Kind::kString:
+        return Type::String();
+      case Kind::kBytes:
+        return Type::Bytes();
+      default:
+        return Type::Dyn();
     }
   }
 
@@ -235,8 +278,10 @@ class Checker {
     Check(*e.target);
     const Type& range = e.target->type;
     Type elem;
-    if (range.IsDynLike()) elem = Type::Dyn();
-    else if (range.k == Type::K::kList || range.k == Type::K::kMap) elem = range.params[0];
+    if (range.IsDynLike())
+      elem = Type::Dyn();
+    else if (range.k == Type::K::kList || range.k == Type::K::kMap)
+      elem = range.params[0];
     else {
       Issue(*e.target,
             Sprintf("expression of type '%s' cannot be range of a comprehension (must be list, "
@@ -261,7 +306,9 @@ class Checker {
         want_bool(*e.args[0]);
         e.type = Type::Bool();
         break;
-      case MacroKind::kMap: e.type = Type::List(e.args[0]->type); break;
+      case MacroKind::kMap:
+        e.type = Type::List(e.args[0]->type);
+        break;
       case MacroKind::kMapFilter:
         want_bool(*e.args[0]);
         e.type = Type::List(e.args[1]->type);
@@ -292,7 +339,8 @@ class Checker {
       if (o.member != member || o.args.size() != arg_types.size()) continue;
       Subst s;
       bool ok = true;
-      for (size_t i = 0; i < arg_types.size() && ok; ++i) ok = Assignable(o.args[i], *arg_types[i], s);
+      for (size_t i = 0; i < arg_types.size() && ok; ++i)
+        ok = Assignable(o.args[i], *arg_types[i], s);
       if (!ok) continue;
       e.overloads.push_back(&o);
       Type r = Substitute(o.result, s);
@@ -307,9 +355,10 @@ class Checker {
       }
       e.type = Type::Error();
       if (member) {
-        Issue(e, Sprintf("found no matching overload for '%s' applied to '%s.(%s)'", e.name,
-                         arg_types[0]->Text(), types.substr(arg_types[0]->Text().size() +
-                                                            (arg_types.size() > 1 ? 2 : 0))));
+        Issue(e,
+              Sprintf("found no matching overload for '%s' applied to '%s.(%s)'", e.name,
+                      arg_types[0]->Text(),
+                      types.substr(arg_types[0]->Text().size() + (arg_types.size() > 1 ? 2 : 0))));
       } else {
         Issue(e, Sprintf("found no matching overload for '%s' applied to '(%s)'", e.name, types));
       }

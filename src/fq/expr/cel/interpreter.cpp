@@ -32,9 +32,15 @@ class ConstNode final : public Node {
   explicit ConstNode(Val owned) : owned_(std::move(owned)) {
     // Hand out a borrowing copy so evaluations do not touch the shared reference count.
     switch (owned_.kind()) {
-      case Kind::kString: value_ = Val::StringRef(owned_.AsText()); break;
-      case Kind::kBytes: value_ = Val::BytesRef(owned_.AsText()); break;
-      default: value_ = owned_; break;
+      case Kind::kString:
+        value_ = Val::StringRef(owned_.AsText());
+        break;
+      case Kind::kBytes:
+        value_ = Val::BytesRef(owned_.AsText());
+        break;
+      default:
+        value_ = owned_;
+        break;
     }
   }
   Val Eval(Frame&) const override { return value_; }
@@ -203,19 +209,32 @@ class CallNode final : public Node {
       case Type::K::kDyn:
       case Type::K::kAny:
       case Type::K::kParam:
-      case Type::K::kError: return true;
-      case Type::K::kNull: return v.kind() == Kind::kNull;
-      case Type::K::kBool: return v.kind() == Kind::kBool;
-      case Type::K::kInt: return v.kind() == Kind::kInt;
-      case Type::K::kUint: return v.kind() == Kind::kUint;
-      case Type::K::kDouble: return v.kind() == Kind::kDouble;
-      case Type::K::kString: return v.kind() == Kind::kString;
-      case Type::K::kBytes: return v.kind() == Kind::kBytes;
-      case Type::K::kList: return v.kind() == Kind::kList;
-      case Type::K::kMap: return v.kind() == Kind::kMap;
-      case Type::K::kType: return v.kind() == Kind::kType;
-      case Type::K::kTimestamp: return v.kind() == Kind::kTimestamp;
-      case Type::K::kDuration: return v.kind() == Kind::kDuration;
+      case Type::K::kError:
+        return true;
+      case Type::K::kNull:
+        return v.kind() == Kind::kNull;
+      case Type::K::kBool:
+        return v.kind() == Kind::kBool;
+      case Type::K::kInt:
+        return v.kind() == Kind::kInt;
+      case Type::K::kUint:
+        return v.kind() == Kind::kUint;
+      case Type::K::kDouble:
+        return v.kind() == Kind::kDouble;
+      case Type::K::kString:
+        return v.kind() == Kind::kString;
+      case Type::K::kBytes:
+        return v.kind() == Kind::kBytes;
+      case Type::K::kList:
+        return v.kind() == Kind::kList;
+      case Type::K::kMap:
+        return v.kind() == Kind::kMap;
+      case Type::K::kType:
+        return v.kind() == Kind::kType;
+      case Type::K::kTimestamp:
+        return v.kind() == Kind::kTimestamp;
+      case Type::K::kDuration:
+        return v.kind() == Kind::kDuration;
     }
     return false;
   }
@@ -268,8 +287,10 @@ class MapNode final : public Node {
         case Kind::kBool:
         case Kind::kInt:
         case Kind::kUint:
-        case Kind::kString: break;
-        default: return Val::Errf("unsupported key type: %s", KindName(k.kind()));
+        case Kind::kString:
+          break;
+        default:
+          return Val::Errf("unsupported key type: %s", KindName(k.kind()));
       }
       for (const auto& e : out) {
         if (Equals(e.first, k)) return Val::Errf("Failed with repeated key: %v", k);
@@ -360,10 +381,14 @@ class ComprehensionNode final : public Node {
       }
     }
     switch (kind_) {
-      case MacroKind::kAll: return have_error ? first_error : Val::Bool(true);
-      case MacroKind::kExists: return have_error ? first_error : Val::Bool(false);
-      case MacroKind::kExistsOne: return Val::Bool(count == 1);
-      default: return Val::List(std::move(out));
+      case MacroKind::kAll:
+        return have_error ? first_error : Val::Bool(true);
+      case MacroKind::kExists:
+        return have_error ? first_error : Val::Bool(false);
+      case MacroKind::kExistsOne:
+        return Val::Bool(count == 1);
+      default:
+        return Val::List(std::move(out));
     }
   }
 
@@ -382,7 +407,8 @@ class Planner {
 
   Result<const Node*> Plan(const Expr& e) {
     switch (e.op) {
-      case Expr::Op::kConst: return Add<ConstNode>(e.constant);
+      case Expr::Op::kConst:
+        return Add<ConstNode>(e.constant);
       case Expr::Op::kIdent:
         if (e.local_slot >= 0) return Add<LocalNode>(e.local_slot);
         if (e.type_name) return Add<ConstNode>(Val::Type(TypeValueName(e.name)));
@@ -419,7 +445,8 @@ class Planner {
         if (!b) return b;
         return Add<ComprehensionNode>(e.macro, slot, *range, *a, *b);
       }
-      case Expr::Op::kCall: return PlanCall(e);
+      case Expr::Op::kCall:
+        return PlanCall(e);
     }
     return Errorf("unknown expression");
   }
@@ -431,10 +458,19 @@ class Planner {
   }
 
   static std::string_view TypeValueName(std::string_view name) {
-    static constexpr std::string_view kNames[] = {
-        "int",  "uint", "double",    "bool", "string", "bytes", "list",
-        "map",  "null_type", "type", "dyn",  "google.protobuf.Timestamp",
-        "google.protobuf.Duration"};
+    static constexpr std::string_view kNames[] = {"int",
+                                                  "uint",
+                                                  "double",
+                                                  "bool",
+                                                  "string",
+                                                  "bytes",
+                                                  "list",
+                                                  "map",
+                                                  "null_type",
+                                                  "type",
+                                                  "dyn",
+                                                  "google.protobuf.Timestamp",
+                                                  "google.protobuf.Duration"};
     for (auto n : kNames) {
       if (n == name) return n;
     }
@@ -486,7 +522,8 @@ class Planner {
       if (specialized && check_kinds) {
         // Keep the run-time guard in front of the specialized implementation.
         const Overload* o = candidates[0].overload;
-        specialized = [o, name = e.name, inner = std::move(specialized)](std::span<const Val> args) {
+        specialized = [o, name = e.name,
+                       inner = std::move(specialized)](std::span<const Val> args) {
           if (!CallNode::Accepts(*o, args)) return Val::NoSuchOverload(name);
           return inner(args);
         };
@@ -515,7 +552,8 @@ Val Program::Eval(const Activation& activation) const {
   return root_->Eval(f);
 }
 
-Result<std::shared_ptr<const Program>> Env::NewProgram(const std::shared_ptr<const Ast>& ast) const {
+Result<std::shared_ptr<const Program>> Env::NewProgram(
+    const std::shared_ptr<const Ast>& ast) const {
   std::shared_ptr<Program> p(new Program());
   p->env_ = shared_from_this();
   p->ast_ = ast;

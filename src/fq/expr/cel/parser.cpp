@@ -34,9 +34,7 @@ struct Token {
   std::string value;      // decoded string / bytes literal
 };
 
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexVal(char c) {
@@ -47,9 +45,8 @@ int HexVal(char c) {
 
 bool IsReserved(std::string_view s) {
   static constexpr std::string_view kWords[] = {
-      "as",     "break",  "const",     "continue", "else", "for",  "function", "if",
-      "import", "let",    "loop",      "package",  "namespace", "return", "var", "void",
-      "while"};
+      "as",  "break", "const",   "continue",  "else",   "for", "function", "if",   "import",
+      "let", "loop",  "package", "namespace", "return", "var", "void",     "while"};
   for (auto w : kWords) {
     if (s == w) return true;
   }
@@ -141,11 +138,16 @@ class Parser {
     if (IsIdentStart(c)) {
       while (pos_ < src_.size() && (IsIdentStart(src_[pos_]) || IsDigit(src_[pos_]))) ++pos_;
       tok_.text = src_.substr(start, pos_ - start);
-      if (tok_.text == "true") tok_.kind = Tok::kTrue;
-      else if (tok_.text == "false") tok_.kind = Tok::kFalse;
-      else if (tok_.text == "null") tok_.kind = Tok::kNull;
-      else if (tok_.text == "in") tok_.kind = Tok::kIn;
-      else tok_.kind = Tok::kIdent;
+      if (tok_.text == "true")
+        tok_.kind = Tok::kTrue;
+      else if (tok_.text == "false")
+        tok_.kind = Tok::kFalse;
+      else if (tok_.text == "null")
+        tok_.kind = Tok::kNull;
+      else if (tok_.text == "in")
+        tok_.kind = Tok::kIn;
+      else
+        tok_.kind = Tok::kIdent;
       return true;
     }
     if (IsDigit(c) || (c == '.' && pos_ + 1 < src_.size() && IsDigit(src_[pos_ + 1]))) {
@@ -257,18 +259,42 @@ class Parser {
         return false;
       };
       switch (e) {
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
-        case '\\': out += '\\'; break;
-        case '?': out += '?'; break;
-        case '"': out += '"'; break;
-        case '\'': out += '\''; break;
-        case '`': out += '`'; break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '?':
+          out += '?';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\'':
+          out += '\'';
+          break;
+        case '`':
+          out += '`';
+          break;
         case 'x':
         case 'X':
         case 'u':
@@ -295,8 +321,10 @@ class Parser {
               if (pos_ >= src_.size() || src_[pos_] < '0' || src_[pos_] > '7') return bad();
               v = v * 8 + (src_[pos_++] - '0');
             }
-            if (bytes) out += static_cast<char>(v);
-            else utf8::AppendRune(out, v);
+            if (bytes)
+              out += static_cast<char>(v);
+            else
+              utf8::AppendRune(out, v);
             break;
           }
           return bad();
@@ -310,8 +338,8 @@ class Parser {
 
   bool Expect(std::string_view p) {
     if (!IsPunct(p)) {
-      SetError(tok_.offset, Sprintf("Syntax error: mismatched input %s expecting '%s'",
-                                    Describe(tok_), p));
+      SetError(tok_.offset,
+               Sprintf("Syntax error: mismatched input %s expecting '%s'", Describe(tok_), p));
       return false;
     }
     return Advance();
@@ -331,8 +359,8 @@ class Parser {
     for (auto& a : e->args) d = std::max(d, a->depth);
     e->depth = d + 1;
     if (e->depth > kMaxNestingDepth) {
-      return SetError(e->offset, Sprintf("expression nesting exceeds the limit of %d",
-                                         kMaxNestingDepth));
+      return SetError(e->offset,
+                      Sprintf("expression nesting exceeds the limit of %d", kMaxNestingDepth));
     }
     return e;
   }
@@ -405,14 +433,22 @@ class Parser {
     auto left = ParseAdditive();
     while (left) {
       std::string fn;
-      if (tok_.kind == Tok::kIn) fn = "@in";
-      else if (IsPunct("==")) fn = "_==_";
-      else if (IsPunct("!=")) fn = "_!=_";
-      else if (IsPunct("<")) fn = "_<_";
-      else if (IsPunct("<=")) fn = "_<=_";
-      else if (IsPunct(">")) fn = "_>_";
-      else if (IsPunct(">=")) fn = "_>=_";
-      else break;
+      if (tok_.kind == Tok::kIn)
+        fn = "@in";
+      else if (IsPunct("=="))
+        fn = "_==_";
+      else if (IsPunct("!="))
+        fn = "_!=_";
+      else if (IsPunct("<"))
+        fn = "_<_";
+      else if (IsPunct("<="))
+        fn = "_<=_";
+      else if (IsPunct(">"))
+        fn = "_>_";
+      else if (IsPunct(">="))
+        fn = "_>=_";
+      else
+        break;
       size_t at = tok_.offset;
       if (!Advance()) return nullptr;
       auto right = ParseAdditive();
@@ -504,12 +540,14 @@ class Parser {
       unsigned long long v = std::strtoull(digits.c_str(), nullptr, base);
       bool overflow = errno == ERANGE;
       if (is_uint) {
-        if (overflow || negative) return SetError(at, Sprintf("invalid uint literal '%s'", tok_.text));
+        if (overflow || negative)
+          return SetError(at, Sprintf("invalid uint literal '%s'", tok_.text));
         e->constant = Val::Uint(v);
       } else {
         constexpr unsigned long long kMax = std::numeric_limits<int64_t>::max();
         if (overflow || v > kMax + (negative ? 1 : 0)) {
-          return SetError(at, Sprintf("invalid int literal '%s%s'", negative ? "-" : "", tok_.text));
+          return SetError(at,
+                          Sprintf("invalid int literal '%s%s'", negative ? "-" : "", tok_.text));
         }
         int64_t i = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
         e->constant = Val::Int(i);
@@ -531,8 +569,9 @@ class Parser {
         size_t at = tok_.offset;
         if (!Advance()) return nullptr;
         if (tok_.kind != Tok::kIdent) {
-          return SetError(tok_.offset, Sprintf("Syntax error: mismatched input %s expecting IDENTIFIER",
-                                               Describe(tok_)));
+          return SetError(
+              tok_.offset,
+              Sprintf("Syntax error: mismatched input %s expecting IDENTIFIER", Describe(tok_)));
         }
         std::string field(tok_.text);
         size_t field_at = tok_.offset;
@@ -613,8 +652,9 @@ class Parser {
         if (IsPunct(".")) {
           if (!Advance()) return nullptr;
           if (tok_.kind != Tok::kIdent) {
-            return SetError(tok_.offset, Sprintf("Syntax error: mismatched input %s expecting IDENTIFIER",
-                                                 Describe(tok_)));
+            return SetError(
+                tok_.offset,
+                Sprintf("Syntax error: mismatched input %s expecting IDENTIFIER", Describe(tok_)));
           }
           return ParseIdent(true);
         }
@@ -644,8 +684,9 @@ class Parser {
             if (IsPunct(",")) {
               if (!Advance()) return nullptr;
             } else if (!IsPunct("}")) {
-              return SetError(tok_.offset, Sprintf("Syntax error: mismatched input %s expecting {',', '}'}",
-                                                   Describe(tok_)));
+              return SetError(tok_.offset,
+                              Sprintf("Syntax error: mismatched input %s expecting {',', '}'}",
+                                      Describe(tok_)));
             }
           }
           if (!Advance()) return nullptr;
@@ -655,8 +696,8 @@ class Parser {
       default:
         break;
     }
-    return SetError(at, Sprintf("Syntax error: mismatched input %s expecting an expression",
-                                Describe(tok_)));
+    return SetError(
+        at, Sprintf("Syntax error: mismatched input %s expecting an expression", Describe(tok_)));
   }
 
   std::unique_ptr<Expr> ParseIdent(bool root) {
@@ -690,12 +731,18 @@ class Parser {
   std::unique_ptr<Expr> MemberCall(std::unique_ptr<Expr> target, std::string fn, size_t at,
                                    std::vector<std::unique_ptr<Expr>> args) {
     std::optional<MacroKind> macro;
-    if (fn == "all" && args.size() == 2) macro = MacroKind::kAll;
-    else if (fn == "exists" && args.size() == 2) macro = MacroKind::kExists;
-    else if (fn == "exists_one" && args.size() == 2) macro = MacroKind::kExistsOne;
-    else if (fn == "map" && args.size() == 2) macro = MacroKind::kMap;
-    else if (fn == "map" && args.size() == 3) macro = MacroKind::kMapFilter;
-    else if (fn == "filter" && args.size() == 2) macro = MacroKind::kFilter;
+    if (fn == "all" && args.size() == 2)
+      macro = MacroKind::kAll;
+    else if (fn == "exists" && args.size() == 2)
+      macro = MacroKind::kExists;
+    else if (fn == "exists_one" && args.size() == 2)
+      macro = MacroKind::kExistsOne;
+    else if (fn == "map" && args.size() == 2)
+      macro = MacroKind::kMap;
+    else if (fn == "map" && args.size() == 3)
+      macro = MacroKind::kMapFilter;
+    else if (fn == "filter" && args.size() == 2)
+      macro = MacroKind::kFilter;
     if (macro) {
       if (args[0]->op != Expr::Op::kIdent || args[0]->root_scoped) {
         return SetError(args[0]->offset, "argument is not an identifier");
@@ -735,7 +782,8 @@ std::string FormatIssue(std::string_view text, size_t offset, std::string_view m
   if (line_end == std::string_view::npos) line_end = text.size();
   std::string_view src_line = text.substr(line_start, line_end - line_start);
   size_t col = utf8::RuneCount(text.substr(line_start, std::min(offset, text.size()) - line_start));
-  std::string out = Sprintf("ERROR: <input>:%d:%d: %s\n | %s\n | ", line, col + 1, message, src_line);
+  std::string out =
+      Sprintf("ERROR: <input>:%d:%d: %s\n | %s\n | ", line, col + 1, message, src_line);
   out.append(col, '.');
   out += '^';
   return out;

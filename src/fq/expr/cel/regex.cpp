@@ -51,8 +51,10 @@ bool Regex::FindSubmatch(std::string_view text,
   }
   groups->clear();
   for (const auto& s : subs) {
-    if (s.data() == nullptr) groups->push_back(std::nullopt);
-    else groups->push_back(std::string_view(s.data(), s.size()));
+    if (s.data() == nullptr)
+      groups->push_back(std::nullopt);
+    else
+      groups->push_back(std::string_view(s.data(), s.size()));
   }
   return true;
 }

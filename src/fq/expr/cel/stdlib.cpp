@@ -52,17 +52,22 @@ Val AddImpl(Args a) {
         if (__builtin_add_overflow(x.AsUint(), y.AsUint(), &r)) return UintOverflow();
         return Val::Uint(r);
       }
-      case Kind::kDouble: return Val::Double(x.AsDouble() + y.AsDouble());
+      case Kind::kDouble:
+        return Val::Double(x.AsDouble() + y.AsDouble());
       case Kind::kString: {
         std::string s;
         s.reserve(x.AsText().size() + y.AsText().size());
         s.append(x.AsText()).append(y.AsText());
         return Val::String(std::move(s));
       }
-      case Kind::kBytes: return Val::Bytes(std::string(x.AsText()) + std::string(y.AsText()));
-      case Kind::kList: return Concat(x, y);
-      case Kind::kDuration: return CheckDuration(x.AsNanos() + y.AsNanos());
-      default: break;
+      case Kind::kBytes:
+        return Val::Bytes(std::string(x.AsText()) + std::string(y.AsText()));
+      case Kind::kList:
+        return Concat(x, y);
+      case Kind::kDuration:
+        return CheckDuration(x.AsNanos() + y.AsNanos());
+      default:
+        break;
     }
   }
   if (x.kind() == Kind::kTimestamp && y.kind() == Kind::kDuration) {
@@ -89,10 +94,14 @@ Val SubImpl(Args a) {
         if (__builtin_sub_overflow(x.AsUint(), y.AsUint(), &r)) return UintOverflow();
         return Val::Uint(r);
       }
-      case Kind::kDouble: return Val::Double(x.AsDouble() - y.AsDouble());
-      case Kind::kDuration: return CheckDuration(x.AsNanos() - y.AsNanos());
-      case Kind::kTimestamp: return CheckDuration(x.AsNanos() - y.AsNanos());
-      default: break;
+      case Kind::kDouble:
+        return Val::Double(x.AsDouble() - y.AsDouble());
+      case Kind::kDuration:
+        return CheckDuration(x.AsNanos() - y.AsNanos());
+      case Kind::kTimestamp:
+        return CheckDuration(x.AsNanos() - y.AsNanos());
+      default:
+        break;
     }
   }
   if (x.kind() == Kind::kTimestamp && y.kind() == Kind::kDuration) {
@@ -116,8 +125,10 @@ Val MulImpl(Args a) {
         if (__builtin_mul_overflow(x.AsUint(), y.AsUint(), &r)) return UintOverflow();
         return Val::Uint(r);
       }
-      case Kind::kDouble: return Val::Double(x.AsDouble() * y.AsDouble());
-      default: break;
+      case Kind::kDouble:
+        return Val::Double(x.AsDouble() * y.AsDouble());
+      default:
+        break;
     }
   }
   return Val::NoSuchOverload("_*_");
@@ -137,8 +148,10 @@ Val DivImpl(Args a) {
       case Kind::kUint:
         if (y.AsUint() == 0) return Val::Errf("division by zero");
         return Val::Uint(x.AsUint() / y.AsUint());
-      case Kind::kDouble: return Val::Double(x.AsDouble() / y.AsDouble());
-      default: break;
+      case Kind::kDouble:
+        return Val::Double(x.AsDouble() / y.AsDouble());
+      default:
+        break;
     }
   }
   return Val::NoSuchOverload("_/_");
@@ -158,7 +171,8 @@ Val ModImpl(Args a) {
       case Kind::kUint:
         if (y.AsUint() == 0) return Val::Errf("modulus by zero");
         return Val::Uint(x.AsUint() % y.AsUint());
-      default: break;
+      default:
+        break;
     }
   }
   return Val::NoSuchOverload("_%_");
@@ -169,9 +183,12 @@ Val NegImpl(Args a) {
     case Kind::kInt:
       if (a[0].AsInt() == std::numeric_limits<int64_t>::min()) return IntOverflow();
       return Val::Int(-a[0].AsInt());
-    case Kind::kDouble: return Val::Double(-a[0].AsDouble());
-    case Kind::kDuration: return CheckDuration(-a[0].AsNanos());
-    default: return Val::NoSuchOverload("-_");
+    case Kind::kDouble:
+      return Val::Double(-a[0].AsDouble());
+    case Kind::kDuration:
+      return CheckDuration(-a[0].AsNanos());
+    default:
+      return Val::NoSuchOverload("-_");
   }
 }
 
@@ -187,10 +204,14 @@ Val RelImpl(Args a) {
   int64_t r = c.AsInt();
   if (r == 2) return Val::Bool(false);  // NaN is unordered
   switch (kOp) {
-    case 0: return Val::Bool(r < 0);
-    case 1: return Val::Bool(r <= 0);
-    case 2: return Val::Bool(r > 0);
-    default: return Val::Bool(r >= 0);
+    case 0:
+      return Val::Bool(r < 0);
+    case 1:
+      return Val::Bool(r <= 0);
+    case 2:
+      return Val::Bool(r > 0);
+    default:
+      return Val::Bool(r >= 0);
   }
 }
 
@@ -223,7 +244,9 @@ Val IndexImpl(Args a) {
   if (c.kind() == Kind::kList) {
     int64_t index;
     switch (i.kind()) {
-      case Kind::kInt: index = i.AsInt(); break;
+      case Kind::kInt:
+        index = i.AsInt();
+        break;
       case Kind::kUint:
         if (i.AsUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
           index = -1;
@@ -239,7 +262,8 @@ Val IndexImpl(Args a) {
         index = static_cast<int64_t>(d);
         break;
       }
-      default: return Val::Errf("unsupported index type '%s' in list", KindName(i.kind()));
+      default:
+        return Val::Errf("unsupported index type '%s' in list", KindName(i.kind()));
     }
     size_t n = c.Size();
     if (index < 0 || static_cast<uint64_t>(index) >= n) {
@@ -258,11 +282,15 @@ Val IndexImpl(Args a) {
 
 Val SizeImpl(Args a) {
   switch (a[0].kind()) {
-    case Kind::kString: return Val::Int(static_cast<int64_t>(utf8::RuneCount(a[0].AsText())));
-    case Kind::kBytes: return Val::Int(static_cast<int64_t>(a[0].AsText().size()));
+    case Kind::kString:
+      return Val::Int(static_cast<int64_t>(utf8::RuneCount(a[0].AsText())));
+    case Kind::kBytes:
+      return Val::Int(static_cast<int64_t>(a[0].AsText().size()));
     case Kind::kList:
-    case Kind::kMap: return Val::Int(static_cast<int64_t>(a[0].Size()));
-    default: return Val::NoSuchOverload("size");
+    case Kind::kMap:
+      return Val::Int(static_cast<int64_t>(a[0].Size()));
+    default:
+      return Val::NoSuchOverload("size");
   }
 }
 
@@ -273,9 +301,12 @@ Val TextTestImpl(Args a) {
   }
   std::string_view s = a[0].AsText(), p = a[1].AsText();
   switch (kOp) {
-    case 0: return Val::Bool(s.find(p) != std::string_view::npos);
-    case 1: return Val::Bool(s.starts_with(p));
-    default: return Val::Bool(s.ends_with(p));
+    case 0:
+      return Val::Bool(s.find(p) != std::string_view::npos);
+    case 1:
+      return Val::Bool(s.starts_with(p));
+    default:
+      return Val::Bool(s.ends_with(p));
   }
 }
 
@@ -343,7 +374,8 @@ bool ParseInteger(std::string_view s, bool is_signed, int64_t* i, uint64_t* u, b
 Val IntImpl(Args a) {
   const Val& x = a[0];
   switch (x.kind()) {
-    case Kind::kInt: return x;
+    case Kind::kInt:
+      return x;
     case Kind::kUint:
       if (x.AsUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return Val::Errf("integer overflow");
@@ -371,14 +403,16 @@ Val IntImpl(Args a) {
       if (ns % kNanosPerSecond < 0) s -= 1;
       return Val::Int(static_cast<int64_t>(s));
     }
-    default: return Val::NoSuchOverload("int");
+    default:
+      return Val::NoSuchOverload("int");
   }
 }
 
 Val UintImpl(Args a) {
   const Val& x = a[0];
   switch (x.kind()) {
-    case Kind::kUint: return x;
+    case Kind::kUint:
+      return x;
     case Kind::kInt:
       if (x.AsInt() < 0) return Val::Errf("unsigned integer overflow");
       return Val::Uint(static_cast<uint64_t>(x.AsInt()));
@@ -396,16 +430,20 @@ Val UintImpl(Args a) {
       }
       return Val::Uint(u);
     }
-    default: return Val::NoSuchOverload("uint");
+    default:
+      return Val::NoSuchOverload("uint");
   }
 }
 
 Val DoubleImpl(Args a) {
   const Val& x = a[0];
   switch (x.kind()) {
-    case Kind::kDouble: return x;
-    case Kind::kInt: return Val::Double(static_cast<double>(x.AsInt()));
-    case Kind::kUint: return Val::Double(static_cast<double>(x.AsUint()));
+    case Kind::kDouble:
+      return x;
+    case Kind::kInt:
+      return Val::Double(static_cast<double>(x.AsInt()));
+    case Kind::kUint:
+      return Val::Double(static_cast<double>(x.AsUint()));
     case Kind::kString: {
       std::string s(x.AsText());
       std::string lower;
@@ -430,24 +468,34 @@ Val DoubleImpl(Args a) {
       if (errno == ERANGE && std::isinf(d)) return ParseError("ParseFloat", s, true);
       return Val::Double(d);
     }
-    default: return Val::NoSuchOverload("double");
+    default:
+      return Val::NoSuchOverload("double");
   }
 }
 
 Val StringImpl(Args a) {
   const Val& x = a[0];
   switch (x.kind()) {
-    case Kind::kString: return x;
-    case Kind::kInt: return Val::String(std::to_string(x.AsInt()));
-    case Kind::kUint: return Val::String(std::to_string(x.AsUint()));
-    case Kind::kDouble: return Val::String(FormatFloatShortest(x.AsDouble()));
-    case Kind::kBool: return Val::StringRef(x.AsBool() ? "true" : "false");
+    case Kind::kString:
+      return x;
+    case Kind::kInt:
+      return Val::String(std::to_string(x.AsInt()));
+    case Kind::kUint:
+      return Val::String(std::to_string(x.AsUint()));
+    case Kind::kDouble:
+      return Val::String(FormatFloatShortest(x.AsDouble()));
+    case Kind::kBool:
+      return Val::StringRef(x.AsBool() ? "true" : "false");
     case Kind::kBytes:
-      if (!utf8::Valid(x.AsText())) return Val::Errf("invalid UTF-8 in bytes, cannot convert to string");
+      if (!utf8::Valid(x.AsText()))
+        return Val::Errf("invalid UTF-8 in bytes, cannot convert to string");
       return Val::String(std::string(x.AsText()));
-    case Kind::kTimestamp: return Val::String(FormatTimestamp(x.AsNanos()));
-    case Kind::kDuration: return Val::String(FormatDurationText(x.AsNanos()));
-    default: return Val::NoSuchOverload("string");
+    case Kind::kTimestamp:
+      return Val::String(FormatTimestamp(x.AsNanos()));
+    case Kind::kDuration:
+      return Val::String(FormatDurationText(x.AsNanos()));
+    default:
+      return Val::NoSuchOverload("string");
   }
 }
 
@@ -482,32 +530,49 @@ Val TypeImpl(Args a) {
 Val TimestampImpl(Args a) {
   const Val& x = a[0];
   switch (x.kind()) {
-    case Kind::kTimestamp: return x;
+    case Kind::kTimestamp:
+      return x;
     case Kind::kString: {
       auto ns = ParseTimestamp(x.AsText());
       if (!ns) return Val::Err(ns.error());
       return Val::Timestamp(*ns);
     }
-    case Kind::kInt: return CheckTimestamp(Nanos(x.AsInt()) * kNanosPerSecond);
-    default: return Val::NoSuchOverload("timestamp");
+    case Kind::kInt:
+      return CheckTimestamp(Nanos(x.AsInt()) * kNanosPerSecond);
+    default:
+      return Val::NoSuchOverload("timestamp");
   }
 }
 
 Val DurationImpl(Args a) {
   const Val& x = a[0];
   switch (x.kind()) {
-    case Kind::kDuration: return x;
+    case Kind::kDuration:
+      return x;
     case Kind::kString: {
       auto ns = ParseDurationText(x.AsText());
       if (!ns) return Val::Err(ns.error());
       return Val::Duration(*ns);
     }
-    case Kind::kInt: return Val::Duration(Nanos(x.AsInt()));
-    default: return Val::NoSuchOverload("duration");
+    case Kind::kInt:
+      return Val::Duration(Nanos(x.AsInt()));
+    default:
+      return Val::NoSuchOverload("duration");
   }
 }
 
-enum class Part { kFullYear, kMonth, kDate, kDayOfMonth, kDayOfWeek, kDayOfYear, kHours, kMinutes, kSeconds, kMillis };
+enum class Part {
+  kFullYear,
+  kMonth,
+  kDate,
+  kDayOfMonth,
+  kDayOfWeek,
+  kDayOfYear,
+  kHours,
+  kMinutes,
+  kSeconds,
+  kMillis
+};
 
 template <Part kPart>
 Val AccessorImpl(Args a) {
@@ -515,11 +580,16 @@ Val AccessorImpl(Args a) {
   if (x.kind() == Kind::kDuration && a.size() == 1) {
     Nanos ns = x.AsNanos();
     switch (kPart) {
-      case Part::kHours: return Val::Int(static_cast<int64_t>(ns / (3600 * kNanosPerSecond)));
-      case Part::kMinutes: return Val::Int(static_cast<int64_t>(ns / (60 * kNanosPerSecond)));
-      case Part::kSeconds: return Val::Int(static_cast<int64_t>(ns / kNanosPerSecond));
-      case Part::kMillis: return Val::Int(static_cast<int64_t>(ns / 1'000'000));
-      default: return Val::NoSuchOverload("duration accessor");
+      case Part::kHours:
+        return Val::Int(static_cast<int64_t>(ns / (3600 * kNanosPerSecond)));
+      case Part::kMinutes:
+        return Val::Int(static_cast<int64_t>(ns / (60 * kNanosPerSecond)));
+      case Part::kSeconds:
+        return Val::Int(static_cast<int64_t>(ns / kNanosPerSecond));
+      case Part::kMillis:
+        return Val::Int(static_cast<int64_t>(ns / 1'000'000));
+      default:
+        return Val::NoSuchOverload("duration accessor");
     }
   }
   if (x.kind() != Kind::kTimestamp) return Val::NoSuchOverload("timestamp accessor");
@@ -531,16 +601,26 @@ Val AccessorImpl(Args a) {
   auto c = ToCivil(x.AsNanos(), zone);
   if (!c) return Val::Err(c.error());
   switch (kPart) {
-    case Part::kFullYear: return Val::Int(c->year);
-    case Part::kMonth: return Val::Int(c->month - 1);
-    case Part::kDate: return Val::Int(c->day);
-    case Part::kDayOfMonth: return Val::Int(c->day - 1);
-    case Part::kDayOfWeek: return Val::Int(c->weekday);
-    case Part::kDayOfYear: return Val::Int(c->yearday);
-    case Part::kHours: return Val::Int(c->hour);
-    case Part::kMinutes: return Val::Int(c->minute);
-    case Part::kSeconds: return Val::Int(c->second);
-    case Part::kMillis: return Val::Int(c->nanos / 1'000'000);
+    case Part::kFullYear:
+      return Val::Int(c->year);
+    case Part::kMonth:
+      return Val::Int(c->month - 1);
+    case Part::kDate:
+      return Val::Int(c->day);
+    case Part::kDayOfMonth:
+      return Val::Int(c->day - 1);
+    case Part::kDayOfWeek:
+      return Val::Int(c->weekday);
+    case Part::kDayOfYear:
+      return Val::Int(c->yearday);
+    case Part::kHours:
+      return Val::Int(c->hour);
+    case Part::kMinutes:
+      return Val::Int(c->minute);
+    case Part::kSeconds:
+      return Val::Int(c->second);
+    case Part::kMillis:
+      return Val::Int(c->nanos / 1'000'000);
   }
   return Val::NoSuchOverload("timestamp accessor");
 }
@@ -588,8 +668,15 @@ void AddStandardLibrary(Env& env) {
   Declare(env, "!_", NotImpl, {{{bo}, bo}});
   Declare(env, "-_", NegImpl, {{{i}, i}, {{d}, d}, {{du}, du}});
   Declare(env, "_+_", AddImpl,
-          {{{i, i}, i}, {{u, u}, u}, {{d, d}, d}, {{s, s}, s}, {{by, by}, by}, {{la, la}, la},
-           {{ts, du}, ts}, {{du, ts}, ts}, {{du, du}, du}});
+          {{{i, i}, i},
+           {{u, u}, u},
+           {{d, d}, d},
+           {{s, s}, s},
+           {{by, by}, by},
+           {{la, la}, la},
+           {{ts, du}, ts},
+           {{du, ts}, ts},
+           {{du, du}, du}});
   Declare(env, "_-_", SubImpl,
           {{{i, i}, i}, {{u, u}, u}, {{d, d}, d}, {{ts, ts}, du}, {{ts, du}, ts}, {{du, du}, du}});
   Declare(env, "_*_", MulImpl, {{{i, i}, i}, {{u, u}, u}, {{d, d}, d}});

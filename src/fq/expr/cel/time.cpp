@@ -92,7 +92,7 @@ uint64_t ReadBE(const unsigned char* p, int n) {
 }
 
 std::shared_ptr<const Zone> ParseTzif(const std::string& data) {
-  auto header = [&](size_t at, uint32_t (&c)[6]) {
+  auto header = [&](size_t at, uint32_t(&c)[6]) {
     if (data.size() < at + 44 || data.compare(at, 4, "TZif") != 0) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at + 20);
     for (int i = 0; i < 6; ++i) c[i] = static_cast<uint32_t>(ReadBE(p + 4 * i, 4));
@@ -254,13 +254,20 @@ Result<Nanos> ParseDurationText(std::string_view text) {
     while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
     Nanos mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1000;
-    else if (unit == "ms") mult = 1'000'000;
-    else if (unit == "s") mult = kNanosPerSecond;
-    else if (unit == "m") mult = 60 * kNanosPerSecond;
-    else if (unit == "h") mult = 3600 * kNanosPerSecond;
-    else return bad();
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1'000'000;
+    else if (unit == "s")
+      mult = kNanosPerSecond;
+    else if (unit == "m")
+      mult = 60 * kNanosPerSecond;
+    else if (unit == "h")
+      mult = 3600 * kNanosPerSecond;
+    else
+      return bad();
     total += whole * mult + frac * mult / scale;
     if (total > kMaxDuration) return bad();
     s.remove_prefix(u);
@@ -301,7 +308,8 @@ Result<CivilTime> ToCivil(Nanos ts, std::string_view zone) {
     if (!z) return z.error();
     const Zone& tz = **z;
     auto it = std::upper_bound(tz.transitions.begin(), tz.transitions.end(), s);
-    offset = it == tz.transitions.begin() ? tz.initial : tz.offsets[it - tz.transitions.begin() - 1];
+    offset =
+        it == tz.transitions.begin() ? tz.initial : tz.offsets[it - tz.transitions.begin() - 1];
   }
   s += offset;
   int64_t days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);

@@ -44,7 +44,9 @@ struct Type {
   static Type Duration() { return {K::kDuration, {}, {}}; }
   static Type Error() { return {K::kError, {}, {}}; }
   static Type List(Type elem) { return {K::kList, {std::move(elem)}, {}}; }
-  static Type Map(Type key, Type value) { return {K::kMap, {std::move(key), std::move(value)}, {}}; }
+  static Type Map(Type key, Type value) {
+    return {K::kMap, {std::move(key), std::move(value)}, {}};
+  }
   static Type Param(std::string n) { return {K::kParam, {}, std::move(n)}; }
 
   bool IsDynLike() const { return k == K::kDyn || k == K::kAny || k == K::kError; }

@@ -90,19 +90,32 @@ int CompareNumbers(const Val& a, const Val& b) {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null_type";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kUint: return "uint";
-    case Kind::kDouble: return "double";
-    case Kind::kString: return "string";
-    case Kind::kBytes: return "bytes";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "map";
-    case Kind::kType: return "type";
-    case Kind::kTimestamp: return "google.protobuf.Timestamp";
-    case Kind::kDuration: return "google.protobuf.Duration";
-    case Kind::kError: return "error";
+    case Kind::kNull:
+      return "null_type";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kDouble:
+      return "double";
+    case Kind::kString:
+      return "string";
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
+    case Kind::kType:
+      return "type";
+    case Kind::kTimestamp:
+      return "google.protobuf.Timestamp";
+    case Kind::kDuration:
+      return "google.protobuf.Duration";
+    case Kind::kError:
+      return "error";
   }
   return "unknown";
 }
@@ -209,17 +222,30 @@ Val Val::Detached() const {
 
 void Val::GoFormat(std::string& out, const FormatSpec& spec) const {
   switch (kind_) {
-    case Kind::kNull: fmt_internal::FormatNil(out, spec); return;
-    case Kind::kBool: fmt_internal::FormatBool(out, spec, AsBool()); return;
-    case Kind::kInt: fmt_internal::FormatSigned(out, spec, AsInt(), "int64"); return;
-    case Kind::kUint: fmt_internal::FormatUnsigned(out, spec, AsUint(), "uint64"); return;
-    case Kind::kDouble: GoFormatter<double>::Format(out, spec, AsDouble()); return;
+    case Kind::kNull:
+      fmt_internal::FormatNil(out, spec);
+      return;
+    case Kind::kBool:
+      fmt_internal::FormatBool(out, spec, AsBool());
+      return;
+    case Kind::kInt:
+      fmt_internal::FormatSigned(out, spec, AsInt(), "int64");
+      return;
+    case Kind::kUint:
+      fmt_internal::FormatUnsigned(out, spec, AsUint(), "uint64");
+      return;
+    case Kind::kDouble:
+      GoFormatter<double>::Format(out, spec, AsDouble());
+      return;
     case Kind::kString:
-    case Kind::kType: fmt_internal::FormatText(out, spec, AsText(), "string"); return;
+    case Kind::kType:
+      fmt_internal::FormatText(out, spec, AsText(), "string");
+      return;
     case Kind::kBytes: {
       auto t = AsText();
       fmt_internal::FormatBytes(
-          out, spec, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+          out, spec,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
       return;
     }
     case Kind::kList: {
@@ -246,7 +272,9 @@ void Val::GoFormat(std::string& out, const FormatSpec& spec) const {
       out += ']';
       return;
     }
-    case Kind::kTimestamp: fmt_internal::Pad(out, spec, FormatTimestamp(AsNanos())); return;
+    case Kind::kTimestamp:
+      fmt_internal::Pad(out, spec, FormatTimestamp(AsNanos()));
+      return;
     case Kind::kDuration: {
       Nanos ns = AsNanos();
       if (ns >= std::numeric_limits<int64_t>::min() && ns <= std::numeric_limits<int64_t>::max()) {
@@ -256,25 +284,40 @@ void Val::GoFormat(std::string& out, const FormatSpec& spec) const {
       }
       return;
     }
-    case Kind::kError: fmt_internal::Pad(out, spec, AsError().message()); return;
+    case Kind::kError:
+      fmt_internal::Pad(out, spec, AsError().message());
+      return;
   }
 }
 
 std::string_view Val::NativeTypeName() const {
   switch (kind_) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int64";
-    case Kind::kUint: return "uint64";
-    case Kind::kDouble: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kBytes: return "[]uint8";
-    case Kind::kList: return "[]interface {}";
-    case Kind::kMap: return "map[string]interface {}";
-    case Kind::kType: return "*types.Type";
-    case Kind::kTimestamp: return "time.Time";
-    case Kind::kDuration: return "time.Duration";
-    case Kind::kError: return "*errors.errorString";
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int64";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kBytes:
+      return "[]uint8";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMap:
+      return "map[string]interface {}";
+    case Kind::kType:
+      return "*types.Type";
+    case Kind::kTimestamp:
+      return "time.Time";
+    case Kind::kDuration:
+      return "time.Duration";
+    case Kind::kError:
+      return "*errors.errorString";
   }
   return "unknown";
 }
@@ -283,13 +326,17 @@ bool Equals(const Val& a, const Val& b) {
   if (IsNumber(a.kind()) && IsNumber(b.kind())) return CompareNumbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::kNull: return true;
-    case Kind::kBool: return a.AsBool() == b.AsBool();
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.AsBool() == b.AsBool();
     case Kind::kString:
     case Kind::kBytes:
-    case Kind::kType: return a.AsText() == b.AsText();
+    case Kind::kType:
+      return a.AsText() == b.AsText();
     case Kind::kTimestamp:
-    case Kind::kDuration: return a.AsNanos() == b.AsNanos();
+    case Kind::kDuration:
+      return a.AsNanos() == b.AsNanos();
     case Kind::kList: {
       size_t n = a.Size();
       if (n != b.Size()) return false;
@@ -308,7 +355,8 @@ bool Equals(const Val& a, const Val& b) {
       });
       return eq;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -325,12 +373,16 @@ Val Compare(const Val& a, const Val& b) {
   if (IsNumber(a.kind()) && IsNumber(b.kind())) return Val::Int(CompareNumbers(a, b));
   if (a.kind() == b.kind()) {
     switch (a.kind()) {
-      case Kind::kBool: return cmp(a.AsBool(), b.AsBool());
+      case Kind::kBool:
+        return cmp(a.AsBool(), b.AsBool());
       case Kind::kString:
-      case Kind::kBytes: return cmp(a.AsText(), b.AsText());
+      case Kind::kBytes:
+        return cmp(a.AsText(), b.AsText());
       case Kind::kTimestamp:
-      case Kind::kDuration: return cmp(a.AsNanos(), b.AsNanos());
-      default: break;
+      case Kind::kDuration:
+        return cmp(a.AsNanos(), b.AsNanos());
+      default:
+        break;
     }
   }
   return Val::Errf("no such overload: %s < %s", KindName(a.kind()), KindName(b.kind()));

@@ -48,7 +48,8 @@ struct NativeOps {
   // Maps: the value under `key`; false when absent.
   bool (*find)(const void* self, const Val& key, Val* out);
   // Maps: calls `fn(ctx, key, value)` for each entry until it returns false.
-  void (*for_each)(const void* self, void* ctx, bool (*fn)(void* ctx, const Val& key, const Val& value));
+  void (*for_each)(const void* self, void* ctx,
+                   bool (*fn)(void* ctx, const Val& key, const Val& value));
 };
 
 // Base of the shared heap objects a Val can hold.
@@ -138,12 +139,13 @@ class Val {
   const Error& AsError() const;
 
   // Containers.
-  size_t Size() const;                       // list or map
-  Val At(size_t index) const;                // list
+  size_t Size() const;                        // list or map
+  Val At(size_t index) const;                 // list
   bool Find(const Val& key, Val* out) const;  // map; key kinds per CEL's heterogeneous rules
   template <class F>  // F: bool(const Val& key, const Val& value); false stops
   void ForEach(F&& fn) const {
-    ForEachImpl(&fn, [](void* ctx, const Val& k, const Val& v) { return (*static_cast<F*>(ctx))(k, v); });
+    ForEachImpl(
+        &fn, [](void* ctx, const Val& k, const Val& v) { return (*static_cast<F*>(ctx))(k, v); });
   }
 
   // A copy that refers to nothing borrowed (texts and native containers are copied).
