@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,37 @@ TEST(TimestampParse, FormsWithoutYearHaveNoNanosecondCount) {
   auto u = ParseTime("yyyy-MM-dd", "2021-03-04");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->UnixNano(), int64_t{1614816000} * 1'000'000'000);
+}
+
+// Named zones other than UTC take the offset the local zone gives that name, in either season.
+TEST(TimestampParse, NamedZoneTakesTheLocalOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved != nullptr ? saved : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  const int64_t winter = 1614834367;  // 2021-03-04
+  EXPECT_EQ(LocalZoneOffset("CET", winter), 3600);
+  EXPECT_EQ(LocalZoneOffset("CEST", winter), 7200);
+  EXPECT_EQ(LocalZoneOffset("PST", winter), std::nullopt);
+  auto t = ParseTime("yyyy-MM-dd HH:mm:ss zzz", "2021-07-04 05:06:07 CEST");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->offset_seconds, 7200);
+  if (saved != nullptr) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(TimestampRefinement, ClampsBoundsOutsideTheLine) {
+  TimestampLex lex = storeMatchesV2(5, 99, "2021-03-04", "113", true);
+  EXPECT_EQ(lex.Ts, 5);
+  EXPECT_EQ(lex.Te, 10);
+  EXPECT_EQ(lex.PreProcessingMatch, "03-04");
+  TimestampLex unknown = storeMatchesV2(0, 4, "2021", "115", true);
+  EXPECT_TRUE(unknown.MatchLayouts.empty());
+  EXPECT_TRUE(unknown.matchFormat.empty());
 }
 
 }  // namespace

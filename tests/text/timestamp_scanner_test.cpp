@@ -106,6 +106,27 @@ TEST(TimestampScanner, PatternTableLanguage) {
   });
 }
 
+// A fraction longer than a form allows cuts the span or hands it to a longer form.
+TEST(TimestampScanner, FractionsCutOrGiveWay) {
+  RunCases({
+      {"2021 Mar 04 05:06:07.1234", {{0, 24, "19"}}},
+      {"2021-03-04'T'05:06:07.1234", {{0, 25, "23"}}},
+      {"2021-03-04'T'05:06:07.1234Z", {{0, 25, "23"}}},
+      {"21-03-04 05:06:07,1234 +0100", {{0, 21, "29"}}},
+      {"2021-03-04 05:06:07,1234+0100", {{0, 24, "118"}}},
+      {"2021-03-04 05:06:07.1234+0100", {{0, 24, "21"}}},
+      {"2021-03-04 05:06:07.123+0100", {{0, 28, "22"}}},
+      {"2021-03-04'T'05:06:07*1234+0100", {{0, 21, "24"}}},
+      {"05:06:07.1234", {{0, 12, "40"}}},
+      {"05:06:07,", {{0, 9, "41"}}},
+      {"Tue Mar 04 05:06:07 CET+0100 2021", {{0, 33, "66"}}},
+      {"Tue Mar 04 05:06:07 CEST+0100 2021", {{0, 34, "67"}}},
+      {"March 4, 2021 at 5:06PM CEST+02", {{0, 31, "68"}}},
+      {"Thu, 04-Mar-21 05:06:07 GMT", {{0, 23, "80_TZ_TRIM"}}},
+      {"2021-03-04 05:06:07.123+01:00 CET", {{0, 29, "135_TZ_TRIM"}}},
+  });
+}
+
 // The year range is one constant: the decade after 2029 is recognised like the 2020s.
 TEST(TimestampScanner, YearRangeCoversTheCentury) {
   RunCases({

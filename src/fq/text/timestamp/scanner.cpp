@@ -1,5 +1,8 @@
 #include "fq/text/timestamp/scanner.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "fq/text/timestamp/automaton.h"
 #include "fq/text/timestamp/catalogue.h"
 #include "fq/text/timestamp/field_locator.h"
@@ -35,11 +38,14 @@ ScannerTables Compile() {
   t.classes = static_cast<int32_t>(dfa.ClassCount());
   t.start = dfa.start();
   for (int c = 0; c < 256; ++c) t.class_of[c] = dfa.ClassOf(static_cast<unsigned char>(c));
+  // Sixteen-bit state numbers halve the table, which keeps more of it in cache.
+  if (dfa.StateCount() > 65535) std::abort();
   t.table.resize(dfa.StateCount() * t.classes);
   t.accept.resize(dfa.StateCount());
   for (size_t s = 0; s < dfa.StateCount(); ++s) {
     for (int c = 0; c < 256; ++c) {
-      t.table[s * t.classes + t.class_of[c]] = dfa.Next(static_cast<int>(s), c);
+      t.table[s * t.classes + t.class_of[c]] =
+          static_cast<uint16_t>(dfa.Next(static_cast<int>(s), static_cast<unsigned char>(c)));
     }
     int a = dfa.Accept(static_cast<int>(s));
     t.accept[s] = a == kNoAccept ? int16_t{-1} : static_cast<int16_t>(a);
@@ -68,6 +74,10 @@ std::vector<TimestampLex> ParseAnyV2(std::string_view line, bool firstOnly, bool
 
 TimestampLex storeMatchesV2(int64_t ts, int64_t te, std::string_view line, std::string_view id,
                             bool refine) {
+  // Bounds outside the line are clamped rather than trusted.
+  const auto size = static_cast<int64_t>(line.size());
+  te = std::clamp<int64_t>(te, 0, size);
+  ts = std::clamp<int64_t>(ts, 0, te);
   TimestampLex lex;
   lex.Ts = ts;
   lex.Te = te;

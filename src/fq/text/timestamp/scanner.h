@@ -50,7 +50,7 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match);
 namespace internal {
 
 struct ScannerTables {
-  std::vector<int32_t> table;   // state * classes + class -> state; 0 is dead
+  std::vector<uint16_t> table;  // state * classes + class -> state; 0 is dead
   std::vector<int16_t> accept;  // row index, or -1
   uint8_t class_of[256];
   int32_t classes;
@@ -65,7 +65,7 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
   const internal::ScannerTables& t = internal::Scanner();
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const size_t n = line.size();
-  const int32_t* table = t.table.data();
+  const uint16_t* table = t.table.data();
   const int32_t first_row = t.start * t.classes;
   size_t pos = 0;
   while (pos < n) {
