@@ -75,6 +75,16 @@ TEST(TimestampScannerProperty, MatchesTheRegexReference) {
       auto got = Compiled(line, first_only);
       ASSERT_EQ(Describe(got), Describe(want)) << "line: " << line << " first_only: " << first_only;
     }
+    // Refinement changes neither the spans nor their ids, and every refined record can be
+    // handed to the time parser.
+    auto refined = ParseAnyV2(line, false, true);
+    std::vector<ReferenceSpan> refined_spans;
+    for (const TimestampLex& lex : refined) {
+      refined_spans.push_back({lex.Ts, lex.Te, lex.matchIndex});
+      EXPECT_EQ(lex.PreProcessingMatch, std::string_view(line).substr(lex.Ts, lex.Te - lex.Ts));
+      (void)ParseTimestamp(lex);
+    }
+    ASSERT_EQ(Describe(refined_spans), Describe(Compiled(line, false))) << "line: " << line;
   }
 }
 

@@ -68,8 +68,8 @@ Piece NextPiece(std::string_view layout) {
   }
   Piece best{Element::kLiteral, layout.substr(0, 1)};
   for (const auto& [spelling, kind] : kElements) {
-    if (spelling.size() > best.text.size() - (best.kind == Element::kLiteral ? 1 : 0) &&
-        layout.starts_with(spelling)) {
+    if (layout.starts_with(spelling) &&
+        (best.kind == Element::kLiteral || spelling.size() > best.text.size())) {
       best = {kind, layout.substr(0, spelling.size())};
     }
   }
