@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "fq/base/clock.h"
+
 namespace fq::runtime {
 namespace {
 
@@ -46,14 +48,14 @@ class RotatingFileTest : public ::testing::Test {
     RotatingFileOptions o;
     o.path = (dir_ / "fernquill.log").string();
     o.max_size = max_size;
-    o.now = [this] { return std::chrono::system_clock::time_point(now_.load()); };
+    o.clock = clock_.get();
     return o;
   }
-  void SetNow(std::chrono::system_clock::time_point t) { now_ = t.time_since_epoch(); }
-  void Advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
+  void SetNow(WallTime t) { clock_ = std::make_unique<FakeClock>(t); }
+  void Advance(Duration d) { clock_->Advance(d); }
 
   fs::path dir_;
-  std::atomic<std::chrono::system_clock::duration> now_{};
+  std::unique_ptr<FakeClock> clock_ = std::make_unique<FakeClock>();
 };
 
 std::chrono::system_clock::time_point Utc(int y, unsigned mo, unsigned d, int h, int mi, int s,

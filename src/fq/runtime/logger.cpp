@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fq/base/clock.h"
+#include "fq/base/task.h"
 #include "fq/runtime/rotating_file.h"
 #include "fq/runtime/secure_logging.h"
-#include "fq/runtime/stack.h"
 
 namespace fq::runtime {
 namespace {
@@ -68,11 +69,10 @@ Duration FatalPause(const Vars& vars) {
   return *parsed > Duration::zero() ? *parsed : Duration::zero();
 }
 
-std::string TaskDump() { return ""; }
+std::string TaskDump() { return DescribeRunningTasks(); }
 
 DefaultLogger::DefaultLogger(DefaultLoggerOptions options)
-    : now_(std::move(options.now)), vars_(options.vars) {
-  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+    : clock_(options.clock != nullptr ? options.clock : &SystemClock()), vars_(options.vars) {
   if (!options.writer) options.writer = std::make_shared<FdWriter>(1);
   InstallCore(std::move(options.writer));
   SetDefaultTraceFiles();
@@ -145,7 +145,7 @@ void DefaultLogger::SetLogFilePath(std::string_view path) {
   std::lock_guard lock(mu_);
   RotatingFileOptions options;
   options.path = std::string(path);
-  options.now = now_;
+  options.clock = clock_;
   auto file = std::make_shared<RotatingFile>(std::move(options));
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) == 0) {
@@ -213,7 +213,7 @@ void DefaultLogger::Write(Level level, const Context* /*ctx*/, const std::source
   Core* core = core_.load(std::memory_order_acquire);
   ScratchLease scratch;
   LineParts parts;
-  parts.time = now_();
+  parts.time = clock_->Now();
   parts.level = level;
   parts.colour = core->colour;
   parts.caller_file = where.file_name();
@@ -299,7 +299,7 @@ void DefaultLogger::PanicImpl(const Context* ctx, const std::source_location& wh
   Record(text, Level::kFatal);
   FlushHook();
   Write(Level::kPanic, ctx, where, text);
-  throw PanicError(text, CurrentStack(2));
+  throw PanicError(text);
 }
 
 void DefaultLogger::FatalImpl(bool pause, const Context* ctx, const std::source_location& where,
@@ -320,7 +320,9 @@ void DefaultLogger::FatalImpl(bool pause, const Context* ctx, const std::source_
     if (wait > Duration::zero()) std::this_thread::sleep_for(wait);
   }
   FlushHook();
-  Write(Level::kFatal, ctx, where, text, CurrentStack(3));
+  std::string stack = CurrentStackTrace(2);
+  while (!stack.empty() && stack.back() == '\n') stack.pop_back();
+  Write(Level::kFatal, ctx, where, text, stack);
   std::_Exit(1);
 }
 

@@ -30,8 +30,9 @@
 #include "fq/runtime/log_output.h"
 
 namespace fq {
+class Clock;
 class Context;
-}
+}  // namespace fq
 
 namespace fq::runtime {
 
@@ -60,13 +61,7 @@ enum class LogOp : uint8_t { kDebug, kInfo, kWarn, kError, kFatal, kFatalC, kTra
 // FATAL line.
 class PanicError : public std::runtime_error {
  public:
-  PanicError(const std::string& text, std::string stack)
-      : std::runtime_error(text), stack_(std::move(stack)) {}
-  // The stack of the code that panicked.
-  const std::string& stack() const { return stack_; }
-
- private:
-  std::string stack_;
+  using std::runtime_error::runtime_error;
 };
 
 class Logger {
@@ -169,8 +164,9 @@ class Logger {
 struct DefaultLoggerOptions {
   // Where lines go; standard output when absent.
   std::shared_ptr<LogWriter> writer;
-  // The time written in lines and used to name rotated files.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The clock of the time written in lines and of rotated file names; the system clock when
+  // absent. Must outlive the logger.
+  Clock* clock = nullptr;
   // The settings table read for FQ_TRACE_FILES and FQ_FATAL_SELF_LOG_FLUSH_SLEEP; the process
   // table when absent. Must outlive the logger.
   const Vars* vars = nullptr;
@@ -264,7 +260,7 @@ class DefaultLogger final : public Logger {
   std::vector<std::unique_ptr<Core>> cores_;
   std::vector<std::unique_ptr<RecordSelfLogFunc>> record_hooks_;
   std::vector<std::unique_ptr<FlushSelfLogFunc>> flush_hooks_;
-  std::function<std::chrono::system_clock::time_point()> now_;
+  Clock* clock_;
   const Vars* vars_;
 };
 

@@ -85,7 +85,7 @@ Error ErrnoError(std::string_view what, const std::string& path) {
 }  // namespace
 
 RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {
-  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  if (options_.clock == nullptr) options_.clock = &SystemClock();
   background_ = std::thread([this] { Background(); });
 }
 
@@ -97,7 +97,8 @@ RotatingFile::~RotatingFile() {
   wake_.notify_all();
   background_.join();
   std::lock_guard lock(mu_);
-  if (auto flushed = FlushLocked(); !flushed) ReportWriteFailure(options_.now(), flushed.error());
+  if (auto flushed = FlushLocked(); !flushed)
+    ReportWriteFailure(options_.clock->Now(), flushed.error());
   CloseLocked();
 }
 
@@ -139,7 +140,8 @@ Result<void> RotatingFile::Flush() {
 
 void RotatingFile::Sync() {
   std::lock_guard lock(mu_);
-  if (auto flushed = FlushLocked(); !flushed) ReportWriteFailure(options_.now(), flushed.error());
+  if (auto flushed = FlushLocked(); !flushed)
+    ReportWriteFailure(options_.clock->Now(), flushed.error());
   if (fd_ >= 0) ::fsync(fd_);
 }
 
@@ -194,7 +196,8 @@ Result<void> RotatingFile::OpenExistingOrNew(std::size_t next_write) {
 }
 
 Result<void> RotatingFile::RotateLocked() {
-  if (auto flushed = FlushLocked(); !flushed) ReportWriteFailure(options_.now(), flushed.error());
+  if (auto flushed = FlushLocked(); !flushed)
+    ReportWriteFailure(options_.clock->Now(), flushed.error());
   CloseLocked();
   PathParts parts = Split(options_.path);
   if (!parts.dir.empty()) {
@@ -209,7 +212,7 @@ Result<void> RotatingFile::RotateLocked() {
   struct stat st {};
   bool rotated = false;
   if (::stat(options_.path.c_str(), &st) == 0) {
-    std::string backup = RotatedName(options_.path, options_.now());
+    std::string backup = RotatedName(options_.path, options_.clock->Now());
     if (::rename(options_.path.c_str(), backup.c_str()) != 0) {
       return ErrnoError("can't rename log file", options_.path);
     }
@@ -250,7 +253,7 @@ void RotatingFile::Cleanup() {
   }
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.time > b.time; });
-  const auto cutoff = options_.now() - options_.max_age;
+  const auto cutoff = options_.clock->Now() - options_.max_age;
   for (std::size_t i = 0; i < backups.size(); ++i) {
     const bool too_many =
         options_.max_backups > 0 && i >= static_cast<std::size_t>(options_.max_backups);
@@ -278,7 +281,8 @@ void RotatingFile::Background() {
     // let lines gather for a while, then push them out together
     wake_.wait_for(lock, options_.flush_interval,
                    [this] { return stop_ || cleanups_done_ != cleanups_requested_; });
-    if (auto flushed = FlushLocked(); !flushed) ReportWriteFailure(options_.now(), flushed.error());
+    if (auto flushed = FlushLocked(); !flushed)
+      ReportWriteFailure(options_.clock->Now(), flushed.error());
   }
 }
 

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "fq/base/clock.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/runtime/log_output.h"
@@ -22,8 +22,8 @@ struct RotatingFileOptions {
   int64_t max_size = 52'428'800;  // 50 MiB
   int max_backups = 7;
   Duration max_age = std::chrono::hours(24 * 7);
-  // The wall clock that names rotated files and ages them.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The clock that names rotated files and ages them; the system clock when absent.
+  Clock* clock = nullptr;
   // Lines are gathered in memory up to this many bytes and pushed to the file when it fills,
   // after PANIC and FATAL lines, on Sync, and at the latest flush_interval after the first
   // unwritten line.
