@@ -307,6 +307,7 @@ void DefaultLogger::FatalImpl(bool pause, const Context* ctx, const std::source_
   if (task_dump_.load(std::memory_order_relaxed)) {
     std::string dump(kTaskDumpLabel);
     dump.append(TaskDump());
+    while (!dump.empty() && dump.back() == '\n') dump.pop_back();
     Redact(dump);
     Write(Level::kInfo, ctx, where, dump);
     Record(dump, Level::kInfo);
