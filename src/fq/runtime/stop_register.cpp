@@ -1,0 +1,106 @@
+#include "fq/runtime/stop_register.h"
+
+#include <algorithm>
+
+#include "fq/base/clock.h"
+#include "fq/base/format.h"
+#include "fq/base/task.h"
+
+namespace fq::runtime {
+namespace {
+
+// Collects failures and reads as one error listing all of them.
+class Failures {
+ public:
+  void Append(Error err) { errors_.push_back(std::move(err)); }
+  Result<void> ErrorOrNil() const {
+    if (errors_.empty()) return Ok();
+    std::string lines;
+    for (std::size_t i = 0; i < errors_.size(); ++i) {
+      if (i > 0) lines.append("\n\t");
+      AppendF(lines, "- %s", errors_[i].message());
+    }
+    return Errorf("%d errors occurred:\n\t%s\n", errors_.size(), lines);
+  }
+
+ private:
+  std::vector<Error> errors_;
+};
+
+}  // namespace
+
+AddOption WithPriority(int64_t priority) {
+  return [priority](PrioritizedStopper& entry) { entry.priority = priority; };
+}
+
+StopRegister::StopRegister(std::string name, Duration timeout, Logger& logger)
+    : timeout_(timeout), name_(std::move(name)), logger_(logger) {}
+
+std::unique_ptr<StopRegister> NewStopRegister(std::string name, Duration timeout, Logger& logger) {
+  return std::make_unique<StopRegister>(std::move(name), timeout, logger);
+}
+
+StopRegister& NewChildStopRegister(StopRegister& parent, std::string name, Duration timeout,
+                                   Logger& logger) {
+  parent.children_.push_back(std::make_unique<StopRegister>(std::move(name), timeout, logger));
+  return *parent.children_.back();
+}
+
+void StopRegister::AddEntry(PrioritizedStopper entry) {
+  logger_.Debug("Adding stopper: %s with priority: %d", entry.stopper->Name(), entry.priority);
+  stoppers_.push_back(std::move(entry));
+}
+
+void StopRegister::AddBlocking(std::shared_ptr<BlockingStopper> stopper) {
+  logger_.Debug("Adding blocking stopper: %s", stopper->Name());
+  blocking_stoppers_.push_back(std::move(stopper));
+}
+
+Result<void> StopRegister::Stop(const Context& ctx) {
+  Failures failures;
+  logger_.Debug("%s sequence started", name_);
+
+  for (auto& child : children_) {
+    if (auto stopped = child->Stop(ctx); !stopped) failures.Append(stopped.error());
+  }
+
+  for (auto it = blocking_stoppers_.rbegin(); it != blocking_stoppers_.rend(); ++it) {
+    std::shared_ptr<BlockingStopper> stopper = *it;
+    const std::string stopper_name = stopper->Name();
+    logger_.Debug("%s stopping %s", name_, stopper_name);
+    StopCompletion done;
+    StartNamedTask(stopper_name, [stopper, done] { stopper->Stop(done); }).Detach();
+    bool completed = false;
+    auto timer = ctx.clock().NewTimer(timeout_);
+    if (timer) {
+      std::optional<bool> signalled;
+      std::optional<WallTime> fired;
+      completed =
+          Select({RecvCase(done.channel(), signalled), RecvCase((*timer)->C(), fired)}) == 0;
+    } else {
+      completed = done.channel().TryReceive().has_value();  // no time to wait at all
+    }
+    if (completed) {
+      logger_.Debug("%s stopped %s", name_, stopper_name);
+    } else {
+      failures.Append(
+          Errorf("%s timed out after %v while waiting to stop %s", name_, timeout_, stopper_name));
+    }
+  }
+
+  std::stable_sort(stoppers_.begin(), stoppers_.end(),
+                   [](const PrioritizedStopper& a, const PrioritizedStopper& b) {
+                     return a.priority < b.priority;
+                   });
+  for (auto it = stoppers_.rbegin(); it != stoppers_.rend(); ++it) {
+    const std::string stopper_name = it->stopper->Name();
+    logger_.Debug("%s stopping %s", name_, stopper_name);
+    if (auto stopped = it->stopper->Stop(ctx); !stopped) failures.Append(stopped.error());
+    logger_.Debug("%s stopped %s", name_, stopper_name);
+  }
+
+  logger_.Debug("%s sequence finished", name_);
+  return failures.ErrorOrNil();
+}
+
+}  // namespace fq::runtime
