@@ -108,14 +108,15 @@ BENCHMARK(BM_ScanAllTimestamps);
 BENCHMARK(BM_ScanSpansOnly);
 BENCHMARK(BM_ReferenceMatcher)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each run so the ratios can be printed at the end.
+// Keeps the CPU time per iteration of each run (steadier than wall time on a shared machine) so the
+// ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.iterations > 0) {
         per_iteration_[run.run_name.function_name] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
+            run.cpu_accumulated_time / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
