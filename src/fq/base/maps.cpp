@@ -1,0 +1,157 @@
+#include "fq/base/maps.h"
+
+namespace fq::mapext {
+namespace {
+
+std::string JoinKey(std::string_view a, std::string_view sep, std::string_view b) {
+  std::string key;
+  key.reserve(a.size() + sep.size() + b.size());
+  key.append(a).append(sep).append(b);
+  return key;
+}
+
+void Flatten(const ValueMap& map, std::string_view sep, std::string_view prefix, bool top,
+             std::vector<TextMap::value_type>& out) {
+  for (const auto& [k, v] : map) {
+    std::string key = top ? k : JoinKey(prefix, sep, k);
+    if (const ValueList* list = v.AsList()) {
+      for (size_t i = 0; i < list->size(); ++i) {
+        out.emplace_back(JoinKey(key, sep, std::to_string(i)), (*list)[i].String());
+      }
+    } else if (const ValueMap* nested = v.AsMap()) {
+      Flatten(*nested, sep, key, false, out);
+    } else if (const TextMap* texts = v.AsTextMap()) {
+      for (const auto& [k2, t] : *texts) out.emplace_back(JoinKey(key, sep, k2), t);
+    } else if (const TextList* texts = v.AsTextList()) {
+      for (size_t i = 0; i < texts->size(); ++i) {
+        out.emplace_back(JoinKey(key, sep, std::to_string(i)), (*texts)[i]);
+      }
+    } else {
+      out.emplace_back(std::move(key), v.String());
+    }
+  }
+}
+
+}  // namespace
+
+TextMap FlattenAnyToString(const ValueMap& map, std::string_view separator) {
+  std::vector<TextMap::value_type> out;
+  out.reserve(map.size());
+  Flatten(map, separator, "", true, out);
+  return TextMap(std::move(out));
+}
+
+void AddNestedKeyToMap(ValueMap& map, std::span<const std::string_view> path, Value value) {
+  if (path.empty()) return;
+  ValueMap* level = &map;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    Value* next = level->Find(path[i]);
+    if (next == nullptr) {
+      level->Set(path[i], Value(ValueMap{}));
+      next = level->Find(path[i]);
+    }
+    level = next->MutableMap();
+    if (level == nullptr) return;  // a non-map on the way: leave the map as it is
+  }
+  level->Set(path.back(), std::move(value));
+}
+
+void AddNestedKeyToMap(ValueMap& map, std::initializer_list<std::string_view> path, Value value) {
+  AddNestedKeyToMap(map, std::span<const std::string_view>(path.begin(), path.size()),
+                    std::move(value));
+}
+
+const Value* GetValueFromNestedMap(const ValueMap& map, std::span<const std::string_view> path) {
+  if (path.empty()) return nullptr;
+  const ValueMap* level = &map;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    const Value* next = level->Find(path[i]);
+    if (next == nullptr) return nullptr;
+    level = next->AsMap();
+    if (level == nullptr) return nullptr;
+  }
+  return level->Find(path.back());
+}
+
+const Value* GetValueFromNestedMap(const ValueMap& map,
+                                   std::initializer_list<std::string_view> path) {
+  return GetValueFromNestedMap(map, std::span<const std::string_view>(path.begin(), path.size()));
+}
+
+}  // namespace fq::mapext
+
+namespace fq::concurrent {
+
+namespace {
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
+struct Map::Shards {
+  static constexpr size_t kCount = 8;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Value, TextHash, std::equal_to<>> entries;
+  };
+  std::array<Shard, kCount> shards;
+
+  Shard& For(std::string_view key) { return shards[std::hash<std::string_view>{}(key) % kCount]; }
+  const Shard& For(std::string_view key) const {
+    return shards[std::hash<std::string_view>{}(key) % kCount];
+  }
+};
+
+Map::Map() : shards_(std::make_unique<Shards>()) {}
+
+Map::Map(const ValueMap& entries) : Map() {
+  for (const auto& [k, v] : entries) Set(k, v);
+}
+
+Map::Map(Map&&) noexcept = default;
+Map& Map::operator=(Map&&) noexcept = default;
+Map::~Map() = default;
+
+void Map::Set(std::string_view key, Value value) {
+  if (!shards_) return;
+  auto& shard = shards_->For(key);
+  std::unique_lock lock(shard.mu);
+  shard.entries.insert_or_assign(std::string(key), std::move(value));
+}
+
+std::optional<Value> Map::Get(std::string_view key) const {
+  if (!shards_) return std::nullopt;
+  const auto& shard = shards_->For(key);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end() || it->second.IsNull()) return std::nullopt;
+  return it->second;
+}
+
+Value Map::GetValue(std::string_view key) const { return Get(key).value_or(Value()); }
+
+ValueMap Map::GetUnderlyingMap() const {
+  std::vector<ValueMap::value_type> out;
+  if (shards_) {
+    for (const auto& shard : shards_->shards) {
+      std::shared_lock lock(shard.mu);
+      for (const auto& [k, v] : shard.entries) {
+        if (!v.IsNull()) out.emplace_back(k, v);
+      }
+    }
+  }
+  return ValueMap(std::move(out));
+}
+
+Map Map::Copy() const {
+  Map copy;
+  if (!shards_) return copy;
+  for (size_t i = 0; i < Shards::kCount; ++i) {
+    std::shared_lock lock(shards_->shards[i].mu);
+    copy.shards_->shards[i].entries = shards_->shards[i].entries;
+  }
+  return copy;
+}
+
+}  // namespace fq::concurrent

@@ -1,0 +1,95 @@
+#include "fq/base/maps.h"
+
+#include <gtest/gtest.h>
+
+#include "fq/base/utils.h"
+
+namespace fq {
+namespace {
+
+TEST(FlattenAnyToString, FlattensNestedMapsAndLists) {
+  ValueMap m{{"k8s", Value(ValueMap{{"pod", Value(ValueMap{{"name", Value("p")}})},
+                                    {"labels", Value(ValueList{Value("a"), Value::Int(2)})},
+                                    {"empty", Value(ValueMap{})},
+                                    {"none", Value(ValueList{})}})},
+             {"n", Value(1e6)},
+             {"x", Value()},
+             {"tm", Value(TextMap{{"a", "b"}})},
+             {"tl", Value(TextList{"u", "v"})}};
+  TextMap want{{"k8s.pod.name", "p"}, {"k8s.labels.0", "a"}, {"k8s.labels.1", "2"}, {"n", "1e+06"},
+               {"x", "<nil>"},        {"tm.a", "b"},         {"tl.0", "u"},         {"tl.1", "v"}};
+  EXPECT_EQ(mapext::FlattenAnyToString(m, "."), want);
+  EXPECT_TRUE(mapext::FlattenAnyToString(ValueMap{}, ".").empty());
+}
+
+TEST(NestedMap, AddsAndReadsPaths) {
+  ValueMap m;
+  mapext::AddNestedKeyToMap(m, {"source", "type"}, Value("file"));
+  mapext::AddNestedKeyToMap(m, {"source", "name"}, Value("a.log"));
+  mapext::AddNestedKeyToMap(m, {}, Value("ignored"));
+  EXPECT_EQ(Value(m).String(), "map[source:map[name:a.log type:file]]");
+
+  // A non-map on the way leaves the map unchanged.
+  mapext::AddNestedKeyToMap(m, {"source", "type", "deeper"}, Value::Int(1));
+  EXPECT_EQ(*mapext::GetValueFromNestedMap(m, {"source", "type"}), Value("file"));
+
+  ValueMap ab{{"a", Value(ValueMap{{"b", Value::Int(1)}})}};
+  EXPECT_EQ(*mapext::GetValueFromNestedMap(ab, {"a", "b"}), Value::Int(1));
+  EXPECT_EQ(mapext::GetValueFromNestedMap(ab, {"a", "c"}), nullptr);
+  EXPECT_EQ(mapext::GetValueFromNestedMap(ab, {}), nullptr);
+  EXPECT_EQ(mapext::GetValueFromNestedMap(ab, {"a", "b", "c"}), nullptr);
+}
+
+TEST(CopyOnWriteMap, ReadersKeepTheirSnapshot) {
+  mapext::CopyOnWriteMap<std::string> m;
+  m.Set("a", "1");
+  auto before = m.GetMap();
+  m.SetAllFromMap({{"b", "2"}});
+  EXPECT_FALSE(before->contains("b"));
+  auto after = m.GetMap();
+  EXPECT_EQ(after->at("a"), "1");
+  EXPECT_EQ(after->at("b"), "2");
+}
+
+TEST(CopyOnWriteMap, ConcurrentUpdatesLoseNothing) {
+  mapext::CopyOnWriteMap<std::vector<int>> m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) m.Update([&](auto& map) { map["k"].push_back(t * 1000 + i); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.GetMap()->at("k").size(), 800u);
+}
+
+TEST(CopyStringToAnyMap, KeepsAbsentAbsent) {
+  std::optional<std::unordered_map<std::string, std::string>> none;
+  EXPECT_FALSE(mapext::CopyStringToAnyMap(none).has_value());
+  auto empty = std::make_optional(std::unordered_map<std::string, std::string>{});
+  auto copy = mapext::CopyStringToAnyMap(empty);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(copy->empty());
+}
+
+TEST(ConcurrentMap, NullReadsAsAbsentAndCopiesAreIndependent) {
+  concurrent::Map m;
+  m.Set("a", Value::Int(1));
+  m.Set("gone", Value());
+  EXPECT_EQ(m.Get("a"), Value::Int(1));
+  EXPECT_FALSE(m.Get("gone").has_value());
+  EXPECT_FALSE(m.Get("missing").has_value());
+  EXPECT_EQ(m.GetUnderlyingMap(), (ValueMap{{"a", Value::Int(1)}}));
+  concurrent::Map copy = m.Copy();
+  m.Set("b", Value::Int(2));
+  EXPECT_FALSE(copy.Get("b").has_value());
+
+  concurrent::Map moved_from;
+  concurrent::Map target = std::move(moved_from);
+  moved_from.Set("x", Value::Int(1));  // holds nothing: writes are ignored
+  EXPECT_FALSE(moved_from.Get("x").has_value());
+  EXPECT_TRUE(moved_from.Copy().GetUnderlyingMap().empty());
+}
+
+}  // namespace
+}  // namespace fq
