@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace fq::text::timestamp::internal {
 
@@ -126,14 +127,17 @@ Dfa Dfa::Build(const NfaBuilder& nfa, int start) {
 
   // Bytes that every transition treats alike share one column of the table.
   std::map<std::vector<bool>, uint8_t> classes;
-  std::vector<const ByteSet*> sets;
-  for (const auto& s : states) {
-    if (s.next >= 0) sets.push_back(&s.on);
+  std::vector<ByteSet> sets;
+  {
+    std::unordered_set<ByteSet> distinct;
+    for (const auto& s : states) {
+      if (s.next >= 0 && distinct.insert(s.on).second) sets.push_back(s.on);
+    }
   }
   std::vector<int> representative;
   for (unsigned b = 0; b < 256; ++b) {
     std::vector<bool> signature(sets.size());
-    for (size_t i = 0; i < sets.size(); ++i) signature[i] = sets[i]->test(b);
+    for (size_t i = 0; i < sets.size(); ++i) signature[i] = sets[i].test(b);
     auto [it, added] = classes.emplace(std::move(signature), static_cast<uint8_t>(classes.size()));
     if (added) representative.push_back(static_cast<int>(b));
     dfa.class_of_[b] = it->second;

@@ -35,20 +35,21 @@ ScannerTables Compile() {
   Dfa dfa = Dfa::Build(b, start);
 
   ScannerTables t;
-  t.classes = static_cast<int32_t>(dfa.ClassCount());
-  t.start = dfa.start();
+  t.classes = static_cast<uint32_t>(dfa.ClassCount());
+  t.start_offset = static_cast<uint32_t>(dfa.start()) * t.classes;
+  if (dfa.StateCount() * t.classes > ScannerTables::kOffset) std::abort();
   for (int c = 0; c < 256; ++c) t.class_of[c] = dfa.ClassOf(static_cast<unsigned char>(c));
-  // Sixteen-bit state numbers halve the table, which keeps more of it in cache.
-  if (dfa.StateCount() > 65535) std::abort();
   t.table.resize(dfa.StateCount() * t.classes);
-  t.accept.resize(dfa.StateCount());
+  t.row_of_state.resize(dfa.StateCount());
   for (size_t s = 0; s < dfa.StateCount(); ++s) {
-    for (int c = 0; c < 256; ++c) {
-      t.table[s * t.classes + t.class_of[c]] =
-          static_cast<uint16_t>(dfa.Next(static_cast<int>(s), static_cast<unsigned char>(c)));
-    }
     int a = dfa.Accept(static_cast<int>(s));
-    t.accept[s] = a == kNoAccept ? int16_t{-1} : static_cast<int16_t>(a);
+    t.row_of_state[s] = a == kNoAccept ? int16_t{-1} : static_cast<int16_t>(a);
+    for (int c = 0; c < 256; ++c) {
+      const int next = dfa.Next(static_cast<int>(s), static_cast<unsigned char>(c));
+      uint32_t entry = static_cast<uint32_t>(next) * t.classes;
+      if (next != 0 && dfa.Accept(next) != kNoAccept) entry |= ScannerTables::kAccepting;
+      t.table[s * t.classes + t.class_of[c]] = entry;
+    }
   }
   return t;
 }

@@ -49,12 +49,17 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match);
 
 namespace internal {
 
+// Each table entry is the row offset (state * classes) of the next state, with the top bit set
+// when that state ends a match; 0 is the dead state. Keeping offsets instead of state numbers
+// saves a multiplication on every step of the walk.
 struct ScannerTables {
-  std::vector<uint16_t> table;  // state * classes + class -> state; 0 is dead
-  std::vector<int16_t> accept;  // row index, or -1
+  static constexpr uint32_t kAccepting = 0x8000'0000u;
+  static constexpr uint32_t kOffset = 0x7fff'ffffu;
+  std::vector<uint32_t> table;
+  std::vector<int16_t> row_of_state;  // pattern row that a state ends, or -1
   uint8_t class_of[256];
-  int32_t classes;
-  int32_t start;
+  uint32_t classes;
+  uint32_t start_offset;
 };
 const ScannerTables& Scanner();
 
@@ -62,36 +67,36 @@ const ScannerTables& Scanner();
 
 template <class F>
 void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
-  const internal::ScannerTables& t = internal::Scanner();
+  using internal::ScannerTables;
+  const ScannerTables& t = internal::Scanner();
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const size_t n = line.size();
-  const uint16_t* table = t.table.data();
-  const int32_t first_row = t.start * t.classes;
+  const uint32_t* table = t.table.data();
   size_t pos = 0;
   while (pos < n) {
-    int32_t state = table[first_row + t.class_of[bytes[pos]]];
-    if (state == 0) {
+    uint32_t entry = table[t.start_offset + t.class_of[bytes[pos]]];
+    if (entry == 0) {
       ++pos;
       continue;
     }
+    uint32_t best = 0;
     size_t best_end = 0;
-    int best = -1;
     size_t i = pos + 1;
     for (;;) {
-      if (int a = t.accept[state]; a >= 0) {
-        best = a;
+      if (entry & ScannerTables::kAccepting) {
+        best = entry;
         best_end = i;
       }
       if (i == n) break;
-      state = table[state * t.classes + t.class_of[bytes[i]]];
-      if (state == 0) break;
+      entry = table[(entry & ScannerTables::kOffset) + t.class_of[bytes[i]]];
+      if (entry == 0) break;
       ++i;
     }
-    if (best < 0) {
+    if (best == 0) {
       ++pos;
       continue;
     }
-    on_match(pos, best_end, best);
+    on_match(pos, best_end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
     if (first_only) return;
     pos = best_end;
   }
