@@ -338,6 +338,23 @@ TEST_F(LoggerTest, ColourOnlyUnderTheSwitches) {
   EXPECT_THAT(lines[2], HasSubstr("\tINFO\t"));
 }
 
+class FailingWriter final : public LogWriter {
+ public:
+  Result<void> Write(std::string_view) override { return Errorf("write fernquill.log: no space"); }
+};
+
+TEST_F(LoggerTest, FailedWriteIsReportedOnStandardError) {
+  DefaultLoggerOptions options;
+  options.writer = std::make_shared<FailingWriter>();
+  options.clock = &clock_;
+  options.vars = &vars_;
+  auto logger = NewDefaultLogger(options);
+  ::testing::internal::CaptureStderr();
+  logger->Info("lost line");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "2024-01-01T00:00:00.000Z write error: write fernquill.log: no space\n");
+}
+
 TEST(FatalPause, FromSetting) {
   struct Case {
     const char* value;
