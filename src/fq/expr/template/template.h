@@ -58,11 +58,11 @@ struct Func {
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
 struct Options {
-  std::string name;  // the template's name; "" for an unnamed template
+  std::string name = {};  // the template's name; "" for an unnamed template
   std::string left_delim = "{{";
   std::string right_delim = "}}";
   MissingKey missing_key = MissingKey::kDefault;
-  FuncMap funcs;
+  FuncMap funcs = {};
 };
 
 class Template {

@@ -1,0 +1,738 @@
+#include "fq/expr/template/library.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "fq/base/format.h"
+#include "fq/base/utf8.h"
+
+namespace fq::expr::tmpl {
+namespace {
+
+// ---- argument helpers -------------------------------------------------------------------------
+
+Func Fixed(int n, Func::Fn fn) { return Func(n, false, std::move(fn)); }
+Func AtLeast(int n, Func::Fn fn) { return Func(n, true, std::move(fn)); }
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+using Number = std::variant<int64_t, double>;
+
+Result<int64_t> ParseInteger(std::string_view text, std::string_view fn) {
+  std::string_view s = text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || p != s.data() + s.size()) {
+    return Errorf("strconv.%s: parsing %q: invalid syntax", fn, text);
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Errorf("strconv.%s: parsing %q: value out of range", fn, text);
+  }
+  return v;
+}
+
+Result<double> ParseDouble(std::string_view text) {
+  std::string s(text);
+  bool bad = s.empty() || IsAsciiSpace(s.front()) || IsAsciiSpace(s.back());
+  char* end = nullptr;
+  double v = bad ? 0 : std::strtod(s.c_str(), &end);
+  if (bad || end != s.c_str() + s.size()) {
+    return Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text);
+  }
+  return v;
+}
+
+// A number from a numeric argument, or from the text of a number.
+Result<Number> ToNumber(const Value& v) {
+  if (auto i = v.WidenSigned()) return Number(*i);
+  if (auto u = v.WidenUnsigned()) {
+    if (*u > static_cast<uint64_t>(INT64_MAX)) return Number(static_cast<double>(*u));
+    return Number(static_cast<int64_t>(*u));
+  }
+  if (auto f = v.WidenFloat()) return Number(*f);
+  if (auto b = v.AsBool()) return Number(int64_t{*b ? 1 : 0});
+  if (v.IsNull()) return Number(int64_t{0});
+  if (v.IsText() || v.IsTagged()) {
+    std::string text = ToString(v);
+    if (auto i = ParseInteger(text, "ParseInt")) return Number(*i);
+    auto d = ParseDouble(text);
+    if (!d) return d.error();
+    return Number(*d);
+  }
+  return Errorf("cannot use %s as a number", v.TypeName());
+}
+
+double AsDouble(const Number& n) {
+  return std::holds_alternative<int64_t>(n) ? static_cast<double>(std::get<int64_t>(n))
+                                            : std::get<double>(n);
+}
+
+Value NumberValue(const Number& n) {
+  if (std::holds_alternative<int64_t>(n)) return Value::Int(std::get<int64_t>(n));
+  return Value(std::get<double>(n));
+}
+
+enum class Op { kAdd, kSub, kMul, kDiv, kMod };
+
+Result<Number> Apply(Op op, const Number& a, const Number& b) {
+  if (std::holds_alternative<int64_t>(a) && std::holds_alternative<int64_t>(b)) {
+    int64_t x = std::get<int64_t>(a);
+    int64_t y = std::get<int64_t>(b);
+    int64_t r = 0;
+    bool overflow = false;
+    switch (op) {
+      case Op::kAdd:
+        overflow = __builtin_add_overflow(x, y, &r);
+        break;
+      case Op::kSub:
+        overflow = __builtin_sub_overflow(x, y, &r);
+        break;
+      case Op::kMul:
+        overflow = __builtin_mul_overflow(x, y, &r);
+        break;
+      case Op::kDiv:
+      case Op::kMod:
+        if (y == 0) return Error("integer divide by zero");
+        if (x == INT64_MIN && y == -1) {
+          overflow = op == Op::kDiv;
+          r = 0;
+        } else {
+          r = op == Op::kDiv ? x / y : x % y;
+        }
+        break;
+    }
+    if (overflow) return Errorf("integer overflow: %d and %d", x, y);
+    return Number(r);
+  }
+  double x = AsDouble(a);
+  double y = AsDouble(b);
+  switch (op) {
+    case Op::kAdd:
+      return Number(x + y);
+    case Op::kSub:
+      return Number(x - y);
+    case Op::kMul:
+      return Number(x * y);
+    case Op::kDiv:
+      return Number(x / y);
+    case Op::kMod:
+      return Number(std::fmod(x, y));
+  }
+  return Number(0.0);
+}
+
+Func Arithmetic(Op op, bool variadic) {
+  return Func(2, variadic, [op](Args args) -> Result<Value> {
+    auto acc = ToNumber(args[0]);
+    if (!acc) return acc.error();
+    for (size_t i = 1; i < args.size(); ++i) {
+      auto n = ToNumber(args[i]);
+      if (!n) return n.error();
+      auto r = Apply(op, *acc, *n);
+      if (!r) return r.error();
+      acc = *r;
+    }
+    return NumberValue(*acc);
+  });
+}
+
+Func Extremum(bool want_max) {
+  return AtLeast(1, [want_max](Args args) -> Result<Value> {
+    auto best = ToNumber(args[0]);
+    if (!best) return best.error();
+    for (size_t i = 1; i < args.size(); ++i) {
+      auto n = ToNumber(args[i]);
+      if (!n) return n.error();
+      bool both_int = std::holds_alternative<int64_t>(*best) && std::holds_alternative<int64_t>(*n);
+      bool greater = both_int ? std::get<int64_t>(*n) > std::get<int64_t>(*best)
+                              : AsDouble(*n) > AsDouble(*best);
+      bool less = both_int ? std::get<int64_t>(*n) < std::get<int64_t>(*best)
+                           : AsDouble(*n) < AsDouble(*best);
+      if (want_max ? greater : less) best = *n;
+    }
+    return NumberValue(*best);
+  });
+}
+
+// ---- text helpers -----------------------------------------------------------------------------
+
+std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl) {
+  std::string out;
+  if (old.empty()) {
+    // Like Go: the replacement goes before every rune and at the end.
+    for (size_t i = 0; i < s.size();) {
+      out.append(repl);
+      size_t w = std::max<size_t>(1, utf8::DecodeRune(s.substr(i)).second);
+      out.append(s.substr(i, w));
+      i += w;
+    }
+    out.append(repl);
+    return out;
+  }
+  size_t pos = 0;
+  for (;;) {
+    size_t x = s.find(old, pos);
+    if (x == std::string_view::npos) break;
+    out.append(s.substr(pos, x - pos));
+    out.append(repl);
+    pos = x + old.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+TextList Split(std::string_view s, std::string_view sep) {
+  TextList out;
+  if (sep.empty()) {
+    for (size_t i = 0; i < s.size();) {
+      size_t w = std::max<size_t>(1, utf8::DecodeRune(s.substr(i)).second);
+      out.emplace_back(s.substr(i, w));
+      i += w;
+    }
+    return out;
+  }
+  size_t pos = 0;
+  for (;;) {
+    size_t x = s.find(sep, pos);
+    if (x == std::string_view::npos) break;
+    out.emplace_back(s.substr(pos, x - pos));
+    pos = x + sep.size();
+  }
+  out.emplace_back(s.substr(pos));
+  return out;
+}
+
+std::string Trim(std::string_view s, std::string_view cutset) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && cutset.find(s[b]) != std::string_view::npos) ++b;
+  while (e > b && cutset.find(s[e - 1]) != std::string_view::npos) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// ---- base64 ---------------------------------------------------------------------------------
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string B64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
+                 static_cast<uint8_t>(in[i + 2]);
+    out.push_back(kB64[(n >> 18) & 63]);
+    out.push_back(kB64[(n >> 12) & 63]);
+    out.push_back(kB64[(n >> 6) & 63]);
+    out.push_back(kB64[n & 63]);
+  }
+  if (i < in.size()) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    out.push_back(kB64[(n >> 18) & 63]);
+    out.push_back(kB64[(n >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<std::string> B64Decode(std::string_view in) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    if (in.size() - i < 4) return Errorf("illegal base64 data at input byte %d", i);
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + static_cast<size_t>(k)];
+      if (c == '=' && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      v[k] = value_of(c);
+      if (v[k] < 0 || pad > 0)
+        return Errorf("illegal base64 data at input byte %d", i + static_cast<size_t>(k));
+    }
+    if (pad > 0 && i + 4 != in.size()) return Errorf("illegal base64 data at input byte %d", i + 4);
+    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+    i += 4;
+  }
+  return out;
+}
+
+// ---- regular expressions ------------------------------------------------------------------
+
+// Compiled patterns are shared: templates call the same few patterns for every item.
+Result<std::shared_ptr<const RE2>> Compile(std::string_view pattern) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
+  constexpr size_t kMaxCached = 256;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(std::string(pattern)); it != cache.end()) return it->second;
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) return Errorf("error parsing regexp: %s: `%s`", re->error(), pattern);
+  std::lock_guard lock(mu);
+  if (cache.size() >= kMaxCached) cache.clear();
+  cache.emplace(std::string(pattern), re);
+  return re;
+}
+
+// Go's template expansion of replacements: $1, ${1}, $name, ${name}, $$.
+void Expand(std::string& out, std::string_view tmpl, const RE2& re,
+            const std::vector<re2::StringPiece>& groups) {
+  while (!tmpl.empty()) {
+    size_t d = tmpl.find('$');
+    if (d == std::string_view::npos) break;
+    out.append(tmpl.substr(0, d));
+    tmpl.remove_prefix(d + 1);
+    if (!tmpl.empty() && tmpl[0] == '$') {
+      out.push_back('$');
+      tmpl.remove_prefix(1);
+      continue;
+    }
+    std::string_view name;
+    std::string_view rest;
+    bool ok = false;
+    if (!tmpl.empty() && tmpl[0] == '{') {
+      size_t close = tmpl.find('}');
+      if (close != std::string_view::npos) {
+        name = tmpl.substr(1, close - 1);
+        rest = tmpl.substr(close + 1);
+        ok = true;
+      }
+    } else {
+      size_t n = 0;
+      while (n < tmpl.size() &&
+             (std::isalnum(static_cast<unsigned char>(tmpl[n])) || tmpl[n] == '_')) {
+        ++n;
+      }
+      name = tmpl.substr(0, n);
+      rest = tmpl.substr(n);
+      ok = true;
+    }
+    if (ok && (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+               }))) {
+      ok = false;
+    }
+    if (!ok) {
+      out.push_back('$');
+      continue;
+    }
+    tmpl = rest;
+    int index = -1;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (name.size() < 9) index = std::atoi(std::string(name).c_str());
+    } else {
+      const auto& named = re.NamedCapturingGroups();
+      if (auto it = named.find(std::string(name)); it != named.end()) index = it->second;
+    }
+    if (index >= 0 && static_cast<size_t>(index) < groups.size() &&
+        groups[index].data() != nullptr) {
+      out.append(groups[index].data(), groups[index].size());
+    }
+  }
+  out.append(tmpl);
+}
+
+std::string RegexReplaceAll(const RE2& re, std::string_view src, std::string_view repl) {
+  std::string out;
+  size_t ngroups = static_cast<size_t>(re.NumberOfCapturingGroups()) + 1;
+  std::vector<re2::StringPiece> groups(ngroups);
+  re2::StringPiece text(src.data(), src.size());
+  size_t last_end = 0;
+  size_t search = 0;
+  while (search <= src.size()) {
+    if (!re.Match(text, search, src.size(), RE2::UNANCHORED, groups.data(),
+                  static_cast<int>(ngroups))) {
+      break;
+    }
+    size_t a0 = static_cast<size_t>(groups[0].data() - src.data());
+    size_t a1 = a0 + groups[0].size();
+    out.append(src.substr(last_end, a0 - last_end));
+    // An empty match right after another match is not replaced.
+    if (a1 > last_end || a0 == 0) Expand(out, repl, re, groups);
+    last_end = a1;
+    size_t width =
+        search < src.size() ? std::max<size_t>(1, utf8::DecodeRune(src.substr(search)).second) : 0;
+    if (search + width > a1) {
+      search += width;
+    } else if (search + 1 > a1) {
+      ++search;
+    } else {
+      search = a1;
+    }
+  }
+  out.append(src.substr(last_end));
+  return out;
+}
+
+// ---- JSON -------------------------------------------------------------------------------------
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [r, w] = utf8::DecodeRune(s.substr(i));
+    if (r == utf8::kRuneError && w == 1) {
+      out.append("\\ufffd");
+    } else if (r == 0x2028 || r == 0x2029) {
+      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  out.push_back('"');
+}
+
+void AppendJSON(std::string& out, const Value& v) {
+  switch (v.Kind()) {
+    case ValueKind::kNull:
+      out.append("null");
+      return;
+    case ValueKind::kBool:
+      out.append(*v.AsBool() ? "true" : "false");
+      return;
+    case ValueKind::kText:
+    case ValueKind::kTagged:
+      AppendJSONString(out, v.IsText() ? *v.AsText() : *v.AsTagged(v.Tag()));
+      return;
+    case ValueKind::kBytes:
+      out.push_back('"');
+      out.append(B64Encode(*v.AsBytesView()));
+      out.push_back('"');
+      return;
+    case ValueKind::kFloat32:
+    case ValueKind::kFloat64: {
+      double d = *v.WidenFloat();
+      if (!std::isfinite(d)) {
+        out.append("null");
+        return;
+      }
+      v.Format(out, FormatSpec{});
+      return;
+    }
+    case ValueKind::kList: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : *v.AsList()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSON(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case ValueKind::kTextList: {
+      out.push_back('[');
+      bool first = true;
+      for (const std::string& e : *v.AsTextList()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONString(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case ValueKind::kMap: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : *v.AsMap()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONString(out, k);
+        out.push_back(':');
+        AppendJSON(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+    case ValueKind::kTextMap: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : *v.AsTextMap()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONString(out, k);
+        out.push_back(':');
+        AppendJSONString(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+    case ValueKind::kObject:
+      if (auto plain = v.AsObject()->ToValue()) {
+        AppendJSON(out, *plain);
+      } else {
+        out.append("{}");
+      }
+      return;
+    default:
+      v.Format(out, FormatSpec{});  // integers
+      return;
+  }
+}
+
+}  // namespace
+
+std::string ToString(const Value& v) {
+  if (auto t = v.AsText()) return std::string(*t);
+  if (auto b = v.AsBytesView()) return std::string(*b);
+  if (v.IsTagged()) return std::string(*v.AsTagged(v.Tag()));
+  return v.String();
+}
+
+bool IsEmpty(const Value& v) { return !IsTrue(v) && !v.IsObject(); }
+
+FuncMap LibraryFuncs() {
+  FuncMap m;
+  m.emplace("toString", Fixed(1, [](Args a) -> Result<Value> { return Value(ToString(a[0])); }));
+  m.emplace("lower", Fixed(1, [](Args a) -> Result<Value> {
+              std::string s = ToString(a[0]);
+              for (char& c : s) c = AsciiLower(c);
+              return Value(s);
+            }));
+  m.emplace("upper", Fixed(1, [](Args a) -> Result<Value> {
+              std::string s = ToString(a[0]);
+              for (char& c : s) c = AsciiUpper(c);
+              return Value(s);
+            }));
+  m.emplace("title", Fixed(1, [](Args a) -> Result<Value> {
+              std::string s = ToString(a[0]);
+              bool start = true;
+              for (char& c : s) {
+                if (start) c = AsciiUpper(c);
+                start = IsAsciiSpace(c) || c == '-' || c == '_';
+              }
+              return Value(s);
+            }));
+  m.emplace("trim", Fixed(1, [](Args a) -> Result<Value> {
+              return Value(Trim(ToString(a[0]), " \t\n\r\v\f"));
+            }));
+  m.emplace("trimAll", Fixed(2, [](Args a) -> Result<Value> {
+              return Value(Trim(ToString(a[1]), ToString(a[0])));
+            }));
+  m.emplace("trimPrefix", Fixed(2, [](Args a) -> Result<Value> {
+              std::string p = ToString(a[0]);
+              std::string s = ToString(a[1]);
+              if (s.starts_with(p)) s.erase(0, p.size());
+              return Value(s);
+            }));
+  m.emplace("trimSuffix", Fixed(2, [](Args a) -> Result<Value> {
+              std::string x = ToString(a[0]);
+              std::string s = ToString(a[1]);
+              if (s.ends_with(x)) s.erase(s.size() - x.size());
+              return Value(s);
+            }));
+  m.emplace("replace", Fixed(3, [](Args a) -> Result<Value> {
+              return Value(ReplaceAll(ToString(a[2]), ToString(a[0]), ToString(a[1])));
+            }));
+  m.emplace("contains", Fixed(2, [](Args a) -> Result<Value> {
+              return Value(ToString(a[1]).find(ToString(a[0])) != std::string::npos);
+            }));
+  m.emplace("hasPrefix", Fixed(2, [](Args a) -> Result<Value> {
+              return Value(ToString(a[1]).starts_with(ToString(a[0])));
+            }));
+  m.emplace("hasSuffix", Fixed(2, [](Args a) -> Result<Value> {
+              return Value(ToString(a[1]).ends_with(ToString(a[0])));
+            }));
+
+  m.emplace("default", AtLeast(1, [](Args a) -> Result<Value> {
+              if (a.size() < 2 || IsEmpty(a[a.size() - 1])) return a[0];
+              return a[a.size() - 1];
+            }));
+  m.emplace("empty", Fixed(1, [](Args a) -> Result<Value> { return Value(IsEmpty(a[0])); }));
+  m.emplace("coalesce", AtLeast(0, [](Args a) -> Result<Value> {
+              for (size_t i = 0; i < a.size(); ++i) {
+                if (!IsEmpty(a[i])) return a[i];
+              }
+              return Value();
+            }));
+  m.emplace("ternary",
+            Fixed(3, [](Args a) -> Result<Value> { return IsTrue(a[2]) ? a[0] : a[1]; }));
+
+  m.emplace("split", Fixed(2, [](Args a) -> Result<Value> {
+              return Value(Split(ToString(a[1]), ToString(a[0])));
+            }));
+  m.emplace("join", Fixed(2, [](Args a) -> Result<Value> {
+              std::string sep = ToString(a[0]);
+              const Value& list = a[1];
+              std::string out;
+              if (const TextList* texts = list.AsTextList()) {
+                for (size_t i = 0; i < texts->size(); ++i) {
+                  if (i > 0) out.append(sep);
+                  out.append((*texts)[i]);
+                }
+              } else if (const ValueList* values = list.AsList()) {
+                for (size_t i = 0; i < values->size(); ++i) {
+                  if (i > 0) out.append(sep);
+                  out.append(ToString((*values)[i]));
+                }
+              } else {
+                out = ToString(list);
+              }
+              return Value(out);
+            }));
+  m.emplace("quote", AtLeast(0, [](Args a) -> Result<Value> {
+              std::string out;
+              for (size_t i = 0; i < a.size(); ++i) {
+                if (i > 0) out.push_back(' ');
+                out.append(Quote(ToString(a[i])));
+              }
+              return Value(out);
+            }));
+  m.emplace("squote", AtLeast(0, [](Args a) -> Result<Value> {
+              std::string out;
+              for (size_t i = 0; i < a.size(); ++i) {
+                if (i > 0) out.push_back(' ');
+                out.append("'").append(ToString(a[i])).append("'");
+              }
+              return Value(out);
+            }));
+
+  m.emplace("atoi", Fixed(1, [](Args a) -> Result<Value> {
+              auto v = ParseInteger(ToString(a[0]), "Atoi");
+              if (!v) return v.error();
+              return Value::Int(*v);
+            }));
+  auto to_int = [](bool int64_kind) {
+    return Fixed(1, [int64_kind](Args a) -> Result<Value> {
+      auto n = ToNumber(a[0]);
+      if (!n) return n.error();
+      int64_t i = 0;
+      if (std::holds_alternative<int64_t>(*n)) {
+        i = std::get<int64_t>(*n);
+      } else {
+        double d = std::get<double>(*n);
+        if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) {
+          return Errorf("%v is out of the integer range", a[0]);
+        }
+        i = static_cast<int64_t>(d);
+      }
+      return int64_kind ? Value::Int64(i) : Value::Int(i);
+    });
+  };
+  m.emplace("int", to_int(false));
+  m.emplace("int64", to_int(true));
+  m.emplace("float64", Fixed(1, [](Args a) -> Result<Value> {
+              if (a[0].IsText()) {
+                auto d = ParseDouble(*a[0].AsText());
+                if (!d) return d.error();
+                return Value(*d);
+              }
+              auto n = ToNumber(a[0]);
+              if (!n) return n.error();
+              return Value(AsDouble(*n));
+            }));
+  m.emplace("add", Arithmetic(Op::kAdd, true));
+  m.emplace("sub", Arithmetic(Op::kSub, false));
+  m.emplace("mul", Arithmetic(Op::kMul, true));
+  m.emplace("div", Arithmetic(Op::kDiv, false));
+  m.emplace("mod", Arithmetic(Op::kMod, false));
+  m.emplace("max", Extremum(true));
+  m.emplace("min", Extremum(false));
+
+  m.emplace("toJson", Fixed(1, [](Args a) -> Result<Value> {
+              std::string out;
+              AppendJSON(out, a[0]);
+              return Value(out);
+            }));
+  m.emplace("b64enc",
+            Fixed(1, [](Args a) -> Result<Value> { return Value(B64Encode(ToString(a[0]))); }));
+  m.emplace("b64dec", Fixed(1, [](Args a) -> Result<Value> {
+              auto d = B64Decode(ToString(a[0]));
+              if (!d) return d.error();
+              return Value(*d);
+            }));
+
+  m.emplace("regexMatch", Fixed(2, [](Args a) -> Result<Value> {
+              auto re = Compile(ToString(a[0]));
+              if (!re) return re.error();
+              std::string s = ToString(a[1]);
+              return Value(RE2::PartialMatch(s, **re));
+            }));
+  m.emplace("regexFind", Fixed(2, [](Args a) -> Result<Value> {
+              auto re = Compile(ToString(a[0]));
+              if (!re) return re.error();
+              std::string s = ToString(a[1]);
+              re2::StringPiece match;
+              if (!(*re)->Match(s, 0, s.size(), RE2::UNANCHORED, &match, 1)) return Value("");
+              return Value(std::string_view(match.data(), match.size()));
+            }));
+  m.emplace("regexReplaceAll", Fixed(3, [](Args a) -> Result<Value> {
+              auto re = Compile(ToString(a[0]));
+              if (!re) return re.error();
+              return Value(RegexReplaceAll(**re, ToString(a[1]), ToString(a[2])));
+            }));
+  return m;
+}
+
+}  // namespace fq::expr::tmpl
