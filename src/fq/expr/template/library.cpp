@@ -300,7 +300,7 @@ Result<std::shared_ptr<const RE2>> Compile(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!re->ok()) return Errorf("error parsing regexp: %s: `%s`", re->error(), pattern);
+  if (!re->ok()) return Errorf("error parsing regexp: %s", re->error());
   std::lock_guard lock(mu);
   if (cache.size() >= kMaxCached) cache.clear();
   cache.emplace(std::string(pattern), re);
