@@ -1,0 +1,254 @@
+#include "fq/expr/manager.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "fq/base/format.h"
+#include "fq/expr/cel/native.h"
+
+namespace fq::expr {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsWord(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The header word of a first line: a percent sign, white space and a word, anywhere in it.
+std::optional<std::string_view> HeaderWord(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < line.size() && IsSpace(line[j])) ++j;
+    if (j == i + 1) continue;
+    size_t w = j;
+    while (w < line.size() && IsWord(line[w])) ++w;
+    if (w > j) return line.substr(j, w - j);
+  }
+  return std::nullopt;
+}
+
+struct Parsed {
+  std::string type;
+  std::string expression;
+};
+
+Result<Parsed> ParseExpression(std::string_view text) {
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return Parsed{std::string(kTypeCEL), std::string(text)};
+  auto word = HeaderWord(text.substr(0, nl));
+  if (!word) return Parsed{std::string(kTypeCEL), std::string(text)};
+  std::string lower;
+  for (char c : *word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower != kTypeCEL && lower != kTypeGoTemplate) {
+    return Errorf("unsupported expression type: %s", lower);
+  }
+  return Parsed{lower, std::string(text.substr(nl + 1))};
+}
+
+class CELEvaluator final : public Evaluator {
+ public:
+  CELEvaluator(std::string name, std::shared_ptr<Program> program)
+      : name_(std::move(name)), program_(std::move(program)) {}
+
+  Result<bool> EvalToBool(const fq::ValueMap& data) const override {
+    auto v = program_->Eval(data);
+    if (!v) return v.error();
+    if (v->kind() != cel::Kind::kBool) return WrongType(*v, "bool");
+    return v->AsBool();
+  }
+  Result<double> EvalToFloat64(const fq::ValueMap& data) const override {
+    auto v = program_->Eval(data);
+    if (!v) return v.error();
+    if (v->kind() != cel::Kind::kDouble) return WrongType(*v, "float64");
+    return v->AsDouble();
+  }
+  Result<std::string> EvalToString(const fq::ValueMap& data) const override {
+    auto v = program_->Eval(data);
+    if (!v) return v.error();
+    if (v->kind() != cel::Kind::kString) return WrongType(*v, "string");
+    return std::string(v->AsText());
+  }
+  Result<void> Start() override { return program_->Start(); }
+  Result<void> Stop() override { return program_->Stop(); }
+
+ private:
+  static Error WrongType(const cel::Val& v, std::string_view want) {
+    return Errorf("evaluation of the expression resulted in type: %s, not in %s",
+                  v.NativeTypeName(), want);
+  }
+  std::string name_;
+  std::shared_ptr<Program> program_;
+};
+
+TemplateParser& Parser() {
+  static TemplateParser parser =
+      [](std::string_view, const TemplateSettings&) -> Result<std::unique_ptr<const TextTemplate>> {
+    return Errorf("no text-template engine is installed");
+  };
+  return parser;
+}
+
+class TemplateEvaluator final : public Evaluator {
+ public:
+  explicit TemplateEvaluator(std::unique_ptr<const TextTemplate> t) : template_(std::move(t)) {}
+
+  Result<std::string> EvalToString(const fq::ValueMap& data) const override {
+    std::string out;
+    if (auto ok = template_->Execute(data, out); !ok) {
+      return Errorf("failed to render Go template, err: %v", ok.error());
+    }
+    return out;
+  }
+  Result<bool> EvalToBool(const fq::ValueMap& data) const override {
+    auto text = EvalToString(data);
+    if (!text) return text.error();
+    auto b = ParseBoolText(*text);
+    if (!b) return Errorf("failed to parse string result to bool, err: %v", b.error());
+    return *b;
+  }
+  Result<double> EvalToFloat64(const fq::ValueMap& data) const override {
+    auto text = EvalToString(data);
+    if (!text) return text.error();
+    auto d = ParseFloatText(*text);
+    if (!d) return Errorf("failed to parse string result to float64, err: %v", d.error());
+    return *d;
+  }
+  Result<void> Start() override { return Ok(); }
+  Result<void> Stop() override { return Ok(); }
+
+ private:
+  std::unique_ptr<const TextTemplate> template_;
+};
+
+class ManagerImpl final : public Manager {
+ public:
+  ManagerImpl(std::string name, std::string expression, std::string type)
+      : name_(std::move(name)), expression_(std::move(expression)), type_(std::move(type)) {}
+
+  Result<bool> EvalToBool(const fq::ValueMap& data) const override {
+    return evaluator_->EvalToBool(data);
+  }
+  Result<double> EvalToFloat64(const fq::ValueMap& data) const override {
+    return evaluator_->EvalToFloat64(data);
+  }
+  Result<std::string> EvalToString(const fq::ValueMap& data) const override {
+    return evaluator_->EvalToString(data);
+  }
+  const std::string& Expression() const override { return expression_; }
+  const std::string& ExpressionType() const override { return type_; }
+  Result<void> Start() override {
+    if (auto ok = evaluator_->Start(); !ok)
+      return Errorf("failed to start evaluator, err: %v", ok.error());
+    return Ok();
+  }
+  Result<void> Stop() override {
+    if (auto ok = evaluator_->Stop(); !ok)
+      return Errorf("failed to stop evaluator, err: %v", ok.error());
+    return Ok();
+  }
+
+  std::string name_;
+  std::string expression_;
+  std::string type_;
+  ManagerSettings settings_;
+  std::unique_ptr<Evaluator> evaluator_;
+};
+
+Error StrconvError(std::string_view fn, std::string_view text, std::string_view why) {
+  return Errorf("strconv.%s: parsing %s: %s", fn, Quote(text), why);
+}
+
+}  // namespace
+
+ManagerOption WithCELOptions(std::vector<Option> options) {
+  return [options = std::move(options)](ManagerSettings& s) { s.cel_options = options; };
+}
+
+void SetTemplateParser(TemplateParser parser) { Parser() = std::move(parser); }
+
+Result<std::unique_ptr<Evaluator>> NewCELEvaluator(std::string_view name,
+                                                   std::string_view expression,
+                                                   const std::vector<Option>& options) {
+  std::string evaluator_name = "CEL-Evaluator-" + std::string(name);
+  auto program = NewProgram(evaluator_name, expression, options);
+  if (!program) return Errorf("failed to initialize CEL manager, err: %v", program.error());
+  return std::unique_ptr<Evaluator>(
+      std::make_unique<CELEvaluator>(std::move(evaluator_name), std::move(*program)));
+}
+
+Result<std::unique_ptr<Evaluator>> NewTemplateEvaluator(std::string_view expression) {
+  TemplateSettings settings;
+  if (expression.find("[[") != std::string_view::npos &&
+      expression.find("]]") != std::string_view::npos) {
+    settings.left_delim = "[[";
+    settings.right_delim = "]]";
+  }
+  auto t = Parser()(expression, settings);
+  if (!t) return Errorf("failed to parse given Go template expression, err: %v", t.error());
+  return std::unique_ptr<Evaluator>(std::make_unique<TemplateEvaluator>(std::move(*t)));
+}
+
+Result<std::unique_ptr<Manager>> NewManager(std::string_view name, std::string_view expression,
+                                            const std::vector<ManagerOption>& options) {
+  auto parsed = ParseExpression(expression);
+  if (!parsed) return Errorf("failed to evaluate expression, err: %v", parsed.error());
+  auto m = std::make_unique<ManagerImpl>("ExpressionManager-" + std::string(name),
+                                         std::move(parsed->expression), std::move(parsed->type));
+  for (const auto& o : options) o(m->settings_);
+  Result<std::unique_ptr<Evaluator>> evaluator =
+      m->type_ == kTypeCEL ? NewCELEvaluator(m->name_, m->expression_, m->settings_.cel_options)
+                           : NewTemplateEvaluator(m->expression_);
+  if (!evaluator) {
+    return Errorf("failed to initialize expression evaluator for %q, err: %v", m->type_,
+                  evaluator.error());
+  }
+  m->evaluator_ = std::move(*evaluator);
+  return std::unique_ptr<Manager>(std::move(m));
+}
+
+Result<bool> ParseBoolText(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return StrconvError("ParseBool", s, "invalid syntax");
+}
+
+Result<double> ParseFloatText(std::string_view s) {
+  std::string text(s);
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower;
+  for (char c : body) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "inf" || lower == "infinity") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // Digits, one point and an exponent; hexadecimal mantissas need a 'p' exponent.
+  bool ok = !body.empty();
+  bool hex = lower.starts_with("0x");
+  if (hex && lower.find('p') == std::string::npos) ok = false;
+  for (char c : lower) {
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' ||
+          c == '-' || c == 'x' || c == 'p')) {
+      ok = false;
+    }
+  }
+  if (!hex && lower.find_first_of("abcdfx") != std::string::npos) ok = false;
+  if (!ok) return StrconvError("ParseFloat", s, "invalid syntax");
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return StrconvError("ParseFloat", s, "invalid syntax");
+  if (errno == ERANGE && std::isinf(d)) return StrconvError("ParseFloat", s, "value out of range");
+  return d;
+}
+
+}  // namespace fq::expr

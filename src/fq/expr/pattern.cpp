@@ -1,0 +1,33 @@
+#include "fq/expr/pattern.h"
+
+#include "fq/expr/cel/regex.h"
+
+namespace fq::expr {
+namespace {
+
+class RegexMatcher final : public PatternMatcher {
+ public:
+  explicit RegexMatcher(std::shared_ptr<const cel::Regex> re) : re_(std::move(re)) {}
+  bool Match(std::string_view subject) const override { return re_->Match(subject); }
+
+ private:
+  std::shared_ptr<const cel::Regex> re_;
+};
+
+PatternFactory& Factory() {
+  static PatternFactory factory = NewRegexPatternMatcher;
+  return factory;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const PatternMatcher>> NewRegexPatternMatcher(std::string_view pattern) {
+  auto re = cel::Regex::Compile(pattern);
+  if (!re) return re.error();
+  return std::shared_ptr<const PatternMatcher>(std::make_shared<RegexMatcher>(std::move(*re)));
+}
+
+const PatternFactory& CurrentPatternFactory() { return Factory(); }
+void SetPatternFactory(PatternFactory factory) { Factory() = std::move(factory); }
+
+}  // namespace fq::expr
