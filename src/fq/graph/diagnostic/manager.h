@@ -1,0 +1,40 @@
+// The node diagnostics manager as the runtime holder keeps it; completed with node diagnostics.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fq/model/health.h"
+
+namespace fq::graph::diagnostic {
+
+// Every node kind reports its diagnostics through one.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual model::Health Diagnostic() = 0;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  virtual void Deregister(std::string_view name) = 0;
+  virtual std::string Name() const = 0;
+  virtual void Register(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
+  virtual void Start() = 0;
+  // Stops the reporting, then calls `done` once.
+  virtual void Stop(std::function<void()> done) = 0;
+};
+
+class NoOpManager final : public Manager {
+ public:
+  void Deregister(std::string_view) override {}
+  std::string Name() const override { return "NoOpDiagnosticManager"; }
+  void Register(std::string_view, std::shared_ptr<Reporter>) override {}
+  void Start() override {}
+  void Stop(std::function<void()>) override {}
+};
+
+}  // namespace fq::graph::diagnostic

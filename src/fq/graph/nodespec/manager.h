@@ -1,0 +1,42 @@
+// The node-specification catalogue as the runtime holder keeps it; completed with the catalogue.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fq::graph::nodespec {
+
+using NodeType = std::string;
+
+// The description of one node type.
+struct NodeSpec {
+  nodespec::NodeType NodeType;
+};
+
+struct Collection {
+  std::vector<NodeSpec> Specs;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // The collection with every form merged in, and the visible specs that have no form.
+  virtual std::pair<Collection, std::vector<NodeSpec>> Configure() = 0;
+  virtual Collection GetNodeSpecCollection() = 0;
+  // A copy of the spec of that type and true, or an empty spec and false.
+  virtual std::pair<NodeSpec, bool> MustGetNodeSpecOfType(std::string_view type) = 0;
+};
+
+class NoOpManager final : public Manager {
+ public:
+  void Init() {}
+  std::pair<Collection, std::vector<NodeSpec>> Configure() override { return {}; }
+  Collection GetNodeSpecCollection() override { return {}; }
+  std::pair<NodeSpec, bool> MustGetNodeSpecOfType(std::string_view) override {
+    return {NodeSpec{}, false};
+  }
+};
+
+}  // namespace fq::graph::nodespec

@@ -1,0 +1,245 @@
+#include "fq/holders/agent_runtime.h"
+
+#include "fq/model/core.h"
+#include "fq/model/noop.h"
+
+namespace fq::holders {
+namespace {
+
+using StringMap = std::map<std::string, std::string>;
+
+template <class T>
+std::shared_ptr<T> Shared() {
+  static const auto instance = std::make_shared<T>();
+  return instance;
+}
+
+std::shared_ptr<model::MetricReportIntervalConfigurator> RecordingIntervalConfigurator() {
+  return std::make_shared<model::NoOpReportIntervalConfigurator>(
+      model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar));
+}
+
+template <class T, class U>
+std::shared_ptr<T> OrDefault(std::shared_ptr<T> given, std::shared_ptr<U> fallback) {
+  return given ? std::move(given) : std::shared_ptr<T>(std::move(fallback));
+}
+
+}  // namespace
+
+AgentRuntime::AgentRuntime(Config conf) : conf_(std::move(conf)) {
+  std::vector<item::FactoryOption> factory_options;
+  if (!conf_.ItemSchema.empty()) factory_options.push_back(item::WithSchema(conf_.ItemSchema));
+  init_time_ = std::chrono::system_clock::now();
+  logger_ = NewDefaultLogger();
+  report_interval_configurator_ = RecordingIntervalConfigurator();
+  item_factory_ = item::NewFactory(std::string(item::kSchemaFQ), factory_options);
+
+  fq_pusher_ = Shared<NoOpFQPusherV3>();
+  admin_cl_ = Shared<model::NoOpAdminClient>();
+  agg_cl_ = Shared<rpc::v2::NoOpAggClient>();
+  event_mgr_ = SharedNoOpEventMgr();
+  diagnostic_mgr_ = Shared<graph::diagnostic::NoOpManager>();
+  health_mgr_ = model::NoOpHealthManager();
+  node_spec_mgr_ = Shared<graph::nodespec::NoOpManager>();
+  attr_provider_ = Shared<model::NoOpAttributeProvider>();
+  pod_listener_ = Shared<model::NoOpPodListener>();
+  pod_counter_ = Shared<model::NoOpPodCounter>();
+  self_configuration_loader_ = Shared<model::NoOpSelfConfigurationLoader>();
+  throttle_manager_ = Shared<model::NoOpThrottleManager>();
+}
+
+AgentRuntime& AgentRuntime::WithFqPusher(std::shared_ptr<graph::StoppablePusher> pusher) {
+  fq_pusher_ = OrDefault(std::move(pusher), Shared<NoOpFQPusherV3>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithAdminClient(std::shared_ptr<model::AdminClient> client) {
+  admin_cl_ = OrDefault(std::move(client), Shared<model::NoOpAdminClient>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithAggregatorClientV2(std::shared_ptr<rpc::v2::Aggregator> client) {
+  agg_cl_ = OrDefault(std::move(client), Shared<rpc::v2::NoOpAggClient>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithCompactorClient(std::shared_ptr<model::ICompactorClient> client) {
+  compactor_cl_ = std::move(client);
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithEventManager(std::shared_ptr<model::EventManager> manager) {
+  event_mgr_ = OrDefault(std::move(manager), SharedNoOpEventMgr());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithRateLimiter(std::shared_ptr<model::RateLimitProvider> provider) {
+  rate_limit_provider_ = std::move(provider);
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithPodListener(std::shared_ptr<model::PodListener> listener) {
+  pod_listener_ = OrDefault(std::move(listener), Shared<model::NoOpPodListener>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithSelfConfigurationLoader(
+    std::shared_ptr<model::SelfConfigurationLoader> loader) {
+  self_configuration_loader_ =
+      OrDefault(std::move(loader), Shared<model::NoOpSelfConfigurationLoader>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithPodCounter(std::shared_ptr<model::PodCounter> counter) {
+  pod_counter_ = OrDefault(std::move(counter), Shared<model::NoOpPodCounter>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithDiagnosticManager(
+    std::shared_ptr<graph::diagnostic::Manager> manager) {
+  diagnostic_mgr_ = OrDefault(std::move(manager), Shared<graph::diagnostic::NoOpManager>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithHealthManager(std::shared_ptr<model::HealthManager> manager) {
+  health_mgr_ = OrDefault(std::move(manager), model::NoOpHealthManager());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithNodeSpecManager(std::shared_ptr<graph::nodespec::Manager> manager) {
+  node_spec_mgr_ = OrDefault(std::move(manager), Shared<graph::nodespec::NoOpManager>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithMetricReportIntervalConfigurator(
+    std::shared_ptr<model::MetricReportIntervalConfigurator> configurator) {
+  report_interval_configurator_ =
+      configurator ? std::move(configurator) : RecordingIntervalConfigurator();
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithLogger(std::shared_ptr<holders::Logger> logger) {
+  logger_ = logger ? std::move(logger) : NewDefaultLogger();
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithThrottleManager(std::shared_ptr<model::ThrottleManager> manager) {
+  throttle_manager_ = OrDefault(std::move(manager), Shared<model::NoOpThrottleManager>());
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithSentimentWords(
+    std::optional<std::map<std::string, bool>> negative,
+    std::optional<std::map<std::string, bool>> positive) {
+  conf_.SentimentWords.NegativeWords = std::move(negative);
+  conf_.SentimentWords.PositiveWords = std::move(positive);
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithDataPreferences(
+    std::optional<std::map<model::DataSetType, model::DataSetToggles>> toggles,
+    Duration cluster_report_frequency) {
+  conf_.DataPreferences.Toggles = std::move(toggles);
+  conf_.DataPreferences.ClusterReportFrequency = cluster_report_frequency;
+  return *this;
+}
+AgentRuntime& AgentRuntime::WithOnboardingState(bool onboarding, Duration source_interval,
+                                                Duration period) {
+  conf_.IsOnboarding = onboarding;
+  conf_.OnboardingSourceInterval = source_interval;
+  conf_.OnboardingPeriod = period;
+  return *this;
+}
+
+void AgentRuntime::SetFqPusher(std::shared_ptr<graph::StoppablePusher> pusher) {
+  std::lock_guard lock(mu_);
+  fq_pusher_ = std::move(pusher);
+}
+void AgentRuntime::SetPodCounter(std::shared_ptr<model::PodCounter> counter) {
+  std::lock_guard lock(mu_);
+  pod_counter_ = std::move(counter);
+}
+void AgentRuntime::SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine) {
+  std::lock_guard lock(mu_);
+  leader_engine_ = std::move(engine);
+}
+void AgentRuntime::SetAgentStopping() {
+  std::lock_guard lock(mu_);
+  is_agent_stopping_ = true;
+}
+
+std::shared_ptr<graph::StoppablePusher> AgentRuntime::FQPusher() {
+  std::lock_guard lock(mu_);
+  if (!fq_pusher_) fq_pusher_ = Shared<NoOpFQPusherV3>();
+  return fq_pusher_;
+}
+
+std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {
+  return Shared<rpc::v1::NoOpAggClient>();
+}
+
+#define FQ_LOCKED_GETTER(TYPE, NAME, EXPR) \
+  TYPE AgentRuntime::NAME() const {        \
+    std::lock_guard lock(mu_);             \
+    return EXPR;                           \
+  }
+FQ_LOCKED_GETTER(std::shared_ptr<model::AdminClient>, FQClient, admin_cl_)
+FQ_LOCKED_GETTER(std::shared_ptr<rpc::v2::Aggregator>, AggregatorClientV2, agg_cl_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::ICompactorClient>, GetCompactorClient, compactor_cl_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::EventManager>, GetEventManager, event_mgr_)
+FQ_LOCKED_GETTER(std::shared_ptr<graph::diagnostic::Manager>, GetDiagnosticManager, diagnostic_mgr_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::HealthManager>, GetHealthManager, health_mgr_)
+FQ_LOCKED_GETTER(std::shared_ptr<graph::nodespec::Manager>, GetNodeSpecsManager, node_spec_mgr_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::RateLimitProvider>, GetRateLimitProvider,
+                 rate_limit_provider_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::AttributeProvider>, GetAttributeProvider, attr_provider_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::PodListener>, GetPodListener, pod_listener_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::PodCounter>, GetPodCounter, pod_counter_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::SelfConfigurationLoader>, GetSelfConfigurationLoader,
+                 self_configuration_loader_)
+FQ_LOCKED_GETTER(std::shared_ptr<holders::Logger>, Logger, logger_)
+FQ_LOCKED_GETTER(std::shared_ptr<agent::K8sLeaderEngine>, GetLeaderEngine, leader_engine_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::MetricReportIntervalConfigurator>,
+                 GetReportIntervalConfigurator, report_interval_configurator_)
+FQ_LOCKED_GETTER(std::shared_ptr<model::ThrottleManager>, GetThrottleManager, throttle_manager_)
+FQ_LOCKED_GETTER(std::shared_ptr<item::Factory>, ItemFactory, item_factory_)
+FQ_LOCKED_GETTER(std::chrono::system_clock::time_point, InitTime, init_time_)
+FQ_LOCKED_GETTER(bool, IsAgentStopping, is_agent_stopping_)
+
+FQ_LOCKED_GETTER(std::string, GetAPIEndpoint, conf_.APIEndpoint)
+FQ_LOCKED_GETTER(std::string, GetConfigID, conf_.ConfigID)
+FQ_LOCKED_GETTER(std::string, GetOrgID, conf_.OrgID)
+FQ_LOCKED_GETTER(std::string, GetTag, conf_.Tag)
+FQ_LOCKED_GETTER(double, GetSoftCPULimit, conf_.SoftCPULimit)
+FQ_LOCKED_GETTER(int64_t, GetCaptureSize, conf_.CaptureSize)
+FQ_LOCKED_GETTER(std::optional<Size>, GetCaptureByteSize, conf_.CaptureByteSize)
+FQ_LOCKED_GETTER(std::optional<Duration>, GetCaptureDuration, conf_.CaptureDuration)
+FQ_LOCKED_GETTER(bool, GetAnomalyCaptureCentered, conf_.CaptureCentered)
+FQ_LOCKED_GETTER(model::CaptureFlushMode, GetCaptureFlushMode, conf_.CaptureFlushMode)
+FQ_LOCKED_GETTER(model::CaptureFlushCustom, GetCaptureFlushCustom, conf_.CaptureFlushCustom)
+FQ_LOCKED_GETTER(model::CaptureFlushMode, GetCaptureFlushFallbackMode,
+                 conf_.CaptureFlushFallbackMode)
+FQ_LOCKED_GETTER(int64_t, GetMultilineSize, conf_.MultilineSize)
+FQ_LOCKED_GETTER(Size, GetMultilineByteSize, conf_.MultilineByteSize)
+FQ_LOCKED_GETTER(Duration, GetGracePeriod, conf_.GracePeriod)
+FQ_LOCKED_GETTER(Duration, GetAnomalyConfidencePeriod, conf_.AnomalyConfidencePeriod)
+FQ_LOCKED_GETTER(double, GetAnomalyTolerance, conf_.AnomalyTolerance)
+FQ_LOCKED_GETTER(bool, SkipEmptyIntervals, conf_.SkipEmptyIntervals)
+FQ_LOCKED_GETTER(bool, OnlyReportNonZero, conf_.OnlyReportNonZero)
+FQ_LOCKED_GETTER(double, GetAnomalyCoefficient, conf_.AnomalyCoefficient)
+FQ_LOCKED_GETTER(model::DataPreferences, GetDataPreferences, conf_.DataPreferences)
+FQ_LOCKED_GETTER(model::SentimentWords, GetSentimentWords, conf_.SentimentWords)
+FQ_LOCKED_GETTER(StringMap, GetCustomAttributes, conf_.CustomAttributes)
+FQ_LOCKED_GETTER(model::AgentMode, GetAgentMode,
+                 conf_.AgentMode.empty() ? std::string(model::kAgentModeStandalone)
+                                         : conf_.AgentMode)
+FQ_LOCKED_GETTER(bool, GetRunningConfigTest, conf_.RunningConfigTest)
+FQ_LOCKED_GETTER(bool, GetOnboardingState, conf_.IsOnboarding)
+FQ_LOCKED_GETTER(Duration, GetOnboardingPeriod, conf_.OnboardingPeriod)
+FQ_LOCKED_GETTER(Duration, GetOnboardingSourceInterval, conf_.OnboardingSourceInterval)
+FQ_LOCKED_GETTER(int64_t, GetMaxFilePerGlobPath, conf_.MaxFilePerGlobPath)
+FQ_LOCKED_GETTER(Duration, GetForgetFileAfter, conf_.ForgetFileAfter)
+FQ_LOCKED_GETTER(double, GetTotalSeekCapacity, conf_.TotalSeekCapacity)
+FQ_LOCKED_GETTER(double, GetMaxSeekSize, conf_.MaxSeekSize)
+FQ_LOCKED_GETTER(double, GetMinSeekSize, conf_.MinSeekSize)
+FQ_LOCKED_GETTER(double, GetInitialSeekSize, conf_.InitialSeekSize)
+FQ_LOCKED_GETTER(int64_t, GetMaxIncompleteLineBufferSize, conf_.MaxIncompleteLineBufferSize)
+FQ_LOCKED_GETTER(Duration, GetSourceDiscoveryInterval, conf_.SourceDiscoveryInterval)
+FQ_LOCKED_GETTER(int64_t, GetFileTailerBufferSize, conf_.FileTailerBufferSize)
+FQ_LOCKED_GETTER(int64_t, GetRouterPerSrcBufferSize, conf_.RouterPerSrcBufferSize)
+FQ_LOCKED_GETTER(Duration, GetArchiveFlushInterval, conf_.ArchiveFlushInterval)
+FQ_LOCKED_GETTER(bool, GetArchiveFlushOnFQAC, conf_.ArchiveFlushOnFQAC)
+FQ_LOCKED_GETTER(bool, GetArchiveFlushOnMetricFinding, conf_.ArchiveFlushOnMetricFinding)
+FQ_LOCKED_GETTER(int64_t, GetArchiveMaxByteLimit, conf_.ArchiveMaxByteLimit)
+FQ_LOCKED_GETTER(int64_t, GetArchivePaddedMaxByteLimit, conf_.ArchiveMaxByteLimit + 10240)
+FQ_LOCKED_GETTER(Duration, GetSourceDetectionEvictionPeriod, conf_.SourceDetectionEvictionPeriod)
+FQ_LOCKED_GETTER(int64_t, GetConfigLastUpdated, conf_.ConfigLastUpdated)
+FQ_LOCKED_GETTER(Duration, GetItemBufferFlushInterval, conf_.ItemBufferFlushInterval)
+FQ_LOCKED_GETTER(int64_t, GetItemBufferMaxByteLimit, conf_.ItemBufferMaxByteLimit)
+#undef FQ_LOCKED_GETTER
+
+}  // namespace fq::holders

@@ -1,0 +1,227 @@
+// The graph generation's per-run holder of settings, start time, item factory and shared
+// services. Every service has a do-nothing default from construction on, except the
+// compaction client, the rate-limit provider and the leader-election engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fq/graph/diagnostic/manager.h"
+#include "fq/graph/nodespec/manager.h"
+#include "fq/graph/pusher.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/item/factory.h"
+
+namespace fq::holders {
+
+// The settings of a graph run; filled once by the assembly and read through the getters.
+struct AgentConfig {
+  std::string APIEndpoint;
+  std::string ConfigID;  // the API key
+  std::string OrgID;
+  std::string Tag;
+  double SoftCPULimit = 0;
+  int64_t CaptureSize = 0;
+  std::optional<Size> CaptureByteSize;
+  std::optional<Duration> CaptureDuration;
+  bool CaptureCentered = false;
+  model::CaptureFlushMode CaptureFlushMode;
+  model::CaptureFlushCustom CaptureFlushCustom;
+  model::CaptureFlushMode CaptureFlushFallbackMode;
+  int64_t MultilineSize = 0;
+  Size MultilineByteSize = 0;
+  Duration GracePeriod{0};
+  Duration AnomalyConfidencePeriod{0};
+  double AnomalyTolerance = 0;
+  bool SkipEmptyIntervals = false;
+  bool OnlyReportNonZero = false;
+  double AnomalyCoefficient = 0;
+  model::DataPreferences DataPreferences;
+  model::SentimentWords SentimentWords;
+  std::map<std::string, std::string> CustomAttributes;
+  model::AgentMode AgentMode;
+  bool RunningConfigTest = false;
+  bool IsOnboarding = false;
+  Duration OnboardingPeriod{0};
+  Duration OnboardingSourceInterval{0};
+  int64_t MaxFilePerGlobPath = 0;
+  Duration ForgetFileAfter{0};
+  double TotalSeekCapacity = 0;
+  double MaxSeekSize = 0;
+  double MinSeekSize = 0;
+  double InitialSeekSize = 0;
+  int64_t MaxIncompleteLineBufferSize = 0;
+  Duration SourceDiscoveryInterval{0};
+  int64_t FileTailerBufferSize = 0;
+  int64_t RouterPerSrcBufferSize = 0;
+  Duration ArchiveFlushInterval{0};
+  bool ArchiveFlushOnFQAC = false;
+  bool ArchiveFlushOnMetricFinding = false;
+  int64_t ArchiveMaxByteLimit = 0;
+  Duration SourceDetectionEvictionPeriod{0};
+  int64_t ConfigLastUpdated = 0;
+  Duration ItemBufferFlushInterval{0};
+  int64_t ItemBufferMaxByteLimit = 0;
+  item::ItemSchema ItemSchema;
+};
+
+// The graph run's backend pusher when there is none: it drops everything.
+class NoOpFQPusherV3 final : public graph::StoppablePusher {
+ public:
+  Result<void> BatchPush(const graph::Items&, const model::PushOptions&) override { return Ok(); }
+  model::Features Features() const override { return {}; }
+  std::string Name() const override { return "NoOp"; }
+  Result<void> Stop(const Context&) override { return Ok(); }
+  int64_t TotalBytes() const override { return 0; }
+  void Process(const Context&, const std::shared_ptr<item::Item>&) {}
+};
+
+class AgentRuntime {
+ public:
+  using Config = AgentConfig;
+
+  // Cannot fail: every service starts as its do-nothing form, the item factory in the
+  // configured schema ("fq" when none is configured).
+  explicit AgentRuntime(Config conf);
+
+  // Options: for the assembly before the holder is shared; they take no lock and return the
+  // holder. An absent service is replaced by its do-nothing form where it has one.
+  AgentRuntime& WithFqPusher(std::shared_ptr<graph::StoppablePusher> pusher);
+  AgentRuntime& WithAdminClient(std::shared_ptr<model::AdminClient> client);
+  AgentRuntime& WithAggregatorClientV2(std::shared_ptr<rpc::v2::Aggregator> client);
+  AgentRuntime& WithCompactorClient(std::shared_ptr<model::ICompactorClient> client);
+  AgentRuntime& WithEventManager(std::shared_ptr<model::EventManager> manager);
+  AgentRuntime& WithRateLimiter(std::shared_ptr<model::RateLimitProvider> provider);
+  AgentRuntime& WithPodListener(std::shared_ptr<model::PodListener> listener);
+  AgentRuntime& WithSelfConfigurationLoader(std::shared_ptr<model::SelfConfigurationLoader> loader);
+  AgentRuntime& WithPodCounter(std::shared_ptr<model::PodCounter> counter);
+  AgentRuntime& WithDiagnosticManager(std::shared_ptr<graph::diagnostic::Manager> manager);
+  AgentRuntime& WithHealthManager(std::shared_ptr<model::HealthManager> manager);
+  AgentRuntime& WithNodeSpecManager(std::shared_ptr<graph::nodespec::Manager> manager);
+  // An absent configurator becomes a fixed one of the recording interval, read again now.
+  AgentRuntime& WithMetricReportIntervalConfigurator(
+      std::shared_ptr<model::MetricReportIntervalConfigurator> configurator);
+  AgentRuntime& WithLogger(std::shared_ptr<holders::Logger> logger);
+  AgentRuntime& WithThrottleManager(std::shared_ptr<model::ThrottleManager> manager);
+  AgentRuntime& WithSentimentWords(std::optional<std::map<std::string, bool>> negative,
+                                   std::optional<std::map<std::string, bool>> positive);
+  AgentRuntime& WithDataPreferences(
+      std::optional<std::map<model::DataSetType, model::DataSetToggles>> toggles,
+      Duration cluster_report_frequency);
+  // Note the order: the flag, the source interval, then the onboarding period.
+  AgentRuntime& WithOnboardingState(bool onboarding, Duration source_interval, Duration period);
+
+  // Setters, under the lock, for changes after the holder is shared.
+  // An absent pusher is replaced at the next FQPusher call.
+  void SetFqPusher(std::shared_ptr<graph::StoppablePusher> pusher);
+  void SetPodCounter(std::shared_ptr<model::PodCounter> counter);
+  void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
+  void SetAgentStopping();
+
+  // Service getters.
+  std::shared_ptr<graph::StoppablePusher> FQPusher();
+  std::shared_ptr<model::AdminClient> FQClient() const;
+  std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const;
+  // Takes no lock: always the first-version do-nothing client.
+  std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const;
+  std::shared_ptr<model::ICompactorClient> GetCompactorClient() const;
+  std::shared_ptr<model::EventManager> GetEventManager() const;
+  std::shared_ptr<graph::diagnostic::Manager> GetDiagnosticManager() const;
+  std::shared_ptr<model::HealthManager> GetHealthManager() const;
+  std::shared_ptr<graph::nodespec::Manager> GetNodeSpecsManager() const;
+  std::shared_ptr<model::RateLimitProvider> GetRateLimitProvider() const;
+  // Always the do-nothing provider.
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const;
+  std::shared_ptr<model::PodListener> GetPodListener() const;
+  std::shared_ptr<model::PodCounter> GetPodCounter() const;
+  std::shared_ptr<model::SelfConfigurationLoader> GetSelfConfigurationLoader() const;
+  std::shared_ptr<holders::Logger> Logger() const;
+  std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const;
+  std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator() const;
+  std::shared_ptr<model::ThrottleManager> GetThrottleManager() const;
+  std::shared_ptr<item::Factory> ItemFactory() const;
+  std::chrono::system_clock::time_point InitTime() const;
+  bool IsAgentStopping() const;
+
+  // Settings getters: each returns its field, except the two noted.
+  std::string GetAPIEndpoint() const;
+  std::string GetConfigID() const;
+  std::string GetOrgID() const;
+  std::string GetTag() const;
+  double GetSoftCPULimit() const;
+  int64_t GetCaptureSize() const;
+  std::optional<Size> GetCaptureByteSize() const;
+  std::optional<Duration> GetCaptureDuration() const;
+  bool GetAnomalyCaptureCentered() const;
+  model::CaptureFlushMode GetCaptureFlushMode() const;
+  model::CaptureFlushCustom GetCaptureFlushCustom() const;
+  model::CaptureFlushMode GetCaptureFlushFallbackMode() const;
+  int64_t GetMultilineSize() const;
+  Size GetMultilineByteSize() const;
+  Duration GetGracePeriod() const;
+  Duration GetAnomalyConfidencePeriod() const;
+  double GetAnomalyTolerance() const;
+  bool SkipEmptyIntervals() const;
+  bool OnlyReportNonZero() const;
+  double GetAnomalyCoefficient() const;
+  model::DataPreferences GetDataPreferences() const;
+  model::SentimentWords GetSentimentWords() const;
+  std::map<std::string, std::string> GetCustomAttributes() const;
+  // "standalone" for an empty mode.
+  model::AgentMode GetAgentMode() const;
+  bool GetRunningConfigTest() const;
+  bool GetOnboardingState() const;
+  Duration GetOnboardingPeriod() const;
+  Duration GetOnboardingSourceInterval() const;
+  int64_t GetMaxFilePerGlobPath() const;
+  Duration GetForgetFileAfter() const;
+  double GetTotalSeekCapacity() const;
+  double GetMaxSeekSize() const;
+  double GetMinSeekSize() const;
+  double GetInitialSeekSize() const;
+  int64_t GetMaxIncompleteLineBufferSize() const;
+  Duration GetSourceDiscoveryInterval() const;
+  int64_t GetFileTailerBufferSize() const;
+  int64_t GetRouterPerSrcBufferSize() const;
+  Duration GetArchiveFlushInterval() const;
+  bool GetArchiveFlushOnFQAC() const;
+  bool GetArchiveFlushOnMetricFinding() const;
+  int64_t GetArchiveMaxByteLimit() const;
+  // ArchiveMaxByteLimit plus 10240.
+  int64_t GetArchivePaddedMaxByteLimit() const;
+  Duration GetSourceDetectionEvictionPeriod() const;
+  int64_t GetConfigLastUpdated() const;
+  Duration GetItemBufferFlushInterval() const;
+  int64_t GetItemBufferMaxByteLimit() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point init_time_;
+  Config conf_;
+  bool is_agent_stopping_ = false;
+  std::shared_ptr<graph::StoppablePusher> fq_pusher_;
+  std::shared_ptr<model::AdminClient> admin_cl_;
+  std::shared_ptr<rpc::v2::Aggregator> agg_cl_;
+  std::shared_ptr<model::ICompactorClient> compactor_cl_;
+  std::shared_ptr<model::EventManager> event_mgr_;
+  std::shared_ptr<graph::diagnostic::Manager> diagnostic_mgr_;
+  std::shared_ptr<model::HealthManager> health_mgr_;
+  std::shared_ptr<graph::nodespec::Manager> node_spec_mgr_;
+  std::shared_ptr<model::RateLimitProvider> rate_limit_provider_;
+  std::shared_ptr<model::AttributeProvider> attr_provider_;
+  std::shared_ptr<model::PodListener> pod_listener_;
+  std::shared_ptr<model::PodCounter> pod_counter_;
+  std::shared_ptr<model::SelfConfigurationLoader> self_configuration_loader_;
+  std::shared_ptr<holders::Logger> logger_;
+  std::shared_ptr<agent::K8sLeaderEngine> leader_engine_;
+  std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval_configurator_;
+  std::shared_ptr<model::ThrottleManager> throttle_manager_;
+  std::shared_ptr<item::Factory> item_factory_;
+};
+
+}  // namespace fq::holders

@@ -1,0 +1,236 @@
+// The workflow generation's process-wide holder of the run's settings and shared services.
+// The assembly fills it with Initialize at the start of every run and WithOptions as services
+// are built; components read it through the getters or through the facade Object.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fq/base/duration.h"
+#include "fq/holders/logger.h"
+#include "fq/model/contracts.h"
+#include "fq/model/event.h"
+#include "fq/model/health.h"
+#include "fq/model/records.h"
+#include "fq/rpc/aggregator.h"
+
+namespace fq::agent {
+class K8sLeaderEngine;  // the leader-election engine; the holders only keep a reference
+}  // namespace fq::agent
+
+namespace fq::holders {
+
+// A byte count.
+using Size = int64_t;
+
+// The settings of a workflow run; the holder returns what it was given.
+struct ProcessConfig {
+  std::string APIEndpoint;
+  std::string ConfigID;  // the agent's API key: a secret, masked in the holder's log line
+  std::string OrgID;
+  std::string Tag;
+  double SoftCPULimit = 0;
+  int64_t CaptureSize = 0;
+  std::optional<Size> CaptureByteSize;
+  std::optional<Duration> CaptureDuration;
+  bool CaptureCentered = false;
+  model::CaptureFlushMode CaptureFlushMode;
+  model::CaptureFlushCustom CaptureFlushCustom;
+  model::CaptureFlushMode CaptureFlushFallbackMode;
+  int64_t MultilineSize = 0;
+  Size MultilineByteSize = 0;
+  Duration GracePeriod{0};
+  Duration AnomalyConfidencePeriod{0};
+  double AnomalyTolerance = 0;
+  bool SkipEmptyIntervals = false;
+  bool OnlyReportNonZero = false;
+  double AnomalyCoefficient = 0;
+  model::DataPreferences DataPreferences;
+  model::SentimentWords SentimentWords;
+  std::map<std::string, std::string> CustomAttributes;
+  model::AgentMode AgentMode;
+  bool RunningConfigTest = false;
+  bool IsOnboarding = false;
+  Duration OnboardingPeriod{0};
+  Duration OnboardingSourceInterval{0};
+  int64_t MaxFilePerGlobPath = 0;
+  Duration ForgetFileAfter{0};
+  double TotalSeekCapacity = 0;
+  double MaxSeekSize = 0;
+  double MinSeekSize = 0;
+  double InitialSeekSize = 0;
+  int64_t MaxIncompleteLineBufferSize = 0;
+  Duration SourceDiscoveryInterval{0};
+  int64_t FileTailerBufferSize = 0;
+  int64_t RouterPerSrcBufferSize = 0;
+  Duration ArchiveFlushInterval{0};
+  bool ArchiveFlushOnFQAC = false;
+  bool ArchiveFlushOnMetricFinding = false;
+  bool GranularIncomingMetricsEnabled = false;
+  int64_t ArchiveMaxByteLimit = 0;
+  Duration SourceDetectionEvictionPeriod{0};
+  int64_t ConfigLastUpdated = 0;
+
+  // "%+v": field names and values in braces, a non-empty ConfigID as eight asterisks.
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
+};
+
+// The service slots; an empty pointer is an absent service.
+struct ProcessSlots {
+  std::shared_ptr<model::InternalPusher> fq_pusher;
+  std::shared_ptr<model::AdminClient> admin_client;
+  std::shared_ptr<rpc::v1::Aggregator> aggregator_client;
+  std::shared_ptr<model::AttributeProvider> attribute_provider;
+  std::shared_ptr<model::EventManager> event_manager;
+  std::shared_ptr<model::RateLimitProvider> rate_limit_provider;
+  std::shared_ptr<model::SourceGenerator> dynamic_source_generator;
+  std::shared_ptr<model::PodListener> pod_listener;
+  std::shared_ptr<model::PodCounter> pod_counter;
+  std::shared_ptr<model::SelfConfigurationLoader> self_configuration_loader;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<agent::K8sLeaderEngine> leader_engine;
+  std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval_configurator;
+  std::shared_ptr<model::HealthManager> health_manager;
+  std::shared_ptr<model::ThrottleManager> throttle_manager;
+  std::shared_ptr<model::ICompactorClient> compactor_client;
+};
+
+// Applied to the slots under the holder's lock: an option must not call the holder.
+using RuntimeOption = std::function<void(ProcessSlots&)>;
+
+// These replace an absent service with its do-nothing form.
+RuntimeOption WithFqPusher(std::shared_ptr<model::InternalPusher> pusher);
+RuntimeOption WithAdminClient(std::shared_ptr<model::AdminClient> client);
+RuntimeOption WithAggregatorClient(std::shared_ptr<rpc::v1::Aggregator> client);
+RuntimeOption WithAttributeProvider(std::shared_ptr<model::AttributeProvider> provider);
+RuntimeOption WithEventManager(std::shared_ptr<model::EventManager> manager);
+RuntimeOption WithPodListener(std::shared_ptr<model::PodListener> listener);
+RuntimeOption WithSelfConfigurationLoader(std::shared_ptr<model::SelfConfigurationLoader> loader);
+RuntimeOption WithMetricReportIntervalConfigurator(
+    std::shared_ptr<model::MetricReportIntervalConfigurator> configurator);
+RuntimeOption WithLogger(std::shared_ptr<Logger> logger);
+RuntimeOption WithHealthManager(std::shared_ptr<model::HealthManager> manager);
+RuntimeOption WithThrottleManager(std::shared_ptr<model::ThrottleManager> manager);
+// These store what they are given, nothing included.
+RuntimeOption WithRateLimiter(std::shared_ptr<model::RateLimitProvider> provider);
+RuntimeOption WithDynamicSourceGenerator(std::shared_ptr<model::SourceGenerator> generator);
+RuntimeOption WithPodCounter(std::shared_ptr<model::PodCounter> counter);
+RuntimeOption WithCompactorClient(std::shared_ptr<model::ICompactorClient> client);
+
+// The shared do-nothing services the holders fall back to.
+const std::shared_ptr<model::NoOpEventMgr>& SharedNoOpEventMgr();
+const std::shared_ptr<model::InternalPusher>& SharedNoOpFQPusher();
+
+class ProcessRuntime {
+ public:
+  using Config = ProcessConfig;
+
+  // The state at process start: a default logger and the no-op health manager, every other
+  // slot empty, zero settings.
+  ProcessRuntime();
+
+  // The one holder of the process.
+  static ProcessRuntime& Process();
+
+  // Starts a run: replaces the settings and start time, applies the options, fills the empty
+  // slots that have a do-nothing form, clears the stopping flag and logs the settings.
+  void Initialize(const std::vector<RuntimeOption>& options, const Config& conf);
+  // Applies further options; fills nothing by itself.
+  void WithOptions(const std::vector<RuntimeOption>& options);
+
+  std::chrono::system_clock::time_point InitTime() const;
+  void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
+  void SetAgentStopping();
+  bool IsAgentStopping() const;
+
+  // Service getters.
+  // Stores the do-nothing pusher first when the slot is empty.
+  std::shared_ptr<model::InternalPusher> FQPusher();
+  std::shared_ptr<model::AdminClient> FQClient() const;
+  std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const;
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const;
+  std::shared_ptr<model::EventManager> GetEventManager() const;
+  std::shared_ptr<model::RateLimitProvider> GetRateLimitProvider() const;
+  std::shared_ptr<model::SourceGenerator> GetDynamicSourceGenerator() const;
+  std::shared_ptr<model::PodListener> GetPodListener() const;
+  std::shared_ptr<model::PodCounter> GetPodCounter() const;
+  std::shared_ptr<model::SelfConfigurationLoader> GetSelfConfigurationLoader() const;
+  std::shared_ptr<holders::Logger> Logger() const;
+  std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const;
+  // Stores a fixed configurator of the recording interval first when the slot is empty.
+  std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator();
+  std::shared_ptr<model::HealthManager> GetHealthManager() const;
+  std::shared_ptr<model::ThrottleManager> GetThrottleManager() const;
+  std::shared_ptr<model::ICompactorClient> GetCompactorClient() const;
+
+  // Settings getters; each returns its field unchanged, except the two noted.
+  std::string GetAPIEndpoint() const;
+  std::string GetConfigID() const;
+  std::string GetOrgID() const;
+  std::string GetTag() const;
+  double GetSoftCPULimit() const;
+  int64_t GetCaptureSize() const;
+  std::optional<Size> GetCaptureByteSize() const;
+  std::optional<Duration> GetCaptureDuration() const;
+  bool GetAnomalyCaptureCentered() const;
+  model::CaptureFlushMode GetCaptureFlushMode() const;
+  model::CaptureFlushCustom GetCaptureFlushCustom() const;
+  model::CaptureFlushMode GetCaptureFlushFallbackMode() const;
+  int64_t GetMultilineSize() const;
+  Size GetMultilineByteSize() const;
+  Duration GetGracePeriod() const;
+  Duration GetAnomalyConfidencePeriod() const;
+  double GetAnomalyTolerance() const;
+  bool SkipEmptyIntervals() const;
+  bool OnlyReportNonZero() const;
+  double GetAnomalyCoefficient() const;
+  model::DataPreferences GetDataPreferences() const;
+  model::SentimentWords GetSentimentWords() const;
+  std::map<std::string, std::string> GetCustomAttributes() const;
+  // "standalone" for an empty mode.
+  model::AgentMode GetAgentMode() const;
+  bool GetRunningConfigTest() const;
+  bool GetOnboardingState() const;
+  Duration GetOnboardingSourceInterval() const;
+  int64_t GetMaxFilePerGlobPath() const;
+  Duration GetForgetFileAfter() const;
+  double GetTotalSeekCapacity() const;
+  double GetMaxSeekSize() const;
+  double GetMinSeekSize() const;
+  double GetInitialSeekSize() const;
+  int64_t GetMaxIncompleteLineBufferSize() const;
+  Duration GetSourceDiscoveryInterval() const;
+  int64_t GetFileTailerBufferSize() const;
+  int64_t GetRouterPerSrcBufferSize() const;
+  Duration GetArchiveFlushInterval() const;
+  bool GetArchiveFlushOnMetricFinding() const;
+  bool GetGranularIncomingMetricsEnabled() const;
+  int64_t GetArchiveMaxByteLimit() const;
+  // ArchiveMaxByteLimit plus 10240.
+  int64_t GetArchivePaddedMaxByteLimit() const;
+  int64_t GetConfigLastUpdated() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point start_time_;
+  Config conf_;
+  bool stopping_ = false;
+  ProcessSlots slots_;
+};
+
+// The package-level operations on the process's holder.
+void Initialize(const std::vector<RuntimeOption>& options, const ProcessConfig& conf);
+void WithOptions(const std::vector<RuntimeOption>& options);
+// True exactly when FQ_CLUSTER_AGENT is "1" in the process environment, read at each call.
+bool IsClusterAgent();
+// True exactly when FQ_ROUTER_PROCESS_METRICS_ENABLED is "1", read at each call.
+bool RouterProcessingMetricsEnabled();
+
+}  // namespace fq::holders

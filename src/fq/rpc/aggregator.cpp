@@ -1,0 +1,1 @@
+#include "fq/rpc/aggregator.h"

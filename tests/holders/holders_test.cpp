@@ -1,0 +1,303 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "fq/holders/agent_runtime.h"
+#include "fq/holders/object.h"
+#include "fq/model/event/manager.h"
+#include "fq/model/noop.h"
+
+namespace fq::holders {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CapturingLogger : public Logger {
+ public:
+  void Debug(const std::string& line) override { Add(line); }
+  void Warn(const std::string& line) override { Add(line); }
+  void Trace(const std::string& line) override { Add(line); }
+  bool TraceOn() const override { return false; }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sets FQ_RECORDING_INTERVAL for one test and restores it after.
+class RecordingIntervalSetting {
+ public:
+  explicit RecordingIntervalSetting(const char* value) {
+    if (value) {
+      setenv("FQ_RECORDING_INTERVAL", value, 1);
+    } else {
+      unsetenv("FQ_RECORDING_INTERVAL");
+    }
+  }
+  ~RecordingIntervalSetting() { unsetenv("FQ_RECORDING_INTERVAL"); }
+};
+
+TEST(ProcessRuntime, BeforeInitialize) {
+  RecordingIntervalSetting unset(nullptr);
+  ProcessRuntime rt;
+  ASSERT_NE(rt.Logger(), nullptr);
+  rt.Logger()->Debug("works");
+  EXPECT_EQ(rt.GetHealthManager(), model::NoOpHealthManager());
+  EXPECT_EQ(rt.GetHealthManager()->Name(), "NoOpHealthManager");
+  EXPECT_EQ(rt.GetEventManager(), nullptr);
+  EXPECT_EQ(rt.FQClient(), nullptr);
+  EXPECT_EQ(rt.GetPodListener(), nullptr);
+
+  auto pusher = rt.FQPusher();
+  ASSERT_NE(pusher, nullptr);
+  EXPECT_EQ(pusher->Name(), "NoOpFQPusher");
+  EXPECT_EQ(rt.FQPusher(), pusher);  // stored by the first call
+
+  auto configurator = rt.GetReportIntervalConfigurator();
+  EXPECT_EQ(configurator->Name(), "NoOpReportIntervalConfigurator");
+  EXPECT_EQ(configurator->InitialReportInterval(), std::chrono::seconds(60));
+  EXPECT_EQ(configurator->ReportInterval(), std::chrono::seconds(60));
+  EXPECT_EQ(rt.GetReportIntervalConfigurator(), configurator);
+}
+
+TEST(ProcessRuntime, RecordingIntervalSetsTheDefaultConfigurator) {
+  struct Case {
+    const char* value;
+    Duration want;
+  };
+  const Case cases[] = {{"90s", std::chrono::seconds(90)},
+                        {"90", std::chrono::seconds(60)},
+                        {nullptr, std::chrono::seconds(60)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    RecordingIntervalSetting setting(c.value);
+    ProcessRuntime rt;
+    rt.Initialize({}, {});
+    EXPECT_EQ(rt.GetReportIntervalConfigurator()->InitialReportInterval(), c.want);
+    EXPECT_EQ(rt.GetReportIntervalConfigurator()->ReportInterval(), c.want);
+  }
+}
+
+TEST(ProcessRuntime, InitializeFillsNoOpsAndLogsWithoutTheAPIKey) {
+  ProcessRuntime rt;
+  auto logger = std::make_shared<CapturingLogger>();
+  ProcessConfig conf;
+  conf.ConfigID = "secret-api-key-123";
+  conf.Tag = "prod-east";
+  conf.AgentMode = "";
+  conf.ArchiveMaxByteLimit = 0;
+  rt.Initialize({WithLogger(logger)}, conf);
+
+  auto lines = logger->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Runtime is initialized with: {APIEndpoint: ConfigID:********"
+                                  " OrgID: Tag:prod-east SoftCPULimit:0"));
+  EXPECT_THAT(lines[0], Not(HasSubstr("secret-api-key-123")));
+  EXPECT_THAT(lines[0], HasSubstr("CaptureByteSize:<nil>"));
+  EXPECT_THAT(lines[0], HasSubstr("DataPreferences:{Toggles:map[] ClusterReportFrequency:0s}"));
+  EXPECT_THAT(lines[0], HasSubstr("ConfigLastUpdated:0}"));
+  EXPECT_EQ(rt.GetConfigID(), "secret-api-key-123");  // only the log line is masked
+
+  EXPECT_EQ(rt.FQPusher()->Name(), "NoOpFQPusher");
+  EXPECT_NE(rt.FQClient(), nullptr);
+  EXPECT_NE(rt.GetAggregatorClient(), nullptr);
+  EXPECT_NE(rt.GetEventManager(), nullptr);
+  EXPECT_EQ(rt.GetPodListener()->Name(), "NoOpPodListener");
+  EXPECT_EQ(rt.GetAttributeProvider()->Name(), "NoOpAttributeProvider");
+  EXPECT_EQ(rt.GetThrottleManager()->Name(), "NoOpThrottleManager");
+  EXPECT_EQ(rt.GetHealthManager()->Name(), "NoOpHealthManager");
+  EXPECT_EQ(rt.GetRateLimitProvider(), nullptr);
+  EXPECT_EQ(rt.GetDynamicSourceGenerator(), nullptr);
+  EXPECT_EQ(rt.GetPodCounter(), nullptr);
+  EXPECT_EQ(rt.GetLeaderEngine(), nullptr);
+  EXPECT_EQ(rt.GetCompactorClient(), nullptr);
+  EXPECT_EQ(rt.GetAgentMode(), "standalone");
+  EXPECT_EQ(rt.GetArchivePaddedMaxByteLimit(), 10240);
+
+  // An empty key stays empty in the line.
+  auto logger2 = std::make_shared<CapturingLogger>();
+  rt.Initialize({WithLogger(logger2)}, ProcessConfig{});
+  EXPECT_THAT(logger2->Lines().at(0), HasSubstr("{APIEndpoint: ConfigID: OrgID:"));
+}
+
+TEST(ProcessRuntime, OptionsAndRunsKeepOrReplaceServices) {
+  ProcessRuntime rt;
+  auto listener = std::make_shared<model::NoOpPodListener>();
+  auto bus = std::make_shared<model::NoOpEventMgr>();
+  rt.Initialize({WithPodListener(listener), WithEventManager(bus), WithFqPusher(nullptr),
+                 WithPodCounter(nullptr)},
+                ProcessConfig{});
+  EXPECT_EQ(rt.GetPodListener(), listener);
+  EXPECT_EQ(rt.FQPusher()->Name(), "NoOpFQPusher");
+  EXPECT_EQ(rt.GetPodCounter(), nullptr);
+
+  rt.SetAgentStopping();
+  EXPECT_TRUE(rt.IsAgentStopping());
+  ProcessConfig second;
+  second.AgentMode = "processor";
+  second.ArchiveMaxByteLimit = 1000;
+  rt.Initialize({}, second);  // a later run without a pod-listener option
+  EXPECT_EQ(rt.GetPodListener(), listener);
+  EXPECT_EQ(rt.GetEventManager(), bus);
+  EXPECT_FALSE(rt.IsAgentStopping());
+  EXPECT_EQ(rt.GetAgentMode(), "processor");
+  EXPECT_EQ(rt.GetArchivePaddedMaxByteLimit(), 11240);
+
+  auto counter = std::make_shared<model::NoOpPodCounter>();
+  rt.WithOptions({WithPodCounter(counter), WithHealthManager(nullptr)});
+  EXPECT_EQ(rt.GetPodCounter(), counter);
+  EXPECT_EQ(rt.GetHealthManager(), model::NoOpHealthManager());
+}
+
+TEST(ProcessRuntime, EnvironmentSwitchesAreExactlyOne) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{"1", true},   {"true", false}, {"yes", false},
+                        {" 1", false}, {"", false},     {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    for (const char* name : {"FQ_CLUSTER_AGENT", "FQ_ROUTER_PROCESS_METRICS_ENABLED"}) {
+      if (c.value) {
+        setenv(name, c.value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    EXPECT_EQ(IsClusterAgent(), c.on);
+    EXPECT_EQ(RouterProcessingMetricsEnabled(), c.on);
+  }
+  unsetenv("FQ_CLUSTER_AGENT");
+  unsetenv("FQ_ROUTER_PROCESS_METRICS_ENABLED");
+}
+
+TEST(Object, ForwardsToOneHolder) {
+  ProcessRuntime rt;
+  Object a(rt);
+  Object b(rt);
+  EXPECT_EQ(a.FQPusher()->Name(), "NoOpFQPusher");  // before any Initialize
+  EXPECT_EQ(a.GetEventManager(), nullptr);
+
+  auto bus = std::make_shared<model::NoOpEventMgr>();
+  rt.Initialize({}, ProcessConfig{});
+  rt.WithOptions(
+      {WithEventManager(bus), WithAggregatorClient(std::make_shared<rpc::v1::NoOpAggClient>())});
+  EXPECT_EQ(a.GetEventManager(), bus);
+  EXPECT_EQ(b.GetEventManager(), bus);
+  EXPECT_EQ(a.GetAggregatorClient(), rt.GetAggregatorClient());
+
+  auto v2 = a.AggregatorClientV2();
+  ASSERT_NE(v2, nullptr);
+  EXPECT_NE(dynamic_cast<rpc::v2::NoOpAggClient*>(v2.get()), nullptr);
+  EXPECT_TRUE(v2->Ping(Background(), {}));
+  EXPECT_EQ(&ProcessRuntime::Process(), &ProcessRuntime::Process());
+}
+
+TEST(AgentRuntime, Defaults) {
+  RecordingIntervalSetting unset(nullptr);
+  AgentRuntime rt{AgentConfig{}};
+  EXPECT_EQ(rt.GetCompactorClient(), nullptr);
+  EXPECT_EQ(rt.GetRateLimitProvider(), nullptr);
+  EXPECT_EQ(rt.GetLeaderEngine(), nullptr);
+  EXPECT_EQ(rt.FQPusher()->Name(), "NoOp");
+  EXPECT_EQ(rt.FQPusher()->TotalBytes(), 0);
+  EXPECT_TRUE(rt.FQPusher()->Features().ToList().empty());
+  EXPECT_TRUE(rt.FQPusher()->BatchPush({}, {}));
+  EXPECT_NE(dynamic_cast<model::NoOpAdminClient*>(rt.FQClient().get()), nullptr);
+  EXPECT_NE(dynamic_cast<rpc::v2::NoOpAggClient*>(rt.AggregatorClientV2().get()), nullptr);
+  EXPECT_EQ(rt.GetEventManager()->Emit({}), true);
+  EXPECT_EQ(rt.GetDiagnosticManager()->Name(), "NoOpDiagnosticManager");
+  EXPECT_EQ(rt.GetHealthManager()->Name(), "NoOpHealthManager");
+  EXPECT_FALSE(rt.GetNodeSpecsManager()->MustGetNodeSpecOfType("file_input").second);
+  EXPECT_EQ(rt.GetAttributeProvider()->Name(), "NoOpAttributeProvider");
+  EXPECT_EQ(rt.GetPodListener()->Name(), "NoOpPodListener");
+  EXPECT_EQ(rt.GetPodCounter()->Name(), "NoOpPodCounter");
+  EXPECT_NE(rt.GetSelfConfigurationLoader()->Get(), nullptr);
+  EXPECT_NE(rt.Logger(), nullptr);
+  EXPECT_EQ(rt.GetReportIntervalConfigurator()->ReportInterval(), std::chrono::seconds(60));
+  EXPECT_EQ(rt.GetThrottleManager()->Name(), "NoOpThrottleManager");
+  EXPECT_FALSE(rt.IsAgentStopping());
+  EXPECT_EQ(rt.GetAgentMode(), "standalone");
+  EXPECT_EQ(rt.GetArchivePaddedMaxByteLimit(), 10240);
+  EXPECT_FALSE(rt.GetCaptureByteSize().has_value());
+  EXPECT_FALSE(rt.GetCaptureDuration().has_value());
+}
+
+TEST(AgentRuntime, ItemSchemaChoosesTheFactorySchema) {
+  struct Case {
+    std::string configured;
+    std::string want;
+  };
+  const Case cases[] = {{"", "fq"}, {"otel", "otel"}, {"custom", "custom"}};
+  for (const auto& c : cases) {
+    AgentConfig conf;
+    conf.ItemSchema = c.configured;
+    AgentRuntime rt(conf);
+    EXPECT_EQ(rt.ItemFactory()->Schema(), c.want) << c.configured;
+  }
+}
+
+TEST(AgentRuntime, OptionsAndSetters) {
+  AgentConfig conf;
+  conf.AgentMode = "aggregator";
+  AgentRuntime rt(conf);
+  rt.WithFqPusher(nullptr).WithCompactorClient(nullptr).WithRateLimiter(nullptr);
+  EXPECT_EQ(rt.FQPusher()->Name(), "NoOp");
+  EXPECT_EQ(rt.GetCompactorClient(), nullptr);
+  EXPECT_EQ(rt.GetRateLimitProvider(), nullptr);
+
+  rt.SetFqPusher(nullptr);
+  EXPECT_EQ(rt.FQPusher()->Name(), "NoOp");
+  rt.SetPodCounter(nullptr);
+  EXPECT_EQ(rt.GetPodCounter(), nullptr);
+
+  // Whatever second-version client is set, the first-version getter gives the no-op.
+  rt.WithAggregatorClientV2(std::make_shared<rpc::v2::NoOpAggClient>());
+  EXPECT_NE(dynamic_cast<rpc::v1::NoOpAggClient*>(rt.GetAggregatorClient().get()), nullptr);
+
+  rt.WithOnboardingState(true, std::chrono::seconds(10), std::chrono::seconds(30));
+  EXPECT_TRUE(rt.GetOnboardingState());
+  EXPECT_EQ(rt.GetOnboardingSourceInterval(), std::chrono::seconds(10));
+  EXPECT_EQ(rt.GetOnboardingPeriod(), std::chrono::seconds(30));
+
+  rt.WithDataPreferences(std::map<std::string, model::DataSetToggles>{{"log", {true, false}}},
+                         std::chrono::minutes(5));
+  EXPECT_TRUE(rt.GetDataPreferences().Toggles->at("log").Ingest);
+  rt.WithSentimentWords(std::map<std::string, bool>{{"bad", true}}, std::nullopt);
+  EXPECT_FALSE(rt.GetSentimentWords().PositiveWords.has_value());
+  EXPECT_EQ(rt.GetAgentMode(), "aggregator");
+
+  rt.SetAgentStopping();
+  EXPECT_TRUE(rt.IsAgentStopping());
+
+  auto logger = std::make_shared<CapturingLogger>();
+  rt.WithLogger(logger);
+  EXPECT_EQ(rt.Logger(), logger);
+  rt.WithLogger(nullptr);
+  EXPECT_NE(rt.Logger(), nullptr);
+}
+
+TEST(AgentRuntime, AbsentConfiguratorReadsTheRecordingIntervalAgain) {
+  RecordingIntervalSetting first(nullptr);
+  AgentRuntime rt{AgentConfig{}};
+  EXPECT_EQ(rt.GetReportIntervalConfigurator()->ReportInterval(), std::chrono::seconds(60));
+  RecordingIntervalSetting second("90s");
+  rt.WithMetricReportIntervalConfigurator(nullptr);
+  EXPECT_EQ(rt.GetReportIntervalConfigurator()->InitialReportInterval(), std::chrono::seconds(90));
+  EXPECT_EQ(rt.GetReportIntervalConfigurator()->ReportInterval(), std::chrono::seconds(90));
+}
+
+}  // namespace
+}  // namespace fq::holders
