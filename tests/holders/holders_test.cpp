@@ -8,6 +8,8 @@
 #include "fq/holders/object.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/noop.h"
+#include "fq/runtime/env.h"
+#include "model/capture_logger.h"
 
 namespace fq::holders {
 namespace {
@@ -15,37 +17,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class CapturingLogger : public Logger {
- public:
-  void Debug(const std::string& line) override { Add(line); }
-  void Warn(const std::string& line) override { Add(line); }
-  void Trace(const std::string& line) override { Add(line); }
-  bool TraceOn() const override { return false; }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(const std::string& line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // Sets FQ_RECORDING_INTERVAL for one test and restores it after.
 class RecordingIntervalSetting {
  public:
   explicit RecordingIntervalSetting(const char* value) {
-    if (value) {
-      setenv("FQ_RECORDING_INTERVAL", value, 1);
-    } else {
-      unsetenv("FQ_RECORDING_INTERVAL");
-    }
+    runtime::env::Set("FQ_RECORDING_INTERVAL", value ? value : "");
   }
-  ~RecordingIntervalSetting() { unsetenv("FQ_RECORDING_INTERVAL"); }
+  ~RecordingIntervalSetting() { runtime::env::Set("FQ_RECORDING_INTERVAL", ""); }
 };
 
 TEST(ProcessRuntime, BeforeInitialize) {
@@ -91,18 +69,19 @@ TEST(ProcessRuntime, RecordingIntervalSetsTheDefaultConfigurator) {
 
 TEST(ProcessRuntime, InitializeFillsNoOpsAndLogsWithoutTheAPIKey) {
   ProcessRuntime rt;
-  auto logger = std::make_shared<CapturingLogger>();
+  model::testing::CapturedLog log;
   ProcessConfig conf;
   conf.ConfigID = "secret-api-key-123";
   conf.Tag = "prod-east";
   conf.AgentMode = "";
   conf.ArchiveMaxByteLimit = 0;
-  rt.Initialize({WithLogger(logger)}, conf);
+  rt.Initialize({WithLogger(log.logger)}, conf);
 
-  auto lines = logger->Lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("Runtime is initialized with: {APIEndpoint: ConfigID:********"
-                                  " OrgID: Tag:prod-east SoftCPULimit:0"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("DEBUG Runtime is initialized with: {APIEndpoint: ConfigID:********"
+                        " OrgID: Tag:prod-east SoftCPULimit:0"));
   EXPECT_THAT(lines[0], Not(HasSubstr("secret-api-key-123")));
   EXPECT_THAT(lines[0], HasSubstr("CaptureByteSize:<nil>"));
   EXPECT_THAT(lines[0], HasSubstr("DataPreferences:{Toggles:map[] ClusterReportFrequency:0s}"));
@@ -126,9 +105,9 @@ TEST(ProcessRuntime, InitializeFillsNoOpsAndLogsWithoutTheAPIKey) {
   EXPECT_EQ(rt.GetArchivePaddedMaxByteLimit(), 10240);
 
   // An empty key stays empty in the line.
-  auto logger2 = std::make_shared<CapturingLogger>();
-  rt.Initialize({WithLogger(logger2)}, ProcessConfig{});
-  EXPECT_THAT(logger2->Lines().at(0), HasSubstr("{APIEndpoint: ConfigID: OrgID:"));
+  model::testing::CapturedLog log2;
+  rt.Initialize({WithLogger(log2.logger)}, ProcessConfig{});
+  EXPECT_THAT(log2.Lines().at(0), HasSubstr("{APIEndpoint: ConfigID: OrgID:"));
 }
 
 TEST(ProcessRuntime, OptionsAndRunsKeepOrReplaceServices) {
@@ -282,9 +261,9 @@ TEST(AgentRuntime, OptionsAndSetters) {
   rt.SetAgentStopping();
   EXPECT_TRUE(rt.IsAgentStopping());
 
-  auto logger = std::make_shared<CapturingLogger>();
-  rt.WithLogger(logger);
-  EXPECT_EQ(rt.Logger(), logger);
+  model::testing::CapturedLog log;
+  rt.WithLogger(log.logger);
+  EXPECT_EQ(rt.Logger(), log.logger);
   rt.WithLogger(nullptr);
   EXPECT_NE(rt.Logger(), nullptr);
 }

@@ -142,3 +142,40 @@ TEST(SmallRecords, EventHubConnectionString) {
 
 }  // namespace
 }  // namespace fq::model
+
+#include "capture_logger.h"
+
+namespace fq::model {
+namespace {
+
+TEST(RecordingInterval, WritesItsLinesToTheLogger) {
+  struct Case {
+    const char* value;
+    Duration want;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"30s",
+       std::chrono::seconds(30),
+       {"INFO Agent will use custom recording interval 30s as specified by "
+        "FQ_RECORDING_INTERVAL env var"}},
+      {"30",
+       std::chrono::seconds(60),
+       {"WARN Invalid FQ_RECORDING_INTERVAL=\"30\" so agent will use default recording "
+        "interval 1m0s"}},
+      {nullptr, std::chrono::seconds(60), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    runtime::Vars vars;
+    if (c.value) vars.Set("FQ_RECORDING_INTERVAL", c.value);
+    testing::CapturedLog log;
+    EXPECT_EQ(
+        RecordingInterval(kDefaultRecordingInterval, kRecordingIntervalVar, vars, *log.logger),
+        c.want);
+    EXPECT_EQ(log.Lines(), c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace fq::model

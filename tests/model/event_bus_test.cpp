@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_logger.h"
 #include "fq/model/event/manager.h"
 
 namespace fq::model::event {
@@ -17,27 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class CapturingLogger : public internal::BusLogger {
- public:
-  explicit CapturingLogger(bool trace = false) : trace_(trace) {}
-  void Debug(const std::string& line) override { Add("DEBUG " + line); }
-  void Warn(const std::string& line) override { Add("WARN " + line); }
-  void Trace(const std::string& line) override { Add("TRACE " + line); }
-  bool TraceOn() const override { return trace_; }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  bool trace_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CapturingLogger = testing::CapturedLog;
 
 // Records the events it receives; `on_event` runs inside ProcessEvent.
 class Recorder : public Subscriber {
@@ -74,8 +55,8 @@ EventData Sync(std::string type, std::string scope, bool ordered = false) {
 
 class EventBusTest : public ::testing::Test {
  protected:
-  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
-  Manager bus_{logger_};
+  CapturingLogger log_;
+  Manager bus_{log_.logger};
 };
 
 TEST_F(EventBusTest, NoSubscriberGivesFalseAndTheNoOpBusGivesTrue) {
@@ -131,7 +112,7 @@ TEST_F(EventBusTest, SecondSubscriptionOfANameFails) {
   EXPECT_TRUE(bus_.Emit(Sync("add-pod", "")));
   EXPECT_EQ(first->Scopes().size(), 1u);  // the first stays in place
   EXPECT_TRUE(second->Scopes().empty());
-  EXPECT_THAT(logger_->Lines(), ::testing::Contains("DEBUG dup subscribed to add-pod."));
+  EXPECT_THAT(log_.Lines(), ::testing::Contains("DEBUG dup subscribed to add-pod."));
 }
 
 TEST_F(EventBusTest, LastUnsubscribeRemovesTopicAndOrderLock) {
@@ -172,7 +153,7 @@ TEST_F(EventBusTest, UnsubscribeOfUnknownTopicOrNameOnlyWarns) {
   ASSERT_TRUE(bus_.Subscribe("add-pod", "", a));
   bus_.Unsubscribe("add-pod", "", *b);
   EXPECT_TRUE(bus_.Emit(Sync("add-pod", "")));
-  auto lines = logger_->Lines();
+  auto lines = log_.Lines();
   EXPECT_THAT(lines, ::testing::Contains("WARN Event add-pod. has no subscriber, not even a"));
   EXPECT_THAT(lines, ::testing::Contains(
                          "WARN Event add-pod. has no subscriber named b, existing subscribers: "
@@ -275,7 +256,8 @@ TEST_F(EventBusTest, OrderedEmissionsOfOneTopicNeverOverlap) {
 }
 
 TEST(EventBus, AsynchronousDeliveriesRunOnABoundedSetOfTasks) {
-  auto logger = std::make_shared<CapturingLogger>();
+  CapturingLogger log;
+  auto logger = log.logger;
   constexpr int kEvents = 64;
   std::latch done(kEvents);
   std::mutex mu;
@@ -306,7 +288,8 @@ TEST(EventBus, AsynchronousDeliveriesRunOnABoundedSetOfTasks) {
 }
 
 TEST(EventBus, AsynchronousDeliveryIsSkippedOnceTheSubscriberIsGone) {
-  auto logger = std::make_shared<CapturingLogger>();
+  CapturingLogger log;
+  auto logger = log.logger;
   std::latch entered(1);
   std::latch release(1);
   int late_calls = 0;
@@ -335,22 +318,23 @@ TEST(EventBus, AsynchronousDeliveryIsSkippedOnceTheSubscriberIsGone) {
 }
 
 TEST(EventBus, TraceLinesNameTopicSubscriberAndPayload) {
-  auto logger = std::make_shared<CapturingLogger>(/*trace=*/true);
+  CapturingLogger log(/*trace=*/true);
+  auto logger = log.logger;
   Manager bus(logger);
   auto sub = std::make_shared<Recorder>("s");
   ASSERT_TRUE(bus.Subscribe("archive-file-flushed", "out", sub));
   EventData e = Sync("archive-file-flushed", "out");
   e.Payload = std::string("prefix/1");
   EXPECT_TRUE(bus.Emit(e));
-  auto lines = logger->Lines();
+  auto lines = log.Lines();
   EXPECT_THAT(
-      lines, ::testing::Contains("TRACE Event archive-file-flushed.out is about to be emitted to 1 "
+      lines, ::testing::Contains("DEBUG Event archive-file-flushed.out is about to be emitted to 1 "
                                  "subscribers"));
   EXPECT_THAT(lines, ::testing::Contains(
-                         "TRACE Invoking subscriber s for event archive-file-flushed.out with "
+                         "DEBUG Invoking subscriber s for event archive-file-flushed.out with "
                          "payload prefix/1 with sync: true"));
   EXPECT_THAT(lines, ::testing::Contains(
-                         "TRACE Event archive-file-flushed.out invocations are completed for 1 "
+                         "DEBUG Event archive-file-flushed.out invocations are completed for 1 "
                          "subscribers"));
 }
 

@@ -3,13 +3,13 @@
 
 #include <memory>
 
-#include "fq/model/internal/standin.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::holders {
 
-using Logger = model::internal::BusLogger;
+using Logger = runtime::Logger;
 
 // A new logger at the process's default level and output.
-std::shared_ptr<Logger> NewDefaultLogger();
+inline std::shared_ptr<Logger> NewDefaultLogger() { return runtime::NewDefaultLogger(); }
 
 }  // namespace fq::holders

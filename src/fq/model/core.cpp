@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "fq/base/format.h"
-#include "fq/model/internal/standin.h"
 
 namespace fq::model {
 namespace {
@@ -52,7 +51,7 @@ const std::string& GetMode() {
         const char* v = std::getenv(std::string(name).c_str());
         return std::string(v ? v : "");
       },
-      internal::LogInfo));
+      [](const std::string& line) { runtime::log::Info(line); }));
   return mode;
 }
 
@@ -75,19 +74,24 @@ RecordingIntervalReading ReadRecordingInterval(std::string_view value, Duration 
   return r;
 }
 
-Duration RecordingInterval(Duration def, std::string_view name) {
-  auto r = ReadRecordingInterval(internal::VarsGet(name), def, name);
+Duration RecordingInterval(Duration def, std::string_view name, const runtime::Vars& vars,
+                           runtime::Logger& logger) {
+  auto r = ReadRecordingInterval(vars.Get(name), def, name);
   switch (r.line) {
     case RecordingIntervalReading::Line::kInfo:
-      internal::LogInfo(r.message);
+      logger.Info(r.message);
       break;
     case RecordingIntervalReading::Line::kWarn:
-      internal::LogWarn(r.message);
+      logger.Warn(r.message);
       break;
     case RecordingIntervalReading::Line::kNone:
       break;
   }
   return r.interval;
+}
+
+Duration RecordingInterval(Duration def, std::string_view name) {
+  return RecordingInterval(def, name, runtime::env::ProcessVars(), runtime::GetDefaultLogger());
 }
 
 const std::map<std::string, bool, std::less<>>& EssentialMetrics() {

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "fq/base/duration.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::model {
 
@@ -41,8 +43,11 @@ struct RecordingIntervalReading {
 RecordingIntervalReading ReadRecordingInterval(std::string_view value, Duration def,
                                                std::string_view name);
 
-// The recording interval of the setting `name` in the process's environment settings,
-// logging as ReadRecordingInterval says. Every caller passes 60s and "FQ_RECORDING_INTERVAL".
+// The recording interval of the setting `name` in `vars`, logged to `logger` as
+// ReadRecordingInterval says. Every caller passes 60s and "FQ_RECORDING_INTERVAL".
+Duration RecordingInterval(Duration def, std::string_view name, const runtime::Vars& vars,
+                           runtime::Logger& logger);
+// The same with the process's settings table and default logger.
 Duration RecordingInterval(Duration def, std::string_view name);
 
 inline constexpr Duration kDefaultRecordingInterval = std::chrono::seconds(60);

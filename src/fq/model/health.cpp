@@ -1,10 +1,27 @@
 #include "fq/model/health.h"
 
+#include <algorithm>
+
 namespace fq::model {
 
 const std::set<std::string, std::less<>>& ReservedHealthMetricKeys() {
   static const std::set<std::string, std::less<>> keys = {"running", "component"};
   return keys;
+}
+
+model::Health EnvVariableReporter::Health() {
+  model::Health h;
+  h.Status = std::string(kHealthOK);
+  // Only the listed settings: entries added later (from an environment file, say) may be
+  // credentials, and this report leaves the agent.
+  const auto listed = runtime::VarNames();
+  vars_->ForEach([&](std::string_view name, std::string_view value) {
+    if (std::find(listed.begin(), listed.end(), name) != listed.end()) {
+      h.Metrics.Set(name, Value(value));
+    }
+  });
+  h.Metrics.Set("component", Value("environment_variables"));
+  return h;
 }
 
 const std::shared_ptr<NoOpHealthManagerImpl>& NoOpHealthManager() {

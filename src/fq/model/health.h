@@ -13,6 +13,8 @@
 #include "fq/base/error.h"
 #include "fq/base/value.h"
 #include "fq/model/backend.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/stop_register.h"
 
 namespace fq::model {
 
@@ -38,19 +40,16 @@ class Reporter {
   virtual model::Health Health() = 0;
 };
 
-// The run's health manager as components see it.
-class HealthManager {
+// The run's health manager as components see it. Its Name and Stop make it a blocking stopper
+// of the run's stop register.
+class HealthManager : public runtime::BlockingStopper {
  public:
-  virtual ~HealthManager() = default;
   virtual void Deregister(std::string_view name) = 0;
-  virtual std::string Name() const = 0;
   // A second registration under a name replaces the first.
   virtual void Register(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
   // As Register, but the reporter is dropped after the first report that includes it.
   virtual void RegisterTemporarily(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
   virtual void Start() = 0;
-  // Stops the reporting, then calls `done` once.
-  virtual void Stop(std::function<void()> done) = 0;
 };
 
 // Stores health entries (the backend pusher is one).
@@ -75,7 +74,7 @@ class NoOpHealthManagerImpl final : public HealthManager {
   void Register(std::string_view, std::shared_ptr<Reporter>) override {}
   void RegisterTemporarily(std::string_view, std::shared_ptr<Reporter>) override {}
   void Start() override {}
-  void Stop(std::function<void()>) override {}
+  void Stop(runtime::StopCompletion) override {}
   void SetPusher(std::shared_ptr<HealthPusher>) {}
 };
 
@@ -83,6 +82,18 @@ class NoOpHealthForwarderImpl final : public HealthForwarder {
  public:
   void Forward(const Context&, const std::vector<HealthEntry>&) override {}
   std::string Name() const { return "NoOpHealthForwarder"; }
+};
+
+// Reports the environment settings table; registered once per run as "safe_env_vars".
+class EnvVariableReporter final : public Reporter {
+ public:
+  // Reads the process's table.
+  EnvVariableReporter() : vars_(&runtime::env::ProcessVars()) {}
+  explicit EnvVariableReporter(const runtime::Vars& vars) : vars_(&vars) {}
+  model::Health Health() override;
+
+ private:
+  const runtime::Vars* vars_;
 };
 
 // The shared do-nothing manager and forwarder, made once for the process.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fq/model/health.h"
+#include "fq/runtime/stop_register.h"
 
 namespace fq::graph::diagnostic {
 
@@ -24,8 +25,8 @@ class Manager {
   virtual std::string Name() const = 0;
   virtual void Register(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
   virtual void Start() = 0;
-  // Stops the reporting, then calls `done` once.
-  virtual void Stop(std::function<void()> done) = 0;
+  // Stops the reporting, then signals `done` once.
+  virtual void Stop(runtime::StopCompletion done) = 0;
 };
 
 class NoOpManager final : public Manager {
@@ -34,7 +35,7 @@ class NoOpManager final : public Manager {
   std::string Name() const override { return "NoOpDiagnosticManager"; }
   void Register(std::string_view, std::shared_ptr<Reporter>) override {}
   void Start() override {}
-  void Stop(std::function<void()>) override {}
+  void Stop(runtime::StopCompletion) override {}
 };
 
 }  // namespace fq::graph::diagnostic

@@ -57,7 +57,7 @@ Result<void> Manager::Subscribe(std::string_view type, std::string_view scope,
   auto it = subs.find(name);
   if (it != subs.end() && !it->second.expired()) return ErrAlreadySubscribed();
   subs[name] = subscriber;
-  logger_->Debug(Sprintf("%s subscribed to %s", name, topic));
+  logger_->Debug("%s subscribed to %s", name, topic);
   return Ok();
 }
 
@@ -68,7 +68,7 @@ void Manager::Unsubscribe(std::string_view type, std::string_view scope,
   const std::string name = subscriber.Name();
   auto it = subscribers_.find(topic);
   if (it == subscribers_.end()) {
-    logger_->Warn(Sprintf("Event %s has no subscriber, not even %s", topic, name));
+    logger_->Warn("Event %s has no subscriber, not even %s", topic, name);
     return;
   }
   auto& subs = it->second;
@@ -76,11 +76,11 @@ void Manager::Unsubscribe(std::string_view type, std::string_view scope,
   if (sub == subs.end()) {
     std::map<std::string, std::string> existing;
     for (const auto& [n, _] : subs) existing.emplace(n, n);
-    logger_->Warn(Sprintf("Event %s has no subscriber named %s, existing subscribers: %v", topic,
-                          name, existing));
+    logger_->Warn("Event %s has no subscriber named %s, existing subscribers: %v", topic, name,
+                  existing);
     return;
   }
-  logger_->Debug(Sprintf("%s unsubscribed from %s", name, topic));
+  logger_->Debug("%s unsubscribed from %s", name, topic);
   subs.erase(sub);
   if (subs.empty()) {
     subscribers_.erase(it);
@@ -134,13 +134,12 @@ bool Manager::Emit(const EventData& event) {
 
   const bool trace = logger_->TraceOn();
   if (trace) {
-    logger_->Trace(
-        Sprintf("Event %s is about to be emitted to %d subscribers", topic, targets.size()));
+    logger_->Trace("Event %s is about to be emitted to %d subscribers", topic, targets.size());
   }
   for (const auto& [name, sub] : targets) {
     if (trace) {
-      logger_->Trace(Sprintf("Invoking subscriber %s for event %s with payload %v with sync: %v",
-                             name, topic, event.Payload, event.SyncMode));
+      logger_->Trace("Invoking subscriber %s for event %s with payload %v with sync: %v", name,
+                     topic, event.Payload, event.SyncMode);
     }
     if (event.SyncMode) {
       sub->ProcessEvent(event);
@@ -152,16 +151,14 @@ bool Manager::Emit(const EventData& event) {
         try {
           target->ProcessEvent(event);
         } catch (...) {
-          logger->Warn(Sprintf("Subscriber %s failed to process event %s: %s", target->Name(),
-                               Topic(event.Type, event.Scope),
-                               ExceptionText(std::current_exception())));
+          logger->Warn("Subscriber %s failed to process event %s: %s", target->Name(),
+                       Topic(event.Type, event.Scope), ExceptionText(std::current_exception()));
         }
       });
     }
   }
   if (trace) {
-    logger_->Trace(
-        Sprintf("Event %s invocations are completed for %d subscribers", topic, targets.size()));
+    logger_->Trace("Event %s invocations are completed for %d subscribers", topic, targets.size());
   }
   return true;
 }

@@ -10,7 +10,7 @@
 
 #include "fq/model/event.h"
 #include "fq/model/internal/executor.h"
-#include "fq/model/internal/standin.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::model::event {
 
@@ -27,7 +27,7 @@ struct ManagerOptions {
 // only while the topic has a subscriber or an emission holds them.
 class Manager final : public EventManager {
  public:
-  using Logger = internal::BusLogger;
+  using Logger = runtime::Logger;
 
   explicit Manager(std::shared_ptr<Logger> logger, ManagerOptions options = {});
   // Finishes the asynchronous deliveries already queued.

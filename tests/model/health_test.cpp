@@ -1,0 +1,57 @@
+#include "fq/model/health.h"
+
+#include <gtest/gtest.h>
+
+namespace fq::model {
+namespace {
+
+TEST(EnvVariableReporter, UnsetTableGivesEmptyValuesAndTheComponent) {
+  runtime::Vars unset;  // every listed name reads as ""
+  EnvVariableReporter reporter(unset);
+  auto h = reporter.Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(h.Metrics.size(), runtime::VarNames().size() + 1);
+  for (const auto& [name, value] : h.Metrics) {
+    if (name == "component") {
+      EXPECT_EQ(value.AsText(), "environment_variables");
+    } else {
+      EXPECT_EQ(value.AsText(), "") << name;
+    }
+  }
+}
+
+TEST(EnvVariableReporter, ReportsListedSettingsOnly) {
+  runtime::Vars vars;
+  vars.Set("FQ_RECORDING_INTERVAL", "90s");
+  vars.Set("STORE_PORT", "");
+  vars.Set("FQ_API_KEY", "secret-key");  // not a listed setting: never reported
+  EnvVariableReporter reporter(vars);
+  auto h = reporter.Health();
+  EXPECT_EQ(h.Metrics.Find("FQ_RECORDING_INTERVAL")->AsText(), "90s");
+  ASSERT_NE(h.Metrics.Find("STORE_PORT"), nullptr);
+  EXPECT_EQ(h.Metrics.Find("STORE_PORT")->AsText(), "");
+  EXPECT_EQ(h.Metrics.Find("FQ_API_KEY"), nullptr);
+  EXPECT_EQ(h.Metrics.size(), runtime::VarNames().size() + 1);
+}
+
+TEST(NoOpHealth, ForgetsEverythingAndNeverSignals) {
+  const auto& manager = NoOpHealthManager();
+  EXPECT_EQ(manager, NoOpHealthManager());
+  EXPECT_EQ(manager->Name(), "NoOpHealthManager");
+  manager->Register("c", std::make_shared<EnvVariableReporter>());
+  manager->RegisterTemporarily("t", nullptr);
+  manager->Deregister("c");
+  manager->Start();
+  runtime::StopCompletion done;
+  manager->Stop(done);
+  EXPECT_FALSE(done.channel().TryReceive().has_value());
+  manager->SetPusher(nullptr);
+
+  EXPECT_EQ(NoOpHealthForwarder()->Name(), "NoOpHealthForwarder");
+  NoOpHealthForwarder()->Forward(Background(), std::vector<HealthEntry>(3));
+  EXPECT_TRUE(ReservedHealthMetricKeys().contains("running"));
+  EXPECT_TRUE(ReservedHealthMetricKeys().contains("component"));
+}
+
+}  // namespace
+}  // namespace fq::model
