@@ -1,0 +1,712 @@
+#include "fq/codec/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "fq/base/format.h"
+#include "fq/base/utf8.h"
+
+namespace fq::codec {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that need more than a copy inside a JSON string.
+constexpr bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+struct EscapeTable {
+  bool t[256];
+  constexpr EscapeTable() : t() {
+    for (int i = 0; i < 256; ++i) t[i] = NeedsEscape(static_cast<unsigned char>(i));
+  }
+};
+constexpr EscapeTable kEscape;
+
+void AppendU(std::string& out, uint32_t c) {
+  char buf[6] = {
+      '\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+  out.append(buf, 6);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (!kEscape.t[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      auto [r, width] = utf8::DecodeRune(s.substr(i));
+      bool invalid = r == utf8::kRuneError && width == 1;
+      if (!invalid && r != 0x2028 && r != 0x2029) {
+        i += width;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      if (invalid) {
+        out.append("\\ufffd");
+      } else {
+        AppendU(out, r);
+      }
+      i += width;
+      start = i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:  // other control characters and <, >, &
+        AppendU(out, c);
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+bool AppendJsonFloat(std::string& out, double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) return false;
+  char buf[64];
+  double abs = std::fabs(v);
+  bool exp = false;
+  if (abs != 0) {
+    if (bits == 32) {
+      float f = static_cast<float>(abs);
+      exp = f < 1e-6f || f >= 1e21f;
+    } else {
+      exp = abs < 1e-6 || abs >= 1e21;
+    }
+  }
+  std::to_chars_result r;
+  auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
+  if (bits == 32) {
+    r = std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), fmt);
+  } else {
+    r = std::to_chars(buf, buf + sizeof(buf), v, fmt);
+  }
+  size_t len = static_cast<size_t>(r.ptr - buf);
+  if (exp && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+    // e-07 -> e-7
+    buf[len - 2] = buf[len - 1];
+    --len;
+  }
+  out.append(buf, len);
+  return true;
+}
+
+// ---- base64 --------------------------------------------------------------------------------
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+void AppendBase64(std::string& out, std::string_view in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+    out.append(q, 4);
+  }
+  if (n - i == 1) {
+    uint32_t v = p[i] << 16;
+    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+    out.append(q, 4);
+  } else if (n - i == 2) {
+    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
+    char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+    out.append(q, 4);
+  }
+}
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  AppendBase64(out, bytes);
+  return out;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return Errorf("illegal base64 data at input byte %d", text.size());
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (v[k] = B64Value(c)) < 0) {
+        return Errorf("illegal base64 data at input byte %d", i + k);
+      }
+    }
+    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(w >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
+  }
+  return out;
+}
+
+// ---- time text -----------------------------------------------------------------------------
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  auto secs = floor<seconds>(ns);
+  int64_t frac = (ns - secs).count();
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{sys_days{days}};
+  hh_mm_ss hms{secs - days};
+  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                            hms.hours().count(), hms.minutes().count(),
+                            static_cast<int64_t>(hms.seconds().count()));
+  if (frac != 0) {
+    std::string f = Sprintf("%09d", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out.push_back('.');
+    out.append(f);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] { return Errorf("parsing time %q as RFC 3339: invalid time", text); };
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!digits(0, 4, y) || text.size() < 20 || text[4] != '-' || !digits(5, 2, mo) ||
+      text[7] != '-' || !digits(8, 2, d) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(11, 2, h) || text[13] != ':' || !digits(14, 2, mi) || text[16] != ':' ||
+      !digits(17, 2, s)) {
+    return bad();
+  }
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
+  size_t pos = 19;
+  int64_t frac = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int64_t scale = 100000000;
+    size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      frac += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  int64_t offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(pos + 4, 2, om)) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+  auto tp = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds(frac)));
+}
+
+// ---- writer --------------------------------------------------------------------------------
+
+void JsonWriter::Bytes(std::string_view bytes) {
+  Separate();
+  out_.push_back('"');
+  AppendBase64(out_, bytes);
+  out_.push_back('"');
+  need_comma_ = true;
+}
+
+void JsonWriter::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void JsonWriter::Float(double v, int bits) {
+  Separate();
+  if (!AppendJsonFloat(out_, v, bits)) {
+    Fail(Errorf("json: unsupported value: %s", FormatFloatShortest(v, bits)));
+    out_.append("null");
+  }
+  need_comma_ = true;
+}
+
+void JsonWriter::Write(const Value& v) {
+  switch (v.Kind()) {
+    case ValueKind::kNull:
+      Null();
+      return;
+    case ValueKind::kText:
+      String(*v.AsText());
+      return;
+    case ValueKind::kTagged:
+      String(*v.AsTagged(v.Tag()));
+      return;
+    case ValueKind::kBytes:
+      Bytes(*v.AsBytesView());
+      return;
+    case ValueKind::kBool:
+      Bool(*v.AsBool());
+      return;
+    case ValueKind::kInt8:
+    case ValueKind::kInt16:
+    case ValueKind::kInt32:
+    case ValueKind::kInt64:
+    case ValueKind::kInt:
+      Int(*v.WidenSigned());
+      return;
+    case ValueKind::kUint8:
+    case ValueKind::kUint16:
+    case ValueKind::kUint32:
+    case ValueKind::kUint64:
+    case ValueKind::kUint:
+      Uint(*v.WidenUnsigned());
+      return;
+    case ValueKind::kFloat32:
+      Float(*v.AsFloat32(), 32);
+      return;
+    case ValueKind::kFloat64:
+      Float(*v.AsFloat64(), 64);
+      return;
+    case ValueKind::kTextList:
+      BeginArray();
+      for (const auto& s : *v.AsTextList()) String(s);
+      EndArray();
+      return;
+    case ValueKind::kList:
+      BeginArray();
+      for (const auto& e : *v.AsList()) {
+        Write(e);
+        if (!ok()) return;
+      }
+      EndArray();
+      return;
+    case ValueKind::kMap:
+      BeginObject();
+      for (const auto& [k, e] : *v.AsMap()) {
+        Key(k);
+        Write(e);
+        if (!ok()) return;
+      }
+      EndObject();
+      return;
+    case ValueKind::kTextMap:
+      BeginObject();
+      for (const auto& [k, e] : *v.AsTextMap()) {
+        Key(k);
+        String(e);
+      }
+      EndObject();
+      return;
+    case ValueKind::kObject: {
+      auto plain = v.AsObject()->ToValue();
+      if (!plain) {
+        Fail(Errorf("json: unsupported type: %s", v.TypeName()));
+        Null();
+        return;
+      }
+      Write(*plain);
+      return;
+    }
+  }
+}
+
+Result<std::string> ToJson(const Value& v) {
+  std::string out;
+  JsonWriter w(out);
+  w.Write(v);
+  if (!w.ok()) return *w.error();
+  return out;
+}
+
+void WriteJsonNode(JsonWriter& w, const Node& n) {
+  switch (n.type) {
+    case Node::Type::kNull:
+      w.Null();
+      return;
+    case Node::Type::kScalar:
+      if (n.style == Node::Style::kQuoted) {
+        w.String(n.text);
+      } else {
+        w.Raw(n.text);  // numbers and booleans from the record encoders
+      }
+      return;
+    case Node::Type::kSequence:
+      w.BeginArray();
+      for (const auto& e : n.items) WriteJsonNode(w, e);
+      w.EndArray();
+      return;
+    case Node::Type::kMapping:
+      w.BeginObject();
+      for (const auto& e : n.entries) {
+        w.Key(e.key);
+        WriteJsonNode(w, e.value);
+      }
+      w.EndObject();
+      return;
+  }
+}
+
+// ---- reader --------------------------------------------------------------------------------
+
+namespace {
+
+using boost::json::error_code;
+using bsv = boost::json::string_view;
+
+std::string_view SV(bsv s) { return std::string_view(s.data(), s.size()); }
+
+// Replaces invalid UTF-8 by U+FFFD, as text read from JSON must be valid.
+void FixUtf8(std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      if (!utf8::Valid(s)) s = utf8::ToValid(s);
+      return;
+    }
+  }
+}
+bool AllAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Builds fq::Value directly from the parser's events.
+class ValueHandler {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  explicit ValueHandler(JsonReadOptions options) : options_(options) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    Push(false);
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    Frame& f = frames_[depth_ - 1];
+    Value v(std::move(f.items));
+    f.items.clear();
+    --depth_;
+    Emit(std::move(v));
+    return true;
+  }
+  bool on_object_begin(error_code&) {
+    Push(true);
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    Frame& f = frames_[depth_ - 1];
+    Value v(ValueMap(std::move(f.entries)));
+    f.entries.clear();
+    --depth_;
+    Emit(std::move(v));
+    return true;
+  }
+  bool on_string_part(bsv s, std::size_t, error_code&) {
+    scratch_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bsv s, std::size_t, error_code&) {
+    if (scratch_.empty() && AllAscii(SV(s))) {
+      Emit(Value(SV(s)));
+      return true;
+    }
+    scratch_.append(s.data(), s.size());
+    FixUtf8(scratch_);
+    Emit(Value(std::string_view(scratch_)));
+    scratch_.clear();
+    return true;
+  }
+  bool on_key_part(bsv s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bsv s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    FixUtf8(key_);
+    frames_[depth_ - 1].entries.emplace_back(std::move(key_), Value());
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(bsv s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, bsv, error_code&) {
+    number_.clear();
+    Emit(options_.keep_integers ? Value::Int64(i) : Value(static_cast<double>(i)));
+    return true;
+  }
+  bool on_uint64(uint64_t u, bsv, error_code&) {
+    number_.clear();
+    Emit(options_.keep_integers ? Value::Uint64(u) : Value(static_cast<double>(u)));
+    return true;
+  }
+  bool on_double(double d, bsv s, error_code&) {
+    // Re-read the text so that every float round-trips exactly.
+    number_.append(s.data(), s.size());
+    double exact = d;
+    auto r = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (r.ec != std::errc()) exact = d;
+    number_.clear();
+    Emit(Value(exact));
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    Emit(Value(b));
+    return true;
+  }
+  bool on_null(error_code&) {
+    Emit(Value());
+    return true;
+  }
+  bool on_comment_part(bsv, error_code&) { return true; }
+  bool on_comment(bsv, error_code&) { return true; }
+
+  Value Take() { return std::move(result_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::vector<ValueMap::value_type> entries;
+    ValueList items;
+  };
+
+  void Push(bool object) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    frames_[depth_].object = object;
+    ++depth_;
+  }
+  void Emit(Value v) {
+    if (depth_ == 0) {
+      result_ = std::move(v);
+      return;
+    }
+    Frame& f = frames_[depth_ - 1];
+    if (f.object) {
+      f.entries.back().second = std::move(v);
+    } else {
+      f.items.push_back(std::move(v));
+    }
+  }
+
+  JsonReadOptions options_;
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
+  std::string scratch_;
+  std::string key_;
+  std::string number_;
+  Value result_;
+};
+
+// Builds a document tree (for described records).
+class NodeHandler {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    stack_.push_back(Node::Sequence());
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return Pop(); }
+  bool on_object_begin(error_code&) {
+    stack_.push_back(Node::Mapping());
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) { return Pop(); }
+  bool on_string_part(bsv s, std::size_t, error_code&) {
+    scratch_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bsv s, std::size_t, error_code&) {
+    scratch_.append(s.data(), s.size());
+    FixUtf8(scratch_);
+    Emit(Node::Text(scratch_));
+    scratch_.clear();
+    return true;
+  }
+  bool on_key_part(bsv s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bsv s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    FixUtf8(key_);
+    stack_.back().entries.push_back(NodeEntry{std::move(key_), 0, Node()});
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(bsv s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, bsv s, error_code&) { return Number(s); }
+  bool on_uint64(uint64_t, bsv s, error_code&) { return Number(s); }
+  bool on_double(double, bsv s, error_code&) { return Number(s); }
+  bool on_bool(bool b, error_code&) {
+    Emit(Node::Token(b ? "true" : "false"));
+    return true;
+  }
+  bool on_null(error_code&) {
+    Emit(Node::Null());
+    return true;
+  }
+  bool on_comment_part(bsv, error_code&) { return true; }
+  bool on_comment(bsv, error_code&) { return true; }
+
+  Node Take() { return std::move(result_); }
+
+ private:
+  bool Number(bsv s) {
+    number_.append(s.data(), s.size());
+    Emit(Node::Token(number_));
+    number_.clear();
+    return true;
+  }
+  bool Pop() {
+    Node n = std::move(stack_.back());
+    stack_.pop_back();
+    Emit(std::move(n));
+    return true;
+  }
+  void Emit(Node n) {
+    if (stack_.empty()) {
+      result_ = std::move(n);
+    } else if (stack_.back().IsMapping()) {
+      stack_.back().entries.back().value = std::move(n);
+    } else {
+      stack_.back().items.push_back(std::move(n));
+    }
+  }
+
+  std::vector<Node> stack_;
+  std::string scratch_;
+  std::string key_;
+  std::string number_;
+  Node result_;
+};
+
+boost::json::parse_options ParseOptions() {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD, as the agent's peers expect
+  opt.max_depth = 1000;
+  return opt;
+}
+
+template <class Parser>
+Result<void> Run(Parser& p, std::string_view text) {
+  error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) {
+    // write_some stops after the document; anything but white space after it is an error
+    for (size_t i = n; i < text.size(); ++i) {
+      char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        return Errorf("invalid character %q after top-level value", std::string(1, c));
+      }
+    }
+  }
+  if (ec) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return Errorf("unexpected end of JSON input");
+    }
+    return Errorf("invalid JSON at offset %d: %s", n, ec.message());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options) {
+  boost::json::basic_parser<ValueHandler> p(ParseOptions(), options);
+  if (auto r = Run(p, text); !r) return r.error();
+  return p.handler().Take();
+}
+
+Result<Node> ParseJsonNode(std::string_view text) {
+  boost::json::basic_parser<NodeHandler> p(ParseOptions());
+  if (auto r = Run(p, text); !r) return r.error();
+  return p.handler().Take();
+}
+
+}  // namespace fq::codec

@@ -1,0 +1,131 @@
+// JSON in the form the agent's files and peers expect: compact, map keys sorted bytewise,
+// "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD, floats in the
+// shortest form with an exponent only below 1e-6 or from 1e21 up, bytes as padded standard
+// base64. Reading uses Boost.JSON's parser in handler mode, straight into fq::Value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fq/base/error.h"
+#include "fq/base/value.h"
+#include "fq/codec/node.h"
+
+namespace fq::codec {
+
+// Appends `text` as a JSON string, quotes included.
+void AppendJsonString(std::string& out, std::string_view text);
+// Appends a JSON number for `v` (bits 32 or 64 picks the shortest form of that width). NaN and
+// infinities have no JSON form: false and nothing appended.
+bool AppendJsonFloat(std::string& out, double v, int bits = 64);
+
+std::string EncodeBase64(std::string_view bytes);
+Result<std::string> DecodeBase64(std::string_view text);
+
+// RFC 3339 in UTC with the fraction's trailing zeros trimmed ("2024-05-01T10:00:00.5Z").
+std::string FormatTime(std::chrono::system_clock::time_point t);
+// Reads RFC 3339 (any offset, optional fraction).
+Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
+
+// A compact JSON writer. Commas and colons are placed by the writer; a value that has no JSON
+// form (NaN, an object without a plain form) records the first error, which ends the write.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void BeginObject() {
+    Separate();
+    out_.push_back('{');
+    need_comma_ = false;
+  }
+  void EndObject() {
+    out_.push_back('}');
+    need_comma_ = true;
+  }
+  void BeginArray() {
+    Separate();
+    out_.push_back('[');
+    need_comma_ = false;
+  }
+  void EndArray() {
+    out_.push_back(']');
+    need_comma_ = true;
+  }
+  void Key(std::string_view key) {
+    Separate();
+    AppendJsonString(out_, key);
+    out_.push_back(':');
+    need_comma_ = false;
+  }
+  void String(std::string_view s) {
+    Separate();
+    AppendJsonString(out_, s);
+    need_comma_ = true;
+  }
+  void Bytes(std::string_view bytes);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Float(double v, int bits = 64);
+  void Bool(bool b) {
+    Separate();
+    out_.append(b ? "true" : "false");
+    need_comma_ = true;
+  }
+  void Null() {
+    Separate();
+    out_.append("null");
+    need_comma_ = true;
+  }
+  // A token already in JSON form (a number, true, false).
+  void Raw(std::string_view token) {
+    Separate();
+    out_.append(token);
+    need_comma_ = true;
+  }
+  // Durations are written as integer nanoseconds.
+  void Duration(std::chrono::nanoseconds d) { Int(d.count()); }
+  void Time(std::chrono::system_clock::time_point t) { String(FormatTime(t)); }
+  // Writes a value in the agent's JSON form.
+  void Write(const Value& v);
+
+  void Fail(Error e) {
+    if (!error_) error_ = std::move(e);
+  }
+  bool ok() const { return !error_.has_value(); }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  void Separate() {
+    if (need_comma_) out_.push_back(',');
+  }
+
+  std::string& out_;
+  bool need_comma_ = false;
+  std::optional<Error> error_;
+};
+
+// The JSON text of a value; an error for NaN, infinities and objects without a plain form.
+Result<std::string> ToJson(const Value& v);
+
+struct JsonReadOptions {
+  // Numbers become float64 (as untyped JSON readers do) unless this is set: then integers
+  // become int64 (uint64 above its range) and only numbers with a fraction or exponent float64.
+  bool keep_integers = false;
+};
+
+// Parses one JSON document (surrounding white space allowed) into a value: objects become
+// maps of any value, arrays lists of any value, strings text (invalid UTF-8 as U+FFFD).
+Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options = {});
+
+// Parses one JSON document into a document tree (for described records): strings are quoted
+// scalars, numbers and booleans plain scalars, null a null node.
+Result<Node> ParseJsonNode(std::string_view text);
+
+// Writes a document tree as JSON: quoted scalars as strings, plain scalars as written.
+void WriteJsonNode(JsonWriter& w, const Node& n);
+
+}  // namespace fq::codec

@@ -1,0 +1,210 @@
+#include "fq/codec/record.h"
+
+namespace fq::codec {
+
+// ---- DecodeContext -------------------------------------------------------------------------
+
+void DecodeContext::Fail(int line, std::string message) {
+  if (line > 0) {
+    errors_.push_back(Sprintf("line %d: %s", line, message));
+  } else {
+    errors_.push_back(std::move(message));
+  }
+}
+
+void DecodeContext::Mismatch(const Node& node, std::string_view want) {
+  std::string what;
+  switch (node.type) {
+    case Node::Type::kNull:
+      what = "null";
+      break;
+    case Node::Type::kScalar:
+      what = Quote(node.text);
+      break;
+    case Node::Type::kSequence:
+      what = "a list";
+      break;
+    case Node::Type::kMapping:
+      what = "a mapping";
+      break;
+  }
+  std::string path = Path();
+  if (path.empty()) {
+    Fail(node.line, Sprintf("cannot decode %s as %s", what, want));
+  } else {
+    Fail(node.line, Sprintf("cannot decode %s into %s (%s)", what, path, want));
+  }
+}
+
+std::string DecodeContext::Path() const {
+  std::string out;
+  for (const auto& p : path_) {
+    if (!out.empty() && p[0] != '[') out.push_back('.');
+    out.append(p);
+  }
+  return out;
+}
+
+Error DecodeContext::ToError() const {
+  std::string_view prefix = format_ == Format::kYaml ? "yaml: " : "json: ";
+  if (errors_.size() == 1) return Error(std::string(prefix) + errors_[0]);
+  std::string text(prefix);
+  text.append("unmarshal errors:");
+  for (const auto& e : errors_) {
+    text.append("\n  ");
+    text.append(e);
+  }
+  return Error(std::move(text));
+}
+
+// ---- RecordBase ----------------------------------------------------------------------------
+
+namespace {
+
+bool SkippedIn(const RecordBase::FieldInfo& f, Format format) {
+  return format == Format::kYaml ? (f.flags & kJsonOnly) != 0 : (f.flags & kYamlOnly) != 0;
+}
+
+}  // namespace
+
+void RecordBase::Finalize() {
+  using Table = std::map<std::string, FlatField, std::less<>>;
+  struct Collector {
+    std::string_view top;
+    Format format;
+    Table* out;
+    std::vector<const FieldInfo*> chain;
+
+    void Collect(const RecordBase& r) {
+      for (const auto& f : r.fields_) {
+        if (f.flags & kInline) {
+          if (SkippedIn(f, format)) continue;
+          chain.push_back(&f);
+          Collect(*f.inline_record());
+          chain.pop_back();
+          continue;
+        }
+        if (!f.ReadIn(format)) continue;
+        const std::string& key = format == Format::kYaml ? f.yaml_key : f.json_key;
+        auto [it, fresh] = out->emplace(key, FlatField{&f, chain});
+        if (!fresh) {
+          std::fprintf(stderr, "fatal: record %s declares the %s key \"%s\" twice (%s and %s)\n",
+                       std::string(top).c_str(), format == Format::kYaml ? "YAML" : "JSON",
+                       key.c_str(), it->second.field->name.c_str(), f.name.c_str());
+          std::abort();
+        }
+      }
+    }
+  };
+  Collector yaml{type_name_, Format::kYaml, &yaml_keys_, {}};
+  yaml.Collect(*this);
+  Collector json{type_name_, Format::kJson, &json_keys_, {}};
+  json.Collect(*this);
+  finalized_ = true;
+}
+
+const RecordBase::FlatField* RecordBase::Lookup(std::string_view key, Format format) const {
+  const auto& table = format == Format::kYaml ? yaml_keys_ : json_keys_;
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+bool RecordBase::Decode(const Node& node, void* record, DecodeContext& ctx) const {
+  if (!finalized_) {
+    std::fprintf(stderr, "fatal: record %s used before Done()\n", type_name_.c_str());
+    std::abort();
+  }
+  if (node.IsNull()) return true;
+  if (!node.IsMapping()) {
+    ctx.Mismatch(node, type_name_);
+    return false;
+  }
+  bool ok = true;
+  for (const auto& entry : node.entries) {
+    const FlatField* flat = Lookup(entry.key, ctx.format());
+    if (flat == nullptr) {
+      if (ctx.strict()) {
+        ctx.Fail(entry.line, Sprintf("field %s not found in type %s", entry.key, type_name_));
+        ok = false;
+      }
+      continue;
+    }
+    void* target = record;
+    for (const FieldInfo* f : flat->chain) {
+      target = f->access(target);
+      ctx.Push(f->name);
+    }
+    ctx.Push(flat->field->name);
+    ok = flat->field->decode(entry.value, flat->field->access(target), ctx) && ok;
+    ctx.Pop();
+    for (size_t i = 0; i < flat->chain.size(); ++i) ctx.Pop();
+  }
+  return ok;
+}
+
+Result<Node> RecordBase::Encode(const void* record, Format format) const {
+  Node out = Node::Mapping();
+  void* r = const_cast<void*>(record);  // members are only read
+  for (const auto& f : fields_) {
+    const void* member = f.access(r);
+    if (f.flags & kInline) {
+      if (SkippedIn(f, format) || (f.flags & kNeverWrite)) continue;
+      auto inner = f.inline_record()->Encode(member, format);
+      if (!inner) return inner.error();
+      for (auto& e : inner->entries) out.entries.push_back(std::move(e));
+      continue;
+    }
+    if (!f.WrittenIn(format)) continue;
+    const std::string& key = format == Format::kYaml ? f.yaml_key : f.json_key;
+    bool empty = f.is_empty(member);
+    if (empty && format == Format::kJson && (f.flags & kNullWhenEmpty)) {
+      out.Add(key, Node::Null());
+      continue;
+    }
+    if (empty && !(f.flags & kAlwaysWrite)) continue;
+    auto node = f.encode(member, format);
+    if (!node) return node.error();
+    out.Add(key, std::move(*node));
+  }
+  return out;
+}
+
+bool RecordBase::IsEmpty(const void* record) const {
+  void* r = const_cast<void*>(record);
+  for (const auto& f : fields_) {
+    if (!f.is_empty(f.access(r))) return false;
+  }
+  return true;
+}
+
+bool RecordBase::Equal(const void* a, const void* b) const {
+  void* ra = const_cast<void*>(a);
+  void* rb = const_cast<void*>(b);
+  for (const auto& f : fields_) {
+    if (!f.equal(f.access(ra), f.access(rb))) return false;
+  }
+  return true;
+}
+
+void RecordBase::Print(std::string& out, const FormatSpec& spec, const void* record) const {
+  void* r = const_cast<void*>(record);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& f : fields_) {
+    if (!first) out.push_back(' ');
+    first = false;
+    if (spec.plus) {
+      out.append(f.name);
+      out.push_back(':');
+    }
+    const void* member = f.access(r);
+    if ((f.flags & kSecret) && !f.is_empty(member)) {
+      out.append(kMask);
+    } else {
+      f.print(out, spec, member);
+    }
+  }
+  out.push_back('}');
+}
+
+}  // namespace fq::codec

@@ -1,0 +1,711 @@
+// Record descriptors: one declaration per record lists its fields (YAML key, JSON key, field
+// name for validation paths, flags), and strict YAML decoding, YAML rendering, JSON, deep
+// equality and masked printing work from it generically.
+//
+//   struct Logs { std::string level; bool secure_logging = false; };
+//   const codec::Record<Logs>& DescribeRecord(const Logs*) {
+//     static const auto r = codec::Record<Logs>("FQLogs")
+//                               .Field("level", "Level", &Logs::level, codec::kAlwaysWrite)
+//                               .Field("secure_logging", "SecureLogging", &Logs::secure_logging)
+//                               .Done();
+//     return r;
+//   }
+//
+// DescribeRecord is found by argument-dependent lookup, so it lives in the record's namespace.
+// Keys are omitted when empty unless flagged kAlwaysWrite. An inline field's keys sit at the
+// level of the record that holds it; Done() aborts when two keys collide after inlining, so a
+// faulty declaration stops the agent at start-up (see FQ_CHECK_RECORD).
+//
+// Field types: std::string, bool, integers, float/double, fq::Duration (duration text in
+// YAML, integer nanoseconds in JSON), std::chrono::system_clock::time_point (RFC 3339),
+// fq::Value (any shape), std::optional<T> (absent differs from zero), std::vector<T>,
+// std::map<std::string, T>, codec::OrderedMap<T> (document order), described records, and any
+// type with a codec::TextCodec<T> (unit texts such as data sizes).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/base/format.h"
+#include "fq/base/value.h"
+#include "fq/codec/json.h"
+#include "fq/codec/node.h"
+#include "fq/codec/yaml.h"
+
+namespace fq::codec {
+
+enum FieldFlag : uint32_t {
+  kOptional = 1u << 0,       // informational: the member is a std::optional
+  kOmitEmpty = 1u << 1,      // the default; spelled out where a declaration wants to say so
+  kAlwaysWrite = 1u << 2,    // written even when empty
+  kNullWhenEmpty = 1u << 3,  // JSON: an empty list, map or absent optional is written as null
+  kInline = 1u << 4,         // set by Inline()
+  kSecret = 1u << 5,         // printed as "********"
+  kYamlOnly = 1u << 6,       // no JSON form
+  kJsonOnly = 1u << 7,       // no YAML form (neither decoded nor written)
+  kNeverWrite = 1u << 8,     // decoded but never written
+};
+
+enum class Format : uint8_t { kYaml, kJson };
+
+inline constexpr std::string_view kMask = "********";
+
+// A mapping that keeps document order (for keys whose order matters to the user).
+template <class V>
+struct OrderedMap {
+  std::vector<std::pair<std::string, V>> entries;
+  bool empty() const { return entries.empty(); }
+  bool operator==(const OrderedMap&) const = default;
+};
+
+// Text forms of unit types: specialize with
+//   static Result<T> Parse(std::string_view);  static std::string Format(const T&);
+//   static bool IsZero(const T&);
+template <class T>
+struct TextCodec;
+template <class T>
+concept HasTextCodec = requires(std::string_view s, const T& v) {
+  { TextCodec<T>::Parse(s) } -> std::same_as<Result<T>>;
+  { TextCodec<T>::Format(v) } -> std::convertible_to<std::string>;
+  { TextCodec<T>::IsZero(v) } -> std::convertible_to<bool>;
+};
+
+// Collects decoding errors with the line and the field path.
+class DecodeContext {
+ public:
+  explicit DecodeContext(Format format) : format_(format) {}
+  Format format() const { return format_; }
+  bool strict() const { return format_ == Format::kYaml; }
+
+  void Fail(int line, std::string message);
+  void Mismatch(const Node& node, std::string_view want);
+  void Push(std::string_view part) { path_.emplace_back(part); }
+  void PushIndex(size_t i) { path_.push_back(Sprintf("[%d]", i)); }
+  void Pop() { path_.pop_back(); }
+  // "Nodes[0].Port"
+  std::string Path() const;
+
+  bool ok() const { return errors_.empty(); }
+  // One error holding every problem, in document order.
+  Error ToError() const;
+
+ private:
+  Format format_;
+  std::vector<std::string> path_;
+  std::vector<std::string> errors_;
+};
+
+template <class T>
+struct FieldTraits;  // specializations below: Decode, Encode, IsEmpty, Equal, Print, kKind
+
+class RecordBase;
+
+template <class T>
+concept Described = requires(const T* p) {
+  { DescribeRecord(p) } -> std::convertible_to<const RecordBase&>;
+};
+
+// The type-erased part of a descriptor.
+class RecordBase {
+ public:
+  struct FieldInfo {
+    std::string yaml_key;
+    std::string json_key;
+    std::string name;
+    uint32_t flags = 0;
+    std::function<void*(void*)> access;  // record -> member
+    bool (*decode)(const Node&, void*, DecodeContext&) = nullptr;
+    Result<Node> (*encode)(const void*, Format) = nullptr;
+    bool (*is_empty)(const void*) = nullptr;
+    bool (*equal)(const void*, const void*) = nullptr;
+    void (*print)(std::string&, const FormatSpec&, const void*) = nullptr;
+    const RecordBase* (*inline_record)() = nullptr;
+
+    bool WrittenIn(Format f) const {
+      if (flags & kNeverWrite) return false;
+      return f == Format::kYaml ? !(flags & kJsonOnly) && !yaml_key.empty()
+                                : !(flags & kYamlOnly) && !json_key.empty();
+    }
+    bool ReadIn(Format f) const {
+      return f == Format::kYaml ? !(flags & kJsonOnly) && !yaml_key.empty()
+                                : !(flags & kYamlOnly) && !json_key.empty();
+    }
+  };
+
+  // The flattened key tables point into fields_, so a descriptor moves but never copies.
+  RecordBase(const RecordBase&) = delete;
+  RecordBase& operator=(const RecordBase&) = delete;
+  RecordBase(RecordBase&&) = default;
+  RecordBase& operator=(RecordBase&&) = default;
+  virtual ~RecordBase() = default;
+
+  std::string_view type_name() const { return type_name_; }
+  const std::vector<FieldInfo>& fields() const { return fields_; }
+
+  bool Decode(const Node& node, void* record, DecodeContext& ctx) const;
+  Result<Node> Encode(const void* record, Format format) const;
+  bool IsEmpty(const void* record) const;
+  bool Equal(const void* a, const void* b) const;
+  // Go's %v ("{a b}") and %+v ("{Name:a Other:b}") with secrets masked.
+  void Print(std::string& out, const FormatSpec& spec, const void* record) const;
+
+ protected:
+  explicit RecordBase(std::string type_name) : type_name_(std::move(type_name)) {}
+  // Flattens inline fields and checks that no two keys collide; aborts when they do.
+  void Finalize();
+
+  struct FlatField {
+    const FieldInfo* field;
+    std::vector<const FieldInfo*> chain;  // inline fields leading to it
+  };
+  const FlatField* Lookup(std::string_view key, Format format) const;
+
+  std::string type_name_;
+  std::vector<FieldInfo> fields_;
+  std::map<std::string, FlatField, std::less<>> yaml_keys_;
+  std::map<std::string, FlatField, std::less<>> json_keys_;
+  bool finalized_ = false;
+};
+
+template <class T>
+class Record : public RecordBase {
+ public:
+  explicit Record(std::string type_name) : RecordBase(std::move(type_name)) {}
+
+  // A field whose YAML and JSON keys are the same.
+  template <class M>
+  Record&& Field(std::string_view key, std::string_view name, M T::*member, uint32_t flags = 0) && {
+    return std::move(*this).Field(key, key, name, member, flags);
+  }
+  // Distinct keys; an empty key leaves the field out of that format.
+  template <class M>
+  Record&& Field(std::string_view yaml_key, std::string_view json_key, std::string_view name,
+                 M T::*member, uint32_t flags = 0) && {
+    FieldInfo f;
+    f.yaml_key = yaml_key;
+    f.json_key = json_key;
+    f.name = name;
+    f.flags = flags;
+    f.access = [member](void* r) -> void* { return &(static_cast<T*>(r)->*member); };
+    f.decode = [](const Node& n, void* p, DecodeContext& ctx) {
+      return FieldTraits<M>::Decode(n, *static_cast<M*>(p), ctx);
+    };
+    f.encode = [](const void* p, Format fmt) {
+      return FieldTraits<M>::Encode(*static_cast<const M*>(p), fmt);
+    };
+    f.is_empty = [](const void* p) { return FieldTraits<M>::IsEmpty(*static_cast<const M*>(p)); };
+    f.equal = [](const void* a, const void* b) {
+      return FieldTraits<M>::Equal(*static_cast<const M*>(a), *static_cast<const M*>(b));
+    };
+    f.print = [](std::string& out, const FormatSpec& spec, const void* p) {
+      FieldTraits<M>::Print(out, spec, *static_cast<const M*>(p));
+    };
+    fields_.push_back(std::move(f));
+    return std::move(*this);
+  }
+  // An embedded record whose keys sit at this record's level.
+  template <Described M>
+  Record&& Inline(std::string_view name, M T::*member, uint32_t flags = 0) && {
+    std::move(*this).Field("", "", name, member, flags | kInline);
+    fields_.back().inline_record = [] {
+      return static_cast<const RecordBase*>(&DescribeRecord(static_cast<const M*>(nullptr)));
+    };
+    return std::move(*this);
+  }
+  // Ends the declaration: flattens inline fields and checks for colliding keys.
+  Record Done() && {
+    Finalize();
+    return std::move(*this);
+  }
+};
+
+// Builds the descriptor of T during static initialisation, so that a declaration with
+// colliding keys stops the program at start-up rather than at first use.
+#define FQ_CHECK_RECORD(T)                                           \
+  [[maybe_unused]] static const bool fq_record_checked_##T##_ = [] { \
+    (void)DescribeRecord(static_cast<const T*>(nullptr));            \
+    return true;                                                     \
+  }()
+
+template <Described T>
+const RecordBase& DescriptorOf() {
+  return DescribeRecord(static_cast<const T*>(nullptr));
+}
+
+// ---- entry points --------------------------------------------------------------------------
+
+// Decodes YAML strictly into a record: unknown and repeated keys are errors with their line.
+template <Described T>
+Result<void> DecodeYamlInto(std::string_view text, T& out) {
+  auto node = ParseYamlNode(text);
+  if (!node) return node.error();
+  DecodeContext ctx(Format::kYaml);
+  DescriptorOf<T>().Decode(*node, &out, ctx);
+  if (!ctx.ok()) return ctx.ToError();
+  return Ok();
+}
+template <Described T>
+Result<T> DecodeYaml(std::string_view text) {
+  T out{};
+  if (auto r = DecodeYamlInto(text, out); !r) return r.error();
+  return out;
+}
+// Renders YAML in declared order, empty keys left out.
+template <Described T>
+Result<std::string> RenderYaml(const T& record) {
+  auto node = DescriptorOf<T>().Encode(&record, Format::kYaml);
+  if (!node) return node.error();
+  return EmitYaml(*node);
+}
+// Decodes JSON into a record; keys the record does not declare are ignored.
+template <Described T>
+Result<T> DecodeJson(std::string_view text) {
+  auto node = ParseJsonNode(text);
+  if (!node) return node.error();
+  T out{};
+  DecodeContext ctx(Format::kJson);
+  DescriptorOf<T>().Decode(*node, &out, ctx);
+  if (!ctx.ok()) return ctx.ToError();
+  return out;
+}
+// Writes a record as JSON in declared order with embedded records flattened.
+template <Described T>
+Result<std::string> EncodeJson(const T& record) {
+  auto node = DescriptorOf<T>().Encode(&record, Format::kJson);
+  if (!node) return node.error();
+  std::string out;
+  JsonWriter w(out);
+  WriteJsonNode(w, *node);
+  return out;
+}
+// Deep equality of two records field by field.
+template <Described T>
+bool RecordEqual(const T& a, const T& b) {
+  return DescriptorOf<T>().Equal(&a, &b);
+}
+
+// ---- field traits --------------------------------------------------------------------------
+
+namespace record_internal {
+// Node from a scalar for writing: quoted text or a plain token.
+inline Result<Node> Text(std::string_view s) { return Node::Text(s); }
+inline Result<Node> Token(std::string s) { return Node::Token(s); }
+}  // namespace record_internal
+
+template <>
+struct FieldTraits<std::string> {
+  static bool Decode(const Node& n, std::string& out, DecodeContext& ctx) {
+    if (n.IsNull()) return true;
+    if (!n.IsScalar() || (ctx.format() == Format::kJson && n.style != Node::Style::kQuoted)) {
+      ctx.Mismatch(n, "text");
+      return false;
+    }
+    out = n.text;
+    return true;
+  }
+  static Result<Node> Encode(const std::string& v, Format) { return Node::Text(v); }
+  static bool IsEmpty(const std::string& v) { return v.empty(); }
+  static bool Equal(const std::string& a, const std::string& b) { return a == b; }
+  static void Print(std::string& out, const FormatSpec& spec, const std::string& v) {
+    fmt_internal::FormatOne(out, spec, v);
+  }
+};
+
+template <>
+struct FieldTraits<bool> {
+  static bool Decode(const Node& n, bool& out, DecodeContext& ctx) {
+    if (n.IsNull()) return true;
+    std::optional<bool> b;
+    if (n.IsScalar() && n.style == Node::Style::kPlain && n.tag.empty()) b = ParseYamlBool(n.text);
+    if (!b) {
+      ctx.Mismatch(n, "bool");
+      return false;
+    }
+    out = *b;
+    return true;
+  }
+  static Result<Node> Encode(bool v, Format) { return Node::Token(v ? "true" : "false"); }
+  static bool IsEmpty(bool v) { return !v; }
+  static bool Equal(bool a, bool b) { return a == b; }
+  static void Print(std::string& out, const FormatSpec& spec, bool v) {
+    fmt_internal::FormatBool(out, spec, v);
+  }
+};
+
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct FieldTraits<I> {
+  static bool Decode(const Node& n, I& out, DecodeContext& ctx) {
+    if (n.IsNull()) return true;
+    const char* want = std::is_signed_v<I> ? "integer" : "unsigned integer";
+    if (!n.IsScalar() || n.style != Node::Style::kPlain || !n.tag.empty()) {
+      ctx.Mismatch(n, want);
+      return false;
+    }
+    if constexpr (std::is_signed_v<I>) {
+      auto v = ParseYamlInt(n.text);
+      if (!v || *v < std::numeric_limits<I>::min() || *v > std::numeric_limits<I>::max()) {
+        ctx.Mismatch(n, want);
+        return false;
+      }
+      out = static_cast<I>(*v);
+    } else {
+      auto v = ParseYamlUint(n.text);
+      if (!v || *v > std::numeric_limits<I>::max()) {
+        ctx.Mismatch(n, want);
+        return false;
+      }
+      out = static_cast<I>(*v);
+    }
+    return true;
+  }
+  static Result<Node> Encode(I v, Format) { return Node::Token(std::to_string(v)); }
+  static bool IsEmpty(I v) { return v == 0; }
+  static bool Equal(I a, I b) { return a == b; }
+  static void Print(std::string& out, const FormatSpec& spec, I v) {
+    fmt_internal::FormatOne(out, spec, v);
+  }
+};
+
+template <class F>
+requires std::is_floating_point_v<F>
+struct FieldTraits<F> {
+  static bool Decode(const Node& n, F& out, DecodeContext& ctx) {
+    if (n.IsNull()) return true;
+    std::optional<double> v;
+    if (n.IsScalar() && n.style == Node::Style::kPlain && n.tag.empty()) v = ParseYamlFloat(n.text);
+    if (!v) {
+      ctx.Mismatch(n, "number");
+      return false;
+    }
+    out = static_cast<F>(*v);
+    return true;
+  }
+  static Result<Node> Encode(F v, Format f) { return ValueToNode(Value(v), f == Format::kJson); }
+  static bool IsEmpty(F v) { return v == 0; }
+  static bool Equal(F a, F b) { return a == b; }
+  static void Print(std::string& out, const FormatSpec& spec, F v) {
+    fmt_internal::FormatOne(out, spec, v);
+  }
+};
+
+template <>
+struct FieldTraits<Duration> {
+  static bool Decode(const Node& n, Duration& out, DecodeContext& ctx) {
+    if (n.IsNull()) return true;
+    if (!n.IsScalar()) {
+      ctx.Mismatch(n, "duration");
+      return false;
+    }
+    if (ctx.format() == Format::kJson) {
+      auto v = n.style == Node::Style::kPlain ? ParseYamlInt(n.text) : std::nullopt;
+      if (!v) {
+        ctx.Mismatch(n, "duration (integer nanoseconds)");
+        return false;
+      }
+      out = Duration(*v);
+      return true;
+    }
+    auto d = ParseDuration(n.text);
+    if (!d) {
+      ctx.Fail(n.line, Sprintf("invalid duration for %s: %v", ctx.Path(), d.error()));
+      return false;
+    }
+    out = *d;
+    return true;
+  }
+  static Result<Node> Encode(Duration v, Format f) {
+    if (f == Format::kJson) return Node::Token(std::to_string(v.count()));
+    return Node::Text(FormatDuration(v));
+  }
+  static bool IsEmpty(Duration v) { return v.count() == 0; }
+  static bool Equal(Duration a, Duration b) { return a == b; }
+  static void Print(std::string& out, const FormatSpec& spec, Duration v) {
+    fmt_internal::FormatOne(out, spec, v);
+  }
+};
+
+template <>
+struct FieldTraits<std::chrono::system_clock::time_point> {
+  using TP = std::chrono::system_clock::time_point;
+  static bool Decode(const Node& n, TP& out, DecodeContext& ctx) {
+    if (n.IsNull()) return true;
+    if (!n.IsScalar()) {
+      ctx.Mismatch(n, "time");
+      return false;
+    }
+    auto t = ParseTime(n.text);
+    if (!t) {
+      ctx.Fail(n.line, Sprintf("invalid time for %s: %v", ctx.Path(), t.error()));
+      return false;
+    }
+    out = *t;
+    return true;
+  }
+  static Result<Node> Encode(TP v, Format) { return Node::Text(FormatTime(v)); }
+  static bool IsEmpty(TP v) { return v.time_since_epoch().count() == 0; }
+  static bool Equal(TP a, TP b) { return a == b; }
+  static void Print(std::string& out, const FormatSpec& spec, TP v) {
+    fmt_internal::FormatText(out, spec, FormatTime(v), "time.Time");
+  }
+};
+
+template <>
+struct FieldTraits<Value> {
+  static bool Decode(const Node& n, Value& out, DecodeContext& ctx) {
+    auto v = ctx.format() == Format::kJson ? JsonNodeToValue(n) : YamlNodeToValue(n);
+    if (!v) {
+      ctx.Fail(n.line, Sprintf("%s: %v", ctx.Path(), v.error()));
+      return false;
+    }
+    out = std::move(*v);
+    return true;
+  }
+  static Result<Node> Encode(const Value& v, Format f) {
+    return ValueToNode(v, f == Format::kJson);
+  }
+  static bool IsEmpty(const Value& v) { return v.IsNull(); }
+  static bool Equal(const Value& a, const Value& b) { return a == b; }
+  static void Print(std::string& out, const FormatSpec& spec, const Value& v) {
+    v.Format(out, spec);
+  }
+};
+
+template <class T>
+struct FieldTraits<std::optional<T>> {
+  static bool Decode(const Node& n, std::optional<T>& out, DecodeContext& ctx) {
+    if (n.IsNull()) {
+      out.reset();
+      return true;
+    }
+    T v{};
+    if (!FieldTraits<T>::Decode(n, v, ctx)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static Result<Node> Encode(const std::optional<T>& v, Format f) {
+    if (!v) return Node::Null();
+    return FieldTraits<T>::Encode(*v, f);
+  }
+  static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+  static bool Equal(const std::optional<T>& a, const std::optional<T>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || FieldTraits<T>::Equal(*a, *b);
+  }
+  static void Print(std::string& out, const FormatSpec& spec, const std::optional<T>& v) {
+    if (!v) {
+      out.append("<nil>");
+    } else {
+      FieldTraits<T>::Print(out, spec, *v);
+    }
+  }
+};
+
+template <class T>
+struct FieldTraits<std::vector<T>> {
+  static bool Decode(const Node& n, std::vector<T>& out, DecodeContext& ctx) {
+    out.clear();
+    if (n.IsNull()) return true;
+    if (!n.IsSequence()) {
+      ctx.Mismatch(n, "list");
+      return false;
+    }
+    bool ok = true;
+    out.reserve(n.items.size());
+    for (size_t i = 0; i < n.items.size(); ++i) {
+      ctx.PushIndex(i);
+      T v{};
+      ok = FieldTraits<T>::Decode(n.items[i], v, ctx) && ok;
+      out.push_back(std::move(v));
+      ctx.Pop();
+    }
+    return ok;
+  }
+  static Result<Node> Encode(const std::vector<T>& v, Format f) {
+    Node n = Node::Sequence();
+    for (const auto& e : v) {
+      auto c = FieldTraits<T>::Encode(e, f);
+      if (!c) return c.error();
+      n.items.push_back(std::move(*c));
+    }
+    return n;
+  }
+  static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+  static bool Equal(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!FieldTraits<T>::Equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  static void Print(std::string& out, const FormatSpec& spec, const std::vector<T>& v) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      FieldTraits<T>::Print(out, spec, v[i]);
+    }
+    out.push_back(']');
+  }
+};
+
+namespace record_internal {
+template <class Entries, class T>
+bool DecodeEntries(const Node& n, Entries& out, DecodeContext& ctx) {
+  if (n.IsNull()) return true;
+  if (!n.IsMapping()) {
+    ctx.Mismatch(n, "map");
+    return false;
+  }
+  bool ok = true;
+  for (const auto& e : n.entries) {
+    ctx.Push(Sprintf("[%s]", e.key));
+    T v{};
+    ok = FieldTraits<T>::Decode(e.value, v, ctx) && ok;
+    if constexpr (requires { out.entries; }) {
+      out.entries.emplace_back(e.key, std::move(v));
+    } else {
+      out.insert_or_assign(e.key, std::move(v));
+    }
+    ctx.Pop();
+  }
+  return ok;
+}
+template <class Range, class T>
+Result<Node> EncodeEntries(const Range& r, Format f) {
+  Node n = Node::Mapping();
+  for (const auto& [k, v] : r) {
+    auto c = FieldTraits<T>::Encode(v, f);
+    if (!c) return c.error();
+    n.Add(k, std::move(*c));
+  }
+  return n;
+}
+template <class Range, class T>
+void PrintEntries(std::string& out, const FormatSpec& spec, const Range& r) {
+  out.append("map[");
+  bool first = true;
+  for (const auto& [k, v] : r) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(k);
+    out.push_back(':');
+    FieldTraits<T>::Print(out, spec, v);
+  }
+  out.push_back(']');
+}
+}  // namespace record_internal
+
+template <class T>
+struct FieldTraits<std::map<std::string, T>> {
+  using M = std::map<std::string, T>;
+  static bool Decode(const Node& n, M& out, DecodeContext& ctx) {
+    out.clear();
+    return record_internal::DecodeEntries<M, T>(n, out, ctx);
+  }
+  static Result<Node> Encode(const M& v, Format f) {
+    return record_internal::EncodeEntries<M, T>(v, f);
+  }
+  static bool IsEmpty(const M& v) { return v.empty(); }
+  static bool Equal(const M& a, const M& b) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia->first != ib->first || !FieldTraits<T>::Equal(ia->second, ib->second)) return false;
+    }
+    return true;
+  }
+  static void Print(std::string& out, const FormatSpec& spec, const M& v) {
+    record_internal::PrintEntries<M, T>(out, spec, v);
+  }
+};
+
+template <class T>
+struct FieldTraits<OrderedMap<T>> {
+  using M = OrderedMap<T>;
+  static bool Decode(const Node& n, M& out, DecodeContext& ctx) {
+    out.entries.clear();
+    return record_internal::DecodeEntries<M, T>(n, out, ctx);
+  }
+  static Result<Node> Encode(const M& v, Format f) {
+    return record_internal::EncodeEntries<decltype(v.entries), T>(v.entries, f);
+  }
+  static bool IsEmpty(const M& v) { return v.entries.empty(); }
+  static bool Equal(const M& a, const M& b) {
+    if (a.entries.size() != b.entries.size()) return false;
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+      if (a.entries[i].first != b.entries[i].first ||
+          !FieldTraits<T>::Equal(a.entries[i].second, b.entries[i].second)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  static void Print(std::string& out, const FormatSpec& spec, const M& v) {
+    record_internal::PrintEntries<decltype(v.entries), T>(out, spec, v.entries);
+  }
+};
+
+template <class T>
+requires HasTextCodec<T>
+struct FieldTraits<T> {
+  static bool Decode(const Node& n, T& out, DecodeContext& ctx) {
+    if (n.IsNull()) return true;
+    if (!n.IsScalar()) {
+      ctx.Mismatch(n, "text");
+      return false;
+    }
+    auto v = TextCodec<T>::Parse(n.text);
+    if (!v) {
+      ctx.Fail(n.line, Sprintf("invalid value for %s: %v", ctx.Path(), v.error()));
+      return false;
+    }
+    out = std::move(*v);
+    return true;
+  }
+  static Result<Node> Encode(const T& v, Format) { return Node::Text(TextCodec<T>::Format(v)); }
+  static bool IsEmpty(const T& v) { return TextCodec<T>::IsZero(v); }
+  static bool Equal(const T& a, const T& b) {
+    return TextCodec<T>::Format(a) == TextCodec<T>::Format(b);
+  }
+  static void Print(std::string& out, const FormatSpec& spec, const T& v) {
+    fmt_internal::FormatText(out, spec, TextCodec<T>::Format(v));
+  }
+};
+
+template <class T>
+requires(Described<T> && !HasTextCodec<T>) struct FieldTraits<T> {
+  static bool Decode(const Node& n, T& out, DecodeContext& ctx) {
+    return DescriptorOf<T>().Decode(n, &out, ctx);
+  }
+  static Result<Node> Encode(const T& v, Format f) { return DescriptorOf<T>().Encode(&v, f); }
+  static bool IsEmpty(const T& v) { return DescriptorOf<T>().IsEmpty(&v); }
+  static bool Equal(const T& a, const T& b) { return DescriptorOf<T>().Equal(&a, &b); }
+  static void Print(std::string& out, const FormatSpec& spec, const T& v) {
+    DescriptorOf<T>().Print(out, spec, &v);
+  }
+};
+
+}  // namespace fq::codec
+
+namespace fq {
+// Described records print like Go structs: %v "{a b}", %+v "{Name:a Other:b}", secrets masked.
+template <class T>
+requires(codec::Described<T> && !fmt_internal::HasGoFormat<T> &&
+         !fmt_internal::HasString<T>) struct GoFormatter<T> {
+  static void Format(std::string& out, const FormatSpec& spec, const T& v) {
+    codec::DescriptorOf<T>().Print(out, spec, &v);
+  }
+  static std::string_view TypeName() { return codec::DescriptorOf<T>().type_name(); }
+};
+}  // namespace fq

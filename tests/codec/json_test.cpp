@@ -1,0 +1,214 @@
+#include "fq/codec/json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace fq::codec {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(JsonWriter, EscapesTextForHtmlSafePeers) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"quote\" back\\slash", R"("quote\" back\\slash")"},
+      {"\t\n\r", R"("\t\n\r")"},
+      {std::string_view("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"("line\u2028sep\u2029")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // valid UTF-8 stays
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonWriter, WritesFloatsInShortestFormWithGoExponentRange) {
+  struct Case {
+    double v;
+    int bits;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {1e21, 64, "1e+21"},
+      {1e20, 64, "100000000000000000000"},
+      {1e-7, 64, "1e-7"},
+      {1e-6, 64, "0.000001"},
+      {0.1, 64, "0.1"},
+      {100, 64, "100"},
+      {-2.5, 64, "-2.5"},
+      {0, 64, "0"},
+      {1.5e300, 64, "1.5e+300"},
+      {0.1f, 32, "0.1"},
+      {123456789.0, 64, "123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::string out;
+    ASSERT_TRUE(AppendJsonFloat(out, c.v, c.bits));
+    EXPECT_EQ(out, c.out);
+  }
+  std::string out;
+  EXPECT_FALSE(AppendJsonFloat(out, std::nan(""), 64));
+  EXPECT_FALSE(AppendJsonFloat(out, std::numeric_limits<double>::infinity(), 64));
+}
+
+TEST(JsonWriter, WritesEveryValueKind) {
+  Value v = Value::Map({
+      {"text", Value("x")},
+      {"bytes", Value::Bytes("hi!")},
+      {"i8", Value::Int8(-8)},
+      {"u64", Value::Uint64(std::numeric_limits<uint64_t>::max())},
+      {"int", Value::Int(-1)},
+      {"f32", Value::Float32(0.1f)},
+      {"f64", Value(1e21)},
+      {"bool", Value(false)},
+      {"null", Value()},
+      {"texts", Value(TextList{"a", "b"})},
+      {"list", Value::List({Value::Int64(1), Value("z")})},
+      {"textmap", Value(TextMap{{"b", "2"}, {"a", "1"}})},
+      {"stat", Value::StatType("avg")},
+  });
+  auto json = ToJson(v);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(*json,
+            R"({"bool":false,"bytes":"aGkh","f32":0.1,"f64":1e+21,"i8":-8,"int":-1,)"
+            R"("list":[1,"z"],"null":null,"stat":"avg","text":"x","textmap":{"a":"1","b":"2"},)"
+            R"("texts":["a","b"],"u64":18446744073709551615})");
+}
+
+TEST(JsonWriter, RefusesValuesWithoutJsonForm) {
+  auto nan = ToJson(Value::Map({{"x", Value(std::nan(""))}}));
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
+
+  class Opaque : public ValueObject {
+   public:
+    std::unique_ptr<ValueObject> Clone() const override { return std::make_unique<Opaque>(); }
+    std::string_view TypeName() const override { return "*v1.Opaque"; }
+  };
+  auto obj = ToJson(Value::MakeObject<Opaque>());
+  ASSERT_FALSE(obj);
+  EXPECT_EQ(obj.error().message(), "json: unsupported type: *v1.Opaque");
+}
+
+TEST(JsonReader, ParsesIntoValues) {
+  auto v =
+      ParseJson(R"( {"b":[1,2.5,"x",null,true],"a":{"k":"v"},"n":-3, "a2":"\u003c\ud83d\ude00"} )");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->String(), "map[a:map[k:v] a2:<\xf0\x9f\x98\x80 b:[1 2.5 x <nil> true] n:-3]");
+  // Untyped numbers are float64, as the item's JSON reading expects.
+  EXPECT_EQ(v->Find("n")->Kind(), ValueKind::kFloat64);
+
+  auto typed = ParseJson(R"({"n":-3,"big":18446744073709551615,"f":1.0})", {.keep_integers = true});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(*typed->Find("n"), Value::Int64(-3));
+  EXPECT_EQ(*typed->Find("big"), Value::Uint64(std::numeric_limits<uint64_t>::max()));
+  EXPECT_EQ(*typed->Find("f"), Value(1.0));
+}
+
+TEST(JsonReader, KeepsFloatsExactAndTextValid) {
+  for (double d : {0.1, 1e21, 1e-7, 5e-324, 1.7976931348623157e308, 0.30000000000000004}) {
+    std::string text;
+    ASSERT_TRUE(AppendJsonFloat(text, d));
+    auto v = ParseJson(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->AsFloat64(), d) << text;
+  }
+  auto bad = ParseJson("\"a\xff\"");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->AsText(), "a\xef\xbf\xbd");
+  // A long string arriving in parts keeps every byte.
+  std::string long_text(5000, 'x');
+  auto lv = ParseJson("\"" + long_text + "\"");
+  ASSERT_TRUE(lv);
+  EXPECT_EQ(lv->AsText(), long_text);
+}
+
+TEST(JsonReader, LastRepeatedKeyWins) {
+  auto v = ParseJson(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->Find("a"), Value(2.0));
+}
+
+TEST(JsonReader, ReportsMalformedInput) {
+  struct Case {
+    std::string_view in;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"}, {"  ", "unexpected end of JSON input"},
+      {"{\"a\":", "invalid JSON"},          {"[1,]", "invalid JSON"},
+      {"{} x", "after top-level value"},    {"nul", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = ParseJson(c.in);
+    ASSERT_FALSE(v);
+    EXPECT_THAT(v.error().message(), HasSubstr(c.error));
+  }
+}
+
+TEST(JsonRoundTrip, EveryJsonKindComesBack) {
+  // Kinds JSON can carry come back as themselves when read with typed integers.
+  const Value values[] = {
+      Value(),
+      Value("text <&>"),
+      Value(true),
+      Value::Int64(-42),
+      Value(0.1),
+      Value(1e21),
+      Value::List({Value("a"), Value::Int64(1)}),
+      Value::Map({{"k", Value::Map({{"n", Value()}})}}),
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.String());
+    auto json = ToJson(v);
+    ASSERT_TRUE(json);
+    auto back = ParseJson(*json, {.keep_integers = true});
+    ASSERT_TRUE(back) << *json;
+    EXPECT_EQ(*back, v);
+  }
+}
+
+TEST(Base64, EncodesStandardPaddedAndRejectsGarbage) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeBase64(c.in), c.out);
+    EXPECT_EQ(DecodeBase64(c.out), std::string(c.in));
+  }
+  EXPECT_FALSE(DecodeBase64("Zg="));
+  EXPECT_FALSE(DecodeBase64("Z=g="));
+  EXPECT_FALSE(DecodeBase64("Zm9!"));
+}
+
+TEST(TimeText, WritesRfc3339WithTrimmedFraction) {
+  using namespace std::chrono;
+  auto t = sys_days{year(2024) / 5 / 1} + hours(10) + milliseconds(500);
+  EXPECT_EQ(FormatTime(time_point_cast<system_clock::duration>(t)), "2024-05-01T10:00:00.5Z");
+  EXPECT_EQ(FormatTime(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  auto parsed = ParseTime("2024-05-01T12:00:00.5+02:00");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(FormatTime(*parsed), "2024-05-01T10:00:00.5Z");
+  EXPECT_FALSE(ParseTime("2024-13-01T00:00:00Z"));
+  EXPECT_FALSE(ParseTime("2024-05-01 10:00:00"));
+}
+
+}  // namespace
+}  // namespace fq::codec

@@ -1,0 +1,115 @@
+#include "fq/codec/yaml.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace fq::codec {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The scalar rules the README's configuration section documents.
+TEST(YamlScalars, ResolveByTheCoreSchema) {
+  struct Case {
+    std::string_view yaml;  // the value of key "v"
+    Value want;
+  };
+  const Case cases[] = {
+      {"true", Value(true)},
+      {"False", Value(false)},
+      {"yes", Value("yes")},
+      {"on", Value("on")},
+      {"null", Value()},
+      {"~", Value()},
+      {"", Value()},
+      {"'null'", Value("null")},
+      {"12", Value::Int(12)},
+      {"-7", Value::Int(-7)},
+      {"0x1F", Value::Int(31)},
+      {"0o17", Value::Int(15)},
+      {"\"12\"", Value("12")},
+      {"'true'", Value("true")},
+      {"!!str 12", Value("12")},
+      {"18446744073709551615", Value::Uint64(18446744073709551615u)},
+      {"1.5", Value(1.5)},
+      {"1e3", Value(1000.0)},
+      {"-.inf", Value(-std::numeric_limits<double>::infinity())},
+      {"5m", Value("5m")},
+      {"1_000", Value("1_000")},
+      {"|\n  block\n", Value("block\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto v = ParseYaml("v: " + std::string(c.yaml) + "\n");
+    ASSERT_TRUE(v) << v.error().message();
+    const Value* got = v->Find("v");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, c.want) << got->String() << " " << got->TypeName();
+  }
+  auto nan = ParseYaml("v: .nan");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan->Find("v")->AsFloat64()));
+}
+
+TEST(YamlValues, ReadAnyShapeWithGoTypeNames) {
+  auto v = ParseYaml(R"(
+list: [1, two, 3.5]
+map:
+  nested: {a: true}
+anchor: &x {k: v}
+alias: *x
+)");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(Sprintf("%T", *v->Find("list")), "[]interface {}");
+  EXPECT_EQ(Sprintf("%T", *v->Find("list")->At(0)), "int");
+  EXPECT_EQ(Sprintf("%T", *v->Find("list")->At(2)), "float64");
+  EXPECT_EQ(Sprintf("%T", *v->Find("map")), "map[string]interface {}");
+  EXPECT_EQ(v->Find("alias")->String(), "map[k:v]");
+}
+
+TEST(YamlReader, RejectsRepeatedKeysWithTheirLines) {
+  auto v = ParseYamlNode("a: 1\nb:\n  c: 1\n  c: 2\n");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "yaml: line 4: mapping key \"c\" already defined at line 3");
+
+  auto syntax = ParseYamlNode("a: [1, 2\nb: 3\n");
+  ASSERT_FALSE(syntax);
+  EXPECT_THAT(syntax.error().message(), HasSubstr("yaml: line "));
+
+  auto complex_key = ParseYamlNode("? [a]\n: 1\n");
+  ASSERT_FALSE(complex_key);
+  EXPECT_THAT(complex_key.error().message(), HasSubstr("mapping keys must be scalars"));
+}
+
+TEST(YamlWriter, QuotesTextThatWouldReadBackAsAnotherKind) {
+  Value v = Value::Map({{"a", Value("true")},
+                        {"b", Value("12")},
+                        {"c", Value("")},
+                        {"d", Value("plain text")},
+                        {"e", Value::Int(12)},
+                        {"f", Value(2.0)},
+                        {"g", Value()},
+                        {"g2", Value(true)},
+                        {"h", Value("a: b")},
+                        {"i", Value("multi\nline")},
+                        {"j", Value::List({})},
+                        {"k", Value::Map({})}});
+  auto node = ValueToNode(v);
+  ASSERT_TRUE(node);
+  std::string text = EmitYaml(*node);
+  auto back = ParseYaml(text);
+  ASSERT_TRUE(back) << text;
+  EXPECT_EQ(*back, v) << text;
+  EXPECT_THAT(text, HasSubstr("a: \"true\"\n"));
+  EXPECT_THAT(text, HasSubstr("e: 12\n"));
+  EXPECT_THAT(text, HasSubstr("g: null\n"));
+  EXPECT_THAT(text, HasSubstr("g2: true\n"));
+}
+
+TEST(YamlWriter, EmptyMappingIsBraces) { EXPECT_EQ(EmitYaml(Node::Mapping()), "{}\n"); }
+
+}  // namespace
+}  // namespace fq::codec
