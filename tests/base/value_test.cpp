@@ -249,6 +249,10 @@ TEST(Value, NestedFormattingFollowsTheVerb) {
   EXPECT_EQ(Sprintf("%.2f", Value(3.14159)), "3.14");
   EXPECT_EQ(Sprintf("%T", Value::Map({})), "map[string]interface {}");
   EXPECT_EQ(Sprintf("%5v|", Value("ab")), "   ab|");
+  // %+v asks for field names only; numbers keep no sign, as in Go.
+  EXPECT_EQ(Sprintf("%+v", Value::Map({{"n", Value::Int(5)}, {"f", Value(1.5)}})),
+            "map[f:1.5 n:5]");
+  EXPECT_EQ(Sprintf("%+d", Value::Int(5)), "+5");
 }
 
 TEST(Value, SizeEstimateCountsKeysAndValues) {

@@ -536,8 +536,15 @@ std::string_view Value::TypeName() const {
   }
 }
 
-void Value::Format(std::string& out, const FormatSpec& spec) const {
+void Value::Format(std::string& out, const FormatSpec& outer) const {
   using namespace fmt_internal;
+  if (kind_ == ValueKind::kObject) {
+    data_.object->FormatValue(out, outer);  // records may print field names for %+v
+    return;
+  }
+  // %+v asks for field names; as in Go, it puts no sign on numbers.
+  FormatSpec spec = outer;
+  if (spec.verb == 'v') spec.plus = false;
   switch (kind_) {
     case ValueKind::kNull:
       FormatNil(out, spec);
@@ -578,10 +585,10 @@ void Value::Format(std::string& out, const FormatSpec& spec) const {
       FormatSequence(out, spec, data_.texts->value);
       return;
     case ValueKind::kList:
-      GoFormatter<ValueList>::Format(out, spec, data_.list->value);
+      GoFormatter<ValueList>::Format(out, outer, data_.list->value);
       return;
     case ValueKind::kMap:
-      GoFormatter<ValueMap>::Format(out, spec, data_.map->value);
+      GoFormatter<ValueMap>::Format(out, outer, data_.map->value);
       return;
     case ValueKind::kTextMap:
       GoFormatter<TextMap>::Format(out, spec, data_.text_map->value);

@@ -292,10 +292,20 @@ class Reader {
     return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
   }
 
+  // Extension headers are checked here with their bounds: mp_check does not reject every
+  // malformed one (0xc1, the never-used byte, passes it).
   Result<Value> ReadExt(const char*& p, const char* end, int depth) {
-    auto u8 = [&]() { return static_cast<uint8_t>(*p++); };
-    uint8_t c = u8();
-    size_t len = 0;
+    auto malformed = [] { return Errorf("msgpack: malformed extension"); };
+    const char* q = p;
+    auto take = [&](size_t n, uint64_t& out) {
+      if (static_cast<size_t>(end - q) < n) return false;
+      out = 0;
+      for (size_t i = 0; i < n; ++i) out = (out << 8) | static_cast<uint8_t>(*q++);
+      return true;
+    };
+    uint64_t c = 0;
+    if (!take(1, c)) return malformed();
+    uint64_t len = 0;
     switch (c) {
       case 0xd4:
         len = 1;
@@ -313,20 +323,22 @@ class Reader {
         len = 16;
         break;
       case 0xc7:
-        len = u8();
+        if (!take(1, len)) return malformed();
         break;
       case 0xc8:
-        len = u8();
-        len = (len << 8) | u8();
+        if (!take(2, len)) return malformed();
         break;
-      default:  // 0xc9
-        for (int i = 0; i < 4; ++i) len = (len << 8) | u8();
+      case 0xc9:
+        if (!take(4, len)) return malformed();
+        break;
+      default:
+        return malformed();
     }
-    auto type = static_cast<int8_t>(u8());
-    std::string_view payload(p, len);
-    p += len;
-    (void)end;
-    return DecodeExt(type, payload, depth);
+    uint64_t type = 0;
+    if (!take(1, type) || static_cast<uint64_t>(end - q) < len) return malformed();
+    std::string_view payload(q, len);
+    p = q + len;
+    return DecodeExt(static_cast<int8_t>(static_cast<uint8_t>(type)), payload, depth);
   }
 
   Result<Value> DecodePayload(std::string_view payload, int depth) {

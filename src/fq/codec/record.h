@@ -300,9 +300,12 @@ bool RecordEqual(const T& a, const T& b) {
 // ---- field traits --------------------------------------------------------------------------
 
 namespace record_internal {
-// Node from a scalar for writing: quoted text or a plain token.
-inline Result<Node> Text(std::string_view s) { return Node::Text(s); }
-inline Result<Node> Token(std::string s) { return Node::Token(s); }
+// %+v asks for field names; like Go, it puts no sign on the numbers inside.
+inline FormatSpec ScalarSpec(const FormatSpec& spec) {
+  FormatSpec s = spec;
+  if (s.verb == 'v') s.plus = false;
+  return s;
+}
 }  // namespace record_internal
 
 template <>
@@ -320,7 +323,7 @@ struct FieldTraits<std::string> {
   static bool IsEmpty(const std::string& v) { return v.empty(); }
   static bool Equal(const std::string& a, const std::string& b) { return a == b; }
   static void Print(std::string& out, const FormatSpec& spec, const std::string& v) {
-    fmt_internal::FormatOne(out, spec, v);
+    fmt_internal::FormatOne(out, record_internal::ScalarSpec(spec), v);
   }
 };
 
@@ -341,7 +344,7 @@ struct FieldTraits<bool> {
   static bool IsEmpty(bool v) { return !v; }
   static bool Equal(bool a, bool b) { return a == b; }
   static void Print(std::string& out, const FormatSpec& spec, bool v) {
-    fmt_internal::FormatBool(out, spec, v);
+    fmt_internal::FormatBool(out, record_internal::ScalarSpec(spec), v);
   }
 };
 
@@ -375,7 +378,7 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct FieldTraits<I
   static bool IsEmpty(I v) { return v == 0; }
   static bool Equal(I a, I b) { return a == b; }
   static void Print(std::string& out, const FormatSpec& spec, I v) {
-    fmt_internal::FormatOne(out, spec, v);
+    fmt_internal::FormatOne(out, record_internal::ScalarSpec(spec), v);
   }
 };
 
@@ -397,7 +400,7 @@ struct FieldTraits<F> {
   static bool IsEmpty(F v) { return v == 0; }
   static bool Equal(F a, F b) { return a == b; }
   static void Print(std::string& out, const FormatSpec& spec, F v) {
-    fmt_internal::FormatOne(out, spec, v);
+    fmt_internal::FormatOne(out, record_internal::ScalarSpec(spec), v);
   }
 };
 
@@ -433,7 +436,7 @@ struct FieldTraits<Duration> {
   static bool IsEmpty(Duration v) { return v.count() == 0; }
   static bool Equal(Duration a, Duration b) { return a == b; }
   static void Print(std::string& out, const FormatSpec& spec, Duration v) {
-    fmt_internal::FormatOne(out, spec, v);
+    fmt_internal::FormatOne(out, record_internal::ScalarSpec(spec), v);
   }
 };
 
@@ -458,7 +461,7 @@ struct FieldTraits<std::chrono::system_clock::time_point> {
   static bool IsEmpty(TP v) { return v.time_since_epoch().count() == 0; }
   static bool Equal(TP a, TP b) { return a == b; }
   static void Print(std::string& out, const FormatSpec& spec, TP v) {
-    fmt_internal::FormatText(out, spec, FormatTime(v), "time.Time");
+    fmt_internal::FormatText(out, record_internal::ScalarSpec(spec), FormatTime(v), "time.Time");
   }
 };
 
@@ -679,7 +682,7 @@ struct FieldTraits<T> {
     return TextCodec<T>::Format(a) == TextCodec<T>::Format(b);
   }
   static void Print(std::string& out, const FormatSpec& spec, const T& v) {
-    fmt_internal::FormatText(out, spec, TextCodec<T>::Format(v));
+    fmt_internal::FormatText(out, record_internal::ScalarSpec(spec), TextCodec<T>::Format(v));
   }
 };
 
