@@ -295,7 +295,7 @@ TEST_F(LoggerTest, PanicRecordsFlushesWritesThenThrows) {
   });
   logger->SetFlushSelfLogFunc(
       [&] { events.push_back("flush lines=" + std::to_string(writer_->lines().size())); });
-  logger->SetLevel(Level::kFatal);
+  logger->SetLevel(Level::kError);
   bool thrown = false;
   const int line = __LINE__ + 2;
   try {
@@ -310,6 +310,12 @@ TEST_F(LoggerTest, PanicRecordsFlushesWritesThenThrows) {
   EXPECT_THAT(writer_->lines()[0], ::testing::EndsWith("\tPANIC\truntime/logger_test.cpp:" +
                                                        std::to_string(line) + "\tbad state 7\n"));
   EXPECT_EQ(writer_->syncs(), 1);
+
+  // filtered out above the panic level, yet the caller is still stopped
+  logger->SetLevel(Level::kFatal);
+  EXPECT_THROW(logger->Panic("quiet"), PanicError);
+  EXPECT_THAT(writer_->lines(), SizeIs(1));
+  EXPECT_THAT(events, SizeIs(2));
 }
 
 TEST_F(LoggerTest, ErrorLineHasNoStack) {

@@ -296,15 +296,18 @@ void DefaultLogger::PanicImpl(const Context* ctx, const std::source_location& wh
   std::string text;
   BuildText(text, format, args, false);
   Redact(text);
-  Record(text, Level::kFatal);
-  FlushHook();
-  Write(Level::kPanic, ctx, where, text);
+  if (Enabled(Level::kPanic)) {
+    Record(text, Level::kFatal);
+    FlushHook();
+    Write(Level::kPanic, ctx, where, text);
+  }
+  // the caller asked to abort: it must not go on even when the line is filtered out
   throw PanicError(text);
 }
 
 void DefaultLogger::FatalImpl(bool pause, const Context* ctx, const std::source_location& where,
                               std::string_view format, std::span<const fmt_internal::Arg> args) {
-  if (task_dump_.load(std::memory_order_relaxed)) {
+  if (task_dump_.load(std::memory_order_relaxed) && Enabled(Level::kInfo)) {
     std::string dump(kTaskDumpLabel);
     dump.append(TaskDump());
     while (!dump.empty() && dump.back() == '\n') dump.pop_back();

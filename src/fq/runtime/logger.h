@@ -202,6 +202,7 @@ class DefaultLogger final : public Logger {
   void Sync();
 
   // Records at fatal level, flushes the self-log, writes a PANIC line and throws PanicError.
+  // Above the panic level nothing is recorded or written, but the task is aborted all the same.
   template <class... A>
   [[noreturn]] void Panic(LogFormat f, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
