@@ -521,7 +521,7 @@ class ConcurrentWriter final : public KeyLogWriter {
       if (!state.slot) break;
       std::string block = std::move(*state.slot);
       state.slot.reset();
-      state.taken = state.handed;
+      uint64_t ticket = state.handed;
       state.cv.notify_all();
       lock.unlock();
       size_t off = 0;
@@ -537,6 +537,9 @@ class ConcurrentWriter final : public KeyLogWriter {
         off += static_cast<size_t>(n);
       }
       lock.lock();
+      // The writer returns once its line is in the file.
+      state.taken = ticket;
+      state.cv.notify_all();
     }
     ::close(state.fd);
   }

@@ -1,0 +1,757 @@
+#include "fq/net/base_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "fq/base/format.h"
+#include "fq/net/internal/openssl_tls.h"
+
+namespace fq::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string EnvFirst(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(b); v != nullptr && *v != '\0') return v;
+  return {};
+}
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  std::string port;
+};
+
+ParsedURL ParseURL(std::string_view url) {
+  ParsedURL out;
+  size_t se = url.find("://");
+  if (se == std::string_view::npos) return out;
+  out.scheme = Lower(url.substr(0, se));
+  std::string_view rest = url.substr(se + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    out.host = std::string(rest.substr(1, close - 1));
+    if (close + 1 < rest.size() && rest[close + 1] == ':') out.port = rest.substr(close + 2);
+  } else {
+    size_t colon = rest.rfind(':');
+    out.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = rest.substr(colon + 1);
+  }
+  out.host = Lower(out.host);
+  if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
+  return out;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
+         host == "::1";
+}
+
+Error KindError(TransportErrorKind kind, std::string text) {
+  return Error(std::move(text)).WithDetail(std::make_shared<TransportErrorDetail>(kind));
+}
+
+std::string MethodName(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string out = Lower(method);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// One pooled connection: an easy handle with its own multi handle, whose connection cache
+// keeps the connection alive between requests to the same host.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;
+  Clock::time_point last_used;
+
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+class CurlTransport;
+
+// The state of one exchange; lives until the response body is closed.
+class Exchange final : public Body {
+ public:
+  Exchange(std::shared_ptr<CurlTransport> owner, std::unique_ptr<Slot> slot, const Request& req);
+  ~Exchange() override;
+
+  Result<Response> Start();
+  Result<size_t> Read(std::span<char> out) override;
+  Result<void> Close() override;
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+  static size_t OnRead(char* data, size_t size, size_t n, void* self);
+  static CURLcode OnSslCtx(CURL* easy, void* ssl_ctx, void* self);
+
+  // Drives the transfer until `ready` holds, the transfer ends or the context is done.
+  Result<void> Drive(const std::function<bool()>& ready);
+  Error MakeError(CURLcode code);
+  void Release(bool reusable);
+
+  std::shared_ptr<CurlTransport> owner_;
+  std::unique_ptr<Slot> slot_;
+  Request request_;
+  ParsedURL url_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // Response being received.
+  int status_ = 0;
+  std::string status_line_;
+  std::string proto_;
+  Headers response_headers_;
+  bool headers_done_ = false;
+  std::string pending_;
+  size_t pending_pos_ = 0;
+  bool paused_ = false;
+  bool discarding_ = false;
+
+  bool added_ = false;
+  bool done_ = false;
+  bool closed_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::optional<Error> body_error_;
+  std::optional<Error> final_error_;
+
+  // Wakes the transfer loop when the context ends.
+  std::mutex wake_mu_;
+  CURLM* wake_multi_ = nullptr;
+  Context::CallbackId wake_id_ = 0;
+};
+
+class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
+ public:
+  explicit CurlTransport(TransportOptions options)
+      : options_(std::move(options)), tls_(options_.tls ? *options_.tls : DefaultTLSConfig()) {
+    GlobalInit();
+    http_proxy_ = EnvFirst("HTTP_PROXY", "http_proxy");
+    https_proxy_ = EnvFirst("HTTPS_PROXY", "https_proxy");
+    no_proxy_ = EnvFirst("NO_PROXY", "no_proxy");
+  }
+
+  Result<Response> RoundTrip(const Request& request) override {
+    if (request.ctx.IsDone()) {
+      return ContextError(request, *request.ctx.Err());
+    }
+    ParsedURL url = ParseURL(request.url);
+    if (url.scheme != "http" && url.scheme != "https") {
+      return KindError(TransportErrorKind::kOther,
+                       Sprintf("%s %q: unsupported protocol scheme %q", MethodName(request.method),
+                               request.RedactedURL(), url.scheme));
+    }
+    auto slot = Acquire(url.scheme + "://" + url.host + ":" + url.port);
+    auto exchange = std::make_shared<Exchange>(shared_from_this(), std::move(slot), request);
+    auto response = exchange->Start();
+    if (!response) return response.error();
+    response->body = exchange;
+    return response;
+  }
+
+  void CloseIdleConnections() override {
+    std::deque<std::unique_ptr<Slot>> drop;
+    std::lock_guard lock(mu_);
+    drop.swap(idle_);
+  }
+
+  void Return(std::unique_ptr<Slot> slot) {
+    std::unique_ptr<Slot> drop;
+    std::lock_guard lock(mu_);
+    slot->last_used = Clock::now();
+    int same = 0;
+    for (const auto& s : idle_) same += s->key == slot->key ? 1 : 0;
+    if (same >= options_.max_idle_conns_per_host) return;  // dropped on scope exit
+    if (static_cast<int>(idle_.size()) >= options_.max_idle_conns) {
+      drop = std::move(idle_.front());
+      idle_.pop_front();
+    }
+    idle_.push_back(std::move(slot));
+  }
+
+  static Error ContextError(const Request& request, const Error& ctx_err) {
+    bool deadline = ctx_err.Is(ErrDeadlineExceeded());
+    return KindError(
+        deadline ? TransportErrorKind::kTimeout : TransportErrorKind::kCanceled,
+        Sprintf("%s %q: %v", MethodName(request.method), request.RedactedURL(), ctx_err));
+  }
+
+  const TransportOptions& options() const { return options_; }
+  const TlsConfig& tls() const { return tls_; }
+  std::string ProxyFor(const ParsedURL& url) const {
+    if (IsLoopback(url.host)) return {};
+    return url.scheme == "https" ? https_proxy_ : http_proxy_;
+  }
+  const std::string& no_proxy() const { return no_proxy_; }
+
+ private:
+  std::unique_ptr<Slot> Acquire(const std::string& key) {
+    std::vector<std::unique_ptr<Slot>> expired;
+    std::unique_ptr<Slot> found;
+    {
+      std::lock_guard lock(mu_);
+      auto cutoff = Clock::now() - options_.idle_conn_timeout;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if ((*it)->last_used < cutoff) {
+          expired.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // The most recently used connection to the host is the likeliest to be alive.
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->key == key) {
+          found = std::move(*it);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (!found) {
+      found = std::make_unique<Slot>();
+      found->key = key;
+    }
+    return found;
+  }
+
+  TransportOptions options_;
+  TlsConfig tls_;
+  std::string http_proxy_, https_proxy_, no_proxy_;
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Slot>> idle_;
+};
+
+// ---- Exchange -------------------------------------------------------------------------------
+
+constexpr size_t kPauseAbove = 1 << 20;
+
+Exchange::Exchange(std::shared_ptr<CurlTransport> owner, std::unique_ptr<Slot> slot,
+                   const Request& req)
+    : owner_(std::move(owner)), slot_(std::move(slot)), request_(req), url_(ParseURL(req.url)) {}
+
+Exchange::~Exchange() {
+  if (!closed_) (void)Close();
+}
+
+size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Exchange*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    self->response_headers_ = Headers();
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    size_t sp = rest.find(' ');
+    self->proto_ = std::string(rest.substr(0, sp));
+    if (self->proto_ == "HTTP/2") self->proto_ = "HTTP/2.0";
+    std::string_view after = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
+    self->status_ = std::atoi(std::string(after.substr(0, 3)).c_str());
+    std::string_view reason = after.size() > 4 ? after.substr(4) : "";
+    self->status_line_ =
+        Sprintf("%d %s", self->status_, reason.empty() ? StatusText(self->status_) : reason);
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (self->status_ >= 200 || self->status_ == 101) self->headers_done_ = true;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    self->response_headers_.Add(name, value);
+  }
+  return size * n;
+}
+
+size_t Exchange::OnWrite(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Exchange*>(p);
+  if (self->discarding_) return size * n;
+  if (self->pending_.size() - self->pending_pos_ > kPauseAbove) {
+    // The reader is behind: let curl hold the data until it catches up.
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (self->pending_pos_ > 0 && self->pending_pos_ == self->pending_.size()) {
+    self->pending_.clear();
+    self->pending_pos_ = 0;
+  }
+  self->pending_.append(data, size * n);
+  return size * n;
+}
+
+size_t Exchange::OnRead(char* data, size_t size, size_t n, void* p) {
+  auto* self = static_cast<Exchange*>(p);
+  if (!self->request_.body) return 0;
+  auto got = self->request_.body->Read(std::span<char>(data, size * n));
+  if (!got) {
+    self->body_error_ = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+CURLcode Exchange::OnSslCtx(CURL* /*easy*/, void* ssl_ctx, void* p) {
+  auto* self = static_cast<Exchange*>(p);
+  auto applied = internal::ApplyTlsConfig(static_cast<SSL_CTX*>(ssl_ctx), self->owner_->tls(),
+                                          internal::TlsRole::kClient);
+  return applied ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+Result<Response> Exchange::Start() {
+  CURL* e = slot_->easy;
+  const auto& o = owner_->options();
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(o.connect_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  long keepalive = static_cast<long>(std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(o.tcp_keepalive).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
+  curl_easy_setopt(
+      e, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(o.idle_conn_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         o.expect_continue_timeout)
+                                         .count()));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   o.allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (!o.keep_alive) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  std::string proxy = owner_->ProxyFor(url_);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" switches curl's own lookup off
+  if (!owner_->no_proxy().empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, owner_->no_proxy().c_str());
+
+  // TLS: the configuration is applied to every new connection's context.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::OnSslCtx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  if (owner_->tls().insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  // Method and body.
+  const std::string& method = request_.method.empty() ? std::string("GET") : request_.method;
+  bool has_body = request_.body != nullptr && request_.content_length != 0;
+  bool wants_length = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !has_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (has_body || (wants_length && method != "HEAD")) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(has_body ? request_.content_length : 0));
+  }
+
+  bool has_accept = false, has_expect = false;
+  for (const auto& [k, v] : request_.header.Entries()) {
+    std::string lk = Lower(k);
+    if (lk == "content-length" || lk == "transfer-encoding") continue;
+    has_accept |= lk == "accept";
+    has_expect |= lk == "expect";
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers_ = curl_slist_append(headers_, line.c_str());
+  }
+  // Only what the caller asked for: no implicit Accept or Expect headers.
+  if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
+  if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+  {
+    std::lock_guard lock(wake_mu_);
+    wake_multi_ = slot_->multi;
+  }
+  wake_id_ = request_.ctx.OnDone([this] {
+    std::lock_guard lock(wake_mu_);
+    if (wake_multi_ != nullptr) curl_multi_wakeup(wake_multi_);
+  });
+  curl_multi_add_handle(slot_->multi, e);
+  added_ = true;
+
+  auto driven = Drive([this] { return headers_done_; });
+  if (!driven) {
+    Release(false);
+    closed_ = true;
+    return driven.error();
+  }
+  if (!headers_done_) {
+    // The transfer ended without a final status line.
+    Error err = MakeError(result_ == CURLE_OK ? CURLE_GOT_NOTHING : result_);
+    Release(false);
+    closed_ = true;
+    return err;
+  }
+
+  Response resp;
+  resp.status_code = status_;
+  resp.status = status_line_;
+  resp.proto = proto_.empty() ? "HTTP/1.1" : proto_;
+  resp.header = std::move(response_headers_);
+  curl_off_t length = -1;
+  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  resp.content_length = method == "HEAD" ? -1 : length;
+  if (method != "HEAD" && resp.header.Has("Content-Length")) {
+    resp.content_length = std::atoll(resp.header.Get("Content-Length").c_str());
+  }
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  resp.connection.reused = connects == 0;
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  if (ip != nullptr && *ip != '\0') {
+    resp.connection.remote_addr =
+        std::strchr(ip, ':') != nullptr ? Sprintf("[%s]:%d", ip, port) : Sprintf("%s:%d", ip, port);
+  }
+  auto us = [&](CURLINFO info) {
+    curl_off_t v = 0;
+    curl_easy_getinfo(e, info, &v);
+    return std::chrono::nanoseconds(std::chrono::microseconds(v));
+  };
+  resp.connection.dns = us(CURLINFO_NAMELOOKUP_TIME_T);
+  resp.connection.connect = us(CURLINFO_CONNECT_TIME_T);
+  resp.connection.tls_handshake = us(CURLINFO_APPCONNECT_TIME_T);
+  resp.connection.request_written = us(CURLINFO_PRETRANSFER_TIME_T);
+  resp.connection.first_response_byte = us(CURLINFO_STARTTRANSFER_TIME_T);
+  resp.request_method = method;
+  resp.request_url = request_.url;
+  return resp;
+}
+
+Result<void> Exchange::Drive(const std::function<bool()>& ready) {
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot_->multi, &running);
+    if (mc != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_FAILED_INIT;
+      return KindError(TransportErrorKind::kOther,
+                       Sprintf("%s %q: %s", MethodName(request_.method), request_.RedactedURL(),
+                               curl_multi_strerror(mc)));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (ready()) return Ok();
+    if (done_) {
+      if (result_ != CURLE_OK) return MakeError(result_);
+      return Ok();
+    }
+    if (request_.ctx.IsDone()) return CurlTransport::ContextError(request_, *request_.ctx.Err());
+    curl_multi_poll(slot_->multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+Error Exchange::MakeError(CURLcode code) {
+  std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code);
+  std::string prefix = Sprintf("%s %q: ", MethodName(request_.method), request_.RedactedURL());
+  if (body_error_) {
+    return KindError(TransportErrorKind::kBody,
+                     prefix + Sprintf("failed to read request body: %v", *body_error_));
+  }
+  if (request_.ctx.IsDone()) return CurlTransport::ContextError(request_, *request_.ctx.Err());
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return KindError(TransportErrorKind::kNoSuchHost,
+                       prefix + Sprintf("dial tcp: lookup %s: no such host", url_.host));
+    case CURLE_COULDNT_CONNECT:
+      return KindError(TransportErrorKind::kConnect,
+                       prefix + Sprintf("dial tcp %s:%s: %s", url_.host, url_.port, detail));
+    case CURLE_OPERATION_TIMEDOUT:
+      return KindError(TransportErrorKind::kTimeout, prefix + Sprintf("i/o timeout: %s", detail));
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(slot_->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+          verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+          verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+          verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
+        return KindError(TransportErrorKind::kUnknownAuthority,
+                         prefix + "x509: certificate signed by unknown authority");
+      }
+      return KindError(TransportErrorKind::kCertificate,
+                       prefix + Sprintf("x509: certificate is not valid: %s", detail));
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return KindError(TransportErrorKind::kTls, prefix + Sprintf("tls: %s", detail));
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return KindError(TransportErrorKind::kProtocol, prefix + detail);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return KindError(TransportErrorKind::kCanceled, prefix + "context canceled");
+    default:
+      return KindError(TransportErrorKind::kOther, prefix + detail);
+  }
+}
+
+Result<size_t> Exchange::Read(std::span<char> out) {
+  if (closed_) return Error("http: read on closed response body");
+  if (final_error_) return *final_error_;
+  if (pending_pos_ == pending_.size()) {
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+    }
+    if (!done_) {
+      auto driven = Drive([this] { return pending_pos_ < pending_.size(); });
+      if (!driven) {
+        final_error_ = driven.error();
+        return driven.error();
+      }
+    }
+    if (pending_pos_ == pending_.size() && done_ && result_ != CURLE_OK) {
+      final_error_ = MakeError(result_);
+      return *final_error_;
+    }
+  }
+  size_t n = std::min(out.size(), pending_.size() - pending_pos_);
+  std::memcpy(out.data(), pending_.data() + pending_pos_, n);
+  pending_pos_ += n;
+  return n;
+}
+
+Result<void> Exchange::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  if (added_ && !done_ && result_ == CURLE_OK) {
+    // The rest of a small answer is often already in the socket: finish it without waiting,
+    // so that the connection can serve the next request.
+    discarding_ = true;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+    }
+    for (int i = 0; i < 4 && !done_; ++i) {
+      int running = 0;
+      if (curl_multi_perform(slot_->multi, &running) != CURLM_OK) break;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (!done_) curl_multi_poll(slot_->multi, nullptr, 0, 0, nullptr);
+    }
+  }
+  // A connection goes back to the pool only after a complete exchange; curl closes it
+  // otherwise when the handle leaves the multi handle.
+  Release(done_ && result_ == CURLE_OK);
+  return Ok();
+}
+
+void Exchange::Release(bool reusable) {
+  if (wake_id_ != 0) request_.ctx.RemoveOnDone(wake_id_);
+  {
+    std::lock_guard lock(wake_mu_);
+    wake_multi_ = nullptr;
+  }
+  if (!slot_) return;
+  if (added_) {
+    curl_multi_remove_handle(slot_->multi, slot_->easy);
+    added_ = false;
+  }
+  curl_slist_free_all(headers_);
+  headers_ = nullptr;
+  if (reusable && owner_->options().keep_alive) {
+    owner_->Return(std::move(slot_));
+  } else {
+    slot_.reset();
+  }
+  request_.body.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(TransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+// ---- HttpClient ---------------------------------------------------------------------------------
+
+namespace {
+
+// Keeps the client time-out's context alive until the caller is done with the body.
+class CancelOnClose final : public Body {
+ public:
+  CancelOnClose(std::shared_ptr<Body> inner, CancelFunc cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  ~CancelOnClose() override {
+    if (cancel_) cancel_();
+  }
+  Result<size_t> Read(std::span<char> out) override { return inner_->Read(out); }
+  Result<void> Close() override {
+    auto r = inner_->Close();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    return r;
+  }
+
+ private:
+  std::shared_ptr<Body> inner_;
+  CancelFunc cancel_;
+};
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendF(out, "%%%02X", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& form) {
+  std::string out;
+  for (const auto& [k, values] : form) {
+    for (const auto& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out += QueryEscape(k) + "=" + QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+HttpClient::HttpClient(std::shared_ptr<Transport> transport, Duration timeout)
+    : transport_(std::move(transport)), timeout_(timeout) {}
+
+Result<Response> HttpClient::Do(Request request) const {
+  if (timeout_ <= Duration::zero()) return transport_->RoundTrip(request);
+  auto [ctx, cancel] = WithTimeout(request.ctx, timeout_);
+  request.ctx = ctx;
+  auto resp = transport_->RoundTrip(request);
+  if (!resp) {
+    cancel();
+    return resp;
+  }
+  resp->body = std::make_shared<CancelOnClose>(std::move(resp->body), cancel);
+  return resp;
+}
+
+Result<Response> HttpClient::Get(const Context& ctx, std::string url) const {
+  Request req = NewRequest("GET", std::move(url));
+  req.ctx = ctx;
+  return Do(std::move(req));
+}
+
+Result<Response> HttpClient::Head(const Context& ctx, std::string url) const {
+  Request req = NewRequest("HEAD", std::move(url));
+  req.ctx = ctx;
+  return Do(std::move(req));
+}
+
+Result<Response> HttpClient::Post(const Context& ctx, std::string url,
+                                  std::string_view content_type, std::string body) const {
+  Request req = NewRequest("POST", std::move(url), std::move(body));
+  req.ctx = ctx;
+  req.header.Set("Content-Type", content_type);
+  return Do(std::move(req));
+}
+
+Result<Response> HttpClient::PostForm(
+    const Context& ctx, std::string url,
+    const std::map<std::string, std::vector<std::string>>& form) const {
+  return Post(ctx, std::move(url), "application/x-www-form-urlencoded", EncodeForm(form));
+}
+
+void HttpClient::CloseIdleConnections() const { transport_->CloseIdleConnections(); }
+
+std::shared_ptr<Transport> DefaultTransport(std::optional<TlsConfig> tls) {
+  TransportOptions options;
+  options.tls = std::move(tls);
+  return NewCurlTransport(std::move(options));
+}
+
+std::shared_ptr<HttpClient> DefaultClient(Duration timeout) {
+  return std::make_shared<HttpClient>(DefaultTransport(std::nullopt), timeout);
+}
+
+std::shared_ptr<HttpClient> DefaultClientNoTimeout() { return DefaultClient(Duration::zero()); }
+
+std::shared_ptr<HttpClient> CustomTLSClient(std::optional<TlsConfig> tls, Duration timeout) {
+  return std::make_shared<HttpClient>(DefaultTransport(std::move(tls)), timeout);
+}
+
+std::shared_ptr<HttpClient> CustomTLSClientNoTimeout(std::optional<TlsConfig> tls) {
+  return CustomTLSClient(std::move(tls), Duration::zero());
+}
+
+}  // namespace fq::net

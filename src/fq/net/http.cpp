@@ -1,0 +1,279 @@
+#include "fq/net/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace fq::net {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+class MemoryBody final : public Body {
+ public:
+  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    if (closed_) return Error("http: read on closed response body");
+    size_t n = std::min(out.size(), data_.size() - pos_);
+    std::memcpy(out.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Result<void> Close() override {
+    closed_ = true;
+    return Ok();
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    // Names with characters outside the token set stay as they are.
+    if (c == ' ' || c == ':' || static_cast<unsigned char>(c) >= 0x80) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return EqualFold(e.first, name); });
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::shared_ptr<Body> StringBody(std::string data) {
+  return std::make_shared<MemoryBody>(std::move(data));
+}
+
+Result<std::string> ReadAll(Body& body) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+Result<size_t> Discard(Body& body, size_t limit) {
+  size_t total = 0;
+  char buf[4096];
+  while (total < limit) {
+    auto n = body.Read(std::span<char>(buf, std::min(sizeof buf, limit - total)));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    total += *n;
+  }
+  return total;
+}
+
+Request NewRequest(std::string method, std::string url, std::string body) {
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (!body.empty()) {
+    req.content_length = static_cast<int64_t>(body.size());
+    auto data = std::make_shared<const std::string>(std::move(body));
+    req.get_body = [data]() -> Result<std::shared_ptr<Body>> { return StringBody(*data); };
+    req.body = StringBody(*data);
+  }
+  return req;
+}
+
+std::string Request::RedactedURL() const { return RedactURL(url); }
+
+std::string RedactURL(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t path_start = url.find_first_of("/?#", host_start);
+  std::string_view authority =
+      url.substr(host_start, path_start == std::string_view::npos ? std::string_view::npos
+                                                                  : path_start - host_start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string out(url.substr(0, host_start));
+  out.append(authority);
+  if (path_start != std::string_view::npos && url[path_start] == '/') {
+    size_t path_end = url.find_first_of("?#", path_start);
+    out.append(url.substr(path_start, path_end == std::string_view::npos ? std::string_view::npos
+                                                                         : path_end - path_start));
+  }
+  return out;
+}
+
+}  // namespace fq::net
+
+namespace fq::net {
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+TransportErrorKind KindOf(const Error& err) {
+  if (const auto* d = err.Find<TransportErrorDetail>()) return d->kind;
+  return TransportErrorKind::kOther;
+}
+
+bool IsTimeout(const Error& err) { return KindOf(err) == TransportErrorKind::kTimeout; }
+
+}  // namespace fq::net

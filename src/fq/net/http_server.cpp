@@ -1,0 +1,458 @@
+#include "fq/net/http_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "fq/base/format.h"
+#include "fq/net/internal/openssl_tls.h"
+
+namespace fq::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+}  // namespace
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Called on the session's strand: closes the connection when it waits for a request.
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+struct HttpServer::Impl {
+  explicit Impl(ServerOptions o) : options(std::move(o)), acceptor(ioc) {}
+
+  ServerOptions options;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::optional<ssl::context> ssl_ctx;
+  std::vector<Route> routes;
+  std::vector<std::thread> threads;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> accepted{0};
+  uint16_t port = 0;
+  std::string bound_host;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<std::shared_ptr<SessionBase>> sessions;
+
+  const Route* Match(const std::string& method, const std::string& path, bool& path_known) const;
+  void Dispatch(ServerRequest& req, ServerResponse& resp) const;
+  void Accept();
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(mu);
+    sessions.insert(s);
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lock(mu);
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if (it->get() == s) {
+        sessions.erase(it);
+        break;
+      }
+    }
+    cv.notify_all();
+  }
+};
+
+const Route* HttpServer::Impl::Match(const std::string& method, const std::string& path,
+                                     bool& path_known) const {
+  const Route* best = nullptr;
+  size_t best_len = 0;
+  path_known = false;
+  for (const Route& r : routes) {
+    bool exact = r.path == path;
+    bool subtree = !exact && r.path.ends_with('/') && path.starts_with(r.path);
+    if (!exact && !subtree) continue;
+    size_t len = exact ? r.path.size() + 1 : r.path.size();
+    if (len < best_len) continue;
+    if (len > best_len) path_known = false;
+    path_known = true;
+    if (!r.method.empty() && r.method != method && !(r.method == "GET" && method == "HEAD")) {
+      continue;
+    }
+    best = &r;
+    best_len = len;
+  }
+  return best;
+}
+
+void HttpServer::Impl::Dispatch(ServerRequest& req, ServerResponse& resp) const {
+  bool path_known = false;
+  const Route* route = Match(req.method, req.path, path_known);
+  if (route == nullptr) {
+    resp.status = path_known ? 405 : 404;
+    resp.header.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.body = path_known ? "Method Not Allowed\n" : "404 page not found\n";
+    return;
+  }
+  try {
+    route->handler(req, resp);
+  } catch (const std::exception& e) {
+    resp = ServerResponse{};
+    resp.status = 500;
+    resp.header.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.body = "Internal Server Error\n";
+  }
+}
+
+namespace {
+
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(HttpServer::Impl& server, Stream stream, std::string remote)
+      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  ~Session() override = default;
+
+  void Run() {
+    if constexpr (kTls) {
+      Lowest().expires_after(HandshakeTimeout());
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Finish();
+                                self->ReadNext();
+                              });
+    } else {
+      ReadNext();
+    }
+  }
+
+  void CloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->CloseSocket();
+    });
+  }
+
+  void ForceClose() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  std::chrono::steady_clock::duration HandshakeTimeout() const {
+    auto t = server_.options.read_timeout;
+    return t > Duration::zero() ? t : std::chrono::seconds(10);
+  }
+
+  void SetExpiry(Duration d) {
+    if (d > Duration::zero()) {
+      Lowest().expires_after(d);
+    } else {
+      Lowest().expires_never();
+    }
+  }
+
+  void ReadNext() {
+    if (server_.stopping) return Finish();
+    parser_.emplace();
+    parser_->body_limit(server_.options.max_body_bytes);
+    parser_->header_limit(1 << 20);
+    idle_ = true;
+    const auto& o = server_.options;
+    Duration idle = served_ == 0
+                        ? o.read_timeout
+                        : (o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
+    SetExpiry(idle);
+    // The first bytes of a request end the idle wait; the rest runs under the read time-out.
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                            self->OnFirstBytes(ec);
+                          });
+  }
+
+  void OnFirstBytes(beast::error_code ec) {
+    idle_ = false;
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return OnRequest();
+    SetExpiry(server_.options.read_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->OnRequest();
+                     });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) return WriteError(413, "Request Entity Too Large");
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+        ec.category() == asio::error::get_ssl_category() ||
+        ec == asio::ssl::error::stream_truncated) {
+      return Finish();
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      return WriteError(400, "Bad Request");
+    }
+    Finish();
+  }
+
+  void WriteError(int status, std::string_view text) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->result(static_cast<unsigned>(status));
+    res->version(11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = Sprintf("%d %s", status, text);
+    res->prepare_payload();
+    res->keep_alive(false);
+    Write(std::move(res), false, false);
+  }
+
+  void OnRequest() {
+    auto& msg = parser_->get();
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : msg) {
+      req.header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                     std::string_view(field.value().data(), field.value().size()));
+    }
+    req.body = std::move(msg.body());
+    req.remote_addr = remote_;
+    req.tls = kTls;
+    bool keep_alive = msg.keep_alive();
+
+    ServerResponse resp;
+    server_.Dispatch(req, resp);
+    ++served_;
+
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->result(static_cast<unsigned>(resp.status));
+    res->version(msg.version());
+    for (const auto& [k, v] : resp.header.Entries()) res->insert(k, v);
+    if (!resp.body.empty() && !resp.header.Has("Content-Type")) {
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    bool head = req.method == "HEAD";
+    size_t body_size = resp.body.size();
+    res->body() = head ? std::string() : std::move(resp.body);
+    keep_alive = keep_alive && !server_.stopping;
+    res->keep_alive(keep_alive);
+    if (head) {
+      res->content_length(body_size);
+    } else {
+      res->prepare_payload();
+    }
+    Write(std::move(res), keep_alive, head);
+  }
+
+  void Write(std::shared_ptr<http::response<http::string_body>> res, bool keep_alive,
+             bool header_only) {
+    SetExpiry(server_.options.write_timeout);
+    serializer_ = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    auto* sr = serializer_.get();
+    if (header_only) {
+      // A HEAD answer carries the length of the body it leaves out.
+      http::async_write_header(
+          stream_, *sr,
+          [self = this->shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
+            self->OnWritten(ec, keep_alive);
+          });
+      return;
+    }
+    http::async_write(stream_, *sr,
+                      [self = this->shared_from_this(), res, keep_alive](
+                          beast::error_code ec, size_t) { self->OnWritten(ec, keep_alive); });
+  }
+
+  void OnWritten(beast::error_code ec, bool keep_alive) {
+    serializer_.reset();
+    if (ec || !keep_alive) return Finish();
+    ReadNext();
+  }
+
+  void CloseSocket() {
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    // No TLS close_notify exchange: the peer may be gone, and waiting for it would hold the stop.
+    CloseSocket();
+    server_.Unregister(this);
+  }
+
+  HttpServer::Impl& server_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<http::response_serializer<http::string_body>> serializer_;
+  bool idle_ = false;
+  bool finished_ = false;
+  uint64_t served_ = 0;
+};
+
+}  // namespace
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!stopping && acceptor.is_open()) Accept();
+      return;
+    }
+    if (stopping) return;
+    ++accepted;
+    beast::error_code ep_ec;
+    auto ep = socket.remote_endpoint(ep_ec);
+    std::string remote =
+        ep_ec ? std::string() : Sprintf("%s:%d", ep.address().to_string(), ep.port());
+    if (ep.address().is_v6()) remote = Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
+    socket.set_option(tcp::no_delay(true), ep_ec);
+    std::shared_ptr<SessionBase> session;
+    if (ssl_ctx) {
+      using S = beast::ssl_stream<beast::tcp_stream>;
+      auto s = std::make_shared<Session<S>>(
+          *this, S(beast::tcp_stream(std::move(socket)), *ssl_ctx), std::move(remote));
+      session = s;
+      Register(session);
+      s->Run();
+    } else {
+      auto s = std::make_shared<Session<beast::tcp_stream>>(
+          *this, beast::tcp_stream(std::move(socket)), std::move(remote));
+      session = s;
+      Register(session);
+      s->Run();
+    }
+    Accept();
+  });
+}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpServer::~HttpServer() { Stop(Duration::zero()); }
+
+void HttpServer::Handle(std::string method, std::string path, Handler handler) {
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+Result<void> HttpServer::Start() {
+  if (impl_->started.exchange(true)) return Ok();
+  const auto& o = impl_->options;
+  std::string host = o.address.empty() ? "0.0.0.0" : o.address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string listen_addr = Sprintf("%s:%d", o.address, o.port);
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Errorf("listen tcp %s: invalid address %q", listen_addr, o.address);
+
+  if (o.tls) {
+    impl_->ssl_ctx.emplace(ssl::context::tls_server);
+    if (o.tls->certificates.empty()) {
+      return Errorf("listen tcp %s: TLS needs a certificate and key", listen_addr);
+    }
+    if (auto applied = internal::ApplyTlsConfig(impl_->ssl_ctx->native_handle(), *o.tls,
+                                                internal::TlsRole::kServer);
+        !applied) {
+      return Errorf("listen tcp %s: %v", listen_addr, applied.error());
+    }
+  }
+
+  tcp::endpoint endpoint(address, o.port);
+  auto& acc = impl_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    acc.bind(endpoint, ec);
+    if (ec) return Errorf("listen tcp %s: bind: %s", listen_addr, ec.message());
+  }
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen tcp %s: %s", listen_addr, ec.message());
+  impl_->port = acc.local_endpoint().port();
+  impl_->bound_host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  if (address.is_unspecified()) impl_->bound_host = "127.0.0.1";
+
+  impl_->Accept();
+  int n = std::max(1, o.threads);
+  for (int i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+  return Ok();
+}
+
+uint16_t HttpServer::Port() const { return impl_->port; }
+
+std::string HttpServer::Address() const { return Sprintf("%s:%d", impl_->bound_host, impl_->port); }
+
+std::string HttpServer::URL() const {
+  return Sprintf("%s://%s", impl_->options.tls ? "https" : "http", Address());
+}
+
+bool HttpServer::Stopping() const { return impl_->stopping.load(); }
+
+uint64_t HttpServer::ConnectionsAccepted() const { return impl_->accepted.load(); }
+
+void HttpServer::Stop(Duration grace) {
+  auto& impl = *impl_;
+  if (!impl.started || impl.stopping.exchange(true)) return;
+  asio::post(impl.acceptor.get_executor(), [&impl] {
+    beast::error_code ec;
+    impl.acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<SessionBase>> sessions;
+  {
+    std::lock_guard lock(impl.mu);
+    sessions.assign(impl.sessions.begin(), impl.sessions.end());
+  }
+  for (auto& s : sessions) s->CloseIfIdle();
+  sessions.clear();
+  {
+    std::unique_lock lock(impl.mu);
+    impl.cv.wait_for(lock, grace, [&] { return impl.sessions.empty(); });
+    sessions.assign(impl.sessions.begin(), impl.sessions.end());
+  }
+  for (auto& s : sessions) s->ForceClose();
+  sessions.clear();
+  {
+    // Closed sockets end their pending operations promptly; give them a moment to unwind
+    // before the loop is stopped under them.
+    std::unique_lock lock(impl.mu);
+    impl.cv.wait_for(lock, std::chrono::seconds(1), [&] { return impl.sessions.empty(); });
+  }
+  impl.ioc.stop();
+  for (auto& t : impl.threads) {
+    if (t.joinable()) t.join();
+  }
+  std::lock_guard lock(impl.mu);
+  impl.sessions.clear();
+}
+
+}  // namespace fq::net

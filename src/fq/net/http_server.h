@@ -1,0 +1,93 @@
+// A small HTTP/1.1 server for the agent's local endpoints: routes by method and path, plain or
+// TLS from the same settings as outgoing clients, read/write/idle time-outs and a graceful stop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/net/http.h"
+#include "fq/net/tls.h"
+
+namespace fq::net {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;  // without the "?"
+  std::string proto;  // "HTTP/1.1"
+  Headers header;
+  std::string body;
+  std::string remote_addr;  // "ip:port"
+  bool tls = false;
+};
+
+struct ServerResponse {
+  int status = 200;
+  Headers header;
+  std::string body;
+};
+
+// Runs on one of the server's threads; it may block, but then holds that thread.
+using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+struct ServerOptions {
+  std::string name = "http-server";
+  // Address to bind; empty: every interface.
+  std::string address{};
+  uint16_t port = 0;  // 0: any free port (see Port())
+  // Absent: plain HTTP.
+  std::optional<TlsConfig> tls{};
+  // Zero: no limit. The read time-out covers a request from its first byte (the TLS handshake
+  // included) to the end of its body; the idle time-out is how long a kept-alive connection
+  // waits for the next request's first byte (the read time-out when zero).
+  Duration read_timeout{0};
+  Duration write_timeout{0};
+  Duration idle_timeout{0};
+  // Requests with a larger body get 413.
+  size_t max_body_bytes = 32 << 20;
+  int threads = 2;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions options);
+  ~HttpServer();  // stops at once
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes a method ("" for every method; "GET" also serves HEAD) and a path. A path ending in "/"
+  // also serves every path below it; the longest match wins. Add routes before Start.
+  void Handle(std::string method, std::string path, Handler handler);
+
+  // Binds and starts serving; "listen tcp <addr>: ..." on failure.
+  Result<void> Start();
+  // The bound port (useful with port 0).
+  uint16_t Port() const;
+  // "127.0.0.1:8080"
+  std::string Address() const;
+  // Base URL: "http://127.0.0.1:8080" or "https://...".
+  std::string URL() const;
+
+  // Stops accepting, closes idle connections, lets requests in progress finish for at most
+  // `grace`, then closes whatever is left. Idempotent.
+  void Stop(Duration grace);
+
+  // True from the start of Stop on.
+  bool Stopping() const;
+
+  // Connections accepted so far (lets tests and benchmarks see connection reuse).
+  uint64_t ConnectionsAccepted() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fq::net
