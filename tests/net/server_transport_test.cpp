@@ -15,6 +15,9 @@
 #include "fq/net/http_server.h"
 #include "net/test_pki.h"
 
+// Settings records are written with designated initializers, naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace fq::net {
 namespace {
 

@@ -9,6 +9,9 @@
 
 #include "net/test_pki.h"
 
+// Settings records are written with designated initializers, naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace fq::net {
 namespace {
 

@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "fq/base/error.h"
+#include "fq/model/records.h"
 
 namespace fq::net {
 
-// The TLS settings record as configurations write it (JSON keys in comments; every key is
-// omitted when empty).
-struct TLS {
-  bool DisableVerify = false;    // "disable_verify"
-  std::string CAFile{};          // "ca_file"
-  std::string CAPath{};          // "ca_path", a folder walked recursively
-  std::string CRTFile{};         // "crt_file"
-  std::string KeyFile{};         // "key_file"
-  std::string KeyPassword{};     // "key_password"
-  std::string ClientAuthType{};  // "client_auth_type"
-  std::string MinVersion{};      // "min_version": "TLSv1_0" ... "TLSv1_3"
-  std::string MaxVersion{};      // "max_version"
-};
+// The TLS settings record of destinations, inputs and backend connections.
+using TLS = model::TLS;
 
 enum class TlsVersion : int {
   kTls10 = 0x0301,
