@@ -137,6 +137,13 @@ void TextBody(std::string& out, const FormatSpec& spec, std::string_view text) {
     case 'X':
       AppendHexText(out, spec, text);
       break;
+    case 'v':
+      if (spec.sharp) {  // %#v: the source form, a quoted string
+        AppendQuoted(out, text, '"', false);
+        break;
+      }
+      out.append(text);
+      break;
     default:
       out.append(text);
   }

@@ -1,0 +1,22 @@
+#include "fq/base/multierr.h"
+
+#include "fq/base/format.h"
+
+namespace fq::multierr {
+
+std::optional<fq::Error> Error::ErrorOrNil() const {
+  if (errors_.empty()) return std::nullopt;
+  std::string lines;
+  for (size_t i = 0; i < errors_.size(); ++i) {
+    if (i > 0) lines.append("\n\t");
+    AppendF(lines, "- %s", errors_[i].message());
+  }
+  return fq::Error(Sprintf("%d errors occurred:\n\t%s\n", errors_.size(), lines));
+}
+
+Result<void> Error::AsResult() const {
+  if (auto err = ErrorOrNil()) return *err;
+  return Ok();
+}
+
+}  // namespace fq::multierr

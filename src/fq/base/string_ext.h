@@ -1,0 +1,28 @@
+// Path splitting for field paths ("a.b\.c", "items[0]") and small text helpers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fq {
+
+// Splits at `sep`; a backslash makes the next byte literal (the separator, a backslash, any
+// byte) and is dropped, except a trailing lone backslash, which is kept. Every separator ends
+// a part, so "" gives one empty part and "a..b" gives "a", "", "b".
+std::vector<std::string> SplitWithEscaping(std::string_view text, char sep);
+
+// Turns "items[0]" into "items", "0" (the name is left out when empty, the index is kept even
+// when empty); only the first "[" of a part counts. The flag tells whether an index was "*".
+// A part that ends with "]" but has no "[" is kept as it is.
+std::pair<std::vector<std::string>, bool> RemoveIndexNotation(
+    const std::vector<std::string>& parts);
+
+// The event type of one intake line: the bytes between the line's first quote (double or
+// single) and the next quote of the same kind, as a view into `line`. Escapes are not
+// treated specially.
+std::optional<std::string_view> IdentifyEventType(std::string_view line);
+
+}  // namespace fq
