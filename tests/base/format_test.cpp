@@ -90,6 +90,34 @@ TEST(Sprintf, GoTextForms) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Sprintf, NestedValuesAndExponentBoundaries) {
+  struct Case {
+    std::string got;
+    std::string_view want;
+  };
+  const std::map<int, std::vector<double>> nested{{2, {1.5, 2}}, {1, {}}};
+  const std::map<std::string, std::optional<int>> absent{{"b", 3}, {"a", std::nullopt}};
+  const std::vector<Duration> durations{1500us, 90s};
+  const std::vector<Error> errors{Error("a"), Error("b c")};
+  const Case cases[] = {
+      {Sprintf("%v", nested), "map[1:[] 2:[1.5 2]]"},
+      {Sprintf("%v", absent), "map[a:<nil> b:3]"},
+      {Sprintf("%v", durations), "[1.5ms 1m30s]"},
+      {Sprintf("%v", errors), "[a b c]"},
+      {Sprintf("%v", std::vector<std::string>{}), "[]"},
+      {Sprintf("%v", std::map<std::string, std::string>{{"b", "x y"}, {"a", ""}}), "map[a: b:x y]"},
+      {Sprintf("%v", 999999.0), "999999"},
+      {Sprintf("%v", 1e20), "1e+20"},
+      {Sprintf("%v", 123456789.0), "1.23456789e+08"},
+      {Sprintf("%v", 9.999999e-05), "9.999999e-05"},
+      {Sprintf("%v", 1e6f), "1e+06"},
+      {Sprintf("%#v", std::string("a\tb")), "\"a\\tb\""},
+      {Sprintf("%q", "\t\r\\ \x7f"), "\"\\t\\r\\\\ \\x7f\""},
+      {Sprintf("%+v", std::vector<Described>{{"a", 1}}), "[{Name:a Port:1}]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Errorf, WrapsWithW) {
   Error sentinel = Error::Sentinel("not found");
   Error wrapped = Errorf("failed to open file, err: %w", sentinel);

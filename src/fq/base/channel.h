@@ -7,6 +7,7 @@
 //   switch (Select({RecvCase(queue, batch), RecvCase(ticker->C(), tick), DoneCase(ctx)})) { ... }
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "fq/base/context.h"
@@ -134,10 +136,28 @@ class Channel {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
+  // Before parking, watch the count for a moment without the lock: a busy peer usually acts
+  // within microseconds, and a futex sleep and wake-up cost more than that.
+  template <class Pred>
+  static void SpinBriefly(Pred ready) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (ready()) return;
+      internal::CpuRelax();
+    }
+    // On a busy machine the peer may be waiting for this core.
+    for (int i = 0; i < kYields; ++i) {
+      if (ready()) return;
+      std::this_thread::yield();
+    }
+  }
+  static constexpr int kSpins = 64;
+  static constexpr int kYields = 4;
+
   bool HasRoomLocked() const { return buffer_.size() < (capacity_ == 0 ? 1 : capacity_); }
 
   void PushLocked(T&& value) {
     buffer_.push_back(std::move(value));
+    count_.store(buffer_.size(), std::memory_order_relaxed);
     ++pushed_;
     if (recv_waiting_ > 0) recv_cv_.notify_one();
     recv_select_.WakeAll();
@@ -146,6 +166,7 @@ class Channel {
   T PopLocked() {
     T value = std::move(buffer_.front());
     buffer_.pop_front();
+    count_.store(buffer_.size(), std::memory_order_relaxed);
     ++popped_;
     if (send_waiting_ > 0) {
       // At capacity 0 the sender whose value was taken waits for exactly this, beside the
@@ -190,6 +211,19 @@ class Channel {
       return Ok();
     }
     if (ctx.IsDone()) return *ctx.Err();
+    if (capacity_ > 0) {
+      lock.unlock();
+      SpinBriefly([this] { return count_.load(std::memory_order_relaxed) < capacity_; });
+      lock.lock();
+      if (closed_) return ErrChannelClosed();
+      if (HasRoomLocked()) {
+        PushLocked(std::move(value));
+        return Ok();
+      }
+    }
+    if (!ctx.CanBeCancelled()) return SendBlockingLocked(lock, ctx, deadline, std::move(value));
+    // The context's lock comes before ours (it wakes us while holding it), so register
+    // without holding ours.
     lock.unlock();
     internal::CondWake wake(mu_, recv_cv_, send_cv_);
     ctx.AddWaiter(&wake);
@@ -221,6 +255,7 @@ class Channel {
     if (popped_ >= ticket) return Ok();
     // Not taken: withdraw it, so that a send that failed never delivers.
     buffer_.pop_back();
+    count_.store(buffer_.size(), std::memory_order_relaxed);
     --pushed_;
     if (send_waiting_ > 0) send_cv_.notify_all();
     return StopReason(ctx);
@@ -231,6 +266,12 @@ class Channel {
     if (!buffer_.empty()) return PopLocked();
     if (closed_) return ErrChannelClosed();
     if (ctx.IsDone()) return *ctx.Err();
+    lock.unlock();
+    SpinBriefly([this] { return count_.load(std::memory_order_relaxed) > 0; });
+    lock.lock();
+    if (!buffer_.empty()) return PopLocked();
+    if (closed_) return ErrChannelClosed();
+    if (!ctx.CanBeCancelled()) return ReceiveBlockingLocked(lock, ctx, deadline);
     lock.unlock();
     internal::CondWake wake(mu_, recv_cv_, send_cv_);
     ctx.AddWaiter(&wake);
@@ -260,6 +301,7 @@ class Channel {
   std::condition_variable recv_cv_;
   std::condition_variable send_cv_;
   std::deque<T> buffer_;
+  std::atomic<size_t> count_{0};  // buffer_.size(), readable without the lock
   bool closed_ = false;
   int recv_waiting_ = 0;
   int send_waiting_ = 0;
