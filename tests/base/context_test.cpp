@@ -127,7 +127,7 @@ TEST(Context, CancelWakesEveryWaiter) {
     std::atomic<int> woke{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kWaiters; ++i) {
-      threads.emplace_back([&, ctx = ctx] {
+      threads.emplace_back([&, i, ctx = ctx] {
         start.arrive_and_wait();
         if (i % 2 == 0) {
           ctx.Done().Wait();
