@@ -227,6 +227,66 @@ TEST(Select, ChannelContextAndTimer) {
   canceller.join();
 }
 
+// The loop shape of long-lived components: wait for the first of a value, a tick and the stop.
+TEST(Select, EventLoopOverTwoChannelsATickerAndStop) {
+  FakeClock clock;
+  auto ticker = clock.NewTicker(1s);
+  ASSERT_TRUE(ticker);
+  Channel<int> a(8);
+  Channel<int> b(0);
+  auto [stop, cancel] = WithCancel(Background());
+  constexpr int kPerProducer = 20000;
+  long sum = 0;
+  int ticks = 0;
+  std::thread loop([&, stop = stop] {
+    std::optional<int> from_a;
+    std::optional<int> from_b;
+    std::optional<WallTime> tick;
+    bool a_closed = false;
+    bool b_closed = false;
+    while (!a_closed || !b_closed) {
+      switch (Select({RecvCase(a, from_a), RecvCase(b, from_b), RecvCase((*ticker)->C(), tick),
+                      DoneCase(stop)})) {
+        case 0:
+          if (from_a) {
+            sum += *from_a;
+          } else {
+            a_closed = true;
+          }
+          break;
+        case 1:
+          if (from_b) {
+            sum += *from_b;
+          } else {
+            b_closed = true;
+          }
+          break;
+        case 2:
+          ++ticks;
+          break;
+        default:
+          return;
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      Channel<int>& ch = p % 2 == 0 ? a : b;
+      for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch.Send(Background(), i));
+    });
+  }
+  for (int i = 0; i < 5; ++i) clock.Advance(1s);
+  for (auto& t : producers) t.join();
+  a.Close();
+  b.Close();
+  loop.join();
+  EXPECT_FALSE(stop.IsDone());
+  EXPECT_EQ(sum, 4L * kPerProducer * (kPerProducer + 1) / 2);
+  EXPECT_GE(ticks, 1);
+  EXPECT_LE(ticks, 5);
+}
+
 TEST(Select, ClosedChannelFiresEmpty) {
   Channel<int> ch(0);
   ch.Close();
