@@ -62,7 +62,7 @@ Result<Number> ToNumber(const Value& v) {
     return Number(static_cast<int64_t>(*u));
   }
   if (auto f = v.WidenFloat()) return Number(*f);
-  if (auto b = v.AsBool()) return Number(int64_t{*b ? 1 : 0});
+  if (v.IsBool()) return Number(int64_t{*v.AsBool() ? 1 : 0});
   if (v.IsNull()) return Number(int64_t{0});
   if (v.IsText() || v.IsTagged()) {
     std::string text = ToString(v);
