@@ -26,8 +26,7 @@ Value ItemData() {
 void BM_TemplateRender(benchmark::State& state) {
   auto t = fq::expr::tmpl::Template::Parse(
       "{{ .item.level }}-{{ .item.host | toString }}",
-      {.missing_key = fq::expr::tmpl::MissingKey::kError,
-       .funcs = fq::expr::tmpl::LibraryFuncs()});
+      {.missing_key = fq::expr::tmpl::MissingKey::kError, .funcs = fq::expr::tmpl::LibraryFuncs()});
   Value data = ItemData();
   std::string out;
   for (auto _ : state) {

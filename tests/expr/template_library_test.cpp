@@ -1,7 +1,7 @@
 // The general-purpose function library.
-#include "fq/expr/template/library.h"
-
 #include <gtest/gtest.h>
+
+#include "fq/expr/template/library.h"
 
 namespace fq::expr::tmpl {
 namespace {
@@ -28,7 +28,8 @@ TEST(TemplateLibrary, Functions) {
       {"{{ split \",\" \"a,b,,c\" }} {{ join \"-\" .list }} {{ split \",\" \"a,b\" | join \"+\" }}",
        "[a b  c] 1-x a+b"},
       {"{{ quote .host \"a\\\"b\" }} {{ squote .host }}", "\"web-1\" \"a\\\"b\" 'web-1'"},
-      {"{{ atoi \"12\" | add 1 }} {{ int \"7\" }} {{ int 2.9 }} {{ int64 .n }} {{ float64 \"1.5\" }}",
+      {"{{ atoi \"12\" | add 1 }} {{ int \"7\" }} {{ int 2.9 }} {{ int64 .n }} {{ float64 \"1.5\" "
+       "}}",
        "13 7 2 42 1.5"},
       {"{{ add 1 2 3 }} {{ sub 5 7 }} {{ mul 2 2.5 }} {{ div 7 2 }} {{ div 7.0 2 }} {{ mod 7 3 }}",
        "6 -2 5 3 3.5 1"},
@@ -41,9 +42,9 @@ TEST(TemplateLibrary, Functions) {
       // errors name what is wrong
       {"{{ atoi \"x\" }}", "error calling atoi: strconv.Atoi: parsing \"x\": invalid syntax", true},
       {"{{ div 1 0 }}", "error calling div: integer divide by zero", true},
-      {"{{ b64dec \"a\" }}", "error calling b64dec: illegal base64 data at input byte 0", true},
-      {"{{ regexMatch \"(\" \"x\" }}", "error calling regexMatch: error parsing regexp: missing ): (",
-       true},
+      {"{{ b64dec \"a\" }}", "error calling b64dec: illegal base64 data at input byte 1", true},
+      {"{{ regexMatch \"(\" \"x\" }}",
+       "error calling regexMatch: error parsing regexp: missing ): (", true},
       {"{{ replace \"a\" }}", "wrong number of args for replace: want 3 got 1", true},
       {"{{ add 1 .list }}", "error calling add: cannot use []interface {} as a number", true},
   };

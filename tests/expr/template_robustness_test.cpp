@@ -23,11 +23,14 @@ Value Data() {
 // Texts built from the language's own pieces reach far more parser states than random bytes.
 TEST(TemplateFuzz, RandomTextsNeverCrashOrHang) {
   static constexpr std::string_view kPieces[] = {
-      "{{", "}}", "{{- ", " -}}", "{{/*", "*/", "if ", "else ", "end", "range ", "with ",
-      "define ", "template ", "block ", "break", "continue", ".a", ".b", ".l", "$x", "$", ":=",
-      "=", "|", "(", ")", "\"s\"", "`r`", "'c'", "1", "-2.5", "0x", "nil", "true", " ", ",",
-      "index ", "len ", "printf ", "eq ", "and ", "or ", "not ", "slice ", "js ", "html ",
-      "toString ", "default ", "\n", "text", "\\", "\"", "}", "{", "[[", "]]", "call ", "print "};
+      "{{",    "}}",     "{{- ",  " -}}",    "{{/*",      "*/",     "if ",       "else ",
+      "end",   "range ", "with ", "define ", "template ", "block ", "break",     "continue",
+      ".a",    ".b",     ".l",    "$x",      "$",         ":=",     "=",         "|",
+      "(",     ")",      "\"s\"", "`r`",     "'c'",       "1",      "-2.5",      "0x",
+      "nil",   "true",   " ",     ",",       "index ",    "len ",   "printf ",   "eq ",
+      "and ",  "or ",    "not ",  "slice ",  "js ",       "html ",  "toString ", "default ",
+      "\n",    "text",   "\\",    "\"",      "}",         "{",      "[[",        "]]",
+      "call ", "print "};
   std::mt19937 rng(20261216);
   FuncMap funcs = LibraryFuncs();
   Value data = Data();
@@ -72,7 +75,8 @@ TEST(TemplateFuzz, NestingIsBounded) {
     EXPECT_EQ(t.error().message(), c.error);
   }
   // Recursion through templates is stopped at execution.
-  auto t = Template::Parse("{{ define \"r\" }}{{ template \"r\" . }}{{ end }}{{ template \"r\" . }}");
+  auto t =
+      Template::Parse("{{ define \"r\" }}{{ template \"r\" . }}{{ end }}{{ template \"r\" . }}");
   ASSERT_TRUE(t);
   auto out = t->Execute(Value());
   ASSERT_FALSE(out);

@@ -11,6 +11,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
+#include "fq/codec/json.h"
 
 namespace fq::expr::tmpl {
 namespace {
@@ -222,70 +223,6 @@ std::string Trim(std::string_view s, std::string_view cutset) {
   return std::string(s.substr(b, e - b));
 }
 
-// ---- base64 ---------------------------------------------------------------------------------
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string B64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
-    out.push_back(kB64[(n >> 18) & 63]);
-    out.push_back(kB64[(n >> 12) & 63]);
-    out.push_back(kB64[(n >> 6) & 63]);
-    out.push_back(kB64[n & 63]);
-  }
-  if (i < in.size()) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out.push_back(kB64[(n >> 18) & 63]);
-    out.push_back(kB64[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kB64[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-Result<std::string> B64Decode(std::string_view in) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    if (in.size() - i < 4) return Errorf("illegal base64 data at input byte %d", i);
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + static_cast<size_t>(k)];
-      if (c == '=' && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      v[k] = value_of(c);
-      if (v[k] < 0 || pad > 0)
-        return Errorf("illegal base64 data at input byte %d", i + static_cast<size_t>(k));
-    }
-    if (pad > 0 && i + 4 != in.size()) return Errorf("illegal base64 data at input byte %d", i + 4);
-    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-    i += 4;
-  }
-  return out;
-}
-
 // ---- regular expressions ------------------------------------------------------------------
 
 // Compiled patterns are shared: templates call the same few patterns for every item.
@@ -395,150 +332,6 @@ std::string RegexReplaceAll(const RE2& re, std::string_view src, std::string_vie
   }
   out.append(src.substr(last_end));
   return out;
-}
-
-// ---- JSON -------------------------------------------------------------------------------------
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, w] = utf8::DecodeRune(s.substr(i));
-    if (r == utf8::kRuneError && w == 1) {
-      out.append("\\ufffd");
-    } else if (r == 0x2028 || r == 0x2029) {
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  out.push_back('"');
-}
-
-void AppendJSON(std::string& out, const Value& v) {
-  switch (v.Kind()) {
-    case ValueKind::kNull:
-      out.append("null");
-      return;
-    case ValueKind::kBool:
-      out.append(*v.AsBool() ? "true" : "false");
-      return;
-    case ValueKind::kText:
-    case ValueKind::kTagged:
-      AppendJSONString(out, v.IsText() ? *v.AsText() : *v.AsTagged(v.Tag()));
-      return;
-    case ValueKind::kBytes:
-      out.push_back('"');
-      out.append(B64Encode(*v.AsBytesView()));
-      out.push_back('"');
-      return;
-    case ValueKind::kFloat32:
-    case ValueKind::kFloat64: {
-      double d = *v.WidenFloat();
-      if (!std::isfinite(d)) {
-        out.append("null");
-        return;
-      }
-      v.Format(out, FormatSpec{});
-      return;
-    }
-    case ValueKind::kList: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : *v.AsList()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSON(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case ValueKind::kTextList: {
-      out.push_back('[');
-      bool first = true;
-      for (const std::string& e : *v.AsTextList()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSONString(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case ValueKind::kMap: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : *v.AsMap()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSONString(out, k);
-        out.push_back(':');
-        AppendJSON(out, e);
-      }
-      out.push_back('}');
-      return;
-    }
-    case ValueKind::kTextMap: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : *v.AsTextMap()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSONString(out, k);
-        out.push_back(':');
-        AppendJSONString(out, e);
-      }
-      out.push_back('}');
-      return;
-    }
-    case ValueKind::kObject:
-      if (auto plain = v.AsObject()->ToValue()) {
-        AppendJSON(out, *plain);
-      } else {
-        out.append("{}");
-      }
-      return;
-    default:
-      v.Format(out, FormatSpec{});  // integers
-      return;
-  }
 }
 
 }  // namespace
@@ -701,14 +494,15 @@ FuncMap LibraryFuncs() {
   m.emplace("min", Extremum(false));
 
   m.emplace("toJson", Fixed(1, [](Args a) -> Result<Value> {
-              std::string out;
-              AppendJSON(out, a[0]);
-              return Value(out);
+              auto json = codec::ToJson(a[0]);
+              if (!json) return json.error();
+              return Value(*json);
             }));
-  m.emplace("b64enc",
-            Fixed(1, [](Args a) -> Result<Value> { return Value(B64Encode(ToString(a[0]))); }));
+  m.emplace("b64enc", Fixed(1, [](Args a) -> Result<Value> {
+              return Value(codec::EncodeBase64(ToString(a[0])));
+            }));
   m.emplace("b64dec", Fixed(1, [](Args a) -> Result<Value> {
-              auto d = B64Decode(ToString(a[0]));
+              auto d = codec::DecodeBase64(ToString(a[0]));
               if (!d) return d.error();
               return Value(*d);
             }));
