@@ -56,9 +56,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations > 0) {
+      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
         per_iteration_[run.run_name.function_name] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
+            run.cpu_accumulated_time / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -68,7 +68,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double render = per_iteration_["BM_TemplateRender"];
     double baseline = per_iteration_["BM_FmtFormat"];
     if (render > 0 && baseline > 0) {
-      std::printf("template render vs fmt::format: %.1fx the time (target <= 10x)\n",
+      std::printf("template render vs fmt::format: %.1fx the CPU time (target <= 10x)\n",
                   render / baseline);
     }
   }
