@@ -310,7 +310,8 @@ class Channel {
   internal::WaitList recv_select_;
 };
 
-// One source of a Select.
+// One source of a Select. It points at its channel, context and output: they must outlive the
+// Select call (build the cases inside the call, as in the example at the top).
 class SelectCase {
  public:
   // Takes the event (a value, the end of a context); true when the case fired.
