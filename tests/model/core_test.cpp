@@ -179,3 +179,21 @@ TEST(RecordingInterval, WritesItsLinesToTheLogger) {
 
 }  // namespace
 }  // namespace fq::model
+
+#include "fq/model/platform_paths.h"
+
+namespace fq::model {
+namespace {
+
+TEST(PlatformPaths, LinuxFormsLiveUnderTheUsualPlaces) {
+#ifndef _WIN32
+  EXPECT_EQ(kDefaultDataDir, "/var/lib/fernquill");
+  EXPECT_EQ(kServiceAccountDir, "/var/run/secrets/kubernetes.io/serviceaccount");
+  EXPECT_EQ(kPodLogGlob, "/var/log/pods/*/*/*.log");
+  EXPECT_EQ(kPathSeparator, '/');
+#endif
+  EXPECT_EQ(kDefaultCursorFileName, "cursor.json");
+}
+
+}  // namespace
+}  // namespace fq::model

@@ -349,3 +349,32 @@ TEST(EventTypes, CatalogueTexts) {
 
 }  // namespace
 }  // namespace fq::model::event
+
+namespace fq::model {
+namespace {
+
+TEST(Payload, HoldsAnyValueSharedBetweenCopies) {
+  Payload empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(Sprintf("%v", empty), "<nil>");
+
+  Payload text = "prefix/1";
+  ASSERT_NE(text.As<std::string>(), nullptr);
+  EXPECT_EQ(*text.As<std::string>(), "prefix/1");
+  EXPECT_EQ(text.As<int>(), nullptr);
+
+  Payload flag = false;
+  EXPECT_EQ(Sprintf("%v", flag), "false");
+
+  std::vector<std::string> list = {"a", "b"};
+  Payload p = list;
+  Payload copy = p;
+  EXPECT_EQ(copy.As<std::vector<std::string>>(), p.As<std::vector<std::string>>());
+  EXPECT_EQ(Sprintf("%v", copy), "[a b]");
+
+  struct Opaque {};
+  EXPECT_EQ(Sprintf("%v", Payload(Opaque{})), "{...}");
+}
+
+}  // namespace
+}  // namespace fq::model

@@ -36,8 +36,8 @@ class Payload {
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, Payload>)
       Payload(T&& value)  // NOLINT(google-explicit-constructor): payloads are given as plain values
-      : value_(std::make_shared<const std::remove_cvref_t<T>>(std::forward<T>(value))),
-        ops_(&OpsFor<std::remove_cvref_t<T>>::kOps) {}
+      : value_(std::make_shared<const Stored<T>>(std::forward<T>(value))),
+        ops_(&OpsFor<Stored<T>>::kOps) {}
 
   bool empty() const { return value_ == nullptr; }
 
@@ -65,6 +65,13 @@ class Payload {
     const std::type_info* type;
     void (*format)(std::string&, const FormatSpec&, const void*);
   };
+  // Text given as a literal or a character pointer is kept as a std::string.
+  template <class T>
+  using Stored = std::conditional_t<std::is_array_v<std::remove_cvref_t<T>> ||
+                                        std::is_same_v<std::decay_t<T>, const char*> ||
+                                        std::is_same_v<std::decay_t<T>, char*>,
+                                    std::string, std::remove_cvref_t<T>>;
+
   template <class T>
   struct OpsFor {
     static constexpr Ops kOps = {
