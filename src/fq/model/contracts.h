@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/base/channel.h"
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
@@ -21,6 +22,7 @@
 #include "fq/model/features.h"
 #include "fq/model/observation.h"
 #include "fq/model/records.h"
+#include "fq/runtime/log.h"
 
 namespace fq::model {
 
@@ -124,6 +126,10 @@ class ICompactorClient {
                                            Duration flush_interval, int64_t size_limit,
                                            const S3DestinationConf& conf, std::optional<bool> a,
                                            std::optional<bool> b, std::string_view text2) = 0;
+  // The items arriving on `items` are compacted.
+  virtual Result<void> RegisterSource(std::string_view name, std::string_view a, std::string_view b,
+                                      bool flag,
+                                      std::shared_ptr<Channel<CompactDataItem>> items) = 0;
   virtual Result<void> RegisterFQDestination(std::string_view name, std::string_view kind,
                                              std::string_view text, Duration flush_interval,
                                              int64_t size_limit) = 0;
@@ -248,11 +254,99 @@ class SelfConfigurationLoader {
   virtual void UpdateFQArchiveCompaction() = 0;
 };
 
+// Where an input hands its messages.
+class Ingester {
+ public:
+  virtual ~Ingester() = default;
+  virtual void Ingest(const runtime::Message& message) = 0;
+  virtual std::string Name() const = 0;
+  virtual Result<void> Stop(const Context& ctx) = 0;
+};
+
+using MessageChannel = Channel<runtime::Message>;
+
+class IngesterFactory {
+ public:
+  virtual ~IngesterFactory() = default;
+  virtual Result<std::shared_ptr<Ingester>> Create(std::string_view name,
+                                                   std::shared_ptr<MessageChannel> messages,
+                                                   const SourceDef& source) = 0;
+};
+
+// The first-generation pipeline manager.
+class PipelineController {
+ public:
+  virtual ~PipelineController() = default;
+  // Builds the pipeline and returns the channel its inputs feed.
+  virtual Result<std::shared_ptr<MessageChannel>> Add(const PipelineDef& def) = 0;
+  virtual Result<std::shared_ptr<Ingester>> CreateIngester(
+      const PipelineDef& def, std::shared_ptr<MessageChannel> messages) = 0;
+  virtual void Remove(const PipelineDef& def) = 0;
+};
+
+// What the dynamic source detector answers for a received message.
+struct RegisteredSource {
+  std::shared_ptr<Ingester> ingester;
+  SourceDef source;
+  bool is_new = false;
+};
+
 // The dynamic source detector.
 class SourceGenerator {
  public:
   virtual ~SourceGenerator() = default;
+  virtual Result<RegisteredSource> RegisterIfNewSrc(std::span<const uint8_t> raw,
+                                                    const SourceDetection& detection,
+                                                    std::string_view text, bool flag) = 0;
   virtual Result<void> RegisterPipelineDefs(const std::vector<PipelineDef>& defs) = 0;
+};
+
+// An archive writer.
+class RawObservationsWriter {
+ public:
+  virtual ~RawObservationsWriter() = default;
+  virtual Result<Observations> GetDataAsObservationsAndReset() = 0;
+  virtual int64_t Len() const = 0;
+  virtual Result<void> Reset() = 0;
+  virtual Result<void> WriteRaw(const Value& value, int64_t size) = 0;
+};
+
+// The recent lines kept for contextual flushing.
+class ContextProvider {
+ public:
+  virtual ~ContextProvider() = default;
+  virtual std::vector<std::shared_ptr<runtime::Log>> Read() = 0;
+};
+
+class WorkflowConditioner {
+ public:
+  virtual ~WorkflowConditioner() = default;
+  virtual std::string GetName() const = 0;
+  virtual std::string GetType() const = 0;
+};
+
+// The read view of an archived log line.
+class ArchivePayload {
+ public:
+  virtual ~ArchivePayload() = default;
+  virtual std::string GetDockerContainerName() const = 0;
+  virtual std::string GetDockerImageName() const = 0;
+  virtual std::string GetECSCluster() const = 0;
+  virtual std::string GetECSContainerName() const = 0;
+  virtual std::string GetECSTaskFamily() const = 0;
+  virtual std::string GetECSTaskVersion() const = 0;
+  virtual std::string GetHost() const = 0;
+  virtual std::string GetK8sContainerImage() const = 0;
+  virtual std::string GetK8sContainerName() const = 0;
+  virtual std::string GetK8sControllerKind() const = 0;
+  virtual std::string GetK8sControllerLogicalName() const = 0;
+  virtual std::string GetK8sNamespace() const = 0;
+  virtual std::string GetK8sPodName() const = 0;
+  virtual std::map<std::string, std::string> GetLogFields() const = 0;
+  virtual std::map<std::string, std::string> GetOtherTags() const = 0;
+  virtual std::string GetRaw() const = 0;
+  virtual std::string GetTag() const = 0;
+  virtual int64_t GetTimestamp() const = 0;
 };
 
 // A statistics beater turns on collection of one kind for a workflow.
