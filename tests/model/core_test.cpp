@@ -197,3 +197,21 @@ TEST(PlatformPaths, LinuxFormsLiveUnderTheUsualPlaces) {
 
 }  // namespace
 }  // namespace fq::model
+
+namespace fq::model {
+namespace {
+
+TEST(SmallRecords, TLSKeepsItsKeysAndMasksThePassword) {
+  TLS tls;
+  tls.CAFile = "/etc/ca.pem";
+  tls.KeyPassword = "hunter2";
+  auto json = codec::EncodeJson(tls);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(*json, R"({"ca_file":"/etc/ca.pem","key_password":"hunter2"})");
+  const std::string text = Sprintf("%+v", tls);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("KeyPassword:********"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace fq::model

@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using CapturingLogger = testing::CapturedLog;
 
@@ -378,3 +379,44 @@ TEST(Payload, HoldsAnyValueSharedBetweenCopies) {
 
 }  // namespace
 }  // namespace fq::model
+
+namespace fq::model::event {
+namespace {
+
+struct StoreSettings {
+  std::string Bucket;
+  std::string SecretKey;
+};
+const codec::Record<StoreSettings>& DescribeRecord(const StoreSettings*) {
+  static const auto r =
+      codec::Record<StoreSettings>("StoreSettings")
+          .Field("bucket", "Bucket", &StoreSettings::Bucket)
+          .Field("secret_key", "SecretKey", &StoreSettings::SecretKey, codec::kSecret)
+          .Done();
+  return r;
+}
+
+TEST(EventBus, TraceLineMasksSecretFieldsOfThePayload) {
+  CapturingLogger log(/*trace=*/true);
+  Manager bus(log.logger);
+  auto sub = std::make_shared<Recorder>("s");
+  ASSERT_TRUE(bus.Subscribe("agent-self-configuration-changed", "", sub));
+  EventData e = Sync("agent-self-configuration-changed", "");
+  e.Payload = StoreSettings{"archive-bucket", "do-not-print-me"};
+  EXPECT_TRUE(bus.Emit(e));
+  bool seen = false;
+  for (const auto& line : log.Lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("do-not-print-me")));
+    if (line.find("Invoking subscriber s") != std::string::npos) {
+      seen = true;
+      EXPECT_THAT(line, HasSubstr("with payload {archive-bucket ********} with sync: true"));
+    }
+  }
+  EXPECT_TRUE(seen);
+  // The subscriber still gets the real value.
+  ASSERT_NE(e.Payload.As<StoreSettings>(), nullptr);
+  EXPECT_EQ(e.Payload.As<StoreSettings>()->SecretKey, "do-not-print-me");
+}
+
+}  // namespace
+}  // namespace fq::model::event

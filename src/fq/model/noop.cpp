@@ -1,6 +1,5 @@
 #include "fq/model/noop.h"
 
-#include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -81,25 +80,6 @@ SentimentWords MakeBuiltin() {
   return words;
 }
 
-// Decodes one word list; a JSON null leaves the list absent.
-Result<std::optional<std::map<std::string, bool>>> DecodeWords(const boost::json::value& v,
-                                                               std::string_view key) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_object()) {
-    return Errorf("json: cannot unmarshal %s into field %s of type map[string]bool",
-                  v.is_array() ? "array" : "value", key);
-  }
-  std::map<std::string, bool> words;
-  for (const auto& member : v.as_object()) {
-    if (!member.value().is_bool()) {
-      return Errorf("json: cannot unmarshal value into field %s.%s of type bool", key,
-                    std::string_view(member.key()));
-    }
-    words[std::string(member.key())] = member.value().as_bool();
-  }
-  return words;
-}
-
 }  // namespace
 
 const SentimentWords& BuiltinSentimentWords() {
@@ -117,23 +97,9 @@ std::pair<SentimentWords, std::optional<Error>> LoadSentimentWords(const std::st
   std::stringstream content;
   content << in.rdbuf();
 
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(content.str(), ec);
-  if (ec) return {BuiltinSentimentWords(), Errorf("%s", ec.message())};
-  if (!doc.is_object()) {
-    return {BuiltinSentimentWords(), Errorf("sentiment words must be a JSON object")};
-  }
-
-  SentimentWords words;
-  const auto& obj = doc.as_object();
-  for (std::string_view key : {"negative_words", "positive_words"}) {
-    auto it = obj.find(key);
-    if (it == obj.end()) continue;
-    auto decoded = DecodeWords(it->value(), key);
-    if (!decoded) return {BuiltinSentimentWords(), decoded.error()};
-    (key == "negative_words" ? words.NegativeWords : words.PositiveWords) = std::move(*decoded);
-  }
-  return {std::move(words), std::nullopt};
+  auto words = codec::DecodeJson<SentimentWords>(content.str());
+  if (!words) return {BuiltinSentimentWords(), words.error()};
+  return {std::move(*words), std::nullopt};
 }
 
 }  // namespace fq::model

@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"  // described records print with their secrets masked
 
 namespace fq::model {
 
-// How a payload of type T prints in the bus's trace line. Specialize it for a record whose
-// default text form would show secrets; records described for the codecs print through their
-// descriptor, which masks fields flagged secret.
+// How a payload of type T prints in the bus's trace line. Records described for the codecs
+// print through their descriptor, which masks the fields flagged secret; specialize this for
+// any other type whose text form would show a secret.
 template <class T>
 struct PayloadText {
   static void Format(std::string& out, const FormatSpec& spec, const T& v) {

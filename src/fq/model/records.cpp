@@ -15,6 +15,30 @@ std::map<std::string, std::set<std::string>> CaptureFlushCustom::LabelGroupMap()
   return groups;
 }
 
+const codec::Record<SentimentWords>& DescribeRecord(const SentimentWords*) {
+  static const auto r =
+      codec::Record<SentimentWords>("SentimentWords")
+          .Field("negative_words", "NegativeWords", &SentimentWords::NegativeWords)
+          .Field("positive_words", "PositiveWords", &SentimentWords::PositiveWords)
+          .Done();
+  return r;
+}
+
+const codec::Record<TLS>& DescribeRecord(const TLS*) {
+  static const auto r = codec::Record<TLS>("TLS")
+                            .Field("disable_verify", "DisableVerify", &TLS::DisableVerify)
+                            .Field("ca_file", "CAFile", &TLS::CAFile)
+                            .Field("ca_path", "CAPath", &TLS::CAPath)
+                            .Field("crt_file", "CRTFile", &TLS::CRTFile)
+                            .Field("key_file", "KeyFile", &TLS::KeyFile)
+                            .Field("key_password", "KeyPassword", &TLS::KeyPassword, codec::kSecret)
+                            .Field("client_auth_type", "ClientAuthType", &TLS::ClientAuthType)
+                            .Field("min_version", "MinVersion", &TLS::MinVersion)
+                            .Field("max_version", "MaxVersion", &TLS::MaxVersion)
+                            .Done();
+  return r;
+}
+
 EventHub ParseEventHubConnStr(std::string_view conn) {
   EventHub hub;
   while (!conn.empty()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fq/base/duration.h"
+#include "fq/codec/record.h"
 
 namespace fq::model {
 
@@ -75,6 +76,7 @@ struct SentimentWords {
   std::optional<std::map<std::string, bool>> NegativeWords;
   std::optional<std::map<std::string, bool>> PositiveWords;
 };
+const codec::Record<SentimentWords>& DescribeRecord(const SentimentWords*);
 
 struct LogSearchSetting {
   std::string ArchivePayloadSchema;
@@ -145,6 +147,8 @@ struct TLS {
   std::string MinVersion;
   std::string MaxVersion;
 };
+// Keys as in the configuration and JSON; the key password prints masked.
+const codec::Record<TLS>& DescribeRecord(const TLS*);
 
 // The parts of an Event Hubs connection string that the agent uses.
 struct EventHub {
