@@ -4,30 +4,10 @@
 
 #include "fq/base/clock.h"
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/base/task.h"
 
 namespace fq::runtime {
-namespace {
-
-// Collects failures and reads as one error listing all of them.
-class Failures {
- public:
-  void Append(Error err) { errors_.push_back(std::move(err)); }
-  Result<void> ErrorOrNil() const {
-    if (errors_.empty()) return Ok();
-    std::string lines;
-    for (std::size_t i = 0; i < errors_.size(); ++i) {
-      if (i > 0) lines.append("\n\t");
-      AppendF(lines, "- %s", errors_[i].message());
-    }
-    return Errorf("%d errors occurred:\n\t%s\n", errors_.size(), lines);
-  }
-
- private:
-  std::vector<Error> errors_;
-};
-
-}  // namespace
 
 AddOption WithPriority(int64_t priority) {
   return [priority](PrioritizedStopper& entry) { entry.priority = priority; };
@@ -57,11 +37,11 @@ void StopRegister::AddBlocking(std::shared_ptr<BlockingStopper> stopper) {
 }
 
 Result<void> StopRegister::Stop(const Context& ctx) {
-  Failures failures;
+  multierr::Error failures;
   logger_.Debug("%s sequence started", name_);
 
   for (auto& child : children_) {
-    if (auto stopped = child->Stop(ctx); !stopped) failures.Append(stopped.error());
+    failures.Append(child->Stop(ctx));
   }
 
   for (auto it = blocking_stoppers_.rbegin(); it != blocking_stoppers_.rend(); ++it) {
@@ -95,12 +75,12 @@ Result<void> StopRegister::Stop(const Context& ctx) {
   for (auto it = stoppers_.rbegin(); it != stoppers_.rend(); ++it) {
     const std::string stopper_name = it->stopper->Name();
     logger_.Debug("%s stopping %s", name_, stopper_name);
-    if (auto stopped = it->stopper->Stop(ctx); !stopped) failures.Append(stopped.error());
+    failures.Append(it->stopper->Stop(ctx));
     logger_.Debug("%s stopped %s", name_, stopper_name);
   }
 
   logger_.Debug("%s sequence finished", name_);
-  return failures.ErrorOrNil();
+  return failures.AsResult();
 }
 
 }  // namespace fq::runtime

@@ -1,7 +1,7 @@
 // The run's register of components to stop, in a fixed order: child registers first, then
 // blocking stoppers newest first (each waited for up to the register's time-out), then
 // stoppers by priority, the highest first and, among equals, the newest first. Every failure
-// is reported in one error.
+// is reported in one error list (multierr).
 #pragma once
 
 #include <cstdint>
