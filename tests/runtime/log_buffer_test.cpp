@@ -35,7 +35,7 @@ TEST(LogBuffer, KeepsTheNewestWithinCountBytesAndAge) {
   struct Case {
     std::string_view name;
     int64_t capacity;
-    std::optional<int64_t> bytes;
+    std::optional<Size> bytes;
     std::optional<Duration> age;
     std::vector<Write> writes;
     std::vector<std::string> want;
@@ -51,21 +51,21 @@ TEST(LogBuffer, KeepsTheNewestWithinCountBytesAndAge) {
        90},
       {"byte limit 100 with 60-byte records",
        10,
-       100,
+       Size(100),
        std::nullopt,
        {{"A", 60, now}, {"B", 60, now}},
        {"B"},
        60},
       {"a record over the byte limit removes itself",
        10,
-       100,
+       Size(100),
        std::nullopt,
        {{"X", 150, now}},
        {},
        0},
       {"zero byte limit is none",
        10,
-       0,
+       Size(0),
        std::nullopt,
        {{"A", 600, now}, {"B", 600, now}},
        {"A", "B"},
@@ -132,7 +132,7 @@ TEST(LogBuffer, PooledRecordsAreCopiedOnWrite) {
 }
 
 TEST(LogBuffer, CapacityZeroGivesTheSharedNoOpBuffer) {
-  auto a = NewLogBuffer(0, 100, std::nullopt);
+  auto a = NewLogBuffer(0, Size(100), std::nullopt);
   auto b = NewLogBuffer(-1, std::nullopt, std::nullopt);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, NoOpLogBuffer());

@@ -34,7 +34,7 @@ struct AgentConfig {
   model::CaptureFlushCustom CaptureFlushCustom;
   model::CaptureFlushMode CaptureFlushFallbackMode;
   int64_t MultilineSize = 0;
-  Size MultilineByteSize = 0;
+  Size MultilineByteSize;
   Duration GracePeriod{0};
   Duration AnomalyConfidencePeriod{0};
   double AnomalyTolerance = 0;

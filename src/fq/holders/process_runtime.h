@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fq/base/data_size.h"
 #include "fq/base/duration.h"
 #include "fq/holders/logger.h"
 #include "fq/model/contracts.h"
@@ -28,7 +29,7 @@ class K8sLeaderEngine;  // the leader-election engine; the holders only keep a r
 namespace fq::holders {
 
 // A byte count.
-using Size = int64_t;
+using Size = fq::Size;
 
 // The settings of a workflow run; the holder returns what it was given.
 struct ProcessConfig {
@@ -45,7 +46,7 @@ struct ProcessConfig {
   model::CaptureFlushCustom CaptureFlushCustom;
   model::CaptureFlushMode CaptureFlushFallbackMode;
   int64_t MultilineSize = 0;
-  Size MultilineByteSize = 0;
+  Size MultilineByteSize;
   Duration GracePeriod{0};
   Duration AnomalyConfidencePeriod{0};
   double AnomalyTolerance = 0;

@@ -123,13 +123,14 @@ const std::shared_ptr<LogBuffer>& NoOpLogBuffer() {
   return buffer;
 }
 
-std::shared_ptr<LogBuffer> NewLogBuffer(int64_t capacity, std::optional<int64_t> byte_limit,
+std::shared_ptr<LogBuffer> NewLogBuffer(int64_t capacity, std::optional<Size> byte_limit,
                                         std::optional<Duration> age_limit,
                                         std::initializer_list<LogBufferOption> options) {
   if (capacity <= 0) return NoOpLogBuffer();
   LogBufferOptions opts;
   for (const auto& option : options) option(opts);
-  return std::make_shared<CircularLogBuffer>(static_cast<size_t>(capacity), byte_limit.value_or(0),
+  return std::make_shared<CircularLogBuffer>(static_cast<size_t>(capacity),
+                                             byte_limit.value_or(Size()).Bytes(),
                                              age_limit.value_or(Duration::zero()), opts);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fq/base/clock.h"
+#include "fq/base/data_size.h"
 #include "fq/base/duration.h"
 #include "fq/runtime/log.h"
 
@@ -42,7 +43,7 @@ LogBufferOption WithClock(Clock& clock);
 
 // A ring of `capacity` records with an optional byte limit and age limit (absent, zero or
 // negative: none); a capacity of 0 or less gives the shared do-nothing buffer.
-std::shared_ptr<LogBuffer> NewLogBuffer(int64_t capacity, std::optional<int64_t> byte_limit,
+std::shared_ptr<LogBuffer> NewLogBuffer(int64_t capacity, std::optional<Size> byte_limit,
                                         std::optional<Duration> age_limit,
                                         std::initializer_list<LogBufferOption> options = {});
 
