@@ -10,7 +10,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-fq::ValueMap Item(fq::ValueMap item) { return fq::ValueMap{{"item", fq::Value(std::move(item))}}; }
+fq::Value Item(fq::ValueMap item) {
+  return fq::Value(fq::ValueMap{{"item", fq::Value(std::move(item))}});
+}
 
 TEST(Manager, HeaderSelectsTheLanguage) {
   struct Case {
@@ -106,95 +108,67 @@ TEST(Manager, CelOptionsReachTheProgram) {
   EXPECT_EQ(*(*m)->EvalToString(Item({})), "p:a");
 }
 
-// A stand-in engine: replaces "<left> .item.KEY <right>" by the key's text.
-class FakeTemplate final : public TextTemplate {
- public:
-  FakeTemplate(std::string text, TemplateSettings s) : text_(std::move(text)), s_(std::move(s)) {}
-  Result<void> Execute(const fq::ValueMap& data, std::string& out) const override {
-    std::string_view t = text_;
-    while (true) {
-      size_t open = t.find(s_.left_delim);
-      if (open == std::string_view::npos) break;
-      size_t close = t.find(s_.right_delim, open);
-      out.append(t.substr(0, open));
-      std::string_view action =
-          t.substr(open + s_.left_delim.size(), close - open - s_.left_delim.size());
-      std::string key(action.substr(action.find(".item.") + 6));
-      key = key.substr(0, key.find(' '));
-      const fq::Value* item = data.Find("item");
-      const fq::Value* v = item ? item->Find(key) : nullptr;
-      if (v == nullptr) return Errorf("map has no entry for key %q", key);
-      out += v->String();
-      t = t.substr(close + s_.right_delim.size());
-    }
-    out.append(t);
-    return Ok();
-  }
-
- private:
-  std::string text_;
-  TemplateSettings s_;
-};
-
 TEST(Manager, TemplateEvaluator) {
-  std::vector<TemplateSettings> seen;
-  SetTemplateParser([&](std::string_view text,
-                        const TemplateSettings& s) -> Result<std::unique_ptr<const TextTemplate>> {
-    seen.push_back(s);
-    if (text.find("{{ bad") != std::string_view::npos) return Errorf("unexpected bad");
-    return std::unique_ptr<const TextTemplate>(
-        std::make_unique<FakeTemplate>(std::string(text), s));
-  });
   auto data = Item({{"level", fq::Value("error")},
                     {"ok", fq::Value("true")},
                     {"nl", fq::Value("true\n")},
                     {"n", fq::Value("1.5e3")},
-                    {"sp", fq::Value(" 1")}});
+                    {"sp", fq::Value(" 1")},
+                    {"count", fq::Value::Int64(3)}});
 
   auto m = NewManager("n", "% gotemplate\n{{ .item.level }}");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ((*m)->ExpressionType(), "gotemplate");
   EXPECT_EQ((*m)->Expression(), "{{ .item.level }}");
   EXPECT_EQ(*(*m)->EvalToString(data), "error");
-  EXPECT_EQ(seen.back().left_delim, "{{");
-  EXPECT_TRUE(seen.back().missing_key_error);
 
-  auto sq = NewManager("n", "% GoTemplate\n[[ .item.level ]] {{");
-  ASSERT_TRUE(sq);
-  EXPECT_EQ(seen.back().left_delim, "[[");
-  EXPECT_EQ(*(*sq)->EvalToString(data), "error {{");
-  auto half = NewManager("n", "% gotemplate\n[[ {{ .item.level }}");
-  ASSERT_TRUE(half);
-  EXPECT_EQ(seen.back().left_delim, "{{");
-
-  auto eval_bool = [&](std::string_view key) {
-    auto mm = NewManager("n", Sprintf("%% gotemplate\n{{ .item.%s }}", key));
-    auto r = (*mm)->EvalToBool(data);
-    return r ? (*r ? std::string("true") : std::string("false")) : r.error().message();
+  struct Case {
+    std::string_view text;
+    char as;  // 's' string, 'b' bool, 'f' float
+    std::string_view want;
   };
-  EXPECT_EQ(eval_bool("ok"), "true");
-  EXPECT_EQ(eval_bool("nl"),
-            "failed to parse string result to bool, err: strconv.ParseBool: parsing \"true\\n\": "
-            "invalid syntax");
-  EXPECT_EQ(eval_bool("missing"),
-            "failed to render Go template, err: map has no entry for key \"missing\"");
+  const Case cases[] = {
+      {"% GoTemplate\n[[ .item.level ]] {{", 's', "error {{"},
+      {"% gotemplate\n[[ {{ .item.level }}", 's', "[[ error"},
+      {"% gotemplate\n{{ .item.count | toString }}-x", 's', "3-x"},
+      {"% gotemplate\n {{ .item.level }} ", 's', " error "},
+      {"% gotemplate\n{{ .item.ok }}", 'b', "true"},
+      {"% gotemplate\n{{ .item.nl }}", 'b',
+       "failed to parse string result to bool, err: strconv.ParseBool: parsing \"true\\n\": "
+       "invalid syntax"},
+      {"% gotemplate\n{{ .item.missing }}", 's', "failed to render Go template, err: "},
+      {"% gotemplate\n{{ .item.n }}", 'f', "1500"},
+      {"% gotemplate\n{{ .item.sp }}", 'f',
+       "failed to parse string result to float64, err: strconv.ParseFloat: parsing \" 1\": "
+       "invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto mm = NewManager("n", c.text);
+    ASSERT_TRUE(mm) << mm.error().message();
+    std::string got;
+    if (c.as == 's') {
+      auto r = (*mm)->EvalToString(data);
+      got = r ? *r : r.error().message();
+    } else if (c.as == 'b') {
+      auto r = (*mm)->EvalToBool(data);
+      got = r ? (*r ? "true" : "false") : r.error().message();
+    } else {
+      auto r = (*mm)->EvalToFloat64(data);
+      got = r ? ToText(*r) : r.error().message();
+    }
+    if (c.want.ends_with("err: ")) {
+      EXPECT_THAT(got, HasSubstr(c.want));
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
 
-  auto num = NewManager("n", "% gotemplate\n{{ .item.n }}");
-  EXPECT_EQ(*(*num)->EvalToFloat64(data), 1500.0);
-  auto spaced = NewManager("n", "% gotemplate\n{{ .item.sp }}");
-  auto r = (*spaced)->EvalToFloat64(data);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "failed to parse string result to float64, err: strconv.ParseFloat: parsing \" 1\": "
-            "invalid syntax");
-
-  auto bad = NewManager("n", "% gotemplate\n{{ bad }}");
+  auto bad = NewManager("n", "% gotemplate\n{{ .item.level");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(
-      bad.error().message(),
-      "failed to initialize expression evaluator for \"gotemplate\", err: failed to parse given "
-      "Go template expression, err: unexpected bad");
-  SetTemplateParser(nullptr);
+  EXPECT_THAT(bad.error().message(),
+              HasSubstr("failed to initialize expression evaluator for \"gotemplate\", err: failed "
+                        "to parse given Go template expression, err: template: "));
 }
 
 TEST(Manager, RenderedTextParsing) {

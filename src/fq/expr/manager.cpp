@@ -7,6 +7,8 @@
 
 #include "fq/base/format.h"
 #include "fq/expr/cel/native.h"
+#include "fq/expr/template/library.h"
+#include "fq/expr/template/template.h"
 
 namespace fq::expr {
 namespace {
@@ -53,19 +55,19 @@ class CELEvaluator final : public Evaluator {
   CELEvaluator(std::string name, std::shared_ptr<Program> program)
       : name_(std::move(name)), program_(std::move(program)) {}
 
-  Result<bool> EvalToBool(const fq::ValueMap& data) const override {
+  Result<bool> EvalToBool(const fq::Value& data) const override {
     auto v = program_->Eval(data);
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kBool) return WrongType(*v, "bool");
     return v->AsBool();
   }
-  Result<double> EvalToFloat64(const fq::ValueMap& data) const override {
+  Result<double> EvalToFloat64(const fq::Value& data) const override {
     auto v = program_->Eval(data);
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kDouble) return WrongType(*v, "float64");
     return v->AsDouble();
   }
-  Result<std::string> EvalToString(const fq::ValueMap& data) const override {
+  Result<std::string> EvalToString(const fq::Value& data) const override {
     auto v = program_->Eval(data);
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kString) return WrongType(*v, "string");
@@ -83,33 +85,25 @@ class CELEvaluator final : public Evaluator {
   std::shared_ptr<Program> program_;
 };
 
-TemplateParser& Parser() {
-  static TemplateParser parser =
-      [](std::string_view, const TemplateSettings&) -> Result<std::unique_ptr<const TextTemplate>> {
-    return Errorf("no text-template engine is installed");
-  };
-  return parser;
-}
-
 class TemplateEvaluator final : public Evaluator {
  public:
-  explicit TemplateEvaluator(std::unique_ptr<const TextTemplate> t) : template_(std::move(t)) {}
+  explicit TemplateEvaluator(tmpl::Template t) : template_(std::move(t)) {}
 
-  Result<std::string> EvalToString(const fq::ValueMap& data) const override {
+  Result<std::string> EvalToString(const fq::Value& data) const override {
     std::string out;
-    if (auto ok = template_->Execute(data, out); !ok) {
+    if (auto ok = template_.Execute(out, data); !ok) {
       return Errorf("failed to render Go template, err: %v", ok.error());
     }
     return out;
   }
-  Result<bool> EvalToBool(const fq::ValueMap& data) const override {
+  Result<bool> EvalToBool(const fq::Value& data) const override {
     auto text = EvalToString(data);
     if (!text) return text.error();
     auto b = ParseBoolText(*text);
     if (!b) return Errorf("failed to parse string result to bool, err: %v", b.error());
     return *b;
   }
-  Result<double> EvalToFloat64(const fq::ValueMap& data) const override {
+  Result<double> EvalToFloat64(const fq::Value& data) const override {
     auto text = EvalToString(data);
     if (!text) return text.error();
     auto d = ParseFloatText(*text);
@@ -120,7 +114,7 @@ class TemplateEvaluator final : public Evaluator {
   Result<void> Stop() override { return Ok(); }
 
  private:
-  std::unique_ptr<const TextTemplate> template_;
+  tmpl::Template template_;
 };
 
 class ManagerImpl final : public Manager {
@@ -128,13 +122,13 @@ class ManagerImpl final : public Manager {
   ManagerImpl(std::string name, std::string expression, std::string type)
       : name_(std::move(name)), expression_(std::move(expression)), type_(std::move(type)) {}
 
-  Result<bool> EvalToBool(const fq::ValueMap& data) const override {
+  Result<bool> EvalToBool(const fq::Value& data) const override {
     return evaluator_->EvalToBool(data);
   }
-  Result<double> EvalToFloat64(const fq::ValueMap& data) const override {
+  Result<double> EvalToFloat64(const fq::Value& data) const override {
     return evaluator_->EvalToFloat64(data);
   }
-  Result<std::string> EvalToString(const fq::ValueMap& data) const override {
+  Result<std::string> EvalToString(const fq::Value& data) const override {
     return evaluator_->EvalToString(data);
   }
   const std::string& Expression() const override { return expression_; }
@@ -167,8 +161,6 @@ ManagerOption WithCELOptions(std::vector<Option> options) {
   return [options = std::move(options)](ManagerSettings& s) { s.cel_options = options; };
 }
 
-void SetTemplateParser(TemplateParser parser) { Parser() = std::move(parser); }
-
 Result<std::unique_ptr<Evaluator>> NewCELEvaluator(std::string_view name,
                                                    std::string_view expression,
                                                    const std::vector<Option>& options) {
@@ -180,13 +172,13 @@ Result<std::unique_ptr<Evaluator>> NewCELEvaluator(std::string_view name,
 }
 
 Result<std::unique_ptr<Evaluator>> NewTemplateEvaluator(std::string_view expression) {
-  TemplateSettings settings;
+  tmpl::Options options{.missing_key = tmpl::MissingKey::kError, .funcs = tmpl::LibraryFuncs()};
   if (expression.find("[[") != std::string_view::npos &&
       expression.find("]]") != std::string_view::npos) {
-    settings.left_delim = "[[";
-    settings.right_delim = "]]";
+    options.left_delim = "[[";
+    options.right_delim = "]]";
   }
-  auto t = Parser()(expression, settings);
+  auto t = tmpl::Template::Parse(expression, std::move(options));
   if (!t) return Errorf("failed to parse given Go template expression, err: %v", t.error());
   return std::unique_ptr<Evaluator>(std::make_unique<TemplateEvaluator>(std::move(*t)));
 }

@@ -20,14 +20,15 @@ namespace fq::expr {
 inline constexpr std::string_view kTypeCEL = "cel";
 inline constexpr std::string_view kTypeGoTemplate = "gotemplate";
 
-// The data of an evaluation maps variable names to values: {"item": the item's data map} or
-// {"value": a number}. Evaluation only reads it, from any number of threads.
+// The data of an evaluation is a map from variable names to values: {"item": the item's data
+// map} or {"value": a number}; a template sees it as its root value. Evaluation only reads it,
+// from any number of threads.
 class Evaluator {
  public:
   virtual ~Evaluator() = default;
-  virtual Result<bool> EvalToBool(const fq::ValueMap& data) const = 0;
-  virtual Result<double> EvalToFloat64(const fq::ValueMap& data) const = 0;
-  virtual Result<std::string> EvalToString(const fq::ValueMap& data) const = 0;
+  virtual Result<bool> EvalToBool(const fq::Value& data) const = 0;
+  virtual Result<double> EvalToFloat64(const fq::Value& data) const = 0;
+  virtual Result<std::string> EvalToString(const fq::Value& data) const = 0;
   virtual Result<void> Start() = 0;
   virtual Result<void> Stop() = 0;
 };
@@ -35,9 +36,9 @@ class Evaluator {
 class Manager {
  public:
   virtual ~Manager() = default;
-  virtual Result<bool> EvalToBool(const fq::ValueMap& data) const = 0;
-  virtual Result<double> EvalToFloat64(const fq::ValueMap& data) const = 0;
-  virtual Result<std::string> EvalToString(const fq::ValueMap& data) const = 0;
+  virtual Result<bool> EvalToBool(const fq::Value& data) const = 0;
+  virtual Result<double> EvalToFloat64(const fq::Value& data) const = 0;
+  virtual Result<std::string> EvalToString(const fq::Value& data) const = 0;
   // The expression without its header line.
   virtual const std::string& Expression() const = 0;
   // "cel" or "gotemplate".
@@ -59,23 +60,6 @@ Result<std::unique_ptr<Evaluator>> NewCELEvaluator(std::string_view name,
                                                    std::string_view expression,
                                                    const std::vector<Option>& options);
 Result<std::unique_ptr<Evaluator>> NewTemplateEvaluator(std::string_view expression);
-
-// The text-template engine behind "gotemplate" expressions.
-class TextTemplate {
- public:
-  virtual ~TextTemplate() = default;
-  // Renders with `data` as the root value, appending to `out`.
-  virtual Result<void> Execute(const fq::ValueMap& data, std::string& out) const = 0;
-};
-struct TemplateSettings {
-  std::string left_delim = "{{";
-  std::string right_delim = "}}";
-  bool missing_key_error = true;  // a missing map key fails the execution
-};
-using TemplateParser = std::function<Result<std::unique_ptr<const TextTemplate>>(
-    std::string_view text, const TemplateSettings& settings)>;
-// Installs the engine (with its general-purpose function library); set once at start.
-void SetTemplateParser(TemplateParser parser);
 
 // Go's strconv.ParseBool and ParseFloat rules for rendered template text.
 Result<bool> ParseBoolText(std::string_view text);

@@ -298,4 +298,10 @@ Result<cel::Val> Program::Eval(const fq::ValueMap& data) const {
   return Eval(cel::ValueActivation(data));
 }
 
+Result<cel::Val> Program::Eval(const fq::Value& data) const {
+  static const fq::ValueMap kEmpty;
+  const fq::ValueMap* vars = data.AsMap();
+  return Eval(cel::ValueActivation(vars != nullptr ? *vars : kEmpty));
+}
+
 }  // namespace fq::expr

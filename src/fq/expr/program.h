@@ -66,6 +66,8 @@ class Program {
   // Evaluates with the entries of `data` as variables ({"item": data map} or {"value": n}).
   // The result may refer to `data` and lives as long as it does.
   Result<cel::Val> Eval(const fq::ValueMap& data) const;
+  // The same with a map value; any other kind binds no variable.
+  Result<cel::Val> Eval(const fq::Value& data) const;
   Result<cel::Val> Eval(const cel::Activation& activation) const;
   Result<void> Start() { return Ok(); }
   Result<void> Stop() { return Ok(); }
