@@ -183,19 +183,32 @@ class CallNode final : public Node {
         check_kinds_(check_kinds) {}
 
   Val Eval(Frame& f) const override {
-    constexpr size_t kInline = 4;
-    std::array<Val, kInline> inline_args;
-    std::vector<Val> heap_args;
-    Val* vals = inline_args.data();
-    if (args_.size() > kInline) {
-      heap_args.resize(args_.size());
-      vals = heap_args.data();
+    switch (args_.size()) {
+      case 1: {
+        Val a = args_[0]->Eval(f);
+        if (a.IsError()) return a;
+        return Invoke(std::span<const Val>(&a, 1));
+      }
+      case 2: {
+        Val v[2];
+        v[0] = args_[0]->Eval(f);
+        if (v[0].IsError()) return v[0];
+        v[1] = args_[1]->Eval(f);
+        if (v[1].IsError()) return v[1];
+        return Invoke(std::span<const Val>(v, 2));
+      }
+      default: {
+        std::vector<Val> vals(args_.size());
+        for (size_t i = 0; i < args_.size(); ++i) {
+          vals[i] = args_[i]->Eval(f);
+          if (vals[i].IsError()) return vals[i];
+        }
+        return Invoke(vals);
+      }
     }
-    for (size_t i = 0; i < args_.size(); ++i) {
-      vals[i] = args_[i]->Eval(f);
-      if (vals[i].IsError()) return vals[i];
-    }
-    std::span<const Val> span(vals, args_.size());
+  }
+
+  Val Invoke(std::span<const Val> span) const {
     if (specialized_) return specialized_(span);
     if (!check_kinds_) return (*candidates_[0].impl)(span);
     for (const auto& c : candidates_) {
@@ -540,15 +553,18 @@ class Planner {
 Program::~Program() = default;
 
 Val Program::Eval(const Activation& activation) const {
-  constexpr int kInlineLocals = 8;
-  std::array<Val, kInlineLocals> inline_locals;
-  std::vector<Val> heap_locals;
-  Val* locals = inline_locals.data();
-  if (max_locals_ > kInlineLocals) {
-    heap_locals.resize(max_locals_);
-    locals = heap_locals.data();
+  if (max_locals_ == 0) {
+    Frame f{&activation, nullptr};
+    return root_->Eval(f);
   }
-  Frame f{&activation, locals};
+  constexpr int kInlineLocals = 8;
+  if (max_locals_ <= kInlineLocals) {
+    std::array<Val, kInlineLocals> locals;
+    Frame f{&activation, locals.data()};
+    return root_->Eval(f);
+  }
+  std::vector<Val> locals(max_locals_);
+  Frame f{&activation, locals.data()};
   return root_->Eval(f);
 }
 
