@@ -17,7 +17,9 @@ Result<cel::Val> EvalText(std::string_view expr, const fq::ValueMap& data,
                           const std::vector<Option>& options = {}) {
   auto p = NewProgram("t", expr, options);
   if (!p) return p.error();
-  return (*p)->Eval(data);
+  auto v = (*p)->Eval(data);
+  if (!v) return v.error();
+  return v->Detached();  // the program goes away here
 }
 
 std::string Text(const Result<cel::Val>& v) {

@@ -276,7 +276,7 @@ class ListNode final : public Node {
     for (const Node* n : items_) {
       Val v = n->Eval(f);
       if (v.IsError()) return v;
-      out.push_back(v.Detached());
+      out.push_back(std::move(v));
     }
     return Val::List(std::move(out));
   }
@@ -308,7 +308,7 @@ class MapNode final : public Node {
       for (const auto& e : out) {
         if (Equals(e.first, k)) return Val::Errf("Failed with repeated key: %v", k);
       }
-      out.emplace_back(k.Detached(), v.Detached());
+      out.emplace_back(std::move(k), std::move(v));
     }
     return Val::Map(std::move(out));
   }
@@ -376,18 +376,18 @@ class ComprehensionNode final : public Node {
           break;
         case MacroKind::kMap:
           if (p.IsError()) return p;
-          out.push_back(p.Detached());
+          out.push_back(std::move(p));
           break;
         case MacroKind::kMapFilter:
         case MacroKind::kFilter: {
           if (p.kind() != Kind::kBool) return NotBool(p);
           if (!p.AsBool()) break;
           if (kind_ == MacroKind::kFilter) {
-            out.push_back(var.Detached());
+            out.push_back(var);
           } else {
             Val t = b_->Eval(f);
             if (t.IsError()) return t;
-            out.push_back(t.Detached());
+            out.push_back(std::move(t));
           }
           break;
         }

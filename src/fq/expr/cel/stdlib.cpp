@@ -33,8 +33,8 @@ Val CheckDuration(Nanos ns) {
 Val Concat(const Val& a, const Val& b) {
   std::vector<Val> items;
   items.reserve(a.Size() + b.Size());
-  for (size_t i = 0; i < a.Size(); ++i) items.push_back(a.At(i).Detached());
-  for (size_t i = 0; i < b.Size(); ++i) items.push_back(b.At(i).Detached());
+  for (size_t i = 0; i < a.Size(); ++i) items.push_back(a.At(i));
+  for (size_t i = 0; i < b.Size(); ++i) items.push_back(b.At(i));
   return Val::List(std::move(items));
 }
 

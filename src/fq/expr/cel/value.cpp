@@ -190,16 +190,37 @@ void Val::ForEachImpl(void* ctx, bool (*fn)(void*, const Val&, const Val&)) cons
   }
 }
 
-Val Val::Detached() const {
+bool Val::Borrows() const {
   switch (kind_) {
     case Kind::kString:
     case Kind::kBytes:
-      if (obj_) return *this;
-      return TextOwned(kind_, std::string(AsText()));
-    case Kind::kType:
-      return *this;
+      return !obj_;
     case Kind::kList: {
-      if (obj_) return *this;
+      if (!obj_) return true;
+      for (const auto& v : static_cast<const ListObj&>(*obj_).items) {
+        if (v.Borrows()) return true;
+      }
+      return false;
+    }
+    case Kind::kMap: {
+      if (!obj_) return true;
+      for (const auto& [k, v] : static_cast<const MapObj&>(*obj_).entries) {
+        if (k.Borrows() || v.Borrows()) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+Val Val::Detached() const {
+  if (!Borrows()) return *this;
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kBytes:
+      return TextOwned(kind_, std::string(AsText()));
+    case Kind::kList: {
       std::vector<Val> items;
       size_t n = Size();
       items.reserve(n);
@@ -207,7 +228,6 @@ Val Val::Detached() const {
       return List(std::move(items));
     }
     case Kind::kMap: {
-      if (obj_) return *this;
       std::vector<std::pair<Val, Val>> entries;
       ForEach([&](const Val& k, const Val& v) {
         entries.emplace_back(k.Detached(), v.Detached());

@@ -150,6 +150,8 @@ class Val {
 
   // A copy that refers to nothing borrowed (texts and native containers are copied).
   Val Detached() const;
+  // Whether the value, or anything in it, borrows storage.
+  bool Borrows() const;
 
   // Go's %v text, and the Go type name of the native form (%T).
   void GoFormat(std::string& out, const FormatSpec& spec) const;
