@@ -15,7 +15,8 @@ namespace {
 
 // A JSON log object of about 1 KiB, as a container runtime and a JSON-logging service write it.
 const std::string& LogObject() {
-  static const std::string text = R"({"log":"2024-05-01T10:00:00.123Z INFO [http-nio-8080-exec-7] c.e.shop.CheckoutController - order placed id=8f14e45f ceea 167a 5a36 dedd 4bea 2543 user=42 total=129.95 currency=EUR items=3 latency_ms=87\n","stream":"stdout","time":"2024-05-01T10:00:00.123456789Z","level":"info","ts":1714557600.123,"caller":"checkout/controller.go:214","msg":"order placed","order_id":"8f14e45f-ceea-167a-5a36-dedd4bea2543","user_id":42,"total":129.95,"currency":"EUR","items":[{"sku":"A-1001","qty":1,"price":59.99},{"sku":"B-2002","qty":2,"price":34.98}],"kubernetes":{"namespace":"shop","pod":"checkout-7d9f8b6c5-x2k4q","container":"checkout","node":"ip-10-0-12-34.eu-west-1.compute.internal","labels":{"app":"checkout","tier":"backend","version":"1.42.0"}},"http":{"method":"POST","path":"/api/v1/orders","status":201,"duration_ms":87.4,"user_agent":"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36"},"trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","span_id":"00f067aa0ba902b7","sampled":true,"retries":0,"tags":["checkout","orders","eu-west-1"]})";
+  static const std::string text =
+      R"({"log":"2024-05-01T10:00:00.123Z INFO [http-nio-8080-exec-7] c.e.shop.CheckoutController - order placed id=8f14e45f ceea 167a 5a36 dedd 4bea 2543 user=42 total=129.95 currency=EUR items=3 latency_ms=87\n","stream":"stdout","time":"2024-05-01T10:00:00.123456789Z","level":"info","ts":1714557600.123,"caller":"checkout/controller.go:214","msg":"order placed","order_id":"8f14e45f-ceea-167a-5a36-dedd4bea2543","user_id":42,"total":129.95,"currency":"EUR","items":[{"sku":"A-1001","qty":1,"price":59.99},{"sku":"B-2002","qty":2,"price":34.98}],"kubernetes":{"namespace":"shop","pod":"checkout-7d9f8b6c5-x2k4q","container":"checkout","node":"ip-10-0-12-34.eu-west-1.compute.internal","labels":{"app":"checkout","tier":"backend","version":"1.42.0"}},"http":{"method":"POST","path":"/api/v1/orders","status":201,"duration_ms":87.4,"user_agent":"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36"},"trace_id":"4bf92f3577b34da6a3ce929d0e0e4736","span_id":"00f067aa0ba902b7","sampled":true,"retries":0,"tags":["checkout","orders","eu-west-1"]})";
   return text;
 }
 
@@ -114,8 +115,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatio(const char* label, const char* ours, const char* baseline) {
-    auto a = times_.find(ours);
-    auto b = times_.find(baseline);
+    // with --benchmark_repetitions the medians are compared
+    auto a = times_.find(std::string(ours) + "_median");
+    auto b = times_.find(std::string(baseline) + "_median");
+    if (a == times_.end() || b == times_.end()) {
+      a = times_.find(ours);
+      b = times_.find(baseline);
+    }
     if (a == times_.end() || b == times_.end() || a->second <= 0) return;
     std::printf("ratio %-36s %6.2fx  (%s vs %s)\n", label, b->second / a->second, ours, baseline);
   }

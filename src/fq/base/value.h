@@ -210,19 +210,71 @@ class SortedMap {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
                             [](const value_type& e, std::string_view k) { return e.first < k; });
   }
-  void Normalize() {
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
-    // keep the last of each run of equal keys
-    auto out = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto last = it;
-      while (std::next(last) != entries_.end() && std::next(last)->first == it->first) ++last;
-      if (out != last) *out = std::move(*last);
-      ++out;
-      it = std::next(last);
+  // Sorts by key through a permutation of the keys (moving each entry once), keeping the last
+  // entry of a repeated key.
+  static std::vector<value_type> SortEntries(std::span<value_type> in) {
+    struct K {
+      std::string_view key;
+      uint32_t index;
+    };
+    auto less = [](const K& a, const K& b) {
+      if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
+        return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+      }
+      int c = a.key.compare(b.key);
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+    const size_t n = in.size();
+    K small[32];
+    std::vector<K> large;
+    K* keys = small;
+    if (n > 32) {
+      large.resize(n);
+      keys = large.data();
     }
-    entries_.erase(out, entries_.end());
+    for (size_t i = 0; i < n; ++i) keys[i] = K{in[i].first, static_cast<uint32_t>(i)};
+    if (n <= 32) {
+      for (size_t i = 1; i < n; ++i) {
+        K k = keys[i];
+        size_t j = i;
+        for (; j > 0 && less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
+        keys[j] = k;
+      }
+    } else {
+      std::sort(keys, keys + n, less);
+    }
+    std::vector<value_type> out;
+    out.reserve(n);
+    for (size_t j = 0; j < n; ++j) {
+      if (j + 1 < n && keys[j + 1].key == keys[j].key) continue;  // a later entry wins
+      out.push_back(std::move(in[keys[j].index]));
+    }
+    return out;
+  }
+
+ public:
+  // Takes entries in any order, moving them out of `entries`; for a repeated key the last one
+  // wins.
+  static SortedMap FromEntries(std::span<value_type> entries) {
+    SortedMap m;
+    if (IsStrictlySorted(entries)) {
+      m.entries_.assign(std::make_move_iterator(entries.begin()),
+                        std::make_move_iterator(entries.end()));
+    } else {
+      m.entries_ = SortEntries(entries);
+    }
+    return m;
+  }
+
+ private:
+  static bool IsStrictlySorted(std::span<const value_type> e) {
+    for (size_t i = 1; i < e.size(); ++i) {
+      if (!(e[i - 1].first < e[i].first)) return false;
+    }
+    return true;
+  }
+  void Normalize() {
+    if (!IsStrictlySorted(entries_)) entries_ = SortEntries(entries_);
   }
 
   std::vector<value_type> entries_;

@@ -1,5 +1,6 @@
 #include "fq/codec/json.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
@@ -27,68 +28,104 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void AppendU(std::string& out, uint32_t c) {
-  char buf[6] = {
-      '\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
-  out.append(buf, 6);
-}
-
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+// Whether any of the 8 bytes of w needs more than a copy: >= 0x80, < 0x20, '"', '\\', '<', '>'
+// or '&' (bit tricks on a whole word instead of a table lookup per byte).
+inline bool WordNeedsEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  auto has = [&](unsigned char c) { return has_zero(w ^ (kOnes * c)); };
+  uint64_t bad = w & kHigh;                // non-ASCII
+  bad |= (w - kOnes * 0x20) & ~w & kHigh;  // control characters
+  bad |= has('"') | has('\\') | has('<') | has('>') | has('&');
+  return bad != 0;
+}
+
+// Length of the leading run that is copied unchanged (ASCII that needs no escape).
+size_t CleanPrefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (WordNeedsEscape(w)) break;
+  }
+  while (i < n && !kEscape.t[p[i]]) ++i;
+  return i;
+}
+
+// Writes the escaped body of s (no quotes) at dst, which has room for 6 bytes per input byte.
+char* EscapeBody(char* dst, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t start = 0;
   size_t i = 0;
+  auto put_u = [&](uint32_t c) {
+    char buf[6] = {
+        '\\',         'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
+        kHex[c & 0xF]};
+    std::memcpy(dst, buf, 6);
+    dst += 6;
+  };
   while (i < n) {
     unsigned char c = p[i];
     if (!kEscape.t[c]) {
+      *dst++ = static_cast<char>(c);
       ++i;
       continue;
     }
     if (c >= 0x80) {
       auto [r, width] = utf8::DecodeRune(s.substr(i));
-      bool invalid = r == utf8::kRuneError && width == 1;
-      if (!invalid && r != 0x2028 && r != 0x2029) {
-        i += width;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      if (invalid) {
-        out.append("\\ufffd");
+      if (r == utf8::kRuneError && width == 1) {
+        std::memcpy(dst, "\\ufffd", 6);
+        dst += 6;
+      } else if (r == 0x2028 || r == 0x2029) {
+        put_u(r);
       } else {
-        AppendU(out, r);
+        std::memcpy(dst, s.data() + i, width);
+        dst += width;
       }
       i += width;
-      start = i;
       continue;
     }
-    out.append(s.data() + start, i - start);
     switch (c) {
       case '"':
-        out.append("\\\"");
+        *dst++ = '\\';
+        *dst++ = '"';
         break;
       case '\\':
-        out.append("\\\\");
+        *dst++ = '\\';
+        *dst++ = '\\';
         break;
       case '\n':
-        out.append("\\n");
+        *dst++ = '\\';
+        *dst++ = 'n';
         break;
       case '\r':
-        out.append("\\r");
+        *dst++ = '\\';
+        *dst++ = 'r';
         break;
       case '\t':
-        out.append("\\t");
+        *dst++ = '\\';
+        *dst++ = 't';
         break;
       default:  // other control characters and <, >, &
-        AppendU(out, c);
+        put_u(c);
     }
     ++i;
-    start = i;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  return dst;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  JsonWriter w(out);
+  w.String(s);
 }
 
 bool AppendJsonFloat(std::string& out, double v, int bits) {
@@ -267,37 +304,64 @@ Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
 
 // ---- writer --------------------------------------------------------------------------------
 
+void JsonWriter::Grow(size_t n) {
+  size_t want = std::max({out_.size() * 2, len_ + n, size_t{256}});
+  out_.resize_and_overwrite(want, [](char*, size_t size) { return size; });
+}
+
+void JsonWriter::Escaped(std::string_view s) {
+  size_t clean = CleanPrefix(s);
+  if (clean == s.size()) {
+    char* p = Reserve(s.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '"';
+    len_ += s.size() + 2;
+    return;
+  }
+  char* start = Reserve(clean + (s.size() - clean) * 6 + 2);
+  char* p = start;
+  *p++ = '"';
+  std::memcpy(p, s.data(), clean);
+  p = EscapeBody(p + clean, s.substr(clean));
+  *p++ = '"';
+  len_ += static_cast<size_t>(p - start);
+}
+
 void JsonWriter::Bytes(std::string_view bytes) {
   Separate();
-  out_.push_back('"');
-  AppendBase64(out_, bytes);
-  out_.push_back('"');
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4 + 2);
+  text.push_back('"');
+  AppendBase64(text, bytes);
+  text.push_back('"');
+  char* p = Reserve(text.size());
+  std::memcpy(p, text.data(), text.size());
+  len_ += text.size();
   need_comma_ = true;
 }
 
 void JsonWriter::Int(int64_t v) {
   Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out_.append(buf, r.ptr);
+  char* p = Reserve(24);
+  len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
   need_comma_ = true;
 }
 
 void JsonWriter::Uint(uint64_t v) {
   Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out_.append(buf, r.ptr);
+  char* p = Reserve(24);
+  len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
   need_comma_ = true;
 }
 
 void JsonWriter::Float(double v, int bits) {
-  Separate();
-  if (!AppendJsonFloat(out_, v, bits)) {
+  std::string text;
+  if (!AppendJsonFloat(text, v, bits)) {
     Fail(Errorf("json: unsupported value: %s", FormatFloatShortest(v, bits)));
-    out_.append("null");
+    text = "null";
   }
-  need_comma_ = true;
+  Raw(text);
 }
 
 void JsonWriter::Write(const Value& v) {
@@ -382,9 +446,11 @@ void JsonWriter::Write(const Value& v) {
 
 Result<std::string> ToJson(const Value& v) {
   std::string out;
-  JsonWriter w(out);
-  w.Write(v);
-  if (!w.ok()) return *w.error();
+  {
+    JsonWriter w(out);
+    w.Write(v);
+    if (!w.ok()) return *w.error();
+  }
   return out;
 }
 
@@ -449,7 +515,11 @@ class ValueHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
 
-  explicit ValueHandler(JsonReadOptions options) : options_(options) {}
+  struct Options {
+    bool keep_integers = false;
+    bool fix_utf8 = false;  // the parser let invalid UTF-8 through: replace it
+  };
+  explicit ValueHandler(Options options) : options_(options) {}
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -458,11 +528,13 @@ class ValueHandler {
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
+    // Move into an exactly sized list so that the frame keeps its capacity for the next one.
     Frame& f = frames_[depth_ - 1];
-    Value v(std::move(f.items));
+    ValueList items(std::make_move_iterator(f.items.begin()),
+                    std::make_move_iterator(f.items.end()));
     f.items.clear();
     --depth_;
-    Emit(std::move(v));
+    Emit(Value(std::move(items)));
     return true;
   }
   bool on_object_begin(error_code&) {
@@ -471,10 +543,10 @@ class ValueHandler {
   }
   bool on_object_end(std::size_t, error_code&) {
     Frame& f = frames_[depth_ - 1];
-    Value v(ValueMap(std::move(f.entries)));
+    ValueMap m = ValueMap::FromEntries(f.entries);
     f.entries.clear();
     --depth_;
-    Emit(std::move(v));
+    Emit(Value(std::move(m)));
     return true;
   }
   bool on_string_part(bsv s, std::size_t, error_code&) {
@@ -482,12 +554,12 @@ class ValueHandler {
     return true;
   }
   bool on_string(bsv s, std::size_t, error_code&) {
-    if (scratch_.empty() && AllAscii(SV(s))) {
+    if (scratch_.empty() && (!options_.fix_utf8 || AllAscii(SV(s)))) {
       Emit(Value(SV(s)));
       return true;
     }
     scratch_.append(s.data(), s.size());
-    FixUtf8(scratch_);
+    if (options_.fix_utf8) FixUtf8(scratch_);
     Emit(Value(std::string_view(scratch_)));
     scratch_.clear();
     return true;
@@ -497,9 +569,15 @@ class ValueHandler {
     return true;
   }
   bool on_key(bsv s, std::size_t, error_code&) {
+    auto& entries = frames_[depth_ - 1].entries;
+    if (key_.empty()) {
+      entries.emplace_back(std::string(s.data(), s.size()), Value());
+      if (options_.fix_utf8) FixUtf8(entries.back().first);
+      return true;
+    }
     key_.append(s.data(), s.size());
-    FixUtf8(key_);
-    frames_[depth_ - 1].entries.emplace_back(std::move(key_), Value());
+    if (options_.fix_utf8) FixUtf8(key_);
+    entries.emplace_back(std::move(key_), Value());
     key_.clear();
     return true;
   }
@@ -565,7 +643,7 @@ class ValueHandler {
     }
   }
 
-  JsonReadOptions options_;
+  Options options_;
   std::vector<Frame> frames_;
   size_t depth_ = 0;
   std::string scratch_;
@@ -666,9 +744,9 @@ class NodeHandler {
   Node result_;
 };
 
-boost::json::parse_options ParseOptions() {
+boost::json::parse_options ParseOptions(bool allow_invalid_utf8) {
   boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD, as the agent's peers expect
+  opt.allow_invalid_utf8 = allow_invalid_utf8;
   opt.max_depth = 1000;
   return opt;
 }
@@ -698,13 +776,21 @@ Result<void> Run(Parser& p, std::string_view text) {
 }  // namespace
 
 Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options) {
-  boost::json::basic_parser<ValueHandler> p(ParseOptions(), options);
+  // The parser's own UTF-8 check is the fast path; only a document that fails it is read
+  // again with invalid sequences let through and replaced by U+FFFD.
+  {
+    boost::json::basic_parser<ValueHandler> p(ParseOptions(false),
+                                              ValueHandler::Options{options.keep_integers, false});
+    if (Run(p, text)) return p.handler().Take();
+  }
+  boost::json::basic_parser<ValueHandler> p(ParseOptions(true),
+                                            ValueHandler::Options{options.keep_integers, true});
   if (auto r = Run(p, text); !r) return r.error();
   return p.handler().Take();
 }
 
 Result<Node> ParseJsonNode(std::string_view text) {
-  boost::json::basic_parser<NodeHandler> p(ParseOptions());
+  boost::json::basic_parser<NodeHandler> p(ParseOptions(true));
   if (auto r = Run(p, text); !r) return r.error();
   return p.handler().Take();
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,59 +32,45 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // Reads RFC 3339 (any offset, optional fraction).
 Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
 
-// A compact JSON writer. Commas and colons are placed by the writer; a value that has no JSON
-// form (NaN, an object without a plain form) records the first error, which ends the write.
+// A compact JSON writer appending to `out`. Commas and colons are placed by the writer; a value
+// that has no JSON form (NaN, an object without a plain form) records the first error. The
+// writer manages the string's length itself: the text in `out` is complete once Finish() is
+// called or the writer is destroyed.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out) : out_(out), len_(out.size()) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+  ~JsonWriter() { Finish(); }
+  void Finish() { out_.resize(len_); }
 
-  void BeginObject() {
-    Separate();
-    out_.push_back('{');
-    need_comma_ = false;
-  }
-  void EndObject() {
-    out_.push_back('}');
-    need_comma_ = true;
-  }
-  void BeginArray() {
-    Separate();
-    out_.push_back('[');
-    need_comma_ = false;
-  }
-  void EndArray() {
-    out_.push_back(']');
-    need_comma_ = true;
-  }
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
   void Key(std::string_view key) {
     Separate();
-    AppendJsonString(out_, key);
-    out_.push_back(':');
+    Escaped(key);
+    Put(':');
     need_comma_ = false;
   }
   void String(std::string_view s) {
     Separate();
-    AppendJsonString(out_, s);
+    Escaped(s);
     need_comma_ = true;
   }
   void Bytes(std::string_view bytes);
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Float(double v, int bits = 64);
-  void Bool(bool b) {
-    Separate();
-    out_.append(b ? "true" : "false");
-    need_comma_ = true;
-  }
-  void Null() {
-    Separate();
-    out_.append("null");
-    need_comma_ = true;
-  }
+  void Bool(bool b) { Raw(b ? std::string_view("true") : std::string_view("false")); }
+  void Null() { Raw("null"); }
   // A token already in JSON form (a number, true, false).
   void Raw(std::string_view token) {
     Separate();
-    out_.append(token);
+    char* p = Reserve(token.size());
+    std::memcpy(p, token.data(), token.size());
+    len_ += token.size();
     need_comma_ = true;
   }
   // Durations are written as integer nanoseconds.
@@ -99,11 +86,32 @@ class JsonWriter {
   const std::optional<Error>& error() const { return error_; }
 
  private:
-  void Separate() {
-    if (need_comma_) out_.push_back(',');
+  // At least n writable bytes at the end of the text.
+  char* Reserve(size_t n) {
+    if (out_.size() - len_ < n) Grow(n);
+    return out_.data() + len_;
   }
+  void Grow(size_t n);
+  void Put(char c) {
+    *Reserve(1) = c;
+    ++len_;
+  }
+  void Separate() {
+    if (need_comma_) Put(',');
+  }
+  void Open(char c) {
+    Separate();
+    Put(c);
+    need_comma_ = false;
+  }
+  void Close(char c) {
+    Put(c);
+    need_comma_ = true;
+  }
+  void Escaped(std::string_view s);
 
   std::string& out_;
+  size_t len_;
   bool need_comma_ = false;
   std::optional<Error> error_;
 };

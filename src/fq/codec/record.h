@@ -287,8 +287,10 @@ Result<std::string> EncodeJson(const T& record) {
   auto node = DescriptorOf<T>().Encode(&record, Format::kJson);
   if (!node) return node.error();
   std::string out;
-  JsonWriter w(out);
-  WriteJsonNode(w, *node);
+  {
+    JsonWriter w(out);
+    WriteJsonNode(w, *node);
+  }
   return out;
 }
 // Deep equality of two records field by field.
