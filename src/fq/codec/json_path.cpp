@@ -1,0 +1,411 @@
+#include "fq/codec/json_path.h"
+
+#include <cstring>
+
+#include "fq/base/format.h"
+#include "fq/base/string_ext.h"
+#include "fq/base/utf8.h"
+
+namespace fq::codec {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// Validates JSON without recursion (hostile nesting cannot exhaust the stack).
+class Validator {
+ public:
+  explicit Validator(std::string_view s) : s_(s) {}
+
+  // Returns an error text, or empty on success. `begin`/`end` frame the top value.
+  std::string Run(size_t& begin, size_t& end) {
+    size_t i = SkipSpace(s_, 0);
+    begin = i;
+    std::vector<char> stack;  // '{' or '['
+    enum class Expect { kValue, kValueOrClose, kKeyOrClose, kKey, kColon, kCommaOrClose };
+    Expect expect = Expect::kValue;
+    while (true) {
+      i = SkipSpace(s_, i);
+      if (i >= s_.size()) {
+        return stack.empty() && expect == Expect::kCommaOrClose ? "" : Err(i, "unexpected end");
+      }
+      char c = s_[i];
+      switch (expect) {
+        case Expect::kKeyOrClose:
+          if (c == '}') {
+            stack.pop_back();
+            ++i;
+            expect = Expect::kCommaOrClose;
+            break;
+          }
+          [[fallthrough]];
+        case Expect::kKey:
+          if (c != '"') return Err(i, "expected a string key");
+          if (!String(i)) return Err(i, "invalid string");
+          expect = Expect::kColon;
+          break;
+        case Expect::kColon:
+          if (c != ':') return Err(i, "expected ':'");
+          ++i;
+          expect = Expect::kValue;
+          break;
+        case Expect::kValueOrClose:
+          if (c == ']') {
+            stack.pop_back();
+            ++i;
+            expect = Expect::kCommaOrClose;
+            break;
+          }
+          [[fallthrough]];
+        case Expect::kValue:
+          if (c == '{') {
+            stack.push_back('{');
+            ++i;
+            expect = Expect::kKeyOrClose;
+          } else if (c == '[') {
+            stack.push_back('[');
+            ++i;
+            expect = Expect::kValueOrClose;
+          } else if (c == '"') {
+            if (!String(i)) return Err(i, "invalid string");
+            expect = Expect::kCommaOrClose;
+          } else if (c == '-' || (c >= '0' && c <= '9')) {
+            if (!Number(i)) return Err(i, "invalid number");
+            expect = Expect::kCommaOrClose;
+          } else if (!Literal(i, "true") && !Literal(i, "false") && !Literal(i, "null")) {
+            return Err(i, "unexpected character");
+          } else {
+            expect = Expect::kCommaOrClose;
+          }
+          break;
+        case Expect::kCommaOrClose:
+          if (stack.empty()) {
+            end = i;
+            return Err(i, "unexpected data after the top-level value");
+          }
+          if (c == ',') {
+            ++i;
+            expect = stack.back() == '{' ? Expect::kKey : Expect::kValue;
+          } else if ((c == '}' && stack.back() == '{') || (c == ']' && stack.back() == '[')) {
+            stack.pop_back();
+            ++i;
+          } else {
+            return Err(i, "expected ',' or a closing bracket");
+          }
+          break;
+      }
+      if (stack.empty() && expect == Expect::kCommaOrClose) end = i;
+    }
+  }
+
+ private:
+  std::string Err(size_t at, std::string_view what) const {
+    return Sprintf("cannot parse JSON: %s at offset %d", what, at);
+  }
+  bool Literal(size_t& i, std::string_view word) {
+    if (s_.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  }
+  bool String(size_t& i) {
+    ++i;  // opening quote
+    while (i < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (i + 1 >= s_.size()) return false;
+        char e = s_[i + 1];
+        if (e == 'u') {
+          if (i + 6 > s_.size()) return false;
+          for (size_t k = i + 2; k < i + 6; ++k) {
+            if (!std::isxdigit(static_cast<unsigned char>(s_[k]))) return false;
+          }
+          i += 6;
+          continue;
+        }
+        if (!std::strchr("\"\\/bfnrt", e) || e == '\0') return false;
+        i += 2;
+        continue;
+      }
+      ++i;
+    }
+    return false;
+  }
+  bool Number(size_t& i) {
+    size_t start = i;
+    if (s_[i] == '-') ++i;
+    if (i >= s_.size()) return false;
+    if (s_[i] == '0') {
+      ++i;
+    } else if (s_[i] >= '1' && s_[i] <= '9') {
+      while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+    } else {
+      return false;
+    }
+    if (i < s_.size() && s_[i] == '.') {
+      ++i;
+      size_t digits = i;
+      while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+      if (i == digits) return false;
+    }
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      ++i;
+      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+      size_t digits = i;
+      while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+      if (i == digits) return false;
+    }
+    return i > start;
+  }
+
+  std::string_view s_;
+};
+
+// Navigation over validated text: every function assumes well-formed input.
+size_t SkipString(std::string_view s, size_t i) {
+  ++i;
+  while (s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
+size_t SkipValue(std::string_view s, size_t i) {
+  char c = s[i];
+  if (c == '"') return SkipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (true) {
+      char d = s[i];
+      if (d == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
+  return i;
+}
+
+// Decodes a JSON string's contents (for comparing keys that contain escapes).
+std::string Unescape(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    char e = raw[++i];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t r = static_cast<uint32_t>(std::stoul(std::string(raw.substr(i + 1, 4)), nullptr, 16));
+        i += 4;
+        if (r >= 0xD800 && r < 0xDC00 && i + 6 < raw.size() + 1 && raw.substr(i + 1, 2) == "\\u") {
+          uint32_t lo =
+              static_cast<uint32_t>(std::stoul(std::string(raw.substr(i + 3, 4)), nullptr, 16));
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        utf8::AppendRune(out, r);
+        break;
+      }
+      default: out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// A value inside the document: [begin, end).
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+char KindOf(std::string_view s, const Span& v) { return s[v.begin]; }
+
+// The member `key` of an object, or the element `key` (decimal) of an array.
+std::optional<Span> Child(std::string_view s, const Span& v, std::string_view key) {
+  char kind = KindOf(s, v);
+  size_t i = SkipSpace(s, v.begin + 1);
+  if (kind == '{') {
+    while (s[i] != '}') {
+      size_t key_end = SkipString(s, i);
+      std::string_view raw = s.substr(i + 1, key_end - i - 2);
+      bool match = raw.find('\\') == std::string_view::npos ? raw == key : Unescape(raw) == key;
+      i = SkipSpace(s, key_end);
+      i = SkipSpace(s, i + 1);  // ':'
+      size_t value_end = SkipValue(s, i);
+      if (match) return Span{i, value_end};
+      i = SkipSpace(s, value_end);
+      if (s[i] == ',') i = SkipSpace(s, i + 1);
+    }
+    return std::nullopt;
+  }
+  if (kind == '[') {
+    if (key.empty() || key.size() > 18) return std::nullopt;
+    size_t index = 0;
+    for (char c : key) {
+      if (c < '0' || c > '9') return std::nullopt;
+      index = index * 10 + static_cast<size_t>(c - '0');
+    }
+    size_t n = 0;
+    while (s[i] != ']') {
+      size_t value_end = SkipValue(s, i);
+      if (n == index) return Span{i, value_end};
+      ++n;
+      i = SkipSpace(s, value_end);
+      if (s[i] == ',') i = SkipSpace(s, i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Span> Elements(std::string_view s, const Span& v) {
+  std::vector<Span> out;
+  size_t i = SkipSpace(s, v.begin + 1);
+  while (s[i] != ']') {
+    size_t value_end = SkipValue(s, i);
+    out.push_back({i, value_end});
+    i = SkipSpace(s, value_end);
+    if (s[i] == ',') i = SkipSpace(s, i + 1);
+  }
+  return out;
+}
+
+std::string_view TypeName(std::string_view s, const Span& v) {
+  switch (KindOf(s, v)) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't': return "true";
+    case 'f': return "false";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+// Strings lose exactly one pair of enclosing quotes; containers come out compact.
+std::string TextOf(std::string_view s, const Span& v) {
+  std::string_view raw = s.substr(v.begin, v.end - v.begin);
+  char kind = KindOf(s, v);
+  if (kind == '"') return std::string(raw.substr(1, raw.size() - 2));
+  if (kind != '{' && kind != '[') return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    if (raw[i] == '"') {
+      size_t end = SkipString(raw, i);
+      out.append(raw.substr(i, end - i));
+      i = end;
+    } else {
+      if (!IsSpace(raw[i])) out.push_back(raw[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ParsedJSON> ParseAsJSON(std::string_view data) {
+  size_t begin = 0, end = 0;
+  std::string err = Validator(data).Run(begin, end);
+  if (!err.empty()) return Errorf("failed to parse data to JSON object, err: %s", err);
+  return ParsedJSON(data.substr(begin, end - begin));
+}
+
+ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path) {
+  auto [keys, wildcard] = RemoveIndexNotation(SplitWithEscaping(path, '.'));
+  std::string_view s = json.text();
+  ExtractResult result;
+  result.extracted.wildcard = wildcard;
+  auto missing = [&] { return Errorf("path %s doesn't exist", path); };
+
+  if (!wildcard) {
+    Span v{0, s.size()};
+    for (const auto& key : keys) {
+      auto child = Child(s, v, key);
+      if (!child) {
+        result.error = missing();
+        return result;
+      }
+      v = *child;
+    }
+    result.extracted.values.push_back(TextOf(s, v));
+    return result;
+  }
+
+  std::optional<Span> current = Span{0, s.size()};
+  std::vector<Span> list;
+  std::vector<Span> first_elements;
+  bool expanded = false;
+  for (const auto& key : keys) {
+    if (key == "*") {
+      // A second wildcard starts again from the first wildcard's elements.
+      if (!current && !expanded) {
+        result.error = missing();
+        return result;
+      }
+      if (expanded) {
+        list = first_elements;
+        continue;
+      }
+      if (KindOf(s, *current) != '[') {
+        result.error = Errorf(
+            "failed to get value with path %s, expect array type but found %s type", path,
+            TypeName(s, *current));
+        return result;
+      }
+      list = Elements(s, *current);
+      first_elements = list;
+      expanded = true;
+      continue;
+    }
+    if (!expanded) {
+      if (current) current = Child(s, *current, key);
+      continue;
+    }
+    // Replace each value by its child; a value without it is dropped and the last value of
+    // the list takes its place.
+    for (size_t i = 0; i < list.size();) {
+      auto child = (KindOf(s, list[i]) == '{' || KindOf(s, list[i]) == '[')
+                       ? Child(s, list[i], key)
+                       : std::nullopt;
+      if (child) {
+        list[i] = *child;
+        ++i;
+      } else {
+        list[i] = list.back();
+        list.pop_back();
+      }
+    }
+  }
+  if (!expanded) {
+    // Only reached for a wildcard flag without a "*" key, which RemoveIndexNotation never gives.
+    result.error = missing();
+    return result;
+  }
+  result.extracted.values.reserve(list.size());
+  for (const auto& v : list) result.extracted.values.push_back(TextOf(s, v));
+  return result;
+}
+
+}  // namespace fq::codec

@@ -1,0 +1,44 @@
+// Pulls values out of a JSON line by a dotted path with escapes ("a.b\.c"), array indexes
+// ("items[0]") and one array wildcard ("items[*].name"), without building a document tree.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/error.h"
+
+namespace fq::codec {
+
+// A validated JSON document: a view of the caller's bytes, valid while they are.
+class ParsedJSON {
+ public:
+  std::string_view text() const { return text_; }
+
+ private:
+  friend Result<ParsedJSON> ParseAsJSON(std::string_view data);
+  explicit ParsedJSON(std::string_view text) : text_(text) {}
+  std::string_view text_;  // the top-level value, without surrounding white space
+};
+
+// Checks that `data` is one JSON value. Errors read "failed to parse data to JSON object, err: ...".
+Result<ParsedJSON> ParseAsJSON(std::string_view data);
+
+struct Extracted {
+  std::vector<std::string> values;  // fresh copies
+  bool wildcard = false;
+};
+
+// The texts at `path`: strings without their enclosing quotes (escapes kept as written),
+// numbers and literals as written, objects and arrays as compact JSON. Errors:
+// "path %s doesn't exist" and
+// "failed to get value with path %s, expect array type but found %s type". Errors still say
+// whether the path was a wildcard path.
+struct ExtractResult {
+  Extracted extracted;
+  std::optional<Error> error;
+};
+ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path);
+
+}  // namespace fq::codec
