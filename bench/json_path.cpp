@@ -1,11 +1,11 @@
 // JSON path extraction of three paths (one with a wildcard) from a 1 KiB log line, against a
 // full Boost.JSON parse of the same line (the work a tree parser does before any lookup).
+#include "fq/codec/json_path.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
 #include <string>
-
-#include "fq/codec/json_path.h"
 
 namespace {
 

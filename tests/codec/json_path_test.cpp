@@ -29,7 +29,10 @@ TEST(JSONPath, ExtractsByPathIndexAndWildcard) {
       {R"({"k\u0065y": 1})", "key", {"1"}, false},
       {R"({"a": {"": {"b": 7}}})", "a..b", {"7"}, false},
       {R"({"items": []})", "items[*].name", {}, true},
-      {R"({"items": "str"})", "items[*]", {}, true,
+      {R"({"items": "str"})",
+       "items[*]",
+       {},
+       true,
        "failed to get value with path items[*], expect array type but found string type"},
       {R"({"other": 1})", "items[*]", {}, true, "path items[*] doesn't exist"},
       {R"({"a": 1})", "a.b", {}, false, "path a.b doesn't exist"},
@@ -52,8 +55,10 @@ TEST(JSONPath, ExtractsByPathIndexAndWildcard) {
 }
 
 TEST(JSONPath, RejectsInvalidJSON) {
-  for (std::string_view bad : {"", "{", R"({"a":})", R"({"a":1,})", "[1 2]", R"({"a":1} x)",
-                               "\"\\x\"", "01", "1.", "tru", std::string_view("\"a\x01\"")}) {
+  const std::string_view bads[] = {
+      "",        "{",  R"({"a":})", R"({"a":1,})", "[1 2]",    R"({"a":1} x)",
+      R"("\x")", "01", "1.",        "tru",         "\"a\x01\""};
+  for (std::string_view bad : bads) {
     SCOPED_TRACE(std::string(bad));
     auto parsed = ParseAsJSON(bad);
     ASSERT_FALSE(parsed);

@@ -410,19 +410,19 @@ class Value {
     if (!IsTagged(tag)) return std::nullopt;
     return RawText();
   }
-  std::optional<bool> AsBool() const { return Get<bool>(ValueKind::kBool, data_.b); }
-  std::optional<int8_t> AsInt8() const { return Get<int8_t>(ValueKind::kInt8, data_.i); }
-  std::optional<int16_t> AsInt16() const { return Get<int16_t>(ValueKind::kInt16, data_.i); }
-  std::optional<int32_t> AsInt32() const { return Get<int32_t>(ValueKind::kInt32, data_.i); }
-  std::optional<int64_t> AsInt64() const { return Get<int64_t>(ValueKind::kInt64, data_.i); }
-  std::optional<int64_t> AsInt() const { return Get<int64_t>(ValueKind::kInt, data_.i); }
-  std::optional<uint8_t> AsUint8() const { return Get<uint8_t>(ValueKind::kUint8, data_.u); }
-  std::optional<uint16_t> AsUint16() const { return Get<uint16_t>(ValueKind::kUint16, data_.u); }
-  std::optional<uint32_t> AsUint32() const { return Get<uint32_t>(ValueKind::kUint32, data_.u); }
-  std::optional<uint64_t> AsUint64() const { return Get<uint64_t>(ValueKind::kUint64, data_.u); }
-  std::optional<uint64_t> AsUint() const { return Get<uint64_t>(ValueKind::kUint, data_.u); }
-  std::optional<float> AsFloat32() const { return Get<float>(ValueKind::kFloat32, data_.f); }
-  std::optional<double> AsFloat64() const { return Get<double>(ValueKind::kFloat64, data_.d); }
+  std::optional<bool> AsBool() const { return Get<bool>(ValueKind::kBool, &Data::b); }
+  std::optional<int8_t> AsInt8() const { return Get<int8_t>(ValueKind::kInt8, &Data::i); }
+  std::optional<int16_t> AsInt16() const { return Get<int16_t>(ValueKind::kInt16, &Data::i); }
+  std::optional<int32_t> AsInt32() const { return Get<int32_t>(ValueKind::kInt32, &Data::i); }
+  std::optional<int64_t> AsInt64() const { return Get<int64_t>(ValueKind::kInt64, &Data::i); }
+  std::optional<int64_t> AsInt() const { return Get<int64_t>(ValueKind::kInt, &Data::i); }
+  std::optional<uint8_t> AsUint8() const { return Get<uint8_t>(ValueKind::kUint8, &Data::u); }
+  std::optional<uint16_t> AsUint16() const { return Get<uint16_t>(ValueKind::kUint16, &Data::u); }
+  std::optional<uint32_t> AsUint32() const { return Get<uint32_t>(ValueKind::kUint32, &Data::u); }
+  std::optional<uint64_t> AsUint64() const { return Get<uint64_t>(ValueKind::kUint64, &Data::u); }
+  std::optional<uint64_t> AsUint() const { return Get<uint64_t>(ValueKind::kUint, &Data::u); }
+  std::optional<float> AsFloat32() const { return Get<float>(ValueKind::kFloat32, &Data::f); }
+  std::optional<double> AsFloat64() const { return Get<double>(ValueKind::kFloat64, &Data::d); }
   const ValueList* AsList() const;
   const TextList* AsTextList() const;
   const ValueMap* AsMap() const;
@@ -530,10 +530,11 @@ class Value {
     out.data_.u = v;
     return out;
   }
+  // Reads the member only once the kind is known, so no inactive member is ever loaded.
   template <class T, class S>
-  std::optional<T> Get(ValueKind k, S stored) const {
+  std::optional<T> Get(ValueKind k, S Data::*member) const {
     if (kind_ != k) return std::nullopt;
-    return static_cast<T>(stored);
+    return static_cast<T>(data_.*member);
   }
   std::string_view RawText() const;
   bool HasHeap() const { return heap_; }

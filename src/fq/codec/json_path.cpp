@@ -208,13 +208,24 @@ std::string Unescape(std::string_view raw) {
     }
     char e = raw[++i];
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
-        uint32_t r = static_cast<uint32_t>(std::stoul(std::string(raw.substr(i + 1, 4)), nullptr, 16));
+        uint32_t r =
+            static_cast<uint32_t>(std::stoul(std::string(raw.substr(i + 1, 4)), nullptr, 16));
         i += 4;
         if (r >= 0xD800 && r < 0xDC00 && i + 6 < raw.size() + 1 && raw.substr(i + 1, 2) == "\\u") {
           uint32_t lo =
@@ -227,7 +238,8 @@ std::string Unescape(std::string_view raw) {
         utf8::AppendRune(out, r);
         break;
       }
-      default: out.push_back(e);
+      default:
+        out.push_back(e);
     }
   }
   return out;
@@ -292,13 +304,20 @@ std::vector<Span> Elements(std::string_view s, const Span& v) {
 
 std::string_view TypeName(std::string_view s, const Span& v) {
   switch (KindOf(s, v)) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't': return "true";
-    case 'f': return "false";
-    case 'n': return "null";
-    default: return "number";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+      return "true";
+    case 'f':
+      return "false";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -369,9 +388,9 @@ ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path) {
         continue;
       }
       if (KindOf(s, *current) != '[') {
-        result.error = Errorf(
-            "failed to get value with path %s, expect array type but found %s type", path,
-            TypeName(s, *current));
+        result.error =
+            Errorf("failed to get value with path %s, expect array type but found %s type", path,
+                   TypeName(s, *current));
         return result;
       }
       list = Elements(s, *current);
@@ -386,9 +405,8 @@ ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path) {
     // Replace each value by its child; a value without it is dropped and the last value of
     // the list takes its place.
     for (size_t i = 0; i < list.size();) {
-      auto child = (KindOf(s, list[i]) == '{' || KindOf(s, list[i]) == '[')
-                       ? Child(s, list[i], key)
-                       : std::nullopt;
+      auto child = (KindOf(s, list[i]) == '{' || KindOf(s, list[i]) == '[') ? Child(s, list[i], key)
+                                                                            : std::nullopt;
       if (child) {
         list[i] = *child;
         ++i;

@@ -22,7 +22,8 @@ class ParsedJSON {
   std::string_view text_;  // the top-level value, without surrounding white space
 };
 
-// Checks that `data` is one JSON value. Errors read "failed to parse data to JSON object, err: ...".
+// Checks that `data` is one JSON value. Errors read "failed to parse data to JSON object, err:
+// ...".
 Result<ParsedJSON> ParseAsJSON(std::string_view data);
 
 struct Extracted {
