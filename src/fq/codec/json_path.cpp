@@ -1,5 +1,7 @@
 #include "fq/codec/json_path.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "fq/base/format.h"
@@ -11,10 +13,27 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Bytes that end a run of plain string content: 1 for the quote and the backslash, 2 for
+// control characters (invalid inside strings).
+constexpr auto kStringStop = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 2;
+  t['"'] = 1;
+  t['\\'] = 1;
+  return t;
+}();
+
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
   return i;
 }
+
+// Bytes that matter while skipping a container: quotes and brackets.
+constexpr auto kContainerStop = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = 1;
+  return t;
+}();
 
 // Validates JSON without recursion (hostile nesting cannot exhaust the stack).
 class Validator {
@@ -114,6 +133,8 @@ class Validator {
   bool String(size_t& i) {
     ++i;  // opening quote
     while (i < s_.size()) {
+      while (i < s_.size() && kStringStop[static_cast<unsigned char>(s_[i])] == 0) ++i;
+      if (i >= s_.size()) return false;
       unsigned char c = static_cast<unsigned char>(s_[i]);
       if (c == '"') {
         ++i;
@@ -172,8 +193,11 @@ class Validator {
 // Navigation over validated text: every function assumes well-formed input.
 size_t SkipString(std::string_view s, size_t i) {
   ++i;
-  while (s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-  return i + 1;
+  while (true) {
+    while (kStringStop[static_cast<unsigned char>(s[i])] == 0) ++i;
+    if (s[i] == '"') return i + 1;
+    i += 2;  // an escape (validated input holds no control characters)
+  }
 }
 
 size_t SkipValue(std::string_view s, size_t i) {
@@ -182,6 +206,7 @@ size_t SkipValue(std::string_view s, size_t i) {
   if (c == '{' || c == '[') {
     int depth = 0;
     while (true) {
+      while (kContainerStop[static_cast<unsigned char>(s[i])] == 0) ++i;
       char d = s[i];
       if (d == '"') {
         i = SkipString(s, i);
