@@ -259,6 +259,29 @@ TEST(Records, JsonFlattensInlineRecordsAndHonoursFlags) {
   EXPECT_EQ(wrong.error().message(), "json: cannot decode \"80\" into Port (unsigned integer)");
 }
 
+struct Limits {
+  std::optional<Size> max_byte_limit;
+};
+const Record<Limits>& DescribeRecord(const Limits*) {
+  static const auto r = Record<Limits>("Limits")
+                            .Field("max_byte_limit", "MaxByteLimit", &Limits::max_byte_limit)
+                            .Done();
+  return r;
+}
+
+TEST(Records, DataSizesAreUnitText) {
+  auto ok = DecodeYaml<Limits>("max_byte_limit: 16MiB\n");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->max_byte_limit->Bytes(), 16 << 20);
+  EXPECT_EQ(RenderYaml(*ok).value(), "max_byte_limit: " + Size(16 << 20).String() + "\n");
+  auto zero = DecodeYaml<Limits>("max_byte_limit: 0 B\n");
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(zero->max_byte_limit->Bytes(), 0);  // present, not absent
+  auto bare = DecodeYaml<Limits>("max_byte_limit: 1024\n");
+  ASSERT_FALSE(bare);
+  EXPECT_THAT(bare.error().message(), HasSubstr("line 1: invalid value for MaxByteLimit"));
+}
+
 struct Left {
   std::string a;
 };

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/base/data_size.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/base/format.h"
@@ -76,6 +77,14 @@ struct OrderedMap {
 //   static bool IsZero(const T&);
 template <class T>
 struct TextCodec;
+// Data sizes are unit text ("16MiB", "256 KB"); a bare number is an error.
+template <>
+struct TextCodec<Size> {
+  static Result<Size> Parse(std::string_view text) { return ParseDataSize(text); }
+  static std::string Format(const Size& v) { return v.String(); }
+  static bool IsZero(const Size& v) { return v.Bytes() == 0; }
+};
+
 template <class T>
 concept HasTextCodec = requires(std::string_view s, const T& v) {
   { TextCodec<T>::Parse(s) } -> std::same_as<Result<T>>;
