@@ -281,10 +281,23 @@ Val IndexImpl(Args a) {
   return Val::NoSuchOverload("_[_]");
 }
 
+// Code points; ASCII texts, the common case, are counted without decoding.
+int64_t TextSize(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return static_cast<int64_t>(s.size());
+  return static_cast<int64_t>(i + utf8::RuneCount(s.substr(i)));
+}
+
 Val SizeImpl(Args a) {
   switch (a[0].kind()) {
     case Kind::kString:
-      return Val::Int(static_cast<int64_t>(utf8::RuneCount(a[0].AsText())));
+      return Val::Int(TextSize(a[0].AsText()));
     case Kind::kBytes:
       return Val::Int(static_cast<int64_t>(a[0].AsText().size()));
     case Kind::kList:
