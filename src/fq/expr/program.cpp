@@ -1,10 +1,10 @@
 #include "fq/expr/program.h"
 
 #include <atomic>
-#include <boost/json.hpp>
 #include <cstdlib>
 #include <mutex>
 
+#include "fq/codec/json.h"
 #include "fq/expr/cel/native.h"
 #include "fq/expr/cel/regex.h"
 #include "fq/expr/pattern.h"
@@ -64,43 +64,11 @@ bool SubjectText(const Val& v, std::string_view* out) {
   return true;
 }
 
-Val FromJson(const boost::json::value& j) {
-  switch (j.kind()) {
-    case boost::json::kind::null:
-      return Val::Null();
-    case boost::json::kind::bool_:
-      return Val::Bool(j.get_bool());
-    case boost::json::kind::int64:
-      return Val::Double(static_cast<double>(j.get_int64()));
-    case boost::json::kind::uint64:
-      return Val::Double(static_cast<double>(j.get_uint64()));
-    case boost::json::kind::double_:
-      return Val::Double(j.get_double());
-    case boost::json::kind::string: {
-      const auto& s = j.get_string();
-      return Val::String(std::string(s.data(), s.size()));
-    }
-    case boost::json::kind::array: {
-      std::vector<Val> items;
-      for (const auto& e : j.get_array()) items.push_back(FromJson(e));
-      return Val::List(std::move(items));
-    }
-    case boost::json::kind::object: {
-      std::vector<std::pair<Val, Val>> entries;
-      for (const auto& [k, v] : j.get_object()) {
-        entries.emplace_back(Val::String(std::string(k.data(), k.size())), FromJson(v));
-      }
-      return Val::Map(std::move(entries));
-    }
-  }
-  return Val::Null();
-}
-
+// Numbers become doubles, as an untyped JSON reader gives them.
 Val JsonAny(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value j = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec) return Val::Errf("%s", ec.message());
-  return FromJson(j);
+  auto v = codec::ParseJson(text);
+  if (!v) return Val::Err(v.error());
+  return cel::FromValue(*v).Detached();
 }
 
 }  // namespace
