@@ -66,6 +66,7 @@ TEST(Sprintf, GoTextForms) {
       {Sprintf("%q", "héllo"), "\"héllo\""},
       {Sprintf("%+q", "héllo"), "\"h\\u00e9llo\""},
       {Sprintf("%+v", Described{"x", 80}), "{Name:x Port:80}"},
+      {Sprintf("%+v %+v %+d", 5, 1.5, 5), "5 1.5 +5"},
       {Sprintf("%v", Described{"x", 80}), "{x 80}"},
       {Sprintf("%T", Described{"x", 80}), "config.Described"},
       {Sprintf("%T %T %T %T", 1, 1.5, "s", true), "int float64 string bool"},

@@ -186,7 +186,7 @@ void IntegerBody(std::string& out, const FormatSpec& spec, bool negative, uint64
   int ndigits = static_cast<int>(end - p);
   if (negative) {
     out.push_back('-');
-  } else if (spec.plus) {
+  } else if (spec.plus && spec.verb != 'v') {  // %+v asks for field names, not signs
     out.push_back('+');
   } else if (spec.space) {
     out.push_back(' ');
@@ -460,7 +460,7 @@ void FormatFloat(std::string& out, const FormatSpec& spec, double v, int bits,
   if (std::isnan(v)) {
     body = "NaN";
   } else if (std::isinf(v)) {
-    body = v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
+    body = v > 0 ? "+Inf" : "-Inf";
   }
   switch (spec.verb) {
     case 'v':
@@ -479,8 +479,9 @@ void FormatFloat(std::string& out, const FormatSpec& spec, double v, int bits,
     }
   }
   if (body.empty()) {
-    if (spec.plus && !std::signbit(v)) body.push_back('+');
-    if (spec.space && !spec.plus && !std::signbit(v)) body.push_back(' ');
+    const bool sign = spec.plus && spec.verb != 'v';  // %+v asks for field names, not signs
+    if (sign && !std::signbit(v)) body.push_back('+');
+    if (spec.space && !sign && !std::signbit(v)) body.push_back(' ');
     char verb = spec.verb == 'v' ? 'g' : spec.verb;
     if ((verb == 'g' || verb == 'G') && spec.precision < 0) {
       ShortestBody(body, v, bits, verb == 'G' ? 'E' : 'e');
