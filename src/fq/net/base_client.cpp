@@ -138,6 +138,7 @@ class Exchange final : public Body {
   size_t pending_pos_ = 0;
   bool paused_ = false;
   bool discarding_ = false;
+  std::string inline_body_;
 
   bool added_ = false;
   bool done_ = false;
@@ -256,6 +257,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 // ---- Exchange -------------------------------------------------------------------------------
 
 constexpr size_t kPauseAbove = 1 << 20;
+constexpr int64_t kInlineBodyLimit = 256 << 10;
 
 Exchange::Exchange(std::shared_ptr<CurlTransport> owner, std::unique_ptr<Slot> slot,
                    const Request& req)
@@ -390,7 +392,20 @@ Result<Response> Exchange::Start() {
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (has_body || (wants_length && method != "HEAD")) {
+  bool inline_body = false;
+  if (has_body && request_.content_length > 0 && request_.content_length <= kInlineBodyLimit) {
+    // A small body goes out with the headers in one write instead of a second round of
+    // read callbacks, which saves the server a wake-up per request.
+    auto bytes = ReadAll(*request_.body);
+    if (!bytes) {
+      body_error_ = bytes.error();
+      return MakeError(CURLE_ABORTED_BY_CALLBACK);
+    }
+    inline_body_ = std::move(*bytes);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(inline_body_.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, inline_body_.data());
+    inline_body = true;
+  } else if (has_body || (wants_length && method != "HEAD")) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
@@ -398,18 +413,20 @@ Result<Response> Exchange::Start() {
                      static_cast<curl_off_t>(has_body ? request_.content_length : 0));
   }
 
-  bool has_accept = false, has_expect = false;
+  bool has_accept = false, has_expect = false, has_content_type = false;
   for (const auto& [k, v] : request_.header.Entries()) {
     std::string lk = Lower(k);
     if (lk == "content-length" || lk == "transfer-encoding") continue;
     has_accept |= lk == "accept";
     has_expect |= lk == "expect";
+    has_content_type |= lk == "content-type";
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     headers_ = curl_slist_append(headers_, line.c_str());
   }
   // Only what the caller asked for: no implicit Accept or Expect headers.
   if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
   if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
+  if (inline_body && !has_content_type) headers_ = curl_slist_append(headers_, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
 
   {
@@ -747,7 +764,10 @@ std::shared_ptr<HttpClient> DefaultClient(Duration timeout) {
 std::shared_ptr<HttpClient> DefaultClientNoTimeout() { return DefaultClient(Duration::zero()); }
 
 std::shared_ptr<HttpClient> CustomTLSClient(std::optional<TlsConfig> tls, Duration timeout) {
-  return std::make_shared<HttpClient>(DefaultTransport(std::move(tls)), timeout);
+  bool off = tls && tls->insecure_skip_verify;
+  auto client = std::make_shared<HttpClient>(DefaultTransport(std::move(tls)), timeout);
+  client->set_tls_verification_off(off);
+  return client;
 }
 
 std::shared_ptr<HttpClient> CustomTLSClientNoTimeout(std::optional<TlsConfig> tls) {

@@ -44,6 +44,9 @@ class HttpClient {
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   void set_transport(std::shared_ptr<Transport> t) { transport_ = std::move(t); }
   Duration timeout() const { return timeout_; }
+  // Set when the client was built with a TLS configuration that skips verification.
+  bool tls_verification_off() const { return tls_verification_off_; }
+  void set_tls_verification_off(bool off) { tls_verification_off_ = off; }
 
   // Sends through the current transport (all layers). Redirects are not followed.
   Result<Response> Do(Request request) const;
@@ -58,6 +61,7 @@ class HttpClient {
  private:
   std::shared_ptr<Transport> transport_;
   Duration timeout_;
+  bool tls_verification_off_ = false;
 };
 
 // The base clients of the agent: each has its own pool.

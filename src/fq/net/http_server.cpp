@@ -42,11 +42,22 @@ class SessionBase {
 };
 
 struct HttpServer::Impl {
-  explicit Impl(ServerOptions o) : options(std::move(o)), acceptor(ioc) {}
+  explicit Impl(ServerOptions o) : options(std::move(o)) {
+    // One loop per thread: a connection stays on one thread, so a request and its answer
+    // never hop between threads.
+    int n = std::max(1, options.threads);
+    for (int i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(loops.back()->get_executor());
+    }
+    acceptor.emplace(*loops.front());
+  }
 
   ServerOptions options;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  size_t next_loop = 0;
   std::optional<ssl::context> ssl_ctx;
   std::vector<Route> routes;
   std::vector<std::thread> threads;
@@ -323,9 +334,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (!stopping && acceptor.is_open()) Accept();
+      if (!stopping && acceptor->is_open()) Accept();
       return;
     }
     if (stopping) return;
@@ -387,7 +399,7 @@ Result<void> HttpServer::Start() {
   }
 
   tcp::endpoint endpoint(address, o.port);
-  auto& acc = impl_->acceptor;
+  auto& acc = *impl_->acceptor;
   acc.open(endpoint.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) {
@@ -401,9 +413,8 @@ Result<void> HttpServer::Start() {
   if (address.is_unspecified()) impl_->bound_host = "127.0.0.1";
 
   impl_->Accept();
-  int n = std::max(1, o.threads);
-  for (int i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([l = loop.get()] { l->run(); });
   }
   return Ok();
 }
@@ -423,9 +434,9 @@ uint64_t HttpServer::ConnectionsAccepted() const { return impl_->accepted.load()
 void HttpServer::Stop(Duration grace) {
   auto& impl = *impl_;
   if (!impl.started || impl.stopping.exchange(true)) return;
-  asio::post(impl.acceptor.get_executor(), [&impl] {
+  asio::post(impl.acceptor->get_executor(), [&impl] {
     beast::error_code ec;
-    impl.acceptor.close(ec);
+    impl.acceptor->close(ec);
   });
   std::vector<std::shared_ptr<SessionBase>> sessions;
   {
@@ -447,7 +458,8 @@ void HttpServer::Stop(Duration grace) {
     std::unique_lock lock(impl.mu);
     impl.cv.wait_for(lock, std::chrono::seconds(1), [&] { return impl.sessions.empty(); });
   }
-  impl.ioc.stop();
+  impl.guards.clear();
+  for (auto& loop : impl.loops) loop->stop();
   for (auto& t : impl.threads) {
     if (t.joinable()) t.join();
   }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include "fq/base/format.h"
 #include "fq/net/internal/openssl_tls.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::net {
 
@@ -687,6 +689,15 @@ Result<void> SetKeyLogFile(std::string_view path) {
   auto writer = std::make_shared<ConcurrentWriter>(cleaned, fd);
   std::lock_guard lock(g_key_log_mu);
   g_key_log = std::move(writer);
+  return Ok();
+}
+
+Result<void> EnableKeyLogFromEnvironment(runtime::Logger& logger) {
+  const char* path = std::getenv("SSLKEYLOGFILE");
+  if (path == nullptr || *path == '\0') return Ok();
+  if (auto set = SetKeyLogFile(path); !set) return set;
+  logger.Warn("TLS key logging is on: the secrets of every TLS connection are written to %s",
+              CleanPath(path));
   return Ok();
 }
 

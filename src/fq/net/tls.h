@@ -11,6 +11,10 @@
 #include "fq/base/error.h"
 #include "fq/model/records.h"
 
+namespace fq::runtime {
+class Logger;
+}
+
 namespace fq::net {
 
 // The TLS settings record of destinations, inputs and backend connections.
@@ -105,6 +109,10 @@ class KeyLogWriter {
   virtual Result<void> WriteLine(std::string_view line) = 0;
   virtual const std::string& Path() const = 0;
 };
+
+// The start-up entry: SSLKEYLOGFILE names the key-log file (no configuration key can turn key
+// logging on). When it is set, logs a warning naming the file.
+Result<void> EnableKeyLogFromEnvironment(runtime::Logger& logger);
 
 // Opens (creates or truncates, owner read/write only) the key-log file and installs it for
 // every configuration built from now on. An empty path changes nothing.
