@@ -24,10 +24,11 @@ int64_t RequestsPerThread() {
 HttpServer& Server() {
   static HttpServer* server = [] {
     auto* s = new HttpServer({.address = "127.0.0.1", .threads = 4});
-    s->Handle("POST", "/ingest", [](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
-      resp.status = 202;
-      resp.body = req.body.size() > 0 ? "ok" : "empty";
-    });
+    s->Handle("POST", "/ingest",
+              [](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
+                resp.status = 202;
+                resp.body = req.body.size() > 0 ? "ok" : "empty";
+              });
     if (!s->Start()) std::abort();
     return s;
   }();
@@ -41,8 +42,8 @@ std::shared_ptr<HttpClient> ClientFor(bool keep_alive) {
     for (bool ka : {false, true}) {
       fq::net::TransportOptions options;
       options.keep_alive = ka;
-      clients[ka] = std::make_shared<HttpClient>(fq::net::NewCurlTransport(options),
-                                                 fq::Duration::zero());
+      clients[ka] =
+          std::make_shared<HttpClient>(fq::net::NewCurlTransport(options), fq::Duration::zero());
     }
   });
   return clients[keep_alive];

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "net/capture_logger.h"
 #include "net/test_pki.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
@@ -180,6 +181,25 @@ TEST_F(TlsFiles, KeyLogFileIsOwnerOnlyAndOnlyLaterConfigurationsCarryIt) {
   ASSERT_TRUE(after->key_log);
   EXPECT_EQ(after->key_log->Path(), path);
   EXPECT_FALSE(before.key_log);
+  ResetKeyLogFileForTesting();
+}
+
+TEST_F(TlsFiles, KeyLogIsTurnedOnOnlyByTheEnvironmentWithAWarning) {
+  testing::CaptureLogger logger;
+  ::unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(EnableKeyLogFromEnvironment(logger));
+  EXPECT_FALSE(CurrentKeyLogWriter());
+  EXPECT_TRUE(logger.Lines().empty());
+
+  std::string path = pki.Path("env-keys.log");
+  ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  ASSERT_TRUE(EnableKeyLogFromEnvironment(logger));
+  ::unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(CurrentKeyLogWriter());
+  EXPECT_EQ(
+      logger.Lines(),
+      std::vector<std::string>{
+          "TLS key logging is on: the secrets of every TLS connection are written to " + path});
   ResetKeyLogFileForTesting();
 }
 

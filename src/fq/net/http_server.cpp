@@ -49,12 +49,20 @@ struct HttpServer::Impl {
     for (int i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       guards.emplace_back(loops.back()->get_executor());
+      busy.push_back(std::make_unique<std::atomic<int>>(0));
     }
-    acceptor.emplace(*loops.front());
+    // Accepting has a loop of its own, so that a handler that blocks never stops new
+    // connections from coming in.
+    accept_loop = std::make_unique<asio::io_context>(1);
+    guards.emplace_back(accept_loop->get_executor());
+    acceptor.emplace(*accept_loop);
   }
 
   ServerOptions options;
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::unique_ptr<asio::io_context> accept_loop;
+  // Handlers running on each loop: a new connection goes to a loop that is not inside one.
+  std::vector<std::unique_ptr<std::atomic<int>>> busy;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   size_t next_loop = 0;
@@ -136,8 +144,8 @@ namespace {
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(HttpServer::Impl& server, Stream stream, std::string remote)
-      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  Session(HttpServer::Impl& server, Stream stream, std::string remote, std::atomic<int>& busy)
+      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)), busy_(busy) {}
 
   ~Session() override = default;
 
@@ -258,7 +266,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bool keep_alive = msg.keep_alive();
 
     ServerResponse resp;
+    busy_.fetch_add(1, std::memory_order_relaxed);
     server_.Dispatch(req, resp);
+    busy_.fetch_sub(1, std::memory_order_relaxed);
     ++served_;
 
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -326,6 +336,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<http::response_serializer<http::string_body>> serializer_;
+  std::atomic<int>& busy_;
   bool idle_ = false;
   bool finished_ = false;
   uint64_t served_ = 0;
@@ -334,8 +345,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+  size_t index = next_loop++ % loops.size();
+  for (size_t i = 0; i < loops.size(); ++i) {
+    size_t candidate = (index + i) % loops.size();
+    if (busy[candidate]->load(std::memory_order_relaxed) == 0) {
+      index = candidate;
+      break;
+    }
+  }
+  asio::io_context& loop = *loops[index];
+  acceptor->async_accept(loop, [this, index](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!stopping && acceptor->is_open()) Accept();
       return;
@@ -351,14 +370,15 @@ void HttpServer::Impl::Accept() {
     std::shared_ptr<SessionBase> session;
     if (ssl_ctx) {
       using S = beast::ssl_stream<beast::tcp_stream>;
-      auto s = std::make_shared<Session<S>>(
-          *this, S(beast::tcp_stream(std::move(socket)), *ssl_ctx), std::move(remote));
+      auto s =
+          std::make_shared<Session<S>>(*this, S(beast::tcp_stream(std::move(socket)), *ssl_ctx),
+                                       std::move(remote), *busy[index]);
       session = s;
       Register(session);
       s->Run();
     } else {
       auto s = std::make_shared<Session<beast::tcp_stream>>(
-          *this, beast::tcp_stream(std::move(socket)), std::move(remote));
+          *this, beast::tcp_stream(std::move(socket)), std::move(remote), *busy[index]);
       session = s;
       Register(session);
       s->Run();
@@ -416,6 +436,7 @@ Result<void> HttpServer::Start() {
   for (auto& loop : impl_->loops) {
     impl_->threads.emplace_back([l = loop.get()] { l->run(); });
   }
+  impl_->threads.emplace_back([l = impl_->accept_loop.get()] { l->run(); });
   return Ok();
 }
 
@@ -460,6 +481,7 @@ void HttpServer::Stop(Duration grace) {
   }
   impl.guards.clear();
   for (auto& loop : impl.loops) loop->stop();
+  impl.accept_loop->stop();
   for (auto& t : impl.threads) {
     if (t.joinable()) t.join();
   }

@@ -1,0 +1,514 @@
+#include "fq/net/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fq/base/backoff.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/base/pools.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/user_error.h"
+
+namespace fq::net {
+
+bool DefaultRetryIf(int status, const std::optional<Error>& err) {
+  return err.has_value() || status == 429 || (status >= 500 && status != 501);
+}
+
+bool RetryOnFailureRespectRateLimit(int status, const std::optional<Error>& err) {
+  return err.has_value() || (status >= 500 && status != 501);
+}
+
+namespace {
+
+// ---- name registry ------------------------------------------------------------------------------
+
+std::mutex& RegistryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::set<std::string, std::less<>>& UsedNames() {
+  static std::set<std::string, std::less<>> names;
+  return names;
+}
+
+std::string ChooseName(const std::vector<std::string>& parts) {
+  std::string base;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) base.push_back('/');
+    base += parts[i];
+  }
+  std::lock_guard lock(RegistryMutex());
+  auto& used = UsedNames();
+  std::string name = base;
+  for (int n = 1; used.contains(name); ++n) name = Sprintf("%s/%d", base, n);
+  used.insert(name);
+  return name;
+}
+
+// ---- retry layer -------------------------------------------------------------------------------
+
+// The body handed to the caller: closing it also ends the last attempt's deadline context.
+class CustomReadCloser final : public Body {
+ public:
+  CustomReadCloser(std::shared_ptr<Body> inner, CancelFunc on_close)
+      : inner_(std::move(inner)), on_close_(std::move(on_close)) {}
+  ~CustomReadCloser() override {
+    if (on_close_) on_close_();
+  }
+  Result<size_t> Read(std::span<char> out) override { return inner_->Read(out); }
+  Result<void> Close() override {
+    auto closed = inner_->Close();
+    if (on_close_) {
+      on_close_();
+      on_close_ = nullptr;
+    }
+    return closed;
+  }
+
+ private:
+  std::shared_ptr<Body> inner_;
+  CancelFunc on_close_;
+};
+
+constexpr size_t kDrainLimit = 4096;
+
+class RetryTransport final : public LoggingLayer {
+ public:
+  RetryTransport(std::string name, std::shared_ptr<Transport> next, RetryConf conf,
+                 runtime::Logger& logger)
+      : name_(std::move(name)),
+        next_(std::move(next)),
+        conf_(std::make_shared<const RetryConf>(std::move(conf))),
+        logger_(&logger) {}
+
+  void SetLogger(runtime::Logger& logger) override { logger_ = &logger; }
+  void CloseIdleConnections() override { next_->CloseIdleConnections(); }
+
+  Result<Response> RoundTrip(const Request& original) override {
+    const RetryConf& conf = *conf_;
+    // Every attempt sends this copy; a replay source installed once serves all attempts.
+    Request request = original;
+    const Context base_ctx = original.ctx;
+    int attempts = 0;
+    std::optional<Response> last_response;
+    std::optional<Error> last_error;
+    CancelFunc current_cancel;
+
+    auto attempt = [&]() -> Result<void> {
+      CancelFunc previous_cancel = std::move(current_cancel);
+      current_cancel = nullptr;
+      struct RunOnExit {
+        CancelFunc& fn;
+        ~RunOnExit() {
+          if (fn) fn();
+        }
+      } previous{previous_cancel};
+
+      Request sent = request;
+      if (conf.requestTimeout) {
+        // From a fresh root: the caller's context stops further attempts, never one in flight.
+        auto [ctx, cancel] = WithTimeout(Background(), *conf.requestTimeout);
+        current_cancel = cancel;
+        sent.ctx = ctx;
+      }
+      if (request.body) {
+        if (!request.get_body) {
+          auto bytes = ReadAll(*request.body);
+          if (!bytes) {
+            last_response.reset();
+            last_error = Errorf("failed to copy body %v", bytes.error());
+            return Ok();
+          }
+          if (auto closed = request.body->Close(); !closed) {
+            last_response.reset();
+            last_error = Errorf("failed to close body %v", closed.error());
+            return Ok();
+          }
+          auto data = std::make_shared<const std::string>(std::move(*bytes));
+          request.get_body = [data]() -> Result<std::shared_ptr<Body>> {
+            return StringBody(*data);
+          };
+          if (request.content_length < 0)
+            request.content_length = static_cast<int64_t>(data->size());
+          auto fresh = request.get_body();
+          if (!fresh) {
+            last_response.reset();
+            last_error = Errorf("failed to call GetBody %v", fresh.error());
+            return Ok();
+          }
+          request.body = *fresh;
+          sent.body = request.body;
+          sent.get_body = request.get_body;
+          sent.content_length = request.content_length;
+        }
+        if (attempts > 0) {
+          auto fresh = request.get_body();
+          if (!fresh) {
+            last_response.reset();
+            last_error = Errorf("failed to call GetBody %v", fresh.error());
+            return Ok();
+          }
+          request.body = *fresh;
+          sent.body = request.body;
+        }
+      }
+
+      auto result = next_->RoundTrip(sent);
+      int status = 0;
+      if (result) {
+        status = result->status_code;
+        last_response = std::move(*result);
+        last_error.reset();
+      } else {
+        last_response.reset();
+        last_error = result.error();
+      }
+      ++attempts;
+
+      bool retry = (!conf.maxRetry || attempts < *conf.maxRetry) && conf.retryIf &&
+                   conf.retryIf(status, last_error);
+      if (!retry) return Ok();
+      if (last_response && last_response->body) {
+        // Drained and closed, the connection can carry the next attempt.
+        (void)Discard(*last_response->body, kDrainLimit);
+        (void)last_response->body->Close();
+      }
+      if (last_error) {
+        logger_->Trace(
+            "Transport_retry %s got err: %v, status code: %d so request %q will be retried", name_,
+            *last_error, status, request.RedactedURL());
+        return *last_error;
+      }
+      logger_->Trace("Name %s got response code: %d, request %q will be retried", name_, status,
+                     request.RedactedURL());
+      return Errorf("got response code: %d, request will be retried", status);
+    };
+
+    (void)DoWithExpBackoffC(base_ctx, attempt, conf.initialInterval, conf.totalTimeout);
+
+    if (last_error || !last_response) {
+      if (current_cancel) current_cancel();
+      if (last_error) return *last_error;
+      return Error("http: no attempt was made");
+    }
+    if (last_response->body) {
+      last_response->header.Set("X-FQ-Retry-Count", Sprintf("%d", attempts));
+      last_response->body =
+          std::make_shared<CustomReadCloser>(std::move(last_response->body), current_cancel);
+    } else if (current_cancel) {
+      current_cancel();
+    }
+    return std::move(*last_response);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Transport> next_;
+  std::shared_ptr<const RetryConf> conf_;
+  runtime::Logger* logger_;
+};
+
+// ---- dump layer ---------------------------------------------------------------------------------
+
+class DumpTransport final : public Transport {
+ public:
+  DumpTransport(std::string name, std::shared_ptr<Transport> next, bool body, DumpLogFunc log)
+      : name_(std::move(name)), next_(std::move(next)), body_(body), log_(std::move(log)) {}
+
+  void CloseIdleConnections() override { next_->CloseIdleConnections(); }
+
+  Result<Response> RoundTrip(const Request& original) override {
+    Request request = original;
+    if (auto dump = DumpRequestOut(request, body_)) {
+      log_(request.ctx, Sprintf("%s request:\n%s", name_, *dump));
+    } else {
+      log_(request.ctx, Sprintf("%s failed to create request dump, err: %v", name_, dump.error()));
+    }
+    auto resp = next_->RoundTrip(request);
+    if (!resp) {
+      log_(request.ctx, Sprintf("%s error occurred %v", name_, resp.error()));
+      return resp;
+    }
+    if (auto dump = DumpResponse(*resp, body_)) {
+      log_(request.ctx, Sprintf("%s response:\n%s", name_, *dump));
+    } else {
+      log_(request.ctx, Sprintf("%s failed to create response dump, err: %v", name_, dump.error()));
+    }
+    return resp;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Transport> next_;
+  bool body_;
+  DumpLogFunc log_;
+};
+
+void WriteHeaders(std::string& out, const Headers& header,
+                  std::initializer_list<std::string_view> skip) {
+  std::vector<const Headers::Entry*> entries;
+  for (const auto& e : header.Entries()) {
+    bool skipped = false;
+    for (auto s : skip) skipped |= CanonicalHeaderKey(s) == e.first;
+    if (!skipped) entries.push_back(&e);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* e : entries) AppendF(out, "%s: %s\r\n", e->first, e->second);
+}
+
+}  // namespace
+
+// ---- options ----------------------------------------------------------------------------------
+
+Option WithMaxRetry(Duration total_timeout, Duration request_timeout, Duration initial_interval,
+                    int max_retry, RetryIfFunc retry_if) {
+  return [=](Client& client) {
+    RetryConf conf;
+    conf.totalTimeout = total_timeout;
+    // A zero time-out would expire every attempt before it starts: it means none.
+    if (request_timeout > Duration::zero()) conf.requestTimeout = request_timeout;
+    conf.initialInterval = initial_interval;
+    if (max_retry >= 1) conf.maxRetry = max_retry;
+    conf.retryIf = retry_if;
+    auto layer = std::make_shared<RetryTransport>(client.Name(), client.base().transport(),
+                                                  std::move(conf), client.logger());
+    client.base().set_transport(layer);
+    client.set_retry_transport(layer);
+  };
+}
+
+Option WithRetry(Duration total_timeout, Duration request_timeout, Duration initial_interval,
+                 RetryIfFunc retry_if) {
+  return WithMaxRetry(total_timeout, request_timeout, initial_interval, kDefaultMaxRetry,
+                      std::move(retry_if));
+}
+
+Option WithLogger(runtime::Logger& logger) {
+  return [&logger](Client& client) { client.set_logger(logger); };
+}
+
+Option WithDump(bool body, DumpLogFunc log) {
+  return [body, log = std::move(log)](Client& client) {
+    auto layer =
+        std::make_shared<DumpTransport>(client.Name(), client.base().transport(), body, log);
+    client.base().set_transport(layer);
+    client.set_dump_transport(layer);
+  };
+}
+
+// ---- client -------------------------------------------------------------------------------------
+
+Client::Client(std::string name, std::shared_ptr<HttpClient> base)
+    : base_(std::move(base)), logger_(&runtime::GetDefaultLogger()), name_(std::move(name)) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::NewClient(std::vector<std::string> name_parts,
+                                          std::shared_ptr<HttpClient> base,
+                                          std::vector<Option> options) {
+  std::shared_ptr<Client> client(new Client(ChooseName(name_parts), std::move(base)));
+  for (const auto& option : options) option(*client);
+  if (client->retry_transport_) client->retry_transport_->SetLogger(*client->logger_);
+  if (client->base_->tls_verification_off()) {
+    client->logger_->Warn("TLS certificate verification is off for http client %s", client->name_);
+  }
+  client->logger_->Debug("Http client is created with name: %s", client->name_);
+  return client;
+}
+
+void Client::Stop() {
+  std::lock_guard lock(RegistryMutex());
+  auto& used = UsedNames();
+  // Only the holder frees a name: a second Stop must not free it from a later client that took
+  // the same name.
+  if (!registered_) return;
+  registered_ = false;
+  if (base_) base_->CloseIdleConnections();
+  used.erase(name_);
+  logger_->Debug("http client %s stopped", name_);
+}
+
+// ---- FanOut -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kFanOutMaxErrors = 5;
+
+struct FanOutState {
+  std::mutex mu;
+  multierr::Error errors;
+  std::vector<Request> requests;
+  Do send;
+
+  void Record(const Result<void>& sent) {
+    if (sent) return;
+    std::lock_guard lock(mu);
+    if (errors.Len() < kFanOutMaxErrors) errors.Append(sent.error());
+  }
+};
+
+}  // namespace
+
+Result<void> FanOut(runtime::Logger& logger, const Do& send, std::vector<Request> requests,
+                    int limit, std::string_view name) {
+  auto start = std::chrono::steady_clock::now();
+  auto state = std::make_shared<FanOutState>();
+  state->requests = std::move(requests);
+  state->send = send;
+  size_t count = state->requests.size();
+  auto pool = workerpool::Pool::NewWorkerPool(limit);
+  if (!pool) return pool.error();
+  for (size_t i = 0; i < count; ++i) {
+    (*pool)->Execute([state, i] { state->Record(state->send(state->requests[i])); });
+  }
+  if (limit != -1) {
+    (*pool)->Wait();
+  } else {
+    // Nobody waits for the sends: the pool is let go once they are done, off this thread.
+    std::thread([p = std::move(*pool)]() mutable { p.reset(); }).detach();
+  }
+  std::optional<Error> combined;
+  size_t kept = 0;
+  {
+    std::lock_guard lock(state->mu);
+    kept = state->errors.Len();
+    combined = state->errors.ErrorOrNil();
+  }
+  if (logger.TraceOn()) {
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    logger.Trace("Fanout for %s with %d limit, %d requests and %d errors, took %.4f msec", name,
+                 limit, count, kept, ms);
+  }
+  if (combined) return *combined;
+  return Ok();
+}
+
+// ---- SendWithCaringResponseCode / ResponseToError ------------------------------------------
+
+Result<void> SendWithCaringResponseCode(const Client& client, Request request,
+                                        std::string_view name) {
+  auto start = std::chrono::steady_clock::now();
+  auto resp = client.base().Do(std::move(request));
+  if (!resp) {
+    const Error& err = resp.error();
+    switch (KindOf(err)) {
+      case TransportErrorKind::kNoSuchHost:
+        return runtime::AsError(runtime::NewUserError(err.message(), "Unknown endpoint host"));
+      case TransportErrorKind::kUnknownAuthority:
+        return runtime::AsError(
+            runtime::NewUserError(err.message(), "TLS Verify needs to be false"));
+      case TransportErrorKind::kCertificate:
+        return runtime::AsError(runtime::NewUserError(err.message(), "TLS Certificate Error"));
+      default:
+        return err;
+    }
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  struct CloseOnExit {
+    Body& body;
+    ~CloseOnExit() { (void)body.Close(); }
+  } closer{*resp->body};
+  runtime::Logger& logger = client.logger();
+  int status = resp->status_code;
+  if (status >= 200 && status <= 299) {
+    if (logger.TraceOn()) logger.Trace("%s returned status code: %v, in %v ms.", name, status, ms);
+    return Ok();
+  }
+  auto body = ReadAll(*resp->body);
+  if (!body) return Errorf("%s response body read failed err: %v", name, body.error());
+  if (logger.TraceOn()) {
+    logger.Trace("%s status code: %d - response body: %s in %v ms.", name, status, *body, ms);
+  }
+  if (!body->empty()) {
+    return runtime::AsError(runtime::NewUserError(
+        Sprintf("%s returned unexpected status code: %v response: %s", name, status, *body),
+        *body));
+  }
+  return Errorf("%s returned unexpected status code: %v", name, status);
+}
+
+std::optional<Error> ResponseToError(std::string_view url, Response* response) {
+  if (response == nullptr || (response->status_code >= 200 && response->status_code <= 299)) {
+    return std::nullopt;
+  }
+  auto dump = DumpResponse(*response, true);
+  if (!dump) return Errorf("url: %s\nerr: %v", url, dump.error());
+  return Errorf("url: %s\nresponse: %v", url, *dump);
+}
+
+// ---- wire forms -------------------------------------------------------------------------------
+
+Result<std::string> DumpRequestOut(Request& request, bool body) {
+  std::string_view url = request.url;
+  size_t se = url.find("://");
+  std::string_view rest = se == std::string_view::npos ? url : url.substr(se + 3);
+  size_t path_at = rest.find_first_of("/?");
+  std::string host(rest.substr(0, path_at));
+  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  std::string target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
+  if (size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.starts_with('?')) target = "/" + target;
+  std::string method = request.method.empty() ? "GET" : request.method;
+
+  std::string out = Sprintf("%s %s HTTP/1.1\r\nHost: %s\r\n", method, target,
+                            request.header.Has("Host") ? request.header.Get("Host") : host);
+  std::string content;
+  if (request.body && body) {
+    auto bytes = ReadAll(*request.body);
+    if (!bytes) return bytes.error();
+    (void)request.body->Close();
+    content = std::move(*bytes);
+    request.body = StringBody(content);
+  }
+  if (request.body && request.content_length > 0) {
+    AppendF(out, "Content-Length: %d\r\n", request.content_length);
+  } else if (request.body && request.content_length < 0) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  WriteHeaders(out, request.header, {"Host", "Content-Length", "Transfer-Encoding"});
+  out += "\r\n";
+  out += content;
+  return out;
+}
+
+Result<std::string> DumpResponse(Response& response, bool body) {
+  std::string status = response.status.empty() ? Sprintf("%d %s", response.status_code,
+                                                         StatusText(response.status_code))
+                                               : response.status;
+  std::string proto = response.proto.starts_with("HTTP/2") ? "HTTP/1.1" : response.proto;
+  std::string out = Sprintf("%s %s\r\n", proto, status);
+  std::string content;
+  if (body && response.body) {
+    auto bytes = ReadAll(*response.body);
+    if (!bytes) return bytes.error();
+    (void)response.body->Close();
+    content = std::move(*bytes);
+    response.body = StringBody(content);
+  }
+  int64_t length = response.content_length >= 0
+                       ? response.content_length
+                       : (body ? static_cast<int64_t>(content.size()) : -1);
+  if (length >= 0) {
+    AppendF(out, "Content-Length: %d\r\n", length);
+  } else if (!response.header.Has("Transfer-Encoding")) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  WriteHeaders(out, response.header, {"Content-Length"});
+  out += "\r\n";
+  out += content;
+  return out;
+}
+
+}  // namespace fq::net

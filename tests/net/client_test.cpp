@@ -1,0 +1,409 @@
+// The named client, its retry and dump layers and the send helpers, against the project's own
+// server on 127.0.0.1.
+#include "fq/net/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <map>
+#include <mutex>
+
+#include "fq/base/format.h"
+#include "fq/net/http_server.h"
+#include "fq/runtime/user_error.h"
+#include "net/capture_logger.h"
+#include "net/test_pki.h"
+
+// Settings records are written with designated initializers, naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace fq::net {
+namespace {
+
+using testing::CaptureLogger;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using namespace std::chrono_literals;
+
+TEST(ClientNames, AreUniqueAndFreedByStop) {
+  auto base = DefaultClientNoTimeout();
+  auto a = Client::NewClient({"datadog"}, base);
+  auto b = Client::NewClient({"datadog"}, base);
+  auto c = Client::NewClient({"datadog"}, base);
+  EXPECT_EQ(a->Name(), "datadog");
+  EXPECT_EQ(b->Name(), "datadog/1");
+  EXPECT_EQ(c->Name(), "datadog/2");
+  a->Stop();
+  a->Stop();  // harmless
+  auto d = Client::NewClient({"datadog"}, base);
+  EXPECT_EQ(d->Name(), "datadog");
+  auto e = Client::NewClient({"logzio", "logs"}, base);
+  EXPECT_EQ(e->Name(), "logzio/logs");
+  // A stopped client whose name was taken again does not free the new owner's name.
+  a->Stop();
+  EXPECT_EQ(Client::NewClient({"datadog"}, base)->Name(), "datadog/3");
+  for (auto& client : {b, c, d, e}) client->Stop();
+}
+
+TEST(ClientNames, ClientWithoutCertificateVerificationWarnsOnce) {
+  CaptureLogger logger;
+  auto tls = LoadTLSConfig({.DisableVerify = true});
+  ASSERT_TRUE(tls);
+  auto insecure = Client::NewClient({"insecure"}, CustomTLSClientNoTimeout(*tls),
+                                    {WithRetry(1s, 1s, 1ms, DefaultRetryIf), WithLogger(logger)});
+  auto secure =
+      Client::NewClient({"secure"}, CustomTLSClientNoTimeout(std::nullopt), {WithLogger(logger)});
+  std::vector<std::string> warnings;
+  for (const auto& line : logger.Lines()) {
+    if (line.starts_with("TLS certificate verification")) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "TLS certificate verification is off for http client insecure"});
+  insecure->Stop();
+  secure->Stop();
+}
+
+// A server whose paths answer with a scripted list of statuses, recording every request.
+class ScriptedServer {
+ public:
+  ScriptedServer() : server_({.address = "127.0.0.1", .threads = 4}) {
+    server_.Handle("", "/", [this](const ServerRequest& req, ServerResponse& resp) {
+      std::unique_lock lock(mu_);
+      auto& seen = requests_[req.path];
+      seen.push_back(req.body);
+      const auto& script = scripts_[req.path];
+      int n = static_cast<int>(seen.size());
+      int status = script.empty() ? 200 : script[std::min<size_t>(n, script.size()) - 1];
+      lock.unlock();
+      if (hook_) hook_(req, n);
+      resp.status = status;
+      resp.body = Sprintf("answer %d", n);
+    });
+    EXPECT_TRUE(server_.Start());
+  }
+  ~ScriptedServer() { server_.Stop(5s); }
+
+  void Script(const std::string& path, std::vector<int> statuses) {
+    std::lock_guard lock(mu_);
+    scripts_[path] = std::move(statuses);
+  }
+  // Runs inside the handler, with the request's number on its path (1 for the first).
+  void Hook(std::function<void(const ServerRequest&, int)> hook) { hook_ = std::move(hook); }
+  std::vector<std::string> Bodies(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return requests_[path];
+  }
+  int Count(const std::string& path) { return static_cast<int>(Bodies(path).size()); }
+  std::string URL(const std::string& path) const { return server_.URL() + path; }
+
+ private:
+  HttpServer server_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<int>> scripts_;
+  std::map<std::string, std::vector<std::string>> requests_;
+  std::function<void(const ServerRequest&, int)> hook_;
+};
+
+std::shared_ptr<Client> RetryingClient(const std::string& name, RetryIfFunc retry_if,
+                                       runtime::Logger& logger, Duration request_timeout = 10s) {
+  return Client::NewClient(
+      {name}, DefaultClientNoTimeout(),
+      {WithMaxRetry(60s, request_timeout, 1ms, 3, std::move(retry_if)), WithLogger(logger)});
+}
+
+TEST(RetryLayer, RetriesByStatusUpToTheLimitAndLeavesTheLastAnswerReadable) {
+  ScriptedServer server;
+  CaptureLogger logger;
+  struct Case {
+    std::string path;
+    std::vector<int> statuses;
+    RetryIfFunc retry_if;
+    int want_requests;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"/busy", {503, 503, 503}, DefaultRetryIf, 3, 503},
+      {"/ok", {200}, DefaultRetryIf, 1, 200},
+      {"/recovers", {500, 200}, DefaultRetryIf, 2, 200},
+      {"/not-implemented", {501, 200}, DefaultRetryIf, 1, 501},
+      {"/throttled", {429, 429, 429}, DefaultRetryIf, 3, 429},
+      {"/throttled-respected", {429, 200}, RetryOnFailureRespectRateLimit, 1, 429},
+      {"/bad-request", {400, 200}, DefaultRetryIf, 1, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.Script(c.path, c.statuses);
+    auto client = RetryingClient("retry" + c.path, c.retry_if, logger);
+    auto resp = client->Get(Context(), server.URL(c.path) + "?sig=secret");
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(server.Count(c.path), c.want_requests);
+    EXPECT_EQ(resp->status_code, c.want_status);
+    EXPECT_EQ(resp->header.Get("X-FQ-Retry-Count"), Sprintf("%d", c.want_requests));
+    auto body = ReadAll(*resp->body);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, Sprintf("answer %d", c.want_requests));
+    EXPECT_TRUE(resp->body->Close());
+    client->Stop();
+  }
+  std::string expected = Sprintf(
+      "Name retry/busy got response code: 503, request %q will be retried", server.URL("/busy"));
+  EXPECT_TRUE(logger.Has(expected)) << "query strings stay out of log lines";
+  EXPECT_FALSE(logger.Has("secret"));
+}
+
+// A body stream without a replay source.
+class OneShotBody final : public Body {
+ public:
+  explicit OneShotBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    size_t n = std::min(out.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, out.data());
+    pos_ += n;
+    return n;
+  }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+TEST(RetryLayer, SendsTheSameBodyOnEveryAttempt) {
+  ScriptedServer server;
+  CaptureLogger logger;
+  std::string payload(50000, 'p');
+  payload += "end";
+  for (bool replayable : {true, false}) {
+    SCOPED_TRACE(replayable);
+    std::string path = replayable ? "/replayable" : "/one-shot";
+    server.Script(path, {503, 502, 200});
+    auto client = RetryingClient("body" + path, DefaultRetryIf, logger);
+    Request req = NewRequest("POST", server.URL(path), payload);
+    if (!replayable) {
+      req.get_body = nullptr;
+      req.body = std::make_shared<OneShotBody>(payload);
+      req.content_length = -1;
+    }
+    auto resp = client->Do(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status_code, 200);
+    (void)resp->body->Close();
+    EXPECT_EQ(server.Bodies(path), std::vector<std::string>(3, payload));
+    client->Stop();
+  }
+}
+
+TEST(RetryLayer, AttemptDeadlineIsItsOwnAndTheCallerOnlyStopsFurtherAttempts) {
+  ScriptedServer server;
+  CaptureLogger logger;
+  std::latch entered(1), release(1);
+  server.Hook([&](const ServerRequest& req, int n) {
+    if (req.path != "/first-slow" || n != 1) return;
+    entered.count_down();
+    release.wait();
+  });
+
+  // The caller's cancellation does not cut the attempt in flight: its answer arrives.
+  server.Script("/first-slow", {503, 200});
+  auto client = RetryingClient("deadline", DefaultRetryIf, logger);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    entered.wait();
+    cancel();
+    release.count_down();
+  });
+  auto resp = client->Get(ctx, server.URL("/first-slow"));
+  canceller.join();
+  ASSERT_TRUE(resp) << resp.error().message();
+  // ... but no further attempt is made once the caller gave up: the 503 comes back, drained.
+  EXPECT_EQ(resp->status_code, 503);
+  EXPECT_EQ(server.Count("/first-slow"), 1);
+  EXPECT_EQ(resp->header.Get("X-FQ-Retry-Count"), "1");
+  EXPECT_FALSE(ReadAll(*resp->body)) << "the retried answer was drained and closed";
+  client->Stop();
+}
+
+TEST(RetryLayer, AnAttemptThatOutlivesItsDeadlineIsRetried) {
+  ScriptedServer server;
+  CaptureLogger logger;
+  std::latch release(1);
+  server.Hook([&](const ServerRequest& req, int n) {
+    if (req.path == "/hangs-once" && n == 1) release.wait();
+  });
+  auto client = RetryingClient("attempt-timeout", DefaultRetryIf, logger, 100ms);
+  auto resp = client->Get(Context(), server.URL("/hangs-once"));
+  release.count_down();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->header.Get("X-FQ-Retry-Count"), "2");
+  EXPECT_TRUE(logger.Has("Transport_retry attempt-timeout got err: Get \""))
+      << ::testing::PrintToString(logger.Lines());
+  EXPECT_TRUE(logger.Has("context deadline exceeded"));
+  client->Stop();
+}
+
+TEST(RetryLayer, FailuresAreRetriedAndTheLastErrorReturned) {
+  CaptureLogger logger;
+  auto client = RetryingClient("refused", DefaultRetryIf, logger);
+  auto resp = client->Get(Context(), "http://127.0.0.1:1/x");
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(KindOf(resp.error()), TransportErrorKind::kConnect);
+  int retried = 0;
+  for (const auto& line : logger.Lines())
+    retried += line.starts_with("Transport_retry refused") ? 1 : 0;
+  EXPECT_EQ(retried, 2);
+  client->Stop();
+}
+
+const runtime::UserError* UserErrorOf(const Error& err) {
+  const auto* detail = err.Find<runtime::UserErrorDetail>();
+  return detail != nullptr ? detail->user().get() : nullptr;
+}
+
+TEST(SendWithCaringResponseCode, TurnsFailuresIntoUserFacingErrors) {
+  HttpServer server({.address = "127.0.0.1"});
+  server.Handle("", "/bad", [](const ServerRequest&, ServerResponse& resp) {
+    resp.status = 400;
+    resp.body = "bad";
+  });
+  server.Handle("", "/empty",
+                [](const ServerRequest&, ServerResponse& resp) { resp.status = 400; });
+  server.Handle("", "/fine", [](const ServerRequest&, ServerResponse& resp) { resp.status = 204; });
+  ASSERT_TRUE(server.Start());
+  auto client = Client::NewClient({"caring"}, DefaultClientNoTimeout());
+
+  auto ok = SendWithCaringResponseCode(*client, NewRequest("POST", server.URL() + "/fine", "x"),
+                                       "webhook");
+  EXPECT_TRUE(ok);
+
+  auto bad = SendWithCaringResponseCode(*client, NewRequest("POST", server.URL() + "/bad", "x"),
+                                        "webhook");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "webhook returned unexpected status code: 400 response: bad");
+  ASSERT_NE(UserErrorOf(bad.error()), nullptr);
+  EXPECT_EQ(UserErrorOf(bad.error())->Message(), "bad");
+
+  auto empty = SendWithCaringResponseCode(*client, NewRequest("POST", server.URL() + "/empty", "x"),
+                                          "webhook");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "webhook returned unexpected status code: 400");
+  EXPECT_EQ(UserErrorOf(empty.error()), nullptr);
+
+  auto unknown = SendWithCaringResponseCode(
+      *client, NewRequest("GET", "http://no-such-host.invalid/"), "webhook");
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), HasSubstr("no such host"));
+  ASSERT_NE(UserErrorOf(unknown.error()), nullptr);
+  EXPECT_EQ(UserErrorOf(unknown.error())->Message(), "Unknown endpoint host");
+
+  const auto& pki = testing::TestPki::Get();
+  auto tls = LoadTLSConfig({.CRTFile = pki.server_cert, .KeyFile = pki.server_key});
+  ASSERT_TRUE(tls);
+  HttpServer tls_server({.address = "127.0.0.1", .tls = *tls});
+  tls_server.Handle("", "/", [](const ServerRequest&, ServerResponse&) {});
+  ASSERT_TRUE(tls_server.Start());
+  auto untrusted =
+      SendWithCaringResponseCode(*client, NewRequest("GET", tls_server.URL() + "/"), "webhook");
+  ASSERT_FALSE(untrusted);
+  ASSERT_NE(UserErrorOf(untrusted.error()), nullptr);
+  EXPECT_EQ(UserErrorOf(untrusted.error())->Message(), "TLS Verify needs to be false");
+  EXPECT_THAT(untrusted.error().message(),
+              HasSubstr("x509: certificate signed by unknown authority"));
+
+  client->Stop();
+  tls_server.Stop(5s);
+  server.Stop(5s);
+}
+
+TEST(FanOut, KeepsAtMostFiveErrors) {
+  CaptureLogger logger;
+  std::atomic<int> sent{0};
+  Do failing = [&](const Request& req) -> Result<void> {
+    ++sent;
+    return Errorf("failed %s", req.url);
+  };
+  std::vector<Request> requests;
+  for (int i = 0; i < 10; ++i) requests.push_back(NewRequest("GET", Sprintf("http://h/%d", i)));
+  auto result = FanOut(logger, failing, requests, 30, "fan");
+  EXPECT_EQ(sent.load(), 10);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), StartsWith("5 errors occurred:\n"));
+  EXPECT_TRUE(logger.Has("Fanout for fan with 30 limit, 10 requests and 5 errors, took "));
+
+  Do fine = [](const Request&) -> Result<void> { return Ok(); };
+  EXPECT_TRUE(FanOut(logger, fine, requests, 2, "fan"));
+}
+
+TEST(FanOut, UnboundedReturnsWithoutWaiting) {
+  CaptureLogger logger;
+  auto release = std::make_shared<std::latch>(1);
+  auto done = std::make_shared<std::latch>(3);
+  Do blocked = [release, done](const Request&) -> Result<void> {
+    release->wait();
+    done->count_down();
+    return Error("late");
+  };
+  std::vector<Request> requests(3, NewRequest("GET", "http://h/"));
+  auto result = FanOut(logger, blocked, requests, -1, "fan");
+  EXPECT_TRUE(result) << "no send had failed when it returned";
+  release->count_down();
+  done->wait();
+}
+
+TEST(ResponseToError, DumpsNon2xxAnswersAndKeepsTheBodyReadable) {
+  EXPECT_FALSE(ResponseToError("http://h/x", nullptr));
+  Response ok;
+  ok.status_code = 204;
+  ok.body = StringBody("");
+  EXPECT_FALSE(ResponseToError("http://h/x", &ok));
+
+  Response missing;
+  missing.status_code = 404;
+  missing.status = "404 Not Found";
+  missing.header.Add("X-Trace", "t1");
+  missing.body = StringBody("nope");
+  missing.content_length = 4;
+  auto err = ResponseToError("http://h/x", &missing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "url: http://h/x\nresponse: HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n"
+            "X-Trace: t1\r\n\r\nnope");
+  EXPECT_EQ(*ReadAll(*missing.body), "nope");
+}
+
+TEST(DumpLayer, LogsRequestAndResponseInWireForm) {
+  HttpServer server({.address = "127.0.0.1"});
+  server.Handle("POST", "/in", [](const ServerRequest& req, ServerResponse& resp) {
+    resp.status = 202;
+    resp.header.Set("Content-Type", "text/plain");
+    resp.body = "got " + req.body;
+  });
+  ASSERT_TRUE(server.Start());
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto client = Client::NewClient({"dumped"}, DefaultClientNoTimeout(),
+                                  {WithDump(true, [&](const Context&, std::string_view t) {
+                                    std::lock_guard lock(mu);
+                                    lines.emplace_back(t);
+                                  })});
+  Request req = NewRequest("POST", server.URL() + "/in?q=1", "hello");
+  req.header.Set("Content-Type", "text/plain");
+  auto resp = client->Do(std::move(req));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(*ReadAll(*resp->body), "got hello") << "the body stays readable after the dump";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Sprintf("dumped request:\nPOST /in?q=1 HTTP/1.1\r\nHost: %s\r\n"
+                              "Content-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello",
+                              server.Address()));
+  EXPECT_THAT(lines[1],
+              StartsWith("dumped response:\nHTTP/1.1 202 Accepted\r\nContent-Length: 9\r\n"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("\r\n\r\ngot hello"));
+  client->Stop();
+  server.Stop(5s);
+}
+
+}  // namespace
+}  // namespace fq::net
