@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -455,10 +456,18 @@ uint64_t HttpServer::ConnectionsAccepted() const { return impl_->accepted.load()
 void HttpServer::Stop(Duration grace) {
   auto& impl = *impl_;
   if (!impl.started || impl.stopping.exchange(true)) return;
-  asio::post(impl.acceptor->get_executor(), [&impl] {
-    beast::error_code ec;
-    impl.acceptor->close(ec);
-  });
+  // New connections are refused from here on: the close runs on the accept loop, which never
+  // runs a handler, and is waited for.
+  {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(impl.acceptor->get_executor(), [&impl, closed] {
+      beast::error_code ec;
+      impl.acceptor->close(ec);
+      closed->set_value();
+    });
+    done.wait();
+  }
   std::vector<std::shared_ptr<SessionBase>> sessions;
   {
     std::lock_guard lock(impl.mu);
