@@ -456,6 +456,7 @@ uint64_t HttpServer::ConnectionsAccepted() const { return impl_->accepted.load()
 void HttpServer::Stop(Duration grace) {
   auto& impl = *impl_;
   if (!impl.started || impl.stopping.exchange(true)) return;
+  if (impl.threads.empty()) return;  // Start failed: nothing runs
   // New connections are refused from here on: the close runs on the accept loop, which never
   // runs a handler, and is waited for.
   {
