@@ -1,0 +1,60 @@
+// The local statistics server: components publish named functions (plain values, Prometheus
+// samples, health values) that the server calls when it is asked for "/debug/vars", "/vars" or
+// "/metrics". One process-wide lock guards the three registries and the started flag, and the
+// published functions run under it: they must not publish or unpublish.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/error.h"
+#include "fq/base/value.h"
+
+namespace fq::runtime {
+class Logger;
+}
+
+namespace fq::metrics::exp {
+
+struct PromMetric {
+  std::string Name;
+  std::map<std::string, std::string> Labels;
+  double Value = 0;
+  int64_t Timestamp = 0;  // 0: none
+
+  // One exposition line: the name and label names with ".", "/" and "-" made "_", labels in
+  // byte order of their names ("{}" when none), the value with six decimals, then the
+  // timestamp and the line feed when asked for.
+  std::string String(bool with_timestamp, bool with_line_feed) const;
+};
+
+using ValueFunc = std::function<Value()>;
+using PromFunc = std::function<std::vector<PromMetric>()>;
+
+// Reads the port from the setting `name`; true when the server started or already ran. An
+// empty value gives false; a value that is not a decimal integer gives false with an info line.
+bool TryStartFromEnv(std::string_view name);
+bool Enabled();
+
+// Stored (replacing a function of the same name) only once the server has started; before,
+// silently dropped.
+void Publish(std::string_view name, ValueFunc fn);
+void PublishProm(std::string_view name, PromFunc fn);
+void PublishHealth(std::string_view name, ValueFunc fn);
+void UnPublish(std::string_view name);
+void UnPublishProm(std::string_view name);
+void UnPublishHealth(std::string_view name);
+
+// What the server answers, without the network.
+// The "/debug/vars" document: "cmdline", "fq", "health" and "memstats", in name order.
+std::string DebugVarsDocument();
+// The "/metrics" body: every published sample's line.
+std::string MetricsBody();
+// Re-indents a JSON document with four blanks per level.
+Result<std::string> IndentJson(std::string_view json);
+
+}  // namespace fq::metrics::exp

@@ -1,0 +1,126 @@
+#include "fq/metrics/rate_window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "fq/base/clock.h"
+
+namespace fq::metrics {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(RateWindow, IdleUntilFirstIncrementAndTicksOnePeriodPerBucket) {
+  FakeClock clock;
+  RateWindow w(seconds(60), clock);
+  EXPECT_FALSE(w.Running());
+  EXPECT_EQ(w.Rate(), 0);
+  EXPECT_EQ(clock.Armed(), 0u);
+  EXPECT_EQ(w.TickPeriod(), seconds(3));
+
+  RateWindow hour(seconds(3600), clock);
+  EXPECT_EQ(hour.TickPeriod(), seconds(180));
+  RateWindow odd(seconds(10), clock);
+  ASSERT_TRUE(odd.WithResolution(3));
+  EXPECT_EQ(odd.TickPeriod(), Duration(3'333'333'333));
+}
+
+TEST(RateWindow, IncrementStaysBetweenNineteenAndTwentyTicks) {
+  FakeClock clock;
+  RateWindow w(seconds(60), clock);
+  w.Incr(5);  // at the start of the first bucket: 60 seconds in the window
+  EXPECT_TRUE(w.Running());
+  clock.Advance(std::chrono::milliseconds(2900));
+  w.Incr(1);  // at its end: 57.1 seconds
+  clock.Advance(seconds(60) - std::chrono::milliseconds(2900) - Duration(1));
+  EXPECT_EQ(w.Rate(), 6);
+  clock.Advance(Duration(1));
+  EXPECT_EQ(w.Rate(), 0);
+  EXPECT_FALSE(w.Running());
+  EXPECT_EQ(clock.Armed(), 0u);
+}
+
+TEST(RateWindow, SteadyIncrementsSettleInsideTheWindow) {
+  FakeClock clock;
+  RateWindow w(seconds(60), clock);
+  for (int i = 0; i < 120; ++i) {
+    w.Incr(1);
+    clock.Advance(seconds(1));
+    if (i >= 60) {
+      EXPECT_GE(w.Rate(), 57) << i;
+      EXPECT_LE(w.Rate(), 60) << i;
+    }
+  }
+}
+
+TEST(RateWindow, NegativeIncrementEmptiesTheWindowAndTheTaskEndsAtTheNextTick) {
+  FakeClock clock;
+  RateWindow w(seconds(60), clock);
+  w.Incr(2);
+  w.Incr(-2);
+  EXPECT_EQ(w.Rate(), 0);
+  EXPECT_TRUE(w.Running());
+  clock.Advance(seconds(3));
+  EXPECT_FALSE(w.Running());
+  EXPECT_EQ(clock.Armed(), 0u);
+}
+
+TEST(RateWindow, StopEndsTheTaskClearsTheWindowAndRestartsOnTheNextIncrement) {
+  FakeClock clock;
+  RateWindow w(seconds(60), clock);
+  w.Stop();  // idle: nothing happens
+  EXPECT_FALSE(w.Running());
+
+  w.Incr(4);
+  w.Stop();
+  EXPECT_EQ(w.Rate(), 0);
+  EXPECT_FALSE(w.Running());
+  EXPECT_EQ(clock.Armed(), 0u);
+
+  w.Incr(1);
+  EXPECT_TRUE(w.Running());
+  EXPECT_EQ(w.Rate(), 1);
+  clock.Advance(seconds(60));
+  EXPECT_EQ(w.Rate(), 0);  // the old count is not resurrected by the cleared buckets
+}
+
+TEST(RateWindow, RefusesAResolutionBelowOne) {
+  FakeClock clock;
+  RateWindow w(seconds(60), clock);
+  EXPECT_FALSE(w.WithResolution(0));
+  EXPECT_FALSE(w.WithResolution(-3));
+  EXPECT_EQ(w.resolution(), 20);
+}
+
+// Increments race with the task ending on an empty window; whatever the interleaving, every
+// count must still expire, so none stays in the window without a task.
+TEST(RateWindow, IncrementRacingTheTaskEndIsNeverStuck) {
+  FakeClock clock;
+  RateWindow w(seconds(3), clock);
+  ASSERT_TRUE(w.WithResolution(1));
+  constexpr int kRounds = 2000;
+  std::barrier sync(2);
+  std::thread incrementer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      sync.arrive_and_wait();
+      w.Incr(1);
+      w.Incr(-1);
+      w.Incr(1);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    sync.arrive_and_wait();
+    clock.Advance(seconds(3));
+  }
+  incrementer.join();
+  clock.Advance(seconds(3));
+  clock.Advance(seconds(3));
+  EXPECT_EQ(w.Rate(), 0);
+  EXPECT_FALSE(w.Running());
+}
+
+}  // namespace
+}  // namespace fq::metrics
