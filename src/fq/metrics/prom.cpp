@@ -1,0 +1,350 @@
+#include "fq/metrics/prom.h"
+
+#include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <cmath>
+#include <shared_mutex>
+
+#include "fq/base/format.h"
+#include "fq/base/utf8.h"
+
+namespace fq::metrics::prom {
+namespace internal {
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TransparentEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// Label values joined with 0xFF, a byte valid UTF-8 never holds, so keys cannot collide.
+inline constexpr char kSep = '\xff';
+
+struct Entry {
+  std::vector<std::string> values;
+  // Either kind; only the one of the vector's type is used.
+  Counter counter;
+  Gauge gauge;
+};
+
+struct SeriesTable {
+  mutable std::shared_mutex mu;
+  boost::unordered_flat_map<std::string, std::unique_ptr<Entry>, TransparentHash, TransparentEq>
+      series;
+};
+
+}  // namespace internal
+
+namespace {
+
+bool NameChar(char c, bool first, bool colon) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  if (letter || (colon && c == ':')) return true;
+  return !first && c >= '0' && c <= '9';
+}
+
+// The lookup key of a list of label values; single values need no copy.
+std::string_view KeyOf(std::span<const std::string_view> values, std::string& buf) {
+  if (values.size() == 1) return values[0];
+  buf.clear();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) buf.push_back(internal::kSep);
+    buf.append(values[i]);
+  }
+  return buf;
+}
+
+template <class S>
+S& SeriesOf(internal::Entry& e) {
+  if constexpr (std::is_same_v<S, Counter>) {
+    return e.counter;
+  } else {
+    return e.gauge;
+  }
+}
+
+std::string LabelsText(const Labels& labels) { return Sprintf("%v", labels); }
+
+}  // namespace
+
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
+  if (name.empty()) return "";
+  std::string out;
+  for (std::string_view part : {ns, subsystem, name}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out.push_back('_');
+    out.append(part);
+  }
+  return out;
+}
+
+bool IsValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!NameChar(name[i], i == 0, true)) return false;
+  }
+  return true;
+}
+
+bool IsValidLabelName(std::string_view name) {
+  if (name.empty() || name.starts_with("__")) return false;  // "__" names are reserved
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!NameChar(name[i], i == 0, false)) return false;
+  }
+  return true;
+}
+
+template <class S>
+Vec<S>::Vec(Opts opts, std::vector<std::string> label_names)
+    : fq_name_(BuildFQName(opts.Namespace, opts.Subsystem, opts.Name)),
+      help_(std::move(opts.Help)),
+      label_names_(std::move(label_names)),
+      table_(std::make_unique<internal::SeriesTable>()) {}
+
+template <class S>
+Vec<S>::~Vec() = default;
+
+template <class S>
+MetricType Vec<S>::Type() const {
+  return std::is_same_v<S, Counter> ? MetricType::kCounter : MetricType::kGauge;
+}
+
+template <class S>
+S* Vec<S>::WithLabelValues(std::span<const std::string_view> values) {
+  if (values.size() != label_names_.size()) return nullptr;
+  thread_local std::string buf;
+  const std::string_view key = KeyOf(values, buf);
+  {
+    std::shared_lock lock(table_->mu);
+    if (auto it = table_->series.find(key); it != table_->series.end()) {
+      return &SeriesOf<S>(*it->second);
+    }
+  }
+  for (std::string_view v : values) {
+    if (!utf8::Valid(v)) return nullptr;
+  }
+  std::unique_lock lock(table_->mu);
+  auto [it, inserted] = table_->series.try_emplace(std::string(key));
+  if (inserted) {
+    it->second = std::make_unique<internal::Entry>();
+    it->second->values.assign(values.begin(), values.end());
+  }
+  return &SeriesOf<S>(*it->second);
+}
+
+template <class S>
+Result<S*> Vec<S>::GetMetricWithLabelValues(std::span<const std::string_view> values) {
+  if (values.size() != label_names_.size()) {
+    return Errorf("inconsistent label cardinality: expected %d label values but got %d in %v",
+                  label_names_.size(), values.size(),
+                  std::vector<std::string>(values.begin(), values.end()));
+  }
+  for (std::string_view v : values) {
+    if (!utf8::Valid(v)) return Errorf("label value %q is not valid UTF-8", v);
+  }
+  return WithLabelValues(values);
+}
+
+template <class S>
+Result<S*> Vec<S>::GetMetricWith(const Labels& labels) {
+  if (labels.size() != label_names_.size()) {
+    return Errorf("inconsistent label cardinality: expected %d label values but got %d in %v",
+                  label_names_.size(), labels.size(), LabelsText(labels));
+  }
+  std::vector<std::string_view> values;
+  values.reserve(label_names_.size());
+  for (const auto& name : label_names_) {
+    auto it = labels.find(name);
+    if (it == labels.end()) return Errorf("label name %q missing in label map", name);
+    values.push_back(it->second);
+  }
+  return GetMetricWithLabelValues(values);
+}
+
+template <class S>
+bool Vec<S>::DeleteLabelValues(std::span<const std::string_view> values) {
+  if (values.size() != label_names_.size()) return false;
+  std::string buf;
+  const std::string_view key = KeyOf(values, buf);
+  std::unique_lock lock(table_->mu);
+  auto it = table_->series.find(key);
+  if (it == table_->series.end()) return false;
+  table_->series.erase(it);
+  return true;
+}
+
+template <class S>
+bool Vec<S>::Delete(const Labels& labels) {
+  if (labels.size() != label_names_.size()) return false;
+  std::vector<std::string_view> values;
+  for (const auto& name : label_names_) {
+    auto it = labels.find(name);
+    if (it == labels.end()) return false;
+    values.push_back(it->second);
+  }
+  return DeleteLabelValues(values);
+}
+
+template <class S>
+void Vec<S>::Reset() {
+  std::unique_lock lock(table_->mu);
+  table_->series.clear();
+}
+
+template <class S>
+size_t Vec<S>::Size() const {
+  std::shared_lock lock(table_->mu);
+  return table_->series.size();
+}
+
+template <class S>
+std::vector<Collector::Sample> Vec<S>::Collect() const {
+  std::vector<Sample> out;
+  std::shared_lock lock(table_->mu);
+  out.reserve(table_->series.size());
+  for (const auto& [key, entry] : table_->series) {
+    out.push_back({entry->values, SeriesOf<S>(*entry).Value()});
+  }
+  return out;
+}
+
+template class Vec<Counter>;
+template class Vec<Gauge>;
+
+std::shared_ptr<CounterVec> NewCounterVec(Opts opts, std::vector<std::string> label_names) {
+  return std::make_shared<CounterVec>(std::move(opts), std::move(label_names));
+}
+
+std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_names) {
+  return std::make_shared<GaugeVec>(std::move(opts), std::move(label_names));
+}
+
+Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
+  if (!collector) return Errorf("cannot register an absent collector");
+  const std::string& name = collector->FQName();
+  if (!IsValidMetricName(name)) return Errorf("%q is not a valid metric name", name);
+  const auto& labels = collector->LabelNames();
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (!IsValidLabelName(labels[i])) {
+      return Errorf("%q is not a valid label name for metric %q", labels[i], name);
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (labels[j] == labels[i]) {
+        return Errorf("duplicate label name %q for metric %q", labels[i], name);
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (collectors_.contains(name)) {
+    return Errorf("duplicate metrics collector registration attempted for %q", name);
+  }
+  collectors_.emplace(name, std::move(collector));
+  return Ok();
+}
+
+bool Registry::Unregister(const Collector& collector) {
+  std::lock_guard lock(mu_);
+  auto it = collectors_.find(collector.FQName());
+  if (it == collectors_.end() || it->second.get() != &collector) return false;
+  collectors_.erase(it);
+  return true;
+}
+
+size_t Registry::Size() const {
+  std::lock_guard lock(mu_);
+  return collectors_.size();
+}
+
+std::string Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> families;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, c] : collectors_) families.push_back(c);
+  }
+  std::string out;
+  for (const auto& c : families) WriteFamily(out, *c);
+  return out;
+}
+
+void AppendEscapedHelp(std::string& out, std::string_view help) {
+  for (char c : help) {
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void AppendEscapedLabelValue(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '"') {
+      out.append("\\\"");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void AppendSampleValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+  } else if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+  } else {
+    out.append(FormatFloatShortest(v));
+  }
+}
+
+void WriteFamily(std::string& out, const Collector& c) {
+  auto samples = c.Collect();
+  if (samples.empty()) return;  // a family without series is not exposed
+  const std::string& name = c.FQName();
+  if (!c.Help().empty()) {
+    out.append("# HELP ").append(name).push_back(' ');
+    AppendEscapedHelp(out, c.Help());
+    out.push_back('\n');
+  }
+  out.append("# TYPE ").append(name);
+  out.append(c.Type() == MetricType::kCounter ? " counter\n" : " gauge\n");
+  const auto& names = c.LabelNames();
+  // Labels are written in name order; series in order of their values taken that way.
+  std::vector<size_t> order(names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  std::sort(samples.begin(), samples.end(), [&](const auto& a, const auto& b) {
+    for (size_t i : order) {
+      if (a.label_values[i] != b.label_values[i]) return a.label_values[i] < b.label_values[i];
+    }
+    return false;
+  });
+  for (const auto& s : samples) {
+    out.append(name);
+    if (!order.empty()) {
+      out.push_back('{');
+      bool first = true;
+      for (size_t i : order) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(names[i]).append("=\"");
+        AppendEscapedLabelValue(out, s.label_values[i]);
+        out.push_back('"');
+      }
+      out.push_back('}');
+    }
+    out.push_back(' ');
+    AppendSampleValue(out, s.value);
+    out.push_back('\n');
+  }
+}
+
+}  // namespace fq::metrics::prom

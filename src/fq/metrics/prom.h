@@ -1,0 +1,155 @@
+// A small Prometheus client: counter and gauge vectors with series looked up by label values,
+// series deletion, a registry of metric families and their text exposition (format 0.0.4, with
+// HELP and TYPE lines and the format's escaping).
+//
+// Series lookup is one hash lookup under a shared lock; a new series is made under the
+// exclusive lock. Updating a series is one atomic operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/error.h"
+
+namespace fq::metrics::prom {
+
+inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+struct Opts {
+  std::string Namespace;
+  std::string Subsystem;
+  std::string Name;
+  std::string Help;
+};
+
+// namespace_subsystem_name, leaving out empty parts.
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+bool IsValidMetricName(std::string_view name);
+bool IsValidLabelName(std::string_view name);
+
+enum class MetricType { kCounter, kGauge };
+
+using Labels = std::map<std::string, std::string>;
+
+// One counter series: only grows.
+class Counter {
+ public:
+  // Adds v; a negative or NaN v is refused (false) and changes nothing.
+  bool Add(double v) {
+    if (!(v >= 0)) return false;
+    value_.fetch_add(v, std::memory_order_relaxed);
+    return true;
+  }
+  void Inc() { value_.fetch_add(1, std::memory_order_relaxed); }
+  double Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+// One gauge series.
+class Gauge {
+ public:
+  void Set(double v) { value_.store(v, std::memory_order_relaxed); }
+  void Add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
+  void Sub(double v) { value_.fetch_sub(v, std::memory_order_relaxed); }
+  void Inc() { Add(1); }
+  void Dec() { Sub(1); }
+  double Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+// A metric family: what a registry exposes.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual const std::string& FQName() const = 0;
+  virtual const std::string& Help() const = 0;
+  virtual MetricType Type() const = 0;
+  virtual const std::vector<std::string>& LabelNames() const = 0;
+  struct Sample {
+    std::vector<std::string> label_values;  // in LabelNames() order
+    double value = 0;
+  };
+  virtual std::vector<Sample> Collect() const = 0;
+};
+
+namespace internal {
+struct SeriesTable;
+}
+
+template <class S>
+class Vec final : public Collector {
+ public:
+  // The family opts.Namespace_opts.Subsystem_opts.Name with the given label names (in the order
+  // label values are given). Names are checked when the vector is registered.
+  Vec(Opts opts, std::vector<std::string> label_names);
+  ~Vec() override;
+
+  // The series for these label values (made on first use): nullptr when their number differs
+  // from the label names' or a value is not valid UTF-8.
+  S* WithLabelValues(std::span<const std::string_view> values);
+  S* WithLabelValues(std::initializer_list<std::string_view> values) {
+    return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
+  }
+  Result<S*> GetMetricWithLabelValues(std::span<const std::string_view> values);
+  // The series for exactly this label set.
+  Result<S*> GetMetricWith(const Labels& labels);
+  // Removes the series with exactly this label set; false when there is none.
+  bool Delete(const Labels& labels);
+  bool DeleteLabelValues(std::span<const std::string_view> values);
+  void Reset();
+  size_t Size() const;
+
+  const std::string& FQName() const override { return fq_name_; }
+  const std::string& Help() const override { return help_; }
+  MetricType Type() const override;
+  const std::vector<std::string>& LabelNames() const override { return label_names_; }
+  std::vector<Sample> Collect() const override;
+
+ private:
+  std::string fq_name_;
+  std::string help_;
+  std::vector<std::string> label_names_;
+  std::unique_ptr<internal::SeriesTable> table_;
+};
+
+using CounterVec = Vec<Counter>;
+using GaugeVec = Vec<Gauge>;
+
+std::shared_ptr<CounterVec> NewCounterVec(Opts opts, std::vector<std::string> label_names);
+std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_names);
+
+class Registry {
+ public:
+  // Refuses an invalid metric or label name and a second family of the same name.
+  Result<void> Register(std::shared_ptr<Collector> collector);
+  // False when the collector was not registered.
+  bool Unregister(const Collector& collector);
+  // The text exposition of every family, sorted by name; series sorted by label values.
+  std::string Gather() const;
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Collector>, std::less<>> collectors_;
+};
+
+// Text exposition helpers.
+void AppendEscapedHelp(std::string& out, std::string_view help);
+void AppendEscapedLabelValue(std::string& out, std::string_view value);
+// "+Inf", "-Inf", "NaN", else the shortest text that reads back as v.
+void AppendSampleValue(std::string& out, double v);
+void WriteFamily(std::string& out, const Collector& collector);
+
+}  // namespace fq::metrics::prom

@@ -1,0 +1,179 @@
+#include "fq/metrics/prom.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "peers.h"
+
+namespace fq::metrics::prom {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(PromNames, ValidMetricAndLabelNames) {
+  struct Case {
+    std::string_view name;
+    bool metric, label;
+  };
+  const Case cases[] = {
+      {"fernquill_lines_total", true, true},
+      {"a:b", true, false},
+      {"_x", true, true},
+      {"__reserved", true, false},
+      {"1abc", false, false},
+      {"", false, false},
+      {"a-b", false, false},
+      {"a b", false, false},
+      {"A9_z", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidMetricName(c.name), c.metric);
+    EXPECT_EQ(IsValidLabelName(c.name), c.label);
+  }
+  EXPECT_EQ(BuildFQName("fernquill", "", "x"), "fernquill_x");
+  EXPECT_EQ(BuildFQName("", "", "x"), "x");
+  EXPECT_EQ(BuildFQName("a", "b", "c"), "a_b_c");
+}
+
+TEST(PromVec, SeriesByLabelValuesAndLabelMaps) {
+  auto v = NewCounterVec({"fernquill", "", "out_total", "h"}, {"destination", "data_type"});
+  Counter* a = v->WithLabelValues({"d", "logs"});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(v->WithLabelValues({"d", "logs"}), a);  // the same series
+  a->Add(2);
+  EXPECT_FALSE(a->Add(-1));  // counters only grow
+  EXPECT_FALSE(a->Add(std::nan("")));
+  EXPECT_EQ(a->Value(), 2);
+
+  auto by_map = v->GetMetricWith({{"data_type", "logs"}, {"destination", "d"}});
+  ASSERT_TRUE(by_map);
+  EXPECT_EQ(*by_map, a);
+
+  struct Case {
+    Labels labels;
+    std::string error;
+  };
+  const Case mismatches[] = {
+      {{{"destination", "d"}},
+       "inconsistent label cardinality: expected 2 label values but got 1 in map[destination:d]"},
+      {{{"destination", "d"}, {"kind", "x"}}, "label name \"data_type\" missing in label map"},
+      {{{"destination", "d"}, {"data_type", "\xff"}}, "is not valid UTF-8"},
+  };
+  for (const auto& c : mismatches) {
+    SCOPED_TRACE(c.error);
+    auto got = v->GetMetricWith(c.labels);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(v->WithLabelValues({"only-one"}), nullptr);
+  EXPECT_EQ(v->Size(), 1u);
+
+  EXPECT_FALSE(v->Delete({{"destination", "d"}, {"data_type", "metrics"}}));
+  EXPECT_TRUE(v->Delete({{"destination", "d"}, {"data_type", "logs"}}));
+  EXPECT_EQ(v->Size(), 0u);
+}
+
+TEST(PromVec, ConcurrentFirstUseMakesOneSeries) {
+  auto v = NewGaugeVec({"", "", "g", ""}, {"k"});
+  constexpr int kThreads = 4;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 1000; ++i) v->WithLabelValues({"same"})->Add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(v->Size(), 1u);
+  EXPECT_EQ(v->WithLabelValues({"same"})->Value(), kThreads * 1000);
+}
+
+TEST(PromRegistry, RefusesBadNamesAndDuplicates) {
+  Registry r;
+  EXPECT_TRUE(r.Register(NewCounterVec({"fernquill", "", "ok_total", ""}, {"a"})));
+  auto dup = r.Register(NewCounterVec({"fernquill", "", "ok_total", ""}, {"a"}));
+  ASSERT_FALSE(dup);
+  EXPECT_THAT(dup.error().message(), HasSubstr("duplicate metrics collector registration"));
+  auto bad_label = r.Register(NewGaugeVec({"fernquill", "", "g", ""}, {"bad-label"}));
+  ASSERT_FALSE(bad_label);
+  EXPECT_EQ(bad_label.error().message(),
+            "\"bad-label\" is not a valid label name for metric \"fernquill_g\"");
+  EXPECT_FALSE(r.Register(NewGaugeVec({"", "", "9lives", ""}, {})));
+  EXPECT_FALSE(r.Register(NewGaugeVec({"", "", "g", ""}, {"a", "a"})));
+  EXPECT_EQ(r.Size(), 1u);
+}
+
+// A registry with what the agent exposes: label values that need escaping, help text with a
+// backslash and a line feed, series in both families, and special values.
+std::string ExampleText() {
+  Registry r;
+  auto lines = NewCounterVec({"fernquill", "", "incoming_lines_total", "Count of incoming lines"},
+                             {"logical_source"});
+  auto files =
+      NewGaugeVec({"fernquill", "", "open_files_total", "0 or 1 \\ Count\nif open"}, {"file_path"});
+  EXPECT_TRUE(r.Register(lines));
+  EXPECT_TRUE(r.Register(files));
+  auto empty_help = NewGaugeVec({"fernquill", "", "rule_p95", ""}, {"b", "a"});
+  EXPECT_TRUE(r.Register(empty_help));
+  auto unused = NewCounterVec({"fernquill", "", "unused_total", "never used"}, {"x"});
+  EXPECT_TRUE(r.Register(unused));
+  lines->WithLabelValues({"src \"quoted\""})->Add(3);
+  lines->WithLabelValues({"C:\\logs\\app.log"})->Add(1);
+  lines->WithLabelValues({"multi\nline"})->Add(1e21);
+  files->WithLabelValues({"/var/log/a.log"})->Set(1);
+  files->WithLabelValues({"/var/log/b.log"})->Set(-0.5);
+  empty_help->WithLabelValues({"2", "1"})->Set(std::numeric_limits<double>::infinity());
+  return r.Gather();
+}
+
+TEST(PromExposition, TextFormat) {
+  EXPECT_EQ(ExampleText(),
+            "# HELP fernquill_incoming_lines_total Count of incoming lines\n"
+            "# TYPE fernquill_incoming_lines_total counter\n"
+            "fernquill_incoming_lines_total{logical_source=\"C:\\\\logs\\\\app.log\"} 1\n"
+            "fernquill_incoming_lines_total{logical_source=\"multi\\nline\"} 1e+21\n"
+            "fernquill_incoming_lines_total{logical_source=\"src \\\"quoted\\\"\"} 3\n"
+            "# HELP fernquill_open_files_total 0 or 1 \\\\ Count\\nif open\n"
+            "# TYPE fernquill_open_files_total gauge\n"
+            "fernquill_open_files_total{file_path=\"/var/log/a.log\"} 1\n"
+            "fernquill_open_files_total{file_path=\"/var/log/b.log\"} -0.5\n"
+            "# TYPE fernquill_rule_p95 gauge\n"
+            "fernquill_rule_p95{a=\"1\",b=\"2\"} +Inf\n");
+}
+
+TEST(PromExposition, PromtoolAcceptsTheText) {
+  const std::string promtool = testing::FindPromtool();
+  FQ_REQUIRE_PEER(promtool, "promtool");
+  EXPECT_TRUE(testing::PromtoolAccepts(promtool, ExampleText()));
+  // And it does notice a broken line, so acceptance means something.
+  EXPECT_FALSE(testing::PromtoolAccepts(promtool, "fernquill_x{a=\"b} 1\n"));
+}
+
+TEST(PromExposition, PythonParserReadsTheSameSeries) {
+  const std::string python = testing::FindPythonParser();
+  FQ_REQUIRE_PEER(python, "python3-prometheus-client");
+  auto r = testing::PythonParse(python, ExampleText());
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "fernquill_incoming_lines counter fernquill_incoming_lines_total "
+            "{logical_source=C:\\logs\\app.log} 1.0\n"
+            "fernquill_incoming_lines counter fernquill_incoming_lines_total "
+            "{logical_source=multi\nline} 1e+21\n"
+            "fernquill_incoming_lines counter fernquill_incoming_lines_total "
+            "{logical_source=src \"quoted\"} 3.0\n"
+            "fernquill_open_files_total gauge fernquill_open_files_total "
+            "{file_path=/var/log/a.log} 1.0\n"
+            "fernquill_open_files_total gauge fernquill_open_files_total "
+            "{file_path=/var/log/b.log} -0.5\n"
+            "fernquill_rule_p95 gauge fernquill_rule_p95 {a=1,b=2} inf\n");
+}
+
+}  // namespace
+}  // namespace fq::metrics::prom
