@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "test_support.h"
 
 namespace fq::metrics {
@@ -49,13 +47,9 @@ std::shared_ptr<model::AgentLogIngestResourcePayload> Conf(Duration initial, Dur
 
 struct EnvGuard {
   explicit EnvGuard(const char* value) {
-    if (value) {
-      setenv("FQ_RECORDING_INTERVAL", value, 1);
-    } else {
-      unsetenv("FQ_RECORDING_INTERVAL");
-    }
+    runtime::env::Set("FQ_RECORDING_INTERVAL", value ? value : "");
   }
-  ~EnvGuard() { unsetenv("FQ_RECORDING_INTERVAL"); }
+  ~EnvGuard() { runtime::env::Set("FQ_RECORDING_INTERVAL", ""); }
 };
 
 TEST(ReportIntervalConfigurator, FallsBackToTheRecordingInterval) {
@@ -64,6 +58,7 @@ TEST(ReportIntervalConfigurator, FallsBackToTheRecordingInterval) {
     Duration want;
   };
   const Case cases[] = {{nullptr, seconds(60)}, {"30s", seconds(30)}, {"soon", seconds(60)}};
+  // The warning of an unreadable setting goes to the configurator's logger.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "unset");
     EnvGuard env(c.env);
@@ -77,6 +72,9 @@ TEST(ReportIntervalConfigurator, FallsBackToTheRecordingInterval) {
     partial->MetricReportConf = std::make_shared<model::MetricReportConfigurationPayload>();
     auto conf2 = NewDefaultReportIntervalConfigurator(bus, *log.logger, partial);
     EXPECT_EQ(conf2->ReportInterval(), c.want);
+    if (c.env && std::string_view(c.env) == "soon") {
+      EXPECT_EQ(log.lines->Count("Invalid FQ_RECORDING_INTERVAL=\"soon\""), 2u);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/metrics/stats_server.h"
 
 namespace fq::metrics {
@@ -162,17 +163,9 @@ void RegistryManager::Remove(std::string_view name) {
 
 Result<void> RegistryManager::Stop(const Context& deadline) {
   std::lock_guard lock(mu_);
-  std::vector<Error> failures;
-  for (auto& [name, r] : registries_) {
-    if (auto stopped = r->Stop(deadline); !stopped) failures.push_back(stopped.error());
-  }
-  if (failures.empty()) return Ok();
-  std::string text;
-  for (size_t i = 0; i < failures.size(); ++i) {
-    if (i > 0) text.append("; ");
-    text.append(failures[i].message());
-  }
-  return Error(std::move(text));
+  multierr::Error failures;
+  for (auto& [name, r] : registries_) failures.Append(r->Stop(deadline));
+  return failures.AsResult();
 }
 
 void PublishExpvar(std::function<bool()> onboarding) {

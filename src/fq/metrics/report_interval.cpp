@@ -72,7 +72,8 @@ void DefaultReportIntervalConfigurator::SetIntervals(
     return;
   }
   const Duration d =
-      model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar);
+      model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar,
+                               runtime::env::ProcessVars(), logger_);
   initial_report_interval_.store(d.count());
   report_interval_.store(d.count());
 }

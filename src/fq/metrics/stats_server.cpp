@@ -1,16 +1,20 @@
 #include "fq/metrics/stats_server.h"
 
-#include <boost/json.hpp>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "fq/base/format.h"
+#include "fq/codec/json.h"
 #include "fq/metrics/internal/stats_server_state.h"
+#include "fq/net/base_client.h"
+#include "fq/net/http_server.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::metrics::exp {
@@ -19,6 +23,8 @@ namespace {
 struct State {
   std::mutex mu;
   bool started = false;
+  std::unique_ptr<net::HttpServer> server;
+  std::atomic<int> bound_port{0};
   std::map<std::string, ValueFunc, std::less<>> values;
   std::map<std::string, PromFunc, std::less<>> proms;
   std::map<std::string, ValueFunc, std::less<>> healths;
@@ -55,80 +61,27 @@ void AppendEscapedLabelValue(std::string& out, std::string_view v) {
   }
 }
 
-// JSON has no NaN or infinities; like the encoder the documents' readers expect, refuse them.
-Result<boost::json::value> ToJson(const Value& v) {
-  switch (v.Kind()) {
-    case ValueKind::kNull:
-      return boost::json::value(nullptr);
-    case ValueKind::kBool:
-      return boost::json::value(*v.AsBool());
-    case ValueKind::kFloat32:
-    case ValueKind::kFloat64: {
-      const double d = *v.WidenFloat();
-      if (!std::isfinite(d)) {
-        return Errorf("json: unsupported value: %s", FormatFloatShortest(d));
-      }
-      return boost::json::value(d);
-    }
-    case ValueKind::kList: {
-      boost::json::array arr;
-      for (const auto& e : *v.AsList()) {
-        auto j = ToJson(e);
-        if (!j) return j.error();
-        arr.push_back(std::move(*j));
-      }
-      return boost::json::value(std::move(arr));
-    }
-    case ValueKind::kTextList: {
-      boost::json::array arr;
-      for (const auto& e : *v.AsTextList()) arr.emplace_back(e);
-      return boost::json::value(std::move(arr));
-    }
-    case ValueKind::kMap: {
-      boost::json::object obj;
-      for (const auto& [k, e] : *v.AsMap()) {
-        auto j = ToJson(e);
-        if (!j) return j.error();
-        obj[k] = std::move(*j);
-      }
-      return boost::json::value(std::move(obj));
-    }
-    case ValueKind::kTextMap: {
-      boost::json::object obj;
-      for (const auto& [k, e] : *v.AsTextMap()) obj[k] = e;
-      return boost::json::value(std::move(obj));
-    }
-    case ValueKind::kObject:
-      return Errorf("json: unsupported type: %T", v);
-    default:
-      break;
-  }
-  if (v.IsSignedInteger()) return boost::json::value(*v.WidenSigned());
-  if (v.IsUnsignedInteger()) return boost::json::value(*v.WidenUnsigned());
-  if (auto t = v.AsText())
-    return boost::json::value(boost::json::string_view(t->data(), t->size()));
-  // Bytes and tagged texts: their text.
-  return boost::json::value(Sprintf("%v", v));
-}
-
 std::string CommandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  boost::json::array args;
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginArray();
   std::string_view rest = raw;
   while (!rest.empty()) {
     auto nul = rest.find('\0');
-    args.emplace_back(rest.substr(0, nul));
+    w.String(rest.substr(0, nul));
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
   }
-  return boost::json::serialize(args);
+  w.EndArray();
+  return out;
 }
 
 // Memory figures of the process from the kernel, in bytes.
 std::string MemStats() {
   std::ifstream in("/proc/self/status");
-  boost::json::object out;
+  std::map<std::string, int64_t> figures;
   std::string line;
   while (std::getline(in, line)) {
     for (const char* key : {"VmRSS", "VmSize", "VmHWM", "VmData", "RssAnon", "RssFile"}) {
@@ -137,125 +90,108 @@ std::string MemStats() {
         std::istringstream fields(line.substr(std::strlen(key) + 1));
         int64_t kb = 0;
         fields >> kb;
-        out[key] = kb * 1024;
+        figures[key] = kb * 1024;
       }
     }
   }
-  return boost::json::serialize(out);
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : figures) {
+    w.Key(k);
+    w.Int(v);
+  }
+  w.EndObject();
+  return out;
 }
 
-// Calls every function under the lock held by the caller.
-boost::json::object CollectLocked(const std::map<std::string, ValueFunc, std::less<>>& fns,
-                                  std::vector<std::string>* failures) {
-  boost::json::object out;
+// Calls every function (under the lock, held by the caller) and writes one object keyed by
+// name; the first value without a JSON form is reported and the object is not usable.
+std::string CollectLocked(const std::map<std::string, ValueFunc, std::less<>>& fns,
+                          std::optional<Error>* failure) {
+  std::string out = "{";
+  bool first = true;
   for (const auto& [name, fn] : fns) {
-    auto j = ToJson(fn ? fn() : Value());
-    if (!j) {
-      if (failures) failures->push_back(j.error().message());
+    auto text = codec::ToJson(fn ? fn() : Value());
+    if (!text) {
+      if (failure != nullptr && !*failure) *failure = text.error();
       continue;
     }
-    out[name] = std::move(*j);
+    if (!first) out.push_back(',');
+    first = false;
+    codec::AppendJsonString(out, name);
+    out.push_back(':');
+    out.append(*text);
   }
+  out.push_back('}');
   return out;
 }
 
-// Floats as JSON readers of these documents expect them: plain decimals, exponents only for
-// very small or very large magnitudes.
-void AppendJsonDouble(std::string& out, double d) {
-  char buf[64];
-  const double a = std::fabs(d);
-  std::to_chars_result r;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string text(buf, r.ptr);
-    // "1e-07" -> "1e-7"
-    if (auto e = text.find('e');
-        e != std::string::npos && text.size() == e + 4 && text[e + 2] == '0') {
-      text.erase(e + 2, 1);
-    }
-    out.append(text);
-    return;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-}
-
-void Write(std::string& out, const boost::json::value& v) {
-  if (v.is_double()) {
-    AppendJsonDouble(out, v.get_double());
-  } else if (v.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, e] : v.get_object()) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(boost::json::serialize(boost::json::value(k)));
-      out.push_back(':');
-      Write(out, e);
-    }
-    out.push_back('}');
-  } else if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v.get_array()) {
-      if (!first) out.push_back(',');
-      first = false;
-      Write(out, e);
-    }
-    out.push_back(']');
-  } else {
-    out.append(boost::json::serialize(v));
-  }
-}
-
-std::string Serialize(const boost::json::value& v) {
+// Re-indents valid JSON token by token, so numbers and strings keep their exact text.
+std::string IndentTokens(std::string_view json) {
   std::string out;
-  Write(out, v);
-  return out;
-}
-
-void Indent(std::string& out, const boost::json::value& v, int depth) {
-  auto newline = [&](int d) {
+  int depth = 0;
+  bool in_string = false;
+  auto newline = [&] {
     out.push_back('\n');
-    out.append(static_cast<size_t>(d) * 4, ' ');
+    out.append(static_cast<size_t>(depth) * 4, ' ');
   };
-  if (v.is_object()) {
-    const auto& obj = v.get_object();
-    if (obj.empty()) {
-      out.append("{}");
-      return;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < json.size()) {
+        out.push_back(json[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
     }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, e] : obj) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      out.append(boost::json::serialize(boost::json::value(k)));
-      out.append(": ");
-      Indent(out, e, depth + 1);
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[': {
+        out.push_back(c);
+        size_t j = i + 1;
+        while (j < json.size() &&
+               (json[j] == ' ' || json[j] == '\n' || json[j] == '\t' || json[j] == '\r')) {
+          ++j;
+        }
+        if (j < json.size() && (json[j] == '}' || json[j] == ']')) {
+          out.push_back(json[j]);  // empty: stays "{}" or "[]"
+          i = j;
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
     }
-    newline(depth);
-    out.push_back('}');
-  } else if (v.is_array()) {
-    const auto& arr = v.get_array();
-    if (arr.empty()) {
-      out.append("[]");
-      return;
-    }
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : arr) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      Indent(out, e, depth + 1);
-    }
-    newline(depth);
-    out.push_back(']');
-  } else {
-    Write(out, v);
   }
+  return out;
 }
 
 }  // namespace
@@ -278,6 +214,114 @@ std::string PromMetric::String(bool with_timestamp, bool with_line_feed) const {
   if (with_line_feed) out.push_back('\n');
   return out;
 }
+
+void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view text) {
+  resp.status = status;
+  std::string body;
+  codec::JsonWriter w(body);
+  w.BeginObject();
+  w.Key("Error");
+  w.String(text);
+  w.Key("DetailedError");
+  w.String("");
+  w.EndObject();
+  if (!w.ok()) {
+    resp.status = 500;
+    return;
+  }
+  body.push_back('\n');
+  resp.body = std::move(body);
+}
+
+namespace {
+
+void ServeVars(int port, net::ServerResponse& resp) {
+  resp.header.Set("Content-Type", "text/plain; charset=UTF-8");
+  static const std::shared_ptr<net::HttpClient> client =
+      net::DefaultClient(std::chrono::seconds(30));
+  auto got = client->Get(Background(), Sprintf("http://127.0.0.1:%d/debug/vars", port));
+  if (!got) {
+    WriteCustomStatus(resp, 500, Sprintf("Failed to get /debug/vars, err: %v", got.error()));
+    return;
+  }
+  auto body = net::ReadAll(*got->body);
+  (void)got->body->Close();
+  if (!body) {
+    WriteCustomStatus(resp, 500, Sprintf("Failed to read body, err: %v", body.error()));
+    return;
+  }
+  auto indented = IndentJson(*body);
+  if (!indented) {
+    WriteCustomStatus(resp, 500, Sprintf("Failed to indent json, err: %v", indented.error()));
+    return;
+  }
+  resp.status = 200;
+  resp.body = std::move(*indented);
+}
+
+// Called with the lock held.
+void StartLocked(int port, runtime::Logger& logger) {
+  State& s = S();
+  net::ServerOptions options;
+  options.name = "expvar";
+  options.port = static_cast<uint16_t>(port);
+  // Bounds how long a request may take to arrive, its header included.
+  options.read_timeout = std::chrono::seconds(10);
+  s.server = std::make_unique<net::HttpServer>(options);
+  s.server->Handle("GET", "/debug/vars", [](const net::ServerRequest&, net::ServerResponse& resp) {
+    resp.status = 200;
+    resp.header.Set("Content-Type", "application/json; charset=utf-8");
+    resp.body = DebugVarsDocument();
+  });
+  s.server->Handle("", "/vars", [](const net::ServerRequest&, net::ServerResponse& resp) {
+    ServeVars(S().bound_port.load(), resp);
+  });
+  s.server->Handle("", "/metrics", [](const net::ServerRequest&, net::ServerResponse& resp) {
+    resp.status = 200;
+    resp.header.Set("Content-Type", "text/plain; version=0.0.4");
+    resp.body = MetricsBody();
+  });
+  s.started = true;
+  Result<void> listening = port < 0 || port > 65535
+                               ? Result<void>(Errorf("listen tcp: address %d: invalid port", port))
+                               : s.server->Start();
+  if (!listening) {
+    // The registries stay: publishing goes on, without effect on the network.
+    logger.Error("Failed to start expvar listener on port %d, err: %v", port, listening.error());
+    return;
+  }
+  s.bound_port.store(s.server->Port());
+}
+
+}  // namespace
+
+bool TryStartFromEnv(std::string_view name, const runtime::Vars& vars, runtime::Logger& logger) {
+  const std::string value = vars.Get(name);
+  if (value.empty()) return false;
+  std::string_view digits = value;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  int64_t port = 0;
+  auto [end, ec] = std::from_chars(value.data() + (value.size() - digits.size()),
+                                   value.data() + value.size(), port);
+  if (digits.empty() || ec != std::errc() || end != value.data() + value.size() ||
+      port > INT32_MAX) {
+    const bool range = ec == std::errc::result_out_of_range || port > INT32_MAX;
+    logger.Info("Failed to parse environment variable %s as port, err: %v", value,
+                Sprintf("strconv.Atoi: parsing %q: %s", value,
+                        range ? "value out of range" : "invalid syntax"));
+    return false;
+  }
+  if (value.starts_with('-')) port = -port;
+  std::lock_guard lock(S().mu);
+  if (!S().started) StartLocked(static_cast<int>(port), logger);
+  return true;
+}
+
+bool TryStartFromEnv(std::string_view name) {
+  return TryStartFromEnv(name, runtime::env::ProcessVars(), runtime::GetDefaultLogger());
+}
+
+int BoundPort() { return S().bound_port.load(); }
 
 bool Enabled() {
   std::lock_guard lock(S().mu);
@@ -315,27 +359,27 @@ void UnPublishHealth(std::string_view name) {
 }
 
 std::string DebugVarsDocument() {
-  boost::json::object fq;
-  boost::json::object health;
-  std::vector<std::string> health_failures;
+  std::string fq;
+  std::string health;
+  std::optional<Error> health_failure;
   {
     std::lock_guard lock(S().mu);
     fq = CollectLocked(S().values, nullptr);
-    health = CollectLocked(S().healths, &health_failures);
+    health = CollectLocked(S().healths, &health_failure);
   }
-  if (!health_failures.empty()) {
-    const std::string err =
-        Sprintf("Failed to marshaling health data, err: %v", health_failures.front());
-    runtime::log::Error("%s", err);
-    health = boost::json::object{{"health_error", health_failures.front()}};
+  if (health_failure) {
+    runtime::log::Error("Failed to marshaling health data, err: %v", *health_failure);
+    health = "{\"health_error\":";
+    codec::AppendJsonString(health, health_failure->message());
+    health.push_back('}');
   }
   // Members in name order, as the published-variables document lists them.
   std::string out = "{\n\"cmdline\": ";
   out.append(CommandLine());
   out.append(",\n\"fq\": ");
-  out.append(Serialize(fq));
+  out.append(fq);
   out.append(",\n\"health\": ");
-  out.append(Serialize(health));
+  out.append(health);
   out.append(",\n\"memstats\": ");
   out.append(MemStats());
   out.append("\n}\n");
@@ -353,12 +397,8 @@ std::string MetricsBody() {
 }
 
 Result<std::string> IndentJson(std::string_view json) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(boost::json::string_view(json.data(), json.size()), ec);
-  if (ec) return Errorf("%s", ec.message());
-  std::string out;
-  Indent(out, v, 0);
-  return out;
+  if (auto parsed = codec::ParseJson(json); !parsed) return parsed.error();
+  return IndentTokens(json);
 }
 
 namespace internal {

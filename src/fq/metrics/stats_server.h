@@ -16,6 +16,11 @@
 
 namespace fq::runtime {
 class Logger;
+class Vars;
+}  // namespace fq::runtime
+
+namespace fq::net {
+struct ServerResponse;
 }
 
 namespace fq::metrics::exp {
@@ -37,7 +42,11 @@ using PromFunc = std::function<std::vector<PromMetric>()>;
 
 // Reads the port from the setting `name`; true when the server started or already ran. An
 // empty value gives false; a value that is not a decimal integer gives false with an info line.
+// A listening failure is logged and still counts as started. Port 0 picks a free port.
 bool TryStartFromEnv(std::string_view name);
+bool TryStartFromEnv(std::string_view name, const runtime::Vars& vars, runtime::Logger& logger);
+// The port the server listens on; 0 when it does not.
+int BoundPort();
 bool Enabled();
 
 // Stored (replacing a function of the same name) only once the server has started; before,
@@ -56,5 +65,9 @@ std::string DebugVarsDocument();
 std::string MetricsBody();
 // Re-indents a JSON document with four blanks per level.
 Result<std::string> IndentJson(std::string_view json);
+
+// Answers `status` with {"Error": text, "DetailedError": ""} and a line feed; the content type
+// is whatever the caller set.
+void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view text);
 
 }  // namespace fq::metrics::exp
