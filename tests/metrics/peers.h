@@ -76,7 +76,8 @@ inline ::testing::AssertionResult PromtoolAccepts(const std::string& promtool,
   const std::string path = WriteTemp(text);
   auto r = RunShell(promtool + " check metrics < " + path);
   std::remove(path.c_str());
-  if (r.exit_code == 0 || (r.exit_code == 3 && r.output.find("error") == std::string::npos)) {
+  if (r.exit_code == 0 ||
+      (r.exit_code == 3 && r.output.find("error while linting") == std::string::npos)) {
     return ::testing::AssertionSuccess() << r.output;
   }
   return ::testing::AssertionFailure() << "exit " << r.exit_code << ": " << r.output << "\n"

@@ -1,6 +1,7 @@
 #include "fq/metrics/prom.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cmath>
 #include <shared_mutex>
@@ -30,8 +31,34 @@ struct Entry {
   Gauge gauge;
 };
 
+// A reader-writer lock whose readers spread over padded slots, so that lookups from several
+// threads do not bounce one lock word between their caches; a writer takes every slot.
+class SpreadSharedMutex {
+ public:
+  void lock_shared() { slots_[Slot()].mu.lock_shared(); }
+  void unlock_shared() { slots_[Slot()].mu.unlock_shared(); }
+  void lock() {
+    for (auto& s : slots_) s.mu.lock();
+  }
+  void unlock() {
+    for (auto& s : slots_) s.mu.unlock();
+  }
+
+ private:
+  static constexpr size_t kSlots = 16;
+  static size_t Slot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+  struct alignas(64) Padded {
+    std::shared_mutex mu;
+  };
+  Padded slots_[kSlots];
+};
+
 struct SeriesTable {
-  mutable std::shared_mutex mu;
+  mutable SpreadSharedMutex mu;
   boost::unordered_flat_map<std::string, std::unique_ptr<Entry>, TransparentHash, TransparentEq>
       series;
 };

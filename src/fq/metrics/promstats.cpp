@@ -13,6 +13,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
+#include "fq/metrics/internal/promstats_testing.h"
 #include "fq/metrics/prom.h"
 #include "fq/net/http_server.h"
 
@@ -294,6 +295,10 @@ void Stop() {
 }
 
 bool Running() { return S().running.load() != 0; }
+
+namespace internal {
+void ResetLoggerForTesting() { S().logger.store(nullptr, std::memory_order_release); }
+}  // namespace internal
 int BoundPort() { return S().bound_port.load(); }
 
 std::string Exposition() {
@@ -412,6 +417,12 @@ void AddRuleMetrics(const std::map<std::string, double>& stats, const StringMap&
           type->short_name, name_override);
     };
     if (is_counter) {
+      if (!(value >= 0)) {
+        // Counters only grow: a negative report would corrupt every rate computed from it.
+        log.Error("Skipping negative value %.2f for counter %s with tags %v", value, metric_name,
+                  labels);
+        continue;
+      }
       auto it = s.rule_counters->find(metric_name);
       if (it == s.rule_counters->end()) {
         if (metric_name.empty()) {
@@ -438,12 +449,6 @@ void AddRuleMetrics(const std::map<std::string, double>& stats, const StringMap&
       if (!series) {
         log.Error("Cannot get counter for counter vector of stat: %s, tags: %v, err: %v", stat,
                   labels, series.error());
-        continue;
-      }
-      if (!(value >= 0)) {
-        // Counters only grow: a negative report would corrupt every rate computed from it.
-        log.Error("Skipping negative value %.2f for counter %s with tags %v", value, metric_name,
-                  labels);
         continue;
       }
       log.Trace("Adding %.2f to counter %s with tags %v", value, metric_name, labels);
