@@ -75,6 +75,7 @@ std::string CommandLine() {
     rest.remove_prefix(nul + 1);
   }
   w.EndArray();
+  w.Finish();
   return out;
 }
 
@@ -102,6 +103,7 @@ std::string MemStats() {
     w.Int(v);
   }
   w.EndObject();
+  w.Finish();
   return out;
 }
 
@@ -225,6 +227,7 @@ void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view t
   w.Key("DetailedError");
   w.String("");
   w.EndObject();
+  w.Finish();
   if (!w.ok()) {
     resp.status = 500;
     return;
