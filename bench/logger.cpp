@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 
+#include "ratio_reporter.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,35 +104,18 @@ BENCHMARK(BM_DisabledDebugInterface);
 BENCHMARK(BM_InfoLineToLogFile)->MinTime(0.5);
 BENCHMARK(BM_SpdlogBasicFileSink)->MinTime(0.5);
 
-// Prints the ratios against the baselines measured in this run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [this](const char* baseline, const char* subject) {
-      if (!times_.contains(baseline) || !times_.contains(subject)) return;
-      std::printf("ratio %s / %s = %.2f\n", baseline, subject, times_[baseline] / times_[subject]);
-    };
-    ratio("BM_SpdlogBasicFileSink/min_time:0.500", "BM_InfoLineToLogFile/min_time:0.500");
-    ratio("BM_DisabledDebugFloor", "BM_DisabledDebugPackage");
-    ratio("BM_DisabledDebugFloor", "BM_DisabledDebugInterface");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  int rc = fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    auto ratio = [&](const char* baseline, const char* subject) {
+      const double b = r.RealPerIteration(baseline), s = r.RealPerIteration(subject);
+      if (b > 0 && s > 0) std::printf("ratio %s / %s = %.2f\n", baseline, subject, b / s);
+    };
+    ratio("BM_SpdlogBasicFileSink", "BM_InfoLineToLogFile");
+    ratio("BM_DisabledDebugFloor", "BM_DisabledDebugPackage");
+    ratio("BM_DisabledDebugFloor", "BM_DisabledDebugInterface");
+  });
   fs::remove_all(BenchDir());
-  return 0;
+  return rc;
 }

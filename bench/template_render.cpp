@@ -9,6 +9,7 @@
 
 #include "fq/expr/template/library.h"
 #include "fq/expr/template/template.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -52,37 +53,15 @@ void BM_FmtFormat(benchmark::State& state) {
 BENCHMARK(BM_TemplateRender);
 BENCHMARK(BM_FmtFormat);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-        per_iteration_[run.run_name.function_name] =
-            run.cpu_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double render = per_iteration_["BM_TemplateRender"];
-    double baseline = per_iteration_["BM_FmtFormat"];
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double render = r.CpuPerIteration("BM_TemplateRender");
+    const double baseline = r.CpuPerIteration("BM_FmtFormat");
     if (render > 0 && baseline > 0) {
       std::printf("template render vs fmt::format: %.1fx the CPU time (target <= 10x)\n",
                   render / baseline);
     }
-  }
-
- private:
-  std::map<std::string, double> per_iteration_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  });
 }

@@ -14,6 +14,7 @@
 
 #include "fq/text/timestamp/reference_scanner.h"
 #include "fq/text/timestamp/scanner.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -109,25 +110,15 @@ BENCHMARK(BM_ScanSpansOnly);
 BENCHMARK(BM_ReferenceMatcher)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps the CPU time per iteration of each run (steadier than wall time on a shared machine) so the
-// ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) {
-        per_iteration_[run.run_name.function_name] =
-            run.cpu_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto t = [&](const char* name) {
-      return per_iteration_.count(name) ? per_iteration_[name] : 0;
-    };
-    const double floor = t("BM_MemchrNewlines"), all = t("BM_ScanAllTimestamps"),
-                 spans = t("BM_ScanSpansOnly"), reference = t("BM_ReferenceMatcher");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double floor = r.CpuPerIteration("BM_MemchrNewlines"),
+                 all = r.CpuPerIteration("BM_ScanAllTimestamps"),
+                 spans = r.CpuPerIteration("BM_ScanSpansOnly"),
+                 reference = r.CpuPerIteration("BM_ReferenceMatcher");
     const double bytes = static_cast<double>(Data().bytes.size());
     if (all > 0 && reference > 0) {
       std::printf("scanner vs reference matcher: %.1fx faster (records), %.1fx (spans only)\n",
@@ -139,18 +130,5 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "the floor's time\n",
           bytes / all / 1e6, bytes / spans / 1e6, bytes / floor / 1e6, all / floor, spans / floor);
     }
-  }
-
- private:
-  std::map<std::string, double> per_iteration_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  });
 }
