@@ -62,7 +62,7 @@ TEST(Registry, SnapshotGroupsCountersAndGaugesWithAttributesOnly) {
   EXPECT_EQ(batch_runs, 1);
 }
 
-TEST(Registry, DuplicateLabelStopsTheCallAndKeepsItsAttributes) {
+TEST(Registry, DuplicateLabelKeepsTheFirstAndRegistersTheRest) {
   TestLogger log;
   auto reg = NewRegistry("r", *log.logger);
   TagRuntime rt("t");
@@ -77,11 +77,15 @@ TEST(Registry, DuplicateLabelStopsTheCallAndKeepsItsAttributes) {
                 "registration, err: duplicate metric: same"),
             1u);
   auto values = reg->Values();
-  EXPECT_EQ(values.size(), 1u);  // "after" is not registered by this call
+  EXPECT_EQ(values.size(), 2u);  // "after" is registered too
   EXPECT_EQ(values.at("same"), 1);
   auto snap = reg->Snapshot();
-  ASSERT_EQ(snap->Groups.size(), 1u);
-  EXPECT_EQ(snap->Groups[0]->Attributes, b->Attr());  // the second item's attributes replaced
+  ASSERT_EQ(snap->Groups.size(), 2u);
+  for (const auto& g : snap->Groups) {
+    if (g->Attributes->Name == "same") {
+      EXPECT_EQ(g->Attributes, a_attr);  // the first item's attributes stay
+    }
+  }
 }
 
 TEST(Registry, DeregisterStopsInstrumentsAndStopEmptiesTheRegistry) {

@@ -26,13 +26,15 @@ void R::Register(std::span<const std::shared_ptr<Registerable>> items) {
   for (const auto& item : items) {
     if (!item) continue;
     const std::string label = item->Label();
-    if (auto attr = item->Attr()) attributes_[label] = std::move(attr);
+    // A taken label keeps the first instrument and its attributes: the duplicate is skipped
+    // and the items after it are still registered.
     if (auto r = inner_->Register(label, item->InternalMetric()); !r) {
       logger_.Debug(
           "failed to register metric label: %v to %s, skipping metric registration, err: %v", label,
           name_, r.error());
-      return;
+      continue;
     }
+    if (auto attr = item->Attr()) attributes_[label] = std::move(attr);
   }
 }
 

@@ -34,8 +34,8 @@ class R {
 
   const std::string& Name() const { return name_; }
 
-  // Registers the items in order; null items are passed over. A label already taken ends the
-  // call with a debug line: the items after it are not registered by this call.
+  // Registers the items in order; null items are passed over. An item whose label is taken is
+  // skipped with a debug line, leaving the first one's attributes; the rest are registered.
   void Register(std::span<const std::shared_ptr<Registerable>> items);
   void Register(std::initializer_list<std::shared_ptr<Registerable>> items) {
     Register(std::span<const std::shared_ptr<Registerable>>(items.begin(), items.size()));
