@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,22 @@ struct FieldTraits;  // specializations below: Decode, Encode, IsEmpty, Equal, P
 
 class RecordBase;
 
+// What a field holds, for operations that walk records known only at run time (flattening,
+// conversion to and from dynamic values).
+enum class FieldKind : uint8_t {
+  kSigned,
+  kUnsigned,
+  kFloat,
+  kBool,
+  kText,
+  kRecord,     // a described record
+  kList,       // std::vector
+  kMap,        // std::map, OrderedMap
+  kReference,  // std::optional: holds something or nothing
+  kAny,        // fq::Value
+  kOther,      // durations, times, unit texts
+};
+
 template <class T>
 concept Described = requires(const T* p) {
   { DescribeRecord(p) } -> std::convertible_to<const RecordBase&>;
@@ -142,6 +159,13 @@ class RecordBase {
     bool (*equal)(const void*, const void*) = nullptr;
     void (*print)(std::string&, const FormatSpec&, const void*) = nullptr;
     const RecordBase* (*inline_record)() = nullptr;
+    FieldKind kind = FieldKind::kOther;
+    std::string_view kind_name;  // Go's kind name for messages: "int64", "bool", "slice" ...
+    size_t width = 0;            // the member's in-memory size
+    Value (*get)(const void*) = nullptr;
+    // Stores v converted to the member's type; false (member unchanged) when it does not convert.
+    bool (*set)(void*, const Value&) = nullptr;
+    const RecordBase* (*record)() = nullptr;  // the descriptor of a nested record
 
     bool WrittenIn(Format f) const {
       if (flags & kNeverWrite) return false;
@@ -162,6 +186,7 @@ class RecordBase {
   virtual ~RecordBase() = default;
 
   std::string_view type_name() const { return type_name_; }
+  size_t record_size() const { return record_size_; }
   const std::vector<FieldInfo>& fields() const { return fields_; }
 
   bool Decode(const Node& node, void* record, DecodeContext& ctx) const;
@@ -183,16 +208,219 @@ class RecordBase {
   const FlatField* Lookup(std::string_view key, Format format) const;
 
   std::string type_name_;
+  size_t record_size_ = 0;
   std::vector<FieldInfo> fields_;
   std::map<std::string, FlatField, std::less<>> yaml_keys_;
   std::map<std::string, FlatField, std::less<>> json_keys_;
   bool finalized_ = false;
 };
 
+// ---- run-time reflection of members -----------------------------------------------------------
+
+namespace record_internal {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsMap<OrderedMap<T>> : std::true_type {};
+
+template <class M>
+constexpr FieldKind KindOf() {
+  if constexpr (std::is_same_v<M, bool>)
+    return FieldKind::kBool;
+  else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>)
+    return FieldKind::kSigned;
+  else if constexpr (std::is_integral_v<M>)
+    return FieldKind::kUnsigned;
+  else if constexpr (std::is_floating_point_v<M>)
+    return FieldKind::kFloat;
+  else if constexpr (std::is_same_v<M, std::string>)
+    return FieldKind::kText;
+  else if constexpr (std::is_same_v<M, Value>)
+    return FieldKind::kAny;
+  else if constexpr (IsOptional<M>::value)
+    return FieldKind::kReference;
+  else if constexpr (IsVector<M>::value)
+    return FieldKind::kList;
+  else if constexpr (IsMap<M>::value)
+    return FieldKind::kMap;
+  else if constexpr (Described<M> && !HasTextCodec<M>)
+    return FieldKind::kRecord;
+  else
+    return FieldKind::kOther;
+}
+
+template <class M>
+constexpr std::string_view KindName() {
+  if constexpr (std::is_same_v<M, bool>)
+    return "bool";
+  else if constexpr (std::is_integral_v<M>) {
+    constexpr std::string_view s[] = {"int8", "int16", "int32", "int64"};
+    constexpr std::string_view u[] = {"uint8", "uint16", "uint32", "uint64"};
+    constexpr size_t i = sizeof(M) == 1 ? 0 : sizeof(M) == 2 ? 1 : sizeof(M) == 4 ? 2 : 3;
+    return std::is_signed_v<M> ? s[i] : u[i];
+  } else if constexpr (std::is_floating_point_v<M>)
+    return sizeof(M) == 4 ? "float32" : "float64";
+  else if constexpr (std::is_same_v<M, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<M, Duration>)
+    return "int64";
+  else if constexpr (std::is_same_v<M, Value>)
+    return "interface";
+  else if constexpr (IsOptional<M>::value)
+    return "ptr";
+  else if constexpr (IsVector<M>::value)
+    return "slice";
+  else if constexpr (IsMap<M>::value)
+    return "map";
+  else
+    return "struct";
+}
+
+// A described record as a map keyed by JSON key names (declared names where a field has none).
+Value RecordToValue(const RecordBase& d, const void* record);
+
+template <class M>
+Value ToValue(const M& v) {
+  if constexpr (std::is_same_v<M, bool> || std::is_floating_point_v<M> ||
+                std::is_same_v<M, std::string> || std::is_same_v<M, Value>) {
+    return Value(v);
+  } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
+    if constexpr (sizeof(M) == 1)
+      return Value::Int8(v);
+    else if constexpr (sizeof(M) == 2)
+      return Value::Int16(v);
+    else if constexpr (sizeof(M) == 4)
+      return Value::Int32(v);
+    else
+      return Value::Int64(v);
+  } else if constexpr (std::is_integral_v<M>) {
+    if constexpr (sizeof(M) == 1)
+      return Value::Uint8(v);
+    else if constexpr (sizeof(M) == 2)
+      return Value::Uint16(v);
+    else if constexpr (sizeof(M) == 4)
+      return Value::Uint32(v);
+    else
+      return Value::Uint64(v);
+  } else if constexpr (std::is_same_v<M, Duration>) {
+    return Value::Int64(v.count());
+  } else if constexpr (std::is_same_v<M, std::chrono::system_clock::time_point>) {
+    return Value(FormatTime(v));
+  } else if constexpr (IsOptional<M>::value) {
+    return v ? ToValue(*v) : Value();
+  } else if constexpr (IsVector<M>::value) {
+    ValueList out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(ToValue(e));
+    return Value(std::move(out));
+  } else if constexpr (IsMap<M>::value) {
+    ValueMap out;
+    if constexpr (requires { v.entries; }) {
+      for (const auto& [k, e] : v.entries) out.Set(k, ToValue(e));
+    } else {
+      for (const auto& [k, e] : v) out.Set(k, ToValue(e));
+    }
+    return Value(std::move(out));
+  } else if constexpr (HasTextCodec<M>) {
+    return Value(TextCodec<M>::Format(v));
+  } else if constexpr (Described<M>) {
+    return RecordToValue(DescribeRecord(static_cast<const M*>(nullptr)), &v);
+  } else {
+    return Value();
+  }
+}
+
+// Numbers convert into any numeric member (the fraction dropped toward zero); a number that
+// does not fit is refused rather than wrapped.
+template <class I>
+bool NumberInto(I& out, const Value& v) {
+  if (auto f = v.WidenFloat()) {
+    if constexpr (std::is_integral_v<I>) {
+      double t = std::trunc(*f);
+      // 2^digits is exact as a double, unlike max() of the 64-bit types; NaN fails both.
+      if (!(t >= static_cast<double>(std::numeric_limits<I>::min()) &&
+            t < std::ldexp(1.0, std::numeric_limits<I>::digits))) {
+        return false;
+      }
+      out = static_cast<I>(t);
+    } else {
+      out = static_cast<I>(*f);
+    }
+    return true;
+  }
+  if (auto s = v.WidenSigned()) {
+    if constexpr (std::is_integral_v<I>) {
+      if (!std::in_range<I>(*s)) return false;
+    }
+    out = static_cast<I>(*s);
+    return true;
+  }
+  if (auto u = v.WidenUnsigned()) {
+    if constexpr (std::is_integral_v<I>) {
+      if (!std::in_range<I>(*u)) return false;
+    }
+    out = static_cast<I>(*u);
+    return true;
+  }
+  return false;
+}
+
+template <class M>
+bool FromValue(M& out, const Value& v) {
+  if constexpr (std::is_same_v<M, Value>) {
+    out = v;
+    return true;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    auto b = v.AsBool();
+    if (b) out = *b;
+    return b.has_value();
+  } else if constexpr (std::is_arithmetic_v<M>) {
+    return NumberInto(out, v);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    auto t = v.AsText();
+    if (!t) t = v.AsBytesView();
+    if (t) out.assign(*t);
+    return t.has_value();
+  } else if constexpr (std::is_same_v<M, std::vector<uint8_t>>) {
+    auto t = v.AsText();
+    if (t) out.assign(t->begin(), t->end());
+    return t.has_value();
+  } else if constexpr (std::is_same_v<M, Duration>) {
+    int64_t n = 0;
+    if (!NumberInto(n, v)) return false;
+    out = Duration(n);
+    return true;
+  } else if constexpr (IsOptional<M>::value) {
+    if (v.IsNull()) {
+      out.reset();
+      return true;
+    }
+    typename M::value_type inner{};
+    if (!FromValue(inner, v)) return false;
+    out = std::move(inner);
+    return true;
+  } else {
+    return false;
+  }
+}
+}  // namespace record_internal
+
 template <class T>
 class Record : public RecordBase {
  public:
-  explicit Record(std::string type_name) : RecordBase(std::move(type_name)) {}
+  explicit Record(std::string type_name) : RecordBase(std::move(type_name)) {
+    record_size_ = sizeof(T);
+  }
 
   // A field whose YAML and JSON keys are the same.
   template <class M>
@@ -222,6 +450,18 @@ class Record : public RecordBase {
     f.print = [](std::string& out, const FormatSpec& spec, const void* p) {
       FieldTraits<M>::Print(out, spec, *static_cast<const M*>(p));
     };
+    f.kind = record_internal::KindOf<M>();
+    f.kind_name = record_internal::KindName<M>();
+    f.width = sizeof(M);
+    f.get = [](const void* p) { return record_internal::ToValue(*static_cast<const M*>(p)); };
+    f.set = [](void* p, const Value& v) {
+      return record_internal::FromValue(*static_cast<M*>(p), v);
+    };
+    if constexpr (Described<M>) {
+      f.record = [] {
+        return static_cast<const RecordBase*>(&DescribeRecord(static_cast<const M*>(nullptr)));
+      };
+    }
     fields_.push_back(std::move(f));
     return std::move(*this);
   }
