@@ -356,6 +356,12 @@ void JsonWriter::Uint(uint64_t v) {
 }
 
 void JsonWriter::Float(double v, int bits) {
+  // Integral values below 2^53 print the same as their integer; to_chars on an integer is
+  // several times cheaper than the shortest-float search. -0 keeps its sign, so it is excluded.
+  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    Int(static_cast<int64_t>(v));
+    return;
+  }
   std::string text;
   if (!AppendJsonFloat(text, v, bits)) {
     Fail(Errorf("json: unsupported value: %s", FormatFloatShortest(v, bits)));
@@ -618,6 +624,19 @@ class ValueHandler {
 
   Value Take() { return std::move(result_); }
 
+  // Makes the handler ready for the next document while keeping the frames' capacity.
+  void Reset() {
+    for (Frame& f : frames_) {
+      f.entries.clear();
+      f.items.clear();
+    }
+    depth_ = 0;
+    scratch_.clear();
+    key_.clear();
+    number_.clear();
+    result_ = Value();
+  }
+
  private:
   struct Frame {
     bool object = false;
@@ -778,10 +797,18 @@ Result<void> Run(Parser& p, std::string_view text) {
 Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options) {
   // The parser's own UTF-8 check is the fast path; only a document that fails it is read
   // again with invalid sequences let through and replaced by U+FFFD.
+  // One parser per thread and option keeps its frames allocated from one document to the next.
   {
-    boost::json::basic_parser<ValueHandler> p(ParseOptions(false),
-                                              ValueHandler::Options{options.keep_integers, false});
-    if (Run(p, text)) return p.handler().Take();
+    using StrictParser = boost::json::basic_parser<ValueHandler>;
+    thread_local StrictParser as_float(ParseOptions(false), ValueHandler::Options{false, false});
+    thread_local StrictParser as_int(ParseOptions(false), ValueHandler::Options{true, false});
+    StrictParser& p = options.keep_integers ? as_int : as_float;
+    p.reset();
+    p.handler().Reset();
+    bool ok = static_cast<bool>(Run(p, text));
+    Value v = p.handler().Take();
+    p.handler().Reset();
+    if (ok) return v;
   }
   boost::json::basic_parser<ValueHandler> p(ParseOptions(true),
                                             ValueHandler::Options{options.keep_integers, true});
