@@ -1,5 +1,6 @@
 #include "fq/net/base_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "fq/base/format.h"
+#include "fq/net/internal/dns_resolver.h"
 #include "fq/net/internal/openssl_tls.h"
 
 namespace fq::net {
@@ -67,6 +69,13 @@ ParsedURL ParseURL(std::string_view url) {
 bool IsLoopback(const std::string& host) {
   return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
          host == "::1";
+}
+
+// Literal addresses and the local host never go to the DNS server.
+bool NeedsLookup(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) != 1 && inet_pton(AF_INET6, host.c_str(), buf) != 1;
 }
 
 Error KindError(TransportErrorKind kind, std::string text) {
@@ -126,6 +135,7 @@ class Exchange final : public Body {
   Request request_;
   ParsedURL url_;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   // Response being received.
@@ -210,6 +220,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   const TransportOptions& options() const { return options_; }
   const TlsConfig& tls() const { return tls_; }
+  internal::DnsResolver* resolver() const { return resolver_.get(); }
   std::string ProxyFor(const ParsedURL& url) const {
     if (IsLoopback(url.host)) return {};
     return url.scheme == "https" ? https_proxy_ : http_proxy_;
@@ -249,6 +260,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   TransportOptions options_;
   TlsConfig tls_;
+  // Fixed when the transport is built: a later SetDNSResolverIP leaves it alone.
+  std::shared_ptr<internal::DnsResolver> resolver_ = internal::CurrentDnsResolver();
   std::string http_proxy_, https_proxy_, no_proxy_;
   std::mutex mu_;
   std::deque<std::unique_ptr<Slot>> idle_;
@@ -340,6 +353,19 @@ Result<Response> Exchange::Start() {
   const auto& o = owner_->options();
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  if (auto* resolver = owner_->resolver(); resolver && NeedsLookup(url_.host)) {
+    auto address = resolver->Lookup(url_.host);
+    if (!address) {
+      return KindError(TransportErrorKind::kNoSuchHost,
+                       Sprintf("%s %q: dial tcp: %v", MethodName(request_.method),
+                               request_.RedactedURL(), address.error()));
+    }
+    std::string entry = address->find(':') != std::string::npos
+                            ? Sprintf("%s:%s:[%s]", url_.host, url_.port, *address)
+                            : Sprintf("%s:%s:%s", url_.host, url_.port, *address);
+    resolve_ = curl_slist_append(resolve_, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
@@ -639,6 +665,8 @@ void Exchange::Release(bool reusable) {
   }
   curl_slist_free_all(headers_);
   headers_ = nullptr;
+  curl_slist_free_all(resolve_);
+  resolve_ = nullptr;
   if (reusable && owner_->options().keep_alive) {
     owner_->Return(std::move(slot_));
   } else {
