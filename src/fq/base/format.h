@@ -105,7 +105,7 @@ void FormatOne(std::string& out, const FormatSpec& spec, const T& v) {
   GoFormatter<T>::Format(out, spec, v);
 }
 
-// Formats a list: "[a b]" with the spec applied to each element.
+// Formats a list: "[a b]" with the same verb and flags for each element.
 template <class R>
 void FormatSequence(std::string& out, const FormatSpec& spec, const R& range) {
   out.push_back('[');

@@ -1,4 +1,4 @@
-// The node-specification catalogue as the runtime holder keeps it; completed with the catalogue.
+// The node-spec catalogue as the runtime holder keeps it; completed with the catalogue.
 #pragma once
 
 #include <string>
@@ -25,7 +25,7 @@ class Manager {
   // The collection with every form merged in, and the visible specs that have no form.
   virtual std::pair<Collection, std::vector<NodeSpec>> Configure() = 0;
   virtual Collection GetNodeSpecCollection() = 0;
-  // A copy of the spec of that type and true, or an empty spec and false.
+  // A copy of the node spec of that type and true, or an empty one and false.
   virtual std::pair<NodeSpec, bool> MustGetNodeSpecOfType(std::string_view type) = 0;
 };
 
