@@ -156,6 +156,11 @@ TEST_F(TlsFiles, PrivateKeysDecodeInEveryForm) {
       EXPECT_EQ(got->certificates[0].ChainLength(), 1);
     } else {
       ASSERT_FALSE(got);
+      // A wrong password on a legacy encrypted PEM block leaves valid padding now and then
+      // (about one time in 256, the IV being random); the key then fails to parse instead.
+      if (c.key == "rsa-aes.key" && got.error().message() == "tls: failed to parse private key") {
+        continue;
+      }
       EXPECT_EQ(got.error().message(), *c.error);
     }
   }
