@@ -1,15 +1,15 @@
 // JSON into and out of fq::Value against Boost.JSON's own DOM, and deep copies of a 16-key
 // map. Prints, after the runs, each measurement's ratio to its baseline from the same run
-// (above 1 means the project's path is faster).
+// (above 1 means the project's path is faster), from the medians of repetitions run in random
+// interleaving.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
-#include <cstdio>
-#include <map>
 #include <string>
 
 #include "fq/base/value.h"
 #include "fq/codec/json.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -107,39 +107,19 @@ void BM_BoostValueCopy16(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostValueCopy16);
 
-// Collects each run's time so that ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* label, const char* ours, const char* baseline) {
-    // with --benchmark_repetitions the medians are compared
-    auto a = times_.find(std::string(ours) + "_median");
-    auto b = times_.find(std::string(baseline) + "_median");
-    if (a == times_.end() || b == times_.end()) {
-      a = times_.find(ours);
-      b = times_.find(baseline);
-    }
-    if (a == times_.end() || b == times_.end() || a->second <= 0) return;
-    std::printf("ratio %-36s %6.2fx  (%s vs %s)\n", label, b->second / a->second, ours, baseline);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("parse 1 KiB log into Value", "BM_ParseIntoValue", "BM_BoostJsonParse");
-  reporter.PrintRatio("write it back", "BM_WriteValue", "BM_BoostJsonSerialize");
-  reporter.PrintRatio("deep copy of a 16-key map", "BM_ValueDeepCopy16", "BM_BoostValueCopy16");
-  reporter.PrintRatio("copy-on-write copy of it", "BM_ValueCopy16", "BM_BoostValueCopy16");
-  benchmark::Shutdown();
-  return 0;
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        auto ratio = [&](const char* label, const char* ours, const char* baseline) {
+          fq::bench::PrintSpeedRatio(label, r.CpuPerIteration(ours), r.CpuPerIteration(baseline));
+        };
+        ratio("parse 1 KiB log into Value", "BM_ParseIntoValue", "BM_BoostJsonParse");
+        ratio("write it back", "BM_WriteValue", "BM_BoostJsonSerialize");
+        ratio("deep copy of a 16-key map", "BM_ValueDeepCopy16", "BM_BoostValueCopy16");
+        ratio("copy-on-write copy of it", "BM_ValueCopy16", "BM_BoostValueCopy16");
+      },
+      {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
 }

@@ -14,6 +14,7 @@
 #include "fq/metrics/promstats.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -58,37 +59,20 @@ void BM_AtomicDoubleAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicDoubleAdd)->Threads(4)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* label, const std::string& ours, const std::string& baseline) {
-    auto a = times_.find(ours);
-    auto b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %-40s %6.2fx the baseline's time  (%s vs %s)\n", label,
-                a->second / b->second, ours.c_str(), baseline.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   fq::runtime::env::Set("FQ_PROM_PORT", "0");
   fq::metrics::promstats::Start(fq::runtime::GetDefaultLogger(), true, false);
   for (const auto& s : Sources()) fq::metrics::promstats::AddIncomingStats(s, 0, 0);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("AddIncomingStats, 4 threads, 1000 sources",
-                      "BM_AddIncomingStats/real_time/threads:4",
-                      "BM_AtomicDoubleAdd/real_time/threads:4");
+  int rc = fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double ours = r.RealPerIteration("BM_AddIncomingStats");
+    const double baseline = r.RealPerIteration("BM_AtomicDoubleAdd");
+    if (ours > 0 && baseline > 0) {
+      std::printf("ratio %-40s %6.2fx the baseline's time\n",
+                  "AddIncomingStats, 4 threads, 1000 sources", ours / baseline);
+    }
+  });
   fq::metrics::promstats::Stop();
-  benchmark::Shutdown();
-  return 0;
+  return rc;
 }

@@ -3,11 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fq::bench {
 
@@ -16,20 +18,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
   using Finish = std::function<void(const RatioReporter&)>;
   explicit RatioReporter(Finish finish) : finish_(std::move(finish)) {}
 
-  // Seconds per iteration of a benchmark function (by its function name), 0 when it did not run.
+  // Seconds per iteration of a benchmark function (by its function name), 0 when it did not
+  // run. With repetitions, the median of the repetitions.
   double CpuPerIteration(std::string_view function_name) const { return Get(cpu_, function_name); }
   double RealPerIteration(std::string_view function_name) const {
     return Get(real_, function_name);
   }
 
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
     for (const Run& run : runs) {
-      if (run.iterations <= 0 || run.run_type != Run::RT_Iteration) continue;
+      if (run.run_type == Run::RT_Aggregate) {
+        // of the aggregates, only the median is shown: the ratios are taken from medians
+        if (run.aggregate_name == "median") shown.push_back(run);
+        continue;
+      }
+      if (run.iterations <= 0) continue;
       const auto n = static_cast<double>(run.iterations);
-      cpu_[run.run_name.function_name] = run.cpu_accumulated_time / n;
-      real_[run.run_name.function_name] = run.real_accumulated_time / n;
+      cpu_[run.run_name.function_name].push_back(run.cpu_accumulated_time / n);
+      real_[run.run_name.function_name].push_back(run.real_accumulated_time / n);
+      if (run.repetitions <= 1) shown.push_back(run);
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -37,23 +47,45 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  static double Get(const std::map<std::string, double, std::less<>>& m, std::string_view name) {
+  using Samples = std::map<std::string, std::vector<double>, std::less<>>;
+  static double Get(const Samples& m, std::string_view name) {
     auto it = m.find(name);
-    return it == m.end() ? 0 : it->second;
+    if (it == m.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
 
   Finish finish_;
-  std::map<std::string, double, std::less<>> cpu_;
-  std::map<std::string, double, std::less<>> real_;
+  Samples cpu_;
+  Samples real_;
 };
 
-// Runs the registered benchmarks and then `finish`, which prints the run's ratios.
-inline int RunWithRatios(int argc, char** argv, RatioReporter::Finish finish) {
-  benchmark::Initialize(&argc, argv);
+// Runs the registered benchmarks and then `finish`, which prints the run's ratios. `defaults`
+// are flags applied before the command line's own (which override them), for example
+// repetitions in random interleaving, so that a load change during the run falls on the
+// subject and its baseline alike.
+inline int RunWithRatios(int argc, char** argv, RatioReporter::Finish finish,
+                         std::vector<std::string> defaults = {}) {
+  std::vector<char*> args;
+  args.push_back(argv[0]);
+  for (std::string& d : defaults) args.push_back(d.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter(std::move(finish));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+// Prints one ratio line: how many times faster the subject is than its baseline (above 1
+// means faster).
+inline void PrintSpeedRatio(const char* label, double subject, double baseline) {
+  if (subject <= 0 || baseline <= 0) return;
+  std::printf("ratio %-36s %6.2fx\n", label, baseline / subject);
 }
 
 }  // namespace fq::bench

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -207,6 +208,50 @@ TEST(Value, MapsKeepKeysSortedBytewiseAndLastDuplicateWins) {
   y.Set("b", Value("2"));
   y.Set("a", Value("1"));
   EXPECT_EQ(x, y);
+}
+
+// Keys that agree in their first bytes, differ only in length, hold NUL or high bytes, or
+// repeat: the order must be std::string's, and the last of a repeated key must win, both for
+// short maps and for those past the small-map sort.
+TEST(Value, MapOrderMatchesStringOrderForTrickyKeys) {
+  const std::vector<std::string> base = {"",
+                                         std::string("\0", 1),
+                                         std::string("a\0", 2),
+                                         "a",
+                                         "ab",
+                                         "abc",
+                                         "abcd",
+                                         "abcdefg",
+                                         "abcdefgh",
+                                         "abcdefghi",
+                                         std::string("abcdefgh\0", 9),
+                                         "abcdefgha",
+                                         "attribute_1",
+                                         "attribute_10",
+                                         "attribute_2",
+                                         "\xff",
+                                         "\xff\xff\xff\xff\xff\xff\xff\xff\x01",
+                                         "\xff\xff\xff\xff\xff\xff\xff\xff",
+                                         "b",
+                                         "kubernetes",
+                                         "kubernetes.labels"};
+  for (size_t copies : {1, 3}) {  // 21 keys, then 63 entries with repeats
+    std::vector<ValueMap::value_type> entries;
+    for (size_t c = 0; c < copies; ++c) {
+      for (size_t i = base.size(); i-- > 0;) {  // reversed, so the sort has work to do
+        entries.emplace_back(base[i], Value::Int(static_cast<int64_t>(c)));
+      }
+    }
+    ValueMap m = ValueMap::FromEntries(entries);
+    std::vector<std::string> want = base;
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const auto& [k, v] : m) {
+      got.push_back(k);
+      EXPECT_EQ(v, Value::Int(static_cast<int64_t>(copies - 1))) << k;
+    }
+    EXPECT_EQ(got, want) << copies;
+  }
 }
 
 TEST(Value, MapAndListConveniences) {

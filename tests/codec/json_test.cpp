@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace fq::codec {
@@ -35,6 +37,32 @@ TEST(JsonWriter, EscapesTextForHtmlSafePeers) {
   }
 }
 
+// The scan for bytes to escape works on whole words and blocks: every byte that needs an
+// escape must be found at every position of texts of every length around those widths.
+TEST(JsonWriter, FindsBytesToEscapeAtEveryPosition) {
+  struct Special {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},   {"\\", "\\\\"},           {"<", "\\u003c"},    {">", "\\u003e"},
+      {"&", "\\u0026"}, {"\x01", "\\u0001"},      {"\x1f", "\\u001f"}, {"\n", "\\n"},
+      {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {" ", " "},
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t pos = 0; pos <= len; ++pos) {
+      for (const auto& sp : specials) {
+        std::string in = std::string(pos, 'a') + std::string(sp.in) + std::string(len - pos, 'z');
+        std::string want =
+            "\"" + std::string(pos, 'a') + std::string(sp.out) + std::string(len - pos, 'z') + "\"";
+        std::string out = "prefix";
+        AppendJsonString(out, in);
+        ASSERT_EQ(out, "prefix" + want) << "length " << len << " position " << pos;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, WritesFloatsInShortestFormWithGoExponentRange) {
   struct Case {
     double v;
@@ -63,6 +91,69 @@ TEST(JsonWriter, WritesFloatsInShortestFormWithGoExponentRange) {
   std::string out;
   EXPECT_FALSE(AppendJsonFloat(out, std::nan(""), 64));
   EXPECT_FALSE(AppendJsonFloat(out, std::numeric_limits<double>::infinity(), 64));
+}
+
+// Floats take a fast path when few fraction digits read back exactly; its text must be the
+// shortest form the general conversion gives, for any double.
+TEST(JsonWriter, FloatFastPathAgreesWithShortestConversion) {
+  auto reference = [](double v) {
+    char buf[64];
+    double a = std::fabs(v);
+    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto r = std::to_chars(buf, buf + sizeof(buf), v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string out(buf, r.ptr);
+    if (exp && out.size() >= 4 && out.compare(out.size() - 4, 3, "e-0") == 0) {
+      out.erase(out.size() - 2, 1);
+    }
+    return out;
+  };
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::vector<double> values = {0.5,
+                                129.95,
+                                1714557600.123,
+                                1e-6,
+                                0.000001234,
+                                1125899906842623.5,
+                                1125899906842624.5,
+                                4503599627370495.5,
+                                0.1 + 0.2,
+                                1.0 / 3,
+                                -87.4,
+                                2.5e-5,
+                                123456.7890123,
+                                100,
+                                1e15,
+                                1e16 + 2};
+  for (int i = 0; i < 20000; ++i) {
+    // short decimals, as logs and metrics carry them
+    int digits = 1 + static_cast<int>(next() % 16);
+    std::string text = std::to_string(next() % 10000000000000000ull).substr(0, digits);
+    text.insert(next() % (text.size() + 1), ".");
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    values.push_back((next() % 2) != 0u ? -d : d);
+    // arbitrary doubles between 1e-7 and 1e17
+    double x;
+    uint64_t bits =
+        0x3E70000000000000ull + next() % (0x4380000000000000ull - 0x3E70000000000000ull);
+    std::memcpy(&x, &bits, 8);
+    values.push_back(x);
+  }
+  for (double v : values) {
+    std::string got;
+    ASSERT_TRUE(AppendJsonFloat(got, v));
+    ASSERT_EQ(got, reference(v)) << std::hexfloat << v;
+    auto written = ToJson(Value(v));
+    ASSERT_TRUE(written);
+    ASSERT_EQ(*written, got);
+  }
 }
 
 TEST(JsonWriter, WritesEveryValueKind) {
@@ -137,6 +228,43 @@ TEST(JsonReader, KeepsFloatsExactAndTextValid) {
   EXPECT_EQ(lv->AsText(), long_text);
 }
 
+// Numbers read as float64 are the correctly rounded value of their text, whether the
+// parser's own conversion is taken or the text is read again.
+TEST(JsonReader, FloatsAreCorrectlyRounded) {
+  std::vector<std::string> texts = {"0.1",
+                                    "-0.0",
+                                    "129.95",
+                                    "1714557600.123",
+                                    "0.000000000000001",
+                                    "123456789012345.6",
+                                    "9007199254740993",
+                                    "1.5e10",
+                                    "2.2250738585072014e-308"};
+  uint64_t seed = 88172645463325252ull;  // xorshift, fixed so failures reproduce
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    int digits = 1 + static_cast<int>(next() % 17);
+    std::string mantissa = std::to_string(next() % 100000000000000000ull).substr(0, digits);
+    size_t dot = next() % (mantissa.size() + 1);
+    std::string text = mantissa.substr(0, dot) + "." + mantissa.substr(dot);
+    if (text.front() == '.') text.insert(0, "0");
+    if (text.back() == '.') text.push_back('0');
+    texts.push_back((next() % 2) != 0u ? "-" + text : text);
+  }
+  for (const auto& text : texts) {
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    auto v = ParseJson("[" + text + "]");
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->At(0)->AsFloat64(), want) << text;
+  }
+}
+
 TEST(JsonReader, LastRepeatedKeyWins) {
   auto v = ParseJson(R"({"a":1,"a":2})");
   ASSERT_TRUE(v);
@@ -158,6 +286,25 @@ TEST(JsonReader, ReportsMalformedInput) {
     auto v = ParseJson(c.in);
     ASSERT_FALSE(v);
     EXPECT_THAT(v.error().message(), HasSubstr(c.error));
+  }
+}
+
+// The reader keeps one parser per thread: a document that fails half-way (inside nested
+// containers, in a key, in a string part) must leave nothing behind for the next one.
+TEST(JsonReader, ParserIsCleanAfterAFailedDocument) {
+  const std::string_view failing[] = {
+      R"({"a":{"b":[1,2,{"c":"d")", R"({"a":[1,2,]})",    R"({"k\u12)",
+      R"(["x", {"y": tru)",         "{\"a\":\"\xff\" x}", R"({"a":1}{"b":2})",
+  };
+  const std::string_view good = R"({"z":[true,{"q":"r"}],"n":1})";
+  for (auto bad : failing) {
+    SCOPED_TRACE(bad);
+    for (bool keep_integers : {false, true}) {
+      ASSERT_FALSE(ParseJson(bad, {.keep_integers = keep_integers}));
+      auto v = ParseJson(good, {.keep_integers = keep_integers});
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_EQ(v->String(), "map[n:1 z:[true map[q:r]]]");
+    }
   }
 }
 

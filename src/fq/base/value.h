@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -210,43 +211,72 @@ class SortedMap {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
                             [](const value_type& e, std::string_view k) { return e.first < k; });
   }
+  // A key reduced for sorting: its first eight bytes as a big-endian number (zero-padded), so
+  // most comparisons are one integer comparison.
+  struct SortKey {
+    uint64_t prefix;
+    const char* data;
+    uint32_t size;
+    uint32_t index;
+  };
+  static SortKey MakeSortKey(std::string_view key, uint32_t index) {
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    const size_t n = key.size();
+    auto big_endian = [](auto v) {
+      if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
+      return v;
+    };
+    uint64_t prefix = 0;
+    if (n >= 8) {
+      std::memcpy(&prefix, p, 8);
+      prefix = big_endian(prefix);
+    } else if (n >= 4) {  // two overlapping 4-byte loads
+      uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      prefix = uint64_t{big_endian(head)} << 32 | uint64_t{big_endian(tail)} << (8 * (8 - n));
+    } else if (n > 0) {  // bytes 0, n/2 and n-1 cover all of them
+      prefix = uint64_t{p[0]} << 56 | uint64_t{p[n / 2]} << (56 - 8 * (n / 2)) |
+               uint64_t{p[n - 1]} << (56 - 8 * (n - 1));
+    }
+    return SortKey{prefix, key.data(), static_cast<uint32_t>(key.size()), index};
+  }
+  // Bytewise key order; equal keys keep their input order.
+  static bool SortKeyLess(const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    int c = std::string_view(a.data, a.size).compare(std::string_view(b.data, b.size));
+    return c != 0 ? c < 0 : a.index < b.index;
+  }
+  static bool SameKey(const SortKey& a, const SortKey& b) {
+    return a.prefix == b.prefix && a.size == b.size &&
+           (a.size <= 8 || std::memcmp(a.data + 8, b.data + 8, a.size - 8) == 0);
+  }
   // Sorts by key through a permutation of the keys (moving each entry once), keeping the last
   // entry of a repeated key.
   static std::vector<value_type> SortEntries(std::span<value_type> in) {
-    struct K {
-      std::string_view key;
-      uint32_t index;
-    };
-    auto less = [](const K& a, const K& b) {
-      if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
-        return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
-      }
-      int c = a.key.compare(b.key);
-      return c != 0 ? c < 0 : a.index < b.index;
-    };
     const size_t n = in.size();
-    K small[32];
-    std::vector<K> large;
-    K* keys = small;
+    SortKey small[32];  // left uninitialised: every used slot is written below
+    std::vector<SortKey> large;
+    SortKey* keys = small;
     if (n > 32) {
       large.resize(n);
       keys = large.data();
     }
-    for (size_t i = 0; i < n; ++i) keys[i] = K{in[i].first, static_cast<uint32_t>(i)};
+    for (size_t i = 0; i < n; ++i) keys[i] = MakeSortKey(in[i].first, static_cast<uint32_t>(i));
     if (n <= 32) {
       for (size_t i = 1; i < n; ++i) {
-        K k = keys[i];
+        SortKey k = keys[i];
         size_t j = i;
-        for (; j > 0 && less(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
+        for (; j > 0 && SortKeyLess(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
         keys[j] = k;
       }
     } else {
-      std::sort(keys, keys + n, less);
+      std::sort(keys, keys + n, SortKeyLess);
     }
     std::vector<value_type> out;
     out.reserve(n);
     for (size_t j = 0; j < n; ++j) {
-      if (j + 1 < n && keys[j + 1].key == keys[j].key) continue;  // a later entry wins
+      if (j + 1 < n && SameKey(keys[j + 1], keys[j])) continue;  // a later entry wins
       out.push_back(std::move(in[keys[j].index]));
     }
     return out;

@@ -1,11 +1,18 @@
 #include "fq/codec/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <tuple>
 
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
@@ -28,35 +35,81 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-}  // namespace
-
-namespace {
-
-// Whether any of the 8 bytes of w needs more than a copy: >= 0x80, < 0x20, '"', '\\', '<', '>'
-// or '&' (bit tricks on a whole word instead of a table lookup per byte).
-inline bool WordNeedsEscape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  auto has = [&](unsigned char c) { return has_zero(w ^ (kOnes * c)); };
-  uint64_t bad = w & kHigh;                // non-ASCII
-  bad |= (w - kOnes * 0x20) & ~w & kHigh;  // control characters
-  bad |= has('"') | has('\\') | has('<') | has('>') | has('&');
-  return bad != 0;
-}
-
-// Length of the leading run that is copied unchanged (ASCII that needs no escape).
-size_t CleanPrefix(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (WordNeedsEscape(w)) break;
-  }
+size_t FirstToEscape(const unsigned char* p, size_t i, size_t n) {
   while (i < n && !kEscape.t[p[i]]) ++i;
   return i;
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p needs more than a copy.
+inline unsigned EscapeMask16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  // bytes <= 0x1f: their unsigned minimum with 0x1f is themselves
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+  m = _mm_or_si128(m, v);  // the high bit marks non-ASCII
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// Length of the leading run that is copied unchanged (ASCII that needs no escape), found 16
+// bytes at a time. Short texts (most keys and values) are checked in one block gathered with
+// overlapping loads; only a text that has something to escape is then walked byte by byte.
+inline size_t CleanPrefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (unsigned m = EscapeMask16(p + i); m != 0) return i + std::countr_zero(m);
+    }
+    if (i == n) return n;
+    // the last 16 bytes overlap what was checked, where no bit can be set
+    unsigned m = EscapeMask16(p + n - 16);
+    return m == 0 ? n : n - 16 + std::countr_zero(m);
+  }
+  // Shorter texts: 16 bytes gathered from overlapping loads inside the text (repeated bytes do
+  // not change whether any needs an escape).
+  alignas(16) unsigned char block[16];
+  if (n >= 8) {
+    std::memcpy(block, p, 8);
+    std::memcpy(block + 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    for (int k = 0; k < 16; k += 8) {
+      std::memcpy(block + k, p, 4);
+      std::memcpy(block + k + 4, p + n - 4, 4);
+    }
+  } else if (n > 0) {
+    const unsigned char b[4] = {p[0], p[n / 2], p[n - 1], p[0]};
+    for (int k = 0; k < 16; k += 4) std::memcpy(block + k, b, 4);
+  } else {
+    return 0;
+  }
+  return EscapeMask16(block) == 0 ? n : FirstToEscape(p, 0, n);
+#else
+  return FirstToEscape(p, 0, n);
+#endif
+}
+
+// Copies n bytes with at most two loads and stores for texts of up to 16 bytes (a call to
+// memcpy costs more than the copy for most keys and values).
+inline void CopyShort(char* dst, const char* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
 }
 
 // Writes the escaped body of s (no quotes) at dst, which has room for 6 bytes per input byte.
@@ -128,9 +181,64 @@ void AppendJsonString(std::string& out, std::string_view s) {
   w.String(s);
 }
 
-bool AppendJsonFloat(std::string& out, double v, int bits) {
-  if (std::isnan(v) || std::isinf(v)) return false;
-  char buf[64];
+namespace {
+
+constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+
+// The shortest fixed-point text of a float64 that reads back as itself, for the common values
+// with few fraction digits; 0 when v is not one of them (the caller then takes the general
+// shortest-form conversion).
+//
+// For k = 0, 1, 2, ... fraction digits, m = round(v * 10^k) is the nearest k-digit decimal as
+// long as |v| * 10^k < 2^50 (the product's rounding error stays far below one half), and m /
+// 10^k in double arithmetic is the correctly rounded value of that decimal, since m and 10^k
+// are exact and the division rounds once. The first k at which it gives v back is the fewest
+// digits; in that range two k-digit decimals are never both within v's rounding interval, so
+// the digits are exactly those of the general shortest conversion.
+size_t ShortFixed(char* buf, double v) {
+  constexpr double kLimit = 1125899906842624.0;  // 2^50
+  const double a = std::fabs(v);
+  if (!(a >= 1e-6) || a >= kLimit) return 0;
+  for (int k = 0; k < 18; ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= kLimit) return 0;
+    const double m = std::nearbyint(scaled);
+    if (m / kPow10[k] != a) continue;
+    // digits of m with the point k places from the right, zero-padded for |v| < 1
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof(digits), static_cast<uint64_t>(m));
+    size_t nd = static_cast<size_t>(r.ptr - digits);
+    size_t kk = static_cast<size_t>(k);
+    char* p = buf;
+    if (v < 0) *p++ = '-';
+    if (kk == 0) {
+      std::memcpy(p, digits, nd);
+      p += nd;
+    } else if (nd <= kk) {
+      *p++ = '0';
+      *p++ = '.';
+      for (size_t z = nd; z < kk; ++z) *p++ = '0';
+      std::memcpy(p, digits, nd);
+      p += nd;
+    } else {
+      std::memcpy(p, digits, nd - kk);
+      p += nd - kk;
+      *p++ = '.';
+      std::memcpy(p, digits + nd - kk, kk);
+      p += kk;
+    }
+    return static_cast<size_t>(p - buf);
+  }
+  return 0;
+}
+
+// Writes the JSON number for v into buf (64 bytes); 0 for NaN and infinities.
+size_t FormatJsonFloat(char* buf, double v, int bits) {
+  if (std::isnan(v) || std::isinf(v)) return 0;
+  if (bits != 32 && v != 0) {
+    if (size_t n = ShortFixed(buf, v); n != 0) return n;
+  }
   double abs = std::fabs(v);
   bool exp = false;
   if (abs != 0) {
@@ -144,9 +252,9 @@ bool AppendJsonFloat(std::string& out, double v, int bits) {
   std::to_chars_result r;
   auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
   if (bits == 32) {
-    r = std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), fmt);
+    r = std::to_chars(buf, buf + 64, static_cast<float>(v), fmt);
   } else {
-    r = std::to_chars(buf, buf + sizeof(buf), v, fmt);
+    r = std::to_chars(buf, buf + 64, v, fmt);
   }
   size_t len = static_cast<size_t>(r.ptr - buf);
   if (exp && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
@@ -154,7 +262,16 @@ bool AppendJsonFloat(std::string& out, double v, int bits) {
     buf[len - 2] = buf[len - 1];
     --len;
   }
-  out.append(buf, len);
+  return len;
+}
+
+}  // namespace
+
+bool AppendJsonFloat(std::string& out, double v, int bits) {
+  char buf[64];
+  size_t n = FormatJsonFloat(buf, v, bits);
+  if (n == 0) return false;
+  out.append(buf, n);
   return true;
 }
 
@@ -311,14 +428,18 @@ void JsonWriter::Grow(size_t n) {
 
 void JsonWriter::Escaped(std::string_view s) {
   size_t clean = CleanPrefix(s);
-  if (clean == s.size()) {
-    char* p = Reserve(s.size() + 2);
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p[s.size()] = '"';
-    len_ += s.size() + 2;
+  if (clean != s.size()) {
+    EscapedSlow(s, clean);
     return;
   }
+  char* p = Reserve(s.size() + 2);
+  *p++ = '"';
+  CopyShort(p, s.data(), s.size());
+  p[s.size()] = '"';
+  len_ += s.size() + 2;
+}
+
+void JsonWriter::EscapedSlow(std::string_view s, size_t clean) {
   char* start = Reserve(clean + (s.size() - clean) * 6 + 2);
   char* p = start;
   *p++ = '"';
@@ -362,12 +483,16 @@ void JsonWriter::Float(double v, int bits) {
     Int(static_cast<int64_t>(v));
     return;
   }
-  std::string text;
-  if (!AppendJsonFloat(text, v, bits)) {
+  Separate();
+  char* p = Reserve(64);
+  size_t n = FormatJsonFloat(p, v, bits);
+  if (n == 0) {
     Fail(Errorf("json: unsupported value: %s", FormatFloatShortest(v, bits)));
-    text = "null";
+    std::memcpy(p, "null", 4);
+    n = 4;
   }
-  Raw(text);
+  len_ += n;
+  need_comma_ = true;
 }
 
 void JsonWriter::Write(const Value& v) {
@@ -451,12 +576,31 @@ void JsonWriter::Write(const Value& v) {
 }
 
 Result<std::string> ToJson(const Value& v) {
-  std::string out;
-  {
+  // The text is written into a buffer kept by the thread and copied out once at its final size,
+  // instead of growing a new string several times per document. An object whose plain form is
+  // itself made with ToJson finds the buffer taken and writes on its own.
+  thread_local std::string scratch;
+  thread_local bool scratch_taken = false;
+  auto write = [&v](std::string& out) -> Result<void> {
     JsonWriter w(out);
     w.Write(v);
+    w.Finish();
     if (!w.ok()) return *w.error();
+    return Ok();
+  };
+  if (scratch_taken) {
+    std::string out;
+    if (auto r = write(out); !r) return r.error();
+    return out;
   }
+  scratch_taken = true;
+  scratch.clear();
+  auto written = write(scratch);
+  scratch_taken = false;
+  if (!written) return written.error();
+  std::string out(scratch);
+  constexpr size_t kKeep = 1 << 20;  // a rare huge document does not stay allocated
+  if (scratch.capacity() > kKeep) std::string().swap(scratch);
   return out;
 }
 
@@ -513,6 +657,23 @@ bool AllAscii(std::string_view s) {
   return true;
 }
 
+// Whether the parser's own conversion of this number is already the correctly rounded one. It
+// computes mantissa * 10^e (or / 10^-e) in one double operation, which is exact rounding when
+// the mantissa fits 53 bits and |e| <= 22: true of any number without an exponent written with
+// at most 15 digits.
+bool IsExactlyConverted(std::string_view number) {
+  if (number.size() > 16) return false;
+  size_t digits = 0;
+  for (char c : number) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c != '.' && c != '-') {
+      return false;  // an exponent
+    }
+  }
+  return digits <= 15;
+}
+
 // Builds fq::Value directly from the parser's events.
 class ValueHandler {
  public:
@@ -540,7 +701,7 @@ class ValueHandler {
                     std::make_move_iterator(f.items.end()));
     f.items.clear();
     --depth_;
-    Emit(Value(std::move(items)));
+    Emit(std::move(items));
     return true;
   }
   bool on_object_begin(error_code&) {
@@ -552,7 +713,7 @@ class ValueHandler {
     ValueMap m = ValueMap::FromEntries(f.entries);
     f.entries.clear();
     --depth_;
-    Emit(Value(std::move(m)));
+    Emit(std::move(m));
     return true;
   }
   bool on_string_part(bsv s, std::size_t, error_code&) {
@@ -561,12 +722,12 @@ class ValueHandler {
   }
   bool on_string(bsv s, std::size_t, error_code&) {
     if (scratch_.empty() && (!options_.fix_utf8 || AllAscii(SV(s)))) {
-      Emit(Value(SV(s)));
+      Emit(SV(s));
       return true;
     }
     scratch_.append(s.data(), s.size());
     if (options_.fix_utf8) FixUtf8(scratch_);
-    Emit(Value(std::string_view(scratch_)));
+    Emit(std::string_view(scratch_));
     scratch_.clear();
     return true;
   }
@@ -577,7 +738,8 @@ class ValueHandler {
   bool on_key(bsv s, std::size_t, error_code&) {
     auto& entries = frames_[depth_ - 1].entries;
     if (key_.empty()) {
-      entries.emplace_back(std::string(s.data(), s.size()), Value());
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(s.data(), s.size()),
+                           std::forward_as_tuple());
       if (options_.fix_utf8) FixUtf8(entries.back().first);
       return true;
     }
@@ -593,30 +755,42 @@ class ValueHandler {
   }
   bool on_int64(int64_t i, bsv, error_code&) {
     number_.clear();
-    Emit(options_.keep_integers ? Value::Int64(i) : Value(static_cast<double>(i)));
+    if (options_.keep_integers) {
+      Emit(Value::Int64(i));
+    } else {
+      Emit(static_cast<double>(i));
+    }
     return true;
   }
   bool on_uint64(uint64_t u, bsv, error_code&) {
     number_.clear();
-    Emit(options_.keep_integers ? Value::Uint64(u) : Value(static_cast<double>(u)));
+    if (options_.keep_integers) {
+      Emit(Value::Uint64(u));
+    } else {
+      Emit(static_cast<double>(u));
+    }
     return true;
   }
   bool on_double(double d, bsv s, error_code&) {
+    if (number_.empty() && IsExactlyConverted(SV(s))) {
+      Emit(d);
+      return true;
+    }
     // Re-read the text so that every float round-trips exactly.
     number_.append(s.data(), s.size());
     double exact = d;
     auto r = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
     if (r.ec != std::errc()) exact = d;
     number_.clear();
-    Emit(Value(exact));
+    Emit(exact);
     return true;
   }
   bool on_bool(bool b, error_code&) {
-    Emit(Value(b));
+    Emit(b);
     return true;
   }
   bool on_null(error_code&) {
-    Emit(Value());
+    Slot();  // the slot is null already
     return true;
   }
   bool on_comment_part(bsv, error_code&) { return true; }
@@ -649,17 +823,20 @@ class ValueHandler {
     frames_[depth_].object = object;
     ++depth_;
   }
-  void Emit(Value v) {
-    if (depth_ == 0) {
-      result_ = std::move(v);
-      return;
-    }
+  // Where the next value goes: the entry of the last key, a new list element or the result.
+  // The slot holds null.
+  Value* Slot() {
+    if (depth_ == 0) return &result_;
     Frame& f = frames_[depth_ - 1];
-    if (f.object) {
-      f.entries.back().second = std::move(v);
-    } else {
-      f.items.push_back(std::move(v));
-    }
+    if (f.object) return &f.entries.back().second;
+    return &f.items.emplace_back();
+  }
+  // Builds the value in its slot (no temporary to move, which matters at this rate).
+  template <class A>
+  void Emit(A&& a) {
+    Value* slot = Slot();
+    slot->~Value();
+    new (slot) Value(std::forward<A>(a));
   }
 
   Options options_;

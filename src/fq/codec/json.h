@@ -109,6 +109,8 @@ class JsonWriter {
     need_comma_ = true;
   }
   void Escaped(std::string_view s);
+  // The rest of Escaped for a text that has something to escape after `clean` bytes.
+  [[gnu::noinline]] void EscapedSlow(std::string_view s, size_t clean);
 
   std::string& out_;
   size_t len_;
