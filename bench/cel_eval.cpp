@@ -2,10 +2,13 @@
 // fq::Value: the ratio is the interpreter's cost over the data access floor.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include "fq/base/utf8.h"
 #include "fq/base/value.h"
 #include "fq/expr/cel/native.h"
 #include "fq/expr/program.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -54,4 +57,13 @@ BENCHMARK(BM_NativeRoutingCondition);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double cel = r.CpuPerIteration("BM_CelRoutingCondition");
+    const double native = r.CpuPerIteration("BM_NativeRoutingCondition");
+    if (cel > 0 && native > 0) {
+      std::printf("ratio CEL condition vs the same test in C++: %.2fx the time (%.0f ns)\n",
+                  cel / native, cel * 1e9);
+    }
+  });
+}

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "fq/base/format.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -65,4 +67,14 @@ BENCHMARK(BM_FmtQuoted);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    for (const char* what : {"LogLine", "Numbers", "Quoted"}) {
+      const double ours = r.CpuPerIteration(std::string("BM_Sprintf") + what);
+      const double fmt = r.CpuPerIteration(std::string("BM_Fmt") + what);
+      if (ours > 0 && fmt > 0) {
+        std::printf("ratio Sprintf vs fmt::format, %-8s %.2fx the time\n", what, ours / fmt);
+      }
+    }
+  });
+}

@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <string>
+
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -54,4 +57,12 @@ BENCHMARK(BM_BoostJsonParseBaseline);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double paths = r.CpuPerIteration("BM_ExtractThreePaths");
+    const double parse = r.CpuPerIteration("BM_BoostJsonParseBaseline");
+    if (paths > 0 && parse > 0) {
+      std::printf("ratio three paths vs a full parse of the line: %.2fx the time\n", paths / parse);
+    }
+  });
+}

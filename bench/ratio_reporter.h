@@ -18,8 +18,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   using Finish = std::function<void(const RatioReporter&)>;
   explicit RatioReporter(Finish finish) : finish_(std::move(finish)) {}
 
-  // Seconds per iteration of a benchmark function (by its function name), 0 when it did not
-  // run. With repetitions, the median of the repetitions.
+  // Seconds per iteration of a benchmark, 0 when it did not run. `name` is the function name
+  // of a benchmark registered once, or the full run name ("BM_X/64/1/real_time"). With
+  // repetitions, the median of the repetitions.
   double CpuPerIteration(std::string_view function_name) const { return Get(cpu_, function_name); }
   double RealPerIteration(std::string_view function_name) const {
     return Get(real_, function_name);
@@ -35,8 +36,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       if (run.iterations <= 0) continue;
       const auto n = static_cast<double>(run.iterations);
-      cpu_[run.run_name.function_name].push_back(run.cpu_accumulated_time / n);
-      real_[run.run_name.function_name].push_back(run.real_accumulated_time / n);
+      for (const std::string& key : {run.run_name.function_name, run.run_name.str()}) {
+        cpu_[key].push_back(run.cpu_accumulated_time / n);
+        real_[key].push_back(run.real_accumulated_time / n);
+        if (run.run_name.str() == run.run_name.function_name) break;
+      }
       if (run.repetitions <= 1) shown.push_back(run);
     }
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
