@@ -157,9 +157,14 @@ class Exchange final : public Body {
   std::optional<Error> body_error_;
   std::optional<Error> final_error_;
 
-  // Wakes the transfer loop when the context ends.
-  std::mutex wake_mu_;
-  CURLM* wake_multi_ = nullptr;
+  // Wakes the transfer loop when the context ends. The callback may still be running in the
+  // cancelling thread after RemoveOnDone gave up on it, so what it touches is shared with it
+  // rather than owned by the exchange.
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;  // null once the exchange let go of its handle
+  };
+  std::shared_ptr<Waker> waker_;
   Context::CallbackId wake_id_ = 0;
 };
 
@@ -455,14 +460,14 @@ Result<Response> Exchange::Start() {
   if (inline_body && !has_content_type) headers_ = curl_slist_append(headers_, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
 
-  {
-    std::lock_guard lock(wake_mu_);
-    wake_multi_ = slot_->multi;
+  if (request_.ctx.CanBeCancelled()) {
+    waker_ = std::make_shared<Waker>();
+    waker_->multi = slot_->multi;
+    wake_id_ = request_.ctx.OnDone([waker = waker_] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    });
   }
-  wake_id_ = request_.ctx.OnDone([this] {
-    std::lock_guard lock(wake_mu_);
-    if (wake_multi_ != nullptr) curl_multi_wakeup(wake_multi_);
-  });
   curl_multi_add_handle(slot_->multi, e);
   added_ = true;
 
@@ -653,10 +658,13 @@ Result<void> Exchange::Close() {
 }
 
 void Exchange::Release(bool reusable) {
-  if (wake_id_ != 0) request_.ctx.RemoveOnDone(wake_id_);
-  {
-    std::lock_guard lock(wake_mu_);
-    wake_multi_ = nullptr;
+  if (wake_id_ != 0) {
+    request_.ctx.RemoveOnDone(wake_id_);
+    wake_id_ = 0;
+  }
+  if (waker_) {
+    std::lock_guard lock(waker_->mu);
+    waker_->multi = nullptr;
   }
   if (!slot_) return;
   if (added_) {
