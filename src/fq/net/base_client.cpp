@@ -539,10 +539,11 @@ Result<Response> Exchange::Start(const Request& req) {
   curl_easy_setopt(e, CURLOPT_URL, url_text_.c_str());
   curl_slist* resolve = nullptr;
   if (auto* resolver = owner_->resolver(); resolver && NeedsLookup(url_.host)) {
-    auto address = resolver->Lookup(url_.host);
+    auto address = resolver->Lookup(url_.host, ctx_);
     if (!address) {
       Release(false);
       closed_ = true;
+      if (ctx_.IsDone()) return CurlTransport::ContextError(method_, url_text_, *ctx_.Err());
       return PrefixedError(TransportErrorKind::kNoSuchHost,
                            Sprintf("dial tcp: %v", address.error()));
     }
