@@ -484,7 +484,7 @@ Result<void> Exchange::SetRequest(const Request& req) {
     streamed_body = true;
   }
 
-  // Header lines, each ended by '\0' (a line stops at an embedded NUL, as a C string does).
+  // The header lines, each ended by '\0'.
   std::string text;
   text.reserve(slot_->header_text.size());
   bool has_accept = false, has_expect = false, has_content_type = false;
