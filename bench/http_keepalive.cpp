@@ -3,12 +3,14 @@
 // requests per thread (20000 by default).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "fq/base/context.h"
 #include "fq/net/base_client.h"
 #include "fq/net/http_server.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -79,4 +81,12 @@ void BM_PostFreshConnection(benchmark::State& state) { RunPosts(state, false); }
 BENCHMARK(BM_PostKeepAlive)->Threads(4)->Iterations(RequestsPerThread())->UseRealTime();
 BENCHMARK(BM_PostFreshConnection)->Threads(4)->Iterations(RequestsPerThread())->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double fresh = r.RealPerIteration("BM_PostFreshConnection");
+    const double kept = r.RealPerIteration("BM_PostKeepAlive");
+    if (fresh > 0 && kept > 0) {
+      std::printf("ratio keep-alive / fresh connection throughput = %.2fx\n", fresh / kept);
+    }
+  });
+}

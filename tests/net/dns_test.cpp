@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "fq/base/clock.h"
+#include "fq/base/context.h"
 #include "fq/base/format.h"
 #include "fq/net/base_client.h"
 #include "fq/net/http_server.h"
@@ -20,11 +25,12 @@
 namespace fq::net {
 namespace {
 
-// Answers A queries for one name with 127.0.0.1, other types for it with no records, and every
-// other name with NXDOMAIN.
+// Answers A queries for one name with 127.0.0.1 (TTL 60 s), other types for it with no
+// records, and every other name with NXDOMAIN; a silent server answers nothing.
 class FakeDnsServer {
  public:
-  explicit FakeDnsServer(std::string name) : name_(std::move(name)) {
+  explicit FakeDnsServer(std::string name, bool silent = false)
+      : name_(std::move(name)), silent_(silent) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -43,6 +49,17 @@ class FakeDnsServer {
   }
   int port() const { return port_; }
   int queries() const { return queries_; }
+  // Queries of one type (1: A, 28: AAAA).
+  int queries(int type) const {
+    std::lock_guard lock(mu_);
+    auto it = by_type_.find(type);
+    return it == by_type_.end() ? 0 : it->second;
+  }
+  // Blocks until at least `n` queries arrived.
+  void WaitForQueries(int n) const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queries_ >= n; });
+  }
 
  private:
   void Serve() {
@@ -54,7 +71,6 @@ class FakeDnsServer {
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 17) continue;
-      ++queries_;
       // The question: labels from offset 12, then type and class.
       std::string qname;
       size_t pos = 12;
@@ -67,6 +83,13 @@ class FakeDnsServer {
       size_t qend = pos + 5;
       int qtype = (static_cast<unsigned char>(buf[pos + 1]) << 8) |
                   static_cast<unsigned char>(buf[pos + 2]);
+      {
+        std::lock_guard lock(mu_);
+        ++by_type_[qtype];
+        ++queries_;
+      }
+      cv_.notify_all();
+      if (silent_) continue;
       std::string out(buf, qend);
       bool known = qname == name_;
       bool answer = known && qtype == 1;
@@ -84,12 +107,91 @@ class FakeDnsServer {
   }
 
   std::string name_;
+  bool silent_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::atomic<int> queries_{0};
+  std::map<int, int> by_type_;  // guarded by mu_
   std::thread thread_;
 };
+
+constexpr int kTypeA = 1;
+constexpr int kTypeAAAA = 28;
+
+TEST(DnsResolver, AnAnswerIsReusedForItsTtlAndAskedForAgainAfterIt) {
+  FakeDnsServer dns("made-up.test");
+  FakeClock clock;
+  internal::DnsResolver resolver("127.0.0.1", dns.port(), std::chrono::seconds(5), clock);
+  struct Step {
+    std::string name;
+    Duration advance;
+    int want_a, want_aaaa;  // queries of each type seen so far
+  };
+  const Step steps[] = {
+      {"first lookup asks", Duration::zero(), 1, 1},
+      {"within the TTL", std::chrono::seconds(59), 1, 1},
+      {"TTL over", std::chrono::seconds(1), 2, 2},
+      {"fresh answer cached again", std::chrono::seconds(30), 2, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.Advance(step.advance);
+    auto got = resolver.Lookup("made-up.test");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "127.0.0.1");
+    EXPECT_EQ(dns.queries(kTypeA), step.want_a);
+    EXPECT_EQ(dns.queries(kTypeAAAA), step.want_aaaa);
+    EXPECT_EQ(dns.queries(), step.want_a + step.want_aaaa);
+  }
+}
+
+TEST(DnsResolver, ALookupEndsWithTheCallersContext) {
+  FakeDnsServer dns("made-up.test", /*silent=*/true);
+  FakeClock clock;
+  internal::DnsResolver resolver("127.0.0.1", dns.port(), std::chrono::seconds(5), clock);
+
+  // Already over: nothing is asked.
+  auto [done, cancel_done] = WithCancel(Background(clock));
+  cancel_done();
+  auto early = resolver.Lookup("made-up.test", done);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(ErrCanceled())) << early.error().message();
+  EXPECT_EQ(dns.queries(), 0);
+
+  // A deadline that passes while the server stays silent ends the wait for its answer.
+  auto [ctx, cancel] = WithTimeout(Background(clock), std::chrono::seconds(1));
+  Result<std::string> late = Error("not run");
+  std::thread lookup([&, ctx = ctx] { late = resolver.Lookup("made-up.test", ctx); });
+  dns.WaitForQueries(1);
+  clock.Advance(std::chrono::seconds(1));
+  lookup.join();
+  cancel();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded())) << late.error().message();
+  EXPECT_NE(late.error().message().find("lookup made-up.test on 127.0.0.1:"), std::string::npos)
+      << late.error().message();
+}
+
+TEST(DnsResolver, ATransportStopsWaitingForTheServerWhenItsRequestIsCancelled) {
+  FakeDnsServer dns("made-up.test", /*silent=*/true);
+  internal::InstallDnsResolver("127.0.0.1", dns.port());
+  auto client = DefaultClientNoTimeout();
+  internal::ResetDnsResolver();
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    dns.WaitForQueries(1);
+    cancel();
+  });
+  auto resp = client->Get(ctx, "http://made-up.test:1/");
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(KindOf(resp.error()), TransportErrorKind::kCanceled) << resp.error().message();
+  EXPECT_EQ(resp.error().message(), "Get \"http://made-up.test:1/\": context canceled");
+}
 
 TEST(DnsResolver, SetDNSResolverIPInstallsOnlyForAnAddress) {
   internal::ResetDnsResolver();

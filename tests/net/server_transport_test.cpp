@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "fq/base/format.h"
@@ -119,6 +121,95 @@ TEST(ServerAndTransport, ConnectionsAreReusedOnlyWithKeepAlive) {
     EXPECT_EQ(reused, keep_alive ? 4 : 0);
   }
   server->Stop(std::chrono::seconds(5));
+}
+
+// A body stream of unknown length, sent chunked.
+class UnsizedBody final : public Body {
+ public:
+  explicit UnsizedBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    size_t n = std::min(out.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, out.data());
+    pos_ += n;
+    return n;
+  }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// One connection serves requests of every shape in turn; each must reach the server as it was
+// made, with nothing left over from the request before it on that connection.
+TEST(ServerAndTransport, AReusedConnectionCarriesNothingOverFromThePreviousRequest) {
+  struct Seen {
+    std::string method;
+    std::vector<std::string> header_names;
+    std::string body;
+  };
+  std::mutex mu;
+  Seen seen;
+  HttpServer server({.address = "127.0.0.1"});
+  server.Handle("", "/", [&](const ServerRequest& req, ServerResponse& resp) {
+    std::lock_guard lock(mu);
+    seen = Seen{req.method, {}, req.body};
+    for (const auto& [name, value] : req.header.Entries()) seen.header_names.push_back(name);
+    std::sort(seen.header_names.begin(), seen.header_names.end());
+    resp.body = req.method + " " + std::to_string(req.body.size());
+  });
+  ASSERT_TRUE(server.Start());
+  // A request the server waits on for good fails within the time-out instead of hanging.
+  HttpClient client(NewCurlTransport(), std::chrono::seconds(10));
+
+  const std::string big(300000, 'b');  // beyond what goes out with the headers
+  struct Step {
+    std::string name;
+    std::string method;
+    std::string body;
+    bool unsized = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> want_headers;
+  };
+  const Step steps[] = {
+      {"small POST",
+       "POST",
+       "a",
+       false,
+       {{"Content-Type", "text/plain"}, {"X-One", "1"}},
+       {"Content-Length", "Content-Type", "Host", "X-One"}},
+      {"GET after a POST", "GET", "", false, {}, {"Host"}},
+      {"HEAD", "HEAD", "", false, {}, {"Host"}},
+      {"GET after a HEAD", "GET", "", false, {{"Accept", "text/plain"}}, {"Accept", "Host"}},
+      {"streamed PUT", "PUT", big, false, {}, {"Content-Length", "Host"}},
+      {"DELETE after an upload", "DELETE", "", false, {}, {"Host"}},
+      {"chunked POST", "POST", "chunked body", true, {}, {"Host", "Transfer-Encoding"}},
+      {"empty POST", "POST", "", false, {}, {"Content-Length", "Host"}},
+      {"small PATCH", "PATCH", "p", false, {{"X-Two", "2"}}, {"Content-Length", "Host", "X-Two"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Request req = NewRequest(step.method, server.URL() + "/r", step.body);
+    if (step.unsized) {
+      req.get_body = nullptr;
+      req.body = std::make_shared<UnsizedBody>(step.body);
+      req.content_length = -1;
+    }
+    for (const auto& [k, v] : step.headers) req.header.Set(k, v);
+    auto resp = client.Do(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status_code, 200);
+    auto body = BodyOf(resp);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body,
+              step.method == "HEAD" ? "" : step.method + " " + std::to_string(step.body.size()));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.method, step.method);
+    EXPECT_EQ(seen.body, step.body);
+    EXPECT_EQ(seen.header_names, step.want_headers);
+  }
+  EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+  server.Stop(std::chrono::seconds(5));
 }
 
 TEST(ServerAndTransport, FailuresCarryTheirKind) {

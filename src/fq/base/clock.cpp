@@ -69,8 +69,11 @@ class RealClock final : public Clock {
         continue;
       }
       auto first = calls_.begin();
-      if (first->first.first > MonotonicNow()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: wait_until reads the deadline again after waking, and by then another thread
+      // may have stopped that call and freed its entry.
+      const MonoTime due = first->first.first;
+      if (due > MonotonicNow()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::shared_ptr<Call> call = std::move(first->second);

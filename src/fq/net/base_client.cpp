@@ -82,26 +82,49 @@ Error KindError(TransportErrorKind kind, std::string text) {
   return Error(std::move(text)).WithDetail(std::make_shared<TransportErrorDetail>(kind));
 }
 
-std::string MethodName(const std::string& method) {
+std::string MethodName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out = Lower(method);
   out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
 
+// ASCII comparison without regard to letter case, for header names.
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // One pooled connection: an easy handle with its own multi handle, whose connection cache
-// keeps the connection alive between requests to the same host.
+// keeps the connection alive between requests to the same host. The handle keeps the
+// transport's fixed options from its first request on, so an exchange sets only its own.
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string key;
   Clock::time_point last_used;
+  bool configured = false;
+  bool served = false;  // a request ran on the handle: its per-request options need undoing
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // The request header lines the handle was last given, each ended by '\0', and curl's list of
+  // them: the requests of one connection mostly carry the same headers.
+  std::string header_text;
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
 
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Slot() {
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -112,10 +135,11 @@ class CurlTransport;
 // The state of one exchange; lives until the response body is closed.
 class Exchange final : public Body {
  public:
-  Exchange(std::shared_ptr<CurlTransport> owner, std::unique_ptr<Slot> slot, const Request& req);
+  Exchange(std::shared_ptr<CurlTransport> owner, std::unique_ptr<Slot> slot, const Request& req,
+           ParsedURL url);
   ~Exchange() override;
 
-  Result<Response> Start();
+  Result<Response> Start(const Request& req);
   Result<size_t> Read(std::span<char> out) override;
   Result<void> Close() override;
 
@@ -123,26 +147,34 @@ class Exchange final : public Body {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static size_t OnRead(char* data, size_t size, size_t n, void* self);
-  static CURLcode OnSslCtx(CURL* easy, void* ssl_ctx, void* self);
 
-  // Drives the transfer until `ready` holds, the transfer ends or the context is done.
-  Result<void> Drive(const std::function<bool()>& ready);
+  // Sets the method, the body and the headers of `req` on the handle.
+  Result<void> SetRequest(const Request& req);
+  // Drives the transfer until `ready()` holds, the transfer ends or the context is done.
+  template <class Ready>
+  Result<void> Drive(Ready ready);
+  // Collects finished-transfer messages; true when the transfer is done.
+  bool CollectDone();
   Error MakeError(CURLcode code);
+  Error PrefixedError(TransportErrorKind kind, std::string_view text) const;
   void Release(bool reusable);
 
   std::shared_ptr<CurlTransport> owner_;
   std::unique_ptr<Slot> slot_;
-  Request request_;
+  // What the exchange needs of its request after it started.
+  std::string method_;
+  std::string url_text_;
   ParsedURL url_;
-  curl_slist* headers_ = nullptr;
-  curl_slist* resolve_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<Body> body_;
+  int64_t content_length_ = 0;
+  Context ctx_;
 
   // Response being received.
   int status_ = 0;
   std::string status_line_;
   std::string proto_;
   Headers response_headers_;
+  std::optional<int64_t> header_content_length_;
   bool headers_done_ = false;
   std::string pending_;
   size_t pending_pos_ = 0;
@@ -157,9 +189,14 @@ class Exchange final : public Body {
   std::optional<Error> body_error_;
   std::optional<Error> final_error_;
 
-  // Wakes the transfer loop when the context ends.
-  std::mutex wake_mu_;
-  CURLM* wake_multi_ = nullptr;
+  // Wakes the transfer loop when the context ends. The callback may still be running in the
+  // cancelling thread after RemoveOnDone gave up on it, so what it touches is shared with it
+  // rather than owned by the exchange.
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;  // null once the exchange let go of its handle
+  };
+  std::shared_ptr<Waker> waker_;
   Context::CallbackId wake_id_ = 0;
 };
 
@@ -175,7 +212,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   Result<Response> RoundTrip(const Request& request) override {
     if (request.ctx.IsDone()) {
-      return ContextError(request, *request.ctx.Err());
+      return ContextError(request.method, request.url, *request.ctx.Err());
     }
     ParsedURL url = ParseURL(request.url);
     if (url.scheme != "http" && url.scheme != "https") {
@@ -183,11 +220,13 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
                        Sprintf("%s %q: unsupported protocol scheme %q", MethodName(request.method),
                                request.RedactedURL(), url.scheme));
     }
-    auto slot = Acquire(url.scheme + "://" + url.host + ":" + url.port);
-    auto exchange = std::make_shared<Exchange>(shared_from_this(), std::move(slot), request);
-    auto response = exchange->Start();
+    std::string key = url.scheme + "://" + url.host + ":" + url.port;
+    auto slot = Acquire(key);
+    auto exchange =
+        std::make_shared<Exchange>(shared_from_this(), std::move(slot), request, std::move(url));
+    auto response = exchange->Start(request);
     if (!response) return response.error();
-    response->body = exchange;
+    response->body = std::move(exchange);
     return response;
   }
 
@@ -211,23 +250,68 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     idle_.push_back(std::move(slot));
   }
 
-  static Error ContextError(const Request& request, const Error& ctx_err) {
+  // The options every request of the transport shares, set once on a new handle.
+  void Configure(Slot& slot, const ParsedURL& url) const {
+    CURL* e = slot.easy;
+    const auto& o = options_;
+    auto ms = [](Duration d) {
+      return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errbuf);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.connect_timeout));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    long keepalive = static_cast<long>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(o.tcp_keepalive).count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
+    curl_easy_setopt(
+        e, CURLOPT_MAXAGE_CONN,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(o.idle_conn_timeout).count()));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(o.expect_continue_timeout));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     o.allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    if (!o.keep_alive) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+    // A handle serves one scheme, host and port, so its proxy is fixed too.
+    std::string proxy = ProxyFor(url);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" switches curl's own lookup off
+    // Set even when empty: curl would otherwise read the environment again on every request.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
+    // TLS: the configuration is applied to every new connection's context.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::OnSslCtx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<CurlTransport*>(this));
+    if (tls_.insecure_skip_verify) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
+
+  static Error ContextError(std::string_view method, std::string_view url, const Error& ctx_err) {
     bool deadline = ctx_err.Is(ErrDeadlineExceeded());
-    return KindError(
-        deadline ? TransportErrorKind::kTimeout : TransportErrorKind::kCanceled,
-        Sprintf("%s %q: %v", MethodName(request.method), request.RedactedURL(), ctx_err));
+    return KindError(deadline ? TransportErrorKind::kTimeout : TransportErrorKind::kCanceled,
+                     Sprintf("%s %q: %v", MethodName(method), RedactURL(url), ctx_err));
   }
 
   const TransportOptions& options() const { return options_; }
-  const TlsConfig& tls() const { return tls_; }
   internal::DnsResolver* resolver() const { return resolver_.get(); }
+
+ private:
+  static CURLcode OnSslCtx(CURL* /*easy*/, void* ssl_ctx, void* p) {
+    auto* self = static_cast<const CurlTransport*>(p);
+    auto applied = internal::ApplyTlsConfig(static_cast<SSL_CTX*>(ssl_ctx), self->tls_,
+                                            internal::TlsRole::kClient);
+    return applied ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  }
+
   std::string ProxyFor(const ParsedURL& url) const {
     if (IsLoopback(url.host)) return {};
     return url.scheme == "https" ? https_proxy_ : http_proxy_;
   }
-  const std::string& no_proxy() const { return no_proxy_; }
 
- private:
   std::unique_ptr<Slot> Acquire(const std::string& key) {
     std::vector<std::unique_ptr<Slot>> expired;
     std::unique_ptr<Slot> found;
@@ -273,8 +357,15 @@ constexpr size_t kPauseAbove = 1 << 20;
 constexpr int64_t kInlineBodyLimit = 256 << 10;
 
 Exchange::Exchange(std::shared_ptr<CurlTransport> owner, std::unique_ptr<Slot> slot,
-                   const Request& req)
-    : owner_(std::move(owner)), slot_(std::move(slot)), request_(req), url_(ParseURL(req.url)) {}
+                   const Request& req, ParsedURL url)
+    : owner_(std::move(owner)),
+      slot_(std::move(slot)),
+      method_(req.method.empty() ? std::string("GET") : req.method),
+      url_text_(req.url),
+      url_(std::move(url)),
+      body_(req.body),
+      content_length_(req.content_length),
+      ctx_(req.ctx) {}
 
 Exchange::~Exchange() {
   if (!closed_) (void)Close();
@@ -285,6 +376,8 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     self->response_headers_ = Headers();
+    self->response_headers_.Reserve(8);
+    self->header_content_length_.reset();
     std::string_view rest = line;
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     size_t sp = rest.find(' ');
@@ -293,8 +386,10 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* p) {
     std::string_view after = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
     self->status_ = std::atoi(std::string(after.substr(0, 3)).c_str());
     std::string_view reason = after.size() > 4 ? after.substr(4) : "";
-    self->status_line_ =
-        Sprintf("%d %s", self->status_, reason.empty() ? StatusText(self->status_) : reason);
+    if (reason.empty()) reason = StatusText(self->status_);
+    self->status_line_ = std::to_string(self->status_);
+    self->status_line_.push_back(' ');
+    self->status_line_.append(reason);
     return size * n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -310,6 +405,9 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* p) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
     self->response_headers_.Add(name, value);
+    if (!self->header_content_length_ && EqualFoldAscii(name, "Content-Length")) {
+      self->header_content_length_ = std::atoll(std::string(value).c_str());
+    }
   }
   return size * n;
 }
@@ -332,8 +430,8 @@ size_t Exchange::OnWrite(char* data, size_t size, size_t n, void* p) {
 
 size_t Exchange::OnRead(char* data, size_t size, size_t n, void* p) {
   auto* self = static_cast<Exchange*>(p);
-  if (!self->request_.body) return 0;
-  auto got = self->request_.body->Read(std::span<char>(data, size * n));
+  if (!self->body_) return 0;
+  auto got = self->body_->Read(std::span<char>(data, size * n));
   if (!got) {
     self->body_error_ = got.error();
     return CURL_READFUNC_ABORT;
@@ -341,75 +439,22 @@ size_t Exchange::OnRead(char* data, size_t size, size_t n, void* p) {
   return *got;
 }
 
-CURLcode Exchange::OnSslCtx(CURL* /*easy*/, void* ssl_ctx, void* p) {
-  auto* self = static_cast<Exchange*>(p);
-  auto applied = internal::ApplyTlsConfig(static_cast<SSL_CTX*>(ssl_ctx), self->owner_->tls(),
-                                          internal::TlsRole::kClient);
-  return applied ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
-}
-
-Result<Response> Exchange::Start() {
+Result<void> Exchange::SetRequest(const Request& req) {
   CURL* e = slot_->easy;
-  const auto& o = owner_->options();
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
-  if (auto* resolver = owner_->resolver(); resolver && NeedsLookup(url_.host)) {
-    auto address = resolver->Lookup(url_.host);
-    if (!address) {
-      return KindError(TransportErrorKind::kNoSuchHost,
-                       Sprintf("%s %q: dial tcp: %v", MethodName(request_.method),
-                               request_.RedactedURL(), address.error()));
-    }
-    std::string entry = address->find(':') != std::string::npos
-                            ? Sprintf("%s:%s:[%s]", url_.host, url_.port, *address)
-                            : Sprintf("%s:%s:%s", url_.host, url_.port, *address);
-    resolve_ = curl_slist_append(resolve_, entry.c_str());
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+  if (slot_->served) {
+    // Back to a plain GET, whatever the handle's previous request was. POSTFIELDS switches to
+    // POST and UPLOAD 0 back to GET, so the order matters.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   }
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(
-      e, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(o.connect_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  long keepalive = static_cast<long>(std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(o.tcp_keepalive).count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
-  curl_easy_setopt(
-      e, CURLOPT_MAXAGE_CONN,
-      static_cast<long>(
-          std::chrono::duration_cast<std::chrono::seconds>(o.idle_conn_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         o.expect_continue_timeout)
-                                         .count()));
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   o.allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  if (!o.keep_alive) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  }
-  std::string proxy = owner_->ProxyFor(url_);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" switches curl's own lookup off
-  if (!owner_->no_proxy().empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, owner_->no_proxy().c_str());
+  slot_->served = true;
 
-  // TLS: the configuration is applied to every new connection's context.
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::OnSslCtx);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  if (owner_->tls().insecure_skip_verify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-
-  // Method and body.
-  const std::string& method = request_.method.empty() ? std::string("GET") : request_.method;
-  bool has_body = request_.body != nullptr && request_.content_length != 0;
+  const std::string& method = method_;
+  bool has_body = body_ != nullptr && content_length_ != 0;
   bool wants_length = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -419,10 +464,11 @@ Result<Response> Exchange::Start() {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   bool inline_body = false;
-  if (has_body && request_.content_length > 0 && request_.content_length <= kInlineBodyLimit) {
+  bool streamed_body = false;
+  if (has_body && content_length_ > 0 && content_length_ <= kInlineBodyLimit) {
     // A small body goes out with the headers in one write instead of a second round of
     // read callbacks, which saves the server a wake-up per request.
-    auto bytes = ReadAll(*request_.body);
+    auto bytes = ReadAll(*body_);
     if (!bytes) {
       body_error_ = bytes.error();
       return MakeError(CURLE_ABORTED_BY_CALLBACK);
@@ -433,36 +479,101 @@ Result<Response> Exchange::Start() {
     inline_body = true;
   } else if (has_body || (wants_length && method != "HEAD")) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(has_body ? request_.content_length : 0));
+                     static_cast<curl_off_t>(has_body ? content_length_ : 0));
+    streamed_body = true;
   }
 
+  // The header lines, each ended by '\0'.
+  std::string text;
+  text.reserve(slot_->header_text.size());
   bool has_accept = false, has_expect = false, has_content_type = false;
-  for (const auto& [k, v] : request_.header.Entries()) {
-    std::string lk = Lower(k);
-    if (lk == "content-length" || lk == "transfer-encoding") continue;
-    has_accept |= lk == "accept";
-    has_expect |= lk == "expect";
-    has_content_type |= lk == "content-type";
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headers_ = curl_slist_append(headers_, line.c_str());
+  // Appends one line, cut at an embedded NUL as a C string would be.
+  auto add_line = [&text](std::initializer_list<std::string_view> pieces) {
+    size_t start = text.size();
+    for (auto piece : pieces) text.append(piece);
+    if (size_t nul = text.find('\0', start); nul != std::string::npos) text.resize(nul);
+    text.push_back('\0');
+  };
+  for (const auto& [k, v] : req.header.Entries()) {
+    if (EqualFoldAscii(k, "Content-Length") || EqualFoldAscii(k, "Transfer-Encoding")) continue;
+    has_accept |= EqualFoldAscii(k, "Accept");
+    has_expect |= EqualFoldAscii(k, "Expect");
+    has_content_type |= EqualFoldAscii(k, "Content-Type");
+    if (v.empty()) {
+      add_line({k, ";"});
+    } else {
+      add_line({k, ": ", v});
+    }
   }
-  // Only what the caller asked for: no implicit Accept or Expect headers.
-  if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
-  if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
-  if (inline_body && !has_content_type) headers_ = curl_slist_append(headers_, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  // Only what the caller asked for: no implicit Accept or Expect headers. curl offers
+  // "Expect: 100-continue" only for bodies it streams, never for one sent with the headers.
+  if (!has_accept) add_line({"Accept:"});
+  if (!has_expect && streamed_body) add_line({"Expect:"});
+  if (inline_body && !has_content_type) add_line({"Content-Type:"});
+  if (slot_->headers == nullptr || text != slot_->header_text) {
+    curl_slist* list = nullptr;
+    for (size_t pos = 0; pos < text.size();) {
+      const char* line = text.c_str() + pos;
+      list = curl_slist_append(list, line);
+      pos += std::strlen(line) + 1;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl_slist_free_all(slot_->headers);
+    slot_->headers = list;
+    slot_->header_text = std::move(text);
+  }
+  return Ok();
+}
 
-  {
-    std::lock_guard lock(wake_mu_);
-    wake_multi_ = slot_->multi;
+Result<Response> Exchange::Start(const Request& req) {
+  CURL* e = slot_->easy;
+  if (!slot_->configured) {
+    owner_->Configure(*slot_, url_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+    slot_->configured = true;
   }
-  wake_id_ = request_.ctx.OnDone([this] {
-    std::lock_guard lock(wake_mu_);
-    if (wake_multi_ != nullptr) curl_multi_wakeup(wake_multi_);
-  });
+  slot_->errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_URL, url_text_.c_str());
+  curl_slist* resolve = nullptr;
+  if (auto* resolver = owner_->resolver(); resolver && NeedsLookup(url_.host)) {
+    auto address = resolver->Lookup(url_.host, ctx_);
+    if (!address) {
+      Release(false);
+      closed_ = true;
+      if (ctx_.IsDone()) return CurlTransport::ContextError(method_, url_text_, *ctx_.Err());
+      return PrefixedError(TransportErrorKind::kNoSuchHost,
+                           Sprintf("dial tcp: %v", address.error()));
+    }
+    std::string entry = address->find(':') != std::string::npos
+                            ? Sprintf("%s:%s:[%s]", url_.host, url_.port, *address)
+                            : Sprintf("%s:%s:%s", url_.host, url_.port, *address);
+    resolve = curl_slist_append(nullptr, entry.c_str());
+  }
+  if (resolve != nullptr || slot_->resolve != nullptr) {
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    curl_slist_free_all(slot_->resolve);
+    slot_->resolve = resolve;
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_READDATA, this);
+  if (auto set = SetRequest(req); !set) {
+    Release(false);
+    closed_ = true;
+    return set.error();
+  }
+
+  if (ctx_.CanBeCancelled()) {
+    waker_ = std::make_shared<Waker>();
+    waker_->multi = slot_->multi;
+    wake_id_ = ctx_.OnDone([waker = waker_] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    });
+  }
   curl_multi_add_handle(slot_->multi, e);
   added_ = true;
 
@@ -480,17 +591,16 @@ Result<Response> Exchange::Start() {
     return err;
   }
 
+  const bool head = method_ == "HEAD";
   Response resp;
   resp.status_code = status_;
-  resp.status = status_line_;
-  resp.proto = proto_.empty() ? "HTTP/1.1" : proto_;
+  resp.status = std::move(status_line_);
+  resp.proto = proto_.empty() ? "HTTP/1.1" : std::move(proto_);
   resp.header = std::move(response_headers_);
   curl_off_t length = -1;
   curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  resp.content_length = method == "HEAD" ? -1 : length;
-  if (method != "HEAD" && resp.header.Has("Content-Length")) {
-    resp.content_length = std::atoll(resp.header.Get("Content-Length").c_str());
-  }
+  resp.content_length = head ? -1 : length;
+  if (!head && header_content_length_) resp.content_length = *header_content_length_;
   long connects = 0;
   curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
   resp.connection.reused = connects == 0;
@@ -499,8 +609,13 @@ Result<Response> Exchange::Start() {
   curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
   if (ip != nullptr && *ip != '\0') {
-    resp.connection.remote_addr =
-        std::strchr(ip, ':') != nullptr ? Sprintf("[%s]:%d", ip, port) : Sprintf("%s:%d", ip, port);
+    std::string& addr = resp.connection.remote_addr;
+    bool v6 = std::strchr(ip, ':') != nullptr;
+    if (v6) addr.push_back('[');
+    addr.append(ip);
+    if (v6) addr.push_back(']');
+    addr.push_back(':');
+    addr.append(std::to_string(port));
   }
   auto us = [&](CURLINFO info) {
     curl_off_t v = 0;
@@ -512,57 +627,65 @@ Result<Response> Exchange::Start() {
   resp.connection.tls_handshake = us(CURLINFO_APPCONNECT_TIME_T);
   resp.connection.request_written = us(CURLINFO_PRETRANSFER_TIME_T);
   resp.connection.first_response_byte = us(CURLINFO_STARTTRANSFER_TIME_T);
-  resp.request_method = method;
-  resp.request_url = request_.url;
+  resp.request_method = method_;
+  resp.request_url = url_text_;
   return resp;
 }
 
-Result<void> Exchange::Drive(const std::function<bool()>& ready) {
+bool Exchange::CollectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+  return done_;
+}
+
+template <class Ready>
+Result<void> Exchange::Drive(Ready ready) {
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot_->multi, &running);
     if (mc != CURLM_OK) {
       done_ = true;
       result_ = CURLE_FAILED_INIT;
-      return KindError(TransportErrorKind::kOther,
-                       Sprintf("%s %q: %s", MethodName(request_.method), request_.RedactedURL(),
-                               curl_multi_strerror(mc)));
+      return PrefixedError(TransportErrorKind::kOther, curl_multi_strerror(mc));
     }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        done_ = true;
-        result_ = msg->data.result;
-      }
-    }
+    CollectDone();
     if (ready()) return Ok();
     if (done_) {
       if (result_ != CURLE_OK) return MakeError(result_);
       return Ok();
     }
-    if (request_.ctx.IsDone()) return CurlTransport::ContextError(request_, *request_.ctx.Err());
+    if (ctx_.IsDone()) return CurlTransport::ContextError(method_, url_text_, *ctx_.Err());
     curl_multi_poll(slot_->multi, nullptr, 0, 1000, nullptr);
   }
 }
 
+Error Exchange::PrefixedError(TransportErrorKind kind, std::string_view text) const {
+  return KindError(kind, Sprintf("%s %q: %s", MethodName(method_), RedactURL(url_text_), text));
+}
+
 Error Exchange::MakeError(CURLcode code) {
-  std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code);
-  std::string prefix = Sprintf("%s %q: ", MethodName(request_.method), request_.RedactedURL());
+  const char* errbuf = slot_ ? slot_->errbuf : "";
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
   if (body_error_) {
-    return KindError(TransportErrorKind::kBody,
-                     prefix + Sprintf("failed to read request body: %v", *body_error_));
+    return PrefixedError(TransportErrorKind::kBody,
+                         Sprintf("failed to read request body: %v", *body_error_));
   }
-  if (request_.ctx.IsDone()) return CurlTransport::ContextError(request_, *request_.ctx.Err());
+  if (ctx_.IsDone()) return CurlTransport::ContextError(method_, url_text_, *ctx_.Err());
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return KindError(TransportErrorKind::kNoSuchHost,
-                       prefix + Sprintf("dial tcp: lookup %s: no such host", url_.host));
+      return PrefixedError(TransportErrorKind::kNoSuchHost,
+                           Sprintf("dial tcp: lookup %s: no such host", url_.host));
     case CURLE_COULDNT_CONNECT:
-      return KindError(TransportErrorKind::kConnect,
-                       prefix + Sprintf("dial tcp %s:%s: %s", url_.host, url_.port, detail));
+      return PrefixedError(TransportErrorKind::kConnect,
+                           Sprintf("dial tcp %s:%s: %s", url_.host, url_.port, detail));
     case CURLE_OPERATION_TIMEDOUT:
-      return KindError(TransportErrorKind::kTimeout, prefix + Sprintf("i/o timeout: %s", detail));
+      return PrefixedError(TransportErrorKind::kTimeout, Sprintf("i/o timeout: %s", detail));
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
       curl_easy_getinfo(slot_->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
@@ -570,17 +693,17 @@ Error Exchange::MakeError(CURLcode code) {
           verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
           verify == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
           verify == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
-        return KindError(TransportErrorKind::kUnknownAuthority,
-                         prefix + "x509: certificate signed by unknown authority");
+        return PrefixedError(TransportErrorKind::kUnknownAuthority,
+                             "x509: certificate signed by unknown authority");
       }
-      return KindError(TransportErrorKind::kCertificate,
-                       prefix + Sprintf("x509: certificate is not valid: %s", detail));
+      return PrefixedError(TransportErrorKind::kCertificate,
+                           Sprintf("x509: certificate is not valid: %s", detail));
     }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-      return KindError(TransportErrorKind::kTls, prefix + Sprintf("tls: %s", detail));
+      return PrefixedError(TransportErrorKind::kTls, Sprintf("tls: %s", detail));
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -588,11 +711,11 @@ Error Exchange::MakeError(CURLcode code) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return KindError(TransportErrorKind::kProtocol, prefix + detail);
+      return PrefixedError(TransportErrorKind::kProtocol, detail);
     case CURLE_ABORTED_BY_CALLBACK:
-      return KindError(TransportErrorKind::kCanceled, prefix + "context canceled");
+      return PrefixedError(TransportErrorKind::kCanceled, "context canceled");
     default:
-      return KindError(TransportErrorKind::kOther, prefix + detail);
+      return PrefixedError(TransportErrorKind::kOther, detail);
   }
 }
 
@@ -636,14 +759,7 @@ Result<void> Exchange::Close() {
     for (int i = 0; i < 4 && !done_; ++i) {
       int running = 0;
       if (curl_multi_perform(slot_->multi, &running) != CURLM_OK) break;
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          done_ = true;
-          result_ = msg->data.result;
-        }
-      }
-      if (!done_) curl_multi_poll(slot_->multi, nullptr, 0, 0, nullptr);
+      if (!CollectDone()) curl_multi_poll(slot_->multi, nullptr, 0, 0, nullptr);
     }
   }
   // A connection goes back to the pool only after a complete exchange; curl closes it
@@ -653,26 +769,25 @@ Result<void> Exchange::Close() {
 }
 
 void Exchange::Release(bool reusable) {
-  if (wake_id_ != 0) request_.ctx.RemoveOnDone(wake_id_);
-  {
-    std::lock_guard lock(wake_mu_);
-    wake_multi_ = nullptr;
+  if (wake_id_ != 0) {
+    ctx_.RemoveOnDone(wake_id_);
+    wake_id_ = 0;
+  }
+  if (waker_) {
+    std::lock_guard lock(waker_->mu);
+    waker_->multi = nullptr;
   }
   if (!slot_) return;
   if (added_) {
     curl_multi_remove_handle(slot_->multi, slot_->easy);
     added_ = false;
   }
-  curl_slist_free_all(headers_);
-  headers_ = nullptr;
-  curl_slist_free_all(resolve_);
-  resolve_ = nullptr;
   if (reusable && owner_->options().keep_alive) {
     owner_->Return(std::move(slot_));
   } else {
     slot_.reset();
   }
-  request_.body.reset();
+  body_.reset();
 }
 
 }  // namespace

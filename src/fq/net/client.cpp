@@ -133,9 +133,7 @@ class RetryTransport final : public LoggingLayer {
             return Ok();
           }
           auto data = std::make_shared<const std::string>(std::move(*bytes));
-          request.get_body = [data]() -> Result<std::shared_ptr<Body>> {
-            return StringBody(*data);
-          };
+          request.get_body = [data]() -> Result<std::shared_ptr<Body>> { return StringBody(data); };
           if (request.content_length < 0)
             request.content_length = static_cast<int64_t>(data->size());
           auto fresh = request.get_body();

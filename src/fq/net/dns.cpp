@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -59,29 +61,44 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   ares_freeaddrinfo(result);
 }
 
+// An eventfd that the context's done callback writes to, so that a query waiting for its
+// answer wakes up when the caller gives up. Shared with the callback, which may still run
+// after the query returned: the descriptor is closed only when both let go of it.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Signal() const {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  }
+};
+
 }  // namespace
 
-DnsResolver::DnsResolver(std::string address, int port, std::chrono::milliseconds timeout)
-    : address_(std::move(address)), port_(port), timeout_(timeout) {
+DnsResolver::DnsResolver(std::string address, int port, std::chrono::milliseconds timeout,
+                         Clock& clock)
+    : address_(std::move(address)), port_(port), timeout_(timeout), clock_(clock) {
   AresInit();
 }
 
-Result<std::string> DnsResolver::Lookup(const std::string& host) {
-  auto now = std::chrono::steady_clock::now();
+Result<std::string> DnsResolver::Lookup(const std::string& host, const Context& ctx) {
   {
+    auto now = clock_.MonotonicNow();
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(host); it != cache_.end() && it->second.expires > now) {
       return it->second.address;
     }
   }
-  auto got = Query(host);
+  auto got = Query(host, ctx);
   if (!got) return got.error();
   std::lock_guard lock(mu_);
   cache_[host] = *got;
   return got->address;
 }
 
-Result<DnsResolver::Cached> DnsResolver::Query(const std::string& host) {
+Result<DnsResolver::Cached> DnsResolver::Query(const std::string& host, const Context& ctx) {
   ares_options opts{};
   opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
   opts.timeout = static_cast<int>(timeout_.count());
@@ -100,21 +117,32 @@ Result<DnsResolver::Cached> DnsResolver::Query(const std::string& host) {
     ares_destroy(channel);
     return Errorf("lookup %s: DNS server %q: %s", host, address_, ares_strerror(rc));
   }
+  std::shared_ptr<WakeFd> wake;
+  Context::CallbackId wake_id = 0;
+  if (ctx.CanBeCancelled()) {
+    wake = std::make_shared<WakeFd>();
+    wake_id = ctx.OnDone([wake] { wake->Signal(); });
+  }
   Answer answer;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, &OnAnswer, &answer);
-  while (!answer.done) {
+  if (!ctx.IsDone()) {
+    ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, &OnAnswer, &answer);
+  }
+  std::vector<pollfd> fds;
+  while (!answer.done && !ctx.IsDone()) {
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
+    fds.clear();
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short ev = 0;
       if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
       if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
       if (ev != 0) fds.push_back(pollfd{socks[i], ev, 0});
     }
+    const size_t query_fds = fds.size();
+    if (wake && wake->fd >= 0) fds.push_back(pollfd{wake->fd, POLLIN, 0});
     timeval tv{};
     timeval* left = ares_timeout(channel, nullptr, &tv);
     int wait_ms = left ? static_cast<int>(left->tv_sec * 1000 + left->tv_usec / 1000) : 100;
@@ -123,17 +151,22 @@ Result<DnsResolver::Cached> DnsResolver::Query(const std::string& host) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    for (const auto& p : fds) {
+    for (size_t i = 0; i < query_fds; ++i) {
+      const auto& p = fds[i];
       ares_process_fd(channel, (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD,
                       (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD);
     }
   }
-  ares_destroy(channel);
+  if (wake_id != 0) ctx.RemoveOnDone(wake_id);
+  ares_destroy(channel);  // ends a query still in flight
+  if (!answer.done || (answer.status != ARES_SUCCESS && ctx.IsDone())) {
+    return Errorf("lookup %s on %s: %w", host, server, *ctx.Err());
+  }
   if (answer.status != ARES_SUCCESS) {
     return Errorf("lookup %s on %s: %s", host, server, ares_strerror(answer.status));
   }
   return Cached{answer.address,
-                std::chrono::steady_clock::now() + std::chrono::seconds(std::max(answer.ttl, 0))};
+                clock_.MonotonicNow() + std::chrono::seconds(std::max(answer.ttl, 0))};
 }
 
 std::shared_ptr<DnsResolver> CurrentDnsResolver() {

@@ -1,27 +1,32 @@
 #include "fq/net/http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace fq::net {
 
 namespace {
 
+// Header names are ASCII: plain byte arithmetic, no locale look-up per character.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
+// Reads bytes it shares with whoever made it: replays of one request body copy nothing.
 class MemoryBody final : public Body {
  public:
-  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
+  explicit MemoryBody(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
   Result<size_t> Read(std::span<char> out) override {
     if (closed_) return Error("http: read on closed response body");
-    size_t n = std::min(out.size(), data_.size() - pos_);
-    std::memcpy(out.data(), data_.data() + pos_, n);
+    size_t n = std::min(out.size(), data_->size() - pos_);
+    std::memcpy(out.data(), data_->data() + pos_, n);
     pos_ += n;
     return n;
   }
@@ -31,7 +36,7 @@ class MemoryBody final : public Body {
   }
 
  private:
-  std::string data_;
+  std::shared_ptr<const std::string> data_;
   size_t pos_ = 0;
   bool closed_ = false;
 };
@@ -46,8 +51,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   }
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -87,6 +91,10 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 }
 
 std::shared_ptr<Body> StringBody(std::string data) {
+  return StringBody(std::make_shared<const std::string>(std::move(data)));
+}
+
+std::shared_ptr<Body> StringBody(std::shared_ptr<const std::string> data) {
   return std::make_shared<MemoryBody>(std::move(data));
 }
 
@@ -120,8 +128,8 @@ Request NewRequest(std::string method, std::string url, std::string body) {
   if (!body.empty()) {
     req.content_length = static_cast<int64_t>(body.size());
     auto data = std::make_shared<const std::string>(std::move(body));
-    req.get_body = [data]() -> Result<std::shared_ptr<Body>> { return StringBody(*data); };
-    req.body = StringBody(*data);
+    req.get_body = [data]() -> Result<std::shared_ptr<Body>> { return StringBody(data); };
+    req.body = StringBody(data);
   }
   return req;
 }

@@ -36,6 +36,7 @@ class Headers {
   std::vector<std::string> Values(std::string_view name) const;
   const std::vector<Entry>& Entries() const { return entries_; }
   bool Empty() const { return entries_.empty(); }
+  void Reserve(size_t n) { entries_.reserve(n); }
 
  private:
   std::vector<Entry> entries_;
@@ -53,6 +54,8 @@ class Body {
 
 // A body over bytes held in memory.
 std::shared_ptr<Body> StringBody(std::string data);
+// The same over bytes it shares: bodies replayed from one buffer copy nothing.
+std::shared_ptr<Body> StringBody(std::shared_ptr<const std::string> data);
 // Reads the rest of `body` (does not close it).
 Result<std::string> ReadAll(Body& body);
 // Reads and discards at most `limit` bytes.

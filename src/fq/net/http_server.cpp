@@ -151,6 +151,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   ~Session() override = default;
 
   void Run() {
+    if constexpr (!kTls) {
+      // Direct writes must never block the loop: the socket reports what it cannot take.
+      beast::error_code ec;
+      Lowest().socket().non_blocking(true, ec);
+      direct_writes_ = !ec;
+    }
     if constexpr (kTls) {
       Lowest().expires_after(HandshakeTimeout());
       stream_.async_handshake(ssl::stream_base::server,
@@ -196,6 +202,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_.emplace();
     parser_->body_limit(server_.options.max_body_bytes);
     parser_->header_limit(1 << 20);
+    // Parse the body too from what one read brought in: a small request then completes in
+    // one step instead of a second read operation that finds its bytes already buffered.
+    parser_->eager(true);
     idle_ = true;
     const auto& o = server_.options;
     Duration idle = served_ == 0
@@ -237,15 +246,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void WriteError(int status, std::string_view text) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(static_cast<unsigned>(status));
-    res->version(11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->body() = Sprintf("%d %s", status, text);
-    res->prepare_payload();
-    res->keep_alive(false);
-    Write(std::move(res), false, false);
+    auto& res = response_.emplace();
+    res.result(static_cast<unsigned>(status));
+    res.version(11);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = Sprintf("%d %s", status, text);
+    res.prepare_payload();
+    res.keep_alive(false);
+    Write(false, false);
   }
 
   void OnRequest() {
@@ -257,6 +266,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.header.Reserve(std::distance(msg.begin(), msg.end()));
     for (const auto& field : msg) {
       req.header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                      std::string_view(field.value().data(), field.value().size()));
@@ -272,47 +282,59 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     busy_.fetch_sub(1, std::memory_order_relaxed);
     ++served_;
 
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(static_cast<unsigned>(resp.status));
-    res->version(msg.version());
-    for (const auto& [k, v] : resp.header.Entries()) res->insert(k, v);
+    auto& res = response_.emplace();
+    res.result(static_cast<unsigned>(resp.status));
+    res.version(msg.version());
+    for (const auto& [k, v] : resp.header.Entries()) res.insert(k, v);
     if (!resp.body.empty() && !resp.header.Has("Content-Type")) {
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
     }
     bool head = req.method == "HEAD";
     size_t body_size = resp.body.size();
-    res->body() = head ? std::string() : std::move(resp.body);
+    if (!head) res.body() = std::move(resp.body);
     keep_alive = keep_alive && !server_.stopping;
-    res->keep_alive(keep_alive);
+    res.keep_alive(keep_alive);
     if (head) {
-      res->content_length(body_size);
+      res.content_length(body_size);
     } else {
-      res->prepare_payload();
+      res.prepare_payload();
     }
-    Write(std::move(res), keep_alive, head);
+    Write(keep_alive, head);
   }
 
-  void Write(std::shared_ptr<http::response<http::string_body>> res, bool keep_alive,
-             bool header_only) {
+  // Writes response_.
+  void Write(bool keep_alive, bool header_only) {
+    auto& sr = serializer_.emplace(*response_);
+    if constexpr (!kTls) {
+      if (direct_writes_ && !header_only) {
+        // An answer that fits the socket's send buffer (nearly all do) is written at once, and
+        // the connection goes straight back to reading instead of first passing through the
+        // loop; only what the socket refuses is left to an asynchronous write.
+        beast::error_code ec;
+        http::write(Lowest().socket(), sr, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          return OnWritten(ec, keep_alive);
+        }
+      }
+    }
     SetExpiry(server_.options.write_timeout);
-    serializer_ = std::make_shared<http::response_serializer<http::string_body>>(*res);
-    auto* sr = serializer_.get();
     if (header_only) {
       // A HEAD answer carries the length of the body it leaves out.
       http::async_write_header(
-          stream_, *sr,
-          [self = this->shared_from_this(), res, keep_alive](beast::error_code ec, size_t) {
+          stream_, sr, [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
             self->OnWritten(ec, keep_alive);
           });
       return;
     }
-    http::async_write(stream_, *sr,
-                      [self = this->shared_from_this(), res, keep_alive](
-                          beast::error_code ec, size_t) { self->OnWritten(ec, keep_alive); });
+    http::async_write(stream_, sr,
+                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                        self->OnWritten(ec, keep_alive);
+                      });
   }
 
   void OnWritten(beast::error_code ec, bool keep_alive) {
     serializer_.reset();
+    response_.reset();
     if (ec || !keep_alive) return Finish();
     ReadNext();
   }
@@ -336,10 +358,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<http::response_serializer<http::string_body>> serializer_;
+  // The answer being written; both live in the session, so an answer costs no allocation of
+  // its own.
+  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::atomic<int>& busy_;
   bool idle_ = false;
   bool finished_ = false;
+  bool direct_writes_ = false;
   uint64_t served_ = 0;
 };
 

@@ -7,28 +7,34 @@
 #include <mutex>
 #include <string>
 
+#include "fq/base/clock.h"
+#include "fq/base/context.h"
 #include "fq/base/error.h"
 
 namespace fq::net::internal {
 
 class DnsResolver {
  public:
-  DnsResolver(std::string address, int port, std::chrono::milliseconds timeout);
+  // Answers are cached for their TTL as `clock` counts it.
+  DnsResolver(std::string address, int port, std::chrono::milliseconds timeout,
+              Clock& clock = SystemClock());
 
-  // An IPv4 or IPv6 address of `host`, from the cache while its TTL lasts.
-  Result<std::string> Lookup(const std::string& host);
+  // An IPv4 or IPv6 address of `host`, from the cache while its TTL lasts. A query in flight
+  // ends when `ctx` does, with an error that wraps the context's.
+  Result<std::string> Lookup(const std::string& host, const Context& ctx = Context());
   const std::string& address() const { return address_; }
 
  private:
   struct Cached {
     std::string address;
-    std::chrono::steady_clock::time_point expires;
+    MonoTime expires;
   };
-  Result<Cached> Query(const std::string& host);
+  Result<Cached> Query(const std::string& host, const Context& ctx);
 
   std::string address_;
   int port_;
   std::chrono::milliseconds timeout_;
+  Clock& clock_;
   std::mutex mu_;
   std::map<std::string, Cached> cache_;
 };
