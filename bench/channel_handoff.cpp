@@ -121,15 +121,19 @@ BENCHMARK(BM_MutexDequeBaseline)
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    for (const char* args : {"64/1", "1/1", "64/4"}) {
-      const std::string suffix = std::string("/") + args + "/process_time/real_time";
-      const double channel = r.RealPerIteration("BM_ChannelHandOff" + suffix);
-      const double baseline = r.RealPerIteration("BM_MutexDequeBaseline" + suffix);
-      if (channel > 0 && baseline > 0) {
-        std::printf("ratio channel vs mutex+deque (capacity/threads %s): %.2fx the throughput\n",
-                    args, baseline / channel);
-      }
-    }
-  });
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        for (const char* args : {"64/1", "1/1", "64/4"}) {
+          const std::string suffix = std::string("/") + args + "/process_time/real_time";
+          const double channel = r.RealPerIteration("BM_ChannelHandOff" + suffix);
+          const double baseline = r.RealPerIteration("BM_MutexDequeBaseline" + suffix);
+          if (channel > 0 && baseline > 0) {
+            std::printf(
+                "ratio channel vs mutex+deque (capacity/threads %s): %.2fx the throughput\n", args,
+                baseline / channel);
+          }
+        }
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

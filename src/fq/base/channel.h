@@ -136,21 +136,16 @@ class Channel {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // Before parking, watch the count for a moment without the lock: a busy peer usually acts
-  // within microseconds, and a futex sleep and wake-up cost more than that.
+  // Before parking, give a busy peer a few chances to act: a futex sleep and wake-up cost more
+  // than that. The thread yields rather than spinning on the count, since a spinner keeps
+  // pulling the cache lines the peer is writing and slows the very hand-off it waits for.
   template <class Pred>
   static void SpinBriefly(Pred ready) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (ready()) return;
-      internal::CpuRelax();
-    }
-    // On a busy machine the peer may be waiting for this core.
     for (int i = 0; i < kYields; ++i) {
       if (ready()) return;
       std::this_thread::yield();
     }
   }
-  static constexpr int kSpins = 64;
   static constexpr int kYields = 4;
 
   bool HasRoomLocked() const { return buffer_.size() < (capacity_ == 0 ? 1 : capacity_); }

@@ -12,15 +12,6 @@
 
 namespace fq::internal {
 
-// A hint to the processor that this thread is spinning.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 class Wakeable {
  public:
   // Called with the source's mutex held: must not block or call back into the source.
