@@ -65,14 +65,17 @@ int main(int argc, char** argv) {
   fq::runtime::env::Set("FQ_PROM_PORT", "0");
   fq::metrics::promstats::Start(fq::runtime::GetDefaultLogger(), true, false);
   for (const auto& s : Sources()) fq::metrics::promstats::AddIncomingStats(s, 0, 0);
-  int rc = fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double ours = r.RealPerIteration("BM_AddIncomingStats");
-    const double baseline = r.RealPerIteration("BM_AtomicDoubleAdd");
-    if (ours > 0 && baseline > 0) {
-      std::printf("ratio %-40s %6.2fx the baseline's time\n",
-                  "AddIncomingStats, 4 threads, 1000 sources", ours / baseline);
-    }
-  });
+  int rc = fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double ours = r.RealPerIteration("BM_AddIncomingStats");
+        const double baseline = r.RealPerIteration("BM_AtomicDoubleAdd");
+        if (ours > 0 && baseline > 0) {
+          std::printf("ratio %-40s %6.2fx the baseline's time\n",
+                      "AddIncomingStats, 4 threads, 1000 sources", ours / baseline);
+        }
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
   fq::metrics::promstats::Stop();
   return rc;
 }

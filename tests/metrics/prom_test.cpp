@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "fq/base/format.h"
 #include "peers.h"
 
 namespace fq::metrics::prom {
@@ -93,6 +94,31 @@ TEST(PromVec, ConcurrentFirstUseMakesOneSeries) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(v->Size(), 1u);
   EXPECT_EQ(v->WithLabelValues({"same"})->Value(), kThreads * 1000);
+}
+
+// Lookups of a known series run while other threads add new ones (the writer side of the
+// series lock), with more threads than the lock has reader slots: no update may be lost and
+// every series must exist once.
+TEST(PromVec, LookupsAndNewSeriesFromManyThreads) {
+  auto v = NewCounterVec({"", "", "c", ""}, {"k"});
+  constexpr int kThreads = 20;
+  constexpr int kRounds = 2000;
+  constexpr int kOwn = 50;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        v->WithLabelValues({"shared"})->Inc();
+        v->WithLabelValues({Sprintf("t%d-%d", t, i % kOwn)})->Inc();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(v->Size(), 1u + kThreads * kOwn);
+  EXPECT_EQ(v->WithLabelValues({"shared"})->Value(), kThreads * kRounds);
+  EXPECT_EQ(v->WithLabelValues({"t7-3"})->Value(), kRounds / kOwn);
 }
 
 TEST(PromRegistry, RefusesBadNamesAndDuplicates) {

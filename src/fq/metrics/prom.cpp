@@ -4,7 +4,9 @@
 #include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cmath>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
@@ -24,7 +26,9 @@ struct TransparentEq {
 // Label values joined with 0xFF, a byte valid UTF-8 never holds, so keys cannot collide.
 inline constexpr char kSep = '\xff';
 
-struct Entry {
+// A cache line of its own: series updated from different threads never share one, and a
+// counter never straddles two.
+struct alignas(64) Entry {
   std::vector<std::string> values;
   // Either kind; only the one of the vector's type is used.
   Counter counter;
@@ -32,16 +36,33 @@ struct Entry {
 };
 
 // A reader-writer lock whose readers spread over padded slots, so that lookups from several
-// threads do not bounce one lock word between their caches; a writer takes every slot.
+// threads do not bounce one lock word between their caches. A reader counts itself in its slot
+// and then checks the slot's writer flag; a writer (one at a time) raises every flag and waits
+// until each slot's readers have left. Both sides use sequentially consistent operations, so a
+// reader and a writer never both miss each other. Writers are rare (a new series), so they wait
+// by yielding.
 class SpreadSharedMutex {
  public:
-  void lock_shared() { slots_[Slot()].mu.lock_shared(); }
-  void unlock_shared() { slots_[Slot()].mu.unlock_shared(); }
+  void lock_shared() {
+    Padded& s = slots_[Slot()];
+    for (;;) {
+      s.readers.fetch_add(1, std::memory_order_seq_cst);
+      if (!s.writer.load(std::memory_order_seq_cst)) return;
+      s.readers.fetch_sub(1, std::memory_order_seq_cst);
+      while (s.writer.load(std::memory_order_seq_cst)) std::this_thread::yield();
+    }
+  }
+  void unlock_shared() { slots_[Slot()].readers.fetch_sub(1, std::memory_order_release); }
   void lock() {
-    for (auto& s : slots_) s.mu.lock();
+    writers_.lock();
+    for (auto& s : slots_) s.writer.store(true, std::memory_order_seq_cst);
+    for (auto& s : slots_) {
+      while (s.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
   }
   void unlock() {
-    for (auto& s : slots_) s.mu.unlock();
+    for (auto& s : slots_) s.writer.store(false, std::memory_order_release);
+    writers_.unlock();
   }
 
  private:
@@ -52,9 +73,11 @@ class SpreadSharedMutex {
     return slot;
   }
   struct alignas(64) Padded {
-    std::shared_mutex mu;
+    std::atomic<uint32_t> readers{0};
+    std::atomic<bool> writer{false};
   };
   Padded slots_[kSlots];
+  std::mutex writers_;
 };
 
 struct SeriesTable {
