@@ -121,6 +121,30 @@ TEST(PromVec, LookupsAndNewSeriesFromManyThreads) {
   EXPECT_EQ(v->WithLabelValues({"t7-3"})->Value(), kRounds / kOwn);
 }
 
+TEST(PromVecGroup, FamiliesShareSeriesAndAreExposedApart) {
+  auto group = NewCounterVecGroup(
+      {{"fernquill", "", "in_lines_total", "lines"}, {"fernquill", "", "in_bytes_total", "bytes"}},
+      {"logical_source"});
+  ASSERT_EQ(group.size(), 2u);
+  auto both = group[0]->GroupWithLabelValues({"a"});
+  ASSERT_EQ(both.size(), 2u);
+  both[0].Add(3);
+  both[1].Add(187);
+  group[1]->WithLabelValues({"b"})->Add(5);  // made through the second family
+
+  Registry r;
+  ASSERT_TRUE(r.Register(group[0]));
+  ASSERT_TRUE(r.Register(group[1]));
+  const std::string text = r.Gather();
+  EXPECT_THAT(text, HasSubstr("fernquill_in_lines_total{logical_source=\"a\"} 3\n"));
+  EXPECT_THAT(text, HasSubstr("fernquill_in_bytes_total{logical_source=\"a\"} 187\n"));
+  EXPECT_THAT(text, HasSubstr("fernquill_in_bytes_total{logical_source=\"b\"} 5\n"));
+  // a series exists in every family of the group at once
+  EXPECT_THAT(text, HasSubstr("fernquill_in_lines_total{logical_source=\"b\"} 0\n"));
+  EXPECT_EQ(group[0]->WithLabelValues({"a"}), &both[0]);
+  EXPECT_TRUE(group[0]->GroupWithLabelValues({"x", "y"}).empty());  // wrong label count
+}
+
 TEST(PromRegistry, RefusesBadNamesAndDuplicates) {
   Registry r;
   EXPECT_TRUE(r.Register(NewCounterVec({"fernquill", "", "ok_total", ""}, {"a"})));

@@ -30,8 +30,9 @@ inline constexpr char kSep = '\xff';
 // counter never straddles two.
 struct alignas(64) Entry {
   std::vector<std::string> values;
-  // Either kind; only the one of the vector's type is used.
-  Counter counter;
+  // Either kind; only the one of the vector's type is used. A counter vector uses counters[0],
+  // the members of a group counters[0 ... group size).
+  Counter counters[kMaxGroup];
   Gauge gauge;
 };
 
@@ -81,6 +82,7 @@ class SpreadSharedMutex {
 };
 
 struct SeriesTable {
+  size_t group_size = 1;  // the families that share the table
   mutable SpreadSharedMutex mu;
   boost::unordered_flat_map<std::string, std::unique_ptr<Entry>, TransparentHash, TransparentEq>
       series;
@@ -108,9 +110,9 @@ std::string_view KeyOf(std::span<const std::string_view> values, std::string& bu
 }
 
 template <class S>
-S& SeriesOf(internal::Entry& e) {
+S& SeriesOf(internal::Entry& e, size_t member) {
   if constexpr (std::is_same_v<S, Counter>) {
-    return e.counter;
+    return e.counters[member];
   } else {
     return e.gauge;
   }
@@ -152,7 +154,16 @@ Vec<S>::Vec(Opts opts, std::vector<std::string> label_names)
     : fq_name_(BuildFQName(opts.Namespace, opts.Subsystem, opts.Name)),
       help_(std::move(opts.Help)),
       label_names_(std::move(label_names)),
-      table_(std::make_unique<internal::SeriesTable>()) {}
+      table_(std::make_shared<internal::SeriesTable>()) {}
+
+template <class S>
+Vec<S>::Vec(Opts opts, std::vector<std::string> label_names,
+            std::shared_ptr<internal::SeriesTable> table, size_t member)
+    : fq_name_(BuildFQName(opts.Namespace, opts.Subsystem, opts.Name)),
+      help_(std::move(opts.Help)),
+      label_names_(std::move(label_names)),
+      table_(std::move(table)),
+      member_(member) {}
 
 template <class S>
 Vec<S>::~Vec() = default;
@@ -163,15 +174,13 @@ MetricType Vec<S>::Type() const {
 }
 
 template <class S>
-S* Vec<S>::WithLabelValues(std::span<const std::string_view> values) {
+internal::Entry* Vec<S>::Find(std::span<const std::string_view> values) {
   if (values.size() != label_names_.size()) return nullptr;
   thread_local std::string buf;
   const std::string_view key = KeyOf(values, buf);
   {
     std::shared_lock lock(table_->mu);
-    if (auto it = table_->series.find(key); it != table_->series.end()) {
-      return &SeriesOf<S>(*it->second);
-    }
+    if (auto it = table_->series.find(key); it != table_->series.end()) return it->second.get();
   }
   for (std::string_view v : values) {
     if (!utf8::Valid(v)) return nullptr;
@@ -182,7 +191,24 @@ S* Vec<S>::WithLabelValues(std::span<const std::string_view> values) {
     it->second = std::make_unique<internal::Entry>();
     it->second->values.assign(values.begin(), values.end());
   }
-  return &SeriesOf<S>(*it->second);
+  return it->second.get();
+}
+
+template <class S>
+S* Vec<S>::WithLabelValues(std::span<const std::string_view> values) {
+  internal::Entry* e = Find(values);
+  return e != nullptr ? &SeriesOf<S>(*e, member_) : nullptr;
+}
+
+template <class S>
+std::span<S> Vec<S>::GroupWithLabelValues(std::span<const std::string_view> values) {
+  internal::Entry* e = Find(values);
+  if (e == nullptr) return {};
+  if constexpr (std::is_same_v<S, Counter>) {
+    return std::span<S>(e->counters, table_->group_size);
+  } else {
+    return std::span<S>(&e->gauge, 1);
+  }
 }
 
 template <class S>
@@ -256,7 +282,7 @@ std::vector<Collector::Sample> Vec<S>::Collect() const {
   std::shared_lock lock(table_->mu);
   out.reserve(table_->series.size());
   for (const auto& [key, entry] : table_->series) {
-    out.push_back({entry->values, SeriesOf<S>(*entry).Value()});
+    out.push_back({entry->values, SeriesOf<S>(*entry, member_).Value()});
   }
   return out;
 }
@@ -266,6 +292,18 @@ template class Vec<Gauge>;
 
 std::shared_ptr<CounterVec> NewCounterVec(Opts opts, std::vector<std::string> label_names) {
   return std::make_shared<CounterVec>(std::move(opts), std::move(label_names));
+}
+
+std::vector<std::shared_ptr<CounterVec>> NewCounterVecGroup(std::vector<Opts> families,
+                                                            std::vector<std::string> label_names) {
+  if (families.size() > kMaxGroup) std::abort();  // a fault in the program, not in its input
+  auto table = std::make_shared<internal::SeriesTable>();
+  table->group_size = families.size();
+  std::vector<std::shared_ptr<CounterVec>> out;
+  for (size_t i = 0; i < families.size(); ++i) {
+    out.push_back(std::make_shared<CounterVec>(std::move(families[i]), label_names, table, i));
+  }
+  return out;
 }
 
 std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_names) {

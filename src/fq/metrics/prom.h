@@ -86,7 +86,8 @@ class Collector {
 
 namespace internal {
 struct SeriesTable;
-}
+struct Entry;
+}  // namespace internal
 
 template <class S>
 class Vec final : public Collector {
@@ -94,6 +95,9 @@ class Vec final : public Collector {
   // The family opts.Namespace_opts.Subsystem_opts.Name with the given label names (in the order
   // label values are given). Names are checked when the vector is registered.
   Vec(Opts opts, std::vector<std::string> label_names);
+  // Family `member` of a group whose series live in `table` (see NewCounterVecGroup).
+  Vec(Opts opts, std::vector<std::string> label_names, std::shared_ptr<internal::SeriesTable> table,
+      size_t member);
   ~Vec() override;
 
   // The series for these label values (made on first use): nullptr when their number differs
@@ -103,6 +107,13 @@ class Vec final : public Collector {
     return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
   Result<S*> GetMetricWithLabelValues(std::span<const std::string_view> values);
+  // For a member of a group: the series of every family of the group for these label values,
+  // in the group's order (one lookup, and their values share a cache line); empty where
+  // WithLabelValues gives nullptr.
+  std::span<S> GroupWithLabelValues(std::span<const std::string_view> values);
+  std::span<S> GroupWithLabelValues(std::initializer_list<std::string_view> values) {
+    return GroupWithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
+  }
   // The series for exactly this label set.
   Result<S*> GetMetricWith(const Labels& labels);
   // Removes the series with exactly this label set; false when there is none.
@@ -120,14 +131,25 @@ class Vec final : public Collector {
  private:
   std::string fq_name_;
   std::string help_;
+  // The entry for these label values, made on first use; nullptr as WithLabelValues.
+  internal::Entry* Find(std::span<const std::string_view> values);
+
   std::vector<std::string> label_names_;
-  std::unique_ptr<internal::SeriesTable> table_;
+  std::shared_ptr<internal::SeriesTable> table_;
+  size_t member_ = 0;
 };
 
 using CounterVec = Vec<Counter>;
 using GaugeVec = Vec<Gauge>;
 
 std::shared_ptr<CounterVec> NewCounterVec(Opts opts, std::vector<std::string> label_names);
+// Counter families (at most kMaxGroup) with the same label names that are always updated
+// together: they share one series table, so a series made in one exists in all (at 0), and
+// GroupWithLabelValues on any of them finds the counters of all with one lookup. Each is
+// registered and exposed as a family of its own.
+inline constexpr size_t kMaxGroup = 4;
+std::vector<std::shared_ptr<CounterVec>> NewCounterVecGroup(std::vector<Opts> families,
+                                                            std::vector<std::string> label_names);
 std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_names);
 
 class Registry {

@@ -49,14 +49,26 @@ TrafficVecs MakeTraffic() {
     return prom::NewCounterVec({std::string(kNamespace), "", std::move(name), std::move(help)},
                                std::move(labels));
   };
+  auto opts = [](std::string name, std::string help) {
+    return prom::Opts{std::string(kNamespace), "", std::move(name), std::move(help)};
+  };
   TrafficVecs v;
-  v.incoming_lines = counter("incoming_lines_total", "Count of incoming lines", {"logical_source"});
-  v.incoming_bytes = counter("incoming_bytes_total", "Sum of incoming bytes", {"logical_source"});
-  v.outgoing_lines = counter("outgoing_lines_total", "Count of outgoing lines", out_labels);
-  v.outgoing_bytes = counter("outgoing_bytes_total", "Sum of outgoing bytes", out_labels);
-  v.outgoing_uncompressed_bytes = counter("outgoing_uncompressed_bytes_total",
-                                          "Sum of outgoing uncompressed bytes", out_labels);
-  v.outgoing_raw_bytes = counter("outgoing_raw_bytes_total", "Sum of outgoing bytes", out_labels);
+  // Families updated together by one call share their series (one lookup per call).
+  auto incoming = prom::NewCounterVecGroup({opts("incoming_lines_total", "Count of incoming lines"),
+                                            opts("incoming_bytes_total", "Sum of incoming bytes")},
+                                           {"logical_source"});
+  v.incoming_lines = incoming[0];
+  v.incoming_bytes = incoming[1];
+  auto outgoing = prom::NewCounterVecGroup(
+      {opts("outgoing_lines_total", "Count of outgoing lines"),
+       opts("outgoing_bytes_total", "Sum of outgoing bytes"),
+       opts("outgoing_uncompressed_bytes_total", "Sum of outgoing uncompressed bytes"),
+       opts("outgoing_raw_bytes_total", "Sum of outgoing bytes")},
+      out_labels);
+  v.outgoing_lines = outgoing[0];
+  v.outgoing_bytes = outgoing[1];
+  v.outgoing_uncompressed_bytes = outgoing[2];
+  v.outgoing_raw_bytes = outgoing[3];
   v.outgoing_success = counter("outgoing_success_counts", "Count of successful outgoing streams",
                                {"destination", "integration_name"});
   v.outgoing_failure = counter("outgoing_failure_counts", "Count of failed outgoing streams",
@@ -320,8 +332,10 @@ void AddIncomingStats(std::string_view logical_source, double lines, double byte
     return;
   }
   const std::string_view values[] = {logical_source};
-  if (auto* c = s.traffic.incoming_lines->WithLabelValues(values)) c->Add(lines);
-  if (auto* c = s.traffic.incoming_bytes->WithLabelValues(values)) c->Add(bytes);
+  if (auto c = s.traffic.incoming_lines->GroupWithLabelValues(values); !c.empty()) {
+    c[0].Add(lines);
+    c[1].Add(bytes);
+  }
 }
 
 void AddOutgoingStats(std::string_view destination, std::string_view integration_name,
@@ -335,12 +349,12 @@ void AddOutgoingStats(std::string_view destination, std::string_view integration
     return;
   }
   const std::string_view values[] = {destination, integration_name, data_type, logical_source};
-  if (auto* c = s.traffic.outgoing_lines->WithLabelValues(values)) c->Add(lines);
-  if (auto* c = s.traffic.outgoing_bytes->WithLabelValues(values)) c->Add(bytes);
-  if (auto* c = s.traffic.outgoing_uncompressed_bytes->WithLabelValues(values)) {
-    c->Add(uncompressed_bytes);
+  if (auto c = s.traffic.outgoing_lines->GroupWithLabelValues(values); !c.empty()) {
+    c[0].Add(lines);
+    c[1].Add(bytes);
+    c[2].Add(uncompressed_bytes);
+    c[3].Add(raw_bytes);
   }
-  if (auto* c = s.traffic.outgoing_raw_bytes->WithLabelValues(values)) c->Add(raw_bytes);
 }
 
 void AddOutgoingStatus(bool success, std::string_view destination,
