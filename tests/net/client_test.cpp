@@ -14,6 +14,7 @@
 #include "fq/net/http_server.h"
 #include "fq/runtime/user_error.h"
 #include "net/capture_logger.h"
+#include "net/stream_body.h"
 #include "net/test_pki.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
@@ -154,23 +155,6 @@ TEST(RetryLayer, RetriesByStatusUpToTheLimitAndLeavesTheLastAnswerReadable) {
   EXPECT_FALSE(logger.Has("secret"));
 }
 
-// A body stream without a replay source.
-class OneShotBody final : public Body {
- public:
-  explicit OneShotBody(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    size_t n = std::min(out.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, out.data());
-    pos_ += n;
-    return n;
-  }
-  Result<void> Close() override { return Ok(); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 TEST(RetryLayer, SendsTheSameBodyOnEveryAttempt) {
   ScriptedServer server;
   CaptureLogger logger;
@@ -184,7 +168,7 @@ TEST(RetryLayer, SendsTheSameBodyOnEveryAttempt) {
     Request req = NewRequest("POST", server.URL(path), payload);
     if (!replayable) {
       req.get_body = nullptr;
-      req.body = std::make_shared<OneShotBody>(payload);
+      req.body = std::make_shared<testing::StreamBody>(payload);
       req.content_length = -1;
     }
     auto resp = client->Do(std::move(req));

@@ -15,6 +15,7 @@
 #include "fq/base/format.h"
 #include "fq/net/base_client.h"
 #include "fq/net/http_server.h"
+#include "net/stream_body.h"
 #include "net/test_pki.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
@@ -123,23 +124,6 @@ TEST(ServerAndTransport, ConnectionsAreReusedOnlyWithKeepAlive) {
   server->Stop(std::chrono::seconds(5));
 }
 
-// A body stream of unknown length, sent chunked.
-class UnsizedBody final : public Body {
- public:
-  explicit UnsizedBody(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    size_t n = std::min(out.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, out.data());
-    pos_ += n;
-    return n;
-  }
-  Result<void> Close() override { return Ok(); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 // One connection serves requests of every shape in turn; each must reach the server as it was
 // made, with nothing left over from the request before it on that connection.
 TEST(ServerAndTransport, AReusedConnectionCarriesNothingOverFromThePreviousRequest) {
@@ -192,7 +176,7 @@ TEST(ServerAndTransport, AReusedConnectionCarriesNothingOverFromThePreviousReque
     Request req = NewRequest(step.method, server.URL() + "/r", step.body);
     if (step.unsized) {
       req.get_body = nullptr;
-      req.body = std::make_shared<UnsizedBody>(step.body);
+      req.body = std::make_shared<testing::StreamBody>(step.body);
       req.content_length = -1;
     }
     for (const auto& [k, v] : step.headers) req.header.Set(k, v);
