@@ -45,8 +45,9 @@ TEST(ClientNames, AreUniqueAndFreedByStop) {
   EXPECT_EQ(e->Name(), "logzio/logs");
   // A stopped client whose name was taken again does not free the new owner's name.
   a->Stop();
-  EXPECT_EQ(Client::NewClient({"datadog"}, base)->Name(), "datadog/3");
-  for (auto& client : {b, c, d, e}) client->Stop();
+  auto f = Client::NewClient({"datadog"}, base);
+  EXPECT_EQ(f->Name(), "datadog/3");
+  for (auto& client : {b, c, d, e, f}) client->Stop();
 }
 
 TEST(ClientNames, ClientWithoutCertificateVerificationWarnsOnce) {

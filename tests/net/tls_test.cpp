@@ -92,6 +92,7 @@ TEST_F(TlsFiles, CaFileWinsOverCaPathAndErrorsNameTheFile) {
 
 TEST_F(TlsFiles, CaFolderIsWalkedAndANonCertificateFailsByName) {
   std::string folder = pki.Path("cas");
+  std::filesystem::remove_all(folder);  // the fixture's folder outlives one run of the test
   std::filesystem::create_directories(folder + "/nested");
   std::filesystem::copy_file(pki.ca_cert, folder + "/a.crt",
                              std::filesystem::copy_options::overwrite_existing);
