@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
