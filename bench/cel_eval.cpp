@@ -60,10 +60,8 @@ BENCHMARK(BM_NativeRoutingCondition);
 int main(int argc, char** argv) {
   return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
     const double cel = r.CpuPerIteration("BM_CelRoutingCondition");
-    const double native = r.CpuPerIteration("BM_NativeRoutingCondition");
-    if (cel > 0 && native > 0) {
-      std::printf("ratio CEL condition vs the same test in C++: %.2fx the time (%.0f ns)\n",
-                  cel / native, cel * 1e9);
-    }
+    fq::bench::PrintTimeRatio("CEL condition vs the same test in C++", cel,
+                              r.CpuPerIteration("BM_NativeRoutingCondition"));
+    std::printf("CEL condition: %.0f ns per evaluation\n", cel * 1e9);
   });
 }

@@ -70,11 +70,9 @@ BENCHMARK(BM_FmtQuoted);
 int main(int argc, char** argv) {
   return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
     for (const char* what : {"LogLine", "Numbers", "Quoted"}) {
-      const double ours = r.CpuPerIteration(std::string("BM_Sprintf") + what);
-      const double fmt = r.CpuPerIteration(std::string("BM_Fmt") + what);
-      if (ours > 0 && fmt > 0) {
-        std::printf("ratio Sprintf vs fmt::format, %-8s %.2fx the time\n", what, ours / fmt);
-      }
+      const std::string label = std::string("Sprintf vs fmt::format, ") + what;
+      fq::bench::PrintTimeRatio(label.c_str(), r.CpuPerIteration(std::string("BM_Sprintf") + what),
+                                r.CpuPerIteration(std::string("BM_Fmt") + what));
     }
   });
 }

@@ -59,10 +59,8 @@ BENCHMARK(BM_BoostJsonParseBaseline);
 
 int main(int argc, char** argv) {
   return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double paths = r.CpuPerIteration("BM_ExtractThreePaths");
-    const double parse = r.CpuPerIteration("BM_BoostJsonParseBaseline");
-    if (paths > 0 && parse > 0) {
-      std::printf("ratio three paths vs a full parse of the line: %.2fx the time\n", paths / parse);
-    }
+    fq::bench::PrintTimeRatio("three paths vs a full parse of the line",
+                              r.CpuPerIteration("BM_ExtractThreePaths"),
+                              r.CpuPerIteration("BM_BoostJsonParseBaseline"));
   });
 }

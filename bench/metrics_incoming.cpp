@@ -68,12 +68,9 @@ int main(int argc, char** argv) {
   int rc = fq::bench::RunWithRatios(
       argc, argv,
       [](const fq::bench::RatioReporter& r) {
-        const double ours = r.RealPerIteration("BM_AddIncomingStats");
-        const double baseline = r.RealPerIteration("BM_AtomicDoubleAdd");
-        if (ours > 0 && baseline > 0) {
-          std::printf("ratio %-40s %6.2fx the baseline's time\n",
-                      "AddIncomingStats, 4 threads, 1000 sources", ours / baseline);
-        }
+        fq::bench::PrintTimeRatio("AddIncomingStats, 4 threads, 1000 sources",
+                                  r.RealPerIteration("BM_AddIncomingStats"),
+                                  r.RealPerIteration("BM_AtomicDoubleAdd"));
       },
       {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
   fq::metrics::promstats::Stop();

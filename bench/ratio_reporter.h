@@ -91,5 +91,10 @@ inline void PrintSpeedRatio(const char* label, double subject, double baseline) 
   if (subject <= 0 || baseline <= 0) return;
   std::printf("ratio %-36s %6.2fx\n", label, baseline / subject);
 }
+// Prints one ratio line: the subject's time per iteration as a multiple of its baseline's.
+inline void PrintTimeRatio(const char* label, double subject, double baseline) {
+  if (subject <= 0 || baseline <= 0) return;
+  std::printf("ratio %-36s %6.2fx the time\n", label, subject / baseline);
+}
 
 }  // namespace fq::bench

@@ -662,7 +662,6 @@ bool AllAscii(std::string_view s) {
 // the mantissa fits 53 bits and |e| <= 22: true of any number without an exponent written with
 // at most 15 digits.
 bool IsExactlyConverted(std::string_view number) {
-  if (number.size() > 16) return false;
   size_t digits = 0;
   for (char c : number) {
     if (c >= '0' && c <= '9') {

@@ -89,18 +89,6 @@ std::string MethodName(std::string_view method) {
   return out;
 }
 
-// ASCII comparison without regard to letter case, for header names.
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // One pooled connection: an easy handle with its own multi handle, whose connection cache
 // keeps the connection alive between requests to the same host. The handle keeps the
 // transport's fixed options from its first request on, so an exchange sets only its own.
@@ -405,7 +393,7 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* p) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
     self->response_headers_.Add(name, value);
-    if (!self->header_content_length_ && EqualFoldAscii(name, "Content-Length")) {
+    if (!self->header_content_length_ && HeaderNameEqual(name, "Content-Length")) {
       self->header_content_length_ = std::atoll(std::string(value).c_str());
     }
   }
@@ -496,10 +484,10 @@ Result<void> Exchange::SetRequest(const Request& req) {
     text.push_back('\0');
   };
   for (const auto& [k, v] : req.header.Entries()) {
-    if (EqualFoldAscii(k, "Content-Length") || EqualFoldAscii(k, "Transfer-Encoding")) continue;
-    has_accept |= EqualFoldAscii(k, "Accept");
-    has_expect |= EqualFoldAscii(k, "Expect");
-    has_content_type |= EqualFoldAscii(k, "Content-Type");
+    if (HeaderNameEqual(k, "Content-Length") || HeaderNameEqual(k, "Transfer-Encoding")) continue;
+    has_accept |= HeaderNameEqual(k, "Accept");
+    has_expect |= HeaderNameEqual(k, "Expect");
+    has_content_type |= HeaderNameEqual(k, "Content-Type");
     if (v.empty()) {
       add_line({k, ";"});
     } else {

@@ -20,6 +20,8 @@ namespace fq::net {
 
 // "content-type" -> "Content-Type": the canonical form header names are stored and sent in.
 std::string CanonicalHeaderKey(std::string_view name);
+// Whether two header names are the same, ASCII letters compared without regard to case.
+bool HeaderNameEqual(std::string_view a, std::string_view b);
 
 // Header fields in arrival order; names compare without regard to letter case.
 class Headers {
