@@ -653,7 +653,10 @@ void Declare(Env& env, std::string name, FunctionImpl impl,
     for (auto& [args, result] : sigs) {
       Overload o;
       o.id = name + (member ? "_member" : "");
-      for (const auto& t : args) o.id += "_" + t.Text();
+      for (const auto& t : args) {
+        o.id += '_';
+        o.id += t.Text();
+      }
       o.member = member;
       o.args = std::move(args);
       o.result = std::move(result);

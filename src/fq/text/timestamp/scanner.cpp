@@ -104,7 +104,8 @@ TimestampLex storeMatchesV2(int64_t ts, int64_t te, std::string_view line, std::
   refined->match = std::string(lex.Match);
   bool changed = false;
   if (const ParsedFields* ms = fields.Get("Millisecond")) {
-    std::string field = "." + std::string(ms->val.size(), '0');
+    std::string field(ms->val.size() + 1, '0');
+    field.front() = '.';
     for (std::string& layout : refined->layouts) {
       if (size_t at = layout.find("SSS"); at != std::string::npos) layout.replace(at, 3, field);
     }

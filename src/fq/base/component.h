@@ -1,0 +1,58 @@
+// The lifecycle every long-lived component follows: a name, Start, Stop with a deadline and a
+// health report.
+//
+//   class Tailer final : public fq::Component {
+//    public:
+//     std::string Name() const override { return name_; }
+//     Result<void> Start() override {
+//       if (started_.exchange(true)) return {};        // a second Start does nothing
+//       task_ = StartNamedTask(name_, [this] { Run(); });
+//       return {};
+//     }
+//     Result<void> Stop(const Context& deadline) override;  // idempotent, waits until deadline
+//     fq::Health Health() override;
+//   };
+//
+// Start and Stop are idempotent. Stop after a failed Start, or without Start, succeeds and
+// releases whatever the failed Start acquired. Contracts of another shape (a blocking stopper,
+// a Go-style Stop without a result) keep it at their edge through an adapter.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/base/value.h"
+
+namespace fq {
+
+// "ok" or "nok".
+inline constexpr std::string_view kHealthOK = "ok";
+inline constexpr std::string_view kHealthNOK = "nok";
+
+// A component's report, made fresh by each call. By convention Metrics["component"] names the
+// kind of component; "running", "last_error" and the counters follow the agent-wide keys.
+struct Health {
+  std::string Status;
+  ValueMap Metrics;
+};
+
+class Component {
+ public:
+  virtual ~Component() = default;
+  virtual std::string Name() const = 0;
+  virtual Result<void> Start() = 0;
+  virtual Result<void> Stop(const Context& deadline) = 0;
+  virtual fq::Health Health() = 0;
+};
+
+// Builds one component of a registered type from the minimal valid configuration of that type,
+// with whatever fakes it needs owned by the component it returns. Every module's
+// RegisterComponents adds one per component type, and the shared contract test walks each
+// through create, start, stop twice, stop after a failed start, and health.
+using ComponentSample = std::function<Result<std::unique_ptr<Component>>()>;
+
+}  // namespace fq
