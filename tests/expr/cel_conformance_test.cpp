@@ -321,7 +321,7 @@ const Row kRows[] = {
     {"-1 < 0u", "true"},
     {"18446744073709551615u > 9223372036854775807", "true"},
     {"1.5 < 2u", "true"},
-    {"9223372036854775807 < 9223372036854775808.0", "true"},
+    {"9223372036854775807 < 9223372036854775808.0", "false"},
     {"-9223372036854775807 - 1 > -1e19", "true"},
     {"1 < 0.0 / 0.0", "false"},
     {"1 > 0.0 / 0.0", "false"},
@@ -568,6 +568,155 @@ class Conformance : public ::testing::Test {
     }
   }
 };
+
+// An int or uint meets a double as the nearest double; the two integer kinds compare exactly.
+const Row kNumericBoundaryRows[] = {
+    {"dyn(9223372036854775807) < 9223372036854775808.0", "false"},
+    {"dyn(9223372036854775807) <= 9223372036854775808.0", "true"},
+    {"dyn(9223372036854775807) >= 9223372036854775808.0", "true"},
+    {"dyn(9223372036854775807) > 9223372036854775808.0", "false"},
+    {"dyn(9223372036854775807) == 9223372036854775808.0", "true"},
+    {"dyn(9223372036854775808.0) > 9223372036854775807", "false"},
+    {"dyn(9223372036854775808.0) >= 9223372036854775807", "true"},
+    {"dyn(9223372036854775808.0) <= 9223372036854775807", "true"},
+    {"dyn(9223372036854775808.0) < 9223372036854775807", "false"},
+    {"dyn(9223372036854775807) < 9223372036854777857.0", "true"},
+    {"dyn(9223372036854775807) < -9223372036854777857.0", "false"},
+    {"dyn(-9223372036854775807 - 1) < -9223372036854775809.0", "false"},
+    {"dyn(-9223372036854775809.0) < -9223372036854775807 - 1", "false"},
+    {"dyn(18446744073709551615u) < 18446744073709551616.0", "false"},
+    {"dyn(18446744073709551615u) <= 18446744073709551616.0", "true"},
+    {"dyn(18446744073709551615u) < 18446744073709590000.0", "true"},
+    {"dyn(18446744073709553665.0) < 18446744073709551615u", "false"},
+    {"dyn(18446744073709551615u) < -1.0", "false"},
+    {"dyn(9007199254740993) < 9007199254740992.0", "false"},
+    {"dyn(9007199254740993) > 9007199254740992", "true"},
+    {"dyn(9223372036854775807) < 9223372036854775808u", "true"},
+    {"dyn(9223372036854775808u) > 9223372036854775807", "true"},
+    {"dyn(1) < 0.0 / 0.0", "false"},
+    {"dyn(1u) == 0.0 / 0.0", "false"},
+    {"[9223372036854775807].exists(i, i == dyn(9223372036854775808.0))", "true"},
+};
+
+// A duration is a signed 64-bit count of nanoseconds; a result beyond it is an error.
+const Row kDurationRangeRows[] = {
+    {"timestamp('9999-12-31T23:59:59Z') - timestamp('0001-01-01T00:00:00Z')",
+     "duration out of range", kErr},
+    {"timestamp('0001-01-01T00:00:00Z') - timestamp('9999-12-31T23:59:59Z')",
+     "duration out of range", kErr},
+    {"timestamp('2262-04-11T23:47:16Z') - timestamp('1970-01-01T00:00:00Z')",
+     "duration('9223372036s')"},
+    {"timestamp('2262-04-11T23:47:17Z') - timestamp('1970-01-01T00:00:00Z')",
+     "duration out of range", kErr},
+    {"duration('9223372036854775807ns') + duration('1ns')", "duration out of range", kErr},
+    {"duration('-9223372036854775808ns') - duration('1ns')", "duration out of range", kErr},
+    {"-duration('-9223372036854775808ns')", "duration out of range", kErr},
+    {"duration('-9223372036854775808ns') == duration('-9223372036.854775808s')", "true"},
+    {"duration('2562047h') < duration('2562047h1m')", "true"},
+    {"duration('2562048h')", "invalid duration \"2562048h\": out of range", kErr},
+    {"duration('9223372036854775808ns')", "out of range", kErr},
+    {"duration('320000000000s')", "out of range", kErr},
+    {"duration('-320000000000s')", "out of range", kErr},
+    {"timestamp('2000-01-01T00:00:00Z') + duration('9223372036854775807ns') > "
+     "timestamp('2262-01-01T00:00:00Z')",
+     "true"},
+};
+
+// Time-zone arguments: fixed offsets with or without a sign, and zone names.
+const Row kTimeZoneRows[] = {
+    {"timestamp('2009-02-13T23:31:30Z').getHours('02:00')", "1"},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('+02:00')", "1"},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('-02:00')", "21"},
+    {"timestamp('2009-02-13T23:31:30Z').getDate('02:00')", "14"},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('05:30')", "5"},
+    {"timestamp('2009-02-13T23:31:30Z').getMinutes('05:30')", "1"},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('00:00')", "23"},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('2:00')", "unknown time zone", kErr},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('+2:00')", "unknown time zone", kErr},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('02:60')", "unknown time zone", kErr},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('24:00')", "unknown time zone", kErr},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('02:00:00')", "unknown time zone", kErr},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('0200')", "unknown time zone", kErr},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('Europe/Berlin')", "0"},
+    {"timestamp('2009-02-13T23:31:30Z').getHours('/etc/localtime')", "unknown time zone", kErr},
+};
+
+// Field selection of keys that are no identifiers, written between back-quotes.
+const Row kQuotedFieldRows[] = {
+    {"{'content-type': 'json'}.`content-type`", "'json'"},
+    {"has({'/api/v1': 1}.`/api/v1`)", "true"},
+    {"has({'/api/v1': 1}.`/api/v2`)", "false"},
+    {"{'a.b': 1, 'a': {'b': 2}}.`a.b`", "1"},
+    {"{'a.b': 1, 'a': {'b': 2}}.a.b", "2"},
+    {"{'with space': 3}.`with space`", "3"},
+    {"{'x': {'y-z': 4}}.x.`y-z` + 1", "5"},
+    {"item.`level`", "'error'"},
+    {"has(item.`level`)", "true"},
+    {"{'x': 1}.`y`", "no such key: y", kErr},
+    {"{'a': 1}.`a`()", "Syntax error", kCompile},
+    {"`a`", "Syntax error", kCompile},
+    {"{'a': 1}.`a:b`", "token recognition error at: '`a:'", kCompile},
+    {"{'a': 1}.``", "token recognition error", kCompile},
+    {"{'a': 1}.`a", "token recognition error", kCompile},
+    {"undeclared.`a-b`", "undeclared reference to 'undeclared'", kCompile},
+};
+
+TEST_F(Conformance, NumericBoundaries) {
+  for (const Row& row : kNumericBoundaryRows) {
+    SCOPED_TRACE(row.expr);
+    Check(row);
+  }
+}
+
+TEST_F(Conformance, DurationRange) {
+  for (const Row& row : kDurationRangeRows) {
+    SCOPED_TRACE(row.expr);
+    Check(row);
+  }
+}
+
+TEST_F(Conformance, TimeZoneArguments) {
+  for (const Row& row : kTimeZoneRows) {
+    SCOPED_TRACE(row.expr);
+    Check(row);
+  }
+}
+
+TEST_F(Conformance, QuotedFieldSelection) {
+  for (const Row& row : kQuotedFieldRows) {
+    SCOPED_TRACE(row.expr);
+    Check(row);
+  }
+}
+
+TEST(CelTypes, NestedEmptyLiteralsTakeTheNestedType) {
+  struct Case {
+    std::string_view expr;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"[]", "list(dyn)"},
+      {"[[]]", "list(list(dyn))"},
+      {"[[], [[]], [[[]]]]", "list(list(list(list(dyn))))"},
+      {"[[[]], []]", "list(list(list(dyn)))"},
+      {"[[], [1]]", "list(list(int))"},
+      {"[[1], []]", "list(list(int))"},
+      {"[[], ['a'], [1]]", "list(list(dyn))"},
+      {"[[], 1]", "list(dyn)"},
+      {"{}", "map(dyn, dyn)"},
+      {"{'a': [], 'b': [[]]}", "map(string, list(list(dyn)))"},
+      {"[{}, {'a': 1}]", "list(map(string, int))"},
+      {"[size([])]", "list(int)"},
+      {"[[null], []]", "list(list(null_type))"},
+  };
+  auto env = TestEnv();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto ast = env->Compile(c.expr);
+    ASSERT_TRUE(ast) << ast.error().message();
+    EXPECT_EQ((*ast)->ResultType().Text(), c.type);
+  }
+}
 
 TEST_F(Conformance, Table) {
   EXPECT_GE(std::size(kRows), 200u);

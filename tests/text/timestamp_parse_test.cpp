@@ -161,7 +161,6 @@ TEST(TimestampRefinement, FitsLayoutsToTheSpan) {
        "- 2021-03-04 05:06:07,.25",
        {"yyyy-MM-dd HH:mm:ss,.00"},
        true},
-      {"2021-03-04 05:06:07,", "16", "2021-03-04 05:06:07,", {"yyyy-MM-dd HH:mm:ss,SSS"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -302,6 +301,99 @@ TEST(TimestampParse, NamedZoneTakesTheLocalOffset) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// A fraction separator with no digit after it ends the timestamp before the separator, so the
+// time still reads; a bare time of day without its fraction is no timestamp at all.
+TEST(TimestampParse, SeparatorWithoutFractionDigitsIsNotPartOfTheTime) {
+  struct Case {
+    std::string line;
+    std::string id;  // empty: no timestamp
+    int64_t te = 0;
+    std::string_view utc = "";
+    int32_t nanos = 0;
+  };
+  const Case cases[] = {
+      {"2026-09-28 04:30:30, Info                  CBS    Loaded Servicing Stack v6.1.7601.23505",
+       "113", 19, "2026-09-28 04:30:30"},
+      // the same line as written, with a year outside the recognised range
+      {"2016-09-28 04:30:30, Info                  CBS    Loaded Servicing Stack v6.1.7601.23505",
+       ""},
+      {"2026-09-28 04:30:30.", "113", 19, "2026-09-28 04:30:30"},
+      {"2026-09-28 04:30:30,+0100", "113", 19, "2026-09-28 04:30:30"},
+      {"2026-09-28 04:30:30,5 x", "16", 21, "2026-09-28 04:30:30", 500'000'000},
+      {"2026-03-04'T'05:06:07*+0100", "24", 21, "2026-03-04 05:06:07"},
+      {"2026-03-04*05:06:07: ok", "27", 19, "2026-03-04 05:06:07"},
+      {"03/04/2026 05:06:07 PM: ok", "52", 22, "2026-03-04 17:06:07"},
+      {"04 Mar 2026 05:06:07. ok", "47", 20, "2026-03-04 05:06:07"},
+      {"05:06:07, x", ""},
+      {"05:06:07.1 x", "40", 10, "0000-01-01 05:06:07", 100'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto found = ParseAnyV2(c.line, true, true);
+    if (c.id.empty()) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].matchIndex, c.id);
+    EXPECT_EQ(found[0].Ts, 0);
+    EXPECT_EQ(found[0].Te, c.te);
+    auto t = ParseTimestamp(found[0], FakeZones);
+    ASSERT_TRUE(t) << t.error().message();
+    std::tm tm{};
+    ASSERT_NE(strptime(std::string(c.utc).c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr);
+    const int64_t want = c.utc.starts_with("0000") ? int64_t{-62167219200} + tm.tm_hour * 3600 +
+                                                         tm.tm_min * 60 + tm.tm_sec
+                                                   : static_cast<int64_t>(timegm(&tm));
+    EXPECT_EQ(t->unix_seconds, want);
+    EXPECT_EQ(t->nanos, c.nanos);
+  }
+}
+
+// Asked for the first timestamp, the scanner passes over spans that cannot be read as a time
+// (a month 16 taken from a file name) to the next span that can; with no readable span it
+// still reports the first. Asked for every span, it reports them all as before.
+TEST(TimestampParse, FirstTimestampIsTheFirstThatReads) {
+  struct Case {
+    std::string line;
+    std::string id;
+    int64_t ts;
+    int64_t te;
+    bool reads;
+    size_t all_spans;
+  };
+  const Case cases[] = {
+      {"nova-api.log.1.2027-05-16_13:53:08 2027-05-16 00:00:00.008 25746 INFO "
+       "nova.osapi_compute.wsgi.server",
+       "21", 35, 58, true, 2},
+      // as written, the year lies outside the recognised range: the time of day is what reads
+      {"nova-api.log.1.2017-05-16_13:53:08 2017-05-16 00:00:00.008 25746 INFO "
+       "nova.osapi_compute.wsgi.server",
+       "40", 46, 58, true, 2},
+      {"-16_13:53:08 x", "49", 0, 12, false, 1},
+      {"2021-02-31 10:00:00 then 2021-03-01 10:00:00", "113", 25, 44, true, 2},
+      {"2021-02-31 10:00:00 only", "113", 0, 19, false, 1},
+      {"2021-03-01 10:00:00 -16_13:53:08", "113", 0, 19, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseAnyV2(c.line, false, false).size(), c.all_spans);
+    for (bool refine : {true, false}) {
+      auto found = ParseAnyV2(c.line, true, refine);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].matchIndex, c.id);
+      EXPECT_EQ(found[0].Ts, c.ts);
+      EXPECT_EQ(found[0].Te, c.te);
+      if (refine) {
+        EXPECT_EQ(ParseTimestamp(found[0], FakeZones).has_value(), c.reads);
+      }
+    }
+  }
+  auto t = ParseTimestamp(ParseAnyV2(cases[0].line, true, true)[0], FakeZones);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->UnixNano(), int64_t{1810425600'008'000'000});
 }
 
 TEST(TimestampRefinement, ClampsBoundsOutsideTheLine) {

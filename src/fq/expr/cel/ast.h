@@ -24,6 +24,7 @@ struct Expr {
   Val constant;                  // kConst; texts owned by the node
   std::string name;              // kIdent name, kSelect field, kCall function, iteration variable
   bool test_only = false;        // kSelect made by has()
+  bool quoted = false;           // kSelect whose field was written between back-quotes
   bool root_scoped = false;      // kIdent written with a leading dot
   std::unique_ptr<Expr> target;  // kSelect operand, member-call receiver, comprehension range
   std::vector<std::unique_ptr<Expr>> args;  // call arguments, list elements, map keys and values

@@ -84,8 +84,21 @@ bool Assignable(const Type& param, const Type& arg, Subst& s) {
   return true;
 }
 
+// Inside nested list and map literals the element type of an empty literal is left open, so
+// that it takes the type it is joined with: [[], [[]]] is list(list(list(dyn))). Open types
+// never leave a literal; the literal's own type closes them to dyn.
+Type Open() { return Type::Param("*open*"); }
+bool IsOpen(const Type& t) { return t.k == Type::K::kParam && t.name == "*open*"; }
+Type Close(Type t) {
+  if (IsOpen(t)) return Type::Dyn();
+  for (auto& p : t.params) p = Close(std::move(p));
+  return t;
+}
+
 // The common type of two branches: equal types stay, anything else is dyn.
 Type Join(const Type& a, const Type& b) {
+  if (IsOpen(a)) return b;
+  if (IsOpen(b)) return a;
   if (a == b) return a;
   if (a.k == Type::K::kNull) return b;
   if (b.k == Type::K::kNull) return a;
@@ -120,7 +133,7 @@ bool IsTypeDenotation(std::string_view name) {
 // The dotted name of a chain of selections on an identifier ("a.b.c"), or "".
 std::string QualifiedName(const Expr& e) {
   if (e.op == Expr::Op::kIdent) return e.name;
-  if (e.op == Expr::Op::kSelect && !e.test_only && e.target) {
+  if (e.op == Expr::Op::kSelect && !e.test_only && !e.quoted && e.target) {
     std::string base = QualifiedName(*e.target);
     if (!base.empty()) return base + "." + e.name;
   }
@@ -147,33 +160,10 @@ class Checker {
       case Expr::Op::kCall:
         CheckCall(e);
         return;
-      case Expr::Op::kList: {
-        Type elem;
-        bool first = true;
-        for (auto& a : e.args) {
-          Check(*a);
-          elem = first ? a->type : Join(elem, a->type);
-          first = false;
-        }
-        e.type = Type::List(first ? Type::Dyn() : elem);
+      case Expr::Op::kList:
+      case Expr::Op::kMap:
+        e.type = Close(CheckLiteral(e));
         return;
-      }
-      case Expr::Op::kMap: {
-        Type key, value;
-        for (size_t i = 0; i + 1 < e.args.size(); i += 2) {
-          Check(*e.args[i]);
-          Check(*e.args[i + 1]);
-          const Type& kt = e.args[i]->type;
-          if (!kt.IsDynLike() && kt.k != Type::K::kBool && kt.k != Type::K::kInt &&
-              kt.k != Type::K::kUint && kt.k != Type::K::kString) {
-            Issue(*e.args[i], Sprintf("unsupported map key type: %s", kt.Text()));
-          }
-          key = i == 0 ? kt : Join(key, kt);
-          value = i == 0 ? e.args[i + 1]->type : Join(value, e.args[i + 1]->type);
-        }
-        e.type = e.args.empty() ? Type::Map(Type::Dyn(), Type::Dyn()) : Type::Map(key, value);
-        return;
-      }
       case Expr::Op::kComprehension:
         CheckComprehension(e);
         return;
@@ -218,6 +208,36 @@ class Checker {
       }
     }
     return nullptr;
+  }
+
+  // Checks a list or map literal and returns its type with the element types of empty
+  // literals inside it still open.
+  Type CheckLiteral(Expr& e) {
+    auto element = [&](Expr& a) {
+      if (a.op == Expr::Op::kList || a.op == Expr::Op::kMap) {
+        Type open = CheckLiteral(a);
+        a.type = Close(open);
+        return open;
+      }
+      Check(a);
+      return a.type;
+    };
+    if (e.op == Expr::Op::kList) {
+      Type elem = Open();
+      for (auto& a : e.args) elem = Join(elem, element(*a));
+      return Type::List(elem);
+    }
+    Type key = Open(), value = Open();
+    for (size_t i = 0; i + 1 < e.args.size(); i += 2) {
+      Type kt = element(*e.args[i]);
+      if (!kt.IsDynLike() && kt.k != Type::K::kBool && kt.k != Type::K::kInt &&
+          kt.k != Type::K::kUint && kt.k != Type::K::kString) {
+        Issue(*e.args[i], Sprintf("unsupported map key type: %s", Close(kt).Text()));
+      }
+      key = Join(key, kt);
+      value = Join(value, element(*e.args[i + 1]));
+    }
+    return Type::Map(key, value);
   }
 
   void CheckIdent(Expr& e) {

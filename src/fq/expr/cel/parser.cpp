@@ -1,5 +1,6 @@
 #include "fq/expr/cel/parser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -15,6 +16,7 @@ namespace {
 enum class Tok : uint8_t {
   kEof,
   kIdent,
+  kQuotedIdent,  // a field name between back-quotes; value holds the name
   kInt,
   kUint,
   kDouble,
@@ -153,6 +155,7 @@ class Parser {
     if (IsDigit(c) || (c == '.' && pos_ + 1 < src_.size() && IsDigit(src_[pos_ + 1]))) {
       return LexNumber();
     }
+    if (c == '`') return LexQuotedIdent();
     static constexpr std::string_view kTwo[] = {"==", "!=", "<=", ">=", "&&", "||"};
     for (auto op : kTwo) {
       if (src_.substr(pos_, 2) == op) {
@@ -175,6 +178,27 @@ class Parser {
     SetError(pos_, Sprintf("Syntax error: token recognition error at: '%s'", shown));
     (void)width;
     return false;
+  }
+
+  // A field name between back-quotes: letters, digits, "_", ".", "-", "/" and spaces, so map
+  // keys such as content-type or /api/v1 can be selected.
+  bool LexQuotedIdent() {
+    const size_t start = pos_;
+    size_t p = pos_ + 1;
+    auto allowed = [](char ch) {
+      return IsIdentStart(ch) || IsDigit(ch) || ch == '.' || ch == '-' || ch == '/' || ch == ' ';
+    };
+    while (p < src_.size() && allowed(src_[p])) ++p;
+    if (p == start + 1 || p >= src_.size() || src_[p] != '`') {
+      std::string_view seen = src_.substr(start, std::min(p + 1, src_.size()) - start);
+      SetError(start, Sprintf("Syntax error: token recognition error at: '%s'", seen));
+      return false;
+    }
+    tok_.kind = Tok::kQuotedIdent;
+    tok_.value = std::string(src_.substr(start + 1, p - start - 1));
+    pos_ = p + 1;
+    tok_.text = src_.substr(start, pos_ - start);
+    return true;
   }
 
   bool LexNumber() {
@@ -568,14 +592,18 @@ class Parser {
       if (IsPunct(".")) {
         size_t at = tok_.offset;
         if (!Advance()) return nullptr;
-        if (tok_.kind != Tok::kIdent) {
+        if (tok_.kind != Tok::kIdent && tok_.kind != Tok::kQuotedIdent) {
           return SetError(
               tok_.offset,
               Sprintf("Syntax error: mismatched input %s expecting IDENTIFIER", Describe(tok_)));
         }
-        std::string field(tok_.text);
+        const bool quoted = tok_.kind == Tok::kQuotedIdent;
+        std::string field = quoted ? std::move(tok_.value) : std::string(tok_.text);
         size_t field_at = tok_.offset;
         if (!Advance()) return nullptr;
+        if (quoted && IsPunct("(")) {
+          return SetError(field_at, "Syntax error: a back-quoted name is a field, not a function");
+        }
         if (IsPunct("(")) {
           if (!Advance()) return nullptr;
           std::vector<std::unique_ptr<Expr>> args;
@@ -586,6 +614,7 @@ class Parser {
         } else {
           auto s = Node(Expr::Op::kSelect, at);
           s->name = std::move(field);
+          s->quoted = quoted;
           s->target = std::move(e);
           e = Seal(std::move(s));
         }

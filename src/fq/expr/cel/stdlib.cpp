@@ -26,7 +26,7 @@ Val CheckTimestamp(Nanos ns) {
   return Val::Timestamp(ns);
 }
 Val CheckDuration(Nanos ns) {
-  if (ns < -kMaxDuration || ns > kMaxDuration) return Val::Errf("duration out of range");
+  if (ns < kMinDuration || ns > kMaxDuration) return Val::Errf("duration out of range");
   return Val::Duration(ns);
 }
 

@@ -78,6 +78,15 @@ bool ParseOffset(std::string_view z, int64_t& seconds) {
   return true;
 }
 
+// A fixed offset written without its sign, "HH:MM", is east of UTC.
+bool ParseUnsignedOffset(std::string_view z, int64_t& seconds) {
+  int h = 0, m = 0;
+  if (z.size() != 5 || z[2] != ':' || !Digits(z, 0, 2, h) || !Digits(z, 3, 2, m)) return false;
+  if (h > 23 || m > 59) return false;
+  seconds = h * 3600 + m * 60;
+  return true;
+}
+
 // A zone of the system's zone database: the UTC offsets in force from each transition on.
 struct Zone {
   std::vector<int64_t> transitions;  // seconds since the epoch, ascending
@@ -226,6 +235,9 @@ Result<Nanos> ParseDurationText(std::string_view text) {
   }
   if (s == "0") return Nanos(0);
   if (s.empty()) return bad();
+  // The magnitude may reach 2^63 only for a negative duration.
+  const Nanos limit = neg ? -kMinDuration : kMaxDuration;
+  auto out_of_range = [&] { return Errorf("invalid duration %q: out of range", text); };
   Nanos total = 0;
   while (!s.empty()) {
     Nanos whole = 0;
@@ -233,7 +245,7 @@ Result<Nanos> ParseDurationText(std::string_view text) {
     bool any = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       whole = whole * 10 + (s[i] - '0');
-      if (whole > kMaxDuration) return bad();
+      if (whole > limit) return out_of_range();
       ++i;
       any = true;
     }
@@ -269,7 +281,7 @@ Result<Nanos> ParseDurationText(std::string_view text) {
     else
       return bad();
     total += whole * mult + frac * mult / scale;
-    if (total > kMaxDuration) return bad();
+    if (total > limit) return out_of_range();
     s.remove_prefix(u);
   }
   return neg ? -total : total;
@@ -302,7 +314,7 @@ Result<CivilTime> ToCivil(Nanos ts, std::string_view zone) {
   int64_t offset = 0;
   if (zone.empty() || zone == "UTC" || zone == "Z") {
     offset = 0;
-  } else if (ParseOffset(zone, offset)) {
+  } else if (ParseOffset(zone, offset) || ParseUnsignedOffset(zone, offset)) {
   } else {
     auto z = LoadZone(zone);
     if (!z) return z.error();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,10 @@ inline constexpr Nanos kNanosPerSecond = 1'000'000'000;
 // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999999999Z.
 inline constexpr Nanos kMinTimestamp = Nanos(-62135596800) * kNanosPerSecond;
 inline constexpr Nanos kMaxTimestamp = Nanos(253402300799) * kNanosPerSecond + 999999999;
-// About ten thousand years either way.
-inline constexpr Nanos kMaxDuration = Nanos(315576000000) * kNanosPerSecond + 999999999;
+// A duration is a signed 64-bit count of nanoseconds (about 292 years either way); a result
+// outside it is an error, never a wider duration.
+inline constexpr Nanos kMinDuration = std::numeric_limits<int64_t>::min();
+inline constexpr Nanos kMaxDuration = std::numeric_limits<int64_t>::max();
 
 Result<Nanos> ParseTimestamp(std::string_view text);
 std::string FormatTimestamp(Nanos ns);
@@ -23,8 +26,8 @@ Result<Nanos> ParseDurationText(std::string_view text);
 // "1.5s", "-3600s": seconds with the fraction that is needed.
 std::string FormatDurationText(Nanos ns);
 
-// Broken-down time of a timestamp in a time zone ("" for UTC, "+05:00", "-0130", or an IANA
-// name read from the system's zone database).
+// Broken-down time of a timestamp in a time zone ("" for UTC, "+05:00", "-0130", "05:00", or an
+// IANA name read from the system's zone database).
 struct CivilTime {
   int64_t year;
   int month;  // 1..12

@@ -40,26 +40,19 @@ struct ErrorObj final : Obj {
 
 bool IsNumber(Kind k) { return k == Kind::kInt || k == Kind::kUint || k == Kind::kDouble; }
 
-// Three-way numeric comparison across int, uint and double; 2 when unordered (NaN).
+// Three-way numeric comparison across int, uint and double; 2 when unordered (NaN). An integer
+// meets a double as the double nearest to it, as the language defines, so
+// 9223372036854775807 and 9223372036854775808.0 compare equal. Integers of the two integer
+// kinds compare exactly.
 int CompareNumbers(const Val& a, const Val& b) {
   auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
   auto int_double = [&](int64_t i, double d) -> int {
     if (std::isnan(d)) return 2;
-    if (d >= 9223372036854775808.0) return -1;
-    if (d < -9223372036854775808.0) return 1;
-    double t = std::trunc(d);
-    int c = cmp(i, static_cast<int64_t>(t));
-    if (c != 0) return c;
-    return cmp(0.0, d - t);
+    return cmp(static_cast<double>(i), d);
   };
   auto uint_double = [&](uint64_t u, double d) -> int {
     if (std::isnan(d)) return 2;
-    if (d >= 18446744073709551616.0) return -1;
-    if (d < 0) return 1;
-    double t = std::trunc(d);
-    int c = cmp(u, static_cast<uint64_t>(t));
-    if (c != 0) return c;
-    return cmp(0.0, d - t);
+    return cmp(static_cast<double>(u), d);
   };
   auto int_uint = [&](int64_t i, uint64_t u) -> int {
     if (i < 0) return -1;

@@ -24,7 +24,7 @@ constexpr PatternRow kRows[] = {
     {"17", FractionDigits::kUpToThree, false},
     {"19", FractionDigits::kUpToThree, false},
     {"20", FractionDigits::kUpToThree, false},
-    {"21", FractionDigits::kAny, false},
+    {"21", FractionDigits::kOneOrMore, false},
     {"22", FractionDigits::kUpToThree, false},
     {"23", FractionDigits::kUpToThree, false},
     {"24", FractionDigits::kUpToThree, false},

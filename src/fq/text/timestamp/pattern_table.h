@@ -7,11 +7,12 @@
 
 namespace fq::text::timestamp {
 
-// How many digits a fraction field ("SSS") takes in a scanned timestamp.
+// How many digits a fraction field ("SSS") takes in a scanned timestamp. A separator with no
+// digit after it is not part of a timestamp, so the scanned forms take at least one.
 enum class FractionDigits {
-  kUpToThree,  // zero to three
+  kUpToThree,  // one to three
   kOneOrMore,
-  kAny,  // any number, none included
+  kAny,  // any number, none included (the field locator's walk, not a scanned form)
 };
 
 struct PatternRow {

@@ -7,6 +7,8 @@
 #include "fq/text/timestamp/catalogue.h"
 #include "fq/text/timestamp/format_tokens.h"
 #include "fq/text/timestamp/pattern_table.h"
+#include "fq/text/timestamp/scanner.h"
+#include "fq/text/timestamp/time_parser.h"
 
 namespace fq::text::timestamp {
 namespace {
@@ -79,7 +81,7 @@ std::string Regex(std::string_view format, const PatternRow& row) {
         re += "(?:[0-5][0-9]|[0-9])";
         break;
       case TokenKind::kFraction:
-        re += row.fraction == FractionDigits::kUpToThree   ? "[0-9]{0,3}"
+        re += row.fraction == FractionDigits::kUpToThree   ? "[0-9]{1,3}"
               : row.fraction == FractionDigits::kOneOrMore ? "[0-9]+"
                                                            : "[0-9]*";
         break;
@@ -163,8 +165,14 @@ std::vector<ReferenceSpan> ReferenceScanner::Scan(std::string_view line, bool fi
     }
     spans.push_back(
         {static_cast<int64_t>(pos), static_cast<int64_t>(pos + best_len), rows[best].id});
-    if (first_only) break;
     pos += best_len;
+  }
+  if (first_only && !spans.empty()) {
+    // The first span that reads as a time, else the first span.
+    for (const ReferenceSpan& s : spans) {
+      if (ParseTimestamp(storeMatchesV2(s.ts, s.te, line, s.id, true), ZoneLookup{})) return {s};
+    }
+    spans.resize(1);
   }
   return spans;
 }

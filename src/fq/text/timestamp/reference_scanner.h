@@ -24,6 +24,8 @@ class ReferenceScanner {
   ReferenceScanner(const ReferenceScanner&) = delete;
   ReferenceScanner& operator=(const ReferenceScanner&) = delete;
 
+  // Every span, or with `first_only` the first span that reads as a time (the first span when
+  // none does), as the compiled scanner's ParseAnyV2 reports them.
   std::vector<ReferenceSpan> Scan(std::string_view line, bool first_only) const;
 
  private:

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "fq/text/timestamp/automaton.h"
 #include "fq/text/timestamp/catalogue.h"
 #include "fq/text/timestamp/field_locator.h"
 #include "fq/text/timestamp/format_tokens.h"
 #include "fq/text/timestamp/pattern_table.h"
+#include "fq/text/timestamp/time_parser.h"
 #include "fq/text/timestamp/token_fragments.h"
 
 namespace fq::text::timestamp {
@@ -66,10 +68,42 @@ const ScannerTables& Scanner() {
 std::vector<TimestampLex> ParseAnyV2(std::string_view line, bool firstOnly, bool prepareForParse) {
   std::vector<TimestampLex> found;
   auto rows = PatternTable();
-  ScanTimestamps(line, firstOnly, [&](size_t start, size_t end, int row) {
-    found.push_back(storeMatchesV2(static_cast<int64_t>(start), static_cast<int64_t>(end), line,
-                                   rows[row].id, prepareForParse));
-  });
+  if (!firstOnly) {
+    ScanTimestamps(line, false, [&](size_t start, size_t end, int row) {
+      found.push_back(storeMatchesV2(static_cast<int64_t>(start), static_cast<int64_t>(end), line,
+                                     rows[row].id, prepareForParse));
+    });
+    return found;
+  }
+  // The first span that reads as a time wins: a span that cannot be a date (a month 16 read
+  // out of a file name) gives way to the next one. When no span reads, the first is reported.
+  std::optional<TimestampLex> first;
+  for (size_t from = 0; from < line.size();) {
+    bool hit = false;
+    size_t start = 0, end = 0;
+    int row = 0;
+    ScanTimestamps(line.substr(from), true, [&](size_t s, size_t e, int r) {
+      hit = true;
+      start = from + s;
+      end = from + e;
+      row = r;
+    });
+    if (!hit) break;
+    const auto ts = static_cast<int64_t>(start), te = static_cast<int64_t>(end);
+    TimestampLex refined = storeMatchesV2(ts, te, line, rows[row].id, true);
+    const bool reads = ParseTimestamp(refined, ZoneLookup{}).has_value();
+    if (reads || !first) {
+      TimestampLex lex =
+          prepareForParse ? std::move(refined) : storeMatchesV2(ts, te, line, rows[row].id, false);
+      if (reads) {
+        found.push_back(std::move(lex));
+        return found;
+      }
+      first = std::move(lex);
+    }
+    from = end;
+  }
+  if (first) found.push_back(std::move(*first));
   return found;
 }
 

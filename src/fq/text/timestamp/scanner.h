@@ -33,8 +33,11 @@ struct TimestampLex {
   std::shared_ptr<const Refined> refined;
 };
 
-// Finds the timestamps of `line` from left to right. `firstOnly` stops after the first one;
-// `prepareForParse` refines each record for parsing (see storeMatchesV2). Never fails.
+// Finds the timestamps of `line` from left to right. `firstOnly` returns one record: the first
+// span whose text reads as a time (see ParseTimestamp), or the first span when none does, so a
+// span that cannot be a date does not hide a real timestamp later in the line.
+// `prepareForParse` refines each record for parsing (see storeMatchesV2); it changes neither
+// which spans are found nor which one `firstOnly` picks. Never fails.
 std::vector<TimestampLex> ParseAnyV2(std::string_view line, bool firstOnly, bool prepareForParse);
 
 // Builds the record of the span [ts, te) of `line` for catalogue entry `id`. With `refine`,
@@ -42,8 +45,9 @@ std::vector<TimestampLex> ParseAnyV2(std::string_view line, bool firstOnly, bool
 TimestampLex storeMatchesV2(int64_t ts, int64_t te, std::string_view line, std::string_view id,
                             bool refine);
 
-// Calls `on_match(start, end, id)` for each span, in order; the allocation-free core of
-// ParseAnyV2 for callers that need only the bounds.
+// Calls `on_match(start, end, row)` for each span, in order; the allocation-free core of
+// ParseAnyV2 for callers that need only the bounds. `first_only` stops after the first span,
+// whether or not it reads as a time.
 template <class F>
 void ScanTimestamps(std::string_view line, bool first_only, F&& on_match);
 

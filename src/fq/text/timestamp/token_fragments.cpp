@@ -104,7 +104,7 @@ Fragment TokenFragment(NfaBuilder& b, const FormatToken& token, FractionDigits f
     case TokenKind::kFraction:
       switch (fraction) {
         case FractionDigits::kUpToThree:
-          return b.Opt(b.Seq(Digit(b), b.Opt(b.Seq(Digit(b), b.Opt(Digit(b))))));
+          return b.Seq(Digit(b), b.Opt(b.Seq(Digit(b), b.Opt(Digit(b)))));
         case FractionDigits::kOneOrMore:
           return b.Plus(Digit(b));
         case FractionDigits::kAny:
