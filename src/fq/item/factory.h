@@ -13,7 +13,7 @@ using ItemSchema = std::string;
 inline constexpr std::string_view kSchemaFQ = "fq";
 inline constexpr std::string_view kSchemaOtel = "otel";
 
-// An item that flows on the graph's links; completed with the item model.
+// An item that flows on the graph's links.
 class Item {
  public:
   virtual ~Item() = default;

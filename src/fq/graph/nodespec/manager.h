@@ -1,4 +1,4 @@
-// The node-spec catalogue as the runtime holder keeps it; completed with the catalogue.
+// The node-spec catalogue that the runtime holder keeps for graph nodes.
 #pragma once
 
 #include <string>
