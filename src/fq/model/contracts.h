@@ -22,7 +22,7 @@
 #include "fq/model/features.h"
 #include "fq/model/observation.h"
 #include "fq/model/records.h"
-#include "fq/runtime/log.h"
+#include "fq/model/log.h"
 
 namespace fq::model {
 
@@ -258,12 +258,12 @@ class SelfConfigurationLoader {
 class Ingester {
  public:
   virtual ~Ingester() = default;
-  virtual void Ingest(const runtime::Message& message) = 0;
+  virtual void Ingest(const Message& message) = 0;
   virtual std::string Name() const = 0;
   virtual Result<void> Stop(const Context& ctx) = 0;
 };
 
-using MessageChannel = Channel<runtime::Message>;
+using MessageChannel = Channel<Message>;
 
 class IngesterFactory {
  public:
@@ -315,7 +315,7 @@ class RawObservationsWriter {
 class ContextProvider {
  public:
   virtual ~ContextProvider() = default;
-  virtual std::vector<std::shared_ptr<runtime::Log>> Read() = 0;
+  virtual std::vector<std::shared_ptr<Log>> Read() = 0;
 };
 
 class WorkflowConditioner {
