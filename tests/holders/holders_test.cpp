@@ -199,7 +199,7 @@ TEST(AgentRuntime, Defaults) {
   EXPECT_EQ(rt.GetEventManager()->Emit({}), true);
   EXPECT_EQ(rt.GetDiagnosticManager()->Name(), "NoOpDiagnosticManager");
   EXPECT_EQ(rt.GetHealthManager()->Name(), "NoOpHealthManager");
-  EXPECT_FALSE(rt.GetNodeSpecsManager()->MustGetNodeSpecOfType("file_input").second);
+  EXPECT_FALSE(rt.GetNodeSpecsManager()->MustGetNodeSpecOfType("file_input").has_value());
   EXPECT_EQ(rt.GetAttributeProvider()->Name(), "NoOpAttributeProvider");
   EXPECT_EQ(rt.GetPodListener()->Name(), "NoOpPodListener");
   EXPECT_EQ(rt.GetPodCounter()->Name(), "NoOpPodCounter");

@@ -48,7 +48,7 @@ AgentRuntime::AgentRuntime(Config conf) : conf_(std::move(conf)) {
   throttle_manager_ = Shared<model::NoOpThrottleManager>();
 }
 
-AgentRuntime& AgentRuntime::WithFqPusher(std::shared_ptr<graph::StoppablePusher> pusher) {
+AgentRuntime& AgentRuntime::WithFqPusher(std::shared_ptr<output::StoppablePusher> pusher) {
   fq_pusher_ = OrDefault(std::move(pusher), Shared<NoOpFQPusherV3>());
   return *this;
 }
@@ -135,7 +135,7 @@ AgentRuntime& AgentRuntime::WithOnboardingState(bool onboarding, Duration source
   return *this;
 }
 
-void AgentRuntime::SetFqPusher(std::shared_ptr<graph::StoppablePusher> pusher) {
+void AgentRuntime::SetFqPusher(std::shared_ptr<output::StoppablePusher> pusher) {
   std::lock_guard lock(mu_);
   fq_pusher_ = std::move(pusher);
 }
@@ -152,7 +152,7 @@ void AgentRuntime::SetAgentStopping() {
   is_agent_stopping_ = true;
 }
 
-std::shared_ptr<graph::StoppablePusher> AgentRuntime::FQPusher() {
+std::shared_ptr<output::StoppablePusher> AgentRuntime::FQPusher() {
   std::lock_guard lock(mu_);
   if (!fq_pusher_) fq_pusher_ = Shared<NoOpFQPusherV3>();
   return fq_pusher_;

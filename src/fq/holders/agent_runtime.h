@@ -13,9 +13,9 @@
 
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/nodespec/manager.h"
-#include "fq/graph/pusher.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/item/factory.h"
+#include "fq/output/pusher.h"
 
 namespace fq::holders {
 
@@ -71,9 +71,9 @@ struct AgentConfig {
 };
 
 // The graph run's backend pusher when there is none: it drops everything.
-class NoOpFQPusherV3 final : public graph::StoppablePusher {
+class NoOpFQPusherV3 final : public output::StoppablePusher {
  public:
-  Result<void> BatchPush(const graph::Items&, const model::PushOptions&) override { return Ok(); }
+  Result<void> BatchPush(const item::Items&, const model::PushOptions&) override { return Ok(); }
   model::Features Features() const override { return {}; }
   std::string Name() const override { return "NoOp"; }
   Result<void> Stop(const Context&) override { return Ok(); }
@@ -91,7 +91,7 @@ class AgentRuntime {
 
   // Options: for the assembly before the holder is shared; they take no lock and return the
   // holder. An absent service is replaced by its do-nothing form where it has one.
-  AgentRuntime& WithFqPusher(std::shared_ptr<graph::StoppablePusher> pusher);
+  AgentRuntime& WithFqPusher(std::shared_ptr<output::StoppablePusher> pusher);
   AgentRuntime& WithAdminClient(std::shared_ptr<model::AdminClient> client);
   AgentRuntime& WithAggregatorClientV2(std::shared_ptr<rpc::v2::Aggregator> client);
   AgentRuntime& WithCompactorClient(std::shared_ptr<model::ICompactorClient> client);
@@ -118,13 +118,13 @@ class AgentRuntime {
 
   // Setters, under the lock, for changes after the holder is shared.
   // An absent pusher is replaced at the next FQPusher call.
-  void SetFqPusher(std::shared_ptr<graph::StoppablePusher> pusher);
+  void SetFqPusher(std::shared_ptr<output::StoppablePusher> pusher);
   void SetPodCounter(std::shared_ptr<model::PodCounter> counter);
   void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
   void SetAgentStopping();
 
   // Service getters.
-  std::shared_ptr<graph::StoppablePusher> FQPusher();
+  std::shared_ptr<output::StoppablePusher> FQPusher();
   std::shared_ptr<model::AdminClient> FQClient() const;
   std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const;
   // Takes no lock: always the first-version do-nothing client.
@@ -204,7 +204,7 @@ class AgentRuntime {
   std::chrono::system_clock::time_point init_time_;
   Config conf_;
   bool is_agent_stopping_ = false;
-  std::shared_ptr<graph::StoppablePusher> fq_pusher_;
+  std::shared_ptr<output::StoppablePusher> fq_pusher_;
   std::shared_ptr<model::AdminClient> admin_cl_;
   std::shared_ptr<rpc::v2::Aggregator> agg_cl_;
   std::shared_ptr<model::ICompactorClient> compactor_cl_;

@@ -19,6 +19,9 @@ class Item {
   virtual ~Item() = default;
 };
 
+// A batch of items, as links and pushers pass them on.
+using Items = std::vector<std::shared_ptr<Item>>;
+
 class Factory;
 using FactoryOption = std::function<void(Factory&)>;
 
