@@ -15,59 +15,18 @@
 #include "fq/graph/nodespec/manager.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/item/factory.h"
+#include "fq/model/run_settings.h"
 #include "fq/output/pusher.h"
 
 namespace fq::holders {
 
-// The settings of a graph run; filled once by the assembly and read through the getters.
-struct AgentConfig {
-  std::string APIEndpoint;
-  std::string ConfigID;  // the API key
-  std::string OrgID;
-  std::string Tag;
-  double SoftCPULimit = 0;
-  int64_t CaptureSize = 0;
-  std::optional<Size> CaptureByteSize;
-  std::optional<Duration> CaptureDuration;
-  bool CaptureCentered = false;
-  model::CaptureFlushMode CaptureFlushMode;
-  model::CaptureFlushCustom CaptureFlushCustom;
-  model::CaptureFlushMode CaptureFlushFallbackMode;
-  int64_t MultilineSize = 0;
-  Size MultilineByteSize;
-  Duration GracePeriod{0};
-  Duration AnomalyConfidencePeriod{0};
-  double AnomalyTolerance = 0;
-  bool SkipEmptyIntervals = false;
-  bool OnlyReportNonZero = false;
-  double AnomalyCoefficient = 0;
-  model::DataPreferences DataPreferences;
-  model::SentimentWords SentimentWords;
-  std::map<std::string, std::string> CustomAttributes;
-  model::AgentMode AgentMode;
-  bool RunningConfigTest = false;
-  bool IsOnboarding = false;
-  Duration OnboardingPeriod{0};
-  Duration OnboardingSourceInterval{0};
-  int64_t MaxFilePerGlobPath = 0;
-  Duration ForgetFileAfter{0};
-  double TotalSeekCapacity = 0;
-  double MaxSeekSize = 0;
-  double MinSeekSize = 0;
-  double InitialSeekSize = 0;
-  int64_t MaxIncompleteLineBufferSize = 0;
-  Duration SourceDiscoveryInterval{0};
-  int64_t FileTailerBufferSize = 0;
-  int64_t RouterPerSrcBufferSize = 0;
-  Duration ArchiveFlushInterval{0};
-  bool ArchiveFlushOnFQAC = false;
-  bool ArchiveFlushOnMetricFinding = false;
-  int64_t ArchiveMaxByteLimit = 0;
-  Duration SourceDetectionEvictionPeriod{0};
-  int64_t ConfigLastUpdated = 0;
+// The settings of a graph run: the shared record and the three fields only this generation
+// has. Filled once by the assembly; the settings options below complete it before the holder is
+// shared, and from then on it is read without a lock.
+struct AgentConfig : model::RunSettings {
   Duration ItemBufferFlushInterval{0};
   int64_t ItemBufferMaxByteLimit = 0;
-  item::ItemSchema ItemSchema;
+  item::ItemSchema ItemSchema;  // chooses the item factory's schema
 };
 
 // The graph run's backend pusher when there is none: it drops everything.
@@ -148,7 +107,11 @@ class AgentRuntime {
   std::chrono::system_clock::time_point InitTime() const;
   bool IsAgentStopping() const;
 
-  // Settings getters: each returns its field, except the two noted.
+  // The run's settings, read without a lock: they do not change once the holder is shared.
+  const Config& Settings() const { return *conf_; }
+  std::shared_ptr<const Config> SharedSettings() const { return conf_; }
+
+  // Settings getters, without a lock: each returns its field, except the two noted.
   std::string GetAPIEndpoint() const;
   std::string GetConfigID() const;
   std::string GetOrgID() const;
@@ -202,7 +165,7 @@ class AgentRuntime {
  private:
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point init_time_;
-  Config conf_;
+  std::shared_ptr<Config> conf_;
   bool is_agent_stopping_ = false;
   std::shared_ptr<output::StoppablePusher> fq_pusher_;
   std::shared_ptr<model::AdminClient> admin_cl_;
