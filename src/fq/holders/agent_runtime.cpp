@@ -158,6 +158,17 @@ std::shared_ptr<output::StoppablePusher> AgentRuntime::FQPusher() {
   return fq_pusher_;
 }
 
+model::RunServices AgentRuntime::Services() const {
+  std::lock_guard lock(mu_);
+  return model::RunServices{logger_, event_mgr_, health_mgr_, conf_, &SystemClock()};
+}
+
+item::GraphServices AgentRuntime::GraphServices() const {
+  auto run = Services();
+  std::lock_guard lock(mu_);
+  return item::GraphServices{std::move(run), item_factory_};
+}
+
 std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {
   return Shared<rpc::v1::NoOpAggClient>();
 }

@@ -15,6 +15,8 @@
 #include "fq/graph/nodespec/manager.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/item/factory.h"
+#include "fq/item/runtime_view.h"
+#include "fq/metrics/instruments.h"
 #include "fq/model/run_settings.h"
 #include "fq/output/pusher.h"
 
@@ -40,7 +42,10 @@ class NoOpFQPusherV3 final : public output::StoppablePusher {
   void Process(const Context&, const std::shared_ptr<item::Item>&) {}
 };
 
-class AgentRuntime {
+// Components take their views of the holder, never the holder itself: Services() and
+// GraphServices() give the pieces that module views are built from, and the holder answers the
+// getter views (metrics::GaugeRuntime) itself.
+class AgentRuntime final : public metrics::GaugeRuntime {
  public:
   using Config = AgentConfig;
 
@@ -107,6 +112,12 @@ class AgentRuntime {
   std::chrono::system_clock::time_point InitTime() const;
   bool IsAgentStopping() const;
 
+  // The run's logger, event manager, health manager, settings and the system clock, taken
+  // together under the lock.
+  model::RunServices Services() const;
+  // The same with the run's item factory.
+  item::GraphServices GraphServices() const;
+
   // The run's settings, read without a lock: they do not change once the holder is shared.
   const Config& Settings() const { return *conf_; }
   std::shared_ptr<const Config> SharedSettings() const { return conf_; }
@@ -115,7 +126,7 @@ class AgentRuntime {
   std::string GetAPIEndpoint() const;
   std::string GetConfigID() const;
   std::string GetOrgID() const;
-  std::string GetTag() const;
+  std::string GetTag() const override;
   double GetSoftCPULimit() const;
   int64_t GetCaptureSize() const;
   std::optional<Size> GetCaptureByteSize() const;

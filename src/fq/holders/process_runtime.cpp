@@ -173,6 +173,18 @@ std::shared_ptr<const ProcessConfig> ProcessRuntime::Settings() const {
   return conf_;
 }
 
+model::RunServices ProcessRuntime::Services() const {
+  std::lock_guard lock(mu_);
+  model::RunServices run;
+  run.logger = slots_.logger;
+  run.event_manager = slots_.event_manager;
+  if (!run.event_manager) run.event_manager = SharedNoOpEventMgr();  // before the first run
+  run.health_manager = slots_.health_manager;
+  if (!run.health_manager) run.health_manager = model::NoOpHealthManager();
+  run.settings = conf_;
+  return run;
+}
+
 std::chrono::system_clock::time_point ProcessRuntime::InitTime() const {
   std::lock_guard lock(mu_);
   return start_time_;

@@ -21,6 +21,7 @@
 #include "fq/model/health.h"
 #include "fq/model/records.h"
 #include "fq/model/run_settings.h"
+#include "fq/model/runtime_view.h"
 #include "fq/rpc/aggregator.h"
 
 namespace fq::agent {
@@ -109,6 +110,9 @@ class ProcessRuntime {
   // The settings of the current run. Initialize replaces the record whole and never changes it
   // in place, so a component may keep the snapshot it took for as long as it runs.
   std::shared_ptr<const Config> Settings() const;
+  // The run's logger, event manager, health manager, settings and the system clock, taken
+  // together under the lock; absent services are their do-nothing forms.
+  model::RunServices Services() const;
   void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
   void SetAgentStopping();
   bool IsAgentStopping() const;
