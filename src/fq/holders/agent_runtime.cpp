@@ -159,14 +159,11 @@ std::shared_ptr<output::StoppablePusher> AgentRuntime::FQPusher() {
 }
 
 model::RunServices AgentRuntime::Services() const {
-  std::lock_guard lock(mu_);
   return model::RunServices{logger_, event_mgr_, health_mgr_, conf_, &SystemClock()};
 }
 
 item::GraphServices AgentRuntime::GraphServices() const {
-  auto run = Services();
-  std::lock_guard lock(mu_);
-  return item::GraphServices{std::move(run), item_factory_};
+  return item::GraphServices{Services(), item_factory_};
 }
 
 std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {
@@ -178,30 +175,34 @@ std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {
     std::lock_guard lock(mu_);             \
     return EXPR;                           \
   }
-FQ_LOCKED_GETTER(std::shared_ptr<model::AdminClient>, FQClient, admin_cl_)
-FQ_LOCKED_GETTER(std::shared_ptr<rpc::v2::Aggregator>, AggregatorClientV2, agg_cl_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::ICompactorClient>, GetCompactorClient, compactor_cl_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::EventManager>, GetEventManager, event_mgr_)
-FQ_LOCKED_GETTER(std::shared_ptr<graph::diagnostic::Manager>, GetDiagnosticManager, diagnostic_mgr_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::HealthManager>, GetHealthManager, health_mgr_)
-FQ_LOCKED_GETTER(std::shared_ptr<graph::nodespec::Manager>, GetNodeSpecsManager, node_spec_mgr_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::RateLimitProvider>, GetRateLimitProvider,
-                 rate_limit_provider_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::AttributeProvider>, GetAttributeProvider, attr_provider_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::PodListener>, GetPodListener, pod_listener_)
 FQ_LOCKED_GETTER(std::shared_ptr<model::PodCounter>, GetPodCounter, pod_counter_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::SelfConfigurationLoader>, GetSelfConfigurationLoader,
-                 self_configuration_loader_)
-FQ_LOCKED_GETTER(std::shared_ptr<holders::Logger>, Logger, logger_)
 FQ_LOCKED_GETTER(std::shared_ptr<agent::K8sLeaderEngine>, GetLeaderEngine, leader_engine_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::MetricReportIntervalConfigurator>,
-                 GetReportIntervalConfigurator, report_interval_configurator_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::ThrottleManager>, GetThrottleManager, throttle_manager_)
-FQ_LOCKED_GETTER(std::shared_ptr<item::Factory>, ItemFactory, item_factory_)
-FQ_LOCKED_GETTER(std::chrono::system_clock::time_point, InitTime, init_time_)
 FQ_LOCKED_GETTER(bool, IsAgentStopping, is_agent_stopping_)
-
 #undef FQ_LOCKED_GETTER
+
+// Set only by the options, before the holder is shared: read without the lock.
+#define FQ_FIXED_GETTER(TYPE, NAME, EXPR) \
+  TYPE AgentRuntime::NAME() const { return EXPR; }
+FQ_FIXED_GETTER(std::shared_ptr<model::AdminClient>, FQClient, admin_cl_)
+FQ_FIXED_GETTER(std::shared_ptr<rpc::v2::Aggregator>, AggregatorClientV2, agg_cl_)
+FQ_FIXED_GETTER(std::shared_ptr<model::ICompactorClient>, GetCompactorClient, compactor_cl_)
+FQ_FIXED_GETTER(std::shared_ptr<model::EventManager>, GetEventManager, event_mgr_)
+FQ_FIXED_GETTER(std::shared_ptr<graph::diagnostic::Manager>, GetDiagnosticManager, diagnostic_mgr_)
+FQ_FIXED_GETTER(std::shared_ptr<model::HealthManager>, GetHealthManager, health_mgr_)
+FQ_FIXED_GETTER(std::shared_ptr<graph::nodespec::Manager>, GetNodeSpecsManager, node_spec_mgr_)
+FQ_FIXED_GETTER(std::shared_ptr<model::RateLimitProvider>, GetRateLimitProvider,
+                rate_limit_provider_)
+FQ_FIXED_GETTER(std::shared_ptr<model::AttributeProvider>, GetAttributeProvider, attr_provider_)
+FQ_FIXED_GETTER(std::shared_ptr<model::PodListener>, GetPodListener, pod_listener_)
+FQ_FIXED_GETTER(std::shared_ptr<model::SelfConfigurationLoader>, GetSelfConfigurationLoader,
+                self_configuration_loader_)
+FQ_FIXED_GETTER(std::shared_ptr<holders::Logger>, Logger, logger_)
+FQ_FIXED_GETTER(std::shared_ptr<model::MetricReportIntervalConfigurator>,
+                GetReportIntervalConfigurator, report_interval_configurator_)
+FQ_FIXED_GETTER(std::shared_ptr<model::ThrottleManager>, GetThrottleManager, throttle_manager_)
+FQ_FIXED_GETTER(std::shared_ptr<item::Factory>, ItemFactory, item_factory_)
+FQ_FIXED_GETTER(std::chrono::system_clock::time_point, InitTime, init_time_)
+#undef FQ_FIXED_GETTER
 
 // Settings do not change once the holder is shared, so their getters take no lock.
 #define FQ_SETTINGS_GETTER(TYPE, NAME, EXPR) \

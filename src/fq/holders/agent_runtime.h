@@ -87,7 +87,9 @@ class AgentRuntime final : public metrics::GaugeRuntime {
   void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
   void SetAgentStopping();
 
-  // Service getters.
+  // Service getters. The services the setters replace (backend pusher, pod counter, leader
+  // engine) and the stopping flag are read under the lock; the others are set only by the
+  // options, before the holder is shared, and are read without it.
   std::shared_ptr<output::StoppablePusher> FQPusher();
   std::shared_ptr<model::AdminClient> FQClient() const;
   std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const;
@@ -112,8 +114,7 @@ class AgentRuntime final : public metrics::GaugeRuntime {
   std::chrono::system_clock::time_point InitTime() const;
   bool IsAgentStopping() const;
 
-  // The run's logger, event manager, health manager, settings and the system clock, taken
-  // together under the lock.
+  // The run's logger, event manager, health manager, settings and the system clock.
   model::RunServices Services() const;
   // The same with the run's item factory.
   item::GraphServices GraphServices() const;
