@@ -97,8 +97,8 @@ template <class T>
 struct Box;  // a list or map behind a count
 }  // namespace value_internal
 
-// An opaque record carried by a Value (an input's decoded object, a time, a record of a
-// module above base). Values share an object until one of them asks for MutableObject(), which clones it.
+// An opaque record carried by a Value (an input's decoded object, a time, a record of a later
+// module). Values share an object until one of them asks for MutableObject(), which clones it.
 class ValueObject : private value_internal::Counted {
  public:
   virtual ~ValueObject() = default;
