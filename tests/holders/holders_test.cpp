@@ -303,6 +303,10 @@ TEST(RunSettings, BothGenerationsShareOneRecord) {
     EXPECT_EQ(s->ArchivePaddedMaxByteLimit(), 10340);
   }
   EXPECT_EQ(process.GetMultilineSize(), agent.GetMultilineSize());
+  // The workflow generation's own field prints in its place among the shared ones.
+  EXPECT_THAT(Sprintf("%+v", process_conf),
+              HasSubstr("ArchiveFlushOnMetricFinding:false GranularIncomingMetricsEnabled:false "
+                        "ArchiveMaxByteLimit:100 "));
   EXPECT_EQ(process.GetArchivePaddedMaxByteLimit(), agent.GetArchivePaddedMaxByteLimit());
 }
 
