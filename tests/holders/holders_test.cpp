@@ -6,6 +6,7 @@
 
 #include "fq/holders/agent_runtime.h"
 #include "fq/holders/object.h"
+#include "fq/metrics/instruments.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/env.h"
@@ -199,7 +200,7 @@ TEST(AgentRuntime, Defaults) {
   EXPECT_EQ(rt.GetEventManager()->Emit({}), true);
   EXPECT_EQ(rt.GetDiagnosticManager()->Name(), "NoOpDiagnosticManager");
   EXPECT_EQ(rt.GetHealthManager()->Name(), "NoOpHealthManager");
-  EXPECT_FALSE(rt.GetNodeSpecsManager()->MustGetNodeSpecOfType("file_input").second);
+  EXPECT_FALSE(rt.GetNodeSpecsManager()->MustGetNodeSpecOfType("file_input").has_value());
   EXPECT_EQ(rt.GetAttributeProvider()->Name(), "NoOpAttributeProvider");
   EXPECT_EQ(rt.GetPodListener()->Name(), "NoOpPodListener");
   EXPECT_EQ(rt.GetPodCounter()->Name(), "NoOpPodCounter");
@@ -276,6 +277,102 @@ TEST(AgentRuntime, AbsentConfiguratorReadsTheRecordingIntervalAgain) {
   rt.WithMetricReportIntervalConfigurator(nullptr);
   EXPECT_EQ(rt.GetReportIntervalConfigurator()->InitialReportInterval(), std::chrono::seconds(90));
   EXPECT_EQ(rt.GetReportIntervalConfigurator()->ReportInterval(), std::chrono::seconds(90));
+}
+
+// The fields both generations share are one record: what the assembly writes into it reads the
+// same through either holder.
+TEST(RunSettings, BothGenerationsShareOneRecord) {
+  auto fill = [](model::RunSettings& s) {
+    s.Tag = "edge";
+    s.AgentMode = "";
+    s.ArchiveMaxByteLimit = 100;
+    s.MultilineSize = 250;
+  };
+  ProcessConfig process_conf;
+  fill(process_conf);
+  AgentConfig agent_conf;
+  fill(agent_conf);
+  ProcessRuntime process;
+  process.Initialize({}, process_conf);
+  AgentRuntime agent(agent_conf);
+  for (const model::RunSettings* s :
+       {static_cast<const model::RunSettings*>(process.Settings().get()),
+        static_cast<const model::RunSettings*>(&agent.Settings())}) {
+    EXPECT_EQ(s->Tag, "edge");
+    EXPECT_EQ(s->EffectiveAgentMode(), "standalone");
+    EXPECT_EQ(s->ArchivePaddedMaxByteLimit(), 10340);
+  }
+  EXPECT_EQ(process.GetMultilineSize(), agent.GetMultilineSize());
+  // The workflow generation's own field prints in its place among the shared ones.
+  EXPECT_THAT(Sprintf("%+v", process_conf),
+              HasSubstr("ArchiveFlushOnMetricFinding:false GranularIncomingMetricsEnabled:false "
+                        "ArchiveMaxByteLimit:100 "));
+  EXPECT_EQ(process.GetArchivePaddedMaxByteLimit(), agent.GetArchivePaddedMaxByteLimit());
+}
+
+TEST(AgentRuntime, ServicesAreTheHoldersOwn) {
+  AgentConfig conf;
+  conf.Tag = "edge";
+  AgentRuntime rt(conf);
+  auto bus = std::make_shared<model::NoOpEventMgr>();
+  rt.WithEventManager(bus);
+
+  auto graph = rt.GraphServices();
+  const auto& run = graph.run;
+  EXPECT_EQ(run.logger, rt.Logger());
+  EXPECT_EQ(run.event_manager, bus);
+  EXPECT_EQ(run.health_manager, rt.GetHealthManager());
+  EXPECT_EQ(run.settings.get(), &rt.Settings());
+  EXPECT_EQ(run.clock, &SystemClock());
+  EXPECT_EQ(graph.item_factory, rt.ItemFactory());
+}
+
+TEST(ProcessRuntime, ServicesKeepTheRunTheyWereTakenIn) {
+  ProcessRuntime rt;
+  auto before = rt.Services();  // before any run: do-nothing services, zero settings
+  ASSERT_NE(before.event_manager, nullptr);
+  EXPECT_EQ(before.health_manager, model::NoOpHealthManager());
+  EXPECT_EQ(before.settings->Tag, "");
+
+  ProcessConfig first;
+  first.Tag = "first";
+  auto bus = std::make_shared<model::NoOpEventMgr>();
+  rt.Initialize({WithEventManager(bus)}, first);
+  auto during_first = Object(rt).Services();
+  EXPECT_EQ(during_first.event_manager, bus);
+  EXPECT_EQ(during_first.logger, rt.Logger());
+
+  ProcessConfig second;
+  second.Tag = "second";
+  rt.Initialize({}, second);
+  EXPECT_EQ(during_first.settings->Tag, "first");  // the record is replaced, never changed
+  EXPECT_EQ(rt.Services().settings->Tag, "second");
+  EXPECT_EQ(rt.GetTag(), "second");
+}
+
+// The counter and gauge builders take the holders themselves as their view.
+TEST(Views, HoldersProvideTheGaugeRuntime) {
+  AgentConfig conf;
+  conf.Tag = "graph-tag";
+  AgentRuntime agent(conf);
+  ProcessRuntime process;
+  ProcessConfig process_conf;
+  process_conf.Tag = "workflow-tag";
+  process.Initialize({}, process_conf);
+  const Object object(process);
+
+  struct Case {
+    const metrics::GaugeRuntime* view;
+    std::string tag;
+  };
+  for (const auto& c : {Case{&agent, "graph-tag"}, Case{&object, "workflow-tag"}}) {
+    SCOPED_TRACE(c.tag);
+    auto counter = metrics::BuildCounter(*c.view, {"lines"}).Build();
+    ASSERT_TRUE(counter) << counter.error().message();
+    EXPECT_THAT((*counter)->Attr()->Source, ::testing::StartsWith(c.tag + "|stat|"));
+    EXPECT_THAT(metrics::BuildGauge(*c.view, {"g"}).attr()->Source,
+                ::testing::StartsWith(c.tag + "|systat|"));
+  }
 }
 
 }  // namespace

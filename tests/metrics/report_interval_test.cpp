@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/fake_run.h"
 #include "test_support.h"
 
 namespace fq::metrics {
@@ -128,6 +129,28 @@ TEST(ReportIntervalConfigurator, FollowsSelfConfigurationEvents) {
   EXPECT_EQ(bus.unsubscribes, 1);
   conf->Start();  // a stopped configurator starts again
   EXPECT_EQ(bus.subscribes, 2);
+}
+
+// Built on the run's view, the configurator keeps the run's bus and logger alive.
+TEST(ReportIntervalConfigurator, FollowsTheBusOfItsView) {
+  EnvGuard env(nullptr);
+  std::shared_ptr<DefaultReportIntervalConfigurator> conf;
+  std::shared_ptr<model::EventManager> bus;
+  {
+    model::testing::FakeRun run;
+    auto view = ReportIntervalRuntime::From(run.Services());
+    conf = NewDefaultReportIntervalConfigurator(view, Conf(seconds(5), seconds(7)));
+    bus = run.events;
+  }
+  conf->Start();
+  bus->Emit({.Type = "agent-self-configuration-changed",
+             .Scope = "",
+             .Payload = Conf(seconds(120), seconds(90)),
+             .SyncMode = true,
+             .Ordered = false});
+  EXPECT_EQ(conf->InitialReportInterval(), seconds(120));
+  EXPECT_EQ(conf->ReportInterval(), seconds(90));
+  ASSERT_TRUE(conf->Stop(Background()));
 }
 
 TEST(ReportIntervalConfigurator, StopBeforeStartAndAFailedSubscription) {

@@ -117,7 +117,7 @@ TEST(NoOpServices, NamesAndAnswers) {
   EXPECT_EQ(attrs.size(), 1u);
 
   NoOpAttributeProvider provider;
-  EXPECT_EQ(provider.GetDummyKey("s"), std::make_pair(std::string(), false));
+  EXPECT_EQ(provider.GetDummyKey("s"), std::nullopt);
   EXPECT_FALSE(provider.GetHiddenCustomTags("s").has_value());
   EXPECT_TRUE(provider.GetCustomTags("s").Tags.empty());
 

@@ -1,4 +1,4 @@
-// Errors are values: fq::Error carries the message text exactly as the system words it,
+// Errors are values: fq::Error carries the message text exactly as operators read it,
 // optionally the error it wraps, and optionally a typed detail that callers can look for
 // anywhere along the wrap chain.
 #pragma once

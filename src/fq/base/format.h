@@ -1,6 +1,6 @@
 // Go-style text formatting: Sprintf with the verbs %v %+v %#v %s %d %q %x %X %o %b %c %U
-// %e %f %g %t %T %p %% and the flags, widths and precisions of the Go fmt package, so that the
-// system's message formats can be written verbatim.
+// %e %f %g %t %T %p %% and the flags, widths and precisions of the Go fmt package, so that
+// message formats read in the code exactly as they print.
 //
 // Values are formatted through GoFormatter<T>. Built in: text, integers, floats, bool, char,
 // fq::Error, std::chrono durations (duration text), nullptr/nullopt ("<nil>"), std::optional,

@@ -26,9 +26,9 @@ std::shared_ptr<T> OrDefault(std::shared_ptr<T> given, std::shared_ptr<U> fallba
 
 }  // namespace
 
-AgentRuntime::AgentRuntime(Config conf) : conf_(std::move(conf)) {
+AgentRuntime::AgentRuntime(Config conf) : conf_(std::make_shared<Config>(std::move(conf))) {
   std::vector<item::FactoryOption> factory_options;
-  if (!conf_.ItemSchema.empty()) factory_options.push_back(item::WithSchema(conf_.ItemSchema));
+  if (!conf_->ItemSchema.empty()) factory_options.push_back(item::WithSchema(conf_->ItemSchema));
   init_time_ = std::chrono::system_clock::now();
   logger_ = NewDefaultLogger();
   report_interval_configurator_ = RecordingIntervalConfigurator();
@@ -48,7 +48,7 @@ AgentRuntime::AgentRuntime(Config conf) : conf_(std::move(conf)) {
   throttle_manager_ = Shared<model::NoOpThrottleManager>();
 }
 
-AgentRuntime& AgentRuntime::WithFqPusher(std::shared_ptr<graph::StoppablePusher> pusher) {
+AgentRuntime& AgentRuntime::WithFqPusher(std::shared_ptr<output::StoppablePusher> pusher) {
   fq_pusher_ = OrDefault(std::move(pusher), Shared<NoOpFQPusherV3>());
   return *this;
 }
@@ -116,26 +116,26 @@ AgentRuntime& AgentRuntime::WithThrottleManager(std::shared_ptr<model::ThrottleM
 AgentRuntime& AgentRuntime::WithSentimentWords(
     std::optional<std::map<std::string, bool>> negative,
     std::optional<std::map<std::string, bool>> positive) {
-  conf_.SentimentWords.NegativeWords = std::move(negative);
-  conf_.SentimentWords.PositiveWords = std::move(positive);
+  conf_->SentimentWords.NegativeWords = std::move(negative);
+  conf_->SentimentWords.PositiveWords = std::move(positive);
   return *this;
 }
 AgentRuntime& AgentRuntime::WithDataPreferences(
     std::optional<std::map<model::DataSetType, model::DataSetToggles>> toggles,
     Duration cluster_report_frequency) {
-  conf_.DataPreferences.Toggles = std::move(toggles);
-  conf_.DataPreferences.ClusterReportFrequency = cluster_report_frequency;
+  conf_->DataPreferences.Toggles = std::move(toggles);
+  conf_->DataPreferences.ClusterReportFrequency = cluster_report_frequency;
   return *this;
 }
 AgentRuntime& AgentRuntime::WithOnboardingState(bool onboarding, Duration source_interval,
                                                 Duration period) {
-  conf_.IsOnboarding = onboarding;
-  conf_.OnboardingSourceInterval = source_interval;
-  conf_.OnboardingPeriod = period;
+  conf_->IsOnboarding = onboarding;
+  conf_->OnboardingSourceInterval = source_interval;
+  conf_->OnboardingPeriod = period;
   return *this;
 }
 
-void AgentRuntime::SetFqPusher(std::shared_ptr<graph::StoppablePusher> pusher) {
+void AgentRuntime::SetFqPusher(std::shared_ptr<output::StoppablePusher> pusher) {
   std::lock_guard lock(mu_);
   fq_pusher_ = std::move(pusher);
 }
@@ -152,10 +152,18 @@ void AgentRuntime::SetAgentStopping() {
   is_agent_stopping_ = true;
 }
 
-std::shared_ptr<graph::StoppablePusher> AgentRuntime::FQPusher() {
+std::shared_ptr<output::StoppablePusher> AgentRuntime::FQPusher() {
   std::lock_guard lock(mu_);
   if (!fq_pusher_) fq_pusher_ = Shared<NoOpFQPusherV3>();
   return fq_pusher_;
+}
+
+model::RunServices AgentRuntime::Services() const {
+  return model::RunServices{logger_, event_mgr_, health_mgr_, conf_, &SystemClock()};
+}
+
+item::GraphServices AgentRuntime::GraphServices() const {
+  return item::GraphServices{Services(), item_factory_};
 }
 
 std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {
@@ -167,79 +175,86 @@ std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {
     std::lock_guard lock(mu_);             \
     return EXPR;                           \
   }
-FQ_LOCKED_GETTER(std::shared_ptr<model::AdminClient>, FQClient, admin_cl_)
-FQ_LOCKED_GETTER(std::shared_ptr<rpc::v2::Aggregator>, AggregatorClientV2, agg_cl_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::ICompactorClient>, GetCompactorClient, compactor_cl_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::EventManager>, GetEventManager, event_mgr_)
-FQ_LOCKED_GETTER(std::shared_ptr<graph::diagnostic::Manager>, GetDiagnosticManager, diagnostic_mgr_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::HealthManager>, GetHealthManager, health_mgr_)
-FQ_LOCKED_GETTER(std::shared_ptr<graph::nodespec::Manager>, GetNodeSpecsManager, node_spec_mgr_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::RateLimitProvider>, GetRateLimitProvider,
-                 rate_limit_provider_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::AttributeProvider>, GetAttributeProvider, attr_provider_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::PodListener>, GetPodListener, pod_listener_)
 FQ_LOCKED_GETTER(std::shared_ptr<model::PodCounter>, GetPodCounter, pod_counter_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::SelfConfigurationLoader>, GetSelfConfigurationLoader,
-                 self_configuration_loader_)
-FQ_LOCKED_GETTER(std::shared_ptr<holders::Logger>, Logger, logger_)
 FQ_LOCKED_GETTER(std::shared_ptr<agent::K8sLeaderEngine>, GetLeaderEngine, leader_engine_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::MetricReportIntervalConfigurator>,
-                 GetReportIntervalConfigurator, report_interval_configurator_)
-FQ_LOCKED_GETTER(std::shared_ptr<model::ThrottleManager>, GetThrottleManager, throttle_manager_)
-FQ_LOCKED_GETTER(std::shared_ptr<item::Factory>, ItemFactory, item_factory_)
-FQ_LOCKED_GETTER(std::chrono::system_clock::time_point, InitTime, init_time_)
 FQ_LOCKED_GETTER(bool, IsAgentStopping, is_agent_stopping_)
-
-FQ_LOCKED_GETTER(std::string, GetAPIEndpoint, conf_.APIEndpoint)
-FQ_LOCKED_GETTER(std::string, GetConfigID, conf_.ConfigID)
-FQ_LOCKED_GETTER(std::string, GetOrgID, conf_.OrgID)
-FQ_LOCKED_GETTER(std::string, GetTag, conf_.Tag)
-FQ_LOCKED_GETTER(double, GetSoftCPULimit, conf_.SoftCPULimit)
-FQ_LOCKED_GETTER(int64_t, GetCaptureSize, conf_.CaptureSize)
-FQ_LOCKED_GETTER(std::optional<Size>, GetCaptureByteSize, conf_.CaptureByteSize)
-FQ_LOCKED_GETTER(std::optional<Duration>, GetCaptureDuration, conf_.CaptureDuration)
-FQ_LOCKED_GETTER(bool, GetAnomalyCaptureCentered, conf_.CaptureCentered)
-FQ_LOCKED_GETTER(model::CaptureFlushMode, GetCaptureFlushMode, conf_.CaptureFlushMode)
-FQ_LOCKED_GETTER(model::CaptureFlushCustom, GetCaptureFlushCustom, conf_.CaptureFlushCustom)
-FQ_LOCKED_GETTER(model::CaptureFlushMode, GetCaptureFlushFallbackMode,
-                 conf_.CaptureFlushFallbackMode)
-FQ_LOCKED_GETTER(int64_t, GetMultilineSize, conf_.MultilineSize)
-FQ_LOCKED_GETTER(Size, GetMultilineByteSize, conf_.MultilineByteSize)
-FQ_LOCKED_GETTER(Duration, GetGracePeriod, conf_.GracePeriod)
-FQ_LOCKED_GETTER(Duration, GetAnomalyConfidencePeriod, conf_.AnomalyConfidencePeriod)
-FQ_LOCKED_GETTER(double, GetAnomalyTolerance, conf_.AnomalyTolerance)
-FQ_LOCKED_GETTER(bool, SkipEmptyIntervals, conf_.SkipEmptyIntervals)
-FQ_LOCKED_GETTER(bool, OnlyReportNonZero, conf_.OnlyReportNonZero)
-FQ_LOCKED_GETTER(double, GetAnomalyCoefficient, conf_.AnomalyCoefficient)
-FQ_LOCKED_GETTER(model::DataPreferences, GetDataPreferences, conf_.DataPreferences)
-FQ_LOCKED_GETTER(model::SentimentWords, GetSentimentWords, conf_.SentimentWords)
-FQ_LOCKED_GETTER(StringMap, GetCustomAttributes, conf_.CustomAttributes)
-FQ_LOCKED_GETTER(model::AgentMode, GetAgentMode,
-                 conf_.AgentMode.empty() ? std::string(model::kAgentModeStandalone)
-                                         : conf_.AgentMode)
-FQ_LOCKED_GETTER(bool, GetRunningConfigTest, conf_.RunningConfigTest)
-FQ_LOCKED_GETTER(bool, GetOnboardingState, conf_.IsOnboarding)
-FQ_LOCKED_GETTER(Duration, GetOnboardingPeriod, conf_.OnboardingPeriod)
-FQ_LOCKED_GETTER(Duration, GetOnboardingSourceInterval, conf_.OnboardingSourceInterval)
-FQ_LOCKED_GETTER(int64_t, GetMaxFilePerGlobPath, conf_.MaxFilePerGlobPath)
-FQ_LOCKED_GETTER(Duration, GetForgetFileAfter, conf_.ForgetFileAfter)
-FQ_LOCKED_GETTER(double, GetTotalSeekCapacity, conf_.TotalSeekCapacity)
-FQ_LOCKED_GETTER(double, GetMaxSeekSize, conf_.MaxSeekSize)
-FQ_LOCKED_GETTER(double, GetMinSeekSize, conf_.MinSeekSize)
-FQ_LOCKED_GETTER(double, GetInitialSeekSize, conf_.InitialSeekSize)
-FQ_LOCKED_GETTER(int64_t, GetMaxIncompleteLineBufferSize, conf_.MaxIncompleteLineBufferSize)
-FQ_LOCKED_GETTER(Duration, GetSourceDiscoveryInterval, conf_.SourceDiscoveryInterval)
-FQ_LOCKED_GETTER(int64_t, GetFileTailerBufferSize, conf_.FileTailerBufferSize)
-FQ_LOCKED_GETTER(int64_t, GetRouterPerSrcBufferSize, conf_.RouterPerSrcBufferSize)
-FQ_LOCKED_GETTER(Duration, GetArchiveFlushInterval, conf_.ArchiveFlushInterval)
-FQ_LOCKED_GETTER(bool, GetArchiveFlushOnFQAC, conf_.ArchiveFlushOnFQAC)
-FQ_LOCKED_GETTER(bool, GetArchiveFlushOnMetricFinding, conf_.ArchiveFlushOnMetricFinding)
-FQ_LOCKED_GETTER(int64_t, GetArchiveMaxByteLimit, conf_.ArchiveMaxByteLimit)
-FQ_LOCKED_GETTER(int64_t, GetArchivePaddedMaxByteLimit, conf_.ArchiveMaxByteLimit + 10240)
-FQ_LOCKED_GETTER(Duration, GetSourceDetectionEvictionPeriod, conf_.SourceDetectionEvictionPeriod)
-FQ_LOCKED_GETTER(int64_t, GetConfigLastUpdated, conf_.ConfigLastUpdated)
-FQ_LOCKED_GETTER(Duration, GetItemBufferFlushInterval, conf_.ItemBufferFlushInterval)
-FQ_LOCKED_GETTER(int64_t, GetItemBufferMaxByteLimit, conf_.ItemBufferMaxByteLimit)
 #undef FQ_LOCKED_GETTER
+
+// Set only by the options, before the holder is shared: read without the lock.
+#define FQ_FIXED_GETTER(TYPE, NAME, EXPR) \
+  TYPE AgentRuntime::NAME() const { return EXPR; }
+FQ_FIXED_GETTER(std::shared_ptr<model::AdminClient>, FQClient, admin_cl_)
+FQ_FIXED_GETTER(std::shared_ptr<rpc::v2::Aggregator>, AggregatorClientV2, agg_cl_)
+FQ_FIXED_GETTER(std::shared_ptr<model::ICompactorClient>, GetCompactorClient, compactor_cl_)
+FQ_FIXED_GETTER(std::shared_ptr<model::EventManager>, GetEventManager, event_mgr_)
+FQ_FIXED_GETTER(std::shared_ptr<graph::diagnostic::Manager>, GetDiagnosticManager, diagnostic_mgr_)
+FQ_FIXED_GETTER(std::shared_ptr<model::HealthManager>, GetHealthManager, health_mgr_)
+FQ_FIXED_GETTER(std::shared_ptr<graph::nodespec::Manager>, GetNodeSpecsManager, node_spec_mgr_)
+FQ_FIXED_GETTER(std::shared_ptr<model::RateLimitProvider>, GetRateLimitProvider,
+                rate_limit_provider_)
+FQ_FIXED_GETTER(std::shared_ptr<model::AttributeProvider>, GetAttributeProvider, attr_provider_)
+FQ_FIXED_GETTER(std::shared_ptr<model::PodListener>, GetPodListener, pod_listener_)
+FQ_FIXED_GETTER(std::shared_ptr<model::SelfConfigurationLoader>, GetSelfConfigurationLoader,
+                self_configuration_loader_)
+FQ_FIXED_GETTER(std::shared_ptr<holders::Logger>, Logger, logger_)
+FQ_FIXED_GETTER(std::shared_ptr<model::MetricReportIntervalConfigurator>,
+                GetReportIntervalConfigurator, report_interval_configurator_)
+FQ_FIXED_GETTER(std::shared_ptr<model::ThrottleManager>, GetThrottleManager, throttle_manager_)
+FQ_FIXED_GETTER(std::shared_ptr<item::Factory>, ItemFactory, item_factory_)
+FQ_FIXED_GETTER(std::chrono::system_clock::time_point, InitTime, init_time_)
+#undef FQ_FIXED_GETTER
+
+// Settings do not change once the holder is shared, so their getters take no lock.
+#define FQ_SETTINGS_GETTER(TYPE, NAME, EXPR) \
+  TYPE AgentRuntime::NAME() const { return EXPR; }
+FQ_SETTINGS_GETTER(std::string, GetAPIEndpoint, conf_->APIEndpoint)
+FQ_SETTINGS_GETTER(std::string, GetConfigID, conf_->ConfigID)
+FQ_SETTINGS_GETTER(std::string, GetOrgID, conf_->OrgID)
+FQ_SETTINGS_GETTER(std::string, GetTag, conf_->Tag)
+FQ_SETTINGS_GETTER(double, GetSoftCPULimit, conf_->SoftCPULimit)
+FQ_SETTINGS_GETTER(int64_t, GetCaptureSize, conf_->CaptureSize)
+FQ_SETTINGS_GETTER(std::optional<Size>, GetCaptureByteSize, conf_->CaptureByteSize)
+FQ_SETTINGS_GETTER(std::optional<Duration>, GetCaptureDuration, conf_->CaptureDuration)
+FQ_SETTINGS_GETTER(bool, GetAnomalyCaptureCentered, conf_->CaptureCentered)
+FQ_SETTINGS_GETTER(model::CaptureFlushMode, GetCaptureFlushMode, conf_->CaptureFlushMode)
+FQ_SETTINGS_GETTER(model::CaptureFlushCustom, GetCaptureFlushCustom, conf_->CaptureFlushCustom)
+FQ_SETTINGS_GETTER(model::CaptureFlushMode, GetCaptureFlushFallbackMode,
+                   conf_->CaptureFlushFallbackMode)
+FQ_SETTINGS_GETTER(int64_t, GetMultilineSize, conf_->MultilineSize)
+FQ_SETTINGS_GETTER(Size, GetMultilineByteSize, conf_->MultilineByteSize)
+FQ_SETTINGS_GETTER(Duration, GetGracePeriod, conf_->GracePeriod)
+FQ_SETTINGS_GETTER(Duration, GetAnomalyConfidencePeriod, conf_->AnomalyConfidencePeriod)
+FQ_SETTINGS_GETTER(double, GetAnomalyTolerance, conf_->AnomalyTolerance)
+FQ_SETTINGS_GETTER(bool, SkipEmptyIntervals, conf_->SkipEmptyIntervals)
+FQ_SETTINGS_GETTER(bool, OnlyReportNonZero, conf_->OnlyReportNonZero)
+FQ_SETTINGS_GETTER(double, GetAnomalyCoefficient, conf_->AnomalyCoefficient)
+FQ_SETTINGS_GETTER(model::DataPreferences, GetDataPreferences, conf_->DataPreferences)
+FQ_SETTINGS_GETTER(model::SentimentWords, GetSentimentWords, conf_->SentimentWords)
+FQ_SETTINGS_GETTER(StringMap, GetCustomAttributes, conf_->CustomAttributes)
+FQ_SETTINGS_GETTER(model::AgentMode, GetAgentMode, conf_->EffectiveAgentMode())
+FQ_SETTINGS_GETTER(bool, GetRunningConfigTest, conf_->RunningConfigTest)
+FQ_SETTINGS_GETTER(bool, GetOnboardingState, conf_->IsOnboarding)
+FQ_SETTINGS_GETTER(Duration, GetOnboardingPeriod, conf_->OnboardingPeriod)
+FQ_SETTINGS_GETTER(Duration, GetOnboardingSourceInterval, conf_->OnboardingSourceInterval)
+FQ_SETTINGS_GETTER(int64_t, GetMaxFilePerGlobPath, conf_->MaxFilePerGlobPath)
+FQ_SETTINGS_GETTER(Duration, GetForgetFileAfter, conf_->ForgetFileAfter)
+FQ_SETTINGS_GETTER(double, GetTotalSeekCapacity, conf_->TotalSeekCapacity)
+FQ_SETTINGS_GETTER(double, GetMaxSeekSize, conf_->MaxSeekSize)
+FQ_SETTINGS_GETTER(double, GetMinSeekSize, conf_->MinSeekSize)
+FQ_SETTINGS_GETTER(double, GetInitialSeekSize, conf_->InitialSeekSize)
+FQ_SETTINGS_GETTER(int64_t, GetMaxIncompleteLineBufferSize, conf_->MaxIncompleteLineBufferSize)
+FQ_SETTINGS_GETTER(Duration, GetSourceDiscoveryInterval, conf_->SourceDiscoveryInterval)
+FQ_SETTINGS_GETTER(int64_t, GetFileTailerBufferSize, conf_->FileTailerBufferSize)
+FQ_SETTINGS_GETTER(int64_t, GetRouterPerSrcBufferSize, conf_->RouterPerSrcBufferSize)
+FQ_SETTINGS_GETTER(Duration, GetArchiveFlushInterval, conf_->ArchiveFlushInterval)
+FQ_SETTINGS_GETTER(bool, GetArchiveFlushOnFQAC, conf_->ArchiveFlushOnFQAC)
+FQ_SETTINGS_GETTER(bool, GetArchiveFlushOnMetricFinding, conf_->ArchiveFlushOnMetricFinding)
+FQ_SETTINGS_GETTER(int64_t, GetArchiveMaxByteLimit, conf_->ArchiveMaxByteLimit)
+FQ_SETTINGS_GETTER(int64_t, GetArchivePaddedMaxByteLimit, conf_->ArchivePaddedMaxByteLimit())
+FQ_SETTINGS_GETTER(Duration, GetSourceDetectionEvictionPeriod, conf_->SourceDetectionEvictionPeriod)
+FQ_SETTINGS_GETTER(int64_t, GetConfigLastUpdated, conf_->ConfigLastUpdated)
+FQ_SETTINGS_GETTER(Duration, GetItemBufferFlushInterval, conf_->ItemBufferFlushInterval)
+FQ_SETTINGS_GETTER(int64_t, GetItemBufferMaxByteLimit, conf_->ItemBufferMaxByteLimit)
+#undef FQ_SETTINGS_GETTER
 
 }  // namespace fq::holders

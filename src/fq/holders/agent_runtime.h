@@ -13,67 +13,28 @@
 
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/nodespec/manager.h"
-#include "fq/graph/pusher.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/item/factory.h"
+#include "fq/item/runtime_view.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/run_settings.h"
+#include "fq/output/pusher.h"
 
 namespace fq::holders {
 
-// The settings of a graph run; filled once by the assembly and read through the getters.
-struct AgentConfig {
-  std::string APIEndpoint;
-  std::string ConfigID;  // the API key
-  std::string OrgID;
-  std::string Tag;
-  double SoftCPULimit = 0;
-  int64_t CaptureSize = 0;
-  std::optional<Size> CaptureByteSize;
-  std::optional<Duration> CaptureDuration;
-  bool CaptureCentered = false;
-  model::CaptureFlushMode CaptureFlushMode;
-  model::CaptureFlushCustom CaptureFlushCustom;
-  model::CaptureFlushMode CaptureFlushFallbackMode;
-  int64_t MultilineSize = 0;
-  Size MultilineByteSize;
-  Duration GracePeriod{0};
-  Duration AnomalyConfidencePeriod{0};
-  double AnomalyTolerance = 0;
-  bool SkipEmptyIntervals = false;
-  bool OnlyReportNonZero = false;
-  double AnomalyCoefficient = 0;
-  model::DataPreferences DataPreferences;
-  model::SentimentWords SentimentWords;
-  std::map<std::string, std::string> CustomAttributes;
-  model::AgentMode AgentMode;
-  bool RunningConfigTest = false;
-  bool IsOnboarding = false;
-  Duration OnboardingPeriod{0};
-  Duration OnboardingSourceInterval{0};
-  int64_t MaxFilePerGlobPath = 0;
-  Duration ForgetFileAfter{0};
-  double TotalSeekCapacity = 0;
-  double MaxSeekSize = 0;
-  double MinSeekSize = 0;
-  double InitialSeekSize = 0;
-  int64_t MaxIncompleteLineBufferSize = 0;
-  Duration SourceDiscoveryInterval{0};
-  int64_t FileTailerBufferSize = 0;
-  int64_t RouterPerSrcBufferSize = 0;
-  Duration ArchiveFlushInterval{0};
-  bool ArchiveFlushOnFQAC = false;
-  bool ArchiveFlushOnMetricFinding = false;
-  int64_t ArchiveMaxByteLimit = 0;
-  Duration SourceDetectionEvictionPeriod{0};
-  int64_t ConfigLastUpdated = 0;
+// The settings of a graph run: the shared record and the three fields only this generation
+// has. Filled once by the assembly; the settings options below complete it before the holder is
+// shared, and from then on it is read without a lock.
+struct AgentConfig : model::RunSettings {
   Duration ItemBufferFlushInterval{0};
   int64_t ItemBufferMaxByteLimit = 0;
-  item::ItemSchema ItemSchema;
+  item::ItemSchema ItemSchema;  // chooses the item factory's schema
 };
 
 // The graph run's backend pusher when there is none: it drops everything.
-class NoOpFQPusherV3 final : public graph::StoppablePusher {
+class NoOpFQPusherV3 final : public output::StoppablePusher {
  public:
-  Result<void> BatchPush(const graph::Items&, const model::PushOptions&) override { return Ok(); }
+  Result<void> BatchPush(const item::Items&, const model::PushOptions&) override { return Ok(); }
   model::Features Features() const override { return {}; }
   std::string Name() const override { return "NoOp"; }
   Result<void> Stop(const Context&) override { return Ok(); }
@@ -81,7 +42,10 @@ class NoOpFQPusherV3 final : public graph::StoppablePusher {
   void Process(const Context&, const std::shared_ptr<item::Item>&) {}
 };
 
-class AgentRuntime {
+// Components take their views of the holder, never the holder itself: Services() and
+// GraphServices() give the pieces that module views are built from, and the holder answers the
+// getter views (metrics::GaugeRuntime) itself.
+class AgentRuntime final : public metrics::GaugeRuntime {
  public:
   using Config = AgentConfig;
 
@@ -91,7 +55,7 @@ class AgentRuntime {
 
   // Options: for the assembly before the holder is shared; they take no lock and return the
   // holder. An absent service is replaced by its do-nothing form where it has one.
-  AgentRuntime& WithFqPusher(std::shared_ptr<graph::StoppablePusher> pusher);
+  AgentRuntime& WithFqPusher(std::shared_ptr<output::StoppablePusher> pusher);
   AgentRuntime& WithAdminClient(std::shared_ptr<model::AdminClient> client);
   AgentRuntime& WithAggregatorClientV2(std::shared_ptr<rpc::v2::Aggregator> client);
   AgentRuntime& WithCompactorClient(std::shared_ptr<model::ICompactorClient> client);
@@ -118,13 +82,15 @@ class AgentRuntime {
 
   // Setters, under the lock, for changes after the holder is shared.
   // An absent pusher is replaced at the next FQPusher call.
-  void SetFqPusher(std::shared_ptr<graph::StoppablePusher> pusher);
+  void SetFqPusher(std::shared_ptr<output::StoppablePusher> pusher);
   void SetPodCounter(std::shared_ptr<model::PodCounter> counter);
   void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
   void SetAgentStopping();
 
-  // Service getters.
-  std::shared_ptr<graph::StoppablePusher> FQPusher();
+  // Service getters. The services the setters replace (backend pusher, pod counter, leader
+  // engine) and the stopping flag are read under the lock; the others are set only by the
+  // options, before the holder is shared, and are read without it.
+  std::shared_ptr<output::StoppablePusher> FQPusher();
   std::shared_ptr<model::AdminClient> FQClient() const;
   std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const;
   // Takes no lock: always the first-version do-nothing client.
@@ -148,11 +114,20 @@ class AgentRuntime {
   std::chrono::system_clock::time_point InitTime() const;
   bool IsAgentStopping() const;
 
-  // Settings getters: each returns its field, except the two noted.
+  // The run's logger, event manager, health manager, settings and the system clock.
+  model::RunServices Services() const;
+  // The same with the run's item factory.
+  item::GraphServices GraphServices() const;
+
+  // The run's settings, read without a lock: they do not change once the holder is shared.
+  const Config& Settings() const { return *conf_; }
+  std::shared_ptr<const Config> SharedSettings() const { return conf_; }
+
+  // Settings getters, without a lock: each returns its field, except the two noted.
   std::string GetAPIEndpoint() const;
   std::string GetConfigID() const;
   std::string GetOrgID() const;
-  std::string GetTag() const;
+  std::string GetTag() const override;
   double GetSoftCPULimit() const;
   int64_t GetCaptureSize() const;
   std::optional<Size> GetCaptureByteSize() const;
@@ -202,9 +177,9 @@ class AgentRuntime {
  private:
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point init_time_;
-  Config conf_;
+  std::shared_ptr<Config> conf_;
   bool is_agent_stopping_ = false;
-  std::shared_ptr<graph::StoppablePusher> fq_pusher_;
+  std::shared_ptr<output::StoppablePusher> fq_pusher_;
   std::shared_ptr<model::AdminClient> admin_cl_;
   std::shared_ptr<rpc::v2::Aggregator> agg_cl_;
   std::shared_ptr<model::ICompactorClient> compactor_cl_;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include "fq/holders/process_runtime.h"
+#include "fq/metrics/instruments.h"
 
 namespace fq::holders {
 
-class Object {
+// Object meets the getter views itself (metrics::GaugeRuntime) and gives the pieces that
+// struct views are built from through Services().
+class Object final : public metrics::GaugeRuntime {
  public:
   // Reads the process's holder.
   Object() : rt_(&ProcessRuntime::Process()) {}
@@ -54,13 +57,14 @@ class Object {
   std::shared_ptr<model::SelfConfigurationLoader> GetSelfConfigurationLoader() const {
     return rt_->GetSelfConfigurationLoader();
   }
-  std::string GetTag() const { return rt_->GetTag(); }
+  std::string GetTag() const override { return rt_->GetTag(); }
   std::shared_ptr<model::ThrottleManager> GetThrottleManager() const {
     return rt_->GetThrottleManager();
   }
   double GetTotalSeekCapacity() const { return rt_->GetTotalSeekCapacity(); }
   bool IsAgentStopping() const { return rt_->IsAgentStopping(); }
   std::shared_ptr<holders::Logger> Logger() const { return rt_->Logger(); }
+  model::RunServices Services() const { return rt_->Services(); }
   // Always the second-version do-nothing client: first-generation components reach no
   // aggregator through it.
   std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const;

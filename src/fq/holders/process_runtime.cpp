@@ -138,7 +138,7 @@ ProcessRuntime& ProcessRuntime::Process() {
 
 void ProcessRuntime::Initialize(const std::vector<RuntimeOption>& options, const Config& conf) {
   std::lock_guard lock(mu_);
-  conf_ = conf;
+  conf_ = std::make_shared<const Config>(conf);
   start_time_ = std::chrono::system_clock::now();
   for (const auto& option : options) option(slots_);
 
@@ -160,12 +160,29 @@ void ProcessRuntime::Initialize(const std::vector<RuntimeOption>& options, const
   fill(slots_.throttle_manager, Shared<model::NoOpThrottleManager>());
 
   stopping_ = false;
-  slots_.logger->Debug(Sprintf("Runtime is initialized with: %+v", conf_));
+  slots_.logger->Debug(Sprintf("Runtime is initialized with: %+v", *conf_));
 }
 
 void ProcessRuntime::WithOptions(const std::vector<RuntimeOption>& options) {
   std::lock_guard lock(mu_);
   for (const auto& option : options) option(slots_);
+}
+
+std::shared_ptr<const ProcessConfig> ProcessRuntime::Settings() const {
+  std::lock_guard lock(mu_);
+  return conf_;
+}
+
+model::RunServices ProcessRuntime::Services() const {
+  std::lock_guard lock(mu_);
+  model::RunServices run;
+  run.logger = slots_.logger;
+  run.event_manager = slots_.event_manager;
+  if (!run.event_manager) run.event_manager = SharedNoOpEventMgr();  // before the first run
+  run.health_manager = slots_.health_manager;
+  if (!run.health_manager) run.health_manager = model::NoOpHealthManager();
+  run.settings = conf_;
+  return run;
 }
 
 std::chrono::system_clock::time_point ProcessRuntime::InitTime() const {
@@ -225,11 +242,9 @@ FQ_SLOT_GETTER(model::ThrottleManager, GetThrottleManager, throttle_manager)
 FQ_SLOT_GETTER(model::ICompactorClient, GetCompactorClient, compactor_client)
 #undef FQ_SLOT_GETTER
 
+// The lock is held only to take the current record; the record itself never changes.
 #define FQ_CONF_GETTER(TYPE, NAME, FIELD) \
-  TYPE ProcessRuntime::NAME() const {     \
-    std::lock_guard lock(mu_);            \
-    return conf_.FIELD;                   \
-  }
+  TYPE ProcessRuntime::NAME() const { return Settings()->FIELD; }
 FQ_CONF_GETTER(std::string, GetAPIEndpoint, APIEndpoint)
 FQ_CONF_GETTER(std::string, GetConfigID, ConfigID)
 FQ_CONF_GETTER(std::string, GetOrgID, OrgID)
@@ -273,14 +288,10 @@ FQ_CONF_GETTER(int64_t, GetArchiveMaxByteLimit, ArchiveMaxByteLimit)
 FQ_CONF_GETTER(int64_t, GetConfigLastUpdated, ConfigLastUpdated)
 #undef FQ_CONF_GETTER
 
-model::AgentMode ProcessRuntime::GetAgentMode() const {
-  std::lock_guard lock(mu_);
-  return conf_.AgentMode.empty() ? std::string(model::kAgentModeStandalone) : conf_.AgentMode;
-}
+model::AgentMode ProcessRuntime::GetAgentMode() const { return Settings()->EffectiveAgentMode(); }
 
 int64_t ProcessRuntime::GetArchivePaddedMaxByteLimit() const {
-  std::lock_guard lock(mu_);
-  return conf_.ArchiveMaxByteLimit + 10240;
+  return Settings()->ArchivePaddedMaxByteLimit();
 }
 
 void Initialize(const std::vector<RuntimeOption>& options, const ProcessConfig& conf) {

@@ -20,6 +20,8 @@
 #include "fq/model/event.h"
 #include "fq/model/health.h"
 #include "fq/model/records.h"
+#include "fq/model/run_settings.h"
+#include "fq/model/runtime_view.h"
 #include "fq/rpc/aggregator.h"
 
 namespace fq::agent {
@@ -31,55 +33,13 @@ namespace fq::holders {
 // A byte count.
 using Size = fq::Size;
 
-// The settings of a workflow run; the holder returns what it was given.
-struct ProcessConfig {
-  std::string APIEndpoint;
-  std::string ConfigID;  // the agent's API key: a secret, masked in the holder's log line
-  std::string OrgID;
-  std::string Tag;
-  double SoftCPULimit = 0;
-  int64_t CaptureSize = 0;
-  std::optional<Size> CaptureByteSize;
-  std::optional<Duration> CaptureDuration;
-  bool CaptureCentered = false;
-  model::CaptureFlushMode CaptureFlushMode;
-  model::CaptureFlushCustom CaptureFlushCustom;
-  model::CaptureFlushMode CaptureFlushFallbackMode;
-  int64_t MultilineSize = 0;
-  Size MultilineByteSize;
-  Duration GracePeriod{0};
-  Duration AnomalyConfidencePeriod{0};
-  double AnomalyTolerance = 0;
-  bool SkipEmptyIntervals = false;
-  bool OnlyReportNonZero = false;
-  double AnomalyCoefficient = 0;
-  model::DataPreferences DataPreferences;
-  model::SentimentWords SentimentWords;
-  std::map<std::string, std::string> CustomAttributes;
-  model::AgentMode AgentMode;
-  bool RunningConfigTest = false;
-  bool IsOnboarding = false;
-  Duration OnboardingPeriod{0};
-  Duration OnboardingSourceInterval{0};
-  int64_t MaxFilePerGlobPath = 0;
-  Duration ForgetFileAfter{0};
-  double TotalSeekCapacity = 0;
-  double MaxSeekSize = 0;
-  double MinSeekSize = 0;
-  double InitialSeekSize = 0;
-  int64_t MaxIncompleteLineBufferSize = 0;
-  Duration SourceDiscoveryInterval{0};
-  int64_t FileTailerBufferSize = 0;
-  int64_t RouterPerSrcBufferSize = 0;
-  Duration ArchiveFlushInterval{0};
-  bool ArchiveFlushOnFQAC = false;
-  bool ArchiveFlushOnMetricFinding = false;
+// The settings of a workflow run: the shared record and the one setting only this generation
+// has. The holder returns what it was given.
+struct ProcessConfig : model::RunSettings {
   bool GranularIncomingMetricsEnabled = false;
-  int64_t ArchiveMaxByteLimit = 0;
-  Duration SourceDetectionEvictionPeriod{0};
-  int64_t ConfigLastUpdated = 0;
 
-  // "%+v": field names and values in braces, a non-empty ConfigID as eight asterisks.
+  // "%+v": field names and values in braces, in declared order (GranularIncomingMetricsEnabled
+  // after ArchiveFlushOnMetricFinding), a non-empty ConfigID as eight asterisks.
   void GoFormat(std::string& out, const FormatSpec& spec) const;
 };
 
@@ -147,6 +107,12 @@ class ProcessRuntime {
   void WithOptions(const std::vector<RuntimeOption>& options);
 
   std::chrono::system_clock::time_point InitTime() const;
+  // The settings of the current run. Initialize replaces the record whole and never changes it
+  // in place, so a component may keep the snapshot it took for as long as it runs.
+  std::shared_ptr<const Config> Settings() const;
+  // The run's logger, event manager, health manager, settings and the system clock, taken
+  // together under the lock; absent services are their do-nothing forms.
+  model::RunServices Services() const;
   void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
   void SetAgentStopping();
   bool IsAgentStopping() const;
@@ -171,7 +137,7 @@ class ProcessRuntime {
   std::shared_ptr<model::ThrottleManager> GetThrottleManager() const;
   std::shared_ptr<model::ICompactorClient> GetCompactorClient() const;
 
-  // Settings getters; each returns its field unchanged, except the two noted.
+  // Settings getters; each returns its field of Settings() unchanged, except the two noted.
   std::string GetAPIEndpoint() const;
   std::string GetConfigID() const;
   std::string GetOrgID() const;
@@ -221,7 +187,7 @@ class ProcessRuntime {
  private:
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point start_time_;
-  Config conf_;
+  std::shared_ptr<const Config> conf_ = std::make_shared<const Config>();
   bool stopping_ = false;
   ProcessSlots slots_;
 };

@@ -13,11 +13,14 @@ using ItemSchema = std::string;
 inline constexpr std::string_view kSchemaFQ = "fq";
 inline constexpr std::string_view kSchemaOtel = "otel";
 
-// An item that flows on the graph's links; completed with the item model.
+// An item that flows on the graph's links.
 class Item {
  public:
   virtual ~Item() = default;
 };
+
+// A batch of items, as links and pushers pass them on.
+using Items = std::vector<std::shared_ptr<Item>>;
 
 class Factory;
 using FactoryOption = std::function<void(Factory&)>;

@@ -9,10 +9,23 @@ DefaultReportIntervalConfigurator::DefaultReportIntervalConfigurator(model::Even
                                                                      runtime::Logger& logger)
     : event_manager_(events), logger_(logger) {}
 
+DefaultReportIntervalConfigurator::DefaultReportIntervalConfigurator(ReportIntervalRuntime runtime)
+    : runtime_(std::move(runtime)),
+      event_manager_(*runtime_.event_manager),
+      logger_(*runtime_.logger) {}
+
 std::shared_ptr<DefaultReportIntervalConfigurator> NewDefaultReportIntervalConfigurator(
     model::EventManager& events, runtime::Logger& logger,
     const std::shared_ptr<model::AgentLogIngestResourcePayload>& self_config) {
   auto c = std::make_shared<DefaultReportIntervalConfigurator>(events, logger);
+  c->SetIntervals(self_config.get());
+  return c;
+}
+
+std::shared_ptr<DefaultReportIntervalConfigurator> NewDefaultReportIntervalConfigurator(
+    const ReportIntervalRuntime& runtime,
+    const std::shared_ptr<model::AgentLogIngestResourcePayload>& self_config) {
+  auto c = std::make_shared<DefaultReportIntervalConfigurator>(runtime);
   c->SetIntervals(self_config.get());
   return c;
 }

@@ -1,5 +1,5 @@
-// Records of the backend's API and of the pipeline definitions, as far as the service
-// contracts name them. The Parts that own each record complete it.
+// Records of the backend's API and of the pipeline definitions that the service contracts
+// carry: only the fields those contracts read and write so far.
 #pragma once
 
 #include <chrono>
@@ -80,7 +80,7 @@ struct AgentLogIngestResourcePayload {
   std::shared_ptr<MetricReportConfigurationPayload> MetricReportConf;
 };
 
-// A source the agent reads; completed with the source definitions.
+// A source the agent reads.
 struct SourceDef {
   std::string Name;
 };

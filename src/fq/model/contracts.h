@@ -1,5 +1,9 @@
-// The service contracts through which components of both pipeline generations meet. Each has
-// a do-nothing form in noop.h that the runtime holders put in place of an absent service.
+// The remaining service contracts shared by both pipeline generations; each held service has a
+// do-nothing form in noop.h that the runtime holders put in place of an absent service.
+//
+// This header is closed to new contracts: a contract lives in the header of the area that owns
+// it (ingest.h, pusher.h, notifier.h, pods.h, health.h, ...), and the contracts still here move
+// out as their areas are written. It includes those headers so that its includers keep working.
 #pragma once
 
 #include <chrono>
@@ -20,13 +24,22 @@
 #include "fq/base/error.h"
 #include "fq/model/backend.h"
 #include "fq/model/features.h"
+#include "fq/model/ingest.h"
+#include "fq/model/notifier.h"
 #include "fq/model/observation.h"
+#include "fq/model/pods.h"
+#include "fq/model/pusher.h"
 #include "fq/model/records.h"
-#include "fq/runtime/log.h"
 
 namespace fq::model {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// Word lists that are always usable, and the error that made them the built-in ones.
+struct SentimentWordsResult {
+  SentimentWords words;
+  std::optional<Error> error;
+};
 
 // The backend API client.
 class AdminClient {
@@ -58,10 +71,10 @@ class AdminClient {
                                               std::string_view name) = 0;
   // Always gives usable word lists, together with an error when they are the built-in ones
   // because the real ones could not be read.
-  virtual std::pair<SentimentWords, std::optional<Error>> GetSentimentWords(const Context& ctx) = 0;
+  virtual SentimentWordsResult GetSentimentWords(const Context& ctx) = 0;
   virtual Result<std::vector<AlertRecord>> GetSimilarAlerts(
-      const Context& ctx, Duration lookback, std::string_view a, std::string_view b,
-      std::string_view c, const std::map<std::string, std::string>& tags) = 0;
+      const Context& ctx, Duration lookback, std::string_view name, std::string_view source,
+      std::string_view source_type, const std::map<std::string, std::string>& tags) = 0;
   virtual Result<std::optional<OrgThrottleStatus>> GetThrottleStatus(const Context& ctx) = 0;
   virtual Result<void> PostSelfLogs(const Context& ctx, std::string_view name,
                                     const LogIngestRequest& request) = 0;
@@ -80,7 +93,8 @@ class AttributeProvider {
   virtual ~AttributeProvider() = default;
   virtual ObservationAttributes Get(std::string_view source) = 0;
   virtual TagsData GetCustomTags(std::string_view source) = 0;
-  virtual std::pair<std::string, bool> GetDummyKey(std::string_view source) = 0;
+  // The source's dummy key; nothing when none was set.
+  virtual std::optional<std::string> GetDummyKey(std::string_view source) = 0;
   virtual std::optional<std::map<std::string, std::string>> GetHiddenCustomTags(
       std::string_view source) = 0;
   virtual std::string Name() const = 0;
@@ -109,7 +123,8 @@ class DiscoveryManager {
  public:
   virtual ~DiscoveryManager() = default;
   virtual std::shared_ptr<AdminClient> GetAdminClient() = 0;
-  virtual std::pair<std::vector<std::shared_ptr<BackendPayload>>, bool> GetBackends(
+  // The backends of a type; nothing when the backend assigned none of that type.
+  virtual std::optional<std::vector<std::shared_ptr<BackendPayload>>> GetBackends(
       std::string_view type) = 0;
   virtual Result<MetricReportConfigurationPayload> MetricsIngestionSettings() = 0;
   virtual std::string Name() const = 0;
@@ -122,72 +137,25 @@ class DiscoveryManager {
 class ICompactorClient {
  public:
   virtual ~ICompactorClient() = default;
-  virtual Result<void> RegisterDestination(std::string_view name, std::string_view text,
+  // A customer archive destination, compacted into `conf`'s bucket.
+  virtual Result<void> RegisterDestination(std::string_view name, std::string_view data_type,
                                            Duration flush_interval, int64_t size_limit,
-                                           const S3DestinationConf& conf, std::optional<bool> a,
-                                           std::optional<bool> b, std::string_view text2) = 0;
-  // The items arriving on `items` are compacted.
-  virtual Result<void> RegisterSource(std::string_view name, std::string_view a, std::string_view b,
-                                      bool flag,
+                                           const S3DestinationConf& conf,
+                                           std::optional<bool> force_path_style,
+                                           std::optional<bool> disable_ssl,
+                                           std::string_view endpoint) = 0;
+  // The items arriving on `items` are compacted into `destination_name`; with `pass_through`
+  // each is sent on at once instead of being gathered into batches.
+  virtual Result<void> RegisterSource(std::string_view source_name,
+                                      std::string_view destination_name, std::string_view data_type,
+                                      bool pass_through,
                                       std::shared_ptr<Channel<CompactDataItem>> items) = 0;
-  virtual Result<void> RegisterFQDestination(std::string_view name, std::string_view kind,
-                                             std::string_view text, Duration flush_interval,
+  // A destination in the backend's own stores, uploaded as `data_set_type`.
+  virtual Result<void> RegisterFQDestination(std::string_view destination_name,
+                                             std::string_view data_set_type,
+                                             std::string_view data_type, Duration flush_interval,
                                              int64_t size_limit) = 0;
   virtual void UnregisterFQDestination(std::string_view name) = 0;
-};
-
-// An input's own metric.
-class InputMetricManager {
- public:
-  virtual ~InputMetricManager() = default;
-  virtual Result<void> SendMetric(std::string_view name, std::string_view text, TimePoint at,
-                                  double value) = 0;
-};
-
-// A destination.
-class Pusher {
- public:
-  virtual ~Pusher() = default;
-  virtual Result<void> BatchPush(const Observations& batch) = 0;
-  virtual model::Features Features() const = 0;
-  virtual Result<void> SaveAlert(const AlertRecord& alert,
-                                 const ObservationAttributes& attributes) = 0;
-  virtual Result<void> SaveHealth(const Context& ctx, const std::vector<HealthEntry>& entries) = 0;
-  virtual int64_t TotalBytes() const = 0;
-};
-
-// A destination with a name and a stop; every first-generation destination is one.
-class StoppablePusher : public Pusher {
- public:
-  virtual std::string Name() const = 0;
-  virtual Result<void> Stop(const Context& ctx) = 0;
-};
-
-// The backend pusher.
-class InternalPusher : public StoppablePusher {
- public:
-  // The archive settings the backend assigned; nothing when there are none.
-  virtual std::optional<ArchiveStoreConf> GetArchiveStoreConf() const = 0;
-};
-
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  virtual NotifyResult Notify(const ObservationAttributes& attributes,
-                              const std::vector<NotifyObject>& objects, std::string_view text) = 0;
-};
-
-class StoppableNotifier : public Notifier {
- public:
-  virtual std::string Name() const = 0;
-  virtual Result<void> Stop(const Context& ctx) = 0;
-};
-
-// A send queue reports what it sent.
-class StreamerOutgoingStatsManager {
- public:
-  virtual ~StreamerOutgoingStatsManager() = default;
-  virtual void PushOutgoingMetrics(const OutgoingStatsPayload& payload, bool a, bool b) = 0;
 };
 
 // Which attribute columns metrics may keep.
@@ -212,37 +180,12 @@ class MetricReportIntervalConfigurator {
   virtual Result<void> Stop(const Context& deadline) = 0;
 };
 
-// The pod counter.
-class PodCounter {
- public:
-  virtual ~PodCounter() = default;
-  virtual std::string Name() const = 0;
-  virtual void RegisterPodInfo(std::string_view source, const std::set<PodInfo>& pods) = 0;
-  virtual void Start() = 0;
-  virtual Result<void> Stop(const Context& ctx) = 0;
-  virtual void UnRegister(std::string_view source) = 0;
-};
-
-// The Kubernetes pods of the node.
-class PodListener {
- public:
-  virtual ~PodListener() = default;
-  virtual std::vector<Pod> GetPodList() = 0;
-  virtual std::map<std::string, Pod> GetPodMap() = 0;
-  virtual std::map<std::string, K8sController> GetRootControllerMap() = 0;
-  virtual std::string Name() const = 0;
-  virtual Result<void> Stop(const Context& ctx) = 0;
-  // Starts the listener on first use.
-  virtual Result<void> SubscribeToPodListener(std::string_view subscriber, bool with_controllers,
-                                              bool cluster_wide) = 0;
-  virtual Result<void> UnsubscribeFromPodListener(std::string_view subscriber) = 0;
-};
-
 // Static rate limits.
 class RateLimitProvider {
  public:
   virtual ~RateLimitProvider() = default;
-  virtual std::pair<bool, int32_t> GetStaticRateLimit(std::string_view key) = 0;
+  // The limit stored under `key`; nothing when none is.
+  virtual std::optional<int32_t> GetStaticRateLimit(std::string_view key) = 0;
   virtual void SetStaticRateLimit(std::string_view key, int64_t limit) = 0;
 };
 
@@ -252,53 +195,6 @@ class SelfConfigurationLoader {
   virtual ~SelfConfigurationLoader() = default;
   virtual std::shared_ptr<AgentLogIngestResourcePayload> Get() = 0;
   virtual void UpdateFQArchiveCompaction() = 0;
-};
-
-// Where an input hands its messages.
-class Ingester {
- public:
-  virtual ~Ingester() = default;
-  virtual void Ingest(const runtime::Message& message) = 0;
-  virtual std::string Name() const = 0;
-  virtual Result<void> Stop(const Context& ctx) = 0;
-};
-
-using MessageChannel = Channel<runtime::Message>;
-
-class IngesterFactory {
- public:
-  virtual ~IngesterFactory() = default;
-  virtual Result<std::shared_ptr<Ingester>> Create(std::string_view name,
-                                                   std::shared_ptr<MessageChannel> messages,
-                                                   const SourceDef& source) = 0;
-};
-
-// The first-generation pipeline manager.
-class PipelineController {
- public:
-  virtual ~PipelineController() = default;
-  // Builds the pipeline and returns the channel its inputs feed.
-  virtual Result<std::shared_ptr<MessageChannel>> Add(const PipelineDef& def) = 0;
-  virtual Result<std::shared_ptr<Ingester>> CreateIngester(
-      const PipelineDef& def, std::shared_ptr<MessageChannel> messages) = 0;
-  virtual void Remove(const PipelineDef& def) = 0;
-};
-
-// What the dynamic source detector answers for a received message.
-struct RegisteredSource {
-  std::shared_ptr<Ingester> ingester;
-  SourceDef source;
-  bool is_new = false;
-};
-
-// The dynamic source detector.
-class SourceGenerator {
- public:
-  virtual ~SourceGenerator() = default;
-  virtual Result<RegisteredSource> RegisterIfNewSrc(std::span<const uint8_t> raw,
-                                                    const SourceDetection& detection,
-                                                    std::string_view text, bool flag) = 0;
-  virtual Result<void> RegisterPipelineDefs(const std::vector<PipelineDef>& defs) = 0;
 };
 
 // An archive writer.
@@ -315,7 +211,7 @@ class RawObservationsWriter {
 class ContextProvider {
  public:
   virtual ~ContextProvider() = default;
-  virtual std::vector<std::shared_ptr<runtime::Log>> Read() = 0;
+  virtual std::vector<std::shared_ptr<Log>> Read() = 0;
 };
 
 class WorkflowConditioner {

@@ -87,7 +87,7 @@ const SentimentWords& BuiltinSentimentWords() {
   return words;
 }
 
-std::pair<SentimentWords, std::optional<Error>> LoadSentimentWords(const std::string& path) {
+SentimentWordsResult LoadSentimentWords(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;

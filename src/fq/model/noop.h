@@ -81,7 +81,7 @@ const SentimentWords& BuiltinSentimentWords();
 // Reads the word lists from a JSON file. A missing file gives the built-in lists and no
 // error; a file that cannot be read or decoded gives the built-in lists and the error; a key
 // the file lacks leaves that list absent.
-std::pair<SentimentWords, std::optional<Error>> LoadSentimentWords(const std::string& path);
+SentimentWordsResult LoadSentimentWords(const std::string& path);
 
 // The backend API client when there is no backend.
 class NoOpAdminClient final : public AdminClient {
@@ -134,7 +134,7 @@ class NoOpAdminClient final : public AdminClient {
   Result<std::string> GetPreSignedURL(const Context&, std::string_view, std::string_view) override {
     return std::string();
   }
-  std::pair<SentimentWords, std::optional<Error>> GetSentimentWords(const Context&) override {
+  SentimentWordsResult GetSentimentWords(const Context&) override {
     return LoadSentimentWords(sentiment_words_path_);
   }
   Result<std::vector<AlertRecord>> GetSimilarAlerts(
@@ -169,7 +169,7 @@ class NoOpAttributeProvider final : public AttributeProvider {
  public:
   ObservationAttributes Get(std::string_view) override { return {}; }
   TagsData GetCustomTags(std::string_view) override { return {}; }
-  std::pair<std::string, bool> GetDummyKey(std::string_view) override { return {"", false}; }
+  std::optional<std::string> GetDummyKey(std::string_view) override { return std::nullopt; }
   std::optional<std::map<std::string, std::string>> GetHiddenCustomTags(std::string_view) override {
     return std::nullopt;
   }

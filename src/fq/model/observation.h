@@ -57,7 +57,7 @@ struct ObservationGroup {
   std::shared_ptr<ObservationAttributes> Attributes;
 };
 
-// How a batch is pushed; completed with the output framework.
+// How a batch is pushed.
 struct PushOptions {};
 
 struct Observations {

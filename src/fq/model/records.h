@@ -122,7 +122,7 @@ struct K8sController {
   std::string Kind;
 };
 
-// A Kubernetes pod as the pod listener hands it out; completed with the listener.
+// A Kubernetes pod as the pod listener hands it out.
 struct Pod {
   std::string Name;
   std::string Namespace;

@@ -61,7 +61,7 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-// "open <path>: no such file or directory", the way the system's messages show file errors.
+// "open <path>: no such file or directory": the operation, the path and the lower-case reason.
 std::string OsErrorText(std::string_view op, const std::string& path, int err) {
   return Sprintf("%s %s: %s", op, path, LowerFirst(std::strerror(err)));
 }

@@ -1,5 +1,5 @@
-// The aggregator service contracts of both versions, as far as their clients use them; the
-// messages are completed with the service.
+// The aggregator service contracts of both versions, with the request and response messages
+// their clients exchange.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The node diagnostics manager as the runtime holder keeps it; completed with node diagnostics.
+// The node diagnostics manager that the runtime holder keeps for graph nodes.
 #pragma once
 
 #include <functional>

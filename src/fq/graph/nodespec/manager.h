@@ -1,6 +1,7 @@
-// The node-spec catalogue as the runtime holder keeps it; completed with the catalogue.
+// The node-spec catalogue that the runtime holder keeps for graph nodes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,8 @@ class Manager {
   // The collection with every form merged in, and the visible specs that have no form.
   virtual std::pair<Collection, std::vector<NodeSpec>> Configure() = 0;
   virtual Collection GetNodeSpecCollection() = 0;
-  // A copy of the node spec of that type and true, or an empty one and false.
-  virtual std::pair<NodeSpec, bool> MustGetNodeSpecOfType(std::string_view type) = 0;
+  // A copy of the node spec of that type; nothing when no spec has that type.
+  virtual std::optional<NodeSpec> MustGetNodeSpecOfType(std::string_view type) = 0;
 };
 
 class NoOpManager final : public Manager {
@@ -34,9 +35,7 @@ class NoOpManager final : public Manager {
   void Init() {}
   std::pair<Collection, std::vector<NodeSpec>> Configure() override { return {}; }
   Collection GetNodeSpecCollection() override { return {}; }
-  std::pair<NodeSpec, bool> MustGetNodeSpecOfType(std::string_view) override {
-    return {NodeSpec{}, false};
-  }
+  std::optional<NodeSpec> MustGetNodeSpecOfType(std::string_view) override { return std::nullopt; }
 };
 
 }  // namespace fq::graph::nodespec

@@ -11,9 +11,9 @@
 #include "fq/base/clock.h"
 #include "fq/base/data_size.h"
 #include "fq/base/duration.h"
-#include "fq/runtime/log.h"
+#include "fq/model/log.h"
 
-namespace fq::runtime {
+namespace fq::model {
 
 struct BufferStat {
   uint32_t LogSize = 0;   // records held
@@ -50,4 +50,4 @@ std::shared_ptr<LogBuffer> NewLogBuffer(int64_t capacity, std::optional<Size> by
 // Holds nothing; one instance serves every caller.
 const std::shared_ptr<LogBuffer>& NoOpLogBuffer();
 
-}  // namespace fq::runtime
+}  // namespace fq::model

@@ -1,6 +1,6 @@
-#include "fq/runtime/log.h"
+#include "fq/model/log.h"
 
-namespace fq::runtime {
+namespace fq::model {
 
 uint64_t Message::Size() const {
   return CustomSize > 0 ? static_cast<uint64_t>(CustomSize) : Data.size();
@@ -40,4 +40,4 @@ std::string Log::String() const {
                  Fields ? *Fields : kEmpty, Metadata ? *Metadata : kEmpty);
 }
 
-}  // namespace fq::runtime
+}  // namespace fq::model

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,9 +11,19 @@
 #include "fq/base/format.h"
 #include "fq/base/value.h"
 
-namespace fq::runtime {
+namespace fq::model {
 
 using StringMap = std::map<std::string, std::string>;
+
+struct Log;
+
+// Takes a record back once the pipe is done with it (an object pool). One recycler serves
+// every record it handed out, so a record carries a pointer to it rather than a closure.
+class LogRecycler {
+ public:
+  virtual ~LogRecycler() = default;
+  virtual void Recycle(Log& record) = 0;
+};
 
 struct Message {
   std::string ID;
@@ -40,8 +49,13 @@ struct Log {
   std::optional<StringMap> Fields;
   std::optional<StringMap> Metadata;
   int64_t LastProcessorIndex = 0;
-  std::function<void()> CleanupFn;
+  LogRecycler* CleanupFn = nullptr;  // not owned; absent for records nobody recycles
   std::string LogLevelKey;
+
+  // Hands the record to its recycler, if it has one.
+  void Cleanup() {
+    if (CleanupFn != nullptr) CleanupFn->Recycle(*this);
+  }
 
   // A copy with its own bytes and maps; LastProcessorIndex and CleanupFn are reset.
   Log Copy() const;
@@ -53,4 +67,4 @@ struct Log {
   std::string String() const;
 };
 
-}  // namespace fq::runtime
+}  // namespace fq::model

@@ -1,9 +1,9 @@
-#include "fq/runtime/log_buffer.h"
+#include "fq/model/log_buffer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace fq::runtime {
+namespace fq::model {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -164,13 +164,19 @@ TEST(Log, StringQuotesAndPrintsMaps) {
             "Metadata=map[]");
 }
 
+struct CountingRecycler final : LogRecycler {
+  void Recycle(Log&) override { ++recycled; }
+  int recycled = 0;
+};
+
 TEST(Log, CopiesResetProcessorStateAndKeepAbsentMaps) {
+  CountingRecycler recycler;
   Log l;
   l.SourceID = "s";
   l.RawData = {'a', 'b'};
   l.Fields = StringMap{{"k", "v"}};
   l.LastProcessorIndex = 4;
-  l.CleanupFn = [] {};
+  l.CleanupFn = &recycler;
   l.LogLevelKey = "level";
   l.OriginalByteSize = 2;
 
@@ -188,14 +194,17 @@ TEST(Log, CopiesResetProcessorStateAndKeepAbsentMaps) {
 
   Log target;
   target.LastProcessorIndex = 7;
-  target.CleanupFn = [] {};
+  target.CleanupFn = &recycler;
   target.Metadata = StringMap{{"m", "1"}};
   l.CopyTo(target);
   EXPECT_EQ(target.LastProcessorIndex, 7);
   EXPECT_TRUE(target.CleanupFn);
+  target.Cleanup();
+  c.Cleanup();  // no recycler: nothing happens
+  EXPECT_EQ(recycler.recycled, 1);
   EXPECT_FALSE(target.Metadata.has_value());
   EXPECT_EQ(target.SourceID, "s");
 }
 
 }  // namespace
-}  // namespace fq::runtime
+}  // namespace fq::model

@@ -1,8 +1,8 @@
-#include "fq/runtime/log_buffer.h"
+#include "fq/model/log_buffer.h"
 
 #include <mutex>
 
-namespace fq::runtime {
+namespace fq::model {
 namespace {
 
 class CircularLogBuffer final : public LogBuffer {
@@ -134,4 +134,4 @@ std::shared_ptr<LogBuffer> NewLogBuffer(int64_t capacity, std::optional<Size> by
                                              age_limit.value_or(Duration::zero()), opts);
 }
 
-}  // namespace fq::runtime
+}  // namespace fq::model

@@ -1,0 +1,1 @@
+#include "fq/graph/nodespec/manager.h"

@@ -1,1 +1,0 @@
-#include "fq/graph/pusher.h"

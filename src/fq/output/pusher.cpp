@@ -1,0 +1,1 @@
+#include "fq/output/pusher.h"
