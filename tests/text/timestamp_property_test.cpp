@@ -85,6 +85,15 @@ TEST(TimestampScannerProperty, MatchesTheRegexReference) {
       (void)ParseTimestamp(lex);
     }
     ASSERT_EQ(Describe(refined_spans), Describe(Compiled(line, false))) << "line: " << line;
+    // The start-anchored walk gives the first record exactly when it begins at byte 0.
+    auto at_start = ParseAnyAtStart(line, true);
+    const bool starts = !refined.empty() && refined[0].Ts == 0;
+    ASSERT_EQ(at_start.has_value(), starts) << "line: " << line;
+    if (starts) {
+      EXPECT_EQ(at_start->Te, refined[0].Te) << "line: " << line;
+      EXPECT_EQ(at_start->matchIndex, refined[0].matchIndex) << "line: " << line;
+      EXPECT_EQ(at_start->Match, refined[0].Match) << "line: " << line;
+    }
   }
 }
 

@@ -1,0 +1,34 @@
+// The narrow runtime views the framers take. Each larger view is usable as the smaller ones;
+// the agent's runtime holders provide them, tests build them from fakes.
+#pragma once
+
+#include <cstdint>
+
+#include "fq/base/clock.h"
+#include "fq/base/data_size.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::ingest::framing {
+
+class LoggerRuntime {
+ public:
+  virtual ~LoggerRuntime() = default;
+  virtual runtime::Logger& Logger() = 0;
+};
+
+class PreprocessorRuntime : public LoggerRuntime {
+ public:
+  // A held unterminated line is kept only while shorter than this many bytes.
+  virtual int64_t GetMaxIncompleteLineBufferSize() = 0;
+  virtual bool GetRunningConfigTest() = 0;
+};
+
+class SeparatorRuntime : public PreprocessorRuntime {
+ public:
+  virtual Size GetMultilineByteSize() = 0;
+  virtual int64_t GetMultilineSize() = 0;
+  // The clock of the framers' time-outs.
+  virtual Clock& GetClock() = 0;
+};
+
+}  // namespace fq::ingest::framing

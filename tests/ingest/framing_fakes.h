@@ -1,0 +1,51 @@
+// A runtime view for the framers built from fakes: a capture logger, a fake clock and fixed
+// settings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/ingest/framing/runtime.h"
+#include "fq/ingest/framing/separator.h"
+#include "net/capture_logger.h"
+
+namespace fq::ingest::framing::testing {
+
+using CaptureLogger = net::testing::CaptureLogger;
+
+struct FakeRuntime final : SeparatorRuntime {
+  runtime::Logger& Logger() override { return logger; }
+  int64_t GetMaxIncompleteLineBufferSize() override { return max_incomplete; }
+  bool GetRunningConfigTest() override { return config_test; }
+  Size GetMultilineByteSize() override { return multiline_bytes; }
+  int64_t GetMultilineSize() override { return multiline_lines; }
+  Clock& GetClock() override { return clock; }
+
+  CaptureLogger logger{false};
+  FakeClock clock;
+  int64_t max_incomplete = 10000;
+  bool config_test = false;
+  Size multiline_bytes = Size(10000);
+  int64_t multiline_lines = 250;
+};
+
+// Lines and times of a result side by side, for readable failures.
+struct Framed {
+  std::vector<std::string> lines;
+  std::vector<int64_t> times;
+  friend bool operator==(const Framed&, const Framed&) = default;
+};
+
+inline Framed Of(const LinesWithTimeStamps& r) { return {r.Lines, r.TimeStamp}; }
+
+inline void PrintTo(const Framed& f, std::ostream* os) {
+  *os << "{";
+  for (size_t i = 0; i < f.lines.size(); ++i) {
+    *os << (i ? ", " : "") << '"' << f.lines[i] << '"';
+    if (i < f.times.size()) *os << "@" << f.times[i];
+  }
+  *os << "}";
+}
+
+}  // namespace fq::ingest::framing::testing
