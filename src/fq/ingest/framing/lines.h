@@ -26,12 +26,12 @@ struct ProcessorOutput {
 
 // A line start found among a chunk's lines.
 struct MatchWithTime {
-  int64_t index = 0;           // position among the chunk's lines
-  std::string_view timestamp;  // the text that made the line a line start
+  int64_t index = 0;                // position among the chunk's lines
+  std::string_view timestamp = {};  // the text that made the line a line start
   // The span that made it one (auto-detect), with its parse layouts.
-  std::optional<text::timestamp::TimestampLex> lex;
+  std::optional<text::timestamp::TimestampLex> lex = {};
   // The record's time when it is already known (a container time, a continued record).
-  std::optional<int64_t> converted;
+  std::optional<int64_t> converted = {};
 };
 
 // A framed record and, when the record carries one, its time.
