@@ -164,5 +164,18 @@ TEST(BufferedSeparator, CountsHeldInputForTheCursor) {
   EXPECT_EQ(separator->GetBufferedInputLength(), 7);
 }
 
+TEST(BufferedSeparator, SkippedBlankLinesStayHeldWithTheOpenRecord) {
+  FakeRuntime rt;
+  auto separator = Make(rt, {.pattern = R"(\d{4}-)", .tracking = true});
+  separator->Process("2024-\n123\n");
+  separator->Process("abcd\nx\n");
+  EXPECT_EQ(separator->GetBufferedInputLength(), 17);
+  // A chunk of one blank line: its two bytes follow the held record.
+  EXPECT_EQ(separator->Process(" \n").Lines, std::vector<std::string>{});
+  EXPECT_EQ(separator->GetBufferedInputLength(), 19);
+  EXPECT_EQ(separator->Process("2024-b\n").Lines, std::vector<std::string>{"2024-\n123\nabcd\nx"});
+  EXPECT_EQ(separator->GetBufferedInputLength(), 7);
+}
+
 }  // namespace
 }  // namespace fq::ingest::framing

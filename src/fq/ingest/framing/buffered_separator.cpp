@@ -315,8 +315,11 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
   std::vector<ProcessorOutput>& lines = split.lines;
   const std::vector<int64_t>& distances = split.distances;
   // 3. Bytes of dropped lines before the first kept one belong to what is held.
+  // They follow the lines of the last chunk held, so only that chunk's distances grow.
   if (tracking && split.lead > 0 && !tracked.empty()) {
-    for (size_t i = 0; i + 1 < tracked.size(); ++i) tracked[i] += split.lead;
+    size_t group = tracked.size() - 1;
+    while (group > 0 && tracked[group - 1] >= 0) --group;
+    for (size_t i = group; i + 1 < tracked.size(); ++i) tracked[i] += split.lead;
     tracked.back() -= split.lead;
   }
   Entries entries;
@@ -343,22 +346,23 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
   // 6. No line start.
   if (starts_.empty()) {
     if (buffer_.empty() && isStackTraceEnabled_) {
+      // The open trace is always the last lines given to the detector, so the held distances
+      // are the last ones of the trace's earlier lines and this chunk's lines.
+      std::vector<int64_t> before;
+      if (tracking) before = tracked;
       StackTraceStep(entries, lines);
       if (tracking) {
-        const size_t e = entries.size(), t = tracked.size(), c = distances.size();
-        if (accumulator_.buffer.empty()) {
+        const auto held =
+            static_cast<size_t>(accumulator_.bufferedLineCount.load(std::memory_order_relaxed));
+        before.insert(before.end(), distances.begin(), distances.end());
+        if (accumulator_.buffer.empty() || held == 0) {
           tracked.clear();
-        } else if (e < t + c) {
-          if (e >= t) {
-            tracked.assign(distances.begin() + static_cast<ptrdiff_t>(e - t), distances.end());
-          } else {
-            tracked.erase(tracked.begin(), tracked.begin() + static_cast<ptrdiff_t>(e));
-            tracked.insert(tracked.end(), distances.begin(), distances.end());
-          }
+        } else if (held <= before.size()) {
+          tracked.assign(before.end() - static_cast<ptrdiff_t>(held), before.end());
         } else {
           logger_.Warn(
               "Some lines were missed by buffer tracking: actual lines: %d, tracked lines: %d + %d",
-              e, t, c);
+              held, before.size() - distances.size(), distances.size());
           tracked.clear();
         }
       }
