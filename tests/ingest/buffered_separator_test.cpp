@@ -14,6 +14,7 @@ using std::chrono::milliseconds;
 using testing::FakeRuntime;
 using testing::Framed;
 using testing::Of;
+using testing::Texts;
 
 constexpr int64_t kNanos2024 = 1704164645'000000000;  // 2024-01-02T03:04:05Z
 
@@ -118,7 +119,7 @@ TEST(BufferedSeparator, JoinsRecordsAcrossChunks) {
     for (const Call& call : c.calls) {
       SCOPED_TRACE(call.chunk);
       rt.clock.Advance(milliseconds(call.advance_ms));
-      EXPECT_EQ(separator->Process(call.chunk).Lines, call.lines);
+      EXPECT_EQ(Texts(separator->Process(call.chunk)), call.lines);
     }
   }
 }
@@ -150,16 +151,16 @@ TEST(BufferedSeparator, CountsHeldInputForTheCursor) {
   FakeRuntime rt;
   auto separator = Make(rt, {.pattern = R"(\d{4}-)", .tracking = true});
   // Tracked distances 10, -4 then 7, -2, and a held fragment of 5 bytes.
-  EXPECT_EQ(separator->Process("2024-\n123\n").Lines, std::vector<std::string>{});
+  EXPECT_EQ(Texts(separator->Process("2024-\n123\n")), std::vector<std::string>{});
   EXPECT_EQ(separator->GetBufferedInputLength(), 10);
-  EXPECT_EQ(separator->Process("abcd\nx\n12345").Lines, std::vector<std::string>{});
+  EXPECT_EQ(Texts(separator->Process("abcd\nx\n12345")), std::vector<std::string>{});
   EXPECT_EQ(separator->GetBufferedInputLength(), 22);
   const runtime::BufferStat stats = separator->Stats();
   EXPECT_EQ(stats.LogSize, 4u);
   EXPECT_EQ(stats.ByteSize, std::string_view("2024-\n123\nabcd\nx").size());
   // The completed fragment continues the record; the next line start closes it and is all
   // that stays held.
-  EXPECT_EQ(separator->Process("\n2024-b\n").Lines,
+  EXPECT_EQ(Texts(separator->Process("\n2024-b\n")),
             (std::vector<std::string>{"2024-\n123\nabcd\nx\n12345"}));
   EXPECT_EQ(separator->GetBufferedInputLength(), 7);
 }
@@ -171,9 +172,9 @@ TEST(BufferedSeparator, SkippedBlankLinesStayHeldWithTheOpenRecord) {
   separator->Process("abcd\nx\n");
   EXPECT_EQ(separator->GetBufferedInputLength(), 17);
   // A chunk of one blank line: its two bytes follow the held record.
-  EXPECT_EQ(separator->Process(" \n").Lines, std::vector<std::string>{});
+  EXPECT_EQ(Texts(separator->Process(" \n")), std::vector<std::string>{});
   EXPECT_EQ(separator->GetBufferedInputLength(), 19);
-  EXPECT_EQ(separator->Process("2024-b\n").Lines, std::vector<std::string>{"2024-\n123\nabcd\nx"});
+  EXPECT_EQ(Texts(separator->Process("2024-b\n")), std::vector<std::string>{"2024-\n123\nabcd\nx"});
   EXPECT_EQ(separator->GetBufferedInputLength(), 7);
 }
 

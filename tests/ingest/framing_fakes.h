@@ -37,7 +37,11 @@ struct Framed {
   friend bool operator==(const Framed&, const Framed&) = default;
 };
 
-inline Framed Of(const LinesWithTimeStamps& r) { return {r.Lines, r.TimeStamp}; }
+inline std::vector<std::string> Texts(const LinesWithTimeStamps& r) {
+  return {r.Lines.begin(), r.Lines.end()};
+}
+
+inline Framed Of(const LinesWithTimeStamps& r) { return {Texts(r), r.TimeStamp}; }
 
 inline void PrintTo(const Framed& f, std::ostream* os) {
   *os << "{";

@@ -62,7 +62,7 @@ Outcome Frame(const Mode& mode, const std::string& input, const std::vector<size
   size_t fed = 0, emitted_lines = 0;
   const auto take = [&](const LinesWithTimeStamps& r) {
     for (size_t i = 0; i < r.Lines.size(); ++i) {
-      run.framed.lines.push_back(r.Lines[i]);
+      run.framed.lines.emplace_back(r.Lines[i]);
       run.framed.times.push_back(r.TimeStamp[i]);
       emitted_lines +=
           1 + static_cast<size_t>(std::count(r.Lines[i].begin(), r.Lines[i].end(), '\n'));

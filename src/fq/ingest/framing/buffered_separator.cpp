@@ -91,9 +91,7 @@ runtime::BufferStat BufferedSeparator::Stats() const {
   return s;
 }
 
-LinesWithTimeStamps BufferedSeparator::Finish(Entries&& entries) {
-  return Marked() ? FormatUpdateLines(std::move(entries)) : Untimed(std::move(entries));
-}
+LinesWithTimeStamps BufferedSeparator::Finish() { return out_.Finish(Marked()); }
 
 void BufferedSeparator::Extend(std::string& buffer, std::span<const ProcessorOutput> lines) {
   for (const ProcessorOutput& line : lines) {
@@ -115,7 +113,7 @@ void BufferedSeparator::Reset(bool emptied) {
   }
 }
 
-void BufferedSeparator::Update(Entries& entries, std::span<const ProcessorOutput> lines,
+void BufferedSeparator::Update(std::span<const ProcessorOutput> lines,
                                std::optional<int64_t> time) {
   const WallTime now = clock_.Now();
   if (buffer_.empty()) lastFlush_ = now;
@@ -139,7 +137,7 @@ void BufferedSeparator::Update(Entries& entries, std::span<const ProcessorOutput
         logger_.Trace("Separator timed out, now: %v, lastFlush: %v, timeout: %v", RenderTime(now),
                       RenderTime(lastFlush_), options_.flush_interval);
       }
-      entries.push_back({buffer_, buffer_time_});
+      out_.AddCopy(buffer_, buffer_time_);
       Reset(true);
       return;
     }
@@ -156,19 +154,16 @@ void BufferedSeparator::Update(Entries& entries, std::span<const ProcessorOutput
   buffer_.reserve(BufferCapacity(options_.max_line_size));
   const std::optional<int64_t> first_time = buffer_time_;
   const auto pieces = SplitNewlines(content);
-  Entries out;
   if (isStackTraceEnabled_) {
-    StackTraceStep(out, AsLines(pieces));
-    FlushStackTraces(out, true);
+    StackTraceStep(AsLines(pieces));
+    FlushStackTraces(true);
     EndTrace();
   } else {
-    out.reserve(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) {
-      out.push_back({std::string(pieces[i]), i == 0 ? first_time : std::nullopt});
+      out_.AddCopy(pieces[i], i == 0 ? first_time : std::nullopt);
     }
   }
   Reset(true);
-  for (TimedText& e : out) entries.push_back(std::move(e));
 }
 
 void BufferedSeparator::EndTrace() {
@@ -176,31 +171,30 @@ void BufferedSeparator::EndTrace() {
   accumulator_.tracer.ResetState();
 }
 
-void BufferedSeparator::FlushStackTraces(Entries& entries, bool emitting) {
+void BufferedSeparator::FlushStackTraces(bool emitting) {
   accumulator_.bufferedLineCount.store(0, std::memory_order_relaxed);
   accumulator_.lastFlush = clock_.Now();
   bufferedLineDistanceToBlockEnd_.clear();
   if (accumulator_.buffer.empty()) return;
-  if (emitting) entries.push_back({accumulator_.buffer, std::nullopt});
+  if (emitting) out_.AddCopy(accumulator_.buffer, std::nullopt);
   accumulator_.buffer.clear();
   accumulator_.bufferByteSize.store(0, std::memory_order_relaxed);
 }
 
-void BufferedSeparator::UpdateStackTraceBuffer(Entries& entries, LineState state,
-                                               std::string_view line) {
+void BufferedSeparator::UpdateStackTraceBuffer(LineState state, std::string_view line) {
   const ProcessorOutput one[] = {{line, std::nullopt}};
   switch (state) {
     case LineState::LineOutsideTrace:
       if (logger_.TraceOn()) logger_.Trace("After reading Line :%q, no trace", line);
-      FlushStackTraces(entries, true);
+      FlushStackTraces(true);
       Extend(accumulator_.buffer, one);
       SetTraceByteSize();
-      FlushStackTraces(entries, true);
+      FlushStackTraces(true);
       detectionType_ = DetectionType::DetectLineStart;
       return;
     case LineState::LineOpensTrace:
       if (logger_.TraceOn()) logger_.Trace("After reading Line :%q, start trace", line);
-      FlushStackTraces(entries, true);
+      FlushStackTraces(true);
       Extend(accumulator_.buffer, one);
       accumulator_.bufferedLineCount.fetch_add(1, std::memory_order_relaxed);
       SetTraceByteSize();
@@ -217,18 +211,18 @@ void BufferedSeparator::UpdateStackTraceBuffer(Entries& entries, LineState state
       if (logger_.TraceOn()) logger_.Trace("After reading Line :%q, end trace", line);
       Extend(accumulator_.buffer, one);
       SetTraceByteSize();
-      FlushStackTraces(entries, true);
+      FlushStackTraces(true);
       detectionType_ = DetectionType::DetectLineStart;
       return;
   }
 }
 
-void BufferedSeparator::StackTraceStep(Entries& entries, std::span<const ProcessorOutput> lines) {
+void BufferedSeparator::StackTraceStep(std::span<const ProcessorOutput> lines) {
   TraceAccumulator& acc = accumulator_;
   const WallTime start = clock_.Now();
   if (acc.buffer.empty()) acc.lastFlush = start;
   for (const ProcessorOutput& line : lines) {
-    UpdateStackTraceBuffer(entries, acc.tracer.Update(line.Log), line.Log);
+    UpdateStackTraceBuffer(acc.tracer.Update(line.Log), line.Log);
   }
   const WallTime now = clock_.Now();
   const int32_t count = acc.bufferedLineCount.load(std::memory_order_relaxed);
@@ -239,7 +233,7 @@ void BufferedSeparator::StackTraceStep(Entries& entries, std::span<const Process
         logger_.Trace("Stacktrace separator timed out, now: %v, lastFlush: %v, timeout: %v",
                       RenderTime(now), RenderTime(acc.lastFlush), options_.flush_interval);
       }
-      FlushStackTraces(entries, true);
+      FlushStackTraces(true);
       EndTrace();
       return;
     }
@@ -253,10 +247,8 @@ void BufferedSeparator::StackTraceStep(Entries& entries, std::span<const Process
   std::string content = std::move(acc.buffer);
   acc.buffer = std::string();
   acc.buffer.reserve(BufferCapacity(options_.max_line_size));
-  for (std::string_view piece : SplitNewlines(content)) {
-    entries.push_back({std::string(piece), std::nullopt});
-  }
-  FlushStackTraces(entries, false);
+  for (std::string_view piece : SplitNewlines(content)) out_.AddCopy(piece, std::nullopt);
+  FlushStackTraces(false);
   EndTrace();
 }
 
@@ -269,13 +261,23 @@ void BufferedSeparator::FindLineStarts(std::span<const ProcessorOutput> lines,
     if (options_.auto_detect) {
       std::string_view text = line.Log;
       if (line.Timestamp) text = rendered_.emplace_back(RenderTime(*line.Timestamp));
+      if (!Marked()) {
+        // Without record times only the span's existence matters: one walk, no record.
+        size_t end = 0;
+        if (!text::timestamp::ScanTimestampAtStart(text, [&](size_t, size_t e, int) { end = e; })) {
+          continue;
+        }
+        MatchWithTime& m = starts.emplace_back();
+        m.index = static_cast<int64_t>(i);
+        m.timestamp = text.substr(0, end);
+        continue;
+      }
       auto lex = text::timestamp::ParseAnyAtStart(text, true);
       if (!lex) continue;
-      MatchWithTime m;
+      MatchWithTime& m = starts.emplace_back();
       m.index = static_cast<int64_t>(i);
       m.timestamp = lex->Match;
       m.lex = std::move(lex);
-      starts.push_back(std::move(m));
       continue;
     }
     if (line.Timestamp) {
@@ -306,8 +308,8 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
   }
   if (chunk.empty() && isStackTraceEnabled_ && detectionType_ == DetectionType::DetectStackTrace &&
       accumulator_.buffer.empty()) {
-    Entries none;
-    FlushStackTraces(none, false);
+    FlushStackTraces(false);
+    out_.Clear();
     return {};
   }
   // 2. Split.
@@ -322,15 +324,15 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
     for (size_t i = group; i + 1 < tracked.size(); ++i) tracked[i] += split.lead;
     tracked.back() -= split.lead;
   }
-  Entries entries;
+  out_.Clear();
   // 4. No lines: only the time-outs can emit.
   if (lines.empty()) {
     if (detectionType_ == DetectionType::DetectLineStart) {
-      Update(entries, {}, std::nullopt);
-      return Finish(std::move(entries));
+      Update({}, std::nullopt);
+      return Finish();
     }
-    if (isStackTraceEnabled_) StackTraceStep(entries, {});
-    return Untimed(std::move(entries));
+    if (isStackTraceEnabled_) StackTraceStep({});
+    return out_.Finish(false);
   }
   // 5. Line starts.
   FindLineStarts(lines, starts_);
@@ -350,7 +352,7 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
       // are the last ones of the trace's earlier lines and this chunk's lines.
       std::vector<int64_t> before;
       if (tracking) before = tracked;
-      StackTraceStep(entries, lines);
+      StackTraceStep(lines);
       if (tracking) {
         const auto held =
             static_cast<size_t>(accumulator_.bufferedLineCount.load(std::memory_order_relaxed));
@@ -366,28 +368,29 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
           tracked.clear();
         }
       }
-      return Untimed(std::move(entries));
+      return out_.Finish(false);
     }
     if (buffer_.empty()) {
       lastFlush_ = clock_.Now();
       tracked.clear();
-      return ConvertKeepingTimestamps(lines);
+      ConvertKeepingTimestamps(lines, out_);
+      return out_.Finish(true);
     }
-    Update(entries, lines, std::nullopt);
+    Update(lines, std::nullopt);
     if (tracking) {
-      if (!entries.empty()) {
+      if (!out_.empty()) {
         tracked.clear();
       } else {
         tracked.insert(tracked.end(), distances.begin(), distances.end());
       }
     }
-    return Finish(std::move(entries));
+    return Finish();
   }
   // 7. The open record closes, or continues into the first line.
   std::string continued;  // owns lines[0] when it becomes the continued record
   if (!buffer_.empty()) {
     if (starts_.front().index == 0) {
-      entries.push_back({buffer_, buffer_time_});
+      out_.AddCopy(buffer_, buffer_time_);
       tracked.clear();
       Reset(false);
     } else {
@@ -410,22 +413,22 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
   } else {
     if (isStackTraceEnabled_ && detectionType_ == DetectionType::DetectStackTrace &&
         starts_.front().index == 0) {
-      Entries trace;
-      FlushStackTraces(trace, true);
-      for (TimedText& e : trace) entries.push_back({std::move(e.text), int64_t{0}});
+      const size_t first = out_.size();
+      FlushStackTraces(true);
+      out_.SetTimes(first, 0);
       EndTrace();
     }
     const auto k = static_cast<size_t>(starts_.front().index);
     if (k > 0) {
-      Entries before;
+      const size_t first = out_.size();
       if (isStackTraceEnabled_) {
-        StackTraceStep(before, std::span(lines).first(k));
-        FlushStackTraces(before, true);
+        StackTraceStep(std::span(lines).first(k));
+        FlushStackTraces(true);
         EndTrace();
       } else {
-        for (size_t i = 0; i < k; ++i) before.push_back({std::string(lines[i].Log), std::nullopt});
+        for (size_t i = 0; i < k; ++i) out_.AddView(lines[i].Log, std::nullopt);
       }
-      for (TimedText& e : before) entries.push_back({std::move(e.text), int64_t{0}});
+      out_.SetTimes(first, 0);
     }
   }
   // 8. Every record closed by a later line start.
@@ -434,7 +437,7 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
     const auto to = static_cast<size_t>(starts_[s].index);
     std::optional<int64_t> time;
     if (Marked()) time = ParseMatchTime(starts_[s - 1], options_.auto_detect);
-    entries.push_back({AccumulateResult(std::span(lines).subspan(from, to - from)), time});
+    out_.AddJoined(std::span(lines).subspan(from, to - from), time);
   }
   // 9. The last record stays open.
   const MatchWithTime& last = starts_.back();
@@ -450,8 +453,8 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
   }
   std::optional<int64_t> time;
   if (Marked()) time = ParseMatchTime(last, options_.auto_detect);
-  Update(entries, std::span(lines).subspan(from), time);
-  return Finish(std::move(entries));
+  Update(std::span(lines).subspan(from), time);
+  return Finish();
 }
 
 }  // namespace fq::ingest::framing

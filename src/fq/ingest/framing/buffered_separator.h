@@ -63,20 +63,18 @@ class BufferedSeparator final : public Separator {
     std::atomic<uint64_t> bufferByteSize{0};
     WallTime lastFlush;
   };
-  using Entries = std::vector<TimedText>;
 
   BufferedSeparator(BufferedSeparatorOptions options, Preprocessor preprocessor,
                     runtime::Logger& logger, Clock& clock);
 
   bool Marked() const { return options_.late_arrival.has_value(); }
-  LinesWithTimeStamps Finish(Entries&& entries);
+  LinesWithTimeStamps Finish();
   void Extend(std::string& buffer, std::span<const ProcessorOutput> lines);
-  void Update(Entries& entries, std::span<const ProcessorOutput> lines,
-              std::optional<int64_t> time);
+  void Update(std::span<const ProcessorOutput> lines, std::optional<int64_t> time);
   void Reset(bool emptied);
-  void StackTraceStep(Entries& entries, std::span<const ProcessorOutput> lines);
-  void UpdateStackTraceBuffer(Entries& entries, LineState state, std::string_view line);
-  void FlushStackTraces(Entries& entries, bool emitting);
+  void StackTraceStep(std::span<const ProcessorOutput> lines);
+  void UpdateStackTraceBuffer(LineState state, std::string_view line);
+  void FlushStackTraces(bool emitting);
   void EndTrace();
   void FindLineStarts(std::span<const ProcessorOutput> lines, std::vector<MatchWithTime>& starts);
   void SetByteSize() { bufferByteSize_.store(buffer_.size(), std::memory_order_relaxed); }
@@ -101,6 +99,7 @@ class BufferedSeparator final : public Separator {
   // Per-call scratch kept for its capacity.
   std::vector<MatchWithTime> starts_;
   std::deque<std::string> rendered_;
+  ResultBuilder out_;  // the entries of the current call
 };
 
 }  // namespace fq::ingest::framing

@@ -1,5 +1,6 @@
 #include "fq/ingest/framing/lines.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "fq/base/format.h"
@@ -11,23 +12,72 @@ int64_t UnixNanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-LinesWithTimeStamps ConvertKeepingTimestamps(std::span<const ProcessorOutput> lines) {
-  LinesWithTimeStamps out;
-  out.Lines.reserve(lines.size());
-  out.TimeStamp.reserve(lines.size());
-  for (const ProcessorOutput& line : lines) {
-    out.Lines.emplace_back(line.Log);
-    out.TimeStamp.push_back(line.Timestamp ? UnixNanos(*line.Timestamp) : 0);
+void ResultBuilder::Clear() {
+  entries_.clear();
+  arena_.clear();
+}
+
+void ResultBuilder::AddView(std::string_view text, std::optional<int64_t> time) {
+  entries_.push_back({text.data(), 0, text.size(), time});
+}
+
+void ResultBuilder::AddCopy(std::string_view text, std::optional<int64_t> time) {
+  entries_.push_back({nullptr, arena_.size(), text.size(), time});
+  arena_.insert(arena_.end(), text.begin(), text.end());
+}
+
+void ResultBuilder::AddJoined(std::span<const ProcessorOutput> lines, std::optional<int64_t> time) {
+  const size_t start = arena_.size();
+  size_t size = 0;
+  for (const ProcessorOutput& line : lines) size += line.Log.size() + 1;
+  if (arena_.capacity() < start + size) {
+    arena_.reserve(std::max(start + size, 2 * arena_.capacity()));
   }
+  for (const ProcessorOutput& line : lines) {
+    if (line.Log.empty()) continue;
+    if (arena_.size() != start) arena_.push_back('\n');
+    arena_.insert(arena_.end(), line.Log.begin(), line.Log.end());
+  }
+  entries_.push_back({nullptr, start, arena_.size() - start, time});
+}
+
+void ResultBuilder::AppendToLast(std::string_view text) {
+  arena_.insert(arena_.end(), text.begin(), text.end());
+  entries_.back().size += text.size();
+}
+
+void ResultBuilder::SetTimes(size_t first, int64_t time) {
+  for (size_t i = first; i < entries_.size(); ++i) entries_[i].time = time;
+}
+
+LinesWithTimeStamps ResultBuilder::Finish(bool read_times) {
+  LinesWithTimeStamps out;
+  if (entries_.empty()) {
+    arena_.clear();
+    return out;
+  }
+  out.storage = std::move(arena_);
+  arena_ = std::vector<char>();
+  out.Lines.reserve(entries_.size());
+  out.TimeStamp.reserve(entries_.size());
+  const int64_t first = entries_.front().time.value_or(0);
+  for (const Entry& e : entries_) {
+    const char* data = e.data != nullptr ? e.data : out.storage.data() + e.offset;
+    out.Lines.emplace_back(data, e.size);
+    out.TimeStamp.push_back(read_times ? e.time.value_or(first) : 0);
+  }
+  entries_.clear();
   return out;
 }
 
-LinesWithTimeStamps ConvertBare(std::span<const ProcessorOutput> lines) {
-  LinesWithTimeStamps out;
-  out.Lines.reserve(lines.size());
-  for (const ProcessorOutput& line : lines) out.Lines.emplace_back(line.Log);
-  out.TimeStamp.assign(lines.size(), 0);
-  return out;
+void ConvertKeepingTimestamps(std::span<const ProcessorOutput> lines, ResultBuilder& out) {
+  for (const ProcessorOutput& line : lines) {
+    out.AddView(line.Log, line.Timestamp ? UnixNanos(*line.Timestamp) : 0);
+  }
+}
+
+void ConvertBare(std::span<const ProcessorOutput> lines, ResultBuilder& out) {
+  for (const ProcessorOutput& line : lines) out.AddView(line.Log, int64_t{0});
 }
 
 std::string AccumulateResult(std::span<const ProcessorOutput> lines) {
@@ -59,24 +109,9 @@ int64_t ParseMatchTime(const MatchWithTime& start, bool is_auto) {
 }
 
 LinesWithTimeStamps FormatUpdateLines(std::vector<TimedText>&& entries) {
-  LinesWithTimeStamps out;
-  if (entries.empty()) return out;
-  const int64_t first = entries.front().time.value_or(0);
-  out.Lines.reserve(entries.size());
-  out.TimeStamp.reserve(entries.size());
-  for (TimedText& e : entries) {
-    out.TimeStamp.push_back(e.time.value_or(first));
-    out.Lines.push_back(std::move(e.text));
-  }
-  return out;
-}
-
-LinesWithTimeStamps Untimed(std::vector<TimedText>&& entries) {
-  LinesWithTimeStamps out;
-  out.Lines.reserve(entries.size());
-  for (TimedText& e : entries) out.Lines.push_back(std::move(e.text));
-  out.TimeStamp.assign(out.Lines.size(), 0);
-  return out;
+  ResultBuilder out;
+  for (const TimedText& e : entries) out.AddCopy(e.text, e.time);
+  return out.Finish(true);
 }
 
 std::string RenderTime(WallTime t) {

@@ -40,12 +40,46 @@ struct TimedText {
   std::optional<int64_t> time;
 };
 
+// Builds a result without a copy or an allocation per line: lines passed on alone stay views,
+// record texts are written into one arena that the result takes over.
+class ResultBuilder {
+ public:
+  void Clear();
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+
+  // A line that outlives the result's use (a view into the chunk or the preprocessor).
+  void AddView(std::string_view text, std::optional<int64_t> time);
+  // A copy of `text`.
+  void AddCopy(std::string_view text, std::optional<int64_t> time);
+  // The lines joined by "\n"; an empty line adds nothing.
+  void AddJoined(std::span<const ProcessorOutput> lines, std::optional<int64_t> time);
+  // Appends to the last entry, which must be the last one added with AddCopy or AddJoined.
+  void AppendToLast(std::string_view text);
+  // Gives the entries from `first` on the time `time`.
+  void SetTimes(size_t first, int64_t time);
+
+  // With `read_times`, an entry without a time takes the time of the first entry (0 for the
+  // first itself); otherwise every time is 0.
+  LinesWithTimeStamps Finish(bool read_times);
+
+ private:
+  struct Entry {
+    const char* data;  // nullptr: `offset` into the arena
+    size_t offset;
+    size_t size;
+    std::optional<int64_t> time;
+  };
+  std::vector<Entry> entries_;
+  std::vector<char> arena_;
+};
+
 int64_t UnixNanos(WallTime t);
 
 // One result per line; times from the container format, 0 where none.
-LinesWithTimeStamps ConvertKeepingTimestamps(std::span<const ProcessorOutput> lines);
+void ConvertKeepingTimestamps(std::span<const ProcessorOutput> lines, ResultBuilder& out);
 // One result per line, every time 0.
-LinesWithTimeStamps ConvertBare(std::span<const ProcessorOutput> lines);
+void ConvertBare(std::span<const ProcessorOutput> lines, ResultBuilder& out);
 
 // The lines joined by "\n"; an empty line adds nothing. Sized once before it is filled.
 std::string AccumulateResult(std::span<const ProcessorOutput> lines);
@@ -57,8 +91,6 @@ int64_t ParseMatchTime(const MatchWithTime& start, bool is_auto);
 // Records with their times: a record without a time takes the time of the first record of the
 // same list (0 for the first itself).
 LinesWithTimeStamps FormatUpdateLines(std::vector<TimedText>&& entries);
-// Records with every time 0.
-LinesWithTimeStamps Untimed(std::vector<TimedText>&& entries);
 
 // A container time as a record's line-start text: "2024-01-02 03:04:05.5 +0000 UTC" (the
 // fraction without trailing zeros, none when zero).

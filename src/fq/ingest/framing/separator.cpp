@@ -24,7 +24,9 @@ LinesWithTimeStamps NoOp::Process(std::string_view chunk) {
     for (const auto& line : split.lines) texts.push_back(line.Log);
     logger_.Trace("NoOpSeparator preprocessor output: %v", texts);
   }
-  return ConvertKeepingTimestamps(split.lines);
+  out_.Clear();
+  ConvertKeepingTimestamps(split.lines, out_);
+  return out_.Finish(true);
 }
 
 Result<std::unique_ptr<Regex>> Regex::New(int64_t multiline_number, std::string_view pattern,
@@ -48,9 +50,15 @@ LinesWithTimeStamps Regex::Process(std::string_view chunk) {
   const Preprocessor::Split& split = preprocessor_.Process(chunk);
   const auto& lines = split.lines;
   if (lines.empty()) return {};
-  if (isRegexBroken_) return ConvertBare(lines);
+  out_.Clear();
+  const auto bare = [&] {
+    out_.Clear();
+    ConvertBare(lines, out_);
+    return out_.Finish(false);
+  };
+  if (isRegexBroken_) return bare();
   const auto first = LinePattern_->Find(lines[0].Log);
-  if (!first) return ConvertBare(lines);
+  if (!first) return bare();
   const bool marked = ignoreOlderThanThreshold_.has_value();
   const auto time_of = [&](size_t index, std::string_view match) -> std::optional<int64_t> {
     if (!marked) return std::nullopt;
@@ -59,24 +67,23 @@ LinesWithTimeStamps Regex::Process(std::string_view chunk) {
     m.timestamp = match;
     return ParseMatchTime(m, false);
   };
-  std::vector<TimedText> records;
-  records.push_back({std::string(lines[0].Log), time_of(0, *first)});
+  out_.AddCopy(lines[0].Log, time_of(0, *first));
   int64_t run = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto match = LinePattern_->Find(lines[i].Log);
     if (!match) {
       // Continuation lines are appended with nothing between them.
-      records.back().text.append(lines[i].Log);
+      out_.AppendToLast(lines[i].Log);
       if (++run > multilineNumber_) {
         isRegexBroken_ = true;
-        return ConvertBare(lines);
+        return bare();
       }
       continue;
     }
-    records.push_back({std::string(lines[i].Log), time_of(i, *match)});
+    out_.AddCopy(lines[i].Log, time_of(i, *match));
     run = 0;
   }
-  return marked ? FormatUpdateLines(std::move(records)) : Untimed(std::move(records));
+  return out_.Finish(marked);
 }
 
 std::unique_ptr<Separator> GetSeparator(SeparatorRuntime& runtime, std::string_view line_pattern,

@@ -28,10 +28,21 @@ namespace fq::ingest::framing {
 
 class SeparatorRuntime;
 
-// The framed lines of one call, each with its Unix time in nanoseconds (0 when unknown).
+// The framed lines of one call, each with its Unix time in nanoseconds (0 when unknown). A
+// line that passes on alone is a view into the chunk given to Process (or into the framer, for
+// a line it completed or unwrapped); joined records live in `storage`. The lines are valid until
+// the framer's next Process call, as long as the chunk is kept unchanged; they move with the
+// result, which is therefore not copyable.
 struct LinesWithTimeStamps {
-  std::vector<std::string> Lines;
+  std::vector<std::string_view> Lines;
   std::vector<int64_t> TimeStamp;
+  std::vector<char> storage;
+
+  LinesWithTimeStamps() = default;
+  LinesWithTimeStamps(LinesWithTimeStamps&&) = default;
+  LinesWithTimeStamps& operator=(LinesWithTimeStamps&&) = default;
+  LinesWithTimeStamps(const LinesWithTimeStamps&) = delete;
+  LinesWithTimeStamps& operator=(const LinesWithTimeStamps&) = delete;
 };
 
 class Separator {

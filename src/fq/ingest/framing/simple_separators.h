@@ -29,6 +29,7 @@ class NoOp final : public Separator {
  private:
   runtime::Logger& logger_;
   Preprocessor preprocessor_;
+  ResultBuilder out_;
 };
 
 class Regex final : public Separator {
@@ -53,6 +54,7 @@ class Regex final : public Separator {
   bool isRegexBroken_ = false;
   Preprocessor preprocessor_;
   std::optional<Duration> ignoreOlderThanThreshold_;
+  ResultBuilder out_;
 };
 
 }  // namespace fq::ingest::framing
