@@ -102,16 +102,34 @@ struct CompiledRule {
   StackState to;
   std::shared_ptr<const internal::Pattern> pattern;
 };
-using RuleSet = std::vector<CompiledRule>;
+struct RuleSet {
+  std::vector<CompiledRule> rules;
+  // Per state, all the patterns that leave it as one alternation: most lines leave no state,
+  // and one pass over the line tells so.
+  std::array<std::shared_ptr<const internal::Pattern>, StackTracer::kStates> any;
+};
+
+std::shared_ptr<const internal::Pattern> MustCompile(const std::string& pattern) {
+  auto p = internal::Pattern::Compile(pattern);
+  if (!p) std::abort();  // the built-in rules always compile
+  return std::move(*p);
+}
 
 RuleSet Compile(std::initializer_list<const std::vector<RuleText>*> sets) {
   RuleSet out;
+  std::array<std::string, StackTracer::kStates> any;
   for (const auto* set : sets) {
     for (const RuleText& r : *set) {
-      auto p = internal::Pattern::Compile(r.pattern);
-      if (!p) std::abort();  // the built-in rules always compile
-      out.push_back({r.from, r.to, std::move(*p)});
+      out.rules.push_back({r.from, r.to, MustCompile(r.pattern)});
+      std::string& alternation = any[static_cast<size_t>(r.from)];
+      if (!alternation.empty()) alternation += '|';
+      alternation += "(?:";
+      alternation += r.pattern;
+      alternation += ')';
     }
+  }
+  for (size_t state = 0; state < any.size(); ++state) {
+    if (!any[state].empty()) out.any[state] = MustCompile(any[state]);
   }
   return out;
 }
@@ -151,13 +169,20 @@ StackTracer GetStackTracer(runtime::Logger& logger, std::string_view language) {
     }
   }
   StackTracer tracer;
-  for (const CompiledRule& r : *set) {
+  for (const CompiledRule& r : set->rules) {
     tracer.rules_[static_cast<size_t>(r.from)].push_back({r.to, r.pattern.get()});
   }
+  for (size_t state = 0; state < set->any.size(); ++state)
+    tracer.any_[state] = set->any[state].get();
   return tracer;
 }
 
 bool StackTracer::Transition(std::string_view line) {
+  const internal::Pattern* any = any_[static_cast<size_t>(state_)];
+  if (any == nullptr || !any->Match(line)) {
+    state_ = 0;
+    return false;
+  }
   for (const Target& t : rules_[static_cast<size_t>(state_)]) {
     if (t.pattern->Match(line)) {
       state_ = t.to;

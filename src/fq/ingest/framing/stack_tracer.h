@@ -43,6 +43,7 @@ class StackTracer {
 
   StackState state_ = 0;
   std::array<std::vector<Target>, kStates> rules_;
+  std::array<const internal::Pattern*, kStates> any_{};
 };
 
 // The detector for a language key ("java", "js", "python", "go", "ruby", "php", "dart" ...,
