@@ -8,11 +8,11 @@
 #include "fq/base/clock.h"
 #include "fq/ingest/framing/runtime.h"
 #include "fq/ingest/framing/separator.h"
-#include "net/capture_logger.h"
+#include "support/capture_logger.h"
 
 namespace fq::ingest::framing::testing {
 
-using CaptureLogger = net::testing::CaptureLogger;
+using CaptureLogger = fq::test::CaptureLogger;
 
 struct FakeRuntime final : SeparatorRuntime {
   runtime::Logger& Logger() override { return logger; }
@@ -22,7 +22,7 @@ struct FakeRuntime final : SeparatorRuntime {
   int64_t GetMultilineSize() override { return multiline_lines; }
   Clock& GetClock() override { return clock; }
 
-  CaptureLogger logger{false};
+  CaptureLogger logger;
   FakeClock clock;
   int64_t max_incomplete = 10000;
   bool config_test = false;

@@ -11,16 +11,12 @@
 #include <string>
 
 #include "framing_fakes.h"
+#include "support/peers.h"
 
 namespace fq::ingest::framing {
 namespace {
 
 using testing::FakeRuntime;
-
-std::string SharedDir() {
-  const char* dir = std::getenv("FQ_SHARED_DIR");
-  return dir != nullptr ? dir : FQ_SHARED_DIR;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,9 +76,10 @@ TEST(LoghubFraming, FramesTheSamplesWithAutoDetectedLineStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::string text = ReadAll(SharedDir() + "/data/loghub/" + c.file);
-    if (text.empty() && std::getenv("CI") == nullptr) {
-      GTEST_SKIP() << "Loghub samples not found under " << SharedDir() << " (set FQ_SHARED_DIR)";
+    std::string text = ReadAll(fq::test::SharedDir() + "/data/loghub/" + c.file);
+    if (text.empty() && !fq::test::InCI()) {
+      GTEST_SKIP() << "Loghub samples not found under " << fq::test::SharedDir()
+                   << " (set FQ_SHARED_DIR)";
     }
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(Frame(text, false), c.plain);

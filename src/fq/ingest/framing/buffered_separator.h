@@ -25,11 +25,11 @@
 #include "fq/ingest/framing/stack_tracer.h"
 #include "fq/runtime/logger.h"
 
-namespace fq::ingest::framing {
+namespace fq::text {
+class Regex;
+}  // namespace fq::text
 
-namespace internal {
-class Pattern;
-}
+namespace fq::ingest::framing {
 
 enum class DetectionType : uint8_t { DetectLineStart = 0, DetectStackTrace = 1 };
 
@@ -83,7 +83,7 @@ class BufferedSeparator final : public Separator {
   }
 
   BufferedSeparatorOptions options_;
-  std::shared_ptr<const internal::Pattern> re_;
+  std::shared_ptr<const text::Regex> re_;
   runtime::Logger& logger_;
   Clock& clock_;
   Preprocessor preprocessor_;

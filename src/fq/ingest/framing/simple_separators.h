@@ -11,11 +11,11 @@
 #include "fq/ingest/framing/separator.h"
 #include "fq/runtime/logger.h"
 
-namespace fq::ingest::framing {
+namespace fq::text {
+class Regex;
+}  // namespace fq::text
 
-namespace internal {
-class Pattern;
-}
+namespace fq::ingest::framing {
 
 class NoOp final : public Separator {
  public:
@@ -46,11 +46,11 @@ class Regex final : public Separator {
   bool Broken() const { return isRegexBroken_; }
 
  private:
-  Regex(int64_t multiline_number, std::shared_ptr<const internal::Pattern> pattern,
+  Regex(int64_t multiline_number, std::shared_ptr<const text::Regex> pattern,
         Preprocessor preprocessor, std::optional<Duration> late_arrival);
 
   int64_t multilineNumber_;
-  std::shared_ptr<const internal::Pattern> LinePattern_;
+  std::shared_ptr<const text::Regex> LinePattern_;
   bool isRegexBroken_ = false;
   Preprocessor preprocessor_;
   std::optional<Duration> ignoreOlderThanThreshold_;

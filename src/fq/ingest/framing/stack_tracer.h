@@ -10,11 +10,11 @@
 
 #include "fq/runtime/logger.h"
 
-namespace fq::ingest::framing {
+namespace fq::text {
+class Regex;
+}  // namespace fq::text
 
-namespace internal {
-class Pattern;
-}
+namespace fq::ingest::framing {
 
 using StackState = int;
 
@@ -37,13 +37,13 @@ class StackTracer {
   friend StackTracer GetStackTracer(runtime::Logger& logger, std::string_view language);
   struct Target {
     StackState to;
-    const internal::Pattern* pattern;
+    const text::Regex* pattern;
   };
   bool Transition(std::string_view line);
 
   StackState state_ = 0;
   std::array<std::vector<Target>, kStates> rules_;
-  std::array<const internal::Pattern*, kStates> any_{};
+  std::array<const text::Regex*, kStates> any_{};
 };
 
 // The detector for a language key ("java", "js", "python", "go", "ruby", "php", "dart" ...,
