@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,18 +61,34 @@ TEST(ContainerTime, AcceptsOneToNineFractionDigits) {
             "2024-01-02 03:04:05 +0000 UTC");
 }
 
+// One container line, what it gives, and the message logged for it.
+struct FormatCase {
+  std::string name;
+  std::string line;
+  bool keep_time;
+  std::vector<std::string> lines;
+  std::vector<int64_t> times;
+  std::string logged;
+};
+
+void RunFormatCases(std::span<const FormatCase> cases, bool cri) {
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime rt;
+    Preprocessor p = GetPreprocessor(rt, cri, !cri, true, false, c.keep_time);
+    auto got = Split(p, c.line + "\n");
+    EXPECT_EQ(got.lines, c.lines);
+    EXPECT_EQ(got.times, c.times);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(rt.logger.Has(c.logged));
+    }
+  }
+}
+
 TEST(DockerFormat, UnwrapsLinesAndLogsWhatItDrops) {
   const std::string line =
       R"({"log":"hello\n","stream":"stdout","time":"2024-01-02T03:04:05.123456789Z"})";
-  struct Case {
-    std::string name;
-    std::string line;
-    bool keep_time;
-    std::vector<std::string> lines;
-    std::vector<int64_t> times;
-    std::string debug;  // expected debug line, when the line is dropped
-  };
-  const Case cases[] = {
+  const FormatCase cases[] = {
       {"time kept", line, true, {"hello\n"}, {kNanos2024 + 123456789}, ""},
       {"time not kept", line, false, {"hello\n"}, {-1}, ""},
       {"short fraction kept",
@@ -109,29 +126,11 @@ TEST(DockerFormat, UnwrapsLinesAndLogsWhatItDrops) {
        {},
        R"(err: failed to parse time "yesterday", err: )"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeRuntime rt;
-    Preprocessor p = GetPreprocessor(rt, false, true, true, false, c.keep_time);
-    auto got = Split(p, c.line + "\n");
-    EXPECT_EQ(got.lines, c.lines);
-    EXPECT_EQ(got.times, c.times);
-    if (!c.debug.empty()) {
-      EXPECT_TRUE(rt.logger.Has(c.debug));
-    }
-  }
+  RunFormatCases(cases, false);
 }
 
 TEST(CriFormat, UnwrapsLinesAndKeepsPartialsApart) {
-  struct Case {
-    std::string name;
-    std::string line;
-    bool keep_time;
-    std::vector<std::string> lines;
-    std::vector<int64_t> times;
-    std::string logged;
-  };
-  const Case cases[] = {
+  const FormatCase cases[] = {
       {"full line",
        "2024-01-02T03:04:05.123456789Z stdout F hello world",
        true,
@@ -169,17 +168,7 @@ TEST(CriFormat, UnwrapsLinesAndKeepsPartialsApart) {
        {-1},
        R"(Failed when apply extract option, err: failed to parse time "yesterday", err: )"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeRuntime rt;
-    Preprocessor p = GetPreprocessor(rt, true, false, true, false, c.keep_time);
-    auto got = Split(p, c.line + "\n");
-    EXPECT_EQ(got.lines, c.lines);
-    EXPECT_EQ(got.times, c.times);
-    if (!c.logged.empty()) {
-      EXPECT_TRUE(rt.logger.Has(c.logged));
-    }
-  }
+  RunFormatCases(cases, true);
 }
 
 TEST(ContainerFormats, ConfigurationTestTriesDockerThenCriThenTheLine) {
