@@ -49,13 +49,13 @@ const std::string& Data() {
 }
 
 struct Runtime final : fq::ingest::framing::SeparatorRuntime {
-  fq::runtime::Logger& Logger() override { return logger; }
-  int64_t GetMaxIncompleteLineBufferSize() override { return 10000; }
-  bool GetRunningConfigTest() override { return false; }
-  fq::Size GetMultilineByteSize() override { return fq::Size(10000); }
-  int64_t GetMultilineSize() override { return 250; }
-  fq::Clock& GetClock() override { return fq::SystemClock(); }
-  fq::runtime::DefaultLogger logger;
+  fq::runtime::Logger& Logger() const override { return logger; }
+  int64_t GetMaxIncompleteLineBufferSize() const override { return 10000; }
+  bool GetRunningConfigTest() const override { return false; }
+  fq::Size GetMultilineByteSize() const override { return fq::Size(10000); }
+  int64_t GetMultilineSize() const override { return 250; }
+  fq::Clock& GetClock() const override { return fq::SystemClock(); }
+  mutable fq::runtime::DefaultLogger logger;
 };
 
 void BM_MemchrNewlines(benchmark::State& state) {

@@ -15,15 +15,15 @@ namespace fq::ingest::framing::testing {
 using CaptureLogger = fq::test::CaptureLogger;
 
 struct FakeRuntime final : SeparatorRuntime {
-  runtime::Logger& Logger() override { return logger; }
-  int64_t GetMaxIncompleteLineBufferSize() override { return max_incomplete; }
-  bool GetRunningConfigTest() override { return config_test; }
-  Size GetMultilineByteSize() override { return multiline_bytes; }
-  int64_t GetMultilineSize() override { return multiline_lines; }
-  Clock& GetClock() override { return clock; }
+  runtime::Logger& Logger() const override { return logger; }
+  int64_t GetMaxIncompleteLineBufferSize() const override { return max_incomplete; }
+  bool GetRunningConfigTest() const override { return config_test; }
+  Size GetMultilineByteSize() const override { return multiline_bytes; }
+  int64_t GetMultilineSize() const override { return multiline_lines; }
+  Clock& GetClock() const override { return clock; }
 
-  CaptureLogger logger;
-  FakeClock clock;
+  mutable CaptureLogger logger;
+  mutable FakeClock clock;
   int64_t max_incomplete = 10000;
   bool config_test = false;
   Size multiline_bytes = Size(10000);

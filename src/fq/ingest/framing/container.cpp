@@ -122,7 +122,8 @@ fq::Result<ProcessorOutput> ExtractDockerLog(std::string_view line, bool keep_ti
   return out;
 }
 
-std::shared_ptr<const LineProcessor> GetDockerPreprocessor(LoggerRuntime& runtime, bool keep_time) {
+std::shared_ptr<const LineProcessor> GetDockerPreprocessor(const LoggerRuntime& runtime,
+                                                           bool keep_time) {
   if (keep_time) {
     runtime.Logger().Debug(
         "Preprocessor for k8s/docker will be applied with extract timestamp option.");
@@ -130,7 +131,7 @@ std::shared_ptr<const LineProcessor> GetDockerPreprocessor(LoggerRuntime& runtim
   return std::make_shared<DockerProcessor>(runtime.Logger(), keep_time);
 }
 
-std::shared_ptr<const LineProcessor> NewContainerdPreprocessor(LoggerRuntime& runtime,
+std::shared_ptr<const LineProcessor> NewContainerdPreprocessor(const LoggerRuntime& runtime,
                                                                std::string_view pattern,
                                                                bool keep_time) {
   auto re = text::Regex::Compile(pattern);
@@ -150,8 +151,8 @@ std::shared_ptr<const LineProcessor> NewConfigTestPreprocessor(
   return std::make_shared<ConfigTestProcessor>(std::move(processors));
 }
 
-Preprocessor GetPreprocessor(PreprocessorRuntime& runtime, bool cri, bool docker, bool buffered,
-                             bool tracking, bool keep_time) {
+Preprocessor GetPreprocessor(const PreprocessorRuntime& runtime, bool cri, bool docker,
+                             bool buffered, bool tracking, bool keep_time) {
   std::shared_ptr<const LineProcessor> processor;
   if (runtime.GetRunningConfigTest()) {
     processor =

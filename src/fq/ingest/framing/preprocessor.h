@@ -71,12 +71,13 @@ class Preprocessor {
 
 // The preprocessor of a framer: during a configuration test every line is tried as Docker,
 // then CRI, then taken as it is; otherwise CRI, else Docker, else no container format.
-Preprocessor GetPreprocessor(PreprocessorRuntime& runtime, bool cri, bool docker, bool buffered,
-                             bool tracking, bool keep_time);
+Preprocessor GetPreprocessor(const PreprocessorRuntime& runtime, bool cri, bool docker,
+                             bool buffered, bool tracking, bool keep_time);
 
 // The container formats on their own.
-std::shared_ptr<const LineProcessor> GetDockerPreprocessor(LoggerRuntime& runtime, bool keep_time);
-std::shared_ptr<const LineProcessor> NewContainerdPreprocessor(LoggerRuntime& runtime,
+std::shared_ptr<const LineProcessor> GetDockerPreprocessor(const LoggerRuntime& runtime,
+                                                           bool keep_time);
+std::shared_ptr<const LineProcessor> NewContainerdPreprocessor(const LoggerRuntime& runtime,
                                                                std::string_view pattern,
                                                                bool keep_time);
 std::shared_ptr<const LineProcessor> NewConfigTestPreprocessor(

@@ -13,22 +13,22 @@ namespace fq::ingest::framing {
 class LoggerRuntime {
  public:
   virtual ~LoggerRuntime() = default;
-  virtual runtime::Logger& Logger() = 0;
+  virtual runtime::Logger& Logger() const = 0;
 };
 
 class PreprocessorRuntime : public LoggerRuntime {
  public:
   // A held unterminated line is kept only while shorter than this many bytes.
-  virtual int64_t GetMaxIncompleteLineBufferSize() = 0;
-  virtual bool GetRunningConfigTest() = 0;
+  virtual int64_t GetMaxIncompleteLineBufferSize() const = 0;
+  virtual bool GetRunningConfigTest() const = 0;
 };
 
 class SeparatorRuntime : public PreprocessorRuntime {
  public:
-  virtual Size GetMultilineByteSize() = 0;
-  virtual int64_t GetMultilineSize() = 0;
+  virtual Size GetMultilineByteSize() const = 0;
+  virtual int64_t GetMultilineSize() const = 0;
   // The clock of the framers' time-outs.
-  virtual Clock& GetClock() = 0;
+  virtual Clock& GetClock() const = 0;
 };
 
 }  // namespace fq::ingest::framing

@@ -86,8 +86,9 @@ LinesWithTimeStamps Regex::Process(std::string_view chunk) {
   return out_.Finish(marked);
 }
 
-std::unique_ptr<Separator> GetSeparator(SeparatorRuntime& runtime, std::string_view line_pattern,
-                                        bool buffered, bool buffering_allowed, bool cursor_tracking,
+std::unique_ptr<Separator> GetSeparator(const SeparatorRuntime& runtime,
+                                        std::string_view line_pattern, bool buffered,
+                                        bool buffering_allowed, bool cursor_tracking,
                                         bool auto_detect, bool stack_traces,
                                         ContainerOptions container,
                                         std::optional<Duration> late_arrival) {

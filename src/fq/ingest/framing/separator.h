@@ -66,8 +66,9 @@ struct ContainerOptions {
 // Chooses and builds the framer of a source. `late_arrival` present makes every record carry
 // the time parsed from its line start. The runtime's logger and clock must outlive the framer;
 // its settings are read here, once.
-std::unique_ptr<Separator> GetSeparator(SeparatorRuntime& runtime, std::string_view line_pattern,
-                                        bool buffered, bool buffering_allowed, bool cursor_tracking,
+std::unique_ptr<Separator> GetSeparator(const SeparatorRuntime& runtime,
+                                        std::string_view line_pattern, bool buffered,
+                                        bool buffering_allowed, bool cursor_tracking,
                                         bool auto_detect, bool stack_traces,
                                         ContainerOptions container,
                                         std::optional<Duration> late_arrival);
