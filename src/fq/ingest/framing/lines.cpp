@@ -13,16 +13,21 @@ int64_t UnixNanos(WallTime t) {
 }
 
 void ResultBuilder::Clear() {
-  entries_.clear();
+  lines_.clear();
+  times_.clear();
+  in_arena_.clear();
   arena_.clear();
 }
 
 void ResultBuilder::AddView(std::string_view text, std::optional<int64_t> time) {
-  entries_.push_back({text.data(), 0, text.size(), time});
+  lines_.push_back(text);
+  times_.push_back(time.value_or(kNoTime));
 }
 
 void ResultBuilder::AddCopy(std::string_view text, std::optional<int64_t> time) {
-  entries_.push_back({nullptr, arena_.size(), text.size(), time});
+  in_arena_.push_back({lines_.size(), arena_.size(), text.size()});
+  lines_.emplace_back();
+  times_.push_back(time.value_or(kNoTime));
   arena_.insert(arena_.end(), text.begin(), text.end());
 }
 
@@ -38,35 +43,44 @@ void ResultBuilder::AddJoined(std::span<const ProcessorOutput> lines, std::optio
     if (arena_.size() != start) arena_.push_back('\n');
     arena_.insert(arena_.end(), line.Log.begin(), line.Log.end());
   }
-  entries_.push_back({nullptr, start, arena_.size() - start, time});
+  in_arena_.push_back({lines_.size(), start, arena_.size() - start});
+  lines_.emplace_back();
+  times_.push_back(time.value_or(kNoTime));
 }
 
 void ResultBuilder::AppendToLast(std::string_view text) {
   arena_.insert(arena_.end(), text.begin(), text.end());
-  entries_.back().size += text.size();
+  in_arena_.back().size += text.size();
 }
 
 void ResultBuilder::SetTimes(size_t first, int64_t time) {
-  for (size_t i = first; i < entries_.size(); ++i) entries_[i].time = time;
+  for (size_t i = first; i < times_.size(); ++i) times_[i] = time;
 }
 
 LinesWithTimeStamps ResultBuilder::Finish(bool read_times) {
   LinesWithTimeStamps out;
-  if (entries_.empty()) {
-    arena_.clear();
+  if (lines_.empty()) {
+    Clear();
     return out;
   }
   out.storage = std::move(arena_);
   arena_ = std::vector<char>();
-  out.Lines.reserve(entries_.size());
-  out.TimeStamp.reserve(entries_.size());
-  const int64_t first = entries_.front().time.value_or(0);
-  for (const Entry& e : entries_) {
-    const char* data = e.data != nullptr ? e.data : out.storage.data() + e.offset;
-    out.Lines.emplace_back(data, e.size);
-    out.TimeStamp.push_back(read_times ? e.time.value_or(first) : 0);
+  for (const Placed& p : in_arena_) {
+    lines_[p.index] = std::string_view(out.storage.data() + p.offset, p.size);
   }
-  entries_.clear();
+  in_arena_.clear();
+  if (read_times) {
+    const int64_t first = times_.front() == kNoTime ? 0 : times_.front();
+    for (int64_t& t : times_) {
+      if (t == kNoTime) t = first;
+    }
+  } else {
+    std::fill(times_.begin(), times_.end(), 0);
+  }
+  out.Lines = std::move(lines_);
+  out.TimeStamp = std::move(times_);
+  lines_ = {};
+  times_ = {};
   return out;
 }
 

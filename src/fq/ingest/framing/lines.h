@@ -3,6 +3,7 @@
 // A record's time travels beside its text, never inside it, so any line text comes out intact.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,8 +46,8 @@ struct TimedText {
 class ResultBuilder {
  public:
   void Clear();
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  bool empty() const { return lines_.empty(); }
+  size_t size() const { return lines_.size(); }
 
   // A line that outlives the result's use (a view into the chunk or the preprocessor).
   void AddView(std::string_view text, std::optional<int64_t> time);
@@ -64,13 +65,16 @@ class ResultBuilder {
   LinesWithTimeStamps Finish(bool read_times);
 
  private:
-  struct Entry {
-    const char* data;  // nullptr: `offset` into the arena
+  static constexpr int64_t kNoTime = INT64_MIN;
+  // A line whose text is in the arena, placed once the arena stops moving.
+  struct Placed {
+    size_t index;
     size_t offset;
     size_t size;
-    std::optional<int64_t> time;
   };
-  std::vector<Entry> entries_;
+  std::vector<std::string_view> lines_;
+  std::vector<int64_t> times_;  // kNoTime where the entry has none
+  std::vector<Placed> in_arena_;
   std::vector<char> arena_;
 };
 
