@@ -149,7 +149,9 @@ void BufferedSeparator::Update(std::span<const ProcessorOutput> lines,
   }
   if (logger_.TraceOn()) logger_.Trace("Separator buffer overflow: %d", count);
   // An overflowing record is emitted as its single lines.
-  std::string content = std::move(buffer_);
+  // The pieces are passed on as views into the spilled record, kept until the next call.
+  spilled_ = std::move(buffer_);
+  const std::string& content = spilled_;
   buffer_ = std::string();
   buffer_.reserve(BufferCapacity(options_.max_line_size));
   const std::optional<int64_t> first_time = buffer_time_;
@@ -160,7 +162,7 @@ void BufferedSeparator::Update(std::span<const ProcessorOutput> lines,
     EndTrace();
   } else {
     for (size_t i = 0; i < pieces.size(); ++i) {
-      out_.AddCopy(pieces[i], i == 0 ? first_time : std::nullopt);
+      out_.AddView(pieces[i], i == 0 ? first_time : std::nullopt);
     }
   }
   Reset(true);
@@ -186,10 +188,9 @@ void BufferedSeparator::UpdateStackTraceBuffer(LineState state, std::string_view
   switch (state) {
     case LineState::LineOutsideTrace:
       if (logger_.TraceOn()) logger_.Trace("After reading Line :%q, no trace", line);
+      // The open trace, then the line alone, passed on without a copy.
       FlushStackTraces(true);
-      Extend(accumulator_.buffer, one);
-      SetTraceByteSize();
-      FlushStackTraces(true);
+      if (!line.empty()) out_.AddView(line, std::nullopt);
       detectionType_ = DetectionType::DetectLineStart;
       return;
     case LineState::LineOpensTrace:

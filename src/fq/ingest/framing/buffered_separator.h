@@ -99,7 +99,8 @@ class BufferedSeparator final : public Separator {
   // Per-call scratch kept for its capacity.
   std::vector<MatchWithTime> starts_;
   std::deque<std::string> rendered_;
-  ResultBuilder out_;  // the entries of the current call
+  ResultBuilder out_;    // the entries of the current call
+  std::string spilled_;  // the last record that overflowed, which results may point into
 };
 
 }  // namespace fq::ingest::framing

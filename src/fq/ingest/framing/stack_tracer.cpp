@@ -194,8 +194,11 @@ bool StackTracer::Transition(std::string_view line) {
 }
 
 LineState StackTracer::Update(std::string_view line) {
+  const StackState from = state_;
   bool before = Transition(line);
-  if (!before) Transition(line);
+  // The machine is back in the start state: a line that ended a trace may begin the next one.
+  // From the start state itself the second try would test the same rules again.
+  if (!before && from != 0) Transition(line);
   const bool after = state_ != 0;
   if (before && after) return LineState::LineInTrace;
   if (before) return LineState::LineClosesTrace;
