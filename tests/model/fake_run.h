@@ -13,7 +13,7 @@
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
 #include "fq/model/runtime_view.h"
-#include "model/capture_logger.h"
+#include "support/capture_logger.h"
 
 namespace fq::model::testing {
 
@@ -46,7 +46,7 @@ class RecordingHealthManager final : public HealthManager {
 };
 
 struct FakeRun {
-  CapturedLog log;
+  test::CaptureLogger log;
   FakeClock clock;
   std::shared_ptr<event::Manager> events = std::make_shared<event::Manager>(log.logger);
   std::shared_ptr<RecordingHealthManager> health = std::make_shared<RecordingHealthManager>();

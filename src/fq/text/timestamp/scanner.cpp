@@ -107,6 +107,16 @@ std::vector<TimestampLex> ParseAnyV2(std::string_view line, bool firstOnly, bool
   return found;
 }
 
+std::optional<TimestampLex> ParseAnyAtStart(std::string_view line, bool prepareForParse) {
+  std::optional<TimestampLex> found;
+  auto rows = PatternTable();
+  ScanTimestampAtStart(line, [&](size_t start, size_t end, int row) {
+    found = storeMatchesV2(static_cast<int64_t>(start), static_cast<int64_t>(end), line,
+                           rows[row].id, prepareForParse);
+  });
+  return found;
+}
+
 TimestampLex storeMatchesV2(int64_t ts, int64_t te, std::string_view line, std::string_view id,
                             bool refine) {
   // Bounds outside the line are clamped rather than trusted.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,15 @@ TimestampLex storeMatchesV2(int64_t ts, int64_t te, std::string_view line, std::
 // whether or not it reads as a time.
 template <class F>
 void ScanTimestamps(std::string_view line, bool first_only, F&& on_match);
+
+// The first record ParseAnyV2 would give when it begins at the line's first byte (a leader
+// included), else nothing: one walk of the automaton from position 0, for callers that only
+// ask whether a line starts with a timestamp.
+std::optional<TimestampLex> ParseAnyAtStart(std::string_view line, bool prepareForParse);
+
+// Calls `on_match(0, end, row)` when a timestamp starts at the line's first byte; true then.
+template <class F>
+bool ScanTimestampAtStart(std::string_view line, F&& on_match);
 
 namespace internal {
 
@@ -104,6 +114,30 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
     if (first_only) return;
     pos = best_end;
   }
+}
+
+template <class F>
+bool ScanTimestampAtStart(std::string_view line, F&& on_match) {
+  using internal::ScannerTables;
+  const ScannerTables& t = internal::Scanner();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+  if (n == 0) return false;
+  const uint32_t* table = t.table.data();
+  uint32_t entry = table[t.start_offset + t.class_of[bytes[0]]];
+  uint32_t best = 0;
+  size_t best_end = 0;
+  for (size_t i = 1; entry != 0; ++i) {
+    if (entry & ScannerTables::kAccepting) {
+      best = entry;
+      best_end = i;
+    }
+    if (i == n) break;
+    entry = table[(entry & ScannerTables::kOffset) + t.class_of[bytes[i]]];
+  }
+  if (best == 0) return false;
+  on_match(size_t{0}, best_end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
+  return true;
 }
 
 }  // namespace fq::text::timestamp

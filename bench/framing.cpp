@@ -1,0 +1,116 @@
+// Line framing over the Loghub samples (Apache, HDFS, OpenSSH, Zookeeper) repeated to 100 MB:
+// auto-detected multiline framing fed in 64 KiB chunks, against the physical floor (memchr
+// newline counting of the same bytes). The ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fq/base/clock.h"
+#include "fq/ingest/framing/runtime.h"
+#include "fq/ingest/framing/separator.h"
+#include "fq/runtime/logger.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using fq::ingest::framing::GetSeparator;
+
+constexpr size_t kTarget = 100u << 20;
+constexpr size_t kChunk = 64u << 10;
+
+const std::string& Data() {
+  static const std::string data = [] {
+    const char* dir = std::getenv("FQ_SHARED_DIR");
+    std::string base = std::string(dir != nullptr ? dir : FQ_BENCH_SHARED_DIR) + "/data/loghub/";
+    std::string samples;
+    for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
+                             "Zookeeper/Zookeeper_2k.log"}) {
+      std::ifstream in(base + file, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      samples += ss.str();
+      if (!samples.empty() && samples.back() != '\n') samples += '\n';
+    }
+    if (samples.empty()) {
+      std::fprintf(stderr, "Loghub samples not found under %s (set FQ_SHARED_DIR)\n", base.c_str());
+      std::exit(1);
+    }
+    std::string out;
+    out.reserve(kTarget + samples.size());
+    while (out.size() < kTarget) out += samples;
+    return out;
+  }();
+  return data;
+}
+
+struct Runtime final : fq::ingest::framing::SeparatorRuntime {
+  fq::runtime::Logger& Logger() const override { return logger; }
+  int64_t GetMaxIncompleteLineBufferSize() const override { return 10000; }
+  bool GetRunningConfigTest() const override { return false; }
+  fq::Size GetMultilineByteSize() const override { return fq::Size(10000); }
+  int64_t GetMultilineSize() const override { return 250; }
+  fq::Clock& GetClock() const override { return fq::SystemClock(); }
+  mutable fq::runtime::DefaultLogger logger;
+};
+
+void BM_MemchrNewlines(benchmark::State& state) {
+  const std::string& bytes = Data();
+  for (auto _ : state) {
+    size_t lines = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      ++lines;
+      p = static_cast<const char*>(nl) + 1;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void Frame(benchmark::State& state, bool tracking, bool stack_traces) {
+  const std::string& bytes = Data();
+  Runtime rt;
+  for (auto _ : state) {
+    auto separator =
+        GetSeparator(rt, "", true, true, tracking, true, stack_traces, {}, std::nullopt);
+    size_t lines = 0;
+    for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
+      lines += separator->Process(std::string_view(bytes).substr(pos, kChunk)).Lines.size();
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// The agent's defaults: auto-detected line starts, no cursor tracking.
+void BM_FrameAutoDetect(benchmark::State& state) { Frame(state, false, false); }
+void BM_FrameAutoDetectTracking(benchmark::State& state) { Frame(state, true, false); }
+void BM_FrameAutoDetectStackTraces(benchmark::State& state) { Frame(state, false, true); }
+
+BENCHMARK(BM_MemchrNewlines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameAutoDetect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameAutoDetectTracking)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameAutoDetectStackTraces)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double floor = r.CpuPerIteration("BM_MemchrNewlines");
+    const double bytes = static_cast<double>(Data().size());
+    if (floor <= 0) return;
+    std::printf("memchr floor %.0f MB/s\n", bytes / floor / 1e6);
+    for (const char* name :
+         {"BM_FrameAutoDetect", "BM_FrameAutoDetectTracking", "BM_FrameAutoDetectStackTraces"}) {
+      const double t = r.CpuPerIteration(name);
+      if (t <= 0) continue;
+      std::printf("%-30s %6.0f MB/s, %.3fx the floor's rate\n", name, bytes / t / 1e6, floor / t);
+    }
+  });
+}

@@ -1,0 +1,105 @@
+#include "fq/ingest/framing/preprocessor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace fq::ingest::framing {
+namespace {
+
+struct Step {
+  std::vector<std::string> lines;
+  std::vector<int64_t> distances;
+  int64_t lead = 0;
+  int64_t held = 0;
+};
+
+Step SplitChunk(Preprocessor& p, std::string_view chunk) {
+  const Preprocessor::Split& s = p.Process(chunk);
+  Step out;
+  for (const auto& l : s.lines) out.lines.emplace_back(l.Log);
+  out.distances = s.distances;
+  out.lead = s.lead;
+  out.held = p.IncompleteLength();
+  return out;
+}
+
+TEST(Preprocessor, SplitsHoldsAndDropsWithoutTracking) {
+  struct Case {
+    std::string name;
+    bool buffered;
+    int64_t max;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;  // every line of every chunk, in order
+    int64_t held;
+  };
+  const Case cases[] = {
+      {"fragment completes", true, 100, {"a\nb", "c\n"}, {"a", "bc"}, 0},
+      {"empty and blank lines dropped", true, 100, {"a\n\n \nb\n"}, {"a", "b"}, 0},
+      {"long tail passed on", true, 4, {"a\nlongtail"}, {"a", "longtail"}, 0},
+      {"tick keeps the fragment", true, 100, {"a\nxy", "", ""}, {"a"}, 2},
+      {"unbuffered passes the tail", false, 100, {"a\nb"}, {"a", "b"}, 0},
+      {"carriage return stays", true, 100, {"a\r\n"}, {"a\r"}, 0},
+      {"fragment grown to the limit", true, 4, {"ab", "cd"}, {"abcd"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preprocessor p(nullptr, c.buffered, false, c.max);
+    std::vector<std::string> got;
+    for (const auto& chunk : c.chunks) {
+      auto step = SplitChunk(p, chunk);
+      EXPECT_TRUE(step.distances.empty());
+      got.insert(got.end(), step.lines.begin(), step.lines.end());
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(p.IncompleteLength(), c.held);
+  }
+}
+
+TEST(Preprocessor, TracksDistancesToTheEndOfTheCompletePart) {
+  struct Case {
+    std::string name;
+    int64_t max;
+    std::string fragment;  // fed first as a chunk of its own
+    std::string chunk;
+    Step want;
+  };
+  const Case cases[] = {
+      {"two lines and a fragment", 100, "", "ab\ncd\nef", {{"ab", "cd"}, {6, -3}, 0, 2}},
+      {"fragment then empty lines", 100, "xy", "\n\nab\n", {{"xy", "ab"}, {-4, -3}, 0, 0}},
+      {"fragment completed", 100, "xy", "z\n", {{"xyz"}, {-4}, 0, 0}},
+      {"blank first line", 100, "", " \nab\n", {{"ab"}, {-3}, 2, 0}},
+      {"only newlines complete the fragment", 100, "xy", "\n\n", {{"xy"}, {-4}, 0, 0}},
+      {"extends the fragment", 100, "xy", "zz", {{}, {}, 0, 4}},
+      // An unterminated line is not held beyond the limit, in tracking mode too.
+      {"fragment reaches the limit", 4, "xy", "zz", {{"xyzz"}, {-4}, 0, 0}},
+      {"long rest after newlines", 4, "xy", "\nLONGER", {{"xy", "LONGER"}, {-3, -6}, 0, 0}},
+      {"long tail", 4, "", "a\nlongtail", {{"a", "longtail"}, {10, -8}, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preprocessor p(nullptr, true, true, c.max);
+    if (!c.fragment.empty()) {
+      auto first = SplitChunk(p, c.fragment);
+      ASSERT_TRUE(first.lines.empty());
+      ASSERT_EQ(first.held, static_cast<int64_t>(c.fragment.size()));
+    }
+    auto got = SplitChunk(p, c.chunk);
+    EXPECT_EQ(got.lines, c.want.lines);
+    EXPECT_EQ(got.distances, c.want.distances);
+    EXPECT_EQ(got.lead, c.want.lead);
+    EXPECT_EQ(got.held, c.want.held);
+  }
+}
+
+TEST(Preprocessor, EmptyChunkIsATickInTrackingMode) {
+  Preprocessor p(nullptr, true, true, 100);
+  SplitChunk(p, "ab");
+  auto got = SplitChunk(p, "");
+  EXPECT_TRUE(got.lines.empty());
+  EXPECT_EQ(got.held, 2);
+}
+
+}  // namespace
+}  // namespace fq::ingest::framing
