@@ -37,11 +37,18 @@ class EntryBuilder {
   // `timestamp_ms` is written unchanged.
   model::HealthEntry Build(const model::Health& health, std::string_view name,
                            std::string_view type, bool running, int64_t timestamp_ms) const;
+  // The same, written into `e` (a report builds its entries in place).
+  void BuildInto(model::HealthEntry& e, const model::Health& health, std::string_view name,
+                 std::string_view type, bool running, int64_t timestamp_ms) const;
 
   // The properties text alone.
   std::string Properties(const model::Health& health, std::string_view name) const;
 
  private:
+  // Also takes the four counts into `counts` when it is not null.
+  void WriteProperties(const model::Health& health, std::string_view name, std::string& out,
+                       model::HealthEntry* counts) const;
+
   EntryIdentity identity_;
   runtime::Logger* logger_;
 };

@@ -606,7 +606,7 @@ std::vector<model::HealthEntry> ManagerImpl::ComponentHealths(
         continue;
       }
       const bool remove = component.remove;
-      entries.push_back(builder_.Build(h, name, type, !remove, timestamp));
+      builder_.BuildInto(entries.emplace_back(), h, name, type, !remove, timestamp);
       if (remove) {
         dropped.push_back(name);
         it = registered_->entries.erase(it);
