@@ -329,8 +329,9 @@ TEST_F(ManagerTest, ClearingTheOverrideRestoresTheRegularInterval) {
     } else {
       Configure(nullptr);
     }
-    Tick(10s);  // the regular interval is restored at this tick
-    EXPECT_TRUE(log.lines->WaitFor("Reporting interval changed from 10s to 1m0s"));
+    const size_t restored = log.lines->Count("Reporting interval changed from 10s to 1m0s");
+    Tick(10s);  // the regular interval is restored at this tick, before its report
+    EXPECT_EQ(log.lines->Count("Reporting interval changed from 10s to 1m0s"), restored + 1);
     Tick(60s);  // a ticker still at 10 s would make more than this one report
     ASSERT_TRUE(manager->Stop(Background()));
     EXPECT_EQ(events->Reports(), reports_);
