@@ -1,5 +1,7 @@
 #include "fq/model/health_records.h"
 
+#include "fq/codec/record.h"
+
 namespace fq::model {
 
 // Health rows and report settings are JSON-only records: their YAML keys are left empty.
