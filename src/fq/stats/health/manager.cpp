@@ -1,6 +1,8 @@
 #include "fq/stats/health/manager.h"
 
 #include <atomic>
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,16 +60,38 @@ std::string GoTime(WallTime t) {
 }
 
 // The registered components, shared with the published health functions (which outlive
-// neither it nor a reporter: they hold it weakly).
+// neither it nor a reporter: they hold it weakly). Kept in registration order: a report walks
+// every reporter, and components registered together tend to sit together in memory.
 struct Registered {
   struct Entry {
+    std::string name;
     std::shared_ptr<model::Reporter> reporter;
     // Reported once more and then dropped: temporary and deregistered components.
     bool remove = false;
     WallTime since;
   };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return boost::hash<std::string_view>()(s); }
+  };
+
+  Entry* Find(std::string_view name) {
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : &entries[it->second];
+  }
+  // Replaces an earlier registration of the same name in its place.
+  void Put(Entry e) {
+    if (Entry* existing = Find(e.name)) {
+      *existing = std::move(e);
+      return;
+    }
+    index.emplace(e.name, entries.size());
+    entries.push_back(std::move(e));
+  }
+
   std::shared_mutex mu;
-  std::map<std::string, Entry, std::less<>> entries;
+  std::vector<Entry> entries;
+  boost::unordered_flat_map<std::string, size_t, Hash, std::equal_to<>> index;
 };
 
 // The backend's current narrowing or widening of the reports; cleared means all regular.
@@ -394,8 +418,8 @@ void ManagerImpl::HandleOp(Operation& op) {
 void ManagerImpl::RegisterComponent(Operation& op) {
   {
     std::unique_lock lock(registered_->mu);
-    registered_->entries.insert_or_assign(
-        op.name, Registered::Entry{std::move(op.reporter), op.temporary, clock_.Now()});
+    registered_->Put(
+        Registered::Entry{op.name, std::move(op.reporter), op.temporary, clock_.Now()});
   }
   logger_->Debug("Component: %s has successfully registered to health. temporary: %v", op.name,
                  op.temporary);
@@ -406,9 +430,9 @@ void ManagerImpl::RegisterComponent(Operation& op) {
 
 void ManagerImpl::DeregisterComponent(const std::string& name) {
   std::unique_lock lock(registered_->mu);
-  auto it = registered_->entries.find(name);
-  if (it == registered_->entries.end()) return;
-  it->second.remove = true;
+  Registered::Entry* entry = registered_->Find(name);
+  if (entry == nullptr) return;
+  entry->remove = true;
   lock.unlock();
   logger_->Debug("Component: %s marked to be unregistered from health", name);
 }
@@ -420,10 +444,10 @@ void ManagerImpl::Publish(const std::string& name) {
     auto registered = weak.lock();
     if (!registered) return Value(std::move(out));
     std::shared_lock lock(registered->mu);
-    auto it = registered->entries.find(name);
-    if (it == registered->entries.end() || !it->second.reporter) return Value(std::move(out));
-    model::Health h = it->second.reporter->Health();
-    out.Set("since", Value(codec::FormatTime(it->second.since)));
+    const Registered::Entry* entry = registered->Find(name);
+    if (entry == nullptr || !entry->reporter) return Value(std::move(out));
+    model::Health h = entry->reporter->Health();
+    out.Set("since", Value(codec::FormatTime(entry->since)));
     if (!h.Status.empty()) out.Set("status", Value(h.Status));
     for (const auto& [key, value] : h.Metrics) out.Set(key, value);
     return Value(std::move(out));
@@ -580,10 +604,12 @@ std::vector<model::HealthEntry> ManagerImpl::ComponentHealths(
   std::vector<std::string> dropped;
   {
     std::unique_lock lock(registered_->mu);
-    entries.reserve(registered_->entries.size());
-    for (auto it = registered_->entries.begin(); it != registered_->entries.end();) {
-      const std::string& name = it->first;
-      auto& component = it->second;
+    auto& all = registered_->entries;
+    entries.reserve(all.size());
+    size_t kept = 0;  // dropped components are squeezed out as the walk goes
+    for (size_t i = 0; i < all.size(); ++i) {
+      auto& component = all[i];
+      const std::string& name = component.name;
       if (trace) logger_->Trace("invoking health fn of component %s", name);
       model::Health h = component.reporter ? component.reporter->Health() : model::Health{};
       if (trace) logger_->Trace("returned health fn of component %s", name);
@@ -591,8 +617,8 @@ std::vector<model::HealthEntry> ManagerImpl::ComponentHealths(
       if (const Value* c = h.Metrics.Find("component")) type = c->AsText().value_or("");
 
       bool report = full || h.Status == model::kHealthNOK || component.remove;
-      for (size_t i = 0; !report && i < selection.size(); ++i) {
-        report = name.find(selection[i]) != std::string::npos;
+      for (size_t j = 0; !report && j < selection.size(); ++j) {
+        report = name.find(selection[j]) != std::string::npos;
       }
       if (!report && selection.empty()) {
         auto d = defaults.find(type);
@@ -601,19 +627,20 @@ std::vector<model::HealthEntry> ManagerImpl::ComponentHealths(
       if (trace) {
         logger_->Trace("shouldSkipComponent returned %v for component %s", !report, name);
       }
-      if (!report) {
-        ++it;
+      const bool drop = report && component.remove;
+      if (report) builder_.BuildInto(entries.emplace_back(), h, name, type, !drop, timestamp);
+      if (drop) {
+        registered_->index.erase(name);
+        dropped.push_back(std::move(component.name));
         continue;
       }
-      const bool remove = component.remove;
-      builder_.BuildInto(entries.emplace_back(), h, name, type, !remove, timestamp);
-      if (remove) {
-        dropped.push_back(name);
-        it = registered_->entries.erase(it);
-      } else {
-        ++it;
+      if (kept != i) {
+        all[kept] = std::move(component);
+        registered_->index[all[kept].name] = kept;
       }
+      ++kept;
     }
+    all.resize(kept);
   }
   for (const auto& name : dropped) metrics::exp::UnPublishHealth(name);
   if (trace) logger_->Trace("Entries queried for health, entries size %d", entries.size());
