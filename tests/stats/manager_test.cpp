@@ -172,6 +172,12 @@ TEST_F(ManagerTest, SelectionOfRegularReports) {
   EXPECT_EQ(testing::Find(report, "twice")->Component, "tailer");
   EXPECT_THAT(Names(Tick(60s)), ElementsAre("broken", "twice"));
   EXPECT_EQ(gone.use_count(), 1) << "a dropped reporter is released";
+  // Components registered after a dropped one are still found by name.
+  manager->Deregister("twice");
+  auto last = Tick(60s);
+  ASSERT_THAT(Names(last), ElementsAre("broken", "twice"));
+  EXPECT_FALSE(testing::Find(last, "twice")->Running);
+  EXPECT_THAT(Names(Tick(60s)), ElementsAre("broken"));
   EXPECT_EQ(log.lines->Count("Component: never-registered marked"), 0u);
 }
 
