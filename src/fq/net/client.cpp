@@ -513,4 +513,45 @@ Result<std::string> DumpResponse(Response& response, bool body) {
   return out;
 }
 
+// ---- ClientComponent ---------------------------------------------------------------------------
+
+ClientComponent::ClientComponent(std::vector<std::string> name_parts,
+                                 std::shared_ptr<HttpClient> base, std::vector<Option> options)
+    : name_parts_(std::move(name_parts)), base_(std::move(base)), options_(std::move(options)) {}
+
+std::string ClientComponent::Name() const {
+  std::lock_guard lock(mu_);
+  if (client_) return client_->Name();
+  std::string name;
+  for (const auto& part : name_parts_) name += (name.empty() ? "" : "/") + part;
+  return name;
+}
+
+Result<void> ClientComponent::Start() {
+  std::lock_guard lock(mu_);
+  if (client_) return Ok();
+  client_ = Client::NewClient(name_parts_, base_, options_);
+  running_ = true;
+  return Ok();
+}
+
+Result<void> ClientComponent::Stop(const Context&) {
+  std::lock_guard lock(mu_);
+  if (client_) client_->Stop();  // frees the name once
+  running_ = false;
+  return Ok();
+}
+
+fq::Health ClientComponent::Health() {
+  std::lock_guard lock(mu_);
+  fq::Health h = LifecycleHealth("http_client", running_);
+  if (client_) h.Metrics.Set("name", Value(client_->Name()));
+  return h;
+}
+
+std::shared_ptr<Client> ClientComponent::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
 }  // namespace fq::net

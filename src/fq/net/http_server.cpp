@@ -526,4 +526,32 @@ void HttpServer::Stop(Duration grace) {
   impl.sessions.clear();
 }
 
+HttpServerComponent::HttpServerComponent(ServerOptions options)
+    : name_(options.name), server_(std::move(options)) {}
+
+Result<void> HttpServerComponent::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) return Ok();
+  if (auto started = server_.Start(); !started) {
+    last_error_ = started.error().message();
+    return started;
+  }
+  running_ = true;
+  return Ok();
+}
+
+Result<void> HttpServerComponent::Stop(const Context& deadline) {
+  std::lock_guard lock(mu_);
+  server_.Stop(TimeLeft(deadline, std::chrono::seconds(5)));
+  running_ = false;
+  return Ok();
+}
+
+fq::Health HttpServerComponent::Health() {
+  std::lock_guard lock(mu_);
+  fq::Health h = LifecycleHealth("http_server", running_, last_error_);
+  if (running_) h.Metrics.Set("address", Value(server_.Address()));
+  return h;
+}
+
 }  // namespace fq::net

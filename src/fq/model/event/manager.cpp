@@ -183,4 +183,23 @@ size_t Manager::OrderLockUsers(std::string_view type, std::string_view scope) co
   return it == order_mu_.end() ? 0 : static_cast<size_t>(it->second.use_count() - 1);
 }
 
+BusComponent::BusComponent(std::string name, std::shared_ptr<Manager> bus)
+    : name_(std::move(name)), bus_(std::move(bus)) {}
+
+Result<void> BusComponent::Start() {
+  running_.store(true);
+  return Ok();
+}
+
+Result<void> BusComponent::Stop(const Context&) {
+  running_.store(false);
+  bus_->Close();
+  return Ok();
+}
+
+fq::Health BusComponent::Health() {
+  const bool running = running_.load();
+  return LifecycleHealth("event_bus", running);
+}
+
 }  // namespace fq::model::event

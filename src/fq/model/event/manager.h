@@ -1,6 +1,7 @@
 // The working event bus of a run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fq/base/component.h"
 #include "fq/base/pools.h"
 #include "fq/model/event.h"
 #include "fq/runtime/logger.h"
@@ -61,6 +63,25 @@ class Manager final : public EventManager {
   std::map<std::string, SubscriberMap, std::less<>> subscribers_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> order_mu_;
   std::unique_ptr<workerpool::Pool> deliveries_;
+};
+
+// The bus as a long-lived component. Start has nothing to acquire (the bus delivers from the
+// moment it is built); Stop finishes the queued deliveries and ends the delivery tasks.
+class BusComponent final : public Component {
+ public:
+  BusComponent(std::string name, std::shared_ptr<Manager> bus);
+
+  std::string Name() const override { return name_; }
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  Manager& bus() const { return *bus_; }
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<Manager> bus_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace fq::model::event
