@@ -467,17 +467,5 @@ TEST_F(ManagerTest, StopBeforeStartReleasesWaitingCallers) {
   EXPECT_TRUE(returned);
 }
 
-TEST_F(ManagerTest, LifecycleAdapter) {
-  Make();
-  auto component = AsComponent(manager);
-  EXPECT_EQ(component->Name(), "HealthManager");
-  ASSERT_TRUE(component->Start());
-  ASSERT_TRUE(component->Start());
-  EXPECT_EQ(component->Health().Metrics.Find("component")->AsText(), "health_manager");
-  EXPECT_EQ(component->Health().Metrics.Find("running")->AsBool(), true);
-  ASSERT_TRUE(component->Stop(Background()));
-  ASSERT_TRUE(component->Stop(Background()));
-}
-
 }  // namespace
 }  // namespace fq::stats::health

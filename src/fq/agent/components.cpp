@@ -4,6 +4,7 @@
 #include "fq/metrics/register.h"
 #include "fq/model/register.h"
 #include "fq/net/register.h"
+#include "fq/stats/register.h"
 
 namespace fq::agent {
 
@@ -11,10 +12,8 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   // In module order.
   using RegisterFunc = Result<void> (*)(ComponentRegistry&);
   static constexpr RegisterFunc kModules[] = {
-      base::RegisterComponents,
-      model::RegisterComponents,
-      net::RegisterComponents,
-      metrics::RegisterComponents,
+      base::RegisterComponents,    model::RegisterComponents, net::RegisterComponents,
+      metrics::RegisterComponents, stats::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

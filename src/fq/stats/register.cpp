@@ -1,10 +1,13 @@
 #include "fq/stats/register.h"
 
+#include <memory>
+#include <string>
+
 #include "fq/model/event.h"
 #include "fq/runtime/logger.h"
+#include "fq/stats/health/manager.h"
 
 namespace fq::stats {
-
 namespace {
 
 // The sample's run: a quiet logger and an event bus that delivers nothing.
@@ -38,19 +41,20 @@ class SampleManager final : public Component {
   std::unique_ptr<Component> manager_;
 };
 
+Result<std::unique_ptr<Component>> ManagerSample() {
+  auto runtime = std::make_shared<SampleRuntime>();
+  // A forwarder that drops every report.
+  auto manager = health::NewManager(*runtime, model::NoOpHealthForwarder(), {});
+  if (!manager) return manager.error();
+  return std::unique_ptr<Component>(
+      std::make_unique<SampleManager>(runtime, health::AsComponent(std::move(*manager))));
+}
+
 }  // namespace
 
-Result<void> RegisterComponents(Registry<HealthManagerFactory>& factories,
-                                Registry<ComponentSample>& samples) {
-  const std::string name(health::kManagerName);
-  if (auto r = factories.Register(name, health::NewManager); !r) return r;
-  return samples.Register(name, []() -> Result<std::unique_ptr<Component>> {
-    auto runtime = std::make_shared<SampleRuntime>();
-    auto manager = health::NewManager(*runtime, model::NoOpHealthForwarder(), {});
-    if (!manager) return manager.error();
-    return std::unique_ptr<Component>(
-        std::make_unique<SampleManager>(runtime, health::AsComponent(std::move(*manager))));
-  });
+Result<void> RegisterComponents(ComponentRegistry& registry) {
+  // Start cannot fail: there is no failing sample.
+  return registry.Register("health_manager", {.minimal = ManagerSample});
 }
 
 }  // namespace fq::stats

@@ -1,22 +1,11 @@
-// The component types of the stats module, for the component registry and its contract test.
+// The long-lived component types of the stats module.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include "fq/base/component.h"
-#include "fq/base/error.h"
-#include "fq/base/registry.h"
-#include "fq/stats/health/manager.h"
 
 namespace fq::stats {
 
-using HealthManagerFactory = std::function<Result<std::shared_ptr<health::Manager>>(
-    const health::ManagerRuntime&, std::shared_ptr<model::HealthForwarder>, health::ManagerSettings,
-    const std::vector<health::ManagerOption>&)>;
-
-// Registers "HealthManager" in both tables.
-Result<void> RegisterComponents(Registry<HealthManagerFactory>& factories,
-                                Registry<ComponentSample>& samples);
+// "health_manager".
+Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::stats

@@ -255,15 +255,12 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   }
 
   model::Health Health() override {
-    model::Health h;
-    h.Status = std::string(model::kHealthOK);
     size_t registered = 0;
     {
       std::shared_lock lock(registered_->mu);
       registered = registered_->entries.size();
     }
-    h.Metrics.Set("component", Value("health_manager"));
-    h.Metrics.Set("running", Value(state_.load() == State::kRunning));
+    model::Health h = LifecycleHealth("health_manager", state_.load() == State::kRunning);
     h.Metrics.Set("registered", Value::Int64(static_cast<int64_t>(registered)));
     return h;
   }
@@ -656,10 +653,7 @@ class ManagerComponent final : public Component {
     return Ok();
   }
   Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
-  fq::Health Health() override {
-    model::Health h = manager_->Health();
-    return fq::Health{std::move(h.Status), std::move(h.Metrics)};
-  }
+  fq::Health Health() override { return manager_->Health(); }
 
  private:
   std::shared_ptr<Manager> manager_;

@@ -93,7 +93,8 @@ class Manager : public model::HealthManager, public model::Subscriber {
   // The stop register's form: stops without a deadline of its own (the register waits only its
   // per-stopper time-out) and signals `done` once on every call.
   void Stop(runtime::StopCompletion done) override = 0;
-  // The manager's own health: "component" "health_manager", "running" and "registered".
+  // The manager's own health: "ok" while it runs, "component" "health_manager", "running" and
+  // "registered" (the number of registered components).
   virtual model::Health Health() = 0;
 };
 
