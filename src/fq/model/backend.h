@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fq/base/duration.h"
+#include "fq/model/health_records.h"
 #include "fq/model/records.h"
 
 namespace fq::model {
@@ -63,8 +64,6 @@ struct OnDemandRequest {};
 struct AlertRecord {};
 // A stored metric finding.
 struct FindingRecord {};
-// One component's health row as the backend stores it.
-struct HealthEntry {};
 
 struct MetricReportIntervalConfiguration {
   Duration InitialReportInterval{0};
@@ -77,6 +76,8 @@ struct MetricReportConfigurationPayload {
 
 // The agent's self-configuration from the backend.
 struct AgentLogIngestResourcePayload {
+  // "health_report_conf", left out when absent.
+  std::shared_ptr<model::HealthReportConfiguration> HealthReportConfiguration;
   std::shared_ptr<MetricReportConfigurationPayload> MetricReportConf;
 };
 

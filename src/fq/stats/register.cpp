@@ -1,0 +1,60 @@
+#include "fq/stats/register.h"
+
+#include <memory>
+#include <string>
+
+#include "fq/model/event.h"
+#include "fq/runtime/logger.h"
+#include "fq/stats/health/manager.h"
+
+namespace fq::stats {
+namespace {
+
+// The sample's run: a quiet logger and an event bus that delivers nothing.
+class SampleRuntime final : public health::ManagerRuntime {
+ public:
+  SampleRuntime() {
+    auto logger = runtime::NewDefaultLogger();
+    logger->SetLevel(runtime::Level::kError);
+    logger_ = std::move(logger);
+  }
+  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
+  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<model::EventManager> events_ = std::make_shared<model::NoOpEventMgr>();
+};
+
+// Owns the sample's fakes for as long as the component lives.
+class SampleManager final : public Component {
+ public:
+  SampleManager(std::shared_ptr<SampleRuntime> runtime, std::unique_ptr<Component> manager)
+      : runtime_(std::move(runtime)), manager_(std::move(manager)) {}
+  std::string Name() const override { return manager_->Name(); }
+  Result<void> Start() override { return manager_->Start(); }
+  Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
+  fq::Health Health() override { return manager_->Health(); }
+
+ private:
+  std::shared_ptr<SampleRuntime> runtime_;
+  std::unique_ptr<Component> manager_;
+};
+
+Result<std::unique_ptr<Component>> ManagerSample() {
+  auto runtime = std::make_shared<SampleRuntime>();
+  // A forwarder that drops every report.
+  auto manager = health::NewManager(*runtime, model::NoOpHealthForwarder(), {});
+  if (!manager) return manager.error();
+  return std::unique_ptr<Component>(
+      std::make_unique<SampleManager>(runtime, health::AsComponent(std::move(*manager))));
+}
+
+}  // namespace
+
+Result<void> RegisterComponents(ComponentRegistry& registry) {
+  // Start cannot fail: there is no failing sample.
+  return registry.Register("health_manager", {.minimal = ManagerSample});
+}
+
+}  // namespace fq::stats
