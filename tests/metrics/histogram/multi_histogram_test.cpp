@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/metrics/register.h"
 #include "metrics/histogram/fakes.h"
 
 namespace fq::metrics::histogram {
@@ -97,3 +98,21 @@ TEST(StatAttrsToObservationTags, DimensionsBecomeTagsAndTheOverrideRenames) {
 
 }  // namespace
 }  // namespace fq::metrics::histogram
+
+namespace fq::metrics {
+namespace {
+
+TEST(RegisterComponents, RegistersABuildableSampleOfEachHistogramKind) {
+  Registry<ComponentSample> samples("component");
+  ASSERT_TRUE(RegisterComponents(samples));
+  EXPECT_THAT(samples.Names(), ::testing::ElementsAre("histogram", "multi_histogram"));
+  for (const auto& name : samples.Names()) {
+    SCOPED_TRACE(name);
+    auto made = (**samples.Find(name))();
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(*(*made)->Health().Metrics.Find("running"), Value(false));
+  }
+}
+
+}  // namespace
+}  // namespace fq::metrics
