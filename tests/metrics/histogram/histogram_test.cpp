@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fq/metrics/stats_server.h"
 #include "metrics/histogram/fakes.h"
 
@@ -122,6 +124,24 @@ TEST_F(HistogramTest, AverageRollupOfThreeValues) {
               ElementsAre(Pair("svc|lat.avg", 2), Pair("svc|lat.count", 3), Pair("svc|lat.max", 3),
                           Pair("svc|lat.min", 1), Pair("svc|lat.sum", 6)));
   EXPECT_THAT(r[1], ElementsAre(Pair("svc|lat.avg", 2), Pair("svc|lat.count", 1)));
+  (void)h->Stop(Background());
+}
+
+TEST_F(HistogramTest, ConcurrentRecordersLoseNothing) {
+  auto h = Make({{.EnabledStats = {kCount, kSum}},
+                 {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
+  ASSERT_TRUE(h->Start());
+  std::vector<std::thread> recorders;
+  for (int t = 0; t < 4; ++t) {
+    recorders.emplace_back([&] {
+      for (int i = 0; i < 2500; ++i) h->RecordValue(1);  // far more than the queue holds
+    });
+  }
+  for (auto& r : recorders) r.join();
+  Tick(1min, 2);
+  EXPECT_THAT(sc->Reports()[0],
+              ElementsAre(Pair("svc|errors.count", 10000), Pair("svc|errors.sum", 10000)));
+  EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(0));
   (void)h->Stop(Background());
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,11 @@ class HistogramLayer {
   // skip_anomalies false, the lower layer's cached statistics and its sketch.
   virtual void Add(double value, bool skip_anomalies, std::optional<int64_t> timestamp_ns,
                    const Stats* lower_stats, const percentile::Client* lower_sketch) = 0;
+  // Raw values in one call (what Add does with skip_anomalies true for each, in order): the
+  // interval task hands over what it drained from the queue.
+  virtual void AddRaw(std::span<const double> values) {
+    for (double v : values) Add(v, true, std::nullopt, nullptr, nullptr);
+  }
   virtual int64_t ByteSize() const = 0;
   virtual void CacheStats() = 0;
   // The cache itself: read it between Lock and Unlock.

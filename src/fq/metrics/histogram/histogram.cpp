@@ -1,5 +1,6 @@
 #include "fq/metrics/histogram/histogram.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -99,7 +100,7 @@ namespace {
 
 constexpr size_t kQueueCapacity = 100;
 // Values taken from the queue before the interval task looks at its ticker and stop signal.
-constexpr int kDrainBatch = 256;
+constexpr size_t kDrainBatch = 128;
 
 class LayeredHistogram;
 
@@ -225,7 +226,8 @@ class LayeredHistogram final : public Histogram,
   }
 
   void RecordValue(double value) override {
-    if (running_.load(std::memory_order_acquire) != 1 || !ring_.Push(value)) {
+    if (running_.load(std::memory_order_acquire) != 1 ||
+        !ring_.PushOrHelp(value, [this](size_t shard) { DrainBatch(shard); })) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -339,30 +341,27 @@ class LayeredHistogram final : public Histogram,
   void Run(Ticker& ticker) {
     if (settings_.initial_report) Rollup(true);
     std::optional<WallTime> tick;
-    HistogramLayer& layer0 = *layers_[0];
     auto drain = [&](size_t limit) {
-      size_t drained = 0;
-      while (drained < limit) {
-        auto v = ring_.TryPop();
-        if (!v) break;
-        layer0.Add(*v, true, std::nullopt, nullptr, nullptr);
-        ++drained;
+      size_t total = 0;
+      while (total < limit) {
+        const size_t n = DrainBatch();
+        if (n == 0) break;
+        total += n;
       }
-      if (drained > 0) ring_.ReleaseSpace();
-      return drained;
+      return total;
     };
     for (;;) {
-      if (drain(kDrainBatch) > 0) {
+      if (drain(8 * kDrainBatch) > 0) {
         // Recorders that keep the queue busy are likely to push again at once: a short wait
         // here is cheaper than parking and being woken.
-        for (int i = 0; i < 4 && ring_.Empty(); ++i) std::this_thread::yield();
+        for (int i = 0; i < 256 && ring_.Empty(); ++i) CpuRelax();
       }
       const int fired =
           Select({DoneCase(stop_ctx_), RecvCase(ticker.C(), tick), ring_.ReadyCase()});
       if (fired == 0) break;
       if (fired == 1) {
         // Values recorded before the tick belong to the interval it ends.
-        drain(ring_.capacity());
+        drain(ring_.total_capacity());
         if (!settings_.child) Rollup(false);
       }
     }
@@ -371,6 +370,20 @@ class LayeredHistogram final : public Histogram,
     for (auto& layer : layers_) layer->Stop();
     mark_stopped_();
     logger_->Debug("histogram %s interval task is stopped", display_name_);
+  }
+
+  // Moves at most one batch from the queue (or from one shard of it) into layer 0; how many
+  // values it moved.
+  size_t DrainBatch(std::optional<size_t> shard = std::nullopt) {
+    std::array<double, kDrainBatch> batch;
+    size_t n = 0;
+    while (n < batch.size()) {
+      auto v = shard ? ring_.TryPopFrom(*shard) : ring_.TryPop();
+      if (!v) break;
+      batch[n++] = *v;
+    }
+    if (n > 0) layers_[0]->AddRaw(std::span<const double>(batch.data(), n));
+    return n;
   }
 
   Value PublishedStats() {

@@ -114,6 +114,28 @@ class LocalLayer final : public HistogramLayer,
     }
   }
 
+  void AddRaw(std::span<const double> values) override {
+    if (values.empty()) return;
+    if (logger_->TraceOn()) {
+      for (double v : values) Add(v, true, std::nullopt, nullptr, nullptr);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    cache_valid_ = false;
+    if (single_interval_) {
+      for (double v : values) {
+        current_count_ += 1;
+        current_sum_ += v;
+        if (v > current_max_) current_max_ = v;
+        if (v < current_min_) current_min_ = v;
+      }
+      return;
+    }
+    const int64_t now = UnixNanos(clock_.Now());
+    for (double v : values) points_.push_back({v, now});
+    sorted_valid_ = false;
+  }
+
   int64_t ByteSize() const override {
     std::lock_guard lock(mu_);
     return single_interval_ ? 0 : static_cast<int64_t>(points_.size() * sizeof(Point));
@@ -165,10 +187,18 @@ class LocalLayer final : public HistogramLayer,
     std::lock_guard lock(mu_);
     cache_valid_ = false;
     if (single_interval_) {
-      current_count_ = 0;
-      current_sum_ = 0;
-      current_min_ = kHighest;
-      current_max_ = kLowest;
+      // Values added after the last CacheStats (a recorder's or a child's own task can add
+      // while its roll-up runs) stay for the next interval instead of being lost.
+      if (snapshot_valid_ && current_count_ > snap_count_) {
+        current_count_ -= snap_count_;
+        current_sum_ -= snap_sum_;
+      } else {
+        current_count_ = 0;
+        current_sum_ = 0;
+        current_min_ = kHighest;
+        current_max_ = kLowest;
+      }
+      snapshot_valid_ = false;
       return;
     }
     const int64_t now = UnixNanos(clock_.Now());
@@ -353,6 +383,9 @@ class LocalLayer final : public HistogramLayer,
       cached_stats_[kAvg] = empty ? 0 : current_sum_ / current_count_;
       cached_stats_[kMax] = empty ? 0 : current_max_;
       cached_stats_[kMin] = empty ? 0 : current_min_;
+      snap_count_ = current_count_;
+      snap_sum_ = current_sum_;
+      snapshot_valid_ = true;
     } else {
       const size_t n = points_.size();
       if (!required_quantiles_.empty()) {
@@ -445,6 +478,10 @@ class LocalLayer final : public HistogramLayer,
   double current_count_ = 0;
   double current_min_ = kHighest;
   double current_max_ = kLowest;
+  // The running numbers the cache was computed from.
+  double snap_count_ = 0;
+  double snap_sum_ = 0;
+  bool snapshot_valid_ = false;
   Stats cached_stats_;
   bool cache_valid_ = false;
 

@@ -71,12 +71,9 @@ struct MultiHistogram::Impl {
       while (drained < kDrainBatch) {
         auto v = ring.TryPop();
         if (!v) break;
-        if (auto it = children.find(v->statPrefix); it != children.end()) {
-          it->second->RecordValue(v->value);
-        }
+        Route(*v);
         ++drained;
       }
-      if (drained > 0) ring.ReleaseSpace();
       const int fired = Select({DoneCase(stop_ctx), RecvCase(ticker.C(), tick), ring.ReadyCase()});
       if (fired == 0) break;
       if (fired == 1) HandOver();
@@ -85,6 +82,12 @@ struct MultiHistogram::Impl {
     logger->Debug("multi-histogram: %s task is stopping", name);
     mark_stopped();
     logger->Debug("multi-histogram: %s task is stopped", name);
+  }
+
+  void Route(const MultiHistogramVal& v) {
+    if (auto it = children.find(v.statPrefix); it != children.end()) {
+      it->second->RecordValue(v.value);
+    }
   }
 
   void HandOver() {
@@ -178,8 +181,11 @@ fq::Health MultiHistogram::Health() {
 }
 
 void MultiHistogram::RecordValue(const std::string& stat_prefix, double value) {
-  if (!impl_->running.load(std::memory_order_acquire) ||
-      !impl_->ring.Push(MultiHistogramVal{stat_prefix, value})) {
+  Impl* impl = impl_.get();
+  if (!impl->running.load(std::memory_order_acquire) ||
+      !impl->ring.PushOrHelp(MultiHistogramVal{stat_prefix, value}, [impl](size_t shard) {
+        if (auto v = impl->ring.TryPopFrom(shard)) impl->Route(*v);
+      })) {
     impl_->dropped.fetch_add(1, std::memory_order_relaxed);
   }
 }
