@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
@@ -203,7 +202,7 @@ class LayeredHistogram final : public Histogram,
       return Errorf("histogram %s did not stop within the deadline", display_name_);
     }
     if (task_.joinable()) task_.Join();
-    // Nobody drains the queue any more.
+    // Nobody rolls up any more: what is still queued is dropped.
     while (ring_.TryPop()) dropped_.fetch_add(1, std::memory_order_relaxed);
     logger_->Debug("histogram %s is stopped", display_name_);
     return Ok();
@@ -234,6 +233,8 @@ class LayeredHistogram final : public Histogram,
 
   void Rollup(bool force) override {
     std::lock_guard lock(rollup_mu_);
+    // Values recorded before the roll-up belong to the interval it ends.
+    DrainQueue();
     const WallTime now = clock_.Now();
     const Duration third = min_resolution_ / 3;
     for (size_t i = 0; i + 1 < layers_.size(); ++i) {
@@ -341,28 +342,12 @@ class LayeredHistogram final : public Histogram,
   void Run(Ticker& ticker) {
     if (settings_.initial_report) Rollup(true);
     std::optional<WallTime> tick;
-    auto drain = [&](size_t limit) {
-      size_t total = 0;
-      while (total < limit) {
-        const size_t n = DrainBatch();
-        if (n == 0) break;
-        total += n;
-      }
-      return total;
-    };
     for (;;) {
-      if (drain(8 * kDrainBatch) > 0) {
-        // Recorders that keep the queue busy are likely to push again at once: a short wait
-        // here is cheaper than parking and being woken.
-        for (int i = 0; i < 256 && ring_.Empty(); ++i) CpuRelax();
-      }
-      const int fired =
-          Select({DoneCase(stop_ctx_), RecvCase(ticker.C(), tick), ring_.ReadyCase()});
-      if (fired == 0) break;
-      if (fired == 1) {
-        // Values recorded before the tick belong to the interval it ends.
-        drain(ring_.total_capacity());
-        if (!settings_.child) Rollup(false);
+      if (Select({DoneCase(stop_ctx_), RecvCase(ticker.C(), tick)}) == 0) break;
+      if (settings_.child) {
+        DrainQueue();  // its parent rolls it up
+      } else {
+        Rollup(false);
       }
     }
     ticker.Stop();
@@ -370,6 +355,17 @@ class LayeredHistogram final : public Histogram,
     for (auto& layer : layers_) layer->Stop();
     mark_stopped_();
     logger_->Debug("histogram %s interval task is stopped", display_name_);
+  }
+
+  // Everything recorded so far goes to layer 0 (bounded, so that recorders that never pause
+  // cannot hold the caller here).
+  void DrainQueue() {
+    size_t total = 0;
+    while (total < ring_.total_capacity()) {
+      const size_t n = DrainBatch();
+      if (n == 0) break;
+      total += n;
+    }
   }
 
   // Moves at most one batch from the queue (or from one shard of it) into layer 0; how many

@@ -49,7 +49,6 @@ ObservationTags StatAttrsToObservationTags(const std::vector<KeyVal>& attrs) {
 
 namespace {
 constexpr size_t kQueueCapacity = 100;
-constexpr int kDrainBatch = 256;
 
 struct MultiHistogramVal {
   std::string statPrefix;
@@ -67,16 +66,14 @@ struct MultiHistogram::Impl {
   void Run(const std::string& name, Ticker& ticker) {
     std::optional<WallTime> tick;
     for (;;) {
-      int drained = 0;
-      while (drained < kDrainBatch) {
+      if (Select({DoneCase(stop_ctx), RecvCase(ticker.C(), tick)}) == 0) break;
+      // Values recorded before the tick belong to the interval it ends.
+      for (size_t n = 0; n < ring.total_capacity(); ++n) {
         auto v = ring.TryPop();
         if (!v) break;
         Route(*v);
-        ++drained;
       }
-      const int fired = Select({DoneCase(stop_ctx), RecvCase(ticker.C(), tick), ring.ReadyCase()});
-      if (fired == 0) break;
-      if (fired == 1) HandOver();
+      HandOver();
     }
     ticker.Stop();
     logger->Debug("multi-histogram: %s task is stopping", name);

@@ -1,22 +1,18 @@
-// The histogram's value queue: a bounded lock-free ring that many tasks push into and its
-// interval task drains. A push is one compare-and-swap on the write position while the ring
-// has room; the interval task parks in Select beside its ticker and stop signal and is woken
-// only when it is parked. A recorder that finds the ring full drains a batch itself (the
-// caller's `help`) and tries again, so a slow or descheduled interval task slows the recorders
-// down instead of growing memory or parking them.
+// The histogram's value queue: a bounded lock-free ring that recorders push into. A push is one
+// compare-and-swap on the write position of the recorder's shard and a store; nobody is woken.
+// Values are taken out in batches: by the interval task before each roll-up, and by a recorder
+// that finds its shard full (the caller's `help`), so a busy histogram slows its recorders down
+// by the work of the batch instead of growing memory or parking them.
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include "fq/base/channel.h"
-#include "fq/base/wait_list.h"
 
 namespace fq::metrics::histogram {
 
@@ -41,10 +37,12 @@ template <class T>
 class ValueRing {
  public:
   explicit ValueRing(size_t capacity, size_t shards = 4)
-      : capacity_(capacity == 0 ? 1 : capacity), shards_(shards == 0 ? 1 : shards) {
+      : capacity_(capacity == 0 ? 1 : capacity),
+        slots_(std::bit_ceil(capacity_)),
+        shards_(std::bit_ceil(shards == 0 ? size_t{1} : shards)) {
     for (auto& shard : shards_) {
-      shard.cells.reset(new Cell[capacity_]);
-      for (size_t i = 0; i < capacity_; ++i) shard.cells[i].seq.store(i, std::memory_order_relaxed);
+      shard.cells.reset(new Cell[slots_]);
+      for (size_t i = 0; i < slots_; ++i) shard.cells[i].seq.store(i, std::memory_order_relaxed);
     }
   }
   ValueRing(const ValueRing&) = delete;
@@ -58,9 +56,7 @@ class ValueRing {
   // False when the ring is full or closed.
   bool TryPush(const T& value) {
     if (closed_.load(std::memory_order_acquire)) return false;
-    if (!Enqueue(shards_[ThreadShardSeed() % shards_.size()], value)) return false;
-    WakeDrainer();
-    return true;
+    return Enqueue(shards_[ThreadShardSeed() & (shards_.size() - 1)], value);
   }
 
   // Pushes, running `help(shard)` whenever the caller's shard is full: it should drain some of
@@ -70,7 +66,7 @@ class ValueRing {
   bool PushOrHelp(const T& value, Help&& help) {
     while (!TryPush(value)) {
       if (closed_.load(std::memory_order_acquire)) return false;
-      help(ThreadShardSeed() % shards_.size());
+      help(ThreadShardSeed() & (shards_.size() - 1));
     }
     return true;
   }
@@ -93,7 +89,9 @@ class ValueRing {
   bool Empty() const {
     for (const auto& shard : shards_) {
       const size_t pos = shard.dequeue_pos.load(std::memory_order_relaxed);
-      if (shard.cells[pos % capacity_].seq.load(std::memory_order_acquire) == pos + 1) return false;
+      if (shard.cells[pos & (slots_ - 1)].seq.load(std::memory_order_acquire) == pos + 1) {
+        return false;
+      }
     }
     return true;
   }
@@ -102,30 +100,6 @@ class ValueRing {
   void Close() { closed_.store(true, std::memory_order_seq_cst); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // A Select case that fires while the ring holds a value (the drainer then takes it with
-  // TryPop); `out` is unused.
-  SelectCase ReadyCase() {
-    return SelectCase{[](void* s, void*) {
-                        auto* ring = static_cast<ValueRing*>(s);
-                        std::atomic_thread_fence(std::memory_order_seq_cst);
-                        return !ring->Empty();
-                      },
-                      [](void* s, internal::Wakeable* w) {
-                        auto* ring = static_cast<ValueRing*>(s);
-                        std::lock_guard lock(ring->waiters_mu_);
-                        ring->waiters_.Add(w);
-                        ring->wake_sent_.store(false, std::memory_order_relaxed);
-                        ring->waiter_count_.fetch_add(1, std::memory_order_seq_cst);
-                      },
-                      [](void* s, internal::Wakeable* w) {
-                        auto* ring = static_cast<ValueRing*>(s);
-                        std::lock_guard lock(ring->waiters_mu_);
-                        ring->waiters_.Remove(w);
-                        ring->waiter_count_.fetch_sub(1, std::memory_order_relaxed);
-                      },
-                      this, nullptr};
-  }
-
  private:
   struct Cell {
     std::atomic<size_t> seq{0};
@@ -133,14 +107,16 @@ class ValueRing {
   };
   struct Shard {
     alignas(64) std::atomic<size_t> enqueue_pos{0};
-    alignas(64) std::atomic<size_t> dequeue_pos{0};
     std::unique_ptr<Cell[]> cells;
+    alignas(64) std::atomic<size_t> dequeue_pos{0};
   };
 
   bool Enqueue(Shard& shard, const T& value) {
     size_t pos = shard.enqueue_pos.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& cell = shard.cells[pos % capacity_];
+      // Room for `capacity_` values although the slots are a power of two, for the mask.
+      if (pos - shard.dequeue_pos.load(std::memory_order_acquire) >= capacity_) return false;
+      Cell& cell = shard.cells[pos & (slots_ - 1)];
       const size_t seq = cell.seq.load(std::memory_order_acquire);
       const auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
       if (diff == 0) {
@@ -160,13 +136,13 @@ class ValueRing {
   std::optional<T> Dequeue(Shard& shard) {
     size_t pos = shard.dequeue_pos.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& cell = shard.cells[pos % capacity_];
+      Cell& cell = shard.cells[pos & (slots_ - 1)];
       const size_t seq = cell.seq.load(std::memory_order_acquire);
       const auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
       if (diff == 0) {
         if (shard.dequeue_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           T value = std::move(cell.value);
-          cell.seq.store(pos + capacity_, std::memory_order_release);
+          cell.seq.store(pos + slots_, std::memory_order_release);
           return value;
         }
       } else if (diff < 0) {
@@ -177,24 +153,11 @@ class ValueRing {
     }
   }
 
-  void WakeDrainer() {
-    // Pairs with the fence in ReadyCase: either the drainer sees the value or we see it parked.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiter_count_.load(std::memory_order_relaxed) == 0) return;
-    // One wake-up per park is enough: the rest of the recorders need not queue on the lock.
-    if (wake_sent_.exchange(true, std::memory_order_acq_rel)) return;
-    std::lock_guard lock(waiters_mu_);
-    waiters_.WakeAll();
-  }
-
   const size_t capacity_;
+  const size_t slots_;
   std::vector<Shard> shards_;
-  std::atomic<size_t> next_pop_{0};
-  alignas(64) std::atomic<int> waiter_count_{0};
-  std::atomic<bool> wake_sent_{false};
-  std::atomic<bool> closed_{false};
-  std::mutex waiters_mu_;
-  internal::WaitList waiters_;
+  alignas(64) std::atomic<bool> closed_{false};  // read by every push
+  alignas(64) std::atomic<size_t> next_pop_{0};
 };
 
 }  // namespace fq::metrics::histogram
