@@ -17,7 +17,10 @@ using ::testing::Pair;
 
 std::vector<LayerDef> Defs(Duration resolution) {
   return {{.EnabledStats = {kCount}},
-          {.Resolution = resolution, .Retention = 1h, .EnabledStats = {kCount}}};
+          {.StatNamePrefix = "1m",
+           .Resolution = resolution,
+           .Retention = 1h,
+           .EnabledStats = {kCount}}};
 }
 
 TEST(MultiHistogram, OneTickHandsOverEveryChildInOneCall) {
@@ -41,9 +44,8 @@ TEST(MultiHistogram, OneTickHandsOverEveryChildInOneCall) {
   auto r = sc->Reports();
   ASSERT_EQ(r.size(), 1u);
   // Each child reports layer 0 and layer 1 under its own prefix, all in one hand-over.
-  EXPECT_EQ(r[0].size(), 2u);
-  EXPECT_TRUE(r[0].contains("svc|ok.count"));
-  EXPECT_TRUE(r[0].contains("svc|failed.count"));
+  EXPECT_THAT(r[0], ElementsAre(Pair("svc|failed.count", 1), Pair("svc|failed_1m.count", 1),
+                                Pair("svc|ok.count", 2), Pair("svc|ok_1m.count", 1)));
   EXPECT_THAT(sc->Attrs()[0], ElementsAre(KeyVal{"region", "eu"}));
 }
 
