@@ -13,6 +13,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
+#include "fq/base/task.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/user_error.h"
 
@@ -456,7 +457,10 @@ Result<void> FanOut(runtime::Logger& logger, const Do& send, std::vector<Request
     (*pool)->Wait();
   } else {
     // Nobody waits for the sends: the pool is let go once they are done, off this thread.
-    std::thread([p = std::move(*pool)]() mutable { p.reset(); }).detach();
+    StartNamedTask("fanout-release", [p = std::shared_ptr<workerpool::Pool>(
+                                          std::move(*pool))]() mutable {
+      p.reset();
+    }).Detach();
   }
   std::optional<Error> combined;
   size_t kept = 0;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "fq/base/pools.h"
 #include "fq/model/event.h"
-#include "fq/model/internal/executor.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::model::event {
@@ -22,7 +22,8 @@ struct ManagerOptions {
 };
 
 // Subscribers are held by weak reference and looked up by topic ("<type>.<scope>") and name.
-// Synchronous deliveries run in the publisher's task; asynchronous ones on a bounded executor.
+// Synchronous deliveries run in the publisher's task; asynchronous ones on a worker pool with a
+// bounded queue (when it is full, the publisher delivers itself).
 // An ordered emission holds its topic's order lock for the whole emission; order locks exist
 // only while the topic has a subscriber or an emission holds them.
 class Manager final : public EventManager {
@@ -32,6 +33,10 @@ class Manager final : public EventManager {
   explicit Manager(std::shared_ptr<Logger> logger, ManagerOptions options = {});
   // Finishes the asynchronous deliveries already queued.
   ~Manager() override;
+
+  // Finishes the asynchronous deliveries already queued and ends the delivery tasks; later
+  // asynchronous emissions are delivered in the publisher's task. Later calls return at once.
+  void Close();
 
   bool Emit(const EventData& event) override;
   Result<void> Subscribe(std::string_view type, std::string_view scope,
@@ -55,7 +60,7 @@ class Manager final : public EventManager {
   mutable std::mutex mu_;
   std::map<std::string, SubscriberMap, std::less<>> subscribers_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> order_mu_;
-  internal::BoundedExecutor executor_;
+  std::unique_ptr<workerpool::Pool> deliveries_;
 };
 
 }  // namespace fq::model::event
