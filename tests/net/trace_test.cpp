@@ -4,7 +4,7 @@
 
 #include "fq/net/client.h"
 #include "fq/net/http_server.h"
-#include "net/capture_logger.h"
+#include "support/capture_logger.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -12,7 +12,6 @@ namespace fq::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CaptureLogger;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
@@ -26,7 +25,7 @@ TEST(TraceLayer, LogsFailuresAtDebugAndSuccessesOnlyWhenTracing) {
 
   for (bool trace : {false, true}) {
     SCOPED_TRACE(trace);
-    CaptureLogger logger(trace);
+    fq::test::CaptureLogger logger({.trace = trace});
     auto client =
         Client::NewClient({"traced"}, DefaultClientNoTimeout(), {WithTrace(), WithLogger(logger)});
     ASSERT_NE(client->traced_transport(), nullptr);
@@ -36,7 +35,7 @@ TEST(TraceLayer, LogsFailuresAtDebugAndSuccessesOnlyWhenTracing) {
     }
     std::vector<std::string> traced;
     for (const auto& l : logger.Lines()) {
-      if (l.starts_with("traced ")) traced.push_back(l);
+      if (l.starts_with("DEBUG traced ")) traced.push_back(l);
     }
     ASSERT_EQ(traced.size(), trace ? 2u : 1u);
     // The query string (tokens, signatures) stays out of the line.

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/metrics/histogram/histogram.h"
 #include "fq/runtime/logger.h"
@@ -162,9 +163,8 @@ std::string ErrorKey(const Error& err) {
   std::string out;
   bool in_run = false;
   for (char c : err.message()) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (ascii::IsAlnum(c)) {
+      out.push_back(ascii::ToLower(c));
       in_run = false;
     } else if (!in_run) {
       out.push_back('_');

@@ -1,5 +1,5 @@
-// Fakes for the histogram tests: a runtime view on a fake clock, a collector whose reports a
-// test can wait for, a logger that keeps each line with its level, a health manager and a
+// Fakes for the histogram tests: a runtime view on a fake clock (logging into the shared
+// capture logger), a collector whose reports a test can wait for, a health manager and a
 // backend API client that answers GetMetrics from the test.
 #pragma once
 
@@ -16,61 +16,19 @@
 #include "fq/metrics/histogram/contracts.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/logger.h"
+#include "support/capture_logger.h"
 
 namespace fq::metrics::histogram::testing {
 
-class LevelLogger final : public runtime::Logger {
- public:
-  struct Line {
-    runtime::LogOp op;
-    std::string text;
-  };
-  explicit LevelLogger(bool trace = false) : trace_(trace) {}
-
-  void EnableSecureLogging() override {}
-  void SetDefaultTraceFiles() override {}
-  void SetFlushSelfLogFunc(runtime::FlushSelfLogFunc) override {}
-  void SetLevelWithName(std::string_view) override {}
-  void SetLogFilePath(std::string_view) override {}
-  void SetRecordSelfLogFunc(runtime::RecordSelfLogFunc) override {}
-  bool TraceOn() const override { return trace_; }
-  void UpdateTraceFiles(std::span<const std::string>, bool) override {}
-  bool LevelEnabled(runtime::Level) const override { return true; }
-  void Log(runtime::LogOp op, const Context*, const std::source_location&, std::string_view format,
-           std::span<const fmt_internal::Arg> args) override {
-    std::string text;
-    if (args.empty()) {
-      text = format;
-    } else {
-      fmt_internal::FormatTo(text, format, args);
-    }
-    std::lock_guard lock(mu_);
-    lines_.push_back({op, std::move(text)});
+// Lines the capture logger wrote at `level` ("DEBUG", "WARN", "ERROR") that contain `needle`.
+inline size_t CountAt(const fq::test::CaptureLogger& log, std::string_view level,
+                      std::string_view needle) {
+  size_t n = 0;
+  for (const auto& line : log.Lines()) {
+    n += line.starts_with(std::string(level) + " ") && line.find(needle) != std::string::npos;
   }
-
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines at `op` that contain `needle`.
-  size_t Count(runtime::LogOp op, std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.op == op && l.text.find(needle) != std::string::npos;
-    return n;
-  }
-  size_t Count(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.text.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  bool trace_;
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
+  return n;
+}
 
 // Keeps every EnqueueAll; tests wait for the n-th one (real time bounded, no sleeping).
 class CaptureCollector final : public StatCollector {
@@ -327,7 +285,7 @@ struct FakeRuntime final : HistogramRuntime {
   std::shared_ptr<FakeAttributeProvider> attributes = std::make_shared<FakeAttributeProvider>();
   std::shared_ptr<RecordingEventManager> events = std::make_shared<RecordingEventManager>();
   std::shared_ptr<FakeHealthManager> health = std::make_shared<FakeHealthManager>();
-  std::shared_ptr<LevelLogger> logger = std::make_shared<LevelLogger>();
+  std::shared_ptr<fq::test::CaptureLogger> logger = std::make_shared<fq::test::CaptureLogger>();
 };
 
 }  // namespace fq::metrics::histogram::testing

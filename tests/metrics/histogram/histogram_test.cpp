@@ -230,12 +230,12 @@ TEST_F(HistogramTest, LifecycleRegistersPublishesAndDropsWhenStopped) {
   EXPECT_EQ(health.Status, "ok");
   EXPECT_EQ(*health.Metrics.Find("component"), Value("histogram"));
   EXPECT_EQ(*health.Metrics.Find("running"), Value(true));
-  EXPECT_EQ(rt.logger->Count(runtime::LogOp::kDebug, "histogram rule|svc|errors started"), 1u);
+  EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "histogram rule|svc|errors started"), 1u);
 
   ASSERT_TRUE(h->Stop(Background()));
   ASSERT_TRUE(h->Stop(Background()));
   EXPECT_THAT(rt.health->Events(), ElementsAre("+rule|svc|errors", "-rule|svc|errors"));
-  EXPECT_EQ(rt.logger->Count(runtime::LogOp::kDebug, "histogram rule|svc|errors is stopped"), 1u);
+  EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "histogram rule|svc|errors is stopped"), 1u);
   EXPECT_FALSE(h->Start());  // not started again after Stop
   h->RecordValue(1);
   EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(2));
@@ -258,9 +258,9 @@ TEST_F(HistogramTest, AddBatchOnALocalLayerIsRefused) {
                  {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
   h->AddBatch({{"svc|errors.count", 3}}, nullptr);
   EXPECT_EQ(
-      rt.logger->Count(runtime::LogOp::kError, "Layer 0 of svc|errors is not HistogramMergeLayer"),
+      testing::CountAt(*rt.logger, "ERROR", "Layer 0 of svc|errors is not HistogramMergeLayer"),
       1u);
-  EXPECT_EQ(rt.logger->Count(runtime::LogOp::kDebug, "Created new histogram: svc|errors"), 1u);
+  EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "Created new histogram: svc|errors"), 1u);
 }
 
 TEST_F(HistogramTest, StopWaitsOnlyUntilTheDeadline) {

@@ -62,7 +62,7 @@ TEST(MultiHistogram, ResolutionsMustMatchAndFailedChildrenAreLeftOut) {
   auto partial = NewMultiHistogram(rt, "ratio", {{"a", Defs(1min), {}}, {"b", bad, {}}}, nullptr);
   ASSERT_TRUE(partial);
   EXPECT_THAT((*partial)->ChildPrefixes(), ElementsAre("a"));
-  EXPECT_EQ(rt.logger->Count(runtime::LogOp::kError,
+  EXPECT_EQ(testing::CountAt(*rt.logger, "ERROR",
                              "Failed to create a sub-histogram, err: layer 0 should have 0 "
                              "resolution for actual data points"),
             1u);

@@ -68,7 +68,7 @@ TEST_F(PreloadTest, HistoryFillsLayerOneAndShortensTheConfidencePeriod) {
   EXPECT_EQ(admin->calls[0].metric_name, "errors.sum");
   EXPECT_EQ(admin->calls[0].lookback, 1h);
   EXPECT_EQ(admin->calls[0].window, 1min);
-  EXPECT_EQ(rt.logger->Count(runtime::LogOp::kDebug,
+  EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG",
                              "Setting confidence period to 15m0s for histogram \"svc|errors\""),
             1u);
 
@@ -108,7 +108,7 @@ TEST_F(PreloadTest, StatisticFollowsTheRollupAndTheEnabledStats) {
       EXPECT_EQ(admin->calls[0].metric_name, c.metric);
     }
   }
-  EXPECT_EQ(rt.logger->Count(runtime::LogOp::kWarn,
+  EXPECT_EQ(testing::CountAt(*rt.logger, "WARN",
                              "No history found for tag: \"tag1\", logical "
                              "source: \"nginx\" and metric svc|errors.sum"),
             1u);
@@ -139,7 +139,7 @@ TEST_F(PreloadTest, FailuresLeaveTheHistogramEmpty) {
     auto h = NewHistogram(fresh, "svc|errors", Defs(AggregateFn::kSum, {kSum}), collector,
                           {WithTagAndLogicalSource("tag1", "nginx")});
     ASSERT_TRUE(h);
-    EXPECT_EQ(fresh.logger->Count(runtime::LogOp::kWarn, c.warning), 1u);
+    EXPECT_EQ(testing::CountAt(*fresh.logger, "WARN", c.warning), 1u);
     ASSERT_TRUE((*h)->Start());
     ASSERT_TRUE(fresh.clock.WaitForArmed(1));
     fresh.clock.Advance(1min);
@@ -156,7 +156,7 @@ TEST_F(PreloadTest, OnlyTwoLayersExactlyOneAndATagArePreloaded) {
   Make(defs);
   EXPECT_TRUE(admin->calls.empty());
   EXPECT_EQ(
-      rt.logger->Count(runtime::LogOp::kDebug,
+      testing::CountAt(*rt.logger, "DEBUG",
                        "Layer definitions count must be 2, found 3 for tag: \"tag1\", logical "
                        "source: \"nginx\" and metric prefix \"svc|errors\", skipping "
                        "fetching stats from backend"),
