@@ -51,6 +51,17 @@ TEST(Histogram, ValidationNamesTheFirstFault) {
     noop->RecordValue(1);  // ignores everything
     EXPECT_TRUE(noop->Start());
   }
+  // Remote and merger layers are not part of this agent yet: those modes are refused unless
+  // the histogram keeps every layer local.
+  for (const char* mode : {"processor", "aggregator"}) {
+    rt.mode = mode;
+    auto remote = NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr);
+    ASSERT_FALSE(remote);
+    EXPECT_THAT(remote.error().message(),
+                ::testing::StartsWith(Sprintf("agent mode %q needs", mode)));
+    EXPECT_TRUE(NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr,
+                             {WithRemoteAggregatorDisabled()}));
+  }
   rt.mode = "martian";
   auto h = NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr);
   ASSERT_FALSE(h);
