@@ -5,7 +5,7 @@
 
 namespace fq::metrics {
 
-// "stats_server".
+// "stats_server", "histogram" and "multi_histogram".
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::metrics

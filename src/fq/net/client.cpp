@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
@@ -251,6 +252,41 @@ class DumpTransport final : public Transport {
   DumpLogFunc log_;
 };
 
+// ---- trace layer --------------------------------------------------------------------------------
+
+class TracedTransport final : public LoggingLayer {
+ public:
+  TracedTransport(std::string name, std::shared_ptr<Transport> next, runtime::Logger& logger)
+      : name_(std::move(name)), next_(std::move(next)), logger_(&logger) {}
+
+  void SetLogger(runtime::Logger& logger) override { logger_ = &logger; }
+  void CloseIdleConnections() override { next_->CloseIdleConnections(); }
+
+  Result<Response> RoundTrip(const Request& request) override {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = next_->RoundTrip(request);
+    const auto latency = std::chrono::steady_clock::now() - start;
+    const bool failed = !result || result->status_code < 200 || result->status_code > 299;
+    if (failed) {
+      logger_->Debug("%s %s - stat: %s", name_, request.RedactedURL(),
+                     MakeTraceReport(latency, result).String());
+    } else if (logger_->TraceOn()) {
+      logger_->Trace("%s %s - stat: %s", name_, request.RedactedURL(),
+                     MakeTraceReport(latency, result).String());
+    }
+    return result;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Transport> next_;
+  runtime::Logger* logger_;
+};
+
+int64_t WholeMs(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 void WriteHeaders(std::string& out, const Headers& header,
                   std::initializer_list<std::string_view> skip) {
   std::vector<const Headers::Entry*> entries;
@@ -304,6 +340,49 @@ Option WithDump(bool body, DumpLogFunc log) {
   };
 }
 
+Option WithTrace() {
+  return [](Client& client) {
+    auto layer = std::make_shared<TracedTransport>(client.Name(), client.base().transport(),
+                                                   client.logger());
+    client.base().set_transport(layer);
+    client.set_traced_transport(layer);
+  };
+}
+
+std::string TraceReport::String() const {
+  return Sprintf(
+      "Total: %d ms - Code: %v WasError: %v Conn Reused: %v WasIdle: %v IdleTime: %v ms Remote: "
+      "%q - DNS: %d ms - Connect: %d ms - TLS: %d ms - ServerProcessing: %d ms",
+      WholeMs(Latency), StatusCode, WasError, Reused, WasIdle, WholeMs(IdleTime), RemoteAddr,
+      WholeMs(DNS), WholeMs(Connect), WholeMs(TLSHandshake), WholeMs(ServerProcessing));
+}
+
+TraceReport MakeTraceReport(Duration latency, const Result<Response>& result) {
+  TraceReport r;
+  r.Latency = latency;
+  if (!result) {
+    r.WasError = true;
+    return r;
+  }
+  r.StatusCode = result->status_code;
+  const ConnectionInfo& c = result->connection;
+  r.Reused = c.reused;
+  r.RemoteAddr = c.remote_addr;
+  // The transport records each phase's end from the start of the exchange; a phase that did
+  // not happen is zero.
+  if (!c.reused) {
+    r.DNS = c.dns;
+    if (c.connect > Duration::zero()) r.Connect = c.connect - std::min(c.dns, c.connect);
+    if (c.tls_handshake > Duration::zero()) {
+      r.TLSHandshake = c.tls_handshake - std::min(c.connect, c.tls_handshake);
+    }
+  }
+  if (c.first_response_byte > Duration::zero()) {
+    r.ServerProcessing = c.first_response_byte - std::min(c.request_written, c.first_response_byte);
+  }
+  return r;
+}
+
 // ---- client -------------------------------------------------------------------------------------
 
 Client::Client(std::string name, std::shared_ptr<HttpClient> base)
@@ -317,6 +396,7 @@ std::shared_ptr<Client> Client::NewClient(std::vector<std::string> name_parts,
   std::shared_ptr<Client> client(new Client(ChooseName(name_parts), std::move(base)));
   for (const auto& option : options) option(*client);
   if (client->retry_transport_) client->retry_transport_->SetLogger(*client->logger_);
+  if (client->traced_transport_) client->traced_transport_->SetLogger(*client->logger_);
   if (client->base_->tls_verification_off()) {
     client->logger_->Warn("TLS certificate verification is off for http client %s", client->name_);
   }
@@ -325,6 +405,10 @@ std::shared_ptr<Client> Client::NewClient(std::vector<std::string> name_parts,
 }
 
 void Client::Stop() {
+  // Outside the name registry's lock: the hook reaches the health manager and the registries.
+  std::call_once(stat_stop_once_, [this] {
+    if (stat_stop_) stat_stop_();
+  });
   std::lock_guard lock(RegistryMutex());
   auto& used = UsedNames();
   // Only the holder frees a name: a second Stop must not free it from a later client that took

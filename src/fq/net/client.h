@@ -66,6 +66,31 @@ class LoggingLayer : public Transport {
   virtual void SetLogger(runtime::Logger& logger) = 0;
 };
 
+// Times the phases of each exchange from the connection facts the transport records and logs
+// them: at debug level for failed exchanges and answers outside 2xx, at trace level otherwise.
+Option WithTrace();
+
+// The trace layer's text for one exchange.
+struct TraceReport {
+  Duration Latency{0};
+  bool Reused = false;
+  bool WasIdle = false;
+  bool WasError = false;
+  int StatusCode = 0;
+  Duration IdleTime{0};
+  std::string RemoteAddr;
+  Duration DNS{0};
+  Duration Connect{0};
+  Duration TLSHandshake{0};
+  Duration ServerProcessing{0};
+
+  // "Total: %d ms - Code: %v WasError: %v Conn Reused: %v ..." with durations in whole
+  // milliseconds.
+  std::string String() const;
+};
+// The report of one exchange that took `latency`; phases from the response's connection facts.
+TraceReport MakeTraceReport(Duration latency, const Result<Response>& result);
+
 class Client {
  public:
   // Joins the name parts with "/" and takes the first free name among it, "<name>/1",
@@ -101,10 +126,19 @@ class Client {
   runtime::Logger& logger() const { return *logger_; }
   const std::shared_ptr<LoggingLayer>& retry_transport() const { return retry_transport_; }
   const std::shared_ptr<Transport>& dump_transport() const { return dump_transport_; }
+  const std::shared_ptr<LoggingLayer>& traced_transport() const { return traced_transport_; }
+  const std::shared_ptr<Transport>& stat_transport() const { return stat_transport_; }
 
   // For option implementations.
   void set_retry_transport(std::shared_ptr<LoggingLayer> t) { retry_transport_ = std::move(t); }
   void set_dump_transport(std::shared_ptr<Transport> t) { dump_transport_ = std::move(t); }
+  void set_traced_transport(std::shared_ptr<LoggingLayer> t) { traced_transport_ = std::move(t); }
+  // The statistics layer and what Stop runs for it (deregistering it from the health manager,
+  // then stopping it); the layer itself is built where the metric instruments are.
+  void set_stat_transport(std::shared_ptr<Transport> t, std::function<void()> on_stop) {
+    stat_transport_ = std::move(t);
+    stat_stop_ = std::move(on_stop);
+  }
   void set_logger(runtime::Logger& logger) { logger_ = &logger; }
 
  private:
@@ -114,9 +148,12 @@ class Client {
   runtime::Logger* logger_;
   std::string name_;
   bool registered_ = true;  // guarded by the name registry's mutex
-  // The statistics and trace layers join these slots when they are built.
   std::shared_ptr<LoggingLayer> retry_transport_;
   std::shared_ptr<Transport> dump_transport_;
+  std::shared_ptr<LoggingLayer> traced_transport_;
+  std::shared_ptr<Transport> stat_transport_;
+  std::function<void()> stat_stop_;
+  std::once_flag stat_stop_once_;
 };
 
 // One send of FanOut.

@@ -1,0 +1,456 @@
+#include "fq/metrics/histogram/histogram.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "fq/base/channel.h"
+#include "fq/base/context.h"
+#include "fq/base/format.h"
+#include "fq/base/utils.h"
+#include "fq/metrics/histogram/layer.h"
+#include "fq/metrics/histogram/preload.h"
+#include "fq/metrics/histogram/value_ring.h"
+#include "fq/metrics/stats_server.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::metrics::histogram {
+
+Option WithTagAndLogicalSource(std::string tag, std::string logical_source) {
+  return [tag = std::move(tag), ls = std::move(logical_source)](HistogramSettings& s) {
+    s.tag = tag;
+    s.logical_source = ls;
+  };
+}
+Option WithCustomAttrs(const std::map<std::string, std::string>& attrs) {
+  return [attrs](HistogramSettings& s) {
+    for (const auto& [k, v] : attrs) s.custom_attrs.push_back({k, v});
+  };
+}
+Option WithSrcID(std::string src_id) {
+  return [id = std::move(src_id)](HistogramSettings& s) { s.src_id = id; };
+}
+Option WithStatAggMeta(std::string key, std::vector<std::string> dimension_values) {
+  return [key = std::move(key), dims = std::move(dimension_values)](HistogramSettings& s) {
+    s.stat_agg_key = key;
+    s.stat_agg_dimension_values = dims;
+  };
+}
+Option WithOwner(std::string owner) {
+  return [owner = std::move(owner)](HistogramSettings& s) { s.owner = owner; };
+}
+Option WithReporterAndGroupName(std::string reporter, std::string group) {
+  return [r = std::move(reporter), g = std::move(group)](HistogramSettings& s) {
+    s.reporter = r;
+    s.group = g;
+  };
+}
+Option WithInitialReport() {
+  return [](HistogramSettings& s) { s.initial_report = true; };
+}
+Option WithReportingInPrometheus() {
+  return [](HistogramSettings& s) { s.reporting_in_prometheus = true; };
+}
+Option WithRemoteAggregatorDisabled() {
+  return [](HistogramSettings& s) { s.remote_aggregator_disabled = true; };
+}
+Option WithChildHistogram() {
+  return [](HistogramSettings& s) { s.child = true; };
+}
+
+Result<void> ValidateLayerDefs(const std::vector<LayerDef>& defs) {
+  if (defs.size() < 2) return Errorf("should have at least 1 layers");
+  if (defs[0].Resolution != Duration::zero()) {
+    return Errorf("layer 0 should have 0 resolution for actual data points");
+  }
+  // A negative resolution would give a tick that cannot exist.
+  if (defs[1].Resolution <= Duration::zero()) {
+    return Errorf("layer 1 resolution should be greater than 0");
+  }
+  const Duration min = defs[1].Resolution;
+  for (size_t i = 1; i < defs.size(); ++i) {
+    if (defs[i].Retention % min != Duration::zero()) {
+      return Errorf(
+          "layer %d - retention: %v should be multiplier of histogram's minResolution: %v", i,
+          defs[i].Retention, min.count());
+    }
+    if (defs[i].Resolution % min != Duration::zero()) {
+      return Errorf(
+          "layer %d - resolution: %v should be multiplier of histogram's minResolution: %v", i,
+          defs[i].Resolution, min.count());
+    }
+  }
+  return Ok();
+}
+
+Duration TickFor(const model::AgentMode& mode, bool remote_aggregator_disabled,
+                 Duration layer1_resolution) {
+  if (mode == model::kAgentModeProcessor && !remote_aggregator_disabled) {
+    return utils::CalcProcessorReportInterval(
+        5, std::chrono::duration<double>(layer1_resolution).count());
+  }
+  return layer1_resolution;
+}
+
+namespace {
+
+constexpr size_t kQueueCapacity = 100;
+// Values taken from the queue before the interval task looks at its ticker and stop signal.
+constexpr size_t kDrainBatch = 128;
+
+class LayeredHistogram;
+
+// The health manager's view: asks the histogram while it exists.
+class HistogramReporter final : public model::Reporter {
+ public:
+  explicit HistogramReporter(std::weak_ptr<LayeredHistogram> h) : h_(std::move(h)) {}
+  model::Health Health() override;
+
+ private:
+  std::weak_ptr<LayeredHistogram> h_;
+};
+
+class LayeredHistogram final : public Histogram,
+                               public std::enable_shared_from_this<LayeredHistogram> {
+ public:
+  LayeredHistogram(const HistogramRuntime& runtime, std::string name, std::vector<LayerDef> defs,
+                   HistogramSettings settings)
+      : runtime_(runtime),
+        logger_(runtime.Logger()),
+        health_mgr_(runtime.GetHealthManager()),
+        clock_(runtime.GetClock()),
+        name_(std::move(name)),
+        defs_(std::move(defs)),
+        settings_(std::move(settings)),
+        ring_(kQueueCapacity) {
+    display_name_ = settings_.owner.empty() ? name_ : Sprintf("%s|%s", settings_.owner, name_);
+    std::tie(stop_ctx_, stop_) = WithCancel(Background());
+    std::tie(stopped_ctx_, mark_stopped_) = WithCancel(Background());
+  }
+
+  ~LayeredHistogram() override {
+    (void)Stop(Background());
+    if (task_.joinable()) task_.Join();
+  }
+
+  Result<void> Init(std::shared_ptr<StatCollector> collector) {
+    min_resolution_ = TickFor(Mode(), settings_.remote_aggregator_disabled, defs_[1].Resolution);
+    for (size_t i = 0; i < defs_.size(); ++i) {
+      auto layer = CreateLayer(static_cast<int>(i), collector);
+      if (!layer) return std::unexpected(layer.error());
+      layers_.push_back(std::move(*layer));
+    }
+    return Ok();
+  }
+
+  void Preload() {
+    if (!runtime::env::IsEnabled("FQ_INIT_HISTOGRAM_FROM_BACKEND")) return;
+    if (settings_.tag.empty() || settings_.logical_source.empty()) return;
+    FetchStatsFromBackend(runtime_, {name_, display_name_, settings_.tag, settings_.logical_source},
+                          defs_, *layers_[1]);
+  }
+
+  const std::string& display_name() const { return display_name_; }
+
+  // ---- Component ----
+
+  std::string Name() const override { return display_name_; }
+
+  Result<void> Start() override {
+    int expected = 0;
+    if (!running_.compare_exchange_strong(expected, 1)) return Ok();
+    if (started_once_.exchange(true)) {
+      running_ = 0;
+      return Errorf("histogram %s cannot start again after it stopped", display_name_);
+    }
+    logger_->Debug("histogram %s started", display_name_);
+    for (auto& layer : layers_) layer->Start();
+    auto ticker = clock_.NewTicker(min_resolution_);
+    if (!ticker) {
+      running_ = 0;
+      for (auto& layer : layers_) layer->Stop();
+      mark_stopped_();
+      return Errorf("histogram %s could not start its ticker, err: %v", display_name_,
+                    ticker.error());
+    }
+    task_ =
+        runtime::StartTask(*logger_, "histogram",
+                           [this, t = std::shared_ptr<Ticker>(std::move(*ticker))] { Run(*t); });
+    std::weak_ptr<LayeredHistogram> weak = weak_from_this();
+    exp::Publish(Sprintf("histograms.%s", display_name_), [weak]() -> Value {
+      if (auto self = weak.lock()) return self->PublishedStats();
+      return Value(ValueMap{});
+    });
+    reporter_ = std::make_shared<HistogramReporter>(weak);
+    health_mgr_->Register(display_name_, reporter_);
+    return Ok();
+  }
+
+  Result<void> Stop(const Context& deadline) override {
+    int expected = 1;
+    if (!running_.compare_exchange_strong(expected, 0)) return Ok();
+    ring_.Close();
+    stop_();
+    const bool in_time =
+        Select({DoneCase(stopped_ctx_), DoneCase(deadline)}) == 0 || stopped_ctx_.IsDone();
+    exp::UnPublish(Sprintf("histograms.%s", display_name_));
+    health_mgr_->Deregister(display_name_);
+    if (!in_time) {
+      return Errorf("histogram %s did not stop within the deadline", display_name_);
+    }
+    if (task_.joinable()) task_.Join();
+    // Nobody rolls up any more: what is still queued is dropped.
+    while (ring_.TryPop()) dropped_.fetch_add(1, std::memory_order_relaxed);
+    logger_->Debug("histogram %s is stopped", display_name_);
+    return Ok();
+  }
+
+  fq::Health Health() override {
+    fq::Health h;
+    const bool running = running_.load() == 1;
+    h.Status = std::string(running ? kHealthOK : kHealthNOK);
+    h.Metrics.Set("component", "histogram");
+    h.Metrics.Set("running", running);
+    h.Metrics.Set("dropped_values",
+                  Value::Int64(static_cast<int64_t>(dropped_.load(std::memory_order_relaxed))));
+    return h;
+  }
+
+  // ---- Histogram ----
+
+  void AddBatch(const std::map<std::string, float>&, std::shared_ptr<const DDSketch>) override {
+    logger_->Error("Layer 0 of %s is not HistogramMergeLayer", name_);
+  }
+
+  void RecordValue(double value) override {
+    if (running_.load(std::memory_order_acquire) != 1 ||
+        !ring_.PushOrHelp(value, [this](size_t shard) { DrainBatch(shard); })) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void Rollup(bool force) override {
+    std::lock_guard lock(rollup_mu_);
+    // Values recorded before the roll-up belong to the interval it ends.
+    DrainQueue();
+    const WallTime now = clock_.Now();
+    const Duration third = min_resolution_ / 3;
+    for (size_t i = 0; i + 1 < layers_.size(); ++i) {
+      HistogramLayer& lower = *layers_[i];
+      HistogramLayer& upper = *layers_[i + 1];
+      if (!force) {
+        const WallTime due = upper.LastRollupTime() + upper.Def().Resolution - third;
+        if (now < due) continue;
+      }
+      if (!lower.SingleIntervalOptimized()) lower.Retire();
+      lower.CacheStats();
+      lower.ReportStats();
+      RollupToLayer(upper, lower, now);
+      if (lower.SingleIntervalOptimized()) lower.Retire();
+      if (static_cast<size_t>(upper.Idx()) + 1 == layers_.size()) {
+        upper.Retire();
+        upper.CacheStats();
+        upper.ReportStats();
+      }
+    }
+  }
+
+  // For the reporter.
+  model::Health ModelHealth() {
+    auto h = Health();
+    return {std::move(h.Status), std::move(h.Metrics)};
+  }
+
+ private:
+  model::AgentMode Mode() const {
+    auto mode = runtime_.GetAgentMode();
+    return mode.empty() ? model::AgentMode(model::kAgentModeStandalone) : mode;
+  }
+
+  Result<std::shared_ptr<HistogramLayer>> CreateLayer(int idx,
+                                                      const std::shared_ptr<StatCollector>& sc) {
+    const auto mode = Mode();
+    LayerParams p;
+    p.idx = idx;
+    p.stat_name_prefix = name_;
+    p.owner = settings_.owner;
+    p.src_id = settings_.src_id;
+    p.def = defs_[idx];
+    p.collector = sc;
+    p.custom_attrs = settings_.custom_attrs;
+    p.reports_in_prometheus = settings_.reporting_in_prometheus;
+    const bool disabled = settings_.remote_aggregator_disabled;
+    if (mode == model::kAgentModeStandalone || mode == model::kAgentModeArchiver ||
+        mode == model::kAgentModeCompactor) {
+      return NewLayer(runtime_, std::move(p));
+    }
+    if (mode == model::kAgentModeProcessor) {
+      if (disabled) {
+        p.reports_in_prometheus = false;
+        return NewLayer(runtime_, std::move(p));
+      }
+      return Errorf("agent mode %q needs remote histogram layers, which this agent does not have",
+                    mode);
+    }
+    if (mode == model::kAgentModeAggregator) {
+      if (disabled || idx > 0) return NewLayer(runtime_, std::move(p));
+      return Errorf(
+          "agent mode %q needs the histogram merger layer, which this agent does not have", mode);
+    }
+    return Errorf("agent mode %q is not supported by histogram factory", mode);
+  }
+
+  void RollupToLayer(HistogramLayer& upper, HistogramLayer& lower, WallTime now) {
+    upper.SetLastRollupTime(now);
+    lower.Lock();
+    const Stats lower_stats = lower.CachedStats();
+    lower.Unlock();
+    auto stat = [&](const StatType& s) {
+      auto it = lower_stats.find(s);
+      return it == lower_stats.end() ? 0.0 : it->second;
+    };
+    const LayerDef def = upper.Def();
+    if (def.SkipRollupWhenNoData && !(stat(kCount) > 0)) {
+      upper.SetRollupSkipped(true);
+      logger_->Trace(
+          "Skipping rollup to layer because SkipRollupWhenNoData: %v, lower.Count: %.2f. layer: %s",
+          def.SkipRollupWhenNoData, stat(kCount), upper.Name());
+      return;
+    }
+    upper.SetRollupSkipped(false);
+    double value = 0;
+    switch (def.RollupFn) {
+      case AggregateFn::kAvg:
+        value = stat(kAvg);
+        break;
+      case AggregateFn::kSum:
+        value = stat(kSum);
+        break;
+      case AggregateFn::kMax:
+        value = stat(kMax);
+        break;
+      default:
+        logger_->Warn("no rollup function is provided for layer %d in histogram %s", upper.Idx(),
+                      display_name_);
+        return;
+    }
+    upper.Add(value, false, std::nullopt, &lower_stats, lower.PercentileSketch());
+  }
+
+  void Run(Ticker& ticker) {
+    if (settings_.initial_report) Rollup(true);
+    std::optional<WallTime> tick;
+    for (;;) {
+      if (Select({DoneCase(stop_ctx_), RecvCase(ticker.C(), tick)}) == 0) break;
+      if (settings_.child) {
+        DrainQueue();  // its parent rolls it up
+      } else {
+        Rollup(false);
+      }
+    }
+    ticker.Stop();
+    if (runtime_.GetRunningConfigTest()) Rollup(true);
+    for (auto& layer : layers_) layer->Stop();
+    mark_stopped_();
+    logger_->Debug("histogram %s interval task is stopped", display_name_);
+  }
+
+  // Everything recorded so far goes to layer 0 (bounded, so that recorders that never pause
+  // cannot hold the caller here).
+  void DrainQueue() {
+    size_t total = 0;
+    while (total < ring_.total_capacity()) {
+      const size_t n = DrainBatch();
+      if (n == 0) break;
+      total += n;
+    }
+  }
+
+  // Moves at most one batch from the queue (or from one shard of it) into layer 0; how many
+  // values it moved.
+  size_t DrainBatch(std::optional<size_t> shard = std::nullopt) {
+    std::array<double, kDrainBatch> batch;
+    size_t n = 0;
+    while (n < batch.size()) {
+      auto v = shard ? ring_.TryPopFrom(*shard) : ring_.TryPop();
+      if (!v) break;
+      batch[n++] = *v;
+    }
+    if (n > 0) layers_[0]->AddRaw(std::span<const double>(batch.data(), n));
+    return n;
+  }
+
+  Value PublishedStats() {
+    ValueMap out;
+    for (auto& layer : layers_) {
+      ValueMap stats;
+      layer->Lock();
+      for (const auto& [stat, v] : layer->CachedStats()) {
+        std::string key = layer->StatName(stat);
+        if (!settings_.owner.empty()) key = Sprintf("%s|%s", settings_.owner, key);
+        stats.Set(key, v);
+      }
+      layer->Unlock();
+      out.Set(layer->Name(), Value(std::move(stats)));
+    }
+    return Value(std::move(out));
+  }
+
+  const HistogramRuntime& runtime_;
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<model::HealthManager> health_mgr_;
+  Clock& clock_;
+  std::string name_;
+  std::string display_name_;
+  std::vector<LayerDef> defs_;
+  HistogramSettings settings_;
+  Duration min_resolution_{0};
+  std::vector<std::shared_ptr<HistogramLayer>> layers_;
+
+  ValueRing<double> ring_;
+  std::atomic<int> running_{0};
+  std::atomic<bool> started_once_{false};
+  std::atomic<uint64_t> dropped_{0};
+  Context stop_ctx_;
+  CancelFunc stop_;
+  Context stopped_ctx_;
+  CancelFunc mark_stopped_;
+  std::mutex rollup_mu_;
+  Task task_;
+  std::shared_ptr<HistogramReporter> reporter_;
+};
+
+model::Health HistogramReporter::Health() {
+  if (auto h = h_.lock()) return h->ModelHealth();
+  return {std::string(model::kHealthOK), {}};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Histogram>> NewHistogram(const HistogramRuntime& runtime, std::string name,
+                                                std::vector<LayerDef> defs,
+                                                std::shared_ptr<StatCollector> collector,
+                                                std::vector<Option> options) {
+  if (auto valid = ValidateLayerDefs(defs); !valid) return std::unexpected(valid.error());
+  HistogramSettings settings;
+  for (const auto& option : options) {
+    if (option) option(settings);
+  }
+  if (!collector) collector = std::make_shared<NoOpStatCollector>();
+  auto h = std::make_shared<LayeredHistogram>(runtime, std::move(name), std::move(defs),
+                                              std::move(settings));
+  if (auto made = h->Init(collector); !made) return std::unexpected(made.error());
+  h->Preload();
+  runtime.Logger()->Debug("Created new histogram: %s", h->display_name());
+  return h;
+}
+
+std::shared_ptr<Histogram> OrNoOp(Result<std::shared_ptr<Histogram>> built) {
+  if (built) return std::move(*built);
+  return std::make_shared<NoOpHistogram>();
+}
+
+}  // namespace fq::metrics::histogram

@@ -1,0 +1,547 @@
+#include "fq/metrics/histogram/layer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "fq/base/format.h"
+#include "fq/metrics/promstats.h"
+
+namespace fq::metrics::histogram {
+namespace {
+
+constexpr double kDefaultCoefficient = 10;
+constexpr double kHighest = std::numeric_limits<double>::max();
+constexpr double kLowest = std::numeric_limits<double>::lowest();
+// Above this many values an upper layer re-sorts at its next CacheStats instead of keeping
+// its sorted copy up to date value by value.
+constexpr size_t kIncrementalSortLimit = 4096;
+
+const std::vector<std::string_view>& LabelAllowList() {
+  static const std::vector<std::string_view> list = {
+      "globPath",       "containerName",         "imageName",    "container_name", "namespace_name",
+      "controllerKind", "controllerLogicalName", "logicalSource"};
+  return list;
+}
+
+bool IsQuantile(const StatType& s) { return QuantileFractions().contains(s.str()); }
+
+int64_t UnixNanos(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+struct Point {
+  double val;
+  int64_t ts;
+};
+
+enum class Anomaly { kZ, kIQR, kMin };
+
+class LocalLayer final : public HistogramLayer,
+                         public model::Subscriber,
+                         public std::enable_shared_from_this<LocalLayer> {
+ public:
+  LocalLayer(const HistogramRuntime& runtime, LayerParams p)
+      : logger_(runtime.Logger()),
+        event_mgr_(runtime.GetEventManager()),
+        clock_(runtime.GetClock()),
+        def_(std::move(p.def)),
+        idx_(p.idx),
+        stat_name_prefix_(std::move(p.stat_name_prefix)),
+        custom_attrs_(std::move(p.custom_attrs)),
+        report_in_prometheus_(p.reports_in_prometheus),
+        src_id_(std::move(p.src_id)),
+        sc_(p.collector ? std::move(p.collector) : std::make_shared<NoOpStatCollector>()),
+        started_at_(clock_.Now()),
+        should_report_(p.reports) {
+    name_ = LayerName(idx_, def_, p.owner, stat_name_prefix_);
+    if (def_.AnomalyCoefficient > 0) coefficient_ = def_.AnomalyCoefficient;
+    FindRequiredStats();
+    single_interval_ =
+        idx_ == 0 && required_quantiles_.empty() && !required_other_stats_.contains(kStddev);
+    if (!src_id_.empty() && report_in_prometheus_) {
+      if (auto provider = runtime.GetAttributeProvider()) {
+        src_tags_ = provider->GetCustomTags(src_id_).Tags;
+      }
+      if (!custom_attrs_.empty()) {
+        dimensions_tags_.emplace();
+        for (const auto& kv : custom_attrs_) {
+          if (kv.Key == kMetricNameOverrideKey) {
+            name_override_ = kv.Val;
+          } else {
+            (*dimensions_tags_)[kv.Key] = kv.Val;
+          }
+        }
+      }
+      prometheus_labels_ = PrepareLabels(src_tags_);
+    }
+    logger_->Trace(
+        "Created new layer: {name:%s idx:%d statNamePrefix:%s srcID:%s singleIntervalOptimized:%v "
+        "reportInPrometheus:%v shouldReport:%v coefficient:%v}",
+        name_, idx_, stat_name_prefix_, src_id_, single_interval_, report_in_prometheus_,
+        should_report_, coefficient_);
+  }
+
+  ~LocalLayer() override { Unsubscribe(); }
+
+  // ---- HistogramLayer ----
+
+  void Add(double value, bool skip_anomalies, std::optional<int64_t> timestamp_ns, const Stats*,
+           const percentile::Client*) override {
+    logger_->Trace("adding %.2f to histogram's layer: %s, statprefix: %s", value, name_,
+                   stat_name_prefix_);
+    if (!skip_anomalies) CalculateAnomalyScores(value);
+    std::lock_guard lock(mu_);
+    cache_valid_ = false;
+    if (single_interval_) {
+      current_count_ += 1;
+      current_sum_ += value;
+      if (value > current_max_) current_max_ = value;
+      if (value < current_min_) current_min_ = value;
+      return;
+    }
+    points_.push_back({value, timestamp_ns ? *timestamp_ns : UnixNanos(clock_.Now())});
+    if (sorted_valid_) {
+      if (sorted_.size() < kIncrementalSortLimit) {
+        sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), value), value);
+      } else {
+        sorted_valid_ = false;
+      }
+    }
+  }
+
+  void AddRaw(std::span<const double> values) override {
+    if (values.empty()) return;
+    if (logger_->TraceOn()) {
+      for (double v : values) Add(v, true, std::nullopt, nullptr, nullptr);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    cache_valid_ = false;
+    if (single_interval_) {
+      for (double v : values) {
+        current_count_ += 1;
+        current_sum_ += v;
+        if (v > current_max_) current_max_ = v;
+        if (v < current_min_) current_min_ = v;
+      }
+      return;
+    }
+    const int64_t now = UnixNanos(clock_.Now());
+    for (double v : values) points_.push_back({v, now});
+    sorted_valid_ = false;
+  }
+
+  int64_t ByteSize() const override {
+    std::lock_guard lock(mu_);
+    return single_interval_ ? 0 : static_cast<int64_t>(points_.size() * sizeof(Point));
+  }
+
+  void CacheStats() override {
+    std::lock_guard lock(mu_);
+    CacheStatsLocked();
+  }
+
+  const Stats& CachedStats() const override { return cached_stats_; }
+  LayerDef Def() const override { return def_; }
+  int Idx() const override { return idx_; }
+  WallTime LastRollupTime() const override { return last_rollup_time_; }
+  void Lock() override { mu_.lock(); }
+  void Unlock() override { mu_.unlock(); }
+  std::string Name() const override { return name_; }
+  const percentile::Client* PercentileSketch() const override { return nullptr; }
+  const std::set<StatType>& RequiredOtherStats() const override { return required_other_stats_; }
+  const std::vector<StatType>& RequiredQuantiles() const override { return required_quantiles_; }
+  void SetConfidencePeriod(Duration d) override { def_.ConfidencePeriod = d; }
+  void SetLastRollupTime(WallTime t) override { last_rollup_time_ = t; }
+  void SetRollupSkipped(bool skipped) override { rollup_skipped_ = skipped; }
+  bool ShouldReport() const override { return should_report_; }
+  bool SingleIntervalOptimized() const override { return single_interval_; }
+
+  void ReportStats() override {
+    logger_->Trace("layer reporting stats. layer name: %s", name_);
+    std::lock_guard lock(mu_);
+    if (!should_report_) return;
+    std::map<std::string, double> report;
+    for (const auto& stat : def_.EnabledStats) {
+      auto it = cached_stats_.find(stat);
+      if (it == cached_stats_.end()) continue;
+      if (it->second != 0 || !def_.OnlyReportNonZero) {
+        report[StatName(stat)] = rollup_skipped_ ? 0 : it->second;
+      }
+    }
+    if (report_in_prometheus_) {
+      std::shared_lock tags(src_tags_mu_);
+      promstats::AddRuleMetrics(report, prometheus_labels_, name_override_);
+    }
+    sc_->EnqueueAll(report, custom_attrs_);
+  }
+
+  void Retire() override {
+    logger_->Trace("layer is retiring old points. name: %s, statprefix: %s", name_,
+                   stat_name_prefix_);
+    std::lock_guard lock(mu_);
+    cache_valid_ = false;
+    if (single_interval_) {
+      // Values added after the last CacheStats (a recorder's or a child's own task can add
+      // while its roll-up runs) stay for the next interval instead of being lost.
+      if (snapshot_valid_ && current_count_ > snap_count_) {
+        current_count_ -= snap_count_;
+        current_sum_ -= snap_sum_;
+      } else {
+        current_count_ = 0;
+        current_sum_ = 0;
+        current_min_ = kHighest;
+        current_max_ = kLowest;
+      }
+      snapshot_valid_ = false;
+      return;
+    }
+    const int64_t now = UnixNanos(clock_.Now());
+    const int64_t cut_off = now - def_.Retention.count();
+    size_t dropped = 0;
+    while (!points_.empty() && points_.front().ts < cut_off) {
+      if (sorted_valid_) {
+        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), points_.front().val);
+        if (it != sorted_.end() && !(points_.front().val < *it)) {
+          sorted_.erase(it);
+        } else {
+          sorted_valid_ = false;  // a NaN cannot be found by ordering
+        }
+      }
+      points_.pop_front();
+      ++dropped;
+    }
+    if (dropped > 0 && logger_->TraceOn()) {
+      std::vector<int64_t> remaining;
+      remaining.reserve(points_.size());
+      for (const auto& p : points_) remaining.push_back(p.ts);
+      logger_->Trace(
+          "layer retired data point(s). name: %s, statprefix: %s, now: %v, cut-off: %v, remaining "
+          "points count: %d, remaining timestamps: %v",
+          name_, stat_name_prefix_, now, cut_off, points_.size(), remaining);
+    }
+  }
+
+  void Start() override {
+    if (src_id_.empty() || !report_in_prometheus_ || !event_mgr_) return;
+    if (subscribed_.exchange(true)) return;
+    auto self = shared_from_this();
+    if (auto sub = event_mgr_->Subscribe(model::kRegisterCustomTagsEvent, src_id_, self); !sub) {
+      subscribed_ = false;
+      logger_->Error("Layer %s couldn't subscribe to %s events of source %s, err: %v", name_,
+                     model::kRegisterCustomTagsEvent, src_id_, sub.error());
+    }
+  }
+
+  std::string StatName(const StatType& stat) const override {
+    if (!def_.StatNamePrefix.empty()) {
+      return Sprintf("%s_%s.%s", stat_name_prefix_, def_.StatNamePrefix, stat.str());
+    }
+    return Sprintf("%s.%s", stat_name_prefix_, stat.str());
+  }
+
+  void Stop() override {
+    if (src_id_.empty() || !report_in_prometheus_) return;
+    Unsubscribe();
+    std::vector<std::string> names;
+    if (should_report_) {
+      for (const auto& s : def_.EnabledStats) names.push_back(StatName(s));
+    }
+    std::shared_lock tags(src_tags_mu_);
+    promstats::DeleteLabels(names, name_override_, prometheus_labels_);
+  }
+
+  // ---- Subscriber ----
+
+  void ProcessEvent(const model::EventData& event) override {
+    if (event.Type != model::kRegisterCustomTagsEvent) return;
+    const auto* data = event.Payload.As<model::TagsData>();
+    if (data == nullptr) return;
+    std::unique_lock tags(src_tags_mu_);
+    logger_->Trace(
+        "Updating srcTags of layer %s for source %s, old tags are: %v and new tags are: %v", name_,
+        src_id_, src_tags_, data->Tags);
+    src_tags_ = data->Tags;
+    prometheus_labels_ = PrepareLabels(src_tags_);
+  }
+
+ private:
+  void FindRequiredStats() {
+    required_other_stats_ = {kCount, kSum, kAvg, kMax, kMin};
+    std::set<StatType> quantiles;
+    for (const auto& stat : def_.EnabledStats) {
+      if (IsQuantile(stat)) {
+        quantiles.insert(stat);
+      } else if (stat == kAnomaly1) {
+        anomalies_.emplace_back(stat, Anomaly::kZ);
+        required_other_stats_.insert({kAvg, kStddev});
+      } else if (stat == kAnomaly2) {
+        anomalies_.emplace_back(stat, Anomaly::kIQR);
+        quantiles.insert({kP25, kP75});
+      } else if (stat == kAnomalyMin) {
+        anomalies_.emplace_back(stat, Anomaly::kMin);
+        required_other_stats_.insert({kAvg, kStddev});
+        quantiles.insert({kP25, kP75});
+      } else {
+        required_other_stats_.insert(stat);
+      }
+    }
+    // std::set orders by name, which for the five quantiles is ascending order.
+    required_quantiles_.assign(quantiles.begin(), quantiles.end());
+  }
+
+  std::map<std::string, std::string> PrepareLabels(const std::map<std::string, std::string>& src) {
+    std::map<std::string, std::string> labels;
+    for (auto key : LabelAllowList()) {
+      if (auto it = src.find(std::string(key)); it != src.end()) labels[it->first] = it->second;
+    }
+    if (dimensions_tags_) {
+      for (const auto& [k, v] : *dimensions_tags_) labels[k] = v;
+    }
+    return labels;
+  }
+
+  void Unsubscribe() {
+    if (!subscribed_.exchange(false)) return;
+    if (event_mgr_) event_mgr_->Unsubscribe(model::kRegisterCustomTagsEvent, src_id_, *this);
+  }
+
+  double Cached(const StatType& s) const {
+    auto it = cached_stats_.find(s);
+    return it == cached_stats_.end() ? 0 : it->second;
+  }
+
+  bool InConfidencePeriod() const { return clock_.Now() - started_at_ < def_.ConfidencePeriod; }
+
+  double AnomalyZ(double x) const {
+    if (InConfidencePeriod()) return 0;
+    const double avg = Cached(kAvg);
+    double s = Cached(kStddev);
+    if (def_.AnomalyTolerance > 0) s = NanMax(s, def_.AnomalyTolerance * avg);
+    if (s == 0) return 0;
+    return NanMin(coefficient_ * std::fabs(x - avg) / s, 100);
+  }
+
+  double AnomalyIQR(double x) const {
+    if (InConfidencePeriod()) return 0;
+    const double p25 = Cached(kP25);
+    const double p75 = Cached(kP75);
+    const double centre = (p25 + p75) * 0.5;
+    double spread = std::fabs(p75 - p25);
+    if (def_.AnomalyTolerance > 0) spread = NanMax(spread, def_.AnomalyTolerance * centre);
+    const double d = coefficient_ * spread;
+    if (d == 0) return 0;
+    return NanMin(100 * std::fabs(x - centre) / d, 100);
+  }
+
+  static double NanMax(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+    return std::max(a, b);
+  }
+  static double NanMin(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+    return std::min(a, b);
+  }
+
+  void CalculateAnomalyScores(double value) {
+    if (anomalies_.empty()) return;
+    CacheStats();
+    std::lock_guard lock(mu_);
+    for (const auto& [stat, kind] : anomalies_) {
+      double score = 0;
+      switch (kind) {
+        case Anomaly::kZ:
+          score = AnomalyZ(value);
+          break;
+        case Anomaly::kIQR:
+          score = AnomalyIQR(value);
+          break;
+        case Anomaly::kMin: {
+          const double a1 = AnomalyZ(value);
+          const double a2 = AnomalyIQR(value);
+          score = NanMin(a1, a2);
+          logger_->Trace("Anomaly1: %.2f, Anomaly2: %.2f, AnomalyMin: %.2f - layer name: %s", a1,
+                         a2, score, name_);
+          break;
+        }
+      }
+      cached_stats_[stat] = score;
+    }
+  }
+
+  void CacheStatsLocked() {
+    if (cache_valid_) return;
+    if (single_interval_) {
+      const bool empty = current_count_ == 0;
+      cached_stats_[kCount] = current_count_;
+      cached_stats_[kSum] = current_sum_;
+      cached_stats_[kAvg] = empty ? 0 : current_sum_ / current_count_;
+      cached_stats_[kMax] = empty ? 0 : current_max_;
+      cached_stats_[kMin] = empty ? 0 : current_min_;
+      snap_count_ = current_count_;
+      snap_sum_ = current_sum_;
+      snapshot_valid_ = true;
+    } else {
+      const size_t n = points_.size();
+      if (!required_quantiles_.empty()) {
+        if (!sorted_valid_) {
+          sorted_.clear();
+          sorted_.reserve(n);
+          for (const auto& p : points_) sorted_.push_back(p.val);
+          std::sort(sorted_.begin(), sorted_.end());
+          sorted_valid_ = true;
+        }
+        for (const auto& q : required_quantiles_) {
+          cached_stats_[q] = Quantile(sorted_, QuantileFractions().find(q.str())->second);
+        }
+      }
+      double sum = 0;
+      double min = kHighest;
+      double max = kLowest;
+      for (const auto& p : points_) {
+        sum += p.val;
+        if (p.val < min) min = p.val;
+        if (p.val > max) max = p.val;
+      }
+      const double mean = n == 0 ? 0 : sum / static_cast<double>(n);
+      double variance = 0;
+      if (n > 0 && required_other_stats_.contains(kStddev)) {
+        for (const auto& p : points_) variance += (p.val - mean) * (p.val - mean);
+        variance /= static_cast<double>(n);
+      }
+      for (const auto& s : required_other_stats_) {
+        if (s == kAvg) {
+          cached_stats_[s] = mean;
+        } else if (s == kStddev) {
+          cached_stats_[s] = std::sqrt(variance);
+        } else if (s == kMin) {
+          cached_stats_[s] = n == 0 ? 0 : min;
+        } else if (s == kMax) {
+          cached_stats_[s] = n == 0 ? 0 : max;
+        } else if (s == kSum) {
+          cached_stats_[s] = sum;
+        } else if (s == kCount) {
+          cached_stats_[s] = static_cast<double>(n);
+        }
+      }
+    }
+    logger_->Trace("layer calculated stats: %v. name: %s. statprefix: %s", CacheText(), name_,
+                   stat_name_prefix_);
+    cache_valid_ = true;
+  }
+
+  std::map<std::string, double> CacheText() const {
+    std::map<std::string, double> out;
+    for (const auto& [k, v] : cached_stats_) out[k.str()] = v;
+    return out;
+  }
+
+  // Position (n + 1) q over the ascending values, counted from 1, interpolated linearly.
+  static double Quantile(const std::vector<double>& v, double q) {
+    const size_t n = v.size();
+    if (n == 0) return 0;
+    const double pos = (static_cast<double>(n) + 1) * q;
+    if (pos < 1) return v.front();
+    if (pos >= static_cast<double>(n)) return v.back();
+    const auto i = static_cast<size_t>(pos);
+    return v[i - 1] + (v[i] - v[i - 1]) * (pos - static_cast<double>(i));
+  }
+
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<model::EventManager> event_mgr_;
+  Clock& clock_;
+  LayerDef def_;
+  int idx_;
+  std::string name_;
+  std::string stat_name_prefix_;
+  std::vector<KeyVal> custom_attrs_;
+  bool report_in_prometheus_;
+  std::string src_id_;
+  std::shared_ptr<StatCollector> sc_;
+  WallTime started_at_;
+  bool should_report_;
+  double coefficient_ = kDefaultCoefficient;
+
+  mutable std::mutex mu_;
+  WallTime last_rollup_time_{};
+  bool rollup_skipped_ = false;
+  bool single_interval_ = false;
+  std::deque<Point> points_;
+  std::vector<double> sorted_;  // the values of points_ in ascending order, when valid
+  bool sorted_valid_ = false;
+  double current_sum_ = 0;
+  double current_count_ = 0;
+  double current_min_ = kHighest;
+  double current_max_ = kLowest;
+  // The running numbers the cache was computed from.
+  double snap_count_ = 0;
+  double snap_sum_ = 0;
+  bool snapshot_valid_ = false;
+  Stats cached_stats_;
+  bool cache_valid_ = false;
+
+  std::shared_mutex src_tags_mu_;
+  std::map<std::string, std::string> src_tags_;
+  std::optional<std::map<std::string, std::string>> dimensions_tags_;
+  std::map<std::string, std::string> prometheus_labels_;
+  std::string name_override_;
+  std::atomic<bool> subscribed_{false};
+
+  std::vector<StatType> required_quantiles_;
+  std::vector<std::pair<StatType, Anomaly>> anomalies_;
+  std::set<StatType> required_other_stats_;
+};
+
+}  // namespace
+
+std::string LayerName(int idx, const LayerDef& def, std::string_view owner,
+                      std::string_view prefix) {
+  if (!owner.empty())
+    return Sprintf("layer-%d %v:%v %s|%s", idx, def.Resolution, def.Retention, owner, prefix);
+  return Sprintf("layer-%d %v:%v %s", idx, def.Resolution, def.Retention, prefix);
+}
+
+Result<std::shared_ptr<HistogramLayer>> NewLayer(const HistogramRuntime& runtime,
+                                                 LayerParams params) {
+  if (params.keeps_sketch) {
+    return Errorf("failed to create dd sketch, err: %v",
+                  "the percentile sketch is not available in this build");
+  }
+  return std::make_shared<LocalLayer>(runtime, std::move(params));
+}
+
+Result<std::vector<Stats>> CalculateForAll(const HistogramRuntime& runtime,
+                                           const std::vector<StatType>& stats,
+                                           const std::vector<double>& values, bool skip_zeros,
+                                           double tolerance, double coefficient) {
+  LayerParams params;
+  params.def.Retention = std::chrono::hours(1);
+  params.def.EnabledStats = stats;
+  params.def.AnomalyTolerance = tolerance;
+  params.def.AnomalyCoefficient = coefficient;
+  auto layer = NewLayer(runtime, std::move(params));
+  if (!layer) return std::unexpected(layer.error());
+  std::vector<Stats> out;
+  out.reserve(values.size());
+  for (double v : values) {
+    if (skip_zeros && v == 0) continue;
+    (*layer)->Add(v, false, std::nullopt, nullptr, nullptr);
+    Stats row;
+    (*layer)->Lock();
+    const Stats& cache = (*layer)->CachedStats();
+    for (const auto& s : stats) {
+      auto it = cache.find(s);
+      row[s] = it == cache.end() ? 0 : it->second;
+    }
+    (*layer)->Unlock();
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace fq::metrics::histogram

@@ -1,0 +1,288 @@
+#include "fq/metrics/histogram/histogram.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fq/metrics/stats_server.h"
+#include "metrics/histogram/fakes.h"
+
+namespace fq::metrics::histogram {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CaptureCollector;
+using ::testing::ElementsAre;
+using testing::FakeRuntime;
+using ::testing::Pair;
+
+TEST(Histogram, ValidationNamesTheFirstFault) {
+  struct Case {
+    const char* name;
+    std::vector<LayerDef> defs;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one layer", {{}}, "should have at least 1 layers"},
+      {"layer 0 resolution",
+       {{.Resolution = 1s}, {.Resolution = 1min}},
+       "layer 0 should have 0 resolution for actual data points"},
+      {"layer 1 zero", {{}, {}}, "layer 1 resolution should be greater than 0"},
+      {"layer 1 negative",
+       {{}, {.Resolution = -1min}},
+       "layer 1 resolution should be greater than 0"},
+      {"retention",
+       {{}, {.Resolution = 1min, .Retention = 1h}, {.Resolution = 1min, .Retention = 90s}},
+       "layer 2 - retention: 1m30s should be multiplier of histogram's minResolution: 60000000000"},
+      {"resolution",
+       {{}, {.Resolution = 1min, .Retention = 1h}, {.Resolution = 90s, .Retention = 3min}},
+       "layer 2 - resolution: 1m30s should be multiplier of histogram's minResolution: "
+       "60000000000"},
+  };
+  FakeRuntime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = NewHistogram(rt, "svc|errors", c.defs, nullptr);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message(), c.error);
+    auto noop = OrNoOp(std::move(h));
+    EXPECT_NE(dynamic_cast<NoOpHistogram*>(noop.get()), nullptr);
+    noop->RecordValue(1);  // ignores everything
+    EXPECT_TRUE(noop->Start());
+  }
+  // Remote and merger layers are not part of this agent yet: those modes are refused unless
+  // the histogram keeps every layer local.
+  for (const char* mode : {"processor", "aggregator"}) {
+    rt.mode = mode;
+    auto remote = NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr);
+    ASSERT_FALSE(remote);
+    EXPECT_THAT(remote.error().message(),
+                ::testing::StartsWith(Sprintf("agent mode %q needs", mode)));
+    EXPECT_TRUE(NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr,
+                             {WithRemoteAggregatorDisabled()}));
+  }
+  rt.mode = "martian";
+  auto h = NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "agent mode \"martian\" is not supported by histogram factory");
+}
+
+TEST(Histogram, ProcessorModeTicks) {
+  struct Case {
+    Duration resolution;
+    bool disabled;
+    Duration tick;
+  };
+  const Case cases[] = {{60s, false, 12s}, {20s, false, 5s}, {25s, false, 5s}, {60s, true, 60s}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(TickFor("processor", c.disabled, c.resolution), c.tick) << c.resolution.count();
+  }
+  EXPECT_EQ(TickFor("standalone", false, 60s), 60s);
+}
+
+class HistogramTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Histogram> Make(std::vector<LayerDef> defs, std::vector<Option> options = {},
+                                  std::string name = "svc|errors") {
+    auto h = NewHistogram(rt, std::move(name), std::move(defs), sc, std::move(options));
+    EXPECT_TRUE(h) << h.error().message();
+    return *h;
+  }
+  // One tick: waits until the ticker is armed, advances, and waits for `reports` reports.
+  void Tick(Duration d, size_t reports) {
+    ASSERT_TRUE(rt.clock.WaitForArmed(1));
+    rt.clock.Advance(d);
+    ASSERT_TRUE(sc->WaitFor(reports)) << "got " << sc->Size();
+  }
+
+  FakeRuntime rt;
+  std::shared_ptr<CaptureCollector> sc = std::make_shared<CaptureCollector>();
+};
+
+TEST_F(HistogramTest, TwoLayersReportEachMinute) {
+  auto h = Make({{.EnabledStats = {kCount}},
+                 {.StatNamePrefix = "1h",
+                  .Resolution = 1min,
+                  .RollupFn = AggregateFn::kSum,
+                  .Retention = 1h,
+                  .EnabledStats = {kAvg, kAnomaly1}}});
+  ASSERT_TRUE(h->Start());
+  for (int i = 0; i < 3; ++i) h->RecordValue(1);
+  Tick(1min, 2);
+  auto r = sc->Reports();
+  EXPECT_THAT(r[0], ElementsAre(Pair("svc|errors.count", 3)));
+  EXPECT_THAT(r[1], ElementsAre(Pair("svc|errors_1h.anomaly1", 0), Pair("svc|errors_1h.avg", 3)));
+
+  h->RecordValue(1);
+  Tick(1min, 4);
+  r = sc->Reports();
+  EXPECT_THAT(r[2], ElementsAre(Pair("svc|errors.count", 1)));
+  // One value before it (3): no spread yet, so no score; the hour's mean of 3 and 1 is 2.
+  EXPECT_THAT(r[3], ElementsAre(Pair("svc|errors_1h.anomaly1", 0), Pair("svc|errors_1h.avg", 2)));
+  ASSERT_TRUE(h->Stop(Background()));
+}
+
+TEST_F(HistogramTest, AverageRollupOfThreeValues) {
+  auto h = Make({{.EnabledStats = {kCount, kSum, kAvg, kMin, kMax}},
+                 {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount, kAvg}}},
+                {}, "svc|lat");
+  ASSERT_TRUE(h->Start());
+  for (double v : {1.0, 2.0, 3.0}) h->RecordValue(v);
+  Tick(1min, 2);
+  auto r = sc->Reports();
+  EXPECT_THAT(r[0],
+              ElementsAre(Pair("svc|lat.avg", 2), Pair("svc|lat.count", 3), Pair("svc|lat.max", 3),
+                          Pair("svc|lat.min", 1), Pair("svc|lat.sum", 6)));
+  EXPECT_THAT(r[1], ElementsAre(Pair("svc|lat.avg", 2), Pair("svc|lat.count", 1)));
+  (void)h->Stop(Background());
+}
+
+TEST_F(HistogramTest, ConcurrentRecordersLoseNothing) {
+  auto h = Make({{.EnabledStats = {kCount, kSum}},
+                 {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
+  ASSERT_TRUE(h->Start());
+  std::vector<std::thread> recorders;
+  for (int t = 0; t < 4; ++t) {
+    recorders.emplace_back([&] {
+      for (int i = 0; i < 2500; ++i) h->RecordValue(1);  // far more than the queue holds
+    });
+  }
+  for (auto& r : recorders) r.join();
+  Tick(1min, 2);
+  EXPECT_THAT(sc->Reports()[0],
+              ElementsAre(Pair("svc|errors.count", 10000), Pair("svc|errors.sum", 10000)));
+  EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(0));
+  (void)h->Stop(Background());
+}
+
+TEST_F(HistogramTest, SkipRollupWhenNoDataReportsZeros) {
+  auto h = Make({{.EnabledStats = {kCount}},
+                 {.Resolution = 1min,
+                  .RollupFn = AggregateFn::kSum,
+                  .SkipRollupWhenNoData = true,
+                  .Retention = 1h,
+                  .EnabledStats = {kCount, kAvg}}});
+  ASSERT_TRUE(h->Start());
+  h->RecordValue(5);
+  Tick(1min, 2);
+  EXPECT_THAT(sc->Reports()[1],
+              ElementsAre(Pair("svc|errors.avg", 5), Pair("svc|errors.count", 1)));
+  Tick(1min, 4);  // nothing recorded: layer 1 receives nothing and reports 0 for everything
+  EXPECT_THAT(sc->Reports()[3],
+              ElementsAre(Pair("svc|errors.avg", 0), Pair("svc|errors.count", 0)));
+  (void)h->Stop(Background());
+}
+
+TEST_F(HistogramTest, InitialReportBeforeAnyValue) {
+  auto h = Make(
+      {{.EnabledStats = {kCount}}, {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
+      {WithInitialReport()});
+  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(sc->WaitFor(2));
+  EXPECT_THAT(sc->Reports()[0], ElementsAre(Pair("svc|errors.count", 0)));
+  EXPECT_EQ(rt.clock.Armed(), 1u);  // nothing advanced: the ticker has not fired
+  (void)h->Stop(Background());
+}
+
+TEST_F(HistogramTest, ChildNeverRollsUpOnItsOwnTicks) {
+  auto h = Make(
+      {{.EnabledStats = {kCount}}, {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
+      {WithChildHistogram()});
+  ASSERT_TRUE(h->Start());
+  h->RecordValue(1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rt.clock.WaitForArmed(1));
+    rt.clock.Advance(1min);
+  }
+  h->Rollup(false);  // the parent's roll-up
+  ASSERT_TRUE(sc->WaitFor(2));
+  ASSERT_TRUE(h->Stop(Background()));
+  EXPECT_EQ(sc->Size(), 2u);
+}
+
+TEST_F(HistogramTest, MiddleLayerReportsWhenItsPairIsDue) {
+  auto h = Make({{.EnabledStats = {kCount}},
+                 {.Resolution = 1min,
+                  .RollupFn = AggregateFn::kSum,
+                  .Retention = 10min,
+                  .EnabledStats = {kSum}},
+                 {.StatNamePrefix = "5m",
+                  .Resolution = 5min,
+                  .RollupFn = AggregateFn::kSum,
+                  .Retention = 1h,
+                  .EnabledStats = {kSum}}});
+  ASSERT_TRUE(h->Start());
+  h->RecordValue(1);
+  Tick(1min, 3);  // never rolled into: every pair is due at the first tick
+  h->RecordValue(1);
+  Tick(1min, 4);  // layer 0 only: the upper pair is due again five minutes later
+  ASSERT_TRUE(h->Stop(Background()));
+  auto r = sc->Reports();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_THAT(r[2], ElementsAre(Pair("svc|errors_5m.sum", 1)));
+  EXPECT_THAT(r[3], ElementsAre(Pair("svc|errors.count", 1)));
+}
+
+TEST_F(HistogramTest, LifecycleRegistersPublishesAndDropsWhenStopped) {
+  auto h = Make(
+      {{.EnabledStats = {kCount}}, {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
+      {WithOwner("rule")});
+  EXPECT_EQ(h->Name(), "rule|svc|errors");
+  h->RecordValue(1);  // not running: dropped and counted, never blocking
+  EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(1));
+  EXPECT_EQ(*h->Health().Metrics.Find("running"), Value(false));
+
+  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start());  // a second Start does nothing
+  auto reporter = rt.health->Get("rule|svc|errors");
+  ASSERT_NE(reporter, nullptr);
+  auto health = reporter->Health();
+  EXPECT_EQ(health.Status, "ok");
+  EXPECT_EQ(*health.Metrics.Find("component"), Value("histogram"));
+  EXPECT_EQ(*health.Metrics.Find("running"), Value(true));
+  EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "histogram rule|svc|errors started"), 1u);
+
+  ASSERT_TRUE(h->Stop(Background()));
+  ASSERT_TRUE(h->Stop(Background()));
+  EXPECT_THAT(rt.health->Events(), ElementsAre("+rule|svc|errors", "-rule|svc|errors"));
+  EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "histogram rule|svc|errors is stopped"), 1u);
+  EXPECT_FALSE(h->Start());  // not started again after Stop
+  h->RecordValue(1);
+  EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(2));
+}
+
+TEST_F(HistogramTest, ConfigTestStopRollsUpOnceMore) {
+  rt.config_test = true;
+  auto h = Make({{.EnabledStats = {kCount}},
+                 {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
+  ASSERT_TRUE(h->Start());
+  h->RecordValue(1);
+  Tick(1min, 2);
+  // Not due, but a configuration test rolls every pair up once more as the histogram stops.
+  ASSERT_TRUE(h->Stop(Background()));
+  EXPECT_EQ(sc->Size(), 4u);
+}
+
+TEST_F(HistogramTest, AddBatchOnALocalLayerIsRefused) {
+  auto h = Make({{.EnabledStats = {kCount}},
+                 {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
+  h->AddBatch({{"svc|errors.count", 3}}, nullptr);
+  EXPECT_EQ(
+      testing::CountAt(*rt.logger, "ERROR", "Layer 0 of svc|errors is not HistogramMergeLayer"),
+      1u);
+  EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "Created new histogram: svc|errors"), 1u);
+}
+
+TEST_F(HistogramTest, StopWaitsOnlyUntilTheDeadline) {
+  auto h = Make({{.EnabledStats = {kCount}},
+                 {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
+  ASSERT_TRUE(h->Start());
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();  // a deadline already over: Stop withdraws the registrations in any case
+  (void)h->Stop(ctx);
+  EXPECT_THAT(rt.health->Events(), ElementsAre("+svc|errors", "-svc|errors"));
+}
+
+}  // namespace
+}  // namespace fq::metrics::histogram
