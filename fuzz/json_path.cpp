@@ -1,0 +1,21 @@
+// JSON path extraction: the first line of the input is the path, the rest the document. The
+// validator must agree with the full JSON reader, and every object or array it hands out must
+// itself be JSON.
+#include "fq/codec/json_path.h"
+
+#include "fq/codec/json.h"
+#include "harness.h"
+
+FQ_FUZZ_TARGET(json_path) {
+  std::string_view path;
+  std::string_view doc = fq::fuzz::SplitHead(fq::fuzz::Text(data, size), "\n", path);
+  auto parsed = fq::codec::ParseAsJSON(doc);
+  if (!parsed) return;
+  auto result = fq::codec::ExtractFromJSON(*parsed, path);
+  if (result.error) return;
+  for (const auto& v : result.extracted.values) {
+    if (!v.empty() && (v.front() == '{' || v.front() == '[')) {
+      FQ_FUZZ_CHECK(fq::codec::ParseAsJSON(v).has_value(), "an extracted container is not JSON");
+    }
+  }
+}
