@@ -13,9 +13,12 @@ FQ_FUZZ_TARGET(json_path) {
   if (!parsed) return;
   auto result = fq::codec::ExtractFromJSON(*parsed, path);
   if (result.error) return;
+  // Strings come without their quotes, so a text that looks like a container but is no JSON
+  // must stand in the document as a string.
   for (const auto& v : result.extracted.values) {
-    if (!v.empty() && (v.front() == '{' || v.front() == '[')) {
-      FQ_FUZZ_CHECK(fq::codec::ParseAsJSON(v).has_value(), "an extracted container is not JSON");
+    if (!v.empty() && (v.front() == '{' || v.front() == '[') && !fq::codec::ParseAsJSON(v)) {
+      FQ_FUZZ_CHECK(doc.find("\"" + v + "\"") != std::string_view::npos,
+                    "an extracted container is not JSON");
     }
   }
 }

@@ -316,12 +316,17 @@ Result<Value> YamlNodeToValue(const Node& node) {
           return Value();
         case ScalarKind::kBool:
           return Value(*ParseYamlBool(node.text));
-        case ScalarKind::kInt:
+        case ScalarKind::kInt: {
           if (auto i = ParseYamlInt(node.text)) return Value::Int(*i);
           if (auto u = ParseYamlUint(node.text)) return Value::Uint64(*u);
-          return Value(*ParseYamlFloat(node.text));
-        case ScalarKind::kFloat:
-          return Value(*ParseYamlFloat(node.text));
+          // Beyond 64 bits a decimal integer reads as the nearest float; other bases stay text.
+          auto f = ParseYamlFloat(node.text + ".0");
+          return f ? Value(*f) : Value(node.text);
+        }
+        case ScalarKind::kFloat: {
+          auto f = ParseYamlFloat(node.text);
+          return f ? Value(*f) : Value(node.text);
+        }
         case ScalarKind::kText:
           return Value(node.text);
       }
