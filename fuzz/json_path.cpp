@@ -1,9 +1,9 @@
-// JSON path extraction: the first line of the input is the path, the rest the document. The
-// validator must agree with the full JSON reader, and every object or array it hands out must
-// itself be JSON.
+// JSON path extraction: the first line of the input is the path, the rest the document, checked
+// by the non-recursive validator first. Every object or array handed out must itself be JSON.
 #include "fq/codec/json_path.h"
 
-#include "fq/codec/json.h"
+#include <string>
+
 #include "harness.h"
 
 FQ_FUZZ_TARGET(json_path) {
