@@ -753,12 +753,15 @@ class ValueHandler {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, bsv, error_code&) {
+  bool on_int64(int64_t i, bsv s, error_code&) {
+    // "-0" is the float -0 (the sign the writer keeps), not the integer zero.
+    const bool negative_zero =
+        i == 0 && (number_.empty() ? !s.empty() && s[0] == '-' : number_[0] == '-');
     number_.clear();
     if (options_.keep_integers) {
       Emit(Value::Int64(i));
     } else {
-      Emit(static_cast<double>(i));
+      Emit(negative_zero ? -0.0 : static_cast<double>(i));
     }
     return true;
   }
@@ -771,7 +774,12 @@ class ValueHandler {
     }
     return true;
   }
-  bool on_double(double d, bsv s, error_code&) {
+  bool on_double(double d, bsv s, error_code& ec) {
+    // A number beyond the float range has no value to read (and no JSON form to write back).
+    if (std::isinf(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     if (number_.empty() && IsExactlyConverted(SV(s))) {
       Emit(d);
       return true;
@@ -896,7 +904,13 @@ class NodeHandler {
   }
   bool on_int64(int64_t, bsv s, error_code&) { return Number(s); }
   bool on_uint64(uint64_t, bsv s, error_code&) { return Number(s); }
-  bool on_double(double, bsv s, error_code&) { return Number(s); }
+  bool on_double(double d, bsv s, error_code& ec) {
+    if (std::isinf(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    return Number(s);
+  }
   bool on_bool(bool b, error_code&) {
     Emit(Node::Token(b ? "true" : "false"));
     return true;

@@ -2,6 +2,7 @@
 
 #include <msgpuck.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -217,12 +218,21 @@ Result<void> Encode(std::string& out, const Value& v, int depth) {
 
 // ---- decoding ------------------------------------------------------------------------------
 
-// The input has passed mp_check, so every length read here is within bounds.
+// mp_check counts the elements still to come in an int, so container sizes near 2^31 wrap it
+// and it passes truncated input: every header and length is checked again here against `end`,
+// and no reservation exceeds what the remaining bytes can hold.
 class Reader {
  public:
   Result<Value> Read(const char*& p, const char* end, int depth) {
     if (depth > kMaxDepth) return Errorf("msgpack: value nested deeper than %d levels", kMaxDepth);
-    switch (mp_typeof(*p)) {
+    if (p >= end) return Truncated();
+    const mp_type type = mp_typeof(*p);
+    if (type == MP_ARRAY ? mp_check_array(p, end) > 0
+        : type == MP_MAP ? mp_check_map(p, end) > 0
+                         : type != MP_EXT && !CheckOne(p, end)) {
+      return Truncated();
+    }
+    switch (type) {
       case MP_NIL:
         mp_decode_nil(&p);
         return Value();
@@ -254,7 +264,7 @@ class Reader {
       case MP_ARRAY: {
         uint32_t n = mp_decode_array(&p);
         ValueList list;
-        list.reserve(n);
+        list.reserve(std::min<size_t>(n, static_cast<size_t>(end - p)));
         for (uint32_t i = 0; i < n; ++i) {
           auto e = Read(p, end, depth + 1);
           if (!e) return e.error();
@@ -265,9 +275,11 @@ class Reader {
       case MP_MAP: {
         uint32_t n = mp_decode_map(&p);
         std::vector<ValueMap::value_type> entries;
-        entries.reserve(n);
+        entries.reserve(std::min<size_t>(n, static_cast<size_t>(end - p) / 2));
         for (uint32_t i = 0; i < n; ++i) {
+          if (p >= end) return Truncated();
           if (mp_typeof(*p) != MP_STR) return Errorf("msgpack: map key is not a string");
+          if (!CheckOne(p, end)) return Truncated();
           uint32_t len = 0;
           const char* k = mp_decode_str(&p, &len);
           auto e = Read(p, end, depth + 1);
@@ -284,6 +296,12 @@ class Reader {
   }
 
  private:
+  static Error Truncated() { return Errorf("msgpack: malformed or truncated data"); }
+  // One scalar (or string) starting at p lies within the buffer.
+  static bool CheckOne(const char* p, const char* end) {
+    const char* q = p;
+    return mp_check(&q, end) == 0;
+  }
   static bool SortedUnique(std::vector<ValueMap::value_type>& entries) {
     std::vector<std::string_view> keys;
     keys.reserve(entries.size());

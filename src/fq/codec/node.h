@@ -32,31 +32,12 @@ struct Node {
   bool IsSequence() const { return type == Type::kSequence; }
   bool IsMapping() const { return type == Type::kMapping; }
 
-  static Node Null() { return Node(); }
-  static Node Text(std::string_view s) {
-    Node n;
-    n.type = Type::kScalar;
-    n.style = Style::kQuoted;
-    n.text = s;
-    return n;
-  }
-  static Node Token(std::string_view s) {
-    Node n;
-    n.type = Type::kScalar;
-    n.style = Style::kPlain;
-    n.text = s;
-    return n;
-  }
-  static Node Sequence() {
-    Node n;
-    n.type = Type::kSequence;
-    return n;
-  }
-  static Node Mapping() {
-    Node n;
-    n.type = Type::kMapping;
-    return n;
-  }
+  // Defined below NodeEntry: building a Node needs the complete entry type.
+  static Node Null();
+  static Node Text(std::string_view s);
+  static Node Token(std::string_view s);
+  static Node Sequence();
+  static Node Mapping();
   void Add(std::string_view key, Node value);
   // The entry for `key`, or nullptr.
   const Node* Find(std::string_view key) const;
@@ -68,6 +49,31 @@ struct NodeEntry {
   Node value;
 };
 
+inline Node Node::Null() { return Node(); }
+inline Node Node::Text(std::string_view s) {
+  Node n;
+  n.type = Type::kScalar;
+  n.style = Style::kQuoted;
+  n.text = s;
+  return n;
+}
+inline Node Node::Token(std::string_view s) {
+  Node n;
+  n.type = Type::kScalar;
+  n.style = Style::kPlain;
+  n.text = s;
+  return n;
+}
+inline Node Node::Sequence() {
+  Node n;
+  n.type = Type::kSequence;
+  return n;
+}
+inline Node Node::Mapping() {
+  Node n;
+  n.type = Type::kMapping;
+  return n;
+}
 inline void Node::Add(std::string_view key, Node value) {
   entries.push_back(NodeEntry{std::string(key), value.line, std::move(value)});
 }

@@ -13,6 +13,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/utf8.h"
 #include "fq/codec/json.h"
 
 namespace fq::codec {
@@ -315,12 +316,17 @@ Result<Value> YamlNodeToValue(const Node& node) {
           return Value();
         case ScalarKind::kBool:
           return Value(*ParseYamlBool(node.text));
-        case ScalarKind::kInt:
+        case ScalarKind::kInt: {
           if (auto i = ParseYamlInt(node.text)) return Value::Int(*i);
           if (auto u = ParseYamlUint(node.text)) return Value::Uint64(*u);
-          return Value(*ParseYamlFloat(node.text));
-        case ScalarKind::kFloat:
-          return Value(*ParseYamlFloat(node.text));
+          // Beyond 64 bits a decimal integer reads as the nearest float; other bases stay text.
+          auto f = ParseYamlFloat(node.text + ".0");
+          return f ? Value(*f) : Value(node.text);
+        }
+        case ScalarKind::kFloat: {
+          auto f = ParseYamlFloat(node.text);
+          return f ? Value(*f) : Value(node.text);
+        }
         case ScalarKind::kText:
           return Value(node.text);
       }
@@ -392,8 +398,12 @@ Result<Node> ValueToNode(const Value& v, bool json) {
       return Node::Text(*v.AsText());
     case ValueKind::kTagged:
       return Node::Text(*v.AsTagged(v.Tag()));
-    case ValueKind::kBytes:
-      return Node::Text(EncodeBase64(*v.AsBytesView()));
+    case ValueKind::kBytes: {
+      // Tagged in YAML so that the text reads back as the same bytes rather than as text.
+      Node n = Node::Text(EncodeBase64(*v.AsBytesView()));
+      if (!json) n.tag = kBinaryTag;
+      return n;
+    }
     case ValueKind::kBool:
       return Node::Token(*v.AsBool() ? "true" : "false");
     case ValueKind::kInt8:
@@ -473,19 +483,42 @@ Result<Value> ParseYaml(std::string_view text) {
 
 namespace {
 
+// The emitter decides quoting and escapes only for valid UTF-8: given invalid bytes it writes
+// the text plain, and a trailing line break or a ": " inside it then reads back as something
+// else. Invalid sequences are written as U+FFFD, as the JSON writer does.
+std::string ValidText(std::string_view text) {
+  return utf8::Valid(text) ? std::string(text) : utf8::ToValid(text);
+}
+
+// The emitter writes a carriage return or another control byte into a plain scalar as is, where
+// the reader drops or rejects it: such texts are double-quoted, which escapes them.
+bool HasControl(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void EmitText(YAML::Emitter& e, std::string_view text) {
+  if (HasControl(text)) e << YAML::DoubleQuoted;
+  e << ValidText(text);
+}
+
 void EmitNode(YAML::Emitter& e, const Node& n) {
   switch (n.type) {
     case Node::Type::kNull:
       e << YAML::Null;
       return;
     case Node::Type::kScalar:
-      if (n.style == Node::Style::kPlain && (n.text == "true" || n.text == "false")) {
+      if (n.tag == kBinaryTag) {
+        e << YAML::SecondaryTag("binary") << n.text;
+      } else if (n.style == Node::Style::kPlain && (n.text == "true" || n.text == "false")) {
         e << (n.text == "true");
       } else if (n.style == Node::Style::kQuoted &&
                  ResolvePlainScalar(n.text) != ScalarKind::kText) {
         e << YAML::DoubleQuoted << n.text;
       } else {
-        e << n.text;
+        EmitText(e, n.text);
       }
       return;
     case Node::Type::kSequence:
@@ -508,7 +541,7 @@ void EmitNode(YAML::Emitter& e, const Node& n) {
         if (ResolvePlainScalar(entry.key) != ScalarKind::kText) {
           e << YAML::DoubleQuoted << entry.key;
         } else {
-          e << entry.key;
+          EmitText(e, entry.key);
         }
         e << YAML::Value;
         EmitNode(e, entry.value);
