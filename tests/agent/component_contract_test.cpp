@@ -96,6 +96,9 @@ TEST_P(ComponentContract, StopAfterFailedStart) {
   ASSERT_FALSE(started) << "the failing sample's Start must fail";
   EXPECT_FALSE(started.error().message().empty());
   ExpectHealth(c, kHealthNOK, "after a failed start");
+  // A retry may succeed or fail, but the report must agree with what it answered.
+  auto retried = c.Start();
+  ExpectHealth(c, retried ? kHealthOK : kHealthNOK, "after a second start");
   auto stopped = c.Stop(Deadline());
   EXPECT_TRUE(stopped) << stopped.error().message();
   auto stopped_again = c.Stop(Deadline());

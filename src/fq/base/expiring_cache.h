@@ -255,9 +255,14 @@ class CacheComponent final : public Component {
   }
 
   Result<void> Stop(const Context&) override {
-    std::lock_guard lock(mu_);
-    if (cache_) cache_->Stop();  // the cache stops once
-    running_ = false;
+    CacheType* cache = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      cache = cache_.get();  // kept until the component goes
+    }
+    // Outside the lock: the eviction callback may read the component.
+    if (cache != nullptr) cache->Stop();  // the cache stops once
     return Ok();
   }
 

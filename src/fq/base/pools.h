@@ -32,14 +32,14 @@ class Pool {
   // is itself one of the workers. Workers are named `name`.
   static std::unique_ptr<Pool> NewBoundedQueuePool(int workers, size_t queue_capacity,
                                                    std::string name);
-  // Shuts the pool down.
+  // Shutdown().
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   void Execute(std::function<void()> job);
   // Runs every job given so far, then ends the workers; later jobs run in the calling task.
-  // Later calls return at once.
+  // Later calls return at once. Not from one of the pool's own jobs, which it would wait for.
   void Shutdown();
   // Returns when the jobs given so far have finished (at once for an unbounded pool).
   void Wait();

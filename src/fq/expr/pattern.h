@@ -21,7 +21,7 @@ class PatternMatcher {
 using PatternFactory =
     std::function<Result<std::shared_ptr<const PatternMatcher>>(std::string_view pattern)>;
 
-// Compiles the text as a regular expression.
+// Compiles the text as a regular expression (through the shared regex cache).
 Result<std::shared_ptr<const PatternMatcher>> NewRegexPatternMatcher(std::string_view pattern);
 
 // The factory programs use ("regex_match"); set once at start, before programs are built.

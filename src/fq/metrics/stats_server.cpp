@@ -439,7 +439,7 @@ Result<void> StatsServerComponent::Start() {
     last_error_ = Sprintf("%s does not name a port", options_.setting);
     return Error(last_error_);
   }
-  owned_ = !already;
+  owned_ = owned_ || !already;  // a retry after a failed start still owns it
   if (BoundPort() == 0) {
     last_error_ = Sprintf("statistics server is not listening on the port of %s", options_.setting);
     return Error(last_error_);

@@ -531,7 +531,9 @@ HttpServerComponent::HttpServerComponent(ServerOptions options)
 
 Result<void> HttpServerComponent::Start() {
   std::lock_guard lock(mu_);
-  if (running_) return Ok();
+  // The server binds once; asking it again would answer "started" without serving.
+  if (attempted_) return last_error_.empty() ? Ok() : Result<void>(Error(last_error_));
+  attempted_ = true;
   if (auto started = server_.Start(); !started) {
     last_error_ = started.error().message();
     return started;

@@ -93,7 +93,8 @@ class HttpServer {
 };
 
 // The server as a long-lived component. Routes are added to server() before Start; Stop lets
-// requests in progress finish until the deadline (5 s without one).
+// requests in progress finish until the deadline (5 s without one). The server serves once: a
+// Start after Stop does nothing, and one after a failed Start gives the same error.
 class HttpServerComponent final : public Component {
  public:
   explicit HttpServerComponent(ServerOptions options);
@@ -109,6 +110,7 @@ class HttpServerComponent final : public Component {
   const std::string name_;
   HttpServer server_;
   std::mutex mu_;
+  bool attempted_ = false;
   bool running_ = false;
   std::string last_error_;
 };

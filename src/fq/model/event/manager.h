@@ -38,6 +38,7 @@ class Manager final : public EventManager {
 
   // Finishes the asynchronous deliveries already queued and ends the delivery tasks; later
   // asynchronous emissions are delivered in the publisher's task. Later calls return at once.
+  // Not from an asynchronous delivery, which it would wait for.
   void Close();
 
   bool Emit(const EventData& event) override;
