@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fq/codec/record.h"
+
 namespace fq::model {
 namespace {
 

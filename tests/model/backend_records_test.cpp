@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fq/codec/record.h"
 #include "fq/model/backend.h"
+#include "fq/model/backend_json.h"
 #include "fq/model/proto_convert.h"
 
 namespace fq::model {

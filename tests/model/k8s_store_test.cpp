@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <fstream>
 
+#include "fq/codec/record.h"
 #include "fq/model/k8s_event.h"
 #include "fq/model/store_records.h"
 #include "fq/runtime/logger.h"
-#include "model/capture_logger.h"
+#include "support/capture_logger.h"
 
 namespace fq::model {
 namespace {
@@ -55,8 +56,8 @@ TEST(K8sEvents, FlattenKeepsTheNestedKeys) {
 }
 
 TEST(K8sEvents, NamespaceLookupAndTrimming) {
-  testing::CapturedLog log;
-  runtime::Logger& logger = *log.logger;
+  test::CaptureLogger log;
+  runtime::Logger& logger = log;
   const std::string path = ::testing::TempDir() + "/fq_namespace";
   std::ofstream(path) << "team-a\n";
   EXPECT_EQ(GetLocalResourceNamespace(logger, path), "team-a\n");

@@ -1,7 +1,7 @@
 // The wire and file forms checked against independent peers: protobufjs reads the agent's
 // protobuf bytes with the project's .proto files, avro-c parses the Avro schemas and writes a
 // record that avsc reads back.
-#include "metrics/peers.h"
+#include "support/peers.h"
 
 #include <avro.h>
 #include <gtest/gtest.h>
@@ -11,15 +11,26 @@
 #include <filesystem>
 #include <string>
 
+#include "fq/codec/record.h"
 #include "fq/model/archive_payload.h"
 #include "fq/model/proto_convert.h"
 #include "fq/model/records.h"
+#include "support/temp_dir.h"
 
 namespace fq::model {
 namespace {
 
-using metrics::testing::RunShell;
-using metrics::testing::WriteTemp;
+using test::RunShell;
+
+std::string WriteTemp(const std::string& bytes) {
+  static int n = 0;
+  const std::string path = ::testing::TempDir() + "/fq_peer_bytes_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(n++);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  return path;
+}
 
 // node with the npm peer installed under tests/peers.
 std::string FindNodePeer(std::string_view package) {

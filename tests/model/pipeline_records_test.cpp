@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "fq/codec/record.h"
 #include "fq/model/cluster.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/filter_def.h"
+#include "fq/model/notification.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/model/proto_convert.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fq/codec/record.h"
 #include "fq/model/proto_convert.h"
 
 namespace fq::model {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fq/codec/json.h"
+#include "fq/codec/record.h"
 #include "fq/model/alert.h"
 
 namespace fq::model {

@@ -1,5 +1,7 @@
 #include "fq/model/alert.h"
 
+#include "fq/codec/record.h"
+
 namespace fq::model {
 
 #define FQ_N(T, name, ...) .Field(#name, #name, &T::name __VA_OPT__(, ) __VA_ARGS__)

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "fq/codec/record.h"
+#include "fq/base/duration.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/source_tags.h"
 
 namespace fq::model {

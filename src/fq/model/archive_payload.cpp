@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "fq/base/format.h"
+#include "fq/codec/json.h"
 #include "fq/codec/node.h"
+#include "fq/codec/record.h"
 
 namespace fq::model {
 

@@ -11,10 +11,13 @@
 
 #include "fq/base/error.h"
 #include "fq/base/value.h"
-#include "fq/codec/json.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/observation.h"
 #include "fq/model/source_tags.h"
+
+namespace fq::codec {
+class JsonWriter;
+}  // namespace fq::codec
 
 namespace fq::model {
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"
 
 namespace fq::model {
 

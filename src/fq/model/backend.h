@@ -13,7 +13,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/alert.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/filter_def.h"
@@ -254,18 +254,6 @@ struct S3Endpoint {
       std::string_view access_key_id_secret, std::string_view secret_key_secret);
 };
 const codec::Record<S3Endpoint>& DescribeRecord(const S3Endpoint*);
-
-// Decodes a backend answer: unknown keys are ignored; a value of the wrong kind is an error
-// naming the record and the field, and no record is made.
-template <codec::Described T>
-Result<T> DecodeBackendJson(std::string_view text) {
-  auto decoded = codec::DecodeJson<T>(text);
-  if (!decoded) {
-    return Errorf("failed to decode %s, err: %v", codec::DescriptorOf<T>().type_name(),
-                  decoded.error());
-  }
-  return decoded;
-}
 
 // "log.gz", "parquet.snappy", "avro" ...
 std::string GetFileSuffix(std::string_view encoding, std::string_view compression);

@@ -1,6 +1,7 @@
 #include "fq/model/cluster.h"
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"
 
 namespace fq::model {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/model/source_def.h"
 #include "fq/runtime/log.h"

@@ -1,5 +1,7 @@
 #include "fq/model/enrichment.h"
 
+#include "fq/codec/record.h"
+
 namespace fq::model {
 
 Result<Transformer> Transformer::New(std::string source, std::string target, std::string type) {

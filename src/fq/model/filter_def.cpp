@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"
 
 namespace fq::model {
 

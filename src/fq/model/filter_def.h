@@ -13,7 +13,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/regex.h"
 

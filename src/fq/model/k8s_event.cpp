@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"
 #include "fq/codec/record_convert.h"
 #include "fq/model/platform_paths.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fq/base/error.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 

@@ -1,6 +1,7 @@
 #include "fq/model/observation.h"
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"
 
 namespace fq::model {
 

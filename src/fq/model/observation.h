@@ -15,7 +15,7 @@
 
 #include "fq/base/error.h"
 #include "fq/base/value.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/source_tags.h"
 
 namespace fq::model {

@@ -1,5 +1,7 @@
 #include "fq/model/org_settings.h"
 
+#include "fq/codec/record.h"
+
 namespace fq::model {
 
 #define FQ_F(key, T, name, ...) .Field(key, #name, &T::name __VA_OPT__(, ) __VA_ARGS__)

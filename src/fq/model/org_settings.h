@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fq/base/error.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/records.h"
 
 namespace fq::model {

@@ -1,6 +1,8 @@
 #include "fq/model/pipeline_def.h"
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"
+#include "fq/model/notification.h"
 
 namespace fq::model {
 

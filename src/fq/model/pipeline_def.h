@@ -14,7 +14,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/value.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/filter_def.h"
 #include "fq/model/regex.h"
 #include "fq/model/source_def.h"
@@ -208,31 +208,6 @@ struct ThresholdDef : ThresholdCondition {
   Duration Interval{0};
   std::vector<ThresholdCondition> Conditions;
 };
-
-enum class SuppressionMode : int { kLocal = 0, kGlobal = 1 };
-// "global" (exactly) is global; anything else, upper case included, is local.
-SuppressionMode ParseSuppressionMode(std::string_view text);
-inline constexpr Duration kDefaultSuppressionWindow = std::chrono::minutes(20);
-
-struct TriggerNotificationDef {
-  std::string Endpoint;
-  Duration SuppressionWindow{kDefaultSuppressionWindow};
-  int64_t SuppressionMode = 0;
-  int64_t ContextLogSize = 0;
-  std::string Title;
-  codec::OrderedMap<std::string> CustomFields;
-  std::map<std::string, fq::Value> Payload;
-  std::string Username;
-  std::string Password;
-  std::string APIKey;
-  std::string Token;
-  std::string AppKey;
-  std::map<std::string, std::string> CustomHeaders;
-  bool DisableDefaultFields = false;
-  std::string AdvancedContent;
-};
-// Printed with the password, keys and token masked.
-const codec::Record<TriggerNotificationDef>& DescribeRecord(const TriggerNotificationDef*);
 
 // ---- the pipeline engine's records ---------------------------------------------------------
 

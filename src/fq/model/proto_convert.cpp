@@ -1,5 +1,7 @@
 #include "fq/model/proto_convert.h"
 
+#include "fq/codec/record.h"
+
 namespace fq::model {
 
 aggregator::SourceDef ToProto(const SourceDef& s) {

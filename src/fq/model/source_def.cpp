@@ -1,6 +1,7 @@
 #include "fq/model/source_def.h"
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"
 
 namespace fq::model {
 

@@ -13,7 +13,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/duration.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/filter_def.h"
 #include "fq/model/records.h"

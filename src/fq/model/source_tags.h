@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fq/base/value.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 
 namespace fq::model {
 

@@ -1,5 +1,7 @@
 #include "fq/model/store_records.h"
 
+#include "fq/codec/record.h"
+
 namespace fq::model {
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 #include "fq/model/records.h"
 #include "fq/model/source_tags.h"
 
