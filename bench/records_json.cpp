@@ -8,6 +8,7 @@
 
 #include "fq/base/value.h"
 #include "fq/codec/json.h"
+#include "fq/codec/record.h"
 #include "fq/model/archive_payload.h"
 #include "ratio_reporter.h"
 
