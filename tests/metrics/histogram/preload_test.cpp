@@ -10,6 +10,14 @@
 namespace fq::metrics::histogram {
 namespace {
 
+model::DataPoint Point(std::string name, int64_t nanos, double value) {
+  model::DataPoint point;
+  point.Name = std::move(name);
+  point.Nanosec = nanos;
+  point.Val = value;
+  return point;
+}
+
 using namespace std::chrono_literals;
 using testing::CaptureCollector;
 using ::testing::ElementsAre;
@@ -60,7 +68,7 @@ class PreloadTest : public ::testing::Test {
 
 TEST_F(PreloadTest, HistoryFillsLayerOneAndShortensTheConfidencePeriod) {
   auto admin = Backend(
-      std::vector<model::DataPoint>{{"errors.sum", Ago(45min), 4}, {"errors.sum", Ago(30min), 6}});
+      std::vector<model::DataPoint>{Point("errors.sum", Ago(45min), 4), Point("errors.sum", Ago(30min), 6)});
   auto h = Make(Defs(AggregateFn::kSum, {kSum, kCount}));
   ASSERT_EQ(admin->calls.size(), 1u);
   EXPECT_EQ(admin->calls[0].tag, "tag1");
@@ -127,7 +135,7 @@ TEST_F(PreloadTest, FailuresLeaveTheHistogramEmpty) {
        "from scratch, err: failed to get metrics"},
       // One unreadable point: nothing is loaded, not the points before it.
       {"unreadable point",
-       std::vector<model::DataPoint>{{"errors.sum", 1, 4}, {"errors.sum", 2, std::nan("")}},
+       std::vector<model::DataPoint>{Point("errors.sum", 1, 4), Point("errors.sum", 2, std::nan(""))},
        "err: datapoint 2 of errors.sum has the value NaN"},
   };
   for (const auto& c : cases) {
@@ -174,7 +182,7 @@ TEST_F(PreloadTest, OnlyTwoLayersExactlyOneAndATagArePreloaded) {
 TEST(CalculateConfidencePeriod, RemainingAfterTheOldestPoint) {
   const WallTime now = WallTime(std::chrono::hours(500000));
   auto at = [&](Duration ago) {
-    return model::DataPoint{"m", (now - ago).time_since_epoch().count(), 1};
+    return Point("m", (now - ago).time_since_epoch().count(), 1);
   };
   EXPECT_EQ(CalculateConfidencePeriod(1h, {}, now), std::nullopt);
   EXPECT_EQ(CalculateConfidencePeriod(1h, {at(30min), at(45min)}, now), 15min);
