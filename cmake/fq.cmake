@@ -30,13 +30,17 @@ endfunction()
 
 # fq_test(<name> [DEPS lib...])
 # Builds every .cpp under tests/<name>/ into fq_<name>_tests and registers its cases with CTest.
+# Every test binary links tests/support/ (fq_test_support).
 function(fq_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT TARGET fq_test_support)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_BINARY_DIR}/tests/support)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(fq_${name}_tests ${sources})
   fq_target_defaults(fq_${name}_tests)
   target_include_directories(fq_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(fq_${name}_tests PRIVATE fq_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(fq_${name}_tests PRIVATE fq_${name} ${ARG_DEPS} fq_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(fq_${name}_tests PRIVATE
     FQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" FQ_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
   gtest_discover_tests(fq_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

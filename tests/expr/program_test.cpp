@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "fq/expr/pattern.h"
+
 namespace fq::expr {
 namespace {
 
@@ -183,6 +185,25 @@ TEST(Program, PatternCachesAreKeyedByPatternText) {
     EXPECT_EQ(Text((*q)->Eval(Item({{"msg", fq::Value("xyz")}, {"pattern", fq::Value("^y")}}))),
               "false");
   }
+}
+
+// A constant pattern is built once, when the program is made; a pattern taken from data is built
+// through the factory at each evaluation (the default factory shares the regex cache).
+TEST(Program, ConstantPatternIsBuiltOnceAtCreation) {
+  int built = 0;
+  SetPatternFactory([&built](std::string_view pattern) {
+    ++built;
+    return NewRegexPatternMatcher(pattern);
+  });
+  auto p = NewProgram("t", "regex_match(item.msg, '^a') && regex_match(item.msg, item.pattern)");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(built, 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Text((*p)->Eval(Item({{"msg", fq::Value("ab")}, {"pattern", fq::Value("b")}}))),
+              "true");
+  }
+  EXPECT_EQ(built, 4);
+  SetPatternFactory(NewRegexPatternMatcher);
 }
 
 // A bad pattern is not detected when the program is made; every call retries and fails.

@@ -9,7 +9,7 @@
 #include "fq/model/event/manager.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/env.h"
-#include "model/capture_logger.h"
+#include "support/capture_logger.h"
 
 namespace fq::holders {
 namespace {
@@ -69,7 +69,7 @@ TEST(ProcessRuntime, RecordingIntervalSetsTheDefaultConfigurator) {
 
 TEST(ProcessRuntime, InitializeFillsNoOpsAndLogsWithoutTheAPIKey) {
   ProcessRuntime rt;
-  model::testing::CapturedLog log;
+  fq::test::CaptureLogger log;
   ProcessConfig conf;
   conf.ConfigID = "secret-api-key-123";
   conf.Tag = "prod-east";
@@ -105,7 +105,7 @@ TEST(ProcessRuntime, InitializeFillsNoOpsAndLogsWithoutTheAPIKey) {
   EXPECT_EQ(rt.GetArchivePaddedMaxByteLimit(), 10240);
 
   // An empty key stays empty in the line.
-  model::testing::CapturedLog log2;
+  fq::test::CaptureLogger log2;
   rt.Initialize({WithLogger(log2.logger)}, ProcessConfig{});
   EXPECT_THAT(log2.Lines().at(0), HasSubstr("{APIEndpoint: ConfigID: OrgID:"));
 }
@@ -261,7 +261,7 @@ TEST(AgentRuntime, OptionsAndSetters) {
   rt.SetAgentStopping();
   EXPECT_TRUE(rt.IsAgentStopping());
 
-  model::testing::CapturedLog log;
+  fq::test::CaptureLogger log;
   rt.WithLogger(log.logger);
   EXPECT_EQ(rt.Logger(), log.logger);
   rt.WithLogger(nullptr);

@@ -1,73 +1,42 @@
 // The independent exposition readers this machine has: promtool's checker and the Python
-// client's text parser. Outside CI a missing peer skips the test; under CI=true it fails.
+// client's text parser, found through the shared peer lookup (a missing one skips the test
+// outside CI and fails it under CI).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "support/peers.h"
+#include "support/temp_dir.h"
 
 namespace fq::metrics::testing {
 
-struct RunResult {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error
-};
-
-inline RunResult RunShell(const std::string& command) {
-  RunResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-inline bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
+using test::RunResult;
+using test::RunShell;
 
 inline std::string WriteTemp(const std::string& text) {
   char path[] = "/tmp/fq_exposition_XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd >= 0) ::close(fd);
-  std::ofstream(path, std::ios::binary) << text;
+  test::WriteFile(path, text);
   return path;
 }
 
-inline std::string FindPromtool() {
-  for (const char* p : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
+inline std::string FindPromtool() { return test::FindProgram("promtool"); }
 
 // A Python that can import the client's parser.
 inline std::string FindPythonParser() {
-  for (const char* p : {"/usr/bin/python3", "python3"}) {
-    auto r = RunShell(std::string(p) +
-                      " -c 'from prometheus_client.parser import text_string_to_metric_families'");
-    if (r.exit_code == 0) return p;
-  }
-  return "";
+  const std::string python = test::FindProgram("python3");
+  if (python.empty()) return "";
+  auto r = RunShell(python +
+                    " -c 'from prometheus_client.parser import "
+                    "text_string_to_metric_families'");
+  return r.exit_code == 0 ? python : "";
 }
-
-#define FQ_REQUIRE_PEER(found, what)                                                  \
-  do {                                                                                \
-    if ((found).empty()) {                                                            \
-      if (::fq::metrics::testing::InCI()) FAIL() << what << " is not installed";      \
-      GTEST_SKIP() << what << " is not installed (scripts/install-deps installs it)"; \
-    }                                                                                 \
-  } while (0)
 
 // promtool parses the text; lint remarks (exit code 3) are about naming conventions the
 // agent's fixed metric names do not follow, parse errors (exit code 1) are failures.

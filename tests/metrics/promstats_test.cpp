@@ -7,14 +7,15 @@
 #include "fq/metrics/internal/promstats_testing.h"
 #include "fq/net/base_client.h"
 #include "peers.h"
+#include "support/capture_logger.h"
 #include "test_support.h"
 
 namespace fq::metrics::promstats {
 namespace {
 
+using fq::test::CaptureLogger;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::TestLogger;
 
 TEST(PromStatsPort, FromTheSetting) {
   struct Case {
@@ -28,12 +29,12 @@ TEST(PromStatsPort, FromTheSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    TestLogger log;
+    CaptureLogger log;
     runtime::Vars vars;
     vars.Set("FQ_PROM_PORT", c.value);
     EXPECT_EQ(GetPromPort(vars, *log.logger), c.port);
-    EXPECT_EQ(log.lines->Count("Failed to parse environment variable " + c.value +
-                               " as port, err: strconv.Atoi: parsing"),
+    EXPECT_EQ(log.Count("Failed to parse environment variable " + c.value +
+                        " as port, err: strconv.Atoi: parsing"),
               c.logged ? 1u : 0u);
   }
 }
@@ -88,13 +89,13 @@ class PromStats : public ::testing::Test {
     Stop();
     internal::ResetLoggerForTesting();  // the test's loggers end with it
   }
-  TestLogger log_;
-  TestLogger second_;
+  CaptureLogger log_;
+  CaptureLogger second_;
 };
 
 TEST_F(PromStats, TrafficIsCountedOnlyWhileRunningWithInternalMetrics) {
   AddIncomingStats("before-start", 1, 10);
-  EXPECT_EQ(log_.lines->Count("Not adding incoming stats"), 0u);  // the default logger got it
+  EXPECT_EQ(log_.Count("Not adding incoming stats"), 0u);  // the default logger got it
   Start(*log_.logger, false, true);
   AddIncomingStats("disabled", 1, 10);
   AddOutgoingStats("d", "i", "src", "logs", 1, 1, 1, 1);
@@ -106,15 +107,15 @@ TEST_F(PromStats, TrafficIsCountedOnlyWhileRunningWithInternalMetrics) {
         "started",
         "Not adding outgoing stats because", "Not adding outgoing status because",
         "Not incrementing open files because", "Not decrementing open files because"}) {
-    EXPECT_EQ(log_.lines->Count(line), 1u) << line;
+    EXPECT_EQ(log_.Count(line), 1u) << line;
   }
   EXPECT_THAT(Exposition(), Not(HasSubstr("disabled")));
   Stop();
 
   Start(*log_.logger, true, false);
   EXPECT_GT(BoundPort(), 0);
-  EXPECT_EQ(log_.lines->Count("Serving metrics in Prometheus format on port :0. "
-                              "internalMetricsEnabled: true, ruleMetricsEnabled: false"),
+  EXPECT_EQ(log_.Count("Serving metrics in Prometheus format on port :0. "
+                       "internalMetricsEnabled: true, ruleMetricsEnabled: false"),
             1u);
   AddIncomingStats("web", 1, 120);
   AddIncomingStats("web", 0, 30);  // an empty item of the graph generation
@@ -154,18 +155,18 @@ TEST_F(PromStats, TrafficIsCountedOnlyWhileRunningWithInternalMetrics) {
 
 TEST_F(PromStats, SecondStartOnlyReplacesTheLoggerAndStopAlwaysLogs) {
   Stop();
-  EXPECT_EQ(log_.lines->Count("Shut down agent for internal metrics"), 0u);
+  EXPECT_EQ(log_.Count("Shut down agent for internal metrics"), 0u);
   Start(*log_.logger, true, false);
   const int port = BoundPort();
-  TestLogger& second = second_;
+  CaptureLogger& second = second_;
   Start(*second.logger, false, true);
   EXPECT_EQ(BoundPort(), port);
   AddIncomingStats("still-internal", 1, 1);  // the first start's switches hold
   EXPECT_THAT(Exposition(), HasSubstr("still-internal"));
   Stop();
   Stop();
-  EXPECT_EQ(second.lines->Count("Shut down agent for internal metrics in Prometheus format on "
-                                "port :0"),
+  EXPECT_EQ(second.Count("Shut down agent for internal metrics in Prometheus format on "
+                         "port :0"),
             2u);
 }
 
@@ -186,33 +187,33 @@ TEST_F(PromStats, RuleMetricsCountersAddGaugesAreSet) {
   AddRuleMetrics(
       {{"svc|nodot", 1}, {"svc|1abc.count", 1}, {"svc|rule-1.count", 1}, {"svc|rule-1.sum", -4}},
       labels, "");
-  EXPECT_EQ(log_.lines->Count("Skipping processing following metric name svc|nodot and val 1.00, "
-                              "err: invalid metric name: nodot."),
+  EXPECT_EQ(log_.Count("Skipping processing following metric name svc|nodot and val 1.00, "
+                       "err: invalid metric name: nodot."),
             1u);
-  EXPECT_EQ(log_.lines->Count("Fail to format metric name because of invalid format, original "
-                              "metric name: 1abc.count, nameOverride: "),
+  EXPECT_EQ(log_.Count("Fail to format metric name because of invalid format, original "
+                       "metric name: 1abc.count, nameOverride: "),
             1u);
   EXPECT_THAT(Exposition(), HasSubstr("fernquill_rule_1_count{region=\"eu\",service=\"api\"} 6\n"));
   EXPECT_THAT(Exposition(), Not(HasSubstr("fernquill_rule_1_sum")));
-  EXPECT_EQ(log_.lines->Count("Skipping negative value -4.00 for counter rule_1_sum"), 1u);
+  EXPECT_EQ(log_.Count("Skipping negative value -4.00 for counter rule_1_sum"), 1u);
 
   // Another label set for an existing vector is refused and changes nothing.
   AddRuleMetrics({{"svc|rule-1.count", 10}, {"svc|rule-1.avg", 1}}, {{"service", "api"}}, "");
-  EXPECT_EQ(log_.lines->Count("Cannot get counter for counter vector of stat: svc|rule-1.count, "
-                              "tags: map[service:api], err: inconsistent label cardinality"),
+  EXPECT_EQ(log_.Count("Cannot get counter for counter vector of stat: svc|rule-1.count, "
+                       "tags: map[service:api], err: inconsistent label cardinality"),
             1u);
   AddRuleMetrics({{"svc|rule-1.p95", 1}}, {{"service", "api"}, {"zone", "a"}}, "");
-  EXPECT_EQ(log_.lines->Count("Cannot get gauge for gauge vector of stat: svc|rule-1.p95, tags: "
-                              "map[service:api zone:a], err: label name \"region\" missing in "
-                              "label map."),
+  EXPECT_EQ(log_.Count("Cannot get gauge for gauge vector of stat: svc|rule-1.p95, tags: "
+                       "map[service:api zone:a], err: label name \"region\" missing in "
+                       "label map."),
             1u);
   EXPECT_THAT(Exposition(), HasSubstr("fernquill_rule_1_count{region=\"eu\",service=\"api\"} 6\n"));
 
   // A label name the exposition cannot carry: the vector is not made, and is tried again.
   AddRuleMetrics({{"svc|other.max", 1}}, {{"bad-label", "x"}}, "");
-  EXPECT_EQ(log_.lines->Count("Fail to register new gauge vector of stat: svc|other.max, "
-                              "metricName: other_max and tags: map[bad-label:x], err: failed to "
-                              "register following Prometheus vector: other_max"),
+  EXPECT_EQ(log_.Count("Fail to register new gauge vector of stat: svc|other.max, "
+                       "metricName: other_max and tags: map[bad-label:x], err: failed to "
+                       "register following Prometheus vector: other_max"),
             1u);
 
   const std::string promtool = testing::FindPromtool();
@@ -231,14 +232,14 @@ TEST_F(PromStats, DeleteLabelsRemovesOneSeries) {
   DeleteLabels(names, "", a);
   EXPECT_THAT(Exposition(), Not(HasSubstr("svc=\"a\"")));
   EXPECT_THAT(Exposition(), HasSubstr("fernquill_lat_count{svc=\"b\"} 1\n"));
-  EXPECT_EQ(log_.lines->Count("Deleted labels map[svc:a] for metric name s|lat.count"), 1u);
-  EXPECT_EQ(log_.lines->Count("Skipping deleting following stat s|nodot"), 1u);
-  EXPECT_EQ(log_.lines->Count("Gauge vector for stat s|missing.max not found, cannot delete "
-                              "labels"),
+  EXPECT_EQ(log_.Count("Deleted labels map[svc:a] for metric name s|lat.count"), 1u);
+  EXPECT_EQ(log_.Count("Skipping deleting following stat s|nodot"), 1u);
+  EXPECT_EQ(log_.Count("Gauge vector for stat s|missing.max not found, cannot delete "
+                       "labels"),
             1u);
   DeleteLabels(names, "", {{"svc", "zzz"}});
-  EXPECT_EQ(log_.lines->Count("No matching labels found in stat s|lat.count and labels "
-                              "map[svc:zzz]"),
+  EXPECT_EQ(log_.Count("No matching labels found in stat s|lat.count and labels "
+                       "map[svc:zzz]"),
             1u);
 
   // Rule vectors end with the exposition; they come back with the next report.
@@ -254,10 +255,10 @@ TEST_F(PromStats, RuleOperationsOnlyTraceWhenDisabled) {
   AddRuleMetrics({{"s|x.count", 1}}, {}, "");
   const std::vector<std::string> names = {"s|x.count"};
   DeleteLabels(names, "", {});
-  EXPECT_EQ(log_.lines->Count("Not adding rule metrics because rule metrics are disabled or prom "
-                              "port is not started"),
+  EXPECT_EQ(log_.Count("Not adding rule metrics because rule metrics are disabled or prom "
+                       "port is not started"),
             1u);
-  EXPECT_EQ(log_.lines->Count("Not deleting rule metrics labels because"), 1u);
+  EXPECT_EQ(log_.Count("Not deleting rule metrics labels because"), 1u);
   EXPECT_THAT(Exposition(), Not(HasSubstr("fernquill_x_count")));
 }
 

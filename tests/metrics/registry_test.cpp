@@ -6,21 +6,22 @@
 #include "fq/base/clock.h"
 #include "fq/metrics/internal/stats_server_state.h"
 #include "fq/metrics/stats_server.h"
+#include "support/capture_logger.h"
 #include "test_support.h"
 
 namespace fq::metrics {
 namespace {
 
+using fq::test::CaptureLogger;
 using ::testing::HasSubstr;
 using testing::TagRuntime;
-using testing::TestLogger;
 
 int64_t Nanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 TEST(Registry, SnapshotGroupsCountersAndGaugesWithAttributesOnly) {
-  TestLogger log;
+  CaptureLogger log;
   FakeClock clock;
   auto reg = NewRegistry("workflow", *log.logger, clock);
   EXPECT_EQ(reg->Name(), "workflow-MetricsRegistry");
@@ -63,7 +64,7 @@ TEST(Registry, SnapshotGroupsCountersAndGaugesWithAttributesOnly) {
 }
 
 TEST(Registry, DuplicateLabelKeepsTheFirstAndRegistersTheRest) {
-  TestLogger log;
+  CaptureLogger log;
   auto reg = NewRegistry("r", *log.logger);
   TagRuntime rt("t");
   auto a = *BuildCounter(rt, {"same"}).Build();
@@ -72,9 +73,8 @@ TEST(Registry, DuplicateLabelKeepsTheFirstAndRegistersTheRest) {
   auto after = *BuildCounter(rt, {"after"}).Build();
   a->Add(1);
   reg->Register({a, b, after});
-  EXPECT_EQ(log.lines->Count(
-                "failed to register metric label: same to r-MetricsRegistry, skipping metric "
-                "registration, err: duplicate metric: same"),
+  EXPECT_EQ(log.Count("failed to register metric label: same to r-MetricsRegistry, skipping metric "
+                      "registration, err: duplicate metric: same"),
             1u);
   auto values = reg->Values();
   EXPECT_EQ(values.size(), 2u);  // "after" is registered too
@@ -89,7 +89,7 @@ TEST(Registry, DuplicateLabelKeepsTheFirstAndRegistersTheRest) {
 }
 
 TEST(Registry, DeregisterStopsInstrumentsAndStopEmptiesTheRegistry) {
-  TestLogger log;
+  CaptureLogger log;
   FakeClock clock;
   auto reg = NewRegistry("r", *log.logger, clock);
   TagRuntime rt("t");
@@ -113,7 +113,7 @@ TEST(Registry, DeregisterStopsInstrumentsAndStopEmptiesTheRegistry) {
 }
 
 TEST(RegistryManager, NamesLookupsRemovalAndStop) {
-  TestLogger log;
+  CaptureLogger log;
   RegistryManager m(*log.logger);
   EXPECT_EQ(m.Name(), "MetricsRegistryManager");
   EXPECT_EQ(m.GetOrCreate("expvar-MetricsRegistry"), DefaultRegistry());
@@ -121,7 +121,7 @@ TEST(RegistryManager, NamesLookupsRemovalAndStop) {
   auto second = m.GetOrCreate("expvar");
   EXPECT_NE(second, DefaultRegistry());
   EXPECT_EQ(second->Name(), "expvar-MetricsRegistry");
-  EXPECT_EQ(log.lines->Count("Added registry: expvar"), 1u);
+  EXPECT_EQ(log.Count("Added registry: expvar"), 1u);
   EXPECT_EQ(m.GetOrCreate("expvar"), second);
 
   const std::vector<std::string> names = {"a", "b"};
@@ -134,9 +134,9 @@ TEST(RegistryManager, NamesLookupsRemovalAndStop) {
   EXPECT_EQ(m.GetOrCreate("b")->Values().size(), 1u);
 
   m.Remove("nope");
-  EXPECT_EQ(log.lines->Count("Registry: nope does not exist"), 1u);
+  EXPECT_EQ(log.Count("Registry: nope does not exist"), 1u);
   m.Remove("a");
-  EXPECT_EQ(log.lines->Count("Removed registry: a"), 1u);
+  EXPECT_EQ(log.Count("Removed registry: a"), 1u);
 
   auto d = *BuildCounter(rt, {"default.one"}).Build();
   DefaultRegistry()->Register({d});

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture_logger.h"
 #include "test_support.h"
 
 namespace fq::metrics {
 namespace {
 
+using fq::test::CaptureLogger;
 using std::chrono::seconds;
-using testing::TestLogger;
 
 class FakeBus final : public model::EventManager {
  public:
@@ -62,7 +63,7 @@ TEST(ReportIntervalConfigurator, FallsBackToTheRecordingInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "unset");
     EnvGuard env(c.env);
-    TestLogger log;
+    CaptureLogger log;
     FakeBus bus;
     auto conf = NewDefaultReportIntervalConfigurator(bus, *log.logger, nullptr);
     EXPECT_EQ(conf->InitialReportInterval(), c.want);
@@ -73,14 +74,14 @@ TEST(ReportIntervalConfigurator, FallsBackToTheRecordingInterval) {
     auto conf2 = NewDefaultReportIntervalConfigurator(bus, *log.logger, partial);
     EXPECT_EQ(conf2->ReportInterval(), c.want);
     if (c.env && std::string_view(c.env) == "soon") {
-      EXPECT_EQ(log.lines->Count("Invalid FQ_RECORDING_INTERVAL=\"soon\""), 2u);
+      EXPECT_EQ(log.Count("Invalid FQ_RECORDING_INTERVAL=\"soon\""), 2u);
     }
   }
 }
 
 TEST(ReportIntervalConfigurator, FollowsSelfConfigurationEvents) {
   EnvGuard env(nullptr);
-  TestLogger log;
+  CaptureLogger log;
   FakeBus bus;
   auto conf = NewDefaultReportIntervalConfigurator(bus, *log.logger, Conf(seconds(5), seconds(7)));
   EXPECT_EQ(conf->InitialReportInterval(), seconds(5));
@@ -111,8 +112,8 @@ TEST(ReportIntervalConfigurator, FollowsSelfConfigurationEvents) {
             .SyncMode = false,
             .Ordered = false});
   EXPECT_EQ(conf->ReportInterval(), seconds(60));
-  EXPECT_EQ(log.lines->Count("received event:AgentSelfConfigurationChangedEvent with "
-                             "incompatible payload type"),
+  EXPECT_EQ(log.Count("received event:AgentSelfConfigurationChangedEvent with "
+                      "incompatible payload type"),
             1u);
 
   // Without the interval record both values fall back to the recording interval.
@@ -131,17 +132,17 @@ TEST(ReportIntervalConfigurator, FollowsSelfConfigurationEvents) {
 }
 
 TEST(ReportIntervalConfigurator, StopBeforeStartAndAFailedSubscription) {
-  TestLogger log;
+  CaptureLogger log;
   FakeBus bus;
   auto conf = NewDefaultReportIntervalConfigurator(bus, *log.logger, nullptr);
   ASSERT_TRUE(conf->Stop(Background()));
   EXPECT_EQ(bus.unsubscribes, 0);
   bus.fail = true;
   conf->Start();
-  EXPECT_EQ(log.lines->Count("DefaultReportIntervalConfigurator could not subscribe to event: "
-                             "agent-self-configuration-changed, err: bus closed"),
+  EXPECT_EQ(log.Count("DefaultReportIntervalConfigurator could not subscribe to event: "
+                      "agent-self-configuration-changed, err: bus closed"),
             1u);
-  EXPECT_EQ(log.lines->Count("DefaultReportIntervalConfigurator started"), 1u);
+  EXPECT_EQ(log.Count("DefaultReportIntervalConfigurator started"), 1u);
 }
 
 }  // namespace

@@ -11,13 +11,14 @@
 #include "fq/metrics/stats_server.h"
 #include "fq/net/base_client.h"
 #include "fq/net/http_server.h"
+#include "support/capture_logger.h"
 #include "test_support.h"
 
 namespace fq::metrics::exp {
 namespace {
 
+using fq::test::CaptureLogger;
 using ::testing::HasSubstr;
-using testing::TestLogger;
 
 struct Page {
   int status = 0;
@@ -34,7 +35,7 @@ Page Get(std::string_view path) {
 }
 
 TEST(StatsServer, StartsFromTheSettingAndServesItsPages) {
-  TestLogger log;
+  CaptureLogger log;
   runtime::Vars vars;
   EXPECT_FALSE(TryStartFromEnv("STORE_PORT", vars, *log.logger));
   EXPECT_FALSE(Enabled());
@@ -42,8 +43,8 @@ TEST(StatsServer, StartsFromTheSettingAndServesItsPages) {
 
   vars.Set("STORE_PORT", "abc");
   EXPECT_FALSE(TryStartFromEnv("STORE_PORT", vars, *log.logger));
-  EXPECT_EQ(log.lines->Count("Failed to parse environment variable abc as port, err: "
-                             "strconv.Atoi: parsing \"abc\": invalid syntax"),
+  EXPECT_EQ(log.Count("Failed to parse environment variable abc as port, err: "
+                      "strconv.Atoi: parsing \"abc\": invalid syntax"),
             1u);
   EXPECT_FALSE(Enabled());
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "fq/codec/record.h"
 #include "fq/model/records.h"
 
 namespace fq::model {
@@ -143,7 +144,7 @@ TEST(SmallRecords, EventHubConnectionString) {
 }  // namespace
 }  // namespace fq::model
 
-#include "capture_logger.h"
+#include "support/capture_logger.h"
 
 namespace fq::model {
 namespace {
@@ -169,7 +170,7 @@ TEST(RecordingInterval, WritesItsLinesToTheLogger) {
     SCOPED_TRACE(c.value ? c.value : "<unset>");
     runtime::Vars vars;
     if (c.value) vars.Set("FQ_RECORDING_INTERVAL", c.value);
-    testing::CapturedLog log;
+    fq::test::CaptureLogger log;
     EXPECT_EQ(
         RecordingInterval(kDefaultRecordingInterval, kRecordingIntervalVar, vars, *log.logger),
         c.want);

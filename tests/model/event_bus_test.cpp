@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture_logger.h"
 #include "fq/model/event/manager.h"
+#include "support/capture_logger.h"
 
 namespace fq::model::event {
 namespace {
@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using CapturingLogger = testing::CapturedLog;
+using CapturingLogger = fq::test::CaptureLogger;
 
 // Records the events it receives; `on_event` runs inside ProcessEvent.
 class Recorder : public Subscriber {
@@ -319,7 +319,7 @@ TEST(EventBus, AsynchronousDeliveryIsSkippedOnceTheSubscriberIsGone) {
 }
 
 TEST(EventBus, TraceLinesNameTopicSubscriberAndPayload) {
-  CapturingLogger log(/*trace=*/true);
+  CapturingLogger log({.trace = true});
   auto logger = log.logger;
   Manager bus(logger);
   auto sub = std::make_shared<Recorder>("s");
@@ -397,7 +397,7 @@ const codec::Record<StoreSettings>& DescribeRecord(const StoreSettings*) {
 }
 
 TEST(EventBus, TraceLineMasksSecretFieldsOfThePayload) {
-  CapturingLogger log(/*trace=*/true);
+  CapturingLogger log({.trace = true});
   Manager bus(log.logger);
   auto sub = std::make_shared<Recorder>("s");
   ASSERT_TRUE(bus.Subscribe("agent-self-configuration-changed", "", sub));

@@ -7,22 +7,18 @@
 #include <fstream>
 
 #include "fq/model/event.h"
+#include "support/temp_dir.h"
 
 namespace fq::model {
 namespace {
 
 class TempFile {
  public:
-  explicit TempFile(std::string_view content) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("fq_sentiment_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".json");
-    std::ofstream(path_) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  std::string path() const { return path_.string(); }
+  explicit TempFile(std::string_view content) { test::WriteFile(path(), content); }
+  std::string path() const { return dir_.Path("sentiment.json"); }
 
  private:
-  std::filesystem::path path_;
+  test::TempDir dir_{"fq_sentiment"};
 };
 
 TEST(SentimentWords, BuiltinsHold52NegativeAnd5PositivePatterns) {

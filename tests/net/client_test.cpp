@@ -13,9 +13,9 @@
 #include "fq/base/format.h"
 #include "fq/net/http_server.h"
 #include "fq/runtime/user_error.h"
-#include "net/capture_logger.h"
 #include "net/stream_body.h"
 #include "net/test_pki.h"
+#include "support/capture_logger.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -23,7 +23,7 @@
 namespace fq::net {
 namespace {
 
-using testing::CaptureLogger;
+using fq::test::CaptureLogger;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -51,7 +51,7 @@ TEST(ClientNames, AreUniqueAndFreedByStop) {
 }
 
 TEST(ClientNames, ClientWithoutCertificateVerificationWarnsOnce) {
-  CaptureLogger logger;
+  CaptureLogger logger({.trace = true});
   auto tls = LoadTLSConfig({.DisableVerify = true});
   ASSERT_TRUE(tls);
   auto insecure = Client::NewClient({"insecure"}, CustomTLSClientNoTimeout(*tls),
@@ -59,7 +59,7 @@ TEST(ClientNames, ClientWithoutCertificateVerificationWarnsOnce) {
   auto secure =
       Client::NewClient({"secure"}, CustomTLSClientNoTimeout(std::nullopt), {WithLogger(logger)});
   std::vector<std::string> warnings;
-  for (const auto& line : logger.Lines()) {
+  for (const auto& line : logger.Messages()) {
     if (line.starts_with("TLS certificate verification")) warnings.push_back(line);
   }
   EXPECT_EQ(warnings, std::vector<std::string>{
@@ -118,7 +118,7 @@ std::shared_ptr<Client> RetryingClient(const std::string& name, RetryIfFunc retr
 
 TEST(RetryLayer, RetriesByStatusUpToTheLimitAndLeavesTheLastAnswerReadable) {
   ScriptedServer server;
-  CaptureLogger logger;
+  CaptureLogger logger({.trace = true});
   struct Case {
     std::string path;
     std::vector<int> statuses;
@@ -158,7 +158,7 @@ TEST(RetryLayer, RetriesByStatusUpToTheLimitAndLeavesTheLastAnswerReadable) {
 
 TEST(RetryLayer, SendsTheSameBodyOnEveryAttempt) {
   ScriptedServer server;
-  CaptureLogger logger;
+  CaptureLogger logger({.trace = true});
   std::string payload(50000, 'p');
   payload += "end";
   for (bool replayable : {true, false}) {
@@ -183,7 +183,7 @@ TEST(RetryLayer, SendsTheSameBodyOnEveryAttempt) {
 
 TEST(RetryLayer, AttemptDeadlineIsItsOwnAndTheCallerOnlyStopsFurtherAttempts) {
   ScriptedServer server;
-  CaptureLogger logger;
+  CaptureLogger logger({.trace = true});
   std::latch entered(1), release(1);
   server.Hook([&](const ServerRequest& req, int n) {
     if (req.path != "/first-slow" || n != 1) return;
@@ -213,7 +213,7 @@ TEST(RetryLayer, AttemptDeadlineIsItsOwnAndTheCallerOnlyStopsFurtherAttempts) {
 
 TEST(RetryLayer, AnAttemptThatOutlivesItsDeadlineIsRetried) {
   ScriptedServer server;
-  CaptureLogger logger;
+  CaptureLogger logger({.trace = true});
   std::latch release(1);
   server.Hook([&](const ServerRequest& req, int n) {
     if (req.path == "/hangs-once" && n == 1) release.wait();
@@ -225,19 +225,19 @@ TEST(RetryLayer, AnAttemptThatOutlivesItsDeadlineIsRetried) {
   EXPECT_EQ(resp->status_code, 200);
   EXPECT_EQ(resp->header.Get("X-FQ-Retry-Count"), "2");
   EXPECT_TRUE(logger.Has("Transport_retry attempt-timeout got err: Get \""))
-      << ::testing::PrintToString(logger.Lines());
+      << ::testing::PrintToString(logger.Messages());
   EXPECT_TRUE(logger.Has("context deadline exceeded"));
   client->Stop();
 }
 
 TEST(RetryLayer, FailuresAreRetriedAndTheLastErrorReturned) {
-  CaptureLogger logger;
+  CaptureLogger logger({.trace = true});
   auto client = RetryingClient("refused", DefaultRetryIf, logger);
   auto resp = client->Get(Context(), "http://127.0.0.1:1/x");
   ASSERT_FALSE(resp);
   EXPECT_EQ(KindOf(resp.error()), TransportErrorKind::kConnect);
   int retried = 0;
-  for (const auto& line : logger.Lines())
+  for (const auto& line : logger.Messages())
     retried += line.starts_with("Transport_retry refused") ? 1 : 0;
   EXPECT_EQ(retried, 2);
   client->Stop();
@@ -304,7 +304,7 @@ TEST(SendWithCaringResponseCode, TurnsFailuresIntoUserFacingErrors) {
 }
 
 TEST(FanOut, KeepsAtMostFiveErrors) {
-  CaptureLogger logger;
+  CaptureLogger logger({.trace = true});
   std::atomic<int> sent{0};
   Do failing = [&](const Request& req) -> Result<void> {
     ++sent;
@@ -323,7 +323,7 @@ TEST(FanOut, KeepsAtMostFiveErrors) {
 }
 
 TEST(FanOut, UnboundedReturnsWithoutWaiting) {
-  CaptureLogger logger;
+  CaptureLogger logger({.trace = true});
   auto release = std::make_shared<std::latch>(1);
   auto done = std::make_shared<std::latch>(3);
   Do blocked = [release, done](const Request&) -> Result<void> {

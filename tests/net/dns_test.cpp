@@ -20,7 +20,7 @@
 #include "fq/net/base_client.h"
 #include "fq/net/http_server.h"
 #include "fq/net/internal/dns_resolver.h"
-#include "net/capture_logger.h"
+#include "support/capture_logger.h"
 
 namespace fq::net {
 namespace {
@@ -195,17 +195,17 @@ TEST(DnsResolver, ATransportStopsWaitingForTheServerWhenItsRequestIsCancelled) {
 
 TEST(DnsResolver, SetDNSResolverIPInstallsOnlyForAnAddress) {
   internal::ResetDnsResolver();
-  testing::CaptureLogger logger;
+  fq::test::CaptureLogger logger({.trace = true});
   SetDNSResolverIP(logger, "");
   EXPECT_EQ(internal::CurrentDnsResolver(), nullptr);
-  EXPECT_TRUE(logger.Lines().empty());
+  EXPECT_TRUE(logger.Messages().empty());
 
   SetDNSResolverIP(logger, "10.96.0.10");
   auto r = internal::CurrentDnsResolver();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->address(), "10.96.0.10");
-  ASSERT_EQ(logger.Lines().size(), 1u);
-  EXPECT_EQ(logger.Lines()[0], "Set DNS resolver to kube-dns service: 10.96.0.10");
+  ASSERT_EQ(logger.Messages().size(), 1u);
+  EXPECT_EQ(logger.Messages()[0], "Set DNS resolver to kube-dns service: 10.96.0.10");
   internal::ResetDnsResolver();
 }
 

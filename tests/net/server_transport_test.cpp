@@ -24,8 +24,8 @@
 namespace fq::net {
 namespace {
 
+using test::ReadFile;
 using ::testing::HasSubstr;
-using testing::ReadText;
 using ::testing::StartsWith;
 using testing::TestPki;
 
@@ -382,7 +382,7 @@ TEST_F(TlsServerTest, KeyLogHasLinesOnlyFromConfigurationsBuiltAfterIt) {
   auto r1 = old_client->Get(Context(), url);
   ASSERT_TRUE(r1) << r1.error().message();
   (void)BodyOf(r1);
-  EXPECT_EQ(ReadText(path), "");
+  EXPECT_EQ(ReadFile(path), "");
 
   auto after = LoadTLSConfig({.CAFile = pki.ca_cert});
   ASSERT_TRUE(after);
@@ -390,7 +390,7 @@ TEST_F(TlsServerTest, KeyLogHasLinesOnlyFromConfigurationsBuiltAfterIt) {
   ASSERT_TRUE(r2) << r2.error().message();
   (void)BodyOf(r2);
   ResetKeyLogFileForTesting();
-  std::string log = ReadText(path);
+  std::string log = ReadFile(path);
   // TLS 1.3 writes its traffic secrets, one per line, each with the client random.
   EXPECT_THAT(log, HasSubstr("CLIENT_HANDSHAKE_TRAFFIC_SECRET "));
   EXPECT_THAT(log, HasSubstr("CLIENT_TRAFFIC_SECRET_0 "));

@@ -6,24 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace fq::net::testing {
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
+using test::ReadFile;
+using test::WriteFile;
 
 class TestPki {
  public:
@@ -50,15 +40,14 @@ class TestPki {
 
  private:
   TestPki() {
-    char tmpl[] = "/tmp/fq-net-pki-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = temp_.path().string();
     Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout ca.key -out ca.crt -days 2 -subj '/CN=FernQuill Test CA'");
     Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout other-ca.key -out other-ca.crt -days 2 -subj '/CN=Other CA'");
-    WriteText(Path("server.ext"),
+    WriteFile(Path("server.ext"),
               "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
-    WriteText(Path("client.ext"), "extendedKeyUsage=clientAuth\n");
+    WriteFile(Path("client.ext"), "extendedKeyUsage=clientAuth\n");
     for (const char* who : {"server", "client"}) {
       std::string w = who;
       Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + w +
@@ -76,10 +65,7 @@ class TestPki {
     client_key = Path("client.key");
     other_ca_cert = Path("other-ca.crt");
   }
-  ~TestPki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  test::TempDir temp_{"fq-net-pki"};
 };
 
 }  // namespace fq::net::testing

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "net/capture_logger.h"
 #include "net/test_pki.h"
+#include "support/capture_logger.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -16,9 +16,9 @@
 namespace fq::net {
 namespace {
 
+using test::WriteFile;
 using ::testing::HasSubstr;
 using testing::TestPki;
-using testing::WriteText;
 
 TEST(LoadTLSConfig, VersionBoundsTakeOnlyExactTexts) {
   struct Case {
@@ -83,7 +83,7 @@ TEST_F(TlsFiles, CaFileWinsOverCaPathAndErrorsNameTheFile) {
   EXPECT_EQ(missing.error().message(), "error loading CA file: open " + pki.Path("missing.crt") +
                                            ": no such file or directory");
 
-  WriteText(pki.Path("not-a-ca.txt"), "hello\n");
+  WriteFile(pki.Path("not-a-ca.txt"), "hello\n");
   auto empty = LoadTLSConfig({.CAFile = pki.Path("not-a-ca.txt")});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "error loading CA file, failed to append certs from pem in: " +
@@ -102,7 +102,7 @@ TEST_F(TlsFiles, CaFolderIsWalkedAndANonCertificateFailsByName) {
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(good->root_cas->Size(), 2);
 
-  WriteText(folder + "/nested/README.txt", "these are our CAs\n");
+  WriteFile(folder + "/nested/README.txt", "these are our CAs\n");
   auto bad = LoadTLSConfig({.CAPath = folder});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
@@ -123,7 +123,7 @@ TEST_F(TlsFiles, PrivateKeysDecodeInEveryForm) {
   pki.Run("openssl rsa -in rsa8.key -traditional -des3 -passout pass:s3cret -out rsa-des3.key");
   pki.Run("openssl pkcs8 -topk8 -v2 aes256 -in rsa8.key -passout pass:s3cret -out rsa-p8enc.key");
   pki.Run("openssl ec -in server.key -aes128 -passout pass:s3cret -out server-ec-aes.key");
-  WriteText(pki.Path("blank.key"), "no pem here\n");
+  WriteFile(pki.Path("blank.key"), "no pem here\n");
 
   struct Case {
     std::string cert, key, password;
@@ -174,7 +174,7 @@ TEST_F(TlsFiles, KeyLogFileIsOwnerOnlyAndOnlyLaterConfigurationsCarryIt) {
   EXPECT_FALSE(CurrentKeyLogWriter());
 
   std::string path = pki.Path("keys.log");
-  WriteText(path, "stale\n");
+  WriteFile(path, "stale\n");
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(SetKeyLogFile(path));
   struct stat st {};
@@ -191,11 +191,11 @@ TEST_F(TlsFiles, KeyLogFileIsOwnerOnlyAndOnlyLaterConfigurationsCarryIt) {
 }
 
 TEST_F(TlsFiles, KeyLogIsTurnedOnOnlyByTheEnvironmentWithAWarning) {
-  testing::CaptureLogger logger;
+  fq::test::CaptureLogger logger({.trace = true});
   ::unsetenv("SSLKEYLOGFILE");
   ASSERT_TRUE(EnableKeyLogFromEnvironment(logger));
   EXPECT_FALSE(CurrentKeyLogWriter());
-  EXPECT_TRUE(logger.Lines().empty());
+  EXPECT_TRUE(logger.Messages().empty());
 
   std::string path = pki.Path("env-keys.log");
   ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
@@ -203,7 +203,7 @@ TEST_F(TlsFiles, KeyLogIsTurnedOnOnlyByTheEnvironmentWithAWarning) {
   ::unsetenv("SSLKEYLOGFILE");
   ASSERT_TRUE(CurrentKeyLogWriter());
   EXPECT_EQ(
-      logger.Lines(),
+      logger.Messages(),
       std::vector<std::string>{
           "TLS key logging is on: the secrets of every TLS connection are written to " + path});
   ResetKeyLogFileForTesting();

@@ -15,17 +15,17 @@
 #include "fq/base/context.h"
 #include "fq/base/task.h"
 #include "fq/runtime/secure_logging.h"
-#include "runtime/test_writer.h"
+#include "support/capture_logger.h"
 
 namespace fq::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fq::test::MemoryWriter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::MemoryWriter;
 using ::testing::SizeIs;
 
 // A logger writing to memory at a fixed time (2024-01-01T00:00:00Z, in UTC).

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fq/base/clock.h"
+#include "support/temp_dir.h"
 
 namespace fq::runtime {
 namespace {
@@ -35,15 +36,6 @@ std::set<std::string> Listing(const fs::path& dir) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fq_rotating_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   RotatingFileOptions Options(int64_t max_size) {
     RotatingFileOptions o;
     o.path = (dir_ / "fernquill.log").string();
@@ -54,7 +46,8 @@ class RotatingFileTest : public ::testing::Test {
   void SetNow(WallTime t) { clock_ = std::make_unique<FakeClock>(t); }
   void Advance(Duration d) { clock_->Advance(d); }
 
-  fs::path dir_;
+  test::TempDir temp_{"fq_rotating"};
+  const fs::path& dir_ = temp_.path();
   std::unique_ptr<FakeClock> clock_ = std::make_unique<FakeClock>();
 };
 

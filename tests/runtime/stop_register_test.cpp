@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "fq/base/clock.h"
-#include "runtime/test_writer.h"
+#include "support/capture_logger.h"
 
 namespace fq::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using fq::test::MemoryWriter;
 using ::testing::ElementsAre;
-using testing::MemoryWriter;
 
 struct Journal {
   std::mutex mu;

@@ -10,6 +10,7 @@
 #include "fq/text/timestamp/reference_scanner.h"
 #include "fq/text/timestamp/scanner.h"
 #include "fq/text/timestamp/time_parser.h"
+#include "support/peers.h"
 #include "text/timestamp_samples.h"
 
 namespace fq::text::timestamp {
@@ -88,11 +89,6 @@ TEST(TimestampScannerProperty, MatchesTheRegexReference) {
   }
 }
 
-std::string SharedDir() {
-  const char* dir = std::getenv("FQ_SHARED_DIR");
-  return dir != nullptr ? dir : FQ_SHARED_DIR;
-}
-
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -122,9 +118,10 @@ TEST(TimestampScannerRealData, FindsTheLeadingTimestampOfLoghubLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto lines = ReadLines(SharedDir() + "/data/loghub/" + c.file);
-    if (lines.empty() && std::getenv("CI") == nullptr) {
-      GTEST_SKIP() << "Loghub samples not found under " << SharedDir() << " (set FQ_SHARED_DIR)";
+    const auto lines = ReadLines(fq::test::SharedDir() + "/data/loghub/" + c.file);
+    if (lines.empty() && !fq::test::InCI()) {
+      GTEST_SKIP() << "Loghub samples not found under " << fq::test::SharedDir()
+                   << " (set FQ_SHARED_DIR)";
     }
     ASSERT_EQ(lines.size(), 2000u);
     size_t found = 0, all_spans = 0, shifted_found = 0, parsed = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 
 namespace fq {
@@ -58,14 +59,6 @@ int64_t Multiplier(std::string_view lower) {
   return 0;
 }
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 double LessLossyDivision(int64_t bytes, int64_t mult) {
   return static_cast<double>(bytes / mult) +
          static_cast<double>(bytes % mult) / static_cast<double>(mult);
@@ -74,7 +67,7 @@ double LessLossyDivision(int64_t bytes, int64_t mult) {
 }  // namespace
 
 Result<Size> ParseDataSize(std::string_view text) {
-  text = Trim(text);
+  text = ascii::TrimSpace(text);
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     size_t space = text.find(' ', start);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 
 namespace fq::utils {
@@ -87,18 +88,11 @@ std::optional<double> ParseFloatText(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto lower_equals = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    }
-    return true;
-  };
-  if (lower_equals(s, "inf") || lower_equals(s, "infinity")) {
+  if (ascii::EqualFold(s, "inf") || ascii::EqualFold(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (lower_equals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii::EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -14,6 +14,7 @@
 #include <new>
 #include <tuple>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 
@@ -954,13 +955,13 @@ Result<void> Run(Parser& p, std::string_view text) {
     // write_some stops after the document; anything but white space after it is an error
     for (size_t i = n; i < text.size(); ++i) {
       char c = text[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      if (!ascii::IsJsonSpace(c)) {
         return Errorf("invalid character %q after top-level value", std::string(1, c));
       }
     }
   }
   if (ec) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    if (std::all_of(text.begin(), text.end(), ascii::IsJsonSpace)) {
       return Errorf("unexpected end of JSON input");
     }
     return Errorf("invalid JSON at offset %d: %s", n, ec.message());

@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/string_ext.h"
 #include "fq/base/utf8.h"
 
 namespace fq::codec {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Bytes that end a run of plain string content: 1 for the quote and the backslash, 2 for
 // control characters (invalid inside strings).
@@ -24,7 +23,7 @@ constexpr auto kStringStop = [] {
 }();
 
 size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
+  while (i < s.size() && ascii::IsJsonSpace(s[i])) ++i;
   return i;
 }
 
@@ -147,7 +146,7 @@ class Validator {
         if (e == 'u') {
           if (i + 6 > s_.size()) return false;
           for (size_t k = i + 2; k < i + 6; ++k) {
-            if (!std::isxdigit(static_cast<unsigned char>(s_[k]))) return false;
+            if (!ascii::IsHexDigit(s_[k])) return false;
           }
           i += 6;
           continue;
@@ -167,21 +166,21 @@ class Validator {
     if (s_[i] == '0') {
       ++i;
     } else if (s_[i] >= '1' && s_[i] <= '9') {
-      while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+      while (i < s_.size() && ascii::IsDigit(s_[i])) ++i;
     } else {
       return false;
     }
     if (i < s_.size() && s_[i] == '.') {
       ++i;
       size_t digits = i;
-      while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+      while (i < s_.size() && ascii::IsDigit(s_[i])) ++i;
       if (i == digits) return false;
     }
     if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
       ++i;
       if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
       size_t digits = i;
-      while (i < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i]))) ++i;
+      while (i < s_.size() && ascii::IsDigit(s_[i])) ++i;
       if (i == digits) return false;
     }
     return i > start;
@@ -219,7 +218,8 @@ size_t SkipValue(std::string_view s, size_t i) {
       ++i;
     }
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !ascii::IsJsonSpace(s[i]))
+    ++i;
   return i;
 }
 
@@ -360,7 +360,7 @@ std::string TextOf(std::string_view s, const Span& v) {
       out.append(raw.substr(i, end - i));
       i = end;
     } else {
-      if (!IsSpace(raw[i])) out.push_back(raw[i]);
+      if (!ascii::IsJsonSpace(raw[i])) out.push_back(raw[i]);
       ++i;
     }
   }

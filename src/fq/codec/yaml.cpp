@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 
@@ -143,8 +144,7 @@ class TreeBuilder : public YAML::EventHandler {
 bool IsDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                         : (c >= '0' && c < static_cast<char>('0' + base));
+    bool ok = base == 16 ? ascii::IsHexDigit(c) : (c >= '0' && c < static_cast<char>('0' + base));
     if (!ok) return false;
   }
   return true;
@@ -179,12 +179,12 @@ bool IsFloatText(std::string_view t) {
   if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
   size_t i = 0;
   size_t int_digits = 0, frac_digits = 0;
-  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++int_digits;
+  while (i < t.size() && ascii::IsDigit(t[i])) ++i, ++int_digits;
   bool dot = false;
   if (i < t.size() && t[i] == '.') {
     dot = true;
     ++i;
-    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++frac_digits;
+    while (i < t.size() && ascii::IsDigit(t[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return false;
   bool exp = false;
@@ -193,7 +193,7 @@ bool IsFloatText(std::string_view t) {
     ++i;
     if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
     size_t e = 0;
-    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++e;
+    while (i < t.size() && ascii::IsDigit(t[i])) ++i, ++e;
     if (e == 0) return false;
   }
   return i == t.size() && (dot || exp);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/expr/cel/native.h"
 #include "fq/expr/template/library.h"
@@ -13,20 +14,15 @@
 namespace fq::expr {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool IsWord(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The header word of a first line: a percent sign, white space and a word, anywhere in it.
 std::optional<std::string_view> HeaderWord(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] != '%') continue;
     size_t j = i + 1;
-    while (j < line.size() && IsSpace(line[j])) ++j;
+    while (j < line.size() && ascii::IsRegexSpace(line[j])) ++j;
     if (j == i + 1) continue;
     size_t w = j;
-    while (w < line.size() && IsWord(line[w])) ++w;
+    while (w < line.size() && ascii::IsWord(line[w])) ++w;
     if (w > j) return line.substr(j, w - j);
   }
   return std::nullopt;
@@ -42,8 +38,7 @@ Result<Parsed> ParseExpression(std::string_view text) {
   if (nl == std::string_view::npos) return Parsed{std::string(kTypeCEL), std::string(text)};
   auto word = HeaderWord(text.substr(0, nl));
   if (!word) return Parsed{std::string(kTypeCEL), std::string(text)};
-  std::string lower;
-  for (char c : *word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ascii::ToLower(*word);
   if (lower != kTypeCEL && lower != kTypeGoTemplate) {
     return Errorf("unsupported expression type: %s", lower);
   }
@@ -217,8 +212,7 @@ Result<double> ParseFloatText(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  std::string lower;
-  for (char c : body) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ascii::ToLower(body);
   if (lower == "inf" || lower == "infinity") {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
@@ -228,8 +222,8 @@ Result<double> ParseFloatText(std::string_view s) {
   bool hex = lower.starts_with("0x");
   if (hex && lower.find('p') == std::string::npos) ok = false;
   for (char c : lower) {
-    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' ||
-          c == '-' || c == 'x' || c == 'p')) {
+    if (!(ascii::IsHexDigit(c) || c == '.' || c == 'e' || c == '+' || c == '-' || c == 'x' ||
+          c == 'p')) {
       ok = false;
     }
   }

@@ -1,13 +1,11 @@
 #include "fq/expr/program.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "fq/codec/json.h"
 #include "fq/expr/cel/native.h"
-#include "fq/expr/cel/regex.h"
 #include "fq/expr/pattern.h"
+#include "fq/text/regex.h"
 
 namespace fq::expr {
 namespace {
@@ -16,47 +14,22 @@ using cel::Kind;
 using cel::Type;
 using cel::Val;
 
-// Compiled patterns of one function of one program, keyed by the pattern text. Reads take no
-// lock: they scan an immutable snapshot, and a new pattern publishes a new snapshot.
-template <class T>
-class PatternCache {
- public:
-  const T* Find(std::string_view pattern) const {
-    const Snapshot* s = current_.load(std::memory_order_acquire);
-    if (s == nullptr) return nullptr;
-    for (const auto& [p, v] : s->entries) {
-      if (p == pattern) return v.get();
+// For a (subject, pattern) function: when the program writes the pattern as a constant, compiles
+// it once at plan time and hands the result to `run` on every call. A constant that does not
+// compile is left to the evaluation-time path, which reports the error as before.
+template <class Compile, class Run>
+cel::Specializer PlanConstantPattern(Compile compile, Run run) {
+  return [compile, run](std::span<const Val* const> constants) -> Result<cel::FunctionImpl> {
+    if (constants.size() != 2 || constants[1] == nullptr || constants[1]->kind() != Kind::kString) {
+      return cel::FunctionImpl();
     }
-    return nullptr;
-  }
-
-  // Keeps `value` for later calls unless the cache is full (patterns built from data could
-  // otherwise grow it without bound); the caller uses its own reference either way.
-  void Insert(std::string_view pattern, const std::shared_ptr<const T>& value) {
-    std::lock_guard lock(mu_);
-    const Snapshot* s = current_.load(std::memory_order_relaxed);
-    auto next = std::make_unique<Snapshot>();
-    if (s != nullptr) {
-      for (const auto& e : s->entries) {
-        if (e.first == pattern) return;
-      }
-      if (s->entries.size() >= kMaxPatterns) return;
-      next->entries = s->entries;
-    }
-    next->entries.emplace_back(std::string(pattern), value);
-    current_.store(next.get(), std::memory_order_release);
-    snapshots_.push_back(std::move(next));
-  }
-
- private:
-  static constexpr size_t kMaxPatterns = 32;
-  struct Snapshot {
-    std::vector<std::pair<std::string, std::shared_ptr<const T>>> entries;
+    auto built = compile(constants[1]->AsText());
+    if (!built) return cel::FunctionImpl();
+    return cel::FunctionImpl([run, compiled = std::move(*built)](std::span<const Val> a) {
+      return run(compiled, a[1].AsText(), a[0]);
+    });
   };
-  std::atomic<const Snapshot*> current_{nullptr};
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Snapshot>> snapshots_;  // older ones may still be read
-};
+}
 
 bool SubjectText(const Val& v, std::string_view* out) {
   if (v.kind() != Kind::kString && v.kind() != Kind::kBytes) return false;
@@ -75,8 +48,6 @@ Val JsonAny(std::string_view text) {
 
 struct ProgramState {
   ProgramConfig config;
-  PatternCache<PatternMatcher> match_patterns;
-  PatternCache<cel::Regex> capture_patterns;
 };
 
 namespace {
@@ -102,38 +73,42 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
   const Type dyn = Type::Dyn(), str = Type::String();
   ProgramState* st = state.get();
 
-  auto regex_match = [st](std::span<const Val> a) {
-    std::string_view pattern = a[1].AsText();
-    std::shared_ptr<const PatternMatcher> owned;
-    const PatternMatcher* m = st->match_patterns.Find(pattern);
+  // A constant pattern is compiled once when the program is planned; a pattern computed at
+  // evaluation goes through the pattern factory (the default one shares the process-wide
+  // regex cache). A constant that does not compile keeps the evaluation-time error.
+  auto match_with = [](std::shared_ptr<const PatternMatcher> m, std::string_view pattern,
+                       const Val& subject_value) {
     if (m == nullptr) {
       auto built = CurrentPatternFactory()(pattern);
       if (!built)
         return Val::Errf("failed to compile given regex: %s, err: %v", pattern, built.error());
-      owned = std::move(*built);
-      st->match_patterns.Insert(pattern, owned);
-      m = owned.get();
+      m = std::move(*built);
     }
     std::string_view subject;
-    if (!SubjectText(a[0], &subject)) return Val::Errf("unsupported val type for regex match");
+    if (!SubjectText(subject_value, &subject)) {
+      return Val::Errf("unsupported val type for regex match");
+    }
     return Val::Bool(m->Match(subject));
   };
+  auto regex_match = [match_with](std::span<const Val> a) {
+    return match_with(nullptr, a[1].AsText(), a[0]);
+  };
+  auto regex_match_constant = PlanConstantPattern(
+      [](std::string_view pattern) { return CurrentPatternFactory()(pattern); }, match_with);
 
-  auto regex_capture = [st](std::span<const Val> a) {
-    std::string_view pattern = a[1].AsText();
-    std::shared_ptr<const cel::Regex> owned;
-    const cel::Regex* re = st->capture_patterns.Find(pattern);
+  auto capture_with = [](std::shared_ptr<const text::Regex> re, std::string_view pattern,
+                         const Val& subject_value) {
     if (re == nullptr) {
-      auto built = cel::Regex::Compile(pattern);
+      auto built = text::CachedRegex(pattern);
       if (!built)
         return Val::Errf("failed to compile given regex: %s, err: %v", pattern, built.error());
-      owned = std::move(*built);
-      st->capture_patterns.Insert(pattern, owned);
-      re = owned.get();
+      re = std::move(*built);
     }
     std::string_view subject;
-    if (!SubjectText(a[0], &subject)) return Val::Errf("unsupported val type for regex match");
-    std::vector<std::optional<std::string_view>> groups;
+    if (!SubjectText(subject_value, &subject)) {
+      return Val::Errf("unsupported val type for regex match");
+    }
+    text::Regex::Groups groups;
     if (!re->FindSubmatch(subject, &groups)) return Val::Errf("no match found");
     const auto& names = re->GroupNames();
     std::vector<std::pair<Val, Val>> entries;
@@ -152,6 +127,11 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
     }
     return Val::Map(std::move(entries));
   };
+  auto regex_capture = [capture_with](std::span<const Val> a) {
+    return capture_with(nullptr, a[1].AsText(), a[0]);
+  };
+  auto regex_capture_constant = PlanConstantPattern(
+      [](std::string_view pattern) { return text::Regex::Compile(pattern); }, capture_with);
 
   auto env_fn = [](std::span<const Val> a) {
     std::string name(a[0].AsText());
@@ -199,13 +179,14 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
     std::string name;
     cel::Overload overload;
     cel::FunctionImpl impl;
+    cel::Specializer specialize = nullptr;
   };
   Fn fns[] = {
       {"regex_match", Global("regex_match_any_string_return_bool", {dyn, str}, Type::Bool()),
-       regex_match},
+       regex_match, regex_match_constant},
       {"regex_capture",
        Global("regex_capture_any_string_return_map_string_string", {dyn, str}, Type::Map(str, str)),
-       regex_capture},
+       regex_capture, regex_capture_constant},
       {"env", Global("env_string_return_string", {str}, str), env_fn},
       {"first_non_empty", Global("first_non_empty_string_return_string", {Type::Any()}, str),
        first_non_empty},
@@ -217,6 +198,7 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
       {"json", Global("json_any_return_any", {dyn}, dyn), json},
   };
   for (auto& f : fns) {
+    f.overload.specialize = std::move(f.specialize);
     if (auto ok = Declare(env, f.name, std::move(f.overload), std::move(f.impl)); !ok) return ok;
   }
   if (auto ok = env.AddVariable("item", Type::Map(str, dyn)); !ok) return ok;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fq/base/ascii.h"
+
 namespace fq::metrics {
 
 bool StatType::IsAnomaly() const {
@@ -69,9 +71,8 @@ std::string ToMetricFriendlyName(std::string_view text) {
       c = 'k';
       i += 2;
     }
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (ascii::IsAlnum(static_cast<char>(c))) {
+      out.push_back(ascii::ToLower(static_cast<char>(c)));
       in_run = false;
     } else if (!in_run) {
       out.push_back('_');

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 
@@ -94,9 +95,8 @@ struct SeriesTable {
 namespace {
 
 bool NameChar(char c, bool first, bool colon) {
-  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  if (letter || (colon && c == ':')) return true;
-  return !first && c >= '0' && c <= '9';
+  if (ascii::IsIdentStart(c) || (colon && c == ':')) return true;
+  return !first && ascii::IsDigit(c);
 }
 
 // The lookup key of a list of label values; single values need no copy.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 #include "fq/metrics/internal/promstats_testing.h"
@@ -123,7 +124,7 @@ bool StartsWithLetter(std::string_view s) {
   if (width == 0) return false;
   if (rune < 0x80) {
     const char c = static_cast<char>(rune);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return ascii::IsAlpha(c);
   }
   if (rune == utf8::kRuneError && width == 1) return false;
   locale_t loc = Utf8Locale();
@@ -134,8 +135,7 @@ bool ValidName(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!(letter || (i > 0 && ((c >= '0' && c <= '9') || c == '_')))) return false;
+    if (!(ascii::IsAlpha(c) || (i > 0 && ascii::IsWord(c)))) return false;
   }
   return true;
 }
@@ -193,8 +193,7 @@ std::string GetMetricName(const StatName& name, std::string_view name_override) 
     auto [rune, width] = utf8::DecodeRune(rest);
     if (width == 0) break;
     const char c = rest[0];
-    const bool ok = width == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                   (c >= '0' && c <= '9') || c == '_');
+    const bool ok = width == 1 && ascii::IsWord(c);
     out.push_back(ok ? c : '_');
     rest.remove_prefix(width);
   }

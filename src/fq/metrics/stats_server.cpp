@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/metrics/internal/stats_server_state.h"
@@ -163,10 +164,7 @@ std::string IndentTokens(std::string_view json) {
       case '[': {
         out.push_back(c);
         size_t j = i + 1;
-        while (j < json.size() &&
-               (json[j] == ' ' || json[j] == '\n' || json[j] == '\t' || json[j] == '\r')) {
-          ++j;
-        }
+        while (j < json.size() && ascii::IsJsonSpace(json[j])) ++j;
         if (j < json.size() && (json[j] == '}' || json[j] == ']')) {
           out.push_back(json[j]);  // empty: stays "{}" or "[]"
           i = j;

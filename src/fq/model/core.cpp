@@ -5,19 +5,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 
 namespace fq::model {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 const std::map<std::string, std::string, std::less<>>& ModeAliases() {
   static const std::map<std::string, std::string, std::less<>> aliases = {
@@ -31,10 +23,7 @@ std::string ParseMode(const std::function<std::string(std::string_view)>& getenv
                       const std::function<void(const std::string&)>& info) {
   const std::string raw = getenv("FQ_MODE");
   if (raw.empty()) return "unknown";
-  std::string lowered = raw;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string mode(TrimSpace(lowered));
+  std::string mode(ascii::TrimSpace(ascii::ToLower(raw)));
   if (info) info(Sprintf("backend deployment mode: %s", mode));
   return mode;
 }

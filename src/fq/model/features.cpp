@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/model/core.h"
 
 namespace fq::model {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -47,7 +41,7 @@ FeaturesOption WithConfigVersion(ConfigVersion version) {
 
 std::pair<Features, std::optional<Error>> NewFeaturesPartial(
     std::string_view text, std::span<const FeaturesOption> options) {
-  std::string lowered = Lower(text);
+  std::string lowered = ascii::ToLower(text);
   if (lowered.empty() || lowered == "all") lowered = "metric,fqac,cluster_pattern";
 
   Features f;
@@ -59,7 +53,7 @@ std::pair<Features, std::optional<Error>> NewFeaturesPartial(
   std::string_view rest = lowered;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string piece = Lower(TrimBlanks(rest.substr(0, comma)));
+    const std::string piece = ascii::ToLower(TrimBlanks(rest.substr(0, comma)));
     if (piece == "metric" || piece == "fqac" || piece == "log" || piece == "alert" ||
         piece == "event" || piece == "health" || piece == "heartbeat" || piece == "archive" ||
         piece == "topk") {
@@ -93,7 +87,7 @@ Result<Features> NewFeatures(std::string_view text, std::span<const FeaturesOpti
 }
 
 Result<Features> NewFeaturesV3(std::string_view text, std::span<const FeaturesOption> options) {
-  std::string lowered = Lower(text);
+  std::string lowered = ascii::ToLower(text);
   if (lowered.empty() || lowered == "all") lowered = "metric,fqac,cluster,log,alert,topk";
   return NewFeatures(lowered, options);
 }

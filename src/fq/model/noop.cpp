@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fq/base/format.h"
+#include "fq/codec/record.h"
 
 namespace fq::model {
 namespace {

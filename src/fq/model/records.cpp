@@ -1,5 +1,7 @@
 #include "fq/model/records.h"
 
+#include "fq/codec/record.h"
+
 namespace fq::model {
 
 std::map<std::string, std::set<std::string>> CaptureFlushCustom::LabelGroupMap() const {

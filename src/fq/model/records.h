@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fq/base/duration.h"
-#include "fq/codec/record.h"
+#include "fq/codec/record_fwd.h"
 
 namespace fq::model {
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/net/internal/dns_resolver.h"
 #include "fq/net/internal/openssl_tls.h"
@@ -24,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string EnvFirst(const char* a, const char* b) {
@@ -48,7 +43,7 @@ ParsedURL ParseURL(std::string_view url) {
   ParsedURL out;
   size_t se = url.find("://");
   if (se == std::string_view::npos) return out;
-  out.scheme = Lower(url.substr(0, se));
+  out.scheme = ascii::ToLower(url.substr(0, se));
   std::string_view rest = url.substr(se + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
@@ -61,7 +56,7 @@ ParsedURL ParseURL(std::string_view url) {
     out.host = std::string(rest.substr(0, colon));
     if (colon != std::string_view::npos) out.port = rest.substr(colon + 1);
   }
-  out.host = Lower(out.host);
+  out.host = ascii::ToLower(out.host);
   if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
   return out;
 }
@@ -84,8 +79,8 @@ Error KindError(TransportErrorKind kind, std::string text) {
 
 std::string MethodName(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out = Lower(method);
-  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  std::string out = ascii::ToLower(method);
+  out[0] = ascii::ToUpper(out[0]);
   return out;
 }
 
@@ -814,7 +809,7 @@ class CancelOnClose final : public Body {
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (ascii::IsUrlUnreserved(static_cast<char>(c))) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fq/base/ascii.h"
+
 namespace fq::net {
 
 namespace {
-
-// Header names are ASCII: plain byte arithmetic, no locale look-up per character.
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 // Reads bytes it shares with whoever made it: replays of one request body copy nothing.
 class MemoryBody final : public Body {
@@ -38,7 +36,7 @@ class MemoryBody final : public Body {
 bool HeaderNameEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    if (a[i] != b[i] && ascii::ToLower(a[i]) != ascii::ToLower(b[i])) return false;
   }
   return true;
 }
@@ -51,7 +49,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   }
   bool upper = true;
   for (char& c : out) {
-    c = upper ? AsciiUpper(c) : AsciiLower(c);
+    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
     upper = c == '-';
   }
   return out;

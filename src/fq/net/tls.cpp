@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/net/internal/openssl_tls.h"
 #include "fq/runtime/logger.h"
@@ -57,7 +58,7 @@ std::string TakeOpenSslError() {
 namespace {
 
 std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ascii::ToLower(text[0]);
   return text;
 }
 
@@ -111,7 +112,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
+    if (!ascii::IsSpace(c)) clean.push_back(c);
   }
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out(clean.size() / 4 * 3, '\0');
@@ -133,12 +134,6 @@ std::string Base64Encode(std::string_view bytes) {
                           static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // Decodes the first well-formed PEM block at or after `pos`; `pos` moves past it.
@@ -180,8 +175,8 @@ std::optional<PemBlock> DecodePem(std::string_view data, size_t& pos) {
             nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) break;
-        headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                             std::string(TrimSpace(line.substr(colon + 1))));
+        headers.emplace_back(std::string(ascii::TrimSpace(line.substr(0, colon))),
+                             std::string(ascii::TrimSpace(line.substr(colon + 1))));
         has_headers = true;
         rest = next;
       }
@@ -571,11 +566,11 @@ std::string_view TlsVersionName(TlsVersion v) {
 TlsVersion MaxSupportedTlsVersion() { return TlsVersion::kTls13; }
 
 ClientAuthType ParseClientAuthType(std::string_view text) {
-  text = TrimSpace(text);
+  text = ascii::TrimSpace(text);
   std::string norm;
   for (char c : text) {
     if (c == '_') continue;
-    norm.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    norm.push_back(ascii::ToLower(c));
   }
   if (norm == "requestclientcert") return ClientAuthType::kRequestClientCert;
   if (norm == "requireanyclientcert") return ClientAuthType::kRequireAnyClientCert;

@@ -2,19 +2,11 @@
 
 #include <vector>
 
+#include "fq/base/ascii.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::runtime {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
@@ -41,14 +33,14 @@ TextMap ExtractKeyValuePairs(std::string_view text, std::string_view kv_separato
   TextMap out;
   if (text.empty()) return out;
   for (std::string_view piece : Split(text, pair_separator)) {
-    piece = TrimSpace(piece);
+    piece = ascii::TrimSpace(piece);
     if (piece.empty()) continue;
     auto kv = Split(piece, kv_separator);
     if (kv.size() != 2) {
       log::Warn("Invalid key/val pair found %q, so will skip this pair.", piece);
       continue;
     }
-    out.Set(TrimSpace(kv[0]), std::string(TrimSpace(kv[1])));
+    out.Set(ascii::TrimSpace(kv[0]), std::string(ascii::TrimSpace(kv[1])));
   }
   return out;
 }

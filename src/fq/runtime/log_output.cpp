@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 
 namespace fq::runtime {
@@ -172,13 +173,7 @@ bool ColourFromSettings(std::optional<std::string_view> use_local_logger,
     }
   }
   if (!mode) return false;
-  std::string_view m = *mode;
-  while (!m.empty() && std::isspace(static_cast<unsigned char>(m.front()))) m.remove_prefix(1);
-  while (!m.empty() && std::isspace(static_cast<unsigned char>(m.back()))) m.remove_suffix(1);
-  if (m.size() != 5) return false;
-  std::string lower(m);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "local";
+  return ascii::EqualFold(ascii::TrimSpace(*mode), "local");
 }
 
 bool ColourFromEnvironment() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fq/base/ascii.h"
 #include "fq/base/clock.h"
 #include "fq/base/task.h"
 #include "fq/runtime/rotating_file.h"
@@ -51,12 +52,6 @@ class ScratchLease {
   Scratch* scratch_;
   std::unique_ptr<Scratch> owned_;
 };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -136,9 +131,7 @@ void DefaultLogger::SetLevel(Level level) {
 }
 
 void DefaultLogger::SetLevelWithName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  SetLevel(LevelFromName(lower).value_or(Level::kInfo));
+  SetLevel(LevelFromName(ascii::ToLower(name)).value_or(Level::kInfo));
 }
 
 void DefaultLogger::SetLogFilePath(std::string_view path) {
@@ -164,7 +157,7 @@ void DefaultLogger::UpdateTraceFiles(std::span<const std::string> files, bool fo
   std::unique_lock lock(trace_files_mu_);
   trace_files_.clear();
   for (const auto& f : files) {
-    std::string member(Trim(f));
+    std::string member(ascii::TrimSpace(f));
     if (std::find(trace_files_.begin(), trace_files_.end(), member) == trace_files_.end()) {
       trace_files_.push_back(std::move(member));
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 
@@ -36,9 +37,8 @@ struct Token {
   std::string value;      // decoded string / bytes literal
 };
 
-bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::IsDigit;
+using ascii::IsIdentStart;
 int HexVal(char c) {
   if (IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -93,7 +93,7 @@ class Parser {
   void SkipSpace() {
     while (pos_ < src_.size()) {
       char c = src_[pos_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (ascii::IsSpace(c)) {
         ++pos_;
       } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
         while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
@@ -207,7 +207,7 @@ class Parser {
     if (src_.substr(pos_, 2) == "0x" || src_.substr(pos_, 2) == "0X") {
       pos_ += 2;
       size_t digits = pos_;
-      while (pos_ < src_.size() && IsHex(src_[pos_])) ++pos_;
+      while (pos_ < src_.size() && ascii::IsHexDigit(src_[pos_])) ++pos_;
       if (pos_ == digits) {
         SetError(start, "Syntax error: invalid hexadecimal literal");
         return false;
@@ -327,7 +327,7 @@ class Parser {
           if (bytes && (e == 'u' || e == 'U')) return bad();
           uint32_t v = 0;
           for (int i = 0; i < n; ++i) {
-            if (pos_ >= src_.size() || !IsHex(src_[pos_])) return bad();
+            if (pos_ >= src_.size() || !ascii::IsHexDigit(src_[pos_])) return bad();
             v = v * 16 + HexVal(src_[pos_++]);
           }
           if (bytes && n == 2) {

@@ -6,11 +6,12 @@
 #include <limits>
 #include <string>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 #include "fq/expr/cel/env.h"
-#include "fq/expr/cel/regex.h"
 #include "fq/expr/cel/time.h"
+#include "fq/text/regex.h"
 
 namespace fq::expr::cel {
 namespace {
@@ -328,7 +329,7 @@ Val MatchesImpl(Args a) {
   if (a[0].kind() != Kind::kString || a[1].kind() != Kind::kString) {
     return Val::NoSuchOverload("matches");
   }
-  auto re = CachedRegex(a[1].AsText());
+  auto re = text::CachedRegex(a[1].AsText());
   if (!re) return Val::Err(re.error());
   return Val::Bool((*re)->Match(a[0].AsText()));
 }
@@ -337,7 +338,7 @@ Result<FunctionImpl> MatchesSpecialize(std::span<const Val* const> constants) {
   if (constants.size() != 2 || constants[1] == nullptr || constants[1]->kind() != Kind::kString) {
     return FunctionImpl();
   }
-  auto re = Regex::Compile(constants[1]->AsText());
+  auto re = text::Regex::Compile(constants[1]->AsText());
   if (!re) return re.error();
   return FunctionImpl([re = *re](Args a) {
     if (a[0].kind() != Kind::kString) return Val::NoSuchOverload("matches");
@@ -460,8 +461,7 @@ Val DoubleImpl(Args a) {
       return Val::Double(static_cast<double>(x.AsUint()));
     case Kind::kString: {
       std::string s(x.AsText());
-      std::string lower;
-      for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string lower = ascii::ToLower(s);
       std::string_view l = lower;
       if (!l.empty() && (l[0] == '+' || l[0] == '-')) l.remove_prefix(1);
       if (l == "inf" || l == "infinity" || l == "nan") {
@@ -470,8 +470,8 @@ Val DoubleImpl(Args a) {
       }
       bool ok = !s.empty();
       for (char c : s) {
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
-              c == '+' || c == '-' || c == '_')) {
+        if (!(ascii::IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' ||
+              c == '_')) {
           ok = false;
         }
       }

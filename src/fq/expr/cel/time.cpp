@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "fq/base/ascii.h"
+
 namespace fq::expr::cel {
 namespace {
 
@@ -145,8 +147,7 @@ Result<std::shared_ptr<const Zone>> LoadZone(std::string_view name) {
   bool ok = !name.empty() && name.size() < 128 && name[0] != '/' &&
             name.find("..") == std::string_view::npos;
   for (char ch : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '_' || ch == '-' ||
-          ch == '+')) {
+    if (!(ascii::IsAlnum(ch) || ch == '/' || ch == '_' || ch == '-' || ch == '+')) {
       ok = false;
     }
   }

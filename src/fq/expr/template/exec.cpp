@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 #include "fq/expr/template/parse.h"
@@ -1249,8 +1250,7 @@ std::string URLQueryEscape(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (ascii::IsUrlUnreserved(ch)) {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 
@@ -12,19 +13,21 @@ constexpr std::string_view kLeftComment = "/*";
 constexpr std::string_view kRightComment = "*/";
 constexpr size_t kTrimMarkerLen = 2;  // a space and a minus
 
-bool HasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsSpace(s[1]); }
+bool HasLeftTrimMarker(std::string_view s) {
+  return s.size() >= 2 && s[0] == '-' && ascii::IsTemplateSpace(s[1]);
+}
 bool HasRightTrimMarker(std::string_view s) {
-  return s.size() >= 2 && IsSpace(s[0]) && s[1] == '-';
+  return s.size() >= 2 && ascii::IsTemplateSpace(s[0]) && s[1] == '-';
 }
 
 size_t RightTrimLength(std::string_view s) {
   size_t n = s.size();
-  while (n > 0 && IsSpace(s[n - 1])) --n;
+  while (n > 0 && ascii::IsTemplateSpace(s[n - 1])) --n;
   return s.size() - n;
 }
 size_t LeftTrimLength(std::string_view s) {
   size_t n = 0;
-  while (n < s.size() && IsSpace(s[n])) ++n;
+  while (n < s.size() && ascii::IsTemplateSpace(s[n])) ++n;
   return n;
 }
 
@@ -181,7 +184,7 @@ class Lexer {
     }
     if (AtEnd()) return Fail("unclosed action");
     char c = in_[pos_];
-    if (IsSpace(c)) return Space();
+    if (ascii::IsTemplateSpace(c)) return Space();
     switch (c) {
       case '=':
         ++pos_;
@@ -240,7 +243,7 @@ class Lexer {
 
   bool Space() {
     size_t n = 0;
-    while (IsSpace(Peek())) {
+    while (ascii::IsTemplateSpace(Peek())) {
       ++pos_;
       ++n;
     }
@@ -256,7 +259,7 @@ class Lexer {
 
   bool AtTerminator() const {
     char c = Peek();
-    if (AtEnd() || IsSpace(c)) return true;
+    if (AtEnd() || ascii::IsTemplateSpace(c)) return true;
     switch (c) {
       case '.':
       case ',':

@@ -65,6 +65,4 @@ struct Lexed {
 };
 Lexed Lex(std::string_view input, std::string_view left_delim, std::string_view right_delim);
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace fq::expr::tmpl::internal

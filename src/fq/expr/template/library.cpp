@@ -1,17 +1,16 @@
 #include "fq/expr/template/library.h"
 
-#include <re2/re2.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
 #include <variant>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 #include "fq/codec/json.h"
+#include "fq/text/regex.h"
 
 namespace fq::expr::tmpl {
 namespace {
@@ -20,13 +19,6 @@ namespace {
 
 Func Fixed(int n, Func::Fn fn) { return Func(n, false, std::move(fn)); }
 Func AtLeast(int n, Func::Fn fn) { return Func(n, true, std::move(fn)); }
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 using Number = std::variant<int64_t, double>;
 
@@ -46,7 +38,7 @@ Result<int64_t> ParseInteger(std::string_view text, std::string_view fn) {
 
 Result<double> ParseDouble(std::string_view text) {
   std::string s(text);
-  bool bad = s.empty() || IsAsciiSpace(s.front()) || IsAsciiSpace(s.back());
+  bool bad = s.empty() || ascii::IsSpace(s.front()) || ascii::IsSpace(s.back());
   char* end = nullptr;
   double v = bad ? 0 : std::strtod(s.c_str(), &end);
   if (bad || end != s.c_str() + s.size()) {
@@ -223,117 +215,6 @@ std::string Trim(std::string_view s, std::string_view cutset) {
   return std::string(s.substr(b, e - b));
 }
 
-// ---- regular expressions ------------------------------------------------------------------
-
-// Compiled patterns are shared: templates call the same few patterns for every item.
-Result<std::shared_ptr<const RE2>> Compile(std::string_view pattern) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
-  constexpr size_t kMaxCached = 256;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(std::string(pattern)); it != cache.end()) return it->second;
-  }
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!re->ok()) return Errorf("error parsing regexp: %s", re->error());
-  std::lock_guard lock(mu);
-  if (cache.size() >= kMaxCached) cache.clear();
-  cache.emplace(std::string(pattern), re);
-  return re;
-}
-
-// Go's template expansion of replacements: $1, ${1}, $name, ${name}, $$.
-void Expand(std::string& out, std::string_view tmpl, const RE2& re,
-            const std::vector<re2::StringPiece>& groups) {
-  while (!tmpl.empty()) {
-    size_t d = tmpl.find('$');
-    if (d == std::string_view::npos) break;
-    out.append(tmpl.substr(0, d));
-    tmpl.remove_prefix(d + 1);
-    if (!tmpl.empty() && tmpl[0] == '$') {
-      out.push_back('$');
-      tmpl.remove_prefix(1);
-      continue;
-    }
-    std::string_view name;
-    std::string_view rest;
-    bool ok = false;
-    if (!tmpl.empty() && tmpl[0] == '{') {
-      size_t close = tmpl.find('}');
-      if (close != std::string_view::npos) {
-        name = tmpl.substr(1, close - 1);
-        rest = tmpl.substr(close + 1);
-        ok = true;
-      }
-    } else {
-      size_t n = 0;
-      while (n < tmpl.size() &&
-             (std::isalnum(static_cast<unsigned char>(tmpl[n])) || tmpl[n] == '_')) {
-        ++n;
-      }
-      name = tmpl.substr(0, n);
-      rest = tmpl.substr(n);
-      ok = true;
-    }
-    if (ok && (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-                 return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-               }))) {
-      ok = false;
-    }
-    if (!ok) {
-      out.push_back('$');
-      continue;
-    }
-    tmpl = rest;
-    int index = -1;
-    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      if (name.size() < 9) index = std::atoi(std::string(name).c_str());
-    } else {
-      const auto& named = re.NamedCapturingGroups();
-      if (auto it = named.find(std::string(name)); it != named.end()) index = it->second;
-    }
-    if (index >= 0 && static_cast<size_t>(index) < groups.size() &&
-        groups[index].data() != nullptr) {
-      out.append(groups[index].data(), groups[index].size());
-    }
-  }
-  out.append(tmpl);
-}
-
-std::string RegexReplaceAll(const RE2& re, std::string_view src, std::string_view repl) {
-  std::string out;
-  size_t ngroups = static_cast<size_t>(re.NumberOfCapturingGroups()) + 1;
-  std::vector<re2::StringPiece> groups(ngroups);
-  re2::StringPiece text(src.data(), src.size());
-  size_t last_end = 0;
-  size_t search = 0;
-  while (search <= src.size()) {
-    if (!re.Match(text, search, src.size(), RE2::UNANCHORED, groups.data(),
-                  static_cast<int>(ngroups))) {
-      break;
-    }
-    size_t a0 = static_cast<size_t>(groups[0].data() - src.data());
-    size_t a1 = a0 + groups[0].size();
-    out.append(src.substr(last_end, a0 - last_end));
-    // An empty match right after another match is not replaced.
-    if (a1 > last_end || a0 == 0) Expand(out, repl, re, groups);
-    last_end = a1;
-    size_t width =
-        search < src.size() ? std::max<size_t>(1, utf8::DecodeRune(src.substr(search)).second) : 0;
-    if (search + width > a1) {
-      search += width;
-    } else if (search + 1 > a1) {
-      ++search;
-    } else {
-      search = a1;
-    }
-  }
-  out.append(src.substr(last_end));
-  return out;
-}
-
 }  // namespace
 
 std::string ToString(const Value& v) {
@@ -350,25 +231,25 @@ FuncMap LibraryFuncs() {
   m.emplace("toString", Fixed(1, [](Args a) -> Result<Value> { return Value(ToString(a[0])); }));
   m.emplace("lower", Fixed(1, [](Args a) -> Result<Value> {
               std::string s = ToString(a[0]);
-              for (char& c : s) c = AsciiLower(c);
+              for (char& c : s) c = ascii::ToLower(c);
               return Value(s);
             }));
   m.emplace("upper", Fixed(1, [](Args a) -> Result<Value> {
               std::string s = ToString(a[0]);
-              for (char& c : s) c = AsciiUpper(c);
+              for (char& c : s) c = ascii::ToUpper(c);
               return Value(s);
             }));
   m.emplace("title", Fixed(1, [](Args a) -> Result<Value> {
               std::string s = ToString(a[0]);
               bool start = true;
               for (char& c : s) {
-                if (start) c = AsciiUpper(c);
-                start = IsAsciiSpace(c) || c == '-' || c == '_';
+                if (start) c = ascii::ToUpper(c);
+                start = ascii::IsSpace(c) || c == '-' || c == '_';
               }
               return Value(s);
             }));
   m.emplace("trim", Fixed(1, [](Args a) -> Result<Value> {
-              return Value(Trim(ToString(a[0]), " \t\n\r\v\f"));
+              return Value(std::string(ascii::TrimSpace(ToString(a[0]))));
             }));
   m.emplace("trimAll", Fixed(2, [](Args a) -> Result<Value> {
               return Value(Trim(ToString(a[1]), ToString(a[0])));
@@ -507,24 +388,22 @@ FuncMap LibraryFuncs() {
               return Value(*d);
             }));
 
+  // Templates call the same few patterns for every item: the shared cache compiles each once.
   m.emplace("regexMatch", Fixed(2, [](Args a) -> Result<Value> {
-              auto re = Compile(ToString(a[0]));
+              auto re = text::CachedRegex(ToString(a[0]));
               if (!re) return re.error();
-              std::string s = ToString(a[1]);
-              return Value(RE2::PartialMatch(s, **re));
+              return Value((*re)->Match(ToString(a[1])));
             }));
   m.emplace("regexFind", Fixed(2, [](Args a) -> Result<Value> {
-              auto re = Compile(ToString(a[0]));
+              auto re = text::CachedRegex(ToString(a[0]));
               if (!re) return re.error();
-              std::string s = ToString(a[1]);
-              re2::StringPiece match;
-              if (!(*re)->Match(s, 0, s.size(), RE2::UNANCHORED, &match, 1)) return Value("");
-              return Value(std::string_view(match.data(), match.size()));
+              const std::string s = ToString(a[1]);
+              return Value((*re)->Find(s).value_or(""));
             }));
   m.emplace("regexReplaceAll", Fixed(3, [](Args a) -> Result<Value> {
-              auto re = Compile(ToString(a[0]));
+              auto re = text::CachedRegex(ToString(a[0]));
               if (!re) return re.error();
-              return Value(RegexReplaceAll(**re, ToString(a[1]), ToString(a[2])));
+              return Value((*re)->ReplaceAll(ToString(a[1]), ToString(a[2])));
             }));
   return m;
 }

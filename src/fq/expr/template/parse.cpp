@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 #include "fq/expr/template/lex.h"
@@ -938,7 +939,7 @@ bool IsEmptyTree(const Node* n) {
       return true;
     case NodeType::kText: {
       const std::string& t = static_cast<const TextNode*>(n)->text;
-      return std::all_of(t.begin(), t.end(), [](char c) { return IsSpace(c); });
+      return std::all_of(t.begin(), t.end(), ascii::IsTemplateSpace);
     }
     case NodeType::kComment:
       return true;

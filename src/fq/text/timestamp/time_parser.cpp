@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/text/timestamp/pattern_table.h"
 
@@ -60,8 +61,8 @@ Piece NextPiece(std::string_view layout) {
   if (layout.starts_with("m=")) {
     // A refined monotonic reading is literal text.
     size_t n = 2;
-    while (n < layout.size() && (std::isdigit(static_cast<unsigned char>(layout[n])) ||
-                                 layout[n] == '+' || layout[n] == '-' || layout[n] == '.')) {
+    while (n < layout.size() && (ascii::IsDigit(layout[n]) || layout[n] == '+' ||
+                                 layout[n] == '-' || layout[n] == '.')) {
       ++n;
     }
     return {Element::kLiteral, layout.substr(0, n)};
@@ -76,14 +77,12 @@ Piece NextPiece(std::string_view layout) {
   return best;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // One or two digits, two whenever two follow.
 std::optional<int> SmallNumber(std::string_view& text) {
-  if (text.empty() || !IsDigit(text[0])) return std::nullopt;
+  if (text.empty() || !ascii::IsDigit(text[0])) return std::nullopt;
   int value = text[0] - '0';
   size_t n = 1;
-  if (text.size() > 1 && IsDigit(text[1])) {
+  if (text.size() > 1 && ascii::IsDigit(text[1])) {
     value = value * 10 + (text[1] - '0');
     n = 2;
   }
@@ -95,28 +94,18 @@ std::optional<int> FixedNumber(std::string_view& text, size_t width) {
   if (text.size() < width) return std::nullopt;
   int value = 0;
   for (size_t i = 0; i < width; ++i) {
-    if (!IsDigit(text[i])) return std::nullopt;
+    if (!ascii::IsDigit(text[i])) return std::nullopt;
     value = value * 10 + (text[i] - '0');
   }
   text.remove_prefix(width);
   return value;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Index of the name that `text` starts with, in any letter case; the name is consumed.
 std::optional<int> Name(std::string_view& text, std::span<const std::string_view> names) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (text.size() >= names[i].size() && EqualFold(text.substr(0, names[i].size()), names[i])) {
+    if (text.size() >= names[i].size() &&
+        ascii::EqualFold(text.substr(0, names[i].size()), names[i])) {
       text.remove_prefix(names[i].size());
       return static_cast<int>(i);
     }
@@ -129,7 +118,8 @@ size_t SignedHour(std::string_view text) {
   if (text.empty() || (text[0] != '+' && text[0] != '-')) return 0;
   size_t n = 1;
   int value = 0;
-  while (n < text.size() && n < 3 && IsDigit(text[n])) value = value * 10 + (text[n++] - '0');
+  while (n < text.size() && n < 3 && ascii::IsDigit(text[n]))
+    value = value * 10 + (text[n++] - '0');
   if (n == 1 || value > 12) return 0;
   return n;
 }
@@ -286,7 +276,7 @@ Result<ParsedTime> ParseTime(std::string_view layout, std::string_view text,
         std::string_view field = text.substr(1, digits);
         int64_t value = 0;
         for (size_t i = 0; i < field.size() && ok; ++i) {
-          ok = IsDigit(field[i]);
+          ok = ascii::IsDigit(field[i]);
           if (i < 9) value = value * 10 + (field[i] - '0');
         }
         if (!ok) break;
