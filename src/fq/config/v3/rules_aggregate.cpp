@@ -3,6 +3,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
 #include "fq/text/patterns/named_groups.h"
 #include "fq/text/regex.h"
@@ -116,16 +117,14 @@ void ValidateRuleCommon(const Node& n, ValidationError& r, std::string_view list
   auto key = [&](std::string_view name) {
     return list_key.empty() ? std::string(name) : Sprintf("%s.%d.%s", list_key, number, name);
   };
-  r.AddNodeError(n.Name, key("interval"), Sprintf("must be a factor of retention: %v", retention));
-  r.AddNodeError(n.Name, key("retention"), Sprintf("must be a multiple of interval: %v", interval));
+  r.AddNodeError(n.Name, key("interval"), Sprintf(msg::kFactorOfRetention, retention));
+  r.AddNodeError(n.Name, key("retention"), Sprintf(msg::kMultipleOfInterval, interval));
 }
 
 void ValidateGroupBy(const Node& n, ValidationError& r) {
   for (size_t i = 0; i < n.GroupBy.size(); ++i) {
     if (auto e = ExpressionError(n.GroupBy[i])) {
-      r.AddNodeError(n.Name, "group_by",
-                     Sprintf("expression no. %d, %q is not a valid expression, err: %v", i + 1,
-                             n.GroupBy[i], *e));
+      r.AddNodeError(n.Name, "group_by", Sprintf(msg::kGroupByInvalid, i + 1, n.GroupBy[i], *e));
     }
   }
 }
@@ -133,16 +132,14 @@ void ValidateGroupBy(const Node& n, ValidationError& r) {
 void ValidateDimension(const Node& n, ValidationError& r, std::string_view name,
                        const std::vector<std::string>& group_names, size_t group, bool numeric) {
   std::string key = Sprintf("dimension_groups.%d.dimensions", group);
-  if (name.empty()) r.AddNodeError(n.Name, key, "dimension name is required");
+  if (name.empty()) r.AddNodeError(n.Name, key, msg::kDimensionRequired);
   if (!numeric && InfluxDBReservedWords().contains(ascii::ToLower(name))) {
-    r.AddNodeError(n.Name, key,
-                   Sprintf("invalid dimension: %s is a reserved word for InfluxDB", name));
+    r.AddNodeError(n.Name, key, Sprintf(msg::kReservedDimension, name));
   }
   bool found = false;
   for (const auto& g : group_names) found = found || g == name;
   if (!found) {
-    r.AddNodeError(n.Name, key,
-                   Sprintf("dimension: %s must have a corresponding named group in regex", name));
+    r.AddNodeError(n.Name, key, Sprintf(msg::kDimensionWithoutGroup, name));
   }
 }
 
@@ -150,19 +147,18 @@ void ValidateDimension(const Node& n, ValidationError& r, std::string_view name,
 
 void ValidateTopKProcessorNode(const Node& n, ValidationError& r) {
   if (n.Pattern.empty()) {
-    r.AddNodeError(n.Name, "pattern", "is required");
+    r.AddNodeError(n.Name, "pattern", msg::kRequired);
   } else {
     if (auto e = RegexError(n.Pattern)) r.AddNodeError(n.Name, "pattern", *e);
     if (!n.TopK.ExcludeCaptureNames && !text::patterns::ContainsOnlyNamedGroups(n.Pattern)) {
-      r.AddNodeError(n.Name, "pattern",
-                     Sprintf("%q must contain named capture groups only", n.Pattern));
+      r.AddNodeError(n.Name, "pattern", Sprintf(msg::kNamedGroupsOnly, n.Pattern));
     }
   }
   constexpr Duration kMinInterval = std::chrono::seconds(5);
   Duration interval = n.RuleCommons.Interval;
   if (interval.count() > 0 && interval < kMinInterval) {
     r.AddNodeError(n.Name, "interval",
-                   Sprintf("must be greater than or equal to %s", FormatDuration(kMinInterval)));
+                   Sprintf(msg::kIntervalAtLeast, FormatDuration(kMinInterval)));
   }
   ValidateGroupBy(n, r);
 }
@@ -170,41 +166,33 @@ void ValidateTopKProcessorNode(const Node& n, ValidationError& r) {
 void ValidateLogToMetricNode(const Node& n, ValidationError& r) {
   ValidateRuleCommon(n, r, "", 0, n.RuleCommons.Interval, n.RuleCommons.Retention);
   if (n.Pattern.empty()) {
-    r.AddNodeError(n.Name, "pattern", "is required");
+    r.AddNodeError(n.Name, "pattern", msg::kRequired);
     return;
   }
   auto re = text::Regex::Compile(n.Pattern);
   if (!re) {
-    r.AddNodeError(n.Name, "pattern",
-                   Sprintf("invalid regex pattern %s, err: %v", n.Pattern, re.error()));
+    r.AddNodeError(n.Name, "pattern", Sprintf(msg::kInvalidRegex, n.Pattern, re.error()));
     return;
   }
   const std::vector<std::string>& names = (*re)->GroupNames();
   for (size_t g = 2; g < names.size(); ++g) {
     if (names[g].empty()) {
-      r.AddNodeError(n.Name, "pattern",
-                     Sprintf("capture group no. %d in pattern %s is unnamed, only first group can "
-                             "be unnamed",
-                             g, n.Pattern));
+      r.AddNodeError(n.Name, "pattern", Sprintf(msg::kUnnamedGroup, g, n.Pattern));
     }
   }
   for (const auto& s : n.LogToMetric.EnabledStats) {
     if (!ValidStatTypes().contains(s)) {
-      r.AddNodeError(n.Name, "enabled_stats", Sprintf("invalid stat type: %q", s));
+      r.AddNodeError(n.Name, "enabled_stats", Sprintf(msg::kInvalidStatType, s));
     }
   }
   for (const auto& rule : n.LogToMetric.ValueAdjustmentRules) {
     if (rule.Expression.find("value") == std::string::npos) {
       r.AddNodeError(n.Name, "value_adjustment_rules",
-                     Sprintf("value adjustment rule for dimension: %q does not include 'value' as "
-                             "variable",
-                             rule.NumericDimension));
+                     Sprintf(msg::kAdjustmentWithoutValue, rule.NumericDimension));
     }
     if (auto e = ExpressionError(rule.Expression)) {
       r.AddNodeError(n.Name, "value_adjustment_rules",
-                     Sprintf("value adjustment rule for dimension: %q is not a valid expression, "
-                             "err: %v",
-                             rule.NumericDimension, *e));
+                     Sprintf(msg::kAdjustmentInvalid, rule.NumericDimension, *e));
     }
   }
   const auto& groups = n.LogToMetric.DimensionGroups;
@@ -217,36 +205,35 @@ void ValidateLogToMetricNode(const Node& n, ValidationError& r) {
     for (const auto& s : g.EnabledStats) {
       if (!ValidStatTypes().contains(s)) {
         r.AddNodeError(n.Name, Sprintf("dimension_groups.%d.enabled_stats", i),
-                       Sprintf("invalid stat type: %q", s));
+                       Sprintf(msg::kInvalidStatType, s));
       }
     }
     if (!g.ValueAdjustmentRule.empty()) {
       std::string key = Sprintf("dimension_groups.%d.value_adjustment_rule", i);
       if (g.ValueAdjustmentRule.find("value") == std::string::npos) {
-        r.AddNodeError(n.Name, key, "must include 'value' as variable");
+        r.AddNodeError(n.Name, key, msg::kGroupAdjustmentWithoutValue);
       } else if (auto e = ExpressionError(g.ValueAdjustmentRule)) {
-        r.AddNodeError(n.Name, key, Sprintf("is not a valid expression, err: %v", *e));
+        r.AddNodeError(n.Name, key, Sprintf(msg::kGroupAdjustmentInvalid, *e));
       }
     }
   }
   ValidateGroupBy(n, r);
-  if (n.HistogramLimit < 0) r.AddNodeError(n.Name, "histogram_limit", "cannot be negative");
+  if (n.HistogramLimit < 0) r.AddNodeError(n.Name, "histogram_limit", msg::kNegative);
 }
 
 void ValidateLogToPatternNode(const Node& n, ValidationError& r) {
   const LogToPattern& p = n.LogToPattern;
-  if (p.NumberOfClusters < 0) r.AddNodeError(n.Name, "num_of_clusters", "cannot be negative");
+  if (p.NumberOfClusters < 0) r.AddNodeError(n.Name, "num_of_clusters", msg::kNegative);
   if (p.ReportingFrequency.count() < 0) {
-    r.AddNodeError(n.Name, "reporting_frequency", "cannot be negative");
+    r.AddNodeError(n.Name, "reporting_frequency", msg::kNegative);
   }
-  if (p.SamplesPerCluster < 0) r.AddNodeError(n.Name, "samples_per_cluster", "cannot be negative");
+  if (p.SamplesPerCluster < 0) r.AddNodeError(n.Name, "samples_per_cluster", msg::kNegative);
   if (p.RetirePeriod.count() != 0 && p.RetirePeriod < std::chrono::minutes(1)) {
-    r.AddNodeError(
-        n.Name, "retire_period",
-        Sprintf("invalid value %s, minimum allowed is 1m", FormatDuration(p.RetirePeriod)));
+    r.AddNodeError(n.Name, "retire_period",
+                   Sprintf(msg::kRetirePeriod, FormatDuration(p.RetirePeriod)));
   }
   if (p.ThrottleLimitPerSecond < 0) {
-    r.AddNodeError(n.Name, "throttle_limit_per_sec", "cannot be negative");
+    r.AddNodeError(n.Name, "throttle_limit_per_sec", msg::kNegative);
   }
   ValidateGroupBy(n, r);
 }
@@ -255,7 +242,7 @@ void ValidateRatioNode(const Node& n, ValidationError& r) {
   ValidateRuleCommon(n, r, "", 0, n.RuleCommons.Interval, n.RuleCommons.Retention);
   auto pattern = [&](std::string_view key, const std::string& text) {
     if (text.empty()) {
-      r.AddNodeError(n.Name, key, "is required");
+      r.AddNodeError(n.Name, key, msg::kRequired);
     } else if (auto e = RegexError(text)) {
       r.AddNodeError(n.Name, key, *e);
     }
@@ -263,7 +250,7 @@ void ValidateRatioNode(const Node& n, ValidationError& r) {
   pattern("success_pattern", n.Ratio.SuccessPattern);
   pattern("failure_pattern", n.FailurePattern);
   ValidateGroupBy(n, r);
-  if (n.HistogramLimit < 0) r.AddNodeError(n.Name, "histogram_limit", "cannot be negative");
+  if (n.HistogramLimit < 0) r.AddNodeError(n.Name, "histogram_limit", msg::kNegative);
 }
 
 }  // namespace fq::config::v3::rules

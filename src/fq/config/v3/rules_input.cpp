@@ -2,14 +2,13 @@
 #include <set>
 
 #include "fq/base/format.h"
+#include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
 #include "fq/text/filter/filter.h"
 #include "fq/text/regex.h"
 
 namespace fq::config::v3::rules {
 namespace {
-
-constexpr std::string_view kDurationRequired = "is required, e.g. '1ms','1s' or '1m'";
 
 // The labels of the graph's filters, and the source attributes they stand for.
 const text::filter::LabelMap& FilterLabelMappings() {
@@ -35,19 +34,17 @@ const std::set<std::string, std::less<>>& K8sMetricTypes() {
 
 void ValidateInputFileNode(const Node& n, ValidationError& r, const FQSetting& settings) {
   const Input& in = n.Input;
-  if (in.InputFile.Path.empty()) r.AddNodeError(n.Name, "path", "is required");
+  if (in.InputFile.Path.empty()) r.AddNodeError(n.Name, "path", msg::kRequired);
   for (size_t i = 0; i < in.Exclude.size(); ++i) {
     auto re = text::Regex::Compile(in.Exclude[i]);
     if (!re) {
       r.AddNodeError(n.Name, "exclude",
-                     Sprintf("failed to compile exclude pattern no. %d: %q, err: %v", i + 1,
-                             in.Exclude[i], re.error()));
+                     Sprintf(msg::kBadExclude, i + 1, in.Exclude[i], re.error()));
     }
   }
   if (in.EnablePersistingCursor &&
       (!settings.PersistingCursorSettings || !settings.PersistingCursorSettings->Path)) {
-    r.AddNodeError(n.Name, "persisting_cursor_settings.path",
-                   "is required to activate persisting cursor");
+    r.AddNodeError(n.Name, "persisting_cursor_settings.path", msg::kCursorPathRequired);
   }
 }
 
@@ -72,55 +69,55 @@ void ValidateIncludeExcludeFilters(const Node& n, std::string_view source_type,
 void ValidateInputDemoNode(const Node& n, ValidationError& r) {
   const InputDemo& d = n.Input.InputDemo;
   if (d.ErrorInterval.count() == 0) {
-    r.AddNodeError(n.Name, "error_interval", std::string(kDurationRequired));
+    r.AddNodeError(n.Name, "error_interval", msg::kDurationRequired);
   }
-  if (d.Speed.count() == 0) r.AddNodeError(n.Name, "speed", std::string(kDurationRequired));
-  if (d.ErrorCount == 0) r.AddNodeError(n.Name, "error_count", "is required");
+  if (d.Speed.count() == 0) r.AddNodeError(n.Name, "speed", msg::kDurationRequired);
+  if (d.ErrorCount == 0) r.AddNodeError(n.Name, "error_count", msg::kRequired);
 }
 
 void ValidateInputExecNode(const Node& n, ValidationError& r) {
   const InputExec& e = n.Input.InputExec;
-  if (e.Command.empty()) r.AddNodeError(n.Name, "command", "is required");
+  if (e.Command.empty()) r.AddNodeError(n.Name, "command", msg::kRequired);
   if (e.RunInterval.count() == 0) {
-    r.AddNodeError(n.Name, "run_interval", std::string(kDurationRequired));
+    r.AddNodeError(n.Name, "run_interval", msg::kDurationRequired);
   }
 }
 
 void ValidateListenerNode(const Node& n, ValidationError& r) {
   if (n.Port < 1 || n.Port > 65535) {
-    r.AddNodeError(n.Name, "port", "must be between 1 and 65535");
+    r.AddNodeError(n.Name, "port", msg::kPortRange);
   }
   const InputPort& p = n.Input.InputPort;
-  if (p.ReadTimeout.count() < 0) r.AddNodeError(n.Name, "read_timeout", "cannot be negative");
+  if (p.ReadTimeout.count() < 0) r.AddNodeError(n.Name, "read_timeout", msg::kNegative);
   if ((n.Type == "tcp_input" || n.Type == "udp_input") && p.ReadSize < 0) {
-    r.AddNodeError(n.Name, "read_size", "cannot be negative");
+    r.AddNodeError(n.Name, "read_size", msg::kNegative);
   }
   if (n.Type == "udp_input" && n.TLS) {
-    r.AddNodeError(n.Name, "tls", "is not supported by udp input node");
+    r.AddNodeError(n.Name, "tls", msg::kUDPTLS);
   }
 }
 
 void ValidateReportInterval(const Node& n, ValidationError& r) {
   if (n.Input.InputStats.ReportInterval.count() < 0) {
-    r.AddNodeError(n.Name, "report interval", "cannot be negative");
+    r.AddNodeError(n.Name, "report interval", msg::kNegative);
   }
 }
 
 void ValidateInputFQK8sMetricsNode(const Node& n, ValidationError& r) {
   ValidateReportInterval(n, r);
-  if (!n.Input.Include.empty()) r.AddNodeError(n.Name, "include", "cannot be used");
+  if (!n.Input.Include.empty()) r.AddNodeError(n.Name, "include", msg::kCannotBeUsed);
   bool invalid = false;
   std::set<std::string, std::less<>> excluded;
   for (const auto& e : n.Input.Exclude) {
     if (!K8sMetricTypes().contains(e)) {
-      r.AddNodeError(n.Name, "exclude", "invalid metric type");
+      r.AddNodeError(n.Name, "exclude", msg::kInvalidMetricType);
       invalid = true;
     } else {
       excluded.insert(e);
     }
   }
   if (!invalid && excluded.size() == K8sMetricTypes().size()) {
-    r.AddNodeError(n.Name, "exclude", "cannot exclude all metric types");
+    r.AddNodeError(n.Name, "exclude", msg::kAllMetricTypesExcluded);
   }
 }
 

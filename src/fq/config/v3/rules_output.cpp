@@ -5,6 +5,7 @@
 #include "fq/base/format.h"
 #include "fq/base/utils.h"
 #include "fq/codec/json.h"
+#include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
 #include "fq/expr/template/template.h"
 
@@ -35,26 +36,24 @@ std::optional<fq::Error> TryCreateTemplate(std::string_view text) {
 }
 
 void Required(const Node& n, ValidationError& r, std::string_view key, const std::string& value) {
-  if (value.empty()) r.AddNodeError(n.Name, key, "is required");
+  if (value.empty()) r.AddNodeError(n.Name, key, msg::kRequired);
 }
 
 void ValidateCustomTags(const Node& n, ValidationError& r) {
   const Output& o = n.Output;
   if (!o.UseLegacyFormatting) {
     if (!o.CustomTags.empty()) {
-      r.AddNodeError(n.Name, "custom_tags", "only supported when legacy formatting is used");
+      r.AddNodeError(n.Name, "custom_tags", msg::kLegacyOnly);
     }
     return;
   }
   for (const auto& [key, value] : o.CustomTags) {
     if (IsReservedTag(key)) {
-      r.AddNodeError(n.Name, "custom_tags",
-                     Sprintf("%s is used by agent and not allowed to be used in custom tags", key));
+      r.AddNodeError(n.Name, "custom_tags", Sprintf(msg::kReservedTag, key));
     }
     // Tag values may carry tokens and fatal lines are uploaded: the message names the tag.
     if (auto e = TryCreateTemplate(value)) {
-      r.AddNodeError(n.Name, "custom_tags",
-                     Sprintf("template with custom tag: %s has error: %v", key, *e));
+      r.AddNodeError(n.Name, "custom_tags", Sprintf(msg::kTagTemplate, key, *e));
     }
   }
 }
@@ -96,45 +95,26 @@ void ValidatePathPrefix(const Node& n, ValidationError& r) {
       size_t digits = 0;
       while (digits < entry.size() && entry[digits] >= '0' && entry[digits] <= '9') ++digits;
       if (digits == 0) {
-        r.AddNodeError(n.Name, "path_prefix",
-                       Sprintf("given path prefix field: %q in number: %d is invalid. It should "
-                               "have a number after 'Minute'",
-                               entry, number));
+        r.AddNodeError(n.Name, "path_prefix", Sprintf(msg::kPrefixNoNumber, entry, number));
         continue;
       }
       int64_t minutes = 0;
       auto [end, ec] = std::from_chars(entry.data(), entry.data() + digits, minutes);
       if (ec != std::errc()) {
-        r.AddNodeError(n.Name, "path_prefix",
-                       Sprintf("given path prefix field: %q in number: %d is invalid. It should "
-                               "have a number prior 'Minute'",
-                               entry, number));
+        r.AddNodeError(n.Name, "path_prefix", Sprintf(msg::kPrefixBadNumber, entry, number));
         continue;
       }
       if (minutes == 0) {
-        r.AddNodeError(n.Name, "path_prefix",
-                       Sprintf("given path prefix field: %q in number: %d is invalid. The number "
-                               "of minutes should be greater than 0",
-                               entry, number));
+        r.AddNodeError(n.Name, "path_prefix", Sprintf(msg::kPrefixZeroMinutes, entry, number));
         continue;
       }
       if (60 % minutes != 0) {
         r.AddNodeError(n.Name, "path_prefix",
-                       Sprintf("given path prefix field: %q in number: %d is invalid. %d should be "
-                               "a multiple of 60",
-                               entry, number, minutes));
+                       Sprintf(msg::kPrefixNotDivisor, entry, number, minutes));
       }
       continue;
     }
-    r.AddNodeError(
-        n.Name, "path_prefix",
-        Sprintf("given path prefix field: %q in number: %d is invalid. It should be the member of "
-                "[Year, Month, Day, Hour, <any number> Minute, tag, host, ecs_cluster, "
-                "ecs_container_name, ecs_task_family, ecs_task_version, k8s_namespace, "
-                "k8s_controller_kind, k8s_controller_logical_name, k8s_pod_name, "
-                "k8s_container_name, k8s_container_image, docker_container_name, "
-                "docker_image_name, OtherTags.<any string>, LogFields.<any string>]",
-                entry, number));
+    r.AddNodeError(n.Name, "path_prefix", Sprintf(msg::kPrefixNotMember, entry, number));
   }
   size_t variables = 0;
   for (size_t pos = p.Format.find("%s"); pos != std::string::npos;
@@ -142,10 +122,7 @@ void ValidatePathPrefix(const Node& n, ValidationError& r) {
     ++variables;
   }
   if (variables != p.Order.size()) {
-    r.AddNodeError(n.Name, "path_prefix",
-                   Sprintf("given path prefix order has %d fields whilst format has %d template "
-                           "variables in it, these numbers should match",
-                           p.Order.size(), variables));
+    r.AddNodeError(n.Name, "path_prefix", Sprintf(msg::kPrefixCount, p.Order.size(), variables));
   }
 }
 
@@ -164,25 +141,25 @@ void ValidateElasticOutputNode(const Node& n, ValidationError& r) {
   const bool cloud_id = !o.CloudID.empty();
   const bool address = !o.Addresses.empty();
   if (cloud_id && address) {
-    r.AddNodeError(n.Name, "cloud_id", "cannot be defined if address is defined");
-    r.AddNodeError(n.Name, "address", "cannot be defined if cloud_id is defined");
+    r.AddNodeError(n.Name, "cloud_id", msg::kCloudIDWithAddress);
+    r.AddNodeError(n.Name, "address", msg::kAddressWithCloudID);
   }
   if (cloud_id && !IsValidElasticCloudIDImpl(o.CloudID)) {
-    r.AddNodeError(n.Name, "cloud_id", "must be in base64 encoding format");
+    r.AddNodeError(n.Name, "cloud_id", msg::kCloudIDFormat);
   }
   if (!cloud_id && !address) {
-    r.AddNodeError(n.Name, "cloud_id", "is required if address is not defined");
-    r.AddNodeError(n.Name, "address", "is required if cloud_id is not defined");
+    r.AddNodeError(n.Name, "cloud_id", msg::kCloudIDRequired);
+    r.AddNodeError(n.Name, "address", msg::kAddressRequired);
   }
   const bool region = !o.Region.empty();
   if (region && !o.Username.empty()) {
-    r.AddNodeError(n.Name, "user", "cannot be defined if region is defined");
+    r.AddNodeError(n.Name, "user", msg::kWithRegion);
   }
   if (region && !o.Password.empty()) {
-    r.AddNodeError(n.Name, "password", "cannot be defined if region is defined");
+    r.AddNodeError(n.Name, "password", msg::kWithRegion);
   }
   if (region && (!o.Username.empty() || !o.Password.empty())) {
-    r.AddNodeError(n.Name, "region", "cannot be defined if user or password is defined");
+    r.AddNodeError(n.Name, "region", msg::kRegionWithCredentials);
   }
 }
 
@@ -208,23 +185,23 @@ void ValidateRequiredOnly(const Node& n, ValidationError& r) {
 
 void ValidateTCPOrFluentdOutputNode(const Node& n, ValidationError& r) {
   Required(n, r, "host", n.Output.Host);
-  if (n.Port == 0) r.AddNodeError(n.Name, "port", "is required");
-  if (n.Output.PoolSize < 0) r.AddNodeError(n.Name, "pool_size", "cannot be negative");
+  if (n.Port == 0) r.AddNodeError(n.Name, "port", msg::kRequired);
+  if (n.Output.PoolSize < 0) r.AddNodeError(n.Name, "pool_size", msg::kNegative);
   ValidateCustomTags(n, r);
 }
 
 void ValidateArchiveOutputNode(const Node& n, ValidationError& r) {
   const Output& o = n.Output;
   if (!o.Features.empty() && o.Features != "archive") {
-    r.AddNodeError(n.Name, "features", "only supports 'archive'. Or simply leave it empty");
+    r.AddNodeError(n.Name, "features", msg::kArchiveFeature);
   }
   const std::string& e = o.Encoding;
   if (!e.empty() && e != "avro" && e != "json" && e != "parquet") {
-    r.AddNodeError(n.Name, "encoding", "is invalid");
+    r.AddNodeError(n.Name, "encoding", msg::kInvalid);
   }
   const std::string& c = o.Compression;
   if (!c.empty() && c != "gzip" && c != "zstd" && c != "snappy" && c != "uncompressed") {
-    r.AddNodeError(n.Name, "compression", "is invalid");
+    r.AddNodeError(n.Name, "compression", msg::kInvalid);
   }
   ValidatePathPrefix(n, r);
   const std::string& t = n.Type;

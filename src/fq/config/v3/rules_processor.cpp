@@ -5,6 +5,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/utils.h"
+#include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
 #include "fq/expr/cel/env.h"
 #include "fq/text/mask_patterns.h"
@@ -55,16 +56,16 @@ constexpr std::string_view kProtectedFields[] = {"_fq", "_raw"};
 void ValidateRouteNode(const Node& n, ValidationError& r) {
   const auto& paths = n.Route.Paths;
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (paths[i].Path.empty()) r.AddNodeError(n.Name, Sprintf("paths.%d.path", i), "is required");
+    if (paths[i].Path.empty()) r.AddNodeError(n.Name, Sprintf("paths.%d.path", i), msg::kRequired);
     if (paths[i].Condition.empty()) {
-      r.AddNodeError(n.Name, Sprintf("paths.%d.condition", i), "is required");
+      r.AddNodeError(n.Name, Sprintf("paths.%d.condition", i), msg::kRequired);
     }
   }
 }
 
 void ValidateRegexFilterProcessorNode(const Node& n, ValidationError& r) {
   if (n.Pattern.empty()) {
-    r.AddNodeError(n.Name, "pattern", "is required");
+    r.AddNodeError(n.Name, "pattern", msg::kRequired);
   } else if (auto e = RegexError(n.Pattern)) {
     r.AddNodeError(n.Name, "pattern", *e);
   }
@@ -75,16 +76,15 @@ void ValidateMaskProcessorNode(const Node& n, ValidationError& r) {
   const bool has_predefined = !predefined.empty();
   const bool has_pattern = !n.Pattern.empty();
   if (has_predefined && has_pattern) {
-    r.AddNodeError(n.Name, "predefined_pattern", "cannot be defined if pattern is defined");
-    r.AddNodeError(n.Name, "pattern", "cannot be defined if predefined_pattern is defined");
+    r.AddNodeError(n.Name, "predefined_pattern", msg::kPredefinedWithPattern);
+    r.AddNodeError(n.Name, "pattern", msg::kPatternWithPredefined);
   }
   if (!has_predefined && !has_pattern) {
-    r.AddNodeError(n.Name, "predefined_pattern", "is required if pattern is not defined");
-    r.AddNodeError(n.Name, "pattern", "is required if predefined_pattern is not defined");
+    r.AddNodeError(n.Name, "predefined_pattern", msg::kPredefinedRequired);
+    r.AddNodeError(n.Name, "pattern", msg::kPatternRequired);
   }
   if (has_predefined && !text::PredefinedMaskPatterns().contains(predefined)) {
-    r.AddNodeError(n.Name, "predefined_pattern",
-                   Sprintf("unknown predefined_pattern: %s", predefined));
+    r.AddNodeError(n.Name, "predefined_pattern", Sprintf(msg::kUnknownPredefined, predefined));
   }
   if (has_pattern) {
     if (auto e = RegexError(n.Pattern)) r.AddNodeError(n.Name, "pattern", *e);
@@ -93,31 +93,26 @@ void ValidateMaskProcessorNode(const Node& n, ValidationError& r) {
 
 void ValidateLogLevelDetectorNode(const Node& n, ValidationError& r) {
   if (n.Pattern.empty()) {
-    r.AddNodeError(n.Name, "pattern", "is required");
+    r.AddNodeError(n.Name, "pattern", msg::kRequired);
     return;
   }
   auto re = text::Regex::Compile(n.Pattern);
   if (!re) {
-    r.AddNodeError(n.Name, "pattern",
-                   Sprintf("invalid regex pattern %s, err: %v", n.Pattern, re.error()));
+    r.AddNodeError(n.Name, "pattern", Sprintf(msg::kInvalidRegex, n.Pattern, re.error()));
     return;
   }
   size_t groups = (*re)->GroupNames().size() - 1;
   if (groups > 1) {
-    r.AddNodeError(
-        n.Name, "pattern",
-        Sprintf("has %d capture groups while this node type only supports at most 1 capture "
-                "group per regex",
-                groups));
+    r.AddNodeError(n.Name, "pattern", Sprintf(msg::kTooManyGroups, groups));
   }
 }
 
 void ValidateSplitWithDelimiterNode(const Node& n, ValidationError& r) {
-  if (n.Filter.Delimiter.empty()) r.AddNodeError(n.Name, "delimiter", "is required");
+  if (n.Filter.Delimiter.empty()) r.AddNodeError(n.Name, "delimiter", msg::kRequired);
 }
 
 void ValidateExtractJSONFieldNode(const Node& n, ValidationError& r) {
-  if (n.Filter.FieldPath.empty()) r.AddNodeError(n.Name, "field_path", "is required");
+  if (n.Filter.FieldPath.empty()) r.AddNodeError(n.Name, "field_path", msg::kRequired);
 }
 
 void ValidateEnrichmentNode(const Node& n, ValidationError& r) {
@@ -126,13 +121,13 @@ void ValidateEnrichmentNode(const Node& n, ValidationError& r) {
   for (size_t i = 0; i < mappings.size(); ++i) {
     const auto& m = mappings[i];
     if (m.Value.empty() && m.ValueHint.empty()) {
-      r.AddNodeError(n.Name, Sprintf("field_mappings.%d.value", i), "is required");
+      r.AddNodeError(n.Name, Sprintf("field_mappings.%d.value", i), msg::kRequired);
     }
     if (m.FieldName.empty()) {
-      r.AddNodeError(n.Name, Sprintf("field_mappings.%d.field_name", i), "is required");
+      r.AddNodeError(n.Name, Sprintf("field_mappings.%d.field_name", i), msg::kRequired);
     } else if (!seen.insert(m.FieldName).second) {
       r.AddNodeError(n.Name, Sprintf("field_mappings.%d.field_name", i),
-                     Sprintf("%q is duplicated", m.FieldName));
+                     Sprintf(msg::kDuplicated, m.FieldName));
     }
   }
 }
@@ -142,58 +137,47 @@ void ValidateThresholdNode(const Node& n, ValidationError& r) {
   const std::string& filter = n.Threshold.Filter;
   const std::string& condition = n.Threshold.Condition;
   if (filter.empty()) {
-    r.AddNodeError(n.Name, "filter", "is required");
+    r.AddNodeError(n.Name, "filter", msg::kRequired);
     return;
   }
   if (condition.find("value") == std::string::npos) {
-    r.AddNodeError(n.Name, "condition", "must evaluate value");
+    r.AddNodeError(n.Name, "condition", msg::kMustEvaluateValue);
     return;
   }
   auto item_env = cel::Env::NewStandard();
   if (auto a = item_env->AddVariable("item", cel::Type::Map(cel::Type::String(), cel::Type::Any()));
       !a) {
-    r.AddNodeError(n.Name, "filter",
-                   Sprintf("internal error: failed to create cel environment, err: %v", a.error()));
+    r.AddNodeError(n.Name, "filter", Sprintf(msg::kCelEnv, a.error()));
     return;
   }
   auto value_env = cel::Env::NewStandard();
   if (auto b = value_env->AddVariable("value", cel::Type::Any()); !b) {
-    r.AddNodeError(n.Name, "condition",
-                   Sprintf("internal error: failed to create cel environment, err: %v", b.error()));
+    r.AddNodeError(n.Name, "condition", Sprintf(msg::kCelEnv, b.error()));
     return;
   }
   if (auto f = item_env->Compile(filter); !f) {
-    r.AddNodeError(n.Name, "filter",
-                   Sprintf("failed to compile, err: %s, please check the following condition: %s",
-                           f.error().message(), filter));
+    r.AddNodeError(n.Name, "filter", Sprintf(msg::kCelCompile, f.error().message(), filter));
     return;
   }
   auto ast = value_env->Compile(condition);
   if (!ast) {
     r.AddNodeError(n.Name, "condition",
-                   Sprintf("failed to compile, err: %s, please check the following condition: %s",
-                           ast.error().message(), condition));
+                   Sprintf(msg::kCelCompile, ast.error().message(), condition));
     return;
   }
   auto program = value_env->NewProgram(*ast);
   if (!program) {
-    r.AddNodeError(
-        n.Name, "condition",
-        Sprintf("internal error: failed to create cel program, err: %v", program.error()));
+    r.AddNodeError(n.Name, "condition", Sprintf(msg::kCelProgram, program.error()));
     return;
   }
   cel::MapActivation activation;
   activation.Set("value", cel::Val::Double(0));
   cel::Val v = (*program)->Eval(activation);
   if (v.IsError()) {
-    r.AddNodeError(n.Name, "condition",
-                   Sprintf("failed to evaluate, err: %s, please check the following condition: %s",
-                           v.AsError().message(), condition));
+    r.AddNodeError(n.Name, "condition", Sprintf(msg::kCelEval, v.AsError().message(), condition));
   }
   if (v.kind() != cel::Kind::kBool) {
-    r.AddNodeError(
-        n.Name, "condition",
-        Sprintf("does not return a bool, please check the following condition: %s", condition));
+    r.AddNodeError(n.Name, "condition", Sprintf(msg::kNotBool, condition));
   }
 }
 
@@ -205,13 +189,12 @@ void ValidateSourceManipulatorNode(const Node& n, ValidationError& r) {
   if (table == tables.end()) {
     std::vector<std::string> keys = utils::MapKeysListSorted(tables);
     r.AddNodeError(n.Name, "target_source_type",
-                   Sprintf("%q is not valid, valid options are %q", type, Join(keys)));
+                   Sprintf(msg::kSourceTypeInvalid, type, Join(keys)));
     return;
   }
   if (type == "custom") {
     if (overrides.empty()) {
-      r.AddNodeError(n.Name, "target_source_type",
-                     Sprintf("%q should have at least one source field override", type));
+      r.AddNodeError(n.Name, "target_source_type", Sprintf(msg::kCustomNeedsOverride, type));
     }
     return;
   }
@@ -226,22 +209,21 @@ void ValidateSourceManipulatorNode(const Node& n, ValidationError& r) {
   }
   if (!missing.empty()) {
     r.AddNodeError(n.Name, "source_field_overrides",
-                   Sprintf("%q is required for target source type: %q", Join(missing), type));
+                   Sprintf(msg::kSourceFieldRequired, Join(missing), type));
   }
   std::vector<std::string> not_eligible;
   for (const auto& f : ordered) {
     if (!table->second.eligible.contains(f)) not_eligible.push_back(f);
   }
   if (!not_eligible.empty()) {
-    r.AddNodeError(
-        n.Name, "source_field_overrides",
-        Sprintf("%q is not eligible for target source type: %q, valid options are %q",
-                Join(not_eligible), type, Join(utils::MapKeysListSorted(table->second.eligible))));
+    r.AddNodeError(n.Name, "source_field_overrides",
+                   Sprintf(msg::kSourceFieldNotEligible, Join(not_eligible), type,
+                           Join(utils::MapKeysListSorted(table->second.eligible))));
   }
   for (const auto& o : overrides) {
     if (auto e = ExpressionError(o.Expression)) {
       r.AddNodeError(n.Name, "source_field_overrides",
-                     Sprintf("%q is not a valid expression, err: %v", o.Expression, *e));
+                     Sprintf(msg::kInvalidExpression, o.Expression, *e));
     }
   }
 }
@@ -251,22 +233,17 @@ void GeneralTransformationValidations(const Node& n, ValidationError& r) {
   std::set<std::string> seen;
   for (const auto& t : *n.Transformation.Transformations) {
     if (!seen.insert(t.FieldPath).second) {
-      r.AddNodeError(n.Name, t.FieldPath,
-                     "in field_paths can not be redefined for log transform nodes");
+      r.AddNodeError(n.Name, t.FieldPath, msg::kFieldPathRedefined);
     }
     if (t.Operation != "upsert" && t.Operation != "delete") {
-      r.AddNodeError(
-          n.Name, t.FieldPath,
-          Sprintf("field_path defines the operation %s which is not supported", t.Operation));
+      r.AddNodeError(n.Name, t.FieldPath, Sprintf(msg::kUnsupportedOperation, t.Operation));
     }
   }
 }
 
 void ValidateLogTransformNode(const Node& n, ValidationError& r) {
   if (!n.Transformation.Transformations) {
-    r.AddNodeError(n.Name, n.Name,
-                   "log transform node can not be defined without at least one transformation "
-                   "defined");
+    r.AddNodeError(n.Name, n.Name, msg::kNoTransformations);
   }
   GeneralTransformationValidations(n, r);
   if (!n.Transformation.Transformations) return;
@@ -274,8 +251,7 @@ void ValidateLogTransformNode(const Node& n, ValidationError& r) {
     for (std::string_view p : kProtectedFields) {
       if (t.FieldPath == p) {
         r.AddNodeError(n.Name, t.FieldPath,
-                       Sprintf("field can not edit or delete protected fields: %s and %s",
-                               kProtectedFields[0], kProtectedFields[1]));
+                       Sprintf(msg::kProtectedField, kProtectedFields[0], kProtectedFields[1]));
       }
     }
   }

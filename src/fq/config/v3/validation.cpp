@@ -8,6 +8,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/config/v3/config.h"
+#include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
 #include "fq/expr/manager.h"
 #include "fq/runtime/logger.h"
@@ -58,18 +59,18 @@ void WriteNestedMap(codec::JsonWriter& w, const ValidationError::NestedMap& m) {
 void ValidateName(const Node& n, ValidationError& r,
                   const std::unordered_map<std::string, const Node*>& seen) {
   if (n.Name.empty()) {
-    r.AddGraphError(Error("node name is required"));
+    r.AddGraphError(Error(std::string(msg::kNodeNameRequired)));
     return;
   }
   if (seen.contains(n.Name)) {
-    r.AddNodeError(n.Name, "name", "duplicate node name");
+    r.AddNodeError(n.Name, "name", msg::kDuplicateNodeName);
     return;
   }
   if (n.Name.find('.') != std::string::npos) {
-    r.AddNodeError(n.Name, "name", "cannot contain '.' characters");
+    r.AddNodeError(n.Name, "name", msg::kNameWithDot);
   }
   if (n.Name.find("##") != std::string::npos) {
-    r.AddNodeError(n.Name, "name", "cannot contain '##' characters");
+    r.AddNodeError(n.Name, "name", msg::kNameWithSeparator);
   }
 }
 
@@ -160,17 +161,17 @@ void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& ca
     by_name[n.Name] = &n;
     auto spec = catalogue.Lookup(n.Type);
     if (!spec) {
-      r.AddGraphError(Errorf("failed to get nodespec for type: %s", n.Type));
+      r.AddGraphError(Errorf(msg::kNoNodeSpec, n.Type));
       continue;
     }
     if (spec->AtMostOnce) {
       if (!at_most_once_seen.insert(n.Type).second) {
-        r.AddGraphError(Errorf("node type %q cannot be defined more than once", n.Type));
+        r.AddGraphError(Errorf(msg::kDefinedMoreThanOnce, n.Type));
         continue;
       }
     }
     if (!Dispatch(n, r, c.FQSettings)) {
-      r.AddNodeError(n.Name, "type", Sprintf("unknown node type: %q", n.Type));
+      r.AddNodeError(n.Name, "type", Sprintf(msg::kUnknownNodeType, n.Type));
     }
   }
 }
@@ -180,15 +181,14 @@ void ValidateLinks(const Config& c, ValidationError& r,
   std::set<std::string> seen;
   for (const auto& l : c.Links) {
     if (!by_name.contains(l.From)) {
-      r.AddLinkError(l.From, l.To, Sprintf("from node: %q is not defined", l.From));
+      r.AddLinkError(l.From, l.To, Sprintf(msg::kFromNotDefined, l.From));
     }
     if (!by_name.contains(l.To)) {
-      r.AddLinkError(l.From, l.To, Sprintf("to node: %q is not defined", l.To));
+      r.AddLinkError(l.From, l.To, Sprintf(msg::kToNotDefined, l.To));
     }
-    if (l.From == l.To) r.AddLinkError(l.From, l.To, "invalid to form a loop");
+    if (l.From == l.To) r.AddLinkError(l.From, l.To, msg::kLoop);
     if (!seen.insert(l.Name()).second) {
-      r.AddLinkError(l.From, l.To,
-                     Sprintf("duplicate link from: %q to: %q, path: %q", l.From, l.To, l.Path));
+      r.AddLinkError(l.From, l.To, Sprintf(msg::kDuplicateLink, l.From, l.To, l.Path));
     }
   }
 }
@@ -211,18 +211,18 @@ void ValidationError::AddNodeError(std::string_view node, std::string_view field
 }
 
 void ValidationError::AddNodeError(std::string_view node, std::string_view field,
-                                   std::string message) {
+                                   std::string_view message) {
   std::string name(node);
   std::string key(field);
   nodes_[name].push_back(Sprintf("%s %s", key, message));
-  errors_.Append(Errorf("node %q: %s %s", name, key, message));
-  node_fields_[name][key].push_back(std::move(message));
+  errors_.Append(Errorf(msg::kNodeError, name, key, message));
+  node_fields_[name][key].emplace_back(message);
 }
 
 void ValidationError::AddLinkError(std::string_view from, std::string_view to,
-                                   std::string message) {
-  errors_.Append(Errorf("link from %q to %q: %s", from, to, message));
-  links_[std::string(from)][std::string(to)].push_back(std::move(message));
+                                   std::string_view message) {
+  errors_.Append(Errorf(msg::kLinkError, from, to, message));
+  links_[std::string(from)][std::string(to)].emplace_back(message);
 }
 
 std::optional<fq::Error> ValidationError::ErrorOrNil() const {
@@ -259,9 +259,7 @@ Result<void> ValidateConfigV3(const Config& config, ValidationError& report) {
   }
   std::unique_ptr<NodeSpecLookup> catalogue = factory ? factory() : nullptr;
   if (!catalogue) {
-    return Error(
-        "graph validation has no node-spec catalogue: the graph engine's registration did not "
-        "install one");
+    return Error(std::string(msg::kNoCatalogue));
   }
   std::unordered_map<std::string, const Node*> by_name;
   by_name.reserve(config.Nodes.size());
@@ -281,7 +279,7 @@ namespace rules {
 std::optional<std::string> RegexError(std::string_view pattern) {
   auto re = text::Regex::Compile(pattern);
   if (re) return std::nullopt;
-  return Sprintf("invalid regex pattern %s, err: %v", pattern, re.error());
+  return Sprintf(msg::kInvalidRegex, pattern, re.error());
 }
 
 std::optional<fq::Error> ExpressionError(std::string_view expression) {

@@ -63,8 +63,8 @@ class ValidationError final : public ErrorDetail {
 
   void AddGraphError(const fq::Error& err);
   void AddNodeError(std::string_view node, std::string_view field, const fq::Error& err);
-  void AddNodeError(std::string_view node, std::string_view field, std::string message);
-  void AddLinkError(std::string_view from, std::string_view to, std::string message);
+  void AddNodeError(std::string_view node, std::string_view field, std::string_view message);
+  void AddLinkError(std::string_view from, std::string_view to, std::string_view message);
 
   bool HasErrors() const { return errors_.Len() > 0; }
   // The report as an error (its text the JSON form, the report its detail), or nothing.
