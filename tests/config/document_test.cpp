@@ -161,6 +161,17 @@ TEST(NodeReferences, DiffAgainstAnotherDocumentOrNone) {
   EXPECT_FALSE(Config{}.HasNodeReference());
 }
 
+TEST(Output, FeaturesAreReadAsDataSetKinds) {
+  Output o;
+  o.Features = "metric,log";
+  auto f = o.GetFeatures();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(f->Contains("log"));
+  EXPECT_FALSE(f->Contains("alert"));
+  o.Features = "bogus";
+  EXPECT_FALSE(o.GetFeatures());
+}
+
 class OtherConfig final : public IConfig {
  public:
   Result<std::string> GetConfigYmlContent() const override { return std::string(); }

@@ -584,6 +584,8 @@ Result<std::string> Config::GetConfigYmlContent() const {
   return out;
 }
 
+Result<model::Features> Output::GetFeatures() const { return model::NewFeaturesV3(Features); }
+
 bool Config::HasNodeReference() const {
   for (const auto& n : Nodes) {
     if (!n.Output.NodeReference.empty()) return true;

@@ -24,6 +24,7 @@
 #include "fq/base/error.h"
 #include "fq/codec/record.h"
 #include "fq/config/iconfig.h"
+#include "fq/model/features.h"
 #include "fq/model/records.h"
 
 namespace fq::config::v3 {
@@ -373,6 +374,9 @@ struct Output {
   std::map<std::string, std::string> Headers;
   std::string Payload;
   std::string TagPrefix;
+
+  // The data-set kinds that the node's pusher accepts, read from "features".
+  Result<model::Features> GetFeatures() const;
 };
 
 // ---- node, link, document -------------------------------------------------------------------

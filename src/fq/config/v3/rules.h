@@ -1,11 +1,17 @@
 // The checks of each node type, shared by the validation's translation units.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
+
+namespace fq::text {
+class Regex;
+}
 
 namespace fq::config::v3::rules {
 
@@ -48,6 +54,9 @@ void ValidateArchiveOutputNode(const Node& n, ValidationError& r);
 
 // "invalid regex pattern %s, err: %v" when the pattern does not compile, else nothing.
 std::optional<std::string> RegexError(std::string_view pattern);
+// The node's compiled "pattern"; nothing, with "is required" or the compile error reported under
+// "pattern", when it is empty or does not compile.
+std::shared_ptr<const text::Regex> RequiredPattern(const Node& n, ValidationError& r);
 // The expression manager's error for the expression, or nothing when it is valid.
 std::optional<fq::Error> ExpressionError(std::string_view expression);
 

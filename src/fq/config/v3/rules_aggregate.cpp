@@ -165,16 +165,9 @@ void ValidateTopKProcessorNode(const Node& n, ValidationError& r) {
 
 void ValidateLogToMetricNode(const Node& n, ValidationError& r) {
   ValidateRuleCommon(n, r, "", 0, n.RuleCommons.Interval, n.RuleCommons.Retention);
-  if (n.Pattern.empty()) {
-    r.AddNodeError(n.Name, "pattern", msg::kRequired);
-    return;
-  }
-  auto re = text::Regex::Compile(n.Pattern);
-  if (!re) {
-    r.AddNodeError(n.Name, "pattern", Sprintf(msg::kInvalidRegex, n.Pattern, re.error()));
-    return;
-  }
-  const std::vector<std::string>& names = (*re)->GroupNames();
+  auto re = RequiredPattern(n, r);
+  if (!re) return;
+  const std::vector<std::string>& names = re->GroupNames();
   for (size_t g = 2; g < names.size(); ++g) {
     if (names[g].empty()) {
       r.AddNodeError(n.Name, "pattern", Sprintf(msg::kUnnamedGroup, g, n.Pattern));

@@ -92,16 +92,9 @@ void ValidateMaskProcessorNode(const Node& n, ValidationError& r) {
 }
 
 void ValidateLogLevelDetectorNode(const Node& n, ValidationError& r) {
-  if (n.Pattern.empty()) {
-    r.AddNodeError(n.Name, "pattern", msg::kRequired);
-    return;
-  }
-  auto re = text::Regex::Compile(n.Pattern);
-  if (!re) {
-    r.AddNodeError(n.Name, "pattern", Sprintf(msg::kInvalidRegex, n.Pattern, re.error()));
-    return;
-  }
-  size_t groups = (*re)->GroupNames().size() - 1;
+  auto re = RequiredPattern(n, r);
+  if (!re) return;
+  size_t groups = re->GroupNames().size() - 1;
   if (groups > 1) {
     r.AddNodeError(n.Name, "pattern", Sprintf(msg::kTooManyGroups, groups));
   }

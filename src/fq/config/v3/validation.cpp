@@ -23,13 +23,20 @@ NodeSpecLookupFactory& Factory() {
   return f;
 }
 
-void WriteStrings(codec::JsonWriter& w, const std::vector<std::string>& list) {
+// Lists of texts, and maps of them by name at any depth; an empty list or map is null, as an
+// absent one is.
+void WriteJson(codec::JsonWriter& w, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    w.Null();
+    return;
+  }
   w.BeginArray();
   for (const auto& s : list) w.String(s);
   w.EndArray();
 }
 
-void WriteStringMap(codec::JsonWriter& w, const ValidationError::StringMap& m) {
+template <class V>
+void WriteJson(codec::JsonWriter& w, const std::map<std::string, V>& m) {
   if (m.empty()) {
     w.Null();
     return;
@@ -37,20 +44,7 @@ void WriteStringMap(codec::JsonWriter& w, const ValidationError::StringMap& m) {
   w.BeginObject();
   for (const auto& [k, v] : m) {
     w.Key(k);
-    WriteStrings(w, v);
-  }
-  w.EndObject();
-}
-
-void WriteNestedMap(codec::JsonWriter& w, const ValidationError::NestedMap& m) {
-  if (m.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginObject();
-  for (const auto& [k, v] : m) {
-    w.Key(k);
-    WriteStringMap(w, v);
+    WriteJson(w, v);
   }
   w.EndObject();
 }
@@ -235,17 +229,13 @@ std::string ValidationError::Error() const {
   codec::JsonWriter w(out);
   w.BeginObject();
   w.Key("graph");
-  if (graph_.empty()) {
-    w.Null();
-  } else {
-    WriteStrings(w, graph_);
-  }
+  WriteJson(w, graph_);
   w.Key("nodes");
-  WriteStringMap(w, nodes_);
+  WriteJson(w, nodes_);
   w.Key("node_fields");
-  WriteNestedMap(w, node_fields_);
+  WriteJson(w, node_fields_);
   w.Key("links");
-  WriteNestedMap(w, links_);
+  WriteJson(w, links_);
   w.EndObject();
   w.Finish();
   return out;
@@ -280,6 +270,19 @@ std::optional<std::string> RegexError(std::string_view pattern) {
   auto re = text::Regex::Compile(pattern);
   if (re) return std::nullopt;
   return Sprintf(msg::kInvalidRegex, pattern, re.error());
+}
+
+std::shared_ptr<const text::Regex> RequiredPattern(const Node& n, ValidationError& r) {
+  if (n.Pattern.empty()) {
+    r.AddNodeError(n.Name, "pattern", msg::kRequired);
+    return nullptr;
+  }
+  auto re = text::Regex::Compile(n.Pattern);
+  if (!re) {
+    r.AddNodeError(n.Name, "pattern", Sprintf(msg::kInvalidRegex, n.Pattern, re.error()));
+    return nullptr;
+  }
+  return std::move(*re);
 }
 
 std::optional<fq::Error> ExpressionError(std::string_view expression) {
