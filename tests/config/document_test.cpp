@@ -172,24 +172,24 @@ TEST(Output, FeaturesAreReadAsDataSetKinds) {
   EXPECT_FALSE(o.GetFeatures());
 }
 
-class OtherConfig final : public IConfig {
+class OtherConfig final : public model::IConfig {
  public:
   Result<std::string> GetConfigYmlContent() const override { return std::string(); }
   std::chrono::system_clock::time_point GetLastUpdated() const override { return {}; }
   std::string GetLogLevel() const override { return ""; }
   std::string GetOrgID() const override { return ""; }
   std::string GetTag() const override { return ""; }
-  std::string GetVersion() const override { return "v2"; }
+  model::ConfigVersion GetVersion() const override { return "v2"; }
   void SetLastUpdated(std::chrono::system_clock::time_point) override {}
   void SetOrgID(std::string) override {}
   void SetTag(std::string) override {}
-  Result<void> Validate() const override { return Ok(); }
+  Result<void> Validate() override { return Ok(); }
 };
 
 TEST(CastConfigToV3, ReturnsTheRecordOrNamesTheHeldType) {
   Config cfg;
   cfg.Version = "v3";
-  const IConfig& held = cfg;
+  const model::IConfig& held = cfg;
   auto got = CastConfigToV3(held);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, &cfg);

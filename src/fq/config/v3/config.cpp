@@ -602,7 +602,7 @@ std::set<std::string> References(const Config& c) {
   return out;
 }
 
-std::string TypeNameOf(const IConfig& config) {
+std::string TypeNameOf(const model::IConfig& config) {
   const char* mangled = typeid(config).name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(
@@ -627,7 +627,7 @@ std::pair<std::set<std::string>, std::set<std::string>> Config::GetNodeReference
   return {std::move(only_mine), std::move(only_theirs)};
 }
 
-Result<const Config*> CastConfigToV3(const IConfig& config) {
+Result<const Config*> CastConfigToV3(const model::IConfig& config) {
   if (const auto* c = dynamic_cast<const Config*>(&config)) return c;
   return Errorf("this is not a v3 config type, config type is %s", TypeNameOf(config));
 }

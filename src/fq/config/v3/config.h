@@ -23,7 +23,8 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/codec/record.h"
-#include "fq/config/iconfig.h"
+#include "fq/model/backend.h"
+#include "fq/model/config.h"
 #include "fq/model/features.h"
 #include "fq/model/records.h"
 
@@ -422,7 +423,7 @@ struct Link {
 // "|from=%s,to=%s|", the from-node followed by "." and the path when the path is not empty.
 std::string GetLinkName(std::string_view from, std::string_view to, std::string_view path);
 
-class Config final : public IConfig {
+class Config final : public model::IConfig {
  public:
   std::vector<Link> Links;
   std::vector<Node> Nodes;
@@ -437,12 +438,12 @@ class Config final : public IConfig {
   std::string GetOrgID() const override { return OrgID; }
   // FQ_TAG_OVERRIDE of the live process environment wins over the document's tag.
   std::string GetTag() const override { return FQSettings.TagString(); }
-  std::string GetVersion() const override { return Version; }
+  model::ConfigVersion GetVersion() const override { return Version; }
   void SetLastUpdated(std::chrono::system_clock::time_point t) override { LastUpdated = t; }
   void SetOrgID(std::string org_id) override { OrgID = std::move(org_id); }
   void SetTag(std::string tag) override { FQSettings.Tag = std::move(tag); }
   // ValidateConfigV3 into a fresh report; the error's text is the report's JSON form.
-  Result<void> Validate() const override;
+  Result<void> Validate() override;
 
   // Whether a node refers to a node defined outside the document.
   bool HasNodeReference() const;
@@ -458,7 +459,7 @@ Result<Config> Unmarshal(std::string_view text);
 
 // The graph-generation record behind the interface, or
 // "this is not a v3 config type, config type is %T".
-Result<const Config*> CastConfigToV3(const IConfig& config);
+Result<const Config*> CastConfigToV3(const model::IConfig& config);
 
 // Object store access of an archive output node.
 struct ArchiveAccessCredentials {
@@ -474,12 +475,9 @@ struct ArchiveAccessCredentials {
 inline constexpr std::string_view kGCSEndpoint = "https://storage.googleapis.com";
 ArchiveAccessCredentials OutputArchiveAccessCredentials(const Node& node);
 
-// The endpoint record of a storage client's connection settings; archive nodes set none.
-struct S3Endpoint {};
-
 // A storage client's connection settings; an absent flag leaves the client's default.
 struct S3SessionSettings {
-  std::optional<S3Endpoint> Endpoint;
+  std::optional<model::S3Endpoint> Endpoint;  // archive nodes set none
   std::optional<bool> DisableSSL;
   std::optional<bool> ForcePathStyle;
   std::optional<model::TLS> TLSConfig;

@@ -259,7 +259,7 @@ Result<void> ValidateConfigV3(const Config& config, ValidationError& report) {
   return Ok();
 }
 
-Result<void> Config::Validate() const {
+Result<void> Config::Validate() {
   ValidationError report;
   return ValidateConfigV3(*this, report);
 }
