@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "ratio_reporter.h"
 #include "fq/base/format.h"
 #include "fq/codec/yaml.h"
 #include "fq/config/v3/config.h"
+#include "ratio_reporter.h"
 
 namespace {
 
