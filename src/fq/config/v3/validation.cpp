@@ -68,83 +68,74 @@ void ValidateName(const Node& n, ValidationError& r,
   }
 }
 
-// Runs the check of the node's type; false when the table does not know the type.
-bool Dispatch(const Node& n, ValidationError& r, const FQSetting& settings) {
+using Check = void (*)(const Node&, ValidationError&, const FQSetting&);
+
+// A check that reads only the node.
+template <void (*F)(const Node&, ValidationError&)>
+void NodeOnly(const Node& n, ValidationError& r, const FQSetting&) {
+  F(n, r);
+}
+
+// The check of each node type a document may name; a type without a check maps to nullptr.
+// Types the catalogue knows but this table does not are the graph's own.
+const std::unordered_map<std::string_view, Check>& Checks() {
   using namespace rules;  // NOLINT
-  const std::string& t = n.Type;
-  if (t == "file_input") {
-    ValidateInputFileNode(n, r, settings);
-  } else if (t == "kubernetes_input") {
-    ValidateIncludeExcludeFilters(n, "K8s", r);
-  } else if (t == "demo_input") {
-    ValidateInputDemoNode(n, r);
-  } else if (t == "exec_input") {
-    ValidateInputExecNode(n, r);
-  } else if (t == "tcp_input" || t == "udp_input" || t == "http_input" || t == "fluentd_input" ||
-             t == "splunk_hec_input") {
-    ValidateListenerNode(n, r);
-  } else if (t == "k8s_traffic_input") {
-    ValidateIncludeExcludeFilters(n, "K8sTraffic", r);
-  } else if (t == "docker_input") {
-    ValidateIncludeExcludeFilters(n, "Docker", r);
-  } else if (t == "fq_agent_stats_input" || t == "fq_system_stats_input" ||
-             t == "fq_container_stats_input") {
-    ValidateReportInterval(n, r);
-  } else if (t == "fq_k8s_metrics_input") {
-    ValidateInputFQK8sMetricsNode(n, r);
-  } else if (t == "fq_pipeline_io_stats_input" || t == "fq_component_health_input" ||
-             t == "fq_node_health_input" || t == "memory_input") {
-  } else if (t == "route") {
-    ValidateRouteNode(n, r);
-  } else if (t == "regex_filter") {
-    ValidateRegexFilterProcessorNode(n, r);
-  } else if (t == "mask") {
-    ValidateMaskProcessorNode(n, r);
-  } else if (t == "top_k") {
-    ValidateTopKProcessorNode(n, r);
-  } else if (t == "log_level_detector") {
-    ValidateLogLevelDetectorNode(n, r);
-  } else if (t == "log_to_metric") {
-    ValidateLogToMetricNode(n, r);
-  } else if (t == "log_to_pattern") {
-    ValidateLogToPatternNode(n, r);
-  } else if (t == "split_with_delimiter") {
-    ValidateSplitWithDelimiterNode(n, r);
-  } else if (t == "enrich") {
-    ValidateEnrichmentNode(n, r);
-  } else if (t == "extract_json_field") {
-    ValidateExtractJSONFieldNode(n, r);
-  } else if (t == "threshold") {
-    ValidateThresholdNode(n, r);
-  } else if (t == "source_manipulate") {
-    ValidateSourceManipulatorNode(n, r);
-  } else if (t == "ratio") {
-    ValidateRatioNode(n, r);
-  } else if (t == "log_transform") {
-    ValidateLogTransformNode(n, r);
-  } else if (t == "output_transform") {
-    GeneralTransformationValidations(n, r);
-  } else if (t == "base64_decode" || t == "gzip_decompress" || t == "opentsdb_parse" ||
-             t == "observer") {
-  } else if (t == "elastic_output") {
-    ValidateElasticOutputNode(n, r);
-  } else if (t == "datadog_output" || t == "splunk_output" || t == "sumologic_output" ||
-             t == "openmetrics_output" || t == "http_output" || t == "slack_output" ||
-             t == "teams_output" || t == "webhook_output") {
-    ValidateRequiredOnly(n, r);
-  } else if (t == "tcp_output" || t == "fluentd_output") {
-    ValidateTCPOrFluentdOutputNode(n, r);
-  } else if (t == "fq_patterns_output" || t == "fq_archive_output" || t == "fq_metrics_output" ||
-             t == "fq_health_output") {
-  } else if (t == "s3_output" || t == "gcs_output" || t == "blob_output" ||
-             t == "localstorage_output" || t == "minio_output" ||
-             t == "digitalocean_spaces_output" || t == "ibm_object_storage_output" ||
-             t == "zenko_output") {
-    ValidateArchiveOutputNode(n, r);
-  } else {
-    return false;
-  }
-  return true;
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, Check>();
+    auto set = [t](std::initializer_list<std::string_view> types, Check check) {
+      for (auto type : types) (*t)[type] = check;
+    };
+    set({"file_input"}, [](const Node& n, ValidationError& r, const FQSetting& s) {
+      ValidateInputFileNode(n, r, s);
+    });
+    set({"kubernetes_input"}, [](const Node& n, ValidationError& r, const FQSetting&) {
+      ValidateIncludeExcludeFilters(n, "K8s", r);
+    });
+    set({"k8s_traffic_input"}, [](const Node& n, ValidationError& r, const FQSetting&) {
+      ValidateIncludeExcludeFilters(n, "K8sTraffic", r);
+    });
+    set({"docker_input"}, [](const Node& n, ValidationError& r, const FQSetting&) {
+      ValidateIncludeExcludeFilters(n, "Docker", r);
+    });
+    set({"demo_input"}, &NodeOnly<ValidateInputDemoNode>);
+    set({"exec_input"}, &NodeOnly<ValidateInputExecNode>);
+    set({"tcp_input", "udp_input", "http_input", "fluentd_input", "splunk_hec_input"},
+        &NodeOnly<ValidateListenerNode>);
+    set({"fq_agent_stats_input", "fq_system_stats_input", "fq_container_stats_input"},
+        &NodeOnly<ValidateReportInterval>);
+    set({"fq_k8s_metrics_input"}, &NodeOnly<ValidateInputFQK8sMetricsNode>);
+    set({"fq_pipeline_io_stats_input", "fq_component_health_input", "fq_node_health_input",
+         "memory_input"},
+        nullptr);
+    set({"route"}, &NodeOnly<ValidateRouteNode>);
+    set({"regex_filter"}, &NodeOnly<ValidateRegexFilterProcessorNode>);
+    set({"mask"}, &NodeOnly<ValidateMaskProcessorNode>);
+    set({"top_k"}, &NodeOnly<ValidateTopKProcessorNode>);
+    set({"log_level_detector"}, &NodeOnly<ValidateLogLevelDetectorNode>);
+    set({"log_to_metric"}, &NodeOnly<ValidateLogToMetricNode>);
+    set({"log_to_pattern"}, &NodeOnly<ValidateLogToPatternNode>);
+    set({"split_with_delimiter"}, &NodeOnly<ValidateSplitWithDelimiterNode>);
+    set({"enrich"}, &NodeOnly<ValidateEnrichmentNode>);
+    set({"extract_json_field"}, &NodeOnly<ValidateExtractJSONFieldNode>);
+    set({"threshold"}, &NodeOnly<ValidateThresholdNode>);
+    set({"source_manipulate"}, &NodeOnly<ValidateSourceManipulatorNode>);
+    set({"ratio"}, &NodeOnly<ValidateRatioNode>);
+    set({"log_transform"}, &NodeOnly<ValidateLogTransformNode>);
+    set({"output_transform"}, &NodeOnly<GeneralTransformationValidations>);
+    set({"base64_decode", "gzip_decompress", "opentsdb_parse", "observer"}, nullptr);
+    set({"elastic_output"}, &NodeOnly<ValidateElasticOutputNode>);
+    set({"datadog_output", "splunk_output", "sumologic_output", "openmetrics_output", "http_output",
+         "slack_output", "teams_output", "webhook_output"},
+        &NodeOnly<ValidateRequiredOnly>);
+    set({"tcp_output", "fluentd_output"}, &NodeOnly<ValidateTCPOrFluentdOutputNode>);
+    set({"fq_patterns_output", "fq_archive_output", "fq_metrics_output", "fq_health_output"},
+        nullptr);
+    set({"s3_output", "gcs_output", "blob_output", "localstorage_output", "minio_output",
+         "digitalocean_spaces_output", "ibm_object_storage_output", "zenko_output"},
+        &NodeOnly<ValidateArchiveOutputNode>);
+    return t;
+  }();
+  return *table;
 }
 
 void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& catalogue,
@@ -164,8 +155,11 @@ void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& ca
         continue;
       }
     }
-    if (!Dispatch(n, r, c.FQSettings)) {
+    auto check = Checks().find(n.Type);
+    if (check == Checks().end()) {
       r.AddNodeError(n.Name, "type", Sprintf(msg::kUnknownNodeType, n.Type));
+    } else if (check->second != nullptr) {
+      check->second(n, r, c.FQSettings);
     }
   }
 }
