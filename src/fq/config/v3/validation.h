@@ -1,0 +1,91 @@
+// Validation of a graph document and its report. Validation never stops at the first problem:
+// every problem becomes one entry of the report, grouped by graph, node, node field and link.
+//
+//   ValidationError report;
+//   if (auto r = ValidateConfigV3(cfg, report); !r) {
+//     if (const auto* v = r.error().Find<ValidationError>()) ...  // the same report
+//     log(r.error().message());                                 // its JSON form
+//   }
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/error.h"
+#include "fq/base/multierr.h"
+
+namespace fq::config::v3 {
+
+class Config;
+
+// ---- the node-spec catalogue, as validation sees it -------------------------------------------
+
+// What validation needs to know of one node type.
+struct NodeTypeInfo {
+  bool AtMostOnce = false;
+};
+
+class NodeSpecLookup {
+ public:
+  virtual ~NodeSpecLookup() = default;
+  // The type's entry; nothing when the catalogue has no such type (exact, case-sensitive).
+  virtual std::optional<NodeTypeInfo> Lookup(std::string_view node_type) const = 0;
+};
+
+// Makes a fresh catalogue for each validation.
+using NodeSpecLookupFactory = std::function<std::unique_ptr<NodeSpecLookup>()>;
+
+// Installed once per process by the graph engine's registration, before any validation.
+void SetNodeSpecLookupFactory(NodeSpecLookupFactory factory);
+
+// ---- the report -----------------------------------------------------------------------------
+
+class ValidationError final : public ErrorDetail {
+ public:
+  using StringMap = std::map<std::string, std::vector<std::string>>;
+  using NestedMap = std::map<std::string, StringMap>;
+
+  // Errors of the graph as a whole, in the order added.
+  const std::vector<std::string>& Graph() const { return graph_; }
+  // Per node: "<field key> <message>".
+  const StringMap& Nodes() const { return nodes_; }
+  // Per node and field key: the bare messages.
+  const NestedMap& NodeFields() const { return node_fields_; }
+  // Per link's from-node and to-node: the messages.
+  const NestedMap& Links() const { return links_; }
+  // Every added error in the order added.
+  const multierr::Error& Errors() const { return errors_; }
+
+  void AddGraphError(const fq::Error& err);
+  void AddNodeError(std::string_view node, std::string_view field, const fq::Error& err);
+  void AddNodeError(std::string_view node, std::string_view field, std::string_view message);
+  void AddLinkError(std::string_view from, std::string_view to, std::string_view message);
+
+  bool HasErrors() const { return errors_.Len() > 0; }
+  // The report as an error (its text the JSON form, the report its detail), or nothing.
+  std::optional<fq::Error> ErrorOrNil() const;
+  // {"graph":...,"nodes":...,"node_fields":...,"links":...}: map keys sorted, "<>&" escaped,
+  // absent lists and maps as null.
+  std::string Error() const;
+
+ private:
+  std::vector<std::string> graph_;
+  StringMap nodes_;
+  NestedMap node_fields_;
+  NestedMap links_;
+  multierr::Error errors_;
+};
+
+// Validates the whole document into `report`; the report as the error when it holds errors. A
+// process without an installed catalogue fails with a wiring error, not a report.
+Result<void> ValidateConfigV3(const Config& config, ValidationError& report);
+
+// Whether the identifier is "<name>:<standard base64>" (exactly one ":").
+bool IsValidElasticCloudID(std::string_view cloud_id);
+
+}  // namespace fq::config::v3

@@ -1,0 +1,531 @@
+// Graph validation: the report, the whole-document checks and every node type's rules.
+#include "fq/config/v3/validation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/catalogue.h"
+#include "fq/config/v3/config.h"
+
+namespace fq::config::v3 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Lines = std::vector<std::string>;
+
+ValidationError Check(std::string_view yaml) {
+  testing::InstallTestCatalogue();
+  ValidationError report;
+  auto cfg = Unmarshal(yaml);
+  EXPECT_TRUE(cfg) << cfg.error().message();
+  if (cfg) (void)ValidateConfigV3(*cfg, report);
+  return report;
+}
+
+Lines NodeLines(const ValidationError& r, const std::string& node) {
+  auto it = r.Nodes().find(node);
+  return it == r.Nodes().end() ? Lines{} : it->second;
+}
+
+TEST(Report, JsonFormOfTheWorkedExample) {
+  auto r =
+      Check("nodes:\n  - {name: tail, type: file_input}\nlinks:\n  - {from: tail, to: sink}\n");
+  EXPECT_EQ(
+      r.Error(),
+      R"({"graph":null,"nodes":{"tail":["path is required"]},"node_fields":{"tail":{"path":["is required"]}},"links":{"tail":{"sink":["to node: \"sink\" is not defined"]}}})");
+  ASSERT_EQ(r.Errors().Len(), 2u);
+  EXPECT_EQ(r.Errors().Errors()[0].message(), "node \"tail\": path is required");
+  EXPECT_EQ(r.Errors().Errors()[1].message(),
+            "link from \"tail\" to \"sink\": to node: \"sink\" is not defined");
+}
+
+TEST(Report, ValidateReturnsTheReportAsItsErrorAndEscapesMarkup) {
+  testing::InstallTestCatalogue();
+  auto cfg = Unmarshal("nodes:\n  - {name: a, type: \"x<y&z>\"}\n");
+  ASSERT_TRUE(cfg);
+  auto v = cfg->Validate();
+  ASSERT_FALSE(v);
+  const auto* report = v.error().Find<ValidationError>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(v.error().message(), report->Error());
+  EXPECT_EQ(
+      v.error().message(),
+      R"({"graph":["failed to get nodespec for type: x\u003cy\u0026z\u003e"],"nodes":null,"node_fields":null,"links":null})");
+
+  ValidationError empty;
+  EXPECT_FALSE(empty.ErrorOrNil());
+  EXPECT_EQ(empty.Error(), R"({"graph":null,"nodes":null,"node_fields":null,"links":null})");
+}
+
+TEST(Validate, WithoutCatalogueIsAWiringFault) {
+  SetNodeSpecLookupFactory(nullptr);
+  ValidationError report;
+  auto v = ValidateConfigV3(Config{}, report);
+  testing::InstallTestCatalogue();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Find<ValidationError>(), nullptr);
+  EXPECT_EQ(v.error().message(),
+            "graph validation has no node-spec catalogue: the graph engine's registration did not "
+            "install one");
+}
+
+TEST(Validate, DocumentLevelChecks) {
+  {
+    SCOPED_TRACE("empty document");
+    testing::InstallTestCatalogue();
+    EXPECT_TRUE(Config{}.Validate());
+  }
+  {
+    SCOPED_TRACE("no name: graph error, type check filed under the empty name");
+    auto r = Check("nodes:\n  - {type: exec_input, run_interval: 1s}\n");
+    EXPECT_THAT(r.Graph(), ElementsAre("node name is required"));
+    EXPECT_EQ(NodeLines(r, ""), Lines{"command is required"});
+  }
+  {
+    SCOPED_TRACE("duplicate names; links to them are defined");
+    auto r = Check(
+        "nodes:\n  - {name: a, type: memory_input}\n  - {name: a, type: memory_input}\n"
+        "  - {name: b, type: memory_input}\nlinks:\n  - {from: a, to: b}\n");
+    EXPECT_EQ(NodeLines(r, "a"), Lines{"name duplicate node name"});
+    EXPECT_EQ(r.NodeFields().at("a").at("name"), Lines{"duplicate node name"});
+    EXPECT_THAT(r.Links(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("a repeated dotted name gets only the duplicate error the second time");
+    auto r =
+        Check("nodes:\n  - {name: a.b, type: memory_input}\n  - {name: a.b, type: memory_input}\n");
+    EXPECT_EQ(NodeLines(r, "a.b"),
+              (Lines{"name cannot contain '.' characters", "name duplicate node name"}));
+  }
+  {
+    SCOPED_TRACE("the engine's name separator");
+    auto r = Check("nodes:\n  - {name: 'a##b', type: memory_input}\n");
+    EXPECT_EQ(NodeLines(r, "a##b"), Lines{"name cannot contain '##' characters"});
+  }
+  {
+    SCOPED_TRACE("unknown type: only the graph error");
+    auto r = Check("nodes:\n  - {name: x, type: bogus, pattern: '('}\n");
+    EXPECT_THAT(r.Graph(), ElementsAre("failed to get nodespec for type: bogus"));
+    EXPECT_THAT(r.Nodes(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("at most once");
+    auto r = Check(
+        "nodes:\n  - {name: s1, type: fq_agent_stats_input}\n"
+        "  - {name: s2, type: fq_agent_stats_input, report_interval: -1s}\n");
+    EXPECT_THAT(r.Graph(),
+                ElementsAre("node type \"fq_agent_stats_input\" cannot be defined more than once"));
+    EXPECT_THAT(r.Nodes(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("a type the graph adds itself");
+    auto r = Check("nodes:\n  - {name: buf, type: item_buffered}\n");
+    EXPECT_EQ(NodeLines(r, "buf"), Lines{"type unknown node type: \"item_buffered\""});
+  }
+  {
+    SCOPED_TRACE("links");
+    auto r = Check(
+        "nodes:\n  - {name: a, type: memory_input}\n  - {name: b, type: memory_input}\n"
+        "links:\n  - {from: x, to: x}\n  - {from: a, to: b}\n  - {from: a, to: b}\n"
+        "  - {from: a, path: failure, to: b}\n");
+    EXPECT_EQ(r.Links().at("x").at("x"),
+              (Lines{"from node: \"x\" is not defined", "to node: \"x\" is not defined",
+                     "invalid to form a loop"}));
+    EXPECT_EQ(r.Links().at("a").at("b"), Lines{"duplicate link from: \"a\" to: \"b\", path: \"\""});
+  }
+}
+
+struct NodeCase {
+  std::string_view name;
+  std::string_view node;  // a flow mapping with name n
+  Lines want;
+};
+
+void RunNodeCases(std::span<const NodeCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Check("nodes:\n  - " + std::string(c.node) + "\n");
+    EXPECT_THAT(r.Graph(), IsEmpty());
+    EXPECT_EQ(NodeLines(r, "n"), c.want) << r.Error();
+  }
+}
+
+TEST(InputRules, Golden) {
+  const NodeCase cases[] = {
+      {"file input without path, a bad exclude",
+       "{name: n, type: file_input, exclude: [a, '(']}",
+       {"path is required",
+        "exclude failed to compile exclude pattern no. 2: \"(\", err: error parsing regexp: "
+        "missing ): ("}},
+      {"persisting cursor without settings",
+       "{name: n, type: file_input, path: /x, enable_persisting_cursor: true}",
+       {"persisting_cursor_settings.path is required to activate persisting cursor"}},
+      {"persisting cursor off", "{name: n, type: file_input, path: /x}", {}},
+      {"k8s include passes",
+       "{name: n, type: kubernetes_input, include: ['k8s_namespace=prod,k8s_labels.app=web']}",
+       {}},
+      {"k8s unknown label and a term without '='",
+       "{name: n, type: kubernetes_input, include: [k8s_node=x], exclude: [k8s_namespace]}",
+       {"include invalid include filter provided for K8s as \"k8s_node=x\" err: k8s_node is not a "
+        "supported filter for source type: K8s",
+        "exclude invalid exclude filter provided for K8s as \"k8s_namespace\" err: no label "
+        "provided"}},
+      {"docker does not take pod labels",
+       "{name: n, type: docker_input, include: [k8s_labels.app=web]}",
+       {"include invalid include filter provided for Docker as \"k8s_labels.app=web\" err: "
+        "k8s_labels.app is not a supported filter for source type: Docker"}},
+      {"traffic filter with a bad pattern",
+       "{name: n, type: k8s_traffic_input, include: ['k8s_namespace=(']}",
+       {"include invalid include filter provided for K8sTraffic as \"k8s_namespace=(\" err: error "
+        "parsing regexp: missing ): ("}},
+      {"demo with nothing set",
+       "{name: n, type: demo_input}",
+       {"error_interval is required, e.g. '1ms','1s' or '1m'",
+        "speed is required, e.g. '1ms','1s' or '1m'", "error_count is required"}},
+      {"exec with nothing set",
+       "{name: n, type: exec_input}",
+       {"command is required", "run_interval is required, e.g. '1ms','1s' or '1m'"}},
+      {"tcp port 0", "{name: n, type: tcp_input}", {"port must be between 1 and 65535"}},
+      {"tcp port 65535", "{name: n, type: tcp_input, port: 65535}", {}},
+      {"tcp port 65536, negative timeout and size",
+       "{name: n, type: tcp_input, port: 65536, read_timeout: -1s, read_size: -1}",
+       {"port must be between 1 and 65535", "read_timeout cannot be negative",
+        "read_size cannot be negative"}},
+      {"http read size is not examined",
+       "{name: n, type: http_input, port: 80, read_size: -1}",
+       {}},
+      {"udp with an empty tls",
+       "{name: n, type: udp_input, port: 514, tls: {}}",
+       {"tls is not supported by udp input node"}},
+      {"k8s metrics excluding all",
+       "{name: n, type: fq_k8s_metrics_input, exclude: [cadvisor, node_exporter, kubelet]}",
+       {"exclude cannot exclude all metric types"}},
+      {"k8s metrics with a repeated exclude",
+       "{name: n, type: fq_k8s_metrics_input, exclude: [cadvisor, cadvisor, kubelet]}",
+       {}},
+      {"k8s metrics: unknown kind, include, negative interval",
+       "{name: n, type: fq_k8s_metrics_input, report_interval: -1s, include: [x], exclude: [disk, "
+       "cadvisor, node_exporter, kubelet]}",
+       {"report interval cannot be negative", "include cannot be used",
+        "exclude invalid metric type"}},
+      {"agent stats negative interval",
+       "{name: n, type: fq_agent_stats_input, report_interval: -1s}",
+       {"report interval cannot be negative"}},
+      {"stats input negative interval",
+       "{name: n, type: fq_system_stats_input, report_interval: -1s}",
+       {"report interval cannot be negative"}},
+      {"stats input zero interval",
+       "{name: n, type: fq_container_stats_input, report_interval: 0s}",
+       {}},
+  };
+  RunNodeCases(cases);
+
+  auto with_path = Check(
+      "settings:\n  persisting_cursor_settings:\n    path: ''\nnodes:\n  - {name: n, type: "
+      "file_input, path: /x, enable_persisting_cursor: true}\n");
+  EXPECT_THAT(with_path.Nodes(), IsEmpty()) << "a given, empty path counts as present";
+}
+
+TEST(StreamingProcessorRules, Golden) {
+  const NodeCase cases[] = {
+      {"route path without keys",
+       "{name: n, type: route, paths: [{path: a, condition: 'true'}, {exit_if_matched: true}]}",
+       {"paths.1.path is required", "paths.1.condition is required"}},
+      {"regex filter", "{name: n, type: regex_filter}", {"pattern is required"}},
+      {"regex filter bad pattern",
+       "{name: n, type: regex_filter, pattern: 'a(' }",
+       {"pattern invalid regex pattern a(, err: error parsing regexp: missing ): a("}},
+      {"mask with neither",
+       "{name: n, type: mask}",
+       {"predefined_pattern is required if pattern is not defined",
+        "pattern is required if predefined_pattern is not defined"}},
+      {"mask with both and a bad pattern",
+       "{name: n, type: mask, predefined_pattern: credit_card, pattern: '('}",
+       {"predefined_pattern cannot be defined if pattern is defined",
+        "pattern cannot be defined if predefined_pattern is defined",
+        "pattern invalid regex pattern (, err: error parsing regexp: missing ): ("}},
+      {"mask with an unknown predefined pattern",
+       "{name: n, type: mask, predefined_pattern: ssn}",
+       {"predefined_pattern unknown predefined_pattern: ssn"}},
+      {"mask with a phone pattern", "{name: n, type: mask, predefined_pattern: us_phone_dash}", {}},
+      {"log level with two groups",
+       "{name: n, type: log_level_detector, pattern: '(a)(b)'}",
+       {"pattern has 2 capture groups while this node type only supports at most 1 capture group "
+        "per regex"}},
+      {"log level with one group", "{name: n, type: log_level_detector, pattern: '(?:a)(b)'}", {}},
+      {"split", "{name: n, type: split_with_delimiter}", {"delimiter is required"}},
+      {"json field", "{name: n, type: extract_json_field}", {"field_path is required"}},
+      {"enrich duplicates and gaps",
+       "{name: n, type: enrich, field_mappings: [{field_name: env, value: x}, {field_name: env, "
+       "value_hint: h}, {}]}",
+       {"field_mappings.1.field_name \"env\" is duplicated", "field_mappings.2.value is required",
+        "field_mappings.2.field_name is required"}},
+      {"threshold passes",
+       "{name: n, type: threshold, filter: 'true', condition: 'value > 10.0'}",
+       {}},
+      {"threshold condition without value",
+       "{name: n, type: threshold, filter: 'true', condition: 'x > 10.0'}",
+       {"condition must evaluate value"}},
+      {"threshold condition not a bool",
+       "{name: n, type: threshold, filter: 'true', condition: value}",
+       {"condition does not return a bool, please check the following condition: value"}},
+      {"threshold without filter",
+       "{name: n, type: threshold, condition: 'value >>'}",
+       {"filter is required"}},
+      {"threshold evaluation error",
+       "{name: n, type: threshold, filter: 'true', condition: \"value > 'a'\"}",
+       {"condition failed to evaluate, err: no such overload: _>_, please check the following "
+        "condition: value > 'a'",
+        "condition does not return a bool, please check the following condition: value > 'a'"}},
+      {"source manipulate: k8s fields missing and one not eligible",
+       "{name: n, type: source_manipulate, target_source_type: k8s, source_field_overrides: "
+       "[{field: k8s_namespace, expression: 'item'}, {field: k8s_pod_name, expression: 'item'}, "
+       "{field: file_path, expression: 'item'}]}",
+       {"source_field_overrides \"k8s_container_name, k8s_container_image\" is required for "
+        "target source type: \"k8s\"",
+        "source_field_overrides \"file_path\" is not eligible for target source type: \"k8s\", "
+        "valid options are \"k8s_container_image, k8s_container_name, k8s_controller_kind, "
+        "k8s_controller_logical_name, k8s_controller_name, k8s_docker_id, k8s_file_path, "
+        "k8s_namespace, k8s_pod_id, k8s_pod_name\""}},
+      {"source manipulate: an expression the manager refuses",
+       "{name: n, type: source_manipulate, target_source_type: file, source_field_overrides: "
+       "[{field: file_path, expression: 'item'}, {field: file_glob_path, expression: '1 +'}]}",
+       {"source_field_overrides \"1 +\" is not a valid expression, err: failed to initialize "
+        "expression evaluator for \"cel\", err: failed to initialize CEL manager, err: failed to "
+        "compile CEL expression, err: ERROR: <input>:1:4: Syntax error: mismatched input <EOF> "
+        "expecting an expression\n | 1 +\n | ...^"}},
+      {"threshold filter that does not compile",
+       "{name: n, type: threshold, filter: 'value > 1.0', condition: 'value >'}",
+       {"filter failed to compile, err: ERROR: <input>:1:1: undeclared reference to 'value' (in "
+        "container '')\n | value > 1.0\n | ^, please check the following condition: value > 1.0"}},
+      {"source manipulate: unknown type",
+       "{name: n, type: source_manipulate, target_source_type: pod}",
+       {"target_source_type \"pod\" is not valid, valid options are \"custom, docker, ecs, file, "
+        "k8s\""}},
+      {"source manipulate: custom with a broken expression passes",
+       "{name: n, type: source_manipulate, target_source_type: custom, source_field_overrides: "
+       "[{field: x, expression: '1 +'}]}",
+       {}},
+      {"source manipulate: custom without overrides",
+       "{name: n, type: source_manipulate, target_source_type: custom}",
+       {"target_source_type \"custom\" should have at least one source field override"}},
+      {"log transform: redefinition and unknown operation",
+       "{name: n, type: log_transform, transformations: [{field_path: a, operation: upsert}, "
+       "{field_path: a, operation: rename}]}",
+       {"a in field_paths can not be redefined for log transform nodes",
+        "a field_path defines the operation rename which is not supported"}},
+      {"log transform without transformations",
+       "{name: n, type: log_transform}",
+       {"n log transform node can not be defined without at least one transformation defined"}},
+      {"log transform with an empty list",
+       "{name: n, type: log_transform, transformations: []}",
+       {}},
+      {"log transform of a protected field",
+       "{name: n, type: log_transform, transformations: [{field_path: _fq, operation: delete}]}",
+       {"_fq field can not edit or delete protected fields: _fq and _raw"}},
+      {"output transform: general checks only",
+       "{name: n, type: output_transform, transformations: [{field_path: _raw, operation: x}]}",
+       {"_raw field_path defines the operation x which is not supported"}},
+  };
+  RunNodeCases(cases);
+}
+
+TEST(AggregatingProcessorRules, Golden) {
+  const NodeCase cases[] = {
+      {"interval 1m, retention 90s",
+       "{name: n, type: log_to_metric, pattern: '(?P<a>x)', interval: 1m, retention: 90s}",
+       {"interval must be a factor of retention: 1m30s",
+        "retention must be a multiple of interval: 1m0s"}},
+      {"defaults pass", "{name: n, type: log_to_metric, pattern: '(?P<a>x)'}", {}},
+      {"only retention 150s",
+       "{name: n, type: log_to_metric, pattern: '(?P<a>x)', retention: 150s}",
+       {"interval must be a factor of retention: 2m30s",
+        "retention must be a multiple of interval: 1m0s"}},
+      {"group interval 2m against the default retention",
+       "{name: n, type: log_to_metric, pattern: '(?P<a>x)', dimension_groups: [{dimensions: [a], "
+       "interval: 2m}]}",
+       {}},
+      {"group retention 5m",
+       "{name: n, type: log_to_metric, pattern: '(?P<a>x)', interval: 1m, dimension_groups: "
+       "[{dimensions: [a], interval: 2m, retention: 5m}]}",
+       {"dimension_groups.0.interval must be a factor of retention: 5m0s",
+        "dimension_groups.0.retention must be a multiple of interval: 2m0s"}},
+      {"unnamed second group",
+       "{name: n, type: log_to_metric, pattern: '(a)(b)'}",
+       {"pattern capture group no. 2 in pattern (a)(b) is unnamed, only first group can be "
+        "unnamed"}},
+      {"unnamed first group", "{name: n, type: log_to_metric, pattern: '(a)(?P<b>b)'}", {}},
+      {"reserved dimension",
+       "{name: n, type: log_to_metric, pattern: '(?P<Time>x)', dimension_groups: [{dimensions: "
+       "[Time, '', missing]}]}",
+       {"dimension_groups.0.dimensions invalid dimension: Time is a reserved word for InfluxDB",
+        "dimension_groups.0.dimensions dimension name is required",
+        "dimension_groups.0.dimensions dimension: missing must have a corresponding named group in "
+        "regex"}},
+      {"reserved word as the numeric dimension",
+       "{name: n, type: log_to_metric, pattern: '(?P<a>x)', dimension_groups: [{numeric_dimension: "
+       "Time}]}",
+       {"dimension_groups.0.dimensions dimension: Time must have a corresponding named group in "
+        "regex"}},
+      {"stats and adjustments",
+       "{name: n, type: log_to_metric, pattern: '(?P<a>x)', enabled_stats: [count, p50], "
+       "value_adjustment_rules: [{numeric_dimension: a, expression: '2 * 3'}], dimension_groups: "
+       "[{enabled_stats: [p25, p50], value_adjustment_rule: '1 +'}, {value_adjustment_rule: 'value "
+       "+'}], histogram_limit: -1}",
+       {"enabled_stats invalid stat type: \"p50\"",
+        "value_adjustment_rules value adjustment rule for dimension: \"a\" does not include "
+        "'value' as variable",
+        "dimension_groups.0.enabled_stats invalid stat type: \"p50\"",
+        "dimension_groups.0.value_adjustment_rule must include 'value' as variable",
+        "dimension_groups.1.value_adjustment_rule is not a valid expression, err: failed to "
+        "initialize expression evaluator for \"cel\", err: failed to initialize CEL manager, "
+        "err: failed to compile CEL expression, err: ERROR: <input>:1:8: Syntax error: "
+        "mismatched input <EOF> expecting an expression\n | value +\n | .......^",
+        "histogram_limit cannot be negative"}},
+      {"empty pattern ends the check",
+       "{name: n, type: log_to_metric, retention: 150s, enabled_stats: [p50], dimension_groups: "
+       "[{dimensions: [x]}]}",
+       {"interval must be a factor of retention: 2m30s",
+        "retention must be a multiple of interval: 1m0s", "pattern is required"}},
+      {"group by",
+       "{name: n, type: log_to_pattern, group_by: ['item.a', '1 +']}",
+       {"group_by expression no. 2, \"1 +\" is not a valid expression, err: failed to initialize "
+        "expression evaluator for \"cel\", err: failed to initialize CEL manager, err: failed to "
+        "compile CEL expression, err: ERROR: <input>:1:4: Syntax error: mismatched input <EOF> "
+        "expecting an expression\n | 1 +\n | ...^"}},
+      {"top k unnamed group",
+       "{name: n, type: top_k, pattern: '(\\w+)'}",
+       {"pattern \"(\\\\w+)\" must contain named capture groups only"}},
+      {"top k excluding capture names",
+       "{name: n, type: top_k, pattern: '(\\w+)', exclude_capture_names: true}",
+       {}},
+      {"top k bad pattern",
+       "{name: n, type: top_k, pattern: '('}",
+       {"pattern invalid regex pattern (, err: error parsing regexp: missing ): (",
+        "pattern \"(\" must contain named capture groups only"}},
+      {"top k interval 4s",
+       "{name: n, type: top_k, pattern: '(?P<user>\\w+)', interval: 4s}",
+       {"interval must be greater than or equal to 5s"}},
+      {"top k interval 5s", "{name: n, type: top_k, pattern: '(?P<user>\\w+)', interval: 5s}", {}},
+      {"top k without pattern", "{name: n, type: top_k}", {"pattern is required"}},
+      {"log to pattern retire 30s and negatives",
+       "{name: n, type: log_to_pattern, num_of_clusters: -1, reporting_frequency: -1s, "
+       "samples_per_cluster: -1, retire_period: 30s, throttle_limit_per_sec: -1}",
+       {"num_of_clusters cannot be negative", "reporting_frequency cannot be negative",
+        "samples_per_cluster cannot be negative",
+        "retire_period invalid value 30s, minimum allowed "
+        "is 1m",
+        "throttle_limit_per_sec cannot be negative"}},
+      {"log to pattern retire 1m", "{name: n, type: log_to_pattern, retire_period: 1m}", {}},
+      {"ratio with neither pattern",
+       "{name: n, type: ratio, interval: 7m}",
+       {"interval must be a factor of retention: 3h0m0s",
+        "retention must be a multiple of interval: 7m0s", "success_pattern is required",
+        "failure_pattern is required"}},
+      {"ratio bad patterns",
+       "{name: n, type: ratio, success_pattern: '(', failure_pattern: ok, histogram_limit: -2}",
+       {"success_pattern invalid regex pattern (, err: error parsing regexp: missing ): (",
+        "histogram_limit cannot be negative"}},
+  };
+  RunNodeCases(cases);
+}
+
+TEST(OutputRules, Golden) {
+  const NodeCase cases[] = {
+      {"elastic with neither",
+       "{name: n, type: elastic_output}",
+       {"cloud_id is required if address is not defined",
+        "address is required if cloud_id is not defined"}},
+      {"elastic with both and a bad cloud id",
+       "{name: n, type: elastic_output, cloud_id: 'a:b:c', address: [x]}",
+       {"cloud_id cannot be defined if address is defined",
+        "address cannot be defined if cloud_id is defined",
+        "cloud_id must be in base64 encoding format"}},
+      {"elastic region with user",
+       "{name: n, type: elastic_output, address: [x], region: r, user: u}",
+       {"user cannot be defined if region is defined",
+        "region cannot be defined if user or password is defined"}},
+      {"elastic region with password",
+       "{name: n, type: elastic_output, cloud_id: 'name:Zm9vYmFy', region: r, password: p}",
+       {"password cannot be defined if region is defined",
+        "region cannot be defined if user or password is defined"}},
+      {"datadog", "{name: n, type: datadog_output}", {"api_key is required"}},
+      {"splunk",
+       "{name: n, type: splunk_output}",
+       {"endpoint is required", "token is required", "index is required"}},
+      {"webhook",
+       "{name: n, type: webhook_output}",
+       {"endpoint is required", "payload is required"}},
+      {"slack", "{name: n, type: slack_output}", {"endpoint is required"}},
+      {"tcp output port 0",
+       "{name: n, type: tcp_output, pool_size: -1}",
+       {"host is required", "port is required", "pool_size cannot be negative"}},
+      {"fluentd output", "{name: n, type: fluentd_output, host: h, port: 70000}", {}},
+      {"s3 encoding and compression first",
+       "{name: n, type: s3_output, encoding: csv, compression: lz4, features: metric}",
+       {"features only supports 'archive'. Or simply leave it empty", "encoding is invalid",
+        "compression is invalid", "bucket is required", "region is required"}},
+      {"gcs",
+       "{name: n, type: gcs_output, features: archive}",
+       {"bucket is required", "hmac_access_key is required", "hmac_secret is required"}},
+      {"blob",
+       "{name: n, type: blob_output}",
+       {"account_name is required", "account_key is required", "container is required"}},
+      {"local", "{name: n, type: localstorage_output}", {"mounted_path is required"}},
+      {"minio",
+       "{name: n, type: minio_output}",
+       {"bucket is required", "endpoint is required", "access_key is required",
+        "secret_key is required"}},
+      {"path prefix passes",
+       "{name: n, type: localstorage_output, mounted_path: /m, path_prefix: {order: [Year, "
+       "15Minute, host, OtherTags.], format: '%s/%s/%s/%s'}}",
+       {}},
+      {"path prefix entries",
+       "{name: n, type: localstorage_output, mounted_path: /m, path_prefix: {order: [Year, "
+       "7Minute, Minute, Minutes, 0Minute, 99999999999999999999Minute], format: '%s'}}",
+       {"path_prefix given path prefix field: \"7Minute\" in number: 2 is invalid. 7 should be a "
+        "multiple of 60",
+        "path_prefix given path prefix field: \"Minute\" in number: 3 is invalid. It should have a "
+        "number after 'Minute'",
+        "path_prefix given path prefix field: \"Minutes\" in number: 4 is invalid. It should be "
+        "the member of [Year, Month, Day, Hour, <any number> Minute, tag, host, ecs_cluster, "
+        "ecs_container_name, ecs_task_family, ecs_task_version, k8s_namespace, "
+        "k8s_controller_kind, k8s_controller_logical_name, k8s_pod_name, k8s_container_name, "
+        "k8s_container_image, docker_container_name, docker_image_name, OtherTags.<any string>, "
+        "LogFields.<any string>]",
+        "path_prefix given path prefix field: \"0Minute\" in number: 5 is invalid. The number of "
+        "minutes should be greater than 0",
+        "path_prefix given path prefix field: \"99999999999999999999Minute\" in number: 6 is "
+        "invalid. It should have a number prior 'Minute'",
+        "path_prefix given path prefix order has 6 fields whilst format has 1 template variables "
+        "in it, these numbers should match"}},
+      {"path prefix count",
+       "{name: n, type: localstorage_output, mounted_path: /m, path_prefix: {order: [Year, Month, "
+       "Day], format: '%s/%s'}}",
+       {"path_prefix given path prefix order has 3 fields whilst format has 2 template variables "
+        "in it, these numbers should match"}},
+      {"custom tags without legacy formatting",
+       "{name: n, type: http_output, endpoint: e, custom_tags: {a: b, c: d}}",
+       {"custom_tags only supported when legacy formatting is used"}},
+      {"custom tags with legacy formatting",
+       "{name: n, type: sumologic_output, endpoint: e, use_legacy_formatting: true, custom_tags: "
+       "{host: x, labels.app: y, ok: '[[ .x ]]', bad: '{{ .x'}}",
+       {"custom_tags template with custom tag: bad has error: template: :1: unclosed action",
+        "custom_tags host is used by agent and not allowed to be used in custom tags",
+        "custom_tags labels.app is used by agent and not allowed to be used in custom tags"}},
+  };
+  RunNodeCases(cases);
+}
+
+TEST(OutputRules, ElasticCloudIDs) {
+  EXPECT_TRUE(IsValidElasticCloudID("name:Zm9vYmFy"));
+  EXPECT_TRUE(IsValidElasticCloudID("name:Zm8="));
+  EXPECT_FALSE(IsValidElasticCloudID("name:Zm8"));
+  EXPECT_FALSE(IsValidElasticCloudID("a:b:Zm9v"));
+  EXPECT_FALSE(IsValidElasticCloudID("Zm9vYmFy"));
+}
+
+}  // namespace
+}  // namespace fq::config::v3
