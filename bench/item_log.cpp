@@ -89,8 +89,8 @@ void BM_MemcpyFloor(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFloor);
 
 std::unique_ptr<fq::item::LogItem> SixteenKeyItem() {
-  TextMap fields{{"env", "prod"}, {"team", "orders"}, {"region", "eu-west-1"},
-                 {"pod", "orders-7f9c"}, {"zone", "b"}, {"tier", "api"}};
+  TextMap fields{{"env", "prod"},        {"team", "orders"}, {"region", "eu-west-1"},
+                 {"pod", "orders-7f9c"}, {"zone", "b"},      {"tier", "api"}};
   auto item = ItemFactory().CreateLogItem(Source(), std::string_view(Line()), std::move(fields));
   item->Set("status", Value::Int64(201));
   item->Set("latency_ms", Value(37.0));

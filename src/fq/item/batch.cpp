@@ -23,7 +23,7 @@ std::unique_ptr<Item> CustomItem::DeepCopy() {
           !k.empty() && k[0] == '_' && !IsInternalKey(k) && k != key::kRaw && k != key::kParsed;
       entries.emplace_back(k, shared ? v : CopyAny(v));
     }
-    data = std::make_shared<ValueMap>(ValueMap::FromEntries(entries));
+    data = std::make_shared<ValueMap>(ValueMap(std::move(entries)));
   }
   auto flags = flags_ ? std::make_shared<concurrent::Map>(flags_->Copy()) : nullptr;
   return std::make_unique<CustomItem>(type_, std::move(size), std::move(data), std::move(flags));

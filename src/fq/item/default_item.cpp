@@ -43,7 +43,8 @@ void DataSize::Add(const DataSize& other) {
   if (other.IsFullSet()) AddFull(other.Full());
 }
 void DataSize::CopyFrom(const DataSize& other) {
-  std::scoped_lock lock(mu_, other.mu_);
+  // Only the source is locked: the target is a record nobody else holds yet.
+  std::lock_guard lock(other.mu_);
   raw_ = other.raw_;
   full_ = other.full_;
   raw_set_.store(other.raw_set_.load(std::memory_order_relaxed), std::memory_order_release);
@@ -119,7 +120,7 @@ Value CopyAny(const Value& v) {
       std::vector<ValueMap::value_type> entries;
       entries.reserve(m->size());
       for (const auto& [k, e] : *m) entries.emplace_back(k, CopyAny(e));
-      return Value(ValueMap::FromEntries(entries));
+      return Value(ValueMap(std::move(entries)));
     }
     case ValueKind::kTextMap:
     case ValueKind::kTextList:
@@ -214,7 +215,7 @@ ItemParts BaseItem::CopyParts() {
     std::vector<ValueMap::value_type> entries;
     entries.reserve(data_->size());
     for (const auto& [k, v] : *data_) entries.emplace_back(k, SharedInCopy(k) ? v : CopyAny(v));
-    block->data = ValueMap::FromEntries(entries);
+    block->data = ValueMap(std::move(entries));
     parts.data = std::shared_ptr<ValueMap>(block, &block->data);
     parts.size = std::shared_ptr<DataSize>(block, &block->size);
   } else {
@@ -386,7 +387,7 @@ ValueMap BaseItem::GetUserAttributes() const {
   for (const auto& [k, v] : *source) {
     if (IsUserAttributeKey(k)) entries.emplace_back(k, v);
   }
-  return ValueMap::FromEntries(entries);
+  return ValueMap(std::move(entries));
 }
 
 ValueMap BaseItem::GetOtherInternalValues() const {
@@ -396,7 +397,7 @@ ValueMap BaseItem::GetOtherInternalValues() const {
       if (IsInternalKey(k)) entries.emplace_back(k, v);
     }
   }
-  return ValueMap::FromEntries(entries);
+  return ValueMap(std::move(entries));
 }
 
 const TagMetadataMap* BaseItem::GetAttributesMetadata() const {

@@ -138,7 +138,7 @@ std::unique_ptr<Item> Factory::CreateInputItem(Value source_map,
 namespace {
 TextMap ToTextMap(const std::map<std::string, std::string>& fields) {
   std::vector<TextMap::value_type> entries(fields.begin(), fields.end());
-  return TextMap::FromEntries(entries);
+  return TextMap(std::move(entries));
 }
 std::string_view AsChars(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -208,7 +208,7 @@ std::unique_ptr<LogItem> Factory::CreateLogItemWithTime(Value source_map,
       e.emplace_back(std::string(key::kFields), Value(std::move(fields)));
     }
     out = std::make_unique<LogItem>(Schema::kFQ, item::DataType{std::string(type::kLog)},
-                                    ValueMap::FromEntries(e));
+                                    ValueMap(std::move(e)));
     if (!field_copy.empty()) {
       TagMetadataMap metadata;
       for (const auto& [k, v] : field_copy) {
@@ -232,10 +232,10 @@ std::unique_ptr<LogItem> Factory::CreateLogItemWithTime(Value source_map,
       std::vector<ValueMap::value_type> attributes;
       attributes.reserve(fields.size());
       for (const auto& [k, v] : fields) attributes.emplace_back(k, Value(v));
-      e.emplace_back(std::string(key::kAttributes), Value(ValueMap::FromEntries(attributes)));
+      e.emplace_back(std::string(key::kAttributes), Value(ValueMap(std::move(attributes))));
     }
     out = std::make_unique<LogItem>(Schema::kOtel, item::DataType{std::string(type::kLog)},
-                                    ValueMap::FromEntries(e));
+                                    ValueMap(std::move(e)));
   } else {
     return nullptr;
   }
@@ -270,7 +270,7 @@ std::unique_ptr<FqacItem> Factory::CreateFqacItemWithTime(Value source_map, std:
   e.emplace_back(std::string(key::kStatType), Value::StatType(stat_type));
   e.emplace_back(std::string(key::kFqacID), Value::Int(fqac_id));
   auto out = std::make_unique<FqacItem>(Schema::kFQ, item::DataType{std::string(type::kFqac)},
-                                        ValueMap::FromEntries(e));
+                                        ValueMap(std::move(e)));
   for (const auto& [k, v] : field_copy) {
     out->Set(k, Value(v));
     out->UpdateAttributesMetadataValue(k, model::TagMetadata{std::string(kTagTypeLogField)});
@@ -304,7 +304,7 @@ std::unique_ptr<MetricItem> Factory::CreateMetricItemWithTime(
   e.emplace_back(std::string(key::kStatType), Value::StatType(stat_type));
   AppendAttributes(e, attributes);
   auto out = std::make_unique<MetricItem>(Schema::kFQ, item::DataType{std::string(type::kMetric)},
-                                          ValueMap::FromEntries(e));
+                                          ValueMap(std::move(e)));
   if (config.calculate_size) out->Size();
   return out;
 }
@@ -335,7 +335,7 @@ std::unique_ptr<AlertItem> Factory::CreateAlertItemWithTime(Value source_map, Va
   if (!stat_type.empty()) e.emplace_back(std::string(key::kStatType), Value::StatType(stat_type));
   AppendAttributes(e, attributes);
   return std::make_unique<AlertItem>(Schema::kFQ, item::DataType{std::string(type::kSignal)},
-                                     ValueMap::FromEntries(e));
+                                     ValueMap(std::move(e)));
 }
 
 std::unique_ptr<AlertItem> Factory::CreateAlertItem(Value source_map, ValueMap alert,
@@ -359,7 +359,7 @@ std::unique_ptr<K8sEventItem> Factory::CreateK8sEventItemWithTime(Value source_m
   e.emplace_back(std::string(key::kFields), Value(std::move(fields)));
   e.emplace_back(std::string(key::kObject), std::move(event));
   return std::make_unique<K8sEventItem>(Schema::kFQ, item::DataType{std::string(type::kK8sEvent)},
-                                        ValueMap::FromEntries(e));
+                                        ValueMap(std::move(e)));
 }
 
 std::unique_ptr<K8sEventItem> Factory::CreateK8sEventItem(Value source_map, Value event,
@@ -383,7 +383,7 @@ std::unique_ptr<HealthItem> Factory::CreateHealthItemWithTime(Value source_map, 
   auto e = TypedEntries(std::move(source_map), type::kHealth, time, 1);
   e.emplace_back(std::string(key::kHealth), Value(std::move(health)));
   return std::make_unique<HealthItem>(Schema::kFQ, item::DataType{std::string(data_type)},
-                                      ValueMap::FromEntries(e));
+                                      ValueMap(std::move(e)));
 }
 
 std::unique_ptr<HealthItem> Factory::CreateHealthItem(Value source_map, ValueMap health,
@@ -407,7 +407,7 @@ std::unique_ptr<HeartbeatItem> Factory::CreateHeartbeatItemWithTime(Value source
   auto e = TypedEntries(std::move(source_map), type::kHeartbeat, time, attributes.size());
   AppendAttributes(e, attributes);
   return std::make_unique<HeartbeatItem>(Schema::kFQ, item::DataType{std::string(type::kHeartbeat)},
-                                         ValueMap::FromEntries(e));
+                                         ValueMap(std::move(e)));
 }
 
 std::unique_ptr<HeartbeatItem> Factory::CreateHeartbeatItem(Value source_map,
@@ -435,7 +435,7 @@ std::unique_ptr<ArchiveItem> Factory::CreateArchiveItem(Value source_map, std::s
   if (!path_prefix.empty()) archive.Set("path_prefix", Value(path_prefix));
   e.emplace_back(std::string(key::kArchive), Value(std::move(archive)));
   return std::make_unique<ArchiveItem>(Schema::kFQ, item::DataType{std::string(type::kArchive)},
-                                       ValueMap::FromEntries(e));
+                                       ValueMap(std::move(e)));
 }
 
 Result<std::unique_ptr<ArchiveItem>> Factory::NewArchiveItem(Item& item) const {
@@ -458,7 +458,7 @@ std::unique_ptr<ClusterPatternSamplesItem> Factory::CreateClusterPatternSamplesI
   }
   auto out = std::make_unique<ClusterPatternSamplesItem>(
       Schema::kFQ, item::DataType{std::string(type::kClusterPatternAndSample)},
-      ValueMap::FromEntries(e));
+      ValueMap(std::move(e)));
   for (const auto& [k, v] : tags) out->Set(k, Value(v));
   return out;
 }
@@ -490,7 +490,7 @@ std::unique_ptr<OTLPItem> Factory::CreateOTLPItemWithTime(OTLPKind kind, Value s
   auto e = TypedEntries(std::move(source_map), t, time, 2);
   e.emplace_back(std::string(key::kFields), Value(std::move(fields)));
   e.emplace_back(std::string(key::kObject), std::move(object));
-  return std::make_unique<OTLPItem>(kind, item::DataType{std::string(t)}, ValueMap::FromEntries(e));
+  return std::make_unique<OTLPItem>(kind, item::DataType{std::string(t)}, ValueMap(std::move(e)));
 }
 
 std::unique_ptr<OTLPItem> Factory::CreateOTLPLogItem(Value source_map, Value object,

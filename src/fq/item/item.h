@@ -116,7 +116,7 @@ class DataSize {
   void Add(const DataSize& other);
   // A new record with the values that are set; unset values stay unset.
   std::shared_ptr<DataSize> Copy() const;
-  // Copies the values of `other` into this unset record.
+  // Copies the values of `other` into this record, which no one else holds yet.
   void CopyFrom(const DataSize& other);
   // "raw: %s, full: %s" in unit text, 0B for an unset value.
   std::string String() const;

@@ -34,7 +34,7 @@ std::optional<Value> TagMetadataObject::ToValue() const {
   std::vector<ValueMap::value_type> entries;
   entries.reserve(map_.size());
   for (const auto& [k, v] : map_) entries.emplace_back(k, Value(ValueMap{{"type", Value(v.Type)}}));
-  return Value(ValueMap::FromEntries(entries));
+  return Value(ValueMap(std::move(entries)));
 }
 
 Result<Value> TagMetadataObject::FromValue(const Value& plain) {
