@@ -215,3 +215,48 @@ TEST(LogItem, ParseFailureIsTraced) {
 
 }  // namespace
 }  // namespace fq::item
+
+namespace fq::item {
+namespace {
+
+struct TestSourceDef {
+  std::string Type = "Custom", Tag = "t", Host = "h", Path, GlobPath, ContainerID, ContainerImage,
+              ContainerName, PodName, PodNamespace;
+  std::map<std::string, std::string> MetadataFields{{"team", "core"}};
+  std::string Name() const { return "t|stat|h|Custom|x"; }
+  std::string ShortName() const { return "x"; }
+  std::string GroupName() const { return "group"; }
+};
+
+struct TestWatchedEvent {
+  std::string Type;
+  std::string Reason, Message;
+  int64_t Size() const {
+    return static_cast<int64_t>(Type.size() + Reason.size() + Message.size()) + 4;
+  }
+};
+
+TEST(SourceDef, BuildsTheSourceMap) {
+  ValueMap m = CreateFqMapFromSourceDef(TestSourceDef{}, "", "cfg", nullptr);
+  EXPECT_EQ(*m.Find("__src_name")->AsText(), "t|stat|h|Custom|x");
+  EXPECT_EQ(*m.Find("__group_name")->AsText(), "group");
+  EXPECT_EQ(*m.Find("custom_source_labels")->AsTextMap(), (TextMap{{"team", "core"}}));
+  EXPECT_EQ(*m.Find("__logical_source")->AsText(), "Custom,x");
+}
+
+TEST(WatchedEvent, GivesTheEventItsRawSize) {
+  Factory factory("fq");
+  TestWatchedEvent ev{"ADDED", "Created", "Started"};
+  auto item = factory.CreateK8sEventItem(
+      Value(), Value::MakeObject<WatchedEventObject<TestWatchedEvent>>(ev), {});
+  EXPECT_EQ(item->Size().Raw().Bytes(), 5 + 7 + 7 + 4);
+  ASSERT_NE(item->GetWatchedEvent<TestWatchedEvent>(), nullptr);
+  EXPECT_EQ(item->GetWatchedEvent<TestWatchedEvent>()->Reason, "Created");
+  auto copy = item->DeepCopy();
+  auto* copied = dynamic_cast<K8sEventItem*>(copy.get());
+  ASSERT_NE(copied, nullptr);
+  EXPECT_NE(copied->GetEventObject(), item->GetEventObject());  // its own copy of the event
+}
+
+}  // namespace
+}  // namespace fq::item

@@ -68,6 +68,28 @@ struct SourceIdentity {
   std::string GroupName;  // its group name
 };
 
+// The identity of a source definition (any record with the source definition's fields and its
+// Name, ShortName and GroupName operations).
+template <class Def>
+SourceIdentity SourceIdentityOf(const Def& def) {
+  SourceIdentity s;
+  s.Type = def.Type;
+  s.Tag = def.Tag;
+  s.Host = def.Host;
+  s.Path = def.Path;
+  s.GlobPath = def.GlobPath;
+  s.ContainerID = def.ContainerID;
+  s.ContainerImage = def.ContainerImage;
+  s.ContainerName = def.ContainerName;
+  s.PodName = def.PodName;
+  s.PodNamespace = def.PodNamespace;
+  for (const auto& [k, v] : def.MetadataFields) s.MetadataFields.Set(k, v);
+  s.Name = def.Name();
+  s.ShortName = def.ShortName();
+  s.GroupName = def.GroupName();
+  return s;
+}
+
 // A new source map. `attributes` may hold "labels."/"annotations." entries and the source
 // type's attributes (pod_id, controllerKind, containerName ...).
 ValueMap CreateFqMap(const SourceIdentity& source, std::string_view ip, std::string_view config_id,
@@ -80,6 +102,13 @@ void SetFqMapAttributesFromCustomSourceTags(ValueMap& fq_map, std::string_view s
                                             const CustomSourceTags& tags);
 // The source-type specific attributes of a flat source map.
 ValueMap GetSourceAttributesFromFqMap(const ValueMap* fq_map, std::string_view source_type);
+
+// The source map of a source definition, built once per source.
+template <class Def>
+ValueMap CreateFqMapFromSourceDef(const Def& def, std::string_view ip, std::string_view config_id,
+                                  const TextMap* attributes) {
+  return CreateFqMap(SourceIdentityOf(def), ip, config_id, attributes);
+}
 
 // The otel schema's nested resource map made from a flat source map.
 ValueMap FqMapToResourceMap(const ValueMap* fq_map);

@@ -87,6 +87,22 @@ class K8sEventRecord : public ValueObject {
   virtual int64_t EventSize() const = 0;
 };
 
+// A watch event record (the model's WatchedEvent: Type, Object and Size()) held in a value.
+template <class W>
+class WatchedEventObject final : public K8sEventRecord {
+ public:
+  explicit WatchedEventObject(W event) : event_(std::move(event)) {}
+  const W& event() const { return event_; }
+  std::unique_ptr<ValueObject> Clone() const override {
+    return std::make_unique<WatchedEventObject>(event_);
+  }
+  std::string_view TypeName() const override { return "*v1.WatchedEvent"; }
+  int64_t EventSize() const override { return event_.Size(); }
+
+ private:
+  W event_;
+};
+
 class K8sEventItem final : public BaseItem {
  public:
   using BaseItem::BaseItem;
@@ -95,6 +111,12 @@ class K8sEventItem final : public BaseItem {
   DataSize& Size() override;
   // The event under "__object"; nullptr when it holds anything else.
   const K8sEventRecord* GetEventObject() const;
+  // The watch event when "__object" holds one of type W.
+  template <class W>
+  const W* GetWatchedEvent() const {
+    const auto* o = dynamic_cast<const WatchedEventObject<W>*>(GetEventObject());
+    return o == nullptr ? nullptr : &o->event();
+  }
 };
 
 class HealthItem final : public BaseItem {
