@@ -511,77 +511,58 @@ const ValueMap* BaseItem::GetAttributes() const {
 
 namespace {
 
-void AppendValueJson(std::string& out, const Value& v, Result<void>& status) {
-  codec::JsonWriter w(out);
-  w.Write(v);
-  w.Finish();
-  if (!w.ok() && status) status = std::unexpected(*w.error());
-}
-
-void AppendEntry(std::string& out, bool& first, std::string_view k, const Value& v, bool top_level,
-                 Result<void>& status) {
-  if (!first) out.push_back(',');
-  first = false;
-  codec::AppendJsonString(out, k);
-  out.push_back(':');
+void WriteEntry(codec::JsonWriter& w, std::string_view k, const Value& v, bool top_level) {
+  w.Key(k);
   if (top_level) {
     if (k == key::kRaw) {
-      if (auto raw = v.AsBytesView()) {
-        codec::AppendJsonString(out, *raw);
-        return;
-      }
+      if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
     } else if (k == key::kFq) {
-      if (const ValueMap* m = v.AsMap()) {
-        AppendItemJson(out, m, false, status);
-        return;
-      }
+      if (const ValueMap* m = v.AsMap()) return WriteItemJson(w, m, false);
     } else if (k == key::kParsed) {
-      if (const auto* parsed = v.AsObjectOf<ParsedJson>()) {
-        AppendValueJson(out, parsed->value(), status);
-        return;
-      }
+      if (const auto* parsed = v.AsObjectOf<ParsedJson>()) return w.Write(parsed->value());
     }
   }
-  AppendValueJson(out, v, status);
+  w.Write(v);
 }
 
 }  // namespace
 
-void AppendItemJson(std::string& out, const ValueMap* map, bool top_level, Result<void>& status) {
-  out.push_back('{');
-  bool first = true;
+void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
+  w.BeginObject();
   if (map != nullptr) {
     if (!top_level) {
       for (const auto& [k, v] : *map) {
-        if (!IsInternalKey(k)) AppendEntry(out, first, k, v, false, status);
+        if (!IsInternalKey(k)) WriteEntry(w, k, v, false);
       }
     } else {
       for (std::string_view k : {key::kTimestamp, key::kType, key::kRaw}) {
-        if (const Value* v = map->Find(k)) AppendEntry(out, first, k, *v, true, status);
+        if (const Value* v = map->Find(k)) WriteEntry(w, k, *v, true);
       }
       for (const auto& [k, v] : *map) {
-        if (IsUserAttributeKey(k)) AppendEntry(out, first, k, v, true, status);
+        if (IsUserAttributeKey(k)) WriteEntry(w, k, v, true);
       }
-      if (const Value* v = map->Find(key::kFq)) AppendEntry(out, first, key::kFq, *v, true, status);
+      if (const Value* v = map->Find(key::kFq)) WriteEntry(w, key::kFq, *v, true);
       for (const auto& [k, v] : *map) {
         if (IsUserAttributeKey(k) || k == key::kTimestamp || k == key::kType || k == key::kRaw ||
             k == key::kFq) {
           continue;
         }
         if (IsInternalKey(k) && k != "__type") continue;
-        AppendEntry(out, first, k, v, true, status);
+        WriteEntry(w, k, v, true);
       }
     }
   }
-  out.push_back('}');
+  w.EndObject();
 }
 
 Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
   std::string out;
-  out.reserve(256);
-  Result<void> status;
-  AppendItemJson(out, map, top_level, status);
-  if (!status) return std::unexpected(status.error());
+  {
+    codec::JsonWriter w(out);
+    WriteItemJson(w, map, top_level);
+    w.Finish();
+    if (!w.ok()) return std::unexpected(*w.error());
+  }
   return out;
 }
 

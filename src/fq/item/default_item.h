@@ -16,6 +16,10 @@
 #include "fq/item/objects.h"
 #include "fq/item/source_map.h"
 
+namespace fq::codec {
+class JsonWriter;
+}
+
 namespace fq::item {
 
 enum class Schema : uint8_t { kFQ, kOtel };
@@ -166,7 +170,7 @@ class DefaultOTELItem final : public BaseItem {
 // The item JSON writer: top-level keys ranked "_timestamp", "_type", "_raw", user attributes,
 // "_fq", other own fields ("__type" among them); "__" keys left out (and inside "_fq").
 Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level);
-void AppendItemJson(std::string& out, const ValueMap* map, bool top_level, Result<void>& status);
+void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level);
 
 // The copy rule of one value: maps, lists and bytes get storage of their own.
 Value CopyAny(const Value& v);
