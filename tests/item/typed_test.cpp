@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "fq/base/clock.h"
 #include "fq/item/buffer.h"
 #include "fq/item/factory.h"
@@ -615,6 +618,51 @@ TEST_F(Items, GeneratedLogItems) {
   EXPECT_EQ(sized[2]->Size().Raw().Bytes(), 1);
   EXPECT_TRUE(factory_.GenerateLogItemWithCount(0).empty());
   EXPECT_TRUE(factory_.GenerateLogItemWithSize(fq::Size(-1)).empty());
+}
+
+}  // namespace
+}  // namespace fq::item
+
+namespace fq::item {
+namespace {
+
+// Writers and readers at once: the ring's total stays the sum of what it holds.
+TEST(RingConcurrency, TotalMatchesTheItemsHeld) {
+  Factory factory("fq");
+  auto ring = NewCircularItemBuffer(8);
+  constexpr int kWriters = 4, kWrites = 200;
+  std::barrier start(kWriters + 1);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kWrites; ++i) {
+        ring->Write(
+            factory.CreateLogItem(Value(), std::string(static_cast<size_t>(w + 1), 'x'), {}));
+      }
+    });
+  }
+  start.arrive_and_wait();
+  for (int i = 0; i < 100; ++i) EXPECT_LE(ring->Stats().ItemSize, 8u);
+  for (auto& t : threads) t.join();
+  uint64_t sum = 0;
+  for (Item* item : ring->Read()) sum += static_cast<uint64_t>(item->Size().Full().Bytes());
+  EXPECT_EQ(ring->Stats().ItemSize, 8u);
+  EXPECT_EQ(ring->Stats().ByteSize, sum);
+}
+
+TEST(DataSizeConcurrency, AddsFromManyTasks) {
+  DataSize size;
+  std::barrier start(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 1000; ++i) size.AddFull(fq::Size(1));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(size.Full().Bytes(), 4000);
 }
 
 }  // namespace
