@@ -1,0 +1,648 @@
+#include "fq/item/default_item.h"
+
+#include "fq/base/format.h"
+#include "fq/base/maps.h"
+#include "fq/base/utils.h"
+#include "fq/codec/json.h"
+#include "fq/codec/msgpack.h"
+
+namespace fq::item {
+
+// ---- DataSize ----------------------------------------------------------------------------
+
+fq::Size DataSize::Raw() const {
+  std::lock_guard lock(mu_);
+  return fq::Size(raw_);
+}
+fq::Size DataSize::Full() const {
+  std::lock_guard lock(mu_);
+  return fq::Size(full_);
+}
+void DataSize::SetRaw(fq::Size s) {
+  std::lock_guard lock(mu_);
+  raw_ = s.Bytes();
+  raw_set_.store(true, std::memory_order_release);
+}
+void DataSize::SetFull(fq::Size s) {
+  std::lock_guard lock(mu_);
+  full_ = s.Bytes();
+  full_set_.store(true, std::memory_order_release);
+}
+void DataSize::AddRaw(fq::Size delta) {
+  std::lock_guard lock(mu_);
+  raw_ += delta.Bytes();
+  raw_set_.store(true, std::memory_order_release);
+}
+void DataSize::AddFull(fq::Size delta) {
+  std::lock_guard lock(mu_);
+  full_ += delta.Bytes();
+  full_set_.store(true, std::memory_order_release);
+}
+void DataSize::Add(const DataSize& other) {
+  if (other.IsRawSet()) AddRaw(other.Raw());
+  if (other.IsFullSet()) AddFull(other.Full());
+}
+void DataSize::CopyFrom(const DataSize& other) {
+  // Only the source is locked: the target is a record nobody else holds yet.
+  std::lock_guard lock(other.mu_);
+  raw_ = other.raw_;
+  full_ = other.full_;
+  raw_set_.store(other.raw_set_.load(std::memory_order_relaxed), std::memory_order_release);
+  full_set_.store(other.full_set_.load(std::memory_order_relaxed), std::memory_order_release);
+}
+std::shared_ptr<DataSize> DataSize::Copy() const {
+  auto copy = std::make_shared<DataSize>();
+  copy->CopyFrom(*this);
+  return copy;
+}
+std::string DataSize::String() const {
+  std::lock_guard lock(mu_);
+  return Sprintf("raw: %s, full: %s", fq::Size(raw_set_ ? raw_ : 0).String(),
+                 fq::Size(full_set_ ? full_ : 0).String());
+}
+
+int64_t CalculateMapSize(const ValueMap* m) {
+  if (m == nullptr) return 0;
+  int64_t n = 0;
+  for (const auto& [k, v] : *m) n += static_cast<int64_t>(k.size()) + v.SizeEstimate();
+  return n;
+}
+int64_t CalculateMapSize(const TextMap* m) {
+  if (m == nullptr) return 0;
+  int64_t n = 0;
+  for (const auto& [k, v] : *m) n += static_cast<int64_t>(k.size() + v.size());
+  return n;
+}
+int64_t CalculateArraySize(const ValueList* l) {
+  if (l == nullptr) return 0;
+  int64_t n = 0;
+  for (const Value& v : *l) n += v.SizeEstimate();
+  return n;
+}
+int64_t CalculateArraySize(const TextList* l) {
+  if (l == nullptr) return 0;
+  int64_t n = 0;
+  for (const auto& s : *l) n += static_cast<int64_t>(s.size());
+  return n;
+}
+
+// ---- Item --------------------------------------------------------------------------------
+
+bool Item::GetBoolFlagVal(std::string_view name) const {
+  const concurrent::Map* flags = FlagsIfAny();
+  if (flags == nullptr) return false;
+  auto v = flags->Get(name);
+  return v && v->AsBool().value_or(false);
+}
+
+std::string Item::GetStringFlagVal(std::string_view name) const {
+  const concurrent::Map* flags = FlagsIfAny();
+  if (flags == nullptr) return {};
+  auto v = flags->Get(name);
+  if (!v) return {};
+  auto text = v->AsText();
+  return text ? std::string(*text) : std::string();
+}
+
+// ---- copy rule ---------------------------------------------------------------------------
+
+Value CopyAny(const Value& v) {
+  switch (v.Kind()) {
+    case ValueKind::kNull:
+    case ValueKind::kText:
+    case ValueKind::kTagged:
+    case ValueKind::kFloat64:
+    case ValueKind::kInt64:
+    case ValueKind::kInt:
+      return v;
+    case ValueKind::kMap: {
+      const ValueMap* m = v.AsMap();
+      std::vector<ValueMap::value_type> entries;
+      entries.reserve(m->size());
+      for (const auto& [k, e] : *m) entries.emplace_back(k, CopyAny(e));
+      return Value(ValueMap(std::move(entries)));
+    }
+    case ValueKind::kTextMap:
+    case ValueKind::kTextList:
+    case ValueKind::kBytes:
+      return v.DeepCopy();
+    default:
+      return utils::DeepCopy(v);
+  }
+}
+
+namespace {
+
+// Own fields other than "_raw" and "_parsed" keep the very same value in a copy.
+bool SharedInCopy(std::string_view k) {
+  if (k.empty() || k[0] != '_' || (k.size() > 1 && k[1] == '_')) return false;
+  return k != key::kRaw && k != key::kParsed;
+}
+
+// One block holds a new item's data map and its size record.
+struct ItemBlock {
+  ValueMap data;
+  DataSize size;
+};
+
+std::shared_ptr<concurrent::Map> CopyFlags(const concurrent::Map* flags) {
+  if (flags == nullptr) return nullptr;
+  return std::make_shared<concurrent::Map>(flags->Copy());
+}
+
+const Value* FindIn(const ValueMap* m, std::string_view k) {
+  return m == nullptr ? nullptr : m->Find(k);
+}
+
+std::string_view TextOf(const Value* v) {
+  if (v == nullptr) return {};
+  return v->AsText().value_or(std::string_view());
+}
+
+}  // namespace
+
+// ---- BaseItem ----------------------------------------------------------------------------
+
+BaseItem::BaseItem(Schema schema, ItemParts parts)
+    : type_(std::move(parts.type)),
+      size_(std::move(parts.size)),
+      data_(std::move(parts.data)),
+      flags_(std::move(parts.flags)),
+      schema_(schema) {}
+
+BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
+    : type_(std::move(type)), schema_(schema) {
+  auto block = std::make_shared<ItemBlock>();
+  block->data = std::move(data);
+  size_slot_ = &block->size;
+  ValueMap* map = &block->data;
+  data_ = std::shared_ptr<ValueMap>(std::move(block), map);
+}
+
+DataSize& BaseItem::EnsureSize() {
+  if (!size_) {
+    // The block that holds a new item's data map has a record slot of its own; any other
+    // item (one given a caller's map) makes a record.
+    if (size_slot_ != nullptr) {
+      size_ = std::shared_ptr<DataSize>(data_, size_slot_);
+      size_slot_ = nullptr;
+    } else {
+      size_ = std::make_shared<DataSize>();
+    }
+    size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
+  }
+  return *size_;
+}
+
+std::shared_ptr<DataSize> BaseItem::SharedSize() {
+  EnsureSize();
+  return size_;
+}
+
+const std::shared_ptr<concurrent::Map>& BaseItem::SharedFlags() {
+  if (!flags_) flags_ = std::make_shared<concurrent::Map>();
+  return flags_;
+}
+
+ItemParts BaseItem::CopyParts() {
+  Size();  // the item's own Size: typed items fill their raw size first
+  ItemParts parts;
+  parts.type = type_;
+  parts.flags = CopyFlags(flags_.get());
+  if (data_) {
+    auto block = std::make_shared<ItemBlock>();
+    block->size.CopyFrom(*size_);
+    std::vector<ValueMap::value_type> entries;
+    entries.reserve(data_->size());
+    for (const auto& [k, v] : *data_) entries.emplace_back(k, SharedInCopy(k) ? v : CopyAny(v));
+    block->data = ValueMap(std::move(entries));
+    parts.data = std::shared_ptr<ValueMap>(block, &block->data);
+    parts.size = std::shared_ptr<DataSize>(block, &block->size);
+  } else {
+    parts.size = size_->Copy();
+  }
+  return parts;
+}
+
+ItemParts BaseItem::ViewParts(item::DataType type) {
+  Size();
+  return ItemParts{std::move(type), size_, data_, SharedFlags()};
+}
+
+std::unique_ptr<Item> BaseItem::DeepCopy() {
+  auto parts = CopyParts();
+  if (schema_ == Schema::kOtel) return std::make_unique<DefaultOTELItem>(std::move(parts));
+  return std::make_unique<DefaultFQItem>(std::move(parts));
+}
+
+void BaseItem::SetDataType(item::DataType type) {
+  type_ = std::move(type);
+  if (data_) data_->Set(key::kType, Value(type_.Name));
+}
+
+const Value* BaseItem::Find(std::string_view k) const { return FindIn(data_.get(), k); }
+
+const ValueMap* BaseItem::GetFqMap() const {
+  const Value* v = Find(FqKey());
+  return v == nullptr ? nullptr : v->AsMap();
+}
+
+std::string_view BaseItem::FqText(std::string_view k) const {
+  return TextOf(FindIn(GetFqMap(), k));
+}
+
+std::string_view BaseItem::ResourceText(std::initializer_list<std::string_view> path) const {
+  const ValueMap* r = GetFqMap();
+  if (r == nullptr) return {};
+  return TextOf(mapext::GetValueFromNestedMap(*r, path));
+}
+
+std::string_view BaseItem::GetIP() const { return FqText("ip"); }
+std::string_view BaseItem::GetOrgID() const { return FqText("org_id"); }
+std::string_view BaseItem::GetTag() const { return FqText("tag"); }
+std::string_view BaseItem::GetHost() const { return FqText("host"); }
+std::string_view BaseItem::GetConfigID() const { return FqText("config_id"); }
+
+std::string_view BaseItem::GetSourceName() const {
+  return schema_ == Schema::kFQ ? FqText("__src_name") : ResourceText({"source", "name"});
+}
+std::string_view BaseItem::GetGroupName() const {
+  return FqText(schema_ == Schema::kFQ ? "__group_name" : "__src_group_name");
+}
+std::string_view BaseItem::GetShortSourceName() const { return FqText("__short_src_name"); }
+std::string_view BaseItem::GetSourceType() const {
+  return schema_ == Schema::kFQ ? FqText("src_type") : ResourceText({"source", "type"});
+}
+std::string_view BaseItem::GetLogicalSource() const {
+  return schema_ == Schema::kFQ ? FqText("__logical_source") : ResourceText({"source", "logical"});
+}
+
+const TextMap* BaseItem::GetParentSourceInformation() const {
+  const Value* v = FindIn(GetFqMap(), "__parent");
+  return v == nullptr ? nullptr : v->AsTextMap();
+}
+
+namespace {
+
+bool IsK8s(std::string_view t) { return t == source_type::kK8s || t == source_type::kK8sEvent; }
+
+std::string ResourceString(const ValueMap* r, std::initializer_list<std::string_view> path) {
+  if (r == nullptr) return {};
+  return std::string(TextOf(mapext::GetValueFromNestedMap(*r, path)));
+}
+
+}  // namespace
+
+CustomSourceTags BaseItem::GetCustomSourceAttributes() const {
+  const std::string_view t = GetSourceType();
+  if (schema_ == Schema::kFQ) return GetCustomSourceAttributesFromFqMap(GetFqMap(), t);
+  const ValueMap* r = GetFqMap();
+  CustomSourceTags tags;
+  if (t == source_type::kECS) {
+    tags.ECSCluster = ResourceString(r, {"ecs", "cluster"});
+    tags.ECSContainerName = ResourceString(r, {"ecs", "container", "name"});
+    tags.ECSTaskFamily = ResourceString(r, {"ecs", "task", "family"});
+    tags.ECSTaskVersion = ResourceString(r, {"ecs", "task", "version"});
+  } else if (t == source_type::kFile) {
+    tags.FileGlobPath = ResourceString(r, {"file", "glob", "path"});
+  } else if (t == source_type::kDocker) {
+    tags.DockerContainerName = ResourceString(r, {"docker", "container", "name"});
+    tags.DockerImageName = ResourceString(r, {"docker", "image", "name"});
+  } else if (IsK8s(t)) {
+    tags.K8sNamespace = ResourceString(r, {"k8s", "namespace"});
+    tags.K8sControllerKind = ResourceString(r, {"k8s", "controller", "kind"});
+    tags.K8sControllerLogicalName = ResourceString(r, {"k8s", "controller", "logical", "name"});
+    tags.K8sPodName = ResourceString(r, {"k8s", "pod", "name"});
+    tags.K8sContainerName = ResourceString(r, {"k8s", "container", "name"});
+    tags.K8sContainerImage = ResourceString(r, {"k8s", "container", "image"});
+  } else if (t == source_type::kFqInternal) {
+    tags.IntegrationName = ResourceString(r, {"integration", "name"});
+    tags.Target = ResourceString(r, {"target"});
+    tags.DataType = ResourceString(r, {"data", "type"});
+  }
+  return tags;
+}
+
+TextMap BaseItem::GetAllButKnownSourceTags() const {
+  const std::string_view t = GetSourceType();
+  if (schema_ == Schema::kFQ) return GetAllButKnownSourceTagsFromFqMap(GetFqMap(), t);
+  const ValueMap* r = GetFqMap();
+  TextMap out;
+  if (t == source_type::kFile) {
+    out.Set("file.path", ResourceString(r, {"file", "path"}));
+  } else if (t == source_type::kDocker) {
+    out.Set("docker.container.id", ResourceString(r, {"docker", "container", "id"}));
+  } else if (IsK8s(t)) {
+    out.Set("k8s.pod.id", ResourceString(r, {"k8s", "pod", "id"}));
+    out.Set("k8s.docker.id", ResourceString(r, {"k8s", "docker", "id"}));
+    out.Set("k8s.file.path", ResourceString(r, {"k8s", "file", "path"}));
+  }
+  return out;
+}
+
+ValueMap BaseItem::GetSourceAttributes() const {
+  const std::string_view t = GetSourceType();
+  if (schema_ == Schema::kFQ) return GetSourceAttributesFromFqMap(GetFqMap(), t);
+  const ValueMap* r = GetFqMap();
+  ValueMap out;
+  std::string_view subtree, prefix;
+  if (t == source_type::kECS) {
+    subtree = "ecs", prefix = "ECS";
+  } else if (IsK8s(t)) {
+    subtree = "k8s", prefix = "K8s";
+  } else if (t == source_type::kFile) {
+    subtree = "file", prefix = "File";
+  } else if (t == source_type::kDocker) {
+    subtree = "docker", prefix = "Docker";
+  } else if (t == source_type::kFqInternal) {
+    out.Set("target", Value(ResourceString(r, {"target"})));
+    out.Set("integration.name", Value(ResourceString(r, {"integration", "name"})));
+    out.Set("data.type", Value(ResourceString(r, {"data", "type"})));
+    return out;
+  } else {
+    return out;
+  }
+  ValueMap wrapped;
+  const Value* sub = FindIn(r, subtree);
+  wrapped.Set(prefix, sub != nullptr && sub->IsMap() ? *sub : Value(ValueMap()));
+  for (const auto& [k, v] : mapext::FlattenAnyToString(wrapped, ".")) out.Set(k, Value(v));
+  return out;
+}
+
+int64_t BaseItem::GetTimestamp() const {
+  const Value* v = Find(key::kTimestamp);
+  return v == nullptr ? 0 : v->AsInt64().value_or(0);
+}
+
+void BaseItem::SetTimestamp(int64_t millis) {
+  if (!data_) data_ = std::make_shared<ValueMap>();
+  data_->Set(key::kTimestamp, Value::Int64(millis));
+}
+
+ValueMap BaseItem::GetUserAttributes() const {
+  std::vector<ValueMap::value_type> entries;
+  const ValueMap* source = data_.get();
+  if (schema_ == Schema::kOtel) source = GetAttributes();
+  if (source == nullptr) return {};
+  for (const auto& [k, v] : *source) {
+    if (IsUserAttributeKey(k)) entries.emplace_back(k, v);
+  }
+  return ValueMap(std::move(entries));
+}
+
+ValueMap BaseItem::GetOtherInternalValues() const {
+  std::vector<ValueMap::value_type> entries;
+  if (data_) {
+    for (const auto& [k, v] : *data_) {
+      if (IsInternalKey(k)) entries.emplace_back(k, v);
+    }
+  }
+  return ValueMap(std::move(entries));
+}
+
+const TagMetadataMap* BaseItem::GetAttributesMetadata() const {
+  const Value* v = Find(key::kAttributesMetadata);
+  if (v == nullptr) return nullptr;
+  const auto* o = v->AsObjectOf<TagMetadataObject>();
+  return o == nullptr ? nullptr : &o->map();
+}
+
+std::optional<model::TagMetadata> BaseItem::GetAttributesMetadataValue(
+    std::string_view attribute) const {
+  const TagMetadataMap* m = GetAttributesMetadata();
+  if (m == nullptr) return std::nullopt;
+  const model::TagMetadata* md = m->Find(attribute);
+  if (md == nullptr) return std::nullopt;
+  return *md;
+}
+
+void BaseItem::UpdateAttributesMetadataValue(std::string_view attribute,
+                                             model::TagMetadata metadata) {
+  if (!data_) data_ = std::make_shared<ValueMap>();
+  Value* v = data_->Find(key::kAttributesMetadata);
+  if (v == nullptr || v->AsObjectOf<TagMetadataObject>() == nullptr) {
+    data_->Set(key::kAttributesMetadata, Value::MakeObject<TagMetadataObject>());
+    v = data_->Find(key::kAttributesMetadata);
+  }
+  v->MutableObjectOf<TagMetadataObject>()->map().Set(attribute, std::move(metadata));
+}
+
+void BaseItem::Set(std::string_view k, Value value) {
+  if (!data_) data_ = std::make_shared<ValueMap>();
+  DataSize& size = EnsureSize();
+  const int64_t added = value.SizeEstimate();
+  if (Value* old = data_->Find(k)) {
+    size.AddFull(fq::Size(added - old->SizeEstimate()));
+    *old = std::move(value);
+  } else {
+    size.AddFull(fq::Size(static_cast<int64_t>(k.size()) + added));
+    data_->Set(k, std::move(value));
+  }
+}
+
+void BaseItem::Remove(std::string_view k) {
+  if (!data_) return;
+  DataSize& size = EnsureSize();
+  if (auto old = data_->Take(k)) {
+    size.AddFull(fq::Size(-(static_cast<int64_t>(k.size()) + old->SizeEstimate())));
+  }
+}
+
+void BaseItem::SetFqMap(ValueMap fq_map) {
+  if (!data_) data_ = std::make_shared<ValueMap>();
+  DataSize& size = EnsureSize();
+  const std::string_view k = FqKey();
+  int64_t delta = CalculateMapSize(&fq_map);
+  Value* old = data_->Find(k);
+  if (old == nullptr) {
+    delta += static_cast<int64_t>(k.size());
+    data_->Set(k, Value(std::move(fq_map)));
+  } else {
+    // A previous entry that is not a map counted nothing in this rule.
+    delta -= CalculateMapSize(old->AsMap());
+    *old = Value(std::move(fq_map));
+  }
+  size.AddFull(fq::Size(delta));
+}
+
+void BaseItem::SetFqMapField(std::string_view k, Value value) {
+  if (!data_) return;
+  Value* fq = data_->Find(FqKey());
+  if (fq == nullptr || !fq->IsMap()) return;  // no source map to change
+  DataSize& size = EnsureSize();
+  ValueMap* m = fq->MutableMap();  // a map shared with other items is copied first
+  const int64_t added = value.SizeEstimate();
+  if (Value* old = m->Find(k)) {
+    size.AddFull(fq::Size(added - old->SizeEstimate()));
+    *old = std::move(value);
+  } else {
+    size.AddFull(fq::Size(static_cast<int64_t>(k.size()) + added));
+    m->Set(k, std::move(value));
+  }
+}
+
+void BaseItem::RemoveFqMapField(std::string_view k) {
+  if (!data_) return;
+  Value* fq = data_->Find(FqKey());
+  if (fq == nullptr || !fq->IsMap() || !fq->AsMap()->Contains(k)) return;
+  DataSize& size = EnsureSize();
+  if (auto old = fq->MutableMap()->Take(k)) {
+    size.AddFull(fq::Size(-(static_cast<int64_t>(k.size()) + old->SizeEstimate())));
+  }
+}
+
+void BaseItem::SetSize() {
+  size_ = std::make_shared<DataSize>();
+  size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
+}
+
+const ValueMap* BaseItem::GetSourceMap() const {
+  const ValueMap* r = GetFqMap();
+  const Value* s = FindIn(r, "source");
+  return s == nullptr ? nullptr : s->AsMap();
+}
+
+const ValueMap* BaseItem::GetAttributes() const {
+  const Value* v = Find(key::kAttributes);
+  return v == nullptr ? nullptr : v->AsMap();
+}
+
+// ---- JSON --------------------------------------------------------------------------------
+
+namespace {
+
+void WriteEntry(codec::JsonWriter& w, std::string_view k, const Value& v, bool top_level) {
+  w.Key(k);
+  if (top_level) {
+    if (k == key::kRaw) {
+      if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
+    } else if (k == key::kFq) {
+      if (const ValueMap* m = v.AsMap()) return WriteItemJson(w, m, false);
+    } else if (k == key::kParsed) {
+      if (const auto* parsed = v.AsObjectOf<ParsedJson>()) return w.Write(parsed->value());
+    }
+  }
+  w.Write(v);
+}
+
+}  // namespace
+
+void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
+  w.BeginObject();
+  if (map != nullptr) {
+    if (!top_level) {
+      for (const auto& [k, v] : *map) {
+        if (!IsInternalKey(k)) WriteEntry(w, k, v, false);
+      }
+    } else {
+      for (std::string_view k : {key::kTimestamp, key::kType, key::kRaw}) {
+        if (const Value* v = map->Find(k)) WriteEntry(w, k, *v, true);
+      }
+      for (const auto& [k, v] : *map) {
+        if (IsUserAttributeKey(k)) WriteEntry(w, k, v, true);
+      }
+      if (const Value* v = map->Find(key::kFq)) WriteEntry(w, key::kFq, *v, true);
+      for (const auto& [k, v] : *map) {
+        if (IsUserAttributeKey(k) || k == key::kTimestamp || k == key::kType || k == key::kRaw ||
+            k == key::kFq) {
+          continue;
+        }
+        if (IsInternalKey(k) && k != "__type") continue;
+        WriteEntry(w, k, v, true);
+      }
+    }
+  }
+  w.EndObject();
+}
+
+Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    WriteItemJson(w, map, top_level);
+    w.Finish();
+    if (!w.ok()) return std::unexpected(*w.error());
+  }
+  return out;
+}
+
+Result<std::string> BaseItem::MarshalJSON() { return MarshalStringToAnyMap(data_.get(), true); }
+
+Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
+  auto parsed = codec::ParseJson(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->IsMap()) return Errorf("json: cannot unmarshal %s into a map", parsed->TypeName());
+  ValueMap map = std::move(*parsed->MutableMap());
+  // An object without a text "_type" gives an empty data type.
+  type_.Name = std::string(TextOf(map.Find(key::kType)));
+  data_ = std::make_shared<ValueMap>(std::move(map));
+  size_slot_ = nullptr;
+  flags_ = std::make_shared<concurrent::Map>();
+  return Ok();
+}
+
+// ---- encoded form ------------------------------------------------------------------------
+
+Result<std::string> BaseItem::GobEncode() {
+  RegisterItemObjects();
+  EnsureSize();
+  std::string out;
+  const Value data = data_ ? Value(*data_) : Value();
+  const ValueMap flags = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
+  for (const Value& v : {Value(type_.Name), data, Value::Int64(size_->Raw().Bytes()),
+                         Value::Int64(size_->Full().Bytes()), Value(flags)}) {
+    if (auto r = codec::AppendMsgPack(out, v); !r) return std::unexpected(r.error());
+  }
+  return out;
+}
+
+Result<void> BaseItem::GobDecode(std::string_view bytes) {
+  RegisterItemObjects();
+  auto read = [&bytes]() { return codec::ReadMsgPack(bytes); };
+  auto type = read();
+  if (!type) return std::unexpected(type.error());
+  auto type_text = type->AsText();
+  if (!type_text) return Errorf("item: data type is %s, expected text", type->TypeName());
+  type_.Name = std::string(*type_text);
+
+  auto data = read();
+  if (!data) return std::unexpected(data.error());
+  size_slot_ = nullptr;
+  if (data->IsNull()) {
+    data_.reset();
+  } else if (ValueMap* m = data->MutableMap()) {
+    data_ = std::make_shared<ValueMap>(std::move(*m));
+  } else {
+    return Errorf("item: data map is %s, expected a map", data->TypeName());
+  }
+
+  auto raw = read();
+  if (!raw) return std::unexpected(raw.error());
+  auto full = read();
+  if (!full) return std::unexpected(full.error());
+  if (!raw->AsInt64() || !full->AsInt64()) return Errorf("item: sizes are not int64");
+  size_ = std::make_shared<DataSize>();
+  size_->SetRaw(fq::Size(*raw->AsInt64()));
+  size_->SetFull(fq::Size(*full->AsInt64()));
+
+  auto flags = read();
+  if (!flags) return std::unexpected(flags.error());
+  const ValueMap* fm = flags->AsMap();
+  if (fm == nullptr) return Errorf("item: flags are %s, expected a map", flags->TypeName());
+  flags_ = std::make_shared<concurrent::Map>(*fm);
+  return Ok();
+}
+
+// ---- view errors -------------------------------------------------------------------------
+
+Error ViewError(std::string_view expected, std::string_view obtained) {
+  return Errorf("expected %q as item type, obtained %q", expected, obtained);
+}
+Error ViewError2(std::string_view a, std::string_view b, std::string_view obtained) {
+  return Errorf("expected %q or %q as item type, obtained %q", a, b, obtained);
+}
+Error ViewErrorList(std::string_view a, std::string_view b, std::string_view obtained) {
+  return Errorf("expected [%q,%q] as item type, obtained %q", a, b, obtained);
+}
+
+}  // namespace fq::item

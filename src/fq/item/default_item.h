@@ -1,0 +1,183 @@
+// Items of a schema: the DefaultItem contract and its two implementations, DefaultFQItem (the
+// source map flat under "_fq") and DefaultOTELItem (a nested resource map under "resources",
+// fields under "attributes", the line under "body").
+//
+// Texts returned as string_view point into the item's data and stay valid until the item
+// changes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fq/base/error.h"
+#include "fq/item/item.h"
+#include "fq/item/objects.h"
+#include "fq/item/source_map.h"
+
+namespace fq::codec {
+class JsonWriter;
+}
+
+namespace fq::item {
+
+enum class Schema : uint8_t { kFQ, kOtel };
+
+class DefaultItem : public Item {
+ public:
+  virtual TextMap GetAllButKnownSourceTags() const = 0;
+  // "__attributes_metadata" when it holds the attribute kinds; nullptr otherwise.
+  virtual const TagMetadataMap* GetAttributesMetadata() const = 0;
+  virtual std::optional<model::TagMetadata> GetAttributesMetadataValue(
+      std::string_view attribute) const = 0;
+  virtual std::string_view GetConfigID() const = 0;
+  virtual CustomSourceTags GetCustomSourceAttributes() const = 0;
+  // The source map (fq) or resource map (otel); nullptr when absent or not a map of any value.
+  virtual const ValueMap* GetFqMap() const = 0;
+  virtual std::string_view GetGroupName() const = 0;
+  virtual std::string_view GetHost() const = 0;
+  virtual std::string_view GetIP() const = 0;
+  virtual std::string_view GetLogicalSource() const = 0;
+  virtual std::string_view GetOrgID() const = 0;
+  virtual ValueMap GetOtherInternalValues() const = 0;
+  virtual const TextMap* GetParentSourceInformation() const = 0;
+  virtual std::string_view GetShortSourceName() const = 0;
+  virtual ValueMap GetSourceAttributes() const = 0;
+  virtual std::string_view GetSourceName() const = 0;
+  virtual std::string_view GetSourceType() const = 0;
+  virtual std::string_view GetTag() const = 0;
+  virtual int64_t GetTimestamp() const = 0;
+  virtual ValueMap GetUserAttributes() const = 0;
+  virtual Result<std::string> MarshalJSON() = 0;
+  virtual void Remove(std::string_view key) = 0;
+  virtual void RemoveFqMapField(std::string_view key) = 0;
+  virtual void Set(std::string_view key, Value value) = 0;
+  virtual void SetFqMap(ValueMap fq_map) = 0;
+  virtual void SetFqMapField(std::string_view key, Value value) = 0;
+  virtual void SetTimestamp(int64_t millis) = 0;
+  virtual Result<void> UnmarshalJSON(std::string_view json) = 0;
+  virtual void UpdateAttributesMetadataValue(std::string_view attribute,
+                                             model::TagMetadata metadata) = 0;
+};
+
+// The parts an item lives on; views share them.
+struct ItemParts {
+  item::DataType type;
+  std::shared_ptr<DataSize> size;          // null until first use
+  std::shared_ptr<ValueMap> data;          // null: no data map
+  std::shared_ptr<concurrent::Map> flags;  // null until first use
+};
+
+// The one implementation of DefaultItem; the schema decides where the source lives. Typed
+// items derive from it and add their own keys.
+class BaseItem : public DefaultItem {
+ public:
+  BaseItem(Schema schema, ItemParts parts);
+  // A new item over a new data map (one allocation holds the map and the size record).
+  BaseItem(Schema schema, item::DataType type, ValueMap data);
+
+  Schema GetSchema() const { return schema_; }
+
+  // Item
+  const item::DataType& DataType() const final { return type_; }
+  std::unique_ptr<Item> DeepCopy() override;
+  ValueMap* GetData() final { return data_.get(); }
+  using Item::GetData;
+  void SetDataType(item::DataType type) override;
+  const std::shared_ptr<concurrent::Map>& SharedFlags() final;
+  const concurrent::Map* FlagsIfAny() const final { return flags_.get(); }
+  std::shared_ptr<DataSize> SharedSize() final;
+  std::shared_ptr<ValueMap> SharedData() final { return data_; }
+
+  // DefaultItem
+  TextMap GetAllButKnownSourceTags() const final;
+  const TagMetadataMap* GetAttributesMetadata() const final;
+  std::optional<model::TagMetadata> GetAttributesMetadataValue(
+      std::string_view attribute) const final;
+  std::string_view GetConfigID() const final;
+  CustomSourceTags GetCustomSourceAttributes() const final;
+  const ValueMap* GetFqMap() const final;
+  std::string_view GetGroupName() const final;
+  std::string_view GetHost() const final;
+  std::string_view GetIP() const final;
+  std::string_view GetLogicalSource() const final;
+  std::string_view GetOrgID() const final;
+  ValueMap GetOtherInternalValues() const final;
+  const TextMap* GetParentSourceInformation() const final;
+  std::string_view GetShortSourceName() const final;
+  ValueMap GetSourceAttributes() const final;
+  std::string_view GetSourceName() const final;
+  std::string_view GetSourceType() const final;
+  std::string_view GetTag() const final;
+  int64_t GetTimestamp() const final;
+  ValueMap GetUserAttributes() const final;
+  Result<std::string> MarshalJSON() override;
+  void Remove(std::string_view key) final;
+  void RemoveFqMapField(std::string_view key) final;
+  void Set(std::string_view key, Value value) final;
+  void SetFqMap(ValueMap fq_map) final;
+  void SetFqMapField(std::string_view key, Value value) final;
+  void SetTimestamp(int64_t millis) final;
+  Result<void> UnmarshalJSON(std::string_view json) final;
+  void UpdateAttributesMetadataValue(std::string_view attribute, model::TagMetadata metadata) final;
+
+  // The encoded form that travels between agents: data type, data map, raw size, full size,
+  // flags. Decoding keeps what it read before an error.
+  Result<std::string> GobEncode();
+  Result<void> GobDecode(std::string_view bytes);
+
+  // Otel schema: replaces the size record by a freshly counted one.
+  void SetSize();
+  // Otel schema: "resources" -> "source", and "attributes".
+  const ValueMap* GetSourceMap() const;
+  const ValueMap* GetAttributes() const;
+
+  // The value under a key of the data map; nullptr when absent or there is no data map.
+  const Value* Find(std::string_view key) const;
+
+ protected:
+  // The parts of a deep copy, by the copy rule: own fields shared, the rest copied.
+  ItemParts CopyParts();
+  // The parts of a view of this item with data type `type`.
+  ItemParts ViewParts(item::DataType type);
+  // Makes the size record from the data map when absent.
+  DataSize& EnsureSize();
+  // The key the source lives under: "_fq" or "resources".
+  std::string_view FqKey() const { return schema_ == Schema::kFQ ? key::kFq : key::kResources; }
+  std::string_view FqText(std::string_view k) const;
+  std::string_view ResourceText(std::initializer_list<std::string_view> path) const;
+
+  item::DataType type_;
+  std::shared_ptr<DataSize> size_;
+  std::shared_ptr<ValueMap> data_;
+  std::shared_ptr<concurrent::Map> flags_;
+  // The unused record slot of the block that holds data_, until the size is first computed.
+  DataSize* size_slot_ = nullptr;
+  Schema schema_;
+};
+
+class DefaultFQItem final : public BaseItem {
+ public:
+  explicit DefaultFQItem(ItemParts parts) : BaseItem(Schema::kFQ, std::move(parts)) {}
+};
+
+class DefaultOTELItem final : public BaseItem {
+ public:
+  explicit DefaultOTELItem(ItemParts parts) : BaseItem(Schema::kOtel, std::move(parts)) {}
+};
+
+// The item JSON writer: top-level keys ranked "_timestamp", "_type", "_raw", user attributes,
+// "_fq", other own fields ("__type" among them); "__" keys left out (and inside "_fq").
+Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level);
+void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level);
+
+// The copy rule of one value: maps, lists and bytes get storage of their own.
+Value CopyAny(const Value& v);
+
+// "expected %q as item type, obtained %q" and its two-name forms.
+Error ViewError(std::string_view expected, std::string_view obtained);
+Error ViewError2(std::string_view a, std::string_view b, std::string_view obtained);
+Error ViewErrorList(std::string_view a, std::string_view b, std::string_view obtained);
+
+}  // namespace fq::item

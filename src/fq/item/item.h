@@ -1,0 +1,186 @@
+// The item contracts: what flows on the graph's links.
+//
+//   auto log = factory.CreateLogItem(source_map, Value::Bytes(line), std::move(fields));
+//   log->SetFlag(item::kFlagIsShared, Value(true));
+//   std::unique_ptr<item::Item> copy = log->DeepCopy();   // a link that keeps its own copy
+//
+// Ownership: an item is owned by one task at a time and moves from node to node as a
+// std::unique_ptr<Item>; nothing on the way counts references. A view (NewLogItem and the other
+// typed views) shares the viewed item's data map, size record and flag map, so a view and the
+// item it views belong to the same task. Values inside the data map share their storage
+// copy-on-write (the source map under "_fq", texts, lists, maps): a copy reads them without
+// copying and a writer gets its own storage first, so no item ever sees another's writes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/data_size.h"
+#include "fq/base/maps.h"
+#include "fq/base/value.h"
+
+namespace fq::item {
+
+// An item's kind.
+struct DataType {
+  std::string Name;
+  friend bool operator==(const DataType&, const DataType&) = default;
+};
+
+// Data type names of the item model.
+namespace type {
+inline constexpr std::string_view kLog = "log";
+inline constexpr std::string_view kFqac = "fqac";
+inline constexpr std::string_view kMetric = "metric";
+inline constexpr std::string_view kSignal = "signal";
+inline constexpr std::string_view kHealth = "health";
+inline constexpr std::string_view kDiagnostic = "diagnostic";
+inline constexpr std::string_view kHeartbeat = "heartbeat";
+inline constexpr std::string_view kK8sEvent = "k8s_event";
+inline constexpr std::string_view kArchive = "archive";
+inline constexpr std::string_view kClusterPatternAndSample = "cluster_pattern_and_sample";
+inline constexpr std::string_view kClusterPattern = "cluster_pattern";
+inline constexpr std::string_view kClusterSample = "cluster_sample";
+inline constexpr std::string_view kOTLPLog = "otlp_log";
+inline constexpr std::string_view kOTLPMetric = "otlp_metric";
+inline constexpr std::string_view kOTLPTrace = "otlp_trace";
+inline constexpr std::string_view kCustom = "custom";
+}  // namespace type
+
+// Keys of the data map. A key without a leading "_" is a user attribute, one with "__" an
+// internal value left out of the JSON form, one with a single "_" one of the item's own fields.
+namespace key {
+inline constexpr std::string_view kType = "_type";
+inline constexpr std::string_view kTimestamp = "_timestamp";
+inline constexpr std::string_view kFq = "_fq";
+inline constexpr std::string_view kRaw = "_raw";
+inline constexpr std::string_view kParsed = "_parsed";
+inline constexpr std::string_view kFields = "__fields";
+inline constexpr std::string_view kObject = "__object";
+inline constexpr std::string_view kAttributesMetadata = "__attributes_metadata";
+inline constexpr std::string_view kLogLevelKey = "__log_level_key";
+inline constexpr std::string_view kMetricCategory = "__metric_category";
+inline constexpr std::string_view kName = "_name";
+inline constexpr std::string_view kValue = "_value";
+inline constexpr std::string_view kStatType = "_stat_type";
+inline constexpr std::string_view kFqacID = "_fqac_id";
+inline constexpr std::string_view kAlert = "_alert";
+inline constexpr std::string_view kHealth = "_health";
+inline constexpr std::string_view kArchive = "_archive";
+inline constexpr std::string_view kPattern = "_pattern";
+inline constexpr std::string_view kPatternCount = "_pattern_count";
+inline constexpr std::string_view kSample = "_sample";
+inline constexpr std::string_view kAdditionalSamples = "_additional_samples";
+inline constexpr std::string_view kSentimentScore = "_sentiment_score";
+// The otel schema's keys.
+inline constexpr std::string_view kResources = "resources";
+inline constexpr std::string_view kSchema = "__schema";
+inline constexpr std::string_view kBody = "body";
+inline constexpr std::string_view kAttributes = "attributes";
+}  // namespace key
+
+inline bool IsUserAttributeKey(std::string_view k) { return k.empty() || k[0] != '_'; }
+inline bool IsInternalKey(std::string_view k) {
+  return k.size() >= 2 && k[0] == '_' && k[1] == '_';
+}
+
+// Set by an input node on an item that more than one link receives.
+inline constexpr std::string_view kFlagIsShared = "IS_SHARED";
+// The attribute kind of the fields that came with a line.
+inline constexpr std::string_view kTagTypeLogField = "log_field";
+
+// An item's byte sizes: the raw payload as it arrived, and an estimate of what its data map
+// holds. "Unset" is a state of its own, apart from 0.
+class DataSize {
+ public:
+  DataSize() = default;
+  DataSize(const DataSize&) = delete;
+  DataSize& operator=(const DataSize&) = delete;
+
+  fq::Size Raw() const;
+  fq::Size Full() const;
+  bool IsRawSet() const { return raw_set_.load(std::memory_order_acquire); }
+  bool IsFullSet() const { return full_set_.load(std::memory_order_acquire); }
+  void SetRaw(fq::Size s);
+  void SetFull(fq::Size s);
+  // Adds to the value; an unset value counts as 0 and is set afterwards.
+  void AddRaw(fq::Size delta);
+  void AddFull(fq::Size delta);
+  // Adds each value that `other` has set; `other` must not change meanwhile.
+  void Add(const DataSize& other);
+  // A new record with the values that are set; unset values stay unset.
+  std::shared_ptr<DataSize> Copy() const;
+  // Copies the values of `other` into this record, which no one else holds yet.
+  void CopyFrom(const DataSize& other);
+  // "raw: %s, full: %s" in unit text, 0B for an unset value.
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  int64_t raw_ = 0;
+  int64_t full_ = 0;
+  std::atomic<bool> raw_set_{false};
+  std::atomic<bool> full_set_{false};
+};
+
+// Size of one value by its kind (bool, int8, objects and untracked named kinds count 0).
+inline int64_t CalculateSizeOfAny(const Value& v) { return v.SizeEstimate(); }
+// Key lengths plus value sizes; 0 for an absent map.
+int64_t CalculateMapSize(const ValueMap* m);
+int64_t CalculateMapSize(const TextMap* m);
+int64_t CalculateArraySize(const ValueList* l);
+int64_t CalculateArraySize(const TextList* l);
+
+class Item;
+// A batch of owned items, as links and pushers pass them on.
+using Items = std::vector<std::unique_ptr<Item>>;
+
+// Asks for the size record to be computed when the item is made instead of on first use.
+struct CreateItemConfig {
+  bool calculate_size = false;
+};
+using CreateItemOption = void (*)(CreateItemConfig&);
+inline void WithCalculateSize(CreateItemConfig& c) { c.calculate_size = true; }
+
+// What every item offers.
+class Item {
+ public:
+  Item() = default;
+  Item(const Item&) = delete;
+  Item& operator=(const Item&) = delete;
+  virtual ~Item() = default;
+
+  virtual const item::DataType& DataType() const = 0;
+  // An independent copy; each item type says what it shares (copy-on-write values).
+  virtual std::unique_ptr<Item> DeepCopy() = 0;
+  // The flag's value when it holds a boolean, else false.
+  bool GetBoolFlagVal(std::string_view name) const;
+  // The flag's value when it holds text, else "".
+  std::string GetStringFlagVal(std::string_view name) const;
+  // The data map itself; nullptr when the item has none (a batch).
+  virtual ValueMap* GetData() = 0;
+  const ValueMap* GetData() const { return const_cast<Item*>(this)->GetData(); }
+  // The flag map itself (made on first use).
+  concurrent::Map& GetFlags() { return *SharedFlags(); }
+  // The items this item stands for: itself, or a batch's members. Not owning.
+  virtual std::vector<Item*> Items() { return {this}; }
+  virtual void SetDataType(item::DataType type) = 0;
+  void SetFlag(std::string_view name, Value value) { GetFlags().Set(name, std::move(value)); }
+  // The size record, computed on first use.
+  virtual DataSize& Size() { return *SharedSize(); }
+
+  // The shared parts, for views that live on the same data.
+  virtual const std::shared_ptr<concurrent::Map>& SharedFlags() = 0;
+  // The flag map when it was ever made; nullptr otherwise (reading needs none).
+  virtual const concurrent::Map* FlagsIfAny() const = 0;
+  virtual std::shared_ptr<DataSize> SharedSize() = 0;
+  virtual std::shared_ptr<ValueMap> SharedData() = 0;
+};
+
+}  // namespace fq::item

@@ -1,0 +1,296 @@
+#include "fq/item/typed.h"
+
+#include "fq/codec/json.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::item {
+
+namespace {
+
+std::optional<std::string_view> TextOf(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  return v->AsText();
+}
+std::optional<std::string_view> BytesOf(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  return v->AsBytesView();
+}
+std::optional<int64_t> IntOf(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  return v->AsInt();
+}
+std::optional<double> FloatOf(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  return v->AsFloat64();
+}
+const ValueMap* MapOf(const Value* v) { return v == nullptr ? nullptr : v->AsMap(); }
+const Value* FindIn(const ValueMap* m, std::string_view k) {
+  return m == nullptr ? nullptr : m->Find(k);
+}
+
+}  // namespace
+
+// ---- log ---------------------------------------------------------------------------------
+
+std::unique_ptr<Item> LogItem::DeepCopy() {
+  return std::make_unique<LogItem>(schema_, CopyParts());
+}
+
+DataSize& LogItem::Size() {
+  DataSize& size = EnsureSize();
+  if (!size.IsRawSet()) {
+    if (auto raw = GetRaw()) size.SetRaw(fq::Size(static_cast<int64_t>(raw->size())));
+  }
+  return size;
+}
+
+std::optional<std::string_view> LogItem::GetRaw() const { return BytesOf(Find(key::kRaw)); }
+
+void LogItem::UpdateRaw(std::string_view bytes) {
+  DataSize& size = Size();
+  if (!data_) data_ = std::make_shared<ValueMap>();
+  const int64_t old_len = static_cast<int64_t>(GetRaw().value_or(std::string_view()).size());
+  const bool had_key = data_->Contains(key::kRaw);
+  data_->Set(key::kRaw, Value::Bytes(bytes));
+  const int64_t delta = static_cast<int64_t>(bytes.size()) - old_len;
+  size.AddRaw(fq::Size(delta));
+  // A new key also counts its name, as Set would.
+  size.AddFull(fq::Size(delta + (had_key ? 0 : static_cast<int64_t>(key::kRaw.size()))));
+}
+
+const TextMap* LogItem::GetInternalFieldsMap() const {
+  const Value* v = Find(key::kFields);
+  return v == nullptr ? nullptr : v->AsTextMap();
+}
+
+std::optional<std::string_view> LogItem::GetInternalFieldsValue(std::string_view field) const {
+  const TextMap* m = GetInternalFieldsMap();
+  if (m == nullptr) return std::nullopt;
+  const std::string* v = m->Find(field);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(*v);
+}
+
+void LogItem::UpdateInternalFieldsValue(std::string_view field, std::string_view value) {
+  if (!data_) data_ = std::make_shared<ValueMap>();
+  Value* v = data_->Find(key::kFields);
+  if (v == nullptr || !v->IsTextMap()) {
+    data_->Set(key::kFields, Value(TextMap()));
+    v = data_->Find(key::kFields);
+  }
+  v->MutableTextMap()->Set(field, std::string(value));
+}
+
+std::optional<std::string_view> LogItem::GetLogLevelKey() const {
+  return TextOf(Find(key::kLogLevelKey));
+}
+
+void LogItem::UpdateLogLevelKey(std::string_view k) {
+  if (!data_) data_ = std::make_shared<ValueMap>();
+  data_->Set(key::kLogLevelKey, Value(k));
+}
+
+const Value* LogItem::GetParsed() const {
+  const Value* v = Find(key::kParsed);
+  if (v == nullptr) return nullptr;
+  const auto* parsed = v->AsObjectOf<ParsedJson>();
+  return parsed == nullptr ? nullptr : &parsed->value();
+}
+
+const Value* LogItem::Parse(runtime::Logger* logger) {
+  if (const Value* parsed = GetParsed()) return parsed;
+  auto raw = GetRaw();
+  if (!raw) return nullptr;
+  auto value = codec::ParseJson(*raw);
+  if (!value) {
+    runtime::Logger& log = logger != nullptr ? *logger : runtime::DefaultInstance();
+    if (log.TraceOn()) log.Trace("Failed to parse %s, err: %v", *raw, value.error());
+    return nullptr;
+  }
+  data_->Set(key::kParsed, Value::MakeObject<ParsedJson>(std::move(*value)));
+  return GetParsed();
+}
+
+void LogItem::UpdateParsed(Value parsed) {
+  std::string raw;
+  if (auto text = parsed.AsText()) {
+    raw = *text;
+  } else if (auto json = codec::ToJson(parsed)) {
+    raw = std::move(*json);
+  }
+  if (!data_) data_ = std::make_shared<ValueMap>();
+  data_->Set(key::kParsed, Value::MakeObject<ParsedJson>(std::move(parsed)));
+  UpdateRaw(raw);
+}
+
+std::unique_ptr<Item> FqacItem::DeepCopy() {
+  return std::make_unique<FqacItem>(schema_, CopyParts());
+}
+std::optional<int64_t> FqacItem::GetFqacID() const { return IntOf(Find(key::kFqacID)); }
+std::optional<std::string_view> FqacItem::GetName() const { return TextOf(Find(key::kName)); }
+std::optional<std::string_view> FqacItem::GetStatType() const {
+  const Value* v = Find(key::kStatType);
+  if (v == nullptr) return std::nullopt;
+  return v->AsTagged(TextTag::kStatType);
+}
+
+// ---- metric ------------------------------------------------------------------------------
+
+std::unique_ptr<Item> MetricItem::DeepCopy() {
+  return std::make_unique<MetricItem>(schema_, CopyParts());
+}
+std::optional<std::string_view> MetricItem::GetName() const { return TextOf(Find(key::kName)); }
+std::optional<double> MetricItem::GetValue() const { return FloatOf(Find(key::kValue)); }
+void MetricItem::SetValue(double v) {
+  if (data_) data_->Set(key::kValue, Value(v));
+}
+std::optional<std::string_view> MetricItem::GetStatType() const {
+  const Value* v = Find(key::kStatType);
+  if (v == nullptr) return std::nullopt;
+  return v->AsTagged(TextTag::kStatType);
+}
+void MetricItem::SetStatType(std::string_view stat_type) {
+  if (data_) data_->Set(key::kStatType, Value::StatType(stat_type));
+}
+std::optional<std::string_view> MetricItem::GetMetricCategory() const {
+  return TextOf(Find(key::kMetricCategory));
+}
+void MetricItem::SetMetricCategory(std::string_view category) {
+  if (data_) data_->Set(key::kMetricCategory, Value(category));
+}
+
+// ---- alert -------------------------------------------------------------------------------
+
+std::unique_ptr<Item> AlertItem::DeepCopy() {
+  return std::make_unique<AlertItem>(schema_, CopyParts());
+}
+std::optional<int64_t> AlertItem::GetFqacID() const { return IntOf(Find(key::kFqacID)); }
+const ValueMap* AlertItem::GetInternalAlertMap() const { return MapOf(Find(key::kAlert)); }
+std::string_view AlertItem::GetAlertTitle() const {
+  return TextOf(FindIn(GetInternalAlertMap(), "title")).value_or(std::string_view());
+}
+std::string_view AlertItem::GetMetricName() const {
+  return TextOf(FindIn(GetInternalAlertMap(), "name")).value_or(std::string_view());
+}
+
+// ---- Kubernetes events -------------------------------------------------------------------
+
+std::unique_ptr<Item> K8sEventItem::DeepCopy() {
+  return std::make_unique<K8sEventItem>(schema_, CopyParts());
+}
+const K8sEventRecord* K8sEventItem::GetEventObject() const {
+  const Value* v = Find(key::kObject);
+  return v == nullptr ? nullptr : v->AsObjectOf<K8sEventRecord>();
+}
+DataSize& K8sEventItem::Size() {
+  DataSize& size = EnsureSize();
+  if (!size.IsRawSet()) {
+    if (const K8sEventRecord* event = GetEventObject()) size.SetRaw(fq::Size(event->EventSize()));
+  }
+  return size;
+}
+
+// ---- health, heartbeat -------------------------------------------------------------------
+
+std::unique_ptr<Item> HealthItem::DeepCopy() {
+  return std::make_unique<HealthItem>(schema_, CopyParts());
+}
+const ValueMap* HealthItem::GetInternalHealthMap() const { return MapOf(Find(key::kHealth)); }
+
+std::unique_ptr<Item> HeartbeatItem::DeepCopy() {
+  return std::make_unique<HeartbeatItem>(schema_, CopyParts());
+}
+
+// ---- archive -----------------------------------------------------------------------------
+
+std::unique_ptr<Item> ArchiveItem::DeepCopy() {
+  return std::make_unique<ArchiveItem>(schema_, CopyParts());
+}
+DataSize& ArchiveItem::Size() {
+  DataSize& size = EnsureSize();
+  if (!size.IsRawSet()) {
+    if (auto bytes = GetBytes()) size.SetRaw(fq::Size(static_cast<int64_t>(bytes->size())));
+  }
+  return size;
+}
+const ValueMap* ArchiveItem::GetInternalArchiveMap() const { return MapOf(Find(key::kArchive)); }
+std::optional<std::string_view> ArchiveItem::GetBytes() const {
+  return BytesOf(FindIn(GetInternalArchiveMap(), "bytes"));
+}
+std::optional<std::string_view> ArchiveItem::GetMetadata() const {
+  return BytesOf(FindIn(GetInternalArchiveMap(), "metadata"));
+}
+std::optional<std::string_view> ArchiveItem::GetPathPrefix() const {
+  return TextOf(FindIn(GetInternalArchiveMap(), "path_prefix"));
+}
+std::optional<int64_t> ArchiveItem::GetLineCount() const {
+  return IntOf(FindIn(GetInternalArchiveMap(), "line_count"));
+}
+
+// ---- pattern samples ---------------------------------------------------------------------
+
+std::unique_ptr<Item> ClusterPatternSamplesItem::DeepCopy() {
+  return std::make_unique<ClusterPatternSamplesItem>(schema_, CopyParts());
+}
+DataSize& ClusterPatternSamplesItem::Size() {
+  DataSize& size = EnsureSize();
+  if (!size.IsRawSet()) {
+    if (auto p = GetPattern()) size.SetRaw(fq::Size(static_cast<int64_t>(p->size())));
+    if (auto s = GetSample()) size.AddRaw(fq::Size(static_cast<int64_t>(s->size())));
+    if (const TextList* more = GetAdditionalSamples()) {
+      size.AddRaw(fq::Size(CalculateArraySize(more)));
+    }
+  }
+  return size;
+}
+std::optional<std::string_view> ClusterPatternSamplesItem::GetPattern() const {
+  return TextOf(Find(key::kPattern));
+}
+std::optional<std::string_view> ClusterPatternSamplesItem::GetSample() const {
+  return TextOf(Find(key::kSample));
+}
+const TextList* ClusterPatternSamplesItem::GetAdditionalSamples() const {
+  const Value* v = Find(key::kAdditionalSamples);
+  return v == nullptr ? nullptr : v->AsTextList();
+}
+std::optional<int64_t> ClusterPatternSamplesItem::GetPatternCount() const {
+  return IntOf(Find(key::kPatternCount));
+}
+std::optional<double> ClusterPatternSamplesItem::GetSentimentScore() const {
+  return FloatOf(Find(key::kSentimentScore));
+}
+
+// ---- OTLP --------------------------------------------------------------------------------
+
+std::string_view OTLPDataType(OTLPKind kind) {
+  switch (kind) {
+    case OTLPKind::kLogs:
+      return type::kOTLPLog;
+    case OTLPKind::kMetrics:
+      return type::kOTLPMetric;
+    case OTLPKind::kTraces:
+      return type::kOTLPTrace;
+  }
+  return type::kOTLPLog;
+}
+
+std::unique_ptr<Item> OTLPItem::DeepCopy() {
+  return std::make_unique<OTLPItem>(kind_, CopyParts());
+}
+
+const OTLPRecord* OTLPItem::GetRecord() const {
+  const Value* v = Find(key::kObject);
+  if (v == nullptr) return nullptr;
+  const auto* record = v->AsObjectOf<OTLPRecord>();
+  return record != nullptr && record->Kind() == kind_ ? record : nullptr;
+}
+
+DataSize& OTLPItem::Size() {
+  DataSize& size = EnsureSize();
+  if (!size.IsRawSet()) {
+    if (const OTLPRecord* record = GetRecord()) size.SetRaw(fq::Size(record->EstimatedSize()));
+  }
+  return size;
+}
+
+}  // namespace fq::item

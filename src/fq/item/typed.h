@@ -1,0 +1,195 @@
+// The typed items: thin records over a schema item that add getters and setters of their own
+// keys. Getters report a value only when it has exactly the kind they ask for.
+//
+// Every typed item is made and viewed through the Factory (factory.h). A view (NewLogItem ...)
+// lives on the viewed item's data map, size record and flags; DeepCopy gives an independent
+// item of the same type.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fq/item/default_item.h"
+
+namespace fq::runtime {
+class Logger;
+}
+
+namespace fq::item {
+
+// A line of an input, with the fields the input attached to it.
+class LogItem : public BaseItem {
+ public:
+  using BaseItem::BaseItem;
+
+  std::unique_ptr<Item> DeepCopy() override;
+  // Fills the raw size from "_raw" when it is unset.
+  DataSize& Size() override;
+
+  std::optional<std::string_view> GetRaw() const;
+  // Replaces "_raw" and adds the length difference to both sizes.
+  void UpdateRaw(std::string_view bytes);
+  const TextMap* GetInternalFieldsMap() const;
+  std::optional<std::string_view> GetInternalFieldsValue(std::string_view field) const;
+  void UpdateInternalFieldsValue(std::string_view field, std::string_view value);
+  std::optional<std::string_view> GetLogLevelKey() const;
+  void UpdateLogLevelKey(std::string_view key);
+  // The line parsed as one JSON document, parsed on first use and kept under "_parsed";
+  // nullptr when the line is absent or not JSON (traced through `logger` when tracing is on,
+  // the default logger when null).
+  const Value* Parse(runtime::Logger* logger = nullptr);
+  const Value* GetParsed() const;
+  // Stores the parsed value and writes it back into "_raw": a JSON string as its contents,
+  // any other value as its JSON text. Both sizes follow the line's new length.
+  void UpdateParsed(Value parsed);
+};
+
+// A log line captured under an anomaly-capture id.
+class FqacItem final : public LogItem {
+ public:
+  using LogItem::LogItem;
+  std::unique_ptr<Item> DeepCopy() override;
+  std::optional<int64_t> GetFqacID() const;
+  std::optional<std::string_view> GetName() const;
+  std::optional<std::string_view> GetStatType() const;
+};
+
+class MetricItem final : public BaseItem {
+ public:
+  using BaseItem::BaseItem;
+  std::unique_ptr<Item> DeepCopy() override;
+  std::optional<std::string_view> GetName() const;
+  std::optional<double> GetValue() const;
+  void SetValue(double v);
+  std::optional<std::string_view> GetStatType() const;
+  void SetStatType(std::string_view stat_type);
+  std::optional<std::string_view> GetMetricCategory() const;
+  void SetMetricCategory(std::string_view category);
+};
+
+class AlertItem final : public BaseItem {
+ public:
+  using BaseItem::BaseItem;
+  std::unique_ptr<Item> DeepCopy() override;
+  std::optional<int64_t> GetFqacID() const;
+  const ValueMap* GetInternalAlertMap() const;
+  std::string_view GetAlertTitle() const;
+  std::string_view GetMetricName() const;
+};
+
+// Kubernetes watch events carried under "__object" derive from this, so the item can take its
+// raw size from the event.
+class K8sEventRecord : public ValueObject {
+ public:
+  // The byte length of the watch type, all texts of the event and 4 for its count.
+  virtual int64_t EventSize() const = 0;
+};
+
+// A watch event record (the model's WatchedEvent: Type, Object and Size()) held in a value.
+template <class W>
+class WatchedEventObject final : public K8sEventRecord {
+ public:
+  explicit WatchedEventObject(W event) : event_(std::move(event)) {}
+  const W& event() const { return event_; }
+  std::unique_ptr<ValueObject> Clone() const override {
+    return std::make_unique<WatchedEventObject>(event_);
+  }
+  std::string_view TypeName() const override { return "*v1.WatchedEvent"; }
+  int64_t EventSize() const override { return event_.Size(); }
+
+ private:
+  W event_;
+};
+
+class K8sEventItem final : public BaseItem {
+ public:
+  using BaseItem::BaseItem;
+  std::unique_ptr<Item> DeepCopy() override;
+  // The raw size is the event's size, taken once.
+  DataSize& Size() override;
+  // The event under "__object"; nullptr when it holds anything else.
+  const K8sEventRecord* GetEventObject() const;
+  // The watch event when "__object" holds one of type W.
+  template <class W>
+  const W* GetWatchedEvent() const {
+    const auto* o = dynamic_cast<const WatchedEventObject<W>*>(GetEventObject());
+    return o == nullptr ? nullptr : &o->event();
+  }
+};
+
+class HealthItem final : public BaseItem {
+ public:
+  using BaseItem::BaseItem;
+  std::unique_ptr<Item> DeepCopy() override;
+  const ValueMap* GetInternalHealthMap() const;
+};
+
+class HeartbeatItem final : public BaseItem {
+ public:
+  using BaseItem::BaseItem;
+  std::unique_ptr<Item> DeepCopy() override;
+};
+
+class ArchiveItem final : public BaseItem {
+ public:
+  using BaseItem::BaseItem;
+  std::unique_ptr<Item> DeepCopy() override;
+  DataSize& Size() override;
+  const ValueMap* GetInternalArchiveMap() const;
+  std::optional<std::string_view> GetBytes() const;
+  std::optional<std::string_view> GetMetadata() const;
+  std::optional<std::string_view> GetPathPrefix() const;
+  std::optional<int64_t> GetLineCount() const;
+};
+
+class ClusterPatternSamplesItem final : public BaseItem {
+ public:
+  using BaseItem::BaseItem;
+  std::unique_ptr<Item> DeepCopy() override;
+  DataSize& Size() override;
+  std::optional<std::string_view> GetPattern() const;
+  std::optional<std::string_view> GetSample() const;
+  const TextList* GetAdditionalSamples() const;
+  std::optional<int64_t> GetPatternCount() const;
+  std::optional<double> GetSentimentScore() const;
+};
+
+// The OTLP records the OTLP items carry under "__object" derive from this, so the items can
+// tell the three kinds apart and estimate their byte size.
+enum class OTLPKind : uint8_t { kLogs, kMetrics, kTraces };
+class OTLPRecord : public ValueObject {
+ public:
+  virtual OTLPKind Kind() const = 0;
+  // The record's estimated byte size (the raw size of its item).
+  virtual int64_t EstimatedSize() const = 0;
+};
+
+// One OTLP resource record (logs, metrics or traces) as it arrived.
+class OTLPItem final : public BaseItem {
+ public:
+  OTLPItem(OTLPKind kind, ItemParts parts) : BaseItem(Schema::kFQ, std::move(parts)), kind_(kind) {}
+  OTLPItem(OTLPKind kind, item::DataType type, ValueMap data)
+      : BaseItem(Schema::kFQ, std::move(type), std::move(data)), kind_(kind) {}
+
+  OTLPKind Kind() const { return kind_; }
+  std::unique_ptr<Item> DeepCopy() override;
+  // The raw size is the record's estimate, taken once.
+  DataSize& Size() override;
+  // The record under "__object" when it is of this item's kind.
+  const OTLPRecord* GetRecord() const;
+  const OTLPRecord* GetOTLPLog() const { return kind_ == OTLPKind::kLogs ? GetRecord() : nullptr; }
+  const OTLPRecord* GetOTLPMetric() const {
+    return kind_ == OTLPKind::kMetrics ? GetRecord() : nullptr;
+  }
+  const OTLPRecord* GetOTLPTrace() const {
+    return kind_ == OTLPKind::kTraces ? GetRecord() : nullptr;
+  }
+
+ private:
+  OTLPKind kind_;
+};
+std::string_view OTLPDataType(OTLPKind kind);
+
+}  // namespace fq::item

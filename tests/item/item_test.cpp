@@ -1,0 +1,380 @@
+// The schema item: sizes, copies, flags, JSON and the encoded form.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/base/clock.h"
+#include "fq/codec/msgpack.h"
+#include "fq/item/factory.h"
+
+namespace fq::item {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::unique_ptr<DefaultFQItem> Plain(ValueMap data) {
+  Factory f("fq");
+  return f.CreateDefaultFQItem(DataType{"log"}, nullptr, std::move(data));
+}
+
+std::vector<std::string> Keys(const ValueMap& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+TEST(DataSize, UnsetIsAStateApartFromZero) {
+  DataSize unset;
+  EXPECT_FALSE(unset.IsRawSet());
+  EXPECT_FALSE(unset.IsFullSet());
+  EXPECT_EQ(unset.String(), "raw: 0B, full: 0B");
+
+  DataSize total;
+  total.Add(unset);  // unset values of the other record change nothing
+  EXPECT_FALSE(total.IsRawSet());
+  EXPECT_FALSE(total.Copy()->IsFullSet());
+
+  DataSize some;
+  some.SetFull(fq::Size(2000));
+  total.Add(some);
+  EXPECT_FALSE(total.IsRawSet());
+  EXPECT_EQ(total.Full().Bytes(), 2000);
+  EXPECT_EQ(total.String(), "raw: 0B, full: 2KB");
+
+  total.AddRaw(fq::Size(-3));  // an unset value counts as 0 and is set afterwards
+  EXPECT_TRUE(total.IsRawSet());
+  EXPECT_EQ(total.Raw().Bytes(), -3);
+}
+
+TEST(DataSize, CountsByKind) {
+  struct Case {
+    const char* name;
+    ValueMap data;
+    int64_t full;
+  };
+  TagMetadataMap md;
+  md.Set("a", model::TagMetadata{"log_field"});
+  const Case cases[] = {
+      {"type timestamp raw",
+       {{"_type", Value("log")}, {"_timestamp", Value::Int64(1)}, {"_raw", Value::Bytes("hello")}},
+       35},
+      {"metadata counts its key only",
+       {{"__attributes_metadata", Value::MakeObject<TagMetadataObject>(md)}},
+       21},
+      {"bool and int8 count 0, uint8 1",
+       {{"b", Value(true)}, {"c", Value::Int8(1)}, {"d", Value::Uint8(1)}},
+       3 + 1},
+      {"stat type counts, item schema does not",
+       {{"s", Value::StatType("avg")}, {"t", Value::ItemSchema("otel")}},
+       2 + 3},
+      {"nested maps and lists",
+       {{"m", Value(ValueMap{{"k", Value::Int32(1)}})},
+        {"l", Value(TextList{"ab", "c"})},
+        {"t", Value(TextMap{{"x", "yz"}})}},
+       (1 + 1 + 4) + (1 + 3) + (1 + 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = Plain(c.data);
+    EXPECT_EQ(item->Size().Full().Bytes(), c.full);
+    EXPECT_FALSE(item->Size().IsRawSet());
+  }
+}
+
+TEST(DataSize, ChangesAdjustTheFullSizeByTheirDelta) {
+  // Each case starts from {"a": "xy", "_fq": {"tag": "t"}} (full 3 + 3 + 4 = 10) with the size
+  // record computed first or not (the recount then happens once, before the change). Changes
+  // that leave the record alone are counted by a record made after them.
+  struct Case {
+    const char* name;
+    std::function<void(DefaultFQItem&)> change;
+    int64_t full;
+    int64_t full_if_counted_after = -1;
+  };
+  const Case cases[] = {
+      {"set new key", [](auto& i) { i.Set("bb", Value("123")); }, 10 + 2 + 3},
+      {"set present key", [](auto& i) { i.Set("a", Value("12345")); }, 10 + 3},
+      {"remove present key", [](auto& i) { i.Remove("a"); }, 10 - 3},
+      {"remove absent key twice",
+       [](auto& i) {
+         i.Remove("zz");
+         i.Remove("zz");
+       },
+       10},
+      {"set source-map field new", [](auto& i) { i.SetFqMapField("host", Value("h")); }, 10 + 5},
+      {"set source-map field present", [](auto& i) { i.SetFqMapField("tag", Value("ttt")); },
+       10 + 2},
+      {"remove source-map field", [](auto& i) { i.RemoveFqMapField("tag"); }, 10 - 4},
+      {"remove absent source-map field", [](auto& i) { i.RemoveFqMapField("nope"); }, 10},
+      {"set and remove a source-map field",
+       [](auto& i) {
+         i.SetFqMapField("new", Value("v"));
+         i.RemoveFqMapField("new");
+       },
+       10},
+      {"set source map",
+       [](auto& i) {
+         i.SetFqMap(ValueMap{{"host", Value("abc")}});
+       },
+       10 - 4 + 7},
+      {"timestamp on an absent key adds nothing", [](auto& i) { i.SetTimestamp(5); }, 10,
+       10 + 10 + 8},
+      {"data type adds nothing", [](auto& i) { i.SetDataType(DataType{"custom"}); }, 10,
+       10 + 5 + 6},
+  };
+  for (bool computed_first : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (computed_first ? " (computed)" : " (no record yet)"));
+      auto item = Plain({{"a", Value("xy")}, {"_fq", Value(ValueMap{{"tag", Value("t")}})}});
+      if (computed_first) item->Size();
+      c.change(*item);
+      const bool later = !computed_first && c.full_if_counted_after >= 0;
+      EXPECT_EQ(item->Size().Full().Bytes(), later ? c.full_if_counted_after : c.full);
+    }
+  }
+}
+
+TEST(DataSize, SetFqMapOnAnItemWithoutSourceMapCountsTheKey) {
+  auto item = Plain({{"a", Value("xy")}});
+  item->SetFqMap(ValueMap{{"tag", Value("t")}});
+  EXPECT_EQ(item->Size().Full().Bytes(), 3 + 3 + 4);
+}
+
+TEST(DeepCopy, SharesOwnFieldsAndCopiesTheRest) {
+  ValueMap fq{{"tag", Value("t")}, {"host", Value("h")}};
+  auto item = Plain({{"_fq", Value(fq)},
+                     {"_raw", Value::Bytes("line")},
+                     {"user", Value(ValueMap{{"k", Value("v")}})},
+                     {"__fields", Value(TextMap{{"f", "1"}})},
+                     {"", Value("empty key")}});
+  item->SetFlag(kFlagIsShared, Value(true));
+  auto copy_item = item->DeepCopy();
+  auto& copy = dynamic_cast<DefaultFQItem&>(*copy_item);
+
+  EXPECT_TRUE(copy.GetBoolFlagVal(kFlagIsShared));
+  EXPECT_EQ(copy.DataType().Name, "log");
+  EXPECT_EQ(copy.Size().Full().Bytes(), item->Size().Full().Bytes());
+  EXPECT_NE(&copy.Size(), &item->Size());
+  EXPECT_EQ(*copy.GetData(), *item->GetData());
+
+  // the source map is the same storage until a writer changes it
+  EXPECT_EQ(copy.GetFqMap(), item->GetFqMap());
+  copy.SetFqMapField("host", Value("other"));
+  EXPECT_EQ(item->GetHost(), "h");  // copy-on-write: no item sees another's writes
+  EXPECT_EQ(copy.GetHost(), "other");
+
+  copy.Set("user", Value("changed"));
+  copy.SetFlag("x", Value(true));
+  EXPECT_TRUE(item->Find("user")->IsMap());
+  EXPECT_FALSE(item->GetBoolFlagVal("x"));
+  // the user map and the bytes got storage of their own
+  EXPECT_NE(copy_item->GetData()->Find("_raw")->AsBytesView()->data(),
+            item->Find("_raw")->AsBytesView()->data());
+}
+
+TEST(DeepCopy, CopyAnyFollowsTheKinds) {
+  ValueMap nested{{"inner", Value(ValueList{Value::Int32(1)})}};
+  struct Case {
+    const char* name;
+    Value v;
+  };
+  const Case cases[] = {
+      {"null", Value()},
+      {"text", Value("t")},
+      {"stat type", Value::StatType("avg")},
+      {"map", Value(nested)},
+      {"empty map", Value(ValueMap())},
+      {"text map", Value(TextMap{{"a", "b"}})},
+      {"bytes", Value::Bytes("abc")},
+      {"list", Value(ValueList{Value::Uint16(3)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CopyAny(c.v), c.v);
+  }
+}
+
+TEST(Flags, ReadOnlyTheirOwnKind) {
+  auto item = Plain({});
+  EXPECT_FALSE(item->GetBoolFlagVal("absent"));
+  item->SetFlag("b", Value(true));
+  item->SetFlag("s", Value("text"));
+  item->SetFlag("n", Value());
+  EXPECT_TRUE(item->GetBoolFlagVal("b"));
+  EXPECT_FALSE(item->GetBoolFlagVal("s"));
+  EXPECT_EQ(item->GetStringFlagVal("s"), "text");
+  EXPECT_EQ(item->GetStringFlagVal("b"), "");
+  EXPECT_FALSE(item->GetBoolFlagVal("n"));
+  item->SetFlag("b", Value(false));
+  EXPECT_FALSE(item->GetBoolFlagVal("b"));
+}
+
+TEST(Getters, SourceMapTextsAndAttributeClasses) {
+  auto item = Plain({{"_fq", Value(ValueMap{{"ip", Value("1.2.3.4")},
+                                            {"org_id", Value("o")},
+                                            {"tag", Value("t")},
+                                            {"host", Value::Int(3)},
+                                            {"__src_name", Value("n")},
+                                            {"__parent", Value(TextMap{{"p", "q"}})}})},
+                     {"", Value("e")},
+                     {"user", Value("u")},
+                     {"_own", Value("o")},
+                     {"__internal", Value("i")}});
+  EXPECT_EQ(item->GetIP(), "1.2.3.4");
+  EXPECT_EQ(item->GetOrgID(), "o");
+  EXPECT_EQ(item->GetHost(), "");  // not text
+  EXPECT_EQ(item->GetSourceName(), "n");
+  EXPECT_EQ(item->GetConfigID(), "");
+  ASSERT_NE(item->GetParentSourceInformation(), nullptr);
+  EXPECT_EQ(*item->GetParentSourceInformation()->Find("p"), "q");
+  EXPECT_THAT(Keys(item->GetUserAttributes()), ElementsAre("", "user"));
+  EXPECT_THAT(Keys(item->GetOtherInternalValues()), ElementsAre("__internal"));
+
+  auto text_map_fq = Plain({{"_fq", Value(TextMap{{"src_type", "File"}})}});
+  EXPECT_EQ(text_map_fq->GetSourceType(), "");
+  EXPECT_EQ(text_map_fq->GetFqMap(), nullptr);
+  EXPECT_EQ(Plain({})->GetTimestamp(), 0);
+}
+
+TEST(Getters, AttributesMetadata) {
+  auto item = Plain({});
+  EXPECT_EQ(item->GetAttributesMetadata(), nullptr);
+  EXPECT_FALSE(item->GetAttributesMetadataValue("a"));
+  item->Set("__attributes_metadata", Value("not a metadata map"));
+  const int64_t before = item->Size().Full().Bytes();
+  item->UpdateAttributesMetadataValue("a", model::TagMetadata{"log_field"});
+  EXPECT_EQ(item->GetAttributesMetadataValue("a")->Type, "log_field");
+  EXPECT_EQ(item->Size().Full().Bytes(), before);  // the size record is not changed
+}
+
+TEST(Json, KeyRanksAndDroppedInternalKeys) {
+  auto item = Plain({{"_timestamp", Value::Int64(7)},
+                     {"_type", Value("log")},
+                     {"_raw", Value::Bytes("line <1>")},
+                     {"b", Value::Bytes("\x01\x02")},
+                     {"a", Value("x")},
+                     {"", Value("e")},
+                     {"__fields", Value(TextMap{{"f", "1"}})},
+                     {"__type", Value("log")},
+                     {"_zz", Value::Int(1)},
+                     {"_fq", Value(ValueMap{{"tag", Value("t")},
+                                            {"__src_name", Value("n")},
+                                            {"_raw", Value::Bytes("ab")}})}});
+  auto json = item->MarshalJSON();
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(*json, R"({"_timestamp":7,"_type":"log","_raw":"line \u003c1\u003e","":"e","a":"x",)"
+                   R"("b":"AQI=","_fq":{"_raw":"YWI=","tag":"t"},"__type":"log","_zz":1})");
+}
+
+TEST(Json, EscapesAndMissingMap) {
+  auto item = Plain({{"s", Value("a&b\xe2\x80\xa8\xff\t")}});
+  EXPECT_EQ(*item->MarshalJSON(), R"({"s":"a\u0026b\u2028\ufffd\t"})");
+  Factory f("fq");
+  auto empty = f.CreateDefaultFQItem(DataType{"log"}, nullptr, std::nullopt);
+  EXPECT_EQ(*empty->MarshalJSON(), "{}");
+  EXPECT_FALSE(Plain({{"nan", Value(std::nan(""))}})->MarshalJSON());
+}
+
+TEST(Json, ReadingBackIsNotIdentity) {
+  auto item = Plain({{"_timestamp", Value::Int64(7)},
+                     {"_type", Value("log")},
+                     {"_raw", Value::Bytes("l")},
+                     {"__fields", Value(TextMap{{"f", "1"}})},
+                     {"_fq", Value(ValueMap{{"__src_name", Value("n")}})}});
+  item->SetFlag(kFlagIsShared, Value(true));
+  const int64_t full = item->Size().Full().Bytes();
+  auto json = item->MarshalJSON();
+  ASSERT_TRUE(json);
+  auto back = Plain({});
+  back->Size();
+  ASSERT_TRUE(back->UnmarshalJSON(*json));
+  EXPECT_EQ(back->GetTimestamp(), 0);  // a float64 now
+  EXPECT_TRUE(back->Find("_timestamp")->AsFloat64());
+  EXPECT_TRUE(back->Find("_raw")->IsText());
+  EXPECT_EQ(back->GetSourceName(), "");
+  EXPECT_EQ(back->Find("__fields"), nullptr);
+  EXPECT_FALSE(back->GetBoolFlagVal(kFlagIsShared));
+  EXPECT_EQ(back->DataType().Name, "log");
+  EXPECT_NE(back->Size().Full().Bytes(), full);  // the size record is left as it was
+
+  // a malformed document gives the decoder's error and changes nothing
+  EXPECT_FALSE(item->UnmarshalJSON("{\"_type\": "));
+  EXPECT_EQ(item->GetTimestamp(), 7);
+  EXPECT_TRUE(item->GetBoolFlagVal(kFlagIsShared));
+  EXPECT_FALSE(item->UnmarshalJSON("[1]"));
+}
+
+TEST(EncodedForm, RoundTripsEveryKind) {
+  TagMetadataMap md;
+  md.Set("a", model::TagMetadata{"log_field"});
+  ValueMap data{{"null", Value()},
+                {"text", Value("t")},
+                {"bytes", Value::Bytes("\x00\xff")},
+                {"bool", Value(true)},
+                {"i8", Value::Int8(-1)},
+                {"i16", Value::Int16(-2)},
+                {"i32", Value::Int32(-3)},
+                {"i64", Value::Int64(-4)},
+                {"int", Value::Int(-5)},
+                {"u8", Value::Uint8(1)},
+                {"u16", Value::Uint16(2)},
+                {"u32", Value::Uint32(3)},
+                {"u64", Value::Uint64(4)},
+                {"uint", Value::Uint(5)},
+                {"f32", Value::Float32(1.5f)},
+                {"f64", Value(2.5)},
+                {"texts", Value(TextList{"a", "b"})},
+                {"list", Value(ValueList{Value::Int(1), Value("x")})},
+                {"map", Value(ValueMap{{"k", Value::Uint8(9)}})},
+                {"text_map", Value(TextMap{{"k", "v"}})},
+                {"stat", Value::StatType("avg")},
+                {"schema", Value::ItemSchema("otel")},
+                {"__attributes_metadata", Value::MakeObject<TagMetadataObject>(md)},
+                {"_parsed", Value::MakeObject<ParsedJson>(Value(ValueMap{{"a", Value(1.0)}}))}};
+  auto item = Plain(data);
+  item->Size().SetRaw(fq::Size(12));
+  item->SetFlag(kFlagIsShared, Value(true));
+  auto bytes = item->GobEncode();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+
+  auto back = Plain({});
+  ASSERT_TRUE(back->GobDecode(*bytes));
+  EXPECT_EQ(back->DataType().Name, "log");
+  EXPECT_EQ(*back->GetData(), data);
+  EXPECT_EQ(back->Size().Raw().Bytes(), 12);
+  EXPECT_EQ(back->Size().Full().Bytes(), item->Size().Full().Bytes());
+  EXPECT_TRUE(back->GetBoolFlagVal(kFlagIsShared));
+
+  // an unset raw size arrives as 0, set
+  auto unset = Plain({{"a", Value("b")}});
+  auto decoded = Plain({});
+  ASSERT_TRUE(decoded->GobDecode(*unset->GobEncode()));
+  EXPECT_TRUE(decoded->Size().IsRawSet());
+  EXPECT_EQ(decoded->Size().Raw().Bytes(), 0);
+}
+
+TEST(EncodedForm, HostileBytesGiveAnErrorAndKeepWhatWasRead) {
+  auto item = Plain({{"a", Value("b")}, {"_type", Value("metric")}});
+  auto bytes = item->GobEncode();
+  ASSERT_TRUE(bytes);
+  for (size_t cut = 0; cut < bytes->size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto back = Plain({{"old", Value("x")}});
+    EXPECT_FALSE(back->GobDecode(std::string_view(*bytes).substr(0, cut)));
+  }
+  // cut inside the sizes: the data type and data map are kept
+  auto back = Plain({{"old", Value("x")}});
+  std::string truncated = *bytes;
+  truncated.resize(truncated.size() - 3);
+  EXPECT_FALSE(back->GobDecode(truncated));
+  EXPECT_EQ(*back->GetData(), *item->GetData());
+
+  EXPECT_FALSE(Plain({})->GobDecode("\xc1\xc1\xc1"));
+  // a data map that is not a map is refused
+  std::string wrong = *codec::EncodeMsgPack(Value("log"));
+  wrong += *codec::EncodeMsgPack(Value::Int64(1));
+  EXPECT_FALSE(Plain({})->GobDecode(wrong));
+}
+
+}  // namespace
+}  // namespace fq::item
