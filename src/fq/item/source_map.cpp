@@ -67,23 +67,6 @@ std::span<const TagField> TagFieldsOf(std::string_view t) {
 
 }  // namespace
 
-std::string CustomSourceTags::ToHierarchyString(std::string_view t,
-                                                std::string_view short_name) const {
-  if (t == source_type::kECS) {
-    return Sprintf("%s,%s,%s,%s", t, ECSCluster, ECSTaskFamily, ECSContainerName);
-  }
-  if (IsK8s(t)) {
-    return Sprintf("%s,%s,%s,%s,%s", t, K8sNamespace, K8sControllerKind, K8sControllerLogicalName,
-                   K8sContainerName);
-  }
-  if (t == source_type::kFile) {
-    return Sprintf("%s,%s", t, FileGlobPath.empty() ? std::string(short_name) : FileGlobPath);
-  }
-  if (t == source_type::kDocker) return Sprintf("%s,%s", t, DockerImageName);
-  if (t == source_type::kFqInternal) return Sprintf("%s,%s", t, Target);
-  return Sprintf("%s,%s", t, short_name);
-}
-
 ValueMap CreateFqMap(const SourceIdentity& source, std::string_view ip, std::string_view config_id,
                      const TextMap* attributes) {
   ValueMap m;

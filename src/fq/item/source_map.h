@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fq/base/value.h"
+#include "fq/model/source_tags.h"
 
 namespace fq::item {
 
@@ -27,28 +28,7 @@ inline constexpr std::string_view kECSTaskVersionLabel =
     "com.amazonaws.ecs.task-definition-version";
 
 // A source's identity tags.
-struct CustomSourceTags {
-  std::string ECSCluster;
-  std::string ECSContainerName;
-  std::string ECSTaskFamily;
-  std::string ECSTaskVersion;
-  std::string K8sNamespace;
-  std::string K8sControllerKind;
-  std::string K8sControllerLogicalName;
-  std::string K8sPodName;
-  std::string K8sContainerName;
-  std::string K8sContainerImage;
-  std::string DockerContainerName;
-  std::string DockerImageName;
-  std::string FileGlobPath;
-  std::string Target;
-  std::string IntegrationName;
-  std::string DataType;
-
-  // The logical source of a source of `source_type` whose short name is `short_name`.
-  std::string ToHierarchyString(std::string_view source_type, std::string_view short_name) const;
-  friend bool operator==(const CustomSourceTags&, const CustomSourceTags&) = default;
-};
+using CustomSourceTags = model::CustomSourceTags;
 
 // What a source map is built from: the source definition's fields and its names.
 struct SourceIdentity {
