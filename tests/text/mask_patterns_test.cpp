@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fq/text/patterns/named_groups.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::text {
 namespace {

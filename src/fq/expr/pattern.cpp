@@ -1,17 +1,17 @@
 #include "fq/expr/pattern.h"
 
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::expr {
 namespace {
 
 class RegexMatcher final : public PatternMatcher {
  public:
-  explicit RegexMatcher(std::shared_ptr<const text::Regex> re) : re_(std::move(re)) {}
+  explicit RegexMatcher(std::shared_ptr<const fq::Regex> re) : re_(std::move(re)) {}
   bool Match(std::string_view subject) const override { return re_->Match(subject); }
 
  private:
-  std::shared_ptr<const text::Regex> re_;
+  std::shared_ptr<const fq::Regex> re_;
 };
 
 PatternFactory& Factory() {
@@ -22,7 +22,7 @@ PatternFactory& Factory() {
 }  // namespace
 
 Result<std::shared_ptr<const PatternMatcher>> NewRegexPatternMatcher(std::string_view pattern) {
-  auto re = text::CachedRegex(pattern);
+  auto re = fq::CachedRegex(pattern);
   if (!re) return re.error();
   return std::shared_ptr<const PatternMatcher>(std::make_shared<RegexMatcher>(std::move(*re)));
 }

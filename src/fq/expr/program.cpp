@@ -5,7 +5,7 @@
 #include "fq/codec/json.h"
 #include "fq/expr/cel/native.h"
 #include "fq/expr/pattern.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::expr {
 namespace {
@@ -96,10 +96,10 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
   auto regex_match_constant = PlanConstantPattern(
       [](std::string_view pattern) { return CurrentPatternFactory()(pattern); }, match_with);
 
-  auto capture_with = [](std::shared_ptr<const text::Regex> re, std::string_view pattern,
+  auto capture_with = [](std::shared_ptr<const fq::Regex> re, std::string_view pattern,
                          const Val& subject_value) {
     if (re == nullptr) {
-      auto built = text::CachedRegex(pattern);
+      auto built = fq::CachedRegex(pattern);
       if (!built)
         return Val::Errf("failed to compile given regex: %s, err: %v", pattern, built.error());
       re = std::move(*built);
@@ -108,7 +108,7 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
     if (!SubjectText(subject_value, &subject)) {
       return Val::Errf("unsupported val type for regex match");
     }
-    text::Regex::Groups groups;
+    fq::Regex::Groups groups;
     if (!re->FindSubmatch(subject, &groups)) return Val::Errf("no match found");
     const auto& names = re->GroupNames();
     std::vector<std::pair<Val, Val>> entries;
@@ -131,7 +131,7 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
     return capture_with(nullptr, a[1].AsText(), a[0]);
   };
   auto regex_capture_constant = PlanConstantPattern(
-      [](std::string_view pattern) { return text::Regex::Compile(pattern); }, capture_with);
+      [](std::string_view pattern) { return fq::Regex::Compile(pattern); }, capture_with);
 
   auto env_fn = [](std::span<const Val> a) {
     std::string name(a[0].AsText());

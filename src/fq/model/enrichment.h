@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fq/base/error.h"
-#include "fq/model/regex.h"
+#include "fq/base/regex.h"
 #include "fq/model/source_tags.h"
 
 namespace fq::model {

@@ -15,7 +15,7 @@
 #include "fq/base/error.h"
 #include "fq/codec/record_fwd.h"
 #include "fq/model/enrichment.h"
-#include "fq/model/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::model {
 

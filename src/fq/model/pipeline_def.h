@@ -16,7 +16,7 @@
 #include "fq/base/value.h"
 #include "fq/codec/record_fwd.h"
 #include "fq/model/filter_def.h"
-#include "fq/model/regex.h"
+#include "fq/base/regex.h"
 #include "fq/model/source_def.h"
 #include "fq/model/log.h"
 

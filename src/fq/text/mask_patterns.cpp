@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::text {
 namespace {

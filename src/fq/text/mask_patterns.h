@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace fq::text {
-
+namespace fq {
 class Regex;
+}  // namespace fq
+
+namespace fq::text {
 
 struct PredefinedMaskPattern {
   std::string Name;

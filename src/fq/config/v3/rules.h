@@ -9,9 +9,9 @@
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
 
-namespace fq::text {
+namespace fq {
 class Regex;
-}
+}  // namespace fq
 
 namespace fq::config::v3::rules {
 
@@ -56,7 +56,7 @@ void ValidateArchiveOutputNode(const Node& n, ValidationError& r);
 std::optional<std::string> RegexError(std::string_view pattern);
 // The node's compiled "pattern"; nothing, with "is required" or the compile error reported under
 // "pattern", when it is empty or does not compile.
-std::shared_ptr<const text::Regex> RequiredPattern(const Node& n, ValidationError& r);
+std::shared_ptr<const fq::Regex> RequiredPattern(const Node& n, ValidationError& r);
 // The expression manager's error for the expression, or nothing when it is valid.
 std::optional<fq::Error> ExpressionError(std::string_view expression);
 

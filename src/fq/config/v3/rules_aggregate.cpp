@@ -6,7 +6,7 @@
 #include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
 #include "fq/text/patterns/named_groups.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::config::v3::rules {
 namespace {

@@ -5,7 +5,7 @@
 #include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
 #include "fq/text/filter/filter.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::config::v3::rules {
 namespace {
@@ -36,7 +36,7 @@ void ValidateInputFileNode(const Node& n, ValidationError& r, const FQSetting& s
   const Input& in = n.Input;
   if (in.InputFile.Path.empty()) r.AddNodeError(n.Name, "path", msg::kRequired);
   for (size_t i = 0; i < in.Exclude.size(); ++i) {
-    auto re = text::Regex::Compile(in.Exclude[i]);
+    auto re = fq::Regex::Compile(in.Exclude[i]);
     if (!re) {
       r.AddNodeError(n.Name, "exclude",
                      Sprintf(msg::kBadExclude, i + 1, in.Exclude[i], re.error()));

@@ -9,7 +9,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/expr/cel/env.h"
 #include "fq/text/mask_patterns.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::config::v3::rules {
 namespace {

@@ -12,7 +12,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/expr/manager.h"
 #include "fq/runtime/logger.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::config::v3 {
 namespace {
@@ -261,17 +261,17 @@ Result<void> Config::Validate() {
 namespace rules {
 
 std::optional<std::string> RegexError(std::string_view pattern) {
-  auto re = text::Regex::Compile(pattern);
+  auto re = fq::Regex::Compile(pattern);
   if (re) return std::nullopt;
   return Sprintf(msg::kInvalidRegex, pattern, re.error());
 }
 
-std::shared_ptr<const text::Regex> RequiredPattern(const Node& n, ValidationError& r) {
+std::shared_ptr<const fq::Regex> RequiredPattern(const Node& n, ValidationError& r) {
   if (n.Pattern.empty()) {
     r.AddNodeError(n.Name, "pattern", msg::kRequired);
     return nullptr;
   }
-  auto re = text::Regex::Compile(n.Pattern);
+  auto re = fq::Regex::Compile(n.Pattern);
   if (!re) {
     r.AddNodeError(n.Name, "pattern", Sprintf(msg::kInvalidRegex, n.Pattern, re.error()));
     return nullptr;

@@ -11,7 +11,7 @@
 #include "fq/base/utf8.h"
 #include "fq/expr/cel/env.h"
 #include "fq/expr/cel/time.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::expr::cel {
 namespace {
@@ -329,7 +329,7 @@ Val MatchesImpl(Args a) {
   if (a[0].kind() != Kind::kString || a[1].kind() != Kind::kString) {
     return Val::NoSuchOverload("matches");
   }
-  auto re = text::CachedRegex(a[1].AsText());
+  auto re = fq::CachedRegex(a[1].AsText());
   if (!re) return Val::Err(re.error());
   return Val::Bool((*re)->Match(a[0].AsText()));
 }
@@ -338,7 +338,7 @@ Result<FunctionImpl> MatchesSpecialize(std::span<const Val* const> constants) {
   if (constants.size() != 2 || constants[1] == nullptr || constants[1]->kind() != Kind::kString) {
     return FunctionImpl();
   }
-  auto re = text::Regex::Compile(constants[1]->AsText());
+  auto re = fq::Regex::Compile(constants[1]->AsText());
   if (!re) return re.error();
   return FunctionImpl([re = *re](Args a) {
     if (a[0].kind() != Kind::kString) return Val::NoSuchOverload("matches");

@@ -10,7 +10,7 @@
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 #include "fq/codec/json.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::expr::tmpl {
 namespace {
@@ -390,18 +390,18 @@ FuncMap LibraryFuncs() {
 
   // Templates call the same few patterns for every item: the shared cache compiles each once.
   m.emplace("regexMatch", Fixed(2, [](Args a) -> Result<Value> {
-              auto re = text::CachedRegex(ToString(a[0]));
+              auto re = fq::CachedRegex(ToString(a[0]));
               if (!re) return re.error();
               return Value((*re)->Match(ToString(a[1])));
             }));
   m.emplace("regexFind", Fixed(2, [](Args a) -> Result<Value> {
-              auto re = text::CachedRegex(ToString(a[0]));
+              auto re = fq::CachedRegex(ToString(a[0]));
               if (!re) return re.error();
               const std::string s = ToString(a[1]);
               return Value((*re)->Find(s).value_or(""));
             }));
   m.emplace("regexReplaceAll", Fixed(3, [](Args a) -> Result<Value> {
-              auto re = text::CachedRegex(ToString(a[0]));
+              auto re = fq::CachedRegex(ToString(a[0]));
               if (!re) return re.error();
               return Value((*re)->ReplaceAll(ToString(a[1]), ToString(a[2])));
             }));

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fq/base/format.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 #include "fq/text/timestamp/scanner.h"
 
 namespace fq::ingest::framing {
@@ -45,7 +45,7 @@ Result<std::unique_ptr<BufferedSeparator>> BufferedSeparator::New(BufferedSepara
                                                                   Preprocessor preprocessor,
                                                                   runtime::Logger& logger,
                                                                   Clock& clock) {
-  auto re = text::Regex::Compile(AnchorPattern(options.pattern));
+  auto re = fq::Regex::Compile(AnchorPattern(options.pattern));
   if (!re) return std::unexpected(re.error());
   std::unique_ptr<BufferedSeparator> s(
       new BufferedSeparator(std::move(options), std::move(preprocessor), logger, clock));

@@ -25,9 +25,9 @@
 #include "fq/ingest/framing/stack_tracer.h"
 #include "fq/runtime/logger.h"
 
-namespace fq::text {
+namespace fq {
 class Regex;
-}  // namespace fq::text
+}  // namespace fq
 
 namespace fq::ingest::framing {
 
@@ -83,7 +83,7 @@ class BufferedSeparator final : public Separator {
   }
 
   BufferedSeparatorOptions options_;
-  std::shared_ptr<const text::Regex> re_;
+  std::shared_ptr<const fq::Regex> re_;
   runtime::Logger& logger_;
   Clock& clock_;
   Preprocessor preprocessor_;

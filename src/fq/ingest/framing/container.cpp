@@ -5,7 +5,7 @@
 #include "fq/base/value.h"
 #include "fq/codec/json.h"
 #include "fq/ingest/framing/preprocessor.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::ingest::framing {
 
@@ -38,7 +38,7 @@ class DockerProcessor final : public LineProcessor {
 
 class ContainerdProcessor final : public LineProcessor {
  public:
-  ContainerdProcessor(runtime::Logger& logger, std::shared_ptr<const text::Regex> re,
+  ContainerdProcessor(runtime::Logger& logger, std::shared_ptr<const fq::Regex> re,
                       bool keep_time)
       : logger_(logger), re_(std::move(re)), keep_time_(keep_time) {}
 
@@ -68,7 +68,7 @@ class ContainerdProcessor final : public LineProcessor {
 
  private:
   runtime::Logger& logger_;
-  std::shared_ptr<const text::Regex> re_;
+  std::shared_ptr<const fq::Regex> re_;
   bool keep_time_;
 };
 
@@ -134,7 +134,7 @@ std::shared_ptr<const LineProcessor> GetDockerPreprocessor(const LoggerRuntime& 
 std::shared_ptr<const LineProcessor> NewContainerdPreprocessor(const LoggerRuntime& runtime,
                                                                std::string_view pattern,
                                                                bool keep_time) {
-  auto re = text::Regex::Compile(pattern);
+  auto re = fq::Regex::Compile(pattern);
   if (!re) {
     runtime.Logger().Error("invalid CRI log pattern %q: %v", pattern, re.error());
     return nullptr;

@@ -4,7 +4,7 @@
 #include "fq/ingest/framing/buffered_separator.h"
 #include "fq/ingest/framing/runtime.h"
 #include "fq/ingest/framing/simple_separators.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::ingest::framing {
 
@@ -32,13 +32,13 @@ LinesWithTimeStamps NoOp::Process(std::string_view chunk) {
 Result<std::unique_ptr<Regex>> Regex::New(int64_t multiline_number, std::string_view pattern,
                                           Preprocessor preprocessor,
                                           std::optional<Duration> late_arrival) {
-  auto re = text::Regex::Compile(AnchorPattern(pattern));
+  auto re = fq::Regex::Compile(AnchorPattern(pattern));
   if (!re) return std::unexpected(re.error());
   return std::unique_ptr<Regex>(
       new Regex(multiline_number, std::move(*re), std::move(preprocessor), late_arrival));
 }
 
-Regex::Regex(int64_t multiline_number, std::shared_ptr<const text::Regex> pattern,
+Regex::Regex(int64_t multiline_number, std::shared_ptr<const fq::Regex> pattern,
              Preprocessor preprocessor, std::optional<Duration> late_arrival)
     : multilineNumber_(multiline_number),
       LinePattern_(std::move(pattern)),

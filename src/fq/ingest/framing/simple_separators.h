@@ -11,9 +11,9 @@
 #include "fq/ingest/framing/separator.h"
 #include "fq/runtime/logger.h"
 
-namespace fq::text {
+namespace fq {
 class Regex;
-}  // namespace fq::text
+}  // namespace fq
 
 namespace fq::ingest::framing {
 
@@ -46,11 +46,11 @@ class Regex final : public Separator {
   bool Broken() const { return isRegexBroken_; }
 
  private:
-  Regex(int64_t multiline_number, std::shared_ptr<const text::Regex> pattern,
+  Regex(int64_t multiline_number, std::shared_ptr<const fq::Regex> pattern,
         Preprocessor preprocessor, std::optional<Duration> late_arrival);
 
   int64_t multilineNumber_;
-  std::shared_ptr<const text::Regex> LinePattern_;
+  std::shared_ptr<const fq::Regex> LinePattern_;
   bool isRegexBroken_ = false;
   Preprocessor preprocessor_;
   std::optional<Duration> ignoreOlderThanThreshold_;

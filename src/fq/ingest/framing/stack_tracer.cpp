@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::ingest::framing {
 
@@ -100,17 +100,17 @@ const std::vector<RuleText> kDart = {
 struct CompiledRule {
   StackState from;
   StackState to;
-  std::shared_ptr<const text::Regex> pattern;
+  std::shared_ptr<const fq::Regex> pattern;
 };
 struct RuleSet {
   std::vector<CompiledRule> rules;
   // Per state, all the patterns that leave it as one alternation: most lines leave no state,
   // and one pass over the line tells so.
-  std::array<std::shared_ptr<const text::Regex>, StackTracer::kStates> any;
+  std::array<std::shared_ptr<const fq::Regex>, StackTracer::kStates> any;
 };
 
-std::shared_ptr<const text::Regex> MustCompile(const std::string& pattern) {
-  auto p = text::Regex::Compile(pattern);
+std::shared_ptr<const fq::Regex> MustCompile(const std::string& pattern) {
+  auto p = fq::Regex::Compile(pattern);
   if (!p) std::abort();  // the built-in rules always compile
   return std::move(*p);
 }
@@ -178,7 +178,7 @@ StackTracer GetStackTracer(runtime::Logger& logger, std::string_view language) {
 }
 
 bool StackTracer::Transition(std::string_view line) {
-  const text::Regex* any = any_[static_cast<size_t>(state_)];
+  const fq::Regex* any = any_[static_cast<size_t>(state_)];
   if (any == nullptr || !any->Match(line)) {
     state_ = 0;
     return false;

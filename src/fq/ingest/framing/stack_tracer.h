@@ -10,9 +10,9 @@
 
 #include "fq/runtime/logger.h"
 
-namespace fq::text {
+namespace fq {
 class Regex;
-}  // namespace fq::text
+}  // namespace fq
 
 namespace fq::ingest::framing {
 
@@ -37,13 +37,13 @@ class StackTracer {
   friend StackTracer GetStackTracer(runtime::Logger& logger, std::string_view language);
   struct Target {
     StackState to;
-    const text::Regex* pattern;
+    const fq::Regex* pattern;
   };
   bool Transition(std::string_view line);
 
   StackState state_ = 0;
   std::array<std::vector<Target>, kStates> rules_;
-  std::array<const text::Regex*, kStates> any_{};
+  std::array<const fq::Regex*, kStates> any_{};
 };
 
 // The detector for a language key ("java", "js", "python", "go", "ruby", "php", "dart" ...,

@@ -4,7 +4,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::text::filter {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 namespace fq::text::patterns {
 namespace {

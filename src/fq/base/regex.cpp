@@ -1,4 +1,4 @@
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 #include <re2/re2.h>
 
@@ -13,7 +13,7 @@
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 
-namespace fq::text {
+namespace fq {
 namespace {
 
 re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
@@ -219,4 +219,6 @@ Result<std::shared_ptr<const Regex>> CachedRegex(std::string_view pattern) {
   return cache.Get(pattern);
 }
 
-}  // namespace fq::text
+std::string PatternText(const RegexPtr& re) { return re ? re->Pattern() : std::string("<nil>"); }
+
+}  // namespace fq

@@ -1,4 +1,4 @@
-#include "fq/text/regex.h"
+#include "fq/base/regex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace fq::text {
+namespace fq {
 namespace {
 
 using ::testing::HasSubstr;
@@ -95,4 +95,4 @@ TEST(RegexCache, ConcurrentCallersShareOneCompiledPattern) {
 }
 
 }  // namespace
-}  // namespace fq::text
+}  // namespace fq

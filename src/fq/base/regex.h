@@ -2,13 +2,13 @@
 // of patterns that are not known until evaluation. RE2 stays behind this header.
 //
 //   // A constant pattern: compile once where the expression or template is parsed.
-//   auto re = text::Regex::Compile(R"((?P<code>\d{3}) (?P<path>\S+))");
+//   auto re = Regex::Compile(R"((?P<code>\d{3}) (?P<path>\S+))");
 //   if (!re) return re.error();
 //   std::vector<std::optional<std::string_view>> groups;
 //   if ((*re)->FindSubmatch(line, &groups)) ...   // groups view `line`
 //
 //   // A pattern built from data: the shared, bounded cache compiles each text once.
-//   auto cached = text::CachedRegex(pattern);
+//   auto cached = CachedRegex(pattern);
 //
 // A compiled Regex is immutable and safe to use from any number of threads.
 #pragma once
@@ -22,7 +22,7 @@
 
 #include "fq/base/error.h"
 
-namespace fq::text {
+namespace fq {
 
 class Regex {
  public:
@@ -90,4 +90,10 @@ class RegexCache {
 // at evaluation time (1024 patterns).
 Result<std::shared_ptr<const Regex>> CachedRegex(std::string_view pattern);
 
-}  // namespace fq::text
+// A compiled pattern as records hold it; empty when the record has none.
+using RegexPtr = std::shared_ptr<const Regex>;
+
+// The source text of a pattern, or "<nil>" when there is none.
+std::string PatternText(const RegexPtr& re);
+
+}  // namespace fq
