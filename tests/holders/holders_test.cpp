@@ -7,10 +7,12 @@
 #include "aggregator_v2.pb.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/holders/object.h"
+#include "fq/metrics/histogram/histogram.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/env.h"
+#include "fq/stats/health/manager.h"
 #include "support/capture_logger.h"
 
 namespace fq::holders {
@@ -374,6 +376,28 @@ TEST(Views, HoldersProvideTheGaugeRuntime) {
     EXPECT_THAT(metrics::BuildGauge(*c.view, {"g"}).attr()->Source,
                 ::testing::StartsWith(c.tag + "|systat|"));
   }
+}
+
+// The graph holder is the view the histograms and the run's health manager are built on.
+TEST(Views, AgentRuntimeServesHistogramsAndTheHealthManager) {
+  AgentConfig conf;
+  conf.Tag = "graph-tag";
+  AgentRuntime agent(conf);
+  const metrics::histogram::HistogramRuntime& histograms = agent;
+  EXPECT_EQ(histograms.GetTag(), "graph-tag");
+  EXPECT_EQ(histograms.GetHealthManager(), agent.GetHealthManager());
+  auto histogram = metrics::histogram::NewHistogram(
+      agent, "svc|errors",
+      {{.EnabledStats = {metrics::kCount}},
+       {.Resolution = std::chrono::minutes(1), .Retention = std::chrono::minutes(1),
+        .EnabledStats = {metrics::kCount}}},
+      nullptr);
+  ASSERT_TRUE(histogram) << histogram.error().message();
+
+  stats::health::ManagerSettings settings;
+  settings.Tag = "graph-tag";
+  auto manager = stats::health::NewManager(agent, nullptr, settings);
+  ASSERT_TRUE(manager) << manager.error().message();
 }
 
 }  // namespace

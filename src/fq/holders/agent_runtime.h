@@ -16,9 +16,11 @@
 #include "fq/holders/process_runtime.h"
 #include "fq/item/factory.h"
 #include "fq/item/runtime_view.h"
+#include "fq/metrics/histogram/contracts.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/run_settings.h"
 #include "fq/output/pusher.h"
+#include "fq/stats/health/manager.h"
 
 namespace fq::holders {
 
@@ -44,8 +46,9 @@ class NoOpFQPusherV3 final : public output::StoppablePusher {
 
 // Components take their views of the holder, never the holder itself: Services() and
 // GraphServices() give the pieces that module views are built from, and the holder answers the
-// getter views (metrics::GaugeRuntime) itself.
-class AgentRuntime final : public metrics::GaugeRuntime {
+// getter views (metrics::GaugeRuntime, the histograms' and the health manager's views) itself.
+class AgentRuntime final : public metrics::histogram::HistogramRuntime,
+                           public stats::health::ManagerRuntime {
  public:
   using Config = AgentConfig;
 
@@ -91,22 +94,22 @@ class AgentRuntime final : public metrics::GaugeRuntime {
   // engine) and the stopping flag are read under the lock; the others are set only by the
   // options, before the holder is shared, and are read without it.
   std::shared_ptr<output::StoppablePusher> FQPusher();
-  std::shared_ptr<model::AdminClient> FQClient() const;
+  std::shared_ptr<model::AdminClient> FQClient() const override;
   std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const;
   // Takes no lock: always the first-version do-nothing client.
   std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const;
   std::shared_ptr<model::ICompactorClient> GetCompactorClient() const;
-  std::shared_ptr<model::EventManager> GetEventManager() const;
+  std::shared_ptr<model::EventManager> GetEventManager() const override;
   std::shared_ptr<graph::diagnostic::Manager> GetDiagnosticManager() const;
-  std::shared_ptr<model::HealthManager> GetHealthManager() const;
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override;
   std::shared_ptr<graph::nodespec::Manager> GetNodeSpecsManager() const;
   std::shared_ptr<model::RateLimitProvider> GetRateLimitProvider() const;
   // Always the do-nothing provider.
-  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const;
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override;
   std::shared_ptr<model::PodListener> GetPodListener() const;
   std::shared_ptr<model::PodCounter> GetPodCounter() const;
   std::shared_ptr<model::SelfConfigurationLoader> GetSelfConfigurationLoader() const;
-  std::shared_ptr<holders::Logger> Logger() const;
+  std::shared_ptr<holders::Logger> Logger() const override;
   std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const;
   std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator() const;
   std::shared_ptr<model::ThrottleManager> GetThrottleManager() const;
@@ -148,8 +151,10 @@ class AgentRuntime final : public metrics::GaugeRuntime {
   model::SentimentWords GetSentimentWords() const;
   std::map<std::string, std::string> GetCustomAttributes() const;
   // "standalone" for an empty mode.
-  model::AgentMode GetAgentMode() const;
-  bool GetRunningConfigTest() const;
+  model::AgentMode GetAgentMode() const override;
+  // The clock every component of the run reads.
+  Clock& GetClock() const override { return SystemClock(); }
+  bool GetRunningConfigTest() const override;
   bool GetOnboardingState() const;
   Duration GetOnboardingPeriod() const;
   Duration GetOnboardingSourceInterval() const;
