@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,6 +34,16 @@ struct Regex::Impl {
 
 Regex::Regex() = default;
 Regex::~Regex() = default;
+
+std::shared_ptr<const Regex> Regex::MustCompile(std::string_view pattern) {
+  auto re = Compile(pattern);
+  if (!re) {
+    std::fprintf(stderr, "fixed pattern %.*s does not compile: %s\n",
+                 static_cast<int>(pattern.size()), pattern.data(), re.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*re);
+}
 
 Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
   std::shared_ptr<Regex> r(new Regex());

@@ -35,6 +35,8 @@ class Regex {
 
   // "error parsing regexp: <reason>" when the pattern is not valid.
   static Result<std::shared_ptr<const Regex>> Compile(std::string_view pattern);
+  // For the program's own fixed patterns: one that does not compile ends the process.
+  static std::shared_ptr<const Regex> MustCompile(std::string_view pattern);
 
   // Whether the text contains a match.
   bool Match(std::string_view text) const;

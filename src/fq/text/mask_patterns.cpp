@@ -7,16 +7,6 @@
 #include "fq/base/regex.h"
 
 namespace fq::text {
-namespace {
-
-std::shared_ptr<const Regex> MustCompile(std::string_view pattern) {
-  auto re = Regex::Compile(pattern);
-  if (!re) std::abort();  // a fixed pattern of the program
-  return std::move(*re);
-}
-
-}  // namespace
-
 bool ValidCreditCard(std::string_view matched) {
   std::string digits;
   digits.reserve(matched.size());
@@ -59,10 +49,10 @@ const std::map<std::string, PredefinedMaskPattern, std::less<>>& PredefinedMaskP
       if (!card.empty()) card.push_back('|');
       card.append(part);
     }
-    (*t)["credit_card"] = {"credit_card", MustCompile(card), ValidCreditCard};
-    (*t)["us_phone_dash"] = {"us_phone_dash",
-                             MustCompile(R"((?:(?:\([0-9]{3}\) |[0-9]{3}-)[0-9]{3}-[0-9]{4}))"),
-                             nullptr};
+    (*t)["credit_card"] = {"credit_card", Regex::MustCompile(card), ValidCreditCard};
+    (*t)["us_phone_dash"] = {
+        "us_phone_dash", Regex::MustCompile(R"((?:(?:\([0-9]{3}\) |[0-9]{3}-)[0-9]{3}-[0-9]{4}))"),
+        nullptr};
     return t;
   }();
   return *table;

@@ -109,18 +109,12 @@ struct RuleSet {
   std::array<std::shared_ptr<const fq::Regex>, StackTracer::kStates> any;
 };
 
-std::shared_ptr<const fq::Regex> MustCompile(const std::string& pattern) {
-  auto p = fq::Regex::Compile(pattern);
-  if (!p) std::abort();  // the built-in rules always compile
-  return std::move(*p);
-}
-
 RuleSet Compile(std::initializer_list<const std::vector<RuleText>*> sets) {
   RuleSet out;
   std::array<std::string, StackTracer::kStates> any;
   for (const auto* set : sets) {
     for (const RuleText& r : *set) {
-      out.rules.push_back({r.from, r.to, MustCompile(r.pattern)});
+      out.rules.push_back({r.from, r.to, fq::Regex::MustCompile(r.pattern)});
       std::string& alternation = any[static_cast<size_t>(r.from)];
       if (!alternation.empty()) alternation += '|';
       alternation += "(?:";
@@ -129,7 +123,7 @@ RuleSet Compile(std::initializer_list<const std::vector<RuleText>*> sets) {
     }
   }
   for (size_t state = 0; state < any.size(); ++state) {
-    if (!any[state].empty()) out.any[state] = MustCompile(any[state]);
+    if (!any[state].empty()) out.any[state] = fq::Regex::MustCompile(any[state]);
   }
   return out;
 }
