@@ -4,7 +4,10 @@
 
 #include <condition_variable>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fq {
 namespace {
@@ -55,6 +58,37 @@ TEST(WorkerPool, UnboundedStartsEveryJobAndWaitReturnsAtOnce) {
   (*pool)->Wait();     // returns although jobs still run
   EXPECT_EQ((*pool)->InProgress(), 0);
   release.count_down();
+}
+
+// One worker, two places in the queue: the fourth job runs in the caller; Shutdown runs what
+// waits, and a job given afterwards runs in the caller too.
+TEST(WorkerPool, BoundedQueueRunsOverflowInTheCaller) {
+  auto pool = workerpool::Pool::NewBoundedQueuePool(1, 2, "bounded-test");
+  std::latch worker_busy(1);
+  std::latch release(1);
+  const auto caller = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto record = [&](std::string what) {
+    std::lock_guard l(mu);
+    ran.push_back(std::move(what) + (std::this_thread::get_id() == caller ? "@caller" : "@pool"));
+  };
+  pool->Execute([&] {
+    worker_busy.count_down();
+    release.wait();
+    record("first");
+  });
+  worker_busy.wait();
+  pool->Execute([&] { record("second"); });
+  pool->Execute([&] { record("third"); });
+  pool->Execute([&] { record("overflow"); });  // the queue is full
+  EXPECT_EQ(ran, std::vector<std::string>{"overflow@caller"});
+  release.count_down();
+  pool->Shutdown();
+  pool->Execute([&] { record("late"); });
+  pool->Shutdown();
+  EXPECT_EQ(ran, (std::vector<std::string>{"overflow@caller", "first@pool", "second@pool",
+                                           "third@pool", "late@caller"}));
 }
 
 TEST(WorkerPool, RefusesBoundZero) {

@@ -16,6 +16,7 @@
 #include "fq/base/task.h"
 #include "fq/runtime/secure_logging.h"
 #include "support/capture_logger.h"
+#include "support/temp_dir.h"
 
 namespace fq::runtime {
 namespace {
@@ -84,10 +85,8 @@ TEST_F(LoggerTest, LineNamesTheCallerOfEveryForm) {
 }
 
 TEST_F(LoggerTest, PackageFunctionsNameTheirCaller) {
-  std::string path =
-      (fs::temp_directory_path() / ("fq_default_logger_" + std::to_string(::getpid()) + ".log"))
-          .string();
-  fs::remove(path);
+  fq::test::TempDir dir("fq_default_logger");
+  const std::string path = dir.Path("fernquill.log");
   log::SetLogFilePath(path);
   const int line = __LINE__ + 1;
   log::Info("via package %s", "function");
@@ -96,13 +95,11 @@ TEST_F(LoggerTest, PackageFunctionsNameTheirCaller) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(text, HasSubstr("\tINFO\truntime/logger_test.cpp:" + std::to_string(line) +
                               "\tvia package function\n"));
-  fs::remove(path);
 }
 
 TEST_F(LoggerTest, SetLogFilePathRotatesExistingFileAtOnce) {
-  const fs::path dir = fs::temp_directory_path() / ("fq_logger_file_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  fq::test::TempDir temp("fq_logger_file");
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "fernquill.log") << "previous run\n";
   FakeClock clock(std::chrono::sys_days(std::chrono::year(2024) / 1 / 31) + 23h + 59min + 58s +
                   123ms);
@@ -124,7 +121,6 @@ TEST_F(LoggerTest, SetLogFilePathRotatesExistingFileAtOnce) {
   EXPECT_THAT(text, ::testing::MatchesRegex("2024-01-31T23:59:58.123Z\tINFO\truntime/"
                                             "logger_test.cpp:[0-9]+\tto the file\n"));
   EXPECT_THAT(Messages(), ElementsAre("INFO to the console"));
-  fs::remove_all(dir);
 }
 
 TEST_F(LoggerTest, LevelGateAndSelfLogRecordAfterWrite) {

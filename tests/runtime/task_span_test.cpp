@@ -10,6 +10,7 @@
 #include "fq/base/context.h"
 #include "fq/runtime/span.h"
 #include "fq/runtime/start_task.h"
+#include "support/temp_dir.h"
 
 namespace fq::runtime {
 namespace {
@@ -22,15 +23,8 @@ using ::testing::IsEmpty;
 // Spans write through the default logger; its output goes to a file read back here.
 class SpanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = fs::temp_directory_path() / ("fq_span_" + std::to_string(::getpid()) + ".log");
-    fs::remove(path_);
-    log::SetLogFilePath(path_.string());
-  }
-  void TearDown() override {
-    log::UpdateTraceFiles(std::vector<std::string>{}, false);
-    fs::remove(path_);
-  }
+  void SetUp() override { log::SetLogFilePath(path_.string()); }
+  void TearDown() override { log::UpdateTraceFiles(std::vector<std::string>{}, false); }
   // "<caller>\t<message>" of every line.
   std::vector<std::string> Lines() {
     DefaultInstance().Sync();
@@ -45,7 +39,8 @@ class SpanTest : public ::testing::Test {
     return out;
   }
 
-  fs::path path_;
+  fq::test::TempDir dir_{"fq_span"};
+  const fs::path path_ = dir_.path() / "span.log";
   FakeClock clock_;
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fq/base/format.h"
+#include "fq/base/task.h"
 
 namespace fq {
 
@@ -40,7 +41,8 @@ class RealClock final : public Clock {
     std::lock_guard lock(mu_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { Loop(); }).detach();  // the clock lives as long as the process
+      // The clock lives as long as the process.
+      StartNamedTask("system-clock", [this] { Loop(); }).Detach();
     }
     Key key{MonotonicNow() + d, next_seq_++};
     auto call = std::make_shared<Call>(this, key, std::move(fn));

@@ -17,6 +17,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
+#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/base/format.h"
 #include "fq/base/path_match.h"
@@ -217,6 +218,68 @@ class ExpiringCache final : public Cache<K, V> {
   Channel<int> stop_;
   Task sweeper_;
   std::once_flag stop_once_;
+};
+
+// The cache as a long-lived component: Start builds it (and starts its sweeper), Stop stops it
+// (evicting every entry through the callback). Start fails on a sweep interval the cache
+// refuses; a Start after a successful one, and every Stop after the first, does nothing.
+template <class K, class V, class Hash = std::hash<K>>
+class CacheComponent final : public Component {
+ public:
+  using CacheType = ExpiringCache<K, V, Hash>;
+
+  struct Options {
+    std::string name = "expiring-cache";
+    Duration expire{0};
+    Duration gc_interval{0};
+    typename CacheType::EvictFn on_evicted = nullptr;
+    Clock* clock = nullptr;  // SystemClock() when absent; must outlive the component
+  };
+
+  explicit CacheComponent(Options options) : options_(std::move(options)) {}
+
+  std::string Name() const override { return options_.name; }
+
+  Result<void> Start() override {
+    std::lock_guard lock(mu_);
+    if (cache_) return Ok();
+    auto made = CacheType::NewCache(options_.expire, options_.gc_interval, options_.on_evicted,
+                                    options_.clock ? *options_.clock : SystemClock());
+    if (!made) {
+      last_error_ = made.error().message();
+      return made.error();
+    }
+    cache_ = std::move(*made);
+    running_ = true;
+    return Ok();
+  }
+
+  Result<void> Stop(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (cache_) cache_->Stop();  // the cache stops once
+    running_ = false;
+    return Ok();
+  }
+
+  fq::Health Health() override {
+    std::lock_guard lock(mu_);
+    fq::Health h = LifecycleHealth("expiring_cache", running_, last_error_);
+    h.Metrics.Set("size", Value::Int64(cache_ ? static_cast<int64_t>(cache_->Size()) : 0));
+    return h;
+  }
+
+  // The running cache; null before a successful Start.
+  CacheType* cache() {
+    std::lock_guard lock(mu_);
+    return cache_.get();
+  }
+
+ private:
+  const Options options_;
+  std::mutex mu_;
+  std::unique_ptr<CacheType> cache_;
+  bool running_ = false;
+  std::string last_error_;
 };
 
 }  // namespace fq::cache

@@ -22,23 +22,42 @@ Result<std::unique_ptr<Pool>> Pool::NewWorkerPool(int limit) {
   if (limit == 0 || limit < -1) {
     return Errorf("invalid worker pool bound %d: it must be -1 (no bound) or at least 1", limit);
   }
-  return std::unique_ptr<Pool>(new Pool(limit));
+  return std::unique_ptr<Pool>(new Pool(limit, std::nullopt, "workerpool"));
 }
 
-Pool::Pool(int limit) : limit_(limit), impl_(std::make_unique<Impl>()) {}
+std::unique_ptr<Pool> Pool::NewBoundedQueuePool(int workers, size_t queue_capacity,
+                                                std::string name) {
+  return std::unique_ptr<Pool>(
+      new Pool(workers < 1 ? 1 : workers, queue_capacity, std::move(name)));
+}
 
-Pool::~Pool() {
+Pool::Pool(int limit, std::optional<size_t> queue_capacity, std::string name)
+    : limit_(limit),
+      queue_capacity_(queue_capacity),
+      name_(std::move(name)),
+      impl_(std::make_unique<Impl>()) {}
+
+Pool::~Pool() { Shutdown(); }
+
+void Pool::Shutdown() {
+  std::vector<Task> workers;
   {
     std::unique_lock lock(impl_->mu);
     impl_->stopping = true;
+    workers.swap(impl_->workers);
   }
   impl_->work_cv.notify_all();
-  for (auto& w : impl_->workers) w.Join();
+  for (auto& w : workers) w.Join();
 }
 
 void Pool::Execute(std::function<void()> job) {
   const bool counted = limit_ != -1;
   std::unique_lock lock(impl_->mu);
+  if (impl_->stopping || (queue_capacity_ && impl_->queue.size() >= *queue_capacity_)) {
+    lock.unlock();
+    job();
+    return;
+  }
   if (counted) ++impl_->pending;
   impl_->queue.push_back(std::move(job));
   const bool can_grow = limit_ == -1 || static_cast<int>(impl_->workers.size()) < limit_;
@@ -48,7 +67,7 @@ void Pool::Execute(std::function<void()> job) {
     return;
   }
   // A new worker takes this job; it keeps serving until the pool ends.
-  impl_->workers.push_back(StartNamedTask("workerpool", [this, counted] {
+  impl_->workers.push_back(StartNamedTask(name_, [this, counted] {
     std::unique_lock l(impl_->mu);
     while (true) {
       if (impl_->queue.empty()) {

@@ -1,12 +1,14 @@
-// A worker pool that runs jobs with an optional bound on how many run at once, and a named
-// pool of reusable objects.
+// A worker pool that runs jobs with an optional bound on how many run at once and an optional
+// bound on how many wait, and a named pool of reusable objects.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,19 +18,29 @@
 
 namespace fq::workerpool {
 
-// Runs jobs on worker threads. With bound -1 there is no bound: every job starts at once
-// (idle workers are reused) and nothing is counted. With bound n >= 1 at most n jobs run at
-// once; the others wait in order. The caller never waits.
+// Runs jobs on worker threads, each started as a named task (so a job that crashes is named
+// and logged with its stack). With bound -1 there is no bound: every job starts at once (idle
+// workers are reused) and nothing is counted. With bound n >= 1 at most n jobs run at once; the
+// others wait in order. The caller never waits, except in the bounded-queue mode below.
 class Pool {
  public:
   // Bound -1, or at least 1; 0 and other negatives are refused, since nothing could ever run.
   static Result<std::unique_ptr<Pool>> NewWorkerPool(int limit);
-  // Waits for every job given so far, then ends the workers.
+  // At most `workers` jobs run at once (0 reads as 1) and at most `queue_capacity` wait; a job
+  // given while the queue is full, or after Shutdown, runs in the calling task before Execute
+  // returns. A burst of jobs so neither grows memory without bound nor deadlocks a caller that
+  // is itself one of the workers. Workers are named `name`.
+  static std::unique_ptr<Pool> NewBoundedQueuePool(int workers, size_t queue_capacity,
+                                                   std::string name);
+  // Shuts the pool down.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   void Execute(std::function<void()> job);
+  // Runs every job given so far, then ends the workers; later jobs run in the calling task.
+  // Later calls return at once.
+  void Shutdown();
   // Returns when the jobs given so far have finished (at once for an unbounded pool).
   void Wait();
   // Jobs running now (always 0 for an unbounded pool).
@@ -37,8 +49,10 @@ class Pool {
 
  private:
   struct Impl;
-  explicit Pool(int limit);
+  Pool(int limit, std::optional<size_t> queue_capacity, std::string name);
   const int limit_;
+  const std::optional<size_t> queue_capacity_;  // absent: jobs wait without bound
+  const std::string name_;
   std::atomic<int32_t> in_progress_{0};
   std::unique_ptr<Impl> impl_;
 };

@@ -329,6 +329,19 @@ bool Enabled() {
   return S().started;
 }
 
+void Shutdown(Duration grace) {
+  std::unique_ptr<net::HttpServer> server;
+  {
+    std::lock_guard lock(S().mu);
+    if (!S().started) return;
+    S().started = false;
+    S().bound_port.store(0);
+    server = std::move(S().server);
+  }
+  // Outside the lock: the handlers of requests in progress take it.
+  if (server) server->Stop(grace);
+}
+
 void Publish(std::string_view name, ValueFunc fn) {
   std::lock_guard lock(S().mu);
   if (S().started) S().values[std::string(name)] = std::move(fn);
@@ -413,5 +426,41 @@ void SetStartedForTesting(bool started) {
   }
 }
 }  // namespace internal
+
+StatsServerComponent::StatsServerComponent(Options options) : options_(std::move(options)) {}
+
+Result<void> StatsServerComponent::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) return Ok();
+  const runtime::Vars& vars = options_.vars ? *options_.vars : runtime::env::ProcessVars();
+  runtime::Logger& logger = options_.logger ? *options_.logger : runtime::GetDefaultLogger();
+  const bool already = Enabled();
+  if (!TryStartFromEnv(options_.setting, vars, logger)) {
+    last_error_ = Sprintf("%s does not name a port", options_.setting);
+    return Error(last_error_);
+  }
+  owned_ = !already;
+  if (BoundPort() == 0) {
+    last_error_ = Sprintf("statistics server is not listening on the port of %s", options_.setting);
+    return Error(last_error_);
+  }
+  running_ = true;
+  return Ok();
+}
+
+Result<void> StatsServerComponent::Stop(const Context& deadline) {
+  std::lock_guard lock(mu_);
+  if (owned_) Shutdown(TimeLeft(deadline, std::chrono::seconds(5)));
+  owned_ = false;
+  running_ = false;
+  return Ok();
+}
+
+fq::Health StatsServerComponent::Health() {
+  std::lock_guard lock(mu_);
+  fq::Health h = LifecycleHealth("stats_server", running_, last_error_);
+  if (running_) h.Metrics.Set("port", Value::Int64(BoundPort()));
+  return h;
+}
 
 }  // namespace fq::metrics::exp

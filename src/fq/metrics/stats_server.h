@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fq/base/component.h"
+#include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/base/value.h"
 
@@ -48,6 +51,10 @@ bool TryStartFromEnv(std::string_view name, const runtime::Vars& vars, runtime::
 // The port the server listens on; 0 when it does not.
 int BoundPort();
 bool Enabled();
+// Stops serving: the listener closes and requests in progress get `grace` to finish. The
+// published functions stay; publishing is dropped again until the next start. Does nothing when
+// the server has not started.
+void Shutdown(Duration grace);
 
 // Stored (replacing a function of the same name) only once the server has started; before,
 // silently dropped.
@@ -69,5 +76,30 @@ Result<std::string> IndentJson(std::string_view json);
 // Answers `status` with {"Error": text, "DetailedError": ""} and a line feed; the content type
 // is whatever the caller set.
 void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view text);
+
+// The server as a long-lived component. Start starts it from the setting `setting` of `vars`
+// (a port; 0 picks a free one) and fails when the setting is not a port or nothing listens;
+// Stop shuts down a server this component started and leaves one started elsewhere running.
+class StatsServerComponent final : public Component {
+ public:
+  struct Options {
+    std::string setting = "STORE_PORT";
+    const runtime::Vars* vars = nullptr;  // the process table when absent; must outlive this
+    runtime::Logger* logger = nullptr;    // the default logger when absent; must outlive this
+  };
+  explicit StatsServerComponent(Options options);
+
+  std::string Name() const override { return "stats-server"; }
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+ private:
+  const Options options_;
+  std::mutex mu_;
+  bool owned_ = false;  // this component started the server
+  bool running_ = false;
+  std::string last_error_;
+};
 
 }  // namespace fq::metrics::exp

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/base/value.h"
@@ -20,15 +21,11 @@ namespace fq::model {
 
 // "ok" or "nok".
 using HealthStatus = std::string;
-inline constexpr std::string_view kHealthOK = "ok";
-inline constexpr std::string_view kHealthNOK = "nok";
+using fq::kHealthNOK;
+using fq::kHealthOK;
 
-// A component's report, made fresh by each call. By convention Metrics["component"] names the
-// kind of component; "running", "last_error" and the counters follow the agent-wide keys.
-struct Health {
-  HealthStatus Status;
-  ValueMap Metrics;
-};
+// A component's report: the one record of every lifecycle (fq::Component::Health returns it).
+using Health = fq::Health;
 
 // The keys the health manager reports in fields of their own rather than as properties.
 const std::set<std::string, std::less<>>& ReservedHealthMetricKeys();

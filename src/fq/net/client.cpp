@@ -12,6 +12,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
+#include "fq/base/task.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/user_error.h"
 
@@ -372,7 +373,10 @@ Result<void> FanOut(runtime::Logger& logger, const Do& send, std::vector<Request
     (*pool)->Wait();
   } else {
     // Nobody waits for the sends: the pool is let go once they are done, off this thread.
-    std::thread([p = std::move(*pool)]() mutable { p.reset(); }).detach();
+    StartNamedTask("fanout-release", [p = std::shared_ptr<workerpool::Pool>(
+                                          std::move(*pool))]() mutable {
+      p.reset();
+    }).Detach();
   }
   std::optional<Error> combined;
   size_t kept = 0;
@@ -507,6 +511,47 @@ Result<std::string> DumpResponse(Response& response, bool body) {
   out += "\r\n";
   out += content;
   return out;
+}
+
+// ---- ClientComponent ---------------------------------------------------------------------------
+
+ClientComponent::ClientComponent(std::vector<std::string> name_parts,
+                                 std::shared_ptr<HttpClient> base, std::vector<Option> options)
+    : name_parts_(std::move(name_parts)), base_(std::move(base)), options_(std::move(options)) {}
+
+std::string ClientComponent::Name() const {
+  std::lock_guard lock(mu_);
+  if (client_) return client_->Name();
+  std::string name;
+  for (const auto& part : name_parts_) name += (name.empty() ? "" : "/") + part;
+  return name;
+}
+
+Result<void> ClientComponent::Start() {
+  std::lock_guard lock(mu_);
+  if (client_) return Ok();
+  client_ = Client::NewClient(name_parts_, base_, options_);
+  running_ = true;
+  return Ok();
+}
+
+Result<void> ClientComponent::Stop(const Context&) {
+  std::lock_guard lock(mu_);
+  if (client_) client_->Stop();  // frees the name once
+  running_ = false;
+  return Ok();
+}
+
+fq::Health ClientComponent::Health() {
+  std::lock_guard lock(mu_);
+  fq::Health h = LifecycleHealth("http_client", running_);
+  if (client_) h.Metrics.Set("name", Value(client_->Name()));
+  return h;
+}
+
+std::shared_ptr<Client> ClientComponent::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
 }
 
 }  // namespace fq::net

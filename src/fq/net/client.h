@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
@@ -138,5 +140,29 @@ std::optional<Error> ResponseToError(std::string_view url, Response* response);
 // replaces it by an identical in-memory copy, so it stays readable.
 Result<std::string> DumpRequestOut(Request& request, bool body);
 Result<std::string> DumpResponse(Response& response, bool body);
+
+// A named client as a long-lived component: Start takes the name (NewClient), Stop frees it.
+class ClientComponent final : public Component {
+ public:
+  ClientComponent(std::vector<std::string> name_parts, std::shared_ptr<HttpClient> base,
+                  std::vector<Option> options = {});
+
+  // The name asked for before Start, the name taken after.
+  std::string Name() const override;
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  // The client; null before Start.
+  std::shared_ptr<Client> client() const;
+
+ private:
+  const std::vector<std::string> name_parts_;
+  const std::shared_ptr<HttpClient> base_;
+  const std::vector<Option> options_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Client> client_;
+  bool running_ = false;
+};
 
 }  // namespace fq::net

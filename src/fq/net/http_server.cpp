@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/base/task.h"
 #include "fq/net/internal/openssl_tls.h"
 
 namespace fq::net {
@@ -69,7 +70,7 @@ struct HttpServer::Impl {
   size_t next_loop = 0;
   std::optional<ssl::context> ssl_ctx;
   std::vector<Route> routes;
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> accepted{0};
@@ -460,10 +461,12 @@ Result<void> HttpServer::Start() {
   if (address.is_unspecified()) impl_->bound_host = "127.0.0.1";
 
   impl_->Accept();
-  for (auto& loop : impl_->loops) {
-    impl_->threads.emplace_back([l = loop.get()] { l->run(); });
+  for (size_t i = 0; i < impl_->loops.size(); ++i) {
+    impl_->threads.push_back(
+        StartNamedTask(Sprintf("%s-%d", o.name, i), [l = impl_->loops[i].get()] { l->run(); }));
   }
-  impl_->threads.emplace_back([l = impl_->accept_loop.get()] { l->run(); });
+  impl_->threads.push_back(
+      StartNamedTask(o.name + "-accept", [l = impl_->accept_loop.get()] { l->run(); }));
   return Ok();
 }
 
@@ -518,11 +521,37 @@ void HttpServer::Stop(Duration grace) {
   impl.guards.clear();
   for (auto& loop : impl.loops) loop->stop();
   impl.accept_loop->stop();
-  for (auto& t : impl.threads) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : impl.threads) t.Join();
   std::lock_guard lock(impl.mu);
   impl.sessions.clear();
+}
+
+HttpServerComponent::HttpServerComponent(ServerOptions options)
+    : name_(options.name), server_(std::move(options)) {}
+
+Result<void> HttpServerComponent::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) return Ok();
+  if (auto started = server_.Start(); !started) {
+    last_error_ = started.error().message();
+    return started;
+  }
+  running_ = true;
+  return Ok();
+}
+
+Result<void> HttpServerComponent::Stop(const Context& deadline) {
+  std::lock_guard lock(mu_);
+  server_.Stop(TimeLeft(deadline, std::chrono::seconds(5)));
+  running_ = false;
+  return Ok();
+}
+
+fq::Health HttpServerComponent::Health() {
+  std::lock_guard lock(mu_);
+  fq::Health h = LifecycleHealth("http_server", running_, last_error_);
+  if (running_) h.Metrics.Set("address", Value(server_.Address()));
+  return h;
 }
 
 }  // namespace fq::net

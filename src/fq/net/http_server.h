@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "fq/base/component.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/net/http.h"
@@ -88,6 +90,27 @@ class HttpServer {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// The server as a long-lived component. Routes are added to server() before Start; Stop lets
+// requests in progress finish until the deadline (5 s without one).
+class HttpServerComponent final : public Component {
+ public:
+  explicit HttpServerComponent(ServerOptions options);
+
+  std::string Name() const override { return name_; }
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  HttpServer& server() { return server_; }
+
+ private:
+  const std::string name_;
+  HttpServer server_;
+  std::mutex mu_;
+  bool running_ = false;
+  std::string last_error_;
 };
 
 }  // namespace fq::net

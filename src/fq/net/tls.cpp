@@ -25,6 +25,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/task.h"
 #include "fq/net/internal/openssl_tls.h"
 #include "fq/runtime/logger.h"
 
@@ -463,7 +464,7 @@ class ConcurrentWriter final : public KeyLogWriter {
   ConcurrentWriter(std::string path, int fd) : state_(std::make_shared<State>()) {
     state_->path = std::move(path);
     state_->fd = fd;
-    std::thread([state = state_] { Run(*state); }).detach();
+    StartNamedTask("tls-key-log", [state = state_] { Run(*state); }).Detach();
   }
   ~ConcurrentWriter() override {
     {

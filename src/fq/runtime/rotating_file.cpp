@@ -86,7 +86,7 @@ Error ErrnoError(std::string_view what, const std::string& path) {
 
 RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {
   if (options_.clock == nullptr) options_.clock = &SystemClock();
-  background_ = std::thread([this] { Background(); });
+  background_ = StartNamedTask("log-rotation", [this] { Background(); });
 }
 
 RotatingFile::~RotatingFile() {
@@ -95,7 +95,7 @@ RotatingFile::~RotatingFile() {
     stop_ = true;
   }
   wake_.notify_all();
-  background_.join();
+  background_.Join();
   std::lock_guard lock(mu_);
   if (auto flushed = FlushLocked(); !flushed)
     ReportWriteFailure(options_.clock->Now(), flushed.error());

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "fq/base/clock.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
+#include "fq/base/task.h"
 #include "fq/runtime/log_output.h"
 
 namespace fq::runtime {
@@ -71,7 +71,7 @@ class RotatingFile final : public LogWriter {
   uint64_t cleanups_requested_ = 0;
   uint64_t cleanups_done_ = 0;
   bool stop_ = false;
-  std::thread background_;
+  Task background_;
 };
 
 }  // namespace fq::runtime

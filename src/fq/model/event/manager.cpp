@@ -44,9 +44,13 @@ std::string ExceptionText(const std::exception_ptr& e) {
 }  // namespace
 
 Manager::Manager(std::shared_ptr<Logger> logger, ManagerOptions options)
-    : logger_(std::move(logger)), executor_(options.async_workers, options.async_queue) {}
+    : logger_(std::move(logger)),
+      deliveries_(workerpool::Pool::NewBoundedQueuePool(static_cast<int>(options.async_workers),
+                                                        options.async_queue, "event-bus")) {}
 
 Manager::~Manager() = default;
+
+void Manager::Close() { deliveries_->Shutdown(); }
 
 Result<void> Manager::Subscribe(std::string_view type, std::string_view scope,
                                 const std::shared_ptr<Subscriber>& subscriber) {
@@ -145,7 +149,7 @@ bool Manager::Emit(const EventData& event) {
       sub->ProcessEvent(event);
     } else {
       std::weak_ptr<Subscriber> weak = sub;
-      executor_.Submit([weak, event, logger = logger_] {
+      deliveries_->Execute([weak, event, logger = logger_] {
         auto target = weak.lock();
         if (!target) return;
         try {
@@ -177,6 +181,25 @@ size_t Manager::OrderLockUsers(std::string_view type, std::string_view scope) co
   std::lock_guard lock(mu_);
   auto it = order_mu_.find(Topic(type, scope));
   return it == order_mu_.end() ? 0 : static_cast<size_t>(it->second.use_count() - 1);
+}
+
+BusComponent::BusComponent(std::string name, std::shared_ptr<Manager> bus)
+    : name_(std::move(name)), bus_(std::move(bus)) {}
+
+Result<void> BusComponent::Start() {
+  running_.store(true);
+  return Ok();
+}
+
+Result<void> BusComponent::Stop(const Context&) {
+  running_.store(false);
+  bus_->Close();
+  return Ok();
+}
+
+fq::Health BusComponent::Health() {
+  const bool running = running_.load();
+  return LifecycleHealth("event_bus", running);
 }
 
 }  // namespace fq::model::event

@@ -1,6 +1,7 @@
 // The working event bus of a run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -8,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "fq/base/component.h"
+#include "fq/base/pools.h"
 #include "fq/model/event.h"
-#include "fq/model/internal/executor.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::model::event {
@@ -22,7 +24,8 @@ struct ManagerOptions {
 };
 
 // Subscribers are held by weak reference and looked up by topic ("<type>.<scope>") and name.
-// Synchronous deliveries run in the publisher's task; asynchronous ones on a bounded executor.
+// Synchronous deliveries run in the publisher's task; asynchronous ones on a worker pool with a
+// bounded queue (when it is full, the publisher delivers itself).
 // An ordered emission holds its topic's order lock for the whole emission; order locks exist
 // only while the topic has a subscriber or an emission holds them.
 class Manager final : public EventManager {
@@ -32,6 +35,10 @@ class Manager final : public EventManager {
   explicit Manager(std::shared_ptr<Logger> logger, ManagerOptions options = {});
   // Finishes the asynchronous deliveries already queued.
   ~Manager() override;
+
+  // Finishes the asynchronous deliveries already queued and ends the delivery tasks; later
+  // asynchronous emissions are delivered in the publisher's task. Later calls return at once.
+  void Close();
 
   bool Emit(const EventData& event) override;
   Result<void> Subscribe(std::string_view type, std::string_view scope,
@@ -55,7 +62,26 @@ class Manager final : public EventManager {
   mutable std::mutex mu_;
   std::map<std::string, SubscriberMap, std::less<>> subscribers_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> order_mu_;
-  internal::BoundedExecutor executor_;
+  std::unique_ptr<workerpool::Pool> deliveries_;
+};
+
+// The bus as a long-lived component. Start has nothing to acquire (the bus delivers from the
+// moment it is built); Stop finishes the queued deliveries and ends the delivery tasks.
+class BusComponent final : public Component {
+ public:
+  BusComponent(std::string name, std::shared_ptr<Manager> bus);
+
+  std::string Name() const override { return name_; }
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  Manager& bus() const { return *bus_; }
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<Manager> bus_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace fq::model::event

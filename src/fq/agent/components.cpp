@@ -1,0 +1,25 @@
+#include "fq/agent/components.h"
+
+#include "fq/base/register.h"
+#include "fq/metrics/register.h"
+#include "fq/model/register.h"
+#include "fq/net/register.h"
+
+namespace fq::agent {
+
+Result<void> RegisterAllComponents(ComponentRegistry& registry) {
+  // In module order.
+  using RegisterFunc = Result<void> (*)(ComponentRegistry&);
+  static constexpr RegisterFunc kModules[] = {
+      base::RegisterComponents,
+      model::RegisterComponents,
+      net::RegisterComponents,
+      metrics::RegisterComponents,
+  };
+  for (RegisterFunc register_module : kModules) {
+    if (auto r = register_module(registry); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace fq::agent

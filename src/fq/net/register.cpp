@@ -1,0 +1,41 @@
+#include "fq/net/register.h"
+
+#include <chrono>
+#include <memory>
+
+#include "fq/net/base_client.h"
+#include "fq/net/client.h"
+#include "fq/net/http_server.h"
+
+namespace fq::net {
+namespace {
+
+Result<std::unique_ptr<Component>> ServerSample(std::string address) {
+  ServerOptions options;
+  options.name = "sample-http-server";
+  options.address = std::move(address);
+  options.port = 0;  // any free port
+  auto server = std::make_unique<HttpServerComponent>(std::move(options));
+  server->server().Handle("GET", "/",
+                          [](const ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  return std::unique_ptr<Component>(std::move(server));
+}
+
+}  // namespace
+
+Result<void> RegisterComponents(ComponentRegistry& registry) {
+  if (auto r = registry.Register("http_server",
+                                 {.minimal = [] { return ServerSample("127.0.0.1"); },
+                                  // Not an address: binding fails.
+                                  .failing_start = [] { return ServerSample("not-an-address"); }});
+      !r) {
+    return r;
+  }
+  return registry.Register("http_client", {.minimal = []() -> Result<std::unique_ptr<Component>> {
+                             return std::make_unique<ClientComponent>(
+                                 std::vector<std::string>{"sample", "client"},
+                                 DefaultClient(std::chrono::seconds(5)));
+                           }});
+}
+
+}  // namespace fq::net
