@@ -6,7 +6,7 @@
 #include "fq/model/k8s_event.h"
 #include "fq/model/store_records.h"
 #include "fq/runtime/logger.h"
-#include "model/capture_logger.h"
+#include "support/capture_logger.h"
 
 namespace fq::model {
 namespace {
@@ -55,7 +55,7 @@ TEST(K8sEvents, FlattenKeepsTheNestedKeys) {
 }
 
 TEST(K8sEvents, NamespaceLookupAndTrimming) {
-  testing::CapturedLog log;
+  fq::test::CaptureLogger log;
   runtime::Logger& logger = *log.logger;
   const std::string path = ::testing::TempDir() + "/fq_namespace";
   std::ofstream(path) << "team-a\n";

@@ -12,8 +12,8 @@
 #include "fq/codec/record.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/model/source_def.h"
-#include "fq/runtime/log.h"
-#include "fq/runtime/log_buffer.h"
+#include "fq/model/log.h"
+#include "fq/model/log_buffer.h"
 
 namespace fq::model {
 
@@ -31,14 +31,14 @@ struct ClusterData {
 
 struct Cluster {
   std::shared_ptr<ClusterData> Data;
-  std::shared_ptr<runtime::LogBuffer> Samples;
+  std::shared_ptr<model::LogBuffer> Samples;
   uint64_t PeriodicCounter = 0;
   double SentimentScore = 0;
 };
 
 struct AggregatorCluster {
   std::string Pattern;
-  std::vector<std::shared_ptr<runtime::Log>> Samples;
+  std::vector<std::shared_ptr<model::Log>> Samples;
   uint64_t PeriodicCounter = 0;
   uint64_t ID = 0;
   int64_t Count = 0;

@@ -18,7 +18,7 @@
 #include "fq/model/filter_def.h"
 #include "fq/model/regex.h"
 #include "fq/model/source_def.h"
-#include "fq/runtime/log.h"
+#include "fq/model/log.h"
 
 namespace fq::model {
 
@@ -249,7 +249,7 @@ inline std::string_view ScopeString(Scope scope) { return ScopeString(static_cas
 struct LogProcessResult {
   std::optional<fq::Error> Error;
   bool StopProcessing = false;
-  std::vector<runtime::Log> MultiLog;
+  std::vector<model::Log> MultiLog;
 };
 
 // The statistic kinds named in settings records ("count", "avg", "p95" ...).

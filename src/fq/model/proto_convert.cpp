@@ -200,7 +200,7 @@ std::vector<BucketAggregatorCluster> AggregatorClustersFromProto(
       c->SentimentScore = p.sentiment_score();
       c->FriendlyName = p.friendly_name();
       for (const auto& sample : p.samples()) {
-        auto log = std::make_shared<runtime::Log>();
+        auto log = std::make_shared<model::Log>();
         log->RawData.assign(sample.raw_data().begin(), sample.raw_data().end());
         log->Timestamp = sample.timestamp();
         c->Samples.push_back(std::move(log));
