@@ -23,12 +23,20 @@ class RunRuntime final : public Runtime {
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return run_.health_manager;
   }
+  // The framing limits take their defaults when the settings leave them out.
   int64_t GetMaxIncompleteLineBufferSize() const override {
-    return run_.settings->MaxIncompleteLineBufferSize;
+    const int64_t v = run_.settings->MaxIncompleteLineBufferSize;
+    return v > 0 ? v : 10000;
   }
   bool GetRunningConfigTest() const override { return run_.settings->RunningConfigTest; }
-  Size GetMultilineByteSize() const override { return run_.settings->MultilineByteSize; }
-  int64_t GetMultilineSize() const override { return run_.settings->MultilineSize; }
+  Size GetMultilineByteSize() const override {
+    const Size v = run_.settings->MultilineByteSize;
+    return v.Bytes() > 0 ? v : Size(10000);
+  }
+  int64_t GetMultilineSize() const override {
+    const int64_t v = run_.settings->MultilineSize;
+    return v > 0 ? v : 250;
+  }
   std::string GetTag() const override { return run_.settings->Tag; }
   int64_t GetFileTailerBufferSize() const override { return run_.settings->FileTailerBufferSize; }
   std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator()

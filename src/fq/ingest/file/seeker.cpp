@@ -41,6 +41,20 @@ std::string FormatCreated(WallTime t) {
 
 }  // namespace
 
+Seeker::Identity Seeker::IdentityOf(int dirfd, const char* path, int flags) {
+  struct statx stx {};
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &stx) != 0) return {};
+  Identity id;
+  id.dev = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  id.ino = stx.stx_ino;
+  if (stx.stx_mask & STATX_BTIME) {
+    id.born_sec = stx.stx_btime.tv_sec;
+    id.born_nsec = stx.stx_btime.tv_nsec;
+  }
+  id.known = true;
+  return id;
+}
+
 SeekerOption WithInitialSeekLookback(int64_t n) {
   return [n](Seeker& s) {
     const int64_t at = s.position_.load();
@@ -112,7 +126,7 @@ int64_t Seeker::InitialPosition() {
     logger_.Debug("File is fresh so seeker will start cursor from 0. file: %q, age: %v", path_,
                   age);
   }
-  identity_ = Identity{st.st_dev, st.st_ino, true};
+  identity_ = IdentityOf(fd, "", AT_EMPTY_PATH);
   close_file();
   return at;
 }
@@ -145,11 +159,8 @@ std::string Seeker::ReadAt(int fd, int64_t n) {
 // identity in the same folder (renamed by rotation); empty when it is gone.
 std::string Seeker::FindPrevious() const {
   const std::string& where = source_path_.empty() ? path_ : source_path_;
-  struct stat st {};
   if (!identity_.known) return where;
-  if (::stat(where.c_str(), &st) == 0 && Identity{st.st_dev, st.st_ino, true} == identity_) {
-    return where;
-  }
+  if (IdentityOf(AT_FDCWD, where.c_str(), 0) == identity_) return where;
   const auto dir = std::filesystem::path(where).parent_path();
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return {};
@@ -157,7 +168,7 @@ std::string Seeker::FindPrevious() const {
   while (dirent* e = ::readdir(d)) {
     if (e->d_ino != identity_.ino) continue;
     auto candidate = (dir / e->d_name).string();
-    if (::stat(candidate.c_str(), &st) == 0 && Identity{st.st_dev, st.st_ino, true} == identity_) {
+    if (IdentityOf(AT_FDCWD, candidate.c_str(), 0) == identity_) {
       found = std::move(candidate);
       break;
     }
@@ -225,7 +236,7 @@ Result<Chunk> Seeker::Seek() {
     if (::close(fd) != 0) logger_.Error("Can not close file: %s, err: %v", path_, ErrnoText(errno));
     return std::unexpected(Errorf("can not read the file's stats: %s, err: %v", path_, cause));
   }
-  const Identity current{st.st_dev, st.st_ino, true};
+  const Identity current = IdentityOf(fd, "", AT_EMPTY_PATH);
   if (source_path_.empty()) {
     std::error_code ec;
     auto resolved = std::filesystem::canonical(path_, ec);

@@ -64,12 +64,19 @@ class Seeker final : public model::Reporter {
 
  private:
   friend SeekerOption WithInitialSeekLookback(int64_t n);
+  // Which file a path names: device and inode, and the birth time where the file system
+  // keeps one, because a deleted file's inode is often handed to the next file created.
   struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t born_sec = 0;
+    uint32_t born_nsec = 0;
     bool known = false;
-    bool operator==(const Identity& o) const { return dev == o.dev && ino == o.ino; }
+    bool operator==(const Identity& o) const {
+      return dev == o.dev && ino == o.ino && born_sec == o.born_sec && born_nsec == o.born_nsec;
+    }
   };
+  static Identity IdentityOf(int dirfd, const char* path, int flags);
   int64_t InitialPosition();
   std::string ReadAt(int fd, int64_t n);
   Result<std::string> Drain(int64_t share);

@@ -173,19 +173,29 @@ void Tailer::Poll(Context ctx) {
   for (;;) {
     std::optional<Signal> signal;
     const bool stopping = Select({RecvCase(signals, signal), DoneCase(ctx)}) != 0;
-    Result<Chunk> chunk = Chunk{};
-    // A tailer stopped while the agent keeps running reads what was written last.
-    if (!stopping || !runtime_->IsAgentStopping()) chunk = seeker_->Seek();
-    if (!chunk) {
-      TrackError(chunk.error());
-      chunk = Chunk{};
-    }
-    if (forwarding_) {
-      (void)queue_->Send(Context(), std::move(*chunk));
+    // A tailer stopped while the agent keeps running reads what was written last; during the
+    // agent's shutdown the framer still gets its empty call.
+    if (!stopping || !runtime_->IsAgentStopping()) {
+      PollOnce();
+    } else if (forwarding_) {
+      (void)queue_->Send(Context(), Chunk{});
     } else {
-      Forward(*chunk);
+      Forward(Chunk{});
     }
     if (stopping) return;
+  }
+}
+
+void Tailer::PollOnce() {
+  Result<Chunk> chunk = seeker_->Seek();
+  if (!chunk) {
+    TrackError(chunk.error());
+    chunk = Chunk{};
+  }
+  if (forwarding_) {
+    (void)queue_->Send(Context(), std::move(*chunk));
+  } else {
+    Forward(*chunk);
   }
 }
 

@@ -63,6 +63,8 @@ class Tailer final : public ingest::Tailer,
 
   // Frames one chunk and hands its lines over, as the polling task does.
   void Forward(const Chunk& chunk);
+  // One cycle of the polling task: read, count a failure, then frame (or queue) the chunk.
+  void PollOnce();
   Seeker& GetSeeker() { return *seeker_; }
   int64_t GetInitialLookbackSize() const { return initial_lookback_; }
   Trigger& GetTrigger() { return *trigger_; }
