@@ -1,6 +1,7 @@
 #include "fq/agent/components.h"
 
 #include "fq/base/register.h"
+#include "fq/ingest/register.h"
 #include "fq/metrics/register.h"
 #include "fq/model/register.h"
 #include "fq/net/register.h"
@@ -15,6 +16,7 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
       model::RegisterComponents,
       net::RegisterComponents,
       metrics::RegisterComponents,
+      ingest::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

@@ -102,8 +102,8 @@ Result<std::unique_ptr<Component>> TriggerSample(bool missing) {
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
-  if (auto r = registry.Register("cursor-provider", {.minimal = CursorSample}); !r) return r;
-  if (auto r = registry.Register("file-tailer",
+  if (auto r = registry.Register("cursor_provider", {.minimal = CursorSample}); !r) return r;
+  if (auto r = registry.Register("file_tailer",
                                  {.minimal = [] { return TailerSample(false, false); },
                                   // A notified tailer cannot watch a file that does not exist.
                                   .failing_start = [] { return TailerSample(true, true); }});
@@ -111,13 +111,13 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
     return r;
   }
   if (auto r = registry.Register(
-          "scheduled-trigger",
+          "scheduled_trigger",
           {.minimal = [] { return TriggerSample<file::ScheduledTrigger>(false); }});
       !r) {
     return r;
   }
   return registry.Register(
-      "notified-trigger",
+      "notified_trigger",
       {.minimal = [] { return TriggerSample<file::NotifiedTrigger>(false); },
        .failing_start = [] { return TriggerSample<file::NotifiedTrigger>(true); }});
 }

@@ -6,7 +6,7 @@
 
 namespace fq::ingest {
 
-// "cursor-provider", "file-tailer", "scheduled-trigger", "notified-trigger".
+// "cursor_provider", "file_tailer", "scheduled_trigger", "notified_trigger".
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
 // "File", "K8s" and "ECS": the file tailer.
