@@ -139,18 +139,25 @@ std::string Seeker::ReadAt(int fd, int64_t n) {
   if (n <= 0) return {};
   const int64_t at = position_.load();
   if (at < 0) return {};
-  std::string buf(static_cast<size_t>(n), '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {};
+  std::string buf;
+  bool failed = false;
+  // The buffer is filled by the read itself, not cleared first.
+  buf.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      ssize_t r = ::pread(fd, p + got, size - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        return size_t{0};
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
     }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  buf.resize(got);
+    return got;
+  });
+  if (failed) return {};
+  const size_t got = buf.size();
   position_.fetch_add(static_cast<int64_t>(got));
   return buf;
 }

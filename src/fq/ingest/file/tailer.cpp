@@ -48,6 +48,7 @@ Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::In
       notifications_(notifications),
       generator_(std::move(generator)),
       metrics_(std::move(metrics)) {
+  message_.ID = group_name_;
   if (notifications_) {
     trigger_ = std::make_shared<NotifiedTrigger>(*runtime_, path_);
   } else {
@@ -235,9 +236,10 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
       logger_.Trace("Tailer with src: %s, group: %s, path: %s ingesting line: %s and timestamp: %d",
                     source_.Name(), group_name_, path_, line, ts);
     }
-    model::Message message;
-    message.ID = group_name_;
-    message.Data.assign(line.begin(), line.end());
+    // One message is refilled for every line: ingesters copy what they keep.
+    model::Message& message = message_;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+    message.Data.assign(bytes, bytes + line.size());  // one block copy, not byte by byte
     message.Timestamp = ts;
     if (is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr) {
       auto route =

@@ -99,6 +99,7 @@ class Tailer final : public ingest::Tailer,
   std::optional<Error> last_error_;
   std::unique_ptr<framing::Separator> separator_;
   std::mutex separator_mu_;  // Forward against the health report's statistics
+  model::Message message_;   // used under separator_mu_
   bool forwarding_;
   bool notifications_;
   std::shared_ptr<model::SourceGenerator> generator_;
