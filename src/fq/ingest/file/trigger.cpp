@@ -163,13 +163,15 @@ void NotifiedTrigger::Run(Context ctx) {
         TrackError(Error("event queue overflow"));
         continue;
       }
+      // A file that appears at the path may have been written before the watch moved to it,
+      // and those writes sent nothing: it is read once at once.
       if (ev->wd == dir_watch_) {
-        if (ev->len > 0 && base_ == ev->name) (void)Rewatch();
+        if (ev->len > 0 && base_ == ev->name && Rewatch() && !signals_->Send(ctx, true)) return;
         continue;
       }
       if (ev->wd != file_watch_) continue;
       if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) {
-        (void)Rewatch();  // the path may already name the next file
+        if (Rewatch() && !signals_->Send(ctx, true)) return;  // the path names the next file
         continue;
       }
       if ((ev->mask & (IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF)) != IN_MODIFY) {

@@ -54,7 +54,8 @@ class ScheduledTrigger final : public Trigger {
 
 // Watches the path with inotify. Only a pure write signals; creation, removal, renaming and
 // attribute changes do not. When the file is removed or renamed away, the watch moves to the
-// file that next appears at the path, so a rotated file keeps signalling.
+// file that next appears at the path, so a rotated file keeps signalling; that file is read
+// once when the watch reaches it, since what was written before sent no notification.
 class NotifiedTrigger final : public Trigger {
  public:
   // Never fails: the counters that cannot be built are left out.
