@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kBlocks = 250;  // 8,000 sample lines each
+constexpr int kBlocks = 250;  // 7,997 sample lines each
 
 struct Sample {
   std::string path;
