@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/file/seeker.h"
@@ -39,9 +42,9 @@ struct Fixture {
     s.EnablePersistingCursor = persisting;
     return s;
   }
-  std::shared_ptr<cursor::Provider> OpenStore() {
-    auto p = cursor::NewProvider(dir.path().string(), "cursor.json", 10s, run.run.log.logger,
-                                 run.run.clock);
+  std::shared_ptr<cursor::Provider> OpenStore(std::string folder = "") {
+    if (folder.empty()) folder = dir.path().string();
+    auto p = cursor::NewProvider(folder, "cursor.json", 10s, run.run.log.logger, run.run.clock);
     EXPECT_TRUE(p);
     return *p;
   }
@@ -354,6 +357,87 @@ TEST(FileTailer, AFailedStartUndoesItselfAndCanBeRetried) {
   ASSERT_TRUE(f.sink->Wait(1));
   EXPECT_THAT(f.sink->Lines(), ElementsAre("via inotify"));
   ASSERT_TRUE(t->Stop(Context()));
+}
+
+}  // namespace
+}  // namespace fq::ingest::file
+
+namespace fq::ingest::file {
+namespace {
+
+// A tailer in a child process that is killed with SIGKILL at random points and started again:
+// no numbered line is ever missing, and a line comes again only when it was handed over after
+// the last save.
+TEST(FileTailer, KilledAndRestartedProcessesLoseNoLine) {
+  TempDir dir("killed");
+  const auto path = dir.Path("app.log");
+  const auto out = dir.Path("received.txt");
+  const std::string all = Numbered(0, 20'000);
+  WriteFile(path, all.substr(0, 5'000));
+  WriteFile(out, "");
+  std::mt19937 rng(3);
+  size_t written = 5'000;
+  for (int round = 0; round < 6; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Fixture f;
+      f.store = f.OpenStore(dir.path().string());
+      struct Appender final : model::Ingester {
+        std::string file;
+        void Ingest(const model::Message& m) override {
+          std::string line(m.Data.begin(), m.Data.end());
+          line += '\n';
+          AppendFile(file, line);
+        }
+        std::string Name() const override { return "appender"; }
+        Result<void> Stop(const Context&) override { return Ok(); }
+      };
+      auto sink = std::make_shared<Appender>();
+      sink->file = out;
+      auto t = NewTailer(f.run.View(), sink, f.store, nullptr, nullptr, f.Source(path, true), false,
+                         false, {});
+      for (;;) {
+        t->PollOnce();
+        (void)f.store->Save();
+        const char one = 1;
+        if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    const int cycles = 1 + static_cast<int>(rng() % 5);
+    char byte;
+    for (int i = 0; i < cycles; ++i) ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    const size_t piece = std::min(all.size() - written, size_t(rng() % 60'000));
+    AppendFile(path, std::string_view(all).substr(written, piece));
+    written += piece;
+  }
+  // The last process reads to the end and stops properly.
+  {
+    Fixture f;
+    f.store = f.OpenStore(dir.path().string());
+    AppendFile(path, std::string_view(all).substr(written));
+    auto t = f.Make(f.Source(path, true));
+    Fixture::Drain(*t, 12);
+    for (const auto& line : f.sink->Lines()) AppendFile(out, line + "\n");
+  }
+  std::istringstream lines(ingest::testing::ReadFile(out));
+  int expected = 0, repeats = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const int n = std::stoi(line.substr(5));
+    ASSERT_LE(n, expected) << "line " << expected << " is missing";
+    if (n < expected) ++repeats;
+    expected = std::max(expected, n + 1);
+  }
+  EXPECT_EQ(expected, 20'000);
+  // At most the lines of one cycle per kill: those handed over after the last save.
+  EXPECT_LE(repeats, 6 * 256'000 / 12) << "only what followed the last save is read again";
 }
 
 }  // namespace
