@@ -215,6 +215,9 @@ void Tailer::Forward(const Chunk& chunk) {
   std::lock_guard lock(separator_mu_);
   auto framed = separator_->Process(chunk.data);
   const int64_t buffered = separator_->GetBufferedInputLength();
+  const model::BufferStat stats = separator_->Stats();
+  buffer_log_size_.store(stats.LogSize);
+  buffer_byte_size_.store(stats.ByteSize);
   IngestLines(framed);
   // Only once its lines are handed over does the chunk count as read.
   if (!chunk.data.empty()) seeker_->AdjustCursor(chunk, buffered);
@@ -310,13 +313,8 @@ fq::Health Tailer::Health() {
     m["last_error"] = Value(last_error_ ? last_error_->message() : std::string("<nil>"));
   }
   m["initial_skipped_count"] = Value::Int64(seeker_->initial_skip());
-  model::BufferStat stats;
-  {
-    std::lock_guard lock(separator_mu_);
-    stats = separator_->Stats();
-  }
-  m["buffer_log_size"] = Value::Uint32(stats.LogSize);
-  m["buffer_byte_size"] = Value::Uint64(stats.ByteSize);
+  m["buffer_log_size"] = Value::Uint32(buffer_log_size_.load());
+  m["buffer_byte_size"] = Value::Uint64(buffer_byte_size_.load());
   if (counters_.count) m[counters_.count->Label()] = Value(counters_.count->Get());
   if (counters_.ten_minutes)
     m[counters_.ten_minutes->Label()] = Value(counters_.ten_minutes->Get());

@@ -98,8 +98,12 @@ class Tailer final : public ingest::Tailer,
   mutable std::mutex mu_;  // the last error
   std::optional<Error> last_error_;
   std::unique_ptr<framing::Separator> separator_;
-  std::mutex separator_mu_;  // Forward against the health report's statistics
+  std::mutex separator_mu_;  // one Forward at a time
   model::Message message_;   // used under separator_mu_
+  // The framer's statistics after the last chunk, so the health report never waits for a
+  // Forward blocked by a full ingester.
+  std::atomic<uint32_t> buffer_log_size_{0};
+  std::atomic<uint64_t> buffer_byte_size_{0};
   bool forwarding_;
   bool notifications_;
   std::shared_ptr<model::SourceGenerator> generator_;
