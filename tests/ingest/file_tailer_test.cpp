@@ -249,6 +249,25 @@ TEST(FileTailer, LinesWithoutAFlushAreReadAgainNeverLost) {
   EXPECT_THAT(sink->Lines(), ElementsAre("line-000005", "line-000006", "line-000007"));
 }
 
+TEST(FileTailer, TheSweepKeepsTheCursorOfAQuietLiveFile) {
+  Fixture f;
+  const auto path = f.dir.Path("quiet.log");
+  WriteFile(path, Numbered(0, 3));
+  f.store = f.OpenStore();
+  auto t = f.Make(f.Source(path, true));
+  Fixture::Cycle(*t);
+  for (int i = 0; i < 4; ++i) {
+    f.run.run.clock.Advance(10min);
+    Fixture::Cycle(*t);  // nothing new, but the file is still tailed
+  }
+  f.store->Sweep();
+  ASSERT_EQ(f.store->Snapshot().count(path), 1u);
+  EXPECT_EQ(f.store->Snapshot().at(path).CursorLocation, 36);
+  f.run.run.clock.Advance(31min);  // no tailer polls any more
+  f.store->Sweep();
+  EXPECT_EQ(f.store->Snapshot().count(path), 0u);
+}
+
 TEST(FileTailer, IngestionTimestampAndEmptyLines) {
   Fixture f;
   const auto path = f.dir.Path("app.log");
