@@ -1,5 +1,5 @@
-// Records of the backend's API and of the pipeline definitions that the service contracts
-// carry: only the fields those contracts read and write so far.
+// Records of the backend's API and of the pipeline definitions, as far as the service
+// contracts name them. The Parts that own each record complete it.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,130 @@
+// Tailing a file of 2M lines (the four Loghub samples repeated) from its start to a counting
+// ingester, the polling cycle run again as soon as the tailer is ready, against reading the
+// same file with read(2) and counting newlines with memchr (what `wc -l` does). The ratio of
+// the line rates is printed after the runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fq/base/clock.h"
+#include "fq/ingest/file/tailer.h"
+#include "fq/ingest/runtime.h"
+#include "fq/model/event/manager.h"
+#include "fq/runtime/logger.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+constexpr int kBlocks = 250;  // 7,997 sample lines each
+
+struct Sample {
+  std::string path;
+  size_t lines = 0;
+  ~Sample() { std::filesystem::remove(path); }
+};
+
+const Sample& File() {
+  static const Sample sample = [] {
+    const char* dir = std::getenv("FQ_SHARED_DIR");
+    std::string base = std::string(dir != nullptr ? dir : FQ_BENCH_SHARED_DIR) + "/data/loghub/";
+    std::string block;
+    for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
+                             "Zookeeper/Zookeeper_2k.log"}) {
+      std::ifstream in(base + file, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      block += ss.str();
+      if (!block.empty() && block.back() != '\n') block += '\n';
+    }
+    if (block.empty()) {
+      std::fprintf(stderr, "Loghub samples not found under %s (set FQ_SHARED_DIR)\n", base.c_str());
+      std::exit(1);
+    }
+    Sample s;
+    s.path = (std::filesystem::temp_directory_path() / "fq-bench-tail.log").string();
+    std::ofstream out(s.path, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < kBlocks; ++i) out << block;
+    size_t per_block = 0;
+    for (char c : block) per_block += c == '\n';
+    s.lines = per_block * kBlocks;
+    return s;
+  }();
+  return sample;
+}
+
+class Counting final : public fq::model::Ingester {
+ public:
+  void Ingest(const fq::model::Message&) override { n.fetch_add(1, std::memory_order_relaxed); }
+  std::string Name() const override { return "counting"; }
+  fq::Result<void> Stop(const fq::Context&) override { return fq::Ok(); }
+  std::atomic<size_t> n{0};
+};
+
+void BM_ReadMemchr(benchmark::State& state) {
+  const Sample& f = File();
+  std::string buf(64u << 10, '\0');
+  for (auto _ : state) {
+    int fd = ::open(f.path.c_str(), O_RDONLY);
+    size_t lines = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+      const char* p = buf.data();
+      const char* end = p + n;
+      while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+        ++lines;
+        p = static_cast<const char*>(nl) + 1;
+      }
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.lines));
+}
+
+void BM_TailFile(benchmark::State& state) {
+  const Sample& f = File();
+  std::shared_ptr<fq::runtime::Logger> logger(fq::runtime::NewDefaultLogger());
+  fq::runtime::Vars vars;
+  vars.Set("FQ_FRESH_FILE_AGE_LIMIT", "100000h");  // a fresh file: read from its start
+  fq::model::RunServices run{logger, std::make_shared<fq::model::event::Manager>(logger),
+                             fq::model::NoOpHealthManager(),
+                             std::make_shared<const fq::model::RunSettings>(), &fq::SystemClock()};
+  fq::ingest::RunHooks hooks;
+  hooks.vars = &vars;
+  auto view = fq::ingest::RuntimeFrom(run, hooks);
+  fq::model::SourceDef source;
+  source.Type = "File";
+  source.Path = f.path;
+  for (auto _ : state) {
+    auto sink = std::make_shared<Counting>();
+    auto tailer = fq::ingest::file::NewTailer(view, sink, nullptr, nullptr, nullptr, source, false,
+                                              false, {});
+    while (sink->n.load() < f.lines) tailer->PollOnce();
+    benchmark::DoNotOptimize(sink->n.load());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.lines));
+}
+
+BENCHMARK(BM_ReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TailFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double floor = r.RealPerIteration("BM_ReadMemchr");
+    const double tail = r.RealPerIteration("BM_TailFile");
+    if (floor <= 0 || tail <= 0) return;
+    const double lines = static_cast<double>(File().lines);
+    std::printf("read+memchr %.1f M lines/s, tailer %.1f M lines/s: %.3fx the baseline's rate\n",
+                lines / floor / 1e6, lines / tail / 1e6, floor / tail);
+  });
+}

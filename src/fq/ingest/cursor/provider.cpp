@@ -1,0 +1,296 @@
+#include "fq/ingest/cursor/provider.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/codec/record.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::ingest::cursor {
+
+const codec::Record<CursorPayload>& DescribeRecord(const CursorPayload*) {
+  static const auto r =
+      codec::Record<CursorPayload>("cursorPayload")
+          .Field("cursor_location", "CursorLocation", &CursorPayload::CursorLocation,
+                 codec::kAlwaysWrite)
+          .Field("last_access", "LastAccess", &CursorPayload::LastAccess, codec::kAlwaysWrite)
+          .Field("source_type", "SourceType", &CursorPayload::SourceType, codec::kAlwaysWrite)
+          .Done();
+  return r;
+}
+
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Reads a whole file without following a symbolic link at its name.
+Result<std::string> ReadNoFollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Errorf("open %s: %s", path, ErrnoText(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Errorf("read %s: %s", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomically(const std::string& path, std::string_view content, int mode) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = (dir / Sprintf(".%s.tmp-%x", target.filename().string(), rng())).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) {
+      return std::unexpected(Errorf("open %s: %s", tmp, ErrnoText(errno)));
+    }
+  }
+  if (fd < 0) return std::unexpected(Errorf("open %s: %s", tmp, ErrnoText(EEXIST)));
+  auto fail = [&](std::string_view what) -> Result<void> {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(Errorf("%s %s: %s", what, tmp, ErrnoText(err)));
+  };
+  // The mode given at creation is filtered by the umask; the file must end up exactly so.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(Errorf("close %s: %s", tmp, ErrnoText(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(Errorf("rename %s %s: %s", tmp, path, ErrnoText(err)));
+  }
+  // The rename itself survives a crash only once the folder is synced.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Provider::Provider(std::string save_path, Duration flush_interval,
+                   std::shared_ptr<runtime::Logger> logger, Clock& clock)
+    : save_path_(std::move(save_path)),
+      flush_interval_(flush_interval > Duration::zero() ? flush_interval : kDefaultFlushInterval),
+      logger_(std::move(logger)),
+      clock_(clock) {
+  Load();
+}
+
+Provider::~Provider() { (void)Stop(Context()); }
+
+void Provider::Load() {
+  struct stat st {};
+  if (::lstat(save_path_.c_str(), &st) != 0) {
+    logger_->Info("Unable to find previous cursor file in %q, starting with empty contents",
+                  save_path_);
+    return;
+  }
+  auto content = ReadNoFollow(save_path_);
+  if (!content) {
+    logger_->Info("Failed to read contents from cursor file in %q, starting with empty contents",
+                  save_path_);
+    return;
+  }
+  auto doc = codec::ParseJsonNode(*content);
+  bool ok = doc.has_value() && (doc->IsNull() || doc->IsMapping());
+  std::map<std::string, CursorPayload, std::less<>> loaded;
+  if (ok && doc->IsMapping()) {
+    for (const auto& entry : doc->entries) {
+      CursorPayload payload;
+      if (!entry.value.IsNull()) {
+        codec::DecodeContext ctx(codec::Format::kJson);
+        DescribeRecord(static_cast<const CursorPayload*>(nullptr))
+            .Decode(entry.value, &payload, ctx);
+        if (!ctx.ok()) {
+          ok = false;
+          break;
+        }
+      }
+      loaded[entry.key] = std::move(payload);
+    }
+  }
+  if (!ok) {
+    logger_->Info(
+        "Failed to unmarshall contents from cursor file in %q, starting with empty contents",
+        save_path_);
+    return;
+  }
+  if (logger_->TraceOn())
+    logger_->Trace("Obtained cursor map: %v", Sprintf("%d entries", loaded.size()));
+  cursors_ = std::move(loaded);
+}
+
+int64_t Provider::NowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+      .count();
+}
+
+Result<void> Provider::Start() {
+  if (started_.exchange(true)) return Ok();
+  auto flush = clock_.NewTicker(flush_interval_);
+  if (!flush) return std::unexpected(flush.error());
+  auto sweep = clock_.NewTicker(kSweepInterval);
+  if (!sweep) return std::unexpected(sweep.error());
+  flush_ticker_ = std::move(*flush);
+  sweep_ticker_ = std::move(*sweep);
+  running_.store(true);
+  logger_->Info("Cursor provided started with full path: %s, flush interval: %v", save_path_,
+                flush_interval_);
+  task_ = runtime::StartTask(*logger_, "cursor-provider", [this] { Run(); });
+  return Ok();
+}
+
+void Provider::Run() {
+  for (;;) {
+    std::optional<WallTime> flush_tick, sweep_tick;
+    std::optional<bool> stop;
+    int got = Select({RecvCase(flush_ticker_->C(), flush_tick),
+                      RecvCase(sweep_ticker_->C(), sweep_tick), RecvCase(*stop_, stop)});
+    if (got == 0) {
+      (void)Save();
+    } else if (got == 1) {
+      Sweep();
+    } else {
+      break;
+    }
+  }
+  flush_ticker_->Stop();
+  sweep_ticker_->Stop();
+  (void)Save();
+}
+
+Result<void> Provider::Stop(const Context&) {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return Ok();
+  stop_->Close();
+  if (task_.joinable()) task_.Join();  // the task has made its final save
+  return Ok();
+}
+
+fq::Health Provider::Health() {
+  auto health = LifecycleHealth("cursor-provider", running_.load());
+  std::lock_guard lock(mu_);
+  health.Metrics["entries"] = Value::Int64(static_cast<int64_t>(cursors_.size()));
+  return health;
+}
+
+int64_t Provider::GetCursorPosition(std::string_view key, std::string_view source_type) {
+  std::lock_guard lock(mu_);
+  const int64_t now = NowNanos();
+  if (auto it = cursors_.find(key); it != cursors_.end()) {
+    it->second.LastAccess = now;
+    return it->second.CursorLocation;
+  }
+  cursors_.emplace(std::string(key), CursorPayload{0, now, std::string(source_type)});
+  return 0;
+}
+
+void Provider::SetCursorPosition(std::string_view key, std::string_view source_type,
+                                 int64_t position) {
+  std::lock_guard lock(mu_);
+  const int64_t now = NowNanos();
+  if (auto it = cursors_.find(key); it != cursors_.end()) {
+    it->second.CursorLocation = position;
+    it->second.LastAccess = now;
+    return;
+  }
+  cursors_.emplace(std::string(key), CursorPayload{position, now, std::string(source_type)});
+}
+
+void Provider::Touch(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto it = cursors_.find(key); it != cursors_.end()) it->second.LastAccess = NowNanos();
+}
+
+std::map<std::string, CursorPayload> Provider::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {cursors_.begin(), cursors_.end()};
+}
+
+Result<void> Provider::Save() {
+  std::lock_guard lock(mu_);
+  return SaveLocked();
+}
+
+Result<void> Provider::SaveLocked() {
+  std::string text;
+  {
+    codec::JsonWriter w(text);
+    w.BeginObject();
+    for (const auto& [key, payload] : cursors_) {  // sorted by key
+      w.Key(key);
+      DescribeRecord(static_cast<const CursorPayload*>(nullptr)).WriteJson(w, &payload);
+    }
+    w.EndObject();
+    w.Finish();
+    if (!w.ok()) {
+      logger_->Error("Failed to marshall cursor mapping, err: %v", *w.error());
+      return std::unexpected(*w.error());
+    }
+  }
+  if (auto written = WriteFileAtomically(save_path_, text, 0600); !written) {
+    logger_->Error("Failed to write cursor mapping file, err: %v", written.error());
+    return written;
+  }
+  return Ok();
+}
+
+void Provider::Sweep() {
+  std::lock_guard lock(mu_);
+  const int64_t threshold =
+      NowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleLimit).count();
+  std::erase_if(cursors_, [&](const auto& entry) { return entry.second.LastAccess < threshold; });
+}
+
+Result<std::shared_ptr<Provider>> NewProvider(std::string_view directory,
+                                              std::string_view file_name, Duration flush_interval,
+                                              std::shared_ptr<runtime::Logger> logger,
+                                              Clock& clock) {
+  struct stat st {};
+  if (::stat(std::string(directory).c_str(), &st) != 0) {
+    return std::unexpected(
+        Error("given persisting cursor path does not exist, so the feature is disabled"));
+  }
+  auto path = (std::filesystem::path(directory) / file_name).lexically_normal().string();
+  return std::make_shared<Provider>(std::move(path), flush_interval, std::move(logger), clock);
+}
+
+}  // namespace fq::ingest::cursor

@@ -1,0 +1,52 @@
+// The input factory: turns one source definition into the input of its type. The type table
+// is a registry that each module fills in its RegisterTailers; an unregistered type fails with
+// "unsupported source type".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "fq/base/registry.h"
+#include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/file/tailer.h"
+#include "fq/ingest/runtime.h"
+#include "fq/ingest/tailer.h"
+#include "fq/model/ingest.h"
+#include "fq/model/source_def.h"
+
+namespace fq::ingest {
+
+// What an input constructor receives besides the source.
+struct TailerDeps {
+  std::shared_ptr<model::Ingester> ingester;
+  std::shared_ptr<cursor::Provider> cursors;           // may be absent
+  std::shared_ptr<model::SourceGenerator> generator;   // may be absent
+  std::shared_ptr<model::InputMetricManager> metrics;  // may be absent
+};
+
+// A constructor's error comes beside whatever input it built; callers look at the error first.
+struct NewTailerResult {
+  std::shared_ptr<Tailer> tailer;
+  std::optional<Error> error;
+};
+
+using TailerFactory = std::function<NewTailerResult(
+    std::shared_ptr<const Runtime> runtime, const TailerDeps& deps, const model::SourceDef& source,
+    const std::vector<file::TailerOption>& options)>;
+using TailerRegistry = Registry<TailerFactory>;
+
+// An empty table whose unknown type reads "unsupported source type".
+std::unique_ptr<TailerRegistry> NewTailerRegistry();
+
+// The table of this module's input types, filled once by RegisterTailers on first use.
+const TailerRegistry& BuiltinTailers();
+
+// Aggregator mode gives a NoOpTailer; a configuration test a file tailer on
+// "<working directory>/input.log"; otherwise the type's constructor from `types`.
+NewTailerResult NewTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+                          model::SourceDef source,
+                          const std::vector<file::TailerOption>& options = {},
+                          const TailerRegistry& types = BuiltinTailers());
+
+}  // namespace fq::ingest

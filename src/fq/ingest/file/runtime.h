@@ -1,0 +1,41 @@
+// The file tailer's view of the run: the framers', the pace adjuster's and the error counters'
+// views, and the few settings and services of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "fq/base/clock.h"
+#include "fq/ingest/framing/runtime.h"
+#include "fq/ingest/pace/adjuster.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/contracts.h"
+#include "fq/model/health.h"
+#include "fq/runtime/env.h"
+
+namespace fq::ingest::file {
+
+// What the seeker reads: the adjuster's view, the clock of file ages and the environment
+// settings table (FQ_FRESH_FILE_AGE_LIMIT).
+class SeekerRuntime : public pace::Runtime {
+ public:
+  virtual Clock& GetClock() const = 0;
+  virtual const runtime::Vars& GetVars() const = 0;
+};
+
+class Runtime : public SeekerRuntime,
+                public framing::SeparatorRuntime,
+                public metrics::GaugeRuntime {
+ public:
+  // Capacity of the chunk queue, in chunks.
+  virtual int64_t GetFileTailerBufferSize() const = 0;
+  virtual std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator()
+      const = 0;
+  // True once the agent as a whole shuts down.
+  virtual bool IsAgentStopping() const = 0;
+  // One logger and one clock serve every base view.
+  runtime::Logger& Logger() const override = 0;
+  Clock& GetClock() const override = 0;
+};
+
+}  // namespace fq::ingest::file

@@ -1,0 +1,359 @@
+#include "fq/ingest/file/seeker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "fq/base/duration.h"
+#include "fq/base/format.h"
+
+namespace fq::ingest::file {
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  auto clean = std::filesystem::path(path).lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
+// Local time as 2006-01-02T15:04:05.000Z (the letter is literal).
+std::string FormatCreated(WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  return Sprintf("%s.%03dZ", buf, ms < 0 ? ms + 1000 : ms);
+}
+
+}  // namespace
+
+Seeker::Identity Seeker::IdentityOf(int dirfd, const char* path, int flags) {
+  struct statx stx {};
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &stx) != 0) return {};
+  Identity id;
+  id.dev = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  id.ino = stx.stx_ino;
+  if (stx.stx_mask & STATX_BTIME) {
+    id.born_sec = stx.stx_btime.tv_sec;
+    id.born_nsec = stx.stx_btime.tv_nsec;
+  }
+  id.known = true;
+  return id;
+}
+
+SeekerOption WithInitialSeekLookback(int64_t n) {
+  return [n](Seeker& s) {
+    const int64_t at = s.position_.load();
+    if (n < at) {
+      s.initial_skip_.store(at - n);
+      s.position_.store(at - n);
+    } else {
+      s.initial_skip_.store(0);
+      s.position_.store(0);
+    }
+  };
+}
+
+Seeker::Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
+               std::shared_ptr<cursor::Provider> store, const std::vector<SeekerOption>& options)
+    : name_(Sprintf("seeker-%s", path)),
+      persisting_(persisting && store != nullptr),
+      store_(std::move(store)),
+      adjuster_(pace::NewAdjuster(runtime)),
+      logger_(runtime.Logger()),
+      clock_(runtime.GetClock()),
+      vars_(runtime.GetVars()),
+      path_(CleanPath(path)),
+      created_(runtime.GetClock().Now()) {
+  const int64_t at = InitialPosition();
+  position_.store(at);
+  initial_skip_.store(at);
+  for (const auto& option : options) option(*this);
+}
+
+int64_t Seeker::InitialPosition() {
+  if (persisting_) return store_->GetCursorPosition(path_, kFileSourceType);
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    logger_.Error("Can not open the file %s so cursor will start from 0, err: %v", path_,
+                  ErrnoText(errno));
+    return 0;
+  }
+  auto close_file = [&] {
+    if (::close(fd) != 0)
+      logger_.Error("Unable to close file %q, err: %v", path_, ErrnoText(errno));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    logger_.Error("Can not read the file's stats: %s so cursor will start from 0, err: %v", path_,
+                  ErrnoText(errno));
+    close_file();
+    return 0;
+  }
+  Duration limit{0};
+  if (auto text = vars_.Get("FQ_FRESH_FILE_AGE_LIMIT"); !text.empty()) {
+    if (auto parsed = ParseDuration(text)) {
+      limit = *parsed;
+    } else {
+      logger_.Warn(
+          "FQ_FRESH_FILE_AGE_LIMIT: %q is not valid duration. will use default age limit %v", text,
+          Duration{0});
+    }
+  }
+  const WallTime modified{std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+  // A modification time ahead of the clock (skew) counts as just written, not as older.
+  const Duration age =
+      std::max(Duration{0}, std::chrono::duration_cast<Duration>(clock_.Now() - modified));
+  int64_t at = 0;
+  if (age >= limit) {
+    at = st.st_size;
+  } else {
+    logger_.Debug("File is fresh so seeker will start cursor from 0. file: %q, age: %v", path_,
+                  age);
+  }
+  identity_ = IdentityOf(fd, "", AT_EMPTY_PATH);
+  close_file();
+  return at;
+}
+
+void Seeker::Start() {
+  logger_.Debug("Seeker %q will ignore first %d bytes", name_, initial_skip_.load());
+}
+
+std::string Seeker::ReadAt(int fd, int64_t n) {
+  if (n <= 0) return {};
+  const int64_t at = position_.load();
+  if (at < 0) return {};
+  std::string buf;
+  bool failed = false;
+  // The buffer is filled by the read itself, not cleared first.
+  buf.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      ssize_t r = ::pread(fd, p + got, size - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        return size_t{0};
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  if (failed) return {};
+  const size_t got = buf.size();
+  position_.fetch_add(static_cast<int64_t>(got));
+  return buf;
+}
+
+// The previous file: the resolved path when it still names it, else a file of the same
+// identity in the same folder (renamed by rotation); empty when it is gone.
+std::string Seeker::FindPrevious() const {
+  const std::string& where = source_path_.empty() ? path_ : source_path_;
+  if (!identity_.known) return where;
+  if (IdentityOf(AT_FDCWD, where.c_str(), 0) == identity_) return where;
+  const auto dir = std::filesystem::path(where).parent_path();
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return {};
+  std::string found;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_ino != identity_.ino) continue;
+    auto candidate = (dir / e->d_name).string();
+    if (IdentityOf(AT_FDCWD, candidate.c_str(), 0) == identity_) {
+      found = std::move(candidate);
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+Result<std::string> Seeker::Drain(int64_t share) {
+  if (logger_.TraceOn()) {
+    logger_.Trace("Starting to drain %s, src_path = %s, src_inode = %d", path_, drain_path_,
+                  file_number_);
+  }
+  if (drain_path_.empty()) return std::string();  // the previous file is gone
+  struct stat st {};
+  if (::stat(drain_path_.c_str(), &st) != 0) {
+    return std::unexpected(
+        Errorf("failed to get size of %s, err: %v", drain_path_, ErrnoText(errno)));
+  }
+  const int64_t size = st.st_size;
+  if (position_.load() >= size) {
+    if (logger_.TraceOn())
+      logger_.Trace("Already read all content of %s. No need to drain.", drain_path_);
+    return std::string();
+  }
+  int fd = ::open(CleanPath(drain_path_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        Errorf("failed to open file %s, err: %v", drain_path_, ErrnoText(errno)));
+  }
+  auto bytes = ReadAt(fd, std::min(size - position_.load(), share));
+  const auto n = static_cast<int64_t>(bytes.size());
+  read_count_.fetch_add(1);
+  total_read_bytes_.fetch_add(n);
+  total_drained_bytes_.fetch_add(n);
+  total_shares_.fetch_add(share);
+  fulfilled_read_count_.fetch_add(1);
+  last_read_size_ = n;
+  last_share_ = share;
+  if (logger_.TraceOn()) {
+    logger_.Trace("Finished draining %s, read %d bytes, %d bytes remaining", drain_path_, n,
+                  size - position_.load());
+  }
+  if (::close(fd) != 0)
+    logger_.Error("Failed to close file %s, err: %v", drain_path_, ErrnoText(errno));
+  return bytes;
+}
+
+Result<Chunk> Seeker::Seek() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    auto cause = ErrnoText(errno);
+    logger_.DebugOnce("Can not open the file: %s, err: %v", path_, cause);
+    return std::unexpected(Errorf("open %s: %s", path_, cause));
+  }
+  auto close_or = [&](Chunk chunk) -> Result<Chunk> {
+    if (::close(fd) != 0) {
+      return std::unexpected(Errorf("unable to close input file, err: %v", ErrnoText(errno)));
+    }
+    return chunk;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto cause = ErrnoText(errno);
+    if (::close(fd) != 0) logger_.Error("Can not close file: %s, err: %v", path_, ErrnoText(errno));
+    return std::unexpected(Errorf("can not read the file's stats: %s, err: %v", path_, cause));
+  }
+  const Identity current = IdentityOf(fd, "", AT_EMPTY_PATH);
+  if (source_path_.empty()) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path_, ec);
+    if (ec) {
+      logger_.Error("Failed to resolve symlink of %s. Assume it's not symlink", path_);
+      source_path_ = path_;
+    } else {
+      source_path_ = resolved.string();
+    }
+    file_number_ = static_cast<uint64_t>(st.st_ino);
+    if (!identity_.known) identity_ = current;
+    if (logger_.TraceOn()) {
+      logger_.Trace("Resolved %s to %s, inode = %d", path_, source_path_, file_number_);
+    }
+  }
+  if (persisting_) store_->Touch(path_);
+  const int64_t size = st.st_size;
+  file_size_.store(size);
+  if (position_.load() == -1) {
+    position_.store(size);
+    return close_or(Chunk{{}, size, false});
+  }
+  const int64_t share = adjuster_->GetSeekShare(last_share_, last_read_size_);
+  const bool replaced = identity_.known && !(current == identity_);
+  if (draining_ || size < position_.load() || replaced) {
+    if (!draining_) {
+      logger_.Debug("File rotated: path = %s, source_path=%s", path_, source_path_);
+      drain_path_ = FindPrevious();
+    }
+    auto drained = Drain(share);
+    if (drained && !drained->empty()) {
+      draining_ = true;
+      const int64_t end = position_.load();
+      return close_or(Chunk{std::move(*drained), end, true});
+    }
+    if (!drained) logger_.Error("Failed to drain previous file: %v", drained.error());
+    draining_ = false;
+    drain_path_.clear();
+    source_path_.clear();
+    file_number_ = 0;
+    position_.store(0);
+    identity_ = current;
+  }
+  const int64_t n = std::min(size - position_.load(), share);
+  auto bytes = ReadAt(fd, n);
+  const auto got = static_cast<int64_t>(bytes.size());
+  read_count_.fetch_add(1);
+  total_read_bytes_.fetch_add(got);
+  total_shares_.fetch_add(share);
+  const bool fulfilled = n < size - position_.load();
+  if (fulfilled) fulfilled_read_count_.fetch_add(1);
+  const int64_t last_read = last_read_size_, last_share = last_share_;
+  last_read_size_ = got;
+  last_share_ = share;
+  if (logger_.TraceOn()) {
+    logger_.Trace(
+        "Seeked file %s for %v bytes and got %v bytes. fileSize: %v, s.sofar: %v, fulfilled: %v, "
+        "lastSeekSize: %v, lastSeekShare: %v, new seekShare: %v",
+        path_, n, got, size, position_.load(), fulfilled, last_read, last_share, share);
+  }
+  return close_or(Chunk{std::move(bytes), position_.load(), false});
+}
+
+void Seeker::AdjustCursor(const Chunk& chunk, int64_t buffered) {
+  if (!persisting_) return;
+  // Bytes of a file that rotation moved away cannot be found again at the path: after a
+  // restart the file now there is read from its start.
+  if (chunk.drained) {
+    store_->SetCursorPosition(path_, kFileSourceType, 0);
+    return;
+  }
+  int64_t cursor = chunk.end - buffered;
+  if (cursor < 0) {
+    logger_.Warn("Adjusted cursor position < 0: file = %s, adjust = %d, sofar = %d", path_,
+                 buffered, chunk.end);
+    cursor = chunk.end;
+  }
+  store_->SetCursorPosition(path_, kFileSourceType, cursor);
+}
+
+void Seeker::Stop() {
+  adjuster_->Unregister(last_share_);
+  logger_.Debug("Seeker %q stopped and unregistered %d bytes from pace adjuster", name_,
+                last_share_);
+  last_share_ = 0;
+  last_read_size_ = 0;
+}
+
+fq::Health Seeker::Health() {
+  const int64_t reads = read_count_.load();
+  const int64_t size = file_size_.load();
+  const int64_t at = position_.load();
+  ValueMap m;
+  m["running"] = Value(true);
+  m["component"] = Value(std::string("seeker"));
+  m["initialized_at"] = Value(FormatCreated(created_));
+  m["sofar"] = Value::Int64(at);
+  m["initial_skipped"] = Value::Int64(initial_skip_.load());
+  m["file_size"] = Value::Int64(size);
+  m["seek_count"] = Value::Int64(reads);
+  m["fulfilled_seek_count"] = Value::Int64(fulfilled_read_count_.load());
+  m["total_seeked_bytes"] = Value::Int64(total_read_bytes_.load());
+  m["total_drained_bytes"] = Value::Int64(total_drained_bytes_.load());
+  m["avg_seek_share"] = Value(
+      reads == 0 ? 0.0 : static_cast<double>(total_shares_.load()) / static_cast<double>(reads));
+  m["avg_file_growth_per_seek"] = Value(
+      reads == 0 ? 0.0
+                 : static_cast<double>(size - initial_skip_.load()) / static_cast<double>(reads));
+  m["incoming_bytes_lag"] = Value(static_cast<double>(size - at));
+  return fq::Health{std::string(kHealthOK), std::move(m)};
+}
+
+}  // namespace fq::ingest::file

@@ -1,0 +1,111 @@
+// Reads the new bytes of one file per cycle, at most the share its pace adjuster grants. The
+// file is opened and closed on every cycle, so writers may rename, replace or delete it in
+// between. When the file at the path is no longer the one being read (smaller than the
+// position, or another file altogether), the previous file is read to its end first (the
+// drain) and the new one is then read from its start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/component.h"
+#include "fq/base/error.h"
+#include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/file/runtime.h"
+#include "fq/ingest/pace/adjuster.h"
+
+namespace fq::ingest::file {
+
+inline constexpr std::string_view kFileSourceType = "File";
+
+// Bytes of one read cycle. `end` is the offset just past them in the file they came from;
+// `drained` marks bytes of a previous file, whose offsets no longer name a place in the file
+// at the path.
+struct Chunk {
+  std::string data;
+  int64_t end = 0;
+  bool drained = false;
+};
+
+class Seeker;
+using SeekerOption = std::function<void(Seeker&)>;
+
+// Starts reading up to `n` bytes before the initial position (at 0 when it is nearer).
+SeekerOption WithInitialSeekLookback(int64_t n);
+
+class Seeker final : public model::Reporter {
+ public:
+  // `store` may be null, which switches persisting off.
+  Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
+         std::shared_ptr<cursor::Provider> store, const std::vector<SeekerOption>& options);
+
+  const std::string& Name() const { return name_; }
+  void Start();
+  // One read cycle; an empty chunk with no error means there was nothing to read.
+  Result<Chunk> Seek();
+  // Stores the position of the first byte of `chunk` that the framer still holds.
+  void AdjustCursor(const Chunk& chunk, int64_t buffered);
+  // Gives the last share back to the adjuster.
+  void Stop();
+  fq::Health Health() override;
+
+  int64_t position() const { return position_.load(); }
+  int64_t file_size() const { return file_size_.load(); }
+  int64_t initial_skip() const { return initial_skip_.load(); }
+  const std::string& path() const { return path_; }
+  const pace::Adjuster& adjuster() const { return *adjuster_; }
+
+ private:
+  friend SeekerOption WithInitialSeekLookback(int64_t n);
+  // Which file a path names: device and inode, and the birth time where the file system
+  // keeps one, because a deleted file's inode is often handed to the next file created.
+  struct Identity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t born_sec = 0;
+    uint32_t born_nsec = 0;
+    bool known = false;
+    bool operator==(const Identity& o) const {
+      return dev == o.dev && ino == o.ino && born_sec == o.born_sec && born_nsec == o.born_nsec;
+    }
+  };
+  static Identity IdentityOf(int dirfd, const char* path, int flags);
+  int64_t InitialPosition();
+  std::string ReadAt(int fd, int64_t n);
+  Result<std::string> Drain(int64_t share);
+  std::string FindPrevious() const;
+
+  std::string name_;
+  bool persisting_;
+  std::shared_ptr<cursor::Provider> store_;
+  std::shared_ptr<pace::Adjuster> adjuster_;
+  runtime::Logger& logger_;
+  Clock& clock_;
+  const runtime::Vars& vars_;
+  std::string path_;
+  std::string source_path_;
+  uint64_t file_number_ = 0;
+  WallTime created_;
+  std::atomic<int64_t> position_{0};
+  std::atomic<int64_t> initial_skip_{0};
+  int64_t last_share_ = 0;
+  int64_t last_read_size_ = 0;
+  std::atomic<int64_t> file_size_{0};
+  std::atomic<int64_t> read_count_{0};
+  std::atomic<int64_t> fulfilled_read_count_{0};
+  std::atomic<int64_t> total_read_bytes_{0};
+  std::atomic<int64_t> total_drained_bytes_{0};
+  std::atomic<int64_t> total_shares_{0};
+  bool draining_ = false;
+  Identity identity_;       // the file being read
+  std::string drain_path_;  // where the previous file is found while draining
+};
+
+}  // namespace fq::ingest::file

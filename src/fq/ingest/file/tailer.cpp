@@ -1,0 +1,336 @@
+#include "fq/ingest/file/tailer.h"
+
+#include <filesystem>
+
+#include "fq/base/format.h"
+#include "fq/ingest/common.h"
+#include "fq/metrics/promstats.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::ingest::file {
+namespace {
+
+constexpr Duration kDefaultLagInterval = std::chrono::seconds(60);
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+bool SetsIgnoreAfter(const std::optional<model::LateArrivalHandlingOptions>& options) {
+  return options && options->IgnoreAfter.has_value();
+}
+
+Duration ValidInterval(Duration d) { return d > Duration::zero() ? d : kDefaultLagInterval; }
+
+}  // namespace
+
+TailerOption WithInitialLookBack(int64_t n) {
+  return [n](Tailer& t) { t.initial_lookback_ = n; };
+}
+
+Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+               std::shared_ptr<cursor::Provider> cursors,
+               std::shared_ptr<model::SourceGenerator> generator,
+               std::shared_ptr<model::InputMetricManager> metrics, const model::SourceDef& source,
+               bool notifications, bool forwarding, const std::vector<TailerOption>& options)
+    : runtime_(std::move(runtime)),
+      logger_(runtime_->Logger()),
+      clock_(runtime_->GetClock()),
+      source_(source),
+      cursors_(std::move(cursors)),
+      ingester_(std::move(ingester)),
+      path_(source_.Path),
+      name_(Sprintf("%s-%s", source_.Name(), "tailer")),
+      group_name_(source_.GroupName()),
+      is_file_type_(source_.Type == kFileSourceType),
+      forwarding_(forwarding),
+      notifications_(notifications),
+      generator_(std::move(generator)),
+      metrics_(std::move(metrics)) {
+  message_.ID = group_name_;
+  if (notifications_) {
+    trigger_ = std::make_shared<NotifiedTrigger>(*runtime_, path_);
+  } else {
+    trigger_ = std::make_shared<ScheduledTrigger>(logger_, clock_);
+  }
+  const bool skip_time_and_stream = source_.Type == "K8s" && !source_.DockerMode;
+  std::optional<Duration> ignore_older;
+  if (source_.LateArrivalHandling && (SetsIgnoreAfter(source_.LateArrivalHandling->RuleMetrics) ||
+                                      SetsIgnoreAfter(source_.LateArrivalHandling->Patterns))) {
+    ignore_older = Duration::zero();
+  }
+  configurator_ = runtime_->GetReportIntervalConfigurator();
+  const auto& vars = runtime_->GetVars();
+  const bool disable_buffered = vars.IsEnabled("FQ_DISABLE_BUFFERED_SEPARATOR");
+  const bool track_buffer = vars.IsEnabled("FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR");
+  if (logger_.TraceOn()) {
+    logger_.Trace("Tailer source definition: %+v", source_);
+    logger_.Trace("FQ_DISABLE_BUFFERED_SEPARATOR: %v, FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR: %v",
+                  disable_buffered, track_buffer);
+    logger_.Trace("skipTimeAndStreamInLog: %v", skip_time_and_stream);
+    if (ignore_older) logger_.Trace("ignoreOlderThanThreshold: %v", *ignore_older);
+  }
+  counters_ = BuildErrorCounters(*runtime_, clock_);
+  separator_ = framing::GetSeparator(
+      *runtime_, source_.LinePattern, /*buffered=*/true, !disable_buffered, track_buffer,
+      source_.AutoDetectLinePattern, source_.EnableStackTrace,
+      framing::ContainerOptions{.cri = skip_time_and_stream,
+                                .docker = source_.DockerMode,
+                                .keep_time = source_.PreserveOriginalTimestamp},
+      ignore_older);
+  health_ = runtime_->GetHealthManager();
+  lag_interval_ = ValidInterval(configurator_ ? configurator_->ReportInterval() : Duration::zero());
+  const int64_t capacity = std::max<int64_t>(0, runtime_->GetFileTailerBufferSize());
+  queue_ = std::make_shared<Channel<Chunk>>(static_cast<size_t>(capacity));
+  logger_.Debug("Tailer %s will use buffer size %d", name_, capacity);
+  for (const auto& option : options) option(*this);
+  std::vector<SeekerOption> seeker_options;
+  if (initial_lookback_ > 0) seeker_options.push_back(WithInitialSeekLookback(initial_lookback_));
+  seeker_ = std::make_shared<Seeker>(*runtime_, CleanPath(source_.Path),
+                                     source_.EnablePersistingCursor, cursors_, seeker_options);
+}
+
+Tailer::~Tailer() {
+  // The health manager no longer holds the tailer, so the tasks hold nothing but `this`.
+  std::lock_guard lock(lifecycle_mu_);
+  if (stop_poll_) stop_poll_();
+  if (stop_lag_) stop_lag_();
+  if (stop_forward_) stop_forward_();
+}
+
+Result<void> Tailer::Start() {
+  std::lock_guard lock(lifecycle_mu_);
+  if (running_.exchange(true)) return Ok();
+  logger_.Debug("Seeker %q will ignore first %d bytes", seeker_->Name(), seeker_->initial_skip());
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    stop_lag_ = cancel;
+    lag_task_ = runtime::StartTask(logger_, "tailer-lag", [this, ctx = ctx] { LagLoop(ctx); });
+  }
+  if (auto started = trigger_->Start(); !started) {
+    logger_.Error("Failed to start trigger, err: %v", started.error());
+    StopLag();
+    running_.store(false);
+    return started;
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    stop_poll_ = cancel;
+    poll_task_ = runtime::StartTask(logger_, "tailer-poll", [this, ctx = ctx] { Poll(ctx); });
+  }
+  health_->Register(trigger_->Name(), trigger_);
+  health_->Register(seeker_->Name(), seeker_);
+  health_->Register(name_, shared_from_this());
+  metrics::promstats::IncrementOpenFiles(path_);
+  logger_.Info("File tailer started for: %s", path_);
+  logger_.Debug("File tailer started for: %s, trigger: %s, forward routine: %v, group: %s", path_,
+                notifications_ ? "notified" : "scheduled", forwarding_, group_name_);
+  if (forwarding_) {
+    auto [ctx, cancel] = WithCancel(Background());
+    stop_forward_ = cancel;
+    forward_task_ =
+        runtime::StartTask(logger_, "tailer-forward", [this, ctx = ctx] { ForwardLoop(ctx); });
+  }
+  return Ok();
+}
+
+void Tailer::StopLag() {
+  if (stop_lag_) stop_lag_();
+  if (lag_task_.joinable()) lag_task_.Join();
+  stop_lag_ = nullptr;
+}
+
+Result<void> Tailer::Stop(const Context& deadline) {
+  std::lock_guard lock(lifecycle_mu_);
+  if (!running_.exchange(false)) return Ok();
+  (void)trigger_->Stop(deadline);
+  logger_.Info("Trigger stopped for: %s", path_);
+  stop_poll_();
+  if (poll_task_.joinable()) poll_task_.Join();  // the last read happens here
+  stop_poll_ = nullptr;
+  seeker_->Stop();
+  StopLag();  // the last lag report happens here
+  if (forwarding_) {
+    stop_forward_();
+    if (forward_task_.joinable()) forward_task_.Join();  // drains the queue first
+    stop_forward_ = nullptr;
+  }
+  if (auto stopped = ingester_->Stop(deadline); !stopped) {
+    logger_.Error("Failed stopping ingester: %v", stopped.error());
+  }
+  health_->Deregister(trigger_->Name());
+  health_->Deregister(seeker_->Name());
+  health_->Deregister(name_);
+  metrics::promstats::DecrementOpenFiles(path_);
+  if (counters_.ten_minutes) counters_.ten_minutes->Stop();
+  if (counters_.count) counters_.count->Stop();
+  logger_.Info("File tailer stopped for %s", path_);
+  return Ok();
+}
+
+void Tailer::Poll(Context ctx) {
+  Channel<Signal>& signals = trigger_->Get();
+  for (;;) {
+    std::optional<Signal> signal;
+    const bool stopping = Select({RecvCase(signals, signal), DoneCase(ctx)}) != 0;
+    // A tailer stopped while the agent keeps running reads what was written last; during the
+    // agent's shutdown the framer still gets its empty call.
+    if (!stopping || !runtime_->IsAgentStopping()) {
+      PollOnce();
+    } else if (forwarding_) {
+      (void)queue_->Send(Context(), Chunk{});
+    } else {
+      Forward(Chunk{});
+    }
+    if (stopping) return;
+  }
+}
+
+void Tailer::PollOnce() {
+  Result<Chunk> chunk = seeker_->Seek();
+  if (!chunk) {
+    TrackError(chunk.error());
+    chunk = Chunk{};
+  }
+  if (forwarding_) {
+    (void)queue_->Send(Context(), std::move(*chunk));
+  } else {
+    Forward(*chunk);
+  }
+}
+
+void Tailer::ForwardLoop(Context ctx) {
+  for (;;) {
+    std::optional<Chunk> chunk;
+    if (Select({RecvCase(*queue_, chunk), DoneCase(ctx)}) != 0) break;
+    if (chunk) Forward(*chunk);
+  }
+  // The poller has stopped: what it queued is processed before the task ends, so the stored
+  // cursor never runs ahead of the lines handed over.
+  while (auto chunk = queue_->TryReceive()) Forward(*chunk);
+}
+
+void Tailer::Forward(const Chunk& chunk) {
+  std::lock_guard lock(separator_mu_);
+  auto framed = separator_->Process(chunk.data);
+  const int64_t buffered = separator_->GetBufferedInputLength();
+  const model::BufferStat stats = separator_->Stats();
+  buffer_log_size_.store(stats.LogSize);
+  buffer_byte_size_.store(stats.ByteSize);
+  IngestLines(framed);
+  // Only once its lines are handed over does the chunk count as read.
+  if (!chunk.data.empty()) seeker_->AdjustCursor(chunk, buffered);
+}
+
+void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
+  for (size_t i = 0; i < framed.Lines.size(); ++i) {
+    std::string_view line = framed.Lines[i];
+    if (line.empty()) continue;
+    const int64_t ts = i < framed.TimeStamp.size() ? framed.TimeStamp[i] : 0;
+    std::optional<std::string> stamped;
+    if (source_.AddIngestionTime) {
+      stamped = AddIngestionTimestamp(logger_, clock_, kIngestionTimestampField, line,
+                                      source_.SkipIngestionTimeOnFailure);
+      if (!stamped) continue;
+      line = *stamped;
+    }
+    if (logger_.TraceOn()) {
+      logger_.Trace("Tailer with src: %s, group: %s, path: %s ingesting line: %s and timestamp: %d",
+                    source_.Name(), group_name_, path_, line, ts);
+    }
+    // One message is refilled for every line: ingesters copy what they keep.
+    model::Message& message = message_;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+    message.Data.assign(bytes, bytes + line.size());  // one block copy, not byte by byte
+    message.Timestamp = ts;
+    if (is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr) {
+      auto route =
+          ProcessLogWithSourceDetection(logger_, ingester_, generator_.get(), message, source_);
+      if (!route) continue;
+      route->ingester->Ingest(message);
+      continue;
+    }
+    ingester_->Ingest(message);
+  }
+}
+
+void Tailer::TrackError(const Error& err) {
+  logger_.Error("%v", err);
+  std::lock_guard lock(mu_);
+  last_error_ = err;
+  if (counters_.count) counters_.count->Add(1);
+  if (counters_.ten_minutes) counters_.ten_minutes->Add(1);
+}
+
+void Tailer::LagLoop(Context ctx) {
+  logger_.Info("Lag reporting routine of tailer %s started", name_);
+  auto ticker = clock_.NewTicker(lag_interval_);
+  for (;;) {
+    std::optional<WallTime> tick;
+    if (!ticker) {
+      ctx.Done().Wait();
+      break;
+    }
+    if (Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx)}) != 0) break;
+    if (configurator_) {
+      const Duration now = ValidInterval(configurator_->ReportInterval());
+      if (now != lag_interval_) {
+        lag_interval_ = now;
+        (void)(*ticker)->Reset(now);
+      }
+    }
+    ReportLag();
+  }
+  ReportLag();
+  logger_.Debug("Lag reporting routine of tailer for %s stopped", path_);
+  if (ticker) (*ticker)->Stop();
+}
+
+void Tailer::ReportLag() {
+  if (metrics_ == nullptr) return;
+  const double lag = static_cast<double>(seeker_->file_size() - seeker_->position());
+  if (lag == 0) {
+    if (logger_.TraceOn())
+      logger_.Trace("Tailer %s is not reporting incoming_bytes_lag_metric: %.2f", path_, lag);
+    return;
+  }
+  if (logger_.TraceOn())
+    logger_.Trace("Tailer %s reporting incoming_bytes_lag_metric: %.2f", path_, lag);
+  if (auto sent = metrics_->SendMetric("incoming_bytes_lag", "count", clock_.Now(), lag); !sent) {
+    logger_.Error("Failed to send IncomingBytesLag metric via metric manager, err: %v",
+                  sent.error());
+  }
+}
+
+fq::Health Tailer::Health() {
+  ValueMap m;
+  m["running"] = Value(running_.load());
+  m["component"] = Value("tailer");
+  m["docker_mode"] = Value(source_.DockerMode);
+  {
+    std::lock_guard lock(mu_);
+    m["last_error"] = Value(last_error_ ? last_error_->message() : std::string("<nil>"));
+  }
+  m["initial_skipped_count"] = Value::Int64(seeker_->initial_skip());
+  m["buffer_log_size"] = Value::Uint32(buffer_log_size_.load());
+  m["buffer_byte_size"] = Value::Uint64(buffer_byte_size_.load());
+  if (counters_.count) m[counters_.count->Label()] = Value(counters_.count->Get());
+  if (counters_.ten_minutes)
+    m[counters_.ten_minutes->Label()] = Value(counters_.ten_minutes->Get());
+  return fq::Health{std::string(running_.load() ? kHealthOK : kHealthNOK), std::move(m)};
+}
+
+std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const Runtime> runtime,
+                                  std::shared_ptr<model::Ingester> ingester,
+                                  std::shared_ptr<cursor::Provider> cursors,
+                                  std::shared_ptr<model::SourceGenerator> generator,
+                                  std::shared_ptr<model::InputMetricManager> metrics,
+                                  const model::SourceDef& source, bool notifications,
+                                  bool forwarding, const std::vector<TailerOption>& options) {
+  return std::make_shared<Tailer>(std::move(runtime), std::move(ingester), std::move(cursors),
+                                  std::move(generator), std::move(metrics), source, notifications,
+                                  forwarding, options);
+}
+
+}  // namespace fq::ingest::file

@@ -1,0 +1,128 @@
+// The file tailer follows one log file: at every signal of its read trigger it asks its seeker
+// for the new bytes, frames them into lines, hands each line to its ingester and lets the
+// seeker store how far the framer has consumed. A lag task reports how far reading is behind
+// the file's size.
+//
+//   auto tailer = file::NewTailer(runtime, ingester, cursors, generator, metrics, source,
+//                                 /*notifications=*/false, /*forwarding=*/false, {});
+//   tailer->Start();
+//   ...
+//   tailer->Stop(deadline);
+//
+// The stored cursor is the end of the last chunk whose lines were handed over, minus the bytes
+// the framer still holds, so a restart reads every line once: none lost, none twice (a line
+// still being written when the agent stops is read again in full).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fq/base/channel.h"
+#include "fq/base/context.h"
+#include "fq/base/task.h"
+#include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/file/runtime.h"
+#include "fq/ingest/file/seeker.h"
+#include "fq/ingest/file/trigger.h"
+#include "fq/ingest/framing/separator.h"
+#include "fq/ingest/tailer.h"
+#include "fq/model/ingest.h"
+#include "fq/model/source_def.h"
+
+namespace fq::ingest::file {
+
+class Tailer;
+using TailerOption = std::function<void(Tailer&)>;
+
+// The first read of the file starts at most `n` bytes before where it would otherwise start.
+TailerOption WithInitialLookBack(int64_t n);
+
+class Tailer final : public ingest::Tailer,
+                     public model::Reporter,
+                     public std::enable_shared_from_this<Tailer> {
+ public:
+  // Use NewTailer.
+  Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+         std::shared_ptr<cursor::Provider> cursors,
+         std::shared_ptr<model::SourceGenerator> generator,
+         std::shared_ptr<model::InputMetricManager> metrics, const model::SourceDef& source,
+         bool notifications, bool forwarding, const std::vector<TailerOption>& options);
+  ~Tailer() override;
+
+  // "<source name>-tailer"
+  std::string Name() const override { return name_; }
+  // A Start that fails leaves nothing running, and the tailer can be started again.
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  // Frames one chunk and hands its lines over, as the polling task does.
+  void Forward(const Chunk& chunk);
+  // One cycle of the polling task: read, count a failure, then frame (or queue) the chunk.
+  void PollOnce();
+  Seeker& GetSeeker() { return *seeker_; }
+  int64_t GetInitialLookbackSize() const { return initial_lookback_; }
+  Trigger& GetTrigger() { return *trigger_; }
+  const model::SourceDef& source() const { return source_; }
+
+ private:
+  friend TailerOption WithInitialLookBack(int64_t n);
+  void Poll(Context ctx);
+  void ForwardLoop(Context ctx);
+  void LagLoop(Context ctx);
+  void ReportLag();
+  void IngestLines(const framing::LinesWithTimeStamps& framed);
+  void TrackError(const Error& err);
+  void StopLag();
+
+  std::shared_ptr<const Runtime> runtime_;
+  runtime::Logger& logger_;
+  Clock& clock_;
+  model::SourceDef source_;
+  std::shared_ptr<Seeker> seeker_;
+  std::shared_ptr<Trigger> trigger_;
+  std::shared_ptr<cursor::Provider> cursors_;
+  std::shared_ptr<Channel<Chunk>> queue_;
+  std::shared_ptr<model::Ingester> ingester_;
+  std::string path_;
+  std::atomic<bool> running_{false};
+  std::string name_;
+  std::string group_name_;
+  bool is_file_type_;
+  ErrorCounters counters_;
+  mutable std::mutex mu_;  // the last error
+  std::optional<Error> last_error_;
+  std::unique_ptr<framing::Separator> separator_;
+  std::mutex separator_mu_;  // one Forward at a time
+  model::Message message_;   // used under separator_mu_
+  // The framer's statistics after the last chunk, so the health report never waits for a
+  // Forward blocked by a full ingester.
+  std::atomic<uint32_t> buffer_log_size_{0};
+  std::atomic<uint64_t> buffer_byte_size_{0};
+  bool forwarding_;
+  bool notifications_;
+  std::shared_ptr<model::SourceGenerator> generator_;
+  int64_t initial_lookback_ = 0;
+  std::shared_ptr<model::InputMetricManager> metrics_;
+  Duration lag_interval_;
+  std::shared_ptr<model::MetricReportIntervalConfigurator> configurator_;
+  std::shared_ptr<model::HealthManager> health_;
+  std::mutex lifecycle_mu_;  // Start against Stop
+  CancelFunc stop_poll_, stop_lag_, stop_forward_;
+  Task poll_task_, lag_task_, forward_task_;
+};
+
+std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const Runtime> runtime,
+                                  std::shared_ptr<model::Ingester> ingester,
+                                  std::shared_ptr<cursor::Provider> cursors,
+                                  std::shared_ptr<model::SourceGenerator> generator,
+                                  std::shared_ptr<model::InputMetricManager> metrics,
+                                  const model::SourceDef& source, bool notifications,
+                                  bool forwarding, const std::vector<TailerOption>& options);
+
+}  // namespace fq::ingest::file

@@ -1,0 +1,103 @@
+// Read triggers tell a file tailer when to look at its file again: the scheduled trigger once a
+// second, the notified trigger at every write the kernel reports for the file. Signals are
+// handed over synchronously: the trigger waits until the tailer has taken one.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fq/base/channel.h"
+#include "fq/base/clock.h"
+#include "fq/base/component.h"
+#include "fq/base/context.h"
+#include "fq/base/task.h"
+#include "fq/ingest/file/runtime.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/health.h"
+
+namespace fq::ingest::file {
+
+using Signal = bool;
+
+class Trigger : public Component, public model::Reporter {
+ public:
+  // The unbuffered signal queue the tailer's polling task waits on.
+  virtual Channel<Signal>& Get() = 0;
+  // Both contracts ask for the same report.
+  fq::Health Health() override = 0;
+};
+
+inline constexpr Duration kScheduledTriggerPeriod = std::chrono::seconds(1);
+
+class ScheduledTrigger final : public Trigger {
+ public:
+  ScheduledTrigger(runtime::Logger& logger, Clock& clock);
+  ~ScheduledTrigger() override;
+  Channel<Signal>& Get() override { return *signals_; }
+  std::string Name() const override { return "scheduled-trigger"; }
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+ private:
+  runtime::Logger& logger_;
+  Clock& clock_;
+  std::shared_ptr<Channel<Signal>> signals_ = std::make_shared<Channel<Signal>>(0);
+  std::mutex mu_;  // Start against Stop
+  std::atomic<bool> running_{false};
+  CancelFunc cancel_;
+  Task task_;
+};
+
+// Watches the path with inotify. Only a pure write signals; creation, removal, renaming and
+// attribute changes do not. When the file is removed or renamed away, the watch moves to the
+// file that next appears at the path, so a rotated file keeps signalling; that file is read
+// once when the watch reaches it, since what was written before sent no notification.
+class NotifiedTrigger final : public Trigger {
+ public:
+  // Never fails: the counters that cannot be built are left out.
+  NotifiedTrigger(const Runtime& runtime, std::string path);
+  ~NotifiedTrigger() override;
+  Channel<Signal>& Get() override { return *signals_; }
+  std::string Name() const override { return name_; }
+  // Fails when the watcher cannot be made or the path cannot be watched.
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+ private:
+  void Run(Context ctx);
+  void TrackError(const Error& err);
+  bool Rewatch();
+  void CloseWatcher();
+
+  std::string name_;
+  std::string path_;
+  std::string dir_;
+  std::string base_;
+  runtime::Logger& logger_;
+  std::shared_ptr<Channel<Signal>> signals_ = std::make_shared<Channel<Signal>>(0);
+  std::shared_ptr<metrics::Counter> errors_;
+  std::shared_ptr<metrics::Counter> errors_ten_minutes_;
+  std::mutex mu_;  // the last error; Start against Stop
+  std::optional<Error> last_error_;
+  std::atomic<bool> running_{false};
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;
+  int file_watch_ = -1;
+  int dir_watch_ = -1;
+  CancelFunc cancel_;
+  Task task_;
+};
+
+// The error counters of the inputs: "error.count" and "error.count.ten_minutes".
+struct ErrorCounters {
+  std::shared_ptr<metrics::Counter> count;
+  std::shared_ptr<metrics::Counter> ten_minutes;
+};
+ErrorCounters BuildErrorCounters(const metrics::GaugeRuntime& runtime, Clock& clock);
+
+}  // namespace fq::ingest::file

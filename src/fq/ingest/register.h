@@ -1,0 +1,18 @@
+// The component types and input types of the ingest module.
+#pragma once
+
+#include "fq/base/component.h"
+#include "fq/ingest/factory.h"
+
+namespace fq::ingest {
+
+// "cursor_provider", "file_tailer", "scheduled_trigger", "notified_trigger".
+Result<void> RegisterComponents(ComponentRegistry& registry);
+
+// "File", "K8s" and "ECS": the file tailer.
+Result<void> RegisterTailers(TailerRegistry& registry);
+
+// The file tailer's constructor as the type table holds it.
+TailerFactory FileTailerFactory();
+
+}  // namespace fq::ingest

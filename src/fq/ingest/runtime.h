@@ -1,0 +1,44 @@
+// The input factory's view of the run (the union of the inputs' views), and the views of the
+// ingester factory and of the metric manager, each built from the run's services.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fq/ingest/file/runtime.h"
+#include "fq/ingest/ingester.h"
+#include "fq/ingest/tailer.h"
+#include "fq/model/records.h"
+#include "fq/model/runtime_view.h"
+
+namespace fq::agent {
+class K8sLeaderEngine;
+}  // namespace fq::agent
+
+namespace fq::ingest {
+
+class Runtime : public file::Runtime, public IngesterRuntime {
+ public:
+  model::AgentMode GetAgentMode() const override = 0;
+  virtual std::string GetConfigID() const = 0;
+  virtual std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const = 0;
+  runtime::Logger& Logger() const override = 0;
+};
+
+// What the run's services do not carry: the parts that change while the run goes on.
+struct RunHooks {
+  std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval;
+  std::function<bool()> is_agent_stopping;  // absent: never
+  std::function<bool()> is_onboarding;      // absent: the settings' IsOnboarding
+  std::shared_ptr<agent::K8sLeaderEngine> leader_engine;
+  std::shared_ptr<model::InternalPusher> pusher;
+  const runtime::Vars* vars = nullptr;  // absent: the process's table
+};
+
+// Settings from `run.settings`, services from `run`, the rest from `hooks`.
+std::shared_ptr<const Runtime> RuntimeFrom(model::RunServices run, RunHooks hooks = {});
+std::shared_ptr<const MetricManagerRuntime> MetricManagerRuntimeFrom(
+    std::shared_ptr<model::InternalPusher> pusher);
+
+}  // namespace fq::ingest

@@ -1,0 +1,463 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/file/seeker.h"
+#include "fq/ingest/file/tailer.h"
+#include "ingest/tailing_fakes.h"
+
+namespace fq::ingest::file {
+namespace {
+
+using namespace std::chrono_literals;
+using ingest::testing::AppendFile;
+using ingest::testing::CountingIngester;
+using ingest::testing::Numbered;
+using ingest::testing::SetAge;
+using ingest::testing::TempDir;
+using ingest::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Fixture {
+  TempDir dir{"tailer"};
+  ingest::testing::Run run;
+  std::shared_ptr<CountingIngester> sink = std::make_shared<CountingIngester>();
+  std::shared_ptr<cursor::Provider> store;
+
+  model::SourceDef Source(std::string path, bool persisting = false) {
+    model::SourceDef s;
+    s.Type = "File";
+    s.Path = std::move(path);
+    s.EnablePersistingCursor = persisting;
+    return s;
+  }
+  std::shared_ptr<cursor::Provider> OpenStore(std::string folder = "") {
+    if (folder.empty()) folder = dir.path().string();
+    auto p = cursor::NewProvider(folder, "cursor.json", 10s, run.run.log.logger, run.run.clock);
+    EXPECT_TRUE(p);
+    return *p;
+  }
+  std::shared_ptr<Tailer> Make(const model::SourceDef& source,
+                               std::vector<TailerOption> options = {}) {
+    return NewTailer(run.View(), sink, store, nullptr, nullptr, source, false, false, options);
+  }
+  // One read cycle of the polling task, done in the test's thread.
+  static void Cycle(Tailer& t) { t.PollOnce(); }
+  static void Drain(Tailer& t, int cycles = 8) {
+    for (int i = 0; i < cycles; ++i) Cycle(t);
+  }
+};
+
+TEST(Seeker, InitialPosition) {
+  struct Case {
+    const char* name;
+    std::string age_limit;
+    Duration age;
+    int64_t lookback;
+    int64_t want;
+    const char* log = "";
+  };
+  const Case cases[] = {
+      {"existing content is skipped", "", 1h, 0, 10'000},
+      {"look-back", "", 1h, 4096, 5'904},
+      {"look-back beyond the start", "", 1h, 20'000, 0},
+      {"a fresh file is read from its start", "10m", 2min, 0, 0,
+       "File is fresh so seeker will start cursor from 0"},
+      {"an old file is not", "10m", 20min, 0, 10'000},
+      {"an invalid age limit", "ten", 0s, 0, 10'000,
+       "FQ_FRESH_FILE_AGE_LIMIT: \"ten\" is not valid duration. will use default age limit 0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto path = f.dir.Path("app.log");
+    WriteFile(path, std::string(10'000, 'x'));
+    SetAge(path, f.run.run.clock.Now(), c.age);
+    f.run.vars.Set("FQ_FRESH_FILE_AGE_LIMIT", c.age_limit);
+    std::vector<TailerOption> options;
+    if (c.lookback > 0) options.push_back(WithInitialLookBack(c.lookback));
+    auto t = f.Make(f.Source(path), options);
+    EXPECT_EQ(t->GetSeeker().position(), c.want);
+    EXPECT_EQ(t->GetSeeker().initial_skip(), c.want);
+    if (*c.log) {
+      EXPECT_TRUE(f.run.run.log.Has(c.log));
+    }
+  }
+}
+
+TEST(Seeker, StoredCursors) {
+  Fixture f;
+  f.store = f.OpenStore();
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, Numbered(0, 10));
+  auto unknown = f.Make(f.Source(path, /*persisting=*/true));
+  EXPECT_EQ(unknown->GetSeeker().position(), 0) << "a file the store does not know starts at 0";
+
+  f.store->SetCursorPosition(path, "File", -1);
+  auto at_end = f.Make(f.Source(path, true));
+  auto chunk = at_end->GetSeeker().Seek();
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(chunk->data.empty()) << "-1 moves to the end without reading";
+  EXPECT_EQ(at_end->GetSeeker().position(), 120);
+}
+
+TEST(FileTailer, FollowsAppendsRotationAndTruncation) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "old\n");
+  auto t = f.Make(f.Source(path));
+  AppendFile(path, Numbered(0, 3) + "partial");
+  Fixture::Cycle(*t);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000000", "line-000001", "line-000002"));
+
+  // copytruncate: the content is copied away and the file emptied, then written again.
+  AppendFile(path, " end\n");
+  std::filesystem::copy_file(path, path + ".1");
+  std::filesystem::resize_file(path, 0);
+  AppendFile(path, "after-truncate\n");
+  f.sink->Clear();
+  Fixture::Drain(*t);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("partialafter-truncate"))
+      << "the held partial line is joined with the file's new start in the same cycle";
+
+  // rename and create.
+  AppendFile(path, "last-of-old\n");
+  Fixture::Cycle(*t);
+  AppendFile(path, "written-after-last-read\n");
+  std::filesystem::rename(path, path + ".2");
+  WriteFile(path, "first-of-new\nsecond-of-new\n" + std::string(40, 'y') + "\n");
+  f.sink->Clear();
+  Fixture::Drain(*t);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("written-after-last-read", "first-of-new",
+                                           "second-of-new", std::string(40, 'y')))
+      << "the renamed file is drained before the new one is read from its start";
+
+  // deleted, then recreated larger than the old position.
+  std::filesystem::remove(path);
+  Fixture::Cycle(*t);
+  EXPECT_THAT(t->Health().Metrics.Find("last_error")->String(), HasSubstr("No such file"));
+  const int64_t kept = t->GetSeeker().position();
+  EXPECT_GT(kept, 0) << "a vanished file keeps its position";
+  WriteFile(path, Numbered(100, 110));
+  f.sink->Clear();
+  Fixture::Drain(*t);
+  EXPECT_THAT(f.sink->Lines(), ElementsAreArray([] {
+                std::vector<std::string> want;
+                for (int i = 100; i < 110; ++i) want.push_back(Sprintf("line-%06d", i));
+                return want;
+              }()));
+}
+
+TEST(FileTailer, SymlinkRotationDrainsTheOldTarget) {
+  Fixture f;
+  const auto a = f.dir.Path("a.log"), b = f.dir.Path("b.log"), link = f.dir.Path("app.log");
+  WriteFile(a, "");
+  std::filesystem::create_symlink(a, link);
+  auto t = f.Make(f.Source(link));
+  AppendFile(a, Numbered(0, 2));
+  Fixture::Cycle(*t);
+  AppendFile(a, Numbered(2, 4));
+  WriteFile(b, Numbered(4, 6));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(b, link);
+  Fixture::Drain(*t);
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) want.push_back(Sprintf("line-%06d", i));
+  EXPECT_THAT(f.sink->Lines(), ElementsAreArray(want));
+  EXPECT_EQ(t->GetSeeker().Health().Metrics.Find("total_drained_bytes")->String(), "24");
+}
+
+TEST(FileTailer, AFileThatAppearsLater) {
+  Fixture f;
+  const auto path = f.dir.Path("later.log");
+  auto t = f.Make(f.Source(path));
+  EXPECT_EQ(t->GetSeeker().position(), 0);
+  EXPECT_TRUE(f.run.run.log.Has("so cursor will start from 0"));
+  Fixture::Cycle(*t);
+  WriteFile(path, "hello\n");
+  Fixture::Cycle(*t);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("hello"));
+}
+
+// Stops and restarts (graceful, or abandoned right after a flush) at random points while a
+// writer appends numbered lines in random pieces: every line arrives exactly once.
+TEST(FileTailer, RestartsLoseAndRepeatNoLine) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "graceful stop" : "abandoned after a flush");
+    Fixture f;
+    const auto path = f.dir.Path("app.log");
+    WriteFile(path, "");
+    std::mt19937 rng(graceful ? 7 : 11);
+    const std::string all = Numbered(0, 3000);
+    size_t written = 0;
+    std::vector<std::string> got;
+    for (int generation = 0; written < all.size() || generation < 3; ++generation) {
+      f.store = f.OpenStore();
+      auto sink = std::make_shared<CountingIngester>();
+      f.sink = sink;
+      auto t = f.Make(f.Source(path, true));
+      for (int cycle = 0; cycle < 5; ++cycle) {
+        const size_t piece = std::min(all.size() - written, size_t(rng() % 4000));
+        AppendFile(path, std::string_view(all).substr(written, piece));
+        written += piece;
+        Fixture::Cycle(*t);
+      }
+      if (written == all.size()) Fixture::Drain(*t, 3);
+      if (graceful) {
+        ASSERT_TRUE(t->Stop(Context()));
+        ASSERT_TRUE(f.store->Start());
+        ASSERT_TRUE(f.store->Stop(Context()));
+      } else {
+        ASSERT_TRUE(f.store->Save());  // the last flush before the process is killed
+      }
+      for (auto& line : sink->Lines()) got.push_back(line);
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 3000; ++i) want.push_back(Sprintf("line-%06d", i));
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(FileTailer, LinesWithoutAFlushAreReadAgainNeverLost) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  f.store = f.OpenStore();
+  auto t = f.Make(f.Source(path, true));
+  AppendFile(path, Numbered(0, 5));
+  Fixture::Cycle(*t);
+  ASSERT_TRUE(f.store->Save());
+  AppendFile(path, Numbered(5, 8));
+  Fixture::Cycle(*t);  // handed over, but killed before the next flush
+  f.store = f.OpenStore();
+  auto sink = std::make_shared<CountingIngester>();
+  f.sink = sink;
+  auto again = f.Make(f.Source(path, true));
+  Fixture::Cycle(*again);
+  EXPECT_THAT(sink->Lines(), ElementsAre("line-000005", "line-000006", "line-000007"));
+}
+
+TEST(FileTailer, TheSweepKeepsTheCursorOfAQuietLiveFile) {
+  Fixture f;
+  const auto path = f.dir.Path("quiet.log");
+  WriteFile(path, Numbered(0, 3));
+  f.store = f.OpenStore();
+  auto t = f.Make(f.Source(path, true));
+  Fixture::Cycle(*t);
+  for (int i = 0; i < 4; ++i) {
+    f.run.run.clock.Advance(10min);
+    Fixture::Cycle(*t);  // nothing new, but the file is still tailed
+  }
+  f.store->Sweep();
+  ASSERT_EQ(f.store->Snapshot().count(path), 1u);
+  EXPECT_EQ(f.store->Snapshot().at(path).CursorLocation, 36);
+  f.run.run.clock.Advance(31min);  // no tailer polls any more
+  f.store->Sweep();
+  EXPECT_EQ(f.store->Snapshot().count(path), 0u);
+}
+
+TEST(FileTailer, IngestionTimestampAndEmptyLines) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto source = f.Source(path);
+  source.AddIngestionTime = true;
+  auto t = f.Make(source);
+  AppendFile(path, "{\"a\": 1}\n\nnot json\n");
+  Fixture::Cycle(*t);
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(f.run.run.clock.Now().time_since_epoch())
+          .count();
+  EXPECT_THAT(f.sink->Lines(),
+              ElementsAre(Sprintf("{\"a\":1,\"fq_ingestion_timestamp\":%d}", secs)));
+  EXPECT_TRUE(f.run.run.log.Has("this log raw message will be skipped, err: invalid character"));
+  EXPECT_THAT(f.sink->Ids(), ElementsAre(source.GroupName()));
+}
+
+class FakeMetrics final : public model::InputMetricManager {
+ public:
+  Result<void> SendMetric(std::string_view name, std::string_view stat, WallTime,
+                          double value) override {
+    std::lock_guard lock(mu);
+    sent.push_back(Sprintf("%s/%s=%v", name, stat, value));
+    return Ok();
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+TEST(FileTailer, RunsOnTheTriggerAndRegistersItsHealth) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "skipped\n");
+  auto metrics = std::make_shared<FakeMetrics>();
+  auto t = NewTailer(f.run.View(), f.sink, nullptr, nullptr, metrics, f.Source(path), false,
+                     /*forwarding=*/true, {});
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Start());
+  auto registered = f.run.run.health->Reporters();
+  EXPECT_EQ(registered.count("scheduled-trigger"), 1u);
+  EXPECT_EQ(registered.count("seeker-" + path), 1u);
+  EXPECT_EQ(registered.count(t->Name()), 1u);
+  EXPECT_EQ(t->Name(), t->source().Name() + "-tailer");
+
+  AppendFile(path, Numbered(0, 2));
+  ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));  // the trigger's and the lag ticker
+  f.run.run.clock.Advance(1s);
+  ASSERT_TRUE(f.sink->Wait(2));
+
+  const auto health = t->Health();
+  EXPECT_EQ(health.Status, "ok");
+  for (const char* key :
+       {"running", "component", "docker_mode", "last_error", "initial_skipped_count",
+        "buffer_log_size", "buffer_byte_size", "error.count", "error.count.ten_minutes"}) {
+    EXPECT_TRUE(health.Metrics.Contains(key)) << key;
+  }
+  EXPECT_EQ(health.Metrics.Find("last_error")->String(), "<nil>");
+  EXPECT_EQ(t->GetSeeker().Health().Metrics.size(), 13u);
+
+  // Written after the last signal: the last read at stop still picks it up.
+  AppendFile(path, Numbered(2, 3));
+  ASSERT_TRUE(t->Stop(Context()));
+  ASSERT_TRUE(t->Stop(Context()));
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000000", "line-000001", "line-000002"));
+  EXPECT_TRUE(f.run.run.health->Reporters().empty()) << "deregistered at stop";
+  EXPECT_EQ(f.sink->stops(), 1);
+  std::lock_guard lock(metrics->mu);
+  EXPECT_THAT(metrics->sent, IsEmpty()) << "no lag, nothing sent";
+}
+
+TEST(FileTailer, ReportsItsLagAndSkipsTheLastReadWhenTheAgentStops) {
+  Fixture f;
+  bool stopping = false;
+  f.run.hooks.is_agent_stopping = [&] { return stopping; };
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto metrics = std::make_shared<FakeMetrics>();
+  auto t =
+      NewTailer(f.run.View(), f.sink, nullptr, nullptr, metrics, f.Source(path), false, false, {});
+  ASSERT_TRUE(t->Start());
+  AppendFile(path, Numbered(0, 50'000));  // 600,000 bytes, more than the first share
+  ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));
+  f.run.run.clock.Advance(1s);
+  ASSERT_TRUE(f.sink->Wait(256'000 / 12));
+  stopping = true;
+  ASSERT_TRUE(t->Stop(Context()));
+  EXPECT_EQ(f.sink->Lines().size(), 256'000u / 12) << "no last read while the agent stops";
+  std::lock_guard lock(metrics->mu);
+  EXPECT_THAT(metrics->sent, ElementsAre("incoming_bytes_lag/count=344000"));
+}
+
+TEST(FileTailer, AFailedStartUndoesItselfAndCanBeRetried) {
+  Fixture f;
+  const auto path = f.dir.Path("missing.log");
+  auto t = NewTailer(f.run.View(), f.sink, nullptr, nullptr, nullptr, f.Source(path),
+                     /*notifications=*/true, false, {});
+  auto started = t->Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(f.run.run.log.Has("Failed to start trigger, err:"));
+  EXPECT_EQ(t->Health().Metrics.Find("running")->String(), "false");
+  EXPECT_TRUE(f.run.run.health->Reporters().empty());
+  WriteFile(path, "");
+  ASSERT_TRUE(t->Start()) << "started again once the file exists";
+  AppendFile(path, "via inotify\n");
+  ASSERT_TRUE(f.sink->Wait(1));
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("via inotify"));
+  ASSERT_TRUE(t->Stop(Context()));
+}
+
+}  // namespace
+}  // namespace fq::ingest::file
+
+namespace fq::ingest::file {
+namespace {
+
+// A tailer in a child process that is killed with SIGKILL at random points and started again:
+// no numbered line is ever missing, and a line comes again only when it was handed over after
+// the last save.
+TEST(FileTailer, KilledAndRestartedProcessesLoseNoLine) {
+  TempDir dir("killed");
+  const auto path = dir.Path("app.log");
+  const auto out = dir.Path("received.txt");
+  const std::string all = Numbered(0, 20'000);
+  WriteFile(path, all.substr(0, 5'000));
+  WriteFile(out, "");
+  std::mt19937 rng(3);
+  size_t written = 5'000;
+  for (int round = 0; round < 6; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Fixture f;
+      f.store = f.OpenStore(dir.path().string());
+      struct Appender final : model::Ingester {
+        std::string file;
+        void Ingest(const model::Message& m) override {
+          std::string line(m.Data.begin(), m.Data.end());
+          line += '\n';
+          AppendFile(file, line);
+        }
+        std::string Name() const override { return "appender"; }
+        Result<void> Stop(const Context&) override { return Ok(); }
+      };
+      auto sink = std::make_shared<Appender>();
+      sink->file = out;
+      auto t = NewTailer(f.run.View(), sink, f.store, nullptr, nullptr, f.Source(path, true), false,
+                         false, {});
+      for (;;) {
+        t->PollOnce();
+        (void)f.store->Save();
+        const char one = 1;
+        if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    const int cycles = 1 + static_cast<int>(rng() % 5);
+    char byte;
+    for (int i = 0; i < cycles; ++i) ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    const size_t piece = std::min(all.size() - written, size_t(rng() % 60'000));
+    AppendFile(path, std::string_view(all).substr(written, piece));
+    written += piece;
+  }
+  // The last process reads to the end and stops properly.
+  {
+    Fixture f;
+    f.store = f.OpenStore(dir.path().string());
+    AppendFile(path, std::string_view(all).substr(written));
+    auto t = f.Make(f.Source(path, true));
+    Fixture::Drain(*t, 12);
+    for (const auto& line : f.sink->Lines()) AppendFile(out, line + "\n");
+  }
+  std::istringstream lines(ingest::testing::ReadFile(out));
+  int expected = 0, repeats = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const int n = std::stoi(line.substr(5));
+    ASSERT_LE(n, expected) << "line " << expected << " is missing";
+    if (n < expected) ++repeats;
+    expected = std::max(expected, n + 1);
+  }
+  EXPECT_EQ(expected, 20'000);
+  // At most the lines of one cycle per kill: those handed over after the last save.
+  EXPECT_LE(repeats, 6 * 256'000 / 12) << "only what followed the last save is read again";
+}
+
+}  // namespace
+}  // namespace fq::ingest::file

@@ -1,0 +1,222 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/pace/adjuster.h"
+#include "ingest/tailing_fakes.h"
+
+namespace fq::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// ---- pace adjuster ----------------------------------------------------------------------------
+
+TEST(PaceAdjuster, ShareSequences) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> warmup_reads;  // reads that use the whole share first
+    std::function<int64_t(int64_t share)> read;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"whole share every cycle",
+       {},
+       [](int64_t s) { return s; },
+       {256'000, 358'400, 501'759, 702'462, 983'446, 1'376'824, 1'927'553, 2'698'574, 3'778'003,
+        4'194'304, 4'194'304}},
+      {"nothing read after the maximum",
+       {10},
+       [](int64_t) { return int64_t{0}; },
+       {1'497'965, 599'186, 239'674, 95'869, 38'347, 15'338, 6'135, 2'454, 1024, 1024}},
+      {"part of the first share", {}, nullptr, {256'000, 162'400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fq::test::CaptureLogger log;
+    pace::PaceAdjuster adjuster(log, 0, 0, 0, 0);
+    int64_t share = 0, read = 0;
+    for (size_t i = 0; i < c.warmup_reads.size(); ++i) {
+      for (int k = 0; k < c.warmup_reads[i]; ++k) {
+        share = adjuster.GetSeekShare(share, read);
+        read = share;
+      }
+      read = c.read(share);
+    }
+    std::vector<int64_t> got;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      share = adjuster.GetSeekShare(share, read);
+      got.push_back(share);
+      read = c.read ? c.read(share) : 100'000;
+    }
+    EXPECT_THAT(got, ElementsAreArray(c.want));
+    adjuster.Unregister(share);
+    EXPECT_EQ(adjuster.total(), 0) << "giving back the last share empties the total";
+  }
+}
+
+TEST(PaceAdjuster, DefaultsBoundsAndOnboarding) {
+  fq::test::CaptureLogger log;
+  pace::PaceAdjuster raised(log, 0, 512, 2048, 0);
+  EXPECT_EQ(raised.GetSeekShare(0, 0), 2048) << "a minimum above the maximum raises the maximum";
+  EXPECT_EQ(raised.GetSeekShare(2048, 2048), 2048);
+  EXPECT_TRUE(
+      log.Has("totalSeekCapacity: 5.24288e+06, maxSeekSize: 2048, minSeekSize: 2048, "
+              "initialSeekSize: 256000"));
+
+  testing::Run run;
+  run.run.settings.IsOnboarding = true;
+  bool onboarding = true;
+  run.hooks.is_onboarding = [&] { return onboarding; };
+  auto view = run.View();
+  auto fixed = pace::NewAdjuster(*view);
+  onboarding = false;
+  EXPECT_EQ(fixed->Name(), "NoOpAdjuster");
+  EXPECT_EQ(fixed->GetSeekShare(0, 0), 4'194'304) << "keeps its kind after onboarding ends";
+  EXPECT_EQ(pace::NewAdjuster(*view)->Name(), "pace-adjuster");
+}
+
+// ---- cursor store -----------------------------------------------------------------------------
+
+struct Store {
+  TempDir dir{"cursor"};
+  fq::test::CaptureLogger log;
+  FakeClock clock;
+  std::shared_ptr<cursor::Provider> Open() {
+    auto p = cursor::NewProvider(dir.path().string(), "cursor.json", 10s, log.logger, clock);
+    EXPECT_TRUE(p) << p.error().message();
+    return *p;
+  }
+  std::string file() const { return dir.Path("cursor.json"); }
+};
+
+TEST(CursorStore, EntriesAndTheFileFormat) {
+  Store s;
+  auto store = s.Open();
+  EXPECT_EQ(store->GetCursorPosition("/b.log", "File"), 0) << "an unknown key starts at 0";
+  store->SetCursorPosition("/a.log", "File", 42);
+  store->SetCursorPosition("/a.log", "cloudwatch", 43);
+  ASSERT_TRUE(store->Save());
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(s.clock.Now().time_since_epoch())
+          .count();
+  EXPECT_EQ(ReadFile(s.file()),
+            Sprintf("{\"/a.log\":{\"cursor_location\":43,\"last_access\":%d,\"source_type\":"
+                    "\"File\"},\"/b.log\":{\"cursor_location\":0,\"last_access\":%d,"
+                    "\"source_type\":\"File\"}}",
+                    now, now));
+  struct stat st {};
+  ASSERT_EQ(::stat(s.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir.path()), {}), 1)
+      << "no temporary file is left beside it";
+
+  auto reopened = s.Open();
+  EXPECT_EQ(reopened->GetCursorPosition("/a.log", "File"), 43);
+  EXPECT_EQ(reopened->Snapshot().at("/a.log").SourceType, "File");
+}
+
+TEST(CursorStore, BadFilesGiveAnEmptyStore) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> make;
+    const char* info;
+  };
+  const Case cases[] = {
+      {"missing", [](auto&, auto&) {}, "Unable to find previous cursor file in"},
+      {"null", [](auto& p, auto&) { WriteFile(p, "null"); }, ""},
+      {"empty", [](auto& p, auto&) { WriteFile(p, ""); }, "Failed to unmarshall contents"},
+      {"malformed", [](auto& p, auto&) { WriteFile(p, "{\"a\":"); }, "Failed to unmarshall"},
+      {"not an object", [](auto& p, auto&) { WriteFile(p, "[1]"); }, "Failed to unmarshall"},
+      {"wrong member type",
+       [](auto& p, auto&) { WriteFile(p, R"({"a":{"cursor_location":"x"}})"); },
+       "Failed to unmarshall"},
+      {"a folder", [](auto& p, auto&) { std::filesystem::create_directory(p); },
+       "Failed to read contents from cursor file in"},
+      {"a planted symlink",
+       [](auto& p, auto& d) {
+         WriteFile(d + "/elsewhere", R"({"x":{"cursor_location":7}})");
+         std::filesystem::create_symlink(d + "/elsewhere", p);
+       },
+       "Failed to read contents from cursor file in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    c.make(s.file(), s.dir.path().string());
+    auto store = s.Open();
+    EXPECT_TRUE(store->Snapshot().empty());
+    if (*c.info) {
+      EXPECT_TRUE(s.log.Has(Sprintf("%s %q", c.info, s.file())) ||
+                  s.log.Has(Sprintf("%s", c.info)));
+      EXPECT_TRUE(s.log.Has(s.file())) << "the line names the file";
+    }
+  }
+  Store s;
+  auto missing = cursor::NewProvider(s.dir.Path("nope"), "cursor.json", 10s, s.log.logger);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "given persisting cursor path does not exist, so the feature is disabled");
+}
+
+TEST(CursorStore, SaveNeverFollowsASymlinkAndReplacesAtomically) {
+  Store s;
+  const std::string victim = s.dir.Path("victim");
+  WriteFile(victim, "keep me");
+  std::filesystem::create_symlink(victim, s.file());
+  auto store = s.Open();
+  store->SetCursorPosition("/a.log", "File", 1);
+  ASSERT_TRUE(store->Save());
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(s.file()));
+  EXPECT_THAT(ReadFile(s.file()), HasSubstr("\"cursor_location\":1"));
+}
+
+TEST(CursorStore, SweepKeepsEntriesTouchedWithinTheIdleLimit) {
+  Store s;
+  auto store = s.Open();
+  store->SetCursorPosition("/idle.log", "File", 5);
+  store->SetCursorPosition("/edge.log", "File", 6);
+  store->SetCursorPosition("/live.log", "File", 7);
+  s.clock.Advance(1ns);
+  store->SetCursorPosition("/edge.log", "File", 6);
+  s.clock.Advance(30min);
+  store->Touch("/live.log");
+  store->Sweep();
+  auto left = store->Snapshot();
+  EXPECT_EQ(left.count("/idle.log"), 0u) << "idle for more than 30 minutes";
+  EXPECT_EQ(left.count("/edge.log"), 1u) << "touched exactly 30 minutes ago";
+  EXPECT_EQ(left.count("/live.log"), 1u);
+}
+
+TEST(CursorStore, LifecycleSavesAtStopAndAtEachFlush) {
+  Store s;
+  auto store = s.Open();
+  EXPECT_TRUE(store->Stop(Context())) << "Stop without Start does nothing";
+  EXPECT_FALSE(std::filesystem::exists(s.file()));
+  ASSERT_TRUE(store->Start());
+  ASSERT_TRUE(store->Start());
+  EXPECT_EQ(
+      s.log.Count("Cursor provided started with full path: " + s.file() + ", flush interval: 10s"),
+      1u);
+  store->SetCursorPosition("/a.log", "File", 3);
+  ASSERT_TRUE(s.clock.WaitForArmed(2));
+  s.clock.Advance(10s);  // a flush
+  store->SetCursorPosition("/a.log", "File", 4);
+  ASSERT_TRUE(store->Stop(Context()));
+  ASSERT_TRUE(store->Stop(Context()));
+  EXPECT_THAT(ReadFile(s.file()), HasSubstr("\"cursor_location\":4"))
+      << "the final save holds every update made before Stop";
+}
+
+}  // namespace
+}  // namespace fq::ingest
