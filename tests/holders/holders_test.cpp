@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "aggregator_v2.pb.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/holders/object.h"
 #include "fq/metrics/instruments.h"

@@ -169,6 +169,37 @@ Result<Node> RecordBase::Encode(const void* record, Format format) const {
   return out;
 }
 
+void RecordBase::WriteJson(JsonWriter& w, const void* record) const {
+  // The same choices as Encode for JSON, written as they are made.
+  struct Writer {
+    JsonWriter& w;
+    void Fields(const RecordBase& d, const void* record) {
+      void* r = const_cast<void*>(record);  // members are only read
+      for (const auto& f : d.fields_) {
+        const void* member = f.access(r);
+        if (f.flags & kInline) {
+          if (SkippedIn(f, Format::kJson) || (f.flags & kNeverWrite)) continue;
+          Fields(*f.inline_record(), member);
+          continue;
+        }
+        if (!f.WrittenIn(Format::kJson)) continue;
+        const bool empty = f.is_empty(member);
+        if (empty && (f.flags & kNullWhenEmpty)) {
+          w.Key(f.json_key);
+          w.Null();
+          continue;
+        }
+        if (empty && !(f.flags & kAlwaysWrite)) continue;
+        w.Key(f.json_key);
+        f.write_json(w, member);
+      }
+    }
+  };
+  w.BeginObject();
+  Writer{w}.Fields(*this, record);
+  w.EndObject();
+}
+
 bool RecordBase::IsEmpty(const void* record) const {
   void* r = const_cast<void*>(record);
   for (const auto& f : fields_) {

@@ -31,6 +31,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,8 @@ class RecordBase {
     // Stores v converted to the member's type; false (member unchanged) when it does not convert.
     bool (*set)(void*, const Value&) = nullptr;
     const RecordBase* (*record)() = nullptr;  // the descriptor of a nested record
+    // Writes the member as JSON straight into a writer (no document tree in between).
+    void (*write_json)(JsonWriter&, const void*) = nullptr;
 
     bool WrittenIn(Format f) const {
       if (flags & kNeverWrite) return false;
@@ -191,6 +194,9 @@ class RecordBase {
 
   bool Decode(const Node& node, void* record, DecodeContext& ctx) const;
   Result<Node> Encode(const void* record, Format format) const;
+  // The JSON form that Encode gives, written straight into `w`; an encoding error is recorded
+  // in the writer (JsonWriter::error()).
+  void WriteJson(JsonWriter& w, const void* record) const;
   bool IsEmpty(const void* record) const;
   bool Equal(const void* a, const void* b) const;
   // Go's %v ("{a b}") and %+v ("{Name:a Other:b}") with secrets masked.
@@ -223,6 +229,10 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<T>> : std::true_type {};
+template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
@@ -247,7 +257,7 @@ constexpr FieldKind KindOf() {
     return FieldKind::kText;
   else if constexpr (std::is_same_v<M, Value>)
     return FieldKind::kAny;
-  else if constexpr (IsOptional<M>::value)
+  else if constexpr (IsOptional<M>::value || IsShared<M>::value)
     return FieldKind::kReference;
   else if constexpr (IsVector<M>::value)
     return FieldKind::kList;
@@ -276,7 +286,7 @@ constexpr std::string_view KindName() {
     return "int64";
   else if constexpr (std::is_same_v<M, Value>)
     return "interface";
-  else if constexpr (IsOptional<M>::value)
+  else if constexpr (IsOptional<M>::value || IsShared<M>::value)
     return "ptr";
   else if constexpr (IsVector<M>::value)
     return "slice";
@@ -316,7 +326,7 @@ Value ToValue(const M& v) {
     return Value::Int64(v.count());
   } else if constexpr (std::is_same_v<M, std::chrono::system_clock::time_point>) {
     return Value(FormatTime(v));
-  } else if constexpr (IsOptional<M>::value) {
+  } else if constexpr (IsOptional<M>::value || IsShared<M>::value) {
     return v ? ToValue(*v) : Value();
   } else if constexpr (IsVector<M>::value) {
     ValueList out;
@@ -415,6 +425,59 @@ bool FromValue(M& out, const Value& v) {
 }
 }  // namespace record_internal
 
+namespace record_internal {
+// The JSON of a member without a document tree for the common kinds; other kinds go through
+// their encoder.
+template <class M>
+void WriteJsonOf(JsonWriter& w, const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<M>) {
+    w.Uint(v);
+  } else if constexpr (std::is_same_v<M, Duration>) {
+    w.Int(v.count());
+  } else if constexpr (IsOptional<M>::value || IsShared<M>::value) {
+    if (!v) {
+      w.Null();
+    } else {
+      WriteJsonOf(w, *v);
+    }
+  } else if constexpr (IsVector<M>::value && !std::is_same_v<M, std::vector<uint8_t>>) {
+    w.BeginArray();
+    for (const auto& e : v) WriteJsonOf(w, e);
+    w.EndArray();
+  } else if constexpr (IsMap<M>::value) {
+    w.BeginObject();
+    if constexpr (requires { v.entries; }) {
+      for (const auto& [k, e] : v.entries) {
+        w.Key(k);
+        WriteJsonOf(w, e);
+      }
+    } else {
+      for (const auto& [k, e] : v) {
+        w.Key(k);
+        WriteJsonOf(w, e);
+      }
+    }
+    w.EndObject();
+  } else if constexpr (Described<M> && !HasTextCodec<M>) {
+    DescribeRecord(static_cast<const M*>(nullptr)).WriteJson(w, &v);
+  } else {
+    auto node = FieldTraits<M>::Encode(v, Format::kJson);
+    if (!node) {
+      w.Fail(node.error());
+      w.Null();
+      return;
+    }
+    WriteJsonNode(w, *node);
+  }
+}
+}  // namespace record_internal
+
 template <class T>
 class Record : public RecordBase {
  public:
@@ -456,6 +519,9 @@ class Record : public RecordBase {
     f.get = [](const void* p) { return record_internal::ToValue(*static_cast<const M*>(p)); };
     f.set = [](void* p, const Value& v) {
       return record_internal::FromValue(*static_cast<M*>(p), v);
+    };
+    f.write_json = [](JsonWriter& w, const void* p) {
+      record_internal::WriteJsonOf<M>(w, *static_cast<const M*>(p));
     };
     if constexpr (Described<M>) {
       f.record = [] {
@@ -533,12 +599,11 @@ Result<T> DecodeJson(std::string_view text) {
 // Writes a record as JSON in declared order with embedded records flattened.
 template <Described T>
 Result<std::string> EncodeJson(const T& record) {
-  auto node = DescriptorOf<T>().Encode(&record, Format::kJson);
-  if (!node) return node.error();
   std::string out;
   {
     JsonWriter w(out);
-    WriteJsonNode(w, *node);
+    DescriptorOf<T>().WriteJson(w, &record);
+    if (!w.ok()) return *w.error();
   }
   return out;
 }
@@ -763,6 +828,73 @@ struct FieldTraits<std::optional<T>> {
       out.append("<nil>");
     } else {
       FieldTraits<T>::Print(out, spec, *v);
+    }
+  }
+};
+
+// Byte lists are Base64 text, as the backend's JSON carries them.
+template <>
+struct FieldTraits<std::vector<uint8_t>> {
+  using B = std::vector<uint8_t>;
+  static bool Decode(const Node& n, B& out, DecodeContext& ctx) {
+    out.clear();
+    if (n.IsNull()) return true;
+    if (!n.IsScalar()) {
+      ctx.Mismatch(n, "base64 text");
+      return false;
+    }
+    auto bytes = DecodeBase64(n.text);
+    if (!bytes) {
+      ctx.Mismatch(n, "base64 text");
+      return false;
+    }
+    out.assign(bytes->begin(), bytes->end());
+    return true;
+  }
+  static Result<Node> Encode(const B& v, Format) {
+    return Node::Text(
+        EncodeBase64(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())));
+  }
+  static bool IsEmpty(const B& v) { return v.empty(); }
+  static bool Equal(const B& a, const B& b) { return a == b; }
+  static void Print(std::string& out, const FormatSpec& spec, const B& v) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      fmt_internal::FormatOne(out, record_internal::ScalarSpec(spec), v[i]);
+    }
+    out.push_back(']');
+  }
+};
+
+// A shared reference: absent when null; decoding makes a new record, equality is deep.
+template <class T>
+struct FieldTraits<std::shared_ptr<T>> {
+  using U = std::remove_const_t<T>;
+  static bool Decode(const Node& n, std::shared_ptr<T>& out, DecodeContext& ctx) {
+    if (n.IsNull()) {
+      out.reset();
+      return true;
+    }
+    auto v = std::make_shared<U>();
+    if (!FieldTraits<U>::Decode(n, *v, ctx)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static Result<Node> Encode(const std::shared_ptr<T>& v, Format f) {
+    if (!v) return Node::Null();
+    return FieldTraits<U>::Encode(*v, f);
+  }
+  static bool IsEmpty(const std::shared_ptr<T>& v) { return v == nullptr; }
+  static bool Equal(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+    if ((a == nullptr) != (b == nullptr)) return false;
+    return a == nullptr || a == b || FieldTraits<U>::Equal(*a, *b);
+  }
+  static void Print(std::string& out, const FormatSpec& spec, const std::shared_ptr<T>& v) {
+    if (!v) {
+      out.append("<nil>");
+    } else {
+      FieldTraits<U>::Print(out, spec, *v);
     }
   }
 };

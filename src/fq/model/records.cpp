@@ -41,6 +41,146 @@ const codec::Record<TLS>& DescribeRecord(const TLS*) {
   return r;
 }
 
+const codec::Record<DataSetToggles>& DescribeRecord(const DataSetToggles*) {
+  static const auto r =
+      codec::Record<DataSetToggles>("DataSetToggles")
+          .Field("ingest", "Ingest", &DataSetToggles::Ingest, codec::kAlwaysWrite)
+          .Field("frontend", "FrontEnd", &DataSetToggles::FrontEnd, codec::kAlwaysWrite)
+          .Done();
+  return r;
+}
+
+const codec::Record<DataPreferences>& DescribeRecord(const DataPreferences*) {
+  static const auto r =
+      codec::Record<DataPreferences>("DataPreferences")
+          .Field("toggles", "Toggles", &DataPreferences::Toggles, codec::kAlwaysWrite)
+          .Field("ClusterReportFrequency", "ClusterReportFrequency",
+                 &DataPreferences::ClusterReportFrequency, codec::kAlwaysWrite)
+          .Done();
+  return r;
+}
+
+const codec::Record<LogSearchSetting>& DescribeRecord(const LogSearchSetting*) {
+  static const auto r = codec::Record<LogSearchSetting>("LogSearchSetting")
+                            .Field("archive_payload_schema", "ArchivePayloadSchema",
+                                   &LogSearchSetting::ArchivePayloadSchema)
+                            .Field("snowflake_table_schema", "SnowflakeTableSchema",
+                                   &LogSearchSetting::SnowflakeTableSchema)
+                            .Done();
+  return r;
+}
+
+const codec::Record<CaptureFlushCustom>& DescribeRecord(const CaptureFlushCustom*) {
+  static const auto r =
+      codec::Record<CaptureFlushCustom>("CaptureFlushCustom")
+          .Field("label_grouping", "LabelGrouping", &CaptureFlushCustom::LabelGrouping)
+          .Field("fallback_mode", "FallbackMode", &CaptureFlushCustom::FallbackMode)
+          .Done();
+  return r;
+}
+
+const codec::Record<DataPoint>& DescribeRecord(const DataPoint*) {
+  static const auto r = codec::Record<DataPoint>("DataPoint")
+                            .Field("Name", "Name", &DataPoint::Name)
+                            .Field("Nanosec", "Nanosec", &DataPoint::Nanosec)
+                            .Field("Tag", "Tag", &DataPoint::Tag)
+                            .Field("Host", "Host", &DataPoint::Host)
+                            .Field("ConfigID", "ConfigID", &DataPoint::ConfigID)
+                            .Field("Source", "Source", &DataPoint::Source)
+                            .Field("Val", "Val", &DataPoint::Val)
+                            .Field("Attributes", "Attributes", &DataPoint::Attributes)
+                            .Done();
+  return r;
+}
+
+int64_t DataPoint::ByteSize() const {
+  size_t n = 104 + Name.size() + Tag.size() + Host.size() + ConfigID.size() + Source.size();
+  for (const auto& [k, v] : Attributes) n += k.size() + v.size();
+  return static_cast<int64_t>(n);
+}
+
+std::string_view DataPointAvroSchema() {
+  static constexpr std::string_view kSchema = R"({
+    "type": "record",
+    "name": "DataPoint",
+    "namespace": "com.fernquill",
+    "fields": [
+        {
+            "name": "Name",
+            "type": "string"
+        },
+        {
+            "name": "Nanosec",
+            "type": "long"
+        },
+        {
+            "name": "Tag",
+            "type": "string"
+        },
+        {
+            "name": "Host",
+            "type": "string"
+        },
+        {
+            "name": "ConfigID",
+            "type": "string"
+        },
+        {
+            "name": "Source",
+            "type": "string"
+        },
+        {
+            "name": "Val",
+            "type": "double"
+        },
+        {
+            "name": "Attributes",
+            "type": {
+                "type": "map",
+                "values": "string"
+            }
+        }
+    ]
+})";
+  return kSchema;
+}
+
+const codec::Record<DroppedColumn>& DescribeRecord(const DroppedColumn*) {
+  static const auto r =
+      codec::Record<DroppedColumn>("DroppedColumn")
+          .Field("name", "Name", &DroppedColumn::Name)
+          .Field("exceptions", "Exceptions", &DroppedColumn::Exceptions)
+          .Field("metric_categories", "MetricCategories", &DroppedColumn::MetricCategories)
+          .Done();
+  return r;
+}
+
+const codec::Record<MetricColumnOptions>& DescribeRecord(const MetricColumnOptions*) {
+  static const auto r =
+      codec::Record<MetricColumnOptions>("MetricColumnOptions")
+          .Field("drop_columns", "DroppedColumns", &MetricColumnOptions::DroppedColumns)
+          .Done();
+  return r;
+}
+
+const codec::Record<OnFailureOptions>& DescribeRecord(const OnFailureOptions*) {
+  static const auto r =
+      codec::Record<OnFailureOptions>("OnFailureOptions")
+          .Field("sub_field_name", "SubFieldName", &OnFailureOptions::SubFieldName)
+          .Done();
+  return r;
+}
+
+const codec::Record<SendAsIsOptions>& DescribeRecord(const SendAsIsOptions*) {
+  static const auto r =
+      codec::Record<SendAsIsOptions>("SendAsIsOptions")
+          .Field("nest_under", "NestUnder", &SendAsIsOptions::NestUnder)
+          .Field("include_fq_metadata", "IncludeFQMetadata", &SendAsIsOptions::IncludeFQMetadata)
+          .Field("on_failure_options", "OnFailureOptions", &SendAsIsOptions::OnFailureOptions)
+          .Done();
+  return r;
+}
+
 EventHub ParseEventHubConnStr(std::string_view conn) {
   EventHub hub;
   while (!conn.empty()) {

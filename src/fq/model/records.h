@@ -63,6 +63,7 @@ struct DataSetToggles {
   bool FrontEnd = false;
   bool operator==(const DataSetToggles&) const = default;
 };
+const codec::Record<DataSetToggles>& DescribeRecord(const DataSetToggles*);
 
 // Per data-set ingest and front-end switches and the cluster report frequency. The toggle map
 // may be absent (never fetched) or present and empty (fetched, nothing switched).
@@ -70,6 +71,7 @@ struct DataPreferences {
   std::optional<std::map<DataSetType, DataSetToggles>> Toggles;
   Duration ClusterReportFrequency{0};
 };
+const codec::Record<DataPreferences>& DescribeRecord(const DataPreferences*);
 
 // Word patterns that score log patterns; a map is absent when its source did not name it.
 struct SentimentWords {
@@ -82,6 +84,7 @@ struct LogSearchSetting {
   std::string ArchivePayloadSchema;
   std::string SnowflakeTableSchema;
 };
+const codec::Record<LogSearchSetting>& DescribeRecord(const LogSearchSetting*);
 
 // Which anomaly-capture buffers to flush when an alert fires.
 using CaptureFlushMode = std::string;
@@ -98,6 +101,7 @@ struct CaptureFlushCustom {
   // Which labels are grouped with which: every pair of one group relates both ways.
   std::map<std::string, std::set<std::string>> LabelGroupMap() const;
 };
+const codec::Record<CaptureFlushCustom>& DescribeRecord(const CaptureFlushCustom*);
 
 // A Kubernetes metric source ("cadvisor", "node_exporter", "kubelet").
 using K8sMetricType = std::string;
@@ -128,12 +132,23 @@ struct Pod {
   std::string Namespace;
 };
 
-// One value of a metric series, read by the histogram preload.
+// A metric sample as the backend's metric store and the compaction service keep it.
 struct DataPoint {
   std::string Name;
-  int64_t Nanosec = 0;
+  int64_t Nanosec = 0;  // Unix nanoseconds
+  std::string Tag;
+  std::string Host;
+  std::string ConfigID;
+  std::string Source;
   double Val = 0;
+  std::map<std::string, std::string> Attributes;
+
+  // The estimated memory size: the record's fixed 104 bytes plus the texts it holds.
+  int64_t ByteSize() const;
 };
+const codec::Record<DataPoint>& DescribeRecord(const DataPoint*);
+// The Avro schema of metric uploads and compaction batches ("DataPoint", "com.fernquill").
+std::string_view DataPointAvroSchema();
 
 // TLS settings of clients and listeners.
 struct TLS {
@@ -208,20 +223,24 @@ struct DroppedColumn {
   std::vector<std::string> Exceptions;
   std::vector<std::string> MetricCategories;
 };
+const codec::Record<DroppedColumn>& DescribeRecord(const DroppedColumn*);
 
 struct MetricColumnOptions {
   std::vector<DroppedColumn> DroppedColumns;
 };
+const codec::Record<MetricColumnOptions>& DescribeRecord(const MetricColumnOptions*);
 
 struct OnFailureOptions {
   std::string SubFieldName;
 };
+const codec::Record<OnFailureOptions>& DescribeRecord(const OnFailureOptions*);
 
 struct SendAsIsOptions {
   std::string NestUnder;
   bool IncludeFQMetadata = false;
   model::OnFailureOptions OnFailureOptions;
 };
+const codec::Record<SendAsIsOptions>& DescribeRecord(const SendAsIsOptions*);
 
 struct FQACEnrichment {
   std::string FQACIDField;

@@ -1,47 +1,71 @@
-// The aggregator service contracts of both versions, with the request and response messages
-// their clients exchange.
+// The aggregator service contracts of both versions over the generated wire messages. The
+// messages are only declared here; include "aggregator.pb.h" or "aggregator_v2.pb.h" to build
+// or read them.
 #pragma once
-
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "fq/base/context.h"
 #include "fq/base/error.h"
 
+namespace aggregator {
+class AddClusterPatternsRequest;
+class AddClusterPatternsResponse;
+class AddPipelineDefRequest;
+class AddPipelineDefResponse;
+class AddToDistinctCountRequest;
+class AddToDistinctCountResponse;
+class AddToHistogramRequest;
+class AddToHistogramResponse;
+class AddToTopKRequest;
+class AddToTopKResponse;
+class GetAlertsRequest;
+class GetAlertsResponse;
+class PingRequest;
+class PingResponse;
+class RemovePipelineDefRequest;
+class RemovePipelineDefResponse;
+class SynchronizePipelineDefsRequest;
+class SynchronizePipelineDefsResponse;
+class StatsHistogramInfo;
+}  // namespace aggregator
+
+namespace aggregator_v2 {
+class AddToClusterPatternsRequest;
+class AddToClusterPatternsResponse;
+class AddToHistogramRequest;
+class AddToHistogramResponse;
+class AddToTopKRecordsRequest;
+class AddToTopKRecordsResponse;
+class PingRequest;
+class PingResponse;
+class UpsertMetricBundleRequest;
+class UpsertMetricBundleResponse;
+class UpsertPatternBundleRequest;
+class UpsertPatternBundleResponse;
+class UpsertTopKBundleRequest;
+class UpsertTopKBundleResponse;
+}  // namespace aggregator_v2
+
 namespace fq::rpc::v1 {
-struct AddClusterPatternsRequest {};
-struct AddClusterPatternsResponse {};
-struct AddPipelineDefRequest {};
-struct AddPipelineDefResponse {};
-struct AddToDistinctCountRequest {};
-struct AddToDistinctCountResponse {};
-struct StatsHistogramInfo {
-  std::string Key;
-  std::vector<std::string> DimVal;
-};
-struct AddToHistogramRequest {
-  std::string Host;
-  std::string StatNamePrefix;
-  int32_t LayerIndex = 0;
-  std::map<std::string, float> LowerStats;
-  std::optional<StatsHistogramInfo> StatsHistInfo;
-};
-struct AddToHistogramResponse {
-  int32_t Status = 0;
-};
-struct AddToTopKRequest {};
-struct AddToTopKResponse {};
-struct GetAlertsRequest {};
-struct GetAlertsResponse {};
-struct PingRequest {};
-struct PingResponse {};
-struct RemovePipelineDefRequest {};
-struct RemovePipelineDefResponse {};
-struct SynchronizePipelineDefsRequest {};
-struct SynchronizePipelineDefsResponse {};
+
+using AddClusterPatternsRequest = ::aggregator::AddClusterPatternsRequest;
+using AddClusterPatternsResponse = ::aggregator::AddClusterPatternsResponse;
+using AddPipelineDefRequest = ::aggregator::AddPipelineDefRequest;
+using AddPipelineDefResponse = ::aggregator::AddPipelineDefResponse;
+using AddToDistinctCountRequest = ::aggregator::AddToDistinctCountRequest;
+using AddToDistinctCountResponse = ::aggregator::AddToDistinctCountResponse;
+using AddToHistogramRequest = ::aggregator::AddToHistogramRequest;
+using AddToHistogramResponse = ::aggregator::AddToHistogramResponse;
+using AddToTopKRequest = ::aggregator::AddToTopKRequest;
+using AddToTopKResponse = ::aggregator::AddToTopKResponse;
+using GetAlertsRequest = ::aggregator::GetAlertsRequest;
+using GetAlertsResponse = ::aggregator::GetAlertsResponse;
+using PingRequest = ::aggregator::PingRequest;
+using PingResponse = ::aggregator::PingResponse;
+using RemovePipelineDefRequest = ::aggregator::RemovePipelineDefRequest;
+using RemovePipelineDefResponse = ::aggregator::RemovePipelineDefResponse;
+using SynchronizePipelineDefsRequest = ::aggregator::SynchronizePipelineDefsRequest;
+using SynchronizePipelineDefsResponse = ::aggregator::SynchronizePipelineDefsResponse;
+using StatsHistogramInfo = ::aggregator::StatsHistogramInfo;
 
 // The first-version aggregator service as its clients see it.
 class Aggregator {
@@ -69,65 +93,41 @@ class Aggregator {
 // Answers every call with an empty response and no error.
 class NoOpAggClient final : public Aggregator {
  public:
-  Result<AddClusterPatternsResponse> AddClusterPatterns(const Context&,
-                                                        const AddClusterPatternsRequest&) override {
-    return AddClusterPatternsResponse{};
-  }
-  Result<AddPipelineDefResponse> AddPipelineDef(const Context&,
-                                                const AddPipelineDefRequest&) override {
-    return AddPipelineDefResponse{};
-  }
-  Result<AddToDistinctCountResponse> AddToDistinctCount(const Context&,
-                                                        const AddToDistinctCountRequest&) override {
-    return AddToDistinctCountResponse{};
-  }
-  Result<AddToHistogramResponse> AddToHistogram(const Context&,
-                                                const AddToHistogramRequest&) override {
-    return AddToHistogramResponse{};
-  }
-  Result<AddToTopKResponse> AddToTopK(const Context&, const AddToTopKRequest&) override {
-    return AddToTopKResponse{};
-  }
-  Result<GetAlertsResponse> GetAlerts(const Context&, const GetAlertsRequest&) override {
-    return GetAlertsResponse{};
-  }
-  Result<PingResponse> Ping(const Context&, const PingRequest&) override { return PingResponse{}; }
-  Result<RemovePipelineDefResponse> RemovePipelineDef(const Context&,
-                                                      const RemovePipelineDefRequest&) override {
-    return RemovePipelineDefResponse{};
-  }
+  Result<AddClusterPatternsResponse> AddClusterPatterns(
+      const Context& ctx, const AddClusterPatternsRequest& request) override;
+  Result<AddPipelineDefResponse> AddPipelineDef(const Context& ctx,
+                                                const AddPipelineDefRequest& request) override;
+  Result<AddToDistinctCountResponse> AddToDistinctCount(
+      const Context& ctx, const AddToDistinctCountRequest& request) override;
+  Result<AddToHistogramResponse> AddToHistogram(const Context& ctx,
+                                                const AddToHistogramRequest& request) override;
+  Result<AddToTopKResponse> AddToTopK(const Context& ctx, const AddToTopKRequest& request) override;
+  Result<GetAlertsResponse> GetAlerts(const Context& ctx, const GetAlertsRequest& request) override;
+  Result<PingResponse> Ping(const Context& ctx, const PingRequest& request) override;
+  Result<RemovePipelineDefResponse> RemovePipelineDef(
+      const Context& ctx, const RemovePipelineDefRequest& request) override;
   Result<SynchronizePipelineDefsResponse> SynchronizePipelineDefs(
-      const Context&, const SynchronizePipelineDefsRequest&) override {
-    return SynchronizePipelineDefsResponse{};
-  }
+      const Context& ctx, const SynchronizePipelineDefsRequest& request) override;
 };
 
 }  // namespace fq::rpc::v1
 
 namespace fq::rpc::v2 {
-struct AddToClusterPatternsRequest {};
-struct AddToClusterPatternsResponse {};
-struct AddToHistogramRequest {
-  std::string Host;
-  std::string ReporterName;
-  std::string GroupName;
-  std::string StatNamePrefix;
-  int32_t LayerIndex = 0;
-  std::map<std::string, float> LowerStats;
-};
-struct AddToHistogramResponse {
-  int32_t Status = 0;
-};
-struct AddToTopKRecordsRequest {};
-struct AddToTopKRecordsResponse {};
-struct PingRequest {};
-struct PingResponse {};
-struct UpsertMetricBundleRequest {};
-struct UpsertMetricBundleResponse {};
-struct UpsertPatternBundleRequest {};
-struct UpsertPatternBundleResponse {};
-struct UpsertTopKBundleRequest {};
-struct UpsertTopKBundleResponse {};
+
+using AddToClusterPatternsRequest = ::aggregator_v2::AddToClusterPatternsRequest;
+using AddToClusterPatternsResponse = ::aggregator_v2::AddToClusterPatternsResponse;
+using AddToHistogramRequest = ::aggregator_v2::AddToHistogramRequest;
+using AddToHistogramResponse = ::aggregator_v2::AddToHistogramResponse;
+using AddToTopKRecordsRequest = ::aggregator_v2::AddToTopKRecordsRequest;
+using AddToTopKRecordsResponse = ::aggregator_v2::AddToTopKRecordsResponse;
+using PingRequest = ::aggregator_v2::PingRequest;
+using PingResponse = ::aggregator_v2::PingResponse;
+using UpsertMetricBundleRequest = ::aggregator_v2::UpsertMetricBundleRequest;
+using UpsertMetricBundleResponse = ::aggregator_v2::UpsertMetricBundleResponse;
+using UpsertPatternBundleRequest = ::aggregator_v2::UpsertPatternBundleRequest;
+using UpsertPatternBundleResponse = ::aggregator_v2::UpsertPatternBundleResponse;
+using UpsertTopKBundleRequest = ::aggregator_v2::UpsertTopKBundleRequest;
+using UpsertTopKBundleResponse = ::aggregator_v2::UpsertTopKBundleResponse;
 
 // The second-version aggregator service as its clients see it.
 class Aggregator {
@@ -152,30 +152,18 @@ class Aggregator {
 class NoOpAggClient final : public Aggregator {
  public:
   Result<AddToClusterPatternsResponse> AddToClusterPatterns(
-      const Context&, const AddToClusterPatternsRequest&) override {
-    return AddToClusterPatternsResponse{};
-  }
-  Result<AddToHistogramResponse> AddToHistogram(const Context&,
-                                                const AddToHistogramRequest&) override {
-    return AddToHistogramResponse{};
-  }
-  Result<AddToTopKRecordsResponse> AddToTopKRecords(const Context&,
-                                                    const AddToTopKRecordsRequest&) override {
-    return AddToTopKRecordsResponse{};
-  }
-  Result<PingResponse> Ping(const Context&, const PingRequest&) override { return PingResponse{}; }
-  Result<UpsertMetricBundleResponse> UpsertMetricBundle(const Context&,
-                                                        const UpsertMetricBundleRequest&) override {
-    return UpsertMetricBundleResponse{};
-  }
+      const Context& ctx, const AddToClusterPatternsRequest& request) override;
+  Result<AddToHistogramResponse> AddToHistogram(const Context& ctx,
+                                                const AddToHistogramRequest& request) override;
+  Result<AddToTopKRecordsResponse> AddToTopKRecords(
+      const Context& ctx, const AddToTopKRecordsRequest& request) override;
+  Result<PingResponse> Ping(const Context& ctx, const PingRequest& request) override;
+  Result<UpsertMetricBundleResponse> UpsertMetricBundle(
+      const Context& ctx, const UpsertMetricBundleRequest& request) override;
   Result<UpsertPatternBundleResponse> UpsertPatternBundle(
-      const Context&, const UpsertPatternBundleRequest&) override {
-    return UpsertPatternBundleResponse{};
-  }
-  Result<UpsertTopKBundleResponse> UpsertTopKBundle(const Context&,
-                                                    const UpsertTopKBundleRequest&) override {
-    return UpsertTopKBundleResponse{};
-  }
+      const Context& ctx, const UpsertPatternBundleRequest& request) override;
+  Result<UpsertTopKBundleResponse> UpsertTopKBundle(
+      const Context& ctx, const UpsertTopKBundleRequest& request) override;
 };
 
 }  // namespace fq::rpc::v2
