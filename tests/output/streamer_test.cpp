@@ -183,6 +183,7 @@ TEST(Streamer, HealthKeysAndStatusBoundary) {
   model::testing::FakeRun run;
   auto s = NewStreamer(RuntimeFrom(run), "S", "integ", 10, 3, nullptr);
   ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start());
   std::atomic<int> calls = 0;
   auto run_sync = [&](SubmitFn fn) {
     Item i;
@@ -207,6 +208,7 @@ TEST(Streamer, HealthKeysAndStatusBoundary) {
   EXPECT_EQ((*s)->TotalBytes(), 90);
   run_sync(Fail(calls));
   EXPECT_EQ((*s)->Health().Status, "nok");
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
 }
 
 TEST(Streamer, LifecycleIsIdempotentAndPushAfterStopFails) {

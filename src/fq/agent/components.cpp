@@ -4,6 +4,7 @@
 #include "fq/metrics/register.h"
 #include "fq/model/register.h"
 #include "fq/net/register.h"
+#include "fq/output/register.h"
 #include "fq/stats/register.h"
 
 namespace fq::agent {
@@ -13,7 +14,7 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   using RegisterFunc = Result<void> (*)(ComponentRegistry&);
   static constexpr RegisterFunc kModules[] = {
       base::RegisterComponents,    model::RegisterComponents, net::RegisterComponents,
-      metrics::RegisterComponents, stats::RegisterComponents,
+      metrics::RegisterComponents, stats::RegisterComponents, output::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

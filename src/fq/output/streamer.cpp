@@ -766,7 +766,9 @@ fq::Health Streamer::Health() {
   const double e = counters_->err_count_ten_minutes->Get();
   const double ok = counters_->success_count_ten_minutes->Get();
   const double ratio = e + ok == 0 ? 0 : e / (e + ok);
-  h.Status = ratio > 0.1 ? std::string(kHealthNOK) : std::string(kHealthOK);
+  // A streamer that does not run reports "nok" like every stopped component.
+  h.Status =
+      state_.load() != kRunning || ratio > 0.1 ? std::string(kHealthNOK) : std::string(kHealthOK);
   auto& m = h.Metrics;
   m["running"] = Value(state_.load() == kRunning);
   m["component"] = Value("streamer");
