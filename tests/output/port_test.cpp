@@ -7,6 +7,7 @@
 #include "fq/output/port/pusher.h"
 #include "output/output_test_support.h"
 #include "output/tcp_sink.h"
+#include "support/temp_dir.h"
 
 namespace fq::output::port {
 namespace {
@@ -291,6 +292,43 @@ TEST(PortPusher, AlertsNeedACaptureIdAndRawHealthIsRefused) {
   EXPECT_THAT(sink.Data(), HasSubstr("\"event_timestamp\":1700000000123000000"));
   EXPECT_THAT(sink.Data(), HasSubstr("\"fqac_id\":\"cap-1\""));
   EXPECT_FALSE(p->SaveHealth(Context(), {model::HealthEntry{}}));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+}
+
+}  // namespace
+}  // namespace fq::output::port
+
+namespace fq::output::port {
+namespace {
+
+TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
+  Fixture f;
+  test::TempDir dir("port-buffer");
+  output::testing::TcpSink sink;
+  const int port = sink.port();
+  sink.Down();
+  auto p = f.Make({.Host = "127.0.0.1",
+                   .Port = port,
+                   .PoolSize = 1,
+                   .Schema = "FlattenedObservation",
+                   .Encoder = "json",
+                   .BufferPath = dir.path().string(),
+                   .BufferTTL = 10min});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->BatchPush(Batch({"kept for later"})));
+  ASSERT_TRUE(Eventually([&] {
+    return const_cast<Streamer&>(p->streamer())
+               .Health()
+               .Metrics["outputbuffer.success.count.five_minutes"]
+               .AsFloat64()
+               .value_or(0) >= 1;
+  }));
+  sink.Up(port);
+  ASSERT_TRUE(Eventually([&] {
+    f.run.clock.Advance(5s);
+    return sink.WaitFor([](const std::string& d) { return CountLines(d) == 1; }, 50ms);
+  }));
+  EXPECT_THAT(sink.Data(), HasSubstr("\"message\":\"kept for later\""));
   ASSERT_TRUE(p->Stop(f.Deadline()));
 }
 
