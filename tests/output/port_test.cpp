@@ -334,3 +334,57 @@ TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
 
 }  // namespace
 }  // namespace fq::output::port
+
+namespace fq::output::port {
+namespace {
+
+TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
+  Fixture f;
+  output::testing::TcpSink sink;
+  auto p = f.Make({.Type = "fluentd",
+                   .Host = "127.0.0.1",
+                   .Port = sink.port(),
+                   .PoolSize = 1,
+                   .Encoder = "msgpack",
+                   .TagPrefix = "fq."});
+  ASSERT_TRUE(p);
+  auto o = Line("hello", 1'700'000'000'900'000'000);
+  o.Tags = {{"capture_id", "c1"}, {"labels.app", "x"}, {"globPath", "/var/*.log"}, {"kept", "k"}};
+  model::Observations b;
+  b.Groups.push_back(Group("log", "n", {o}));
+  ASSERT_TRUE(p->BatchPush(b));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return d.size() > 30; }));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+  const std::string data = sink.Data();
+  const char* pos = data.data();
+  ASSERT_EQ(mp_decode_array(&pos), 2u);
+  uint32_t len = 0;
+  const char* tag = mp_decode_str(&pos, &len);
+  EXPECT_EQ(std::string(tag, len), "fq.test-tag");
+  ASSERT_EQ(mp_decode_array(&pos), 1u);
+  ASSERT_EQ(mp_decode_array(&pos), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(*pos), 0xd3);
+  EXPECT_EQ(mp_decode_int(&pos), 1'700'000'000);
+  std::map<std::string, std::string> record;
+  const uint32_t n = mp_decode_map(&pos);
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* k = mp_decode_str(&pos, &len);
+    std::string key(k, len);
+    if (mp_typeof(*pos) == MP_STR) {
+      const char* v = mp_decode_str(&pos, &len);
+      record[key] = std::string(v, len);
+    } else {
+      mp_next(&pos);
+      record[key] = "?";
+    }
+  }
+  EXPECT_EQ(record["message"], "hello");
+  EXPECT_EQ(record["fqac_id"], "c1");
+  EXPECT_EQ(record["kept"], "k");
+  EXPECT_FALSE(record.contains("labels.app"));
+  EXPECT_FALSE(record.contains("globPath"));
+  EXPECT_EQ(p->streamer().Name(), "FluentD-Streamer-dest");
+}
+
+}  // namespace
+}  // namespace fq::output::port

@@ -47,7 +47,7 @@ ComponentSample PortSample(std::string type, bool failing) {
 Result<void> RegisterComponents(ComponentRegistry& registry) {
   // A streamer's Start cannot fail (an output buffer that cannot open is dropped).
   if (auto r = registry.Register("streamer", {.minimal = StreamerSample}); !r) return r;
-  for (const char* type : {"fqport", "graylog", "observeinc"}) {
+  for (const char* type : {"fqport", "fluentd", "graylog", "observeinc"}) {
     auto r = registry.Register(
         type, {.minimal = PortSample(type, false), .failing_start = PortSample(type, true)});
     if (!r) return r;

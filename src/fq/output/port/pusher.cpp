@@ -5,6 +5,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/record.h"
 #include "fq/net/http.h"
+#include "fq/output/port/schema/fluentd.h"
 #include "fq/output/port/schema/raw.h"
 #include "fq/runtime/env.h"
 
@@ -60,7 +61,7 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 }
 
 Result<void> Validate(const Settings& s) {
-  if (s.Type != "fqport" && s.Type != "graylog" && s.Type != "observeinc") {
+  if (s.Type != "fqport" && s.Type != "fluentd" && s.Type != "graylog" && s.Type != "observeinc") {
     return Errorf("destination type %q is not a port destination", s.Type);
   }
   if (s.Port < 0 || s.Port > 65535) return Errorf("port %d is out of range 1-65535", s.Port);
@@ -73,7 +74,7 @@ Result<void> Validate(const Settings& s) {
     return Errorf("destination %q needs host and port or an endpoint", s.Name);
   }
   const std::string schema = Lower(s.Schema);
-  if (!schema.empty() && schema != "flattenedobservation") {
+  if (!schema.empty() && schema != "flattenedobservation" && schema != "fluentd") {
     return Errorf("schema %s is unsupported by fqport pusher", s.Schema);
   }
   if (!s.Encoder.empty()) {
@@ -126,6 +127,11 @@ Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings
   std::string schema = Lower(settings.Schema);
   bool object_streaming = !schema.empty() && settings.Encoder == "json";
   std::string streamer_name = "FQ-Port";
+  if (settings.Type == "fluentd") {
+    streamer_name = "FluentD";
+    schema = "fluentd";
+    object_streaming = false;
+  }
   if (settings.Type == "graylog" || settings.Type == "observeinc") {
     schema = "flattenedobservation";
     object_streaming = false;
@@ -174,7 +180,9 @@ Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings
                            p->name_, net::RedactURLToHost(settings.Endpoint));
     }
   }
-  if (schema == "flattenedobservation") {
+  if (schema == "fluentd") {
+    p->strategy_ = schema::NewStrategyFluentdLog(p.get(), p.get(), p.get());
+  } else if (schema == "flattenedobservation") {
     p->strategy_ =
         NewStrategyFlattenObservation(p.get(), p.get(), p.get(), p.get(), object_streaming, is_tcp);
   } else {
