@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -489,6 +491,47 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   ASSERT_TRUE(next->Stop(DeadlineIn(run.clock, 5s)));
   auto lines = LinesOf(sink.Data());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(lines.count("q" + std::to_string(i)), 1u);
+}
+
+}  // namespace
+}  // namespace fq::output
+
+namespace fq::output {
+namespace {
+
+TEST(Streamer, ConfigTestModeReportsOutgoingStatisticsEveryTwoSeconds) {
+  model::testing::FakeRun run;
+  auto rt = RuntimeFrom(run);
+  rt.running_config_test = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<model::Observations>> reported;
+  auto s = NewStreamer(rt, "S", "", 10, 1,
+                       [&](const std::shared_ptr<model::Observations>& b) -> Result<void> {
+                         std::lock_guard lock(mu);
+                         reported.push_back(b);
+                         cv.notify_all();
+                         return Ok();
+                       });
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start());
+  std::atomic<int> calls = 0;
+  Item item;
+  item.Do = Succeed(calls, 42);
+  item.PushOptions.SyncMode = true;
+  ASSERT_TRUE((*s)->Push(item));
+  bool got = false;
+  for (int i = 0; i < 200 && !got; ++i) {
+    run.clock.Advance(std::chrono::seconds(2));
+    std::unique_lock lock(mu);
+    got = cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !reported.empty(); });
+  }
+  ASSERT_TRUE(got) << "the destination side reported within a few 2s ticks";
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  std::lock_guard lock(mu);
+  const auto& g = reported.front()->Groups.front();
+  EXPECT_EQ(g->Attributes->Name, "outgoing_bytes.sum");
+  EXPECT_EQ(*g->Observations.front()->FloatValue, 42);
 }
 
 }  // namespace

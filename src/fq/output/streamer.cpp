@@ -382,6 +382,7 @@ Result<void> Streamer::Push(Item item) {
   if (item.PushOptions.SyncMode) return Do(ctx_, item);
   auto shared = std::make_shared<Item>(std::move(item));
   if (queue_.TrySend(shared)) return Ok();
+  if (queue_.closed()) return Errorf("%s is stopped", name_);
   if (counters_->filled_buffer_count_ten_minutes->Get() == 0) {
     logger_->Warn(
         "%q streamer's output queue of size %d is full; consider increasing worker_count "
