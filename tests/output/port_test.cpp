@@ -388,3 +388,34 @@ TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
 
 }  // namespace
 }  // namespace fq::output::port
+
+namespace fq::output::port {
+namespace {
+
+TEST(PortPusher, RenderedCustomTagsJoinTheRecords) {
+  Fixture f;
+  output::testing::TcpSink sink;
+  Settings s{
+      .Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1, .Schema = "FlattenedObservation"};
+  s.CustomTags = {{"source", "{{ .Source }}"}};
+  auto p = f.Make(s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->BatchPush(Batch({"tagged"})));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return CountLines(d) == 1; }));
+  EXPECT_THAT(sink.Data(), HasSubstr("\"custom_tags\":{\"source\":\"app.log\"}"));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+
+  Settings bad = s;
+  bad.CustomTags = {{"x", "{{ .Tag "}};
+  bad.Type = "fqport";
+  bad.Name = "b";
+  bad.Features = "log";
+  auto refused = NewPusher(f.rt, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("failed to craft FQPort pusher custom tag templates, err: failed to parse "
+                        "template for \"x\""));
+}
+
+}  // namespace
+}  // namespace fq::output::port

@@ -28,7 +28,8 @@ class ConnWriter final : public WriteCloser {
   bool failed_ = false;
 };
 
-model::FlattenedObservation EntryOf(const model::ObservationGroup& g, const model::Observation& o) {
+model::FlattenedObservation EntryOf(const model::ObservationGroup& g, const model::Observation& o,
+                                    const std::map<std::string, std::string>& rendered) {
   model::FlattenedObservation e;
   const auto& a = *g.Attributes;
   e.Name = a.Name;
@@ -39,6 +40,7 @@ model::FlattenedObservation EntryOf(const model::ObservationGroup& g, const mode
   e.Timestamp = o.Timestamp;
   for (const auto& [k, v] : o.Tags) e.CustomTags[k] = v;
   for (const auto& [k, v] : a.CustomTags) e.CustomTags[k] = v;
+  for (const auto& [k, v] : rendered) e.CustomTags[k] = v;
   if (!o.Bytes.empty()) {
     e.LogMessage = std::string(o.Bytes.begin(), o.Bytes.end());
   } else if (o.StringValue) {
@@ -67,8 +69,9 @@ class Flatten final : public Strategy {
   }
 
   std::pair<std::any, int> GetEntries(const model::Observations& batch, int expected,
-                                      std::string_view, const HostNameFunc&,
-                                      std::string_view) override {
+                                      std::string_view tag, const CustomTemplates& templates,
+                                      const HostNameFunc& host,
+                                      std::string_view config_id) override {
     FlattenedEntries out;
     if (expected <= 0) return {std::any(std::move(out)), 0};
     out.reserve(static_cast<size_t>(expected));
@@ -76,9 +79,10 @@ class Flatten final : public Strategy {
       if (!g || !g->Attributes) continue;
       for (const auto& o : g->Observations) {
         if (!o) continue;
+        auto rendered = FetchCustomTags(g.get(), o.get(), tag, templates, host, config_id, false);
         if (features_->CanSendAsMessage(*o, g->Attributes->LogType) ||
             features_->CanSendAsMetric(*o, g->Attributes->Name)) {
-          out.push_back(EntryOf(*g, *o));
+          out.push_back(EntryOf(*g, *o, rendered));
         }
       }
     }

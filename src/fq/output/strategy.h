@@ -21,6 +21,7 @@
 #include "fq/net/tcp_pool.h"
 #include "fq/output/port/encoder/encoder.h"
 #include "fq/output/streamer.h"
+#include "fq/output/templates.h"
 #include "fq/output/writer.h"
 
 namespace fq::output {
@@ -75,7 +76,9 @@ class Strategy {
       const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
       const std::map<std::string, std::string>* rendered_tags) = 0;
   virtual std::pair<std::any, int> GetEntries(const model::Observations& batch, int expected,
-                                              std::string_view tag, const HostNameFunc& host,
+                                              std::string_view tag,
+                                              const CustomTemplates& templates,
+                                              const HostNameFunc& host,
                                               std::string_view config_id) = 0;
   virtual std::pair<std::any, model::PushOptions> GetHealthEntries(
       const std::vector<model::HealthEntry>& entries) = 0;

@@ -56,6 +56,7 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
           .Field("buffer_max_bytesize", "BufferMaxBytesize", &Settings::BufferMaxBytesize)
           .Field("tag_prefix", "TagPrefix", &Settings::TagPrefix)
           .Field("features", "Features", &Settings::Features)
+          .Field("custom_tags", "CustomTags", &Settings::CustomTags)
           .Done();
   return r;
 }
@@ -116,6 +117,11 @@ Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings
   p->runtime_ = runtime;
   p->settings_ = settings;
   p->features_ = *features;
+  auto templates = ParseCustomTagTemplateMappings(settings.CustomTags);
+  if (!templates) {
+    return Errorf("failed to craft FQPort pusher custom tag templates, err: %v", templates.error());
+  }
+  p->templates_ = std::move(*templates);
   p->name_ = Sprintf("FQ-Port-Pusher:%s", settings.Name);
   p->tag_ = runtime.tag;
   p->config_id_ = runtime.config_id;
@@ -272,7 +278,7 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
     }
   }
   auto [entries, count] = strategy_->GetEntries(
-      batch, hint, tag_, [this] { return HostName(); }, config_id_);
+      batch, hint, tag_, templates_, [this] { return HostName(); }, config_id_);
   if (count == 0) return Ok();
   return Queue(std::move(entries), model::PushOptions{});
 }
@@ -281,7 +287,11 @@ Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
                                const model::ObservationAttributes& attributes) {
   if (!running_) return Errorf("%s is stopped", name_);
   if (alert.FQAC.empty()) return Errorf("AlertRecord must have FQAC");
-  auto [entries, options] = strategy_->GetAlertEvent(alert, attributes, nullptr);
+  model::ObservationGroup group;
+  group.Attributes = std::make_shared<model::ObservationAttributes>(attributes);
+  const auto rendered = FetchCustomTags(
+      &group, nullptr, tag_, templates_, [this] { return HostName(); }, config_id_, false);
+  auto [entries, options] = strategy_->GetAlertEvent(alert, attributes, &rendered);
   if (!entries.has_value()) return Errorf("%s could not build the alert entry", name_);
   if (const auto* raw = std::any_cast<RawEntries>(&entries); raw && raw->empty()) {
     return Errorf("%s could not encode the alert", name_);

@@ -42,6 +42,7 @@ struct Settings {
   int64_t BufferMaxBytesize = 0;
   std::string TagPrefix{};
   std::string Features{};
+  std::map<std::string, std::string> CustomTags{};
 };
 const codec::Record<Settings>& DescribeRecord(const Settings*);
 
@@ -108,6 +109,7 @@ class Pusher final : public model::StoppablePusher,
   std::map<std::string, std::string> headers_;
   std::unique_ptr<encoder::Encoder> encoder_;
   std::unique_ptr<Strategy> strategy_;
+  CustomTemplates templates_;
   std::string tcp_addr_;
   int pool_size_ = 0;
   std::mutex pool_mu_;

@@ -82,8 +82,8 @@ class Fluentd final : public Strategy {
   }
 
   std::pair<std::any, int> GetEntries(const model::Observations& batch, int expected,
-                                      std::string_view, const HostNameFunc&,
-                                      std::string_view) override {
+                                      std::string_view, const CustomTemplates& templates,
+                                      const HostNameFunc& host, std::string_view) override {
     std::map<std::string, FluentdLogs> by_tag;
     int count = 0;
     if (expected > 0) {
@@ -94,6 +94,8 @@ class Fluentd final : public Strategy {
         for (const auto& o : g->Observations) {
           if (!o) continue;
           const int64_t secs = o->Timestamp / 1'000'000'000;
+          const auto rendered =
+              FetchCustomTags(g.get(), o.get(), tag, templates, host, common_->ConfigID(), false);
           if (features_->CanSendAsMessage(*o, a.LogType)) {
             ValueMap r;
             r["message"] = Value(o->StringValue ? *o->StringValue
@@ -102,6 +104,7 @@ class Fluentd final : public Strategy {
             r["fernquill_tag"] = Value(common_->Tag());
             r["host"] = Value(common_->HostName());
             if (a.LogType == "cluster_sample") r["pattern"] = Value(a.LogPattern);
+            for (const auto& [k, v] : rendered) r[k] = Value(v);
             Filtered(r, a.CustomTags);
             Filtered(r, o->Tags);
             Add(by_tag, tag, secs, std::move(r));
@@ -115,6 +118,7 @@ class Fluentd final : public Strategy {
             r["message"] = Value(Sprintf("%.2f", *o->FloatValue));
             r["fernquill_tag"] = Value(common_->Tag());
             r["host"] = Value(common_->HostName());
+            for (const auto& [k, v] : rendered) r[k] = Value(v);
             Filtered(r, a.CustomTags);
             Filtered(r, o->Tags);
             Add(by_tag, tag, secs, std::move(r));

@@ -23,8 +23,8 @@ class Raw final : public Strategy {
   }
 
   std::pair<std::any, int> GetEntries(const model::Observations& batch, int expected,
-                                      std::string_view, const HostNameFunc&,
-                                      std::string_view) override {
+                                      std::string_view tag, const CustomTemplates& templates,
+                                      const HostNameFunc& host, std::string_view) override {
     RawEntries out;
     if (expected <= 0) return {std::any(std::move(out)), 0};
     out.reserve(static_cast<size_t>(expected));
@@ -41,6 +41,10 @@ class Raw final : public Strategy {
           m.Name = a.Name;
           for (const auto& [k, v] : o->Tags) m.Labels[k] = v;
           for (const auto& [k, v] : a.CustomTags) m.Labels[k] = v;
+          for (const auto& [k, v] : FetchCustomTags(g.get(), o.get(), tag, templates, host,
+                                                    common_->ConfigID(), false)) {
+            m.Labels[k] = v;
+          }
           m.Labels["tag"] = common_->Tag();
           m.Labels["host"] = common_->HostName();
           m.Labels["sourceName"] = a.SourceName;
