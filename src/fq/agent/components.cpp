@@ -5,6 +5,7 @@
 #include "fq/metrics/register.h"
 #include "fq/model/register.h"
 #include "fq/net/register.h"
+#include "fq/output/register.h"
 #include "fq/stats/register.h"
 
 namespace fq::agent {
@@ -15,6 +16,7 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   static constexpr RegisterFunc kModules[] = {
       base::RegisterComponents,    model::RegisterComponents, net::RegisterComponents,
       metrics::RegisterComponents, stats::RegisterComponents,  ingest::RegisterComponents,
+      output::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

@@ -502,11 +502,103 @@ class Reader {
   }
 };
 
+// The plain MessagePack that outside receivers read: every signed integer as int 64 (0xd3),
+// unsigned ones as uint 64 (0xcf), floats as float 64 (0xcb), text lists and maps as arrays and
+// maps, objects as their plain form. No extension types.
+void PutFixedInt(std::string& out, int64_t v) {
+  out.push_back(static_cast<char>(0xd3));
+  auto u = static_cast<uint64_t>(v);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((u >> shift) & 0xFF));
+}
+
+Result<void> EncodeWire(std::string& out, const Value& v, int depth) {
+  if (depth > kMaxDepth) return Errorf("msgpack: value nested deeper than %d levels", kMaxDepth);
+  switch (v.Kind()) {
+    case ValueKind::kInt8:
+    case ValueKind::kInt16:
+    case ValueKind::kInt32:
+    case ValueKind::kInt64:
+    case ValueKind::kInt:
+      PutFixedInt(out, *v.WidenSigned());
+      return Ok();
+    case ValueKind::kUint8:
+    case ValueKind::kUint16:
+    case ValueKind::kUint32:
+    case ValueKind::kUint64:
+    case ValueKind::kUint: {
+      out.push_back(static_cast<char>(0xcf));
+      const uint64_t u = *v.WidenUnsigned();
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<char>((u >> shift) & 0xFF));
+      }
+      return Ok();
+    }
+    case ValueKind::kFloat32:
+      Put(out, mp_sizeof_double(0), [&](char* p) { mp_encode_double(p, *v.AsFloat32()); });
+      return Ok();
+    case ValueKind::kTextList: {
+      const auto& list = *v.AsTextList();
+      Put(out, mp_sizeof_array(static_cast<uint32_t>(list.size())),
+          [&](char* p) { mp_encode_array(p, static_cast<uint32_t>(list.size())); });
+      for (const auto& e : list) PutStr(out, e);
+      return Ok();
+    }
+    case ValueKind::kTextMap: {
+      const auto& m = *v.AsTextMap();
+      Put(out, mp_sizeof_map(static_cast<uint32_t>(m.size())),
+          [&](char* p) { mp_encode_map(p, static_cast<uint32_t>(m.size())); });
+      for (const auto& [k, e] : m) {
+        PutStr(out, k);
+        PutStr(out, e);
+      }
+      return Ok();
+    }
+    case ValueKind::kTagged:
+      PutStr(out, *v.AsTagged(v.Tag()));
+      return Ok();
+    case ValueKind::kList: {
+      const auto& list = *v.AsList();
+      Put(out, mp_sizeof_array(static_cast<uint32_t>(list.size())),
+          [&](char* p) { mp_encode_array(p, static_cast<uint32_t>(list.size())); });
+      for (const auto& e : list) {
+        if (auto r = EncodeWire(out, e, depth + 1); !r) return r;
+      }
+      return Ok();
+    }
+    case ValueKind::kMap: {
+      const auto& m = *v.AsMap();
+      Put(out, mp_sizeof_map(static_cast<uint32_t>(m.size())),
+          [&](char* p) { mp_encode_map(p, static_cast<uint32_t>(m.size())); });
+      for (const auto& [k, e] : m) {
+        PutStr(out, k);
+        if (auto r = EncodeWire(out, e, depth + 1); !r) return r;
+      }
+      return Ok();
+    }
+    case ValueKind::kObject: {
+      auto plain = v.AsObject()->ToValue();
+      if (!plain)
+        return Errorf("msgpack: cannot encode a value of type %s", v.AsObject()->TypeName());
+      return EncodeWire(out, *plain, depth + 1);
+    }
+    default:
+      return Encode(out, v, depth);
+  }
+}
+
 }  // namespace
 
 Result<void> AppendMsgPack(std::string& out, const Value& v) {
   size_t mark = out.size();
   auto r = Encode(out, v, 0);
+  if (!r) out.resize(mark);
+  return r;
+}
+
+Result<void> AppendMsgPackWire(std::string& out, const Value& v) {
+  size_t mark = out.size();
+  auto r = EncodeWire(out, v, 0);
   if (!r) out.resize(mark);
   return r;
 }

@@ -18,6 +18,10 @@ namespace fq::codec {
 // Appends the encoding of `v`; fails for an object without a plain form.
 Result<void> AppendMsgPack(std::string& out, const Value& v);
 Result<std::string> EncodeMsgPack(const Value& v);
+// Appends the plain MessagePack that other programs read: signed integers always in the 9-byte
+// int 64 form (0xd3), floats in the float 64 form (0xcb), text lists and maps as arrays and maps,
+// objects as their plain form, no extension types.
+Result<void> AppendMsgPackWire(std::string& out, const Value& v);
 
 // Reads one value from the front of `data` and advances past it. Malformed or truncated input
 // is an error and leaves `data` unchanged.

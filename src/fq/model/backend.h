@@ -17,9 +17,9 @@
 #include "fq/model/alert.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/filter_def.h"
+#include "fq/model/health_records.h"
 #include "fq/model/org_settings.h"
 #include "fq/model/pipeline_def.h"
-#include "fq/model/health_records.h"
 #include "fq/model/records.h"
 #include "fq/model/source_def.h"
 

@@ -14,6 +14,7 @@
 #include "fq/model/source_def.h"
 #include "fq/model/log.h"
 #include "fq/model/log_buffer.h"
+#include "fq/model/log_buffer.h"
 
 namespace fq::model {
 

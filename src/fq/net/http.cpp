@@ -154,6 +154,21 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+std::string RedactURLToHost(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t path_start = url.find_first_of("/?#", host_start);
+  std::string_view authority =
+      url.substr(host_start, path_start == std::string_view::npos ? std::string_view::npos
+                                                                  : path_start - host_start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string out(url.substr(0, host_start));
+  out.append(authority);
+  return out;
+}
+
 }  // namespace fq::net
 
 namespace fq::net {

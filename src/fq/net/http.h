@@ -86,6 +86,9 @@ struct Request {
 
 // Keeps scheme, host and path: user information, query and fragment are dropped.
 std::string RedactURL(std::string_view url);
+// The URL with its scheme and host (and port) only: path, query, fragment and credentials are
+// dropped. For endpoints in error texts and log lines, where a path may carry a token.
+std::string RedactURLToHost(std::string_view url);
 
 // A request with a body of bytes (replayable); `body` empty and method GET/HEAD: no body.
 Request NewRequest(std::string method, std::string url, std::string body = {});

@@ -1,0 +1,194 @@
+// Streamer throughput of small batches (10 lines of about 60 bytes) to a local TCP sink over
+// pooled connections, against writing the same bytes with a plain blocking socket loop. Prints
+// the speed ratio (the streamer's rate as a share of the loop's) after the table.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fq/base/format.h"
+#include "fq/net/tcp_pool.h"
+#include "fq/output/streamer.h"
+#include "fq/runtime/logger.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+constexpr int kBatches = 2000;
+constexpr int kLines = 10;
+
+// Reads and counts every byte sent to it.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        readers_.emplace_back([this, c] {
+          char buf[65536];
+          ssize_t n;
+          while ((n = ::read(c, buf, sizeof(buf))) > 0) {
+            if (received_.fetch_add(n) + n >= target_.load()) {
+              std::lock_guard lock(mu_);
+              cv_.notify_all();
+            }
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : readers_) t.join();
+  }
+  int port() const { return port_; }
+  void Expect(int64_t more) { target_ = received_.load() + more; }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return received_.load() >= target_.load(); });
+  }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+  std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> target_{INT64_MAX};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+Sink& TheSink() {
+  static Sink s;
+  return s;
+}
+
+std::vector<std::string> Lines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < kLines; ++i) {
+    lines.push_back(fq::Sprintf("2024-01-01T00:00:00Z INFO request %d served in 12ms path=/x", i));
+  }
+  return lines;
+}
+
+int64_t BatchBytes(const std::vector<std::string>& lines) {
+  int64_t n = 0;
+  for (const auto& l : lines) n += static_cast<int64_t>(l.size()) + 1;
+  return n;
+}
+
+void BM_StreamerTcp(benchmark::State& state) {
+  auto& sink = TheSink();
+  auto logger = fq::runtime::NewDefaultLogger();
+  logger->SetLevel(fq::runtime::Level::kError);
+  fq::output::Runtime rt;
+  rt.logger = std::move(logger);
+  rt.host_name = "bench";
+  auto pool = fq::net::CreateChannelPool(4, fq::Sprintf("127.0.0.1:%d", sink.port()));
+  if (!pool) {
+    state.SkipWithError(pool.error().message().c_str());
+    return;
+  }
+  std::shared_ptr<fq::net::ChannelPool> shared = *pool;
+  fq::output::SubmitFn submit =
+      [shared](const fq::Context&,
+               const std::any& data) -> fq::Result<std::optional<fq::model::StreamStats>> {
+    const auto& lines = std::any_cast<const std::vector<std::string>&>(data);
+    std::string body;
+    for (const auto& l : lines) {
+      body += l;
+      body.push_back('\n');
+    }
+    auto conn = shared->Get();
+    if (!conn) return conn.error();
+    if (auto w = (*conn)->Write(body); !w) {
+      (*conn)->MarkUnusable();
+      return w.error();
+    }
+    fq::model::StreamStats s;
+    s.NumBytes = static_cast<int32_t>(body.size());
+    s.NumLines = static_cast<int32_t>(lines.size());
+    return std::optional<fq::model::StreamStats>(s);
+  };
+  auto streamer = fq::output::NewStreamer(rt, "Bench", "", 1000, 4, nullptr);
+  (void)(*streamer)->Start();
+  const auto lines = Lines();
+  for (auto _ : state) {
+    sink.Expect(BatchBytes(lines) * kBatches);
+    for (int i = 0; i < kBatches; ++i) {
+      fq::output::Item item;
+      item.Data = lines;
+      item.Do = submit;
+      (void)(*streamer)->Push(std::move(item));
+    }
+    sink.Wait();
+  }
+  (void)(*streamer)->Stop(fq::Context());
+  state.SetBytesProcessed(state.iterations() * BatchBytes(lines) * kBatches);
+}
+BENCHMARK(BM_StreamerTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BlockingSocketLoop(benchmark::State& state) {
+  auto& sink = TheSink();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(sink.port()));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  const auto lines = Lines();
+  for (auto _ : state) {
+    sink.Expect(BatchBytes(lines) * kBatches);
+    for (int i = 0; i < kBatches; ++i) {
+      std::string body;
+      for (const auto& l : lines) {
+        body += l;
+        body.push_back('\n');
+      }
+      size_t off = 0;
+      while (off < body.size()) {
+        ssize_t n = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    }
+    sink.Wait();
+  }
+  ::close(fd);
+  state.SetBytesProcessed(state.iterations() * BatchBytes(lines) * kBatches);
+}
+BENCHMARK(BM_BlockingSocketLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        fq::bench::PrintSpeedRatio("streamer_tcp", r.RealPerIteration("BM_StreamerTcp"),
+                                   r.RealPerIteration("BM_BlockingSocketLoop"));
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
+}

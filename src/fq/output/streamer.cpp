@@ -1,0 +1,804 @@
+#include "fq/output/streamer.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "fq/base/backoff.h"
+#include "fq/base/format.h"
+#include "fq/codec/msgpack.h"
+#include "fq/codec/record.h"
+#include "fq/metrics/promstats.h"
+#include "fq/metrics/registry.h"
+#include "fq/model/core.h"
+#include "fq/model/noop.h"
+#include "fq/output/outgoing_stats.h"
+#include "fq/runtime/host.h"
+#include "fq/runtime/span.h"
+#include "fq/runtime/start_task.h"
+#include "fq/runtime/user_error.h"
+
+namespace fq::output {
+namespace {
+
+class TagGauges final : public metrics::GaugeRuntime {
+ public:
+  explicit TagGauges(std::string tag) : tag_(std::move(tag)) {}
+  std::string GetTag() const override { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+// The stored form of an item.
+struct StoredItem {
+  std::vector<uint8_t> ID;
+  Duration RetryInterval{0};
+  Duration TimeoutLimit{0};
+  model::PushOptions PushOpts;
+  std::chrono::system_clock::time_point FirstAttempt{};
+  std::chrono::system_clock::time_point LastAttempt{};
+  std::vector<uint8_t> Data;
+};
+
+const codec::Record<StoredItem>& DescribeRecord(const StoredItem*) {
+  static const auto r =
+      codec::Record<StoredItem>("Item")
+          .Field("id", "ID", &StoredItem::ID)
+          .Field("retry_interval", "RetryInterval", &StoredItem::RetryInterval)
+          .Field("timeout_limit", "TimeoutLimit", &StoredItem::TimeoutLimit)
+          .Field("push_opts", "PushOptions", &StoredItem::PushOpts, codec::kAlwaysWrite)
+          .Field("first_attempt", "FirstAttempt", &StoredItem::FirstAttempt, codec::kAlwaysWrite)
+          .Field("last_attempt", "LastAttempt", &StoredItem::LastAttempt, codec::kAlwaysWrite)
+          .Field("data", "EncodedData", &StoredItem::Data)
+          .Done();
+  return r;
+}
+
+std::vector<uint8_t> ToBytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string FromBytes(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ": fixed width, so identifiers sort by storing time.
+std::string FormatIDTime(WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%09dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string StripSeparator(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '#') out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::string> TypeFromID(std::string_view id) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t pos = id.find('#', start);
+    parts.push_back(
+        id.substr(start, pos == std::string_view::npos ? id.size() - start : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  if (parts.size() != 4) {
+    return Errorf("id %s does not have 4 parts separated by %q", id, kIDSeparator);
+  }
+  return std::string(parts[3]);
+}
+
+}  // namespace
+
+const std::string& Runtime::HostName() const {
+  return host_name.empty() ? runtime::Hostname() : host_name;
+}
+
+const metrics::GaugeRuntime& Runtime::Gauges() const {
+  if (!gauges_) gauges_ = std::make_shared<TagGauges>(tag);
+  return *gauges_;
+}
+
+Submitter BytesListSubmitter(SubmitFn fn) {
+  return MakeSubmitter<std::vector<std::string>>(
+      "[]string", std::move(fn),
+      [](const std::vector<std::string>& lines) -> Result<std::string> {
+        ValueList list;
+        list.reserve(lines.size());
+        for (const auto& l : lines) list.push_back(Value::Bytes(l));
+        return codec::EncodeMsgPack(Value::List(std::move(list)));
+      },
+      [](std::string_view bytes) -> Result<std::vector<std::string>> {
+        auto v = codec::DecodeMsgPack(bytes);
+        if (!v) return v.error();
+        if (!v->IsList()) return Errorf("payload is not a list");
+        std::vector<std::string> out;
+        for (const auto& e : *v->AsList()) {
+          if (auto b = e.AsBytesView()) {
+            out.emplace_back(*b);
+          } else if (auto t = e.AsText()) {
+            out.emplace_back(*t);
+          } else {
+            return Errorf("payload entry is not bytes");
+          }
+        }
+        return out;
+      });
+}
+
+struct Streamer::Counters {
+  std::shared_ptr<metrics::Counter> err_count, success_count, err_count_ten_minutes,
+      success_count_ten_minutes, filled_buffer_count, filled_buffer_count_ten_minutes,
+      outgoing_bytes_total, outgoing_lines_total;
+  std::shared_ptr<metrics::Counter> output_buffer_recent_success_count,
+      output_buffer_recent_err_count;
+
+  std::vector<std::shared_ptr<metrics::Counter>> Standard() const {
+    return {err_count,
+            success_count,
+            err_count_ten_minutes,
+            success_count_ten_minutes,
+            filled_buffer_count,
+            filled_buffer_count_ten_minutes,
+            outgoing_bytes_total,
+            outgoing_lines_total};
+  }
+};
+
+class Streamer::HealthReporter final : public model::Reporter {
+ public:
+  explicit HealthReporter(Streamer* s) : s_(s) {}
+  model::Health Health() override {
+    std::lock_guard lock(mu_);
+    if (s_ == nullptr) return LifecycleHealth("streamer", false);
+    return s_->Health();
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    s_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  Streamer* s_;
+};
+
+namespace {
+Result<std::shared_ptr<metrics::Counter>> Build(const Runtime& rt, std::vector<std::string> labels,
+                                                metrics::RateType rate = metrics::kNoRate) {
+  auto b = metrics::BuildCounter(rt.Gauges(), std::move(labels));
+  b.WithClock(*rt.clock);
+  if (rate != metrics::kNoRate) b.WithRate(rate);
+  return b.Build();
+}
+}  // namespace
+
+Streamer::Streamer(const Runtime& runtime, size_t queue_size)
+    : runtime_(runtime),
+      clock_(*runtime.clock),
+      logger_(runtime.logger),
+      queue_(queue_size),
+      counters_(std::make_unique<Counters>()) {
+  auto [ctx, cancel] = WithCancel(Background(clock_));
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Streamer::~Streamer() {
+  (void)Stop(Context());
+  if (output_buffer_) (void)output_buffer_->Stop();
+}
+
+Result<std::unique_ptr<Streamer>> NewStreamer(const Runtime& runtime,
+                                              std::string_view streamer_name,
+                                              std::string_view integration_name, int queue_size,
+                                              int parallelization, model::BatchPushFn batch_push,
+                                              std::vector<Option> options) {
+  if (!runtime.logger) return Errorf("streamer %s needs a logger", streamer_name);
+  if (parallelization < 1) {
+    return Errorf("streamer %s needs at least one worker, got %d", streamer_name, parallelization);
+  }
+  if (queue_size < 1) {
+    return Errorf("streamer %s needs a queue of at least one item, got %d", streamer_name,
+                  queue_size);
+  }
+  std::unique_ptr<Streamer> s(new Streamer(runtime, static_cast<size_t>(queue_size)));
+  s->streamer_name_ = std::string(streamer_name);
+  s->integration_name_ = std::string(integration_name);
+  s->destination_ = integration_name.empty() ? s->streamer_name_
+                                             : Sprintf("%s-%s", streamer_name, integration_name);
+  s->name_ = Sprintf("%s-Streamer", streamer_name);
+  if (!integration_name.empty()) s->name_ = Sprintf("%s-%s", s->name_, integration_name);
+  s->parallelization_ = parallelization;
+  s->batch_push_ = batch_push;
+
+  auto& c = *s->counters_;
+  struct Spec {
+    std::shared_ptr<metrics::Counter>* out;
+    std::vector<std::string> labels;
+    metrics::RateType rate;
+  };
+  const Spec specs[] = {
+      {&c.err_count, {"error", "count"}, metrics::kNoRate},
+      {&c.success_count, {"success", "count"}, metrics::kNoRate},
+      {&c.err_count_ten_minutes, {"error", "count"}, metrics::kTenMinutes},
+      {&c.success_count_ten_minutes, {"success", "count"}, metrics::kTenMinutes},
+      {&c.filled_buffer_count, {"filled_buffer", "count"}, metrics::kNoRate},
+      {&c.filled_buffer_count_ten_minutes, {"filled_buffer", "count"}, metrics::kTenMinutes},
+      {&c.outgoing_bytes_total, {"outgoing_bytes_total", s->name_}, metrics::kNoRate},
+      {&c.outgoing_lines_total, {"outgoing_lines_total", s->name_}, metrics::kNoRate},
+  };
+  for (const auto& spec : specs) {
+    auto built = Build(runtime, spec.labels, spec.rate);
+    if (!built) return built.error();
+    *spec.out = std::move(*built);
+  }
+
+  s->outgoing_bytes_report_interval_ =
+      model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar);
+  s->ric_ = runtime.report_interval;
+  if (!s->ric_) {
+    s->ric_ =
+        std::make_shared<model::NoOpReportIntervalConfigurator>(model::kDefaultRecordingInterval);
+  }
+  Streamer* raw = s.get();
+  s->outgoing_stats_manager_fn_ = [raw, batch_push](std::string_view name,
+                                                    std::string_view integration) {
+    return std::make_shared<OutgoingStatsManager>(
+        raw->logger_, raw->runtime_.tag, raw->runtime_.HostName(), raw->name_, integration, name,
+        batch_push, raw->runtime_.fq_pusher, raw->clock_);
+  };
+  for (auto& option : options) {
+    if (auto applied = option(*s); !applied) return applied.error();
+  }
+  if (runtime.running_config_test) {
+    s->ric_ = std::make_shared<model::NoOpReportIntervalConfigurator>(std::chrono::seconds(2));
+    s->outgoing_bytes_report_interval_ = std::chrono::seconds(2);
+  }
+  if (s->outgoing_bytes_report_interval_ <= Duration::zero()) {
+    s->outgoing_bytes_report_interval_ = model::kDefaultRecordingInterval;
+  }
+  s->internal_outgoing_bytes_report_interval_ = s->ric_->InitialReportInterval();
+  if (s->internal_outgoing_bytes_report_interval_ <= Duration::zero()) {
+    s->internal_outgoing_bytes_report_interval_ = model::kDefaultRecordingInterval;
+  }
+  s->outgoing_stats_manager_ = s->outgoing_stats_manager_fn_(streamer_name, integration_name);
+  s->reporter_ = std::make_shared<Streamer::HealthReporter>(raw);
+  return s;
+}
+
+Option WithDrainOnStop(bool drain) {
+  return [drain](Streamer& s) -> Result<void> {
+    s.drain_on_stop_ = drain;
+    return Ok();
+  };
+}
+
+Option WithOutgoingStatsManagerFn(OutgoingStatsManagerFn fn) {
+  return [fn = std::move(fn)](Streamer& s) -> Result<void> {
+    s.outgoing_stats_manager_fn_ = fn;
+    return Ok();
+  };
+}
+
+Option WithOutputBuffer(const Runtime& runtime, std::string path, Duration ttl, int64_t max_size,
+                        Duration check_interval, std::vector<Submitter> submitters) {
+  return [=](Streamer& s) -> Result<void> {
+    if (check_interval.count() == 0 && !runtime.running_config_test) {
+      return Errorf(
+          "while not in config test mode, cannot create output buffer with zero "
+          "failedItemsBufferCheckInterval value");
+    }
+    if (check_interval < Duration::zero()) {
+      return Errorf("output buffer check interval %v must be positive", check_interval);
+    }
+    s.failed_items_buffer_check_interval_ =
+        runtime.running_config_test ? std::chrono::seconds(1) : check_interval;
+    if (s.name_.find(kIDSeparator) != std::string::npos) {
+      return Errorf(
+          "streamer name %q cannot contain %q which is used as special delimiter for "
+          "output buffering",
+          s.name_, kIDSeparator);
+    }
+    outputbuffer::Config cfg;
+    if (!path.empty()) {
+      cfg.Path = (std::filesystem::path(path) / s.name_).string();
+      std::error_code ec;
+      std::filesystem::create_directories(cfg.Path, ec);
+      if (!ec) {
+        std::filesystem::permissions(cfg.Path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+      }
+      if (ec) return Errorf("error creating output buffer directory, err: %v", ec.message());
+    }
+    cfg.TTL = ttl;
+    cfg.MaxSize = max_size;
+    for (const auto& sub : submitters) {
+      if (sub.TypeName.find(kIDSeparator) != std::string::npos) {
+        return Errorf("payload type name %q cannot contain %q", sub.TypeName, kIDSeparator);
+      }
+      s.submitters_[sub.TypeName] = sub;
+    }
+    auto client = outputbuffer::New(runtime.logger, s.name_, cfg, *runtime.clock);
+    if (!client) return client.error();
+    s.output_buffer_cfg_ = cfg;
+    s.output_buffer_ = std::move(*client);
+    auto ok = Build(runtime, {"outputbuffer", "success", "count"}, metrics::kFiveMinutes);
+    if (!ok) return ok.error();
+    auto err = Build(runtime, {"outputbuffer", "error", "count"}, metrics::kFiveMinutes);
+    if (!err) return err.error();
+    s.counters_->output_buffer_recent_success_count = std::move(*ok);
+    s.counters_->output_buffer_recent_err_count = std::move(*err);
+    return Ok();
+  };
+}
+
+Result<void> Streamer::Start() {
+  int expected = kMade;
+  if (!state_.compare_exchange_strong(expected, kRunning)) return Ok();
+  for (int i = 0; i < parallelization_; ++i) {
+    workers_.push_back(
+        runtime::StartTask(*logger_, Sprintf("%s.run#%d", name_, i), [this, i] { RunWorker(i); }));
+  }
+  reporter_task_ = runtime::StartTask(*logger_, Sprintf("%s.reportOutgoingMetrics", name_),
+                                      [this] { ReportOutgoingMetrics(); });
+  if (output_buffer_) {
+    if (auto started = output_buffer_->Start(); !started) {
+      logger_->Error(
+          "Streamer %s failed to start output buffer: %v. Output buffer will not be used", name_,
+          started.error());
+      output_buffer_.reset();
+    } else {
+      retry_task_ = runtime::StartTask(*logger_, Sprintf("%s.retryFailuresFromBuffer", name_),
+                                       [this] { RetryFailuresFromBuffer(); });
+    }
+  }
+  if (runtime_.running_config_test) {
+    metrics::DefaultRegistry()->Register(
+        {counters_->outgoing_bytes_total, counters_->outgoing_lines_total});
+  }
+  if (runtime_.health_manager) runtime_.health_manager->Register(name_, reporter_);
+  logger_->Debug("%s started with parallelization %d, persistent buffer settings: %+v", name_,
+                 parallelization_,
+                 output_buffer_cfg_
+                     ? Sprintf("{Path:%s TTL:%v MaxSize:%d}", output_buffer_cfg_->Path,
+                               output_buffer_cfg_->TTL, output_buffer_cfg_->MaxSize)
+                     : std::string("<nil>"));
+  return Ok();
+}
+
+Result<void> Streamer::Push(Item item) {
+  if (state_.load() == kStopped) return Errorf("%s is stopped", name_);
+  if (item.PushOptions.SyncMode) return Do(ctx_, item);
+  auto shared = std::make_shared<Item>(std::move(item));
+  if (queue_.TrySend(shared)) return Ok();
+  if (queue_.closed()) return Errorf("%s is stopped", name_);
+  if (counters_->filled_buffer_count_ten_minutes->Get() == 0) {
+    logger_->Warn(
+        "%q streamer's output queue of size %d is full; consider increasing worker_count "
+        "(current: %d) for the destination",
+        name_, queue_.size(), parallelization_);
+  }
+  counters_->filled_buffer_count->Add(1);
+  counters_->filled_buffer_count_ten_minutes->Add(1);
+  // Waits for room; Stop ends the wait (the context is cancelled, the queue closed).
+  if (auto sent = queue_.Send(ctx_, shared); !sent) {
+    return Errorf("%s is stopped, err: %v", name_, sent.error());
+  }
+  return Ok();
+}
+
+const Submitter* Streamer::SubmitterFor(const std::any& data) const {
+  for (const auto& [name, sub] : submitters_) {
+    if (sub.Type == std::type_index(data.type())) return &sub;
+  }
+  return nullptr;
+}
+
+Result<void> Streamer::Do(const Context& ctx, Item& item) {
+  const auto start = clock_.MonotonicNow();
+  Result<std::optional<model::StreamStats>> result = std::optional<model::StreamStats>{};
+  if (!item.Do) {
+    result = Errorf("%s item has no submit function", name_);
+  } else if (item.RetryInterval <= Duration::zero()) {
+    result = item.Do(ctx, item.Data);
+  } else {
+    std::optional<model::StreamStats> last_stats;
+    std::optional<Error> last_err;
+    auto retried = DoWithExpBackoffC(
+        ctx,
+        [&]() -> Result<void> {
+          auto r = item.Do(ctx, item.Data);
+          if (r) {
+            last_stats = std::move(*r);
+            last_err.reset();
+            return Ok();
+          }
+          last_err = r.error();
+          if (FindNonRetryable(r.error())) return Ok();  // permanent: stop retrying
+          return r.error();
+        },
+        item.RetryInterval, item.TimeoutLimit);
+    if (last_err) {
+      result = *last_err;
+    } else if (!retried) {
+      result = retried.error();
+    } else {
+      result = std::move(last_stats);
+    }
+  }
+  std::optional<Error> err;
+  if (!result) err = result.error();
+  runtime::TrackWithError(ctx, Sprintf("%s.stream()", name_), start, &err);
+  if (item.ProcessingCompleted) item.ProcessingCompleted();
+  KeepTrack(result);
+  if (err) {
+    item.LastAttempt = clock_.Now();
+    (void)PersistItem(item);
+    return *err;
+  }
+  return Ok();
+}
+
+void Streamer::KeepTrack(const Result<std::optional<model::StreamStats>>& result) {
+  if (!result) {
+    logger_->Error("%s streaming failure: %v", name_, result.error());
+    counters_->err_count->Add(1);
+    counters_->err_count_ten_minutes->Add(1);
+    metrics::promstats::AddOutgoingStatus(false, destination_, integration_name_);
+    std::lock_guard lock(err_mu_);
+    last_err_ = result.error();
+    return;
+  }
+  counters_->success_count->Add(1);
+  counters_->success_count_ten_minutes->Add(1);
+  metrics::promstats::AddOutgoingStatus(true, destination_, integration_name_);
+  const auto& stats = *result;
+  if (!stats) return;
+  total_bytes_ += stats->NumBytes;
+  {
+    std::lock_guard lock(outgoing_stats_mu_);
+    internal_outgoing_stats_.Reduce(*stats);
+    outgoing_stats_.Reduce(*stats);
+  }
+  counters_->outgoing_bytes_total->Add(stats->NumBytes);
+  counters_->outgoing_lines_total->Add(stats->NumLines);
+  if (stats->GranularStats.empty()) {
+    metrics::promstats::AddOutgoingStats(destination_, integration_name_, "", "", stats->NumLines,
+                                         stats->NumBytes, stats->NumUncompressedBytes,
+                                         stats->NumRawBytes);
+    return;
+  }
+  for (const auto& [key, s] : stats->GranularStats) {
+    if (!s) continue;
+    metrics::promstats::AddOutgoingStats(destination_, integration_name_, key.LogicalSrc,
+                                         key.DataType, s->NumLines, s->NumBytes,
+                                         s->NumUncompressedBytes, s->NumRawBytes);
+  }
+}
+
+std::string Streamer::IDPrefix() const {
+  return Sprintf("%s#%s", StripSeparator(runtime_.HostName()), name_);
+}
+
+std::string Streamer::FormatID(WallTime t, std::string_view type_name) const {
+  return Sprintf("%s#%s#%s", IDPrefix(), FormatIDTime(t), type_name);
+}
+
+bool Streamer::PersistItem(Item& item) {
+  if (!output_buffer_ || !output_buffer_->running()) return false;
+  auto fail = [&](Error e) {
+    KeepTrackOfOutputBufferStats(e);
+    return false;
+  };
+  const Submitter* sub = SubmitterFor(item.Data);
+  if (sub == nullptr) {
+    return fail(Errorf("no submitter for payload type %s of item, it will not be kept",
+                       item.Data.type().name()));
+  }
+  WallTime now = clock_.Now();
+  if (item.ID.empty()) item.FirstAttempt = now;
+  {
+    // Identifiers are keys: two items stored within the same clock reading must not collide.
+    std::lock_guard lock(id_mu_);
+    if (now <= last_store_time_) now = last_store_time_ + std::chrono::nanoseconds(1);
+    last_store_time_ = now;
+  }
+  item.ID = FormatID(now, sub->TypeName);
+  const Duration remaining = output_buffer_->config().TTL - (clock_.Now() - item.FirstAttempt);
+  if (remaining <= Duration::zero()) {
+    return fail(Errorf("item %s expired so will not be put back in output buffer", item.ID));
+  }
+  if (output_buffer_->ExceedMaxSize()) {
+    return fail(Errorf("maximum size %d reached in output buffer for %s",
+                       output_buffer_->config().MaxSize, name_));
+  }
+  if (item.EncodedData.empty()) {
+    auto encoded = sub->Encode(item.Data);
+    if (!encoded) {
+      return fail(
+          Errorf("failed to encode payload of type %s, err: %v", sub->TypeName, encoded.error()));
+    }
+    item.EncodedData = std::move(*encoded);
+  }
+  StoredItem stored{ToBytes(item.ID),         item.RetryInterval, item.TimeoutLimit,
+                    item.PushOptions,         item.FirstAttempt,  item.LastAttempt,
+                    ToBytes(item.EncodedData)};
+  auto json = codec::EncodeJson(stored);
+  if (!json) return fail(Errorf("failed to marshal item, err: %v", json.error()));
+  if (auto saved = output_buffer_->Save(item.ID, *json, remaining); !saved) {
+    return fail(Errorf("failed to save item, err: %v", saved.error()));
+  }
+  KeepTrackOfOutputBufferStats(std::nullopt);
+  return true;
+}
+
+void Streamer::KeepTrackOfOutputBufferStats(const std::optional<Error>& err) {
+  if (!err) {
+    if (counters_->output_buffer_recent_success_count) {
+      counters_->output_buffer_recent_success_count->Add(1);
+    }
+    return;
+  }
+  logger_->Error("%s output buffer failure: %v", name_, *err);
+  if (counters_->output_buffer_recent_err_count) counters_->output_buffer_recent_err_count->Add(1);
+  std::lock_guard lock(err_mu_);
+  output_buffer_last_err_ = *err;
+}
+
+void Streamer::RunWorker(int index) {
+  logger_->Debug("%s worker %d started running", name_, index);
+  while (true) {
+    std::optional<std::shared_ptr<Item>> got;
+    int fired = Select({RecvCase(queue_, got), DoneCase(ctx_)});
+    if (fired == 1 || !got || !*got) break;
+    (void)Do(ctx_, **got);
+  }
+  logger_->Debug("%s worker %d is stopping", name_, index);
+}
+
+void Streamer::ReportOutgoingMetrics() {
+  logger_->Debug("%s outgoing metrics reporter started running", name_);
+  auto dest = clock_.NewTicker(outgoing_bytes_report_interval_);
+  auto backend = clock_.NewTicker(internal_outgoing_bytes_report_interval_);
+  if (dest && backend) {
+    while (true) {
+      std::optional<bool> stop;
+      std::optional<WallTime> dest_tick, backend_tick;
+      int fired = Select({RecvCase(stop_reporter_, stop), RecvCase((*backend)->C(), backend_tick),
+                          RecvCase((*dest)->C(), dest_tick)});
+      if (fired == 0) break;
+      if (fired == 1) {
+        Duration next = ric_->ReportInterval();
+        if (next > Duration::zero() && next != internal_outgoing_bytes_report_interval_) {
+          internal_outgoing_bytes_report_interval_ = next;
+          (void)(*backend)->Reset(next);
+        }
+        PushOutgoingMetrics(internal_outgoing_stats_, false, true);
+      } else {
+        PushOutgoingMetrics(outgoing_stats_, false, false);
+      }
+    }
+  } else {
+    logger_->Error("%s cannot report outgoing metrics, err: %v", name_,
+                   dest ? backend.error() : dest.error());
+    (void)stop_reporter_.Receive(Context());
+  }
+  PushOutgoingMetrics(outgoing_stats_, true, false);
+  PushOutgoingMetrics(internal_outgoing_stats_, true, true);
+  if (dest) (*dest)->Stop();
+  if (backend) (*backend)->Stop();
+  logger_->Debug("%s outgoing metrics reporter stopped", name_);
+}
+
+void Streamer::PushOutgoingMetrics(model::StreamStats& acc, bool final, bool backend) {
+  model::OutgoingStatsPayload payload;
+  {
+    std::lock_guard lock(outgoing_stats_mu_);
+    payload = ResetStatsAndGeneratePayload(acc);
+  }
+  if (outgoing_stats_manager_)
+    outgoing_stats_manager_->PushOutgoingMetrics(payload, final, backend);
+}
+
+void Streamer::RetryFailuresFromBuffer() {
+  logger_->Debug("%s retry task for failed items started running", name_);
+  auto ticker = clock_.NewTicker(failed_items_buffer_check_interval_);
+  if (!ticker) {
+    logger_->Error("%s cannot retry failed items, err: %v", name_, ticker.error());
+    (void)stop_retries_.Receive(Context());
+    return;
+  }
+  while (true) {
+    std::optional<bool> stop;
+    std::optional<WallTime> tick;
+    if (Select({RecvCase(stop_retries_, stop), RecvCase((*ticker)->C(), tick)}) == 0) break;
+    RetryTick();
+    if (stop_retries_.size() > 0) break;
+  }
+  (*ticker)->Stop();
+  logger_->Debug("%s retry task for failed items stopped", name_);
+}
+
+void Streamer::RetryTick() {
+  const std::string prefix = IDPrefix();
+  const std::string end = Sprintf("%s#%s", prefix, FormatIDTime(clock_.Now()));
+  while (stop_retries_.size() == 0) {
+    auto popped = output_buffer_->PopMin(prefix + "#", end);
+    if (!popped) {
+      KeepTrackOfOutputBufferStats(
+          Errorf("failed to get item from buffer with keyPrefix %s and endPrefix %s, err: %v",
+                 prefix, end, popped.error()));
+      return;
+    }
+    if (!*popped || !(*popped)->value) return;
+    const std::string& id = (*popped)->key;
+    auto type_name = TypeFromID(id);
+    if (!type_name) {
+      KeepTrackOfOutputBufferStats(
+          Errorf("failed to get item type from id %s, err: %v", id, type_name.error()));
+      continue;
+    }
+    auto sub = submitters_.find(*type_name);
+    if (sub == submitters_.end()) {
+      KeepTrackOfOutputBufferStats(
+          Errorf("no submitter for type %s of item %s, it is dropped", *type_name, id));
+      continue;
+    }
+    auto stored = codec::DecodeJson<StoredItem>(*(*popped)->value);
+    if (!stored) {
+      KeepTrackOfOutputBufferStats(
+          Errorf("failed to unmarshal item %s, err: %v", id, stored.error()));
+      continue;
+    }
+    Item item;
+    item.ID = FromBytes(stored->ID);
+    item.RetryInterval = stored->RetryInterval;
+    item.TimeoutLimit = stored->TimeoutLimit;
+    item.PushOptions = stored->PushOpts;
+    item.FirstAttempt = stored->FirstAttempt;
+    item.LastAttempt = stored->LastAttempt;
+    item.EncodedData = FromBytes(stored->Data);
+    item.Do = sub->second.Fn;
+    auto data = sub->second.Decode(item.EncodedData);
+    if (!data) {
+      KeepTrackOfOutputBufferStats(Errorf("failed to decode item %s into %s, err: %v", id,
+                                          sub->second.TypeName, data.error()));
+      continue;
+    }
+    item.Data = std::move(*data);
+    if (item.ID.empty()) item.ID = id;
+    KeepTrackOfOutputBufferStats(std::nullopt);
+    logger_->Trace("Successfully restored item from output buffer: %+v", item.ID);
+    (void)Do(ctx_, item);
+  }
+}
+
+Result<void> Streamer::Stop(const Context& deadline) {
+  int expected = kRunning;
+  if (!state_.compare_exchange_strong(expected, kStopped)) {
+    expected = kMade;
+    // A streamer that never ran only closes what its options opened.
+    if (state_.compare_exchange_strong(expected, kStopped)) {
+      cancel_();
+      queue_.Close();
+      if (output_buffer_) (void)output_buffer_->Stop();
+      if (reporter_) reporter_->Detach();
+    }
+    return Ok();
+  }
+  logger_->Debug("%s stopping", name_);
+  if (retry_task_.joinable()) {
+    (void)stop_retries_.TrySend(true);
+    retry_task_.Join();
+  }
+  cancel_();
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    logger_->Info("Stopping streamer number: %d", static_cast<int>(i));
+    workers_[i].Join();
+  }
+  workers_.clear();
+  queue_.Close();
+  DrainQueue(deadline);
+  logger_->Info("Stopping outgoing metrics reporter");
+  (void)stop_reporter_.TrySend(true);
+  if (reporter_task_.joinable()) reporter_task_.Join();
+  if (runtime_.running_config_test) {
+    metrics::DefaultRegistry()->Deregister(
+        {counters_->outgoing_bytes_total, counters_->outgoing_lines_total});
+  }
+  if (runtime_.health_manager) runtime_.health_manager->Deregister(name_);
+  reporter_->Detach();
+  for (auto& c : counters_->Standard()) c->Stop();
+  if (counters_->output_buffer_recent_success_count) {
+    counters_->output_buffer_recent_success_count->Stop();
+    counters_->output_buffer_recent_err_count->Stop();
+  }
+  // Closed so that a later streamer of the same name can open the same directory.
+  if (output_buffer_) {
+    if (auto closed = output_buffer_->Stop(); !closed) {
+      logger_->Error("%s output buffer failure: %v", name_, closed.error());
+    }
+  }
+  logger_->Debug("%s stopped", name_);
+  return Ok();
+}
+
+void Streamer::DrainQueue(const Context& deadline) {
+  // The streamer's own context is cancelled by now; queued items run under a fresh one that
+  // ends with the stop deadline.
+  Context fresh = Background(clock_);
+  CancelFunc cancel = [] {};
+  if (auto dl = deadline.Deadline()) {
+    auto [c, f] = WithDeadline(fresh, *dl);
+    fresh = c;
+    cancel = f;
+  }
+  const bool keep = output_buffer_ && output_buffer_->running() && !drain_on_stop_;
+  while (auto next = queue_.TryReceive()) {
+    Item& item = **next;
+    if (keep) {
+      if (item.ProcessingCompleted) item.ProcessingCompleted();
+      if (PersistItem(item)) continue;
+    } else if (!fresh.IsDone() && !deadline.IsDone()) {
+      // A failure is logged and counted by the run itself (and stored when it can be).
+      (void)Do(fresh, item);
+      logger_->Debug("Flushing logs from async queue");
+      continue;
+    }
+    ++dropped_;
+    logger_->Error("%s dropped an item queued at stop: it could be neither sent nor stored", name_);
+  }
+  cancel();
+}
+
+fq::Health Streamer::Health() {
+  fq::Health h;
+  const double e = counters_->err_count_ten_minutes->Get();
+  const double ok = counters_->success_count_ten_minutes->Get();
+  const double ratio = e + ok == 0 ? 0 : e / (e + ok);
+  // A streamer that does not run reports "nok" like every stopped component.
+  h.Status =
+      state_.load() != kRunning || ratio > 0.1 ? std::string(kHealthNOK) : std::string(kHealthOK);
+  auto& m = h.Metrics;
+  m["running"] = Value(state_.load() == kRunning);
+  m["component"] = Value("streamer");
+  m["parallelization"] = Value::Int(parallelization_);
+  {
+    std::lock_guard lock(err_mu_);
+    m["last_error"] = Value(last_err_ ? last_err_->message() : std::string("<nil>"));
+    std::string message;
+    if (last_err_) {
+      if (const auto* user = last_err_->Find<runtime::UserErrorDetail>(); user && user->user()) {
+        message = user->user()->Message();
+      }
+    }
+    m["last_message"] = Value(message);
+    if (output_buffer_) {
+      m["output_buffer_last_error"] = Value(
+          output_buffer_last_err_ ? output_buffer_last_err_->message() : std::string("<nil>"));
+    }
+  }
+  for (const auto& c : counters_->Standard()) m[c->Label()] = Value(c->Get());
+  if (!integration_name_.empty()) m["integration_name"] = Value(integration_name_);
+  if (output_buffer_) {
+    m[counters_->output_buffer_recent_success_count->Label()] =
+        Value(counters_->output_buffer_recent_success_count->Get());
+    m[counters_->output_buffer_recent_err_count->Label()] =
+        Value(counters_->output_buffer_recent_err_count->Get());
+  }
+  m["dropped_at_stop"] = Value::Int(dropped_.load());
+  return h;
+}
+
+}  // namespace fq::output

@@ -1,0 +1,240 @@
+// The send queue in front of every destination: a bounded queue, worker tasks, exponential
+// retry, outgoing statistics, and (when enabled) a persistent output buffer for items that still
+// fail, with a task that retries them.
+//
+//   auto streamer = NewStreamer(rt, "DataDog", "dd-prod", 1000, 2, batch_push,
+//                               {WithOutputBuffer(rt, dir, 10min, 0, 5s, {submitter})});
+//   (*streamer)->Start();
+//   (*streamer)->Push(Item{.Data = entries, .Do = submit, .RetryInterval = 1s});
+//   (*streamer)->Stop(deadline);   // queued items are stored or sent, never lost silently
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "fq/base/channel.h"
+#include "fq/base/clock.h"
+#include "fq/base/component.h"
+#include "fq/base/context.h"
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/base/task.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/contracts.h"
+#include "fq/model/health.h"
+#include "fq/model/observation.h"
+#include "fq/model/store_records.h"
+#include "fq/output/outputbuffer/client.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::output {
+
+// What the output framework's components take from the run.
+struct Runtime {
+  std::shared_ptr<runtime::Logger> logger;
+  std::shared_ptr<model::HealthManager> health_manager;
+  // The backend-side report period; a fixed 60s one when absent.
+  std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval;
+  // The process-wide backend pusher the outgoing statistics go to; none drops them.
+  std::shared_ptr<model::Pusher> fq_pusher;
+  std::string tag;
+  std::string config_id;
+  std::string org_id;
+  std::string agent_mode;
+  bool running_config_test = false;
+  std::string host_name;  // runtime::Hostname() when empty
+  Clock* clock = &SystemClock();
+
+  const std::string& HostName() const;
+  // The view the counter builders take.
+  const metrics::GaugeRuntime& Gauges() const;
+
+ private:
+  mutable std::shared_ptr<metrics::GaugeRuntime> gauges_;
+};
+
+// Sends one payload; the statistics of a successful send, when it has any.
+using SubmitFn =
+    std::function<Result<std::optional<model::StreamStats>>(const Context&, const std::any&)>;
+using ProcessCompletedFn = std::function<void()>;
+
+// One unit of work; owned by the streamer once pushed.
+struct Item {
+  std::string ID;  // output-buffer identifier; empty until first stored
+  std::any Data;
+  SubmitFn Do;
+  ProcessCompletedFn ProcessingCompleted;
+  Duration RetryInterval{0};  // <= 0: one attempt
+  Duration TimeoutLimit{0};   // 0: retry until success, a permanent error or stop
+  model::PushOptions PushOptions;
+  WallTime FirstAttempt{};
+  WallTime LastAttempt{};
+  std::string EncodedData;
+};
+
+// How a payload type is sent, and written to and read back from the output buffer.
+struct Submitter {
+  std::string TypeName;
+  std::type_index Type = typeid(void);
+  SubmitFn Fn;
+  std::function<Result<std::string>(const std::any&)> Encode;
+  std::function<Result<std::any>(std::string_view)> Decode;
+};
+
+// A submitter for payloads of type T with T's own encoding.
+template <class T>
+Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
+                        std::function<Result<std::string>(const T&)> encode,
+                        std::function<Result<T>(std::string_view)> decode) {
+  Submitter s;
+  s.TypeName = std::move(type_name);
+  s.Type = typeid(T);
+  s.Fn = std::move(fn);
+  s.Encode = [encode = std::move(encode)](const std::any& a) -> Result<std::string> {
+    const T* v = std::any_cast<T>(&a);
+    if (v == nullptr) return Errorf("payload is not a %s", typeid(T).name());
+    return encode(*v);
+  };
+  s.Decode = [decode = std::move(decode)](std::string_view bytes) -> Result<std::any> {
+    auto v = decode(bytes);
+    if (!v) return v.error();
+    return std::any(std::move(*v));
+  };
+  return s;
+}
+
+// Lists of byte strings (raw lines), the most common payload.
+Submitter BytesListSubmitter(SubmitFn fn);
+
+class Streamer;
+using Option = std::function<Result<void>(Streamer&)>;
+using OutgoingStatsManagerFn = std::function<std::shared_ptr<model::StreamerOutgoingStatsManager>(
+    std::string_view streamer_name, std::string_view integration_name)>;
+
+// Keeps failed items on disk under `path`/<name> and retries them every `check_interval`.
+Option WithOutputBuffer(const Runtime& runtime, std::string path, Duration ttl, int64_t max_size,
+                        Duration check_interval, std::vector<Submitter> submitters);
+// Queued items are run before the workers end at Stop.
+Option WithDrainOnStop(bool drain);
+Option WithOutgoingStatsManagerFn(OutgoingStatsManagerFn fn);
+
+// The separator of output-buffer identifiers.
+inline constexpr std::string_view kIDSeparator = "#";
+
+class Streamer final : public Component {
+ public:
+  ~Streamer() override;
+
+  std::string Name() const override { return name_; }
+  Result<void> Start() override;
+  // Stops the tasks; items still queued go to the output buffer when there is one, otherwise
+  // they are sent within the deadline. What can be neither is counted and logged as dropped.
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  // Sync items run at once in the caller's task and return their error; others are queued
+  // (waiting for room when the queue is full). Fails after Stop.
+  Result<void> Push(Item item);
+  int64_t TotalBytes() const { return total_bytes_.load(); }
+  // Items queued at Stop that could be neither stored nor sent.
+  int64_t DroppedCount() const { return dropped_.load(); }
+  bool running() const { return state_.load() == kRunning; }
+  // The identifier of an item of `type_name` stored at `t` (without the uniqueness bump).
+  std::string FormatID(WallTime t, std::string_view type_name) const;
+  std::string IDPrefix() const;
+  const outputbuffer::Client* output_buffer() const { return output_buffer_.get(); }
+
+ private:
+  friend Result<std::unique_ptr<Streamer>> NewStreamer(const Runtime&, std::string_view,
+                                                       std::string_view, int, int,
+                                                       model::BatchPushFn, std::vector<Option>);
+  friend Option WithOutputBuffer(const Runtime&, std::string, Duration, int64_t, Duration,
+                                 std::vector<Submitter>);
+  friend Option WithDrainOnStop(bool);
+  friend Option WithOutgoingStatsManagerFn(OutgoingStatsManagerFn);
+  class HealthReporter;
+  struct Counters;
+
+  Streamer(const Runtime& runtime, size_t queue_size);
+  Result<void> Do(const Context& ctx, Item& item);
+  void KeepTrack(const Result<std::optional<model::StreamStats>>& result);
+  // True when the item was stored.
+  bool PersistItem(Item& item);
+  void DrainQueue(const Context& deadline);
+  void KeepTrackOfOutputBufferStats(const std::optional<Error>& err);
+  void RunWorker(int index);
+  void ReportOutgoingMetrics();
+  void PushOutgoingMetrics(model::StreamStats& acc, bool final, bool backend);
+  void RetryFailuresFromBuffer();
+  void RetryTick();
+  std::string NextStoreTime();
+  const Submitter* SubmitterFor(const std::any& data) const;
+
+  enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
+
+  Runtime runtime_;
+  Clock& clock_;
+  std::shared_ptr<runtime::Logger> logger_;
+  std::string streamer_name_;
+  std::string integration_name_;
+  std::string destination_;
+  std::string name_;
+  Channel<std::shared_ptr<Item>> queue_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::atomic<int> state_{kMade};
+  int parallelization_ = 1;
+  bool drain_on_stop_ = false;
+  std::atomic<int64_t> total_bytes_{0};
+  std::atomic<int64_t> dropped_{0};
+
+  OutgoingStatsManagerFn outgoing_stats_manager_fn_;
+  std::shared_ptr<model::StreamerOutgoingStatsManager> outgoing_stats_manager_;
+  std::mutex outgoing_stats_mu_;
+  model::StreamStats internal_outgoing_stats_;
+  model::StreamStats outgoing_stats_;
+  Duration outgoing_bytes_report_interval_{0};
+  Duration internal_outgoing_bytes_report_interval_{0};
+  std::shared_ptr<model::MetricReportIntervalConfigurator> ric_;
+  model::BatchPushFn batch_push_;
+
+  // Output buffer; absent when not enabled or when it failed to start.
+  std::optional<outputbuffer::Config> output_buffer_cfg_;
+  std::map<std::string, Submitter> submitters_;
+  std::unique_ptr<outputbuffer::Client> output_buffer_;
+  Duration failed_items_buffer_check_interval_{0};
+  std::mutex id_mu_;
+  WallTime last_store_time_{};
+
+  std::mutex err_mu_;
+  std::optional<Error> last_err_;
+  std::optional<Error> output_buffer_last_err_;
+  std::unique_ptr<Counters> counters_;
+
+  std::shared_ptr<HealthReporter> reporter_;
+  std::vector<Task> workers_;
+  Task reporter_task_;
+  Task retry_task_;
+  Channel<bool> stop_reporter_{1};
+  Channel<bool> stop_retries_{1};
+};
+
+// Builds a streamer; starts nothing. `batch_push` receives the destination-side outgoing
+// statistics (none discards them).
+Result<std::unique_ptr<Streamer>> NewStreamer(const Runtime& runtime,
+                                              std::string_view streamer_name,
+                                              std::string_view integration_name, int queue_size,
+                                              int parallelization, model::BatchPushFn batch_push,
+                                              std::vector<Option> options = {});
+
+}  // namespace fq::output

@@ -1,0 +1,95 @@
+#include "fq/net/tcp_pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/net/http.h"
+#include "output/tcp_sink.h"
+#include "support/capture_logger.h"
+
+namespace fq::net {
+namespace {
+
+using output::testing::TcpSink;
+using ::testing::HasSubstr;
+
+std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(ChannelPool, FillsAtCreationAndReusesGivenBackConnections) {
+  TcpSink sink;
+  test::CaptureLogger log;
+  auto pool = CreateChannelPool(2, Addr(sink.port()), {.logger = &log});
+  ASSERT_TRUE(pool) << pool.error().message();
+  EXPECT_EQ((*pool)->Len(), 2);
+  EXPECT_TRUE(log.Has("TCP connection pool was created, size: 2"));
+  auto a = (*pool)->Get();
+  auto b = (*pool)->Get();
+  auto c = (*pool)->Get();  // dialled on demand
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ((*pool)->Len(), 0);
+  ASSERT_TRUE((*a)->Write("one\n"));
+  (*a)->Close();
+  (*b)->MarkUnusable();
+  (*b)->Close();
+  (*c)->Close();
+  EXPECT_EQ((*pool)->Len(), 2) << "an unusable connection is not kept";
+  EXPECT_TRUE(sink.WaitFor([](const std::string& d) { return d == "one\n"; }));
+  (*pool)->Close();
+  EXPECT_EQ((*pool)->Len(), 0);
+  auto closed = (*pool)->Get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "pool is closed");
+}
+
+TEST(ChannelPool, RefusesBadSizesAndUnreachableReceivers) {
+  EXPECT_EQ(CreateChannelPool(0, "127.0.0.1:1").error().message(), "invalid capacity settings");
+  TcpSink sink;
+  const int port = sink.port();
+  sink.Down();
+  auto down = CreateChannelPool(2, Addr(port));
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().message(), HasSubstr("factory is not able to fill the pool: dial tcp"));
+}
+
+TEST(ChannelPool, AConnectionTheReceiverClosedIsNotHandedOut) {
+  TcpSink sink;
+  auto pool = CreateChannelPool(1, Addr(sink.port()));
+  ASSERT_TRUE(pool);
+  sink.Down();
+  sink.Up();
+  // The pooled connection is dead; the next one is dialled afresh and the write arrives.
+  ASSERT_TRUE(sink.WaitFor([](const std::string&) { return true; }));
+  for (int attempt = 0; attempt < 50 && (*pool)->Len() == 1; ++attempt) {
+    auto conn = (*pool)->Get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Write("after restart\n"));
+    (*conn)->Close();
+    if (sink.WaitFor([](const std::string& d) { return !d.empty(); },
+                     std::chrono::milliseconds(500))) {
+      break;
+    }
+  }
+  EXPECT_EQ(sink.Data(), "after restart\n");
+}
+
+}  // namespace
+}  // namespace fq::net
+
+namespace fq::net {
+namespace {
+
+TEST(RedactURLToHost, KeepsSchemeAndHostOnly) {
+  struct Case {
+    std::string_view url, want;
+  };
+  const Case cases[] = {
+      {"https://user:pw@collector.example:8443/v0/collect?token=x#f",
+       "https://collector.example:8443"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"collector:24224/path", "collector:24224"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLToHost(c.url), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace fq::net

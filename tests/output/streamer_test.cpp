@@ -1,0 +1,538 @@
+#include "fq/output/streamer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "output/output_test_support.h"
+#include "output/tcp_sink.h"
+#include "support/temp_dir.h"
+
+namespace fq::output {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::RuntimeFrom;
+
+using Stats = std::optional<model::StreamStats>;
+
+SubmitFn Succeed(std::atomic<int>& calls, int32_t bytes = 0) {
+  return [&calls, bytes](const Context&, const std::any&) -> Result<Stats> {
+    ++calls;
+    if (bytes == 0) return Stats{};
+    model::StreamStats s;
+    s.NumBytes = bytes;
+    s.NumLines = 1;
+    return Stats{s};
+  };
+}
+
+SubmitFn Fail(std::atomic<int>& calls, std::string text = "receiver said no") {
+  return [&calls, text](const Context&, const std::any&) -> Result<Stats> {
+    ++calls;
+    return Errorf("%s", text);
+  };
+}
+
+// Waits for the condition in real time without sleeping: a busy test machine may be slow.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+Context DeadlineIn(FakeClock& clock, Duration d) { return WithTimeout(Background(clock), d).first; }
+
+TEST(Streamer, NamesAndConstructionErrors) {
+  model::testing::FakeRun run;
+  auto rt = RuntimeFrom(run);
+  auto s = NewStreamer(rt, "DataDog", "dd", 10, 2, nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Name(), "DataDog-Streamer-dd");
+  auto plain = NewStreamer(rt, "DataDog", "", 10, 2, nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->Name(), "DataDog-Streamer");
+
+  struct Case {
+    std::string name;
+    Duration interval;
+    bool config_test;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Bad#Name", 5s, false,
+       "streamer name \"Bad#Name-Streamer\" cannot contain \"#\" which is used as special "
+       "delimiter for output buffering"},
+      {"Ok", 0s, false,
+       "while not in config test mode, cannot create output buffer with zero "
+       "failedItemsBufferCheckInterval value"},
+      {"Ok", 0s, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rt;
+    r.running_config_test = c.config_test;
+    auto got = NewStreamer(r, c.name, "", 10, 1, nullptr,
+                           {WithOutputBuffer(r, "", 1min, 0, c.interval, {})});
+    if (c.error.empty()) {
+      EXPECT_TRUE(got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Streamer, SyncItemRunsInlineBeforeStartAndReturnsItsError) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
+  ASSERT_TRUE(s);
+  std::atomic<int> calls = 0;
+  Item item;
+  item.Do = Fail(calls);
+  item.PushOptions.SyncMode = true;
+  auto r = (*s)->Push(item);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "receiver said no");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(run.log.Has("S-Streamer streaming failure: receiver said no"));
+  auto h = (*s)->Health();
+  EXPECT_EQ(h.Metrics["last_error"].AsText(), "receiver said no");
+  EXPECT_EQ(h.Status, "nok");
+}
+
+TEST(Streamer, AttemptsOnceWithoutRetryIntervalAndRetriesUntilSuccessWithOne) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
+  ASSERT_TRUE(s);
+  std::atomic<int> once = 0;
+  Item single;
+  single.Do = Fail(once);
+  single.RetryInterval = -1s;
+  single.PushOptions.SyncMode = true;
+  EXPECT_FALSE((*s)->Push(single));
+  EXPECT_EQ(once, 1);
+
+  std::atomic<int> calls = 0;
+  Item retried;
+  retried.RetryInterval = 1s;  // TimeoutLimit 0: no limit
+  retried.PushOptions.SyncMode = true;
+  retried.Do = [&](const Context&, const std::any&) -> Result<Stats> {
+    if (++calls < 4) return Errorf("not yet");
+    return Stats{};
+  };
+  std::atomic<bool> done = false;
+  std::thread driver([&] {
+    while (!done) {
+      if (run.clock.WaitForArmed(1, 100ms)) run.clock.AdvanceToNext();
+    }
+  });
+  auto r = (*s)->Push(retried);
+  done = true;
+  driver.join();
+  EXPECT_TRUE(r);
+  EXPECT_EQ(calls, 4);
+}
+
+TEST(Streamer, FullQueueWarnsOnceAndCountsEachTime) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 1, 1, nullptr);
+  ASSERT_TRUE(s);
+  std::atomic<int> calls = 0;
+  std::barrier sync(2);
+  std::atomic<bool> block = true;
+  Item slow;
+  slow.Do = [&](const Context&, const std::any&) -> Result<Stats> {
+    ++calls;
+    if (block.exchange(false)) {
+      sync.arrive_and_wait();  // the worker holds this item
+      sync.arrive_and_wait();  // until the test has filled the queue
+    }
+    return Stats{};
+  };
+  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Push(slow));
+  sync.arrive_and_wait();
+  ASSERT_TRUE((*s)->Push(slow));  // fills the queue of one
+  std::thread pusher([&] {
+    EXPECT_TRUE((*s)->Push(slow));  // waits for room
+    EXPECT_TRUE((*s)->Push(slow));
+  });
+  ASSERT_TRUE(Eventually([&] { return run.log.Count("output queue of size") == 1; }));
+  sync.arrive_and_wait();
+  pusher.join();
+  ASSERT_TRUE(Eventually([&] { return calls == 4; }));
+  EXPECT_EQ(run.log.Count("\"S-Streamer\" streamer's output queue of size 1 is full; consider "
+                          "increasing worker_count (current: 1) for the destination"),
+            1u);
+  auto h = (*s)->Health();
+  EXPECT_GE(h.Metrics["filled_buffer.count"].AsFloat64().value_or(0), 1);
+  EXPECT_GE(h.Metrics["filled_buffer.count.ten_minutes"].AsFloat64().value_or(0), 1);
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 10s)));
+}
+
+TEST(Streamer, HealthKeysAndStatusBoundary) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "integ", 10, 3, nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start());
+  std::atomic<int> calls = 0;
+  auto run_sync = [&](SubmitFn fn) {
+    Item i;
+    i.Do = std::move(fn);
+    i.PushOptions.SyncMode = true;
+    (void)(*s)->Push(i);
+  };
+  for (int i = 0; i < 9; ++i) run_sync(Succeed(calls, 10));
+  run_sync(Fail(calls));
+  auto h = (*s)->Health();
+  EXPECT_EQ(h.Status, "ok") << "ratio exactly 0.1 is ok";
+  for (const char* key :
+       {"running", "component", "parallelization", "last_error", "last_message", "error.count",
+        "success.count", "error.count.ten_minutes", "success.count.ten_minutes",
+        "filled_buffer.count", "filled_buffer.count.ten_minutes",
+        "outgoing_bytes_total.S-Streamer-integ", "outgoing_lines_total.S-Streamer-integ",
+        "integration_name"}) {
+    EXPECT_TRUE(h.Metrics.Contains(key)) << key;
+  }
+  EXPECT_EQ(h.Metrics["component"].AsText(), "streamer");
+  EXPECT_EQ(h.Metrics["parallelization"].AsInt(), 3);
+  EXPECT_EQ((*s)->TotalBytes(), 90);
+  run_sync(Fail(calls));
+  EXPECT_EQ((*s)->Health().Status, "nok");
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+}
+
+TEST(Streamer, LifecycleIsIdempotentAndPushAfterStopFails) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 2, nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Stop(Context())) << "stop before start does nothing";
+  auto t = NewStreamer(RuntimeFrom(run), "T", "", 10, 2, nullptr);
+  ASSERT_TRUE((*t)->Start());
+  ASSERT_TRUE((*t)->Start());
+  EXPECT_TRUE(run.health->Reporters().contains("T-Streamer"));
+  ASSERT_TRUE((*t)->Stop(DeadlineIn(run.clock, 5s)));
+  ASSERT_TRUE((*t)->Stop(DeadlineIn(run.clock, 5s)));
+  EXPECT_FALSE(run.health->Reporters().contains("T-Streamer"));
+  std::atomic<int> calls = 0;
+  Item i;
+  i.Do = Succeed(calls);
+  auto r = (*t)->Push(i);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("T-Streamer is stopped"));
+}
+
+TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 100, 1, nullptr);
+  ASSERT_TRUE(s);
+  std::atomic<int> sent = 0;
+  std::barrier sync(2);
+  std::atomic<bool> first = true;
+  Item item;
+  item.Do = [&](const Context& ctx, const std::any&) -> Result<Stats> {
+    if (first.exchange(false)) {
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+    }
+    if (ctx.IsDone()) return Errorf("context ended before the send");
+    ++sent;
+    return Stats{};
+  };
+  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Push(item));
+  sync.arrive_and_wait();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*s)->Push(item));
+  std::thread release([&] { sync.arrive_and_wait(); });
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 30s)));
+  release.join();
+  EXPECT_GE(sent, 20) << "every queued item ran with a live context";
+  EXPECT_EQ((*s)->DroppedCount(), 0);
+}
+
+// A payload of sequence-numbered lines, sent over a fresh TCP connection per item.
+SubmitFn SendToSink(int port, std::atomic<int>& attempts) {
+  return [port, &attempts](const Context&, const std::any& data) -> Result<Stats> {
+    ++attempts;
+    const auto& lines = std::any_cast<const std::vector<std::string>&>(data);
+    std::string body;
+    for (const auto& l : lines) body += l + "\n";
+    if (!testing::SendTcp(port, body))
+      return Errorf("dial tcp 127.0.0.1:%d: connection refused", port);
+    model::StreamStats s;
+    s.NumBytes = static_cast<int32_t>(body.size());
+    s.NumLines = static_cast<int32_t>(lines.size());
+    return Stats{s};
+  };
+}
+
+std::multiset<std::string> LinesOf(const std::string& data) {
+  std::multiset<std::string> out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nl = data.find('\n', start);
+    if (nl == std::string::npos) break;
+    out.insert(data.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(Streamer, FailedItemsAreStoredAndDeliveredByTheRetryTaskOnceTheReceiverReturns) {
+  model::testing::FakeRun run;
+  test::TempDir dir("streamer");
+  auto rt = RuntimeFrom(run);
+  testing::TcpSink sink;
+  const int port = sink.port();
+  sink.Down();
+  std::atomic<int> attempts = 0;
+  auto submit = SendToSink(port, attempts);
+  auto s = NewStreamer(
+      rt, "Port", "", 100, 2, nullptr,
+      {WithOutputBuffer(rt, dir.path().string(), 10min, 0, 1s, {BytesListSubmitter(submit)})});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start());
+  Item item;
+  item.Data = std::vector<std::string>{"a", "b"};
+  item.Do = submit;
+  ASSERT_TRUE((*s)->Push(item));
+  ASSERT_TRUE(Eventually([&] {
+    return (*s)->Health().Metrics["outputbuffer.success.count.five_minutes"].AsFloat64().value_or(
+               0) >= 1;
+  }));
+  sink.Up();
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return sink.WaitFor([](const std::string& d) { return d == "a\nb\n"; }, 50ms);
+  }));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  EXPECT_EQ(sink.Data(), "a\nb\n");
+}
+
+TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
+  model::testing::FakeRun run;
+  test::TempDir dir("restart");
+  auto rt = RuntimeFrom(run);
+  testing::TcpSink sink;
+  const int port = sink.port();
+  sink.Down();
+  std::atomic<int> attempts = 0;
+  auto submit = SendToSink(port, attempts);
+  auto make = [&] {
+    auto s = NewStreamer(
+        rt, "Port", "x", 100, 1, nullptr,
+        {WithOutputBuffer(rt, dir.path().string(), 10min, 0, 1s, {BytesListSubmitter(submit)})});
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  };
+  {
+    auto first = make();
+    ASSERT_TRUE(first->Start());
+    Item item;
+    item.Data = std::vector<std::string>{"kept"};
+    item.Do = submit;
+    item.PushOptions.SyncMode = true;
+    EXPECT_FALSE(first->Push(item));
+    ASSERT_TRUE(first->Stop(DeadlineIn(run.clock, 5s)));
+  }
+  sink.Up();
+  auto second = make();
+  ASSERT_TRUE(second->Start());
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return sink.WaitFor([](const std::string& d) { return d == "kept\n"; }, 50ms);
+  }));
+  ASSERT_TRUE(second->Stop(DeadlineIn(run.clock, 5s)));
+}
+
+TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
+  model::testing::FakeRun run;
+  auto rt = RuntimeFrom(run);
+  std::atomic<int> calls = 0;
+  auto s = NewStreamer(rt, "S", "", 10, 1, nullptr,
+                       {WithOutputBuffer(rt, "", 1min, 0, 1s, {BytesListSubmitter(Fail(calls))})});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start());
+  Item old;
+  old.Data = std::vector<std::string>{"x"};
+  old.Do = Fail(calls);
+  old.ID = "restored";
+  old.FirstAttempt = run.clock.Now() - 2min;
+  old.PushOptions.SyncMode = true;
+  EXPECT_FALSE((*s)->Push(old));
+  EXPECT_TRUE(run.log.Has("expired so will not be put back in output buffer"));
+
+  Item unknown;
+  unknown.Data = 42;  // no submitter for int
+  unknown.Do = Fail(calls);
+  unknown.PushOptions.SyncMode = true;
+  EXPECT_FALSE((*s)->Push(unknown));
+  auto h = (*s)->Health();
+  EXPECT_EQ(h.Metrics["outputbuffer.error.count.five_minutes"].AsFloat64().value_or(0), 2);
+  EXPECT_THAT(std::string(h.Metrics["output_buffer_last_error"].AsText().value_or("")),
+              HasSubstr("no submitter"));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+}
+
+// 10k sequence-numbered records; the receiver is down for the middle part. Every record arrives
+// exactly once, or is counted as dropped.
+TEST(Streamer, OutageLosesNothing) {
+  model::testing::FakeRun run;
+  test::TempDir dir("outage");
+  auto rt = RuntimeFrom(run);
+  testing::TcpSink sink;
+  const int port = sink.port();
+  std::atomic<int> attempts = 0;
+  auto submit = SendToSink(port, attempts);
+  auto s = NewStreamer(
+      rt, "Outage", "", 1000, 4, nullptr,
+      {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(submit)})});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start());
+  constexpr int kRecords = 10000;
+  constexpr int kPerItem = 10;
+  int next = 0;
+  auto push_until = [&](int end) {
+    while (next < end) {
+      Item item;
+      std::vector<std::string> lines;
+      for (int i = 0; i < kPerItem; ++i) lines.push_back(std::to_string(next++));
+      item.Data = std::move(lines);
+      item.Do = submit;
+      ASSERT_TRUE((*s)->Push(std::move(item)));
+    }
+  };
+  auto count_lines = [](const std::string& d) {
+    return static_cast<int>(std::count(d.begin(), d.end(), '\n'));
+  };
+  push_until(3000);
+  ASSERT_TRUE(sink.WaitFor([&](const std::string& d) { return count_lines(d) == 3000; }));
+  sink.Down();
+  push_until(7000);
+  // Every item of the outage fails once and is stored.
+  ASSERT_TRUE(Eventually(
+      [&] { return (*s)->Health().Metrics["error.count"].AsFloat64().value_or(0) == 400; }));
+  sink.Up();
+  push_until(kRecords);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        run.clock.Advance(1s);
+        return sink.WaitFor([&](const std::string& d) { return count_lines(d) == kRecords; }, 50ms);
+      },
+      60s));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 10s)));
+  auto lines = LinesOf(sink.Data());
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kRecords)) << "no record twice";
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(lines.count(std::to_string(i)), 1u) << "record " << i;
+  }
+  EXPECT_EQ((*s)->DroppedCount(), 0);
+}
+
+TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
+  model::testing::FakeRun run;
+  test::TempDir dir("stopkeep");
+  auto rt = RuntimeFrom(run);
+  testing::TcpSink sink;
+  const int port = sink.port();
+  sink.Down();
+  std::atomic<int> attempts = 0;
+  auto submit = SendToSink(port, attempts);
+  std::barrier sync(2);
+  std::atomic<bool> first = true;
+  SubmitFn gated = [&](const Context& ctx, const std::any& d) -> Result<Stats> {
+    if (first.exchange(false)) {
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+    }
+    return submit(ctx, d);
+  };
+  auto make = [&](SubmitFn fn) {
+    auto s = NewStreamer(
+        rt, "Keep", "", 100, 1, nullptr,
+        {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(fn)})});
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  };
+  {
+    auto s = make(gated);
+    ASSERT_TRUE(s->Start());
+    for (int i = 0; i < 5; ++i) {
+      Item item;
+      item.Data = std::vector<std::string>{"q" + std::to_string(i)};
+      item.Do = gated;
+      ASSERT_TRUE(s->Push(std::move(item)));
+      if (i == 0) sync.arrive_and_wait();
+    }
+    std::thread release([&] { sync.arrive_and_wait(); });
+    ASSERT_TRUE(s->Stop(DeadlineIn(run.clock, 5s)));
+    release.join();
+    EXPECT_EQ(s->DroppedCount(), 0);
+  }
+  sink.Up();
+  auto next = make(submit);
+  ASSERT_TRUE(next->Start());
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return sink.WaitFor(
+        [](const std::string& d) { return std::count(d.begin(), d.end(), '\n') == 5; }, 50ms);
+  }));
+  ASSERT_TRUE(next->Stop(DeadlineIn(run.clock, 5s)));
+  auto lines = LinesOf(sink.Data());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lines.count("q" + std::to_string(i)), 1u);
+}
+
+}  // namespace
+}  // namespace fq::output
+
+namespace fq::output {
+namespace {
+
+TEST(Streamer, ConfigTestModeReportsOutgoingStatisticsEveryTwoSeconds) {
+  model::testing::FakeRun run;
+  auto rt = RuntimeFrom(run);
+  rt.running_config_test = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<model::Observations>> reported;
+  auto s = NewStreamer(rt, "S", "", 10, 1,
+                       [&](const std::shared_ptr<model::Observations>& b) -> Result<void> {
+                         std::lock_guard lock(mu);
+                         reported.push_back(b);
+                         cv.notify_all();
+                         return Ok();
+                       });
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start());
+  std::atomic<int> calls = 0;
+  Item item;
+  item.Do = Succeed(calls, 42);
+  item.PushOptions.SyncMode = true;
+  ASSERT_TRUE((*s)->Push(item));
+  bool got = false;
+  for (int i = 0; i < 200 && !got; ++i) {
+    run.clock.Advance(std::chrono::seconds(2));
+    std::unique_lock lock(mu);
+    got = cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !reported.empty(); });
+  }
+  ASSERT_TRUE(got) << "the destination side reported within a few 2s ticks";
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  std::lock_guard lock(mu);
+  const auto& g = reported.front()->Groups.front();
+  EXPECT_EQ(g->Attributes->Name, "outgoing_bytes.sum");
+  EXPECT_EQ(*g->Observations.front()->FloatValue, 42);
+}
+
+}  // namespace
+}  // namespace fq::output
