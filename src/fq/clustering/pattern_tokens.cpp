@@ -74,14 +74,24 @@ class Scanner {
     return groups ? p - i : 0;
   }
 
+  // Within one run of name bytes the end of its last "exe" is the same for every start, so it
+  // is found once per run.
   size_t Executable(size_t i) const {
-    size_t r = i;
-    while (Is(r, kName)) ++r;
-    // The last "exe" of the name run with at least one name byte before it.
-    for (size_t q = r; q >= i + 4; --q) {
-      if (s_.substr(q - 3, 3) == "exe") return q - i;
+    if (!Is(i, kName)) return 0;
+    if (i >= name_run_end_) {
+      size_t r = i;
+      while (Is(r, kName)) ++r;
+      name_run_end_ = r;
+      last_exe_end_ = 0;
+      for (size_t q = r; q >= i + 3; --q) {
+        if (s_.substr(q - 3, 3) == "exe") {
+          last_exe_end_ = q;
+          break;
+        }
+      }
     }
-    return 0;
+    // At least one name byte before "exe".
+    return last_exe_end_ >= i + 4 ? last_exe_end_ - i : 0;
   }
 
   size_t Uuid(size_t i) const {
@@ -129,14 +139,18 @@ class Scanner {
     return 0;
   }
 
+  // A run with fewer than two digits has no suffix with two, so a failed run is skipped whole.
   size_t DigitWord(size_t i) const {
+    if (i < digit_fail_until_) return 0;
     size_t j = i;
     int digits = 0;
     while (j < s_.size() && !Is(j, kWs | kSep)) {
       if (Is(j, kDigit)) ++digits;
       ++j;
     }
-    return digits >= 2 ? j - i : 0;
+    if (digits >= 2) return j - i;
+    digit_fail_until_ = j;
+    return 0;
   }
 
   size_t Number(size_t i) const {
@@ -158,6 +172,9 @@ class Scanner {
   }
 
   std::string_view s_;
+  mutable size_t name_run_end_ = 0;
+  mutable size_t last_exe_end_ = 0;
+  mutable size_t digit_fail_until_ = 0;
 };
 
 }  // namespace
