@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "fq/base/regex.h"
+#include "fq/runtime/logger.h"
 #include "fq/text/patterns/builtin.h"
 #include "fq/text/patterns/log_level.h"
 #include "fq/text/patterns/pattern_manager.h"
+#include "support/temp_dir.h"
 
 namespace fq::text::patterns {
 namespace {
@@ -315,6 +317,31 @@ TEST(LogLevel, FirstStandaloneWord) {
   }
   std::string line = "xINFO INFO";
   EXPECT_EQ(ExtractLogLevelRagelPattern(line).data(), line.data() + 6);
+}
+
+}  // namespace
+}  // namespace fq::text::patterns
+
+namespace fq::text::patterns {
+namespace {
+
+// With tracing on, a match names its span and prints the bytes as Go prints a byte slice.
+TEST(BuiltinMatchers, TraceLineNamesTheSpan) {
+  test::TempDir dir;
+  auto& logger = runtime::DefaultInstance();
+  logger.SetLogFilePath(dir.Path("trace.log"));
+  logger.SetLevelWithName("debug");
+  const std::vector<std::string> all = {"*"};
+  logger.UpdateTraceFiles(all, true);
+  EXPECT_TRUE(IsErrorMonitoringV2("2023-01-01 ERROR cannot open"));
+  logger.Sync();
+  logger.UpdateTraceFiles({}, true);
+  logger.SetLevelWithName("info");
+  std::string text = test::ReadFile(dir.Path("trace.log"));
+  EXPECT_NE(text.find("First matching indices of the token starts at 11 and ends at 16 with "
+                      "value [69 82 82 79 82]"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
