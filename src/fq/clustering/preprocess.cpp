@@ -1,7 +1,8 @@
 #include "fq/clustering/preprocess.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "fq/base/clock.h"
@@ -30,12 +31,32 @@ struct State {
 
 bool ReadOrphanedSwitch() { return runtime::env::Get("FQ_DISABLE_ORPHANED_LINES_CHECK") == "1"; }
 
-std::atomic<std::shared_ptr<const State>>& CurrentState() {
+// The current state behind a reader-writer lock: a line copies the pointer under the shared
+// lock, Init and StopCache swap it under the exclusive one.
+class StateSlot {
+ public:
   // Runs that never call Init (the graph generation) still honour the switch: it is read once,
   // when the first line arrives.
-  static std::atomic<std::shared_ptr<const State>> state{
-      std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr})};
-  return state;
+  StateSlot() : state_(std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr})) {}
+  std::shared_ptr<const State> load() const {
+    std::shared_lock lock(mu_);
+    return state_;
+  }
+  void store(std::shared_ptr<const State> next) {
+    std::unique_lock lock(mu_);
+    state_.swap(next);
+    // the previous state is released after the lock, outside the readers' way
+    lock.unlock();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const State> state_;
+};
+
+StateSlot& CurrentState() {
+  static StateSlot slot;
+  return slot;
 }
 
 bool IsWsByte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
