@@ -17,6 +17,11 @@ void AppendRune(std::string& out, uint32_t r);
 // Go's unicode.IsPrint for the ranges the agent meets: letters, marks, numbers, punctuation,
 // symbols and the ASCII space.
 bool IsPrint(uint32_t r);
+// Unicode white space as Go's unicode.IsSpace: the ASCII spaces, U+0085, U+00A0 and the
+// White_Space property above Latin-1.
+bool IsSpace(uint32_t r);
+// The Unicode number category (Nd, Nl, No): decimal digits, letter numbers, other numbers.
+bool IsNumber(uint32_t r);
 bool Valid(std::string_view s);
 // Number of runes (an invalid byte counts as one).
 size_t RuneCount(std::string_view s);

@@ -1,0 +1,100 @@
+// Preprocessing plus Drain over the four Loghub samples repeated to one million lines, on one
+// core, beside memchr line counting of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fq/clustering/drain/log_parser.h"
+#include "fq/clustering/preprocess.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+constexpr size_t kLines = 1'000'000;
+
+std::string SharedDir() {
+  const char* env = std::getenv("FQ_SHARED_DIR");
+  return env && *env ? env : FQ_BENCH_SHARED_DIR;
+}
+
+// The samples' lines, repeated, joined by line feeds.
+const std::string& Data() {
+  static const std::string data = [] {
+    std::vector<std::string> lines;
+    for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
+      std::ifstream in(SharedDir() + "/data/loghub/" + name + "/" + name + "_2k.log");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    if (lines.empty()) {
+      std::fprintf(stderr, "Loghub samples not found under %s/data/loghub\n", SharedDir().c_str());
+      std::exit(1);
+    }
+    std::string out;
+    for (size_t i = 0; i < kLines; ++i) {
+      out += lines[i % lines.size()];
+      out.push_back('\n');
+    }
+    return out;
+  }();
+  return data;
+}
+
+void BM_MemchrLines(benchmark::State& state) {
+  const std::string& bytes = Data();
+  for (auto _ : state) {
+    size_t lines = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      ++lines;
+      p = static_cast<const char*>(nl) + 1;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
+}
+
+void BM_PreprocessAndDrain(benchmark::State& state) {
+  const std::string& bytes = Data();
+  for (auto _ : state) {
+    auto parser = fq::clustering::drain::NewLogParser(7, 100, 0.5);
+    size_t clustered = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      std::string_view line(p, static_cast<const char*>(nl) - p);
+      p = static_cast<const char*>(nl) + 1;
+      auto [pattern, ok] = fq::clustering::PreprocessV2Ragel(line);
+      if (ok && parser->ParseV3(pattern)) ++clustered;
+    }
+    benchmark::DoNotOptimize(clustered);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
+}
+
+BENCHMARK(BM_MemchrLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreprocessAndDrain)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double floor = r.CpuPerIteration("BM_MemchrLines");
+    const double t = r.CpuPerIteration("BM_PreprocessAndDrain");
+    if (floor <= 0 || t <= 0) return;
+    const double n = static_cast<double>(kLines);
+    std::printf("memchr line counting    %12.0f lines/s\n", n / floor);
+    std::printf("preprocessing + Drain   %12.0f lines/s (target 1000000)\n", n / t);
+    fq::bench::PrintTimeRatio("preprocessing + Drain vs memchr", t, floor);
+  });
+}

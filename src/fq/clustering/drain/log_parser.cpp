@@ -1,0 +1,390 @@
+#include "fq/clustering/drain/log_parser.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/utf8.h"
+#include "fq/metrics/names.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::clustering::drain {
+
+namespace {
+
+// Shared by every parser of the process so that two groups never hand out the same ID.
+std::atomic<uint64_t> cluster_id_counter{0};
+
+constexpr std::string_view kWildcard = "*";
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The rune at `s[i]` when it is white space: its width, else 0.
+size_t SpaceWidth(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  auto [r, w] = utf8::DecodeRune(s.substr(i));
+  return utf8::IsSpace(r) ? w : 0;
+}
+
+std::string Join(std::span<const std::string> tokens) {
+  std::string out;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += tokens[i];
+  }
+  return out;
+}
+
+size_t JoinedLength(std::span<const std::string> tokens) {
+  size_t n = tokens.empty() ? 0 : tokens.size() - 1;
+  for (const auto& t : tokens) n += t.size();
+  return n;
+}
+
+std::vector<std::string> ToStrings(std::span<const std::string_view> tokens) {
+  return std::vector<std::string>(tokens.begin(), tokens.end());
+}
+
+struct SeqDistance {
+  double similarity = 0;
+  int64_t wildcards = 0;
+};
+
+// Compares a template with line tokens position by position. Outside merge mode the lengths
+// must be equal; in merge mode the shorter list takes the template's role.
+Result<SeqDistance> SeqDist(std::span<const std::string> tmpl,
+                            std::span<const std::string_view> line, bool merge) {
+  SeqDistance d;
+  int64_t equal = 0;
+  size_t n = tmpl.size();
+  if (tmpl.size() != line.size()) {
+    if (!merge) return Errorf("len(seq1) is not equal to len(seq2)");
+    n = std::min(tmpl.size(), line.size());
+  }
+  const bool line_is_template = merge && line.size() < tmpl.size();
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view t = line_is_template ? line[i] : std::string_view(tmpl[i]);
+    std::string_view other = line_is_template ? std::string_view(tmpl[i]) : line[i];
+    if (t == kWildcard) ++d.wildcards;
+    if (t == other) ++equal;
+  }
+  d.similarity = n == 0 ? 0.0 : static_cast<double>(equal) / static_cast<double>(n);
+  return d;
+}
+
+Result<std::vector<std::string>> GetTemplate(std::span<const std::string_view> line,
+                                             std::span<const std::string> tmpl, bool merge) {
+  if (line.size() != tmpl.size() && !merge) {
+    return Errorf("len(seq1) %d is not equal to len(seq2) %d", line.size(), tmpl.size());
+  }
+  size_t n = std::min(line.size(), tmpl.size());
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view t = line[i] == tmpl[i] ? line[i] : kWildcard;
+    if (merge && t == kWildcard && !out.empty() && out.back() == kWildcard) continue;
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct LogParser::Node {
+  int64_t depth = 0;
+  std::string digit_or_token;
+  // First layer, keyed by token count; only the root uses it.
+  std::unordered_map<int64_t, std::unique_ptr<Node>> by_length;
+  std::unordered_map<std::string, std::unique_ptr<Node>, StringHash, std::equal_to<>> children;
+  bool have_clusters = false;
+  std::vector<ClusterRef> clusters;
+
+  Node* Child(std::string_view token) const {
+    auto it = children.find(token);
+    return it == children.end() ? nullptr : it->second.get();
+  }
+  Node* AddChild(std::string_view token) {
+    auto node = std::make_unique<Node>();
+    node->depth = depth + 1;
+    node->digit_or_token = std::string(token);
+    Node* raw = node.get();
+    children.emplace(std::string(token), std::move(node));
+    return raw;
+  }
+};
+
+std::vector<std::string_view> Tokenize(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    while (i < n) {
+      size_t w = SpaceWidth(line, i);
+      if (w == 0) break;
+      i += w;
+    }
+    if (i >= n) break;
+    size_t start = i;
+    while (i < n) {
+      auto b = static_cast<unsigned char>(line[i]);
+      if (b < 0x80) {
+        if (b == ' ' || (b >= '\t' && b <= '\r')) break;
+        ++i;
+        continue;
+      }
+      auto [r, w] = utf8::DecodeRune(line.substr(i));
+      if (utf8::IsSpace(r)) break;
+      i += w;
+    }
+    tokens.push_back(line.substr(start, i - start));
+  }
+  return tokens;
+}
+
+bool HasNumbers(std::string_view token) {
+  size_t i = 0;
+  while (i < token.size()) {
+    auto b = static_cast<unsigned char>(token[i]);
+    if (b < 0x80) {
+      if (b >= '0' && b <= '9') return true;
+      ++i;
+      continue;
+    }
+    auto [r, w] = utf8::DecodeRune(token.substr(i));
+    if (utf8::IsNumber(r)) return true;
+    i += w;
+  }
+  return false;
+}
+
+uint64_t ByteEstimate(const model::ClusterData& cluster) {
+  uint64_t n = cluster.Pattern.size() + cluster.FriendlyName.size() + 40;
+  for (const auto& t : cluster.Tokens) n += t.size();
+  return n;
+}
+
+Option WithName(std::string_view name) {
+  std::string n = Sprintf("%s-drain", name);
+  return [n](LogParser& p) { p.name_ = n; };
+}
+
+Option WithLogger(runtime::Logger& logger) {
+  return [&logger](LogParser& p) { p.logger_ = &logger; };
+}
+
+LogParser::LogParser() : root_(std::make_unique<Node>()) {}
+LogParser::~LogParser() = default;
+
+std::unique_ptr<LogParser> NewLogParser(int64_t depth, int64_t max_child, double st,
+                                        std::initializer_list<Option> options) {
+  std::unique_ptr<LogParser> p(new LogParser());
+  if (depth == 0) depth = 4;
+  p->depth_ = depth - 2;
+  p->max_child_ = max_child == 0 ? 100 : max_child;
+  p->st_ = st == 0 ? 0.4 : st;
+  p->keep_para_ = true;
+  p->InMergeMode = false;
+  p->logger_ = &runtime::GetDefaultLogger();
+  for (const auto& option : options) option(*p);
+  return p;
+}
+
+int64_t LogParser::KeyOf(size_t token_count) const {
+  return InMergeMode ? -1 : static_cast<int64_t>(token_count);
+}
+
+LogParser::Node* LogParser::TreeSearch(std::span<const std::string_view> tokens) const {
+  auto it = root_->by_length.find(KeyOf(tokens.size()));
+  if (it == root_->by_length.end()) return nullptr;
+  Node* node = it->second.get();
+  for (int64_t d = 1; d < depth_ && static_cast<size_t>(d) <= tokens.size(); ++d) {
+    Node* next = node->Child(tokens[d - 1]);
+    if (!next) next = node->Child(kWildcard);
+    if (!next) return nullptr;
+    node = next;
+  }
+  return node->clusters.empty() ? nullptr : node;
+}
+
+Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
+                                        std::span<const std::string_view> tokens) const {
+  ClusterRef best;
+  double best_sim = -1;
+  int64_t best_wildcards = -1;
+  for (const auto& cluster : leaf.clusters) {
+    if (logger_->TraceOn()) {
+      logger_->Trace("Check Similarity of %v with %v",
+                     std::vector<std::string_view>(tokens.begin(), tokens.end()), cluster->Tokens);
+    }
+    auto d = SeqDist(cluster->Tokens, tokens, InMergeMode);
+    if (!d) return std::unexpected(d.error());
+    if (d->similarity > best_sim || (d->similarity == best_sim && d->wildcards > best_wildcards)) {
+      best = cluster;
+      best_sim = d->similarity;
+      best_wildcards = d->wildcards;
+    }
+  }
+  if (best && best_sim >= st_) {
+    if (logger_->TraceOn()) logger_->Trace("Found Max Similarity with %v", best->Tokens);
+    return best;
+  }
+  return ClusterRef{};
+}
+
+void LogParser::AddSeqToPrefixTree(const ClusterRef& cluster) {
+  const auto& tokens = cluster->Tokens;
+  const int64_t key = KeyOf(tokens.size());
+  auto& first = root_->by_length[key];
+  if (!first) {
+    first = std::make_unique<Node>();
+    first->depth = 1;
+    first->digit_or_token = std::to_string(key);
+  }
+  Node* node = first.get();
+  for (int64_t d = 1;; ++d) {
+    if (depth_ < 1) return;  // no level can hold clusters
+    if (d >= depth_ || static_cast<size_t>(d) > tokens.size()) break;
+    const std::string& t = tokens[d - 1];
+    if (Node* exact = node->Child(t)) {
+      node = exact;
+      continue;
+    }
+    Node* star = node->Child(kWildcard);
+    const auto children = static_cast<int64_t>(node->children.size());
+    if (HasNumbers(t)) {
+      node = star ? star : node->AddChild(kWildcard);
+    } else if (star) {
+      node = children >= max_child_ ? star : node->AddChild(t);
+    } else if (children + 1 < max_child_) {
+      node = node->AddChild(t);
+    } else {
+      node = node->AddChild(kWildcard);
+    }
+  }
+  if (logger_->TraceOn()) {
+    logger_->Trace("Adding %v to the %v with depth %d", tokens, node->clusters, node->depth);
+  }
+  node->have_clusters = true;
+  node->clusters.push_back(cluster);
+  clusters_count_.fetch_add(1, std::memory_order_relaxed);
+  clusters_byte_.fetch_add(ByteEstimate(*cluster), std::memory_order_relaxed);
+}
+
+Result<ParseResult> LogParser::Parse(std::span<const ClusterRef> /*clusters*/,
+                                     std::string_view line) {
+  return ParseV3(line);
+}
+
+Result<ParseResult> LogParser::ParseV3(std::string_view line) {
+  const auto tokens = Tokenize(line);
+  std::lock_guard lock(mu_);
+  if (!root_) root_ = std::make_unique<Node>();  // used again after RetireAll: start afresh
+  const bool trace = logger_->TraceOn();
+  if (trace) logger_->Trace("Searching %v in tree", tokens);
+  if (Node* leaf = TreeSearch(tokens)) {
+    auto match = FastMatch(*leaf, tokens);
+    if (!match) return std::unexpected(match.error());
+    if (const ClusterRef& cluster = *match) {
+      auto tmpl = GetTemplate(tokens, cluster->Tokens, InMergeMode);
+      if (!tmpl) return std::unexpected(tmpl.error());
+      cluster->Count += 1;
+      bool changed = tmpl->size() != cluster->Tokens.size();
+      for (size_t i = 0; !changed && i < tmpl->size(); ++i) {
+        changed = (*tmpl)[i] != cluster->Tokens[i];
+      }
+      if (changed) {
+        if (trace) logger_->Trace("Updating Template %v -> %v", cluster->Tokens, *tmpl);
+        auto delta = static_cast<int64_t>(JoinedLength(*tmpl)) -
+                     static_cast<int64_t>(JoinedLength(cluster->Tokens));
+        clusters_byte_.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+        cluster->Tokens = std::move(*tmpl);
+        if (InMergeMode) cluster->Pattern = Join(cluster->Tokens);
+      }
+      if (trace) {
+        logger_->Trace("Line %s matches with cluster template %v, friendly name %s", line,
+                       cluster->Tokens, cluster->FriendlyName);
+      }
+      return ParseResult{cluster, false};
+    }
+  }
+  auto cluster = std::make_shared<model::ClusterData>();
+  cluster->ID = cluster_id_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  cluster->Pattern = std::string(line);
+  cluster->Count = 1;
+  cluster->Tokens = ToStrings(tokens);
+  cluster->FriendlyName = metrics::ToMetricFriendlyName(line);
+  AddSeqToPrefixTree(cluster);
+  return ParseResult{cluster, true};
+}
+
+Result<void> LogParser::Retire(const ClusterRef& cluster) {
+  std::lock_guard lock(mu_);
+  const auto tokens = Tokenize(cluster->Pattern);
+  if (!root_) root_ = std::make_unique<Node>();
+  auto it = root_->by_length.find(KeyOf(tokens.size()));
+  if (it == root_->by_length.end()) {
+    return Errorf("cluster not found to retire with id %d and pattern %s", cluster->ID,
+                  cluster->Pattern);
+  }
+  Node* node = it->second.get();
+  for (int64_t d = 1; d < depth_ && static_cast<size_t>(d) <= tokens.size(); ++d) {
+    Node* next = node->Child(tokens[d - 1]);
+    if (!next) next = node->Child(kWildcard);
+    if (!next) {
+      return Errorf(
+          "cluster token %s not found in tree to retire cluster with id %d and pattern %s",
+          tokens[d - 1], cluster->ID, cluster->Pattern);
+    }
+    node = next;
+  }
+  auto& list = node->clusters;
+  for (auto c = list.begin(); c != list.end(); ++c) {
+    if ((*c)->ID != cluster->ID) continue;
+    const uint64_t bytes = ByteEstimate(**c);
+    list.erase(c);
+    clusters_count_.fetch_sub(1, std::memory_order_relaxed);
+    clusters_byte_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (logger_->TraceOn()) {
+      logger_->Trace("Retired cluster with id %d and pattern %s", cluster->ID, cluster->Pattern);
+      const size_t prefix =
+          std::min<size_t>(tokens.size(), static_cast<size_t>(std::max<int64_t>(depth_ - 1, 0)));
+      logger_->Trace("Current clusters: %v for leaf with seqLen %d and prefix %q", list,
+                     tokens.size(), Join(ToStrings(std::span(tokens).first(prefix))));
+    }
+    break;
+  }
+  return {};
+}
+
+void LogParser::RetireAll(bool skip_walk) {
+  if (!skip_walk && root_) {
+    // Depth first, so that deep trees are released without deep recursion of destructors.
+    std::vector<std::unique_ptr<Node>> stack;
+    for (auto& [key, node] : root_->by_length) stack.push_back(std::move(node));
+    root_->by_length.clear();
+    while (!stack.empty()) {
+      auto node = std::move(stack.back());
+      stack.pop_back();
+      if (node->children.empty()) node->clusters.clear();
+      for (auto& [token, child] : node->children) stack.push_back(std::move(child));
+      node->children.clear();
+    }
+  }
+  root_.reset();
+}
+
+fq::Health LogParser::Health() const {
+  fq::Health h;
+  h.Status = std::string(kHealthOK);
+  h.Metrics.Set("cluster_count", Value::Int64(ClusterCount()));
+  h.Metrics.Set("cluster_byte", Value::Uint64(ClusterBytes()));
+  h.Metrics.Set("component", Value("drain"));
+  return h;
+}
+
+}  // namespace fq::clustering::drain

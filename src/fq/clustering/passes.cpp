@@ -1,0 +1,94 @@
+#include "fq/clustering/passes.h"
+
+#include <array>
+#include <vector>
+
+namespace fq::clustering {
+
+namespace {
+
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"'(),-.:;<>[]{}|")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+std::string replaceDockerJSONLogCharsV2(std::string_view line) {
+  static constexpr std::string_view kNewline = "\\n";
+  static constexpr std::string_view kTab = "\\u0009";
+  std::vector<MatchStructWithReplace> matches;
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] != '\\') {
+      ++i;
+      continue;
+    }
+    std::string_view rest = line.substr(i);
+    if (rest.starts_with(kNewline)) {
+      matches.push_back({i, i + kNewline.size(), " "});
+      i += kNewline.size();
+    } else if (rest.starts_with(kTab)) {
+      matches.push_back({i, i + kTab.size(), "\t"});
+      i += kTab.size();
+    } else {
+      ++i;
+    }
+  }
+  if (matches.empty()) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  size_t at = 0;
+  for (const auto& m : matches) {
+    out.append(line.substr(at, m.Ts - at));
+    out.append(m.Replacement);
+    at = m.Te;
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
+std::string preprocessV2RagelSpecialChars(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (kSpecial[static_cast<unsigned char>(c)]) c = ' ';
+  }
+  return out;
+}
+
+std::string preprocessV2RagelStars(std::string_view text) {
+  std::string out;
+  bool replaced = false;
+  size_t at = 0;  // start of the stretch not yet copied
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '*') {
+      ++i;
+      continue;
+    }
+    // Longest run of '*', ' ', '|' from i; its last '*' ends the candidate.
+    size_t last_star = i;
+    int stars = 0;
+    size_t j = i;
+    for (; j < text.size() && (text[j] == '*' || text[j] == ' ' || text[j] == '|'); ++j) {
+      if (text[j] == '*') {
+        last_star = j;
+        ++stars;
+      }
+    }
+    if (stars >= 2) {
+      if (!replaced) out.reserve(text.size());
+      replaced = true;
+      out.append(text.substr(at, i - at));
+      out.push_back('*');
+      at = last_star + 1;
+      i = last_star + 1;
+    } else {
+      i = j;
+    }
+  }
+  if (!replaced) return std::string(text);
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace fq::clustering

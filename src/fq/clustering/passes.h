@@ -1,0 +1,26 @@
+// The byte passes that finish a pattern text before it is clustered. Each is one left-to-right
+// scan; each gives its input back unchanged when it replaces nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fq::clustering {
+
+// A replacement found in a scan: bytes [Ts, Te) become Replacement.
+struct MatchStructWithReplace {
+  size_t Ts = 0;
+  size_t Te = 0;
+  std::string_view Replacement;
+};
+
+// Backslash-n becomes one space and backslash-u0009 one tab, the two escapes that JSON-encoded
+// container logs leave in a line; every other byte and escape is kept.
+std::string replaceDockerJSONLogCharsV2(std::string_view line);
+// Each of " ' ( ) , - . : ; < > [ ] { } | becomes one space.
+std::string preprocessV2RagelSpecialChars(std::string_view text);
+// A run of "*", " " and "|" that starts and ends with "*" and holds at least two "*" becomes one
+// "*"; what follows the last "*" of the run stays.
+std::string preprocessV2RagelStars(std::string_view text);
+
+}  // namespace fq::clustering

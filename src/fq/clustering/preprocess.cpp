@@ -1,0 +1,207 @@
+#include "fq/clustering/preprocess.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/expiring_cache.h"
+#include "fq/base/utf8.h"
+#include "fq/clustering/drain/log_parser.h"
+#include "fq/clustering/passes.h"
+#include "fq/runtime/env.h"
+#include "fq/text/patterns/builtin.h"
+#include "fq/text/timestamp/scanner.h"
+
+namespace fq::clustering {
+
+namespace {
+
+using PatternCache = cache::ExpiringCache<std::string, std::string>;
+
+constexpr Duration kCacheLifetime = std::chrono::seconds(300);
+constexpr Duration kCacheSweep = std::chrono::seconds(60);
+
+// Everything Init sets, replaced as a whole so that concurrent lines never see half of it.
+struct State {
+  bool orphaned_check_disabled = false;
+  std::shared_ptr<PatternCache> cache;
+};
+
+bool ReadOrphanedSwitch() { return runtime::env::Get("FQ_DISABLE_ORPHANED_LINES_CHECK") == "1"; }
+
+// The current state behind a reader-writer lock: a line copies the pointer under the shared
+// lock, Init and StopCache swap it under the exclusive one.
+class StateSlot {
+ public:
+  // Runs that never call Init (the graph generation) still honour the switch: it is read once,
+  // when the first line arrives.
+  StateSlot() : state_(std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr})) {}
+  std::shared_ptr<const State> load() const {
+    std::shared_lock lock(mu_);
+    return state_;
+  }
+  void store(std::shared_ptr<const State> next) {
+    std::unique_lock lock(mu_);
+    state_.swap(next);
+    // the previous state is released after the lock, outside the readers' way
+    lock.unlock();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const State> state_;
+};
+
+StateSlot& CurrentState() {
+  static StateSlot slot;
+  return slot;
+}
+
+bool IsWsByte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80) {
+      if (!IsWsByte(c)) break;
+      text.remove_prefix(1);
+      continue;
+    }
+    auto [r, w] = utf8::DecodeRune(text);
+    if (!utf8::IsSpace(r)) break;
+    text.remove_prefix(w);
+  }
+  while (!text.empty()) {
+    auto c = static_cast<unsigned char>(text.back());
+    if (c < 0x80) {
+      if (!IsWsByte(c)) break;
+      text.remove_suffix(1);
+      continue;
+    }
+    // The Unicode spaces are two or three bytes long.
+    size_t cut = 0;
+    for (size_t w = 2; w <= 3 && w <= text.size() && !cut; ++w) {
+      auto [r, width] = utf8::DecodeRune(text.substr(text.size() - w));
+      if (width == w && utf8::IsSpace(r)) cut = w;
+    }
+    if (!cut) break;
+    text.remove_suffix(cut);
+  }
+  return text;
+}
+
+std::string preprocessDateParseV2(std::string_view text) {
+  std::string out;
+  size_t last = 0;
+  bool any = false;
+  text::timestamp::ScanTimestamps(text, false, [&](auto start, auto end, auto&&...) {
+    const auto ts = static_cast<size_t>(start);
+    const auto te = static_cast<size_t>(end);
+    if (ts < last || te > text.size() || te < ts) return;  // spans are ordered and disjoint
+    if (!any) out.reserve(text.size());
+    any = true;
+    out.append(text.substr(last, ts - last));
+    out.push_back('*');
+    last = te;
+  });
+  if (!any) return std::string(text);
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string preprocessV2RagelMultiSpace(std::string_view text) {
+  std::string out;
+  bool replaced = false;
+  size_t at = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!IsWsByte(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && IsWsByte(static_cast<unsigned char>(text[j]))) ++j;
+    if (j - i == 1 && text[i] == ' ') {
+      i = j;
+      continue;
+    }
+    if (!replaced) out.reserve(text.size());
+    replaced = true;
+    out.append(text.substr(at, i - at));
+    out.push_back(' ');
+    at = i = j;
+  }
+  if (!replaced) return std::string(text);
+  out.append(text.substr(at));
+  return out;
+}
+
+bool checkOrphanedV2(std::string_view line) {
+  size_t feeds = 0;
+  for (char c : line) {
+    if (c == '\n' && ++feeds >= 2) return false;
+  }
+  return preprocessV2RagelCheckOrphaned(line);
+}
+
+std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
+  const std::shared_ptr<const State> state = CurrentState().load();
+  const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
+  std::string working = replaceDockerJSONLogCharsV2(cut);
+  if (!state->orphaned_check_disabled &&
+      (text::patterns::IsNullBytesV2(cut) || checkOrphanedV2(cut))) {
+    return {std::string(), false};
+  }
+  std::string dated = preprocessDateParseV2(working);
+  std::string pattern;
+  if (state->cache) {
+    if (auto hit = state->cache->Get(dated)) {
+      pattern = std::move(*hit);
+    } else {
+      pattern = preprocessV2RagelPattern(dated);
+    }
+    state->cache->Put(dated, pattern);
+  } else {
+    pattern = preprocessV2RagelPattern(dated);
+  }
+  std::string cleaned =
+      preprocessV2RagelStars(preprocessV2RagelMultiSpace(preprocessV2RagelSpecialChars(pattern)));
+  std::string_view trimmed = TrimSpace(cleaned);
+  auto fields = drain::Tokenize(trimmed);
+  if (fields.size() <= kPreprocessFieldLimit) return {std::string(trimmed), true};
+  std::string out;
+  for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
+    if (i) out.push_back(' ');
+    out.append(fields[i]);
+  }
+  return {out, true};
+}
+
+void Init(Clock& clock) {
+  auto next = std::make_shared<State>();
+  next->orphaned_check_disabled = ReadOrphanedSwitch();
+  if (auto made = PatternCache::NewCache(kCacheLifetime, kCacheSweep, nullptr, clock)) {
+    next->cache = std::shared_ptr<PatternCache>(std::move(*made));
+  }
+  // The previous cache is dropped once no line holds it any more; its sweeper ends with it.
+  CurrentState().store(std::move(next));
+}
+
+void Init() { Init(SystemClock()); }
+
+void StopCache() {
+  auto current = CurrentState().load();
+  auto next = std::make_shared<State>(State{current->orphaned_check_disabled, nullptr});
+  CurrentState().store(std::move(next));
+  if (current->cache) current->cache->Stop();
+}
+
+size_t PatternCacheSize() {
+  auto current = CurrentState().load();
+  return current->cache ? current->cache->Size() : 0;
+}
+
+}  // namespace fq::clustering

@@ -1,0 +1,220 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fq/base/utf8.h"
+#include "fq/clustering/drain/log_parser.h"
+
+namespace fq::clustering::drain {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::unique_ptr<LogParser> Parser(int64_t max_child = 100) {
+  return NewLogParser(7, max_child, 0.5, {WithName("group")});
+}
+
+ParseResult MustParse(LogParser& p, std::string_view line) {
+  auto got = p.ParseV3(line);
+  EXPECT_TRUE(got) << got.error().message();
+  return got ? *got : ParseResult{};
+}
+
+TEST(DrainParser, DefaultsAndName) {
+  struct Case {
+    int64_t depth, max_child;
+    double st;
+    int64_t want_depth, want_max_child;
+    double want_st;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 2, 100, 0.4},
+      {7, 100, 0.5, 5, 100, 0.5},
+      {4, 3, 0.84, 2, 3, 0.84},
+  };
+  for (const auto& c : cases) {
+    auto p = NewLogParser(c.depth, c.max_child, c.st);
+    EXPECT_EQ(p->depth(), c.want_depth);
+    EXPECT_EQ(p->max_child(), c.want_max_child);
+    EXPECT_DOUBLE_EQ(p->similarity_threshold(), c.want_st);
+    EXPECT_EQ(p->Name(), "");
+  }
+  EXPECT_EQ(Parser()->Name(), "group-drain");
+}
+
+TEST(DrainParser, FreshHealth) {
+  auto h = Parser()->Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(h.Metrics.Find("cluster_count")->String(), "0");
+  EXPECT_EQ(h.Metrics.Find("cluster_byte")->String(), "0");
+  EXPECT_EQ(h.Metrics.Find("component")->String(), "drain");
+}
+
+TEST(DrainParser, SharedLeafWidensTemplate) {
+  auto p = Parser();
+  auto first = MustParse(*p, "a b c d e");
+  EXPECT_TRUE(first.is_new);
+  auto second = MustParse(*p, "a b c d f");
+  EXPECT_FALSE(second.is_new);
+  ASSERT_EQ(second.cluster, first.cluster);
+  EXPECT_THAT(first.cluster->Tokens, ElementsAre("a", "b", "c", "d", "*"));
+  EXPECT_EQ(first.cluster->Pattern, "a b c d e");
+  EXPECT_EQ(first.cluster->Count, 2);
+  EXPECT_EQ(first.cluster->FriendlyName, "a_b_c_d_e");
+  EXPECT_EQ(p->ClusterCount(), 1);
+  // 9 + 9 + 40 + 5 for the tokens; the widened token is one byte, as before.
+  EXPECT_EQ(p->ClusterBytes(), 63u);
+}
+
+TEST(DrainParser, PatternKeepsUntrimmedLineAndSplitsAtUnicodeSpace) {
+  auto p = Parser();
+  auto got = MustParse(*p, "  x\xC2\xA0y\xE3\x80\x80z\t ");
+  EXPECT_EQ(got.cluster->Pattern, "  x\xC2\xA0y\xE3\x80\x80z\t ");
+  EXPECT_THAT(got.cluster->Tokens, ElementsAre("x", "y", "z"));
+}
+
+TEST(DrainParser, EmptyLinesNeverMatchEachOther) {
+  auto p = Parser();
+  auto a = MustParse(*p, "");
+  auto b = MustParse(*p, "   ");
+  EXPECT_TRUE(a.is_new);
+  EXPECT_TRUE(b.is_new);
+  EXPECT_NE(a.cluster->ID, b.cluster->ID);
+}
+
+TEST(DrainParser, TokensWithNumbersGoThroughWildcard) {
+  auto p = Parser();
+  auto a = MustParse(*p, "svc v2 started ok now");
+  auto b = MustParse(*p, "svc * started ok now");
+  EXPECT_FALSE(b.is_new);
+  EXPECT_EQ(a.cluster, b.cluster);
+  // "½" is an other-number: it takes the wildcard child too.
+  auto c = MustParse(*p, "svc \xC2\xBD started ok now");
+  EXPECT_EQ(c.cluster, a.cluster);
+  EXPECT_EQ(a.cluster->Count, 3);
+}
+
+TEST(DrainParser, MaxChildFoldsNewTokensIntoWildcard) {
+  // maxChild 4, no "*": tokens 1..3 become literal children, the 4th creates "*".
+  auto p = Parser(4);
+  for (std::string t : {"a", "b", "c", "d", "e"}) MustParse(*p, t + " x y z w");
+  EXPECT_EQ(p->ClusterCount(), 4);  // d and e share the "*" leaf and the second widens d's
+  auto again = MustParse(*p, "f x y z w");
+  EXPECT_FALSE(again.is_new);
+  EXPECT_THAT(again.cluster->Tokens, ElementsAre("*", "x", "y", "z", "w"));
+}
+
+TEST(DrainParser, TiesPreferMoreWildcardsThenEarlier) {
+  auto p = NewLogParser(3, 100, 0.2);  // inner depth 1: the first layer is the leaf
+  auto c1 = MustParse(*p, "a b c d");
+  auto c2 = MustParse(*p, "e f g h");
+  ASSERT_TRUE(c2.is_new);
+  MustParse(*p, "e f g z");  // c2 becomes e f g *
+  // 1/4 against both; c2 has the wildcard.
+  EXPECT_EQ(MustParse(*p, "a f x y").cluster, c2.cluster);
+  EXPECT_EQ(c1.cluster->Count, 1);
+
+  auto q = NewLogParser(3, 100, 0.5);
+  auto q1 = MustParse(*q, "m n o");
+  ASSERT_TRUE(MustParse(*q, "k l o").is_new);
+  EXPECT_EQ(MustParse(*q, "m l o").cluster, q1.cluster);  // 2/3 each, no "*": earlier wins
+}
+
+TEST(DrainParser, ThresholdEqualityMatches) {
+  auto p = NewLogParser(3, 100, 0.5);
+  auto a = MustParse(*p, "a b c d");
+  EXPECT_FALSE(MustParse(*p, "a b x y").is_new);  // exactly 0.5
+  EXPECT_TRUE(MustParse(*p, "a x y z").is_new);   // 0.25
+  EXPECT_EQ(a.cluster->Count, 2);
+}
+
+TEST(DrainParser, RetireTwiceChangesCountersOnce) {
+  auto p = Parser();
+  auto a = MustParse(*p, "one two three");
+  auto b = MustParse(*p, "four five six");
+  const uint64_t bytes_b = ByteEstimate(*b.cluster);
+  ASSERT_TRUE(p->Retire(a.cluster));
+  EXPECT_EQ(p->ClusterCount(), 1);
+  EXPECT_EQ(p->ClusterBytes(), bytes_b);
+  ASSERT_TRUE(p->Retire(a.cluster));
+  EXPECT_EQ(p->ClusterCount(), 1);
+  // Retired: the next such line starts a new cluster.
+  EXPECT_TRUE(MustParse(*p, "one two three").is_new);
+}
+
+TEST(DrainParser, RetireErrorsNameTheCluster) {
+  auto p = Parser();
+  auto stray = std::make_shared<model::ClusterData>();
+  stray->ID = 77;
+  stray->Pattern = "never seen";
+  auto got = p->Retire(stray);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "cluster not found to retire with id 77 and pattern never seen");
+  MustParse(*p, "never here");
+  got = p->Retire(stray);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "cluster token seen not found in tree to retire cluster with id 77 and pattern never "
+            "seen");
+}
+
+TEST(DrainParser, IdsAreSharedAcrossParsers) {
+  auto p1 = Parser();
+  auto p2 = Parser();
+  auto a = MustParse(*p1, "alpha");
+  auto b = MustParse(*p2, "alpha");
+  auto c = MustParse(*p1, "beta gamma");
+  EXPECT_GE(a.cluster->ID, 1u);
+  EXPECT_EQ(b.cluster->ID, a.cluster->ID + 1);
+  EXPECT_EQ(c.cluster->ID, b.cluster->ID + 1);
+}
+
+TEST(DrainParser, MergeModeComparesOverShorterLength) {
+  auto p = NewLogParser(3, 100, 0.5);
+  p->InMergeMode = true;
+  auto a = MustParse(*p, "a b c d");
+  auto b = MustParse(*p, "a x y");
+  EXPECT_TRUE(b.is_new);  // 1/3
+  auto c = MustParse(*p, "a b z");
+  EXPECT_EQ(c.cluster, a.cluster);  // 2/3 against a over three tokens
+  EXPECT_THAT(a.cluster->Tokens, ElementsAre("a", "b", "*"));
+  EXPECT_EQ(a.cluster->Pattern, "a b *");
+}
+
+TEST(DrainParser, RetireAllAndReuseDoNotCrash) {
+  auto p = Parser();
+  MustParse(*p, "a b c");
+  MustParse(*p, "a b c d e f g h");
+  p->RetireAll(false);
+  auto q = Parser();
+  MustParse(*q, "x y");
+  q->RetireAll(true);
+  EXPECT_TRUE(MustParse(*q, "x y").is_new);
+}
+
+TEST(DrainParser, AnyBytesAreClustered) {
+  auto p = Parser();
+  std::string junk("\x00\x00\xFF\xFE a \x85\xA0\xE9 b", 13);
+  auto got = MustParse(*p, junk);
+  EXPECT_TRUE(got.is_new);
+  EXPECT_EQ(got.cluster->Pattern, junk);
+}
+
+TEST(Utf8Categories, SpaceAndNumber) {
+  for (uint32_t r : {0x20u, 0x09u, 0x0Du, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x200Au, 0x2028u, 0x202Fu,
+                     0x205Fu, 0x3000u}) {
+    EXPECT_TRUE(utf8::IsSpace(r)) << r;
+  }
+  for (uint32_t r : {0x41u, 0x200Bu, 0xFEFFu, 0x180Eu}) EXPECT_FALSE(utf8::IsSpace(r)) << r;
+  for (uint32_t r : {0x30u, 0x39u, 0xB2u, 0xBDu, 0x660u, 0x2160u, 0x3007u, 0xFF10u, 0x1D7CEu}) {
+    EXPECT_TRUE(utf8::IsNumber(r)) << r;
+  }
+  for (uint32_t r : {0x2Fu, 0x3Au, 0x41u, 0xB4u, 0x10FFFFu, utf8::kRuneError}) {
+    EXPECT_FALSE(utf8::IsNumber(r)) << r;
+  }
+}
+
+}  // namespace
+}  // namespace fq::clustering::drain

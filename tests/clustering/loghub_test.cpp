@@ -1,0 +1,120 @@
+// Patterns of real logs: the labelled Loghub samples, preprocessed and clustered as the
+// log-to-pattern processor does, scored by grouping accuracy (a line counts when its cluster
+// holds exactly the lines of its labelled template).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fq/clustering/drain/log_parser.h"
+#include "fq/clustering/preprocess.h"
+#include "support/peers.h"
+
+namespace fq::clustering {
+namespace {
+
+std::string SharedDir() {
+  const char* env = std::getenv("FQ_SHARED_DIR");
+  return env && *env ? env : FQ_SHARED_DIR;
+}
+
+std::vector<std::string> CsvRow(const std::string& line) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        out.back().push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        out.back().push_back(c);
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      out.emplace_back();
+    } else {
+      out.back().push_back(c);
+    }
+  }
+  return out;
+}
+
+struct Sample {
+  std::vector<std::string> lines;
+  std::vector<std::string> events;
+};
+
+bool Load(const std::string& name, Sample* s) {
+  const std::string base = SharedDir() + "/data/loghub/" + name + "/" + name + "_2k.log";
+  std::ifstream raw(base), labels(base + "_structured.csv");
+  if (!raw || !labels) return false;
+  std::string line;
+  while (std::getline(raw, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    s->lines.push_back(line);
+  }
+  std::getline(labels, line);
+  auto header = CsvRow(line);
+  size_t event_col = 0;
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == "EventId") event_col = i;
+  }
+  while (std::getline(labels, line)) {
+    auto row = CsvRow(line);
+    if (row.size() > event_col) s->events.push_back(row[event_col]);
+  }
+  return s->lines.size() == s->events.size();
+}
+
+double GroupingAccuracy(const Sample& s) {
+  auto parser = drain::NewLogParser(7, 100, 0.5, {drain::WithName("loghub")});
+  std::map<uint64_t, std::vector<size_t>> clusters;
+  std::map<std::string, size_t> event_sizes;
+  for (size_t i = 0; i < s.lines.size(); ++i) {
+    ++event_sizes[s.events[i]];
+    auto [pattern, ok] = PreprocessV2Ragel(s.lines[i]);
+    if (!ok) continue;  // rejected lines count as wrong
+    auto got = parser->ParseV3(pattern);
+    if (got) clusters[got->cluster->ID].push_back(i);
+  }
+  size_t correct = 0;
+  for (const auto& [id, members] : clusters) {
+    std::set<std::string> events;
+    for (size_t i : members) events.insert(s.events[i]);
+    if (events.size() == 1 && event_sizes[*events.begin()] == members.size()) {
+      correct += members.size();
+    }
+  }
+  return static_cast<double>(correct) / static_cast<double>(s.lines.size());
+}
+
+TEST(LoghubPatterns, GroupingAccuracy) {
+  // Floors a little under the measured accuracy, so that a regression shows.
+  // Apache's lines begin with the weekday, which the timestamp step leaves in place, so each
+  // template splits by day and no cluster holds all of one.
+  const std::pair<const char*, double> samples[] = {
+      {"HDFS", 0.85}, {"Apache", 0.0}, {"OpenSSH", 0.65}, {"Zookeeper", 0.85}};
+  for (const auto& [name, floor] : samples) {
+    SCOPED_TRACE(name);
+    Sample s;
+    if (!Load(name, &s)) {
+      if (test::InCI()) FAIL() << "Loghub sample " << name << " is missing";
+      GTEST_SKIP() << "Loghub sample " << name << " not found under " << SharedDir();
+    }
+    double acc = GroupingAccuracy(s);
+    std::printf("grouping accuracy %s: %.3f\n", name, acc);
+    EXPECT_GE(acc, floor);
+  }
+}
+
+}  // namespace
+}  // namespace fq::clustering

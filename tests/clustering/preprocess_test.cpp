@@ -1,0 +1,260 @@
+#include "fq/clustering/preprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/runtime/env.h"
+
+namespace fq::clustering {
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+TEST(PatternTokens, WorkedExamplesAndEdges) {
+  const Case cases[] = {
+      {"", ""},
+      {"user 12345 logged in", "user * logged in"},
+      {"GET /api/users/42 proto/1.1 200", "GET * proto* *"},
+      {"retry 3 of 5 after 2.5s", "retry * of * after *"},
+      {"started worker-7 on port 8080", "started worker* on port *"},
+      {"value=-12 delta=+0.5 ratio=.25", "* * *"},
+      {"loaded plugin.exe and worker_x.exe", "loaded * and *"},
+      {"Process C:\\Program Files\\App\\app.exe exited", "Process *"},
+      {"Executing SELECT name FROM users WHERE id = 7", "Executing *"},
+      {"connection (id 12) closed; code <3>", "connection (id *) closed; code <*>"},
+      {"abcdefab-abcd-abcd-abcd-abcdefabcdef", "*"},
+      {"a * b from c where d", "a *"},
+      {"1a/2b", "*a*"},
+      {"  x 5  ", "x *"},
+      {"  leading and trailing  ", "  leading and trailing  "},
+      {"a1", "a*"},
+      {"xselect a from b where c", "x*"},
+      {"version/2.0", "version*"},
+      {"x.exe.bak", "*.bak"},
+      {"exe", "exe"},
+      {"xexe", "*"},
+      {"Select a from b where c", "Select a from b where c"},
+      {"select a from b where", "select a from b where"},
+      {"select a from b wherec", "select a from b wherec"},
+      {"select a from b where ", "*"},
+      {"** a from b where c", "**"},
+      {"*a from b where c", "*a from b where c"},
+      {"C:\\a?b c", "*?b c"},
+      {"C:\\a*b c", "**b c"},
+      {"C:", "C:"},
+      {"\\", "\\"},
+      {"\\a", "\\a"},
+      {"12/34", "**"},
+      {"5/a", "**"},
+      {"a/5", "a*"},
+      {"a1b2", "*"},
+      {"1x", "*x"},
+      {"11x", "*"},
+      {"x11", "*"},
+      {"a1(b2", "a*(b*"},
+      {"a1=b2", "*"},
+      {"a1:b2", "*"},
+      {"a1\\b2", "*"},
+      {"a1|b2", "*"},
+      {"-.2", "-*"},
+      {"1.", "*."},
+      {"abc" + std::string(9, '\0') + "def", "abc" + std::string(9, '\0') + "def"},
+      {"id=6ba7b810-9dad-11d1-80b4-00c04fd430c8 ok", "* ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(preprocessV2RagelPattern(c.in), c.want);
+  }
+}
+
+TEST(Orphaned, AcceptedAndRejectedShapes) {
+  const std::string accepted[] = {
+      "Caused by: app.jobs.RetryFailed: boom",
+      "  Caused by",
+      "\tSuppressed: closing the pool failed",
+      "nested exception is: connection refused",
+      "\t... 12 more",
+      "... 3 common frames omitted",
+      "\tat app/jobs/Worker.run(Worker:42)",
+      "    at run (/app/index:1:1)",
+      "\t\tat\tx",
+      "    eval at run (script:3:9)",
+      "  from /app/lib/worker.rb:17:in `perform'",
+      "   --- End of inner exception stack trace ---",
+      "--- End of stack trace from previous location where exception was thrown ---",
+      "--- End of stack trace from previous location where exception was thrown ---\nnext",
+      "worker failed: app.jobs.TimeoutException",
+      "jobs.Worker$RetryThrowable",
+      "node: V8 errors stack trace follows",
+      "JobError (retry limit reached):",
+      "JobError (retry limit reached):\n",
+      "Error: JobError (x):",
+  };
+  for (const auto& line : accepted) EXPECT_TRUE(preprocessV2RagelCheckOrphaned(line)) << line;
+  const std::string rejected[] = {
+      "at app/jobs/Worker.run(Worker:42)",
+      "\tat",
+      "caused by: x",
+      "xCaused by",
+      "... 12  more",
+      "\teval  at run",
+      "worker failed: app.jobs.Exception",
+      "worker failed: app.jobs.Retry2Exception",
+      "TimeoutException",
+      ".TimeoutException",
+      "V8 errors stack trace",
+      "Error (x):",
+      "JobError (x): details",
+      "JobError  (x):",
+      "JobError (x):\r\n",
+      "JobError (x)):",
+      "WrapError: JobError (x):",
+      "--- End of inner exception stack trace ---",
+      " --- End of stack trace from previous location where exception was thrown ---",
+      "   --- End of inner exception stack trace --- ",
+      "\tfrom /opt/lib/app-2.7.0/net/client.rb:960:in `connect'",
+      "  from /app/lib/worker.rb:17:in`perform'",
+      "from /app/lib/worker.rb:17:in `perform'",
+      "\r at x",
+      "",
+      "x\n\tat y",
+  };
+  for (const auto& line : rejected) EXPECT_FALSE(preprocessV2RagelCheckOrphaned(line)) << line;
+}
+
+TEST(MultiSpace, RunsBecomeOneSpace) {
+  const Case cases[] = {
+      {"", ""}, {"a b", "a b"}, {"a  b\tc", "a b c"}, {"\ta\n", " a "}, {"  ", " "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preprocessV2RagelMultiSpace(c.in), c.want) << c.in;
+}
+
+TEST(Preprocess, WorkedExamples) {
+  struct P {
+    std::string in;
+    std::string want;
+    bool ok;
+  };
+  const P cases[] = {
+      {"2023-01-15 10:00:00 INFO user 42 logged in", "* INFO user * logged in", true},
+      {"Jan 15 10:00:00 host sshd[123]: Accepted password for bob from 10.0.0.1 port 22",
+       "* host * Accepted password for bob from * port *", true},
+      {"[2024-03-01T12:00:00Z] ERROR (worker-7) failed to open C:\\data\\input file.csv: "
+       "access denied",
+       "* ERROR worker* failed to open *", true},
+      {"query took 35ms: SELECT name FROM users WHERE id = 7", "query took *", true},
+      {"level=info msg=cache_hit key=user:1234 ratio=0.85", "level=info msg=cache_hit *", true},
+      {"* * * keep * a", "* keep * a", true},
+      {"(1) [2] {3}", "*", true},
+      {"a  b\tc", "a b c", true},
+      {"    at com.example.Service.run(Service.src:42)", "", false},
+      {"  at com.foo.Bar.baz(Bar.src:10)", "", false},
+      {"at com.foo.Bar.baz(Bar.src:10)", "at com foo Bar baz *", true},
+      {"at a.b(C.src:1)\nat d.e(F.src:2)\nx", "at a b C src * at d e F src * x", true},
+      {"ab\\u0009cd\\nef", "ab cd ef", true},
+      {"value\\tx", "value\\tx", true},
+      {"", "", true},
+      {"     ", "", true},
+      {std::string(10, '\0'), "", false},
+      {"a" + std::string(9, '\0') + "b", "a" + std::string(9, '\0') + "b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [got, ok] = PreprocessV2Ragel(c.in);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Preprocess, CutsAt1024BytesAndKeeps50Fields) {
+  std::string longline = "1234 " + std::string(1095, 'a');
+  longline[1023] = '1';  // a digit at the last kept byte
+  longline[1024] = '2';  // and one just past it: the digit word is cut with the line
+  auto [cut, ok] = PreprocessV2Ragel(longline);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(cut, "* " + std::string(1018, 'a') + "*");
+
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += (i ? " " : "") + std::string("w") + char('a' + i % 26);
+  auto [fields, ok2] = PreprocessV2Ragel(words);
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(fields, words.substr(0, 50 * 3 - 1));
+}
+
+TEST(Preprocess, AnyBytesNeverCrash) {
+  uint64_t seed = 7;
+  for (int i = 0; i < 2000; ++i) {
+    std::string line;
+    size_t len = (seed = seed * 6364136223846793005ull + 1) >> 54;
+    for (size_t j = 0; j < len + (i % 3) * 700; ++j) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      line.push_back(static_cast<char>(seed >> 56));
+    }
+    auto [got, ok] = PreprocessV2Ragel(line);
+    EXPECT_LE(got.size(), kPreprocessLineLimit);
+    if (!ok) {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+TEST(Preprocess, CacheGivesSameTextsAndInitRacesAreSafe) {
+  const std::string lines[] = {"user 1 logged in", "GET /x 200", "retry 3 of 5"};
+  std::vector<std::string> without;
+  for (const auto& l : lines) without.push_back(PreprocessV2Ragel(l).first);
+  FakeClock clock;
+  Init(clock);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(lines); ++i) {
+      EXPECT_EQ(PreprocessV2Ragel(lines[i]).first, without[i]);
+    }
+  }
+  EXPECT_EQ(PatternCacheSize(), std::size(lines));
+  constexpr int kThreads = 8;
+  std::barrier sync(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      sync.arrive_and_wait();
+      for (int i = 0; i < 500; ++i) {
+        const auto& l = lines[(i + t) % std::size(lines)];
+        EXPECT_EQ(PreprocessV2Ragel(l).first, without[(i + t) % std::size(lines)]);
+      }
+    });
+  }
+  sync.arrive_and_wait();
+  for (int i = 0; i < 20; ++i) {
+    Init(clock);
+    StopCache();
+  }
+  for (auto& th : threads) th.join();
+  StopCache();
+  EXPECT_EQ(PatternCacheSize(), 0u);
+  EXPECT_EQ(PreprocessV2Ragel(lines[0]).first, without[0]);
+}
+
+TEST(Preprocess, SwitchTurnsRejectionOffAtInit) {
+  FakeClock clock;
+  runtime::env::Set("FQ_DISABLE_ORPHANED_LINES_CHECK", "1");
+  Init(clock);
+  auto [text, ok] = PreprocessV2Ragel("    at com.example.Service.run(Service.src:42)");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(text, "at com example Service run *");
+  runtime::env::Set("FQ_DISABLE_ORPHANED_LINES_CHECK", "true");
+  Init(clock);
+  EXPECT_FALSE(PreprocessV2Ragel("    at x").second);
+  StopCache();
+}
+
+}  // namespace
+}  // namespace fq::clustering

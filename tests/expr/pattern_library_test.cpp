@@ -1,0 +1,36 @@
+#include "fq/expr/pattern_library.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fq/expr/program.h"
+
+namespace fq::expr {
+namespace {
+
+// The NUL-run key is not a valid expression: it works only through the built-in table.
+TEST(PatternLibraryFactory, RegexMatchUsesBuiltinMatchers) {
+  const PatternFactory previous = CurrentPatternFactory();
+  const std::string nul_key("(?:\0|\\u0000){10}", 16);
+  EXPECT_FALSE(NewRegexPatternMatcher(nul_key));
+  SetPatternFactory(PatternLibraryFactory());
+  auto nul = CurrentPatternFactory()(nul_key);
+  ASSERT_TRUE(nul) << nul.error().message();
+  EXPECT_TRUE((*nul)->Match(std::string(10, '\0')));
+  EXPECT_FALSE((*nul)->Match(std::string(9, '\0')));
+
+  // The built-in "fail" word search also takes "failed", which the expression "(?i)failure"
+  // would not.
+  auto p = NewProgram("t", "regex_match(item.msg, '(?i)failure')");
+  ASSERT_TRUE(p) << p.error().message();
+  auto v = (*p)->Eval(
+      fq::ValueMap{{"item", fq::Value(fq::ValueMap{{"msg", fq::Value("Failed to connect")}})}});
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(ToText(*v), "true");
+  EXPECT_FALSE(CurrentPatternFactory()("("));
+  SetPatternFactory(previous);
+}
+
+}  // namespace
+}  // namespace fq::expr

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fq/base/regex.h"
+#include "fq/runtime/logger.h"
+#include "fq/text/patterns/builtin.h"
+#include "fq/text/patterns/log_level.h"
+#include "fq/text/patterns/pattern_manager.h"
+#include "support/temp_dir.h"
+
+namespace fq::text::patterns {
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  StringMatch fn;
+  const char* name;
+  std::string line;
+  bool want;
+};
+
+#define M(fn) fn, #fn
+
+TEST(BuiltinMatchers, Table) {
+  const std::string nul10(10, '\0');
+  const std::string nul9(9, '\0');
+  const Case cases[] = {
+      {M(IsErrorMonitoringV2), "2023-01-01 ERROR cannot open", true},
+      {M(IsErrorMonitoringV2), "terror", true},
+      {M(IsErrorMonitoringV2), "eRrOr", true},
+      {M(IsErrorMonitoringV2), "err", false},
+      {M(IsErrorMonitoringV2), "erro r", false},
+      {M(IsErrorMonitoringV2), "ERR0R", false},
+      {M(IsErrorMonitoringV2), "e\nrror", false},
+      {M(IsExceptionMonitoringV2), "unhandled NullPointerException in worker 3", true},
+      {M(IsExceptionMonitoringV2), "excep tion", false},
+      {M(IsExceptionMonitoringV2), "exceptio", false},
+      {M(IsFailureMonitoringV2), "Failed to connect", true},
+      {M(IsFailureMonitoringV2), "FAILURE", true},
+      {M(IsFailureMonitoringV2), "fail", true},
+      {M(IsFailureMonitoringV2), "fai1ure", false},
+      {M(IsFailureMonitoringV2), "fa il", false},
+      {M(IsNegativeSentimentMonitoringV2), "Connection TIMEOUT", true},
+      {M(IsNegativeSentimentMonitoringV2), "OutOfMemoryError", true},
+      {M(IsNegativeSentimentMonitoringV2), "panicked", true},
+      {M(IsNegativeSentimentMonitoringV2), "Access Denied", true},
+      {M(IsNegativeSentimentMonitoringV2), "out of memory", false},
+      {M(IsNegativeSentimentMonitoringV2), "kill", false},
+      {M(IsNegativeSentimentMonitoringV2), "killin", false},
+      {M(IsNegativeSentimentMonitoringV2), "broke", false},
+      {M(IsWinErrV2), R"(x{"level":"error"}y)", true},
+      {M(IsWinErrV2), R"({"level": "error"})", false},
+      {M(IsWinErrV2), R"({"Level":"error"})", false},
+      {M(IsWinErrV2), R"({"level":"ERROR"})", false},
+      {M(IsWinErrV2), R"({"level":"error","msg":"x"})", false},
+      {M(IsWinUpdateErrV2), R"({"eventId":20})", true},
+      {M(IsWinUpdateErrV2), R"({"eventId":200})", false},
+      {M(IsWinUpdateErrV2), R"({"eventId": 20})", false},
+      {M(IsWinLogonFailV2), R"({"eventId":"4625"})", false},
+      {M(IsWinLogonFailV2), R"({"eventId":4625})", true},
+      {M(IsWinPsWarnV2), R"({"level":"warn"})", false},
+      {M(IsWinCritV2), R"({"level":"critical"})", true},
+      {M(IsAuthFailedV2), "sshd[99]: Failed password for invalid user admin from 10.0.0.1 port 22",
+       true},
+      {M(IsAuthFailedV2), "pam_unix(sshd:auth): authentication failure; logname=", true},
+      {M(IsAuthFailedV2), "xFailed passwordx", true},
+      {M(IsAuthFailedV2), "failed password", false},
+      {M(IsAuthFailedV2), "FAILED su", false},
+      {M(IsAuthFailedV2), "Invalid  user", false},
+      {M(IsAuthSuccessV2), "sshd[1234]: Accepted password for root from 10.0.0.1 port 22 ssh2",
+       true},
+      {M(IsAuthSuccessV2), "su: pam_unix(su:session): session opened for user root by admin", true},
+      {M(IsAuthSuccessV2), "su: to root admin", true},
+      {M(IsAuthSuccessV2), "sshd: Accepted", true},
+      {M(IsAuthSuccessV2), "xsu: accepted", true},
+      {M(IsAuthSuccessV2), "su:  on", true},
+      {M(IsAuthSuccessV2), "su: x\naccepted", true},
+      {M(IsAuthSuccessV2), "sudo: admin : TTY=pts/0 ; PWD=/home ; USER=root ; COMMAND=/bin/ls",
+       false},
+      {M(IsAuthSuccessV2), "su: (to root) admin on pts/0", false},
+      {M(IsAuthSuccessV2), "su: to root", false},
+      {M(IsAuthSuccessV2), "su: on", false},
+      {M(IsAuthSuccessV2), "sudo:accepted", false},
+      {M(IsAuthSuccessV2), "sshd: ACCEPTED", false},
+      {M(IsAuthSuccessV2), "Accepted sshd:", false},
+      {M(IsAuthSuccessV2), "sshd:session opened", false},
+      {M(IsAuthSuccessV2), "sshd: session  opened", false},
+      {M(IsAuthRootV2), "root", true},
+      {M(IsAuthRootV2), "sudo", true},
+      {M(IsAuthRootV2), "su", true},
+      {M(IsAuthRootV2), "1root2", true},
+      {M(IsAuthRootV2), "_root_", true},
+      {M(IsAuthRootV2), "x_root", true},
+      {M(IsAuthRootV2), "user=root;", true},
+      {M(IsAuthRootV2), "(su)", true},
+      {M(IsAuthRootV2), "su-", true},
+      {M(IsAuthRootV2), "rooted", false},
+      {M(IsAuthRootV2), "xroot", false},
+      {M(IsAuthRootV2), "rootx", false},
+      {M(IsAuthRootV2), "sudoers", false},
+      {M(IsAuthRootV2), "sux", false},
+      {M(IsAuthRootV2), "ROOT", false},
+      {M(IsAuthRootV2), "\xE9root", true},
+      {M(IsAuthRootV2), "a\xE9root", false},
+      {M(IsAuthRootV2), "root\xE9", true},
+      {M(IsAuthRootV2), "root\xE9x", false},
+      {M(IsAuthSuAttemptV2), "su: FAILED SU (to root) admin on pts/0", true},
+      {M(IsAuthSuAttemptV2), "su[123]: pam_unix(su:auth): authentication failure", true},
+      {M(IsAuthSuAttemptV2), "xsu[Invalid user", true},
+      {M(IsAuthSuAttemptV2), "su:\nFailed password", true},
+      {M(IsAuthSuAttemptV2), "FAILED SU", false},
+      {M(IsAuthSuAttemptV2), "Failed password su:", false},
+      {M(IsAuthSuAttemptV2), "su:failed password", false},
+      {M(IsSystemStartV2), "Initializing cgroup subsys cpuset", true},
+      {M(IsSystemStartV2), "[    0.000000] Initializing cgroup subsys cpuset", true},
+      {M(IsSystemStartV2), "Initializing cgroup subsys cpuset\xA0", true},
+      {M(IsSystemStartV2), "Initializing cgroup subsys cpuset.", false},
+      {M(IsSystemStartV2), "Initializing  cgroup subsys cpuset", false},
+      {M(IsSystemStartV2), "(Initializing cgroup subsys cpuset)", false},
+      {M(IsSystemStartV2), "xInitializing cgroup subsys cpuset", false},
+      {M(IsSystemStartV2), "Initializing cgroup subsys cpuacct", false},
+      {M(IsSystemStopV2), "exiting", true},
+      {M(IsSystemStopV2), "terminated", true},
+      {M(IsSystemStopV2), "process exiting now", true},
+      {M(IsSystemStopV2), "shutting down", true},
+      {M(IsSystemStopV2), "\texited\n", true},
+      {M(IsSystemStopV2), "Process exiting.", false},
+      {M(IsSystemStopV2), "(exited)", false},
+      {M(IsSystemStopV2), "Exiting", false},
+      {M(IsSystemStopV2), "preexisting", false},
+      {M(IsSystemStopV2), "exit", false},
+      {M(IsNullBytesV2), nul10, true},
+      {M(IsNullBytesV2), "ab" + nul10 + "cd", true},
+      {M(IsNullBytesV2), "a" + nul9 + "b", false},
+      {M(IsNullBytesV2), std::string(5, '\0') + "x" + std::string(5, '\0'), false},
+      {M(IsWexmoorSyslog1V2), "type=PATH ", true},
+      {M(IsWexmoorSyslog1V2), "x\ntype=BPRM_FCAPS\t", true},
+      {M(IsWexmoorSyslog1V2), "type=PATH\v", true},
+      {M(IsWexmoorSyslog1V2), "type=PATH", false},
+      {M(IsWexmoorSyslog1V2), " type=PATH ", false},
+      {M(IsWexmoorSyslog1V2), "type=path ", false},
+      {M(IsWexmoorSyslog1V2), "type=PATHX ", false},
+      {M(IsWexmoorSyslog2V2), R"(abc exe="/sbin/xtables-multi" z)", true},
+      {M(IsWexmoorSyslog2V2), R"(abcexe="/sbin/xtables-multi" z)", false},
+      {M(IsWexmoorSyslog2V2), R"(xe="/sbin/xtables-multi" )", false},
+      {M(IsWexmoorSyslog3V2),
+       R"(type=SYSCALL msg=audit(1): arch=c000003e exe="/usr/bin/nice" key=x)", true},
+      {M(IsWexmoorSyslog3V2), R"(type=SYSCALL exe="/" )", false},
+      {M(IsWexmoorSyslog3V2), R"(type=SYSCALL  exe="/" )", true},
+      {M(IsWexmoorSyslog3V2), R"(type=SYSCALL  exe="/usr/bin/nicex" )", false},
+      {M(IsWexmoorSyslog3V2), R"(type=SYSCALL  exe="/usr/bin/nice")", false},
+      {M(IsWexmoorSyslog3V2), R"(type=SYSCALL  exe="/opt/cni/bin/bridge" )", true},
+      {M(IsWexmoorSyslog3V2), R"(type=SYSCALL  exe="/opt/cni/a"b" )", true},
+      {M(IsWexmoorSyslog3V2), "type=SYSCALL a\n exe=\"/\" ", false},
+      {M(IsWexmoorSyslog3V2), "x\ntype=SYSCALL  exe=\"/\" ", true},
+      {M(IsWexmoorLdap1V2), "user", true},
+      {M(IsWexmoorLdap1V2), "xxldapyy", true},
+      {M(IsWexmoorLdap1V2), "ap", false},
+      {M(IsWexmoorLdap1V2), "USER", false},
+      {M(IsWexmoorLdap1V2), "Ldap", false},
+      {M(IsWexmoorBootApp1V2), "2fa  check", false},
+      {M(IsWexmoorBootApp1V2), "2FA CHECK", false},
+      {M(IsWexmoorBootApp1V2), "22fa check", true},
+      {M(IsWexmoorGraylogV2), "FO", false},
+      {M(IsWexmoorGraylogV2), "info", false},
+      {M(IsWexmoorGraylogV2), "xINFOx", true},
+      {M(IsErrorOrWarningV2), "terror", true},
+      {M(IsErrorOrWarningV2), "Warning", true},
+      {M(IsErrorOrWarningV2), "ERROR", true},
+      {M(IsErrorOrWarningV2), "ror", false},
+      {M(IsErrorOrWarningV2), "err or", false},
+      {M(IsErrorOrWarningV2), "e\nrror", false},
+      {M(IsWexmoorNginx1V2), "GET /log/x", true},
+      {M(IsWexmoorNginx2V2), "GET /ping", true},
+      {M(IsWexmoorNginx3V2), "HealthChecker", true},
+      {M(IsWexmoorMerchantAppV2), "Authentication Log", true},
+      {M(IsWexmoorApiWebV2), "ApiWebClientImpl", true},
+      {M(IsWexmoorStoreAppV2), "KLogger", true},
+      {M(IsWexmoorGithubV2), "github_audit", true},
+      {M(IsWexmoorLdap2V2), "DIAG", true},
+      {M(IsWexmoorBootApp2V2), "GrainmartLogger", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.line);
+    EXPECT_EQ(c.fn(c.line), c.want);
+  }
+}
+
+TEST(BuiltinMatchers, EmptyAndOneByteLinesNeverMatch) {
+  size_t n = 0;
+  const std::string_view* keys = BuiltinKeys(&n);
+  ASSERT_EQ(n, 33u);
+  for (size_t i = 0; i < n; ++i) {
+    StringMatch fn = LookupBuiltin(keys[i]);
+    ASSERT_NE(fn, nullptr);
+    EXPECT_FALSE(fn("")) << keys[i];
+    EXPECT_FALSE(fn("a")) << keys[i];
+  }
+}
+
+TEST(BuiltinMatchers, NulKeysAreExactBytes) {
+  const std::string k1("(?:\0|\0){10}", 11);
+  const std::string k2("(?:\0|\\u0000){10}", 16);
+  EXPECT_EQ(LookupBuiltin(k1), &IsNullBytesV2);
+  EXPECT_EQ(LookupBuiltin(k2), &IsNullBytesV2);
+  EXPECT_FALSE(IsNullBytesV2(std::string(10 * 6, 'x').replace(0, 6, "\\u0000")));
+}
+
+// Where the preset keys read as RE2 expressions agree with the matchers' languages, the two
+// must answer alike on random lines drawn from the keys' alphabets.
+TEST(BuiltinMatchers, PresetsAgreeWithTheirExpressions) {
+  const char* keys[] = {"ldap|user",
+                        "DIAG",
+                        R"(\/log\/)",
+                        R"(\/ping)",
+                        "HealthChecker",
+                        "2fa check|blocked",
+                        "login|KLogger",
+                        "github_access|github_audit",
+                        "INFO|SessionCreator",
+                        "(?i)error|warn",
+                        R"(^type=(PATH|BPRM_FCAPS)\s)"};
+  const std::string alphabet = "ldapuserDIAG/logpinHealthCkr2fa cbckKLINFOSsCtwWEReRO\n\t=type";
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  for (const char* key : keys) {
+    std::string k = key;
+    if (k.starts_with("^")) k = "(?m)" + k;
+    auto re = Regex::Compile(k);
+    ASSERT_TRUE(re) << key;
+    StringMatch fn = LookupBuiltin(key);
+    ASSERT_NE(fn, nullptr) << key;
+    for (int i = 0; i < 3000; ++i) {
+      std::string line;
+      size_t len = next() % 24;
+      for (size_t j = 0; j < len; ++j) line.push_back(alphabet[next() % alphabet.size()]);
+      if (next() % 4 == 0) line.insert(next() % (line.size() + 1), "type=PATH ");
+      ASSERT_EQ(fn(line), (*re)->Match(line)) << key << " on " << line;
+    }
+  }
+}
+
+TEST(PatternManager, BuiltinKeysAndCompiledTexts) {
+  auto pm = NewPatternManager("(?i)error");
+  ASSERT_TRUE(pm);
+  EXPECT_TRUE(pm->IsBuiltin());
+  EXPECT_TRUE(pm->Match("an Error"));
+  EXPECT_TRUE(pm->FindSubmatch("an Error").empty());
+  EXPECT_TRUE(pm->SubexpNames().empty());
+  for (const char* text : {"(?i)ERROR", "(?i)error "}) {
+    auto compiled = NewPatternManager(text);
+    ASSERT_TRUE(compiled);
+    EXPECT_FALSE(compiled->IsBuiltin()) << text;
+  }
+  auto groups = NewPatternManager(R"((?P<user>\w+)=(\d+))");
+  ASSERT_TRUE(groups);
+  auto sub = groups->FindSubmatch("x bob=42");
+  ASSERT_EQ(sub.size(), 3u);
+  EXPECT_EQ(sub[0], "bob=42");
+  EXPECT_EQ(sub[1], "bob");
+  EXPECT_EQ(sub[2], "42");
+  EXPECT_EQ(groups->SubexpNames(), (std::vector<std::string>{"", "user", ""}));
+  auto nul2 = NewPatternManager(std::string("(?:\0|\\u0000){10}", 16));
+  ASSERT_TRUE(nul2);
+  EXPECT_TRUE(nul2->Match(std::string(10, '\0')));
+  auto bad = NewPatternManager("(");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("error parsing regexp"), std::string::npos);
+}
+
+TEST(LogLevel, FirstStandaloneWord) {
+  struct L {
+    std::string line;
+    std::string want;
+  };
+  const L cases[] = {
+      {"", ""},
+      {"abc", ""},
+      {"CRITICAL", ""},
+      {"WARNING", ""},
+      {"an ERROR here", "ERROR"},
+      {"x warn y", "warn"},
+      {"Info", "Info"},
+      {"x [ERROR] y", "ERROR"},
+      {"[INFO", "INFO"},
+      {"INFO]", "INFO"},
+      {"[[INFO]]", ""},
+      {"[INFO]]", ""},
+      {"[INFO]:", ""},
+      {"INFO:", ""},
+      {"INFO,", ""},
+      {"(INFO)", ""},
+      {"<INFO>", ""},
+      {"x:ERROR y", ""},
+      {"xINFO", ""},
+      {"ERRORS", ""},
+      {"INFOINFO", ""},
+      {"[ERROR]INFO", ""},
+      {"ERROR INFO", "ERROR"},
+      {"WARNING WARN", "WARN"},
+      {"DeBUG eRROR debug", "debug"},
+      {"a INFO\r\n", "INFO"},
+      {"a\nINFO", "INFO"},
+      {"INFO"s + '\0', ""},
+      {"\x85INFO\xA0", "INFO"},
+      {"\xC2INFO", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ExtractLogLevelRagelPattern(c.line), c.want);
+  }
+  std::string line = "xINFO INFO";
+  EXPECT_EQ(ExtractLogLevelRagelPattern(line).data(), line.data() + 6);
+}
+
+}  // namespace
+}  // namespace fq::text::patterns
+
+namespace fq::text::patterns {
+namespace {
+
+// With tracing on, a match names its span and prints the bytes as Go prints a byte slice.
+TEST(BuiltinMatchers, TraceLineNamesTheSpan) {
+  test::TempDir dir;
+  auto& logger = runtime::DefaultInstance();
+  logger.SetLogFilePath(dir.Path("trace.log"));
+  logger.SetLevelWithName("debug");
+  const std::vector<std::string> all = {"*"};
+  logger.UpdateTraceFiles(all, true);
+  EXPECT_TRUE(IsErrorMonitoringV2("2023-01-01 ERROR cannot open"));
+  logger.Sync();
+  logger.UpdateTraceFiles({}, true);
+  logger.SetLevelWithName("info");
+  std::string text = test::ReadFile(dir.Path("trace.log"));
+  EXPECT_NE(text.find("First matching indices of the token starts at 11 and ends at 16 with "
+                      "value [69 82 82 79 82]"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace fq::text::patterns
