@@ -7,13 +7,62 @@
 #include <utility>
 #include <vector>
 
+#include "fq/item/item.h"
+
 namespace fq::graph::nodespec {
 
 using NodeType = std::string;
+using DataType = item::DataType;
+using NodeCategory = std::string;
+using NodeSubcategory = std::string;
+using PathCondition = std::string;
+using ReleaseStatus = std::string;
+
+inline constexpr std::string_view kCategoryInput = "input";
+inline constexpr std::string_view kCategoryProcessor = "processor";
+inline constexpr std::string_view kCategoryOutput = "output";
+
+inline constexpr std::string_view kConditionSuccess = "success";
+inline constexpr std::string_view kConditionFailure = "failure";
+// Serves both "success" and "failure".
+inline constexpr std::string_view kConditionAll = "all";
+
+// A named output path and the outcome it carries.
+struct Path {
+  std::string Name;
+  PathCondition Condition;
+  friend bool operator==(const Path&, const Path&) = default;
+};
+
+// The path of a node whose spec predefines none: the empty name on "success".
+const std::vector<Path>& DefaultPaths();
+
+struct DataConfig {
+  bool DoesMutate = false;
+};
+
+struct NodeDataConfig {
+  std::optional<DataConfig> Incoming;
+  std::optional<DataConfig> Outgoing;
+};
 
 // The description of one node type.
 struct NodeSpec {
+  std::vector<DataType> IncomingDataTypes;
+  std::vector<DataType> OutgoingDataTypes;
+  std::string InputDisplayString;
+  std::string OutputDisplayString;
+  std::vector<DataType> InternalIncomingDataTypes;
+  std::vector<DataType> InternalOutgoingDataTypes;
+  NodeDataConfig DataConfig;
+  nodespec::NodeCategory NodeCategory;
+  std::vector<NodeSubcategory> NodeSubcategories;
   nodespec::NodeType NodeType;
+  std::vector<Path> PredefinedPaths;
+  nodespec::ReleaseStatus ReleaseStatus;
+
+  // Whether a link into a node of this type copies shared items.
+  bool MutatesOutgoing() const { return DataConfig.Outgoing && DataConfig.Outgoing->DoesMutate; }
 };
 
 struct Collection {
