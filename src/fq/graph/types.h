@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fq/base/component.h"
 #include "fq/base/context.h"
@@ -89,7 +90,8 @@ class OutgoingDataHandler {
 class Pusher {
  public:
   virtual ~Pusher() = default;
-  virtual Result<void> BatchPush(const item::Items& items, const model::PushOptions& options) = 0;
+  virtual Result<void> BatchPush(const std::vector<item::Item*>& items,
+                                 const model::PushOptions& options) = 0;
   virtual model::Features Features() const = 0;
   virtual int64_t TotalBytes() const = 0;
 };
