@@ -92,13 +92,13 @@ using NotifierCtor = std::function<Result<std::shared_ptr<StoppableNotifier>>(
 struct Registration {
   std::string type;
   graph::Kind kind = graph::Kind::kProcessor;
-  SourceDefCtor source_def;  // kInput
-  ProcessorCtor processor;   // kProcessor
-  BufferCtor buffer;         // kBuffer
-  PusherCtor pusher;         // kDestination, kBackendOutput
-  NotifierCtor notifier;     // kNotifier
+  SourceDefCtor source_def = nullptr;  // kInput
+  ProcessorCtor processor = nullptr;   // kProcessor
+  BufferCtor buffer = nullptr;         // kBuffer
+  PusherCtor pusher = nullptr;         // kDestination, kBackendOutput
+  NotifierCtor notifier = nullptr;     // kNotifier
   // The smallest node of the type a configuration may hold, as YAML.
-  std::string minimal_node;
+  std::string minimal_node = {};
 };
 
 using NodeRegistry = Registry<Registration>;
