@@ -28,6 +28,7 @@ class FakeCatalogue final : public nodespec::Manager {
     Add(MakeSpec("output", "http_output", true, false));
     Add(MakeSpec("output", "slack_output", true, false));
     Add(MakeSpec("processor", "item_buffered", true, true));
+    Add(MakeSpec("output", "fq_metrics_output", true, false));
   }
   void Add(nodespec::NodeSpec s) { specs_[s.NodeType] = s; }
   std::pair<nodespec::Collection, std::vector<nodespec::NodeSpec>> Configure() override {
@@ -281,6 +282,62 @@ TEST_F(FlowTest, DestinationWithLogsGetsItemBuffer) {
   auto adj = (*g)->Adjacency();
   EXPECT_THAT(adj.at("a##out##default"), ElementsAre("out-item-buffer##in##default"));
   EXPECT_THAT(adj.at("out-item-buffer##out##default"), ElementsAre("out##in##default"));
+}
+
+class RecordingNotifier final : public StoppableNotifier {
+ public:
+  std::string Name() const override { return "notifier"; }
+  void Notify(item::Item&) override { ++notified; }
+  Result<void> Stop(const Context&) override { return {}; }
+  int notified = 0;
+};
+
+// Every registered node type, built from its minimal node through the execution flow, starts,
+// reports its diagnostics and stops twice.
+TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
+  Register({.type = "slack_output",
+            .kind = Kind::kNotifier,
+            .notifier = [](const ExecutionFlowRuntime&,
+                           const config::v3::Node&) -> Result<std::shared_ptr<StoppableNotifier>> {
+              return std::make_shared<RecordingNotifier>();
+            },
+            .minimal_node = "{name: n, type: slack_output, endpoint: 'http://127.0.0.1:1'}"});
+  Register({.type = "fq_metrics_output",
+            .kind = Kind::kBackendOutput,
+            .pusher = [this](const ExecutionFlowRuntime&,
+                             const config::v3::Node&) -> Result<PusherAndArchive> {
+              return PusherAndArchive{pusher, std::nullopt};
+            },
+            .minimal_node = "{name: n, type: fq_metrics_output}"});
+  runtime.fq_pusher = std::make_shared<CountingPusher>("metric");
+  const std::map<std::string, std::string> minimal = {
+      {"file_input", "{name: n, type: file_input, path: /var/log/a.log}"},
+      {"mask", "{name: n, type: mask, pattern: x}"},
+      {"parse", "{name: n, type: parse, pattern: x}"},
+      {"route", "{name: n, type: route, paths: [{path: a, condition: 'true'}]}"},
+      {"http_output", "{name: n, type: http_output, endpoint: 'http://127.0.0.1:1'}"},
+  };
+  pusher = std::make_shared<CountingPusher>("log");
+  int walked = 0;
+  for (const auto& type : registry.Names()) {
+    auto reg = registry.Find(type);
+    ASSERT_TRUE(reg);
+    if ((*reg)->kind == Kind::kBuffer || type == kIncomingStatsType) continue;  // never configured
+    SCOPED_TRACE(type);
+    std::string node = (*reg)->minimal_node.empty() ? minimal.at(type) : (*reg)->minimal_node;
+    auto g = Build("nodes:\n  - " + node + "\n");
+    ASSERT_TRUE(g) << g.error().message();
+    ASSERT_TRUE((*g)->Start(Background()));
+    ASSERT_TRUE((*g)->Nodes().contains("n"));
+    auto d = (*g)->Nodes().at("n")->Diagnostic();
+    EXPECT_EQ(d.Status, "ok");
+    ASSERT_NE(d.Metrics.Find("component"), nullptr);
+    EXPECT_EQ(*d.Metrics.Find("component"), Value(type));
+    ASSERT_TRUE((*g)->Stop(Background()));
+    ASSERT_TRUE((*g)->Stop(Background()));
+    ++walked;
+  }
+  EXPECT_EQ(walked, 7);
 }
 
 TEST_F(FlowTest, RegistryRefusesDuplicatesAndTypesTheCatalogueLacks) {

@@ -181,3 +181,46 @@ TEST_F(GraphTest, WritesDotDrawingReadableByAll) {
 
 }  // namespace
 }  // namespace fq::graph
+
+namespace fq::graph {
+namespace {
+
+// A million log items from an input node through two processors to a counting output.
+TEST(GraphFlow, MillionItemsReachTheOutput) {
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  FakeClock clock;
+  node::Runtime rt{nullptr, "tag", factory, nullptr, &clock};
+  auto diagnostics = std::make_shared<diagnostic::NoOpManager>();
+  auto p1_proc = std::make_shared<testing::FuncProcessor>("p1");
+  auto p2_proc = std::make_shared<testing::FuncProcessor>("p2");
+  auto out_proc = std::make_shared<testing::FuncProcessor>("out");
+  auto in = node::NewInputNode(rt, "in", nullptr, diagnostics, testing::InputSpec(), {});
+  auto p1 = node::NewNode(rt, "p1", p1_proc, diagnostics, testing::ProcessorSpec());
+  auto p2 = node::NewNode(rt, "p2", p2_proc, diagnostics, testing::ProcessorSpec());
+  auto out = node::NewOutputNode(rt, "out", out_proc, diagnostics, testing::OutputSpec());
+  std::vector<std::shared_ptr<Link>> links{
+      *link::NewLink(in.get(), p1.get(), false, false, nullptr),
+      *link::NewLink(p1.get(), p2.get(), false, false, nullptr),
+      *link::NewLink(p2.get(), out.get(), false, false, nullptr)};
+  runtime::Vars vars;
+  auto g = NewGraph("fq-agent", {{"in", in}, {"p1", p1}, {"p2", p2}, {"out", out}}, links, nullptr,
+                    {.vars = &vars});
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE((*g)->Start(Background()));
+  constexpr int64_t kItems = 1'000'000;
+  Context ctx = Background();
+  for (int64_t i = 0; i < kItems; ++i) {
+    auto it = factory->CreateLogItem(Value(), std::string_view("a log line"), {});
+    in->Process(ctx, *it);
+  }
+  EXPECT_EQ(p1_proc->seen.load(), kItems);
+  EXPECT_EQ(p2_proc->seen.load(), kItems);
+  EXPECT_EQ(out_proc->seen.load(), kItems);
+  const Value* counted = out->Diagnostic().Metrics.Find("out.in_items.count.one_minute");
+  ASSERT_NE(counted, nullptr);
+  EXPECT_EQ(*counted, Value(static_cast<double>(kItems)));
+  ASSERT_TRUE((*g)->Stop(Background()));
+}
+
+}  // namespace
+}  // namespace fq::graph

@@ -1,6 +1,7 @@
 #include "fq/agent/components.h"
 
 #include "fq/base/register.h"
+#include "fq/graph/register.h"
 #include "fq/metrics/register.h"
 #include "fq/model/register.h"
 #include "fq/net/register.h"
@@ -13,7 +14,7 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   using RegisterFunc = Result<void> (*)(ComponentRegistry&);
   static constexpr RegisterFunc kModules[] = {
       base::RegisterComponents,    model::RegisterComponents, net::RegisterComponents,
-      metrics::RegisterComponents, stats::RegisterComponents,
+      metrics::RegisterComponents, stats::RegisterComponents, graph::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

@@ -118,7 +118,9 @@ Graph::Graph(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Graph::~Graph() = default;
 
 std::string Graph::Name() const { return impl_->name; }
-fq::Health Graph::Health() { return {}; }
+fq::Health Graph::Health() {
+  return fq::LifecycleHealth("graph", impl_->started.load() && !impl_->stopped.load());
+}
 Result<void> Graph::Start() { return Start(Background()); }
 
 Result<void> Graph::Start(const Context& ctx) {
@@ -174,6 +176,8 @@ Result<void> Graph::Stop(const Context& ctx) {
   if (impl_->logger) impl_->logger->Debug("Stopped graph: %s", impl_->name);
   return {};
 }
+
+const NodeMap& Graph::Nodes() const { return impl_->nodes; }
 
 std::map<std::string, std::vector<std::string>> Graph::Adjacency() const {
   std::map<std::string, std::vector<std::string>> out;

@@ -40,6 +40,8 @@ class Graph final : public fq::Component, public runtime::Stopper {
   Result<void> Stop(const Context& ctx) override;
   fq::Health Health() override;
 
+  // Every node of the graph by name.
+  const NodeMap& Nodes() const;
   // The arcs as "from -> [to...]" by vertex name.
   std::map<std::string, std::vector<std::string>> Adjacency() const;
   // The strict digraph in DOT.

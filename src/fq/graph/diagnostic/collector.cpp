@@ -47,6 +47,11 @@ std::shared_ptr<metrics::Counter> IOMetricCollector::Build(std::vector<std::stri
 }
 
 IOMetricCollector::OutCounters& IOMetricCollector::Out(std::string_view path) {
+  for (auto& slot : fast_) {
+    OutCounters* c = slot.load(std::memory_order_acquire);
+    if (c == nullptr) break;
+    if (c->path == path) return *c;
+  }
   std::lock_guard lock(mu_);
   if (auto it = out_.find(path); it != out_.end()) return it->second;
   std::vector<std::string> items{name_}, bytes{name_};
@@ -56,8 +61,15 @@ IOMetricCollector::OutCounters& IOMetricCollector::Out(std::string_view path) {
   }
   items.emplace_back("out_items.count");
   bytes.emplace_back("out_bytes.sum");
-  OutCounters counters{Build(std::move(items)), Build(std::move(bytes))};
-  return out_.emplace(std::string(path), std::move(counters)).first->second;
+  OutCounters counters{std::string(path), Build(std::move(items)), Build(std::move(bytes))};
+  OutCounters& made = out_.emplace(std::string(path), std::move(counters)).first->second;
+  for (auto& slot : fast_) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) {
+      slot.store(&made, std::memory_order_release);
+      break;
+    }
+  }
+  return made;
 }
 
 void IOMetricCollector::MeterInput(item::Item& item) {

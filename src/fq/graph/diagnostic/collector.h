@@ -1,6 +1,8 @@
 // Counts what enters a node and, per output path, what leaves it, over a sliding minute.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,9 +36,12 @@ class IOMetricCollector {
 
  private:
   struct OutCounters {
+    std::string path;
     std::shared_ptr<metrics::Counter> items;
     std::shared_ptr<metrics::Counter> bytes;
   };
+  // The first paths are published here once made, so metering reads them without a lock.
+  static constexpr size_t kFastPaths = 8;
   std::shared_ptr<metrics::Counter> Build(std::vector<std::string> labels);
   OutCounters& Out(std::string_view path);
 
@@ -45,8 +50,9 @@ class IOMetricCollector {
   Clock* clock_;
   std::shared_ptr<metrics::Counter> in_items_;
   std::shared_ptr<metrics::Counter> in_bytes_;
+  std::array<std::atomic<OutCounters*>, kFastPaths> fast_{};
   std::mutex mu_;
-  std::map<std::string, OutCounters, std::less<>> out_;
+  std::map<std::string, OutCounters, std::less<>> out_;  // nodes never move: fast_ points in
 };
 
 // The full size of an item in bytes.

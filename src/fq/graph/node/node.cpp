@@ -147,7 +147,8 @@ class GeneralNode final : public NodeBase<Node> {
     if (result.Items.empty()) {
       if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
       for (const auto& p : *paths) handler_->Add(ctx, item, p);
-      for (const auto& p : *paths) collector_.MeterOutputByPath(item, p);
+      const int64_t bytes = diagnostic::FullSize(item);
+      for (const auto& p : *paths) collector_.MeterRawOutputByPath(1, bytes, p);
       return;
     }
     for (auto& out : result.Items) {
@@ -202,8 +203,11 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   void Process(const Context& ctx, item::Item& item) override {
     int links = handler_->NumberOfLinks("");
-    collector_.MeterInput(item);
-    SendDefault(ctx, item, links);
+    const int64_t bytes = diagnostic::FullSize(item);
+    collector_.MeterRawInput(1, bytes);
+    if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+    handler_->Add(ctx, item, "");
+    collector_.MeterRawOutputByPath(1, bytes, "");
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -311,9 +315,10 @@ class OutputNode final : public NodeBase<Node> {
         processor_(std::move(processor)) {}
 
   void Process(const Context& ctx, item::Item& item) override {
-    collector_.MeterInput(item);
+    const int64_t bytes = diagnostic::FullSize(item);
+    collector_.MeterRawInput(1, bytes);
     (void)processor_->Process(ctx, item);
-    collector_.MeterOutputByPath(item, "");
+    collector_.MeterRawOutputByPath(1, bytes, "");
   }
   // An output node has no fan-out.
   void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
