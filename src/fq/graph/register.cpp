@@ -16,8 +16,9 @@ class CatalogueLookup final : public config::v3::NodeSpecLookup {
   explicit CatalogueLookup(std::unique_ptr<nodespec::Manager> catalogue)
       : catalogue_(std::move(catalogue)) {}
   std::optional<config::v3::NodeTypeInfo> Lookup(std::string_view node_type) const override {
-    if (!catalogue_->MustGetNodeSpecOfType(node_type)) return std::nullopt;
-    return config::v3::NodeTypeInfo{};
+    auto spec = catalogue_->MustGetNodeSpecOfType(node_type);
+    if (!spec) return std::nullopt;
+    return config::v3::NodeTypeInfo{.AtMostOnce = spec->Config.AtMostOnce};
   }
 
  private:
@@ -27,6 +28,8 @@ class CatalogueLookup final : public config::v3::NodeSpecLookup {
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
+  // Validation looks node types up in the built-in catalogue.
+  InstallNodeSpecLookup([] { return nodespec::NewManager(); });
   // The smallest graph: no node, so starting and stopping touch nothing outside it.
   return registry.Register("graph",
                            ComponentSamples{.minimal = []() -> Result<std::unique_ptr<Component>> {
