@@ -92,3 +92,28 @@ TEST(DataMap, UpsertsAndDeletes) {
 
 }  // namespace
 }  // namespace fq::graph::processors
+
+#include "fq/graph/processors/group_by.h"
+#include "fq/item/factory.h"
+
+namespace fq::graph::processors {
+namespace {
+
+TEST(GroupBy, KeysWithAFailingSecondExpression) {
+  auto managers = GetGroupByExpressionForProcessorDef(
+      "agg", {R"(item["_raw"])", R"(item["missing"]["deeper"])"});
+  ASSERT_TRUE(managers) << managers.error().message();
+  item::Factory factory{std::string(item::kSchemaFQ)};
+  auto log = factory.CreateLogItem(Value(), std::string_view("the line"), {});
+  auto keys = GetGroupByKeys(*managers, *log);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1], "");
+  EXPECT_TRUE(GetGroupByKeys({}, *log).empty());
+  auto bad = GetGroupByExpressionForProcessorDef("agg", {"item[["});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(),
+              HasSubstr("failed to create an expression manager for group by expression: item[["));
+}
+
+}  // namespace
+}  // namespace fq::graph::processors
