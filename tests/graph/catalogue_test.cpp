@@ -80,3 +80,24 @@ TEST(Catalogue, NoOpManagerAnswersNothing) {
 
 }  // namespace
 }  // namespace fq::graph::nodespec
+
+#include "fq/graph/nodespec/records.h"
+
+namespace fq::graph::nodespec {
+namespace {
+
+TEST(Catalogue, JsonOfOneSpecFollowsTheOmissionRules) {
+  auto memory = NewManager()->MustGetNodeSpecOfType("memory_input");
+  ASSERT_TRUE(memory);
+  auto json = codec::EncodeJson(*memory);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_THAT(*json, ::testing::HasSubstr(R"("node_category":"input")"));
+  EXPECT_THAT(*json, ::testing::HasSubstr(R"("subcategories":)"));
+  EXPECT_THAT(*json, ::testing::HasSubstr(R"("node_type":"memory_input")"));
+  EXPECT_THAT(*json, ::testing::HasSubstr(R"("outputDisplayString":"log")"));
+  EXPECT_THAT(*json, ::testing::Not(::testing::HasSubstr("inputDisplayString")));
+  EXPECT_THAT(*json, ::testing::Not(::testing::HasSubstr("predefined_paths")));
+}
+
+}  // namespace
+}  // namespace fq::graph::nodespec
