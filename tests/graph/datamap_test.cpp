@@ -117,3 +117,40 @@ TEST(GroupBy, KeysWithAFailingSecondExpression) {
 
 }  // namespace
 }  // namespace fq::graph::processors
+
+#include "fq/graph/processors/aggregate.h"
+
+namespace fq::graph::processors {
+namespace {
+
+TEST(AggregateItem, DifferingValuesBecomeTheMarker) {
+  item::Factory factory{std::string(item::kSchemaFQ)};
+  auto make = [&](std::string host, std::string user, int64_t n) {
+    return factory.CreateCustomItem(
+        ValueMap{{"_fq", Value(ValueMap{{"host", Value(host)}, {"n", Value::Int64(n)}})},
+                 {"user", Value(user)},
+                 {"count", Value::Int64(n)}});
+  };
+  auto first = make("h1", "u", 1);
+  auto agg = NewAggregateItem(*first, factory);
+  ASSERT_TRUE(agg) << agg.error().message();
+  auto second = make("h2", "u", 2);
+  auto changed = (*agg)->Merge(*second);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(*(*agg)->GetFqMap().Find("host"), Value("*"));
+  auto third = make("h3", "u", 3);
+  changed = (*agg)->Merge(*third);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);  // host is "*" already; numbers keep the first value
+  EXPECT_EQ(*(*agg)->GetUserAttributes().Find("user"), "u");
+  EXPECT_EQ((*agg)->GetUserAttributes().Find("count"), nullptr);
+  auto other_user = make("h1", "v", 1);
+  changed = (*agg)->Merge(*other_user);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(*(*agg)->GetUserAttributes().Find("user"), "*");
+  EXPECT_GT((*agg)->GetFixedSize(), 3);
+}
+
+}  // namespace
+}  // namespace fq::graph::processors
