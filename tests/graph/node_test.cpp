@@ -303,3 +303,22 @@ TEST(NoOpFlush, WritesTraceLine) {
 
 }  // namespace
 }  // namespace fq::graph
+
+namespace fq::graph {
+namespace {
+
+TEST_F(NodeTest, ThrowingProcessorTakesTheFailurePath) {
+  auto processor = std::make_shared<FuncProcessor>(
+      "p", [](item::Item&) -> processors::ProcessResult { throw std::runtime_error("bad input"); });
+  auto n = node::NewNode(Runtime(), "parse", processor, diagnostics,
+                         testing::ProcessorSpec({{"", "success"}, {"failure", "failure"}}));
+  RecordingNode fail("failure", testing::OutputSpec(), &events);
+  Wire(*n, {MakeLink(*n, fail, "failure")});
+  auto it = Log();
+  n->Process(Background(), *it);
+  EXPECT_EQ(fail.received.size(), 1u);
+  EXPECT_TRUE(log.Has("processor p failed: bad input"));
+}
+
+}  // namespace
+}  // namespace fq::graph

@@ -26,6 +26,25 @@ class ProcessorReporter final : public model::Reporter {
   std::shared_ptr<processors::Processor> processor_;
 };
 
+// A processor's failure stays inside the node: an escaping exception becomes a stop request with
+// its error, so the item takes the failure paths instead of unwinding the input's task.
+processors::ProcessResult SafeProcess(processors::Processor& p, const Context& ctx,
+                                      item::Item& item) {
+  try {
+    return p.Process(ctx, item);
+  } catch (const std::exception& e) {
+    processors::ProcessResult r;
+    r.StopProcessing = true;
+    r.Error = Errorf("processor %s failed: %s", p.Name(), e.what());
+    return r;
+  } catch (...) {
+    processors::ProcessResult r;
+    r.StopProcessing = true;
+    r.Error = Errorf("processor %s failed", p.Name());
+    return r;
+  }
+}
+
 // The diagnostics manager's handle on a node it must not keep alive.
 class NodeReporter final : public diagnostic::Reporter {
  public:
@@ -121,7 +140,7 @@ class GeneralNode final : public NodeBase<Node> {
 
   void Process(const Context& ctx, item::Item& item) override {
     collector_.MeterInput(item);
-    processors::ProcessResult result = processor_->Process(ctx, item);
+    processors::ProcessResult result = SafeProcess(*processor_, ctx, item);
     const std::vector<std::string>* paths = nullptr;
     if (!result.Paths.empty()) {
       paths = &result.Paths;
@@ -258,7 +277,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
   void Process(const Context& ctx, item::Item& item) override {
     collector_.MeterInput(item);
-    auto result = processor_->Process(ctx, item);
+    auto result = SafeProcess(*processor_, ctx, item);
     if (result.StopProcessing && result.Error && logger_) {
       logger_->ErrorC(ctx, "%s", result.Error->message());
     }
@@ -317,7 +336,7 @@ class OutputNode final : public NodeBase<Node> {
   void Process(const Context& ctx, item::Item& item) override {
     const int64_t bytes = diagnostic::FullSize(item);
     collector_.MeterRawInput(1, bytes);
-    (void)processor_->Process(ctx, item);
+    (void)SafeProcess(*processor_, ctx, item);
     collector_.MeterRawOutputByPath(1, bytes, "");
   }
   // An output node has no fan-out.
