@@ -353,7 +353,7 @@ TEST_F(FlowTest, RegistryRefusesDuplicatesAndTypesTheCatalogueLacks) {
                                   {.type = "nope", .kind = Kind::kProcessor, .processor = proc});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
-            "node type \"nope\" is not in the node specification catalogue");
+            "node type \"nope\" is not in the node catalogue");
   auto missing = registry.Find("unregistered");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("unregistered"));

@@ -24,7 +24,7 @@ Result<void> RegisterNodeType(NodeRegistry& registry, nodespec::Manager& catalog
                               Registration registration) {
   const std::string type = registration.type;
   if (!catalogue.MustGetNodeSpecOfType(type)) {
-    return Errorf("node type %q is not in the node specification catalogue", type);
+    return Errorf("node type %q is not in the node catalogue", type);
   }
   bool has_ctor = false;
   switch (registration.kind) {

@@ -1,4 +1,4 @@
-// The serialised form of node specifications (JSON and YAML keys).
+// The serialised form of node specs (JSON and YAML keys).
 #pragma once
 
 #include "fq/codec/record.h"
