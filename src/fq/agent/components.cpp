@@ -1,6 +1,7 @@
 #include "fq/agent/components.h"
 
 #include "fq/base/register.h"
+#include "fq/graph/register.h"
 #include "fq/ingest/register.h"
 #include "fq/metrics/register.h"
 #include "fq/model/register.h"
@@ -16,7 +17,7 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   static constexpr RegisterFunc kModules[] = {
       base::RegisterComponents,    model::RegisterComponents, net::RegisterComponents,
       metrics::RegisterComponents, stats::RegisterComponents,  ingest::RegisterComponents,
-      output::RegisterComponents,
+      output::RegisterComponents,  graph::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

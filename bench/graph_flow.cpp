@@ -1,0 +1,102 @@
+// Items per second through a graph (input node -> two processors -> output node, synchronous
+// links) against a plain loop calling the same three processing functions directly.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+
+#include "fq/graph/graph.h"
+#include "fq/graph/link/link.h"
+#include "fq/graph/node/node.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using namespace fq;  // NOLINT
+
+std::atomic<int64_t> g_sink{0};
+
+// Touches the item the way a light processor does: reads its data map.
+class Step final : public graph::processors::Processor {
+ public:
+  fq::Health Health() override { return {}; }
+  std::string Name() const override { return "step"; }
+  graph::processors::ProcessResult Process(const Context&, item::Item& item) override {
+    g_sink.fetch_add(static_cast<int64_t>(item.GetData()->size()), std::memory_order_relaxed);
+    return {};
+  }
+  void Start(const Context&) override {}
+  void Stop(const Context&) override {}
+};
+
+graph::nodespec::NodeSpec Spec(std::string category, bool in, bool out) {
+  graph::nodespec::NodeSpec s;
+  s.NodeCategory = category;
+  s.NodeType = category;
+  if (in) s.IncomingDataTypes = {{"log"}};
+  if (out) s.OutgoingDataTypes = {{"log"}};
+  return s;
+}
+
+std::unique_ptr<item::Item> Line(item::Factory& factory) {
+  return factory.CreateLogItem(Value(), std::string_view("2024-01-01T00:00:00Z INFO a log line"),
+                               {});
+}
+
+void BM_GraphFlow(benchmark::State& state) {
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  graph::node::Runtime rt{nullptr, "tag", factory, nullptr, &SystemClock()};
+  auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
+  auto in =
+      graph::node::NewInputNode(rt, "in", nullptr, diagnostics, Spec("input", false, true), {});
+  auto p1 = graph::node::NewNode(rt, "p1", std::make_shared<Step>(), diagnostics,
+                                 Spec("processor", true, true));
+  auto p2 = graph::node::NewNode(rt, "p2", std::make_shared<Step>(), diagnostics,
+                                 Spec("processor", true, true));
+  auto out = graph::node::NewOutputNode(rt, "out", std::make_shared<Step>(), diagnostics,
+                                        Spec("output", true, false));
+  graph::NodeMap nodes{{"in", in}, {"p1", p1}, {"p2", p2}, {"out", out}};
+  std::vector<std::shared_ptr<graph::Link>> links{
+      *graph::link::NewLink(in.get(), p1.get(), false, false, nullptr),
+      *graph::link::NewLink(p1.get(), p2.get(), false, false, nullptr),
+      *graph::link::NewLink(p2.get(), out.get(), false, false, nullptr)};
+  runtime::Vars vars;
+  auto g = graph::NewGraph("bench", nodes, links, nullptr, {.vars = &vars});
+  if (!g) {
+    state.SkipWithError(g.error().message().c_str());
+    return;
+  }
+  (void)(*g)->Start(Background());
+  auto item = Line(*factory);
+  Context ctx = Background();
+  for (auto _ : state) in->Process(ctx, *item);
+  state.SetItemsProcessed(state.iterations());
+  (void)(*g)->Stop(Background());
+}
+BENCHMARK(BM_GraphFlow);
+
+void BM_PlainLoop(benchmark::State& state) {
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  Step a, b, c;
+  auto item = Line(*factory);
+  Context ctx = Background();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a.Process(ctx, *item));
+    benchmark::DoNotOptimize(b.Process(ctx, *item));
+    benchmark::DoNotOptimize(c.Process(ctx, *item));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainLoop);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv,
+                                  [](const fq::bench::RatioReporter& r) {
+                                    fq::bench::PrintSpeedRatio(
+                                        "graph_flow items/s against the plain loop",
+                                        r.CpuPerIteration("BM_GraphFlow"),
+                                        r.CpuPerIteration("BM_PlainLoop"));
+                                  },
+                                  {"--benchmark_repetitions=5"});
+}

@@ -1,0 +1,60 @@
+#include "fq/graph/decorators/input_node.h"
+
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/item/source_map.h"
+
+namespace fq::graph::decorators {
+
+InputNode::InputNode(InputNodeRuntime runtime, std::shared_ptr<graph::InputNode> node,
+                     const model::SourceDef& source)
+    : rt_(std::move(runtime)), node_(std::move(node)), owner_(source.GroupName()) {}
+
+Result<void> InputNode::SetSource(const model::SourceDef& source, std::string_view host_ip,
+                                  std::string_view config_id, const TextMap* attributes) {
+  fq_map_ = Value(item::CreateFqMapFromSourceDef(source, host_ip, config_id, attributes));
+  return {};
+}
+
+void InputNode::Ingest(const model::Message& message) {
+  if (!rt_.item_factory) return;
+  auto it = rt_.item_factory->NewMessageDecorator(message, fq_map_);
+  if (!it) return;
+  node_->Process(Background(), *it);
+}
+
+std::string InputNode::Name() const { return Sprintf("%s-%s-InputNode", node_->Name(), owner_); }
+
+Result<void> InputNode::Start() {
+  bool expected = false;
+  if (running_.compare_exchange_strong(expected, true) && rt_.logger) {
+    rt_.logger->Debug("%s started", Name());
+  }
+  return {};
+}
+
+Result<void> InputNode::Stop(const Context&) {
+  bool expected = true;
+  if (running_.compare_exchange_strong(expected, false) && rt_.logger) {
+    rt_.logger->Debug("%s stopped", Name());
+  }
+  return {};
+}
+
+Result<void> InputNode::SendMetric(std::string_view prefix, std::string_view name,
+                                   std::chrono::system_clock::time_point at, double value) {
+  if (!rt_.item_factory || !rt_.fq_pusher) return Errorf("no backend pusher for input metrics");
+  auto metric = rt_.item_factory->CreateMetricItemWithTime(fq_map_, Sprintf("%s.%s", prefix, name),
+                                                           "sum", TextMap{}, value, at);
+  std::vector<item::Item*> batch{metric.get()};
+  return rt_.fq_pusher->BatchPush(batch, {});
+}
+
+std::shared_ptr<InputNode> NewInputNode(InputNodeRuntime runtime,
+                                        std::shared_ptr<graph::InputNode> node,
+                                        const model::SourceDef& source) {
+  return std::make_shared<InputNode>(std::move(runtime), std::move(node), source);
+}
+
+}  // namespace fq::graph::decorators

@@ -1,0 +1,54 @@
+// Lets a first-generation input feed a graph input node: as the input's ingester it turns each
+// message into an item with the source's metadata and hands it to the node on the input's own
+// task; as its metric manager it pushes each measurement to the backend pusher.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "fq/graph/types.h"
+#include "fq/item/factory.h"
+#include "fq/model/ingest.h"
+#include "fq/model/source_def.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::graph::decorators {
+
+struct InputNodeRuntime {
+  std::shared_ptr<StoppablePusher> fq_pusher;
+  std::shared_ptr<item::Factory> item_factory;
+  std::shared_ptr<runtime::Logger> logger;
+};
+
+class InputNode final : public model::Ingester, public model::InputMetricManager {
+ public:
+  InputNode(InputNodeRuntime runtime, std::shared_ptr<graph::InputNode> node,
+            const model::SourceDef& source);
+
+  // The metadata attached to every item; set before the input starts.
+  Result<void> SetSource(const model::SourceDef& source, std::string_view host_ip,
+                         std::string_view config_id, const TextMap* attributes);
+
+  void Ingest(const model::Message& message) override;
+  // "<node>-<source group>-InputNode".
+  std::string Name() const override;
+  Result<void> Start();
+  Result<void> Stop(const Context& deadline) override;
+  // Pushes one "<prefix>.<name>" metric with statistic "sum" to the backend pusher.
+  Result<void> SendMetric(std::string_view prefix, std::string_view name,
+                          std::chrono::system_clock::time_point at, double value) override;
+
+ private:
+  InputNodeRuntime rt_;
+  std::shared_ptr<graph::InputNode> node_;
+  std::string owner_;
+  std::atomic<bool> running_{false};
+  Value fq_map_;
+};
+
+std::shared_ptr<InputNode> NewInputNode(InputNodeRuntime runtime,
+                                        std::shared_ptr<graph::InputNode> node,
+                                        const model::SourceDef& source);
+
+}  // namespace fq::graph::decorators

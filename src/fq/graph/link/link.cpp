@@ -1,0 +1,156 @@
+#include "fq/graph/link/link.h"
+
+#include <map>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/pools.h"
+#include "fq/config/v3/config.h"
+
+namespace fq::graph::link {
+namespace {
+
+class LinkImpl final : public Link {
+ public:
+  LinkImpl(Node* from, Node* to, bool copy, std::string from_path,
+           std::shared_ptr<runtime::Logger> logger, std::unique_ptr<workerpool::Pool> pool)
+      : from_(from),
+        from_path_(std::move(from_path)),
+        to_(to),
+        copy_(copy),
+        pool_(std::move(pool)),
+        logger_(std::move(logger)) {
+    name_ = config::v3::GetLinkName(from_->Name(), to_->Name(), from_path_);
+  }
+
+  void Add(const Context& ctx, item::Item& item) override {
+    if (pool_) {
+      // The delivery outlives the caller's borrow, so it works on its own copy.
+      std::shared_ptr<item::Item> own = item.DeepCopy();
+      own->SetFlag(item::kFlagIsShared, Value(false));
+      Node* to = to_;
+      pool_->Execute([ctx, to, own] { to->Process(ctx, *own); });
+      return;
+    }
+    if (copy_ && item.GetBoolFlagVal(item::kFlagIsShared)) {
+      auto copied = item.DeepCopy();
+      copied->SetFlag(item::kFlagIsShared, Value(false));
+      to_->Process(ctx, *copied);
+      return;
+    }
+    to_->Process(ctx, item);
+  }
+  Node* From() const override { return from_; }
+  const std::string& FromPath() const override { return from_path_; }
+  std::optional<fq::Health> Health() override { return std::nullopt; }
+  const std::string& Name() const override { return name_; }
+  void Start(const Context&) override {
+    if (logger_) logger_->Debug("Link %s started", name_);
+  }
+  void Stop(const Context&) override {
+    if (pool_) {
+      if (logger_) {
+        logger_->Debug(
+            "Link %s is being stopped so it will wait on the workerpool which has %d in-progress",
+            name_, pool_->InProgress());
+      }
+      pool_->Wait();
+    }
+    if (logger_) logger_->Debug("Link %s stopped", name_);
+  }
+  Node* To() const override { return to_; }
+
+ private:
+  std::string name_;
+  Node* from_;
+  std::string from_path_;
+  Node* to_;
+  bool copy_;
+  std::unique_ptr<workerpool::Pool> pool_;
+  std::shared_ptr<runtime::Logger> logger_;
+};
+
+class Handler final : public OutgoingDataHandler {
+ public:
+  Handler(Node* from, std::shared_ptr<runtime::Logger> logger)
+      : name_(Sprintf("|from=%s|", from->Name())), from_(from), logger_(std::move(logger)) {}
+
+  void Add(const Context& ctx, item::Item& item, std::string_view path) override {
+    for (auto& l : links_) {
+      if (l->FromPath() == path) l->Add(ctx, item);
+    }
+  }
+  void AddLink(std::shared_ptr<Link> link) override {
+    ++counts_[link->FromPath()];
+    links_.push_back(std::move(link));
+  }
+  void SetLinks(std::vector<std::shared_ptr<Link>> links) {
+    links_ = std::move(links);
+    counts_.clear();
+    for (auto& l : links_) ++counts_[l->FromPath()];
+  }
+  Node* From() const override { return from_; }
+  fq::Health Health() override { return {}; }
+  const std::string& Name() const override { return name_; }
+  int NumberOfLinks(std::string_view path) const override {
+    auto it = counts_.find(path);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  void Start(const Context& ctx) override {
+    for (auto& l : links_) l->Start(ctx);
+    if (logger_) logger_->Debug("%s started", name_);
+  }
+  void Stop(const Context& ctx) override {
+    for (auto& l : links_) l->Stop(ctx);
+    if (logger_) logger_->Debug("%s stopped", name_);
+  }
+
+ private:
+  std::string name_;
+  Node* from_;
+  std::shared_ptr<runtime::Logger> logger_;
+  std::vector<std::shared_ptr<Link>> links_;
+  std::map<std::string, int, std::less<>> counts_;
+};
+
+}  // namespace
+
+LinkOption WithFromPath(std::string path) {
+  return [path = std::move(path)](LinkSettings& s) { s.from_path = path; };
+}
+
+HandlerOption WithLinks(std::vector<std::shared_ptr<Link>> links) {
+  return [links = std::move(links)](HandlerSettings& s) { s.links = links; };
+}
+
+Result<std::shared_ptr<Link>> NewLink(Node* from, Node* to, bool async, bool copy,
+                                      std::shared_ptr<runtime::Logger> logger,
+                                      std::vector<LinkOption> options) {
+  if (from == nullptr || to == nullptr) return Errorf("a link needs both of its nodes");
+  LinkSettings settings;
+  for (auto& o : options) o(settings);
+  std::unique_ptr<workerpool::Pool> pool;
+  if (async) {
+    auto made = workerpool::Pool::NewWorkerPool(100);
+    if (!made) return std::unexpected(made.error());
+    pool = std::move(*made);
+  }
+  return std::make_shared<LinkImpl>(from, to, copy, std::move(settings.from_path),
+                                    std::move(logger), std::move(pool));
+}
+
+Result<std::shared_ptr<OutgoingDataHandler>> NewOutgoingDataHandler(
+    Node* from, std::shared_ptr<runtime::Logger> logger, std::vector<HandlerOption> options) {
+  if (from == nullptr) return Errorf("an outgoing data handler needs its node");
+  auto handler = std::make_shared<Handler>(from, std::move(logger));
+  HandlerSettings settings;
+  bool has_links = false;
+  for (auto& o : options) {
+    o(settings);
+    has_links = true;
+  }
+  if (has_links) handler->SetLinks(std::move(settings.links));
+  return handler;
+}
+
+}  // namespace fq::graph::link

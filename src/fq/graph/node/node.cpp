@@ -1,0 +1,410 @@
+#include "fq/graph/node/node.h"
+
+#include <atomic>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "fq/base/format.h"
+#include "fq/graph/diagnostic/collector.h"
+
+namespace fq::graph::node {
+namespace {
+
+using nodespec::kConditionAll;
+using nodespec::kConditionFailure;
+using nodespec::kConditionSuccess;
+
+// Lets the health manager ask a processor for its health.
+class ProcessorReporter final : public model::Reporter {
+ public:
+  explicit ProcessorReporter(std::shared_ptr<processors::Processor> processor)
+      : processor_(std::move(processor)) {}
+  model::Health Health() override { return processor_->Health(); }
+
+ private:
+  std::shared_ptr<processors::Processor> processor_;
+};
+
+// A processor's failure stays inside the node: an escaping exception becomes a stop request with
+// its error, so the item takes the failure paths instead of unwinding the input's task.
+processors::ProcessResult SafeProcess(processors::Processor& p, const Context& ctx,
+                                      item::Item& item) {
+  try {
+    return p.Process(ctx, item);
+  } catch (const std::exception& e) {
+    processors::ProcessResult r;
+    r.StopProcessing = true;
+    r.Error = Errorf("processor %s failed: %s", p.Name(), e.what());
+    return r;
+  } catch (...) {
+    processors::ProcessResult r;
+    r.StopProcessing = true;
+    r.Error = Errorf("processor %s failed", p.Name());
+    return r;
+  }
+}
+
+// The diagnostics manager's handle on a node it must not keep alive.
+class NodeReporter final : public diagnostic::Reporter {
+ public:
+  explicit NodeReporter(std::weak_ptr<Node> node) : node_(std::move(node)) {}
+  model::Health Diagnostic() override {
+    if (auto node = node_.lock()) return node->Diagnostic();
+    return {};
+  }
+
+ private:
+  std::weak_ptr<Node> node_;
+};
+
+// What every kind shares: name, spec, collector, fan-out and the diagnostics registration.
+template <class Base>
+class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>> {
+ public:
+  NodeBase(const Runtime& runtime, std::string name,
+           std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec)
+      : name_(std::move(name)),
+        spec_(std::move(spec)),
+        collector_(runtime.tag, name_, *runtime.clock),
+        diagnostics_(diagnostics ? std::move(diagnostics)
+                                 : std::make_shared<diagnostic::NoOpManager>()),
+        logger_(runtime.logger),
+        handler_(std::make_shared<NoOpOutgoingDataHandler>(this)) {}
+
+  fq::Health Diagnostic() override {
+    fq::Health health;
+    health.Status = std::string(kHealthOK);
+    for (auto& [label, value] : collector_.Report()) health.Metrics[label] = Value(value);
+    health.Metrics["component"] = Value(spec_.NodeType);
+    return health;
+  }
+  std::string Name() const override { return name_; }
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler> handler) override {
+    handler_ = handler ? std::move(handler) : std::make_shared<NoOpOutgoingDataHandler>(this);
+  }
+  nodespec::NodeSpec Spec() const override { return spec_; }
+
+ protected:
+  void RegisterDiagnostics() {
+    std::shared_ptr<Node> self = this->shared_from_this();
+    diagnostics_->Register(name_, std::make_shared<NodeReporter>(self));
+  }
+  void DeregisterDiagnostics() { diagnostics_->Deregister(name_); }
+  // True the first time; later calls find the step done.
+  bool FirstStart() { return !started_.exchange(true); }
+  bool FirstStop() { return !stopped_.exchange(true); }
+
+  // Sends `item` on the default path, marking it shared when more than one link takes it.
+  void SendDefault(const Context& ctx, item::Item& item, int links) {
+    if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+    handler_->Add(ctx, item, "");
+    collector_.MeterOutputByPath(item, "");
+  }
+
+  std::string name_;
+  nodespec::NodeSpec spec_;
+  diagnostic::IOMetricCollector collector_;
+  std::shared_ptr<diagnostic::Manager> diagnostics_;
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<OutgoingDataHandler> handler_;
+
+ private:
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+// ---- the general node ------------------------------------------------------------------------
+
+class GeneralNode final : public NodeBase<Node> {
+ public:
+  GeneralNode(const Runtime& runtime, std::string name,
+              std::shared_ptr<processors::Processor> processor,
+              std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec)
+      : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
+        processor_(std::move(processor)),
+        health_manager_(runtime.health_manager) {
+    const auto& paths =
+        spec_.PredefinedPaths.empty() ? nodespec::DefaultPaths() : spec_.PredefinedPaths;
+    for (const auto& p : paths) {
+      if (p.Condition == kConditionAll) {
+        success_.push_back(p.Name);
+        failure_.push_back(p.Name);
+      } else if (p.Condition == kConditionSuccess) {
+        success_.push_back(p.Name);
+      } else if (p.Condition == kConditionFailure) {
+        failure_.push_back(p.Name);
+      }
+    }
+  }
+
+  void Process(const Context& ctx, item::Item& item) override {
+    collector_.MeterInput(item);
+    processors::ProcessResult result = SafeProcess(*processor_, ctx, item);
+    const std::vector<std::string>* paths = nullptr;
+    if (!result.Paths.empty()) {
+      paths = &result.Paths;
+    } else if (!result.StopProcessing || !result.Items.empty()) {
+      paths = &success_;
+    } else if (result.Error) {
+      paths = &failure_;
+      if (logger_) {
+        if (!failure_.empty()) {
+          logger_->WarnC(ctx,
+                         "Node: %s had an error while processing an item due to an error, err: %v",
+                         name_, result.Error->message());
+        } else {
+          logger_->ErrorC(ctx, "Node: %s will stop processing an item due to an error, err: %v",
+                          name_, result.Error->message());
+        }
+      }
+    }
+    if (paths == nullptr || paths->empty()) return;
+
+    int links = 0;
+    for (const auto& p : *paths) links += handler_->NumberOfLinks(p);
+    if (result.Items.empty()) {
+      if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+      for (const auto& p : *paths) handler_->Add(ctx, item, p);
+      const int64_t bytes = diagnostic::FullSize(item);
+      for (const auto& p : *paths) collector_.MeterRawOutputByPath(1, bytes, p);
+      return;
+    }
+    for (auto& out : result.Items) {
+      if (links > 1) out->SetFlag(item::kFlagIsShared, Value(true));
+      for (const auto& p : *paths) handler_->Add(ctx, *out, p);
+    }
+    std::vector<item::Item*> sent;
+    sent.reserve(result.Items.size());
+    for (auto& out : result.Items) sent.push_back(out.get());
+    for (const auto& p : *paths) collector_.MeterOutputCollectionByPath(sent, p);
+  }
+
+  Result<void> Start(const Context& ctx) override {
+    if (!FirstStart()) return {};
+    if (health_manager_) {
+      health_manager_->Register(processor_->Name(),
+                                std::make_shared<ProcessorReporter>(processor_));
+    }
+    processor_->Start(ctx);
+    RegisterDiagnostics();
+    if (logger_) logger_->Debug("Node: %s started", name_);
+    return {};
+  }
+
+  Result<void> Stop(const Context& ctx) override {
+    if (!FirstStop()) return {};
+    if (health_manager_) health_manager_->Deregister(processor_->Name());
+    processor_->Stop(ctx);
+    collector_.Stop();
+    DeregisterDiagnostics();
+    if (logger_) logger_->Debug("Node: %s stopped", name_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<processors::Processor> processor_;
+  std::shared_ptr<model::HealthManager> health_manager_;
+  std::vector<std::string> success_;
+  std::vector<std::string> failure_;
+};
+
+// ---- the input node --------------------------------------------------------------------------
+
+class InputNodeImpl final : public NodeBase<InputNode> {
+ public:
+  InputNodeImpl(const Runtime& runtime, std::string name, std::shared_ptr<WatchMaster> watch_master,
+                std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec,
+                model::SourceDef source)
+      : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
+        source_(std::move(source)),
+        watch_master_(std::move(watch_master)) {}
+
+  void Process(const Context& ctx, item::Item& item) override {
+    int links = handler_->NumberOfLinks("");
+    const int64_t bytes = diagnostic::FullSize(item);
+    collector_.MeterRawInput(1, bytes);
+    if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+    handler_->Add(ctx, item, "");
+    collector_.MeterRawOutputByPath(1, bytes, "");
+  }
+
+  Result<void> Start(const Context& ctx) override {
+    if (!FirstStart()) return {};
+    if (watch_master_) {
+      if (auto added = watch_master_->Add(ctx, *this, source_); !added) {
+        return Errorf("failed to add node: %s to watch master, err: %v", name_, added.error());
+      }
+    }
+    added_ = true;
+    RegisterDiagnostics();
+    if (logger_) logger_->Debug("Input node: %s started", name_);
+    return {};
+  }
+
+  Result<void> Stop(const Context& ctx) override {
+    if (!FirstStop()) return {};
+    // A source the watch master refused was never added, so there is nothing to remove.
+    if (watch_master_ && added_) {
+      if (auto removed = watch_master_->Remove(ctx, *this, source_); !removed) {
+        return Errorf("failed to remove node: %s from watch master, err: %v", name_,
+                      removed.error());
+      }
+    }
+    collector_.Stop();
+    DeregisterDiagnostics();
+    if (logger_) logger_->Debug("Input node: %s stopped", name_);
+    return {};
+  }
+
+ private:
+  model::SourceDef source_;
+  std::shared_ptr<WatchMaster> watch_master_;
+  bool added_ = false;
+};
+
+// ---- the buffer node -------------------------------------------------------------------------
+
+class BufferNodeImpl final : public NodeBase<BufferNode> {
+ public:
+  BufferNodeImpl(const Runtime& runtime, std::string name,
+                 std::shared_ptr<processors::BufferProcessor> processor,
+                 std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec)
+      : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
+        processor_(std::move(processor)),
+        health_manager_(runtime.health_manager),
+        item_factory_(runtime.item_factory) {}
+
+  void Process(const Context& ctx, item::Item& item) override {
+    collector_.MeterInput(item);
+    auto result = SafeProcess(*processor_, ctx, item);
+    if (result.StopProcessing && result.Error && logger_) {
+      logger_->ErrorC(ctx, "%s", result.Error->message());
+    }
+  }
+
+  void Flush(const Context& ctx, item::Items items, bool multi) override {
+    int links = handler_->NumberOfLinks("");
+    if (multi && item_factory_) {
+      auto batch = item_factory_->CreateMultiItem(std::move(items));
+      SendDefault(ctx, *batch, links);
+      return;
+    }
+    for (auto& i : items) SendDefault(ctx, *i, links);
+  }
+
+  Result<void> Start(const Context& ctx) override {
+    if (!FirstStart()) return {};
+    processor_->SetFlusher(this);
+    if (health_manager_) {
+      health_manager_->Register(processor_->Name(),
+                                std::make_shared<ProcessorReporter>(processor_));
+    }
+    processor_->Start(ctx);
+    RegisterDiagnostics();
+    if (logger_) logger_->Debug("Buffer node: %s started", name_);
+    return {};
+  }
+
+  Result<void> Stop(const Context& ctx) override {
+    if (!FirstStop()) return {};
+    if (health_manager_) health_manager_->Deregister(processor_->Name());
+    processor_->Stop(ctx);
+    processor_->SetFlusher(nullptr);
+    DeregisterDiagnostics();
+    collector_.Stop();
+    if (logger_) logger_->Debug("Buffer node: %s stopped", name_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<processors::BufferProcessor> processor_;
+  std::shared_ptr<model::HealthManager> health_manager_;
+  std::shared_ptr<item::Factory> item_factory_;
+};
+
+// ---- the output node -------------------------------------------------------------------------
+
+class OutputNode final : public NodeBase<Node> {
+ public:
+  OutputNode(const Runtime& runtime, std::string name,
+             std::shared_ptr<processors::Processor> processor,
+             std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec)
+      : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
+        processor_(std::move(processor)) {}
+
+  void Process(const Context& ctx, item::Item& item) override {
+    const int64_t bytes = diagnostic::FullSize(item);
+    collector_.MeterRawInput(1, bytes);
+    (void)SafeProcess(*processor_, ctx, item);
+    collector_.MeterRawOutputByPath(1, bytes, "");
+  }
+  // An output node has no fan-out.
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+
+  Result<void> Start(const Context&) override {
+    if (!FirstStart()) return {};
+    // Output processors need no start.
+    RegisterDiagnostics();
+    if (logger_) logger_->Debug("Output node: %s started", name_);
+    return {};
+  }
+
+  Result<void> Stop(const Context& ctx) override {
+    if (!FirstStop()) return {};
+    collector_.Stop();
+    DeregisterDiagnostics();
+    processor_->Stop(ctx);
+    if (logger_) logger_->Debug("Output node: %s stopped", name_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<processors::Processor> processor_;
+};
+
+}  // namespace
+
+Runtime Runtime::From(const item::GraphServices& services) {
+  return Runtime{services.run.health_manager,
+                 services.run.settings ? services.run.settings->Tag : std::string(),
+                 services.item_factory, services.run.logger, services.run.clock};
+}
+
+NoOpOutgoingDataHandler::NoOpOutgoingDataHandler(Node* from)
+    : name_(Sprintf("|from=%s|", from ? from->Name() : std::string())), from_(from) {}
+
+std::shared_ptr<Node> NewNode(const Runtime& runtime, std::string name,
+                              std::shared_ptr<processors::Processor> processor,
+                              std::shared_ptr<diagnostic::Manager> diagnostics,
+                              nodespec::NodeSpec spec) {
+  return std::make_shared<GeneralNode>(runtime, std::move(name), std::move(processor),
+                                       std::move(diagnostics), std::move(spec));
+}
+
+std::shared_ptr<InputNode> NewInputNode(const Runtime& runtime, std::string name,
+                                        std::shared_ptr<WatchMaster> watch_master,
+                                        std::shared_ptr<diagnostic::Manager> diagnostics,
+                                        nodespec::NodeSpec spec, model::SourceDef source) {
+  return std::make_shared<InputNodeImpl>(runtime, std::move(name), std::move(watch_master),
+                                         std::move(diagnostics), std::move(spec),
+                                         std::move(source));
+}
+
+std::shared_ptr<BufferNode> NewBufferNode(const Runtime& runtime, std::string name,
+                                          std::shared_ptr<processors::BufferProcessor> processor,
+                                          std::shared_ptr<diagnostic::Manager> diagnostics,
+                                          nodespec::NodeSpec spec) {
+  return std::make_shared<BufferNodeImpl>(runtime, std::move(name), std::move(processor),
+                                          std::move(diagnostics), std::move(spec));
+}
+
+std::shared_ptr<Node> NewOutputNode(const Runtime& runtime, std::string name,
+                                    std::shared_ptr<processors::Processor> processor,
+                                    std::shared_ptr<diagnostic::Manager> diagnostics,
+                                    nodespec::NodeSpec spec) {
+  return std::make_shared<OutputNode>(runtime, std::move(name), std::move(processor),
+                                      std::move(diagnostics), std::move(spec));
+}
+
+}  // namespace fq::graph::node

@@ -1,0 +1,69 @@
+// The per-item worker a graph node wraps, and the outcome it returns for each item.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fq/base/component.h"
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/graph/types.h"
+#include "fq/item/item.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::graph::processors {
+
+// A processor's outcome for one item. Nodes route by it:
+//   Paths not empty                      -> Items (else the input item) on each listed path
+//   Items not empty                      -> Items on the "success" paths
+//   !StopProcessing                      -> the input item on the "success" paths
+//   StopProcessing, no Error             -> dropped silently
+//   StopProcessing with Error            -> the input item on the "failure" paths
+struct DefaultProcessResult {
+  std::optional<fq::Error> Error;
+  bool StopProcessing = false;
+  // Items sent in place of the input item; empty means the input item itself.
+  item::Items Items;
+  // Explicit output paths; empty means the outcome chooses.
+  std::vector<std::string> Paths;
+
+  const std::optional<fq::Error>& Err() const { return Error; }
+  bool ShouldStop() const { return StopProcessing; }
+  item::Items& MultiItems() { return Items; }
+  const std::vector<std::string>& RoutePaths() const { return Paths; }
+};
+using ProcessResult = DefaultProcessResult;
+
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  virtual fq::Health Health() = 0;
+  virtual std::string Name() const = 0;
+  // Called concurrently from every task that delivers into the node; never throws.
+  virtual ProcessResult Process(const Context& ctx, item::Item& item) = 0;
+  virtual void Start(const Context& ctx) = 0;
+  virtual void Stop(const Context& ctx) = 0;
+};
+
+class BufferProcessor : public Processor {
+ public:
+  // Where the processor hands its output; nullptr detaches it.
+  virtual void SetFlusher(Flusher* flusher) = 0;
+};
+
+// Stands in for a buffer node until one installs itself: hands nothing on.
+class NoOpFlush final : public Flusher {
+ public:
+  NoOpFlush(std::string processor_name, std::shared_ptr<runtime::Logger> logger)
+      : processor_name_(std::move(processor_name)), logger_(std::move(logger)) {}
+  void Flush(const Context& ctx, item::Items items, bool multi) override;
+
+ private:
+  std::string processor_name_;
+  std::shared_ptr<runtime::Logger> logger_;
+};
+
+}  // namespace fq::graph::processors

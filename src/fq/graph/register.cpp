@@ -1,0 +1,56 @@
+#include "fq/graph/register.h"
+
+#include <utility>
+
+#include "fq/config/v3/validation.h"
+#include "fq/graph/graph.h"
+#include "fq/graph/inputs/register.h"
+#include "fq/graph/outputs/register.h"
+#include "fq/graph/processors/register.h"
+
+namespace fq::graph {
+namespace {
+
+class CatalogueLookup final : public config::v3::NodeSpecLookup {
+ public:
+  explicit CatalogueLookup(std::unique_ptr<nodespec::Manager> catalogue)
+      : catalogue_(std::move(catalogue)) {}
+  std::optional<config::v3::NodeTypeInfo> Lookup(std::string_view node_type) const override {
+    auto spec = catalogue_->MustGetNodeSpecOfType(node_type);
+    if (!spec) return std::nullopt;
+    return config::v3::NodeTypeInfo{.AtMostOnce = spec->Config.AtMostOnce};
+  }
+
+ private:
+  std::unique_ptr<nodespec::Manager> catalogue_;
+};
+
+}  // namespace
+
+Result<void> RegisterComponents(ComponentRegistry& registry) {
+  // Validation looks node types up in the built-in catalogue.
+  InstallNodeSpecLookup([] { return nodespec::NewManager(); });
+  // The smallest graph: no node, so starting and stopping touch nothing outside it.
+  return registry.Register("graph",
+                           ComponentSamples{.minimal = []() -> Result<std::unique_ptr<Component>> {
+                             runtime::Vars vars;
+                             auto g = NewGraph("fq-agent", {}, {}, nullptr, {.vars = &vars});
+                             if (!g) return std::unexpected(g.error());
+                             return std::unique_ptr<Component>(std::move(*g));
+                           }});
+}
+
+Result<void> RegisterNodeTypes(NodeRegistry& registry, nodespec::Manager& catalogue) {
+  if (auto r = inputs::RegisterNodes(registry, catalogue); !r) return r;
+  if (auto r = outputs::RegisterNodes(registry, catalogue); !r) return r;
+  return processors::RegisterNodes(registry, catalogue);
+}
+
+void InstallNodeSpecLookup(std::function<std::unique_ptr<nodespec::Manager>()> make) {
+  config::v3::SetNodeSpecLookupFactory(
+      [make = std::move(make)]() -> std::unique_ptr<config::v3::NodeSpecLookup> {
+        return std::make_unique<CatalogueLookup>(make());
+      });
+}
+
+}  // namespace fq::graph

@@ -1,0 +1,123 @@
+// The graph's contracts: nodes, links and fan-out, and what nodes wrap (pushers, notifiers, the
+// watch master of the graph's inputs).
+//
+// Items travel by direct calls: a link calls the next node's Process on the caller's task, so an
+// item is borrowed for the length of the call. A node or processor that keeps an item past the
+// call keeps its own DeepCopy. Every implementation accepts concurrent Process and Add calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/component.h"
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/graph/nodespec/manager.h"
+#include "fq/item/item.h"
+#include "fq/model/features.h"
+#include "fq/model/observation.h"
+#include "fq/model/source_def.h"
+
+namespace fq::graph {
+
+class OutgoingDataHandler;
+
+// The graph's node.
+class Node {
+ public:
+  virtual ~Node() = default;
+  // The node's traffic (status "ok", the collector's counters, "component" = the node type).
+  virtual fq::Health Diagnostic() = 0;
+  virtual std::string Name() const = 0;
+  // Handles one item; results leave through the node's outgoing data handler.
+  virtual void Process(const Context& ctx, item::Item& item) = 0;
+  virtual void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler> handler) = 0;
+  virtual nodespec::NodeSpec Spec() const = 0;
+  // Idempotent: the graph calls each once, a second call does nothing.
+  virtual Result<void> Start(const Context& ctx) = 0;
+  virtual Result<void> Stop(const Context& ctx) = 0;
+};
+
+// The type under which input nodes are registered with the watch master.
+class InputNode : public Node {};
+
+// Hands a list of items on; with `multi` the list travels as one multi-item.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual void Flush(const Context& ctx, item::Items items, bool multi) = 0;
+};
+
+class BufferNode : public Node, public Flusher {};
+
+// One connection from an output path of one node to another node.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void Add(const Context& ctx, item::Item& item) = 0;
+  virtual Node* From() const = 0;
+  // Empty for the default path.
+  virtual const std::string& FromPath() const = 0;
+  virtual std::optional<fq::Health> Health() = 0;
+  virtual const std::string& Name() const = 0;
+  virtual void Start(const Context& ctx) = 0;
+  virtual void Stop(const Context& ctx) = 0;
+  virtual Node* To() const = 0;
+};
+
+// A node's fan-out to its links.
+class OutgoingDataHandler {
+ public:
+  virtual ~OutgoingDataHandler() = default;
+  // Delivers the item to every link leaving `path`, in the order the links were added.
+  virtual void Add(const Context& ctx, item::Item& item, std::string_view path) = 0;
+  // Only while the graph is assembled, before any item flows.
+  virtual void AddLink(std::shared_ptr<Link> link) = 0;
+  virtual Node* From() const = 0;
+  virtual fq::Health Health() = 0;
+  virtual const std::string& Name() const = 0;
+  // How many links leave `path`; 0 for a path no link leaves.
+  virtual int NumberOfLinks(std::string_view path) const = 0;
+  virtual void Start(const Context& ctx) = 0;
+  virtual void Stop(const Context& ctx) = 0;
+};
+
+// A destination as an output node sees it.
+class Pusher {
+ public:
+  virtual ~Pusher() = default;
+  virtual Result<void> BatchPush(const std::vector<item::Item*>& items,
+                                 const model::PushOptions& options) = 0;
+  virtual model::Features Features() const = 0;
+  virtual int64_t TotalBytes() const = 0;
+};
+
+class StoppablePusher : public Pusher {
+ public:
+  virtual std::string Name() const = 0;
+  virtual Result<void> Stop(const Context& ctx) = 0;
+};
+
+class StoppableNotifier {
+ public:
+  virtual ~StoppableNotifier() = default;
+  virtual std::string Name() const = 0;
+  virtual void Notify(item::Item& item) = 0;
+  virtual Result<void> Stop(const Context& ctx) = 0;
+};
+
+// Where input nodes register the sources that feed them.
+class WatchMaster {
+ public:
+  virtual ~WatchMaster() = default;
+  virtual Result<void> Add(const Context& ctx, InputNode& node, model::SourceDef source) = 0;
+  virtual std::string Name() const = 0;
+  virtual Result<void> Remove(const Context& ctx, InputNode& node, model::SourceDef source) = 0;
+  virtual Result<void> Stop(const Context& ctx) = 0;
+};
+
+}  // namespace fq::graph

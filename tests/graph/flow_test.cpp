@@ -1,0 +1,363 @@
+#include "fq/graph/executionflow/flow.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/config/v3/config.h"
+#include "graph/fakes.h"
+#include "support/capture_logger.h"
+
+namespace fq::graph::executionflow {
+namespace {
+
+using graph::testing::FuncProcessor;
+using graph::testing::MakeSpec;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+// A catalogue of the few types these fixtures use.
+class FakeCatalogue final : public nodespec::Manager {
+ public:
+  FakeCatalogue() {
+    Add(MakeSpec("input", "file_input", false, true));
+    Add(MakeSpec("processor", "incoming_stats_processor", true, true));
+    Add(MakeSpec("processor", "mask", true, true));
+    Add(MakeSpec("processor", "parse", true, true, {{"", "success"}, {"failure", "failure"}}));
+    Add(MakeSpec("processor", "route", true, true));
+    Add(MakeSpec("output", "http_output", true, false));
+    Add(MakeSpec("output", "slack_output", true, false));
+    Add(MakeSpec("processor", "item_buffered", true, true));
+    Add(MakeSpec("output", "fq_metrics_output", true, false));
+  }
+  void Add(nodespec::NodeSpec s) { specs_[s.NodeType] = s; }
+  std::pair<nodespec::Collection, std::vector<nodespec::NodeSpec>> Configure() override {
+    return {};
+  }
+  nodespec::Collection GetNodeSpecCollection() override { return {}; }
+  std::optional<nodespec::NodeSpec> MustGetNodeSpecOfType(std::string_view type) override {
+    auto it = specs_.find(std::string(type));
+    if (it == specs_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, nodespec::NodeSpec> specs_;
+};
+
+class CountingPusher final : public StoppablePusher {
+ public:
+  explicit CountingPusher(std::string features) : features_(std::move(features)) {}
+  Result<void> BatchPush(const std::vector<item::Item*>& items,
+                         const model::PushOptions&) override {
+    pushed += static_cast<int64_t>(items.size());
+    return {};
+  }
+  model::Features Features() const override { return *model::NewFeaturesV3(features_); }
+  int64_t TotalBytes() const override { return 0; }
+  std::string Name() const override { return "counting"; }
+  Result<void> Stop(const Context&) override { return {}; }
+  int64_t pushed = 0;
+
+ private:
+  std::string features_;
+};
+
+// Hands each item on at once, as a buffer would at its flush.
+class PassBuffer final : public processors::BufferProcessor {
+ public:
+  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
+  std::string Name() const override { return "pass-buffer"; }
+  processors::ProcessResult Process(const Context& ctx, item::Item& item) override {
+    item::Items items;
+    items.push_back(item.DeepCopy());
+    if (flusher_) flusher_->Flush(ctx, std::move(items), false);
+    return {};
+  }
+  void Start(const Context&) override {}
+  void Stop(const Context&) override {}
+  void SetFlusher(Flusher* f) override { flusher_ = f; }
+
+ private:
+  Flusher* flusher_ = nullptr;
+};
+
+class OkWatchMaster final : public WatchMaster {
+ public:
+  Result<void> Add(const Context&, InputNode& n, model::SourceDef) override {
+    inputs.push_back(&n);
+    return {};
+  }
+  std::string Name() const override { return "wm"; }
+  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  std::vector<InputNode*> inputs;
+};
+
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto proc = [](const ExecutionFlowRuntime&,
+                   const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
+      return std::make_shared<FuncProcessor>(n.Name);
+    };
+    Register({.type = "file_input",
+              .kind = Kind::kInput,
+              .source_def = [](const ExecutionFlowRuntime&, const config::v3::Node&)
+                  -> Result<model::SourceDef> { return model::SourceDef{}; }});
+    for (const char* t : {"incoming_stats_processor", "mask", "parse", "route"}) {
+      Register({.type = t, .kind = Kind::kProcessor, .processor = proc});
+    }
+    Register({.type = "item_buffered",
+              .kind = Kind::kBuffer,
+              .buffer = [](const ExecutionFlowRuntime&, const std::string& owner)
+                  -> Result<std::shared_ptr<processors::BufferProcessor>> {
+                (void)owner;
+                return std::make_shared<PassBuffer>();
+              }});
+    Register({.type = "http_output",
+              .kind = Kind::kDestination,
+              .pusher = [this](const ExecutionFlowRuntime&,
+                               const config::v3::Node&) -> Result<PusherAndArchive> {
+                return PusherAndArchive{pusher, std::nullopt};
+              }});
+  }
+  void Register(Registration r) { ASSERT_TRUE(RegisterNodeType(registry, *catalogue, r)); }
+
+  Result<std::unique_ptr<Graph>> Build(std::string_view yaml) {
+    auto parsed = config::v3::Unmarshal(yaml);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    cfg = *parsed;
+    runtime.node = node::Runtime{nullptr, "tag", factory, log.logger, &clock};
+    runtime.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+    runtime.node_specs = catalogue;
+    FlowInputs in;
+    in.watch_master = watch_master;
+    in.config = &cfg;
+    in.registry = &registry;
+    in.always_copy_links = always_copy;
+    in.graph_options.vars = &vars;
+    return CreateExecutionFlow(Background(), runtime, in);
+  }
+
+  FakeClock clock;
+  fq::test::CaptureLogger log;
+  runtime::Vars vars;
+  std::shared_ptr<item::Factory> factory =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  std::shared_ptr<FakeCatalogue> catalogue = std::make_shared<FakeCatalogue>();
+  std::shared_ptr<OkWatchMaster> watch_master = std::make_shared<OkWatchMaster>();
+  std::shared_ptr<CountingPusher> pusher = std::make_shared<CountingPusher>("alert");
+  NodeRegistry registry{"node"};
+  ExecutionFlowRuntime runtime;
+  config::v3::Config cfg;
+  bool always_copy = false;
+};
+
+TEST_F(FlowTest, InputThroughStatsNodeAndProcessorToOutput) {
+  pusher = std::make_shared<CountingPusher>("log");
+  auto g = Build(R"(
+nodes:
+  - {name: files, type: file_input, path: /var/log/a.log}
+  - {name: m, type: mask, pattern: x}
+  - {name: out, type: http_output, endpoint: "http://127.0.0.1:1"}
+links:
+  - {from: files, to: m}
+  - {from: m, to: out}
+)");
+  ASSERT_TRUE(g) << g.error().message();
+  auto adj = (*g)->Adjacency();
+  EXPECT_THAT(adj.at("files##out##default"), ElementsAre("files-incoming-stats##in##default"));
+  EXPECT_THAT(adj.at("files-incoming-stats##out##default"), ElementsAre("m##in##default"));
+  EXPECT_THAT(adj.at("m##out##default"), ElementsAre("out-item-buffer##in##default"));
+  ASSERT_TRUE((*g)->Start(Background()));
+  ASSERT_EQ(watch_master->inputs.size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto it = factory->CreateLogItem(Value(), std::string_view("line"), {});
+    watch_master->inputs[0]->Process(Background(), *it);
+  }
+  EXPECT_EQ(pusher->pushed, 3);
+  ASSERT_TRUE((*g)->Stop(Background()));
+}
+
+TEST_F(FlowTest, LinkPairsByPathAndType) {
+  struct Case {
+    std::string name;
+    std::string links;
+    std::vector<std::string> want;  // "from-vertex -> to-vertex" arcs of configured links
+  };
+  const std::string nodes = R"(
+nodes:
+  - {name: p, type: parse, pattern: x}
+  - {name: r, type: route, paths: [{path: errors, condition: 'true'}]}
+  - {name: a, type: mask, pattern: x}
+  - {name: b, type: mask, pattern: x}
+)";
+  std::vector<Case> cases = {
+      {"default path of a processor", "  - {from: p, to: a}", {"p##out##default->a##in##default"}},
+      {"failure path", "  - {from: p, to: a, path: failure}", {"p##out##failure->a##in##default"}},
+      {"a path the spec lacks yields nothing", "  - {from: p, to: a, path: success}", {}},
+      {"router unmatched",
+       "  - {from: r, to: b, path: unmatched}",
+       {"r##out##unmatched->b##in##default"}},
+      {"router configured path",
+       "  - {from: r, to: b, path: errors}",
+       {"r##out##errors->b##in##default"}},
+      {"router unknown path", "  - {from: r, to: b, path: other}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = Build(nodes + "links:\n" + c.links + "\n");
+    ASSERT_TRUE(g) << g.error().message();
+    std::vector<std::string> arcs;
+    for (const auto& [from, targets] : (*g)->Adjacency()) {
+      for (const auto& to : targets) {
+        // Only arcs between nodes, not through one.
+        if (from.substr(0, from.find("##")) != to.substr(0, to.find("##"))) {
+          arcs.push_back(from + "->" + to);
+        }
+      }
+    }
+    EXPECT_EQ(arcs, c.want);
+  }
+}
+
+TEST_F(FlowTest, ConfigurationFaultsFailWithTheirTexts) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"duplicate node",
+       "nodes:\n  - {name: a, type: mask, pattern: x}\n  - {name: a, type: mask, pattern: y}\n",
+       "duplicate node: a detected"},
+      {"duplicate of a built stats node",
+       "nodes:\n  - {name: f, type: file_input, path: /a}\n"
+       "  - {name: f-incoming-stats, type: mask, pattern: x}\n",
+       "duplicate node: f-incoming-stats detected"},
+      {"unknown from nodes in one multi-error",
+       "nodes:\n  - {name: a, type: mask, pattern: x}\nlinks:\n  - {from: x, to: a}\n"
+       "  - {from: y, to: a}\n",
+       "failed to create links, err: 2 errors occurred:\n\t- failed to find from node: x\n\t- "
+       "failed to find from node: y\n"},
+      {"loop",
+       "nodes:\n  - {name: a, type: mask, pattern: x}\n  - {name: b, type: mask, pattern: x}\n"
+       "links:\n  - {from: a, to: b}\n  - {from: b, to: a}\n",
+       "failed to create graph, err: failed to add link from: b, from path: , to: b, to path: , "
+       "err: edge would create a cycle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = Build(c.yaml);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), c.error);
+  }
+}
+
+TEST_F(FlowTest, AlertOnlyDestinationTakesNoLogs) {
+  auto g = Build(
+      "nodes:\n  - {name: a, type: mask, pattern: x}\n  - {name: out, type: http_output, "
+      "endpoint: 'http://127.0.0.1:1'}\nlinks:\n  - {from: a, to: out}\n");
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_TRUE((*g)->Adjacency().at("a##out##default").empty());
+  EXPECT_TRUE(log.Has("Link |from=a,to=out| is dropped: no data type or path of it fits"));
+}
+
+TEST_F(FlowTest, UnregisteredTypeIsSkippedAndItsLinksDropped) {
+  auto g = Build(
+      "nodes:\n  - {name: a, type: mask, pattern: x}\n  - {name: z, type: regex_filter, pattern: "
+      "x}\nlinks:\n  - {from: a, to: z}\n");
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_TRUE(log.Has("Type of node: z was not determined"));
+  EXPECT_TRUE(log.Has("Link |from=a,to=z| is dropped"));
+}
+
+TEST_F(FlowTest, DestinationWithLogsGetsItemBuffer) {
+  pusher = std::make_shared<CountingPusher>("log");
+  auto g = Build(
+      "nodes:\n  - {name: a, type: mask, pattern: x}\n  - {name: out, type: http_output, "
+      "endpoint: 'http://127.0.0.1:1'}\nlinks:\n  - {from: a, to: out}\n");
+  ASSERT_TRUE(g) << g.error().message();
+  auto adj = (*g)->Adjacency();
+  EXPECT_THAT(adj.at("a##out##default"), ElementsAre("out-item-buffer##in##default"));
+  EXPECT_THAT(adj.at("out-item-buffer##out##default"), ElementsAre("out##in##default"));
+}
+
+class RecordingNotifier final : public StoppableNotifier {
+ public:
+  std::string Name() const override { return "notifier"; }
+  void Notify(item::Item&) override { ++notified; }
+  Result<void> Stop(const Context&) override { return {}; }
+  int notified = 0;
+};
+
+// Every registered node type, built from its minimal node through the execution flow, starts,
+// reports its diagnostics and stops twice.
+TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
+  Register({.type = "slack_output",
+            .kind = Kind::kNotifier,
+            .notifier = [](const ExecutionFlowRuntime&,
+                           const config::v3::Node&) -> Result<std::shared_ptr<StoppableNotifier>> {
+              return std::make_shared<RecordingNotifier>();
+            },
+            .minimal_node = "{name: n, type: slack_output, endpoint: 'http://127.0.0.1:1'}"});
+  Register({.type = "fq_metrics_output",
+            .kind = Kind::kBackendOutput,
+            .pusher = [this](const ExecutionFlowRuntime&,
+                             const config::v3::Node&) -> Result<PusherAndArchive> {
+              return PusherAndArchive{pusher, std::nullopt};
+            },
+            .minimal_node = "{name: n, type: fq_metrics_output}"});
+  runtime.fq_pusher = std::make_shared<CountingPusher>("metric");
+  const std::map<std::string, std::string> minimal = {
+      {"file_input", "{name: n, type: file_input, path: /var/log/a.log}"},
+      {"mask", "{name: n, type: mask, pattern: x}"},
+      {"parse", "{name: n, type: parse, pattern: x}"},
+      {"route", "{name: n, type: route, paths: [{path: a, condition: 'true'}]}"},
+      {"http_output", "{name: n, type: http_output, endpoint: 'http://127.0.0.1:1'}"},
+  };
+  pusher = std::make_shared<CountingPusher>("log");
+  int walked = 0;
+  for (const auto& type : registry.Names()) {
+    auto reg = registry.Find(type);
+    ASSERT_TRUE(reg);
+    if ((*reg)->kind == Kind::kBuffer || type == kIncomingStatsType) continue;  // never configured
+    SCOPED_TRACE(type);
+    std::string node = (*reg)->minimal_node.empty() ? minimal.at(type) : (*reg)->minimal_node;
+    auto g = Build("nodes:\n  - " + node + "\n");
+    ASSERT_TRUE(g) << g.error().message();
+    ASSERT_TRUE((*g)->Start(Background()));
+    ASSERT_TRUE((*g)->Nodes().contains("n"));
+    auto d = (*g)->Nodes().at("n")->Diagnostic();
+    EXPECT_EQ(d.Status, "ok");
+    ASSERT_NE(d.Metrics.Find("component"), nullptr);
+    EXPECT_EQ(*d.Metrics.Find("component"), Value(type));
+    ASSERT_TRUE((*g)->Stop(Background()));
+    ASSERT_TRUE((*g)->Stop(Background()));
+    ++walked;
+  }
+  EXPECT_EQ(walked, 7);
+}
+
+TEST_F(FlowTest, RegistryRefusesDuplicatesAndTypesTheCatalogueLacks) {
+  auto proc = [](const ExecutionFlowRuntime&,
+                 const config::v3::Node&) -> Result<std::shared_ptr<processors::Processor>> {
+    return nullptr;
+  };
+  auto dup = RegisterNodeType(registry, *catalogue,
+                              {.type = "mask", .kind = Kind::kProcessor, .processor = proc});
+  ASSERT_FALSE(dup);
+  EXPECT_THAT(dup.error().message(), HasSubstr("\"mask\""));
+  auto unknown = RegisterNodeType(registry, *catalogue,
+                                  {.type = "nope", .kind = Kind::kProcessor, .processor = proc});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "node type \"nope\" is not in the node catalogue");
+  auto missing = registry.Find("unregistered");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("unregistered"));
+}
+
+}  // namespace
+}  // namespace fq::graph::executionflow

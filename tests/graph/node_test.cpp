@@ -1,0 +1,324 @@
+#include "fq/graph/node/node.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/graph/link/link.h"
+#include "graph/fakes.h"
+#include "support/capture_logger.h"
+
+namespace fq::graph {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FuncProcessor;
+using ::testing::HasSubstr;
+using testing::RecordingDiagnostics;
+using testing::RecordingNode;
+
+Value Metric(const fq::Health& h, std::string_view key) {
+  const Value* v = h.Metrics.Find(key);
+  return v ? *v : Value();
+}
+
+class RecordingHealth final : public model::HealthManager {
+ public:
+  std::string Name() const override { return "RecordingHealth"; }
+  void Stop(runtime::StopCompletion) override {}
+  void Deregister(std::string_view name) override { registered.erase(std::string(name)); }
+  void Register(std::string_view name, std::shared_ptr<model::Reporter>) override {
+    registered.insert(std::string(name));
+  }
+  void RegisterTemporarily(std::string_view, std::shared_ptr<model::Reporter>) override {}
+  void Start() override {}
+  std::set<std::string> registered;
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  node::Runtime Runtime() { return node::Runtime{health, "tag", factory, log.logger, &clock}; }
+  std::unique_ptr<item::Item> Log(std::string_view line = "a line") {
+    return factory->CreateLogItem(Value(), line, {});
+  }
+  // Wires `links` out of `from` into its handler.
+  void Wire(Node& from, std::vector<std::shared_ptr<Link>> links) {
+    auto handler = link::NewOutgoingDataHandler(&from, log.logger, {link::WithLinks(links)});
+    ASSERT_TRUE(handler);
+    from.SetOutgoingDataHandler(*handler);
+  }
+  std::shared_ptr<Link> MakeLink(Node& from, Node& to, std::string path = "", bool copy = false) {
+    auto l = link::NewLink(&from, &to, false, copy, log.logger, {link::WithFromPath(path)});
+    EXPECT_TRUE(l);
+    return *l;
+  }
+
+  FakeClock clock;
+  fq::test::CaptureLogger log{{.trace = true}};
+  std::shared_ptr<RecordingHealth> health = std::make_shared<RecordingHealth>();
+  std::shared_ptr<item::Factory> factory =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  std::shared_ptr<RecordingDiagnostics> diagnostics = std::make_shared<RecordingDiagnostics>();
+  std::vector<std::string> events;
+};
+
+TEST_F(NodeTest, RoutesByProcessResult) {
+  using processors::ProcessResult;
+  struct Case {
+    std::string name;
+    std::function<ProcessResult(item::Item&)> fn;
+    std::vector<std::string> want_on;  // targets that receive an item
+    std::string log;                   // a message the node writes, if any
+  };
+  const std::vector<nodespec::Path> paths = {
+      {"", "success"}, {"failure", "failure"}, {"named", "success"}};
+  std::vector<Case> cases = {
+      {"explicit paths win over stop",
+       [](item::Item&) {
+         ProcessResult r;
+         r.StopProcessing = true;
+         r.Paths = {"named"};
+         return r;
+       },
+       {"named"},
+       ""},
+      {"multi items go on success",
+       [this](item::Item&) {
+         ProcessResult r;
+         r.StopProcessing = true;
+         r.Items.push_back(Log("one"));
+         r.Items.push_back(Log("two"));
+         return r;
+       },
+       {"default", "default", "named", "named"},
+       ""},
+      {"no stop: success even with an error",
+       [](item::Item&) {
+         ProcessResult r;
+         r.Error = Error("bad");
+         return r;
+       },
+       {"default", "named"},
+       ""},
+      {"stop without error drops silently",
+       [](item::Item&) {
+         ProcessResult r;
+         r.StopProcessing = true;
+         return r;
+       },
+       {},
+       ""},
+      {"stop with error takes failure",
+       [](item::Item&) {
+         ProcessResult r;
+         r.StopProcessing = true;
+         r.Error = Error("bad");
+         return r;
+       },
+       {"failure"},
+       "Node: parse had an error while processing an item due to an error, err: bad"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> received;
+    auto processor = std::make_shared<FuncProcessor>("p", c.fn);
+    auto n =
+        node::NewNode(Runtime(), "parse", processor, diagnostics, testing::ProcessorSpec(paths));
+    RecordingNode def("default", testing::OutputSpec(), &events);
+    RecordingNode fail("failure", testing::OutputSpec(), &events);
+    RecordingNode named("named", testing::OutputSpec(), &events);
+    Wire(*n, {MakeLink(*n, def), MakeLink(*n, fail, "failure"), MakeLink(*n, named, "named")});
+    auto it = Log();
+    n->Process(Background(), *it);
+    for (auto* r : {&def, &fail, &named}) {
+      for (size_t i = 0; i < r->received.size(); ++i) received.push_back(r->Name());
+    }
+    EXPECT_EQ(received, c.want_on);
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Has(c.log));
+    }
+  }
+}
+
+TEST_F(NodeTest, FailureWithoutFailurePathIsLoggedAsError) {
+  auto processor = std::make_shared<FuncProcessor>("p", [](item::Item&) {
+    processors::ProcessResult r;
+    r.StopProcessing = true;
+    r.Error = Error("boom");
+    return r;
+  });
+  auto n = node::NewNode(Runtime(), "parse", processor, diagnostics, testing::ProcessorSpec());
+  auto it = Log();
+  n->Process(Background(), *it);
+  EXPECT_TRUE(log.Has("Node: parse will stop processing an item due to an error, err: boom"));
+}
+
+TEST_F(NodeTest, SharedFlagOnlyWhenMoreThanOneLinkTakesTheItem) {
+  for (int links : {1, 2}) {
+    SCOPED_TRACE(links);
+    auto processor = std::make_shared<FuncProcessor>("p");
+    auto n = node::NewNode(Runtime(), "parse", processor, diagnostics, testing::ProcessorSpec());
+    RecordingNode a("a", testing::OutputSpec(), &events), b("b", testing::OutputSpec(), &events);
+    std::vector<std::shared_ptr<Link>> ls;
+    ls.reserve(2);
+    ls.push_back(MakeLink(*n, a));
+    if (links == 2) ls.push_back(MakeLink(*n, b));
+    Wire(*n, ls);
+    auto it = Log();
+    n->Process(Background(), *it);
+    EXPECT_EQ(it->GetBoolFlagVal(item::kFlagIsShared), links == 2);
+  }
+}
+
+TEST_F(NodeTest, CopyLinkDeliversUnsharedCopyAndLeavesOriginal) {
+  RecordingNode from("from", testing::InputSpec(), &events);
+  RecordingNode to("to", testing::OutputSpec(), &events);
+  auto copy = MakeLink(from, to, "", true);
+  auto it = Log();
+  copy->Add(Background(), *it);  // unshared: the same object
+  ASSERT_EQ(to.received.size(), 1u);
+  EXPECT_EQ(to.received[0], it.get());
+
+  it->SetFlag(item::kFlagIsShared, Value(true));
+  to.received.clear();
+  // The copy lives only for the call: check it while it is delivered.
+  struct Checker final : public Node {
+    item::Item* original = nullptr;
+    bool copy_unshared = false, distinct = false;
+    fq::Health Diagnostic() override { return {}; }
+    std::string Name() const override { return "check"; }
+    void Process(const Context&, item::Item& got) override {
+      distinct = &got != original;
+      copy_unshared = !got.GetBoolFlagVal(item::kFlagIsShared);
+    }
+    void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+    nodespec::NodeSpec Spec() const override { return {}; }
+    Result<void> Start(const Context&) override { return {}; }
+    Result<void> Stop(const Context&) override { return {}; }
+  } checker;
+  checker.original = it.get();
+  auto to_checker = MakeLink(from, checker, "", true);
+  to_checker->Add(Background(), *it);
+  EXPECT_TRUE(checker.distinct);
+  EXPECT_TRUE(checker.copy_unshared);
+  EXPECT_TRUE(it->GetBoolFlagVal(item::kFlagIsShared));
+}
+
+TEST_F(NodeTest, LinkNamesAndHandlerCounts) {
+  RecordingNode from("from", testing::InputSpec(), &events);
+  RecordingNode to("to", testing::OutputSpec(), &events);
+  auto a = MakeLink(from, to);
+  auto b = MakeLink(from, to);
+  auto c = MakeLink(from, to, "failure");
+  EXPECT_EQ(a->Name(), "|from=from,to=to|");
+  EXPECT_EQ(c->Name(), "|from=from.failure,to=to|");
+  auto handler = link::NewOutgoingDataHandler(&from, log.logger, {link::WithLinks({a, b, c})});
+  ASSERT_TRUE(handler);
+  EXPECT_EQ((*handler)->Name(), "|from=from|");
+  EXPECT_EQ((*handler)->NumberOfLinks(""), 2);
+  EXPECT_EQ((*handler)->NumberOfLinks("failure"), 1);
+  EXPECT_EQ((*handler)->NumberOfLinks("none"), 0);
+  auto it = Log();
+  (*handler)->Add(Background(), *it, "none");
+  EXPECT_TRUE(to.received.empty());
+}
+
+TEST_F(NodeTest, BufferFlushMultiSendsOneCountedItem) {
+  auto processor = std::make_shared<FuncProcessor>("buf");
+  auto n = node::NewBufferNode(Runtime(), "buf", processor, diagnostics, testing::ProcessorSpec());
+  RecordingNode out("out", testing::OutputSpec(), &events);
+  Wire(*n, {MakeLink(*n, out)});
+  ASSERT_TRUE(n->Start(Background()));
+  EXPECT_EQ(processor->flusher, n.get());
+  item::Items items;
+  items.push_back(Log("1"));
+  items.push_back(Log("2"));
+  n->Flush(Background(), std::move(items), true);
+  EXPECT_EQ(out.received.size(), 1u);
+  EXPECT_EQ(Metric(n->Diagnostic(), "buf.out_items.count.one_minute"), Value(1.0));
+  ASSERT_TRUE(n->Stop(Background()));
+  EXPECT_EQ(processor->flusher, nullptr);
+}
+
+class RefusingWatchMaster final : public WatchMaster {
+ public:
+  Result<void> Add(const Context&, InputNode&, model::SourceDef) override {
+    return Errorf("no room");
+  }
+  std::string Name() const override { return "wm"; }
+  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+};
+
+TEST_F(NodeTest, InputNodeRefusedByWatchMasterIsNotRegistered) {
+  auto n = node::NewInputNode(Runtime(), "files", std::make_shared<RefusingWatchMaster>(),
+                              diagnostics, testing::InputSpec(), {});
+  auto started = n->Start(Background());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "failed to add node: files to watch master, err: no room");
+  EXPECT_TRUE(diagnostics->registered.empty());
+  EXPECT_TRUE(n->Stop(Background()));
+}
+
+TEST_F(NodeTest, LifecycleRegistersAndMeters) {
+  auto processor = std::make_shared<FuncProcessor>("mask-proc");
+  auto n = node::NewNode(Runtime(), "N", processor, diagnostics,
+                         testing::ProcessorSpec({{"", "success"}, {"P", "all"}}));
+  ASSERT_TRUE(n->Start(Background()));
+  ASSERT_TRUE(n->Start(Background()));
+  EXPECT_EQ(processor->starts, 1);
+  EXPECT_TRUE(health->registered.contains("mask-proc"));
+  EXPECT_TRUE(diagnostics->registered.contains("N"));
+  auto it = Log();
+  n->Process(Background(), *it);
+  auto d = diagnostics->registered.at("N")->Diagnostic();
+  EXPECT_EQ(d.Status, "ok");
+  EXPECT_EQ(Metric(d, "component"), Value("mask"));
+  EXPECT_EQ(Metric(d, "N.in_items.count.one_minute"), Value(1.0));
+  // Output counters exist for each resolved path even though no link leaves them.
+  EXPECT_EQ(Metric(d, "N.out_items.count.one_minute"), Value(1.0));
+  EXPECT_EQ(Metric(d, "N.P.out_items.count.one_minute"), Value(1.0));
+  ASSERT_TRUE(n->Stop(Background()));
+  ASSERT_TRUE(n->Stop(Background()));
+  EXPECT_EQ(processor->stops, 1);
+  EXPECT_TRUE(health->registered.empty());
+  EXPECT_TRUE(diagnostics->registered.empty());
+}
+
+TEST_F(NodeTest, OutputNodeStartLeavesProcessorStopStopsIt) {
+  auto processor = std::make_shared<FuncProcessor>("out");
+  auto n = node::NewOutputNode(Runtime(), "out", processor, diagnostics, testing::OutputSpec());
+  ASSERT_TRUE(n->Start(Background()));
+  EXPECT_EQ(processor->starts, 0);
+  ASSERT_TRUE(n->Stop(Background()));
+  EXPECT_EQ(processor->stops, 1);
+}
+
+TEST(NoOpFlush, WritesTraceLine) {
+  fq::test::CaptureLogger log{{.trace = true}};
+  processors::NoOpFlush flush("agg", log.logger);
+  item::Items items;
+  flush.Flush(Background(), std::move(items), false);
+  EXPECT_TRUE(log.Has("NoOpFlush flush 0 items for processor agg."));
+}
+
+}  // namespace
+}  // namespace fq::graph
+
+namespace fq::graph {
+namespace {
+
+TEST_F(NodeTest, ThrowingProcessorTakesTheFailurePath) {
+  auto processor = std::make_shared<FuncProcessor>(
+      "p", [](item::Item&) -> processors::ProcessResult { throw std::runtime_error("bad input"); });
+  auto n = node::NewNode(Runtime(), "parse", processor, diagnostics,
+                         testing::ProcessorSpec({{"", "success"}, {"failure", "failure"}}));
+  RecordingNode fail("failure", testing::OutputSpec(), &events);
+  Wire(*n, {MakeLink(*n, fail, "failure")});
+  auto it = Log();
+  n->Process(Background(), *it);
+  EXPECT_EQ(fail.received.size(), 1u);
+  EXPECT_TRUE(log.Has("processor p failed: bad input"));
+}
+
+}  // namespace
+}  // namespace fq::graph
