@@ -169,19 +169,20 @@ Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config
   agent_cancel_ = cancel;
   AgentRunRequest req{&md_, config, std::string(start_method), cancel_self};
   if (agent_task_.joinable()) agent_task_.Join();
-  agent_task_ = runtime::StartTask(logger_, "agent.RunConfig", [this, run, req, agent_ctx] {
-    auto r = run(agent_ctx, req);
-    AgentEnd end;
-    if (!r) end.err = r.error();
-    (void)agent_stopped_.TrySend(std::move(end));
-  });
+  agent_task_ = runtime::StartTask(logger_, "agent.RunConfig",
+                                   [stopped = agent_stopped_, run, req, agent_ctx] {
+                                     auto r = run(agent_ctx, req);
+                                     AgentEnd end;
+                                     if (!r) end.err = r.error();
+                                     (void)stopped->TrySend(std::move(end));
+                                   });
   return Ok();
 }
 
 Result<void> AgentRunner::StopAgent(Duration timeout) {
   if (agent_cancel_) agent_cancel_();
   auto [wait_ctx, cancel] = WithTimeout(Background(clock_), timeout);
-  auto end = agent_stopped_.Receive(wait_ctx);
+  auto end = agent_stopped_->Receive(wait_ctx);
   cancel();
   if (!end) {
     // The run ignores its cancellation: leave its task behind, the process ends.
@@ -216,7 +217,7 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   while (true) {
     std::optional<PollResult> poll;
     std::optional<AgentEnd> end;
-    int fired = Select({RecvCase(results, poll), RecvCase(agent_stopped_, end),
+    int fired = Select({RecvCase(results, poll), RecvCase(*agent_stopped_, end),
                         DoneCase(self_shutdown), DoneCase(root)});
     switch (fired) {
       case 0: {

@@ -98,7 +98,8 @@ class AgentRunner {
   const runtime::Vars& vars_;
   runtime::Logger& logger_;
   std::unique_ptr<ConfigHandler> handler_;
-  Channel<AgentEnd> agent_stopped_{1};
+  // Shared with the run's task, which may outlive a runner whose stop timed out.
+  std::shared_ptr<Channel<AgentEnd>> agent_stopped_ = std::make_shared<Channel<AgentEnd>>(1);
   CancelFunc agent_cancel_;
   Task agent_task_;
 };
