@@ -13,6 +13,7 @@
 #include "fq/agent/runner.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
@@ -184,6 +185,13 @@ int Main(int argc, char** argv) {
                                                 : WithCancel(Background());
   auto [self_shutdown, cancel_self] = WithCancel(root);
   Channel<bool> runner_stopped(1);
+
+  if (flags->pprof || !vars.Get("PROFILER_PORT").empty()) {
+    logger.Warn(
+        "The profiling server is not part of this agent yet: -p and PROFILER_PORT are "
+        "ignored");
+  }
+  (void)metrics::exp::TryStartFromEnv("STORE_PORT", vars, logger);
 
   if (!NonServiceMode(*flags, Getenv("FERNQUILL_AS_DOCKER").has_value(),
                       platform::ServiceManagerAvailable(), platform::IsInteractive())) {
