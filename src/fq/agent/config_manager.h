@@ -1,0 +1,83 @@
+// Which configuration the agent runs and when it changes: the version dispatch of configuration
+// text, the configuration manager (a local file here; the backend path comes with the backend
+// client) and the runner's view of it.
+//
+//   auto m = NewManager({WithLogger(log), WithLocalPath("config.yml")});
+//   auto cfg = (*m)->FetchLatest(ctx);      // the file's modification time is its LastUpdated
+//   if ((*m)->ShouldReload(**cfg)) ...      // a touched file counts as changed
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/model/config.h"
+
+namespace fq::runtime {
+class Logger;
+}
+
+namespace fq::agent {
+
+using ConfigPtr = std::shared_ptr<model::IConfig>;
+
+// The runner's view of the configuration manager.
+class ConfigHandler {
+ public:
+  virtual ~ConfigHandler() = default;
+  virtual Result<ConfigPtr> FetchLatest(const Context& ctx) = 0;
+  virtual void SetCurrent(ConfigPtr config) = 0;
+  virtual bool ShouldReload(const model::IConfig& config) = 0;
+};
+
+// Turns configuration text into a configuration of its generation, by its top-level `version`
+// ("v2" when absent). Only the graph generation ("v3") runs in this build.
+Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger);
+
+// Reads and dispatches the file at `path`; errors name the file.
+Result<ConfigPtr> LoadConfig(runtime::Logger& logger, std::string_view path);
+
+// A last-updated time as the log lines show it: "2023-08-04 19:48:51.5 +0000 UTC".
+std::string FormatConfigTime(std::chrono::system_clock::time_point t);
+
+using ShouldReloadFunc = std::function<bool(const model::IConfig&)>;
+
+struct ManagerSettings {
+  runtime::Logger* logger = nullptr;
+  std::string conf_path;
+  ShouldReloadFunc should_reload;
+};
+using ManagerOption = std::function<void(ManagerSettings&)>;
+ManagerOption WithLogger(runtime::Logger& logger);
+ManagerOption WithLocalPath(std::string path);
+ManagerOption WithShouldReloadFn(ShouldReloadFunc fn);
+
+class Manager final : public ConfigHandler {
+ public:
+  explicit Manager(ManagerSettings settings);
+
+  Result<ConfigPtr> FetchLatest(const Context& ctx) override;
+  void SetCurrent(ConfigPtr config) override;
+  bool ShouldReload(const model::IConfig& config) override;
+  // The default decision: no current configuration, another version, or any difference in
+  // content, last-updated time or organisation.
+  bool ShouldReloadIfContentChanged(const model::IConfig& config);
+
+ private:
+  runtime::Logger& logger_;
+  std::string conf_path_;
+  ShouldReloadFunc should_reload_;
+  std::mutex mu_;  // the current configuration: set by the runner, read by the poller's check
+  ConfigPtr current_;
+};
+
+// "either WithAdminClient or WithLocalPath option must be provided" when no source is given.
+Result<std::unique_ptr<Manager>> NewManager(const std::vector<ManagerOption>& options);
+
+}  // namespace fq::agent

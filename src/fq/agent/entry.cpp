@@ -1,0 +1,229 @@
+#include "fq/agent/entry.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "fq/agent/components.h"
+#include "fq/agent/graph_run.h"
+#include "fq/agent/runner.h"
+#include "fq/base/format.h"
+#include "fq/base/task.h"
+#include "fq/metrics/stats_server.h"
+#include "fq/platform/service_manager.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/start_task.h"
+
+#ifndef FQ_BUILD_VERSION
+#define FQ_BUILD_VERSION "dev"
+#endif
+#ifndef FQ_BUILD_TIME
+#define FQ_BUILD_TIME __DATE__ " " __TIME__
+#endif
+
+namespace fq::agent {
+
+namespace {
+
+std::optional<std::string> Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// Termination signals arrive on one task that waits for them synchronously, so nothing runs in
+// a signal handler.
+class SignalWatch {
+ public:
+  // Call before any other thread starts, so every thread inherits the blocked mask.
+  SignalWatch() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void Start() {
+    task_ = StartNamedTask("signal-watch", [this] {
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        (void)signals.TrySend(sig);
+      }
+    });
+    task_.Detach();  // blocked in sigwait for the life of the process
+  }
+  Channel<int> signals{1};
+
+ private:
+  sigset_t set_;
+  Task task_;
+};
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return Sprintf("signal %d", sig);
+  }
+}
+
+void WaitForShutdown(runtime::Logger& logger, const Context& root, const Context& self_shutdown,
+                     const CancelFunc& cancel_root, SignalWatch& signals) {
+  logger.Info("Waiting for termination signals SIGINT or SIGTERM");
+  std::optional<int> sig;
+  switch (Select({DoneCase(self_shutdown), DoneCase(root), RecvCase(signals.signals, sig)})) {
+    case 0:
+      if (!root.IsDone()) {
+        logger.Info("Agent self shutdown context is done");
+        break;
+      }
+      [[fallthrough]];
+    case 1:
+      logger.Info("Agent context is done");
+      break;
+    default:
+      logger.Info("Received termination signal %q", SignalName(sig.value_or(0)));
+  }
+  cancel_root();
+}
+
+void HandleGracefulShutdown(runtime::Logger& logger, const Context& root,
+                            const Context& self_shutdown, const CancelFunc& cancel_root,
+                            Channel<bool>& runner_stopped, SignalWatch& signals) {
+  WaitForShutdown(logger, root, self_shutdown, cancel_root, signals);
+  logger.Debug("Shutdown period %v started", kShutdownPeriod);
+  if (!runner_stopped.ReceiveFor(kShutdownPeriod)) {
+    logger.Fatal("Agent runner did not stop within allowed shutdown period %v", kShutdownPeriod);
+  }
+  logger.Debug("Agent runner stopped gracefully. Exiting");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the last lines out
+}
+
+}  // namespace
+
+std::expected<Flags, FlagsError> ParseFlags(int argc, const char* const* argv) {
+  Flags flags;
+  CLI::App app("FernQuill telemetry agent", "fernquill");
+  app.allow_windows_style_options(false);
+  app.add_option("-c,--c", flags.config, "Config file path")->default_str("config.yml");
+  app.add_flag("-i,--i", flags.interactive, "Interactive non-service mode");
+  app.add_option("-s,--s", flags.service,
+                 "Service control command: start, stop, restart, install, uninstall");
+  app.add_flag("-p,--p", flags.pprof, "Enable pprof webserver");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return std::unexpected(FlagsError{app.help(), true});
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(FlagsError{Sprintf("%s\n%s", e.what(), app.help()), false});
+  }
+  return flags;
+}
+
+ConfigTestPeriod ReadConfigTestPeriod(const std::optional<std::string>& value) {
+  ConfigTestPeriod out;
+  if (!value || value->empty()) return out;
+  auto parsed = ParseDuration(*value);
+  if (!parsed) {
+    out.period = kDefaultConfigTestPeriod;
+    out.warning =
+        Sprintf("Invalid FQ_CONFIG_TEST_PERIOD=%q so agent will use default config test period %v",
+                *value, kDefaultConfigTestPeriod);
+    return out;
+  }
+  out.period = *parsed;
+  out.info = Sprintf("Agent will use custom config test period %v", *parsed);
+  return out;
+}
+
+bool NonServiceMode(const Flags& flags, bool as_docker, bool service_manager, bool interactive) {
+  if (as_docker || flags.interactive) return true;
+  if (service_manager && !interactive) return false;
+  return flags.service.empty();
+}
+
+int Main(int argc, char** argv) {
+  SignalWatch signals;  // before any task starts
+  runtime::Logger& logger = runtime::GetDefaultLogger();
+
+  auto flags = ParseFlags(argc, argv);
+  if (!flags) {
+    std::fputs(flags.error().text.c_str(), flags.error().help ? stdout : stderr);
+    return flags.error().help ? 0 : 2;
+  }
+
+  runtime::Vars& vars = runtime::env::ProcessVars();
+  Metadata md;
+  md.ConfPath = flags->config;
+  md.SSLKeyLogFile = Getenv("SSLKEYLOGFILE").value_or("");
+  md.SkipConfDownload = vars.IsEnabled("FQ_SKIP_CONF_DOWNLOAD");
+  md.APIEndpoint = Getenv("FQ_API_ENDPOINT").value_or("");
+  if (md.APIEndpoint.empty()) md.APIEndpoint = "https://api.fernquill.example";
+  md.DisableFQBackend = vars.IsEnabled("FQ_BACKEND_DISABLED");
+  md.DisableConfigReload = vars.IsEnabled("FQ_DISABLE_CONF_RELOAD");
+  md.DisableAPITLSVerification = vars.IsEnabled("FQ_DISABLE_API_TLS_VERIFICATION");
+
+  auto test_env = Getenv("FQ_CONFIG_TEST_PERIOD");
+  ConfigTestPeriod test_period = ReadConfigTestPeriod(test_env);
+  if (!test_period.warning.empty()) logger.Warn("%s", test_period.warning);
+  if (!test_period.info.empty()) logger.Info("%s", test_period.info);
+  md.RunningConfigTest = test_env.has_value() && !test_env->empty();
+
+  auto mode = GetAgentMode(vars);
+  if (!mode) logger.Fatal("%s", mode.error().message());
+  md.AgentMode = *mode;
+  md.Logger = &logger;
+
+  auto [root, cancel_root] = test_period.period ? WithTimeout(Background(), *test_period.period)
+                                                : WithCancel(Background());
+  auto [self_shutdown, cancel_self] = WithCancel(root);
+  Channel<bool> runner_stopped(1);
+
+  if (flags->pprof || !vars.Get("PROFILER_PORT").empty()) {
+    logger.Warn(
+        "The profiling server is not part of this agent yet: -p and PROFILER_PORT are "
+        "ignored");
+  }
+  (void)metrics::exp::TryStartFromEnv("STORE_PORT", vars, logger);
+
+  if (!NonServiceMode(*flags, Getenv("FERNQUILL_AS_DOCKER").has_value(),
+                      platform::ServiceManagerAvailable(), platform::IsInteractive())) {
+    if (auto r = platform::ControlService(flags->service); !r) {
+      std::fputs((r.error().message() + "\n").c_str(), stderr);
+      return 1;
+    }
+    return 0;
+  }
+
+  // Components and the configuration's node types, before any configuration is validated.
+  ComponentRegistry components("component");
+  if (auto r = RegisterAllComponents(components); !r) logger.Fatal("%s", r.error().message());
+  InstallNodeTypeCatalogue();
+
+  signals.Start();
+  logger.Info("Running agent in non-service mode");
+  AgentRunner runner(md, {});
+  if (auto r = runner.InitGlobals(); !r) logger.Fatal("%s", r.error().message());
+  logger.Info("Build version %q time %q", FQ_BUILD_VERSION, FQ_BUILD_TIME);
+  logger.Info("Running on os %s, arch %s, built with g++ %d.%d", "linux", "amd64", __GNUC__,
+              __GNUC_MINOR__);
+
+  Task run = runtime::StartTask(
+      logger, "agent.Runner", [&, root = root, self = self_shutdown, cancel_self = cancel_self] {
+        if (auto r = runner.Run(root, self, cancel_self, runner_stopped); !r) {
+          logger.Fatal("%s", r.error().message());
+        }
+      });
+  HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals);
+  run.Join();
+  return 0;
+}
+
+}  // namespace fq::agent

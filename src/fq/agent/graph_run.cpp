@@ -1,0 +1,45 @@
+#include "fq/agent/graph_run.h"
+
+#include "fq/config/v3/config.h"
+#include "fq/config/v3/validation.h"
+#include "fq/graph/nodespec/manager.h"
+#include "fq/graph/register.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/stop_register.h"
+
+namespace fq::agent {
+
+GraphBuild NoGraphBuild() {
+  return [](const Context&, const RunV3Params& params, runtime::StopRegister&) -> Result<void> {
+    params.Logger->Warn(
+        "The graph is not assembled from the configuration: it is loaded and validated, but "
+        "none of its %d nodes runs",
+        params.Config->Nodes.size());
+    return Ok();
+  };
+}
+
+Result<void> RunConfigV3(const Context& ctx, const RunV3Params& params, const GraphBuild& build) {
+  runtime::Logger& logger = *params.Logger;
+  auto stoppers = runtime::NewStopRegister("RunConfigV3-Stopper", kRunStopperTimeout, logger);
+  struct StopOnReturn {
+    runtime::StopRegister& stoppers;
+    runtime::Logger& logger;
+    ~StopOnReturn() {
+      if (auto r = stoppers.Stop(Background()); !r) {
+        logger.Error("Failed to stop %s, err: %v", stoppers.name(), r.error());
+      }
+    }
+  } stop_on_return{*stoppers, logger};
+
+  if (auto r = build(ctx, params, *stoppers); !r) return r;
+  logger.Info("Configuration loaded and running");
+  ctx.Done().Wait();
+  return Ok();
+}
+
+void InstallNodeTypeCatalogue() {
+  graph::InstallNodeSpecLookup([] { return graph::nodespec::NewManager(); });
+}
+
+}  // namespace fq::agent

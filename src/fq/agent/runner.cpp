@@ -1,0 +1,277 @@
+#include "fq/agent/runner.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fq/agent/graph_run.h"
+#include "fq/agent/poller.h"
+#include "fq/base/format.h"
+#include "fq/config/v3/config.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::agent {
+
+AgentRuns DefaultAgentRuns() {
+  AgentRuns runs;
+  runs.graph = [](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
+    auto cfg = config::v3::CastConfigToV3(*req.config);
+    if (!cfg) return cfg.error();
+    RunV3Params params;
+    params.Logger = req.md->Logger;
+    params.Config = std::shared_ptr<const config::v3::Config>(req.config, *cfg);
+    params.APIEndpoint = req.md->APIEndpoint;
+    params.APIKey = req.md->APIKey;
+    params.BackendEnabled = !req.md->DisableFQBackend;
+    params.DisableOnboarding = req.md->DisableOnboarding;
+    params.OnboardingPeriod = req.md->OnboardingPeriod;
+    params.StartReason = req.start_method;
+    params.AgentMode = req.md->AgentMode;
+    return RunConfigV3(ctx, params, NoGraphBuild());
+  };
+  runs.workflow = [](const Context&, const AgentRunRequest&) -> Result<void> {
+    return Errorf("the workflow (v2) generation is not part of this agent yet");
+  };
+  runs.compactor = [](const Context&, const AgentRunRequest&) -> Result<void> {
+    return Errorf("the compactor service is not part of this agent yet");
+  };
+  return runs;
+}
+
+AgentRunner::AgentRunner(Metadata md, RunnerOptions options)
+    : md_(std::move(md)),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : SystemClock()),
+      vars_(options_.vars != nullptr ? *options_.vars : runtime::env::ProcessVars()),
+      logger_(md_.Logger != nullptr ? *md_.Logger : runtime::GetDefaultLogger()) {
+  md_.Logger = &logger_;
+  AgentRuns defaults = DefaultAgentRuns();
+  if (!options_.runs.graph) options_.runs.graph = defaults.graph;
+  if (!options_.runs.workflow) options_.runs.workflow = defaults.workflow;
+  if (!options_.runs.compactor) options_.runs.compactor = defaults.compactor;
+  if (!options_.new_config_handler) {
+    options_.new_config_handler =
+        [](const std::vector<ManagerOption>& opts) -> Result<std::unique_ptr<ConfigHandler>> {
+      auto m = NewManager(opts);
+      if (!m) return m.error();
+      return std::unique_ptr<ConfigHandler>(std::move(*m));
+    };
+  }
+}
+
+AgentRunner::~AgentRunner() {
+  if (agent_cancel_) agent_cancel_();
+  if (agent_task_.joinable()) agent_task_.Join();
+}
+
+std::optional<std::string> AgentRunner::Getenv(const char* name) const {
+  if (options_.getenv) return options_.getenv(name);
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<void> AgentRunner::InitGlobals() {
+  // Log file: a container's console is its log, unless a configuration test wants the file.
+  if (!Getenv("FERNQUILL_AS_DOCKER").has_value() || md_.RunningConfigTest) {
+    std::string dir = options_.log_dir;
+    if (dir.empty()) {
+      std::error_code ec;
+      auto cwd = std::filesystem::current_path(ec);
+      if (ec) return Errorf("failed to set log output, err: %v", ec.message());
+      dir = cwd.string();
+    }
+    std::string path = (std::filesystem::path(dir) / "fernquill.log").string();
+    logger_.Info("Logging into %s", path);
+    logger_.SetLogFilePath(path);
+  }
+
+  // API key.
+  if (md_.LocalConfig()) {
+    logger_.Info("Skipping config download. Agent will use config from local path %q",
+                 md_.ConfPath);
+    auto key = Getenv("FQ_API_KEY");
+    md_.APIKey = key && !key->empty() ? *key : PlaceholderAPIKey();
+  } else {
+    auto key = Getenv("FQ_API_KEY");
+    if (!key || key->empty()) {
+      return Errorf(
+          "failed to init api key, err: %v",
+          Errorf("invalid FQ_API_KEY agent will not start, err: %v", "FQ_API_KEY is not set"));
+    }
+    md_.APIKey = *key;
+  }
+
+  // Local configuration path.
+  if (md_.LocalConfig()) {
+    if (std::string p = vars_.Get("FQ_CONF_PATH"); !p.empty()) md_.ConfPath = p;
+  }
+
+  // Check period.
+  CheckPeriods periods = ReadCheckPeriods(vars_.Get("FQ_CONF_CHECK_INTERVAL"));
+  if (!periods.warning.empty()) logger_.Warn("%s", periods.warning);
+  md_.ConfCheckPeriod = periods.check;
+  md_.OnboardingPeriod = periods.onboarding;
+
+  // Backend client.
+  if (!md_.DisableFQBackend) {
+    return Errorf(
+        "the backend client is not part of this agent yet: set FQ_BACKEND_DISABLED=1 to run "
+        "with a local configuration");
+  }
+
+  std::vector<ManagerOption> opts = {WithLogger(logger_), WithLocalPath(md_.ConfPath)};
+  if (md_.DisableConfigReload) {
+    opts.push_back(WithShouldReloadFn([](const model::IConfig&) { return false; }));
+  }
+  auto handler = options_.new_config_handler(opts);
+  if (!handler) return Errorf("failed to create new config manager, err: %v", handler.error());
+  handler_ = std::move(*handler);
+  return Ok();
+}
+
+Result<ConfigPtr> AgentRunner::PollCheck(const Context& ctx) {
+  logger_.Debug("checking with backend for config updates");
+  auto cfg = handler_->FetchLatest(ctx);
+  if (!cfg) return Errorf("failed to fetch config so cannot reload, err: %v", cfg.error());
+  if (handler_->ShouldReload(**cfg)) {
+    logger_.Debug("Config should be reloaded");
+    return cfg;
+  }
+  logger_.Debug("Config did not change or config reload is disabled, LastUpdated: %v",
+                FormatConfigTime((*cfg)->GetLastUpdated()));
+  return ConfigPtr();
+}
+
+Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config,
+                                     std::string_view start_method, const CancelFunc& cancel_self) {
+  if (auto v = config->Validate(); !v) {
+    return Errorf("Invalid config of version %s, err: %v", config->GetVersion(), v.error());
+  }
+  handler_->SetCurrent(config);
+  logger_.SetLevelWithName(config->GetLogLevel());
+
+  AgentRunFunc run;
+  if (md_.AgentMode == kAgentModeCompactor) {
+    run = options_.runs.compactor;
+  } else if (config->GetVersion() == "v3") {
+    auto v3 = config::v3::CastConfigToV3(*config);
+    if (!v3) return Errorf("Agent cannot start with given config, err: %v", v3.error());
+    if ((*v3)->FQSettings.Logs.SecureLogging) logger_.EnableSecureLogging();
+    run = options_.runs.graph;
+  } else if (config->GetVersion() == "v2") {
+    run = options_.runs.workflow;
+  } else {
+    return Errorf("Agent cannot start with unsupported version %s of config", config->GetVersion());
+  }
+
+  auto [agent_ctx, cancel] = WithCancel(ctx);
+  agent_cancel_ = cancel;
+  AgentRunRequest req{&md_, config, std::string(start_method), cancel_self};
+  if (agent_task_.joinable()) agent_task_.Join();
+  agent_task_ = runtime::StartTask(logger_, "agent.RunConfig",
+                                   [stopped = agent_stopped_, run, req, agent_ctx] {
+                                     auto r = run(agent_ctx, req);
+                                     AgentEnd end;
+                                     if (!r) end.err = r.error();
+                                     (void)stopped->TrySend(std::move(end));
+                                   });
+  return Ok();
+}
+
+Result<void> AgentRunner::StopAgent(Duration timeout) {
+  if (agent_cancel_) agent_cancel_();
+  auto [wait_ctx, cancel] = WithTimeout(Background(clock_), timeout);
+  auto end = agent_stopped_->Receive(wait_ctx);
+  cancel();
+  if (!end) {
+    // The run ignores its cancellation: leave its task behind, the process ends.
+    agent_task_.Detach();
+    return Errorf("Agent did not stop within allowed timeout period %v", timeout);
+  }
+  if (agent_task_.joinable()) agent_task_.Join();
+  if (end->err) return Errorf("Failed to start the agent, err: %v", *end->err);
+  return Ok();
+}
+
+Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown,
+                               const CancelFunc& cancel_self) {
+  Channel<PollResult> results;
+  Poller poller(
+      logger_, results, md_.ConfCheckPeriod, md_.OnboardingPeriod + std::chrono::seconds(5),
+      [this](const Context& ctx) { return PollCheck(ctx); },
+      Poller::Options{.clock = &clock_, .onboarding = nullptr});
+  poller.Start(root);
+  struct StopPoller {
+    Poller& poller;
+    Channel<PollResult>& results;
+    ~StopPoller() { StopPollerAndDrainResults(poller, results); }
+  } stop_poller{poller, results};
+
+  auto cfg = handler_->FetchLatest(root);
+  if (!cfg || !*cfg) {
+    return Errorf("Failed to fetch config, err: %v", cfg ? Error("no configuration") : cfg.error());
+  }
+  if (auto r = StartAgent(root, *cfg, kStartMethodOnStart, cancel_self); !r) return r;
+
+  while (true) {
+    std::optional<PollResult> poll;
+    std::optional<AgentEnd> end;
+    int fired = Select({RecvCase(results, poll), RecvCase(*agent_stopped_, end),
+                        DoneCase(self_shutdown), DoneCase(root)});
+    switch (fired) {
+      case 0: {
+        if (!poll) continue;
+        if (poll->err) {
+          logger_.Warn("Failed to check new config updates, err: %v", *poll->err);
+          continue;
+        }
+        if (!poll->result) continue;
+        // A configuration that cannot run must not stop the one that does.
+        if (auto v = poll->result->Validate(); !v) {
+          logger_.Error("Invalid config of version %s, err: %v", poll->result->GetVersion(),
+                        v.error());
+          continue;
+        }
+        bool workflows = poll->result->GetVersion() == "v2";
+        logger_.Info(workflows ? "Config has changed and workflows will be reloaded. Stopping "
+                                 "existing workflows"
+                               : "Config has changed and pipelines will be reloaded. Stopping "
+                                 "existing pipelines");
+        if (auto r = StopAgent(kReloadStopTimeout); !r) return r;
+        logger_.Info(workflows ? "Successfully stopped existing workflows"
+                               : "Successfully stopped existing pipelines");
+        if (auto r = StartAgent(root, poll->result, kStartMethodOnConfReload, cancel_self); !r) {
+          return r;
+        }
+        continue;
+      }
+      case 1:
+        if (end && end->err) return Errorf("Failed to start the agent, err: %v", *end->err);
+        logger_.Error("Agent stopped unexpectedly");
+        return Ok();
+      case 2:
+        if (!root.IsDone()) {
+          logger_.Debug(
+              "Context is done (by self shutdown) so agent runner loop is going to exit after "
+              "stopping agent internals");
+          return StopAgent(kExitStopTimeout);
+        }
+        [[fallthrough]];
+      default:
+        logger_.Debug(
+            "Context is done so agent runner loop is going to exit after stopping agent "
+            "internals");
+        return StopAgent(kExitStopTimeout);
+    }
+  }
+}
+
+Result<void> AgentRunner::Run(const Context& root, const Context& self_shutdown,
+                              CancelFunc cancel_self_shutdown, Channel<bool>& runner_stopped) {
+  auto r = Loop(root, self_shutdown, cancel_self_shutdown);
+  (void)runner_stopped.TrySend(true);
+  return r;
+}
+
+}  // namespace fq::agent

@@ -1,0 +1,107 @@
+// The agent runner: prepares the process-wide services, fetches the configuration, runs one
+// agent for it at a time, reloads on a changed configuration and stops in bounded time.
+//
+//   AgentRunner runner(md, {});
+//   if (auto r = runner.InitGlobals(); !r) logger.Fatal("%s", r.error().message());
+//   auto r = runner.Run(root, self_shutdown, cancel_self, runner_stopped);  // error: fatal text
+//
+// Each kind of agent run is reached through a function of AgentRuns, so the runner is tested
+// with fake runs on a fake clock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fq/agent/config_manager.h"
+#include "fq/agent/metadata.h"
+#include "fq/base/channel.h"
+#include "fq/base/clock.h"
+#include "fq/base/context.h"
+#include "fq/base/task.h"
+
+namespace fq::runtime {
+class Logger;
+}
+
+namespace fq::agent {
+
+inline constexpr std::string_view kStartMethodOnStart = "on-start";
+inline constexpr std::string_view kStartMethodOnConfReload = "on-conf-reload";
+
+inline constexpr Duration kReloadStopTimeout = std::chrono::seconds(30);
+inline constexpr Duration kExitStopTimeout = std::chrono::seconds(10);
+
+// What one agent run gets.
+struct AgentRunRequest {
+  const Metadata* md = nullptr;
+  ConfigPtr config;
+  std::string start_method;
+  CancelFunc cancel_self_shutdown;
+};
+
+// One agent run: returns when its context ends (Ok) or when it fails.
+using AgentRunFunc = std::function<Result<void>(const Context& ctx, const AgentRunRequest& req)>;
+
+struct AgentRuns {
+  AgentRunFunc graph;      // version "v3"
+  AgentRunFunc workflow;   // version "v2"
+  AgentRunFunc compactor;  // agent mode "compactor", any version
+};
+
+// The runs this build has: the graph assembly; the others end the start with a clear error.
+AgentRuns DefaultAgentRuns();
+
+struct RunnerOptions {
+  Clock* clock = nullptr;               // the system clock when absent
+  const runtime::Vars* vars = nullptr;  // the process table when absent
+  // Reads the process environment (FERNQUILL_AS_DOCKER, FQ_API_KEY); std::getenv when absent.
+  std::function<std::optional<std::string>(const char*)> getenv;
+  // Where the log file goes; the working directory when empty.
+  std::string log_dir;
+  AgentRuns runs;  // DefaultAgentRuns() where a member is empty
+  // Builds the configuration handler; NewManager when absent.
+  std::function<Result<std::unique_ptr<ConfigHandler>>(const std::vector<ManagerOption>&)>
+      new_config_handler;
+};
+
+class AgentRunner {
+ public:
+  AgentRunner(Metadata md, RunnerOptions options);
+  ~AgentRunner();
+
+  // Log file, API key, configuration path, check period and configuration manager.
+  Result<void> InitGlobals();
+  // The loop. Returns Ok after a stop or an unexpected end of the agent, or the text the
+  // process must end with at fatal level. `runner_stopped` gets one value on every return.
+  Result<void> Run(const Context& root, const Context& self_shutdown,
+                   CancelFunc cancel_self_shutdown, Channel<bool>& runner_stopped);
+
+  const Metadata& metadata() const { return md_; }
+
+ private:
+  struct AgentEnd {
+    std::optional<Error> err;
+  };
+  Result<void> StartAgent(const Context& ctx, const ConfigPtr& config,
+                          std::string_view start_method, const CancelFunc& cancel_self);
+  Result<void> StopAgent(Duration timeout);
+  Result<ConfigPtr> PollCheck(const Context& ctx);
+  Result<void> Loop(const Context& root, const Context& self_shutdown,
+                    const CancelFunc& cancel_self);
+  std::optional<std::string> Getenv(const char* name) const;
+
+  Metadata md_;
+  RunnerOptions options_;
+  Clock& clock_;
+  const runtime::Vars& vars_;
+  runtime::Logger& logger_;
+  std::unique_ptr<ConfigHandler> handler_;
+  // Shared with the run's task, which may outlive a runner whose stop timed out.
+  std::shared_ptr<Channel<AgentEnd>> agent_stopped_ = std::make_shared<Channel<AgentEnd>>(1);
+  CancelFunc agent_cancel_;
+  Task agent_task_;
+};
+
+}  // namespace fq::agent

@@ -1,0 +1,185 @@
+// The agent binary as users run it: started on a local configuration, reloaded by touching the
+// file, stopped by SIGTERM. Waits are on the agent's log with deadlines.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kGraph = R"(version: v3
+settings:
+  tag: process
+nodes:
+  - name: in
+    type: file_input
+    path: logs/*.log
+  - name: out
+    type: tcp_output
+    host: 127.0.0.1
+    port: 4555
+links:
+  - from: in
+    to: out
+)";
+
+class Agent {
+ public:
+  Agent(const std::filesystem::path& dir, std::vector<std::string> env,
+        std::vector<std::string> args = {"-c", "config.yml"})
+      : dir_(dir) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      std::vector<std::string> argv_s = {FQ_AGENT_BINARY};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      int console = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(console, 1);
+      dup2(console, 2);
+      execve(FQ_AGENT_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The console's output followed by the log file.
+  std::string Log() const {
+    std::stringstream s;
+    for (const char* name : {"console.txt", "fernquill.log"}) {
+      std::ifstream in(dir_ / name);
+      s << in.rdbuf();
+    }
+    return s.str();
+  }
+  size_t Count(std::string_view needle) const {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool WaitForLog(std::string_view needle, size_t times = 1,
+                  std::chrono::milliseconds timeout = 20s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Count(needle) < times) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);  // polling the file, not synchronising
+    }
+    return true;
+  }
+  // The exit status, or -1 when it has not ended within `timeout`.
+  int WaitExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+std::vector<std::string> LocalEnv(std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {"FQ_BACKEND_DISABLED=1", "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+TEST(AgentProcess, StartsReloadsOnTouchAndExitsZeroOnSigterm) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("Running agent in non-service mode"));
+
+  std::filesystem::last_write_time(dir.Path("config.yml"),
+                                   std::filesystem::last_write_time(dir.Path("config.yml")) + 10s);
+  ASSERT_TRUE(agent.WaitForLog(
+      "Config has changed and pipelines will be reloaded. Stopping existing pipelines"))
+      << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("Successfully stopped existing pipelines"));
+  EXPECT_TRUE(agent.WaitForLog("Configuration loaded and running", 2));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Received termination signal \"terminated\""));
+}
+
+TEST(AgentProcess, FatalStartsNameTheirCause) {
+  struct Case {
+    std::string config;  // empty: no file
+    std::vector<std::string> env;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"", LocalEnv(), "Failed to fetch config, err: failed to open config file config.yml"},
+      {"version: v3\nnodes:\n  - name: a\n    typo: 1\n", LocalEnv(), "line 4"},
+      {"nodes: []\n", LocalEnv(), "needs the workflow generation"},
+      {"version: v3\nnodes:\n  - name: c\n    type: console_output\n", LocalEnv(),
+       "Invalid config of version v3, err: "},
+      {std::string(kGraph), LocalEnv({"FQ_AGENT_MODE=processor"}),
+       "invalid combination of FQ_AGENT_MODE:\"processor\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fatal);
+    test::TempDir dir("agentproc");
+    if (!c.config.empty()) test::WriteFile(dir.Path("config.yml"), c.config);
+    Agent agent(dir.path(), c.env);
+    int status = agent.WaitExit(20s);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    EXPECT_THAT(agent.Log(), ::testing::HasSubstr(c.fatal));
+  }
+}
+
+TEST(AgentProcess, ConfigTestPeriodEndsTheRun) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  Agent agent(dir.path(), LocalEnv({"FQ_CONFIG_TEST_PERIOD=1s"}));
+  EXPECT_EQ(agent.WaitExit(15s), 0) << agent.Log();
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Agent will use custom config test period 1s"));
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Agent context is done"));
+}
+
+TEST(AgentProcess, ServiceControlSaysItNeedsTheWindowsServiceManager) {
+  test::TempDir dir("agentproc");
+  Agent agent(dir.path(), LocalEnv(), {"-s", "install"});
+  EXPECT_EQ(agent.WaitExit(10s), 1);
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("needs the Windows service manager"));
+}
+
+}  // namespace
+}  // namespace fq::agent

@@ -1,0 +1,263 @@
+#include "fq/agent/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "fq/agent/graph_run.h"
+#include "fq/base/clock.h"
+#include "fq/config/v3/config.h"
+#include "support/capture_logger.h"
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kGraph = R"(version: v3
+settings:
+  tag: t1
+  log:
+    level: debug
+nodes:
+  - name: in
+    type: file_input
+    path: /var/log/app/*.log
+  - name: out
+    type: tcp_output
+    host: 127.0.0.1
+    port: 4555
+links:
+  - from: in
+    to: out
+)";
+
+std::string WithTag(std::string_view tag) {
+  std::string text(kGraph);
+  text.replace(text.find("t1"), 2, tag);
+  return text;
+}
+
+// Waits (at most 10 s of real time) until a line containing `needle` was logged.
+bool WaitForLog(const test::CaptureLogger& log, std::string_view needle) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!log.Has(needle)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A runner on a fake clock whose graph runs report their start and wait for their context.
+struct RunnerFixture : ::testing::Test {
+  RunnerFixture() {
+    InstallNodeTypeCatalogue();
+    test::WriteFile(path, kGraph);
+  }
+
+  std::unique_ptr<AgentRunner> MakeRunner(AgentRunFunc graph = nullptr) {
+    Metadata md;
+    md.DisableFQBackend = true;
+    md.ConfPath = path;
+    md.AgentMode = "standalone";
+    md.Logger = &log;
+    RunnerOptions options;
+    options.clock = &clock;
+    options.vars = &vars;
+    options.getenv = [](const char* name) -> std::optional<std::string> {
+      // A container's console: no log file under test.
+      if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
+      return std::nullopt;
+    };
+    options.runs.graph = graph ? graph : [this](const Context& ctx, const AgentRunRequest& req) {
+      (void)starts.Send(Context(), req.start_method);
+      ctx.Done().Wait();
+      return Result<void>(Ok());
+    };
+    auto runner = std::make_unique<AgentRunner>(md, options);
+    auto init = runner->InitGlobals();
+    EXPECT_TRUE(init) << init.error().message();
+    return runner;
+  }
+
+  void StartRun(AgentRunner& runner) {
+    thread = std::thread([&] { result = runner.Run(root, self, cancel_self, runner_stopped); });
+  }
+  Result<void> Finish() {
+    thread.join();
+    return result;
+  }
+  std::string NextStart() {
+    auto s = starts.ReceiveFor(10s);
+    return s ? *s : "<none>";
+  }
+
+  test::CaptureLogger log;
+  test::TempDir dir{"runner"};
+  std::string path = dir.Path("config.yml");
+  FakeClock clock;
+  runtime::Vars vars;
+  Context root_base = Background(clock);
+  std::pair<Context, CancelFunc> root_pair = WithCancel(root_base);
+  Context root = root_pair.first;
+  CancelFunc cancel_root = root_pair.second;
+  std::pair<Context, CancelFunc> self_pair = WithCancel(root);
+  Context self = self_pair.first;
+  CancelFunc cancel_self = self_pair.second;
+  Channel<bool> runner_stopped{1};
+  Channel<std::string> starts{16};
+  std::thread thread;
+  Result<void> result = Ok();
+};
+
+TEST_F(RunnerFixture, StartsReloadsOnChangeAndStopsWithTheRoot) {
+  auto runner = MakeRunner();
+  EXPECT_EQ(runner->metadata().ConfCheckPeriod, 60s);
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+
+  // The poller's main ticker and its early onboarding timer.
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  test::WriteFile(path, WithTag("t2"));
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  EXPECT_TRUE(
+      log.Has("Config has changed and pipelines will be reloaded. Stopping existing "
+              "pipelines"));
+  EXPECT_TRUE(log.Has("Successfully stopped existing pipelines"));
+
+  // Unchanged at the next check: no reload.
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log, "Config did not change or config reload is disabled"))
+      << ::testing::PrintToString(log.Lines());
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(starts.size(), 0u);
+  EXPECT_TRUE(runner_stopped.TryReceive().has_value());
+  EXPECT_TRUE(log.Has("Poller stopped."));
+}
+
+TEST_F(RunnerFixture, AnInvalidNewConfigurationLeavesTheRunningAgentAlone) {
+  auto runner = MakeRunner();
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  test::WriteFile(path, "version: v3\nnodes:\n  - name: c\n    type: console_output\nlinks: []\n");
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log, "Invalid config of version v3, err: "));
+  EXPECT_FALSE(log.Has("Stopping existing pipelines"));
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(starts.size(), 0u);
+}
+
+TEST_F(RunnerFixture, AFailingCheckIsAWarning) {
+  auto runner = MakeRunner();
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  std::filesystem::remove(path);
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log,
+                         "Failed to check new config updates, err: failed to fetch config so "
+                         "cannot reload, err: "));
+  cancel_root();
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(RunnerFixture, TheFirstFetchAndAnInvalidFirstConfigurationAreFatal) {
+  test::WriteFile(path, "version: v3\nnodes:\n  - name: c\n    type: console_output\n");
+  auto runner = MakeRunner();
+  StartRun(*runner);
+  auto r = Finish();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Invalid config of version v3, err: "));
+
+  std::filesystem::remove(path);
+  auto second = MakeRunner();
+  StartRun(*second);
+  r = Finish();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Failed to fetch config, err: failed to open config"));
+}
+
+TEST_F(RunnerFixture, ARunThatIgnoresCancellationIsFatalAfterTenSeconds) {
+  std::latch release(1);
+  auto runner = MakeRunner([&](const Context&, const AgentRunRequest& req) {
+    (void)starts.Send(Context(), req.start_method);
+    release.wait();
+    return Result<void>(Ok());
+  });
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  cancel_root();
+  // The poller's two timers (it is stopped after the agent) and the stop's deadline.
+  ASSERT_TRUE(clock.WaitForArmed(3));
+  clock.Advance(10s);
+  auto r = Finish();
+  release.count_down();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Agent did not stop within allowed timeout period 10s");
+}
+
+TEST_F(RunnerFixture, ARunThatFailsOrEndsByItselfEndsTheRunner) {
+  auto failing = MakeRunner(
+      [](const Context&, const AgentRunRequest&) -> Result<void> { return Errorf("no listener"); });
+  StartRun(*failing);
+  auto r = Finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to start the agent, err: no listener");
+
+  auto ending =
+      MakeRunner([](const Context&, const AgentRunRequest&) -> Result<void> { return Ok(); });
+  StartRun(*ending);
+  EXPECT_TRUE(Finish());
+  EXPECT_TRUE(log.Has("Agent stopped unexpectedly"));
+}
+
+TEST_F(RunnerFixture, LocalConfigurationTakesThePlaceholderKeyAndConfPath) {
+  std::string other = dir.Path("other.yml");
+  test::WriteFile(other, kGraph);
+  vars.Set("FQ_CONF_PATH", other);
+  vars.Set("FQ_CONF_CHECK_INTERVAL", "40s");
+  auto runner = MakeRunner();
+  EXPECT_EQ(runner->metadata().ConfPath, other);
+  EXPECT_EQ(runner->metadata().APIKey, PlaceholderAPIKey());
+  EXPECT_EQ(runner->metadata().ConfCheckPeriod, 40s);
+  EXPECT_EQ(runner->metadata().OnboardingPeriod, 20s);
+  EXPECT_TRUE(log.Has("Skipping config download. Agent will use config from local path"));
+}
+
+TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
+  test::CaptureLogger log;
+  InstallNodeTypeCatalogue();
+  auto cfg = std::make_shared<config::v3::Config>();
+  RunV3Params params;
+  params.Logger = &log;
+  params.Config = cfg;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> built = false;
+  std::thread t([&] {
+    auto r =
+        RunConfigV3(ctx, params, [&](const Context&, const RunV3Params&, runtime::StopRegister&) {
+          built = true;
+          return Result<void>(Ok());
+        });
+    EXPECT_TRUE(r);
+  });
+  EXPECT_TRUE(WaitForLog(log, "Configuration loaded and running"));
+  EXPECT_TRUE(built);
+  cancel();
+  t.join();
+  EXPECT_TRUE(log.Has("Configuration loaded and running"));
+}
+
+}  // namespace
+}  // namespace fq::agent
