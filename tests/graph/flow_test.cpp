@@ -196,7 +196,9 @@ nodes:
   std::vector<Case> cases = {
       {"default path of a processor", "  - {from: p, to: a}", {"p##out##default->a##in##default"}},
       {"failure path", "  - {from: p, to: a, path: failure}", {"p##out##failure->a##in##default"}},
-      {"a path the spec lacks yields nothing", "  - {from: p, to: a, path: success}", {}},
+      {"a path the node type does not declare yields nothing",
+       "  - {from: p, to: a, path: success}",
+       {}},
       {"router unmatched",
        "  - {from: r, to: b, path: unmatched}",
        {"r##out##unmatched->b##in##default"}},
@@ -352,8 +354,7 @@ TEST_F(FlowTest, RegistryRefusesDuplicatesAndTypesTheCatalogueLacks) {
   auto unknown = RegisterNodeType(registry, *catalogue,
                                   {.type = "nope", .kind = Kind::kProcessor, .processor = proc});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(),
-            "node type \"nope\" is not in the node catalogue");
+  EXPECT_EQ(unknown.error().message(), "node type \"nope\" is not in the node catalogue");
   auto missing = registry.Find("unregistered");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("unregistered"));
