@@ -25,6 +25,7 @@
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/processor.h"
 #include "fq/graph/types.h"
+#include "fq/item/runtime_view.h"
 #include "fq/model/source_def.h"
 
 namespace fq::graph {
@@ -57,6 +58,9 @@ class NodeRegistryView;
 // The run's services as the execution flow and the registered constructors see them.
 struct ExecutionFlowRuntime {
   node::Runtime node;
+  // The run's services (logger, event and health managers, settings, clock, item factory), for
+  // constructors whose views need more than the node runtime carries.
+  item::GraphServices services;
   std::shared_ptr<diagnostic::Manager> diagnostics;
   std::shared_ptr<nodespec::Manager> node_specs;
   std::string agent_mode;

@@ -1,0 +1,111 @@
+// Every node type the modules register, built from its minimal node through the execution flow
+// over the real catalogue, starts, reports its diagnostics and stops twice.
+#include <gtest/gtest.h>
+
+#include "fq/config/v3/config.h"
+#include "fq/graph/diagnostic/manager.h"
+#include "fq/graph/executionflow/flow.h"
+#include "fq/graph/register.h"
+#include "graph/fakes.h"
+#include "model/fake_run.h"
+
+namespace fq::graph {
+namespace {
+
+class CountingPusher final : public StoppablePusher {
+ public:
+  Result<void> BatchPush(const std::vector<item::Item*>&, const model::PushOptions&) override {
+    return {};
+  }
+  model::Features Features() const override { return *model::NewFeaturesV3("metric"); }
+  int64_t TotalBytes() const override { return 0; }
+  std::string Name() const override { return "counting"; }
+  Result<void> Stop(const Context&) override { return {}; }
+};
+
+class OkWatchMaster final : public WatchMaster {
+ public:
+  Result<void> Add(const Context&, InputNode&, model::SourceDef) override { return {}; }
+  std::string Name() const override { return "wm"; }
+  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+};
+
+// Stands in for the buffer the flow puts before destinations while none is registered.
+class PassBuffer final : public processors::BufferProcessor {
+ public:
+  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
+  std::string Name() const override { return "pass-buffer"; }
+  processors::ProcessResult Process(const Context&, item::Item&) override { return {}; }
+  void Start(const Context&) override {}
+  void Stop(const Context&) override {}
+  void SetFlusher(Flusher*) override {}
+};
+
+TEST(RegisteredNodes, EveryTypeFollowsTheNodeLifecycle) {
+  model::testing::FakeRun run;
+  auto catalogue = nodespec::NewManager();
+  NodeRegistry registry{"node"};
+  ASSERT_TRUE(RegisterNodeTypes(registry, *catalogue));
+
+  // The flow inserts these on every graph; stand-ins keep the walk independent of them.
+  if (!registry.Find(executionflow::kIncomingStatsType)) {
+    ASSERT_TRUE(
+        RegisterNodeType(registry, *catalogue,
+                         {.type = std::string(executionflow::kIncomingStatsType),
+                          .kind = Kind::kProcessor,
+                          .processor = [](const ExecutionFlowRuntime&, const config::v3::Node& n)
+                              -> Result<std::shared_ptr<processors::Processor>> {
+                            return std::make_shared<testing::FuncProcessor>(n.Name);
+                          }}));
+  }
+  for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
+    if (registry.Find(type)) continue;
+    ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
+                                 {.type = std::string(type),
+                                  .kind = Kind::kBuffer,
+                                  .buffer = [](const ExecutionFlowRuntime&, const std::string&)
+                                      -> Result<std::shared_ptr<processors::BufferProcessor>> {
+                                    return std::make_shared<PassBuffer>();
+                                  }}));
+  }
+
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  std::shared_ptr<nodespec::Manager> specs = std::move(catalogue);
+  ExecutionFlowRuntime rt;
+  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  rt.services = item::GraphServices{run.Services(), factory};
+  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+  rt.node_specs = specs;
+  rt.fq_pusher = std::make_shared<CountingPusher>();
+  runtime::Vars vars;
+
+  for (const auto& type : registry.Names()) {
+    auto reg = registry.Find(type);
+    ASSERT_TRUE(reg);
+    if ((*reg)->kind == Kind::kBuffer || type == executionflow::kIncomingStatsType) continue;
+    SCOPED_TRACE(type);
+    ASSERT_FALSE((*reg)->minimal_node.empty()) << "registered without a minimal node";
+    auto cfg = config::v3::Unmarshal("nodes:\n  - " + (*reg)->minimal_node + "\n");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    executionflow::FlowInputs in;
+    in.watch_master = std::make_shared<OkWatchMaster>();
+    in.config = &*cfg;
+    in.registry = &registry;
+    in.backend_enabled = false;
+    in.graph_options.vars = &vars;
+    auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
+    ASSERT_TRUE(g) << g.error().message();
+    ASSERT_TRUE((*g)->Start(Background()));
+    ASSERT_TRUE((*g)->Nodes().contains("n")) << "the minimal node must be named n";
+    auto d = (*g)->Nodes().at("n")->Diagnostic();
+    EXPECT_EQ(d.Status, "ok");
+    ASSERT_NE(d.Metrics.Find("component"), nullptr);
+    EXPECT_EQ(*d.Metrics.Find("component"), Value(type));
+    ASSERT_TRUE((*g)->Stop(Background()));
+    ASSERT_TRUE((*g)->Stop(Background()));
+  }
+}
+
+}  // namespace
+}  // namespace fq::graph
