@@ -10,32 +10,22 @@ namespace fq::item {
 
 // ---- DataSize ----------------------------------------------------------------------------
 
-fq::Size DataSize::Raw() const {
-  std::lock_guard lock(mu_);
-  return fq::Size(raw_);
-}
-fq::Size DataSize::Full() const {
-  std::lock_guard lock(mu_);
-  return fq::Size(full_);
-}
+fq::Size DataSize::Raw() const { return fq::Size(raw_.load(std::memory_order_acquire)); }
+fq::Size DataSize::Full() const { return fq::Size(full_.load(std::memory_order_acquire)); }
 void DataSize::SetRaw(fq::Size s) {
-  std::lock_guard lock(mu_);
-  raw_ = s.Bytes();
+  raw_.store(s.Bytes(), std::memory_order_release);
   raw_set_.store(true, std::memory_order_release);
 }
 void DataSize::SetFull(fq::Size s) {
-  std::lock_guard lock(mu_);
-  full_ = s.Bytes();
+  full_.store(s.Bytes(), std::memory_order_release);
   full_set_.store(true, std::memory_order_release);
 }
 void DataSize::AddRaw(fq::Size delta) {
-  std::lock_guard lock(mu_);
-  raw_ += delta.Bytes();
+  raw_.fetch_add(delta.Bytes(), std::memory_order_acq_rel);
   raw_set_.store(true, std::memory_order_release);
 }
 void DataSize::AddFull(fq::Size delta) {
-  std::lock_guard lock(mu_);
-  full_ += delta.Bytes();
+  full_.fetch_add(delta.Bytes(), std::memory_order_acq_rel);
   full_set_.store(true, std::memory_order_release);
 }
 void DataSize::Add(const DataSize& other) {
@@ -43,12 +33,11 @@ void DataSize::Add(const DataSize& other) {
   if (other.IsFullSet()) AddFull(other.Full());
 }
 void DataSize::CopyFrom(const DataSize& other) {
-  // Only the source is locked: the target is a record nobody else holds yet.
-  std::lock_guard lock(other.mu_);
-  raw_ = other.raw_;
-  full_ = other.full_;
-  raw_set_.store(other.raw_set_.load(std::memory_order_relaxed), std::memory_order_release);
-  full_set_.store(other.full_set_.load(std::memory_order_relaxed), std::memory_order_release);
+  // The target is a record nobody else holds yet.
+  raw_.store(other.raw_.load(std::memory_order_acquire), std::memory_order_relaxed);
+  full_.store(other.full_.load(std::memory_order_acquire), std::memory_order_relaxed);
+  raw_set_.store(other.IsRawSet(), std::memory_order_release);
+  full_set_.store(other.IsFullSet(), std::memory_order_release);
 }
 std::shared_ptr<DataSize> DataSize::Copy() const {
   auto copy = std::make_shared<DataSize>();
@@ -56,9 +45,8 @@ std::shared_ptr<DataSize> DataSize::Copy() const {
   return copy;
 }
 std::string DataSize::String() const {
-  std::lock_guard lock(mu_);
-  return Sprintf("raw: %s, full: %s", fq::Size(raw_set_ ? raw_ : 0).String(),
-                 fq::Size(full_set_ ? full_ : 0).String());
+  return Sprintf("raw: %s, full: %s", fq::Size(IsRawSet() ? Raw().Bytes() : 0).String(),
+                 fq::Size(IsFullSet() ? Full().Bytes() : 0).String());
 }
 
 int64_t CalculateMapSize(const ValueMap* m) {

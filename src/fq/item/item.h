@@ -96,7 +96,8 @@ inline constexpr std::string_view kFlagIsShared = "IS_SHARED";
 inline constexpr std::string_view kTagTypeLogField = "log_field";
 
 // An item's byte sizes: the raw payload as it arrived, and an estimate of what its data map
-// holds. "Unset" is a state of its own, apart from 0.
+// holds. "Unset" is a state of its own, apart from 0. Every node reads the sizes of every item
+// it meters, so reads take no lock: each value and its flag are atomics of their own.
 class DataSize {
  public:
   DataSize() = default;
@@ -122,9 +123,8 @@ class DataSize {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
-  int64_t raw_ = 0;
-  int64_t full_ = 0;
+  std::atomic<int64_t> raw_{0};
+  std::atomic<int64_t> full_{0};
   std::atomic<bool> raw_set_{false};
   std::atomic<bool> full_set_{false};
 };

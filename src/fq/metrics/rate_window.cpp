@@ -12,8 +12,8 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
 
   Clock& clock;
   Duration period{0};
-  std::atomic<int64_t> total{0};
-  // Fixed after WithResolution; read without a lock on the hot path.
+  // Fixed after WithResolution; read without a lock on the hot path. The window total is the
+  // sum of the buckets, so an increment is one atomic add.
   std::unique_ptr<std::atomic<int64_t>[]> partials;
   int resolution = 0;
   std::atomic<int32_t> current{0};
@@ -24,6 +24,12 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
   std::mutex mu;
   uint64_t generation = 0;
   std::shared_ptr<ScheduledCall> call;
+
+  int64_t Sum() const {
+    int64_t sum = 0;
+    for (int i = 0; i < resolution; ++i) sum += partials[i].load();
+    return sum;
+  }
 
   void Run() {
     int32_t idle = 0;
@@ -54,17 +60,17 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
     if (gen != generation || running.load() == 0) return;  // stopped, or a newer task runs
     const int32_t cur = current.load();
     const int32_t next = (cur + 1) % resolution;
-    total.fetch_sub(partials[next].exchange(0));
+    partials[next].exchange(0);
     int32_t expected = cur;
     current.compare_exchange_strong(expected, next);
-    if (total.load() != 0) {
+    if (Sum() != 0) {
       Arm();
       return;
     }
     running.store(0);
     // An increment that found the task still running just before it ended did not start a new
     // one; pick its count up here so that it never stays in the window for good.
-    if (total.load() != 0) {
+    if (Sum() != 0) {
       int32_t idle = 0;
       if (running.compare_exchange_strong(idle, 1)) {
         ++generation;
@@ -83,7 +89,6 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
     if (call) call->Stop();
     call.reset();
     for (int i = 0; i < resolution; ++i) partials[i].store(0);
-    total.store(0);
   }
 };
 
@@ -110,15 +115,14 @@ Result<void> RateWindow::WithResolution(int buckets) {
 
 void RateWindow::Incr(int64_t n) {
   State& s = *state_;
-  // Sequentially consistent on purpose: the tick stores `running` then reads the total, this
-  // adds to the total then reads `running`; weaker orders could let both miss each other and
+  // Sequentially consistent on purpose: the tick stores `running` then reads the buckets, this
+  // adds to a bucket then reads `running`; weaker orders could let both miss each other and
   // leave a count in the window with no task to expire it.
-  s.total.fetch_add(n);
-  s.partials[s.current.load(std::memory_order_relaxed)].fetch_add(n, std::memory_order_relaxed);
+  s.partials[s.current.load(std::memory_order_relaxed)].fetch_add(n);
   if (s.running.load() == 0) s.Run();
 }
 
-int64_t RateWindow::Rate() const { return state_->total.load(std::memory_order_relaxed); }
+int64_t RateWindow::Rate() const { return state_->Sum(); }
 
 void RateWindow::Stop() { state_->Stop(); }
 
