@@ -261,6 +261,24 @@ TEST(Watcher, NewWatcherRefusesTypesWithoutAStrategy) {
   w = NewWatcher(r.View(), m, "n", d);
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error().message(), HasSubstr("(bad"));
+  w = NewWatcher(r.View(), m, "n", FileSource("/a/[*.log"));
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().message(), HasSubstr("malformed glob pattern \"/a/[*.log\""));
+}
+
+TEST(Watcher, AConfigurationTestListsFirstAfterThreeSeconds) {
+  WatcherFixture f;
+  f.r.run.settings.RunningConfigTest = true;
+  f.w = NewWatcherWithStrategy(f.r.View(), f.m, "a", FileSource("/logs/*.log"), f.strategy);
+  f.strategy->Set({"A"});
+  f.w->Start(Background());
+  auto& clock = f.r.run.clock;
+  ASSERT_TRUE(clock.WaitForArmed(1));
+  clock.Advance(3s);
+  ASSERT_TRUE(f.r.events->Wait(1));
+  runtime::StopCompletion done;
+  f.w->Stop(done);
+  ASSERT_TRUE(done.channel().ReceiveFor(10s));
 }
 
 struct WatchMasterFixture : ManagerFixture {

@@ -162,16 +162,16 @@ TEST(FileDiscovery, GlobSemantics) {
   EXPECT_THAT(*nested, ElementsAre(f.dir.Path("g/a.log"))) << "no recursive wildcard";
   EXPECT_FALSE(Glob(f.dir.Path("g/[a*.log"))) << "malformed";
 
-  // Directories are never listed; a malformed pattern fails the listing.
+  // Directories are never listed; a malformed pattern fails the strategy.
   EXPECT_THAT(f.List(f.dir.Path("g/*.log"), f.Runtime()),
               ::testing::UnorderedElementsAre(f.dir.Path("g/.hidden.log"), f.dir.Path("g/a.log"),
                                               f.dir.Path("g/b.log")));
   model::SourceDef def;
   def.Path = f.dir.Path("g/[*.log");
   auto s = NewFileStrategy(f.Runtime(), def);
-  ASSERT_TRUE(s);
-  EXPECT_FALSE((*s)->List());
-  EXPECT_TRUE(f.log.Has("Could not glob"));
+  ASSERT_FALSE(s) << "refused when configured";
+  EXPECT_EQ(s.error().message(),
+            Sprintf("malformed glob pattern %q, err: syntax error in pattern", def.Path));
 }
 
 TEST(FileDiscovery, ALiteralPathIsOneItemOnceItIsAFile) {

@@ -103,12 +103,17 @@ FileStrategyRuntime FileStrategyRuntime::From(const model::RunServices& run) {
   return rt;
 }
 
-Result<std::vector<std::string>> Glob(const std::string& pattern) {
-  auto segments = SplitSegments(pattern);
-  for (const auto& seg : segments) {
+Result<void> ValidateGlob(const std::string& pattern) {
+  for (const auto& seg : SplitSegments(pattern)) {
     if (!HasMeta(seg)) continue;
     if (auto ok = PathMatch(seg, ""); !ok) return std::unexpected(ok.error());
   }
+  return {};
+}
+
+Result<std::vector<std::string>> Glob(const std::string& pattern) {
+  auto segments = SplitSegments(pattern);
+  if (auto valid = ValidateGlob(pattern); !valid) return std::unexpected(valid.error());
   std::vector<std::string> current{pattern.starts_with("/") ? "/" : ""};
   bool matched_any_meta = false;
   for (const auto& seg : segments) {
@@ -162,6 +167,11 @@ Result<std::shared_ptr<FileStrategy>> NewFileStrategy(FileStrategyRuntime runtim
       log->Debug("File strategy pre-check: could not glob %q, err: %v", path, found.error());
     } else {
       log->Debug("File strategy pre-check: found %v files in %q", found->size(), path);
+    }
+  }
+  if (path.find('*') != std::string::npos) {
+    if (auto valid = ValidateGlob(path); !valid) {
+      return Errorf("malformed glob pattern %q, err: %v", path, valid.error());
     }
   }
   s->forget_after_ = runtime.onboarding ? kOnboardingForgetFileAfter : runtime.forget_after;

@@ -66,13 +66,16 @@ class FileStrategy final : public Strategy {
   std::vector<std::shared_ptr<const Regex>> excludes_;
 };
 
-// An exclude pattern that does not compile fails the strategy, naming the pattern: a source
-// whose exclusions silently stopped applying could ship what it was meant to keep out.
+// A malformed glob, or an exclude pattern that does not compile, fails the strategy naming the
+// pattern: a source that could never list anything, or whose exclusions silently stopped
+// applying (and so ships what it was meant to keep out), is refused when it is configured.
 Result<std::shared_ptr<FileStrategy>> NewFileStrategy(FileStrategyRuntime runtime,
                                                       const model::SourceDef& source);
 
 // The paths `pattern` matches, in lexical order per directory; a malformed pattern is an error
 // ("syntax error in pattern"), a directory that cannot be read contributes nothing.
 Result<std::vector<std::string>> Glob(const std::string& pattern);
+// "syntax error in pattern" when an element of `pattern` is malformed.
+Result<void> ValidateGlob(const std::string& pattern);
 
 }  // namespace fq::ingest::discovery
