@@ -310,6 +310,9 @@ TEST(WatchMaster, FixedSourcesGoStraightToTheManager) {
 
 TEST(WatchMaster, WatchedSourcesGetAWatcherAndTheRunStopsThemInOrder) {
   WatchMasterFixture f;
+  EXPECT_EQ(f.wm->Health().Status, "nok") << "not started";
+  ASSERT_TRUE(f.wm->Start());
+  EXPECT_EQ(f.r.run.health->Reporters().count("DefaultWatchMaster-fq"), 1u);
   ASSERT_TRUE(f.wm->Add(Background(), f.a, FileSource("/logs/*.log")));
   ASSERT_TRUE(f.wm->Add(Background(), f.b, FileSource("/other/*.log")));
   ASSERT_EQ(f.strategies.size(), 2u);
@@ -326,8 +329,10 @@ TEST(WatchMaster, WatchedSourcesGetAWatcherAndTheRunStopsThemInOrder) {
   EXPECT_FALSE(wa->running());
   EXPECT_EQ(f.made["A"]->stops, 0);
 
+  EXPECT_EQ(*f.wm->Health().Metrics.Find("watchers"), Value::Int64(1));
   ASSERT_TRUE(f.root->Stop(Background()));
   EXPECT_TRUE(f.wm->Stopped());
+  EXPECT_TRUE(f.r.run.health->Reporters().empty()) << "every report withdrawn";
   EXPECT_TRUE(f.m->Stopped());
   EXPECT_EQ(f.made["A"]->stops, 1);
   EXPECT_FALSE(f.wm->WatcherOf("b")->running()) << "stopped by the watch master's register";

@@ -71,13 +71,32 @@ Result<void> DefaultWatchMaster::Remove(const Context& ctx, graph::InputNode& no
   return {};
 }
 
-Result<void> DefaultWatchMaster::Stop(const Context& ctx) {
+Result<void> DefaultWatchMaster::Start() {
+  if (stopped_) return Errorf("%s is stopped", name_);
+  // Not under mu_: a health manager may ask for the report at once.
+  if (!reporting_.exchange(true)) rt_.run.health_manager->Register(name_, shared_from_this());
+  return {};
+}
+
+fq::Health DefaultWatchMaster::Health() {
   std::lock_guard lock(mu_);
+  auto h = LifecycleHealth("watch_master", reporting_.load() && !stopped_.load());
+  int64_t running = 0;
+  for (const auto& [node, w] : watcher_map_) running += w->running() ? 1 : 0;
+  h.Metrics["watchers"] = Value::Int64(running);
+  return h;
+}
+
+Result<void> DefaultWatchMaster::Stop(const Context& ctx) {
+  std::unique_lock lock(mu_);
   if (stopped_) return {};
   if (auto stopped = manager_->Stop(ctx); !stopped) {
     return Errorf("failed to stop input node manager, err: %v", stopped.error());
   }
   stopped_ = true;
+  const bool reported = reporting_.exchange(false);
+  lock.unlock();
+  if (reported) rt_.run.health_manager->Deregister(name_);
   rt_.Logger().Debug("%s stopped", name_);
   return {};
 }

@@ -16,10 +16,12 @@
 #include <mutex>
 #include <string>
 
+#include "fq/base/component.h"
 #include "fq/graph/inputs/input_node_manager.h"
 #include "fq/graph/inputs/runtime.h"
 #include "fq/graph/inputs/watcher.h"
 #include "fq/graph/types.h"
+#include "fq/model/health.h"
 #include "fq/runtime/stop_register.h"
 
 namespace fq::graph::inputs {
@@ -31,8 +33,12 @@ using WatcherFactoryFn = std::function<Result<std::shared_ptr<Watcher>>(
     const Runtime&, std::shared_ptr<InputNodeManager>, const std::string& node_name,
     const model::SourceDef&)>;
 
+// Takes sources from construction on; Start only files its health report ("watch_master": the
+// watchers and sources it runs) with the health manager, and Stop withdraws it.
 class DefaultWatchMaster final : public graph::WatchMaster,
                                  public runtime::Stopper,
+                                 public fq::Component,
+                                 public model::Reporter,
                                  public std::enable_shared_from_this<DefaultWatchMaster> {
  public:
   // Use NewDefaultWatchMaster.
@@ -43,8 +49,10 @@ class DefaultWatchMaster final : public graph::WatchMaster,
   // "DefaultWatchMaster-<name>"
   std::string Name() const override { return name_; }
   Result<void> Remove(const Context& ctx, graph::InputNode& node, model::SourceDef source) override;
+  Result<void> Start() override;
   // Stops the input node manager; the watchers are stopped by the watch master's register.
   Result<void> Stop(const Context& ctx) override;
+  fq::Health Health() override;
   bool Stopped() const { return stopped_.load(); }
 
   // The register that holds the watchers and the watch master.
@@ -57,6 +65,7 @@ class DefaultWatchMaster final : public graph::WatchMaster,
   std::string name_;
   Runtime rt_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> reporting_{false};
   runtime::StopRegister& sr_;
   std::shared_ptr<InputNodeManager> manager_;
   WatcherFactoryFn watchers_;

@@ -31,7 +31,7 @@ Watcher::~Watcher() {
 void Watcher::Start(const Context& ctx) {
   std::lock_guard lock(lifecycle_mu_);
   bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return;
+  if (ended_ || !running_.compare_exchange_strong(expected, true)) return;
   rt_.run.health_manager->Register(name_, shared_from_this());
   auto [run_ctx, cancel] = WithCancel(Background(rt_.GetClock()));
   cancel_ = cancel;
@@ -150,6 +150,7 @@ Result<void> Watcher::RemoveItem(const WatchItem& item) {
 
 void Watcher::Stop(runtime::StopCompletion done) {
   std::unique_lock lock(lifecycle_mu_);
+  ended_ = true;
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) {
     lock.unlock();
@@ -172,6 +173,28 @@ model::Health Watcher::Health() {
   h.Metrics["last_error"] = Value(err ? err->message() : std::string("<nil>"));
   h.Metrics["error.count"] = Value::Int64(0);
   h.Metrics["error.count.ten_minutes"] = Value::Int64(0);
+  return h;
+}
+
+Result<void> WatcherComponent::Start() {
+  if (stopped_) return Errorf("%s is stopped", watcher_->Name());
+  watcher_->Start(Background());
+  return {};
+}
+
+Result<void> WatcherComponent::Stop(const Context& deadline) {
+  runtime::StopCompletion done;
+  watcher_->Stop(done);
+  stopped_ = true;
+  if (!done.channel().ReceiveFor(TimeLeft(deadline, kWatcherComponentStopTimeout))) {
+    return Errorf("%s did not stop in time", watcher_->Name());
+  }
+  return {};
+}
+
+fq::Health WatcherComponent::Health() {
+  auto h = watcher_->Health();
+  if (!watcher_->running()) h.Status = std::string(kHealthNOK);
   return h;
 }
 

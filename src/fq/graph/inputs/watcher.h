@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/task.h"
 #include "fq/base/utils.h"
@@ -26,6 +27,7 @@ namespace fq::graph::inputs {
 inline constexpr Duration kFirstListingDelay = std::chrono::seconds(5);
 inline constexpr Duration kFirstListingDelayConfigTest = std::chrono::seconds(3);
 inline constexpr int kMaxRetrySkips = 64;
+inline constexpr Duration kWatcherComponentStopTimeout = std::chrono::seconds(1);
 
 class Watcher final : public runtime::BlockingStopper,
                       public model::Reporter,
@@ -38,7 +40,7 @@ class Watcher final : public runtime::BlockingStopper,
 
   // "Watcher-<strategy name>"
   std::string Name() const override { return name_; }
-  // Registers its health and starts listing; a call while it runs does nothing.
+  // Registers its health and starts listing; a call while it runs, or after Stop, does nothing.
   void Start(const Context& ctx);
   // Signals `done` once the listing task has ended; never blocks.
   void Stop(runtime::StopCompletion done) override;
@@ -68,12 +70,28 @@ class Watcher final : public runtime::BlockingStopper,
   std::mutex mu_;  // around each add and remove
   utils::AtomicError last_error_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> ended_{false};  // a stopped watcher never starts again
   std::map<std::string, std::shared_ptr<const ingest::discovery::WatchItem>> items_;
   std::map<std::string, Pending> refused_;
   std::mutex lifecycle_mu_;
   std::optional<runtime::StopCompletion> stopped_;
   CancelFunc cancel_;
   Task task_;
+};
+
+// A watcher as a component: Stop waits for the listing task to end (at most until the
+// deadline, 1 s without one), and the report is "nok" while the watcher does not run.
+class WatcherComponent final : public fq::Component {
+ public:
+  explicit WatcherComponent(std::shared_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {}
+  std::string Name() const override { return watcher_->Name(); }
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+ private:
+  std::shared_ptr<Watcher> watcher_;
+  std::atomic<bool> stopped_{false};
 };
 
 // "unsupported source type: %s" for a type without a discovery strategy here; the strategy's
