@@ -9,6 +9,8 @@
 #include "fq/graph/inputs/memory.h"
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/inputs/watcher.h"
+#include "fq/item/batch.h"
+#include "fq/item/default_item.h"
 #include "graph/inputs_fakes.h"
 #include "support/temp_dir.h"
 
@@ -437,6 +439,33 @@ TEST(MemoryInput, StandsInForTheReplacedTypeWithTestSourceValues) {
   }
 }
 
+TEST(GraphInputFactory, AnAggregatorRunsNoFirstGenerationInput) {
+  InputsRun r;
+  r.run.settings.AgentMode = "aggregator";
+  auto node = std::make_shared<CollectingInputNode>("files");
+  auto t = NewTailer(r.View(), node, {}, nullptr, {}, FileSource("/var/log/a.log"));
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_NE(dynamic_cast<TailerConsumerV2*>(t->get()), nullptr);
+  EXPECT_EQ((*t)->Name(), "NoOpTailer");
+  ASSERT_TRUE((*t)->Start());
+  ASSERT_TRUE((*t)->Stop(Background()));
+}
+
+TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
+  InputsRun r;
+  auto node = std::make_shared<CollectingInputNode>("mem");
+  model::SourceDef def;
+  def.Type = "MemoryInput";
+  def.InputChannel = std::make_shared<Channel<std::string>>(0);
+  def.InputAcknowledged = std::make_shared<Channel<std::string>>(0);
+  auto t = NewTailer(r.View(), node, {}, nullptr, {}, def);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->Start());
+  def.InputChannel->Close();
+  ASSERT_TRUE((*t)->Stop(Background()));
+  EXPECT_THAT(node->Lines(), IsEmpty());
+}
+
 TEST(GraphInputFactory, FileSourcesGetTheFirstGenerationTailerBehindTheDecorator) {
   InputsRun r;
   test::TempDir dir("factory");
@@ -454,6 +483,54 @@ TEST(GraphInputFactory, FileSourcesGetTheFirstGenerationTailerBehindTheDecorator
   auto refused = NewTailer(r.View(), node, {}, nullptr, {}, lower);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("unsupported source type"));
+}
+
+}  // namespace
+}  // namespace fq::graph::inputs
+
+namespace fq::graph::inputs {
+namespace {
+
+// Changes the source map of the first item it sees, and of a copy of the second, and records
+// the tag every item carries when it arrives.
+class SourceWritingNode final : public graph::InputNode {
+ public:
+  static item::DefaultItem& Of(item::Item& i) {
+    if (auto* d = dynamic_cast<item::Decorator*>(&i)) return Of(d->Wrapped());
+    return dynamic_cast<item::DefaultItem&>(i);
+  }
+  fq::Health Diagnostic() override { return {}; }
+  std::string Name() const override { return "writer"; }
+  void Process(const Context&, item::Item& item) override {
+    tags.emplace_back(Of(item).GetTag());
+    if (tags.size() == 1) Of(item).SetFqMapField("tag", Value("changed-by-first"));
+    if (tags.size() == 2) {
+      auto copy = item.DeepCopy();
+      Of(*copy).SetFqMapField("tag", Value("changed-in-copy"));
+      copy_tag = Of(*copy).GetTag();
+      original_after_copy = Of(item).GetTag();
+    }
+  }
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+  nodespec::NodeSpec Spec() const override { return testing::InputSpec(); }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  std::vector<std::string> tags;
+  std::string copy_tag, original_after_copy;
+};
+
+TEST(InputNodeDecorator, ItemsOfOneSourceNeverSeeEachOthersSourceMapWrites) {
+  InputsRun r;
+  auto node = std::make_shared<SourceWritingNode>();
+  auto def = FileSource("/a.log");
+  auto d = decorators::NewInputNode({nullptr, r.factory, r.run.log.logger}, node, def);
+  ASSERT_TRUE(d->SetSource(def, "10.0.0.1", "cfg", nullptr));
+  model::Message m;
+  m.Data = {'x'};
+  for (int i = 0; i < 3; ++i) d->Ingest(m);
+  EXPECT_THAT(node->tags, ElementsAre("t", "t", "t"));
+  EXPECT_EQ(node->copy_tag, "changed-in-copy");
+  EXPECT_EQ(node->original_after_copy, "t");
 }
 
 }  // namespace
