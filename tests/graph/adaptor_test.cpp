@@ -7,6 +7,7 @@
 #include "fq/graph/adaptor/node_kinds.h"
 #include "fq/graph/adaptor/processor_node.h"
 #include "fq/graph/adaptor/source_def.h"
+#include "fq/graph/executionflow/flow.h"
 #include "fq/runtime/host.h"
 #include "graph/fakes.h"
 #include "model/fake_run.h"
@@ -285,6 +286,40 @@ TEST(CreateProcessorNode, LooksTheTypeUpAndWrapsItsProcessor) {
   auto no_spec = CreateProcessorNode(rt, registry, unknown);
   ASSERT_FALSE(no_spec);
   EXPECT_EQ(no_spec.error().message(), "failed to find nodespec for node type: no_such_type");
+}
+
+TEST(CreateProcessorNode, TheFlowGivesAggregatingKindsTheirFlusher) {
+  model::testing::FakeRun run;
+  auto catalogue = nodespec::NewManager();
+  NodeRegistry registry{"node"};
+  std::shared_ptr<testing::FuncProcessor> made;
+  ASSERT_TRUE(
+      RegisterNodeType(registry, *catalogue,
+                       {.type = "top_k",
+                        .kind = Kind::kProcessor,
+                        .processor = [&made](const ExecutionFlowRuntime&, const config::v3::Node& n)
+                            -> Result<std::shared_ptr<processors::Processor>> {
+                          made = std::make_shared<testing::FuncProcessor>(n.Name);
+                          return made;
+                        }}));
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  ExecutionFlowRuntime rt;
+  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+  rt.node_specs = std::shared_ptr<nodespec::Manager>(std::move(catalogue));
+  auto cfg = config::v3::Unmarshal("nodes:\n  - {name: t, type: top_k, pattern: x}\n");
+  ASSERT_TRUE(cfg);
+  runtime::Vars vars;
+  executionflow::FlowInputs in;
+  in.config = &*cfg;
+  in.registry = &registry;
+  in.graph_options.vars = &vars;
+  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE((*g)->Start(Background()));
+  EXPECT_NE(dynamic_cast<BufferNode*>((*g)->Nodes().at("t").get()), nullptr);
+  EXPECT_NE(made->flusher, nullptr) << "its results have somewhere to go";
+  ASSERT_TRUE((*g)->Stop(Background()));
 }
 
 }  // namespace
