@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fq/config/v3/config.h"
+#include "fq/graph/adaptor/source_def.h"
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/register.h"
@@ -78,6 +79,10 @@ TEST(RegisteredNodes, EveryTypeFollowsTheNodeLifecycle) {
   rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
   rt.node_specs = specs;
   rt.fq_pusher = std::make_shared<CountingPusher>();
+  // A memory input needs its producer under the node's name.
+  rt.views.Put(std::make_shared<adaptor::MemoryInputsView>(
+      adaptor::MemoryInputsView{{{"n", std::make_shared<Channel<std::string>>(0),
+                                  std::make_shared<Channel<std::string>>(0)}}}));
   runtime::Vars vars;
 
   for (const auto& type : registry.Names()) {

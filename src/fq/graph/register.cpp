@@ -4,6 +4,7 @@
 
 #include "fq/config/v3/validation.h"
 #include "fq/graph/graph.h"
+#include "fq/graph/inputs/components.h"
 #include "fq/graph/inputs/register.h"
 #include "fq/graph/outputs/register.h"
 #include "fq/graph/processors/register.h"
@@ -30,6 +31,7 @@ class CatalogueLookup final : public config::v3::NodeSpecLookup {
 Result<void> RegisterComponents(ComponentRegistry& registry) {
   // Validation looks node types up in the built-in catalogue.
   InstallNodeSpecLookup([] { return nodespec::NewManager(); });
+  if (auto r = inputs::RegisterComponents(registry); !r) return r;
   // The smallest graph: no node, so starting and stopping touch nothing outside it.
   return registry.Register("graph",
                            ComponentSamples{.minimal = []() -> Result<std::unique_ptr<Component>> {

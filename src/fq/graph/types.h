@@ -43,7 +43,12 @@ class Node {
 };
 
 // The type under which input nodes are registered with the watch master.
-class InputNode : public Node {};
+class InputNode : public Node {
+ public:
+  // An owning handle to this node, for the inputs that feed it from tasks of their own, so the
+  // node outlives them; empty for a node that no shared_ptr owns.
+  virtual std::shared_ptr<InputNode> SharedInputNode() { return nullptr; }
+};
 
 // Hands a list of items on; with `multi` the list travels as one multi-item.
 class Flusher {

@@ -7,6 +7,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/graph/adaptor/processor_node.h"
 #include "fq/graph/link/link.h"
 #include "fq/graph/node/node.h"
 
@@ -138,11 +139,14 @@ class Builder {
     DataFlow flow;
     auto spec = SpecOf(cfg.Type);
     if (!spec) return std::unexpected(spec.error());
-    auto processor = reg.processor(rt_, cfg);
-    if (!processor) {
-      return Errorf("failed to create processor node: %s, err: %v", cfg.Name, processor.error());
+    (void)reg;
+    // The adaptor refuses the types the engine inserts itself and gives the aggregating kinds
+    // buffer nodes, whose flusher carries their results on.
+    auto made = adaptor::CreateProcessorNode(rt_, *in_.registry, cfg);
+    if (!made) {
+      return Errorf("failed to create processor node: %s, err: %v", cfg.Name, made.error());
     }
-    auto n = node::NewNode(rt_.node, cfg.Name, *processor, rt_.diagnostics, *spec);
+    std::shared_ptr<Node> n = std::move(*made);
     flow.nodes[cfg.Name] = n;
     if (cfg.Type == "source_manipulate") {
       auto stats_spec = SpecOf(kIncomingStatsType);

@@ -220,6 +220,8 @@ class InputNodeImpl final : public NodeBase<InputNode> {
         source_(std::move(source)),
         watch_master_(std::move(watch_master)) {}
 
+  std::shared_ptr<InputNode> SharedInputNode() override { return this->shared_from_this(); }
+
   void Process(const Context& ctx, item::Item& item) override {
     int links = handler_->NumberOfLinks("");
     const int64_t bytes = diagnostic::FullSize(item);

@@ -1,0 +1,98 @@
+#include "fq/graph/inputs/factory.h"
+
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/set.h"
+#include "fq/graph/inputs/memory.h"
+#include "fq/runtime/host.h"
+
+namespace fq::graph::inputs {
+
+TailerConsumerV2::TailerConsumerV2(std::shared_ptr<ingest::Tailer> tailer,
+                                   std::shared_ptr<decorators::InputNode> ingester)
+    : tailer_(std::move(tailer)), ingester_(std::move(ingester)) {}
+
+Result<void> TailerConsumerV2::Start() {
+  if (auto started = ingester_->Start(); !started) {
+    return Errorf("failed to start input node decorator, err: %v", started.error());
+  }
+  if (auto started = tailer_->Start(); !started) {
+    return Errorf("failed to start tailer, err: %v", started.error());
+  }
+  return {};
+}
+
+Result<void> TailerConsumerV2::Stop(const Context& ctx) {
+  if (auto stopped = tailer_->Stop(ctx); !stopped) {
+    return Errorf("failed to stop tailer, err: %v", stopped.error());
+  }
+  if (auto stopped = ingester_->Stop(ctx); !stopped) {
+    return Errorf("failed to stop input node decorator, err: %v", stopped.error());
+  }
+  return {};
+}
+
+namespace {
+
+const Set<std::string>& GraphOwnTypes() {
+  static const Set<std::string> set{"Docker",          "MemoryInput",          "SplunkHEC",
+                                    "K8sMetrics",      "K8sTraffic",           "AgentStats",
+                                    "SystemStats",     "ContainerStats",       "AgentNodeHealth",
+                                    "PipelineIOStats", "AgentComponentsHealth"};
+  return set;
+}
+
+TextMap ToTextMap(const AttributeMap& attributes) {
+  TextMap out;
+  for (const auto& [k, v] : attributes) out.Set(k, v);
+  return out;
+}
+
+}  // namespace
+
+bool IsGraphOwnInputType(std::string_view source_type) {
+  return GraphOwnTypes().Has(std::string(source_type));
+}
+
+Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
+    const ingest::TailerRegistry& types, const Runtime& runtime,
+    std::shared_ptr<graph::InputNode> node, const AttributeMap& attributes,
+    std::shared_ptr<ingest::cursor::Provider> cursors, const TailerOptions& options,
+    const model::SourceDef& source) {
+  if (!node) return Errorf("no input node for source: %s", source.Name());
+  model::SourceDef def = source;
+  if (def.Type == "MemoryInput") {
+    return std::shared_ptr<ingest::Tailer>(
+        NewMemoryTailer(MemoryRuntime::From(runtime), def, kMemoryInputAddress, node, attributes));
+  }
+  if (IsGraphOwnInputType(def.Type)) return Errorf("unsupported source type: %s", def.Type);
+  auto decorator = decorators::NewInputNode(
+      {runtime.fq_pusher, runtime.item_factory, runtime.run.logger}, node, def);
+  const TextMap attrs = ToTextMap(attributes);
+  if (auto set = decorator->SetSource(def, runtime::GetHostIP(), runtime.GetConfigID(), &attrs);
+      !set) {
+    return std::unexpected(set.error());
+  }
+  ingest::TailerDeps deps{.ingester = decorator,
+                          .cursors = std::move(cursors),
+                          .generator = nullptr,
+                          .metrics = decorator};
+  auto made = ingest::NewTailer(runtime.ingest, deps, def, options, types);
+  if (made.error) return std::unexpected(*made.error);
+  if (!made.tailer) return Errorf("no input was made for source: %s", def.Name());
+  return std::shared_ptr<ingest::Tailer>(
+      std::make_shared<TailerConsumerV2>(std::move(made.tailer), std::move(decorator)));
+}
+
+Result<std::shared_ptr<ingest::Tailer>> NewTailer(const Runtime& runtime,
+                                                  std::shared_ptr<graph::InputNode> node,
+                                                  const AttributeMap& attributes,
+                                                  std::shared_ptr<ingest::cursor::Provider> cursors,
+                                                  const TailerOptions& options,
+                                                  const model::SourceDef& source) {
+  return NewTailerWith(ingest::BuiltinTailers(), runtime, std::move(node), attributes,
+                       std::move(cursors), options, source);
+}
+
+}  // namespace fq::graph::inputs

@@ -1,0 +1,45 @@
+// What the graph's input side takes of the run: its services and item factory, the backend
+// pusher the inputs send their own metrics to, and the first-generation inputs' view for the
+// sources those inputs serve.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fq/base/duration.h"
+#include "fq/graph/types.h"
+#include "fq/ingest/runtime.h"
+#include "fq/item/runtime_view.h"
+
+namespace fq::graph::inputs {
+
+inline constexpr Duration kDefaultSourceDiscoveryInterval = std::chrono::seconds(5);
+
+struct Runtime {
+  model::RunServices run;
+  std::shared_ptr<item::Factory> item_factory;
+  std::shared_ptr<StoppablePusher> fq_pusher;     // may be absent: input metrics are then dropped
+  std::shared_ptr<const ingest::Runtime> ingest;  // never null once made by From
+
+  runtime::Logger& Logger() const { return *run.logger; }
+  Clock& GetClock() const { return *run.clock; }
+  const std::string& GetConfigID() const { return run.settings->ConfigID; }
+  const std::string& GetTag() const { return run.settings->Tag; }
+  bool GetRunningConfigTest() const { return run.settings->RunningConfigTest; }
+  // The run's interval, or 5 s when it set none.
+  Duration GetSourceDiscoveryInterval() const {
+    auto d = run.settings->SourceDiscoveryInterval;
+    return d > Duration::zero() ? d : kDefaultSourceDiscoveryInterval;
+  }
+
+  // Without `ingest`, the first-generation view is made from the run's services.
+  static Runtime From(const item::GraphServices& services,
+                      std::shared_ptr<StoppablePusher> fq_pusher = nullptr,
+                      std::shared_ptr<const ingest::Runtime> ingest = nullptr) {
+    Runtime rt{services.run, services.item_factory, std::move(fq_pusher), std::move(ingest)};
+    if (!rt.ingest) rt.ingest = ingest::RuntimeFrom(services.run);
+    return rt;
+  }
+};
+
+}  // namespace fq::graph::inputs

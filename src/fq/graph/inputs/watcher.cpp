@@ -1,0 +1,233 @@
+#include "fq/graph/inputs/watcher.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/ingest/discovery/file_strategy.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::graph::inputs {
+
+using ingest::discovery::WatchItem;
+
+Watcher::Watcher(Runtime runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
+                 model::SourceDef source, std::shared_ptr<ingest::discovery::Strategy> strategy)
+    : rt_(std::move(runtime)),
+      manager_(std::move(manager)),
+      node_name_(std::move(node_name)),
+      source_(std::move(source)),
+      strategy_(std::move(strategy)),
+      name_(Sprintf("Watcher-%s", strategy_->Name())),
+      refresh_interval_(rt_.GetSourceDiscoveryInterval()) {}
+
+Watcher::~Watcher() {
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.Join();
+}
+
+void Watcher::Start(const Context& ctx) {
+  std::lock_guard lock(lifecycle_mu_);
+  bool expected = false;
+  if (ended_ || !running_.compare_exchange_strong(expected, true)) return;
+  rt_.run.health_manager->Register(name_, shared_from_this());
+  auto [run_ctx, cancel] = WithCancel(Background(rt_.GetClock()));
+  cancel_ = cancel;
+  task_ = runtime::StartTask(rt_.Logger(), name_, [this, c = run_ctx] { Run(c); });
+  rt_.Logger().DebugC(ctx, "%s watcher started", name_);
+}
+
+void Watcher::Run(Context ctx) {
+  const Duration first =
+      rt_.GetRunningConfigTest() ? kFirstListingDelayConfigTest : kFirstListingDelay;
+  if (rt_.GetClock().Sleep(ctx, first)) {
+    Refresh();
+    auto ticker = rt_.GetClock().NewTicker(refresh_interval_);
+    if (!ticker) {
+      rt_.Logger().Error("%s cannot list again, err: %v", name_, ticker.error());
+      ctx.Done().Wait();
+    } else {
+      while (true) {
+        std::optional<WallTime> tick;
+        int fired = Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx)});
+        if (fired == 1 || !tick) break;
+        Refresh();
+      }
+      (*ticker)->Stop();
+    }
+  }
+  // The strategy is used by this task only, so it is released here too.
+  strategy_->Stop();
+  rt_.Logger().Debug("%s stopping", name_);
+  std::lock_guard lock(lifecycle_mu_);
+  if (stopped_) stopped_->Done();
+}
+
+void Watcher::Refresh() {
+  auto listed = strategy_->List();
+  auto& log = rt_.Logger();
+  if (!listed) {
+    log.Error("%s failed listing, err: %v", name_, listed.error());
+    return;
+  }
+  if (log.TraceOn()) {
+    log.Trace("%s got %d items from strategy: %s", name_, listed->size(), strategy_->Name());
+    for (size_t i = 0; i < listed->size(); ++i) {
+      log.Trace("%s got item no. %d: %s", name_, i + 1, (*listed)[i]->ID());
+    }
+  }
+  multierr::Error errs;
+  std::set<std::string> seen;
+  for (const auto& item : *listed) {
+    const std::string id = item->ID();
+    if (!seen.insert(id).second || items_.contains(id)) continue;
+    auto refused = refused_.find(id);
+    if (refused != refused_.end() && refused->second.skip > 0) {
+      --refused->second.skip;
+      continue;
+    }
+    if (auto added = AddItem(*item); !added) {
+      errs.Append(Errorf("failed to add source, err: %v", added.error()));
+      Pending& p = refused_[id];
+      p.item = item;
+      p.failures++;
+      p.skip = std::min(kMaxRetrySkips, 1 << std::min(p.failures - 1, 6));
+      continue;
+    }
+    if (refused != refused_.end()) refused_.erase(refused);
+    items_[id] = item;
+  }
+  for (auto it = refused_.begin(); it != refused_.end();) {
+    it = seen.contains(it->first) ? std::next(it) : refused_.erase(it);
+  }
+  for (auto it = items_.begin(); it != items_.end();) {
+    if (seen.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    auto item = it->second;
+    // Forgotten first, so a removal that fails is not repeated at every listing.
+    it = items_.erase(it);
+    if (auto removed = RemoveItem(*item); !removed) {
+      errs.Append(Errorf("failed to remove source, err: %v", removed.error()));
+    }
+  }
+  if (auto e = errs.ErrorOrNil()) {
+    last_error_.Store(*e);
+    log.Error("%s had some errors while refreshing sources, err: %v", name_, *e);
+  }
+}
+
+Result<void> Watcher::AddItem(const WatchItem& item) {
+  model::SourceDef def = source_;
+  strategy_->PopulateSrcDef(def, item);
+  auto attrs = strategy_->GetCustomAttributes(item);
+  AttributeMap attributes = std::move(attrs.custom);
+  for (auto& [k, v] : attrs.hidden) attributes[k] = v;
+  std::lock_guard lock(mu_);
+  const std::string id = item.ID();
+  rt_.Logger().Trace("Adding item: %s", id);
+  if (auto added = manager_->AddSource(Background(), node_name_, attributes, def); !added) {
+    return Errorf("failed to add source to input node manager, err: %v", added.error());
+  }
+  rt_.Logger().Trace("%s added new source: %s. Source def: %+v", name_, id, def);
+  return {};
+}
+
+Result<void> Watcher::RemoveItem(const WatchItem& item) {
+  model::SourceDef def = source_;
+  strategy_->PopulateSrcDef(def, item);
+  std::lock_guard lock(mu_);
+  const std::string id = item.ID();
+  if (auto removed = manager_->RemoveSource(Background(), node_name_, def); !removed) {
+    return Errorf("failed to remove source from input node manager, err: %v", removed.error());
+  }
+  rt_.Logger().Trace("%s removed source: %s. Source def: %+v", name_, id, def);
+  return {};
+}
+
+void Watcher::Stop(runtime::StopCompletion done) {
+  std::unique_lock lock(lifecycle_mu_);
+  ended_ = true;
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) {
+    lock.unlock();
+    done.Done();
+    return;
+  }
+  stopped_ = done;
+  if (cancel_) cancel_();
+  lock.unlock();
+  rt_.run.health_manager->Deregister(name_);
+  rt_.Logger().Debug("%s stopped", name_);
+}
+
+model::Health Watcher::Health() {
+  model::Health h;
+  h.Status = std::string(kHealthOK);
+  h.Metrics["running"] = Value(running_.load());
+  h.Metrics["component"] = Value("watcher");
+  auto err = last_error_.Get();
+  h.Metrics["last_error"] = Value(err ? err->message() : std::string("<nil>"));
+  h.Metrics["error.count"] = Value::Int64(0);
+  h.Metrics["error.count.ten_minutes"] = Value::Int64(0);
+  return h;
+}
+
+Result<void> WatcherComponent::Start() {
+  if (stopped_) return Errorf("%s is stopped", watcher_->Name());
+  watcher_->Start(Background());
+  return {};
+}
+
+Result<void> WatcherComponent::Stop(const Context& deadline) {
+  runtime::StopCompletion done;
+  watcher_->Stop(done);
+  stopped_ = true;
+  if (!done.channel().ReceiveFor(TimeLeft(deadline, kWatcherComponentStopTimeout))) {
+    return Errorf("%s did not stop in time", watcher_->Name());
+  }
+  return {};
+}
+
+fq::Health WatcherComponent::Health() {
+  auto h = watcher_->Health();
+  if (!watcher_->running()) h.Status = std::string(kHealthNOK);
+  return h;
+}
+
+std::shared_ptr<Watcher> NewWatcherWithStrategy(
+    Runtime runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
+    const model::SourceDef& source, std::shared_ptr<ingest::discovery::Strategy> strategy) {
+  auto w = std::make_shared<Watcher>(std::move(runtime), std::move(manager), node_name, source,
+                                     std::move(strategy));
+  return w;
+}
+
+Result<std::shared_ptr<Watcher>> NewWatcher(Runtime runtime,
+                                            std::shared_ptr<InputNodeManager> manager,
+                                            const std::string& node_name,
+                                            const model::SourceDef& source) {
+  std::shared_ptr<ingest::discovery::Strategy> strategy;
+  if (source.Type == "File") {
+    auto made = ingest::discovery::NewFileStrategy(
+        ingest::discovery::FileStrategyRuntime::From(runtime.run), source);
+    if (!made) return std::unexpected(made.error());
+    strategy = std::move(*made);
+  } else {
+    // Container and pod discovery need the container engine or the cluster, which this agent
+    // does not reach yet.
+    return Errorf("unsupported source type: %s", source.Type);
+  }
+  auto w =
+      NewWatcherWithStrategy(runtime, std::move(manager), node_name, source, std::move(strategy));
+  runtime.Logger().Debug(
+      "Created new watcher for source type: %s, source definition: %+v, source discovery "
+      "interval: %s",
+      source.Type, source, runtime.GetSourceDiscoveryInterval());
+  return w;
+}
+
+}  // namespace fq::graph::inputs

@@ -1,0 +1,81 @@
+// The file strategy: lists the log files behind a literal path or a glob ("*", "?", "[...]"
+// within one path element, no recursive wildcard), most recently modified first, leaving out
+// excluded paths, directories, files not modified within the forget-after span and files beyond
+// the per-glob limit.
+//
+//   auto s = discovery::NewFileStrategy(discovery::FileStrategyRuntime::From(run), source);
+//   auto items = (*s)->List();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/duration.h"
+#include "fq/base/regex.h"
+#include "fq/ingest/discovery/strategy.h"
+#include "fq/model/runtime_view.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::ingest::discovery {
+
+inline constexpr int64_t kDefaultMaxFilesPerGlob = 100;
+inline constexpr Duration kDefaultForgetFileAfter = std::chrono::hours(1);
+inline constexpr Duration kOnboardingForgetFileAfter = std::chrono::hours(4);
+
+struct FileStrategyRuntime {
+  Duration forget_after = kDefaultForgetFileAfter;
+  int64_t max_files_per_glob = kDefaultMaxFilesPerGlob;  // 0: nothing is listed
+  bool onboarding = false;
+  std::shared_ptr<runtime::Logger> logger;
+  Clock* clock = &SystemClock();
+
+  // A setting the run left at zero (or below) takes its default.
+  static FileStrategyRuntime From(const model::RunServices& run);
+};
+
+// A file the strategy found; its ID is its path.
+struct FileItem final : WatchItem {
+  std::string path;
+  std::string glob_path;  // empty for a literal path
+  std::string ID() const override { return path; }
+};
+
+class FileStrategy final : public Strategy {
+ public:
+  ItemAttributes GetCustomAttributes(const WatchItem& item) override;
+  Result<WatchItems> List() override;
+  // "FileWatcher:<path>"
+  std::string Name() const override { return name_; }
+  void PopulateSrcDef(model::SourceDef& def, const WatchItem& item) override;
+  void Stop() override {}
+
+ private:
+  friend Result<std::shared_ptr<FileStrategy>> NewFileStrategy(FileStrategyRuntime,
+                                                               const model::SourceDef&);
+  FileStrategy() = default;
+
+  FileStrategyRuntime rt_;
+  AttributeMap predefined_;
+  std::string name_;
+  model::SourceDef src_;
+  int64_t max_files_ = 0;
+  Duration forget_after_{0};
+  std::vector<std::shared_ptr<const Regex>> excludes_;
+};
+
+// A malformed glob, or an exclude pattern that does not compile, fails the strategy naming the
+// pattern: a source that could never list anything, or whose exclusions silently stopped
+// applying (and so ships what it was meant to keep out), is refused when it is configured.
+Result<std::shared_ptr<FileStrategy>> NewFileStrategy(FileStrategyRuntime runtime,
+                                                      const model::SourceDef& source);
+
+// The paths `pattern` matches, in lexical order per directory; a malformed pattern is an error
+// ("syntax error in pattern"), a directory that cannot be read contributes nothing.
+Result<std::vector<std::string>> Glob(const std::string& pattern);
+// "syntax error in pattern" when an element of `pattern` is malformed.
+Result<void> ValidateGlob(const std::string& pattern);
+
+}  // namespace fq::ingest::discovery

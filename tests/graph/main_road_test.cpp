@@ -1,0 +1,198 @@
+// The input side end to end: a v3 document file_input -> pass-through processor -> capturing
+// destination, with the real watch master, file discovery, input node manager, graph input
+// factory and file tailer on a FakeClock. Lines appended to a watched file arrive at the
+// destination in order, each once; a file that appears later is picked up; a deleted file is
+// removed ("source-removed").
+//
+// The incoming-statistics and item-buffer processors the flow puts behind every input and before
+// every destination are registered here as pass-through stand-ins, so the test needs neither.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "fq/config/v3/config.h"
+#include "fq/graph/executionflow/flow.h"
+#include "fq/graph/inputs/nodes.h"
+#include "fq/graph/inputs/watch_master.h"
+#include "graph/inputs_fakes.h"
+#include "support/temp_dir.h"
+
+namespace fq::graph {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// Keeps the raw line of every item it is given.
+class CapturingPusher final : public StoppablePusher {
+ public:
+  Result<void> BatchPush(const std::vector<item::Item*>& items,
+                         const model::PushOptions&) override {
+    std::lock_guard lock(mu_);
+    for (auto* i : items) {
+      const Value* raw = i->GetData() ? i->GetData()->Find(item::key::kRaw) : nullptr;
+      std::string line;
+      if (raw && raw->AsBytesView()) line = std::string(*raw->AsBytesView());
+      if (raw && raw->AsText()) line = std::string(*raw->AsText());
+      lines_.push_back(line);
+    }
+    cv_.notify_all();
+    return {};
+  }
+  model::Features Features() const override { return *model::NewFeaturesV3("log"); }
+  int64_t TotalBytes() const override { return 0; }
+  std::string Name() const override { return "capture"; }
+  Result<void> Stop(const Context&) override { return {}; }
+  bool Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return lines_.size() >= n; });
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Hands every item on at once, as a buffer that never holds anything.
+class PassThroughBuffer final : public processors::BufferProcessor {
+ public:
+  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
+  std::string Name() const override { return "pass-through-buffer"; }
+  processors::ProcessResult Process(const Context& ctx, item::Item& item) override {
+    item::Items batch;
+    batch.push_back(item.DeepCopy());
+    if (flusher_) flusher_->Flush(ctx, std::move(batch), false);
+    return {};
+  }
+  void Start(const Context&) override {}
+  void Stop(const Context&) override {}
+  void SetFlusher(Flusher* f) override { flusher_ = f; }
+
+ private:
+  Flusher* flusher_ = nullptr;
+};
+
+void Append(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
+  testing::InputsRun r;
+  r.run.settings.SourceDiscoveryInterval = 1s;
+  r.run.clock.Advance(std::chrono::system_clock::now() - r.run.clock.Now());
+  test::TempDir dir("main-road");
+  const std::string first = dir.Path("a.log");
+  test::WriteFile(first, "written before the agent started\n");
+
+  auto catalogue = nodespec::NewManager();
+  NodeRegistry registry{"node"};
+  ASSERT_TRUE(inputs::RegisterFileInput(registry, *catalogue));
+  auto pass = [](const ExecutionFlowRuntime&,
+                 const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
+    return std::make_shared<testing::FuncProcessor>(n.Name);
+  };
+  ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
+                               {.type = "mask", .kind = Kind::kProcessor, .processor = pass}));
+  ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
+                               {.type = std::string(executionflow::kIncomingStatsType),
+                                .kind = Kind::kProcessor,
+                                .processor = pass}));
+  ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
+                               {.type = std::string(executionflow::kItemBufferType),
+                                .kind = Kind::kBuffer,
+                                .buffer = [](const ExecutionFlowRuntime&, const std::string&)
+                                    -> Result<std::shared_ptr<processors::BufferProcessor>> {
+                                  return std::make_shared<PassThroughBuffer>();
+                                }}));
+  auto capture = std::make_shared<CapturingPusher>();
+  ASSERT_TRUE(
+      RegisterNodeType(registry, *catalogue,
+                       {.type = "http_output",
+                        .kind = Kind::kDestination,
+                        .pusher = [capture](const ExecutionFlowRuntime&,
+                                            const config::v3::Node&) -> Result<PusherAndArchive> {
+                          return PusherAndArchive{capture, std::nullopt};
+                        }}));
+
+  auto cfg = config::v3::Unmarshal(
+      "nodes:\n"
+      "  - {name: files, type: file_input, path: '" +
+      dir.Path("*.log") +
+      "'}\n"
+      "  - {name: pass, type: mask, pattern: x}\n"
+      "  - {name: out, type: http_output, endpoint: 'http://127.0.0.1:1'}\n"
+      "links:\n"
+      "  - {from: files, to: pass}\n"
+      "  - {from: pass, to: out}\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+
+  runtime::Vars vars;  // persisting off, FQ_FRESH_FILE_AGE_LIMIT empty
+  ingest::RunHooks hooks;
+  hooks.vars = &vars;
+  auto services = r.run.Services();
+  services.event_manager = r.events;
+  item::GraphServices graph_services{services, r.factory};
+  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
+  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
+  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
+
+  ExecutionFlowRuntime rt;
+  rt.node = node::Runtime{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
+  rt.services = graph_services;
+  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+  rt.node_specs = std::shared_ptr<nodespec::Manager>(std::move(catalogue));
+  executionflow::FlowInputs in;
+  in.watch_master = wm;
+  in.config = &*cfg;
+  in.registry = &registry;
+  in.backend_enabled = false;
+  in.graph_options.vars = &vars;
+  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE((*g)->Start(Background()));
+
+  auto& clock = r.run.clock;
+  ASSERT_TRUE(clock.WaitForArmed(1));  // the watcher's first listing
+  clock.Advance(5s);
+  ASSERT_TRUE(r.events->Wait(1)) << "a.log found";
+  // An existing file is read from its end: only what is appended now arrives.
+  Append(first, "one\ntwo\n");
+  ASSERT_TRUE(clock.WaitForArmed(3));  // the watcher's ticker, the tailer's trigger and lag
+  clock.Advance(1s);
+  ASSERT_TRUE(capture->Wait(2));
+  Append(first, "three\n");
+  clock.Advance(1s);
+  ASSERT_TRUE(capture->Wait(3));
+
+  // A file that appears later gets a tailer of its own.
+  const std::string second = dir.Path("b.log");
+  test::WriteFile(second, "");
+  clock.Advance(1s);
+  ASSERT_TRUE(r.events->Wait(2)) << "b.log found";
+  Append(second, "four\n");
+  clock.Advance(1s);
+  ASSERT_TRUE(capture->Wait(4));
+
+  // A deleted file is removed at the next listing.
+  std::filesystem::remove(first);
+  clock.Advance(1s);
+  ASSERT_TRUE(r.events->Wait(3));
+  EXPECT_THAT(r.events->Events(),
+              ElementsAre("source-added|files|" + first, "source-added|files|" + second,
+                          "source-removed|files|" + first));
+
+  ASSERT_TRUE(root->Stop(Background()));
+  ASSERT_TRUE((*g)->Stop(Background()));
+  EXPECT_THAT(capture->Lines(), ElementsAre("one", "two", "three", "four"));
+}
+
+}  // namespace
+}  // namespace fq::graph

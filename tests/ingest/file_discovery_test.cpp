@@ -1,0 +1,237 @@
+// File discovery over temporary trees: glob semantics, the per-glob limit, newest first, the
+// forget-after cut-off, symbolic links, exclude patterns and literal paths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fq/base/format.h"
+#include "fq/ingest/discovery/file_strategy.h"
+#include "ingest/tailing_fakes.h"
+#include "support/capture_logger.h"
+
+namespace fq::ingest::discovery {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::SetAge;
+using testing::TempDir;
+using testing::WriteFile;
+using namespace std::chrono_literals;
+
+struct Fixture {
+  test::CaptureLogger log;
+  FakeClock clock{std::chrono::system_clock::now()};
+  TempDir dir{"discovery"};
+
+  FileStrategyRuntime Runtime(int64_t limit = kDefaultMaxFilesPerGlob, bool onboarding = false) {
+    FileStrategyRuntime rt;
+    rt.logger = log.logger;
+    rt.clock = &clock;
+    rt.max_files_per_glob = limit;
+    rt.onboarding = onboarding;
+    return rt;
+  }
+  // A file `age` old.
+  std::string File(const std::string& rel, Duration age = 1min) {
+    auto p = dir.Path(rel);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    WriteFile(p, "x\n");
+    SetAge(p, clock.Now(), age);
+    return p;
+  }
+  std::vector<std::string> List(const std::string& path, FileStrategyRuntime rt,
+                                std::vector<std::string> excludes = {}) {
+    model::SourceDef def;
+    def.Type = "File";
+    def.Path = path;
+    def.Files.Exclude = std::move(excludes);
+    auto s = NewFileStrategy(std::move(rt), def);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (!s) return {};
+    auto items = (*s)->List();
+    EXPECT_TRUE(items) << (items ? "" : items.error().message());
+    std::vector<std::string> out;
+    if (items) {
+      for (const auto& i : *items) out.push_back(i->ID());
+    }
+    return out;
+  }
+};
+
+TEST(FileDiscovery, KeepsTheNewestFilesUpToTheLimitNewestFirst) {
+  Fixture f;
+  for (int i = 0; i < 150; ++i) f.File(Sprintf("dir/f%03d.log", i), std::chrono::seconds(i + 1));
+  auto listed = f.List(f.dir.Path("dir/*.log"), f.Runtime());
+  ASSERT_EQ(listed.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(listed[i], f.dir.Path(Sprintf("dir/f%03d.log", i)));
+
+  EXPECT_THAT(f.List(f.dir.Path("dir/*.log"), f.Runtime(0)), IsEmpty()) << "a limit of 0";
+}
+
+TEST(FileDiscovery, ListsAFileAtTheCutOffAndNotOneANanosecondOlder) {
+  Fixture f;
+  auto at = f.File("at.log", kDefaultForgetFileAfter);
+  f.File("older.log", kDefaultForgetFileAfter + 1ns);
+  EXPECT_THAT(f.List(f.dir.Path("*.log"), f.Runtime()), ElementsAre(at));
+
+  // While onboarding the window is four hours, whatever the setting.
+  auto rt = f.Runtime(kDefaultMaxFilesPerGlob, /*onboarding=*/true);
+  rt.forget_after = 1min;
+  f.File("three_hours.log", 3h);
+  f.File("five_hours.log", 5h);
+  EXPECT_THAT(f.List(f.dir.Path("*.log"), rt),
+              ElementsAre(at, f.dir.Path("older.log"), f.dir.Path("three_hours.log")));
+}
+
+TEST(FileDiscovery, FollowsSymbolicLinksAndSkipsDanglingOnesQuietly) {
+  Fixture f;
+  auto target = f.File("real/target.txt", 10min);
+  f.File("logs/plain.log", 20min);
+  ASSERT_EQ(::symlink(target.c_str(), f.dir.Path("logs/link.log").c_str()), 0);
+  ASSERT_EQ(::symlink(f.dir.Path("gone").c_str(), f.dir.Path("logs/dangling.log").c_str()), 0);
+  model::SourceDef def;
+  def.Path = f.dir.Path("logs/*.log");
+  auto s = NewFileStrategy(f.Runtime(), def);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) {
+    auto items = (*s)->List();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0]->ID(), f.dir.Path("logs/link.log")) << "the target's newer time";
+    EXPECT_EQ((*items)[1]->ID(), f.dir.Path("logs/plain.log"));
+  }
+  EXPECT_EQ(f.log.Count("Failed to get stats of path: \"" + f.dir.Path("logs/dangling.log")), 1u);
+}
+
+TEST(FileDiscovery, ExcludePatternsAreSearchedAnywhereInThePath) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> excludes;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, {"archive/a.log", "archive/a.log.gz", "live/b.log"}},
+      {"anchored at the end", {R"(\.gz$)"}, {"archive/a.log", "live/b.log"}},
+      {"a word in a folder name", {"archive"}, {"live/b.log"}},
+      {"several", {"live", R"(\.gz$)"}, {"archive/a.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.File("archive/a.log", 3min);
+    f.File("archive/a.log.gz", 2min);
+    f.File("live/b.log", 1min);
+    std::vector<std::string> want;
+    for (const auto& k : c.kept) want.push_back(f.dir.Path(k));
+    auto got = f.List(f.dir.Path("*/*"), f.Runtime(), c.excludes);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(FileDiscovery, AnExcludePatternThatDoesNotCompileFailsNamingIt) {
+  Fixture f;
+  model::SourceDef def;
+  def.Path = f.dir.Path("*.log");
+  def.Files.Exclude = {"ok", "(unclosed", "fine"};
+  auto s = NewFileStrategy(f.Runtime(), def);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(),
+              ::testing::HasSubstr("failed to compile exclude pattern \"(unclosed\""));
+}
+
+TEST(FileDiscovery, GlobSemantics) {
+  Fixture f;
+  f.File("g/.hidden.log");
+  f.File("g/b.log");
+  f.File("g/a.log");
+  std::filesystem::create_directories(f.dir.Path("g/dir.log"));
+  auto all = Glob(f.dir.Path("g/*"));
+  ASSERT_TRUE(all);
+  EXPECT_THAT(*all, ElementsAre(f.dir.Path("g/.hidden.log"), f.dir.Path("g/a.log"),
+                                f.dir.Path("g/b.log"), f.dir.Path("g/dir.log")))
+      << "a leading dot matches, lexical order";
+  auto none = Glob(f.dir.Path("missing/*.log"));
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+  auto nested = Glob(f.dir.Path("*/a.log"));
+  ASSERT_TRUE(nested);
+  EXPECT_THAT(*nested, ElementsAre(f.dir.Path("g/a.log"))) << "no recursive wildcard";
+  EXPECT_FALSE(Glob(f.dir.Path("g/[a*.log"))) << "malformed";
+
+  // Directories are never listed; a malformed pattern fails the strategy.
+  EXPECT_THAT(f.List(f.dir.Path("g/*.log"), f.Runtime()),
+              ::testing::UnorderedElementsAre(f.dir.Path("g/.hidden.log"), f.dir.Path("g/a.log"),
+                                              f.dir.Path("g/b.log")));
+  model::SourceDef def;
+  def.Path = f.dir.Path("g/[*.log");
+  auto s = NewFileStrategy(f.Runtime(), def);
+  ASSERT_FALSE(s) << "refused when configured";
+  EXPECT_EQ(s.error().message(),
+            Sprintf("malformed glob pattern %q, err: syntax error in pattern", def.Path));
+}
+
+TEST(FileDiscovery, ALiteralPathIsOneItemOnceItIsAFile) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  model::SourceDef def;
+  def.Type = "File";
+  def.Path = path;
+  def.Attributes = {{"globPath", "mine"}, {"team", "core"}};
+  auto s = NewFileStrategy(f.Runtime(), def);
+  ASSERT_TRUE(s);
+  EXPECT_THAT(*(*s)->List(), IsEmpty()) << "missing";
+  std::filesystem::create_directories(path);
+  EXPECT_THAT(*(*s)->List(), IsEmpty()) << "a directory";
+  std::filesystem::remove(path);
+  WriteFile(path, "x\n");
+  SetAge(path, f.clock.Now(), 48h);  // no age limit for a literal path
+  auto items = (*s)->List();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  const auto& item = *(*items)[0];
+  model::SourceDef filled = def;
+  (*s)->PopulateSrcDef(filled, item);
+  EXPECT_EQ(filled.Path, path);
+  EXPECT_EQ(filled.GlobPath, "");
+  auto attrs = (*s)->GetCustomAttributes(item);
+  EXPECT_EQ(attrs.custom.at("logicalSource"), "File," + path);
+  EXPECT_EQ(attrs.custom.at("globPath"), "") << "a predefined globPath never replaces it";
+  EXPECT_EQ(attrs.custom.at("team"), "core");
+  EXPECT_EQ(attrs.logical_source.at("team"), "core");
+  EXPECT_THAT(attrs.hidden, IsEmpty());
+  EXPECT_EQ((*s)->Name(), "FileWatcher:" + path);
+}
+
+TEST(FileDiscovery, AGlobItemCarriesItsPattern) {
+  Fixture f;
+  auto p = f.File("x/a.log");
+  model::SourceDef def;
+  def.Path = f.dir.Path("x/*.log");
+  auto s = NewFileStrategy(f.Runtime(), def);
+  ASSERT_TRUE(s);
+  auto items = (*s)->List();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  model::SourceDef filled = def;
+  (*s)->PopulateSrcDef(filled, *(*items)[0]);
+  EXPECT_EQ(filled.Path, p);
+  EXPECT_EQ(filled.GlobPath, def.Path);
+  EXPECT_EQ((*s)->GetCustomAttributes(*(*items)[0]).custom.at("logicalSource"), "File," + def.Path);
+
+  struct Foreign : WatchItem {
+    std::string ID() const override { return "c1"; }
+  } foreign;
+  model::SourceDef untouched = def;
+  (*s)->PopulateSrcDef(untouched, foreign);
+  EXPECT_EQ(untouched.Path, def.Path);
+  auto none = (*s)->GetCustomAttributes(foreign);
+  EXPECT_THAT(none.custom, IsEmpty());
+  EXPECT_TRUE(f.log.Has("Expected WatchItem to be of type item but got"));
+}
+
+}  // namespace
+}  // namespace fq::ingest::discovery
