@@ -27,7 +27,8 @@ AgentRuns DefaultAgentRuns() {
     params.OnboardingPeriod = req.md->OnboardingPeriod;
     params.StartReason = req.start_method;
     params.AgentMode = req.md->AgentMode;
-    return RunConfigV3(ctx, params, NoGraphBuild());
+    params.RunningConfigTest = req.md->RunningConfigTest;
+    return RunConfigV3(ctx, params, NewGraphBuild());
   };
   runs.workflow = [](const Context&, const AgentRunRequest&) -> Result<void> {
     return Errorf("the workflow (v2) generation is not part of this agent yet");
