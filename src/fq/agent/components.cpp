@@ -16,7 +16,7 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   using RegisterFunc = Result<void> (*)(ComponentRegistry&);
   static constexpr RegisterFunc kModules[] = {
       base::RegisterComponents,    model::RegisterComponents, net::RegisterComponents,
-      metrics::RegisterComponents, stats::RegisterComponents,  ingest::RegisterComponents,
+      metrics::RegisterComponents, stats::RegisterComponents, ingest::RegisterComponents,
       output::RegisterComponents,  graph::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {

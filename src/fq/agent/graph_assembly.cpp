@@ -253,18 +253,29 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
   return Ok();
 }
 
-// The configured node types (and those the flow adds on its own) that no module registered.
+// The configured node types, and those the flow puts beside them (the statistics node behind an
+// input, the buffer before a destination), that no module registered.
 std::vector<std::string> UnregisteredTypes(const config::v3::Config& cfg,
                                            const graph::NodeRegistry& registry) {
   std::set<std::string> missing;
+  bool inputs = false;
+  bool destinations = false;
   for (const auto& node : cfg.Nodes) {
-    if (!registry.Find(node.Type)) missing.insert(node.Type);
-  }
-  if (!cfg.Nodes.empty()) {
-    for (auto t :
-         {graph::executionflow::kIncomingStatsType, graph::executionflow::kItemBufferType}) {
-      if (!registry.Find(t)) missing.insert(std::string(t));
+    auto reg = registry.Find(node.Type);
+    if (!reg) {
+      missing.insert(node.Type);
+      continue;
     }
+    graph::Kind kind = (*reg)->kind;
+    inputs = inputs || kind == graph::Kind::kInput || node.Type == "source_manipulate";
+    destinations =
+        destinations || kind == graph::Kind::kDestination || kind == graph::Kind::kBackendOutput;
+  }
+  if (inputs && !registry.Find(graph::executionflow::kIncomingStatsType)) {
+    missing.insert(std::string(graph::executionflow::kIncomingStatsType));
+  }
+  if (destinations && !registry.Find(graph::executionflow::kItemBufferType)) {
+    missing.insert(std::string(graph::executionflow::kItemBufferType));
   }
   return {missing.begin(), missing.end()};
 }
