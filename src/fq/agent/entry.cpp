@@ -10,6 +10,7 @@
 
 #include "fq/agent/components.h"
 #include "fq/agent/graph_run.h"
+#include "fq/agent/profiler.h"
 #include "fq/agent/runner.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
@@ -186,11 +187,7 @@ int Main(int argc, char** argv) {
   auto [self_shutdown, cancel_self] = WithCancel(root);
   Channel<bool> runner_stopped(1);
 
-  if (flags->pprof || !vars.Get("PROFILER_PORT").empty()) {
-    logger.Warn(
-        "The profiling server is not part of this agent yet: -p and PROFILER_PORT are "
-        "ignored");
-  }
+  CheckAndStartProfiler(flags->pprof, vars, logger);
   (void)metrics::exp::TryStartFromEnv("STORE_PORT", vars, logger);
 
   if (!NonServiceMode(*flags, Getenv("FERNQUILL_AS_DOCKER").has_value(),
