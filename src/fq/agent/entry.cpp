@@ -12,6 +12,7 @@
 #include "fq/agent/graph_run.h"
 #include "fq/agent/profiler.h"
 #include "fq/agent/runner.h"
+#include "fq/agent/service.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/metrics/stats_server.h"
@@ -192,10 +193,11 @@ int Main(int argc, char** argv) {
 
   if (!NonServiceMode(*flags, Getenv("FERNQUILL_AS_DOCKER").has_value(),
                       platform::ServiceManagerAvailable(), platform::IsInteractive())) {
-    if (auto r = platform::ControlService(flags->service); !r) {
-      std::fputs((r.error().message() + "\n").c_str(), stderr);
-      return 1;
-    }
+    ComponentRegistry components("component");
+    if (auto r = RegisterAllComponents(components); !r) logger.Fatal("%s", r.error().message());
+    InstallNodeTypeCatalogue();
+    ServiceHandler handler(md, {});
+    if (auto r = handler.Handle(flags->service); !r) logger.Fatal("%s", r.error().message());
     return 0;
   }
 

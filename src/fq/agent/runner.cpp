@@ -72,10 +72,43 @@ std::optional<std::string> AgentRunner::Getenv(const char* name) const {
   return std::string(v);
 }
 
+// The service's log folder: "fernquill" in the user's configuration folder, made on first use.
+// Only the owner may enter it (a folder without the execute bit could not hold the log).
+Result<std::string> AgentRunner::ServiceLogDir() const {
+  std::string base;
+  if (auto xdg = Getenv("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    base = *xdg;
+  } else if (auto home = Getenv("HOME"); home && !home->empty()) {
+    base = (std::filesystem::path(*home) / ".config").string();
+  } else {
+    return Errorf("failed to get AppData directory, err: %v",
+                  "neither XDG_CONFIG_HOME nor HOME is set");
+  }
+  auto dir = std::filesystem::path(base) / "fernquill";
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
+    if (ec) return Errorf("failed to create logging directory, err: %v", ec.message());
+  }
+  return dir.string();
+}
+
 Result<void> AgentRunner::InitGlobals() {
   // Log file: a container's console is its log, unless a configuration test wants the file.
   if (!Getenv("FERNQUILL_AS_DOCKER").has_value() || md_.RunningConfigTest) {
     std::string dir = options_.log_dir;
+    if (dir.empty() && md_.Mode == RunMode::kService) {
+      auto service_dir = ServiceLogDir();
+      if (!service_dir) {
+        return Errorf("failed to set log output, err: %v",
+                      Errorf("failed to get logging path, err: %v", service_dir.error()));
+      }
+      dir = *service_dir;
+    }
     if (dir.empty()) {
       std::error_code ec;
       auto cwd = std::filesystem::current_path(ec);

@@ -58,7 +58,8 @@ struct RunnerOptions {
   const runtime::Vars* vars = nullptr;  // the process table when absent
   // Reads the process environment (FERNQUILL_AS_DOCKER, FQ_API_KEY); std::getenv when absent.
   std::function<std::optional<std::string>(const char*)> getenv;
-  // Where the log file goes; the working directory when empty.
+  // Where the log file goes; when empty, the working directory in the console and
+  // "fernquill" in the user's configuration folder (made 0700) in service mode.
   std::string log_dir;
   AgentRuns runs;  // DefaultAgentRuns() where a member is empty
   // Builds the configuration handler; NewManager when absent.
@@ -91,6 +92,7 @@ class AgentRunner {
   Result<void> Loop(const Context& root, const Context& self_shutdown,
                     const CancelFunc& cancel_self);
   std::optional<std::string> Getenv(const char* name) const;
+  Result<std::string> ServiceLogDir() const;
 
   Metadata md_;
   RunnerOptions options_;
