@@ -148,13 +148,16 @@ Result<void> AgentRunner::InitGlobals() {
   md_.OnboardingPeriod = periods.onboarding;
 
   // Backend client.
+  std::vector<ManagerOption> opts = {WithLogger(logger_)};
   if (!md_.DisableFQBackend) {
-    return Errorf(
-        "the backend client is not part of this agent yet: set FQ_BACKEND_DISABLED=1 to run "
-        "with a local configuration");
+    if (!options_.config_client) {
+      return Errorf(
+          "the backend client is not part of this agent yet: set FQ_BACKEND_DISABLED=1 to run "
+          "with a local configuration");
+    }
+    opts.push_back(WithAdminClient(options_.config_client));
   }
-
-  std::vector<ManagerOption> opts = {WithLogger(logger_), WithLocalPath(md_.ConfPath)};
+  if (md_.LocalConfig()) opts.push_back(WithLocalPath(md_.ConfPath));
   if (md_.DisableConfigReload) {
     opts.push_back(WithShouldReloadFn([](const model::IConfig&) { return false; }));
   }

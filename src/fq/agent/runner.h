@@ -62,6 +62,9 @@ struct RunnerOptions {
   // "fernquill" in the user's configuration folder (made 0700) in service mode.
   std::string log_dir;
   AgentRuns runs;  // DefaultAgentRuns() where a member is empty
+  // The backend's configuration client, used when the backend is enabled; without one an
+  // agent with the backend enabled does not start.
+  std::shared_ptr<ConfigClient> config_client;
   // Builds the configuration handler; NewManager when absent.
   std::function<Result<std::unique_ptr<ConfigHandler>>(const std::vector<ManagerOption>&)>
       new_config_handler;
