@@ -280,5 +280,51 @@ TEST_F(AssemblyFixture, PersistedCursorsNeedAnExistingFolder) {
   }
 }
 
+TEST_F(AssemblyFixture, StackTracesArePrintedOnlyWithTraceOnAndTheSwitch) {
+  struct Case {
+    bool trace;
+    std::string value;
+    bool printed;
+  } cases[] = {{true, "1", true}, {true, "true", false}, {false, "1", false}};
+  for (const Case& c : cases) {
+    test::CaptureLogger case_log({.trace = c.trace});
+    vars.Set("FQ_V3_ENABLE_STACK_TRACE_PRINT", c.value);
+    vars.Set("FQ_V3_STACK_TRACE_PRINT_INTERVAL", "2s");
+    RunV3Params p = Params("nodes: []\n");
+    p.Logger = &case_log;
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread t([&, ctx = ctx] { EXPECT_TRUE(RunConfigV3(ctx, p, NewGraphBuild(Options()))); });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!case_log.Has("Configuration loaded and running") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    // The heartbeat's ticker, the health and diagnostics managers' timers, and the printer's.
+    clock.Advance(2s);
+    if (c.printed) {
+      while (!case_log.Has("Running stack traces:") &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
+    cancel();
+    t.join();
+    EXPECT_EQ(case_log.Has("Running stack traces:"), c.printed) << c.value;
+  }
+}
+
+TEST(GetOrgID, TheEnvironmentWinsWhenNotEmpty) {
+  config::v3::Config cfg;
+  cfg.OrgID = "from-config";
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {{std::nullopt, "from-config"}, {"", "from-config"}, {"from-env", "from-env"}};
+  for (const Case& c : cases) {
+    auto getenv = [&](const char*) { return c.env; };
+    EXPECT_EQ(GetOrgID(cfg, getenv), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace fq::agent

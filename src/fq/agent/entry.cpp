@@ -15,6 +15,8 @@
 #include "fq/agent/service.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/expr/pattern_library.h"
+#include "fq/metrics/promstats.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"
 #include "fq/runtime/logger.h"
@@ -154,6 +156,8 @@ bool NonServiceMode(const Flags& flags, bool as_docker, bool service_manager, bo
 int Main(int argc, char** argv) {
   SignalWatch signals;  // before any task starts
   runtime::Logger& logger = runtime::GetDefaultLogger();
+  // Every program built from here on knows the pattern library's matchers.
+  expr::SetPatternFactory(expr::PatternLibraryFactory());
 
   auto flags = ParseFlags(argc, argv);
   if (!flags) {
@@ -222,6 +226,8 @@ int Main(int argc, char** argv) {
       });
   HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals);
   run.Join();
+  // Started at most once per process and kept across reloads; it ends with the process.
+  metrics::promstats::Stop();
   return 0;
 }
 
