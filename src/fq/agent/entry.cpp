@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fq/agent/build_info.h"
 #include "fq/agent/components.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/profiler.h"
@@ -22,9 +23,6 @@
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
-#ifndef FQ_BUILD_VERSION
-#define FQ_BUILD_VERSION "dev"
-#endif
 #ifndef FQ_BUILD_TIME
 #define FQ_BUILD_TIME __DATE__ " " __TIME__
 #endif
@@ -108,6 +106,13 @@ void HandleGracefulShutdown(runtime::Logger& logger, const Context& root,
   }
   logger.Debug("Agent runner stopped gracefully. Exiting");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the last lines out
+}
+
+// How this program assembles each graph run. Source discovery plugs in here.
+GraphAssemblyOptions ProcessGraphAssembly() {
+  GraphAssemblyOptions assembly;
+  assembly.watch_master = NoSourceDiscovery();
+  return assembly;
 }
 
 }  // namespace
@@ -200,7 +205,9 @@ int Main(int argc, char** argv) {
     ComponentRegistry components("component");
     if (auto r = RegisterAllComponents(components); !r) logger.Fatal("%s", r.error().message());
     InstallNodeTypeCatalogue();
-    ServiceHandler handler(md, {});
+    ServiceHandlerOptions service_options;
+    service_options.runner.assembly = ProcessGraphAssembly();
+    ServiceHandler handler(md, std::move(service_options));
     if (auto r = handler.Handle(flags->service); !r) logger.Fatal("%s", r.error().message());
     return 0;
   }
@@ -212,7 +219,9 @@ int Main(int argc, char** argv) {
 
   signals.Start();
   logger.Info("Running agent in non-service mode");
-  AgentRunner runner(md, {});
+  RunnerOptions runner_options;
+  runner_options.assembly = ProcessGraphAssembly();
+  AgentRunner runner(md, std::move(runner_options));
   if (auto r = runner.InitGlobals(); !r) logger.Fatal("%s", r.error().message());
   logger.Info("Build version %q time %q", FQ_BUILD_VERSION, FQ_BUILD_TIME);
   logger.Info("Running on os %s, arch %s, built with g++ %d.%d", "linux", "amd64", __GNUC__,

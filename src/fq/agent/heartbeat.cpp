@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "aggregator_v2.pb.h"
+#include "fq/agent/build_info.h"
 #include "fq/base/format.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/item/factory.h"
@@ -13,16 +14,6 @@
 #include "fq/rpc/aggregator.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
-
-#ifndef FQ_BUILD_VERSION
-#define FQ_BUILD_VERSION "dev"
-#endif
-#ifndef FQ_RC_VERSION
-#define FQ_RC_VERSION ""
-#endif
-#ifndef FQ_COMMIT_ID
-#define FQ_COMMIT_ID "0000000000000000000000000000000000000000"
-#endif
 
 namespace fq::agent {
 

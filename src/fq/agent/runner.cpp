@@ -12,9 +12,10 @@
 
 namespace fq::agent {
 
-AgentRuns DefaultAgentRuns() {
+AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
   AgentRuns runs;
-  runs.graph = [](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
+  runs.graph = [build = NewGraphBuild(std::move(assembly))](
+                   const Context& ctx, const AgentRunRequest& req) -> Result<void> {
     auto cfg = config::v3::CastConfigToV3(*req.config);
     if (!cfg) return cfg.error();
     RunV3Params params;
@@ -28,7 +29,7 @@ AgentRuns DefaultAgentRuns() {
     params.StartReason = req.start_method;
     params.AgentMode = req.md->AgentMode;
     params.RunningConfigTest = req.md->RunningConfigTest;
-    return RunConfigV3(ctx, params, NewGraphBuild());
+    return RunConfigV3(ctx, params, build);
   };
   runs.workflow = [](const Context&, const AgentRunRequest&) -> Result<void> {
     return Errorf("the workflow (v2) generation is not part of this agent yet");
@@ -46,7 +47,7 @@ AgentRunner::AgentRunner(Metadata md, RunnerOptions options)
       vars_(options_.vars != nullptr ? *options_.vars : runtime::env::ProcessVars()),
       logger_(md_.Logger != nullptr ? *md_.Logger : runtime::GetDefaultLogger()) {
   md_.Logger = &logger_;
-  AgentRuns defaults = DefaultAgentRuns();
+  AgentRuns defaults = DefaultAgentRuns(options_.assembly);
   if (!options_.runs.graph) options_.runs.graph = defaults.graph;
   if (!options_.runs.workflow) options_.runs.workflow = defaults.workflow;
   if (!options_.runs.compactor) options_.runs.compactor = defaults.compactor;
