@@ -91,11 +91,13 @@ class RunResources final : public runtime::Stopper {
   std::string Name() const override { return "RunConfigV3-Resources"; }
   Result<void> Stop(const Context&) override {
     graph.reset();
+    flow_runtime.reset();
     registry.reset();
     runtime.reset();
     return Ok();
   }
   std::shared_ptr<graph::NodeRegistry> registry;
+  std::shared_ptr<graph::ExecutionFlowRuntime> flow_runtime;
   std::shared_ptr<holders::AgentRuntime> runtime;
   std::shared_ptr<graph::Graph> graph;
 };
@@ -382,7 +384,10 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
     return Errorf("failed to register node types, err: %v", r.error());
   }
 
-  graph::ExecutionFlowRuntime flow_rt;
+  // Constructors may keep a reference to it: it lives as long as the run.
+  auto flow_rt_ptr = std::make_shared<graph::ExecutionFlowRuntime>();
+  keep->flow_runtime = flow_rt_ptr;
+  graph::ExecutionFlowRuntime& flow_rt = *flow_rt_ptr;
   flow_rt.node = graph::node::Runtime{rt->GetHealthManager(), rt->GetTag(), rt->ItemFactory(),
                                       rt->Logger(), &clock};
   flow_rt.services = rt->GraphServices();
