@@ -328,3 +328,35 @@ TEST(GetOrgID, TheEnvironmentWinsWhenNotEmpty) {
 
 }  // namespace
 }  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+TEST(RunConfigV3WithControlChannels, AStopSignalOrItsClosingEndsTheRunAfterStarted) {
+  for (bool close : {false, true}) {
+    test::CaptureLogger log;
+    RunV3Params p;
+    p.Logger = &log;
+    p.Config = std::make_shared<const config::v3::Config>();
+    Channel<bool> stop(1);
+    Channel<bool> started(1);
+    Result<void> result = Ok();
+    std::thread t([&] {
+      result = RunConfigV3WithControlChannels(Background(), p, NoGraphBuild(), stop, started);
+    });
+    auto s = started.ReceiveFor(10s);
+    ASSERT_FALSE(s) << "started is closed, never sent on";
+    EXPECT_EQ(s.error().message(), ErrChannelClosed().message());
+    if (close) {
+      stop.Close();
+    } else {
+      ASSERT_TRUE(stop.TrySend(true));
+    }
+    t.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(log.Has("Received external agent stop signal, so returning from RunConfig"));
+  }
+}
+
+}  // namespace
+}  // namespace fq::agent

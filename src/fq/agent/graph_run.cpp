@@ -20,14 +20,27 @@ GraphBuild NoGraphBuild() {
 }
 
 Result<void> RunConfigV3(const Context& ctx, const RunV3Params& params, const GraphBuild& build) {
+  Channel<bool> never_stopped(1);
+  Channel<bool> started(1);
+  return RunConfigV3WithControlChannels(ctx, params, build, never_stopped, started);
+}
+
+Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Params& params,
+                                            const GraphBuild& build, Channel<bool>& stop,
+                                            Channel<bool>& started) {
   runtime::Logger& logger = *params.Logger;
   auto stoppers =
       runtime::NewStopRegister(std::string(kRunStopperName), kRunStopperTimeout, logger);
   auto run = [&]() -> Result<void> {
     if (auto r = build(ctx, params, *stoppers); !r) return r;
+    started.Close();
     logger.Info("Configuration loaded and running");
-    ctx.Done().Wait();
-    logger.Info("Context is done so returning from RunConfig");
+    std::optional<bool> signal;
+    if (Select({RecvCase(stop, signal), DoneCase(ctx)}) == 0) {
+      logger.Info("Received external agent stop signal, so returning from RunConfig");
+    } else {
+      logger.Info("Context is done so returning from RunConfig");
+    }
     return Ok();
   };
   Result<void> result = run();

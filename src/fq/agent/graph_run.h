@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "fq/base/channel.h"
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
@@ -120,6 +121,12 @@ GraphBuild NewGraphBuild(GraphAssemblyOptions options = {});
 // Runs one graph configuration until `ctx` ends, then stops it ("RunConfigV3-Stopper"). A stop
 // that fails ends the process ("Agent could not be stopped properly, err: %v").
 Result<void> RunConfigV3(const Context& ctx, const RunV3Params& params, const GraphBuild& build);
+
+// As RunConfigV3; the run also ends when a value arrives on `stop` or it is closed, and it closes
+// `started` once the graph runs (nothing is ever sent on it).
+Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Params& params,
+                                            const GraphBuild& build, Channel<bool>& stop,
+                                            Channel<bool>& started);
 
 // Installs the graph engine's node catalogue as the one validation checks documents against.
 void InstallNodeTypeCatalogue();
