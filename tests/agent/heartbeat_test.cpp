@@ -7,9 +7,11 @@
 #include <map>
 #include <mutex>
 
+#include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
 #include "fq/item/factory.h"
 #include "fq/output/pusher.h"
+#include "fq/rpc/aggregator.h"
 #include "support/capture_logger.h"
 
 namespace fq::agent {
@@ -150,6 +152,94 @@ TEST_F(BeatFixture, SetPusherReplacesTheBackendPusher) {
   strategy->Beat("on-start");
   EXPECT_TRUE(other->beats.TryReceive().has_value());
   EXPECT_FALSE(pusher->beats.TryReceive().has_value());
+}
+
+// Answers pings with the asking host; everything else is not expected.
+class PingingAggregator final : public rpc::v2::Aggregator {
+ public:
+  Result<rpc::v2::AddToClusterPatternsResponse> AddToClusterPatterns(
+      const Context&, const rpc::v2::AddToClusterPatternsRequest&) override {
+    return Errorf("unexpected");
+  }
+  Result<rpc::v2::AddToHistogramResponse> AddToHistogram(
+      const Context&, const rpc::v2::AddToHistogramRequest&) override {
+    return Errorf("unexpected");
+  }
+  Result<rpc::v2::AddToTopKRecordsResponse> AddToTopKRecords(
+      const Context&, const rpc::v2::AddToTopKRecordsRequest&) override {
+    return Errorf("unexpected");
+  }
+  Result<rpc::v2::PingResponse> Ping(const Context&, const rpc::v2::PingRequest& req) override {
+    hosts.push_back(req.host());
+    if (fail) return Errorf("aggregator unreachable");
+    rpc::v2::PingResponse resp;
+    resp.set_host("aggregator-1");
+    return resp;
+  }
+  Result<rpc::v2::UpsertMetricBundleResponse> UpsertMetricBundle(
+      const Context&, const rpc::v2::UpsertMetricBundleRequest&) override {
+    return Errorf("unexpected");
+  }
+  Result<rpc::v2::UpsertPatternBundleResponse> UpsertPatternBundle(
+      const Context&, const rpc::v2::UpsertPatternBundleRequest&) override {
+    return Errorf("unexpected");
+  }
+  Result<rpc::v2::UpsertTopKBundleResponse> UpsertTopKBundle(
+      const Context&, const rpc::v2::UpsertTopKBundleRequest&) override {
+    return Errorf("unexpected");
+  }
+  std::vector<std::string> hosts;
+  bool fail = false;
+};
+
+TEST_F(BeatFixture, OnlyAProcessorPingsItsAggregator) {
+  for (std::string mode : {"standalone", "aggregator", "processor"}) {
+    for (bool fail : {false, true}) {
+      auto aggregator = std::make_shared<PingingAggregator>();
+      aggregator->fail = fail;
+      GraphBeatRuntime rt;
+      rt.fq_pusher = pusher;
+      rt.aggregator = aggregator;
+      rt.agent_mode = mode;
+      rt.item_factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+      rt.logger = log.logger;
+      rt.clock = &clock;
+      auto strategy = NewGraphBeaterStrategy(std::move(rt), Host({}));
+      ASSERT_TRUE(strategy);
+      (*strategy)->Beat("");
+      EXPECT_EQ(aggregator->hosts.size(), mode == "processor" ? 1u : 0u) << mode;
+      if (mode == "processor") {
+        EXPECT_EQ(aggregator->hosts[0], "host-1");
+      }
+    }
+  }
+  EXPECT_EQ(log.Count("Failed to ping aggregator, err: aggregator unreachable"), 1u);
+}
+
+// A beat that outlasts several intervals is followed by one beat, not by one per missed tick.
+TEST_F(BeatFixture, TicksDuringALongBeatCollapseIntoOne) {
+  class SlowStrategy final : public BeaterStrategy {
+   public:
+    void Beat(std::string_view) override {
+      (void)entered.TrySend(true);
+      if (block_next.exchange(false)) (void)release.Receive(Context());
+    }
+    Channel<bool> entered{16};
+    Channel<bool> release{1};
+    std::atomic<bool> block_next{true};
+  };
+  auto slow = std::make_shared<SlowStrategy>();
+  Beater beater(slow, log.logger, clock);
+  ASSERT_TRUE(beater.Start("on-start"));
+  ASSERT_TRUE(slow->entered.ReceiveFor(10s));  // the first beat, now blocked
+  ASSERT_TRUE(clock.WaitForArmed(1));
+  clock.Advance(kBeatInterval);
+  clock.Advance(kBeatInterval);
+  clock.Advance(kBeatInterval);
+  ASSERT_TRUE(slow->release.TrySend(true));
+  ASSERT_TRUE(slow->entered.ReceiveFor(10s));  // the one collapsed tick
+  ASSERT_TRUE(beater.Stop(Background()));
+  EXPECT_FALSE(slow->entered.TryReceive().has_value());
 }
 
 }  // namespace
