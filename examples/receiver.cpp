@@ -3,7 +3,7 @@
 // sample, a metric with its name, statistic and value, anything else as it came.
 //
 //   fq_receiver [--port 4555]                       print every record
-//   fq_receiver --port 4555 --count latency_count   count records, sum the named metric's value;
+//   fq_receiver --port 4555 --count latency_count   count records, sum the named metric's count;
 //                                                   the totals are printed on SIGINT/SIGTERM and
 //                                                   every second to the file --summary names
 #include <arpa/inet.h>
@@ -70,7 +70,9 @@ void Handle(std::string_view line, const std::string& count_metric, bool countin
     totals.records++;
     if (pattern) totals.patterns++;
     if (metric) totals.metrics++;
-    if (metric && !count_metric.empty() && Text(m, "name") == count_metric) {
+    std::string stat = Text(m, "stat_type");
+    if (metric && !count_metric.empty() && Text(m, "name") == count_metric &&
+        (stat.empty() || stat == "count")) {
       totals.metric_sum += std::strtod(value.c_str(), nullptr);
     }
   }
