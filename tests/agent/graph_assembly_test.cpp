@@ -172,6 +172,21 @@ TEST_F(AssemblyFixture, ProvidesTheRunAndStopsTheGraphAfterTheRunsServices) {
   EXPECT_LT(at("heartbeat component stopped"), at("processor m stopped"));
 }
 
+TEST_F(AssemblyFixture, StopsInTheRunsOrder) {
+  test::TempDir dir("stoporder");
+  std::string yaml = "settings:\n  persisting_cursor_settings: {path: '" + dir.path().string() +
+                     "'}\nnodes:\n  - {name: m, type: mask, pattern: x}\n";
+  ASSERT_TRUE(RunAndCancel(Params(yaml), NewGraphBuild(Options())));
+  std::vector<std::string> order;
+  const std::string prefix = "RunConfigV3-Stopper stopping ";
+  for (const auto& line : log.Messages()) {
+    if (line.starts_with(prefix)) order.push_back(line.substr(prefix.size()));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"NodeDiagnosticsManager", "HealthManager", "cursor-provider",
+                                      "UsageBeater", "fq-agent", "RunConfigV3-Resources"}));
+}
+
 TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {
   struct Case {
     std::map<std::string, std::string> env;
