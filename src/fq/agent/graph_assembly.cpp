@@ -74,6 +74,16 @@ class GraphBackendPusher final : public graph::StoppablePusher {
   std::shared_ptr<output::StoppablePusher> pusher_;
 };
 
+// A component's health as the health manager asks for it.
+class ComponentReporter final : public model::Reporter {
+ public:
+  explicit ComponentReporter(std::shared_ptr<Component> c) : c_(std::move(c)) {}
+  model::Health Health() override { return c_->Health(); }
+
+ private:
+  std::shared_ptr<Component> c_;
+};
+
 class DiagnosticsStopper final : public runtime::BlockingStopper {
  public:
   explicit DiagnosticsStopper(std::shared_ptr<graph::diagnostic::Manager> m) : m_(std::move(m)) {}
@@ -351,6 +361,7 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
   auto beater = std::make_shared<Beater>(*strategy, rt->Logger(), clock);
   if (auto r = beater->Start(params.StartReason); !r) return r;
   stoppers.Add(beater);
+  rt->GetHealthManager()->Register(kBeaterName, std::make_shared<ComponentReporter>(beater));
 
   // Cursor store.
   std::shared_ptr<ingest::cursor::Provider> cursors;

@@ -164,8 +164,16 @@ Beater::~Beater() {
   if (task_.joinable()) task_.Join();
 }
 
+fq::Health Beater::Health() {
+  bool running = started_.load() && !stopped_.load();
+  ValueMap metrics;
+  metrics.Set("component", Value("heartbeat"));
+  metrics.Set("running", Value(running));
+  return {std::string(running ? kHealthOK : kHealthNOK), std::move(metrics)};
+}
+
 Result<void> Beater::Start(std::string start_method) {
-  if (started_.exchange(true)) return Ok();
+  if (stopped_.load() || started_.exchange(true)) return Ok();
   auto ticker = clock_.NewTicker(interval_);
   if (!ticker) return Errorf("failed to start the heartbeat ticker, err: %v", ticker.error());
   task_ = StartNamedTask(
@@ -187,7 +195,7 @@ Result<void> Beater::Start(std::string start_method) {
 }
 
 Result<void> Beater::Stop(const Context&) {
-  if (!started_.load() || stopped_.exchange(true)) return Ok();
+  if (stopped_.exchange(true) || !started_.load()) return Ok();
   (void)stop_.TrySend(true);
   if (task_.joinable()) task_.Join();
   return Ok();

@@ -19,6 +19,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
+#include "fq/base/component.h"
 #include "fq/base/task.h"
 #include "fq/runtime/stop_register.h"
 
@@ -112,17 +113,21 @@ Result<std::shared_ptr<GraphBeaterStrategy>> NewGraphBeaterStrategy(
 
 // The timing loop: a beat at Start, then one per tick. A beat that outlasts the interval delays
 // the next one; ticks that fall due meanwhile collapse into one.
-class Beater final : public runtime::Stopper {
+class Beater final : public Component, public runtime::Stopper {
  public:
   Beater(std::shared_ptr<BeaterStrategy> strategy, std::shared_ptr<runtime::Logger> logger,
          Clock& clock = SystemClock(), Duration interval = kBeatInterval);
   ~Beater() override;
 
-  // Starts the beating task once and returns at once.
+  // Starts the beating task once and returns at once; the first beat carries `start_method`.
   Result<void> Start(std::string start_method);
+  // As Start with a periodic first beat.
+  Result<void> Start() override { return Start(""); }
   std::string Name() const override { return std::string(kBeaterName); }
-  // Waits for a beat in progress; later calls return at once.
+  // Waits for a beat in progress; later calls return at once. A stopped beater stays stopped.
   Result<void> Stop(const Context& ctx) override;
+  // "ok" while beating; "component" "heartbeat", "running".
+  fq::Health Health() override;
 
  private:
   std::shared_ptr<BeaterStrategy> strategy_;
