@@ -155,6 +155,8 @@ TEST(AgentProcess, FatalStartsNameTheirCause) {
        "Invalid config of version v3, err: "},
       {std::string(kGraph), LocalEnv({"FQ_AGENT_MODE=processor"}),
        "invalid combination of FQ_AGENT_MODE:\"processor\""},
+      {std::string(kGraph), LocalEnv({"FQ_AGENT_MODE=aggregator"}),
+       "FQ_AGGREGATOR_LISTEN_PORT must be set for aggregator mode"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fatal);
