@@ -164,3 +164,126 @@ TEST(Examples, AnUnknownNodeTypeFailsValidation) {
 
 }  // namespace
 }  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+class FakeConfigClient final : public ConfigClient {
+ public:
+  Result<model::Conf> FetchConfig(const Context&) override {
+    fetches++;
+    if (!error.empty()) return Errorf("%s", error);
+    return conf;
+  }
+  model::Conf conf;
+  std::string error;
+  int fetches = 0;
+};
+
+constexpr std::string_view kSecretGraph = R"(version: v3
+nodes:
+  - name: hook
+    type: http_output
+    endpoint: https://example.invalid/ingest
+    token: s3cr3t-token-value
+)";
+
+TEST(BackendManager, TakesOrganisationAndUpdateTimeAndReloadsWhenEitherChanges) {
+  test::CaptureLogger log({.trace = true});
+  auto client = std::make_shared<FakeConfigClient>();
+  client->conf.Content = std::string(kGraph);
+  client->conf.OrgID = "org-1";
+  client->conf.Updated = "2023-08-04 19:48:51.5 +0000 UTC";
+  auto m = NewManager({WithLogger(log), WithAdminClient(client)});
+  ASSERT_TRUE(m) << m.error().message();
+  auto first = (*m)->FetchLatest(Background());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ((*first)->GetOrgID(), "org-1");
+  EXPECT_EQ(FormatConfigTime((*first)->GetLastUpdated()), "2023-08-04 19:48:51.5 +0000 UTC");
+  (*m)->SetCurrent(*first);
+
+  auto same = (*m)->FetchLatest(Background());
+  ASSERT_TRUE(same);
+  EXPECT_FALSE((*m)->ShouldReload(**same));
+
+  client->conf.Updated = "2023-08-04 21:48:51.5 +0200 CEST";  // the same instant
+  auto same_instant = (*m)->FetchLatest(Background());
+  ASSERT_TRUE(same_instant);
+  EXPECT_FALSE((*m)->ShouldReload(**same_instant));
+
+  client->conf.Updated = "2023-08-05 08:00:00 +0000 UTC";
+  auto touched = (*m)->FetchLatest(Background());
+  ASSERT_TRUE(touched);
+  EXPECT_TRUE((*m)->ShouldReload(**touched));
+
+  client->conf.Updated = "2023-08-04 19:48:51.5 +0000 UTC";
+  client->conf.OrgID = "org-2";
+  auto moved = (*m)->FetchLatest(Background());
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE((*m)->ShouldReload(**moved));
+}
+
+TEST(BackendManager, BadAnswersAreFailedFetches) {
+  test::CaptureLogger log;
+  struct Case {
+    std::string content;
+    std::string updated;
+    std::string error;  // of the client
+    std::string want;
+  } cases[] = {
+      {std::string(kGraph), "2023-08-04T19:48:51Z", "", "failed to parse updated time"},
+      {std::string(kGraph), "2023-08-04 19:48:51 +0000", "", "failed to parse updated time"},
+      {std::string(kGraph), "", "", "failed to parse updated time"},
+      {"version: 3\nnodes: []\n", "2023-08-04 19:48:51 +0000 UTC", "",
+       "failed to unmarshal config, given version 3 is not supported"},
+      {"nodes: []\n", "2023-08-04 19:48:51 +0000 UTC", "", "needs the workflow generation"},
+      {"", "", "503 from the backend", "503 from the backend"},
+  };
+  for (const Case& c : cases) {
+    auto client = std::make_shared<FakeConfigClient>();
+    client->conf.Content = c.content;
+    client->conf.Updated = c.updated;
+    client->error = c.error;
+    auto m = NewManager({WithLogger(log), WithAdminClient(client)});
+    ASSERT_TRUE(m);
+    auto got = (*m)->FetchLatest(Background());
+    ASSERT_FALSE(got) << c.updated;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want));
+  }
+}
+
+TEST(BackendManager, TheLocalPathWinsAndTheTraceLineMasksSecrets) {
+  test::TempDir dir("backendcfg");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  test::CaptureLogger log({.trace = true});
+  auto client = std::make_shared<FakeConfigClient>();
+  auto local =
+      NewManager({WithLogger(log), WithAdminClient(client), WithLocalPath(dir.Path("config.yml"))});
+  ASSERT_TRUE(local);
+  ASSERT_TRUE((*local)->FetchLatest(Background()));
+  EXPECT_EQ(client->fetches, 0);
+
+  client->conf.Content = std::string(kSecretGraph);
+  client->conf.Updated = "2023-08-04 19:48:51 +0000 UTC";
+  auto remote = NewManager({WithLogger(log), WithAdminClient(client)});
+  ASSERT_TRUE(remote);
+  auto got = (*remote)->FetchLatest(Background());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(log.Has("Fetched config: ")) << ::testing::PrintToString(log.Messages());
+  EXPECT_TRUE(log.Has("********"));
+  EXPECT_FALSE(log.Has("s3cr3t-token-value"));
+}
+
+TEST(ParseConfigTime, ReadsTheBackendForm) {
+  auto t = ParseConfigTime("2023-08-04 19:48:51.123456789 -0130 XYZ");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(FormatConfigTime(*t), "2023-08-04 21:18:51.123456789 +0000 UTC");
+  for (std::string_view bad : {"2023-08-04 19:48:51.1234567891 +0000 UTC",
+                               "2023-13-04 19:48:51 +0000 UTC", "2023-08-04 19:48:51. +0000 UTC",
+                               "2023-08-04 19:48:51 0000 UTC", "2023-08-04 19:48:51 +0000 "}) {
+    EXPECT_FALSE(ParseConfigTime(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace fq::agent

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "fq/net/base_client.h"
+#include "fq/net/client.h"
+#include "fq/net/http_server.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -152,6 +155,8 @@ TEST(AgentProcess, FatalStartsNameTheirCause) {
        "Invalid config of version v3, err: "},
       {std::string(kGraph), LocalEnv({"FQ_AGENT_MODE=processor"}),
        "invalid combination of FQ_AGENT_MODE:\"processor\""},
+      {std::string(kGraph), LocalEnv({"FQ_AGENT_MODE=aggregator"}),
+       "FQ_AGGREGATOR_LISTEN_PORT must be set for aggregator mode"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fatal);
@@ -179,6 +184,43 @@ TEST(AgentProcess, ServiceControlSaysItNeedsTheWindowsServiceManager) {
   Agent agent(dir.path(), LocalEnv(), {"-s", "install"});
   EXPECT_EQ(agent.WaitExit(10s), 1);
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("needs the Windows service manager"));
+}
+
+// A free port: bound by a throw-away server and released.
+uint16_t FreePort() {
+  net::HttpServer probe({.address = "127.0.0.1"});
+  EXPECT_TRUE(probe.Start());
+  uint16_t port = probe.Port();
+  probe.Stop(0s);
+  return port;
+}
+
+TEST(AgentProcess, ProfilingServerServesTheIndexAndNamesATakenPort) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  uint16_t port = FreePort();
+  {
+    Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + std::to_string(port)}));
+    ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+    EXPECT_THAT(agent.Log(),
+                ::testing::HasSubstr("Starting pprof webserver on port: " + std::to_string(port)));
+    EXPECT_THAT(agent.Log(), ::testing::HasSubstr("listens on every interface"));
+    auto client = net::Client::NewClient({"pprof-test"}, net::DefaultClient(10s));
+    auto resp =
+        client->Get(Background(), "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/");
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status_code, 200);
+    auto body = net::ReadAll(*resp->body);
+    ASSERT_TRUE(body);
+    EXPECT_THAT(*body, ::testing::HasSubstr("goroutine"));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  }
+  net::HttpServer holder({.address = "", .port = port});
+  ASSERT_TRUE(holder.Start());
+  Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + std::to_string(port)}));
+  EXPECT_GT(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Can not start pprof webserver, err: "));
 }
 
 }  // namespace

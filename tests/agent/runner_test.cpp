@@ -261,3 +261,86 @@ TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
 
 }  // namespace
 }  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+// The backend's configuration answers, changed by the test between checks.
+class ScriptedConfigClient final : public ConfigClient {
+ public:
+  Result<model::Conf> FetchConfig(const Context&) override {
+    std::lock_guard lock(mu);
+    return conf;
+  }
+  void SetUpdated(std::string updated) {
+    std::lock_guard lock(mu);
+    conf.Updated = std::move(updated);
+  }
+  std::mutex mu;
+  model::Conf conf;
+};
+
+struct BackendRunnerFixture : RunnerFixture {
+  std::unique_ptr<AgentRunner> MakeBackendRunner() {
+    Metadata md;
+    md.APIEndpoint = "https://api.example.invalid";
+    md.AgentMode = "standalone";
+    md.Logger = &log;
+    RunnerOptions options;
+    options.clock = &clock;
+    options.vars = &vars;
+    options.getenv = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
+      if (std::string_view(name) == "FQ_API_KEY") {
+        return std::string("3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64");
+      }
+      return std::nullopt;
+    };
+    options.config_client = client;
+    options.runs.graph = [this](const Context& ctx, const AgentRunRequest& req) {
+      (void)starts.Send(Context(), req.start_method);
+      ctx.Done().Wait();
+      return Result<void>(Ok());
+    };
+    auto runner = std::make_unique<AgentRunner>(md, options);
+    auto init = runner->InitGlobals();
+    EXPECT_TRUE(init) << init.error().message();
+    return runner;
+  }
+  std::shared_ptr<ScriptedConfigClient> client = [] {
+    auto c = std::make_shared<ScriptedConfigClient>();
+    c->conf.Content = std::string(kGraph);
+    c->conf.Updated = "2023-08-04 19:48:51 +0000 UTC";
+    return c;
+  }();
+};
+
+TEST_F(BackendRunnerFixture, AChangedUpdateTimeReloadsAndAnUnreadableOneIsAFailedCheck) {
+  auto runner = MakeBackendRunner();
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  client->SetUpdated("yesterday");
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log,
+                         "Failed to check new config updates, err: failed to fetch config "
+                         "so cannot reload, err: failed to parse updated time"));
+  client->SetUpdated("2023-08-05 07:00:00 +0000 UTC");
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  cancel_root();
+  ASSERT_TRUE(Finish());
+}
+
+TEST_F(BackendRunnerFixture, AnUnreadableUpdateTimeAtTheFirstFetchIsFatal) {
+  client->SetUpdated("2023-08-04");
+  auto runner = MakeBackendRunner();
+  StartRun(*runner);
+  auto r = Finish();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Failed to fetch config, err: failed to parse "
+                                             "updated time \"2023-08-04\""));
+}
+
+}  // namespace
+}  // namespace fq::agent

@@ -1,5 +1,6 @@
 #include "fq/agent/components.h"
 
+#include "fq/agent/register.h"
 #include "fq/base/register.h"
 #include "fq/graph/register.h"
 #include "fq/ingest/register.h"
@@ -16,8 +17,8 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   using RegisterFunc = Result<void> (*)(ComponentRegistry&);
   static constexpr RegisterFunc kModules[] = {
       base::RegisterComponents,    model::RegisterComponents, net::RegisterComponents,
-      metrics::RegisterComponents, stats::RegisterComponents,  ingest::RegisterComponents,
-      output::RegisterComponents,  graph::RegisterComponents,
+      metrics::RegisterComponents, stats::RegisterComponents, ingest::RegisterComponents,
+      output::RegisterComponents,  graph::RegisterComponents, agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

@@ -50,6 +50,65 @@ std::string FormatConfigTime(std::chrono::system_clock::time_point t) {
   return out + " +0000 UTC";
 }
 
+Result<std::chrono::system_clock::time_point> ParseConfigTime(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return Errorf("parsing time %q as \"2006-01-02 15:04:05.999999999 -0700 MST\": %s", text, why);
+  };
+  auto digits = [&](size_t at, size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text.size() < 19 ||
+      text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    return bad("cannot parse the date and time");
+  }
+  size_t at = 19;
+  int64_t nanos = 0;
+  if (at < text.size() && text[at] == '.') {
+    size_t n = 0;
+    ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && n < 9) {
+      nanos = nanos * 10 + (text[at] - '0');
+      ++at;
+      ++n;
+    }
+    if (n == 0 || (at < text.size() && text[at] >= '0' && text[at] <= '9')) {
+      return bad("cannot parse the fraction of a second");
+    }
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  if (at + 6 > text.size() || text[at] != ' ' || (text[at + 1] != '+' && text[at + 1] != '-')) {
+    return bad("cannot parse the zone offset");
+  }
+  auto off_h = digits(at + 2, 2), off_m = digits(at + 4, 2);
+  if (!off_h || !off_m) return bad("cannot parse the zone offset");
+  int offset = (*off_h * 60 + *off_m) * (text[at + 1] == '-' ? -1 : 1);
+  at += 6;
+  if (at + 1 >= text.size() || text[at] != ' ') return bad("missing the zone abbreviation");
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '-')) {
+      return bad("cannot parse the zone abbreviation");
+    }
+  }
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                     std::chrono::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) {
+    return bad("day or time out of range");
+  }
+  auto t = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second) - minutes(offset);
+  return time_point_cast<system_clock::duration>(t + nanoseconds(nanos));
+}
+
 Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger) {
   std::string version = "v2";
   bool version_is_text = true;
@@ -98,6 +157,9 @@ ManagerOption WithLogger(runtime::Logger& logger) {
 ManagerOption WithLocalPath(std::string path) {
   return [path = std::move(path)](ManagerSettings& s) { s.conf_path = path; };
 }
+ManagerOption WithAdminClient(std::shared_ptr<ConfigClient> client) {
+  return [client = std::move(client)](ManagerSettings& s) { s.client = client; };
+}
 ManagerOption WithShouldReloadFn(ShouldReloadFunc fn) {
   return [fn = std::move(fn)](ManagerSettings& s) { s.should_reload = fn; };
 }
@@ -105,7 +167,7 @@ ManagerOption WithShouldReloadFn(ShouldReloadFunc fn) {
 Result<std::unique_ptr<Manager>> NewManager(const std::vector<ManagerOption>& options) {
   ManagerSettings settings;
   for (const auto& option : options) option(settings);
-  if (settings.conf_path.empty()) {
+  if (settings.conf_path.empty() && !settings.client) {
     return Errorf("either WithAdminClient or WithLocalPath option must be provided");
   }
   return std::make_unique<Manager>(std::move(settings));
@@ -114,9 +176,30 @@ Result<std::unique_ptr<Manager>> NewManager(const std::vector<ManagerOption>& op
 Manager::Manager(ManagerSettings settings)
     : logger_(settings.logger != nullptr ? *settings.logger : runtime::GetDefaultLogger()),
       conf_path_(std::move(settings.conf_path)),
+      client_(std::move(settings.client)),
       should_reload_(std::move(settings.should_reload)) {}
 
-Result<ConfigPtr> Manager::FetchLatest(const Context&) {
+Result<ConfigPtr> Manager::FetchFromBackend(const Context& ctx) {
+  auto conf = client_->FetchConfig(ctx);
+  if (!conf) return conf.error();
+  auto cfg = Unmarshal(conf->Content, logger_);
+  if (!cfg) return cfg.error();
+  if (logger_.TraceOn()) {
+    // The parsed form, whose secret fields print masked; the raw text never reaches the log.
+    if (auto v3 = config::v3::CastConfigToV3(**cfg)) logger_.Trace("Fetched config: %+v", **v3);
+  }
+  (*cfg)->SetOrgID(conf->OrgID);
+  auto updated = ParseConfigTime(conf->Updated);
+  if (!updated) {
+    return Errorf("failed to parse updated time %q of the fetched config, err: %v", conf->Updated,
+                  updated.error());
+  }
+  (*cfg)->SetLastUpdated(*updated);
+  return cfg;
+}
+
+Result<ConfigPtr> Manager::FetchLatest(const Context& ctx) {
+  if (conf_path_.empty()) return FetchFromBackend(ctx);
   auto cfg = LoadConfig(logger_, conf_path_);
   if (!cfg) return cfg.error();
   std::error_code ec;

@@ -1,5 +1,5 @@
 // Which configuration the agent runs and when it changes: the version dispatch of configuration
-// text, the configuration manager (a local file here; the backend path comes with the backend
+// text, the configuration manager (a local file, or the backend through its configuration
 // client) and the runner's view of it.
 //
 //   auto m = NewManager({WithLogger(log), WithLocalPath("config.yml")});
@@ -18,6 +18,7 @@
 #include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/model/config.h"
+#include "fq/model/org_settings.h"
 
 namespace fq::runtime {
 class Logger;
@@ -46,16 +47,30 @@ Result<ConfigPtr> LoadConfig(runtime::Logger& logger, std::string_view path);
 // A last-updated time as the log lines show it: "2023-08-04 19:48:51.5 +0000 UTC".
 std::string FormatConfigTime(std::chrono::system_clock::time_point t);
 
+// The backend client as the configuration manager sees it.
+class ConfigClient {
+ public:
+  virtual ~ConfigClient() = default;
+  virtual Result<model::Conf> FetchConfig(const Context& ctx) = 0;
+};
+
+// Parses the backend's `updated` text, "2023-08-04 19:48:51.5 +0000 UTC" (up to nine fraction
+// digits, a signed four-digit zone offset and a zone abbreviation).
+Result<std::chrono::system_clock::time_point> ParseConfigTime(std::string_view text);
+
 using ShouldReloadFunc = std::function<bool(const model::IConfig&)>;
 
 struct ManagerSettings {
   runtime::Logger* logger = nullptr;
   std::string conf_path;
+  std::shared_ptr<ConfigClient> client;
   ShouldReloadFunc should_reload;
 };
 using ManagerOption = std::function<void(ManagerSettings&)>;
 ManagerOption WithLogger(runtime::Logger& logger);
 ManagerOption WithLocalPath(std::string path);
+// The local path wins when both are given.
+ManagerOption WithAdminClient(std::shared_ptr<ConfigClient> client);
 ManagerOption WithShouldReloadFn(ShouldReloadFunc fn);
 
 class Manager final : public ConfigHandler {
@@ -71,7 +86,10 @@ class Manager final : public ConfigHandler {
 
  private:
   runtime::Logger& logger_;
+  Result<ConfigPtr> FetchFromBackend(const Context& ctx);
+
   std::string conf_path_;
+  std::shared_ptr<ConfigClient> client_;
   ShouldReloadFunc should_reload_;
   std::mutex mu_;  // the current configuration: set by the runner, read by the poller's check
   ConfigPtr current_;

@@ -8,19 +8,21 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fq/agent/build_info.h"
 #include "fq/agent/components.h"
 #include "fq/agent/graph_run.h"
+#include "fq/agent/profiler.h"
 #include "fq/agent/runner.h"
+#include "fq/agent/service.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/expr/pattern_library.h"
+#include "fq/metrics/promstats.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
-#ifndef FQ_BUILD_VERSION
-#define FQ_BUILD_VERSION "dev"
-#endif
 #ifndef FQ_BUILD_TIME
 #define FQ_BUILD_TIME __DATE__ " " __TIME__
 #endif
@@ -106,6 +108,13 @@ void HandleGracefulShutdown(runtime::Logger& logger, const Context& root,
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the last lines out
 }
 
+// How this program assembles each graph run.
+GraphAssemblyOptions ProcessGraphAssembly() {
+  GraphAssemblyOptions assembly;
+  assembly.watch_master = SourceDiscovery();
+  return assembly;
+}
+
 }  // namespace
 
 std::expected<Flags, FlagsError> ParseFlags(int argc, const char* const* argv) {
@@ -152,6 +161,8 @@ bool NonServiceMode(const Flags& flags, bool as_docker, bool service_manager, bo
 int Main(int argc, char** argv) {
   SignalWatch signals;  // before any task starts
   runtime::Logger& logger = runtime::GetDefaultLogger();
+  // Every program built from here on knows the pattern library's matchers.
+  expr::SetPatternFactory(expr::PatternLibraryFactory());
 
   auto flags = ParseFlags(argc, argv);
   if (!flags) {
@@ -186,19 +197,18 @@ int Main(int argc, char** argv) {
   auto [self_shutdown, cancel_self] = WithCancel(root);
   Channel<bool> runner_stopped(1);
 
-  if (flags->pprof || !vars.Get("PROFILER_PORT").empty()) {
-    logger.Warn(
-        "The profiling server is not part of this agent yet: -p and PROFILER_PORT are "
-        "ignored");
-  }
+  CheckAndStartProfiler(flags->pprof, vars, logger);
   (void)metrics::exp::TryStartFromEnv("STORE_PORT", vars, logger);
 
   if (!NonServiceMode(*flags, Getenv("FERNQUILL_AS_DOCKER").has_value(),
                       platform::ServiceManagerAvailable(), platform::IsInteractive())) {
-    if (auto r = platform::ControlService(flags->service); !r) {
-      std::fputs((r.error().message() + "\n").c_str(), stderr);
-      return 1;
-    }
+    ComponentRegistry components("component");
+    if (auto r = RegisterAllComponents(components); !r) logger.Fatal("%s", r.error().message());
+    InstallNodeTypeCatalogue();
+    ServiceHandlerOptions service_options;
+    service_options.runner.assembly = ProcessGraphAssembly();
+    ServiceHandler handler(md, std::move(service_options));
+    if (auto r = handler.Handle(flags->service); !r) logger.Fatal("%s", r.error().message());
     return 0;
   }
 
@@ -209,7 +219,9 @@ int Main(int argc, char** argv) {
 
   signals.Start();
   logger.Info("Running agent in non-service mode");
-  AgentRunner runner(md, {});
+  RunnerOptions runner_options;
+  runner_options.assembly = ProcessGraphAssembly();
+  AgentRunner runner(md, std::move(runner_options));
   if (auto r = runner.InitGlobals(); !r) logger.Fatal("%s", r.error().message());
   logger.Info("Build version %q time %q", FQ_BUILD_VERSION, FQ_BUILD_TIME);
   logger.Info("Running on os %s, arch %s, built with g++ %d.%d", "linux", "amd64", __GNUC__,
@@ -223,6 +235,8 @@ int Main(int argc, char** argv) {
       });
   HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals);
   run.Join();
+  // Started at most once per process and kept across reloads; it ends with the process.
+  metrics::promstats::Stop();
   return 0;
 }
 

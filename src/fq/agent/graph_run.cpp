@@ -20,22 +20,36 @@ GraphBuild NoGraphBuild() {
 }
 
 Result<void> RunConfigV3(const Context& ctx, const RunV3Params& params, const GraphBuild& build) {
-  runtime::Logger& logger = *params.Logger;
-  auto stoppers = runtime::NewStopRegister("RunConfigV3-Stopper", kRunStopperTimeout, logger);
-  struct StopOnReturn {
-    runtime::StopRegister& stoppers;
-    runtime::Logger& logger;
-    ~StopOnReturn() {
-      if (auto r = stoppers.Stop(Background()); !r) {
-        logger.Error("Failed to stop %s, err: %v", stoppers.name(), r.error());
-      }
-    }
-  } stop_on_return{*stoppers, logger};
+  Channel<bool> never_stopped(1);
+  Channel<bool> started(1);
+  return RunConfigV3WithControlChannels(ctx, params, build, never_stopped, started);
+}
 
-  if (auto r = build(ctx, params, *stoppers); !r) return r;
-  logger.Info("Configuration loaded and running");
-  ctx.Done().Wait();
-  return Ok();
+Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Params& params,
+                                            const GraphBuild& build, Channel<bool>& stop,
+                                            Channel<bool>& started) {
+  runtime::Logger& logger = *params.Logger;
+  auto stoppers =
+      runtime::NewStopRegister(std::string(kRunStopperName), kRunStopperTimeout, logger);
+  auto run = [&]() -> Result<void> {
+    if (auto r = build(ctx, params, *stoppers); !r) return r;
+    started.Close();
+    logger.Info("Configuration loaded and running");
+    std::optional<bool> signal;
+    if (Select({RecvCase(stop, signal), DoneCase(ctx)}) == 0) {
+      logger.Info("Received external agent stop signal, so returning from RunConfig");
+    } else {
+      logger.Info("Context is done so returning from RunConfig");
+    }
+    return Ok();
+  };
+  Result<void> result = run();
+  // Whatever the way out, everything the run built is stopped; a run that cannot be stopped
+  // leaves parts of itself running, so the process ends.
+  if (auto r = stoppers->Stop(Background()); !r) {
+    logger.Fatal("Agent could not be stopped properly, err: %v", r.error());
+  }
+  return result;
 }
 
 void InstallNodeTypeCatalogue() {

@@ -2,32 +2,54 @@
 // configuration, and the wait until the run's context ends.
 //
 //   RunV3Params params{.Logger = &log, .Config = cfg, .StartReason = "on-start"};
-//   auto r = RunConfigV3(ctx, params, build);  // returns once ctx is done and all is stopped
+//   auto r = RunConfigV3(ctx, params, NewGraphBuild());  // returns once ctx is done, all stopped
 //
-// The graph itself comes from a GraphBuild, the seam the graph engine fills: it starts what the
-// configuration describes and adds what must be stopped to the run's stop register.
+// The graph itself comes from a GraphBuild: NewGraphBuild makes the run's holder and shared
+// services, the heartbeat, the cursor store and the graph, and adds what must be stopped to the
+// run's stop register. Tests put a function of their own in its place.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "fq/base/channel.h"
+#include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
+#include "fq/graph/registry.h"
 
 namespace fq::runtime {
 class Logger;
 class StopRegister;
+class Vars;
 }  // namespace fq::runtime
 
 namespace fq::config::v3 {
 class Config;
 }
 
+namespace fq::model {
+class AdminClient;
+class EventManager;
+}  // namespace fq::model
+
+namespace fq::holders {
+class AgentRuntime;
+}
+
+namespace fq::ingest::cursor {
+class Provider;
+}
+
 namespace fq::agent {
 
 inline constexpr Duration kRunStopperTimeout = std::chrono::seconds(10);
+inline constexpr std::string_view kRunStopperName = "RunConfigV3-Stopper";
+inline constexpr std::string_view kGraphName = "fq-agent";
+inline constexpr int64_t kGraphStopPriority = -1;
 
 struct RunV3Params {
   runtime::Logger* Logger = nullptr;
@@ -37,8 +59,17 @@ struct RunV3Params {
   bool BackendEnabled = false;
   bool DisableOnboarding = false;
   Duration OnboardingPeriod{0};
+  // Asks the graph for asynchronous links; false makes every link a direct call.
+  bool AsyncLinks = false;
   std::string StartReason;
   std::string AgentMode;
+  // The backend client; the no-op client when absent.
+  std::shared_ptr<model::AdminClient> AdminClient;
+  // The run's event bus; a new one for the run when absent.
+  std::shared_ptr<model::EventManager> EventManager;
+  // Replaces the node-diagnostics report interval when not zero.
+  Duration DiagnosticReportInterval{0};
+  bool RunningConfigTest = false;
 };
 
 // Builds and starts the run's graph; what it starts it registers with `stoppers` (the graph
@@ -50,10 +81,61 @@ using GraphBuild = std::function<Result<void>(const Context& ctx, const RunV3Par
 // nothing runs from it.
 GraphBuild NoGraphBuild();
 
-// Runs one graph configuration until `ctx` ends, then stops it ("RunConfigV3-Stopper").
+// What the watch master of a run is made from: the run's holder, its stop register (the
+// watch master hangs a child register of its own under it) and the cursor store, when the
+// configuration persists cursors.
+struct WatchMasterRequest {
+  const Context& ctx;
+  std::shared_ptr<holders::AgentRuntime> runtime;
+  runtime::StopRegister& stoppers;
+  std::shared_ptr<ingest::cursor::Provider> cursors;
+};
+using WatchMasterFactory =
+    std::function<Result<std::shared_ptr<graph::WatchMaster>>(const WatchMasterRequest&)>;
+
+// A watch master that feeds no input: it refuses every source, naming the input node, so a
+// graph with input nodes fails to start with a clear error until source discovery is plugged in.
+WatchMasterFactory NoSourceDiscovery();
+// The graph's own watch master: files listed through the discovery strategies, a tailer each.
+WatchMasterFactory SourceDiscovery();
+
+struct GraphAssemblyOptions {
+  // SourceDiscovery() when empty.
+  WatchMasterFactory watch_master;
+  // Fills the node registry; graph::RegisterNodeTypes when empty.
+  std::function<Result<void>(graph::NodeRegistry&, graph::nodespec::Manager&)> register_node_types;
+  // The environment table; the process's when absent.
+  const runtime::Vars* vars = nullptr;
+  // Reads the process environment directly (FQ_ORG_ID, FQ_TAG_OVERRIDE, KUBERNETES_SERVICE_HOST,
+  // FERNQUILL_AS_DOCKER); std::getenv when empty.
+  std::function<std::optional<std::string>(const char*)> getenv;
+  // The clock of the run's own services (heartbeat, health and diagnostics managers).
+  Clock* clock = nullptr;
+  // Called with the run's holder and the execution-flow runtime once both are filled, before
+  // the graph is made (tests look at what the run provides).
+  std::function<void(holders::AgentRuntime&, const graph::ExecutionFlowRuntime&)> on_assembled;
+};
+
+// The graph assembly of a run: holder, shared services (no-op forms in every backend slot while
+// the backend is disabled), heartbeat, cursor store, watch master and the graph itself.
+GraphBuild NewGraphBuild(GraphAssemblyOptions options = {});
+
+// Runs one graph configuration until `ctx` ends, then stops it ("RunConfigV3-Stopper"). A stop
+// that fails ends the process ("Agent could not be stopped properly, err: %v").
 Result<void> RunConfigV3(const Context& ctx, const RunV3Params& params, const GraphBuild& build);
+
+// As RunConfigV3; the run also ends when a value arrives on `stop` or it is closed, and it closes
+// `started` once the graph runs (nothing is ever sent on it).
+Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Params& params,
+                                            const GraphBuild& build, Channel<bool>& stop,
+                                            Channel<bool>& started);
 
 // Installs the graph engine's node catalogue as the one validation checks documents against.
 void InstallNodeTypeCatalogue();
+
+// The organisation of a run: FQ_ORG_ID from the process environment when not empty, else the
+// configuration's.
+std::string GetOrgID(const config::v3::Config& config,
+                     const std::function<std::optional<std::string>(const char*)>& getenv = {});
 
 }  // namespace fq::agent

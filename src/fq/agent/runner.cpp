@@ -12,9 +12,10 @@
 
 namespace fq::agent {
 
-AgentRuns DefaultAgentRuns() {
+AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
   AgentRuns runs;
-  runs.graph = [](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
+  runs.graph = [build = NewGraphBuild(std::move(assembly))](
+                   const Context& ctx, const AgentRunRequest& req) -> Result<void> {
     auto cfg = config::v3::CastConfigToV3(*req.config);
     if (!cfg) return cfg.error();
     RunV3Params params;
@@ -27,7 +28,8 @@ AgentRuns DefaultAgentRuns() {
     params.OnboardingPeriod = req.md->OnboardingPeriod;
     params.StartReason = req.start_method;
     params.AgentMode = req.md->AgentMode;
-    return RunConfigV3(ctx, params, NoGraphBuild());
+    params.RunningConfigTest = req.md->RunningConfigTest;
+    return RunConfigV3(ctx, params, build);
   };
   runs.workflow = [](const Context&, const AgentRunRequest&) -> Result<void> {
     return Errorf("the workflow (v2) generation is not part of this agent yet");
@@ -45,7 +47,7 @@ AgentRunner::AgentRunner(Metadata md, RunnerOptions options)
       vars_(options_.vars != nullptr ? *options_.vars : runtime::env::ProcessVars()),
       logger_(md_.Logger != nullptr ? *md_.Logger : runtime::GetDefaultLogger()) {
   md_.Logger = &logger_;
-  AgentRuns defaults = DefaultAgentRuns();
+  AgentRuns defaults = DefaultAgentRuns(options_.assembly);
   if (!options_.runs.graph) options_.runs.graph = defaults.graph;
   if (!options_.runs.workflow) options_.runs.workflow = defaults.workflow;
   if (!options_.runs.compactor) options_.runs.compactor = defaults.compactor;
@@ -71,10 +73,43 @@ std::optional<std::string> AgentRunner::Getenv(const char* name) const {
   return std::string(v);
 }
 
+// The service's log folder: "fernquill" in the user's configuration folder, made on first use.
+// Only the owner may enter it (a folder without the execute bit could not hold the log).
+Result<std::string> AgentRunner::ServiceLogDir() const {
+  std::string base;
+  if (auto xdg = Getenv("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    base = *xdg;
+  } else if (auto home = Getenv("HOME"); home && !home->empty()) {
+    base = (std::filesystem::path(*home) / ".config").string();
+  } else {
+    return Errorf("failed to get AppData directory, err: %v",
+                  "neither XDG_CONFIG_HOME nor HOME is set");
+  }
+  auto dir = std::filesystem::path(base) / "fernquill";
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
+    if (ec) return Errorf("failed to create logging directory, err: %v", ec.message());
+  }
+  return dir.string();
+}
+
 Result<void> AgentRunner::InitGlobals() {
   // Log file: a container's console is its log, unless a configuration test wants the file.
   if (!Getenv("FERNQUILL_AS_DOCKER").has_value() || md_.RunningConfigTest) {
     std::string dir = options_.log_dir;
+    if (dir.empty() && md_.Mode == RunMode::kService) {
+      auto service_dir = ServiceLogDir();
+      if (!service_dir) {
+        return Errorf("failed to set log output, err: %v",
+                      Errorf("failed to get logging path, err: %v", service_dir.error()));
+      }
+      dir = *service_dir;
+    }
     if (dir.empty()) {
       std::error_code ec;
       auto cwd = std::filesystem::current_path(ec);
@@ -114,13 +149,16 @@ Result<void> AgentRunner::InitGlobals() {
   md_.OnboardingPeriod = periods.onboarding;
 
   // Backend client.
+  std::vector<ManagerOption> opts = {WithLogger(logger_)};
   if (!md_.DisableFQBackend) {
-    return Errorf(
-        "the backend client is not part of this agent yet: set FQ_BACKEND_DISABLED=1 to run "
-        "with a local configuration");
+    if (!options_.config_client) {
+      return Errorf(
+          "the backend client is not part of this agent yet: set FQ_BACKEND_DISABLED=1 to run "
+          "with a local configuration");
+    }
+    opts.push_back(WithAdminClient(options_.config_client));
   }
-
-  std::vector<ManagerOption> opts = {WithLogger(logger_), WithLocalPath(md_.ConfPath)};
+  if (md_.LocalConfig()) opts.push_back(WithLocalPath(md_.ConfPath));
   if (md_.DisableConfigReload) {
     opts.push_back(WithShouldReloadFn([](const model::IConfig&) { return false; }));
   }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fq/agent/config_manager.h"
+#include "fq/agent/graph_run.h"
 #include "fq/agent/metadata.h"
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
@@ -50,17 +51,24 @@ struct AgentRuns {
   AgentRunFunc compactor;  // agent mode "compactor", any version
 };
 
-// The runs this build has: the graph assembly; the others end the start with a clear error.
-AgentRuns DefaultAgentRuns();
+// The runs this build has: the graph assembly with `assembly`; the others end the start with a
+// clear error.
+AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly = {});
 
 struct RunnerOptions {
   Clock* clock = nullptr;               // the system clock when absent
   const runtime::Vars* vars = nullptr;  // the process table when absent
   // Reads the process environment (FERNQUILL_AS_DOCKER, FQ_API_KEY); std::getenv when absent.
   std::function<std::optional<std::string>(const char*)> getenv;
-  // Where the log file goes; the working directory when empty.
+  // Where the log file goes; when empty, the working directory in the console and
+  // "fernquill" in the user's configuration folder (made 0700) in service mode.
   std::string log_dir;
-  AgentRuns runs;  // DefaultAgentRuns() where a member is empty
+  AgentRuns runs;  // DefaultAgentRuns(assembly) where a member is empty
+  // How the default graph run assembles its graph (the watch master among others).
+  GraphAssemblyOptions assembly;
+  // The backend's configuration client, used when the backend is enabled; without one an
+  // agent with the backend enabled does not start.
+  std::shared_ptr<ConfigClient> config_client;
   // Builds the configuration handler; NewManager when absent.
   std::function<Result<std::unique_ptr<ConfigHandler>>(const std::vector<ManagerOption>&)>
       new_config_handler;
@@ -91,6 +99,7 @@ class AgentRunner {
   Result<void> Loop(const Context& root, const Context& self_shutdown,
                     const CancelFunc& cancel_self);
   std::optional<std::string> Getenv(const char* name) const;
+  Result<std::string> ServiceLogDir() const;
 
   Metadata md_;
   RunnerOptions options_;

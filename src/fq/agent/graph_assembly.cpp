@@ -1,0 +1,502 @@
+// The graph assembly of one run and the shared services it installs in the run's holder.
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "fq/agent/graph_run.h"
+#include "fq/agent/heartbeat.h"
+#include "fq/agent/metadata.h"
+#include "fq/base/format.h"
+#include "fq/base/task.h"
+#include "fq/config/v3/config.h"
+#include "fq/graph/diagnostic/diagnostics.h"
+#include "fq/graph/executionflow/flow.h"
+#include "fq/graph/graph.h"
+#include "fq/graph/inputs/watch_master.h"
+#include "fq/graph/register.h"
+#include "fq/holders/agent_runtime.h"
+#include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/runtime.h"
+#include "fq/metrics/promstats.h"
+#include "fq/model/core.h"
+#include "fq/model/event/manager.h"
+#include "fq/model/health.h"
+#include "fq/model/noop.h"
+#include "fq/output/pusher.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/host.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/stop_register.h"
+#include "fq/stats/health/manager.h"
+
+namespace fq::agent {
+
+namespace {
+
+using Getenv = std::function<std::optional<std::string>(const char*)>;
+
+std::optional<std::string> ProcessGetenv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+class RefusingWatchMaster final : public graph::WatchMaster {
+ public:
+  Result<void> Add(const Context&, graph::InputNode& node, model::SourceDef) override {
+    return Errorf("input node %s cannot be fed: source discovery is not part of this agent yet",
+                  node.Name());
+  }
+  std::string Name() const override { return "NoSourceDiscovery-fq"; }
+  Result<void> Remove(const Context&, graph::InputNode&, model::SourceDef) override { return Ok(); }
+  Result<void> Stop(const Context&) override { return Ok(); }
+};
+
+// The backend pusher as graph output nodes see it; each pushed item is copied, since the run's
+// pusher keeps what it is given.
+class GraphBackendPusher final : public graph::StoppablePusher {
+ public:
+  explicit GraphBackendPusher(std::shared_ptr<output::StoppablePusher> pusher)
+      : pusher_(std::move(pusher)) {}
+  Result<void> BatchPush(const std::vector<item::Item*>& items,
+                         const model::PushOptions& options) override {
+    item::Items copies;
+    copies.reserve(items.size());
+    for (item::Item* i : items) {
+      if (i != nullptr) copies.push_back(i->DeepCopy());
+    }
+    return pusher_->BatchPush(copies, options);
+  }
+  model::Features Features() const override { return pusher_->Features(); }
+  int64_t TotalBytes() const override { return pusher_->TotalBytes(); }
+  std::string Name() const override { return pusher_->Name(); }
+  Result<void> Stop(const Context& ctx) override { return pusher_->Stop(ctx); }
+
+ private:
+  std::shared_ptr<output::StoppablePusher> pusher_;
+};
+
+// A component's health as the health manager asks for it.
+class ComponentReporter final : public model::Reporter {
+ public:
+  explicit ComponentReporter(std::shared_ptr<Component> c) : c_(std::move(c)) {}
+  model::Health Health() override { return c_->Health(); }
+
+ private:
+  std::shared_ptr<Component> c_;
+};
+
+class DiagnosticsStopper final : public runtime::BlockingStopper {
+ public:
+  explicit DiagnosticsStopper(std::shared_ptr<graph::diagnostic::Manager> m) : m_(std::move(m)) {}
+  std::string Name() const override { return m_->Name(); }
+  void Stop(runtime::StopCompletion done) override { m_->Stop(std::move(done)); }
+
+ private:
+  std::shared_ptr<graph::diagnostic::Manager> m_;
+};
+
+// Keeps what the run's graph was made from (registry, catalogue, holder) until the very last
+// stop, after the graph and every client.
+class RunResources final : public runtime::Stopper {
+ public:
+  std::string Name() const override { return "RunConfigV3-Resources"; }
+  Result<void> Stop(const Context&) override {
+    graph.reset();
+    flow_runtime.reset();
+    registry.reset();
+    runtime.reset();
+    return Ok();
+  }
+  std::shared_ptr<graph::NodeRegistry> registry;
+  std::shared_ptr<graph::ExecutionFlowRuntime> flow_runtime;
+  std::shared_ptr<holders::AgentRuntime> runtime;
+  std::shared_ptr<graph::Graph> graph;
+};
+
+// Writes the stacks of the running tasks at trace level on every tick.
+class StackTracePrinter final : public runtime::Stopper {
+ public:
+  StackTracePrinter(std::shared_ptr<runtime::Logger> logger, Clock& clock, Duration interval)
+      : logger_(std::move(logger)), clock_(clock), interval_(interval) {}
+  ~StackTracePrinter() override { (void)Stop(Background()); }
+  std::string Name() const override { return "StackTracePrinter"; }
+  Result<void> Start(const Context& ctx) {
+    auto ticker = clock_.NewTicker(interval_);
+    if (!ticker) return ticker.error();
+    task_ = StartNamedTask(
+        "StackTracePrinter", [this, ctx, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
+          while (true) {
+            std::optional<WallTime> tick;
+            std::optional<bool> stop;
+            int fired = Select({RecvCase(t->C(), tick), RecvCase(stop_, stop), DoneCase(ctx)});
+            if (fired != 0) break;
+            logger_->Trace("Running stack traces:\n%s", DescribeRunningTasks());
+          }
+          t->Stop();
+        });
+    return Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    (void)stop_.TrySend(true);
+    if (task_.joinable()) task_.Join();
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_;
+  Clock& clock_;
+  Duration interval_;
+  Channel<bool> stop_{1};
+  Task task_;
+};
+
+std::string FirstNonEmpty(const Getenv& getenv, const char* name, std::string fallback) {
+  if (auto v = getenv(name); v && !v->empty()) return *v;
+  return fallback;
+}
+
+// The run's settings from the configuration and the environment.
+holders::AgentConfig RunSettings(const RunV3Params& params, const config::v3::Config& cfg,
+                                 const Getenv& getenv) {
+  const config::v3::FQSetting& s = cfg.FQSettings;
+  holders::AgentConfig c;
+  c.APIEndpoint = params.APIEndpoint;
+  c.ConfigID = params.APIKey;
+  c.OrgID = GetOrgID(cfg, getenv);
+  c.Tag = FirstNonEmpty(getenv, "FQ_TAG_OVERRIDE", s.Tag.empty() ? "Brim" : s.Tag);
+  c.MultilineSize = s.GetMultilineSize();
+  c.MultilineByteSize = s.GetMultilineByteSize();
+  c.MaxIncompleteLineBufferSize = s.GetMaxIncompleteLineBufferSize().Bytes();
+  c.AnomalyConfidencePeriod = s.GetAnomalyConfidencePeriod();
+  c.AnomalyTolerance = s.GetAnomalyTolerance();
+  c.AnomalyCoefficient = s.GetAnomalyCoefficient();
+  c.SkipEmptyIntervals = s.GetSkipEmptyIntervals();
+  c.OnlyReportNonZero = s.GetOnlyReportNonZero();
+  c.SourceDiscoveryInterval = s.GetSourceDiscoveryInterval();
+  c.ArchiveFlushInterval = s.GetArchiveFlushInterval();
+  c.ArchiveMaxByteLimit = s.GetArchiveMaxByteLimit().Bytes();
+  c.MaxFilePerGlobPath = s.GetMaxFilePerGlobPath();
+  c.ForgetFileAfter = s.GetForgetFileAFter();
+  c.ItemBufferFlushInterval = s.GetItemBufferFlushInterval();
+  c.ItemBufferMaxByteLimit = s.GetItemBufferMaxByteLimit().Bytes();
+  c.TotalSeekCapacity = 5242880.0;
+  c.MaxSeekSize = 4194304.0;
+  c.FileTailerBufferSize = 1000;
+  c.AgentMode = params.AgentMode;
+  c.RunningConfigTest = params.RunningConfigTest;
+  c.ConfigLastUpdated =
+      std::chrono::duration_cast<std::chrono::seconds>(cfg.LastUpdated.time_since_epoch()).count();
+  c.ItemSchema = s.GetItemSchema().empty() ? std::string(item::kSchemaFQ) : s.GetItemSchema();
+  return c;
+}
+
+// The shared services of a run, in the order they depend on each other. While the backend is
+// disabled every backend slot keeps its do-nothing form.
+Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders::AgentRuntime& rt,
+                          runtime::StopRegister& stoppers, const runtime::Vars& vars, Clock& clock,
+                          const std::string& host) {
+  auto logger = rt.Logger();
+  if (params.BackendEnabled) {
+    return Errorf(
+        "the backend services (onboarding, throttle manager, data preferences, backend pusher) "
+        "are not part of this agent yet: set FQ_BACKEND_DISABLED=1");
+  }
+
+  // Self configuration: without the backend nothing is ever loaded, so the holder's do-nothing
+  // loader stands; the report interval is the fixed recording interval.
+  logger->Debug("Self configuration: %+v", "<nil>");
+  rt.WithMetricReportIntervalConfigurator(std::make_shared<model::NoOpReportIntervalConfigurator>(
+      model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar)));
+
+  // Sentiment words.
+  auto words = rt.FQClient()->GetSentimentWords(ctx);
+  if (words.error) {
+    logger->Error(
+        "Failed to load sentiment words from backend. Cluster pattern's will have sentiment "
+        "score 0, err: %v",
+        *words.error);
+  }
+  rt.WithSentimentWords(words.words.NegativeWords, words.words.PositiveWords);
+
+  // Health manager, forwarding nothing.
+  stats::health::ManagerSettings hs{.IsOnboarding = rt.GetOnboardingState(),
+                                    .OrgID = rt.GetOrgID(),
+                                    .ConfigID = rt.GetConfigID(),
+                                    .Tag = rt.GetTag(),
+                                    .Host = host,
+                                    .SelfConfiguration = nullptr};
+  auto health = stats::health::NewManager(rt, model::NoOpHealthForwarder(), std::move(hs),
+                                          {stats::health::WithClock(clock)});
+  if (!health) return Errorf("failed to initialize health manager, err: %v", health.error());
+  (*health)->Start();
+  stoppers.AddBlocking(*health);
+  (*health)->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
+  rt.WithHealthManager(*health);
+
+  // Aggregator client: only a processor talks to an aggregator.
+  if (rt.GetAgentMode() == kAgentModeProcessor) {
+    if (vars.Get("FQ_AGGREGATOR_DESTINATION").empty()) {
+      return Errorf(
+          "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
+          "'processor' mode");
+    }
+    return Errorf("the aggregator client of processor mode is not part of this agent yet");
+  }
+
+  // Diagnostics of the graph's nodes.
+  graph::diagnostic::Runtime drt{
+      rt.GetOrgID(),    rt.GetConfigID(), rt.GetTag(), rt.GetEventManager(),
+      rt.ItemFactory(), logger,           &clock};
+  auto diagnostics = graph::diagnostic::NewManager(
+      drt, host, nullptr, {.report_interval = params.DiagnosticReportInterval});
+  if (!diagnostics) {
+    return Errorf("failed to create diagnostic manager, err: %v", diagnostics.error());
+  }
+  (*diagnostics)->Start();
+  stoppers.AddBlocking(std::make_shared<DiagnosticsStopper>(*diagnostics));
+  rt.WithDiagnosticManager(*diagnostics);
+
+  // Compaction client.
+  if (std::string endpoint = vars.Get("FQ_COMPACT_SERVICE_ENDPOINT"); !endpoint.empty()) {
+    logger->Warn(
+        "FQ_COMPACT_SERVICE_ENDPOINT=%q is ignored: the compaction client is not part of this "
+        "agent yet",
+        endpoint);
+  }
+  return Ok();
+}
+
+// The configured node types, and those the flow puts beside them (the statistics node behind an
+// input, the buffer before a destination), that no module registered.
+std::vector<std::string> UnregisteredTypes(const config::v3::Config& cfg,
+                                           const graph::NodeRegistry& registry) {
+  std::set<std::string> missing;
+  bool inputs = false;
+  bool destinations = false;
+  for (const auto& node : cfg.Nodes) {
+    auto reg = registry.Find(node.Type);
+    if (!reg) {
+      missing.insert(node.Type);
+      continue;
+    }
+    graph::Kind kind = (*reg)->kind;
+    inputs = inputs || kind == graph::Kind::kInput || node.Type == "source_manipulate";
+    destinations =
+        destinations || kind == graph::Kind::kDestination || kind == graph::Kind::kBackendOutput;
+  }
+  if (inputs && !registry.Find(graph::executionflow::kIncomingStatsType)) {
+    missing.insert(std::string(graph::executionflow::kIncomingStatsType));
+  }
+  if (destinations && !registry.Find(graph::executionflow::kItemBufferType)) {
+    missing.insert(std::string(graph::executionflow::kItemBufferType));
+  }
+  return {missing.begin(), missing.end()};
+}
+
+Result<void> Assemble(const Context& ctx, const RunV3Params& params,
+                      runtime::StopRegister& stoppers, const GraphAssemblyOptions& options) {
+  const runtime::Vars& vars = options.vars != nullptr ? *options.vars : runtime::env::ProcessVars();
+  Getenv getenv = options.getenv ? options.getenv : Getenv(ProcessGetenv);
+  Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+  const config::v3::Config& cfg = *params.Config;
+  runtime::Logger& log = *params.Logger;
+  const std::string& host = runtime::Hostname();
+
+  // Start line and the configuration, credentials masked.
+  holders::AgentConfig settings = RunSettings(params, cfg, getenv);
+  if (params.BackendEnabled) {
+    log.Info(
+        "RunConfig started with FQ api endpoint: %q, api key: %q, orgID: %q, tag: %q, host: %q, "
+        "agentMode: %q",
+        params.APIEndpoint, MaskAPIKey(params.APIKey), settings.OrgID, settings.Tag, host,
+        params.AgentMode);
+  } else {
+    log.Info("RunConfig started with FQ api disabled, tag: %q, host: %q, agentMode: %q",
+             settings.Tag, host, params.AgentMode);
+  }
+  log.Debug("Running with configuration %+v", cfg);
+
+  // The run's holder.
+  auto keep = std::make_shared<RunResources>();
+  stoppers.Add(keep, runtime::WithPriority(std::numeric_limits<int64_t>::min()));
+  auto rt = std::make_shared<holders::AgentRuntime>(std::move(settings));
+  keep->runtime = rt;
+  rt->WithAdminClient(params.AdminClient);
+  rt->WithLogger(std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), params.Logger));
+  std::shared_ptr<model::EventManager> events = params.EventManager;
+  if (!events) events = std::make_shared<model::event::Manager>(rt->Logger());
+  rt->WithEventManager(events);
+  if (getenv("KUBERNETES_SERVICE_HOST").has_value()) {
+    log.Warn("The Kubernetes pod listener is not part of this agent yet: pods are not followed");
+  }
+  std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
+  rt->WithNodeSpecManager(catalogue);
+
+  if (auto r = InitServices(ctx, params, *rt, stoppers, vars, clock, host); !r) return r;
+
+  if (params.AgentMode == kAgentModeAggregator) {
+    if (vars.Get("FQ_AGGREGATOR_LISTEN_PORT").empty()) {
+      return Errorf(
+          "FQ_AGGREGATOR_LISTEN_PORT must be set when agent is running in 'aggregator' mode");
+    }
+    if (std::string t = vars.Get("FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL"); !t.empty()) {
+      if (auto d = ParseDuration(t); !d) {
+        return Errorf("failed to parse FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL: %q, err: %v", t,
+                      d.error());
+      }
+    }
+    return Errorf("the aggregator server of aggregator mode is not part of this agent yet");
+  }
+
+  // The exposition starts once per process and is never stopped by a reload.
+  if (cfg.FQSettings.InternalPromStatsEnabled && !metrics::promstats::Running()) {
+    metrics::promstats::Start(log, cfg.FQSettings.InternalPromStatsEnabled,
+                              cfg.FQSettings.RuleMetricsPromStatsEnabled);
+  }
+
+  // Heartbeat.
+  GraphBeatRuntime beat_rt = GraphBeatRuntime::From(*rt);
+  beat_rt.clock = &clock;
+  auto strategy = NewGraphBeaterStrategy(std::move(beat_rt));
+  if (!strategy) return Errorf("failed to create usage beater strategy, err: %v", strategy.error());
+  auto beater = std::make_shared<Beater>(*strategy, rt->Logger(), clock);
+  if (auto r = beater->Start(params.StartReason); !r) return r;
+  stoppers.Add(beater);
+  rt->GetHealthManager()->Register(kBeaterName, std::make_shared<ComponentReporter>(beater));
+
+  // Cursor store.
+  std::shared_ptr<ingest::cursor::Provider> cursors;
+  if (auto pcs = cfg.FQSettings.GetPersistingCursorSettings()) {
+    std::string path = pcs->Path.value_or(std::string(config::v3::kDefaultCursorPath));
+    std::string file = pcs->FileName.value_or(std::string(config::v3::kDefaultCursorFileName));
+    Duration flush = pcs->FlushInterval.value_or(config::v3::kDefaultCursorFlushInterval);
+    if (flush <= Duration::zero()) flush = config::v3::kDefaultCursorFlushInterval;
+    auto made = ingest::cursor::NewProvider(path, file, flush, rt->Logger(), clock);
+    if (!made) {
+      log.Warn("Cannot initialize cursor provider, err: %v", made.error());
+    } else {
+      cursors = *made;
+      if (auto r = cursors->Start(); !r) return r;
+      stoppers.Add(cursors);
+    }
+  }
+
+  // Source discovery.
+  WatchMasterFactory make_watch_master =
+      options.watch_master ? options.watch_master : SourceDiscovery();
+  auto watch_master = make_watch_master(WatchMasterRequest{ctx, rt, stoppers, cursors});
+  if (!watch_master) return Errorf("failed to create watch master, err: %v", watch_master.error());
+
+  // The node types of this build.
+  auto registry = std::make_shared<graph::NodeRegistry>("node");
+  keep->registry = registry;
+  auto register_types = options.register_node_types ? options.register_node_types
+                                                    : std::function(graph::RegisterNodeTypes);
+  if (auto r = register_types(*registry, *catalogue); !r) {
+    return Errorf("failed to register node types, err: %v", r.error());
+  }
+
+  // Constructors may keep a reference to it: it lives as long as the run.
+  auto flow_rt_ptr = std::make_shared<graph::ExecutionFlowRuntime>();
+  keep->flow_runtime = flow_rt_ptr;
+  graph::ExecutionFlowRuntime& flow_rt = *flow_rt_ptr;
+  flow_rt.node = graph::node::Runtime{rt->GetHealthManager(), rt->GetTag(), rt->ItemFactory(),
+                                      rt->Logger(), &clock};
+  flow_rt.services = rt->GraphServices();
+  flow_rt.services.run.clock = &clock;
+  flow_rt.diagnostics = rt->GetDiagnosticManager();
+  flow_rt.node_specs = catalogue;
+  flow_rt.agent_mode = rt->GetAgentMode();
+  flow_rt.item_buffer_max_bytes = rt->GetItemBufferMaxByteLimit();
+  flow_rt.item_buffer_flush_interval = rt->GetItemBufferFlushInterval();
+  flow_rt.fq_pusher = std::make_shared<GraphBackendPusher>(rt->FQPusher());
+  flow_rt.views.Put<metrics::GaugeRuntime>(std::shared_ptr<metrics::GaugeRuntime>(rt));
+  flow_rt.views.Put<metrics::histogram::HistogramRuntime>(
+      std::shared_ptr<metrics::histogram::HistogramRuntime>(rt));
+  flow_rt.views.Put<stats::health::ManagerRuntime>(
+      std::shared_ptr<stats::health::ManagerRuntime>(rt));
+  if (options.on_assembled) options.on_assembled(*rt, flow_rt);
+
+  if (auto missing = UnregisteredTypes(cfg, *registry); !missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    log.Warn(
+        "The graph is not assembled: node types %s are not part of this build yet; the "
+        "configuration is loaded and validated, but none of its %d nodes runs",
+        names, cfg.Nodes.size());
+    return Ok();
+  }
+
+  graph::executionflow::FlowInputs in;
+  in.name = std::string(kGraphName);
+  in.watch_master = *watch_master;
+  in.config = &cfg;
+  in.registry = registry.get();
+  in.backend_enabled = params.BackendEnabled;
+  in.async_links = params.AsyncLinks;
+  in.always_copy_links = graph::executionflow::AlwaysCopyLinksFromVars(vars);
+  in.graph_options.vars = &vars;
+  auto made = graph::executionflow::CreateExecutionFlow(ctx, flow_rt, in);
+  if (!made) return Errorf("failed to create execution flow, err: %v", made.error());
+  std::shared_ptr<graph::Graph> g = std::move(*made);
+  keep->graph = g;
+  stoppers.Add(g, runtime::WithPriority(kGraphStopPriority));
+  if (auto r = g->Start(ctx); !r)
+    return Errorf("failed to start graph of the agent, err: %v", r.error());
+
+  if (log.TraceOn() && vars.Get("FQ_V3_ENABLE_STACK_TRACE_PRINT") == "1") {
+    Duration interval = std::chrono::seconds(1);
+    if (auto d = ParseDuration(vars.Get("FQ_V3_STACK_TRACE_PRINT_INTERVAL"));
+        d && *d > Duration::zero()) {
+      interval = *d;
+    }
+    auto printer = std::make_shared<StackTracePrinter>(rt->Logger(), clock, interval);
+    if (auto r = printer->Start(ctx); r) stoppers.Add(printer);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+WatchMasterFactory NoSourceDiscovery() {
+  return [](const WatchMasterRequest&) -> Result<std::shared_ptr<graph::WatchMaster>> {
+    return std::make_shared<RefusingWatchMaster>();
+  };
+}
+
+WatchMasterFactory SourceDiscovery() {
+  return [](const WatchMasterRequest& req) -> Result<std::shared_ptr<graph::WatchMaster>> {
+    const auto& rt = req.runtime;
+    ingest::RunHooks hooks;
+    hooks.report_interval = rt->GetReportIntervalConfigurator();
+    hooks.is_agent_stopping = [weak = std::weak_ptr(rt)] {
+      auto held = weak.lock();
+      return held && held->IsAgentStopping();
+    };
+    auto services = rt->GraphServices();
+    auto ingest_rt = ingest::RuntimeFrom(services.run, std::move(hooks));
+    auto wm = graph::inputs::NewWatchMaster(
+        graph::inputs::Runtime::From(services, std::make_shared<GraphBackendPusher>(rt->FQPusher()),
+                                     std::move(ingest_rt)),
+        req.stoppers, req.cursors);
+    if (auto started = wm->Start(); !started) return std::unexpected(started.error());
+    return std::shared_ptr<graph::WatchMaster>(std::move(wm));
+  };
+}
+
+GraphBuild NewGraphBuild(GraphAssemblyOptions options) {
+  return [options = std::move(options)](const Context& ctx, const RunV3Params& params,
+                                        runtime::StopRegister& stoppers) -> Result<void> {
+    return Assemble(ctx, params, stoppers, options);
+  };
+}
+
+std::string GetOrgID(const config::v3::Config& config,
+                     const std::function<std::optional<std::string>(const char*)>& getenv) {
+  auto v = getenv ? getenv("FQ_ORG_ID") : ProcessGetenv("FQ_ORG_ID");
+  if (v && !v->empty()) return *v;
+  return config.OrgID;
+}
+
+}  // namespace fq::agent

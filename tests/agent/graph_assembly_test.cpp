@@ -1,0 +1,379 @@
+// The graph assembly of a run with stand-in node types: what the run provides its nodes, the
+// graph's place in the stop order, and the failures that end a run before or while it starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "fq/agent/graph_run.h"
+#include "fq/config/v3/config.h"
+#include "fq/graph/executionflow/flow.h"
+#include "fq/holders/agent_runtime.h"
+#include "fq/ingest/cursor/provider.h"
+#include "fq/metrics/histogram/contracts.h"
+#include "fq/runtime/stop_register.h"
+#include "graph/fakes.h"
+#include "support/capture_logger.h"
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A processor that says when it stops, so the stop order shows in the log.
+class LoggingProcessor final : public graph::processors::Processor {
+ public:
+  LoggingProcessor(std::string name, std::shared_ptr<runtime::Logger> logger)
+      : name_(std::move(name)), logger_(std::move(logger)) {}
+  fq::Health Health() override { return {"ok", {}}; }
+  std::string Name() const override { return name_; }
+  graph::processors::ProcessResult Process(const Context&, item::Item&) override { return {}; }
+  void Start(const Context&) override {}
+  void Stop(const Context&) override { logger_->Info("processor %s stopped", name_); }
+
+ private:
+  std::string name_;
+  std::shared_ptr<runtime::Logger> logger_;
+};
+
+Result<void> RegisterStandIns(graph::NodeRegistry& registry, graph::nodespec::Manager& catalogue) {
+  auto processor =
+      [](const graph::ExecutionFlowRuntime& rt,
+         const config::v3::Node& n) -> Result<std::shared_ptr<graph::processors::Processor>> {
+    return std::make_shared<LoggingProcessor>(n.Name, rt.Logger());
+  };
+  if (auto r = graph::RegisterNodeType(
+          registry, catalogue,
+          {.type = "mask", .kind = graph::Kind::kProcessor, .processor = processor});
+      !r) {
+    return r;
+  }
+  if (auto r =
+          graph::RegisterNodeType(registry, catalogue,
+                                  {.type = std::string(graph::executionflow::kIncomingStatsType),
+                                   .kind = graph::Kind::kProcessor,
+                                   .processor = processor});
+      !r) {
+    return r;
+  }
+  return graph::RegisterNodeType(
+      registry, catalogue,
+      {.type = "file_input",
+       .kind = graph::Kind::kInput,
+       .source_def = [](const graph::ExecutionFlowRuntime&,
+                        const config::v3::Node&) -> Result<model::SourceDef> { return {}; }});
+}
+
+struct AssemblyFixture : ::testing::Test {
+  std::shared_ptr<const config::v3::Config> Config(std::string_view yaml) {
+    auto cfg = config::v3::Unmarshal(yaml);
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    return std::make_shared<const config::v3::Config>(std::move(*cfg));
+  }
+  GraphAssemblyOptions Options() {
+    GraphAssemblyOptions o;
+    o.vars = &vars;
+    o.clock = &clock;
+    o.getenv = [this](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    o.register_node_types = RegisterStandIns;
+    return o;
+  }
+  // Runs until the run is up, cancels it and gives its result.
+  Result<void> RunAndCancel(const RunV3Params& params, const GraphBuild& build) {
+    auto [ctx, cancel] = WithCancel(Background());
+    Result<void> result = Ok();
+    std::atomic<bool> done = false;
+    std::thread t([&, ctx = ctx] {
+      result = RunConfigV3(ctx, params, build);
+      done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done && !log.Has("Configuration loaded and running") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    cancel();
+    t.join();
+    return result;
+  }
+  RunV3Params Params(std::string_view yaml) {
+    RunV3Params p;
+    p.Logger = &log;
+    p.Config = Config(yaml);
+    p.StartReason = "on-start";
+    return p;
+  }
+
+  test::CaptureLogger log;
+  FakeClock clock;
+  runtime::Vars vars;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(AssemblyFixture, ProvidesTheRunAndStopsTheGraphAfterTheRunsServices) {
+  env["FQ_ORG_ID"] = "org-7";
+  std::optional<holders::AgentConfig> settings;
+  std::map<std::string, bool> provided;
+  std::string diagnostics, health, mode;
+  int64_t buffer_bytes = 0;
+  GraphAssemblyOptions o = Options();
+  o.on_assembled = [&](holders::AgentRuntime& rt, const graph::ExecutionFlowRuntime& flow) {
+    settings = rt.Settings();
+    provided["GaugeRuntime"] = bool(flow.views.Get<metrics::GaugeRuntime>("GaugeRuntime"));
+    provided["HistogramRuntime"] =
+        bool(flow.views.Get<metrics::histogram::HistogramRuntime>("HistogramRuntime"));
+    provided["node_specs"] = flow.node_specs != nullptr;
+    provided["fq_pusher"] = flow.fq_pusher != nullptr;
+    provided["item_factory"] = flow.node.item_factory != nullptr;
+    diagnostics = flow.diagnostics->Name();
+    health = rt.GetHealthManager()->Name();
+    mode = flow.agent_mode;
+    buffer_bytes = flow.item_buffer_max_bytes;
+  };
+  ASSERT_TRUE(RunAndCancel(Params("nodes:\n  - {name: m, type: mask, pattern: x}\n"),
+                           NewGraphBuild(std::move(o))));
+
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->OrgID, "org-7");
+  EXPECT_EQ(settings->Tag, "Brim");
+  EXPECT_EQ(settings->TotalSeekCapacity, 5242880.0);
+  EXPECT_EQ(settings->MaxSeekSize, 4194304.0);
+  EXPECT_EQ(settings->FileTailerBufferSize, 1000);
+  EXPECT_EQ(settings->ItemSchema, "fq");
+  EXPECT_EQ(settings->MultilineSize, 250);
+  EXPECT_EQ(settings->MaxFilePerGlobPath, 100);
+  EXPECT_EQ(settings->CaptureSize, 0);
+  EXPECT_EQ(settings->GracePeriod, Duration::zero());
+  EXPECT_TRUE(settings->CustomAttributes.empty());
+  for (const auto& [what, ok] : provided) EXPECT_TRUE(ok) << what;
+  EXPECT_EQ(diagnostics, "NodeDiagnosticsManager");
+  EXPECT_EQ(health, "HealthManager");
+  EXPECT_EQ(mode, "standalone");
+  EXPECT_EQ(buffer_bytes, 1 << 20);
+
+  EXPECT_TRUE(log.Has("RunConfig started with FQ api disabled, tag: \"Brim\", host: \""));
+  EXPECT_TRUE(log.Has("Context is done so returning from RunConfig"));
+  // The graph stops last: after the heartbeat (a default-priority stopper).
+  auto lines = log.Messages();
+  auto at = [&](std::string_view needle) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  ASSERT_GE(at("heartbeat component stopped"), 0) << ::testing::PrintToString(lines);
+  ASSERT_GE(at("processor m stopped"), 0) << ::testing::PrintToString(lines);
+  EXPECT_LT(at("heartbeat component stopped"), at("processor m stopped"));
+}
+
+TEST_F(AssemblyFixture, StopsInTheRunsOrder) {
+  test::TempDir dir("stoporder");
+  std::string yaml = "settings:\n  persisting_cursor_settings: {path: '" + dir.path().string() +
+                     "'}\nnodes:\n  - {name: m, type: mask, pattern: x}\n";
+  ASSERT_TRUE(RunAndCancel(Params(yaml), NewGraphBuild(Options())));
+  std::vector<std::string> order;
+  const std::string prefix = "RunConfigV3-Stopper stopping ";
+  for (const auto& line : log.Messages()) {
+    if (line.starts_with(prefix)) order.push_back(line.substr(prefix.size()));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"NodeDiagnosticsManager", "HealthManager", "cursor-provider",
+                                      "UsageBeater", "fq-agent", "RunConfigV3-Resources"}));
+}
+
+TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {{}, "settings: {tag: mine}\nnodes: []\n", "mine"},
+      {{{"FQ_TAG_OVERRIDE", "over"}}, "settings: {tag: mine}\nnodes: []\n", "over"},
+      {{{"FQ_TAG_OVERRIDE", ""}}, "nodes: []\n", "Brim"},
+  };
+  for (const Case& c : cases) {
+    env = c.env;
+    std::string tag;
+    GraphAssemblyOptions o = Options();
+    o.on_assembled = [&](holders::AgentRuntime& rt, const graph::ExecutionFlowRuntime&) {
+      tag = rt.GetTag();
+    };
+    ASSERT_TRUE(RunAndCancel(Params(c.yaml), NewGraphBuild(std::move(o))));
+    EXPECT_EQ(tag, c.want) << c.yaml;
+  }
+}
+
+TEST_F(AssemblyFixture, NodeTypesNotInThisBuildLeaveTheGraphUnassembled) {
+  GraphAssemblyOptions o = Options();
+  o.register_node_types = [](graph::NodeRegistry&, graph::nodespec::Manager&) -> Result<void> {
+    return Ok();
+  };
+  ASSERT_TRUE(RunAndCancel(Params("nodes:\n  - {name: in, type: file_input, path: x}\n"),
+                           NewGraphBuild(std::move(o))));
+  EXPECT_TRUE(
+      log.Has("The graph is not assembled: node types file_input are not part of this "
+              "build yet"));
+  EXPECT_TRUE(log.Has("Configuration loaded and running"));
+}
+
+TEST_F(AssemblyFixture, AnInputWithoutSourceDiscoveryFailsTheStartAndStopsWhatWasBuilt) {
+  auto options = Options();
+  options.watch_master = NoSourceDiscovery();
+  auto r = RunAndCancel(Params("nodes:\n  - {name: in, type: file_input, path: x}\n"),
+                        NewGraphBuild(options));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("failed to start graph of the agent, err:"), std::string::npos)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("input node in cannot be fed"), std::string::npos)
+      << r.error().message();
+  EXPECT_FALSE(log.Has("Configuration loaded and running"));
+  EXPECT_TRUE(log.Has("heartbeat component stopped"));
+  EXPECT_TRUE(log.Has("processor in stopped"));  // the input's statistics node had started
+}
+
+TEST_F(AssemblyFixture, ModeAndBackendChecksFailBeforeTheGraph) {
+  struct Case {
+    std::string mode;
+    bool backend;
+    std::string want;
+    bool heartbeat;
+  } cases[] = {
+      {"aggregator", false,
+       "FQ_AGGREGATOR_LISTEN_PORT must be set when agent is running in 'aggregator' mode", false},
+      {"processor", false,
+       "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
+       "'processor' mode",
+       false},
+      {"standalone", true, "not part of this agent yet: set FQ_BACKEND_DISABLED=1", false},
+  };
+  for (const Case& c : cases) {
+    test::CaptureLogger case_log;
+    RunV3Params p = Params("nodes:\n  - {name: m, type: mask, pattern: x}\n");
+    p.Logger = &case_log;
+    p.AgentMode = c.mode;
+    p.BackendEnabled = c.backend;
+    p.APIKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
+    auto r = RunConfigV3(Background(), p, NewGraphBuild(Options()));
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_EQ(case_log.Has("heartbeat component started"), c.heartbeat) << c.mode;
+    EXPECT_FALSE(case_log.Has("processor m stopped")) << c.mode;
+    if (c.backend) {
+      EXPECT_TRUE(case_log.Has("api key: \"3fa9e1c0-xxxx-xxxx-xxxx-xxxxxxxxxxxx\""))
+          << ::testing::PrintToString(case_log.Messages());
+    }
+  }
+}
+
+TEST_F(AssemblyFixture, PersistedCursorsNeedAnExistingFolder) {
+  test::TempDir dir;
+  struct Case {
+    std::string path;
+    bool store;
+  } cases[] = {{dir.path().string(), true}, {(dir.path() / "missing").string(), false}};
+  for (const Case& c : cases) {
+    std::string saved_at = "none";
+    GraphAssemblyOptions o = Options();
+    o.watch_master =
+        [&](const WatchMasterRequest& req) -> Result<std::shared_ptr<graph::WatchMaster>> {
+      if (req.cursors) saved_at = req.cursors->save_path();
+      return NoSourceDiscovery()(req);
+    };
+    std::string yaml = "settings:\n  persisting_cursor_settings: {path: '" + c.path +
+                       "', flush_interval: 0s}\nnodes: []\n";
+    ASSERT_TRUE(RunAndCancel(Params(yaml), NewGraphBuild(std::move(o))));
+    if (c.store) {
+      EXPECT_EQ(saved_at, (std::filesystem::path(c.path) / "cursor.json").string());
+    } else {
+      EXPECT_EQ(saved_at, "none");
+      EXPECT_TRUE(log.Has("Cannot initialize cursor provider, err:"));
+    }
+  }
+}
+
+TEST_F(AssemblyFixture, StackTracesArePrintedOnlyWithTraceOnAndTheSwitch) {
+  struct Case {
+    bool trace;
+    std::string value;
+    bool printed;
+  } cases[] = {{true, "1", true}, {true, "true", false}, {false, "1", false}};
+  for (const Case& c : cases) {
+    test::CaptureLogger case_log({.trace = c.trace});
+    vars.Set("FQ_V3_ENABLE_STACK_TRACE_PRINT", c.value);
+    vars.Set("FQ_V3_STACK_TRACE_PRINT_INTERVAL", "2s");
+    RunV3Params p = Params("nodes: []\n");
+    p.Logger = &case_log;
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread t([&, ctx = ctx] { EXPECT_TRUE(RunConfigV3(ctx, p, NewGraphBuild(Options()))); });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!case_log.Has("Configuration loaded and running") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    // The heartbeat's ticker, the health and diagnostics managers' timers, and the printer's.
+    clock.Advance(2s);
+    if (c.printed) {
+      while (!case_log.Has("Running stack traces:") &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
+    cancel();
+    t.join();
+    EXPECT_EQ(case_log.Has("Running stack traces:"), c.printed) << c.value;
+  }
+}
+
+TEST(GetOrgID, TheEnvironmentWinsWhenNotEmpty) {
+  config::v3::Config cfg;
+  cfg.OrgID = "from-config";
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {{std::nullopt, "from-config"}, {"", "from-config"}, {"from-env", "from-env"}};
+  for (const Case& c : cases) {
+    auto getenv = [&](const char*) { return c.env; };
+    EXPECT_EQ(GetOrgID(cfg, getenv), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+TEST(RunConfigV3WithControlChannels, AStopSignalOrItsClosingEndsTheRunAfterStarted) {
+  for (bool close : {false, true}) {
+    test::CaptureLogger log;
+    RunV3Params p;
+    p.Logger = &log;
+    p.Config = std::make_shared<const config::v3::Config>();
+    Channel<bool> stop(1);
+    Channel<bool> started(1);
+    Result<void> result = Ok();
+    std::thread t([&] {
+      result = RunConfigV3WithControlChannels(Background(), p, NoGraphBuild(), stop, started);
+    });
+    auto s = started.ReceiveFor(10s);
+    ASSERT_FALSE(s) << "started is closed, never sent on";
+    EXPECT_EQ(s.error().message(), ErrChannelClosed().message());
+    if (close) {
+      stop.Close();
+    } else {
+      ASSERT_TRUE(stop.TrySend(true));
+    }
+    t.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(log.Has("Received external agent stop signal, so returning from RunConfig"));
+  }
+}
+
+}  // namespace
+}  // namespace fq::agent
