@@ -119,18 +119,21 @@ TEST(SourceManipulator, EcsLabelsAndCustomFields) {
 }
 
 TEST(SourceManipulator, ParentGroupIsTheLastPartOfTheGroupName) {
-  for (std::string_view group : {"t|stat|h|File|/var/*.log", "plain"}) {
-    SCOPED_TRACE(group);
-    testing::ProcessorRun run;
-    auto m = NewManipulator(run.View(), "sm", "file",
-                            {{"file_path", "'/a'"}, {"file_glob_path", "'/*'"}});
-    ASSERT_TRUE(m);
-    auto item = FromFile(run, group);
-    (void)(*m)->Process(Background(), *item);
-    const ValueMap* fq = item->GetData()->Find("_fq")->AsMap();
-    const std::string parent(
-        group.substr(group.rfind('|') == std::string_view::npos ? 0 : group.rfind('|') + 1));
-    EXPECT_THAT(At(*fq, "__group_name"), ::testing::EndsWith("<=" + parent));
+  // One manipulator for every item: a source map made once is reused only for the same inputs.
+  testing::ProcessorRun run;
+  auto m =
+      NewManipulator(run.View(), "sm", "file", {{"file_path", "'/a'"}, {"file_glob_path", "'/*'"}});
+  ASSERT_TRUE(m);
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view group : {"t|stat|h|File|/var/*.log", "plain"}) {
+      SCOPED_TRACE(group);
+      auto item = FromFile(run, group);
+      (void)(*m)->Process(Background(), *item);
+      const ValueMap* fq = item->GetData()->Find("_fq")->AsMap();
+      const size_t bar = group.rfind('|');
+      const std::string parent(bar == std::string_view::npos ? group : group.substr(bar + 1));
+      EXPECT_THAT(At(*fq, "__group_name"), ::testing::EndsWith("<=" + parent));
+    }
   }
 }
 

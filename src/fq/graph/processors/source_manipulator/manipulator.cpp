@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 
 #include "fq/base/format.h"
@@ -67,6 +68,16 @@ std::optional<std::string> LabelKey(std::string_view type, std::string_view fiel
   return std::nullopt;
 }
 
+// Bounds the made-map cache; a full cache starts over.
+constexpr size_t kMaxCachedMaps = 1024;
+
+// Appends a part to a cache key so that no two part lists give the same key.
+void AppendKeyPart(std::string& key, std::string_view part) {
+  const auto n = static_cast<uint32_t>(part.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof(n));
+  key.append(part);
+}
+
 std::string TextAt(const ValueMap* m, std::string_view key) {
   if (m == nullptr) return "";
   const Value* v = m->Find(key);
@@ -123,20 +134,30 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   const Value* current_value = data->Find(item::key::kFq);
   const ValueMap* current = current_value ? current_value->AsMap() : nullptr;
 
-  model::SourceDef def;
-  def.Tag = TextAt(current, "tag");
-  def.Host = TextAt(current, "host");
-  def.Type = target_source_type_;
-  def.ParentSourceName = TextAt(current, "__short_src_name");
-  const std::string group = TextAt(current, "__group_name");
-  const size_t bar = group.rfind('|');
-  def.ParentGroupName = bar == std::string::npos ? group : group.substr(bar + 1);
+  const std::string tag = TextAt(current, "tag");
+  const std::string host = TextAt(current, "host");
+  const std::string parent_source = TextAt(current, "__short_src_name");
+  std::string parent_group = TextAt(current, "__group_name");
+  if (const size_t bar = parent_group.rfind('|'); bar != std::string::npos) {
+    parent_group.erase(0, bar + 1);
+  }
 
   ValueMap vars;
   vars.Set("item", Value(*data));
   const Value var_value(std::move(vars));
-  TextMap labels;
-  std::map<std::string, std::string> further;
+  const std::string ip = TextAt(current, "ip");
+  const std::string config_id = TextAt(current, "config_id");
+  const std::string parent_type = TextAt(current, "src_type");
+  std::string key;
+  key.reserve(256);
+  for (std::string_view part :
+       {std::string_view(tag), std::string_view(host), std::string_view(parent_source),
+        std::string_view(parent_group), std::string_view(ip), std::string_view(config_id),
+        std::string_view(parent_type)}) {
+    AppendKeyPart(key, part);
+  }
+  std::vector<std::pair<std::string_view, std::string>> values;
+  values.reserve(expression_managers_.size());
   for (const auto& [field, mgr] : expression_managers_) {
     auto value = mgr->EvalToString(var_value);
     if (!value) {
@@ -145,24 +166,54 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
       return frame::Failure(
           Errorf("failed to evaluate expression for %s, err: %v", field, value.error()));
     }
-    if (UpdateSourceDef(def, target_source_type_, field, *value)) continue;
-    if (auto key = LabelKey(target_source_type_, field)) {
-      labels.Set(*key, *value);
-    } else {
-      further[field] = std::move(*value);
-    }
+    AppendKeyPart(key, *value);
+    values.emplace_back(field, std::move(*value));
   }
 
-  ValueMap fq_map = item::CreateFqMapFromSourceDef(def, TextAt(current, "ip"),
-                                                   TextAt(current, "config_id"), &labels);
+  if (auto cached = CachedFqMap(key)) {
+    fq_item->SetFqMap(std::move(*cached));
+    Hit();
+    return frame::Pass();
+  }
+  model::SourceDef def;
+  def.Tag = tag;
+  def.Host = host;
+  def.Type = target_source_type_;
+  def.ParentSourceName = parent_source;
+  def.ParentGroupName = parent_group;
+  TextMap labels;
+  std::map<std::string, std::string> further;
+  for (auto& [field, value] : values) {
+    if (UpdateSourceDef(def, target_source_type_, field, value)) continue;
+    if (auto label = LabelKey(target_source_type_, field)) {
+      labels.Set(*label, value);
+    } else {
+      further[std::string(field)] = std::move(value);
+    }
+  }
+  ValueMap fq_map = item::CreateFqMapFromSourceDef(def, ip, config_id, &labels);
   for (const auto& [k, v] : further) fq_map.Set(k, Value(v));
   ValueMap parent;
-  parent.Set("src_type", Value(TextAt(current, "src_type")));
-  parent.Set("__short_src_name", Value(TextAt(current, "__short_src_name")));
+  parent.Set("src_type", Value(parent_type));
+  parent.Set("__short_src_name", Value(parent_source));
   fq_map.Set("__parent", Value(std::move(parent)));
+  CacheFqMap(std::move(key), fq_map);
   fq_item->SetFqMap(std::move(fq_map));
   Hit();
   return frame::Pass();
+}
+
+std::optional<ValueMap> Manipulator::CachedFqMap(const std::string& key) const {
+  std::shared_lock lock(cache_mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Manipulator::CacheFqMap(std::string key, const ValueMap& fq_map) const {
+  std::unique_lock lock(cache_mu_);
+  if (cache_.size() >= kMaxCachedMaps) cache_.clear();
+  cache_.emplace(std::move(key), fq_map);
 }
 
 }  // namespace fq::graph::processors

@@ -6,8 +6,10 @@
 
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fq/config/v3/config.h"
@@ -31,8 +33,15 @@ class Manipulator final : public frame::StreamProcessor {
   ProcessResult Process(const Context& ctx, item::Item& item) override;
 
  private:
+  // The source map made for one set of inputs (previous identity and evaluated fields).
+  std::optional<ValueMap> CachedFqMap(const std::string& key) const;
+  void CacheFqMap(std::string key, const ValueMap& fq_map) const;
+
   const std::string target_source_type_;
   const Managers expression_managers_;
+  // Items of one source mostly evaluate to the same fields: their new source map is made once.
+  mutable std::shared_mutex cache_mu_;
+  mutable std::unordered_map<std::string, ValueMap> cache_;
 };
 
 // Fails with "failed to parse source type, err: %v" or "failed to create expression manager for
