@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "graph/processors/fixture.h"
@@ -120,6 +121,15 @@ TEST(Router, OnlyNineErrorsPerWindowAreLogged) {
   EXPECT_EQ(HealthNum(h, "last_ten_min_err_count"), 12);
   EXPECT_THAT(HealthText(h, "last_error"), HasSubstr("nope"));
   EXPECT_EQ(run.log.Count("nope"), 9u);
+
+  // Stop clears the hour counts; the error window runs out on its own.
+  (*r)->Start(Background());
+  (*r)->Stop(Background());
+  auto stopped = (*r)->Health();
+  EXPECT_EQ(HealthNum(stopped, "hit_count"), 0);
+  EXPECT_EQ(HealthNum(stopped, "last_ten_min_err_count"), 12);
+  run.clock.Advance(std::chrono::minutes(11));
+  EXPECT_EQ(HealthNum((*r)->Health(), "last_ten_min_err_count"), 0);
 }
 
 TEST(Router, BadConditionFailsConstructionNamingThePath) {
