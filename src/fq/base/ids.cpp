@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace fq {
 
@@ -43,6 +44,23 @@ std::string UUID() {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
     out.push_back(kHex[b[i] >> 4]);
     out.push_back(kHex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string FqacID() {
+  constexpr std::string_view kDigits = "1234567890";
+  std::string out;
+  out.reserve(6);
+  while (out.size() < 6) {
+    std::array<uint8_t, 6> b;
+    FillRandom(b.data(), b.size());
+    for (uint8_t byte : b) {
+      // 250 is the largest multiple of 10 below 256: rejecting the bytes above it keeps every
+      // digit equally likely.
+      if (byte >= 250 || out.size() == 6) continue;
+      out.push_back(kDigits[byte % 10]);
+    }
   }
   return out;
 }

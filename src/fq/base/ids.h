@@ -13,5 +13,8 @@ std::string UUID();
 // A KSUID: 4 bytes of seconds since 2014-05-13T16:53:20Z, then 16 random bytes, as 27
 // characters of base62 (0-9, A-Z, a-z); ids made later sort later.
 std::string KSUID(Clock& clock = SystemClock());
+// An anomaly-capture identifier: six decimal digits from the system's random source, each digit
+// equally likely.
+std::string FqacID();
 
 }  // namespace fq

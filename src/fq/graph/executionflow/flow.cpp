@@ -10,6 +10,7 @@
 #include "fq/graph/adaptor/processor_node.h"
 #include "fq/graph/link/link.h"
 #include "fq/graph/node/node.h"
+#include "fq/graph/processors/output/output_processors.h"
 
 namespace fq::graph::executionflow {
 namespace {
@@ -176,45 +177,6 @@ class Builder {
     return flow;
   }
 
-  // A pass-through processor that hands each item to a destination's pusher.
-  class PushProcessor final : public processors::Processor {
-   public:
-    PushProcessor(std::string name, std::shared_ptr<StoppablePusher> pusher)
-        : name_(std::move(name)), pusher_(std::move(pusher)) {}
-    fq::Health Health() override { return fq::LifecycleHealth("push_processor", true); }
-    std::string Name() const override { return name_; }
-    processors::ProcessResult Process(const Context&, item::Item& item) override {
-      processors::ProcessResult result;
-      std::vector<item::Item*> batch{&item};
-      if (auto pushed = pusher_->BatchPush(batch, {}); !pushed) result.Error = pushed.error();
-      return result;
-    }
-    void Start(const Context&) override {}
-    void Stop(const Context& ctx) override { (void)pusher_->Stop(ctx); }
-
-   private:
-    std::string name_;
-    std::shared_ptr<StoppablePusher> pusher_;
-  };
-
-  class NotifyProcessor final : public processors::Processor {
-   public:
-    NotifyProcessor(std::string name, std::shared_ptr<StoppableNotifier> notifier)
-        : name_(std::move(name)), notifier_(std::move(notifier)) {}
-    fq::Health Health() override { return fq::LifecycleHealth("notifier_processor", true); }
-    std::string Name() const override { return name_; }
-    processors::ProcessResult Process(const Context&, item::Item& item) override {
-      notifier_->Notify(item);
-      return {};
-    }
-    void Start(const Context&) override {}
-    void Stop(const Context& ctx) override { (void)notifier_->Stop(ctx); }
-
-   private:
-    std::string name_;
-    std::shared_ptr<StoppableNotifier> notifier_;
-  };
-
   Result<DataFlow> Output(const config::v3::Node& cfg, std::shared_ptr<StoppablePusher> pusher,
                           bool has_archive_def) const {
     DataFlow flow;
@@ -223,9 +185,9 @@ class Builder {
     if (archive && rt_.agent_mode == "aggregator") return flow;
     auto spec = SpecOf(cfg.Type);
     if (!spec) return std::unexpected(spec.error());
-    auto out =
-        node::NewOutputNode(rt_.node, cfg.Name, std::make_shared<PushProcessor>(cfg.Name, pusher),
-                            rt_.diagnostics, *spec);
+    auto out = node::NewOutputNode(rt_.node, cfg.Name,
+                                   processors::NewPushProcessor({rt_.Logger()}, cfg.Name, pusher),
+                                   rt_.diagnostics, *spec);
     flow.nodes[cfg.Name] = out;
     std::vector<DataType> other;
     for (const auto& kind : features.ToList()) {
@@ -287,8 +249,8 @@ class Builder {
                     spec.error());
     }
     flow.nodes[cfg.Name] = node::NewOutputNode(
-        rt_.node, cfg.Name, std::make_shared<NotifyProcessor>(cfg.Name, *notifier), rt_.diagnostics,
-        *spec);
+        rt_.node, cfg.Name, processors::NewNotifierProcessor({rt_.Logger()}, cfg.Name, *notifier),
+        rt_.diagnostics, *spec);
     return flow;
   }
 

@@ -1,9 +1,22 @@
 #include "fq/graph/processors/register.h"
 
+#include "fq/graph/processors/observer/register.h"
+#include "fq/graph/processors/router/register.h"
+#include "fq/graph/processors/source_manipulator/register.h"
+#include "fq/graph/processors/split/register.h"
+#include "fq/graph/processors/threshold/register.h"
+#include "fq/graph/processors/transform/register.h"
+
 namespace fq::graph::processors {
 
-Result<void> RegisterNodes(NodeRegistry&, nodespec::Manager&) {
+Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue) {
   // One RegisterNodeType line per node type of this area.
+  if (auto r = RegisterRouter(registry, catalogue); !r) return r;
+  if (auto r = RegisterSourceManipulator(registry, catalogue); !r) return r;
+  if (auto r = RegisterSplitWithDelimiter(registry, catalogue); !r) return r;
+  if (auto r = RegisterThreshold(registry, catalogue); !r) return r;
+  if (auto r = RegisterTransforms(registry, catalogue); !r) return r;
+  if (auto r = RegisterObserver(registry, catalogue); !r) return r;
   return {};
 }
 

@@ -1,0 +1,141 @@
+#include "fq/graph/processors/frame/frame.h"
+
+#include "fq/base/format.h"
+#include "fq/graph/node/node.h"
+#include "fq/graph/registry.h"
+
+namespace fq::graph::processors::frame {
+namespace {
+
+class TagView final : public metrics::GaugeRuntime {
+ public:
+  explicit TagView(const Runtime& rt) : rt_(rt) {}
+  std::string GetTag() const override { return rt_.GetTag(); }
+
+ private:
+  const Runtime& rt_;
+};
+
+}  // namespace
+
+Runtime Runtime::From(const node::Runtime& node) {
+  return Runtime{node.tag, node.item_factory, node.logger, node.clock};
+}
+
+Runtime Runtime::From(const ExecutionFlowRuntime& rt) {
+  Runtime out = From(rt.node);
+  if (!out.item_factory) out.item_factory = rt.services.item_factory;
+  if (!out.logger) out.logger = rt.services.run.logger;
+  return out;
+}
+
+metrics::Counter* Frame::Find(std::string_view word) const {
+  for (const auto& [w, c] : counters) {
+    if (w == word) return c.get();
+  }
+  return nullptr;
+}
+
+Result<Frame> NewFrame(const Runtime& rt, std::string_view node_name, const FrameDef& def) {
+  Frame f;
+  f.name = Sprintf("%s%s", node_name, def.suffix);
+  f.component = def.component;
+  f.logger = rt.Logger();
+  f.item_factory = rt.ItemFactory();
+  if (!f.logger) return Errorf("%s: the run provides no logger", f.name);
+  if (!f.item_factory) return Errorf("%s: the run provides no item factory", f.name);
+  f.clock = rt.clock != nullptr ? rt.clock : &SystemClock();
+  f.health = def.health;
+  TagView tags(rt);
+  for (const auto& c : def.counters) {
+    auto built = metrics::BuildCounter(tags, {f.name, c.word}).WithRate(c.rate).WithClock(*f.clock);
+    auto counter = built.Build();
+    if (!counter) return std::unexpected(counter.error());
+    f.counters.emplace_back(c.word, std::move(*counter));
+  }
+  return f;
+}
+
+StreamProcessor::StreamProcessor(Frame frame) : frame_(std::move(frame)) {
+  hit_ = frame_.Find(kHitCount);
+  miss_ = frame_.Find(kMissCount);
+}
+
+fq::Health StreamProcessor::Health() {
+  const bool running = IsRunning();
+  fq::Health h;
+  h.Status = std::string(running ? kHealthOK : kHealthNOK);
+  h.Metrics.Set("running", Value(running));
+  h.Metrics.Set("component", Value(frame_.component));
+  const double hits = hit_ ? hit_->Get() : 0;
+  const double misses = miss_ ? miss_->Get() : 0;
+  const auto& layout = frame_.health;
+  if (layout.ratio) {
+    h.Metrics.Set(kRatioKey, Value(hits + misses == 0 ? 0.0 : hits / (hits + misses)));
+  }
+  if (layout.processed) h.Metrics.Set(kProcessedKey, Value(hits + misses));
+  if (layout.counts_by_word) {
+    for (const auto& [word, counter] : frame_.counters) h.Metrics.Set(word, Value(counter->Get()));
+  }
+  if (layout.last_error) {
+    auto err = last_err_.Load();
+    h.Metrics.Set(kLastErrorKey, Value(err ? err->message() : std::string("<nil>")));
+  }
+  AddHealth(h.Metrics);
+  return h;
+}
+
+void StreamProcessor::Start(const Context& ctx) {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return;
+  AfterStart(ctx);
+}
+
+void StreamProcessor::AfterStart(const Context&) { logger().Debug("%s started", frame_.name); }
+
+void StreamProcessor::Stop(const Context& ctx) {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return;
+  BeforeStop(ctx);
+  for (const auto& [word, counter] : frame_.counters) counter->Stop();
+  logger().Debug("%s stopped", frame_.name);
+}
+
+double StreamProcessor::Count(std::string_view word) const {
+  auto* c = frame_.Find(word);
+  return c ? c->Get() : 0;
+}
+
+void StreamProcessor::Hit() const {
+  if (hit_) hit_->Add(1);
+}
+
+void StreamProcessor::Miss() const {
+  if (miss_) miss_->Add(1);
+}
+
+void StreamProcessor::Add(std::string_view word) const {
+  if (auto* c = frame_.Find(word)) c->Add(1);
+}
+
+void StreamProcessor::KeepTrack(const Error& err) {
+  Miss();
+  last_err_.Store(err);
+}
+
+std::expected<LogLine, ProcessResult> StreamProcessor::ViewLogLine(item::Item& item,
+                                                                   bool count_misses) const {
+  auto log = factory().NewLogItem(item);
+  if (!log) {
+    if (count_misses) Miss();
+    return std::unexpected(Drop());
+  }
+  auto raw = (*log)->GetRaw();
+  if (!raw) {
+    if (count_misses) Miss();
+    return std::unexpected(Failure(Error(std::string(kRawDataMissing))));
+  }
+  return LogLine{std::move(*log), *raw};
+}
+
+}  // namespace fq::graph::processors::frame

@@ -1,0 +1,215 @@
+// The common body of every streaming processor: its name, its counters over sliding windows,
+// the running flag that makes Start and Stop idempotent, the last error, its health report and
+// the result shapes it returns.
+//
+// A processor kind describes itself once in a FrameDef (name suffix, component word, counters,
+// health keys), builds a Frame with NewFrame from its narrow runtime view and the node name, and
+// derives from StreamProcessor, which implements Name, Start, Stop and Health; the kind writes
+// only Process (and, where it needs them, the AfterStart/BeforeStop/AddHealth hooks). A log
+// processor starts Process with ViewLogLine, which handles the data types it does not take and
+// lines without raw bytes, then does its work and answers with Pass(), Drop(), Failure(err),
+// NewItems(items) or Route(paths), counting with Hit(), Miss() or KeepTrack(err):
+//
+//   inline const FrameDef kDecoderFrame{.suffix = "-base64-decoder",
+//                                       .component = "base64_decoder"};
+//   Result<std::shared_ptr<Decoder>> NewDecoder(const frame::Runtime& rt, std::string_view name) {
+//     auto f = frame::NewFrame(rt, name, kDecoderFrame);
+//     if (!f) return std::unexpected(f.error());
+//     return std::make_shared<Decoder>(std::move(*f));
+//   }
+//   ProcessResult Decoder::Process(const Context&, item::Item& item) {
+//     auto line = ViewLogLine(item);
+//     if (!line) return std::move(line.error());
+//     ... work on line->raw; on failure: KeepTrack(err); return frame::Failure(err);
+//     line->log->UpdateRaw(decoded); Hit(); return frame::Pass();
+//   }
+//
+// Process may run on several tasks at once and Health beside it: the frame takes no lock (the
+// definition is immutable, counters are atomic, the flag changes by compare-and-swap, the last
+// error is swapped atomically), so a kind's own state must be immutable or atomic as well.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/base/utils.h"
+#include "fq/graph/processors/processor.h"
+#include "fq/item/factory.h"
+#include "fq/item/typed.h"
+#include "fq/metrics/instruments.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::graph {
+struct ExecutionFlowRuntime;
+}
+namespace fq::graph::node {
+struct Runtime;
+}
+
+namespace fq::graph::processors::frame {
+
+// What a streaming processor takes from its run: the agent tag, the item factory, the logger
+// and the clock its counters tick on.
+struct Runtime {
+  std::string tag;
+  std::shared_ptr<item::Factory> item_factory;
+  std::shared_ptr<runtime::Logger> logger;
+  Clock* clock = &SystemClock();
+
+  const std::string& GetTag() const { return tag; }
+  const std::shared_ptr<item::Factory>& ItemFactory() const { return item_factory; }
+  const std::shared_ptr<runtime::Logger>& Logger() const { return logger; }
+  Clock& GetClock() const { return *clock; }
+
+  static Runtime From(const node::Runtime& node);
+  static Runtime From(const ExecutionFlowRuntime& rt);
+};
+
+inline constexpr std::string_view kHitCount = "hit_count";
+inline constexpr std::string_view kMissCount = "miss_count";
+inline constexpr std::string_view kRatioKey = "hit_ratio_last_one_hour";
+inline constexpr std::string_view kProcessedKey = "num_logs_processed_count";
+inline constexpr std::string_view kLastErrorKey = "last_error";
+inline constexpr std::string_view kRawDataMissing = "failed to get raw data";
+
+// One counter of a processor: its word in the label and its window.
+struct CounterDef {
+  std::string word;
+  metrics::RateType rate = metrics::kOneHour;
+};
+
+// Which of the common keys the health report carries.
+struct HealthLayout {
+  bool ratio = true;            // "hit_ratio_last_one_hour": hits / (hits + misses)
+  bool processed = true;        // "num_logs_processed_count": hits + misses
+  bool last_error = true;       // "last_error"
+  bool counts_by_word = false;  // every counter's word with its current count
+};
+
+// A processor kind, described once.
+struct FrameDef {
+  std::string suffix;     // appended to the node name: "-base64-decoder"
+  std::string component;  // the health report's "component"
+  std::vector<CounterDef> counters = {{std::string(kHitCount)}, {std::string(kMissCount)}};
+  HealthLayout health = {};
+};
+
+// The immutable part of a processor, made once at construction.
+struct Frame {
+  std::string name;
+  std::string component;
+  std::shared_ptr<runtime::Logger> logger;
+  std::shared_ptr<item::Factory> item_factory;
+  Clock* clock = &SystemClock();
+  std::vector<std::pair<std::string, std::shared_ptr<metrics::Counter>>> counters;
+  HealthLayout health;
+
+  // The counter of `word`, or nullptr.
+  metrics::Counter* Find(std::string_view word) const;
+};
+
+// Names the processor (node name + suffix), takes the logger and item factory from the view and
+// builds the counters in the order given, each labelled "<name>.<word>.<window>" with the
+// agent's observation attributes. Fails when the view lacks a logger or item factory.
+Result<Frame> NewFrame(const Runtime& rt, std::string_view node_name, const FrameDef& def);
+
+// ---- results --------------------------------------------------------------------------------
+// The item goes on along the "success" paths.
+inline ProcessResult Pass() { return {}; }
+// The item is dropped silently.
+inline ProcessResult Drop() {
+  ProcessResult r;
+  r.StopProcessing = true;
+  return r;
+}
+// The item goes on along the "failure" paths, carrying `err`.
+inline ProcessResult Failure(Error err) {
+  ProcessResult r;
+  r.Error = std::move(err);
+  r.StopProcessing = true;
+  return r;
+}
+// `items` go on along the "success" paths in place of the input item.
+inline ProcessResult NewItems(item::Items items, bool stop = false) {
+  ProcessResult r;
+  r.StopProcessing = stop;
+  r.Items = std::move(items);
+  return r;
+}
+// The item goes on exactly the named paths.
+inline ProcessResult Route(std::vector<std::string> paths) {
+  ProcessResult r;
+  r.Paths = std::move(paths);
+  return r;
+}
+
+// A log line viewed in place: the view and its raw bytes (valid until the item changes).
+struct LogLine {
+  std::unique_ptr<item::LogItem> log;
+  std::string_view raw;
+};
+
+// ---- the processor --------------------------------------------------------------------------
+class StreamProcessor : public Processor {
+ public:
+  explicit StreamProcessor(Frame frame);
+
+  fq::Health Health() override;
+  std::string Name() const override { return frame_.name; }
+  // Marks the processor running; a second call does nothing.
+  void Start(const Context& ctx) override;
+  // Marks it stopped and clears its counters; without a Start before it does nothing.
+  void Stop(const Context& ctx) override;
+
+  bool IsRunning() const { return running_.load(); }
+  // The most recent failure recorded, if any.
+  std::optional<Error> LastError() const { return last_err_.Get(); }
+  // The current window total of the counter of `word` (0 for a word the kind lacks).
+  double Count(std::string_view word) const;
+
+ protected:
+  // Runs once per Start that changed the flag; logs "<name> started" at debug level.
+  virtual void AfterStart(const Context& ctx);
+  // Runs once per Stop that changed the flag, before the counters stop.
+  virtual void BeforeStop(const Context&) {}
+  // Adds the kind's own keys to the health map.
+  virtual void AddHealth(ValueMap&) {}
+
+  void Hit() const;
+  void Miss() const;
+  // Adds 1 to the counter of `word`, when the kind has it.
+  void Add(std::string_view word) const;
+  // A failure of the kind's work: one miss and the new last error.
+  void KeepTrack(const Error& err);
+  // Replaces the last error without counting.
+  void SetLastError(const Error& err) { last_err_.Store(err); }
+
+  // Views `item` as a log line with raw bytes. Otherwise returns what Process returns: the drop
+  // result for data types other than "log" and "fqac", the failure "failed to get raw data" for
+  // a line without raw bytes; each counts a miss when `count_misses`.
+  std::expected<LogLine, ProcessResult> ViewLogLine(item::Item& item,
+                                                    bool count_misses = true) const;
+
+  const Frame& frame() const { return frame_; }
+  runtime::Logger& logger() const { return *frame_.logger; }
+  const item::Factory& factory() const { return *frame_.item_factory; }
+  Clock& clock() const { return *frame_.clock; }
+
+ private:
+  const Frame frame_;
+  metrics::Counter* hit_ = nullptr;
+  metrics::Counter* miss_ = nullptr;
+  std::atomic<bool> running_{false};
+  utils::AtomicError last_err_;
+};
+
+}  // namespace fq::graph::processors::frame

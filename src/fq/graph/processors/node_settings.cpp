@@ -1,0 +1,14 @@
+#include "fq/graph/processors/node_settings.h"
+
+#include "fq/base/format.h"
+
+namespace fq::graph::processors {
+
+Result<void> CheckNodeSettings(const config::v3::Node& node, NodeRule rule) {
+  config::v3::ValidationError report;
+  rule(node, report);
+  if (!report.HasErrors()) return {};
+  return Errorf("invalid settings of node: %s, err: %s", node.Name, report.Error());
+}
+
+}  // namespace fq::graph::processors

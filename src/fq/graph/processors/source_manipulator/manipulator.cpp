@@ -1,0 +1,219 @@
+#include "fq/graph/processors/source_manipulator/manipulator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+
+#include "fq/base/format.h"
+#include "fq/item/source_map.h"
+#include "fq/model/source_def.h"
+
+namespace fq::graph::processors {
+namespace {
+
+namespace st = item::source_type;
+
+// Stores `value` in the definition field the target type gives `field`; false when the type
+// has no definition field of that name.
+bool UpdateSourceDef(model::SourceDef& def, std::string_view type, std::string_view field,
+                     const std::string& value) {
+  if (type == st::kCustom) {
+    def.MetadataFields[std::string(field)] = value;
+    return true;
+  }
+  struct Row {
+    std::string_view type, field;
+    std::string model::SourceDef::*member;
+  };
+  static const Row kRows[] = {
+      {st::kECS, "ecs_container_id", &model::SourceDef::ContainerID},
+      {st::kECS, "ecs_container_image", &model::SourceDef::ContainerImage},
+      {st::kECS, "ecs_container_name", &model::SourceDef::ContainerName},
+      {st::kECS, "ecs_file_path", &model::SourceDef::Path},
+      {st::kK8s, "k8s_namespace", &model::SourceDef::PodNamespace},
+      {st::kK8s, "k8s_pod_name", &model::SourceDef::PodName},
+      {st::kK8s, "k8s_container_name", &model::SourceDef::ContainerName},
+      {st::kK8s, "k8s_container_image", &model::SourceDef::ContainerImage},
+      {st::kK8s, "k8s_file_path", &model::SourceDef::Path},
+      {st::kFile, "file_path", &model::SourceDef::Path},
+      {st::kFile, "file_glob_path", &model::SourceDef::GlobPath},
+      {st::kDocker, "docker_container_id", &model::SourceDef::ContainerID},
+      {st::kDocker, "docker_image_name", &model::SourceDef::ContainerImage},
+  };
+  for (const auto& r : kRows) {
+    if (r.type == type && r.field == field) {
+      def.*r.member = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The label key under which the source map builder reads a label field of the type.
+std::optional<std::string> LabelKey(std::string_view type, std::string_view field) {
+  if (type == st::kECS) {
+    if (field == "ecs_cluster") return Sprintf("labels.%s", item::kECSClusterLabel);
+    if (field == "ecs_task_family") return Sprintf("labels.%s", item::kECSTaskFamilyLabel);
+    if (field == "ecs_task_version") return Sprintf("labels.%s", item::kECSTaskVersionLabel);
+  } else if (type == st::kK8s) {
+    if (field == "k8s_controller_kind") return std::string("controllerKind");
+    if (field == "k8s_controller_name") return std::string("controllerName");
+    if (field == "k8s_controller_logical_name") return std::string("controllerLogicalName");
+    if (field == "k8s_pod_id") return std::string("pod_id");
+    if (field == "k8s_docker_id") return std::string("docker_id");
+  } else if (type == st::kDocker) {
+    if (field == "docker_container_name") return std::string("containerName");
+  }
+  return std::nullopt;
+}
+
+// Bounds the made-map cache; a full cache starts over.
+constexpr size_t kMaxCachedMaps = 1024;
+
+// Appends a part to a cache key so that no two part lists give the same key.
+void AppendKeyPart(std::string& key, std::string_view part) {
+  const auto n = static_cast<uint32_t>(part.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof(n));
+  key.append(part);
+}
+
+std::string TextAt(const ValueMap* m, std::string_view key) {
+  if (m == nullptr) return "";
+  const Value* v = m->Find(key);
+  if (v == nullptr) return "";
+  auto t = v->AsText();
+  return t ? std::string(*t) : std::string();
+}
+
+}  // namespace
+
+Result<std::string> GetParsedSourceType(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "ecs") return std::string(st::kECS);
+  if (lower == "k8s") return std::string(st::kK8s);
+  if (lower == "file") return std::string(st::kFile);
+  if (lower == "custom") return std::string(st::kCustom);
+  if (lower == "docker") return std::string(st::kDocker);
+  return Errorf("unsupported source type: %s", text);
+}
+
+Result<std::shared_ptr<Manipulator>> NewManipulator(
+    const ManipulatorRuntime& runtime, std::string_view node_name,
+    std::string_view target_source_type, const std::vector<SourceFieldOverride>& overrides) {
+  static const frame::FrameDef kDef{.suffix = "-source-manipulator",
+                                    .component = "source_manipulator"};
+  auto f = frame::NewFrame(runtime, node_name, kDef);
+  if (!f) return std::unexpected(f.error());
+  auto type = GetParsedSourceType(target_source_type);
+  if (!type) return Errorf("failed to parse source type, err: %v", type.error());
+  Manipulator::Managers managers;
+  for (const auto& o : overrides) {
+    auto mgr = expr::NewManager(f->name, o.Expression);
+    if (!mgr) {
+      return Errorf("failed to create expression manager for field: %s of %s, err: %v", o.Field,
+                    f->name, mgr.error());
+    }
+    managers[o.Field] = std::move(*mgr);  // a field listed twice keeps the later expression
+  }
+  return std::make_shared<Manipulator>(std::move(*f), std::move(*type), std::move(managers));
+}
+
+Manipulator::Manipulator(frame::Frame f, std::string target_source_type, Managers managers)
+    : StreamProcessor(std::move(f)),
+      target_source_type_(std::move(target_source_type)),
+      expression_managers_(std::move(managers)) {}
+
+ProcessResult Manipulator::Process(const Context&, item::Item& item) {
+  auto fq_item = factory().NewDefaultFQItem(item);
+  static const ValueMap kEmpty;
+  const ValueMap* data = fq_item->GetData();
+  if (data == nullptr) data = &kEmpty;
+  const Value* current_value = data->Find(item::key::kFq);
+  const ValueMap* current = current_value ? current_value->AsMap() : nullptr;
+
+  const std::string tag = TextAt(current, "tag");
+  const std::string host = TextAt(current, "host");
+  const std::string parent_source = TextAt(current, "__short_src_name");
+  std::string parent_group = TextAt(current, "__group_name");
+  if (const size_t bar = parent_group.rfind('|'); bar != std::string::npos) {
+    parent_group.erase(0, bar + 1);
+  }
+
+  ValueMap vars;
+  vars.Set("item", Value(*data));
+  const Value var_value(std::move(vars));
+  const std::string ip = TextAt(current, "ip");
+  const std::string config_id = TextAt(current, "config_id");
+  const std::string parent_type = TextAt(current, "src_type");
+  std::string key;
+  key.reserve(256);
+  for (std::string_view part :
+       {std::string_view(tag), std::string_view(host), std::string_view(parent_source),
+        std::string_view(parent_group), std::string_view(ip), std::string_view(config_id),
+        std::string_view(parent_type)}) {
+    AppendKeyPart(key, part);
+  }
+  std::vector<std::pair<std::string_view, std::string>> values;
+  values.reserve(expression_managers_.size());
+  for (const auto& [field, mgr] : expression_managers_) {
+    auto value = mgr->EvalToString(var_value);
+    if (!value) {
+      // Nothing of the item has changed yet: it leaves with its previous source map.
+      KeepTrack(value.error());
+      return frame::Failure(
+          Errorf("failed to evaluate expression for %s, err: %v", field, value.error()));
+    }
+    AppendKeyPart(key, *value);
+    values.emplace_back(field, std::move(*value));
+  }
+
+  if (auto cached = CachedFqMap(key)) {
+    fq_item->SetFqMap(std::move(*cached));
+    Hit();
+    return frame::Pass();
+  }
+  model::SourceDef def;
+  def.Tag = tag;
+  def.Host = host;
+  def.Type = target_source_type_;
+  def.ParentSourceName = parent_source;
+  def.ParentGroupName = parent_group;
+  TextMap labels;
+  std::map<std::string, std::string> further;
+  for (auto& [field, value] : values) {
+    if (UpdateSourceDef(def, target_source_type_, field, value)) continue;
+    if (auto label = LabelKey(target_source_type_, field)) {
+      labels.Set(*label, value);
+    } else {
+      further[std::string(field)] = std::move(value);
+    }
+  }
+  ValueMap fq_map = item::CreateFqMapFromSourceDef(def, ip, config_id, &labels);
+  for (const auto& [k, v] : further) fq_map.Set(k, Value(v));
+  ValueMap parent;
+  parent.Set("src_type", Value(parent_type));
+  parent.Set("__short_src_name", Value(parent_source));
+  fq_map.Set("__parent", Value(std::move(parent)));
+  CacheFqMap(std::move(key), fq_map);
+  fq_item->SetFqMap(std::move(fq_map));
+  Hit();
+  return frame::Pass();
+}
+
+std::optional<ValueMap> Manipulator::CachedFqMap(const std::string& key) const {
+  std::shared_lock lock(cache_mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Manipulator::CacheFqMap(std::string key, const ValueMap& fq_map) const {
+  std::unique_lock lock(cache_mu_);
+  if (cache_.size() >= kMaxCachedMaps) cache_.clear();
+  cache_.emplace(std::move(key), fq_map);
+}
+
+}  // namespace fq::graph::processors

@@ -1,0 +1,35 @@
+// The processor of "split_with_delimiter" nodes: cuts a log item's raw bytes at every
+// occurrence of a literal delimiter and passes on one copy of the item per piece.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/graph/processors/frame/frame.h"
+
+namespace fq::graph::processors {
+
+using DelimiterProcessorRuntime = frame::Runtime;
+
+// The pieces between non-overlapping occurrences, scanned left to right; empty pieces stay. An
+// empty delimiter gives one piece per UTF-8 character (none for empty bytes).
+std::vector<std::string_view> SplitWithDelimiter(std::string_view raw, std::string_view delimiter);
+
+class DelimiterProcessor final : public frame::StreamProcessor {
+ public:
+  DelimiterProcessor(frame::Frame f, std::string delimiter)
+      : StreamProcessor(std::move(f)), delimiter_(std::move(delimiter)) {}
+  ProcessResult Process(const Context& ctx, item::Item& item) override;
+
+ private:
+  const std::string delimiter_;
+};
+
+// Fails only when the view lacks its logger or item factory.
+Result<std::shared_ptr<DelimiterProcessor>> NewDelimiterProcessor(
+    const DelimiterProcessorRuntime& runtime, std::string_view node_name,
+    std::string_view delimiter);
+
+}  // namespace fq::graph::processors

@@ -1,0 +1,95 @@
+// The processors behind output nodes: pushing batches as one call, failed pushes as the
+// result's error, notifications that end the item, and stop errors that are only logged.
+#include "fq/graph/processors/output/output_processors.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "graph/processors/fixture.h"
+
+namespace fq::graph::processors {
+namespace {
+
+class RecordingPusher final : public StoppablePusher {
+ public:
+  Result<void> BatchPush(const std::vector<item::Item*>& items,
+                         const model::PushOptions& options) override {
+    calls.push_back(items.size());
+    last_options = options;
+    if (fail) return std::unexpected(Error("push refused"));
+    return {};
+  }
+  model::Features Features() const override { return *model::NewFeaturesV3("log"); }
+  int64_t TotalBytes() const override { return 0; }
+  std::string Name() const override { return "rec"; }
+  Result<void> Stop(const Context&) override {
+    ++stops;
+    return std::unexpected(Error("already closed"));
+  }
+  std::vector<size_t> calls;
+  model::PushOptions last_options{true, true, true};
+  bool fail = false;
+  int stops = 0;
+};
+
+class RecordingNotifier final : public StoppableNotifier {
+ public:
+  std::string Name() const override { return "notes"; }
+  void Notify(item::Item&) override { ++notified; }
+  Result<void> Stop(const Context&) override { return std::unexpected(Error("no channel")); }
+  int notified = 0;
+};
+
+TEST(PushProcessor, PushesBatchMembersInOneCallAndReturnsFailures) {
+  testing::ProcessorRun run;
+  auto pusher = std::make_shared<RecordingPusher>();
+  auto p = NewPushProcessor({run.log.logger}, "es", pusher);
+  EXPECT_EQ(p->Name(), "es-push-processor");
+  item::Items members;
+  for (int i = 0; i < 3; ++i) members.push_back(run.Log("x"));
+  auto batch = run.factory->CreateMultiItem(std::move(members));
+  auto ok = p->Process(Background(), *batch);
+  EXPECT_FALSE(ok.Error);
+  EXPECT_FALSE(ok.StopProcessing);
+  ASSERT_EQ(pusher->calls, std::vector<size_t>{3});
+  EXPECT_EQ(pusher->last_options, model::PushOptions{});
+
+  pusher->fail = true;
+  auto single = run.Log("y");
+  auto failed = p->Process(Background(), *single);
+  ASSERT_TRUE(failed.Error);
+  EXPECT_EQ(failed.Error->message(), "push refused");
+  EXPECT_FALSE(failed.StopProcessing);
+  EXPECT_EQ(pusher->calls.back(), 1u);
+
+  auto h = p->Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_TRUE(h.Metrics.empty());
+  p->Stop(Background());
+  p->Stop(Background());
+  EXPECT_EQ(pusher->stops, 2);
+  EXPECT_EQ(run.log.Count("Error stopping pusher: already closed"), 2u);
+}
+
+TEST(NotifierProcessor, DropsEveryItemAndLogsStopErrors) {
+  testing::ProcessorRun run;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto p = NewNotifierProcessor({run.log.logger}, "slack", notifier);
+  EXPECT_EQ(p->Name(), "slack-notify-processor");
+  auto item = run.Log("alert");
+  auto result = p->Process(Background(), *item);
+  EXPECT_TRUE(result.StopProcessing);
+  EXPECT_FALSE(result.Error);
+  EXPECT_EQ(notifier->notified, 1);
+  auto h = p->Health();
+  EXPECT_TRUE(h.Status.empty());
+  EXPECT_TRUE(h.Metrics.empty());
+  p->Stop(Background());
+  EXPECT_TRUE(run.log.Has("Error stopping notifier processor: no channel"));
+}
+
+}  // namespace
+}  // namespace fq::graph::processors

@@ -1,0 +1,82 @@
+// Splitting raw bytes at a literal delimiter: every piece, empty ones included, becomes a copy
+// of the item.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fq/graph/processors/split/delimiter.h"
+#include "graph/processors/fixture.h"
+#include "graph/processors/health_values.h"
+
+namespace fq::graph::processors {
+namespace {
+
+using ::testing::ElementsAreArray;
+using testing::HealthNum;
+
+TEST(SplitWithDelimiter, PiecesKeepEmptyOnesAndNeverOverlap) {
+  struct Case {
+    std::string raw, delimiter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no delimiter here", ",", {"no delimiter here"}},
+      {"a,,b", ",", {"a", "", "b"}},
+      {"a,b,", ",", {"a", "b", ""}},
+      {",a", ",", {"", "a"}},
+      {"", ",", {""}},
+      {"a|||b", "||", {"a", "|b"}},
+      {"x\r\ny", "\r\n", {"x", "y"}},
+      // An empty delimiter cuts every character, a stray byte counting as one.
+      {"h\xC3\xA9\xFF", "", {"h", "\xC3\xA9", "\xFF"}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw + " / " + c.delimiter);
+    testing::ProcessorRun run;
+    auto p = NewDelimiterProcessor(run.View(), "split", c.delimiter);
+    ASSERT_TRUE(p);
+    auto item = run.Log(c.raw);
+    item->GetData()->Set("keep", Value("me"));
+    auto result = (*p)->Process(Background(), *item);
+    EXPECT_FALSE(result.StopProcessing);
+    EXPECT_FALSE(result.Error);
+    std::vector<std::string> got;
+    for (auto& copy : result.Items) {
+      got.push_back(run.Raw(*copy));
+      ASSERT_NE(copy->GetData()->Find("keep"), nullptr);
+      EXPECT_EQ(copy->Size().Raw().Bytes(), static_cast<int64_t>(got.back().size()));
+    }
+    EXPECT_THAT(got, ElementsAreArray(c.want));
+    // The input item itself is left as it was.
+    EXPECT_EQ(run.Raw(*item), c.raw);
+    EXPECT_EQ(HealthNum((*p)->Health(), "num_logs_processed_count"), 1);
+  }
+}
+
+TEST(SplitWithDelimiter, MetricsAndLinesWithoutBytesAreMisses) {
+  testing::ProcessorRun run;
+  auto p = NewDelimiterProcessor(run.View(), "split", ",");
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Name(), "split-split-with-delimiter-processor");
+  auto metric = run.Metric();
+  auto dropped = (*p)->Process(Background(), *metric);
+  EXPECT_TRUE(dropped.StopProcessing);
+  EXPECT_FALSE(dropped.Error);
+
+  auto bare = run.Log(std::nullopt);
+  auto failed = (*p)->Process(Background(), *bare);
+  EXPECT_TRUE(failed.StopProcessing);
+  ASSERT_TRUE(failed.Error);
+  EXPECT_EQ(failed.Error->message(), "failed to get raw data");
+
+  auto h = (*p)->Health();
+  EXPECT_EQ(HealthNum(h, "hit_ratio_last_one_hour"), 0);
+  EXPECT_EQ(HealthNum(h, "num_logs_processed_count"), 2);
+  EXPECT_EQ(h.Metrics.Find("last_error"), nullptr);
+}
+
+}  // namespace
+}  // namespace fq::graph::processors
