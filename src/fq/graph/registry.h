@@ -103,6 +103,9 @@ struct Registration {
   NotifierCtor notifier = nullptr;     // kNotifier
   // The smallest node of the type a configuration may hold, as YAML.
   std::string minimal_node = {};
+  // kProcessor whose processor is a BufferProcessor: the flow puts it in a buffer node, which
+  // never forwards the item and passes on what the processor flushes.
+  bool buffered = false;
 };
 
 using NodeRegistry = Registry<Registration>;

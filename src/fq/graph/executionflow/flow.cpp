@@ -142,7 +142,18 @@ class Builder {
     if (!processor) {
       return Errorf("failed to create processor node: %s, err: %v", cfg.Name, processor.error());
     }
-    auto n = node::NewNode(rt_.node, cfg.Name, *processor, rt_.diagnostics, *spec);
+    // Aggregating processors hand their output to a flusher: they sit in a buffer node.
+    std::shared_ptr<Node> n;
+    if (reg.buffered) {
+      auto buffered = std::dynamic_pointer_cast<processors::BufferProcessor>(*processor);
+      if (!buffered) {
+        return Errorf("failed to create processor node: %s, err: %v", cfg.Name,
+                      "the processor of a buffered node type is no buffer processor");
+      }
+      n = node::NewBufferNode(rt_.node, cfg.Name, std::move(buffered), rt_.diagnostics, *spec);
+    } else {
+      n = node::NewNode(rt_.node, cfg.Name, *processor, rt_.diagnostics, *spec);
+    }
     flow.nodes[cfg.Name] = n;
     if (cfg.Type == "source_manipulate") {
       auto stats_spec = SpecOf(kIncomingStatsType);
