@@ -283,7 +283,13 @@ Result<std::shared_ptr<Processor>> NewProcessor(
     builders[i]->reporter_name = reporter->Name();
     p->reporters_.push_back(std::move(reporter));
   }
+  p->builders_ = std::move(builders);
   return p;
+}
+
+std::vector<metrics::histogram::LayerDef> Processor::LayerDefs(size_t i) const {
+  if (i >= builders_.size()) return {};
+  return builders_[i]->LayerDefs();
 }
 
 Processor::~Processor() {

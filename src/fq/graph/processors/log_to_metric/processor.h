@@ -107,6 +107,8 @@ class Processor final : public BufferProcessor {
   // The definition as the processor runs it (dimension groups merged with the node's settings).
   const OccurrenceProcessorDef& Def() const { return def_; }
   const std::vector<std::shared_ptr<reporters::Reporter>>& Reporters() const { return reporters_; }
+  // The layer definitions the histograms of reporter `i` are made with.
+  std::vector<metrics::histogram::LayerDef> LayerDefs(size_t i) const;
   // Added to every reporter the processor makes; for options.
   std::vector<reporters::ReporterOption>& ReporterOptions() { return reporter_opts_; }
 
@@ -134,6 +136,7 @@ class Processor final : public BufferProcessor {
   std::vector<std::shared_ptr<const expr::Manager>> value_adjustment_rules_;
   GroupByManagers group_by_expressions_;
   std::vector<std::shared_ptr<reporters::Reporter>> reporters_;
+  std::vector<std::shared_ptr<HistBuilder>> builders_;
   std::vector<reporters::ReporterOption> reporter_opts_;
   std::vector<std::unique_ptr<NoOpFlush>> no_op_flushers_;
   std::shared_ptr<model::HealthManager> health_mgr_;
