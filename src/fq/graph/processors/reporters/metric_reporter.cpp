@@ -115,6 +115,16 @@ void Reporter::Start(const Context& ctx) {
   bool expected = false;
   if (!is_running_.compare_exchange_strong(expected, true)) return;
   start_ctx_ = ctx;
+  auto flush_ticker = clock_.NewTicker(interval_);
+  auto evict_ticker = clock_.NewTicker(settings_.histogram_eviction_check_interval);
+  if (!flush_ticker || !evict_ticker) {
+    // Without its tickers the reporter still flushes once when it stops.
+    logger_->Error("%s could not start its tickers, err: %v", name_,
+                   flush_ticker ? evict_ticker.error() : flush_ticker.error());
+  } else {
+    flush_ticker_ = std::move(*flush_ticker);
+    evict_ticker_ = std::move(*evict_ticker);
+  }
   task_ = runtime::StartTask(*logger_, name_, [this] { Run(); });
   logger_->Debug("%s started", name_);
 }
@@ -293,17 +303,13 @@ void Reporter::EvictUnusedHistograms() {
 }
 
 void Reporter::Run() {
-  auto flush_ticker = clock_.NewTicker(interval_);
-  auto evict_ticker = clock_.NewTicker(settings_.histogram_eviction_check_interval);
-  if (!flush_ticker || !evict_ticker) {
-    logger_->Error("%s could not start its tickers, err: %v", name_,
-                   flush_ticker ? evict_ticker.error() : flush_ticker.error());
+  if (!flush_ticker_ || !evict_ticker_) {
     (void)Select({DoneCase(ctx_)});
   } else {
     std::optional<WallTime> flush_tick, evict_tick;
     for (;;) {
-      const int got = Select({DoneCase(ctx_), RecvCase((*flush_ticker)->C(), flush_tick),
-                              RecvCase((*evict_ticker)->C(), evict_tick)});
+      const int got = Select({DoneCase(ctx_), RecvCase(flush_ticker_->C(), flush_tick),
+                              RecvCase(evict_ticker_->C(), evict_tick)});
       if (got == 0) break;
       if (got == 1) {
         FlushMetrics();
@@ -314,8 +320,8 @@ void Reporter::Run() {
   }
   logger_->Debug("Stopping Reporter.run() for %s", name_);
   FlushMetrics();
-  if (flush_ticker) (*flush_ticker)->Stop();
-  if (evict_ticker) (*evict_ticker)->Stop();
+  if (flush_ticker_) flush_ticker_->Stop();
+  if (evict_ticker_) evict_ticker_->Stop();
 }
 
 }  // namespace fq::graph::processors::reporters

@@ -157,6 +157,9 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
   Context ctx_;
   CancelFunc cancel_fn_;
   Context start_ctx_;
+  // Made by Start, so that they tick from the moment Start returns.
+  std::unique_ptr<Ticker> flush_ticker_;
+  std::unique_ptr<Ticker> evict_ticker_;
   Task task_;
 
   std::mutex flusher_mu_;
