@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "fq/graph/processors/log_to_metric/node.h"
 #include "fq/graph/processors/log_to_metric/processor.h"
 #include "graph/processors/metric_fakes.h"
@@ -352,6 +355,32 @@ TEST_F(L2MFixture, LifecycleRegistersReportersAndIsIdempotent) {
   const size_t lines = mr.run.log.Lines().size();
   EXPECT_FALSE(Feed("x").StopProcessing);  // an item after Stop: one miss, no log line
   EXPECT_EQ(mr.run.log.Lines().size(), lines);
+}
+
+TEST_F(L2MFixture, ConcurrentInputsLoseNoMeasurement) {
+  auto def = Def(R"((?P<k>\w+) (?P<v>\d+))");
+  def.DimensionGroups = {Group({.dims = {"k"}, .numeric = "v"})};
+  Make(std::move(def));
+  constexpr int kThreads = 4, kPerThread = 200;
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        (void)Feed(Sprintf("k%d 2", i % 3), Sprintf("g%d", t % 2));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Counter("hit_count"), kThreads * kPerThread);
+  EXPECT_EQ(p->Reporters()[0]->HistogramCount(), 6);
+  (void)RollAndFlush();
+  double total = 0;
+  for (const auto& m : flusher.Metrics()) {
+    if (m.stat_type == "count") total += m.value;
+  }
+  EXPECT_EQ(total, kThreads * kPerThread);
 }
 
 TEST(LogToMetricNode, DefinitionFromTheNode) {

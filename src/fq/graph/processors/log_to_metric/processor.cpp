@@ -293,6 +293,8 @@ std::vector<metrics::histogram::LayerDef> Processor::LayerDefs(size_t i) const {
 }
 
 Processor::~Processor() {
+  // The reporters hold the flushers this processor owns: they must not outlive it running.
+  if (hit_counter_ && miss_counter_) Stop(Background());
   if (cancel_fn_) cancel_fn_();
 }
 
