@@ -356,7 +356,8 @@ ProcessResult Processor::ProcessPattern(item::LogItem& log, std::string_view raw
     Miss();
     return Dropped();
   }
-  reporters::MetricInfo info{BaseMetricName(), 1, {{"__metric_category", "l2m"}}};
+  reporters::MetricInfo info{
+      BaseMetricName(), 1, {{"__metric_category", std::string(kMetricCategoryL2M)}}};
   if (reporters_.empty()) {
     fq::Error err("failed to find reporter corresponding to pattern");
     Track(err);
@@ -430,7 +431,8 @@ ProcessResult Processor::ProcessDimensionGroups(item::LogItem& log, std::string_
     const std::string key = Join(pairs, "_");
     const std::string group_key = Sprintf("%s|%s", group, key);
     const bool limited = LimitApplies(reporter, group_key);
-    reporters::MetricInfo info{BaseMetricName(), value, {{"__metric_category", "l2m"}}};
+    reporters::MetricInfo info{
+        BaseMetricName(), value, {{"__metric_category", std::string(kMetricCategoryL2M)}}};
     if (dg.DimensionsAsAttributes) {
       for (auto& [k, v] : dims) info.Attributes[k] = v;
     } else if (auto friendly = metrics::ToMetricFriendlyName(key); !friendly.empty()) {
