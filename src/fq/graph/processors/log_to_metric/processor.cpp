@@ -1,5 +1,7 @@
 #include "fq/graph/processors/log_to_metric/processor.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <utility>
@@ -44,12 +46,7 @@ std::vector<metrics::StatType> ToStats(const std::vector<std::string>& names) {
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
+  return fmt::to_string(fmt::join(parts, sep));
 }
 
 Result<std::shared_ptr<const expr::Manager>> NewExpressionManager(const std::string& name,

@@ -25,6 +25,7 @@
 #include "fq/graph/processors/processor.h"
 #include "fq/graph/processors/reporters/metric_reporter.h"
 #include "fq/metrics/instruments.h"
+#include "fq/model/pipeline_def.h"
 #include "fq/text/patterns/pattern_manager.h"
 
 namespace fq::graph::processors::log_to_metric {
@@ -38,13 +39,7 @@ inline constexpr int64_t kDefaultHistogramLimit = 1000;
 inline constexpr Duration kDefaultHistogramEvictionInterval = std::chrono::minutes(5);
 inline constexpr Duration kCheckInterval = std::chrono::seconds(5);
 
-struct AnomalySettings {
-  Duration AnomalyConfidencePeriod{0};
-  double AnomalyTolerance = 0;
-  bool SkipEmptyIntervals = false;
-  bool OnlyReportNonZero = false;
-  double AnomalyCoefficient = 0;
-};
+using AnomalySettings = model::AnomalySettings;
 
 struct ValueAdjustmentRule {
   std::string NumericDimension;
