@@ -6,6 +6,7 @@
 #include "fq/graph/processors/split/register.h"
 #include "fq/graph/processors/threshold/register.h"
 #include "fq/graph/processors/transform/register.h"
+#include "fq/graph/processors/log_to_metric/node.h"
 
 namespace fq::graph::processors {
 
@@ -17,6 +18,7 @@ Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue)
   if (auto r = RegisterThreshold(registry, catalogue); !r) return r;
   if (auto r = RegisterTransforms(registry, catalogue); !r) return r;
   if (auto r = RegisterObserver(registry, catalogue); !r) return r;
+  if (auto r = log_to_metric::RegisterLogToMetric(registry, catalogue); !r) return r;
   return {};
 }
 

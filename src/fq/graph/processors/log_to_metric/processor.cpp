@@ -1,0 +1,506 @@
+#include "fq/graph/processors/log_to_metric/processor.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/item/typed.h"
+#include "fq/metrics/histogram/collectors.h"
+#include "fq/metrics/histogram/histogram.h"
+#include "fq/model/records.h"
+
+namespace fq::graph::processors::log_to_metric {
+namespace {
+
+namespace hist = metrics::histogram;
+
+constexpr std::string_view kNotRunning = "log-to-metric buffer processor is not in running state";
+
+// Drops the item silently.
+ProcessResult Dropped() {
+  ProcessResult r;
+  r.StopProcessing = true;
+  return r;
+}
+// Drops the item; the buffer node logs the error.
+ProcessResult Failed(fq::Error err) {
+  ProcessResult r;
+  r.Error = std::move(err);
+  r.StopProcessing = true;
+  return r;
+}
+
+bool IsSecondLayerStat(std::string_view s) {
+  return s == "anomaly1" || s == "anomaly2" || s == "anomalymin";
+}
+
+std::vector<metrics::StatType> ToStats(const std::vector<std::string>& names) {
+  std::vector<metrics::StatType> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.emplace_back(n);
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  return fmt::to_string(fmt::join(parts, sep));
+}
+
+Result<std::shared_ptr<const expr::Manager>> NewExpressionManager(const std::string& name,
+                                                                  const std::string& text) {
+  auto m = expr::NewManager(name, text);
+  if (!m) {
+    auto cause =
+        Errorf("failed to create expression manager for expression: %s, err: %v", text, m.error());
+    return Errorf("failed to generate evaluator for expression: %s, err: %v", text, cause);
+  }
+  return std::shared_ptr<const expr::Manager>(std::move(*m));
+}
+
+// The group's value rule: its own text, else the first node rule of its numeric dimension.
+Result<std::shared_ptr<const expr::Manager>> CraftValueAdjustment(
+    const std::string& rule_name, const DimensionGroup& group,
+    const std::vector<ValueAdjustmentRule>& node_rules) {
+  if (group.NumericDimension.empty()) return nullptr;
+  if (!group.ValueAdjustmentRule.empty()) {
+    return NewExpressionManager(rule_name, group.ValueAdjustmentRule);
+  }
+  for (const auto& rule : node_rules) {
+    if (rule.NumericDimension != group.NumericDimension) continue;
+    if (rule.Expression.empty()) return nullptr;
+    return NewExpressionManager(rule_name, rule.Expression);
+  }
+  return nullptr;
+}
+
+DimensionGroup MergeGroup(const DimensionGroup& g, const OccurrenceProcessorDef& def,
+                          Duration node_interval) {
+  DimensionGroup m = g;
+  if (m.Interval == Duration::zero()) m.Interval = node_interval;
+  if (m.Retention == Duration::zero()) m.Retention = def.Retention;
+  auto& a = m.AnomalySettings;
+  const auto& d = def.AnomalySettings;
+  if (a.AnomalyConfidencePeriod == Duration::zero()) {
+    a.AnomalyConfidencePeriod = d.AnomalyConfidencePeriod;
+  }
+  if (a.AnomalyTolerance == 0.0) a.AnomalyTolerance = d.AnomalyTolerance;
+  if (!a.SkipEmptyIntervals) a.SkipEmptyIntervals = d.SkipEmptyIntervals;
+  if (!a.OnlyReportNonZero) a.OnlyReportNonZero = d.OnlyReportNonZero;
+  if (a.AnomalyCoefficient == 0.0) a.AnomalyCoefficient = d.AnomalyCoefficient;
+  if (!m.DimensionsAsAttributes) m.DimensionsAsAttributes = def.DimensionsAsAttributes;
+  if (!m.EnableReportingInPrometheus) {
+    m.EnableReportingInPrometheus = def.EnableReportingInPrometheus;
+  }
+  std::set<std::string> seen;
+  std::vector<std::string> stats;
+  for (const auto* list : {&g.EnabledStats, &def.EnabledStats}) {
+    for (const auto& s : *list) {
+      if (seen.insert(s).second) stats.push_back(s);
+    }
+  }
+  m.EnabledStats = std::move(stats);
+  return m;
+}
+
+}  // namespace
+
+// Makes the histogram of a reporter's new group.
+struct Processor::HistBuilder final : reporters::HistogramBuilder {
+  std::shared_ptr<const reporters::ReporterRuntime> runtime;
+  std::string reporter_name;
+  Duration interval{0};
+  Duration retention{0};
+  log_to_metric::AnomalySettings anomaly_settings;
+  bool dimensions_as_attributes = false;
+  bool enable_reporting_in_prometheus = false;
+  std::vector<std::string> enabled_stats;
+  std::vector<std::string> layer0_stats;
+  std::vector<std::string> layer1_stats;
+  hist::AggregateFn roll_up_fn = hist::AggregateFn::kSum;
+
+  std::vector<hist::LayerDef> LayerDefs() const {
+    std::vector<std::string> first = layer0_stats, second = layer1_stats;
+    if (!enabled_stats.empty()) {
+      first.clear();
+      second.clear();
+      for (const auto& s : enabled_stats) (IsSecondLayerStat(s) ? second : first).push_back(s);
+    }
+    hist::LayerDef l0;
+    l0.Resolution = Duration::zero();
+    l0.Retention = interval + std::chrono::seconds(2);
+    l0.EnabledStats = ToStats(first);
+    l0.OnlyReportNonZero = anomaly_settings.OnlyReportNonZero;
+    hist::LayerDef l1;
+    l1.Resolution = interval;
+    l1.RollupFn = roll_up_fn;
+    l1.SkipRollupWhenNoData = anomaly_settings.SkipEmptyIntervals;
+    l1.OnlyReportNonZero = anomaly_settings.OnlyReportNonZero;
+    l1.Retention = retention;
+    l1.EnabledStats = ToStats(second);
+    l1.AnomalyTolerance = anomaly_settings.AnomalyTolerance;
+    l1.ConfidencePeriod = anomaly_settings.AnomalyConfidencePeriod;
+    l1.AnomalyCoefficient = anomaly_settings.AnomalyCoefficient;
+    return {l0, l1};
+  }
+
+  Result<reporters::BuiltHistogram> Build(item::Item& item, const reporters::MetricInfo& info,
+                                          const std::string& group_name) override {
+    auto sc = std::make_shared<hist::IntermediateCollector>();
+    auto log = runtime->ItemFactory()->NewLogItem(item);
+    if (!log) return Errorf("failed to cast default item to log item, err: %v", log.error());
+    std::map<std::string, std::string> attrs;
+    const TextMap* fields = (*log)->GetInternalFieldsMap();
+    for (const auto& [k, v] : (*log)->GetUserAttributes()) {
+      auto text = v.AsText();
+      if (!text || (fields != nullptr && fields->Contains(k))) continue;
+      attrs[k] = std::string(*text);
+    }
+    std::vector<hist::Option> options;
+    options.push_back(hist::WithReporterAndGroupName(reporter_name, group_name));
+    options.push_back(hist::WithOwner(group_name));
+    if (enable_reporting_in_prometheus) options.push_back(hist::WithReportingInPrometheus());
+    if (dimensions_as_attributes) {
+      for (const auto& [k, v] : info.Attributes) attrs[k] = v;
+    }
+    if (group_name == kOtherGroup) {
+      for (auto& [k, v] : attrs) v = std::string(kOtherGroup);
+    }
+    if (!attrs.empty()) options.push_back(hist::WithCustomAttrs(attrs));
+    const std::string_view tag = (*log)->GetTag();
+    const std::string_view logical_source = (*log)->GetLogicalSource();
+    if (!tag.empty() && !logical_source.empty()) {
+      options.push_back(
+          hist::WithTagAndLogicalSource(std::string(tag), std::string(logical_source)));
+    }
+    auto h = hist::NewHistogram(*runtime, info.MetricName, LayerDefs(), sc, std::move(options));
+    if (!h) return std::unexpected(h.error());
+    return reporters::BuiltHistogram{std::move(*h), std::move(sc)};
+  }
+};
+
+Result<std::shared_ptr<Processor>> NewProcessor(
+    std::shared_ptr<const reporters::ReporterRuntime> runtime, std::string node_name,
+    OccurrenceProcessorDef def, std::vector<Option> options) {
+  if (!runtime) return Errorf("log-to-metric processor %s has no runtime", node_name);
+  if (!def.Pattern) return Errorf("log-to-metric processor %s has no pattern", node_name);
+  std::shared_ptr<Processor> p(new Processor());
+  p->runtime_ = runtime;
+  p->name_ = Sprintf("%s-log-to-metric-buffer", node_name);
+  p->processor_name_ = node_name;
+  p->health_mgr_ = runtime->GetHealthManager();
+  p->logger_ = runtime->Logger();
+  p->item_factory_ = runtime->ItemFactory();
+  p->agent_mode_ = runtime->GetAgentMode();
+  std::tie(p->ctx_, p->cancel_fn_) = WithCancel(Background());
+  for (auto* counter : {&p->hit_counter_, &p->miss_counter_}) {
+    const char* label = counter == &p->hit_counter_ ? "hit_count" : "miss_count";
+    auto built = metrics::BuildCounter(*runtime, {p->name_, label})
+                     .WithRate(metrics::kOneHour)
+                     .WithClock(runtime->GetClock())
+                     .Build();
+    if (!built) return std::unexpected(built.error());
+    *counter = std::move(*built);
+  }
+
+  auto group_by = GetGroupByExpressionForProcessorDef(p->name_, def.GroupBy);
+  if (!group_by) return std::unexpected(group_by.error());
+  p->group_by_expressions_ = std::move(*group_by);
+  if (def.HistogramEvictionInterval != Duration::zero()) {
+    p->reporter_opts_.push_back(
+        reporters::WithHistogramEvictionInterval(def.HistogramEvictionInterval));
+  }
+  p->def_ = std::move(def);
+  for (const auto& option : options) {
+    if (option) option(*p);
+  }
+
+  // Processor agents report partial results five times per interval.
+  const bool processor_mode = p->agent_mode_ == model::kAgentModeProcessor;
+  const OccurrenceProcessorDef& d = p->def_;
+  const Duration node_interval = processor_mode ? d.Interval / 5 : d.Interval;
+  std::vector<std::shared_ptr<Processor::HistBuilder>> builders;
+  auto make_builder = [&](Duration interval, Duration retention, const AnomalySettings& anomaly,
+                          bool as_attrs, bool prometheus, const std::vector<std::string>& stats,
+                          bool numeric) {
+    auto b = std::make_shared<Processor::HistBuilder>();
+    b->runtime = runtime;
+    b->interval = interval;
+    b->retention = retention;
+    b->anomaly_settings = anomaly;
+    b->dimensions_as_attributes = as_attrs;
+    b->enable_reporting_in_prometheus = prometheus;
+    b->enabled_stats = stats;
+    b->layer0_stats = numeric ? std::vector<std::string>{"min", "max", "avg", "count"}
+                              : std::vector<std::string>{"count"};
+    b->layer1_stats = {"anomaly1"};
+    b->roll_up_fn = numeric ? hist::AggregateFn::kAvg : hist::AggregateFn::kSum;
+    return b;
+  };
+  if (d.DimensionGroups.empty()) {
+    builders.push_back(make_builder(node_interval, d.Retention, d.AnomalySettings,
+                                    d.DimensionsAsAttributes, d.EnableReportingInPrometheus,
+                                    d.EnabledStats, false));
+  } else {
+    for (size_t i = 0; i < p->def_.DimensionGroups.size(); ++i) {
+      const DimensionGroup& group = p->def_.DimensionGroups[i];
+      auto rule = CraftValueAdjustment(Sprintf("%s-dimension-group-%d", p->name_, i), group,
+                                       p->def_.ValueAdjustmentRules);
+      if (!rule) {
+        return Errorf("failed to craft value adjustment from definition, err: %v", rule.error());
+      }
+      p->value_adjustment_rules_.push_back(std::move(*rule));
+      p->def_.DimensionGroups[i] = MergeGroup(group, p->def_, node_interval);
+      const DimensionGroup& m = p->def_.DimensionGroups[i];
+      builders.push_back(make_builder(m.Interval, m.Retention, m.AnomalySettings,
+                                      m.DimensionsAsAttributes, m.EnableReportingInPrometheus,
+                                      m.EnabledStats, !m.NumericDimension.empty()));
+    }
+  }
+  // A setting no histogram can run with fails the node now rather than every item later.
+  for (size_t i = 0; i < builders.size(); ++i) {
+    if (auto valid = hist::ValidateLayerDefs(builders[i]->LayerDefs()); !valid) {
+      if (d.DimensionGroups.empty()) {
+        return Errorf("invalid interval: %v or retention: %v, err: %v",
+                      FormatDuration(builders[i]->interval), FormatDuration(builders[i]->retention),
+                      valid.error());
+      }
+      return Errorf("invalid interval: %v or retention: %v of dimension group no. %d, err: %v",
+                    FormatDuration(builders[i]->interval), FormatDuration(builders[i]->retention),
+                    i + 1, valid.error());
+    }
+  }
+  for (size_t i = 0; i < builders.size(); ++i) {
+    auto reporter = reporters::NewReporter(runtime, Sprintf("%s-%d", p->name_, i), kCheckInterval,
+                                           builders[i], p->reporter_opts_);
+    p->no_op_flushers_.push_back(std::make_unique<NoOpFlush>(node_name, p->logger_));
+    reporter->SetFlusher(p->no_op_flushers_.back().get());
+    builders[i]->reporter_name = reporter->Name();
+    p->reporters_.push_back(std::move(reporter));
+  }
+  p->builders_ = std::move(builders);
+  return p;
+}
+
+std::vector<metrics::histogram::LayerDef> Processor::LayerDefs(size_t i) const {
+  if (i >= builders_.size()) return {};
+  return builders_[i]->LayerDefs();
+}
+
+Processor::~Processor() {
+  // The reporters hold the flushers this processor owns: they must not outlive it running.
+  if (hit_counter_ && miss_counter_) Stop(Background());
+  if (cancel_fn_) cancel_fn_();
+}
+
+std::string Processor::BaseMetricName() const {
+  return def_.GeneratedMetricName.empty() ? processor_name_ : def_.GeneratedMetricName;
+}
+
+void Processor::Track(const fq::Error& err) {
+  Miss();
+  last_err_.store(std::make_shared<const fq::Error>(err));
+}
+
+std::pair<std::string, bool> Processor::GetGroupName(item::LogItem& log) const {
+  const bool remote =
+      agent_mode_ == model::kAgentModeProcessor || agent_mode_ == model::kAgentModeAggregator;
+  std::string base(remote ? log.GetLogicalSource() : log.GetGroupName());
+  if (!group_by_expressions_.empty()) {
+    auto keys = GetGroupByKeys(group_by_expressions_, log);
+    if (!keys.empty()) {
+      std::string name = Join(keys, "|");
+      const bool aggregated = name != base;
+      return {std::move(name), aggregated};
+    }
+  }
+  return {std::move(base), false};
+}
+
+bool Processor::LimitApplies(const reporters::Reporter& reporter, const std::string& group) const {
+  const int64_t m = def_.MaxHistogramsAllowed;
+  if (m <= 0) return false;
+  const int64_t c = reporter.HistogramCount();
+  if (c < m - 1) return false;
+  if (reporter.HasGroupName(group)) return false;
+  // The last free place goes to a new group once "other" holds one of its own.
+  if (c == m - 1 && reporter.HasGroupName(std::string(kOtherGroup))) return false;
+  return true;
+}
+
+ProcessResult Processor::Process(const Context&, item::Item& item) {
+  if (!is_running_.load(std::memory_order_acquire)) {
+    Miss();
+    ProcessResult r;
+    r.Error = fq::Error(std::string(kNotRunning));
+    return r;
+  }
+  auto log = item_factory_->NewLogItem(item);
+  if (!log) return Dropped();
+  auto raw = (*log)->GetRaw();
+  if (!raw) {
+    Miss();
+    return Failed(fq::Error("failed to get raw data"));
+  }
+  if (!def_.DimensionGroups.empty()) return ProcessDimensionGroups(**log, *raw);
+  return ProcessPattern(**log, *raw);
+}
+
+ProcessResult Processor::ProcessPattern(item::LogItem& log, std::string_view raw) {
+  if (!def_.Pattern->Match(raw)) {
+    Miss();
+    return Dropped();
+  }
+  reporters::MetricInfo info{
+      BaseMetricName(), 1, {{"__metric_category", std::string(kMetricCategoryL2M)}}};
+  if (reporters_.empty()) {
+    fq::Error err("failed to find reporter corresponding to pattern");
+    Track(err);
+    return Failed(err);
+  }
+  auto& reporter = *reporters_.front();
+  auto [group, aggregated] = GetGroupName(log);
+  const bool limited = LimitApplies(reporter, group);
+  reporters::AddToHistogramPayload payload{limited ? std::string(kOtherGroup) : group, &log,
+                                           std::move(info), aggregated || limited};
+  if (auto added = reporter.AddToHistogram(&payload); !added) {
+    Track(added.error());
+    return Failed(added.error());
+  }
+  Hit();
+  return {};
+}
+
+ProcessResult Processor::ProcessDimensionGroups(item::LogItem& log, std::string_view raw) {
+  const auto matches = def_.Pattern->FindSubmatch(raw);
+  if (matches.empty()) {
+    Miss();
+    return Dropped();
+  }
+  const auto names = def_.Pattern->SubexpNames();
+  std::map<std::string, std::string, std::less<>> captures;
+  for (size_t i = 1; i < matches.size(); ++i) {
+    const std::string name = i < names.size() ? names[i] : std::string();
+    if (i > 1 && name.empty()) continue;
+    captures[name] = std::string(matches[i]);
+  }
+  auto [group, aggregated] = GetGroupName(log);
+  multierr::Error errs;
+  for (size_t j = 0; j < def_.DimensionGroups.size(); ++j) {
+    const DimensionGroup& dg = def_.DimensionGroups[j];
+    auto& reporter = *reporters_[j];
+    // The measured value.
+    double value = 1;
+    if (!dg.NumericDimension.empty()) {
+      auto it = captures.find(dg.NumericDimension);
+      Result<double> v =
+          it == captures.end()
+              ? Result<double>(Errorf("failed to find dimension: %s", dg.NumericDimension))
+              : expr::ParseFloatText(it->second);
+      if (it != captures.end() && !v) {
+        v = Errorf("failed to cast %q into float, err: %v", it->second, v.error());
+      }
+      if (v && value_adjustment_rules_[j]) {
+        const auto& rule = *value_adjustment_rules_[j];
+        auto adjusted = rule.EvalToFloat64(Value(ValueMap{{"value", Value::Float64(*v)}}));
+        v = adjusted ? adjusted
+                     : Result<double>(Errorf("failed to evaluate expression: %s, err: %v",
+                                             rule.Expression(), adjusted.error()));
+      }
+      if (!v) {
+        errs.Append(Errorf("failed to get metric value for dimension group no. %d, err: %v", j + 1,
+                           v.error()));
+        continue;
+      }
+      value = *v;
+    }
+    std::vector<std::string> pairs;
+    std::vector<std::pair<std::string, std::string>> dims;
+    for (const auto& d : dg.Dimensions) {
+      auto it = captures.find(d);
+      if (it == captures.end()) continue;
+      pairs.push_back(d);
+      pairs.push_back(it->second);
+      dims.emplace_back(d, it->second);
+    }
+    const std::string key = Join(pairs, "_");
+    const std::string group_key = Sprintf("%s|%s", group, key);
+    const bool limited = LimitApplies(reporter, group_key);
+    reporters::MetricInfo info{
+        BaseMetricName(), value, {{"__metric_category", std::string(kMetricCategoryL2M)}}};
+    if (dg.DimensionsAsAttributes) {
+      for (auto& [k, v] : dims) info.Attributes[k] = v;
+    } else if (auto friendly = metrics::ToMetricFriendlyName(key); !friendly.empty()) {
+      info.MetricName = Sprintf("%s_%s", info.MetricName, friendly);
+    }
+    if (!dg.NumericDimension.empty()) {
+      info.MetricName = Sprintf("%s_%s", info.MetricName, dg.NumericDimension);
+    }
+    if (!dg.CustomSuffix.empty())
+      info.MetricName = Sprintf("%s_%s", info.MetricName, dg.CustomSuffix);
+    reporters::AddToHistogramPayload payload{limited ? std::string(kOtherGroup) : group_key, &log,
+                                             std::move(info), aggregated || limited};
+    if (auto added = reporter.AddToHistogram(&payload); !added) {
+      Track(added.error());
+      return Failed(added.error());
+    }
+  }
+  if (auto err = errs.ErrorOrNil()) {
+    Track(*err);
+    return Failed(*err);
+  }
+  Hit();
+  return {};
+}
+
+void Processor::SetFlusher(Flusher* flusher) {
+  for (auto& r : reporters_) r->SetFlusher(flusher);
+}
+
+void Processor::Start(const Context& ctx) {
+  bool expected = false;
+  if (!is_running_.compare_exchange_strong(expected, true)) return;
+  for (auto& r : reporters_) {
+    health_mgr_->Register(r->Name(), r);
+    r->Start(ctx);
+  }
+  logger_->Debug("%s started", name_);
+}
+
+void Processor::Stop(const Context& ctx) {
+  bool expected = true;
+  if (!is_running_.compare_exchange_strong(expected, false)) return;
+  cancel_fn_();
+  for (auto& r : reporters_) {
+    health_mgr_->Deregister(r->Name());
+    r->Stop(ctx);
+  }
+  hit_counter_->Stop();
+  miss_counter_->Stop();
+  logger_->Debug("%s stopped", name_);
+}
+
+fq::Health Processor::Health() {
+  const bool running = is_running_.load(std::memory_order_acquire);
+  fq::Health h;
+  h.Status = std::string(running ? kHealthOK : kHealthNOK);
+  h.Metrics.Set("running", running);
+  h.Metrics.Set("component", std::string(kComponent));
+  auto last = last_err_.load();
+  h.Metrics.Set("last_error", last ? last->message() : std::string("<nil>"));
+  const double hits = hit_counter_->Get();
+  const double misses = miss_counter_->Get();
+  h.Metrics.Set("num_logs_processed_count", hits + misses);
+  h.Metrics.Set("histogram_limit", Value::Int64(def_.MaxHistogramsAllowed));
+  h.Metrics.Set(hit_counter_->Label(), hits);
+  h.Metrics.Set(miss_counter_->Label(), misses);
+  for (size_t i = 0; i < reporters_.size(); ++i) {
+    h.Metrics.Set(Sprintf("reporter_%d_histogram_count", i),
+                  Value::Int64(reporters_[i]->HistogramCount()));
+  }
+  return h;
+}
+
+}  // namespace fq::graph::processors::log_to_metric

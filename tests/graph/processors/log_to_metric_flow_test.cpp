@@ -1,0 +1,183 @@
+// A log_to_metric node inside a graph built by the execution flow: lines from an input reach it,
+// it keeps them, and the metric items its reporter flushes on the clock reach the output.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "fq/config/v3/config.h"
+#include "fq/graph/executionflow/flow.h"
+#include "fq/graph/processors/log_to_metric/node.h"
+#include "fq/item/typed.h"
+#include "graph/fakes.h"
+#include "model/fake_run.h"
+
+namespace fq::graph {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MetricPusher final : public StoppablePusher {
+ public:
+  Result<void> BatchPush(const std::vector<item::Item*>& items,
+                         const model::PushOptions&) override {
+    std::lock_guard lock(mu_);
+    for (auto* i : items) {
+      if (auto* m = dynamic_cast<item::MetricItem*>(i)) {
+        metrics_[std::string(m->GetName().value_or(""))] = m->GetValue().value_or(0);
+      } else {
+        ++others_;
+      }
+    }
+    cv_.notify_all();
+    return {};
+  }
+  model::Features Features() const override { return *model::NewFeaturesV3("metric"); }
+  int64_t TotalBytes() const override { return 0; }
+  std::string Name() const override { return "metrics"; }
+  Result<void> Stop(const Context&) override { return {}; }
+
+  bool WaitForMetric(std::string_view name, Duration timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return metrics_.contains(std::string(name)); });
+  }
+  std::map<std::string, double> Metrics() const {
+    std::lock_guard lock(mu_);
+    return metrics_;
+  }
+  int Others() const {
+    std::lock_guard lock(mu_);
+    return others_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, double> metrics_;
+  int others_ = 0;
+};
+
+class Inputs final : public WatchMaster {
+ public:
+  Result<void> Add(const Context&, InputNode& n, model::SourceDef) override {
+    nodes.push_back(&n);
+    return {};
+  }
+  std::string Name() const override { return "wm"; }
+  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  std::vector<InputNode*> nodes;
+};
+
+// Hands each item on at once.
+class PassBuffer final : public processors::BufferProcessor {
+ public:
+  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
+  std::string Name() const override { return "pass-buffer"; }
+  processors::ProcessResult Process(const Context& ctx, item::Item& item) override {
+    item::Items items;
+    items.push_back(item.DeepCopy());
+    if (flusher_) flusher_->Flush(ctx, std::move(items), false);
+    return {};
+  }
+  void Start(const Context&) override {}
+  void Stop(const Context&) override {}
+  void SetFlusher(Flusher* f) override { flusher_ = f; }
+
+ private:
+  Flusher* flusher_ = nullptr;
+};
+
+TEST(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
+  model::testing::FakeRun run;
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{"node"};
+  auto pusher = std::make_shared<MetricPusher>();
+  // The real log_to_metric beside stand-ins for the other kinds the graph needs.
+  ASSERT_TRUE(processors::log_to_metric::RegisterLogToMetric(registry, *catalogue));
+  ASSERT_TRUE(
+      RegisterNodeType(registry, *catalogue,
+                       {.type = "file_input",
+                        .kind = Kind::kInput,
+                        .source_def = [](const ExecutionFlowRuntime&, const config::v3::Node&)
+                            -> Result<model::SourceDef> { return model::SourceDef{}; }}));
+  ASSERT_TRUE(
+      RegisterNodeType(registry, *catalogue,
+                       {.type = std::string(executionflow::kIncomingStatsType),
+                        .kind = Kind::kProcessor,
+                        .processor = [](const ExecutionFlowRuntime&, const config::v3::Node& n)
+                            -> Result<std::shared_ptr<processors::Processor>> {
+                          return std::make_shared<testing::FuncProcessor>(n.Name);
+                        }}));
+  for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
+    ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
+                                 {.type = std::string(type),
+                                  .kind = Kind::kBuffer,
+                                  .buffer = [](const ExecutionFlowRuntime&, const std::string&)
+                                      -> Result<std::shared_ptr<processors::BufferProcessor>> {
+                                    return std::make_shared<PassBuffer>();
+                                  }}));
+  }
+  ASSERT_TRUE(
+      RegisterNodeType(registry, *catalogue,
+                       {.type = "http_output",
+                        .kind = Kind::kDestination,
+                        .pusher = [pusher](const ExecutionFlowRuntime&,
+                                           const config::v3::Node&) -> Result<PusherAndArchive> {
+                          return PusherAndArchive{pusher, std::nullopt};
+                        }}));
+
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  ExecutionFlowRuntime rt;
+  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  rt.services = item::GraphServices{run.Services(), factory};
+  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+  rt.node_specs = catalogue;
+  auto cfg = config::v3::Unmarshal(R"(
+nodes:
+  - {name: files, type: file_input, path: /var/log/a.log}
+  - {name: errors, type: log_to_metric, pattern: "(?i)error", metric_name: app_errors}
+  - {name: out, type: http_output, endpoint: "http://127.0.0.1:1"}
+links:
+  - {from: files, to: errors}
+  - {from: errors, to: out}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto inputs = std::make_shared<Inputs>();
+  runtime::Vars vars;
+  executionflow::FlowInputs in;
+  in.watch_master = inputs;
+  in.config = &*cfg;
+  in.registry = &registry;
+  in.backend_enabled = false;
+  in.graph_options.vars = &vars;
+  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE((*g)->Start(Background()));
+  ASSERT_EQ(inputs->nodes.size(), 1u);
+
+  for (auto line : {"ERROR disk full", "all good", "error: retry", "error again"}) {
+    auto item = factory->CreateLogItem(Value::Map({}), line, {});
+    inputs->nodes[0]->Process(Background(), *item);
+  }
+  // The node keeps the lines: nothing reaches the output before the first interval ends.
+  EXPECT_TRUE(pusher->Metrics().empty());
+  EXPECT_EQ(pusher->Others(), 0);
+
+  // The histogram rolls up at the end of its 60 s interval and the reporter flushes on its
+  // next 5 s tick; both run on their own tasks, so the clock moves one tick at a time.
+  run.clock.Advance(55s);
+  EXPECT_TRUE(pusher->Metrics().empty());
+  bool flushed = false;
+  for (int tick = 0; tick < 10 && !flushed; ++tick) {
+    run.clock.Advance(5s);
+    flushed = pusher->WaitForMetric("app_errors.count", 200ms);
+  }
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(pusher->Metrics().at("app_errors.count"), 3);
+  EXPECT_EQ(pusher->Others(), 0);
+  ASSERT_TRUE((*g)->Stop(Background()));
+}
+
+}  // namespace
+}  // namespace fq::graph
