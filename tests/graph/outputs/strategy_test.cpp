@@ -110,8 +110,8 @@ class StatsSink final : public model::Subscriber {
 TEST(OutgoingStatsManager, InternalFiguresBecomeMetricItems) {
   testing::Run run;
   auto sink = std::make_shared<StatsSink>();
-  ASSERT_TRUE(run.fake.events->Subscribe(model::kOutgoingStatsFlushedEvent, model::kWildcardScope,
-                                         sink));
+  ASSERT_TRUE(
+      run.fake.events->Subscribe(model::kOutgoingStatsFlushedEvent, model::kWildcardScope, sink));
   OutgoingStatsManager m(run.View(), "out", "Port");
   EXPECT_EQ(m.Name(), "Port-Streamer-out");
 

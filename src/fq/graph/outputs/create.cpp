@@ -89,7 +89,7 @@ Result<PusherAndArchive> CreatePortPusher(const ExecutionFlowRuntime& rt,
       port::NewPushStrategy(runtime, *features, node.Name, kFailedItemsCheckInterval,
                             settings->Buffer, PortOptions(*settings, runtime.health_manager));
   if (!strategy) return Errorf(message, node.Name, strategy.error());
-  auto pusher = NewPusher(runtime, *strategy, kPusherWorkers);
+  auto pusher = NewPusher(runtime, *strategy, kPortPusherWorkers);
   if (!pusher) return Errorf("failed to create pusher for: %s, err: %v", node.Name, pusher.error());
   return PusherAndArchive{.pusher = *pusher, .archive_def = std::nullopt};
 }

@@ -20,6 +20,9 @@ namespace fq::graph::outputs {
 
 // The streamer workers of every graph destination.
 inline constexpr int kPusherWorkers = 2;
+// The port outputs send with one worker: the receiver reads a stream of lines, and two workers
+// writing consecutive batches over two pooled connections deliver them out of order.
+inline constexpr int kPortPusherWorkers = 1;
 // How often failed sends kept in the output buffer are tried again.
 inline constexpr Duration kFailedItemsCheckInterval = std::chrono::seconds(5);
 
