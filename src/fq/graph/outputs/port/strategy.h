@@ -86,6 +86,7 @@ class PushStrategy final : public BasePushStrategy,
   const std::string& schema_name() const { return schema_name_; }
   bool object_streaming() const { return object_streaming_; }
   bool use_legacy() const { return use_legacy_; }
+  const CustomTemplates& custom_templates() const { return custom_templates_; }
   const output::port::encoder::Encoder& encoder() const { return *encoder_; }
   bool pool_made() const;
 
