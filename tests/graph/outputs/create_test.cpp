@@ -28,8 +28,8 @@ struct Adaptor {
   testing::Run run;
   ExecutionFlowRuntime rt;
   Adaptor() {
-    rt.node = node::Runtime{run.fake.health, "tag-1", run.factory, run.fake.log.logger,
-                            &run.fake.clock};
+    rt.node =
+        node::Runtime{run.fake.health, "tag-1", run.factory, run.fake.log.logger, &run.fake.clock};
     rt.services = item::GraphServices{run.fake.Services(), run.factory};
     rt.agent_mode = "standalone";
     rt.fq_pusher = std::make_shared<SharedPusher>();
@@ -59,8 +59,8 @@ TEST(CreatePusher, PortRows) {
   EXPECT_EQ((*fluentd).pusher->Name(), "Pusher-FQ-Port-Strategy:n");
   EXPECT_FALSE(fluentd->archive_def);
 
-  auto tags = a.Create(
-      "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555, custom_tags: {team: x}}");
+  auto tags =
+      a.Create("{name: n, type: tcp_output, host: 127.0.0.1, port: 4555, custom_tags: {team: x}}");
   ASSERT_TRUE(tags) << tags.error().message();
   EXPECT_TRUE(Adaptor::StrategyOf(*tags).custom_templates().empty())
       << "custom tags only with legacy formatting";
@@ -73,8 +73,8 @@ TEST(CreatePusher, PortRows) {
   EXPECT_EQ(Adaptor::StrategyOf(*legacy).custom_templates().size(), 1u);
   EXPECT_TRUE(Adaptor::StrategyOf(*legacy).use_legacy());
 
-  auto http_only = a.Create(
-      "{name: n, type: tcp_output, host: 127.0.0.1, endpoint: \"http://127.0.0.1:1/\"}");
+  auto http_only =
+      a.Create("{name: n, type: tcp_output, host: 127.0.0.1, endpoint: \"http://127.0.0.1:1/\"}");
   ASSERT_TRUE(http_only) << http_only.error().message();
   EXPECT_FALSE(Adaptor::StrategyOf(*http_only).is_tcp()) << "no port: no TCP option";
 
