@@ -34,17 +34,13 @@ Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
   kept.reserve(items.size());
   for (item::Item* it : items) {
     if (it == nullptr) continue;
-    auto view = item_factory_->NewDefaultFQItem(*it);
-    if (!view) {
-      logger_->Error("Failed to get default item, err: %v", "the item has no default view");
-      continue;
-    }
-    if (ShouldSend(*view, view->DataType().Name)) kept.push_back(it);
+    // The typed views below read the item itself; no default view is needed first.
+    if (ShouldSend(*it, it->DataType().Name)) kept.push_back(it);
   }
   return strategy_->Submit(kept, options);
 }
 
-bool Pusher::ShouldSend(item::DefaultItem& item, std::string_view data_type) const {
+bool Pusher::ShouldSend(item::Item& item, std::string_view data_type) const {
   const model::Features& f = strategy_->GetFeatures();
   const item::Factory& factory = *item_factory_;
   if (data_type == item::type::kLog) {

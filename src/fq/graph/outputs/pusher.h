@@ -35,7 +35,7 @@ class Pusher final : public StoppablePusher {
   Result<void> Stop(const Context& deadline) override;
 
   // Whether the item passes, by the data type it reports.
-  bool ShouldSend(item::DefaultItem& item, std::string_view data_type) const;
+  bool ShouldSend(item::Item& item, std::string_view data_type) const;
   bool internal() const { return internal_; }
   Strategy& strategy() const { return *strategy_; }
 
