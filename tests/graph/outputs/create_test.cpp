@@ -130,5 +130,22 @@ TEST(CreatePusher, BackendRowsShareTheRunsPusher) {
   EXPECT_FALSE(m->archive_def);
 }
 
+TEST(NotificationDefOf, DefaultsAndContent) {
+  auto cfg = config::v3::Unmarshal(
+      "nodes:\n"
+      "  - {name: a, type: webhook_output, endpoint: \"http://127.0.0.1:1/\"}\n"
+      "  - {name: b, type: slack_output, endpoint: \"http://127.0.0.1:1/\", suppression_window: "
+      "5m, notify_content: {title: \"\", advanced_content: x, disable_default_fields: true}}\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto a = NotificationDefOf(cfg->Nodes[0]);
+  EXPECT_EQ(a.Endpoint, "http://127.0.0.1:1/");
+  EXPECT_EQ(a.SuppressionWindow, std::chrono::minutes(20));
+  auto b = NotificationDefOf(cfg->Nodes[1]);
+  EXPECT_EQ(b.SuppressionWindow, std::chrono::minutes(5));
+  EXPECT_TRUE(b.Title.empty()) << "an empty title keeps the definition's";
+  EXPECT_EQ(b.AdvancedContent, "x");
+  EXPECT_TRUE(b.DisableDefaultFields);
+}
+
 }  // namespace
 }  // namespace fq::graph::outputs

@@ -101,4 +101,19 @@ Result<PusherAndArchive> CreateBackendPusher(const ExecutionFlowRuntime& rt,
   return PusherAndArchive{.pusher = rt.fq_pusher, .archive_def = std::nullopt};
 }
 
+model::TriggerNotificationDef NotificationDefOf(const config::v3::Node& node) {
+  model::TriggerNotificationDef def;
+  def.Endpoint = node.Output.Endpoint;
+  def.SuppressionWindow = node.Output.SuppressionWindow == Duration::zero()
+                              ? Duration(std::chrono::minutes(20))
+                              : node.Output.SuppressionWindow;
+  if (const auto& content = node.Output.NotifyContent) {
+    def.AdvancedContent = content->AdvancedContent;
+    if (!content->Title.empty()) def.Title = content->Title;
+    def.CustomFields = content->CustomFields;
+    def.DisableDefaultFields = content->DisableDefaultFields;
+  }
+  return def;
+}
+
 }  // namespace fq::graph::outputs

@@ -14,6 +14,7 @@
 #include "fq/graph/outputs/port/strategy.h"
 #include "fq/graph/outputs/runtime.h"
 #include "fq/graph/registry.h"
+#include "fq/model/notification.h"
 #include "fq/output/outputbuffer/client.h"
 
 namespace fq::graph::outputs {
@@ -60,5 +61,9 @@ Result<PusherAndArchive> CreatePortPusher(const ExecutionFlowRuntime& rt,
 // The run's shared backend pusher (its features must still parse).
 Result<PusherAndArchive> CreateBackendPusher(const ExecutionFlowRuntime& rt,
                                              const config::v3::Node& node);
+
+// What a notifier node ("slack_output", "teams_output", "webhook_output") hands its notify
+// strategy: the endpoint, the suppression window (20 minutes when not set) and its content.
+model::TriggerNotificationDef NotificationDefOf(const config::v3::Node& node);
 
 }  // namespace fq::graph::outputs
