@@ -129,6 +129,28 @@ TEST(PortStrategy, TcpJsonItemsInOrderEachOnce) {
   }
 }
 
+// The quick-start's receiver: default features, patterns and metrics as the item model writes
+// them, each pattern with samples split into its pattern and its samples.
+TEST(PortStrategy, DefaultFeaturesSplitPatternsAndSendMetrics) {
+  TcpSink sink;
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1)}, ""));
+  std::vector<std::unique_ptr<item::Item>> items;
+  items.push_back(f.run.factory->CreateClusterPatternSamplesItem(f.run.Source(), "p *",
+                                                                 {"p 1", "p 2"}, 2, {}, 0.5));
+  items.push_back(f.run.Metric("latency_ms", 12));
+  ASSERT_TRUE(f.Push(items));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return Lines(d).size() >= 4; }));
+  std::vector<std::string> types;
+  for (const auto& line : Lines(sink.Data())) {
+    auto v = codec::ParseJson(line);
+    ASSERT_TRUE(v) << line;
+    types.emplace_back(v->Find("_type")->AsText().value_or(""));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"cluster_pattern", "cluster_sample", "cluster_sample",
+                                             "metric"}));
+}
+
 TEST(PortStrategy, TcpMsgPackFlattenedObservations) {
   TcpSink sink;
   Fixture f;

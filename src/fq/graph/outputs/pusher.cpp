@@ -34,6 +34,15 @@ Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
   kept.reserve(items.size());
   for (item::Item* it : items) {
     if (it == nullptr) continue;
+    if (it->GetData() == nullptr) {
+      // A batch (multi-item) stands for its members.
+      for (item::Item* member : it->Items()) {
+        if (member != nullptr && member != it && ShouldSend(*member, member->DataType().Name)) {
+          kept.push_back(member);
+        }
+      }
+      continue;
+    }
     // The typed views below read the item itself; no default view is needed first.
     if (ShouldSend(*it, it->DataType().Name)) kept.push_back(it);
   }

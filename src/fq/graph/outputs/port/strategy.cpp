@@ -112,7 +112,13 @@ class BaseSchema final : public Schema {
     ItemList copies;
     copies.reserve(items.size());
     for (item::Item* it : items) {
-      if (it != nullptr) copies.push_back(std::shared_ptr<item::Item>(it->DeepCopy()));
+      if (it == nullptr || it->GetData() == nullptr) continue;
+      // Only the data type and the data map travel; the map's values are shared copy-on-write.
+      copies.push_back(std::make_shared<item::DefaultFQItem>(
+          item::ItemParts{.type = it->DataType(),
+                          .size = nullptr,
+                          .data = std::make_shared<ValueMap>(*it->GetData()),
+                          .flags = nullptr}));
     }
     return std::any(std::move(copies));
   }
