@@ -141,6 +141,23 @@ TEST(Pusher, KeepsOrderAndRefusesAfterStop) {
   EXPECT_EQ(strategy->calls.size(), 1u);
 }
 
+TEST(Pusher, ABatchStandsForItsMembers) {
+  testing::Run run;
+  auto strategy = std::make_shared<RecordingStrategy>(F("log"));
+  auto pusher = NewPusher(run.View(), strategy, 2);
+  ASSERT_TRUE(pusher);
+  item::Items members;
+  members.push_back(run.Log("a"));
+  members.push_back(run.Metric("cpu", 1));
+  members.push_back(run.Log("b"));
+  item::Item* a = members[0].get();
+  item::Item* b = members[2].get();
+  auto batch = run.factory->CreateMultiItem(std::move(members));
+  ASSERT_TRUE((*pusher)->BatchPush({batch.get()}, {}));
+  ASSERT_EQ(strategy->calls.size(), 1u);
+  EXPECT_EQ(strategy->calls[0], (std::vector<item::Item*>{a, b}));
+}
+
 TEST(Pusher, FailedStartMakesNoPusher) {
   testing::Run run;
   auto strategy = std::make_shared<RecordingStrategy>(F("log"));
