@@ -133,8 +133,7 @@ Result<void> BasePushStrategy::Stop(const Context& deadline) {
 }
 
 int64_t BasePushStrategy::TotalBytesWritten() const {
-  auto* self = const_cast<BasePushStrategy*>(this);
-  std::lock_guard lock(self->streamer_mu_);
+  std::lock_guard lock(streamer_mu_);
   return streamer_ ? streamer_->TotalBytes() : 0;
 }
 

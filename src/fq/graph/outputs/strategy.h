@@ -104,7 +104,7 @@ class BasePushStrategy : public Strategy {
   std::string tag_;
   model::Features features_;
   std::unique_ptr<output::Streamer> streamer_;
-  std::mutex streamer_mu_;
+  mutable std::mutex streamer_mu_;
   std::atomic<bool> running_{false};
   utils::AtomicError last_err_;
   std::shared_ptr<metrics::Counter> err_count_;
