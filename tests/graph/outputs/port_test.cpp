@@ -280,6 +280,21 @@ TEST(PortStrategy, ConstructionErrors) {
   }
 }
 
+// Without an output buffer a refused send is a counted, logged failure of the streamer.
+TEST(PortStrategy, ARefusingReceiverIsASendFailure) {
+  HttpReceiver rx;
+  rx.Script({400});
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithHTTP(rx.URL(), nullptr)}));
+  std::vector<std::unique_ptr<item::Item>> items;
+  items.push_back(f.run.Log("refused"));
+  ASSERT_TRUE(f.Push(items));
+  ASSERT_TRUE(rx.WaitFor(1));
+  // Stopping waits for the send in progress, so its outcome is recorded afterwards.
+  ASSERT_TRUE(f.pusher->Stop(Background()));
+  EXPECT_TRUE(f.run.fake.log.Has("Port-Streamer-out streaming failure"));
+}
+
 // A refused send goes to the output buffer and is sent again from there, for both payloads.
 TEST(PortStrategy, OutputBufferSendsRefusedPayloadsAgain) {
   for (std::string schema : {"", "FlattenedObservation"}) {

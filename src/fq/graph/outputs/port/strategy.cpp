@@ -315,11 +315,12 @@ Option WithHTTP(std::string endpoint, std::shared_ptr<model::HealthManager>,
   return [endpoint = std::move(endpoint), base](PushStrategy& s) -> Result<void> {
     s.endpoint_ = endpoint;
     auto http = base ? base : net::DefaultClientNoTimeout();
-    s.client_ =
-        net::Client::NewClient({"fq-port-strategy"}, std::move(http),
-                               {net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5),
-                                               std::chrono::seconds(1), net::DefaultRetryIf),
-                                net::WithLogger(s.logger())});
+    std::vector<net::Option> layers{
+        net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::seconds(1),
+                       net::DefaultRetryIf),
+        net::WithLogger(s.logger())};
+    if (s.logger().TraceOn()) layers.push_back(net::WithTrace());
+    s.client_ = net::Client::NewClient({"fq-port-strategy"}, std::move(http), std::move(layers));
     return Ok();
   };
 }
