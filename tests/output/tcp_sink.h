@@ -41,7 +41,8 @@ class TcpSink {
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 128);
     stopping_ = false;
-    acceptor_ = std::thread([this] { Accept(); });
+    // The acceptor keeps its own copy of the socket: Down replaces fd_ while it runs.
+    acceptor_ = std::thread([this, fd = fd_] { Accept(fd); });
   }
 
   // Stops listening and drops every open connection: connects are refused until Up.
@@ -74,9 +75,9 @@ class TcpSink {
   }
 
  private:
-  void Accept() {
+  void Accept(int fd) {
     while (!stopping_) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
       std::lock_guard lock(mu_);
       conns_.push_back(c);

@@ -8,26 +8,6 @@
 namespace fq::output {
 namespace {
 
-// The pooled connection as a writer.
-class ConnWriter final : public WriteCloser {
- public:
-  explicit ConnWriter(net::PooledConn& c) : c_(c) {}
-  Result<size_t> Write(std::string_view bytes) override {
-    auto n = c_.Write(bytes);
-    if (!n) failed_ = true;
-    return n;
-  }
-  Result<void> Close() override {
-    if (failed_) c_.MarkUnusable();
-    c_.Close();
-    return Ok();
-  }
-
- private:
-  net::PooledConn& c_;
-  bool failed_ = false;
-};
-
 model::FlattenedObservation EntryOf(const model::ObservationGroup& g, const model::Observation& o,
                                     const std::map<std::string, std::string>& rendered) {
   model::FlattenedObservation e;
@@ -190,6 +170,18 @@ bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std:
   if (!o.FloatValue) return false;
   if (name == "heartbeat") return f.Contains("heartbeat");
   return f.Contains("metric");
+}
+
+Result<size_t> ConnWriter::Write(std::string_view bytes) {
+  auto n = c_.Write(bytes);
+  if (!n) failed_ = true;
+  return n;
+}
+
+Result<void> ConnWriter::Close() {
+  if (failed_) c_.MarkUnusable();
+  c_.Close();
+  return Ok();
 }
 
 Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,

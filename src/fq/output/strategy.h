@@ -87,6 +87,21 @@ class Strategy {
   virtual std::string_view TypeName() const = 0;
 };
 
+// A pooled connection as a writer: Close gives it back to its pool, or closes it for good after
+// a failed write.
+class ConnWriter final : public WriteCloser {
+ public:
+  explicit ConnWriter(net::PooledConn& c) : c_(c) {}
+  Result<size_t> Write(std::string_view bytes) override;
+  Result<void> Close() override;
+  // A failed encoding also makes the connection unusable.
+  void MarkFailed() { failed_ = true; }
+
+ private:
+  net::PooledConn& c_;
+  bool failed_ = false;
+};
+
 // Writes the records through `encoder` over `w` (one array, or one value per record with
 // `object_streaming`); `w` is closed in every case.
 Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,

@@ -78,6 +78,19 @@ Value ParseTemplateDataFromObservation(const model::ObservationGroup* group,
   return Value::Map(std::move(m));
 }
 
+Value MessageTemplateDataValue(const model::MessageTemplateData& data) {
+  ValueMap m;
+  m["Tag"] = Value(data.Tag);
+  m["ConfigID"] = Value(data.ConfigID);
+  m["Host"] = Value(data.Host);
+  m["Source"] = Value(data.Source);
+  m["SourceType"] = Value(data.SourceType);
+  m["CustomTags"] = TextMapValue(data.CustomTags);
+  m["ObservationTags"] = TextMapValue(data.ObservationTags);
+  m["CustomSourceTags"] = SourceTagsValue(data);
+  return Value::Map(std::move(m));
+}
+
 std::map<std::string, std::string> ParseTagTemplate(const CustomTemplates& templates,
                                                     bool add_integration, const Value& data) {
   std::map<std::string, std::string> out;

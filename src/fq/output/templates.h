@@ -12,6 +12,7 @@
 
 #include "fq/base/error.h"
 #include "fq/expr/template/template.h"
+#include "fq/model/enrichment.h"
 #include "fq/model/observation.h"
 
 namespace fq::output {
@@ -30,6 +31,9 @@ Result<CustomTemplates> ParseCustomTagTemplateMappings(
 Value ParseTemplateDataFromObservation(const model::ObservationGroup* group,
                                        const model::Observation* obs, std::string_view tag,
                                        std::string_view host, std::string_view config_id);
+
+// The same data from a record: the source tags under "CustomSourceTags".
+Value MessageTemplateDataValue(const model::MessageTemplateData& data);
 
 // Renders every template; empty results and "<no value>" add no tag, a failing template only
 // loses its own tag. With `add_integration`, "integration" = "fernquill".

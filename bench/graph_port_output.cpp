@@ -1,0 +1,200 @@
+// The graph's port output end to end: log items handed to the graph pusher's BatchPush one at a
+// time (as the push processor calls it), gated, copied, queued on the streamer and written as
+// JSON lines over a pooled TCP connection to a local counting sink, against writing the same
+// encoded lines with a plain blocking socket loop. Prints the speed ratio after the table.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fq/base/format.h"
+#include "fq/graph/outputs/create.h"
+#include "fq/graph/outputs/port/strategy.h"
+#include "fq/graph/outputs/pusher.h"
+#include "fq/item/factory.h"
+#include "fq/item/source_map.h"
+#include "fq/runtime/logger.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+constexpr int kItems = 1'000'000;
+constexpr int kDistinct = 1000;
+
+// Reads and counts every byte sent to it.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 64);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        readers_.emplace_back([this, c] {
+          char buf[65536];
+          ssize_t n;
+          while ((n = ::read(c, buf, sizeof(buf))) > 0) {
+            if (received_.fetch_add(n) + n >= target_.load()) {
+              std::lock_guard lock(mu_);
+              cv_.notify_all();
+            }
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : readers_) t.join();
+  }
+  int port() const { return port_; }
+  void Expect(int64_t more) { target_ = received_.load() + more; }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return received_.load() >= target_.load(); });
+  }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread acceptor_;
+  std::vector<std::thread> readers_;
+  std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> target_{INT64_MAX};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+Sink& TheSink() {
+  static Sink s;
+  return s;
+}
+
+struct Items {
+  std::shared_ptr<fq::item::Factory> factory =
+      fq::item::NewFactory(std::string(fq::item::kSchemaFQ), {});
+  std::vector<std::unique_ptr<fq::item::Item>> items;
+  std::vector<std::string> encoded;  // the JSON line of each item, newline included
+  int64_t bytes = 0;                 // of kItems items
+
+  Items() {
+    fq::item::SourceIdentity id;
+    id.Type = "File";
+    id.Tag = "bench";
+    id.Host = "bench-host";
+    id.Path = "/var/log/app.log";
+    id.Name = id.Path;
+    id.ShortName = "app.log";
+    const fq::Value source(fq::item::CreateFqMap(id, "10.0.0.1", "cfg", nullptr));
+    for (int i = 0; i < kDistinct; ++i) {
+      auto it = factory->CreateLogItem(
+          source, fq::Sprintf("2024-01-01T00:00:00Z INFO request %d served in 12ms path=/x", i),
+          {});
+      auto json = fq::item::MarshalStringToAnyMap(it->GetData(), true);
+      encoded.push_back(*json + "\n");
+      items.push_back(std::move(it));
+    }
+    for (int i = 0; i < kItems; ++i) bytes += static_cast<int64_t>(encoded[i % kDistinct].size());
+  }
+};
+
+Items& TheItems() {
+  static Items items;
+  return items;
+}
+
+void BM_GraphPortOutputTcp(benchmark::State& state) {
+  auto& sink = TheSink();
+  auto& data = TheItems();
+  auto logger = fq::runtime::NewDefaultLogger();
+  logger->SetLevel(fq::runtime::Level::kError);
+  fq::graph::outputs::Runtime rt;
+  rt.logger = std::move(logger);
+  rt.item_factory = data.factory;
+  rt.tag = "bench";
+  rt.host_name = "bench";
+  const fq::model::FeaturesOption v3[] = {fq::model::WithConfigVersion("v3")};
+  auto strategy = fq::graph::outputs::port::NewPushStrategy(
+      rt, *fq::model::NewFeaturesV3("log", v3), "bench", std::chrono::seconds(5), std::nullopt,
+      {fq::graph::outputs::port::WithTCP("127.0.0.1", static_cast<uint64_t>(sink.port()), 1)});
+  if (!strategy) {
+    state.SkipWithError(strategy.error().message().c_str());
+    return;
+  }
+  auto pusher =
+      fq::graph::outputs::NewPusher(rt, *strategy, fq::graph::outputs::kPortPusherWorkers);
+  if (!pusher) {
+    state.SkipWithError(pusher.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    sink.Expect(data.bytes);
+    for (int i = 0; i < kItems; ++i) {
+      (void)(*pusher)->BatchPush({data.items[i % kDistinct].get()}, {});
+    }
+    sink.Wait();
+  }
+  (void)(*pusher)->Stop(fq::Context());
+  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetBytesProcessed(state.iterations() * data.bytes);
+}
+BENCHMARK(BM_GraphPortOutputTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_BlockingSocketLoop(benchmark::State& state) {
+  auto& sink = TheSink();
+  auto& data = TheItems();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(sink.port()));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  for (auto _ : state) {
+    sink.Expect(data.bytes);
+    for (int i = 0; i < kItems; ++i) {
+      const std::string& line = data.encoded[i % kDistinct];
+      size_t off = 0;
+      while (off < line.size()) {
+        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    }
+    sink.Wait();
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetBytesProcessed(state.iterations() * data.bytes);
+}
+BENCHMARK(BM_BlockingSocketLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        fq::bench::PrintSpeedRatio("graph_port_output", r.RealPerIteration("BM_GraphPortOutputTcp"),
+                                   r.RealPerIteration("BM_BlockingSocketLoop"));
+      },
+      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+}

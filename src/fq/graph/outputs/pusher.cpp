@@ -1,0 +1,109 @@
+#include "fq/graph/outputs/pusher.h"
+
+#include "fq/base/format.h"
+
+namespace fq::graph::outputs {
+
+PusherOption WithInternal() {
+  return [](Pusher& p) { p.internal_ = true; };
+}
+
+Result<std::shared_ptr<Pusher>> NewPusher(const Runtime& runtime,
+                                          std::shared_ptr<Strategy> strategy, int workers,
+                                          std::vector<PusherOption> options) {
+  std::shared_ptr<Pusher> p(new Pusher());
+  p->name_ = Sprintf("Pusher-%s", strategy->GetName());
+  p->logger_ = runtime.logger;
+  p->item_factory_ = runtime.item_factory;
+  p->strategy_ = std::move(strategy);
+  Pusher* raw = p.get();
+  auto started =
+      p->strategy_->Start([raw](const std::vector<item::Item*>& items,
+                                const model::PushOptions& o) { return raw->BatchPush(items, o); },
+                          workers);
+  if (!started) return started.error();
+  for (auto& option : options) option(*p);
+  p->running_ = true;
+  return p;
+}
+
+Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
+                               const model::PushOptions& options) {
+  if (!running_.load()) return Errorf("%s is not running so cannot process BatchPush", name_);
+  std::vector<item::Item*> kept;
+  kept.reserve(items.size());
+  for (item::Item* it : items) {
+    if (it == nullptr) continue;
+    if (it->GetData() == nullptr) {
+      // A batch (multi-item) stands for its members.
+      for (item::Item* member : it->Items()) {
+        if (member != nullptr && member != it && ShouldSend(*member, member->DataType().Name)) {
+          kept.push_back(member);
+        }
+      }
+      continue;
+    }
+    // The typed views below read the item itself; no default view is needed first.
+    if (ShouldSend(*it, it->DataType().Name)) kept.push_back(it);
+  }
+  return strategy_->Submit(kept, options);
+}
+
+bool Pusher::ShouldSend(item::Item& item, std::string_view data_type) const {
+  const model::Features& f = strategy_->GetFeatures();
+  const item::Factory& factory = *item_factory_;
+  if (data_type == item::type::kLog) {
+    if (!f.Contains("log") && !f.Contains("topk")) return false;
+    auto log = factory.NewLogItem(item);
+    return log && (*log)->GetRaw().has_value();
+  }
+  if (data_type == item::type::kFqac) {
+    if (!f.Contains("fqac")) return false;
+    auto fqac = factory.NewFqacItem(item);
+    return fqac && (*fqac)->GetFqacID().has_value() && (*fqac)->GetRaw().has_value();
+  }
+  if (data_type == item::type::kMetric) {
+    auto metric = factory.NewMetricItem(item);
+    if (!metric) return false;
+    auto name = (*metric)->GetName();
+    if (!name || !(*metric)->GetValue()) return false;
+    return internal_ || (f.Contains("metric") && *name != "heartbeat");
+  }
+  if (data_type == item::type::kSignal) {
+    if (!f.Contains("alert")) return false;
+    auto alert = factory.NewAlertItem(item);
+    return alert && (*alert)->GetFqacID().has_value();
+  }
+  if (data_type == item::type::kArchive) {
+    if (!f.Contains("archive")) return false;
+    auto archive = factory.NewArchiveItem(item);
+    return archive && (*archive)->GetBytes().has_value();
+  }
+  if (data_type == item::type::kHeartbeat) {
+    return f.Contains("heartbeat") && factory.NewHeartbeatItem(item).has_value();
+  }
+  if (data_type == item::type::kHealth || data_type == item::type::kDiagnostic) {
+    if (!f.Contains("health")) return false;
+    auto health = factory.NewHealthItem(item);
+    return health && (*health)->GetInternalHealthMap() != nullptr;
+  }
+  if (data_type == item::type::kClusterPatternAndSample) {
+    if (!f.Contains("cluster_pattern_and_sample") && !f.Contains("cluster_pattern") &&
+        !f.Contains("cluster_sample")) {
+      return false;
+    }
+    auto ps = factory.NewClusterPatternSamplesItem(item);
+    return ps && (*ps)->GetPattern() && (*ps)->GetSample() && (*ps)->GetPatternCount() &&
+           (*ps)->GetSentimentScore();
+  }
+  return true;
+}
+
+Result<void> Pusher::Stop(const Context& deadline) {
+  bool expected = true;
+  if (running_.compare_exchange_strong(expected, false)) return strategy_->Stop(deadline);
+  logger_->Debug("%s is stopped", name_);
+  return Ok();
+}
+
+}  // namespace fq::graph::outputs

@@ -1,0 +1,62 @@
+// The graph pusher: what an output node holds for its destination. It gates every item by its
+// data type against the data sets its strategy accepts, drops items that lack the fields their
+// kind needs, and hands the rest, in order and in one call, to the strategy's Submit.
+//
+//   auto pusher = NewPusher(rt, std::move(strategy), 2);   // the strategy is started
+//   (*pusher)->BatchPush(items, {});
+//   (*pusher)->Stop(deadline);                             // once; BatchPush fails afterwards
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fq/base/error.h"
+#include "fq/graph/outputs/runtime.h"
+#include "fq/graph/outputs/strategy.h"
+#include "fq/graph/types.h"
+
+namespace fq::graph::outputs {
+
+class Pusher;
+using PusherOption = std::function<void(Pusher&)>;
+// Marks the run's shared backend pusher: it forwards every metric with a name and a value.
+PusherOption WithInternal();
+
+class Pusher final : public StoppablePusher {
+ public:
+  Result<void> BatchPush(const std::vector<item::Item*>& items,
+                         const model::PushOptions& options) override;
+  model::Features Features() const override { return strategy_->GetFeatures(); }
+  int64_t TotalBytes() const override { return strategy_->TotalBytesWritten(); }
+  std::string Name() const override { return name_; }
+  Result<void> Stop(const Context& deadline) override;
+
+  // Whether the item passes, by the data type it reports.
+  bool ShouldSend(item::Item& item, std::string_view data_type) const;
+  bool internal() const { return internal_; }
+  Strategy& strategy() const { return *strategy_; }
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const Runtime&, std::shared_ptr<Strategy>, int,
+                                                   std::vector<PusherOption>);
+  friend PusherOption WithInternal();
+  Pusher() = default;
+
+  std::shared_ptr<Strategy> strategy_;
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<item::Factory> item_factory_;
+  std::string name_;
+  std::atomic<bool> running_{false};
+  bool internal_ = false;
+};
+
+// Starts the strategy with `workers` streamer workers; its failure is returned unchanged and
+// the options are then not applied.
+Result<std::shared_ptr<Pusher>> NewPusher(const Runtime& runtime,
+                                          std::shared_ptr<Strategy> strategy, int workers,
+                                          std::vector<PusherOption> options = {});
+
+}  // namespace fq::graph::outputs

@@ -1,0 +1,135 @@
+// A v3 document's tcp_output node, built by the execution flow from the registered types: what
+// reaches the output node arrives at a receiver in order, each once, and the node runs without
+// its receiver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/config/v3/config.h"
+#include "fq/graph/executionflow/flow.h"
+#include "fq/graph/register.h"
+#include "graph/fakes.h"
+#include "graph/outputs/support.h"
+#include "output/tcp_sink.h"
+
+namespace fq::graph {
+namespace {
+
+using output::testing::TcpSink;
+
+class PassBuffer final : public processors::BufferProcessor {
+ public:
+  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
+  std::string Name() const override { return "pass-buffer"; }
+  processors::ProcessResult Process(const Context&, item::Item&) override { return {}; }
+  void Start(const Context&) override {}
+  void Stop(const Context&) override {}
+  void SetFlusher(Flusher*) override {}
+};
+
+class OkWatchMaster final : public WatchMaster {
+ public:
+  Result<void> Add(const Context&, InputNode&, model::SourceDef) override { return {}; }
+  std::string Name() const override { return "wm"; }
+  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+};
+
+struct Flow {
+  outputs::testing::Run run;
+  std::unique_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{"node"};
+  ExecutionFlowRuntime rt;
+  runtime::Vars vars;
+  Result<config::v3::Config> cfg = Errorf("unset");
+
+  Flow() {
+    EXPECT_TRUE(RegisterNodeTypes(registry, *catalogue));
+    // Stand-ins for the incoming-statistics and item-buffer types until they are registered.
+    if (!registry.Find(executionflow::kIncomingStatsType)) {
+      EXPECT_TRUE(
+          RegisterNodeType(registry, *catalogue,
+                           {.type = std::string(executionflow::kIncomingStatsType),
+                            .kind = Kind::kProcessor,
+                            .processor = [](const ExecutionFlowRuntime&, const config::v3::Node& n)
+                                -> Result<std::shared_ptr<processors::Processor>> {
+                              return std::make_shared<testing::FuncProcessor>(n.Name);
+                            }}));
+    }
+    for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
+      if (registry.Find(type)) continue;
+      EXPECT_TRUE(RegisterNodeType(registry, *catalogue,
+                                   {.type = std::string(type),
+                                    .kind = Kind::kBuffer,
+                                    .buffer = [](const ExecutionFlowRuntime&, const std::string&)
+                                        -> Result<std::shared_ptr<processors::BufferProcessor>> {
+                                      return std::make_shared<PassBuffer>();
+                                    }}));
+    }
+    rt.node =
+        node::Runtime{run.fake.health, "tag-1", run.factory, run.fake.log.logger, &run.fake.clock};
+    rt.services = item::GraphServices{run.fake.Services(), run.factory};
+    rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+    rt.node_specs = nodespec::NewManager();
+  }
+
+  Result<std::unique_ptr<Graph>> Build(const std::string& nodes) {
+    cfg = config::v3::Unmarshal("nodes:\n  - " + nodes + "\n");
+    if (!cfg) return cfg.error();
+    executionflow::FlowInputs in;
+    in.watch_master = std::make_shared<OkWatchMaster>();
+    in.config = &*cfg;
+    in.registry = &registry;
+    in.backend_enabled = false;
+    in.graph_options.vars = &vars;
+    return executionflow::CreateExecutionFlow(Background(), rt, in);
+  }
+};
+
+std::vector<std::string> Raws(const std::string& data) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = data.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto v = codec::ParseJson(data.substr(start, nl - start));
+    if (v && v->Find("_raw")) out.emplace_back(v->Find("_raw")->AsText().value_or("?"));
+  }
+  return out;
+}
+
+TEST(TcpOutputNode, DeliversInOrderEachOnce) {
+  TcpSink sink;
+  Flow f;
+  auto g =
+      f.Build(Sprintf("{name: out, type: tcp_output, host: 127.0.0.1, port: %d}", sink.port()));
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE((*g)->Start(Background()));
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) {
+    auto it = f.run.Log(Sprintf("line-%03d", i));
+    (*g)->Nodes().at("out")->Process(Background(), *it);
+  }
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return Raws(d).size() >= kLines; }));
+  ASSERT_TRUE((*g)->Stop(Background()));
+  auto raws = Raws(sink.Data());
+  ASSERT_EQ(raws.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(raws[i], Sprintf("line-%03d", i));
+}
+
+TEST(TcpOutputNode, RunsWithoutItsReceiver) {
+  TcpSink sink;
+  const int port = sink.port();
+  sink.Down();
+  Flow f;
+  auto g = f.Build(Sprintf("{name: out, type: tcp_output, host: 127.0.0.1, port: %d}", port));
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE((*g)->Start(Background()));
+  for (int i = 0; i < 20; ++i) {
+    auto it = f.run.Log("lost");
+    (*g)->Nodes().at("out")->Process(Background(), *it);
+  }
+  EXPECT_EQ((*g)->Nodes().at("out")->Diagnostic().Status, "ok");
+  ASSERT_TRUE((*g)->Stop(Background()));
+  EXPECT_TRUE(f.run.fake.log.Has("Failed to created TCP connection pool"));
+}
+
+}  // namespace
+}  // namespace fq::graph

@@ -1,0 +1,329 @@
+// The port push strategy against receivers in the test process: a TCP listener and an HTTP
+// server, JSON and MessagePack, both payload schemas, the pool made at a later send, and the
+// output buffer sending refused payloads again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "fq/codec/json.h"
+#include "fq/codec/msgpack.h"
+#include "fq/graph/outputs/create.h"
+#include "fq/graph/outputs/port/strategy.h"
+#include "fq/graph/outputs/pusher.h"
+#include "fq/net/http_server.h"
+#include "graph/outputs/support.h"
+#include "output/tcp_sink.h"
+#include "support/temp_dir.h"
+
+namespace fq::graph::outputs::port {
+namespace {
+
+using namespace std::chrono_literals;
+using output::testing::TcpSink;
+using ::testing::HasSubstr;
+
+// Keeps every request; answers with the scripted statuses, then 200.
+class HttpReceiver {
+ public:
+  HttpReceiver() : server_({.address = "127.0.0.1", .threads = 2}) {
+    server_.Handle("", "/", [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      resp.status = next_ < statuses_.size() ? statuses_[next_++] : 200;
+      cv_.notify_all();
+    });
+    EXPECT_TRUE(server_.Start());
+  }
+  ~HttpReceiver() { server_.Stop(5s); }
+  void Script(std::vector<int> statuses) {
+    std::lock_guard lock(mu_);
+    statuses_ = std::move(statuses);
+  }
+  bool WaitFor(size_t n, Duration timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  }
+  std::vector<net::ServerRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string URL() const { return server_.URL() + "/ingest"; }
+
+ private:
+  net::HttpServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> statuses_;
+  size_t next_ = 0;
+  std::vector<net::ServerRequest> requests_;
+};
+
+std::vector<Value> DecodeAllMsgPack(std::string_view data) {
+  std::vector<Value> out;
+  while (!data.empty()) {
+    auto v = codec::ReadMsgPack(data);
+    if (!v) break;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(s.substr(start, nl - start));
+  }
+  return out;
+}
+
+struct Fixture {
+  testing::Run run;
+  std::shared_ptr<PushStrategy> strategy;
+  std::shared_ptr<Pusher> pusher;
+
+  Result<void> Make(std::vector<Option> options, std::string features = "log,metric",
+                    std::optional<output::outputbuffer::Config> buffer = std::nullopt) {
+    auto s =
+        NewPushStrategy(run.View(), testing::F3(features), "out", 5s, buffer, std::move(options));
+    if (!s) return s.error();
+    strategy = *s;
+    auto p = NewPusher(run.View(), strategy, kPortPusherWorkers);
+    if (!p) return p.error();
+    pusher = *p;
+    return Ok();
+  }
+  Result<void> Push(std::vector<std::unique_ptr<item::Item>>& items) {
+    std::vector<item::Item*> batch;
+    for (auto& it : items) batch.push_back(it.get());
+    return pusher->BatchPush(batch, {});
+  }
+  ~Fixture() {
+    if (pusher) (void)pusher->Stop(Background());
+  }
+};
+
+TEST(PortStrategy, TcpJsonItemsInOrderEachOnce) {
+  TcpSink sink;
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1)}));
+  EXPECT_TRUE(f.strategy->is_tcp());
+  EXPECT_EQ(f.strategy->encoder().DataFormat(), "json");
+  std::vector<std::unique_ptr<item::Item>> items;
+  for (int i = 0; i < 5; ++i) items.push_back(f.run.Log(Sprintf("line-%d", i)));
+  // Batches of one, as the push processor sends them; one worker keeps them in order.
+  for (auto& it : items) {
+    std::vector<std::unique_ptr<item::Item>> one;
+    one.push_back(std::move(it));
+    ASSERT_TRUE(f.Push(one));
+  }
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return Lines(d).size() >= 5; }));
+  auto lines = Lines(sink.Data());
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto v = codec::ParseJson(lines[i]);
+    ASSERT_TRUE(v) << lines[i];
+    EXPECT_EQ(v->Find("_raw")->AsText(), std::optional<std::string_view>(Sprintf("line-%d", i)));
+    EXPECT_EQ(v->Find("_type")->AsText(), std::optional<std::string_view>("log"));
+  }
+}
+
+// The quick-start's receiver: default features, patterns and metrics as the item model writes
+// them, each pattern with samples split into its pattern and its samples.
+TEST(PortStrategy, DefaultFeaturesSplitPatternsAndSendMetrics) {
+  TcpSink sink;
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1)}, ""));
+  std::vector<std::unique_ptr<item::Item>> items;
+  items.push_back(f.run.factory->CreateClusterPatternSamplesItem(f.run.Source(), "p *",
+                                                                 {"p 1", "p 2"}, 2, {}, 0.5));
+  items.push_back(f.run.Metric("latency_ms", 12));
+  ASSERT_TRUE(f.Push(items));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return Lines(d).size() >= 4; }));
+  std::vector<std::string> types;
+  for (const auto& line : Lines(sink.Data())) {
+    auto v = codec::ParseJson(line);
+    ASSERT_TRUE(v) << line;
+    types.emplace_back(v->Find("_type")->AsText().value_or(""));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"cluster_pattern", "cluster_sample", "cluster_sample",
+                                             "metric"}));
+}
+
+TEST(PortStrategy, TcpMsgPackFlattenedObservations) {
+  TcpSink sink;
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 0),
+                      WithSchema("flattenedOBSERVATION", false), WithEncoder("msgpack")}));
+  EXPECT_EQ(f.strategy->pool_size(), 5) << "pool size 0 gives 5";
+  std::vector<std::unique_ptr<item::Item>> items;
+  items.push_back(f.run.Log("hello", 1700));
+  items.push_back(f.run.Metric("cpu", 2.5));
+  items.push_back(f.run.factory->CreateHealthItem(f.run.Source(), ValueMap{}, "diagnostic", {}));
+  ASSERT_TRUE(f.Push(items));
+  std::vector<Value> values;
+  ASSERT_TRUE(sink.WaitFor([&](const std::string& d) {
+    values = DecodeAllMsgPack(d);
+    return !values.empty();
+  }));
+  ASSERT_EQ(values.size(), 1u) << "without object streaming the list is one value";
+  const ValueList* list = values[0].AsList();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 2u) << "the diagnostic item has no flattened form";
+  EXPECT_EQ(*(*list)[0].Find("LogMessage"), Value("hello"));
+  EXPECT_EQ((*list)[0].Find("Timestamp")->WidenSigned(), std::optional<int64_t>(1700'000'000));
+  EXPECT_EQ(*(*list)[1].Find("Name"), Value("cpu"));
+  auto h = f.strategy->Health();
+  EXPECT_EQ(*h.Metrics.Find("total_conn_pool_size"), Value::Int(5));
+}
+
+TEST(PortStrategy, HttpJsonAndMsgPackHeaders) {
+  for (std::string format : {"json", "msgpack"}) {
+    SCOPED_TRACE(format);
+    HttpReceiver rx;
+    Fixture f;
+    std::vector<Option> options{WithHTTP(rx.URL(), f.run.fake.health)};
+    if (format == "msgpack") options.push_back(WithEncoder("msgpack"));
+    ASSERT_TRUE(f.Make(std::move(options)));
+    EXPECT_FALSE(f.strategy->is_tcp());
+    std::vector<std::unique_ptr<item::Item>> items;
+    items.push_back(f.run.Log("a"));
+    items.push_back(f.run.Log("b"));
+    ASSERT_TRUE(f.Push(items));
+    ASSERT_TRUE(rx.WaitFor(1));
+    auto req = rx.Requests().at(0);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.header.Get("X-Fq-Host"), "host-1");
+    EXPECT_EQ(req.header.Get("X-Fq-Tag"), "tag-1");
+    EXPECT_EQ(req.header.Get("X-Fq-Config-Id"), "cfg-1");
+    if (format == "json") {
+      EXPECT_EQ(req.header.Get("Content-Type"), "application/json");
+      auto lines = Lines(req.body);
+      ASSERT_EQ(lines.size(), 2u) << "object streaming: one value per item";
+      auto second = codec::ParseJson(lines[1]);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->Find("_raw")->AsText(), std::optional<std::string_view>("b"));
+    } else {
+      EXPECT_EQ(req.header.Get("Content-Type"), "");
+      auto values = DecodeAllMsgPack(req.body);
+      ASSERT_EQ(values.size(), 2u);
+      const Value* raw = values[0].Find("_raw");
+      ASSERT_NE(raw, nullptr);
+      EXPECT_EQ(raw->AsText().value_or(raw->AsBytesView().value_or("")), "a");
+    }
+  }
+}
+
+TEST(PortStrategy, TcpWinsOverHttp) {
+  TcpSink sink;
+  HttpReceiver rx;
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1), WithHTTP(rx.URL(), nullptr)}));
+  std::vector<std::unique_ptr<item::Item>> items;
+  items.push_back(f.run.Log("x"));
+  ASSERT_TRUE(f.Push(items));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return !d.empty(); }));
+  ASSERT_TRUE(f.pusher->Stop(Background()));
+  EXPECT_TRUE(rx.Requests().empty());
+}
+
+TEST(PortStrategy, PoolIsMadeAtALaterSendWhenTheReceiverWasDown) {
+  TcpSink sink;
+  const int port = sink.port();
+  sink.Down();
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", port, 1)}));
+  EXPECT_FALSE(f.strategy->pool_made());
+  EXPECT_TRUE(
+      f.run.fake.log.Has("Failed to created TCP connection pool and will be tried when "
+                         "first message will be sent"));
+  // While the receiver stays down, sends fail (and back off) without breaking anything.
+  auto conn = f.strategy->GetConn();
+  EXPECT_FALSE(conn);
+  sink.Up(port);
+  f.run.fake.clock.Advance(30s);
+  std::vector<std::unique_ptr<item::Item>> items;
+  items.push_back(f.run.Log("late"));
+  ASSERT_TRUE(f.Push(items));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return d.find("late") != d.npos; }));
+  EXPECT_TRUE(f.strategy->pool_made());
+}
+
+TEST(PortStrategy, ConstructionErrors) {
+  struct Case {
+    std::string name;
+    std::vector<Option> options;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"raw schema",
+                   {WithHTTP("http://127.0.0.1:1/", nullptr), WithSchema("raw", true)},
+                   "schema raw is unsupported by port push strategy"});
+  cases.push_back({"unknown encoder",
+                   {WithHTTP("http://127.0.0.1:1/", nullptr), WithEncoder("xml")},
+                   "data format xml not supported as encoder by port push strategy"});
+  cases.push_back({"no transport", {}, "needs a host and port or an endpoint"});
+  cases.push_back({"host that does not resolve",
+                   {WithTCP("no-such-host.invalid", 4555, 1)},
+                   "no-such-host.invalid:4555"});
+  cases.push_back({"bad template",
+                   {WithHTTP("http://127.0.0.1:1/", nullptr), WithCustomTags({{"t", "{{ .Tag "}})},
+                   "failed to craft port push strategy custom tag templates"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Run run;
+    auto s = NewPushStrategy(run.View(), testing::F3("log"), "out", 5s, std::nullopt,
+                             std::move(c.options));
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), HasSubstr(c.error));
+  }
+}
+
+// Without an output buffer a refused send is a counted, logged failure of the streamer.
+TEST(PortStrategy, ARefusingReceiverIsASendFailure) {
+  HttpReceiver rx;
+  rx.Script({400});
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithHTTP(rx.URL(), nullptr)}));
+  std::vector<std::unique_ptr<item::Item>> items;
+  items.push_back(f.run.Log("refused"));
+  ASSERT_TRUE(f.Push(items));
+  ASSERT_TRUE(rx.WaitFor(1));
+  // Stopping waits for the send in progress, so its outcome is recorded afterwards.
+  ASSERT_TRUE(f.pusher->Stop(Background()));
+  EXPECT_TRUE(f.run.fake.log.Has("Port-Streamer-out streaming failure"));
+}
+
+// A refused send goes to the output buffer and is sent again from there, for both payloads.
+TEST(PortStrategy, OutputBufferSendsRefusedPayloadsAgain) {
+  for (std::string schema : {"", "FlattenedObservation"}) {
+    SCOPED_TRACE(schema.empty() ? "items" : schema);
+    HttpReceiver rx;
+    rx.Script({400});
+    test::TempDir dir;
+    Fixture f;
+    std::vector<Option> options{WithHTTP(rx.URL(), nullptr)};
+    if (!schema.empty()) options.push_back(WithSchema(schema, true));
+    output::outputbuffer::Config buffer;
+    buffer.Path = dir.path().string();
+    buffer.TTL = 10min;
+    ASSERT_TRUE(f.Make(std::move(options), "log", buffer));
+    std::vector<std::unique_ptr<item::Item>> items;
+    items.push_back(f.run.Log("kept"));
+    ASSERT_TRUE(f.Push(items));
+    ASSERT_TRUE(rx.WaitFor(1));
+    // The retry task ticks on the fake clock; advance until the stored payload is sent again.
+    for (int i = 0; i < 20 && rx.Requests().size() < 2; ++i) {
+      f.run.fake.clock.Advance(5s);
+      rx.WaitFor(2, 1s);
+    }
+    auto reqs = rx.Requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body, reqs[0].body) << "the same payload, sent again";
+    EXPECT_THAT(reqs[1].body, HasSubstr("kept"));
+  }
+}
+
+}  // namespace
+}  // namespace fq::graph::outputs::port

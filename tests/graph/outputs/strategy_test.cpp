@@ -1,0 +1,157 @@
+// The base push strategy (names, health, error tracking, streamer) and the outgoing statistics
+// its streamer reports through.
+#include "fq/graph/outputs/strategy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "fq/graph/outputs/outgoing_stats.h"
+#include "graph/outputs/support.h"
+
+namespace fq::graph::outputs {
+namespace {
+
+class TestStrategy final : public BasePushStrategy {
+ public:
+  using BasePushStrategy::BasePushStrategy;
+  Result<void> Submit(const std::vector<item::Item*>&, const model::PushOptions& o) override {
+    return Queue(
+        std::any(1),
+        [](const Context&, const std::any&) -> Result<std::optional<model::StreamStats>> {
+          return std::optional<model::StreamStats>{};
+        },
+        o);
+  }
+};
+
+TEST(BasePushStrategy, HealthKeysAndErrorTracking) {
+  testing::Run run;
+  TestStrategy s(run.View(), testing::F3("log"), "Test-Strategy:out", "out", "Test");
+  auto h = s.Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(*h.Metrics.Find("component"), Value("push_strategy"));
+  EXPECT_EQ(*h.Metrics.Find("last_error"), Value("<nil>"));
+  EXPECT_EQ(*h.Metrics.Find("running"), Value(false));
+  EXPECT_EQ(*h.Metrics.Find("integration_name"), Value("out"));
+
+  s.KeepTrack(Errorf("send failed"));
+  s.KeepTrack(std::nullopt);
+  h = s.Health();
+  EXPECT_EQ(*h.Metrics.Find("last_error"), Value("send failed")) << "a success never clears it";
+  EXPECT_EQ(*h.Metrics.Find("error.count"), Value::Float64(1));
+  EXPECT_EQ(*h.Metrics.Find("error.count.ten_minutes"), Value::Float64(1));
+  EXPECT_EQ(*h.Metrics.Find("last_message"), Value(""));
+}
+
+TEST(BasePushStrategy, StartMakesStreamerWithFiveWorkersForZero) {
+  testing::Run run;
+  TestStrategy s(run.View(), testing::F3("log"), "Test-Strategy:out", "out", "Test");
+  ASSERT_TRUE(s.Stop(Background())) << "stop before start does nothing";
+  ASSERT_TRUE(s.Start(nullptr, 0));
+  ASSERT_TRUE(s.Start(nullptr, 0)) << "idempotent";
+  auto reporters = run.fake.health->Reporters();
+  ASSERT_TRUE(reporters.contains("Test-Strategy:out"));
+  ASSERT_TRUE(reporters.contains("Test-Streamer-out"));
+  EXPECT_EQ(*reporters["Test-Streamer-out"]->Health().Metrics.Find("parallelization"),
+            Value::Int(5));
+  EXPECT_TRUE(run.fake.log.Has("Test-Strategy:out is started"));
+  ASSERT_TRUE(s.Submit({}, {}));
+  ASSERT_TRUE(s.Stop(Background()));
+  EXPECT_FALSE(run.fake.health->Reporters().contains("Test-Strategy:out"));
+  auto refused = s.Submit({}, {});
+  EXPECT_FALSE(refused) << "a stopped streamer refuses";
+}
+
+TEST(BasePushStrategy, WithoutStreamerNameRegistersHealthOnly) {
+  testing::Run run;
+  TestStrategy s(run.View(), testing::F3("log"), "Backend", "", "");
+  ASSERT_TRUE(s.Start(nullptr, 2));
+  EXPECT_TRUE(run.fake.health->Reporters().contains("Backend"));
+  EXPECT_EQ(s.streamer(), nullptr);
+  EXPECT_EQ(s.TotalBytesWritten(), 0);
+  EXPECT_FALSE(run.fake.log.Has("Backend is started"));
+  ASSERT_TRUE(s.Stop(Background()));
+}
+
+TEST(BasePushStrategy, HostName) {
+  testing::Run run;
+  TestStrategy s(run.View(), testing::F3("log"), "S", "", "");
+  auto with_host = run.Log("x");
+  auto without = run.factory->CreateLogItem(Value(), "x", {});
+  auto view = run.factory->NewDefaultFQItem(*with_host);
+  auto bare = run.factory->NewDefaultFQItem(*without);
+  model::PushOptions preserve{.PreserveOriginalHost = true};
+  EXPECT_EQ(s.HostName(nullptr, *view), "host-1");
+  EXPECT_EQ(s.HostName(&preserve, *view), "src-host");
+  EXPECT_EQ(s.HostName(&preserve, *bare), "host-1");
+  EXPECT_EQ(run.fake.log.Count("PreserveOriginalHost is set in PushOptions"), 1u);
+}
+
+// Collects the outgoing-statistics events.
+class StatsSink final : public model::Subscriber {
+ public:
+  std::string Name() const override { return "stats-sink"; }
+  void ProcessEvent(const model::EventData& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<model::EventData> events;
+};
+
+TEST(OutgoingStatsManager, InternalFiguresBecomeMetricItems) {
+  testing::Run run;
+  auto sink = std::make_shared<StatsSink>();
+  ASSERT_TRUE(
+      run.fake.events->Subscribe(model::kOutgoingStatsFlushedEvent, model::kWildcardScope, sink));
+  OutgoingStatsManager m(run.View(), "out", "Port");
+  EXPECT_EQ(m.Name(), "Port-Streamer-out");
+
+  model::OutgoingStatsPayload p;
+  p.Bytes = 30;
+  p.BytesPerDataSet = {{"log", 10}, {"metric", 20}};
+  p.Lines = 3;
+  m.PushOutgoingMetrics(p, false, false);  // not the internal figures: ignored
+  m.PushOutgoingMetrics(model::OutgoingStatsPayload{}, false, true);  // nothing to report
+  m.PushOutgoingMetrics(p, false, true);
+  ASSERT_TRUE(sink->WaitFor(1));
+  std::lock_guard lock(sink->mu);
+  ASSERT_EQ(sink->events.size(), 1u);
+  const auto& e = sink->events[0];
+  EXPECT_EQ(e.Scope, "*");
+  const auto* items = e.Payload.As<item::Items>();
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->size(), 3u);
+  struct Want {
+    std::string name, data_type;
+    double value;
+  };
+  const Want want[] = {{"outgoing_bytes.sum", "log", 10},
+                       {"outgoing_bytes.sum", "metric", 20},
+                       {"outgoing_lines.count", "", 3}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto metric = run.factory->NewMetricItem(*(*items)[i]);
+    ASSERT_TRUE(metric);
+    EXPECT_EQ((*metric)->GetName(), std::optional<std::string_view>(want[i].name));
+    EXPECT_EQ((*metric)->GetValue(), std::optional<double>(want[i].value));
+    const ValueMap* fq = (*metric)->GetFqMap();
+    ASSERT_NE(fq, nullptr);
+    const Value* dt = fq->Find("data_type");
+    EXPECT_EQ(dt ? std::string(dt->AsText().value_or("")) : "", want[i].data_type);
+    EXPECT_EQ(*fq->Find("src_type"), Value("fq_internal"));
+    EXPECT_EQ(*fq->Find("integration_name"), Value("out"));
+    EXPECT_EQ(*fq->Find("target"), Value("Port"));
+  }
+}
+
+}  // namespace
+}  // namespace fq::graph::outputs
