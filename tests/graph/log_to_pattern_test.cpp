@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "fq/graph/diagnostic/manager.h"
+#include "fq/graph/link/link.h"
+#include "fq/graph/node/node.h"
 #include "fq/item/source_map.h"
 #include "model/fake_run.h"
 
@@ -331,6 +334,48 @@ TEST(LogToPattern, RegistersItsReporterWithTheHealthManager) {
   EXPECT_EQ(*h.Metrics.Find("running"), Value(true));
   p->Stop(Background());
   EXPECT_FALSE(f.run.health->Reporters().contains("patterns-reporter"));
+}
+
+// Keeps a copy of every item it receives (items are only borrowed for the call).
+class KeepingNode final : public Node {
+ public:
+  fq::Health Diagnostic() override { return {}; }
+  std::string Name() const override { return "out"; }
+  void Process(const Context&, item::Item& item) override { received.push_back(item.DeepCopy()); }
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+  nodespec::NodeSpec Spec() const override { return {}; }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  item::Items received;
+};
+
+TEST(LogToPattern, ReportsLeaveThroughTheBufferNode) {
+  Fixture f;
+  auto p = f.Make(FullDef());
+  node::Runtime rt{f.run.health, "tag", f.factory, f.run.log.logger, &f.run.clock};
+  nodespec::NodeSpec spec;
+  spec.NodeType = "log_to_pattern";
+  auto buffer = node::NewBufferNode(rt, "n", p, std::make_shared<diagnostic::NoOpManager>(), spec);
+  KeepingNode out;
+  auto l = link::NewLink(buffer.get(), &out, false, false, f.run.log.logger);
+  ASSERT_TRUE(l);
+  auto handler =
+      link::NewOutgoingDataHandler(buffer.get(), f.run.log.logger, {link::WithLinks({*l})});
+  ASSERT_TRUE(handler);
+  buffer->SetOutgoingDataHandler(*handler);
+  ASSERT_TRUE(buffer->Start(Background()));
+  for (int i = 0; i < 3; ++i) {
+    auto item = f.Line(Sprintf("connection %d closed", i));
+    buffer->Process(Background(), *item);
+  }
+  EXPECT_TRUE(out.received.empty());  // nothing passes on at once
+  ASSERT_TRUE(buffer->Stop(Background()));
+  ASSERT_EQ(out.received.size(), 1u);
+  auto* got = dynamic_cast<item::ClusterPatternSamplesItem*>(out.received[0].get());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->GetPattern().value_or(""), "connection * closed");
+  EXPECT_EQ(got->GetPatternCount().value_or(0), 3);
+  EXPECT_EQ(got->GetSample().value_or(""), "connection 2 closed");
 }
 
 // ---- the reporter on its own ------------------------------------------------------------------
