@@ -1,4 +1,5 @@
 // The pattern-token scanner: at each position the longest token of any class becomes "*".
+#include <algorithm>
 #include <array>
 
 #include "fq/clustering/preprocess.h"
@@ -7,7 +8,14 @@ namespace fq::clustering {
 
 namespace {
 
-enum : uint8_t { kWs = 1, kSep = 2, kDigit = 4, kHex = 8, kLetter = 16, kName = 32 };
+enum : uint8_t {
+  kWs = 1,
+  kSep = 2,
+  kDigit = 4,
+  kHex = 8,
+  kLetter = 16,
+  kName = 32,
+};
 
 constexpr std::array<uint8_t, 256> kClass = [] {
   std::array<uint8_t, 256> t{};
@@ -129,6 +137,12 @@ class Scanner {
       return 0;
     }
     if (!Is(a, kWs)) return 0;
+    // A line without "from" or "FROM" has no query tail; asked once per line.
+    if (has_from_ < 0) {
+      has_from_ =
+          s_.find("from") != std::string_view::npos || s_.find("FROM") != std::string_view::npos;
+    }
+    if (!has_from_) return 0;
     size_t f = FindKeyword(a, "from", "FROM");
     while (f != std::string_view::npos && !Is(f + 4, kWs)) f = FindKeyword(f - 1, "from", "FROM");
     if (f == std::string_view::npos) return 0;
@@ -175,16 +189,89 @@ class Scanner {
   mutable size_t name_run_end_ = 0;
   mutable size_t last_exe_end_ = 0;
   mutable size_t digit_fail_until_ = 0;
+  mutable int has_from_ = -1;
 };
 
 }  // namespace
 
-std::string preprocessV2RagelPattern(std::string_view line) {
+namespace {
+
+bool IsLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The first position in [i, end of the word at i) where a token may start, or the word's end
+// when none can: every token that starts in a word needs, inside that word, one of
+//   "/" (Unix path, at it), "\\" or a letter before ":" (Windows path, at it),
+//   "exe" (an executable, anywhere before it), a "-" eight bytes on (a UUID),
+//   "*" or "select"/"SELECT" (a query tail, at it), two digits (a digit word, anywhere before
+//   them) or one digit (a number, at it or at a sign or point right before it).
+// Sets `end` to the word's end.
+size_t FirstCandidate(std::string_view s, size_t i, size_t* end) {
+  size_t first = std::string_view::npos;
+  auto take = [&](size_t p) { first = std::min(first, p); };
+  int digits = 0;
+  size_t j = i;
+  for (; j < s.size(); ++j) {
+    const char c = s[j];
+    const uint8_t cls = kClass[static_cast<unsigned char>(c)];
+    if (cls & kWs) break;
+    if (first == i) continue;  // nothing can come earlier; only the end is still needed
+    if (cls & kDigit) {
+      if (++digits >= 2) {
+        take(i);
+      } else {
+        const bool signed_number = j > i && (s[j - 1] == '.' || s[j - 1] == '+' || s[j - 1] == '-');
+        take(signed_number ? j - 1 : j);
+      }
+    } else if (c == '/' || c == '\\' || c == '*') {
+      take(j);
+    } else if (c == ':') {
+      if (j > i && IsLetterByte(s[j - 1])) take(j - 1);
+    } else if (c == '-') {
+      if (j >= i + 8)
+        take(j - 8);
+      else
+        take(i);
+    } else if (c == 'x' && j > i && s[j - 1] == 'e' && j + 1 < s.size() && s[j + 1] == 'e') {
+      take(i);
+    } else if ((c == 's' || c == 'S') && j + 6 <= s.size() &&
+               (s.substr(j, 6) == "select" || s.substr(j, 6) == "SELECT")) {
+      take(j);
+    }
+  }
+  *end = j;
+  return first == std::string_view::npos ? j : std::max(first, i);
+}
+
+std::string Replace(std::string_view line, bool skip) {
   Scanner scanner(line);
   std::string out;
   bool replaced = false;
   size_t copied = 0;
+  // A word with many candidates that come to nothing is tried byte by byte after a few looks,
+  // so that no line costs more than a few passes over its bytes.
+  size_t word_end = 0;
+  int looks = 0;
+  size_t every_position_until = 0;
   for (size_t i = 0; i < line.size();) {
+    if (skip && i >= every_position_until) {
+      // White space never starts a token.
+      if (kClass[static_cast<unsigned char>(line[i])] & kWs) {
+        ++i;
+        continue;
+      }
+      size_t end = 0;
+      const size_t next = FirstCandidate(line, i, &end);
+      if (next == end) {
+        i = end;
+        continue;
+      }
+      if (end != word_end) {
+        word_end = end;
+        looks = 0;
+      }
+      if (++looks > 3) every_position_until = end;
+      i = next;
+    }
     size_t len = scanner.LongestAt(i);
     if (len == 0) {
       ++i;
@@ -200,6 +287,14 @@ std::string preprocessV2RagelPattern(std::string_view line) {
   if (!replaced) return std::string(line);
   out.append(line.substr(copied));
   return std::string(TrimSpace(out));
+}
+
+}  // namespace
+
+std::string preprocessV2RagelPattern(std::string_view line) { return Replace(line, true); }
+
+std::string preprocessV2RagelPatternEveryPosition(std::string_view line) {
+  return Replace(line, false);
 }
 
 }  // namespace fq::clustering

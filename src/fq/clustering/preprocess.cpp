@@ -49,7 +49,8 @@ class StateSlot {
  public:
   // Runs that never call Init (the graph generation) still honour the switch: it is read once,
   // when the first line arrives.
-  StateSlot() : state_(std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr, nullptr})) {}
+  StateSlot()
+      : state_(std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr, nullptr})) {}
   std::shared_ptr<const State> load() const {
     std::shared_lock lock(mu_);
     return state_;
@@ -179,11 +180,15 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   } else {
     pattern = preprocessV2RagelPattern(dated);
   }
-  std::string cleaned =
-      preprocessV2RagelStars(preprocessV2RagelMultiSpace(preprocessV2RagelSpecialChars(pattern)));
-  std::string_view trimmed = TrimSpace(cleaned);
+  SpecialCharsInPlace(pattern);
+  MultiSpaceInPlace(pattern);
+  StarsInPlace(pattern);
+  std::string_view trimmed = TrimSpace(pattern);
+  if (drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
+    if (trimmed.size() == pattern.size()) return {std::move(pattern), true};
+    return {std::string(trimmed), true};
+  }
   auto fields = drain::Tokenize(trimmed);
-  if (fields.size() <= kPreprocessFieldLimit) return {std::string(trimmed), true};
   std::string out;
   for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
     if (i) out.push_back(' ');

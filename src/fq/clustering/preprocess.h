@@ -46,6 +46,9 @@ std::string replaceDockerJSONLogChars(std::string_view text);
 // Every token (Unix and Windows paths, executables, UUIDs, SQL query tails, digit words,
 // numbers) becomes "*"; with a replacement the result is trimmed, without one it is the line.
 std::string preprocessV2RagelPattern(std::string_view line);
+// The same result, trying a token at every byte position instead of skipping the stretches in
+// which none can start: the reference the fast scan is tested against.
+std::string preprocessV2RagelPatternEveryPosition(std::string_view line);
 // Whether the line is one line of a multi-line exception report standing alone.
 bool preprocessV2RagelCheckOrphaned(std::string_view line);
 // Fewer than two line feeds and preprocessV2RagelCheckOrphaned.

@@ -118,8 +118,9 @@ struct LogParser::Node {
   }
 };
 
-std::vector<std::string_view> Tokenize(std::string_view line) {
-  std::vector<std::string_view> tokens;
+// Calls fn(token) for each token in order until fn returns false.
+template <class Fn>
+void ForEachToken(std::string_view line, Fn&& fn) {
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
@@ -141,9 +142,23 @@ std::vector<std::string_view> Tokenize(std::string_view line) {
       if (utf8::IsSpace(r)) break;
       i += w;
     }
-    tokens.push_back(line.substr(start, i - start));
+    if (!fn(line.substr(start, i - start))) return;
   }
+}
+
+std::vector<std::string_view> Tokenize(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  ForEachToken(line, [&](std::string_view t) {
+    tokens.push_back(t);
+    return true;
+  });
   return tokens;
+}
+
+size_t CountTokens(std::string_view line, size_t limit) {
+  size_t n = 0;
+  ForEachToken(line, [&](std::string_view) { return ++n < limit; });
+  return n;
 }
 
 bool HasNumbers(std::string_view token) {
