@@ -300,6 +300,22 @@ TEST(LogToPattern, EvictedGroupStartsAFreshParser) {
   EXPECT_EQ(got[0].count, 1);  // a new group: the old count is gone
 }
 
+TEST(LogToPattern, GroupsWithOnlyRejectedLinesAreEvictedToo) {
+  Fixture f;
+  auto def = FullDef();
+  def.PatternGroupEvictionInterval = 1min;
+  auto p = f.Make(def);
+  p->Start(Background());
+  auto r = f.Feed(*p, "    at com.example.Service.run(Service.src:42)", "traces");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(p->GroupCount(), 1u);
+  EXPECT_EQ(p->Reporter().GroupCount(), 0u);
+  f.run.clock.Advance(1min + 1s);
+  p->Reporter().EvictUnusedGroups();
+  EXPECT_EQ(p->GroupCount(), 0u);
+  p->Stop(Background());
+}
+
 TEST(LogToPattern, ReportsComeAtEveryPeriodOfTheTask) {
   Fixture f;
   auto def = FullDef();

@@ -107,6 +107,8 @@ struct LogToPatternProcessor::Group {
   double last_drop = 0;
   double last_pass = 0;
   std::shared_ptr<metrics::Counter> throttling;
+  // When the group's last line arrived, whatever became of it.
+  std::atomic<WallTime::rep> last_seen{0};
 };
 
 LogToPatternProcessor::~LogToPatternProcessor() { Stop(Background()); }
@@ -156,6 +158,9 @@ Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
   };
   opts.evict = [weak](const std::string& group) {
     if (auto self = weak.lock()) self->EvictGroup(group);
+  };
+  opts.evict_idle = [weak](WallTime now, Duration idle) {
+    if (auto self = weak.lock()) self->EvictIdleGroups(now, idle);
   };
   opts.group_eviction_interval = p->def_.PatternGroupEvictionInterval;
   p->reporter_ = NewPatternReporter(p->rt_, name, p->def_, std::move(opts));
@@ -220,6 +225,7 @@ bool LogToPatternProcessor::CheckGroupRateLimiter(const std::string& group,
     it = groups_.emplace(group, std::move(g)).first;
   }
   Group& g = *it->second;
+  g.last_seen.store(rt_.clock->Now().time_since_epoch().count(), std::memory_order_relaxed);
   if (!g.limiter || !g.recorder) return false;
   const bool allowed = g.limiter->Allow();
   g.recorder->Add(allowed);
@@ -367,6 +373,24 @@ void LogToPatternProcessor::EvictGroup(const std::string& group) {
     groups_.erase(it);
   }
   ClearGroup(*g);
+}
+
+void LogToPatternProcessor::EvictIdleGroups(WallTime now, Duration idle) {
+  std::vector<std::shared_ptr<Group>> idle_groups;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = groups_.begin(); it != groups_.end();) {
+      const WallTime seen{
+          WallTime::duration(it->second->last_seen.load(std::memory_order_relaxed))};
+      if (seen + idle < now) {
+        idle_groups.push_back(std::move(it->second));
+        it = groups_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& g : idle_groups) ClearGroup(*g);
 }
 
 size_t LogToPatternProcessor::GroupCount() const {

@@ -63,6 +63,7 @@ class LogToPatternProcessor final : public BufferProcessor {
   Result<void> RetireGroupCluster(const std::string& group,
                                   const clustering::drain::ClusterRef& cluster);
   void EvictGroup(const std::string& group);
+  void EvictIdleGroups(WallTime now, Duration idle);
   static void ClearGroup(Group& group);
   void KeepTrack(const Error& err);
 

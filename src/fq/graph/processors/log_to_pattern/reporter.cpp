@@ -393,6 +393,7 @@ void PatternReporter::EvictUnusedGroups() {
   if (options_.evict) {
     for (auto& group : evicted) options_.evict(group);
   }
+  if (options_.evict_idle) options_.evict_idle(rt_.clock->Now(), group_eviction_interval_);
 }
 
 std::unique_ptr<PatternReporter> NewPatternReporter(LogToPatternRuntime rt,

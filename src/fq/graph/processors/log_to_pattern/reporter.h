@@ -53,8 +53,11 @@ struct PatternReporterOptions {
   std::function<double(const std::string& group)> pass_rate;
   std::function<Result<void>(const std::string& group, const clustering::drain::ClusterRef&)>
       retire;
-  // Called on a task of its own, after the group left the reporter.
+  // Called after the group left the reporter, outside the reporter's lock.
   std::function<void(const std::string& group)> evict;
+  // Called at every eviction check with the time and the idle limit, for groups the reporter
+  // never saw (all of whose lines were throttled or rejected).
+  std::function<void(WallTime now, Duration idle)> evict_idle;
   // 0 keeps kDefaultGroupEvictionInterval.
   Duration group_eviction_interval{0};
 };
