@@ -543,5 +543,21 @@ TEST(PatternReporter, RetiresOnlyAfterTheRetention) {
   EXPECT_EQ(got[0].pattern, "young");
 }
 
+TEST(PatternReporter, RefusesLinesAfterItsLastReport) {
+  ReporterFixture rf(FullDef());
+  rf.reporter->Start(Background());
+  rf.Add("p", 2);
+  rf.reporter->Stop(Background());
+  auto got = rf.f.flusher.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count, 2);
+  auto item = rf.f.Line("late line");
+  auto log = rf.f.factory->NewLogItem(*item);
+  AddClusterPayload late{"grp", log->get(), {rf.clusters["grp/p"], 0, false, "p", "x"}, false};
+  auto refused = rf.reporter->AddCluster(std::move(late));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "log-to-pattern buffer processor is not in running state");
+}
+
 }  // namespace
 }  // namespace fq::graph::processors

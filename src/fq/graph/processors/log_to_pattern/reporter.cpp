@@ -90,6 +90,7 @@ fq::Health PatternReporter::Health() const {
 void PatternReporter::Start(const Context&) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return;
+  stopped_.store(false);
   // The reporter's own context: a caller's context ending does not stop the reports, Stop does.
   std::tie(ctx_, cancel_) = WithCancel(Background(*rt_.clock));
   schedule_ = std::make_shared<Schedule>();
@@ -129,6 +130,7 @@ void PatternReporter::Run() {
 void PatternReporter::Stop(const Context&) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return;
+  stopped_.store(true);
   // Stop the ticks first so the last report below is the only one running.
   schedule_->Stop();
   cancel_();
@@ -150,6 +152,7 @@ Result<void> PatternReporter::AddCluster(AddClusterPayload payload) {
   }
   if (rt_.agent_mode == model::kAgentModeProcessor) payload.HasAggregation = true;
   std::unique_lock lock(mu_);
+  if (stopped_.load()) return Error("log-to-pattern buffer processor is not in running state");
   const WallTime now = rt_.clock->Now();
   auto it = groups_.find(payload.GroupName);
   if (it == groups_.end()) {

@@ -127,6 +127,9 @@ class PatternReporter {
   const Duration group_eviction_interval_;
 
   std::atomic<bool> running_{false};
+  // Set by Stop before its last report: a line added later would never be reported, so it is
+  // refused and counted by the processor instead.
+  std::atomic<bool> stopped_{false};
   mutable std::shared_mutex mu_;
   std::map<std::string, Bundle> groups_;
 
