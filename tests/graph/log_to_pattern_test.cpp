@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/link/link.h"
@@ -557,6 +559,40 @@ TEST(PatternReporter, RefusesLinesAfterItsLastReport) {
   auto refused = rf.reporter->AddCluster(std::move(late));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "log-to-pattern buffer processor is not in running state");
+}
+
+// Lines from several tasks while the reporter's task reports and checks for idle groups: every
+// clustered line shows up in exactly one report.
+TEST(LogToPattern, ConcurrentLinesAreAllReported) {
+  Fixture f;
+  auto def = FullDef();
+  def.ThrottleLimitPerSecond = 1'000'000;
+  auto p = f.Make(def);
+  p->Start(Background());
+  ASSERT_TRUE(f.run.clock.WaitForArmed(3));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::latch go(kThreads + 1);
+  std::atomic<int> clustered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kLines; ++i) {
+        const std::string group = "g" + std::to_string((t + i) % 3);
+        auto r = f.Feed(*p, i % 2 ? Sprintf("request %d served", i) : "cache flushed", group);
+        if (!r.Error) clustered.fetch_add(1);
+      }
+    });
+  }
+  go.arrive_and_wait();
+  for (int k = 0; k < 5; ++k) f.run.clock.Advance(1min);
+  for (auto& t : threads) t.join();
+  p->Stop(Background());
+  int64_t reported = 0;
+  for (const auto& r : f.flusher.Take()) reported += r.count;
+  EXPECT_EQ(clustered.load(), kThreads * kLines);
+  EXPECT_EQ(reported, kThreads * kLines);
 }
 
 }  // namespace
