@@ -1,5 +1,6 @@
 #include "fq/clustering/preprocess.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -107,8 +108,10 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-std::string preprocessDateParseV2(std::string_view text) {
-  std::string out;
+namespace {
+
+// The timestamp step into `out`; false (and `out` untouched) when the text holds none.
+bool DateParseInto(std::string_view text, std::string& out) {
   size_t last = 0;
   bool any = false;
   text::timestamp::ScanTimestamps(text, false, [&](auto start, auto end, auto&&...) {
@@ -121,8 +124,15 @@ std::string preprocessDateParseV2(std::string_view text) {
     out.push_back('*');
     last = te;
   });
-  if (!any) return std::string(text);
-  out.append(text.substr(last));
+  if (any) out.append(text.substr(last));
+  return any;
+}
+
+}  // namespace
+
+std::string preprocessDateParseV2(std::string_view text) {
+  std::string out;
+  if (!DateParseInto(text, out)) return std::string(text);
   return out;
 }
 
@@ -163,20 +173,28 @@ bool checkOrphanedV2(std::string_view line) {
 std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   const std::shared_ptr<const State> state = CurrentState().load();
   const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
-  std::string working = replaceDockerJSONLogCharsV2(cut);
   if (!state->orphaned_check_disabled &&
       (text::patterns::IsNullBytesV2(cut) || checkOrphanedV2(cut))) {
     return {std::string(), false};
   }
-  std::string dated = preprocessDateParseV2(working);
+  // Each step works on the previous one's text and copies only when it changes something.
+  std::string escaped;
+  std::string_view working = cut;
+  if (std::memchr(cut.data(), '\\', cut.size()) != nullptr) {
+    escaped = replaceDockerJSONLogCharsV2(cut);
+    working = escaped;
+  }
+  std::string dated_text;
+  const std::string_view dated = DateParseInto(working, dated_text) ? dated_text : working;
   std::string pattern;
   if (state->cache) {
-    if (auto hit = state->cache->Get(dated)) {
+    std::string key(dated);
+    if (auto hit = state->cache->Get(key)) {
       pattern = std::move(*hit);
     } else {
       pattern = preprocessV2RagelPattern(dated);
     }
-    state->cache->Put(dated, pattern);
+    state->cache->Put(key, pattern);
   } else {
     pattern = preprocessV2RagelPattern(dated);
   }

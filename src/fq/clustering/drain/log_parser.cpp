@@ -296,7 +296,13 @@ Result<ParseResult> LogParser::Parse(std::span<const ClusterRef> /*clusters*/,
 }
 
 Result<ParseResult> LogParser::ParseV3(std::string_view line) {
-  const auto tokens = Tokenize(line);
+  // One token list per thread, reused from line to line.
+  thread_local std::vector<std::string_view> tokens;
+  tokens.clear();
+  ForEachToken(line, [&](std::string_view t) {
+    tokens.push_back(t);
+    return true;
+  });
   std::lock_guard lock(mu_);
   if (!root_) root_ = std::make_unique<Node>();  // used again after RetireAll: start afresh
   const bool trace = logger_->TraceOn();
@@ -305,6 +311,21 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
     auto match = FastMatch(*leaf, tokens);
     if (!match) return std::unexpected(match.error());
     if (const ClusterRef& cluster = *match) {
+      // Most lines leave their template as it is: find that out before building a new one.
+      if (!InMergeMode && tokens.size() == cluster->Tokens.size()) {
+        bool widens = false;
+        for (size_t i = 0; i < tokens.size() && !widens; ++i) {
+          widens = tokens[i] != cluster->Tokens[i] && cluster->Tokens[i] != kWildcard;
+        }
+        if (!widens) {
+          cluster->Count += 1;
+          if (trace) {
+            logger_->Trace("Line %s matches with cluster template %v, friendly name %s", line,
+                           cluster->Tokens, cluster->FriendlyName);
+          }
+          return ParseResult{cluster, false};
+        }
+      }
       auto tmpl = GetTemplate(tokens, cluster->Tokens, InMergeMode);
       if (!tmpl) return std::unexpected(tmpl.error());
       cluster->Count += 1;
