@@ -67,6 +67,26 @@ namespace {
 bool IsWsByte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 }  // namespace
 
+void SpecialCharsAndMultiSpaceInPlace(std::string& text) {
+  // After the special characters become spaces, every run of white space and special
+  // characters is one white-space run, and every such run becomes one space.
+  size_t w = 0;
+  const size_t n = text.size();
+  for (size_t r = 0; r < n;) {
+    const auto c = static_cast<unsigned char>(text[r]);
+    if (!IsWsByte(c) && !kSpecial[c]) {
+      text[w++] = text[r++];
+      continue;
+    }
+    while (r < n && (IsWsByte(static_cast<unsigned char>(text[r])) ||
+                     kSpecial[static_cast<unsigned char>(text[r])])) {
+      ++r;
+    }
+    text[w++] = ' ';
+  }
+  text.resize(w);
+}
+
 void MultiSpaceInPlace(std::string& text) {
   size_t w = 0;
   const size_t n = text.size();

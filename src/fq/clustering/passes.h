@@ -26,6 +26,8 @@ std::string preprocessV2RagelStars(std::string_view text);
 // The same three passes rewriting `text` in place (each result is never longer than its input).
 void SpecialCharsInPlace(std::string& text);
 void MultiSpaceInPlace(std::string& text);
+// SpecialCharsInPlace then MultiSpaceInPlace, in one pass.
+void SpecialCharsAndMultiSpaceInPlace(std::string& text);
 void StarsInPlace(std::string& text);
 
 }  // namespace fq::clustering

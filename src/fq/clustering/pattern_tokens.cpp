@@ -39,13 +39,19 @@ class Scanner {
 
   // Length of the longest token at `i`; 0 when none starts there.
   size_t LongestAt(size_t i) const {
-    size_t best = UnixPath(i);
-    best = std::max(best, WinPath(i));
-    best = std::max(best, Executable(i));
-    best = std::max(best, Uuid(i));
-    best = std::max(best, SqlTail(i));
-    best = std::max(best, DigitWord(i));
-    best = std::max(best, Number(i));
+    // Each class is asked only where its first bytes can be.
+    const auto c = static_cast<unsigned char>(s_[i]);
+    const uint8_t cls = kClass[c];
+    size_t best = 0;
+    if (c == '/') best = UnixPath(i);
+    if (c == '\\' || ((cls & kLetter) && i + 1 < s_.size() && s_[i + 1] == ':')) {
+      best = std::max(best, WinPath(i));
+    }
+    if (cls & kName) best = std::max(best, Executable(i));
+    if ((cls & kHex) && i + 8 < s_.size() && s_[i + 8] == '-') best = std::max(best, Uuid(i));
+    if (c == 's' || c == 'S' || c == '*') best = std::max(best, SqlTail(i));
+    if (i >= digit_fail_until_) best = std::max(best, DigitWord(i));
+    if ((cls & kDigit) || c == '.' || c == '+' || c == '-') best = std::max(best, Number(i));
     return best;
   }
 
@@ -205,6 +211,17 @@ bool IsLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 //   "*" or "select"/"SELECT" (a query tail, at it), two digits (a digit word, anywhere before
 //   them) or one digit (a number, at it or at a sign or point right before it).
 // Sets `end` to the word's end.
+// 1: white space; 2: a byte that may make a token start (digits, "/", "\\", "*", ":", "-", the
+// "x" of "exe", the "s" or "S" of "select").
+constexpr std::array<uint8_t, 256> kStretch = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 9; c <= 13; ++c) t[c] = 1;
+  t[' '] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
+  for (unsigned char c : std::string_view("/\\*:-xsS")) t[c] = 2;
+  return t;
+}();
+
 size_t FirstCandidate(std::string_view s, size_t i, size_t* end) {
   size_t first = std::string_view::npos;
   auto take = [&](size_t p) { first = std::min(first, p); };
@@ -212,9 +229,15 @@ size_t FirstCandidate(std::string_view s, size_t i, size_t* end) {
   size_t j = i;
   for (; j < s.size(); ++j) {
     const char c = s[j];
+    const uint8_t kind = kStretch[static_cast<unsigned char>(c)];
+    if (kind == 0) continue;
+    if (kind == 1) break;
+    if (first == i) {
+      // Nothing can come earlier; only the end is still needed.
+      while (j < s.size() && kStretch[static_cast<unsigned char>(s[j])] != 1) ++j;
+      break;
+    }
     const uint8_t cls = kClass[static_cast<unsigned char>(c)];
-    if (cls & kWs) break;
-    if (first == i) continue;  // nothing can come earlier; only the end is still needed
     if (cls & kDigit) {
       if (++digits >= 2) {
         take(i);

@@ -198,8 +198,7 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   } else {
     pattern = preprocessV2RagelPattern(dated);
   }
-  SpecialCharsInPlace(pattern);
-  MultiSpaceInPlace(pattern);
+  SpecialCharsAndMultiSpaceInPlace(pattern);
   StarsInPlace(pattern);
   std::string_view trimmed = TrimSpace(pattern);
   if (drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
