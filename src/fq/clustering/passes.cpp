@@ -67,22 +67,28 @@ namespace {
 bool IsWsByte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 }  // namespace
 
+// White space and the special characters: the bytes that the two passes turn into spaces.
+constexpr std::array<bool, 256> kBlank = [] {
+  std::array<bool, 256> t = kSpecial;
+  for (int c = 9; c <= 13; ++c) t[c] = true;
+  t[' '] = true;
+  return t;
+}();
+
 void SpecialCharsAndMultiSpaceInPlace(std::string& text) {
   // After the special characters become spaces, every run of white space and special
   // characters is one white-space run, and every such run becomes one space.
-  size_t w = 0;
+  char* const p = text.data();
   const size_t n = text.size();
+  size_t w = 0;
   for (size_t r = 0; r < n;) {
-    const auto c = static_cast<unsigned char>(text[r]);
-    if (!IsWsByte(c) && !kSpecial[c]) {
-      text[w++] = text[r++];
+    if (!kBlank[static_cast<unsigned char>(p[r])]) {
+      p[w++] = p[r++];
       continue;
     }
-    while (r < n && (IsWsByte(static_cast<unsigned char>(text[r])) ||
-                     kSpecial[static_cast<unsigned char>(text[r])])) {
-      ++r;
-    }
-    text[w++] = ' ';
+    ++r;
+    while (r < n && kBlank[static_cast<unsigned char>(p[r])]) ++r;
+    p[w++] = ' ';
   }
   text.resize(w);
 }

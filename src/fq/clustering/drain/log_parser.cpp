@@ -1,5 +1,6 @@
 #include "fq/clustering/drain/log_parser.h"
 
+#include <array>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -118,6 +119,15 @@ struct LogParser::Node {
   }
 };
 
+// 0: an ASCII byte of a token; 1: ASCII white space; 2: a byte of a multi-byte rune.
+constexpr std::array<uint8_t, 256> kTokenByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 9; c <= 13; ++c) t[c] = 1;
+  t[' '] = 1;
+  for (int c = 0x80; c < 256; ++c) t[c] = 2;
+  return t;
+}();
+
 // Calls fn(token) for each token in order until fn returns false.
 template <class Fn>
 void ForEachToken(std::string_view line, Fn&& fn) {
@@ -132,12 +142,12 @@ void ForEachToken(std::string_view line, Fn&& fn) {
     if (i >= n) break;
     size_t start = i;
     while (i < n) {
-      auto b = static_cast<unsigned char>(line[i]);
-      if (b < 0x80) {
-        if (b == ' ' || (b >= '\t' && b <= '\r')) break;
+      const uint8_t kind = kTokenByte[static_cast<unsigned char>(line[i])];
+      if (kind == 0) {
         ++i;
         continue;
       }
+      if (kind == 1) break;
       auto [r, w] = utf8::DecodeRune(line.substr(i));
       if (utf8::IsSpace(r)) break;
       i += w;
