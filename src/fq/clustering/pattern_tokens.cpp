@@ -98,7 +98,7 @@ class Scanner {
       name_run_end_ = r;
       last_exe_end_ = 0;
       for (size_t q = r; q >= i + 3; --q) {
-        if (s_.substr(q - 3, 3) == "exe") {
+        if (s_[q - 1] == 'e' && s_[q - 2] == 'x' && s_[q - 3] == 'e') {
           last_exe_end_ = q;
           break;
         }
@@ -164,9 +164,10 @@ class Scanner {
     if (i < digit_fail_until_) return 0;
     size_t j = i;
     int digits = 0;
-    while (j < s_.size() && !Is(j, kWs | kSep)) {
-      if (Is(j, kDigit)) ++digits;
-      ++j;
+    for (; j < s_.size(); ++j) {
+      const uint8_t cls = kClass[static_cast<unsigned char>(s_[j])];
+      if (cls & (kWs | kSep)) break;
+      digits += (cls & kDigit) != 0;
     }
     if (digits >= 2) return j - i;
     digit_fail_until_ = j;
@@ -257,6 +258,7 @@ size_t FirstCandidate(std::string_view s, size_t i, size_t* end) {
     } else if (c == 'x' && j > i && s[j - 1] == 'e' && j + 1 < s.size() && s[j + 1] == 'e') {
       take(i);
     } else if ((c == 's' || c == 'S') && j + 6 <= s.size() &&
+               (s[j + 1] == 'e' || s[j + 1] == 'E') &&
                (s.substr(j, 6) == "select" || s.substr(j, 6) == "SELECT")) {
       take(j);
     }
