@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "fq/clustering/preprocess.h"
 
 namespace fq::clustering {
 namespace {
@@ -55,6 +58,32 @@ TEST(Stars, RunsOfStarsCollapse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(preprocessV2RagelStars(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace fq::clustering
+
+namespace fq::clustering {
+namespace {
+
+TEST(Passes, InPlaceFormsAgreeWithTheCopyingOnes) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab*| \t\n\v\f\r\"'(),-.:;<>[]{}=x\xc2\x85";
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 40);
+    for (int k = 0; k < len; ++k) text += alphabet[rng() % alphabet.size()];
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string fused = text;
+    SpecialCharsAndMultiSpaceInPlace(fused);
+    EXPECT_EQ(fused, preprocessV2RagelMultiSpace(preprocessV2RagelSpecialChars(text)));
+    std::string stars = text;
+    StarsInPlace(stars);
+    EXPECT_EQ(stars, preprocessV2RagelStars(text));
+    std::string spaces = text;
+    MultiSpaceInPlace(spaces);
+    EXPECT_EQ(spaces, preprocessV2RagelMultiSpace(text));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,40 @@ TEST(Preprocess, SwitchTurnsRejectionOffAtInit) {
   Init(clock);
   EXPECT_FALSE(PreprocessV2Ragel("    at x").second);
   StopCache();
+}
+
+// The scan that skips stretches where no token can start gives what trying every position gives.
+TEST(PatternTokens, SkippingScanAgreesWithEveryPosition) {
+  std::mt19937 rng(20261217);
+  // Bytes that start or shape tokens, weighted towards them.
+  const std::string alphabet =
+      "aeEsSxXcdfFtlLoOmrwWhH0123456789/\\:*-+._;(){}<>?|=  \t\n\x80\xc3\xa9";
+  const std::vector<std::string> pieces = {"select",
+                                           "SELECT",
+                                           " from ",
+                                           " FROM ",
+                                           " where ",
+                                           " WHERE ",
+                                           "exe",
+                                           "C:\\",
+                                           "\\\\x",
+                                           "/usr/bin",
+                                           "12345678-1234-1234-1234-123456789abc",
+                                           "-1.5",
+                                           ".5"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const int len = static_cast<int>(rng() % 60);
+    for (int k = 0; k < len; ++k) {
+      if (rng() % 6 == 0) {
+        line += pieces[rng() % pieces.size()];
+      } else {
+        line += alphabet[rng() % alphabet.size()];
+      }
+    }
+    ASSERT_EQ(preprocessV2RagelPattern(line), preprocessV2RagelPatternEveryPosition(line))
+        << ::testing::PrintToString(line);
+  }
 }
 
 }  // namespace

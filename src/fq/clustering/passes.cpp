@@ -1,6 +1,7 @@
 #include "fq/clustering/passes.h"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace fq::clustering {
@@ -18,6 +19,8 @@ constexpr std::array<bool, 256> kSpecial = [] {
 std::string replaceDockerJSONLogCharsV2(std::string_view line) {
   static constexpr std::string_view kNewline = "\\n";
   static constexpr std::string_view kTab = "\\u0009";
+  // Most lines hold no backslash at all.
+  if (std::memchr(line.data(), '\\', line.size()) == nullptr) return std::string(line);
   std::vector<MatchStructWithReplace> matches;
   for (size_t i = 0; i < line.size();) {
     if (line[i] != '\\') {
@@ -50,10 +53,88 @@ std::string replaceDockerJSONLogCharsV2(std::string_view line) {
 
 std::string preprocessV2RagelSpecialChars(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
+  SpecialCharsInPlace(out);
+  return out;
+}
+
+void SpecialCharsInPlace(std::string& text) {
+  for (char& c : text) {
     if (kSpecial[static_cast<unsigned char>(c)]) c = ' ';
   }
-  return out;
+}
+
+namespace {
+bool IsWsByte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+}  // namespace
+
+// White space and the special characters: the bytes that the two passes turn into spaces.
+constexpr std::array<bool, 256> kBlank = [] {
+  std::array<bool, 256> t = kSpecial;
+  for (int c = 9; c <= 13; ++c) t[c] = true;
+  t[' '] = true;
+  return t;
+}();
+
+void SpecialCharsAndMultiSpaceInPlace(std::string& text) {
+  // After the special characters become spaces, every run of white space and special
+  // characters is one white-space run, and every such run becomes one space.
+  char* const p = text.data();
+  const size_t n = text.size();
+  size_t w = 0;
+  for (size_t r = 0; r < n;) {
+    if (!kBlank[static_cast<unsigned char>(p[r])]) {
+      p[w++] = p[r++];
+      continue;
+    }
+    ++r;
+    while (r < n && kBlank[static_cast<unsigned char>(p[r])]) ++r;
+    p[w++] = ' ';
+  }
+  text.resize(w);
+}
+
+void MultiSpaceInPlace(std::string& text) {
+  size_t w = 0;
+  const size_t n = text.size();
+  for (size_t r = 0; r < n;) {
+    if (!IsWsByte(static_cast<unsigned char>(text[r]))) {
+      text[w++] = text[r++];
+      continue;
+    }
+    size_t j = r;
+    while (j < n && IsWsByte(static_cast<unsigned char>(text[j]))) ++j;
+    // One space stays; any other run becomes one space.
+    text[w++] = ' ';
+    r = j;
+  }
+  text.resize(w);
+}
+
+void StarsInPlace(std::string& text) {
+  size_t w = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    if (text[i] != '*') {
+      text[w++] = text[i++];
+      continue;
+    }
+    size_t last_star = i;
+    int stars = 0;
+    size_t j = i;
+    for (; j < n && (text[j] == '*' || text[j] == ' ' || text[j] == '|'); ++j) {
+      if (text[j] == '*') {
+        last_star = j;
+        ++stars;
+      }
+    }
+    if (stars >= 2) {
+      text[w++] = '*';
+      i = last_star + 1;
+    } else {
+      for (; i < j; ++i) text[w++] = text[i];
+    }
+  }
+  text.resize(w);
 }
 
 std::string preprocessV2RagelStars(std::string_view text) {

@@ -23,4 +23,11 @@ std::string preprocessV2RagelSpecialChars(std::string_view text);
 // "*"; what follows the last "*" of the run stays.
 std::string preprocessV2RagelStars(std::string_view text);
 
+// The same three passes rewriting `text` in place (each result is never longer than its input).
+void SpecialCharsInPlace(std::string& text);
+void MultiSpaceInPlace(std::string& text);
+// SpecialCharsInPlace then MultiSpaceInPlace, in one pass.
+void SpecialCharsAndMultiSpaceInPlace(std::string& text);
+void StarsInPlace(std::string& text);
+
 }  // namespace fq::clustering

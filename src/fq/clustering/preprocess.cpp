@@ -1,5 +1,6 @@
 #include "fq/clustering/preprocess.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -7,14 +8,25 @@
 
 #include "fq/base/clock.h"
 #include "fq/base/expiring_cache.h"
+#include "fq/base/regex.h"
 #include "fq/base/utf8.h"
 #include "fq/clustering/drain/log_parser.h"
 #include "fq/clustering/passes.h"
 #include "fq/runtime/env.h"
+#include "fq/runtime/logger.h"
 #include "fq/text/patterns/builtin.h"
+#include "fq/text/patterns/grok.h"
 #include "fq/text/timestamp/scanner.h"
 
 namespace fq::clustering {
+
+// The four expressions of the first-version preprocessing, from the pattern library.
+struct V1Expressions {
+  std::shared_ptr<const Regex> tokens;
+  std::shared_ptr<const Regex> stars;
+  std::shared_ptr<const Regex> special_chars;
+  std::shared_ptr<const Regex> multi_space;
+};
 
 namespace {
 
@@ -27,6 +39,7 @@ constexpr Duration kCacheSweep = std::chrono::seconds(60);
 struct State {
   bool orphaned_check_disabled = false;
   std::shared_ptr<PatternCache> cache;
+  std::shared_ptr<const V1Expressions> v1;
 };
 
 bool ReadOrphanedSwitch() { return runtime::env::Get("FQ_DISABLE_ORPHANED_LINES_CHECK") == "1"; }
@@ -37,7 +50,8 @@ class StateSlot {
  public:
   // Runs that never call Init (the graph generation) still honour the switch: it is read once,
   // when the first line arrives.
-  StateSlot() : state_(std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr})) {}
+  StateSlot()
+      : state_(std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr, nullptr})) {}
   std::shared_ptr<const State> load() const {
     std::shared_lock lock(mu_);
     return state_;
@@ -94,8 +108,10 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-std::string preprocessDateParseV2(std::string_view text) {
-  std::string out;
+namespace {
+
+// The timestamp step into `out`; false (and `out` untouched) when the text holds none.
+bool DateParseInto(std::string_view text, std::string& out) {
   size_t last = 0;
   bool any = false;
   text::timestamp::ScanTimestamps(text, false, [&](auto start, auto end, auto&&...) {
@@ -108,8 +124,15 @@ std::string preprocessDateParseV2(std::string_view text) {
     out.push_back('*');
     last = te;
   });
-  if (!any) return std::string(text);
-  out.append(text.substr(last));
+  if (any) out.append(text.substr(last));
+  return any;
+}
+
+}  // namespace
+
+std::string preprocessDateParseV2(std::string_view text) {
+  std::string out;
+  if (!DateParseInto(text, out)) return std::string(text);
   return out;
 }
 
@@ -150,28 +173,39 @@ bool checkOrphanedV2(std::string_view line) {
 std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   const std::shared_ptr<const State> state = CurrentState().load();
   const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
-  std::string working = replaceDockerJSONLogCharsV2(cut);
   if (!state->orphaned_check_disabled &&
       (text::patterns::IsNullBytesV2(cut) || checkOrphanedV2(cut))) {
     return {std::string(), false};
   }
-  std::string dated = preprocessDateParseV2(working);
+  // Each step works on the previous one's text and copies only when it changes something.
+  std::string escaped;
+  std::string_view working = cut;
+  if (std::memchr(cut.data(), '\\', cut.size()) != nullptr) {
+    escaped = replaceDockerJSONLogCharsV2(cut);
+    working = escaped;
+  }
+  std::string dated_text;
+  const std::string_view dated = DateParseInto(working, dated_text) ? dated_text : working;
   std::string pattern;
   if (state->cache) {
-    if (auto hit = state->cache->Get(dated)) {
+    std::string key(dated);
+    if (auto hit = state->cache->Get(key)) {
       pattern = std::move(*hit);
     } else {
       pattern = preprocessV2RagelPattern(dated);
     }
-    state->cache->Put(dated, pattern);
+    state->cache->Put(key, pattern);
   } else {
     pattern = preprocessV2RagelPattern(dated);
   }
-  std::string cleaned =
-      preprocessV2RagelStars(preprocessV2RagelMultiSpace(preprocessV2RagelSpecialChars(pattern)));
-  std::string_view trimmed = TrimSpace(cleaned);
+  SpecialCharsAndMultiSpaceInPlace(pattern);
+  StarsInPlace(pattern);
+  std::string_view trimmed = TrimSpace(pattern);
+  if (drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
+    if (trimmed.size() == pattern.size()) return {std::move(pattern), true};
+    return {std::string(trimmed), true};
+  }
   auto fields = drain::Tokenize(trimmed);
-  if (fields.size() <= kPreprocessFieldLimit) return {std::string(trimmed), true};
   std::string out;
   for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
     if (i) out.push_back(' ');
@@ -180,9 +214,54 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   return {out, true};
 }
 
+// The library is fixed, so none of these fails short of a broken build; each failure ends the
+// process with its own text.
+std::shared_ptr<const V1Expressions> CompileV1Expressions() {
+  auto& log = runtime::GetDefaultLogger();
+  auto builder = text::patterns::NewBuilder();
+  if (!builder) log.Fatal("Unable to get regex builder: %v", builder.error());
+  auto v1 = std::make_shared<V1Expressions>();
+  auto tokens =
+      (*builder)->GetCombinedRegex({"PATH", "EXECUTABLE", "UUID", "SQL_QUERY", "DIGITS", "NUMBER"});
+  if (!tokens) log.Fatal("Unable to compile patternRegex, err: %v", tokens.error());
+  v1->tokens = *tokens;
+  auto stars = (*builder)->GetRegex("STARS");
+  if (!stars) log.Fatal("Unable to compile starRegexV1, err: %v", stars.error());
+  v1->stars = *stars;
+  auto special = (*builder)->GetRegex("SPECIAL_CHARS");
+  if (!special) log.Fatal("Unable to compile specialCharRegex, err: %v", special.error());
+  v1->special_chars = *special;
+  auto multi = (*builder)->GetRegex("MULTISPACE");
+  if (!multi) log.Fatal("Unable to compile multiSpaceRegex, err: %v", multi.error());
+  v1->multi_space = *multi;
+  return v1;
+}
+
+// Callers that preprocess with the first version before any Init get the same expressions.
+std::shared_ptr<const V1Expressions> V1Of(const State& state) {
+  if (state.v1) return state.v1;
+  static const std::shared_ptr<const V1Expressions> fallback = CompileV1Expressions();
+  return fallback;
+}
+
+std::string replaceDockerJSONLogChars(std::string_view text) {
+  return replaceDockerJSONLogCharsV2(text);
+}
+
+std::pair<std::string, bool> PreprocessV1(std::string_view line) {
+  const auto v1 = V1Of(*CurrentState().load());
+  std::string text = replaceDockerJSONLogChars(line);
+  text = v1->tokens->ReplaceAll(text, "*");
+  text = v1->special_chars->ReplaceAll(text, " ");
+  text = v1->multi_space->ReplaceAll(text, " ");
+  text = v1->stars->ReplaceAll(text, "*");
+  return {std::string(TrimSpace(text)), true};
+}
+
 void Init(Clock& clock) {
   auto next = std::make_shared<State>();
   next->orphaned_check_disabled = ReadOrphanedSwitch();
+  next->v1 = CompileV1Expressions();
   if (auto made = PatternCache::NewCache(kCacheLifetime, kCacheSweep, nullptr, clock)) {
     next->cache = std::shared_ptr<PatternCache>(std::move(*made));
   }
@@ -194,7 +273,8 @@ void Init() { Init(SystemClock()); }
 
 void StopCache() {
   auto current = CurrentState().load();
-  auto next = std::make_shared<State>(State{current->orphaned_check_disabled, nullptr});
+  auto next =
+      std::make_shared<State>(State{current->orphaned_check_disabled, nullptr, current->v1});
   CurrentState().store(std::move(next));
   if (current->cache) current->cache->Stop();
 }

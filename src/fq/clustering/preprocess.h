@@ -24,9 +24,10 @@ inline constexpr size_t kPreprocessFieldLimit = 50;
 std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line);
 
 // Rereads FQ_DISABLE_ORPHANED_LINES_CHECK ("1" turns the NUL-run and orphaned-line rejection
-// off) and installs a fresh pattern cache (300 s lifetime, swept every 60 s) on `clock`. The
-// state is replaced as a whole, so lines in flight see either the old or the new one. Without
-// Init the switch is read once, at the first line, and no cache is used.
+// off), compiles the first version's expressions and installs a fresh pattern cache (300 s
+// lifetime, swept every 60 s) on `clock`. The state is replaced as a whole, so lines in flight see
+// either the old or the new one. Without Init the switch is read once, at the first line, and no
+// cache is used.
 void Init(Clock& clock);
 void Init();
 // Stops and drops the pattern cache; later lines are preprocessed without one.
@@ -34,10 +35,20 @@ void StopCache();
 // Entries in the pattern cache (0 without one).
 size_t PatternCacheSize();
 
+// The first version: the line (uncut) through the pattern library's combined token expression,
+// special characters, white space and star runs, each a regular-expression replacement, then
+// trimmed. No timestamp step, rejection, cache or field limit; ok is always true.
+std::pair<std::string, bool> PreprocessV1(std::string_view line);
+// Backslash-u0009 becomes a tab, backslash-n a space (the first version's escape step).
+std::string replaceDockerJSONLogChars(std::string_view text);
+
 // The steps, exposed for their own tests.
 // Every token (Unix and Windows paths, executables, UUIDs, SQL query tails, digit words,
 // numbers) becomes "*"; with a replacement the result is trimmed, without one it is the line.
 std::string preprocessV2RagelPattern(std::string_view line);
+// The same result, trying a token at every byte position instead of skipping the stretches in
+// which none can start: the reference the fast scan is tested against.
+std::string preprocessV2RagelPatternEveryPosition(std::string_view line);
 // Whether the line is one line of a multi-line exception report standing alone.
 bool preprocessV2RagelCheckOrphaned(std::string_view line);
 // Fewer than two line feeds and preprocessV2RagelCheckOrphaned.

@@ -1,5 +1,6 @@
 #include "fq/clustering/drain/log_parser.h"
 
+#include <array>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -118,8 +119,18 @@ struct LogParser::Node {
   }
 };
 
-std::vector<std::string_view> Tokenize(std::string_view line) {
-  std::vector<std::string_view> tokens;
+// 0: an ASCII byte of a token; 1: ASCII white space; 2: a byte of a multi-byte rune.
+constexpr std::array<uint8_t, 256> kTokenByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 9; c <= 13; ++c) t[c] = 1;
+  t[' '] = 1;
+  for (int c = 0x80; c < 256; ++c) t[c] = 2;
+  return t;
+}();
+
+// Calls fn(token) for each token in order until fn returns false.
+template <class Fn>
+void ForEachToken(std::string_view line, Fn&& fn) {
   size_t i = 0;
   const size_t n = line.size();
   while (i < n) {
@@ -131,19 +142,33 @@ std::vector<std::string_view> Tokenize(std::string_view line) {
     if (i >= n) break;
     size_t start = i;
     while (i < n) {
-      auto b = static_cast<unsigned char>(line[i]);
-      if (b < 0x80) {
-        if (b == ' ' || (b >= '\t' && b <= '\r')) break;
+      const uint8_t kind = kTokenByte[static_cast<unsigned char>(line[i])];
+      if (kind == 0) {
         ++i;
         continue;
       }
+      if (kind == 1) break;
       auto [r, w] = utf8::DecodeRune(line.substr(i));
       if (utf8::IsSpace(r)) break;
       i += w;
     }
-    tokens.push_back(line.substr(start, i - start));
+    if (!fn(line.substr(start, i - start))) return;
   }
+}
+
+std::vector<std::string_view> Tokenize(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  ForEachToken(line, [&](std::string_view t) {
+    tokens.push_back(t);
+    return true;
+  });
   return tokens;
+}
+
+size_t CountTokens(std::string_view line, size_t limit) {
+  size_t n = 0;
+  ForEachToken(line, [&](std::string_view) { return ++n < limit; });
+  return n;
 }
 
 bool HasNumbers(std::string_view token) {
@@ -281,7 +306,13 @@ Result<ParseResult> LogParser::Parse(std::span<const ClusterRef> /*clusters*/,
 }
 
 Result<ParseResult> LogParser::ParseV3(std::string_view line) {
-  const auto tokens = Tokenize(line);
+  // One token list per thread, reused from line to line.
+  thread_local std::vector<std::string_view> tokens;
+  tokens.clear();
+  ForEachToken(line, [&](std::string_view t) {
+    tokens.push_back(t);
+    return true;
+  });
   std::lock_guard lock(mu_);
   if (!root_) root_ = std::make_unique<Node>();  // used again after RetireAll: start afresh
   const bool trace = logger_->TraceOn();
@@ -290,6 +321,21 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
     auto match = FastMatch(*leaf, tokens);
     if (!match) return std::unexpected(match.error());
     if (const ClusterRef& cluster = *match) {
+      // Most lines leave their template as it is: find that out before building a new one.
+      if (!InMergeMode && tokens.size() == cluster->Tokens.size()) {
+        bool widens = false;
+        for (size_t i = 0; i < tokens.size() && !widens; ++i) {
+          widens = tokens[i] != cluster->Tokens[i] && cluster->Tokens[i] != kWildcard;
+        }
+        if (!widens) {
+          cluster->Count += 1;
+          if (trace) {
+            logger_->Trace("Line %s matches with cluster template %v, friendly name %s", line,
+                           cluster->Tokens, cluster->FriendlyName);
+          }
+          return ParseResult{cluster, false};
+        }
+      }
       auto tmpl = GetTemplate(tokens, cluster->Tokens, InMergeMode);
       if (!tmpl) return std::unexpected(tmpl.error());
       cluster->Count += 1;

@@ -108,6 +108,8 @@ std::unique_ptr<LogParser> NewLogParser(int64_t depth, int64_t max_child, double
 
 // Splits at runs of Unicode white space after trimming; no token is empty.
 std::vector<std::string_view> Tokenize(std::string_view line);
+// How many tokens Tokenize would give, counting no further than `limit`.
+size_t CountTokens(std::string_view line, size_t limit);
 // True when a rune of `token` (invalid bytes as U+FFFD) is in the Unicode number category.
 bool HasNumbers(std::string_view token);
 // Byte length of Pattern + FriendlyName + 40 + the byte lengths of the tokens.

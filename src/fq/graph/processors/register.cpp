@@ -1,12 +1,13 @@
 #include "fq/graph/processors/register.h"
 
+#include "fq/graph/processors/log_to_metric/node.h"
+#include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
 #include "fq/graph/processors/observer/register.h"
 #include "fq/graph/processors/router/register.h"
 #include "fq/graph/processors/source_manipulator/register.h"
 #include "fq/graph/processors/split/register.h"
 #include "fq/graph/processors/threshold/register.h"
 #include "fq/graph/processors/transform/register.h"
-#include "fq/graph/processors/log_to_metric/node.h"
 
 namespace fq::graph::processors {
 
@@ -19,6 +20,7 @@ Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue)
   if (auto r = RegisterTransforms(registry, catalogue); !r) return r;
   if (auto r = RegisterObserver(registry, catalogue); !r) return r;
   if (auto r = log_to_metric::RegisterLogToMetric(registry, catalogue); !r) return r;
+  if (auto r = RegisterLogToPattern(registry, catalogue); !r) return r;
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -195,10 +196,16 @@ bool IsSystemStopV2(std::string_view line) {
 }
 
 bool IsNullBytesV2(std::string_view line) {
-  size_t run = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    run = line[i] == '\0' ? run + 1 : 0;
-    if (run == 10) return Matched(line, i + 1 - 10, i + 1);
+  // Most lines hold no NUL at all: memchr finds each candidate run's start.
+  size_t i = 0;
+  while (i < line.size()) {
+    const void* nul = std::memchr(line.data() + i, '\0', line.size() - i);
+    if (!nul) return false;
+    i = static_cast<size_t>(static_cast<const char*>(nul) - line.data());
+    size_t j = i;
+    while (j < line.size() && line[j] == '\0' && j - i < 10) ++j;
+    if (j - i == 10) return Matched(line, i, j);
+    i = j;
   }
   return false;
 }

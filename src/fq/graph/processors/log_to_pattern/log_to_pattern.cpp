@@ -1,0 +1,510 @@
+#include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
+
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/regex.h"
+#include "fq/clustering/preprocess.h"
+#include "fq/runtime/env.h"
+
+namespace fq::graph::processors {
+
+namespace {
+
+constexpr std::string_view kNotRunning = "log-to-pattern buffer processor is not in running state";
+
+std::string JoinWords(const std::optional<std::map<std::string, bool>>& words) {
+  std::string out;
+  if (!words) return out;
+  for (const auto& [word, on] : *words) {
+    if (!on) continue;
+    if (!out.empty()) out += '|';
+    out += word;
+  }
+  return out;
+}
+
+// The words are expression fragments of the agent settings, joined as they are.
+std::shared_ptr<const Regex> SentimentRegex(runtime::Logger& logger, std::string_view processor,
+                                            const std::optional<std::map<std::string, bool>>& words,
+                                            std::string_view kind) {
+  const std::string joined = JoinWords(words);
+  if (joined.empty()) return nullptr;
+  auto re = Regex::Compile(Sprintf("(?i)(%s)", joined));
+  if (!re) {
+    logger.Error(kind == "negative"
+                     ? "Unable to create negative sentiment regex for processor %s, err: %v"
+                     : "Unable to create positive sentiment regex for processor %s, err: %v",
+                 processor, re.error());
+    return nullptr;
+  }
+  return *re;
+}
+
+size_t CountMatches(const Regex& re, std::string_view text) {
+  size_t n = 0;
+  size_t pos = 0;
+  Regex::Groups groups;
+  while (pos <= text.size() && re.FindSubmatchAt(text, pos, &groups)) {
+    const auto& m = groups[0];
+    if (!m) break;
+    ++n;
+    const size_t begin = static_cast<size_t>(m->data() - text.data());
+    const size_t end = begin + m->size();
+    pos = end > begin ? end : end + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+LogToPatternProcessorDef ApplyLogToPatternDefaults(LogToPatternProcessorDef def,
+                                                   std::string_view agent_mode) {
+  const bool any_zero = def.NumberOfClusters == 0 || def.SamplesPerCluster == 0 ||
+                        def.ReportingFrequency == Duration::zero() ||
+                        def.Retention == Duration::zero() || def.ThrottleLimitPerSecond == 0;
+  if (any_zero) {
+    if (def.NumberOfClusters == 0) def.NumberOfClusters = kDefaultNumberOfClusters;
+    if (def.SamplesPerCluster == 0) def.SamplesPerCluster = kDefaultSamplesPerCluster;
+    if (def.ReportingFrequency == Duration::zero()) {
+      def.ReportingFrequency = kDefaultReportingFrequency;
+    }
+    if (def.Retention == Duration::zero()) def.Retention = kDefaultRetention;
+    if (def.ThrottleLimitPerSecond == 0)
+      def.ThrottleLimitPerSecond = kDefaultThrottleLimitPerSecond;
+  }
+  if (agent_mode == model::kAgentModeProcessor) def.ReportingFrequency /= 5;
+  return def;
+}
+
+LogToPatternRuntime LogToPatternRuntime::From(const item::GraphServices& services) {
+  LogToPatternRuntime rt;
+  rt.logger = services.run.logger;
+  rt.event_manager = services.run.event_manager;
+  rt.health_manager = services.run.health_manager;
+  rt.item_factory = services.item_factory;
+  rt.clock = services.run.clock;
+  if (const auto& s = services.run.settings) {
+    rt.tag = s->Tag;
+    rt.agent_mode = s->EffectiveAgentMode();
+    rt.sentiment_words = s->SentimentWords;
+    rt.onboarding = s->IsOnboarding;
+    rt.soft_cpu_limit = s->SoftCPULimit;
+  } else {
+    rt.agent_mode = std::string(model::kAgentModeStandalone);
+  }
+  return rt;
+}
+
+struct LogToPatternProcessor::Group {
+  // Held shared while a line is parsed, exclusively while the group is cleared, so no line
+  // reaches a parser whose tree is being dropped.
+  std::shared_mutex use;
+  bool cleared = false;
+  std::unique_ptr<clustering::drain::LogParser> clusterer;
+  std::unique_ptr<metrics::ratelimit::RateLimiter> limiter;
+  std::unique_ptr<metrics::ratelimit::DropRateRecorder> recorder;
+  double last_drop = 0;
+  double last_pass = 0;
+  std::shared_ptr<metrics::Counter> throttling;
+  // When the group's last line arrived, whatever became of it.
+  std::atomic<WallTime::rep> last_seen{0};
+};
+
+LogToPatternProcessor::~LogToPatternProcessor() { Stop(Background()); }
+
+Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
+    LogToPatternRuntime rt, std::string name, LogToPatternProcessorDef def) {
+  std::shared_ptr<LogToPatternProcessor> p(new LogToPatternProcessor());
+  p->processor_name_ = name;
+  p->name_ = Sprintf("%s-log-to-pattern-buffer", name);
+  p->def_ = ApplyLogToPatternDefaults(std::move(def), rt.agent_mode);
+  p->rt_ = std::move(rt);
+  p->limiter_rt_ = std::make_unique<LogToPatternLimiterRuntime>(p->rt_);
+  auto hits = metrics::BuildCounter(*p->limiter_rt_, {name, "hit_count"})
+                  .WithRate(metrics::kOneHour)
+                  .WithClock(*p->rt_.clock)
+                  .Build();
+  if (!hits) return std::unexpected(hits.error());
+  auto misses = metrics::BuildCounter(*p->limiter_rt_, {name, "miss_count"})
+                    .WithRate(metrics::kOneHour)
+                    .WithClock(*p->rt_.clock)
+                    .Build();
+  if (!misses) return std::unexpected(misses.error());
+  p->hits_ = *hits;
+  p->misses_ = *misses;
+  if (!p->def_.GroupBy.empty()) {
+    auto managers = GetGroupByExpressionForProcessorDef(name, p->def_.GroupBy);
+    if (!managers) return Errorf("failed to create group by expression, err: %v", managers.error());
+    p->group_by_ = std::move(*managers);
+  }
+  p->negative_ =
+      SentimentRegex(p->rt_.Logger(), name, p->rt_.sentiment_words.NegativeWords, "negative");
+  p->positive_ =
+      SentimentRegex(p->rt_.Logger(), name, p->rt_.sentiment_words.PositiveWords, "positive");
+  // The reporter calls back while it holds its own lock; the processor never holds its lock
+  // while calling the reporter, so the order is always reporter, processor, parser.
+  std::weak_ptr<LogToPatternProcessor> weak = p;
+  PatternReporterOptions opts;
+  opts.pass_rate = [weak](const std::string& group) {
+    auto self = weak.lock();
+    return self ? self->GetGroupPassRate(group) : 0.0;
+  };
+  opts.retire = [weak](const std::string& group,
+                       const clustering::drain::ClusterRef& cluster) -> Result<void> {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->RetireGroupCluster(group, cluster);
+  };
+  opts.evict = [weak](const std::string& group) {
+    if (auto self = weak.lock()) self->EvictGroup(group);
+  };
+  opts.evict_idle = [weak](WallTime now, Duration idle) {
+    if (auto self = weak.lock()) self->EvictIdleGroups(now, idle);
+  };
+  opts.group_eviction_interval = p->def_.PatternGroupEvictionInterval;
+  p->reporter_ = NewPatternReporter(p->rt_, name, p->def_, std::move(opts));
+  return p;
+}
+
+void LogToPatternProcessor::SetFlusher(Flusher* flusher) { reporter_->SetFlusher(flusher); }
+
+double LogToPatternProcessor::GetSentiment(std::string_view pattern) const {
+  if (pattern.empty()) return 0;
+  if (positive_ && positive_->Match(pattern)) {
+    rt_.Logger().Trace("Processor: %s - pattern: %s, positive exception sentiment score: 0",
+                       processor_name_, pattern);
+    return 0;
+  }
+  if (!negative_) return 0;
+  const double score = -static_cast<double>(CountMatches(*negative_, pattern));
+  rt_.Logger().Trace("Processor: %s - pattern: %s, sentiment score: %f", processor_name_, pattern,
+                     score);
+  return score;
+}
+
+std::pair<std::string, bool> LogToPatternProcessor::GroupName(item::LogItem& log) const {
+  std::string base(rt_.agent_mode == model::kAgentModeProcessor ||
+                           rt_.agent_mode == model::kAgentModeAggregator
+                       ? log.GetLogicalSource()
+                       : log.GetGroupName());
+  if (group_by_.empty()) return {base, false};
+  auto keys = GetGroupByKeys(group_by_, log);
+  std::string key;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) key += '|';
+    key += keys[i];
+  }
+  const bool differs = key != base;
+  return {std::move(key), differs};
+}
+
+bool LogToPatternProcessor::CheckGroupRateLimiter(const std::string& group,
+                                                  const std::string& clusterer_name) {
+  std::unique_lock lock(mu_);
+  auto it = groups_.find(group);
+  if (it == groups_.end()) {
+    auto g = std::make_shared<Group>();
+    g->clusterer = clustering::drain::NewLogParser(
+        7, 100, 0.5,
+        {clustering::drain::WithName(clusterer_name), clustering::drain::WithLogger(rt_.Logger())});
+    const int32_t limit = static_cast<int32_t>(
+        std::clamp<int64_t>(def_.ThrottleLimitPerSecond, 0, std::numeric_limits<int32_t>::max()));
+    g->limiter =
+        metrics::ratelimit::New(*limiter_rt_, processor_name_, metrics::ratelimit::kStrategyStatic,
+                                limit, std::chrono::seconds(1));
+    g->recorder = metrics::ratelimit::NewRecorder(*limiter_rt_, processor_name_);
+    auto throttling =
+        metrics::BuildCounter(*limiter_rt_, {processor_name_, group, "throttling_counter"})
+            .WithRate(metrics::kOneHour)
+            .WithClock(*rt_.clock)
+            .Build();
+    if (throttling) g->throttling = *throttling;
+    g->limiter->Start();
+    g->recorder->Start();
+    it = groups_.emplace(group, std::move(g)).first;
+  }
+  Group& g = *it->second;
+  g.last_seen.store(rt_.clock->Now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (!g.limiter || !g.recorder) return false;
+  const bool allowed = g.limiter->Allow();
+  g.recorder->Add(allowed);
+  if (!allowed && g.throttling) g.throttling->Add(1);
+  return allowed;
+}
+
+ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
+  ProcessResult result;
+  if (!running_.load(std::memory_order_acquire)) {
+    misses_->Add(1);
+    result.Error = Error(std::string(kNotRunning));
+    return result;
+  }
+  auto fail = [&](Error err) -> ProcessResult {
+    KeepTrack(err);
+    result.Error = std::move(err);
+    result.StopProcessing = true;
+    return std::move(result);
+  };
+  auto log = rt_.item_factory->NewLogItem(item);
+  if (!log) return fail(log.error());
+  auto [group, has_aggregation] = GroupName(**log);
+  const std::string clusterer_name = processor_name_ + "-" + group;
+  if (!CheckGroupRateLimiter(group, clusterer_name)) {
+    result.StopProcessing = true;
+    return result;
+  }
+  auto raw = (*log)->GetRaw();
+  if (!raw) return fail(Error("failed to get raw data from log item"));
+  if (clustering::TrimSpace(*raw).empty()) {
+    result.StopProcessing = true;
+    return result;
+  }
+  auto [text, eligible] = clustering::PreprocessV2Ragel(*raw);
+  if (!eligible) {
+    rt_.Logger().Trace(
+        "Processor %s - text: %q is not available for clustering for group: %s, skipping",
+        processor_name_, text, group);
+    return fail(Errorf("%q log is not eligible for clustering", *raw));
+  }
+  std::shared_ptr<Group> g;
+  {
+    std::shared_lock lock(mu_);
+    auto it = groups_.find(group);
+    if (it == groups_.end()) {
+      return fail(Errorf("failed to find clusterer group for group: %s", group));
+    }
+    g = it->second;
+  }
+  clustering::drain::ParseResult parsed;
+  {
+    std::shared_lock use(g->use);
+    if (g->cleared || !g->clusterer) {
+      return fail(Errorf("clusterer for group: %s not found", group));
+    }
+    auto got = g->clusterer->ParseV3(text);
+    if (!got) return fail(got.error());
+    parsed = std::move(*got);
+  }
+  AddClusterPayload payload;
+  payload.GroupName = group;
+  payload.Item = log->get();
+  payload.Info.PatternData = parsed.cluster;
+  payload.Info.SentimentScore = GetSentiment(parsed.cluster->Pattern);
+  payload.Info.IsNew = parsed.is_new;
+  payload.Info.PreProcessedText = std::move(text);
+  payload.Info.GroupClustererName = clusterer_name;
+  payload.HasAggregation = has_aggregation;
+  if (auto added = reporter_->AddCluster(std::move(payload)); !added) return fail(added.error());
+  hits_->Add(1);
+  return result;
+}
+
+void LogToPatternProcessor::KeepTrack(const Error& err) {
+  misses_->Add(1);
+  std::lock_guard lock(last_err_mu_);
+  last_err_ = err;
+}
+
+double LogToPatternProcessor::GetGroupPassRate(const std::string& group) {
+  std::shared_ptr<Group> g;
+  {
+    std::shared_lock lock(mu_);
+    auto it = groups_.find(group);
+    if (it == groups_.end()) return 0;
+    g = it->second;
+  }
+  std::unique_lock use(g->use);
+  if (!g->recorder) return 0;
+  const double drop = g->recorder->GetDropCount();
+  const double pass = g->recorder->GetPassCount();
+  const double d_drop = drop - g->last_drop;
+  const double d_pass = pass - g->last_pass;
+  g->last_drop = drop;
+  g->last_pass = pass;
+  const double total = d_drop + d_pass;
+  if (total == 0) return 1;
+  rt_.Logger().Trace("Processor: %s - group: %s has deltaDrop: %v, deltaPass: %v, deltaTotal: %v",
+                     processor_name_, group, d_drop, d_pass, total);
+  return d_pass / total;
+}
+
+Result<void> LogToPatternProcessor::RetireGroupCluster(
+    const std::string& group, const clustering::drain::ClusterRef& cluster) {
+  std::shared_ptr<Group> g;
+  {
+    std::shared_lock lock(mu_);
+    auto it = groups_.find(group);
+    if (it == groups_.end()) {
+      return Errorf("failed to find clusterer group for group: %s", group);
+    }
+    g = it->second;
+  }
+  std::shared_lock use(g->use);
+  if (g->cleared || !g->clusterer) return Errorf("clusterer for group: %s not found", group);
+  return g->clusterer->Retire(cluster);
+}
+
+void LogToPatternProcessor::ClearGroup(Group& g) {
+  std::unique_lock use(g.use);
+  g.cleared = true;
+  if (g.clusterer) {
+    g.clusterer->RetireAll(true);
+    g.clusterer.reset();
+  }
+  if (g.limiter) {
+    g.limiter->Stop();
+    g.limiter.reset();
+  }
+  if (g.recorder) {
+    g.recorder->Stop();
+    g.recorder.reset();
+  }
+  if (g.throttling) g.throttling->Stop();
+}
+
+void LogToPatternProcessor::EvictGroup(const std::string& group) {
+  std::shared_ptr<Group> g;
+  {
+    std::unique_lock lock(mu_);
+    auto it = groups_.find(group);
+    if (it == groups_.end()) return;
+    g = std::move(it->second);
+    groups_.erase(it);
+  }
+  ClearGroup(*g);
+}
+
+void LogToPatternProcessor::EvictIdleGroups(WallTime now, Duration idle) {
+  std::vector<std::shared_ptr<Group>> idle_groups;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = groups_.begin(); it != groups_.end();) {
+      const WallTime seen{
+          WallTime::duration(it->second->last_seen.load(std::memory_order_relaxed))};
+      if (seen + idle < now) {
+        idle_groups.push_back(std::move(it->second));
+        it = groups_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& g : idle_groups) ClearGroup(*g);
+}
+
+size_t LogToPatternProcessor::GroupCount() const {
+  std::shared_lock lock(mu_);
+  return groups_.size();
+}
+
+void LogToPatternProcessor::Start(const Context& ctx) {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return;
+  // The node registers the processor itself; the reporter stands beside it.
+  if (rt_.health_manager) {
+    struct ReporterHealth final : model::Reporter {
+      explicit ReporterHealth(PatternReporter* r) : reporter(r) {}
+      fq::Health Health() override { return reporter->Health(); }
+      PatternReporter* reporter;
+    };
+    rt_.health_manager->Register(reporter_->Name(),
+                                 std::make_shared<ReporterHealth>(reporter_.get()));
+  }
+  reporter_->Start(ctx);
+  rt_.Logger().Debug("%s started", processor_name_);
+}
+
+void LogToPatternProcessor::Stop(const Context& ctx) {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return;
+  reporter_->Stop(ctx);
+  std::map<std::string, std::shared_ptr<Group>> groups;
+  {
+    std::unique_lock lock(mu_);
+    groups.swap(groups_);
+  }
+  for (auto& [name, g] : groups) ClearGroup(*g);
+  hits_->Stop();
+  misses_->Stop();
+  if (rt_.health_manager) rt_.health_manager->Deregister(reporter_->Name());
+  rt_.Logger().Debug("%s stopped", processor_name_);
+}
+
+fq::Health LogToPatternProcessor::Health() {
+  const bool running = running_.load();
+  fq::Health h;
+  h.Status = std::string(running ? kHealthOK : kHealthNOK);
+  h.Metrics.Set("running", Value(running));
+  h.Metrics.Set("component", Value("log_to_pattern_processor"));
+  {
+    std::lock_guard lock(last_err_mu_);
+    h.Metrics.Set("last_error", Value(last_err_ ? last_err_->message() : std::string("<nil>")));
+  }
+  const double hits = hits_->Get();
+  const double misses = misses_->Get();
+  h.Metrics.Set("num_logs_processed_count", Value(hits + misses));
+  h.Metrics.Set(hits_->Label(), Value(hits));
+  h.Metrics.Set(misses_->Label(), Value(misses));
+  ValueMap throttles;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, g] : groups_) {
+      if (g->throttling) throttles.Set(g->throttling->Label(), Value(g->throttling->Get()));
+    }
+  }
+  h.Metrics.Set("throttle_counters", Value(std::move(throttles)));
+  return h;
+}
+
+// ---- the node type ---------------------------------------------------------------------------
+
+namespace {
+
+Duration EvictionIntervalFromEnv() {
+  auto parsed = ParseDuration(runtime::env::Get("FQ_PATTERN_GROUP_EVICTION_INTERVAL"));
+  if (!parsed || *parsed <= Duration::zero()) return kDefaultGroupEvictionInterval;
+  return *parsed;
+}
+
+}  // namespace
+
+Result<void> RegisterLogToPattern(NodeRegistry& registry, nodespec::Manager& catalogue) {
+  return RegisterNodeType(
+      registry, catalogue,
+      {.type = "log_to_pattern",
+       .kind = Kind::kProcessor,
+       .processor = [](const ExecutionFlowRuntime& rt,
+                       const config::v3::Node& node) -> Result<std::shared_ptr<Processor>> {
+         LogToPatternProcessorDef def;
+         def.NumberOfClusters = node.LogToPattern.NumberOfClusters;
+         def.SamplesPerCluster = node.LogToPattern.SamplesPerCluster;
+         def.ReportingFrequency = node.LogToPattern.ReportingFrequency;
+         def.Retention = node.LogToPattern.RetirePeriod;
+         def.ThrottleLimitPerSecond = node.LogToPattern.ThrottleLimitPerSecond;
+         def.GroupBy = node.GroupBy;
+         def.PatternGroupEvictionInterval = EvictionIntervalFromEnv();
+         for (auto [key, negative] :
+              {std::pair{"num_of_clusters", def.NumberOfClusters < 0},
+               std::pair{"samples_per_cluster", def.SamplesPerCluster < 0},
+               std::pair{"reporting_frequency", def.ReportingFrequency < Duration::zero()},
+               std::pair{"retire_period", def.Retention < Duration::zero()},
+               std::pair{"throttle_limit_per_sec", def.ThrottleLimitPerSecond < 0}}) {
+           if (negative) {
+             return Errorf("invalid %s for log_to_pattern node: %s, it must not be negative", key,
+                           node.Name);
+           }
+         }
+         auto view = LogToPatternRuntime::From(rt.services);
+         if (!rt.agent_mode.empty()) view.agent_mode = rt.agent_mode;
+         auto p = NewLogToPatternProcessor(std::move(view), node.Name, std::move(def));
+         if (!p) {
+           return Errorf("failed to create log-to-pattern processor for: %s, err: %v", node.Name,
+                         p.error());
+         }
+         return std::shared_ptr<Processor>(std::move(*p));
+       },
+       .minimal_node = "{name: n, type: log_to_pattern}"});
+}
+
+}  // namespace fq::graph::processors

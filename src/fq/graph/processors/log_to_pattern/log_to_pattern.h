@@ -1,0 +1,94 @@
+// The "log_to_pattern" node: log items are split into groups (by source, or by group-by
+// expressions), each group's lines pass a per-group rate limit, are preprocessed into pattern
+// texts and clustered by the group's own prefix-tree parser; the reporter emits the patterns
+// with samples at every reporting period. The processor itself passes nothing on: a buffer
+// node wraps it and the reporter flushes through that node.
+//
+//   auto p = NewLogToPatternProcessor(LogToPatternRuntime::From(services), "patterns", def);
+//   node::NewBufferNode(rt, "patterns", *p, diagnostics, spec);
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "fq/base/error.h"
+#include "fq/clustering/drain/log_parser.h"
+#include "fq/graph/nodespec/manager.h"
+#include "fq/graph/processors/group_by.h"
+#include "fq/graph/processors/log_to_pattern/reporter.h"
+#include "fq/graph/processors/log_to_pattern/runtime.h"
+#include "fq/graph/processors/processor.h"
+#include "fq/graph/registry.h"
+#include "fq/metrics/instruments.h"
+#include "fq/metrics/ratelimit/ratelimit.h"
+
+namespace fq {
+class Regex;
+}  // namespace fq
+
+namespace fq::graph::processors {
+
+class LogToPatternProcessor final : public BufferProcessor {
+ public:
+  ~LogToPatternProcessor() override;
+
+  fq::Health Health() override;
+  std::string Name() const override { return name_; }
+  ProcessResult Process(const Context& ctx, item::Item& item) override;
+  void Start(const Context& ctx) override;
+  void Stop(const Context& ctx) override;
+  void SetFlusher(Flusher* flusher) override;
+
+  const LogToPatternProcessorDef& Def() const { return def_; }
+  PatternReporter& Reporter() { return *reporter_; }
+  // Negative matches of the negative words, 0 when a positive word matches.
+  double GetSentiment(std::string_view pattern) const;
+  // The share of the group's lines let through since the last ask (1 when none came).
+  double GetGroupPassRate(const std::string& group);
+  size_t GroupCount() const;
+
+ private:
+  struct Group;
+  friend Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
+      LogToPatternRuntime, std::string, LogToPatternProcessorDef);
+  LogToPatternProcessor() = default;
+
+  std::pair<std::string, bool> GroupName(item::LogItem& log) const;
+  bool CheckGroupRateLimiter(const std::string& group, const std::string& clusterer_name);
+  Result<void> RetireGroupCluster(const std::string& group,
+                                  const clustering::drain::ClusterRef& cluster);
+  void EvictGroup(const std::string& group);
+  void EvictIdleGroups(WallTime now, Duration idle);
+  static void ClearGroup(Group& group);
+  void KeepTrack(const Error& err);
+
+  std::string name_;
+  std::string processor_name_;
+  LogToPatternProcessorDef def_;
+  GroupByManagers group_by_;
+  LogToPatternRuntime rt_;
+  std::unique_ptr<LogToPatternLimiterRuntime> limiter_rt_;
+  std::unique_ptr<PatternReporter> reporter_;
+  std::atomic<bool> running_{false};
+  std::shared_ptr<const Regex> negative_;
+  std::shared_ptr<const Regex> positive_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Group>> groups_;
+  std::shared_ptr<metrics::Counter> hits_;
+  std::shared_ptr<metrics::Counter> misses_;
+  mutable std::mutex last_err_mu_;
+  std::optional<Error> last_err_;
+};
+
+Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
+    LogToPatternRuntime rt, std::string name, LogToPatternProcessorDef def);
+
+// The "log_to_pattern" node type.
+Result<void> RegisterLogToPattern(NodeRegistry& registry, nodespec::Manager& catalogue);
+
+}  // namespace fq::graph::processors

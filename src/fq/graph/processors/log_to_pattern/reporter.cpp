@@ -1,0 +1,410 @@
+#include "fq/graph/processors/log_to_pattern/reporter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "fq/base/channel.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/base/pools.h"
+#include "fq/graph/processors/processor.h"
+#include "fq/runtime/host.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::graph::processors {
+
+// The three periodic ticks, armed on the injected clock. Each firing queues one tick for the
+// reporter's task and re-arms itself one period after the tick it just queued, so the periods
+// do not drift with the work done at each tick.
+struct PatternReporter::Schedule {
+  Clock* clock = nullptr;
+  Channel<Tick> ticks{16};
+  std::mutex mu;
+  bool stopped = false;
+  std::vector<std::shared_ptr<ScheduledCall>> calls;
+
+  static void ArmNext(const std::shared_ptr<Schedule>& self, TickKind kind, Duration period,
+                      WallTime due) {
+    std::lock_guard lock(self->mu);
+    if (self->stopped) return;
+    Duration wait = due - self->clock->Now();
+    if (wait <= Duration::zero()) {
+      // The clock jumped past the due time: the next tick is the first one still ahead.
+      const auto behind = -wait;
+      const auto skipped = behind / period + 1;
+      due += period * skipped;
+      wait = due - self->clock->Now();
+    }
+    std::weak_ptr<Schedule> weak = self;
+    auto call = self->clock->AfterFunc(wait, [weak, kind, period, due] {
+      auto s = weak.lock();
+      if (!s) return;
+      (void)s->ticks.TrySend(Tick{kind, due});
+      ArmNext(s, kind, period, due + period);
+    });
+    if (call) {
+      std::erase_if(self->calls, [](const auto& c) { return c.use_count() == 1; });
+      self->calls.push_back(*call);
+    }
+  }
+  void Stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    for (auto& c : calls) c->Stop();
+    calls.clear();
+    ticks.Close();
+  }
+};
+
+PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_name,
+                                 LogToPatternProcessorDef def, PatternReporterOptions options)
+    : name_(Sprintf("%s-reporter", processor_name)),
+      processor_name_(std::move(processor_name)),
+      def_(std::move(def)),
+      rt_(std::move(rt)),
+      options_(std::move(options)),
+      group_eviction_interval_(options_.group_eviction_interval > Duration::zero()
+                                   ? options_.group_eviction_interval
+                                   : kDefaultGroupEvictionInterval),
+      no_op_flusher_(std::make_unique<NoOpFlush>(processor_name_, rt_.logger)) {
+  flusher_ = no_op_flusher_.get();
+}
+
+PatternReporter::~PatternReporter() { Stop(Background()); }
+
+void PatternReporter::SetFlusher(Flusher* flusher) {
+  std::lock_guard lock(flusher_mu_);
+  flusher_ = flusher;
+}
+
+size_t PatternReporter::GroupCount() const {
+  std::shared_lock lock(mu_);
+  return groups_.size();
+}
+
+fq::Health PatternReporter::Health() const {
+  return fq::LifecycleHealth("log_to_pattern_reporter", running_.load());
+}
+
+void PatternReporter::Start(const Context&) {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return;
+  stopped_.store(false);
+  // The reporter's own context: a caller's context ending does not stop the reports, Stop does.
+  std::tie(ctx_, cancel_) = WithCancel(Background(*rt_.clock));
+  schedule_ = std::make_shared<Schedule>();
+  schedule_->clock = rt_.clock;
+  const WallTime now = rt_.clock->Now();
+  for (auto [kind, period] : {std::pair{TickKind::kEvict, kGroupEvictionCheckInterval},
+                              std::pair{TickKind::kRetire, def_.Retention},
+                              std::pair{TickKind::kReport, def_.ReportingFrequency}}) {
+    if (period > Duration::zero()) Schedule::ArmNext(schedule_, kind, period, now + period);
+  }
+  task_ = runtime::StartTask(rt_.Logger(), name_, [this] { Run(); });
+  rt_.Logger().Debug("%s started with reporting interval: %v, retention: %v, group eviction: %v",
+                     name_, def_.ReportingFrequency, def_.Retention, kGroupEvictionCheckInterval);
+}
+
+void PatternReporter::Run() {
+  for (;;) {
+    auto tick = schedule_->ticks.Receive(ctx_);
+    if (!tick) break;
+    switch (tick->kind) {
+      case TickKind::kEvict:
+        EvictUnusedGroups();
+        break;
+      case TickKind::kRetire:
+        Retire();
+        break;
+      case TickKind::kReport:
+        // Partial results for an aggregator are not exchanged yet: every mode reports here,
+        // so nothing a processor agent counted is lost.
+        ReportItems(false, tick->at);
+        break;
+    }
+  }
+  rt_.Logger().Debug("Stopping Reporter.run() for %s", name_);
+}
+
+void PatternReporter::Stop(const Context&) {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return;
+  stopped_.store(true);
+  // Stop the ticks first so the last report below is the only one running.
+  schedule_->Stop();
+  cancel_();
+  task_.Join();
+  ReportItems(true, rt_.clock->Now());
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [group, bundle] : groups_) {
+      rt_.Logger().Trace("%s has removed the group: %s", name_, group);
+    }
+    groups_.clear();
+  }
+  rt_.Logger().Debug("%s stopped", name_);
+}
+
+Result<void> PatternReporter::AddCluster(AddClusterPayload payload) {
+  if (payload.Item == nullptr || !payload.Info.PatternData) {
+    return Errorf("patterns and samples are not found for group: %s", payload.GroupName);
+  }
+  if (rt_.agent_mode == model::kAgentModeProcessor) payload.HasAggregation = true;
+  std::unique_lock lock(mu_);
+  if (stopped_.load()) return Error("log-to-pattern buffer processor is not in running state");
+  const WallTime now = rt_.clock->Now();
+  auto it = groups_.find(payload.GroupName);
+  if (it == groups_.end()) {
+    Bundle bundle;
+    bundle.last_loaded = now;
+    bundle.last_access = now;
+    bundle.last_aggregator_report = now;
+    if (payload.HasAggregation) {
+      auto agg = NewAggregateItem(*payload.Item, *rt_.item_factory);
+      if (!agg) return Errorf("failed to create aggregate item, err: %v", agg.error());
+      bundle.aggregate = std::move(*agg);
+    } else {
+      if (const ValueMap* m = payload.Item->GetFqMap()) bundle.fq_map = *m;
+      for (const auto& [k, v] : payload.Item->GetUserAttributes()) {
+        if (auto text = v.AsText()) bundle.attributes[k] = std::string(*text);
+      }
+    }
+    rt_.Logger().Trace("%s is adding a new pattern bundle group with key: %s", name_,
+                       payload.GroupName);
+    it = groups_.emplace(payload.GroupName, std::move(bundle)).first;
+  } else {
+    it->second.last_access = now;
+  }
+  Bundle& bundle = it->second;
+  auto& data = payload.Info.PatternData;
+  data->LastAccessTime = now;
+  if (!bundle.has_clusters) {
+    return Errorf("patterns and samples are not found for group: %s", payload.GroupName);
+  }
+  auto found = bundle.by_id.find(data->ID);
+  std::shared_ptr<Cluster> cluster;
+  if (found == bundle.by_id.end()) {
+    cluster = std::make_shared<Cluster>();
+    cluster->data = data;
+    cluster->samples = item::NewCircularItemBuffer(static_cast<int>(
+        std::clamp<int64_t>(def_.SamplesPerCluster, 1, std::numeric_limits<int>::max())));
+    cluster->sentiment_score = payload.Info.SentimentScore;
+    bundle.clusters.push_back(cluster);
+    bundle.by_id[data->ID] = cluster;
+    bundle.by_pattern[data->Pattern] = cluster;
+  } else {
+    cluster = found->second;
+  }
+  if (def_.SamplesPerCluster > 0) cluster->samples->Write(payload.Item->DeepCopy());
+  cluster->periodic_counter += 1;
+  if (rt_.Logger().TraceOn()) {
+    rt_.Logger().Trace(
+        payload.Info.IsNew
+            ? "%s clusterer detected new cluster for group: %s. Friendly name: %q. Pattern: %q. "
+              "Text: %q. Current cluster count: %d, clusterer name: %s"
+            : "%s clusterer detected existing cluster for group: %s. Friendly name: %q. Pattern: "
+              "%q. Text: %q. Current cluster count: %d, clusterer name: %s",
+        name_, payload.GroupName, data->FriendlyName, data->Pattern, payload.Info.PreProcessedText,
+        bundle.clusters.size(), payload.Info.GroupClustererName);
+  }
+  if (bundle.aggregate) {
+    auto merged = bundle.aggregate->Merge(*payload.Item);
+    if (!merged) return Errorf("failed to merge item to aggregate item, err: %v", merged.error());
+  }
+  return {};
+}
+
+std::string PatternReporter::ReportGroup(const std::string& group, Bundle& bundle, bool final,
+                                         WallTime tick, item::Items& out) {
+  if (!bundle.has_clusters)
+    return Sprintf("patterns and samples is not found for group: %s", group);
+  if (!final && tick - bundle.last_loaded < def_.ReportingFrequency) return {};
+  auto& list = bundle.clusters;
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a->periodic_counter > b->periodic_counter; });
+  const int64_t count = static_cast<int64_t>(list.size());
+  const int64_t n = def_.NumberOfClusters;
+  std::vector<size_t> picked;
+  const int64_t top = std::min(n, count);
+  for (int64_t i = 0; i < top; ++i) picked.push_back(static_cast<size_t>(i));
+  int64_t bottom = 0;
+  for (int64_t i = count - 1; i >= top && i > count - n - 1; --i, ++bottom) {
+    picked.push_back(static_cast<size_t>(i));
+  }
+  rt_.Logger().Trace(
+      "%s bucket: %d for group: %s, picked %d top clusters and %d bottom clusters, total "
+      "clusters: %d",
+      name_, 0, group, top, bottom, count);
+  double pass_rate = 1;
+  if (rt_.agent_mode != model::kAgentModeAggregator && options_.pass_rate) {
+    pass_rate = options_.pass_rate(group);
+  }
+  rt_.Logger().Trace("%s log pass rate for group: %s is %.2f", name_, group, pass_rate);
+  for (size_t index : picked) {
+    Cluster& c = *list[index];
+    // Nothing of this period was let through: the counts wait for a period that has a rate.
+    if (!(pass_rate > 0)) continue;
+    const double scaled = static_cast<double>(c.periodic_counter) / pass_rate;
+    const uint64_t estimate =
+        scaled >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(scaled);
+    rt_.Logger().Trace("%s cluster: %s for group: %s, periodic count: %v, estimate: %v", name_,
+                       c.data->FriendlyName, group, c.periodic_counter, estimate);
+    c.periodic_counter = estimate;
+    if (estimate == 0) continue;
+    TextList samples;
+    for (auto& sample : c.samples->ReadAndReset()) {
+      auto log = rt_.item_factory->NewLogItem(*sample);
+      if (!log) {
+        rt_.Logger().Error("%s failed to convert sample to log item", name_);
+        samples.emplace_back();
+        continue;
+      }
+      auto raw = (*log)->GetRaw();
+      if (!raw) {
+        rt_.Logger().Error("%s failed to get raw log for log item: %v", name_, (*log)->GetData());
+        samples.emplace_back();
+        continue;
+      }
+      samples.emplace_back(*raw);
+    }
+    Value source_map;
+    TextMap attributes;
+    if (bundle.aggregate) {
+      source_map = Value(bundle.aggregate->GetFqMap());
+      attributes = bundle.aggregate->GetUserAttributes();
+    } else {
+      source_map = Value(bundle.fq_map);
+      attributes = bundle.attributes;
+    }
+    auto made = rt_.item_factory->CreateClusterPatternSamplesItemWithTime(
+        std::move(source_map), c.data->Pattern, samples,
+        static_cast<int64_t>(std::min<uint64_t>(estimate, std::numeric_limits<int64_t>::max())),
+        attributes, c.sentiment_score, rt_.clock->Now());
+    if (rt_.agent_mode == model::kAgentModeAggregator) {
+      made->SetFqMapField("host", Value(runtime::Hostname()));
+    }
+    out.push_back(std::move(made));
+    c.periodic_counter = 0;
+  }
+  bundle.last_loaded = final ? rt_.clock->Now() : tick;
+  return {};
+}
+
+void PatternReporter::ReportItems(bool final, WallTime tick) {
+  item::Items items;
+  multierr::Error errs;
+  {
+    std::unique_lock lock(mu_);
+    rt_.Logger().Trace("%s is going to check %d pattern groups for reporting", name_,
+                       groups_.size());
+    const size_t n = groups_.size();
+    if (n > 0) {
+      std::vector<item::Items> slots(n);
+      std::vector<std::string> problems(n);
+      auto pool = workerpool::Pool::NewWorkerPool(static_cast<int>(std::min<size_t>(n, 8)));
+      size_t i = 0;
+      for (auto& [group, bundle] : groups_) {
+        auto job = [&, i, g = &group, b = &bundle] {
+          problems[i] = ReportGroup(*g, *b, final, tick, slots[i]);
+        };
+        if (pool) {
+          (*pool)->Execute(job);
+        } else {
+          job();
+        }
+        ++i;
+      }
+      if (pool) (*pool)->Wait();
+      for (size_t k = 0; k < n; ++k) {
+        for (auto& it : slots[k]) items.push_back(std::move(it));
+        if (!problems[k].empty()) errs.Append(Error(problems[k]));
+      }
+    }
+  }
+  if (items.empty()) {
+    rt_.Logger().Trace("%s has no items to flush", name_);
+    return;
+  }
+  std::lock_guard lock(flusher_mu_);
+  if (!flusher_) {
+    rt_.Logger().Debug("%s has no flush function set, dropping %d items", name_, items.size());
+    return;
+  }
+  rt_.Logger().Trace("%s flushing %d items", name_, items.size());
+  flusher_->Flush(Background(*rt_.clock), std::move(items), false);
+  if (auto e = errs.ErrorOrNil()) {
+    rt_.Logger().Debug("%s error while flushing some of the items, err: %v", name_, *e);
+  }
+}
+
+void PatternReporter::Retire() {
+  multierr::Error errs;
+  std::unique_lock lock(mu_);
+  rt_.Logger().Trace("%s is going to retire clusters", name_);
+  const WallTime now = rt_.clock->Now();
+  for (auto& [group, bundle] : groups_) {
+    if (!bundle.has_clusters) {
+      errs.Append(Errorf("patterns and samples is not found for group %s", group));
+      continue;
+    }
+    size_t retired = 0;
+    std::vector<std::shared_ptr<Cluster>> kept;
+    kept.reserve(bundle.clusters.size());
+    for (auto& c : bundle.clusters) {
+      if (now - c->data->LastAccessTime > def_.Retention) {
+        bundle.by_id.erase(c->data->ID);
+        bundle.by_pattern.erase(c->data->Pattern);
+        ++retired;
+        if (options_.retire) {
+          if (auto r = options_.retire(group, c->data); !r) errs.Append(r.error());
+        }
+      } else {
+        kept.push_back(std::move(c));
+      }
+    }
+    bundle.clusters = std::move(kept);
+    rt_.Logger().Debug(
+        "Retired cluster count for group: %s is %d and remaining cluster count is %d",
+        name_ + "-" + group, retired, bundle.clusters.size());
+  }
+  if (auto e = errs.ErrorOrNil()) {
+    rt_.Logger().Debug("%s got errors while retiring clusters, err: %v", name_, *e);
+  } else {
+    rt_.Logger().Trace("%s finished retiring clusters", name_);
+  }
+}
+
+void PatternReporter::EvictUnusedGroups() {
+  std::vector<std::string> evicted;
+  {
+    std::unique_lock lock(mu_);
+    const WallTime now = rt_.clock->Now();
+    for (auto it = groups_.begin(); it != groups_.end();) {
+      if (it->second.last_access + group_eviction_interval_ < now) {
+        rt_.Logger().Trace(
+            "%s is removing pattern group with key: %s due to timeout based eviction", name_,
+            it->first);
+        evicted.push_back(it->first);
+        it = groups_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The processor drops the groups' parsers outside the reporter's lock.
+  if (options_.evict) {
+    for (auto& group : evicted) options_.evict(group);
+  }
+  if (options_.evict_idle) options_.evict_idle(rt_.clock->Now(), group_eviction_interval_);
+}
+
+std::unique_ptr<PatternReporter> NewPatternReporter(LogToPatternRuntime rt,
+                                                    std::string processor_name,
+                                                    LogToPatternProcessorDef def,
+                                                    PatternReporterOptions options) {
+  return std::make_unique<PatternReporter>(std::move(rt), std::move(processor_name), std::move(def),
+                                           std::move(options));
+}
+
+}  // namespace fq::graph::processors

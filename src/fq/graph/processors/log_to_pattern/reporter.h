@@ -1,0 +1,151 @@
+// The log-to-pattern processor's accumulator: per group, the clusters seen in the current
+// period with their counts and a few sample lines. Its task reports the most and the least
+// counted clusters of each group as "cluster_pattern_and_sample" items at every reporting tick
+// (counts scaled back up by the group's pass rate), retires clusters not seen for the
+// retention time and drops idle groups.
+//
+//   auto reporter = NewPatternReporter(rt, "patterns", def, {.pass_rate = ..., .retire = ...});
+//   reporter->SetFlusher(buffer_node);
+//   reporter->Start(ctx);
+//   reporter->AddCluster(payload);   // for every clustered line
+//   reporter->Stop(ctx);             // reports what is left, then ends the task
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "fq/base/component.h"
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/base/task.h"
+#include "fq/clustering/drain/log_parser.h"
+#include "fq/graph/processors/aggregate.h"
+#include "fq/graph/processors/log_to_pattern/runtime.h"
+#include "fq/graph/types.h"
+#include "fq/item/buffer.h"
+#include "fq/item/typed.h"
+
+namespace fq::graph::processors {
+
+struct PatternInfo {
+  clustering::drain::ClusterRef PatternData;
+  double SentimentScore = 0;
+  bool IsNew = false;
+  std::string PreProcessedText;
+  std::string GroupClustererName;
+};
+
+struct AddClusterPayload {
+  std::string GroupName;
+  item::LogItem* Item = nullptr;  // borrowed for the call
+  PatternInfo Info;
+  bool HasAggregation = false;
+};
+
+struct PatternReporterOptions {
+  // The group's share of lines let through since the last ask.
+  std::function<double(const std::string& group)> pass_rate;
+  std::function<Result<void>(const std::string& group, const clustering::drain::ClusterRef&)>
+      retire;
+  // Called after the group left the reporter, outside the reporter's lock.
+  std::function<void(const std::string& group)> evict;
+  // Called at every eviction check with the time and the idle limit, for groups the reporter
+  // never saw (all of whose lines were throttled or rejected).
+  std::function<void(WallTime now, Duration idle)> evict_idle;
+  // 0 keeps kDefaultGroupEvictionInterval.
+  Duration group_eviction_interval{0};
+};
+
+class PatternReporter {
+ public:
+  PatternReporter(LogToPatternRuntime rt, std::string processor_name, LogToPatternProcessorDef def,
+                  PatternReporterOptions options);
+  ~PatternReporter();
+  PatternReporter(const PatternReporter&) = delete;
+  PatternReporter& operator=(const PatternReporter&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // nullptr hands the reports to nobody (they are dropped with a debug line).
+  void SetFlusher(Flusher* flusher);
+  void Start(const Context& ctx);
+  void Stop(const Context& ctx);
+  Result<void> AddCluster(AddClusterPayload payload);
+  fq::Health Health() const;
+
+  // The passes the task runs at its ticks; `tick` is the tick's scheduled time, so a group
+  // reported at one tick is due again exactly one period later.
+  void ReportItems(bool final, WallTime tick);
+  void Retire();
+  void EvictUnusedGroups();
+
+  Duration group_eviction_interval() const { return group_eviction_interval_; }
+  size_t GroupCount() const;
+
+  struct Cluster {
+    clustering::drain::ClusterRef data;
+    std::unique_ptr<item::Buffer> samples;
+    uint64_t periodic_counter = 0;
+    double sentiment_score = 0;
+  };
+  struct Bundle {
+    ValueMap fq_map;
+    std::vector<std::shared_ptr<Cluster>> clusters;  // the one bucket
+    std::map<uint64_t, std::shared_ptr<Cluster>> by_id;
+    std::map<std::string, std::shared_ptr<Cluster>> by_pattern;
+    bool has_clusters = true;
+    WallTime last_loaded;
+    std::unique_ptr<AggregateItem> aggregate;
+    TextMap attributes;
+    WallTime last_access;
+    WallTime last_aggregator_report;
+  };
+
+ private:
+  enum class TickKind { kReport, kRetire, kEvict };
+  struct Tick {
+    TickKind kind;
+    WallTime at;
+  };
+  struct Schedule;
+
+  void Run();
+  void Arm(TickKind kind, Duration period);
+  std::string ReportGroup(const std::string& group, Bundle& bundle, bool final, WallTime tick,
+                          item::Items& out);
+
+  const std::string name_;
+  const std::string processor_name_;
+  const LogToPatternProcessorDef def_;
+  LogToPatternRuntime rt_;
+  PatternReporterOptions options_;
+  const Duration group_eviction_interval_;
+
+  std::atomic<bool> running_{false};
+  // Set by Stop before its last report: a line added later would never be reported, so it is
+  // refused and counted by the processor instead.
+  std::atomic<bool> stopped_{false};
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Bundle> groups_;
+
+  std::mutex flusher_mu_;
+  Flusher* flusher_ = nullptr;
+  std::unique_ptr<Flusher> no_op_flusher_;
+
+  Context ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<Schedule> schedule_;
+  Task task_;
+};
+
+std::unique_ptr<PatternReporter> NewPatternReporter(LogToPatternRuntime rt,
+                                                    std::string processor_name,
+                                                    LogToPatternProcessorDef def,
+                                                    PatternReporterOptions options);
+
+}  // namespace fq::graph::processors

@@ -1,0 +1,599 @@
+// The log-to-pattern processor and its reporter on a fake clock, with a flusher that records
+// what the reports hand on.
+#include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "fq/graph/diagnostic/manager.h"
+#include "fq/graph/link/link.h"
+#include "fq/graph/node/node.h"
+#include "fq/item/source_map.h"
+#include "model/fake_run.h"
+
+namespace fq::graph::processors {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class RecordingFlusher final : public Flusher {
+ public:
+  void Flush(const Context&, item::Items items, bool multi) override {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(multi);
+    for (auto& i : items) flushed.push_back(std::move(i));
+    ++calls;
+    cv.notify_all();
+  }
+  // Waits (real time, bounded) until at least `n` flush calls happened.
+  bool WaitForCalls(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return calls >= n; });
+  }
+  struct Report {
+    std::string pattern;
+    int64_t count;
+    std::string sample;
+    size_t additional;
+  };
+  std::vector<Report> Take() {
+    std::lock_guard lock(mu);
+    std::vector<Report> out;
+    for (auto& i : flushed) {
+      auto* p = dynamic_cast<item::ClusterPatternSamplesItem*>(i.get());
+      EXPECT_NE(p, nullptr);
+      if (!p) continue;
+      EXPECT_EQ(p->DataType().Name, item::type::kClusterPatternAndSample);
+      const TextList* more = p->GetAdditionalSamples();
+      out.push_back({std::string(p->GetPattern().value_or("")), p->GetPatternCount().value_or(-1),
+                     std::string(p->GetSample().value_or("")), more ? more->size() : 0});
+    }
+    flushed.clear();
+    return out;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  item::Items flushed;
+  int calls = 0;
+};
+
+struct Fixture {
+  explicit Fixture(std::string mode = "") {
+    run.settings.Tag = "tag";
+    run.settings.AgentMode = std::move(mode);
+    run.settings.SentimentWords.NegativeWords =
+        std::map<std::string, bool>{{"error", true}, {"fail", true}, {"off", false}};
+    run.settings.SentimentWords.PositiveWords = std::map<std::string, bool>{{"recovered", true}};
+    factory = item::NewFactory("fq", {item::WithClock(run.clock)});
+  }
+  LogToPatternRuntime Runtime() {
+    return LogToPatternRuntime::From(item::GraphServices{run.Services(), factory});
+  }
+  std::shared_ptr<LogToPatternProcessor> Make(LogToPatternProcessorDef def) {
+    auto p = NewLogToPatternProcessor(Runtime(), "patterns", std::move(def));
+    EXPECT_TRUE(p) << p.error().message();
+    (*p)->SetFlusher(&flusher);
+    return *p;
+  }
+  std::unique_ptr<item::Item> Line(std::string_view text, std::string_view group = "grp") {
+    item::SourceIdentity id;
+    id.Type = "File";
+    id.Tag = "tag";
+    id.Host = "h";
+    id.Path = "/var/log/a";
+    id.Name = "src";
+    id.GroupName = std::string(group);
+    return factory->CreateLogItem(Value(item::CreateFqMap(id, "1.2.3.4", "cfg", nullptr)),
+                                  std::string(text), {});
+  }
+  ProcessResult Feed(LogToPatternProcessor& p, std::string_view text,
+                     std::string_view group = "grp") {
+    auto item = Line(text, group);
+    return p.Process(Background(), *item);
+  }
+
+  model::testing::FakeRun run;
+  std::shared_ptr<item::Factory> factory;
+  RecordingFlusher flusher;
+};
+
+LogToPatternProcessorDef FullDef() {
+  return {.NumberOfClusters = 15,
+          .SamplesPerCluster = 1,
+          .ReportingFrequency = 1min,
+          .Retention = 10min,
+          .ThrottleLimitPerSecond = 1000,
+          .GroupBy = {},
+          .PatternGroupEvictionInterval = {}};
+}
+
+TEST(LogToPatternDef, DefaultsOnlyWhenOneOfTheFiveIsZero) {
+  struct Case {
+    std::string name;
+    LogToPatternProcessorDef def;
+    std::string mode;
+    LogToPatternProcessorDef want;
+  };
+  const Case cases[] = {
+      {"all given", {3, 2, 7s, 9min, 50, {}, 0s}, "", {3, 2, 7s, 9min, 50, {}, 0s}},
+      {"only throttle zero", {3, 2, 7s, 9min, 0, {}, 0s}, "", {3, 2, 7s, 9min, 200, {}, 0s}},
+      {"all zero", {}, "", {15, 1, 3min, 10min, 200, {}, 0s}},
+      {"processor agent", {}, "processor", {15, 1, 36s, 10min, 200, {}, 0s}},
+      {"processor agent, given",
+       {3, 2, 7s, 9min, 50, {}, 0s},
+       "processor",
+       {3, 2, 1400ms, 9min, 50, {}, 0s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ApplyLogToPatternDefaults(c.def, c.mode);
+    EXPECT_EQ(got.NumberOfClusters, c.want.NumberOfClusters);
+    EXPECT_EQ(got.SamplesPerCluster, c.want.SamplesPerCluster);
+    EXPECT_EQ(got.ReportingFrequency, c.want.ReportingFrequency);
+    EXPECT_EQ(got.Retention, c.want.Retention);
+    EXPECT_EQ(got.ThrottleLimitPerSecond, c.want.ThrottleLimitPerSecond);
+  }
+}
+
+TEST(LogToPattern, OutcomesOfProcess) {
+  Fixture f;
+  auto p = f.Make(FullDef());
+  // Not running: refused, counted as a miss, not stopped.
+  auto r = f.Feed(*p, "user 1 logged in");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->message(), "log-to-pattern buffer processor is not in running state");
+  EXPECT_FALSE(r.StopProcessing);
+
+  p->Start(Background());
+  struct Case {
+    std::string line;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"user 42 logged in", ""},
+      {"   \t ", ""},  // blank: dropped silently
+      {std::string("head") + std::string(10, '\0') + "tail",
+       "\"head\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00tail\" log is not eligible for "
+       "clustering"},
+      {"    at com.example.Service.run(Service.src:42)",
+       "\"    at com.example.Service.run(Service.src:42)\" log is not eligible for clustering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = f.Feed(*p, c.line);
+    // Only a clustered line leaves an empty result.
+    EXPECT_EQ(got.StopProcessing, &c != &cases[0]);
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.Error);
+    } else {
+      ASSERT_TRUE(got.Error);
+      EXPECT_EQ(got.Error->message(), c.error);
+    }
+  }
+  // A metric item is not a log item.
+  auto metric = f.factory->CreateMetricItem(Value(ValueMap{}), "m", "count", {}, 1);
+  auto bad = p->Process(Background(), *metric);
+  EXPECT_TRUE(bad.StopProcessing);
+  EXPECT_TRUE(bad.Error);
+
+  auto h = p->Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(*h.Metrics.Find("component"), Value("log_to_pattern_processor"));
+  EXPECT_EQ(*h.Metrics.Find("running"), Value(true));
+  // 1 hit; misses: not running, two rejected lines, the metric item.
+  EXPECT_EQ(*h.Metrics.Find("num_logs_processed_count"), Value(5.0));
+  EXPECT_EQ(*h.Metrics.Find("patterns.hit_count.one_hour"), Value(1.0));
+  EXPECT_EQ(*h.Metrics.Find("patterns.miss_count.one_hour"), Value(4.0));
+  EXPECT_NE(h.Metrics.Find("last_error")->AsText().value_or("<nil>"), "<nil>");
+  ASSERT_NE(h.Metrics.Find("throttle_counters"), nullptr);
+  EXPECT_TRUE(h.Metrics.Find("throttle_counters")->IsMap());
+  p->Stop(Background());
+  EXPECT_EQ(p->Health().Status, "nok");
+}
+
+TEST(LogToPattern, ThrottlingCountsAndScalesTheReport) {
+  Fixture f;
+  auto def = FullDef();
+  def.ThrottleLimitPerSecond = 151;  // 150 lines of each second pass
+  auto p = f.Make(def);
+  p->Start(Background());
+  EXPECT_EQ(p->GetGroupPassRate("grp"), 0);  // no group yet
+  for (int i = 0; i < 200; ++i) {
+    auto r = f.Feed(*p, "request served");
+    EXPECT_FALSE(r.Error);
+  }
+  auto h = p->Health();
+  const Value* throttles = h.Metrics.Find("throttle_counters");
+  ASSERT_NE(throttles, nullptr);
+  const ValueMap* map = throttles->AsMap();
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(map->begin()->first, "patterns.grp.throttling_counter.one_hour");
+  EXPECT_EQ(map->begin()->second, Value(50.0));
+  // Throttled lines are neither hits nor misses.
+  EXPECT_EQ(*h.Metrics.Find("num_logs_processed_count"), Value(150.0));
+
+  // The report scales the 150 counted lines by the pass rate 0.75.
+  p->Reporter().ReportItems(true, f.run.clock.Now());
+  auto got = f.flusher.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pattern, "request served");
+  EXPECT_EQ(got[0].count, 200);
+  // Nothing since the last ask: the pass rate is 1.
+  EXPECT_EQ(p->GetGroupPassRate("grp"), 1);
+  p->Stop(Background());
+}
+
+TEST(LogToPattern, GroupsSamplesAndSentiment) {
+  Fixture f;
+  auto p = f.Make(FullDef());
+  p->Start(Background());
+  for (int i = 0; i < 5; ++i) f.Feed(*p, Sprintf("job %d failed with error code", i));
+  f.Feed(*p, "job failed with error code", "other");
+  f.Feed(*p, "error recovered");
+  EXPECT_EQ(p->GroupCount(), 2u);
+  EXPECT_EQ(p->GetSentiment("x error y fail"), -2);
+  EXPECT_EQ(p->GetSentiment("error recovered"), 0);
+  EXPECT_EQ(p->GetSentiment("all good"), 0);
+  EXPECT_EQ(p->GetSentiment(""), 0);
+  p->Stop(Background());  // the final report
+
+  auto got = f.flusher.Take();
+  ASSERT_EQ(got.size(), 3u);
+  std::map<std::string, RecordingFlusher::Report> by;
+  for (auto& r : got) by[r.pattern + "/" + std::to_string(r.count)] = r;
+  ASSERT_EQ(by.count("job * failed with error code/5"), 1u);
+  // The ring of one keeps the latest line.
+  EXPECT_EQ(by["job * failed with error code/5"].sample, "job 4 failed with error code");
+  EXPECT_EQ(by["job * failed with error code/5"].additional, 0u);
+  EXPECT_EQ(by.count("job failed with error code/1"), 1u);
+  EXPECT_EQ(by.count("error recovered/1"), 1u);
+}
+
+TEST(LogToPattern, SameLineInTwoGroupsMakesTwoClusters) {
+  Fixture f;
+  auto p = f.Make(FullDef());
+  p->Start(Background());
+  f.Feed(*p, "same line here", "a");
+  f.Feed(*p, "same line here", "b");
+  EXPECT_EQ(p->GroupCount(), 2u);
+  p->Stop(Background());
+  auto got = f.flusher.Take();
+  ASSERT_EQ(got.size(), 2u);
+}
+
+TEST(LogToPattern, BadGroupByFailsConstruction) {
+  Fixture f;
+  auto def = FullDef();
+  def.GroupBy = {"item[\"_fq\"]["};
+  auto p = NewLogToPatternProcessor(f.Runtime(), "patterns", def);
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().message(), HasSubstr("failed to create group by expression, err: "));
+}
+
+TEST(LogToPattern, EvictedGroupStartsAFreshParser) {
+  Fixture f;
+  auto def = FullDef();
+  def.PatternGroupEvictionInterval = 1min;
+  auto p = f.Make(def);
+  p->Start(Background());
+  f.Feed(*p, "alpha beta gamma");
+  p->Reporter().ReportItems(true, f.run.clock.Now());
+  ASSERT_EQ(f.flusher.Take().size(), 1u);
+  f.run.clock.Advance(1min);
+  p->Reporter().EvictUnusedGroups();  // exactly the interval: kept
+  EXPECT_EQ(p->GroupCount(), 1u);
+  f.run.clock.Advance(1s);
+  p->Reporter().EvictUnusedGroups();
+  EXPECT_EQ(p->GroupCount(), 0u);
+  EXPECT_EQ(p->Reporter().GroupCount(), 0u);
+  f.Feed(*p, "alpha beta gamma");
+  EXPECT_EQ(p->GroupCount(), 1u);
+  p->Stop(Background());
+  auto got = f.flusher.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count, 1);  // a new group: the old count is gone
+}
+
+TEST(LogToPattern, GroupsWithOnlyRejectedLinesAreEvictedToo) {
+  Fixture f;
+  auto def = FullDef();
+  def.PatternGroupEvictionInterval = 1min;
+  auto p = f.Make(def);
+  p->Start(Background());
+  auto r = f.Feed(*p, "    at com.example.Service.run(Service.src:42)", "traces");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(p->GroupCount(), 1u);
+  EXPECT_EQ(p->Reporter().GroupCount(), 0u);
+  f.run.clock.Advance(1min + 1s);
+  p->Reporter().EvictUnusedGroups();
+  EXPECT_EQ(p->GroupCount(), 0u);
+  p->Stop(Background());
+}
+
+TEST(LogToPattern, ReportsComeAtEveryPeriodOfTheTask) {
+  Fixture f;
+  auto def = FullDef();
+  def.ReportingFrequency = 1min;
+  auto p = f.Make(def);
+  p->Start(Background());
+  f.Feed(*p, "tick line");
+  // Three ticks (eviction, retention, report) are armed.
+  ASSERT_TRUE(f.run.clock.WaitForArmed(3));
+  f.run.clock.Advance(1min);
+  ASSERT_TRUE(f.flusher.WaitForCalls(1));
+  EXPECT_EQ(f.flusher.Take().size(), 1u);
+  // The next period's line is reported at the next tick, one period after the first.
+  f.Feed(*p, "tick line");
+  f.run.clock.Advance(1min);
+  ASSERT_TRUE(f.flusher.WaitForCalls(2));
+  auto got = f.flusher.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count, 1);
+  p->Stop(Background());
+  p->Stop(Background());
+}
+
+TEST(LogToPattern, RegistersItsReporterWithTheHealthManager) {
+  Fixture f;
+  auto p = f.Make(FullDef());
+  p->Start(Background());
+  auto reporters = f.run.health->Reporters();
+  ASSERT_TRUE(reporters.contains("patterns-reporter"));
+  auto h = reporters["patterns-reporter"]->Health();
+  EXPECT_EQ(*h.Metrics.Find("component"), Value("log_to_pattern_reporter"));
+  EXPECT_EQ(*h.Metrics.Find("running"), Value(true));
+  p->Stop(Background());
+  EXPECT_FALSE(f.run.health->Reporters().contains("patterns-reporter"));
+}
+
+// Keeps a copy of every item it receives (items are only borrowed for the call).
+class KeepingNode final : public Node {
+ public:
+  fq::Health Diagnostic() override { return {}; }
+  std::string Name() const override { return "out"; }
+  void Process(const Context&, item::Item& item) override { received.push_back(item.DeepCopy()); }
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+  nodespec::NodeSpec Spec() const override { return {}; }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  item::Items received;
+};
+
+TEST(LogToPattern, ReportsLeaveThroughTheBufferNode) {
+  Fixture f;
+  auto p = f.Make(FullDef());
+  node::Runtime rt{f.run.health, "tag", f.factory, f.run.log.logger, &f.run.clock};
+  nodespec::NodeSpec spec;
+  spec.NodeType = "log_to_pattern";
+  auto buffer = node::NewBufferNode(rt, "n", p, std::make_shared<diagnostic::NoOpManager>(), spec);
+  KeepingNode out;
+  auto l = link::NewLink(buffer.get(), &out, false, false, f.run.log.logger);
+  ASSERT_TRUE(l);
+  auto handler =
+      link::NewOutgoingDataHandler(buffer.get(), f.run.log.logger, {link::WithLinks({*l})});
+  ASSERT_TRUE(handler);
+  buffer->SetOutgoingDataHandler(*handler);
+  ASSERT_TRUE(buffer->Start(Background()));
+  for (int i = 0; i < 3; ++i) {
+    auto item = f.Line(Sprintf("connection %d closed", i));
+    buffer->Process(Background(), *item);
+  }
+  EXPECT_TRUE(out.received.empty());  // nothing passes on at once
+  ASSERT_TRUE(buffer->Stop(Background()));
+  ASSERT_EQ(out.received.size(), 1u);
+  auto* got = dynamic_cast<item::ClusterPatternSamplesItem*>(out.received[0].get());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->GetPattern().value_or(""), "connection * closed");
+  EXPECT_EQ(got->GetPatternCount().value_or(0), 3);
+  EXPECT_EQ(got->GetSample().value_or(""), "connection 2 closed");
+}
+
+// ---- the reporter on its own ------------------------------------------------------------------
+
+struct ReporterFixture {
+  explicit ReporterFixture(LogToPatternProcessorDef def, double rate = 1) : pass_rate(rate) {
+    PatternReporterOptions opts;
+    opts.pass_rate = [this](const std::string&) { return pass_rate; };
+    opts.retire = [this](const std::string& g, const clustering::drain::ClusterRef& c) {
+      retired.push_back(g + "/" + c->Pattern);
+      return Result<void>{};
+    };
+    reporter = NewPatternReporter(f.Runtime(), "patterns", def, std::move(opts));
+    reporter->SetFlusher(&f.flusher);
+  }
+  // `n` lines of the cluster `pattern` (one id per pattern).
+  void Add(const std::string& pattern, int n, const std::string& group = "grp") {
+    auto& c = clusters[group + "/" + pattern];
+    if (!c) {
+      c = std::make_shared<model::ClusterData>();
+      c->ID = ++next_id;
+      c->Pattern = pattern;
+      c->FriendlyName = pattern;
+    }
+    for (int i = 0; i < n; ++i) {
+      auto item = f.Line(pattern + " #" + std::to_string(i), group);
+      auto log = f.factory->NewLogItem(*item);
+      AddClusterPayload payload{group, log->get(), {c, 0, false, pattern, "x"}, false};
+      ASSERT_TRUE(reporter->AddCluster(std::move(payload)));
+    }
+  }
+  std::map<std::string, int64_t> Report() {
+    reporter->ReportItems(false, f.run.clock.Now());
+    std::map<std::string, int64_t> out;
+    for (auto& r : f.flusher.Take()) out[r.pattern] = r.count;
+    return out;
+  }
+
+  Fixture f;
+  double pass_rate;
+  std::unique_ptr<PatternReporter> reporter;
+  std::map<std::string, clustering::drain::ClusterRef> clusters;
+  std::vector<std::string> retired;
+  uint64_t next_id = 0;
+};
+
+TEST(PatternReporter, PicksTopAndBottomClusters) {
+  struct Case {
+    int clusters;
+    size_t reported;
+    std::vector<int> ranks;  // 1 = most counted
+  };
+  const Case cases[] = {
+      {40, 30, {}},
+      {20, 20, {}},
+      {10, 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clusters);
+    ReporterFixture rf(FullDef());
+    // Cluster i is counted i + 1 times: distinct counts give a fixed order.
+    for (int i = 0; i < c.clusters; ++i) rf.Add("p" + std::to_string(i), i + 1);
+    rf.f.run.clock.Advance(1min);
+    auto got = rf.Report();
+    EXPECT_EQ(got.size(), c.reported);
+    if (c.clusters == 40) {
+      for (int i = 0; i < 15; ++i) EXPECT_TRUE(got.contains("p" + std::to_string(i))) << i;
+      for (int i = 25; i < 40; ++i) EXPECT_TRUE(got.contains("p" + std::to_string(i))) << i;
+      for (int i = 15; i < 25; ++i) EXPECT_FALSE(got.contains("p" + std::to_string(i))) << i;
+    }
+  }
+}
+
+TEST(PatternReporter, ScalesCountsByThePassRate) {
+  struct Case {
+    double rate;
+    int64_t want;  // -1: nothing reported
+  };
+  for (Case c : {Case{1, 30}, Case{0.75, 40}, Case{0.7, 42}, Case{0, -1}}) {
+    SCOPED_TRACE(c.rate);
+    ReporterFixture rf(FullDef(), c.rate);
+    rf.Add("p", 30);
+    rf.f.run.clock.Advance(1min);
+    auto got = rf.Report();
+    if (c.want < 0) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_EQ(got["p"], c.want);
+    }
+  }
+}
+
+TEST(PatternReporter, ZeroPassRateKeepsTheCountsForTheNextPeriod) {
+  ReporterFixture rf(FullDef(), 0);
+  rf.Add("p", 4);
+  rf.f.run.clock.Advance(1min);
+  EXPECT_TRUE(rf.Report().empty());
+  rf.pass_rate = 1;
+  rf.Add("p", 1);
+  rf.f.run.clock.Advance(1min);
+  EXPECT_EQ(rf.Report()["p"], 5);
+}
+
+TEST(PatternReporter, UnpickedClustersCarryTheirCounts) {
+  auto def = FullDef();
+  def.NumberOfClusters = 1;
+  ReporterFixture rf(def);
+  rf.Add("a", 10);
+  rf.Add("b", 3);
+  rf.Add("c", 1);
+  rf.f.run.clock.Advance(1min);
+  auto first = rf.Report();
+  EXPECT_EQ(first, (std::map<std::string, int64_t>{{"a", 10}, {"c", 1}}));
+  rf.Add("a", 10);
+  rf.Add("b", 2);
+  rf.Add("c", 6);
+  rf.f.run.clock.Advance(1min);
+  auto second = rf.Report();
+  EXPECT_EQ(second, (std::map<std::string, int64_t>{{"a", 10}, {"b", 5}}));
+}
+
+TEST(PatternReporter, GroupsWaitAFullPeriodUnlessFinal) {
+  ReporterFixture rf(FullDef());
+  rf.Add("p", 2);
+  rf.f.run.clock.Advance(59s);
+  EXPECT_TRUE(rf.Report().empty());
+  rf.reporter->ReportItems(true, rf.f.run.clock.Now());
+  auto got = rf.f.flusher.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count, 2);
+}
+
+TEST(PatternReporter, RetiresOnlyAfterTheRetention) {
+  auto def = FullDef();
+  def.Retention = 10min;
+  ReporterFixture rf(def);
+  rf.Add("old", 1);
+  rf.f.run.clock.Advance(5min);
+  rf.Add("young", 1);
+  rf.f.run.clock.Advance(5min);
+  rf.reporter->Retire();  // "old" unseen for exactly the retention: kept
+  EXPECT_TRUE(rf.retired.empty());
+  rf.f.run.clock.Advance(1ms);
+  rf.reporter->Retire();
+  EXPECT_EQ(rf.retired, std::vector<std::string>{"grp/old"});
+  rf.reporter->ReportItems(true, rf.f.run.clock.Now());
+  auto got = rf.f.flusher.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pattern, "young");
+}
+
+TEST(PatternReporter, RefusesLinesAfterItsLastReport) {
+  ReporterFixture rf(FullDef());
+  rf.reporter->Start(Background());
+  rf.Add("p", 2);
+  rf.reporter->Stop(Background());
+  auto got = rf.f.flusher.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count, 2);
+  auto item = rf.f.Line("late line");
+  auto log = rf.f.factory->NewLogItem(*item);
+  AddClusterPayload late{"grp", log->get(), {rf.clusters["grp/p"], 0, false, "p", "x"}, false};
+  auto refused = rf.reporter->AddCluster(std::move(late));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "log-to-pattern buffer processor is not in running state");
+}
+
+// Lines from several tasks while the reporter's task reports and checks for idle groups: every
+// clustered line shows up in exactly one report.
+TEST(LogToPattern, ConcurrentLinesAreAllReported) {
+  Fixture f;
+  auto def = FullDef();
+  def.ThrottleLimitPerSecond = 1'000'000;
+  auto p = f.Make(def);
+  p->Start(Background());
+  ASSERT_TRUE(f.run.clock.WaitForArmed(3));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::latch go(kThreads + 1);
+  std::atomic<int> clustered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kLines; ++i) {
+        const std::string group = "g" + std::to_string((t + i) % 3);
+        auto r = f.Feed(*p, i % 2 ? Sprintf("request %d served", i) : "cache flushed", group);
+        if (!r.Error) clustered.fetch_add(1);
+      }
+    });
+  }
+  go.arrive_and_wait();
+  for (int k = 0; k < 5; ++k) f.run.clock.Advance(1min);
+  for (auto& t : threads) t.join();
+  p->Stop(Background());
+  int64_t reported = 0;
+  for (const auto& r : f.flusher.Take()) reported += r.count;
+  EXPECT_EQ(clustered.load(), kThreads * kLines);
+  EXPECT_EQ(reported, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace fq::graph::processors
