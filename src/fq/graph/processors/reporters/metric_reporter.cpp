@@ -1,0 +1,321 @@
+#include "fq/graph/processors/reporters/metric_reporter.h"
+
+#include <optional>
+
+#include "fq/base/channel.h"
+#include "fq/base/format.h"
+#include "fq/item/default_item.h"
+#include "fq/model/records.h"
+#include "fq/runtime/host.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::graph::processors::reporters {
+namespace {
+
+bool IsVisibleNameChar(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The item's own view as a default item, for its source map and user attributes.
+item::DefaultItem* AsDefaultItem(item::Item& item) {
+  return dynamic_cast<item::DefaultItem*>(&item);
+}
+
+TextMap TextAttributes(const ValueMap& attrs) {
+  TextMap out;
+  for (const auto& [k, v] : attrs) {
+    if (auto text = v.AsText()) out.Set(k, std::string(*text));
+  }
+  return out;
+}
+
+}  // namespace
+
+ReporterOption WithHistogramEvictionInterval(Duration interval) {
+  return [interval](ReporterSettings& s) { s.histogram_eviction_interval = interval; };
+}
+ReporterOption WithAggregatorDisabled() {
+  return [](ReporterSettings& s) { s.aggregator_disabled = true; };
+}
+ReporterOption WithMetricTimeFn(std::function<WallTime()> fn) {
+  return [fn = std::move(fn)](ReporterSettings& s) { s.metric_time_fn = fn; };
+}
+
+std::string GetVisibleName(std::string_view name, std::string_view stat) {
+  std::string out;
+  out.reserve(name.size() + stat.size() + 1);
+  bool in_run = false;
+  for (char c : name) {
+    if (IsVisibleNameChar(c)) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('_');
+      in_run = true;
+    }
+  }
+  out.push_back('.');
+  out.append(stat);
+  return out;
+}
+
+bool SplitStatKey(std::string_view key, std::string_view& base, std::string_view& type) {
+  size_t dot = std::string_view::npos;
+  size_t pipe_before_dot = std::string_view::npos;
+  size_t last_pipe = std::string_view::npos;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '.') {
+      dot = i;
+      pipe_before_dot = last_pipe;
+    } else if (key[i] == '|') {
+      last_pipe = i;
+    }
+  }
+  if (dot == std::string_view::npos) return false;
+  type = key.substr(dot + 1);
+  const size_t begin = pipe_before_dot == std::string_view::npos ? 0 : pipe_before_dot + 1;
+  base = key.substr(begin, dot - begin);
+  return true;
+}
+
+Reporter::Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string name,
+                   Duration interval, std::shared_ptr<HistogramBuilder> builder,
+                   ReporterSettings settings)
+    : runtime_(std::move(runtime)),
+      name_(std::move(name)),
+      interval_(interval),
+      logger_(runtime_->Logger()),
+      agent_mode_(runtime_->GetAgentMode()),
+      item_factory_(runtime_->ItemFactory()),
+      histogram_builder_(std::move(builder)),
+      settings_(std::move(settings)),
+      clock_(runtime_->GetClock()) {
+  std::tie(ctx_, cancel_fn_) = WithCancel(Background());
+}
+
+Reporter::~Reporter() {
+  cancel_fn_();
+  if (task_.joinable()) task_.Join();
+}
+
+std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime> runtime,
+                                      std::string name, Duration interval,
+                                      std::shared_ptr<HistogramBuilder> builder,
+                                      std::vector<ReporterOption> options) {
+  ReporterSettings settings;
+  for (const auto& option : options) {
+    if (option) option(settings);
+  }
+  return std::shared_ptr<Reporter>(new Reporter(std::move(runtime), Sprintf("%s-reporter", name),
+                                                interval, std::move(builder), std::move(settings)));
+}
+
+void Reporter::Start(const Context& ctx) {
+  if (started_once_.exchange(true)) return;
+  bool expected = false;
+  if (!is_running_.compare_exchange_strong(expected, true)) return;
+  start_ctx_ = ctx;
+  task_ = runtime::StartTask(*logger_, name_, [this] { Run(); });
+  logger_->Debug("%s started", name_);
+}
+
+void Reporter::Stop(const Context& ctx) {
+  bool expected = true;
+  if (!is_running_.compare_exchange_strong(expected, false)) return;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [group, bundle] : time_series_groups_) (void)bundle->hist->Stop(ctx);
+  }
+  cancel_fn_();
+  if (task_.joinable()) task_.Join();
+  {
+    std::unique_lock lock(mu_);
+    const bool trace = logger_->TraceOn();
+    for (auto it = time_series_groups_.begin(); it != time_series_groups_.end();) {
+      histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
+      if (trace) logger_->DebugC(ctx, "%s removed group: %s", name_, it->first);
+      it = time_series_groups_.erase(it);
+    }
+  }
+  logger_->Debug("%s stopped", name_);
+}
+
+model::Health Reporter::Health() {
+  model::Health h;
+  h.Status = std::string(model::kHealthOK);
+  h.Metrics.Set("running", is_running_.load());
+  h.Metrics.Set("component", std::string(kReporterComponent));
+  return h;
+}
+
+void Reporter::SetFlusher(Flusher* flusher) {
+  std::lock_guard lock(flusher_mu_);
+  flusher_ = flusher;
+}
+
+Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
+    AddToHistogramPayload& payload) {
+  std::unique_lock lock(mu_);
+  const WallTime now = clock_.Now();
+  if (auto it = time_series_groups_.find(payload.GroupName); it != time_series_groups_.end()) {
+    it->second->last_access = now;
+    return it->second;
+  }
+  auto built = histogram_builder_->Build(*payload.Item, payload.MetricInfo, payload.GroupName);
+  if (built && !built->hist) built = Errorf("no histogram was built");
+  if (built) {
+    if (auto started = built->hist->Start(); !started) built = std::unexpected(started.error());
+  }
+  if (!built) {
+    return Errorf("failed to create histogram for group name: %s, err: %v", payload.GroupName,
+                  built.error());
+  }
+  auto bundle = std::make_shared<MetricBundle>();
+  bundle->hist = built->hist;
+  bundle->sc = built->sc ? built->sc : std::make_shared<metrics::histogram::NoOpStatCollector>();
+  bundle->last_access = now;
+  if (payload.HasAggregation) {
+    auto aggregate = NewAggregateItem(*payload.Item, *item_factory_);
+    if (!aggregate) {
+      (void)bundle->hist->Stop(Background());
+      return Errorf("failed to create aggregate item, err: %v", aggregate.error());
+    }
+    bundle->aggregate_item = std::move(*aggregate);
+  } else if (auto* item = AsDefaultItem(*payload.Item)) {
+    if (const ValueMap* fq_map = item->GetFqMap()) bundle->fq_map = *fq_map;
+    bundle->attributes = TextAttributes(item->GetUserAttributes());
+  }
+  logger_->Trace("%s is adding a new time series group with key: %s", name_, payload.GroupName);
+  time_series_groups_.emplace(payload.GroupName, bundle);
+  histogram_count_.fetch_add(1, std::memory_order_acq_rel);
+  return bundle;
+}
+
+Result<void> Reporter::AddToHistogram(AddToHistogramPayload* payload) {
+  if (payload == nullptr) return {};
+  if (payload->Item == nullptr) return Errorf("no item in the metric payload of %s", name_);
+  if (agent_mode_ == model::kAgentModeProcessor) payload->HasAggregation = true;
+  auto bundle = GetOrCreateBundle(*payload);
+  if (!bundle) return std::unexpected(bundle.error());
+  (*bundle)->hist->RecordValue(payload->MetricInfo.Value);
+  if ((*bundle)->aggregate_item) {
+    if (auto merged = (*bundle)->aggregate_item->Merge(*payload->Item); !merged) {
+      return Errorf("failed to merge item to aggregate item, err: %v", merged.error());
+    }
+  }
+  return {};
+}
+
+void Reporter::Remove(const std::string& group_name) {
+  std::unique_lock lock(mu_);
+  auto it = time_series_groups_.find(group_name);
+  if (it == time_series_groups_.end()) return;
+  (void)it->second->hist->Stop(Background());
+  time_series_groups_.erase(it);
+  histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Reporter::HasGroupName(const std::string& group_name) const {
+  std::shared_lock lock(mu_);
+  return time_series_groups_.contains(group_name);
+}
+
+void Reporter::RollUpHistogram() {
+  std::shared_lock lock(mu_);
+  for (const auto& [group, bundle] : time_series_groups_) {
+    logger_->Trace("%s is rolling up histogram for group: %s", name_, group);
+    bundle->hist->Rollup(true);
+  }
+}
+
+void Reporter::FlushMetrics() {
+  item::Items items;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [group, bundle] : time_series_groups_) {
+      auto stats = bundle->sc->Peek();
+      if (!stats || stats->empty()) continue;
+      ValueMap fq_map;
+      TextMap group_attrs;
+      if (bundle->aggregate_item) {
+        fq_map = bundle->aggregate_item->GetFqMap();
+        group_attrs = bundle->aggregate_item->GetUserAttributes();
+      } else {
+        fq_map = bundle->fq_map;
+        group_attrs = bundle->attributes;
+      }
+      for (const auto& [key, stat] : *stats) {
+        if (!stat) continue;
+        std::string_view base, type;
+        if (!SplitStatKey(key, base, type)) continue;
+        const std::string visible = GetVisibleName(base, type);
+        TextMap attrs;
+        for (const auto& kv : stat->Attrs) attrs.Set(kv.Key, kv.Val);
+        for (const auto& [k, v] : group_attrs) {
+          if (!attrs.Contains(k)) attrs.Set(k, v);
+        }
+        logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, visible, type,
+                       stat->Value);
+        const WallTime ts = settings_.metric_time_fn ? settings_.metric_time_fn() : clock_.Now();
+        auto metric = item_factory_->CreateMetricItemWithTime(Value::Map(fq_map), visible, type,
+                                                              attrs, stat->Value, ts);
+        if (agent_mode_ == model::kAgentModeAggregator) {
+          metric->SetFqMapField("host", Value::Text(runtime::Hostname()));
+        }
+        items.push_back(std::move(metric));
+      }
+    }
+  }
+  if (items.empty()) return;
+  std::lock_guard lock(flusher_mu_);
+  if (flusher_ != nullptr) {
+    flusher_->Flush(start_ctx_, std::move(items), false);
+  } else if (logger_->TraceOn()) {
+    logger_->TraceC(start_ctx_, "%s has no flush function set, dropping %d items", name_,
+                    items.size());
+  }
+}
+
+void Reporter::EvictUnusedHistograms() {
+  std::unique_lock lock(mu_);
+  const WallTime now = clock_.Now();
+  for (auto it = time_series_groups_.begin(); it != time_series_groups_.end();) {
+    if (it->second->last_access + settings_.histogram_eviction_interval < now) {
+      (void)it->second->hist->Stop(Background());
+      logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
+                     name_, it->first);
+      it = time_series_groups_.erase(it);
+      histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Reporter::Run() {
+  auto flush_ticker = clock_.NewTicker(interval_);
+  auto evict_ticker = clock_.NewTicker(settings_.histogram_eviction_check_interval);
+  if (!flush_ticker || !evict_ticker) {
+    logger_->Error("%s could not start its tickers, err: %v", name_,
+                   flush_ticker ? evict_ticker.error() : flush_ticker.error());
+    (void)Select({DoneCase(ctx_)});
+  } else {
+    std::optional<WallTime> flush_tick, evict_tick;
+    for (;;) {
+      const int got = Select({DoneCase(ctx_), RecvCase((*flush_ticker)->C(), flush_tick),
+                              RecvCase((*evict_ticker)->C(), evict_tick)});
+      if (got == 0) break;
+      if (got == 1) {
+        FlushMetrics();
+      } else {
+        EvictUnusedHistograms();
+      }
+    }
+  }
+  logger_->Debug("Stopping Reporter.run() for %s", name_);
+  FlushMetrics();
+  if (flush_ticker) (*flush_ticker)->Stop();
+  if (evict_ticker) (*evict_ticker)->Stop();
+}
+
+}  // namespace fq::graph::processors::reporters

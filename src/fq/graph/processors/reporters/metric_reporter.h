@@ -1,0 +1,183 @@
+// The metric reporter behind a metric-producing processor: one layered histogram per group
+// (time series), fed one measurement at a time; every flush interval the statistics the
+// histograms reported since the previous flush become metric items handed to the flusher, and
+// groups that received nothing for the eviction interval are dropped.
+//
+//   auto r = reporters::NewReporter(runtime, "svc-0", 5s, builder);   // named "svc-0-reporter"
+//   r->SetFlusher(node);                  // without one, flushed items are dropped
+//   health->Register(r->Name(), r);       // owners register it if they want it reported
+//   r->Start(ctx);                        // ctx travels with every flush
+//   r->AddToHistogram(&payload);          // from any number of tasks
+//   r->Stop(ctx);                         // final flush, groups dropped; a reporter runs once
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/context.h"
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/base/task.h"
+#include "fq/graph/processors/aggregate.h"
+#include "fq/graph/types.h"
+#include "fq/item/factory.h"
+#include "fq/item/item.h"
+#include "fq/metrics/histogram/contracts.h"
+#include "fq/model/health.h"
+
+namespace fq::graph::processors::reporters {
+
+// What the reporter and the histograms it builds need of the run.
+class ReporterRuntime : public metrics::histogram::HistogramRuntime {
+ public:
+  virtual std::shared_ptr<item::Factory> ItemFactory() const = 0;
+};
+
+// One measurement's metric: its name, value and the attributes the histogram builder may
+// attach to the group's statistics.
+struct MetricInfo {
+  std::string MetricName;
+  double Value = 0;
+  std::map<std::string, std::string> Attributes;
+};
+
+// One measurement handed to a reporter. The item is borrowed for the call: the reporter keeps
+// copies of what it needs.
+struct AddToHistogramPayload {
+  std::string GroupName;
+  item::Item* Item = nullptr;
+  reporters::MetricInfo MetricInfo;
+  // Keep an aggregate of all items of the group instead of the first item's view.
+  bool HasAggregation = false;
+};
+
+// A new group's histogram and the collector it reports into.
+struct BuiltHistogram {
+  std::shared_ptr<metrics::histogram::Histogram> hist;
+  std::shared_ptr<metrics::histogram::StatCollector> sc;
+};
+
+class HistogramBuilder {
+ public:
+  virtual ~HistogramBuilder() = default;
+  // Called once per new group, under the reporter's group lock.
+  virtual Result<BuiltHistogram> Build(item::Item& item, const MetricInfo& info,
+                                       const std::string& group_name) = 0;
+};
+
+struct ReporterSettings {
+  Duration histogram_eviction_interval = std::chrono::minutes(5);
+  Duration histogram_eviction_check_interval = std::chrono::seconds(15);
+  bool aggregator_disabled = false;
+  // Timestamps of the flushed metric items; the runtime's clock when empty.
+  std::function<WallTime()> metric_time_fn;
+};
+using ReporterOption = std::function<void(ReporterSettings&)>;
+
+// Idle time after which a group is dropped (5 minutes unless set).
+ReporterOption WithHistogramEvictionInterval(Duration interval);
+// Keeps the reporter out of the aggregator exchange in every agent mode.
+ReporterOption WithAggregatorDisabled();
+// The clock of the flushed items' timestamps.
+ReporterOption WithMetricTimeFn(std::function<WallTime()> fn);
+
+inline constexpr std::string_view kReporterComponent = "log_to_metric_reporter";
+
+class Reporter final : public model::Reporter, public std::enable_shared_from_this<Reporter> {
+ public:
+  ~Reporter() override;
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // Starts the flush loop once; `ctx` is the context every flush hands to the flusher.
+  void Start(const Context& ctx);
+  // Stops every group's histogram, ends the loop after its final flush and drops the groups.
+  // Once only: a stopped reporter does not start again.
+  void Stop(const Context& ctx);
+  // Status "ok"; "running" and "component" = "log_to_metric_reporter".
+  model::Health Health() override;
+  // nullptr detaches the flusher; once this returns, the old one is no longer called.
+  void SetFlusher(Flusher* flusher);
+
+  // Records one measurement in its group's histogram, making the group first when it is new.
+  // A null payload does nothing.
+  Result<void> AddToHistogram(AddToHistogramPayload* payload);
+  // Stops and drops the group; unknown names are ignored.
+  void Remove(const std::string& group_name);
+  bool HasGroupName(const std::string& group_name) const;
+  int HistogramCount() const { return histogram_count_.load(std::memory_order_acquire); }
+  // Forces a roll-up of every group's histogram now.
+  void RollUpHistogram();
+
+  // One flush and one eviction pass now, on the caller's task (the flush loop runs them on its
+  // tickers).
+  void FlushMetrics();
+  void EvictUnusedHistograms();
+
+ private:
+  friend std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime>, std::string,
+                                               Duration, std::shared_ptr<HistogramBuilder>,
+                                               std::vector<ReporterOption>);
+  struct MetricBundle {
+    std::shared_ptr<metrics::histogram::StatCollector> sc;
+    std::shared_ptr<metrics::histogram::Histogram> hist;
+    ValueMap fq_map;
+    std::shared_ptr<AggregateItem> aggregate_item;
+    TextMap attributes;
+    WallTime last_access;
+  };
+
+  Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string name, Duration interval,
+           std::shared_ptr<HistogramBuilder> builder, ReporterSettings settings);
+  Result<std::shared_ptr<MetricBundle>> GetOrCreateBundle(AddToHistogramPayload& payload);
+  void Run();
+
+  const std::shared_ptr<const ReporterRuntime> runtime_;
+  const std::string name_;
+  const Duration interval_;
+  const std::shared_ptr<runtime::Logger> logger_;
+  const std::string agent_mode_;
+  const std::shared_ptr<item::Factory> item_factory_;
+  const std::shared_ptr<HistogramBuilder> histogram_builder_;
+  const ReporterSettings settings_;
+  Clock& clock_;
+
+  std::atomic<bool> is_running_{false};
+  std::atomic<bool> started_once_{false};
+  Context ctx_;
+  CancelFunc cancel_fn_;
+  Context start_ctx_;
+  Task task_;
+
+  std::mutex flusher_mu_;
+  Flusher* flusher_ = nullptr;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>> time_series_groups_;
+  std::atomic<int> histogram_count_{0};
+};
+
+std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime> runtime,
+                                      std::string name, Duration interval,
+                                      std::shared_ptr<HistogramBuilder> builder,
+                                      std::vector<ReporterOption> options = {});
+
+// The visible metric name of a statistic: every run of characters other than "_", ASCII
+// letters and digits in `name` becomes one "_", then "." and the statistic.
+std::string GetVisibleName(std::string_view name, std::string_view stat);
+
+// Splits a statistic key "<...|>base.type" at its last "." and the last "|" before it, in one
+// scan; false for a key without ".".
+bool SplitStatKey(std::string_view key, std::string_view& base, std::string_view& type);
+
+}  // namespace fq::graph::processors::reporters

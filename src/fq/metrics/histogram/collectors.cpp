@@ -1,0 +1,75 @@
+#include "fq/metrics/histogram/collectors.h"
+
+#include <utility>
+
+namespace fq::metrics::histogram {
+
+void IntermediateCollector::Enqueue(const Item& item, const std::vector<KeyVal>& attrs) {
+  auto stat = std::make_shared<Stat>(Stat{item.Value, attrs});
+  std::lock_guard lock(stats_mu_);
+  stats_[item.Name] = std::move(stat);
+}
+
+void IntermediateCollector::EnqueueAll(const std::map<std::string, double>& stats,
+                                       const std::vector<KeyVal>& attrs) {
+  std::lock_guard lock(stats_mu_);
+  for (const auto& [name, value] : stats) {
+    stats_[name] = std::make_shared<Stat>(Stat{value, attrs});
+  }
+}
+
+std::optional<StatMap> IntermediateCollector::Peek() {
+  StatMap out;
+  std::lock_guard lock(stats_mu_);
+  out.swap(stats_);
+  return out;
+}
+
+SelectiveCollector::SelectiveCollector(std::shared_ptr<StatCollector> next,
+                                       std::set<std::string> allowlist)
+    : next_(next ? std::move(next) : std::make_shared<NoOpStatCollector>()),
+      allowlist_(std::move(allowlist)) {}
+
+void SelectiveCollector::Enqueue(const Item& item, const std::vector<KeyVal>& attrs) {
+  std::lock_guard lock(stats_mu_);
+  stats_[item.Name] = std::make_shared<Stat>(Stat{item.Value, attrs});
+  if (allowlist_.contains(item.Name)) next_->Enqueue(item, attrs);
+}
+
+void SelectiveCollector::EnqueueAll(const std::map<std::string, double>& stats,
+                                    const std::vector<KeyVal>& attrs) {
+  std::lock_guard lock(stats_mu_);
+  for (const auto& [name, value] : stats) {
+    stats_[name] = std::make_shared<Stat>(Stat{value, attrs});
+    if (allowlist_.contains(name)) next_->Enqueue(Item{name, value, 0}, {});
+  }
+}
+
+std::optional<StatMap> SelectiveCollector::Peek() {
+  std::lock_guard lock(stats_mu_);
+  return stats_;
+}
+
+DispatchCollector::DispatchCollector(std::vector<std::shared_ptr<StatCollector>> targets,
+                                     std::shared_ptr<StatCollector> internal)
+    : targets_(std::move(targets)),
+      internal_(internal ? std::move(internal) : std::make_shared<NoOpStatCollector>()) {}
+
+void DispatchCollector::Enqueue(const Item& item, const std::vector<KeyVal>& attrs) {
+  internal_->Enqueue(item, {});
+  for (const auto& t : targets_) {
+    if (t) t->Enqueue(item, attrs);
+  }
+}
+
+void DispatchCollector::EnqueueAll(const std::map<std::string, double>& stats,
+                                   const std::vector<KeyVal>& attrs) {
+  internal_->EnqueueAll(stats, attrs);
+  for (const auto& t : targets_) {
+    if (t) t->EnqueueAll(stats, attrs);
+  }
+}
+
+std::optional<StatMap> DispatchCollector::Peek() { return internal_->Peek(); }
+
+}  // namespace fq::metrics::histogram

@@ -1,0 +1,81 @@
+// Stat collectors that sit between producers and consumers of statistics:
+//
+//   IntermediateCollector   a buffer that each Peek drains (the latest value per name since the
+//                           previous Peek)
+//   SelectiveCollector      keeps the latest value of every name for good and passes the names
+//                           of its allowlist on to the next collector
+//   DispatchCollector       fans every value out to an internal collector (the one Peek reads)
+//                           and to each target in order
+//
+// Every Stat handed out is made fresh per enqueued value and never changed, so a map returned by
+// Peek can be read without any lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fq/metrics/histogram/contracts.h"
+
+namespace fq::metrics::histogram {
+
+using StatMap = std::map<std::string, std::shared_ptr<Stat>>;
+
+class IntermediateCollector final : public StatCollector {
+ public:
+  // A later value of a name replaces the earlier one; the timestamp is not kept.
+  void Enqueue(const Item& item, const std::vector<KeyVal>& attrs) override;
+  void EnqueueAll(const std::map<std::string, double>& stats,
+                  const std::vector<KeyVal>& attrs) override;
+  // Hands out what was enqueued since the previous Peek and starts empty again: each value is
+  // seen by exactly one Peek. Never absent.
+  std::optional<StatMap> Peek() override;
+
+ private:
+  std::mutex stats_mu_;
+  StatMap stats_;
+};
+
+class SelectiveCollector final : public StatCollector {
+ public:
+  // `next` must never call back into this collector: it is called under this one's lock.
+  SelectiveCollector(std::shared_ptr<StatCollector> next, std::set<std::string> allowlist);
+
+  // Stores the value; an allowlisted name goes on to the next collector with its attributes.
+  void Enqueue(const Item& item, const std::vector<KeyVal>& attrs) override;
+  // Stores every value; allowlisted names go on one by one, timestamp 0 and no attributes.
+  void EnqueueAll(const std::map<std::string, double>& stats,
+                  const std::vector<KeyVal>& attrs) override;
+  // A copy of the latest value of every name ever enqueued; the store is kept.
+  std::optional<StatMap> Peek() override;
+
+ private:
+  std::shared_ptr<StatCollector> next_;
+  const std::set<std::string> allowlist_;
+  std::mutex stats_mu_;
+  StatMap stats_;
+};
+
+class DispatchCollector final : public StatCollector {
+ public:
+  DispatchCollector(std::vector<std::shared_ptr<StatCollector>> targets,
+                    std::shared_ptr<StatCollector> internal);
+
+  // The internal collector gets the item without attributes, then each target with them.
+  void Enqueue(const Item& item, const std::vector<KeyVal>& attrs) override;
+  // The internal collector, then each target, all with the attributes.
+  void EnqueueAll(const std::map<std::string, double>& stats,
+                  const std::vector<KeyVal>& attrs) override;
+  // The internal collector's Peek; the targets are never peeked.
+  std::optional<StatMap> Peek() override;
+
+ private:
+  const std::vector<std::shared_ptr<StatCollector>> targets_;
+  const std::shared_ptr<StatCollector> internal_;
+};
+
+}  // namespace fq::metrics::histogram

@@ -1,0 +1,122 @@
+#include "fq/metrics/histogram/collectors.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fq::metrics::histogram {
+namespace {
+
+// Remembers every call it receives, in order.
+class RecordingCollector final : public StatCollector {
+ public:
+  struct Call {
+    std::string op, name;
+    double value = 0;
+    int64_t ts = 0;
+    std::vector<KeyVal> attrs;
+  };
+  void Enqueue(const Item& item, const std::vector<KeyVal>& attrs) override {
+    calls.push_back({"Enqueue", item.Name, item.Value, item.Timestamp, attrs});
+  }
+  void EnqueueAll(const std::map<std::string, double>& stats,
+                  const std::vector<KeyVal>& attrs) override {
+    for (const auto& [k, v] : stats) calls.push_back({"EnqueueAll", k, v, 0, attrs});
+  }
+  std::optional<StatMap> Peek() override {
+    ++peeks;
+    return StatMap{};
+  }
+  std::vector<Call> calls;
+  int peeks = 0;
+};
+
+const std::vector<KeyVal> kA1 = {{"a", "1"}};
+const std::vector<KeyVal> kB2 = {{"b", "2"}};
+
+TEST(StatCollectors, LaterValueOfANameReplacesTheEarlierOneWithItsAttributes) {
+  IntermediateCollector intermediate;
+  SelectiveCollector selective(nullptr, {});
+  for (StatCollector* c : std::vector<StatCollector*>{&intermediate, &selective}) {
+    c->Enqueue({"x.count", 1, 5}, kA1);
+    c->EnqueueAll({{"x.count", 2}, {"y.sum", 3}}, kB2);
+    c->Enqueue({"y.sum", 4, 6}, kA1);
+    auto got = c->Peek();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ(got->at("x.count")->Value, 2);
+    EXPECT_EQ(got->at("x.count")->Attrs, kB2);
+    EXPECT_EQ(got->at("y.sum")->Value, 4);
+    EXPECT_EQ(got->at("y.sum")->Attrs, kA1);
+  }
+}
+
+TEST(StatCollectors, IntermediatePeekDrainsWhileSelectivePeekKeeps) {
+  IntermediateCollector intermediate;
+  SelectiveCollector selective(nullptr, {});
+  intermediate.Enqueue({"x", 1, 0}, {});
+  selective.Enqueue({"x", 1, 0}, {});
+  auto first = intermediate.Peek();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u);
+  auto second = intermediate.Peek();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
+  // The first map stays readable after the collector moved on.
+  intermediate.Enqueue({"x", 9, 0}, {});
+  EXPECT_EQ(first->at("x")->Value, 1);
+
+  EXPECT_EQ(selective.Peek()->size(), 1u);
+  EXPECT_EQ(selective.Peek()->at("x")->Value, 1);
+}
+
+TEST(StatCollectors, SelectivePassesOnlyAllowlistedNames) {
+  auto next = std::make_shared<RecordingCollector>();
+  SelectiveCollector c(next, {"r.ratio", "r.anomaly1"});
+  c.Enqueue({"r.ratio", 0.5, 77}, kA1);
+  c.Enqueue({"r.count", 3, 78}, kA1);
+  c.EnqueueAll({{"r.anomaly1", 1.5}, {"r.sum", 9}}, kB2);
+
+  ASSERT_EQ(next->calls.size(), 2u);
+  // From Enqueue: its own timestamp and attributes.
+  EXPECT_EQ(next->calls[0].op, "Enqueue");
+  EXPECT_EQ(next->calls[0].name, "r.ratio");
+  EXPECT_EQ(next->calls[0].ts, 77);
+  EXPECT_EQ(next->calls[0].attrs, kA1);
+  // From EnqueueAll: one Enqueue per name, timestamp 0 and no attributes.
+  EXPECT_EQ(next->calls[1].op, "Enqueue");
+  EXPECT_EQ(next->calls[1].name, "r.anomaly1");
+  EXPECT_EQ(next->calls[1].value, 1.5);
+  EXPECT_EQ(next->calls[1].ts, 0);
+  EXPECT_TRUE(next->calls[1].attrs.empty());
+  // Names outside the allowlist are still visible through Peek.
+  EXPECT_EQ(c.Peek()->size(), 4u);
+}
+
+TEST(StatCollectors, DispatchFansOutAndPeeksOnlyItsInternalCollector) {
+  auto internal = std::make_shared<RecordingCollector>();
+  auto t1 = std::make_shared<RecordingCollector>();
+  auto t2 = std::make_shared<RecordingCollector>();
+  DispatchCollector d({t1, t2}, internal);
+
+  d.Enqueue({"x", 1, 5}, kA1);
+  d.EnqueueAll({{"y", 2}}, kB2);
+
+  ASSERT_EQ(internal->calls.size(), 2u);
+  EXPECT_TRUE(internal->calls[0].attrs.empty());  // Enqueue: internal without attributes
+  EXPECT_EQ(internal->calls[1].attrs, kB2);       // EnqueueAll: internal with them
+  for (const auto& t : {t1, t2}) {
+    ASSERT_EQ(t->calls.size(), 2u);
+    EXPECT_EQ(t->calls[0].attrs, kA1);
+    EXPECT_EQ(t->calls[1].attrs, kB2);
+  }
+  ASSERT_TRUE(d.Peek());
+  EXPECT_EQ(internal->peeks, 1);
+  EXPECT_EQ(t1->peeks + t2->peeks, 0);
+}
+
+}  // namespace
+}  // namespace fq::metrics::histogram
