@@ -103,6 +103,9 @@ struct Registration {
   NotifierCtor notifier = nullptr;     // kNotifier
   // The smallest node of the type a configuration may hold, as YAML.
   std::string minimal_node = {};
+  // kProcessor whose processor is a BufferProcessor emitting through its flusher: the flow
+  // wraps it in a buffer node.
+  bool buffered = false;
 };
 
 using NodeRegistry = Registry<Registration>;

@@ -142,7 +142,15 @@ class Builder {
     if (!processor) {
       return Errorf("failed to create processor node: %s, err: %v", cfg.Name, processor.error());
     }
-    auto n = node::NewNode(rt_.node, cfg.Name, *processor, rt_.diagnostics, *spec);
+    // A buffer processor emits later through its flusher, so its node is a buffer node.
+    std::shared_ptr<Node> n;
+    auto buffer =
+        reg.buffered ? std::dynamic_pointer_cast<processors::BufferProcessor>(*processor) : nullptr;
+    if (buffer) {
+      n = node::NewBufferNode(rt_.node, cfg.Name, std::move(buffer), rt_.diagnostics, *spec);
+    } else {
+      n = node::NewNode(rt_.node, cfg.Name, *processor, rt_.diagnostics, *spec);
+    }
     flow.nodes[cfg.Name] = n;
     if (cfg.Type == "source_manipulate") {
       auto stats_spec = SpecOf(kIncomingStatsType);
