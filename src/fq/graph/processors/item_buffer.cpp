@@ -81,7 +81,10 @@ class ItemBuffer final : public BufferProcessor {
   }
 
   ~ItemBuffer() override {
-    // A Stop that gave up at its deadline leaves the task to finish its last flush.
+    // Dropped without Stop, or after a Stop that gave up at its deadline: the task ends after
+    // its last flush.
+    cancel_();
+    room_cv_.notify_all();
     if (task_.joinable()) task_.Join();
   }
 
@@ -155,6 +158,8 @@ class ItemBuffer final : public BufferProcessor {
     bool expected = false;
     if (!running_.compare_exchange_strong(expected, true)) return;
     start_ctx_ = ctx;
+    // Armed before the task runs, so the first tick is one interval after Start.
+    if (auto t = rt_.clock->NewTicker(flush_interval_); t) ticker_ = std::move(*t);
     auto run = [this] { Run(); };
     if (rt_.logger) {
       task_ = runtime::StartTask(*rt_.logger, name_, run);
@@ -186,14 +191,13 @@ class ItemBuffer final : public BufferProcessor {
 
  private:
   void Run() {
-    auto ticker = rt_.clock->NewTicker(flush_interval_);
+    Ticker* ticker = ticker_.get();
     while (true) {
       std::optional<bool> woken;
       std::optional<WallTime> tick;
       int fired = 0;
       if (ticker) {
-        fired =
-            Select({RecvCase(wake_, woken), RecvCase((*ticker)->C(), tick), DoneCase(own_ctx_)});
+        fired = Select({RecvCase(wake_, woken), RecvCase(ticker->C(), tick), DoneCase(own_ctx_)});
       } else {
         fired = Select({RecvCase(wake_, woken), DoneCase(own_ctx_)});
         if (fired == 1) fired = 2;
@@ -216,7 +220,7 @@ class ItemBuffer final : public BufferProcessor {
     }
     FlushBuffered(last);
     (void)stopped_.TrySend(true);
-    if (ticker) (*ticker)->Stop();
+    if (ticker) ticker->Stop();
   }
 
   void FlushBuffered(const Context& ctx) {
@@ -249,6 +253,7 @@ class ItemBuffer final : public BufferProcessor {
   CancelFunc cancel_;
   Context start_ctx_;
   Task task_;
+  std::unique_ptr<Ticker> ticker_;
 
   std::mutex mu_;
   std::condition_variable room_cv_;

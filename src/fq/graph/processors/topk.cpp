@@ -156,7 +156,10 @@ class TopK final : public BufferProcessor {
   }
 
   ~TopK() override {
+    // Dropped without Stop, or after a Stop that gave up at its deadline.
+    cancel_();
     if (flush_task_.joinable()) flush_task_.Join();
+    queue_.Close();
     if (report_task_.joinable()) report_task_.Join();
   }
 
@@ -234,6 +237,11 @@ class TopK final : public BufferProcessor {
     bool expected = false;
     if (!running_.compare_exchange_strong(expected, true)) return;
     start_ctx_ = ctx;
+    // Armed before the task runs, so the first ticks are one period after Start.
+    if (auto t = rt_.clock->NewTicker(def_.Interval); t) flush_ticker_ = std::move(*t);
+    if (auto t = rt_.clock->NewTicker(kTopKEvictionCheckInterval); t) {
+      evict_ticker_ = std::move(*t);
+    }
     flush_task_ = Launch(name_, [this] { RunFlush(); });
     report_task_ = Launch(name_ + "-reporter", [this] { RunReporter(); });
     if (rt_.logger) rt_.logger->Debug("%s started", name_);
@@ -392,8 +400,8 @@ class TopK final : public BufferProcessor {
   }
 
   void RunFlush() {
-    auto flush = rt_.clock->NewTicker(def_.Interval);
-    auto evict = rt_.clock->NewTicker(kTopKEvictionCheckInterval);
+    Ticker* flush = flush_ticker_.get();
+    Ticker* evict = evict_ticker_.get();
     if (rt_.logger) {
       rt_.logger->Debug("%s is running with flush interval: %v, eviction interval: %v", name_,
                         def_.Interval, kTopKEvictionCheckInterval);
@@ -401,8 +409,7 @@ class TopK final : public BufferProcessor {
     if (flush && evict) {
       while (true) {
         std::optional<WallTime> f, e;
-        int fired =
-            Select({RecvCase((*flush)->C(), f), RecvCase((*evict)->C(), e), DoneCase(own_ctx_)});
+        int fired = Select({RecvCase(flush->C(), f), RecvCase(evict->C(), e), DoneCase(own_ctx_)});
         if (fired == 2) break;
         if (fired == 0) Flush();
         if (fired == 1) Evict();
@@ -413,8 +420,8 @@ class TopK final : public BufferProcessor {
     if (rt_.logger) rt_.logger->Debug("%s is flushing any remaining items before stopping", name_);
     Flush();
     (void)flushed_.TrySend(true);
-    if (flush) (*flush)->Stop();
-    if (evict) (*evict)->Stop();
+    if (flush) flush->Stop();
+    if (evict) evict->Stop();
   }
 
   void RunReporter() {
@@ -452,6 +459,8 @@ class TopK final : public BufferProcessor {
   CancelFunc cancel_;
   Context start_ctx_;
   Task flush_task_;
+  std::unique_ptr<Ticker> flush_ticker_;
+  std::unique_ptr<Ticker> evict_ticker_;
   Task report_task_;
   Channel<bool> flushed_{1};
   Channel<bool> reported_{1};
