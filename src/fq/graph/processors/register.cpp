@@ -2,6 +2,7 @@
 
 #include "fq/graph/processors/incoming_stats.h"
 #include "fq/graph/processors/item_buffer.h"
+#include "fq/graph/processors/ratio.h"
 #include "fq/graph/processors/topk.h"
 
 namespace fq::graph::processors {
@@ -11,6 +12,7 @@ Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue)
   if (auto r = RegisterItemBuffer(registry, catalogue); !r) return r;
   if (auto r = RegisterIncomingStats(registry, catalogue); !r) return r;
   if (auto r = RegisterTopK(registry, catalogue); !r) return r;
+  if (auto r = RegisterRatio(registry, catalogue); !r) return r;
   return {};
 }
 
