@@ -57,7 +57,7 @@ struct Path {
   std::shared_ptr<graph::Node> input;
 };
 
-Path Build(bool inserted, const std::shared_ptr<item::Factory>& factory) {
+Path Build(bool stats_on, bool buffer_on, const std::shared_ptr<item::Factory>& factory) {
   graph::node::Runtime rt{nullptr, "tag", factory, nullptr, &SystemClock()};
   auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
   auto in =
@@ -71,7 +71,9 @@ Path Build(bool inserted, const std::shared_ptr<item::Factory>& factory) {
   auto link = [&](graph::Node& a, graph::Node& b) {
     links.push_back(*graph::link::NewLink(&a, &b, false, false, nullptr));
   };
-  if (inserted) {
+  std::shared_ptr<graph::Node> head = in;
+  std::shared_ptr<graph::Node> tail = out;
+  if (stats_on) {
     model::RunServices run{
         std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(), [](runtime::Logger*) {}),
         std::make_shared<model::NoOpEventMgr>(), model::NoOpHealthManager(),
@@ -81,29 +83,30 @@ Path Build(bool inserted, const std::shared_ptr<item::Factory>& factory) {
     auto stats = *graph::processors::NewIncomingStatsProcessor({reporter_rt, nullptr}, "in");
     auto stats_node = graph::node::NewNode(rt, "in-incoming-stats", stats, diagnostics,
                                            Spec("processor", true, true));
+    nodes["in-incoming-stats"] = stats_node;
+    link(*in, *stats_node);
+    head = stats_node;
+  }
+  if (buffer_on) {
     auto buffer = graph::processors::NewItemBufferProcessor(
         {"tag", nullptr, &SystemClock()}, "out", {Size(1 << 20), std::chrono::seconds(5)});
     auto buffer_node = graph::node::NewBufferNode(rt, "out-item-buffer", buffer, diagnostics,
                                                   Spec("processor", true, true));
-    nodes["in-incoming-stats"] = stats_node;
     nodes["out-item-buffer"] = buffer_node;
-    link(*in, *stats_node);
-    link(*stats_node, *step);
-    link(*step, *buffer_node);
     link(*buffer_node, *out);
-  } else {
-    link(*in, *step);
-    link(*step, *out);
+    tail = buffer_node;
   }
+  link(*head, *step);
+  link(*step, *tail);
   runtime::Vars vars;
   auto g = graph::NewGraph("bench", nodes, links, nullptr, {.vars = &vars});
   if (!g) return {};
   return {std::move(*g), in};
 }
 
-void RunPath(benchmark::State& state, bool inserted) {
+void RunPath(benchmark::State& state, bool stats_on, bool buffer_on) {
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  Path path = Build(inserted, factory);
+  Path path = Build(stats_on, buffer_on, factory);
   if (!path.graph) {
     state.SkipWithError("graph not built");
     return;
@@ -116,20 +119,30 @@ void RunPath(benchmark::State& state, bool inserted) {
   (void)path.graph->Stop(Background());  // the buffer's last flush is part of the cost
 }
 
-void BM_PathWithInsertedNodes(benchmark::State& state) { RunPath(state, true); }
-void BM_PlainPath(benchmark::State& state) { RunPath(state, false); }
+void BM_PathWithInsertedNodes(benchmark::State& state) { RunPath(state, true, true); }
+// Each inserted node alone, to tell their shares apart.
+void BM_PathWithIncomingStats(benchmark::State& state) { RunPath(state, true, false); }
+void BM_PathWithItemBuffer(benchmark::State& state) { RunPath(state, false, true); }
+void BM_PlainPath(benchmark::State& state) { RunPath(state, false, false); }
 BENCHMARK(BM_PathWithInsertedNodes)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_PathWithIncomingStats)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_PathWithItemBuffer)->Iterations(1'000'000)->UseRealTime();
 BENCHMARK(BM_PlainPath)->Iterations(1'000'000)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv,
-                                  [](const fq::bench::RatioReporter& r) {
-                                    fq::bench::PrintTimeRatio(
-                                        "inserted nodes against the plain path",
-                                        r.RealPerIteration("BM_PathWithInsertedNodes"),
-                                        r.RealPerIteration("BM_PlainPath"));
-                                  },
-                                  {"--benchmark_repetitions=3"});
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        fq::bench::PrintTimeRatio("inserted nodes against the plain path",
+                                  r.RealPerIteration("BM_PathWithInsertedNodes"),
+                                  r.RealPerIteration("BM_PlainPath"));
+        fq::bench::PrintTimeRatio("incoming statistics alone",
+                                  r.RealPerIteration("BM_PathWithIncomingStats"),
+                                  r.RealPerIteration("BM_PlainPath"));
+        fq::bench::PrintTimeRatio("item buffer alone", r.RealPerIteration("BM_PathWithItemBuffer"),
+                                  r.RealPerIteration("BM_PlainPath"));
+      },
+      {"--benchmark_repetitions=3"});
 }

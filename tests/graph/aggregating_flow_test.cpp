@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps every metric the graph pushes, multi-items unpacked.
+// Keeps the first value of every metric the graph pushes, multi-items unpacked.
 class RecordingPusher final : public StoppablePusher {
  public:
   Result<void> BatchPush(const std::vector<item::Item*>& items,
@@ -34,7 +34,8 @@ class RecordingPusher final : public StoppablePusher {
       ++batches_;
       for (item::Item* i : batch->Items()) {
         if (auto* m = dynamic_cast<item::MetricItem*>(i)) {
-          metrics_[std::string(m->GetName().value_or(""))] = m->GetValue().value_or(-1);
+          // The first value of a name: later intervals of an idle source report 0.
+          metrics_.emplace(std::string(m->GetName().value_or("")), m->GetValue().value_or(-1));
         }
       }
     }

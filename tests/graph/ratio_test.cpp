@@ -44,7 +44,10 @@ class MetricFlusher final : public Flusher {
     std::optional<double> out;
     cv_.wait_for(lock, timeout, [&] {
       for (const auto& f : got_) {
-        if (f.name == name && f.stat == "ratio") out = f.value;
+        if (f.name == name && f.stat == "ratio") {
+          out = f.value;  // the first interval's; later idle intervals give 0
+          break;
+        }
       }
       return out.has_value();
     });

@@ -84,7 +84,6 @@ class ItemBuffer final : public BufferProcessor {
     // Dropped without Stop, or after a Stop that gave up at its deadline: the task ends after
     // its last flush.
     cancel_();
-    room_cv_.notify_all();
     if (task_.joinable()) task_.Join();
   }
 
@@ -124,10 +123,9 @@ class ItemBuffer final : public BufferProcessor {
       added += AccountedSize(*copy);
       copies.push_back(std::move(copy));
     }
+    std::map<std::string, item::Items> full;
     {
       std::unique_lock lock(mu_);
-      // A full buffer holds producers back until the run task has taken its contents.
-      room_cv_.wait(lock, [&] { return current_size_ < max_bytes_ || own_ctx_.IsDone(); });
       if (own_ctx_.IsDone()) {
         lock.unlock();
         miss_->Add(1);
@@ -143,7 +141,19 @@ class ItemBuffer final : public BufferProcessor {
         rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v", type,
                           Size(current_size_).String(), list.size(), data ? *data : ValueMap());
       }
-      if (current_size_ >= max_bytes_) (void)wake_.TrySend(true);
+      // The producer that fills the buffer hands it on itself: the buffer never holds more
+      // than its limit and one item, and the items are freed by the task that made them.
+      if (current_size_ >= max_bytes_) {
+        full.swap(by_type_);
+        current_size_ = 0;
+        item_count_ = 0;
+        ++inflight_;
+      }
+    }
+    if (!full.empty()) {
+      HandOn(start_ctx_, full);
+      std::lock_guard lock(mu_);
+      if (--inflight_ == 0) inflight_cv_.notify_all();
     }
     hit_->Add(1);
     return result;
@@ -177,11 +187,17 @@ class ItemBuffer final : public BufferProcessor {
       stop_ctx_ = ctx;
     }
     cancel_();
-    room_cv_.notify_all();
-    // The run task makes its last flush before it signals; the wait ends at the deadline.
-    if (auto done = stopped_.Receive(ctx); done) {
-      task_.Join();
-    } else if (rt_.logger) {
+    // The run task makes its last flush before it signals, and producers finish handing on
+    // what they took; the waits end at the deadline.
+    bool in_time = static_cast<bool>(stopped_.Receive(ctx));
+    if (in_time) task_.Join();
+    {
+      std::unique_lock lock(mu_);
+      in_time = inflight_cv_.wait_for(lock, TimeLeft(ctx, std::chrono::seconds(10)), [&] {
+        return inflight_ == 0;
+      }) && in_time;
+    }
+    if (!in_time && rt_.logger) {
       rt_.logger->WarnC(ctx, "%s did not finish its last flush before the stop deadline", name_);
     }
     hit_->Stop();
@@ -193,24 +209,14 @@ class ItemBuffer final : public BufferProcessor {
   void Run() {
     Ticker* ticker = ticker_.get();
     while (true) {
-      std::optional<bool> woken;
       std::optional<WallTime> tick;
       int fired = 0;
       if (ticker) {
-        fired = Select({RecvCase(wake_, woken), RecvCase(ticker->C(), tick), DoneCase(own_ctx_)});
+        fired = Select({RecvCase(ticker->C(), tick), DoneCase(own_ctx_)});
       } else {
-        fired = Select({RecvCase(wake_, woken), DoneCase(own_ctx_)});
-        if (fired == 1) fired = 2;
+        fired = Select({DoneCase(own_ctx_)}) + 1;
       }
-      if (fired == 2) break;
-      if (fired == 0) {
-        bool full = false;
-        {
-          std::lock_guard lock(mu_);
-          full = current_size_ >= max_bytes_;
-        }
-        if (!full) continue;  // a tick flushed it already
-      }
+      if (fired == 1) break;
       FlushBuffered(start_ctx_);
     }
     Context last;
@@ -232,7 +238,10 @@ class ItemBuffer final : public BufferProcessor {
       current_size_ = 0;
       item_count_ = 0;
     }
-    room_cv_.notify_all();
+    HandOn(ctx, batch);
+  }
+
+  void HandOn(const Context& ctx, std::map<std::string, item::Items>& batch) {
     std::lock_guard lock(flusher_mu_);
     if (flusher_ == nullptr) return;  // nothing to hand them to: dropped
     for (auto& [type, items] : batch) {
@@ -256,13 +265,13 @@ class ItemBuffer final : public BufferProcessor {
   std::unique_ptr<Ticker> ticker_;
 
   std::mutex mu_;
-  std::condition_variable room_cv_;
+  std::condition_variable inflight_cv_;
+  int inflight_ = 0;
   std::map<std::string, item::Items> by_type_;
   int64_t current_size_ = 0;
   int64_t item_count_ = 0;
   Context stop_ctx_;
 
-  Channel<bool> wake_{1};
   Channel<bool> stopped_{1};
 
   std::mutex flusher_mu_;
