@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fq/base/clock.h"
@@ -31,6 +33,12 @@ struct Batch {
 class RecordingFlusher final : public Flusher {
  public:
   void Flush(const Context&, item::Items items, bool multi) override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !stalled_; });
+    }
     Batch b{items.empty() ? "" : items.front()->DataType().Name, items.size(), 0, multi};
     for (auto& i : items) {
       int64_t full = i->Size().Full().Bytes();
@@ -46,6 +54,15 @@ class RecordingFlusher final : public Flusher {
     cv_.wait_for(lock, 20s, [&] { return batches_.size() >= n; });
     return batches_;
   }
+  void Stall(bool on) {
+    std::lock_guard lock(mu_);
+    stalled_ = on;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
+  }
   std::vector<Batch> Now() {
     std::lock_guard lock(mu_);
     return batches_;
@@ -55,6 +72,8 @@ class RecordingFlusher final : public Flusher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Batch> batches_;
+  int entered_ = 0;
+  bool stalled_ = false;
 };
 
 class ItemBufferTest : public ::testing::Test {
@@ -118,6 +137,28 @@ TEST_F(ItemBufferTest, FlushesBySizeByTimerAndOnStop) {
   ASSERT_TRUE(after.Error);
   EXPECT_EQ(after.Error->message(), "item buffer is not in running state");
   EXPECT_FALSE(after.StopProcessing);
+}
+
+TEST_F(ItemBufferTest, StopGivesUpAtItsDeadlineWhenTheOutputStalls) {
+  auto p = Make({Size(1 << 20), 5s});
+  (void)p->Process(Background(), *Log());
+  flusher_.Stall(true);
+  auto [ctx, cancel] = WithTimeout(Background(clock_), 2s);
+  const size_t armed = clock_.Armed();
+  std::atomic<bool> returned{false};
+  std::thread stopper([&, ctx = ctx] {
+    p->Stop(ctx);
+    returned = true;
+  });
+  ASSERT_TRUE(flusher_.WaitEntered(1)) << "the last flush has begun";
+  ASSERT_TRUE(clock_.WaitForArmed(armed));
+  clock_.Advance(2s);  // the stop deadline passes while the output is stuck
+  stopper.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(log_.Has("out-item-buffer did not finish its last flush before the stop deadline"));
+  flusher_.Stall(false);
+  EXPECT_EQ(flusher_.WaitFor(1).size(), 1u) << "the flush completes once the output moves";
+  cancel();
 }
 
 TEST_F(ItemBufferTest, ZeroSettingsFallBackToDefaults) {
