@@ -1,12 +1,16 @@
 #include "fq/graph/processors/register.h"
 
+#include "fq/graph/processors/incoming_stats.h"
+#include "fq/graph/processors/item_buffer.h"
 #include "fq/graph/processors/log_to_metric/node.h"
 #include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
 #include "fq/graph/processors/observer/register.h"
+#include "fq/graph/processors/ratio.h"
 #include "fq/graph/processors/router/register.h"
 #include "fq/graph/processors/source_manipulator/register.h"
 #include "fq/graph/processors/split/register.h"
 #include "fq/graph/processors/threshold/register.h"
+#include "fq/graph/processors/topk.h"
 #include "fq/graph/processors/transform/register.h"
 
 namespace fq::graph::processors {
@@ -21,6 +25,10 @@ Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue)
   if (auto r = RegisterObserver(registry, catalogue); !r) return r;
   if (auto r = log_to_metric::RegisterLogToMetric(registry, catalogue); !r) return r;
   if (auto r = RegisterLogToPattern(registry, catalogue); !r) return r;
+  if (auto r = RegisterItemBuffer(registry, catalogue); !r) return r;
+  if (auto r = RegisterIncomingStats(registry, catalogue); !r) return r;
+  if (auto r = RegisterTopK(registry, catalogue); !r) return r;
+  if (auto r = RegisterRatio(registry, catalogue); !r) return r;
   return {};
 }
 

@@ -1,0 +1,148 @@
+// What the nodes the execution flow inserts on every graph cost a log line: input -> step ->
+// output, against input -> incoming statistics -> step -> item buffer -> output, over 1M log
+// items each, in one run. The item buffer flushes on its own task, so the ratio is taken from
+// wall time. Goal: the two together cost at most 15 % of the path (ratio at most 1.15x).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+
+#include "fq/graph/graph.h"
+#include "fq/graph/link/link.h"
+#include "fq/graph/node/node.h"
+#include "fq/graph/processors/incoming_stats.h"
+#include "fq/graph/processors/item_buffer.h"
+#include "fq/model/health.h"
+#include "fq/model/run_settings.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using namespace fq;  // NOLINT
+
+std::atomic<int64_t> g_sink{0};
+
+// A light processor: reads the item's data map.
+class Step final : public graph::processors::Processor {
+ public:
+  fq::Health Health() override { return {}; }
+  std::string Name() const override { return "step"; }
+  graph::processors::ProcessResult Process(const Context&, item::Item& item) override {
+    const ValueMap* data = item.GetData();
+    g_sink.fetch_add(data ? static_cast<int64_t>(data->size()) : 1, std::memory_order_relaxed);
+    return {};
+  }
+  void Start(const Context&) override {}
+  void Stop(const Context&) override {}
+};
+
+graph::nodespec::NodeSpec Spec(std::string category, bool in, bool out) {
+  graph::nodespec::NodeSpec s;
+  s.NodeCategory = category;
+  s.NodeType = category;
+  if (in) s.IncomingDataTypes = {{"log"}};
+  if (out) s.OutgoingDataTypes = {{"log"}};
+  return s;
+}
+
+std::unique_ptr<item::Item> Line(item::Factory& factory) {
+  ValueMap fq;
+  fq.Set("__short_src_name", Value::Text("app.log"));
+  fq.Set("__logical_source", Value::Text("app"));
+  return factory.CreateLogItem(Value::Map(fq),
+                               std::string_view("2024-01-01T00:00:00Z INFO a log line"), {});
+}
+
+struct Path {
+  std::unique_ptr<graph::Graph> graph;
+  std::shared_ptr<graph::Node> input;
+};
+
+Path Build(bool stats_on, bool buffer_on, const std::shared_ptr<item::Factory>& factory) {
+  graph::node::Runtime rt{nullptr, "tag", factory, nullptr, &SystemClock()};
+  auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
+  auto in =
+      graph::node::NewInputNode(rt, "in", nullptr, diagnostics, Spec("input", false, true), {});
+  auto step = graph::node::NewNode(rt, "step", std::make_shared<Step>(), diagnostics,
+                                   Spec("processor", true, true));
+  auto out = graph::node::NewOutputNode(rt, "out", std::make_shared<Step>(), diagnostics,
+                                        Spec("output", true, false));
+  graph::NodeMap nodes{{"in", in}, {"step", step}, {"out", out}};
+  std::vector<std::shared_ptr<graph::Link>> links;
+  auto link = [&](graph::Node& a, graph::Node& b) {
+    links.push_back(*graph::link::NewLink(&a, &b, false, false, nullptr));
+  };
+  std::shared_ptr<graph::Node> head = in;
+  std::shared_ptr<graph::Node> tail = out;
+  if (stats_on) {
+    model::RunServices run{
+        std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(), [](runtime::Logger*) {}),
+        std::make_shared<model::NoOpEventMgr>(), model::NoOpHealthManager(),
+        std::make_shared<const model::RunSettings>(), &SystemClock()};
+    auto reporter_rt = std::make_shared<graph::processors::reporters::RunReporterRuntime>(
+        item::GraphServices{run, factory}, nullptr);
+    auto stats = *graph::processors::NewIncomingStatsProcessor({reporter_rt, nullptr}, "in");
+    auto stats_node = graph::node::NewNode(rt, "in-incoming-stats", stats, diagnostics,
+                                           Spec("processor", true, true));
+    nodes["in-incoming-stats"] = stats_node;
+    link(*in, *stats_node);
+    head = stats_node;
+  }
+  if (buffer_on) {
+    auto buffer = graph::processors::NewItemBufferProcessor(
+        {"tag", nullptr, &SystemClock()}, "out", {Size(1 << 20), std::chrono::seconds(5)});
+    auto buffer_node = graph::node::NewBufferNode(rt, "out-item-buffer", buffer, diagnostics,
+                                                  Spec("processor", true, true));
+    nodes["out-item-buffer"] = buffer_node;
+    link(*buffer_node, *out);
+    tail = buffer_node;
+  }
+  link(*head, *step);
+  link(*step, *tail);
+  runtime::Vars vars;
+  auto g = graph::NewGraph("bench", nodes, links, nullptr, {.vars = &vars});
+  if (!g) return {};
+  return {std::move(*g), in};
+}
+
+void RunPath(benchmark::State& state, bool stats_on, bool buffer_on) {
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  Path path = Build(stats_on, buffer_on, factory);
+  if (!path.graph) {
+    state.SkipWithError("graph not built");
+    return;
+  }
+  (void)path.graph->Start(Background());
+  auto item = Line(*factory);
+  Context ctx = Background();
+  for (auto _ : state) path.input->Process(ctx, *item);
+  state.SetItemsProcessed(state.iterations());
+  (void)path.graph->Stop(Background());  // the buffer's last flush is part of the cost
+}
+
+void BM_PathWithInsertedNodes(benchmark::State& state) { RunPath(state, true, true); }
+// Each inserted node alone, to tell their shares apart.
+void BM_PathWithIncomingStats(benchmark::State& state) { RunPath(state, true, false); }
+void BM_PathWithItemBuffer(benchmark::State& state) { RunPath(state, false, true); }
+void BM_PlainPath(benchmark::State& state) { RunPath(state, false, false); }
+BENCHMARK(BM_PathWithInsertedNodes)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_PathWithIncomingStats)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_PathWithItemBuffer)->Iterations(1'000'000)->UseRealTime();
+BENCHMARK(BM_PlainPath)->Iterations(1'000'000)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        fq::bench::PrintTimeRatio("inserted nodes against the plain path",
+                                  r.RealPerIteration("BM_PathWithInsertedNodes"),
+                                  r.RealPerIteration("BM_PlainPath"));
+        fq::bench::PrintTimeRatio("incoming statistics alone",
+                                  r.RealPerIteration("BM_PathWithIncomingStats"),
+                                  r.RealPerIteration("BM_PlainPath"));
+        fq::bench::PrintTimeRatio("item buffer alone", r.RealPerIteration("BM_PathWithItemBuffer"),
+                                  r.RealPerIteration("BM_PlainPath"));
+      },
+      {"--benchmark_repetitions=3"});
+}

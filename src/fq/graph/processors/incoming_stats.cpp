@@ -1,0 +1,477 @@
+#include "fq/graph/processors/incoming_stats.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "fq/base/channel.h"
+#include "fq/base/format.h"
+#include "fq/item/batch.h"
+#include "fq/item/source_map.h"
+#include "fq/metrics/histogram/collectors.h"
+#include "fq/metrics/histogram/histogram.h"
+#include "fq/metrics/names.h"
+#include "fq/metrics/promstats.h"
+#include "fq/model/core.h"
+#include "fq/model/event.h"
+#include "fq/model/noop.h"
+#include "fq/runtime/host.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::graph::processors {
+namespace {
+
+namespace hist = metrics::histogram;
+using reporters::AddToHistogramPayload;
+using reporters::BuiltHistogram;
+using reporters::MetricInfo;
+using reporters::Reporter;
+
+bool Measured(std::string_view type) {
+  return type == item::type::kLog || type == item::type::kOTLPLog ||
+         type == item::type::kK8sEvent || type == item::type::kOTLPTrace ||
+         type == item::type::kOTLPMetric;
+}
+
+std::string_view FqText(const ValueMap* fq, std::string_view key) {
+  if (fq == nullptr) return {};
+  const Value* v = fq->Find(key);
+  if (v == nullptr) return {};
+  return v->AsText().value_or(std::string_view());
+}
+
+item::DefaultItem* AsDefault(item::Item& it) {
+  item::Item* base = &it;
+  if (auto* d = dynamic_cast<item::Decorator*>(base)) base = &d->Wrapped();
+  return dynamic_cast<item::DefaultItem*>(base);
+}
+
+// Incoming bytes and lines are additive: two reports that reach the collector between two
+// flushes (a histogram's first report and its first roll-up, or a roll-up forced on a reset)
+// add up instead of the later one replacing the earlier.
+class AccumulatingCollector final : public hist::StatCollector {
+ public:
+  void Enqueue(const hist::Item& item, const std::vector<hist::KeyVal>& attrs) override {
+    std::lock_guard lock(mu_);
+    Add(item.Name, item.Value, attrs);
+  }
+  void EnqueueAll(const std::map<std::string, double>& stats,
+                  const std::vector<hist::KeyVal>& attrs) override {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, value] : stats) Add(name, value, attrs);
+  }
+  std::optional<hist::StatMap> Peek() override {
+    hist::StatMap out;
+    std::lock_guard lock(mu_);
+    out.swap(stats_);
+    return out;
+  }
+
+ private:
+  void Add(const std::string& name, double value, const std::vector<hist::KeyVal>& attrs) {
+    auto& slot = stats_[name];
+    const double before = slot ? slot->Value : 0;
+    slot = std::make_shared<hist::Stat>(hist::Stat{before + value, attrs});
+  }
+
+  std::mutex mu_;
+  hist::StatMap stats_;
+};
+
+// The histogram of one source: raw values in layer 0, one value per recording interval above.
+class IncomingHistogramBuilder final : public reporters::HistogramBuilder {
+ public:
+  IncomingHistogramBuilder(std::shared_ptr<const reporters::RunReporterRuntime> run,
+                           std::string metric_name, metrics::StatType metric_type,
+                           Duration recording_interval, bool initial_report)
+      : run_(std::move(run)),
+        metric_name_(std::move(metric_name)),
+        metric_type_(std::move(metric_type)),
+        recording_interval_(recording_interval),
+        initial_report_(initial_report) {}
+
+  std::string reporter_name;
+
+  Result<BuiltHistogram> Build(item::Item& it, const MetricInfo&,
+                               const std::string& group) override {
+    const item::DefaultItem* di = AsDefault(it);
+    const ValueMap* fq = di ? di->GetFqMap() : nullptr;
+    std::string tag(FqText(fq, "tag"));
+    std::string logical_source(FqText(fq, "__logical_source"));
+    auto collector = std::make_shared<AccumulatingCollector>();
+    const model::RunSettings& s = run_->Settings();
+    hist::LayerDef raw;
+    raw.Resolution = Duration(0);
+    raw.RollupFn = hist::AggregateFn::kAvg;
+    raw.Retention = recording_interval_ + std::chrono::seconds(2);
+    raw.EnabledStats = {metric_type_};
+    hist::LayerDef interval;
+    interval.Resolution = recording_interval_;
+    interval.RollupFn = hist::AggregateFn::kSum;
+    interval.Retention = kIncomingStatsRetention;
+    interval.SkipRollupWhenNoData = s.SkipEmptyIntervals;
+    interval.OnlyReportNonZero = s.OnlyReportNonZero;
+    interval.AnomalyCoefficient = s.AnomalyCoefficient;
+    interval.AnomalyTolerance = s.AnomalyTolerance;
+    interval.ConfidencePeriod = s.AnomalyConfidencePeriod;
+    std::vector<hist::Option> options{hist::WithRemoteAggregatorDisabled(), hist::WithOwner(group),
+                                      hist::WithReporterAndGroupName(reporter_name, group)};
+    if (initial_report_) options.push_back(hist::WithInitialReport());
+    if (!tag.empty() && !logical_source.empty()) {
+      options.push_back(hist::WithTagAndLogicalSource(tag, logical_source));
+    }
+    auto h = hist::NewHistogram(*run_, metric_name_, {raw, interval}, collector, options);
+    if (!h) return Errorf("failed to create incoming histogram, err: %v", h.error());
+    return BuiltHistogram{*h, collector};
+  }
+
+ private:
+  std::shared_ptr<const reporters::RunReporterRuntime> run_;
+  std::string metric_name_;
+  metrics::StatType metric_type_;
+  Duration recording_interval_;
+  bool initial_report_;
+};
+
+class IncomingStats final : public Processor,
+                            public Flusher,
+                            public std::enable_shared_from_this<IncomingStats> {
+ public:
+  IncomingStats(IncomingStatsRuntime rt, const std::string& owner)
+      : rt_(std::move(rt)),
+        name_(Sprintf("%s-incoming-stats-processor", owner)),
+        owner_(owner),
+        logger_(rt_.run->Logger()),
+        events_(rt_.run->GetEventManager()),
+        health_(rt_.run->GetHealthManager()),
+        factory_(rt_.run->ItemFactory()),
+        clock_(rt_.run->GetClock()) {
+    const model::RunSettings& s = rt_.run->Settings();
+    ric_ = rt_.report_interval;
+    if (!ric_) {
+      ric_ = std::make_shared<model::NoOpReportIntervalConfigurator>(
+          model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar));
+    }
+    if (s.IsOnboarding) {
+      ric_ =
+          std::make_shared<model::NoOpReportIntervalConfigurator>(kIncomingStatsOnboardingInterval);
+    }
+    reporter_interval_ =
+        s.RunningConfigTest ? kIncomingStatsConfigTestInterval : kIncomingStatsReporterInterval;
+    Duration initial = ric_->InitialReportInterval();
+    if (initial <= Duration::zero()) initial = model::kDefaultRecordingInterval;
+    histogram_interval_.store(initial.count());
+    std::tie(own_ctx_, cancel_) = WithCancel(Background());
+    auto [bytes, lines] = PrepareReporters(true);
+    bytes_.store(bytes);
+    lines_.store(lines);
+  }
+
+  ~IncomingStats() override {
+    // Dropped without Stop: the adjuster must still end.
+    cancel_();
+    if (adjuster_.joinable()) adjuster_.Join();
+  }
+
+  std::string Name() const override { return name_; }
+
+  fq::Health Health() override {
+    fq::Health h = LifecycleHealth("incoming_stats_processor", running_.load());
+    h.Metrics.Set("unmeasured_items_count",
+                  Value(static_cast<double>(unmeasured_.load(std::memory_order_relaxed))));
+    return h;
+  }
+
+  ProcessResult Process(const Context&, item::Item& it) override {
+    ProcessResult result;
+    const std::string& type = it.DataType().Name;
+    if (!Measured(type)) {
+      unmeasured_.fetch_add(1, std::memory_order_relaxed);
+      if (ShouldLog(type)) logger_->Error("Given item type: %s is not an input type", type);
+      return result;
+    }
+    item::DefaultItem* di = AsDefault(it);
+    std::unique_ptr<item::DefaultFQItem> view;
+    if (di == nullptr) {
+      view = factory_->NewDefaultFQItem(it);
+      di = view.get();
+    }
+    std::string group(di->GetShortSourceName());
+    if (group.empty()) {
+      if (ShouldLog("")) logger_->Error("Item lacks short source name");
+      return result;
+    }
+    const int64_t bytes = it.Size().Raw().Bytes();
+    const double lines = bytes != 0 ? 1 : 0;
+    {
+      AddToHistogramPayload p{group, di, MetricInfo{"", static_cast<double>(bytes), {}}, false};
+      if (auto added = bytes_.load()->AddToHistogram(&p); !added) {
+        logger_->Error("Failed to add incoming bytes, err: %v", added.error());
+      }
+    }
+    {
+      AddToHistogramPayload p{group, di, MetricInfo{"", lines, {}}, false};
+      if (auto added = lines_.load()->AddToHistogram(&p); !added) {
+        logger_->Error("Failed to add incoming lines, err: %v", added.error());
+      }
+    }
+    metrics::promstats::AddIncomingStats(di->GetLogicalSource(), lines, static_cast<double>(bytes));
+    if (bytes == 0) {
+      logger_->Trace("%s has incoming item has 0 byte size, not sending it to rest of the pipeline",
+                     name_);
+      result.StopProcessing = true;
+    }
+    return result;
+  }
+
+  // Both reporters flush here: their metric items go out on the event bus.
+  void Flush(const Context&, item::Items items, bool) override {
+    if (items.empty()) return;
+    model::EventData e;
+    e.Type = std::string(model::kIncomingStatsFlushedEvent);
+    e.Payload = model::Payload(std::move(items));
+    events_->Emit(e);
+  }
+
+  void Start(const Context& ctx) override {
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true)) return;
+    start_ctx_ = ctx;
+    {
+      std::lock_guard lock(reporter_mu_);
+      for (const auto& r : {bytes_.load(), lines_.load()}) {
+        health_->Register(r->Name(), r);
+        r->Start(ctx);
+      }
+    }
+    // The period is the interval at start; armed before the task runs.
+    if (auto t = clock_.NewTicker(Duration(histogram_interval_.load())); t) {
+      ticker_ = std::move(*t);
+    }
+    adjuster_ = runtime::StartTask(*logger_, name_ + "-interval", [this] { AdjustIntervals(); });
+    subscriber_ = std::make_shared<Events>(weak_from_this(), name_);
+    for (auto type : {model::kSourceAddedEvent, model::kSourceRemovedEvent}) {
+      if (auto subscribed = events_->Subscribe(type, owner_, subscriber_); !subscribed) {
+        logger_->WarnC(ctx, "Failed to subscribe for event: %s, err: %v", type, subscribed.error());
+      }
+    }
+    logger_->Debug("%s started", name_);
+  }
+
+  void Stop(const Context& ctx) override {
+    bool expected = true;
+    if (!running_.compare_exchange_strong(expected, false)) return;
+    cancel_();
+    if (stopped_.Receive(ctx)) adjuster_.Join();
+    {
+      std::lock_guard lock(reporter_mu_);
+      for (const auto& r : {bytes_.load(), lines_.load()}) {
+        health_->Deregister(r->Name());
+        r->Stop(ctx);
+      }
+    }
+    if (subscriber_) {
+      events_->Unsubscribe(model::kSourceAddedEvent, owner_, *subscriber_);
+      events_->Unsubscribe(model::kSourceRemovedEvent, owner_, *subscriber_);
+    }
+    logger_->Debug("%s stopped", name_);
+  }
+
+  void OnEvent(const model::EventData& e) {
+    if (e.Type == model::kSourceAddedEvent) {
+      const auto* added = e.Payload.As<model::SourceAddedPayload>();
+      if (added == nullptr) return;
+      AddSource(*added);
+    } else if (e.Type == model::kSourceRemovedEvent) {
+      const auto* def = e.Payload.As<model::SourceDef>();
+      if (def == nullptr) return;
+      const std::string group = def->ShortName();
+      bytes_.load()->Remove(group);
+      lines_.load()->Remove(group);
+      logger_->Trace("Removed source: %s from incoming stats histograms in processor: %s", group,
+                     name_);
+    }
+  }
+
+ private:
+  class Events final : public model::Subscriber {
+   public:
+    Events(std::weak_ptr<IncomingStats> owner, std::string name)
+        : owner_(std::move(owner)), name_(std::move(name)) {}
+    std::string Name() const override { return name_; }
+    void ProcessEvent(const model::EventData& e) override {
+      if (auto owner = owner_.lock()) owner->OnEvent(e);
+    }
+
+   private:
+    std::weak_ptr<IncomingStats> owner_;
+    std::string name_;
+  };
+
+  std::pair<std::shared_ptr<Reporter>, std::shared_ptr<Reporter>> PrepareReporters(
+      bool initial_report) {
+    const Duration recording(histogram_interval_.load());
+    auto make = [&](const char* suffix, const char* metric, const metrics::StatType& type) {
+      auto builder = std::make_shared<IncomingHistogramBuilder>(rt_.run, metric, type, recording,
+                                                                initial_report);
+      auto r = reporters::NewReporter(rt_.run, Sprintf("%s-%s", name_, suffix), reporter_interval_,
+                                      builder, {reporters::WithAggregatorDisabled()});
+      builder->reporter_name = r->Name();
+      r->SetFlusher(this);
+      return r;
+    };
+    auto bytes = make("incoming-bytes", "incoming_bytes", metrics::kSum);
+    auto lines = make("incoming-lines", "incoming_lines", metrics::kCount);
+    return {bytes, lines};
+  }
+
+  void AdjustIntervals() {
+    if (Ticker* ticker = ticker_.get()) {
+      while (true) {
+        std::optional<WallTime> tick;
+        if (Select({RecvCase(ticker->C(), tick), DoneCase(own_ctx_)}) == 1) break;
+        const Duration current = ric_->ReportInterval();
+        if (current > Duration::zero() && current.count() != histogram_interval_.load()) {
+          histogram_interval_.store(current.count());
+          ResetHistograms();
+        }
+      }
+      ticker->Stop();
+    }
+    (void)stopped_.TrySend(true);
+  }
+
+  void ResetHistograms() {
+    std::lock_guard lock(reporter_mu_);
+    if (!running_.load()) return;
+    logger_->DebugC(start_ctx_, "%s is resetting histograms due to interval adjustment", name_);
+    auto [bytes, lines] = PrepareReporters(false);
+    for (const auto& r : {bytes, lines}) {
+      r->Start(start_ctx_);
+      // The new reporters share the old ones' names: their health replaces the old entries.
+      health_->Register(r->Name(), r);
+    }
+    auto old_bytes = bytes_.exchange(bytes);
+    auto old_lines = lines_.exchange(lines);
+    for (const auto& old : {old_bytes, old_lines}) {
+      // What the old histograms gathered is reported before they go: first what their last
+      // regular roll-up left in the collectors (a forced roll-up would replace it), then the
+      // forced roll-up of the interval begun.
+      old->FlushMetrics();
+      old->RollUpHistogram();
+      old->Stop(start_ctx_);
+    }
+  }
+
+  void AddSource(const model::SourceAddedPayload& added) {
+    const model::SourceDef& def = added.SourceDef;
+    std::string type;
+    if (def.Type == "otlp") {
+      if (def.DataType == item::type::kOTLPTrace || def.DataType == item::type::kOTLPLog ||
+          def.DataType == item::type::kOTLPMetric) {
+        type = def.DataType;
+      }
+    } else if (def.Type == "K8sEvent") {
+      type = std::string(item::type::kK8sEvent);
+    } else if (def.Type == "K8sTraffic") {
+      type = "k8s_traffic";
+    }
+    std::vector<TextMap::value_type> attrs(added.Attributes.begin(), added.Attributes.end());
+    TextMap attributes(std::move(attrs));
+    ValueMap data;
+    data.Set(item::key::kFq,
+             Value(item::CreateFqMapFromSourceDef(def, runtime::GetHostIP(),
+                                                  rt_.run->Settings().ConfigID, &attributes)));
+    auto it = factory_->CreateDefaultFQItem({type}, nullptr, std::move(data));
+    const std::string group(it->GetShortSourceName());
+    {
+      AddToHistogramPayload p{group, it.get(), MetricInfo{"", 0, {}}, false};
+      if (auto r = bytes_.load()->AddToHistogram(&p); !r) {
+        logger_->Warn(
+            "Failed to create incoming bytes histogram for group name: %s in processor: %s, err: "
+            "%v",
+            group, name_, r.error());
+      }
+    }
+    {
+      AddToHistogramPayload p{group, it.get(), MetricInfo{"", 0, {}}, false};
+      if (auto r = lines_.load()->AddToHistogram(&p); !r) {
+        logger_->Warn(
+            "Failed to create incoming lines histogram for group name: %s in processor: %s, err: "
+            "%v",
+            group, name_, r.error());
+      }
+    }
+    logger_->Trace("Added source: %s to incoming stats histograms in processor: %s", group, name_);
+  }
+
+  // At most one error line per key and period.
+  bool ShouldLog(const std::string& key) {
+    const WallTime now = clock_.Now();
+    std::lock_guard lock(log_mu_);
+    auto it = last_logged_.find(key);
+    if (it != last_logged_.end() && now - it->second < kIncomingStatsErrorLogPeriod) return false;
+    last_logged_[key] = now;
+    return true;
+  }
+
+  IncomingStatsRuntime rt_;
+  const std::string name_;
+  const std::string owner_;
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<model::EventManager> events_;
+  std::shared_ptr<model::HealthManager> health_;
+  std::shared_ptr<item::Factory> factory_;
+  Clock& clock_;
+  std::shared_ptr<model::MetricReportIntervalConfigurator> ric_;
+  Duration reporter_interval_{0};
+  std::atomic<Duration::rep> histogram_interval_{0};
+
+  std::atomic<bool> running_{false};
+  std::atomic<std::shared_ptr<Reporter>> bytes_;
+  std::atomic<std::shared_ptr<Reporter>> lines_;
+  std::mutex reporter_mu_;
+  Context own_ctx_;
+  CancelFunc cancel_;
+  Context start_ctx_;
+  Task adjuster_;
+  std::unique_ptr<Ticker> ticker_;
+  Channel<bool> stopped_{1};
+  std::shared_ptr<Events> subscriber_;
+
+  std::atomic<int64_t> unmeasured_{0};
+  std::mutex log_mu_;
+  std::map<std::string, WallTime> last_logged_;
+};
+
+}  // namespace
+
+IncomingStatsRuntime IncomingStatsRuntime::From(const ExecutionFlowRuntime& rt) {
+  IncomingStatsRuntime out{reporters::RunReporterRuntime::From(rt), nullptr};
+  if (auto view = rt.views.Get<IncomingStatsView>(kIncomingStatsViewName); view && *view) {
+    out.report_interval = (*view)->report_interval;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Processor>> NewIncomingStatsProcessor(IncomingStatsRuntime runtime,
+                                                             const std::string& owner) {
+  if (!runtime.run) return Errorf("failed to craft incoming stats processor for: %s", owner);
+  return std::shared_ptr<Processor>(std::make_shared<IncomingStats>(std::move(runtime), owner));
+}
+
+Result<void> RegisterIncomingStats(NodeRegistry& registry, nodespec::Manager& catalogue) {
+  return RegisterNodeType(
+      registry, catalogue,
+      {.type = "incoming_stats_processor",
+       .kind = Kind::kProcessor,
+       .processor = [](const ExecutionFlowRuntime& rt, const config::v3::Node& node) {
+         return NewIncomingStatsProcessor(IncomingStatsRuntime::From(rt), node.Name);
+       }});
+}
+
+}  // namespace fq::graph::processors

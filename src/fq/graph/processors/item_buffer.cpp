@@ -1,0 +1,310 @@
+#include "fq/graph/processors/item_buffer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "fq/base/channel.h"
+#include "fq/base/format.h"
+#include "fq/graph/registry.h"
+#include "fq/metrics/instruments.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::graph::processors {
+namespace {
+
+class TagView final : public metrics::GaugeRuntime {
+ public:
+  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
+  std::string GetTag() const override { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+// Stands in when a counter cannot be built, so the processor never checks for null.
+class ZeroCounter final : public metrics::Counter {
+ public:
+  explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
+  metrics::Attributes Attr() const override { return nullptr; }
+  std::shared_ptr<metrics::metricreg::Metric> InternalMetric() const override { return nullptr; }
+  std::string Label() const override { return label_; }
+  void Add(double) override {}
+  double Get() const override { return 0; }
+  void Stop() override {}
+  std::string String() const override { return ""; }
+
+ private:
+  std::string label_;
+};
+
+std::shared_ptr<metrics::Counter> HourCounter(const ItemBufferRuntime& rt, const std::string& name,
+                                              const char* what) {
+  TagView view(rt.tag);
+  auto built = metrics::BuildCounter(view, {name, what})
+                   .WithRate(metrics::kOneHour)
+                   .WithClock(*rt.clock)
+                   .Build();
+  if (!built) return std::make_shared<ZeroCounter>(Sprintf("%s.%s.one_hour", name, what));
+  return *built;
+}
+
+bool Accepted(std::string_view type) {
+  return type == item::type::kLog || type == item::type::kMetric ||
+         type == item::type::kClusterPatternAndSample;
+}
+
+// What one item counts against the size limit.
+int64_t AccountedSize(item::Item& it) {
+  auto& size = it.Size();
+  if (int64_t full = size.Full().Bytes(); full > 0) return full;
+  if (int64_t raw = size.Raw().Bytes(); raw > 0) return raw;
+  return 1;
+}
+
+class ItemBuffer final : public BufferProcessor {
+ public:
+  ItemBuffer(ItemBufferRuntime rt, const std::string& node_name, BufferProcessorDef def)
+      : name_(Sprintf("%s-item-buffer", node_name)),
+        max_bytes_(def.MaxSize.Bytes() > 0 ? def.MaxSize.Bytes() : kDefaultItemBufferMaxBytes),
+        flush_interval_(def.FlushInterval > Duration::zero() ? def.FlushInterval
+                                                             : kDefaultItemBufferFlushInterval),
+        rt_(std::move(rt)),
+        hit_(HourCounter(rt_, name_, "hit_count")),
+        miss_(HourCounter(rt_, name_, "miss_count")) {
+    std::tie(own_ctx_, cancel_) = WithCancel(Background());
+  }
+
+  ~ItemBuffer() override {
+    // Dropped without Stop, or after a Stop that gave up at its deadline: the task ends after
+    // its last flush.
+    cancel_();
+    if (task_.joinable()) task_.Join();
+  }
+
+  std::string Name() const override { return name_; }
+
+  fq::Health Health() override {
+    const bool running = running_.load();
+    fq::Health h = LifecycleHealth("item_buffer", running);
+    const double hits = hit_->Get();
+    const double misses = miss_->Get();
+    h.Metrics.Set("num_logs_processed_count", Value(hits + misses));
+    h.Metrics.Set(hit_->Label(), Value(hits));
+    h.Metrics.Set(miss_->Label(), Value(misses));
+    return h;
+  }
+
+  ProcessResult Process(const Context&, item::Item& in) override {
+    ProcessResult result;
+    if (!running_.load()) {
+      miss_->Add(1);
+      result.Error = Error("item buffer is not in running state");
+      return result;
+    }
+    std::vector<item::Item*> members = in.Items();
+    std::string type = members.empty() ? in.DataType().Name : members.front()->DataType().Name;
+    if (!Accepted(type) || own_ctx_.IsDone() || members.empty()) {
+      miss_->Add(1);
+      result.StopProcessing = true;
+      return result;
+    }
+    // The item is only borrowed for this call: the buffer keeps copies.
+    item::Items copies;
+    copies.reserve(members.size());
+    int64_t added = 0;
+    for (item::Item* m : members) {
+      auto copy = m->DeepCopy();
+      added += AccountedSize(*copy);
+      copies.push_back(std::move(copy));
+    }
+    std::map<std::string, item::Items> full;
+    {
+      std::unique_lock lock(mu_);
+      if (own_ctx_.IsDone()) {
+        lock.unlock();
+        miss_->Add(1);
+        result.StopProcessing = true;
+        return result;
+      }
+      auto& list = by_type_[type];
+      for (auto& c : copies) list.push_back(std::move(c));
+      current_size_ += added;
+      item_count_ += static_cast<int64_t>(copies.size());
+      if (rt_.logger && rt_.logger->TraceOn()) {
+        const ValueMap* data = list.back()->GetData();
+        rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v", type,
+                          Size(current_size_).String(), list.size(), data ? *data : ValueMap());
+      }
+      // The producer that fills the buffer hands it on itself: the buffer never holds more
+      // than its limit and one item, and the items are freed by the task that made them.
+      if (current_size_ >= max_bytes_) {
+        full.swap(by_type_);
+        current_size_ = 0;
+        item_count_ = 0;
+        ++inflight_;
+      }
+    }
+    if (!full.empty()) {
+      HandOn(start_ctx_, full);
+      std::lock_guard lock(mu_);
+      if (--inflight_ == 0) inflight_cv_.notify_all();
+    }
+    hit_->Add(1);
+    return result;
+  }
+
+  void SetFlusher(Flusher* flusher) override {
+    std::lock_guard lock(flusher_mu_);
+    flusher_ = flusher;
+  }
+
+  void Start(const Context& ctx) override {
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true)) return;
+    start_ctx_ = ctx;
+    // Armed before the task runs, so the first tick is one interval after Start.
+    if (auto t = rt_.clock->NewTicker(flush_interval_); t) ticker_ = std::move(*t);
+    auto run = [this] { Run(); };
+    if (rt_.logger) {
+      task_ = runtime::StartTask(*rt_.logger, name_, run);
+    } else {
+      task_ = StartNamedTask(name_, run);
+    }
+    if (rt_.logger) rt_.logger->Debug("%s started", name_);
+  }
+
+  void Stop(const Context& ctx) override {
+    bool expected = true;
+    if (!running_.compare_exchange_strong(expected, false)) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ctx_ = ctx;
+    }
+    cancel_();
+    // The run task makes its last flush before it signals, and producers finish handing on
+    // what they took; the waits end at the deadline.
+    bool in_time = static_cast<bool>(stopped_.Receive(ctx));
+    if (in_time) task_.Join();
+    {
+      std::unique_lock lock(mu_);
+      in_time = inflight_cv_.wait_for(lock, TimeLeft(ctx, std::chrono::seconds(10)), [&] {
+        return inflight_ == 0;
+      }) && in_time;
+    }
+    if (!in_time && rt_.logger) {
+      rt_.logger->WarnC(ctx, "%s did not finish its last flush before the stop deadline", name_);
+    }
+    hit_->Stop();
+    miss_->Stop();
+    if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
+  }
+
+ private:
+  void Run() {
+    Ticker* ticker = ticker_.get();
+    while (true) {
+      std::optional<WallTime> tick;
+      int fired = 0;
+      if (ticker) {
+        fired = Select({RecvCase(ticker->C(), tick), DoneCase(own_ctx_)});
+      } else {
+        fired = Select({DoneCase(own_ctx_)}) + 1;
+      }
+      if (fired == 1) break;
+      FlushBuffered(start_ctx_);
+    }
+    Context last;
+    {
+      std::lock_guard lock(mu_);
+      last = stop_ctx_;
+    }
+    FlushBuffered(last);
+    (void)stopped_.TrySend(true);
+    if (ticker) ticker->Stop();
+  }
+
+  void FlushBuffered(const Context& ctx) {
+    std::map<std::string, item::Items> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (item_count_ == 0) return;
+      batch.swap(by_type_);
+      current_size_ = 0;
+      item_count_ = 0;
+    }
+    HandOn(ctx, batch);
+  }
+
+  void HandOn(const Context& ctx, std::map<std::string, item::Items>& batch) {
+    std::lock_guard lock(flusher_mu_);
+    if (flusher_ == nullptr) return;  // nothing to hand them to: dropped
+    for (auto& [type, items] : batch) {
+      if (rt_.logger) rt_.logger->Trace("Now flushing %d items", items.size());
+      flusher_->Flush(ctx, std::move(items), true);
+    }
+  }
+
+  const std::string name_;
+  const int64_t max_bytes_;
+  const Duration flush_interval_;
+  ItemBufferRuntime rt_;
+  std::shared_ptr<metrics::Counter> hit_;
+  std::shared_ptr<metrics::Counter> miss_;
+
+  std::atomic<bool> running_{false};
+  Context own_ctx_;
+  CancelFunc cancel_;
+  Context start_ctx_;
+  Task task_;
+  std::unique_ptr<Ticker> ticker_;
+
+  std::mutex mu_;
+  std::condition_variable inflight_cv_;
+  int inflight_ = 0;
+  std::map<std::string, item::Items> by_type_;
+  int64_t current_size_ = 0;
+  int64_t item_count_ = 0;
+  Context stop_ctx_;
+
+  Channel<bool> stopped_{1};
+
+  std::mutex flusher_mu_;
+  Flusher* flusher_ = nullptr;
+};
+
+}  // namespace
+
+ItemBufferRuntime ItemBufferRuntime::From(const ExecutionFlowRuntime& rt) {
+  return ItemBufferRuntime{rt.node.tag, rt.node.logger ? rt.node.logger : rt.services.run.logger,
+                           rt.node.clock ? rt.node.clock : rt.services.run.clock};
+}
+
+BufferProcessorDef ItemBufferDefFrom(const ExecutionFlowRuntime& rt) {
+  return BufferProcessorDef{Size(rt.item_buffer_max_bytes), rt.item_buffer_flush_interval};
+}
+
+std::shared_ptr<BufferProcessor> NewItemBufferProcessor(ItemBufferRuntime runtime,
+                                                        const std::string& node_name,
+                                                        BufferProcessorDef def) {
+  if (runtime.clock == nullptr) runtime.clock = &SystemClock();
+  return std::make_shared<ItemBuffer>(std::move(runtime), node_name, def);
+}
+
+Result<void> RegisterItemBuffer(NodeRegistry& registry, nodespec::Manager& catalogue) {
+  return RegisterNodeType(
+      registry, catalogue,
+      {.type = "item_buffered",
+       .kind = Kind::kBuffer,
+       .buffer = [](const ExecutionFlowRuntime& rt,
+                    const std::string& owner) -> Result<std::shared_ptr<BufferProcessor>> {
+         return NewItemBufferProcessor(ItemBufferRuntime::From(rt), owner, ItemBufferDefFrom(rt));
+       }});
+}
+
+}  // namespace fq::graph::processors

@@ -1,0 +1,558 @@
+#include "fq/graph/processors/topk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "fq/base/channel.h"
+#include "fq/base/format.h"
+#include "fq/graph/processors/aggregate.h"
+#include "fq/graph/processors/group_by.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/core.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::graph::processors {
+namespace {
+
+class TagView final : public metrics::GaugeRuntime {
+ public:
+  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
+  std::string GetTag() const override { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+class ZeroCounter final : public metrics::Counter {
+ public:
+  explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
+  metrics::Attributes Attr() const override { return nullptr; }
+  std::shared_ptr<metrics::metricreg::Metric> InternalMetric() const override { return nullptr; }
+  std::string Label() const override { return label_; }
+  void Add(double) override {}
+  double Get() const override { return 0; }
+  void Stop() override {}
+  std::string String() const override { return ""; }
+
+ private:
+  std::string label_;
+};
+
+std::shared_ptr<metrics::Counter> HourCounter(const TopKRuntime& rt, const std::string& name,
+                                              const char* what) {
+  TagView view(rt.tag);
+  auto built = metrics::BuildCounter(view, {name, what})
+                   .WithRate(metrics::kOneHour)
+                   .WithClock(*rt.clock)
+                   .Build();
+  if (!built) return std::make_shared<ZeroCounter>(Sprintf("%s.%s.one_hour", name, what));
+  return *built;
+}
+
+TextMap TextAttributes(const ValueMap& attrs) {
+  std::vector<TextMap::value_type> out;
+  for (const auto& [k, v] : attrs) {
+    if (auto t = v.AsText()) out.emplace_back(k, std::string(*t));
+  }
+  return TextMap(std::move(out));
+}
+
+struct Record {
+  std::string key;
+  int64_t count = 0;
+};
+
+struct Bundle {
+  std::unordered_map<std::string, int64_t> records;
+  Value fq_map;  // the first item's source map (no aggregate)
+  TextMap attributes;
+  std::unique_ptr<AggregateItem> aggregate;
+  WallTime last_access;
+};
+
+// One group's results of one interval, as the reporter turns them into items.
+struct GroupReport {
+  std::string group;
+  Value fq_map;
+  TextMap attributes;
+  std::vector<Record> top;
+};
+
+// Bounded, never blocks the offering side; keeps the latest report per group.
+class HandOffQueue {
+ public:
+  explicit HandOffQueue(size_t capacity) : capacity_(capacity) {}
+
+  void Offer(GroupReport report) {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(report.group); it != pending_.end()) {
+      it->second = std::move(report);
+      superseded_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (pending_.size() >= capacity_) {
+      overflow_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    order_.push_back(report.group);
+    std::string group = report.group;
+    pending_.emplace(std::move(group), std::move(report));
+    cv_.notify_one();
+  }
+  // Waits for a report; nothing once closed and drained.
+  std::optional<GroupReport> Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !order_.empty() || closed_; });
+    if (order_.empty()) return std::nullopt;
+    std::string group = std::move(order_.front());
+    order_.pop_front();
+    auto it = pending_.find(group);
+    std::optional<GroupReport> out;
+    out.emplace(std::move(it->second));
+    pending_.erase(it);
+    return out;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  int64_t Superseded() const { return superseded_.load(std::memory_order_relaxed); }
+  int64_t Overflow() const { return overflow_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, GroupReport> pending_;
+  bool closed_ = false;
+  std::atomic<int64_t> superseded_{0};
+  std::atomic<int64_t> overflow_{0};
+};
+
+class TopK final : public BufferProcessor {
+ public:
+  TopK(TopKRuntime rt, const std::string& node_name, TopKProcessorDef def, GroupByManagers gb)
+      : name_(Sprintf("%s-topk", node_name)),
+        def_(std::move(def)),
+        separator_(def_.Separator.empty() ? std::string(",") : def_.Separator),
+        groups_(def_.Pattern->SubexpNames()),
+        group_by_(std::move(gb)),
+        rt_(std::move(rt)),
+        hit_(HourCounter(rt_, name_, "hit_count")),
+        miss_(HourCounter(rt_, name_, "miss_count")),
+        queue_(kTopKHandOffCapacity) {
+    std::tie(own_ctx_, cancel_) = WithCancel(Background());
+  }
+
+  ~TopK() override {
+    // Dropped without Stop, or after a Stop that gave up at its deadline.
+    cancel_();
+    if (flush_task_.joinable()) flush_task_.Join();
+    queue_.Close();
+    if (report_task_.joinable()) report_task_.Join();
+  }
+
+  std::string Name() const override { return name_; }
+
+  fq::Health Health() override {
+    const bool running = running_.load();
+    fq::Health h = LifecycleHealth("top_k_processor", running);
+    std::string last = "<nil>";
+    if (auto e = std::atomic_load(&last_err_)) last = e->message();
+    h.Metrics.Set("last_error", Value(last));
+    const double hits = hit_->Get();
+    const double misses = miss_->Get();
+    h.Metrics.Set("num_logs_processed_count", Value(hits + misses));
+    h.Metrics.Set(hit_->Label(), Value(hits));
+    h.Metrics.Set(miss_->Label(), Value(misses));
+    h.Metrics.Set("handoff_superseded_count", Value(static_cast<double>(queue_.Superseded())));
+    h.Metrics.Set("handoff_overflow_count", Value(static_cast<double>(queue_.Overflow())));
+    size_t groups = 0;
+    {
+      std::shared_lock lock(mu_);
+      groups = series_.size();
+    }
+    h.Metrics.Set("group_count", Value::Int64(static_cast<int64_t>(groups)));
+    return h;
+  }
+
+  ProcessResult Process(const Context&, item::Item& in) override {
+    ProcessResult result;
+    if (!running_.load()) {
+      miss_->Add(1);
+      result.Error = Error("top_k processor is not in running state");
+      return result;
+    }
+    result.StopProcessing = true;
+    auto log = rt_.item_factory->NewLogItem(in);
+    if (!log) {
+      Track(log.error());
+      result.Error = log.error();
+      return result;
+    }
+    auto raw = (*log)->GetRaw();
+    if (!raw) {
+      Error err("log item does not have raw data");
+      Track(err);
+      result.Error = err;
+      return result;
+    }
+    auto groups = def_.Pattern->FindSubmatch(*raw);
+    if (groups.empty()) return result;  // no match: neither a hit nor a miss
+    std::string key;
+    for (size_t i = 1; i < groups.size(); ++i) {
+      if (i > 1) key += separator_;
+      if (!def_.ExcludeCaptureNames) {
+        key += i < groups_.size() ? groups_[i] : std::string();
+        key += ':';
+      }
+      key.append(groups[i].data(), groups[i].size());
+    }
+    if (auto added = AddToSeries(**log, key); !added) {
+      Track(added.error());
+      result.Error = added.error();
+      return result;
+    }
+    hit_->Add(1);
+    return result;
+  }
+
+  void SetFlusher(Flusher* flusher) override {
+    std::lock_guard lock(flusher_mu_);
+    flusher_ = flusher;
+  }
+
+  void Start(const Context& ctx) override {
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true)) return;
+    start_ctx_ = ctx;
+    // Armed before the task runs, so the first ticks are one period after Start.
+    if (auto t = rt_.clock->NewTicker(def_.Interval); t) flush_ticker_ = std::move(*t);
+    if (auto t = rt_.clock->NewTicker(kTopKEvictionCheckInterval); t) {
+      evict_ticker_ = std::move(*t);
+    }
+    flush_task_ = Launch(name_, [this] { RunFlush(); });
+    report_task_ = Launch(name_ + "-reporter", [this] { RunReporter(); });
+    if (rt_.logger) rt_.logger->Debug("%s started", name_);
+  }
+
+  void Stop(const Context& ctx) override {
+    bool expected = true;
+    if (!running_.compare_exchange_strong(expected, false)) return;
+    hit_->Stop();
+    miss_->Stop();
+    cancel_();
+    // The flush task hands its last results to the reporter, which drains them and ends.
+    bool in_time = static_cast<bool>(flushed_.Receive(ctx));
+    if (in_time) flush_task_.Join();
+    queue_.Close();
+    if (in_time && reported_.Receive(ctx)) {
+      report_task_.Join();
+    } else if (rt_.logger) {
+      rt_.logger->WarnC(ctx, "%s did not hand on its last results before the stop deadline", name_);
+    }
+    {
+      std::unique_lock lock(mu_);
+      for (const auto& [group, _] : series_) {
+        if (rt_.logger) rt_.logger->Trace("%s removed group: %s", name_, group);
+      }
+      series_.clear();
+    }
+    if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
+  }
+
+ private:
+  Task Launch(const std::string& name, std::function<void()> fn) {
+    if (rt_.logger) return runtime::StartTask(*rt_.logger, name, std::move(fn));
+    return StartNamedTask(name, std::move(fn));
+  }
+
+  void Track(const Error& err) {
+    miss_->Add(1);
+    std::atomic_store(&last_err_, std::make_shared<const Error>(err));
+  }
+
+  std::pair<std::string, bool> GroupName(item::LogItem& log) const {
+    const bool cooperating = rt_.agent_mode == "processor" || rt_.agent_mode == "aggregator";
+    std::string base(cooperating ? log.GetLogicalSource() : log.GetGroupName());
+    if (!group_by_.empty()) {
+      auto keys = GetGroupByKeys(group_by_, log);
+      if (!keys.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (i > 0) joined += '|';
+          joined += keys[i];
+        }
+        bool aggregated = joined != base;
+        return {std::move(joined), aggregated};
+      }
+    }
+    return {std::move(base), false};
+  }
+
+  Result<void> AddToSeries(item::LogItem& log, const std::string& key) {
+    auto [group, aggregated] = GroupName(log);
+    const WallTime now = rt_.clock->Now();
+    AggregateItem* aggregate = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      auto it = series_.find(group);
+      if (it == series_.end()) {
+        Bundle b;
+        b.last_access = now;
+        if (aggregated) {
+          auto made = NewAggregateItem(log, *rt_.item_factory);
+          if (!made) return Errorf("failed to create aggregate item, err: %v", made.error());
+          b.aggregate = std::move(*made);
+        } else {
+          b.attributes = TextAttributes(log.GetUserAttributes());
+          if (const ValueMap* m = log.GetFqMap()) b.fq_map = Value(*m);
+        }
+        it = series_.emplace(group, std::move(b)).first;
+        if (rt_.logger) rt_.logger->Trace("%s is adding a new group with key: %s", name_, group);
+      } else {
+        it->second.last_access = now;
+      }
+      it->second.records[key] += 1;
+      aggregate = it->second.aggregate.get();
+      // The aggregate has its own lock; merging under ours keeps the bundle alive meanwhile.
+      if (aggregate) {
+        if (auto merged = aggregate->Merge(log); !merged) {
+          return Errorf("failed to merge item to aggregate item, err: %v", merged.error());
+        }
+      }
+    }
+    return {};
+  }
+
+  // Takes every group's top K and resets the counts; hands the results to the reporter.
+  void Flush() {
+    if (rt_.logger && rt_.logger->TraceOn()) {
+      std::shared_lock lock(mu_);
+      rt_.logger->Trace("%s is going to report. Series has these: %d groups", name_,
+                        series_.size());
+    }
+    std::vector<GroupReport> reports;
+    {
+      std::unique_lock lock(mu_);
+      if (rt_.logger)
+        rt_.logger->Trace("%s had %d items in store before reset", name_, series_.size());
+      for (auto& [group, bundle] : series_) {
+        std::vector<Record> candidates;
+        for (auto& [k, c] : bundle.records) {
+          if (c > def_.LowerLimit) candidates.push_back({k, c});
+        }
+        bundle.records.clear();
+        if (candidates.empty()) {
+          if (rt_.logger) {
+            rt_.logger->Trace("%s didn't find any candidate records for group: %s in last period",
+                              name_, group);
+          }
+          continue;
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const Record& a, const Record& b) {
+          return a.count != b.count ? a.count > b.count : a.key < b.key;
+        });
+        const size_t k = std::min(static_cast<size_t>(def_.K), candidates.size());
+        candidates.resize(k);
+        if (candidates.empty()) {
+          if (rt_.logger) {
+            rt_.logger->Trace("%s didn't find any top-K records in last period", name_);
+          }
+          continue;
+        }
+        GroupReport r{group, bundle.fq_map, bundle.attributes, std::move(candidates)};
+        if (bundle.aggregate) {
+          r.fq_map = Value(bundle.aggregate->GetFqMap());
+          r.attributes = bundle.aggregate->GetUserAttributes();
+        }
+        reports.push_back(std::move(r));
+      }
+    }
+    for (auto& r : reports) queue_.Offer(std::move(r));
+  }
+
+  void Evict() {
+    const WallTime now = rt_.clock->Now();
+    std::unique_lock lock(mu_);
+    for (auto it = series_.begin(); it != series_.end();) {
+      if (it->second.last_access + kTopKEvictionAge < now) {
+        if (rt_.logger) {
+          rt_.logger->Trace("%s is removing group with key: %s due to timeout based eviction",
+                            name_, it->first);
+        }
+        it = series_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void RunFlush() {
+    Ticker* flush = flush_ticker_.get();
+    Ticker* evict = evict_ticker_.get();
+    if (rt_.logger) {
+      rt_.logger->Debug("%s is running with flush interval: %v, eviction interval: %v", name_,
+                        def_.Interval, kTopKEvictionCheckInterval);
+    }
+    if (flush && evict) {
+      while (true) {
+        std::optional<WallTime> f, e;
+        int fired = Select({RecvCase(flush->C(), f), RecvCase(evict->C(), e), DoneCase(own_ctx_)});
+        if (fired == 2) break;
+        if (fired == 0) Flush();
+        if (fired == 1) Evict();
+      }
+    } else {
+      (void)Select({DoneCase(own_ctx_)});
+    }
+    if (rt_.logger) rt_.logger->Debug("%s is flushing any remaining items before stopping", name_);
+    Flush();
+    (void)flushed_.TrySend(true);
+    if (flush) flush->Stop();
+    if (evict) evict->Stop();
+  }
+
+  void RunReporter() {
+    while (auto report = queue_.Take()) {
+      item::Items items;
+      items.reserve(report->top.size());
+      for (const auto& r : report->top) {
+        auto made = rt_.item_factory->CreateLogItem(
+            report->fq_map, Sprintf("%s=%d", r.key, r.count), report->attributes);
+        if (made) items.push_back(std::move(made));
+      }
+      if (items.empty()) continue;
+      std::lock_guard lock(flusher_mu_);
+      if (flusher_ == nullptr) {
+        if (rt_.logger) rt_.logger->Warn("Flusher is not set for %s", name_);
+        continue;
+      }
+      flusher_->Flush(start_ctx_, std::move(items), false);
+    }
+    (void)reported_.TrySend(true);
+  }
+
+  const std::string name_;
+  const TopKProcessorDef def_;
+  const std::string separator_;
+  const std::vector<std::string> groups_;
+  const GroupByManagers group_by_;
+  TopKRuntime rt_;
+  std::shared_ptr<metrics::Counter> hit_;
+  std::shared_ptr<metrics::Counter> miss_;
+  std::shared_ptr<const Error> last_err_;
+
+  std::atomic<bool> running_{false};
+  Context own_ctx_;
+  CancelFunc cancel_;
+  Context start_ctx_;
+  Task flush_task_;
+  std::unique_ptr<Ticker> flush_ticker_;
+  std::unique_ptr<Ticker> evict_ticker_;
+  Task report_task_;
+  Channel<bool> flushed_{1};
+  Channel<bool> reported_{1};
+
+  std::shared_mutex mu_;
+  std::map<std::string, Bundle> series_;
+
+  HandOffQueue queue_;
+  std::mutex flusher_mu_;
+  Flusher* flusher_ = nullptr;
+};
+
+bool HasUnnamedGroups(const text::patterns::PatternManager& pm) {
+  auto names = pm.SubexpNames();
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (names[i].empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TopKRuntime TopKRuntime::From(const ExecutionFlowRuntime& rt) {
+  return TopKRuntime{rt.agent_mode, rt.node.tag,
+                     rt.node.item_factory ? rt.node.item_factory : rt.services.item_factory,
+                     rt.node.logger ? rt.node.logger : rt.services.run.logger,
+                     rt.node.clock ? rt.node.clock : rt.services.run.clock};
+}
+
+Result<std::shared_ptr<BufferProcessor>> NewTopKProcessor(TopKRuntime runtime,
+                                                          const std::string& node_name,
+                                                          TopKProcessorDef def) {
+  if (!def.Pattern || def.K < 0 || def.Interval <= Duration::zero()) {
+    return Error("invalid top_k processor def");
+  }
+  if (runtime.clock == nullptr) runtime.clock = &SystemClock();
+  if (!runtime.item_factory) {
+    runtime.item_factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  }
+  const std::string name = Sprintf("%s-topk", node_name);
+  auto gb = GetGroupByExpressionForProcessorDef(name, def.GroupBy);
+  if (!gb) return std::unexpected(gb.error());
+  return std::make_shared<TopK>(std::move(runtime), node_name, std::move(def), std::move(*gb));
+}
+
+Result<TopKProcessorDef> TopKDefFromNode(const config::v3::Node& node) {
+  if (node.Pattern.empty()) {
+    return Errorf("failed to create top-k processor for: %s, err: %v", node.Name,
+                  Error("pattern is required"));
+  }
+  auto pm = text::patterns::NewPatternManager(node.Pattern);
+  if (!pm) {
+    return Errorf("failed to compile pattern: %s for processor: %s, err: %v", node.Pattern,
+                  node.Name, pm.error());
+  }
+  if (node.TopK.K < 0) {
+    return Errorf("failed to create top-k processor for: %s, err: %v", node.Name,
+                  Errorf("k must not be negative, got %d", node.TopK.K));
+  }
+  TopKProcessorDef def;
+  def.Pattern = std::make_shared<const text::patterns::PatternManager>(std::move(*pm));
+  def.K = node.TopK.K;
+  def.Interval = node.RuleCommons.Interval;
+  if (def.Interval <= Duration::zero()) {
+    def.Interval =
+        model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar);
+    if (def.Interval <= Duration::zero()) def.Interval = model::kDefaultRecordingInterval;
+  }
+  def.LowerLimit = node.TopK.LowerLimit;
+  def.Separator = node.TopK.Separator;
+  def.ExcludeCaptureNames = node.TopK.ExcludeCaptureNames || HasUnnamedGroups(*def.Pattern);
+  def.GroupBy = node.GroupBy;
+  return def;
+}
+
+Result<void> RegisterTopK(NodeRegistry& registry, nodespec::Manager& catalogue) {
+  return RegisterNodeType(
+      registry, catalogue,
+      {.type = "top_k",
+       .kind = Kind::kProcessor,
+       .processor = [](const ExecutionFlowRuntime& rt,
+                       const config::v3::Node& node) -> Result<std::shared_ptr<Processor>> {
+         auto def = TopKDefFromNode(node);
+         if (!def) return std::unexpected(def.error());
+         auto made = NewTopKProcessor(TopKRuntime::From(rt), node.Name, std::move(*def));
+         if (!made) {
+           return Errorf("failed to create top-k processor for: %s, err: %v", node.Name,
+                         made.error());
+         }
+         return std::shared_ptr<Processor>(std::move(*made));
+       },
+       .minimal_node = R"yaml({name: n, type: top_k, pattern: "(?P<user>\\w+)", k: 1})yaml"});
+}
+
+}  // namespace fq::graph::processors

@@ -1,0 +1,258 @@
+// The incoming statistics processor over real reporters and histograms, driven by the fake
+// clock: what it measures and drops, the groups a new source gets, the replacement of its
+// reporters when the report interval changes, and the onboarding and configuration-test
+// intervals.
+#include "fq/graph/processors/incoming_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fq/item/factory.h"
+#include "fq/item/typed.h"
+#include "fq/model/event.h"
+#include "model/fake_run.h"
+
+namespace fq::graph::processors {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Published {
+  std::string name;
+  double value = 0;
+  std::string short_source;
+};
+
+// Everything published as "incoming-stats-flushed".
+class StatsSubscriber final : public model::Subscriber {
+ public:
+  std::string Name() const override { return "test"; }
+  void ProcessEvent(const model::EventData& e) override {
+    const auto* items = e.Payload.As<item::Items>();
+    if (items == nullptr) return;
+    std::lock_guard lock(mu_);
+    ++events_;
+    for (const auto& i : *items) {
+      auto* m = dynamic_cast<item::MetricItem*>(i.get());
+      if (m == nullptr) continue;
+      published_.push_back({std::string(m->GetName().value_or("")), m->GetValue().value_or(-1),
+                            std::string(m->GetShortSourceName())});
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::function<bool(const std::vector<Published>&)>& pred,
+               Duration timeout = 500ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(published_); });
+  }
+  std::vector<Published> Now() {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Published> published_;
+  int events_ = 0;
+};
+
+class SwitchableInterval final : public model::MetricReportIntervalConfigurator {
+ public:
+  explicit SwitchableInterval(Duration d) : initial_(d), current_(d.count()) {}
+  Duration InitialReportInterval() const override { return initial_; }
+  std::string Name() const override { return "switchable"; }
+  Duration ReportInterval() const override { return Duration(current_.load()); }
+  void Start() override {}
+  Result<void> Stop(const Context&) override { return Ok(); }
+  void Set(Duration d) { current_.store(d.count()); }
+
+ private:
+  Duration initial_;
+  std::atomic<Duration::rep> current_;
+};
+
+// The values a source published under a name add up to `total` (a histogram's first report may
+// come early, splitting an interval's figures over two items).
+std::function<bool(const std::vector<Published>&)> Has(std::string name, double total,
+                                                       std::string source = "src") {
+  return [=](const std::vector<Published>& all) {
+    double sum = 0;
+    bool any = false;
+    for (const auto& p : all) {
+      if (p.name == name && p.short_source == source) {
+        sum += p.value;
+        any = true;
+      }
+    }
+    return any && sum == total;
+  };
+}
+
+class IncomingStatsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Processor> Make(Duration recording = 60s) {
+    interval_ = std::make_shared<SwitchableInterval>(recording);
+    auto rt = std::make_shared<reporters::RunReporterRuntime>(
+        item::GraphServices{run_.Services(), factory_}, nullptr);
+    auto p = NewIncomingStatsProcessor({rt, interval_}, "in");
+    EXPECT_TRUE(p);
+    EXPECT_TRUE(run_.events->Subscribe(model::kIncomingStatsFlushedEvent, "*", subscriber_));
+    (*p)->Start(Background());
+    // Its interval ticker and both reporters' flush and eviction tickers.
+    EXPECT_TRUE(run_.clock.WaitForArmed(5));
+    return *p;
+  }
+  std::unique_ptr<item::Item> Line(std::string_view raw, std::string_view source = "src") {
+    ValueMap fq;
+    fq.Set("__short_src_name", Value::Text(source));
+    fq.Set("__logical_source", Value::Text("ls"));
+    fq.Set("tag", Value::Text("t"));
+    return factory_->CreateLogItem(Value::Map(fq), raw, {});
+  }
+  // Moves the fake clock in steps until the subscriber saw what `pred` asks for.
+  bool AdvanceUntil(const std::function<bool(const std::vector<Published>&)>& pred, Duration step,
+                    Duration limit) {
+    for (Duration passed{0}; passed < limit; passed += step) {
+      run_.clock.Advance(step);
+      if (subscriber_->WaitFor(pred, 200ms)) return true;
+    }
+    if (subscriber_->WaitFor(pred, 1s)) return true;
+    for (const auto& p : subscriber_->Now()) {
+      ADD_FAILURE() << "published " << p.name << "=" << p.value << " of " << p.short_source;
+    }
+    return false;
+  }
+
+  model::testing::FakeRun run_;
+  std::shared_ptr<item::Factory> factory_ =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  std::shared_ptr<StatsSubscriber> subscriber_ = std::make_shared<StatsSubscriber>();
+  std::shared_ptr<SwitchableInterval> interval_;
+};
+
+TEST_F(IncomingStatsTest, MeasuresPassesOnAndDropsZeroByteItems) {
+  auto p = Make();
+  for (int i = 0; i < 3; ++i) {
+    auto r = p->Process(Background(), *Line("0123456789"));
+    EXPECT_FALSE(r.StopProcessing);
+  }
+  // A zero-byte item is measured (0 bytes, one value of the line count) and goes no further.
+  auto empty = p->Process(Background(), *Line(""));
+  EXPECT_TRUE(empty.StopProcessing);
+  EXPECT_FALSE(empty.Error);
+
+  // Unmeasured kinds and sourceless items pass on; each kind's error line is written once.
+  auto metric = factory_->CreateMetricItem(Value(), "m", "count", {}, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(p->Process(Background(), *metric).StopProcessing);
+  EXPECT_EQ(run_.log.Count("Given item type: metric is not an input type"), 1u);
+  EXPECT_FALSE(p->Process(Background(), *Line("x", "")).StopProcessing);
+  EXPECT_TRUE(run_.log.Has("Item lacks short source name"));
+  auto h = p->Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(*h.Metrics.Find("unmeasured_items_count"), Value(5.0));
+
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 30), 5s, 120s));
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 4), 5s, 60s));
+  p->Stop(Background());
+  p->Stop(Background());
+  EXPECT_EQ(p->Health().Status, "nok");
+}
+
+TEST_F(IncomingStatsTest, NewSourceGetsBothGroupsAtOnce) {
+  auto p = Make();
+  model::SourceDef def;
+  def.Type = "file";
+  def.Path = "/var/log/app.log";
+  def.Tag = "t";
+  model::SourceAddedPayload added{def, {}};
+  model::EventData e{std::string(model::kSourceAddedEvent), "in", model::Payload(added), true,
+                     false};
+  run_.events->Emit(e);
+  const std::string source = def.ShortName();
+  ASSERT_FALSE(source.empty());
+  // Without any line, the source reports from its first interval.
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 0, source), 5s, 120s));
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 1, source), 5s, 60s));
+  p->Stop(Background());
+}
+
+TEST_F(IncomingStatsTest, IntervalChangeReplacesTheReportersOnceAfterTheOldOnesPublish) {
+  auto p = Make(60s);
+  const size_t armed = run_.clock.Armed();
+  (void)p->Process(Background(), *Line("0123456789"));
+  // The source's two histograms arm their interval tickers from tasks of their own: the clock
+  // must not move before they have, or their intervals would start late.
+  ASSERT_TRUE(run_.clock.WaitForArmed(armed + 2));
+  // The regular roll-up publishes the first interval.
+  ASSERT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 10), 5s, 120s));
+  const std::string name = "in-incoming-stats-processor-incoming-bytes-reporter";
+  auto before = run_.health->Reporters();
+  ASSERT_TRUE(before.contains(name));
+
+  // The adjuster's next tick finds the new interval: new reporters take over, the old ones
+  // roll up, make their last flush and stop.
+  interval_->Set(30s);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (run_.health->Reporters()[name] == before[name] &&
+         std::chrono::steady_clock::now() < until) {
+    run_.clock.Advance(5s);
+    std::this_thread::yield();
+  }
+  auto after = run_.health->Reporters();
+  ASSERT_NE(after[name], before[name]) << "the health entry follows the new reporter";
+  const auto running = [](const std::shared_ptr<model::Reporter>& r) {
+    return *r->Health().Metrics.Find("running");
+  };
+  const auto until_stopped = std::chrono::steady_clock::now() + 10s;
+  while (running(before[name]) == Value(true) && std::chrono::steady_clock::now() < until_stopped) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(running(before[name]), Value(false));
+  EXPECT_EQ(running(after[name]), Value(true));
+
+  // Later ticks find the interval unchanged; nothing was published twice.
+  for (int i = 0; i < 6; ++i) run_.clock.Advance(30s);
+  EXPECT_EQ(run_.log.Count("in-incoming-stats-processor is resetting histograms due to interval "
+                           "adjustment"),
+            1u);
+  EXPECT_TRUE(subscriber_->WaitFor(Has("incoming_bytes.sum", 10), 1s));
+  p->Stop(Background());
+  EXPECT_TRUE(run_.health->Reporters().empty());
+}
+
+TEST_F(IncomingStatsTest, OnboardingAndConfigurationTestIntervals) {
+  struct Case {
+    const char* name;
+    bool onboarding;
+    bool config_test;
+  };
+  for (const Case& c : {Case{"onboarding", true, false}, Case{"config test", true, true}}) {
+    SCOPED_TRACE(c.name);
+    run_.settings.IsOnboarding = c.onboarding;
+    run_.settings.RunningConfigTest = c.config_test;
+    subscriber_ = std::make_shared<StatsSubscriber>();
+    auto p = Make(60s);
+    (void)p->Process(Background(), *Line("0123456789"));
+    if (!c.config_test) {
+      // Recorded over 5 s instead of the configured 60 s.
+      EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 10), 1s, 20s));
+    } else {
+      // The 5 s roll-up is flushed at 6 s: the reporters flush every 2 s.
+      EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 10), 1s, 6s));
+    }
+    p->Stop(Background());
+    run_.events->Unsubscribe(model::kIncomingStatsFlushedEvent, "*", *subscriber_);
+  }
+}
+
+}  // namespace
+}  // namespace fq::graph::processors

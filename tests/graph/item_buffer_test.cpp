@@ -1,0 +1,231 @@
+// The item buffer: batches per data type, flushed by size, by timer and on Stop, with its size
+// bound holding for items that carry no raw payload.
+#include "fq/graph/processors/item_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/item/factory.h"
+#include "support/capture_logger.h"
+
+namespace fq::graph::processors {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One call of Flush as the buffer made it.
+struct Batch {
+  std::string type;
+  size_t members = 0;
+  int64_t accounted = 0;
+  bool multi = false;
+};
+
+class RecordingFlusher final : public Flusher {
+ public:
+  void Flush(const Context&, item::Items items, bool multi) override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !stalled_; });
+    }
+    Batch b{items.empty() ? "" : items.front()->DataType().Name, items.size(), 0, multi};
+    for (auto& i : items) {
+      int64_t full = i->Size().Full().Bytes();
+      b.accounted += full > 0 ? full : 1;
+    }
+    std::lock_guard lock(mu_);
+    batches_.push_back(b);
+    cv_.notify_all();
+  }
+  // Waits (in real time, for the buffer's own task) until `n` batches arrived.
+  std::vector<Batch> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return batches_.size() >= n; });
+    return batches_;
+  }
+  void Stall(bool on) {
+    std::lock_guard lock(mu_);
+    stalled_ = on;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
+  }
+  std::vector<Batch> Now() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Batch> batches_;
+  int entered_ = 0;
+  bool stalled_ = false;
+};
+
+class ItemBufferTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BufferProcessor> Make(BufferProcessorDef def) {
+    auto p = NewItemBufferProcessor({"tag", log_.logger, &clock_}, "out", def);
+    p->SetFlusher(&flusher_);
+    p->Start(Background());
+    // The run task's ticker is armed once it runs.
+    EXPECT_TRUE(clock_.WaitForArmed(1));
+    return p;
+  }
+  std::unique_ptr<item::Item> Log() {
+    return factory_.CreateLogItem(Value(), std::string_view("a line of forty bytes or so........"),
+                                  {});
+  }
+  std::unique_ptr<item::Item> Metric() {
+    return factory_.CreateMetricItem(Value(), "m", "count", {}, 1);
+  }
+  static double Counter(const fq::Health& h, const std::string& label) {
+    const Value* v = h.Metrics.Find(label);
+    return v && v->AsFloat64() ? *v->AsFloat64() : -1;
+  }
+
+  test::CaptureLogger log_;
+  FakeClock clock_;
+  item::Factory factory_{std::string(item::kSchemaFQ)};
+  RecordingFlusher flusher_;
+};
+
+TEST_F(ItemBufferTest, FlushesBySizeByTimerAndOnStop) {
+  auto probe = Log();
+  const int64_t one = probe->Size().Full().Bytes();
+  ASSERT_GT(one, 0);
+
+  // Three items reach the limit: flushed at once, without a tick.
+  auto p = Make({Size(3 * one), 5s});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p->Process(Background(), *Log()).StopProcessing);
+  auto batches = flusher_.WaitFor(1);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].members, 3u);
+  EXPECT_TRUE(batches[0].multi);
+
+  // A trickle leaves at the next tick.
+  (void)p->Process(Background(), *Log());
+  clock_.Advance(5s);
+  batches = flusher_.WaitFor(2);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].members, 1u);
+
+  // Stop hands on what is still buffered before it returns.
+  (void)p->Process(Background(), *Log());
+  (void)p->Process(Background(), *Log());
+  p->Stop(Background());
+  batches = flusher_.Now();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[2].members, 2u);
+  p->Stop(Background());  // a second Stop does nothing
+
+  auto after = p->Process(Background(), *Log());
+  ASSERT_TRUE(after.Error);
+  EXPECT_EQ(after.Error->message(), "item buffer is not in running state");
+  EXPECT_FALSE(after.StopProcessing);
+}
+
+TEST_F(ItemBufferTest, StopGivesUpAtItsDeadlineWhenTheOutputStalls) {
+  auto p = Make({Size(1 << 20), 5s});
+  (void)p->Process(Background(), *Log());
+  flusher_.Stall(true);
+  auto [ctx, cancel] = WithTimeout(Background(clock_), 2s);
+  const size_t armed = clock_.Armed();
+  std::atomic<bool> returned{false};
+  std::thread stopper([&, ctx = ctx] {
+    p->Stop(ctx);
+    returned = true;
+  });
+  ASSERT_TRUE(flusher_.WaitEntered(1)) << "the last flush has begun";
+  ASSERT_TRUE(clock_.WaitForArmed(armed));
+  clock_.Advance(2s);  // the stop deadline passes while the output is stuck
+  stopper.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(log_.Has("out-item-buffer did not finish its last flush before the stop deadline"));
+  flusher_.Stall(false);
+  EXPECT_EQ(flusher_.WaitFor(1).size(), 1u) << "the flush completes once the output moves";
+  cancel();
+}
+
+TEST_F(ItemBufferTest, ZeroSettingsFallBackToDefaults) {
+  auto p = Make({Size(0), Duration(0)});
+  (void)p->Process(Background(), *Log());
+  clock_.Advance(59s);
+  EXPECT_TRUE(flusher_.Now().empty()) << "no tick before 60s";
+  clock_.Advance(1s);
+  EXPECT_EQ(flusher_.WaitFor(1).size(), 1u);
+  clock_.Advance(60s);  // a tick with nothing buffered hands nothing on
+  p->Stop(Background());
+  EXPECT_EQ(flusher_.Now().size(), 1u);
+}
+
+TEST_F(ItemBufferTest, DataTypesLeaveAsSeparateBatchesAndMultiItemsCountOnce) {
+  auto p = Make({Size(1 << 20), 5s});
+  item::Items members;
+  for (int i = 0; i < 10; ++i) members.push_back(Metric());
+  auto multi = factory_.CreateMultiItem(std::move(members));
+  EXPECT_FALSE(p->Process(Background(), *multi).StopProcessing);
+  EXPECT_FALSE(p->Process(Background(), *Log()).StopProcessing);
+  auto pattern = factory_.CreateClusterPatternSamplesItem(Value(), "p *", {"p 1"}, 1, {}, 0);
+  EXPECT_FALSE(p->Process(Background(), *pattern).StopProcessing);
+
+  // An alert is not buffered: one miss, dropped without error.
+  auto alert = factory_.CreateAlertItem(Value(), ValueMap(), 0, "", {});
+  auto refused = p->Process(Background(), *alert);
+  EXPECT_TRUE(refused.StopProcessing);
+  EXPECT_FALSE(refused.Error);
+
+  auto h = p->Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(Counter(h, "out-item-buffer.hit_count.one_hour"), 3);
+  EXPECT_EQ(Counter(h, "out-item-buffer.miss_count.one_hour"), 1);
+  EXPECT_EQ(Counter(h, "num_logs_processed_count"), 4);
+
+  clock_.Advance(5s);
+  auto batches = flusher_.WaitFor(3);
+  ASSERT_EQ(batches.size(), 3u);
+  std::map<std::string, size_t> by_type;
+  for (const auto& b : batches) by_type[b.type] = b.members;
+  EXPECT_EQ(by_type["metric"], 10u);
+  EXPECT_EQ(by_type["log"], 1u);
+  EXPECT_EQ(by_type["cluster_pattern_and_sample"], 1u);
+  p->Stop(Background());
+  EXPECT_EQ(p->Health().Status, "nok");
+}
+
+TEST_F(ItemBufferTest, BurstOfMetricItemsStaysWithinTheSizeBound) {
+  // No limit set: the default 1 MiB holds.
+  constexpr int64_t kLimit = 1 << 20;
+  auto p = Make({Size(0), 5s});
+  auto probe = Metric();
+  const int64_t one = probe->Size().Full().Bytes();
+  ASSERT_GT(one, 0) << "a metric item has an accounted size";
+  for (int i = 0; i < 100'000; ++i)
+    ASSERT_FALSE(p->Process(Background(), *Metric()).StopProcessing);
+  p->Stop(Background());
+  auto batches = flusher_.Now();
+  size_t total = 0;
+  for (const auto& b : batches) {
+    total += b.members;
+    EXPECT_LE(b.accounted, kLimit + one);
+  }
+  EXPECT_EQ(total, 100'000u);
+  EXPECT_GE(batches.size(), static_cast<size_t>(100'000 * one / (kLimit + one)));
+}
+
+}  // namespace
+}  // namespace fq::graph::processors

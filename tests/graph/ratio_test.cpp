@@ -1,0 +1,191 @@
+// The ratio processor: the ratio step over a group's flushed counts, and the processor over a
+// real reporter and histograms driven by the fake clock.
+#include "fq/graph/processors/ratio.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fq/item/factory.h"
+#include "fq/item/typed.h"
+#include "model/fake_run.h"
+
+namespace fq::graph::processors {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Flushed {
+  std::string name, stat;
+  double value = 0;
+};
+
+class MetricFlusher final : public Flusher {
+ public:
+  void Flush(const Context&, item::Items items, bool) override {
+    std::lock_guard lock(mu_);
+    for (auto& i : items) {
+      auto* m = dynamic_cast<item::MetricItem*>(i.get());
+      if (m == nullptr) continue;
+      got_.push_back({std::string(m->GetName().value_or("")),
+                      std::string(m->GetStatType().value_or("")), m->GetValue().value_or(-1)});
+      if (m->Find("__ratio_group") != nullptr) leaked_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::optional<double> WaitRatio(const std::string& name, Duration timeout) {
+    std::unique_lock lock(mu_);
+    std::optional<double> out;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& f : got_) {
+        if (f.name == name && f.stat == "ratio") {
+          out = f.value;  // the first interval's; later idle intervals give 0
+          break;
+        }
+      }
+      return out.has_value();
+    });
+    return out;
+  }
+  bool Leaked() {
+    std::lock_guard lock(mu_);
+    return leaked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Flushed> got_;
+  bool leaked_ = false;
+};
+
+TEST(RatioMetricProcessor, ReplacesTheCountsByTheirRatio) {
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  struct Case {
+    std::optional<double> success, failure;
+    std::optional<double> ratio;
+  };
+  const Case cases[] = {
+      {90, 10, 0.1},          {1, 1, 0.5}, {5, std::nullopt, 0.0},
+      {std::nullopt, 3, 1.0}, {0, 0, 0.0}, {std::nullopt, std::nullopt, std::nullopt},
+  };
+  RatioMetricProcessor p("api-gw", factory);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.success.value_or(-1) << "/" << c.failure.value_or(-1));
+    std::map<std::string, std::unique_ptr<item::Item>> in;
+    if (c.success) {
+      in["api_gw_success.count"] =
+          factory->CreateMetricItem(Value(), "api_gw_success.count", "count", {}, *c.success);
+    }
+    if (c.failure) {
+      in["api_gw_failure.count"] =
+          factory->CreateMetricItem(Value(), "api_gw_failure.count", "count", {}, *c.failure);
+    }
+    in["api_gw_success.anomaly1"] =
+        factory->CreateMetricItem(Value(), "api_gw_success.anomaly1", "anomaly1", {}, 7);
+    auto out = p.Process(std::move(in));
+    ASSERT_TRUE(out) << out.error().message();
+    std::optional<double> ratio;
+    int others = 0;
+    for (auto& i : *out) {
+      auto* m = dynamic_cast<item::MetricItem*>(i.get());
+      ASSERT_NE(m, nullptr);
+      if (m->GetName() == "api_gw.ratio") {
+        EXPECT_EQ(m->GetStatType(), "ratio");
+        ratio = m->GetValue();
+      } else {
+        EXPECT_EQ(m->GetName(), "api_gw_success.anomaly1");
+        ++others;
+      }
+    }
+    EXPECT_EQ(ratio, c.ratio);
+    EXPECT_EQ(others, 1) << "other statistics pass unchanged";
+  }
+}
+
+class RatioTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<BufferProcessor> Make(const std::string& node) {
+    auto rt = std::make_shared<reporters::RunReporterRuntime>(
+        item::GraphServices{run_.Services(), factory_}, nullptr);
+    RatioProcessorDef def;
+    def.SuccessPattern = std::make_shared<const text::patterns::PatternManager>(
+        *text::patterns::NewPatternManager("ok"));
+    def.FailurePattern = std::make_shared<const text::patterns::PatternManager>(
+        *text::patterns::NewPatternManager("fail"));
+    def.Interval = 10s;
+    auto made = NewRatioProcessor(rt, node, def);
+    EXPECT_TRUE(made) << made.error().message();
+    (*made)->SetFlusher(&flusher_);
+    (*made)->Start(Background());
+    EXPECT_TRUE(run_.clock.WaitForArmed(2));  // the reporter's flush and eviction tickers
+    return *made;
+  }
+  ProcessResult Line(BufferProcessor& p, std::string_view raw, std::string_view group = "g") {
+    ValueMap fq;
+    fq.Set("__group_name", Value::Text(group));
+    auto log = factory_->CreateLogItem(Value::Map(fq), raw, {});
+    return p.Process(Background(), *log);
+  }
+  std::optional<double> AdvanceUntilRatio(const std::string& name) {
+    for (int i = 0; i < 12; ++i) {
+      run_.clock.Advance(5s);
+      if (auto r = flusher_.WaitRatio(name, 300ms)) return r;
+    }
+    return flusher_.WaitRatio(name, 1s);
+  }
+
+  model::testing::FakeRun run_;
+  std::shared_ptr<item::Factory> factory_ =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  MetricFlusher flusher_;
+};
+
+TEST_F(RatioTest, NinetySuccessesAndTenFailuresGiveOneTenth) {
+  auto p = Make("api-gw");
+  for (int i = 0; i < 90; ++i) EXPECT_TRUE(Line(*p, "request ok").StopProcessing);
+  // The first failure comes later in the interval: both counts still roll up together.
+  run_.clock.Advance(3s);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Line(*p, "request fail").StopProcessing);
+  EXPECT_EQ(AdvanceUntilRatio("api_gw.ratio"), 0.1);
+  EXPECT_FALSE(flusher_.Leaked()) << "the internal group key stays inside";
+  p->Stop(Background());
+}
+
+TEST_F(RatioTest, ALineMatchingBothPatternsGivesOneHalf) {
+  auto p = Make("n");
+  EXPECT_FALSE(Line(*p, "ok then fail").Error);
+  EXPECT_EQ(AdvanceUntilRatio("n.ratio"), 0.5);
+  p->Stop(Background());
+}
+
+TEST_F(RatioTest, MisfitsAndLifecycle) {
+  auto p = Make("n");
+  EXPECT_FALSE(Line(*p, "neither").Error);
+  auto bare = factory_->CreateLogItem(Value(), std::nullopt, {});
+  auto r = p->Process(Background(), *bare);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->message(), "failed to get raw data");
+  EXPECT_TRUE(r.StopProcessing);
+  auto h = p->Health();
+  EXPECT_EQ(*h.Metrics.Find("component"), Value("ratio_processor"));
+  EXPECT_EQ(*h.Metrics.Find("last_error"), Value("failed to get raw data"));
+  EXPECT_EQ(*h.Metrics.Find("num_logs_processed_count"), Value(2.0));
+  EXPECT_EQ(*h.Metrics.Find("reporter_histogram_count"), Value::Int64(0))
+      << "a line matching neither pattern makes no histogram";
+  p->Stop(Background());
+  p->Stop(Background());
+  r = Line(*p, "ok");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->message(), "ratio buffer processor is not in running state");
+  EXPECT_FALSE(r.StopProcessing);
+}
+
+}  // namespace
+}  // namespace fq::graph::processors
