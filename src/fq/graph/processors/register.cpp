@@ -1,9 +1,12 @@
 #include "fq/graph/processors/register.h"
 
+#include "fq/graph/processors/decoders/decoders.h"
+
 namespace fq::graph::processors {
 
-Result<void> RegisterNodes(NodeRegistry&, nodespec::Manager&) {
+Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue) {
   // One RegisterNodeType line per node type of this area.
+  if (auto r = decoders::RegisterDecoders(registry, catalogue); !r) return r;
   return {};
 }
 
