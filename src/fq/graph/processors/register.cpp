@@ -1,6 +1,7 @@
 #include "fq/graph/processors/register.h"
 
 #include "fq/graph/processors/decoders/decoders.h"
+#include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/graph/processors/opentsdb/opentsdb.h"
 #include "fq/graph/processors/patterns/patterns.h"
 
@@ -11,6 +12,7 @@ Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue)
   if (auto r = decoders::RegisterDecoders(registry, catalogue); !r) return r;
   if (auto r = patterns::RegisterPatternProcessors(registry, catalogue); !r) return r;
   if (auto r = opentsdb::RegisterOpenTSDB(registry, catalogue); !r) return r;
+  if (auto r = enrichment::RegisterEnrichment(registry, catalogue); !r) return r;
   return {};
 }
 
