@@ -18,24 +18,24 @@ size_t CharLen(std::string_view s, size_t pos) {
   return std::min(n, s.size() - pos);
 }
 
-// Calls f(groups) for every non-overlapping match, left to right. An empty match right where
-// the previous match ended is not a match of its own.
-template <class F>
-void ForEachMatch(const Regex& re, std::string_view text, F&& f) {
-  Regex::Groups groups;
+// Calls f(start, end) for every non-overlapping match, left to right, using `find` (text,
+// position) to find the next one. An empty match right where the previous match ended is not
+// a match of its own.
+template <class Find, class F>
+void ForEachMatch(std::string_view text, Find&& find, F&& f) {
   size_t pos = 0;
   size_t prev_end = std::string_view::npos;
-  while (pos <= text.size() && re.FindSubmatchAt(text, pos, &groups)) {
-    const size_t start = groups[0]->data() - text.data();
-    const size_t end = start + groups[0]->size();
-    if (start == end && start == prev_end) {
-      if (end >= text.size()) break;
-      pos = end + CharLen(text, end);
-      continue;
+  while (pos <= text.size()) {
+    auto m = find(text, pos);
+    if (!m) break;
+    const size_t start = m->data() - text.data();
+    const size_t end = start + m->size();
+    const bool empty = start == end;
+    if (!(empty && start == prev_end)) {
+      f(start, end);
+      prev_end = end;
     }
-    f(groups, start, end);
-    prev_end = end;
-    if (start == end) {
+    if (empty) {
       if (end >= text.size()) break;
       pos = end + CharLen(text, end);
     } else {
@@ -73,7 +73,8 @@ class MaskProcessor final : public frame::StreamProcessor {
     std::string out;
     out.reserve(raw.size());
     size_t p = 0;
-    ForEachMatch(*re_, raw, [&](const Regex::Groups&, size_t s, size_t e) {
+    auto find = [this](std::string_view t, size_t pos) { return re_->FindAt(t, pos); };
+    ForEachMatch(raw, find, [&](size_t s, size_t e) {
       if (validate_ && !validate_(raw.substr(s, e - s))) return;
       out.append(raw.substr(p, s - p));
       out.append(mask);
@@ -87,7 +88,12 @@ class MaskProcessor final : public frame::StreamProcessor {
     std::string out;
     out.reserve(raw.size());
     size_t p = 0;
-    ForEachMatch(*re_, raw, [&](const Regex::Groups& groups, size_t s, size_t e) {
+    Regex::Groups groups;
+    auto find = [&](std::string_view t, size_t pos) -> std::optional<std::string_view> {
+      if (!re_->FindSubmatchAt(t, pos, &groups)) return std::nullopt;
+      return groups[0];
+    };
+    ForEachMatch(raw, find, [&](size_t s, size_t e) {
       out.append(raw.substr(p, s - p));
       size_t q = s;
       for (size_t i = 1; i < groups.size(); ++i) {
