@@ -63,7 +63,8 @@ class MaskProcessor final : public frame::StreamProcessor {
     std::string out = mask_                   ? MaskWhole(*raw, *mask_)
                       : !group_masks_.empty() ? MaskGroups(*raw)
                                               : MaskWhole(*raw, kDefaultMask);
-    (*log)->UpdateRaw(out);
+    // Unchanged bytes are not written back: the line stays as it is either way.
+    if (out != *raw) (*log)->UpdateRaw(out);
     return frame::Pass();
   }
 
