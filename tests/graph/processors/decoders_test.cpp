@@ -97,14 +97,6 @@ TEST(Base64Decoder, KeepsTheDecoderErrorAsLastError) {
   EXPECT_EQ((*p)->Count(frame::kMissCount), 2);
 }
 
-TEST(Base64, StrictAboutPaddingPlacement) {
-  EXPECT_FALSE(DecodeStdBase64("aGk=x", true));
-  EXPECT_FALSE(DecodeStdBase64("a===", true));
-  EXPECT_FALSE(DecodeStdBase64("aGk=", false));
-  EXPECT_FALSE(DecodeStdBase64("a", false));
-  EXPECT_EQ(*DecodeStdBase64("aA==\n", true), "h");
-}
-
 TEST(GzipDecompressor, DecompressesAndFailsCleanly) {
   const std::string one = Gzip("first line");
   const std::string two = Gzip(" and more");

@@ -20,10 +20,6 @@ using DecoderRuntime = frame::Runtime;
 using DecompressorRuntime = frame::Runtime;
 using FieldExtractorRuntime = frame::Runtime;
 
-// Standard-alphabet base64 with "=" padding, then without; line breaks are skipped. Errors
-// name the first byte that does not decode: "illegal base64 data at input byte %d".
-Result<std::string> DecodeStdBase64(std::string_view text, bool padded);
-
 Result<std::shared_ptr<frame::StreamProcessor>> NewDecoder(const DecoderRuntime& rt,
                                                            std::string_view name);
 

@@ -6,13 +6,8 @@ namespace {
 
 using ProcessorPtr = Result<std::shared_ptr<Processor>>;
 
-ProcessorPtr Widen(Result<std::shared_ptr<frame::StreamProcessor>> p) {
-  if (!p) return std::unexpected(p.error());
-  return std::shared_ptr<Processor>(std::move(*p));
-}
-
 ProcessorPtr MakeDecoder(const ExecutionFlowRuntime& rt, const config::v3::Node& n) {
-  return Widen(NewDecoder(frame::Runtime::From(rt), n.Name));
+  return frame::AsProcessor(NewDecoder(frame::Runtime::From(rt), n.Name));
 }
 
 ProcessorPtr MakeDecompressor(const ExecutionFlowRuntime& rt, const config::v3::Node& n) {
@@ -24,13 +19,13 @@ ProcessorPtr MakeDecompressor(const ExecutionFlowRuntime& rt, const config::v3::
     }
     max_bytes = static_cast<size_t>(cap->Bytes());
   }
-  return Widen(
+  return frame::AsProcessor(
       NewDecompressor(frame::Runtime::From(rt), n.Name, n.Filter.KeepLogIfFailed, max_bytes));
 }
 
 ProcessorPtr MakeFieldExtractor(const ExecutionFlowRuntime& rt, const config::v3::Node& n) {
-  return Widen(NewFieldExtractor(frame::Runtime::From(rt), n.Name, n.Filter.FieldPath,
-                                 n.Filter.KeepLogIfFailed));
+  return frame::AsProcessor(NewFieldExtractor(frame::Runtime::From(rt), n.Name, n.Filter.FieldPath,
+                                              n.Filter.KeepLogIfFailed));
 }
 
 }  // namespace

@@ -7,11 +7,6 @@ namespace {
 
 using ProcessorPtr = Result<std::shared_ptr<Processor>>;
 
-ProcessorPtr Widen(Result<std::shared_ptr<frame::StreamProcessor>> p) {
-  if (!p) return std::unexpected(p.error());
-  return std::shared_ptr<Processor>(std::move(*p));
-}
-
 Result<RegexPtr> CompileFor(const config::v3::Node& n) {
   auto re = Regex::Compile(n.Pattern);
   if (!re) {
@@ -28,8 +23,8 @@ ProcessorPtr MakeDetector(const ExecutionFlowRuntime& rt, const config::v3::Node
     return Errorf("pattern: %s for processor: %s has %d capture groups, at most one is allowed",
                   n.Pattern, n.Name, (*re)->GroupNames().size() - 1);
   }
-  return Widen(NewDetector(frame::Runtime::From(rt), n.Name, n.Filter.FieldName,
-                           n.Filter.FallbackValue, std::move(*re)));
+  return frame::AsProcessor(NewDetector(frame::Runtime::From(rt), n.Name, n.Filter.FieldName,
+                                        n.Filter.FallbackValue, std::move(*re)));
 }
 
 ProcessorPtr MakeMask(const ExecutionFlowRuntime& rt, const config::v3::Node& n) {
@@ -54,15 +49,16 @@ ProcessorPtr MakeMask(const ExecutionFlowRuntime& rt, const config::v3::Node& n)
   if (groups.empty()) {
     for (const auto& [group, mask] : n.Filter.MaskCaptured) groups.push_back({group, mask});
   }
-  return Widen(NewMaskProcessor(frame::Runtime::From(rt), n.Name, std::move(re), n.Filter.Mask,
-                                groups, std::move(validate)));
+  return frame::AsProcessor(NewMaskProcessor(frame::Runtime::From(rt), n.Name, std::move(re),
+                                             n.Filter.Mask, groups, std::move(validate)));
 }
 
 ProcessorPtr MakeFilter(const ExecutionFlowRuntime& rt, const config::v3::Node& n) {
   auto pm = text::patterns::NewPatternManager(n.Pattern);
   if (!pm) return Errorf("failed to compile regex pattern: %s, err: %v", n.Pattern, pm.error());
-  return Widen(NewFilter(frame::Runtime::From(rt), n.Name, std::move(*pm),
-                         {.negate = n.Filter.Negate, .field_path = n.Filter.FieldPath}));
+  return frame::AsProcessor(
+      NewFilter(frame::Runtime::From(rt), n.Name, std::move(*pm),
+                {.negate = n.Filter.Negate, .field_path = n.Filter.FieldPath}));
 }
 
 }  // namespace
