@@ -30,6 +30,22 @@ TEST(Regex, GroupsAndNames) {
   EXPECT_FALSE((*re)->Find("none"));
 }
 
+TEST(Regex, FindAtSearchesFromAPositionSeeingWhatIsBefore) {
+  auto re = Regex::Compile(R"(\b\d{2}\b)");
+  ASSERT_TRUE(re);
+  const std::string_view text = "12 345 67";
+  auto first = (*re)->FindAt(text, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data() - text.data(), 0);
+  // From inside "345" the word boundary sees the digit before: "45" is no match.
+  auto next = (*re)->FindAt(text, 4);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "67");
+  EXPECT_EQ(next->data() - text.data(), 7);
+  EXPECT_FALSE((*re)->FindAt(text, 9));
+  EXPECT_FALSE((*re)->FindAt(text, 10));  // past the end
+}
+
 TEST(Regex, InvalidPatternNamesTheReason) {
   auto re = Regex::Compile("a(b");
   ASSERT_FALSE(re);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace fq::codec {
 namespace {
@@ -327,6 +328,39 @@ TEST(JsonRoundTrip, EveryJsonKindComesBack) {
     auto back = ParseJson(*json, {.keep_integers = true});
     ASSERT_TRUE(back) << *json;
     EXPECT_EQ(*back, v);
+  }
+}
+
+TEST(Base64, StdDecodingWithAndWithoutPaddingSkipsLineBreaks) {
+  struct Case {
+    std::string_view in;
+    bool padded;
+    std::optional<std::string_view> out;  // nullopt: an error
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"aGVsbG8=", true, "hello", ""},
+      {"aGVsbG8", false, "hello", ""},
+      {"aGVsbG8", true, std::nullopt, "illegal base64 data at input byte 7"},
+      {"aGVsbG8=", false, std::nullopt, "illegal base64 data at input byte 7"},
+      {"aGVs\nbG8g\r\nd29ybGQ=", true, "hello world", ""},
+      {"aA==\n", true, "h", ""},
+      {"", true, "", ""},
+      {"aGk=x", true, std::nullopt, "illegal base64 data at input byte 4"},
+      {"a===", true, std::nullopt, "illegal base64 data at input byte 1"},
+      {"a", false, std::nullopt, "illegal base64 data at input byte 1"},
+      {"aGVs bG8=", true, std::nullopt, "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = DecodeStdBase64(c.in, c.padded);
+    if (c.out) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.out);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
   }
 }
 

@@ -70,6 +70,15 @@ std::optional<std::string_view> Regex::Find(std::string_view text) const {
   return std::string_view(match.data(), match.size());
 }
 
+std::optional<std::string_view> Regex::FindAt(std::string_view text, size_t pos) const {
+  re2::StringPiece match;
+  if (pos > text.size() ||
+      !impl_->re.Match(Piece(text), pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    return std::nullopt;
+  }
+  return std::string_view(match.data(), match.size());
+}
+
 bool Regex::FindSubmatch(std::string_view text, Groups* groups) const {
   return FindSubmatchAt(text, 0, groups);
 }

@@ -42,6 +42,9 @@ class Regex {
   bool Match(std::string_view text) const;
   // The leftmost match; nullopt when there is none.
   std::optional<std::string_view> Find(std::string_view text) const;
+  // The leftmost match starting at or after byte `pos`, without its groups (cheaper than
+  // FindSubmatchAt); anchors and word boundaries still see the bytes before `pos`.
+  std::optional<std::string_view> FindAt(std::string_view text, size_t pos) const;
   // The leftmost match and its groups (index 0 is the whole match); false when there is none.
   bool FindSubmatch(std::string_view text, Groups* groups) const;
   // As FindSubmatch, searching from byte `pos` of `text`; anchors and word boundaries still see

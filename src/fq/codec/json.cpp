@@ -307,6 +307,18 @@ int B64Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+bool Base64LineBreak(char c) { return c == '\r' || c == '\n'; }
+
+Error IllegalBase64(size_t at) { return Errorf("illegal base64 data at input byte %d", at); }
+
+void EmitBase64(std::string& out, uint32_t acc, int digits) {
+  // `digits` six-bit digits are in the low bits of acc.
+  acc <<= 6 * (4 - digits);
+  out.push_back(static_cast<char>(acc >> 16));
+  if (digits > 2) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+  if (digits > 3) out.push_back(static_cast<char>(acc & 0xFF));
+}
+
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) {
@@ -339,6 +351,46 @@ Result<std::string> DecodeBase64(std::string_view text) {
     if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
   }
+  return out;
+}
+
+Result<std::string> DecodeStdBase64(std::string_view text, bool padded) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int digits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (Base64LineBreak(c)) continue;
+    if (c == '=') {
+      if (!padded || digits < 2) return IllegalBase64(i);
+      // One "=" after three digits, two after two; then only line breaks.
+      int pads = 4 - digits;
+      size_t j = i;
+      for (; j < text.size() && pads > 0; ++j) {
+        if (Base64LineBreak(text[j])) continue;
+        if (text[j] != '=') return IllegalBase64(j);
+        --pads;
+      }
+      if (pads > 0) return IllegalBase64(text.size());
+      for (; j < text.size(); ++j) {
+        if (!Base64LineBreak(text[j])) return IllegalBase64(j);
+      }
+      EmitBase64(out, acc, digits);
+      return out;
+    }
+    const int v = B64Value(c);
+    if (v < 0) return IllegalBase64(i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++digits == 4) {
+      EmitBase64(out, acc, 4);
+      acc = 0;
+      digits = 0;
+    }
+  }
+  if (digits == 0) return out;
+  if (padded || digits == 1) return IllegalBase64(text.size());
+  EmitBase64(out, acc, digits);
   return out;
 }
 
@@ -701,7 +753,7 @@ class ValueHandler {
                     std::make_move_iterator(f.items.end()));
     f.items.clear();
     --depth_;
-    Emit(std::move(items));
+    EmitBase64(std::move(items));
     return true;
   }
   bool on_object_begin(error_code&) {
@@ -713,7 +765,7 @@ class ValueHandler {
     ValueMap m = ValueMap::FromEntries(f.entries);
     f.entries.clear();
     --depth_;
-    Emit(std::move(m));
+    EmitBase64(std::move(m));
     return true;
   }
   bool on_string_part(bsv s, std::size_t, error_code&) {
@@ -722,12 +774,12 @@ class ValueHandler {
   }
   bool on_string(bsv s, std::size_t, error_code&) {
     if (scratch_.empty() && (!options_.fix_utf8 || AllAscii(SV(s)))) {
-      Emit(SV(s));
+      EmitBase64(SV(s));
       return true;
     }
     scratch_.append(s.data(), s.size());
     if (options_.fix_utf8) FixUtf8(scratch_);
-    Emit(std::string_view(scratch_));
+    EmitBase64(std::string_view(scratch_));
     scratch_.clear();
     return true;
   }
@@ -759,18 +811,18 @@ class ValueHandler {
         i == 0 && (number_.empty() ? !s.empty() && s[0] == '-' : number_[0] == '-');
     number_.clear();
     if (options_.keep_integers) {
-      Emit(Value::Int64(i));
+      EmitBase64(Value::Int64(i));
     } else {
-      Emit(negative_zero ? -0.0 : static_cast<double>(i));
+      EmitBase64(negative_zero ? -0.0 : static_cast<double>(i));
     }
     return true;
   }
   bool on_uint64(uint64_t u, bsv, error_code&) {
     number_.clear();
     if (options_.keep_integers) {
-      Emit(Value::Uint64(u));
+      EmitBase64(Value::Uint64(u));
     } else {
-      Emit(static_cast<double>(u));
+      EmitBase64(static_cast<double>(u));
     }
     return true;
   }
@@ -781,7 +833,7 @@ class ValueHandler {
       return false;
     }
     if (number_.empty() && IsExactlyConverted(SV(s))) {
-      Emit(d);
+      EmitBase64(d);
       return true;
     }
     // Re-read the text so that every float round-trips exactly.
@@ -790,11 +842,11 @@ class ValueHandler {
     auto r = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
     if (r.ec != std::errc()) exact = d;
     number_.clear();
-    Emit(exact);
+    EmitBase64(exact);
     return true;
   }
   bool on_bool(bool b, error_code&) {
-    Emit(b);
+    EmitBase64(b);
     return true;
   }
   bool on_null(error_code&) {
@@ -841,7 +893,7 @@ class ValueHandler {
   }
   // Builds the value in its slot (no temporary to move, which matters at this rate).
   template <class A>
-  void Emit(A&& a) {
+  void EmitBase64(A&& a) {
     Value* slot = Slot();
     slot->~Value();
     new (slot) Value(std::forward<A>(a));
@@ -883,7 +935,7 @@ class NodeHandler {
   bool on_string(bsv s, std::size_t, error_code&) {
     scratch_.append(s.data(), s.size());
     FixUtf8(scratch_);
-    Emit(Node::Text(scratch_));
+    EmitBase64(Node::Text(scratch_));
     scratch_.clear();
     return true;
   }
@@ -912,11 +964,11 @@ class NodeHandler {
     return Number(s);
   }
   bool on_bool(bool b, error_code&) {
-    Emit(Node::Token(b ? "true" : "false"));
+    EmitBase64(Node::Token(b ? "true" : "false"));
     return true;
   }
   bool on_null(error_code&) {
-    Emit(Node::Null());
+    EmitBase64(Node::Null());
     return true;
   }
   bool on_comment_part(bsv, error_code&) { return true; }
@@ -927,17 +979,17 @@ class NodeHandler {
  private:
   bool Number(bsv s) {
     number_.append(s.data(), s.size());
-    Emit(Node::Token(number_));
+    EmitBase64(Node::Token(number_));
     number_.clear();
     return true;
   }
   bool Pop() {
     Node n = std::move(stack_.back());
     stack_.pop_back();
-    Emit(std::move(n));
+    EmitBase64(std::move(n));
     return true;
   }
-  void Emit(Node n) {
+  void EmitBase64(Node n) {
     if (stack_.empty()) {
       result_ = std::move(n);
     } else if (stack_.back().IsMapping()) {

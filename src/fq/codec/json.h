@@ -26,6 +26,10 @@ bool AppendJsonFloat(std::string& out, double v, int bits = 64);
 
 std::string EncodeBase64(std::string_view bytes);
 Result<std::string> DecodeBase64(std::string_view text);
+// Standard-alphabet base64 with "=" padding (`padded`) or without; line breaks anywhere are
+// skipped. Errors name the first byte that does not decode:
+// "illegal base64 data at input byte %d".
+Result<std::string> DecodeStdBase64(std::string_view text, bool padded);
 
 // RFC 3339 in UTC with the fraction's trailing zeros trimmed ("2024-05-01T10:00:00.5Z").
 std::string FormatTime(std::chrono::system_clock::time_point t);

@@ -126,10 +126,20 @@ struct K8sController {
   std::string Kind;
 };
 
+// An owner of a Kubernetes object (a ReplicaSet of a pod, ...).
+struct OwnerReference {
+  std::string Kind;
+  std::string Name;
+};
+
 // A Kubernetes pod as the pod listener hands it out.
 struct Pod {
   std::string Name;
   std::string Namespace;
+  std::string UID;
+  std::string NodeName;
+  std::map<std::string, std::string> Labels;
+  std::vector<OwnerReference> OwnerReferences;  // the first is the pod's controller
 };
 
 // A metric sample as the backend's metric store and the compaction service keep it.

@@ -307,6 +307,7 @@ const Record<Filter>& DescribeRecord(const Filter*) {
           .Field("fallback_value", "FallbackValue", &Filter::FallbackValue)
           .Field("keep_log_if_failed", "KeepLogIfFailed", &Filter::KeepLogIfFailed)
           .Field("format", "Format", &Filter::Format)
+          .Field("max_decompressed_size", "MaxDecompressedSize", &Filter::MaxDecompressedSize)
           .Done();
   return r;
 }

@@ -253,6 +253,8 @@ struct Filter {
   std::string FallbackValue;
   bool KeepLogIfFailed = false;
   std::string Format;
+  // The most a gzip payload may inflate to; absent means the decompressor's default.
+  std::optional<Size> MaxDecompressedSize;
 };
 
 struct LogToMetric {

@@ -1,10 +1,14 @@
 #include "fq/graph/processors/register.h"
 
+#include "fq/graph/processors/decoders/decoders.h"
+#include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/graph/processors/incoming_stats.h"
 #include "fq/graph/processors/item_buffer.h"
 #include "fq/graph/processors/log_to_metric/node.h"
 #include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
 #include "fq/graph/processors/observer/register.h"
+#include "fq/graph/processors/opentsdb/opentsdb.h"
+#include "fq/graph/processors/patterns/patterns.h"
 #include "fq/graph/processors/ratio.h"
 #include "fq/graph/processors/router/register.h"
 #include "fq/graph/processors/source_manipulator/register.h"
@@ -29,6 +33,10 @@ Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue)
   if (auto r = RegisterIncomingStats(registry, catalogue); !r) return r;
   if (auto r = RegisterTopK(registry, catalogue); !r) return r;
   if (auto r = RegisterRatio(registry, catalogue); !r) return r;
+  if (auto r = decoders::RegisterDecoders(registry, catalogue); !r) return r;
+  if (auto r = patterns::RegisterPatternProcessors(registry, catalogue); !r) return r;
+  if (auto r = opentsdb::RegisterOpenTSDB(registry, catalogue); !r) return r;
+  if (auto r = enrichment::RegisterEnrichment(registry, catalogue); !r) return r;
   return {};
 }
 

@@ -57,6 +57,8 @@ struct Runtime;
 
 namespace fq::graph::processors::frame {
 
+class StreamProcessor;
+
 // What a streaming processor takes from its run: the agent tag, the item factory, the logger
 // and the clock its counters tick on.
 struct Runtime {
@@ -121,6 +123,10 @@ struct Frame {
 // builds the counters in the order given, each labelled "<name>.<word>.<window>" with the
 // agent's observation attributes. Fails when the view lacks a logger or item factory.
 Result<Frame> NewFrame(const Runtime& rt, std::string_view node_name, const FrameDef& def);
+
+// The processor as the node registry's constructors return it.
+inline Result<std::shared_ptr<Processor>> AsProcessor(
+    Result<std::shared_ptr<StreamProcessor>> made);
 
 // ---- results --------------------------------------------------------------------------------
 // The item goes on along the "success" paths.
@@ -211,5 +217,11 @@ class StreamProcessor : public Processor {
   std::atomic<bool> running_{false};
   utils::AtomicError last_err_;
 };
+
+inline Result<std::shared_ptr<Processor>> AsProcessor(
+    Result<std::shared_ptr<StreamProcessor>> made) {
+  if (!made) return std::unexpected(made.error());
+  return std::shared_ptr<Processor>(std::move(*made));
+}
 
 }  // namespace fq::graph::processors::frame

@@ -1,0 +1,39 @@
+// Processors that replace a log line's raw bytes by what they encode: base64 decoding, gzip
+// decompression, and the text at a JSON path (one copy of the item per element when the path
+// runs over an array with "[*]").
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fq/base/error.h"
+#include "fq/codec/gzip.h"
+#include "fq/graph/nodespec/manager.h"
+#include "fq/graph/processors/frame/frame.h"
+#include "fq/graph/registry.h"
+
+namespace fq::graph::processors::decoders {
+
+using DecoderRuntime = frame::Runtime;
+using DecompressorRuntime = frame::Runtime;
+using FieldExtractorRuntime = frame::Runtime;
+
+Result<std::shared_ptr<frame::StreamProcessor>> NewDecoder(const DecoderRuntime& rt,
+                                                           std::string_view name);
+
+// `max_bytes` caps what one payload may inflate to; beyond it the item fails.
+Result<std::shared_ptr<frame::StreamProcessor>> NewDecompressor(
+    const DecompressorRuntime& rt, std::string_view name, bool keep_log_if_failed,
+    size_t max_bytes = codec::kDefaultMaxDecompressedBytes);
+
+Result<std::shared_ptr<frame::StreamProcessor>> NewFieldExtractor(const FieldExtractorRuntime& rt,
+                                                                  std::string_view name,
+                                                                  std::string field_path,
+                                                                  bool keep_log_if_failed);
+
+// "base64_decode", "gzip_decompress" and "extract_json_field".
+Result<void> RegisterDecoders(NodeRegistry& registry, nodespec::Manager& catalogue);
+
+}  // namespace fq::graph::processors::decoders

@@ -1,0 +1,88 @@
+#include "fq/base/format.h"
+#include "fq/codec/json_path.h"
+#include "fq/graph/processors/decoders/decoders.h"
+
+namespace fq::graph::processors::decoders {
+namespace {
+
+const frame::FrameDef kFieldExtractorFrame{.suffix = "-json-field-extractor",
+                                           .component = "json_field_extractor"};
+
+class FieldExtractor final : public frame::StreamProcessor {
+ public:
+  FieldExtractor(frame::Frame f, std::string field_path, bool keep_log_if_failed)
+      : StreamProcessor(std::move(f)),
+        field_path_(std::move(field_path)),
+        keep_log_if_failed_(keep_log_if_failed) {}
+
+  ProcessResult Process(const Context&, item::Item& item) override {
+    auto line = ViewLogLine(item);
+    if (!line) return std::move(line.error());
+    auto json = codec::ParseAsJSON(line->raw);
+    if (!json) {
+      Track(json.error());
+      return Failed(Errorf("failed to parse raw data as json, err: %v", json.error()));
+    }
+    auto got = codec::ExtractFromJSON(*json, field_path_);
+    if (got.error) {
+      Track(*got.error);
+      return Failed(Errorf("failed to extract data from json path: %s from raw data: %s, err: %v",
+                           field_path_, line->raw, *got.error));
+    }
+    auto& values = got.extracted.values;
+    if (values.empty()) {
+      auto err = Errorf("extracted empty data from json path: %s from raw data: %s, err: %v",
+                        field_path_, line->raw, "<nil>");
+      Track(err);
+      return Failed(err);
+    }
+    if (!got.extracted.wildcard) {
+      logger().Trace("%s is replacing raw data: %s with: %s", Name(), line->raw, values.front());
+      line->log->UpdateRaw(values.front());
+      Hit();
+      return frame::Pass();
+    }
+    item::Items copies;
+    copies.reserve(values.size());
+    for (const auto& v : values) {
+      auto copy = item.DeepCopy();
+      auto view = factory().NewLogItem(*copy);
+      if (!view) {
+        logger().Warn("%s cannot cast copy to log item, err: %v", Name(), view.error());
+        continue;
+      }
+      (*view)->UpdateRaw(v);
+      copies.push_back(std::move(copy));
+    }
+    logger().Trace("Result: %d items", copies.size());
+    Hit();
+    return frame::NewItems(std::move(copies));
+  }
+
+ private:
+  void Track(const Error& err) {
+    KeepTrack(err);
+    logger().Trace("Had error for json field extractor: %s, err: %v", Name(), err);
+  }
+  ProcessResult Failed(Error err) const {
+    if (keep_log_if_failed_) return frame::Pass();
+    return frame::Failure(std::move(err));
+  }
+
+  const std::string field_path_;
+  const bool keep_log_if_failed_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<frame::StreamProcessor>> NewFieldExtractor(const FieldExtractorRuntime& rt,
+                                                                  std::string_view name,
+                                                                  std::string field_path,
+                                                                  bool keep_log_if_failed) {
+  auto f = frame::NewFrame(rt, name, kFieldExtractorFrame);
+  if (!f) return std::unexpected(f.error());
+  if (field_path.empty()) return Errorf("%s: field_path is required", f->name);
+  return std::make_shared<FieldExtractor>(std::move(*f), std::move(field_path), keep_log_if_failed);
+}
+
+}  // namespace fq::graph::processors::decoders

@@ -1,0 +1,108 @@
+#include "fq/graph/processors/opentsdb/opentsdb.h"
+
+#include <chrono>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/base/regex.h"
+#include "fq/base/utils.h"
+#include "fq/runtime/key_value_pairs.h"
+
+namespace fq::graph::processors::opentsdb {
+namespace {
+
+const frame::FrameDef kOpenTSDBFrame{.suffix = "-opentsdb-processor",
+                                     .component = "opentsdb_processor"};
+
+constexpr size_t kMillisecondDigits = 13;
+
+class OpenTSDBProcessor final : public frame::StreamProcessor {
+ public:
+  OpenTSDBProcessor(frame::Frame f, RegexPtr re)
+      : StreamProcessor(std::move(f)), re_(std::move(re)) {
+    metric_ = re_->GroupIndex("metric");
+    timestamp_ = re_->GroupIndex("timestamp");
+    value_ = re_->GroupIndex("value");
+    tags_ = re_->GroupIndex("tags");
+  }
+
+  ProcessResult Process(const Context&, item::Item& item) override {
+    auto line = ViewLogLine(item);
+    if (!line) return std::move(line.error());
+    Regex::Groups groups;
+    if (!re_->FindSubmatch(line->raw, &groups)) return frame::Drop();
+    auto metric = ParseMetric(*line->log, groups);
+    if (!metric) {
+      auto err = Errorf(
+          "failed to generate metric item from OpenTSDB entry: %s for processor: %s, err: %v",
+          line->raw, Name(), metric.error());
+      KeepTrack(err);
+      return frame::Failure(err);
+    }
+    Hit();
+    item::Items out;
+    out.push_back(std::move(*metric));
+    return frame::NewItems(std::move(out), /*stop=*/true);
+  }
+
+ private:
+  static std::string_view Text(const Regex::Groups& groups, int index) {
+    return index > 0 && groups[index] ? *groups[index] : std::string_view();
+  }
+
+  Result<std::unique_ptr<item::Item>> ParseMetric(item::LogItem& log,
+                                                  const Regex::Groups& groups) const {
+    const std::string_view ts_text = Text(groups, timestamp_);
+    const std::string_view value_text = Text(groups, value_);
+    multierr::Error errs;
+    auto ts = utils::TryToInt(Value(ts_text));
+    if (!ts) errs.Append(Errorf("invalid timestamp value: %q", ts_text));
+    auto value = utils::TryConvertingToFloat64(Value(value_text));
+    if (!value) errs.Append(Errorf("invalid metric value: %q", value_text));
+    if (auto err = errs.ErrorOrNil()) return std::unexpected(*err);
+
+    TextMap tags = runtime::ExtractKeyValuePairs(Text(groups, tags_), "=", " ");
+    for (const auto& [k, v] : log.GetUserAttributes()) {
+      if (auto t = v.AsText()) tags.Set(k, std::string(*t));
+    }
+    const std::string_view digits =
+        !ts_text.empty() && (ts_text[0] == '-' || ts_text[0] == '+') ? ts_text.substr(1) : ts_text;
+    const auto when = digits.size() == kMillisecondDigits ? std::chrono::milliseconds(*ts)
+                                                          : std::chrono::seconds(*ts);
+    const ValueMap* fq = log.GetFqMap();
+    return factory().CreateMetricItemWithTime(
+        fq ? Value(*fq) : Value(ValueMap{}), Text(groups, metric_), "value", tags, *value,
+        item::Time(std::chrono::duration_cast<item::Time::duration>(when)));
+  }
+
+  const RegexPtr re_;
+  int metric_ = -1, timestamp_ = -1, value_ = -1, tags_ = -1;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<frame::StreamProcessor>> NewProcessor(const ProcessorRuntime& rt,
+                                                             std::string_view name) {
+  auto f = frame::NewFrame(rt, name, kOpenTSDBFrame);
+  if (!f) return std::unexpected(f.error());
+  auto re = Regex::Compile(kExtractionPattern);
+  if (!re) return Errorf("failed to compile extraction regex, err: %v", re.error());
+  return std::make_shared<OpenTSDBProcessor>(std::move(*f), std::move(*re));
+}
+
+Result<void> RegisterOpenTSDB(NodeRegistry& registry, nodespec::Manager& catalogue) {
+  return RegisterNodeType(
+      registry, catalogue,
+      {.type = "opentsdb_parse",
+       .kind = Kind::kProcessor,
+       .processor = [](const ExecutionFlowRuntime& rt,
+                       const config::v3::Node& n) -> Result<std::shared_ptr<Processor>> {
+         auto p = NewProcessor(frame::Runtime::From(rt), n.Name);
+         if (!p)
+           return Errorf("failed to create opentsdb processor for: %s, err: %v", n.Name, p.error());
+         return std::shared_ptr<Processor>(std::move(*p));
+       },
+       .minimal_node = "{name: n, type: opentsdb_parse}"});
+}
+
+}  // namespace fq::graph::processors::opentsdb

@@ -1,0 +1,238 @@
+// Log-level detection, masking and regex filtering of log lines.
+#include "fq/graph/processors/patterns/patterns.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/text/mask_patterns.h"
+#include "graph/processors/fixture.h"
+
+namespace fq::graph::processors::patterns {
+namespace {
+
+RegexPtr Re(std::string_view pattern) {
+  auto re = Regex::Compile(pattern);
+  EXPECT_TRUE(re) << pattern;
+  return re ? *re : nullptr;
+}
+
+std::string Field(item::Item& item, std::string_view key) {
+  auto* v = item.GetData()->Find(key);
+  return v && v->AsText() ? std::string(*v->AsText()) : "<none>";
+}
+
+std::string InternalField(testing::ProcessorRun& run, item::Item& item, std::string_view key) {
+  auto log = run.factory->NewLogItem(item);
+  if (!log) return "<not a log>";
+  auto v = (*log)->GetInternalFieldsValue(key);
+  return v ? std::string(*v) : "<none>";
+}
+
+TEST(LogLevelDetector, WritesTheLevelOrTheFallback) {
+  struct Case {
+    std::string name;
+    std::string pattern, field, fallback, raw;
+    std::string error;  // "" when it passes
+    std::string key, level;
+    double hits, misses;
+  };
+  const Case cases[] = {
+      {"group", R"(\b(ERROR|WARN|INFO)\b)", "", "", "12:00 ERROR disk full", "", "level", "ERROR",
+       1, 0},
+      {"named field", R"(\b(ERROR|WARN|INFO)\b)", "severity", "", "x WARN y", "", "severity",
+       "WARN", 1, 0},
+      {"whole match", R"(level=\w+)", "", "", "a level=debug b", "", "level", "level=debug", 1, 0},
+      {"fallback", R"(\b(ERROR)\b)", "", "unknown", "all good", "", "level", "unknown", 0, 1},
+      {"no match", R"(\b(ERROR)\b)", "", "", "all good",
+       "failed to match log level pattern to the raw log", "<none>", "<none>", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessorRun run;
+    auto p = NewDetector(run.View(), "lvl", c.field, c.fallback, Re(c.pattern));
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->Name(), "lvl-log-level-detector");
+    auto item = run.Log(c.raw);
+    auto r = (*p)->Process(Background(), *item);
+    EXPECT_EQ(r.Err() ? r.Err()->message() : "", c.error);
+    const std::string field = c.field.empty() ? "level" : c.field;
+    EXPECT_EQ(Field(*item, "__log_level_key"), c.key);
+    EXPECT_EQ(Field(*item, field), c.level);
+    EXPECT_EQ(InternalField(run, *item, field), c.level);
+    EXPECT_EQ((*p)->Count(frame::kHitCount), c.hits);
+    EXPECT_EQ((*p)->Count(frame::kMissCount), c.misses);
+    EXPECT_EQ((*p)->Health().Metrics.Find(frame::kLastErrorKey), nullptr);
+  }
+}
+
+TEST(LogLevelDetector, UncountedPaths) {
+  testing::ProcessorRun run;
+  auto p = NewDetector(run.View(), "lvl", "", "", Re("(E)"));
+  ASSERT_TRUE(p);
+  auto metric = run.Metric();
+  auto r = (*p)->Process(Background(), *metric);
+  EXPECT_TRUE(r.ShouldStop());
+  EXPECT_FALSE(r.Err());
+  auto no_raw = run.Log(std::nullopt);
+  r = (*p)->Process(Background(), *no_raw);
+  EXPECT_EQ(r.Err()->message(), "failed to get raw data");
+  EXPECT_EQ((*p)->Count(frame::kMissCount), 0);
+}
+
+TEST(Mask, HidesEveryMatchWhereItWasFound) {
+  const auto& card = text::PredefinedMaskPatterns().at("credit_card");
+  struct Case {
+    std::string name;
+    RegexPtr re;
+    std::optional<std::string> mask;
+    std::vector<CaptureGroupMask> groups;
+    MaskValidation validate;
+    std::string raw, want;
+  };
+  const Case cases[] = {
+      {"default mask", Re(R"(\d+)"), std::nullopt, {}, nullptr, "a 12 b 345", "a ****** b ******"},
+      {"empty mask removes", Re(R"(\d+)"), "", {}, nullptr, "a 12 b 345", "a  b "},
+      // The match itself is masked, not an earlier occurrence of the same digits.
+      {"by position", Re(R"(\b\d{4}\b)"), std::nullopt, {}, nullptr, "12345 1234", "12345 ******"},
+      {"same text twice", Re("ab"), "X", {}, nullptr, "ab-ab", "X-X"},
+      {"card fails checksum",
+       card.Pattern,
+       std::nullopt,
+       {},
+       card.Validate,
+       "pay 4111111111111112 now",
+       "pay 4111111111111112 now"},
+      {"card passes checksum",
+       card.Pattern,
+       std::nullopt,
+       {},
+       card.Validate,
+       "pay 4111111111111111 now",
+       "pay ****** now"},
+      {"groups",
+       Re(R"(user=(?P<user>\w+))"),
+       std::nullopt,
+       {{"user", "<u>"}},
+       nullptr,
+       "user=alice did x; user=bob did y",
+       "user=<u> did x; user=<u> did y"},
+      {"unknown group name is ignored",
+       Re(R"(id=(?P<id>\d+))"),
+       std::nullopt,
+       {{"nope", "?"}, {"", "?"}},
+       nullptr,
+       "id=7",
+       "******"},
+      {"optional group",
+       Re(R"(k(?P<v>=\d+)?)"),
+       std::nullopt,
+       {{"v", "=#"}},
+       nullptr,
+       "k=1 k",
+       "k=# k"},
+      {"nested groups",
+       Re(R"((?P<outer>a(?P<inner>b)))"),
+       std::nullopt,
+       {{"outer", "O"}, {"inner", "I"}},
+       nullptr,
+       "xaby",
+       "xOy"},
+      {"empty matches", Re("x*"), "-", {}, nullptr, "ab", "-a-b-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessorRun run;
+    auto p = NewMaskProcessor(run.View(), "m", c.re, c.mask, c.groups, c.validate);
+    ASSERT_TRUE(p);
+    auto item = run.Log(c.raw);
+    auto r = (*p)->Process(Background(), *item);
+    EXPECT_FALSE(r.Err());
+    EXPECT_FALSE(r.ShouldStop());
+    EXPECT_EQ(run.Raw(*item), c.want);
+  }
+}
+
+TEST(Mask, CountsEveryAcceptedItem) {
+  testing::ProcessorRun run;
+  auto p = NewMaskProcessor(run.View(), "m", Re("x"), std::nullopt, {}, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Name(), "m-mask-processor");
+  auto no_raw = run.Log(std::nullopt);
+  EXPECT_EQ((*p)->Process(Background(), *no_raw).Err()->message(), "failed to get raw data");
+  auto metric = run.Metric();
+  EXPECT_TRUE((*p)->Process(Background(), *metric).ShouldStop());
+  auto h = (*p)->Health();
+  EXPECT_EQ(*h.Metrics.Find("component"), Value("mask_filter"));
+  EXPECT_EQ(*h.Metrics.Find(frame::kProcessedKey), Value(1.0));
+  EXPECT_EQ(h.Metrics.Find(frame::kRatioKey), nullptr);
+  EXPECT_EQ(h.Metrics.Find(frame::kLastErrorKey), nullptr);
+}
+
+TEST(RegexFilter, PassesOrDropsByMatch) {
+  struct Case {
+    std::string name;
+    FilterOptions options;
+    std::string raw;
+    ValueMap fields;
+    bool stop;
+    std::string error;
+    double hits, misses;
+  };
+  const Case cases[] = {
+      {"match", {}, "an error here", {}, false, "", 1, 0},
+      {"no match", {}, "all fine", {}, true, "", 0, 1},
+      {"negate match", {.negate = true, .field_path = ""}, "an error here", {}, true, "", 0, 1},
+      {"negate no match", {.negate = true, .field_path = ""}, "all fine", {}, false, "", 1, 0},
+      {"field",
+       {.negate = false, .field_path = "msg"},
+       "fine",
+       {{"msg", Value("an error")}},
+       false,
+       "",
+       1,
+       0},
+      {"nested field",
+       {.negate = false, .field_path = "a.b"},
+       "fine",
+       {{"a", Value(ValueMap{{"b", Value("error!")}})}},
+       false,
+       "",
+       1,
+       0},
+      {"numeric field",
+       {.negate = false, .field_path = "code"},
+       "error",
+       {{"code", Value::Int64(5)}},
+       true,
+       "failed to get field with key: code",
+       0,
+       0},
+      {"missing field",
+       {.negate = false, .field_path = "nope"},
+       "error",
+       {},
+       true,
+       "failed to get field with key: nope",
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessorRun run;
+    auto pm = text::patterns::NewPatternManager("error");
+    ASSERT_TRUE(pm);
+    auto p = NewFilter(run.View(), "f", *pm, c.options);
+    ASSERT_TRUE(p);
+    auto item = run.Log(c.raw);
+    for (const auto& [k, v] : c.fields) item->GetData()->Set(k, v);
+    auto r = (*p)->Process(Background(), *item);
+    EXPECT_EQ(r.ShouldStop(), c.stop);
+    EXPECT_EQ(r.Err() ? r.Err()->message() : "", c.error);
+    auto h = (*p)->Health();
+    EXPECT_EQ(*h.Metrics.Find("hit_count"), Value(c.hits));
+    EXPECT_EQ(*h.Metrics.Find("miss_count"), Value(c.misses));
+  }
+}
+
+}  // namespace
+}  // namespace fq::graph::processors::patterns
