@@ -62,17 +62,20 @@ void Handle(std::string_view line, const std::string& count_metric, bool countin
     return;
   }
   const fq::ValueMap& m = *parsed->AsMap();
-  bool pattern = m.Contains("pattern");
-  bool metric = !pattern && (m.Contains("metric_value") || m.Contains("value"));
-  std::string value = Text(m, m.Contains("metric_value") ? "metric_value" : "value");
+  // The agent's records name their kind in "_type": "cluster_pattern" (a pattern and its count),
+  // "cluster_sample" (the same with a line it stands for) and "metric".
+  const std::string type = Text(m, "_type");
+  const bool pattern = type == "cluster_pattern";
+  const bool sample = type == "cluster_sample";
+  const bool metric = type == "metric";
+  const std::string value = Text(m, "_value");
   {
     std::lock_guard lock(totals.mu);
     totals.records++;
     if (pattern) totals.patterns++;
     if (metric) totals.metrics++;
-    std::string stat = Text(m, "stat_type");
-    if (metric && !count_metric.empty() && Text(m, "name") == count_metric &&
-        (stat.empty() || stat == "count")) {
+    if (metric && !count_metric.empty() && Text(m, "_name") == count_metric &&
+        Text(m, "_stat_type") == "count") {
       totals.metric_sum += std::strtod(value.c_str(), nullptr);
     }
   }
@@ -80,10 +83,13 @@ void Handle(std::string_view line, const std::string& count_metric, bool countin
   static std::mutex print_mu;
   std::lock_guard print(print_mu);
   if (pattern) {
-    std::printf("pattern count=%s %s | sample: %s\n", Text(m, "pattern_count").c_str(),
-                Text(m, "pattern").c_str(), Text(m, "message").c_str());
+    std::printf("pattern count=%s %s\n", Text(m, "_pattern_count").c_str(),
+                Text(m, "_pattern").c_str());
+  } else if (sample) {
+    std::printf("pattern count=%s %s | sample: %s\n", Text(m, "_pattern_count").c_str(),
+                Text(m, "_pattern").c_str(), Text(m, "_sample").c_str());
   } else if (metric) {
-    std::printf("metric %s %s=%s\n", Text(m, "name").c_str(), Text(m, "stat_type").c_str(),
+    std::printf("metric %s %s=%s\n", Text(m, "_name").c_str(), Text(m, "_stat_type").c_str(),
                 value.c_str());
   } else {
     std::printf("record %.*s\n", static_cast<int>(line.size()), line.data());

@@ -13,6 +13,8 @@
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/graph.h"
 #include "fq/graph/inputs/watch_master.h"
+#include "fq/graph/processors/enrichment/enrichment.h"
+#include "fq/graph/processors/incoming_stats.h"
 #include "fq/graph/register.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/ingest/cursor/provider.h"
@@ -412,6 +414,12 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
   flow_rt.item_buffer_flush_interval = rt->GetItemBufferFlushInterval();
   flow_rt.fq_pusher = std::make_shared<GraphBackendPusher>(rt->FQPusher());
   flow_rt.views.Put<metrics::GaugeRuntime>(std::shared_ptr<metrics::GaugeRuntime>(rt));
+  // The incoming statistics follow the run's report interval; enrichment finds pods through the
+  // run's pod listener (no cloud metadata clients here: their look-ups fail cleanly).
+  flow_rt.views.Put(std::make_shared<graph::processors::IncomingStatsView>(
+      graph::processors::IncomingStatsView{rt->GetReportIntervalConfigurator()}));
+  flow_rt.views.Put(std::make_shared<graph::processors::enrichment::EnrichmentView>(
+      graph::processors::enrichment::EnrichmentView{rt->GetPodListener(), nullptr, nullptr}));
   flow_rt.views.Put<metrics::histogram::HistogramRuntime>(
       std::shared_ptr<metrics::histogram::HistogramRuntime>(rt));
   flow_rt.views.Put<stats::health::ManagerRuntime>(
