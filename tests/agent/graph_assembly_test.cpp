@@ -209,17 +209,18 @@ TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {
   }
 }
 
-TEST_F(AssemblyFixture, NodeTypesNotInThisBuildLeaveTheGraphUnassembled) {
+TEST_F(AssemblyFixture, NodeTypesNotInThisBuildEndTheRunNamingThem) {
   GraphAssemblyOptions o = Options();
   o.register_node_types = [](graph::NodeRegistry&, graph::nodespec::Manager&) -> Result<void> {
     return Ok();
   };
-  ASSERT_TRUE(RunAndCancel(Params("nodes:\n  - {name: in, type: file_input, path: x}\n"),
-                           NewGraphBuild(std::move(o))));
-  EXPECT_TRUE(
-      log.Has("The graph is not assembled: node types file_input are not part of this "
-              "build yet"));
-  EXPECT_TRUE(log.Has("Configuration loaded and running"));
+  auto r = RunAndCancel(Params("nodes:\n  - {name: in, type: file_input, path: x}\n"),
+                        NewGraphBuild(std::move(o)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to create execution flow, err: node types file_input are not part of this "
+            "agent");
+  EXPECT_FALSE(log.Has("Configuration loaded and running"));
 }
 
 TEST_F(AssemblyFixture, AnInputWithoutSourceDiscoveryFailsTheStartAndStopsWhatWasBuilt) {

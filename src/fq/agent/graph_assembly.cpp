@@ -429,11 +429,10 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
   if (auto missing = UnregisteredTypes(cfg, *registry); !missing.empty()) {
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-    log.Warn(
-        "The graph is not assembled: node types %s are not part of this build yet; the "
-        "configuration is loaded and validated, but none of its %d nodes runs",
-        names, cfg.Nodes.size());
-    return Ok();
+    // A catalogued type this agent cannot run would leave the user's data unread or unsent: the
+    // run ends naming it rather than running a part of the graph.
+    return Errorf("failed to create execution flow, err: node types %s are not part of this agent",
+                  names);
   }
 
   graph::executionflow::FlowInputs in;
