@@ -78,6 +78,40 @@ TEST(ChannelPool, AConnectionTheReceiverClosedIsNotHandedOut) {
 namespace fq::net {
 namespace {
 
+// A write says how much reached the socket, and a receiver that went away is named as such,
+// whether the write finds it out from the send itself or while waiting for room.
+TEST(ChannelPool, WritesCountWhatWasSentAndNameAReceiverThatWentAway) {
+  TcpSink sink;
+  auto pool = CreateChannelPool(1, Addr(sink.port()));
+  ASSERT_TRUE(pool);
+  auto conn = (*pool)->Get();
+  ASSERT_TRUE(conn);
+  size_t sent = 99;
+  auto ok = (*conn)->Write("hello\n", sent);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, 6u);
+  EXPECT_EQ(sent, 6u);
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return d == "hello\n"; }));
+  sink.Down();
+  const std::string chunk(4096, 'x');
+  std::optional<Error> failed;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!failed && std::chrono::steady_clock::now() < end) {
+    auto w = (*conn)->Write(chunk, sent);
+    if (!w) {
+      failed = w.error();
+      EXPECT_LT(sent, chunk.size());
+    } else {
+      EXPECT_EQ(sent, chunk.size());
+    }
+  }
+  ASSERT_TRUE(failed) << "writes to a receiver that went away kept succeeding";
+  EXPECT_EQ(failed->message(), "write tcp: connection closed by the receiver");
+  (*conn)->MarkUnusable();
+  (*conn)->Close();
+  EXPECT_EQ((*pool)->Len(), 0);
+}
+
 TEST(RedactURLToHost, KeepsSchemeAndHostOnly) {
   struct Case {
     std::string_view url, want;

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "fq/base/format.h"
 #include "output/output_test_support.h"
 #include "output/tcp_sink.h"
 #include "support/temp_dir.h"
@@ -211,6 +212,97 @@ TEST(Streamer, HealthKeysAndStatusBoundary) {
   run_sync(Fail(calls));
   EXPECT_EQ((*s)->Health().Status, "nok");
   ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+}
+
+// Items queued behind a batchable one go out with it in one send while they share its send
+// function and take one attempt each; every item is still counted, completed and failed as its
+// own, and the queue's order holds across batches and the items sent alone.
+TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
+  struct Case {
+    std::string name;
+    size_t batch_sends;  // how many payloads of a batch the batch function reports sent
+    bool batch_fails;    // and whether the payload after them failed
+    std::vector<std::string> sends;
+    int successes;
+    int errors;
+  };
+  const Case cases[] = {
+      {"all sent", 100, false, {"batch:0,1,2", "one:3", "batch:4,5", "one:6", "one:7"}, 8, 0},
+      // The failed payload is not tried again; those after it are sent on their own.
+      {"second fails",
+       1,
+       true,
+       {"batch:0,1,2", "one:2", "one:3", "batch:4,5", "one:6", "one:7"},
+       6,
+       2},
+      // A batch that stops short without a failure leaves the rest to their own sends.
+      {"none reached",
+       0,
+       false,
+       {"batch:0,1,2", "one:0", "one:1", "one:2", "one:3", "batch:4,5", "one:4", "one:5", "one:6",
+        "one:7"},
+       8,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::testing::FakeRun run;
+    auto s = NewStreamer(RuntimeFrom(run), "S", "", 100, 1, nullptr);
+    ASSERT_TRUE(s);
+    std::mutex mu;
+    std::vector<std::string> sends;
+    auto one = [&](const Context&, const std::any& p) -> Result<Stats> {
+      std::lock_guard lock(mu);
+      sends.push_back(Sprintf("one:%d", std::any_cast<int>(p)));
+      model::StreamStats st;
+      st.NumBytes = 10;
+      st.NumLines = 1;
+      return Stats{st};
+    };
+    auto batch = std::make_shared<const BatchSubmitFn>(
+        [&](const Context&, std::span<const std::any* const> payloads) {
+          std::string text = "batch:";
+          BatchOutcome out;
+          for (size_t i = 0; i < payloads.size(); ++i) {
+            text += Sprintf(i == 0 ? "%d" : ",%d", std::any_cast<int>(*payloads[i]));
+            if (i < c.batch_sends) {
+              model::StreamStats st;
+              st.NumBytes = 10;
+              st.NumLines = 1;
+              out.Sent.push_back(st);
+            }
+          }
+          if (c.batch_fails) out.Err = Errorf("receiver went away");
+          std::lock_guard lock(mu);
+          sends.push_back(text);
+          return out;
+        });
+    auto other = std::make_shared<const BatchSubmitFn>(*batch);
+    std::atomic<int> completed = 0;
+    // Queued before the worker runs, so it finds them all waiting.
+    for (int i = 0; i < 8; ++i) {
+      Item item;
+      item.Data = i;
+      item.Do = one;
+      item.ProcessingCompleted = [&] { ++completed; };
+      if (i != 3) item.BatchDo = batch;     // 3 has none: sent alone
+      if (i == 6) item.RetryInterval = 1s;  // retried items are sent alone
+      if (i == 7) item.BatchDo = other;     // another send function: a batch of its own
+      ASSERT_TRUE((*s)->Push(std::move(item)));
+    }
+    ASSERT_TRUE((*s)->Start());
+    // Each item's own counters: success and error counts, and its bytes.
+    ASSERT_TRUE(Eventually([&] {
+      auto h = (*s)->Health();
+      return h.Metrics["success.count"] == Value(static_cast<double>(c.successes)) &&
+             h.Metrics["error.count"] == Value(static_cast<double>(c.errors));
+    }));
+    EXPECT_EQ((*s)->TotalBytes(), 10 * c.successes);
+    ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+    EXPECT_EQ(completed.load(), 8);
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_EQ(run.log.Has("S-Streamer streaming failure: receiver went away"), c.errors > 0);
+  }
 }
 
 TEST(Streamer, LifecycleIsIdempotentAndPushAfterStopFails) {

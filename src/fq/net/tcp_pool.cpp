@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "fq/base/format.h"
 
@@ -157,30 +158,47 @@ void PooledConn::Close() {
 }
 
 Result<size_t> PooledConn::Write(std::string_view data) {
+  size_t sent = 0;
+  return Write(data, sent);
+}
+
+Result<size_t> PooledConn::Write(std::string_view data, size_t& sent) {
+  sent = 0;
   if (fd_ < 0) return Errorf("write on a closed connection");
-  const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
-  size_t off = 0;
+  // The send is tried first: while the socket has room it takes the bytes at once, and only a
+  // full socket needs the wait (with the deadline) for room.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  size_t& off = sent;
   while (off < data.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) return Errorf("write tcp: i/o timeout after %d bytes", off);
-    pollfd p{fd_, POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("write tcp: %s", Errno("poll", errno));
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
     }
-    if (ready == 0) return Errorf("write tcp: i/o timeout after %d bytes", off);
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EPIPE || err == ECONNRESET) {
       return Errorf("write tcp: connection closed by the receiver");
     }
-    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return Errorf("write tcp: %s", Errno("send", errno));
+    if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("write tcp: %s", Errno("send", err));
+    if (!deadline) deadline = std::chrono::steady_clock::now() + write_timeout_;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return Errorf("write tcp: i/o timeout after %d bytes", off);
+      pollfd p{fd_, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("write tcp: %s", Errno("poll", errno));
+      }
+      if (ready == 0) return Errorf("write tcp: i/o timeout after %d bytes", off);
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        return Errorf("write tcp: connection closed by the receiver");
+      }
+      break;
     }
-    off += static_cast<size_t>(n);
   }
   return off;
 }

@@ -41,6 +41,8 @@ class PooledConn {
   // Writes every byte before the write deadline; the count written, or the error (after which
   // the connection should be marked unusable).
   Result<size_t> Write(std::string_view data);
+  // As Write; `sent` is set to the bytes handed to the kernel, also when the write fails.
+  Result<size_t> Write(std::string_view data, size_t& sent);
   // Closing will then close the socket instead of returning it to the pool.
   void MarkUnusable() { unusable_ = true; }
   // Gives the connection back; idempotent.

@@ -1,5 +1,6 @@
 #include "fq/output/streamer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -219,6 +220,7 @@ Result<std::unique_ptr<Streamer>> NewStreamer(const Runtime& runtime,
                                              : Sprintf("%s-%s", streamer_name, integration_name);
   s->name_ = Sprintf("%s-Streamer", streamer_name);
   if (!integration_name.empty()) s->name_ = Sprintf("%s-%s", s->name_, integration_name);
+  s->stream_span_ = Sprintf("%s.stream()", s->name_);
   s->parallelization_ = parallelization;
   s->batch_push_ = batch_push;
 
@@ -437,9 +439,14 @@ Result<void> Streamer::Do(const Context& ctx, Item& item) {
       result = std::move(last_stats);
     }
   }
+  return Finish(ctx, item, start, result);
+}
+
+Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start,
+                              const Result<std::optional<model::StreamStats>>& result) {
   std::optional<Error> err;
   if (!result) err = result.error();
-  runtime::TrackWithError(ctx, Sprintf("%s.stream()", name_), start, &err);
+  runtime::TrackWithError(ctx, stream_span_, start, &err);
   if (item.ProcessingCompleted) item.ProcessingCompleted();
   KeepTrack(result);
   if (err) {
@@ -556,13 +563,72 @@ void Streamer::KeepTrackOfOutputBufferStats(const std::optional<Error>& err) {
   output_buffer_last_err_ = *err;
 }
 
+namespace {
+
+// Items a worker sends in one go at most: enough to make a write per wake-up cheap, few enough
+// that the other workers still get their share of a busy queue.
+constexpr size_t kMaxBatch = 64;
+
+bool Batchable(const Item& item) {
+  return item.BatchDo && *item.BatchDo && item.Do && item.RetryInterval <= Duration::zero();
+}
+
+}  // namespace
+
+void Streamer::DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>> items) {
+  if (items.size() == 1) {
+    (void)Do(ctx, *items[0]);
+    return;
+  }
+  const auto start = clock_.MonotonicNow();
+  std::vector<const std::any*> payloads;
+  payloads.reserve(items.size());
+  for (const auto& it : items) payloads.push_back(&it->Data);
+  BatchOutcome outcome = (*items[0]->BatchDo)(ctx, payloads);
+  const size_t sent = std::min(outcome.Sent.size(), items.size());
+  for (size_t i = 0; i < sent; ++i) {
+    (void)Finish(ctx, *items[i], start, std::move(outcome.Sent[i]));
+  }
+  size_t next = sent;
+  if (outcome.Err && next < items.size()) {
+    // The attempt of this item failed; as on its own, it is not tried again here.
+    (void)Finish(ctx, *items[next], start, *outcome.Err);
+    ++next;
+  }
+  // Those the batch did not reach are attempted as they would have been without it.
+  for (; next < items.size(); ++next) (void)Do(ctx, *items[next]);
+}
+
 void Streamer::RunWorker(int index) {
   logger_->Debug("%s worker %d started running", name_, index);
+  std::vector<std::shared_ptr<Item>> batch;
   while (true) {
     std::optional<std::shared_ptr<Item>> got;
     int fired = Select({RecvCase(queue_, got), DoneCase(ctx_)});
     if (fired == 1 || !got || !*got) break;
-    (void)Do(ctx_, **got);
+    std::shared_ptr<Item> item = std::move(*got);
+    // Items queued behind a batchable one are taken with it while they share its send; the
+    // first that does not is run after the batch, so the queue's order is kept.
+    while (item) {
+      if (!Batchable(*item) || ctx_.IsDone()) {
+        (void)Do(ctx_, *item);
+        break;
+      }
+      batch.clear();
+      batch.push_back(std::move(item));
+      item.reset();
+      while (batch.size() < kMaxBatch) {
+        auto more = queue_.TryReceive();
+        if (!more || !*more) break;
+        if (!Batchable(**more) || (*more)->BatchDo != batch.front()->BatchDo) {
+          item = std::move(*more);
+          break;
+        }
+        batch.push_back(std::move(*more));
+      }
+      DoBatch(ctx_, batch);
+      batch.clear();
+    }
   }
   logger_->Debug("%s worker %d is stopping", name_, index);
 }

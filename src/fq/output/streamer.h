@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -68,6 +69,17 @@ using SubmitFn =
     std::function<Result<std::optional<model::StreamStats>>(const Context&, const std::any&)>;
 using ProcessCompletedFn = std::function<void()>;
 
+// What a send of several queued payloads at once did: the statistics of the payloads sent, in
+// order (a prefix of the batch), and the failure of the payload after them, if any. Payloads
+// after the failed one, or after the prefix when there is no failure, were not attempted.
+struct BatchOutcome {
+  std::vector<std::optional<model::StreamStats>> Sent;
+  std::optional<Error> Err;
+};
+// Sends several payloads in one go, each as the items' own submit function would send it.
+using BatchSubmitFn =
+    std::function<BatchOutcome(const Context&, std::span<const std::any* const> payloads)>;
+
 // One unit of work; owned by the streamer once pushed.
 struct Item {
   std::string ID;  // output-buffer identifier; empty until first stored
@@ -80,6 +92,10 @@ struct Item {
   WallTime FirstAttempt{};
   WallTime LastAttempt{};
   std::string EncodedData;
+  // Optional: consecutive queued items of one attempt each that share this function are sent
+  // together by one worker (a single write for all), each item still counted, tracked and kept
+  // on failure as its own.
+  std::shared_ptr<const BatchSubmitFn> BatchDo;
 };
 
 // How a payload type is sent, and written to and read back from the output buffer.
@@ -167,6 +183,13 @@ class Streamer final : public Component {
 
   Streamer(const Runtime& runtime, size_t queue_size);
   Result<void> Do(const Context& ctx, Item& item);
+  // The bookkeeping after an item's send: tracking, completion, counters, and the output buffer
+  // on failure.
+  Result<void> Finish(const Context& ctx, Item& item, MonoTime start,
+                      const Result<std::optional<model::StreamStats>>& result);
+  // Sends `items` (all batchable with the same function) and finishes each; items the batch did
+  // not reach run one by one.
+  void DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>> items);
   void KeepTrack(const Result<std::optional<model::StreamStats>>& result);
   // True when the item was stored.
   bool PersistItem(Item& item);
@@ -189,6 +212,7 @@ class Streamer final : public Component {
   std::string integration_name_;
   std::string destination_;
   std::string name_;
+  std::string stream_span_;  // "<name>.stream()"
   Channel<std::shared_ptr<Item>> queue_;
   Context ctx_;
   CancelFunc cancel_;

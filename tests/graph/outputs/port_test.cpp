@@ -129,6 +129,45 @@ TEST(PortStrategy, TcpJsonItemsInOrderEachOnce) {
   }
 }
 
+// Items queued faster than they are written go out several to a write; each still arrives
+// once, in order, in its own encoding, and the bytes counted are the bytes received.
+TEST(PortStrategy, TcpItemsQueuedTogetherArriveInOrderEachOnceAndCounted) {
+  for (std::string format : {"json", "msgpack"}) {
+    SCOPED_TRACE(format);
+    TcpSink sink;
+    Fixture f;
+    ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1), WithEncoder(format)}));
+    constexpr int kCount = 300;
+    for (int i = 0; i < kCount; ++i) {
+      std::vector<std::unique_ptr<item::Item>> one;
+      one.push_back(f.run.Log(Sprintf("line-%d", i)));
+      ASSERT_TRUE(f.Push(one));
+    }
+    std::vector<std::string> raws;
+    ASSERT_TRUE(sink.WaitFor([&](const std::string& d) {
+      raws.clear();
+      if (format == "json") {
+        for (const auto& line : Lines(d)) {
+          auto v = codec::ParseJson(line);
+          raws.emplace_back(v ? v->Find("_raw")->AsText().value_or("") : "<bad json>");
+        }
+      } else {
+        for (const auto& v : DecodeAllMsgPack(d)) {
+          const Value* raw = v.Find("_raw");
+          raws.emplace_back(raw == nullptr
+                                ? "<no raw>"
+                                : raw->AsText().value_or(raw->AsBytesView().value_or("")));
+        }
+      }
+      return raws.size() >= static_cast<size_t>(kCount);
+    }));
+    ASSERT_EQ(raws.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(raws[i], Sprintf("line-%d", i));
+    ASSERT_TRUE(f.pusher->Stop(Background()));
+    EXPECT_EQ(f.strategy->TotalBytesWritten(), static_cast<int64_t>(sink.Data().size()));
+  }
+}
+
 // The quick-start's receiver: default features, patterns and metrics as the item model writes
 // them, each pattern with samples split into its pattern and its samples.
 TEST(PortStrategy, DefaultFeaturesSplitPatternsAndSendMetrics) {

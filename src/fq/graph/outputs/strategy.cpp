@@ -167,7 +167,8 @@ void BasePushStrategy::KeepTrack(const std::optional<Error>& err) {
 }
 
 Result<void> BasePushStrategy::Queue(std::any payload, output::SubmitFn send,
-                                     const model::PushOptions& options) {
+                                     const model::PushOptions& options,
+                                     std::shared_ptr<const output::BatchSubmitFn> batch) {
   output::Streamer* s = nullptr;
   {
     std::lock_guard lock(streamer_mu_);
@@ -178,6 +179,7 @@ Result<void> BasePushStrategy::Queue(std::any payload, output::SubmitFn send,
   item.Data = std::move(payload);
   item.Do = std::move(send);
   item.PushOptions = options;
+  item.BatchDo = std::move(batch);
   return s->Push(std::move(item));
 }
 

@@ -81,8 +81,10 @@ class BasePushStrategy : public Strategy {
   const output::Streamer* streamer() const { return streamer_.get(); }
 
  protected:
-  // Queues one send of `payload` with `send` on the streamer.
-  Result<void> Queue(std::any payload, output::SubmitFn send, const model::PushOptions& options);
+  // Queues one send of `payload` with `send` on the streamer; `batch`, when set, may send it
+  // together with other queued payloads of the same strategy.
+  Result<void> Queue(std::any payload, output::SubmitFn send, const model::PushOptions& options,
+                     std::shared_ptr<const output::BatchSubmitFn> batch = nullptr);
 
   const Runtime& runtime() const { return runtime_; }
   runtime::Logger& logger() const { return *runtime_.logger; }

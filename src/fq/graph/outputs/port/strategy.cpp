@@ -85,6 +85,54 @@ class Transport {
         [this](net::Request r) { return http_->Do(std::move(r)); }, static_cast<int32_t>(entries));
   }
 
+  bool is_tcp() const { return is_tcp_; }
+
+  // Over TCP: the payloads `encode` takes, in one write on one pooled connection. `encode`
+  // appends a payload's bytes to the buffer and returns its statistics, or nothing for a
+  // payload that is to be sent on its own (the batch stops before it).
+  template <class Encode>
+  output::BatchOutcome SendBatch(std::span<const std::any* const> payloads, const Encode& encode) {
+    // Past this size the rest are left for their own sends rather than buffered.
+    constexpr size_t kMaxBatchBytes = 1 << 20;
+    output::BatchOutcome out;
+    output::CloserBuffer buffer;
+    std::vector<size_t> ends;
+    std::vector<std::optional<model::StreamStats>> stats;
+    for (const std::any* p : payloads) {
+      if (buffer.Buffer.size() >= kMaxBatchBytes) break;
+      const size_t before = buffer.Buffer.size();
+      std::optional<std::optional<model::StreamStats>> one = encode(*p, buffer);
+      if (!one) {
+        buffer.Buffer.resize(before);
+        break;
+      }
+      stats.push_back(std::move(*one));
+      ends.push_back(buffer.Buffer.size());
+    }
+    if (stats.empty()) return out;
+    size_t sent = 0;
+    if (!buffer.Buffer.empty()) {
+      auto conn = tcp_->GetConn();
+      if (!conn) {
+        out.Err = conn.error();
+        return out;
+      }
+      auto written = (*conn)->Write(buffer.Buffer, sent);
+      if (!written) (*conn)->MarkUnusable();
+      (*conn)->Close();
+      if (!written) {
+        // What reached the socket whole counts as sent, as it would have on its own.
+        for (size_t i = 0; i < ends.size() && ends[i] <= sent; ++i) {
+          out.Sent.push_back(std::move(stats[i]));
+        }
+        out.Err = written.error();
+        return out;
+      }
+    }
+    out.Sent = std::move(stats);
+    return out;
+  }
+
   static std::optional<model::StreamStats> Stats(int64_t bytes, size_t entries) {
     model::StreamStats s;
     s.NumBytes = static_cast<int32_t>(bytes);
@@ -105,7 +153,16 @@ class BaseSchema final : public Schema {
       : factory_(std::move(factory)),
         transport_(transport),
         encoder_(encoder),
-        object_streaming_(object_streaming) {}
+        object_streaming_(object_streaming) {
+    if (transport_.is_tcp()) {
+      batch_ = std::make_shared<const output::BatchSubmitFn>(
+          [this](const Context&, std::span<const std::any* const> payloads) {
+            return SubmitBatch(payloads);
+          });
+    }
+  }
+
+  std::shared_ptr<const output::BatchSubmitFn> BatchSender() const override { return batch_; }
 
   Result<std::any> Convert(const std::vector<item::Item*>& items, const CustomTemplates&) override {
     // The send runs later on a streamer worker, so it keeps copies of its own.
@@ -141,6 +198,22 @@ class BaseSchema final : public Schema {
       if (!n) return n.error();
       return Ok();
     });
+  }
+
+  // Several payloads over TCP in one write, each encoded exactly as Submit encodes it.
+  output::BatchOutcome SubmitBatch(std::span<const std::any* const> payloads) {
+    return transport_.SendBatch(
+        payloads,
+        [this](const std::any& p,
+               output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
+          const auto* items = std::any_cast<ItemList>(&p);
+          // Anything but a list of items fails on its own, as Submit words it.
+          if (items == nullptr) return std::nullopt;
+          if (items->empty()) return std::optional<model::StreamStats>{};
+          auto n = WriteItems(*items, w, *encoder_, object_streaming_);
+          if (!n) return std::nullopt;
+          return Transport::Stats(*n, items->size());
+        });
   }
 
   output::Submitter BufferSubmitter() override {
@@ -192,6 +265,7 @@ class BaseSchema final : public Schema {
   Transport transport_;
   const output::port::encoder::Encoder* encoder_;
   bool object_streaming_;
+  std::shared_ptr<const output::BatchSubmitFn> batch_;
 };
 
 class FlattenedSchema final : public Schema {
@@ -453,7 +527,8 @@ Result<void> PushStrategy::Submit(const std::vector<item::Item*>& items,
   Schema* schema = schema_.get();
   return Queue(
       std::move(*payload),
-      [schema](const Context& ctx, const std::any& p) { return schema->Submit(ctx, p); }, options);
+      [schema](const Context& ctx, const std::any& p) { return schema->Submit(ctx, p); }, options,
+      schema->BatchSender());
 }
 
 bool PushStrategy::pool_made() const {

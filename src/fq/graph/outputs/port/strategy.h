@@ -46,6 +46,8 @@ class Schema {
                                                            const std::any& payload) = 0;
   // How the payload is kept in the output buffer and sent again from there.
   virtual output::Submitter BufferSubmitter() = 0;
+  // Sends several queued payloads at once; null when each is sent on its own.
+  virtual std::shared_ptr<const output::BatchSubmitFn> BatchSender() const { return nullptr; }
 };
 
 class PushStrategy;
