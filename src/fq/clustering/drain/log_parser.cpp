@@ -135,6 +135,13 @@ void ForEachToken(std::string_view line, Fn&& fn) {
   const size_t n = line.size();
   while (i < n) {
     while (i < n) {
+      // ASCII bytes are settled by the table; only a multi-byte rune needs decoding.
+      const uint8_t kind = kTokenByte[static_cast<unsigned char>(line[i])];
+      if (kind == 0) break;
+      if (kind == 1) {
+        ++i;
+        continue;
+      }
       size_t w = SpaceWidth(line, i);
       if (w == 0) break;
       i += w;
