@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fq/base/utf8.h"
@@ -200,6 +201,30 @@ TEST(DrainParser, AnyBytesAreClustered) {
   auto got = MustParse(*p, junk);
   EXPECT_TRUE(got.is_new);
   EXPECT_EQ(got.cluster->Pattern, junk);
+}
+
+// The ASCII count and the rune-by-rune walk must agree on every line and limit.
+TEST(DrainTokens, CountAgreesWithTokenize) {
+  const std::string_view lines[] = {
+      "",
+      " ",
+      "a",
+      "  a  b\t\tc \n",
+      "one two three four five",
+      "x\xc2\xa0y",  // no-break space splits
+      "\xe2\x80\x83lead and tail\xe3\x80\x80",
+      "caf\xc3\xa9 na\xc3\xafve",  // letters, no split
+      "\xff\xfe bad bytes \x80",
+      "a\x0bb\x0cc\rd",
+  };
+  for (std::string_view line : lines) {
+    const size_t all = Tokenize(line).size();
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{51}}) {
+      size_t want = std::min(all, limit);
+      if (limit == 0 && all > 0) want = 1;  // the count stops after the token that reaches it
+      EXPECT_EQ(CountTokens(line, limit), want) << testing::PrintToString(line) << " " << limit;
+    }
+  }
 }
 
 TEST(Utf8Categories, SpaceAndNumber) {

@@ -184,7 +184,9 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
     escaped = replaceDockerJSONLogCharsV2(cut);
     working = escaped;
   }
-  std::string dated_text;
+  // The dated text lives only until the token scan has copied it, so each thread keeps one.
+  thread_local std::string dated_text;
+  dated_text.clear();
   const std::string_view dated = DateParseInto(working, dated_text) ? dated_text : working;
   std::string pattern;
   if (state->cache) {
