@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fq/base/utf8.h"
 #include "fq/clustering/drain/log_parser.h"
@@ -67,6 +68,30 @@ TEST(DrainParser, SharedLeafWidensTemplate) {
   EXPECT_EQ(p->ClusterCount(), 1);
   // 9 + 9 + 40 + 5 for the tokens; the widened token is one byte, as before.
   EXPECT_EQ(p->ClusterBytes(), 63u);
+}
+
+// Tokens of one length that share their first and last bytes are still told apart inside.
+TEST(DrainParser, TokensDifferingOnlyInsideWiden) {
+  struct Case {
+    std::string_view first, second;
+    std::vector<std::string> want;
+  };
+  // The differing token comes after the four that choose the leaf.
+  const Case cases[] = {
+      {"a b c d axxb f", "a b c d ayyb f", {"a", "b", "c", "d", "*", "f"}},
+      {"a b c d axb f", "a b c d ayb f", {"a", "b", "c", "d", "*", "f"}},
+      {"a b c d ab f", "a b c d ab f", {"a", "b", "c", "d", "ab", "f"}},
+      {"a b c d x f", "a b c d y f", {"a", "b", "c", "d", "*", "f"}},
+      {"a b c d * f", "a b c d z f", {"a", "b", "c", "d", "*", "f"}},
+      {"a b c d xyzzy f", "a b c d xyzzy f", {"a", "b", "c", "d", "xyzzy", "f"}},
+  };
+  for (const auto& c : cases) {
+    auto p = Parser();
+    auto first = MustParse(*p, c.first);
+    auto second = MustParse(*p, c.second);
+    EXPECT_EQ(second.cluster, first.cluster) << c.second;
+    EXPECT_EQ(first.cluster->Tokens, c.want) << c.second;
+  }
 }
 
 TEST(DrainParser, PatternKeepsUntrimmedLineAndSplitsAtUnicodeSpace) {
