@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fq/base/utf8.h"
 #include "fq/clustering/drain/log_parser.h"
@@ -66,6 +68,30 @@ TEST(DrainParser, SharedLeafWidensTemplate) {
   EXPECT_EQ(p->ClusterCount(), 1);
   // 9 + 9 + 40 + 5 for the tokens; the widened token is one byte, as before.
   EXPECT_EQ(p->ClusterBytes(), 63u);
+}
+
+// Tokens of one length that share their first and last bytes are still told apart inside.
+TEST(DrainParser, TokensDifferingOnlyInsideWiden) {
+  struct Case {
+    std::string_view first, second;
+    std::vector<std::string> want;
+  };
+  // The differing token comes after the four that choose the leaf.
+  const Case cases[] = {
+      {"a b c d axxb f", "a b c d ayyb f", {"a", "b", "c", "d", "*", "f"}},
+      {"a b c d axb f", "a b c d ayb f", {"a", "b", "c", "d", "*", "f"}},
+      {"a b c d ab f", "a b c d ab f", {"a", "b", "c", "d", "ab", "f"}},
+      {"a b c d x f", "a b c d y f", {"a", "b", "c", "d", "*", "f"}},
+      {"a b c d * f", "a b c d z f", {"a", "b", "c", "d", "*", "f"}},
+      {"a b c d xyzzy f", "a b c d xyzzy f", {"a", "b", "c", "d", "xyzzy", "f"}},
+  };
+  for (const auto& c : cases) {
+    auto p = Parser();
+    auto first = MustParse(*p, c.first);
+    auto second = MustParse(*p, c.second);
+    EXPECT_EQ(second.cluster, first.cluster) << c.second;
+    EXPECT_EQ(first.cluster->Tokens, c.want) << c.second;
+  }
 }
 
 TEST(DrainParser, PatternKeepsUntrimmedLineAndSplitsAtUnicodeSpace) {
@@ -200,6 +226,30 @@ TEST(DrainParser, AnyBytesAreClustered) {
   auto got = MustParse(*p, junk);
   EXPECT_TRUE(got.is_new);
   EXPECT_EQ(got.cluster->Pattern, junk);
+}
+
+// The ASCII count and the rune-by-rune walk must agree on every line and limit.
+TEST(DrainTokens, CountAgreesWithTokenize) {
+  const std::string_view lines[] = {
+      "",
+      " ",
+      "a",
+      "  a  b\t\tc \n",
+      "one two three four five",
+      "x\xc2\xa0y",  // no-break space splits
+      "\xe2\x80\x83lead and tail\xe3\x80\x80",
+      "caf\xc3\xa9 na\xc3\xafve",  // letters, no split
+      "\xff\xfe bad bytes \x80",
+      "a\x0bb\x0cc\rd",
+  };
+  for (std::string_view line : lines) {
+    const size_t all = Tokenize(line).size();
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{51}}) {
+      size_t want = std::min(all, limit);
+      if (limit == 0 && all > 0) want = 1;  // the count stops after the token that reaches it
+      EXPECT_EQ(CountTokens(line, limit), want) << testing::PrintToString(line) << " " << limit;
+    }
+  }
 }
 
 TEST(Utf8Categories, SpaceAndNumber) {

@@ -311,7 +311,14 @@ std::string Replace(std::string_view line, bool skip) {
   }
   if (!replaced) return std::string(line);
   out.append(line.substr(copied));
-  return std::string(TrimSpace(out));
+  // Trimmed in place: the text is already ours.
+  const std::string_view trimmed = TrimSpace(out);
+  if (trimmed.size() != out.size()) {
+    const auto head = static_cast<size_t>(trimmed.data() - out.data());
+    out.resize(head + trimmed.size());
+    out.erase(0, head);
+  }
+  return out;
 }
 
 }  // namespace

@@ -163,9 +163,9 @@ std::string preprocessV2RagelMultiSpace(std::string_view text) {
 }
 
 bool checkOrphanedV2(std::string_view line) {
-  size_t feeds = 0;
-  for (char c : line) {
-    if (c == '\n' && ++feeds >= 2) return false;
+  if (const void* first = std::memchr(line.data(), '\n', line.size())) {
+    const auto after = static_cast<size_t>(static_cast<const char*>(first) - line.data()) + 1;
+    if (std::memchr(line.data() + after, '\n', line.size() - after) != nullptr) return false;
   }
   return preprocessV2RagelCheckOrphaned(line);
 }
@@ -184,7 +184,9 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
     escaped = replaceDockerJSONLogCharsV2(cut);
     working = escaped;
   }
-  std::string dated_text;
+  // The dated text lives only until the token scan has copied it, so each thread keeps one.
+  thread_local std::string dated_text;
+  dated_text.clear();
   const std::string_view dated = DateParseInto(working, dated_text) ? dated_text : working;
   std::string pattern;
   if (state->cache) {

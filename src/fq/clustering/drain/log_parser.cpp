@@ -1,6 +1,7 @@
 #include "fq/clustering/drain/log_parser.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +52,17 @@ std::vector<std::string> ToStrings(std::span<const std::string_view> tokens) {
   return std::vector<std::string>(tokens.begin(), tokens.end());
 }
 
+// Token equality with the first bytes compared inline: tokens are short and most that differ
+// differ at once, so the library call is left for the tokens that may well be equal.
+inline bool SameToken(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if (a[0] != b[0] || a.back() != b.back()) return false;
+  return a.size() <= 2 || std::memcmp(a.data() + 1, b.data() + 1, a.size() - 2) == 0;
+}
+
+inline bool IsWildcard(std::string_view t) { return t.size() == 1 && t[0] == '*'; }
+
 struct SeqDistance {
   double similarity = 0;
   int64_t wildcards = 0;
@@ -71,8 +83,8 @@ Result<SeqDistance> SeqDist(std::span<const std::string> tmpl,
   for (size_t i = 0; i < n; ++i) {
     std::string_view t = line_is_template ? line[i] : std::string_view(tmpl[i]);
     std::string_view other = line_is_template ? std::string_view(tmpl[i]) : line[i];
-    if (t == kWildcard) ++d.wildcards;
-    if (t == other) ++equal;
+    if (IsWildcard(t)) ++d.wildcards;
+    if (SameToken(t, other)) ++equal;
   }
   d.similarity = n == 0 ? 0.0 : static_cast<double>(equal) / static_cast<double>(n);
   return d;
@@ -135,6 +147,13 @@ void ForEachToken(std::string_view line, Fn&& fn) {
   const size_t n = line.size();
   while (i < n) {
     while (i < n) {
+      // ASCII bytes are settled by the table; only a multi-byte rune needs decoding.
+      const uint8_t kind = kTokenByte[static_cast<unsigned char>(line[i])];
+      if (kind == 0) break;
+      if (kind == 1) {
+        ++i;
+        continue;
+      }
       size_t w = SpaceWidth(line, i);
       if (w == 0) break;
       i += w;
@@ -325,7 +344,7 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
       if (!InMergeMode && tokens.size() == cluster->Tokens.size()) {
         bool widens = false;
         for (size_t i = 0; i < tokens.size() && !widens; ++i) {
-          widens = tokens[i] != cluster->Tokens[i] && cluster->Tokens[i] != kWildcard;
+          widens = !SameToken(tokens[i], cluster->Tokens[i]) && !IsWildcard(cluster->Tokens[i]);
         }
         if (!widens) {
           cluster->Count += 1;
