@@ -137,9 +137,9 @@ class RecordingEvents final : public model::EventManager {
     return true;
   }
   // Blocks (at most 20 s of real time) until `n` events have been emitted.
-  bool Wait(size_t n) {
+  bool Wait(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() >= n; });
+    return cv.wait_for(lock, timeout, [&] { return events.size() >= n; });
   }
   Result<void> Subscribe(std::string_view, std::string_view,
                          const std::shared_ptr<model::Subscriber>&) override {
