@@ -13,7 +13,7 @@
 
 namespace fq::graph::adaptor {
 
-// The node-specification check comes first ("failed to find nodespec for node type: %s"); a type
+// The node-spec check comes first ("failed to find nodespec for node type: %s"); a type
 // without a processor constructor, and the types the engine inserts itself, give
 // "given node: %s is not supported" with the node's name. A constructor's error is returned as
 // it is: each type words its own.
