@@ -7,7 +7,6 @@
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/register.h"
-#include "graph/fakes.h"
 #include "model/fake_run.h"
 
 namespace fq::graph {
@@ -32,44 +31,11 @@ class OkWatchMaster final : public WatchMaster {
   Result<void> Stop(const Context&) override { return {}; }
 };
 
-// Stands in for the buffer the flow puts before destinations while none is registered.
-class PassBuffer final : public processors::BufferProcessor {
- public:
-  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
-  std::string Name() const override { return "pass-buffer"; }
-  processors::ProcessResult Process(const Context&, item::Item&) override { return {}; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
-  void SetFlusher(Flusher*) override {}
-};
-
 TEST(RegisteredNodes, EveryTypeFollowsTheNodeLifecycle) {
   model::testing::FakeRun run;
   auto catalogue = nodespec::NewManager();
   NodeRegistry registry{"node"};
   ASSERT_TRUE(RegisterNodeTypes(registry, *catalogue));
-
-  // The flow inserts these on every graph; stand-ins keep the walk independent of them.
-  if (!registry.Find(executionflow::kIncomingStatsType)) {
-    ASSERT_TRUE(
-        RegisterNodeType(registry, *catalogue,
-                         {.type = std::string(executionflow::kIncomingStatsType),
-                          .kind = Kind::kProcessor,
-                          .processor = [](const ExecutionFlowRuntime&, const config::v3::Node& n)
-                              -> Result<std::shared_ptr<processors::Processor>> {
-                            return std::make_shared<testing::FuncProcessor>(n.Name);
-                          }}));
-  }
-  for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
-    if (registry.Find(type)) continue;
-    ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
-                                 {.type = std::string(type),
-                                  .kind = Kind::kBuffer,
-                                  .buffer = [](const ExecutionFlowRuntime&, const std::string&)
-                                      -> Result<std::shared_ptr<processors::BufferProcessor>> {
-                                    return std::make_shared<PassBuffer>();
-                                  }}));
-  }
 
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   std::shared_ptr<nodespec::Manager> specs = std::move(catalogue);
