@@ -127,7 +127,17 @@ Manipulator::Manipulator(frame::Frame f, std::string target_source_type, Manager
       expression_managers_(std::move(managers)) {}
 
 ProcessResult Manipulator::Process(const Context&, item::Item& item) {
-  auto fq_item = factory().NewDefaultFQItem(item);
+  // An item of the flat schema with a data map is changed in place; any other through a view
+  // of the flat schema, as a view shares the data map it writes.
+  std::unique_ptr<item::DefaultFQItem> view;
+  auto* fq_item = dynamic_cast<item::BaseItem*>(&item);
+  if (fq_item == nullptr || fq_item->GetSchema() != item::Schema::kFQ ||
+      fq_item->GetData() == nullptr) {
+    view = factory().NewDefaultFQItem(item);
+    fq_item = view.get();
+  } else {
+    item.Size();  // as making a view would: typed items fill their raw size first
+  }
   static const ValueMap kEmpty;
   const ValueMap* data = fq_item->GetData();
   if (data == nullptr) data = &kEmpty;
@@ -171,7 +181,7 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   }
 
   if (auto cached = CachedFqMap(key)) {
-    fq_item->SetFqMap(std::move(*cached));
+    fq_item->SetSharedFqMap(std::move(*cached));
     Hit();
     return frame::Pass();
   }
@@ -197,20 +207,21 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   parent.Set("src_type", Value(parent_type));
   parent.Set("__short_src_name", Value(parent_source));
   fq_map.Set("__parent", Value(std::move(parent)));
-  CacheFqMap(std::move(key), fq_map);
-  fq_item->SetFqMap(std::move(fq_map));
+  Value fq_value(std::move(fq_map));
+  CacheFqMap(std::move(key), fq_value);
+  fq_item->SetSharedFqMap(std::move(fq_value));
   Hit();
   return frame::Pass();
 }
 
-std::optional<ValueMap> Manipulator::CachedFqMap(const std::string& key) const {
+std::optional<Value> Manipulator::CachedFqMap(const std::string& key) const {
   std::shared_lock lock(cache_mu_);
   auto it = cache_.find(key);
   if (it == cache_.end()) return std::nullopt;
   return it->second;
 }
 
-void Manipulator::CacheFqMap(std::string key, const ValueMap& fq_map) const {
+void Manipulator::CacheFqMap(std::string key, const Value& fq_map) const {
   std::unique_lock lock(cache_mu_);
   if (cache_.size() >= kMaxCachedMaps) cache_.clear();
   cache_.emplace(std::move(key), fq_map);
