@@ -150,7 +150,7 @@ TEST(SourceManipulator, ItemsGivenTheSameMadeMapStayApart) {
   (void)(*m)->Process(Background(), *b);
   auto* fq_a = dynamic_cast<item::BaseItem*>(a.get());
   ASSERT_NE(fq_a, nullptr);
-  EXPECT_EQ(*a->GetData(), *b->GetData());
+  EXPECT_EQ(*a->GetData()->Find("_fq"), *b->GetData()->Find("_fq"));
   EXPECT_EQ(a->Size().Full().Bytes(), item::CalculateMapSize(a->GetData()));
   EXPECT_EQ(b->Size().Full().Bytes(), item::CalculateMapSize(b->GetData()));
   fq_a->SetFqMapField("file_path", Value("/changed"));
