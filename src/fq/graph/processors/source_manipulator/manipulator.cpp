@@ -78,12 +78,13 @@ void AppendKeyPart(std::string& key, std::string_view part) {
   key.append(part);
 }
 
-std::string TextAt(const ValueMap* m, std::string_view key) {
-  if (m == nullptr) return "";
+// The text views the map's own storage, which stays as it is until the item's source map is
+// replaced, after the last use of the texts.
+std::string_view TextAt(const ValueMap* m, std::string_view key) {
+  if (m == nullptr) return {};
   const Value* v = m->Find(key);
-  if (v == nullptr) return "";
-  auto t = v->AsText();
-  return t ? std::string(*t) : std::string();
+  if (v == nullptr) return {};
+  return v->AsText().value_or(std::string_view());
 }
 
 }  // namespace
@@ -144,26 +145,24 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   const Value* current_value = data->Find(item::key::kFq);
   const ValueMap* current = current_value ? current_value->AsMap() : nullptr;
 
-  const std::string tag = TextAt(current, "tag");
-  const std::string host = TextAt(current, "host");
-  const std::string parent_source = TextAt(current, "__short_src_name");
-  std::string parent_group = TextAt(current, "__group_name");
-  if (const size_t bar = parent_group.rfind('|'); bar != std::string::npos) {
-    parent_group.erase(0, bar + 1);
+  const std::string_view tag = TextAt(current, "tag");
+  const std::string_view host = TextAt(current, "host");
+  const std::string_view parent_source = TextAt(current, "__short_src_name");
+  std::string_view parent_group = TextAt(current, "__group_name");
+  if (const size_t bar = parent_group.rfind('|'); bar != std::string_view::npos) {
+    parent_group.remove_prefix(bar + 1);
   }
 
   ValueMap vars;
   vars.Set("item", Value(*data));
   const Value var_value(std::move(vars));
-  const std::string ip = TextAt(current, "ip");
-  const std::string config_id = TextAt(current, "config_id");
-  const std::string parent_type = TextAt(current, "src_type");
+  const std::string_view ip = TextAt(current, "ip");
+  const std::string_view config_id = TextAt(current, "config_id");
+  const std::string_view parent_type = TextAt(current, "src_type");
   std::string key;
   key.reserve(256);
   for (std::string_view part :
-       {std::string_view(tag), std::string_view(host), std::string_view(parent_source),
-        std::string_view(parent_group), std::string_view(ip), std::string_view(config_id),
-        std::string_view(parent_type)}) {
+       {tag, host, parent_source, parent_group, ip, config_id, parent_type}) {
     AppendKeyPart(key, part);
   }
   std::vector<std::pair<std::string_view, std::string>> values;
