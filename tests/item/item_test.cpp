@@ -172,6 +172,89 @@ TEST(DeepCopy, SharesOwnFieldsAndCopiesTheRest) {
             item->Find("_raw")->AsBytesView()->data());
 }
 
+TEST(DeepCopy, LongBytesAndAnEmptyFlagMapStayApart) {
+  // Bytes past the inline size live in a shared buffer; a flag map made by a view and never
+  // written is copied as none.
+  const std::string line(64, 'x');
+  Factory f("fq");
+  auto log = f.CreateLogItem(Value(), std::string_view(line), TextMap{});
+  auto view = f.NewLogItem(*log);
+  ASSERT_TRUE(view);
+  ASSERT_NE(log->FlagsIfAny(), nullptr);
+  auto copy_item = log->DeepCopy();
+  auto& copy = dynamic_cast<LogItem&>(*copy_item);
+  EXPECT_EQ(copy.FlagsIfAny(), nullptr);
+  EXPECT_EQ(*copy.GetRaw(), line);
+  EXPECT_EQ(copy.Size().Raw().Bytes(), 64);
+  EXPECT_EQ(copy.Size().Full().Bytes(), log->Size().Full().Bytes());
+
+  copy.UpdateRaw("short");
+  copy.SetFlag("x", Value(true));
+  log->SetFlag("y", Value(true));
+  EXPECT_EQ(*log->GetRaw(), line);
+  EXPECT_FALSE(log->GetBoolFlagVal("x"));
+  EXPECT_FALSE(copy.GetBoolFlagVal("y"));
+  (*view)->UpdateRaw("changed through the view");
+  EXPECT_EQ(*copy.GetRaw(), "short");
+
+  // a flag map with entries is copied, and the two go their own ways afterwards
+  auto second = log->DeepCopy();
+  EXPECT_TRUE(second->GetBoolFlagVal("y"));
+  second->SetFlag("y", Value(false));
+  EXPECT_TRUE(log->GetBoolFlagVal("y"));
+}
+
+TEST(SetSharedFqMap, CountsAsSetFqMapAndSharesTheMap) {
+  ValueMap fq{{"tag", Value("t")}, {"host", Value("hh")}};
+  struct Case {
+    const char* name;
+    ValueMap data;
+  };
+  const Case cases[] = {
+      {"no source map", {{"a", Value("xy")}}},
+      {"a source map", {{"_fq", Value(ValueMap{{"tag", Value("old")}})}}},
+      {"not a map", {{"_fq", Value("text")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto by_map = Plain(c.data);
+    auto by_value = Plain(c.data);
+    by_map->SetFqMap(fq);
+    const Value shared(fq);
+    by_value->SetSharedFqMap(shared);
+    EXPECT_EQ(by_value->Size().Full().Bytes(), by_map->Size().Full().Bytes());
+    EXPECT_EQ(*by_value->GetData(), *by_map->GetData());
+    EXPECT_EQ(by_value->GetFqMap(), shared.AsMap());  // the same storage
+    by_value->SetFqMapField("tag", Value("mine"));
+    EXPECT_EQ(by_value->GetTag(), "mine");
+    EXPECT_EQ(*shared.AsMap()->Find("tag")->AsText(), "t");  // the shared value is untouched
+  }
+  auto item = Plain({{"a", Value("xy")}});
+  const int64_t before = item->Size().Full().Bytes();
+  item->SetSharedFqMap(Value("not a map"));
+  EXPECT_EQ(item->GetData()->Find("_fq"), nullptr);
+  EXPECT_EQ(item->Size().Full().Bytes(), before);
+}
+
+TEST(LogItemData, AnswersAsTheLogView) {
+  Factory f("fq");
+  auto log = f.CreateLogItem(Value(), std::string_view("line"), TextMap{});
+  auto fqac = f.CreateFqacItem(Value(), "line", "m", "avg", 0, {});
+  auto metric = f.CreateMetricItem(Value(), "m", "avg", {}, 1.0);
+  for (Item* item : std::initializer_list<Item*>{log.get(), fqac.get(), metric.get()}) {
+    SCOPED_TRACE(item->DataType().Name);
+    auto data = f.LogItemData(*item);
+    auto view = f.NewLogItem(*item);
+    ASSERT_EQ(data.has_value(), view.has_value());
+    if (!view) {
+      EXPECT_EQ(data.error().message(), view.error().message());
+      continue;
+    }
+    EXPECT_EQ(*data, (*view)->GetData());
+    EXPECT_TRUE(item->Size().IsRawSet());
+  }
+}
+
 TEST(DeepCopy, CopyAnyFollowsTheKinds) {
   ValueMap nested{{"inner", Value(ValueList{Value::Int32(1)})}};
   struct Case {

@@ -110,9 +110,12 @@ Value CopyAny(const Value& v) {
       for (const auto& [k, e] : *m) entries.emplace_back(k, CopyAny(e));
       return Value(ValueMap(std::move(entries)));
     }
+    case ValueKind::kBytes:
+      // A byte buffer is never changed in place (a writer stores a new value), so sharing it
+      // is as independent as copying it.
+      return v;
     case ValueKind::kTextMap:
     case ValueKind::kTextList:
-    case ValueKind::kBytes:
       return v.DeepCopy();
     default:
       return utils::DeepCopy(v);
@@ -127,15 +130,34 @@ bool SharedInCopy(std::string_view k) {
   return k != key::kRaw && k != key::kParsed;
 }
 
+// Kinds that CopyAny gives back unchanged.
+bool CopiesAsItself(const Value& v) {
+  switch (v.Kind()) {
+    case ValueKind::kNull:
+    case ValueKind::kText:
+    case ValueKind::kTagged:
+    case ValueKind::kFloat64:
+    case ValueKind::kInt64:
+    case ValueKind::kInt:
+    case ValueKind::kBytes:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One block holds a new item's data map and its size record.
 struct ItemBlock {
   ValueMap data;
   DataSize size;
 };
 
+// An empty flag map copies as none: a copy makes its own on first use, and reads need none.
 std::shared_ptr<concurrent::Map> CopyFlags(const concurrent::Map* flags) {
   if (flags == nullptr) return nullptr;
-  return std::make_shared<concurrent::Map>(flags->Copy());
+  ValueMap entries = flags->GetUnderlyingMap();
+  if (entries.empty()) return nullptr;
+  return std::make_shared<concurrent::Map>(entries);
 }
 
 const Value* FindIn(const ValueMap* m, std::string_view k) {
@@ -200,10 +222,12 @@ ItemParts BaseItem::CopyParts() {
   if (data_) {
     auto block = std::make_shared<ItemBlock>();
     block->size.CopyFrom(*size_);
-    std::vector<ValueMap::value_type> entries;
-    entries.reserve(data_->size());
-    for (const auto& [k, v] : *data_) entries.emplace_back(k, SharedInCopy(k) ? v : CopyAny(v));
-    block->data = ValueMap(std::move(entries));
+    // The entries are already in key order: copy the map and replace the values the rule
+    // copies, rather than sorting a new map.
+    block->data = *data_;
+    block->data.ForEachMutable([](std::string_view k, Value& v) {
+      if (!SharedInCopy(k) && !CopiesAsItself(v)) v = CopyAny(v);
+    });
     parts.data = std::shared_ptr<ValueMap>(block, &block->data);
     parts.size = std::shared_ptr<DataSize>(block, &block->size);
   } else {
@@ -436,19 +460,22 @@ void BaseItem::Remove(std::string_view k) {
   }
 }
 
-void BaseItem::SetFqMap(ValueMap fq_map) {
+void BaseItem::SetFqMap(ValueMap fq_map) { SetSharedFqMap(Value(std::move(fq_map))); }
+
+void BaseItem::SetSharedFqMap(Value fq_map) {
+  if (!fq_map.IsMap()) return;
   if (!data_) data_ = std::make_shared<ValueMap>();
   DataSize& size = EnsureSize();
   const std::string_view k = FqKey();
-  int64_t delta = CalculateMapSize(&fq_map);
+  int64_t delta = CalculateMapSize(fq_map.AsMap());
   Value* old = data_->Find(k);
   if (old == nullptr) {
     delta += static_cast<int64_t>(k.size());
-    data_->Set(k, Value(std::move(fq_map)));
+    data_->Set(k, std::move(fq_map));
   } else {
     // A previous entry that is not a map counted nothing in this rule.
     delta -= CalculateMapSize(old->AsMap());
-    *old = Value(std::move(fq_map));
+    *old = std::move(fq_map);
   }
   size.AddFull(fq::Size(delta));
 }

@@ -117,6 +117,9 @@ class BaseItem : public DefaultItem {
   void RemoveFqMapField(std::string_view key) final;
   void Set(std::string_view key, Value value) final;
   void SetFqMap(ValueMap fq_map) final;
+  // SetFqMap for a source map held in a value, whose storage the item then shares
+  // (copy-on-write); a value that holds no map changes nothing.
+  void SetSharedFqMap(Value fq_map);
   void SetFqMapField(std::string_view key, Value value) final;
   void SetTimestamp(int64_t millis) final;
   Result<void> UnmarshalJSON(std::string_view json) final;

@@ -249,6 +249,14 @@ std::unique_ptr<LogItem> Factory::CreateLogItem(Value source_map,
   return CreateLogItemWithTime(std::move(source_map), line, std::move(fields), Now());
 }
 
+Result<ValueMap*> Factory::LogItemData(Item& item) const {
+  const std::string& t = item.DataType().Name;
+  if (t != type::kLog && t != type::kFqac)
+    return std::unexpected(ViewError2(type::kLog, type::kFqac, t));
+  item.Size();  // as making the view would
+  return item.GetData();
+}
+
 Result<std::unique_ptr<LogItem>> Factory::NewLogItem(Item& item) const {
   const std::string& t = item.DataType().Name;
   if (t != type::kLog && t != type::kFqac)

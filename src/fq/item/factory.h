@@ -94,6 +94,9 @@ class Factory {
   std::unique_ptr<LogItem> CreateLogItem(Value source_map, std::optional<std::string_view> line,
                                          TextMap fields) const;
   Result<std::unique_ptr<LogItem>> NewLogItem(Item& item) const;
+  // What NewLogItem(item)->GetData() gives, without making the view: the item's own data map
+  // (nullptr when it has none); fails as NewLogItem does.
+  Result<ValueMap*> LogItemData(Item& item) const;
   std::unique_ptr<FqacItem> CreateFqacItemWithTime(Value source_map, std::string_view line,
                                                    std::string_view metric_name,
                                                    std::string_view stat_type, int64_t fqac_id,

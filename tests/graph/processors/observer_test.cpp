@@ -59,6 +59,23 @@ TEST(Observer, WithoutSubscribersEveryItemIsAMissAndPasses) {
   EXPECT_EQ(h.Metrics.Find("last_error"), nullptr);
 }
 
+TEST(Observer, WithoutAnEventManagerEveryItemIsAHitAndPasses) {
+  // The no-op bus answers every emission as delivered.
+  ObserverRun run;
+  ObserverRuntime rt;
+  static_cast<frame::Runtime&>(rt) = run.View();
+  auto o = NewObserver(rt, "checkout", "p");
+  ASSERT_TRUE(o);
+  auto item = run.Log("line");
+  auto result = (*o)->Process(Background(), *item);
+  EXPECT_FALSE(result.StopProcessing);
+  EXPECT_TRUE(result.Items.empty());
+  EXPECT_EQ(run.Raw(*item), "line");
+  auto h = (*o)->Health();
+  EXPECT_EQ(HealthNum(h, "miss_count"), 0);
+  EXPECT_EQ(HealthNum(h, "hit_ratio_last_one_hour"), 1);
+}
+
 TEST(Observer, SubscriberGetsACopyBeforeProcessReturns) {
   ObserverRun run;
   const int64_t now = item::UnixMilli(run.clock.Now());

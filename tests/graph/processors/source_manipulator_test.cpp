@@ -137,6 +137,30 @@ TEST(SourceManipulator, ParentGroupIsTheLastPartOfTheGroupName) {
   }
 }
 
+TEST(SourceManipulator, ItemsGivenTheSameMadeMapStayApart) {
+  // The second item takes the map made for the first; neither sees the other's later writes,
+  // and both count it in their sizes as a freshly made one.
+  testing::ProcessorRun run;
+  auto m =
+      NewManipulator(run.View(), "sm", "file", {{"file_path", "'/a'"}, {"file_glob_path", "'/*'"}});
+  ASSERT_TRUE(m);
+  auto a = FromFile(run, "grp");
+  auto b = FromFile(run, "grp");
+  (void)(*m)->Process(Background(), *a);
+  (void)(*m)->Process(Background(), *b);
+  auto* fq_a = dynamic_cast<item::BaseItem*>(a.get());
+  ASSERT_NE(fq_a, nullptr);
+  EXPECT_EQ(*a->GetData()->Find("_fq"), *b->GetData()->Find("_fq"));
+  EXPECT_EQ(a->Size().Full().Bytes(), item::CalculateMapSize(a->GetData()));
+  EXPECT_EQ(b->Size().Full().Bytes(), item::CalculateMapSize(b->GetData()));
+  fq_a->SetFqMapField("file_path", Value("/changed"));
+  EXPECT_EQ(At(*b->GetData()->Find("_fq")->AsMap(), "file_path"), "/a");
+  auto c = FromFile(run, "grp");
+  (void)(*m)->Process(Background(), *c);
+  EXPECT_EQ(At(*c->GetData()->Find("_fq")->AsMap(), "file_path"), "/a");
+  EXPECT_EQ(HealthNum((*m)->Health(), "num_logs_processed_count"), 3);
+}
+
 TEST(SourceManipulator, ItemWithoutSourceMapGetsAFullOne) {
   testing::ProcessorRun run;
   auto m =

@@ -56,6 +56,31 @@ TEST(SplitWithDelimiter, PiecesKeepEmptyOnesAndNeverOverlap) {
   }
 }
 
+TEST(SplitWithDelimiter, CopiesOfALongLineGoTheirOwnWays) {
+  // Lines past the inline size share their bytes between copies until one is replaced.
+  const std::string first(40, 'a'), second(40, 'b');
+  for (const std::string& raw : {first, first + "\n" + second}) {
+    SCOPED_TRACE(raw.size());
+    testing::ProcessorRun run;
+    auto p = NewDelimiterProcessor(run.View(), "split", "\n");
+    ASSERT_TRUE(p);
+    auto item = run.Log(raw);
+    auto result = (*p)->Process(Background(), *item);
+    ASSERT_FALSE(result.Items.empty());
+    EXPECT_EQ(run.Raw(*result.Items.front()), first);
+    EXPECT_EQ(result.Items.front()->Size().Raw().Bytes(), 40);
+    EXPECT_EQ(result.Items.front()->Size().Full().Bytes(),
+              item->Size().Full().Bytes() - static_cast<int64_t>(raw.size()) + 40);
+    auto* copy = dynamic_cast<item::LogItem*>(result.Items.front().get());
+    ASSERT_NE(copy, nullptr);
+    copy->UpdateRaw("replaced");
+    EXPECT_EQ(run.Raw(*item), raw);
+    if (result.Items.size() > 1) {
+      EXPECT_EQ(run.Raw(*result.Items[1]), second);
+    }
+  }
+}
+
 TEST(SplitWithDelimiter, MetricsAndLinesWithoutBytesAreMisses) {
   testing::ProcessorRun run;
   auto p = NewDelimiterProcessor(run.View(), "split", ",");

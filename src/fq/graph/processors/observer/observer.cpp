@@ -26,7 +26,8 @@ Observer::Observer(frame::Frame f, std::string config_node_name, std::string pat
     : StreamProcessor(std::move(f)),
       config_node_name_(std::move(config_node_name)),
       path_(std::move(path)),
-      event_mgr_(std::move(event_mgr)) {}
+      event_mgr_(std::move(event_mgr)),
+      delivers_nothing_(dynamic_cast<const model::NoOpEventMgr*>(event_mgr_.get()) != nullptr) {}
 
 ProcessResult Observer::Process(const Context&, item::Item& item) {
   {
@@ -40,6 +41,12 @@ ProcessResult Observer::Process(const Context&, item::Item& item) {
       if (--o->in_flight_ == 0) o->wg_cv_.notify_all();
     }
   } done{this};
+
+  if (delivers_nothing_) {
+    // The no-op bus answers every emission as delivered; the item copy would go nowhere.
+    Hit();
+    return frame::Pass();
+  }
 
   ObservationPayload payload;
   payload.ObserverName = config_node_name_;

@@ -43,6 +43,8 @@ class Observer final : public frame::StreamProcessor {
   const std::string config_node_name_;
   const std::string path_;
   const std::shared_ptr<model::EventManager> event_mgr_;
+  // The bus delivers nothing (no event manager was given): no observation need be made.
+  const bool delivers_nothing_;
   std::mutex wg_mu_;
   std::condition_variable wg_cv_;
   int64_t in_flight_ = 0;

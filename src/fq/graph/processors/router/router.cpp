@@ -42,13 +42,13 @@ Router::Router(frame::Frame f, std::vector<RouterPath> paths, std::string defaul
       last_ten_min_errors_(std::move(errors)) {}
 
 ProcessResult Router::Process(const Context&, item::Item& item) {
-  auto log = factory().NewLogItem(item);
-  if (!log) {
+  auto log_data = factory().LogItemData(item);
+  if (!log_data) {
     Miss();
     return frame::Drop();
   }
   static const ValueMap kEmpty;
-  const ValueMap* data = (*log)->GetData();
+  const ValueMap* data = *log_data;
   if (data == nullptr) data = &kEmpty;
   ValueMap vars;
   vars.Set("item", Value(*data));

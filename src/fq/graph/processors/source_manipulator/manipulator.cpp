@@ -78,12 +78,13 @@ void AppendKeyPart(std::string& key, std::string_view part) {
   key.append(part);
 }
 
-std::string TextAt(const ValueMap* m, std::string_view key) {
-  if (m == nullptr) return "";
+// The text views the map's own storage, which stays as it is until the item's source map is
+// replaced, after the last use of the texts.
+std::string_view TextAt(const ValueMap* m, std::string_view key) {
+  if (m == nullptr) return {};
   const Value* v = m->Find(key);
-  if (v == nullptr) return "";
-  auto t = v->AsText();
-  return t ? std::string(*t) : std::string();
+  if (v == nullptr) return {};
+  return v->AsText().value_or(std::string_view());
 }
 
 }  // namespace
@@ -127,33 +128,41 @@ Manipulator::Manipulator(frame::Frame f, std::string target_source_type, Manager
       expression_managers_(std::move(managers)) {}
 
 ProcessResult Manipulator::Process(const Context&, item::Item& item) {
-  auto fq_item = factory().NewDefaultFQItem(item);
+  // An item of the flat schema with a data map is changed in place; any other through a view
+  // of the flat schema, as a view shares the data map it writes.
+  std::unique_ptr<item::DefaultFQItem> view;
+  auto* fq_item = dynamic_cast<item::BaseItem*>(&item);
+  if (fq_item == nullptr || fq_item->GetSchema() != item::Schema::kFQ ||
+      fq_item->GetData() == nullptr) {
+    view = factory().NewDefaultFQItem(item);
+    fq_item = view.get();
+  } else {
+    item.Size();  // as making a view would: typed items fill their raw size first
+  }
   static const ValueMap kEmpty;
   const ValueMap* data = fq_item->GetData();
   if (data == nullptr) data = &kEmpty;
   const Value* current_value = data->Find(item::key::kFq);
   const ValueMap* current = current_value ? current_value->AsMap() : nullptr;
 
-  const std::string tag = TextAt(current, "tag");
-  const std::string host = TextAt(current, "host");
-  const std::string parent_source = TextAt(current, "__short_src_name");
-  std::string parent_group = TextAt(current, "__group_name");
-  if (const size_t bar = parent_group.rfind('|'); bar != std::string::npos) {
-    parent_group.erase(0, bar + 1);
+  const std::string_view tag = TextAt(current, "tag");
+  const std::string_view host = TextAt(current, "host");
+  const std::string_view parent_source = TextAt(current, "__short_src_name");
+  std::string_view parent_group = TextAt(current, "__group_name");
+  if (const size_t bar = parent_group.rfind('|'); bar != std::string_view::npos) {
+    parent_group.remove_prefix(bar + 1);
   }
 
   ValueMap vars;
   vars.Set("item", Value(*data));
   const Value var_value(std::move(vars));
-  const std::string ip = TextAt(current, "ip");
-  const std::string config_id = TextAt(current, "config_id");
-  const std::string parent_type = TextAt(current, "src_type");
+  const std::string_view ip = TextAt(current, "ip");
+  const std::string_view config_id = TextAt(current, "config_id");
+  const std::string_view parent_type = TextAt(current, "src_type");
   std::string key;
   key.reserve(256);
   for (std::string_view part :
-       {std::string_view(tag), std::string_view(host), std::string_view(parent_source),
-        std::string_view(parent_group), std::string_view(ip), std::string_view(config_id),
-        std::string_view(parent_type)}) {
+       {tag, host, parent_source, parent_group, ip, config_id, parent_type}) {
     AppendKeyPart(key, part);
   }
   std::vector<std::pair<std::string_view, std::string>> values;
@@ -171,7 +180,7 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   }
 
   if (auto cached = CachedFqMap(key)) {
-    fq_item->SetFqMap(std::move(*cached));
+    fq_item->SetSharedFqMap(std::move(*cached));
     Hit();
     return frame::Pass();
   }
@@ -197,20 +206,21 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   parent.Set("src_type", Value(parent_type));
   parent.Set("__short_src_name", Value(parent_source));
   fq_map.Set("__parent", Value(std::move(parent)));
-  CacheFqMap(std::move(key), fq_map);
-  fq_item->SetFqMap(std::move(fq_map));
+  Value fq_value(std::move(fq_map));
+  CacheFqMap(std::move(key), fq_value);
+  fq_item->SetSharedFqMap(std::move(fq_value));
   Hit();
   return frame::Pass();
 }
 
-std::optional<ValueMap> Manipulator::CachedFqMap(const std::string& key) const {
+std::optional<Value> Manipulator::CachedFqMap(const std::string& key) const {
   std::shared_lock lock(cache_mu_);
   auto it = cache_.find(key);
   if (it == cache_.end()) return std::nullopt;
   return it->second;
 }
 
-void Manipulator::CacheFqMap(std::string key, const ValueMap& fq_map) const {
+void Manipulator::CacheFqMap(std::string key, const Value& fq_map) const {
   std::unique_lock lock(cache_mu_);
   if (cache_.size() >= kMaxCachedMaps) cache_.clear();
   cache_.emplace(std::move(key), fq_map);

@@ -34,14 +34,15 @@ class Manipulator final : public frame::StreamProcessor {
 
  private:
   // The source map made for one set of inputs (previous identity and evaluated fields).
-  std::optional<ValueMap> CachedFqMap(const std::string& key) const;
-  void CacheFqMap(std::string key, const ValueMap& fq_map) const;
+  // The cached map is held in a value, so that items take it without copying its entries.
+  std::optional<Value> CachedFqMap(const std::string& key) const;
+  void CacheFqMap(std::string key, const Value& fq_map) const;
 
   const std::string target_source_type_;
   const Managers expression_managers_;
   // Items of one source mostly evaluate to the same fields: their new source map is made once.
   mutable std::shared_mutex cache_mu_;
-  mutable std::unordered_map<std::string, ValueMap> cache_;
+  mutable std::unordered_map<std::string, Value> cache_;
 };
 
 // Fails with "failed to parse source type, err: %v" or "failed to create expression manager for

@@ -59,14 +59,18 @@ Result<std::shared_ptr<DelimiterProcessor>> NewDelimiterProcessor(
 ProcessResult DelimiterProcessor::Process(const Context&, item::Item& item) {
   auto line = ViewLogLine(item);
   if (!line) return std::move(line.error());
-  // The pieces view the input's bytes: copy them out before a copy replaces its own.
-  std::vector<std::string> pieces;
-  for (auto piece : SplitWithDelimiter(line->raw, delimiter_)) pieces.emplace_back(piece);
+  // The pieces view the input's bytes, which stay as they are: only the copies change, and
+  // each copy has a data map of its own.
+  const std::vector<std::string_view> pieces = SplitWithDelimiter(line->raw, delimiter_);
   item::Items copies;
   copies.reserve(pieces.size());
-  for (const auto& piece : pieces) {
+  for (const std::string_view piece : pieces) {
     std::unique_ptr<item::Item> copy = line->log->DeepCopy();
-    if (auto* copy_log = dynamic_cast<item::LogItem*>(copy.get())) copy_log->UpdateRaw(piece);
+    // A piece that is the whole line is what the copy already holds.
+    const bool whole = piece.data() == line->raw.data() && piece.size() == line->raw.size();
+    if (auto* copy_log = dynamic_cast<item::LogItem*>(copy.get()); copy_log && !whole) {
+      copy_log->UpdateRaw(piece);
+    }
     copies.push_back(std::move(copy));
   }
   Hit();

@@ -173,9 +173,9 @@ void TransformBase::AddHealth(ValueMap& metrics) {
 }
 
 ProcessResult LogTransform::Process(const Context& ctx, item::Item& item) {
-  auto log = factory().NewLogItem(item);
-  if (!log) return frame::Drop();
-  ValueMap* data = (*log)->GetData();
+  auto log_data = factory().LogItemData(item);
+  if (!log_data) return frame::Drop();
+  ValueMap* data = *log_data;
   if (data == nullptr) return frame::Drop();
   if (auto applied = ApplyTransforms(ctx, *this, *data); !applied) {
     TrackErr(applied.error(), true);
