@@ -1,20 +1,31 @@
 // The agent binary as users run it: started on a local configuration, reloaded by touching the
 // file, stopped by SIGTERM. Waits are on the agent's log with deadlines.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
 #include "fq/net/http_server.h"
@@ -221,6 +232,197 @@ TEST(AgentProcess, ProfilingServerServesTheIndexAndNamesATakenPort) {
   Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + std::to_string(port)}));
   EXPECT_GT(agent.WaitExit(10s), 0) << agent.Log();
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Can not start pprof webserver, err: "));
+}
+
+}  // namespace
+}  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+// A loopback peer for tcp_output: accepts every connection the agent opens (one per graph
+// generation) and sums the "count" statistic of one metric.
+class CountingReceiver {
+ public:
+  explicit CountingReceiver(std::string metric) : metric_(std::move(metric)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~CountingReceiver() { Stop(); }
+
+  uint16_t Port() const { return port_; }
+  int64_t Count() const { return count_.load(); }
+  // Waits until the summed count reaches `want`, or the deadline passes.
+  bool WaitForCount(int64_t want, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Count() < want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);  // polling the total, not synchronising
+    }
+    return true;
+  }
+  // Ends the listener; connections are read to their end (the agent has closed them) first.
+  void Stop() {
+    if (stopping_.exchange(true)) return;
+    if (accept_.joinable()) accept_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string buffer;
+    char chunk[16 * 1024];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 50);
+      if (ready == 0) {
+        if (stopping_) break;
+        continue;
+      }
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+        Record(std::string_view(buffer).substr(start, nl - start));
+        start = nl + 1;
+      }
+      buffer.erase(0, start);
+    }
+    ::close(fd);
+  }
+  void Record(std::string_view line) {
+    auto parsed = codec::ParseJson(line);
+    if (!parsed || parsed->AsMap() == nullptr) return;
+    const ValueMap& m = *parsed->AsMap();
+    auto text = [&](std::string_view key) -> std::string {
+      const Value* v = m.Find(key);
+      if (v == nullptr) return "";
+      if (auto t = v->AsText()) return std::string(*t);
+      return Sprintf("%v", *v);
+    };
+    if (text("_type") != "metric" || text("_name") != metric_ || text("_stat_type") != "count") {
+      return;
+    }
+    count_ += std::llround(std::strtod(text("_value").c_str(), nullptr));
+  }
+
+  std::string metric_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> count_{0};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+std::string CountingGraph(const std::filesystem::path& cursors, uint16_t port) {
+  return Sprintf(R"(version: v3
+settings:
+  tag: reload
+  persisting_cursor_settings:
+    path: %s
+    flush_interval: 1s
+nodes:
+  - name: in
+    type: file_input
+    path: logs/*.log
+    enable_persisting_cursor: true
+  - name: lines
+    type: log_to_metric
+    pattern: 'seq=\d+'
+    interval: 1s
+  - name: out
+    type: tcp_output
+    host: 127.0.0.1
+    port: %d
+links:
+  - from: in
+    to: lines
+  - from: lines
+    to: out
+)",
+                 cursors.string(), port);
+}
+
+// Appends `n` numbered lines to the log, going on from `next`.
+void AppendLines(const std::string& path, int64_t& next, int n) {
+  std::ofstream out(path, std::ios::app);
+  for (int i = 0; i < n; ++i) out << "2026-03-02T09:00:00Z INFO worker seq=" << next++ << "\n";
+}
+
+TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
+  test::TempDir dir("agentreload");
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::filesystem::create_directories(dir.path() / "cursors");
+  const std::string log = dir.Path("logs/app.log");
+  CountingReceiver receiver("lines.count");
+  test::WriteFile(dir.Path("config.yml"), CountingGraph(dir.path() / "cursors", receiver.Port()));
+
+  int64_t next = 0;
+  AppendLines(log, next, 500);  // before the start: read from the file's start (it is fresh)
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  AppendLines(log, next, 500);
+  ASSERT_TRUE(receiver.WaitForCount(next, 30s)) << receiver.Count() << "\n" << agent.Log();
+  // The cursor store has written the file's position, so the next generation can resume there.
+  auto saved = std::chrono::steady_clock::now() + 20s;
+  while (test::ReadFile(dir.Path("cursors/cursor.json")).find("app.log") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), saved)
+        << test::ReadFile(dir.Path("cursors/cursor.json")) << "\n"
+        << agent.Log();
+    std::this_thread::sleep_for(20ms);  // polling the file, not synchronising
+  }
+
+  // The config changes (rewritten with a later modification time); lines keep coming while the
+  // old generation stops and the new one starts.
+  test::WriteFile(dir.Path("config.yml"), CountingGraph(dir.path() / "cursors", receiver.Port()));
+  std::filesystem::last_write_time(dir.Path("config.yml"),
+                                   std::filesystem::last_write_time(dir.Path("config.yml")) + 10s);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (agent.Count("Configuration loaded and running") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    AppendLines(log, next, 20);
+    std::this_thread::sleep_for(20ms);  // pacing the writer, not synchronising
+  }
+  ASSERT_TRUE(agent.WaitForLog("Successfully stopped existing pipelines")) << agent.Log();
+  ASSERT_EQ(agent.Count("Configuration loaded and running"), 2u) << agent.Log();
+  AppendLines(log, next, 500);  // after the reload
+
+  EXPECT_TRUE(receiver.WaitForCount(next, 30s)) << receiver.Count() << " of " << next << "\n"
+                                                << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  receiver.Stop();
+  EXPECT_EQ(receiver.Count(), next) << "lines written " << next;
 }
 
 }  // namespace

@@ -360,6 +360,31 @@ TEST(FileTailer, ReportsItsLagAndSkipsTheLastReadWhenTheAgentStops) {
   EXPECT_THAT(metrics->sent, ElementsAre("incoming_bytes_lag/count=344000"));
 }
 
+// Stopped for a reload (the agent keeps running), a tailer with a persisted cursor reads no more:
+// the graph behind it is stopping and could drop what it hands over. The next tailer resumes
+// from the cursor, so the lines written last are read once, by it.
+TEST(FileTailer, AReloadedPersistedTailerLeavesTheLastLinesToItsSuccessor) {
+  Fixture f;
+  f.store = f.OpenStore();
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto old_sink = std::make_shared<CountingIngester>();
+  auto old = NewTailer(f.run.View(), old_sink, f.store, nullptr, nullptr, f.Source(path, true),
+                       false, false, {});
+  ASSERT_TRUE(old->Start());
+  AppendFile(path, Numbered(0, 2));
+  ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));
+  f.run.run.clock.Advance(1s);
+  ASSERT_TRUE(old_sink->Wait(2));
+  AppendFile(path, Numbered(2, 3));  // after the last signal
+  ASSERT_TRUE(old->Stop(Context()));
+  EXPECT_THAT(old_sink->Lines(), ElementsAre("line-000000", "line-000001"));
+
+  auto successor = f.Make(f.Source(path, true));
+  Fixture::Drain(*successor, 2);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000002"));
+}
+
 TEST(FileTailer, AFailedStartUndoesItselfAndCanBeRetried) {
   Fixture f;
   const auto path = f.dir.Path("missing.log");

@@ -174,8 +174,15 @@ void Tailer::Poll(Context ctx) {
   for (;;) {
     std::optional<Signal> signal;
     const bool stopping = Select({RecvCase(signals, signal), DoneCase(ctx)}) != 0;
-    // A tailer stopped while the agent keeps running reads what was written last; during the
-    // agent's shutdown the framer still gets its empty call.
+    // A tailer whose cursor is persisted stops without another read while the agent keeps
+    // running (a reload): the graph behind it is already stopping, so lines read now could be
+    // dropped after the cursor moved past them, and the next tailer resumes from the cursor.
+    if (stopping && !runtime_->IsAgentStopping() && source_.EnablePersistingCursor &&
+        cursors_ != nullptr) {
+      return;
+    }
+    // Without a persisted cursor a tailer stopped while the agent keeps running reads what was
+    // written last; during the agent's shutdown the framer still gets its empty call.
     if (!stopping || !runtime_->IsAgentStopping()) {
       PollOnce();
     } else if (forwarding_) {
