@@ -37,21 +37,40 @@ class RecordingCollector final : public StatCollector {
 const std::vector<KeyVal> kA1 = {{"a", "1"}};
 const std::vector<KeyVal> kB2 = {{"b", "2"}};
 
-TEST(StatCollectors, LaterValueOfANameReplacesTheEarlierOneWithItsAttributes) {
-  IntermediateCollector intermediate;
+TEST(StatCollectors, SelectiveKeepsTheLaterValueOfANameWithItsAttributes) {
   SelectiveCollector selective(nullptr, {});
-  for (StatCollector* c : std::vector<StatCollector*>{&intermediate, &selective}) {
-    c->Enqueue({"x.count", 1, 5}, kA1);
-    c->EnqueueAll({{"x.count", 2}, {"y.sum", 3}}, kB2);
-    c->Enqueue({"y.sum", 4, 6}, kA1);
-    auto got = c->Peek();
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), 2u);
-    EXPECT_EQ(got->at("x.count")->Value, 2);
-    EXPECT_EQ(got->at("x.count")->Attrs, kB2);
-    EXPECT_EQ(got->at("y.sum")->Value, 4);
-    EXPECT_EQ(got->at("y.sum")->Attrs, kA1);
-  }
+  selective.Enqueue({"x.count", 1, 5}, kA1);
+  selective.EnqueueAll({{"x.count", 2}, {"y.sum", 3}}, kB2);
+  selective.Enqueue({"y.sum", 4, 6}, kA1);
+  auto got = selective.Peek();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at("x.count")->Value, 2);
+  EXPECT_EQ(got->at("x.count")->Attrs, kB2);
+  EXPECT_EQ(got->at("y.sum")->Value, 4);
+  EXPECT_EQ(got->at("y.sum")->Attrs, kA1);
+}
+
+// Two roll-ups that reach the buffer before its consumer peeks (a flush held up by a slow
+// output) lose nothing of the additive statistics.
+TEST(StatCollectors, IntermediateCombinesReportsWaitingForTheSamePeek) {
+  IntermediateCollector intermediate;
+  intermediate.Enqueue({"x.count", 1, 5}, kA1);
+  intermediate.EnqueueAll(
+      {{"x.count", 2}, {"y.sum", 3}, {"x.min", 4}, {"x.max", 4}, {"x.avg", 4}, {"x.p99", 4}}, kB2);
+  intermediate.EnqueueAll({{"y.sum", 4}, {"x.min", 2}, {"x.max", 9}, {"x.avg", 6}, {"x.p99", 7}},
+                          kA1);
+  auto got = intermediate.Peek();
+  ASSERT_TRUE(got);
+  const std::map<std::string, double> want = {{"x.count", 3}, {"y.sum", 7}, {"x.min", 2},
+                                              {"x.max", 9},   {"x.avg", 6}, {"x.p99", 7}};
+  ASSERT_EQ(got->size(), want.size());
+  for (const auto& [name, value] : want) EXPECT_EQ(got->at(name)->Value, value) << name;
+  EXPECT_EQ(got->at("x.count")->Attrs, kB2);
+  EXPECT_EQ(got->at("y.sum")->Attrs, kA1);
+  // The next Peek starts afresh.
+  intermediate.Enqueue({"x.count", 5, 7}, {});
+  EXPECT_EQ(intermediate.Peek()->at("x.count")->Value, 5);
 }
 
 TEST(StatCollectors, IntermediatePeekDrainsWhileSelectivePeekKeeps) {

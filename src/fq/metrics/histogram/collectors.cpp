@@ -1,21 +1,46 @@
 #include "fq/metrics/histogram/collectors.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace fq::metrics::histogram {
 
+namespace {
+
+std::string_view StatOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+// A value of `name` that finds one still waiting for the consumer: counts and sums add up,
+// minima and maxima keep the extreme, every other statistic is the later value.
+double Combine(std::string_view name, double pending, double later) {
+  const std::string_view stat = StatOf(name);
+  if (stat == "count" || stat == "sum") return pending + later;
+  if (stat == "min") return std::min(pending, later);
+  if (stat == "max") return std::max(pending, later);
+  return later;
+}
+
+}  // namespace
+
+void IntermediateCollector::Put(const std::string& name, double value,
+                                const std::vector<KeyVal>& attrs) {
+  auto& slot = stats_[name];
+  if (slot) value = Combine(name, slot->Value, value);
+  slot = std::make_shared<Stat>(Stat{value, attrs});
+}
+
 void IntermediateCollector::Enqueue(const Item& item, const std::vector<KeyVal>& attrs) {
-  auto stat = std::make_shared<Stat>(Stat{item.Value, attrs});
   std::lock_guard lock(stats_mu_);
-  stats_[item.Name] = std::move(stat);
+  Put(item.Name, item.Value, attrs);
 }
 
 void IntermediateCollector::EnqueueAll(const std::map<std::string, double>& stats,
                                        const std::vector<KeyVal>& attrs) {
   std::lock_guard lock(stats_mu_);
-  for (const auto& [name, value] : stats) {
-    stats_[name] = std::make_shared<Stat>(Stat{value, attrs});
-  }
+  for (const auto& [name, value] : stats) Put(name, value, attrs);
 }
 
 std::optional<StatMap> IntermediateCollector::Peek() {

@@ -1,7 +1,7 @@
 // Stat collectors that sit between producers and consumers of statistics:
 //
-//   IntermediateCollector   a buffer that each Peek drains (the latest value per name since the
-//                           previous Peek)
+//   IntermediateCollector   a buffer that each Peek drains: what each name reported since the
+//                           previous Peek (several reports combined, see Enqueue)
 //   SelectiveCollector      keeps the latest value of every name for good and passes the names
 //                           of its allowlist on to the next collector
 //   DispatchCollector       fans every value out to an internal collector (the one Peek reads)
@@ -27,7 +27,10 @@ using StatMap = std::map<std::string, std::shared_ptr<Stat>>;
 
 class IntermediateCollector final : public StatCollector {
  public:
-  // A later value of a name replaces the earlier one; the timestamp is not kept.
+  // A consumer that falls behind (its flush blocked by a slow output) must not lose intervals: a
+  // value of a name whose earlier value is still waiting combines with it. Counts and sums add
+  // up, minima and maxima keep the extreme, any other statistic (averages, percentiles, scores)
+  // takes the later value with its attributes. The timestamp is not kept.
   void Enqueue(const Item& item, const std::vector<KeyVal>& attrs) override;
   void EnqueueAll(const std::map<std::string, double>& stats,
                   const std::vector<KeyVal>& attrs) override;
@@ -36,6 +39,8 @@ class IntermediateCollector final : public StatCollector {
   std::optional<StatMap> Peek() override;
 
  private:
+  void Put(const std::string& name, double value, const std::vector<KeyVal>& attrs);
+
   std::mutex stats_mu_;
   StatMap stats_;
 };
