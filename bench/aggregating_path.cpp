@@ -13,36 +13,15 @@
 #include "fq/graph/processors/item_buffer.h"
 #include "fq/model/health.h"
 #include "fq/model/run_settings.h"
+#include "graph_steps.h"
 #include "ratio_reporter.h"
 
 namespace {
 
 using namespace fq;  // NOLINT
 
-std::atomic<int64_t> g_sink{0};
-
-// A light processor: reads the item's data map.
-class Step final : public graph::processors::Processor {
- public:
-  fq::Health Health() override { return {}; }
-  std::string Name() const override { return "step"; }
-  graph::processors::ProcessResult Process(const Context&, item::Item& item) override {
-    const ValueMap* data = item.GetData();
-    g_sink.fetch_add(data ? static_cast<int64_t>(data->size()) : 1, std::memory_order_relaxed);
-    return {};
-  }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
-};
-
-graph::nodespec::NodeSpec Spec(std::string category, bool in, bool out) {
-  graph::nodespec::NodeSpec s;
-  s.NodeCategory = category;
-  s.NodeType = category;
-  if (in) s.IncomingDataTypes = {{"log"}};
-  if (out) s.OutgoingDataTypes = {{"log"}};
-  return s;
-}
+using fq::bench::Spec;
+using fq::bench::Step;
 
 std::unique_ptr<item::Item> Line(item::Factory& factory) {
   ValueMap fq;

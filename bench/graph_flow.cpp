@@ -7,35 +7,15 @@
 #include "fq/graph/graph.h"
 #include "fq/graph/link/link.h"
 #include "fq/graph/node/node.h"
+#include "graph_steps.h"
 #include "ratio_reporter.h"
 
 namespace {
 
 using namespace fq;  // NOLINT
 
-std::atomic<int64_t> g_sink{0};
-
-// Touches the item the way a light processor does: reads its data map.
-class Step final : public graph::processors::Processor {
- public:
-  fq::Health Health() override { return {}; }
-  std::string Name() const override { return "step"; }
-  graph::processors::ProcessResult Process(const Context&, item::Item& item) override {
-    g_sink.fetch_add(static_cast<int64_t>(item.GetData()->size()), std::memory_order_relaxed);
-    return {};
-  }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
-};
-
-graph::nodespec::NodeSpec Spec(std::string category, bool in, bool out) {
-  graph::nodespec::NodeSpec s;
-  s.NodeCategory = category;
-  s.NodeType = category;
-  if (in) s.IncomingDataTypes = {{"log"}};
-  if (out) s.OutgoingDataTypes = {{"log"}};
-  return s;
-}
+using fq::bench::Spec;
+using fq::bench::Step;
 
 std::unique_ptr<item::Item> Line(item::Factory& factory) {
   return factory.CreateLogItem(Value(), std::string_view("2024-01-01T00:00:00Z INFO a log line"),
