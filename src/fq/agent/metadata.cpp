@@ -5,15 +5,13 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/runtime/env.h"
 
 namespace fq::agent {
 
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string EnvOrEmpty(const char* name) { return runtime::env::Lookup(name).value_or(""); }
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
@@ -33,7 +31,7 @@ bool ParsesAsInt(std::string_view text) {
 }  // namespace
 
 std::string PlaceholderAPIKey() {
-  std::string configured = Getenv("FQ_PLACEHOLDER_API_KEY");
+  std::string configured = EnvOrEmpty("FQ_PLACEHOLDER_API_KEY");
   return configured.empty() ? std::string(kDefaultPlaceholderAPIKey) : configured;
 }
 
@@ -95,6 +93,6 @@ std::string MaskAPIKey(std::string_view api_key) {
   return Sprintf("%s-xxxx-xxxx-xxxx-xxxxxxxxxxxx", api_key.substr(0, 8));
 }
 
-std::string GetOrgID() { return Getenv("FQ_ORG_ID"); }
+std::string GetOrgID() { return EnvOrEmpty("FQ_ORG_ID"); }
 
 }  // namespace fq::agent
