@@ -64,14 +64,20 @@ function(fq_pch target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# fq_module(<name> [DEPS lib...] [PRIVATE_DEPS lib...])
-# Builds every .cpp under src/fq/<name>/ into the static library fq_<name>.
+# fq_module(<name> [DEPS lib...] [PRIVATE_DEPS lib...] [PCH header])
+# Builds every .cpp under src/fq/<name>/ into the static library fq_<name>. With PCH, the module
+# precompiles its own header (a file of the module that includes "fq/pch/std.h" first and then
+# the heavy third-party headers only this module's sources use) instead of reusing the shared one.
 function(fq_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(fq_${name} STATIC ${sources})
   fq_target_defaults(fq_${name})
-  fq_pch(fq_${name})
+  if(ARG_PCH AND FQ_PCH)
+    target_precompile_headers(fq_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_PCH})
+  else()
+    fq_pch(fq_${name})
+  endif()
   target_link_libraries(fq_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set(FQ_AGENT_LIBS ${FQ_AGENT_LIBS} fq_${name} CACHE INTERNAL "libraries the agent binary links")
 endfunction()
