@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/workflow_env.h"
 #include "fq/base/format.h"
 #include "fq/config/v2/config.h"
 #include "fq/config/v2/inputs_validation.h"
@@ -13,27 +14,14 @@
 namespace fq::config::v2 {
 namespace {
 
+using testing::Case;
+using testing::Doc;
+using testing::Texts;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-std::vector<std::string> Texts(const multierr::Error& errs) {
-  std::vector<std::string> out;
-  for (const auto& e : errs.Errors()) out.push_back(e.message());
-  return out;
-}
-
-Config Doc(std::string_view yaml) {
-  auto cfg = Unmarshal(yaml);
-  EXPECT_TRUE(cfg) << cfg.error().message();
-  return cfg ? std::move(*cfg) : Config{};
-}
-
-struct Case {
-  std::string_view yaml;
-  std::vector<std::string> errors;
-};
 
 std::vector<std::string> InputProblems(std::string_view yaml, const FilterMap& filters = {}) {
   Config cfg = Doc(yaml);

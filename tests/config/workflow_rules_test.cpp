@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/workflow_env.h"
 #include "fq/base/format.h"
 #include "fq/config/v2/config.h"
 #include "fq/config/v2/outputs_validation.h"
@@ -13,27 +14,13 @@
 namespace fq::config::v2 {
 namespace {
 
+using testing::Case;
+using testing::Doc;
+using testing::Texts;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::vector<std::string> Texts(const multierr::Error& errs) {
-  std::vector<std::string> out;
-  for (const auto& e : errs.Errors()) out.push_back(e.message());
-  return out;
-}
-
-Config Doc(std::string_view yaml) {
-  auto cfg = Unmarshal(yaml);
-  EXPECT_TRUE(cfg) << cfg.error().message();
-  return cfg ? std::move(*cfg) : Config{};
-}
-
-// A table case: a document and every message its check gives, in order.
-struct Case {
-  std::string_view yaml;
-  std::vector<std::string> errors;
-};
 
 // `yaml` as the value of the top-level `key`.
 std::string Under(std::string_view key, std::string_view yaml) {

@@ -12,36 +12,32 @@
 namespace fq::config::v2 {
 namespace {
 
+// Alert data with the given texts and every other field empty.
+Value Sample(std::string_view tag, std::string_view config_id, std::string_view host,
+             std::string_view fqac, std::string_view source, std::string_view source_type,
+             std::string_view metric_name) {
+  model::TriggerCustomTemplateData d;
+  d.Tag = tag;
+  d.ConfigID = config_id;
+  d.Host = host;
+  d.FQAC = fqac;
+  d.Source = source;
+  d.SourceType = source_type;
+  d.MetricName = metric_name;
+  d.Epoch = "0";
+  return d.ToTemplateValue();
+}
+
 // The alert data that message, advanced-content, header and payload templates are tried with.
 const Value& AlertSample() {
-  static const Value v = [] {
-    model::TriggerCustomTemplateData d;
-    d.Tag = "Tag";
-    d.ConfigID = "ConfigID";
-    d.Host = "HOST";
-    d.FQAC = "FQAC";
-    d.Source = "Source";
-    d.SourceType = "SourceType";
-    d.MetricName = "MetricName";
-    d.Epoch = "0";
-    return d.ToTemplateValue();
-  }();
+  static const Value v =
+      Sample("Tag", "ConfigID", "HOST", "FQAC", "Source", "SourceType", "MetricName");
   return v;
 }
 
 // The alert data that titles and custom fields are tried with.
 const Value& TitleSample() {
-  static const Value v = [] {
-    model::TriggerCustomTemplateData d;
-    d.Tag = "f";
-    d.Host = "b";
-    d.FQAC = "a";
-    d.Source = "d";
-    d.SourceType = "e";
-    d.MetricName = "c";
-    d.Epoch = "0";
-    return d.ToTemplateValue();
-  }();
+  static const Value v = Sample("f", "", "b", "a", "d", "e", "c");
   return v;
 }
 
