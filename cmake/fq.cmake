@@ -2,7 +2,11 @@
 
 find_program(FQ_CCACHE ccache)
 if(FQ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${FQ_CCACHE})
+  # A precompiled header's defines and time macros never differ between compiles of one build, so
+  # the cache may ignore them; without that sloppiness it would never hit a PCH-using compile.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${FQ_CCACHE})
 endif()
 
 find_program(FQ_MOLD mold)
@@ -12,9 +16,52 @@ endif()
 
 set(FQ_AGENT_LIBS "" CACHE INTERNAL "libraries the agent binary links")
 
+# Build cost. Every project target reuses one precompiled header of the standard library and fmt
+# (src/fq/pch/std.h; the test binaries reuse one that adds GoogleTest and GoogleMock), and the
+# optimised presets compile each target's sources in unity batches of FQ_UNITY_BATCH files.
+option(FQ_PCH "Precompile the standard library, fmt and GoogleTest headers" ON)
+option(FQ_UNITY_BUILD "Compile each target's sources in unity batches" OFF)
+set(FQ_UNITY_BATCH 8 CACHE STRING "source files per unity batch")
+
+# -pthread on every project compile (some packages' flags bring it, others not), so that one
+# precompiled header matches every target that reuses it.
 function(fq_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -pthread)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  if(FQ_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FQ_UNITY_BATCH})
+    # A source included into a unity batch counts as a header to this warning, which is about
+    # types shared between translation units; each source still has its own anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# fq_pch(<target> [TESTS]): the target reuses the shared precompiled header (with TESTS, the one
+# that adds GoogleTest and GoogleMock).
+function(fq_pch target)
+  if(NOT FQ_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  if(ARG_TESTS)
+    set(owner fq_pch_tests)
+  else()
+    set(owner fq_pch_std)
+  endif()
+  if(NOT TARGET ${owner})
+    add_library(${owner} STATIC ${CMAKE_SOURCE_DIR}/src/fq/pch/pch.cpp)
+    # The owner is compiled as its users are: the same warnings, fmt's and the threads' flags.
+    target_compile_options(${owner} PRIVATE -Wall -Wextra -Werror -pthread)
+    target_include_directories(${owner} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
+    if(ARG_TESTS)
+      target_link_libraries(${owner} PRIVATE GTest::gmock GTest::gtest)
+      target_precompile_headers(${owner} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch.h)
+    else()
+      target_precompile_headers(${owner} PRIVATE ${CMAKE_SOURCE_DIR}/src/fq/pch/std.h)
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
 # fq_module(<name> [DEPS lib...] [PRIVATE_DEPS lib...])
@@ -24,6 +71,7 @@ function(fq_module name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(fq_${name} STATIC ${sources})
   fq_target_defaults(fq_${name})
+  fq_pch(fq_${name})
   target_link_libraries(fq_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set(FQ_AGENT_LIBS ${FQ_AGENT_LIBS} fq_${name} CACHE INTERNAL "libraries the agent binary links")
 endfunction()
@@ -39,6 +87,7 @@ function(fq_test name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(fq_${name}_tests ${sources})
   fq_target_defaults(fq_${name}_tests)
+  fq_pch(fq_${name}_tests TESTS)
   target_include_directories(fq_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(fq_${name}_tests PRIVATE fq_${name} ${ARG_DEPS} fq_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(fq_${name}_tests PRIVATE
@@ -51,5 +100,6 @@ function(fq_bench stem)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(bench_${stem} ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
   fq_target_defaults(bench_${stem})
+  fq_pch(bench_${stem})
   target_link_libraries(bench_${stem} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()

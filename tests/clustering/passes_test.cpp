@@ -10,13 +10,13 @@
 namespace fq::clustering {
 namespace {
 
-struct Case {
+struct PassCase {
   std::string in;
   std::string want;
 };
 
 TEST(DockerJSONLogChars, ReplacesNewlineAndTabEscapesOnly) {
-  const Case cases[] = {
+  const PassCase cases[] = {
       {"", ""},
       {"\\n", " "},
       {"\\u0009", "\t"},
@@ -34,7 +34,7 @@ TEST(DockerJSONLogChars, ReplacesNewlineAndTabEscapesOnly) {
 }
 
 TEST(SpecialChars, EachSpecialByteBecomesOneSpace) {
-  const Case cases[] = {
+  const PassCase cases[] = {
       {"", ""},
       {"key=value", "key=value"},
       {"a,b", "a b"},
@@ -50,7 +50,7 @@ TEST(SpecialChars, EachSpecialByteBecomesOneSpace) {
 }
 
 TEST(Stars, RunsOfStarsCollapse) {
-  const Case cases[] = {
+  const PassCase cases[] = {
       {"", ""},         {"*", "*"},         {"**", "*"},
       {"* | *", "*"},   {"* x *", "* x *"}, {"* *  ", "*  "},
       {"*\t*", "*\t*"}, {"*  |", "*  |"},   {"a *** b * | * c", "a * b * c"},

@@ -13,7 +13,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-fq::ValueMap Item(fq::ValueMap item) { return fq::ValueMap{{"item", fq::Value(std::move(item))}}; }
+fq::ValueMap ItemVars(fq::ValueMap item) {
+  return fq::ValueMap{{"item", fq::Value(std::move(item))}};
+}
 
 Result<cel::Val> EvalText(std::string_view expr, const fq::ValueMap& data,
                           const std::vector<Option>& options = {}) {
@@ -49,7 +51,7 @@ TEST(Program, NameAndCreationErrors) {
 }
 
 TEST(Program, MissingVariableIsAnEvaluationError) {
-  auto v = EvalText("value > 1.0", Item({}));
+  auto v = EvalText("value > 1.0", ItemVars({}));
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error().message(), HasSubstr("no such attribute: value"));
   auto ok = EvalText("value > 90", fq::ValueMap{{"value", fq::Value(95.0)}});
@@ -99,11 +101,11 @@ TEST(Program, CustomFunctions) {
       {"env('FQ_CEL_TEST_VAR')", "host-7"},
       {"env('FQ_CEL_TEST_UNSET')", ""},
   };
-  fq::ValueMap data = Item({{"msg", fq::Value("disk full")},
-                            {"_raw", fq::Value::Bytes(std::string_view("raw bytes"))},
-                            {"count", fq::Value::Int64(3)},
-                            {"tags", fq::Value::Texts({"a", "b"})},
-                            {"payload", fq::Value("{\"k\": \"v\"}")}});
+  fq::ValueMap data = ItemVars({{"msg", fq::Value("disk full")},
+                                {"_raw", fq::Value::Bytes(std::string_view("raw bytes"))},
+                                {"count", fq::Value::Int64(3)},
+                                {"tags", fq::Value::Texts({"a", "b"})},
+                                {"payload", fq::Value("{\"k\": \"v\"}")}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     std::string got = Text(EvalText(c.expr, data));
@@ -154,7 +156,7 @@ TEST(Program, InjectedLookups) {
       {"gcp_metadata('zone')", "gcp-zone"},
       {"gcp_metadata('bad')", "error: failed to get gcp metadata for key: bad, err: status 404"},
   };
-  fq::ValueMap data = Item({{"_fq", fq::Value::Map({{"k8s_pod_id", fq::Value("p1")}})}});
+  fq::ValueMap data = ItemVars({{"_fq", fq::Value::Map({{"k8s_pod_id", fq::Value("p1")}})}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     std::string got = Text(EvalText(c.expr, data, options));
@@ -173,16 +175,16 @@ TEST(Program, PatternCachesAreKeyedByPatternText) {
                       "[regex_match(item.msg, '^a'), regex_match(item.msg, '^b'),"
                       " regex_capture(item.msg, '^(a)'), regex_capture(item.msg, '^(.)(?P<n>.)')]");
   ASSERT_TRUE(p) << p.error().message();
-  auto v = (*p)->Eval(Item({{"msg", fq::Value("ab")}}));
+  auto v = (*p)->Eval(ItemVars({{"msg", fq::Value("ab")}}));
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(ToText(*v), "[true false map[:a] map[:a n:b]]");
   // The same program with a subject taken from data keeps answering per pattern.
   auto q = NewProgram("t", "regex_match(item.msg, item.pattern)");
   ASSERT_TRUE(q);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Text((*q)->Eval(Item({{"msg", fq::Value("xyz")}, {"pattern", fq::Value("^x")}}))),
+    EXPECT_EQ(Text((*q)->Eval(ItemVars({{"msg", fq::Value("xyz")}, {"pattern", fq::Value("^x")}}))),
               "true");
-    EXPECT_EQ(Text((*q)->Eval(Item({{"msg", fq::Value("xyz")}, {"pattern", fq::Value("^y")}}))),
+    EXPECT_EQ(Text((*q)->Eval(ItemVars({{"msg", fq::Value("xyz")}, {"pattern", fq::Value("^y")}}))),
               "false");
   }
 }
@@ -199,7 +201,7 @@ TEST(Program, ConstantPatternIsBuiltOnceAtCreation) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(built, 1);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Text((*p)->Eval(Item({{"msg", fq::Value("ab")}, {"pattern", fq::Value("b")}}))),
+    EXPECT_EQ(Text((*p)->Eval(ItemVars({{"msg", fq::Value("ab")}, {"pattern", fq::Value("b")}}))),
               "true");
   }
   EXPECT_EQ(built, 4);
@@ -210,7 +212,7 @@ TEST(Program, ConstantPatternIsBuiltOnceAtCreation) {
 TEST(Program, BadPatternFailsEachEvaluation) {
   auto p = NewProgram("t", "regex_match(item.msg, item.pattern)");
   ASSERT_TRUE(p);
-  auto data = Item({{"msg", fq::Value("x")}, {"pattern", fq::Value("(")}});
+  auto data = ItemVars({{"msg", fq::Value("x")}, {"pattern", fq::Value("(")}});
   for (int i = 0; i < 2; ++i) {
     auto v = (*p)->Eval(data);
     ASSERT_FALSE(v);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framing_fakes.h"
+#include "support/time_points.h"
 
 namespace fq::ingest::framing {
 namespace {
@@ -16,7 +17,7 @@ using testing::Framed;
 using testing::Of;
 using testing::Texts;
 
-constexpr int64_t kNanos2024 = 1704164645'000000000;  // 2024-01-02T03:04:05Z
+using fq::testing::kNanos2024;
 
 struct Options {
   std::string pattern = {};

@@ -6,13 +6,14 @@
 
 #include "fq/ingest/framing/preprocessor.h"
 #include "framing_fakes.h"
+#include "support/time_points.h"
 
 namespace fq::ingest::framing {
 namespace {
 
 using testing::FakeRuntime;
 
-constexpr int64_t kNanos2024 = 1704164645'000000000;  // 2024-01-02T03:04:05Z
+using fq::testing::kNanos2024;
 
 struct Out {
   std::vector<std::string> lines;

@@ -10,6 +10,7 @@
 #include "fq/ingest/framing/simple_separators.h"
 #include "framing_fakes.h"
 #include "model/fake_run.h"
+#include "support/time_points.h"
 
 namespace fq::ingest::framing {
 namespace {
@@ -18,7 +19,7 @@ using testing::FakeRuntime;
 using testing::Framed;
 using testing::Of;
 
-constexpr int64_t kNanos2024 = 1704164645'000000000;  // 2024-01-02T03:04:05Z
+using fq::testing::kNanos2024;
 
 TEST(Anchoring, PutsACaretBeforeUnanchoredPatterns) {
   EXPECT_EQ(AnchorPattern("ERROR"), "^ERROR");

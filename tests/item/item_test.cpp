@@ -5,6 +5,7 @@
 #include "fq/base/clock.h"
 #include "fq/codec/msgpack.h"
 #include "fq/item/factory.h"
+#include "support/value_keys.h"
 
 namespace fq::item {
 namespace {
@@ -15,12 +16,6 @@ using ::testing::HasSubstr;
 std::unique_ptr<DefaultFQItem> Plain(ValueMap data) {
   Factory f("fq");
   return f.CreateDefaultFQItem(DataType{"log"}, nullptr, std::move(data));
-}
-
-std::vector<std::string> Keys(const ValueMap& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m) out.push_back(k);
-  return out;
 }
 
 TEST(DataSize, UnsetIsAStateApartFromZero) {
@@ -310,8 +305,8 @@ TEST(Getters, SourceMapTextsAndAttributeClasses) {
   EXPECT_EQ(item->GetConfigID(), "");
   ASSERT_NE(item->GetParentSourceInformation(), nullptr);
   EXPECT_EQ(*item->GetParentSourceInformation()->Find("p"), "q");
-  EXPECT_THAT(Keys(item->GetUserAttributes()), ElementsAre("", "user"));
-  EXPECT_THAT(Keys(item->GetOtherInternalValues()), ElementsAre("__internal"));
+  EXPECT_THAT(fq::testing::KeysOf(item->GetUserAttributes()), ElementsAre("", "user"));
+  EXPECT_THAT(fq::testing::KeysOf(item->GetOtherInternalValues()), ElementsAre("__internal"));
 
   auto text_map_fq = Plain({{"_fq", Value(TextMap{{"src_type", "File"}})}});
   EXPECT_EQ(text_map_fq->GetSourceType(), "");

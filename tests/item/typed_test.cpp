@@ -9,6 +9,7 @@
 #include "fq/item/buffer.h"
 #include "fq/item/factory.h"
 #include "fq/model/log.h"
+#include "support/value_keys.h"
 
 namespace fq::item {
 namespace {
@@ -16,11 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-std::vector<std::string> Keys(const ValueMap& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m) out.push_back(k);
-  return out;
-}
 template <class M>
 std::vector<std::string> KeysOf(const M& m) {
   std::vector<std::string> out;
@@ -87,7 +83,7 @@ TEST(SourceMap, KeysPerSourceType) {
     SourceIdentity s = FileSource();
     s.Type = c.type;
     ValueMap m = CreateFqMap(s, "", "cfg", &attributes);
-    EXPECT_EQ(Keys(m), c.keys);
+    EXPECT_EQ(fq::testing::KeysOf(m), c.keys);
   }
 }
 
@@ -135,7 +131,7 @@ TEST(SourceMap, CustomTagsRoundTripThroughTheMap) {
   tags.ECSCluster = "not docker";
   ValueMap m;
   SetFqMapAttributesFromCustomSourceTags(m, "Docker", tags);
-  EXPECT_THAT(Keys(m), ElementsAre("docker_container_name", "docker_image_name"));
+  EXPECT_THAT(fq::testing::KeysOf(m), ElementsAre("docker_container_name", "docker_image_name"));
   CustomSourceTags back = GetCustomSourceAttributesFromFqMap(&m, "Docker");
   EXPECT_EQ(back.DockerImageName, "img");
   EXPECT_EQ(back.ECSCluster, "");
@@ -290,14 +286,15 @@ TEST_F(Items, OtelLogItem) {
   flat.Set("custom_key", Value("v"));
   auto log = factory_.CreateLogItem(Value(flat), std::string_view("line"),
                                     TextMap{{"a", "1"}, {"_hidden", "2"}});
-  EXPECT_THAT(Keys(*log->GetData()),
+  EXPECT_THAT(fq::testing::KeysOf(*log->GetData()),
               ElementsAre("__schema", "_timestamp", "_type", "attributes", "body", "resources"));
   EXPECT_FALSE(log->GetRaw());
   EXPECT_TRUE(log->Find("__schema")->IsTagged(TextTag::kItemSchema));
   const ValueMap* r = log->GetFqMap();
   ASSERT_NE(r, nullptr);
-  EXPECT_THAT(Keys(*r), ElementsAre("__short_src_name", "__src_group_name", "config_id",
-                                    "custom_key", "file", "host", "source", "tag"));
+  EXPECT_THAT(fq::testing::KeysOf(*r),
+              ElementsAre("__short_src_name", "__src_group_name", "config_id", "custom_key", "file",
+                          "host", "source", "tag"));
   EXPECT_EQ(*mapext::GetValueFromNestedMap(*r, {"file", "glob", "path"})->AsText(),
             "/var/log/*.log");
   EXPECT_EQ(log->GetSourceType(), "File");
@@ -305,9 +302,9 @@ TEST_F(Items, OtelLogItem) {
   EXPECT_EQ(log->GetGroupName(), "app|stat|h1|File|/var/log/*.log");
   EXPECT_EQ(log->GetCustomSourceAttributes().FileGlobPath, "/var/log/*.log");
   EXPECT_EQ(log->GetAllButKnownSourceTags(), (TextMap{{"file.path", "/var/log/a.log"}}));
-  EXPECT_THAT(Keys(log->GetUserAttributes()), ElementsAre("a"));
+  EXPECT_THAT(fq::testing::KeysOf(log->GetUserAttributes()), ElementsAre("a"));
   log->Set("top", Value("t"));
-  EXPECT_THAT(Keys(log->GetUserAttributes()), ElementsAre("a"));
+  EXPECT_THAT(fq::testing::KeysOf(log->GetUserAttributes()), ElementsAre("a"));
   EXPECT_EQ(*log->MarshalJSON(),
             R"({"_timestamp":1700000000123,"_type":"log","attributes":{"_hidden":"2","a":"1"},)"
             R"("body":"bGluZQ==","resources":{"__short_src_name":"/var/log/*.log",)"
@@ -398,7 +395,7 @@ TEST_F(Items, HealthAndHeartbeat) {
   EXPECT_EQ((*view)->GetInternalHealthMap(), health->GetInternalHealthMap());
 
   auto beat = factory_.CreateHeartbeatItem(Value(), {});
-  EXPECT_THAT(Keys(*beat->GetData()), ElementsAre("_fq", "_timestamp", "_type"));
+  EXPECT_THAT(fq::testing::KeysOf(*beat->GetData()), ElementsAre("_fq", "_timestamp", "_type"));
   auto err = factory_.NewHealthItem(*beat);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(),

@@ -53,14 +53,14 @@ class FakePusher final : public model::StoppablePusher {
   int64_t bytes_;
 };
 
-struct Fixture {
+struct MultiPusherFixture {
   test::CaptureLogger log;
   Tags tags;
   std::shared_ptr<metrics::R> registry = metrics::NewRegistry("test", log);
 };
 
 TEST(MultiPusher, WithNoPushersEverythingIsEmpty) {
-  Fixture f;
+  MultiPusherFixture f;
   auto m = NewMultiPusher("wf", {}, f.tags, f.registry, f.log.logger);
   EXPECT_EQ(m->Name(), "MultiPusher-wf");
   EXPECT_TRUE(m->BatchPush({}));
@@ -73,7 +73,7 @@ TEST(MultiPusher, WithNoPushersEverythingIsEmpty) {
 }
 
 TEST(MultiPusher, AFailingPusherNeverKeepsTheOthersFromTheirCalls) {
-  Fixture f;
+  MultiPusherFixture f;
   auto a = std::make_shared<FakePusher>("metric", false, 3);
   auto b = std::make_shared<FakePusher>("metric", true, 4);
   auto c = std::make_shared<FakePusher>("metric", false, 5);
@@ -98,7 +98,7 @@ TEST(MultiPusher, AFailingPusherNeverKeepsTheOthersFromTheirCalls) {
 }
 
 TEST(MultiPusher, FeaturesAreTheUnionAndBatchesRunTogether) {
-  Fixture f;
+  MultiPusherFixture f;
   auto a = std::make_shared<FakePusher>("metric", false);
   auto b = std::make_shared<FakePusher>("fqac", false);
   // Both wait for each other: the batch reaches every pusher at the same time.

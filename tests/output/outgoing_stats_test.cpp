@@ -26,7 +26,7 @@ class RecordingPusher final : public model::Pusher {
   std::vector<model::Observations> batches;
 };
 
-struct Fixture {
+struct OutgoingStatsFixture {
   test::CaptureLogger log;
   FakeClock clock;
   std::shared_ptr<RecordingPusher> backend = std::make_shared<RecordingPusher>();
@@ -65,7 +65,7 @@ TEST(OutgoingStats, PayloadSumsPerDataTypeAndResetsTheAccumulator) {
 }
 
 TEST(OutgoingStats, GroupsPerDataTypeAndNothingForAnEmptyPayload) {
-  Fixture f;
+  OutgoingStatsFixture f;
   auto m = f.Make();
   m.PushOutgoingMetrics({}, false, true);
   EXPECT_TRUE(f.backend->batches.empty());
@@ -89,7 +89,7 @@ TEST(OutgoingStats, GroupsPerDataTypeAndNothingForAnEmptyPayload) {
 }
 
 TEST(OutgoingStats, DestinationSideNeedsAPushFunctionAndFinalFailuresAreQuiet) {
-  Fixture f;
+  OutgoingStatsFixture f;
   model::OutgoingStatsPayload p;
   p.Bytes = 1;
   auto without = f.Make(false);

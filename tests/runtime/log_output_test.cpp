@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/time_points.h"
+
 namespace fq::runtime {
 namespace {
+
+using fq::testing::Utc;
 
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
@@ -35,12 +39,6 @@ class ScopedTZ {
   bool had_ = false;
   std::string old_;
 };
-
-std::chrono::system_clock::time_point Utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
-                                          int ms) {
-  return sys_days(std::chrono::year(y) / mo / d) + std::chrono::hours(h) +
-         std::chrono::minutes(mi) + std::chrono::seconds(s) + std::chrono::milliseconds(ms);
-}
 
 TEST(EncodeLine, ConsoleLayoutWithLocalZone) {
   struct Case {

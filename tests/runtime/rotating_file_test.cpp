@@ -12,9 +12,12 @@
 
 #include "fq/base/clock.h"
 #include "support/temp_dir.h"
+#include "support/time_points.h"
 
 namespace fq::runtime {
 namespace {
+
+using fq::testing::Utc;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,12 +53,6 @@ class RotatingFileTest : public ::testing::Test {
   const fs::path& dir_ = temp_.path();
   std::unique_ptr<FakeClock> clock_ = std::make_unique<FakeClock>();
 };
-
-std::chrono::system_clock::time_point Utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
-                                          int ms) {
-  return std::chrono::sys_days(std::chrono::year(y) / mo / d) + std::chrono::hours(h) +
-         std::chrono::minutes(mi) + std::chrono::seconds(s) + std::chrono::milliseconds(ms);
-}
 
 TEST_F(RotatingFileTest, RotatesBeforeTheLineThatWouldOverflow) {
   SetNow(Utc(2024, 1, 31, 23, 59, 58, 123));

@@ -9,6 +9,7 @@
 #include "fq/net/register.h"
 #include "fq/output/register.h"
 #include "fq/stats/register.h"
+#include "fq/stores/register.h"
 
 namespace fq::agent {
 
@@ -16,9 +17,10 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   // In module order.
   using RegisterFunc = Result<void> (*)(ComponentRegistry&);
   static constexpr RegisterFunc kModules[] = {
-      base::RegisterComponents,    model::RegisterComponents, net::RegisterComponents,
-      metrics::RegisterComponents, stats::RegisterComponents, ingest::RegisterComponents,
-      output::RegisterComponents,  graph::RegisterComponents, agent::RegisterComponents,
+      base::RegisterComponents,   model::RegisterComponents,  net::RegisterComponents,
+      metrics::RegisterComponents, stores::RegisterComponents, stats::RegisterComponents,
+      ingest::RegisterComponents, output::RegisterComponents, graph::RegisterComponents,
+      agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

@@ -20,6 +20,7 @@
 #include "fq/metrics/promstats.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
@@ -30,12 +31,6 @@
 namespace fq::agent {
 
 namespace {
-
-std::optional<std::string> Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 // Termination signals arrive on one task that waits for them synchronously, so nothing runs in
 // a signal handler.
@@ -173,15 +168,15 @@ int Main(int argc, char** argv) {
   runtime::Vars& vars = runtime::env::ProcessVars();
   Metadata md;
   md.ConfPath = flags->config;
-  md.SSLKeyLogFile = Getenv("SSLKEYLOGFILE").value_or("");
+  md.SSLKeyLogFile = runtime::env::Lookup("SSLKEYLOGFILE").value_or("");
   md.SkipConfDownload = vars.IsEnabled("FQ_SKIP_CONF_DOWNLOAD");
-  md.APIEndpoint = Getenv("FQ_API_ENDPOINT").value_or("");
+  md.APIEndpoint = runtime::env::Lookup("FQ_API_ENDPOINT").value_or("");
   if (md.APIEndpoint.empty()) md.APIEndpoint = "https://api.fernquill.example";
   md.DisableFQBackend = vars.IsEnabled("FQ_BACKEND_DISABLED");
   md.DisableConfigReload = vars.IsEnabled("FQ_DISABLE_CONF_RELOAD");
   md.DisableAPITLSVerification = vars.IsEnabled("FQ_DISABLE_API_TLS_VERIFICATION");
 
-  auto test_env = Getenv("FQ_CONFIG_TEST_PERIOD");
+  auto test_env = runtime::env::Lookup("FQ_CONFIG_TEST_PERIOD");
   ConfigTestPeriod test_period = ReadConfigTestPeriod(test_env);
   if (!test_period.warning.empty()) logger.Warn("%s", test_period.warning);
   if (!test_period.info.empty()) logger.Info("%s", test_period.info);
@@ -200,7 +195,7 @@ int Main(int argc, char** argv) {
   CheckAndStartProfiler(flags->pprof, vars, logger);
   (void)metrics::exp::TryStartFromEnv("STORE_PORT", vars, logger);
 
-  if (!NonServiceMode(*flags, Getenv("FERNQUILL_AS_DOCKER").has_value(),
+  if (!NonServiceMode(*flags, runtime::env::Lookup("FERNQUILL_AS_DOCKER").has_value(),
                       platform::ServiceManagerAvailable(), platform::IsInteractive())) {
     ComponentRegistry components("component");
     if (auto r = RegisterAllComponents(components); !r) logger.Fatal("%s", r.error().message());

@@ -37,12 +37,6 @@ namespace {
 
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 
-std::optional<std::string> ProcessGetenv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 class RefusingWatchMaster final : public graph::WatchMaster {
  public:
   Result<void> Add(const Context&, graph::InputNode& node, model::SourceDef) override {
@@ -299,7 +293,7 @@ std::vector<std::string> UnregisteredTypes(const config::v3::Config& cfg,
 Result<void> Assemble(const Context& ctx, const RunV3Params& params,
                       runtime::StopRegister& stoppers, const GraphAssemblyOptions& options) {
   const runtime::Vars& vars = options.vars != nullptr ? *options.vars : runtime::env::ProcessVars();
-  Getenv getenv = options.getenv ? options.getenv : Getenv(ProcessGetenv);
+  Getenv getenv = options.getenv ? options.getenv : Getenv(runtime::env::Lookup);
   Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
   const config::v3::Config& cfg = *params.Config;
   runtime::Logger& log = *params.Logger;
@@ -501,7 +495,7 @@ GraphBuild NewGraphBuild(GraphAssemblyOptions options) {
 
 std::string GetOrgID(const config::v3::Config& config,
                      const std::function<std::optional<std::string>(const char*)>& getenv) {
-  auto v = getenv ? getenv("FQ_ORG_ID") : ProcessGetenv("FQ_ORG_ID");
+  auto v = getenv ? getenv("FQ_ORG_ID") : runtime::env::Lookup("FQ_ORG_ID");
   if (v && !v->empty()) return *v;
   return config.OrgID;
 }

@@ -12,6 +12,7 @@
 #include "fq/item/factory.h"
 #include "fq/output/pusher.h"
 #include "fq/rpc/aggregator.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
 
@@ -44,11 +45,7 @@ const BuildInfo& ThisBuild() {
 HostFacts HostFacts::Process() {
   HostFacts facts;
   facts.host = runtime::Hostname();
-  facts.getenv = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+  facts.getenv = runtime::env::Lookup;
   facts.virtual_nic = SampleInterfaceName();
   facts.source_ip = [] { return runtime::GetHostIP(); };
   return facts;

@@ -5,15 +5,13 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/runtime/env.h"
 
 namespace fq::agent {
 
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string EnvOrEmpty(const char* name) { return runtime::env::Lookup(name).value_or(""); }
 
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
@@ -33,7 +31,7 @@ bool ParsesAsInt(std::string_view text) {
 }  // namespace
 
 std::string PlaceholderAPIKey() {
-  std::string configured = Getenv("FQ_PLACEHOLDER_API_KEY");
+  std::string configured = EnvOrEmpty("FQ_PLACEHOLDER_API_KEY");
   return configured.empty() ? std::string(kDefaultPlaceholderAPIKey) : configured;
 }
 
@@ -90,6 +88,6 @@ CheckPeriods ReadCheckPeriods(std::string_view conf_check_interval) {
   return out;
 }
 
-std::string GetOrgID() { return Getenv("FQ_ORG_ID"); }
+std::string GetOrgID() { return EnvOrEmpty("FQ_ORG_ID"); }
 
 }  // namespace fq::agent

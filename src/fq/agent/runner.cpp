@@ -9,6 +9,7 @@
 #include "fq/config/v2/apikey.h"
 #include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
@@ -70,9 +71,7 @@ AgentRunner::~AgentRunner() {
 
 std::optional<std::string> AgentRunner::Getenv(const char* name) const {
   if (options_.getenv) return options_.getenv(name);
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return runtime::env::Lookup(name);
 }
 
 // The service's log folder: "fernquill" in the user's configuration folder, made on first use.

@@ -19,13 +19,13 @@ namespace fq {
 
 namespace {
 
-struct Registry {
+struct TaskTable {
   std::mutex mu;
   std::list<RunningTask> tasks;
 };
 
-Registry& TaskRegistry() {
-  static Registry* registry = new Registry();  // tasks may outlive static destruction
+TaskTable& TaskRegistry() {
+  static TaskTable* registry = new TaskTable();  // tasks may outlive static destruction
   return *registry;
 }
 
@@ -74,7 +74,7 @@ Task StartNamedTask(std::string name, std::function<void()> fn, TaskFailureHandl
   task.thread_ = std::thread(
       [name = std::move(name), fn = std::move(fn), on_failure = std::move(on_failure)]() mutable {
         pthread_setname_np(pthread_self(), KernelName(name).c_str());
-        Registry& registry = TaskRegistry();
+        TaskTable& registry = TaskRegistry();
         std::list<RunningTask>::iterator self;
         {
           std::lock_guard lock(registry.mu);
@@ -105,7 +105,7 @@ Task StartNamedTask(std::string name, std::function<void()> fn, TaskFailureHandl
 }
 
 std::vector<RunningTask> RunningTasks() {
-  Registry& registry = TaskRegistry();
+  TaskTable& registry = TaskRegistry();
   std::lock_guard lock(registry.mu);
   return {registry.tasks.begin(), registry.tasks.end()};
 }

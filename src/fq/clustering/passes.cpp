@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fq/base/ascii.h"
+
 namespace fq::clustering {
 
 namespace {
@@ -63,10 +65,6 @@ void SpecialCharsInPlace(std::string& text) {
   }
 }
 
-namespace {
-bool IsWsByte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
-}  // namespace
-
 // White space and the special characters: the bytes that the two passes turn into spaces.
 constexpr std::array<bool, 256> kBlank = [] {
   std::array<bool, 256> t = kSpecial;
@@ -97,12 +95,12 @@ void MultiSpaceInPlace(std::string& text) {
   size_t w = 0;
   const size_t n = text.size();
   for (size_t r = 0; r < n;) {
-    if (!IsWsByte(static_cast<unsigned char>(text[r]))) {
+    if (!ascii::IsSpace(text[r])) {
       text[w++] = text[r++];
       continue;
     }
     size_t j = r;
-    while (j < n && IsWsByte(static_cast<unsigned char>(text[j]))) ++j;
+    while (j < n && ascii::IsSpace(text[j])) ++j;
     // One space stays; any other run becomes one space.
     text[w++] = ' ';
     r = j;

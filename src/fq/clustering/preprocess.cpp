@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "fq/base/ascii.h"
 #include "fq/base/clock.h"
 #include "fq/base/expiring_cache.h"
 #include "fq/base/regex.h"
@@ -73,15 +74,13 @@ StateSlot& CurrentState() {
   return slot;
 }
 
-bool IsWsByte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
-
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
     auto c = static_cast<unsigned char>(text.front());
     if (c < 0x80) {
-      if (!IsWsByte(c)) break;
+      if (!ascii::IsSpace(c)) break;
       text.remove_prefix(1);
       continue;
     }
@@ -92,7 +91,7 @@ std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {
     auto c = static_cast<unsigned char>(text.back());
     if (c < 0x80) {
-      if (!IsWsByte(c)) break;
+      if (!ascii::IsSpace(c)) break;
       text.remove_suffix(1);
       continue;
     }
@@ -141,12 +140,12 @@ std::string preprocessV2RagelMultiSpace(std::string_view text) {
   bool replaced = false;
   size_t at = 0;
   for (size_t i = 0; i < text.size();) {
-    if (!IsWsByte(static_cast<unsigned char>(text[i]))) {
+    if (!ascii::IsSpace(text[i])) {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j < text.size() && IsWsByte(static_cast<unsigned char>(text[j]))) ++j;
+    while (j < text.size() && ascii::IsSpace(text[j])) ++j;
     if (j - i == 1 && text[i] == ' ') {
       i = j;
       continue;

@@ -1,5 +1,6 @@
 #include "fq/holders/agent_runtime.h"
 
+#include "fq/holders/shared_noop.h"
 #include "fq/model/core.h"
 #include "fq/model/noop.h"
 
@@ -7,12 +8,6 @@ namespace fq::holders {
 namespace {
 
 using StringMap = std::map<std::string, std::string>;
-
-template <class T>
-std::shared_ptr<T> Shared() {
-  static const auto instance = std::make_shared<T>();
-  return instance;
-}
 
 std::shared_ptr<model::MetricReportIntervalConfigurator> RecordingIntervalConfigurator() {
   return std::make_shared<model::NoOpReportIntervalConfigurator>(
@@ -34,30 +29,30 @@ AgentRuntime::AgentRuntime(Config conf) : conf_(std::make_shared<Config>(std::mo
   report_interval_configurator_ = RecordingIntervalConfigurator();
   item_factory_ = item::NewFactory(std::string(item::kSchemaFQ), factory_options);
 
-  fq_pusher_ = Shared<NoOpFQPusherV3>();
-  admin_cl_ = Shared<model::NoOpAdminClient>();
-  agg_cl_ = Shared<rpc::v2::NoOpAggClient>();
+  fq_pusher_ = SharedNoOp<NoOpFQPusherV3>();
+  admin_cl_ = SharedNoOp<model::NoOpAdminClient>();
+  agg_cl_ = SharedNoOp<rpc::v2::NoOpAggClient>();
   event_mgr_ = SharedNoOpEventMgr();
-  diagnostic_mgr_ = Shared<graph::diagnostic::NoOpManager>();
+  diagnostic_mgr_ = SharedNoOp<graph::diagnostic::NoOpManager>();
   health_mgr_ = model::NoOpHealthManager();
-  node_spec_mgr_ = Shared<graph::nodespec::NoOpManager>();
-  attr_provider_ = Shared<model::NoOpAttributeProvider>();
-  pod_listener_ = Shared<model::NoOpPodListener>();
-  pod_counter_ = Shared<model::NoOpPodCounter>();
-  self_configuration_loader_ = Shared<model::NoOpSelfConfigurationLoader>();
-  throttle_manager_ = Shared<model::NoOpThrottleManager>();
+  node_spec_mgr_ = SharedNoOp<graph::nodespec::NoOpManager>();
+  attr_provider_ = SharedNoOp<model::NoOpAttributeProvider>();
+  pod_listener_ = SharedNoOp<model::NoOpPodListener>();
+  pod_counter_ = SharedNoOp<model::NoOpPodCounter>();
+  self_configuration_loader_ = SharedNoOp<model::NoOpSelfConfigurationLoader>();
+  throttle_manager_ = SharedNoOp<model::NoOpThrottleManager>();
 }
 
 AgentRuntime& AgentRuntime::WithFqPusher(std::shared_ptr<output::StoppablePusher> pusher) {
-  fq_pusher_ = OrDefault(std::move(pusher), Shared<NoOpFQPusherV3>());
+  fq_pusher_ = OrDefault(std::move(pusher), SharedNoOp<NoOpFQPusherV3>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithAdminClient(std::shared_ptr<model::AdminClient> client) {
-  admin_cl_ = OrDefault(std::move(client), Shared<model::NoOpAdminClient>());
+  admin_cl_ = OrDefault(std::move(client), SharedNoOp<model::NoOpAdminClient>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithAggregatorClientV2(std::shared_ptr<rpc::v2::Aggregator> client) {
-  agg_cl_ = OrDefault(std::move(client), Shared<rpc::v2::NoOpAggClient>());
+  agg_cl_ = OrDefault(std::move(client), SharedNoOp<rpc::v2::NoOpAggClient>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithCompactorClient(std::shared_ptr<model::ICompactorClient> client) {
@@ -73,22 +68,22 @@ AgentRuntime& AgentRuntime::WithRateLimiter(std::shared_ptr<model::RateLimitProv
   return *this;
 }
 AgentRuntime& AgentRuntime::WithPodListener(std::shared_ptr<model::PodListener> listener) {
-  pod_listener_ = OrDefault(std::move(listener), Shared<model::NoOpPodListener>());
+  pod_listener_ = OrDefault(std::move(listener), SharedNoOp<model::NoOpPodListener>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithSelfConfigurationLoader(
     std::shared_ptr<model::SelfConfigurationLoader> loader) {
   self_configuration_loader_ =
-      OrDefault(std::move(loader), Shared<model::NoOpSelfConfigurationLoader>());
+      OrDefault(std::move(loader), SharedNoOp<model::NoOpSelfConfigurationLoader>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithPodCounter(std::shared_ptr<model::PodCounter> counter) {
-  pod_counter_ = OrDefault(std::move(counter), Shared<model::NoOpPodCounter>());
+  pod_counter_ = OrDefault(std::move(counter), SharedNoOp<model::NoOpPodCounter>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithDiagnosticManager(
     std::shared_ptr<graph::diagnostic::Manager> manager) {
-  diagnostic_mgr_ = OrDefault(std::move(manager), Shared<graph::diagnostic::NoOpManager>());
+  diagnostic_mgr_ = OrDefault(std::move(manager), SharedNoOp<graph::diagnostic::NoOpManager>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithHealthManager(std::shared_ptr<model::HealthManager> manager) {
@@ -96,7 +91,7 @@ AgentRuntime& AgentRuntime::WithHealthManager(std::shared_ptr<model::HealthManag
   return *this;
 }
 AgentRuntime& AgentRuntime::WithNodeSpecManager(std::shared_ptr<graph::nodespec::Manager> manager) {
-  node_spec_mgr_ = OrDefault(std::move(manager), Shared<graph::nodespec::NoOpManager>());
+  node_spec_mgr_ = OrDefault(std::move(manager), SharedNoOp<graph::nodespec::NoOpManager>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithMetricReportIntervalConfigurator(
@@ -110,7 +105,7 @@ AgentRuntime& AgentRuntime::WithLogger(std::shared_ptr<holders::Logger> logger) 
   return *this;
 }
 AgentRuntime& AgentRuntime::WithThrottleManager(std::shared_ptr<model::ThrottleManager> manager) {
-  throttle_manager_ = OrDefault(std::move(manager), Shared<model::NoOpThrottleManager>());
+  throttle_manager_ = OrDefault(std::move(manager), SharedNoOp<model::NoOpThrottleManager>());
   return *this;
 }
 AgentRuntime& AgentRuntime::WithSentimentWords(
@@ -154,7 +149,7 @@ void AgentRuntime::SetAgentStopping() {
 
 std::shared_ptr<output::StoppablePusher> AgentRuntime::FQPusher() {
   std::lock_guard lock(mu_);
-  if (!fq_pusher_) fq_pusher_ = Shared<NoOpFQPusherV3>();
+  if (!fq_pusher_) fq_pusher_ = SharedNoOp<NoOpFQPusherV3>();
   return fq_pusher_;
 }
 
@@ -167,7 +162,7 @@ item::GraphServices AgentRuntime::GraphServices() const {
 }
 
 std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {
-  return Shared<rpc::v1::NoOpAggClient>();
+  return SharedNoOp<rpc::v1::NoOpAggClient>();
 }
 
 #define FQ_LOCKED_GETTER(TYPE, NAME, EXPR) \

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fq/holders/config_text.h"
+#include "fq/holders/shared_noop.h"
 #include "fq/model/core.h"
 #include "fq/model/noop.h"
 
@@ -10,12 +11,6 @@ namespace fq::holders {
 namespace {
 
 using StringMap = std::map<std::string, std::string>;
-
-template <class T>
-std::shared_ptr<T> Shared() {
-  static const auto instance = std::make_shared<T>();
-  return instance;
-}
 
 std::shared_ptr<model::MetricReportIntervalConfigurator> DefaultConfigurator() {
   return std::make_shared<model::NoOpReportIntervalConfigurator>(
@@ -102,23 +97,23 @@ void ProcessConfig::GoFormat(std::string& out, const FormatSpec&) const {
 
 FQ_REPLACING_OPTION(WithFqPusher, model::InternalPusher, fq_pusher, SharedNoOpFQPusher())
 FQ_REPLACING_OPTION(WithAdminClient, model::AdminClient, admin_client,
-                    Shared<model::NoOpAdminClient>())
+                    SharedNoOp<model::NoOpAdminClient>())
 FQ_REPLACING_OPTION(WithAggregatorClient, rpc::v1::Aggregator, aggregator_client,
-                    Shared<rpc::v1::NoOpAggClient>())
+                    SharedNoOp<rpc::v1::NoOpAggClient>())
 FQ_REPLACING_OPTION(WithAttributeProvider, model::AttributeProvider, attribute_provider,
-                    Shared<model::NoOpAttributeProvider>())
+                    SharedNoOp<model::NoOpAttributeProvider>())
 FQ_REPLACING_OPTION(WithEventManager, model::EventManager, event_manager, SharedNoOpEventMgr())
 FQ_REPLACING_OPTION(WithPodListener, model::PodListener, pod_listener,
-                    Shared<model::NoOpPodListener>())
+                    SharedNoOp<model::NoOpPodListener>())
 FQ_REPLACING_OPTION(WithSelfConfigurationLoader, model::SelfConfigurationLoader,
-                    self_configuration_loader, Shared<model::NoOpSelfConfigurationLoader>())
+                    self_configuration_loader, SharedNoOp<model::NoOpSelfConfigurationLoader>())
 FQ_REPLACING_OPTION(WithMetricReportIntervalConfigurator, model::MetricReportIntervalConfigurator,
                     report_interval_configurator, DefaultConfigurator())
 FQ_REPLACING_OPTION(WithLogger, Logger, logger, NewDefaultLogger())
 FQ_REPLACING_OPTION(WithHealthManager, model::HealthManager, health_manager,
                     model::NoOpHealthManager())
 FQ_REPLACING_OPTION(WithThrottleManager, model::ThrottleManager, throttle_manager,
-                    Shared<model::NoOpThrottleManager>())
+                    SharedNoOp<model::NoOpThrottleManager>())
 FQ_STORING_OPTION(WithRateLimiter, model::RateLimitProvider, rate_limit_provider)
 FQ_STORING_OPTION(WithDynamicSourceGenerator, model::SourceGenerator, dynamic_source_generator)
 FQ_STORING_OPTION(WithPodCounter, model::PodCounter, pod_counter)
@@ -146,18 +141,18 @@ void ProcessRuntime::Initialize(const std::vector<RuntimeOption>& options, const
     if (!slot) slot = std::move(fallback);
   };
   fill(slots_.fq_pusher, SharedNoOpFQPusher());
-  fill(slots_.admin_client, Shared<model::NoOpAdminClient>());
-  fill(slots_.aggregator_client, Shared<rpc::v1::NoOpAggClient>());
+  fill(slots_.admin_client, SharedNoOp<model::NoOpAdminClient>());
+  fill(slots_.aggregator_client, SharedNoOp<rpc::v1::NoOpAggClient>());
   fill(slots_.event_manager, SharedNoOpEventMgr());
-  fill(slots_.pod_listener, Shared<model::NoOpPodListener>());
-  fill(slots_.self_configuration_loader, Shared<model::NoOpSelfConfigurationLoader>());
-  fill(slots_.attribute_provider, Shared<model::NoOpAttributeProvider>());
+  fill(slots_.pod_listener, SharedNoOp<model::NoOpPodListener>());
+  fill(slots_.self_configuration_loader, SharedNoOp<model::NoOpSelfConfigurationLoader>());
+  fill(slots_.attribute_provider, SharedNoOp<model::NoOpAttributeProvider>());
   if (!slots_.report_interval_configurator) {
     slots_.report_interval_configurator = DefaultConfigurator();
   }
   if (!slots_.logger) slots_.logger = NewDefaultLogger();
   fill(slots_.health_manager, model::NoOpHealthManager());
-  fill(slots_.throttle_manager, Shared<model::NoOpThrottleManager>());
+  fill(slots_.throttle_manager, SharedNoOp<model::NoOpThrottleManager>());
 
   stopping_ = false;
   slots_.logger->Debug(Sprintf("Runtime is initialized with: %+v", *conf_));

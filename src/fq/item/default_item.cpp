@@ -5,6 +5,7 @@
 #include "fq/base/utils.h"
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
+#include "fq/item/lookup.h"
 
 namespace fq::item {
 
@@ -160,10 +161,6 @@ std::shared_ptr<concurrent::Map> CopyFlags(const concurrent::Map* flags) {
   return std::make_shared<concurrent::Map>(entries);
 }
 
-const Value* FindIn(const ValueMap* m, std::string_view k) {
-  return m == nullptr ? nullptr : m->Find(k);
-}
-
 std::string_view TextOf(const Value* v) {
   if (v == nullptr) return {};
   return v->AsText().value_or(std::string_view());
@@ -296,8 +293,6 @@ const TextMap* BaseItem::GetParentSourceInformation() const {
 
 namespace {
 
-bool IsK8s(std::string_view t) { return t == source_type::kK8s || t == source_type::kK8sEvent; }
-
 std::string ResourceString(const ValueMap* r, std::initializer_list<std::string_view> path) {
   if (r == nullptr) return {};
   return std::string(TextOf(mapext::GetValueFromNestedMap(*r, path)));
@@ -320,7 +315,7 @@ CustomSourceTags BaseItem::GetCustomSourceAttributes() const {
   } else if (t == source_type::kDocker) {
     tags.DockerContainerName = ResourceString(r, {"docker", "container", "name"});
     tags.DockerImageName = ResourceString(r, {"docker", "image", "name"});
-  } else if (IsK8s(t)) {
+  } else if (source_type::IsK8s(t)) {
     tags.K8sNamespace = ResourceString(r, {"k8s", "namespace"});
     tags.K8sControllerKind = ResourceString(r, {"k8s", "controller", "kind"});
     tags.K8sControllerLogicalName = ResourceString(r, {"k8s", "controller", "logical", "name"});
@@ -344,7 +339,7 @@ TextMap BaseItem::GetAllButKnownSourceTags() const {
     out.Set("file.path", ResourceString(r, {"file", "path"}));
   } else if (t == source_type::kDocker) {
     out.Set("docker.container.id", ResourceString(r, {"docker", "container", "id"}));
-  } else if (IsK8s(t)) {
+  } else if (source_type::IsK8s(t)) {
     out.Set("k8s.pod.id", ResourceString(r, {"k8s", "pod", "id"}));
     out.Set("k8s.docker.id", ResourceString(r, {"k8s", "docker", "id"}));
     out.Set("k8s.file.path", ResourceString(r, {"k8s", "file", "path"}));
@@ -360,7 +355,7 @@ ValueMap BaseItem::GetSourceAttributes() const {
   std::string_view subtree, prefix;
   if (t == source_type::kECS) {
     subtree = "ecs", prefix = "ECS";
-  } else if (IsK8s(t)) {
+  } else if (source_type::IsK8s(t)) {
     subtree = "k8s", prefix = "K8s";
   } else if (t == source_type::kFile) {
     subtree = "file", prefix = "File";

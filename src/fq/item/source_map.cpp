@@ -9,8 +9,6 @@ namespace fq::item {
 
 namespace {
 
-bool IsK8s(std::string_view t) { return t == source_type::kK8s || t == source_type::kK8sEvent; }
-
 std::string TextAt(const ValueMap* m, std::string_view k) {
   if (m == nullptr) return {};
   const Value* v = m->Find(k);
@@ -58,7 +56,7 @@ constexpr std::array<TagField, 3> kInternalTags = {{
 
 std::span<const TagField> TagFieldsOf(std::string_view t) {
   if (t == source_type::kECS) return kECSTags;
-  if (IsK8s(t)) return kK8sTags;
+  if (source_type::IsK8s(t)) return kK8sTags;
   if (t == source_type::kFile) return kFileTags;
   if (t == source_type::kDocker) return kDockerTags;
   if (t == source_type::kFqInternal) return kInternalTags;
@@ -89,7 +87,7 @@ ValueMap CreateFqMap(const SourceIdentity& source, std::string_view ip, std::str
     m.Set("ecs_file_path", Value(source.Path));
     m.Set("ecs_container_image", Value(source.ContainerImage));
     m.Set("ecs_container_id", Value(source.ContainerID));
-  } else if (IsK8s(t)) {
+  } else if (source_type::IsK8s(t)) {
     m.Set("k8s_namespace", Value(source.PodNamespace));
     m.Set("k8s_controller_kind", attr("controllerKind"));
     m.Set("k8s_controller_name", attr("controllerName"));
@@ -126,9 +124,10 @@ ValueMap CreateFqMap(const SourceIdentity& source, std::string_view ip, std::str
     }
     if (!labels.empty()) {
       if (t == source_type::kECS) m.Set("ecs_labels", Value(std::move(labels)));
-      if (IsK8s(t)) m.Set("k8s_labels", Value(std::move(labels)));
+      if (source_type::IsK8s(t)) m.Set("k8s_labels", Value(std::move(labels)));
     }
-    if (!annotations.empty() && IsK8s(t)) m.Set("k8s_annotations", Value(std::move(annotations)));
+    if (!annotations.empty() && source_type::IsK8s(t))
+      m.Set("k8s_annotations", Value(std::move(annotations)));
   }
   return m;
 }
@@ -148,7 +147,7 @@ void SetFqMapAttributesFromCustomSourceTags(ValueMap& fq_map, std::string_view s
 TextMap GetAllButKnownSourceTagsFromFqMap(const ValueMap* fq_map, std::string_view t) {
   TextMap out;
   auto put = [&](std::string_view k) { out.Set(k, TextAt(fq_map, k)); };
-  if (IsK8s(t)) {
+  if (source_type::IsK8s(t)) {
     put("k8s_pod_id");
     put("k8s_docker_id");
     put("k8s_file_path");
@@ -177,7 +176,7 @@ ValueMap GetSourceAttributesFromFqMap(const ValueMap* fq_map, std::string_view t
     text({"ecs_cluster", "ecs_container_name", "ecs_task_family", "ecs_task_version",
           "ecs_file_path", "ecs_container_image", "ecs_container_id"});
     maps({"ecs_labels"});
-  } else if (IsK8s(t)) {
+  } else if (source_type::IsK8s(t)) {
     text({"k8s_namespace", "k8s_controller_kind", "k8s_controller_name",
           "k8s_controller_logical_name", "k8s_pod_name", "k8s_container_name",
           "k8s_container_image", "k8s_pod_id", "k8s_docker_id", "k8s_file_path"});

@@ -19,6 +19,9 @@ inline constexpr std::string_view kFile = "File";
 inline constexpr std::string_view kDocker = "Docker";
 inline constexpr std::string_view kCustom = "Custom";
 inline constexpr std::string_view kFqInternal = "fq_internal";
+
+// Kubernetes pods and Kubernetes events carry the Kubernetes tags.
+inline bool IsK8s(std::string_view t) { return t == kK8s || t == kK8sEvent; }
 }  // namespace source_type
 
 // Container labels the ECS agent publishes for a task's cluster and task definition.

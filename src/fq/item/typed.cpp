@@ -1,13 +1,14 @@
 #include "fq/item/typed.h"
 
 #include "fq/codec/json.h"
+#include "fq/item/lookup.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::item {
 
 namespace {
 
-std::optional<std::string_view> TextOf(const Value* v) {
+std::optional<std::string_view> OptionalText(const Value* v) {
   if (v == nullptr) return std::nullopt;
   return v->AsText();
 }
@@ -24,9 +25,6 @@ std::optional<double> FloatOf(const Value* v) {
   return v->AsFloat64();
 }
 const ValueMap* MapOf(const Value* v) { return v == nullptr ? nullptr : v->AsMap(); }
-const Value* FindIn(const ValueMap* m, std::string_view k) {
-  return m == nullptr ? nullptr : m->Find(k);
-}
 
 }  // namespace
 
@@ -82,7 +80,7 @@ void LogItem::UpdateInternalFieldsValue(std::string_view field, std::string_view
 }
 
 std::optional<std::string_view> LogItem::GetLogLevelKey() const {
-  return TextOf(Find(key::kLogLevelKey));
+  return OptionalText(Find(key::kLogLevelKey));
 }
 
 void LogItem::UpdateLogLevelKey(std::string_view k) {
@@ -127,7 +125,7 @@ std::unique_ptr<Item> FqacItem::DeepCopy() {
   return std::make_unique<FqacItem>(schema_, CopyParts());
 }
 std::optional<int64_t> FqacItem::GetFqacID() const { return IntOf(Find(key::kFqacID)); }
-std::optional<std::string_view> FqacItem::GetName() const { return TextOf(Find(key::kName)); }
+std::optional<std::string_view> FqacItem::GetName() const { return OptionalText(Find(key::kName)); }
 std::optional<std::string_view> FqacItem::GetStatType() const {
   const Value* v = Find(key::kStatType);
   if (v == nullptr) return std::nullopt;
@@ -139,7 +137,9 @@ std::optional<std::string_view> FqacItem::GetStatType() const {
 std::unique_ptr<Item> MetricItem::DeepCopy() {
   return std::make_unique<MetricItem>(schema_, CopyParts());
 }
-std::optional<std::string_view> MetricItem::GetName() const { return TextOf(Find(key::kName)); }
+std::optional<std::string_view> MetricItem::GetName() const {
+  return OptionalText(Find(key::kName));
+}
 std::optional<double> MetricItem::GetValue() const { return FloatOf(Find(key::kValue)); }
 void MetricItem::SetValue(double v) {
   if (data_) data_->Set(key::kValue, Value(v));
@@ -153,7 +153,7 @@ void MetricItem::SetStatType(std::string_view stat_type) {
   if (data_) data_->Set(key::kStatType, Value::StatType(stat_type));
 }
 std::optional<std::string_view> MetricItem::GetMetricCategory() const {
-  return TextOf(Find(key::kMetricCategory));
+  return OptionalText(Find(key::kMetricCategory));
 }
 void MetricItem::SetMetricCategory(std::string_view category) {
   if (data_) data_->Set(key::kMetricCategory, Value(category));
@@ -167,10 +167,10 @@ std::unique_ptr<Item> AlertItem::DeepCopy() {
 std::optional<int64_t> AlertItem::GetFqacID() const { return IntOf(Find(key::kFqacID)); }
 const ValueMap* AlertItem::GetInternalAlertMap() const { return MapOf(Find(key::kAlert)); }
 std::string_view AlertItem::GetAlertTitle() const {
-  return TextOf(FindIn(GetInternalAlertMap(), "title")).value_or(std::string_view());
+  return OptionalText(FindIn(GetInternalAlertMap(), "title")).value_or(std::string_view());
 }
 std::string_view AlertItem::GetMetricName() const {
-  return TextOf(FindIn(GetInternalAlertMap(), "name")).value_or(std::string_view());
+  return OptionalText(FindIn(GetInternalAlertMap(), "name")).value_or(std::string_view());
 }
 
 // ---- Kubernetes events -------------------------------------------------------------------
@@ -221,7 +221,7 @@ std::optional<std::string_view> ArchiveItem::GetMetadata() const {
   return BytesOf(FindIn(GetInternalArchiveMap(), "metadata"));
 }
 std::optional<std::string_view> ArchiveItem::GetPathPrefix() const {
-  return TextOf(FindIn(GetInternalArchiveMap(), "path_prefix"));
+  return OptionalText(FindIn(GetInternalArchiveMap(), "path_prefix"));
 }
 std::optional<int64_t> ArchiveItem::GetLineCount() const {
   return IntOf(FindIn(GetInternalArchiveMap(), "line_count"));
@@ -244,10 +244,10 @@ DataSize& ClusterPatternSamplesItem::Size() {
   return size;
 }
 std::optional<std::string_view> ClusterPatternSamplesItem::GetPattern() const {
-  return TextOf(Find(key::kPattern));
+  return OptionalText(Find(key::kPattern));
 }
 std::optional<std::string_view> ClusterPatternSamplesItem::GetSample() const {
-  return TextOf(Find(key::kSample));
+  return OptionalText(Find(key::kSample));
 }
 const TextList* ClusterPatternSamplesItem::GetAdditionalSamples() const {
   const Value* v = Find(key::kAdditionalSamples);

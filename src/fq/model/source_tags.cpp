@@ -8,11 +8,11 @@
 namespace fq::model {
 
 namespace {
-using Member = std::string CustomSourceTags::*;
+using TagMember = std::string CustomSourceTags::*;
 struct TagField {
   std::string_view json_key;
   std::string_view name;
-  Member member;
+  TagMember member;
   std::string_view legacy_key;  // empty when the tag has none
 };
 const std::array<TagField, 16>& Fields() {

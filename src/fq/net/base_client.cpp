@@ -20,7 +20,7 @@ namespace fq::net {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -91,7 +91,7 @@ struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string key;
-  Clock::time_point last_used;
+  SteadyClock::time_point last_used;
   bool configured = false;
   bool served = false;  // a request ran on the handle: its per-request options need undoing
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -222,7 +222,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   void Return(std::unique_ptr<Slot> slot) {
     std::unique_ptr<Slot> drop;
     std::lock_guard lock(mu_);
-    slot->last_used = Clock::now();
+    slot->last_used = SteadyClock::now();
     int same = 0;
     for (const auto& s : idle_) same += s->key == slot->key ? 1 : 0;
     if (same >= options_.max_idle_conns_per_host) return;  // dropped on scope exit
@@ -300,7 +300,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     std::unique_ptr<Slot> found;
     {
       std::lock_guard lock(mu_);
-      auto cutoff = Clock::now() - options_.idle_conn_timeout;
+      auto cutoff = SteadyClock::now() - options_.idle_conn_timeout;
       for (auto it = idle_.begin(); it != idle_.end();) {
         if ((*it)->last_used < cutoff) {
           expired.push_back(std::move(*it));

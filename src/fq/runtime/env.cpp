@@ -185,5 +185,11 @@ namespace {
 [[maybe_unused]] const bool kFilledAtStart = (ProcessVars(), true);
 }  // namespace
 
+std::optional<std::string> Lookup(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace env
 }  // namespace fq::runtime

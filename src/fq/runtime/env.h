@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -50,6 +51,10 @@ Vars& ProcessVars();
 inline std::string Get(std::string_view name) { return ProcessVars().Get(name); }
 inline bool IsEnabled(std::string_view name) { return ProcessVars().IsEnabled(name); }
 inline void Set(std::string_view name, std::string_view value) { ProcessVars().Set(name, value); }
+
+// The process environment's value of `name` as it is now (not through the table), or none when
+// the variable is unset.
+std::optional<std::string> Lookup(const char* name);
 
 }  // namespace env
 }  // namespace fq::runtime

@@ -1,7 +1,5 @@
 #include "fq/config/v2/env.h"
 
-#include <cstdlib>
-
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 
@@ -13,8 +11,7 @@ std::string Environment::Var(std::string_view name) const {
 
 std::string Environment::Process(std::string_view name) const {
   if (process) return process(name);
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? std::string() : std::string(v);
+  return runtime::env::Lookup(std::string(name).c_str()).value_or("");
 }
 
 runtime::Logger& Environment::Log() const {

@@ -14,18 +14,10 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
+#include "fq/ingest/file/paths.h"
 
 namespace fq::ingest::file {
 namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  auto clean = std::filesystem::path(path).lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
 
 // Local time as 2006-01-02T15:04:05.000Z (the letter is literal).
 std::string FormatCreated(WallTime t) {

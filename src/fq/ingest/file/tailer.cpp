@@ -4,6 +4,7 @@
 
 #include "fq/base/format.h"
 #include "fq/ingest/common.h"
+#include "fq/ingest/file/paths.h"
 #include "fq/metrics/promstats.h"
 #include "fq/runtime/start_task.h"
 
@@ -11,11 +12,6 @@ namespace fq::ingest::file {
 namespace {
 
 constexpr Duration kDefaultLagInterval = std::chrono::seconds(60);
-
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  return std::filesystem::path(path).lexically_normal().string();
-}
 
 bool SetsIgnoreAfter(const std::optional<model::LateArrivalHandlingOptions>& options) {
   return options && options->IgnoreAfter.has_value();

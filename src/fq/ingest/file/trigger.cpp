@@ -10,12 +10,11 @@
 #include <filesystem>
 
 #include "fq/base/format.h"
+#include "fq/ingest/file/paths.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::ingest::file {
-namespace {
-std::string ErrnoText(int err) { return std::strerror(err); }
-}  // namespace
+namespace {}  // namespace
 
 ErrorCounters BuildErrorCounters(const metrics::GaugeRuntime& runtime, Clock& clock) {
   ErrorCounters out;

@@ -97,7 +97,6 @@ Duration TickFor(const model::AgentMode& mode, bool remote_aggregator_disabled,
 
 namespace {
 
-constexpr size_t kQueueCapacity = 100;
 // Values taken from the queue before the interval task looks at its ticker and stop signal.
 constexpr size_t kDrainBatch = 128;
 

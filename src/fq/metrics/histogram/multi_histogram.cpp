@@ -48,7 +48,6 @@ ObservationTags StatAttrsToObservationTags(const std::vector<KeyVal>& attrs) {
 // ---- MultiHistogram ------------------------------------------------------------------------
 
 namespace {
-constexpr size_t kQueueCapacity = 100;
 
 struct MultiHistogramVal {
   std::string statPrefix;

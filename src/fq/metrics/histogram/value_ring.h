@@ -16,6 +16,9 @@
 
 namespace fq::metrics::histogram {
 
+// Room for values per shard of a histogram's queue between two drains.
+inline constexpr size_t kQueueCapacity = 100;
+
 // Recorders are spread over a few shards by thread, so that concurrent pushes rarely meet on
 // one write position; each shard has room for `capacity` values and keeps its values in the
 // order they were pushed.

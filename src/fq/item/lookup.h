@@ -1,0 +1,14 @@
+// Reads of item maps that several item sources share.
+#pragma once
+
+#include <string_view>
+
+#include "fq/base/value.h"
+
+namespace fq::item {
+
+inline const Value* FindIn(const ValueMap* m, std::string_view k) {
+  return m == nullptr ? nullptr : m->Find(k);
+}
+
+}  // namespace fq::item
