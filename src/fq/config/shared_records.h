@@ -35,6 +35,13 @@ struct PersistingCursorSettings {
 inline constexpr std::string_view kDefaultCursorPath = "C:\\var\\lib\\fernquill";
 inline constexpr std::string_view kDefaultCursorFileName = "cursor.json";
 
+// The agent-wide anomaly scoring that the settings of both generations give when silent.
+inline constexpr double kDefaultAnomalyTolerance = 0.01;
+inline constexpr Duration kDefaultAnomalyConfidencePeriod = std::chrono::minutes(30);
+inline constexpr bool kDefaultSkipEmptyIntervals = true;
+inline constexpr double kDefaultAnomalyCoefficient = 10;
+inline constexpr bool kDefaultOnlyReportNonZero = true;
+
 // The folder layout of archive objects: the fields in order and the format they fill.
 struct PathPrefix {
   std::vector<std::string> Order;

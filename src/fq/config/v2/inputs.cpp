@@ -261,28 +261,31 @@ const Record<InputFile>& DescribeRecord(const InputFile*) {
   return r;
 }
 
+namespace {
+
+// The fields that container and pod inputs begin with, in their declared order.
+template <class R>
+Record<R>&& ContainerFields(Record<R>&& r) {
+  return std::move(r)
+      .Inline(FQ_I(LogInputCommons))
+      .Field(FQ_F("include", Include))
+      .Field(FQ_F("exclude", Exclude))
+      .Field(FQ_F("line_pattern", LinePattern))
+      .Field(FQ_F("auto_detect_line_pattern", AutoDetectLinePattern))
+      .Field(FQ_F("boost_stacktrace_detection", EnableStackTrace));
+}
+
+}  // namespace
+
 const Record<DockerContainers>& DescribeRecord(const DockerContainers*) {
   using R = DockerContainers;
-  static const auto r = Record<R>("DockerContainers")
-                            .Inline(FQ_I(LogInputCommons))
-                            .Field(FQ_F("include", Include))
-                            .Field(FQ_F("exclude", Exclude))
-                            .Field(FQ_F("line_pattern", LinePattern))
-                            .Field(FQ_F("auto_detect_line_pattern", AutoDetectLinePattern))
-                            .Field(FQ_F("boost_stacktrace_detection", EnableStackTrace))
-                            .Done();
+  static const auto r = ContainerFields(Record<R>("DockerContainers")).Done();
   return r;
 }
 
 const Record<KubernetesPods>& DescribeRecord(const KubernetesPods*) {
   using R = KubernetesPods;
-  static const auto r = Record<R>("KubernetesPods")
-                            .Inline(FQ_I(LogInputCommons))
-                            .Field(FQ_F("include", Include))
-                            .Field(FQ_F("exclude", Exclude))
-                            .Field(FQ_F("line_pattern", LinePattern))
-                            .Field(FQ_F("auto_detect_line_pattern", AutoDetectLinePattern))
-                            .Field(FQ_F("boost_stacktrace_detection", EnableStackTrace))
+  static const auto r = ContainerFields(Record<R>("KubernetesPods"))
                             .Field(FQ_F("json_format", JSONFormat))
                             .Field(FQ_F("late_arrival_handling", LateArrivalHandling))
                             .Field(FQ_F("enable_persisting_cursor", EnablePersistingCursor))
@@ -293,13 +296,7 @@ const Record<KubernetesPods>& DescribeRecord(const KubernetesPods*) {
 
 const Record<ECSContainers>& DescribeRecord(const ECSContainers*) {
   using R = ECSContainers;
-  static const auto r = Record<R>("ECSContainers")
-                            .Inline(FQ_I(LogInputCommons))
-                            .Field(FQ_F("include", Include))
-                            .Field(FQ_F("exclude", Exclude))
-                            .Field(FQ_F("line_pattern", LinePattern))
-                            .Field(FQ_F("auto_detect_line_pattern", AutoDetectLinePattern))
-                            .Field(FQ_F("boost_stacktrace_detection", EnableStackTrace))
+  static const auto r = ContainerFields(Record<R>("ECSContainers"))
                             .Field(FQ_F("late_arrival_handling", LateArrivalHandling))
                             .Done();
   return r;

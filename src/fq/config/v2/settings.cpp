@@ -200,23 +200,23 @@ Duration FQSetting::GetGracePeriod(const Environment& env) const {
 }
 
 double FQSetting::GetAnomalyTolerance() const {
-  return AnomalySettings.AnomalyTolerance.value_or(0.01);
+  return AnomalySettings.AnomalyTolerance.value_or(config::kDefaultAnomalyTolerance);
 }
 
 Duration FQSetting::GetAnomalyConfidencePeriod() const {
-  return AnomalySettings.AnomalyConfidencePeriod.value_or(std::chrono::minutes(30));
+  return AnomalySettings.AnomalyConfidencePeriod.value_or(config::kDefaultAnomalyConfidencePeriod);
 }
 
 bool FQSetting::GetSkipEmptyIntervals() const {
-  return AnomalySettings.SkipEmptyIntervals.value_or(true);
+  return AnomalySettings.SkipEmptyIntervals.value_or(config::kDefaultSkipEmptyIntervals);
 }
 
 double FQSetting::GetAnomalyCoefficient() const {
-  return AnomalySettings.AnomalyCoefficient.value_or(10);
+  return AnomalySettings.AnomalyCoefficient.value_or(config::kDefaultAnomalyCoefficient);
 }
 
 bool FQSetting::GetOnlyReportNonZero() const {
-  return AnomalySettings.OnlyReportNonZero.value_or(true);
+  return AnomalySettings.OnlyReportNonZero.value_or(config::kDefaultOnlyReportNonZero);
 }
 
 v2::PersistingCursorSettings FQSetting::GetPersistingCursorSettings() const {
