@@ -1,11 +1,13 @@
-// Strict decoding of a 500-node graph document into its records, against building the YAML
-// tree that the decoder starts from.
+// Strict decoding of a 500-node graph document into its records, and the expansion, strict
+// decoding and whole validation of a workflow document of 200 workflows, 500 inputs and 200
+// rules, each against building the YAML tree that the decoder starts from.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "fq/base/format.h"
 #include "fq/codec/yaml.h"
+#include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
 #include "ratio_reporter.h"
 
@@ -45,6 +47,87 @@ const std::string& Text() {
   return text;
 }
 
+// Inputs of five kinds with filters and late arrival, regex, top-K and trace rules, a stream
+// and a trigger per workflow; every workflow reads its own label into its own processor.
+std::string WorkflowDocument(int workflows, int inputs, int rules) {
+  std::string out =
+      "version: v2\nagent_settings:\n  tag: bench\n  log:\n    level: info\nfilters:\n  - {name: "
+      "errors, pattern: 'error|fail'}\n  - {name: mask, type: mask, predefined_pattern: "
+      "credit_card}\ninputs:\n  files:\n";
+  for (int i = 0; i < inputs; ++i) {
+    out += fq::Sprintf(
+        "    - labels: 'l%d, all'\n      path: /var/log/app%d/*.log\n      exclude: ['\\.gz$']\n   "
+        " "
+        "  filters: [errors]\n      late_arrival_handling: {patterns: {ignore_after: 1h, "
+        "report_with_original_timestamp: true}}\n",
+        i % workflows, i);
+  }
+  out +=
+      "processors:\n  cluster: {name: patterns, num_of_clusters: 50, reporting_frequency: "
+      "1m}\n  regexes:\n";
+  for (int i = 0; i < rules; ++i) {
+    out += fq::Sprintf(
+        "    - name: rule%d_x\n      pattern: '(?P<method>\\w+) (?P<code>\\d{3}) "
+        "(?P<latency>\\d+)'\n      dimensions: [method, code]\n      numeric_dimension: latency\n "
+        "     interval: 1m\n      retention: 1h\n      enabled_stats: [count, p95]\n      filters: "
+        "[mask]\n",
+        i);
+  }
+  out += "outputs:\n  streams:\n";
+  for (int i = 0; i < workflows; ++i) {
+    out += fq::Sprintf(
+        "    - {name: s%d, type: kafka, endpoint: 'broker:9092', topic: t, message_template: "
+        "{title: '{{ .Title }}'}}\n",
+        i);
+  }
+  out += "  triggers:\n";
+  for (int i = 0; i < workflows; ++i) {
+    out += fq::Sprintf(
+        "    - {name: t%d, type: webhook, endpoint: 'http://hook', payload: {text: '{{ .Tag "
+        "}}'}}\n",
+        i);
+  }
+  out += "workflows:\n";
+  for (int i = 0; i < workflows; ++i) {
+    out += fq::Sprintf(
+        "  w%d:\n    input_labels: [l%d]\n    processors: [rule%d_x]\n    destinations: [s%d, "
+        "t%d]\n",
+        i, i, i % rules, i, i);
+  }
+  return out;
+}
+
+const std::string& WorkflowText() {
+  static const std::string text = WorkflowDocument(200, 500, 200);
+  return text;
+}
+
+void BM_WorkflowDecodeValidate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto cfg = fq::config::v2::Unmarshal(WorkflowText());
+    if (!cfg) {
+      state.SkipWithError(cfg.error().message().c_str());
+      break;
+    }
+    if (auto v = cfg->Validate(); !v) {
+      state.SkipWithError(v.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(cfg);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(WorkflowText().size()));
+}
+BENCHMARK(BM_WorkflowDecodeValidate);
+
+void BM_WorkflowParseYamlNodeBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    auto node = fq::codec::ParseYamlNode(WorkflowText());
+    benchmark::DoNotOptimize(node);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(WorkflowText().size()));
+}
+BENCHMARK(BM_WorkflowParseYamlNodeBaseline);
+
 void BM_ConfigDecode(benchmark::State& state) {
   for (auto _ : state) {
     auto cfg = fq::config::v3::Unmarshal(Text());
@@ -72,6 +155,9 @@ int main(int argc, char** argv) {
       [](const fq::bench::RatioReporter& r) {
         fq::bench::PrintTimeRatio("config_decode", r.CpuPerIteration("BM_ConfigDecode"),
                                   r.CpuPerIteration("BM_ParseYamlNodeBaseline"));
+        fq::bench::PrintTimeRatio("config_decode (workflow document, with validation)",
+                                  r.CpuPerIteration("BM_WorkflowDecodeValidate"),
+                                  r.CpuPerIteration("BM_WorkflowParseYamlNodeBaseline"));
       },
       {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -39,8 +39,10 @@ TEST(Unmarshal, DispatchesOnVersion) {
   };
   const Case cases[] = {
       {std::string(kGraph), ""},
-      {"nodes: []\n", "needs the workflow generation"},
-      {"version: v2\n", "needs the workflow generation"},
+      {"nodes: []\n", "failed to unmarshal config content, err: yaml: line 1: field nodes not "
+                     "found in type Config"},
+      {"version: v2\n", ""},
+      {"agent_settings:\n  tag: t\n", ""},
       {"version: 3\n", "failed to unmarshal config, given version 3 is not supported"},
       {"version: v4\n", "failed to unmarshal config, given version v4 is not supported"},
       {"version: v3\nnodes:\n  - name: a\n    typo: x\n", "line 4"},
@@ -50,7 +52,7 @@ TEST(Unmarshal, DispatchesOnVersion) {
     auto got = Unmarshal(c.text, log);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ((*got)->GetVersion(), "v3");
+      EXPECT_EQ((*got)->GetVersion(), c.text.starts_with("version: v3") ? "v3" : "v2");
     } else {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message(), HasSubstr(c.error));
@@ -64,11 +66,15 @@ TEST(Manager, NeedsASource) {
   EXPECT_EQ(m.error().message(), "either WithAdminClient or WithLocalPath option must be provided");
 }
 
-TEST(Manager, LocalFileReloadsWhenTouchedOrChanged) {
+// A workflow document; its tag is "t1" as the graph's is.
+constexpr std::string_view kWorkflow = "agent_settings:\n  tag: t1\n";
+
+// A local file is fetched anew and reloads when its content or its modification time changes.
+void CheckLocalFileReloads(std::string_view doc) {
   test::CaptureLogger log;
   test::TempDir dir("confmgr");
   std::string path = dir.Path("config.yml");
-  test::WriteFile(path, kGraph);
+  test::WriteFile(path, doc);
   auto m = NewManager({WithLogger(log), WithLocalPath(path)});
   ASSERT_TRUE(m);
   Manager& manager = **m;
@@ -94,7 +100,7 @@ TEST(Manager, LocalFileReloadsWhenTouchedOrChanged) {
   // Same time, another tag.
   auto mtime = std::filesystem::last_write_time(path);
   manager.SetCurrent(*touched);
-  std::string changed(kGraph);
+  std::string changed(doc);
   changed.replace(changed.find("t1"), 2, "t2");
   test::WriteFile(path, changed);
   std::filesystem::last_write_time(path, mtime);
@@ -104,6 +110,10 @@ TEST(Manager, LocalFileReloadsWhenTouchedOrChanged) {
 
   EXPECT_TRUE(log.Has("Loading configuration file " + path));
 }
+
+TEST(Manager, LocalFileReloadsWhenTouchedOrChanged) { CheckLocalFileReloads(kGraph); }
+
+TEST(Manager, LocalWorkflowFileReloadsWhenTouchedOrChanged) { CheckLocalFileReloads(kWorkflow); }
 
 TEST(Manager, ReloadCanBeTurnedOff) {
   test::CaptureLogger log;
@@ -236,7 +246,7 @@ TEST(BackendManager, BadAnswersAreFailedFetches) {
       {std::string(kGraph), "", "", "failed to parse updated time"},
       {"version: 3\nnodes: []\n", "2023-08-04 19:48:51 +0000 UTC", "",
        "failed to unmarshal config, given version 3 is not supported"},
-      {"nodes: []\n", "2023-08-04 19:48:51 +0000 UTC", "", "needs the workflow generation"},
+      {"nodes: []\n", "2023-08-04 19:48:51 +0000 UTC", "", "field nodes not found in type Config"},
       {"", "", "503 from the backend", "503 from the backend"},
   };
   for (const Case& c : cases) {

@@ -161,7 +161,7 @@ TEST(AgentProcess, FatalStartsNameTheirCause) {
   const Case cases[] = {
       {"", LocalEnv(), "Failed to fetch config, err: failed to open config file config.yml"},
       {"version: v3\nnodes:\n  - name: a\n    typo: 1\n", LocalEnv(), "line 4"},
-      {"nodes: []\n", LocalEnv(), "needs the workflow generation"},
+      {"nodes: []\n", LocalEnv(), "field nodes not found in type Config"},
       {"version: v3\nnodes:\n  - name: c\n    type: console_output\n", LocalEnv(),
        "Invalid config of version v3, err: "},
       {std::string(kGraph), LocalEnv({"FQ_AGENT_MODE=processor"}),
@@ -179,6 +179,29 @@ TEST(AgentProcess, FatalStartsNameTheirCause) {
     EXPECT_NE(status, -1);
     EXPECT_THAT(agent.Log(), ::testing::HasSubstr(c.fatal));
   }
+}
+
+TEST(AgentProcess, WorkflowDocumentsNameEveryProblemOrSayTheyDoNotRunYet) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"),
+                  "workflows:\n  w:\n    input_labels: [nope]\n    processors: [missing]\n");
+  Agent invalid(dir.path(), LocalEnv());
+  EXPECT_EQ(invalid.WaitExit(20s), 1) << invalid.Log();
+  EXPECT_THAT(invalid.Log(),
+              ::testing::HasSubstr("Invalid config of version v2, err: 2 errors occurred:\n\t- "
+                                   "processor missing in workflow w is not defined\n\t- "
+                                   "undefined label nope in workflow w\n"));
+
+  test::TempDir valid_dir("agentproc");
+  test::WriteFile(valid_dir.Path("config.yml"), "version: v2\nagent_settings:\n  tag: w\n");
+  Agent valid(valid_dir.path(), LocalEnv());
+  EXPECT_EQ(valid.WaitExit(20s), 1) << valid.Log();
+  const std::string log = valid.Log();
+  const size_t loading = log.find("Loading configuration file");
+  const size_t refused = log.find("the workflow (v2) generation is not part of this agent yet");
+  ASSERT_NE(loading, std::string::npos) << log;
+  ASSERT_NE(refused, std::string::npos) << log;
+  EXPECT_LT(loading, refused);
 }
 
 TEST(AgentProcess, ConfigTestPeriodEndsTheRun) {

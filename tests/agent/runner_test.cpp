@@ -10,6 +10,7 @@
 
 #include "fq/agent/graph_run.h"
 #include "fq/base/clock.h"
+#include "fq/config/v2/apikey.h"
 #include "fq/config/v3/config.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
@@ -18,6 +19,11 @@ namespace fq::agent {
 namespace {
 
 using ::testing::HasSubstr;
+
+class ScriptedConfigClientForKeys final : public ConfigClient {
+ public:
+  Result<model::Conf> FetchConfig(const Context&) override { return model::Conf{}; }
+};
 using namespace std::chrono_literals;
 
 constexpr std::string_view kGraph = R"(version: v3
@@ -233,6 +239,90 @@ TEST_F(RunnerFixture, LocalConfigurationTakesThePlaceholderKeyAndConfPath) {
   EXPECT_EQ(runner->metadata().ConfCheckPeriod, 40s);
   EXPECT_EQ(runner->metadata().OnboardingPeriod, 20s);
   EXPECT_TRUE(log.Has("Skipping config download. Agent will use config from local path"));
+}
+
+TEST_F(RunnerFixture, AWorkflowDocumentIsValidatedBeforeItsRunIsRefused) {
+  test::WriteFile(path, "workflows:\n  w:\n    input_labels: [nope]\n");
+  auto invalid = MakeRunner();
+  StartRun(*invalid);
+  auto r = Finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Invalid config of version v2, err: 1 errors occurred:\n\t- undefined label nope in "
+            "workflow w\n");
+
+  test::WriteFile(path, "version: v2\nagent_settings:\n  tag: t\n");
+  auto valid = MakeRunner();
+  StartRun(*valid);
+  r = Finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Failed to start the agent, err: the workflow (v2) generation is not part of this "
+            "agent yet");
+}
+
+class MapRegistry final : public config::v2::RegistryReader {
+ public:
+  std::map<std::string, std::string, std::less<>> values;
+  Result<std::string> ReadString(std::string_view name) override {
+    auto it = values.find(name);
+    if (it == values.end()) return Errorf("The system cannot find the file specified.");
+    return it->second;
+  }
+};
+
+TEST(RunnerAPIKey, TheEnvironmentThenTheRegistryAndThePlaceholderForLocalFiles) {
+  struct Case {
+    std::string_view name;
+    bool local;
+    std::optional<std::string> env;
+    std::optional<std::string> registry;
+    std::string key;  // when `error` is empty
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the environment", false, "3FA9E1C0-key as given", std::nullopt, "3FA9E1C0-key as given",
+       ""},
+      {"the registry", false, std::nullopt, " 3FA9E1C0-7D2B-4E86-9C1A-0E5F7B9D2C64 ",
+       "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64", ""},
+      {"neither", false, std::nullopt, std::nullopt, "",
+       "failed to init api key, err: invalid FQ_API_KEY agent will not start, err: The system "
+       "cannot find the file specified."},
+      {"a line feed in the key", false, "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64\n", std::nullopt, "",
+       "failed to init api key, err: invalid FQ_API_KEY agent will not start, err: invalid api "
+       "token format: Invalid apiKey: invalid"},
+      {"a local file without a key", true, std::nullopt, std::nullopt, PlaceholderAPIKey(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CaptureLogger log;
+    MapRegistry registry;
+    if (c.registry) registry.values["ApiKey"] = *c.registry;
+    Metadata md;
+    md.DisableFQBackend = c.local;
+    md.ConfPath = "config.yml";
+    md.AgentMode = "standalone";
+    md.Logger = &log;
+    RunnerOptions options;
+    runtime::Vars vars;
+    options.vars = &vars;
+    options.registry = &registry;
+    options.config_client = std::make_shared<ScriptedConfigClientForKeys>();
+    options.getenv = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
+      if (std::string_view(name) == "FQ_API_KEY") return c.env;
+      return std::nullopt;
+    };
+    AgentRunner runner(md, options);
+    auto init = runner.InitGlobals();
+    if (c.error.empty()) {
+      ASSERT_TRUE(init) << init.error().message();
+      EXPECT_EQ(runner.metadata().APIKey, c.key);
+    } else {
+      ASSERT_FALSE(init);
+      EXPECT_EQ(init.error().message(), c.error);
+    }
+  }
 }
 
 TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {

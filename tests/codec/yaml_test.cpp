@@ -109,6 +109,30 @@ TEST(YamlWriter, QuotesTextThatWouldReadBackAsAnotherKind) {
   EXPECT_THAT(text, HasSubstr("g2: true\n"));
 }
 
+TEST(YamlWriter, QuotesAndBackslashesStayAsWritten) {
+  // Written back documents are expanded as templates again: the actions must read the same.
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"{{ Param \"p\" }}", "v: '{{ Param \"p\" }}'\n"},
+      {"{{ index .Labels \"app\" }}", "v: '{{ index .Labels \"app\" }}'\n"},
+      {"it's \\d+", "v: 'it''s \\d+'\n"},
+      {"tab\there \"q\"", "v: \"tab\\there \\\"q\\\"\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Node n = Node::Mapping();
+    n.Add("v", Node::Text(c.text));
+    std::string text = EmitYaml(n);
+    EXPECT_EQ(text, c.written);
+    auto back = ParseYamlNode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->Find("v")->text, c.text);
+  }
+}
+
 TEST(YamlWriter, EmptyMappingIsBraces) { EXPECT_EQ(EmitYaml(Node::Mapping()), "{}\n"); }
 
 }  // namespace

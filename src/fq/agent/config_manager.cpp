@@ -9,6 +9,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/yaml.h"
+#include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
 #include "fq/runtime/logger.h"
 
@@ -22,9 +23,9 @@ std::string VersionText(const codec::Node& value) {
   return "<non-scalar>";
 }
 
-// Every field of the graph document, the last-updated time and the organisation included.
-bool SameGraphConfig(const config::v3::Config& a, const config::v3::Config& b) {
-  if (a.LastUpdated != b.LastUpdated || a.OrgID != b.OrgID) return false;
+// Every section of the document, the last-updated time and the organisation included.
+bool SameConfig(const model::IConfig& a, const model::IConfig& b) {
+  if (a.GetLastUpdated() != b.GetLastUpdated() || a.GetOrgID() != b.GetOrgID()) return false;
   auto ya = a.GetConfigYmlContent();
   auto yb = b.GetConfigYmlContent();
   if (!ya || !yb) return false;
@@ -128,10 +129,9 @@ Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger) {
     return ConfigPtr(std::make_shared<config::v3::Config>(std::move(*cfg)));
   }
   if (version_is_text && version == "v2") {
-    return Errorf(
-        "failed to unmarshal config, version v2 (or no version) needs the workflow generation, "
-        "which this agent does not run yet: write the configuration as a graph with "
-        "\"version: v3\"");
+    auto cfg = config::v2::Unmarshal(text);
+    if (!cfg) return cfg.error();
+    return ConfigPtr(std::make_shared<config::v2::Config>(std::move(*cfg)));
   }
   return Errorf("failed to unmarshal config, given version %s is not supported", version);
 }
@@ -187,6 +187,7 @@ Result<ConfigPtr> Manager::FetchFromBackend(const Context& ctx) {
   if (logger_.TraceOn()) {
     // The parsed form, whose secret fields print masked; the raw text never reaches the log.
     if (auto v3 = config::v3::CastConfigToV3(**cfg)) logger_.Trace("Fetched config: %+v", **v3);
+    if (auto v2 = config::v2::CastConfigToV2(**cfg)) logger_.Trace("Fetched config: %+v", **v2);
   }
   (*cfg)->SetOrgID(conf->OrgID);
   auto updated = ParseConfigTime(conf->Updated);
@@ -241,7 +242,12 @@ bool Manager::ShouldReloadIfContentChanged(const model::IConfig& config) {
       logger_.Error("Unable to retrieve new v3 config, err: %v", next.error());
       return false;
     }
-    if (SameGraphConfig(**cur, **next)) return false;
+    if (SameConfig(**cur, **next)) return false;
+    logger_.Trace("Config diff (-current +new): %s", "last-updated time, organisation or content");
+    return true;
+  }
+  if (config.GetVersion() == "v2") {
+    if (SameConfig(*current, config)) return false;
     logger_.Trace("Config diff (-current +new): %s", "last-updated time, organisation or content");
     return true;
   }
@@ -252,7 +258,7 @@ bool Manager::ShouldReloadIfContentChanged(const model::IConfig& config) {
 bool Manager::ShouldReload(const model::IConfig& config) {
   bool changed = should_reload_ ? should_reload_(config) : ShouldReloadIfContentChanged(config);
   if (!changed) return false;
-  if (config.GetVersion() == "v3") return true;
+  if (config.GetVersion() == "v3" || config.GetVersion() == "v2") return true;
   logger_.Fatal("Unsupported config version %s", config.GetVersion());
 }
 

@@ -37,8 +37,8 @@ class ConfigHandler {
   virtual bool ShouldReload(const model::IConfig& config) = 0;
 };
 
-// Turns configuration text into a configuration of its generation, by its top-level `version`
-// ("v2" when absent). Only the graph generation ("v3") runs in this build.
+// Turns configuration text into a configuration of its generation, by its top-level `version`:
+// "v3" is the graph generation, "v2" (also when absent) the workflow generation.
 Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger);
 
 // Reads and dispatches the file at `path`; errors name the file.

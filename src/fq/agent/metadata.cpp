@@ -88,11 +88,6 @@ CheckPeriods ReadCheckPeriods(std::string_view conf_check_interval) {
   return out;
 }
 
-std::string MaskAPIKey(std::string_view api_key) {
-  if (api_key.size() != 36) return "Invalid apiKey: invalid";
-  return Sprintf("%s-xxxx-xxxx-xxxx-xxxxxxxxxxxx", api_key.substr(0, 8));
-}
-
 std::string GetOrgID() { return EnvOrEmpty("FQ_ORG_ID"); }
 
 }  // namespace fq::agent

@@ -7,6 +7,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
+#include "fq/config/v2/apikey.h"
 #include "fq/runtime/env.h"
 
 namespace fq::runtime {
@@ -72,7 +73,7 @@ struct CheckPeriods {
 CheckPeriods ReadCheckPeriods(std::string_view conf_check_interval);
 
 // "<first 8 bytes>-xxxx-xxxx-xxxx-xxxxxxxxxxxx" for a 36-byte key, else "Invalid apiKey: invalid".
-std::string MaskAPIKey(std::string_view api_key);
+using config::v2::MaskAPIKey;
 
 // The organisation identifier of a local run: FQ_ORG_ID from the process environment.
 std::string GetOrgID();

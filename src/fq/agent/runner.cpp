@@ -6,6 +6,8 @@
 #include "fq/agent/graph_run.h"
 #include "fq/agent/poller.h"
 #include "fq/base/format.h"
+#include "fq/config/v2/apikey.h"
+#include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
@@ -120,18 +122,26 @@ Result<void> AgentRunner::InitGlobals() {
     logger_.SetLogFilePath(path);
   }
 
-  // API key.
+  // API key: FQ_API_KEY, else the registry's key.
+  config::v2::Environment env;
+  env.process = [this](std::string_view name) {
+    return Getenv(std::string(name).c_str()).value_or("");
+  };
+  std::unique_ptr<config::v2::RegistryReader> own_registry;
+  config::v2::RegistryReader* registry = options_.registry;
+  if (registry == nullptr) {
+    own_registry = config::v2::NewRegistryReader();
+    registry = own_registry.get();
+  }
+  auto key = config::v2::APIKey(md_.AppPath, env, *registry);
   if (md_.LocalConfig()) {
     logger_.Info("Skipping config download. Agent will use config from local path %q",
                  md_.ConfPath);
-    auto key = Getenv("FQ_API_KEY");
-    md_.APIKey = key && !key->empty() ? *key : PlaceholderAPIKey();
+    md_.APIKey = key ? *key : PlaceholderAPIKey();
   } else {
-    auto key = Getenv("FQ_API_KEY");
-    if (!key || key->empty()) {
-      return Errorf(
-          "failed to init api key, err: %v",
-          Errorf("invalid FQ_API_KEY agent will not start, err: %v", "FQ_API_KEY is not set"));
+    if (!key) {
+      return Errorf("failed to init api key, err: %v",
+                    Errorf("invalid FQ_API_KEY agent will not start, err: %v", key.error()));
     }
     md_.APIKey = *key;
   }
@@ -197,6 +207,9 @@ Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config
     if ((*v3)->FQSettings.Logs.SecureLogging) logger_.EnableSecureLogging();
     run = options_.runs.graph;
   } else if (config->GetVersion() == "v2") {
+    auto v2 = config::v2::CastConfigToV2(*config);
+    if (!v2) return Errorf("Agent cannot start with given config, err: %v", v2.error());
+    if ((*v2)->FQSettings.Logs.SecureLogging) logger_.EnableSecureLogging();
     run = options_.runs.workflow;
   } else {
     return Errorf("Agent cannot start with unsupported version %s of config", config->GetVersion());

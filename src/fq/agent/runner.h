@@ -25,6 +25,9 @@
 namespace fq::runtime {
 class Logger;
 }
+namespace fq::config::v2 {
+class RegistryReader;
+}
 
 namespace fq::agent {
 
@@ -60,6 +63,8 @@ struct RunnerOptions {
   const runtime::Vars* vars = nullptr;  // the process table when absent
   // Reads the process environment (FERNQUILL_AS_DOCKER, FQ_API_KEY); std::getenv when absent.
   std::function<std::optional<std::string>(const char*)> getenv;
+  // Where the API key is looked up when FQ_API_KEY is not set; this host's registry when absent.
+  config::v2::RegistryReader* registry = nullptr;
   // Where the log file goes; when empty, the working directory in the console and
   // "fernquill" in the user's configuration folder (made 0700) in service mode.
   std::string log_dir;

@@ -178,4 +178,27 @@ std::string ToValid(std::string_view s) {
   return out;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, width] = DecodeRune(s);
+    if (!IsSpace(r)) break;
+    s.remove_prefix(width);
+  }
+  while (!s.empty()) {
+    // The last rune starts at the last byte that is not a continuation byte (10xxxxxx).
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto [r, width] = DecodeRune(s.substr(start));
+    if (start + width != s.size()) {  // not one whole rune: an invalid byte, never a space
+      break;
+    }
+    if (!IsSpace(r)) break;
+    s.remove_suffix(width);
+  }
+  return s;
+}
+
 }  // namespace fq::utf8

@@ -23,6 +23,8 @@ bool IsSpace(uint32_t r);
 // The Unicode number category (Nd, Nl, No): decimal digits, letter numbers, other numbers.
 bool IsNumber(uint32_t r);
 bool Valid(std::string_view s);
+// `s` without leading and trailing Unicode white space (IsSpace), as Go's strings.TrimSpace.
+std::string_view TrimSpace(std::string_view s);
 // Number of runes (an invalid byte counts as one).
 size_t RuneCount(std::string_view s);
 // Replaces every invalid byte sequence by U+FFFD.

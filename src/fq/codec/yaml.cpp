@@ -499,8 +499,15 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
+// A text with a double quote or a backslash is single-quoted rather than double-quoted when it
+// is quoted at all, so that both stay as written: documents that are expanded as templates
+// again after they are written back ({{ Param "p" }}) read the same actions.
 void EmitText(YAML::Emitter& e, std::string_view text) {
-  if (HasControl(text)) e << YAML::DoubleQuoted;
+  if (HasControl(text)) {
+    e << YAML::DoubleQuoted;
+  } else if (text.find_first_of("\"\\") != std::string_view::npos) {
+    e << YAML::SingleQuoted;
+  }
   e << ValidText(text);
 }
 

@@ -7,8 +7,9 @@
 #include "fq/base/format.h"
 
 namespace fq::config {
+namespace {
 
-Result<int64_t> ParseBinarySize(std::string_view text) {
+Result<int64_t> ParseSize(std::string_view text, double base) {
   size_t i = 0;
   double whole = 0;
   bool digits = false;
@@ -43,9 +44,15 @@ Result<int64_t> ParseBinarySize(std::string_view text) {
     }
   }
   if (power < 0) return Errorf("invalid suffix: '%s'", unit);
-  double bytes = std::trunc(whole * std::pow(1024.0, power));
+  double bytes = std::trunc(whole * std::pow(base, power));
   if (!(bytes < 9223372036854775808.0)) return Errorf("invalid size: '%s'", text);
   return static_cast<int64_t>(bytes);
 }
+
+}  // namespace
+
+Result<int64_t> ParseBinarySize(std::string_view text) { return ParseSize(text, 1024.0); }
+
+Result<int64_t> ParseDecimalSize(std::string_view text) { return ParseSize(text, 1000.0); }
 
 }  // namespace fq::config

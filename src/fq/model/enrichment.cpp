@@ -65,4 +65,29 @@ std::string TrimMetricName(std::string_view name) {
   return std::string(name);
 }
 
+Value TriggerCustomTemplateData::ToTemplateValue() const {
+  Value tags = CustomSourceTags::ToTemplateValue();
+  ValueMap m = *tags.AsMap();
+  m["CustomSourceTags"] = tags;
+  m["Title"] = Value(Title);
+  m["Message"] = Value(Message);
+  m["Tag"] = Value(Tag);
+  m["ConfigID"] = Value(ConfigID);
+  m["Host"] = Value(Host);
+  m["FQAC"] = Value(FQAC);
+  m["Source"] = Value(Source);
+  m["SourceType"] = Value(SourceType);
+  m["MetricName"] = Value(MetricName);
+  m["Epoch"] = Value(Epoch);
+  m["Timestamp"] = Value(Timestamp);
+  m["MatchedTerm"] = Value(MatchedTerm);
+  m["ProcessorDescription"] = Value(ProcessorDescription);
+  m["ThresholdDescription"] = Value(ThresholdDescription);
+  m["SourceAttributes"] = Value(SourceAttributes);
+  m["ThresholdValue"] = Value(ThresholdValue);
+  m["ThresholdType"] = Value(ThresholdType);
+  m["CurrentValue"] = Value(CurrentValue);
+  return Value::Map(std::move(m));
+}
+
 }  // namespace fq::model

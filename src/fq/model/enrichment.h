@@ -110,6 +110,10 @@ struct TriggerCustomTemplateData : CustomSourceTags {
   std::string ThresholdValue;
   std::string ThresholdType;
   std::string CurrentValue;
+
+  // Every field as templates see it: a map by field name, the source tags both under their own
+  // names and as "CustomSourceTags".
+  Value ToTemplateValue() const;
 };
 // A group name with leading and trailing "|" and "-" removed.
 std::string TrimMetricName(std::string_view name);

@@ -184,4 +184,25 @@ std::optional<CustomSourceTags> ElasticAttributeMapToSourceTags(std::string_view
   return tags;
 }
 
+Value CustomSourceTags::ToTemplateValue() const {
+  ValueMap m;
+  m["ECSCluster"] = Value(ECSCluster);
+  m["ECSContainerName"] = Value(ECSContainerName);
+  m["ECSTaskFamily"] = Value(ECSTaskFamily);
+  m["ECSTaskVersion"] = Value(ECSTaskVersion);
+  m["K8sNamespace"] = Value(K8sNamespace);
+  m["K8sControllerKind"] = Value(K8sControllerKind);
+  m["K8sControllerLogicalName"] = Value(K8sControllerLogicalName);
+  m["K8sPodName"] = Value(K8sPodName);
+  m["K8sContainerName"] = Value(K8sContainerName);
+  m["K8sContainerImage"] = Value(K8sContainerImage);
+  m["DockerContainerName"] = Value(DockerContainerName);
+  m["DockerImageName"] = Value(DockerImageName);
+  m["FileGlobPath"] = Value(FileGlobPath);
+  m["Target"] = Value(Target);
+  m["IntegrationName"] = Value(IntegrationName);
+  m["DataType"] = Value(DataType);
+  return Value::Map(std::move(m));
+}
+
 }  // namespace fq::model

@@ -55,6 +55,8 @@ struct CustomSourceTags {
   StringMap ToMapWithoutSrc() const;
   // Sets all 16 fields from a parsed JSON object; a missing or non-text value sets empty.
   void UnmarshalFromFastJSON(const Value& object);
+  // All 16 fields as templates see them: a map by field name.
+  Value ToTemplateValue() const;
 };
 const codec::Record<CustomSourceTags>& DescribeRecord(const CustomSourceTags*);
 

@@ -14,27 +14,6 @@ Value TextMapValue(const std::map<std::string, std::string>& m) {
   return Value::Map(std::move(out));
 }
 
-Value SourceTagsValue(const model::CustomSourceTags& t) {
-  ValueMap m;
-  m["ECSCluster"] = Value(t.ECSCluster);
-  m["ECSContainerName"] = Value(t.ECSContainerName);
-  m["ECSTaskFamily"] = Value(t.ECSTaskFamily);
-  m["ECSTaskVersion"] = Value(t.ECSTaskVersion);
-  m["K8sNamespace"] = Value(t.K8sNamespace);
-  m["K8sControllerKind"] = Value(t.K8sControllerKind);
-  m["K8sControllerLogicalName"] = Value(t.K8sControllerLogicalName);
-  m["K8sPodName"] = Value(t.K8sPodName);
-  m["K8sContainerName"] = Value(t.K8sContainerName);
-  m["K8sContainerImage"] = Value(t.K8sContainerImage);
-  m["DockerContainerName"] = Value(t.DockerContainerName);
-  m["DockerImageName"] = Value(t.DockerImageName);
-  m["FileGlobPath"] = Value(t.FileGlobPath);
-  m["Target"] = Value(t.Target);
-  m["IntegrationName"] = Value(t.IntegrationName);
-  m["DataType"] = Value(t.DataType);
-  return Value::Map(std::move(m));
-}
-
 }  // namespace
 
 Result<expr::tmpl::Template> ParseTemplate(std::string_view text) {
@@ -74,7 +53,7 @@ Value ParseTemplateDataFromObservation(const model::ObservationGroup* group,
   m["ObservationTags"] = TextMapValue(obs ? obs->Tags : std::map<std::string, std::string>{});
   model::CustomSourceTags source_tags;
   if (a) source_tags = model::MapToSourceTags(a->SourceType, &a->CustomTags);
-  m["CustomSourceTags"] = SourceTagsValue(source_tags);
+  m["CustomSourceTags"] = source_tags.ToTemplateValue();
   return Value::Map(std::move(m));
 }
 
@@ -87,7 +66,7 @@ Value MessageTemplateDataValue(const model::MessageTemplateData& data) {
   m["SourceType"] = Value(data.SourceType);
   m["CustomTags"] = TextMapValue(data.CustomTags);
   m["ObservationTags"] = TextMapValue(data.ObservationTags);
-  m["CustomSourceTags"] = SourceTagsValue(data);
+  m["CustomSourceTags"] = data.CustomSourceTags::ToTemplateValue();
   return Value::Map(std::move(m));
 }
 

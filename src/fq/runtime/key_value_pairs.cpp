@@ -29,7 +29,7 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
 }  // namespace
 
 TextMap ExtractKeyValuePairs(std::string_view text, std::string_view kv_separator,
-                             std::string_view pair_separator) {
+                             std::string_view pair_separator, Logger* logger) {
   TextMap out;
   if (text.empty()) return out;
   for (std::string_view piece : Split(text, pair_separator)) {
@@ -37,7 +37,8 @@ TextMap ExtractKeyValuePairs(std::string_view text, std::string_view kv_separato
     if (piece.empty()) continue;
     auto kv = Split(piece, kv_separator);
     if (kv.size() != 2) {
-      log::Warn("Invalid key/val pair found %q, so will skip this pair.", piece);
+      (logger != nullptr ? *logger : GetDefaultLogger())
+          .Warn("Invalid key/val pair found %q, so will skip this pair.", piece);
       continue;
     }
     out.Set(ascii::TrimSpace(kv[0]), std::string(ascii::TrimSpace(kv[1])));

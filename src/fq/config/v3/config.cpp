@@ -1,11 +1,5 @@
 #include "fq/config/v3/config.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
-#include <typeinfo>
-
 #include "fq/base/format.h"
 #include "fq/codec/record.h"
 #include "fq/codec/yaml.h"
@@ -18,14 +12,6 @@ using codec::kSecret;
 using codec::Record;
 
 // ---- descriptors ----------------------------------------------------------------------------
-
-const Record<FQLogs>& DescribeRecord(const FQLogs*) {
-  static const auto r = Record<FQLogs>("FQLogs")
-                            .Field("level", "Level", &FQLogs::Level, kAlwaysWrite)
-                            .Field("secure_logging", "SecureLogging", &FQLogs::SecureLogging)
-                            .Done();
-  return r;
-}
 
 const Record<AnomalySettings>& DescribeRecord(const AnomalySettings*) {
   using A = AnomalySettings;
@@ -56,16 +42,6 @@ const Record<MetricColumnOptions>& DescribeRecord(const MetricColumnOptions*) {
       Record<MetricColumnOptions>("MetricColumnOptions")
           .Field("drop_columns", "DroppedColumns", &MetricColumnOptions::DroppedColumns)
           .Done();
-  return r;
-}
-
-const Record<PersistingCursorSettings>& DescribeRecord(const PersistingCursorSettings*) {
-  using P = PersistingCursorSettings;
-  static const auto r = Record<P>("PersistingCursorSettings")
-                            .Field("path", "Path", &P::Path)
-                            .Field("file_name", "FileName", &P::FileName)
-                            .Field("flush_interval", "FlushInterval", &P::FlushInterval)
-                            .Done();
   return r;
 }
 
@@ -395,14 +371,6 @@ const Record<Transformation>& DescribeRecord(const Transformation*) {
   return r;
 }
 
-const Record<PathPrefix>& DescribeRecord(const PathPrefix*) {
-  static const auto r = Record<PathPrefix>("PathPrefix")
-                            .Field("order", "Order", &PathPrefix::Order)
-                            .Field("format", "Format", &PathPrefix::Format)
-                            .Done();
-  return r;
-}
-
 const Record<NotifyContentConfig>& DescribeRecord(const NotifyContentConfig*) {
   using N = NotifyContentConfig;
   static const auto r =
@@ -565,24 +533,8 @@ Result<Config> Unmarshal(std::string_view text) {
 }
 
 Result<std::string> Config::GetConfigYmlContent() const {
-  auto node = codec::DescriptorOf<Config>().Encode(this, codec::Format::kYaml);
-  if (!node) return node.error();
-  // Version, settings, links, nodes: each its own YAML text, an empty one left out.
   static constexpr std::string_view kOrder[] = {"version", "settings", "links", "nodes"};
-  std::string out;
-  for (std::string_view key : kOrder) {
-    for (auto& entry : node->entries) {
-      if (entry.key != key) continue;
-      codec::Node part = codec::Node::Mapping();
-      part.Add(entry.key, std::move(entry.value));
-      std::string text = codec::EmitYaml(part);
-      if (text == "{}\n") break;
-      if (!out.empty()) out.push_back('\n');
-      out.append(text);
-      break;
-    }
-  }
-  return out;
+  return config::RenderSections(codec::DescriptorOf<Config>(), this, kOrder);
 }
 
 Result<model::Features> Output::GetFeatures() const { return model::NewFeaturesV3(Features); }
@@ -603,13 +555,6 @@ std::set<std::string> References(const Config& c) {
   return out;
 }
 
-std::string TypeNameOf(const model::IConfig& config) {
-  const char* mangled = typeid(config).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
-}
 }  // namespace
 
 std::pair<std::set<std::string>, std::set<std::string>> Config::GetNodeReferencesDiff(
@@ -630,7 +575,7 @@ std::pair<std::set<std::string>, std::set<std::string>> Config::GetNodeReference
 
 Result<const Config*> CastConfigToV3(const model::IConfig& config) {
   if (const auto* c = dynamic_cast<const Config*>(&config)) return c;
-  return Errorf("this is not a v3 config type, config type is %s", TypeNameOf(config));
+  return Errorf("this is not a v3 config type, config type is %s", config::ConfigTypeName(config));
 }
 
 // ---- archive output access ------------------------------------------------------------------

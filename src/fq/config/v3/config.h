@@ -23,6 +23,7 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/codec/record.h"
+#include "fq/config/shared_records.h"
 #include "fq/model/backend.h"
 #include "fq/model/config.h"
 #include "fq/model/features.h"
@@ -35,11 +36,6 @@ using ItemSchema = std::string;
 using DataFormat = std::string;
 
 // ---- settings section -----------------------------------------------------------------------
-
-struct FQLogs {
-  std::string Level;
-  bool SecureLogging = false;
-};
 
 // Anomaly scoring parameters: agent-wide in the settings, per node or dimension group elsewhere.
 struct AnomalySettings {
@@ -62,14 +58,10 @@ struct MetricColumnOptions {
   model::MetricColumnOptions ToDef() const;
 };
 
-struct PersistingCursorSettings {
-  std::optional<std::string> Path;
-  std::optional<std::string> FileName;
-  std::optional<Duration> FlushInterval;
-};
-
-inline constexpr std::string_view kDefaultCursorPath = "C:\\var\\lib\\fernquill";
-inline constexpr std::string_view kDefaultCursorFileName = "cursor.json";
+using config::FQLogs;
+using config::kDefaultCursorFileName;
+using config::kDefaultCursorPath;
+using config::PersistingCursorSettings;
 inline constexpr Duration kDefaultCursorFlushInterval = std::chrono::seconds(10);
 
 struct FQSetting {
@@ -309,10 +301,7 @@ struct Transformation {
 
 // ---- output section -------------------------------------------------------------------------
 
-struct PathPrefix {
-  std::vector<std::string> Order;
-  std::string Format;
-};
+using config::PathPrefix;
 
 struct NotifyContentConfig {
   std::string Title;
@@ -473,24 +462,15 @@ struct ArchiveAccessCredentials {
   std::string RoleARN;
   std::string ExternalID;
 };
-// The public S3-interoperable endpoint of Google Cloud Storage.
-inline constexpr std::string_view kGCSEndpoint = "https://storage.googleapis.com";
+using config::kGCSEndpoint;
 ArchiveAccessCredentials OutputArchiveAccessCredentials(const Node& node);
 
-// A storage client's connection settings; an absent flag leaves the client's default.
-struct S3SessionSettings {
-  std::optional<model::S3Endpoint> Endpoint;  // archive nodes set none
-  std::optional<bool> DisableSSL;
-  std::optional<bool> ForcePathStyle;
-  std::optional<model::TLS> TLSConfig;
-};
+using config::S3SessionSettings;
 Result<S3SessionSettings> OutputS3SessionSettings(const Node& node);
 
-const codec::Record<FQLogs>& DescribeRecord(const FQLogs*);
 const codec::Record<AnomalySettings>& DescribeRecord(const AnomalySettings*);
 const codec::Record<DroppedColumn>& DescribeRecord(const DroppedColumn*);
 const codec::Record<MetricColumnOptions>& DescribeRecord(const MetricColumnOptions*);
-const codec::Record<PersistingCursorSettings>& DescribeRecord(const PersistingCursorSettings*);
 const codec::Record<FQSetting>& DescribeRecord(const FQSetting*);
 const codec::Record<TLS>& DescribeRecord(const TLS*);
 const codec::Record<RuleCommons>& DescribeRecord(const RuleCommons*);
@@ -521,7 +501,6 @@ const codec::Record<SourceManipulate>& DescribeRecord(const SourceManipulate*);
 const codec::Record<Observer>& DescribeRecord(const Observer*);
 const codec::Record<Ratio>& DescribeRecord(const Ratio*);
 const codec::Record<Transformation>& DescribeRecord(const Transformation*);
-const codec::Record<PathPrefix>& DescribeRecord(const PathPrefix*);
 const codec::Record<NotifyContentConfig>& DescribeRecord(const NotifyContentConfig*);
 const codec::Record<Output>& DescribeRecord(const Output*);
 const codec::Record<Node>& DescribeRecord(const Node*);

@@ -5,105 +5,12 @@
 #include "fq/base/format.h"
 #include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
+#include "fq/config/value_rules.h"
 #include "fq/text/patterns/named_groups.h"
 #include "fq/base/regex.h"
 
 namespace fq::config::v3::rules {
 namespace {
-
-using Names = std::set<std::string, std::less<>>;
-
-const Names& ValidStatTypes() {
-  static const Names s = {"count", "avg", "sum",    "min",      "max",      "p25",       "p75",
-                          "p95",   "p99", "stddev", "anomaly1", "anomaly2", "anomalymin"};
-  return s;
-}
-
-// Words the metric store's query language reserves; no dimension may be named after one.
-const Names& InfluxDBReservedWords() {
-  static const Names s = {
-      "time",
-      "\\",
-      "^",
-      "$",
-      "'",
-      "\"",
-      "=",
-      ",",
-      "all",
-      "alter",
-      "analyze",
-      "any",
-      "as",
-      "asc",
-      "begin",
-      "by",
-      "create",
-      "continuous",
-      "database",
-      "databases",
-      "default",
-      "delete",
-      "desc",
-      "destinations",
-      "diagnostics",
-      "distinct",
-      "drop",
-      "end",
-      "every",
-      "explain",
-      "field",
-      "for",
-      "from",
-      "grant",
-      "grants",
-      "group",
-      "groups",
-      "in",
-      "inf",
-      "insert",
-      "into",
-      "key",
-      "keys",
-      "kill",
-      "limit",
-      "show",
-      "measurement",
-      "measurements",
-      "offset",
-      "on",
-      "order",
-      "password",
-      "policy",
-      "policies",
-      "privileges",
-      "queries",
-      "query",
-      "read",
-      "replication",
-      "resample",
-      "retention",
-      "revoke",
-      "select",
-      "series",
-      "set",
-      "shard",
-      "shards",
-      "slimit",
-      "soffset",
-      "stats",
-      "subscription",
-      "subscriptions",
-      "tag",
-      "to",
-      "users",
-      "values",
-      "where",
-      "with",
-      "write",
-  };
-  return s;
-}
 
 constexpr Duration kDefaultInterval = std::chrono::minutes(1);
 constexpr Duration kDefaultRetention = std::chrono::hours(3);
@@ -133,7 +40,7 @@ void ValidateDimension(const Node& n, ValidationError& r, std::string_view name,
                        const std::vector<std::string>& group_names, size_t group, bool numeric) {
   std::string key = Sprintf("dimension_groups.%d.dimensions", group);
   if (name.empty()) r.AddNodeError(n.Name, key, msg::kDimensionRequired);
-  if (!numeric && InfluxDBReservedWords().contains(ascii::ToLower(name))) {
+  if (!numeric && config::IsInfluxDBReservedWord(ascii::ToLower(name))) {
     r.AddNodeError(n.Name, key, Sprintf(msg::kReservedDimension, name));
   }
   bool found = false;
@@ -174,7 +81,7 @@ void ValidateLogToMetricNode(const Node& n, ValidationError& r) {
     }
   }
   for (const auto& s : n.LogToMetric.EnabledStats) {
-    if (!ValidStatTypes().contains(s)) {
+    if (!config::IsStatType(s)) {
       r.AddNodeError(n.Name, "enabled_stats", Sprintf(msg::kInvalidStatType, s));
     }
   }
@@ -196,7 +103,7 @@ void ValidateLogToMetricNode(const Node& n, ValidationError& r) {
     for (const auto& d : g.Dimensions) ValidateDimension(n, r, d, names, i, false);
     if (!g.NumericDimension.empty()) ValidateDimension(n, r, g.NumericDimension, names, i, true);
     for (const auto& s : g.EnabledStats) {
-      if (!ValidStatTypes().contains(s)) {
+      if (!config::IsStatType(s)) {
         r.AddNodeError(n.Name, Sprintf("dimension_groups.%d.enabled_stats", i),
                        Sprintf(msg::kInvalidStatType, s));
       }

@@ -7,33 +7,11 @@
 #include "fq/codec/json.h"
 #include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
+#include "fq/config/value_rules.h"
 #include "fq/expr/template/template.h"
 
 namespace fq::config::v3::rules {
 namespace {
-
-// Custom tag keys under which the agent sets tags of its own.
-constexpr std::string_view kReservedTagKeyPrefixes[] = {"labels.", "annotations."};
-
-bool IsReservedTag(std::string_view key) {
-  if (utils::IsReservedTagKey(key)) return true;
-  for (auto p : kReservedTagKeyPrefixes) {
-    if (key.starts_with(p)) return true;
-  }
-  return false;
-}
-
-// Parses the text as a template of the expression language, "[[ ]]" when it begins with "[[".
-std::optional<fq::Error> TryCreateTemplate(std::string_view text) {
-  expr::tmpl::Options options;
-  if (text.starts_with("[[")) {
-    options.left_delim = "[[";
-    options.right_delim = "]]";
-  }
-  auto t = expr::tmpl::Template::Parse(text, std::move(options));
-  if (t) return std::nullopt;
-  return t.error();
-}
 
 void Required(const Node& n, ValidationError& r, std::string_view key, const std::string& value) {
   if (value.empty()) r.AddNodeError(n.Name, key, msg::kRequired);
@@ -48,11 +26,11 @@ void ValidateCustomTags(const Node& n, ValidationError& r) {
     return;
   }
   for (const auto& [key, value] : o.CustomTags) {
-    if (IsReservedTag(key)) {
+    if (config::IsReservedTagKey(key)) {
       r.AddNodeError(n.Name, "custom_tags", Sprintf(msg::kReservedTag, key));
     }
     // Tag values may carry tokens and fatal lines are uploaded: the message names the tag.
-    if (auto e = TryCreateTemplate(value)) {
+    if (auto e = config::TryCreateTemplate(value)) {
       r.AddNodeError(n.Name, "custom_tags", Sprintf(msg::kTagTemplate, key, *e));
     }
   }
@@ -128,14 +106,6 @@ void ValidatePathPrefix(const Node& n, ValidationError& r) {
 
 }  // namespace
 
-bool IsValidElasticCloudIDImpl(std::string_view cloud_id) {
-  size_t colon = cloud_id.find(':');
-  if (colon == std::string_view::npos || cloud_id.find(':', colon + 1) != std::string_view::npos) {
-    return false;
-  }
-  return codec::DecodeBase64(cloud_id.substr(colon + 1)).has_value();
-}
-
 void ValidateElasticOutputNode(const Node& n, ValidationError& r) {
   const Output& o = n.Output;
   const bool cloud_id = !o.CloudID.empty();
@@ -144,7 +114,7 @@ void ValidateElasticOutputNode(const Node& n, ValidationError& r) {
     r.AddNodeError(n.Name, "cloud_id", msg::kCloudIDWithAddress);
     r.AddNodeError(n.Name, "address", msg::kAddressWithCloudID);
   }
-  if (cloud_id && !IsValidElasticCloudIDImpl(o.CloudID)) {
+  if (cloud_id && !config::IsValidElasticCloudID(o.CloudID)) {
     r.AddNodeError(n.Name, "cloud_id", msg::kCloudIDFormat);
   }
   if (!cloud_id && !address) {
@@ -227,9 +197,3 @@ void ValidateArchiveOutputNode(const Node& n, ValidationError& r) {
 }
 
 }  // namespace fq::config::v3::rules
-
-namespace fq::config::v3 {
-bool IsValidElasticCloudID(std::string_view cloud_id) {
-  return rules::IsValidElasticCloudIDImpl(cloud_id);
-}
-}  // namespace fq::config::v3

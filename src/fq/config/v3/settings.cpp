@@ -1,5 +1,4 @@
 // Getters of the graph settings section, with their defaults and environment fall-backs.
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -7,6 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/config/size.h"
 #include "fq/config/v3/config.h"
+#include "fq/config/value_rules.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 
@@ -18,18 +18,6 @@ constexpr int64_t kMiB = 1024 * 1024;
 std::string ProcessEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-Result<int64_t> ParseDecimal(std::string_view text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return Errorf("strconv.Atoi: parsing %q: value out of range", text);
-  }
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
-  }
-  return v;
 }
 
 // A period from the environment: the text, the messages by outcome, and the default. A zero or
@@ -107,23 +95,23 @@ std::optional<PersistingCursorSettings> FQSetting::GetPersistingCursorSettings()
 }
 
 double FQSetting::GetAnomalyTolerance() const {
-  return AnomalySettings.AnomalyTolerance.value_or(0.01);
+  return AnomalySettings.AnomalyTolerance.value_or(config::kDefaultAnomalyTolerance);
 }
 
 Duration FQSetting::GetAnomalyConfidencePeriod() const {
-  return AnomalySettings.AnomalyConfidencePeriod.value_or(std::chrono::minutes(30));
+  return AnomalySettings.AnomalyConfidencePeriod.value_or(config::kDefaultAnomalyConfidencePeriod);
 }
 
 bool FQSetting::GetSkipEmptyIntervals() const {
-  return AnomalySettings.SkipEmptyIntervals.value_or(true);
+  return AnomalySettings.SkipEmptyIntervals.value_or(config::kDefaultSkipEmptyIntervals);
 }
 
 double FQSetting::GetAnomalyCoefficient() const {
-  return AnomalySettings.AnomalyCoefficient.value_or(10);
+  return AnomalySettings.AnomalyCoefficient.value_or(config::kDefaultAnomalyCoefficient);
 }
 
 bool FQSetting::GetOnlyReportNonZero() const {
-  return AnomalySettings.OnlyReportNonZero.value_or(true);
+  return AnomalySettings.OnlyReportNonZero.value_or(config::kDefaultOnlyReportNonZero);
 }
 
 ItemSchema FQSetting::GetItemSchema() const { return ItemSchema.empty() ? "fq" : ItemSchema; }
@@ -132,7 +120,7 @@ int64_t FQSetting::GetMaxFilePerGlobPath() const {
   constexpr int64_t kDefault = 100;
   std::string text = runtime::env::Get("FQ_MAX_FILES_PER_GLOB_PATH");
   if (text.empty()) return kDefault;
-  auto n = ParseDecimal(text);
+  auto n = config::ParseDecimalInt(text);
   if (!n) {
     runtime::log::Warn(
         "FQ_MAX_FILES_PER_GLOB_PATH=%q is invalid due to err: %v. Default value will be used: 100",

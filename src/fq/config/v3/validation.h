@@ -18,6 +18,7 @@
 
 #include "fq/base/error.h"
 #include "fq/base/multierr.h"
+#include "fq/config/value_rules.h"
 
 namespace fq::config::v3 {
 
@@ -86,6 +87,6 @@ class ValidationError final : public ErrorDetail {
 Result<void> ValidateConfigV3(const Config& config, ValidationError& report);
 
 // Whether the identifier is "<name>:<standard base64>" (exactly one ":").
-bool IsValidElasticCloudID(std::string_view cloud_id);
+using config::IsValidElasticCloudID;
 
 }  // namespace fq::config::v3
