@@ -43,6 +43,11 @@ Result<URL> ParseURL(std::string_view text, std::string_view default_scheme) {
     u.host = std::string(authority);
   }
   if (u.host.empty()) return Errorf("parse %q: missing host", std::string(text));
+  for (unsigned char c : u.host) {
+    if (c <= ' ' || c == 0x7f || c == '\\') {
+      return Errorf("parse %q: invalid character in host %q", std::string(text), u.host);
+    }
+  }
   for (char c : u.port) {
     if (!ascii::IsDigit(c)) return Errorf("parse %q: invalid port %q", std::string(text), u.port);
   }
