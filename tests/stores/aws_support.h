@@ -8,6 +8,7 @@
 
 #include "fakes/aws/fakes.h"
 #include "fq/stores/aws/session.h"
+#include "stores/test_util.h"
 #include "support/capture_logger.h"
 
 namespace fq::stores::test {

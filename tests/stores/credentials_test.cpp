@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeEnv;
 
-bool Contains(const Error& e, std::string_view what) { return e.message().find(what) != std::string::npos; }
-
 TEST(EnvProvider, ReadsEitherSpelling) {
   const struct {
     std::map<std::string, std::string> env;
@@ -34,7 +32,7 @@ TEST(EnvProvider, ReadsEitherSpelling) {
     auto got = NewEnvProvider(FakeEnv(c.env))->Retrieve(Background());
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(Contains(got.error(), c.error)) << got.error().message();
+      EXPECT_TRUE(test::ErrorHas(got.error(), c.error)) << got.error().message();
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
@@ -69,8 +67,8 @@ TEST(SharedFileProvider, ProfilesAndFailures) {
     auto got = NewSharedFileProvider(c.path, c.profile, FakeEnv(c.env))->Retrieve(Background());
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(Contains(got.error(), c.error)) << got.error().message();
-      EXPECT_FALSE(Contains(got.error(), "defsecret")) << got.error().message();
+      EXPECT_TRUE(test::ErrorHas(got.error(), c.error)) << got.error().message();
+      EXPECT_FALSE(test::ErrorHas(got.error(), "defsecret")) << got.error().message();
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
@@ -126,9 +124,9 @@ TEST(ChainProvider, FirstSuccessOrEveryError) {
   auto none = NewDefaultChain(nullptr, nullptr, SystemClock(), FakeEnv({{"HOME", dir.Path("nohome")}}))
                   ->Retrieve(Background());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(Contains(none.error(), "NoCredentialProviders")) << none.error().message();
-  EXPECT_TRUE(Contains(none.error(), "EnvAccessKeyNotFound")) << none.error().message();
-  EXPECT_TRUE(Contains(none.error(), "SharedCredsLoad")) << none.error().message();
+  EXPECT_TRUE(test::ErrorHas(none.error(), "NoCredentialProviders")) << none.error().message();
+  EXPECT_TRUE(test::ErrorHas(none.error(), "EnvAccessKeyNotFound")) << none.error().message();
+  EXPECT_TRUE(test::ErrorHas(none.error(), "SharedCredsLoad")) << none.error().message();
 }
 
 // Serves one answer at /creds and keeps the Authorization header of the last request.
@@ -175,7 +173,7 @@ TEST(ContainerProvider, FullURIWithToken) {
     auto got = NewContainerProvider(net::DefaultClient(5s), FakeEnv(c.env))->Retrieve(Background());
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.error;
-      EXPECT_TRUE(Contains(got.error(), c.error)) << got.error().message();
+      EXPECT_TRUE(test::ErrorHas(got.error(), c.error)) << got.error().message();
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
@@ -206,7 +204,7 @@ TEST(InstanceRoleProvider, ReadsTheRoleThroughTheTokenFlow) {
   imds.Set("iam/security-credentials/app-role", R"({"Code":"AssumeRoleUnauthorizedAccess","Message":"no"})");
   auto refused = NewInstanceRoleProvider(*reader)->Retrieve(Background());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(Contains(refused.error(), "AssumeRoleUnauthorizedAccess")) << refused.error().message();
+  EXPECT_TRUE(test::ErrorHas(refused.error(), "AssumeRoleUnauthorizedAccess")) << refused.error().message();
 }
 
 TEST(AssumeRoleProvider, SessionNameAndDuration) {

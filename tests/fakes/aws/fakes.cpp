@@ -644,4 +644,23 @@ void S3AdminFake::Serve(const Received& r, net::ServerResponse& resp) {
   fail(400, "NotImplemented");
 }
 
+// ---- scripted answers ----------------------------------------------------------------------
+
+void ScriptedFake::Script(std::vector<Answer> answers) {
+  std::lock_guard lock(mu_);
+  answers_.assign(answers.begin(), answers.end());
+}
+
+std::string ScriptedFake::OperationOf(const Received& r) const { return r.method + " " + r.path; }
+
+void ScriptedFake::Serve(const Received&, net::ServerResponse& resp) {
+  std::lock_guard lock(mu_);
+  if (answers_.empty()) return;
+  const Answer a = answers_.front();
+  if (answers_.size() > 1) answers_.pop_front();
+  resp.status = a.status;
+  if (!a.content_type.empty()) resp.header.Set("Content-Type", a.content_type);
+  resp.body = a.body;
+}
+
 }  // namespace fq::test::aws

@@ -166,4 +166,24 @@ class S3AdminFake final : public FakeService {
   std::string select_;
 };
 
+// Answers every signed request with scripted (status, content type, body) answers in order, the
+// last repeating: bad-input tests of every client.
+class ScriptedFake final : public FakeService {
+ public:
+  explicit ScriptedFake(std::shared_ptr<KeyRing> keys) : FakeService("scripted-fake", std::move(keys)) {}
+  struct Answer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+  };
+  void Script(std::vector<Answer> answers);
+
+ protected:
+  void Serve(const Received& r, net::ServerResponse& resp) override;
+  std::string OperationOf(const Received& r) const override;
+
+ private:
+  std::deque<Answer> answers_;
+};
+
 }  // namespace fq::test::aws
