@@ -6,6 +6,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/stores/internal/crypto.h"
 #include "fq/stores/internal/url.h"
 
 namespace fq::test::aws {
@@ -192,7 +193,15 @@ void FakeService::Verify(Received& r) const {
     signed_headers = Split(fields["SignedHeaders"], ';');
     r.amz_date = r.header.Get("X-Amz-Date");
     in.path = r.path + (r.query.empty() ? "" : "?" + r.query);
-    in.body = r.body;
+    // With a declared payload hash aws4 signs that; a hash that is not the body's is refused
+    // as the service does.
+    const std::string declared = r.header.Get("X-Amz-Content-Sha256");
+    if (declared.empty()) {
+      in.body = r.body;
+    } else if (declared != "UNSIGNED-PAYLOAD" && declared != stores::internal::Sha256Hex(r.body)) {
+      r.signature_error = "XAmzContentSHA256Mismatch: the declared payload hash is not the body's";
+      return;
+    }
   } else {
     // A presigned link: the signature travels in the query.
     std::string query;
