@@ -448,6 +448,10 @@ void S3AdminFake::AddVersion(std::string bucket, std::string key, std::string ve
   std::lock_guard lock(mu_);
   buckets_[std::move(bucket)].versions.emplace_back(std::move(key), std::move(version));
 }
+void S3AdminFake::SetConfig(std::string bucket, std::string subresource, std::string body) {
+  std::lock_guard lock(mu_);
+  buckets_[std::move(bucket)].config[std::move(subresource)] = std::move(body);
+}
 std::optional<S3AdminFake::Bucket> S3AdminFake::GetBucket(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = buckets_.find(name);

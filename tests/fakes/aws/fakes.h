@@ -148,6 +148,8 @@ class S3AdminFake final : public FakeService {
   void AddBucket(std::string name);
   void AddObject(std::string bucket, std::string key, std::string body);
   void AddVersion(std::string bucket, std::string key, std::string version);
+  // A sub-resource's stored body ("versioning", "encryption" ...).
+  void SetConfig(std::string bucket, std::string subresource, std::string body);
   std::optional<Bucket> GetBucket(const std::string& name) const;
   // Operations (as OperationOf names them) that fail.
   void Fail(std::string operation, Failure f);
