@@ -11,14 +11,25 @@
 namespace fq::stores::influx {
 namespace {
 
+bool Escapable(char c, bool measurement) {
+  return c == ',' || c == ' ' || c == '\n' || c == '\r' || (!measurement && c == '=');
+}
+
 void Escape(std::string& out, std::string_view text, bool measurement) {
-  for (char c : text) {
-    if (c == ',' || c == ' ' || (!measurement && c == '=')) out.push_back('\\');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // A backslash before an escaped character or at the end would escape the separator that
+    // follows it: it is written doubled, which reads back as one backslash.
+    if (c == '\\' && (i + 1 == text.size() || Escapable(text[i + 1], measurement))) {
+      out.append("\\\\");
+      continue;
+    }
     // A line break would end the line and has no escaped form: it becomes an escaped space.
     if (c == '\n' || c == '\r') {
       out.append("\\ ");
       continue;
     }
+    if (Escapable(c, measurement)) out.push_back('\\');
     out.push_back(c);
   }
 }
