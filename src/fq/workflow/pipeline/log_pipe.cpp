@@ -58,30 +58,6 @@ LogPipeOption WithLogObjectPool(std::shared_ptr<LogObjectPool> pool) {
 
 namespace {
 
-class ComponentReporter final : public model::Reporter {
- public:
-  explicit ComponentReporter(std::weak_ptr<Component> c) : c_(std::move(c)) {}
-  model::Health Health() override {
-    if (auto c = c_.lock()) return c->Health();
-    return {};
-  }
-
- private:
-  std::weak_ptr<Component> c_;
-};
-
-class ProcessorReporter final : public model::Reporter {
- public:
-  explicit ProcessorReporter(std::weak_ptr<ptypes::LogProcessor> p) : p_(std::move(p)) {}
-  model::Health Health() override {
-    if (auto p = p_.lock()) return p->Health();
-    return {};
-  }
-
- private:
-  std::weak_ptr<ptypes::LogProcessor> p_;
-};
-
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -92,13 +68,6 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-std::shared_ptr<model::Reporter> ReporterOf(std::weak_ptr<Component> component) {
-  return std::make_shared<ComponentReporter>(std::move(component));
-}
-std::shared_ptr<model::Reporter> ReporterOf(std::weak_ptr<ptypes::LogProcessor> processor) {
-  return std::make_shared<ProcessorReporter>(std::move(processor));
-}
 
 // What processor i sees of the pipe: a record it hands back resumes at processor i + 1.
 class DefaultLogPipe::Head final : public ptypes::LogPipeHead {

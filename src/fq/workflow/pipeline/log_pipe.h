@@ -153,7 +153,6 @@ std::shared_ptr<DefaultLogPipe> NewLogPipe(std::string name,
                                            const std::vector<LogPipeOption>& options);
 
 // Health reports of components the pipes register, without keeping them alive.
-std::shared_ptr<model::Reporter> ReporterOf(std::weak_ptr<Component> component);
-std::shared_ptr<model::Reporter> ReporterOf(std::weak_ptr<ptypes::LogProcessor> processor);
+using ptypes::ReporterOf;
 
 }  // namespace fq::workflow::pipeline

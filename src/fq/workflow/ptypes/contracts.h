@@ -175,6 +175,11 @@ class MetricProvider : public StatCollector, public AlertSink {
   virtual void UnregisterClusters(const model::SourceDef& source) = 0;
 };
 
+// Health reporters for the health manager that hold the reported thing weakly: a reporter left
+// registered after its component went reports an empty record.
+std::shared_ptr<model::Reporter> ReporterOf(std::weak_ptr<Component> component);
+std::shared_ptr<model::Reporter> ReporterOf(std::weak_ptr<LogProcessor> processor);
+
 // The store as the workflow's reporters see it.
 namespace output {
 
