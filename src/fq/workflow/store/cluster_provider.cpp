@@ -80,10 +80,13 @@ Result<std::shared_ptr<ClusterProvider>> NewClusterProvider(const Runtime& rt,
   return std::make_shared<DefaultClusterProvider>(rt, workflow);
 }
 
+Result<int64_t> ParseSizeSetting(std::string_view text) {
+  return EndsWithIB(text) ? config::ParseBinarySize(text) : config::ParseDecimalSize(text);
+}
+
 int64_t ClusterSampleByteCap(std::string_view text) {
   if (text.empty()) return kDefaultClusterSampleByteCap;
-  // "KiB" and the like are powers of 1024; "k" and "KB" powers of 1000.
-  auto parsed = EndsWithIB(text) ? config::ParseBinarySize(text) : config::ParseDecimalSize(text);
+  auto parsed = ParseSizeSetting(text);
   if (!parsed) return kDefaultClusterSampleByteCap;
   return *parsed;
 }

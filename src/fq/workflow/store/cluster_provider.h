@@ -58,6 +58,10 @@ Result<std::shared_ptr<ClusterProvider>> NewClusterProvider(const Runtime& rt,
 
 // The sample byte cap of FQ_MAX_CLUSTER_SAMPLE_BYTE_SIZE: "2MB" is 2000000, "512kib" 524288,
 // "1.5 k" 1500; an empty or unreadable value gives 1 MiB, and 0 means no limit.
+// A size setting: a number, an optional blank and a unit; "KiB"-style units are powers of
+// 1024, "k" and "KB" powers of 1000 ("512kib" is 524288, "1.5 k" 1500).
+Result<int64_t> ParseSizeSetting(std::string_view text);
+
 inline constexpr int64_t kDefaultClusterSampleByteCap = int64_t{1} << 20;
 int64_t ClusterSampleByteCap(std::string_view text);
 
