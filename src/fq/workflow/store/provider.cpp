@@ -128,7 +128,13 @@ Result<std::shared_ptr<Provider>> NewProvider(const Runtime& rt,
   std::lock_guard lock(registry_mu);
   auto& stores = Stores();
   std::erase_if(stores, [](const auto& kv) { return kv.second.expired(); });
-  if (o.name.empty()) o.name = Sprintf("store-%d", stores.size());
+  if (o.name.empty()) {
+    // The count alone could name a store that is still registered once an earlier one left.
+    for (size_t n = stores.size();; ++n) {
+      o.name = Sprintf("store-%d", n);
+      if (!stores.contains(o.name)) break;
+    }
+  }
   if (stores.contains(o.name))
     return Errorf("duplicate store provider registration with name %s", o.name);
   auto p = std::make_shared<Provider>(rt, o.name, o.log_object_pool, std::move(clusters),
