@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <chrono>
+
+#include "fq/model/event.h"
 #include "fq/model/features.h"
 #include "fq/model/pusher.h"
 #include "fq/workflow/pipeline/log_pipe.h"
@@ -56,6 +60,70 @@ class Stub : public ptypes::LogProcessor, public model::ContextProvider {
   std::atomic<int> seen_{0};
   std::atomic<bool> running_{false};
   ptypes::LogPipeHead* head_ = nullptr;
+};
+
+// A stub that keeps a copy of every record it sees; Wait blocks (with a generous bound) until
+// `n` have arrived.
+class Collect final : public Stub {
+ public:
+  explicit Collect(std::string name) : Stub(std::move(name), "collect") {
+    fn = [this](model::Log& log) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(log.Copy());
+      cv_.notify_all();
+      return ptypes::LogProcessResult{};
+    };
+  }
+  bool Wait(size_t n, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return logs_.size() >= n; });
+  }
+  std::vector<model::Log> Logs() const {
+    std::lock_guard lock(mu_);
+    std::vector<model::Log> out;
+    for (const auto& l : logs_) out.push_back(l.Copy());
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<model::Log> logs_;
+};
+
+// Keeps the types of the events emitted; Wait blocks until `n` of a type have come.
+class RecordingEvents final : public model::EventManager {
+ public:
+  bool Emit(const model::EventData& event) override {
+    std::lock_guard lock(mu_);
+    types_.push_back(event.Type);
+    cv_.notify_all();
+    return true;
+  }
+  Result<void> Subscribe(std::string_view, std::string_view,
+                         const std::shared_ptr<model::Subscriber>&) override {
+    return Ok();
+  }
+  void Unsubscribe(std::string_view, std::string_view, const model::Subscriber&) override {}
+  size_t Count(std::string_view type) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(types_.begin(), types_.end(), type));
+  }
+  bool Wait(std::string_view type, size_t n, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] {
+      return static_cast<size_t>(std::count(types_.begin(), types_.end(), type)) >= n;
+    });
+  }
+  std::vector<std::string> Types() const {
+    std::lock_guard lock(mu_);
+    return types_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> types_;
 };
 
 struct Request {
