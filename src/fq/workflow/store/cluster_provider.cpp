@@ -32,9 +32,6 @@ constexpr int64_t kClusterOverheadBytes = 56;
 uint64_t Counter(const model::Cluster& c) {
   return std::atomic_ref<const uint64_t>(c.PeriodicCounter).load(std::memory_order_relaxed);
 }
-void SetCounter(model::Cluster& c, uint64_t v) {
-  std::atomic_ref<uint64_t>(c.PeriodicCounter).store(v, std::memory_order_relaxed);
-}
 
 int64_t Nanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -388,12 +385,18 @@ std::vector<std::shared_ptr<model::Clusters>> DefaultClusterProvider::SnapshotCl
       double r = PassRate(group);
       if (logger_.TraceOn()) logger_.Trace("Log pass rate is %f for source %s", r, group);
       auto estimate = [&](model::Cluster& c) {
-        uint64_t old = Counter(c);
-        uint64_t est = r == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(old) / r);
+        // Samples keep arriving under the shared lock: the estimate replaces the count it was
+        // made from, never one that moved meanwhile.
+        std::atomic_ref<uint64_t> counter(c.PeriodicCounter);
+        uint64_t old = counter.load(std::memory_order_relaxed);
+        uint64_t est = 0;
+        do {
+          est = r == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(old) / r);
+        } while (est != old &&
+                 !counter.compare_exchange_weak(old, est, std::memory_order_relaxed));
         if (logger_.TraceOn())
           logger_.Trace("Cluster %s, periodic count: %v, estimate: %v",
                         c.Data ? c.Data->FriendlyName : std::string(), old, est);
-        SetCounter(c, est);
       };
       std::set<std::string> picked_patterns;
       for (size_t j = 0; j < snap->Clusters.size(); ++j) {
