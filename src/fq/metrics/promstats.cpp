@@ -307,6 +307,8 @@ void Stop() {
 
 bool Running() { return S().running.load() != 0; }
 
+bool RuleMetricsEnabled() { return S().RulesOn(); }
+
 namespace internal {
 void ResetLoggerForTesting() { S().logger.store(nullptr, std::memory_order_release); }
 }  // namespace internal
