@@ -34,8 +34,7 @@ struct Sample {
 
 const Sample& File() {
   static const Sample sample = [] {
-    const char* dir = std::getenv("FQ_SHARED_DIR");
-    std::string base = std::string(dir != nullptr ? dir : FQ_BENCH_SHARED_DIR) + "/data/loghub/";
+    const std::string base = std::string(FQ_BENCH_DATA_DIR) + "/loghub/";
     std::string block;
     for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
                              "Zookeeper/Zookeeper_2k.log"}) {
@@ -46,7 +45,7 @@ const Sample& File() {
       if (!block.empty() && block.back() != '\n') block += '\n';
     }
     if (block.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s (set FQ_SHARED_DIR)\n", base.c_str());
+      std::fprintf(stderr, "Loghub samples not found under %s\n", base.c_str());
       std::exit(1);
     }
     Sample s;
