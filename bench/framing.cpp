@@ -25,7 +25,8 @@ constexpr size_t kChunk = 64u << 10;
 
 const std::string& Data() {
   static const std::string data = [] {
-    const std::string base = std::string(FQ_BENCH_DATA_DIR) + "/loghub/";
+    std::string base = FQ_BENCH_DATA_DIR;
+    base += "/loghub/";
     std::string samples;
     for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
                              "Zookeeper/Zookeeper_2k.log"}) {

@@ -18,7 +18,11 @@ namespace {
 
 constexpr size_t kLines = 1'000'000;
 
-std::string LoghubDir() { return std::string(FQ_BENCH_DATA_DIR) + "/loghub"; }
+std::string LoghubDir() {
+  std::string dir = FQ_BENCH_DATA_DIR;
+  dir += "/loghub";
+  return dir;
+}
 
 // The samples' lines, repeated, joined by line feeds.
 const std::string& Data() {

@@ -30,7 +30,8 @@ struct Corpus {
 const Corpus& Data() {
   static const Corpus corpus = [] {
     Corpus c;
-    const std::string base = std::string(FQ_BENCH_DATA_DIR) + "/loghub/";
+    std::string base = FQ_BENCH_DATA_DIR;
+    base += "/loghub/";
     for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
                              "Zookeeper/Zookeeper_2k.log"}) {
       std::ifstream in(base + file, std::ios::binary);
