@@ -41,9 +41,6 @@ std::string FindProgram(std::string_view name) {
   return "";
 }
 
-std::string SharedDir() {
-  const char* dir = std::getenv("FQ_SHARED_DIR");
-  return dir != nullptr ? dir : FQ_SHARED_DIR;
-}
+std::string DataDir() { return FQ_TEST_DATA_DIR; }
 
 }  // namespace fq::test

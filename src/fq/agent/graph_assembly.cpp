@@ -368,14 +368,13 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
     std::string file = pcs->FileName.value_or(std::string(config::v3::kDefaultCursorFileName));
     Duration flush = pcs->FlushInterval.value_or(config::v3::kDefaultCursorFlushInterval);
     if (flush <= Duration::zero()) flush = config::v3::kDefaultCursorFlushInterval;
+    // Running on without the store would re-read or skip files at the next start, and a
+    // store another agent holds would mix two agents' positions: the start fails instead.
     auto made = ingest::cursor::NewProvider(path, file, flush, rt->Logger(), clock);
-    if (!made) {
-      log.Warn("Cannot initialize cursor provider, err: %v", made.error());
-    } else {
-      cursors = *made;
-      if (auto r = cursors->Start(); !r) return r;
-      stoppers.Add(cursors);
-    }
+    if (!made) return Errorf("Cannot initialize cursor provider, err: %v", made.error());
+    cursors = *made;
+    if (auto r = cursors->Start(); !r) return r;
+    stoppers.Add(cursors);
   }
 
   // Source discovery.
