@@ -81,11 +81,12 @@ struct RunnerFixture : ::testing::Test {
       if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
       return std::nullopt;
     };
-    options.runs.graph = graph ? graph : [this](const Context& ctx, const AgentRunRequest& req) {
-      (void)starts.Send(Context(), req.start_method);
-      ctx.Done().Wait();
-      return Result<void>(Ok());
-    };
+    options.runs.graph =
+        RunOnly(graph ? graph : [this](const Context& ctx, const AgentRunRequest& req) {
+          (void)starts.Send(Context(), req.start_method);
+          ctx.Done().Wait();
+          return Result<void>(Ok());
+        });
     auto runner = std::make_unique<AgentRunner>(md, options);
     auto init = runner->InitGlobals();
     EXPECT_TRUE(init) << init.error().message();
@@ -336,10 +337,11 @@ TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
   std::atomic<bool> built = false;
   std::thread t([&] {
     auto r =
-        RunConfigV3(ctx, params, [&](const Context&, const RunV3Params&, runtime::StopRegister&) {
-          built = true;
-          return Result<void>(Ok());
-        });
+        RunConfigV3(ctx, params,
+                    BuildAndStart([&](const Context&, const RunV3Params&, runtime::StopRegister&) {
+                      built = true;
+                      return Result<void>(Ok());
+                    }));
     EXPECT_TRUE(r);
   });
   EXPECT_TRUE(WaitForLog(log, "Configuration loaded and running"));
@@ -387,11 +389,11 @@ struct BackendRunnerFixture : RunnerFixture {
       return std::nullopt;
     };
     options.config_client = client;
-    options.runs.graph = [this](const Context& ctx, const AgentRunRequest& req) {
+    options.runs.graph = RunOnly([this](const Context& ctx, const AgentRunRequest& req) {
       (void)starts.Send(Context(), req.start_method);
       ctx.Done().Wait();
       return Result<void>(Ok());
-    };
+    });
     auto runner = std::make_unique<AgentRunner>(md, options);
     auto init = runner->InitGlobals();
     EXPECT_TRUE(init) << init.error().message();
