@@ -559,7 +559,7 @@ TEST(Validate, ErrorsNameTheirLine) {
        "nodes:\n  - {name: p1, type: mask, pattern: a}\n  - {name: p2, type: mask, pattern: b}\n"
        "  - {name: p3, type: mask, pattern: c}\nlinks:\n  - {from: p1, to: p2}\n"
        "  - {from: p2, to: p3}\n  - {from: p3, to: p1}\n",
-       {"link from \"p3\" to \"p1\": closes a cycle: p3 -> p1 -> p2 -> p3 (line 8)"}},
+       {"link from \"p3\" to \"p1\": closes a cycle of links: p3, p1, p2, p3 (line 8)"}},
       {"a field's line, else the node's",
        "nodes:\n  - name: t\n    type: tcp_output\n    host: h\n    port: 70000\n",
        {"node \"t\": port must be between 1 and 65535 (line 5)"}},

@@ -22,7 +22,7 @@ inline constexpr std::string_view kToNotDefined = "to node: %q is not defined";
 inline constexpr std::string_view kLoop = "invalid to form a loop";
 inline constexpr std::string_view kDuplicateLink = "duplicate link from: %q to: %q, path: %q";
 inline constexpr std::string_view kNotRun = "node type %q of node %q is not run by this agent";
-inline constexpr std::string_view kCycle = "closes a cycle: %s";
+inline constexpr std::string_view kCycle = "closes a cycle of links: %s";
 inline constexpr std::string_view kLocated = "%s (line %d)";
 inline constexpr std::string_view kNoCatalogue =
     "graph validation has no node-spec catalogue: the graph engine's registration did not "

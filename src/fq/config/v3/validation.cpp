@@ -185,7 +185,7 @@ void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& ca
 // and the one that closes a cycle is named, with the cycle it closes.
 class CycleFinder {
  public:
-  // The path from `from` to `to` along the links taken so far ("a -> b -> c"), or empty.
+  // The nodes from `from` to `to` along the links taken so far, or none.
   std::vector<std::string> Path(const std::string& from, const std::string& to) const {
     std::map<std::string, std::string> parent{{from, ""}};
     std::vector<std::string> queue{from};
@@ -230,7 +230,7 @@ void ValidateLinks(const Config& c, ValidationError& r,
     if (!ends || l.From == l.To) continue;
     if (auto back = cycles.Path(l.To, l.From); !back.empty()) {
       std::string text = l.From;
-      for (const auto& v : back) text += " -> " + v;
+      for (const auto& v : back) text += ", " + v;
       r.AddLinkError(l.From, l.To, Sprintf(msg::kCycle, text));
       continue;
     }
