@@ -5,6 +5,7 @@
 #include "fq/base/backoff.h"
 #include "fq/codec/json.h"
 #include "fq/base/format.h"
+#include "fq/net/tls.h"
 #include "fq/runtime/env.h"
 #include "fq/stores/aws/builder.h"
 #include "fq/stores/aws/secretsmanager/client.h"
@@ -253,6 +254,39 @@ TEST_F(SessionBuilder, StsClientStops) {
   auto half = sts::Client::NewClient("us-west-2", {sts::WithCredentials("AKIDENDPOINT", "")});
   ASSERT_FALSE(half);
   EXPECT_TRUE(test::ErrorHas(half.error(), "failed to get aws static credential")) << half.error().message();
+}
+
+TEST(Session, TransportWarnings) {
+  const struct {
+    const char* name;
+    std::string endpoint;
+    bool disable_verify;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"loopback over plain http", "http://127.0.0.1:9", false, {}},
+      {"plain http to another host", "http://192.0.2.1:9", false, {"plain HTTP"}},
+      {"verification off", "", true, {"TLS certificate verification is off for http client aws/logs"}},
+  };
+  for (const auto& c : cases) {
+    fq::test::CaptureLogger log;
+    SessionConfig config = test::BaseConfig({}, SystemClock(), EnvWithTestKeys(), log.logger);
+    config.region = "us-west-2";
+    config.endpoint = c.endpoint;
+    if (c.disable_verify) {
+      config.tls = net::TlsConfig{};
+      config.tls->insecure_skip_verify = true;
+    }
+    auto session = NewSession(config);
+    ASSERT_TRUE(session) << c.name;
+    auto svc = ServiceClient::New(*session, {.endpoint_id = "logs", .label = "CloudWatchLogs"});
+    ASSERT_TRUE(svc) << c.name;
+    auto svc2 = ServiceClient::New(*session, {.endpoint_id = "sts", .label = "STS"});
+    size_t warnings = 0;
+    for (const auto& line : log.Lines()) warnings += line.starts_with("WARN") ? 1 : 0;
+    EXPECT_EQ(warnings, c.warnings.size() * 2) << c.name << "\n" << ::testing::PrintToString(log.Lines());
+    for (const auto& w : c.warnings) EXPECT_TRUE(log.Has(w)) << c.name;
+    for (const auto& line : log.Messages()) EXPECT_EQ(line.find(test::kSecret), std::string::npos);
+  }
 }
 
 class SecretsManagerTest : public ::testing::Test {

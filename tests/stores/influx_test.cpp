@@ -30,6 +30,7 @@ TEST(LineProtocol, Lines) {
        "cpu.avg,host=h\\,1,k\\=v=a\\=b,zone=eu\\ west value=0.5 1700000000000000001\n"},
       {"measurement escapes comma and space, not equals", {"a,b c=d", {}, {{"value", 1.0}}, 5}, "a\\,b\\ c=d value=1 5\n"},
       {"empty tags left out", {"m", {{"a", ""}, {"", "b"}, {"c", "d"}}, {{"value", 2.25}}, 0}, "m,c=d value=2.25 0\n"},
+      {"of equal keys the last wins", {"m", {{"k", "1"}, {"a", "x"}, {"k", "2"}}, {{"value", 1.0}}, 0}, "m,a=x,k=2 value=1 0\n"},
       {"typed fields", {"m", {}, {{"i", int64_t{-3}}, {"u", uint64_t{4}}, {"b", true}, {"s", std::string("q\"\\")}}, 9},
        "m i=-3i,u=4u,b=true,s=\"q\\\"\\\\\" 9\n"},
       {"large and small floats", {"m", {}, {{"value", 1e21}}, 1}, "m value=1e+21 1\n"},

@@ -33,20 +33,20 @@ model::DataPoint Point(std::string name, std::string host, std::string source,
 }
 
 TEST(GetMetricFromDatapoint, Tags) {
-  using Tags = std::map<std::string, std::string>;
+  using Tags = influx::TagList;
   const struct {
     const char* name;
     model::DataPoint point;
     Tags want;
   } cases[] = {
       {"two-part name gives the stat type", Point("cpu.avg", "h", "s"),
-       {{"tag", "t"}, {"host", "h"}, {"configid", "c"}, {"source", "s"}, {"statType", "avg"}}},
+       {{"configid", "c"}, {"host", "h"}, {"source", "s"}, {"statType", "avg"}, {"tag", "t"}}},
       {"one part: empty stat type, no source", Point("cpu", "h", ""),
-       {{"tag", "t"}, {"host", "h"}, {"configid", "c"}, {"statType", ""}}},
-      {"three parts: empty stat type", Point("a.b.c", "h", ""), {{"tag", "t"}, {"host", "h"}, {"configid", "c"}, {"statType", ""}}},
+       {{"configid", "c"}, {"host", "h"}, {"statType", ""}, {"tag", "t"}}},
+      {"three parts: empty stat type", Point("a.b.c", "h", ""), {{"configid", "c"}, {"host", "h"}, {"statType", ""}, {"tag", "t"}}},
       {"host field wins over the attribute, attributes win for source and stat type",
        Point("cpu.avg", "real", "s", {{"host", "attr"}, {"source", "a-src"}, {"statType", "p99"}, {"zone", "z"}}),
-       {{"tag", "t"}, {"host", "real"}, {"configid", "c"}, {"source", "a-src"}, {"statType", "p99"}, {"zone", "z"}}},
+       {{"configid", "c"}, {"host", "real"}, {"source", "a-src"}, {"statType", "p99"}, {"tag", "t"}, {"zone", "z"}}},
   };
   for (const auto& c : cases) {
     auto p = GetMetricFromDatapoint(c.point);
@@ -249,7 +249,7 @@ TEST(DefaultRepo, EmptyWritesCallNothing) {
   EXPECT_EQ(client->writes, 0);
   ASSERT_TRUE(repo->Write(Background(), "b", {Point("cpu.avg", "h", "")}));
   EXPECT_EQ(client->writes, 1);
-  EXPECT_EQ(client->written[0].Tags.at("statType"), "avg");
+  EXPECT_EQ(*influx::FindTag(client->written[0].Tags, "statType"), "avg");
 }
 
 const std::string kRows =

@@ -32,10 +32,6 @@ Result<std::shared_ptr<Session>> NewSession(SessionConfig config) {
   if (!config.getenv) config.getenv = ProcessGetenv();
   // Signing needs a region; one that is not set signs for the SDKs' global default.
   if (config.region.empty()) config.region = "us-east-1";
-  if (config.tls && config.tls->insecure_skip_verify) {
-    config.logger->Warn("TLS certificate verification is turned off for the AWS endpoints of region %s",
-                        config.region);
-  }
   auto session = std::shared_ptr<Session>(new Session(std::move(config)));
   if (session->config_.credentials) {
     session->credentials_ = session->config_.credentials;

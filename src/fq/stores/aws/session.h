@@ -86,8 +86,8 @@ class Session {
 };
 
 // Fills the defaults (clock, logger, environment, region "us-east-1" for signing when empty)
-// and the default credential chain when no provider is given. Logs one warning when TLS
-// verification is off.
+// and the default credential chain when no provider is given. (The HTTP client of each service
+// logs its own warning when TLS verification is off.)
 Result<std::shared_ptr<Session>> NewSession(SessionConfig config);
 
 // An AWS service error: what the service answered, kept for callers that decide on its code.

@@ -1,5 +1,7 @@
 #include "fq/stores/influx/line_protocol.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -11,88 +13,166 @@
 namespace fq::stores::influx {
 namespace {
 
-bool Escapable(char c, bool measurement) {
-  return c == ',' || c == ' ' || c == '\n' || c == '\r' || (!measurement && c == '=');
-}
+// Bit 1: escaped everywhere; bit 2: escaped in tags and field keys only; bit 4: a backslash.
+constexpr std::array<uint8_t, 256> kSpecial = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {',', ' ', '\n', '\r'}) t[c] = 1;
+  t['='] = 2;
+  t['\\'] = 4;
+  return t;
+}();
+constexpr uint8_t kMeasurementMask = 5;
+constexpr uint8_t kKeyMask = 7;
 
-void Escape(std::string& out, std::string_view text, bool measurement) {
-  for (size_t i = 0; i < text.size(); ++i) {
+// Writes `text` with the protocol's escapes at `p` (room for twice its length) and returns the
+// end. A line break would end the line and has no escaped form: it becomes an escaped space. A
+// backslash before an escaped character or at the end would escape the separator that follows
+// it: it is written doubled, which reads back as one backslash.
+char* EscapeTo(char* p, std::string_view text, uint8_t mask) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
-    // A backslash before an escaped character or at the end would escape the separator that
-    // follows it: it is written doubled, which reads back as one backslash.
-    if (c == '\\' && (i + 1 == text.size() || Escapable(text[i + 1], measurement))) {
-      out.append("\\\\");
-      continue;
+    const uint8_t kind = kSpecial[static_cast<unsigned char>(c)] & mask;
+    if (kind == 0) {
+      *p++ = c;
+    } else if (kind == 4) {
+      *p++ = '\\';
+      if (i + 1 == n || (kSpecial[static_cast<unsigned char>(text[i + 1])] & mask & 3) != 0) *p++ = '\\';
+    } else if (c == '\n' || c == '\r') {
+      *p++ = '\\';
+      *p++ = ' ';
+    } else {
+      *p++ = '\\';
+      *p++ = c;
     }
-    // A line break would end the line and has no escaped form: it becomes an escaped space.
-    if (c == '\n' || c == '\r') {
-      out.append("\\ ");
-      continue;
-    }
-    if (Escapable(c, measurement)) out.push_back('\\');
-    out.push_back(c);
   }
+  return p;
 }
 
-bool AppendField(std::string& out, const FieldValue& v) {
+template <class Num>
+char* NumberTo(char* p, Num v) {
+  return std::to_chars(p, p + 32, v).ptr;
+}
+
+// The most bytes a field's value takes.
+size_t FieldBound(const FieldValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return 2 * s->size() + 2;
+  return 33;  // a number with its type letter, or a bool
+}
+
+// Writes the value, or returns null for a float without a line-protocol form (NaN, infinities).
+char* FieldTo(char* p, const FieldValue& v) {
   return std::visit(
-      [&](const auto& x) -> bool {
+      [p](const auto& x) mutable -> char* {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, double>) {
-          if (!std::isfinite(x)) return false;
-          out += FormatFloatShortest(x);
+          if (!std::isfinite(x)) return nullptr;
+          return NumberTo(p, x);  // the shortest text that reads back as the same value
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          out += std::to_string(x) + "i";
+          p = NumberTo(p, x);
+          *p++ = 'i';
+          return p;
         } else if constexpr (std::is_same_v<T, uint64_t>) {
-          out += std::to_string(x) + "u";
+          p = NumberTo(p, x);
+          *p++ = 'u';
+          return p;
         } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
+          const std::string_view t = x ? "true" : "false";
+          return std::copy(t.begin(), t.end(), p);
         } else {
-          out.push_back('"');
+          *p++ = '"';
           for (char c : x) {
-            if (c == '"' || c == '\\') out.push_back('\\');
-            out.push_back(c);
+            if (c == '"' || c == '\\') *p++ = '\\';
+            *p++ = c;
           }
-          out.push_back('"');
+          *p++ = '"';
+          return p;
         }
-        return true;
       },
       v);
 }
 
+bool PairLess(const std::pair<std::string, std::string>& a, std::string_view key) { return KeyLess(a.first, key); }
+
 }  // namespace
+
+const std::string* FindTag(const TagList& tags, std::string_view key) {
+  for (const auto& [k, v] : tags) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void SetTag(TagList& tags, std::string_view key, std::string_view value) {
+  auto it = std::lower_bound(tags.begin(), tags.end(), key, PairLess);
+  if (it != tags.end() && it->first == key) {
+    it->second.assign(value);
+  } else {
+    tags.emplace(it, std::string(key), std::string(value));
+  }
+}
 
 bool AppendLine(std::string& out, const Point& point) {
   if (point.Measurement.empty()) return false;
-  const size_t start = out.size();
-  Escape(out, point.Measurement, true);
-  for (const auto& [k, v] : point.Tags) {
-    if (k.empty() || v.empty()) continue;
-    out.push_back(',');
-    Escape(out, k, false);
-    out.push_back('=');
-    Escape(out, v, false);
+  using Tag = std::pair<std::string, std::string>;
+  // Tags in key order, the last of equal keys kept; a sorted list (the usual case) as it is.
+  bool sorted = true;
+  for (size_t i = 1; i < point.Tags.size() && sorted; ++i) {
+    sorted = KeyLess(point.Tags[i - 1].first, point.Tags[i].first);
   }
-  bool first = true;
-  for (const auto& [k, v] : point.Fields) {
-    const size_t mark = out.size();
-    out.push_back(first ? ' ' : ',');
-    Escape(out, k, false);
-    out.push_back('=');
-    if (!AppendField(out, v)) {
-      out.resize(mark);
-      continue;
+  std::vector<const Tag*> order;
+  if (!sorted) {
+    for (const auto& tag : point.Tags) order.push_back(&tag);
+    std::stable_sort(order.begin(), order.end(), [](const Tag* a, const Tag* b) { return KeyLess(a->first, b->first); });
+    std::vector<const Tag*> unique;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 == order.size() || order[i + 1]->first != order[i]->first) unique.push_back(order[i]);
     }
-    first = false;
+    order.swap(unique);
   }
-  if (first) {
-    out.resize(start);
-    return false;
-  }
-  out.push_back(' ');
-  out += std::to_string(point.Time);
-  out.push_back('\n');
-  return true;
+  size_t bound = 2 * point.Measurement.size() + 2 + 24;
+  for (const auto& [k, v] : point.Tags) bound += 2 * (k.size() + v.size()) + 2;
+  for (const auto& [k, v] : point.Fields) bound += 2 * k.size() + 2 + FieldBound(v);
+
+  const size_t start = out.size();
+  bool written = false;
+  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) -> size_t {
+    char* p = EscapeTo(buf + start, point.Measurement, kMeasurementMask);
+    auto tag = [&p](const Tag& t) {
+      // The protocol has no empty tag key or value.
+      if (t.first.empty() || t.second.empty()) return;
+      *p++ = ',';
+      p = EscapeTo(p, t.first, kKeyMask);
+      *p++ = '=';
+      p = EscapeTo(p, t.second, kKeyMask);
+    };
+    if (sorted) {
+      for (const auto& t : point.Tags) tag(t);
+    } else {
+      for (const Tag* t : order) tag(*t);
+    }
+    bool first = true;
+    for (const auto& [k, v] : point.Fields) {
+      char* mark = p;
+      *p++ = first ? ' ' : ',';
+      p = EscapeTo(p, k, kKeyMask);
+      *p++ = '=';
+      char* end = FieldTo(p, v);
+      if (end == nullptr) {
+        p = mark;  // left out
+        continue;
+      }
+      p = end;
+      first = false;
+    }
+    if (first) return start;  // no field: no line
+    *p++ = ' ';
+    p = NumberTo(p, point.Time);
+    *p++ = '\n';
+    written = true;
+    return static_cast<size_t>(p - buf);
+  });
+  return written;
 }
 
 // ---- annotated CSV ---------------------------------------------------------------------------

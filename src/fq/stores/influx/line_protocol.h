@@ -23,9 +23,27 @@ namespace fq::stores::influx {
 
 using FieldValue = std::variant<double, int64_t, uint64_t, bool, std::string>;
 
+// Tags as (key, value) pairs. SetTag keeps a list sorted by key with unique keys; AppendLine
+// writes any list in key order, the last of equal keys winning.
+using TagList = std::vector<std::pair<std::string, std::string>>;
+
+// Byte order of keys, written out for the short keys tags have.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// The tag's value, or null.
+const std::string* FindTag(const TagList& tags, std::string_view key);
+// Sets the tag in a sorted list, replacing the value of an equal key.
+void SetTag(TagList& tags, std::string_view key, std::string_view value);
+
 struct Point {
   std::string Measurement;
-  std::map<std::string, std::string> Tags;  // written sorted by key
+  TagList Tags;
   std::vector<std::pair<std::string, FieldValue>> Fields;
   int64_t Time = 0;  // Unix nanoseconds
 };

@@ -155,19 +155,38 @@ ReadOption ReturnAllNonInternalAttributes() {
 
 influx::Point GetMetricFromDatapoint(const model::DataPoint& point) {
   influx::Point p;
-  p.Tags = point.Attributes;
-  p.Tags["tag"] = point.Tag;
-  p.Tags["host"] = point.Host;
-  p.Tags["configid"] = point.ConfigID;
-  if (!p.Tags.contains("source") && !point.Source.empty()) p.Tags["source"] = point.Source;
-  if (!p.Tags.contains("statType")) {
-    std::string stat;
-    const auto dot = point.Name.find('.');
-    if (dot != std::string::npos && point.Name.find('.', dot + 1) == std::string::npos) {
-      stat = point.Name.substr(dot + 1);
-    }
-    p.Tags["statType"] = stat;
+  // The fixed tags in key order; "source" and "statType" give way to attributes of those names,
+  // the others replace them.
+  std::string_view stat;
+  if (const auto dot = point.Name.find('.');
+      dot != std::string::npos && point.Name.find('.', dot + 1) == std::string::npos) {
+    stat = std::string_view(point.Name).substr(dot + 1);
   }
+  struct Fixed {
+    std::string_view key, value;
+    bool wins;
+  };
+  const Fixed fixed[] = {{"configid", point.ConfigID, true},
+                         {"host", point.Host, true},
+                         {"source", point.Source, false},
+                         {"statType", stat, false},
+                         {"tag", point.Tag, true}};
+  // Both lists are sorted: one merge pass builds the tag list.
+  p.Tags.reserve(point.Attributes.size() + std::size(fixed));
+  auto attr = point.Attributes.begin();
+  for (const Fixed& f : fixed) {
+    for (; attr != point.Attributes.end() && influx::KeyLess(attr->first, f.key); ++attr) {
+      p.Tags.emplace_back(*attr);
+    }
+    const bool present = attr != point.Attributes.end() && attr->first == f.key;
+    if (present && !f.wins) {
+      p.Tags.emplace_back(*attr);
+    } else if (f.key != "source" || !f.value.empty()) {  // an empty Source adds no tag
+      p.Tags.emplace_back(std::piecewise_construct, std::forward_as_tuple(f.key), std::forward_as_tuple(f.value));
+    }
+    if (present) ++attr;
+  }
+  for (; attr != point.Attributes.end(); ++attr) p.Tags.emplace_back(*attr);
   p.Fields.emplace_back("value", point.Val);
   p.Measurement = point.Name;
   p.Time = point.Nanosec;
