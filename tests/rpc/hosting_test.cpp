@@ -16,8 +16,8 @@ namespace fq::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using net::testing::TestPki;
+using ::testing::HasSubstr;
 
 runtime::Vars VarsOf(std::initializer_list<std::pair<const char*, std::string>> entries) {
   runtime::Vars vars;
@@ -36,8 +36,9 @@ TEST(AggregatorSecurity, FromTheSettings) {
   };
   const Case cases[] = {
       {"a token", VarsOf({{"FQ_AGGREGATOR_TOKEN", "t"}}), ""},
-      {"no token", VarsOf({}), "FQ_AGGREGATOR_TOKEN must be set when agent is running in "
-                               "'aggregator' mode"},
+      {"no token", VarsOf({}),
+       "FQ_AGGREGATOR_TOKEN must be set when agent is running in "
+       "'aggregator' mode"},
       {"no token, insecure asked for", VarsOf({{"FQ_AGGREGATOR_INSECURE", "1"}}), "", false, true},
       {"insecure only for 1", VarsOf({{"FQ_AGGREGATOR_INSECURE", "true"}}), "FQ_AGGREGATOR_TOKEN"},
       {"certificate and key",
@@ -71,11 +72,37 @@ TEST(AggregatorSecurity, FromTheSettings) {
   EXPECT_THAT(bad_ca.error().message(), HasSubstr("failed to load FQ_AGGREGATOR_TLS_CA_FILE"));
 }
 
+// The token and key file stay out of the settings table, whose report leaves the agent: they
+// come from the process environment unless the table was given them.
+TEST(AggregatorSecurity, TheTokenIsNoListedSetting) {
+  for (std::string_view name : runtime::VarNames()) {
+    EXPECT_NE(name, "FQ_AGGREGATOR_TOKEN");
+    EXPECT_NE(name, "FQ_AGGREGATOR_TLS_KEY_FILE");
+  }
+  struct Env {
+    Env() { ::setenv("FQ_AGGREGATOR_TOKEN", "from-process", 1); }
+    ~Env() { ::unsetenv("FQ_AGGREGATOR_TOKEN"); }
+  } env;
+  const struct {
+    runtime::Vars vars;
+    const char* token;
+  } cases[] = {{VarsOf({}), "from-process"},
+               {VarsOf({{"FQ_AGGREGATOR_TOKEN", "from-file"}}), "from-file"}};
+  for (const auto& c : cases) {
+    auto server = ServerSecurityFromVars(c.vars);
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_EQ(server->token, c.token);
+    auto client = ClientSecurityFromVars(c.vars);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->token, c.token);
+  }
+}
+
 TEST(AggregatorSecurity, ProcessorsVerifyAnHttpsAggregator) {
   const TestPki& pki = TestPki::Get();
   auto server = ServerSecurityFromVars(VarsOf({{"FQ_AGGREGATOR_TOKEN", "t"},
-                                              {"FQ_AGGREGATOR_TLS_CERT_FILE", pki.server_cert},
-                                              {"FQ_AGGREGATOR_TLS_KEY_FILE", pki.server_key}}));
+                                               {"FQ_AGGREGATOR_TLS_CERT_FILE", pki.server_cert},
+                                               {"FQ_AGGREGATOR_TLS_KEY_FILE", pki.server_key}}));
   ASSERT_TRUE(server) << server.error().message();
   Listener listener(
       {.address = "127.0.0.1", .tls = server->tls},
@@ -86,19 +113,19 @@ TEST(AggregatorSecurity, ProcessorsVerifyAnHttpsAggregator) {
   auto trusted = ClientSecurityFromVars(
       VarsOf({{"FQ_AGGREGATOR_TOKEN", "t"}, {"FQ_AGGREGATOR_TLS_CA_FILE", pki.ca_cert}}));
   ASSERT_TRUE(trusted) << trusted.error().message();
-  auto ok = v2::NewAggregatorProtobufClient(
-                listener.URL(), WrapClient(net::CustomTLSClient(trusted->tls, 10s)),
-                {.bearer_token = trusted->token})
+  auto ok = v2::NewAggregatorProtobufClient(listener.URL(),
+                                            WrapClient(net::CustomTLSClient(trusted->tls, 10s)),
+                                            {.bearer_token = trusted->token})
                 ->Ping(Background(), {});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->host(), "agg-host");
 
   auto other = ClientSecurityFromVars(VarsOf({{"FQ_AGGREGATOR_TLS_CA_FILE", pki.other_ca_cert}}));
   ASSERT_TRUE(other);
-  auto refused = v2::NewAggregatorProtobufClient(
-                     listener.URL(), WrapClient(net::CustomTLSClient(other->tls, 10s)),
-                     {.bearer_token = "t"})
-                     ->Ping(Background(), {});
+  auto refused =
+      v2::NewAggregatorProtobufClient(
+          listener.URL(), WrapClient(net::CustomTLSClient(other->tls, 10s)), {.bearer_token = "t"})
+          ->Ping(Background(), {});
   ASSERT_FALSE(refused) << "an aggregator whose certificate no trusted authority signed";
   EXPECT_THAT(refused.error().message(), HasSubstr("failed to do request"));
 }

@@ -4,12 +4,22 @@
 #include "fq/runtime/env.h"
 
 namespace fq::rpc {
+namespace {
+
+// The token and the key file are left out of the settings table, whose report leaves the agent:
+// the table's value when one was set there (an environment file), else the process's.
+std::string Unlisted(const runtime::Vars& vars, const char* name) {
+  if (std::string v = vars.Get(name); !v.empty()) return v;
+  return runtime::env::Lookup(name).value_or("");
+}
+
+}  // namespace
 
 Result<ServerSecurity> ServerSecurityFromVars(const runtime::Vars& vars) {
   ServerSecurity out;
-  out.token = vars.Get("FQ_AGGREGATOR_TOKEN");
+  out.token = Unlisted(vars, "FQ_AGGREGATOR_TOKEN");
   const std::string cert = vars.Get("FQ_AGGREGATOR_TLS_CERT_FILE");
-  const std::string key = vars.Get("FQ_AGGREGATOR_TLS_KEY_FILE");
+  const std::string key = Unlisted(vars, "FQ_AGGREGATOR_TLS_KEY_FILE");
   if (cert.empty() != key.empty()) {
     return Errorf(
         "FQ_AGGREGATOR_TLS_CERT_FILE and FQ_AGGREGATOR_TLS_KEY_FILE must be set together");
@@ -19,7 +29,8 @@ Result<ServerSecurity> ServerSecurityFromVars(const runtime::Vars& vars) {
     settings.CRTFile = cert;
     settings.KeyFile = key;
     auto tls = net::LoadTLSConfig(settings);
-    if (!tls) return Errorf("failed to load the aggregator's TLS certificate, err: %v", tls.error());
+    if (!tls)
+      return Errorf("failed to load the aggregator's TLS certificate, err: %v", tls.error());
     out.tls = std::move(*tls);
   }
   if (out.token.empty()) {
@@ -35,7 +46,7 @@ Result<ServerSecurity> ServerSecurityFromVars(const runtime::Vars& vars) {
 
 Result<ClientSecurity> ClientSecurityFromVars(const runtime::Vars& vars) {
   ClientSecurity out;
-  out.token = vars.Get("FQ_AGGREGATOR_TOKEN");
+  out.token = Unlisted(vars, "FQ_AGGREGATOR_TOKEN");
   if (const std::string ca = vars.Get("FQ_AGGREGATOR_TLS_CA_FILE"); !ca.empty()) {
     net::TLS settings;
     settings.CAFile = ca;

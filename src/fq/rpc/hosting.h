@@ -26,7 +26,9 @@ class Vars;
 namespace fq::rpc {
 
 struct ServerSecurity {
-  // FQ_AGGREGATOR_TOKEN; empty only when serving without authentication was asked for.
+  // FQ_AGGREGATOR_TOKEN; empty only when serving without authentication was asked for. The
+  // token and FQ_AGGREGATOR_TLS_KEY_FILE are no listed settings (the settings' report leaves
+  // the agent): read from the table when it was given them, else from the process environment.
   std::string token{};
   // From FQ_AGGREGATOR_TLS_CERT_FILE and FQ_AGGREGATOR_TLS_KEY_FILE; absent: plain HTTP.
   std::optional<net::TlsConfig> tls{};

@@ -7,7 +7,7 @@
 namespace fq::runtime {
 namespace {
 
-constexpr std::array<std::string_view, 108> kVarNames = {
+constexpr std::array<std::string_view, 106> kVarNames = {
     "FQ_AGENT_MODE",
     "FQ_AGENT_STATS_COLLECT_GC_INFO",
     "FQ_AGGREGATOR_DESTINATION",
@@ -22,8 +22,6 @@ constexpr std::array<std::string_view, 108> kVarNames = {
     "FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL",
     "FQ_AGGREGATOR_TLS_CA_FILE",
     "FQ_AGGREGATOR_TLS_CERT_FILE",
-    "FQ_AGGREGATOR_TLS_KEY_FILE",
-    "FQ_AGGREGATOR_TOKEN",
     "FQ_ARCHIVER_DESTINATION",
     "FQ_ARCHIVER_DISK_CONSUMPTION_SIZE_LIMIT",
     "FQ_ARCHIVER_DUMP_FOLDER",
