@@ -221,8 +221,11 @@ Engine::~Engine() {
 
 std::shared_ptr<ptypes::WorkflowContext> Engine::Workflow(const std::string& name,
                                                           std::shared_ptr<model::Pusher> pusher) {
-  auto clusters = store::NewClusterProvider(*views->Store(), name);
-  auto s = store::NewProvider(*views->Store(), *clusters,
+  // Aggregator mode has no merging store here: the local one stands in.
+  auto made = store::NewClusterProvider(*views->Store(), name);
+  std::shared_ptr<store::ClusterProvider> clusters =
+      made ? *made : std::make_shared<store::DefaultClusterProvider>(*views->Store(), name);
+  auto s = store::NewProvider(*views->Store(), clusters,
                               std::make_shared<store::RuleContextLogProvider>(), run.health,
                               {store::WithName(name)});
   (void)(*s)->Start();

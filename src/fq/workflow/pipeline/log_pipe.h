@@ -100,6 +100,9 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   const std::vector<std::shared_ptr<ptypes::LogProcessor>>& Processors() const {
     return processors_;
   }
+  const std::vector<std::shared_ptr<metrics::ratelimit::RateLimiter>>& RateLimiters() const {
+    return rate_limiters_;
+  }
   std::vector<std::shared_ptr<ptypes::LogPipe>> Successors() const;
   std::vector<std::shared_ptr<ptypes::Pipe>> Dependents() const;
 
