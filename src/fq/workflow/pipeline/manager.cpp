@@ -399,6 +399,7 @@ void Manager::RunOnboardingTimer() {
   auto ticker = rt_.GetClock().NewTicker(onboarding_wait_ > Duration::zero()
                                              ? onboarding_wait_
                                              : std::chrono::milliseconds(1));
+  onboarding_timer_armed_ = true;
   std::optional<WallTime> tick;
   std::optional<bool> stop;
   int fired = ticker ? Select({RecvCase((*ticker)->C(), tick), RecvCase(stop_onboarding_, stop)})

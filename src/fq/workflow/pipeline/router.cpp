@@ -307,6 +307,11 @@ void Router::RecordProcessDuration(const std::string& key, Duration d) {
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
 }
 
+bool Router::HasGroup(std::string_view group) {
+  std::lock_guard lock(mu_);
+  return src_infos_.contains(std::string(group));
+}
+
 void Router::RemovePipes(const model::SourceDef& source) {
   const std::string group = source.GroupName();
   RemoveSourceSpecificPipes(group, Context());
