@@ -74,8 +74,14 @@ ingest::NewTailerResult DefaultTailerConstructor(
     std::shared_ptr<ingest::cursor::Provider> cursors,
     std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
     const std::vector<ingest::file::TailerOption>& options) {
-  auto metrics = ingest::NewMetricManager(rt.MetricManagerRuntime(), source);
-  return ingest::NewTailer(rt.IngestRuntime(),
+  auto input = rt.IngestRuntime();
+  if (!input)
+    return ingest::NewTailerResult{
+        nullptr, Errorf("no input runtime to make the tailer of source %s", source.Name())};
+  // Without the metric manager's runtime the tailer sends no input metrics.
+  std::shared_ptr<model::InputMetricManager> metrics;
+  if (auto mm = rt.MetricManagerRuntime()) metrics = ingest::NewMetricManager(mm, source);
+  return ingest::NewTailer(std::move(input),
                            ingest::TailerDeps{std::move(ingester), std::move(cursors),
                                               std::move(generator), std::move(metrics)},
                            source, options);
