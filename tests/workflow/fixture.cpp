@@ -1,6 +1,7 @@
 #include "workflow/fixture.h"
 
 #include "fq/base/format.h"
+#include "fq/ingest/runtime.h"
 #include "fq/metrics/registry.h"
 #include "fq/model/filter_def.h"
 #include "fq/workflow/pipeline/stat_pipe.h"
@@ -199,8 +200,14 @@ std::map<std::string, model::TagsData> FakeAttributes::Registered() const {
   return registered_;
 }
 
-Engine::Engine(std::function<void(RunViewsConfig&)> tweak) {
+Engine::Engine(std::function<void(RunViewsConfig&)> tweak, bool tailing) {
   RunViewsConfig c;
+  if (tailing) {
+    run.clock.Advance(std::chrono::system_clock::now() - run.clock.Now());
+    ingest::RunHooks hooks;
+    hooks.vars = &tail_vars;
+    c.ingest = ingest::RuntimeFrom(run.Services(), hooks);
+  }
   c.logger = run.log.logger;
   c.clock = &run.clock;
   c.tag = "fq";
@@ -221,8 +228,11 @@ Engine::~Engine() {
 
 std::shared_ptr<ptypes::WorkflowContext> Engine::Workflow(const std::string& name,
                                                           std::shared_ptr<model::Pusher> pusher) {
-  auto clusters = store::NewClusterProvider(*views->Store(), name);
-  auto s = store::NewProvider(*views->Store(), *clusters,
+  // Aggregator mode has no merging store here: the local one stands in.
+  auto made = store::NewClusterProvider(*views->Store(), name);
+  std::shared_ptr<store::ClusterProvider> clusters =
+      made ? *made : std::make_shared<store::DefaultClusterProvider>(*views->Store(), name);
+  auto s = store::NewProvider(*views->Store(), clusters,
                               std::make_shared<store::RuleContextLogProvider>(), run.health,
                               {store::WithName(name)});
   (void)(*s)->Start();

@@ -205,7 +205,9 @@ class FakePusher final : public model::Pusher {
 
 // The engine's views over a run of fakes and the recording tables.
 struct Engine {
-  explicit Engine(std::function<void(RunViewsConfig&)> tweak = nullptr);
+  // `tailing`: the clock starts at the real time (so written files have a sensible age) and the
+  // views carry an input runtime over the fakes and `tail_vars`.
+  explicit Engine(std::function<void(RunViewsConfig&)> tweak = nullptr, bool tailing = false);
   ~Engine();
 
   // A workflow with its own store, health manager and registry manager.
@@ -214,6 +216,7 @@ struct Engine {
   pipeline::PipeRuntime Pipes() const;
 
   model::testing::FakeRun run;
+  runtime::Vars tail_vars;
   Rows rows;
   std::shared_ptr<FakeAttributes> attributes = std::make_shared<FakeAttributes>();
   std::shared_ptr<RunViews> views;

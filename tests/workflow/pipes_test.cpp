@@ -166,6 +166,42 @@ TEST(LogPipe, SuccessorsAreKeptOnceAndStartWithARunningPipe) {
   ASSERT_TRUE(pipe->Stop(Background()));
 }
 
+TEST(LogPipe, EverySuccessorGetsARecordOfItsOwnThatRunsAllItsProcessors) {
+  for (int successors : {1, 3}) {
+    SCOPED_TRACE(successors);
+    Pipes f;
+    auto splitter = Proc("split");
+    splitter->fn = [](model::Log&) {  // two records that resume after the splitter
+      ptypes::LogProcessResult r;
+      r.StopProcessing = true;
+      r.MultiLog.resize(2);
+      r.MultiLog[0].RawData = {'a'};
+      r.MultiLog[1].RawData = {'b'};
+      return r;
+    };
+    auto pipe = f.Pipe("main", {WithProcessors({splitter, Proc("after")})});
+    std::vector<std::shared_ptr<wftest::Collect>> seen;
+    for (int i = 0; i < successors; ++i) {
+      auto writer = Proc("writer");
+      writer->fn = [](model::Log& log) {  // a change only this successor's record sees
+        log.RawData.push_back('!');
+        return ptypes::LogProcessResult{};
+      };
+      seen.push_back(std::make_shared<wftest::Collect>("seen"));
+      pipe->AddSuccessor(f.Pipe(Sprintf("s%d", i), {WithProcessors({writer, seen.back()})}));
+    }
+    ASSERT_TRUE(pipe->Start());
+    pipe->Add(Line("x"));
+    for (const auto& c : seen) {
+      auto logs = c->Logs();
+      ASSERT_EQ(logs.size(), 2u);
+      EXPECT_EQ(std::string(logs[0].RawData.begin(), logs[0].RawData.end()), "a!");
+      EXPECT_EQ(std::string(logs[1].RawData.begin(), logs[1].RawData.end()), "b!");
+    }
+    ASSERT_TRUE(pipe->Stop(Background()));
+  }
+}
+
 TEST(LogPipe, StoppingStopsSuccessorsOfTheSameOrALowerScopeOnly) {
   Pipes f;
   auto source = f.Pipe("source", {WithScope(model::Scope::kSourceScope)});

@@ -85,7 +85,10 @@ TEST(AnomalyCalculator, RegistersTheThresholdOncePerHistogramLife) {
   ASSERT_TRUE(e.run.clock.WaitForArmed(armed + 1));
   e.run.clock.Advance(4min + 1s);
   const auto bound = std::chrono::steady_clock::now() + 20s;
-  while (a->Histograms() != 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  const auto evicted = [&] {  // the cache drops the entry before it reports it
+    return a->Histograms() == 0 && e.run.log.Count("Histogram is evicted.") == 2;
+  };
+  while (!evicted() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
   ASSERT_EQ(a->Histograms(), 0u);
   EXPECT_TRUE(e.run.log.Has("Histogram is evicted. key: src-a|errors.count"));
   a->Process(Background(), Stats({{"src-a|errors.count", 1}}));

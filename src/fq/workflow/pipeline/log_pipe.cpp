@@ -6,6 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/runtime/start_task.h"
+#include "fq/workflow/pipeline/queued.h"
 
 namespace fq::workflow::pipeline {
 
@@ -146,7 +147,7 @@ Result<void> DefaultLogPipe::Start() {
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents;
   {
     std::lock_guard lock(mu_);
-    successors = successors_;
+    successors = successors_.load();
     dependents = dependents_;
   }
   if (result) {
@@ -216,7 +217,7 @@ Result<void> DefaultLogPipe::Stop(const Context& deadline) {
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents;
   {
     std::lock_guard lock(mu_);
-    successors = successors_;
+    successors = successors_.load();
     dependents = dependents_;
   }
   for (const auto& s : *successors) {
@@ -284,11 +285,16 @@ void DefaultLogPipe::Run() {
     std::optional<ptypes::LogPtr> log;
     const int fired = Select({RecvCase(stop_chan_, stop), RecvCase(log_chan_, log)});
     if (fired == 0 || !log) return;
-    if (state_.load() != kRunning) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+    // The record, then what is already queued, without a Select each.
+    for (int i = 0; log; ++i) {
+      if (state_.load() != kRunning) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      Process(std::move(*log));
+      if (i == kQueuedBatch) break;
+      log = NextQueued(log_chan_);
     }
-    Process(std::move(*log));
   }
 }
 
@@ -317,24 +323,31 @@ void DefaultLogPipe::Process(ptypes::LogPtr log) {
     }
     return;
   }
-  HandToSuccessors(*log);
+  HandToSuccessors(std::move(log));
 }
 
-void DefaultLogPipe::HandToSuccessors(const model::Log& log) {
-  std::shared_ptr<const SuccessorList> successors;
-  {
-    std::lock_guard lock(mu_);
-    successors = successors_;
-  }
+void DefaultLogPipe::HandToSuccessors(ptypes::LogPtr log) {
+  // Read without the lock: writers replace the whole list.
+  const std::shared_ptr<const SuccessorList> successors = successors_.load();
   std::vector<const ptypes::LogPipe*> gone;
+  ptypes::LogPipe* last = nullptr;
   for (const auto& s : *successors) {
     if (!s->IsRunning()) {
       gone.push_back(s.get());
       continue;
     }
-    ptypes::LogPtr copy = pool_ ? pool_->Get() : ptypes::NewLog();
-    log.CopyTo(*copy);
-    s->Add(std::move(copy));
+    // Every successor but the last running one gets a copy; the last takes the record itself,
+    // as nothing here reads it afterwards.
+    if (last) {
+      ptypes::LogPtr copy = pool_ ? pool_->Get() : ptypes::NewLog();
+      log->CopyTo(*copy);
+      last->Add(std::move(copy));
+    }
+    last = s.get();
+  }
+  if (last) {
+    log->LastProcessorIndex = 0;  // the successor runs all of its processors
+    last->Add(std::move(log));
   }
   if (!gone.empty()) Prune(gone);
 }
@@ -344,14 +357,14 @@ void DefaultLogPipe::Prune(const std::vector<const ptypes::LogPipe*>& gone) {
   {
     std::lock_guard lock(mu_);
     auto next = std::make_shared<SuccessorList>();
-    for (const auto& s : *successors_) {
+    for (const auto& s : *successors_.load()) {
       if (std::find(gone.begin(), gone.end(), s.get()) != gone.end()) {
         pruned.push_back(s->Name());
       } else {
         next->push_back(s);
       }
     }
-    successors_ = std::move(next);
+    successors_.store(std::move(next));
   }
   for (const auto& name : pruned) {
     logger_.Debug(
@@ -372,7 +385,7 @@ void DefaultLogPipe::AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) {
   std::lock_guard lifecycle(lifecycle_mu_);
   {
     std::lock_guard lock(mu_);
-    for (const auto& s : *successors_) {
+    for (const auto& s : *successors_.load()) {
       if (s->Name() == pipe->Name()) return;
     }
   }
@@ -387,14 +400,14 @@ void DefaultLogPipe::AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) {
     }
   }
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<SuccessorList>(*successors_);
+  auto next = std::make_shared<SuccessorList>(*successors_.load());
   next->push_back(std::move(pipe));
-  successors_ = std::move(next);
+  successors_.store(std::move(next));
 }
 
 std::vector<std::shared_ptr<ptypes::LogPipe>> DefaultLogPipe::Successors() const {
   std::lock_guard lock(mu_);
-  return *successors_;
+  return *successors_.load();
 }
 
 std::vector<std::shared_ptr<ptypes::Pipe>> DefaultLogPipe::Dependents() const {

@@ -100,6 +100,9 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   const std::vector<std::shared_ptr<ptypes::LogProcessor>>& Processors() const {
     return processors_;
   }
+  const std::vector<std::shared_ptr<metrics::ratelimit::RateLimiter>>& RateLimiters() const {
+    return rate_limiters_;
+  }
   std::vector<std::shared_ptr<ptypes::LogPipe>> Successors() const;
   std::vector<std::shared_ptr<ptypes::Pipe>> Dependents() const;
 
@@ -110,7 +113,7 @@ class DefaultLogPipe final : public ptypes::LogPipe,
 
   void Run();
   void Process(ptypes::LogPtr log);
-  void HandToSuccessors(const model::Log& log);
+  void HandToSuccessors(ptypes::LogPtr log);
   void Prune(const std::vector<const ptypes::LogPipe*>& gone);
   bool Enter();
   void Leave();
@@ -131,7 +134,7 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   Task task_;
 
   mutable std::mutex mu_;  // the successor list's writers, the dependents, Start and Stop
-  std::shared_ptr<const SuccessorList> successors_;
+  std::atomic<std::shared_ptr<const SuccessorList>> successors_;  // written under mu_
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
   std::mutex lifecycle_mu_;
 

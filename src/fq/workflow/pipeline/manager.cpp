@@ -74,8 +74,14 @@ ingest::NewTailerResult DefaultTailerConstructor(
     std::shared_ptr<ingest::cursor::Provider> cursors,
     std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
     const std::vector<ingest::file::TailerOption>& options) {
-  auto metrics = ingest::NewMetricManager(rt.MetricManagerRuntime(), source);
-  return ingest::NewTailer(rt.IngestRuntime(),
+  auto input = rt.IngestRuntime();
+  if (!input)
+    return ingest::NewTailerResult{
+        nullptr, Errorf("no input runtime to make the tailer of source %s", source.Name())};
+  // Without the metric manager's runtime the tailer sends no input metrics.
+  std::shared_ptr<model::InputMetricManager> metrics;
+  if (auto mm = rt.MetricManagerRuntime()) metrics = ingest::NewMetricManager(mm, source);
+  return ingest::NewTailer(std::move(input),
                            ingest::TailerDeps{std::move(ingester), std::move(cursors),
                                               std::move(generator), std::move(metrics)},
                            source, options);
@@ -399,6 +405,7 @@ void Manager::RunOnboardingTimer() {
   auto ticker = rt_.GetClock().NewTicker(onboarding_wait_ > Duration::zero()
                                              ? onboarding_wait_
                                              : std::chrono::milliseconds(1));
+  onboarding_timer_armed_ = true;
   std::optional<WallTime> tick;
   std::optional<bool> stop;
   int fired = ticker ? Select({RecvCase((*ticker)->C(), tick), RecvCase(stop_onboarding_, stop)})

@@ -111,6 +111,8 @@ class Manager final : public Component,
   bool HasKey(std::string_view workflow, std::string_view group) const;
   size_t QueuedOnboardingSources() const;
   size_t OnboardingQueueLength() const;  // the queue's length when the timer fired
+  // Whether the onboarding timer has armed its ticker (and so waits for the clock).
+  bool OnboardingTimerArmed() const { return onboarding_timer_armed_.load(); }
   bool PerSourceRouting() const { return per_source_routing_; }
   int64_t MessageBufferSize() const { return message_buffer_size_; }
   double Errors() const { return errors_->Get(); }
@@ -173,6 +175,7 @@ class Manager final : public Component,
   size_t onboarding_queue_len_ = 0;
   bool onboarding_finished_ = false;
   bool timer_started_ = false;
+  std::atomic<bool> onboarding_timer_armed_{false};
 
   Channel<bool> stop_onboarding_{0};
   Task timer_task_;

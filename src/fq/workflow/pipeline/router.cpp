@@ -6,6 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/clustering/preprocess.h"
 #include "fq/runtime/start_task.h"
+#include "fq/workflow/pipeline/queued.h"
 
 namespace fq::workflow::pipeline {
 
@@ -213,6 +214,13 @@ void Router::RouteSrcMessages(SourceInfo* info) {
     }
     if (!msg) break;  // the group's channel was closed
     ProcessMsg(*msg, info->pipes);
+    // What is already queued goes without a Select each; a pipe registered meanwhile waits for
+    // the batch, so messages sent after its registration returned still reach it.
+    for (int i = 0; i < kQueuedBatch; ++i) {
+      auto more = NextQueued(*info->ch);
+      if (!more) break;
+      ProcessMsg(*more, info->pipes);
+    }
   }
   logger_.Debug("src-router-%s stopped", info->group);
 }
@@ -225,14 +233,19 @@ void Router::RunShared() {
     if (Select({RecvCase(stop_run_, stop), RecvCase(*options_.single_channel, msg)}) == 0 || !msg) {
       break;
     }
-    std::shared_ptr<const PipeMap> pipes;
-    {
-      // Only groups that were registered get their messages; others are dropped uncounted.
-      std::lock_guard table(mu_);
-      auto it = src_infos_.find(msg->ID);
-      if (it != src_infos_.end()) pipes = it->second->shared_pipes;
+    // The first message, then what is already queued, without a Select each.
+    for (int i = 0; i <= kQueuedBatch; ++i) {
+      if (i > 0) msg = NextQueued(*options_.single_channel);
+      if (!msg) break;
+      std::shared_ptr<const PipeMap> pipes;
+      {
+        // Only groups that were registered get their messages; others are dropped uncounted.
+        std::lock_guard table(mu_);
+        auto it = src_infos_.find(msg->ID);
+        if (it != src_infos_.end()) pipes = it->second->shared_pipes;
+      }
+      if (pipes) ProcessMsg(*msg, *pipes);
     }
-    if (pipes) ProcessMsg(*msg, *pipes);
   }
   logger_.Debug("router-run received the stop signal");
   logger_.Debug("router-run stopped");
@@ -244,11 +257,11 @@ void Router::ProcessMsg(model::Message& msg, const PipeMap& pipes) {
     if (obtained_log_.load() == 0) obtained_log_.fetch_add(1);
     last_log_mono_ns_.store(MonoNanos(clock_));
   }
-  const WallTime now = clock_.Now();
-  const MonoTime started = clock_.MonotonicNow();
+  const MonoTime started = measure_process_durations_ ? clock_.MonotonicNow() : MonoTime{};
   if (msg.Timestamp == 0) {
     msg.Timestamp =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+            .count();
   }
   const uint64_t size = msg.Size();
   size_t left = pipes.size();
@@ -305,6 +318,11 @@ void Router::RecordProcessDuration(const std::string& key, Duration d) {
   }
   it->second->RecordValue(
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+}
+
+bool Router::HasGroup(std::string_view group) {
+  std::lock_guard lock(mu_);
+  return src_infos_.contains(std::string(group));
 }
 
 void Router::RemovePipes(const model::SourceDef& source) {

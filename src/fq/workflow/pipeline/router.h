@@ -78,6 +78,9 @@ class Router final : public Routerer {
   int32_t active_sources() const { return active_src_count_.load(); }
   double incoming_bytes() const { return incoming_bytes_->Get(); }
   double incoming_lines() const { return incoming_lines_->Get(); }
+  // Whether pipes are registered for the group.
+  bool HasGroup(std::string_view group);
+  bool Running() const { return running_.load(); }
 
  private:
   struct SourceInfo;
