@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,14 +94,28 @@ class Agent {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      rusage usage{};
+      if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
         exited_ = true;
+        peak_rss_kb_at_exit_ = usage.ru_maxrss;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(10ms);
     }
     return -1;
   }
+  // The running agent's peak resident memory ("VmHWM" of /proc/<pid>/status), in KiB; -1 when
+  // it cannot be read.
+  int64_t PeakRssKb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmHWM:")) return std::strtoll(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+  }
+  // After WaitExit: the peak resident memory of the whole run, as the kernel counted it, in KiB.
+  int64_t PeakRssKbAtExit() const { return peak_rss_kb_at_exit_; }
   void Signal(int sig) { kill(pid_, sig); }
   pid_t pid() const { return pid_; }
 
@@ -108,6 +123,7 @@ class Agent {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int64_t peak_rss_kb_at_exit_ = -1;
 };
 
 inline std::vector<std::string> LocalEnv(std::vector<std::string> extra = {}) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +262,187 @@ TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
   receiver.Stop();
   EXPECT_EQ(receiver.Count(), next) << "lines written " << next;
+}
+
+// The counting graph with nodes and links added to it.
+std::string CountingGraphWith(const std::filesystem::path& cursors, uint16_t port,
+                              std::string_view nodes, std::string_view links) {
+  std::string text = CountingGraph(cursors, port);
+  text.insert(text.find("links:\n"), nodes);
+  return text + std::string(links);
+}
+
+// Rewrites the configuration with a later modification time, so the next check sees a change.
+void ChangeConfig(const std::string& path, const std::string& text, int generation) {
+  test::WriteFile(path, text);
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(10 * generation));
+}
+
+// A changed configuration that cannot run is refused while the running graph goes on
+// delivering; one whose host does not resolve (yet) runs, and its output keeps trying.
+TEST(AgentProcess, AReloadThatCannotRunKeepsTheRunningGraphDelivering) {
+  test::TempDir dir("agentrefuse");
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::filesystem::create_directories(dir.path() / "cursors");
+  const std::string log = dir.Path("logs/app.log");
+  const std::string config = dir.Path("config.yml");
+  CountingReceiver receiver("lines.count");
+  const auto cursors = dir.path() / "cursors";
+  test::WriteFile(config, CountingGraph(cursors, receiver.Port()));
+  std::filesystem::copy_file(
+      std::filesystem::path(FQ_SOURCE_DIR) / "tests/fixtures/config/bad/alias_bomb.yml",
+      dir.Path("bomb.yml"));
+
+  int64_t next = 0;
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  AppendLines(log, next, 200);
+  ASSERT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << "\n" << agent.Log();
+
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view refusal;
+  };
+  const Case refused[] = {
+      {"port 70000",
+       CountingGraphWith(cursors, receiver.Port(),
+                         "  - name: far\n    type: tcp_output\n    host: 127.0.0.1\n"
+                         "    port: 70000\n",
+                         "  - from: lines\n    to: far\n"),
+       "port must be between 1 and 65535"},
+      {"cycle",
+       CountingGraphWith(cursors, receiver.Port(),
+                         "  - name: mask\n    type: mask\n    pattern: secret\n",
+                         "  - from: lines\n    to: mask\n  - from: mask\n    to: lines\n"),
+       "closes a cycle of links: mask, lines, mask"},
+      {"node type not run",
+       CountingGraphWith(cursors, receiver.Port(), "  - name: dd\n    type: datadog_output\n",
+                         "  - from: lines\n    to: dd\n"),
+       "is not run by this agent"},
+      {"alias bomb", test::ReadFile(dir.Path("bomb.yml")),
+       "the aliases of the document expand to more than 100000 nodes"},
+  };
+  int generation = 1;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ChangeConfig(config, c.text, generation++);
+    ASSERT_TRUE(agent.WaitForLog(c.refusal, 1, 60s)) << agent.Log();
+    AppendLines(log, next, 200);
+  }
+  ASSERT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << " of " << next << "\n"
+                                                << agent.Log();
+  EXPECT_EQ(agent.Count("Stopping existing pipelines"), 0u) << agent.Log();
+  // Each refusal is logged once, not at every check.
+  EXPECT_EQ(agent.Count("so the running config goes on"), 3u) << agent.Log();
+  // The refused documents cost no more than the running graph: the bomb was stopped early.
+  EXPECT_LT(agent.PeakRssKb(), 100 * 1024);
+
+  // A host that does not resolve is not a reason to refuse: the output retries it.
+  ChangeConfig(config,
+               CountingGraphWith(cursors, receiver.Port(),
+                                 "  - name: far\n    type: tcp_output\n"
+                                 "    host: does-not-resolve.invalid\n    port: 4555\n",
+                                 "  - from: lines\n    to: far\n"),
+               generation++);
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 2, 60s)) << agent.Log();
+  AppendLines(log, next, 200);
+  EXPECT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << " of " << next << "\n"
+                                                << agent.Log();
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Failed to resolve TCP address"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  receiver.Stop();
+  EXPECT_EQ(receiver.Count(), next);
+}
+
+TEST(AgentProcess, AnAliasBombFailsTheStartInBoundedMemory) {
+  test::TempDir dir("agentbomb");
+  std::filesystem::copy_file(
+      std::filesystem::path(FQ_SOURCE_DIR) / "tests/fixtures/config/bad/alias_bomb.yml",
+      dir.Path("config.yml"));
+  Agent agent(dir.path(), LocalEnv());
+  EXPECT_EQ(agent.WaitExit(30s), 1) << agent.Log();
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("yaml: line 6: the aliases of the document "
+                                                "expand to more than 100000 nodes"));
+  EXPECT_GT(agent.PeakRssKbAtExit(), 0);
+  EXPECT_LT(agent.PeakRssKbAtExit(), 100 * 1024);
+}
+
+// A large document that is legal: its reading costs memory in proportion to it.
+TEST(AgentProcess, ATenMegabyteDocumentRunsInBoundedMemory) {
+  test::TempDir dir("agentlarge");
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::string columns;
+  for (int i = 0; columns.size() < 10'000'000; ++i) {
+    columns += Sprintf("      - name: column_%07d\n        exceptions: [", i);
+    for (int j = 0; j < 8; ++j) columns += Sprintf("%smetric_%d_%d", j ? ", " : "", i, j);
+    columns += "]\n";
+  }
+  std::string text(kGraph);
+  text.insert(text.find("nodes:\n"), "  metric_column_opts:\n    drop_columns:\n" + columns);
+  test::WriteFile(dir.Path("config.yml"), text);
+  Agent agent(dir.path(), LocalEnv());
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 60s)) << agent.Log();
+  EXPECT_GT(agent.PeakRssKb(), 0);
+  EXPECT_LT(agent.PeakRssKb(), 500 * 1024);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
+// The position the cursor file holds for the file ending in `name`, or -1.
+int64_t StoredCursor(const std::string& cursor_file, std::string_view name) {
+  auto doc = codec::ParseJson(test::ReadFile(cursor_file));
+  if (!doc || doc->AsMap() == nullptr) return -1;
+  for (const auto& [key, value] : *doc->AsMap()) {
+    if (!std::string_view(key).ends_with(name) || value.AsMap() == nullptr) continue;
+    if (const Value* at = value.AsMap()->Find("cursor_location")) {
+      return static_cast<int64_t>(std::llround(*at->WidenFloat()));
+    }
+  }
+  return -1;
+}
+
+// SIGHUP and SIGQUIT end the agent as SIGTERM does: gracefully, the cursors written on the way
+// out (their flush interval is far away). SIGUSR1 is logged and changes nothing.
+TEST(AgentProcess, HangupAndQuitStopGracefullyWithTheCursorsWritten) {
+  struct Case {
+    int sig;
+    std::string_view name;
+  };
+  for (const Case c : {Case{SIGHUP, "hangup"}, Case{SIGQUIT, "quit"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("agentsignal");
+    std::filesystem::create_directories(dir.path() / "logs");
+    std::filesystem::create_directories(dir.path() / "cursors");
+    const std::string log = dir.Path("logs/app.log");
+    CountingReceiver receiver("lines.count");
+    std::string text = CountingGraph(dir.path() / "cursors", receiver.Port());
+    text.replace(text.find("flush_interval: 1s"), 18, "flush_interval: 1h");
+    test::WriteFile(dir.Path("config.yml"), text);
+    int64_t next = 0;
+    Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+    ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+    AppendLines(log, next, 300);
+    ASSERT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << "\n" << agent.Log();
+
+    agent.Signal(SIGUSR1);
+    ASSERT_TRUE(
+        agent.WaitForLog("Received signal \"user defined signal 1\", which the agent "
+                         "ignores"))
+        << agent.Log();
+    EXPECT_EQ(agent.WaitExit(0ms), -1) << "still running";
+
+    agent.Signal(c.sig);
+    EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+    EXPECT_THAT(agent.Log(), ::testing::HasSubstr(
+                                 Sprintf("Received termination signal %q", std::string(c.name))));
+    EXPECT_EQ(StoredCursor(dir.Path("cursors/cursor.json"), "app.log"),
+              static_cast<int64_t>(std::filesystem::file_size(log)))
+        << test::ReadFile(dir.Path("cursors/cursor.json"));
+  }
 }
 
 }  // namespace

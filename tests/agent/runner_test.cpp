@@ -50,10 +50,10 @@ std::string WithTag(std::string_view tag) {
   return text;
 }
 
-// Waits (at most 10 s of real time) until a line containing `needle` was logged.
-bool WaitForLog(const test::CaptureLogger& log, std::string_view needle) {
+// Waits (at most 10 s of real time) until `times` lines containing `needle` were logged.
+bool WaitForLog(const test::CaptureLogger& log, std::string_view needle, size_t times = 1) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!log.Has(needle)) {
+  while (log.Count(needle) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
@@ -204,19 +204,26 @@ TEST_F(RunnerFixture, AChangeThatCannotRunKeepsOrRestoresTheRunningConfiguration
   // Built before anything stops: the running configuration goes on.
   test::WriteFile(path, WithTag("fails-to-build"));
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log, "Failed to start the agent, err: failed to create execution flow, "
-                              "so the running config goes on"));
+  EXPECT_TRUE(WaitForLog(log,
+                         "Failed to start the agent, err: failed to create execution flow, "
+                         "so the running config goes on"));
   EXPECT_FALSE(log.Has("Stopping existing pipelines"));
+  // Refused once: the next checks do not log it again.
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log, "Config did not change since it was refused"));
+  EXPECT_EQ(log.Count("failed to create execution flow"), 1u);
 
   // Fails once the running one has stopped: the running one starts again, and the change is
   // not tried again until it changes.
   test::WriteFile(path, WithTag("fails-to-start"));
   clock.Advance(60s);
   EXPECT_EQ(NextStart(), "t1");
-  EXPECT_TRUE(log.Has("Failed to start the agent, err: input in cannot be fed, so the previous "
-                      "config starts again"));
+  EXPECT_TRUE(
+      log.Has("Failed to start the agent, err: input in cannot be fed, so the previous "
+              "config starts again"));
+  const size_t unchanged = log.Count("Config did not change since it was refused");
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log, "Config did not change since it failed to start"));
+  EXPECT_TRUE(WaitForLog(log, "Config did not change since it was refused", unchanged + 1));
 
   test::WriteFile(path, WithTag("t3"));
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
@@ -237,6 +244,10 @@ TEST_F(RunnerFixture, AFailingCheckIsAWarning) {
   EXPECT_TRUE(WaitForLog(log,
                          "Failed to check new config updates, err: failed to fetch config so "
                          "cannot reload, err: "));
+  // The same failure again is not a second warning.
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log, "Failed to check new config updates again"));
+  EXPECT_EQ(log.Count("Failed to check new config updates, err:"), 1u);
   cancel_root();
   ASSERT_TRUE(Finish());
 }
@@ -276,7 +287,8 @@ TEST_F(RunnerFixture, BadDocumentsNameTheirCauseAndLineAndStartNothing) {
       {"empty.yml", "the document is empty: it holds no YAML content"},
       {"blank.yml", "the document is empty: it holds no YAML content"},
       {"binary.yml", "yaml: line 2: control character 0x00 is not allowed in a document"},
-      {"alias_bomb.yml", "yaml: line 7: the document expands to more than 1000000 nodes"},
+      {"alias_bomb.yml",
+       "yaml: line 6: the aliases of the document expand to more than 100000 nodes"},
       {"port_70000.yml", "port must be between 1 and 65535 (line 11)"},
       {"cycle.yml", "closes a cycle of links: p2, p1, p2 (line 23)"},
       {"unknown_type.yml", "failed to get nodespec for type: bogus_output (line 9)"},
@@ -444,12 +456,11 @@ TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<bool> built = false;
   std::thread t([&] {
-    auto r =
-        RunConfigV3(ctx, params,
-                    BuildAndStart([&](const Context&, const RunV3Params&, runtime::StopRegister&) {
-                      built = true;
-                      return Result<void>(Ok());
-                    }));
+    auto r = RunConfigV3(
+        ctx, params, BuildAndStart([&](const Context&, const RunV3Params&, runtime::StopRegister&) {
+          built = true;
+          return Result<void>(Ok());
+        }));
     EXPECT_TRUE(r);
   });
   EXPECT_TRUE(WaitForLog(log, "Configuration loaded and running"));

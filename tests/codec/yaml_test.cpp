@@ -92,8 +92,7 @@ TEST(YamlReader, RefusesUnclosedQuotesControlBytesAndTabIndentation) {
     std::string error;  // empty: reads
   };
   const Case cases[] = {
-      {"unclosed double quote runs to the end",
-       "a: 1\nb: \"logs/*.log\nc: 2\n",
+      {"unclosed double quote runs to the end", "a: 1\nb: \"logs/*.log\nc: 2\n",
        "yaml: line 2: double-quoted scalar is not closed before the end of the document"},
       {"unclosed single quote after an anchor and a tag", "a: &x !!str 'it''s\n",
        "yaml: line 1: single-quoted scalar is not closed before the end of the document"},
@@ -103,7 +102,10 @@ TEST(YamlReader, RefusesUnclosedQuotesControlBytesAndTabIndentation) {
        "yaml: line 2: control character 0x00 is not allowed in a document"},
       {"text that is not UTF-8", "a: 1\n\nb: \xff\xfe\n",
        "yaml: line 3: the document is not valid UTF-8"},
-      {"a byte-order mark is skipped", "\xEF\xBB\xBF" "a: \"x\"\n", ""},
+      {"a byte-order mark is skipped",
+       "\xEF\xBB\xBF"
+       "a: \"x\"\n",
+       ""},
       {"a tab in the indentation", "a:\n\tb: 1\n",
        "yaml: line 2: found a tab character in the indentation, which YAML does not allow"},
       {"a tab after the indentation reads", "a:\tb\n", ""},
@@ -127,7 +129,11 @@ TEST(YamlReader, RefusesUnclosedQuotesControlBytesAndTabIndentation) {
 
 // Aliases count as what they stand for, and the limit is met before the copy is made.
 TEST(YamlReader, BoundsNodesTextAndDepthWithTheLine) {
-  const YamlLimits small{.max_nodes = 100, .max_text_bytes = 64, .max_depth = 8};
+  const YamlLimits small{.max_nodes = 100,
+                         .max_text_bytes = 64,
+                         .max_alias_nodes = 60,
+                         .max_alias_bytes = 48,
+                         .max_depth = 8};
   struct Case {
     std::string_view name;
     std::string yaml;
@@ -136,10 +142,14 @@ TEST(YamlReader, BoundsNodesTextAndDepthWithTheLine) {
   const Case cases[] = {
       {"within every limit", "a: &a [x, y]\nb: [*a, *a]\n", ""},
       {"aliases of aliases",
-       "a: &a [1, 2, 3, 4, 5, 6, 7, 8, 9]\nb: &b [*a, *a, *a, *a, *a]\nc: [*b, *b]\n",
-       "yaml: line 3: the document expands to more than 100 nodes"},
-      {"text behind aliases", "a: &a " + std::string(40, 't') + "\nb: *a\n",
-       "yaml: line 2: the document expands to more than 64 bytes of text"},
+       "a: &a [1, 2, 3, 4, 5, 6, 7, 8, 9]\nb: &b [*a, *a, *a, *a, *a]\nc: [*b]\n",
+       "yaml: line 3: the aliases of the document expand to more than 60 nodes"},
+      {"nodes without aliases", "a: [" + std::string(198, ',') + "]\n",
+       "yaml: line 1: the document expands to more than 100 nodes"},
+      {"text behind aliases", "a: &a " + std::string(30, 't') + "\nb: [*a, *a]\n",
+       "yaml: line 2: the aliases of the document expand to more than 48 bytes of text"},
+      {"text without aliases", "a: " + std::string(70, 't') + "\n",
+       "yaml: line 1: the document expands to more than 64 bytes of text"},
       {"nesting", "a: [[[[[[[[x]]]]]]]]\n",
        "yaml: line 1: the document nests more than 8 levels deep"},
       {"nesting through an alias", "a: &a [[[x]]]\nb: [[[[*a]]]]\n",

@@ -53,11 +53,12 @@ TEST(Unmarshal, StrictDecodingNamesEveryProblemWithItsLine) {
        "failed to unmarshal config content, err: yaml: line 4: cannot decode a secret value into "
        "Nodes[0].Output.Headers (map)"},
       {"more nodes than a graph may hold",
-       "nodes:\n" + [] {
-         std::string many;
-         for (size_t i = 0; i <= kMaxNodes; ++i) many += "  - {name: n, type: mask}\n";
-         return many;
-       }(),
+       "nodes:\n" +
+           [] {
+             std::string many;
+             for (size_t i = 0; i <= kMaxNodes; ++i) many += "  - {name: n, type: mask}\n";
+             return many;
+           }(),
        "failed to unmarshal config content, err: yaml: line 10002: the graph has 10001 nodes, at "
        "most 10000 are supported"},
   };

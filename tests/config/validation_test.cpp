@@ -577,7 +577,8 @@ TEST(Validate, ErrorsNameTheirLine) {
        {"settings: archive_flush_interval must be positive, not -1s (line 3)",
         "settings: source_discovery_interval must be at least 1s, not 1ns (line 2)",
         "settings: tag is 1025 bytes long, at most 1024 are allowed (line 4)"}},
-      {"the shortest discovery interval is fine", "settings:\n  source_discovery_interval: 1s\n",
+      {"the shortest discovery interval is fine",
+       "settings:\n  source_discovery_interval: 1s\n",
        {}},
   };
   for (const auto& c : cases) {

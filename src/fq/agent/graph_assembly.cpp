@@ -340,9 +340,9 @@ void WarnAboutDeadEnds(const config::v3::Config& cfg, const graph::NodeRegistry&
   }
   auto is_output = [&](const std::string& name) {
     auto k = kinds.find(name);
-    return k != kinds.end() && (k->second == graph::Kind::kDestination ||
-                                k->second == graph::Kind::kBackendOutput ||
-                                k->second == graph::Kind::kNotifier);
+    return k != kinds.end() &&
+           (k->second == graph::Kind::kDestination || k->second == graph::Kind::kBackendOutput ||
+            k->second == graph::Kind::kNotifier);
   };
   for (const auto& n : cfg.Nodes) {
     auto kind = kinds.find(n.Name);

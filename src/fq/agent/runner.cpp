@@ -56,10 +56,11 @@ bool SameFetched(const model::IConfig& a, const model::IConfig& b) {
 }  // namespace
 
 AgentPrepareFunc RunOnly(AgentRunFunc run) {
-  return [run = std::move(run)](const Context& ctx, const AgentRunRequest& req)
-             -> Result<std::unique_ptr<PreparedRun>> {
-    return std::unique_ptr<PreparedRun>(std::make_unique<OneStepRun>(run, ctx, req));
-  };
+  return
+      [run = std::move(run)](const Context& ctx,
+                             const AgentRunRequest& req) -> Result<std::unique_ptr<PreparedRun>> {
+        return std::unique_ptr<PreparedRun>(std::make_unique<OneStepRun>(run, ctx, req));
+      };
 }
 
 AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
@@ -258,8 +259,7 @@ Result<void> AgentRunner::Validate(const ConfigPtr& config) {
   return Ok();
 }
 
-Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx,
-                                                        const ConfigPtr& config,
+Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, const ConfigPtr& config,
                                                         std::string_view start_method,
                                                         const CancelFunc& cancel_self) {
   if (auto v = Validate(config); !v) return std::unexpected(v.error());
@@ -321,8 +321,9 @@ Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config
 
 Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
                                  const CancelFunc& cancel_self) {
+  // A refused configuration is logged once and tried again only once it changes.
   if (refused_ && SameFetched(*refused_, *config)) {
-    logger_.Debug("Config did not change since it failed to start, LastUpdated: %v",
+    logger_.Debug("Config did not change since it was refused, LastUpdated: %v",
                   FormatConfigTime(config->GetLastUpdated()));
     return Ok();
   }
@@ -330,6 +331,7 @@ Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
   auto next = PrepareAgent(root, config, kStartMethodOnConfReload, cancel_self);
   if (!next) {
     logger_.Error("%v, so the running config goes on", next.error());
+    refused_ = config;
     return Ok();
   }
   bool workflows = config->GetVersion() == "v2";
@@ -346,8 +348,7 @@ Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
     return Ok();
   }
   // What failed only shows when the run starts (an input that cannot be fed, a cursor store
-  // that cannot start): the previous configuration runs again, and the refused one is tried
-  // again only once it changes.
+  // that cannot start): the previous configuration runs again.
   logger_.Error("%v, so the previous config starts again", started.error());
   refused_ = config;
   ConfigPtr previous = running_;
@@ -390,6 +391,7 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   }
   if (auto r = StartAgent(root, *cfg, kStartMethodOnStart, cancel_self); !r) return r;
 
+  std::string last_check_error;
   while (true) {
     std::optional<PollResult> poll;
     std::optional<AgentEnd> end;
@@ -399,9 +401,18 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
       case 0: {
         if (!poll) continue;
         if (poll->err) {
-          logger_.Warn("Failed to check new config updates, err: %v", *poll->err);
+          // The same failure at every check (a document that does not parse) is a warning
+          // once; it is logged again when it changes.
+          std::string text = poll->err->message();
+          if (text == last_check_error) {
+            logger_.Debug("Failed to check new config updates again, err: %v", *poll->err);
+          } else {
+            logger_.Warn("Failed to check new config updates, err: %v", *poll->err);
+            last_check_error = std::move(text);
+          }
           continue;
         }
+        last_check_error.clear();
         if (!poll->result) continue;
         if (auto r = Reload(root, poll->result, cancel_self); !r) return r;
         continue;

@@ -150,7 +150,7 @@ class AgentRunner {
   CancelFunc agent_cancel_;
   Task agent_task_;
   ConfigPtr running_;  // the configuration of the current run
-  ConfigPtr refused_;  // the last changed configuration that failed to start, not retried
+  ConfigPtr refused_;  // the last changed configuration refused, not tried again until it changes
 };
 
 }  // namespace fq::agent

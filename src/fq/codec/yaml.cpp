@@ -123,6 +123,17 @@ class TreeBuilder : public YAML::EventHandler {
     const Stats stats = it->second.stats;
     // Checked before the copy is made: the copy is what the limits keep small.
     if (static_cast<int>(stack_.size()) + stats.height > limits_.max_depth) FailDepth(mark);
+    alias_nodes_ += stats.nodes;
+    alias_bytes_ += stats.bytes;
+    if (alias_nodes_ > limits_.max_alias_nodes) {
+      Fail(mark.line + 1, Sprintf("the aliases of the document expand to more than %d nodes",
+                                  limits_.max_alias_nodes));
+    }
+    if (alias_bytes_ > limits_.max_alias_bytes) {
+      Fail(mark.line + 1, Sprintf("the aliases of the document expand to more than %d bytes of "
+                                  "text",
+                                  limits_.max_alias_bytes));
+    }
     Count(mark.line + 1, stats);
     Node n = it->second.node;
     n.line = mark.line + 1;
@@ -271,6 +282,8 @@ class TreeBuilder : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   size_t nodes_ = 0;
   size_t bytes_ = 0;
+  size_t alias_nodes_ = 0;
+  size_t alias_bytes_ = 0;
   Node root_;
 };
 

@@ -4,9 +4,10 @@
 //
 // Reading is bounded: aliases are expanded into copies, so a few hundred bytes of nested aliases
 // could otherwise stand for gigabytes. The tree may hold at most `max_nodes` nodes and
-// `max_text_bytes` of scalar text, aliases counted as what they expand to, nested at most
-// `max_depth` levels; a document beyond a limit fails with the limit and the line where it was
-// passed, before the copy is made.
+// `max_text_bytes` of scalar text, aliases counted as what they expand to, of which aliases may
+// add at most `max_alias_nodes` nodes and `max_alias_bytes` bytes, nested at most `max_depth`
+// levels; a document beyond a limit fails with the limit and the line where it was passed,
+// before the copy is made. A document without aliases costs memory in proportion to its size.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@ namespace fq::codec {
 struct YamlLimits {
   size_t max_nodes = 1'000'000;
   size_t max_text_bytes = size_t{64} << 20;  // 64 MiB
+  size_t max_alias_nodes = 100'000;
+  size_t max_alias_bytes = size_t{8} << 20;  // 8 MiB
   int max_depth = 100;
 };
 

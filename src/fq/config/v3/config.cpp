@@ -557,7 +557,8 @@ Result<Config> UnmarshalNode(const codec::Node& document) {
     return Errorf("failed to unmarshal config content, err: %v", r.error());
   }
   if (nodes != nullptr && nodes->IsSequence() && nodes->items.size() == cfg.Nodes.size()) {
-    for (size_t i = 0; i < cfg.Nodes.size(); ++i) cfg.Nodes[i].Position = PositionOf(nodes->items[i]);
+    for (size_t i = 0; i < cfg.Nodes.size(); ++i)
+      cfg.Nodes[i].Position = PositionOf(nodes->items[i]);
   }
   const codec::Node* links = document.IsMapping() ? document.Find("links") : nullptr;
   if (links != nullptr && links->IsSequence() && links->items.size() == cfg.Links.size()) {

@@ -376,9 +376,10 @@ Option WithTCP(std::string host, uint64_t port, int pool_size) {
     } else {
       // A name that does not resolve now (a passing DNS failure is enough) may resolve later:
       // each dial looks it up again, under the pool's back-off, instead of failing the run.
-      s.logger().Warn("Failed to resolve TCP address and it will be resolved again when the "
-                      "connection is dialled, err: %v",
-                      addr.error());
+      s.logger().Warn(
+          "Failed to resolve TCP address and it will be resolved again when the "
+          "connection is dialled, err: %v",
+          addr.error());
       s.tcp_addr_ = Sprintf("%s:%d", host, port);
     }
     s.create_pool_once_.Do([&s] { return s.CreatePool(); });
