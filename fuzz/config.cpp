@@ -1,19 +1,20 @@
 // A graph document as the agent reads it: the bounded YAML reading, the strict decoding and the
-// validation against the catalogue of node types, with the node types this build runs. Any text
-// gives a clear error or a document; every line a document or an error names lies inside the
-// text, and reading the text at once decodes as reading its tree does.
+// validation against the built-in catalogue of node types, with one catalogued type that the
+// program does not run. Any text gives a clear error or a document; every line a document or an
+// error names lies inside the text, and reading the text at once decodes as reading its tree
+// does.
+#include "fq/config/v3/config.h"
+
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fq/codec/yaml.h"
-#include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
 #include "fq/graph/nodespec/manager.h"
-#include "fq/graph/register.h"
-#include "fq/graph/registry.h"
 #include "harness.h"
 
 namespace fuzzconfig {
@@ -53,16 +54,24 @@ int PrefixLine(std::string_view message) {
   return ec == std::errc() && end != rest.data() && *end == ':' ? line : 0;
 }
 
+// The built-in catalogue as validation sees it.
+class Catalogue final : public fq::config::v3::NodeSpecLookup {
+ public:
+  std::optional<fq::config::v3::NodeTypeInfo> Lookup(std::string_view node_type) const override {
+    auto spec = specs_->MustGetNodeSpecOfType(node_type);
+    if (!spec) return std::nullopt;
+    return fq::config::v3::NodeTypeInfo{.AtMostOnce = spec->Config.AtMostOnce};
+  }
+
+ private:
+  std::unique_ptr<fq::graph::nodespec::Manager> specs_ = fq::graph::nodespec::NewManager();
+};
+
 const fq::config::v3::ValidationOptions& Options() {
   static const fq::config::v3::ValidationOptions options = [] {
-    fq::graph::InstallNodeSpecLookup([] { return fq::graph::nodespec::NewManager(); });
-    auto registry = std::make_shared<fq::graph::NodeRegistry>("node");
-    auto catalogue = fq::graph::nodespec::NewManager();
-    (void)fq::graph::RegisterNodeTypes(*registry, *catalogue);
+    fq::config::v3::SetNodeSpecLookupFactory([] { return std::make_unique<Catalogue>(); });
     return fq::config::v3::ValidationOptions{
-        .runs_node_type = [registry](std::string_view type) {
-          return registry->Find(type).has_value();
-        }};
+        .runs_node_type = [](std::string_view type) { return type != "datadog_output"; }};
   }();
   return options;
 }
