@@ -124,6 +124,10 @@ Result<void> BulkIndexer::Close(const Context& ctx) {
     if (Select({RecvCase(exited_, gone), DoneCase(ctx)}) == 1) {
       late = ctx.Err().value_or(ErrCanceled());
       cancel_work_();
+      // A request in flight still runs to its own time limit.
+      config_.logger->Warn("Elastic client %s bulk indexer of %s did not finish in time, err: %v; waiting for "
+                           "the request in flight",
+                           config_.name, config_.target, *late);
       break;
     }
   }
@@ -166,8 +170,14 @@ void BulkIndexer::Work() {
       bytes += item->lines.size();
       batch.push_back(std::move(*item));
       if (bytes >= config_.flush_bytes) Flush(batch, bytes);
-    } else if (!batch.empty()) {
-      Flush(batch, bytes);
+    } else {
+      // A tick sends everything queued before it.
+      while (auto queued = queue_.TryReceive()) {
+        bytes += queued->lines.size();
+        batch.push_back(std::move(*queued));
+        if (bytes >= config_.flush_bytes) Flush(batch, bytes);
+      }
+      if (!batch.empty()) Flush(batch, bytes);
     }
   }
   if (!batch.empty()) Flush(batch, bytes);

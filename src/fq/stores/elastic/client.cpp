@@ -395,18 +395,18 @@ Result<void> DefaultClient::Stop() {
   multierr::Error errs;
   if (bulk_log_indexer_) {
     if (auto r = bulk_log_indexer_->Close(Background()); !r) {
-      errs.Append(Errorf("closing the bulk log indexer, err: %v", r.error()));
+      errs.Append(Errorf("closing the bulk log indexer, err: %w", r.error()));
     }
   }
   if (bulk_metric_indexer_) {
     if (auto r = bulk_metric_indexer_->Close(Background()); !r) {
-      errs.Append(Errorf("closing the bulk metric indexer, err: %v", r.error()));
+      errs.Append(Errorf("closing the bulk metric indexer, err: %w", r.error()));
     }
   }
   if (bulk_health_indexer_) {
     auto [ctx, cancel] = WithTimeout(Background(*clock_), kHealthCloseTimeout);
     if (auto r = bulk_health_indexer_->Close(ctx); !r) {
-      errs.Append(Errorf("closing the bulk health indexer, err: %v", r.error()));
+      errs.Append(Errorf("closing the bulk health indexer, err: %w", r.error()));
     }
     cancel();
   }
