@@ -12,6 +12,8 @@
 
 #include "fq/archive/runtime.h"
 #include "fq/base/format.h"
+#include "fq/codec/compress/stream.h"
+#include "fq/codec/gzip.h"
 #include "fq/model/archive_payload.h"
 #include "fq/model/pusher.h"
 #include "model/fake_run.h"
@@ -119,6 +121,20 @@ inline std::string BytesOf(const model::Observations& b) {
 inline std::string MetadataOf(const model::Observations& b) {
   const auto& o = *b.Groups.at(0)->Observations.at(0);
   return std::string(o.Metadata.begin(), o.Metadata.end());
+}
+
+// An archive file's content without its outer compression.
+inline std::string Inner(const std::string& file, const std::string& compression) {
+  if (compression == "gzip") {
+    auto r = codec::GzipReader::Open(file);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->ReadAll(1 << 26).value_or("") : "";
+  }
+  if (compression == "zstd") return codec::compress::ZstdDecompress(file, 1 << 26).value_or("?");
+  if (compression == "snappy") {
+    return file.empty() ? "" : codec::compress::SnappyFramedDecompress(file, 1 << 26).value_or("?");
+  }
+  return file;
 }
 
 }  // namespace fq::archive::testing

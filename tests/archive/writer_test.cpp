@@ -7,27 +7,13 @@
 
 #include "archive/fixtures.h"
 #include "fq/archive/payload.h"
-#include "fq/codec/compress/stream.h"
-#include "fq/codec/gzip.h"
 
 namespace fq::archive {
 namespace {
 
 using ::testing::HasSubstr;
 
-// The file's content without its outer compression.
-std::string Inner(const std::string& file, const std::string& compression) {
-  if (compression == "gzip") {
-    auto r = codec::GzipReader::Open(file);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? r->ReadAll(1 << 26).value_or("") : "";
-  }
-  if (compression == "zstd") return codec::compress::ZstdDecompress(file, 1 << 26).value_or("?");
-  if (compression == "snappy") {
-    return file.empty() ? "" : codec::compress::SnappyFramedDecompress(file, 1 << 26).value_or("?");
-  }
-  return file;
-}
+using testing::Inner;
 
 std::unique_ptr<LogEncodeCompressBinaryWriter> Make(test::CaptureLogger& log, FakeClock& clock,
                                                     std::string encoding, std::string compression,

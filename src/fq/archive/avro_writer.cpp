@@ -300,8 +300,6 @@ Result<void> ArchiveAvroWriter::WritePayload(const model::ArchiveLogPayload& rec
                                              int64_t size) {
   State& s = *s_;
   std::lock_guard lock(s.mu);
-  ++s.line_count;
-  if (s.enable_metadata) ProcessArchiveMetadata(record, size, s.metadata);
   if (!s.HasFile()) {
     if (s.schema == nullptr) return Error("the archive's avro schema is not available");
     if (auto r = s.StartFile(); !r) return r;
@@ -312,6 +310,8 @@ Result<void> ArchiveAvroWriter::WritePayload(const model::ArchiveLogPayload& rec
     s.logger->Error("Failed to encode log, err: %v", filled.error());
     return filled.error();
   }
+  ++s.line_count;
+  if (s.enable_metadata) ProcessArchiveMetadata(record, size, s.metadata);
   return Ok();
 }
 

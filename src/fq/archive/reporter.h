@@ -43,10 +43,10 @@ struct ReporterOptions {
   Duration FlushInterval = kDefaultFlushInterval;
   bool FlushOnFQAC = false;
   bool FlushOnMetricFinding = false;
-  std::string PathPrefix;
-  std::string IntegrationName;
+  std::string PathPrefix{};
+  std::string IntegrationName{};
   // Where "archive-file-flushed" goes; the run's event manager when absent.
-  std::shared_ptr<model::EventManager> EventMgr;
+  std::shared_ptr<model::EventManager> EventMgr{};
 };
 
 class ArchiveReporter final : public Component,
