@@ -11,6 +11,7 @@
 #include "archive/fixtures.h"
 #include "fq/archive/payload.h"
 #include "fq/codec/compress/stream.h"
+#include "fq/model/source_tags.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -54,6 +55,45 @@ std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A record as avsc's JSON.stringify shows it: every field in schema order.
+std::string AvscJson(const model::ArchiveLogPayload& p) {
+  auto map = [](const auto& m, auto value) {
+    std::string out;
+    for (const auto& [k, v] : m) out += (out.empty() ? "\"" : ",\"") + k + "\":" + value(v);
+    return "{" + out + "}";
+  };
+  auto text = [](const std::string& v) { return "\"" + v + "\""; };
+  auto meta = [](const model::TagMetadata& m) { return "{\"type\":\"" + m.Type + "\"}"; };
+  std::string out = Sprintf("{\"timestamp\":%d", p.Timestamp);
+  auto field = [&](std::string_view name, const std::string& json) {
+    out += Sprintf(",\"%s\":%s", name, json);
+  };
+  field("tag", text(p.Tag));
+  field("host", text(p.Host));
+  field("source_type", text(p.SourceType));
+  field("source_name", text(p.Source));
+  field("raw", text(p.Raw));
+  field("length", Sprintf("%d", p.Length));
+  field("level", text(p.Level));
+  field("build_version", text(p.AgentBuildVersion));
+  field("logical_source", text(p.LogicalSource));
+  const auto& t = p.CustomSourceTags;
+  size_t k = 0;
+  for (const std::string* v :
+       {&t.ECSCluster, &t.ECSContainerName, &t.ECSTaskFamily, &t.ECSTaskVersion, &t.K8sNamespace,
+        &t.K8sControllerKind, &t.K8sControllerLogicalName, &t.K8sPodName, &t.K8sContainerName,
+        &t.K8sContainerImage, &t.DockerContainerName, &t.DockerImageName, &t.FileGlobPath,
+        &t.Target, &t.IntegrationName, &t.DataType}) {
+    field(model::SourceTagKeys()[k++], text(*v));
+  }
+  field("other_tags", map(p.OtherTags, text));
+  field("tags_metadata", map(p.TagsMetadata, meta));
+  field("log_fields", map(p.LogFields, text));
+  field("full_source_name", text(p.FullSourceName));
+  field("org_id", text(p.OrgID));
+  return out + "}";
 }
 
 struct AvroFixture {
@@ -115,13 +155,15 @@ avro.createFileDecoder(process.argv[2])
     console.log(rows.length, codec, r.timestamp, r.length, r.raw, r.k8s_pod_name,
                 JSON.stringify(r.other_tags), JSON.stringify(r.tags_metadata),
                 JSON.stringify(rows[0].log_fields), r.org_id);
+    console.log(JSON.stringify(rows[5]));
   });
 )JS",
                                plain);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output,
             "250 null com.fernquill.ArchiveLogPayload 1700000000004 104 line 4 <b> & more t7-4 "
-            "{\"o0\":\"ov0-4\"} {\"m0\":{\"type\":\"kind0\"}} {} org-1\n");
+            "{\"o0\":\"ov0-4\"} {\"m0\":{\"type\":\"kind0\"}} {} org-1\n" +
+                AvscJson(FullRecord(5, 2)) + "\n");
 }
 
 TEST(ArchiveAvroWriter, NothingWrittenMakesNoFile) {

@@ -90,6 +90,59 @@ avro.createFileDecoder(process.argv[2])
   EXPECT_EQ(r.output, "250 1700000000000 249 \"nul\\u0000inside\" {\"k\":\"v8\"} {}\n");
 }
 
+TEST(AvroContainer, HandEncodedRecordsMatchFilledOnes) {
+  auto schema = Schema::Parse(kSchema);
+  ASSERT_TRUE(schema);
+  std::string filled, encoded;
+  StringSink filled_sink(&filled), encoded_sink(&encoded);
+  auto a = ContainerWriter::Open(&filled_sink, *schema);
+  auto b = ContainerWriter::Open(&encoded_sink, *schema);
+  ASSERT_TRUE(a && b);
+  const struct {
+    int64_t ts;
+    int32_t n;
+    std::string s;
+    std::vector<std::pair<std::string, std::string>> m;
+  } rows[] = {{0, 0, "", {}},
+              {-1, INT32_MIN, "x", {{"k", "v"}}},
+              {INT64_MAX, INT32_MAX, std::string(300, 'y'), {{"a", ""}, {"b", "2"}}}};
+  for (const auto& r : rows) {
+    Datum d = (*a)->NewRecord();
+    ASSERT_TRUE(d.Field(0)->SetLong(r.ts));
+    ASSERT_TRUE(d.Field(1)->SetInt(r.n));
+    ASSERT_TRUE(d.Field(2)->SetString(r.s));
+    for (const auto& [k, v] : r.m) ASSERT_TRUE(d.Field(3)->AddEntry(k)->SetString(v));
+    ASSERT_TRUE((*a)->Append());
+    std::string bin;
+    binary::PutLong(bin, r.ts);
+    binary::PutInt(bin, r.n);
+    binary::PutString(bin, r.s);
+    if (!r.m.empty()) {
+      binary::PutLong(bin, static_cast<int64_t>(r.m.size()));
+      for (const auto& [k, v] : r.m) {
+        binary::PutString(bin, k);
+        binary::PutString(bin, v);
+      }
+    }
+    binary::PutLong(bin, 0);
+    ASSERT_TRUE((*b)->AppendEncoded(bin));
+  }
+  ASSERT_TRUE((*a)->Flush());
+  ASSERT_TRUE((*b)->Flush());
+  // The same header and blocks; only the random sync markers differ.
+  ASSERT_EQ(filled.size(), encoded.size());
+  EXPECT_EQ(BlockCounts(filled), BlockCounts(encoded));
+  const std::string sync_a = filled.substr(filled.size() - 16);
+  const std::string sync_b = encoded.substr(encoded.size() - 16);
+  auto masked = [](std::string file, const std::string& sync) {
+    for (size_t at = file.find(sync); at != std::string::npos; at = file.find(sync, at + 16)) {
+      file.replace(at, 16, 16, '#');
+    }
+    return file;
+  };
+  EXPECT_EQ(masked(filled, sync_a), masked(encoded, sync_b));
+}
+
 TEST(AvroContainer, RefusesABadSchema) {
   auto schema = Schema::Parse(R"({"type":"record","name":"R","fields":[{"name":"x"}]})");
   ASSERT_FALSE(schema);

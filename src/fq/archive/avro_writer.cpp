@@ -65,35 +65,29 @@ std::string DefaultFolder() {
   return std::filesystem::temp_directory_path(ec).string();
 }
 
-Result<void> Fill(const codec::avro::Datum& r, const model::ArchiveLogPayload& p) {
-  size_t i = 0;
-  auto text = [&](const std::string& v) -> Result<void> {
-    auto f = r.Field(i++);
-    if (!f) return f.error();
-    return f->SetString(v);
-  };
-  auto text_map = [&](const std::map<std::string, std::string>& m) -> Result<void> {
-    auto f = r.Field(i++);
-    if (!f) return f.error();
-    for (const auto& [k, v] : m) {
-      auto e = f->AddEntry(k);
-      if (!e) return e.error();
-      if (auto s = e->SetString(v); !s) return s;
+// The record in the archive schema's binary form, its fields in the schema's order (the
+// schema is fixed, so the record is encoded here rather than through a generic value).
+void Encode(std::string& out, const model::ArchiveLogPayload& p) {
+  using codec::avro::binary::PutInt;
+  using codec::avro::binary::PutLong;
+  using codec::avro::binary::PutString;
+  auto text_map = [&](const std::map<std::string, std::string>& m) {
+    if (!m.empty()) {
+      PutLong(out, static_cast<int64_t>(m.size()));
+      for (const auto& [k, v] : m) {
+        PutString(out, k);
+        PutString(out, v);
+      }
     }
-    return Ok();
+    PutLong(out, 0);
   };
-  auto ts = r.Field(i++);
-  if (!ts) return ts.error();
-  if (auto s = ts->SetLong(p.Timestamp); !s) return s;
+  PutLong(out, p.Timestamp);
   for (const std::string* v : {&p.Tag, &p.Host, &p.SourceType, &p.Source, &p.Raw}) {
-    if (auto s = text(*v); !s) return s;
+    PutString(out, *v);
   }
-  auto len = r.Field(i++);
-  if (!len) return len.error();
-  const int64_t clamped = std::clamp<int64_t>(p.Length, INT32_MIN, INT32_MAX);
-  if (auto s = len->SetInt(static_cast<int32_t>(clamped)); !s) return s;
+  PutInt(out, static_cast<int32_t>(std::clamp<int64_t>(p.Length, INT32_MIN, INT32_MAX)));
   for (const std::string* v : {&p.Level, &p.AgentBuildVersion, &p.LogicalSource}) {
-    if (auto s = text(*v); !s) return s;
+    PutString(out, *v);
   }
   const auto& t = p.CustomSourceTags;
   for (const std::string* v :
@@ -101,23 +95,20 @@ Result<void> Fill(const codec::avro::Datum& r, const model::ArchiveLogPayload& p
         &t.K8sControllerKind, &t.K8sControllerLogicalName, &t.K8sPodName, &t.K8sContainerName,
         &t.K8sContainerImage, &t.DockerContainerName, &t.DockerImageName, &t.FileGlobPath,
         &t.Target, &t.IntegrationName, &t.DataType}) {
-    if (auto s = text(*v); !s) return s;
+    PutString(out, *v);
   }
-  if (auto s = text_map(p.OtherTags); !s) return s;
-  auto meta = r.Field(i++);
-  if (!meta) return meta.error();
-  for (const auto& [k, v] : p.TagsMetadata) {
-    auto e = meta->AddEntry(k);
-    if (!e) return e.error();
-    auto type = e->Field(0);
-    if (!type) return type.error();
-    if (auto s = type->SetString(v.Type); !s) return s;
+  text_map(p.OtherTags);
+  if (!p.TagsMetadata.empty()) {
+    PutLong(out, static_cast<int64_t>(p.TagsMetadata.size()));
+    for (const auto& [k, v] : p.TagsMetadata) {
+      PutString(out, k);
+      PutString(out, v.Type);  // the TagMetadata record: its one field
+    }
   }
-  if (auto s = text_map(p.LogFields); !s) return s;
-  for (const std::string* v : {&p.FullSourceName, &p.OrgID}) {
-    if (auto s = text(*v); !s) return s;
-  }
-  return Ok();
+  PutLong(out, 0);
+  text_map(p.LogFields);
+  PutString(out, p.FullSourceName);
+  PutString(out, p.OrgID);
 }
 
 }  // namespace
@@ -140,6 +131,7 @@ struct ArchiveAvroWriter::State {
   bool flushed = false;
   int32_t line_count = 0;
   MetadataMap metadata;
+  std::string encoded;  // the record being added
 
   bool HasFile() const { return fd >= 0; }
 
@@ -304,8 +296,9 @@ Result<void> ArchiveAvroWriter::WritePayload(const model::ArchiveLogPayload& rec
     if (s.schema == nullptr) return Error("the archive's avro schema is not available");
     if (auto r = s.StartFile(); !r) return r;
   }
-  auto filled = Fill(s.avro->NewRecord(), record);
-  if (filled) filled = s.avro->Append();
+  s.encoded.clear();
+  Encode(s.encoded, record);
+  auto filled = s.avro->AppendEncoded(s.encoded);
   if (!filled) {
     s.logger->Error("Failed to encode log, err: %v", filled.error());
     return filled.error();

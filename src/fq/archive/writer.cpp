@@ -1,5 +1,7 @@
 #include "fq/archive/writer.h"
 
+#include <cstring>
+
 #include <mutex>
 
 #include "fq/archive/payload.h"
@@ -117,7 +119,8 @@ LogEncodeCompressBinaryWriter::GetDataAsObservationsAndReset() {
   obs->Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        config_.clock->Now().time_since_epoch())
                        .count();
-  obs->Bytes.assign(buffer_.begin(), buffer_.end());
+  obs->Bytes.resize(buffer_.size());
+  if (!buffer_.empty()) std::memcpy(obs->Bytes.data(), buffer_.data(), buffer_.size());
   if (config_.HasMetadata) {
     const std::string meta = MetadataJson(metadata_);
     obs->Metadata.assign(meta.begin(), meta.end());

@@ -19,23 +19,33 @@ struct Schema::Handles {
   }
 };
 
-namespace {
-
-Error AvroError(std::string_view what) { return Errorf("avro: %s: %s", what, avro_strerror()); }
+namespace binary {
 
 void PutLong(std::string& out, int64_t v) {
   uint64_t z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  char buf[10];
+  size_t n = 0;
   while (z >= 0x80) {
-    out.push_back(static_cast<char>((z & 0x7f) | 0x80));
+    buf[n++] = static_cast<char>((z & 0x7f) | 0x80);
     z >>= 7;
   }
-  out.push_back(static_cast<char>(z));
+  buf[n++] = static_cast<char>(z);
+  out.append(buf, n);
 }
 
-void PutBytes(std::string& out, std::string_view b) {
+void PutString(std::string& out, std::string_view b) {
   PutLong(out, static_cast<int64_t>(b.size()));
   out.append(b);
 }
+
+}  // namespace binary
+
+namespace {
+
+using binary::PutLong;
+void PutBytes(std::string& out, std::string_view b) { binary::PutString(out, b); }
+
+Error AvroError(std::string_view what) { return Errorf("avro: %s: %s", what, avro_strerror()); }
 
 avro_value_t* AsValue(void* iface, void* self, avro_value_t& v) {
   v.iface = static_cast<avro_value_iface_t*>(iface);
@@ -197,6 +207,15 @@ Result<void> ContainerWriter::Append() {
     s.block.resize(at);
     return AvroError("cannot encode the record");
   }
+  ++s.block_count;
+  ++s.records;
+  if (s.block_count >= s.block_records) return s.WriteBlock();
+  return Ok();
+}
+
+Result<void> ContainerWriter::AppendEncoded(std::string_view record) {
+  State& s = *s_;
+  s.block.append(record);
   ++s.block_count;
   ++s.records;
   if (s.block_count >= s.block_records) return s.WriteBlock();

@@ -1,6 +1,8 @@
-// An Avro object container writer: avro-c encodes the records, this writer frames them (the
-// header with the schema and "avro.codec" "null", a 16-byte random sync marker, and blocks of
-// a fixed number of records) into a byte sink.
+// An Avro object container writer: avro-c parses the schema and encodes the records filled
+// through Datum, this writer frames them (the header with the schema and "avro.codec" "null",
+// a 16-byte random sync marker, and blocks of a fixed number of records) into a byte sink.
+// A caller with a fixed schema may encode its records itself with the binary:: forms and add
+// them with AppendEncoded.
 //
 //   auto schema = avro::Schema::Parse(schema_json);        // once; shared by writers
 //   auto w = avro::ContainerWriter::Open(&sink, *schema);  // writes the header
@@ -22,6 +24,15 @@
 namespace fq::codec::avro {
 
 inline constexpr int kDefaultBlockRecords = 100;
+
+// Avro's binary forms, appended to `out`: a long or an int as its zig-zag variable-length
+// number, a string or bytes as its length and content. A map is its entry count, the entries
+// (key, value) and a 0; an empty map is the 0 alone. A record is its fields in schema order.
+namespace binary {
+void PutLong(std::string& out, int64_t v);
+inline void PutInt(std::string& out, int32_t v) { PutLong(out, v); }
+void PutString(std::string& out, std::string_view s);
+}  // namespace binary
 
 // A parsed schema with the value class that encodes it.
 class Schema {
@@ -78,6 +89,9 @@ class ContainerWriter {
   // Encodes the filled record into the current block; writes the block when it holds
   // `block_records` records. A record that cannot be encoded is not added.
   Result<void> Append();
+  // Adds one record already in binary form (see binary::); the caller answers for its shape
+  // matching the schema. Ends the block like Append.
+  Result<void> AppendEncoded(std::string_view record);
   // Writes the current block when it holds records.
   Result<void> Flush();
 

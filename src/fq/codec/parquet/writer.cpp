@@ -412,23 +412,24 @@ struct FileWriter::State {
     row_bytes += 4 + len;
   }
 
-  Result<void> Compress(std::string_view body) {
+  // The page body as the codec stores it: the body itself, or `compressed`.
+  Result<std::string_view> Compress(std::string_view body) {
     compressed.clear();
     switch (options.codec) {
       case Codec::kUncompressed:
-        compressed.assign(body);
-        return Ok();
+        return body;
       case Codec::kSnappy: {
         compressed.resize(snappy::MaxCompressedLength(body.size()));
         size_t n = 0;
         snappy::RawCompress(body.data(), body.size(), compressed.data(), &n);
         compressed.resize(n);
-        return Ok();
+        return std::string_view(compressed);
       }
       case Codec::kGzip: {
         gzip->Reset(&gzip_sink);
-        if (auto r = gzip->Write(body); !r) return r;
-        return gzip->Close();
+        if (auto r = gzip->Write(body); !r) return r.error();
+        if (auto r = gzip->Close(); !r) return r.error();
+        return std::string_view(compressed);
       }
       case Codec::kZstd: {
         compressed.resize(ZSTD_compressBound(body.size()));
@@ -436,7 +437,7 @@ struct FileWriter::State {
                                            body.size(), ZSTD_CLEVEL_DEFAULT);
         if (ZSTD_isError(n)) return Errorf("parquet: zstd: %s", ZSTD_getErrorName(n));
         compressed.resize(n);
-        return Ok();
+        return std::string_view(compressed);
       }
       default:
         return Error("parquet: unsupported codec");
@@ -445,8 +446,10 @@ struct FileWriter::State {
 
   Result<void> FinishPage(Column& c) {
     if (c.num_values == 0) return Ok();
-    page.clear();
+    // A required leaf's page is its values alone; a map leaf's starts with its levels.
+    std::string_view body = c.values;
     if (c.leaf.max_level > 0) {
+      page.clear();
       const int width = BitWidth(c.leaf.max_level);
       for (const auto* levels : {&c.reps, &c.defs}) {
         const size_t at = page.size();
@@ -455,21 +458,23 @@ struct FileWriter::State {
         const uint32_t len = static_cast<uint32_t>(page.size() - at - 4);
         for (int i = 0; i < 4; ++i) page[at + i] = static_cast<char>((len >> (8 * i)) & 0xff);
       }
+      page.append(c.values);
+      body = page;
     }
-    page.append(c.values);
-    if (auto r = Compress(page); !r) return r;
+    auto stored = Compress(body);
+    if (!stored) return stored.error();
     PageHeader h;
     h.type = PageType::kDataPage;
-    h.uncompressed_page_size = static_cast<int32_t>(page.size());
-    h.compressed_page_size = static_cast<int32_t>(compressed.size());
+    h.uncompressed_page_size = static_cast<int32_t>(body.size());
+    h.compressed_page_size = static_cast<int32_t>(stored->size());
     DataPageHeader d;
     d.num_values = static_cast<int32_t>(c.num_values);
     h.data_page_header = d;
     auto header = Serialize(h);
     if (!header) return header.error();
     c.chunk.append(*header);
-    c.chunk.append(compressed);
-    c.chunk_uncompressed += static_cast<int64_t>(header->size() + page.size());
+    c.chunk.append(*stored);
+    c.chunk_uncompressed += static_cast<int64_t>(header->size() + body.size());
     c.chunk_num_values += c.num_values;
     c.values.clear();
     c.bools = 0;
