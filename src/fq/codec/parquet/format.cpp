@@ -74,6 +74,17 @@ void Write(Protocol& p, const SchemaElement& e) {
   Str(p, 4, e.name);
   if (e.num_children) I32(p, 5, *e.num_children);
   if (e.converted_type) Enum(p, 6, *e.converted_type);
+  if (e.timestamp_unit) {
+    // LogicalType.TIMESTAMP (8): isAdjustedToUTC (1), unit (2: MILLIS 1, MICROS 2, NANOS 3).
+    Struct(p, 10, [&] {
+      Struct(p, 8, [&] {
+        p.writeFieldBegin("", tt::T_BOOL, 1);
+        p.writeBool(true);
+        p.writeFieldEnd();
+        Struct(p, 2, [&] { Struct(p, static_cast<int16_t>(*e.timestamp_unit), [] {}); });
+      });
+    });
+  }
 }
 
 void Write(Protocol& p, const ColumnMetaData& m) {
@@ -85,11 +96,14 @@ void Write(Protocol& p, const ColumnMetaData& m) {
   I64(p, 6, m.total_uncompressed_size);
   I64(p, 7, m.total_compressed_size);
   I64(p, 9, m.data_page_offset);
+  if (m.index_page_offset) I64(p, 10, *m.index_page_offset);
+  if (m.dictionary_page_offset) I64(p, 11, *m.dictionary_page_offset);
 }
 
 void Write(Protocol& p, const RowGroup& g) {
   List(p, 1, tt::T_STRUCT, g.columns, [&](const ColumnChunk& c) {
     Element(p, [&] {
+      if (c.file_path) Str(p, 1, *c.file_path);
       I64(p, 2, c.file_offset);
       if (c.meta_data) Struct(p, 3, [&] { Write(p, *c.meta_data); });
     });
@@ -123,6 +137,7 @@ Result<std::string> Serialize(const PageHeader& h) {
     Enum(p, 1, h.type);
     I32(p, 2, h.uncompressed_page_size);
     I32(p, 3, h.compressed_page_size);
+    if (h.crc) I32(p, 4, *h.crc);
     if (h.data_page_header) {
       const DataPageHeader& d = *h.data_page_header;
       Struct(p, 5, [&] {
@@ -130,6 +145,34 @@ Result<std::string> Serialize(const PageHeader& h) {
         Enum(p, 2, d.encoding);
         Enum(p, 3, d.definition_level_encoding);
         Enum(p, 4, d.repetition_level_encoding);
+      });
+    }
+    if (h.dictionary_page_header) {
+      const DictionaryPageHeader& d = *h.dictionary_page_header;
+      Struct(p, 7, [&] {
+        I32(p, 1, d.num_values);
+        Enum(p, 2, d.encoding);
+        if (d.is_sorted) {
+          p.writeFieldBegin("", tt::T_BOOL, 3);
+          p.writeBool(*d.is_sorted);
+          p.writeFieldEnd();
+        }
+      });
+    }
+    if (h.data_page_header_v2) {
+      const DataPageHeaderV2& d = *h.data_page_header_v2;
+      Struct(p, 8, [&] {
+        I32(p, 1, d.num_values);
+        I32(p, 2, d.num_nulls);
+        I32(p, 3, d.num_rows);
+        Enum(p, 4, d.encoding);
+        I32(p, 5, d.definition_levels_byte_length);
+        I32(p, 6, d.repetition_levels_byte_length);
+        if (d.is_compressed) {
+          p.writeFieldBegin("", tt::T_BOOL, 7);
+          p.writeBool(*d.is_compressed);
+          p.writeFieldEnd();
+        }
       });
     }
   });

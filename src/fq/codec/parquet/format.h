@@ -1,5 +1,6 @@
 // The Parquet file metadata as records, with the format's field numbers, and their Thrift
-// compact-protocol form. Only what this project writes is declared; readers skip the rest.
+// compact-protocol form. Only what this project writes or reads is declared; the reader skips
+// the rest (reader.h).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,9 @@ enum class ConvertedType : int32_t {
 
 enum class Repetition : int32_t { kRequired = 0, kOptional = 1, kRepeated = 2 };
 
+// A timestamp's unit, from its converted or logical type.
+enum class TimeUnit : int32_t { kMillis = 1, kMicros = 2, kNanos = 3 };
+
 enum class Encoding : int32_t {
   kPlain = 0,
   kPlainDictionary = 2,
@@ -68,6 +72,7 @@ struct SchemaElement {                             // field ids
   std::string name;                                // 4
   std::optional<int32_t> num_children;             // 5
   std::optional<ConvertedType> converted_type;     // 6
+  std::optional<TimeUnit> timestamp_unit;          // 10 (the logical type's timestamp unit)
 };
 
 struct DataPageHeader {
@@ -77,11 +82,30 @@ struct DataPageHeader {
   Encoding repetition_level_encoding = Encoding::kRle;    // 4
 };
 
+struct DictionaryPageHeader {
+  int32_t num_values = 0;                  // 1
+  Encoding encoding = Encoding::kPlain;    // 2
+  std::optional<bool> is_sorted;           // 3
+};
+
+struct DataPageHeaderV2 {
+  int32_t num_values = 0;                      // 1
+  int32_t num_nulls = 0;                       // 2
+  int32_t num_rows = 0;                        // 3
+  Encoding encoding = Encoding::kPlain;        // 4
+  int32_t definition_levels_byte_length = 0;   // 5
+  int32_t repetition_levels_byte_length = 0;   // 6
+  std::optional<bool> is_compressed;           // 7 (true when absent)
+};
+
 struct PageHeader {
   PageType type = PageType::kDataPage;           // 1
   int32_t uncompressed_page_size = 0;            // 2
   int32_t compressed_page_size = 0;              // 3
+  std::optional<int32_t> crc;                    // 4
   std::optional<DataPageHeader> data_page_header;  // 5
+  std::optional<DictionaryPageHeader> dictionary_page_header;  // 7
+  std::optional<DataPageHeaderV2> data_page_header_v2;         // 8
 };
 
 struct KeyValue {
@@ -98,9 +122,12 @@ struct ColumnMetaData {
   int64_t total_uncompressed_size = 0;    // 6
   int64_t total_compressed_size = 0;      // 7
   int64_t data_page_offset = 0;           // 9
+  std::optional<int64_t> index_page_offset;       // 10
+  std::optional<int64_t> dictionary_page_offset;  // 11
 };
 
 struct ColumnChunk {
+  std::optional<std::string> file_path;    // 1
   int64_t file_offset = 0;                 // 2
   std::optional<ColumnMetaData> meta_data;  // 3
 };
