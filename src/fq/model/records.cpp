@@ -203,3 +203,14 @@ EventHub ParseEventHubConnStr(std::string_view conn) {
 }
 
 }  // namespace fq::model
+
+namespace fq::model {
+
+const OwnerReference* ControllingOwner(const std::vector<OwnerReference>& owners) {
+  for (const auto& owner : owners) {
+    if (owner.Controller) return &owner;
+  }
+  return nullptr;
+}
+
+}  // namespace fq::model
