@@ -324,7 +324,9 @@ Result<std::shared_ptr<K8sLeaderEngine>> K8sLeaderEngine::New(std::vector<Leader
   for (const auto& option : options) option(*e);
   e->ResolveNamespace();
   if (!e->client_maker_) e->client_maker_ = InClusterClientMaker(e->in_cluster_);
-  auto [ctx, cancel] = WithCancel(Background(*e->clock_));
+  // Requests run under the system clock's deadlines; the election's own pauses and expiries
+  // follow the engine's clock.
+  auto [ctx, cancel] = WithCancel(Background());
   e->ctx_ = ctx;
   e->cancel_ = cancel;
   auto initialized = DoWithExpBackoff([&] { return e->Initialize(); }, std::chrono::seconds(1),
