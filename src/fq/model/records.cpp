@@ -1,5 +1,6 @@
 #include "fq/model/records.h"
 
+#include "fq/base/format.h"
 #include "fq/codec/record.h"
 
 namespace fq::model {
@@ -205,6 +206,10 @@ EventHub ParseEventHubConnStr(std::string_view conn) {
 }  // namespace fq::model
 
 namespace fq::model {
+
+std::string Pod::String() const {
+  return Sprintf("%s/%s (uid %s, node %q)", Namespace, Name, UID, NodeName);
+}
 
 const OwnerReference* ControllingOwner(const std::vector<OwnerReference>& owners) {
   for (const auto& owner : owners) {

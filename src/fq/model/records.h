@@ -157,6 +157,9 @@ struct Pod {
   std::vector<OwnerReference> OwnerReferences;  // in the order the pod lists them
   // Regular containers only: init containers are not listed.
   std::vector<ContainerStatus> ContainerStatuses;
+
+  // "<namespace>/<name> (uid <uid>, node <node>)": what log lines show of a pod.
+  std::string String() const;
 };
 
 // The first owner marked as controller, or nullptr.

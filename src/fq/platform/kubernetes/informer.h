@@ -3,7 +3,7 @@
 // reports 410 Gone or its stream breaks (after a randomised, growing pause), and every resync
 // period hands every object it holds to the update handler once more.
 //
-//   auto informer = NewInformer<Pod>(NewListWatch<Pod>(client, kPods, "", {.FieldSelector = sel}),
+//   auto informer = NewInformer<Pod>(NewListWatch<Pod>(client, kPods, "", {.field_selector = sel}),
 //                                    {.clock = &clock});
 //   informer->AddEventHandler({.on_add = ..., .on_update = ..., .on_delete = ...});
 //   (void)informer->SetWatchErrorHandler([&](const Error& e) { log.Error("%v", e); });
