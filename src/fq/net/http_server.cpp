@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/net/internal/openssl_tls.h"
@@ -342,7 +343,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     size_t body_size = resp.body.size();
     if (!head) res.body() = std::move(resp.body);
-    keep_alive = keep_alive && !resp.close_connection && !server_.stopping;
+    // A handler that answers "Connection: close" ends the connection after its answer.
+    keep_alive = keep_alive && !resp.close_connection && !server_.stopping &&
+                 !ascii::EqualFold(resp.header.Get("Connection"), "close");
     res.keep_alive(keep_alive);
     if (head) {
       res.content_length(body_size);

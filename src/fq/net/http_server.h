@@ -29,6 +29,7 @@ struct ServerRequest {
   bool tls = false;
 };
 
+// A "Connection: close" header ends the connection once the answer is written.
 struct ServerResponse {
   int status = 200;
   Headers header;
