@@ -76,7 +76,7 @@ void BM_StreamerTcp(benchmark::State& state) {
     return std::optional<fq::model::StreamStats>(s);
   };
   auto streamer = fq::output::NewStreamer(rt, "Bench", "", 1000, 4, nullptr);
-  (void)(*streamer)->Start();
+  (void)(*streamer)->Start(fq::Background());
   const auto lines = Lines();
   for (auto _ : state) {
     sink.Expect(BatchBytes(lines) * kBatches);

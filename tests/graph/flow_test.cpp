@@ -74,8 +74,8 @@ class PassBuffer final : public processors::BufferProcessor {
     if (flusher_) flusher_->Flush(ctx, std::move(items), false);
     return {};
   }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
   void SetFlusher(Flusher* f) override { flusher_ = f; }
 
  private:
@@ -331,7 +331,7 @@ TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
     ASSERT_TRUE(g) << g.error().message();
     ASSERT_TRUE((*g)->Start(Background()));
     ASSERT_TRUE((*g)->Nodes().contains("n"));
-    auto d = (*g)->Nodes().at("n")->Diagnostic();
+    auto d = (*g)->Nodes().at("n")->Health();
     EXPECT_EQ(d.Status, "ok");
     ASSERT_NE(d.Metrics.Find("component"), nullptr);
     EXPECT_EQ(*d.Metrics.Find("component"), Value(type));

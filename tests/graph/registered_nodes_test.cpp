@@ -69,7 +69,7 @@ TEST(RegisteredNodes, EveryTypeFollowsTheNodeLifecycle) {
     ASSERT_TRUE(g) << g.error().message();
     ASSERT_TRUE((*g)->Start(Background()));
     ASSERT_TRUE((*g)->Nodes().contains("n")) << "the minimal node must be named n";
-    auto d = (*g)->Nodes().at("n")->Diagnostic();
+    auto d = (*g)->Nodes().at("n")->Health();
     EXPECT_EQ(d.Status, "ok");
     ASSERT_NE(d.Metrics.Find("component"), nullptr);
     EXPECT_EQ(*d.Metrics.Find("component"), Value(type));

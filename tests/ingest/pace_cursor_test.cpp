@@ -203,8 +203,8 @@ TEST(CursorStore, LifecycleSavesAtStopAndAtEachFlush) {
   auto store = s.Open();
   EXPECT_TRUE(store->Stop(Context())) << "Stop without Start does nothing";
   EXPECT_FALSE(std::filesystem::exists(s.file()));
-  ASSERT_TRUE(store->Start());
-  ASSERT_TRUE(store->Start());
+  ASSERT_TRUE(store->Start(Background()));
+  ASSERT_TRUE(store->Start(Background()));
   EXPECT_EQ(
       s.log.Count("Cursor provided started with full path: " + s.file() + ", flush interval: 10s"),
       1u);

@@ -161,7 +161,7 @@ TEST(Streamer, FullQueueWarnsOnceAndCountsEachTime) {
     }
     return Stats{};
   };
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   ASSERT_TRUE((*s)->Push(slow));
   sync.arrive_and_wait();
   ASSERT_TRUE((*s)->Push(slow));  // fills the queue of one
@@ -186,7 +186,7 @@ TEST(Streamer, HealthKeysAndStatusBoundary) {
   model::testing::FakeRun run;
   auto s = NewStreamer(RuntimeFrom(run), "S", "integ", 10, 3, nullptr);
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   std::atomic<int> calls = 0;
   auto run_sync = [&](SubmitFn fn) {
     Item i;
@@ -290,7 +290,7 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
       if (i == 7) item.BatchDo = other;     // another send function: a batch of its own
       ASSERT_TRUE((*s)->Push(std::move(item)));
     }
-    ASSERT_TRUE((*s)->Start());
+    ASSERT_TRUE((*s)->Start(Background()));
     // Each item's own counters: success and error counts, and its bytes.
     ASSERT_TRUE(Eventually([&] {
       auto h = (*s)->Health();
@@ -311,8 +311,8 @@ TEST(Streamer, LifecycleIsIdempotentAndPushAfterStopFails) {
   ASSERT_TRUE(s);
   EXPECT_TRUE((*s)->Stop(Context())) << "stop before start does nothing";
   auto t = NewStreamer(RuntimeFrom(run), "T", "", 10, 2, nullptr);
-  ASSERT_TRUE((*t)->Start());
-  ASSERT_TRUE((*t)->Start());
+  ASSERT_TRUE((*t)->Start(Background()));
+  ASSERT_TRUE((*t)->Start(Background()));
   EXPECT_TRUE(run.health->Reporters().contains("T-Streamer"));
   ASSERT_TRUE((*t)->Stop(DeadlineIn(run.clock, 5s)));
   ASSERT_TRUE((*t)->Stop(DeadlineIn(run.clock, 5s)));
@@ -342,7 +342,7 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
     ++sent;
     return Stats{};
   };
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   ASSERT_TRUE((*s)->Push(item));
   sync.arrive_and_wait();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE((*s)->Push(item));
@@ -394,7 +394,7 @@ TEST(Streamer, FailedItemsAreStoredAndDeliveredByTheRetryTaskOnceTheReceiverRetu
       rt, "Port", "", 100, 2, nullptr,
       {WithOutputBuffer(rt, dir.path().string(), 10min, 0, 1s, {BytesListSubmitter(submit)})});
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   Item item;
   item.Data = std::vector<std::string>{"a", "b"};
   item.Do = submit;
@@ -430,7 +430,7 @@ TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
   };
   {
     auto first = make();
-    ASSERT_TRUE(first->Start());
+    ASSERT_TRUE(first->Start(Background()));
     Item item;
     item.Data = std::vector<std::string>{"kept"};
     item.Do = submit;
@@ -440,7 +440,7 @@ TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
   }
   sink.Up();
   auto second = make();
-  ASSERT_TRUE(second->Start());
+  ASSERT_TRUE(second->Start(Background()));
   ASSERT_TRUE(Eventually([&] {
     run.clock.Advance(1s);
     return sink.WaitFor([](const std::string& d) { return d == "kept\n"; }, 50ms);
@@ -455,7 +455,7 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
   auto s = NewStreamer(rt, "S", "", 10, 1, nullptr,
                        {WithOutputBuffer(rt, "", 1min, 0, 1s, {BytesListSubmitter(Fail(calls))})});
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   Item old;
   old.Data = std::vector<std::string>{"x"};
   old.Do = Fail(calls);
@@ -491,7 +491,7 @@ TEST(Streamer, OutageLosesNothing) {
       rt, "Outage", "", 1000, 4, nullptr,
       {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(submit)})});
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   constexpr int kRecords = 10000;
   constexpr int kPerItem = 10;
   int next = 0;
@@ -559,7 +559,7 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   };
   {
     auto s = make(gated);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->Start(Background()));
     for (int i = 0; i < 5; ++i) {
       Item item;
       item.Data = std::vector<std::string>{"q" + std::to_string(i)};
@@ -574,7 +574,7 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   }
   sink.Up();
   auto next = make(submit);
-  ASSERT_TRUE(next->Start());
+  ASSERT_TRUE(next->Start(Background()));
   ASSERT_TRUE(Eventually([&] {
     run.clock.Advance(1s);
     return sink.WaitFor(
@@ -606,7 +606,7 @@ TEST(Streamer, ConfigTestModeReportsOutgoingStatisticsEveryTwoSeconds) {
                          return Ok();
                        });
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   std::atomic<int> calls = 0;
   Item item;
   item.Do = Succeed(calls, 42);

@@ -373,7 +373,7 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
       log.Warn("Cannot initialize cursor provider, err: %v", made.error());
     } else {
       cursors = *made;
-      if (auto r = cursors->Start(); !r) return r;
+      if (auto r = cursors->Start(ctx); !r) return r;
       stoppers.Add(cursors);
     }
   }
@@ -481,7 +481,7 @@ WatchMasterFactory SourceDiscovery() {
         graph::inputs::Runtime::From(services, std::make_shared<GraphBackendPusher>(rt->FQPusher()),
                                      std::move(ingest_rt)),
         req.stoppers, req.cursors);
-    if (auto started = wm->Start(); !started) return std::unexpected(started.error());
+    if (auto started = wm->Start(Background()); !started) return std::unexpected(started.error());
     return std::shared_ptr<graph::WatchMaster>(std::move(wm));
   };
 }

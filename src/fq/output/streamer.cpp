@@ -345,7 +345,7 @@ Option WithOutputBuffer(const Runtime& runtime, std::string path, Duration ttl, 
   };
 }
 
-Result<void> Streamer::Start() {
+Result<void> Streamer::Start(const Context&) {
   int expected = kMade;
   if (!state_.compare_exchange_strong(expected, kRunning)) return Ok();
   for (int i = 0; i < parallelization_; ++i) {

@@ -152,7 +152,7 @@ class Streamer final : public Component {
   ~Streamer() override;
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Stops the tasks; items still queued go to the output buffer when there is one, otherwise
   // they are sent within the deadline. What can be neither is counted and logged as dropped.
   Result<void> Stop(const Context& deadline) override;

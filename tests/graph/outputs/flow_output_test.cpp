@@ -21,8 +21,8 @@ class PassBuffer final : public processors::BufferProcessor {
   fq::Health Health() override { return {std::string(kHealthOK), {}}; }
   std::string Name() const override { return "pass-buffer"; }
   processors::ProcessResult Process(const Context&, item::Item&) override { return {}; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
   void SetFlusher(Flusher*) override {}
 };
 
@@ -126,7 +126,7 @@ TEST(TcpOutputNode, RunsWithoutItsReceiver) {
     auto it = f.run.Log("lost");
     (*g)->Nodes().at("out")->Process(Background(), *it);
   }
-  EXPECT_EQ((*g)->Nodes().at("out")->Diagnostic().Status, "ok");
+  EXPECT_EQ((*g)->Nodes().at("out")->Health().Status, "ok");
   ASSERT_TRUE((*g)->Stop(Background()));
   EXPECT_TRUE(f.run.fake.log.Has("Failed to created TCP connection pool"));
 }

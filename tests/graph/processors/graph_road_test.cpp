@@ -30,10 +30,10 @@ class Capture final : public OutgoingDataHandler {
   void AddLink(std::shared_ptr<Link>) override {}
   Node* From() const override { return from_; }
   fq::Health Health() override { return {}; }
-  const std::string& Name() const override { return name_; }
+  std::string Name() const override { return name_; }
   int NumberOfLinks(std::string_view) const override { return 1; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
 
   std::mutex mu;
   std::vector<std::string> lines;

@@ -30,8 +30,8 @@ TEST(MultiHistogram, OneTickHandsOverEveryChildInOneCall) {
       NewMultiHistogram(rt, "ratio", {{"svc|ok", Defs(1min), {}}, {"svc|failed", Defs(1min), {}}},
                         sc, {{"region", "eu"}});
   ASSERT_TRUE(mh) << mh.error().message();
-  ASSERT_TRUE((*mh)->Start());
-  ASSERT_TRUE((*mh)->Start());
+  ASSERT_TRUE((*mh)->Start(Background()));
+  ASSERT_TRUE((*mh)->Start(Background()));
   (*mh)->RecordValue("svc|ok", 1);
   (*mh)->RecordValue("svc|ok", 1);
   (*mh)->RecordValue("svc|failed", 1);

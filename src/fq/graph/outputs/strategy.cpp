@@ -109,7 +109,7 @@ Result<void> BasePushStrategy::Start(BatchPushFn, int workers) {
     if (!made) return made.error();
     streamer_ = std::move(*made);
   }
-  if (auto started = streamer_->Start(); !started) return started.error();
+  if (auto started = streamer_->Start(Background()); !started) return started.error();
   logger().Debug("%s is started", name_);
   return Ok();
 }

@@ -164,9 +164,9 @@ class ItemBuffer final : public BufferProcessor {
     flusher_ = flusher;
   }
 
-  void Start(const Context& ctx) override {
+  Result<void> Start(const Context& ctx) override {
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
+    if (!running_.compare_exchange_strong(expected, true)) return {};
     start_ctx_ = ctx;
     // Armed before the task runs, so the first tick is one interval after Start.
     if (auto t = rt_.clock->NewTicker(flush_interval_); t) ticker_ = std::move(*t);
@@ -177,11 +177,12 @@ class ItemBuffer final : public BufferProcessor {
       task_ = StartNamedTask(name_, run);
     }
     if (rt_.logger) rt_.logger->Debug("%s started", name_);
+    return {};
   }
 
-  void Stop(const Context& ctx) override {
+  Result<void> Stop(const Context& ctx) override {
     bool expected = true;
-    if (!running_.compare_exchange_strong(expected, false)) return;
+    if (!running_.compare_exchange_strong(expected, false)) return {};
     {
       std::lock_guard lock(mu_);
       stop_ctx_ = ctx;
@@ -203,6 +204,7 @@ class ItemBuffer final : public BufferProcessor {
     hit_->Stop();
     miss_->Stop();
     if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
+    return {};
   }
 
  private:

@@ -88,11 +88,11 @@ class ChildView final : public hist::Histogram {
   ChildView(std::shared_ptr<SharedMulti> shared, std::string prefix)
       : shared_(std::move(shared)), prefix_(std::move(prefix)) {}
   std::string Name() const override { return prefix_; }
-  Result<void> Start() override {
+  Result<void> Start(const Context& ctx) override {
     std::lock_guard lock(shared_->mu);
     if (started_) return Ok();
     started_ = true;
-    if (shared_->refs++ == 0) return shared_->multi->Start();
+    if (shared_->refs++ == 0) return shared_->multi->Start(ctx);
     return Ok();
   }
   Result<void> Stop(const Context& deadline) override {
@@ -309,22 +309,24 @@ class RatioProcessor final : public BufferProcessor, public Flusher {
     flusher_ = flusher;
   }
 
-  void Start(const Context& ctx) override {
+  Result<void> Start(const Context& ctx) override {
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
+    if (!running_.compare_exchange_strong(expected, true)) return {};
     rt_->GetHealthManager()->Register(reporter_->Name(), reporter_);
     reporter_->Start(ctx);
     rt_->Logger()->Debug("%s started", name_);
+    return {};
   }
 
-  void Stop(const Context& ctx) override {
+  Result<void> Stop(const Context& ctx) override {
     bool expected = true;
-    if (!running_.compare_exchange_strong(expected, false)) return;
+    if (!running_.compare_exchange_strong(expected, false)) return {};
     rt_->GetHealthManager()->Deregister(reporter_->Name());
     reporter_->Stop(ctx);
     hit_->Stop();
     miss_->Stop();
     rt_->Logger()->Debug("%s stopped", name_);
+    return {};
   }
 
   // The reporter's flush: each group's counts become its ratio on the way to the node.

@@ -233,9 +233,9 @@ class TopK final : public BufferProcessor {
     flusher_ = flusher;
   }
 
-  void Start(const Context& ctx) override {
+  Result<void> Start(const Context& ctx) override {
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
+    if (!running_.compare_exchange_strong(expected, true)) return {};
     start_ctx_ = ctx;
     // Armed before the task runs, so the first ticks are one period after Start.
     if (auto t = rt_.clock->NewTicker(def_.Interval); t) flush_ticker_ = std::move(*t);
@@ -245,11 +245,12 @@ class TopK final : public BufferProcessor {
     flush_task_ = Launch(name_, [this] { RunFlush(); });
     report_task_ = Launch(name_ + "-reporter", [this] { RunReporter(); });
     if (rt_.logger) rt_.logger->Debug("%s started", name_);
+    return {};
   }
 
-  void Stop(const Context& ctx) override {
+  Result<void> Stop(const Context& ctx) override {
     bool expected = true;
-    if (!running_.compare_exchange_strong(expected, false)) return;
+    if (!running_.compare_exchange_strong(expected, false)) return {};
     hit_->Stop();
     miss_->Stop();
     cancel_();
@@ -270,6 +271,7 @@ class TopK final : public BufferProcessor {
       series_.clear();
     }
     if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
+    return {};
   }
 
  private:

@@ -54,7 +54,7 @@ class Provider final : public Component, public runtime::Stopper {
 
   std::string Name() const override { return std::string(kProviderName); }
   // The first call starts the flush-and-sweep task; later calls do nothing.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // The first call after Start ends the task, which saves once more; always succeeds.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;

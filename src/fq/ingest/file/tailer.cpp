@@ -95,7 +95,7 @@ Tailer::~Tailer() {
   if (stop_forward_) stop_forward_();
 }
 
-Result<void> Tailer::Start() {
+Result<void> Tailer::Start(const Context& ctx) {
   std::lock_guard lock(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
   logger_.Debug("Seeker %q will ignore first %d bytes", seeker_->Name(), seeker_->initial_skip());
@@ -104,7 +104,7 @@ Result<void> Tailer::Start() {
     stop_lag_ = cancel;
     lag_task_ = runtime::StartTask(logger_, "tailer-lag", [this, ctx = ctx] { LagLoop(ctx); });
   }
-  if (auto started = trigger_->Start(); !started) {
+  if (auto started = trigger_->Start(ctx); !started) {
     logger_.Error("Failed to start trigger, err: %v", started.error());
     StopLag();
     running_.store(false);

@@ -37,7 +37,7 @@ ScheduledTrigger::ScheduledTrigger(runtime::Logger& logger, Clock& clock)
 
 ScheduledTrigger::~ScheduledTrigger() { (void)Stop(Context()); }
 
-Result<void> ScheduledTrigger::Start() {
+Result<void> ScheduledTrigger::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (running_.load()) return Ok();
   auto ticker = clock_.NewTicker(kScheduledTriggerPeriod);
@@ -96,7 +96,7 @@ void NotifiedTrigger::CloseWatcher() {
   file_watch_ = dir_watch_ = -1;
 }
 
-Result<void> NotifiedTrigger::Start() {
+Result<void> NotifiedTrigger::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (running_.load()) return Ok();
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

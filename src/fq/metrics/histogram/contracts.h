@@ -126,7 +126,7 @@ class Histogram : public Component {
 class NoOpHistogram final : public Histogram {
  public:
   std::string Name() const override { return "NoOpHistogram"; }
-  Result<void> Start() override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   fq::Health Health() override { return {std::string(kHealthOK), {}}; }
   void AddBatch(const std::map<std::string, float>&, std::shared_ptr<const DDSketch>) override {}

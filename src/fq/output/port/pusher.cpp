@@ -221,7 +221,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings
   p->running_ = true;
   p->reporter_ = std::make_shared<Pusher::HealthReporter>(raw);
   if (runtime.health_manager) runtime.health_manager->Register(p->name_, p->reporter_);
-  (void)p->streamer_->Start();
+  (void)p->streamer_->Start(Background());
   return p;
 }
 
@@ -338,7 +338,7 @@ class PusherComponent final : public Component {
   PusherComponent(const Runtime& runtime, Settings settings)
       : runtime_(runtime), settings_(std::move(settings)) {}
   std::string Name() const override { return Sprintf("FQ-Port-Pusher:%s", settings_.Name); }
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     if (p_) return Ok();
     auto made = NewPusher(runtime_, settings_);
     if (!made) return made.error();

@@ -85,20 +85,22 @@ fq::Health StreamProcessor::Health() {
   return h;
 }
 
-void StreamProcessor::Start(const Context& ctx) {
+Result<void> StreamProcessor::Start(const Context& ctx) {
   bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return;
+  if (!running_.compare_exchange_strong(expected, true)) return {};
   AfterStart(ctx);
+  return {};
 }
 
 void StreamProcessor::AfterStart(const Context&) { logger().Debug("%s started", frame_.name); }
 
-void StreamProcessor::Stop(const Context& ctx) {
+Result<void> StreamProcessor::Stop(const Context& ctx) {
   bool expected = true;
-  if (!running_.compare_exchange_strong(expected, false)) return;
+  if (!running_.compare_exchange_strong(expected, false)) return {};
   BeforeStop(ctx);
   for (const auto& [word, counter] : frame_.counters) counter->Stop();
   logger().Debug("%s stopped", frame_.name);
+  return {};
 }
 
 double StreamProcessor::Count(std::string_view word) const {
