@@ -55,10 +55,9 @@ void BM_StreamerTcp(benchmark::State& state) {
     return;
   }
   std::shared_ptr<fq::net::ChannelPool> shared = *pool;
-  fq::output::SubmitFn submit =
-      [shared](const fq::Context&,
-               const std::any& data) -> fq::Result<std::optional<fq::model::StreamStats>> {
-    const auto& lines = std::any_cast<const std::vector<std::string>&>(data);
+  fq::output::SubmitFn submit = [shared](const fq::Context&, const fq::output::Payload& data)
+      -> fq::Result<std::optional<fq::model::StreamStats>> {
+    const auto& lines = *data.Find<std::vector<std::string>>();
     std::string body;
     for (const auto& l : lines) {
       body += l;
@@ -82,7 +81,7 @@ void BM_StreamerTcp(benchmark::State& state) {
     sink.Expect(BatchBytes(lines) * kBatches);
     for (int i = 0; i < kBatches; ++i) {
       fq::output::Item item;
-      item.Data = lines;
+      item.Data = fq::output::MakePayload(lines);
       item.Do = submit;
       (void)(*streamer)->Push(std::move(item));
     }

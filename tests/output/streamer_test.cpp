@@ -25,7 +25,7 @@ using testing::RuntimeFrom;
 using Stats = std::optional<model::StreamStats>;
 
 SubmitFn Succeed(std::atomic<int>& calls, int32_t bytes = 0) {
-  return [&calls, bytes](const Context&, const std::any&) -> Result<Stats> {
+  return [&calls, bytes](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     if (bytes == 0) return Stats{};
     model::StreamStats s;
@@ -36,7 +36,7 @@ SubmitFn Succeed(std::atomic<int>& calls, int32_t bytes = 0) {
 }
 
 SubmitFn Fail(std::atomic<int>& calls, std::string text = "receiver said no") {
-  return [&calls, text](const Context&, const std::any&) -> Result<Stats> {
+  return [&calls, text](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     return Errorf("%s", text);
   };
@@ -128,7 +128,7 @@ TEST(Streamer, AttemptsOnceWithoutRetryIntervalAndRetriesUntilSuccessWithOne) {
   Item retried;
   retried.RetryInterval = 1s;  // TimeoutLimit 0: no limit
   retried.PushOptions.SyncMode = true;
-  retried.Do = [&](const Context&, const std::any&) -> Result<Stats> {
+  retried.Do = [&](const Context&, const Payload&) -> Result<Stats> {
     if (++calls < 4) return Errorf("not yet");
     return Stats{};
   };
@@ -153,7 +153,7 @@ TEST(Streamer, FullQueueWarnsOnceAndCountsEachTime) {
   std::barrier sync(2);
   std::atomic<bool> block = true;
   Item slow;
-  slow.Do = [&](const Context&, const std::any&) -> Result<Stats> {
+  slow.Do = [&](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     if (block.exchange(false)) {
       sync.arrive_and_wait();  // the worker holds this item
@@ -251,20 +251,20 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
     ASSERT_TRUE(s);
     std::mutex mu;
     std::vector<std::string> sends;
-    auto one = [&](const Context&, const std::any& p) -> Result<Stats> {
+    auto one = [&](const Context&, const Payload& p) -> Result<Stats> {
       std::lock_guard lock(mu);
-      sends.push_back(Sprintf("one:%d", std::any_cast<int>(p)));
+      sends.push_back(Sprintf("one:%d", *p.Find<int>()));
       model::StreamStats st;
       st.NumBytes = 10;
       st.NumLines = 1;
       return Stats{st};
     };
     auto batch = std::make_shared<const BatchSubmitFn>(
-        [&](const Context&, std::span<const std::any* const> payloads) {
+        [&](const Context&, std::span<const Payload* const> payloads) {
           std::string text = "batch:";
           BatchOutcome out;
           for (size_t i = 0; i < payloads.size(); ++i) {
-            text += Sprintf(i == 0 ? "%d" : ",%d", std::any_cast<int>(*payloads[i]));
+            text += Sprintf(i == 0 ? "%d" : ",%d", *payloads[i]->Find<int>());
             if (i < c.batch_sends) {
               model::StreamStats st;
               st.NumBytes = 10;
@@ -282,7 +282,7 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
     // Queued before the worker runs, so it finds them all waiting.
     for (int i = 0; i < 8; ++i) {
       Item item;
-      item.Data = i;
+      item.Data = MakePayload(i);
       item.Do = one;
       item.ProcessingCompleted = [&] { ++completed; };
       if (i != 3) item.BatchDo = batch;     // 3 has none: sent alone
@@ -333,7 +333,7 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
   std::barrier sync(2);
   std::atomic<bool> first = true;
   Item item;
-  item.Do = [&](const Context& ctx, const std::any&) -> Result<Stats> {
+  item.Do = [&](const Context& ctx, const Payload&) -> Result<Stats> {
     if (first.exchange(false)) {
       sync.arrive_and_wait();
       sync.arrive_and_wait();
@@ -355,9 +355,9 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
 
 // A payload of sequence-numbered lines, sent over a fresh TCP connection per item.
 SubmitFn SendToSink(int port, std::atomic<int>& attempts) {
-  return [port, &attempts](const Context&, const std::any& data) -> Result<Stats> {
+  return [port, &attempts](const Context&, const Payload& data) -> Result<Stats> {
     ++attempts;
-    const auto& lines = std::any_cast<const std::vector<std::string>&>(data);
+    const auto& lines = *data.Find<std::vector<std::string>>();
     std::string body;
     for (const auto& l : lines) body += l + "\n";
     if (!testing::SendTcp(port, body))
@@ -396,7 +396,7 @@ TEST(Streamer, FailedItemsAreStoredAndDeliveredByTheRetryTaskOnceTheReceiverRetu
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Start(Background()));
   Item item;
-  item.Data = std::vector<std::string>{"a", "b"};
+  item.Data = MakePayload(std::vector<std::string>{"a", "b"});
   item.Do = submit;
   ASSERT_TRUE((*s)->Push(item));
   ASSERT_TRUE(Eventually([&] {
@@ -432,7 +432,7 @@ TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
     auto first = make();
     ASSERT_TRUE(first->Start(Background()));
     Item item;
-    item.Data = std::vector<std::string>{"kept"};
+    item.Data = MakePayload(std::vector<std::string>{"kept"});
     item.Do = submit;
     item.PushOptions.SyncMode = true;
     EXPECT_FALSE(first->Push(item));
@@ -457,7 +457,7 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Start(Background()));
   Item old;
-  old.Data = std::vector<std::string>{"x"};
+  old.Data = MakePayload(std::vector<std::string>{"x"});
   old.Do = Fail(calls);
   old.ID = "restored";
   old.FirstAttempt = run.clock.Now() - 2min;
@@ -466,7 +466,7 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
   EXPECT_TRUE(run.log.Has("expired so will not be put back in output buffer"));
 
   Item unknown;
-  unknown.Data = 42;  // no submitter for int
+  unknown.Data = MakePayload(42);  // no submitter for int
   unknown.Do = Fail(calls);
   unknown.PushOptions.SyncMode = true;
   EXPECT_FALSE((*s)->Push(unknown));
@@ -500,7 +500,7 @@ TEST(Streamer, OutageLosesNothing) {
       Item item;
       std::vector<std::string> lines;
       for (int i = 0; i < kPerItem; ++i) lines.push_back(std::to_string(next++));
-      item.Data = std::move(lines);
+      item.Data = MakePayload(std::move(lines));
       item.Do = submit;
       ASSERT_TRUE((*s)->Push(std::move(item)));
     }
@@ -543,7 +543,7 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   auto submit = SendToSink(port, attempts);
   std::barrier sync(2);
   std::atomic<bool> first = true;
-  SubmitFn gated = [&](const Context& ctx, const std::any& d) -> Result<Stats> {
+  SubmitFn gated = [&](const Context& ctx, const Payload& d) -> Result<Stats> {
     if (first.exchange(false)) {
       sync.arrive_and_wait();
       sync.arrive_and_wait();
@@ -562,7 +562,7 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
     ASSERT_TRUE(s->Start(Background()));
     for (int i = 0; i < 5; ++i) {
       Item item;
-      item.Data = std::vector<std::string>{"q" + std::to_string(i)};
+      item.Data = MakePayload(std::vector<std::string>{"q" + std::to_string(i)});
       item.Do = gated;
       ASSERT_TRUE(s->Push(std::move(item)));
       if (i == 0) sync.arrive_and_wait();

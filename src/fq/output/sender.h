@@ -54,40 +54,47 @@ struct SendOutcome {
   static SendOutcome Permanent(Error err) { return {SendStatus::kPermanent, std::move(err), {}}; }
 };
 
-// A payload as the streamer carries it: one queued send. The destination that made it is the
-// only one that reads it back, through As<T>.
+// A payload as the streamer carries it: one queued send, of the C++ type its destination made
+// it as. The destination is the only one that reads it back, through As<T>; the output buffer
+// finds the codec of a payload by that type.
 class Payload {
  public:
   virtual ~Payload() = default;
-  // The payload type's name: the output buffer stores payloads under it.
-  virtual std::string_view TypeName() const = 0;
+  virtual const std::type_info& Type() const = 0;
   // The value of a payload made as a T; an error for a payload of another type.
   template <class T>
   Result<const T*> As() const;
+  // As As, but null for a payload of another type.
+  template <class T>
+  const T* Find() const;
 };
 
 template <class T>
 class TypedPayload final : public Payload {
  public:
-  TypedPayload(std::string type_name, T value)
-      : type_name_(std::move(type_name)), value_(std::move(value)) {}
-  std::string_view TypeName() const override { return type_name_; }
+  explicit TypedPayload(T value) : value_(std::move(value)) {}
+  const std::type_info& Type() const override { return typeid(T); }
   const T& value() const { return value_; }
 
  private:
-  std::string type_name_;
   T value_;
 };
 
 template <class T>
 Result<const T*> Payload::As() const {
   if (const auto* typed = dynamic_cast<const TypedPayload<T>*>(this)) return &typed->value();
-  return Errorf("payload %s is not a %s", TypeName(), typeid(T).name());
+  return Errorf("payload is not a %s", typeid(T).name());
 }
 
 template <class T>
-std::shared_ptr<const Payload> MakePayload(std::string type_name, T value) {
-  return std::make_shared<TypedPayload<T>>(std::move(type_name), std::move(value));
+const T* Payload::Find() const {
+  const auto* typed = dynamic_cast<const TypedPayload<T>*>(this);
+  return typed == nullptr ? nullptr : &typed->value();
+}
+
+template <class T>
+std::shared_ptr<const Payload> MakePayload(T value) {
+  return std::make_shared<const TypedPayload<T>>(std::move(value));
 }
 
 // What sending several payloads at once did: the statistics of those sent, in order (a prefix

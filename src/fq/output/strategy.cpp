@@ -45,15 +45,16 @@ class Flatten final : public Strategy {
 
   Submitter EntryInstance() override {
     return FlattenedSubmitter(
-        [this](const Context& ctx, const std::any& e) { return Submit(ctx, e); });
+        [this](const Context& ctx, const Payload& e) { return Submit(ctx, e); });
   }
 
-  std::pair<std::any, int> GetEntries(const model::Observations& batch, int expected,
-                                      std::string_view tag, const CustomTemplates& templates,
-                                      const HostNameFunc& host,
-                                      std::string_view config_id) override {
+  std::pair<std::shared_ptr<const Payload>, int> GetEntries(const model::Observations& batch,
+                                                            int expected, std::string_view tag,
+                                                            const CustomTemplates& templates,
+                                                            const HostNameFunc& host,
+                                                            std::string_view config_id) override {
     FlattenedEntries out;
-    if (expected <= 0) return {std::any(std::move(out)), 0};
+    if (expected <= 0) return {MakePayload(std::move(out)), 0};
     out.reserve(static_cast<size_t>(expected));
     for (const auto& g : batch.Groups) {
       if (!g || !g->Attributes) continue;
@@ -67,10 +68,10 @@ class Flatten final : public Strategy {
       }
     }
     const int n = static_cast<int>(out.size());
-    return {std::any(std::move(out)), n};
+    return {MakePayload(std::move(out)), n};
   }
 
-  std::pair<std::any, model::PushOptions> GetAlertEvent(
+  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
       const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
       const std::map<std::string, std::string>* rendered) override {
     model::FlattenedObservation e;
@@ -89,10 +90,10 @@ class Flatten final : public Strategy {
     }
     e.LogMessage = alert.ThresholdDescription;
     e.FQAC = alert.FQAC;
-    return {std::any(FlattenedEntries{std::move(e)}), model::PushOptions{}};
+    return {MakePayload(FlattenedEntries{std::move(e)}), model::PushOptions{}};
   }
 
-  std::pair<std::any, model::PushOptions> GetHealthEntries(
+  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
       const std::vector<model::HealthEntry>& entries) override {
     FlattenedEntries out;
     for (const auto& h : entries) {
@@ -117,14 +118,14 @@ class Flatten final : public Strategy {
                       {"properties", Value::Map(std::move(props))}};
       out.push_back(std::move(e));
     }
-    return {std::any(std::move(out)), model::PushOptions{}};
+    return {MakePayload(std::move(out)), model::PushOptions{}};
   }
 
   Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const std::any& any) override {
-    const auto* entries = std::any_cast<FlattenedEntries>(&any);
+                                                   const Payload& any) override {
+    const auto* entries = any.Find<FlattenedEntries>();
     if (entries == nullptr) {
-      return MarkNonRetryable(Errorf("unexpected entries of type %s", any.type().name()));
+      return MarkNonRetryable(Errorf("unexpected entries of type %s", any.Type().name()));
     }
     const auto* enc = common_->Encoder();
     if (enc == nullptr) return MarkNonRetryable(Errorf("no encoder for flattened observations"));

@@ -3,7 +3,6 @@
 // through the collaborator interfaces below.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,18 +71,16 @@ class Strategy {
   virtual ~Strategy() = default;
   // How the entries of this strategy are sent and kept in the output buffer.
   virtual Submitter EntryInstance() = 0;
-  virtual std::pair<std::any, model::PushOptions> GetAlertEvent(
+  virtual std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
       const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
       const std::map<std::string, std::string>* rendered_tags) = 0;
-  virtual std::pair<std::any, int> GetEntries(const model::Observations& batch, int expected,
-                                              std::string_view tag,
-                                              const CustomTemplates& templates,
-                                              const HostNameFunc& host,
-                                              std::string_view config_id) = 0;
-  virtual std::pair<std::any, model::PushOptions> GetHealthEntries(
+  virtual std::pair<std::shared_ptr<const Payload>, int> GetEntries(
+      const model::Observations& batch, int expected, std::string_view tag,
+      const CustomTemplates& templates, const HostNameFunc& host, std::string_view config_id) = 0;
+  virtual std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
       const std::vector<model::HealthEntry>& entries) = 0;
   virtual Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                           const std::any& entries) = 0;
+                                                           const Payload& entries) = 0;
   virtual std::string_view TypeName() const = 0;
 };
 

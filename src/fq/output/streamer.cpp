@@ -400,9 +400,25 @@ Result<void> Streamer::Push(Item item) {
   return Ok();
 }
 
-const Submitter* Streamer::SubmitterFor(const std::any& data) const {
+namespace {
+
+// What an item queued without a payload is sent as: no submitter encodes it.
+class NoPayload final : public Payload {
+ public:
+  const std::type_info& Type() const override { return typeid(void); }
+};
+
+const Payload& PayloadOf(const Item& item) {
+  static const NoPayload none;
+  return item.Data ? *item.Data : none;
+}
+
+}  // namespace
+
+const Submitter* Streamer::SubmitterFor(const Payload* data) const {
+  if (data == nullptr) return nullptr;
   for (const auto& [name, sub] : submitters_) {
-    if (sub.Type == std::type_index(data.type())) return &sub;
+    if (sub.Type == std::type_index(data->Type())) return &sub;
   }
   return nullptr;
 }
@@ -413,14 +429,14 @@ Result<void> Streamer::Do(const Context& ctx, Item& item) {
   if (!item.Do) {
     result = Errorf("%s item has no submit function", name_);
   } else if (item.RetryInterval <= Duration::zero()) {
-    result = item.Do(ctx, item.Data);
+    result = item.Do(ctx, PayloadOf(item));
   } else {
     std::optional<model::StreamStats> last_stats;
     std::optional<Error> last_err;
     auto retried = DoWithExpBackoffC(
         ctx,
         [&]() -> Result<void> {
-          auto r = item.Do(ctx, item.Data);
+          auto r = item.Do(ctx, PayloadOf(item));
           if (r) {
             last_stats = std::move(*r);
             last_err.reset();
@@ -508,10 +524,10 @@ bool Streamer::PersistItem(Item& item) {
     KeepTrackOfOutputBufferStats(e);
     return false;
   };
-  const Submitter* sub = SubmitterFor(item.Data);
+  const Submitter* sub = SubmitterFor(item.Data.get());
   if (sub == nullptr) {
     return fail(Errorf("no submitter for payload type %s of item, it will not be kept",
-                       item.Data.type().name()));
+                       item.Data ? item.Data->Type().name() : "none"));
   }
   WallTime now = clock_.Now();
   if (item.ID.empty()) item.FirstAttempt = now;
@@ -531,7 +547,7 @@ bool Streamer::PersistItem(Item& item) {
                        output_buffer_->config().MaxSize, name_));
   }
   if (item.EncodedData.empty()) {
-    auto encoded = sub->Encode(item.Data);
+    auto encoded = sub->Encode(*item.Data);
     if (!encoded) {
       return fail(
           Errorf("failed to encode payload of type %s, err: %v", sub->TypeName, encoded.error()));
@@ -581,9 +597,9 @@ void Streamer::DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>
     return;
   }
   const auto start = clock_.MonotonicNow();
-  std::vector<const std::any*> payloads;
+  std::vector<const Payload*> payloads;
   payloads.reserve(items.size());
-  for (const auto& it : items) payloads.push_back(&it->Data);
+  for (const auto& it : items) payloads.push_back(&PayloadOf(*it));
   BatchOutcome outcome = (*items[0]->BatchDo)(ctx, payloads);
   const size_t sent = std::min(outcome.Sent.size(), items.size());
   for (size_t i = 0; i < sent; ++i) {

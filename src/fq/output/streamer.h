@@ -4,12 +4,11 @@
 //
 //   auto streamer = NewStreamer(rt, "DataDog", "dd-prod", 1000, 2, batch_push,
 //                               {WithOutputBuffer(rt, dir, 10min, 0, 5s, {submitter})});
-//   (*streamer)->Start();
-//   (*streamer)->Push(Item{.Data = entries, .Do = submit, .RetryInterval = 1s});
+//   (*streamer)->Start(ctx);
+//   (*streamer)->Push(Item{.Data = MakePayload(entries), .Do = submit, .RetryInterval = 1s});
 //   (*streamer)->Stop(deadline);   // queued items are stored or sent, never lost silently
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,6 +35,7 @@
 #include "fq/model/observation.h"
 #include "fq/model/store_records.h"
 #include "fq/output/outputbuffer/client.h"
+#include "fq/output/sender.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::output {
@@ -66,7 +66,7 @@ struct Runtime {
 
 // Sends one payload; the statistics of a successful send, when it has any.
 using SubmitFn =
-    std::function<Result<std::optional<model::StreamStats>>(const Context&, const std::any&)>;
+    std::function<Result<std::optional<model::StreamStats>>(const Context&, const Payload&)>;
 using ProcessCompletedFn = std::function<void()>;
 
 // What a send of several queued payloads at once did: the statistics of the payloads sent, in
@@ -78,12 +78,12 @@ struct BatchOutcome {
 };
 // Sends several payloads in one go, each as the items' own submit function would send it.
 using BatchSubmitFn =
-    std::function<BatchOutcome(const Context&, std::span<const std::any* const> payloads)>;
+    std::function<BatchOutcome(const Context&, std::span<const Payload* const> payloads)>;
 
 // One unit of work; owned by the streamer once pushed.
 struct Item {
   std::string ID;  // output-buffer identifier; empty until first stored
-  std::any Data;
+  std::shared_ptr<const Payload> Data;
   SubmitFn Do;
   ProcessCompletedFn ProcessingCompleted;
   Duration RetryInterval{0};  // <= 0: one attempt
@@ -103,8 +103,8 @@ struct Submitter {
   std::string TypeName;
   std::type_index Type = typeid(void);
   SubmitFn Fn;
-  std::function<Result<std::string>(const std::any&)> Encode;
-  std::function<Result<std::any>(std::string_view)> Decode;
+  std::function<Result<std::string>(const Payload&)> Encode;
+  std::function<Result<std::shared_ptr<const Payload>>(std::string_view)> Decode;
 };
 
 // A submitter for payloads of type T with T's own encoding.
@@ -116,15 +116,16 @@ Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
   s.TypeName = std::move(type_name);
   s.Type = typeid(T);
   s.Fn = std::move(fn);
-  s.Encode = [encode = std::move(encode)](const std::any& a) -> Result<std::string> {
-    const T* v = std::any_cast<T>(&a);
-    if (v == nullptr) return Errorf("payload is not a %s", typeid(T).name());
-    return encode(*v);
+  s.Encode = [encode = std::move(encode)](const Payload& p) -> Result<std::string> {
+    auto v = p.As<T>();
+    if (!v) return v.error();
+    return encode(**v);
   };
-  s.Decode = [decode = std::move(decode)](std::string_view bytes) -> Result<std::any> {
+  s.Decode = [decode = std::move(decode)](
+                 std::string_view bytes) -> Result<std::shared_ptr<const Payload>> {
     auto v = decode(bytes);
     if (!v) return v.error();
-    return std::any(std::move(*v));
+    return MakePayload<T>(std::move(*v));
   };
   return s;
 }
@@ -201,7 +202,7 @@ class Streamer final : public Component {
   void RetryFailuresFromBuffer();
   void RetryTick();
   std::string NextStoreTime();
-  const Submitter* SubmitterFor(const std::any& data) const;
+  const Submitter* SubmitterFor(const Payload* data) const;
 
   enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
 

@@ -18,8 +18,8 @@ class TestStrategy final : public BasePushStrategy {
   using BasePushStrategy::BasePushStrategy;
   Result<void> Submit(const std::vector<item::Item*>&, const model::PushOptions& o) override {
     return Queue(
-        std::any(1),
-        [](const Context&, const std::any&) -> Result<std::optional<model::StreamStats>> {
+        output::MakePayload(1),
+        [](const Context&, const output::Payload&) -> Result<std::optional<model::StreamStats>> {
           return std::optional<model::StreamStats>{};
         },
         o);

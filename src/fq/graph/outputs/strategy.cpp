@@ -166,8 +166,8 @@ void BasePushStrategy::KeepTrack(const std::optional<Error>& err) {
   last_err_.Store(*err);
 }
 
-Result<void> BasePushStrategy::Queue(std::any payload, output::SubmitFn send,
-                                     const model::PushOptions& options,
+Result<void> BasePushStrategy::Queue(std::shared_ptr<const output::Payload> payload,
+                                     output::SubmitFn send, const model::PushOptions& options,
                                      std::shared_ptr<const output::BatchSubmitFn> batch) {
   output::Streamer* s = nullptr;
   {

@@ -83,7 +83,8 @@ class BasePushStrategy : public Strategy {
  protected:
   // Queues one send of `payload` with `send` on the streamer; `batch`, when set, may send it
   // together with other queued payloads of the same strategy.
-  Result<void> Queue(std::any payload, output::SubmitFn send, const model::PushOptions& options,
+  Result<void> Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn send,
+                     const model::PushOptions& options,
                      std::shared_ptr<const output::BatchSubmitFn> batch = nullptr);
 
   const Runtime& runtime() const { return runtime_; }

@@ -256,11 +256,11 @@ Result<net::Response> Pusher::Do(net::Request request) {
   return client_->Do(std::move(request));
 }
 
-Result<void> Pusher::Queue(std::any entries, model::PushOptions options) {
+Result<void> Pusher::Queue(std::shared_ptr<const Payload> entries, model::PushOptions options) {
   Item item;
   item.Data = std::move(entries);
   Strategy* s = strategy_.get();
-  item.Do = [s](const Context& ctx, const std::any& e) { return s->Submit(ctx, e); };
+  item.Do = [s](const Context& ctx, const Payload& e) { return s->Submit(ctx, e); };
   item.PushOptions = options;
   return streamer_->Push(std::move(item));
 }
@@ -292,8 +292,8 @@ Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
   const auto rendered = FetchCustomTags(
       &group, nullptr, tag_, templates_, [this] { return HostName(); }, config_id_, false);
   auto [entries, options] = strategy_->GetAlertEvent(alert, attributes, &rendered);
-  if (!entries.has_value()) return Errorf("%s could not build the alert entry", name_);
-  if (const auto* raw = std::any_cast<RawEntries>(&entries); raw && raw->empty()) {
+  if (!entries) return Errorf("%s could not build the alert entry", name_);
+  if (const auto* raw = entries->Find<RawEntries>(); raw && raw->empty()) {
     return Errorf("%s could not encode the alert", name_);
   }
   return Queue(std::move(entries), options);
@@ -302,7 +302,7 @@ Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
 Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthEntry>& entries) {
   if (!running_) return Errorf("%s is stopped", name_);
   auto [got, options] = strategy_->GetHealthEntries(entries);
-  if (!got.has_value()) return Errorf("%s cannot send health entries", name_);
+  if (!got) return Errorf("%s cannot send health entries", name_);
   return Queue(std::move(got), options);
 }
 

@@ -98,7 +98,7 @@ class Pusher final : public model::StoppablePusher,
                                                    std::shared_ptr<net::HttpClient>);
   class HealthReporter;
   Pusher() = default;
-  Result<void> Queue(std::any entries, model::PushOptions options);
+  Result<void> Queue(std::shared_ptr<const Payload> entries, model::PushOptions options);
 
   Runtime runtime_;
   Settings settings_;

@@ -91,14 +91,15 @@ class Transport {
   // appends a payload's bytes to the buffer and returns its statistics, or nothing for a
   // payload that is to be sent on its own (the batch stops before it).
   template <class Encode>
-  output::BatchOutcome SendBatch(std::span<const std::any* const> payloads, const Encode& encode) {
+  output::BatchOutcome SendBatch(std::span<const output::Payload* const> payloads,
+                                 const Encode& encode) {
     // Past this size the rest are left for their own sends rather than buffered.
     constexpr size_t kMaxBatchBytes = 1 << 20;
     output::BatchOutcome out;
     output::CloserBuffer buffer;
     std::vector<size_t> ends;
     std::vector<std::optional<model::StreamStats>> stats;
-    for (const std::any* p : payloads) {
+    for (const output::Payload* p : payloads) {
       if (buffer.Buffer.size() >= kMaxBatchBytes) break;
       const size_t before = buffer.Buffer.size();
       std::optional<std::optional<model::StreamStats>> one = encode(*p, buffer);
@@ -156,7 +157,7 @@ class BaseSchema final : public Schema {
         object_streaming_(object_streaming) {
     if (transport_.is_tcp()) {
       batch_ = std::make_shared<const output::BatchSubmitFn>(
-          [this](const Context&, std::span<const std::any* const> payloads) {
+          [this](const Context&, std::span<const output::Payload* const> payloads) {
             return SubmitBatch(payloads);
           });
     }
@@ -164,7 +165,8 @@ class BaseSchema final : public Schema {
 
   std::shared_ptr<const output::BatchSubmitFn> BatchSender() const override { return batch_; }
 
-  Result<std::any> Convert(const std::vector<item::Item*>& items, const CustomTemplates&) override {
+  Result<std::shared_ptr<const output::Payload>> Convert(const std::vector<item::Item*>& items,
+                                                         const CustomTemplates&) override {
     // The send runs later on a streamer worker, so it keeps copies of its own.
     ItemList copies;
     copies.reserve(items.size());
@@ -177,20 +179,17 @@ class BaseSchema final : public Schema {
                           .data = std::make_shared<ValueMap>(*it->GetData()),
                           .flags = nullptr}));
     }
-    return std::any(std::move(copies));
+    return output::MakePayload(std::move(copies));
   }
 
   Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const std::any& payload) override {
-    if (!payload.has_value()) {
-      return Errorf("port push strategy with base schema's Submit is called with nil data");
-    }
-    const auto* items = std::any_cast<ItemList>(&payload);
+                                                   const output::Payload& payload) override {
+    const auto* items = payload.Find<ItemList>();
     if (items == nullptr) {
       return MarkNonRetryable(
           Errorf("port push strategy with base schema's Submit expects data to be of type "
                  "[]item.Item but found %s",
-                 payload.type().name()));
+                 payload.Type().name()));
     }
     if (items->empty()) return std::optional<model::StreamStats>{};
     return transport_.Send(ctx, items->size(), [&](output::Writer& w) -> Result<void> {
@@ -201,12 +200,12 @@ class BaseSchema final : public Schema {
   }
 
   // Several payloads over TCP in one write, each encoded exactly as Submit encodes it.
-  output::BatchOutcome SubmitBatch(std::span<const std::any* const> payloads) {
+  output::BatchOutcome SubmitBatch(std::span<const output::Payload* const> payloads) {
     return transport_.SendBatch(
         payloads,
-        [this](const std::any& p,
+        [this](const output::Payload& p,
                output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
-          const auto* items = std::any_cast<ItemList>(&p);
+          const auto* items = p.Find<ItemList>();
           // Anything but a list of items fails on its own, as Submit words it.
           if (items == nullptr) return std::nullopt;
           if (items->empty()) return std::optional<model::StreamStats>{};
@@ -218,7 +217,7 @@ class BaseSchema final : public Schema {
 
   output::Submitter BufferSubmitter() override {
     return output::MakeSubmitter<ItemList>(
-        "[]Item", [this](const Context& ctx, const std::any& p) { return Submit(ctx, p); },
+        "[]Item", [this](const Context& ctx, const output::Payload& p) { return Submit(ctx, p); },
         [](const ItemList& items) -> Result<std::string> {
           // Length-prefixed encoded items, one after the other.
           std::string out;
@@ -278,8 +277,8 @@ class FlattenedSchema final : public Schema {
         encoder_(encoder),
         object_streaming_(object_streaming) {}
 
-  Result<std::any> Convert(const std::vector<item::Item*>& items,
-                           const CustomTemplates& templates) override {
+  Result<std::shared_ptr<const output::Payload>> Convert(
+      const std::vector<item::Item*>& items, const CustomTemplates& templates) override {
     output::FlattenedEntries out;
     out.reserve(items.size());
     for (item::Item* it : items) {
@@ -288,22 +287,17 @@ class FlattenedSchema final : public Schema {
         out.push_back(std::move(*o));
       }
     }
-    return std::any(std::move(out));
+    return output::MakePayload(std::move(out));
   }
 
   Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const std::any& payload) override {
-    if (!payload.has_value()) {
-      return Errorf(
-          "port push strategy with flattened observation schema's Submit is called with nil "
-          "data");
-    }
-    const auto* entries = std::any_cast<output::FlattenedEntries>(&payload);
+                                                   const output::Payload& payload) override {
+    const auto* entries = payload.Find<output::FlattenedEntries>();
     if (entries == nullptr) {
       return MarkNonRetryable(Errorf(
           "port push strategy with flattened observation schema's Submit expects data to be of "
           "type []*FlattenedObservation but found %s",
-          payload.type().name()));
+          payload.Type().name()));
     }
     if (entries->empty()) return std::optional<model::StreamStats>{};
     return transport_.Send(ctx, entries->size(), [&](output::Writer& w) -> Result<void> {
@@ -321,7 +315,7 @@ class FlattenedSchema final : public Schema {
 
   output::Submitter BufferSubmitter() override {
     return output::FlattenedSubmitter(
-        [this](const Context& ctx, const std::any& p) { return Submit(ctx, p); });
+        [this](const Context& ctx, const output::Payload& p) { return Submit(ctx, p); });
   }
 
  private:
@@ -527,8 +521,8 @@ Result<void> PushStrategy::Submit(const std::vector<item::Item*>& items,
   Schema* schema = schema_.get();
   return Queue(
       std::move(*payload),
-      [schema](const Context& ctx, const std::any& p) { return schema->Submit(ctx, p); }, options,
-      schema->BatchSender());
+      [schema](const Context& ctx, const output::Payload& p) { return schema->Submit(ctx, p); },
+      options, schema->BatchSender());
 }
 
 bool PushStrategy::pool_made() const {

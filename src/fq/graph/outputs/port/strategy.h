@@ -11,7 +11,6 @@
 // first send that can reach it (dials back off while it stays down).
 #pragma once
 
-#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,10 +39,10 @@ using ItemList = std::vector<std::shared_ptr<item::Item>>;
 class Schema {
  public:
   virtual ~Schema() = default;
-  virtual Result<std::any> Convert(const std::vector<item::Item*>& items,
-                                   const CustomTemplates& templates) = 0;
+  virtual Result<std::shared_ptr<const output::Payload>> Convert(
+      const std::vector<item::Item*>& items, const CustomTemplates& templates) = 0;
   virtual Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                           const std::any& payload) = 0;
+                                                           const output::Payload& payload) = 0;
   // How the payload is kept in the output buffer and sent again from there.
   virtual output::Submitter BufferSubmitter() = 0;
   // Sends several queued payloads at once; null when each is sent on its own.

@@ -44,7 +44,7 @@ class Fluentd final : public Strategy {
   Submitter EntryInstance() override {
     return MakeSubmitter<FluentdEntries>(
         "[]*schema.FluentdLogs",
-        [this](const Context& ctx, const std::any& e) { return Submit(ctx, e); },
+        [this](const Context& ctx, const Payload& e) { return Submit(ctx, e); },
         [](const FluentdEntries& groups) -> Result<std::string> {
           ValueList list;
           for (const auto& g : groups) {
@@ -81,9 +81,11 @@ class Fluentd final : public Strategy {
         });
   }
 
-  std::pair<std::any, int> GetEntries(const model::Observations& batch, int expected,
-                                      std::string_view, const CustomTemplates& templates,
-                                      const HostNameFunc& host, std::string_view) override {
+  std::pair<std::shared_ptr<const Payload>, int> GetEntries(const model::Observations& batch,
+                                                            int expected, std::string_view,
+                                                            const CustomTemplates& templates,
+                                                            const HostNameFunc& host,
+                                                            std::string_view) override {
     std::map<std::string, FluentdLogs> by_tag;
     int count = 0;
     if (expected > 0) {
@@ -130,10 +132,10 @@ class Fluentd final : public Strategy {
     FluentdEntries out;
     out.reserve(by_tag.size());
     for (auto& [tag, logs] : by_tag) out.push_back(std::move(logs));
-    return {std::any(std::move(out)), count};
+    return {MakePayload(std::move(out)), count};
   }
 
-  std::pair<std::any, model::PushOptions> GetAlertEvent(
+  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
       const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
       const std::map<std::string, std::string>* rendered) override {
     ValueMap r;
@@ -154,10 +156,10 @@ class Fluentd final : public Strategy {
     FluentdLogs logs;
     logs.Tag = TagOf(&attributes.CustomTags);
     logs.Logs.push_back({secs, std::move(r)});
-    return {std::any(FluentdEntries{std::move(logs)}), model::PushOptions{}};
+    return {MakePayload(FluentdEntries{std::move(logs)}), model::PushOptions{}};
   }
 
-  std::pair<std::any, model::PushOptions> GetHealthEntries(
+  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
       const std::vector<model::HealthEntry>& entries) override {
     FluentdLogs logs;
     logs.Tag = TagOf(nullptr);
@@ -182,18 +184,15 @@ class Fluentd final : public Strategy {
       }
       logs.Logs.push_back({h.Timestamp / 1000, std::move(r)});
     }
-    return {std::any(FluentdEntries{std::move(logs)}), model::PushOptions{}};
+    return {MakePayload(FluentdEntries{std::move(logs)}), model::PushOptions{}};
   }
 
-  Result<std::optional<model::StreamStats>> Submit(const Context&, const std::any& any) override {
-    if (!any.has_value()) {
-      return MarkNonRetryable(Errorf("port pusher's submit is called with nil data"));
-    }
-    const auto* groups = std::any_cast<FluentdEntries>(&any);
+  Result<std::optional<model::StreamStats>> Submit(const Context&, const Payload& any) override {
+    const auto* groups = any.Find<FluentdEntries>();
     if (groups == nullptr) {
       return MarkNonRetryable(Errorf(
           "port pusher's submit expects data to be of type []*schema.FluentdLogs but found %s",
-          any.type().name()));
+          any.Type().name()));
     }
     if (groups->empty()) return std::optional<model::StreamStats>{};
     const auto* enc = common_->Encoder();

@@ -19,14 +19,16 @@ class Raw final : public Strategy {
 
   Submitter EntryInstance() override {
     return BytesListSubmitter(
-        [this](const Context& ctx, const std::any& e) { return Submit(ctx, e); });
+        [this](const Context& ctx, const Payload& e) { return Submit(ctx, e); });
   }
 
-  std::pair<std::any, int> GetEntries(const model::Observations& batch, int expected,
-                                      std::string_view tag, const CustomTemplates& templates,
-                                      const HostNameFunc& host, std::string_view) override {
+  std::pair<std::shared_ptr<const Payload>, int> GetEntries(const model::Observations& batch,
+                                                            int expected, std::string_view tag,
+                                                            const CustomTemplates& templates,
+                                                            const HostNameFunc& host,
+                                                            std::string_view) override {
     RawEntries out;
-    if (expected <= 0) return {std::any(std::move(out)), 0};
+    if (expected <= 0) return {MakePayload(std::move(out)), 0};
     out.reserve(static_cast<size_t>(expected));
     for (const auto& g : batch.Groups) {
       if (!g || !g->Attributes) continue;
@@ -57,10 +59,10 @@ class Raw final : public Strategy {
       }
     }
     const int n = static_cast<int>(out.size());
-    return {std::any(std::move(out)), n};
+    return {MakePayload(std::move(out)), n};
   }
 
-  std::pair<std::any, model::PushOptions> GetAlertEvent(
+  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
       const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
       const std::map<std::string, std::string>* rendered) override {
     ValueMap m;
@@ -85,22 +87,21 @@ class Raw final : public Strategy {
       runtime::GetDefaultLogger().Error("Failed to marshal alert record (%#v), err: %v", object,
                                         json.error());
     }
-    return {std::any(std::move(out)), model::PushOptions{}};
+    return {MakePayload(std::move(out)), model::PushOptions{}};
   }
 
-  std::pair<std::any, model::PushOptions> GetHealthEntries(
+  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
       const std::vector<model::HealthEntry>&) override {
-    return {std::any(), model::PushOptions{}};
+    return {nullptr, model::PushOptions{}};
   }
 
   Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const std::any& any) override {
+                                                   const Payload& any) override {
     const char* kind = is_tcp_ ? "port pusher's SubmitTCP" : "fq-port-pusher's SubmitHTTP";
-    if (!any.has_value()) return MarkNonRetryable(Errorf("%s is called with nil data", kind));
-    const auto* entries = std::any_cast<RawEntries>(&any);
+    const auto* entries = any.Find<RawEntries>();
     if (entries == nullptr) {
       return MarkNonRetryable(
-          Errorf("%s expects data to be of type [][]byte but found %s", kind, any.type().name()));
+          Errorf("%s expects data to be of type [][]byte but found %s", kind, any.Type().name()));
     }
     if (is_tcp_) {
       std::string body;
