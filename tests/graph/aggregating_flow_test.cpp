@@ -121,7 +121,7 @@ TEST(AggregatingFlow, InputThroughIncomingStatsAndRatioToTheBufferedMetricsOutpu
                           .kind = Kind::kBackendOutput,
                           .pusher = [](const ExecutionFlowRuntime& rt,
                                        const config::v3::Node&) -> Result<PusherAndArchive> {
-                            return PusherAndArchive{rt.fq_pusher, std::nullopt};
+                            return PusherAndArchive{rt.fq_pusher, false};
                           }}));
   }
 

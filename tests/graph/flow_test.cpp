@@ -119,7 +119,7 @@ class FlowTest : public ::testing::Test {
               .kind = Kind::kDestination,
               .pusher = [this](const ExecutionFlowRuntime&,
                                const config::v3::Node&) -> Result<PusherAndArchive> {
-                return PusherAndArchive{pusher, std::nullopt};
+                return PusherAndArchive{pusher, false};
               }});
   }
   void Register(Registration r) { ASSERT_TRUE(RegisterNodeType(registry, *catalogue, r)); }
@@ -308,7 +308,7 @@ TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
             .kind = Kind::kBackendOutput,
             .pusher = [this](const ExecutionFlowRuntime&,
                              const config::v3::Node&) -> Result<PusherAndArchive> {
-              return PusherAndArchive{pusher, std::nullopt};
+              return PusherAndArchive{pusher, false};
             },
             .minimal_node = "{name: n, type: fq_metrics_output}"});
   runtime.fq_pusher = std::make_shared<CountingPusher>("metric");

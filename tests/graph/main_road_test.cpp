@@ -119,7 +119,7 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
                         .kind = Kind::kDestination,
                         .pusher = [capture](const ExecutionFlowRuntime&,
                                             const config::v3::Node&) -> Result<PusherAndArchive> {
-                          return PusherAndArchive{capture, std::nullopt};
+                          return PusherAndArchive{capture, false};
                         }}));
 
   auto cfg = config::v3::Unmarshal(

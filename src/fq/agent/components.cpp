@@ -2,6 +2,7 @@
 
 #include "fq/agent/register.h"
 #include "fq/base/register.h"
+#include "fq/destinations/register.h"
 #include "fq/graph/register.h"
 #include "fq/ingest/register.h"
 #include "fq/metrics/register.h"
@@ -17,10 +18,10 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   // In module order.
   using RegisterFunc = Result<void> (*)(ComponentRegistry&);
   static constexpr RegisterFunc kModules[] = {
-      base::RegisterComponents,   model::RegisterComponents,  net::RegisterComponents,
+      base::RegisterComponents,    model::RegisterComponents,  net::RegisterComponents,
       metrics::RegisterComponents, stores::RegisterComponents, stats::RegisterComponents,
-      ingest::RegisterComponents, output::RegisterComponents, graph::RegisterComponents,
-      agent::RegisterComponents,
+      ingest::RegisterComponents,  output::RegisterComponents, destinations::RegisterComponents,
+      graph::RegisterComponents,   agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

@@ -29,7 +29,7 @@ class Destination : public fq::Component {
   // node's gate); fails when it is not running. Called from many tasks at once.
   virtual Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) = 0;
   // The data sets the destination accepts; the output node's gate reads it on every item.
-  virtual model::Features Features() const = 0;
+  virtual const model::Features& Features() const = 0;
   // Bytes written to the receiver so far.
   virtual int64_t TotalBytes() const = 0;
 };

@@ -23,15 +23,6 @@
 namespace fq::output {
 namespace {
 
-class TagGauges final : public metrics::GaugeRuntime {
- public:
-  explicit TagGauges(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
 // The stored form of an item.
 struct StoredItem {
   std::vector<uint8_t> ID;
@@ -106,7 +97,7 @@ const std::string& Runtime::HostName() const {
 }
 
 const metrics::GaugeRuntime& Runtime::Gauges() const {
-  if (!gauges_) gauges_ = std::make_shared<TagGauges>(tag);
+  if (!gauges_) gauges_ = std::make_shared<metrics::FixedTagGauges>(tag);
   return *gauges_;
 }
 

@@ -8,8 +8,8 @@
 
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
+#include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/create.h"
-#include "fq/graph/outputs/port/strategy.h"
 #include "fq/graph/outputs/pusher.h"
 #include "fq/net/http_server.h"
 #include "graph/outputs/support.h"
@@ -20,6 +20,7 @@ namespace fq::graph::outputs::port {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ::fq::destinations::port;
 using output::testing::TcpSink;
 using ::testing::HasSubstr;
 
@@ -164,7 +165,7 @@ TEST(PortStrategy, TcpItemsQueuedTogetherArriveInOrderEachOnceAndCounted) {
     ASSERT_EQ(raws.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(raws[i], Sprintf("line-%d", i));
     ASSERT_TRUE(f.pusher->Stop(Background()));
-    EXPECT_EQ(f.strategy->TotalBytesWritten(), static_cast<int64_t>(sink.Data().size()));
+    EXPECT_EQ(f.strategy->TotalBytes(), static_cast<int64_t>(sink.Data().size()));
   }
 }
 

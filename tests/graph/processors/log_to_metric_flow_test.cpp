@@ -124,7 +124,7 @@ TEST(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
                         .kind = Kind::kDestination,
                         .pusher = [pusher](const ExecutionFlowRuntime&,
                                            const config::v3::Node&) -> Result<PusherAndArchive> {
-                          return PusherAndArchive{pusher, std::nullopt};
+                          return PusherAndArchive{pusher, false};
                         }}));
 
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));

@@ -5,8 +5,8 @@
 
 namespace fq::graph::outputs {
 
-Runtime RuntimeOf(const ExecutionFlowRuntime& rt) {
-  Runtime out = Runtime::From(rt.services);
+output::DestinationView RuntimeOf(const ExecutionFlowRuntime& rt) {
+  output::DestinationView out = output::DestinationView::From(rt.services);
   if (!rt.node.tag.empty()) out.tag = rt.node.tag;
   if (rt.node.logger) out.logger = rt.node.logger;
   if (rt.node.item_factory) out.item_factory = rt.node.item_factory;
@@ -58,19 +58,21 @@ Result<PortOutputSettings> PortSettingsOf(const config::v3::Node& node) {
   return s;
 }
 
-std::vector<port::Option> PortOptions(const PortOutputSettings& s,
-                                      std::shared_ptr<model::HealthManager> health_manager) {
-  std::vector<port::Option> options;
+std::vector<destinations::port::Option> PortOptions(
+    const PortOutputSettings& s, std::shared_ptr<model::HealthManager> health_manager) {
+  std::vector<destinations::port::Option> options;
   if (s.UseLegacyFormatting) {
-    options.push_back(port::WithLegacyFormatting());
-    if (!s.CustomTags.empty()) options.push_back(port::WithCustomTags(s.CustomTags));
+    options.push_back(destinations::port::WithLegacyFormatting());
+    if (!s.CustomTags.empty()) options.push_back(destinations::port::WithCustomTags(s.CustomTags));
   }
   if (s.Port != 0 && !s.Host.empty()) {
-    options.push_back(port::WithTCP(s.Host, s.Port, s.PoolSize));
+    options.push_back(destinations::port::WithTCP(s.Host, s.Port, s.PoolSize));
   }
-  if (!s.Endpoint.empty()) options.push_back(port::WithHTTP(s.Endpoint, health_manager));
-  if (!s.Schema.empty()) options.push_back(port::WithSchema(s.Schema, s.Encoder == "json"));
-  if (!s.Encoder.empty()) options.push_back(port::WithEncoder(s.Encoder));
+  if (!s.Endpoint.empty())
+    options.push_back(destinations::port::WithHTTP(s.Endpoint, health_manager));
+  if (!s.Schema.empty())
+    options.push_back(destinations::port::WithSchema(s.Schema, s.Encoder == "json"));
+  if (!s.Encoder.empty()) options.push_back(destinations::port::WithEncoder(s.Encoder));
   return options;
 }
 
@@ -84,21 +86,21 @@ Result<PusherAndArchive> CreatePortPusher(const ExecutionFlowRuntime& rt,
                                       : "failed to create TCP push strategy for: %s, err: %v";
   auto settings = PortSettingsOf(node);
   if (!settings) return Errorf(message, node.Name, settings.error());
-  const Runtime runtime = RuntimeOf(rt);
-  auto strategy =
-      port::NewPushStrategy(runtime, *features, node.Name, kFailedItemsCheckInterval,
-                            settings->Buffer, PortOptions(*settings, runtime.health_manager));
+  const output::DestinationView runtime = RuntimeOf(rt);
+  auto strategy = destinations::port::NewPushStrategy(
+      runtime, *features, node.Name, kFailedItemsCheckInterval, settings->Buffer,
+      PortOptions(*settings, runtime.health_manager));
   if (!strategy) return Errorf(message, node.Name, strategy.error());
   auto pusher = NewPusher(runtime, *strategy, kPortPusherWorkers);
   if (!pusher) return Errorf("failed to create pusher for: %s, err: %v", node.Name, pusher.error());
-  return PusherAndArchive{.pusher = *pusher, .archive_def = std::nullopt};
+  return PusherAndArchive{.pusher = *pusher, .archive_def = false};
 }
 
 Result<PusherAndArchive> CreateBackendPusher(const ExecutionFlowRuntime& rt,
                                              const config::v3::Node& node) {
   if (auto features = NodeFeatures(rt, node); !features) return features.error();
   if (!rt.fq_pusher) return Errorf("the run has no backend pusher for: %s", node.Name);
-  return PusherAndArchive{.pusher = rt.fq_pusher, .archive_def = std::nullopt};
+  return PusherAndArchive{.pusher = rt.fq_pusher, .archive_def = false};
 }
 
 model::TriggerNotificationDef NotificationDefOf(const config::v3::Node& node) {

@@ -18,15 +18,6 @@
 namespace fq::graph::processors {
 namespace {
 
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
 // Stands in when a counter cannot be built, so the processor never checks for null.
 class ZeroCounter final : public metrics::Counter {
  public:
@@ -45,7 +36,7 @@ class ZeroCounter final : public metrics::Counter {
 
 std::shared_ptr<metrics::Counter> HourCounter(const ItemBufferRuntime& rt, const std::string& name,
                                               const char* what) {
-  TagView view(rt.tag);
+  metrics::FixedTagGauges view(rt.tag);
   auto built = metrics::BuildCounter(view, {name, what})
                    .WithRate(metrics::kOneHour)
                    .WithClock(*rt.clock)

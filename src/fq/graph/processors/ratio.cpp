@@ -32,15 +32,6 @@ constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kRatioGroupKey = "__ratio_group";
 constexpr Duration kRatioCheckInterval = std::chrono::seconds(5);
 
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
 class ZeroCounter final : public metrics::Counter {
  public:
   explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
@@ -58,7 +49,7 @@ class ZeroCounter final : public metrics::Counter {
 
 std::shared_ptr<metrics::Counter> HourCounter(const reporters::RunReporterRuntime& rt,
                                               const std::string& name, const char* what) {
-  TagView view(rt.GetTag());
+  metrics::FixedTagGauges view(rt.GetTag());
   auto built = metrics::BuildCounter(view, {name, what})
                    .WithRate(metrics::kOneHour)
                    .WithClock(rt.GetClock())

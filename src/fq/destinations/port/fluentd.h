@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fq/base/value.h"
-#include "fq/output/strategy.h"
+#include "fq/destinations/port/strategy.h"
 
-namespace fq::output::port::schema {
+namespace fq::destinations::port::schema {
 
 struct FluentdLog {
   int64_t Timestamp = 0;  // whole seconds since the Unix epoch
@@ -30,4 +30,4 @@ std::unique_ptr<Strategy> NewStrategyFluentdLog(TCPConnectioner* tcp,
                                                 const FeatureChecker* features,
                                                 const Common* common);
 
-}  // namespace fq::output::port::schema
+}  // namespace fq::destinations::port::schema

@@ -1,14 +1,14 @@
-#include "fq/graph/outputs/runtime.h"
+#include "fq/output/destination_view.h"
 
 #include "fq/runtime/host.h"
 
-namespace fq::graph::outputs {
+namespace fq::output {
 
-const std::string& Runtime::HostName() const {
+const std::string& DestinationView::HostName() const {
   return host_name.empty() ? runtime::Hostname() : host_name;
 }
 
-output::Runtime Runtime::ForStreamer() const {
+output::Runtime DestinationView::ForStreamer() const {
   output::Runtime rt;
   rt.logger = logger;
   rt.health_manager = health_manager;
@@ -22,8 +22,8 @@ output::Runtime Runtime::ForStreamer() const {
   return rt;
 }
 
-Runtime Runtime::From(const item::GraphServices& services) {
-  Runtime rt;
+DestinationView DestinationView::From(const item::GraphServices& services) {
+  DestinationView rt;
   rt.logger = services.run.logger;
   rt.item_factory = services.item_factory;
   rt.health_manager = services.run.health_manager;
@@ -39,4 +39,4 @@ Runtime Runtime::From(const item::GraphServices& services) {
   return rt;
 }
 
-}  // namespace fq::graph::outputs
+}  // namespace fq::output

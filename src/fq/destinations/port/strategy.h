@@ -12,18 +12,37 @@
 
 #include "fq/base/context.h"
 #include "fq/base/error.h"
+#include "fq/destinations/port/encoder.h"
 #include "fq/model/alert.h"
 #include "fq/model/health_records.h"
 #include "fq/model/observation.h"
 #include "fq/model/store_records.h"
 #include "fq/net/http.h"
 #include "fq/net/tcp_pool.h"
-#include "fq/output/port/encoder/encoder.h"
 #include "fq/output/streamer.h"
 #include "fq/output/templates.h"
 #include "fq/output/writer.h"
 
-namespace fq::output {
+namespace fq::destinations::port {
+
+// The output framework's names the port destination speaks.
+using output::BatchOutcome;
+using output::BatchSubmitFn;
+using output::BytesListSubmitter;
+using output::CloserBuffer;
+using output::CountingWriter;
+using output::CustomTemplates;
+using output::FetchCustomTags;
+using output::MakePayload;
+using output::MakeSubmitter;
+using output::NewStreamer;
+using output::ParseCustomTagTemplateMappings;
+using output::Payload;
+using output::Streamer;
+using output::SubmitFn;
+using output::Submitter;
+using output::WriteCloser;
+using output::Writer;
 
 using HostNameFunc = std::function<std::string()>;
 using FlattenedEntries = std::vector<model::FlattenedObservation>;
@@ -40,7 +59,7 @@ class Common {
  public:
   virtual ~Common() = default;
   virtual std::string ConfigID() const = 0;
-  virtual const port::encoder::Encoder* Encoder() const = 0;
+  virtual const encoder::Encoder* Encoder() const = 0;
   virtual std::string HostName() const = 0;
   virtual std::string Tag() const = 0;
   virtual std::string TagPrefix() const = 0;
@@ -102,7 +121,7 @@ class ConnWriter final : public WriteCloser {
 // Writes the records through `encoder` over `w` (one array, or one value per record with
 // `object_streaming`); `w` is closed in every case.
 Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,
-                                                    const port::encoder::Encoder& encoder,
+                                                    const encoder::Encoder& encoder,
                                                     bool object_streaming);
 // POSTs `body` to `endpoint` with `headers`; a response outside 2xx is a failure.
 Result<std::optional<model::StreamStats>> SubmitHTTP(
@@ -119,4 +138,4 @@ std::unique_ptr<Strategy> NewStrategyFlattenObservation(TCPConnectioner* tcp, HT
 // Submitters for the entry kinds.
 Submitter FlattenedSubmitter(SubmitFn fn);
 
-}  // namespace fq::output
+}  // namespace fq::destinations::port

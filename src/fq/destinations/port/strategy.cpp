@@ -1,11 +1,11 @@
-#include "fq/output/strategy.h"
+#include "fq/destinations/port/strategy.h"
 
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/codec/record.h"
 #include "fq/net/client.h"
 
-namespace fq::output {
+namespace fq::destinations::port {
 namespace {
 
 model::FlattenedObservation EntryOf(const model::ObservationGroup& g, const model::Observation& o,
@@ -186,17 +186,17 @@ Result<void> ConnWriter::Close() {
 }
 
 Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,
-                                                    const port::encoder::Encoder& encoder,
+                                                    const encoder::Encoder& encoder,
                                                     bool object_streaming) {
   CountingWriter counter(w);
   auto stream = encoder.GetEncoder(counter);
   Result<void> r = Ok();
   if (object_streaming) {
     for (const auto& e : entries) {
-      if (r = stream->Encode(port::encoder::Of(e)); !r) break;
+      if (r = stream->Encode(encoder::Of(e)); !r) break;
     }
   } else {
-    r = stream->Encode(port::encoder::Of(std::span<const model::FlattenedObservation>(entries)));
+    r = stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(entries)));
   }
   (void)w.Close();
   if (!r) return r.error();
@@ -266,4 +266,4 @@ Submitter FlattenedSubmitter(SubmitFn fn) {
       });
 }
 
-}  // namespace fq::output
+}  // namespace fq::destinations::port

@@ -1,6 +1,6 @@
 // Item conversions for outputs: flattened observations per data type, custom tags, the
 // pattern-with-samples split, archive records and alert template data.
-#include "fq/graph/outputs/convert.h"
+#include "fq/output/convert.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 namespace fq::graph::outputs {
 namespace {
 
+using namespace ::fq::output;
 using ::testing::HasSubstr;
 
 TEST(ConvertToFlattenedObservation, PerDataType) {

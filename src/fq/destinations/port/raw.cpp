@@ -1,4 +1,4 @@
-#include "fq/output/port/schema/raw.h"
+#include "fq/destinations/port/raw.h"
 
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
@@ -6,7 +6,7 @@
 #include "fq/metrics/stats_server.h"
 #include "fq/runtime/logger.h"
 
-namespace fq::output::port::schema {
+namespace fq::destinations::port::schema {
 namespace {
 
 class Raw final : public Strategy {
@@ -152,4 +152,4 @@ std::unique_ptr<Strategy> NewStrategyRawMessage(TCPConnectioner* tcp, HTTPReques
   return std::make_unique<Raw>(tcp, http, features, common, is_tcp);
 }
 
-}  // namespace fq::output::port::schema
+}  // namespace fq::destinations::port::schema

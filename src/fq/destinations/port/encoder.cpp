@@ -1,10 +1,10 @@
-#include "fq/output/port/encoder/encoder.h"
+#include "fq/destinations/port/encoder.h"
 
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
 #include "fq/codec/record.h"
 
-namespace fq::output::port::encoder {
+namespace fq::destinations::port::encoder {
 namespace {
 
 Error NotInitialized() {
@@ -50,9 +50,9 @@ Result<std::string> MsgPackOf(const Encodable& value) {
 
 class JsonEncoder final : public Encoder {
  public:
-  explicit JsonEncoder(Writer* w = nullptr) : w_(w) {}
+  explicit JsonEncoder(output::Writer* w = nullptr) : w_(w) {}
   std::string_view DataFormat() const override { return "json"; }
-  std::unique_ptr<Encoder> GetEncoder(Writer& w) const override {
+  std::unique_ptr<Encoder> GetEncoder(output::Writer& w) const override {
     return std::make_unique<JsonEncoder>(&w);
   }
   Result<void> Encode(const Encodable& value) override {
@@ -66,14 +66,14 @@ class JsonEncoder final : public Encoder {
   Result<std::string> Marshal(const Encodable& value) const override { return JsonOf(value); }
 
  private:
-  Writer* w_;
+  output::Writer* w_;
 };
 
 class MsgPackEncoder final : public Encoder {
  public:
-  explicit MsgPackEncoder(Writer* w = nullptr) : w_(w) {}
+  explicit MsgPackEncoder(output::Writer* w = nullptr) : w_(w) {}
   std::string_view DataFormat() const override { return "msgpack"; }
-  std::unique_ptr<Encoder> GetEncoder(Writer& w) const override {
+  std::unique_ptr<Encoder> GetEncoder(output::Writer& w) const override {
     return std::make_unique<MsgPackEncoder>(&w);
   }
   Result<void> Encode(const Encodable& value) override {
@@ -86,7 +86,7 @@ class MsgPackEncoder final : public Encoder {
   Result<std::string> Marshal(const Encodable& value) const override { return MsgPackOf(value); }
 
  private:
-  Writer* w_;
+  output::Writer* w_;
 };
 
 }  // namespace
@@ -123,4 +123,4 @@ Value FlattenedWireValue(const model::FlattenedObservation& r) {
   return Value::Map(std::move(m));
 }
 
-}  // namespace fq::output::port::encoder
+}  // namespace fq::destinations::port::encoder

@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "fq/graph/outputs/runtime.h"
 #include "fq/item/item.h"
 #include "fq/model/pusher.h"
 #include "fq/model/records.h"
+#include "fq/output/destination_view.h"
 
-namespace fq::graph::outputs {
+namespace fq::output {
 
-class OutgoingStatsManager final : public model::StreamerOutgoingStatsManager {
+class OutgoingStatsEvents final : public model::StreamerOutgoingStatsManager {
  public:
-  OutgoingStatsManager(const Runtime& runtime, std::string_view integration_name,
-                       std::string_view streamer_name);
+  OutgoingStatsEvents(const DestinationView& runtime, std::string_view integration_name,
+                      std::string_view streamer_name);
 
   // Only the internal figures (`internal` set) are reported; `final` changes nothing.
   void PushOutgoingMetrics(const model::OutgoingStatsPayload& payload, bool final,
@@ -43,4 +43,4 @@ class OutgoingStatsManager final : public model::StreamerOutgoingStatsManager {
   std::unique_ptr<item::MetricItem> lines_;
 };
 
-}  // namespace fq::graph::outputs
+}  // namespace fq::output

@@ -1,8 +1,8 @@
-#include "fq/graph/outputs/outgoing_stats.h"
+#include "fq/output/outgoing_stats_events.h"
 
 #include "fq/base/format.h"
 
-namespace fq::graph::outputs {
+namespace fq::output {
 namespace {
 
 std::unique_ptr<item::MetricItem> Template(const item::Factory& factory, const Value& source,
@@ -12,9 +12,9 @@ std::unique_ptr<item::MetricItem> Template(const item::Factory& factory, const V
 
 }  // namespace
 
-OutgoingStatsManager::OutgoingStatsManager(const Runtime& runtime,
-                                           std::string_view integration_name,
-                                           std::string_view streamer_name)
+OutgoingStatsEvents::OutgoingStatsEvents(const DestinationView& runtime,
+                                         std::string_view integration_name,
+                                         std::string_view streamer_name)
     : name_(Sprintf("%s-Streamer-%s", streamer_name, integration_name)),
       event_manager_(runtime.event_manager),
       logger_(runtime.logger),
@@ -36,9 +36,9 @@ OutgoingStatsManager::OutgoingStatsManager(const Runtime& runtime,
   lines_ = Template(*item_factory_, source_map, "outgoing_lines.count", "count");
 }
 
-void OutgoingStatsManager::Report(const item::MetricItem& tmpl, std::string_view format,
-                                  const std::map<model::DataSetType, double>& per_data_set,
-                                  double total, item::Items& out) const {
+void OutgoingStatsEvents::Report(const item::MetricItem& tmpl, std::string_view format,
+                                 const std::map<model::DataSetType, double>& per_data_set,
+                                 double total, item::Items& out) const {
   auto one = [&](const std::string* data_type, double value) {
     std::unique_ptr<item::Item> copy = const_cast<item::MetricItem&>(tmpl).DeepCopy();
     auto* metric = dynamic_cast<item::MetricItem*>(copy.get());
@@ -56,8 +56,8 @@ void OutgoingStatsManager::Report(const item::MetricItem& tmpl, std::string_view
   }
 }
 
-void OutgoingStatsManager::PushOutgoingMetrics(const model::OutgoingStatsPayload& payload, bool,
-                                               bool internal) {
+void OutgoingStatsEvents::PushOutgoingMetrics(const model::OutgoingStatsPayload& payload, bool,
+                                              bool internal) {
   if (!internal) return;
   item::Items out;
   Report(*bytes_, "Streamer %s reporting outgoing_bytes.sum: %.2f", payload.BytesPerDataSet,
@@ -74,4 +74,4 @@ void OutgoingStatsManager::PushOutgoingMetrics(const model::OutgoingStatsPayload
                                         .Payload = model::Payload(std::move(out))});
 }
 
-}  // namespace fq::graph::outputs
+}  // namespace fq::output

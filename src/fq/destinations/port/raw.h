@@ -4,12 +4,12 @@
 
 #include <memory>
 
-#include "fq/output/strategy.h"
+#include "fq/destinations/port/strategy.h"
 
-namespace fq::output::port::schema {
+namespace fq::destinations::port::schema {
 
 std::unique_ptr<Strategy> NewStrategyRawMessage(TCPConnectioner* tcp, HTTPRequester* http,
                                                 const FeatureChecker* features,
                                                 const Common* common, bool is_tcp);
 
-}  // namespace fq::output::port::schema
+}  // namespace fq::destinations::port::schema

@@ -3,18 +3,19 @@
 #include <msgpuck.h>
 
 #include "fq/base/format.h"
+#include "fq/destinations/port/pusher.h"
 #include "fq/net/http_server.h"
-#include "fq/output/port/pusher.h"
 #include "output/output_test_support.h"
 #include "output/tcp_sink.h"
 #include "support/temp_dir.h"
 
-namespace fq::output::port {
+namespace fq::destinations::port {
+using output::Runtime;
 namespace {
 
 using namespace std::chrono_literals;
+using output::testing::RuntimeFrom;
 using ::testing::HasSubstr;
-using testing::RuntimeFrom;
 
 std::shared_ptr<model::ObservationGroup> Group(std::string log_type, std::string name,
                                                std::vector<model::Observation> obs) {
@@ -222,7 +223,7 @@ TEST(PortPusher, HttpCarriesTheHeadersAndContentTypeOnlyWithJson) {
     Receiver r;
     auto p = f.Make({.Endpoint = r.URL(), .Schema = "FlattenedObservation", .Encoder = encoder});
     ASSERT_TRUE(p);
-    Item sync;
+    output::Item sync;
     ASSERT_TRUE(p->BatchPush(Batch({"hello"})));
     ASSERT_TRUE(Eventually([&] { return r.Requests().size() == 1; }));
     auto req = r.Requests()[0];
@@ -296,9 +297,10 @@ TEST(PortPusher, AlertsNeedACaptureIdAndRawHealthIsRefused) {
 }
 
 }  // namespace
-}  // namespace fq::output::port
+}  // namespace fq::destinations::port
 
-namespace fq::output::port {
+namespace fq::destinations::port {
+using output::Runtime;
 namespace {
 
 TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
@@ -333,9 +335,10 @@ TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
 }
 
 }  // namespace
-}  // namespace fq::output::port
+}  // namespace fq::destinations::port
 
-namespace fq::output::port {
+namespace fq::destinations::port {
+using output::Runtime;
 namespace {
 
 TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
@@ -387,9 +390,10 @@ TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
 }
 
 }  // namespace
-}  // namespace fq::output::port
+}  // namespace fq::destinations::port
 
-namespace fq::output::port {
+namespace fq::destinations::port {
+using output::Runtime;
 namespace {
 
 TEST(PortPusher, RenderedCustomTagsJoinTheRecords) {
@@ -418,4 +422,4 @@ TEST(PortPusher, RenderedCustomTagsJoinTheRecords) {
 }
 
 }  // namespace
-}  // namespace fq::output::port
+}  // namespace fq::destinations::port

@@ -22,9 +22,7 @@
 #include "fq/output/templates.h"
 #include "fq/runtime/logger.h"
 
-namespace fq::graph::outputs {
-
-using CustomTemplates = output::CustomTemplates;
+namespace fq::output {
 
 // The item's timestamp (Unix milliseconds) in the unit of flattened observations, Unix
 // nanoseconds, as receiving agents read them.
@@ -64,4 +62,4 @@ std::optional<model::ArchiveData> CreateArchiveData(const item::ArchiveItem& ite
 // The data alert templates render over. `now` gives the Epoch field.
 model::TriggerCustomTemplateData TemplateData(const item::AlertItem& item, WallTime now);
 
-}  // namespace fq::graph::outputs
+}  // namespace fq::output

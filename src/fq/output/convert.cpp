@@ -1,11 +1,11 @@
-#include "fq/graph/outputs/convert.h"
+#include "fq/output/convert.h"
 
 #include <chrono>
 
 #include "fq/base/format.h"
 #include "fq/item/records.h"
 
-namespace fq::graph::outputs {
+namespace fq::output {
 namespace {
 
 // The alert fields a flattened observation carries, read as the backend's alert record.
@@ -304,4 +304,4 @@ model::TriggerCustomTemplateData TemplateData(const item::AlertItem& item, WallT
   return d;
 }
 
-}  // namespace fq::graph::outputs
+}  // namespace fq::output

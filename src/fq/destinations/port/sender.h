@@ -22,15 +22,15 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/base/once_success.h"
-#include "fq/graph/outputs/convert.h"
-#include "fq/graph/outputs/strategy.h"
+#include "fq/destinations/port/encoder.h"
+#include "fq/destinations/port/strategy.h"
 #include "fq/net/base_client.h"
 #include "fq/net/tcp_pool.h"
+#include "fq/output/convert.h"
 #include "fq/output/outputbuffer/client.h"
-#include "fq/output/port/encoder/encoder.h"
-#include "fq/output/strategy.h"
+#include "fq/output/streaming_destination.h"
 
-namespace fq::graph::outputs::port {
+namespace fq::destinations::port {
 
 // The base schema's payload: deep copies of the items, owned by the queued send.
 using ItemList = std::vector<std::shared_ptr<item::Item>>;
@@ -65,14 +65,13 @@ Option WithLegacyFormatting();
 // The payload schema by name, and whether each entry is encoded as a value of its own.
 Option WithSchema(std::string schema, bool object_streaming);
 
-class PushStrategy final : public BasePushStrategy,
-                           public output::TCPConnectioner,
-                           public output::HTTPRequester {
+class PushStrategy final : public output::StreamingDestination,
+                           public TCPConnectioner,
+                           public HTTPRequester {
  public:
   ~PushStrategy() override;
 
-  Result<void> Submit(const std::vector<item::Item*>& items,
-                      const model::PushOptions& options) override;
+  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
 
   // TCPConnectioner: a connection of the pool, made first when needed.
   Result<std::unique_ptr<net::PooledConn>> GetConn() override;
@@ -88,12 +87,12 @@ class PushStrategy final : public BasePushStrategy,
   bool object_streaming() const { return object_streaming_; }
   bool use_legacy() const { return use_legacy_; }
   const CustomTemplates& custom_templates() const { return custom_templates_; }
-  const output::port::encoder::Encoder& encoder() const { return *encoder_; }
+  const encoder::Encoder& encoder() const { return *encoder_; }
   bool pool_made() const;
 
  private:
   friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
-      const Runtime&, model::Features, const std::string&, Duration,
+      const output::DestinationView&, model::Features, const std::string&, Duration,
       std::optional<output::outputbuffer::Config>, std::vector<Option>);
   friend Option WithTCP(std::string, uint64_t, int);
   friend Option WithHTTP(std::string, std::shared_ptr<model::HealthManager>,
@@ -103,7 +102,8 @@ class PushStrategy final : public BasePushStrategy,
   friend Option WithLegacyFormatting();
   friend Option WithSchema(std::string, bool);
 
-  PushStrategy(const Runtime& runtime, model::Features features, const std::string& node_name);
+  PushStrategy(const output::DestinationView& runtime, model::Features features,
+               const std::string& node_name);
   // Makes the pool unless a dial failed within the back-off window.
   Result<void> CreatePool();
 
@@ -117,7 +117,7 @@ class PushStrategy final : public BasePushStrategy,
   std::shared_ptr<net::ChannelPool> pool_;
   std::string schema_name_;
   bool object_streaming_ = true;
-  std::unique_ptr<output::port::encoder::Encoder> encoder_;
+  std::unique_ptr<encoder::Encoder> encoder_;
   int pool_size_ = 0;
   bool use_legacy_ = false;
   CustomTemplates custom_templates_;
@@ -133,13 +133,13 @@ class PushStrategy final : public BasePushStrategy,
 // Builds the strategy for the output node `node_name`: schema, transport, encoder, headers and,
 // with `buffer`, the output buffer its failed sends are kept in.
 Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
-    const Runtime& runtime, model::Features features, const std::string& node_name,
+    const output::DestinationView& runtime, model::Features features, const std::string& node_name,
     Duration failed_check_items_interval, std::optional<output::outputbuffer::Config> buffer,
     std::vector<Option> options);
 
 // The base schema's wire form of a list of items, written to `w` (one value per item with
 // `object_streaming`, else one list); the bytes written.
 Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
-                           const output::port::encoder::Encoder& encoder, bool object_streaming);
+                           const encoder::Encoder& encoder, bool object_streaming);
 
-}  // namespace fq::graph::outputs::port
+}  // namespace fq::destinations::port

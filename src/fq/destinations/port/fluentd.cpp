@@ -1,4 +1,4 @@
-#include "fq/output/port/schema/fluentd.h"
+#include "fq/destinations/port/fluentd.h"
 
 #include <map>
 
@@ -8,7 +8,7 @@
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
 
-namespace fq::output::port::schema {
+namespace fq::destinations::port::schema {
 namespace {
 
 bool Ignored(std::string_view key) {
@@ -218,7 +218,7 @@ class Fluentd final : public Strategy {
       } w(**conn);
       CountingWriter counter(w);
       auto stream = enc->GetEncoder(counter);
-      if (auto r = stream->Encode(port::encoder::Of(message)); !r) {
+      if (auto r = stream->Encode(encoder::Of(message)); !r) {
         (*conn)->MarkUnusable();
         (*conn)->Close();
         errs.Append(r.error());
@@ -256,4 +256,4 @@ std::unique_ptr<Strategy> NewStrategyFluentdLog(TCPConnectioner* tcp,
   return std::make_unique<Fluentd>(tcp, features, common);
 }
 
-}  // namespace fq::output::port::schema
+}  // namespace fq::destinations::port::schema

@@ -17,15 +17,15 @@
 
 #include "fq/base/component.h"
 #include "fq/base/duration.h"
+#include "fq/destinations/port/strategy.h"
 #include "fq/model/features.h"
 #include "fq/model/pusher.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
 #include "fq/net/tcp_pool.h"
-#include "fq/output/strategy.h"
 #include "fq/output/streamer.h"
 
-namespace fq::output::port {
+namespace fq::destinations::port {
 
 // A destination's settings as configured.
 struct Settings {
@@ -94,13 +94,13 @@ class Pusher final : public model::StoppablePusher,
   const Settings& settings() const { return settings_; }
 
  private:
-  friend Result<std::unique_ptr<Pusher>> NewPusher(const Runtime&, const Settings&,
+  friend Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime&, const Settings&,
                                                    std::shared_ptr<net::HttpClient>);
   class HealthReporter;
   Pusher() = default;
   Result<void> Queue(std::shared_ptr<const Payload> entries, model::PushOptions options);
 
-  Runtime runtime_;
+  output::Runtime runtime_;
   Settings settings_;
   std::string name_;
   std::string tag_;
@@ -122,11 +122,11 @@ class Pusher final : public model::StoppablePusher,
 
 // Builds, registers for health and starts the pusher. `base` is the HTTP client to send with
 // (a default one when null).
-Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings& settings,
+Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& runtime, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base = nullptr);
 
 // The destination as a long-lived component: Start builds and starts the pusher (and fails
 // where NewPusher fails), Stop stops it.
-std::unique_ptr<Component> NewComponent(const Runtime& runtime, Settings settings);
+std::unique_ptr<Component> NewComponent(const output::Runtime& runtime, Settings settings);
 
-}  // namespace fq::output::port
+}  // namespace fq::destinations::port

@@ -1,4 +1,4 @@
-#include "fq/graph/outputs/port/strategy.h"
+#include "fq/destinations/port/sender.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -7,23 +7,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include "fq/base/ascii.h"
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/codec/msgpack.h"
 #include "fq/net/client.h"
 
-namespace fq::graph::outputs::port {
+namespace fq::destinations::port {
 namespace {
 
 constexpr int kDefaultPoolSize = 5;
 constexpr Duration kFirstDialBackoff = std::chrono::seconds(1);
 constexpr Duration kMaxDialBackoff = std::chrono::seconds(30);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "host:port" resolved to the first TCP address, in the form the pool dials.
 Result<std::string> ResolveTCPAddr(const std::string& host, uint64_t port) {
@@ -61,7 +56,7 @@ Value ItemWireValue(const item::Item& it) {
 // Sends an encoded payload over a pooled connection or as one POST.
 class Transport {
  public:
-  Transport(output::TCPConnectioner* tcp, output::HTTPRequester* http, bool is_tcp)
+  Transport(TCPConnectioner* tcp, HTTPRequester* http, bool is_tcp)
       : tcp_(tcp), http_(http), is_tcp_(is_tcp) {}
 
   template <class Write>
@@ -70,7 +65,7 @@ class Transport {
     if (is_tcp_) {
       auto conn = tcp_->GetConn();
       if (!conn) return conn.error();
-      output::ConnWriter w(**conn);
+      ConnWriter w(**conn);
       output::CountingWriter counter(w);
       auto written = write(counter);
       if (!written) w.MarkFailed();
@@ -80,7 +75,7 @@ class Transport {
     }
     output::CloserBuffer body;
     if (auto written = write(body); !written) return written.error();
-    return output::SubmitHTTP(
+    return SubmitHTTP(
         ctx, std::move(body.Buffer), http_->HeaderParams(), http_->Endpoint(),
         [this](net::Request r) { return http_->Do(std::move(r)); }, static_cast<int32_t>(entries));
   }
@@ -142,15 +137,15 @@ class Transport {
   }
 
  private:
-  output::TCPConnectioner* tcp_;
-  output::HTTPRequester* http_;
+  TCPConnectioner* tcp_;
+  HTTPRequester* http_;
   bool is_tcp_;
 };
 
 class BaseSchema final : public Schema {
  public:
   BaseSchema(std::shared_ptr<item::Factory> factory, Transport transport,
-             const output::port::encoder::Encoder* encoder, bool object_streaming)
+             const encoder::Encoder* encoder, bool object_streaming)
       : factory_(std::move(factory)),
         transport_(transport),
         encoder_(encoder),
@@ -262,7 +257,7 @@ class BaseSchema final : public Schema {
  private:
   std::shared_ptr<item::Factory> factory_;
   Transport transport_;
-  const output::port::encoder::Encoder* encoder_;
+  const encoder::Encoder* encoder_;
   bool object_streaming_;
   std::shared_ptr<const output::BatchSubmitFn> batch_;
 };
@@ -270,7 +265,7 @@ class BaseSchema final : public Schema {
 class FlattenedSchema final : public Schema {
  public:
   FlattenedSchema(runtime::Logger* logger, const item::Factory* factory, Transport transport,
-                  const output::port::encoder::Encoder* encoder, bool object_streaming)
+                  const encoder::Encoder* encoder, bool object_streaming)
       : logger_(logger),
         factory_(factory),
         transport_(transport),
@@ -279,11 +274,11 @@ class FlattenedSchema final : public Schema {
 
   Result<std::shared_ptr<const output::Payload>> Convert(
       const std::vector<item::Item*>& items, const CustomTemplates& templates) override {
-    output::FlattenedEntries out;
+    FlattenedEntries out;
     out.reserve(items.size());
     for (item::Item* it : items) {
       if (it == nullptr) continue;
-      if (auto o = ConvertToFlattenedObservation(*it, templates, *logger_, *factory_)) {
+      if (auto o = output::ConvertToFlattenedObservation(*it, templates, *logger_, *factory_)) {
         out.push_back(std::move(*o));
       }
     }
@@ -292,7 +287,7 @@ class FlattenedSchema final : public Schema {
 
   Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
                                                    const output::Payload& payload) override {
-    const auto* entries = payload.Find<output::FlattenedEntries>();
+    const auto* entries = payload.Find<FlattenedEntries>();
     if (entries == nullptr) {
       return MarkNonRetryable(Errorf(
           "port push strategy with flattened observation schema's Submit expects data to be of "
@@ -304,17 +299,16 @@ class FlattenedSchema final : public Schema {
       auto stream = encoder_->GetEncoder(w);
       if (object_streaming_) {
         for (const auto& e : *entries) {
-          if (auto r = stream->Encode(output::port::encoder::Of(e)); !r) return r;
+          if (auto r = stream->Encode(encoder::Of(e)); !r) return r;
         }
         return Ok();
       }
-      return stream->Encode(
-          output::port::encoder::Of(std::span<const model::FlattenedObservation>(*entries)));
+      return stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(*entries)));
     });
   }
 
   output::Submitter BufferSubmitter() override {
-    return output::FlattenedSubmitter(
+    return FlattenedSubmitter(
         [this](const Context& ctx, const output::Payload& p) { return Submit(ctx, p); });
   }
 
@@ -322,14 +316,14 @@ class FlattenedSchema final : public Schema {
   runtime::Logger* logger_;
   const item::Factory* factory_;
   Transport transport_;
-  const output::port::encoder::Encoder* encoder_;
+  const encoder::Encoder* encoder_;
   bool object_streaming_;
 };
 
 }  // namespace
 
 Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
-                           const output::port::encoder::Encoder& encoder, bool object_streaming) {
+                           const encoder::Encoder& encoder, bool object_streaming) {
   output::CountingWriter counter(w);
   if (encoder.DataFormat() == "json") {
     std::string out;
@@ -349,7 +343,7 @@ Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
   if (object_streaming) {
     for (const auto& it : items) {
       const Value v = ItemWireValue(*it);
-      if (auto r = stream->Encode(output::port::encoder::Of(v)); !r) return r.error();
+      if (auto r = stream->Encode(encoder::Of(v)); !r) return r.error();
     }
     return counter.Count;
   }
@@ -357,7 +351,7 @@ Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
   list.reserve(items.size());
   for (const auto& it : items) list.push_back(ItemWireValue(*it));
   const Value v = Value::List(std::move(list));
-  if (auto r = stream->Encode(output::port::encoder::Of(v)); !r) return r.error();
+  if (auto r = stream->Encode(encoder::Of(v)); !r) return r.error();
   return counter.Count;
 }
 
@@ -396,12 +390,12 @@ Option WithHTTP(std::string endpoint, std::shared_ptr<model::HealthManager>,
 Option WithEncoder(std::string format) {
   return [format = std::move(format)](PushStrategy& s) -> Result<void> {
     if (format == "json") {
-      s.encoder_ = output::port::encoder::JSON();
+      s.encoder_ = encoder::JSON();
       s.headers_["Content-Type"] = "application/json";
       return Ok();
     }
     if (format == "msgpack") {
-      s.encoder_ = output::port::encoder::MessagePack();
+      s.encoder_ = encoder::MessagePack();
       s.headers_.erase("Content-Type");
       return Ok();
     }
@@ -436,10 +430,10 @@ Option WithSchema(std::string schema, bool object_streaming) {
   };
 }
 
-PushStrategy::PushStrategy(const Runtime& runtime, model::Features features,
+PushStrategy::PushStrategy(const output::DestinationView& runtime, model::Features features,
                            const std::string& node_name)
-    : BasePushStrategy(runtime, std::move(features), Sprintf("FQ-Port-Strategy:%s", node_name),
-                       node_name, "Port") {}
+    : output::StreamingDestination(runtime, std::move(features),
+                                   Sprintf("FQ-Port-Strategy:%s", node_name), node_name, "Port") {}
 
 PushStrategy::~PushStrategy() {
   (void)Stop(Context());
@@ -448,7 +442,7 @@ PushStrategy::~PushStrategy() {
 }
 
 Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
-    const Runtime& runtime, model::Features features, const std::string& node_name,
+    const output::DestinationView& runtime, model::Features features, const std::string& node_name,
     Duration failed_check_items_interval, std::optional<output::outputbuffer::Config> buffer,
     std::vector<Option> options) {
   std::shared_ptr<PushStrategy> s(new PushStrategy(runtime, std::move(features), node_name));
@@ -462,7 +456,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
     if (auto applied = option(*s); !applied) return applied.error();
   }
   if (!s->encoder_) {
-    s->encoder_ = output::port::encoder::JSON();
+    s->encoder_ = encoder::JSON();
     s->headers_["Content-Type"] = "application/json";
   }
   // Without a transport every send would fail; refuse the node instead.
@@ -470,7 +464,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
     return Errorf("port push strategy %s needs a host and port or an endpoint", node_name);
   }
   Transport transport(s.get(), s.get(), s->is_tcp());
-  const std::string schema = Lower(s->schema_name_);
+  const std::string schema = ascii::ToLower(s->schema_name_);
   if (schema == "flattenedobservation") {
     s->schema_ =
         std::make_unique<FlattenedSchema>(runtime.logger.get(), runtime.item_factory.get(),
@@ -510,9 +504,9 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
   return s;
 }
 
-Result<void> PushStrategy::Submit(const std::vector<item::Item*>& items,
-                                  const model::PushOptions& options) {
-  SplitBatch split = SplitClusterItems(items, logger(), item_factory(), GetFeatures());
+Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+  const std::vector<item::Item*> batch(items.begin(), items.end());
+  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
   auto payload = schema_->Convert(split.items, custom_templates_);
   if (!payload) {
     return Errorf("failed to convert items according to schema: %s, err: %v", schema_name_,
@@ -550,7 +544,7 @@ Result<void> PushStrategy::CreatePool() {
 }
 
 Result<std::unique_ptr<net::PooledConn>> PushStrategy::GetConn() {
-  if (tcp_addr_.empty()) return Errorf("port push strategy %s has no TCP address", GetName());
+  if (tcp_addr_.empty()) return Errorf("port push strategy %s has no TCP address", Name());
   std::optional<Error> failed;
   create_pool_once_.Do([&]() -> Result<void> {
     auto r = CreatePool();
@@ -563,13 +557,13 @@ Result<std::unique_ptr<net::PooledConn>> PushStrategy::GetConn() {
     std::lock_guard lock(pool_mu_);
     pool = pool_;
   }
-  if (!pool) return Errorf("port push strategy %s has no connection pool", GetName());
+  if (!pool) return Errorf("port push strategy %s has no connection pool", Name());
   return pool->Get();
 }
 
 Result<net::Response> PushStrategy::Do(net::Request request) {
-  if (!client_) return Errorf("port push strategy %s has no HTTP client", GetName());
+  if (!client_) return Errorf("port push strategy %s has no HTTP client", Name());
   return client_->Do(std::move(request));
 }
 
-}  // namespace fq::graph::outputs::port
+}  // namespace fq::destinations::port

@@ -1,32 +1,23 @@
-#include "fq/graph/outputs/strategy.h"
+#include "fq/output/streaming_destination.h"
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
-#include "fq/graph/outputs/outgoing_stats.h"
+#include "fq/output/outgoing_stats_events.h"
 #include "fq/runtime/user_error.h"
 
-namespace fq::graph::outputs {
+namespace fq::output {
 namespace {
 
 constexpr int kDefaultWorkers = 5;
 constexpr int kQueueSize = 1000;
 
-class TagGauges final : public metrics::GaugeRuntime {
- public:
-  explicit TagGauges(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
-std::shared_ptr<metrics::Counter> ErrorCounter(const Runtime& rt, metrics::RateType rate) {
+std::shared_ptr<metrics::Counter> ErrorCounter(const DestinationView& rt, metrics::RateType rate) {
   const std::string& host = rt.HostName();
   auto attr = std::make_shared<model::ObservationAttributes>();
   attr->Source = Sprintf("%s|stat|%s|agent|%s", rt.tag, host, host);
   attr->SourceType = "agent";
   attr->SourceName = host;
-  TagGauges gauges(rt.tag);
+  metrics::FixedTagGauges gauges(rt.tag);
   auto b = metrics::BuildCounter(gauges, {"error", "count"});
   b.WithAttr(std::move(attr)).WithClock(*rt.clock);
   if (rate != metrics::kNoRate) b.WithRate(rate);
@@ -38,12 +29,12 @@ std::shared_ptr<metrics::Counter> ErrorCounter(const Runtime& rt, metrics::RateT
 }  // namespace
 
 // Registered with the health manager; outlives the strategy safely.
-class BasePushStrategy::Reporter final : public model::Reporter {
+class StreamingDestination::Reporter final : public model::Reporter {
  public:
-  explicit Reporter(const BasePushStrategy* s) : s_(s) {}
+  explicit Reporter(const StreamingDestination* s) : s_(s) {}
   model::Health Health() override {
     std::lock_guard lock(mu_);
-    return s_ ? s_->Health() : LifecycleHealth("push_strategy", false);
+    return s_ ? s_->Report() : LifecycleHealth("push_strategy", false);
   }
   void Detach() {
     std::lock_guard lock(mu_);
@@ -52,12 +43,12 @@ class BasePushStrategy::Reporter final : public model::Reporter {
 
  private:
   std::mutex mu_;
-  const BasePushStrategy* s_;
+  const StreamingDestination* s_;
 };
 
-BasePushStrategy::BasePushStrategy(const Runtime& runtime, model::Features features,
-                                   std::string name, std::string integration_name,
-                                   std::string streamer_name)
+StreamingDestination::StreamingDestination(const DestinationView& runtime, model::Features features,
+                                           std::string name, std::string integration_name,
+                                           std::string streamer_name)
     : runtime_(runtime),
       name_(std::move(name)),
       integration_name_(std::move(integration_name)),
@@ -68,7 +59,7 @@ BasePushStrategy::BasePushStrategy(const Runtime& runtime, model::Features featu
       err_count_ten_minutes_(ErrorCounter(runtime, metrics::kTenMinutes)),
       reporter_(std::make_shared<Reporter>(this)) {}
 
-BasePushStrategy::~BasePushStrategy() {
+StreamingDestination::~StreamingDestination() {
   reporter_->Detach();
   if (running_.load() && runtime_.health_manager) runtime_.health_manager->Deregister(name_);
   if (streamer_) (void)streamer_->Stop(Context());
@@ -76,8 +67,8 @@ BasePushStrategy::~BasePushStrategy() {
   if (err_count_ten_minutes_) err_count_ten_minutes_->Stop();
 }
 
-std::string BasePushStrategy::HostName(const model::PushOptions* options,
-                                       const item::DefaultItem& item) const {
+std::string StreamingDestination::HostName(const model::PushOptions* options,
+                                           const item::DefaultItem& item) const {
   if (options != nullptr && options->PreserveOriginalHost) {
     if (auto host = item.GetHost(); !host.empty()) return std::string(host);
     logger().Warn(
@@ -89,7 +80,8 @@ std::string BasePushStrategy::HostName(const model::PushOptions* options,
   return runtime_.HostName();
 }
 
-Result<void> BasePushStrategy::Start(BatchPushFn, int workers) {
+Result<void> StreamingDestination::Start(const Context&) {
+  int workers = workers_;
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();
   if (runtime_.health_manager) runtime_.health_manager->Register(name_, reporter_);
@@ -98,11 +90,11 @@ Result<void> BasePushStrategy::Start(BatchPushFn, int workers) {
   if (!streamer_) {
     if (workers <= 0) workers = kDefaultWorkers;
     std::vector<output::Option> options = streamer_opts_;
-    Runtime rt = runtime_;
+    DestinationView rt = runtime_;
     options.push_back(output::WithOutgoingStatsManagerFn(
         [rt](std::string_view streamer_name, std::string_view integration_name)
             -> std::shared_ptr<model::StreamerOutgoingStatsManager> {
-          return std::make_shared<OutgoingStatsManager>(rt, integration_name, streamer_name);
+          return std::make_shared<OutgoingStatsEvents>(rt, integration_name, streamer_name);
         }));
     auto made = output::NewStreamer(runtime_.ForStreamer(), streamer_name_, integration_name_,
                                     kQueueSize, workers, nullptr, std::move(options));
@@ -114,7 +106,7 @@ Result<void> BasePushStrategy::Start(BatchPushFn, int workers) {
   return Ok();
 }
 
-Result<void> BasePushStrategy::Stop(const Context& deadline) {
+Result<void> StreamingDestination::Stop(const Context& deadline) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return Ok();
   logger().Debug("%s is stopping", name_);
@@ -132,12 +124,14 @@ Result<void> BasePushStrategy::Stop(const Context& deadline) {
   return errs.AsResult();
 }
 
-int64_t BasePushStrategy::TotalBytesWritten() const {
+int64_t StreamingDestination::TotalBytes() const {
   std::lock_guard lock(streamer_mu_);
   return streamer_ ? streamer_->TotalBytes() : 0;
 }
 
-fq::Health BasePushStrategy::Health() const {
+fq::Health StreamingDestination::Health() { return Report(); }
+
+fq::Health StreamingDestination::Report() const {
   fq::Health h;
   h.Status = std::string(kHealthOK);
   h.Metrics["running"] = Value(running_.load());
@@ -159,16 +153,16 @@ fq::Health BasePushStrategy::Health() const {
   return h;
 }
 
-void BasePushStrategy::KeepTrack(const std::optional<Error>& err) {
+void StreamingDestination::KeepTrack(const std::optional<Error>& err) {
   if (!err) return;
   if (err_count_) err_count_->Add(1);
   if (err_count_ten_minutes_) err_count_ten_minutes_->Add(1);
   last_err_.Store(*err);
 }
 
-Result<void> BasePushStrategy::Queue(std::shared_ptr<const output::Payload> payload,
-                                     output::SubmitFn send, const model::PushOptions& options,
-                                     std::shared_ptr<const output::BatchSubmitFn> batch) {
+Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> payload,
+                                         output::SubmitFn send, const model::PushOptions& options,
+                                         std::shared_ptr<const output::BatchSubmitFn> batch) {
   output::Streamer* s = nullptr;
   {
     std::lock_guard lock(streamer_mu_);
@@ -183,4 +177,4 @@ Result<void> BasePushStrategy::Queue(std::shared_ptr<const output::Payload> payl
   return s->Push(std::move(item));
 }
 
-}  // namespace fq::graph::outputs
+}  // namespace fq::output

@@ -1,8 +1,8 @@
-// What the graph's destinations take from the run: one view for the pusher, its strategies,
-// their streamers and the outgoing statistics.
+// What a destination takes from the run: one view for the destination, its streamer and the
+// outgoing statistics.
 //
-//   auto rt = outputs::Runtime::From(graph_services);
-//   rt.tag = node_runtime.tag;
+//   auto view = output::DestinationView::From(graph_services);
+//   view.tag = node_runtime.tag;
 #pragma once
 
 #include <memory>
@@ -16,9 +16,9 @@
 #include "fq/output/streamer.h"
 #include "fq/runtime/logger.h"
 
-namespace fq::graph::outputs {
+namespace fq::output {
 
-struct Runtime {
+struct DestinationView {
   std::shared_ptr<runtime::Logger> logger;
   std::shared_ptr<item::Factory> item_factory;
   std::shared_ptr<model::HealthManager> health_manager;
@@ -35,7 +35,7 @@ struct Runtime {
   // The streamer's view of the same run.
   output::Runtime ForStreamer() const;
 
-  static Runtime From(const item::GraphServices& services);
+  static DestinationView From(const item::GraphServices& services);
 };
 
-}  // namespace fq::graph::outputs
+}  // namespace fq::output

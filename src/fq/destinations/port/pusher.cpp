@@ -1,15 +1,16 @@
-#include "fq/output/port/pusher.h"
+#include "fq/destinations/port/pusher.h"
 
 #include <charconv>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/record.h"
+#include "fq/destinations/port/fluentd.h"
+#include "fq/destinations/port/raw.h"
 #include "fq/net/http.h"
-#include "fq/output/port/schema/fluentd.h"
-#include "fq/output/port/schema/raw.h"
 #include "fq/runtime/env.h"
 
-namespace fq::output::port {
+namespace fq::destinations::port {
 namespace {
 
 int IntFromEnv(std::string_view name, int def) {
@@ -17,12 +18,6 @@ int IntFromEnv(std::string_view name, int def) {
   int out = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return def;
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -74,7 +69,7 @@ Result<void> Validate(const Settings& s) {
   if (!tcp && s.Endpoint.empty()) {
     return Errorf("destination %q needs host and port or an endpoint", s.Name);
   }
-  const std::string schema = Lower(s.Schema);
+  const std::string schema = ascii::ToLower(s.Schema);
   if (!schema.empty() && schema != "flattenedobservation" && schema != "fluentd") {
     return Errorf("schema %s is unsupported by fqport pusher", s.Schema);
   }
@@ -108,7 +103,7 @@ class Pusher::HealthReporter final : public model::Reporter {
   Pusher* p_;
 };
 
-Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings& settings,
+Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& runtime, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base) {
   if (auto v = Validate(settings); !v) return v.error();
   auto features = model::NewFeatures(settings.Features);
@@ -130,7 +125,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings
                  {"X-FQ-Host", runtime.HostName()},
                  {"X-FQ-Tag", runtime.tag}};
 
-  std::string schema = Lower(settings.Schema);
+  std::string schema = ascii::ToLower(settings.Schema);
   bool object_streaming = !schema.empty() && settings.Encoder == "json";
   std::string streamer_name = "FQ-Port";
   if (settings.Type == "fluentd") {
@@ -198,7 +193,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings
   const int workers =
       p->pool_size_ > 0 ? p->pool_size_ : IntFromEnv("FQ_PUSHER_PARALLELIZATION_FACTOR", 5);
   const int queue = IntFromEnv("FQ_PORT_LISTENER_BUFFER_SIZE", 1000);
-  std::vector<Option> options;
+  std::vector<output::Option> options;
   if (!settings.BufferPath.empty()) {
     options.push_back(WithOutputBuffer(runtime, settings.BufferPath, settings.BufferTTL,
                                        settings.BufferMaxBytesize, kFailedItemsCheckInterval,
@@ -228,11 +223,11 @@ Result<std::unique_ptr<Pusher>> NewPusher(const Runtime& runtime, const Settings
 Pusher::~Pusher() { (void)Stop(Context()); }
 
 bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
-  return output::CanSendAsMessage(features_, o, data_set);
+  return port::CanSendAsMessage(features_, o, data_set);
 }
 
 bool Pusher::CanSendAsMetric(const model::Observation& o, std::string_view name) const {
-  return output::CanSendAsMetric(features_, o, name);
+  return port::CanSendAsMetric(features_, o, name);
 }
 
 Result<std::unique_ptr<net::PooledConn>> Pusher::GetConn() {
@@ -257,7 +252,7 @@ Result<net::Response> Pusher::Do(net::Request request) {
 }
 
 Result<void> Pusher::Queue(std::shared_ptr<const Payload> entries, model::PushOptions options) {
-  Item item;
+  output::Item item;
   item.Data = std::move(entries);
   Strategy* s = strategy_.get();
   item.Do = [s](const Context& ctx, const Payload& e) { return s->Submit(ctx, e); };
@@ -335,7 +330,7 @@ fq::Health Pusher::Health() {
 namespace {
 class PusherComponent final : public Component {
  public:
-  PusherComponent(const Runtime& runtime, Settings settings)
+  PusherComponent(const output::Runtime& runtime, Settings settings)
       : runtime_(runtime), settings_(std::move(settings)) {}
   std::string Name() const override { return Sprintf("FQ-Port-Pusher:%s", settings_.Name); }
   Result<void> Start(const Context&) override {
@@ -351,14 +346,14 @@ class PusherComponent final : public Component {
   fq::Health Health() override { return p_ ? p_->Health() : LifecycleHealth("pusher", false); }
 
  private:
-  Runtime runtime_;
+  output::Runtime runtime_;
   Settings settings_;
   std::unique_ptr<Pusher> p_;
 };
 }  // namespace
 
-std::unique_ptr<Component> NewComponent(const Runtime& runtime, Settings settings) {
+std::unique_ptr<Component> NewComponent(const output::Runtime& runtime, Settings settings) {
   return std::make_unique<PusherComponent>(runtime, std::move(settings));
 }
 
-}  // namespace fq::output::port
+}  // namespace fq::destinations::port

@@ -18,7 +18,7 @@
 #include "fq/model/observation.h"
 #include "fq/output/writer.h"
 
-namespace fq::output::port::encoder {
+namespace fq::destinations::port::encoder {
 
 // What the strategies encode: one record, a list of records, or a plain value.
 using Encodable = std::variant<const model::FlattenedObservation*,
@@ -33,7 +33,7 @@ class Encoder {
   // "json" or "msgpack".
   virtual std::string_view DataFormat() const = 0;
   // A stream encoder writing to `w` (which must outlive it).
-  virtual std::unique_ptr<Encoder> GetEncoder(Writer& w) const = 0;
+  virtual std::unique_ptr<Encoder> GetEncoder(output::Writer& w) const = 0;
   // Writes one value through the stream encoder; fails on the configured instance with
   // "encoder is not initialized, please call GetEncoder first".
   virtual Result<void> Encode(const Encodable& value) = 0;
@@ -49,4 +49,4 @@ Result<std::unique_ptr<Encoder>> ForDataFormat(std::string_view format);
 // The MessagePack form of a record: all 14 fields, absent ones nil.
 Value FlattenedWireValue(const model::FlattenedObservation& r);
 
-}  // namespace fq::output::port::encoder
+}  // namespace fq::destinations::port::encoder
