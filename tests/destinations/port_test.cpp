@@ -6,7 +6,7 @@
 #include "fq/destinations/port/pusher.h"
 #include "fq/net/http_server.h"
 #include "output/output_test_support.h"
-#include "output/tcp_sink.h"
+#include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::destinations::port {
@@ -89,7 +89,7 @@ TEST(PortSettings, StrictDecodingAndValidationNameTheValue) {
 
 TEST(PortPusher, RawTcpEndsEveryEntryInANewlineAndNeverJoinsSubmissions) {
   Fixture f;
-  output::testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   auto p = f.Make({.Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name(), "FQ-Port-Pusher:dest");
@@ -110,7 +110,7 @@ TEST(PortPusher, FlattenedJsonArrayIsOneLineAndObjectStreamingOnePerRecord) {
   for (bool streaming : {false, true}) {
     SCOPED_TRACE(streaming);
     Fixture f;
-    output::testing::TcpSink sink;
+    fq::test::TcpReceiver sink;
     Settings s{.Host = "127.0.0.1",
                .Port = sink.port(),
                .PoolSize = 1,
@@ -132,7 +132,7 @@ TEST(PortPusher, FlattenedJsonArrayIsOneLineAndObjectStreamingOnePerRecord) {
 
 TEST(PortPusher, MessagePackRecordsCarryAllKeysAndFixedWidthNumbers) {
   Fixture f;
-  output::testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   auto p = f.Make({.Host = "127.0.0.1",
                    .Port = sink.port(),
                    .PoolSize = 1,
@@ -261,7 +261,7 @@ TEST(PortPusher, HttpFailuresAreRetriedThreeTimesAndCountedForBothSchemas) {
 
 TEST(PortPusher, APoolThatCannotBeBuiltAtFirstIsBuiltOnTheNextSubmission) {
   Fixture f;
-  output::testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   sink.Down();
   auto p = f.Make({.Host = "127.0.0.1", .Port = port, .PoolSize = 0});
@@ -278,7 +278,7 @@ TEST(PortPusher, APoolThatCannotBeBuiltAtFirstIsBuiltOnTheNextSubmission) {
 
 TEST(PortPusher, AlertsNeedACaptureIdAndRawHealthIsRefused) {
   Fixture f;
-  output::testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   auto p = f.Make({.Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1});
   ASSERT_TRUE(p);
   model::AlertRecord alert;
@@ -306,7 +306,7 @@ namespace {
 TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
   Fixture f;
   test::TempDir dir("port-buffer");
-  output::testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   sink.Down();
   auto p = f.Make({.Host = "127.0.0.1",
@@ -343,7 +343,7 @@ namespace {
 
 TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
   Fixture f;
-  output::testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   auto p = f.Make({.Type = "fluentd",
                    .Host = "127.0.0.1",
                    .Port = sink.port(),
@@ -398,7 +398,7 @@ namespace {
 
 TEST(PortPusher, RenderedCustomTagsJoinTheRecords) {
   Fixture f;
-  output::testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   Settings s{
       .Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1, .Schema = "FlattenedObservation"};
   s.CustomTags = {{"source", "{{ .Source }}"}};

@@ -6,6 +6,7 @@
 #include "fq/config/v3/config.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
+#include "support/watch_master.h"
 
 namespace fq::graph::executionflow {
 namespace {
@@ -82,17 +83,7 @@ class PassBuffer final : public processors::BufferProcessor {
   Flusher* flusher_ = nullptr;
 };
 
-class OkWatchMaster final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode& n, model::SourceDef) override {
-    inputs.push_back(&n);
-    return {};
-  }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-  std::vector<InputNode*> inputs;
-};
+using OkWatchMaster = fq::test::FakeWatchMaster;
 
 class FlowTest : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 
 #include "fq/base/format.h"
 #include "output/output_test_support.h"
-#include "output/tcp_sink.h"
+#include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::output {
@@ -360,7 +360,7 @@ SubmitFn SendToSink(int port, std::atomic<int>& attempts) {
     const auto& lines = *data.Find<std::vector<std::string>>();
     std::string body;
     for (const auto& l : lines) body += l + "\n";
-    if (!testing::SendTcp(port, body))
+    if (!fq::test::SendTcp(port, body))
       return Errorf("dial tcp 127.0.0.1:%d: connection refused", port);
     model::StreamStats s;
     s.NumBytes = static_cast<int32_t>(body.size());
@@ -385,7 +385,7 @@ TEST(Streamer, FailedItemsAreStoredAndDeliveredByTheRetryTaskOnceTheReceiverRetu
   model::testing::FakeRun run;
   test::TempDir dir("streamer");
   auto rt = RuntimeFrom(run);
-  testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   sink.Down();
   std::atomic<int> attempts = 0;
@@ -416,7 +416,7 @@ TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
   model::testing::FakeRun run;
   test::TempDir dir("restart");
   auto rt = RuntimeFrom(run);
-  testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   sink.Down();
   std::atomic<int> attempts = 0;
@@ -483,7 +483,7 @@ TEST(Streamer, OutageLosesNothing) {
   model::testing::FakeRun run;
   test::TempDir dir("outage");
   auto rt = RuntimeFrom(run);
-  testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   std::atomic<int> attempts = 0;
   auto submit = SendToSink(port, attempts);
@@ -536,7 +536,7 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   model::testing::FakeRun run;
   test::TempDir dir("stopkeep");
   auto rt = RuntimeFrom(run);
-  testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   sink.Down();
   std::atomic<int> attempts = 0;

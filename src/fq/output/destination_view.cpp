@@ -1,5 +1,6 @@
 #include "fq/output/destination_view.h"
 
+#include "fq/output/streamer.h"
 #include "fq/runtime/host.h"
 
 namespace fq::output {

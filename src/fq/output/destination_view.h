@@ -13,7 +13,7 @@
 #include "fq/item/runtime_view.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
-#include "fq/output/streamer.h"
+#include "fq/output/streamer_fwd.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::output {

@@ -36,6 +36,7 @@
 #include "fq/model/store_records.h"
 #include "fq/output/outputbuffer/client.h"
 #include "fq/output/sender.h"
+#include "fq/output/streamer_fwd.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::output {
@@ -63,22 +64,6 @@ struct Runtime {
  private:
   mutable std::shared_ptr<metrics::GaugeRuntime> gauges_;
 };
-
-// Sends one payload; the statistics of a successful send, when it has any.
-using SubmitFn =
-    std::function<Result<std::optional<model::StreamStats>>(const Context&, const Payload&)>;
-using ProcessCompletedFn = std::function<void()>;
-
-// What a send of several queued payloads at once did: the statistics of the payloads sent, in
-// order (a prefix of the batch), and the failure of the payload after them, if any. Payloads
-// after the failed one, or after the prefix when there is no failure, were not attempted.
-struct BatchOutcome {
-  std::vector<std::optional<model::StreamStats>> Sent;
-  std::optional<Error> Err;
-};
-// Sends several payloads in one go, each as the items' own submit function would send it.
-using BatchSubmitFn =
-    std::function<BatchOutcome(const Context&, std::span<const Payload* const> payloads)>;
 
 // One unit of work; owned by the streamer once pushed.
 struct Item {
@@ -133,8 +118,6 @@ Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
 // Lists of byte strings (raw lines), the most common payload.
 Submitter BytesListSubmitter(SubmitFn fn);
 
-class Streamer;
-using Option = std::function<Result<void>(Streamer&)>;
 using OutgoingStatsManagerFn = std::function<std::shared_ptr<model::StreamerOutgoingStatsManager>(
     std::string_view streamer_name, std::string_view integration_name)>;
 

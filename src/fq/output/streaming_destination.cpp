@@ -3,6 +3,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/output/outgoing_stats_events.h"
+#include "fq/output/streamer.h"
 #include "fq/runtime/user_error.h"
 
 namespace fq::output {

@@ -25,7 +25,7 @@
 #include "fq/net/client.h"
 #include "fq/output/destination.h"
 #include "fq/output/destination_view.h"
-#include "fq/output/streamer.h"
+#include "fq/output/streamer_fwd.h"
 
 namespace fq::output {
 

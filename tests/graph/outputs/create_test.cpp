@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/pusher.h"
 #include "graph/outputs/support.h"
 

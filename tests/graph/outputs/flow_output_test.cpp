@@ -9,12 +9,13 @@
 #include "fq/graph/register.h"
 #include "graph/fakes.h"
 #include "graph/outputs/support.h"
-#include "output/tcp_sink.h"
+#include "support/tcp_receiver.h"
+#include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
 
-using output::testing::TcpSink;
+using TcpSink = fq::test::TcpReceiver;
 
 class PassBuffer final : public processors::BufferProcessor {
  public:
@@ -26,13 +27,7 @@ class PassBuffer final : public processors::BufferProcessor {
   void SetFlusher(Flusher*) override {}
 };
 
-class OkWatchMaster final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
+using OkWatchMaster = fq::test::FakeWatchMaster;
 
 struct Flow {
   outputs::testing::Run run;

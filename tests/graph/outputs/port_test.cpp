@@ -13,7 +13,7 @@
 #include "fq/graph/outputs/pusher.h"
 #include "fq/net/http_server.h"
 #include "graph/outputs/support.h"
-#include "output/tcp_sink.h"
+#include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::graph::outputs::port {
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ::fq::destinations::port;
-using output::testing::TcpSink;
+using TcpSink = fq::test::TcpReceiver;
 using ::testing::HasSubstr;
 
 // Keeps every request; answers with the scripted statuses, then 200.

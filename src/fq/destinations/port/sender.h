@@ -23,6 +23,7 @@
 #include "fq/base/error.h"
 #include "fq/base/once_success.h"
 #include "fq/destinations/port/encoder.h"
+#include "fq/destinations/port/settings.h"
 #include "fq/destinations/port/strategy.h"
 #include "fq/net/base_client.h"
 #include "fq/net/tcp_pool.h"
@@ -48,9 +49,6 @@ class Schema {
   // Sends several queued payloads at once; null when each is sent on its own.
   virtual std::shared_ptr<const output::BatchSubmitFn> BatchSender() const { return nullptr; }
 };
-
-class PushStrategy;
-using Option = std::function<Result<void>(PushStrategy&)>;
 
 // Pool size 0 or less: 5. A host and port that do not resolve fail; an unreachable listener
 // does not (the pool is made at a later send).

@@ -1,5 +1,6 @@
-// A local TCP receiver for the output tests: accepts connections on 127.0.0.1, keeps every byte
-// it reads, and can be taken down and brought back on the same port to simulate an outage.
+// The local TCP receiver of every test that sends over TCP: accepts connections on 127.0.0.1, keeps
+// every byte it reads, and can be taken down and brought back on the same port to simulate an
+// outage.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-namespace fq::output::testing {
+namespace fq::test {
 
-class TcpSink {
+class TcpReceiver {
  public:
-  explicit TcpSink(int port = 0) { Up(port); }
-  ~TcpSink() { Down(); }
+  explicit TcpReceiver(int port = 0) { Up(port); }
+  ~TcpReceiver() { Down(); }
 
   int port() const { return port_; }
 
@@ -129,4 +130,4 @@ inline bool SendTcp(int port, const std::string& data) {
   return ok;
 }
 
-}  // namespace fq::output::testing
+}  // namespace fq::test
