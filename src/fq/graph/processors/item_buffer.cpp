@@ -11,39 +11,13 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/graph/processors/counters.h"
 #include "fq/graph/registry.h"
 #include "fq/metrics/instruments.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::graph::processors {
 namespace {
-
-// Stands in when a counter cannot be built, so the processor never checks for null.
-class ZeroCounter final : public metrics::Counter {
- public:
-  explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
-  metrics::Attributes Attr() const override { return nullptr; }
-  std::shared_ptr<metrics::metricreg::Metric> InternalMetric() const override { return nullptr; }
-  std::string Label() const override { return label_; }
-  void Add(double) override {}
-  double Get() const override { return 0; }
-  void Stop() override {}
-  std::string String() const override { return ""; }
-
- private:
-  std::string label_;
-};
-
-std::shared_ptr<metrics::Counter> HourCounter(const ItemBufferRuntime& rt, const std::string& name,
-                                              const char* what) {
-  metrics::FixedTagGauges view(rt.tag);
-  auto built = metrics::BuildCounter(view, {name, what})
-                   .WithRate(metrics::kOneHour)
-                   .WithClock(*rt.clock)
-                   .Build();
-  if (!built) return std::make_shared<ZeroCounter>(Sprintf("%s.%s.one_hour", name, what));
-  return *built;
-}
 
 bool Accepted(std::string_view type) {
   return type == item::type::kLog || type == item::type::kMetric ||
@@ -66,8 +40,8 @@ class ItemBuffer final : public BufferProcessor {
         flush_interval_(def.FlushInterval > Duration::zero() ? def.FlushInterval
                                                              : kDefaultItemBufferFlushInterval),
         rt_(std::move(rt)),
-        hit_(HourCounter(rt_, name_, "hit_count")),
-        miss_(HourCounter(rt_, name_, "miss_count")) {
+        hit_(HourCounter(rt_.tag, *rt_.clock, name_, "hit_count")),
+        miss_(HourCounter(rt_.tag, *rt_.clock, name_, "miss_count")) {
     std::tie(own_ctx_, cancel_) = WithCancel(Background());
   }
 

@@ -8,6 +8,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
 #include "fq/item/typed.h"
 #include "fq/metrics/histogram/collectors.h"
@@ -31,32 +32,6 @@ using reporters::MetricInfo;
 constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kRatioGroupKey = "__ratio_group";
 constexpr Duration kRatioCheckInterval = std::chrono::seconds(5);
-
-class ZeroCounter final : public metrics::Counter {
- public:
-  explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
-  metrics::Attributes Attr() const override { return nullptr; }
-  std::shared_ptr<metrics::metricreg::Metric> InternalMetric() const override { return nullptr; }
-  std::string Label() const override { return label_; }
-  void Add(double) override {}
-  double Get() const override { return 0; }
-  void Stop() override {}
-  std::string String() const override { return ""; }
-
- private:
-  std::string label_;
-};
-
-std::shared_ptr<metrics::Counter> HourCounter(const reporters::RunReporterRuntime& rt,
-                                              const std::string& name, const char* what) {
-  metrics::FixedTagGauges view(rt.GetTag());
-  auto built = metrics::BuildCounter(view, {name, what})
-                   .WithRate(metrics::kOneHour)
-                   .WithClock(rt.GetClock())
-                   .Build();
-  if (!built) return std::make_shared<ZeroCounter>(Sprintf("%s.%s.one_hour", name, what));
-  return *built;
-}
 
 std::string RatioGroupOf(const std::string& reporter_key) {
   return reporter_key.substr(0, reporter_key.rfind(kKeySeparator));
@@ -216,8 +191,8 @@ class RatioProcessor final : public BufferProcessor, public Flusher {
         group_by_(std::move(gb)),
         agent_mode_(rt_->GetAgentMode()),
         metric_processor_(base_, rt_->ItemFactory()),
-        hit_(HourCounter(*rt_, name_, "hit_count")),
-        miss_(HourCounter(*rt_, name_, "miss_count")) {
+        hit_(HourCounter(rt_->GetTag(), rt_->GetClock(), name_, "hit_count")),
+        miss_(HourCounter(rt_->GetTag(), rt_->GetClock(), name_, "miss_count")) {
     Duration interval = def_.Interval;
     if (agent_mode_ == model::kAgentModeProcessor) interval /= 5;
     auto builder = std::make_shared<RatioHistogramBuilder>(

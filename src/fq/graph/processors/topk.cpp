@@ -15,6 +15,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/graph/processors/aggregate.h"
+#include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/core.h"
@@ -22,32 +23,6 @@
 
 namespace fq::graph::processors {
 namespace {
-
-class ZeroCounter final : public metrics::Counter {
- public:
-  explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
-  metrics::Attributes Attr() const override { return nullptr; }
-  std::shared_ptr<metrics::metricreg::Metric> InternalMetric() const override { return nullptr; }
-  std::string Label() const override { return label_; }
-  void Add(double) override {}
-  double Get() const override { return 0; }
-  void Stop() override {}
-  std::string String() const override { return ""; }
-
- private:
-  std::string label_;
-};
-
-std::shared_ptr<metrics::Counter> HourCounter(const TopKRuntime& rt, const std::string& name,
-                                              const char* what) {
-  metrics::FixedTagGauges view(rt.tag);
-  auto built = metrics::BuildCounter(view, {name, what})
-                   .WithRate(metrics::kOneHour)
-                   .WithClock(*rt.clock)
-                   .Build();
-  if (!built) return std::make_shared<ZeroCounter>(Sprintf("%s.%s.one_hour", name, what));
-  return *built;
-}
 
 TextMap TextAttributes(const ValueMap& attrs) {
   std::vector<TextMap::value_type> out;
@@ -140,8 +115,8 @@ class TopK final : public BufferProcessor {
         groups_(def_.Pattern->SubexpNames()),
         group_by_(std::move(gb)),
         rt_(std::move(rt)),
-        hit_(HourCounter(rt_, name_, "hit_count")),
-        miss_(HourCounter(rt_, name_, "miss_count")),
+        hit_(HourCounter(rt_.tag, *rt_.clock, name_, "hit_count")),
+        miss_(HourCounter(rt_.tag, *rt_.clock, name_, "miss_count")),
         queue_(kTopKHandOffCapacity) {
     std::tie(own_ctx_, cancel_) = WithCancel(Background());
   }
