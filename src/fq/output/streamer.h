@@ -109,7 +109,7 @@ Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
   s.Decode = [decode = std::move(decode)](
                  std::string_view bytes) -> Result<std::shared_ptr<const Payload>> {
     auto v = decode(bytes);
-    if (!v) return v.error();
+    if (!v) return std::unexpected(v.error());
     return MakePayload<T>(std::move(*v));
   };
   return s;
