@@ -37,7 +37,7 @@ struct Path {
 };
 
 Path Build(bool stats_on, bool buffer_on, const std::shared_ptr<item::Factory>& factory) {
-  graph::node::Runtime rt{nullptr, "tag", factory, nullptr, &SystemClock()};
+  graph::node::NodeView rt{nullptr, "tag", factory, nullptr, &SystemClock()};
   auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
   auto in =
       graph::node::NewInputNode(rt, "in", nullptr, diagnostics, Spec("input", false, true), {});

@@ -37,7 +37,7 @@ struct Setup {
   std::shared_ptr<item::Factory> factory =
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   std::shared_ptr<runtime::Logger> logger = runtime::NewDefaultLogger();
-  graph::processors::frame::Runtime View() { return {"tag", factory, logger, &SystemClock()}; }
+  graph::processors::frame::ProcessorView View() { return {"tag", factory, logger, &SystemClock()}; }
 };
 
 std::vector<std::shared_ptr<Processor>> RealChain(Setup& s) {

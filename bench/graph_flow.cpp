@@ -24,7 +24,7 @@ std::unique_ptr<item::Item> Line(item::Factory& factory) {
 
 void BM_GraphFlow(benchmark::State& state) {
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  graph::node::Runtime rt{nullptr, "tag", factory, nullptr, &SystemClock()};
+  graph::node::NodeView rt{nullptr, "tag", factory, nullptr, &SystemClock()};
   auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
   auto in =
       graph::node::NewInputNode(rt, "in", nullptr, diagnostics, Spec("input", false, true), {});

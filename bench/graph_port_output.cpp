@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/destinations/port/register.h"
 #include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/create.h"
 #include "fq/graph/outputs/pusher.h"
@@ -84,7 +85,7 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
     return;
   }
   auto pusher =
-      fq::graph::outputs::NewPusher(rt, *strategy, fq::graph::outputs::kPortPusherWorkers);
+      fq::graph::outputs::NewPusher(rt, *strategy, fq::destinations::port::kPortWorkers);
   if (!pusher) {
     state.SkipWithError(pusher.error().message().c_str());
     return;

@@ -34,7 +34,7 @@ struct Bench {
   std::shared_ptr<item::Factory> factory =
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   std::shared_ptr<runtime::Logger> logger = runtime::NewDefaultLogger();
-  gp::frame::Runtime View() { return gp::frame::Runtime{"tag", factory, logger, &SystemClock()}; }
+  gp::frame::ProcessorView View() { return gp::frame::ProcessorView{"tag", factory, logger, &SystemClock()}; }
 
   std::unique_ptr<item::Item> Line() {
     ValueMap fq;
@@ -53,13 +53,13 @@ struct Bench {
     chain.push_back(*gp::NewRouter(View(), "route", gp::kRouterElsePath,
                                    {{"errors", "item.level == 'error'", true}}));
     gp::ProcessorRuntime transform_view;
-    static_cast<gp::frame::Runtime&>(transform_view) = View();
+    static_cast<gp::frame::ProcessorView&>(transform_view) = View();
     chain.push_back(*gp::NewLogTransform(transform_view, "tx", {{"env", "upsert", "\"prod\""}}));
     chain.push_back(*gp::NewManipulator(
         View(), "sm", "file",
         {{"file_path", "\"/var/log/app.log\""}, {"file_glob_path", "\"/var/log/*.log\""}}));
     gp::ObserverRuntime observer_view;
-    static_cast<gp::frame::Runtime&>(observer_view) = View();
+    static_cast<gp::frame::ProcessorView&>(observer_view) = View();
     chain.push_back(*gp::NewObserver(observer_view, "obs", ""));
     chain.push_back(*gp::NewDelimiterProcessor(View(), "split", "\n"));
     return chain;

@@ -13,11 +13,13 @@
 #include "fq/graph/executionflow/flow.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/ingest/cursor/provider.h"
-#include "fq/metrics/histogram/contracts.h"
+#include "fq/graph/processors/enrichment/enrichment.h"
+#include "fq/graph/processors/incoming_stats.h"
 #include "fq/runtime/stop_register.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
+#include "graph/stand_in.h"
 
 namespace fq::agent {
 namespace {
@@ -43,32 +45,23 @@ class LoggingProcessor final : public graph::processors::Processor {
   std::shared_ptr<runtime::Logger> logger_;
 };
 
-Result<void> RegisterStandIns(graph::NodeRegistry& registry, graph::nodespec::Manager& catalogue) {
+Result<void> RegisterStandIns(graph::NodeRegistry& registry) {
   auto processor =
-      [](const graph::ExecutionFlowRuntime& rt,
+      [](const graph::FlowServices& rt,
          const config::v3::Node& n) -> Result<std::shared_ptr<graph::processors::Processor>> {
     return std::make_shared<LoggingProcessor>(n.Name, rt.Logger());
   };
-  if (auto r = graph::RegisterNodeType(
-          registry, catalogue,
-          {.type = "mask", .kind = graph::Kind::kProcessor, .processor = processor});
+  if (auto r = registry.Add(graph::testing::StandIn("mask", graph::Kind::kProcessor, processor));
       !r) {
     return r;
   }
   if (auto r =
-          graph::RegisterNodeType(registry, catalogue,
-                                  {.type = std::string(graph::executionflow::kIncomingStatsType),
-                                   .kind = graph::Kind::kProcessor,
-                                   .processor = processor});
+          registry.Add(graph::testing::StandIn(std::string(graph::executionflow::kIncomingStatsType), graph::Kind::kProcessor, processor));
       !r) {
     return r;
   }
-  return graph::RegisterNodeType(
-      registry, catalogue,
-      {.type = "file_input",
-       .kind = graph::Kind::kInput,
-       .source_def = [](const graph::ExecutionFlowRuntime&,
-                        const config::v3::Node&) -> Result<model::SourceDef> { return {}; }});
+  return registry.Add(graph::testing::StandIn("file_input", graph::Kind::kInput, [](const graph::FlowServices&,
+                        const config::v3::Node&) -> Result<model::SourceDef> { return {}; }));
 }
 
 struct AssemblyFixture : ::testing::Test {
@@ -128,11 +121,10 @@ TEST_F(AssemblyFixture, ProvidesTheRunAndStopsTheGraphAfterTheRunsServices) {
   std::string diagnostics, health, mode;
   int64_t buffer_bytes = 0;
   GraphAssemblyOptions o = Options();
-  o.on_assembled = [&](holders::AgentRuntime& rt, const graph::ExecutionFlowRuntime& flow) {
+  o.on_assembled = [&](holders::AgentRuntime& rt, const graph::FlowServices& flow) {
     settings = rt.Settings();
-    provided["GaugeRuntime"] = bool(flow.views.Get<metrics::GaugeRuntime>("GaugeRuntime"));
-    provided["HistogramRuntime"] =
-        bool(flow.views.Get<metrics::histogram::HistogramRuntime>("HistogramRuntime"));
+    provided["incoming_stats"] = flow.incoming_stats != nullptr;
+    provided["enrichment"] = flow.enrichment != nullptr;
     provided["node_specs"] = flow.node_specs != nullptr;
     provided["fq_pusher"] = flow.fq_pusher != nullptr;
     provided["item_factory"] = flow.node.item_factory != nullptr;
@@ -206,7 +198,7 @@ TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {
     env = c.env;
     std::string tag;
     GraphAssemblyOptions o = Options();
-    o.on_assembled = [&](holders::AgentRuntime& rt, const graph::ExecutionFlowRuntime&) {
+    o.on_assembled = [&](holders::AgentRuntime& rt, const graph::FlowServices&) {
       tag = rt.GetTag();
     };
     ASSERT_TRUE(RunAndCancel(Params(c.yaml), NewGraphBuild(std::move(o))));
@@ -216,7 +208,7 @@ TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {
 
 TEST_F(AssemblyFixture, NodeTypesNotInThisBuildEndTheRunNamingThem) {
   GraphAssemblyOptions o = Options();
-  o.register_node_types = [](graph::NodeRegistry&, graph::nodespec::Manager&) -> Result<void> {
+  o.register_node_types = [](graph::NodeRegistry&) -> Result<void> {
     return Ok();
   };
   auto r = RunAndCancel(Params("nodes:\n  - {name: in, type: file_input, path: x}\n"),

@@ -11,6 +11,7 @@
 #include "fq/runtime/host.h"
 #include "graph/fakes.h"
 #include "model/fake_run.h"
+#include "graph/stand_in.h"
 
 namespace fq::graph::adaptor {
 namespace {
@@ -230,29 +231,25 @@ TEST(NodeKinds, SetsAndClassification) {
 
 TEST(CreateProcessorNode, LooksTheTypeUpAndWrapsItsProcessor) {
   model::testing::FakeRun run;
-  auto catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
   config::v3::Node seen;
   auto record = [&seen](
-                    const ExecutionFlowRuntime&,
+                    const FlowServices&,
                     const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
     seen = n;
     if (n.Name == "bad")
       return Errorf("failed to create top-k processor for: %s, err: %v", n.Name, "boom");
     return std::make_shared<testing::FuncProcessor>(n.Name);
   };
-  ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
-                               {.type = "mask", .kind = Kind::kProcessor, .processor = record}));
-  ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
-                               {.type = "top_k", .kind = Kind::kProcessor, .processor = record}));
-  ASSERT_TRUE(
-      RegisterNodeType(registry, *catalogue,
-                       {.type = "item_buffered", .kind = Kind::kProcessor, .processor = record}));
+  ASSERT_TRUE(registry.Add(testing::StandIn("mask", Kind::kProcessor, record)));
+  ASSERT_TRUE(registry.Add(testing::StandIn("top_k", Kind::kProcessor, record)));
+  ASSERT_TRUE(registry.Add(testing::StandIn("item_buffered", Kind::kProcessor, record)));
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  ExecutionFlowRuntime rt;
-  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  FlowServices rt;
+  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
   rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = std::shared_ptr<nodespec::Manager>(std::move(catalogue));
+  rt.node_specs = catalogue;
 
   auto plain = CreateProcessorNode(rt, registry, NodeOf("{name: m1, type: mask, pattern: x}"));
   ASSERT_TRUE(plain) << plain.error().message();
@@ -290,23 +287,21 @@ TEST(CreateProcessorNode, LooksTheTypeUpAndWrapsItsProcessor) {
 
 TEST(CreateProcessorNode, TheFlowGivesAggregatingKindsTheirFlusher) {
   model::testing::FakeRun run;
-  auto catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
   std::shared_ptr<testing::FuncProcessor> made;
-  ASSERT_TRUE(
-      RegisterNodeType(registry, *catalogue,
-                       {.type = "top_k",
-                        .kind = Kind::kProcessor,
-                        .processor = [&made](const ExecutionFlowRuntime&, const config::v3::Node& n)
-                            -> Result<std::shared_ptr<processors::Processor>> {
-                          made = std::make_shared<testing::FuncProcessor>(n.Name);
-                          return made;
-                        }}));
+  ASSERT_TRUE(registry.Add(testing::StandIn(
+      "top_k", Kind::kProcessor,
+      [&made](const FlowServices&,
+              const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
+        made = std::make_shared<testing::FuncProcessor>(n.Name);
+        return made;
+      })));
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  ExecutionFlowRuntime rt;
-  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  FlowServices rt;
+  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
   rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = std::shared_ptr<nodespec::Manager>(std::move(catalogue));
+  rt.node_specs = catalogue;
   auto cfg = config::v3::Unmarshal("nodes:\n  - {name: t, type: top_k, pattern: x}\n");
   ASSERT_TRUE(cfg);
   runtime::Vars vars;

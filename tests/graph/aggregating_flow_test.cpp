@@ -19,6 +19,7 @@
 #include "fq/model/event.h"
 #include "model/fake_run.h"
 #include "support/watch_master.h"
+#include "graph/stand_in.h"
 
 namespace fq::graph {
 namespace {
@@ -92,41 +93,35 @@ class IncomingTotals final : public model::Subscriber {
 
 TEST(AggregatingFlow, InputThroughIncomingStatsAndRatioToTheBufferedMetricsOutput) {
   model::testing::FakeRun run;
-  auto catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
-  ASSERT_TRUE(RegisterNodeTypes(registry, *catalogue));
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  ASSERT_TRUE(RegisterNodes(registry));
   // The input and the backend output, where their own modules have not registered them.
   if (!registry.Find("file_input")) {
     ASSERT_TRUE(
-        RegisterNodeType(registry, *catalogue,
-                         {.type = "file_input",
-                          .kind = Kind::kInput,
-                          .source_def = [](const ExecutionFlowRuntime&,
+        registry.Add(testing::StandIn("file_input", Kind::kInput, [](const FlowServices&,
                                            const config::v3::Node& n) -> Result<model::SourceDef> {
                             model::SourceDef def;
                             def.Type = "file";
                             def.Path = n.Input.InputFile.Path;
                             return def;
-                          }}));
+                          })));
   }
   if (!registry.Find("fq_metrics_output")) {
     ASSERT_TRUE(
-        RegisterNodeType(registry, *catalogue,
-                         {.type = "fq_metrics_output",
-                          .kind = Kind::kBackendOutput,
-                          .pusher = [](const ExecutionFlowRuntime& rt,
+        registry.Add(testing::StandIn("fq_metrics_output", Kind::kBackendOutput, [](const FlowServices& rt,
                                        const config::v3::Node&) -> Result<PusherAndArchive> {
                             return PusherAndArchive{rt.fq_pusher, false};
-                          }}));
+                          })));
   }
 
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   auto pusher = std::make_shared<RecordingPusher>();
-  ExecutionFlowRuntime rt;
-  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  FlowServices rt;
+  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
   rt.services = item::GraphServices{run.Services(), factory};
   rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = std::shared_ptr<nodespec::Manager>(std::move(catalogue));
+  rt.node_specs = catalogue;
   rt.fq_pusher = pusher;
   rt.item_buffer_max_bytes = 1 << 20;
   rt.item_buffer_flush_interval = 5s;

@@ -29,7 +29,7 @@ TEST(InputNodeDecorator, NamesFeedsAndReportsMetrics) {
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   auto pusher = std::make_shared<KeepingPusher>();
   FakeClock clock;
-  node::Runtime rt{nullptr, "tag", factory, log.logger, &clock};
+  node::NodeView rt{nullptr, "tag", factory, log.logger, &clock};
   auto graph_node =
       node::NewInputNode(rt, "files-a", nullptr, nullptr, graph::testing::InputSpec(), {});
   model::SourceDef source;

@@ -7,6 +7,7 @@
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
 #include "support/watch_master.h"
+#include "graph/stand_in.h"
 
 namespace fq::graph::executionflow {
 namespace {
@@ -88,38 +89,35 @@ using OkWatchMaster = fq::test::FakeWatchMaster;
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto proc = [](const ExecutionFlowRuntime&,
+    auto proc = [](const FlowServices&,
                    const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
       return std::make_shared<FuncProcessor>(n.Name);
     };
-    Register({.type = "file_input",
-              .kind = Kind::kInput,
-              .source_def = [](const ExecutionFlowRuntime&, const config::v3::Node&)
-                  -> Result<model::SourceDef> { return model::SourceDef{}; }});
+    Register(testing::StandIn("file_input", Kind::kInput,
+                              [](const FlowServices&, const config::v3::Node&)
+                                  -> Result<model::SourceDef> { return model::SourceDef{}; }));
     for (const char* t : {"incoming_stats_processor", "mask", "parse", "route"}) {
-      Register({.type = t, .kind = Kind::kProcessor, .processor = proc});
+      Register(testing::StandIn(t, Kind::kProcessor, proc));
     }
-    Register({.type = "item_buffered",
-              .kind = Kind::kBuffer,
-              .buffer = [](const ExecutionFlowRuntime&, const std::string& owner)
-                  -> Result<std::shared_ptr<processors::BufferProcessor>> {
-                (void)owner;
-                return std::make_shared<PassBuffer>();
-              }});
-    Register({.type = "http_output",
-              .kind = Kind::kDestination,
-              .pusher = [this](const ExecutionFlowRuntime&,
-                               const config::v3::Node&) -> Result<PusherAndArchive> {
-                return PusherAndArchive{pusher, false};
-              }});
+    Register(testing::StandIn(
+        "item_buffered", Kind::kBuffer,
+        [](const FlowServices&,
+           const config::v3::Node&) -> Result<std::shared_ptr<processors::BufferProcessor>> {
+          return std::make_shared<PassBuffer>();
+        }));
+    Register(testing::StandIn(
+        "http_output", Kind::kDestination,
+        [this](const FlowServices&, const config::v3::Node&) -> Result<PusherAndArchive> {
+          return PusherAndArchive{pusher, false};
+        }));
   }
-  void Register(Registration r) { ASSERT_TRUE(RegisterNodeType(registry, *catalogue, r)); }
+  void Register(NodeType t) { ASSERT_TRUE(registry.Add(std::move(t))); }
 
   Result<std::unique_ptr<Graph>> Build(std::string_view yaml) {
     auto parsed = config::v3::Unmarshal(yaml);
     EXPECT_TRUE(parsed) << parsed.error().message();
     cfg = *parsed;
-    runtime.node = node::Runtime{nullptr, "tag", factory, log.logger, &clock};
+    runtime.node = node::NodeView{nullptr, "tag", factory, log.logger, &clock};
     runtime.diagnostics = std::make_shared<diagnostic::NoOpManager>();
     runtime.node_specs = catalogue;
     FlowInputs in;
@@ -139,8 +137,8 @@ class FlowTest : public ::testing::Test {
   std::shared_ptr<FakeCatalogue> catalogue = std::make_shared<FakeCatalogue>();
   std::shared_ptr<OkWatchMaster> watch_master = std::make_shared<OkWatchMaster>();
   std::shared_ptr<CountingPusher> pusher = std::make_shared<CountingPusher>("alert");
-  NodeRegistry registry{"node"};
-  ExecutionFlowRuntime runtime;
+  NodeRegistry registry{catalogue};
+  FlowServices runtime;
   config::v3::Config cfg;
   bool always_copy = false;
 };
@@ -288,20 +286,17 @@ class RecordingNotifier final : public StoppableNotifier {
 // Every registered node type, built from its minimal node through the execution flow, starts,
 // reports its diagnostics and stops twice.
 TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
-  Register({.type = "slack_output",
-            .kind = Kind::kNotifier,
-            .notifier = [](const ExecutionFlowRuntime&,
-                           const config::v3::Node&) -> Result<std::shared_ptr<StoppableNotifier>> {
-              return std::make_shared<RecordingNotifier>();
-            },
-            .minimal_node = "{name: n, type: slack_output, endpoint: 'http://127.0.0.1:1'}"});
-  Register({.type = "fq_metrics_output",
-            .kind = Kind::kBackendOutput,
-            .pusher = [this](const ExecutionFlowRuntime&,
-                             const config::v3::Node&) -> Result<PusherAndArchive> {
-              return PusherAndArchive{pusher, false};
-            },
-            .minimal_node = "{name: n, type: fq_metrics_output}"});
+  Register(testing::StandIn(
+      "slack_output", Kind::kNotifier,
+      [](const FlowServices&,
+         const config::v3::Node&) -> Result<std::shared_ptr<StoppableNotifier>> {
+        return std::make_shared<RecordingNotifier>();
+      }));
+  Register(testing::StandIn(
+      "fq_metrics_output", Kind::kBackendOutput,
+      [this](const FlowServices&, const config::v3::Node&) -> Result<PusherAndArchive> {
+        return PusherAndArchive{pusher, false};
+      }));
   runtime.fq_pusher = std::make_shared<CountingPusher>("metric");
   const std::map<std::string, std::string> minimal = {
       {"file_input", "{name: n, type: file_input, path: /var/log/a.log}"},
@@ -309,6 +304,8 @@ TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
       {"parse", "{name: n, type: parse, pattern: x}"},
       {"route", "{name: n, type: route, paths: [{path: a, condition: 'true'}]}"},
       {"http_output", "{name: n, type: http_output, endpoint: 'http://127.0.0.1:1'}"},
+      {"slack_output", "{name: n, type: slack_output, endpoint: 'http://127.0.0.1:1'}"},
+      {"fq_metrics_output", "{name: n, type: fq_metrics_output}"},
   };
   pusher = std::make_shared<CountingPusher>("log");
   int walked = 0;
@@ -317,7 +314,7 @@ TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
     ASSERT_TRUE(reg);
     if ((*reg)->kind == Kind::kBuffer || type == kIncomingStatsType) continue;  // never configured
     SCOPED_TRACE(type);
-    std::string node = (*reg)->minimal_node.empty() ? minimal.at(type) : (*reg)->minimal_node;
+    std::string node = minimal.at(type);
     auto g = Build("nodes:\n  - " + node + "\n");
     ASSERT_TRUE(g) << g.error().message();
     ASSERT_TRUE((*g)->Start(Background()));
@@ -334,16 +331,14 @@ TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
 }
 
 TEST_F(FlowTest, RegistryRefusesDuplicatesAndTypesTheCatalogueLacks) {
-  auto proc = [](const ExecutionFlowRuntime&,
+  auto proc = [](const FlowServices&,
                  const config::v3::Node&) -> Result<std::shared_ptr<processors::Processor>> {
     return nullptr;
   };
-  auto dup = RegisterNodeType(registry, *catalogue,
-                              {.type = "mask", .kind = Kind::kProcessor, .processor = proc});
+  auto dup = registry.Add(testing::StandIn("mask", Kind::kProcessor, proc));
   ASSERT_FALSE(dup);
   EXPECT_THAT(dup.error().message(), HasSubstr("\"mask\""));
-  auto unknown = RegisterNodeType(registry, *catalogue,
-                                  {.type = "nope", .kind = Kind::kProcessor, .processor = proc});
+  auto unknown = registry.Add(testing::StandIn("nope", Kind::kProcessor, proc));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "node type \"nope\" is not in the node catalogue");
   auto missing = registry.Find("unregistered");

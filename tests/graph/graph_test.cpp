@@ -189,7 +189,7 @@ namespace {
 TEST(GraphFlow, MillionItemsReachTheOutput) {
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   FakeClock clock;
-  node::Runtime rt{nullptr, "tag", factory, nullptr, &clock};
+  node::NodeView rt{nullptr, "tag", factory, nullptr, &clock};
   auto diagnostics = std::make_shared<diagnostic::NoOpManager>();
   auto p1_proc = std::make_shared<testing::FuncProcessor>("p1");
   auto p2_proc = std::make_shared<testing::FuncProcessor>("p2");

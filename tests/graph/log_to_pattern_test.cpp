@@ -370,7 +370,7 @@ class KeepingNode final : public Node {
 TEST(LogToPattern, ReportsLeaveThroughTheBufferNode) {
   Fixture f;
   auto p = f.Make(FullDef());
-  node::Runtime rt{f.run.health, "tag", f.factory, f.run.log.logger, &f.run.clock};
+  node::NodeView rt{f.run.health, "tag", f.factory, f.run.log.logger, &f.run.clock};
   nodespec::NodeSpec spec;
   spec.NodeType = "log_to_pattern";
   auto buffer = node::NewBufferNode(rt, "n", p, std::make_shared<diagnostic::NoOpManager>(), spec);

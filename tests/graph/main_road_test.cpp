@@ -19,6 +19,7 @@
 #include "fq/graph/inputs/watch_master.h"
 #include "graph/inputs_fakes.h"
 #include "support/temp_dir.h"
+#include "graph/stand_in.h"
 
 namespace fq::graph {
 namespace {
@@ -92,35 +93,25 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
   const std::string first = dir.Path("a.log");
   test::WriteFile(first, "written before the agent started\n");
 
-  auto catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
-  ASSERT_TRUE(inputs::RegisterFileInput(registry, *catalogue));
-  auto pass = [](const ExecutionFlowRuntime&,
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  ASSERT_TRUE(registry.Add(inputs::FileInputNodeType()));
+  auto pass = [](const FlowServices&,
                  const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
     return std::make_shared<testing::FuncProcessor>(n.Name);
   };
-  ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
-                               {.type = "mask", .kind = Kind::kProcessor, .processor = pass}));
-  ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
-                               {.type = std::string(executionflow::kIncomingStatsType),
-                                .kind = Kind::kProcessor,
-                                .processor = pass}));
-  ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
-                               {.type = std::string(executionflow::kItemBufferType),
-                                .kind = Kind::kBuffer,
-                                .buffer = [](const ExecutionFlowRuntime&, const std::string&)
+  ASSERT_TRUE(registry.Add(testing::StandIn("mask", Kind::kProcessor, pass)));
+  ASSERT_TRUE(registry.Add(testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, pass)));
+  ASSERT_TRUE(registry.Add(testing::StandIn(std::string(executionflow::kItemBufferType), Kind::kBuffer, [](const FlowServices&, const config::v3::Node&)
                                     -> Result<std::shared_ptr<processors::BufferProcessor>> {
                                   return std::make_shared<PassThroughBuffer>();
-                                }}));
+                                })));
   auto capture = std::make_shared<CapturingPusher>();
   ASSERT_TRUE(
-      RegisterNodeType(registry, *catalogue,
-                       {.type = "http_output",
-                        .kind = Kind::kDestination,
-                        .pusher = [capture](const ExecutionFlowRuntime&,
+      registry.Add(testing::StandIn("http_output", Kind::kDestination, [capture](const FlowServices&,
                                             const config::v3::Node&) -> Result<PusherAndArchive> {
                           return PusherAndArchive{capture, false};
-                        }}));
+                        })));
 
   auto cfg = config::v3::Unmarshal(
       "nodes:\n"
@@ -144,11 +135,11 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
   auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
   auto wm = inputs::NewWatchMaster(view, *root, nullptr);
 
-  ExecutionFlowRuntime rt;
-  rt.node = node::Runtime{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
+  FlowServices rt;
+  rt.node = node::NodeView{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
   rt.services = graph_services;
   rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = std::shared_ptr<nodespec::Manager>(std::move(catalogue));
+  rt.node_specs = catalogue;
   executionflow::FlowInputs in;
   in.watch_master = wm;
   in.config = &*cfg;

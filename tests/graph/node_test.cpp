@@ -36,7 +36,7 @@ class RecordingHealth final : public model::HealthManager {
 
 class NodeTest : public ::testing::Test {
  protected:
-  node::Runtime Runtime() { return node::Runtime{health, "tag", factory, log.logger, &clock}; }
+  node::NodeView Runtime() { return node::NodeView{health, "tag", factory, log.logger, &clock}; }
   std::unique_ptr<item::Item> Log(std::string_view line = "a line") {
     return factory->CreateLogItem(Value(), line, {});
   }

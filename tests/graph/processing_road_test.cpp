@@ -56,9 +56,9 @@ TEST(ProcessingRoad, FilteredMaskedLinesBecomeMetricRecordsAtTheReceiver) {
   test::WriteFile(log, "");
   fq::test::TcpReceiver sink;
 
-  auto catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
-  ASSERT_TRUE(RegisterNodeTypes(registry, *catalogue));
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  ASSERT_TRUE(RegisterNodes(registry));
   auto cfg = config::v3::Unmarshal(Sprintf(R"(
 nodes:
   - {name: files, type: file_input, path: '%s'}
@@ -85,11 +85,11 @@ links:
   auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
   auto wm = inputs::NewWatchMaster(view, *root, nullptr);
 
-  ExecutionFlowRuntime rt;
-  rt.node = node::Runtime{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
+  FlowServices rt;
+  rt.node = node::NodeView{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
   rt.services = graph_services;
   rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = std::shared_ptr<nodespec::Manager>(std::move(catalogue));
+  rt.node_specs = catalogue;
   rt.item_buffer_flush_interval = 5s;
   executionflow::FlowInputs in;
   in.watch_master = wm;

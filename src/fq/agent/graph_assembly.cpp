@@ -143,7 +143,7 @@ class RunResources final : public runtime::Stopper {
     return Ok();
   }
   std::shared_ptr<graph::NodeRegistry> registry;
-  std::shared_ptr<graph::ExecutionFlowRuntime> flow_runtime;
+  std::shared_ptr<graph::FlowServices> flow_runtime;
   std::shared_ptr<holders::AgentRuntime> runtime;
   std::shared_ptr<graph::Graph> graph;
 };
@@ -484,19 +484,19 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   }
 
   // The node types of this build.
-  auto registry = std::make_shared<graph::NodeRegistry>("node");
+  auto registry = std::make_shared<graph::NodeRegistry>(catalogue);
   keep->registry = registry;
   auto register_types = options.register_node_types ? options.register_node_types
-                                                    : std::function(graph::RegisterNodeTypes);
-  if (auto r = register_types(*registry, *catalogue); !r) {
+                                                    : std::function(graph::RegisterNodes);
+  if (auto r = register_types(*registry); !r) {
     return Errorf("failed to register node types, err: %v", r.error());
   }
 
   // Constructors may keep a reference to it: it lives as long as the run.
-  auto flow_rt_ptr = std::make_shared<graph::ExecutionFlowRuntime>();
+  auto flow_rt_ptr = std::make_shared<graph::FlowServices>();
   keep->flow_runtime = flow_rt_ptr;
-  graph::ExecutionFlowRuntime& flow_rt = *flow_rt_ptr;
-  flow_rt.node = graph::node::Runtime{rt->GetHealthManager(), rt->GetTag(), rt->ItemFactory(),
+  graph::FlowServices& flow_rt = *flow_rt_ptr;
+  flow_rt.node = graph::node::NodeView{rt->GetHealthManager(), rt->GetTag(), rt->ItemFactory(),
                                       rt->Logger(), &clock};
   flow_rt.services = rt->GraphServices();
   flow_rt.services.run.clock = &clock;
@@ -506,17 +506,12 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   flow_rt.item_buffer_max_bytes = rt->GetItemBufferMaxByteLimit();
   flow_rt.item_buffer_flush_interval = rt->GetItemBufferFlushInterval();
   flow_rt.fq_pusher = std::make_shared<GraphBackendPusher>(rt->FQPusher());
-  flow_rt.views.Put<metrics::GaugeRuntime>(std::shared_ptr<metrics::GaugeRuntime>(rt));
   // The incoming statistics follow the run's report interval; enrichment finds pods through the
   // run's pod listener (no cloud metadata clients here: their look-ups fail cleanly).
-  flow_rt.views.Put(std::make_shared<graph::processors::IncomingStatsView>(
-      graph::processors::IncomingStatsView{rt->GetReportIntervalConfigurator()}));
-  flow_rt.views.Put(std::make_shared<graph::processors::enrichment::EnrichmentView>(
-      graph::processors::enrichment::EnrichmentView{rt->GetPodListener(), nullptr, nullptr}));
-  flow_rt.views.Put<metrics::histogram::HistogramRuntime>(
-      std::shared_ptr<metrics::histogram::HistogramRuntime>(rt));
-  flow_rt.views.Put<stats::health::ManagerRuntime>(
-      std::shared_ptr<stats::health::ManagerRuntime>(rt));
+  flow_rt.incoming_stats = std::make_shared<const graph::processors::IncomingStatsView>(
+      graph::processors::IncomingStatsView{rt->GetReportIntervalConfigurator()});
+  flow_rt.enrichment = std::make_shared<const graph::processors::enrichment::EnrichmentView>(
+      graph::processors::enrichment::EnrichmentView{rt->GetPodListener(), nullptr, nullptr});
   if (options.on_assembled) options.on_assembled(*rt, flow_rt);
 
   if (auto missing = UnregisteredTypes(cfg, *registry); !missing.empty()) {

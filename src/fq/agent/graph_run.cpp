@@ -105,13 +105,13 @@ void InstallNodeTypeCatalogue() {
 namespace fq::agent {
 
 std::function<bool(std::string_view)> NodeTypesRun(const GraphAssemblyOptions& options) {
-  auto registry = std::make_shared<graph::NodeRegistry>("node");
-  auto catalogue = graph::nodespec::NewManager();
+  std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
+  auto registry = std::make_shared<graph::NodeRegistry>(catalogue);
   auto register_types = options.register_node_types ? options.register_node_types
-                                                    : std::function(graph::RegisterNodeTypes);
+                                                    : std::function(graph::RegisterNodes);
   // A registration that fails leaves the registry as far as it got: the assembly reports the
   // failure itself when a run is built.
-  (void)register_types(*registry, *catalogue);
+  (void)register_types(*registry);
   return [registry](std::string_view type) { return registry->Find(type).has_value(); };
 }
 

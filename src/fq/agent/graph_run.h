@@ -150,8 +150,8 @@ WatchMasterFactory SourceDiscovery();
 struct GraphAssemblyOptions {
   // SourceDiscovery() when empty.
   WatchMasterFactory watch_master;
-  // Fills the node registry; graph::RegisterNodeTypes when empty.
-  std::function<Result<void>(graph::NodeRegistry&, graph::nodespec::Manager&)> register_node_types;
+  // Fills the node registry; graph::RegisterNodes when empty.
+  std::function<Result<void>(graph::NodeRegistry&)> register_node_types;
   // The environment table; the process's when absent.
   const runtime::Vars* vars = nullptr;
   // Reads the process environment directly (FQ_ORG_ID, FQ_TAG_OVERRIDE, KUBERNETES_SERVICE_HOST,
@@ -161,7 +161,7 @@ struct GraphAssemblyOptions {
   Clock* clock = nullptr;
   // Called with the run's holder and the execution-flow runtime once both are filled, before
   // the graph is made (tests look at what the run provides).
-  std::function<void(holders::AgentRuntime&, const graph::ExecutionFlowRuntime&)> on_assembled;
+  std::function<void(holders::AgentRuntime&, const graph::FlowServices&)> on_assembled;
 };
 
 // The graph assembly of a run: holder, shared services (no-op forms in every backend slot while

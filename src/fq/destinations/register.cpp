@@ -4,8 +4,13 @@
 
 namespace fq::destinations {
 
-Result<void> RegisterComponents(ComponentRegistry& registry) {
+Result<void> RegisterDestinations(DestinationRegistry& types) {
   // One line per destination.
+  if (auto r = port::Register(types); !r) return r;
+  return Ok();
+}
+
+Result<void> RegisterComponents(ComponentRegistry& registry) {
   return port::RegisterComponents(registry);
 }
 

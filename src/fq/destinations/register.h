@@ -1,11 +1,14 @@
-// The long-lived component types of the destinations.
+// Every destination type of this build.
 #pragma once
 
 #include "fq/base/component.h"
+#include "fq/base/error.h"
+#include "fq/destinations/registry.h"
 
 namespace fq::destinations {
 
-// The port destinations "fqport", "fluentd", "graylog" and "observeinc".
+Result<void> RegisterDestinations(DestinationRegistry& types);
+
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::destinations

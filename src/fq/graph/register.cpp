@@ -42,10 +42,10 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
                            }});
 }
 
-Result<void> RegisterNodeTypes(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  if (auto r = inputs::RegisterNodes(registry, catalogue); !r) return r;
-  if (auto r = outputs::RegisterNodes(registry, catalogue); !r) return r;
-  return processors::RegisterNodes(registry, catalogue);
+Result<void> RegisterNodes(NodeRegistry& nodes) {
+  if (auto r = inputs::RegisterNodes(nodes); !r) return r;
+  if (auto r = outputs::RegisterNodes(nodes); !r) return r;
+  return processors::RegisterNodes(nodes);
 }
 
 void InstallNodeSpecLookup(std::function<std::unique_ptr<nodespec::Manager>()> make) {

@@ -1,20 +1,24 @@
-// The graph module's registrations: its long-lived components for the shared contract test, the
-// node types of every sub-area, and the catalogue look-up that configuration validation uses.
+// Every node type of the graph: the inputs, the outputs (one for every registered destination
+// type) and the processors, in that order.
+//
+//   graph::NodeRegistry nodes(catalogue);
+//   if (auto r = graph::RegisterNodes(nodes); !r) return r;
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "fq/base/component.h"
+#include "fq/base/error.h"
+#include "fq/config/v3/validation.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/registry.h"
 
 namespace fq::graph {
 
-Result<void> RegisterComponents(ComponentRegistry& registry);
+Result<void> RegisterNodes(NodeRegistry& nodes);
 
-// Every node type of the inputs, outputs and processors, in that order.
-Result<void> RegisterNodeTypes(NodeRegistry& registry, nodespec::Manager& catalogue);
+Result<void> RegisterComponents(ComponentRegistry& registry);
 
 // Lets configuration validation look node types up in a fresh catalogue from `make`.
 void InstallNodeSpecLookup(std::function<std::unique_ptr<nodespec::Manager>()> make);

@@ -20,36 +20,66 @@ std::string_view KindName(Kind kind) {
   return "";
 }
 
-Result<void> RegisterNodeType(NodeRegistry& registry, nodespec::Manager& catalogue,
-                              Registration registration) {
-  const std::string type = registration.type;
-  if (!catalogue.MustGetNodeSpecOfType(type)) {
-    return Errorf("node type %q is not in the node catalogue", type);
-  }
-  bool has_ctor = false;
-  switch (registration.kind) {
+Result<NodeProduct> NodeType::Make(const FlowServices& services,
+                                   const config::v3::Node& node) const {
+  auto settings = parse(node);
+  if (!settings) return std::unexpected(settings.error());
+  return create(services, *settings);
+}
+
+Result<config::v3::Node> KeepNode(const config::v3::Node& node) { return node; }
+
+namespace {
+
+// The product each kind's node is made from.
+bool FitsKind(const NodeType& t) {
+  switch (t.kind) {
     case Kind::kInput:
-      has_ctor = static_cast<bool>(registration.source_def);
-      break;
+      return t.product == 0;
     case Kind::kProcessor:
-      has_ctor = static_cast<bool>(registration.processor);
-      break;
+      return t.product == 1;
     case Kind::kBuffer:
-      has_ctor = static_cast<bool>(registration.buffer);
-      break;
+      return t.product == 1 && t.makes_buffer;
     case Kind::kDestination:
     case Kind::kBackendOutput:
-      has_ctor = static_cast<bool>(registration.pusher);
-      break;
+      return t.product == 2;
     case Kind::kNotifier:
-      has_ctor = static_cast<bool>(registration.notifier);
-      break;
+      return t.product == 3;
   }
-  if (!has_ctor) {
-    return Errorf("node type %q is registered as %s without its constructor", type,
-                  KindName(registration.kind));
+  return false;
+}
+
+}  // namespace
+
+NodeRegistry::NodeRegistry(std::shared_ptr<nodespec::Manager> catalogue)
+    : catalogue_(std::move(catalogue)) {}
+
+Result<void> NodeRegistry::Add(NodeType type) {
+  if (!catalogue_ || !catalogue_->MustGetNodeSpecOfType(type.type)) {
+    return Errorf("node type %q is not in the node catalogue", type.type);
   }
-  return registry.Register(type, std::move(registration));
+  if (!type.parse || !type.create) {
+    return Errorf("node type %q is registered as %s without its constructor", type.type,
+                  KindName(type.kind));
+  }
+  if (!FitsKind(type)) {
+    return Errorf("node type %q is registered as %s but creates no %s", type.type,
+                  KindName(type.kind), KindName(type.kind));
+  }
+  std::string name = type.type;
+  return types_.Register(std::move(name), std::move(type));
+}
+
+Result<void> NodeRegistry::Add(std::vector<NodeType> types) {
+  for (auto& t : types) {
+    if (auto r = Add(std::move(t)); !r) return r;
+  }
+  return {};
+}
+
+Registry<NodeType>::Replacement NodeRegistry::Replace(NodeType type) {
+  std::string name = type.type;
+  return types_.Replace(std::move(name), std::move(type));
 }
 
 }  // namespace fq::graph

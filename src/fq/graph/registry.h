@@ -1,78 +1,47 @@
-// The node registry: every node type a graph configuration may name, with its kind and the
-// constructor the execution flow calls for it. Modules add their types in their
-// RegisterComponents; nothing registers itself.
+// The node registry: every node type a graph configuration may name, one record each — its
+// type, its kind, how a configured node becomes the type's settings (parse, run once) and how
+// the settings become what the execution flow puts in a node (create). Each area lists its types
+// in its register.cpp, one line per type; nothing registers itself.
 //
-//   graph::NodeRegistry registry;
-//   graph::RegisterNodeType(registry, catalogue, {.type = "mask", .kind = graph::Kind::kProcessor,
-//                                                 .processor = NewMaskProcessor});
+//   // The type's own files: its settings record, its view and its constructor.
+//   Result<MaskSettings> ParseMask(const config::v3::Node& node);
+//   Result<std::shared_ptr<MaskProcessor>> NewMask(const frame::ProcessorView& view,
+//                                                  const MaskSettings& settings);
+//   // Its line in the area's register.cpp.
+//   nodes.Add(MakeNodeType("mask", Kind::kProcessor, ParseMask, NewMask));
+//
+// A constructor's first parameter is the view named for it; the registry makes the view with
+// `View::From(const FlowServices&)` (or `T::From` for a `std::shared_ptr<T>` view), so a view the
+// run cannot make fails to compile. What create returns must fit the kind: a `model::SourceDef`
+// for an input, a processor for a processor (a `BufferProcessor` for a buffer), a
+// `PusherAndArchive` for a destination or backend output, a notifier for a notifier.
 #pragma once
 
+#include <concepts>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "fq/base/error.h"
 #include "fq/base/format.h"
+#include "fq/base/parsed_config.h"
 #include "fq/base/registry.h"
 #include "fq/config/v3/config.h"
-#include "fq/graph/diagnostic/manager.h"
-#include "fq/graph/node/node.h"
+#include "fq/graph/flow_services.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/processor.h"
 #include "fq/graph/types.h"
-#include "fq/item/runtime_view.h"
 #include "fq/model/source_def.h"
 
 namespace fq::graph {
 
 enum class Kind { kInput, kProcessor, kBuffer, kDestination, kNotifier, kBackendOutput };
 std::string_view KindName(Kind kind);
-
-// The views of later modules, which the engine holds without knowing them. A constructor asks
-// for its own view by type.
-class ModuleViews {
- public:
-  template <class View>
-  void Put(std::shared_ptr<View> view) {
-    views_[std::type_index(typeid(View))] = std::move(view);
-  }
-  // Fails naming the view when the run did not provide it.
-  template <class View>
-  Result<std::shared_ptr<View>> Get(std::string_view view_name) const {
-    auto it = views_.find(std::type_index(typeid(View)));
-    if (it == views_.end()) return Errorf("the run provides no %s", view_name);
-    return std::static_pointer_cast<View>(it->second);
-  }
-
- private:
-  std::map<std::type_index, std::shared_ptr<void>> views_;
-};
-
-class NodeRegistryView;
-
-// The run's services as the execution flow and the registered constructors see them.
-struct ExecutionFlowRuntime {
-  node::Runtime node;
-  // The run's services (logger, event and health managers, settings, clock, item factory), for
-  // constructors whose views need more than the node runtime carries.
-  item::GraphServices services;
-  std::shared_ptr<diagnostic::Manager> diagnostics;
-  std::shared_ptr<nodespec::Manager> node_specs;
-  std::string agent_mode;
-  int64_t item_buffer_max_bytes = 0;
-  Duration item_buffer_flush_interval{0};
-  std::shared_ptr<StoppablePusher> fq_pusher;
-  ModuleViews views;
-
-  const std::string& GetAgentMode() const { return agent_mode; }
-  const std::shared_ptr<nodespec::Manager>& GetNodeSpecsManager() const { return node_specs; }
-  const std::shared_ptr<diagnostic::Manager>& GetDiagnosticManager() const { return diagnostics; }
-  const std::shared_ptr<runtime::Logger>& Logger() const { return node.logger; }
-};
 
 // A destination's pusher, and whether it archives (the flow then puts an archive buffer in front
 // of it).
@@ -81,35 +50,130 @@ struct PusherAndArchive {
   bool archive_def = false;
 };
 
-using SourceDefCtor =
-    std::function<Result<model::SourceDef>(const ExecutionFlowRuntime&, const config::v3::Node&)>;
-using ProcessorCtor = std::function<Result<std::shared_ptr<processors::Processor>>(
-    const ExecutionFlowRuntime&, const config::v3::Node&)>;
-// A buffer processor for the destination named `owner`.
-using BufferCtor = std::function<Result<std::shared_ptr<processors::BufferProcessor>>(
-    const ExecutionFlowRuntime&, const std::string& owner)>;
-using PusherCtor =
-    std::function<Result<PusherAndArchive>(const ExecutionFlowRuntime&, const config::v3::Node&)>;
-using NotifierCtor = std::function<Result<std::shared_ptr<StoppableNotifier>>(
-    const ExecutionFlowRuntime&, const config::v3::Node&)>;
+// What a node type's create makes, by kind.
+using NodeProduct = std::variant<model::SourceDef,                        // kInput
+                                 std::shared_ptr<processors::Processor>,  // kProcessor, kBuffer
+                                 PusherAndArchive,  // kDestination, kBackendOutput
+                                 std::shared_ptr<StoppableNotifier>>;  // kNotifier
 
-struct Registration {
+struct NodeType {
   std::string type;
-  graph::Kind kind = graph::Kind::kProcessor;
-  SourceDefCtor source_def = nullptr;  // kInput
-  ProcessorCtor processor = nullptr;   // kProcessor
-  BufferCtor buffer = nullptr;         // kBuffer
-  PusherCtor pusher = nullptr;         // kDestination, kBackendOutput
-  NotifierCtor notifier = nullptr;     // kNotifier
-  // The smallest node of the type a configuration may hold, as YAML.
-  std::string minimal_node = {};
+  Kind kind = Kind::kProcessor;
+  std::function<Result<ParsedConfig>(const config::v3::Node&)> parse;
+  std::function<Result<NodeProduct>(const FlowServices&, const ParsedConfig&)> create;
+  // Set by MakeNodeType: the NodeProduct alternative create makes, and whether that processor is
+  // a buffer processor.
+  size_t product = std::variant_npos;
+  bool makes_buffer = false;
+
+  // Parses the node and creates from it; the first failure as the type worded it.
+  Result<NodeProduct> Make(const FlowServices& services, const config::v3::Node& node) const;
 };
 
-using NodeRegistry = Registry<Registration>;
+// The parse of a type whose constructor reads the configured node itself.
+Result<config::v3::Node> KeepNode(const config::v3::Node& node);
 
-// Adds a type; fails naming it when it is registered already, when the catalogue lacks it, or
-// when the constructor its kind needs is missing.
-Result<void> RegisterNodeType(NodeRegistry& registry, nodespec::Manager& catalogue,
-                              Registration registration);
+namespace registry_detail {
+
+template <class V>
+struct ViewMaker {
+  static V Make(const FlowServices& services) { return V::From(services); }
+};
+template <class T>
+struct ViewMaker<std::shared_ptr<T>> {
+  static std::shared_ptr<T> Make(const FlowServices& services) { return T::From(services); }
+};
+
+template <class P>
+constexpr size_t ProductIndex() {
+  if constexpr (std::is_same_v<P, model::SourceDef>) {
+    return 0;
+  } else if constexpr (std::is_convertible_v<P, std::shared_ptr<processors::Processor>>) {
+    return 1;
+  } else if constexpr (std::is_same_v<P, PusherAndArchive>) {
+    return 2;
+  } else if constexpr (std::is_convertible_v<P, std::shared_ptr<StoppableNotifier>>) {
+    return 3;
+  } else {
+    return std::variant_npos;
+  }
+}
+
+template <class P>
+NodeProduct ToProduct(P made) {
+  if constexpr (ProductIndex<P>() == 1) {
+    return std::shared_ptr<processors::Processor>(std::move(made));
+  } else if constexpr (ProductIndex<P>() == 3) {
+    return std::shared_ptr<StoppableNotifier>(std::move(made));
+  } else {
+    return made;
+  }
+}
+
+}  // namespace registry_detail
+
+// A view a node constructor may take: one the run's services make.
+template <class View>
+concept NodeView = requires(const FlowServices& services) {
+  { registry_detail::ViewMaker<View>::Make(services) } -> std::convertible_to<View>;
+};
+
+// The record of one type from its parse, `Result<Settings>(const config::v3::Node&)`, and its
+// create, `Result<Product>(const View&, const Settings&)`.
+template <class Parse, class Create>
+NodeType MakeNodeType(std::string type, Kind kind, Parse parse, Create create) {
+  using Settings = typename ReturnOf<Parse>::value_type;
+  using View = ArgOf<Create, 0>;
+  using Product = typename ReturnOf<Create>::value_type;
+  static_assert(std::is_same_v<ArgOf<Parse, 0>, config::v3::Node>,
+                "parse takes the configured node");
+  static_assert(std::is_same_v<ArgOf<Create, 1>, Settings>, "create takes what parse makes");
+  static_assert(NodeView<View>, "create's view has no From(const FlowServices&)");
+  static_assert(registry_detail::ProductIndex<Product>() != std::variant_npos,
+                "create makes no node product (source, processor, pusher or notifier)");
+  NodeType t;
+  t.type = std::move(type);
+  t.kind = kind;
+  t.product = registry_detail::ProductIndex<Product>();
+  t.makes_buffer = std::is_convertible_v<Product, std::shared_ptr<processors::BufferProcessor>>;
+  t.parse = [parse = std::move(parse)](const config::v3::Node& node) -> Result<ParsedConfig> {
+    auto settings = parse(node);
+    if (!settings) return std::unexpected(settings.error());
+    return ParsedConfig::Of<Settings>(std::move(*settings));
+  };
+  t.create = [create = std::move(create), name = t.type](
+                 const FlowServices& services, const ParsedConfig& parsed) -> Result<NodeProduct> {
+    const Settings* settings = parsed.Find<Settings>();
+    if (settings == nullptr) return Errorf("the settings of node type %s are not its own", name);
+    auto made = create(registry_detail::ViewMaker<View>::Make(services), *settings);
+    if (!made) return std::unexpected(made.error());
+    return registry_detail::ToProduct(std::move(*made));
+  };
+  return t;
+}
+
+class NodeRegistry {
+ public:
+  // Every type added must be in `catalogue`, the node specs of this build.
+  explicit NodeRegistry(std::shared_ptr<nodespec::Manager> catalogue);
+
+  // Fails naming the type when it is registered already, when the catalogue lacks it, when its
+  // parse or create is missing, or when what it creates does not fit its kind.
+  Result<void> Add(NodeType type);
+  Result<void> Add(std::vector<NodeType> types);
+
+  Result<std::shared_ptr<const NodeType>> Find(std::string_view type) const {
+    return types_.Find(type);
+  }
+  bool Contains(std::string_view type) const { return types_.Contains(type); }
+  // Registered types in byte order.
+  std::vector<std::string> Names() const { return types_.Names(); }
+  // Installs `type` in place of the registered one (or beside the others) for a test's scope.
+  Registry<NodeType>::Replacement Replace(NodeType type);
+
+ private:
+  std::shared_ptr<nodespec::Manager> catalogue_;
+  Registry<NodeType> types_{"node"};
+};
 
 }  // namespace fq::graph

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/destinations/port/register.h"
 #include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/pusher.h"
 #include "graph/outputs/support.h"
@@ -27,10 +28,10 @@ class SharedPusher final : public StoppablePusher {
 
 struct Adaptor {
   testing::Run run;
-  ExecutionFlowRuntime rt;
+  FlowServices rt;
   Adaptor() {
     rt.node =
-        node::Runtime{run.fake.health, "tag-1", run.factory, run.fake.log.logger, &run.fake.clock};
+        node::NodeView{run.fake.health, "tag-1", run.factory, run.fake.log.logger, &run.fake.clock};
     rt.services = item::GraphServices{run.fake.Services(), run.factory};
     rt.agent_mode = "standalone";
     rt.fq_pusher = std::make_shared<SharedPusher>();
@@ -39,8 +40,18 @@ struct Adaptor {
     auto cfg = config::v3::Unmarshal("nodes:\n  - " + yaml + "\n");
     if (!cfg) return cfg.error();
     const auto& node = cfg->Nodes.at(0);
-    if (node.Type.starts_with("fq_")) return CreateBackendPusher(rt, node);
-    return CreatePortPusher(rt, node);
+    auto made = TypeOf(node.Type).Make(rt, node);
+    if (!made) return std::unexpected(made.error());
+    return std::get<PusherAndArchive>(*made);
+  }
+  // The node type of the output the flow would build.
+  static NodeType TypeOf(const std::string& type) {
+    if (type.starts_with("fq_")) return BackendOutputNodeType(type);
+    destinations::DestinationRegistry destinations("destination");
+    if (!destinations::port::Register(destinations)) std::abort();
+    auto destination = destinations.Find(type);
+    if (!destination) std::abort();
+    return DestinationNodeType(**destination);
   }
   static destinations::port::PushStrategy& StrategyOf(const PusherAndArchive& p) {
     auto* pusher = dynamic_cast<Pusher*>(p.pusher.get());

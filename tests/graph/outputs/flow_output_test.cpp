@@ -11,6 +11,7 @@
 #include "graph/outputs/support.h"
 #include "support/tcp_receiver.h"
 #include "support/watch_master.h"
+#include "graph/stand_in.h"
 
 namespace fq::graph {
 namespace {
@@ -31,37 +32,31 @@ using OkWatchMaster = fq::test::FakeWatchMaster;
 
 struct Flow {
   outputs::testing::Run run;
-  std::unique_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
-  ExecutionFlowRuntime rt;
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  FlowServices rt;
   runtime::Vars vars;
   Result<config::v3::Config> cfg = Errorf("unset");
 
   Flow() {
-    EXPECT_TRUE(RegisterNodeTypes(registry, *catalogue));
+    EXPECT_TRUE(RegisterNodes(registry));
     // Stand-ins for the incoming-statistics and item-buffer types until they are registered.
     if (!registry.Find(executionflow::kIncomingStatsType)) {
       EXPECT_TRUE(
-          RegisterNodeType(registry, *catalogue,
-                           {.type = std::string(executionflow::kIncomingStatsType),
-                            .kind = Kind::kProcessor,
-                            .processor = [](const ExecutionFlowRuntime&, const config::v3::Node& n)
+          registry.Add(testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, [](const FlowServices&, const config::v3::Node& n)
                                 -> Result<std::shared_ptr<processors::Processor>> {
                               return std::make_shared<testing::FuncProcessor>(n.Name);
-                            }}));
+                            })));
     }
     for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
       if (registry.Find(type)) continue;
-      EXPECT_TRUE(RegisterNodeType(registry, *catalogue,
-                                   {.type = std::string(type),
-                                    .kind = Kind::kBuffer,
-                                    .buffer = [](const ExecutionFlowRuntime&, const std::string&)
+      EXPECT_TRUE(registry.Add(testing::StandIn(std::string(type), Kind::kBuffer, [](const FlowServices&, const config::v3::Node&)
                                         -> Result<std::shared_ptr<processors::BufferProcessor>> {
                                       return std::make_shared<PassBuffer>();
-                                    }}));
+                                    })));
     }
     rt.node =
-        node::Runtime{run.fake.health, "tag-1", run.factory, run.fake.log.logger, &run.fake.clock};
+        node::NodeView{run.fake.health, "tag-1", run.factory, run.fake.log.logger, &run.fake.clock};
     rt.services = item::GraphServices{run.fake.Services(), run.factory};
     rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
     rt.node_specs = nodespec::NewManager();

@@ -8,6 +8,7 @@
 
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
+#include "fq/destinations/port/register.h"
 #include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/create.h"
 #include "fq/graph/outputs/pusher.h"
@@ -90,7 +91,7 @@ struct Fixture {
         NewPushStrategy(run.View(), testing::F3(features), "out", 5s, buffer, std::move(options));
     if (!s) return s.error();
     strategy = *s;
-    auto p = NewPusher(run.View(), strategy, kPortPusherWorkers);
+    auto p = NewPusher(run.View(), strategy, destinations::port::kPortWorkers);
     if (!p) return p.error();
     pusher = *p;
     return Ok();

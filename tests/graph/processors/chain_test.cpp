@@ -48,8 +48,8 @@ class RawSink final : public Node {
 
 struct Chain {
   testing::ProcessorRun run;
-  node::Runtime NodeRuntime() {
-    return node::Runtime{nullptr, "tag", run.factory, run.log.logger, &run.clock};
+  node::NodeView NodeRuntime() {
+    return node::NodeView{nullptr, "tag", run.factory, run.log.logger, &run.clock};
   }
   std::shared_ptr<RawSink> Sink(std::string name) {
     return std::make_shared<RawSink>(std::move(name), run.factory);

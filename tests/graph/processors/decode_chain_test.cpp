@@ -11,6 +11,7 @@
 #include "fq/graph/registry.h"
 #include "graph/processors/fixture.h"
 #include "model/fake_run.h"
+#include "graph/stand_in.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -21,13 +22,13 @@ using ::testing::StartsWith;
 struct Built {
   model::testing::FakeRun run;
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
-  ExecutionFlowRuntime rt;
+  NodeRegistry registry{catalogue};
+  FlowServices rt;
 
   Built() {
-    EXPECT_TRUE(RegisterNodeTypes(registry, *catalogue));
+    EXPECT_TRUE(RegisterNodes(registry));
     auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-    rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+    rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
     rt.services = item::GraphServices{run.Services(), factory};
   }
 
@@ -37,7 +38,7 @@ struct Built {
     const auto& node = cfg->Nodes.front();
     auto reg = registry.Find(node.Type);
     if (!reg) return Errorf("unregistered %s", node.Type);
-    return (*reg)->processor(rt, node);
+    return graph::testing::ProcessorOf((*reg)->Make(rt, node));
   }
 };
 

@@ -20,7 +20,7 @@ struct ProcessorRun {
   std::shared_ptr<item::Factory> factory =
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
 
-  frame::Runtime View() { return frame::Runtime{"tag", factory, log.logger, &clock}; }
+  frame::ProcessorView View() { return frame::ProcessorView{"tag", factory, log.logger, &clock}; }
 
   // A log line; nullopt leaves the raw bytes out.
   std::unique_ptr<item::Item> Log(std::optional<std::string_view> raw) {

@@ -48,15 +48,15 @@ using OkWatchMaster = fq::test::FakeWatchMaster;
 
 TEST(ProcessorGraph, LinesTakeTheirPathsThroughConfiguredNodes) {
   model::testing::FakeRun run;
-  auto catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
-  ASSERT_TRUE(RegisterNodeTypes(registry, *catalogue));
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  ASSERT_TRUE(RegisterNodes(registry));
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  ExecutionFlowRuntime rt;
-  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  FlowServices rt;
+  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
   rt.services = item::GraphServices{run.Services(), factory};
   rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = std::shared_ptr<nodespec::Manager>(std::move(catalogue));
+  rt.node_specs = catalogue;
 
   auto cfg = config::v3::Unmarshal(R"(nodes:
   - {name: b64, type: base64_decode}

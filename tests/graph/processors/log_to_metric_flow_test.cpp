@@ -11,6 +11,7 @@
 #include "fq/item/typed.h"
 #include "graph/fakes.h"
 #include "model/fake_run.h"
+#include "graph/stand_in.h"
 
 namespace fq::graph {
 namespace {
@@ -91,45 +92,33 @@ class PassBuffer final : public processors::BufferProcessor {
 TEST(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
   model::testing::FakeRun run;
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
+  NodeRegistry registry{catalogue};
   auto pusher = std::make_shared<MetricPusher>();
   // The real log_to_metric beside stand-ins for the other kinds the graph needs.
-  ASSERT_TRUE(processors::log_to_metric::RegisterLogToMetric(registry, *catalogue));
+  ASSERT_TRUE(registry.Add(processors::log_to_metric::LogToMetricNodeType()));
   ASSERT_TRUE(
-      RegisterNodeType(registry, *catalogue,
-                       {.type = "file_input",
-                        .kind = Kind::kInput,
-                        .source_def = [](const ExecutionFlowRuntime&, const config::v3::Node&)
-                            -> Result<model::SourceDef> { return model::SourceDef{}; }}));
+      registry.Add(testing::StandIn("file_input", Kind::kInput, [](const FlowServices&, const config::v3::Node&)
+                            -> Result<model::SourceDef> { return model::SourceDef{}; })));
   ASSERT_TRUE(
-      RegisterNodeType(registry, *catalogue,
-                       {.type = std::string(executionflow::kIncomingStatsType),
-                        .kind = Kind::kProcessor,
-                        .processor = [](const ExecutionFlowRuntime&, const config::v3::Node& n)
+      registry.Add(testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, [](const FlowServices&, const config::v3::Node& n)
                             -> Result<std::shared_ptr<processors::Processor>> {
                           return std::make_shared<testing::FuncProcessor>(n.Name);
-                        }}));
+                        })));
   for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
-    ASSERT_TRUE(RegisterNodeType(registry, *catalogue,
-                                 {.type = std::string(type),
-                                  .kind = Kind::kBuffer,
-                                  .buffer = [](const ExecutionFlowRuntime&, const std::string&)
+    ASSERT_TRUE(registry.Add(testing::StandIn(std::string(type), Kind::kBuffer, [](const FlowServices&, const config::v3::Node&)
                                       -> Result<std::shared_ptr<processors::BufferProcessor>> {
                                     return std::make_shared<PassBuffer>();
-                                  }}));
+                                  })));
   }
   ASSERT_TRUE(
-      RegisterNodeType(registry, *catalogue,
-                       {.type = "http_output",
-                        .kind = Kind::kDestination,
-                        .pusher = [pusher](const ExecutionFlowRuntime&,
+      registry.Add(testing::StandIn("http_output", Kind::kDestination, [pusher](const FlowServices&,
                                            const config::v3::Node&) -> Result<PusherAndArchive> {
                           return PusherAndArchive{pusher, false};
-                        }}));
+                        })));
 
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  ExecutionFlowRuntime rt;
-  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  FlowServices rt;
+  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
   rt.services = item::GraphServices{run.Services(), factory};
   rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
   rt.node_specs = catalogue;

@@ -459,9 +459,9 @@ TEST(LogToMetricNode, InvalidSettingsFailCreationNamingTheNode) {
     node.Type = "log_to_metric";
     node.Pattern = R"((?P<a>\d+))";
     c.edit(node);
-    ExecutionFlowRuntime rt;
+    FlowServices rt;
     rt.services = item::GraphServices{mr.run.Services(), mr.factory};
-    auto p = CreateProcessor(rt, node);
+    auto p = CreateProcessor(reporters::RunReporterRuntime::From(rt), node);
     ASSERT_FALSE(p);
     EXPECT_THAT(p.error().message(), StartsWith(c.want));
   }

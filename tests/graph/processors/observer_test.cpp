@@ -36,7 +36,7 @@ struct ObserverRun : testing::ProcessorRun {
       std::make_shared<model::event::Manager>(log.logger);
   ObserverRuntime Observers() {
     ObserverRuntime rt;
-    static_cast<frame::Runtime&>(rt) = View();
+    static_cast<frame::ProcessorView&>(rt) = View();
     rt.event_manager = events;
     return rt;
   }
@@ -63,7 +63,7 @@ TEST(Observer, WithoutAnEventManagerEveryItemIsAHitAndPasses) {
   // The no-op bus answers every emission as delivered.
   ObserverRun run;
   ObserverRuntime rt;
-  static_cast<frame::Runtime&>(rt) = run.View();
+  static_cast<frame::ProcessorView&>(rt) = run.View();
   auto o = NewObserver(rt, "checkout", "p");
   ASSERT_TRUE(o);
   auto item = run.Log("line");

@@ -45,12 +45,12 @@ TEST(StreamingNodeTypes, RefusedSettingsFailCreationNamingNodeAndKey) {
       {"{name: ob, type: observer, observation_path: x}", ""},
   };
   model::testing::FakeRun run;
-  auto catalogue = nodespec::NewManager();
-  NodeRegistry registry{"node"};
-  ASSERT_TRUE(RegisterNodeTypes(registry, *catalogue));
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  ASSERT_TRUE(RegisterNodes(registry));
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  ExecutionFlowRuntime rt;
-  rt.node = node::Runtime{run.health, "tag", factory, run.log.logger, &run.clock};
+  FlowServices rt;
+  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
   rt.services = item::GraphServices{run.Services(), factory};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -59,7 +59,7 @@ TEST(StreamingNodeTypes, RefusedSettingsFailCreationNamingNodeAndKey) {
     const auto& node = cfg->Nodes.at(0);
     auto reg = registry.Find(node.Type);
     ASSERT_TRUE(reg);
-    auto made = (*reg)->processor(rt, node);
+    auto made = (*reg)->Make(rt, node);
     if (c.want.empty()) {
       EXPECT_TRUE(made) << made.error().message();
       continue;

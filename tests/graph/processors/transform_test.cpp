@@ -24,7 +24,7 @@ struct TransformRun : testing::ProcessorRun {
       std::make_shared<model::testing::RecordingHealthManager>();
   ProcessorRuntime Transforms() {
     ProcessorRuntime rt;
-    static_cast<frame::Runtime&>(rt) = View();
+    static_cast<frame::ProcessorView&>(rt) = View();
     rt.health_manager = health;
     return rt;
   }

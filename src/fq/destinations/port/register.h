@@ -1,11 +1,18 @@
-// The port destination's registration.
+// The port destination's node types: "tcp_output", "http_output" and "fluentd_output".
 #pragma once
 
 #include "fq/base/component.h"
+#include "fq/base/error.h"
+#include "fq/destinations/registry.h"
 
 namespace fq::destinations::port {
 
-// "fqport", "fluentd", "graylog" and "observeinc".
+// The port outputs send with one worker: the receiver reads a stream of lines, and two workers
+// writing consecutive batches over two pooled connections deliver them out of order.
+inline constexpr int kPortWorkers = 1;
+
+Result<void> Register(DestinationRegistry& types);
+
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::destinations::port

@@ -8,7 +8,7 @@
 
 namespace fq::graph::adaptor {
 
-Result<std::shared_ptr<Node>> CreateNode(const ExecutionFlowRuntime& runtime,
+Result<std::shared_ptr<Node>> CreateNode(const FlowServices& runtime,
                                          const std::string& name,
                                          std::shared_ptr<processors::Processor> processor,
                                          const nodespec::NodeSpec& spec) {
@@ -19,7 +19,7 @@ Result<std::shared_ptr<Node>> CreateNode(const ExecutionFlowRuntime& runtime,
 }
 
 Result<std::shared_ptr<Node>> CreateBufferNode(
-    const ExecutionFlowRuntime& runtime, const std::string& name,
+    const FlowServices& runtime, const std::string& name,
     std::shared_ptr<processors::BufferProcessor> processor, const nodespec::NodeSpec& spec) {
   if (!processor) {
     return Errorf("failed to craft buffer node: %s, err: %v", name, "no buffer processor");
@@ -29,7 +29,7 @@ Result<std::shared_ptr<Node>> CreateBufferNode(
   return std::shared_ptr<Node>(std::move(n));
 }
 
-Result<std::shared_ptr<Node>> CreateProcessorNode(const ExecutionFlowRuntime& runtime,
+Result<std::shared_ptr<Node>> CreateProcessorNode(const FlowServices& runtime,
                                                   const NodeRegistry& registry,
                                                   const config::v3::Node& node) {
   std::optional<nodespec::NodeSpec> spec;
@@ -39,11 +39,13 @@ Result<std::shared_ptr<Node>> CreateProcessorNode(const ExecutionFlowRuntime& ru
     return Errorf("given node: %s is not supported", node.Name);
   }
   auto reg = registry.Find(node.Type);
-  if (!reg || (*reg)->kind != Kind::kProcessor || !(*reg)->processor) {
+  if (!reg || (*reg)->kind != Kind::kProcessor) {
     return Errorf("given node: %s is not supported", node.Name);
   }
-  auto processor = (*reg)->processor(runtime, node);
-  if (!processor) return std::unexpected(processor.error());
+  auto made = (*reg)->Make(runtime, node);
+  if (!made) return std::unexpected(made.error());
+  auto* processor = std::get_if<std::shared_ptr<processors::Processor>>(&*made);
+  if (processor == nullptr) return Errorf("given node: %s is not supported", node.Name);
   if (BufferProcessorTypes().Has(node.Type)) {
     auto buffer = std::dynamic_pointer_cast<processors::BufferProcessor>(*processor);
     if (!buffer) {

@@ -17,18 +17,18 @@ namespace fq::graph::adaptor {
 // without a processor constructor, and the types the engine inserts itself, give
 // "given node: %s is not supported" with the node's name. A constructor's error is returned as
 // it is: each type words its own.
-Result<std::shared_ptr<Node>> CreateProcessorNode(const ExecutionFlowRuntime& runtime,
+Result<std::shared_ptr<Node>> CreateProcessorNode(const FlowServices& runtime,
                                                   const NodeRegistry& registry,
                                                   const config::v3::Node& node);
 
 // "failed to craft node: %s, err: %v" when the node cannot be made.
-Result<std::shared_ptr<Node>> CreateNode(const ExecutionFlowRuntime& runtime,
+Result<std::shared_ptr<Node>> CreateNode(const FlowServices& runtime,
                                          const std::string& name,
                                          std::shared_ptr<processors::Processor> processor,
                                          const nodespec::NodeSpec& spec);
 // "failed to craft buffer node: %s, err: %v" when the node cannot be made.
 Result<std::shared_ptr<Node>> CreateBufferNode(
-    const ExecutionFlowRuntime& runtime, const std::string& name,
+    const FlowServices& runtime, const std::string& name,
     std::shared_ptr<processors::BufferProcessor> processor, const nodespec::NodeSpec& spec);
 
 }  // namespace fq::graph::adaptor

@@ -36,8 +36,8 @@ struct MemoryInputSource {
 };
 using MemoryInputSources = std::vector<MemoryInputSource>;
 
-// The run's memory input producers, as the execution flow's runtime carries them
-// (rt.views.Get<MemoryInputsView>("MemoryInputsView")); absent means none.
+// The run's memory input producers, as the execution flow carries them
+// (FlowServices::memory_inputs); absent means none.
 struct MemoryInputsView {
   MemoryInputSources sources;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fq/base/format.h"
@@ -45,7 +46,7 @@ struct DataFlow {
 
 class Builder {
  public:
-  Builder(const Context& ctx, const ExecutionFlowRuntime& rt, const FlowInputs& in)
+  Builder(const Context& ctx, const FlowServices& rt, const FlowInputs& in)
       : ctx_(ctx), rt_(rt), in_(in) {}
 
   Result<NodeSpec> SpecOf(std::string_view type) const {
@@ -64,18 +65,26 @@ class Builder {
     return *l;
   }
 
+  // The processor of a node type the engine inserts itself, made from a node that carries
+  // the name of the node it serves.
+  Result<std::shared_ptr<processors::Processor>> EngineProcessor(std::string_view type,
+                                                                 const std::string& owner) const {
+    auto reg = in_.registry->Find(type);
+    if (!reg) return std::unexpected(reg.error());
+    config::v3::Node engine_node;
+    engine_node.Name = owner;
+    engine_node.Type = std::string(type);
+    auto made = (*reg)->Make(rt_, engine_node);
+    if (!made) return std::unexpected(made.error());
+    auto* processor = std::get_if<std::shared_ptr<processors::Processor>>(&*made);
+    if (processor == nullptr || !*processor) return Errorf("no constructor");
+    return *processor;
+  }
+
   // The statistics node behind `sender` (none: an unfed one).
   Result<std::pair<std::shared_ptr<Node>, std::shared_ptr<Link>>> IncomingStats(
       const std::string& name, Node* sender, const NodeSpec& spec) const {
-    auto reg = in_.registry->Find(kIncomingStatsType);
-    if (!reg || !(*reg)->processor) {
-      return Errorf("failed to craft incoming stats processor for: %s, err: %v", name,
-                    reg ? Error("no constructor") : reg.error());
-    }
-    config::v3::Node stats_node;
-    stats_node.Name = name;
-    stats_node.Type = std::string(kIncomingStatsType);
-    auto processor = (*reg)->processor(rt_, stats_node);
+    auto processor = EngineProcessor(kIncomingStatsType, name);
     if (!processor) {
       return Errorf("failed to craft incoming stats processor for: %s, err: %v", name,
                     processor.error());
@@ -91,19 +100,20 @@ class Builder {
     return std::make_pair(std::move(n), std::move(l));
   }
 
-  Result<DataFlow> Input(const config::v3::Node& cfg, const Registration& reg) const {
+  Result<DataFlow> Input(const config::v3::Node& cfg, const NodeType& reg) const {
     DataFlow flow;
     auto spec = SpecOf(cfg.Type);
     if (!spec) return std::unexpected(spec.error());
     std::shared_ptr<Node> input;
     if (rt_.agent_mode != "aggregator" || AggregatorModeInputs().contains(cfg.Type)) {
-      auto source = reg.source_def(rt_, cfg);
-      if (!source) {
+      auto made = reg.Make(rt_, cfg);
+      const auto* source = made ? std::get_if<model::SourceDef>(&*made) : nullptr;
+      if (source == nullptr) {
         return Errorf("failed to craft source definition for node: %s, err: %v", cfg.Name,
-                      source.error());
+                      made ? Error("no source definition") : made.error());
       }
       input = node::NewInputNode(rt_.node, cfg.Name, in_.watch_master, rt_.diagnostics, *spec,
-                                 std::move(*source));
+                                 *source);
       flow.nodes[cfg.Name] = input;
     }
     auto stats_spec = SpecOf(kIncomingStatsType);
@@ -136,7 +146,7 @@ class Builder {
     return flow;
   }
 
-  Result<DataFlow> Processor(const config::v3::Node& cfg, const Registration& reg) const {
+  Result<DataFlow> Processor(const config::v3::Node& cfg, const NodeType& reg) const {
     DataFlow flow;
     auto spec = SpecOf(cfg.Type);
     if (!spec) return std::unexpected(spec.error());
@@ -205,14 +215,16 @@ class Builder {
     }
     auto buffered = [&](std::string_view type, std::vector<DataType> types) -> Result<void> {
       auto reg = in_.registry->Find(type);
-      if (!reg || !(*reg)->buffer) return Errorf("no %s buffer is registered", type);
-      auto processor = (*reg)->buffer(rt_, cfg.Name);
-      if (!processor) return std::unexpected(processor.error());
+      if (!reg || (*reg)->kind != Kind::kBuffer) return Errorf("no %s buffer is registered", type);
+      auto made = EngineProcessor(type, cfg.Name);
+      if (!made) return std::unexpected(made.error());
+      auto processor = std::dynamic_pointer_cast<processors::BufferProcessor>(*made);
+      if (!processor) return Errorf("no %s buffer is registered", type);
       auto bspec = SpecOf(type);
       if (!bspec) return std::unexpected(bspec.error());
       std::string suffix = type == kItemBufferType ? "-item-buffer" : "-archive-buffer";
       auto b =
-          node::NewBufferNode(rt_.node, cfg.Name + suffix, *processor, rt_.diagnostics, *bspec);
+          node::NewBufferNode(rt_.node, cfg.Name + suffix, processor, rt_.diagnostics, *bspec);
       auto l = MakeLink(*b, *out);
       if (!l) return std::unexpected(l.error());
       flow.nodes[b->Name()] = b;
@@ -237,11 +249,15 @@ class Builder {
     return flow;
   }
 
-  Result<DataFlow> Notifier(const config::v3::Node& cfg, const Registration& reg) const {
+  Result<DataFlow> Notifier(const config::v3::Node& cfg, const NodeType& reg) const {
     DataFlow flow;
-    auto notifier = reg.notifier(rt_, cfg);
-    if (!notifier) {
-      return Errorf("failed to initialize notifier for: %s, err: %v", cfg.Name, notifier.error());
+    auto made = reg.Make(rt_, cfg);
+    if (!made) {
+      return Errorf("failed to initialize notifier for: %s, err: %v", cfg.Name, made.error());
+    }
+    auto* notifier = std::get_if<std::shared_ptr<StoppableNotifier>>(&*made);
+    if (notifier == nullptr) {
+      return Errorf("failed to initialize notifier for: %s, err: %v", cfg.Name, "no notifier");
     }
     auto spec = SpecOf(cfg.Type);
     if (!spec) {
@@ -357,7 +373,7 @@ class Builder {
           rt_.Logger()->WarnC(ctx_, "Type of node: %s was not determined", cfg.Name);
         continue;
       }
-      const Registration& r = **reg;
+      const NodeType& r = **reg;
       Result<DataFlow> flow = DataFlow{};
       if (r.kind == Kind::kBackendOutput && in_.backend_enabled) {
         if (cfg.Type == "fq_archive_output" && rt_.agent_mode == "aggregator") continue;
@@ -380,13 +396,14 @@ class Builder {
         flow = Notifier(cfg, r);
         if (!flow) return std::unexpected(flow.error());
       } else if (r.kind == Kind::kDestination || r.kind == Kind::kBackendOutput) {
-        if (!r.pusher) {
+        auto made = r.Make(rt_, cfg);
+        if (!made) {
+          return Errorf("failed to initialize pusher for: %s, err: %v", cfg.Name, made.error());
+        }
+        const auto* pusher = std::get_if<PusherAndArchive>(&*made);
+        if (pusher == nullptr || !pusher->pusher) {
           return Errorf("failed to initialize pusher for: %s, err: %v", cfg.Name,
                         "no pusher constructor");
-        }
-        auto pusher = r.pusher(rt_, cfg);
-        if (!pusher) {
-          return Errorf("failed to initialize pusher for: %s, err: %v", cfg.Name, pusher.error());
         }
         flow = Output(cfg, pusher->pusher, pusher->archive_def);
         if (!flow) {
@@ -474,7 +491,7 @@ class Builder {
 
  private:
   const Context& ctx_;
-  const ExecutionFlowRuntime& rt_;
+  const FlowServices& rt_;
   const FlowInputs& in_;
 };
 
@@ -485,7 +502,7 @@ bool AlwaysCopyLinksFromVars(const runtime::Vars& vars) {
 }
 
 Result<std::unique_ptr<Graph>> CreateExecutionFlow(const Context& ctx,
-                                                   const ExecutionFlowRuntime& runtime,
+                                                   const FlowServices& runtime,
                                                    const FlowInputs& inputs) {
   return Builder(ctx, runtime, inputs).Run();
 }

@@ -34,7 +34,7 @@ struct FlowInputs {
 bool AlwaysCopyLinksFromVars(const runtime::Vars& vars);
 
 Result<std::unique_ptr<Graph>> CreateExecutionFlow(const Context& ctx,
-                                                   const ExecutionFlowRuntime& runtime,
+                                                   const FlowServices& runtime,
                                                    const FlowInputs& inputs);
 
 }  // namespace fq::graph::executionflow

@@ -1,16 +1,28 @@
-// The input node types of this area, each with its source definition and smallest valid node.
+// The input node types of this area. An input type's create makes the source definition the
+// input node hands to the watch master; the tailer of the source's type reads it.
 #pragma once
 
+#include <memory>
+
 #include "fq/base/error.h"
+#include "fq/graph/adaptor/source_def.h"
 #include "fq/graph/registry.h"
 
 namespace fq::graph::inputs {
 
-// The source definition constructor every input type shares: GetSourceDef over the run's
-// settings and memory inputs.
-SourceDefCtor InputSourceDef();
+// What an input type's create takes of the run: the settings its source definition follows and
+// the run's memory input producers (none when the run lends none).
+struct SourceView {
+  adaptor::SourceDefRuntime settings;
+  std::shared_ptr<const adaptor::MemoryInputsView> memory_inputs;
 
-Result<void> RegisterFileInput(NodeRegistry& registry, nodespec::Manager& catalogue);
-Result<void> RegisterMemoryInput(NodeRegistry& registry, nodespec::Manager& catalogue);
+  static SourceView From(const FlowServices& services);
+};
+
+// The create every input type shares: GetSourceDef over the view.
+Result<model::SourceDef> InputSourceDef(const SourceView& view, const config::v3::Node& node);
+
+NodeType FileInputNodeType();
+NodeType MemoryInputNodeType();
 
 }  // namespace fq::graph::inputs

@@ -4,11 +4,12 @@
 
 namespace fq::graph::inputs {
 
-Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  // One RegisterNodeType line per node type of this area.
-  if (auto r = RegisterFileInput(registry, catalogue); !r) return r;
-  if (auto r = RegisterMemoryInput(registry, catalogue); !r) return r;
-  return {};
+Result<void> RegisterNodes(NodeRegistry& nodes) {
+  // One line per node type of this area.
+  return nodes.Add({
+      FileInputNodeType(),
+      MemoryInputNodeType(),
+  });
 }
 
 }  // namespace fq::graph::inputs

@@ -1,12 +1,11 @@
-// The inputs node types of the graph, added to the node registry.
+// The input node types of the graph, added to the node registry.
 #pragma once
 
 #include "fq/base/error.h"
-#include "fq/graph/nodespec/manager.h"
 #include "fq/graph/registry.h"
 
 namespace fq::graph::inputs {
 
-Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue);
+Result<void> RegisterNodes(NodeRegistry& nodes);
 
 }  // namespace fq::graph::inputs

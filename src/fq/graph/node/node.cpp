@@ -62,7 +62,7 @@ class NodeReporter final : public diagnostic::Reporter {
 template <class Base>
 class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>> {
  public:
-  NodeBase(const Runtime& runtime, std::string name,
+  NodeBase(const NodeView& runtime, std::string name,
            std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec)
       : name_(std::move(name)),
         spec_(std::move(spec)),
@@ -120,7 +120,7 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
 
 class GeneralNode final : public NodeBase<Node> {
  public:
-  GeneralNode(const Runtime& runtime, std::string name,
+  GeneralNode(const NodeView& runtime, std::string name,
               std::shared_ptr<processors::Processor> processor,
               std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec)
       : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
@@ -217,7 +217,7 @@ class GeneralNode final : public NodeBase<Node> {
 
 class InputNodeImpl final : public NodeBase<InputNode> {
  public:
-  InputNodeImpl(const Runtime& runtime, std::string name, std::shared_ptr<WatchMaster> watch_master,
+  InputNodeImpl(const NodeView& runtime, std::string name, std::shared_ptr<WatchMaster> watch_master,
                 std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec,
                 model::SourceDef source)
       : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
@@ -273,7 +273,7 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
 class BufferNodeImpl final : public NodeBase<BufferNode> {
  public:
-  BufferNodeImpl(const Runtime& runtime, std::string name,
+  BufferNodeImpl(const NodeView& runtime, std::string name,
                  std::shared_ptr<processors::BufferProcessor> processor,
                  std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec)
       : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
@@ -335,7 +335,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
 class OutputNode final : public NodeBase<Node> {
  public:
-  OutputNode(const Runtime& runtime, std::string name,
+  OutputNode(const NodeView& runtime, std::string name,
              std::shared_ptr<processors::Processor> processor,
              std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec)
       : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
@@ -373,8 +373,8 @@ class OutputNode final : public NodeBase<Node> {
 
 }  // namespace
 
-Runtime Runtime::From(const item::GraphServices& services) {
-  return Runtime{services.run.health_manager,
+NodeView NodeView::From(const item::GraphServices& services) {
+  return NodeView{services.run.health_manager,
                  services.run.settings ? services.run.settings->Tag : std::string(),
                  services.item_factory, services.run.logger, services.run.clock};
 }
@@ -382,7 +382,7 @@ Runtime Runtime::From(const item::GraphServices& services) {
 NoOpOutgoingDataHandler::NoOpOutgoingDataHandler(Node* from)
     : name_(Sprintf("|from=%s|", from ? from->Name() : std::string())), from_(from) {}
 
-std::shared_ptr<Node> NewNode(const Runtime& runtime, std::string name,
+std::shared_ptr<Node> NewNode(const NodeView& runtime, std::string name,
                               std::shared_ptr<processors::Processor> processor,
                               std::shared_ptr<diagnostic::Manager> diagnostics,
                               nodespec::NodeSpec spec) {
@@ -390,7 +390,7 @@ std::shared_ptr<Node> NewNode(const Runtime& runtime, std::string name,
                                        std::move(diagnostics), std::move(spec));
 }
 
-std::shared_ptr<InputNode> NewInputNode(const Runtime& runtime, std::string name,
+std::shared_ptr<InputNode> NewInputNode(const NodeView& runtime, std::string name,
                                         std::shared_ptr<WatchMaster> watch_master,
                                         std::shared_ptr<diagnostic::Manager> diagnostics,
                                         nodespec::NodeSpec spec, model::SourceDef source) {
@@ -399,7 +399,7 @@ std::shared_ptr<InputNode> NewInputNode(const Runtime& runtime, std::string name
                                          std::move(source));
 }
 
-std::shared_ptr<BufferNode> NewBufferNode(const Runtime& runtime, std::string name,
+std::shared_ptr<BufferNode> NewBufferNode(const NodeView& runtime, std::string name,
                                           std::shared_ptr<processors::BufferProcessor> processor,
                                           std::shared_ptr<diagnostic::Manager> diagnostics,
                                           nodespec::NodeSpec spec) {
@@ -407,7 +407,7 @@ std::shared_ptr<BufferNode> NewBufferNode(const Runtime& runtime, std::string na
                                           std::move(diagnostics), std::move(spec));
 }
 
-std::shared_ptr<Node> NewOutputNode(const Runtime& runtime, std::string name,
+std::shared_ptr<Node> NewOutputNode(const NodeView& runtime, std::string name,
                                     std::shared_ptr<processors::Processor> processor,
                                     std::shared_ptr<diagnostic::Manager> diagnostics,
                                     nodespec::NodeSpec spec) {

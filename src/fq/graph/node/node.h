@@ -2,7 +2,7 @@
 // buffer node whose processor's output leaves later through Flush, and the output node around a
 // destination's processor. Each meters its traffic and reports it to the diagnostics manager.
 //
-//   node::Runtime rt = node::Runtime::From(graph_services);
+//   node::NodeView rt = node::NodeView::From(graph_services);
 //   auto parse = node::NewNode(rt, "parse", processor, diagnostics, spec);
 //   graph::NewGraph("fq-agent", nodes, links, logger);   // installs the real fan-out
 #pragma once
@@ -23,7 +23,7 @@
 namespace fq::graph::node {
 
 // What nodes take from the run.
-struct Runtime {
+struct NodeView {
   std::shared_ptr<model::HealthManager> health_manager;
   std::string tag;
   std::shared_ptr<item::Factory> item_factory;
@@ -35,25 +35,25 @@ struct Runtime {
   const std::shared_ptr<item::Factory>& ItemFactory() const { return item_factory; }
   const std::shared_ptr<runtime::Logger>& Logger() const { return logger; }
 
-  static Runtime From(const item::GraphServices& services);
+  static NodeView From(const item::GraphServices& services);
 };
 
-std::shared_ptr<Node> NewNode(const Runtime& runtime, std::string name,
+std::shared_ptr<Node> NewNode(const NodeView& runtime, std::string name,
                               std::shared_ptr<processors::Processor> processor,
                               std::shared_ptr<diagnostic::Manager> diagnostics,
                               nodespec::NodeSpec spec);
 
-std::shared_ptr<InputNode> NewInputNode(const Runtime& runtime, std::string name,
+std::shared_ptr<InputNode> NewInputNode(const NodeView& runtime, std::string name,
                                         std::shared_ptr<WatchMaster> watch_master,
                                         std::shared_ptr<diagnostic::Manager> diagnostics,
                                         nodespec::NodeSpec spec, model::SourceDef source);
 
-std::shared_ptr<BufferNode> NewBufferNode(const Runtime& runtime, std::string name,
+std::shared_ptr<BufferNode> NewBufferNode(const NodeView& runtime, std::string name,
                                           std::shared_ptr<processors::BufferProcessor> processor,
                                           std::shared_ptr<diagnostic::Manager> diagnostics,
                                           nodespec::NodeSpec spec);
 
-std::shared_ptr<Node> NewOutputNode(const Runtime& runtime, std::string name,
+std::shared_ptr<Node> NewOutputNode(const NodeView& runtime, std::string name,
                                     std::shared_ptr<processors::Processor> processor,
                                     std::shared_ptr<diagnostic::Manager> diagnostics,
                                     nodespec::NodeSpec spec);

@@ -1,11 +1,41 @@
 #include "fq/graph/outputs/create.h"
 
+#include <utility>
+
 #include "fq/base/format.h"
 #include "fq/graph/outputs/pusher.h"
 
 namespace fq::graph::outputs {
+namespace {
 
-output::DestinationView RuntimeOf(const ExecutionFlowRuntime& rt) {
+// The features as a node configures them, checked before anything is made from the node: what
+// the agent mode changes is which data sets stay, never whether the text parses.
+Result<void> CheckFeatures(const config::v3::Node& node) {
+  const model::FeaturesOption options[] = {model::WithConfigVersion("v3")};
+  auto features = model::NewFeaturesV3(node.Output.Features, options);
+  if (!features) return std::unexpected(features.error());
+  return {};
+}
+
+struct OutputNodeSettings {
+  config::v3::Node node;
+  ParsedConfig destination;
+};
+
+// What an output node's create takes of the run.
+struct OutputNodeView {
+  output::DestinationView destination;
+  std::string agent_mode;
+  std::shared_ptr<StoppablePusher> fq_pusher;  // the backend outputs'
+
+  static OutputNodeView From(const FlowServices& rt) {
+    return {DestinationViewOf(rt), rt.agent_mode, rt.fq_pusher};
+  }
+};
+
+}  // namespace
+
+output::DestinationView DestinationViewOf(const FlowServices& rt) {
   output::DestinationView out = output::DestinationView::From(rt.services);
   if (!rt.node.tag.empty()) out.tag = rt.node.tag;
   if (rt.node.logger) out.logger = rt.node.logger;
@@ -16,36 +46,47 @@ output::DestinationView RuntimeOf(const ExecutionFlowRuntime& rt) {
   return out;
 }
 
-Result<model::Features> NodeFeatures(const ExecutionFlowRuntime& rt, const config::v3::Node& node) {
-  const model::FeaturesOption options[] = {model::WithAgentMode(rt.agent_mode),
+Result<model::Features> NodeFeatures(const std::string& agent_mode, const config::v3::Node& node) {
+  const model::FeaturesOption options[] = {model::WithAgentMode(agent_mode),
                                            model::WithConfigVersion("v3")};
   return model::NewFeaturesV3(node.Output.Features, options);
 }
 
-Result<PusherAndArchive> CreatePortPusher(const ExecutionFlowRuntime& rt,
-                                          const config::v3::Node& node) {
-  auto features = NodeFeatures(rt, node);
-  if (!features) return features.error();
-  const char* message =
-      node.Type == "http_output"      ? "failed to create HTTP push strategy for: %s, err: %v"
-      : node.Type == "fluentd_output" ? "failed to create fluentD push strategy for: %s, err: %v"
-                                      : "failed to create TCP push strategy for: %s, err: %v";
-  auto settings = destinations::port::PortSettingsOf(node);
-  if (!settings) return Errorf(message, node.Name, settings.error());
-  const output::DestinationView runtime = RuntimeOf(rt);
-  auto destination = destinations::port::NewPortDestination(runtime, *features, *settings,
-                                                            kFailedItemsCheckInterval);
-  if (!destination) return Errorf(message, node.Name, destination.error());
-  auto pusher = NewPusher(runtime, *destination, kPortPusherWorkers);
-  if (!pusher) return Errorf("failed to create pusher for: %s, err: %v", node.Name, pusher.error());
-  return PusherAndArchive{.pusher = *pusher, .archive_def = false};
+NodeType DestinationNodeType(destinations::DestinationType destination) {
+  auto type = std::make_shared<const destinations::DestinationType>(std::move(destination));
+  return MakeNodeType(
+      type->type, Kind::kDestination,
+      [type](const config::v3::Node& node) -> Result<OutputNodeSettings> {
+        if (auto ok = CheckFeatures(node); !ok) return std::unexpected(ok.error());
+        auto settings = type->parse(node);
+        if (!settings) return std::unexpected(settings.error());
+        return OutputNodeSettings{node, std::move(*settings)};
+      },
+      [type](const OutputNodeView& view, const OutputNodeSettings& s) -> Result<PusherAndArchive> {
+        auto features = NodeFeatures(view.agent_mode, s.node);
+        if (!features) return std::unexpected(features.error());
+        auto made = type->create(view.destination, *features, s.destination);
+        if (!made) return std::unexpected(made.error());
+        auto pusher = NewPusher(view.destination, std::move(*made), type->workers);
+        if (!pusher) {
+          return Errorf("failed to create pusher for: %s, err: %v", s.node.Name, pusher.error());
+        }
+        return PusherAndArchive{.pusher = *pusher, .archive_def = false};
+      });
 }
 
-Result<PusherAndArchive> CreateBackendPusher(const ExecutionFlowRuntime& rt,
-                                             const config::v3::Node& node) {
-  if (auto features = NodeFeatures(rt, node); !features) return features.error();
-  if (!rt.fq_pusher) return Errorf("the run has no backend pusher for: %s", node.Name);
-  return PusherAndArchive{.pusher = rt.fq_pusher, .archive_def = false};
+NodeType BackendOutputNodeType(std::string type) {
+  return MakeNodeType(
+      std::move(type), Kind::kBackendOutput,
+      [](const config::v3::Node& node) -> Result<config::v3::Node> {
+        if (auto ok = CheckFeatures(node); !ok) return std::unexpected(ok.error());
+        return node;
+      },
+      [](const OutputNodeView& view, const config::v3::Node& node) -> Result<PusherAndArchive> {
+        if (auto features = NodeFeatures(view.agent_mode, node); !features) return features.error();
+        if (!view.fq_pusher) return Errorf("the run has no backend pusher for: %s", node.Name);
+        return PusherAndArchive{.pusher = view.fq_pusher, .archive_def = false};
+      });
 }
 
 model::TriggerNotificationDef NotificationDefOf(const config::v3::Node& node) {

@@ -1,12 +1,12 @@
-// The outputs node types of the graph, added to the node registry.
+// The output node types of the graph, added to the node registry: one for every registered
+// destination type, and the backend outputs.
 #pragma once
 
 #include "fq/base/error.h"
-#include "fq/graph/nodespec/manager.h"
 #include "fq/graph/registry.h"
 
 namespace fq::graph::outputs {
 
-Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue);
+Result<void> RegisterNodes(NodeRegistry& nodes);
 
 }  // namespace fq::graph::outputs

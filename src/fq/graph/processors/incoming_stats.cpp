@@ -452,11 +452,9 @@ class IncomingStats final : public Processor,
 
 }  // namespace
 
-IncomingStatsRuntime IncomingStatsRuntime::From(const ExecutionFlowRuntime& rt) {
+IncomingStatsRuntime IncomingStatsRuntime::From(const FlowServices& rt) {
   IncomingStatsRuntime out{reporters::RunReporterRuntime::From(rt), nullptr};
-  if (auto view = rt.views.Get<IncomingStatsView>(kIncomingStatsViewName); view && *view) {
-    out.report_interval = (*view)->report_interval;
-  }
+  if (rt.incoming_stats) out.report_interval = rt.incoming_stats->report_interval;
   return out;
 }
 
@@ -466,14 +464,17 @@ Result<std::shared_ptr<Processor>> NewIncomingStatsProcessor(IncomingStatsRuntim
   return std::shared_ptr<Processor>(std::make_shared<IncomingStats>(std::move(runtime), owner));
 }
 
-Result<void> RegisterIncomingStats(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  return RegisterNodeType(
-      registry, catalogue,
-      {.type = "incoming_stats_processor",
-       .kind = Kind::kProcessor,
-       .processor = [](const ExecutionFlowRuntime& rt, const config::v3::Node& node) {
-         return NewIncomingStatsProcessor(IncomingStatsRuntime::From(rt), node.Name);
-       }});
+namespace {
+
+Result<std::shared_ptr<Processor>> MakeIncomingStats(const IncomingStatsRuntime& runtime,
+                                                     const config::v3::Node& node) {
+  return NewIncomingStatsProcessor(runtime, node.Name);
+}
+
+}  // namespace
+
+NodeType IncomingStatsNodeType() {
+  return MakeNodeType("incoming_stats_processor", Kind::kProcessor, KeepNode, MakeIncomingStats);
 }
 
 }  // namespace fq::graph::processors

@@ -30,18 +30,17 @@ inline constexpr Duration kIncomingStatsRetention = std::chrono::hours(3);
 inline constexpr Duration kIncomingStatsErrorLogPeriod = std::chrono::minutes(10);
 
 // What the processor needs of the run beyond its services: the run's report-interval
-// configurator. The assembly provides it under kIncomingStatsViewName; without it the
-// recording interval (FQ_RECORDING_INTERVAL, 60 s) stands fixed.
+// configurator (FlowServices::incoming_stats); without it the recording interval
+// (FQ_RECORDING_INTERVAL, 60 s) stands fixed.
 struct IncomingStatsView {
   std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval;
 };
-inline constexpr std::string_view kIncomingStatsViewName = "IncomingStatsView";
 
 struct IncomingStatsRuntime {
   std::shared_ptr<const reporters::RunReporterRuntime> run;                  // never null
   std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval;  // may be null
 
-  static IncomingStatsRuntime From(const ExecutionFlowRuntime& rt);
+  static IncomingStatsRuntime From(const FlowServices& rt);
 };
 
 // Named "<owner>-incoming-stats-processor"; `owner` is the node it follows, and the scope of
@@ -49,6 +48,7 @@ struct IncomingStatsRuntime {
 Result<std::shared_ptr<Processor>> NewIncomingStatsProcessor(IncomingStatsRuntime runtime,
                                                              const std::string& owner);
 
-Result<void> RegisterIncomingStats(NodeRegistry& registry, nodespec::Manager& catalogue);
+// The "incoming_stats_processor" node type, which the flow puts behind inputs.
+NodeType IncomingStatsNodeType();
 
 }  // namespace fq::graph::processors

@@ -247,12 +247,12 @@ class ItemBuffer final : public BufferProcessor {
 
 }  // namespace
 
-ItemBufferRuntime ItemBufferRuntime::From(const ExecutionFlowRuntime& rt) {
+ItemBufferRuntime ItemBufferRuntime::From(const FlowServices& rt) {
   return ItemBufferRuntime{rt.node.tag, rt.node.logger ? rt.node.logger : rt.services.run.logger,
                            rt.node.clock ? rt.node.clock : rt.services.run.clock};
 }
 
-BufferProcessorDef ItemBufferDefFrom(const ExecutionFlowRuntime& rt) {
+BufferProcessorDef ItemBufferDefFrom(const FlowServices& rt) {
   return BufferProcessorDef{Size(rt.item_buffer_max_bytes), rt.item_buffer_flush_interval};
 }
 
@@ -263,15 +263,28 @@ std::shared_ptr<BufferProcessor> NewItemBufferProcessor(ItemBufferRuntime runtim
   return std::make_shared<ItemBuffer>(std::move(runtime), node_name, def);
 }
 
-Result<void> RegisterItemBuffer(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  return RegisterNodeType(
-      registry, catalogue,
-      {.type = "item_buffered",
-       .kind = Kind::kBuffer,
-       .buffer = [](const ExecutionFlowRuntime& rt,
-                    const std::string& owner) -> Result<std::shared_ptr<BufferProcessor>> {
-         return NewItemBufferProcessor(ItemBufferRuntime::From(rt), owner, ItemBufferDefFrom(rt));
-       }});
+namespace {
+
+// The buffer's view: its run and the run's item-buffer limits.
+struct ItemBufferView {
+  ItemBufferRuntime runtime;
+  BufferProcessorDef def;
+
+  static ItemBufferView From(const FlowServices& rt) {
+    return {ItemBufferRuntime::From(rt), ItemBufferDefFrom(rt)};
+  }
+};
+
+// The node is named for the destination the buffer stands in front of.
+Result<std::shared_ptr<BufferProcessor>> MakeItemBuffer(const ItemBufferView& view,
+                                                        const config::v3::Node& node) {
+  return NewItemBufferProcessor(view.runtime, node.Name, view.def);
+}
+
+}  // namespace
+
+NodeType ItemBufferNodeType() {
+  return MakeNodeType("item_buffered", Kind::kBuffer, KeepNode, MakeItemBuffer);
 }
 
 }  // namespace fq::graph::processors

@@ -39,7 +39,7 @@ struct ItemBufferRuntime {
   std::shared_ptr<runtime::Logger> logger;
   Clock* clock = &SystemClock();
 
-  static ItemBufferRuntime From(const ExecutionFlowRuntime& rt);
+  static ItemBufferRuntime From(const FlowServices& rt);
 };
 
 // Named "<node>-item-buffer". Never fails.
@@ -49,9 +49,10 @@ std::shared_ptr<BufferProcessor> NewItemBufferProcessor(ItemBufferRuntime runtim
 
 // The definition the graph gives the buffer in front of a destination: the run's item-buffer
 // limits.
-BufferProcessorDef ItemBufferDefFrom(const ExecutionFlowRuntime& rt);
+BufferProcessorDef ItemBufferDefFrom(const FlowServices& rt);
 
-// Registers "item_buffered", which the execution flow puts in front of destinations.
-Result<void> RegisterItemBuffer(NodeRegistry& registry, nodespec::Manager& catalogue);
+// The "item_buffered" node type, which the execution flow puts in front of destinations; the
+// node it is made from carries the destination's name.
+NodeType ItemBufferNodeType();
 
 }  // namespace fq::graph::processors

@@ -11,4 +11,9 @@ Result<void> CheckNodeSettings(const config::v3::Node& node, NodeRule rule) {
   return Errorf("invalid settings of node: %s, err: %s", node.Name, report.Error());
 }
 
+Result<config::v3::Node> CheckedNode(const config::v3::Node& node, NodeRule rule) {
+  if (auto ok = CheckNodeSettings(node, rule); !ok) return std::unexpected(ok.error());
+  return node;
+}
+
 }  // namespace fq::graph::processors

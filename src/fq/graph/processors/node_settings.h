@@ -15,5 +15,7 @@ using NodeRule = void (*)(const config::v3::Node&, config::v3::ValidationError&)
 // "invalid settings of node: <name>, err: <report>" naming every refused key; nothing when the
 // node passes.
 Result<void> CheckNodeSettings(const config::v3::Node& node, NodeRule rule);
+// The node itself once it passes, as a node type's parse returns it.
+Result<config::v3::Node> CheckedNode(const config::v3::Node& node, NodeRule rule);
 
 }  // namespace fq::graph::processors

@@ -510,24 +510,22 @@ Result<RatioProcessorDef> RatioDefFromNode(const config::v3::Node& node,
   return def;
 }
 
-Result<void> RegisterRatio(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  return RegisterNodeType(
-      registry, catalogue,
-      {.type = "ratio",
-       .kind = Kind::kProcessor,
-       .processor = [](const ExecutionFlowRuntime& rt,
-                       const config::v3::Node& node) -> Result<std::shared_ptr<Processor>> {
-         auto run = reporters::RunReporterRuntime::From(rt);
-         auto def = RatioDefFromNode(node, run->Settings());
-         if (!def) return std::unexpected(def.error());
-         auto made = NewRatioProcessor(run, node.Name, std::move(*def));
-         if (!made) {
-           return Errorf("failed to create ratio processor for: %s, err: %v", node.Name,
-                         made.error());
-         }
-         return std::shared_ptr<Processor>(std::move(*made));
-       },
-       .minimal_node = "{name: n, type: ratio, success_pattern: ok, failure_pattern: fail}"});
+namespace {
+
+// The ratio's defaults come from the run's settings, so its node is read with its view.
+Result<std::shared_ptr<BufferProcessor>> MakeRatio(
+    const std::shared_ptr<reporters::RunReporterRuntime>& run, const config::v3::Node& node) {
+  auto def = RatioDefFromNode(node, run->Settings());
+  if (!def) return std::unexpected(def.error());
+  auto made = NewRatioProcessor(run, node.Name, std::move(*def));
+  if (!made) {
+    return Errorf("failed to create ratio processor for: %s, err: %v", node.Name, made.error());
+  }
+  return made;
 }
+
+}  // namespace
+
+NodeType RatioNodeType() { return MakeNodeType("ratio", Kind::kProcessor, KeepNode, MakeRatio); }
 
 }  // namespace fq::graph::processors

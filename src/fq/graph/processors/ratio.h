@@ -66,6 +66,6 @@ Result<std::shared_ptr<BufferProcessor>> NewRatioProcessor(
 Result<RatioProcessorDef> RatioDefFromNode(const config::v3::Node& node,
                                            const model::RunSettings& settings);
 
-Result<void> RegisterRatio(NodeRegistry& registry, nodespec::Manager& catalogue);
+NodeType RatioNodeType();
 
 }  // namespace fq::graph::processors

@@ -6,38 +6,44 @@
 #include "fq/graph/processors/item_buffer.h"
 #include "fq/graph/processors/log_to_metric/node.h"
 #include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
-#include "fq/graph/processors/observer/register.h"
+#include "fq/graph/processors/observer/node_type.h"
 #include "fq/graph/processors/opentsdb/opentsdb.h"
 #include "fq/graph/processors/patterns/patterns.h"
 #include "fq/graph/processors/ratio.h"
-#include "fq/graph/processors/router/register.h"
-#include "fq/graph/processors/source_manipulator/register.h"
-#include "fq/graph/processors/split/register.h"
-#include "fq/graph/processors/threshold/register.h"
+#include "fq/graph/processors/router/node_type.h"
+#include "fq/graph/processors/source_manipulator/node_type.h"
+#include "fq/graph/processors/split/node_type.h"
+#include "fq/graph/processors/threshold/node_type.h"
 #include "fq/graph/processors/topk.h"
-#include "fq/graph/processors/transform/register.h"
+#include "fq/graph/processors/transform/node_type.h"
 
 namespace fq::graph::processors {
 
-Result<void> RegisterNodes(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  // One RegisterNodeType line per node type of this area.
-  if (auto r = RegisterRouter(registry, catalogue); !r) return r;
-  if (auto r = RegisterSourceManipulator(registry, catalogue); !r) return r;
-  if (auto r = RegisterSplitWithDelimiter(registry, catalogue); !r) return r;
-  if (auto r = RegisterThreshold(registry, catalogue); !r) return r;
-  if (auto r = RegisterTransforms(registry, catalogue); !r) return r;
-  if (auto r = RegisterObserver(registry, catalogue); !r) return r;
-  if (auto r = log_to_metric::RegisterLogToMetric(registry, catalogue); !r) return r;
-  if (auto r = RegisterLogToPattern(registry, catalogue); !r) return r;
-  if (auto r = RegisterItemBuffer(registry, catalogue); !r) return r;
-  if (auto r = RegisterIncomingStats(registry, catalogue); !r) return r;
-  if (auto r = RegisterTopK(registry, catalogue); !r) return r;
-  if (auto r = RegisterRatio(registry, catalogue); !r) return r;
-  if (auto r = decoders::RegisterDecoders(registry, catalogue); !r) return r;
-  if (auto r = patterns::RegisterPatternProcessors(registry, catalogue); !r) return r;
-  if (auto r = opentsdb::RegisterOpenTSDB(registry, catalogue); !r) return r;
-  if (auto r = enrichment::RegisterEnrichment(registry, catalogue); !r) return r;
-  return {};
+Result<void> RegisterNodes(NodeRegistry& nodes) {
+  // One line per node type of this area.
+  return nodes.Add({
+      RouteNodeType(),
+      SourceManipulateNodeType(),
+      SplitWithDelimiterNodeType(),
+      ThresholdNodeType(),
+      LogTransformNodeType(),
+      OutputTransformNodeType(),
+      ObserverNodeType(),
+      log_to_metric::LogToMetricNodeType(),
+      LogToPatternNodeType(),
+      ItemBufferNodeType(),
+      IncomingStatsNodeType(),
+      TopKNodeType(),
+      RatioNodeType(),
+      decoders::Base64DecodeNodeType(),
+      decoders::GzipDecompressNodeType(),
+      decoders::ExtractJsonFieldNodeType(),
+      patterns::LogLevelDetectorNodeType(),
+      patterns::MaskNodeType(),
+      patterns::RegexFilterNodeType(),
+      opentsdb::OpenTSDBParseNodeType(),
+      enrichment::EnrichNodeType(),
+  });
 }
 
 }  // namespace fq::graph::processors

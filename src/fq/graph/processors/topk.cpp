@@ -451,7 +451,7 @@ bool HasUnnamedGroups(const text::patterns::PatternManager& pm) {
 
 }  // namespace
 
-TopKRuntime TopKRuntime::From(const ExecutionFlowRuntime& rt) {
+TopKRuntime TopKRuntime::From(const FlowServices& rt) {
   return TopKRuntime{rt.agent_mode, rt.node.tag,
                      rt.node.item_factory ? rt.node.item_factory : rt.services.item_factory,
                      rt.node.logger ? rt.node.logger : rt.services.run.logger,
@@ -504,23 +504,30 @@ Result<TopKProcessorDef> TopKDefFromNode(const config::v3::Node& node) {
   return def;
 }
 
-Result<void> RegisterTopK(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  return RegisterNodeType(
-      registry, catalogue,
-      {.type = "top_k",
-       .kind = Kind::kProcessor,
-       .processor = [](const ExecutionFlowRuntime& rt,
-                       const config::v3::Node& node) -> Result<std::shared_ptr<Processor>> {
-         auto def = TopKDefFromNode(node);
-         if (!def) return std::unexpected(def.error());
-         auto made = NewTopKProcessor(TopKRuntime::From(rt), node.Name, std::move(*def));
-         if (!made) {
-           return Errorf("failed to create top-k processor for: %s, err: %v", node.Name,
-                         made.error());
-         }
-         return std::shared_ptr<Processor>(std::move(*made));
-       },
-       .minimal_node = R"yaml({name: n, type: top_k, pattern: "(?P<user>\\w+)", k: 1})yaml"});
+namespace {
+
+struct TopKSettings {
+  std::string name;
+  TopKProcessorDef def;
+};
+
+Result<TopKSettings> ParseTopK(const config::v3::Node& node) {
+  auto def = TopKDefFromNode(node);
+  if (!def) return std::unexpected(def.error());
+  return TopKSettings{node.Name, std::move(*def)};
 }
+
+Result<std::shared_ptr<BufferProcessor>> MakeTopK(const TopKRuntime& runtime,
+                                                  const TopKSettings& s) {
+  auto made = NewTopKProcessor(runtime, s.name, s.def);
+  if (!made) {
+    return Errorf("failed to create top-k processor for: %s, err: %v", s.name, made.error());
+  }
+  return made;
+}
+
+}  // namespace
+
+NodeType TopKNodeType() { return MakeNodeType("top_k", Kind::kProcessor, ParseTopK, MakeTopK); }
 
 }  // namespace fq::graph::processors

@@ -49,7 +49,7 @@ struct TopKRuntime {
   std::shared_ptr<runtime::Logger> logger;
   Clock* clock = &SystemClock();
 
-  static TopKRuntime From(const ExecutionFlowRuntime& rt);
+  static TopKRuntime From(const FlowServices& rt);
 };
 
 // Named "<node>-topk". Fails for a missing pattern, a negative K or a non-positive interval
@@ -63,6 +63,6 @@ Result<std::shared_ptr<BufferProcessor>> NewTopKProcessor(TopKRuntime runtime,
 // unnamed groups.
 Result<TopKProcessorDef> TopKDefFromNode(const config::v3::Node& node);
 
-Result<void> RegisterTopK(NodeRegistry& registry, nodespec::Manager& catalogue);
+NodeType TopKNodeType();
 
 }  // namespace fq::graph::processors

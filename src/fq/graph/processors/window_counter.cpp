@@ -1,7 +1,7 @@
 #include "fq/graph/processors/window_counter.h"
 
 namespace fq::graph::processors {
-Result<std::shared_ptr<metrics::Counter>> BuildWindowCounter(const frame::Runtime& rt,
+Result<std::shared_ptr<metrics::Counter>> BuildWindowCounter(const frame::ProcessorView& rt,
                                                              std::string_view processor_name,
                                                              std::string_view word,
                                                              metrics::RateType rate) {
@@ -13,7 +13,7 @@ Result<std::shared_ptr<metrics::Counter>> BuildWindowCounter(const frame::Runtim
       .Build();
 }
 
-Result<ErrorWindow> ErrorWindow::New(const frame::Runtime& rt, std::string_view processor_name) {
+Result<ErrorWindow> ErrorWindow::New(const frame::ProcessorView& rt, std::string_view processor_name) {
   auto c = BuildWindowCounter(rt, processor_name, kLastTenMinErrCount, metrics::kTenMinutes);
   if (!c) return std::unexpected(c.error());
   ErrorWindow w;

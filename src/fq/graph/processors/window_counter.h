@@ -13,7 +13,7 @@ namespace fq::graph::processors {
 
 // A counter labelled "<processor>.<word>.<window suffix>" with the agent's statistics
 // attributes, ticking on the view's clock.
-Result<std::shared_ptr<metrics::Counter>> BuildWindowCounter(const frame::Runtime& rt,
+Result<std::shared_ptr<metrics::Counter>> BuildWindowCounter(const frame::ProcessorView& rt,
                                                              std::string_view processor_name,
                                                              std::string_view word,
                                                              metrics::RateType rate);
@@ -22,7 +22,7 @@ Result<std::shared_ptr<metrics::Counter>> BuildWindowCounter(const frame::Runtim
 // than ten fall in the window, so a condition that fails for every item cannot flood the log.
 class ErrorWindow {
  public:
-  static Result<ErrorWindow> New(const frame::Runtime& rt, std::string_view processor_name);
+  static Result<ErrorWindow> New(const frame::ProcessorView& rt, std::string_view processor_name);
   // Counts one error; true when it may still be logged.
   bool Count() const {
     counter_->Add(1);

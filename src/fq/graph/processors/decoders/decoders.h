@@ -10,15 +10,14 @@
 
 #include "fq/base/error.h"
 #include "fq/codec/gzip.h"
-#include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/frame/frame.h"
 #include "fq/graph/registry.h"
 
 namespace fq::graph::processors::decoders {
 
-using DecoderRuntime = frame::Runtime;
-using DecompressorRuntime = frame::Runtime;
-using FieldExtractorRuntime = frame::Runtime;
+using DecoderRuntime = frame::ProcessorView;
+using DecompressorRuntime = frame::ProcessorView;
+using FieldExtractorRuntime = frame::ProcessorView;
 
 Result<std::shared_ptr<frame::StreamProcessor>> NewDecoder(const DecoderRuntime& rt,
                                                            std::string_view name);
@@ -33,7 +32,9 @@ Result<std::shared_ptr<frame::StreamProcessor>> NewFieldExtractor(const FieldExt
                                                                   std::string field_path,
                                                                   bool keep_log_if_failed);
 
-// "base64_decode", "gzip_decompress" and "extract_json_field".
-Result<void> RegisterDecoders(NodeRegistry& registry, nodespec::Manager& catalogue);
+// The node types "base64_decode", "gzip_decompress" and "extract_json_field".
+NodeType Base64DecodeNodeType();
+NodeType GzipDecompressNodeType();
+NodeType ExtractJsonFieldNodeType();
 
 }  // namespace fq::graph::processors::decoders

@@ -338,30 +338,47 @@ Result<std::shared_ptr<frame::StreamProcessor>> NewProcessor(const ProcessorRunt
                                                std::move(ec2), std::move(gcp), std::move(*live));
 }
 
-Result<void> RegisterEnrichment(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  return RegisterNodeType(
-      registry, catalogue,
-      {.type = "enrich",
-       .kind = Kind::kProcessor,
-       .processor = [](const ExecutionFlowRuntime& rt,
-                       const config::v3::Node& n) -> Result<std::shared_ptr<Processor>> {
-         EnrichmentProcessorDef def;
-         for (const auto& m : n.Filter.Enrichment.FieldMappings) {
-           def.Fields.push_back({m.FieldName, m.Value, m.OverrideIfExists});
-         }
-         def.ShouldDiscoverControllers = runtime::env::IsEnabled(kControllerDiscoveryVar);
-         ProcessorRuntime view{frame::Runtime::From(rt), {}};
-         if (auto services = rt.views.Get<EnrichmentView>("EnrichmentView")) {
-           view.services = **services;
-         }
-         auto p = NewProcessor(view, n.Name, std::move(def));
-         if (!p) {
-           return Errorf("failed to create enrichment processor for: %s, err: %v", n.Name,
-                         p.error());
-         }
-         return std::shared_ptr<Processor>(std::move(*p));
-       },
-       .minimal_node = "{name: n, type: enrich}"});
+ProcessorRuntime ProcessorRuntime::From(const FlowServices& services) {
+  ProcessorRuntime view{frame::ProcessorView::From(services), {}};
+  if (services.enrichment) view.services = *services.enrichment;
+  return view;
+}
+
+namespace {
+
+Result<EnrichmentProcessorDef> ParseEnrich(const config::v3::Node& n) {
+  EnrichmentProcessorDef def;
+  for (const auto& m : n.Filter.Enrichment.FieldMappings) {
+    def.Fields.push_back({m.FieldName, m.Value, m.OverrideIfExists});
+  }
+  def.ShouldDiscoverControllers = runtime::env::IsEnabled(kControllerDiscoveryVar);
+  return def;
+}
+
+}  // namespace
+
+NodeType EnrichNodeType() {
+  // The processor's name comes from the node, so its settings carry the node along.
+  struct Settings {
+    std::string name;
+    EnrichmentProcessorDef def;
+  };
+  return MakeNodeType(
+      "enrich", Kind::kProcessor,
+      [](const config::v3::Node& n) -> Result<Settings> {
+        auto def = ParseEnrich(n);
+        if (!def) return std::unexpected(def.error());
+        return Settings{n.Name, std::move(*def)};
+      },
+      [](const ProcessorRuntime& view,
+         const Settings& s) -> Result<std::shared_ptr<frame::StreamProcessor>> {
+        auto p = NewProcessor(view, s.name, s.def);
+        if (!p) {
+          return Errorf("failed to create enrichment processor for: %s, err: %v", s.name,
+                        p.error());
+        }
+        return p;
+      });
 }
 
 }  // namespace fq::graph::processors::enrichment

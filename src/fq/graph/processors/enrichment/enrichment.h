@@ -18,7 +18,6 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/expr/program.h"
-#include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/frame/frame.h"
 #include "fq/graph/registry.h"
 #include "fq/model/pods.h"
@@ -63,8 +62,11 @@ struct EnrichmentView {
 };
 
 struct ProcessorRuntime {
-  frame::Runtime frame;
+  frame::ProcessorView frame;
   EnrichmentView services;
+
+  // The run's enrichment services (FlowServices::enrichment) when it lends them.
+  static ProcessorRuntime From(const FlowServices& services);
 };
 
 // True for metadata keys that read cloud credentials, which must never end up in log lines.
@@ -93,6 +95,6 @@ Result<std::shared_ptr<frame::StreamProcessor>> NewProcessor(const ProcessorRunt
                                                              EnrichmentProcessorDef def);
 
 // "enrich".
-Result<void> RegisterEnrichment(NodeRegistry& registry, nodespec::Manager& catalogue);
+NodeType EnrichNodeType();
 
 }  // namespace fq::graph::processors::enrichment

@@ -2,15 +2,15 @@
 
 #include "fq/base/format.h"
 #include "fq/graph/node/node.h"
-#include "fq/graph/registry.h"
+#include "fq/graph/flow_services.h"
 
 namespace fq::graph::processors::frame {
-Runtime Runtime::From(const node::Runtime& node) {
-  return Runtime{node.tag, node.item_factory, node.logger, node.clock};
+ProcessorView ProcessorView::From(const node::NodeView& node) {
+  return ProcessorView{node.tag, node.item_factory, node.logger, node.clock};
 }
 
-Runtime Runtime::From(const ExecutionFlowRuntime& rt) {
-  Runtime out = From(rt.node);
+ProcessorView ProcessorView::From(const FlowServices& rt) {
+  ProcessorView out = From(rt.node);
   if (!out.item_factory) out.item_factory = rt.services.item_factory;
   if (!out.logger) out.logger = rt.services.run.logger;
   return out;
@@ -23,7 +23,7 @@ metrics::Counter* Frame::Find(std::string_view word) const {
   return nullptr;
 }
 
-Result<Frame> NewFrame(const Runtime& rt, std::string_view node_name, const FrameDef& def) {
+Result<Frame> NewFrame(const ProcessorView& rt, std::string_view node_name, const FrameDef& def) {
   Frame f;
   f.name = Sprintf("%s%s", node_name, def.suffix);
   f.component = def.component;

@@ -12,7 +12,7 @@
 //
 //   inline const FrameDef kDecoderFrame{.suffix = "-base64-decoder",
 //                                       .component = "base64_decoder"};
-//   Result<std::shared_ptr<Decoder>> NewDecoder(const frame::Runtime& rt, std::string_view name) {
+//   Result<std::shared_ptr<Decoder>> NewDecoder(const frame::ProcessorView& rt, std::string_view name) {
 //     auto f = frame::NewFrame(rt, name, kDecoderFrame);
 //     if (!f) return std::unexpected(f.error());
 //     return std::make_shared<Decoder>(std::move(*f));
@@ -49,10 +49,10 @@
 #include "fq/runtime/logger.h"
 
 namespace fq::graph {
-struct ExecutionFlowRuntime;
+struct FlowServices;
 }
 namespace fq::graph::node {
-struct Runtime;
+struct NodeView;
 }
 
 namespace fq::graph::processors::frame {
@@ -61,7 +61,7 @@ class StreamProcessor;
 
 // What a streaming processor takes from its run: the agent tag, the item factory, the logger
 // and the clock its counters tick on.
-struct Runtime {
+struct ProcessorView {
   std::string tag;
   std::shared_ptr<item::Factory> item_factory;
   std::shared_ptr<runtime::Logger> logger;
@@ -72,8 +72,8 @@ struct Runtime {
   const std::shared_ptr<runtime::Logger>& Logger() const { return logger; }
   Clock& GetClock() const { return *clock; }
 
-  static Runtime From(const node::Runtime& node);
-  static Runtime From(const ExecutionFlowRuntime& rt);
+  static ProcessorView From(const node::NodeView& node);
+  static ProcessorView From(const FlowServices& rt);
 };
 
 inline constexpr std::string_view kHitCount = "hit_count";
@@ -122,7 +122,7 @@ struct Frame {
 // Names the processor (node name + suffix), takes the logger and item factory from the view and
 // builds the counters in the order given, each labelled "<name>.<word>.<window>" with the
 // agent's observation attributes. Fails when the view lacks a logger or item factory.
-Result<Frame> NewFrame(const Runtime& rt, std::string_view node_name, const FrameDef& def);
+Result<Frame> NewFrame(const ProcessorView& rt, std::string_view node_name, const FrameDef& def);
 
 // The processor as the node registry's constructors return it.
 inline Result<std::shared_ptr<Processor>> AsProcessor(

@@ -68,13 +68,12 @@ Result<OccurrenceProcessorDef> DefFromNode(const config::v3::Node& node,
   return def;
 }
 
-Result<std::shared_ptr<Processor>> CreateProcessor(const ExecutionFlowRuntime& rt,
-                                                   const config::v3::Node& node) {
-  auto runtime = reporters::RunReporterRuntime::From(rt);
+Result<std::shared_ptr<Processor>> CreateProcessor(
+    const std::shared_ptr<reporters::RunReporterRuntime>& runtime, const config::v3::Node& node) {
   auto def =
       DefFromNode(node, runtime->Settings(), runtime::env::Get("FQ_HISTOGRAM_EVICTION_INTERVAL"));
   if (!def) return std::unexpected(def.error());
-  auto p = NewProcessor(std::move(runtime), node.Name, std::move(*def));
+  auto p = NewProcessor(runtime, node.Name, std::move(*def));
   if (!p) {
     return Errorf("failed to create log-to-metric processor for: %s, err: %v", node.Name,
                   p.error());
@@ -82,18 +81,8 @@ Result<std::shared_ptr<Processor>> CreateProcessor(const ExecutionFlowRuntime& r
   return p;
 }
 
-Result<void> RegisterLogToMetric(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  return RegisterNodeType(
-      registry, catalogue,
-      {.type = std::string(kNodeType),
-       .kind = Kind::kProcessor,
-       .processor = [](const ExecutionFlowRuntime& rt, const config::v3::Node& node)
-           -> Result<std::shared_ptr<processors::Processor>> {
-         auto p = CreateProcessor(rt, node);
-         if (!p) return std::unexpected(p.error());
-         return std::shared_ptr<processors::Processor>(std::move(*p));
-       },
-       .minimal_node = "{name: n, type: log_to_metric, pattern: error}"});
+NodeType LogToMetricNodeType() {
+  return MakeNodeType(std::string(kNodeType), Kind::kProcessor, KeepNode, CreateProcessor);
 }
 
 }  // namespace fq::graph::processors::log_to_metric

@@ -6,8 +6,8 @@
 
 #include "fq/base/error.h"
 #include "fq/config/v3/config.h"
-#include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/log_to_metric/processor.h"
+#include "fq/graph/processors/reporters/run_runtime.h"
 #include "fq/graph/registry.h"
 #include "fq/model/run_settings.h"
 
@@ -21,10 +21,10 @@ Result<OccurrenceProcessorDef> DefFromNode(const config::v3::Node& node,
                                            const model::RunSettings& agent,
                                            std::string_view eviction_interval_text);
 
-// Builds the processor of a configured node.
-Result<std::shared_ptr<Processor>> CreateProcessor(const ExecutionFlowRuntime& rt,
-                                                   const config::v3::Node& node);
+// Builds the processor of a configured node; its defaults come from the run's settings.
+Result<std::shared_ptr<Processor>> CreateProcessor(
+    const std::shared_ptr<reporters::RunReporterRuntime>& runtime, const config::v3::Node& node);
 
-Result<void> RegisterLogToMetric(NodeRegistry& registry, nodespec::Manager& catalogue);
+NodeType LogToMetricNodeType();
 
 }  // namespace fq::graph::processors::log_to_metric

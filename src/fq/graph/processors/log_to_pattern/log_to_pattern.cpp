@@ -471,42 +471,56 @@ Duration EvictionIntervalFromEnv() {
 
 }  // namespace
 
-Result<void> RegisterLogToPattern(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  return RegisterNodeType(
-      registry, catalogue,
-      {.type = "log_to_pattern",
-       .kind = Kind::kProcessor,
-       .processor = [](const ExecutionFlowRuntime& rt,
-                       const config::v3::Node& node) -> Result<std::shared_ptr<Processor>> {
-         LogToPatternProcessorDef def;
-         def.NumberOfClusters = node.LogToPattern.NumberOfClusters;
-         def.SamplesPerCluster = node.LogToPattern.SamplesPerCluster;
-         def.ReportingFrequency = node.LogToPattern.ReportingFrequency;
-         def.Retention = node.LogToPattern.RetirePeriod;
-         def.ThrottleLimitPerSecond = node.LogToPattern.ThrottleLimitPerSecond;
-         def.GroupBy = node.GroupBy;
-         def.PatternGroupEvictionInterval = EvictionIntervalFromEnv();
-         for (auto [key, negative] :
-              {std::pair{"num_of_clusters", def.NumberOfClusters < 0},
-               std::pair{"samples_per_cluster", def.SamplesPerCluster < 0},
-               std::pair{"reporting_frequency", def.ReportingFrequency < Duration::zero()},
-               std::pair{"retire_period", def.Retention < Duration::zero()},
-               std::pair{"throttle_limit_per_sec", def.ThrottleLimitPerSecond < 0}}) {
-           if (negative) {
-             return Errorf("invalid %s for log_to_pattern node: %s, it must not be negative", key,
-                           node.Name);
-           }
-         }
-         auto view = LogToPatternRuntime::From(rt.services);
-         if (!rt.agent_mode.empty()) view.agent_mode = rt.agent_mode;
-         auto p = NewLogToPatternProcessor(std::move(view), node.Name, std::move(def));
-         if (!p) {
-           return Errorf("failed to create log-to-pattern processor for: %s, err: %v", node.Name,
-                         p.error());
-         }
-         return std::shared_ptr<Processor>(std::move(*p));
-       },
-       .minimal_node = "{name: n, type: log_to_pattern}"});
+LogToPatternRuntime LogToPatternRuntime::From(const FlowServices& services) {
+  auto view = From(services.services);
+  if (!services.agent_mode.empty()) view.agent_mode = services.agent_mode;
+  return view;
+}
+
+namespace {
+
+struct LogToPatternSettings {
+  std::string name;
+  LogToPatternProcessorDef def;
+};
+
+Result<LogToPatternSettings> ParseLogToPattern(const config::v3::Node& node) {
+  LogToPatternProcessorDef def;
+  def.NumberOfClusters = node.LogToPattern.NumberOfClusters;
+  def.SamplesPerCluster = node.LogToPattern.SamplesPerCluster;
+  def.ReportingFrequency = node.LogToPattern.ReportingFrequency;
+  def.Retention = node.LogToPattern.RetirePeriod;
+  def.ThrottleLimitPerSecond = node.LogToPattern.ThrottleLimitPerSecond;
+  def.GroupBy = node.GroupBy;
+  def.PatternGroupEvictionInterval = EvictionIntervalFromEnv();
+  for (auto [key, negative] :
+       {std::pair{"num_of_clusters", def.NumberOfClusters < 0},
+        std::pair{"samples_per_cluster", def.SamplesPerCluster < 0},
+        std::pair{"reporting_frequency", def.ReportingFrequency < Duration::zero()},
+        std::pair{"retire_period", def.Retention < Duration::zero()},
+        std::pair{"throttle_limit_per_sec", def.ThrottleLimitPerSecond < 0}}) {
+    if (negative) {
+      return Errorf("invalid %s for log_to_pattern node: %s, it must not be negative", key,
+                    node.Name);
+    }
+  }
+  return LogToPatternSettings{node.Name, std::move(def)};
+}
+
+Result<std::shared_ptr<Processor>> MakeLogToPattern(const LogToPatternRuntime& view,
+                                                    const LogToPatternSettings& s) {
+  auto p = NewLogToPatternProcessor(view, s.name, s.def);
+  if (!p) {
+    return Errorf("failed to create log-to-pattern processor for: %s, err: %v", s.name,
+                  p.error());
+  }
+  return std::shared_ptr<Processor>(std::move(*p));
+}
+
+}  // namespace
+
+NodeType LogToPatternNodeType() {
+  return MakeNodeType("log_to_pattern", Kind::kProcessor, ParseLogToPattern, MakeLogToPattern);
 }
 
 }  // namespace fq::graph::processors

@@ -89,6 +89,6 @@ Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
     LogToPatternRuntime rt, std::string name, LogToPatternProcessorDef def);
 
 // The "log_to_pattern" node type.
-Result<void> RegisterLogToPattern(NodeRegistry& registry, nodespec::Manager& catalogue);
+NodeType LogToPatternNodeType();
 
 }  // namespace fq::graph::processors

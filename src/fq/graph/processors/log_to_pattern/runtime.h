@@ -18,6 +18,10 @@
 #include "fq/model/records.h"
 #include "fq/runtime/logger.h"
 
+namespace fq::graph {
+struct FlowServices;
+}
+
 namespace fq::graph::processors {
 
 struct LogToPatternProcessorDef {
@@ -66,6 +70,8 @@ struct LogToPatternRuntime {
   runtime::Logger& Logger() const { return *logger; }
 
   static LogToPatternRuntime From(const item::GraphServices& services);
+  // The same, in the agent mode the execution flow runs in when it names one.
+  static LogToPatternRuntime From(const FlowServices& services);
 };
 
 // The limiters' and recorders' view of the same run: no metric registry is attached, so the

@@ -14,9 +14,11 @@
 
 namespace fq::graph::processors {
 
-struct ObserverRuntime : frame::Runtime {
+struct ObserverRuntime : frame::ProcessorView {
   std::shared_ptr<model::EventManager> event_manager;
   const std::shared_ptr<model::EventManager>& GetEventManager() const { return event_manager; }
+
+  static ObserverRuntime From(const FlowServices& services);
 };
 
 // The payload of "node-observer-observed".

@@ -90,19 +90,19 @@ Result<std::shared_ptr<frame::StreamProcessor>> NewProcessor(const ProcessorRunt
   return std::make_shared<OpenTSDBProcessor>(std::move(*f), std::move(*re));
 }
 
-Result<void> RegisterOpenTSDB(NodeRegistry& registry, nodespec::Manager& catalogue) {
-  return RegisterNodeType(
-      registry, catalogue,
-      {.type = "opentsdb_parse",
-       .kind = Kind::kProcessor,
-       .processor = [](const ExecutionFlowRuntime& rt,
-                       const config::v3::Node& n) -> Result<std::shared_ptr<Processor>> {
-         auto p = NewProcessor(frame::Runtime::From(rt), n.Name);
-         if (!p)
-           return Errorf("failed to create opentsdb processor for: %s, err: %v", n.Name, p.error());
-         return std::shared_ptr<Processor>(std::move(*p));
-       },
-       .minimal_node = "{name: n, type: opentsdb_parse}"});
+namespace {
+
+Result<std::shared_ptr<frame::StreamProcessor>> MakeOpenTSDB(const ProcessorRuntime& view,
+                                                             const config::v3::Node& n) {
+  auto p = NewProcessor(view, n.Name);
+  if (!p) return Errorf("failed to create opentsdb processor for: %s, err: %v", n.Name, p.error());
+  return p;
+}
+
+}  // namespace
+
+NodeType OpenTSDBParseNodeType() {
+  return MakeNodeType("opentsdb_parse", Kind::kProcessor, KeepNode, MakeOpenTSDB);
 }
 
 }  // namespace fq::graph::processors::opentsdb

@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "fq/base/error.h"
-#include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/frame/frame.h"
 #include "fq/graph/registry.h"
 
 namespace fq::graph::processors::opentsdb {
 
-using ProcessorRuntime = frame::Runtime;
+using ProcessorRuntime = frame::ProcessorView;
 
 // "put" must start a line or follow white space, so words that merely end in "put" do not
 // count. Timestamps are whole seconds, or milliseconds when written with 13 digits.
@@ -23,6 +22,6 @@ Result<std::shared_ptr<frame::StreamProcessor>> NewProcessor(const ProcessorRunt
                                                              std::string_view name);
 
 // "opentsdb_parse".
-Result<void> RegisterOpenTSDB(NodeRegistry& registry, nodespec::Manager& catalogue);
+NodeType OpenTSDBParseNodeType();
 
 }  // namespace fq::graph::processors::opentsdb

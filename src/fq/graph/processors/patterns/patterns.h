@@ -19,9 +19,9 @@
 
 namespace fq::graph::processors::patterns {
 
-using DetectorRuntime = frame::Runtime;
-using ProcessorRuntime = frame::Runtime;
-using FilterRuntime = frame::Runtime;
+using DetectorRuntime = frame::ProcessorView;
+using ProcessorRuntime = frame::ProcessorView;
+using FilterRuntime = frame::ProcessorView;
 
 inline constexpr std::string_view kDefaultLevelField = "level";
 inline constexpr std::string_view kNoLevelMatch =
@@ -60,6 +60,8 @@ Result<std::shared_ptr<frame::StreamProcessor>> NewFilter(const FilterRuntime& r
                                                           FilterOptions options);
 
 // "log_level_detector", "mask" and "regex_filter".
-Result<void> RegisterPatternProcessors(NodeRegistry& registry, nodespec::Manager& catalogue);
+NodeType LogLevelDetectorNodeType();
+NodeType MaskNodeType();
+NodeType RegexFilterNodeType();
 
 }  // namespace fq::graph::processors::patterns

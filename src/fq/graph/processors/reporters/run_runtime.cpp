@@ -18,9 +18,8 @@ RunReporterRuntime::RunReporterRuntime(const item::GraphServices& services,
   if (!services_.run.clock) services_.run.clock = &SystemClock();
 }
 
-std::shared_ptr<RunReporterRuntime> RunReporterRuntime::From(const ExecutionFlowRuntime& rt) {
-  std::shared_ptr<const MetricServicesView> view;
-  if (auto got = rt.views.Get<MetricServicesView>(kMetricServicesViewName)) view = *got;
+std::shared_ptr<RunReporterRuntime> RunReporterRuntime::From(const FlowServices& rt) {
+  std::shared_ptr<const MetricServicesView> view = rt.metric_services;
   item::GraphServices services = rt.services;
   if (!services.item_factory) services.item_factory = rt.node.item_factory;
   if (!services.run.logger) services.run.logger = rt.node.logger;

@@ -2,14 +2,15 @@
 // managers, clock, item factory and the run's settings (tag, agent mode, configuration test).
 //
 // The backend API client and the attribute provider, which the histograms read only for their
-// history preload and their Prometheus labels, come from the run's MetricServicesView when the
-// assembly provides one, else the do-nothing forms stand in.
+// history preload and their Prometheus labels, come from the run's MetricServicesView
+// (FlowServices::metric_services) when the assembly provides one, else the do-nothing forms
+// stand in.
 #pragma once
 
 #include <memory>
 
 #include "fq/graph/processors/reporters/metric_reporter.h"
-#include "fq/graph/registry.h"
+#include "fq/graph/flow_services.h"
 #include "fq/item/runtime_view.h"
 #include "fq/model/contracts.h"
 
@@ -20,14 +21,13 @@ struct MetricServicesView {
   std::shared_ptr<model::AdminClient> fq_client;
   std::shared_ptr<model::AttributeProvider> attribute_provider;
 };
-inline constexpr std::string_view kMetricServicesViewName = "MetricServicesView";
 
 class RunReporterRuntime final : public ReporterRuntime {
  public:
   // `view` may be null.
   RunReporterRuntime(const item::GraphServices& services,
                      std::shared_ptr<const MetricServicesView> view);
-  static std::shared_ptr<RunReporterRuntime> From(const ExecutionFlowRuntime& rt);
+  static std::shared_ptr<RunReporterRuntime> From(const FlowServices& rt);
 
   std::string GetTag() const override;
   std::shared_ptr<model::AdminClient> FQClient() const override { return fq_client_; }

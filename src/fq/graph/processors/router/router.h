@@ -15,7 +15,7 @@
 namespace fq::graph::processors {
 
 // The router's view of the run.
-using RouterRuntime = frame::Runtime;
+using RouterRuntime = frame::ProcessorView;
 
 struct RoutePathProcessorDef {
   std::string Path;

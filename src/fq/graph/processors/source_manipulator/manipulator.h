@@ -18,7 +18,7 @@
 
 namespace fq::graph::processors {
 
-using ManipulatorRuntime = frame::Runtime;
+using ManipulatorRuntime = frame::ProcessorView;
 using SourceFieldOverride = config::v3::SourceFieldOverride;
 
 // "ecs", "k8s", "file", "custom" or "docker" in any letter case, as the source map names the

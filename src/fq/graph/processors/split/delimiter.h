@@ -11,7 +11,7 @@
 
 namespace fq::graph::processors {
 
-using DelimiterProcessorRuntime = frame::Runtime;
+using DelimiterProcessorRuntime = frame::ProcessorView;
 
 // The pieces between non-overlapping occurrences, scanned left to right; empty pieces stay. An
 // empty delimiter gives one piece per UTF-8 character (none for empty bytes).

@@ -16,7 +16,7 @@
 
 namespace fq::graph::processors {
 
-using ThresholdRuntime = frame::Runtime;
+using ThresholdRuntime = frame::ProcessorView;
 
 // Makes anomaly-capture identifiers for signals.
 class FqacIDGenerator {

@@ -24,9 +24,11 @@ inline constexpr std::string_view kTransformUpsert = "upsert";
 inline constexpr std::string_view kTransformDelete = "delete";
 
 // The transforms' view of the run: the frame's view plus the health manager they register with.
-struct ProcessorRuntime : frame::Runtime {
+struct ProcessorRuntime : frame::ProcessorView {
   std::shared_ptr<model::HealthManager> health_manager;
   const std::shared_ptr<model::HealthManager>& GetHealthManager() const { return health_manager; }
+
+  static ProcessorRuntime From(const FlowServices& services);
 };
 
 using UpdateManagers = std::map<std::string, std::shared_ptr<expr::Manager>, std::less<>>;

@@ -1,8 +1,8 @@
-// Adds the "route" node type.
+// The "split_with_delimiter" node type.
 #pragma once
 
 #include "fq/graph/registry.h"
 
 namespace fq::graph::processors {
-Result<void> RegisterRouter(NodeRegistry& registry, nodespec::Manager& catalogue);
+NodeType SplitWithDelimiterNodeType();
 }  // namespace fq::graph::processors

@@ -1,0 +1,84 @@
+// The destination types: one record per output node type a destination serves — its type, the
+// streamer workers it sends with, how a configured node becomes its settings (parse, run once)
+// and how the settings become the destination (create). Each destination lists its types in
+// its folder's register.cpp, and destinations/register.cpp has one line per destination. The
+// graph makes an output node of every type registered here (graph/outputs/register.cpp), so a
+// destination never includes a graph header and adding one touches only its own folder.
+//
+//   Result<PortOutputSettings> ParsePort(const config::v3::Node& node);
+//   Result<std::shared_ptr<output::StreamingDestination>> NewPort(
+//       const output::DestinationView& view, const model::Features& features,
+//       const PortOutputSettings& settings);
+//   types.Register("tcp_output", MakeDestinationType("tcp_output", 1, ParsePort, NewPort));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "fq/base/error.h"
+#include "fq/base/format.h"
+#include "fq/base/parsed_config.h"
+#include "fq/base/registry.h"
+#include "fq/config/v3/config.h"
+#include "fq/model/features.h"
+#include "fq/output/destination_view.h"
+#include "fq/output/streaming_destination.h"
+
+namespace fq::destinations {
+
+// The streamer workers of a destination that names none.
+inline constexpr int kDefaultWorkers = 2;
+
+struct DestinationType {
+  std::string type;
+  int workers = kDefaultWorkers;
+  std::function<Result<ParsedConfig>(const config::v3::Node&)> parse;
+  // The features are the node's "features" in the run's agent mode.
+  std::function<Result<std::shared_ptr<output::StreamingDestination>>(
+      const output::DestinationView&, const model::Features&, const ParsedConfig&)>
+      create;
+};
+
+// The record of one type from its parse, `Result<Settings>(const config::v3::Node&)`, and its
+// create, `Result<std::shared_ptr<D>>(const output::DestinationView&, const model::Features&,
+// const Settings&)` for a D that is an output::StreamingDestination.
+template <class Parse, class Create>
+DestinationType MakeDestinationType(std::string type, int workers, Parse parse, Create create) {
+  using Settings = typename ReturnOf<Parse>::value_type;
+  using Made = typename ReturnOf<Create>::value_type;
+  static_assert(std::is_same_v<ArgOf<Parse, 0>, config::v3::Node>,
+                "parse takes the configured node");
+  static_assert(std::is_same_v<ArgOf<Create, 0>, output::DestinationView>,
+                "create takes the destination view");
+  static_assert(std::is_same_v<ArgOf<Create, 2>, Settings>, "create takes what parse makes");
+  static_assert(std::is_convertible_v<Made, std::shared_ptr<output::StreamingDestination>>,
+                "create makes a destination");
+  DestinationType t;
+  t.type = std::move(type);
+  t.workers = workers;
+  t.parse = [parse = std::move(parse)](const config::v3::Node& node) -> Result<ParsedConfig> {
+    auto settings = parse(node);
+    if (!settings) return std::unexpected(settings.error());
+    return ParsedConfig::Of<Settings>(std::move(*settings));
+  };
+  t.create = [create = std::move(create), name = t.type](
+                 const output::DestinationView& view, const model::Features& features,
+                 const ParsedConfig& parsed)
+      -> Result<std::shared_ptr<output::StreamingDestination>> {
+    const Settings* settings = parsed.Find<Settings>();
+    if (settings == nullptr) {
+      return Errorf("the settings of destination type %s are not its own", name);
+    }
+    auto made = create(view, features, *settings);
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<output::StreamingDestination>(std::move(*made));
+  };
+  return t;
+}
+
+using DestinationRegistry = Registry<DestinationType>;
+
+}  // namespace fq::destinations

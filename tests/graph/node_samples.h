@@ -1,0 +1,57 @@
+// The smallest node of every registered node type, as a configuration document holds it, for
+// the contract test of registered nodes. A new node type adds its line here; the contract test
+// fails for a registered type without one. Every sample is named "n".
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace fq::graph::testing {
+
+inline const std::map<std::string, std::string>& MinimalNodes() {
+  static const std::map<std::string, std::string> nodes = {
+      // inputs
+      {"file_input", "{name: n, type: file_input, path: /var/log/app.log}"},
+      {"memory_input", "{name: n, type: memory_input}"},
+      // destinations: a receiver that is down at start is not an error
+      {"tcp_output", "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555}"},
+      {"fluentd_output", "{name: n, type: fluentd_output, host: 127.0.0.1, port: 4555}"},
+      {"http_output", "{name: n, type: http_output, endpoint: \"http://127.0.0.1:4555/\"}"},
+      // backend outputs
+      {"fq_patterns_output", "{name: n, type: fq_patterns_output}"},
+      {"fq_archive_output", "{name: n, type: fq_archive_output}"},
+      {"fq_metrics_output", "{name: n, type: fq_metrics_output}"},
+      {"fq_health_output", "{name: n, type: fq_health_output}"},
+      // processors
+      {"base64_decode", "{name: n, type: base64_decode}"},
+      {"gzip_decompress", "{name: n, type: gzip_decompress}"},
+      {"extract_json_field", "{name: n, type: extract_json_field, field_path: message}"},
+      {"enrich", "{name: n, type: enrich}"},
+      {"log_to_metric", "{name: n, type: log_to_metric, pattern: error}"},
+      {"log_to_pattern", "{name: n, type: log_to_pattern}"},
+      {"observer", "{name: n, type: observer}"},
+      {"opentsdb_parse", "{name: n, type: opentsdb_parse}"},
+      {"log_level_detector", "{name: n, type: log_level_detector, pattern: '(ERROR|WARN|INFO)'}"},
+      {"mask", "{name: n, type: mask, pattern: x}"},
+      {"regex_filter", "{name: n, type: regex_filter, pattern: x}"},
+      {"ratio", "{name: n, type: ratio, success_pattern: ok, failure_pattern: fail}"},
+      {"route", "{name: n, type: route}"},
+      {"source_manipulate",
+       "{name: n, type: source_manipulate, target_source_type: file, "
+       "source_field_overrides: [{field: file_path, expression: '\"/a\"'}, "
+       "{field: file_glob_path, expression: '\"/*\"'}]}"},
+      {"split_with_delimiter", "{name: n, type: split_with_delimiter, delimiter: ','}"},
+      {"threshold", "{name: n, type: threshold, filter: 'true', condition: 'value > 1.0'}"},
+      {"top_k", R"yaml({name: n, type: top_k, pattern: "(?P<user>\\w+)", k: 1})yaml"},
+      {"log_transform",
+       "{name: n, type: log_transform, transformations: [{field_path: env, "
+       "operation: upsert, value: '\"prod\"'}]}"},
+      {"output_transform", "{name: n, type: output_transform}"},
+      // what the engine puts behind inputs and in front of destinations
+      {"incoming_stats_processor", "{name: n, type: incoming_stats_processor}"},
+      {"item_buffered", "{name: n, type: item_buffered}"},
+  };
+  return nodes;
+}
+
+}  // namespace fq::graph::testing
