@@ -66,6 +66,8 @@ void BM_MemchrLines(benchmark::State& state) {
 
 void BM_PreprocessAndDrain(benchmark::State& state) {
   const std::string& bytes = Data();
+  // The timestamp automaton is compiled once per process, at the first line: outside the timing.
+  benchmark::DoNotOptimize(fq::clustering::PreprocessV2Ragel("2024-01-01 10:00:00 warm-up"));
   for (auto _ : state) {
     auto parser = fq::clustering::drain::NewLogParser(7, 100, 0.5);
     size_t clustered = 0;
