@@ -242,6 +242,9 @@ TEST(Value, MapOrderMatchesStringOrderForTrickyKeys) {
         entries.emplace_back(base[i], Value::Int(static_cast<int64_t>(c)));
       }
     }
+    // The constructor sorts small maps within their own storage: the same order and winners.
+    std::vector<ValueMap::value_type> moved = entries;
+    EXPECT_EQ(ValueMap(entries), ValueMap::FromEntries(moved)) << copies;
     ValueMap m = ValueMap::FromEntries(entries);
     std::vector<std::string> want = base;
     std::sort(want.begin(), want.end());

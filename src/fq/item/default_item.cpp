@@ -147,10 +147,12 @@ bool CopiesAsItself(const Value& v) {
   }
 }
 
-// One block holds a new item's data map and its size record.
+// One block holds a new item's data map, its size record and its flag map (which makes no
+// allocation of its own until a flag is written).
 struct ItemBlock {
   ValueMap data;
   DataSize size;
+  concurrent::Map flags;
 };
 
 // An empty flag map copies as none: a copy makes its own on first use, and reads need none.
@@ -175,6 +177,7 @@ BaseItem::BaseItem(Schema schema, ItemParts parts)
       size_(std::move(parts.size)),
       data_(std::move(parts.data)),
       flags_(std::move(parts.flags)),
+      flags_slot_(flags_ ? nullptr : parts.flags_slot),
       schema_(schema) {}
 
 BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
@@ -182,6 +185,7 @@ BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
   auto block = std::make_shared<ItemBlock>();
   block->data = std::move(data);
   size_slot_ = &block->size;
+  flags_slot_ = &block->flags;
   ValueMap* map = &block->data;
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
@@ -207,7 +211,15 @@ std::shared_ptr<DataSize> BaseItem::SharedSize() {
 }
 
 const std::shared_ptr<concurrent::Map>& BaseItem::SharedFlags() {
-  if (!flags_) flags_ = std::make_shared<concurrent::Map>();
+  if (!flags_) {
+    if (flags_slot_ != nullptr) {
+      // the block's own map, kept alive with the data map it sits beside
+      flags_ = std::shared_ptr<concurrent::Map>(data_, flags_slot_);
+      flags_slot_ = nullptr;
+    } else {
+      flags_ = std::make_shared<concurrent::Map>();
+    }
+  }
   return flags_;
 }
 
@@ -215,10 +227,17 @@ ItemParts BaseItem::CopyParts() {
   Size();  // the item's own Size: typed items fill their raw size first
   ItemParts parts;
   parts.type = type_;
-  parts.flags = CopyFlags(flags_.get());
   if (data_) {
     auto block = std::make_shared<ItemBlock>();
     block->size.CopyFrom(*size_);
+    // An empty flag map copies as none; the copy makes its own in the block at first use.
+    if (const ValueMap entries = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
+        !entries.empty()) {
+      for (const auto& [k, v] : entries) block->flags.Set(k, v);
+      parts.flags = std::shared_ptr<concurrent::Map>(block, &block->flags);
+    } else {
+      parts.flags_slot = &block->flags;
+    }
     // The entries are already in key order: copy the map and replace the values the rule
     // copies, rather than sorting a new map.
     block->data = *data_;
@@ -228,6 +247,7 @@ ItemParts BaseItem::CopyParts() {
     parts.data = std::shared_ptr<ValueMap>(block, &block->data);
     parts.size = std::shared_ptr<DataSize>(block, &block->size);
   } else {
+    parts.flags = CopyFlags(flags_.get());
     parts.size = size_->Copy();
   }
   return parts;
@@ -566,13 +586,19 @@ void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
 }
 
 Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
-  std::string out;
+  // Written into a buffer the thread keeps, then copied once at its final size: one allocation
+  // per item instead of one per doubling.
+  thread_local std::string scratch;
+  scratch.clear();
   {
-    codec::JsonWriter w(out);
+    codec::JsonWriter w(scratch);
     WriteItemJson(w, map, top_level);
     w.Finish();
     if (!w.ok()) return std::unexpected(*w.error());
   }
+  std::string out(scratch);
+  // A rare huge item does not leave its buffer with the thread.
+  if (scratch.capacity() > (size_t{1} << 20)) std::string().swap(scratch);
   return out;
 }
 
@@ -587,6 +613,7 @@ Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
   type_.Name = std::string(TextOf(map.Find(key::kType)));
   data_ = std::make_shared<ValueMap>(std::move(map));
   size_slot_ = nullptr;
+  flags_slot_ = nullptr;
   flags_ = std::make_shared<concurrent::Map>();
   return Ok();
 }
@@ -618,6 +645,8 @@ Result<void> BaseItem::GobDecode(std::string_view bytes) {
   auto data = read();
   if (!data) return std::unexpected(data.error());
   size_slot_ = nullptr;
+  // The data map is replaced below: a flag map made from now on may not sit in its block.
+  if (!flags_) flags_slot_ = nullptr;
   if (data->IsNull()) {
     data_.reset();
   } else if (ValueMap* m = data->MutableMap()) {
