@@ -401,6 +401,11 @@ class Value {
   static Value Text(std::string_view text) { return Value(text); }
   static Value Bytes(std::string_view bytes);
   static Value Bytes(std::span<const uint8_t> bytes);
+  // Bytes that share `owner`'s storage: `part` lies within the text or bytes `owner` holds (a
+  // line inside a read block). A part of up to the inline size is copied inline; a longer one
+  // keeps a share of the owner's buffer, so the whole buffer lives as long as any part of it.
+  // A part outside the owner's storage is copied.
+  static Value BytesIn(const Value& owner, std::string_view part);
   static Value Bool(bool b) { return Value(b); }
   static Value Int8(int8_t v) { return FromSigned(ValueKind::kInt8, v); }
   static Value Int16(int16_t v) { return FromSigned(ValueKind::kInt16, v); }
@@ -579,6 +584,13 @@ class Value {
     double d;
     char inline_bytes[kInlineCapacity];
     value_internal::Buffer* buffer;
+    // Bytes inside another value's buffer; `owner` first, where `buffer` is, so sharing and
+    // releasing treat both alike.
+    struct {
+      value_internal::Buffer* owner;
+      const char* data;
+      size_t size;
+    } part;
     value_internal::Box<ValueList>* list;
     value_internal::Box<TextList>* texts;
     value_internal::Box<ValueMap>* map;
@@ -626,7 +638,9 @@ class Value {
 
   Data data_;
   ValueKind kind_;
-  uint8_t inline_size_;  // text and bytes held inline
+  // Text and bytes held inline; with heap_, kPartMark when data_ holds a part of a buffer.
+  uint8_t inline_size_;
+  static constexpr uint8_t kPartMark = 0xff;
   bool heap_;            // data_ holds a counted pointer
   TextTag tag_;
 };

@@ -541,13 +541,40 @@ const ValueMap* BaseItem::GetAttributes() const {
 
 namespace {
 
+// The JSON of the last source map a thread wrote. Every item of a source shares one source map,
+// so most items find theirs here. The cache holds a share of the map: storage that is shared
+// is never changed in place (a writer copies it first), so while cached, the same storage
+// means the same text.
+struct SourceMapJson {
+  Value map;
+  std::string json;
+};
+
+void WriteSourceMap(codec::JsonWriter& w, const Value& v, const ValueMap& m) {
+  thread_local SourceMapJson cached;
+  if (cached.map.AsMap() != &m) {
+    std::string json;
+    codec::JsonWriter inner(json);
+    WriteItemJson(inner, &m, false);
+    inner.Finish();
+    if (!inner.ok()) {
+      // what cannot be written is not kept: the item's own writer records the error
+      WriteItemJson(w, &m, false);
+      return;
+    }
+    cached.map = v;
+    cached.json = std::move(json);
+  }
+  w.Raw(cached.json);
+}
+
 void WriteEntry(codec::JsonWriter& w, std::string_view k, const Value& v, bool top_level) {
   w.Key(k);
   if (top_level) {
     if (k == key::kRaw) {
       if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
     } else if (k == key::kFq) {
-      if (const ValueMap* m = v.AsMap()) return WriteItemJson(w, m, false);
+      if (const ValueMap* m = v.AsMap()) return WriteSourceMap(w, v, *m);
     } else if (k == key::kParsed) {
       if (const auto* parsed = v.AsObjectOf<ParsedJson>()) return w.Write(parsed->value());
     }
@@ -565,21 +592,53 @@ void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
         if (!IsInternalKey(k)) WriteEntry(w, k, v, false);
       }
     } else {
-      for (std::string_view k : {key::kTimestamp, key::kType, key::kRaw}) {
-        if (const Value* v = map->Find(k)) WriteEntry(w, k, *v, true);
-      }
-      for (const auto& [k, v] : *map) {
-        if (IsUserAttributeKey(k)) WriteEntry(w, k, v, true);
-      }
-      if (const Value* v = map->Find(key::kFq)) WriteEntry(w, key::kFq, *v, true);
-      for (const auto& [k, v] : *map) {
-        if (IsUserAttributeKey(k) || k == key::kTimestamp || k == key::kType || k == key::kRaw ||
-            k == key::kFq) {
-          continue;
+      // One pass sorts the entries into the written order: "_timestamp", "_type", "_raw", the
+      // user attributes, "_fq", then the other own fields ("__type" among them), each group in
+      // key order.
+      const Value* first[3] = {nullptr, nullptr, nullptr};
+      const ValueMap::value_type* fq = nullptr;
+      const ValueMap::value_type* small[2][32];
+      std::vector<const ValueMap::value_type*> large[2];
+      size_t counts[2] = {0, 0};  // user attributes, other own fields
+      auto keep = [&](int group, const ValueMap::value_type& e) {
+        if (map->size() <= 32) {
+          small[group][counts[group]++] = &e;
+        } else {
+          large[group].push_back(&e);
         }
-        if (IsInternalKey(k) && k != "__type") continue;
-        WriteEntry(w, k, v, true);
+      };
+      for (const auto& e : *map) {
+        const std::string_view k = e.first;
+        if (IsUserAttributeKey(k)) {
+          keep(0, e);
+        } else if (k == key::kTimestamp) {
+          first[0] = &e.second;
+        } else if (k == key::kType) {
+          first[1] = &e.second;
+        } else if (k == key::kRaw) {
+          first[2] = &e.second;
+        } else if (k == key::kFq) {
+          fq = &e;
+        } else if (!IsInternalKey(k) || k == "__type") {
+          keep(1, e);
+        }
       }
+      constexpr std::string_view kFirst[3] = {key::kTimestamp, key::kType, key::kRaw};
+      for (int i = 0; i < 3; ++i) {
+        if (first[i] != nullptr) WriteEntry(w, kFirst[i], *first[i], true);
+      }
+      auto write_group = [&](int group) {
+        if (map->size() <= 32) {
+          for (size_t i = 0; i < counts[group]; ++i) {
+            WriteEntry(w, small[group][i]->first, small[group][i]->second, true);
+          }
+        } else {
+          for (const auto* e : large[group]) WriteEntry(w, e->first, e->second, true);
+        }
+      };
+      write_group(0);
+      if (fq != nullptr) WriteEntry(w, fq->first, fq->second, true);
+      write_group(1);
     }
   }
   w.EndObject();
