@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     if (floor <= 0 || t <= 0) return;
     const double n = static_cast<double>(kLines);
     std::printf("memchr line counting    %12.0f lines/s\n", n / floor);
-    std::printf("preprocessing + Drain   %12.0f lines/s (target 1000000)\n", n / t);
+    std::printf("preprocessing + Drain   %12.0f lines/s (target 1500000)\n", n / t);
     fq::bench::PrintTimeRatio("preprocessing + Drain vs memchr", t, floor);
   });
 }
