@@ -67,6 +67,8 @@ void BM_MemchrLines(benchmark::State& state) {
 
 void BM_PreprocessAndDrain(benchmark::State& state) {
   const std::string& bytes = Data();
+  // The timestamp automaton is compiled once per process, at the first line: outside the timing.
+  benchmark::DoNotOptimize(fq::clustering::PreprocessV2Ragel("2024-01-01 10:00:00 warm-up"));
   for (auto _ : state) {
     auto parser = fq::clustering::drain::NewLogParser(7, 100, 0.5);
     size_t clustered = 0;
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
     if (floor <= 0 || t <= 0) return;
     const double n = static_cast<double>(kLines);
     std::printf("memchr line counting    %12.0f lines/s\n", n / floor);
-    std::printf("preprocessing + Drain   %12.0f lines/s (target 1000000)\n", n / t);
+    std::printf("preprocessing + Drain   %12.0f lines/s (target 1500000)\n", n / t);
     fq::bench::PrintTimeRatio("preprocessing + Drain vs memchr", t, floor);
   });
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "fq/base/utils.h"
 
 namespace fq {
@@ -89,6 +93,20 @@ TEST(ConcurrentMap, NullReadsAsAbsentAndCopiesAreIndependent) {
   moved_from.Set("x", Value::Int(1));  // holds nothing: writes are ignored
   EXPECT_FALSE(moved_from.Get("x").has_value());
   EXPECT_TRUE(moved_from.Copy().GetUnderlyingMap().empty());
+}
+
+// The shards are made by the first write: writers racing to make them lose nothing.
+TEST(ConcurrentMap, FirstWritesFromManyTasksAllLand) {
+  for (int round = 0; round < 50; ++round) {
+    concurrent::Map m;
+    EXPECT_TRUE(m.GetUnderlyingMap().empty());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&m, t] { m.Set("k" + std::to_string(t), Value::Int(t)); });
+    }
+    for (auto& w : writers) w.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(m.Get("k" + std::to_string(t)), Value::Int(t));
+  }
 }
 
 }  // namespace

@@ -166,6 +166,40 @@ TEST(Value, TextAndBytesStoreEveryLengthAndByte) {
   }
 }
 
+// A line inside a read block: long parts share the block's buffer, which lives as long as any
+// part of it; short parts, parts of nothing shared and parts outside the owner are copied.
+TEST(Value, BytesInShareTheOwnersBuffer) {
+  std::string block_text;
+  for (int i = 0; i < 8; ++i) block_text += "line number " + std::to_string(i) + " of the block\n";
+  Value part;
+  std::string_view line;
+  {
+    const Value block = Value::Bytes(block_text);
+    const std::string_view whole = *block.AsBytesView();
+    line = whole.substr(26, 40);
+    part = Value::BytesIn(block, line);
+    EXPECT_EQ(part.AsBytesView()->data(), line.data());  // shared, not copied
+    const Value inner = Value::BytesIn(part, line.substr(5, 30));
+    EXPECT_EQ(inner.AsBytesView()->data(), line.data() + 5);
+    EXPECT_EQ(inner, Value::Bytes(line.substr(5, 30)));
+
+    const Value short_part = Value::BytesIn(block, whole.substr(0, 4));
+    EXPECT_NE(short_part.AsBytesView()->data(), whole.data());
+    EXPECT_EQ(short_part, Value::Bytes("line"));
+    const std::string elsewhere(40, 'x');
+    EXPECT_NE(Value::BytesIn(block, elsewhere).AsBytesView()->data(), elsewhere.data());
+    EXPECT_EQ(Value::BytesIn(Value::Int(1), elsewhere), Value::Bytes(elsewhere));
+  }
+  // the block's value is gone; its buffer lives on in the part
+  const std::string want(line.data(), line.size());
+  EXPECT_EQ(*part.AsBytesView(), want);
+  EXPECT_TRUE(part.IsBytes());
+  EXPECT_EQ(part.SizeEstimate(), Value::Bytes(want).SizeEstimate());
+  const Value copy = part.DeepCopy();
+  EXPECT_NE(copy.AsBytesView()->data(), part.AsBytesView()->data());
+  EXPECT_EQ(copy, part);
+}
+
 TEST(Value, CopiesNeverAliasMutations) {
   Value original = Value::Map({{"list", Value::List({Value("a")})},
                                {"inner", Value::Map({{"k", Value("v")}})},
@@ -242,6 +276,9 @@ TEST(Value, MapOrderMatchesStringOrderForTrickyKeys) {
         entries.emplace_back(base[i], Value::Int(static_cast<int64_t>(c)));
       }
     }
+    // The constructor sorts small maps within their own storage: the same order and winners.
+    std::vector<ValueMap::value_type> moved = entries;
+    EXPECT_EQ(ValueMap(entries), ValueMap::FromEntries(moved)) << copies;
     ValueMap m = ValueMap::FromEntries(entries);
     std::vector<std::string> want = base;
     std::sort(want.begin(), want.end());

@@ -84,6 +84,10 @@ TEST(Passes, InPlaceFormsAgreeWithTheCopyingOnes) {
     std::string spaces = text;
     MultiSpaceInPlace(spaces);
     EXPECT_EQ(spaces, preprocessV2RagelMultiSpace(text));
+    std::string all = text;
+    SpecialCharsMultiSpaceAndStarsInPlace(all);
+    EXPECT_EQ(all, preprocessV2RagelStars(
+                       preprocessV2RagelMultiSpace(preprocessV2RagelSpecialChars(text))));
   }
 }
 

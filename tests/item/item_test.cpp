@@ -344,6 +344,33 @@ TEST(Json, KeyRanksAndDroppedInternalKeys) {
                    R"("b":"AQI=","_fq":{"_raw":"YWI=","tag":"t"},"__type":"log","_zz":1})");
 }
 
+// Items of one source share its source map, and the writer keeps the text of the last one it
+// wrote: an item whose map was changed since, or that holds another map, still reads as its own.
+TEST(Json, SharedSourceMapsReadAsEachItemsOwn) {
+  Factory f("fq");
+  const Value source(ValueMap{{"tag", Value("t")}, {"host", Value("h")}});
+  auto a = f.CreateLogItem(source, std::string_view("one"), TextMap{});
+  auto b = f.CreateLogItem(source, std::string_view("two"), TextMap{});
+  auto other = f.CreateLogItem(Value(ValueMap{{"tag", Value("u")}}), std::string_view("three"),
+                               TextMap{});
+  auto fq_of = [](DefaultItem& item) {
+    std::string json = *item.MarshalJSON();
+    return json.substr(json.find("\"_fq\""));
+  };
+  EXPECT_EQ(fq_of(*a), R"("_fq":{"host":"h","tag":"t"}})");
+  EXPECT_EQ(fq_of(*b), R"("_fq":{"host":"h","tag":"t"}})");
+  b->SetFqMapField("tag", Value("changed"));
+  EXPECT_EQ(fq_of(*b), R"("_fq":{"host":"h","tag":"changed"}})");
+  EXPECT_EQ(fq_of(*a), R"("_fq":{"host":"h","tag":"t"}})");
+  EXPECT_EQ(fq_of(*other), R"("_fq":{"tag":"u"}})");
+  // a map without a JSON form fails as it did, and is not kept
+  auto bad = f.CreateLogItem(Value(ValueMap{{"x", Value(std::nan(""))}}), std::string_view("l"),
+                             TextMap{});
+  EXPECT_FALSE(bad->MarshalJSON());
+  EXPECT_FALSE(bad->MarshalJSON());
+  EXPECT_EQ(fq_of(*a), R"("_fq":{"host":"h","tag":"t"}})");
+}
+
 TEST(Json, EscapesAndMissingMap) {
   auto item = Plain({{"s", Value("a&b\xe2\x80\xa8\xff\t")}});
   EXPECT_EQ(*item->MarshalJSON(), R"({"s":"a\u0026b\u2028\ufffd\t"})");

@@ -169,6 +169,28 @@ TEST_F(Items, LogItemCreation) {
             R"({"_timestamp":1700000000123,"_type":"log","_raw":"line","a":"1","_fq":null})");
 }
 
+// A line handed over as a part of its read block: the item reads the block's bytes in place
+// and is the same item as one made from a copy of the line; changing it leaves the block alone.
+TEST_F(Items, LogItemOfSharedBytes) {
+  Value source(CreateFqMap(FileSource(), "", "cfg", nullptr));
+  const std::string text = "2024-01-01 first line of the block\n2024-01-01 second line of it\n";
+  const Value block = Value::Bytes(text);
+  const std::string_view second = std::string_view(*block.AsBytesView()).substr(35, 28);
+  auto shared = factory_.CreateLogItemOfBytes(source, Value::BytesIn(block, second), {},
+                                              clock_.Now());
+  auto copied = factory_.CreateLogItem(source, second, {});
+  EXPECT_EQ(shared->GetRaw()->data(), second.data());
+  EXPECT_EQ(*shared->GetRaw(), "2024-01-01 second line of it");
+  EXPECT_EQ(*shared->MarshalJSON(), *copied->MarshalJSON());
+  EXPECT_EQ(shared->Size().Full().Bytes(), copied->Size().Full().Bytes());
+  EXPECT_EQ(shared->Size().Raw().Bytes(), copied->Size().Raw().Bytes());
+  shared->UpdateRaw("changed");
+  EXPECT_EQ(*block.AsBytesView(), text);
+  auto from_text = factory_.CreateLogItemOfBytes(source, Value("as text"), {}, clock_.Now());
+  EXPECT_EQ(*from_text->GetRaw(), "as text");
+  EXPECT_TRUE(from_text->Find("_raw")->IsBytes());
+}
+
 TEST_F(Items, LogItemViewsAndErrors) {
   auto fqac = factory_.CreateFqacItem(Value(), "l", "m", "avg", 0, {});
   auto view = factory_.NewLogItem(*fqac);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <thread>
+#include <vector>
 
 #include "fq/base/clock.h"
 
@@ -120,6 +121,38 @@ TEST(RateWindow, IncrementRacingTheTaskEndIsNeverStuck) {
   clock.Advance(seconds(3));
   EXPECT_EQ(w.Rate(), 0);
   EXPECT_FALSE(w.Running());
+}
+
+// Each counting thread has a share of its own (and the threads beyond the shares one shared
+// total); the window sums them all exactly, across threads that end and threads that start
+// after them in the slots they gave back, and expires them together.
+TEST(RateWindow, CountsOfManyThreadsSumExactlyAndExpireTogether) {
+  FakeClock clock;
+  RateWindow w(seconds(20), clock);
+  auto count = [&](int threads, int each) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (int i = 0; i < each; ++i) w.Incr(1);
+      });
+    }
+    for (auto& t : pool) t.join();
+  };
+  count(12, 1000);  // more threads than shares, at once
+  EXPECT_EQ(w.Rate(), 12000);
+  clock.Advance(seconds(10));
+  count(3, 500);  // later threads, in the slots the first ones gave back
+  w.Incr(-2);
+  EXPECT_EQ(w.Rate(), 13498);
+  clock.Advance(seconds(10));  // the first counts have left the window
+  EXPECT_EQ(w.Rate(), 1498);
+  clock.Advance(seconds(10));
+  EXPECT_EQ(w.Rate(), 0);
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(w.Running());
+  w.Stop();
+  count(2, 10);
+  EXPECT_EQ(w.Rate(), 20);
 }
 
 }  // namespace

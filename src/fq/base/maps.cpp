@@ -103,26 +103,51 @@ struct Map::Shards {
   }
 };
 
-Map::Map() : shards_(std::make_unique<Shards>()) {}
+Map::Map() = default;
 
 Map::Map(const ValueMap& entries) : Map() {
   for (const auto& [k, v] : entries) Set(k, v);
 }
 
-Map::Map(Map&&) noexcept = default;
-Map& Map::operator=(Map&&) noexcept = default;
-Map::~Map() = default;
+Map::Map(Map&& other) noexcept
+    : shards_(other.shards_.exchange(nullptr, std::memory_order_acq_rel)), moved_(other.moved_) {
+  other.moved_ = true;
+}
+
+Map& Map::operator=(Map&& other) noexcept {
+  if (this != &other) {
+    delete shards_.exchange(other.shards_.exchange(nullptr, std::memory_order_acq_rel),
+                            std::memory_order_acq_rel);
+    moved_ = other.moved_;
+    other.moved_ = true;
+  }
+  return *this;
+}
+
+Map::~Map() { delete shards_.load(std::memory_order_acquire); }
+
+Map::Shards* Map::WritableShards() {
+  if (Shards* made = shards_.load(std::memory_order_acquire)) return made;
+  // Writers that race here each make shards; the first to install them wins.
+  auto fresh = std::make_unique<Shards>();
+  Shards* expected = nullptr;
+  if (shards_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return fresh.release();
+  }
+  return expected;
+}
 
 void Map::Set(std::string_view key, Value value) {
-  if (!shards_) return;
-  auto& shard = shards_->For(key);
+  if (moved_) return;
+  auto& shard = WritableShards()->For(key);
   std::unique_lock lock(shard.mu);
   shard.entries.insert_or_assign(std::string(key), std::move(value));
 }
 
 std::optional<Value> Map::Get(std::string_view key) const {
-  if (!shards_) return std::nullopt;
-  const auto& shard = shards_->For(key);
+  const Shards* shards = shards_.load(std::memory_order_acquire);
+  if (shards == nullptr) return std::nullopt;
+  const auto& shard = shards->For(key);
   std::shared_lock lock(shard.mu);
   auto it = shard.entries.find(key);
   if (it == shard.entries.end() || it->second.IsNull()) return std::nullopt;
@@ -133,8 +158,8 @@ Value Map::GetValue(std::string_view key) const { return Get(key).value_or(Value
 
 ValueMap Map::GetUnderlyingMap() const {
   std::vector<ValueMap::value_type> out;
-  if (shards_) {
-    for (const auto& shard : shards_->shards) {
+  if (const Shards* shards = shards_.load(std::memory_order_acquire)) {
+    for (const auto& shard : shards->shards) {
       std::shared_lock lock(shard.mu);
       for (const auto& [k, v] : shard.entries) {
         if (!v.IsNull()) out.emplace_back(k, v);
@@ -146,10 +171,12 @@ ValueMap Map::GetUnderlyingMap() const {
 
 Map Map::Copy() const {
   Map copy;
-  if (!shards_) return copy;
+  const Shards* shards = shards_.load(std::memory_order_acquire);
+  if (shards == nullptr) return copy;
+  Shards* to = copy.WritableShards();
   for (size_t i = 0; i < Shards::kCount; ++i) {
-    std::shared_lock lock(shards_->shards[i].mu);
-    copy.shards_->shards[i].entries = shards_->shards[i].entries;
+    std::shared_lock lock(shards->shards[i].mu);
+    to->shards[i].entries = shards->shards[i].entries;
   }
   return copy;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,7 +99,9 @@ std::optional<std::unordered_map<std::string, V>> CopyStringToAnyMap(
 namespace fq::concurrent {
 
 // A concurrent map from text to values, safe from any task without an outer lock. Reads take
-// a shared lock on one of several shards; a stored null reads as not found.
+// a shared lock on one of several shards; a stored null reads as not found. The shards are made
+// at the first write, so a map that is never written (most items' flag maps) costs no
+// allocation, and reading it takes no lock.
 class Map {
  public:
   Map();
@@ -120,7 +123,10 @@ class Map {
 
  private:
   struct Shards;
-  std::unique_ptr<Shards> shards_;  // null after a move: holds nothing, ignores writes
+  // The shards, made by the first write.
+  Shards* WritableShards();
+  std::atomic<Shards*> shards_{nullptr};
+  bool moved_ = false;  // after a move: holds nothing, ignores writes
 };
 
 }  // namespace fq::concurrent

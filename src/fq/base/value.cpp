@@ -168,6 +168,26 @@ Value Value::Bytes(std::string_view bytes) {
 Value Value::Bytes(std::span<const uint8_t> bytes) {
   return Bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+Value Value::BytesIn(const Value& owner, std::string_view part) {
+  if (part.size() <= kInlineCapacity || !owner.heap_ ||
+      (owner.kind_ != ValueKind::kBytes && owner.kind_ != ValueKind::kText)) {
+    return Bytes(part);
+  }
+  const std::string_view whole = owner.RawText();
+  const auto begin = reinterpret_cast<uintptr_t>(whole.data());
+  const auto at = reinterpret_cast<uintptr_t>(part.data());
+  if (at < begin || at + part.size() > begin + whole.size()) return Bytes(part);
+  Value v;
+  v.kind_ = ValueKind::kBytes;
+  v.heap_ = true;
+  v.inline_size_ = kPartMark;
+  v.data_.part.owner = owner.data_.buffer;  // the owner's buffer, or the buffer its part is in
+  v.data_.part.data = part.data();
+  v.data_.part.size = part.size();
+  v.data_.part.owner->refs.fetch_add(1, std::memory_order_relaxed);
+  return v;
+}
+
 Value Value::Tagged(TextTag tag, std::string_view text) {
   Value v;
   v.InitText(ValueKind::kTagged, text);
@@ -247,7 +267,10 @@ void Value::ReleaseHeap() noexcept {
 }
 
 std::string_view Value::RawText() const {
-  if (heap_) return std::string_view(data_.buffer->data(), data_.buffer->size);
+  if (heap_) {
+    if (inline_size_ == kPartMark) return std::string_view(data_.part.data, data_.part.size);
+    return std::string_view(data_.buffer->data(), data_.buffer->size);
+  }
   return std::string_view(data_.inline_bytes, inline_size_);
 }
 

@@ -304,7 +304,53 @@ class SortedMap {
     return true;
   }
   void Normalize() {
-    if (!IsStrictlySorted(entries_)) entries_ = SortEntries(entries_);
+    if (IsStrictlySorted(entries_)) return;
+    if (entries_.size() <= kSmall) {
+      SortSmallInPlace();
+    } else {
+      entries_ = SortEntries(entries_);
+    }
+  }
+  // SortEntries for a small map, moving the entries within their own storage: most maps are
+  // built once from a handful of entries, and a second vector would be an allocation per map.
+  static constexpr size_t kSmall = 32;
+  void SortSmallInPlace() {
+    const size_t n = entries_.size();
+    SortKey keys[kSmall];  // left uninitialised: every used slot is written below
+    for (size_t i = 0; i < n; ++i) {
+      keys[i] = MakeSortKey(entries_[i].first, static_cast<uint32_t>(i));
+    }
+    for (size_t i = 1; i < n; ++i) {
+      SortKey k = keys[i];
+      size_t j = i;
+      for (; j > 0 && SortKeyLess(k, keys[j - 1]); --j) keys[j] = keys[j - 1];
+      keys[j] = k;
+    }
+    // Slot j takes the entry keys[j].index: follow each cycle of the permutation once.
+    uint32_t placed = 0;
+    for (size_t start = 0; start < n; ++start) {
+      if (placed & (uint32_t{1} << start) || keys[start].index == start) continue;
+      value_type held = std::move(entries_[start]);
+      size_t j = start;
+      for (;;) {
+        placed |= uint32_t{1} << j;
+        const size_t from = keys[j].index;
+        if (from == start) {
+          entries_[j] = std::move(held);
+          break;
+        }
+        entries_[j] = std::move(entries_[from]);
+        j = from;
+      }
+    }
+    // Equal keys now stand together in input order: the last of each run wins.
+    size_t w = 0;
+    for (size_t r = 0; r < n; ++r) {
+      if (r + 1 < n && entries_[r + 1].first == entries_[r].first) continue;
+      if (w != r) entries_[w] = std::move(entries_[r]);
+      ++w;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(w), entries_.end());
   }
 
   std::vector<value_type> entries_;
@@ -355,6 +401,11 @@ class Value {
   static Value Text(std::string_view text) { return Value(text); }
   static Value Bytes(std::string_view bytes);
   static Value Bytes(std::span<const uint8_t> bytes);
+  // Bytes that share `owner`'s storage: `part` lies within the text or bytes `owner` holds (a
+  // line inside a read block). A part of up to the inline size is copied inline; a longer one
+  // keeps a share of the owner's buffer, so the whole buffer lives as long as any part of it.
+  // A part outside the owner's storage is copied.
+  static Value BytesIn(const Value& owner, std::string_view part);
   static Value Bool(bool b) { return Value(b); }
   static Value Int8(int8_t v) { return FromSigned(ValueKind::kInt8, v); }
   static Value Int16(int16_t v) { return FromSigned(ValueKind::kInt16, v); }
@@ -533,6 +584,13 @@ class Value {
     double d;
     char inline_bytes[kInlineCapacity];
     value_internal::Buffer* buffer;
+    // Bytes inside another value's buffer; `owner` first, where `buffer` is, so sharing and
+    // releasing treat both alike.
+    struct {
+      value_internal::Buffer* owner;
+      const char* data;
+      size_t size;
+    } part;
     value_internal::Box<ValueList>* list;
     value_internal::Box<TextList>* texts;
     value_internal::Box<ValueMap>* map;
@@ -580,7 +638,9 @@ class Value {
 
   Data data_;
   ValueKind kind_;
-  uint8_t inline_size_;  // text and bytes held inline
+  // Text and bytes held inline; with heap_, kPartMark when data_ holds a part of a buffer.
+  uint8_t inline_size_;
+  static constexpr uint8_t kPartMark = 0xff;
   bool heap_;            // data_ holds a counted pointer
   TextTag tag_;
 };

@@ -91,6 +91,50 @@ void SpecialCharsAndMultiSpaceInPlace(std::string& text) {
   text.resize(w);
 }
 
+void SpecialCharsMultiSpaceAndStarsInPlace(std::string& text) {
+  // As SpecialCharsAndMultiSpaceInPlace, watching what it writes for star runs: a run starts at
+  // a "*" and goes on over "*" and " " (no "|" is left by then). When a byte of another kind (or
+  // the end) closes a run with two stars or more, the run up to its last star becomes one "*";
+  // the spaces after that star stay.
+  char* const p = text.data();
+  const size_t n = text.size();
+  constexpr size_t kNoRun = static_cast<size_t>(-1);
+  size_t w = 0;
+  size_t run = kNoRun;  // where the open run starts in the output
+  size_t last_star = 0;
+  int stars = 0;
+  auto close_run = [&] {
+    if (run != kNoRun && stars >= 2) {
+      const size_t tail = w - (last_star + 1);
+      std::memmove(p + run + 1, p + last_star + 1, tail);
+      p[run] = '*';
+      w = run + 1 + tail;
+    }
+    run = kNoRun;
+    stars = 0;
+  };
+  for (size_t r = 0; r < n;) {
+    char c;
+    if (kBlank[static_cast<unsigned char>(p[r])]) {
+      ++r;
+      while (r < n && kBlank[static_cast<unsigned char>(p[r])]) ++r;
+      c = ' ';
+    } else {
+      c = p[r++];
+    }
+    if (c == '*') {
+      if (run == kNoRun) run = w;
+      ++stars;
+      last_star = w;
+    } else if (c != ' ') {
+      close_run();
+    }
+    p[w++] = c;
+  }
+  close_run();
+  text.resize(w);
+}
+
 void MultiSpaceInPlace(std::string& text) {
   size_t w = 0;
   const size_t n = text.size();

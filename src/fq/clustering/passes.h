@@ -29,5 +29,7 @@ void MultiSpaceInPlace(std::string& text);
 // SpecialCharsInPlace then MultiSpaceInPlace, in one pass.
 void SpecialCharsAndMultiSpaceInPlace(std::string& text);
 void StarsInPlace(std::string& text);
+// SpecialCharsAndMultiSpaceInPlace then StarsInPlace, in one pass.
+void SpecialCharsMultiSpaceAndStarsInPlace(std::string& text);
 
 }  // namespace fq::clustering

@@ -47,10 +47,15 @@ class Scanner {
     if (c == '\\' || ((cls & kLetter) && i + 1 < s_.size() && s_[i + 1] == ':')) {
       best = std::max(best, WinPath(i));
     }
+    if (c == 's' || c == 'S' || c == '*') best = std::max(best, SqlTail(i));
+    // A digit word runs to the next white space or separator. Executables, UUIDs and numbers
+    // are made of name bytes and signs only, so none of them can outrun a digit word that
+    // starts at the same byte: once one is found they need not be looked for.
+    if (i >= digit_fail_until_) {
+      if (const size_t word = DigitWord(i)) return std::max(best, word);
+    }
     if (cls & kName) best = std::max(best, Executable(i));
     if ((cls & kHex) && i + 8 < s_.size() && s_[i + 8] == '-') best = std::max(best, Uuid(i));
-    if (c == 's' || c == 'S' || c == '*') best = std::max(best, SqlTail(i));
-    if (i >= digit_fail_until_) best = std::max(best, DigitWord(i));
     if ((cls & kDigit) || c == '.' || c == '+' || c == '-') best = std::max(best, Number(i));
     return best;
   }

@@ -1,5 +1,6 @@
 #include "fq/clustering/preprocess.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -45,26 +46,42 @@ struct State {
 
 bool ReadOrphanedSwitch() { return runtime::env::Get("FQ_DISABLE_ORPHANED_LINES_CHECK") == "1"; }
 
-// The current state behind a reader-writer lock: a line copies the pointer under the shared
-// lock, Init and StopCache swap it under the exclusive one.
+// The state a line reads. Until Init or StopCache first replaces it (the graph generation never
+// does), every line reads the initial state, which lives as long as the slot, without a lock or
+// a reference count. After that a line copies the pointer under the shared lock, and Init and
+// StopCache swap it under the exclusive one.
 class StateSlot {
  public:
+  // What one line holds: the state, and its share of it once the state can be replaced.
+  struct Ref {
+    const State* state;
+    std::shared_ptr<const State> hold;
+    const State* operator->() const { return state; }
+    const State& operator*() const { return *state; }
+  };
+
   // Runs that never call Init (the graph generation) still honour the switch: it is read once,
   // when the first line arrives.
   StateSlot()
-      : state_(std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr, nullptr})) {}
-  std::shared_ptr<const State> load() const {
+      : initial_(std::make_shared<const State>(State{ReadOrphanedSwitch(), nullptr, nullptr})),
+        state_(initial_) {}
+  Ref load() const {
+    if (!replaced_.load(std::memory_order_acquire)) return Ref{initial_.get(), nullptr};
     std::shared_lock lock(mu_);
-    return state_;
+    return Ref{state_.get(), state_};
   }
   void store(std::shared_ptr<const State> next) {
     std::unique_lock lock(mu_);
     state_.swap(next);
+    replaced_.store(true, std::memory_order_release);
     // the previous state is released after the lock, outside the readers' way
     lock.unlock();
   }
 
  private:
+  // Never released while the slot lives: lines that found the slot not yet replaced read it.
+  const std::shared_ptr<const State> initial_;
+  std::atomic<bool> replaced_{false};
   mutable std::shared_mutex mu_;
   std::shared_ptr<const State> state_;
 };
@@ -170,7 +187,7 @@ bool checkOrphanedV2(std::string_view line) {
 }
 
 std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
-  const std::shared_ptr<const State> state = CurrentState().load();
+  const StateSlot::Ref state = CurrentState().load();
   const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
   if (!state->orphaned_check_disabled &&
       (text::patterns::IsNullBytesV2(cut) || checkOrphanedV2(cut))) {
@@ -199,10 +216,12 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   } else {
     pattern = preprocessV2RagelPattern(dated);
   }
-  SpecialCharsAndMultiSpaceInPlace(pattern);
-  StarsInPlace(pattern);
+  SpecialCharsMultiSpaceAndStarsInPlace(pattern);
   std::string_view trimmed = TrimSpace(pattern);
-  if (drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
+  // Tokens are at least one byte long and one byte apart, so a text of up to twice the limit
+  // holds no more tokens than the limit.
+  if (trimmed.size() <= 2 * kPreprocessFieldLimit ||
+      drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
     if (trimmed.size() == pattern.size()) return {std::move(pattern), true};
     return {std::string(trimmed), true};
   }

@@ -147,10 +147,12 @@ bool CopiesAsItself(const Value& v) {
   }
 }
 
-// One block holds a new item's data map and its size record.
+// One block holds a new item's data map, its size record and its flag map (which makes no
+// allocation of its own until a flag is written).
 struct ItemBlock {
   ValueMap data;
   DataSize size;
+  concurrent::Map flags;
 };
 
 // An empty flag map copies as none: a copy makes its own on first use, and reads need none.
@@ -175,6 +177,7 @@ BaseItem::BaseItem(Schema schema, ItemParts parts)
       size_(std::move(parts.size)),
       data_(std::move(parts.data)),
       flags_(std::move(parts.flags)),
+      flags_slot_(flags_ ? nullptr : parts.flags_slot),
       schema_(schema) {}
 
 BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
@@ -182,6 +185,7 @@ BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
   auto block = std::make_shared<ItemBlock>();
   block->data = std::move(data);
   size_slot_ = &block->size;
+  flags_slot_ = &block->flags;
   ValueMap* map = &block->data;
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
@@ -207,7 +211,15 @@ std::shared_ptr<DataSize> BaseItem::SharedSize() {
 }
 
 const std::shared_ptr<concurrent::Map>& BaseItem::SharedFlags() {
-  if (!flags_) flags_ = std::make_shared<concurrent::Map>();
+  if (!flags_) {
+    if (flags_slot_ != nullptr) {
+      // the block's own map, kept alive with the data map it sits beside
+      flags_ = std::shared_ptr<concurrent::Map>(data_, flags_slot_);
+      flags_slot_ = nullptr;
+    } else {
+      flags_ = std::make_shared<concurrent::Map>();
+    }
+  }
   return flags_;
 }
 
@@ -215,10 +227,17 @@ ItemParts BaseItem::CopyParts() {
   Size();  // the item's own Size: typed items fill their raw size first
   ItemParts parts;
   parts.type = type_;
-  parts.flags = CopyFlags(flags_.get());
   if (data_) {
     auto block = std::make_shared<ItemBlock>();
     block->size.CopyFrom(*size_);
+    // An empty flag map copies as none; the copy makes its own in the block at first use.
+    if (const ValueMap entries = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
+        !entries.empty()) {
+      for (const auto& [k, v] : entries) block->flags.Set(k, v);
+      parts.flags = std::shared_ptr<concurrent::Map>(block, &block->flags);
+    } else {
+      parts.flags_slot = &block->flags;
+    }
     // The entries are already in key order: copy the map and replace the values the rule
     // copies, rather than sorting a new map.
     block->data = *data_;
@@ -228,6 +247,7 @@ ItemParts BaseItem::CopyParts() {
     parts.data = std::shared_ptr<ValueMap>(block, &block->data);
     parts.size = std::shared_ptr<DataSize>(block, &block->size);
   } else {
+    parts.flags = CopyFlags(flags_.get());
     parts.size = size_->Copy();
   }
   return parts;
@@ -521,13 +541,40 @@ const ValueMap* BaseItem::GetAttributes() const {
 
 namespace {
 
+// The JSON of the last source map a thread wrote. Every item of a source shares one source map,
+// so most items find theirs here. The cache holds a share of the map: storage that is shared
+// is never changed in place (a writer copies it first), so while cached, the same storage
+// means the same text.
+struct SourceMapJson {
+  Value map;
+  std::string json;
+};
+
+void WriteSourceMap(codec::JsonWriter& w, const Value& v, const ValueMap& m) {
+  thread_local SourceMapJson cached;
+  if (cached.map.AsMap() != &m) {
+    std::string json;
+    codec::JsonWriter inner(json);
+    WriteItemJson(inner, &m, false);
+    inner.Finish();
+    if (!inner.ok()) {
+      // what cannot be written is not kept: the item's own writer records the error
+      WriteItemJson(w, &m, false);
+      return;
+    }
+    cached.map = v;
+    cached.json = std::move(json);
+  }
+  w.Raw(cached.json);
+}
+
 void WriteEntry(codec::JsonWriter& w, std::string_view k, const Value& v, bool top_level) {
   w.Key(k);
   if (top_level) {
     if (k == key::kRaw) {
       if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
     } else if (k == key::kFq) {
-      if (const ValueMap* m = v.AsMap()) return WriteItemJson(w, m, false);
+      if (const ValueMap* m = v.AsMap()) return WriteSourceMap(w, v, *m);
     } else if (k == key::kParsed) {
       if (const auto* parsed = v.AsObjectOf<ParsedJson>()) return w.Write(parsed->value());
     }
@@ -545,34 +592,72 @@ void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
         if (!IsInternalKey(k)) WriteEntry(w, k, v, false);
       }
     } else {
-      for (std::string_view k : {key::kTimestamp, key::kType, key::kRaw}) {
-        if (const Value* v = map->Find(k)) WriteEntry(w, k, *v, true);
-      }
-      for (const auto& [k, v] : *map) {
-        if (IsUserAttributeKey(k)) WriteEntry(w, k, v, true);
-      }
-      if (const Value* v = map->Find(key::kFq)) WriteEntry(w, key::kFq, *v, true);
-      for (const auto& [k, v] : *map) {
-        if (IsUserAttributeKey(k) || k == key::kTimestamp || k == key::kType || k == key::kRaw ||
-            k == key::kFq) {
-          continue;
+      // One pass sorts the entries into the written order: "_timestamp", "_type", "_raw", the
+      // user attributes, "_fq", then the other own fields ("__type" among them), each group in
+      // key order.
+      const Value* first[3] = {nullptr, nullptr, nullptr};
+      const ValueMap::value_type* fq = nullptr;
+      const ValueMap::value_type* small[2][32];
+      std::vector<const ValueMap::value_type*> large[2];
+      size_t counts[2] = {0, 0};  // user attributes, other own fields
+      auto keep = [&](int group, const ValueMap::value_type& e) {
+        if (map->size() <= 32) {
+          small[group][counts[group]++] = &e;
+        } else {
+          large[group].push_back(&e);
         }
-        if (IsInternalKey(k) && k != "__type") continue;
-        WriteEntry(w, k, v, true);
+      };
+      for (const auto& e : *map) {
+        const std::string_view k = e.first;
+        if (IsUserAttributeKey(k)) {
+          keep(0, e);
+        } else if (k == key::kTimestamp) {
+          first[0] = &e.second;
+        } else if (k == key::kType) {
+          first[1] = &e.second;
+        } else if (k == key::kRaw) {
+          first[2] = &e.second;
+        } else if (k == key::kFq) {
+          fq = &e;
+        } else if (!IsInternalKey(k) || k == "__type") {
+          keep(1, e);
+        }
       }
+      constexpr std::string_view kFirst[3] = {key::kTimestamp, key::kType, key::kRaw};
+      for (int i = 0; i < 3; ++i) {
+        if (first[i] != nullptr) WriteEntry(w, kFirst[i], *first[i], true);
+      }
+      auto write_group = [&](int group) {
+        if (map->size() <= 32) {
+          for (size_t i = 0; i < counts[group]; ++i) {
+            WriteEntry(w, small[group][i]->first, small[group][i]->second, true);
+          }
+        } else {
+          for (const auto* e : large[group]) WriteEntry(w, e->first, e->second, true);
+        }
+      };
+      write_group(0);
+      if (fq != nullptr) WriteEntry(w, fq->first, fq->second, true);
+      write_group(1);
     }
   }
   w.EndObject();
 }
 
 Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
-  std::string out;
+  // Written into a buffer the thread keeps, then copied once at its final size: one allocation
+  // per item instead of one per doubling.
+  thread_local std::string scratch;
+  scratch.clear();
   {
-    codec::JsonWriter w(out);
+    codec::JsonWriter w(scratch);
     WriteItemJson(w, map, top_level);
     w.Finish();
     if (!w.ok()) return std::unexpected(*w.error());
   }
+  std::string out(scratch);
+  // A rare huge item does not leave its buffer with the thread.
+  if (scratch.capacity() > (size_t{1} << 20)) std::string().swap(scratch);
   return out;
 }
 
@@ -587,6 +672,7 @@ Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
   type_.Name = std::string(TextOf(map.Find(key::kType)));
   data_ = std::make_shared<ValueMap>(std::move(map));
   size_slot_ = nullptr;
+  flags_slot_ = nullptr;
   flags_ = std::make_shared<concurrent::Map>();
   return Ok();
 }
@@ -618,6 +704,8 @@ Result<void> BaseItem::GobDecode(std::string_view bytes) {
   auto data = read();
   if (!data) return std::unexpected(data.error());
   size_slot_ = nullptr;
+  // The data map is replaced below: a flag map made from now on may not sit in its block.
+  if (!flags_) flags_slot_ = nullptr;
   if (data->IsNull()) {
     data_.reset();
   } else if (ValueMap* m = data->MutableMap()) {

@@ -67,6 +67,9 @@ struct ItemParts {
   std::shared_ptr<DataSize> size;          // null until first use
   std::shared_ptr<ValueMap> data;          // null: no data map
   std::shared_ptr<concurrent::Map> flags;  // null until first use
+  // Where the flag map is made at first use instead of on the heap: a map in the same block
+  // as `data`, which keeps it alive. Only with null `flags`.
+  concurrent::Map* flags_slot = nullptr;
 };
 
 // The one implementation of DefaultItem; the schema decides where the source lives. Typed
@@ -157,6 +160,8 @@ class BaseItem : public DefaultItem {
   std::shared_ptr<concurrent::Map> flags_;
   // The unused record slot of the block that holds data_, until the size is first computed.
   DataSize* size_slot_ = nullptr;
+  // The unused flag map of the block that holds data_, until a flag map is first asked for.
+  concurrent::Map* flags_slot_ = nullptr;
   Schema schema_;
 };
 

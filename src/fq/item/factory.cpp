@@ -197,11 +197,25 @@ std::unique_ptr<LogItem> Factory::CreateLogItemWithTime(Value source_map,
                                                         std::optional<std::string_view> line,
                                                         TextMap fields, Time time,
                                                         CreateOptions options) const {
+  std::optional<Value> raw;
+  if (line) raw = Value::Bytes(*line);
+  return MakeLogItem(std::move(source_map), std::move(raw), std::move(fields), time, options);
+}
+
+std::unique_ptr<LogItem> Factory::CreateLogItemOfBytes(Value source_map, Value line,
+                                                       TextMap fields, Time time) const {
+  if (!line.IsBytes()) line = Value::Bytes(line.AsText().value_or(std::string_view()));
+  return MakeLogItem(std::move(source_map), std::move(line), std::move(fields), time, {});
+}
+
+std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Value> line,
+                                              TextMap fields, Time time,
+                                              CreateOptions options) const {
   const CreateItemConfig config = Configure(options);
   std::unique_ptr<LogItem> out;
   if (schema_ == kSchemaFQ) {
     auto e = TypedEntries(std::move(source_map), type::kLog, time, 2 + fields.size());
-    if (line) e.emplace_back(std::string(key::kRaw), Value::Bytes(*line));
+    if (line) e.emplace_back(std::string(key::kRaw), std::move(*line));
     TextMap field_copy;
     if (!fields.empty()) {
       field_copy = fields;
@@ -227,7 +241,7 @@ std::unique_ptr<LogItem> Factory::CreateLogItemWithTime(Value source_map,
     e.emplace_back(std::string(key::kType), Value(type::kLog));
     e.emplace_back(std::string(key::kTimestamp), Value::Int64(UnixMilli(time)));
     e.emplace_back(std::string(key::kSchema), Value::ItemSchema(kSchemaOtel));
-    if (line) e.emplace_back(std::string(key::kBody), Value::Bytes(*line));
+    if (line) e.emplace_back(std::string(key::kBody), std::move(*line));
     if (!fields.empty()) {
       std::vector<ValueMap::value_type> attributes;
       attributes.reserve(fields.size());

@@ -93,6 +93,10 @@ class Factory {
                                                  CreateOptions options = {}) const;
   std::unique_ptr<LogItem> CreateLogItem(Value source_map, std::optional<std::string_view> line,
                                          TextMap fields) const;
+  // The same for a line already held as bytes, whose storage the item shares rather than copies
+  // (a line inside a read block: Value::BytesIn). A value of another kind is read as its text.
+  std::unique_ptr<LogItem> CreateLogItemOfBytes(Value source_map, Value line, TextMap fields,
+                                                Time time) const;
   Result<std::unique_ptr<LogItem>> NewLogItem(Item& item) const;
   // What NewLogItem(item)->GetData() gives, without making the view: the item's own data map
   // (nullptr when it has none); fails as NewLogItem does.
@@ -201,6 +205,9 @@ class Factory {
   friend FactoryOption WithLogger(runtime::Logger& logger);
 
   Time Now() const;
+  // A log item whose "_raw" (or "body") is `line` when given.
+  std::unique_ptr<LogItem> MakeLogItem(Value source_map, std::optional<Value> line, TextMap fields,
+                                       Time time, CreateOptions options) const;
 
   ItemSchema schema_;
   Clock* clock_;

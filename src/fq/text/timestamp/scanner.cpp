@@ -53,6 +53,16 @@ ScannerTables Compile() {
       t.table[s * t.classes + t.class_of[c]] = entry;
     }
   }
+  t.first_two.assign(static_cast<size_t>(t.classes) * t.classes, 0);
+  for (uint32_t a = 0; a < t.classes; ++a) {
+    const uint32_t first = t.table[t.start_offset + a];
+    if (first == 0) continue;
+    for (uint32_t b = 0; b < t.classes; ++b) {
+      uint32_t two = t.table[(first & ScannerTables::kOffset) + b];
+      if (first & ScannerTables::kAccepting) two |= ScannerTables::kFirstAccepting;
+      t.first_two[a * t.classes + b] = two;
+    }
+  }
   return t;
 }
 

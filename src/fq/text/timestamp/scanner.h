@@ -68,8 +68,15 @@ namespace internal {
 // saves a multiplication on every step of the walk.
 struct ScannerTables {
   static constexpr uint32_t kAccepting = 0x8000'0000u;
-  static constexpr uint32_t kOffset = 0x7fff'ffffu;
+  static constexpr uint32_t kOffset = 0x3fff'ffffu;
+  // In `first_two` only: the first byte already ends a match.
+  static constexpr uint32_t kFirstAccepting = 0x4000'0000u;
   std::vector<uint32_t> table;
+  // The entry two bytes on from the start, indexed by the classes of both bytes
+  // (first * classes + second), with kFirstAccepting when the first byte alone ends a match; 0
+  // when no walk survives the two bytes and none ended at the first. Most walks die within two
+  // bytes, so most candidate starts cost one lookup here instead of two dependent ones.
+  std::vector<uint32_t> first_two;
   std::vector<int16_t> row_of_state;  // pattern row that a state ends, or -1
   uint8_t class_of[256];
   uint32_t classes;
@@ -86,24 +93,39 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const size_t n = line.size();
   const uint32_t* table = t.table.data();
+  const uint32_t* first_two = t.first_two.data();
+  const uint32_t classes = t.classes;
   size_t pos = 0;
   while (pos < n) {
-    uint32_t entry = table[t.start_offset + t.class_of[bytes[pos]]];
-    if (entry == 0) {
-      ++pos;
-      continue;
-    }
+    // The longest match from pos: `best` is the entry of its last state, `best_end` its end.
     uint32_t best = 0;
     size_t best_end = 0;
-    size_t i = pos + 1;
-    for (;;) {
+    uint32_t entry;
+    size_t i;
+    if (pos + 1 < n) {
+      const uint32_t two = first_two[t.class_of[bytes[pos]] * classes + t.class_of[bytes[pos + 1]]];
+      if (two == 0) {
+        ++pos;
+        continue;
+      }
+      if (two & ScannerTables::kFirstAccepting) {
+        // the state after the first byte ends a match; its row is read from that entry
+        best = table[t.start_offset + t.class_of[bytes[pos]]];
+        best_end = pos + 1;
+      }
+      entry = two & ~ScannerTables::kFirstAccepting;
+      i = pos + 2;
+    } else {
+      entry = table[t.start_offset + t.class_of[bytes[pos]]];
+      i = pos + 1;
+    }
+    while (entry != 0) {
       if (entry & ScannerTables::kAccepting) {
         best = entry;
         best_end = i;
       }
       if (i == n) break;
       entry = table[(entry & ScannerTables::kOffset) + t.class_of[bytes[i]]];
-      if (entry == 0) break;
       ++i;
     }
     if (best == 0) {
