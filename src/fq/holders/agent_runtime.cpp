@@ -3,6 +3,7 @@
 #include "fq/holders/shared_noop.h"
 #include "fq/model/core.h"
 #include "fq/model/noop.h"
+#include "fq/runtime/env.h"
 
 namespace fq::holders {
 namespace {
@@ -159,6 +160,10 @@ model::RunServices AgentRuntime::Services() const {
 
 item::GraphServices AgentRuntime::GraphServices() const {
   return item::GraphServices{Services(), item_factory_};
+}
+
+archive::Runtime AgentRuntime::ArchiveRuntime() const {
+  return archive::Runtime::From(Services(), runtime::env::ProcessVars());
 }
 
 std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "fq/archive/runtime.h"
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/holders/process_runtime.h"
@@ -121,6 +122,9 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   model::RunServices Services() const;
   // The same with the run's item factory.
   item::GraphServices GraphServices() const;
+  // The archive writers' view: the run's services and archive limits, and the two archive
+  // environment settings as they are now.
+  archive::Runtime ArchiveRuntime() const;
 
   // The run's settings, read without a lock: they do not change once the holder is shared.
   const Config& Settings() const { return *conf_; }

@@ -51,11 +51,13 @@ class RunRuntime final : public Runtime {
   std::shared_ptr<platform::kubernetes::K8sLeaderEngine> GetLeaderEngine() const override {
     return hooks_.leader_engine;
   }
+  std::shared_ptr<file::ReadProgress> GetReadProgress() const override { return progress_; }
 
  private:
   model::RunServices run_;
   RunHooks hooks_;
   const runtime::Vars* vars_;
+  std::shared_ptr<file::ReadProgress> progress_ = std::make_shared<file::ReadProgress>();
 };
 
 class PusherRuntime final : public MetricManagerRuntime {
