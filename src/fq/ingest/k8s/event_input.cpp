@@ -89,11 +89,16 @@ class WatchAPIClient final : public APIClient {
       if (ctx.IsDone()) return;
       auto next = (*watch)->Next();
       if (ctx.IsDone()) return;
-      if (!next || !*next) {
+      if (!next) {
+        // A malformed or oversized line: the error names the resource; the watch starts over.
+        log.Error("Failed to watch events, err: %v", next.error());
+        return;
+      }
+      if (!*next) {
         log.Debug(
             "Watch event object is nil, contents: %v, connection is possibly closed. Restarting "
             "watcher",
-            next ? std::string("<nil>") : next.error().message());
+            "<nil>");
         return;
       }
       kube::WatchEvent<model::K8sEventObject>& ev = **next;
@@ -103,10 +108,10 @@ class WatchAPIClient final : public APIClient {
         continue;
       }
       const model::K8sEventObject& obj = ev.Object;
-      WallTime at = obj.EventTime     ? *obj.EventTime
-                    : obj.LastTimestamp ? *obj.LastTimestamp
-                                        : options_.clock->Now();
-      if (at <= start) continue;
+      // An event without either time happened "now", which is after the start by definition
+      // (comparing the clock with itself could say otherwise on a coarse or fixed clock).
+      const std::optional<WallTime> at = obj.EventTime ? obj.EventTime : obj.LastTimestamp;
+      if (at && *at <= start) continue;
       auto watched = model::ToWatchEvent(
           {ev.Type, std::make_shared<const model::K8sEventObject>(std::move(ev.Object))});
       if (!watched) {
