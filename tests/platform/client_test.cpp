@@ -328,3 +328,52 @@ TEST_F(ClientTest, WritesLeasesAndEvents) {
 
 }  // namespace
 }  // namespace fq::platform::kubernetes
+
+namespace fq::platform::kubernetes {
+namespace {
+
+// Hands out its bytes a few at a time, so that lines straddle every read.
+class TricklingBody final : public net::Body {
+ public:
+  TricklingBody(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  Result<size_t> Read(std::span<char> out) override {
+    size_t n = std::min({out.size(), step_, data_.size() - at_});
+    std::copy_n(data_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+  Result<void> Close() override { return Ok(); }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+TEST(StreamWatcher, ReadsLinesAcrossReadsBlankLinesAndALastLineWithoutNewline) {
+  const std::string stream =
+      "{\"type\":\"ADDED\",\"object\":{\"metadata\":{\"name\":\"a\",\"resourceVersion\":\"1\"}}}\n"
+      "\n"
+      "{\"type\":\"MODIFIED\",\"object\":{\"metadata\":{\"name\":\"b\",\"resourceVersion\":\"2\"}}}\n"
+      "{\"type\":\"DELETED\",\"object\":{\"metadata\":{\"name\":\"c\",\"resourceVersion\":\"3\"}}}";
+  for (size_t step : {1, 7, 64, 4096}) {
+    SCOPED_TRACE(step);
+    auto w = NewStreamWatcher<Pod>(std::make_shared<TricklingBody>(stream, step), "pods", 1 << 20);
+    std::vector<std::string> got;
+    for (;;) {
+      auto next = w->Next();
+      ASSERT_TRUE(next) << next.error().message();
+      if (!*next) break;
+      got.push_back((*next)->Type + " " + (*next)->Object.Metadata.Name);
+    }
+    EXPECT_THAT(got, ElementsAre("ADDED a", "MODIFIED b", "DELETED c"));
+  }
+  // The cap holds for a line that arrives in pieces too.
+  auto w = NewStreamWatcher<Pod>(std::make_shared<TricklingBody>(stream, 5), "pods", 40);
+  auto over = w->Next();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "watch of pods: an event of more than 40 bytes");
+}
+
+}  // namespace
+}  // namespace fq::platform::kubernetes

@@ -9,13 +9,16 @@
 #include <thread>
 
 #include "fq/agent/build_info.h"
+#include "fq/agent/dns_watcher.h"
 #include "fq/agent/graph_run.h"
+#include "fq/agent/leader_start.h"
 #include "fq/agent/profiler.h"
 #include "fq/agent/runner.h"
 #include "fq/agent/service.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/expr/pattern_library.h"
+#include "fq/holders/process_runtime.h"
 #include "fq/metrics/promstats.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"
@@ -102,8 +105,10 @@ void WaitForShutdown(runtime::Logger& logger, const Context& root, const Context
 
 void HandleGracefulShutdown(runtime::Logger& logger, const Context& root,
                             const Context& self_shutdown, const CancelFunc& cancel_root,
-                            Channel<bool>& runner_stopped, SignalWatch& signals) {
+                            Channel<bool>& runner_stopped, SignalWatch& signals,
+                            const std::shared_ptr<platform::kubernetes::K8sLeaderEngine>& leader) {
   WaitForShutdown(logger, root, self_shutdown, cancel_root, signals);
+  StopLeaderEngine(logger, leader);
   logger.Debug("Shutdown period %v started", kShutdownPeriod);
   if (!runner_stopped.ReceiveFor(kShutdownPeriod)) {
     logger.Fatal("Agent runner did not stop within allowed shutdown period %v", kShutdownPeriod);
@@ -201,6 +206,15 @@ int Main(int argc, char** argv) {
   auto [self_shutdown, cancel_self] = WithCancel(root);
   Channel<bool> runner_stopped(1);
 
+  // Resolves through the cluster's DNS service; a later change of its address ends the agent
+  // so that it starts again with a fresh resolver. Lives as long as the process.
+  std::unique_ptr<DNSWatcher> dns;
+  if (vars.IsEnabled("FQ_ENABLE_TRAFFIC_TRACER")) {
+    DNSWatcherOptions dns_options;
+    dns_options.required = !vars.Get("FQ_SERVICE_DNS_REQUIRED").empty();
+    dns = DNSWatcher::Start(logger, cancel_self, std::move(dns_options));
+  }
+
   CheckAndStartProfiler(flags->pprof, vars, logger);
   (void)metrics::exp::TryStartFromEnv("STORE_PORT", vars, logger);
 
@@ -228,13 +242,19 @@ int Main(int argc, char** argv) {
   logger.Info("Running on os %s, arch %s, built with g++ %d.%d", "linux", "amd64", __GNUC__,
               __GNUC_MINOR__);
 
+  // The runs find the engine in the process's holder; a start that timed out still hands it
+  // over, since it may lead later, and shutdown stops it.
+  auto leader = InitLeaderEngineIfEnabled(logger, vars, md.AgentMode);
+  holders::ProcessRuntime::Process().SetLeaderEngine(leader);
+
   Task run = runtime::StartTask(
       logger, "agent.Runner", [&, root = root, self = self_shutdown, cancel_self = cancel_self] {
         if (auto r = runner.Run(root, self, cancel_self, runner_stopped); !r) {
           logger.Fatal("%s", r.error().message());
         }
       });
-  HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals);
+  HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals,
+                         leader);
   run.Join();
   // Started at most once per process and kept across reloads; it ends with the process.
   metrics::promstats::Stop();

@@ -26,6 +26,7 @@ std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
   hooks.report_interval = c.report_interval;
   hooks.is_agent_stopping = [&holder] { return holder.IsAgentStopping(); };
   hooks.pusher = holder.FQPusher();
+  hooks.leader_engine = holder.GetLeaderEngine();
   c.ingest = ingest::RuntimeFrom(holder.Services(), std::move(hooks));
   c.metric_manager = ingest::MetricManagerRuntimeFrom(holder.FQPusher());
   c.grace_period = holder.GetGracePeriod();

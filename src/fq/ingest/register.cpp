@@ -11,6 +11,8 @@
 #include "fq/ingest/file/tailer.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/ingester.h"
+#include "fq/ingest/k8s/event_input.h"
+#include "fq/ingest/k8s/traffic_input.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
@@ -99,6 +101,88 @@ Result<std::unique_ptr<Component>> TriggerSample(bool missing) {
       std::make_unique<Owned<T>>(folder, runtime, std::move(trigger)));
 }
 
+// A cluster that never answers and an engine that never leads: the event input starts its
+// tasks and idles.
+class IdleAPIClient final : public k8s::APIClient {
+ public:
+  Result<model::Event> CreateEvent(const Context&, std::string_view, std::string_view,
+                                   std::string_view, std::string_view) override {
+    return Errorf("no cluster");
+  }
+  Result<std::vector<model::Pod>> GetPods(const platform::kubernetes::ListOptions&) override {
+    return Errorf("no cluster");
+  }
+  Result<std::vector<model::WatchedEvent>> ListEvents(const Context&, int64_t) override {
+    return std::vector<model::WatchedEvent>{};
+  }
+  void WatchEvents(const Context& ctx, Channel<model::WatchedEvent>&, Channel<bool>* done) override {
+    ctx.Done().Wait();
+    if (done != nullptr) (void)done->TrySend(true);
+  }
+};
+
+class Follower final : public platform::kubernetes::Leadership {
+ public:
+  std::string GetLeader() const override { return ""; }
+  bool IsLeader() const override { return false; }
+};
+
+class SampleEventView final : public k8s::EventInputRuntime {
+ public:
+  explicit SampleEventView(std::shared_ptr<const Runtime> rt) : rt_(std::move(rt)) {}
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return rt_->GetHealthManager();
+  }
+  std::shared_ptr<platform::kubernetes::Leadership> GetLeaderEngine() const override {
+    return std::make_shared<Follower>();
+  }
+  runtime::Logger& Logger() const override { return rt_->Logger(); }
+  Clock& GetClock() const override { return rt_->GetClock(); }
+
+ private:
+  std::shared_ptr<const Runtime> rt_;
+};
+
+Result<std::unique_ptr<Component>> EventTailerSample(bool failing) {
+  auto runtime = SampleRuntime();
+  model::SourceDef source;
+  source.Type = "K8sEvent";
+  k8s::APIClientMaker maker = [failing](runtime::Logger&) -> Result<std::shared_ptr<k8s::APIClient>> {
+    if (failing) return Errorf("unable to get k8s api in cluster client config, err: no cluster");
+    return std::shared_ptr<k8s::APIClient>(std::make_shared<IdleAPIClient>());
+  };
+  auto tailer = k8s::NewEventTailer(std::make_shared<SampleEventView>(runtime),
+                                    std::make_shared<NoOpIngester>(), source, maker);
+  return std::unique_ptr<Component>(
+      std::make_unique<Owned<k8s::EventTailer>>(nullptr, runtime, std::move(tailer)));
+}
+
+Result<std::unique_ptr<Component>> TrafficTailerSample() {
+  auto runtime = SampleRuntime();
+  model::SourceDef source;
+  source.Type = "K8sTraffic";
+  auto tailer = k8s::NewTrafficTailer(runtime->GetHealthManager(), runtime->Logger(),
+                                      std::make_shared<NoOpIngester>(), source);
+  return std::unique_ptr<Component>(
+      std::make_unique<Owned<k8s::TrafficTailer>>(nullptr, runtime, std::move(tailer)));
+}
+
+NewTailerResult BuildEventTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+                                 const model::SourceDef& source,
+                                 const std::vector<file::TailerOption>&) {
+  return NewTailerResult{
+      k8s::NewEventTailer(k8s::EventInputRuntimeFrom(std::move(runtime)), deps.ingester, source),
+      std::nullopt};
+}
+
+NewTailerResult BuildTrafficTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+                                   const model::SourceDef& source,
+                                   const std::vector<file::TailerOption>&) {
+  return NewTailerResult{k8s::NewTrafficTailer(runtime->GetHealthManager(), runtime->Logger(),
+                                               deps.ingester, source),
+                         std::nullopt};
+}
+
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
@@ -116,6 +200,15 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
       !r) {
     return r;
   }
+  if (auto r = registry.Register(
+          "k8s_event_tailer", {.minimal = [] { return EventTailerSample(false); },
+                               .failing_start = [] { return EventTailerSample(true); }});
+      !r) {
+    return r;
+  }
+  if (auto r = registry.Register("k8s_traffic_tailer", {.minimal = TrafficTailerSample}); !r) {
+    return r;
+  }
   return registry.Register(
       "notified_trigger",
       {.minimal = [] { return TriggerSample<file::NotifiedTrigger>(false); },
@@ -126,7 +219,8 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
   for (const char* type : {"File", "K8s", "ECS"}) {
     if (auto r = registry.Register(type, FileTailerFactory()); !r) return r;
   }
-  return Ok();
+  if (auto r = registry.Register("K8sEvent", BuildEventTailer); !r) return r;
+  return registry.Register("K8sTraffic", BuildTrafficTailer);
 }
 
 }  // namespace fq::ingest

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fq/item/default_item.h"
+#include "fq/model/k8s_event_object.h"
 
 namespace fq::runtime {
 class Logger;
@@ -79,29 +80,10 @@ class AlertItem final : public BaseItem {
   std::string_view GetMetricName() const;
 };
 
-// Kubernetes watch events carried under "__object" derive from this, so the item can take its
-// raw size from the event.
-class K8sEventRecord : public ValueObject {
- public:
-  // The byte length of the watch type, all texts of the event and 4 for its count.
-  virtual int64_t EventSize() const = 0;
-};
-
-// A watch event record (the model's WatchedEvent: Type, Object and Size()) held in a value.
-template <class W>
-class WatchedEventObject final : public K8sEventRecord {
- public:
-  explicit WatchedEventObject(W event) : event_(std::move(event)) {}
-  const W& event() const { return event_; }
-  std::unique_ptr<ValueObject> Clone() const override {
-    return std::make_unique<WatchedEventObject>(event_);
-  }
-  std::string_view TypeName() const override { return "*v1.WatchedEvent"; }
-  int64_t EventSize() const override { return event_.Size(); }
-
- private:
-  W event_;
-};
+// Kubernetes watch events carried under "__object" derive from K8sEventRecord, so the item can
+// take its raw size from the event; inputs make them before items exist.
+using model::K8sEventRecord;
+using model::WatchedEventObject;
 
 class K8sEventItem final : public BaseItem {
  public:

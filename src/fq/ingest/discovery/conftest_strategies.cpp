@@ -28,12 +28,16 @@ std::shared_ptr<runtime::Logger> OrDefault(std::shared_ptr<runtime::Logger> logg
 
 // ---- file ---------------------------------------------------------------------------------------
 
+CannedStrategy::CannedStrategy(std::shared_ptr<runtime::Logger> logger, std::string name,
+                               AttributeMap predefined)
+    : logger_(OrDefault(std::move(logger))),
+      name_(std::move(name)),
+      predefined_(std::move(predefined)) {}
+
 ConfTestFileStrategy::ConfTestFileStrategy(std::shared_ptr<runtime::Logger> logger,
                                            const model::SourceDef& source)
-    : logger_(OrDefault(std::move(logger))),
-      name_("FileWatcher:" + source.Path),
-      glob_path_(source.Path),
-      predefined_(source.Attributes) {}
+    : CannedStrategy(std::move(logger), "FileWatcher:" + source.Path, source.Attributes),
+      glob_path_(source.Path) {}
 
 Result<std::shared_ptr<Strategy>> NewConfTestFileStrategy(std::shared_ptr<runtime::Logger> logger,
                                                           const model::SourceDef& source) {
@@ -72,13 +76,11 @@ Result<std::shared_ptr<Strategy>> NewConfTestDockerStrategy(
     std::shared_ptr<runtime::Logger> logger, const model::SourceDef& source) {
   auto filter = text::filter::NewFilter(RuleTexts(source.Containers), "Docker");
   if (!filter) return filter.error();
-  std::shared_ptr<ConfTestDockerStrategy> s(new ConfTestDockerStrategy());
-  s->logger_ = OrDefault(std::move(logger));
-  s->name_ = RulesName("DockerWatcher-incl:%s-excl:%s", source.Containers.Include,
-                       source.Containers.Exclude);
-  s->predefined_ = source.Attributes;
-  s->filter_ = std::move(*filter);
-  return s;
+  return std::make_shared<ConfTestDockerStrategy>(
+      std::move(logger),
+      RulesName("DockerWatcher-incl:%s-excl:%s", source.Containers.Include,
+                source.Containers.Exclude),
+      source.Attributes, std::move(*filter));
 }
 
 Result<WatchItems> ConfTestDockerStrategy::List() {
@@ -112,13 +114,11 @@ Result<std::shared_ptr<Strategy>> NewConfTestEcsStrategy(std::shared_ptr<runtime
                                                          const model::SourceDef& source) {
   auto filter = text::filter::NewFilter(RuleTexts(source.Containers), "ECS");
   if (!filter) return filter.error();
-  std::shared_ptr<ConfTestEcsStrategy> s(new ConfTestEcsStrategy());
-  s->logger_ = OrDefault(std::move(logger));
-  s->name_ = RulesName("ECSWatcher-incl:%s-excl:%s", source.Containers.Include,
-                       source.Containers.Exclude);
-  s->predefined_ = source.Attributes;
-  s->filter_ = std::move(*filter);
-  return s;
+  return std::make_shared<ConfTestEcsStrategy>(
+      std::move(logger),
+      RulesName("ECSWatcher-incl:%s-excl:%s", source.Containers.Include,
+                source.Containers.Exclude),
+      source.Attributes, std::move(*filter));
 }
 
 Result<WatchItems> ConfTestEcsStrategy::List() {

@@ -17,57 +17,61 @@
 
 namespace fq::ingest::discovery {
 
-class ConfTestFileStrategy final : public Strategy {
+// What every canned strategy keeps: its name, its logger and the template's predefined
+// attributes; it holds nothing to stop.
+class CannedStrategy : public Strategy {
  public:
+  CannedStrategy(std::shared_ptr<runtime::Logger> logger, std::string name,
+                 AttributeMap predefined);
+  std::string Name() const override { return name_; }
+  void Stop() override {}
+
+ protected:
+  std::shared_ptr<runtime::Logger> logger_;  // never null: the default logger when none is given
+  std::string name_;
+  AttributeMap predefined_;
+};
+
+class ConfTestFileStrategy final : public CannedStrategy {
+ public:
+  // "FileWatcher:<path>"
   ConfTestFileStrategy(std::shared_ptr<runtime::Logger> logger, const model::SourceDef& source);
   ItemAttributes GetCustomAttributes(const WatchItem& item) override;
   Result<WatchItems> List() override;
-  // "FileWatcher:<path>"
-  std::string Name() const override { return name_; }
   void PopulateSrcDef(model::SourceDef& def, const WatchItem& item) override;
-  void Stop() override {}
 
  private:
-  std::shared_ptr<runtime::Logger> logger_;
-  std::string name_;
   std::string glob_path_;
-  AttributeMap predefined_;
 };
 
-class ConfTestDockerStrategy final : public Strategy {
+// A canned container, listed only when the template's Containers rules let it through.
+class CannedContainerStrategy : public CannedStrategy {
  public:
-  ItemAttributes GetCustomAttributes(const WatchItem& item) override;
-  Result<WatchItems> List() override;
-  // "DockerWatcher-incl:<includes>-excl:<excludes>"
-  std::string Name() const override { return name_; }
-  void PopulateSrcDef(model::SourceDef& def, const WatchItem& item) override;
-  void Stop() override {}
+  CannedContainerStrategy(std::shared_ptr<runtime::Logger> logger, std::string name,
+                          AttributeMap predefined, std::unique_ptr<text::filter::Filter> filter)
+      : CannedStrategy(std::move(logger), std::move(name), std::move(predefined)),
+        filter_(std::move(filter)) {}
 
- private:
-  friend Result<std::shared_ptr<Strategy>> NewConfTestDockerStrategy(
-      std::shared_ptr<runtime::Logger>, const model::SourceDef&);
-  std::shared_ptr<runtime::Logger> logger_;
-  std::string name_;
-  AttributeMap predefined_;
+ protected:
   std::unique_ptr<text::filter::Filter> filter_;
 };
 
-class ConfTestEcsStrategy final : public Strategy {
+// "DockerWatcher-incl:<includes>-excl:<excludes>"
+class ConfTestDockerStrategy final : public CannedContainerStrategy {
  public:
+  using CannedContainerStrategy::CannedContainerStrategy;
   ItemAttributes GetCustomAttributes(const WatchItem& item) override;
   Result<WatchItems> List() override;
-  // "ECSWatcher-incl:<includes>-excl:<excludes>"
-  std::string Name() const override { return name_; }
   void PopulateSrcDef(model::SourceDef& def, const WatchItem& item) override;
-  void Stop() override {}
+};
 
- private:
-  friend Result<std::shared_ptr<Strategy>> NewConfTestEcsStrategy(
-      std::shared_ptr<runtime::Logger>, const model::SourceDef&);
-  std::shared_ptr<runtime::Logger> logger_;
-  std::string name_;
-  AttributeMap predefined_;
-  std::unique_ptr<text::filter::Filter> filter_;
+// "ECSWatcher-incl:<includes>-excl:<excludes>"
+class ConfTestEcsStrategy final : public CannedContainerStrategy {
+ public:
+  using CannedContainerStrategy::CannedContainerStrategy;
+  ItemAttributes GetCustomAttributes(const WatchItem& item) override;
+  Result<WatchItems> List() override;
+  void PopulateSrcDef(model::SourceDef& def, const WatchItem& item) override;
 };
 
 // Never fails.

@@ -121,27 +121,31 @@ class StreamWatcher final : public Watcher<T> {
   }
 
  private:
-  // The next line without its newline; nothing at the end of the stream.
+  // The next line without its newline; nothing at the end of the stream. Lines are handed out
+  // as views into the buffer; what they used is dropped only before the next read, so that a
+  // chunk of many lines is moved once, not once per line.
   Result<std::optional<std::string_view>> NextLine() {
-    // Drop the line handed out last time.
-    if (consumed_ > 0) {
-      line_.erase(0, consumed_);
-      consumed_ = 0;
-    }
-    size_t scanned = 0;
+    start_ += consumed_;
+    consumed_ = 0;
+    size_t scanned = start_;
     for (;;) {
       if (size_t nl = line_.find('\n', scanned); nl != std::string::npos) {
-        consumed_ = nl + 1;
-        return std::optional<std::string_view>(std::string_view(line_).substr(0, nl));
+        consumed_ = nl + 1 - start_;
+        return std::optional<std::string_view>(std::string_view(line_).substr(start_, nl - start_));
       }
       scanned = line_.size();
-      if (line_.size() > max_line_) {
+      if (line_.size() - start_ > max_line_) {
         return Errorf("watch of %s: an event of more than %d bytes", what_, max_line_);
       }
       if (eof_) {
-        if (line_.empty()) return std::optional<std::string_view>();
-        consumed_ = line_.size();
-        return std::optional<std::string_view>(std::string_view(line_));
+        if (start_ == line_.size()) return std::optional<std::string_view>();
+        consumed_ = line_.size() - start_;
+        return std::optional<std::string_view>(std::string_view(line_).substr(start_));
+      }
+      if (start_ > 0) {
+        line_.erase(0, start_);
+        scanned -= start_;
+        start_ = 0;
       }
       auto n = body_->Read(buf_);
       if (!n) return Errorf("watch of %s: %v", what_, n.error());
@@ -190,7 +194,8 @@ class StreamWatcher final : public Watcher<T> {
   const size_t max_line_;
   std::vector<char> buf_;
   std::string line_;
-  size_t consumed_ = 0;
+  size_t start_ = 0;     // where the line not yet handed out begins in line_
+  size_t consumed_ = 0;  // the length of the line handed out last, with its newline
   bool eof_ = false;
   bool stopped_ = false;
 };

@@ -177,19 +177,19 @@ class Informer final : public RestrictedInformer<T> {
   }
 
   // True when the event was one of the three kinds that change the store.
-  bool Apply(const WatchEvent<T>& ev) {
+  // The event's object moves into the store.
+  bool Apply(WatchEvent<T>& ev) {
     std::lock_guard lock(mu_);
     std::string key = ObjectKey(ev.Object.Metadata);
     auto it = store_.find(key);
     if (ev.Type == "ADDED" || ev.Type == "MODIFIED") {
       if (it != store_.end()) {
-        T old = std::move(it->second);
-        it->second = ev.Object;
+        T old = std::exchange(it->second, std::move(ev.Object));
         for (const auto& h : handlers_) {
           if (h.on_update) h.on_update(old, it->second);
         }
       } else {
-        auto [added, _] = store_.emplace(std::move(key), ev.Object);
+        auto [added, _] = store_.emplace(std::move(key), std::move(ev.Object));
         for (const auto& h : handlers_) {
           if (h.on_add) h.on_add(added->second);
         }

@@ -24,9 +24,7 @@ ContainerLogFile CannedPodLogFile() {
 
 ConfTestPodLogStrategy::ConfTestPodLogStrategy(std::shared_ptr<runtime::Logger> logger,
                                                std::string name, AttributeMap predefined)
-    : logger_(std::move(logger)),
-      name_(std::move(name)),
-      predefined_(std::move(predefined)),
+    : CannedStrategy(std::move(logger), std::move(name), std::move(predefined)),
       short_image_(CompileShortImagePattern()) {}
 
 Result<std::shared_ptr<ConfTestPodLogStrategy>> NewConfTestPodLogStrategy(

@@ -6,26 +6,22 @@
 
 #include <memory>
 
+#include "fq/ingest/discovery/conftest_strategies.h"
 #include "fq/ingest/discovery/kubernetes/pod_log_strategy.h"
 
 namespace fq::ingest::discovery::kubernetes {
 
-class ConfTestPodLogStrategy final : public Strategy {
+class ConfTestPodLogStrategy final : public CannedStrategy {
  public:
   ConfTestPodLogStrategy(std::shared_ptr<runtime::Logger> logger, std::string name,
                          AttributeMap predefined);
   ItemAttributes GetCustomAttributes(const WatchItem& item) override;
   Result<WatchItems> List() override;
-  std::string Name() const override { return name_; }
   void PopulateSrcDef(model::SourceDef& def, const WatchItem& item) override;
-  void Stop() override {}
 
  private:
   const ContainerLogFile* AsFile(const WatchItem& item) const;
 
-  std::shared_ptr<runtime::Logger> logger_;
-  std::string name_;
-  AttributeMap predefined_;
   std::shared_ptr<const Regex> short_image_;
 };
 

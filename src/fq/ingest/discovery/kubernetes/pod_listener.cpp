@@ -93,13 +93,18 @@ k8s::EventHandlers<k8s::Pod> PodHandlers(HandlerContext h) {
     if (h.gen != h.state->pod_gen || !h.state->pods) return;
     model::Pod o = k8s::ToModelPod(old_pod);
     model::Pod n = k8s::ToModelPod(new_pod);
-    Emit(h, model::kUpdatePodEvent, PodUpdate{o, n});
-    if (n.NodeName == h.node()) {
+    const bool mine = n.NodeName == h.node();
+    if (mine) {
       h.logger->Trace("Updated pod: %v to pod: %v to map", o, n);
-      if (o.UID != n.UID) h.state->pods->erase(o.UID);
-      (*h.state->pods)[n.UID] = std::move(n);
     } else {
       h.logger->Trace("Skipping pod replace since node name mismatch, pod is %v", n);
+    }
+    const std::string old_uid = o.UID;
+    // The old record is needed only by the event; the new one by the event and the table.
+    Emit(h, model::kUpdatePodEvent, PodUpdate{std::move(o), n});
+    if (mine) {
+      if (old_uid != n.UID) h.state->pods->erase(old_uid);
+      (*h.state->pods)[n.UID] = std::move(n);
     }
   };
   // The informer hands over the last state it knew also when the deletion itself was missed.
