@@ -18,10 +18,20 @@ set(FQ_AGENT_LIBS "" CACHE INTERNAL "libraries the agent binary links")
 
 # Build cost. Every project target reuses one precompiled header of the standard library and fmt
 # (src/fq/pch/std.h; the test binaries reuse one that adds GoogleTest and GoogleMock), and the
-# optimised presets compile each target's sources in unity batches of FQ_UNITY_BATCH files.
+# optimised presets compile each target's sources in unity batches of FQ_UNITY_BATCH files (a test
+# binary's of FQ_TEST_UNITY_BATCH; the ci preset compiles test code at -Og).
 option(FQ_PCH "Precompile the standard library, fmt and GoogleTest headers" ON)
 option(FQ_UNITY_BUILD "Compile each target's sources in unity batches" OFF)
 set(FQ_UNITY_BATCH 8 CACHE STRING "source files per unity batch")
+# A test binary's sources share nearly all their headers, every batch loads the 140 MB test
+# precompiled header again (about 5 s of CPU) and generates its own copy of each GoogleTest
+# matcher, printer and record copy it uses, so tests go in larger batches (most test binaries are
+# one). To iterate on one test file, use the dev preset or configure a smaller batch.
+set(FQ_TEST_UNITY_BATCH 32 CACHE STRING "test source files per unity batch")
+# The optimisation of test code (the ci preset: -Og, a fifth less compile time than -O2). The
+# libraries under test, the agent and the benchmarks keep the build type's flags; only the tests'
+# own sources, their support code and their precompiled header take this one.
+set(FQ_TEST_OPTIMIZE "" CACHE STRING "optimisation flag for test sources (empty: the build type's)")
 
 # -pthread on every project compile (some packages' flags bring it, others not), so that one
 # precompiled header matches every target that reuses it.
@@ -37,12 +47,15 @@ function(fq_target_defaults target)
 endfunction()
 
 # fq_pch(<target> [TESTS]): the target reuses the shared precompiled header (with TESTS, the one
-# that adds GoogleTest and GoogleMock).
+# that adds GoogleTest and GoogleMock, and the target is test code: FQ_TEST_OPTIMIZE applies).
 function(fq_pch target)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  if(ARG_TESTS AND FQ_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${FQ_TEST_OPTIMIZE})
+  endif()
   if(NOT FQ_PCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
   if(ARG_TESTS)
     set(owner fq_pch_tests)
   else()
@@ -55,6 +68,9 @@ function(fq_pch target)
     target_include_directories(${owner} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
     if(ARG_TESTS)
+      if(FQ_TEST_OPTIMIZE)
+        target_compile_options(${owner} PRIVATE ${FQ_TEST_OPTIMIZE})
+      endif()
       target_link_libraries(${owner} PRIVATE GTest::gmock GTest::gtest)
       target_precompile_headers(${owner} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/pch.h)
     else()
@@ -93,6 +109,7 @@ function(fq_test name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(fq_${name}_tests ${sources})
   fq_target_defaults(fq_${name}_tests)
+  set_target_properties(fq_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${FQ_TEST_UNITY_BATCH})
   fq_pch(fq_${name}_tests TESTS)
   target_include_directories(fq_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(fq_${name}_tests PRIVATE fq_${name} ${ARG_DEPS} fq_test_support GTest::gmock GTest::gtest_main)
