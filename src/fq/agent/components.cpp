@@ -1,6 +1,7 @@
 #include "fq/agent/components.h"
 
 #include "fq/agent/register.h"
+#include "fq/archive/register.h"
 #include "fq/base/register.h"
 #include "fq/graph/register.h"
 #include "fq/ingest/register.h"
@@ -20,7 +21,8 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   static constexpr RegisterFunc kModules[] = {
       base::RegisterComponents,   model::RegisterComponents,  net::RegisterComponents,
       metrics::RegisterComponents, stores::RegisterComponents, stats::RegisterComponents,
-      ingest::RegisterComponents, output::RegisterComponents, graph::RegisterComponents,
+      ingest::RegisterComponents, output::RegisterComponents, archive::RegisterComponents,
+      graph::RegisterComponents,
       workflow::RegisterComponents, agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
