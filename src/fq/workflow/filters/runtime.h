@@ -23,12 +23,12 @@ class Runtime : public frame::Runtime {
 
 // A runtime over fixed services; what tests, samples and a run without a holder use.
 struct StaticRuntimeConfig {
-  std::shared_ptr<runtime::Logger> logger;  // the process's default logger when absent
-  Clock* clock = nullptr;                   // the system clock when absent; not owned
-  std::string tag;
-  std::string host;  // the machine's host name when empty
-  std::shared_ptr<model::EventManager> events;
-  std::shared_ptr<model::AttributeProvider> attributes;
+  std::shared_ptr<runtime::Logger> logger{};  // the process's default logger when absent
+  Clock* clock = nullptr;                     // the system clock when absent; not owned
+  std::string tag{};
+  std::string host{};  // the machine's host name when empty
+  std::shared_ptr<model::EventManager> events{};
+  std::shared_ptr<model::AttributeProvider> attributes{};
 };
 std::shared_ptr<const Runtime> NewStaticRuntime(StaticRuntimeConfig conf);
 
