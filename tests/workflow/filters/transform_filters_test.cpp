@@ -286,3 +286,67 @@ TEST(WorkflowDropJSONFieldsFilter, DropsPathsAndStopsLinesThatAreNotJSON) {
 
 }  // namespace
 }  // namespace fq::workflow::filters::test
+
+namespace fq::workflow::filters::test {
+namespace {
+
+std::shared_ptr<model::TimestampFilterConfig> FromJSON(
+    std::vector<std::pair<std::string, std::string>> entries) {
+  auto cfg = std::make_shared<model::TimestampFilterConfig>();
+  for (auto& [path, format] : entries) {
+    auto e = std::make_shared<model::TimestampFilterFromJSON>();
+    e->Path = path;
+    e->Format = format;
+    e->FieldPaths = model::SplitFieldPath(path);
+    cfg->FromJSON.push_back(e);
+  }
+  return cfg;
+}
+
+TEST(WorkflowTimestampFilter, ReadsTheTimeFromTheGroupOrTheFirstJSONString) {
+  constexpr int64_t kMay1 = 1714557600LL * 1'000'000'000;
+  auto text = std::make_shared<model::TimestampFilterConfig>();
+  text->Pattern = Regex::MustCompile(R"(^(\S+ \S+) )");
+  text->Format = "2006-01-02 15:04:05";
+  auto nogroup = std::make_shared<model::TimestampFilterConfig>();
+  nogroup->Pattern = Regex::MustCompile(R"(^\S+)");
+  nogroup->Format = "2006-01-02";
+  auto json = FromJSON({{"missing", "2006"}, {"a\\.b", "2006-01-02T15:04:05Z07:00"}});
+  struct Case {
+    std::shared_ptr<model::TimestampFilterConfig> cfg;
+    std::string line;
+    int64_t want;  // the line's timestamp afterwards (it starts at 7)
+    int errors;
+    int hits;
+  } cases[] = {
+      {text, "2024-05-01 10:00:00 hello", kMay1, 0, 1},
+      {text, "nothing here", 7, 0, 0},
+      {text, "2024-05-01 xx:00:00 hello", 7, 1, 0},
+      {nogroup, "2024-05-01 x", 7, 0, 0},  // no group to read: a miss
+      {json, R"({"a.b":"2024-05-01T10:00:00Z"})", kMay1, 0, 1},
+      {json, R"({"missing":5,"a.b":"2024-05-01T12:00:00+02:00"})", kMay1, 0, 1},
+      {json, R"({"missing":"bad","a.b":"2024-05-01T10:00:00Z"})", 7, 1, 0},  // first decides
+      {json, R"({"a.b":5})", 7, 0, 0},
+      {json, "not json", 7, 1, 0},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    auto f = NewTimestampFilter(env.Rt(), "p", c.cfg);
+    ASSERT_TRUE(f);
+    auto line = Line(c.line);
+    line.Timestamp = 7;
+    EXPECT_FALSE((*f)->Process(line).StopProcessing);
+    EXPECT_EQ(line.Timestamp, c.want) << c.line;
+    auto h = (*f)->Health();
+    EXPECT_EQ(Num(h, "error.count"), c.errors) << c.line;
+    EXPECT_EQ(Num(h, "hit_ratio"), c.hits) << c.line;
+    EXPECT_EQ(Num(h, "num_logs_processed_count"), 1);
+    if (c.errors) {
+      EXPECT_NE(h.Metrics.Find("last_error")->AsText()->find("p-timestamp-filter"),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fq::workflow::filters::test

@@ -107,6 +107,11 @@ Result<ProcessorPtr> NewFieldMatcher(RuntimePtr rt, std::string_view name,
 Result<ProcessorPtr> NewTimeFilter(RuntimePtr rt, std::string_view name, std::string_view kind,
                                    const model::SourceDef& source);
 
+// "%s-timestamp-filter": the line's time from the pattern's first group or the first string
+// of the JSON paths, read by the layout; a line without one keeps its timestamp.
+Result<ProcessorPtr> NewTimestampFilter(RuntimePtr rt, std::string_view name,
+                                        std::shared_ptr<const model::TimestampFilterConfig> cfg);
+
 // "%s-json-field-extractor" and "%s-drop-json-fields-filter".
 Result<ProcessorPtr> NewJSONFieldExtractor(RuntimePtr rt, std::string_view name,
                                            std::string field_path, bool keep_log_if_failed);

@@ -58,6 +58,10 @@ const FilterRow kFilterRows[] = {
        return NewLogLevelDetector(rt, r.Name, r.Def->FieldName, r.Def->FallbackValue,
                                   r.Def->Pattern);
      }},
+    {ft::kTimestamp,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewTimestampFilter(rt, r.Name, r.Def->TimestampFilterConfig);
+     }},
     {ft::kExtractJSONField,
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewJSONFieldExtractor(rt, r.Name, r.Def->FieldPath, r.Def->KeepLogIfFailed);
@@ -205,6 +209,11 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
        })},
       {"workflow_time_filter", Sample([](RuntimePtr rt) {
          return NewTimeFilter(rt, "sample", "metric-time-filter", kSource);
+       })},
+      {"workflow_timestamp_filter", Sample([](RuntimePtr rt) {
+         auto cfg = std::make_shared<model::TimestampFilterConfig>();
+         cfg->Format = "2006-01-02";
+         return NewTimestampFilter(rt, "sample", cfg);
        })},
       {"workflow_json_field_extractor", Sample([](RuntimePtr rt) {
          return NewJSONFieldExtractor(rt, "sample", "message", false);
