@@ -25,4 +25,9 @@ std::pair<std::vector<std::string>, bool> RemoveIndexNotation(
 // treated specially.
 std::optional<std::string_view> IdentifyEventType(std::string_view line);
 
+// The pieces between non-overlapping occurrences of `delimiter`, scanned left to right, as views
+// of `raw`; empty pieces stay (n occurrences give n + 1 pieces). An empty delimiter gives one
+// piece per UTF-8 character (none for empty bytes).
+std::vector<std::string_view> SplitWithDelimiter(std::string_view raw, std::string_view delimiter);
+
 }  // namespace fq

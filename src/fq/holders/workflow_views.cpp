@@ -4,10 +4,40 @@
 #include "fq/metrics/promstats.h"
 #include "fq/metrics/registry.h"
 
+#include "fq/runtime/host.h"
+
 namespace fq::holders {
+namespace {
+
+class FilterRuntime final : public workflow::filters::Runtime {
+ public:
+  explicit FilterRuntime(ProcessRuntime& holder) : holder_(holder), logger_(holder.Logger()) {}
+  // The logger is taken once: a processor keeps the reference for as long as it runs.
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+  std::string GetTag() const override { return holder_.GetTag(); }
+  std::string Host() const override { return runtime::Hostname(); }
+  std::shared_ptr<model::EventManager> GetEventManager() const override {
+    return holder_.GetEventManager();
+  }
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
+    return holder_.GetAttributeProvider();
+  }
+
+ private:
+  ProcessRuntime& holder_;
+  std::shared_ptr<runtime::Logger> logger_;
+};
+
+}  // namespace
+
+std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessRuntime& holder) {
+  return std::make_shared<FilterRuntime>(holder);
+}
 
 std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
                                                   const runtime::Vars& vars) {
+  workflow::filters::SetProcessRuntime(WorkflowFilterRuntime(holder));
   workflow::RunViewsConfig c;
   c.logger = holder.Logger();
   c.clock = &SystemClock();

@@ -9,10 +9,15 @@
 
 #include "fq/holders/process_runtime.h"
 #include "fq/runtime/env.h"
+#include "fq/workflow/filters/runtime.h"
 #include "fq/workflow/views.h"
 
 namespace fq::holders {
 
+// The workflow filters' view of the holder: each call reads the holder's current services.
+std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessRuntime& holder);
+
+// Also installs WorkflowFilterRuntime(holder) as the filters' process runtime.
 std::shared_ptr<workflow::RunViews> WorkflowViews(
     ProcessRuntime& holder, const runtime::Vars& vars = runtime::env::ProcessVars());
 

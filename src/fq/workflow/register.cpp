@@ -5,6 +5,7 @@
 #include "fq/base/format.h"
 #include "fq/metrics/histogram/collectors.h"
 #include "fq/model/ingest.h"
+#include "fq/workflow/filters/register.h"
 #include "fq/workflow/pipeline/log_pipe.h"
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/pipeline/router.h"
@@ -151,15 +152,13 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   };
   for (const auto& [name, samples] : types)
     if (auto r = registry.Register(std::string(name), samples); !r) return r;
-  return Ok();
+  return filters::RegisterComponents(registry);
 }
 
 Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
                           ptypes::ProcessorRegistry& processors) {
   // The engine registers no rows of its own: the filter and rule-processor modules do.
-  (void)filters;
-  (void)processors;
-  return Ok();
+  return filters::RegisterRows(filters, processors);
 }
 
 }  // namespace fq::workflow

@@ -8,6 +8,16 @@ bool IsLevelSpace(unsigned char c) {
   return c == ' ' || (c >= 9 && c <= 13) || c == 0x85 || c == 0xA0;
 }
 
+bool CanStartWord(char c) {
+  switch (c) {
+    case 'D': case 'E': case 'F': case 'I': case 'T': case 'W':
+    case 'd': case 'e': case 'f': case 'i': case 't': case 'w':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The length of a level word in one of its three forms at `at`, else 0.
 size_t WordAt(std::string_view line, size_t at) {
   static constexpr std::string_view kUpper[] = {"DEBUG", "ERROR", "FATAL", "INFO", "TRACE", "WARN"};
@@ -37,7 +47,8 @@ std::string_view ExtractLogLevelRagelPattern(std::string_view line) {
   while (i < n) {
     size_t start = i;
     size_t word = start + (line[start] == '[' ? 1 : 0);
-    size_t len = word < n ? WordAt(line, word) : 0;
+    // Most bytes start no level word: skip them before comparing six words.
+    size_t len = word < n && CanStartWord(line[word]) ? WordAt(line, word) : 0;
     if (len == 0) {
       ++i;
       continue;
@@ -50,6 +61,13 @@ std::string_view ExtractLogLevelRagelPattern(std::string_view line) {
     i = end;
   }
   return {};
+}
+
+std::optional<std::string_view> MatchConfiguredLevel(const Regex& re, std::string_view line) {
+  Regex::Groups groups;
+  if (!re.FindSubmatch(line, &groups)) return std::nullopt;
+  const bool capture_group_based = re.GroupNames().size() == 2;
+  return groups[capture_group_based ? 1 : 0].value_or(std::string_view());
 }
 
 }  // namespace fq::text::patterns

@@ -1,4 +1,5 @@
 #include "fq/graph/processors/patterns/patterns.h"
+#include "fq/text/patterns/log_level.h"
 
 namespace fq::graph::processors::patterns {
 namespace {
@@ -13,17 +14,14 @@ class Detector final : public frame::StreamProcessor {
       : StreamProcessor(std::move(f)),
         field_name_(std::move(field_name)),
         fallback_(std::move(fallback)),
-        capture_group_based_(re->GroupNames().size() == 2),
         re_(std::move(re)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ViewLogLine(item, /*count_misses=*/false);
     if (!line) return std::move(line.error());
-    Regex::Groups groups;
-    if (re_->FindSubmatch(line->raw, &groups)) {
-      const auto& g = groups[capture_group_based_ ? 1 : 0];
+    if (auto level = text::patterns::MatchConfiguredLevel(*re_, line->raw)) {
       // Copied before the item changes: the writes below may move the line's bytes.
-      Write(*line->log, std::string(g.value_or(std::string_view())));
+      Write(*line->log, std::string(*level));
       Hit();
       return frame::Pass();
     }
@@ -42,7 +40,6 @@ class Detector final : public frame::StreamProcessor {
 
   const std::string field_name_;
   const std::string fallback_;
-  const bool capture_group_based_;
   const RegexPtr re_;
 };
 

@@ -3,46 +3,6 @@
 #include "fq/base/format.h"
 
 namespace fq::graph::processors {
-namespace {
-
-// The length of the UTF-8 character at the start of `s`; a byte that starts no valid sequence
-// counts as one character of its own.
-size_t CharLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n = b0 < 0x80           ? 1
-             : (b0 >> 5) == 0x6  ? 2
-             : (b0 >> 4) == 0xE  ? 3
-             : (b0 >> 3) == 0x1E ? 4
-                                 : 0;
-  if (n <= 1 || n > s.size()) return 1;
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::vector<std::string_view> SplitWithDelimiter(std::string_view raw, std::string_view delimiter) {
-  std::vector<std::string_view> pieces;
-  if (delimiter.empty()) {
-    while (!raw.empty()) {
-      size_t n = CharLength(raw);
-      pieces.push_back(raw.substr(0, n));
-      raw.remove_prefix(n);
-    }
-    return pieces;
-  }
-  size_t start = 0;
-  while (true) {
-    size_t at = raw.find(delimiter, start);
-    if (at == std::string_view::npos) break;
-    pieces.push_back(raw.substr(start, at - start));
-    start = at + delimiter.size();
-  }
-  pieces.push_back(raw.substr(start));
-  return pieces;
-}
 
 Result<std::shared_ptr<DelimiterProcessor>> NewDelimiterProcessor(
     const DelimiterProcessorRuntime& runtime, std::string_view node_name,

@@ -7,15 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/base/string_ext.h"
 #include "fq/graph/processors/frame/frame.h"
 
 namespace fq::graph::processors {
 
 using DelimiterProcessorRuntime = frame::ProcessorView;
-
-// The pieces between non-overlapping occurrences, scanned left to right; empty pieces stay. An
-// empty delimiter gives one piece per UTF-8 character (none for empty bytes).
-std::vector<std::string_view> SplitWithDelimiter(std::string_view raw, std::string_view delimiter);
 
 class DelimiterProcessor final : public frame::StreamProcessor {
  public:

@@ -1,0 +1,117 @@
+#include "fq/text/mask.h"
+
+#include <algorithm>
+
+namespace fq::text {
+namespace {
+
+// The length of the UTF-8 character at `pos` (1 for a byte that starts none).
+size_t MaskCharLen(std::string_view s, size_t pos) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  return std::min(n, s.size() - pos);
+}
+
+// Calls f(start, end) for every non-overlapping match, left to right, using `find` (text,
+// position) to find the next one. An empty match right where the previous match ended is not
+// a match of its own.
+template <class Find, class F>
+void ForEachMaskMatch(std::string_view text, Find&& find, F&& f) {
+  size_t pos = 0;
+  size_t prev_end = std::string_view::npos;
+  while (pos <= text.size()) {
+    auto m = find(text, pos);
+    if (!m) break;
+    const size_t start = m->data() - text.data();
+    const size_t end = start + m->size();
+    const bool empty = start == end;
+    if (!(empty && start == prev_end)) {
+      f(start, end);
+      prev_end = end;
+    }
+    if (empty) {
+      if (end >= text.size()) break;
+      pos = end + MaskCharLen(text, end);
+    } else {
+      pos = end;
+    }
+  }
+}
+
+}  // namespace
+
+Masker::Masker(RegexPtr re, std::optional<std::string> mask,
+               const std::vector<std::pair<std::string, std::string>>& group_masks,
+               MaskValidation validate)
+    : re_(std::move(re)), mask_(std::move(mask)), validate_(std::move(validate)) {
+  if (!re_) return;
+  for (const auto& [group, text] : group_masks) {
+    if (group.empty()) continue;
+    if (int index = re_->GroupIndex(group); index > 0) group_masks_[index] = text;
+  }
+}
+
+bool Masker::Apply(std::string_view raw, std::string& out) const {
+  out.clear();
+  if (!re_) return false;
+  if (mask_) return MaskWhole(raw, *mask_, out);
+  if (!group_masks_.empty()) return MaskGroups(raw, out);
+  return MaskWhole(raw, kDefaultMask, out);
+}
+
+std::string Masker::Mask(std::string_view raw) const {
+  std::string out;
+  if (!Apply(raw, out)) return std::string(raw);
+  return out;
+}
+
+// Each accepted match is replaced where it was found, so no matched bytes stay in clear.
+bool Masker::MaskWhole(std::string_view raw, std::string_view mask, std::string& out) const {
+  out.reserve(raw.size());
+  size_t p = 0;
+  bool changed = false;
+  auto find = [this](std::string_view t, size_t pos) { return re_->FindAt(t, pos); };
+  ForEachMaskMatch(raw, find, [&](size_t s, size_t e) {
+    if (validate_ && !validate_(raw.substr(s, e - s))) return;
+    out.append(raw.substr(p, s - p));
+    out.append(mask);
+    p = e;
+    changed = true;
+  });
+  out.append(raw.substr(p));
+  return changed;
+}
+
+// A group that took no part in a match adds nothing of its own, and a group inside one already
+// written is skipped, so the line always comes out whole and in order.
+bool Masker::MaskGroups(std::string_view raw, std::string& out) const {
+  out.reserve(raw.size());
+  size_t p = 0;
+  bool matched = false;
+  Regex::Groups groups;
+  auto find = [&](std::string_view t, size_t pos) -> std::optional<std::string_view> {
+    if (!re_->FindSubmatchAt(t, pos, &groups)) return std::nullopt;
+    return groups[0];
+  };
+  ForEachMaskMatch(raw, find, [&](size_t s, size_t e) {
+    matched = true;
+    out.append(raw.substr(p, s - p));
+    size_t q = s;
+    for (size_t i = 1; i < groups.size(); ++i) {
+      const auto& g = groups[i];
+      if (!g) continue;
+      const size_t gs = g->data() - raw.data();
+      if (gs < q) continue;
+      out.append(raw.substr(q, gs - q));
+      auto m = group_masks_.find(static_cast<int>(i));
+      out.append(m != group_masks_.end() ? std::string_view(m->second) : *g);
+      q = gs + g->size();
+    }
+    out.append(raw.substr(q, e - q));
+    p = e;
+  });
+  out.append(raw.substr(p));
+  return matched;
+}
+
+}  // namespace fq::text

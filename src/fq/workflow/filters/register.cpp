@@ -1,0 +1,231 @@
+#include "fq/workflow/filters/register.h"
+
+#include "fq/base/format.h"
+#include "fq/model/filter_def.h"
+#include "fq/workflow/filters/filters.h"
+
+namespace fq::workflow::filters {
+namespace {
+
+namespace ft = model::filter_type;
+
+using Build = Result<ProcessorPtr> (*)(const RuntimePtr&, const ptypes::FilterRequest&);
+
+struct FilterRow {
+  std::string_view type;
+  Build build;
+};
+
+// The rows by filter type text; the types without a row fail to build with the table's
+// "no processor is registered for filter type %q".
+const FilterRow kFilterRows[] = {
+    {ft::kRegex,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewRegexFilter(rt, r.Name, r.Def->Pattern,
+                             {.negate = r.Negate, .data_field_name = r.FieldName});
+     }},
+    {ft::kCombination,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       static const std::map<std::string, model::FilterDef> kNone;
+       return NewCombinationFilter(rt, r.Name, r.Def->Operator, r.Def->FiltersList,
+                                   r.FilterMap ? *r.FilterMap : kNone, *r.Source,
+                                   {.negate = r.Negate});
+     }},
+    {ft::kCustomAttributes,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewAttributeFilter(rt, r.Name, r.Def->Key, r.Def->Value, r.Def->Pattern,
+                                 r.Source->GroupName(), {.negate = r.Negate});
+     }},
+    {ft::kMask,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewMaskFilter(rt, r.Name, r.Def->Pattern, r.Def->Mask, r.Def->MaskCaptured,
+                            r.Def->Validate);
+     }},
+    {ft::kBase64Decode,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewBase64DecodeFilter(rt, r.Name);
+     }},
+    {ft::kGzipDecompressor,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewGzipDecompressorFilter(rt, r.Name, r.Required);
+     }},
+    {ft::kSplitWithDelimiter,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewSplitWithDelimiterFilter(rt, r.Name, r.Def->Delimiter);
+     }},
+    {ft::kLogLevelDetector,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewLogLevelDetector(rt, r.Name, r.Def->FieldName, r.Def->FallbackValue,
+                                  r.Def->Pattern);
+     }},
+    {ft::kTimestamp,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewTimestampFilter(rt, r.Name, r.Def->TimestampFilterConfig);
+     }},
+    {ft::kExtractJSONField,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewJSONFieldExtractor(rt, r.Name, r.Def->FieldPath, r.Def->KeepLogIfFailed);
+     }},
+    {ft::kDropJSONFields,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewDropJSONFieldsFilter(rt, r.Name, r.Def->FieldPaths);
+     }},
+};
+
+using BuildProcessor = Result<ProcessorPtr> (*)(const RuntimePtr&, const ptypes::ProcessorRequest&);
+
+struct ProcessorRow {
+  std::string_view ctor;
+  BuildProcessor build;
+};
+
+const ProcessorRow kProcessorRows[] = {
+    {ptypes::ctor::kRegexParser,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::RegexParserArgs>(r.Args);
+       return NewRegexParser(rt, r.Name, a.Re, a.Groups);
+     }},
+    {ptypes::ctor::kFieldAdder,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return NewFieldAdder(rt, r.Name, std::get<ptypes::FieldAdderArgs>(r.Args).Fields);
+     }},
+    {ptypes::ctor::kRegexFilter,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return NewRegexFilter(rt, r.Name, std::get<ptypes::RegexFilterArgs>(r.Args).Pattern);
+     }},
+    {ptypes::ctor::kTimeFilter,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::TimeFilterArgs>(r.Args);
+       return NewTimeFilter(rt, r.Name, a.Kind, a.Source);
+     }},
+    {ptypes::ctor::kDefaultLogLevelDetector,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return NewDefaultLogLevelDetector(rt, r.Name);
+     }},
+    {ptypes::ctor::kFieldMatcher,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::FieldMatcherArgs>(r.Args);
+       return NewFieldMatcher(rt, r.Name, a.FieldPath, a.Regex);
+     }},
+};
+
+// A request whose arguments are not the row's record is the builder's fault, reported as such.
+template <class F>
+Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_variant_access&) {
+    return Errorf("%s was given the arguments of another constructor", ctor);
+  }
+}
+
+}  // namespace
+
+Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
+                          ptypes::ProcessorRegistry& processors,
+                          std::shared_ptr<const Runtime> rt) {
+  auto runtime_of = [rt] { return rt ? rt : ProcessRuntime(); };
+  for (const auto& row : kFilterRows) {
+    auto build = row.build;
+    auto type = row.type;
+    auto r = filters.Register(
+        std::string(row.type),
+        [build, type, runtime_of](const ptypes::FilterRequest& req) -> Result<ProcessorPtr> {
+          if (req.Def == nullptr || req.Source == nullptr) {
+            return Errorf("filter %s of type %s was built without its definition", req.Name,
+                          type);
+          }
+          return build(runtime_of(), req);
+        });
+    if (!r) return r;
+  }
+  for (const auto& row : kProcessorRows) {
+    auto build = row.build;
+    auto ctor = row.ctor;
+    auto r = processors.Register(
+        std::string(row.ctor),
+        [build, ctor, runtime_of](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
+          return Guarded(ctor, [&] { return build(runtime_of(), req); });
+        });
+    if (!r) return r;
+  }
+  return Ok();
+}
+
+namespace {
+
+RuntimePtr SampleRuntime() { return NewStaticRuntime({}); }
+
+template <class F>
+ComponentSamples Sample(F make) {
+  return {[make]() -> Result<std::unique_ptr<Component>> {
+    auto p = make(SampleRuntime());
+    if (!p) return std::unexpected(p.error());
+    return frame::AsComponent(std::move(*p));
+  }};
+}
+
+}  // namespace
+
+Result<void> RegisterComponents(ComponentRegistry& registry) {
+  const auto re = Regex::MustCompile("(?P<word>err)or");
+  static const model::SourceDef kSource;
+  const std::pair<std::string_view, ComponentSamples> types[] = {
+      {"workflow_regex_filter", Sample([re](RuntimePtr rt) {
+         return NewRegexFilter(rt, "sample", re);
+       })},
+      {"workflow_regex_parser", Sample([re](RuntimePtr rt) {
+         return NewRegexParser(rt, "sample-regex-parser", re, {});
+       })},
+      {"workflow_combination_filter", Sample([](RuntimePtr rt) {
+         return NewCombinationFilter(rt, "sample", "and", {}, {}, kSource);
+       })},
+      {"workflow_attribute_filter", Sample([](RuntimePtr rt) {
+         return NewAttributeFilter(rt, "sample", "env", "prod", nullptr, "group");
+       })},
+      {"workflow_mask_filter", Sample([re](RuntimePtr rt) {
+         return NewMaskFilter(rt, "sample", re, std::nullopt, {}, nullptr);
+       })},
+      {"workflow_base64_decode_filter", Sample([](RuntimePtr rt) {
+         return NewBase64DecodeFilter(rt, "sample");
+       })},
+      {"workflow_gzip_decompressor_filter", Sample([](RuntimePtr rt) {
+         return NewGzipDecompressorFilter(rt, "sample", true);
+       })},
+      {"workflow_split_with_delimiter_filter", Sample([](RuntimePtr rt) {
+         return NewSplitWithDelimiterFilter(rt, "sample", ";");
+       })},
+      {"workflow_log_level_detector", Sample([re](RuntimePtr rt) {
+         return NewLogLevelDetector(rt, "sample", "", "", re);
+       })},
+      {"workflow_default_log_level_detector", Sample([](RuntimePtr rt) {
+         return NewDefaultLogLevelDetector(rt, "sample");
+       })},
+      {"workflow_field_adder", Sample([](RuntimePtr rt) {
+         return NewFieldAdder(rt, "sample-field-adder", {{"a", "b"}});
+       })},
+      {"workflow_field_matcher", Sample([re](RuntimePtr rt) {
+         return NewFieldMatcher(rt, "sample", "f", re);
+       })},
+      {"workflow_time_filter", Sample([](RuntimePtr rt) {
+         return NewTimeFilter(rt, "sample", "metric-time-filter", kSource);
+       })},
+      {"workflow_timestamp_filter", Sample([](RuntimePtr rt) {
+         auto cfg = std::make_shared<model::TimestampFilterConfig>();
+         cfg->Format = "2006-01-02";
+         return NewTimestampFilter(rt, "sample", cfg);
+       })},
+      {"workflow_json_field_extractor", Sample([](RuntimePtr rt) {
+         return NewJSONFieldExtractor(rt, "sample", "message", false);
+       })},
+      {"workflow_drop_json_fields_filter", Sample([](RuntimePtr rt) {
+         return NewDropJSONFieldsFilter(rt, "sample", {"a"});
+       })},
+  };
+  for (const auto& [name, samples] : types) {
+    if (auto r = registry.Register(std::string(name), samples); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace fq::workflow::filters

@@ -1,0 +1,55 @@
+#include "fq/workflow/filters/runtime.h"
+
+#include <mutex>
+
+#include "fq/runtime/host.h"
+
+namespace fq::workflow::filters {
+namespace {
+
+class StaticRuntime final : public Runtime {
+ public:
+  explicit StaticRuntime(StaticRuntimeConfig conf) : conf_(std::move(conf)) {
+    if (conf_.host.empty()) conf_.host = runtime::Hostname();
+  }
+  runtime::Logger& Logger() const override {
+    return conf_.logger ? *conf_.logger : static_cast<runtime::Logger&>(runtime::DefaultInstance());
+  }
+  Clock& GetClock() const override { return conf_.clock ? *conf_.clock : SystemClock(); }
+  std::string GetTag() const override { return conf_.tag; }
+  std::string Host() const override { return conf_.host; }
+  std::shared_ptr<model::EventManager> GetEventManager() const override { return conf_.events; }
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
+    return conf_.attributes;
+  }
+
+ private:
+  StaticRuntimeConfig conf_;
+};
+
+std::mutex& ProcessMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::shared_ptr<const Runtime>& ProcessSlot() {
+  static auto* slot = new std::shared_ptr<const Runtime>(NewStaticRuntime({}));
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<const Runtime> NewStaticRuntime(StaticRuntimeConfig conf) {
+  return std::make_shared<StaticRuntime>(std::move(conf));
+}
+
+std::shared_ptr<const Runtime> ProcessRuntime() {
+  std::lock_guard lock(ProcessMu());
+  return ProcessSlot();
+}
+
+void SetProcessRuntime(std::shared_ptr<const Runtime> rt) {
+  std::lock_guard lock(ProcessMu());
+  ProcessSlot() = rt ? std::move(rt) : NewStaticRuntime({});
+}
+
+}  // namespace fq::workflow::filters

@@ -1,0 +1,203 @@
+#include "fq/workflow/frame/frame.h"
+
+#include <mutex>
+
+#include "fq/base/format.h"
+
+namespace fq::workflow::frame {
+namespace {
+
+class TagView final : public metrics::GaugeRuntime {
+ public:
+  explicit TagView(const Runtime& rt) : rt_(rt) {}
+  std::string GetTag() const override { return rt_.GetTag(); }
+
+ private:
+  const Runtime& rt_;
+};
+
+bool HasHitMiss(Family f) { return f == Family::kHitMiss || f == Family::kBoth; }
+bool HasErrors(Family f) { return f == Family::kErrors || f == Family::kBoth; }
+
+}  // namespace
+
+Processor::Processor(std::shared_ptr<const Runtime> rt, std::string_view given_name,
+                     const Spec& spec, bool member)
+    : rt_(std::move(rt)),
+      name_(Sprintf("%s%s", given_name, spec.suffix)),
+      spec_(spec),
+      member_(member),
+      logger_(&rt_->Logger()),
+      clock_(&rt_->GetClock()) {
+  if (member_) return;
+  auto build = [&](std::vector<std::string> labels, metrics::RateType rate,
+                   std::shared_ptr<metrics::Counter>& out) {
+    out = NewCounter(std::move(labels), rate);
+  };
+  if (HasHitMiss(spec_.family) || spec_.family == Family::kHitOnly) {
+    build({name_, "hit_count"}, metrics::kOneHour, hit_);
+  }
+  if (HasHitMiss(spec_.family)) build({name_, "miss_count"}, metrics::kOneHour, miss_);
+  if (HasErrors(spec_.family)) {
+    build({"success", "count"}, metrics::kNoRate, success_);
+    build({"error", "count"}, metrics::kNoRate, error_);
+    build({"error", "count"}, metrics::kTenMinutes, error_ten_);
+  }
+}
+
+std::shared_ptr<metrics::Counter> Processor::NewCounter(std::vector<std::string> labels,
+                                                        metrics::RateType rate) {
+  if (init_error_) return nullptr;
+  TagView tags(*rt_);
+  auto builder = metrics::BuildCounter(tags, std::move(labels));
+  if (rate != metrics::kNoRate) builder.WithRate(rate).WithClock(*clock_);
+  auto c = builder.Build();
+  if (!c) {
+    init_error_ = Errorf("%s: %v", name_, c.error());
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
+metrics::Counter* Processor::AddCounter(std::vector<std::string> labels, metrics::RateType rate) {
+  if (member_) return nullptr;
+  auto c = NewCounter(std::move(labels), rate);
+  if (!c) return nullptr;
+  extra_.push_back(c);
+  return c.get();
+}
+
+void Processor::StopCounters() {
+  for (auto* c : {&hit_, &miss_, &success_, &error_, &error_ten_}) {
+    if (*c) (*c)->Stop();
+  }
+  for (auto& c : extra_) c->Stop();
+}
+
+// A processor dropped without Stop still ends its counters' ticking tasks.
+Processor::~Processor() { StopCounters(); }
+
+std::string Processor::StartLine() const { return Sprintf("%s started", name_); }
+
+Result<void> Processor::Start(ptypes::LogPipeHead& head) {
+  int32_t expected = 0;
+  if (!running_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return Ok();
+  if (auto line = StartLine(); !line.empty()) logger_->Debug("%s", line);
+  if (auto r = OnStart(head); !r) {
+    running_.store(0, std::memory_order_release);
+    return r;
+  }
+  return Ok();
+}
+
+Result<void> Processor::Stop(const Context& deadline) {
+  int32_t expected = 1;
+  if (!running_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return Ok();
+  StopCounters();
+  auto r = OnStop(deadline);
+  if (spec_.stop_line) logger_->Debug("%s stopped", name_);
+  return r;
+}
+
+fq::Health Processor::Health() {
+  if (member_) return fq::Health{};
+  fq::Health h;
+  h.Status = std::string(kHealthOK);
+  h.Metrics.Set("running", Value(IsRunning()));
+  h.Metrics.Set("component", Value(spec_.component));
+  if (hit_) {
+    const double hits = Hits();
+    const double misses = Misses();
+    if (miss_ && spec_.ratio) {
+      h.Metrics.Set("hit_ratio_last_one_hour",
+                    Value(hits + misses == 0 ? 0.0 : hits / (hits + misses)));
+    }
+    h.Metrics.Set("num_logs_processed_count", Value(hits + misses));
+  } else if (success_) {
+    h.Metrics.Set("num_logs_processed_count", Value(success_->Get() + error_->Get()));
+  }
+  if (success_) {
+    h.Metrics.Set("last_error", Value(LastError()));
+    h.Metrics.Set(success_->Label(), Value(success_->Get()));
+    h.Metrics.Set(error_->Label(), Value(error_->Get()));
+    h.Metrics.Set(error_ten_->Label(), Value(error_ten_->Get()));
+  }
+  AddHealth(h.Metrics);
+  return h;
+}
+
+void Processor::Hit() {
+  if (hit_) hit_->Add(1);
+}
+void Processor::Miss() {
+  if (miss_) miss_->Add(1);
+}
+void Processor::Success() {
+  if (success_) success_->Add(1);
+}
+double Processor::Hits() const { return hit_ ? hit_->Get() : 0; }
+double Processor::Misses() const { return miss_ ? miss_->Get() : 0; }
+double Processor::TenMinuteErrors() const { return error_ten_ ? error_ten_->Get() : 0; }
+
+std::string Processor::LastError() const {
+  std::shared_lock lock(last_error_mu_);
+  return last_error_ ? last_error_->message() : std::string("<nil>");
+}
+
+void Processor::Record(const fq::Error& err) {
+  if (error_) error_->Add(1);
+  if (error_ten_) error_ten_->Add(1);
+  std::unique_lock lock(last_error_mu_);
+  last_error_ = err;
+}
+
+void Processor::TrackErr(const fq::Error& err) {
+  if (member_) return;
+  Record(err);
+  if (error_ten_ && error_ten_->Get() < 10) logger_->Error("%s", err.message());
+}
+
+void Processor::TrackErrLogged(const fq::Error& err) {
+  logger_->Error("%v", err.message());
+  if (member_) return;
+  Record(err);
+}
+
+void Processor::TrackErrSilent(const fq::Error& err) {
+  if (member_) return;
+  Record(err);
+}
+
+namespace {
+
+class ComponentAdapter final : public Component {
+ public:
+  ComponentAdapter(std::shared_ptr<ptypes::LogProcessor> p, std::shared_ptr<const void> keep)
+      : keep_(std::move(keep)), p_(std::move(p)) {}
+  ~ComponentAdapter() override { (void)p_->Stop(Background()); }
+  std::string Name() const override { return p_->Name(); }
+  Result<void> Start(const Context& /*ctx*/) override { return p_->Start(head_); }
+  Result<void> Stop(const Context& deadline) override { return p_->Stop(deadline); }
+  // A processor reports "ok" whether or not it runs (the pipe only lists running ones); as a
+  // component it reads "nok" while stopped.
+  fq::Health Health() override {
+    auto h = p_->Health();
+    const Value* running = h.Metrics.Find("running");
+    if (running == nullptr || running->AsBool() != true) h.Status = std::string(kHealthNOK);
+    return h;
+  }
+
+ private:
+  std::shared_ptr<const void> keep_;
+  NoOpHead head_;
+  std::shared_ptr<ptypes::LogProcessor> p_;
+};
+
+}  // namespace
+
+std::unique_ptr<Component> AsComponent(std::shared_ptr<ptypes::LogProcessor> processor,
+                                       std::shared_ptr<const void> keep) {
+  return std::make_unique<ComponentAdapter>(std::move(processor), std::move(keep));
+}
+
+}  // namespace fq::workflow::frame

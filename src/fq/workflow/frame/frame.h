@@ -1,0 +1,168 @@
+// What every first-generation log processor (filters, transformers, rule processors) shares: the
+// two common results, the name rule, the running flag, the counter families and their health
+// keys, the error-tracking forms, member mode and the adapter the contract test runs them through.
+//
+//   class Upper final : public frame::Processor {
+//    public:
+//     Upper(std::shared_ptr<const frame::Runtime> rt, std::string_view name)
+//         : Processor(std::move(rt), name, {.suffix = "-upper", .component = "upper"}) {}
+//     LogProcessResult Process(model::Log& log) override { ...; Hit(); return ContinueResult; }
+//   };
+//   auto p = frame::Make<Upper>(rt, "pipe-f1");   // Result<shared_ptr<LogProcessor>>
+//
+// Start and Stop are idempotent through a compare-and-swap of the running flag; Stop stops the
+// counters (a windowed counter's ticking task ends with it).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/component.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/log.h"
+#include "fq/runtime/logger.h"
+#include "fq/workflow/ptypes/contracts.h"
+
+namespace fq::workflow::frame {
+
+using model::LogProcessResult;
+
+// The line goes on to the next processor.
+inline const LogProcessResult ContinueResult{};
+// The line is dropped from this pipe and its successors.
+inline const LogProcessResult StopResult{std::nullopt, true, {}};
+
+inline LogProcessResult ErrorResult(fq::Error err, bool stop) {
+  LogProcessResult r;
+  r.Error = std::move(err);
+  r.StopProcessing = stop;
+  return r;
+}
+
+// What the frame takes from the run.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual runtime::Logger& Logger() const = 0;
+  virtual Clock& GetClock() const = 0;
+  // The agent's tag, the first part of every counter's source.
+  virtual std::string GetTag() const = 0;
+  virtual std::string Host() const = 0;
+};
+
+// The counters a processor keeps.
+enum class Family {
+  kNone,      // no counters (the regex parser)
+  kHitMiss,   // "<name>.hit_count.one_hour", "<name>.miss_count.one_hour"
+  kHitOnly,   // "<name>.hit_count.one_hour" (the mask filter)
+  kErrors,    // "success.count", "error.count", "error.count.ten_minutes" and "last_error"
+  kBoth,      // hit and miss, and the error family
+};
+
+struct Spec {
+  std::string_view suffix;     // appended to the given name: "-regex-filter"
+  std::string_view component;  // the health record's "component"
+  Family family = Family::kHitMiss;
+  bool stop_line = false;      // Stop writes "%s stopped"
+  bool ratio = true;           // the hit-and-miss families report "hit_ratio_last_one_hour"
+};
+
+class Processor : public ptypes::LogProcessor {
+ public:
+  // `member`: the processor is part of a combination filter; it keeps no counters, counts
+  // nothing and reports an empty health record.
+  Processor(std::shared_ptr<const Runtime> rt, std::string_view given_name, const Spec& spec,
+            bool member = false);
+  ~Processor() override;
+
+  std::string Name() const final { return name_; }
+  fq::Health Health() override;
+  Result<void> Start(ptypes::LogPipeHead& head) final;
+  Result<void> Stop(const Context& deadline) final;
+
+  // Set when a counter could not be built; Make reports it.
+  const std::optional<fq::Error>& InitError() const { return init_error_; }
+  bool IsRunning() const { return running_.load(std::memory_order_acquire) == 1; }
+  bool IsMember() const { return member_; }
+
+ protected:
+  // The debug line Start writes; "%s started" unless a processor names its settings too (or
+  // writes none: an empty text).
+  virtual std::string StartLine() const;
+  // Runs after the flag moved to running; an error moves it back.
+  virtual Result<void> OnStart(ptypes::LogPipeHead&) { return Ok(); }
+  // Runs after the counters stopped.
+  virtual Result<void> OnStop(const Context&) { return Ok(); }
+  // Adds a processor's own keys to the standard ones.
+  virtual void AddHealth(ValueMap&) {}
+
+  // A further counter with the agent attributes, stopped with the others; for constructors.
+  metrics::Counter* AddCounter(std::vector<std::string> labels, metrics::RateType rate);
+
+  void Hit();
+  void Miss();
+  void Success();
+  double Hits() const;
+  double Misses() const;
+  double TenMinuteErrors() const;
+  // Counts the error, keeps it as the last one and writes it while fewer than ten errors fell
+  // in the last ten minutes.
+  void TrackErr(const fq::Error& err);
+  // Writes the error line first, always; then records and counts it.
+  void TrackErrLogged(const fq::Error& err);
+  // Records and counts without a line (the caller answers the line with the error itself).
+  void TrackErrSilent(const fq::Error& err);
+
+  runtime::Logger& logger() const { return *logger_; }
+  Clock& clock() const { return *clock_; }
+  const Runtime& rt() const { return *rt_; }
+  std::string LastError() const;
+
+ private:
+  void Record(const fq::Error& err);
+  std::shared_ptr<metrics::Counter> NewCounter(std::vector<std::string> labels,
+                                               metrics::RateType rate);
+  void StopCounters();
+
+  const std::shared_ptr<const Runtime> rt_;
+  const std::string name_;
+  const Spec spec_;
+  const bool member_;
+  runtime::Logger* logger_;
+  Clock* clock_;
+  std::atomic<int32_t> running_{0};
+  std::shared_ptr<metrics::Counter> hit_, miss_, success_, error_, error_ten_;
+  std::vector<std::shared_ptr<metrics::Counter>> extra_;
+  mutable std::shared_mutex last_error_mu_;
+  std::optional<fq::Error> last_error_;
+  std::optional<fq::Error> init_error_;
+};
+
+// Builds a processor and reports a counter that could not be built.
+template <class P, class... A>
+Result<std::shared_ptr<ptypes::LogProcessor>> Make(A&&... args) {
+  auto p = std::make_shared<P>(std::forward<A>(args)...);
+  if (p->InitError()) return std::unexpected(*p->InitError());
+  return std::shared_ptr<ptypes::LogProcessor>(std::move(p));
+}
+
+// A head that takes nothing: what a processor started outside a pipe hands lines to.
+class NoOpHead final : public ptypes::LogPipeHead {
+ public:
+  void Add(ptypes::LogPtr) override {}
+  int Position() const override { return 0; }
+};
+
+// A processor as a fq::Component, started with a head that takes nothing, for the shared
+// contract test and the component samples. `keep` lives as long as the component (the fakes
+// the processor runs on). Its health reads "nok" while the processor does not run.
+std::unique_ptr<Component> AsComponent(std::shared_ptr<ptypes::LogProcessor> processor,
+                                       std::shared_ptr<const void> keep = nullptr);
+
+}  // namespace fq::workflow::frame
