@@ -234,6 +234,12 @@ void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view t
   resp.body = std::move(body);
 }
 
+void WriteInternalServerError(const Context& ctx, net::ServerResponse& resp, std::string_view message,
+                              std::string_view detail, runtime::Logger* logger) {
+  (logger != nullptr ? *logger : runtime::GetDefaultLogger()).ErrorC(ctx, "%s", detail);
+  WriteCustomStatus(resp, 500, message);
+}
+
 namespace {
 
 void ServeVars(int port, net::ServerResponse& resp) {

@@ -564,6 +564,10 @@ Result<SearchMetricResponse> DecodeSearchMetricResponse(std::string_view json) {
 
 Result<SearchHealthResponse> DecodeSearchHealthResponse(std::string_view json) {
   FQ_TRY(root, Parse(json));
+  return DecodeSearchHealthResponse(root);
+}
+
+Result<SearchHealthResponse> DecodeSearchHealthResponse(const Node& root) {
   SearchHealthResponse out;
   if (const Node* hits = Member(root, "hits")) {
     auto h = std::make_shared<std::vector<HealthHit>>();
