@@ -330,6 +330,32 @@ TEST(AgentRuntime, ServicesAreTheHoldersOwn) {
   EXPECT_EQ(graph.item_factory, rt.ItemFactory());
 }
 
+TEST(AgentRuntime, ArchiveViewTakesTheRunsLimitsAndSettings) {
+  AgentConfig conf;
+  conf.Tag = "edge";
+  conf.ArchiveMaxByteLimit = 1000;
+  conf.ArchiveFlushInterval = std::chrono::minutes(5);
+  AgentRuntime rt(conf);
+  auto& vars = runtime::env::ProcessVars();
+  const std::string folder = vars.Get("FQ_ARCHIVER_DUMP_FOLDER");
+  const std::string reset = vars.Get("FQ_WRITER_BUFFER_RESET_ENABLED");
+  vars.Set("FQ_ARCHIVER_DUMP_FOLDER", "/tmp/dump");
+  vars.Set("FQ_WRITER_BUFFER_RESET_ENABLED", "1");
+  const archive::Runtime view = rt.ArchiveRuntime();
+  vars.Set("FQ_ARCHIVER_DUMP_FOLDER", folder);
+  vars.Set("FQ_WRITER_BUFFER_RESET_ENABLED", reset);
+  EXPECT_EQ(view.logger, rt.Logger());
+  EXPECT_EQ(view.event_manager, rt.GetEventManager());
+  EXPECT_EQ(view.health_manager, rt.GetHealthManager());
+  EXPECT_EQ(view.tag, "edge");
+  EXPECT_EQ(view.max_byte_limit, 1000);
+  EXPECT_EQ(view.PaddedMaxByteLimit(), rt.GetArchivePaddedMaxByteLimit());
+  EXPECT_EQ(view.flush_interval, std::chrono::minutes(5));
+  EXPECT_EQ(view.dump_folder, "/tmp/dump");
+  EXPECT_TRUE(view.writer_buffer_reset_enabled);
+  EXPECT_FALSE(view.host.empty());
+}
+
 TEST(ProcessRuntime, ServicesKeepTheRunTheyWereTakenIn) {
   ProcessRuntime rt;
   auto before = rt.Services();  // before any run: do-nothing services, zero settings

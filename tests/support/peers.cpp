@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace fq::test {
 
@@ -41,9 +43,30 @@ std::string FindProgram(std::string_view name) {
   return "";
 }
 
-std::string SharedDir() {
-  const char* dir = std::getenv("FQ_SHARED_DIR");
-  return dir != nullptr ? dir : FQ_SHARED_DIR;
+std::string DataDir() { return FQ_TEST_DATA_DIR; }
+
+std::string FindNodePeer(std::string_view package) {
+  const std::filesystem::path modules =
+      std::filesystem::path(FQ_SOURCE_DIR) / "tests" / "peers" / "node_modules";
+  if (!std::filesystem::exists(modules / std::string(package))) return "";
+  return RunShell("node --version").exit_code == 0 ? std::string("node") : std::string();
+}
+
+RunResult RunNodeScript(std::string_view script, const std::string& args) {
+  static std::atomic<int> n{0};
+  const std::string path =
+      (std::filesystem::path(FQ_SOURCE_DIR) / "tests" / "peers" /
+       (".fq_peer_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".js"))
+          .string();
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return RunResult{-1, "cannot write " + path};
+    std::fwrite(script.data(), 1, script.size(), f);
+    std::fclose(f);
+  }
+  RunResult r = RunShell("node " + path + " " + args);
+  std::remove(path.c_str());
+  return r;
 }
 
 }  // namespace fq::test

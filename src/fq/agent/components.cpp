@@ -1,6 +1,7 @@
 #include "fq/agent/components.h"
 
 #include "fq/agent/register.h"
+#include "fq/archive/register.h"
 #include "fq/base/register.h"
 #include "fq/graph/register.h"
 #include "fq/ingest/register.h"
@@ -10,6 +11,7 @@
 #include "fq/output/register.h"
 #include "fq/stats/register.h"
 #include "fq/stores/register.h"
+#include "fq/workflow/register.h"
 
 namespace fq::agent {
 
@@ -19,8 +21,9 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   static constexpr RegisterFunc kModules[] = {
       base::RegisterComponents,   model::RegisterComponents,  net::RegisterComponents,
       metrics::RegisterComponents, stores::RegisterComponents, stats::RegisterComponents,
-      ingest::RegisterComponents, output::RegisterComponents, graph::RegisterComponents,
-      agent::RegisterComponents,
+      ingest::RegisterComponents, output::RegisterComponents, archive::RegisterComponents,
+      graph::RegisterComponents,
+      workflow::RegisterComponents, agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

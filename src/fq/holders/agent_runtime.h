@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "fq/archive/runtime.h"
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/holders/process_runtime.h"
@@ -87,7 +88,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   // An absent pusher is replaced at the next FQPusher call.
   void SetFqPusher(std::shared_ptr<output::StoppablePusher> pusher);
   void SetPodCounter(std::shared_ptr<model::PodCounter> counter);
-  void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
+  void SetLeaderEngine(std::shared_ptr<platform::kubernetes::K8sLeaderEngine> engine);
   void SetAgentStopping();
 
   // Service getters. The services the setters replace (backend pusher, pod counter, leader
@@ -110,7 +111,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   std::shared_ptr<model::PodCounter> GetPodCounter() const;
   std::shared_ptr<model::SelfConfigurationLoader> GetSelfConfigurationLoader() const;
   std::shared_ptr<holders::Logger> Logger() const override;
-  std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const;
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> GetLeaderEngine() const;
   std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator() const;
   std::shared_ptr<model::ThrottleManager> GetThrottleManager() const;
   std::shared_ptr<item::Factory> ItemFactory() const;
@@ -121,6 +122,9 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   model::RunServices Services() const;
   // The same with the run's item factory.
   item::GraphServices GraphServices() const;
+  // The archive writers' view: the run's services and archive limits, and the two archive
+  // environment settings as they are now.
+  archive::Runtime ArchiveRuntime() const;
 
   // The run's settings, read without a lock: they do not change once the holder is shared.
   const Config& Settings() const { return *conf_; }
@@ -198,7 +202,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   std::shared_ptr<model::PodCounter> pod_counter_;
   std::shared_ptr<model::SelfConfigurationLoader> self_configuration_loader_;
   std::shared_ptr<holders::Logger> logger_;
-  std::shared_ptr<agent::K8sLeaderEngine> leader_engine_;
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> leader_engine_;
   std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval_configurator_;
   std::shared_ptr<model::ThrottleManager> throttle_manager_;
   std::shared_ptr<item::Factory> item_factory_;

@@ -201,8 +201,13 @@ class SelfConfigurationLoader {
 class RawObservationsWriter {
  public:
   virtual ~RawObservationsWriter() = default;
-  virtual Result<Observations> GetDataAsObservationsAndReset() = 0;
+  // The finished archive as a batch and an empty writer; nothing when there was no archive.
+  virtual Result<std::optional<Observations>> GetDataAsObservationsAndReset() = 0;
+  // Bytes of the archive so far.
   virtual int64_t Len() const = 0;
+  // Records written since the last flush or reset. A compressing writer may hold records while
+  // Len is still 0, so emptiness is told by this count.
+  virtual int64_t Count() const = 0;
   virtual Result<void> Reset() = 0;
   virtual Result<void> WriteRaw(const Value& value, int64_t size) = 0;
 };

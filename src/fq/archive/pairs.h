@@ -1,0 +1,57 @@
+// One archive writer and one started reporter per path template (an archive pair), made on
+// the first record of the template; and the chooser of the writer for an encoding.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "fq/archive/paths.h"
+#include "fq/archive/reporter.h"
+#include "fq/archive/runtime.h"
+#include "fq/archive/writer.h"
+#include "fq/model/pusher.h"
+
+namespace fq::archive {
+
+struct ArchivePair {
+  std::shared_ptr<ArchiveWriter> Writer;
+  std::shared_ptr<ArchiveReporter> Reporter;
+  WallTime LastAccess;  // of the last record written through the pair
+};
+
+using ArchivePairs = std::map<std::string, ArchivePair>;
+
+struct ArchiveSettings {
+  std::string Encoding = std::string(kEncodingJSON);
+  std::string Compression = std::string(kCompressionGzip);
+  bool UseNativeCompression = false;
+  bool DisableMetadataIngestion = false;
+};
+
+// "avro": the Avro writer, only for schema "ArchiveLogPayload" with skip_in_memory_fields
+// ("avro encoding only supports schema v1 and skipInMemoryFields"), in the run's dump folder.
+// Otherwise the in-memory writer for "ArchiveLogPayload" whatever schema was asked for, with
+// room for the padded byte limit and row groups of a fifth of the limit.
+Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(const Runtime& rt,
+                                                          std::string path_prefix,
+                                                          std::string_view encoding,
+                                                          std::string_view compression,
+                                                          bool use_native_compression,
+                                                          std::string_view schema,
+                                                          bool has_metadata,
+                                                          bool skip_in_memory_fields);
+
+// Writes the record into the pair of its path template, making the pair (writer and started
+// reporter named "<integration>-<KSUID>") on first use; all under `mu`. Returns the template.
+Result<std::string> CreateOrUseArchivePair(const Runtime& rt,
+                                           const model::ArchiveLogPayload& record,
+                                           const std::vector<OrderFn>& funcs,
+                                           std::string_view format, ArchivePairs& pairs,
+                                           std::mutex& mu, std::string_view integration_name,
+                                           const ArchiveSettings& settings,
+                                           std::shared_ptr<model::Pusher> pusher);
+
+}  // namespace fq::archive

@@ -1,0 +1,168 @@
+#include "fq/archive/payload.h"
+
+#include "fq/codec/json.h"
+#include "fq/model/source_tags.h"
+
+namespace fq::archive {
+namespace {
+
+using Tags = model::CustomSourceTags;
+using TagMember = std::string Tags::*;
+
+// The 16 source tags in their column and key order.
+const std::array<TagMember, 16>& TagMembers() {
+  static const std::array<TagMember, 16> m = {
+      &Tags::ECSCluster,          &Tags::ECSContainerName,
+      &Tags::ECSTaskFamily,       &Tags::ECSTaskVersion,
+      &Tags::K8sNamespace,        &Tags::K8sControllerKind,
+      &Tags::K8sControllerLogicalName, &Tags::K8sPodName,
+      &Tags::K8sContainerName,    &Tags::K8sContainerImage,
+      &Tags::DockerContainerName, &Tags::DockerImageName,
+      &Tags::FileGlobPath,        &Tags::Target,
+      &Tags::IntegrationName,     &Tags::DataType,
+  };
+  return m;
+}
+
+void TextKey(codec::JsonWriter& w, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  w.Key(key);
+  w.String(v);
+}
+
+void TextMapKey(codec::JsonWriter& w, std::string_view key,
+                const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  w.Key(key);
+  w.BeginObject();
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+Value MakeRecord(model::ArchiveLogPayload p) {
+  return Value::MakeObject<ArchiveLogPayloadObject>(std::move(p));
+}
+
+const model::ArchiveLogPayload* AsPayload(const Value& v) {
+  const auto* o = v.AsObjectOf<ArchiveLogPayloadObject>();
+  return o != nullptr ? &o->payload() : nullptr;
+}
+
+void WriteArchiveJson(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
+  w.BeginObject();
+  if (p.Timestamp != 0) {
+    w.Key("timestamp");
+    w.Int(p.Timestamp);
+  }
+  TextKey(w, "tag", p.Tag);
+  TextKey(w, "host", p.Host);
+  TextKey(w, "source_type", p.SourceType);
+  TextKey(w, "source_name", p.Source);
+  TextKey(w, "raw", p.Raw);
+  if (p.Length != 0) {
+    w.Key("length");
+    w.Int(p.Length);
+  }
+  TextKey(w, "level", p.Level);
+  TextKey(w, "build_version", p.AgentBuildVersion);
+  TextKey(w, "logical_source", p.LogicalSource);
+  const auto& keys = model::SourceTagKeys();
+  for (size_t i = 0; i < keys.size(); ++i) TextKey(w, keys[i], p.CustomSourceTags.*TagMembers()[i]);
+  TextMapKey(w, "other_tags", p.OtherTags);
+  if (!p.TagsMetadata.empty()) {
+    w.Key("tags_metadata");
+    w.BeginObject();
+    for (const auto& [k, meta] : p.TagsMetadata) {
+      w.Key(k);
+      w.BeginObject();
+      TextKey(w, "type", meta.Type);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  TextMapKey(w, "log_fields", p.LogFields);
+  TextKey(w, "full_source_name", p.FullSourceName);
+  TextKey(w, "org_id", p.OrgID);
+  w.EndObject();
+}
+
+std::string ArchiveJson(const model::ArchiveLogPayload& p) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    WriteArchiveJson(w, p);
+  }
+  return out;
+}
+
+const codec::parquet::Schema& ArchiveParquetSchema() {
+  using codec::parquet::ConvertedType;
+  static const codec::parquet::Schema schema = [] {
+    // The source tags are plain byte arrays (no text annotation), unlike the other text columns.
+    codec::parquet::Schema tags;
+    for (std::string_view key : model::SourceTagKeys()) tags.Binary(std::string(key));
+    codec::parquet::Schema s;
+    s.Int64("timestamp", ConvertedType::kTimestampMillis)
+        .Text("tag")
+        .Text("host")
+        .Text("source_type")
+        .Text("source_name")
+        .Text("raw")
+        .Int64("length")
+        .Text("level")
+        .Text("build_version")
+        .Text("logical_source")
+        .Group("custom_source_tags", tags)
+        .StringMap("other_tags")
+        .StringMap("tags_metadata")
+        .StringMap("log_fields")
+        .Text("full_source_name")
+        .Text("org_id");
+    return s;
+  }();
+  return schema;
+}
+
+void WriteArchiveRow(codec::parquet::FileWriter& w, const model::ArchiveLogPayload& p) {
+  w.Int64(p.Timestamp);
+  w.Bytes(p.Tag);
+  w.Bytes(p.Host);
+  w.Bytes(p.SourceType);
+  w.Bytes(p.Source);
+  w.Bytes(p.Raw);
+  w.Int64(p.Length);
+  w.Bytes(p.Level);
+  w.Bytes(p.AgentBuildVersion);
+  w.Bytes(p.LogicalSource);
+  for (TagMember m : TagMembers()) w.Bytes(p.CustomSourceTags.*m);
+  w.BeginMap();
+  for (const auto& [k, v] : p.OtherTags) w.MapEntry(k, v);
+  w.EndMap();
+  w.BeginMap();
+  std::string meta;
+  for (const auto& [k, v] : p.TagsMetadata) {
+    meta.clear();
+    {
+      // The value column is text: the tag's metadata as its JSON object.
+      codec::JsonWriter j(meta);
+      j.BeginObject();
+      j.Key("type");
+      j.String(v.Type);
+      j.EndObject();
+    }
+    w.MapEntry(k, meta);
+  }
+  w.EndMap();
+  w.BeginMap();
+  for (const auto& [k, v] : p.LogFields) w.MapEntry(k, v);
+  w.EndMap();
+  w.Bytes(p.FullSourceName);
+  w.Bytes(p.OrgID);
+}
+
+}  // namespace fq::archive

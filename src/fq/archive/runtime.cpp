@@ -1,0 +1,53 @@
+#include "fq/archive/runtime.h"
+
+#include "fq/model/run_settings.h"
+#include "fq/runtime/host.h"
+
+namespace fq::archive {
+namespace {
+
+class TagView final : public metrics::GaugeRuntime {
+ public:
+  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
+  std::string GetTag() const override { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+}  // namespace
+
+int64_t Runtime::PaddedMaxByteLimit() const {
+  return max_byte_limit + model::RunSettings::kArchivePadding;
+}
+
+const metrics::GaugeRuntime& Runtime::Counters() const {
+  if (counters_ == nullptr) counters_ = std::make_shared<TagView>(tag);
+  return *counters_;
+}
+
+Runtime Runtime::From(const model::RunServices& run, const runtime::Vars& vars,
+                      std::string host) {
+  Runtime rt;
+  rt.logger = run.logger;
+  rt.event_manager = run.event_manager;
+  rt.health_manager = run.health_manager;
+  if (rt.event_manager == nullptr) rt.event_manager = std::make_shared<model::NoOpEventMgr>();
+  if (rt.health_manager == nullptr) rt.health_manager = std::make_shared<model::NoOpHealthManagerImpl>();
+  if (run.settings) {
+    rt.tag = run.settings->Tag;
+    if (run.settings->ArchiveMaxByteLimit > 0) {
+      rt.max_byte_limit = run.settings->ArchiveMaxByteLimit;
+    }
+    if (run.settings->ArchiveFlushInterval > Duration(0)) {
+      rt.flush_interval = run.settings->ArchiveFlushInterval;
+    }
+  }
+  rt.host = host.empty() ? runtime::Hostname() : std::move(host);
+  if (run.clock != nullptr) rt.clock = run.clock;
+  rt.writer_buffer_reset_enabled = vars.IsEnabled("FQ_WRITER_BUFFER_RESET_ENABLED");
+  rt.dump_folder = vars.Get("FQ_ARCHIVER_DUMP_FOLDER");
+  return rt;
+}
+
+}  // namespace fq::archive

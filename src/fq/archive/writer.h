@@ -1,0 +1,145 @@
+// The in-memory archive writer: records are encoded as JSON lines or Parquet into a compressor
+// that writes into a growable buffer; a flush closes the stream and hands the finished file
+// back as one archive observation, and the writer starts an empty archive.
+//
+//   auto w = NewLogEncodeCompressBinaryWriter(logger, {.InitSize = rt.PaddedMaxByteLimit(),
+//                                                      .Encoding = "json",
+//                                                      .Compression = "gzip",
+//                                                      .HasMetadata = true});
+//   (*w)->WritePayload(record, record.Raw.size());
+//   auto batch = (*w)->GetDataAsObservationsAndReset();   // one group, one observation
+//
+// Every call holds the writer's lock, so a flush sees whole records only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "fq/archive/encoders.h"
+#include "fq/base/clock.h"
+#include "fq/model/archive_payload.h"
+#include "fq/model/contracts.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::archive {
+
+// An archive writer that also takes the record itself (without wrapping it in a Value).
+class ArchiveWriter : public model::RawObservationsWriter {
+ public:
+  virtual Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) = 0;
+};
+
+// The per-source summary both writers return with an archive: a map from full source name to
+// the first record of that source, with Raw and FullSourceName empty and Length the sum of the
+// sizes given with the source's records.
+using MetadataMap = std::map<std::string, model::ArchiveLogPayload>;
+void ProcessArchiveMetadata(const model::ArchiveLogPayload& record, int64_t size,
+                            MetadataMap& metadata);
+// The summary as one JSON object, keys sorted, each value in the archive's document form.
+std::string MetadataJson(const MetadataMap& metadata);
+
+struct WriterConfig {
+  // The buffer's first capacity: the archive byte limit plus its padding.
+  int64_t InitSize = 0;
+  // The attributes of the returned group; a new empty record when absent.
+  std::shared_ptr<model::ObservationAttributes> Attr;
+  std::string Encoding = std::string(kEncodingJSON);
+  std::string Compression = std::string(kCompressionGzip);
+  // With "parquet": the codec goes inside the file and the compressor is "uncompressed".
+  bool UseNativeCompression = false;
+  // Metadata is gathered only for "ArchiveLogPayload".
+  std::string Schema = "ArchiveLogPayload";
+  bool HasMetadata = false;
+  // Kept for the writer's chooser: this writer encodes every record whole.
+  bool SkipInMemoryFields = false;
+  // FQ_WRITER_BUFFER_RESET_ENABLED: each flush or reset starts from a new buffer of InitSize.
+  bool BufferResetEnabled = false;
+  Clock* clock = &SystemClock();
+  // Set by the options.
+  std::string PathPrefix;
+  int64_t ParquetRowGroupSize = 0;
+};
+
+using WriterOption = std::function<void(WriterConfig&)>;
+WriterOption WithPathPrefix(std::string prefix);
+WriterOption WithParquetRowGroupSize(int64_t bytes);
+
+class LogEncodeCompressBinaryWriter : public ArchiveWriter {
+ public:
+  // Errors: "failed to get compressor for archive pusher, err: %v", "failed to get encoder for
+  // archive pusher, err: %v".
+  static Result<std::unique_ptr<LogEncodeCompressBinaryWriter>> New(
+      std::shared_ptr<runtime::Logger> logger, WriterConfig config,
+      const std::vector<WriterOption>& options = {});
+  ~LogEncodeCompressBinaryWriter() override;
+
+  // A record that is not an ArchiveLogPayload skips the metadata (logged) and is encoded as
+  // the encoder can (JSON writes its JSON form, Parquet refuses it).
+  Result<void> WriteRaw(const Value& value, int64_t size) override;
+  Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) override;
+  // Closes the stream and returns the file: Bytes, Metadata (with HasMetadata), PathPrefix,
+  // LineCount and the time. On failure nothing is reset and the buffer keeps its content.
+  Result<std::optional<model::Observations>> GetDataAsObservationsAndReset() override;
+  Result<void> Reset() override;
+  int64_t Len() const override;
+  int64_t Count() const override;
+
+  const WriterConfig& config() const { return config_; }
+
+ private:
+  LogEncodeCompressBinaryWriter(std::shared_ptr<runtime::Logger> logger, WriterConfig config);
+  Result<void> Build();
+  void ResetInternal();
+  template <class Encode>
+  Result<void> WriteLocked(const model::ArchiveLogPayload* record, int64_t size, Encode encode);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<runtime::Logger> logger_;
+  WriterConfig config_;
+  std::string buffer_;
+  std::unique_ptr<codec::StringSink> sink_;
+  std::unique_ptr<Compressor> compressor_;
+  std::unique_ptr<Encoder> encoder_;
+  int32_t line_count_ = 0;
+  MetadataMap metadata_;
+};
+
+// The factory name of the writer.
+inline Result<std::unique_ptr<LogEncodeCompressBinaryWriter>> NewLogEncodeCompressBinaryWriter(
+    std::shared_ptr<runtime::Logger> logger, WriterConfig config,
+    const std::vector<WriterOption>& options = {}) {
+  return LogEncodeCompressBinaryWriter::New(std::move(logger), std::move(config), options);
+}
+
+// A plain list of observations, for the log forwarding processor, which serialises every call.
+class UncompressedWriter {
+ public:
+  UncompressedWriter(std::shared_ptr<model::ObservationAttributes> attr, bool keep_bytes,
+                     Clock& clock = SystemClock())
+      : attr_(std::move(attr)), keep_bytes_(keep_bytes), clock_(&clock) {}
+
+  // Empty data: 0 and nothing kept. A timestamp of 0 becomes now; an object is kept as the
+  // payload, else the bytes (keep_bytes) or their text.
+  int64_t Write(std::vector<uint8_t> data, int64_t timestamp,
+                std::map<std::string, std::string> tags, std::any object = {},
+                std::string object_type = "");
+  // One group holding every observation; never fails, also when empty.
+  model::Observations GetDataAsObservationsAndReset();
+  void Reset();
+  int64_t Len() const { return size_; }
+
+ private:
+  std::vector<std::shared_ptr<model::Observation>> logs_;
+  std::shared_ptr<model::ObservationAttributes> attr_;
+  int64_t size_ = 0;
+  bool keep_bytes_;
+  Clock* clock_;
+};
+
+}  // namespace fq::archive

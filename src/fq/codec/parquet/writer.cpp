@@ -1,0 +1,716 @@
+#include "fq/codec/parquet/writer.h"
+
+#include <snappy.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "fq/base/format.h"
+#include "fq/base/utf8.h"
+#include "fq/codec/compress/stream.h"
+
+namespace fq::codec::parquet {
+
+struct Schema::Field {
+  enum Kind { kLeaf, kGroup, kMap };
+  Kind kind = kLeaf;
+  std::string name;
+  Type type = Type::kByteArray;
+  std::optional<ConvertedType> annotation;
+  std::vector<std::shared_ptr<const Field>> children;
+};
+
+namespace {
+
+std::shared_ptr<const Schema::Field> MakeLeaf(std::string name, Type type,
+                                              std::optional<ConvertedType> annotation) {
+  auto f = std::make_shared<Schema::Field>();
+  f->name = std::move(name);
+  f->type = type;
+  f->annotation = annotation;
+  return f;
+}
+
+void Flatten(const std::vector<std::shared_ptr<const Schema::Field>>& fields,
+             std::vector<SchemaElement>& out) {
+  for (const auto& f : fields) {
+    SchemaElement e;
+    e.name = f->name;
+    e.repetition_type = Repetition::kRequired;
+    if (f->kind == Schema::Field::kLeaf) {
+      e.type = f->type;
+      e.converted_type = f->annotation;
+      out.push_back(std::move(e));
+    } else if (f->kind == Schema::Field::kGroup) {
+      e.num_children = static_cast<int32_t>(f->children.size());
+      out.push_back(std::move(e));
+      Flatten(f->children, out);
+    } else {
+      e.num_children = 1;
+      e.converted_type = ConvertedType::kMap;
+      out.push_back(std::move(e));
+      SchemaElement kv;
+      kv.name = "key_value";
+      kv.repetition_type = Repetition::kRepeated;
+      kv.num_children = 2;
+      out.push_back(std::move(kv));
+      for (const char* name : {"key", "value"}) {
+        SchemaElement leaf;
+        leaf.name = name;
+        leaf.type = Type::kByteArray;
+        leaf.repetition_type = Repetition::kRequired;
+        leaf.converted_type = ConvertedType::kUtf8;
+        out.push_back(std::move(leaf));
+      }
+    }
+  }
+}
+
+// One leaf column as the writer fills it.
+struct LeafInfo {
+  Type type = Type::kByteArray;
+  bool utf8 = false;
+  bool map_key = false;  // the key leaf of a map; its value leaf follows
+  int max_level = 0;     // map leaves: definition and repetition level 1, others 0
+  std::vector<std::string> path;
+};
+
+void CollectLeaves(const std::vector<std::shared_ptr<const Schema::Field>>& fields,
+                   std::vector<std::string>& prefix, std::vector<LeafInfo>& out) {
+  for (const auto& f : fields) {
+    prefix.push_back(f->name);
+    if (f->kind == Schema::Field::kLeaf) {
+      LeafInfo l;
+      l.type = f->type;
+      l.utf8 = f->annotation == ConvertedType::kUtf8;
+      l.path = prefix;
+      out.push_back(std::move(l));
+    } else if (f->kind == Schema::Field::kGroup) {
+      CollectLeaves(f->children, prefix, out);
+    } else {
+      for (const char* name : {"key", "value"}) {
+        LeafInfo l;
+        l.utf8 = true;
+        l.max_level = 1;
+        l.map_key = std::string_view(name) == "key";
+        l.path = prefix;
+        l.path.push_back("key_value");
+        l.path.push_back(name);
+        out.push_back(std::move(l));
+      }
+    }
+    prefix.pop_back();
+  }
+}
+
+size_t CountLeaves(const std::vector<std::shared_ptr<const Schema::Field>>& fields) {
+  size_t n = 0;
+  for (const auto& f : fields) {
+    if (f->kind == Schema::Field::kLeaf) {
+      ++n;
+    } else if (f->kind == Schema::Field::kGroup) {
+      n += CountLeaves(f->children);
+    } else {
+      n += 2;
+    }
+  }
+  return n;
+}
+
+void PutU32(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, 4);
+}
+void PutU64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, 8);
+}
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+int BitWidth(int max_level) {
+  int w = 0;
+  while ((1 << w) <= max_level) ++w;
+  return w;
+}
+
+// The RLE/bit-packed hybrid form of levels: runs of at least 8 equal values at a group boundary
+// as RLE runs, everything else bit-packed in groups of 8 (the last group padded with zeros).
+void EncodeLevels(const std::vector<uint8_t>& levels, int width, std::string& out) {
+  const size_t n = levels.size();
+  const size_t value_bytes = static_cast<size_t>((width + 7) / 8);
+  size_t literal_start = 0;
+  size_t i = 0;
+  auto flush_literal = [&](size_t end) {
+    while (literal_start < end) {
+      // At most 64 groups under one header.
+      const size_t count = std::min<size_t>(end - literal_start, 64 * 8);
+      const size_t groups = (count + 7) / 8;
+      PutVarint(out, (groups << 1) | 1);
+      uint64_t acc = 0;
+      int bits = 0;
+      for (size_t k = 0; k < groups * 8; ++k) {
+        const size_t at = literal_start + k;
+        const uint64_t v = at < end ? levels[at] : 0;
+        acc |= v << bits;
+        bits += width;
+        while (bits >= 8) {
+          out.push_back(static_cast<char>(acc & 0xff));
+          acc >>= 8;
+          bits -= 8;
+        }
+      }
+      literal_start += count;
+    }
+  };
+  while (i < n) {
+    size_t j = i;
+    while (j < n && levels[j] == levels[i]) ++j;
+    if (j - i >= 8) {
+      flush_literal(i);
+      PutVarint(out, (j - i) << 1);
+      for (size_t b = 0; b < value_bytes; ++b) {
+        out.push_back(static_cast<char>((levels[i] >> (8 * b)) & 0xff));
+      }
+      i = j;
+      literal_start = i;
+    } else {
+      i = std::min(n, i + 8);
+    }
+  }
+  flush_literal(n);
+}
+
+bool IsAscii(std::string_view v) {
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    if (x & 0x8080808080808080ull) return false;
+  }
+  for (; i < v.size(); ++i) {
+    if (static_cast<unsigned char>(v[i]) & 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Schema& Schema::Int64(std::string name, std::optional<ConvertedType> annotation) {
+  fields_.push_back(MakeLeaf(std::move(name), Type::kInt64, annotation));
+  return *this;
+}
+Schema& Schema::Int32(std::string name) {
+  fields_.push_back(MakeLeaf(std::move(name), Type::kInt32, std::nullopt));
+  return *this;
+}
+Schema& Schema::Bool(std::string name) {
+  fields_.push_back(MakeLeaf(std::move(name), Type::kBoolean, std::nullopt));
+  return *this;
+}
+Schema& Schema::Float(std::string name) {
+  fields_.push_back(MakeLeaf(std::move(name), Type::kFloat, std::nullopt));
+  return *this;
+}
+Schema& Schema::Double(std::string name) {
+  fields_.push_back(MakeLeaf(std::move(name), Type::kDouble, std::nullopt));
+  return *this;
+}
+Schema& Schema::Text(std::string name) {
+  fields_.push_back(MakeLeaf(std::move(name), Type::kByteArray, ConvertedType::kUtf8));
+  return *this;
+}
+Schema& Schema::Binary(std::string name) {
+  fields_.push_back(MakeLeaf(std::move(name), Type::kByteArray, std::nullopt));
+  return *this;
+}
+Schema& Schema::Group(std::string name, const Schema& children) {
+  auto f = std::make_shared<Field>();
+  f->kind = Field::kGroup;
+  f->name = std::move(name);
+  f->children = children.fields_;
+  fields_.push_back(std::move(f));
+  return *this;
+}
+Schema& Schema::StringMap(std::string name) {
+  auto f = std::make_shared<Field>();
+  f->kind = Field::kMap;
+  f->name = std::move(name);
+  fields_.push_back(std::move(f));
+  return *this;
+}
+
+std::vector<SchemaElement> Schema::Elements(std::string_view root_name) const {
+  std::vector<SchemaElement> out;
+  SchemaElement root;
+  root.name = std::string(root_name);
+  root.num_children = static_cast<int32_t>(fields_.size());
+  out.push_back(std::move(root));
+  Flatten(fields_, out);
+  return out;
+}
+
+size_t Schema::LeafCount() const { return CountLeaves(fields_); }
+
+void AppendValidUtf8(std::string& out, std::string_view v) {
+  if (IsAscii(v) || utf8::Valid(v)) {
+    out.append(v);
+  } else {
+    out.append(utf8::ToValid(v));
+  }
+}
+
+namespace {
+
+struct Column {
+  LeafInfo leaf;
+  // The page being filled.
+  std::string values;
+  int64_t bools = 0;  // boolean values packed into `values`
+  std::vector<uint8_t> defs;
+  std::vector<uint8_t> reps;
+  int64_t num_values = 0;  // level entries (one per value for required leaves)
+  // Where the page stood when the current row began, to take a refused row back.
+  size_t mark_values = 0;
+  int64_t mark_bools = 0;
+  size_t mark_levels = 0;
+  int64_t mark_num_values = 0;
+  // The finished pages of the row group.
+  std::string chunk;
+  int64_t chunk_uncompressed = 0;
+  int64_t chunk_num_values = 0;
+
+  void Mark() {
+    mark_values = values.size();
+    mark_bools = bools;
+    mark_levels = defs.size();
+    mark_num_values = num_values;
+  }
+  void Rollback() {
+    values.resize(mark_values);
+    bools = mark_bools;
+    if (leaf.type == Type::kBoolean && bools % 8 != 0 && !values.empty()) {
+      // Clear the bits of the refused values in the last packed byte.
+      values.back() = static_cast<char>(static_cast<unsigned char>(values.back()) &
+                                        ((1u << (bools % 8)) - 1));
+    }
+    defs.resize(mark_levels);
+    reps.resize(mark_levels);
+    num_values = mark_num_values;
+  }
+};
+
+std::string_view TypeName(Type t) {
+  switch (t) {
+    case Type::kBoolean:
+      return "BOOLEAN";
+    case Type::kInt32:
+      return "INT32";
+    case Type::kInt64:
+      return "INT64";
+    case Type::kFloat:
+      return "FLOAT";
+    case Type::kDouble:
+      return "DOUBLE";
+    case Type::kByteArray:
+      return "BYTE_ARRAY";
+    default:
+      return "other";
+  }
+}
+
+std::string JoinPath(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& p : path) {
+    if (!out.empty()) out.push_back('.');
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct FileWriter::State {
+  ByteSink* out = nullptr;
+  WriterOptions options;
+  std::vector<SchemaElement> elements;
+  std::vector<Column> columns;
+  int64_t offset = 0;  // bytes written to `out`
+  int64_t rows = 0;    // every row accepted
+  int64_t group_rows = 0;
+  int64_t group_bytes = 0;
+  int64_t row_bytes = 0;
+  std::vector<RowGroup> row_groups;
+  bool closed = false;
+  // The current row.
+  size_t next = 0;
+  bool in_map = false;
+  int64_t map_entries = 0;
+  std::optional<Error> row_error;
+  // Page compression.
+  std::string page;
+  std::string compressed;
+  std::unique_ptr<compress::GzipWriter> gzip;
+  StringSink gzip_sink{&compressed};
+  ZSTD_CCtx* zstd = nullptr;
+
+  ~State() {
+    if (zstd != nullptr) ZSTD_freeCCtx(zstd);
+  }
+
+  Result<void> Emit(std::string_view bytes) {
+    auto r = out->Write(bytes);
+    if (r) offset += static_cast<int64_t>(bytes.size());
+    return r;
+  }
+
+  void Fail(std::string message) {
+    if (!row_error) row_error = Error(std::move(message));
+  }
+
+  // The column of the next leaf when it is a plain leaf of type `t`.
+  Column* Next(Type t) {
+    if (in_map) {
+      Fail("parquet: a value was given inside a map");
+      return nullptr;
+    }
+    if (next >= columns.size()) {
+      Fail(Sprintf("parquet: the row has more values than the schema's %d leaves", columns.size()));
+      return nullptr;
+    }
+    Column& c = columns[next++];
+    if (c.leaf.max_level != 0) {
+      Fail(Sprintf("parquet: column %q is a map and takes entries", JoinPath(c.leaf.path)));
+      return nullptr;
+    }
+    if (c.leaf.type != t) {
+      Fail(Sprintf("parquet: column %q is %s, not %s", JoinPath(c.leaf.path),
+                   TypeName(c.leaf.type), TypeName(t)));
+      return nullptr;
+    }
+    ++c.num_values;
+    return &c;
+  }
+
+  void AppendBytes(Column& c, std::string_view v) {
+    const size_t before = c.values.size();
+    c.values.append(4, '\0');
+    if (c.leaf.utf8) {
+      AppendValidUtf8(c.values, v);
+    } else {
+      c.values.append(v);
+    }
+    const uint32_t len = static_cast<uint32_t>(c.values.size() - before - 4);
+    for (int i = 0; i < 4; ++i) c.values[before + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    row_bytes += 4 + len;
+  }
+
+  // The page body as the codec stores it: the body itself, or `compressed`.
+  Result<std::string_view> Compress(std::string_view body) {
+    compressed.clear();
+    switch (options.codec) {
+      case Codec::kUncompressed:
+        return body;
+      case Codec::kSnappy: {
+        compressed.resize(snappy::MaxCompressedLength(body.size()));
+        size_t n = 0;
+        snappy::RawCompress(body.data(), body.size(), compressed.data(), &n);
+        compressed.resize(n);
+        return std::string_view(compressed);
+      }
+      case Codec::kGzip: {
+        gzip->Reset(&gzip_sink);
+        if (auto r = gzip->Write(body); !r) return r.error();
+        if (auto r = gzip->Close(); !r) return r.error();
+        return std::string_view(compressed);
+      }
+      case Codec::kZstd: {
+        compressed.resize(ZSTD_compressBound(body.size()));
+        const size_t n = ZSTD_compressCCtx(zstd, compressed.data(), compressed.size(), body.data(),
+                                           body.size(), ZSTD_CLEVEL_DEFAULT);
+        if (ZSTD_isError(n)) return Errorf("parquet: zstd: %s", ZSTD_getErrorName(n));
+        compressed.resize(n);
+        return std::string_view(compressed);
+      }
+      default:
+        return Error("parquet: unsupported codec");
+    }
+  }
+
+  Result<void> FinishPage(Column& c) {
+    if (c.num_values == 0) return Ok();
+    // A required leaf's page is its values alone; a map leaf's starts with its levels.
+    std::string_view body = c.values;
+    if (c.leaf.max_level > 0) {
+      page.clear();
+      const int width = BitWidth(c.leaf.max_level);
+      for (const auto* levels : {&c.reps, &c.defs}) {
+        const size_t at = page.size();
+        page.append(4, '\0');
+        EncodeLevels(*levels, width, page);
+        const uint32_t len = static_cast<uint32_t>(page.size() - at - 4);
+        for (int i = 0; i < 4; ++i) page[at + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+      }
+      page.append(c.values);
+      body = page;
+    }
+    auto stored = Compress(body);
+    if (!stored) return stored.error();
+    PageHeader h;
+    h.type = PageType::kDataPage;
+    h.uncompressed_page_size = static_cast<int32_t>(body.size());
+    h.compressed_page_size = static_cast<int32_t>(stored->size());
+    DataPageHeader d;
+    d.num_values = static_cast<int32_t>(c.num_values);
+    h.data_page_header = d;
+    auto header = Serialize(h);
+    if (!header) return header.error();
+    c.chunk.append(*header);
+    c.chunk.append(*stored);
+    c.chunk_uncompressed += static_cast<int64_t>(header->size() + body.size());
+    c.chunk_num_values += c.num_values;
+    c.values.clear();
+    c.bools = 0;
+    c.defs.clear();
+    c.reps.clear();
+    c.num_values = 0;
+    c.Mark();
+    return Ok();
+  }
+
+  Result<void> WriteRowGroup() {
+    if (group_rows == 0) return Ok();
+    RowGroup g;
+    g.num_rows = group_rows;
+    int64_t compressed_total = 0;
+    for (Column& c : columns) {
+      if (auto r = FinishPage(c); !r) return r;
+      ColumnMetaData m;
+      m.type = c.leaf.type;
+      m.encodings = {Encoding::kPlain};
+      if (c.leaf.max_level > 0) m.encodings.push_back(Encoding::kRle);
+      m.path_in_schema = c.leaf.path;
+      m.codec = options.codec;
+      m.num_values = c.chunk_num_values;
+      m.total_uncompressed_size = c.chunk_uncompressed;
+      m.total_compressed_size = static_cast<int64_t>(c.chunk.size());
+      m.data_page_offset = offset;
+      ColumnChunk chunk;
+      chunk.file_offset = offset;
+      chunk.meta_data = std::move(m);
+      if (!g.file_offset) g.file_offset = offset;
+      if (auto r = Emit(c.chunk); !r) return r;
+      g.total_byte_size += c.chunk_uncompressed;
+      compressed_total += static_cast<int64_t>(c.chunk.size());
+      g.columns.push_back(std::move(chunk));
+      c.chunk.clear();
+      c.chunk_uncompressed = 0;
+      c.chunk_num_values = 0;
+    }
+    g.total_compressed_size = compressed_total;
+    g.ordinal = static_cast<int16_t>(row_groups.size());
+    row_groups.push_back(std::move(g));
+    group_rows = 0;
+    group_bytes = 0;
+    return Ok();
+  }
+};
+
+FileWriter::FileWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
+FileWriter::~FileWriter() = default;
+
+Result<std::unique_ptr<FileWriter>> FileWriter::Open(ByteSink* out, const Schema& schema,
+                                                     WriterOptions options) {
+  auto s = std::make_unique<State>();
+  s->out = out;
+  if (options.page_size <= 0) options.page_size = kDefaultPageSize;
+  if (options.row_group_size <= 0) options.row_group_size = kDefaultRowGroupSize;
+  switch (options.codec) {
+    case Codec::kUncompressed:
+    case Codec::kSnappy:
+      break;
+    case Codec::kGzip: {
+      auto g = compress::GzipWriter::New(&s->gzip_sink, compress::GzipHeader{});
+      if (!g) return g.error();
+      s->gzip = std::move(*g);
+      break;
+    }
+    case Codec::kZstd:
+      s->zstd = ZSTD_createCCtx();
+      if (s->zstd == nullptr) return Error("parquet: cannot make a zstd context");
+      break;
+    default:
+      return Errorf("parquet: unsupported codec %d", static_cast<int>(options.codec));
+  }
+  s->options = std::move(options);
+  s->elements = schema.Elements();
+  std::vector<LeafInfo> leaves;
+  std::vector<std::string> prefix;
+  CollectLeaves(schema.fields(), prefix, leaves);
+  if (leaves.empty()) return Error("parquet: the schema has no columns");
+  s->columns.resize(leaves.size());
+  for (size_t i = 0; i < leaves.size(); ++i) s->columns[i].leaf = std::move(leaves[i]);
+  if (auto r = s->Emit(kMagic); !r) return r.error();
+  return std::unique_ptr<FileWriter>(new FileWriter(std::move(s)));
+}
+
+void FileWriter::Int64(int64_t v) {
+  if (Column* c = s_->Next(Type::kInt64)) {
+    PutU64(c->values, static_cast<uint64_t>(v));
+    s_->row_bytes += 8;
+  }
+}
+void FileWriter::Int32(int32_t v) {
+  if (Column* c = s_->Next(Type::kInt32)) {
+    PutU32(c->values, static_cast<uint32_t>(v));
+    s_->row_bytes += 4;
+  }
+}
+void FileWriter::Float(float v) {
+  if (Column* c = s_->Next(Type::kFloat)) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    PutU32(c->values, bits);
+    s_->row_bytes += 4;
+  }
+}
+void FileWriter::Double(double v) {
+  if (Column* c = s_->Next(Type::kDouble)) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    PutU64(c->values, bits);
+    s_->row_bytes += 8;
+  }
+}
+void FileWriter::Bool(bool v) {
+  if (Column* c = s_->Next(Type::kBoolean)) {
+    if (c->bools % 8 == 0) {
+      c->values.push_back('\0');
+      s_->row_bytes += 1;
+    }
+    if (v) {
+      c->values.back() = static_cast<char>(static_cast<unsigned char>(c->values.back()) |
+                                           (1u << (c->bools % 8)));
+    }
+    ++c->bools;
+  }
+}
+void FileWriter::Bytes(std::string_view v) {
+  if (Column* c = s_->Next(Type::kByteArray)) s_->AppendBytes(*c, v);
+}
+
+void FileWriter::BeginMap() {
+  State& s = *s_;
+  if (s.in_map) return s.Fail("parquet: a map inside a map");
+  if (s.next + 1 >= s.columns.size() || !s.columns[s.next].leaf.map_key) {
+    s.Fail("parquet: the next column is not a map");
+    s.next += 2;  // keeps the leaf count honest so the row is refused, not misread
+    return;
+  }
+  s.in_map = true;
+  s.map_entries = 0;
+}
+
+void FileWriter::MapEntry(std::string_view key, std::string_view value) {
+  State& s = *s_;
+  if (!s.in_map) return s.Fail("parquet: a map entry outside a map");
+  Column& k = s.columns[s.next];
+  Column& v = s.columns[s.next + 1];
+  const uint8_t rep = s.map_entries == 0 ? 0 : 1;
+  for (Column* c : {&k, &v}) {
+    c->reps.push_back(rep);
+    c->defs.push_back(1);
+    ++c->num_values;
+  }
+  s.AppendBytes(k, key);
+  s.AppendBytes(v, value);
+  s.row_bytes += 2;
+  ++s.map_entries;
+}
+
+void FileWriter::EndMap() {
+  State& s = *s_;
+  if (!s.in_map) return s.Fail("parquet: the end of a map that did not begin");
+  if (s.map_entries == 0) {
+    for (size_t i = s.next; i < s.next + 2; ++i) {
+      Column& c = s.columns[i];
+      c.reps.push_back(0);
+      c.defs.push_back(0);
+      ++c.num_values;
+    }
+    s.row_bytes += 1;
+  }
+  s.in_map = false;
+  s.next += 2;
+}
+
+Result<void> FileWriter::EndRow() {
+  State& s = *s_;
+  if (s.closed) return Error("parquet: the writer is closed");
+  if (!s.row_error && s.in_map) s.Fail("parquet: the row ends inside a map");
+  if (!s.row_error && s.next != s.columns.size()) {
+    s.Fail(Sprintf("parquet: the row has %d values for %d leaves", s.next, s.columns.size()));
+  }
+  if (s.row_error) {
+    Error e = std::move(*s.row_error);
+    s.row_error.reset();
+    for (Column& c : s.columns) c.Rollback();
+    s.next = 0;
+    s.in_map = false;
+    s.row_bytes = 0;
+    return e;
+  }
+  s.next = 0;
+  ++s.rows;
+  ++s.group_rows;
+  s.group_bytes += s.row_bytes;
+  s.row_bytes = 0;
+  for (Column& c : s.columns) {
+    if (static_cast<int64_t>(c.values.size() + c.defs.size() + c.reps.size()) >=
+        s.options.page_size) {
+      if (auto r = s.FinishPage(c); !r) return r;
+    } else {
+      c.Mark();
+    }
+  }
+  if (s.group_bytes >= s.options.row_group_size) return s.WriteRowGroup();
+  return Ok();
+}
+
+Result<void> FileWriter::Close() {
+  State& s = *s_;
+  if (s.closed) return Error("parquet: the writer is closed");
+  // A row left half-given is dropped.
+  for (Column& c : s.columns) c.Rollback();
+  s.next = 0;
+  s.in_map = false;
+  s.row_error.reset();
+  if (auto r = s.WriteRowGroup(); !r) return r;
+  FileMetaData m;
+  m.version = 1;
+  m.schema = s.elements;
+  m.num_rows = s.rows;
+  m.row_groups = s.row_groups;
+  m.created_by = s.options.created_by;
+  auto footer = Serialize(m);
+  if (!footer) return footer.error();
+  if (auto r = s.Emit(*footer); !r) return r;
+  std::string tail;
+  PutU32(tail, static_cast<uint32_t>(footer->size()));
+  tail.append(kMagic);
+  if (auto r = s.Emit(tail); !r) return r;
+  s.closed = true;
+  return Ok();
+}
+
+int64_t FileWriter::rows() const { return s_->rows; }
+const WriterOptions& FileWriter::options() const { return s_->options; }
+
+}  // namespace fq::codec::parquet

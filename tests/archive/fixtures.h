@@ -1,0 +1,140 @@
+// What the archive tests share: a run of fakes as the archive module's view, a pusher that
+// records what it receives, and sample records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fq/archive/runtime.h"
+#include "fq/base/format.h"
+#include "fq/codec/compress/stream.h"
+#include "fq/codec/gzip.h"
+#include "fq/model/archive_payload.h"
+#include "fq/model/pusher.h"
+#include "model/fake_run.h"
+
+namespace fq::archive::testing {
+
+// Keeps a copy of every batch; fails while `fail` is set.
+class RecordingPusher final : public model::Pusher {
+ public:
+  Result<void> BatchPush(const model::Observations& batch) override {
+    std::lock_guard lock(mu_);
+    ++attempts_;
+    if (fail_) {
+      cv_.notify_all();
+      return Error("push refused");
+    }
+    batches_.push_back(batch);
+    cv_.notify_all();
+    return Ok();
+  }
+  model::Features Features() const override { return {}; }
+  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return Ok();
+  }
+  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
+    return Ok();
+  }
+  int64_t TotalBytes() const override { return 0; }
+
+  void SetFail(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+  std::vector<model::Observations> Batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  int Attempts() const {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+  // Waits (in real time, generously) until `n` pushes were attempted.
+  bool WaitForAttempts(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return attempts_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<model::Observations> batches_;
+  int attempts_ = 0;
+  bool fail_ = false;
+};
+
+// A run of fakes and the archive view over it.
+struct ArchiveRun {
+  model::testing::FakeRun run;
+  runtime::Vars vars;
+
+  Runtime View(int64_t max_bytes = 0, Duration interval = Duration(0)) {
+    run.settings.Tag = "prod";
+    run.settings.ArchiveMaxByteLimit = max_bytes;
+    run.settings.ArchiveFlushInterval = interval;
+    return Runtime::From(run.Services(), vars, "host-1");
+  }
+};
+
+// A record with every field set, the maps holding `entries` entries each.
+inline model::ArchiveLogPayload FullRecord(int i, int entries = 2) {
+  model::ArchiveLogPayload p;
+  p.Timestamp = 1700000000000 + i;
+  p.Tag = "prod";
+  p.Host = "host-1";
+  p.SourceType = "File";
+  p.Source = Sprintf("/var/log/app-%d.log", i % 3);
+  p.Raw = Sprintf("line %d <b> & more", i);
+  p.Length = 100 + i;
+  p.Level = "info";
+  p.AgentBuildVersion = "v1.2.3";
+  p.LogicalSource = "app";
+  auto& t = p.CustomSourceTags;
+  int n = 0;
+  for (std::string* v :
+       {&t.ECSCluster, &t.ECSContainerName, &t.ECSTaskFamily, &t.ECSTaskVersion, &t.K8sNamespace,
+        &t.K8sControllerKind, &t.K8sControllerLogicalName, &t.K8sPodName, &t.K8sContainerName,
+        &t.K8sContainerImage, &t.DockerContainerName, &t.DockerImageName, &t.FileGlobPath,
+        &t.Target, &t.IntegrationName, &t.DataType}) {
+    *v = Sprintf("t%d-%d", n++, i);
+  }
+  for (int k = 0; k < entries; ++k) {
+    p.OtherTags[Sprintf("o%d", k)] = Sprintf("ov%d-%d", k, i);
+    p.TagsMetadata[Sprintf("m%d", k)] = model::TagMetadata{Sprintf("kind%d", k)};
+    p.LogFields[Sprintf("f%d", k)] = Sprintf("fv%d-%d", k, i);
+  }
+  p.FullSourceName = Sprintf("prod|log|host-1|File|app-%d", i % 3);
+  p.OrgID = "org-1";
+  return p;
+}
+
+inline std::string BytesOf(const model::Observations& b) {
+  const auto& o = *b.Groups.at(0)->Observations.at(0);
+  return std::string(o.Bytes.begin(), o.Bytes.end());
+}
+inline std::string MetadataOf(const model::Observations& b) {
+  const auto& o = *b.Groups.at(0)->Observations.at(0);
+  return std::string(o.Metadata.begin(), o.Metadata.end());
+}
+
+// An archive file's content without its outer compression.
+inline std::string Inner(const std::string& file, const std::string& compression) {
+  if (compression == "gzip") {
+    auto r = codec::GzipReader::Open(file);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->ReadAll(1 << 26).value_or("") : "";
+  }
+  if (compression == "zstd") return codec::compress::ZstdDecompress(file, 1 << 26).value_or("?");
+  if (compression == "snappy") {
+    return file.empty() ? "" : codec::compress::SnappyFramedDecompress(file, 1 << 26).value_or("?");
+  }
+  return file;
+}
+
+}  // namespace fq::archive::testing

@@ -1,0 +1,212 @@
+// The in-memory archive writer: the file each setting makes, empty flushes, lengths under
+// buffering compressors, buffer replacement, metadata, and the plain observation list.
+#include "fq/archive/writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "archive/fixtures.h"
+#include "fq/archive/payload.h"
+
+namespace fq::archive {
+namespace {
+
+using ::testing::HasSubstr;
+
+using testing::Inner;
+
+std::unique_ptr<LogEncodeCompressBinaryWriter> Make(test::CaptureLogger& log, FakeClock& clock,
+                                                    std::string encoding, std::string compression,
+                                                    bool native, bool metadata = true) {
+  WriterConfig c;
+  c.InitSize = 4096;
+  c.Encoding = std::move(encoding);
+  c.Compression = std::move(compression);
+  c.UseNativeCompression = native;
+  c.HasMetadata = metadata;
+  c.clock = &clock;
+  auto w = NewLogEncodeCompressBinaryWriter(log.logger, std::move(c),
+                                            {WithPathPrefix("{YEAR}/prod"),
+                                             WithParquetRowGroupSize(1 << 20)});
+  EXPECT_TRUE(w) << w.error().message();
+  return std::move(*w);
+}
+
+TEST(LogEncodeCompressBinaryWriter, EachSettingMakesItsFile) {
+  struct Case {
+    std::string encoding, compression;
+    bool native;
+  } cases[] = {
+      {"json", "gzip", false},    {"json", "zstd", false},     {"json", "snappy", false},
+      {"json", "uncompressed", false}, {"json", "gzip", true},  {"parquet", "gzip", false},
+      {"parquet", "zstd", false}, {"parquet", "snappy", true}, {"parquet", "zstd", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding + "/" + c.compression + (c.native ? "/native" : ""));
+    test::CaptureLogger log;
+    FakeClock clock;
+    auto w = Make(log, clock, c.encoding, c.compression, c.native);
+    for (int i = 0; i < 3; ++i) {
+      auto rec = testing::FullRecord(i);
+      ASSERT_TRUE(w->WritePayload(rec, static_cast<int64_t>(rec.Raw.size())));
+    }
+    EXPECT_EQ(w->Count(), 3);
+    auto batch = w->GetDataAsObservationsAndReset();
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_TRUE(batch->has_value());
+    ASSERT_EQ((*batch)->Groups.size(), 1u);
+    ASSERT_EQ((*batch)->Groups[0]->Observations.size(), 1u);
+    const auto& o = *(*batch)->Groups[0]->Observations[0];
+    EXPECT_TRUE(o.IsArchive);
+    EXPECT_EQ(o.LineCount, 3);
+    EXPECT_EQ(o.PathPrefix, "{YEAR}/prod");
+    EXPECT_EQ(o.Timestamp, 1704067200LL * 1'000'000'000);
+    EXPECT_FALSE((*batch)->PushOptions.SyncMode);
+    EXPECT_THAT(testing::MetadataOf(**batch), HasSubstr("\"length\":"));
+    const bool native_parquet = c.encoding == "parquet" && c.native;
+    const std::string inner =
+        Inner(testing::BytesOf(**batch), native_parquet ? "uncompressed" : c.compression);
+    if (c.encoding == "json") {
+      EXPECT_EQ(inner, ArchiveJson(testing::FullRecord(0)) + "\n" +
+                           ArchiveJson(testing::FullRecord(1)) + "\n" +
+                           ArchiveJson(testing::FullRecord(2)) + "\n");
+    } else {
+      ASSERT_GE(inner.size(), 12u);
+      EXPECT_EQ(inner.substr(0, 4), "PAR1");
+      EXPECT_EQ(inner.substr(inner.size() - 4), "PAR1");
+    }
+    EXPECT_EQ(w->Count(), 0) << "the writer starts an empty archive";
+  }
+}
+
+TEST(LogEncodeCompressBinaryWriter, EmptyFlushesAreCompleteFiles) {
+  test::CaptureLogger log;
+  FakeClock clock;
+  auto json = Make(log, clock, "json", "gzip", false);
+  auto batch = json->GetDataAsObservationsAndReset();
+  ASSERT_TRUE(batch && batch->has_value());
+  EXPECT_EQ((*batch)->Groups[0]->Observations[0]->LineCount, 0);
+  EXPECT_EQ(Inner(testing::BytesOf(**batch), "gzip"), "") << "a gzip member of empty content";
+  EXPECT_EQ(testing::MetadataOf(**batch), "{}");
+
+  auto parquet = Make(log, clock, "parquet", "snappy", true, false);
+  EXPECT_EQ(parquet->Len(), 4) << "\"PAR1\" is there from the start";
+  auto empty = parquet->GetDataAsObservationsAndReset();
+  ASSERT_TRUE(empty && empty->has_value());
+  const std::string file = testing::BytesOf(**empty);
+  EXPECT_EQ(file.substr(0, 4), "PAR1");
+  EXPECT_EQ(file.substr(file.size() - 4), "PAR1");
+  EXPECT_TRUE((*empty)->Groups[0]->Observations[0]->Metadata.empty()) << "no metadata asked";
+  EXPECT_EQ(parquet->Len(), 4) << "the next file has begun";
+}
+
+TEST(LogEncodeCompressBinaryWriter, BufferingCompressorsHoldRecordsWhileLenIsZero) {
+  for (const char* compression : {"zstd", "snappy"}) {
+    SCOPED_TRACE(compression);
+    test::CaptureLogger log;
+    FakeClock clock;
+    auto w = Make(log, clock, "json", compression, false);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->WritePayload(testing::FullRecord(i), 10));
+    EXPECT_EQ(w->Len(), 0);
+    EXPECT_EQ(w->Count(), 3) << "the count tells the writer is not empty";
+    model::ArchiveLogPayload big;
+    big.Raw = std::string(300'000, 'x');
+    ASSERT_TRUE(w->WritePayload(big, 300'000));
+    EXPECT_GT(w->Len(), 0) << "a block was written";
+  }
+}
+
+TEST(LogEncodeCompressBinaryWriter, BufferReplacementFollowsTheSetting) {
+  struct Case {
+    std::string value;
+    bool replaced;
+  } cases[] = {{"1", true}, {"true", false}, {"01", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::ArchiveRun run;
+    run.vars.Set("FQ_WRITER_BUFFER_RESET_ENABLED", c.value);
+    const Runtime rt = run.View(1000);
+    EXPECT_EQ(rt.writer_buffer_reset_enabled, c.replaced);
+    WriterConfig cfg;
+    cfg.InitSize = rt.PaddedMaxByteLimit();
+    cfg.BufferResetEnabled = rt.writer_buffer_reset_enabled;
+    auto w = NewLogEncodeCompressBinaryWriter(run.run.log.logger, std::move(cfg));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->WritePayload(testing::FullRecord(1), 1));
+    ASSERT_TRUE((*w)->GetDataAsObservationsAndReset());
+    ASSERT_TRUE((*w)->WritePayload(testing::FullRecord(2), 1));
+    ASSERT_TRUE((*w)->Reset());
+    EXPECT_EQ((*w)->Count(), 0);
+    EXPECT_EQ(run.run.log.Count("to: 11240 (init size)"), c.replaced ? 2u : 0u);
+    EXPECT_EQ(run.run.log.Count("Reset internal components; buffer capacity:"), 2u);
+  }
+}
+
+TEST(LogEncodeCompressBinaryWriter, RecordsOfAnotherType) {
+  test::CaptureLogger log;
+  FakeClock clock;
+  auto json = Make(log, clock, "json", "uncompressed", false);
+  ASSERT_TRUE(json->WriteRaw(Value(ValueMap{{"k", Value("v")}}), 3));
+  EXPECT_TRUE(log.Has("Skipping metadata process since given object is not "
+                      "types.ArchiveLogPayload, it is map[string]interface {}"));
+  ASSERT_TRUE(json->WriteRaw(MakeRecord(testing::FullRecord(0)), 7));
+  auto batch = json->GetDataAsObservationsAndReset();
+  ASSERT_TRUE(batch && batch->has_value());
+  EXPECT_THAT(testing::BytesOf(**batch), ::testing::StartsWith("{\"k\":\"v\"}\n{\"timestamp\""));
+  EXPECT_EQ((*batch)->Groups[0]->Observations[0]->LineCount, 2);
+
+  auto parquet = Make(log, clock, "parquet", "snappy", true);
+  auto refused = parquet->WriteRaw(Value("text"), 4);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("failed to encode payloads, err: "));
+  EXPECT_EQ(parquet->Count(), 1) << "counted before encoding";
+}
+
+TEST(LogEncodeCompressBinaryWriter, ConstructionErrors) {
+  test::CaptureLogger log;
+  WriterConfig bad_compression;
+  bad_compression.Compression = "lz4";
+  auto a = NewLogEncodeCompressBinaryWriter(log.logger, bad_compression);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(),
+            "failed to get compressor for archive pusher, err: unsupported compression type: lz4");
+  WriterConfig bad_encoding;
+  bad_encoding.Encoding = "xml";
+  auto b = NewLogEncodeCompressBinaryWriter(log.logger, bad_encoding);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(),
+            "failed to get encoder for archive pusher, err: unsupported encoding type: xml");
+}
+
+TEST(UncompressedWriter, KeepsObservationsAsGiven) {
+  FakeClock clock;
+  auto attr = std::make_shared<model::ObservationAttributes>();
+  attr->Name = "fwd";
+  UncompressedWriter text(attr, false, clock);
+  EXPECT_EQ(text.Write({}, 5, {}), 0);
+  EXPECT_EQ(text.Len(), 0);
+  EXPECT_EQ(text.Write({'a', 'b'}, 0, {{"k", "v"}}), 2);
+  EXPECT_EQ(text.Write({'c'}, 42, {}, std::any(7), "int"), 1);
+  EXPECT_EQ(text.Len(), 3);
+  auto batch = text.GetDataAsObservationsAndReset();
+  ASSERT_EQ(batch.Groups.size(), 1u);
+  EXPECT_EQ(batch.Groups[0]->Attributes->Name, "fwd");
+  const auto& obs = batch.Groups[0]->Observations;
+  ASSERT_EQ(obs.size(), 2u);
+  EXPECT_EQ(obs[0]->Timestamp, 1704067200LL * 1'000'000'000) << "0 becomes now";
+  EXPECT_EQ(obs[0]->StringValue, "ab");
+  EXPECT_EQ(obs[0]->Tags.at("k"), "v");
+  EXPECT_EQ(obs[1]->Timestamp, 42);
+  EXPECT_EQ(obs[1]->ObjectType, "int");
+  EXPECT_EQ(text.Len(), 0);
+  EXPECT_TRUE(text.GetDataAsObservationsAndReset().Groups[0]->Observations.empty());
+
+  UncompressedWriter bytes(attr, true, clock);
+  bytes.Write({'x', 'y'}, 1, {});
+  auto kept = bytes.GetDataAsObservationsAndReset();
+  EXPECT_EQ(kept.Groups[0]->Observations[0]->Bytes, (std::vector<uint8_t>{'x', 'y'}));
+  EXPECT_FALSE(kept.Groups[0]->Observations[0]->StringValue.has_value());
+}
+
+}  // namespace
+}  // namespace fq::archive

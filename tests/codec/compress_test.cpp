@@ -1,0 +1,273 @@
+// The compression streams: gzip headers byte by byte, zstd frames that stay open across a
+// flush, the snappy framing format, each read back by the project's readers and by the
+// independent tools (gzip, zstd, python3-snappy).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fq/codec/compress/stream.h"
+#include "fq/codec/gzip.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+namespace fq::codec::compress {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Text(size_t n) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = 7;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += "line " + std::to_string(x % 1000) + " of the archive\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// Decodes `bytes` with a shell command reading file "in" and writing file "out" in `dir`.
+std::string Tool(const test::TempDir& dir, const std::string& bytes, const std::string& command) {
+  test::WriteFile(dir.Path("in"), bytes);
+  std::remove(dir.Path("out").c_str());
+  auto r = test::RunShell("(" + command + ")");
+  EXPECT_EQ(r.exit_code, 0) << command << ": " << r.output;
+  return test::ReadFile(dir.Path("out"));
+}
+
+// python3-snappy's framing decoder. Debian's build of its C checksum refuses arguments under
+// Python 3.11, so a plain Python CRC-32C stands in for it when it fails; the chunk parsing,
+// decompression and checks stay python3-snappy's.
+constexpr std::string_view kPythonFramingReader = R"PY(
+import sys
+import snappy.snappy as s
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFF
+
+try:
+    s._crc32c(b"x")
+except SystemError:
+    s._crc32c = crc32c
+d = s.StreamDecompressor()
+out = d.decompress(open(sys.argv[1], "rb").read())
+d.flush()
+open(sys.argv[2], "wb").write(out)
+)PY";
+
+TEST(GzipWriter, HeaderBytesBeforeAndAfterReset) {
+  std::string out;
+  StringSink sink(&out);
+  auto w = GzipWriter::New(&sink, GzipHeader{.name = "fernquill", .mtime = 0x01020304});
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE((*w)->Write("hello\n"));
+  ASSERT_TRUE((*w)->Close());
+  const std::string named("\x1f\x8b\x08\x08\x04\x03\x02\x01\x00\xff" "fernquill\0", 20);
+  EXPECT_EQ(out.substr(0, named.size()), named);
+
+  std::string second;
+  StringSink second_sink(&second);
+  (*w)->Reset(&second_sink);
+  ASSERT_TRUE((*w)->Write("again\n"));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(second.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+
+  for (const auto& [member, want] : {std::pair{out, "hello\n"}, std::pair{second, "again\n"}}) {
+    auto r = GzipReader::Open(member);
+    ASSERT_TRUE(r);
+    auto plain = r->ReadAll(1 << 20);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(*plain, want);
+  }
+}
+
+TEST(GzipWriter, GzipToolReadsAFlushedAndClosedMember) {
+  const std::string gzip = test::FindProgram("gzip");
+  FQ_REQUIRE_PEER(gzip, "gzip");
+  test::TempDir dir("gzip");
+  const std::string input = Text(300'000);
+  std::string out;
+  StringSink sink(&out);
+  auto w = GzipWriter::New(&sink, GzipHeader{.name = "fernquill", .mtime = 1700000000});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write(input.substr(0, 1000)));
+  ASSERT_TRUE((*w)->Flush());
+  ASSERT_TRUE((*w)->Write(input.substr(1000)));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(Tool(dir, out, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")), input);
+}
+
+TEST(ZstdWriter, FlushKeepsTheFrameOpenAndCloseEndsIt) {
+  const std::string input = Text(200'000);
+  std::string out;
+  StringSink sink(&out);
+  auto w = NewZstdWriter(&sink);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE((*w)->Write(input.substr(0, 5000)));
+  EXPECT_TRUE(out.empty() || out.size() < 5000) << "small input stays in the encoder";
+  ASSERT_TRUE((*w)->Flush());
+  const std::string flushed = out;
+  ASSERT_FALSE(flushed.empty());
+  auto open = ZstdDecompress(flushed, 1 << 20);
+  ASSERT_FALSE(open) << "the frame is still open after a flush";
+  EXPECT_THAT(open.error().message(), HasSubstr("truncated"));
+  ASSERT_TRUE((*w)->Write(input.substr(5000)));
+  ASSERT_TRUE((*w)->Close());
+  auto all = ZstdDecompress(out, 1 << 20);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, input);
+
+  const std::string zstd = test::FindProgram("zstd");
+  FQ_REQUIRE_PEER(zstd, "zstd");
+  test::TempDir dir("zstd");
+  test::WriteFile(dir.Path("in"), flushed);
+  // The tool prints what the open frame holds, then reports the frame's missing end.
+  test::RunShell("(" + zstd + " -dc " + dir.Path("in") + " > " + dir.Path("out") + ")");
+  EXPECT_EQ(test::ReadFile(dir.Path("out")), input.substr(0, 5000));
+  EXPECT_EQ(Tool(dir, out, zstd + " -dc " + dir.Path("in") + " > " + dir.Path("out")), input);
+
+  // After Reset the next stream is a frame of its own.
+  std::string next;
+  StringSink next_sink(&next);
+  (*w)->Reset(&next_sink);
+  ASSERT_TRUE((*w)->Write("second"));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(*ZstdDecompress(next, 100), "second");
+}
+
+TEST(ZstdReader, RefusesDamageAndOutputBeyondTheCap) {
+  std::string out;
+  StringSink sink(&out);
+  auto w = NewZstdWriter(&sink);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write(Text(10'000)));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_THAT(ZstdDecompress(out, 1000).error().message(), HasSubstr("exceeds the limit"));
+  std::string damaged = out;
+  damaged[damaged.size() / 2] ^= 0x55;
+  EXPECT_FALSE(ZstdDecompress(damaged, 1 << 20));
+  EXPECT_FALSE(ZstdDecompress("not zstd", 1 << 20));
+}
+
+TEST(SnappyFramedWriter, SeventyThousandBytesAreTheIdentifierAndTwoChunks) {
+  const std::string input = Text(70'000);
+  std::string out;
+  StringSink sink(&out);
+  auto w = NewSnappyFramedWriter(&sink);
+  ASSERT_TRUE(w->Write(input.substr(0, 100)));
+  EXPECT_TRUE(out.empty()) << "input is gathered until a block is full";
+  ASSERT_TRUE(w->Write(input.substr(100)));
+  ASSERT_TRUE(w->Close());
+
+  // Walk the chunks: type and length of each.
+  std::vector<std::pair<int, size_t>> chunks;
+  for (size_t at = 0; at + 4 <= out.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data() + at);
+    const size_t len = p[1] | (size_t{p[2]} << 8) | (size_t{p[3]} << 16);
+    chunks.emplace_back(p[0], len);
+    at += 4 + len;
+  }
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(out.substr(0, 10), std::string("\xff\x06\x00\x00sNaPpY", 10));
+  EXPECT_EQ(chunks[1].first, 0x00) << "compressible text is a compressed chunk";
+  EXPECT_EQ(chunks[2].first, 0x00);
+
+  auto back = SnappyFramedDecompress(out, 1 << 20);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, input);
+
+  const bool has_snappy = test::RunShell("/usr/bin/python3 -c 'import snappy'").exit_code == 0;
+  FQ_REQUIRE_PEER(std::string(has_snappy ? "python3-snappy" : ""), "python3-snappy");
+  test::TempDir dir("snappy");
+  test::WriteFile(dir.Path("read.py"), kPythonFramingReader);
+  EXPECT_EQ(Tool(dir, out,
+                 "/usr/bin/python3 " + dir.Path("read.py") + " " + dir.Path("in") + " " +
+                     dir.Path("out")),
+            input);
+}
+
+TEST(SnappyFramedWriter, IncompressibleBlocksAreStoredAndResetRepeatsTheIdentifier) {
+  std::string noise(1000, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::string out;
+  StringSink sink(&out);
+  auto w = NewSnappyFramedWriter(&sink);
+  ASSERT_TRUE(w->Write(noise));
+  ASSERT_TRUE(w->Flush());
+  EXPECT_EQ(static_cast<unsigned char>(out[10]), 0x01) << "a stored chunk";
+  EXPECT_EQ(*SnappyFramedDecompress(out, 1 << 20), noise);
+
+  std::string next;
+  StringSink next_sink(&next);
+  w->Reset(&next_sink);
+  ASSERT_TRUE(w->Close());
+  EXPECT_TRUE(next.empty()) << "an empty stream writes nothing";
+  ASSERT_TRUE(w->Write("x"));
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(next.substr(0, 10), std::string("\xff\x06\x00\x00sNaPpY", 10));
+}
+
+TEST(SnappyFramedReader, RefusesBrokenStreams) {
+  std::string good;
+  StringSink sink(&good);
+  auto w = NewSnappyFramedWriter(&sink);
+  ASSERT_TRUE(w->Write(Text(1000)));
+  ASSERT_TRUE(w->Close());
+  std::string bad_crc = good;
+  bad_crc[14] ^= 1;
+  struct Case {
+    std::string name;
+    std::string data;
+    size_t cap;
+    std::string error;
+  } cases[] = {
+      {"no identifier", good.substr(10), 1 << 20, "does not start with its identifier"},
+      {"cut chunk", good.substr(0, good.size() - 3), 1 << 20, "runs past the end"},
+      {"checksum", bad_crc, 1 << 20, "checksum mismatch"},
+      {"reserved type", good + std::string("\x02\x00\x00\x00", 4), 1 << 20, "unskippable"},
+      {"cap", good, 10, "exceeds the limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SnappyFramedDecompress(c.data, c.cap);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+  }
+  // Padding and skippable chunks are passed over.
+  EXPECT_EQ(*SnappyFramedDecompress(good + std::string("\xfe\x01\x00\x00\x00\x80\x00\x00\x00", 9),
+                                    1 << 20),
+            Text(1000));
+}
+
+TEST(Crc32c, KnownValues) {
+  EXPECT_EQ(Crc32c(""), 0u);
+  EXPECT_EQ(Crc32c("123456789"), 0xe3069283u);
+  EXPECT_EQ(Crc32c("6789", Crc32c("12345")), 0xe3069283u);
+}
+
+TEST(PassthroughWriter, ResetKeepsTheFirstSink) {
+  std::string first, second;
+  StringSink a(&first), b(&second);
+  auto w = NewPassthroughWriter(&a);
+  ASSERT_TRUE(w->Write("one"));
+  w->Reset(&b);
+  ASSERT_TRUE(w->Write("two"));
+  EXPECT_EQ(first, "onetwo");
+  EXPECT_EQ(second, "");
+}
+
+}  // namespace
+}  // namespace fq::codec::compress

@@ -1,0 +1,389 @@
+// The Parquet reader: its own writer's files under every codec and in several row groups, files
+// written by DuckDB (dictionary pages, nulls, structs, maps) and by hyparquet-writer (data
+// pages v2), pages made by hand, and broken files.
+#include "fq/codec/parquet/reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fq/base/format.h"
+#include "fq/codec/compress/sink.h"
+#include "fq/codec/parquet/writer.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+namespace fq::codec::parquet {
+namespace {
+
+using ::testing::HasSubstr;
+
+Schema OwnSchema() {
+  Schema s;
+  s.Int64("ts", ConvertedType::kTimestampMillis)
+      .Int32("n32")
+      .Bool("flag")
+      .Float("f32")
+      .Double("f64")
+      .Text("text")
+      .Binary("bin")
+      .Group("grp", Schema().Binary("a").Int64("b"))
+      .StringMap("attrs");
+  return s;
+}
+
+std::string Text(int i) { return i == 1 ? std::string("bad \xff byte") : Sprintf("text-%d", i); }
+
+std::string OwnFile(Codec codec, int rows, int64_t row_group) {
+  std::string bytes;
+  StringSink sink(&bytes);
+  auto w = FileWriter::Open(&sink, OwnSchema(), {.codec = codec, .row_group_size = row_group});
+  EXPECT_TRUE(w);
+  for (int i = 0; i < rows; ++i) {
+    auto& f = **w;
+    f.Int64(1700000000000 + i);
+    f.Int32(-i);
+    f.Bool(i % 3 == 0);
+    f.Float(static_cast<float>(i) + 0.5f);
+    f.Double(i * 0.25);
+    f.Bytes(Text(i));
+    f.Bytes(Sprintf("bin-%d", i));
+    f.Bytes(Sprintf("a-%d", i));
+    f.Int64(i * 1000);
+    f.BeginMap();
+    for (int k = 0; k < i % 5; ++k) f.MapEntry(Sprintf("k%d", k), Sprintf("v%d", i + k));
+    f.EndMap();
+    EXPECT_TRUE(f.EndRow());
+  }
+  EXPECT_TRUE((*w)->Close());
+  return bytes;
+}
+
+// Every field, in the reader's order.
+std::vector<size_t> All(const FileReader& r) {
+  std::vector<size_t> f;
+  for (size_t i = 0; i < r.fields().size(); ++i) f.push_back(i);
+  return f;
+}
+
+std::vector<std::vector<Cell>> ReadAll(FileReader& r, const std::vector<size_t>& fields,
+                                       int64_t batch, std::vector<size_t>* sizes = nullptr) {
+  std::vector<std::vector<Cell>> rows;
+  while (r.rows_left() > 0) {
+    auto b = r.ReadRows(fields, batch);
+    EXPECT_TRUE(b) << b.error().message();
+    if (!b || b->empty()) break;
+    if (sizes != nullptr) sizes->push_back(b->size());
+    for (auto& row : *b) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST(ParquetReader, ReadsItsOwnFiles) {
+  for (Codec codec : {Codec::kUncompressed, Codec::kSnappy, Codec::kGzip, Codec::kZstd}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    auto r = FileReader::Open("own.parquet", OwnFile(codec, 60, 512));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT((*r)->metadata().row_groups.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& f : (*r)->fields()) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ts", "n32", "flag", "f32", "f64", "text", "bin",
+                                               "grp.a", "grp.b", "attrs"}));
+    EXPECT_EQ((*r)->leaves()[0].unit, TimeUnit::kMillis);
+    const auto rows = ReadAll(**r, All(**r), 7);
+    ASSERT_EQ(rows.size(), 60u);
+    for (int i = 0; i < 60; ++i) {
+      const auto& row = rows[static_cast<size_t>(i)];
+      ASSERT_EQ(row.size(), 10u);
+      EXPECT_EQ(row[0].i, 1700000000000 + i);
+      EXPECT_EQ(row[1].i, -i);
+      EXPECT_EQ(row[2].i, i % 3 == 0 ? 1 : 0);
+      EXPECT_EQ(row[3].d, i + 0.5);
+      EXPECT_EQ(row[4].d, i * 0.25);
+      EXPECT_EQ(row[5].bytes, i == 1 ? "bad \xef\xbf\xbd byte" : Text(i));
+      EXPECT_EQ(row[6].bytes, Sprintf("bin-%d", i));
+      EXPECT_EQ(row[7].bytes, Sprintf("a-%d", i));
+      EXPECT_EQ(row[8].i, i * 1000);
+      EXPECT_TRUE(row[9].present);
+      ASSERT_EQ(row[9].entries.size(), static_cast<size_t>(i % 5));
+      for (int k = 0; k < i % 5; ++k) {
+        EXPECT_EQ(row[9].entries[static_cast<size_t>(k)],
+                  std::make_pair(Sprintf("k%d", k), Sprintf("v%d", i + k)));
+      }
+    }
+  }
+}
+
+TEST(ParquetReader, BatchesAndFieldChoices) {
+  auto r = FileReader::Open("own.parquet", OwnFile(Codec::kSnappy, 2500, 16 * 1024));
+  ASSERT_TRUE(r);
+  std::vector<size_t> sizes;
+  const auto text = *(*r)->FieldIndex("text");
+  const auto attrs = *(*r)->FieldIndex("attrs");
+  // Fields may change between batches: the reader picks up where it stood.
+  auto first = (*r)->ReadRows({text}, 1000);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1000u);
+  EXPECT_EQ((*first)[999][0].bytes, "text-999");
+  const auto rest = ReadAll(**r, {attrs, text}, 1000, &sizes);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 500}));
+  EXPECT_EQ(rest[0][1].bytes, "text-1000");
+  EXPECT_EQ(rest[0][0].entries.size(), 0u);
+  EXPECT_EQ(rest[1499][1].bytes, "text-2499");
+  EXPECT_FALSE((*r)->FieldIndex("nope"));
+  auto none = (*r)->ReadRows({text}, 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto empty = FileReader::Open("empty.parquet", OwnFile(Codec::kSnappy, 0, 0));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ((*empty)->num_rows(), 0);
+  EXPECT_EQ((*empty)->rows_left(), 0);
+}
+
+// A file of one INT64 column "x" (OPTIONAL when `optional`) whose only page is given.
+std::string OneColumnFile(const PageHeader& h, std::string_view body, int64_t rows,
+                          bool optional = false, int64_t file_rows = -1) {
+  std::string file(kMagic);
+  auto header = Serialize(h);
+  EXPECT_TRUE(header);
+  file += *header;
+  file += body;
+  FileMetaData m;
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = 1;
+  SchemaElement x;
+  x.name = "x";
+  x.type = Type::kInt64;
+  x.repetition_type = optional ? Repetition::kOptional : Repetition::kRequired;
+  m.schema = {root, x};
+  m.num_rows = file_rows >= 0 ? file_rows : rows;
+  RowGroup g;
+  g.num_rows = rows;
+  ColumnChunk c;
+  c.file_offset = 4;
+  ColumnMetaData cm;
+  cm.type = Type::kInt64;
+  cm.encodings = {Encoding::kPlain};
+  cm.path_in_schema = {"x"};
+  cm.num_values = rows;
+  cm.total_compressed_size = static_cast<int64_t>(header->size() + body.size());
+  cm.total_uncompressed_size = cm.total_compressed_size;
+  cm.data_page_offset = 4;
+  c.meta_data = cm;
+  g.columns = {c};
+  m.row_groups = {g};
+  auto footer = Serialize(m);
+  EXPECT_TRUE(footer);
+  file += *footer;
+  const auto n = static_cast<uint32_t>(footer->size());
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  file += kMagic;
+  return file;
+}
+
+std::string Int64s(std::initializer_list<int64_t> values) {
+  std::string out;
+  for (int64_t v : values) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
+TEST(ParquetReader, DataPageVersionTwoWithNulls) {
+  // Three entries, the middle one null: definition levels 1, 0, 1 bit-packed (one group).
+  const std::string levels("\x03\x05", 2);
+  const std::string values = Int64s({7, -9});
+  PageHeader h;
+  h.type = PageType::kDataPageV2;
+  h.uncompressed_page_size = static_cast<int32_t>(levels.size() + values.size());
+  h.compressed_page_size = h.uncompressed_page_size;
+  DataPageHeaderV2 v2;
+  v2.num_values = 3;
+  v2.num_nulls = 1;
+  v2.num_rows = 3;
+  v2.encoding = Encoding::kPlain;
+  v2.definition_levels_byte_length = static_cast<int32_t>(levels.size());
+  v2.repetition_levels_byte_length = 0;
+  v2.is_compressed = false;
+  h.data_page_header_v2 = v2;
+  auto r = FileReader::Open("v2.parquet", OneColumnFile(h, levels + values, 3, true));
+  ASSERT_TRUE(r) << r.error().message();
+  const auto rows = ReadAll(**r, {0}, 10);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0][0].present);
+  EXPECT_EQ(rows[0][0].i, 7);
+  EXPECT_FALSE(rows[1][0].present);
+  EXPECT_EQ(rows[2][0].i, -9);
+}
+
+// The file with the first byte of its footer made an unknown field type.
+std::string Garbled(std::string file) {
+  const uint32_t n = static_cast<uint8_t>(file[file.size() - 8]) |
+                     static_cast<uint32_t>(static_cast<uint8_t>(file[file.size() - 7])) << 8;
+  file[file.size() - 8 - n] = '\x1f';
+  return file;
+}
+
+TEST(ParquetReader, BrokenFilesGiveErrorsNamingThem) {
+  const std::string good = OwnFile(Codec::kSnappy, 5, 0);
+  PageHeader big;
+  big.type = PageType::kDataPage;
+  big.uncompressed_page_size = 65 << 20;
+  big.compressed_page_size = 8;
+  big.data_page_header = DataPageHeader{.num_values = 1};
+  PageHeader short_page;
+  short_page.type = PageType::kDataPage;
+  short_page.uncompressed_page_size = 8;
+  short_page.compressed_page_size = 8;
+  short_page.data_page_header = DataPageHeader{.num_values = 1};
+  const struct Case {
+    const char* name;
+    std::string file;
+    const char* error;
+    bool at_open;
+  } cases[] = {
+      {"empty", "", "not a Parquet file", true},
+      {"truncated", good.substr(0, good.size() - 3), "not a Parquet file", true},
+      {"wrong magic", "PAR0" + good.substr(4), "not a Parquet file", true},
+      {"footer beyond the file",
+       good.substr(0, good.size() - 8) + std::string("\xff\xff\x00\x00", 4) + "PAR1",
+       "a footer of 65535 bytes", true},
+      {"footer garbled", Garbled(good), "bad file metadata", true},
+      {"more rows than the groups hold", OneColumnFile(short_page, Int64s({1}), 1, false, 5),
+       "the row groups hold 1 rows, the file says 5", true},
+      {"values beyond the data", OneColumnFile(short_page, Int64s({1}), 2), "ends before its values",
+       false},
+      {"a page above 64 MiB", OneColumnFile(big, Int64s({1}), 1), "is beyond 67108864", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = FileReader::Open("broken.parquet", c.file);
+    if (c.at_open) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), HasSubstr("broken.parquet: "));
+      EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    auto rows = (*r)->ReadRows({0}, 10);
+    ASSERT_FALSE(rows);
+    EXPECT_THAT(rows.error().message(), HasSubstr("broken.parquet: "));
+    EXPECT_THAT(rows.error().message(), HasSubstr(c.error));
+    EXPECT_EQ((*r)->rows_left(), (*r)->num_rows()) << "a failed read moves nothing";
+  }
+}
+
+// DuckDB's files: 2,500 rows in row groups of 1,000, dictionary-encoded text, nulls, a struct
+// and a map, under each codec.
+TEST(ParquetReader, ReadsDuckdbFiles) {
+  FQ_REQUIRE_PEER(test::FindNodePeer("@duckdb/node-api"), "node with @duckdb/node-api (tests/peers)");
+  test::TempDir dir("parquet-read");
+  auto w = test::RunNodeScript(R"JS(
+const duckdb = require('@duckdb/node-api');
+(async () => {
+  const db = await duckdb.DuckDBInstance.create(':memory:');
+  const con = await db.connect();
+  for (const codec of ['uncompressed', 'snappy', 'gzip', 'zstd']) {
+    await con.run(`COPY (
+      SELECT make_timestamp(1700000000000000 + i * 1000) AS timestamp,
+             'tag-' || (i % 3) AS tag,
+             CASE WHEN i % 5 = 0 THEN NULL ELSE 'raw ' || i END AS raw,
+             i::BIGINT AS length,
+             {'ecs_cluster': 'c' || (i % 2), 'k8s_pod_name': 'p' || i} AS custom_source_tags,
+             CASE WHEN i % 4 = 0 THEN MAP {}::MAP(VARCHAR, VARCHAR)
+                  ELSE MAP {'a': 'x' || i, 'b': 'y'} END AS other_tags
+      FROM range(2500) t(i))
+      TO '${process.argv[2]}/${codec}.parquet'
+      (FORMAT PARQUET, COMPRESSION ${codec}, ROW_GROUP_SIZE 1000)`);
+  }
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS",
+                               dir.path().string());
+  ASSERT_EQ(w.exit_code, 0) << w.output;
+  for (const char* codec : {"uncompressed", "snappy", "gzip", "zstd"}) {
+    SCOPED_TRACE(codec);
+    auto r = FileReader::OpenFile(dir.Path(std::string(codec) + ".parquet"), 1 << 26);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)->num_rows(), 2500);
+    EXPECT_GE((*r)->metadata().row_groups.size(), 2u);
+    std::vector<size_t> fields;
+    for (const char* name : {"timestamp", "tag", "raw", "length", "custom_source_tags.ecs_cluster",
+                             "custom_source_tags.k8s_pod_name", "other_tags"}) {
+      auto f = (*r)->FieldIndex(name);
+      ASSERT_TRUE(f) << name;
+      fields.push_back(*f);
+    }
+    EXPECT_EQ((*r)->leaves()[(*r)->fields()[fields[0]].leaf].unit, TimeUnit::kMicros);
+    std::vector<size_t> sizes;
+    const auto rows = ReadAll(**r, fields, 1000, &sizes);
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+    ASSERT_EQ(rows.size(), 2500u);
+    for (int i : {0, 1, 4, 5, 999, 1000, 2499}) {
+      const auto& row = rows[static_cast<size_t>(i)];
+      EXPECT_EQ(row[0].i, 1700000000000000 + int64_t{i} * 1000) << i;
+      EXPECT_EQ(row[1].bytes, Sprintf("tag-%d", i % 3)) << i;
+      EXPECT_EQ(row[2].present, i % 5 != 0) << i;
+      if (i % 5 != 0) {
+        EXPECT_EQ(row[2].bytes, Sprintf("raw %d", i)) << i;
+      }
+      EXPECT_EQ(row[3].i, i);
+      EXPECT_EQ(row[4].bytes, Sprintf("c%d", i % 2));
+      EXPECT_EQ(row[5].bytes, Sprintf("p%d", i));
+      if (i % 4 == 0) {
+        EXPECT_TRUE(row[6].entries.empty()) << i;
+      } else {
+        EXPECT_EQ(row[6].entries,
+                  (std::vector<std::pair<std::string, std::string>>{{"a", Sprintf("x%d", i)},
+                                                                    {"b", "y"}}))
+            << i;
+      }
+    }
+  }
+}
+
+// hyparquet-writer writes data pages v2 and dictionary pages.
+TEST(ParquetReader, ReadsHyparquetWriterFiles) {
+  FQ_REQUIRE_PEER(test::FindNodePeer("hyparquet-writer"), "node with hyparquet-writer (tests/peers)");
+  test::TempDir dir("parquet-read");
+  const std::string path = dir.Path("h.parquet");
+  auto w = test::RunNodeScript(R"JS(
+(async () => {
+  const { parquetWriteFile } = await import('hyparquet-writer');
+  const n = 2500;
+  const range = (f) => Array.from({ length: n }, (_, i) => f(i));
+  parquetWriteFile({
+    filename: process.argv[2],
+    rowGroupSize: 1000,
+    columnData: [
+      { name: 'timestamp', data: range((i) => new Date(1700000000000 + i)), type: 'TIMESTAMP' },
+      { name: 'tag', data: range((i) => 'tag-' + (i % 3)), type: 'STRING' },
+      { name: 'raw', data: range((i) => (i % 7 === 0 ? null : 'line ' + i)), type: 'STRING' },
+      { name: 'length', data: range((i) => BigInt(i * 2)), type: 'INT64' },
+    ],
+  });
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS",
+                               path);
+  ASSERT_EQ(w.exit_code, 0) << w.output;
+  auto r = FileReader::OpenFile(path, 1 << 26);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto rows = ReadAll(**r, All(**r), 1000);
+  ASSERT_EQ(rows.size(), 2500u);
+  for (int i : {0, 6, 7, 1001, 2499}) {
+    const auto& row = rows[static_cast<size_t>(i)];
+    EXPECT_EQ(row[0].i, 1700000000000 + i);
+    EXPECT_EQ(row[1].bytes, Sprintf("tag-%d", i % 3));
+    EXPECT_EQ(row[2].present, i % 7 != 0);
+    if (i % 7 != 0) {
+      EXPECT_EQ(row[2].bytes, Sprintf("line %d", i));
+    }
+    EXPECT_EQ(row[3].i, i * 2);
+  }
+}
+
+}  // namespace
+}  // namespace fq::codec::parquet

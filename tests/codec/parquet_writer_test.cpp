@@ -1,0 +1,249 @@
+// The Parquet writer read back by independent readers: DuckDB (through @duckdb/node-api) and
+// hyparquet. Every leaf type, required groups and string maps, every codec, zero rows and
+// several row groups.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fq/base/format.h"
+#include "fq/codec/compress/sink.h"
+#include "fq/codec/parquet/writer.h"
+#include "support/peers.h"
+#include "support/temp_dir.h"
+
+namespace fq::codec::parquet {
+namespace {
+
+using ::testing::HasSubstr;
+
+Schema TestSchema() {
+  Schema s;
+  s.Int64("ts", ConvertedType::kTimestampMillis)
+      .Int32("n32")
+      .Bool("flag")
+      .Float("f32")
+      .Double("f64")
+      .Text("text")
+      .Binary("bin")
+      .Group("grp", Schema().Binary("a").Int64("b"))
+      .StringMap("attrs");
+  return s;
+}
+
+// Row i of the test file, written through the typed API.
+void WriteRow(FileWriter& w, int i) {
+  w.Int64(1700000000000 + i);
+  w.Int32(-i);
+  w.Bool(i % 3 == 0);
+  w.Float(static_cast<float>(i) + 0.5f);
+  w.Double(i * 0.25);
+  w.Bytes(i == 1 ? std::string("bad \xff byte") : Sprintf("text-%d", i));
+  w.Bytes(Sprintf("bin-%d", i));
+  w.Bytes(Sprintf("a-%d", i));
+  w.Int64(i * 1000);
+  w.BeginMap();
+  // 0 to 11 entries: empty maps, short runs and long runs of levels.
+  for (int k = 0; k < i % 12; ++k) w.MapEntry(Sprintf("k%02d", k), Sprintf("v%d", i + k));
+  w.EndMap();
+}
+
+// The line DuckDB prints for row i (see the query below).
+std::string DuckLine(int i) {
+  std::string map;
+  for (int k = 0; k < i % 12; ++k) {
+    if (!map.empty()) map += ",";
+    map += Sprintf("k%02d=v%d", k, i + k);
+  }
+  // DuckDB writes whole doubles with ".0".
+  const double f64 = i * 0.25;
+  const std::string f64_text = i % 4 == 0 ? Sprintf("%d.0", i / 4) : Sprintf("%v", f64);
+  return Sprintf("%d|%d|%v|%v|%s|%s|bin-%d|a-%d|%d|%s", 1700000000000 + i, -i, i % 3 == 0,
+                 static_cast<double>(i) + 0.5, f64_text,
+                 i == 1 ? std::string("bad \xef\xbf\xbd byte") : Sprintf("text-%d", i), i, i,
+                 i * 1000, map);
+}
+
+std::string WriteFile(const test::TempDir& dir, Codec codec, int rows, int64_t row_group) {
+  std::string bytes;
+  StringSink sink(&bytes);
+  auto w = FileWriter::Open(&sink, TestSchema(), {.codec = codec, .row_group_size = row_group});
+  EXPECT_TRUE(w) << w.error().message();
+  EXPECT_EQ(bytes, "PAR1") << "the magic is written at once";
+  for (int i = 0; i < rows; ++i) {
+    WriteRow(**w, i);
+    auto r = (*w)->EndRow();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  auto closed = (*w)->Close();
+  EXPECT_TRUE(closed) << closed.error().message();
+  const std::string path = dir.Path(Sprintf("t-%d-%d-%d.parquet", static_cast<int>(codec), rows,
+                                            row_group));
+  test::WriteFile(path, bytes);
+  return path;
+}
+
+constexpr std::string_view kDuckScript = R"JS(
+const duckdb = require('@duckdb/node-api');
+(async () => {
+  const db = await duckdb.DuckDBInstance.create(':memory:');
+  const con = await db.connect();
+  const file = process.argv[2];
+  const rows = await con.runAndReadAll(`
+    SELECT epoch_ms(ts)::VARCHAR || '|' || n32 || '|' || flag || '|' || f32 || '|' || f64 || '|' ||
+           text || '|' || decode(bin) || '|' || decode(grp.a) || '|' || grp.b || '|' ||
+           coalesce(array_to_string(list_transform(map_entries(attrs), e -> e.key || '=' || e.value), ','), '')
+    FROM read_parquet('${file}')`);
+  for (const r of rows.getRows()) console.log(r[0]);
+  const groups = await con.runAndReadAll(
+      `SELECT count(DISTINCT row_group_id) FROM parquet_metadata('${file}')`);
+  console.log('groups=' + groups.getRows()[0][0]);
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+
+constexpr std::string_view kHyparquetScript = R"JS(
+const zlib = require('zlib');
+const { execFileSync } = require('child_process');
+(async () => {
+  const { asyncBufferFromFile, parquetReadObjects } = await import('hyparquet');
+  const file = await asyncBufferFromFile(process.argv[2]);
+  const compressors = {
+    GZIP: (input) => new Uint8Array(zlib.gunzipSync(input)),
+    ZSTD: (input) => new Uint8Array(execFileSync('zstd', ['-dc'], { input })),
+  };
+  const rows = await parquetReadObjects({ file, compressors });
+  const dec = new TextDecoder();
+  for (const r of rows) {
+    const attrs = r.attrs instanceof Map ? Object.fromEntries(r.attrs) : r.attrs;
+    const map = Object.keys(attrs).sort().map((k) => k + '=' + attrs[k]).join(',');
+    const text = (v) => (typeof v === 'string' ? v : dec.decode(v));
+    console.log([Number(r.ts instanceof Date ? r.ts.getTime() : r.ts), r.n32, r.flag, r.f32,
+                 r.f64, text(r.text), text(r.bin), text(r.grp.a), Number(r.grp.b), map].join('|'));
+  }
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS";
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+void ExpectLines(const std::string& out, const std::vector<std::string>& want) {
+  const auto got = Lines(out);
+  ASSERT_EQ(got.size(), want.size()) << out;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i;
+}
+
+TEST(ParquetWriter, DuckdbAndHyparquetReadEveryTypeUnderEveryCodec) {
+  const std::string duck = test::FindNodePeer("@duckdb/node-api");
+  FQ_REQUIRE_PEER(duck, "node with @duckdb/node-api (tests/peers)");
+  const std::string hyp = test::FindNodePeer("hyparquet");
+  FQ_REQUIRE_PEER(hyp, "node with hyparquet (tests/peers)");
+  test::TempDir dir("parquet");
+  constexpr int kRows = 40;
+  for (Codec codec : {Codec::kUncompressed, Codec::kSnappy, Codec::kGzip, Codec::kZstd}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    const std::string path = WriteFile(dir, codec, kRows, 0);
+    auto r = test::RunNodeScript(kDuckScript, path);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> want;
+    for (int i = 0; i < kRows; ++i) want.push_back(DuckLine(i));
+    want.push_back("groups=1");
+    ExpectLines(r.output, want);
+
+    auto h = test::RunNodeScript(kHyparquetScript, path);
+    ASSERT_EQ(h.exit_code, 0) << h.output;
+    want.pop_back();
+    // hyparquet prints whole doubles without the ".0".
+    for (int i = 0; i < kRows; i += 4) {
+      auto& line = want[i];
+      line = line.substr(0, line.find(".0|")) + line.substr(line.find(".0|") + 2);
+    }
+    ExpectLines(h.output, want);
+  }
+}
+
+TEST(ParquetWriter, ZeroRowsAndSeveralRowGroups) {
+  const std::string duck = test::FindNodePeer("@duckdb/node-api");
+  FQ_REQUIRE_PEER(duck, "node with @duckdb/node-api (tests/peers)");
+  test::TempDir dir("parquet");
+  auto empty = test::RunNodeScript(kDuckScript, WriteFile(dir, Codec::kSnappy, 0, 0));
+  ASSERT_EQ(empty.exit_code, 0) << empty.output;
+  EXPECT_EQ(Lines(empty.output), std::vector<std::string>{"groups=0"});
+
+  // About 120 bytes a row: 1 KiB row groups hold some nine rows each.
+  auto many = test::RunNodeScript(kDuckScript, WriteFile(dir, Codec::kZstd, 100, 1024));
+  ASSERT_EQ(many.exit_code, 0) << many.output;
+  auto lines = Lines(many.output);
+  ASSERT_EQ(lines.size(), 101u);
+  EXPECT_EQ(lines[99], DuckLine(99));
+  EXPECT_THAT(lines[100], ::testing::MatchesRegex("groups=(9|1[0-9])"));
+}
+
+TEST(ParquetWriter, RefusedRowsLeaveNothingBehind) {
+  std::string bytes;
+  StringSink sink(&bytes);
+  auto w = FileWriter::Open(&sink, TestSchema(), {.codec = Codec::kUncompressed});
+  ASSERT_TRUE(w);
+  struct Case {
+    std::string name;
+    std::function<void(FileWriter&)> row;
+    std::string error;
+  } cases[] = {
+      {"too few", [](FileWriter& f) { f.Int64(1); }, "the row has 1 values for 11 leaves"},
+      {"wrong type", [](FileWriter& f) { f.Bytes("x"); }, "column \"ts\" is INT64, not BYTE_ARRAY"},
+      {"value for a map",
+       [](FileWriter& f) {
+         WriteRow(f, 5);
+         f.Bytes("extra");
+       },
+       "more values than the schema's 11 leaves"},
+      {"map not ended",
+       [](FileWriter& f) {
+         WriteRow(f, 0);
+         f.BeginMap();
+       },
+       "the next column is not a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.row(**w);
+    auto r = (*w)->EndRow();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+  }
+  EXPECT_EQ((*w)->rows(), 0);
+  WriteRow(**w, 3);
+  ASSERT_TRUE((*w)->EndRow());
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ((*w)->rows(), 1);
+  EXPECT_FALSE((*w)->Close()) << "a closed writer is spent";
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), "PAR1");
+
+  const std::string duck = test::FindNodePeer("@duckdb/node-api");
+  FQ_REQUIRE_PEER(duck, "node with @duckdb/node-api (tests/peers)");
+  test::TempDir dir("parquet");
+  test::WriteFile(dir.Path("refused.parquet"), bytes);
+  auto r = test::RunNodeScript(kDuckScript, dir.Path("refused.parquet"));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(Lines(r.output), (std::vector<std::string>{DuckLine(3), "groups=1"}));
+}
+
+TEST(ParquetWriter, RefusesCodecsItDoesNotWrite) {
+  std::string bytes;
+  StringSink sink(&bytes);
+  auto w = FileWriter::Open(&sink, TestSchema(), {.codec = Codec::kLz4});
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().message(), HasSubstr("unsupported codec"));
+}
+
+}  // namespace
+}  // namespace fq::codec::parquet
