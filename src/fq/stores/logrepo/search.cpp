@@ -34,6 +34,21 @@ Result<void> Pages(SearchRequest& req, int64_t size, bool all_pages, Fetch fetch
   }
 }
 
+// Every page's `member` list, in order, closing the frame with the outcome.
+template <class Item, class Page, class Fetch>
+Result<std::vector<Item>> Collect(Frame& f, SearchRequest& req, int64_t size, bool all_pages, Fetch fetch,
+                                  std::vector<Item> Page::*member) {
+  std::vector<Item> out;
+  auto r = Pages(req, size, all_pages, fetch, [&](Page& page) {
+    auto& got = page.*member;
+    for (auto& item : got) out.push_back(std::move(item));
+    return got.size();
+  });
+  if (!r) return f.Fail<std::vector<Item>>(r.error());
+  f.Done(std::nullopt);
+  return out;
+}
+
 }  // namespace
 
 Result<std::pair<std::vector<elastic::Log>, int64_t>> DefaultRepo::GetWithTotalCount(const Context& ctx,
@@ -70,16 +85,9 @@ Result<std::vector<elastic::Log>> DefaultRepo::Get(const Context& ctx, const mod
   Frame f(ctx, "LogRepo.Get", "Get", query.OrgID);
   auto req = elastic::NewSearchRequest(query, FilterOrder(query));
   f.Built(req);
-  std::vector<elastic::Log> out;
-  auto r = Pages(
-      req, query.Size, query.ConsumeAllPages, [&](const SearchRequest& q) { return cl_->SearchLog(ctx, index, q); },
-      [&](elastic::SearchLogResult& page) {
-        for (auto& l : page.Logs) out.push_back(std::move(l));
-        return page.Logs.size();
-      });
-  if (!r) return f.Fail<std::vector<elastic::Log>>(r.error());
-  f.Done(std::nullopt);
-  return out;
+  return Collect(
+      f, req, query.Size, query.ConsumeAllPages,
+      [&](const SearchRequest& q) { return cl_->SearchLog(ctx, index, q); }, &elastic::SearchLogResult::Logs);
 }
 
 Result<std::pair<std::vector<elastic::Log>, std::vector<elastic::LogMetadata>>> DefaultRepo::GetWithLogMetadata(
@@ -111,16 +119,9 @@ Result<std::vector<elastic::Log>> DefaultRepo::GetWithTimestampEndRange(const Co
   options.push_back(elastic::WithTimestampEndRange());
   auto req = elastic::NewSearchRequest(query, options);
   f.Built(req);
-  std::vector<elastic::Log> out;
-  auto r = Pages(
-      req, query.Size, true, [&](const SearchRequest& q) { return cl_->SearchLog(ctx, index, q); },
-      [&](elastic::SearchLogResult& page) {
-        for (auto& l : page.Logs) out.push_back(std::move(l));
-        return page.Logs.size();
-      });
-  if (!r) return f.Fail<std::vector<elastic::Log>>(r.error());
-  f.Done(std::nullopt);
-  return out;
+  return Collect(
+      f, req, query.Size, true, [&](const SearchRequest& q) { return cl_->SearchLog(ctx, index, q); },
+      &elastic::SearchLogResult::Logs);
 }
 
 Result<std::vector<elastic::Metric>> DefaultRepo::GetMetric(const Context& ctx, const model::MetricElasticQuery& query,
@@ -129,16 +130,9 @@ Result<std::vector<elastic::Metric>> DefaultRepo::GetMetric(const Context& ctx, 
   Frame f(ctx, "LogRepo.GetMetric", "GetMetric", query.OrgID);
   auto req = elastic::NewMetricSearchRequest(query, options);
   f.Built(req);
-  std::vector<elastic::Metric> out;
-  auto r = Pages(
-      req, query.Size, true, [&](const SearchRequest& q) { return cl_->SearchMetric(ctx, index, q); },
-      [&](elastic::SearchMetricResult& page) {
-        for (auto& m : page.Metrics) out.push_back(std::move(m));
-        return page.Metrics.size();
-      });
-  if (!r) return f.Fail<std::vector<elastic::Metric>>(r.error());
-  f.Done(std::nullopt);
-  return out;
+  return Collect(
+      f, req, query.Size, true, [&](const SearchRequest& q) { return cl_->SearchMetric(ctx, index, q); },
+      &elastic::SearchMetricResult::Metrics);
 }
 
 Result<std::vector<model::HealthEntry>> DefaultRepo::GetHealthRecords(const Context& ctx,
@@ -147,16 +141,9 @@ Result<std::vector<model::HealthEntry>> DefaultRepo::GetHealthRecords(const Cont
   Frame f(ctx, "LogRepo.GetHealthRecords", "GetHealthRecords", kBatchJob);
   auto req = elastic::NewHealthSearchRequest(query);
   f.Built(req);
-  std::vector<model::HealthEntry> out;
-  auto r = Pages(
-      req, query.Size, true, [&](const SearchRequest& q) { return cl_->SearchHealth(ctx, index, q); },
-      [&](elastic::SearchHealthResult& page) {
-        for (auto& e : page.Entries) out.push_back(std::move(e));
-        return page.Entries.size();
-      });
-  if (!r) return f.Fail<std::vector<model::HealthEntry>>(r.error());
-  f.Done(std::nullopt);
-  return out;
+  return Collect(
+      f, req, query.Size, true, [&](const SearchRequest& q) { return cl_->SearchHealth(ctx, index, q); },
+      &elastic::SearchHealthResult::Entries);
 }
 
 Result<std::vector<std::string>> DefaultRepo::GetTermAggregation(const Context& ctx, const model::LogQuery& query,
