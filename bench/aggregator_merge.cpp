@@ -225,7 +225,7 @@ void BM_AggregatorMerge(benchmark::State& state) {
     state.PauseTiming();
     auto sc = std::make_shared<LastReport>();
     auto h = NewHistogram(rt, kName, Defs(), sc);
-    if (!h || !(*h)->Start()) std::abort();
+    if (!h || !(*h)->Start(fq::Background())) std::abort();
     subscriber->histogram = *h;
     state.ResumeTiming();
 
@@ -252,7 +252,7 @@ void BM_LocalHistogram(benchmark::State& state) {
     state.PauseTiming();
     auto sc = std::make_shared<LastReport>();
     auto h = NewHistogram(rt, kName, Defs(), sc);
-    if (!h || !(*h)->Start()) std::abort();
+    if (!h || !(*h)->Start(fq::Background())) std::abort();
     state.ResumeTiming();
 
     for (const auto& values : Values()) {
@@ -277,7 +277,7 @@ std::shared_ptr<Histogram> Recorder(BenchRuntime& rt) {
                         {{.EnabledStats = {kCount, kSum, kAvg, kMax}},
                          {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kP95}}},
                         nullptr);
-  if (!h || !(*h)->Start()) std::abort();
+  if (!h || !(*h)->Start(fq::Background())) std::abort();
   return *h;
 }
 

@@ -29,8 +29,8 @@ class PassThrough final : public Processor {
   fq::Health Health() override { return {}; }
   std::string Name() const override { return "pass"; }
   ProcessResult Process(const Context&, item::Item&) override { return {}; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
 };
 
 struct Setup {

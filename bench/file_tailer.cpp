@@ -150,7 +150,7 @@ void BM_StartManyTailers(benchmark::State& state) {
     for (const auto& source : sources) {
       tailers.push_back(fq::ingest::file::NewTailer(view, sink, nullptr, nullptr, nullptr, source,
                                                     false, false, {}));
-      (void)tailers.back()->Start();
+      (void)tailers.back()->Start(fq::Background());
     }
     g_threads_per_tailer = static_cast<double>(ThreadCount() - before) / kManyTailers;
     for (auto& t : tailers) (void)t->Stop(fq::Context());

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/create.h"
-#include "fq/graph/outputs/port/strategy.h"
 #include "fq/graph/outputs/pusher.h"
 #include "fq/item/factory.h"
 #include "fq/item/source_map.h"
@@ -70,15 +70,15 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
   auto& data = TheItems();
   auto logger = fq::runtime::NewDefaultLogger();
   logger->SetLevel(fq::runtime::Level::kError);
-  fq::graph::outputs::Runtime rt;
+  fq::output::DestinationView rt;
   rt.logger = std::move(logger);
   rt.item_factory = data.factory;
   rt.tag = "bench";
   rt.host_name = "bench";
   const fq::model::FeaturesOption v3[] = {fq::model::WithConfigVersion("v3")};
-  auto strategy = fq::graph::outputs::port::NewPushStrategy(
+  auto strategy = fq::destinations::port::NewPushStrategy(
       rt, *fq::model::NewFeaturesV3("log", v3), "bench", std::chrono::seconds(5), std::nullopt,
-      {fq::graph::outputs::port::WithTCP("127.0.0.1", static_cast<uint64_t>(sink.port()), 1)});
+      {fq::destinations::port::WithTCP("127.0.0.1", static_cast<uint64_t>(sink.port()), 1)});
   if (!strategy) {
     state.SkipWithError(strategy.error().message().c_str());
     return;

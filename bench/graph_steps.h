@@ -23,8 +23,8 @@ class Step final : public graph::processors::Processor {
     g_step_sink.fetch_add(data ? static_cast<int64_t>(data->size()) : 1, std::memory_order_relaxed);
     return {};
   }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
 };
 
 // A spec of the category taking and giving logs as asked.

@@ -56,7 +56,7 @@ std::shared_ptr<Histogram>& Recorder() {
                               {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kAvg}}},
                              nullptr);
     if (!made) std::abort();
-    (void)(*made)->Start();
+    (void)(*made)->Start(fq::Background());
     return *made;
   }();
   return h;

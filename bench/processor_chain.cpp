@@ -26,8 +26,8 @@ class PassThrough final : public gp::Processor {
   fq::Health Health() override { return {}; }
   std::string Name() const override { return "pass"; }
   gp::ProcessResult Process(const Context&, item::Item&) override { return {}; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
 };
 
 struct Bench {

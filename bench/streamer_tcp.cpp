@@ -55,10 +55,9 @@ void BM_StreamerTcp(benchmark::State& state) {
     return;
   }
   std::shared_ptr<fq::net::ChannelPool> shared = *pool;
-  fq::output::SubmitFn submit =
-      [shared](const fq::Context&,
-               const std::any& data) -> fq::Result<std::optional<fq::model::StreamStats>> {
-    const auto& lines = std::any_cast<const std::vector<std::string>&>(data);
+  fq::output::SubmitFn submit = [shared](const fq::Context&, const fq::output::Payload& data)
+      -> fq::Result<std::optional<fq::model::StreamStats>> {
+    const auto& lines = *data.Find<std::vector<std::string>>();
     std::string body;
     for (const auto& l : lines) {
       body += l;
@@ -76,13 +75,13 @@ void BM_StreamerTcp(benchmark::State& state) {
     return std::optional<fq::model::StreamStats>(s);
   };
   auto streamer = fq::output::NewStreamer(rt, "Bench", "", 1000, 4, nullptr);
-  (void)(*streamer)->Start();
+  (void)(*streamer)->Start(fq::Background());
   const auto lines = Lines();
   for (auto _ : state) {
     sink.Expect(BatchBytes(lines) * kBatches);
     for (int i = 0; i < kBatches; ++i) {
       fq::output::Item item;
-      item.Data = lines;
+      item.Data = fq::output::MakePayload(lines);
       item.Do = submit;
       (void)(*streamer)->Push(std::move(item));
     }

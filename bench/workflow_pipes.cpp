@@ -105,7 +105,7 @@ struct Engine {
     auto made = store::NewProvider(*views->Store(), *clusters, nullptr, nullptr,
                                    {store::WithName(Sprintf("bench-%p", static_cast<void*>(this)))});
     store = *made;
-    (void)store->Start();
+    (void)store->Start(fq::Background());
     auto wf = std::make_shared<ptypes::WorkflowContext>();
     wf->Name = "bench";
     wf->Store = store;
@@ -114,7 +114,7 @@ struct Engine {
         std::make_shared<metrics::RegistryManager>(*views->Config().logger, SystemClock());
 
     router = std::make_shared<pipeline::Router>(views->Manager().router);
-    (void)router->Start();
+    (void)router->Start(fq::Background());
     model::PipelineDef def;
     def.Workflow = "bench";
     def.Source.Type = "File";
@@ -200,7 +200,7 @@ void BM_ClusterSamples(benchmark::State& state) {
   c.prom_enabled = false;
   auto views = NewRunViews(std::move(c));
   auto cp = std::make_shared<store::DefaultClusterProvider>(*views->Store(), "bench");
-  (void)cp->Start();
+  (void)cp->Start(fq::Background());
   auto rule = std::make_shared<model::ClusterRule>();
   rule->Name = "patterns";
   rule->TopLimit = 10;

@@ -64,9 +64,9 @@ TEST_P(ComponentContract, StartStopTwiceAndHealth) {
   EXPECT_FALSE(c.Name().empty());
   ExpectHealth(c, kHealthNOK, "before start");
 
-  auto started = c.Start();
+  auto started = c.Start(Background());
   ASSERT_TRUE(started) << started.error().message();
-  auto again = c.Start();
+  auto again = c.Start(Background());
   EXPECT_TRUE(again) << "a second Start does nothing: " << again.error().message();
   ExpectHealth(c, kHealthOK, "running");
 
@@ -92,12 +92,12 @@ TEST_P(ComponentContract, StopAfterFailedStart) {
   auto made = samples.failing_start();
   ASSERT_TRUE(made) << made.error().message();
   Component& c = **made;
-  auto started = c.Start();
+  auto started = c.Start(Background());
   ASSERT_FALSE(started) << "the failing sample's Start must fail";
   EXPECT_FALSE(started.error().message().empty());
   ExpectHealth(c, kHealthNOK, "after a failed start");
   // A retry may succeed or fail, but the report must agree with what it answered.
-  auto retried = c.Start();
+  auto retried = c.Start(Background());
   ExpectHealth(c, retried ? kHealthOK : kHealthNOK, "after a second start");
   auto stopped = c.Stop(Deadline());
   EXPECT_TRUE(stopped) << stopped.error().message();

@@ -32,8 +32,11 @@ class LoggingProcessor final : public graph::processors::Processor {
   fq::Health Health() override { return {"ok", {}}; }
   std::string Name() const override { return name_; }
   graph::processors::ProcessResult Process(const Context&, item::Item&) override { return {}; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override { logger_->Info("processor %s stopped", name_); }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override {
+    logger_->Info("processor %s stopped", name_);
+    return {};
+  }
 
  private:
   std::string name_;

@@ -187,7 +187,7 @@ TEST(ArchiveReporter, FailedPushesShowInHealthAndRetry) {
   f.pusher->SetFail(true);
   auto w = Writer(f.rt, "uncompressed");
   auto r = f.Make(w, {});
-  ASSERT_TRUE(r->Start());
+  ASSERT_TRUE(r->Start(Background()));
   Fill(*w, 2);
   f.ar.run.clock.Advance(std::chrono::minutes(30));
   r->Check();
@@ -212,8 +212,8 @@ TEST(ArchiveReporter, HealthOfAFreshReporter) {
   auto r = f.Make(Writer(f.rt, "uncompressed"), {});
   EXPECT_EQ(r->Name(), "archive-reporter-user-json-gzip");
   EXPECT_EQ(r->Health().Status, "nok") << "not running";
-  ASSERT_TRUE(r->Start());
-  ASSERT_TRUE(r->Start());
+  ASSERT_TRUE(r->Start(Background()));
+  ASSERT_TRUE(r->Start(Background()));
   EXPECT_EQ(f.ar.run.health->Reporters().count(r->Name()), 1u);
   auto h = r->Health();
   EXPECT_EQ(h.Status, "ok");
@@ -252,7 +252,7 @@ TEST(ArchiveReporter, StopPushesWhatTheWriterHolds) {
       o.IntegrationName = "i";
     }
     auto r = f.Make(w, o);
-    ASSERT_TRUE(r->Start());
+    ASSERT_TRUE(r->Start(Background()));
     ASSERT_TRUE(r->Stop(Background()));
     ASSERT_TRUE(r->Stop(Background())) << "a second Stop does nothing";
     ASSERT_EQ(f.pusher->Attempts(), c.want_pushes);
@@ -262,7 +262,7 @@ TEST(ArchiveReporter, StopPushesWhatTheWriterHolds) {
       EXPECT_EQ(b.Groups[0]->Observations[0]->LineCount, c.records);
     }
     EXPECT_EQ(f.events->Events().size(), c.announce && c.want_pushes > 0 ? 1u : 0u);
-    ASSERT_TRUE(r->Start());
+    ASSERT_TRUE(r->Start(Background()));
     EXPECT_EQ(r->Health().Status, "nok") << "not restarted after Stop";
   }
 }
@@ -272,7 +272,7 @@ TEST(ArchiveReporter, TheTaskChecksEveryFiveSeconds) {
   auto w = Writer(f.rt, "uncompressed");
   Fill(*w, 2);
   auto r = f.Make(w, {.FlushInterval = std::chrono::seconds(10)});
-  ASSERT_TRUE(r->Start());
+  ASSERT_TRUE(r->Start(Background()));
   ASSERT_TRUE(f.ar.run.clock.WaitForArmed(1));
   f.ar.run.clock.Advance(std::chrono::seconds(5));
   f.ar.run.clock.Advance(std::chrono::seconds(5));

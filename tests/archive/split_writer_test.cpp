@@ -149,8 +149,8 @@ TEST(PathPrefixSplitWriter, IdlePairsAreFlushedAndForgotten) {
 
 TEST(PathPrefixSplitWriter, TheCleanupTaskRunsEveryMinute) {
   SplitFixture f;
-  ASSERT_TRUE(f.w->Start());
-  ASSERT_TRUE(f.w->Start());
+  ASSERT_TRUE(f.w->Start(Background()));
+  ASSERT_TRUE(f.w->Start(Background()));
   ASSERT_TRUE(f.w->WritePayload(WithApp(0, "web"), 0));
   ASSERT_TRUE(f.w->WritePayload(WithApp(1, "db"), 0));
   // The cleanup's ticker and one per pair's reporter.
@@ -165,7 +165,7 @@ TEST(PathPrefixSplitWriter, TheCleanupTaskRunsEveryMinute) {
 
 TEST(PathPrefixSplitWriter, StopFlushesEveryPairAndKeepsThem) {
   SplitFixture f;
-  ASSERT_TRUE(f.w->Start());
+  ASSERT_TRUE(f.w->Start(Background()));
   EXPECT_EQ(f.w->Health().Status, "ok");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.w->WritePayload(WithApp(i, Sprintf("a%d", i)), 0));
   EXPECT_EQ(*f.w->Health().Metrics["num_pairs"].AsInt64(), 3);

@@ -18,6 +18,7 @@
 #include "fq/item/typed.h"
 #include "fq/model/event.h"
 #include "model/fake_run.h"
+#include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
@@ -61,13 +62,7 @@ class RecordingPusher final : public StoppablePusher {
   int batches_ = 0;
 };
 
-class OkWatchMaster final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
+using OkWatchMaster = fq::test::FakeWatchMaster;
 
 // Sums what "incoming-stats-flushed" publishes, per metric name.
 class IncomingTotals final : public model::Subscriber {
@@ -121,7 +116,7 @@ TEST(AggregatingFlow, InputThroughIncomingStatsAndRatioToTheBufferedMetricsOutpu
                           .kind = Kind::kBackendOutput,
                           .pusher = [](const ExecutionFlowRuntime& rt,
                                        const config::v3::Node&) -> Result<PusherAndArchive> {
-                            return PusherAndArchive{rt.fq_pusher, std::nullopt};
+                            return PusherAndArchive{rt.fq_pusher, false};
                           }}));
   }
 

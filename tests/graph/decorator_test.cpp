@@ -42,16 +42,15 @@ TEST(InputNodeDecorator, NamesFeedsAndReportsMetrics) {
 
   ASSERT_TRUE(d->Stop(Background()));
   EXPECT_FALSE(log.Has("InputNode stopped"));
-  ASSERT_TRUE(d->Start());
-  ASSERT_TRUE(d->Start());
+  ASSERT_TRUE(d->Start(Background()));
+  ASSERT_TRUE(d->Start(Background()));
   EXPECT_EQ(log.Count("InputNode started"), 1u);
 
   model::Message message;
   const std::string line = "a line";
   message.Data.assign(line.begin(), line.end());
   d->Ingest(message);
-  EXPECT_EQ(*graph_node->Diagnostic().Metrics.Find("files-a.in_items.count.one_minute"),
-            Value(1.0));
+  EXPECT_EQ(*graph_node->Health().Metrics.Find("files-a.in_items.count.one_minute"), Value(1.0));
 
   ASSERT_TRUE(d->SendMetric("incoming_bytes_lag", "count", clock.Now(), 12.5));
   ASSERT_EQ(pusher->pushed.size(), 1u);

@@ -43,7 +43,7 @@ class RecordingBus final : public model::EventManager {
 
 class FixedReporter final : public Reporter {
  public:
-  fq::Health Diagnostic() override {
+  fq::Health Health() override {
     return {"ok",
             ValueMap{{"component", Value("mask")}, {"m.in_items.count.one_minute", Value(2.0)}}};
   }

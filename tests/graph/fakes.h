@@ -49,8 +49,14 @@ class FuncProcessor final : public processors::BufferProcessor {
     if (fn_) return fn_(item);
     return {};
   }
-  void Start(const Context&) override { ++starts; }
-  void Stop(const Context&) override { ++stops; }
+  Result<void> Start(const Context&) override {
+    ++starts;
+    return {};
+  }
+  Result<void> Stop(const Context&) override {
+    ++stops;
+    return {};
+  }
   void SetFlusher(Flusher* f) override { flusher = f; }
 
   std::atomic<int64_t> seen{0};
@@ -72,7 +78,7 @@ class RecordingNode final : public Node {
   RecordingNode(std::string name, nodespec::NodeSpec spec, std::vector<std::string>* events,
                 bool fail_start = false)
       : name_(std::move(name)), spec_(std::move(spec)), events_(events), fail_start_(fail_start) {}
-  fq::Health Diagnostic() override { return {}; }
+  fq::Health Health() override { return {}; }
   std::string Name() const override { return name_; }
   void Process(const Context& ctx, item::Item& item) override {
     received.push_back(&item);

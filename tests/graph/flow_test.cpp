@@ -6,6 +6,7 @@
 #include "fq/config/v3/config.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
+#include "support/watch_master.h"
 
 namespace fq::graph::executionflow {
 namespace {
@@ -74,25 +75,15 @@ class PassBuffer final : public processors::BufferProcessor {
     if (flusher_) flusher_->Flush(ctx, std::move(items), false);
     return {};
   }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
   void SetFlusher(Flusher* f) override { flusher_ = f; }
 
  private:
   Flusher* flusher_ = nullptr;
 };
 
-class OkWatchMaster final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode& n, model::SourceDef) override {
-    inputs.push_back(&n);
-    return {};
-  }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-  std::vector<InputNode*> inputs;
-};
+using OkWatchMaster = fq::test::FakeWatchMaster;
 
 class FlowTest : public ::testing::Test {
  protected:
@@ -119,7 +110,7 @@ class FlowTest : public ::testing::Test {
               .kind = Kind::kDestination,
               .pusher = [this](const ExecutionFlowRuntime&,
                                const config::v3::Node&) -> Result<PusherAndArchive> {
-                return PusherAndArchive{pusher, std::nullopt};
+                return PusherAndArchive{pusher, false};
               }});
   }
   void Register(Registration r) { ASSERT_TRUE(RegisterNodeType(registry, *catalogue, r)); }
@@ -308,7 +299,7 @@ TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
             .kind = Kind::kBackendOutput,
             .pusher = [this](const ExecutionFlowRuntime&,
                              const config::v3::Node&) -> Result<PusherAndArchive> {
-              return PusherAndArchive{pusher, std::nullopt};
+              return PusherAndArchive{pusher, false};
             },
             .minimal_node = "{name: n, type: fq_metrics_output}"});
   runtime.fq_pusher = std::make_shared<CountingPusher>("metric");
@@ -331,7 +322,7 @@ TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
     ASSERT_TRUE(g) << g.error().message();
     ASSERT_TRUE((*g)->Start(Background()));
     ASSERT_TRUE((*g)->Nodes().contains("n"));
-    auto d = (*g)->Nodes().at("n")->Diagnostic();
+    auto d = (*g)->Nodes().at("n")->Health();
     EXPECT_EQ(d.Status, "ok");
     ASSERT_NE(d.Metrics.Find("component"), nullptr);
     EXPECT_EQ(*d.Metrics.Find("component"), Value(type));

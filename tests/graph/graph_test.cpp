@@ -216,7 +216,7 @@ TEST(GraphFlow, MillionItemsReachTheOutput) {
   EXPECT_EQ(p1_proc->seen.load(), kItems);
   EXPECT_EQ(p2_proc->seen.load(), kItems);
   EXPECT_EQ(out_proc->seen.load(), kItems);
-  const auto diagnostic = out->Diagnostic();
+  const auto diagnostic = out->Health();
   const Value* counted = diagnostic.Metrics.Find("out.in_items.count.one_minute");
   ASSERT_NE(counted, nullptr);
   EXPECT_EQ(*counted, Value(static_cast<double>(kItems)));

@@ -20,7 +20,7 @@ namespace fq::graph::testing {
 class CollectingInputNode final : public InputNode {
  public:
   explicit CollectingInputNode(std::string name) : name_(std::move(name)) {}
-  fq::Health Diagnostic() override { return {}; }
+  fq::Health Health() override { return {}; }
   std::string Name() const override { return name_; }
   void Process(const Context&, item::Item& item) override {
     std::lock_guard lock(mu_);
@@ -64,7 +64,7 @@ class FakeTailer final : public ingest::Tailer {
  public:
   explicit FakeTailer(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     ++starts;
     if (fail_start) return Errorf("no start");
     return {};

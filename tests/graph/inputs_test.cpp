@@ -316,7 +316,7 @@ TEST(WatchMaster, FixedSourcesGoStraightToTheManager) {
 TEST(WatchMaster, WatchedSourcesGetAWatcherAndTheRunStopsThemInOrder) {
   WatchMasterFixture f;
   EXPECT_EQ(f.wm->Health().Status, "nok") << "not started";
-  ASSERT_TRUE(f.wm->Start());
+  ASSERT_TRUE(f.wm->Start(Background()));
   EXPECT_EQ(f.r.run.health->Reporters().count("DefaultWatchMaster-fq"), 1u);
   ASSERT_TRUE(f.wm->Add(Background(), f.a, FileSource("/logs/*.log")));
   ASSERT_TRUE(f.wm->Add(Background(), f.b, FileSource("/other/*.log")));
@@ -385,7 +385,7 @@ TEST(MemoryInput, ConfirmsEachLineAfterTheNodeProcessedIt) {
   auto t = NewTailer(r.View(), node, {}, nullptr, {}, def);
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->Name(), "mem-tailer");
-  ASSERT_TRUE((*t)->Start());
+  ASSERT_TRUE((*t)->Start(Background()));
   for (std::string line : {"one", "two", "three"}) {
     ASSERT_TRUE(def.InputChannel->SendFor(10s, line));
     auto ack = def.InputAcknowledged->ReceiveFor(10s);
@@ -450,7 +450,7 @@ TEST(GraphInputFactory, AnAggregatorRunsNoFirstGenerationInput) {
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_NE(dynamic_cast<TailerConsumerV2*>(t->get()), nullptr);
   EXPECT_EQ((*t)->Name(), "NoOpTailer");
-  ASSERT_TRUE((*t)->Start());
+  ASSERT_TRUE((*t)->Start(Background()));
   ASSERT_TRUE((*t)->Stop(Background()));
 }
 
@@ -463,7 +463,7 @@ TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
   def.InputAcknowledged = std::make_shared<Channel<std::string>>(0);
   auto t = NewTailer(r.View(), node, {}, nullptr, {}, def);
   ASSERT_TRUE(t);
-  ASSERT_TRUE((*t)->Start());
+  ASSERT_TRUE((*t)->Start(Background()));
   def.InputChannel->Close();
   ASSERT_TRUE((*t)->Stop(Background()));
   EXPECT_THAT(node->Lines(), IsEmpty());
@@ -502,7 +502,7 @@ class SourceWritingNode final : public graph::InputNode {
     if (auto* d = dynamic_cast<item::Decorator*>(&i)) return Of(d->Wrapped());
     return dynamic_cast<item::DefaultItem&>(i);
   }
-  fq::Health Diagnostic() override { return {}; }
+  fq::Health Health() override { return {}; }
   std::string Name() const override { return "writer"; }
   void Process(const Context&, item::Item& item) override {
     tags.emplace_back(Of(item).GetTag());

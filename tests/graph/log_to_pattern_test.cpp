@@ -357,7 +357,7 @@ TEST(LogToPattern, RegistersItsReporterWithTheHealthManager) {
 // Keeps a copy of every item it receives (items are only borrowed for the call).
 class KeepingNode final : public Node {
  public:
-  fq::Health Diagnostic() override { return {}; }
+  fq::Health Health() override { return {}; }
   std::string Name() const override { return "out"; }
   void Process(const Context&, item::Item& item) override { received.push_back(item.DeepCopy()); }
   void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}

@@ -72,8 +72,8 @@ class PassThroughBuffer final : public processors::BufferProcessor {
     if (flusher_) flusher_->Flush(ctx, std::move(batch), false);
     return {};
   }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
   void SetFlusher(Flusher* f) override { flusher_ = f; }
 
  private:
@@ -119,7 +119,7 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
                         .kind = Kind::kDestination,
                         .pusher = [capture](const ExecutionFlowRuntime&,
                                             const config::v3::Node&) -> Result<PusherAndArchive> {
-                          return PusherAndArchive{capture, std::nullopt};
+                          return PusherAndArchive{capture, false};
                         }}));
 
   auto cfg = config::v3::Unmarshal(

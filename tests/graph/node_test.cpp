@@ -184,7 +184,7 @@ TEST_F(NodeTest, CopyLinkDeliversUnsharedCopyAndLeavesOriginal) {
   struct Checker final : public Node {
     item::Item* original = nullptr;
     bool copy_unshared = false, distinct = false;
-    fq::Health Diagnostic() override { return {}; }
+    fq::Health Health() override { return {}; }
     std::string Name() const override { return "check"; }
     void Process(const Context&, item::Item& got) override {
       distinct = &got != original;
@@ -234,7 +234,7 @@ TEST_F(NodeTest, BufferFlushMultiSendsOneCountedItem) {
   items.push_back(Log("2"));
   n->Flush(Background(), std::move(items), true);
   EXPECT_EQ(out.received.size(), 1u);
-  EXPECT_EQ(Metric(n->Diagnostic(), "buf.out_items.count.one_minute"), Value(1.0));
+  EXPECT_EQ(Metric(n->Health(), "buf.out_items.count.one_minute"), Value(1.0));
   ASSERT_TRUE(n->Stop(Background()));
   EXPECT_EQ(processor->flusher, nullptr);
 }
@@ -270,7 +270,7 @@ TEST_F(NodeTest, LifecycleRegistersAndMeters) {
   EXPECT_TRUE(diagnostics->registered.contains("N"));
   auto it = Log();
   n->Process(Background(), *it);
-  auto d = diagnostics->registered.at("N")->Diagnostic();
+  auto d = diagnostics->registered.at("N")->Health();
   EXPECT_EQ(d.Status, "ok");
   EXPECT_EQ(Metric(d, "component"), Value("mask"));
   EXPECT_EQ(Metric(d, "N.in_items.count.one_minute"), Value(1.0));

@@ -13,7 +13,7 @@
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/register.h"
 #include "graph/inputs_fakes.h"
-#include "output/tcp_sink.h"
+#include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::graph {
@@ -54,7 +54,7 @@ TEST(ProcessingRoad, FilteredMaskedLinesBecomeMetricRecordsAtTheReceiver) {
   test::TempDir dir("processing-road");
   const std::string log = dir.Path("app.log");
   test::WriteFile(log, "");
-  output::testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
 
   auto catalogue = nodespec::NewManager();
   NodeRegistry registry{"node"};

@@ -8,6 +8,7 @@
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/register.h"
 #include "model/fake_run.h"
+#include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
@@ -23,13 +24,7 @@ class CountingPusher final : public StoppablePusher {
   Result<void> Stop(const Context&) override { return {}; }
 };
 
-class OkWatchMaster final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
+using OkWatchMaster = fq::test::FakeWatchMaster;
 
 TEST(RegisteredNodes, EveryTypeFollowsTheNodeLifecycle) {
   model::testing::FakeRun run;
@@ -69,7 +64,7 @@ TEST(RegisteredNodes, EveryTypeFollowsTheNodeLifecycle) {
     ASSERT_TRUE(g) << g.error().message();
     ASSERT_TRUE((*g)->Start(Background()));
     ASSERT_TRUE((*g)->Nodes().contains("n")) << "the minimal node must be named n";
-    auto d = (*g)->Nodes().at("n")->Diagnostic();
+    auto d = (*g)->Nodes().at("n")->Health();
     EXPECT_EQ(d.Status, "ok");
     ASSERT_NE(d.Metrics.Find("component"), nullptr);
     EXPECT_EQ(*d.Metrics.Find("component"), Value(type));

@@ -218,7 +218,7 @@ TEST(FileTailer, RestartsLoseAndRepeatNoLine) {
       if (written == all.size()) Fixture::Drain(*t, 3);
       if (graceful) {
         ASSERT_TRUE(t->Stop(Context()));
-        ASSERT_TRUE(f.store->Start());
+        ASSERT_TRUE(f.store->Start(Background()));
         ASSERT_TRUE(f.store->Stop(Context()));
       } else {
         ASSERT_TRUE(f.store->Save());  // the last flush before the process is killed
@@ -307,8 +307,8 @@ TEST(FileTailer, RunsOnTheTriggerAndRegistersItsHealth) {
   auto metrics = std::make_shared<FakeMetrics>();
   auto t = NewTailer(f.run.View(), f.sink, nullptr, nullptr, metrics, f.Source(path), false,
                      /*forwarding=*/true, {});
-  ASSERT_TRUE(t->Start());
-  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Start(Background()));
+  ASSERT_TRUE(t->Start(Background()));
   auto registered = f.run.run.health->Reporters();
   EXPECT_EQ(registered.count("scheduled-trigger"), 1u);
   EXPECT_EQ(registered.count("seeker-" + path), 1u);
@@ -350,7 +350,7 @@ TEST(FileTailer, ReportsItsLagAndSkipsTheLastReadWhenTheAgentStops) {
   auto metrics = std::make_shared<FakeMetrics>();
   auto t =
       NewTailer(f.run.View(), f.sink, nullptr, nullptr, metrics, f.Source(path), false, false, {});
-  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Start(Background()));
   AppendFile(path, Numbered(0, 50'000));  // 600,000 bytes, more than the first share
   ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));
   f.run.run.clock.Advance(1s);
@@ -373,7 +373,7 @@ TEST(FileTailer, AReloadedPersistedTailerLeavesTheLastLinesToItsSuccessor) {
   auto old_sink = std::make_shared<CountingIngester>();
   auto old = NewTailer(f.run.View(), old_sink, f.store, nullptr, nullptr, f.Source(path, true),
                        false, false, {});
-  ASSERT_TRUE(old->Start());
+  ASSERT_TRUE(old->Start(Background()));
   AppendFile(path, Numbered(0, 2));
   ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));
   f.run.run.clock.Advance(1s);
@@ -519,7 +519,7 @@ TEST(FileTailer, RunsOnOneTask) {
   };
   const auto before = tasks();
   auto t = f.Make(f.Source(path));
-  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Start(Background()));
   ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));  // the trigger's and the lag ticker: running
   auto during = tasks();
   for (const auto& [name, n] : before) during[name] -= n;
@@ -537,13 +537,13 @@ TEST(FileTailer, AFailedStartUndoesItselfAndCanBeRetried) {
   const auto path = f.dir.Path("missing.log");
   auto t = NewTailer(f.run.View(), f.sink, nullptr, nullptr, nullptr, f.Source(path),
                      /*notifications=*/true, false, {});
-  auto started = t->Start();
+  auto started = t->Start(Background());
   ASSERT_FALSE(started);
   EXPECT_TRUE(f.run.run.log.Has("Failed to start trigger, err:"));
   EXPECT_EQ(t->Health().Metrics.Find("running")->String(), "false");
   EXPECT_TRUE(f.run.run.health->Reporters().empty());
   WriteFile(path, "");
-  ASSERT_TRUE(t->Start()) << "started again once the file exists";
+  ASSERT_TRUE(t->Start(Background())) << "started again once the file exists";
   AppendFile(path, "via inotify\n");
   ASSERT_TRUE(f.sink->Wait(1));
   EXPECT_THAT(f.sink->Lines(), ElementsAre("via inotify"));

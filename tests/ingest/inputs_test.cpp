@@ -29,7 +29,7 @@ TEST(ScheduledTrigger, SignalsOncePerTickAndKeepsOnePending) {
   auto view = run.View();
   file::ScheduledTrigger trigger(view->Logger(), view->GetClock());
   EXPECT_TRUE(trigger.Stop(Context())) << "a trigger that was never started ignores Stop";
-  ASSERT_TRUE(trigger.Start());
+  ASSERT_TRUE(trigger.Start(Background()));
   ASSERT_TRUE(run.run.clock.WaitForArmed(1));
   run.run.clock.Advance(1s);
   ASSERT_TRUE(trigger.Get().ReceiveFor(20s));
@@ -53,7 +53,7 @@ TEST(NotifiedTrigger, OnlyWritesSignal) {
   WriteFile(path, "");
   file::NotifiedTrigger trigger(*view, path);
   EXPECT_EQ(trigger.Name(), path + "-notified-trigger");
-  ASSERT_TRUE(trigger.Start());
+  ASSERT_TRUE(trigger.Start(Background()));
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   AppendFile(path, "one\n");
   ASSERT_TRUE(trigger.Get().ReceiveFor(20s)) << "a write signals";
@@ -74,7 +74,7 @@ TEST(NotifiedTrigger, OnlyWritesSignal) {
   EXPECT_TRUE(run.run.log.Has("File notified trigger stopped for " + path));
 
   file::NotifiedTrigger missing(*view, dir.Path("missing.log"));
-  EXPECT_FALSE(missing.Start());
+  EXPECT_FALSE(missing.Start(Background()));
   EXPECT_TRUE(missing.Stop(Context()));
 }
 
@@ -304,7 +304,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   auto noop = NewTailer(run.View(), deps, source);
   ASSERT_FALSE(noop.error);
   EXPECT_EQ(noop.tailer->Name(), "NoOpTailer");
-  EXPECT_TRUE(noop.tailer->Start());
+  EXPECT_TRUE(noop.tailer->Start(Background()));
   EXPECT_TRUE(noop.tailer->Stop(Context()));
 
   // A constructor's error comes beside its tailer.

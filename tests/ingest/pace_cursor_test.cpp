@@ -237,7 +237,7 @@ TEST(CursorStore, FileIdentitiesAreAddedBesideTheOldMembers) {
 TEST(CursorStore, ASecondAgentIsRefusedNamingTheFileAndTheHolder) {
   Store s;
   auto store = s.Open();
-  ASSERT_TRUE(store->Start());
+  ASSERT_TRUE(store->Start(Background()));
   auto same_process = cursor::NewProvider(s.dir.path().string(), "cursor.json", 10s, s.log.logger);
   EXPECT_TRUE(same_process) << "a reload's next store is not refused";
   same_process = std::unexpected(Error("released"));
@@ -306,8 +306,8 @@ TEST(CursorStore, LifecycleSavesAtStopAndAtEachFlush) {
   auto store = s.Open();
   EXPECT_TRUE(store->Stop(Context())) << "Stop without Start does nothing";
   EXPECT_FALSE(std::filesystem::exists(s.file()));
-  ASSERT_TRUE(store->Start());
-  ASSERT_TRUE(store->Start());
+  ASSERT_TRUE(store->Start(Background()));
+  ASSERT_TRUE(store->Start(Background()));
   EXPECT_EQ(
       s.log.Count("Cursor provided started with full path: " + s.file() + ", flush interval: 10s"),
       1u);

@@ -122,7 +122,7 @@ class Harness {
 
 TEST(AsyncRetry, SendsAtOnceWhenIdleAndTogetherWhileBusy) {
   Harness h;
-  ASSERT_TRUE(h.retry().Start());
+  ASSERT_TRUE(h.retry().Start(Background()));
   fq::Health before = h.retry().Health();
   EXPECT_EQ(before.Status, "ok");
   EXPECT_EQ(before.Metrics.Find("avg_latency_ms")->AsFloat64().value_or(-1), 0);
@@ -146,7 +146,7 @@ TEST(AsyncRetry, SendsAtOnceWhenIdleAndTogetherWhileBusy) {
 
 TEST(AsyncRetry, RetriesWithBackoffAndJoinsNewItemsToTheWait) {
   Harness h;
-  ASSERT_TRUE(h.retry().Start());
+  ASSERT_TRUE(h.retry().Start(Background()));
   h.Script(Harness::Fail());
   h.Add(1);
   ASSERT_TRUE(h.WaitDone(1));
@@ -173,7 +173,7 @@ TEST(AsyncRetry, RetriesOnlyWhatTheSendReturns) {
     }
     return ProcessOutcome<int>{failed, Error("the even ones failed")};
   });
-  ASSERT_TRUE(h.retry().Start());
+  ASSERT_TRUE(h.retry().Start(Background()));
   ASSERT_TRUE(h.clock().WaitForArmed(1));
   h.clock().Advance(25ms);
   ASSERT_TRUE(h.WaitCalls(2));
@@ -203,7 +203,7 @@ TEST(AsyncRetry, DropsExpiredItemsFromTheFront) {
       h.Add(v, in == Duration::zero() ? WallTime{} : h.clock().Now() + in);
     }
     h.clock().Advance(25ms);
-    ASSERT_TRUE(h.retry().Start());
+    ASSERT_TRUE(h.retry().Start(Background()));
     h.Add(99);  // with the others or after them: either way the last item sent
     Batch sent;
     for (size_t n = 1; sent.empty() || sent.back() != 99; ++n) {
@@ -219,7 +219,7 @@ TEST(AsyncRetry, DropsExpiredItemsFromTheFront) {
 TEST(AsyncRetry, GivesUpAfterTheBudgetAndStartsAfreshWithTheNextItem) {
   Harness h(100ms);
   for (int i = 0; i < 4; ++i) h.Script(Harness::Fail());
-  ASSERT_TRUE(h.retry().Start());
+  ASSERT_TRUE(h.retry().Start(Background()));
   h.Add(1);
   ASSERT_TRUE(h.WaitDone(1));
   // Failures at 0, 25, 62.5 and 118.75 ms (pauses of 25, 37.5, 56.25 ms): the last one is past
@@ -251,7 +251,7 @@ TEST(AsyncRetry, AFailureWithNothingToRetryIsCountedOnly) {
   h.Script([](std::vector<DataAndExpiration<int>>) {
     return ProcessOutcome<int>{{}, Error("rejected for good")};
   });
-  ASSERT_TRUE(h.retry().Start());
+  ASSERT_TRUE(h.retry().Start(Background()));
   h.Add(1);
   ASSERT_TRUE(h.WaitDone(1));
   h.Add(2);
@@ -268,7 +268,7 @@ TEST(AsyncRetry, AddNeverWaitsAndKeepsAtMostTheLimit) {
   EXPECT_EQ(stopped.Status, "nok");
   EXPECT_EQ(Counter(stopped, "num_dropped_data"), 5);
   EXPECT_EQ(Counter(stopped, "num_data"), static_cast<int64_t>(kAsyncRetryMaxPending) + 5);
-  ASSERT_TRUE(h.retry().Start());
+  ASSERT_TRUE(h.retry().Start(Background()));
   ASSERT_TRUE(h.WaitCalls(1)) << "kept items go at the start";
   const Batch first = h.Calls()[0];
   ASSERT_EQ(first.size(), kAsyncRetryMaxPending);
@@ -278,8 +278,8 @@ TEST(AsyncRetry, AddNeverWaitsAndKeepsAtMostTheLimit) {
 TEST(AsyncRetry, StopDropsWhatIsQueuedAndIsIdempotent) {
   Harness h;
   EXPECT_TRUE(h.retry().Stop(Background())) << "never started";
-  ASSERT_TRUE(h.retry().Start());
-  ASSERT_TRUE(h.retry().Start());
+  ASSERT_TRUE(h.retry().Start(Background()));
+  ASSERT_TRUE(h.retry().Start(Background()));
   h.Script(Harness::Fail());
   h.Add(1);
   ASSERT_TRUE(h.WaitDone(1));

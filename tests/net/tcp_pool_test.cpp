@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "fq/net/http.h"
-#include "output/tcp_sink.h"
 #include "support/capture_logger.h"
+#include "support/tcp_receiver.h"
 
 namespace fq::net {
 namespace {
 
-using output::testing::TcpSink;
+using TcpSink = fq::test::TcpReceiver;
 using ::testing::HasSubstr;
 
 std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -12,7 +12,7 @@
 
 #include "fq/base/format.h"
 #include "output/output_test_support.h"
-#include "output/tcp_sink.h"
+#include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::output {
@@ -25,7 +25,7 @@ using testing::RuntimeFrom;
 using Stats = std::optional<model::StreamStats>;
 
 SubmitFn Succeed(std::atomic<int>& calls, int32_t bytes = 0) {
-  return [&calls, bytes](const Context&, const std::any&) -> Result<Stats> {
+  return [&calls, bytes](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     if (bytes == 0) return Stats{};
     model::StreamStats s;
@@ -36,7 +36,7 @@ SubmitFn Succeed(std::atomic<int>& calls, int32_t bytes = 0) {
 }
 
 SubmitFn Fail(std::atomic<int>& calls, std::string text = "receiver said no") {
-  return [&calls, text](const Context&, const std::any&) -> Result<Stats> {
+  return [&calls, text](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     return Errorf("%s", text);
   };
@@ -128,7 +128,7 @@ TEST(Streamer, AttemptsOnceWithoutRetryIntervalAndRetriesUntilSuccessWithOne) {
   Item retried;
   retried.RetryInterval = 1s;  // TimeoutLimit 0: no limit
   retried.PushOptions.SyncMode = true;
-  retried.Do = [&](const Context&, const std::any&) -> Result<Stats> {
+  retried.Do = [&](const Context&, const Payload&) -> Result<Stats> {
     if (++calls < 4) return Errorf("not yet");
     return Stats{};
   };
@@ -153,7 +153,7 @@ TEST(Streamer, FullQueueWarnsOnceAndCountsEachTime) {
   std::barrier sync(2);
   std::atomic<bool> block = true;
   Item slow;
-  slow.Do = [&](const Context&, const std::any&) -> Result<Stats> {
+  slow.Do = [&](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     if (block.exchange(false)) {
       sync.arrive_and_wait();  // the worker holds this item
@@ -161,7 +161,7 @@ TEST(Streamer, FullQueueWarnsOnceAndCountsEachTime) {
     }
     return Stats{};
   };
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   ASSERT_TRUE((*s)->Push(slow));
   sync.arrive_and_wait();
   ASSERT_TRUE((*s)->Push(slow));  // fills the queue of one
@@ -186,7 +186,7 @@ TEST(Streamer, HealthKeysAndStatusBoundary) {
   model::testing::FakeRun run;
   auto s = NewStreamer(RuntimeFrom(run), "S", "integ", 10, 3, nullptr);
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   std::atomic<int> calls = 0;
   auto run_sync = [&](SubmitFn fn) {
     Item i;
@@ -251,20 +251,20 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
     ASSERT_TRUE(s);
     std::mutex mu;
     std::vector<std::string> sends;
-    auto one = [&](const Context&, const std::any& p) -> Result<Stats> {
+    auto one = [&](const Context&, const Payload& p) -> Result<Stats> {
       std::lock_guard lock(mu);
-      sends.push_back(Sprintf("one:%d", std::any_cast<int>(p)));
+      sends.push_back(Sprintf("one:%d", *p.Find<int>()));
       model::StreamStats st;
       st.NumBytes = 10;
       st.NumLines = 1;
       return Stats{st};
     };
     auto batch = std::make_shared<const BatchSubmitFn>(
-        [&](const Context&, std::span<const std::any* const> payloads) {
+        [&](const Context&, std::span<const Payload* const> payloads) {
           std::string text = "batch:";
           BatchOutcome out;
           for (size_t i = 0; i < payloads.size(); ++i) {
-            text += Sprintf(i == 0 ? "%d" : ",%d", std::any_cast<int>(*payloads[i]));
+            text += Sprintf(i == 0 ? "%d" : ",%d", *payloads[i]->Find<int>());
             if (i < c.batch_sends) {
               model::StreamStats st;
               st.NumBytes = 10;
@@ -282,7 +282,7 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
     // Queued before the worker runs, so it finds them all waiting.
     for (int i = 0; i < 8; ++i) {
       Item item;
-      item.Data = i;
+      item.Data = MakePayload(i);
       item.Do = one;
       item.ProcessingCompleted = [&] { ++completed; };
       if (i != 3) item.BatchDo = batch;     // 3 has none: sent alone
@@ -290,7 +290,7 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
       if (i == 7) item.BatchDo = other;     // another send function: a batch of its own
       ASSERT_TRUE((*s)->Push(std::move(item)));
     }
-    ASSERT_TRUE((*s)->Start());
+    ASSERT_TRUE((*s)->Start(Background()));
     // Each item's own counters: success and error counts, and its bytes.
     ASSERT_TRUE(Eventually([&] {
       auto h = (*s)->Health();
@@ -311,8 +311,8 @@ TEST(Streamer, LifecycleIsIdempotentAndPushAfterStopFails) {
   ASSERT_TRUE(s);
   EXPECT_TRUE((*s)->Stop(Context())) << "stop before start does nothing";
   auto t = NewStreamer(RuntimeFrom(run), "T", "", 10, 2, nullptr);
-  ASSERT_TRUE((*t)->Start());
-  ASSERT_TRUE((*t)->Start());
+  ASSERT_TRUE((*t)->Start(Background()));
+  ASSERT_TRUE((*t)->Start(Background()));
   EXPECT_TRUE(run.health->Reporters().contains("T-Streamer"));
   ASSERT_TRUE((*t)->Stop(DeadlineIn(run.clock, 5s)));
   ASSERT_TRUE((*t)->Stop(DeadlineIn(run.clock, 5s)));
@@ -333,7 +333,7 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
   std::barrier sync(2);
   std::atomic<bool> first = true;
   Item item;
-  item.Do = [&](const Context& ctx, const std::any&) -> Result<Stats> {
+  item.Do = [&](const Context& ctx, const Payload&) -> Result<Stats> {
     if (first.exchange(false)) {
       sync.arrive_and_wait();
       sync.arrive_and_wait();
@@ -342,7 +342,7 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
     ++sent;
     return Stats{};
   };
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   ASSERT_TRUE((*s)->Push(item));
   sync.arrive_and_wait();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE((*s)->Push(item));
@@ -355,12 +355,12 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
 
 // A payload of sequence-numbered lines, sent over a fresh TCP connection per item.
 SubmitFn SendToSink(int port, std::atomic<int>& attempts) {
-  return [port, &attempts](const Context&, const std::any& data) -> Result<Stats> {
+  return [port, &attempts](const Context&, const Payload& data) -> Result<Stats> {
     ++attempts;
-    const auto& lines = std::any_cast<const std::vector<std::string>&>(data);
+    const auto& lines = *data.Find<std::vector<std::string>>();
     std::string body;
     for (const auto& l : lines) body += l + "\n";
-    if (!testing::SendTcp(port, body))
+    if (!fq::test::SendTcp(port, body))
       return Errorf("dial tcp 127.0.0.1:%d: connection refused", port);
     model::StreamStats s;
     s.NumBytes = static_cast<int32_t>(body.size());
@@ -385,7 +385,7 @@ TEST(Streamer, FailedItemsAreStoredAndDeliveredByTheRetryTaskOnceTheReceiverRetu
   model::testing::FakeRun run;
   test::TempDir dir("streamer");
   auto rt = RuntimeFrom(run);
-  testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   sink.Down();
   std::atomic<int> attempts = 0;
@@ -394,9 +394,9 @@ TEST(Streamer, FailedItemsAreStoredAndDeliveredByTheRetryTaskOnceTheReceiverRetu
       rt, "Port", "", 100, 2, nullptr,
       {WithOutputBuffer(rt, dir.path().string(), 10min, 0, 1s, {BytesListSubmitter(submit)})});
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   Item item;
-  item.Data = std::vector<std::string>{"a", "b"};
+  item.Data = MakePayload(std::vector<std::string>{"a", "b"});
   item.Do = submit;
   ASSERT_TRUE((*s)->Push(item));
   ASSERT_TRUE(Eventually([&] {
@@ -416,7 +416,7 @@ TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
   model::testing::FakeRun run;
   test::TempDir dir("restart");
   auto rt = RuntimeFrom(run);
-  testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   sink.Down();
   std::atomic<int> attempts = 0;
@@ -430,9 +430,9 @@ TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
   };
   {
     auto first = make();
-    ASSERT_TRUE(first->Start());
+    ASSERT_TRUE(first->Start(Background()));
     Item item;
-    item.Data = std::vector<std::string>{"kept"};
+    item.Data = MakePayload(std::vector<std::string>{"kept"});
     item.Do = submit;
     item.PushOptions.SyncMode = true;
     EXPECT_FALSE(first->Push(item));
@@ -440,7 +440,7 @@ TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
   }
   sink.Up();
   auto second = make();
-  ASSERT_TRUE(second->Start());
+  ASSERT_TRUE(second->Start(Background()));
   ASSERT_TRUE(Eventually([&] {
     run.clock.Advance(1s);
     return sink.WaitFor([](const std::string& d) { return d == "kept\n"; }, 50ms);
@@ -455,9 +455,9 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
   auto s = NewStreamer(rt, "S", "", 10, 1, nullptr,
                        {WithOutputBuffer(rt, "", 1min, 0, 1s, {BytesListSubmitter(Fail(calls))})});
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   Item old;
-  old.Data = std::vector<std::string>{"x"};
+  old.Data = MakePayload(std::vector<std::string>{"x"});
   old.Do = Fail(calls);
   old.ID = "restored";
   old.FirstAttempt = run.clock.Now() - 2min;
@@ -466,7 +466,7 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
   EXPECT_TRUE(run.log.Has("expired so will not be put back in output buffer"));
 
   Item unknown;
-  unknown.Data = 42;  // no submitter for int
+  unknown.Data = MakePayload(42);  // no submitter for int
   unknown.Do = Fail(calls);
   unknown.PushOptions.SyncMode = true;
   EXPECT_FALSE((*s)->Push(unknown));
@@ -484,9 +484,13 @@ TEST(Streamer, AStoredPayloadThatDoesNotDecodeIsAnError) {
   auto bad = submitter.Decode("\xc1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(bad.error().message().empty());
-  auto good = submitter.Decode(*submitter.Encode(std::vector<std::string>{"a", "b"}));
+  auto encoded = submitter.Encode(*MakePayload(std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(encoded.has_value());
+  auto good = submitter.Decode(*encoded);
   ASSERT_TRUE(good.has_value());
-  EXPECT_EQ(std::any_cast<std::vector<std::string>>(*good), (std::vector<std::string>{"a", "b"}));
+  const auto* lines = (*good)->Find<std::vector<std::string>>();
+  ASSERT_NE(lines, nullptr);
+  EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b"}));
 }
 
 // 10k sequence-numbered records; the receiver is down for the middle part. Every record arrives
@@ -495,7 +499,7 @@ TEST(Streamer, OutageLosesNothing) {
   model::testing::FakeRun run;
   test::TempDir dir("outage");
   auto rt = RuntimeFrom(run);
-  testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   std::atomic<int> attempts = 0;
   auto submit = SendToSink(port, attempts);
@@ -503,7 +507,7 @@ TEST(Streamer, OutageLosesNothing) {
       rt, "Outage", "", 1000, 4, nullptr,
       {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(submit)})});
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   constexpr int kRecords = 10000;
   constexpr int kPerItem = 10;
   int next = 0;
@@ -512,7 +516,7 @@ TEST(Streamer, OutageLosesNothing) {
       Item item;
       std::vector<std::string> lines;
       for (int i = 0; i < kPerItem; ++i) lines.push_back(std::to_string(next++));
-      item.Data = std::move(lines);
+      item.Data = MakePayload(std::move(lines));
       item.Do = submit;
       ASSERT_TRUE((*s)->Push(std::move(item)));
     }
@@ -548,14 +552,14 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   model::testing::FakeRun run;
   test::TempDir dir("stopkeep");
   auto rt = RuntimeFrom(run);
-  testing::TcpSink sink;
+  fq::test::TcpReceiver sink;
   const int port = sink.port();
   sink.Down();
   std::atomic<int> attempts = 0;
   auto submit = SendToSink(port, attempts);
   std::barrier sync(2);
   std::atomic<bool> first = true;
-  SubmitFn gated = [&](const Context& ctx, const std::any& d) -> Result<Stats> {
+  SubmitFn gated = [&](const Context& ctx, const Payload& d) -> Result<Stats> {
     if (first.exchange(false)) {
       sync.arrive_and_wait();
       sync.arrive_and_wait();
@@ -571,10 +575,10 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   };
   {
     auto s = make(gated);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->Start(Background()));
     for (int i = 0; i < 5; ++i) {
       Item item;
-      item.Data = std::vector<std::string>{"q" + std::to_string(i)};
+      item.Data = MakePayload(std::vector<std::string>{"q" + std::to_string(i)});
       item.Do = gated;
       ASSERT_TRUE(s->Push(std::move(item)));
       if (i == 0) sync.arrive_and_wait();
@@ -586,7 +590,7 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   }
   sink.Up();
   auto next = make(submit);
-  ASSERT_TRUE(next->Start());
+  ASSERT_TRUE(next->Start(Background()));
   ASSERT_TRUE(Eventually([&] {
     run.clock.Advance(1s);
     return sink.WaitFor(
@@ -618,7 +622,7 @@ TEST(Streamer, ConfigTestModeReportsOutgoingStatisticsEveryTwoSeconds) {
                          return Ok();
                        });
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Start());
+  ASSERT_TRUE((*s)->Start(Background()));
   std::atomic<int> calls = 0;
   Item item;
   item.Do = Succeed(calls, 42);

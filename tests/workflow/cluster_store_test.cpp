@@ -25,7 +25,7 @@ struct Clusters {
   explicit Clusters(std::function<void(RunViewsConfig&)> tweak = nullptr) : e(std::move(tweak)) {
     e.run.clock.Advance(std::chrono::hours(24 * 365 * 50));
     cp = std::make_shared<DefaultClusterProvider>(*e.views->Store(), "wf");
-    EXPECT_TRUE(cp->Start());
+    EXPECT_TRUE(cp->Start(Background()));
     source = wftest::FileSource("/var/log/app.log");
   }
   model::ClusterRule& Rule() { return rule; }

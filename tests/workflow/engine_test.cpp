@@ -127,7 +127,7 @@ TEST(Engine, LinesOfAFileReachTheStoreThroughEveryPipe) {
   WholeEngine w;
   const std::string path = w.dir.Path("app.log");
   test::WriteFile(path, "written before the start is skipped\n");
-  ASSERT_TRUE(w.m->Start());
+  ASSERT_TRUE(w.m->Start(Background()));
   const auto def = w.Def(path);
   ASSERT_TRUE(w.m->AddAndTail(def));
   ASSERT_TRUE(w.m->HasTailer(def.Source.Name()));

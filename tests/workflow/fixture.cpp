@@ -235,7 +235,7 @@ std::shared_ptr<ptypes::WorkflowContext> Engine::Workflow(const std::string& nam
   auto s = store::NewProvider(*views->Store(), clusters,
                               std::make_shared<store::RuleContextLogProvider>(), run.health,
                               {store::WithName(name)});
-  (void)(*s)->Start();
+  (void)(*s)->Start(Background());
   stores.push_back(*s);
   auto wf = std::make_shared<ptypes::WorkflowContext>();
   wf->Name = name;

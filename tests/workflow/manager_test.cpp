@@ -64,7 +64,7 @@ class FakeTailer final : public ingest::Tailer {
   FakeTailer(std::string source, size_t options, std::shared_ptr<TailerLog> log)
       : source_(std::move(source)), options_(options), log_(std::move(log)) {}
   std::string Name() const override { return source_ + "-tailer"; }
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     log_->Started(source_, options_);
     return Ok();
   }
@@ -170,7 +170,7 @@ size_t Builds(const Managed& t) { return t.events->Count(model::kPipelineDefAdde
 
 TEST(Manager, TwoSourcesOfAGroupShareOneBuildAndOneChannel) {
   Managed t;
-  ASSERT_TRUE(t.m->Start());
+  ASSERT_TRUE(t.m->Start(Background()));
   const auto a = wftest::Def("W", Globbed("/logs/a.log"));
   const auto b = wftest::Def("W", Globbed("/logs/b.log"));
   ASSERT_EQ(a.Source.GroupName(), b.Source.GroupName());
@@ -187,7 +187,7 @@ TEST(Manager, TwoSourcesOfAGroupShareOneBuildAndOneChannel) {
 
 TEST(Manager, AnUnregisteredWorkflowIsAnErrorAndCounted) {
   Managed t;
-  ASSERT_TRUE(t.m->Start());
+  ASSERT_TRUE(t.m->Start(Background()));
   for (int i = 1; i <= 6; ++i) {
     auto r = t.m->AddAndTail(wftest::Def("nope", wftest::FileSource("/a.log")));
     ASSERT_FALSE(r);
@@ -201,7 +201,7 @@ TEST(Manager, AnUnregisteredWorkflowIsAnErrorAndCounted) {
 
 TEST(Manager, TheLastSourceOfAGroupTakesThePipesWithIt) {
   Managed t;
-  ASSERT_TRUE(t.m->Start());
+  ASSERT_TRUE(t.m->Start(Background()));
   const auto a = wftest::Def("W", Globbed("/logs/a.log"));
   const auto b = wftest::Def("W", Globbed("/logs/b.log"));
   const std::string g = a.Source.GroupName();
@@ -231,7 +231,7 @@ TEST(Manager, TheLastSourceOfAGroupTakesThePipesWithIt) {
 
 TEST(Manager, RemovingASharedGroupClearsEveryWorkflowOfIt) {
   Managed t;
-  ASSERT_TRUE(t.m->Start());
+  ASSERT_TRUE(t.m->Start(Background()));
   const auto w = wftest::Def("W", Globbed("/logs/a.log"));
   const auto v = wftest::Def("V", Globbed("/logs/a.log"));
   const std::string g = w.Source.GroupName();
@@ -261,7 +261,7 @@ TEST(Manager, RoutingAndPoolSettings) {
     Managed t({.onboarding = false, .vars = {{"FQ_PER_SOURCE_PARALLEL_ROUTING", c.routing}}});
     EXPECT_EQ(t.m->PerSourceRouting(), c.per_source);
     EXPECT_EQ(t.m->MessageBufferSize(), 1000);
-    ASSERT_TRUE(t.m->Start());
+    ASSERT_TRUE(t.m->Start(Background()));
     const auto a = wftest::Def("W", wftest::FileSource("/a.log"));
     const auto b = wftest::Def("W", wftest::FileSource("/b.log"));
     ASSERT_NE(a.Source.GroupName(), b.Source.GroupName());
@@ -275,7 +275,7 @@ TEST(Manager, RoutingAndPoolSettings) {
            {"1", true}, {"true", false}, {"0", false}, {"", false}}) {
     SCOPED_TRACE(value);
     Managed t({.onboarding = false, .vars = {{"FQ_LOG_OBJECT_POOL_ENABLED", value}}});
-    ASSERT_TRUE(t.m->Start());
+    ASSERT_TRUE(t.m->Start(Background()));
     ASSERT_TRUE(t.m->AddAndTail(wftest::Def("W", wftest::FileSource("/a.log"))));
     const auto reporters = t.e.run.health->Reporters();
     EXPECT_EQ(std::any_of(reporters.begin(), reporters.end(),
@@ -294,7 +294,7 @@ TEST(Manager, OnboardingPicksTheRowOfTheQueuedSources) {
     SCOPED_TRACE(c.sources);
     EXPECT_EQ(OnboardingLimitFor(c.sources).seek_size, c.seek);
     Managed t({.onboarding = true, .vars = {}});
-    ASSERT_TRUE(t.m->Start());
+    ASSERT_TRUE(t.m->Start(Background()));
     std::vector<model::PipelineDef> defs;
     for (size_t i = 0; i < c.sources; ++i)
       defs.push_back(Clustered("W", wftest::FileSource(Sprintf("/s%d.log", i))));
@@ -322,7 +322,7 @@ TEST(Manager, OnboardingPicksTheRowOfTheQueuedSources) {
 
 TEST(Manager, OnboardingStartsOtherKindsAtOnce) {
   Managed t({.onboarding = true, .vars = {}});
-  ASSERT_TRUE(t.m->Start());
+  ASSERT_TRUE(t.m->Start(Background()));
   auto docker = wftest::FileSource("");
   docker.Type = "Docker";
   docker.ContainerID = "0123456789abcdef";
@@ -339,7 +339,7 @@ TEST(Manager, OnboardingStartsOtherKindsAtOnce) {
 
 TEST(Manager, StopWhileTheOnboardingTimerWaitsStartsNoTailer) {
   Managed t({.onboarding = true, .vars = {}});
-  ASSERT_TRUE(t.m->Start());
+  ASSERT_TRUE(t.m->Start(Background()));
   ASSERT_TRUE(t.m->AddAndTail(wftest::Def("W", wftest::FileSource("/a.log"))));
   ASSERT_TRUE(TimerArmed(*t.m));
   ASSERT_TRUE(t.m->Stop(Background()));
@@ -351,7 +351,7 @@ TEST(Manager, StopWhileTheOnboardingTimerWaitsStartsNoTailer) {
 
 TEST(Manager, StopStopsTailersThenTheRouterAndASecondStopDoesNothing) {
   Managed t;
-  ASSERT_TRUE(t.m->Start());
+  ASSERT_TRUE(t.m->Start(Background()));
   EXPECT_TRUE(t.e.run.health->Reporters().contains("PipelineManager"));
   const auto a = wftest::Def("W", wftest::FileSource("/a.log"));
   ASSERT_TRUE(t.m->AddAndTail(a));
@@ -367,12 +367,12 @@ TEST(Manager, StopStopsTailersThenTheRouterAndASecondStopDoesNothing) {
   model::PipelineOp op;
   op.Operation = std::string(model::kPipelineOpAdd);
   EXPECT_FALSE(t.m->Notification().Send(Background(), op)) << "a stopped manager takes nothing";
-  EXPECT_FALSE(t.m->Start()) << "nor starts again";
+  EXPECT_FALSE(t.m->Start(Background())) << "nor starts again";
 }
 
 TEST(Manager, TheOperationLoopAndTheDetectorActTogether) {
   Managed t;
-  ASSERT_TRUE(t.m->Start());
+  ASSERT_TRUE(t.m->Start(Background()));
   constexpr int kSources = 20;
   auto op_of = [](std::string_view kind, const model::PipelineDef& def) {
     model::PipelineOp op;
@@ -421,7 +421,7 @@ TEST(Manager, ATailerThatCannotBeMadeIsAnError) {
         return ingest::NewTailerResult{nullptr, Errorf("no such input")};
       });
   m->RegisterWorkflow(t.e.Workflow("X"));
-  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(m->Start(Background()));
   const auto a = wftest::Def("X", wftest::FileSource("/a.log"));
   auto r = m->AddAndTail(a);
   ASSERT_FALSE(r);

@@ -75,7 +75,7 @@ TEST(LogPipe, TheFirstRefusingLimiterEndsTheRecordWithOneDrop) {
   auto p = Proc("p");
   auto pipe = f.Pipe("limited", {WithProcessors({p}), WithRateLimiters({refuse, second}),
                                  WithDropRateRecorder(recorder)});
-  ASSERT_TRUE(pipe->Start());
+  ASSERT_TRUE(pipe->Start(Background()));
   pipe->Add(Line("a"));
   EXPECT_EQ(refuse->asked, 1);
   EXPECT_EQ(second->asked, 0);
@@ -117,7 +117,7 @@ TEST(LogPipe, ProcessorOutcomes) {
     auto pipe = f.Pipe("main", {WithProcessors({p1, p2, p3})});
     auto successor = f.Pipe("next", {WithProcessors({seen})});
     pipe->AddSuccessor(successor);
-    ASSERT_TRUE(pipe->Start());
+    ASSERT_TRUE(pipe->Start(Background()));
     pipe->Add(Line("x"));
     EXPECT_EQ(p1->seen(), 1);
     EXPECT_EQ(p2->seen(), 1);
@@ -131,7 +131,7 @@ TEST(LogPipe, ARecordHandedBackResumesAfterItsProcessor) {
   Pipes f;
   auto p1 = Proc("p1"), p2 = Proc("p2");
   auto pipe = f.Pipe("main", {WithProcessors({p1, p2})});
-  ASSERT_TRUE(pipe->Start());
+  ASSERT_TRUE(pipe->Start(Background()));
   ASSERT_NE(p1->head(), nullptr);
   EXPECT_EQ(p1->head()->Position(), 0);
   p1->head()->Add(Line("released"));
@@ -146,7 +146,7 @@ TEST(LogPipe, SuccessorsAreKeptOnceAndStartWithARunningPipe) {
   pipe->AddSuccessor(f.Pipe("s"));
   pipe->AddSuccessor(f.Pipe("s"));
   EXPECT_EQ(pipe->Successors().size(), 1u);
-  ASSERT_TRUE(pipe->Start());
+  ASSERT_TRUE(pipe->Start(Background()));
   auto late = f.Pipe("late");
   pipe->AddSuccessor(late);
   EXPECT_TRUE(late->IsRunning());
@@ -190,7 +190,7 @@ TEST(LogPipe, EverySuccessorGetsARecordOfItsOwnThatRunsAllItsProcessors) {
       seen.push_back(std::make_shared<wftest::Collect>("seen"));
       pipe->AddSuccessor(f.Pipe(Sprintf("s%d", i), {WithProcessors({writer, seen.back()})}));
     }
-    ASSERT_TRUE(pipe->Start());
+    ASSERT_TRUE(pipe->Start(Background()));
     pipe->Add(Line("x"));
     for (const auto& c : seen) {
       auto logs = c->Logs();
@@ -209,7 +209,7 @@ TEST(LogPipe, StoppingStopsSuccessorsOfTheSameOrALowerScopeOnly) {
   auto pair = f.Pipe("pair", {WithScope(model::Scope::kWorkflowSourceScope)});
   source->AddSuccessor(workflow);
   source->AddSuccessor(pair);
-  ASSERT_TRUE(source->Start());
+  ASSERT_TRUE(source->Start(Background()));
   ASSERT_TRUE(source->Stop(Background()));
   EXPECT_TRUE(workflow->IsRunning());
   EXPECT_FALSE(pair->IsRunning());
@@ -223,12 +223,12 @@ TEST(LogPipe, ARecordForAPipeThatDoesNotRunIsDroppedAtOnce) {
     auto p = Proc("p");
     auto pipe = f.Pipe("main", {WithProcessors({p})});
     pipe->Add(Line("before start"));
-    ASSERT_TRUE(pipe->Start());
+    ASSERT_TRUE(pipe->Start(Background()));
     ASSERT_TRUE(pipe->Stop(Background()));
     pipe->Add(Line("after stop"));
     EXPECT_EQ(pipe->Dropped(), 2u);
     EXPECT_EQ(p->seen(), 0);
-    EXPECT_FALSE(pipe->Start()) << "a pipe runs once";
+    EXPECT_FALSE(pipe->Start(Background())) << "a pipe runs once";
   }
 }
 
@@ -273,7 +273,7 @@ TEST(LogPipe, ASuccessorStoppingMidHandOverReleasesTheFeeder) {
     return ptypes::LogProcessResult{};
   };
   auto successor = f.Pipe("slow", {WithProcessors({blocker})});
-  ASSERT_TRUE(successor->Start());
+  ASSERT_TRUE(successor->Start(Background()));
   successor->Add(Line("busy"));  // taken by the task, which now blocks in the processor
   while (entered.load() == 0) std::this_thread::yield();
   std::thread feeder([&] { successor->Add(Line("waits for the task")); });
@@ -305,7 +305,7 @@ TEST(LogPipe, PooledRecordsGoBackOnEveryWayOut) {
   auto head = f.Pipe("head", {WithLogObjectPool(*pool)});
   middle->AddSuccessor(leaf);
   head->AddSuccessor(middle);
-  ASSERT_TRUE(head->Start());
+  ASSERT_TRUE(head->Start(Background()));
   for (const char* line : {"f", "s", "pass", "f", "s"}) head->Add(Line(line));
   ASSERT_TRUE(leaf->Stop(Background()));
   head->Add(Line("to a stopped successor"));
@@ -329,7 +329,7 @@ TEST(StatPipe, ResultsArePassedOnWithinATickAndEnqueuedWithoutTimestamp) {
    public:
     explicit Doubler(std::string in, std::string out) : in_(std::move(in)), out_(std::move(out)) {}
     std::string Name() const override { return out_; }
-    Result<void> Start() override { return Ok(); }
+    Result<void> Start(const Context&) override { return Ok(); }
     Result<void> Stop(const Context&) override { return Ok(); }
     fq::Health Health() override { return {}; }
     ptypes::StatMap Process(const Context&, const ptypes::StatMap& stats) override {
@@ -361,7 +361,7 @@ TEST(StatPipe, TicksOnTheClockAndStopsItsDependents) {
   class Counting final : public ptypes::StatProcessor {
    public:
     std::string Name() const override { return "counting"; }
-    Result<void> Start() override { return Ok(); }
+    Result<void> Start(const Context&) override { return Ok(); }
     Result<void> Stop(const Context&) override { return Ok(); }
     fq::Health Health() override { return {}; }
     ptypes::StatMap Process(const Context&, const ptypes::StatMap&) override {
@@ -379,7 +379,7 @@ TEST(StatPipe, TicksOnTheClockAndStopsItsDependents) {
   auto dependent = NewStatPipe(f.rt, "dependent", {}, 5s, nullptr, nullptr, false);
   pipe->AddDependent(dependent);
   const size_t armed = f.run.clock.Armed();
-  ASSERT_TRUE(pipe->Start());
+  ASSERT_TRUE(pipe->Start(Background()));
   EXPECT_TRUE(dependent->IsRunning());
   ASSERT_TRUE(f.run.clock.WaitForArmed(armed + 2));
   f.run.clock.Advance(5s);

@@ -55,7 +55,7 @@ TEST(Router, EveryPipeOfTheGroupGetsARecordOfItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RouterFixture f;
-    ASSERT_TRUE(f.router->Start());
+    ASSERT_TRUE(f.router->Start(Background()));
     auto a = std::make_shared<Collect>("a"), b = std::make_shared<Collect>("b");
     auto changer = std::make_shared<wftest::Stub>("changer", "stub");
     changer->fn = [](model::Log& log) {
@@ -91,7 +91,7 @@ TEST(Router, EveryPipeOfTheGroupGetsARecordOfItsOwn) {
 
 TEST(Router, APipeJoiningARunningGroupGetsTheNextMessage) {
   RouterFixture f;
-  ASSERT_TRUE(f.router->Start());
+  ASSERT_TRUE(f.router->Start(Background()));
   auto first = std::make_shared<Collect>("first"), second = std::make_shared<Collect>("second");
   ASSERT_TRUE(f.router->RegisterPipe(f.SourcePipe("p1", first), f.channel, f.source));
   ASSERT_TRUE(f.channel->Send(Background(), f.Msg("one")));
@@ -111,7 +111,7 @@ TEST(Router, APipeJoiningARunningGroupGetsTheNextMessage) {
 TEST(Router, OneSharedChannelServesEveryGroup) {
   auto shared = std::make_shared<model::MessageChannel>(10);
   RouterFixture f({WithSingleChannel(shared)});
-  ASSERT_TRUE(f.router->Start());
+  ASSERT_TRUE(f.router->Start(Background()));
   auto sink = std::make_shared<Collect>("sink");
   ASSERT_TRUE(f.router->RegisterPipe(f.SourcePipe("p", sink), nullptr, f.source));
   auto unknown = f.Msg("for nobody");
@@ -132,7 +132,7 @@ TEST(Router, TheConfigurationTestEndsTheRunOnceAfterTheGap) {
                                       std::vector<RouterOption>{WithConfigTestEnabled(events, "2s")});
   ASSERT_TRUE(f.router->config_test_enabled());
   const size_t armed = f.engine->run.clock.Armed();
-  ASSERT_TRUE(f.router->Start());
+  ASSERT_TRUE(f.router->Start(Background()));
   ASSERT_TRUE(f.engine->run.clock.WaitForArmed(armed + 1));
   auto sink = std::make_shared<Collect>("sink");
   ASSERT_TRUE(f.router->RegisterPipe(f.SourcePipe("p", sink), f.channel, f.source));

@@ -27,7 +27,7 @@ ptypes::StatMap Stats(std::initializer_list<std::pair<std::string, double>> valu
 class RecordingChecker final : public ptypes::ThresholdChecker {
  public:
   std::string Name() const override { return "recording"; }
-  Result<void> Start() override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   fq::Health Health() override { return {}; }
   ptypes::StatMap Process(const Context&, const ptypes::StatMap&) override { return {}; }
@@ -72,7 +72,7 @@ TEST(AnomalyCalculator, RegistersTheThresholdOncePerHistogramLife) {
   ASSERT_TRUE(made);
   auto a = *made;
   const size_t armed = e.run.clock.Armed();
-  ASSERT_TRUE(a->Start());
+  ASSERT_TRUE(a->Start(Background()));
   const auto stats = Stats({{"src-a|errors.count", 1}, {"src-b|errors.count", 2},
                             {"src-a|errors.sum", 5}, {"nodot", 1}});
   a->Process(Background(), stats);
@@ -101,7 +101,7 @@ TEST(AnomalyCalculator, AKeyWithoutADotNeverGetsAHistogram) {
   wftest::Engine e;
   auto a = *NewAnomalyCalculator(*e.views->Stats(), "wf", "", "", 60s, 3h, "count",
                                  std::make_shared<metrics::histogram::NoOpStatCollector>());
-  ASSERT_TRUE(a->Start());
+  ASSERT_TRUE(a->Start(Background()));
   a->Process(Background(), Stats({{"count", 1}}));
   a->Process(Background(), Stats({{"count", 2}}));
   EXPECT_EQ(a->Histograms(), 0u);
@@ -115,7 +115,7 @@ TEST(RatioCalculator, UsesTheLastValueOfEachCount) {
                               "g|r_success.count", "g|r", 60s, 3h,
                               std::make_shared<metrics::histogram::NoOpStatCollector>());
   EXPECT_EQ(r->Name(), "wf-ratio-calculator");
-  ASSERT_TRUE(r->Start());
+  ASSERT_TRUE(r->Start(Background()));
   struct Step {
     std::initializer_list<std::pair<std::string, double>> in;
     double ratio;
@@ -174,7 +174,7 @@ struct Checker {
                    std::string mode = "standalone")
       : e([mode](RunViewsConfig& c) { c.agent_mode = mode; }) {
     tc = *NewThresholdChecker(*e.views->Stats(), "wf", grace, std::move(defs), sink);
-    EXPECT_TRUE(tc->Start());
+    EXPECT_TRUE(tc->Start(Background()));
   }
   ~Checker() { (void)tc->Stop(Background()); }
   std::vector<std::string> Run(std::initializer_list<std::pair<std::string, double>> values) {

@@ -21,7 +21,7 @@ struct StoreFixture {
   explicit StoreFixture(std::string name = "wf") {
     clusters = std::make_shared<DefaultClusterProvider>(*e.views->Store(), name);
     store = *NewProvider(*e.views->Store(), clusters, rules, e.run.health, {WithName(name)});
-    EXPECT_TRUE(store->Start());
+    EXPECT_TRUE(store->Start(Background()));
   }
   ~StoreFixture() { (void)store->Stop(Background()); }
   wftest::Engine e;
@@ -124,7 +124,7 @@ TEST(MetricStore, PublishesItsViewsWhileItRuns) {
                             std::make_shared<DefaultClusterProvider>(*e.views->Store(), "pub"),
                             nullptr, e.run.health, {WithName("pub")});
   const size_t armed = e.run.clock.Armed();
-  ASSERT_TRUE(store->Start());
+  ASSERT_TRUE(store->Start(Background()));
   EXPECT_THAT(published, ::testing::ElementsAre("pub", "pub_clusters"));
   ASSERT_TRUE(e.run.clock.WaitForArmed(armed + 1)) << "the expiry task ticks";
   ASSERT_TRUE(store->Stop(Background()));

@@ -3,6 +3,7 @@
 #include "fq/agent/register.h"
 #include "fq/archive/register.h"
 #include "fq/base/register.h"
+#include "fq/destinations/register.h"
 #include "fq/graph/register.h"
 #include "fq/ingest/register.h"
 #include "fq/metrics/register.h"
@@ -19,10 +20,10 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
   // In module order.
   using RegisterFunc = Result<void> (*)(ComponentRegistry&);
   static constexpr RegisterFunc kModules[] = {
-      base::RegisterComponents,   model::RegisterComponents,  net::RegisterComponents,
+      base::RegisterComponents,    model::RegisterComponents,  net::RegisterComponents,
       metrics::RegisterComponents, stores::RegisterComponents, stats::RegisterComponents,
-      ingest::RegisterComponents, output::RegisterComponents, archive::RegisterComponents,
-      graph::RegisterComponents,
+      ingest::RegisterComponents, output::RegisterComponents, destinations::RegisterComponents,
+      archive::RegisterComponents, graph::RegisterComponents,
       workflow::RegisterComponents, agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {

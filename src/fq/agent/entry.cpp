@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "fq/agent/build_info.h"
-#include "fq/agent/components.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/profiler.h"
 #include "fq/agent/runner.h"
@@ -207,8 +206,6 @@ int Main(int argc, char** argv) {
 
   if (!NonServiceMode(*flags, runtime::env::Lookup("FERNQUILL_AS_DOCKER").has_value(),
                       platform::ServiceManagerAvailable(), platform::IsInteractive())) {
-    ComponentRegistry components("component");
-    if (auto r = RegisterAllComponents(components); !r) logger.Fatal("%s", r.error().message());
     InstallNodeTypeCatalogue();
     ServiceHandlerOptions service_options;
     service_options.runner.assembly = ProcessGraphAssembly();
@@ -217,9 +214,8 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // Components and the configuration's node types, before any configuration is validated.
-  ComponentRegistry components("component");
-  if (auto r = RegisterAllComponents(components); !r) logger.Fatal("%s", r.error().message());
+  // The configuration's node types, before any configuration is validated. The component
+  // samples are the contract test's: the agent builds no table of them.
   InstallNodeTypeCatalogue();
 
   signals.Start(logger);

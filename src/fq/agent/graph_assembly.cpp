@@ -393,7 +393,7 @@ Result<void> StartRun(const Context& ctx, const RunV3Params& params,
     auto made = ingest::cursor::NewProvider(path, file, flush, rt->Logger(), clock);
     if (!made) return Errorf("Cannot initialize cursor provider, err: %v", made.error());
     cursors = *made;
-    if (auto r = cursors->Start(); !r) return r;
+    if (auto r = cursors->Start(ctx); !r) return r;
     stoppers.Add(cursors);
   }
 
@@ -575,7 +575,7 @@ WatchMasterFactory SourceDiscovery() {
         graph::inputs::Runtime::From(services, std::make_shared<GraphBackendPusher>(rt->FQPusher()),
                                      std::move(ingest_rt)),
         req.stoppers, req.cursors);
-    if (auto started = wm->Start(); !started) return std::unexpected(started.error());
+    if (auto started = wm->Start(Background()); !started) return std::unexpected(started.error());
     return std::shared_ptr<graph::WatchMaster>(std::move(wm));
   };
 }

@@ -122,7 +122,7 @@ class Beater final : public Component, public runtime::Stopper {
   // Starts the beating task once and returns at once; the first beat carries `start_method`.
   Result<void> Start(std::string start_method);
   // As Start with a periodic first beat.
-  Result<void> Start() override { return Start(""); }
+  Result<void> Start(const Context&) override { return Start(""); }
   std::string Name() const override { return std::string(kBeaterName); }
   // Waits for a beat in progress; later calls return at once. A stopped beater stays stopped.
   Result<void> Stop(const Context& ctx) override;

@@ -66,7 +66,7 @@ Result<std::string> CreateOrUseArchivePair(const Runtime& rt,
     auto reporter = NewArchiveReporter(rt, Sprintf("%s-%s", integration_name, KSUID(*rt.clock)),
                                        std::move(pusher), *writer, settings.Encoding,
                                        settings.Compression, std::move(o));
-    (void)reporter->Start();
+    (void)reporter->Start(Background());
     it = pairs.emplace(path, ArchivePair{std::move(*writer), std::move(reporter), {}}).first;
   }
   it->second.LastAccess = rt.clock->Now();

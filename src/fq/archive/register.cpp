@@ -28,7 +28,7 @@ class Holder final : public Component {
  public:
   explicit Holder(std::shared_ptr<C> c) : c_(std::move(c)) {}
   std::string Name() const override { return c_->Name(); }
-  Result<void> Start() override { return c_->Start(); }
+  Result<void> Start(const Context& ctx) override { return c_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return c_->Stop(deadline); }
   fq::Health Health() override { return c_->Health(); }
 

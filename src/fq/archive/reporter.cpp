@@ -93,7 +93,7 @@ ArchiveReporter::~ArchiveReporter() {
   if (task_.joinable()) task_.Join();
 }
 
-Result<void> ArchiveReporter::Start() {
+Result<void> ArchiveReporter::Start(const Context&) {
   if (stopped_once_.load()) return Ok();  // not restarted after Stop
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();

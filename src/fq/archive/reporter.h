@@ -4,7 +4,7 @@
 //
 //   auto r = NewArchiveReporter(rt, "user", pusher, writer, "json", "gzip",
 //                               {.PathPrefix = template, .IntegrationName = "s3-out"});
-//   r->Start();  ...  r->Stop(deadline);   // Stop pushes what the writer still holds
+//   r->Start(ctx);  ...  r->Stop(deadline);   // Stop pushes what the writer still holds
 //
 // A reporter with a path prefix and an integration name announces each delivered archive with
 // "archive-file-flushed" (scope: the integration name, payload: the path prefix); it pushes in
@@ -57,7 +57,7 @@ class ArchiveReporter final : public Component,
 
   // "archive-reporter-<name>-<encoding>-<compression>".
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Ends the check task, pushes what the writer holds (synchronously), deregisters. A second
   // call does nothing.
   Result<void> Stop(const Context& deadline) override;

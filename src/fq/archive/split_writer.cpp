@@ -40,7 +40,7 @@ PathPrefixSplitWriter::~PathPrefixSplitWriter() {
   if (task_.joinable()) task_.Join();
 }
 
-Result<void> PathPrefixSplitWriter::Start() {
+Result<void> PathPrefixSplitWriter::Start(const Context&) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();
   auto t = rt_.clock->NewTicker(kPairCleanupInterval);

@@ -4,7 +4,7 @@
 //
 //   auto w = NewPathPrefixSplitWriter(rt, {.Encoding = "json", .Compression = "gzip"},
 //                                     "%s/%s", {"Tag", "LogFields.app"}, pusher);
-//   w->Start();  w->WritePayload(record, size);  ...  w->Stop(deadline);
+//   w->Start(ctx);  w->WritePayload(record, size);  ...  w->Stop(deadline);
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,7 @@ class PathPrefixSplitWriter final : public ArchiveWriter, public Component {
   // "path-prefix-split-writer-<encoding>-<compression>-<native>".
   std::string Name() const override { return name_; }
   // Starts the idle-pair cleanup.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Ends the cleanup, then stops every pair's reporter (each pushes what it holds). The pairs
   // stay. A second call does nothing.
   Result<void> Stop(const Context& deadline) override;

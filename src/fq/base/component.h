@@ -1,10 +1,11 @@
-// The lifecycle every long-lived component follows: a name, Start, Stop with a deadline and a
-// health report.
+// The lifecycle every long-lived thing follows: a name, Start with the run's context, Stop with a
+// deadline and a health report. Graph nodes, links, processors, push strategies, destinations
+// and the execution flow all derive from Component, as do the agent's services.
 //
 //   class Tailer final : public fq::Component {
 //    public:
 //     std::string Name() const override { return name_; }
-//     Result<void> Start() override {
+//     Result<void> Start(const Context& ctx) override {
 //       if (started_.exchange(true)) return {};        // a second Start does nothing
 //       task_ = StartNamedTask(name_, [this] { Run(); });
 //       return {};
@@ -14,8 +15,11 @@
 //   };
 //
 // Start and Stop are idempotent. Stop after a failed Start, or without Start, succeeds and
-// releases whatever the failed Start acquired. Contracts of another shape (a blocking stopper,
-// a Go-style Stop without a result) keep it at their edge through an adapter.
+// releases whatever the failed Start acquired. Start's context is the run's: its values and its
+// cancellation reach what the component does for the run (a node hands it on with each item),
+// and it bounds a Start that blocks; a component's own tasks end at Stop, not when that context
+// is done. Contracts of another shape (a blocking stopper, a Go-style Stop without a result)
+// keep it at their edge through an adapter.
 #pragma once
 
 #include <functional>
@@ -46,7 +50,7 @@ class Component {
  public:
   virtual ~Component() = default;
   virtual std::string Name() const = 0;
-  virtual Result<void> Start() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;
   virtual fq::Health Health() = 0;
 };

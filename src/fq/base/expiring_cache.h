@@ -240,7 +240,7 @@ class CacheComponent final : public Component {
 
   std::string Name() const override { return options_.name; }
 
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     std::lock_guard lock(mu_);
     if (cache_) return Ok();
     auto made = CacheType::NewCache(options_.expire, options_.gc_interval, options_.on_evicted,

@@ -21,7 +21,7 @@ class OwnedClockCache final : public Component {
                 .gc_interval = gc_interval,
                 .clock = &clock_}) {}
   std::string Name() const override { return cache_.Name(); }
-  Result<void> Start() override { return cache_.Start(); }
+  Result<void> Start(const Context& ctx) override { return cache_.Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return cache_.Stop(deadline); }
   fq::Health Health() override { return cache_.Health(); }
 

@@ -121,8 +121,6 @@ std::string Graph::Name() const { return impl_->name; }
 fq::Health Graph::Health() {
   return fq::LifecycleHealth("graph", impl_->started.load() && !impl_->stopped.load());
 }
-Result<void> Graph::Start() { return Start(Background()); }
-
 Result<void> Graph::Start(const Context& ctx) {
   if (impl_->started.exchange(true)) return {};
   auto order = impl_->ReverseTopological();
@@ -139,7 +137,10 @@ Result<void> Graph::Start(const Context& ctx) {
     }
     if (!met.insert(pair.node_name).second) continue;
     if (auto h = impl_->handlers.find(pair.node_name); h != impl_->handlers.end()) {
-      h->second->Start(ctx);
+      if (auto started = h->second->Start(ctx); !started) {
+        errs.Append(
+            Errorf("failed to start links of node: %s, err: %v", pair.node_name, started.error()));
+      }
     }
     if (auto started = node->second->Start(ctx); !started) {
       errs.Append(Errorf("failed to start node: %s, err: %v", pair.node_name, started.error()));
@@ -169,7 +170,10 @@ Result<void> Graph::Stop(const Context& ctx) {
       errs.Append(Errorf("failed to stop node: %s, err: %v", pair.node_name, stopped.error()));
     }
     if (auto h = impl_->handlers.find(pair.node_name); h != impl_->handlers.end()) {
-      h->second->Stop(ctx);
+      if (auto stopped = h->second->Stop(ctx); !stopped) {
+        errs.Append(
+            Errorf("failed to stop links of node: %s, err: %v", pair.node_name, stopped.error()));
+      }
     }
   }
   if (errs.Len() > 0) return errs.AsResult();

@@ -34,8 +34,7 @@ class Graph final : public fq::Component, public runtime::Stopper {
   ~Graph() override;
   std::string Name() const override;
   // Starts every node, downstream first; every node is attempted and all failures returned.
-  Result<void> Start(const Context& ctx);
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Stops every node, inputs first, each node's links right after it; idempotent.
   Result<void> Stop(const Context& ctx) override;
   fq::Health Health() override;

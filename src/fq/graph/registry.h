@@ -7,7 +7,6 @@
 //                                                 .processor = NewMaskProcessor});
 #pragma once
 
-#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,10 +74,11 @@ struct ExecutionFlowRuntime {
   const std::shared_ptr<runtime::Logger>& Logger() const { return node.logger; }
 };
 
-// A destination's pusher and, for archiving destinations, its archive buffer settings.
+// A destination's pusher, and whether it archives (the flow then puts an archive buffer in front
+// of it).
 struct PusherAndArchive {
   std::shared_ptr<StoppablePusher> pusher;
-  std::optional<std::any> archive_def;
+  bool archive_def = false;
 };
 
 using SourceDefCtor =

@@ -1,9 +1,19 @@
 // The graph's contracts: nodes, links and fan-out, and what nodes wrap (pushers, notifiers, the
 // watch master of the graph's inputs).
 //
+// Every node, link and fan-out is an fq::Component: Start(ctx) and Stop(deadline) return a
+// Result and are idempotent, Health() reports it (a node's health is its traffic, which the
+// diagnostics manager publishes). The context a node is given with an item is the one its
+// input was started with, so a stop reaches every node an item passes.
+//
 // Items travel by direct calls: a link calls the next node's Process on the caller's task, so an
 // item is borrowed for the length of the call. A node or processor that keeps an item past the
 // call keeps its own DeepCopy. Every implementation accepts concurrent Process and Add calls.
+//
+// Batches: an input may hand several items at once (Node::ProcessBatch), a fan-out and a link
+// deliver them in one call (AddBatch). The defaults walk the batch item by item in order, so a
+// node, link or processor that works per item needs nothing more; one that gains from a batch
+// overrides the batch call. The items of a batch are borrowed like single items.
 #pragma once
 
 #include <cstdint>
@@ -26,20 +36,22 @@ namespace fq::graph {
 
 class OutgoingDataHandler;
 
-// The graph's node.
-class Node {
+using item::ItemSpan;
+
+// The graph's node. Health() is the node's traffic: status "ok" while it runs ("nok" before
+// Start and after Stop), the collector's counters, "component" = the node type.
+class Node : public fq::Component {
  public:
-  virtual ~Node() = default;
-  // The node's traffic (status "ok", the collector's counters, "component" = the node type).
-  virtual fq::Health Diagnostic() = 0;
-  virtual std::string Name() const = 0;
   // Handles one item; results leave through the node's outgoing data handler.
   virtual void Process(const Context& ctx, item::Item& item) = 0;
+  // Handles the items in order, as Process would one by one.
+  virtual void ProcessBatch(const Context& ctx, ItemSpan items) {
+    for (item::Item* it : items) {
+      if (it != nullptr) Process(ctx, *it);
+    }
+  }
   virtual void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler> handler) = 0;
   virtual nodespec::NodeSpec Spec() const = 0;
-  // Idempotent: the graph calls each once, a second call does nothing.
-  virtual Result<void> Start(const Context& ctx) = 0;
-  virtual Result<void> Stop(const Context& ctx) = 0;
 };
 
 // The type under which input nodes are registered with the watch master.
@@ -59,36 +71,39 @@ class Flusher {
 
 class BufferNode : public Node, public Flusher {};
 
-// One connection from an output path of one node to another node.
-class Link {
+// One connection from an output path of one node to another node. Stop waits (within its
+// deadline) for deliveries the link still runs on tasks of its own.
+class Link : public fq::Component {
  public:
-  virtual ~Link() = default;
   virtual void Add(const Context& ctx, item::Item& item) = 0;
+  // Delivers the items in order, as Add would one by one.
+  virtual void AddBatch(const Context& ctx, ItemSpan items) {
+    for (item::Item* it : items) {
+      if (it != nullptr) Add(ctx, *it);
+    }
+  }
   virtual Node* From() const = 0;
   // Empty for the default path.
   virtual const std::string& FromPath() const = 0;
-  virtual std::optional<fq::Health> Health() = 0;
-  virtual const std::string& Name() const = 0;
-  virtual void Start(const Context& ctx) = 0;
-  virtual void Stop(const Context& ctx) = 0;
   virtual Node* To() const = 0;
 };
 
-// A node's fan-out to its links.
-class OutgoingDataHandler {
+// A node's fan-out to its links; starts and stops them with it.
+class OutgoingDataHandler : public fq::Component {
  public:
-  virtual ~OutgoingDataHandler() = default;
   // Delivers the item to every link leaving `path`, in the order the links were added.
   virtual void Add(const Context& ctx, item::Item& item, std::string_view path) = 0;
+  // Delivers the batch to every link leaving `path`, link after link.
+  virtual void AddBatch(const Context& ctx, ItemSpan items, std::string_view path) {
+    for (item::Item* it : items) {
+      if (it != nullptr) Add(ctx, *it, path);
+    }
+  }
   // Only while the graph is assembled, before any item flows.
   virtual void AddLink(std::shared_ptr<Link> link) = 0;
   virtual Node* From() const = 0;
-  virtual fq::Health Health() = 0;
-  virtual const std::string& Name() const = 0;
   // How many links leave `path`; 0 for a path no link leaves.
   virtual int NumberOfLinks(std::string_view path) const = 0;
-  virtual void Start(const Context& ctx) = 0;
-  virtual void Stop(const Context& ctx) = 0;
 };
 
 // A destination as an output node sees it.

@@ -41,7 +41,7 @@ class Owned final : public Component {
       : folder_(std::move(folder)), keep_(std::move(keep)), component_(std::move(component)) {}
   ~Owned() override { (void)component_->Stop(Context()); }
   std::string Name() const override { return component_->Name(); }
-  Result<void> Start() override { return component_->Start(); }
+  Result<void> Start(const Context& ctx) override { return component_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return component_->Stop(deadline); }
   fq::Health Health() override { return component_->Health(); }
 

@@ -21,7 +21,7 @@ class Tailer : public Component {};
 class NoOpTailer final : public Tailer {
  public:
   std::string Name() const override { return "NoOpTailer"; }
-  Result<void> Start() override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   fq::Health Health() override { return fq::Health{std::string(kHealthOK), {}}; }
 };

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,8 @@ int64_t CalculateArraySize(const TextList* l);
 class Item;
 // A batch of owned items, as links and pushers pass them on.
 using Items = std::vector<std::unique_ptr<Item>>;
+// A batch of borrowed items, in order: what a node, link or destination is handed in one call.
+using ItemSpan = std::span<Item* const>;
 
 // Asks for the size record to be computed when the item is made instead of on first use.
 struct CreateItemConfig {

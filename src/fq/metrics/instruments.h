@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fq/base/clock.h"
@@ -69,6 +70,16 @@ class GaugeRuntime {
  public:
   virtual ~GaugeRuntime() = default;
   virtual std::string GetTag() const = 0;
+};
+
+// The view of a component whose gauges all carry one tag.
+class FixedTagGauges final : public GaugeRuntime {
+ public:
+  explicit FixedTagGauges(std::string tag) : tag_(std::move(tag)) {}
+  std::string GetTag() const override { return tag_; }
+
+ private:
+  std::string tag_;
 };
 
 class CounterBuilder {

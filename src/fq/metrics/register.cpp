@@ -22,7 +22,7 @@ class OwnedSettingsServer final : public Component {
         exp::StatsServerComponent::Options{.setting = "STORE_PORT", .vars = &vars_});
   }
   std::string Name() const override { return server_->Name(); }
-  Result<void> Start() override { return server_->Start(); }
+  Result<void> Start(const Context& ctx) override { return server_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return server_->Stop(deadline); }
   fq::Health Health() override { return server_->Health(); }
 
@@ -71,7 +71,7 @@ class Owning final : public Component {
   Owning(std::unique_ptr<SampleRuntime> rt, std::shared_ptr<C> c)
       : rt_(std::move(rt)), c_(std::move(c)) {}
   std::string Name() const override { return c_->Name(); }
-  Result<void> Start() override { return c_->Start(); }
+  Result<void> Start(const Context& ctx) override { return c_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return c_->Stop(deadline); }
   fq::Health Health() override { return c_->Health(); }
 

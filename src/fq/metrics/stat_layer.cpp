@@ -50,7 +50,7 @@ class StatTransport final : public net::Transport,
                                         name_, latency.error());
     }
     latency_ = histogram::OrNoOp(std::move(latency));
-    (void)latency_->Start();
+    (void)latency_->Start(Background());
     registry_->Register({failure_, request_});
   }
 

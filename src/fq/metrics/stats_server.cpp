@@ -363,7 +363,7 @@ void SetStartedForTesting(bool started) {
 
 StatsServerComponent::StatsServerComponent(Options options) : options_(std::move(options)) {}
 
-Result<void> StatsServerComponent::Start() {
+Result<void> StatsServerComponent::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (running_) return Ok();
   const runtime::Vars& vars = options_.vars ? *options_.vars : runtime::env::ProcessVars();

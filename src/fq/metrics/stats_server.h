@@ -94,7 +94,7 @@ class StatsServerComponent final : public Component {
   explicit StatsServerComponent(Options options);
 
   std::string Name() const override { return "stats-server"; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 

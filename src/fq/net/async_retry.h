@@ -9,7 +9,7 @@
 //         if (auto sent = Send(batch); !sent) return {std::move(batch), sent.error()};
 //         return {};
 //       });
-//   retry.Start();  retry.Add(std::make_shared<Request>(...), clock.Now() + 1min);
+//   retry.Start(ctx);  retry.Add(std::make_shared<Request>(...), clock.Now() + 1min);
 //
 // Add never blocks: a stopped queue keeps the item for its next start, and at most
 // kAsyncRetryMaxPending items wait (the oldest beyond are dropped and counted).
@@ -109,7 +109,7 @@ class AsyncRetry final : public Component {
 
   std::string Name() const override { return internal::CoreName(*core_); }
   // Starts the sender task and registers the queue's health. Idempotent.
-  Result<void> Start() override { return internal::CoreStart(*core_); }
+  Result<void> Start(const Context&) override { return internal::CoreStart(*core_); }
   // Ends the sender task (waiting for a send in progress until the deadline) and deregisters;
   // what is queued is neither sent nor counted. Idempotent.
   Result<void> Stop(const Context& deadline) override {

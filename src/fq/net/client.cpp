@@ -611,7 +611,7 @@ std::string ClientComponent::Name() const {
   return name;
 }
 
-Result<void> ClientComponent::Start() {
+Result<void> ClientComponent::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (client_) return Ok();
   client_ = Client::NewClient(name_parts_, base_, options_);

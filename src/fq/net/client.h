@@ -186,7 +186,7 @@ class ClientComponent final : public Component {
 
   // The name asked for before Start, the name taken after.
   std::string Name() const override;
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 

@@ -613,7 +613,7 @@ void HttpServer::Stop(Duration grace) {
 HttpServerComponent::HttpServerComponent(ServerOptions options)
     : name_(options.name), server_(std::move(options)) {}
 
-Result<void> HttpServerComponent::Start() {
+Result<void> HttpServerComponent::Start(const Context&) {
   std::lock_guard lock(mu_);
   // The server binds once; asking it again would answer "started" without serving.
   if (attempted_) return last_error_.empty() ? Ok() : Result<void>(Error(last_error_));

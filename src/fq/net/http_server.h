@@ -109,7 +109,7 @@ class HttpServerComponent final : public Component {
   explicit HttpServerComponent(ServerOptions options);
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 

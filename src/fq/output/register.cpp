@@ -3,8 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "fq/model/noop.h"
-#include "fq/output/port/pusher.h"
 #include "fq/output/streamer.h"
 #include "fq/runtime/logger.h"
 
@@ -27,32 +25,11 @@ Result<std::unique_ptr<Component>> StreamerSample() {
   return std::unique_ptr<Component>(std::move(*s));
 }
 
-// A port destination with the least it needs: a TCP receiver (none listens there, so the pool
-// is built on the first send) and, for the failing start, a refused setting.
-ComponentSample PortSample(std::string type, bool failing) {
-  return [type, failing]() -> Result<std::unique_ptr<Component>> {
-    port::Settings s;
-    s.Type = type;
-    s.Name = "sample";
-    s.Host = "127.0.0.1";
-    s.Port = 9;
-    s.PoolSize = 1;
-    if (failing) s.Encoder = "xml";
-    return port::NewComponent(SampleRuntime(), std::move(s));
-  };
-}
-
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
   // A streamer's Start cannot fail (an output buffer that cannot open is dropped).
-  if (auto r = registry.Register("streamer", {.minimal = StreamerSample}); !r) return r;
-  for (const char* type : {"fqport", "fluentd", "graylog", "observeinc"}) {
-    auto r = registry.Register(
-        type, {.minimal = PortSample(type, false), .failing_start = PortSample(type, true)});
-    if (!r) return r;
-  }
-  return Ok();
+  return registry.Register("streamer", {.minimal = StreamerSample});
 }
 
 }  // namespace fq::output

@@ -5,7 +5,7 @@
 
 namespace fq::output {
 
-// "streamer" and the port destinations "fqport", "fluentd", "graylog" and "observeinc".
+// "streamer".
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::output

@@ -23,15 +23,6 @@
 namespace fq::output {
 namespace {
 
-class TagGauges final : public metrics::GaugeRuntime {
- public:
-  explicit TagGauges(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
 // The stored form of an item.
 struct StoredItem {
   std::vector<uint8_t> ID;
@@ -106,7 +97,7 @@ const std::string& Runtime::HostName() const {
 }
 
 const metrics::GaugeRuntime& Runtime::Gauges() const {
-  if (!gauges_) gauges_ = std::make_shared<TagGauges>(tag);
+  if (!gauges_) gauges_ = std::make_shared<metrics::FixedTagGauges>(tag);
   return *gauges_;
 }
 
@@ -345,7 +336,7 @@ Option WithOutputBuffer(const Runtime& runtime, std::string path, Duration ttl, 
   };
 }
 
-Result<void> Streamer::Start() {
+Result<void> Streamer::Start(const Context&) {
   int expected = kMade;
   if (!state_.compare_exchange_strong(expected, kRunning)) return Ok();
   for (int i = 0; i < parallelization_; ++i) {
@@ -400,9 +391,25 @@ Result<void> Streamer::Push(Item item) {
   return Ok();
 }
 
-const Submitter* Streamer::SubmitterFor(const std::any& data) const {
+namespace {
+
+// What an item queued without a payload is sent as: no submitter encodes it.
+class NoPayload final : public Payload {
+ public:
+  const std::type_info& Type() const override { return typeid(void); }
+};
+
+const Payload& PayloadOf(const Item& item) {
+  static const NoPayload none;
+  return item.Data ? *item.Data : none;
+}
+
+}  // namespace
+
+const Submitter* Streamer::SubmitterFor(const Payload* data) const {
+  if (data == nullptr) return nullptr;
   for (const auto& [name, sub] : submitters_) {
-    if (sub.Type == std::type_index(data.type())) return &sub;
+    if (sub.Type == std::type_index(data->Type())) return &sub;
   }
   return nullptr;
 }
@@ -413,14 +420,14 @@ Result<void> Streamer::Do(const Context& ctx, Item& item) {
   if (!item.Do) {
     result = Errorf("%s item has no submit function", name_);
   } else if (item.RetryInterval <= Duration::zero()) {
-    result = item.Do(ctx, item.Data);
+    result = item.Do(ctx, PayloadOf(item));
   } else {
     std::optional<model::StreamStats> last_stats;
     std::optional<Error> last_err;
     auto retried = DoWithExpBackoffC(
         ctx,
         [&]() -> Result<void> {
-          auto r = item.Do(ctx, item.Data);
+          auto r = item.Do(ctx, PayloadOf(item));
           if (r) {
             last_stats = std::move(*r);
             last_err.reset();
@@ -508,10 +515,10 @@ bool Streamer::PersistItem(Item& item) {
     KeepTrackOfOutputBufferStats(e);
     return false;
   };
-  const Submitter* sub = SubmitterFor(item.Data);
+  const Submitter* sub = SubmitterFor(item.Data.get());
   if (sub == nullptr) {
     return fail(Errorf("no submitter for payload type %s of item, it will not be kept",
-                       item.Data.type().name()));
+                       item.Data ? item.Data->Type().name() : "none"));
   }
   WallTime now = clock_.Now();
   if (item.ID.empty()) item.FirstAttempt = now;
@@ -531,7 +538,7 @@ bool Streamer::PersistItem(Item& item) {
                        output_buffer_->config().MaxSize, name_));
   }
   if (item.EncodedData.empty()) {
-    auto encoded = sub->Encode(item.Data);
+    auto encoded = sub->Encode(*item.Data);
     if (!encoded) {
       return fail(
           Errorf("failed to encode payload of type %s, err: %v", sub->TypeName, encoded.error()));
@@ -581,9 +588,9 @@ void Streamer::DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>
     return;
   }
   const auto start = clock_.MonotonicNow();
-  std::vector<const std::any*> payloads;
+  std::vector<const Payload*> payloads;
   payloads.reserve(items.size());
-  for (const auto& it : items) payloads.push_back(&it->Data);
+  for (const auto& it : items) payloads.push_back(&PayloadOf(*it));
   BatchOutcome outcome = (*items[0]->BatchDo)(ctx, payloads);
   const size_t sent = std::min(outcome.Sent.size(), items.size());
   for (size_t i = 0; i < sent; ++i) {

@@ -4,12 +4,11 @@
 //
 //   auto streamer = NewStreamer(rt, "DataDog", "dd-prod", 1000, 2, batch_push,
 //                               {WithOutputBuffer(rt, dir, 10min, 0, 5s, {submitter})});
-//   (*streamer)->Start();
-//   (*streamer)->Push(Item{.Data = entries, .Do = submit, .RetryInterval = 1s});
+//   (*streamer)->Start(ctx);
+//   (*streamer)->Push(Item{.Data = MakePayload(entries), .Do = submit, .RetryInterval = 1s});
 //   (*streamer)->Stop(deadline);   // queued items are stored or sent, never lost silently
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,6 +35,8 @@
 #include "fq/model/observation.h"
 #include "fq/model/store_records.h"
 #include "fq/output/outputbuffer/client.h"
+#include "fq/output/sender.h"
+#include "fq/output/streamer_fwd.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::output {
@@ -64,26 +65,10 @@ struct Runtime {
   mutable std::shared_ptr<metrics::GaugeRuntime> gauges_;
 };
 
-// Sends one payload; the statistics of a successful send, when it has any.
-using SubmitFn =
-    std::function<Result<std::optional<model::StreamStats>>(const Context&, const std::any&)>;
-using ProcessCompletedFn = std::function<void()>;
-
-// What a send of several queued payloads at once did: the statistics of the payloads sent, in
-// order (a prefix of the batch), and the failure of the payload after them, if any. Payloads
-// after the failed one, or after the prefix when there is no failure, were not attempted.
-struct BatchOutcome {
-  std::vector<std::optional<model::StreamStats>> Sent;
-  std::optional<Error> Err;
-};
-// Sends several payloads in one go, each as the items' own submit function would send it.
-using BatchSubmitFn =
-    std::function<BatchOutcome(const Context&, std::span<const std::any* const> payloads)>;
-
 // One unit of work; owned by the streamer once pushed.
 struct Item {
   std::string ID;  // output-buffer identifier; empty until first stored
-  std::any Data;
+  std::shared_ptr<const Payload> Data;
   SubmitFn Do;
   ProcessCompletedFn ProcessingCompleted;
   Duration RetryInterval{0};  // <= 0: one attempt
@@ -103,8 +88,8 @@ struct Submitter {
   std::string TypeName;
   std::type_index Type = typeid(void);
   SubmitFn Fn;
-  std::function<Result<std::string>(const std::any&)> Encode;
-  std::function<Result<std::any>(std::string_view)> Decode;
+  std::function<Result<std::string>(const Payload&)> Encode;
+  std::function<Result<std::shared_ptr<const Payload>>(std::string_view)> Decode;
 };
 
 // A submitter for payloads of type T with T's own encoding.
@@ -116,16 +101,16 @@ Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
   s.TypeName = std::move(type_name);
   s.Type = typeid(T);
   s.Fn = std::move(fn);
-  s.Encode = [encode = std::move(encode)](const std::any& a) -> Result<std::string> {
-    const T* v = std::any_cast<T>(&a);
-    if (v == nullptr) return Errorf("payload is not a %s", typeid(T).name());
-    return encode(*v);
+  s.Encode = [encode = std::move(encode)](const Payload& p) -> Result<std::string> {
+    auto v = p.As<T>();
+    if (!v) return v.error();
+    return encode(**v);
   };
-  s.Decode = [decode = std::move(decode)](std::string_view bytes) -> Result<std::any> {
+  s.Decode = [decode = std::move(decode)](
+                 std::string_view bytes) -> Result<std::shared_ptr<const Payload>> {
     auto v = decode(bytes);
-    // Spelled out: an Error converts to std::any too, which would make the failure a payload.
     if (!v) return std::unexpected(v.error());
-    return std::any(std::move(*v));
+    return MakePayload<T>(std::move(*v));
   };
   return s;
 }
@@ -133,8 +118,6 @@ Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
 // Lists of byte strings (raw lines), the most common payload.
 Submitter BytesListSubmitter(SubmitFn fn);
 
-class Streamer;
-using Option = std::function<Result<void>(Streamer&)>;
 using OutgoingStatsManagerFn = std::function<std::shared_ptr<model::StreamerOutgoingStatsManager>(
     std::string_view streamer_name, std::string_view integration_name)>;
 
@@ -153,7 +136,7 @@ class Streamer final : public Component {
   ~Streamer() override;
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Stops the tasks; items still queued go to the output buffer when there is one, otherwise
   // they are sent within the deadline. What can be neither is counted and logged as dropped.
   Result<void> Stop(const Context& deadline) override;
@@ -202,7 +185,7 @@ class Streamer final : public Component {
   void RetryFailuresFromBuffer();
   void RetryTick();
   std::string NextStoreTime();
-  const Submitter* SubmitterFor(const std::any& data) const;
+  const Submitter* SubmitterFor(const Payload* data) const;
 
   enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
 

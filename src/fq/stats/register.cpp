@@ -32,7 +32,7 @@ class SampleManager final : public Component {
   SampleManager(std::shared_ptr<SampleRuntime> runtime, std::unique_ptr<Component> manager)
       : runtime_(std::move(runtime)), manager_(std::move(manager)) {}
   std::string Name() const override { return manager_->Name(); }
-  Result<void> Start() override { return manager_->Start(); }
+  Result<void> Start(const Context& ctx) override { return manager_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
   fq::Health Health() override { return manager_->Health(); }
 

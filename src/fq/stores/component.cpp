@@ -7,7 +7,7 @@ ClientComponent::ClientComponent(std::string name, std::string kind, StartFn sta
 
 ClientComponent::~ClientComponent() { (void)Stop(Context()); }
 
-Result<void> ClientComponent::Start() {
+Result<void> ClientComponent::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (running_) return Ok();
   auto stop = start_();

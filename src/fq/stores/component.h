@@ -21,7 +21,7 @@ class ClientComponent final : public Component {
   ~ClientComponent() override;
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 

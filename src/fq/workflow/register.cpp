@@ -27,7 +27,7 @@ class Owned final : public Component {
       : views_(std::move(views)), keep_(std::move(keep)), component_(std::move(component)) {}
   ~Owned() override { (void)component_->Stop(Background()); }
   std::string Name() const override { return component_->Name(); }
-  Result<void> Start() override { return component_->Start(); }
+  Result<void> Start(const Context& ctx) override { return component_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return component_->Stop(deadline); }
   fq::Health Health() override { return component_->Health(); }
 

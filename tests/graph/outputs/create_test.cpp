@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/pusher.h"
 #include "graph/outputs/support.h"
 
@@ -41,10 +42,10 @@ struct Adaptor {
     if (node.Type.starts_with("fq_")) return CreateBackendPusher(rt, node);
     return CreatePortPusher(rt, node);
   }
-  static port::PushStrategy& StrategyOf(const PusherAndArchive& p) {
+  static destinations::port::PushStrategy& StrategyOf(const PusherAndArchive& p) {
     auto* pusher = dynamic_cast<Pusher*>(p.pusher.get());
     if (pusher == nullptr) std::abort();
-    return dynamic_cast<port::PushStrategy&>(pusher->strategy());
+    return dynamic_cast<destinations::port::PushStrategy&>(pusher->destination());
   }
 };
 

@@ -9,30 +9,25 @@
 #include "fq/graph/register.h"
 #include "graph/fakes.h"
 #include "graph/outputs/support.h"
-#include "output/tcp_sink.h"
+#include "support/tcp_receiver.h"
+#include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
 
-using output::testing::TcpSink;
+using TcpSink = fq::test::TcpReceiver;
 
 class PassBuffer final : public processors::BufferProcessor {
  public:
   fq::Health Health() override { return {std::string(kHealthOK), {}}; }
   std::string Name() const override { return "pass-buffer"; }
   processors::ProcessResult Process(const Context&, item::Item&) override { return {}; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
   void SetFlusher(Flusher*) override {}
 };
 
-class OkWatchMaster final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
+using OkWatchMaster = fq::test::FakeWatchMaster;
 
 struct Flow {
   outputs::testing::Run run;
@@ -126,7 +121,7 @@ TEST(TcpOutputNode, RunsWithoutItsReceiver) {
     auto it = f.run.Log("lost");
     (*g)->Nodes().at("out")->Process(Background(), *it);
   }
-  EXPECT_EQ((*g)->Nodes().at("out")->Diagnostic().Status, "ok");
+  EXPECT_EQ((*g)->Nodes().at("out")->Health().Status, "ok");
   ASSERT_TRUE((*g)->Stop(Background()));
   EXPECT_TRUE(f.run.fake.log.Has("Failed to created TCP connection pool"));
 }

@@ -8,19 +8,20 @@
 
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
+#include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/create.h"
-#include "fq/graph/outputs/port/strategy.h"
 #include "fq/graph/outputs/pusher.h"
 #include "fq/net/http_server.h"
 #include "graph/outputs/support.h"
-#include "output/tcp_sink.h"
+#include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::graph::outputs::port {
 namespace {
 
 using namespace std::chrono_literals;
-using output::testing::TcpSink;
+using namespace ::fq::destinations::port;
+using TcpSink = fq::test::TcpReceiver;
 using ::testing::HasSubstr;
 
 // Keeps every request; answers with the scripted statuses, then 200.
@@ -164,7 +165,7 @@ TEST(PortStrategy, TcpItemsQueuedTogetherArriveInOrderEachOnceAndCounted) {
     ASSERT_EQ(raws.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(raws[i], Sprintf("line-%d", i));
     ASSERT_TRUE(f.pusher->Stop(Background()));
-    EXPECT_EQ(f.strategy->TotalBytesWritten(), static_cast<int64_t>(sink.Data().size()));
+    EXPECT_EQ(f.strategy->TotalBytes(), static_cast<int64_t>(sink.Data().size()));
   }
 }
 

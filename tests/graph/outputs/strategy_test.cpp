@@ -1,25 +1,24 @@
 // The base push strategy (names, health, error tracking, streamer) and the outgoing statistics
 // its streamer reports through.
-#include "fq/graph/outputs/strategy.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
-#include "fq/graph/outputs/outgoing_stats.h"
+#include "fq/output/outgoing_stats_events.h"
+#include "fq/output/streaming_destination.h"
 #include "graph/outputs/support.h"
 
 namespace fq::graph::outputs {
 namespace {
 
-class TestStrategy final : public BasePushStrategy {
+class TestStrategy final : public output::StreamingDestination {
  public:
-  using BasePushStrategy::BasePushStrategy;
-  Result<void> Submit(const std::vector<item::Item*>&, const model::PushOptions& o) override {
+  using StreamingDestination::StreamingDestination;
+  Result<void> BatchPush(item::ItemSpan, const model::PushOptions& o) override {
     return Queue(
-        std::any(1),
-        [](const Context&, const std::any&) -> Result<std::optional<model::StreamStats>> {
+        output::MakePayload(1),
+        [](const Context&, const output::Payload&) -> Result<std::optional<model::StreamStats>> {
           return std::optional<model::StreamStats>{};
         },
         o);
@@ -49,28 +48,28 @@ TEST(BasePushStrategy, StartMakesStreamerWithFiveWorkersForZero) {
   testing::Run run;
   TestStrategy s(run.View(), testing::F3("log"), "Test-Strategy:out", "out", "Test");
   ASSERT_TRUE(s.Stop(Background())) << "stop before start does nothing";
-  ASSERT_TRUE(s.Start(nullptr, 0));
-  ASSERT_TRUE(s.Start(nullptr, 0)) << "idempotent";
+  ASSERT_TRUE((s.SetWorkers(0), s.Start(Background())));
+  ASSERT_TRUE((s.SetWorkers(0), s.Start(Background()))) << "idempotent";
   auto reporters = run.fake.health->Reporters();
   ASSERT_TRUE(reporters.contains("Test-Strategy:out"));
   ASSERT_TRUE(reporters.contains("Test-Streamer-out"));
   EXPECT_EQ(*reporters["Test-Streamer-out"]->Health().Metrics.Find("parallelization"),
             Value::Int(5));
   EXPECT_TRUE(run.fake.log.Has("Test-Strategy:out is started"));
-  ASSERT_TRUE(s.Submit({}, {}));
+  ASSERT_TRUE(s.BatchPush({}, {}));
   ASSERT_TRUE(s.Stop(Background()));
   EXPECT_FALSE(run.fake.health->Reporters().contains("Test-Strategy:out"));
-  auto refused = s.Submit({}, {});
+  auto refused = s.BatchPush({}, {});
   EXPECT_FALSE(refused) << "a stopped streamer refuses";
 }
 
 TEST(BasePushStrategy, WithoutStreamerNameRegistersHealthOnly) {
   testing::Run run;
   TestStrategy s(run.View(), testing::F3("log"), "Backend", "", "");
-  ASSERT_TRUE(s.Start(nullptr, 2));
+  ASSERT_TRUE((s.SetWorkers(2), s.Start(Background())));
   EXPECT_TRUE(run.fake.health->Reporters().contains("Backend"));
   EXPECT_EQ(s.streamer(), nullptr);
-  EXPECT_EQ(s.TotalBytesWritten(), 0);
+  EXPECT_EQ(s.TotalBytes(), 0);
   EXPECT_FALSE(run.fake.log.Has("Backend is started"));
   ASSERT_TRUE(s.Stop(Background()));
 }
@@ -112,7 +111,7 @@ TEST(OutgoingStatsManager, InternalFiguresBecomeMetricItems) {
   auto sink = std::make_shared<StatsSink>();
   ASSERT_TRUE(
       run.fake.events->Subscribe(model::kOutgoingStatsFlushedEvent, model::kWildcardScope, sink));
-  OutgoingStatsManager m(run.View(), "out", "Port");
+  output::OutgoingStatsEvents m(run.View(), "out", "Port");
   EXPECT_EQ(m.Name(), "Port-Streamer-out");
 
   model::OutgoingStatsPayload p;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fq/graph/outputs/runtime.h"
-#include "fq/graph/outputs/strategy.h"
 #include "fq/item/factory.h"
 #include "fq/item/source_map.h"
+#include "fq/output/destination_view.h"
+#include "fq/output/streaming_destination.h"
 #include "model/fake_run.h"
 
 namespace fq::graph::outputs::testing {
@@ -28,8 +28,9 @@ struct Run {
   std::shared_ptr<item::Factory> factory =
       item::NewFactory(std::string(item::kSchemaFQ), {item::WithClock(fake.clock)});
 
-  Runtime View() {
-    Runtime rt = Runtime::From(item::GraphServices{fake.Services(), factory});
+  output::DestinationView View() {
+    output::DestinationView rt =
+        output::DestinationView::From(item::GraphServices{fake.Services(), factory});
     rt.tag = "tag-1";
     rt.config_id = "cfg-1";
     rt.host_name = "host-1";
@@ -59,18 +60,14 @@ struct Run {
   }
 };
 
-// Records every Submit; its features are the test's.
-class RecordingStrategy final : public Strategy {
+// Records every batch it is handed; its features are the test's. It runs without a streamer.
+class RecordingStrategy final : public output::StreamingDestination {
  public:
-  explicit RecordingStrategy(model::Features f) : features_(std::move(f)) {}
-  const model::Features& GetFeatures() const override { return features_; }
-  std::string GetName() const override { return "rec"; }
-  std::string GetTag() const override { return "tag-1"; }
-  std::string HostName(const model::PushOptions*, const item::DefaultItem&) const override {
-    return "host-1";
-  }
-  Result<void> Start(BatchPushFn, int w) override {
-    workers = w;
+  explicit RecordingStrategy(model::Features f)
+      : StreamingDestination(output::DestinationView{}, f, "rec", "", ""),
+        features_(std::move(f)) {}
+  Result<void> Start(const Context&) override {
+    workers = StreamingDestination::workers();
     ++starts;
     if (fail_start) return Errorf("cannot start");
     return Ok();
@@ -79,13 +76,13 @@ class RecordingStrategy final : public Strategy {
     ++stops;
     return Ok();
   }
-  Result<void> Submit(const std::vector<item::Item*>& items, const model::PushOptions&) override {
+  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions&) override {
     std::lock_guard lock(mu);
     calls.emplace_back();
     for (auto* it : items) calls.back().push_back(it);
     return Ok();
   }
-  int64_t TotalBytesWritten() const override { return 42; }
+  int64_t TotalBytes() const override { return 42; }
 
   model::Features features_;
   bool fail_start = false;

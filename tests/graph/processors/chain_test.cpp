@@ -26,7 +26,7 @@ class RawSink final : public Node {
  public:
   RawSink(std::string name, std::shared_ptr<item::Factory> factory)
       : name_(std::move(name)), factory_(std::move(factory)) {}
-  fq::Health Diagnostic() override { return {}; }
+  fq::Health Health() override { return {}; }
   std::string Name() const override { return name_; }
   void Process(const Context&, item::Item& item) override {
     auto log = factory_->NewLogItem(item);

@@ -13,6 +13,7 @@
 #include "fq/graph/register.h"
 #include "graph/processors/fixture.h"
 #include "model/fake_run.h"
+#include "support/watch_master.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -30,10 +31,10 @@ class Capture final : public OutgoingDataHandler {
   void AddLink(std::shared_ptr<Link>) override {}
   Node* From() const override { return from_; }
   fq::Health Health() override { return {}; }
-  const std::string& Name() const override { return name_; }
+  std::string Name() const override { return name_; }
   int NumberOfLinks(std::string_view) const override { return 1; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
 
   std::mutex mu;
   std::vector<std::string> lines;
@@ -43,13 +44,7 @@ class Capture final : public OutgoingDataHandler {
   std::string name_ = "capture";
 };
 
-class OkWatchMaster final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
+using OkWatchMaster = fq::test::FakeWatchMaster;
 
 TEST(ProcessorGraph, LinesTakeTheirPathsThroughConfiguredNodes) {
   model::testing::FakeRun run;

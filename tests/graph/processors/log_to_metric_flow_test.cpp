@@ -80,8 +80,8 @@ class PassBuffer final : public processors::BufferProcessor {
     if (flusher_) flusher_->Flush(ctx, std::move(items), false);
     return {};
   }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
   void SetFlusher(Flusher* f) override { flusher_ = f; }
 
  private:
@@ -124,7 +124,7 @@ TEST(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
                         .kind = Kind::kDestination,
                         .pusher = [pusher](const ExecutionFlowRuntime&,
                                            const config::v3::Node&) -> Result<PusherAndArchive> {
-                          return PusherAndArchive{pusher, std::nullopt};
+                          return PusherAndArchive{pusher, false};
                         }}));
 
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));

@@ -71,7 +71,7 @@ class RecordingFlusher final : public Flusher {
 class FakeHistogram final : public metrics::histogram::Histogram {
  public:
   std::string Name() const override { return "fake"; }
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     ++starts;
     return {};
   }

@@ -181,7 +181,7 @@ TEST(AggregatorHistogram, MergesBatchesIntoLayerZeroAndRollsUp) {
   auto sc = std::make_shared<CaptureCollector>();
   auto h = NewHistogram(rt, kName, TwoLayers(), sc);
   ASSERT_TRUE(h) << h.error().message();
-  ASSERT_TRUE((*h)->Start());
+  ASSERT_TRUE((*h)->Start(Background()));
   (*h)->AddBatch({{"count", 3}}, SketchOf({1, 2, 3}));
   (*h)->AddBatch({{"count", 1}}, SketchOf({100}));
   (*h)->Rollup(true);
@@ -218,7 +218,7 @@ TEST(ProcessorHistogram, SendsEachIntervalOnceWithItsOwnSketch) {
     auto sc = std::make_shared<CaptureCollector>();
     auto h = NewHistogram(rt, kName, TwoLayers({kCount}, {kP50}), sc, c.options);
     ASSERT_TRUE(h) << h.error().message();
-    ASSERT_TRUE((*h)->Start());
+    ASSERT_TRUE((*h)->Start(Background()));
     for (int i = 1; i <= 10; ++i) (*h)->RecordValue(i);
     (*h)->Rollup(true);
     auto wait = [&](size_t n) { return c.v2 ? rt.agg_v2->WaitFor(n) : rt.agg_v1->WaitFor(n); };
@@ -265,7 +265,7 @@ TEST(ProcessorHistogram, AThirdLayerSendsTheEmptyStatisticsOfTheRemoteOneBelow) 
   defs.push_back({.Resolution = 1h, .Retention = 1h, .EnabledStats = {kCount}});
   auto h = NewHistogram(rt, kName, defs, nullptr);
   ASSERT_TRUE(h) << h.error().message();
-  ASSERT_TRUE((*h)->Start());
+  ASSERT_TRUE((*h)->Start(Background()));
   (*h)->RecordValue(1);
   (*h)->Rollup(true);
   ASSERT_TRUE(rt.agg_v1->WaitFor(2));

@@ -49,7 +49,7 @@ TEST(Histogram, ValidationNamesTheFirstFault) {
     auto noop = OrNoOp(std::move(h));
     EXPECT_NE(dynamic_cast<NoOpHistogram*>(noop.get()), nullptr);
     noop->RecordValue(1);  // ignores everything
-    EXPECT_TRUE(noop->Start());
+    EXPECT_TRUE(noop->Start(Background()));
   }
   // Processors and aggregators build their own layer kinds, and every mode can keep the
   // layers local.
@@ -108,7 +108,7 @@ TEST_F(HistogramTest, TwoLayersReportEachMinute) {
                   .RollupFn = AggregateFn::kSum,
                   .Retention = 1h,
                   .EnabledStats = {kAvg, kAnomaly1}}});
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   for (int i = 0; i < 3; ++i) h->RecordValue(1);
   Tick(1min, 2);
   auto r = sc->Reports();
@@ -128,7 +128,7 @@ TEST_F(HistogramTest, AverageRollupOfThreeValues) {
   auto h = Make({{.EnabledStats = {kCount, kSum, kAvg, kMin, kMax}},
                  {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount, kAvg}}},
                 {}, "svc|lat");
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   for (double v : {1.0, 2.0, 3.0}) h->RecordValue(v);
   Tick(1min, 2);
   auto r = sc->Reports();
@@ -142,7 +142,7 @@ TEST_F(HistogramTest, AverageRollupOfThreeValues) {
 TEST_F(HistogramTest, ConcurrentRecordersLoseNothing) {
   auto h = Make({{.EnabledStats = {kCount, kSum}},
                  {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   std::vector<std::thread> recorders;
   for (int t = 0; t < 4; ++t) {
     recorders.emplace_back([&] {
@@ -164,7 +164,7 @@ TEST_F(HistogramTest, SkipRollupWhenNoDataReportsZeros) {
                   .SkipRollupWhenNoData = true,
                   .Retention = 1h,
                   .EnabledStats = {kCount, kAvg}}});
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   h->RecordValue(5);
   Tick(1min, 2);
   EXPECT_THAT(sc->Reports()[1],
@@ -179,7 +179,7 @@ TEST_F(HistogramTest, InitialReportBeforeAnyValue) {
   auto h = Make(
       {{.EnabledStats = {kCount}}, {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
       {WithInitialReport()});
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   ASSERT_TRUE(sc->WaitFor(2));
   EXPECT_THAT(sc->Reports()[0], ElementsAre(Pair("svc|errors.count", 0)));
   EXPECT_EQ(rt.clock.Armed(), 1u);  // nothing advanced: the ticker has not fired
@@ -190,7 +190,7 @@ TEST_F(HistogramTest, ChildNeverRollsUpOnItsOwnTicks) {
   auto h = Make(
       {{.EnabledStats = {kCount}}, {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
       {WithChildHistogram()});
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   h->RecordValue(1);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(rt.clock.WaitForArmed(1));
@@ -213,7 +213,7 @@ TEST_F(HistogramTest, MiddleLayerReportsWhenItsPairIsDue) {
                   .RollupFn = AggregateFn::kSum,
                   .Retention = 1h,
                   .EnabledStats = {kSum}}});
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   h->RecordValue(1);
   Tick(1min, 3);  // never rolled into: every pair is due at the first tick
   h->RecordValue(1);
@@ -234,8 +234,8 @@ TEST_F(HistogramTest, LifecycleRegistersPublishesAndDropsWhenStopped) {
   EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(1));
   EXPECT_EQ(*h->Health().Metrics.Find("running"), Value(false));
 
-  ASSERT_TRUE(h->Start());
-  ASSERT_TRUE(h->Start());  // a second Start does nothing
+  ASSERT_TRUE(h->Start(Background()));
+  ASSERT_TRUE(h->Start(Background()));  // a second Start does nothing
   auto reporter = rt.health->Get("rule|svc|errors");
   ASSERT_NE(reporter, nullptr);
   auto health = reporter->Health();
@@ -248,7 +248,7 @@ TEST_F(HistogramTest, LifecycleRegistersPublishesAndDropsWhenStopped) {
   ASSERT_TRUE(h->Stop(Background()));
   EXPECT_THAT(rt.health->Events(), ElementsAre("+rule|svc|errors", "-rule|svc|errors"));
   EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "histogram rule|svc|errors is stopped"), 1u);
-  EXPECT_FALSE(h->Start());  // not started again after Stop
+  EXPECT_FALSE(h->Start(Background()));  // not started again after Stop
   h->RecordValue(1);
   EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(2));
 }
@@ -257,7 +257,7 @@ TEST_F(HistogramTest, ConfigTestStopRollsUpOnceMore) {
   rt.config_test = true;
   auto h = Make({{.EnabledStats = {kCount}},
                  {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   h->RecordValue(1);
   Tick(1min, 2);
   // Not due, but a configuration test rolls every pair up once more as the histogram stops.
@@ -278,7 +278,7 @@ TEST_F(HistogramTest, AddBatchOnALocalLayerIsRefused) {
 TEST_F(HistogramTest, StopWaitsOnlyUntilTheDeadline) {
   auto h = Make({{.EnabledStats = {kCount}},
                  {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}});
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   auto [ctx, cancel] = WithCancel(Background());
   cancel();  // a deadline already over: Stop withdraws the registrations in any case
   (void)h->Stop(ctx);

@@ -30,8 +30,8 @@ TEST(MultiHistogram, OneTickHandsOverEveryChildInOneCall) {
       NewMultiHistogram(rt, "ratio", {{"svc|ok", Defs(1min), {}}, {"svc|failed", Defs(1min), {}}},
                         sc, {{"region", "eu"}});
   ASSERT_TRUE(mh) << mh.error().message();
-  ASSERT_TRUE((*mh)->Start());
-  ASSERT_TRUE((*mh)->Start());
+  ASSERT_TRUE((*mh)->Start(Background()));
+  ASSERT_TRUE((*mh)->Start(Background()));
   (*mh)->RecordValue("svc|ok", 1);
   (*mh)->RecordValue("svc|ok", 1);
   (*mh)->RecordValue("svc|failed", 1);
@@ -54,7 +54,7 @@ TEST(MultiHistogram, AForcedRollupTakesWhatWasRecordedJustBefore) {
   auto sc = std::make_shared<CaptureCollector>();
   auto mh = NewMultiHistogram(rt, "ratio", {{"svc|ok", Defs(1min), {}}}, sc);
   ASSERT_TRUE(mh);
-  ASSERT_TRUE((*mh)->Start());
+  ASSERT_TRUE((*mh)->Start(Background()));
   (*mh)->RecordValue("svc|ok", 1);
   (*mh)->RecordValue("svc|ok", 1);
   (*mh)->Rollup(true);  // no tick has routed the values yet

@@ -67,8 +67,8 @@ class PreloadTest : public ::testing::Test {
 };
 
 TEST_F(PreloadTest, HistoryFillsLayerOneAndShortensTheConfidencePeriod) {
-  auto admin = Backend(
-      std::vector<model::DataPoint>{Point("errors.sum", Ago(45min), 4), Point("errors.sum", Ago(30min), 6)});
+  auto admin = Backend(std::vector<model::DataPoint>{Point("errors.sum", Ago(45min), 4),
+                                                     Point("errors.sum", Ago(30min), 6)});
   auto h = Make(Defs(AggregateFn::kSum, {kSum, kCount}));
   ASSERT_EQ(admin->calls.size(), 1u);
   EXPECT_EQ(admin->calls[0].tag, "tag1");
@@ -80,7 +80,7 @@ TEST_F(PreloadTest, HistoryFillsLayerOneAndShortensTheConfidencePeriod) {
                              "Setting confidence period to 15m0s for histogram \"svc|errors\""),
             1u);
 
-  ASSERT_TRUE(h->Start());
+  ASSERT_TRUE(h->Start(Background()));
   ASSERT_TRUE(rt.clock.WaitForArmed(1));
   rt.clock.Advance(1min);
   ASSERT_TRUE(sc->WaitFor(2));
@@ -135,7 +135,8 @@ TEST_F(PreloadTest, FailuresLeaveTheHistogramEmpty) {
        "from scratch, err: failed to get metrics"},
       // One unreadable point: nothing is loaded, not the points before it.
       {"unreadable point",
-       std::vector<model::DataPoint>{Point("errors.sum", 1, 4), Point("errors.sum", 2, std::nan(""))},
+       std::vector<model::DataPoint>{Point("errors.sum", 1, 4),
+                                     Point("errors.sum", 2, std::nan(""))},
        "err: datapoint 2 of errors.sum has the value NaN"},
   };
   for (const auto& c : cases) {
@@ -148,7 +149,7 @@ TEST_F(PreloadTest, FailuresLeaveTheHistogramEmpty) {
                           {WithTagAndLogicalSource("tag1", "nginx")});
     ASSERT_TRUE(h);
     EXPECT_EQ(testing::CountAt(*fresh.logger, "WARN", c.warning), 1u);
-    ASSERT_TRUE((*h)->Start());
+    ASSERT_TRUE((*h)->Start(Background()));
     ASSERT_TRUE(fresh.clock.WaitForArmed(1));
     fresh.clock.Advance(1min);
     ASSERT_TRUE(collector->WaitFor(2));
@@ -181,9 +182,7 @@ TEST_F(PreloadTest, OnlyTwoLayersExactlyOneAndATagArePreloaded) {
 
 TEST(CalculateConfidencePeriod, RemainingAfterTheOldestPoint) {
   const WallTime now = WallTime(std::chrono::hours(500000));
-  auto at = [&](Duration ago) {
-    return Point("m", (now - ago).time_since_epoch().count(), 1);
-  };
+  auto at = [&](Duration ago) { return Point("m", (now - ago).time_since_epoch().count(), 1); };
   EXPECT_EQ(CalculateConfidencePeriod(1h, {}, now), std::nullopt);
   EXPECT_EQ(CalculateConfidencePeriod(1h, {at(30min), at(45min)}, now), 15min);
   EXPECT_EQ(CalculateConfidencePeriod(1h, {at(2h)}, now), Duration::zero());

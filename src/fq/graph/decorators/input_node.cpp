@@ -1,5 +1,6 @@
 #include "fq/graph/decorators/input_node.h"
 
+#include <tuple>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -21,24 +22,24 @@ void InputNode::Ingest(const model::Message& message) {
   if (!rt_.item_factory) return;
   auto it = rt_.item_factory->NewMessageDecorator(message, fq_map_);
   if (!it) return;
-  node_->Process(Background(), *it);
+  node_->Process(ctx_, *it);
 }
 
 std::string InputNode::Name() const { return Sprintf("%s-%s-InputNode", node_->Name(), owner_); }
 
-Result<void> InputNode::Start() {
+Result<void> InputNode::Start(const Context& ctx) {
   bool expected = false;
-  if (running_.compare_exchange_strong(expected, true) && rt_.logger) {
-    rt_.logger->Debug("%s started", Name());
-  }
+  if (!running_.compare_exchange_strong(expected, true)) return {};
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+  if (rt_.logger) rt_.logger->Debug("%s started", Name());
   return {};
 }
 
 Result<void> InputNode::Stop(const Context&) {
   bool expected = true;
-  if (running_.compare_exchange_strong(expected, false) && rt_.logger) {
-    rt_.logger->Debug("%s stopped", Name());
-  }
+  if (!running_.compare_exchange_strong(expected, false)) return {};
+  if (cancel_) cancel_();
+  if (rt_.logger) rt_.logger->Debug("%s stopped", Name());
   return {};
 }
 

@@ -1,6 +1,8 @@
 // Lets a first-generation input feed a graph input node: as the input's ingester it turns each
 // message into an item with the source's metadata and hands it to the node on the input's own
-// task; as its metric manager it pushes each measurement to the backend pusher.
+// task, under the context the decorator was started with (done once it is stopped, so every node
+// the item reaches sees the stop); as its metric manager it pushes each measurement to the
+// backend pusher.
 #pragma once
 
 #include <atomic>
@@ -30,10 +32,11 @@ class InputNode final : public model::Ingester, public model::InputMetricManager
   Result<void> SetSource(const model::SourceDef& source, std::string_view host_ip,
                          std::string_view config_id, const TextMap* attributes);
 
+  // Runs between Start and Stop (the input starts after its decorator and stops before it).
   void Ingest(const model::Message& message) override;
   // "<node>-<source group>-InputNode".
   std::string Name() const override;
-  Result<void> Start();
+  Result<void> Start(const Context& ctx);
   Result<void> Stop(const Context& deadline) override;
   // Pushes one "<prefix>.<name>" metric with statistic "sum" to the backend pusher.
   Result<void> SendMetric(std::string_view prefix, std::string_view name,
@@ -44,6 +47,9 @@ class InputNode final : public model::Ingester, public model::InputMetricManager
   std::shared_ptr<graph::InputNode> node_;
   std::string owner_;
   std::atomic<bool> running_{false};
+  // What items travel with: a child of Start's context, cancelled at Stop.
+  Context ctx_;
+  CancelFunc cancel_;
   Value fq_map_;
 };
 

@@ -5,15 +5,6 @@
 namespace fq::graph::diagnostic {
 namespace {
 
-class TagRuntime final : public metrics::GaugeRuntime {
- public:
-  explicit TagRuntime(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
 // A counter that counts nothing, for the impossible case of a refused rate.
 class NullCounter final : public metrics::Counter {
  public:
@@ -37,7 +28,7 @@ IOMetricCollector::IOMetricCollector(std::string tag, std::string name, Clock& c
 }
 
 std::shared_ptr<metrics::Counter> IOMetricCollector::Build(std::vector<std::string> labels) {
-  TagRuntime runtime(tag_);
+  metrics::FixedTagGauges runtime(tag_);
   auto built = metrics::BuildCounter(runtime, std::move(labels))
                    .WithRate(metrics::kOneMinute)
                    .WithClock(*clock_)

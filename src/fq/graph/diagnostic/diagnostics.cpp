@@ -191,7 +191,7 @@ class ManagerImpl final : public NodeDiagnosticsManager,
     for (const auto& [name, reporter] : reporters_) {
       TextMap attributes{
           {"org_id", rt_.org_id}, {"tag", rt_.tag}, {"host", host_}, {"config_id", rt_.config_id}};
-      fq::Health d = reporter->Diagnostic();
+      fq::Health d = reporter->Health();
       std::string component;
       if (const Value* c = d.Metrics.Find("component"))
         component = std::string(c->AsText().value_or(""));

@@ -1,6 +1,6 @@
 // The node diagnostics manager: every report interval (60 s unless the backend's
 // self-configuration asks for another one for a while) it turns each registered node's
-// Diagnostic into a "diagnostic" health item and emits them as "node-health-reported".
+// health into a "diagnostic" health item and emits them as "node-health-reported".
 #pragma once
 
 #include <memory>

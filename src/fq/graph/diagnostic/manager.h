@@ -11,12 +11,8 @@
 
 namespace fq::graph::diagnostic {
 
-// Every node kind reports its diagnostics through one.
-class Reporter {
- public:
-  virtual ~Reporter() = default;
-  virtual model::Health Diagnostic() = 0;
-};
+// A node reports its diagnostics through its health.
+using Reporter = model::Reporter;
 
 class Manager {
  public:

@@ -388,7 +388,7 @@ class Builder {
         if (!pusher) {
           return Errorf("failed to initialize pusher for: %s, err: %v", cfg.Name, pusher.error());
         }
-        flow = Output(cfg, pusher->pusher, pusher->archive_def.has_value());
+        flow = Output(cfg, pusher->pusher, pusher->archive_def);
         if (!flow) {
           return Errorf("failed to create output node: %s and its dependencies, err: %v", cfg.Name,
                         flow.error());

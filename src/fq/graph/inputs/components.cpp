@@ -43,7 +43,7 @@ class Owned final : public Component {
       : run_(std::move(run)), keep_(std::move(keep)), component_(std::move(component)) {}
   ~Owned() override { (void)component_->Stop(Context()); }
   std::string Name() const override { return component_->Name(); }
-  Result<void> Start() override { return component_->Start(); }
+  Result<void> Start(const Context& ctx) override { return component_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return component_->Stop(deadline); }
   fq::Health Health() override { return component_->Health(); }
 
@@ -56,7 +56,7 @@ class Owned final : public Component {
 // An input node that drops what it is given.
 class DroppingInputNode final : public graph::InputNode {
  public:
-  fq::Health Diagnostic() override { return {std::string(kHealthOK), {}}; }
+  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
   std::string Name() const override { return "sample"; }
   void Process(const Context&, item::Item&) override {}
   void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}

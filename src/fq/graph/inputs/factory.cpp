@@ -13,11 +13,11 @@ TailerConsumerV2::TailerConsumerV2(std::shared_ptr<ingest::Tailer> tailer,
                                    std::shared_ptr<decorators::InputNode> ingester)
     : tailer_(std::move(tailer)), ingester_(std::move(ingester)) {}
 
-Result<void> TailerConsumerV2::Start() {
-  if (auto started = ingester_->Start(); !started) {
+Result<void> TailerConsumerV2::Start(const Context& ctx) {
+  if (auto started = ingester_->Start(ctx); !started) {
     return Errorf("failed to start input node decorator, err: %v", started.error());
   }
-  if (auto started = tailer_->Start(); !started) {
+  if (auto started = tailer_->Start(ctx); !started) {
     return Errorf("failed to start tailer, err: %v", started.error());
   }
   return {};

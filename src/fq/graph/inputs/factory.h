@@ -22,7 +22,7 @@ class TailerConsumerV2 final : public ingest::Tailer {
   // The wrapped input's name.
   std::string Name() const override { return tailer_->Name(); }
   // The decorator first, then the input.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // The input first, then the decorator.
   Result<void> Stop(const Context& ctx) override;
   fq::Health Health() override { return tailer_->Health(); }

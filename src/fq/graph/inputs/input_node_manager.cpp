@@ -41,7 +41,7 @@ Result<void> DefaultInputNodeManager::Deregister(const Context&, graph::InputNod
   return {};
 }
 
-Result<void> DefaultInputNodeManager::AddSource(const Context&, const std::string& node_name,
+Result<void> DefaultInputNodeManager::AddSource(const Context& ctx, const std::string& node_name,
                                                 const AttributeMap& attributes,
                                                 model::SourceDef source) {
   std::lock_guard lock(mu_);
@@ -64,7 +64,7 @@ Result<void> DefaultInputNodeManager::AddSource(const Context&, const std::strin
   }
   log.Debug("Created tailer for node: %s with name: %s", node_name, source_name);
   auto& inner = tailers_[node_name];
-  if (auto started = (*tailer)->Start(); !started) {
+  if (auto started = (*tailer)->Start(ctx); !started) {
     return Errorf("failed to start tailer for source: %s, err: %v", source_name, started.error());
   }
   inner[source_name] = *tailer;

@@ -50,7 +50,7 @@ MemoryTailer::MemoryTailer(MemoryRuntime runtime, const model::SourceDef& source
 
 MemoryTailer::~MemoryTailer() { (void)Stop(Background()); }
 
-Result<void> MemoryTailer::Start() {
+Result<void> MemoryTailer::Start(const Context&) {
   std::lock_guard lock(lifecycle_mu_);
   if (running_.exchange(true)) return {};
   if (!input_ || !node_) {

@@ -44,7 +44,7 @@ class MemoryTailer final : public ingest::Tailer {
 
   // "<node>-tailer"
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Also ends a wait for the producer to take a confirmation. Always succeeds.
   Result<void> Stop(const Context& ctx) override;
   fq::Health Health() override;

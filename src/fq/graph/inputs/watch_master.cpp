@@ -71,7 +71,7 @@ Result<void> DefaultWatchMaster::Remove(const Context& ctx, graph::InputNode& no
   return {};
 }
 
-Result<void> DefaultWatchMaster::Start() {
+Result<void> DefaultWatchMaster::Start(const Context&) {
   if (stopped_) return Errorf("%s is stopped", name_);
   // Not under mu_: a health manager may ask for the report at once.
   if (!reporting_.exchange(true)) rt_.run.health_manager->Register(name_, shared_from_this());

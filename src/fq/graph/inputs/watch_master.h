@@ -49,7 +49,7 @@ class DefaultWatchMaster final : public graph::WatchMaster,
   // "DefaultWatchMaster-<name>"
   std::string Name() const override { return name_; }
   Result<void> Remove(const Context& ctx, graph::InputNode& node, model::SourceDef source) override;
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Stops the input node manager; the watchers are stopped by the watch master's register.
   Result<void> Stop(const Context& ctx) override;
   fq::Health Health() override;

@@ -189,7 +189,7 @@ model::Health Watcher::Health() {
   return h;
 }
 
-Result<void> WatcherComponent::Start() {
+Result<void> WatcherComponent::Start(const Context&) {
   if (stopped_) return Errorf("%s is stopped", watcher_->Name());
   watcher_->Start(Background());
   return {};

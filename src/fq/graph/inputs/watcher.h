@@ -88,7 +88,7 @@ class WatcherComponent final : public fq::Component {
  public:
   explicit WatcherComponent(std::shared_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {}
   std::string Name() const override { return watcher_->Name(); }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 

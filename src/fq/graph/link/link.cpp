@@ -1,9 +1,11 @@
 #include "fq/graph/link/link.h"
 
+#include <atomic>
 #include <map>
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/base/pools.h"
 #include "fq/config/v3/config.h"
 
@@ -42,12 +44,17 @@ class LinkImpl final : public Link {
   }
   Node* From() const override { return from_; }
   const std::string& FromPath() const override { return from_path_; }
-  std::optional<fq::Health> Health() override { return std::nullopt; }
-  const std::string& Name() const override { return name_; }
-  void Start(const Context&) override {
+  fq::Health Health() override { return LifecycleHealth("link", running_.load()); }
+  std::string Name() const override { return name_; }
+  Result<void> Start(const Context&) override {
+    if (running_.exchange(true)) return {};
     if (logger_) logger_->Debug("Link %s started", name_);
+    return {};
   }
-  void Stop(const Context&) override {
+  Result<void> Stop(const Context&) override {
+    // Stopping a link that never started still waits for deliveries it took.
+    if (stopped_.exchange(true)) return {};
+    running_ = false;
     if (pool_) {
       if (logger_) {
         logger_->Debug(
@@ -57,10 +64,13 @@ class LinkImpl final : public Link {
       pool_->Wait();
     }
     if (logger_) logger_->Debug("Link %s stopped", name_);
+    return {};
   }
   Node* To() const override { return to_; }
 
  private:
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};
   std::string name_;
   Node* from_;
   std::string from_path_;
@@ -90,22 +100,32 @@ class Handler final : public OutgoingDataHandler {
     for (auto& l : links_) ++counts_[l->FromPath()];
   }
   Node* From() const override { return from_; }
-  fq::Health Health() override { return {}; }
-  const std::string& Name() const override { return name_; }
+  fq::Health Health() override { return LifecycleHealth("outgoing_data_handler", running_.load()); }
+  std::string Name() const override { return name_; }
   int NumberOfLinks(std::string_view path) const override {
     auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
   }
-  void Start(const Context& ctx) override {
-    for (auto& l : links_) l->Start(ctx);
+  // Every link is started or stopped, whatever the others answer; their failures are joined.
+  Result<void> Start(const Context& ctx) override {
+    if (running_.exchange(true)) return {};
+    multierr::Error errs;
+    for (auto& l : links_) errs.Append(l->Start(ctx));
     if (logger_) logger_->Debug("%s started", name_);
+    return errs.AsResult();
   }
-  void Stop(const Context& ctx) override {
-    for (auto& l : links_) l->Stop(ctx);
+  Result<void> Stop(const Context& ctx) override {
+    if (stopped_.exchange(true)) return {};
+    running_ = false;
+    multierr::Error errs;
+    for (auto& l : links_) errs.Append(l->Stop(ctx));
     if (logger_) logger_->Debug("%s stopped", name_);
+    return errs.AsResult();
   }
 
  private:
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};
   std::string name_;
   Node* from_;
   std::shared_ptr<runtime::Logger> logger_;

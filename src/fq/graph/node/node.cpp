@@ -49,8 +49,8 @@ processors::ProcessResult SafeProcess(processors::Processor& p, const Context& c
 class NodeReporter final : public diagnostic::Reporter {
  public:
   explicit NodeReporter(std::weak_ptr<Node> node) : node_(std::move(node)) {}
-  model::Health Diagnostic() override {
-    if (auto node = node_.lock()) return node->Diagnostic();
+  model::Health Health() override {
+    if (auto node = node_.lock()) return node->Health();
     return {};
   }
 
@@ -72,9 +72,10 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
         logger_(runtime.logger),
         handler_(std::make_shared<NoOpOutgoingDataHandler>(this)) {}
 
-  fq::Health Diagnostic() override {
+  // The node's traffic; "ok" from Start to Stop.
+  fq::Health Health() override {
     fq::Health health;
-    health.Status = std::string(kHealthOK);
+    health.Status = std::string(Running() ? kHealthOK : kHealthNOK);
     for (auto& [label, value] : collector_.Report()) health.Metrics[label] = Value(value);
     health.Metrics["component"] = Value(spec_.NodeType);
     return health;
@@ -94,6 +95,7 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
   // True the first time; later calls find the step done.
   bool FirstStart() { return !started_.exchange(true); }
   bool FirstStop() { return !stopped_.exchange(true); }
+  bool Running() const { return started_.load() && !stopped_.load(); }
 
   // Sends `item` on the default path, marking it shared when more than one link takes it.
   void SendDefault(const Context& ctx, item::Item& item, int links) {
@@ -186,8 +188,9 @@ class GeneralNode final : public NodeBase<Node> {
       health_manager_->Register(processor_->Name(),
                                 std::make_shared<ProcessorReporter>(processor_));
     }
-    processor_->Start(ctx);
+    auto started = processor_->Start(ctx);
     RegisterDiagnostics();
+    if (!started) return started;
     if (logger_) logger_->Debug("Node: %s started", name_);
     return {};
   }
@@ -195,9 +198,10 @@ class GeneralNode final : public NodeBase<Node> {
   Result<void> Stop(const Context& ctx) override {
     if (!FirstStop()) return {};
     if (health_manager_) health_manager_->Deregister(processor_->Name());
-    processor_->Stop(ctx);
+    auto stopped = processor_->Stop(ctx);
     collector_.Stop();
     DeregisterDiagnostics();
+    if (!stopped) return stopped;
     if (logger_) logger_->Debug("Node: %s stopped", name_);
     return {};
   }
@@ -302,8 +306,9 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
       health_manager_->Register(processor_->Name(),
                                 std::make_shared<ProcessorReporter>(processor_));
     }
-    processor_->Start(ctx);
+    auto started = processor_->Start(ctx);
     RegisterDiagnostics();
+    if (!started) return started;
     if (logger_) logger_->Debug("Buffer node: %s started", name_);
     return {};
   }
@@ -311,10 +316,11 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   Result<void> Stop(const Context& ctx) override {
     if (!FirstStop()) return {};
     if (health_manager_) health_manager_->Deregister(processor_->Name());
-    processor_->Stop(ctx);
+    auto stopped = processor_->Stop(ctx);
     processor_->SetFlusher(nullptr);
     DeregisterDiagnostics();
     collector_.Stop();
+    if (!stopped) return stopped;
     if (logger_) logger_->Debug("Buffer node: %s stopped", name_);
     return {};
   }
@@ -356,7 +362,7 @@ class OutputNode final : public NodeBase<Node> {
     if (!FirstStop()) return {};
     collector_.Stop();
     DeregisterDiagnostics();
-    processor_->Stop(ctx);
+    if (auto stopped = processor_->Stop(ctx); !stopped) return stopped;
     if (logger_) logger_->Debug("Output node: %s stopped", name_);
     return {};
   }

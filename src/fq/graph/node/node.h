@@ -63,13 +63,14 @@ class NoOpOutgoingDataHandler final : public OutgoingDataHandler {
  public:
   explicit NoOpOutgoingDataHandler(Node* from);
   void Add(const Context&, item::Item&, std::string_view) override {}
+  void AddBatch(const Context&, ItemSpan, std::string_view) override {}
   void AddLink(std::shared_ptr<Link>) override {}
   Node* From() const override { return from_; }
-  fq::Health Health() override { return {}; }
-  const std::string& Name() const override { return name_; }
+  fq::Health Health() override { return LifecycleHealth("outgoing_data_handler", true); }
+  std::string Name() const override { return name_; }
   int NumberOfLinks(std::string_view) const override { return 0; }
-  void Start(const Context&) override {}
-  void Stop(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
 
  private:
   std::string name_;

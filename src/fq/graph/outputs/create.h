@@ -11,10 +11,10 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/config/v3/config.h"
-#include "fq/graph/outputs/port/strategy.h"
-#include "fq/graph/outputs/runtime.h"
+#include "fq/destinations/port/settings.h"
 #include "fq/graph/registry.h"
 #include "fq/model/notification.h"
+#include "fq/output/destination_view.h"
 #include "fq/output/outputbuffer/client.h"
 
 namespace fq::graph::outputs {
@@ -28,32 +28,10 @@ inline constexpr int kPortPusherWorkers = 1;
 inline constexpr Duration kFailedItemsCheckInterval = std::chrono::seconds(5);
 
 // The destinations' view of the execution flow's runtime.
-Runtime RuntimeOf(const ExecutionFlowRuntime& rt);
+output::DestinationView RuntimeOf(const ExecutionFlowRuntime& rt);
 
 // The node's "features" with the run's agent mode and configuration version "v3".
 Result<model::Features> NodeFeatures(const ExecutionFlowRuntime& rt, const config::v3::Node& node);
-
-// What a port output node ("tcp_output", "http_output", "fluentd_output") configures.
-struct PortOutputSettings {
-  std::string Name;
-  std::string Type;
-  std::string Host;
-  uint64_t Port = 0;
-  int PoolSize = 0;
-  std::string Endpoint;
-  std::string Schema;
-  std::string Encoder;  // "msgpack" for fluentd_output, whatever is configured
-  bool UseLegacyFormatting = false;
-  std::map<std::string, std::string> CustomTags;
-  std::optional<output::outputbuffer::Config> Buffer;
-};
-
-// Fails naming the node and the key for a port outside 1-65535, a negative pool size or a
-// negative buffer size.
-Result<PortOutputSettings> PortSettingsOf(const config::v3::Node& node);
-// The strategy options of the settings, in the order they apply.
-std::vector<port::Option> PortOptions(const PortOutputSettings& s,
-                                      std::shared_ptr<model::HealthManager> health_manager);
 
 // The pusher of a port output node; the strategy's failure is wrapped in the node type's text.
 Result<PusherAndArchive> CreatePortPusher(const ExecutionFlowRuntime& rt,

@@ -8,20 +8,16 @@ PusherOption WithInternal() {
   return [](Pusher& p) { p.internal_ = true; };
 }
 
-Result<std::shared_ptr<Pusher>> NewPusher(const Runtime& runtime,
-                                          std::shared_ptr<Strategy> strategy, int workers,
-                                          std::vector<PusherOption> options) {
+Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView& runtime,
+                                          std::shared_ptr<output::StreamingDestination> destination,
+                                          int workers, std::vector<PusherOption> options) {
   std::shared_ptr<Pusher> p(new Pusher());
-  p->name_ = Sprintf("Pusher-%s", strategy->GetName());
+  p->name_ = Sprintf("Pusher-%s", destination->Name());
   p->logger_ = runtime.logger;
   p->item_factory_ = runtime.item_factory;
-  p->strategy_ = std::move(strategy);
-  Pusher* raw = p.get();
-  auto started =
-      p->strategy_->Start([raw](const std::vector<item::Item*>& items,
-                                const model::PushOptions& o) { return raw->BatchPush(items, o); },
-                          workers);
-  if (!started) return started.error();
+  p->destination_ = std::move(destination);
+  p->destination_->SetWorkers(workers);
+  if (auto started = p->destination_->Start(Background()); !started) return started.error();
   for (auto& option : options) option(*p);
   p->running_ = true;
   return p;
@@ -46,11 +42,11 @@ Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
     // The typed views below read the item itself; no default view is needed first.
     if (ShouldSend(*it, it->DataType().Name)) kept.push_back(it);
   }
-  return strategy_->Submit(kept, options);
+  return destination_->BatchPush(kept, options);
 }
 
 bool Pusher::ShouldSend(item::Item& item, std::string_view data_type) const {
-  const model::Features& f = strategy_->GetFeatures();
+  const model::Features& f = destination_->Features();
   const item::Factory& factory = *item_factory_;
   if (data_type == item::type::kLog) {
     if (!f.Contains("log") && !f.Contains("topk")) return false;
@@ -101,7 +97,7 @@ bool Pusher::ShouldSend(item::Item& item, std::string_view data_type) const {
 
 Result<void> Pusher::Stop(const Context& deadline) {
   bool expected = true;
-  if (running_.compare_exchange_strong(expected, false)) return strategy_->Stop(deadline);
+  if (running_.compare_exchange_strong(expected, false)) return destination_->Stop(deadline);
   logger_->Debug("%s is stopped", name_);
   return Ok();
 }

@@ -1,8 +1,8 @@
 // The graph pusher: what an output node holds for its destination. It gates every item by its
-// data type against the data sets its strategy accepts, drops items that lack the fields their
-// kind needs, and hands the rest, in order and in one call, to the strategy's Submit.
+// data type against the data sets its destination accepts, drops items that lack the fields
+// their kind needs, and hands the rest, in order and in one call, to the destination.
 //
-//   auto pusher = NewPusher(rt, std::move(strategy), 2);   // the strategy is started
+//   auto pusher = NewPusher(view, std::move(destination), 2);   // the destination is started
 //   (*pusher)->BatchPush(items, {});
 //   (*pusher)->Stop(deadline);                             // once; BatchPush fails afterwards
 #pragma once
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fq/base/error.h"
-#include "fq/graph/outputs/runtime.h"
-#include "fq/graph/outputs/strategy.h"
 #include "fq/graph/types.h"
+#include "fq/output/destination_view.h"
+#include "fq/output/streaming_destination.h"
 
 namespace fq::graph::outputs {
 
@@ -29,23 +29,24 @@ class Pusher final : public StoppablePusher {
  public:
   Result<void> BatchPush(const std::vector<item::Item*>& items,
                          const model::PushOptions& options) override;
-  model::Features Features() const override { return strategy_->GetFeatures(); }
-  int64_t TotalBytes() const override { return strategy_->TotalBytesWritten(); }
+  model::Features Features() const override { return destination_->Features(); }
+  int64_t TotalBytes() const override { return destination_->TotalBytes(); }
   std::string Name() const override { return name_; }
   Result<void> Stop(const Context& deadline) override;
 
   // Whether the item passes, by the data type it reports.
   bool ShouldSend(item::Item& item, std::string_view data_type) const;
   bool internal() const { return internal_; }
-  Strategy& strategy() const { return *strategy_; }
+  output::StreamingDestination& destination() const { return *destination_; }
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const Runtime&, std::shared_ptr<Strategy>, int,
-                                                   std::vector<PusherOption>);
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView&,
+                                                   std::shared_ptr<output::StreamingDestination>,
+                                                   int, std::vector<PusherOption>);
   friend PusherOption WithInternal();
   Pusher() = default;
 
-  std::shared_ptr<Strategy> strategy_;
+  std::shared_ptr<output::StreamingDestination> destination_;
   std::shared_ptr<runtime::Logger> logger_;
   std::shared_ptr<item::Factory> item_factory_;
   std::string name_;
@@ -53,10 +54,10 @@ class Pusher final : public StoppablePusher {
   bool internal_ = false;
 };
 
-// Starts the strategy with `workers` streamer workers; its failure is returned unchanged and
+// Starts the destination with `workers` streamer workers; its failure is returned unchanged and
 // the options are then not applied.
-Result<std::shared_ptr<Pusher>> NewPusher(const Runtime& runtime,
-                                          std::shared_ptr<Strategy> strategy, int workers,
-                                          std::vector<PusherOption> options = {});
+Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView& runtime,
+                                          std::shared_ptr<output::StreamingDestination> destination,
+                                          int workers, std::vector<PusherOption> options = {});
 
 }  // namespace fq::graph::outputs

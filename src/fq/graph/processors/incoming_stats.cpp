@@ -237,9 +237,9 @@ class IncomingStats final : public Processor,
     events_->Emit(e);
   }
 
-  void Start(const Context& ctx) override {
+  Result<void> Start(const Context& ctx) override {
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
+    if (!running_.compare_exchange_strong(expected, true)) return {};
     start_ctx_ = ctx;
     {
       std::lock_guard lock(reporter_mu_);
@@ -260,11 +260,12 @@ class IncomingStats final : public Processor,
       }
     }
     logger_->Debug("%s started", name_);
+    return {};
   }
 
-  void Stop(const Context& ctx) override {
+  Result<void> Stop(const Context& ctx) override {
     bool expected = true;
-    if (!running_.compare_exchange_strong(expected, false)) return;
+    if (!running_.compare_exchange_strong(expected, false)) return {};
     cancel_();
     if (stopped_.Receive(ctx)) adjuster_.Join();
     {
@@ -279,6 +280,7 @@ class IncomingStats final : public Processor,
       events_->Unsubscribe(model::kSourceRemovedEvent, owner_, *subscriber_);
     }
     logger_->Debug("%s stopped", name_);
+    return {};
   }
 
   void OnEvent(const model::EventData& e) {

@@ -11,48 +11,13 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/graph/processors/counters.h"
 #include "fq/graph/registry.h"
 #include "fq/metrics/instruments.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::graph::processors {
 namespace {
-
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
-// Stands in when a counter cannot be built, so the processor never checks for null.
-class ZeroCounter final : public metrics::Counter {
- public:
-  explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
-  metrics::Attributes Attr() const override { return nullptr; }
-  std::shared_ptr<metrics::metricreg::Metric> InternalMetric() const override { return nullptr; }
-  std::string Label() const override { return label_; }
-  void Add(double) override {}
-  double Get() const override { return 0; }
-  void Stop() override {}
-  std::string String() const override { return ""; }
-
- private:
-  std::string label_;
-};
-
-std::shared_ptr<metrics::Counter> HourCounter(const ItemBufferRuntime& rt, const std::string& name,
-                                              const char* what) {
-  TagView view(rt.tag);
-  auto built = metrics::BuildCounter(view, {name, what})
-                   .WithRate(metrics::kOneHour)
-                   .WithClock(*rt.clock)
-                   .Build();
-  if (!built) return std::make_shared<ZeroCounter>(Sprintf("%s.%s.one_hour", name, what));
-  return *built;
-}
 
 bool Accepted(std::string_view type) {
   return type == item::type::kLog || type == item::type::kMetric ||
@@ -75,8 +40,8 @@ class ItemBuffer final : public BufferProcessor {
         flush_interval_(def.FlushInterval > Duration::zero() ? def.FlushInterval
                                                              : kDefaultItemBufferFlushInterval),
         rt_(std::move(rt)),
-        hit_(HourCounter(rt_, name_, "hit_count")),
-        miss_(HourCounter(rt_, name_, "miss_count")) {
+        hit_(HourCounter(rt_.tag, *rt_.clock, name_, "hit_count")),
+        miss_(HourCounter(rt_.tag, *rt_.clock, name_, "miss_count")) {
     std::tie(own_ctx_, cancel_) = WithCancel(Background());
   }
 
@@ -164,9 +129,9 @@ class ItemBuffer final : public BufferProcessor {
     flusher_ = flusher;
   }
 
-  void Start(const Context& ctx) override {
+  Result<void> Start(const Context& ctx) override {
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
+    if (!running_.compare_exchange_strong(expected, true)) return {};
     start_ctx_ = ctx;
     // Armed before the task runs, so the first tick is one interval after Start.
     if (auto t = rt_.clock->NewTicker(flush_interval_); t) ticker_ = std::move(*t);
@@ -177,11 +142,12 @@ class ItemBuffer final : public BufferProcessor {
       task_ = StartNamedTask(name_, run);
     }
     if (rt_.logger) rt_.logger->Debug("%s started", name_);
+    return {};
   }
 
-  void Stop(const Context& ctx) override {
+  Result<void> Stop(const Context& ctx) override {
     bool expected = true;
-    if (!running_.compare_exchange_strong(expected, false)) return;
+    if (!running_.compare_exchange_strong(expected, false)) return {};
     {
       std::lock_guard lock(mu_);
       stop_ctx_ = ctx;
@@ -203,6 +169,7 @@ class ItemBuffer final : public BufferProcessor {
     hit_->Stop();
     miss_->Stop();
     if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
+    return {};
   }
 
  private:

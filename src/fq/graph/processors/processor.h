@@ -37,15 +37,13 @@ struct DefaultProcessResult {
 };
 using ProcessResult = DefaultProcessResult;
 
-class Processor {
+// A processor is a component (its node starts and stops it, and registers its health with the
+// health manager) that works one item at a time. A node hands it a batch item by item, in order,
+// so the batch loop lives once, in the node.
+class Processor : public fq::Component {
  public:
-  virtual ~Processor() = default;
-  virtual fq::Health Health() = 0;
-  virtual std::string Name() const = 0;
   // Called concurrently from every task that delivers into the node; never throws.
   virtual ProcessResult Process(const Context& ctx, item::Item& item) = 0;
-  virtual void Start(const Context& ctx) = 0;
-  virtual void Stop(const Context& ctx) = 0;
 };
 
 class BufferProcessor : public Processor {

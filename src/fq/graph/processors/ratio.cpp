@@ -8,6 +8,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
 #include "fq/item/typed.h"
 #include "fq/metrics/histogram/collectors.h"
@@ -32,41 +33,6 @@ constexpr char kKeySeparator = '\x1f';
 constexpr std::string_view kRatioGroupKey = "__ratio_group";
 constexpr Duration kRatioCheckInterval = std::chrono::seconds(5);
 
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
-class ZeroCounter final : public metrics::Counter {
- public:
-  explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
-  metrics::Attributes Attr() const override { return nullptr; }
-  std::shared_ptr<metrics::metricreg::Metric> InternalMetric() const override { return nullptr; }
-  std::string Label() const override { return label_; }
-  void Add(double) override {}
-  double Get() const override { return 0; }
-  void Stop() override {}
-  std::string String() const override { return ""; }
-
- private:
-  std::string label_;
-};
-
-std::shared_ptr<metrics::Counter> HourCounter(const reporters::RunReporterRuntime& rt,
-                                              const std::string& name, const char* what) {
-  TagView view(rt.GetTag());
-  auto built = metrics::BuildCounter(view, {name, what})
-                   .WithRate(metrics::kOneHour)
-                   .WithClock(rt.GetClock())
-                   .Build();
-  if (!built) return std::make_shared<ZeroCounter>(Sprintf("%s.%s.one_hour", name, what));
-  return *built;
-}
-
 std::string RatioGroupOf(const std::string& reporter_key) {
   return reporter_key.substr(0, reporter_key.rfind(kKeySeparator));
 }
@@ -88,11 +54,11 @@ class ChildView final : public hist::Histogram {
   ChildView(std::shared_ptr<SharedMulti> shared, std::string prefix)
       : shared_(std::move(shared)), prefix_(std::move(prefix)) {}
   std::string Name() const override { return prefix_; }
-  Result<void> Start() override {
+  Result<void> Start(const Context& ctx) override {
     std::lock_guard lock(shared_->mu);
     if (started_) return Ok();
     started_ = true;
-    if (shared_->refs++ == 0) return shared_->multi->Start();
+    if (shared_->refs++ == 0) return shared_->multi->Start(ctx);
     return Ok();
   }
   Result<void> Stop(const Context& deadline) override {
@@ -225,8 +191,8 @@ class RatioProcessor final : public BufferProcessor, public Flusher {
         group_by_(std::move(gb)),
         agent_mode_(rt_->GetAgentMode()),
         metric_processor_(base_, rt_->ItemFactory()),
-        hit_(HourCounter(*rt_, name_, "hit_count")),
-        miss_(HourCounter(*rt_, name_, "miss_count")) {
+        hit_(HourCounter(rt_->GetTag(), rt_->GetClock(), name_, "hit_count")),
+        miss_(HourCounter(rt_->GetTag(), rt_->GetClock(), name_, "miss_count")) {
     Duration interval = def_.Interval;
     if (agent_mode_ == model::kAgentModeProcessor) interval /= 5;
     auto builder = std::make_shared<RatioHistogramBuilder>(
@@ -309,22 +275,24 @@ class RatioProcessor final : public BufferProcessor, public Flusher {
     flusher_ = flusher;
   }
 
-  void Start(const Context& ctx) override {
+  Result<void> Start(const Context& ctx) override {
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
+    if (!running_.compare_exchange_strong(expected, true)) return {};
     rt_->GetHealthManager()->Register(reporter_->Name(), reporter_);
     reporter_->Start(ctx);
     rt_->Logger()->Debug("%s started", name_);
+    return {};
   }
 
-  void Stop(const Context& ctx) override {
+  Result<void> Stop(const Context& ctx) override {
     bool expected = true;
-    if (!running_.compare_exchange_strong(expected, false)) return;
+    if (!running_.compare_exchange_strong(expected, false)) return {};
     rt_->GetHealthManager()->Deregister(reporter_->Name());
     reporter_->Stop(ctx);
     hit_->Stop();
     miss_->Stop();
     rt_->Logger()->Debug("%s stopped", name_);
+    return {};
   }
 
   // The reporter's flush: each group's counts become its ratio on the way to the node.

@@ -15,6 +15,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/graph/processors/aggregate.h"
+#include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/core.h"
@@ -22,41 +23,6 @@
 
 namespace fq::graph::processors {
 namespace {
-
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
-class ZeroCounter final : public metrics::Counter {
- public:
-  explicit ZeroCounter(std::string label) : label_(std::move(label)) {}
-  metrics::Attributes Attr() const override { return nullptr; }
-  std::shared_ptr<metrics::metricreg::Metric> InternalMetric() const override { return nullptr; }
-  std::string Label() const override { return label_; }
-  void Add(double) override {}
-  double Get() const override { return 0; }
-  void Stop() override {}
-  std::string String() const override { return ""; }
-
- private:
-  std::string label_;
-};
-
-std::shared_ptr<metrics::Counter> HourCounter(const TopKRuntime& rt, const std::string& name,
-                                              const char* what) {
-  TagView view(rt.tag);
-  auto built = metrics::BuildCounter(view, {name, what})
-                   .WithRate(metrics::kOneHour)
-                   .WithClock(*rt.clock)
-                   .Build();
-  if (!built) return std::make_shared<ZeroCounter>(Sprintf("%s.%s.one_hour", name, what));
-  return *built;
-}
 
 TextMap TextAttributes(const ValueMap& attrs) {
   std::vector<TextMap::value_type> out;
@@ -149,8 +115,8 @@ class TopK final : public BufferProcessor {
         groups_(def_.Pattern->SubexpNames()),
         group_by_(std::move(gb)),
         rt_(std::move(rt)),
-        hit_(HourCounter(rt_, name_, "hit_count")),
-        miss_(HourCounter(rt_, name_, "miss_count")),
+        hit_(HourCounter(rt_.tag, *rt_.clock, name_, "hit_count")),
+        miss_(HourCounter(rt_.tag, *rt_.clock, name_, "miss_count")),
         queue_(kTopKHandOffCapacity) {
     std::tie(own_ctx_, cancel_) = WithCancel(Background());
   }
@@ -233,9 +199,9 @@ class TopK final : public BufferProcessor {
     flusher_ = flusher;
   }
 
-  void Start(const Context& ctx) override {
+  Result<void> Start(const Context& ctx) override {
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
+    if (!running_.compare_exchange_strong(expected, true)) return {};
     start_ctx_ = ctx;
     // Armed before the task runs, so the first ticks are one period after Start.
     if (auto t = rt_.clock->NewTicker(def_.Interval); t) flush_ticker_ = std::move(*t);
@@ -245,11 +211,12 @@ class TopK final : public BufferProcessor {
     flush_task_ = Launch(name_, [this] { RunFlush(); });
     report_task_ = Launch(name_ + "-reporter", [this] { RunReporter(); });
     if (rt_.logger) rt_.logger->Debug("%s started", name_);
+    return {};
   }
 
-  void Stop(const Context& ctx) override {
+  Result<void> Stop(const Context& ctx) override {
     bool expected = true;
-    if (!running_.compare_exchange_strong(expected, false)) return;
+    if (!running_.compare_exchange_strong(expected, false)) return {};
     hit_->Stop();
     miss_->Stop();
     cancel_();
@@ -270,6 +237,7 @@ class TopK final : public BufferProcessor {
       series_.clear();
     }
     if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
+    return {};
   }
 
  private:

@@ -274,7 +274,7 @@ int64_t Provider::NowNanos() const {
       .count();
 }
 
-Result<void> Provider::Start() {
+Result<void> Provider::Start(const Context&) {
   if (started_.exchange(true)) return Ok();
   auto flush = clock_.NewTicker(flush_interval_);
   if (!flush) return std::unexpected(flush.error());

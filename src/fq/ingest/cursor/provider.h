@@ -4,7 +4,7 @@
 //
 //   auto store = cursor::NewProvider(dir, "cursor.json", std::chrono::seconds(180), logger);
 //   if (!store) { /* run without persisting */ }
-//   (*store)->Start();
+//   (*store)->Start(ctx);
 //   int64_t at = (*store)->GetCursorPosition(path, "File");
 //   (*store)->SetCursorPosition(path, "File", at + consumed);
 //
@@ -79,7 +79,7 @@ class Provider final : public Component, public runtime::Stopper {
 
   std::string Name() const override { return std::string(kProviderName); }
   // The first call starts the flush-and-sweep task; later calls do nothing.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // The first call after Start ends the task, which saves once more; always succeeds.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;

@@ -99,11 +99,11 @@ Tailer::~Tailer() {
   if (stop_forward_) stop_forward_();
 }
 
-Result<void> Tailer::Start() {
+Result<void> Tailer::Start(const Context& ctx) {
   std::lock_guard lock(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
   logger_.Debug("Seeker %q will ignore first %d bytes", seeker_->Name(), seeker_->initial_skip());
-  if (auto started = trigger_->Start(); !started) {
+  if (auto started = trigger_->Start(ctx); !started) {
     logger_.Error("Failed to start trigger, err: %v", started.error());
     running_.store(false);
     return started;

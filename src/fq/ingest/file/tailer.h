@@ -62,7 +62,7 @@ class Tailer final : public ingest::Tailer,
   // "<source name>-tailer"
   std::string Name() const override { return name_; }
   // A Start that fails leaves nothing running, and the tailer can be started again.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 

@@ -42,7 +42,7 @@ Channel<Signal>& ScheduledTrigger::Get() {
   return ticker_ ? ticker_->C() : idle_;
 }
 
-Result<void> ScheduledTrigger::Start() {
+Result<void> ScheduledTrigger::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (running_.load()) return Ok();
   if (ticker_) {
@@ -94,7 +94,7 @@ void NotifiedTrigger::CloseWatcher() {
   file_watch_ = dir_watch_ = -1;
 }
 
-Result<void> NotifiedTrigger::Start() {
+Result<void> NotifiedTrigger::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (running_.load()) return Ok();
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

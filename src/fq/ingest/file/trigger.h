@@ -41,7 +41,7 @@ class ScheduledTrigger final : public Trigger {
   // The ticker's queue once started (a queue that never signals before).
   Channel<Signal>& Get() override;
   std::string Name() const override { return "scheduled-trigger"; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 
@@ -66,7 +66,7 @@ class NotifiedTrigger final : public Trigger {
   Channel<Signal>& Get() override { return *signals_; }
   std::string Name() const override { return name_; }
   // Fails when the watcher cannot be made or the path cannot be watched.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 

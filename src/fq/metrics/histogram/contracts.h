@@ -7,7 +7,7 @@
 //       {.StatNamePrefix = "1h", .Resolution = 1min, .RollupFn = AggregateFn::kSum,
 //        .Retention = 1h, .EnabledStats = {kAvg, kAnomaly1}}}, collector);
 //   if (!h) log error;            // OrNoOp(std::move(h)) gives a histogram that ignores all
-//   (*h)->Start();  (*h)->RecordValue(1);  ...  (*h)->Stop(deadline);
+//   (*h)->Start(ctx);  (*h)->RecordValue(1);  ...  (*h)->Stop(deadline);
 #pragma once
 
 #include <chrono>
@@ -128,7 +128,7 @@ class Histogram : public Component {
 class NoOpHistogram final : public Histogram {
  public:
   std::string Name() const override { return "NoOpHistogram"; }
-  Result<void> Start() override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   fq::Health Health() override { return {std::string(kHealthOK), {}}; }
   void AddBatch(const std::map<std::string, float>&, std::shared_ptr<const DDSketch>) override {}

@@ -169,7 +169,7 @@ class LayeredHistogram final : public Histogram,
 
   std::string Name() const override { return display_name_; }
 
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     int expected = 0;
     if (!running_.compare_exchange_strong(expected, 1)) return Ok();
     if (started_once_.exchange(true)) {

@@ -125,7 +125,7 @@ MultiHistogram::~MultiHistogram() {
   if (impl_->task.joinable()) impl_->task.Join();
 }
 
-Result<void> MultiHistogram::Start() {
+Result<void> MultiHistogram::Start(const Context& ctx) {
   bool expected = false;
   if (!impl_->running.compare_exchange_strong(expected, true)) return Ok();
   if (impl_->started_once.exchange(true)) {
@@ -139,7 +139,7 @@ Result<void> MultiHistogram::Start() {
     return Errorf("multi-histogram: %s could not start its ticker, err: %v", name_, ticker.error());
   }
   impl_->logger->Debug("multi-histogram: %s is started", name_);
-  for (auto& [prefix, child] : impl_->children) (void)child->Start();
+  for (auto& [prefix, child] : impl_->children) (void)child->Start(ctx);
   Impl* impl = impl_.get();
   impl_->task =
       runtime::StartTask(*impl_->logger, "multihistogram",

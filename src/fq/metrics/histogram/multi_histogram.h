@@ -55,7 +55,7 @@ class MultiHistogram final : public Component {
 
   std::string Name() const override { return name_; }
   // Starts every child and the shared task. Idempotent.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Ends the shared task (waiting until the deadline), then stops every child. Idempotent.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;

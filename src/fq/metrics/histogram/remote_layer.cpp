@@ -94,7 +94,7 @@ class RemoteLayer final : public HistogramLayer {
   void Start() override {
     if (running_.exchange(true)) return;
     logger_->Debug(Version::kStart, name_);
-    if (auto started = retry_.Start(); !started) {
+    if (auto started = retry_.Start(Background()); !started) {
       logger_->Error("%s could not start its send queue, err: %v", name_, started.error());
     }
   }

@@ -186,7 +186,7 @@ size_t Manager::OrderLockUsers(std::string_view type, std::string_view scope) co
 BusComponent::BusComponent(std::string name, std::shared_ptr<Manager> bus)
     : name_(std::move(name)), bus_(std::move(bus)) {}
 
-Result<void> BusComponent::Start() {
+Result<void> BusComponent::Start(const Context&) {
   running_.store(true);
   return Ok();
 }

@@ -73,7 +73,7 @@ class BusComponent final : public Component {
   BusComponent(std::string name, std::shared_ptr<Manager> bus);
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 

@@ -648,7 +648,7 @@ class ManagerComponent final : public Component {
  public:
   explicit ManagerComponent(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
   std::string Name() const override { return manager_->Name(); }
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     manager_->Start();
     return Ok();
   }

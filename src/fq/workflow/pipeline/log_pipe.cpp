@@ -125,7 +125,7 @@ std::shared_ptr<DefaultLogPipe> NewLogPipe(std::string name,
                     std::vector<LogPipeOption>(options.begin(), options.end()));
 }
 
-Result<void> DefaultLogPipe::Start() {
+Result<void> DefaultLogPipe::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   const int state = state_.load();
   if (state == kRunning) return Ok();
@@ -152,7 +152,7 @@ Result<void> DefaultLogPipe::Start() {
   }
   if (result) {
     for (const auto& s : *successors) {
-      if (auto r = s->Start(); !r) {
+      if (auto r = s->Start(ctx); !r) {
         result = r;
         break;
       }
@@ -160,7 +160,7 @@ Result<void> DefaultLogPipe::Start() {
   }
   if (result) {
     for (const auto& d : dependents) {
-      if (auto r = d->Start(); !r) {
+      if (auto r = d->Start(ctx); !r) {
         result = r;
         break;
       }
@@ -394,7 +394,7 @@ void DefaultLogPipe::AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) {
         "Log pipe is running so will add successor to the channel for async processing. Pipe: "
         "%s, successor: %s",
         String(), pipe->String());
-    if (auto r = pipe->Start(); !r) {
+    if (auto r = pipe->Start(Background()); !r) {
       logger_.Error("failed to start successor %s of pipe %s, err: %v", pipe->Name(), name_,
                     r.error());
     }

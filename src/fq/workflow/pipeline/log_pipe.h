@@ -5,7 +5,7 @@
 //   auto pipe = NewLogPipe("p", health, rt, WithProcessors({filter, counter}),
 //                          WithScope(Scope::kSourceScope));
 //   pipe->AddSuccessor(rule_pipe);
-//   pipe->Start();   // starts processors, successors, dependents and limiters
+//   pipe->Start(ctx);   // starts processors, successors, dependents and limiters
 //   pipe->Add(ptypes::NewLog(...));
 //
 // Hand-overs: in synchronous mode (FQ_LOG_PIPE_MODE exactly "sync") Add runs the processors in
@@ -80,7 +80,7 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   ~DefaultLogPipe() override;
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Waits for the pipe's task, then stops processors, successors of the same or a lower scope,
   // dependents and limiters; the deadline is passed on to them.
   Result<void> Stop(const Context& deadline) override;

@@ -134,13 +134,13 @@ void Manager::RegisterWorkflow(std::shared_ptr<ptypes::WorkflowContext> workflow
   workflows_.insert_or_assign(workflow->Name, std::move(workflow));
 }
 
-Result<void> Manager::Start() {
+Result<void> Manager::Start(const Context& ctx) {
   std::lock_guard life(lifecycle_mu_);
   if (stopped_) return Errorf("%s cannot start again after it stopped", kManagerName);
   int32_t expected = 0;
   if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   logger_.Debug("%s started with messageBufferSize: %d", kManagerName, message_buffer_size_);
-  if (auto r = router_->Start(); !r) {
+  if (auto r = router_->Start(ctx); !r) {
     running_ = 0;
     return r;
   }
@@ -331,7 +331,7 @@ Result<void> Manager::AddTailerLocked(const std::shared_ptr<model::MessageChanne
   if (made.error || !made.tailer)
     return Errorf("failed to initialize tailer for source: %s, err: %v", source.Name(),
                   made.error ? *made.error : Errorf("no tailer was made"));
-  if (auto r = made.tailer->Start(); !r)
+  if (auto r = made.tailer->Start(Background()); !r)
     return Errorf("failed to start tailer for source: %s, err: %v", source.Name(), r.error());
   ManagerTagView view(rt_.GetTag());
   auto gauge = metrics::BuildGauge(view, {Sprintf("agent.tailers.%s", source.Name())}).Build();

@@ -4,7 +4,7 @@
 //
 //   Manager m(views, ingesters, cursors, generator);
 //   m.RegisterWorkflow(workflow);          // every workflow, before discovery starts
-//   m.Start();
+//   m.Start(ctx);
 //   m.Notification().Send(ctx, op);        // discovery; waits until the manager takes it
 //   m.Add(def) / m.Remove(def);            // the dynamic source detector, directly
 //   m.Stop(deadline);                      // tailers first, then the router and its pipes
@@ -78,7 +78,7 @@ class Manager final : public Component,
   // "PipelineManager"
   std::string Name() const override { return std::string(kManagerName); }
   // Starts the router and the operation loop.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Ends the loop and a waiting onboarding timer, stops the tailers, then the router (and with
   // it every pipe). Later operations sent to Notification fail at once.
   Result<void> Stop(const Context& deadline) override;

@@ -85,7 +85,7 @@ Router::Router(std::shared_ptr<const RouterRuntime> rt, std::vector<RouterOption
 
 Router::~Router() { (void)Stop(Context()); }
 
-Result<void> Router::Start() {
+Result<void> Router::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (running_.exchange(true)) return Ok();
   if (!per_source_routing_) {
@@ -144,7 +144,7 @@ Result<void> Router::RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
   const std::string group = source.GroupName();
   logger_.Debug("Pipe %s is being added to router and starting. sourceID: %s, group: %s, scope: %v",
                 pipe->Name(), source.Name(), group, model::ScopeString(pipe->Scope()));
-  if (auto r = pipe->Start(); !r) return r;
+  if (auto r = pipe->Start(Background()); !r) return r;
 
   std::shared_ptr<SourceInfo> existing;
   {
@@ -313,7 +313,7 @@ void Router::RecordProcessDuration(const std::string& key, Duration d) {
     } else {
       h = *built;
     }
-    (void)h->Start();
+    (void)h->Start(Background());
     it = process_durations_.emplace(key, std::move(h)).first;
   }
   it->second->RecordValue(

@@ -3,7 +3,7 @@
 // ("src-router-<group>"); with one shared channel one task ("router-run") serves every group.
 //
 //   Router router(views.router);
-//   router.Start();
+//   router.Start(ctx);
 //   router.RegisterPipe(source_level_pipe, group_channel, source);  // starts the pipe
 //   ...
 //   router.RemovePipes(source);   // the group's task ends, then its pipes stop
@@ -63,7 +63,7 @@ class Router final : public Routerer {
   ~Router() override;
 
   std::string Name() const override { return "router"; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   // "incoming_bytes_total", "incoming_lines_total", "running", "component" "router",
   // "active_sources"; "ok" while running.

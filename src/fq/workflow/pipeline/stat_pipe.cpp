@@ -34,7 +34,7 @@ std::shared_ptr<DefaultStatPipe> NewStatPipe(
                                            pass_outputs_as_inputs);
 }
 
-Result<void> DefaultStatPipe::Start() {
+Result<void> DefaultStatPipe::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.load()) return Ok();
   if (done_) return Errorf("stat pipe %s was stopped and cannot start again", name_);
@@ -49,10 +49,10 @@ Result<void> DefaultStatPipe::Start() {
     processors = processors_;
   }
   for (const auto& d : dependents) {
-    if (auto r = d->Start(); !r) return r;
+    if (auto r = d->Start(ctx); !r) return r;
   }
   for (const auto& p : processors) {
-    if (auto r = p->Start(); !r) return r;
+    if (auto r = p->Start(ctx); !r) return r;
   }
   ticker_ = std::move(*ticker);
   std::tie(run_ctx_, cancel_) = WithCancel(Background());
@@ -122,7 +122,7 @@ void DefaultStatPipe::AddProcessor(std::shared_ptr<ptypes::StatProcessor> proces
   std::lock_guard lock(processor_mu_);
   processors_.push_back(processor);
   if (running_.load()) {
-    if (auto r = processor->Start(); !r) {
+    if (auto r = processor->Start(Background()); !r) {
       logger_.Error("failed to start stat processor %s of %s, err: %v", processor->Name(), name_,
                     r.error());
     }

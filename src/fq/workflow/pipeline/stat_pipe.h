@@ -2,7 +2,7 @@
 // over what it peeked and enqueues each result into its output collector.
 //
 //   auto pipe = NewStatPipe(rt, "wf-threshold-check-pipe", {checker}, 5s, input, output, true);
-//   pipe->Start();   // starts the dependents, the processors and the ticking task
+//   pipe->Start(ctx);   // starts the dependents, the processors and the ticking task
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,7 @@ class DefaultStatPipe final : public ptypes::StatPipe {
   ~DefaultStatPipe() override;
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Ends the processors' waits (the context they get), then waits for the task.
   Result<void> Stop(const Context& deadline) override;
   // "ok" while running; "running" and "component" "stat_pipeline".

@@ -54,7 +54,7 @@ Result<std::shared_ptr<AnomalyCalculator>> NewAnomalyCalculator(
   return a;
 }
 
-Result<void> AnomalyCalculator::Start() {
+Result<void> AnomalyCalculator::Start(const Context&) {
   int32_t expected = 0;
   if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   {
@@ -144,7 +144,7 @@ void AnomalyCalculator::Record(const std::string& key, double value) {
       return;
     }
     h = *made;
-    if (auto started = h->Start(); !started) {
+    if (auto started = h->Start(Background()); !started) {
       logger_.Error("Failed to create histogram for metric %s, err: %v", key, started.error());
       return;
     }
@@ -211,10 +211,10 @@ std::shared_ptr<RatioCalculator> NewRatioCalculator(
                                            hist::OrNoOp(std::move(h)));
 }
 
-Result<void> RatioCalculator::Start() {
+Result<void> RatioCalculator::Start(const Context& ctx) {
   if (running_.exchange(true)) return Ok();
   logger_.Debug("%s started for field1: %s, field2: %s", name_, field1_, field2_);
-  return hist_->Start();
+  return hist_->Start(ctx);
 }
 
 Result<void> RatioCalculator::Stop(const Context& deadline) {
@@ -251,7 +251,7 @@ std::shared_ptr<RegistrySnapshotter> NewRegistrySnapshotter(const Runtime& rt, s
   return std::make_shared<RegistrySnapshotter>(rt, std::move(name), std::move(registry));
 }
 
-Result<void> RegistrySnapshotter::Start() {
+Result<void> RegistrySnapshotter::Start(const Context&) {
   running_ = true;
   return Ok();
 }

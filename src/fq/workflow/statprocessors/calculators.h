@@ -7,7 +7,7 @@
 //
 //   auto a = NewAnomalyCalculator(rt, "wf-anomaly", "", "", 60s, 3h, "errors.count", dispatch,
 //                                 {WithThreshold(tc, threshold), WithAnomalySettings(s)});
-//   a->Start();  a->Process(ctx, peeked);  ...  a->Stop(deadline);
+//   a->Start(ctx);  a->Process(ctx, peeked);  ...  a->Stop(deadline);
 #pragma once
 
 #include <atomic>
@@ -46,7 +46,7 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
 
   // "<name>-anomaly-calculator"
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Stops every histogram it still holds.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
@@ -109,7 +109,7 @@ class RatioCalculator final : public ptypes::StatProcessor {
 
   // "<name>-ratio-calculator"
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
   // {"<histogram>.ratio": field1 / (field1 + field2)}, each count the last one seen; 0 while
@@ -138,7 +138,7 @@ class RegistrySnapshotter final : public ptypes::StatProcessor {
 
   // "<name>-registry-snapshotter"
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
   // Ignores its input: "<source>|<name>" of every registry group with a numeric first value,

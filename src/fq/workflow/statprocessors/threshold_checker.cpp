@@ -70,7 +70,7 @@ ThresholdChecker::ThresholdChecker(
 
 ThresholdChecker::~ThresholdChecker() { (void)Stop(Context()); }
 
-Result<void> ThresholdChecker::Start() {
+Result<void> ThresholdChecker::Start(const Context&) {
   logger_.Debug("%s started", name_);
   InitializeMultiConditionsMaps();
   running_.store(true);

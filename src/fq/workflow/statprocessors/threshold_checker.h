@@ -5,7 +5,7 @@
 //
 //   auto tc = NewThresholdChecker(rt, "wf", grace, defs, store);
 //   tc->SetThreshold("src", "errors", false, rule_threshold);
-//   tc->Start();  ...  tc->Process(ctx, peeked);   // on the threshold-check pipe's task
+//   tc->Start(ctx);  ...  tc->Process(ctx, peeked);   // on the threshold-check pipe's task
 #pragma once
 
 #include <atomic>
@@ -48,7 +48,7 @@ class ThresholdChecker final : public ptypes::ThresholdChecker {
   // "<workflow>-threshold-checker"
   std::string Name() const override { return name_; }
   // Builds the state of the "and" thresholds afresh.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Idempotent.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;

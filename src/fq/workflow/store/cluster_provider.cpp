@@ -155,7 +155,7 @@ DefaultClusterProvider::DefaultClusterProvider(const Runtime& rt, std::string wo
   sample_bytes_ = metrics::BuildGauge(tag, {workflow_, "cluster_sample_byte"}).Build();
 }
 
-Result<void> DefaultClusterProvider::Start() {
+Result<void> DefaultClusterProvider::Start(const Context&) {
   running_ = true;
   return Ok();
 }

@@ -86,7 +86,7 @@ class DefaultClusterProvider final : public ClusterProvider {
 
   // "ClusterProvider"
   std::string Name() const override { return "ClusterProvider"; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   // The four gauges ("<workflow>/cluster_count" ...) and "component" "provider".
   fq::Health Health() override;

@@ -46,7 +46,7 @@ std::vector<std::string_view> SplitPipes(std::string_view s) {
 
 // ---- rule contexts ----
 
-Result<void> RuleContextLogProvider::Start() {
+Result<void> RuleContextLogProvider::Start(const Context&) {
   running_ = true;
   return Ok();
 }
@@ -179,12 +179,12 @@ void Provider::Leave() {
   }
 }
 
-Result<void> Provider::Start() {
+Result<void> Provider::Start(const Context& ctx) {
   std::lock_guard lock(life_mu_);
   if (started_ || stopped_) return Ok();
   started_ = true;
   if (clusters_)
-    if (auto r = clusters_->Start(); !r) return r;
+    if (auto r = clusters_->Start(ctx); !r) return r;
   if (rt_.PromEnabled()) {
     rt_.PublishProm(name_, [this] { return PromStats(); });
     rt_.PublishProm(Sprintf("%s_clusters", name_), [this] { return PromClusters(); });

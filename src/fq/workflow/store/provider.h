@@ -4,7 +4,7 @@
 // the front of the workflow's cluster store.
 //
 //   auto store = NewProvider(rt, cluster_provider, rule_contexts, health, {WithName("wf")});
-//   (*store)->Start();
+//   (*store)->Start(ctx);
 //   dispatch -> (*store)->EnqueueAll(stats, attrs);      // stat pipes
 //   auto groups = (*store)->DequeueAll();                // observation reporter
 //   (*store)->Stop(deadline);                            // ends alert hand-overs too
@@ -33,7 +33,7 @@ class RuleContextLogProvider final : public Component {
  public:
   // "rule-provider"
   std::string Name() const override { return "rule-provider"; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Empties the table.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
@@ -90,7 +90,7 @@ class Provider final : public Component,
 
   std::string Name() const override { return name_; }
   // Publishes the exposition views (when the exposition runs) and starts their expiry task.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Ends waiting alert hand-overs, withdraws the views, stops the cluster store and leaves the
   // store registry.
   Result<void> Stop(const Context& deadline) override;

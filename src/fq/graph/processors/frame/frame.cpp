@@ -5,19 +5,6 @@
 #include "fq/graph/registry.h"
 
 namespace fq::graph::processors::frame {
-namespace {
-
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(const Runtime& rt) : rt_(rt) {}
-  std::string GetTag() const override { return rt_.GetTag(); }
-
- private:
-  const Runtime& rt_;
-};
-
-}  // namespace
-
 Runtime Runtime::From(const node::Runtime& node) {
   return Runtime{node.tag, node.item_factory, node.logger, node.clock};
 }
@@ -46,7 +33,7 @@ Result<Frame> NewFrame(const Runtime& rt, std::string_view node_name, const Fram
   if (!f.item_factory) return Errorf("%s: the run provides no item factory", f.name);
   f.clock = rt.clock != nullptr ? rt.clock : &SystemClock();
   f.health = def.health;
-  TagView tags(rt);
+  metrics::FixedTagGauges tags(rt.GetTag());
   for (const auto& c : def.counters) {
     auto built = metrics::BuildCounter(tags, {f.name, c.word}).WithRate(c.rate).WithClock(*f.clock);
     auto counter = built.Build();
@@ -85,20 +72,22 @@ fq::Health StreamProcessor::Health() {
   return h;
 }
 
-void StreamProcessor::Start(const Context& ctx) {
+Result<void> StreamProcessor::Start(const Context& ctx) {
   bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return;
+  if (!running_.compare_exchange_strong(expected, true)) return {};
   AfterStart(ctx);
+  return {};
 }
 
 void StreamProcessor::AfterStart(const Context&) { logger().Debug("%s started", frame_.name); }
 
-void StreamProcessor::Stop(const Context& ctx) {
+Result<void> StreamProcessor::Stop(const Context& ctx) {
   bool expected = true;
-  if (!running_.compare_exchange_strong(expected, false)) return;
+  if (!running_.compare_exchange_strong(expected, false)) return {};
   BeforeStop(ctx);
   for (const auto& [word, counter] : frame_.counters) counter->Stop();
   logger().Debug("%s stopped", frame_.name);
+  return {};
 }
 
 double StreamProcessor::Count(std::string_view word) const {

@@ -172,9 +172,9 @@ class StreamProcessor : public Processor {
   fq::Health Health() override;
   std::string Name() const override { return frame_.name; }
   // Marks the processor running; a second call does nothing.
-  void Start(const Context& ctx) override;
+  Result<void> Start(const Context& ctx) override;
   // Marks it stopped and clears its counters; without a Start before it does nothing.
-  void Stop(const Context& ctx) override;
+  Result<void> Stop(const Context& ctx) override;
 
   bool IsRunning() const { return running_.load(); }
   // The most recent failure recorded, if any.

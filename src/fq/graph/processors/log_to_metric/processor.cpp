@@ -459,19 +459,20 @@ void Processor::SetFlusher(Flusher* flusher) {
   for (auto& r : reporters_) r->SetFlusher(flusher);
 }
 
-void Processor::Start(const Context& ctx) {
+Result<void> Processor::Start(const Context& ctx) {
   bool expected = false;
-  if (!is_running_.compare_exchange_strong(expected, true)) return;
+  if (!is_running_.compare_exchange_strong(expected, true)) return {};
   for (auto& r : reporters_) {
     health_mgr_->Register(r->Name(), r);
     r->Start(ctx);
   }
   logger_->Debug("%s started", name_);
+  return {};
 }
 
-void Processor::Stop(const Context& ctx) {
+Result<void> Processor::Stop(const Context& ctx) {
   bool expected = true;
-  if (!is_running_.compare_exchange_strong(expected, false)) return;
+  if (!is_running_.compare_exchange_strong(expected, false)) return {};
   cancel_fn_();
   for (auto& r : reporters_) {
     health_mgr_->Deregister(r->Name());
@@ -480,6 +481,7 @@ void Processor::Stop(const Context& ctx) {
   hit_counter_->Stop();
   miss_counter_->Stop();
   logger_->Debug("%s stopped", name_);
+  return {};
 }
 
 fq::Health Processor::Health() {

@@ -95,8 +95,8 @@ class Processor final : public BufferProcessor {
   std::string Name() const override { return name_; }
   ProcessResult Process(const Context& ctx, item::Item& item) override;
   void SetFlusher(Flusher* flusher) override;
-  void Start(const Context& ctx) override;
-  void Stop(const Context& ctx) override;
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& ctx) override;
   fq::Health Health() override;
 
   // The definition as the processor runs it (dimension groups merged with the node's settings).

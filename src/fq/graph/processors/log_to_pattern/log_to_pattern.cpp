@@ -398,9 +398,9 @@ size_t LogToPatternProcessor::GroupCount() const {
   return groups_.size();
 }
 
-void LogToPatternProcessor::Start(const Context& ctx) {
+Result<void> LogToPatternProcessor::Start(const Context& ctx) {
   bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return;
+  if (!running_.compare_exchange_strong(expected, true)) return {};
   // The node registers the processor itself; the reporter stands beside it.
   if (rt_.health_manager) {
     struct ReporterHealth final : model::Reporter {
@@ -413,11 +413,12 @@ void LogToPatternProcessor::Start(const Context& ctx) {
   }
   reporter_->Start(ctx);
   rt_.Logger().Debug("%s started", processor_name_);
+  return {};
 }
 
-void LogToPatternProcessor::Stop(const Context& ctx) {
+Result<void> LogToPatternProcessor::Stop(const Context& ctx) {
   bool expected = true;
-  if (!running_.compare_exchange_strong(expected, false)) return;
+  if (!running_.compare_exchange_strong(expected, false)) return {};
   reporter_->Stop(ctx);
   std::map<std::string, std::shared_ptr<Group>> groups;
   {
@@ -429,6 +430,7 @@ void LogToPatternProcessor::Stop(const Context& ctx) {
   misses_->Stop();
   if (rt_.health_manager) rt_.health_manager->Deregister(reporter_->Name());
   rt_.Logger().Debug("%s stopped", processor_name_);
+  return {};
 }
 
 fq::Health LogToPatternProcessor::Health() {

@@ -40,8 +40,8 @@ class LogToPatternProcessor final : public BufferProcessor {
   fq::Health Health() override;
   std::string Name() const override { return name_; }
   ProcessResult Process(const Context& ctx, item::Item& item) override;
-  void Start(const Context& ctx) override;
-  void Stop(const Context& ctx) override;
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& ctx) override;
   void SetFlusher(Flusher* flusher) override;
 
   const LogToPatternProcessorDef& Def() const { return def_; }

@@ -18,11 +18,12 @@ ProcessResult NotifierProcessor::Process(const Context&, item::Item& item) {
   return frame::Drop();
 }
 
-void NotifierProcessor::Stop(const Context& ctx) {
-  if (!notifier_) return;
+Result<void> NotifierProcessor::Stop(const Context& ctx) {
+  if (!notifier_) return {};
   if (auto stopped = notifier_->Stop(ctx); !stopped && logger_) {
     logger_->Error("Error stopping notifier processor: %v", stopped.error());
   }
+  return {};
 }
 
 PushProcessor::PushProcessor(const OutputRuntime& runtime, std::string_view node_name,
@@ -47,10 +48,11 @@ ProcessResult PushProcessor::Process(const Context&, item::Item& item) {
   return frame::Pass();
 }
 
-void PushProcessor::Stop(const Context& ctx) {
+Result<void> PushProcessor::Stop(const Context& ctx) {
   if (auto stopped = pusher_->Stop(ctx); !stopped && logger_) {
     logger_->Error("Error stopping pusher: %v", stopped.error());
   }
+  return {};
 }
 
 std::shared_ptr<NotifierProcessor> NewNotifierProcessor(

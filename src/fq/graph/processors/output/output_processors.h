@@ -28,9 +28,9 @@ class NotifierProcessor final : public Processor {
   std::string Name() const override { return name_; }
   // Notifies and drops the item, whatever the notification's outcome.
   ProcessResult Process(const Context& ctx, item::Item& item) override;
-  void Start(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
   // Stops the notifier; each call is passed on.
-  void Stop(const Context& ctx) override;
+  Result<void> Stop(const Context& ctx) override;
 
  private:
   std::shared_ptr<StoppableNotifier> notifier_;
@@ -48,9 +48,9 @@ class PushProcessor final : public Processor {
   // One BatchPush of the item's members; a failed push comes back as the result's error with
   // the item not stopped.
   ProcessResult Process(const Context& ctx, item::Item& item) override;
-  void Start(const Context&) override {}
+  Result<void> Start(const Context&) override { return {}; }
   // Stops the pusher; each call is passed on.
-  void Stop(const Context& ctx) override;
+  Result<void> Stop(const Context& ctx) override;
 
  private:
   std::shared_ptr<StoppablePusher> pusher_;

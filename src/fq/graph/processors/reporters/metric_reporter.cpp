@@ -174,7 +174,8 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   auto built = histogram_builder_->Build(*payload.Item, payload.MetricInfo, payload.GroupName);
   if (built && !built->hist) built = Errorf("no histogram was built");
   if (built) {
-    if (auto started = built->hist->Start(); !started) built = std::unexpected(started.error());
+    if (auto started = built->hist->Start(Background()); !started)
+      built = std::unexpected(started.error());
   }
   if (!built) {
     return Errorf("failed to create histogram for group name: %s, err: %v", payload.GroupName,

@@ -1,0 +1,259 @@
+#include "fq/destinations/port/fluentd.h"
+
+#include <map>
+
+#include "fq/base/backoff.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/codec/json.h"
+#include "fq/codec/msgpack.h"
+
+namespace fq::destinations::port::schema {
+namespace {
+
+bool Ignored(std::string_view key) {
+  return key == "globPath" || key == "logicalSource" || key == "tag" || key.starts_with("labels.");
+}
+
+std::string Mapped(const std::string& key) {
+  if (key == "capture_id") return "fqac_id";
+  if (key == "capture_metric_name") return "metric_name";
+  return key;
+}
+
+void Filtered(ValueMap& out, const std::map<std::string, std::string>& tags) {
+  for (const auto& [k, v] : tags) {
+    if (!Ignored(k)) out[Mapped(k)] = Value(v);
+  }
+}
+
+class Fluentd final : public Strategy {
+ public:
+  Fluentd(TCPConnectioner* tcp, const FeatureChecker* features, const Common* common)
+      : tcp_(tcp), features_(features), common_(common) {}
+
+  std::string_view TypeName() const override { return "StrategyFluentdLog"; }
+
+  std::string TagOf(const std::map<std::string, std::string>* tags) const {
+    if (tags && !tags->empty()) {
+      if (auto it = tags->find("tag"); it != tags->end()) return it->second;
+    }
+    return common_->TagPrefix() + common_->Tag();
+  }
+
+  Submitter EntryInstance() override {
+    return MakeSubmitter<FluentdEntries>(
+        "[]*schema.FluentdLogs",
+        [this](const Context& ctx, const Payload& e) { return Submit(ctx, e); },
+        [](const FluentdEntries& groups) -> Result<std::string> {
+          ValueList list;
+          for (const auto& g : groups) {
+            if (g.sent && g.sent->load()) continue;  // delivered already: not kept again
+            ValueList logs;
+            for (const auto& l : g.Logs) {
+              logs.push_back(Value::List({Value::Int64(l.Timestamp), Value::Map(l.Data)}));
+            }
+            list.push_back(Value::List({Value(g.Tag), Value::List(std::move(logs))}));
+          }
+          return codec::EncodeMsgPack(Value::List(std::move(list)));
+        },
+        [](std::string_view bytes) -> Result<FluentdEntries> {
+          auto v = codec::DecodeMsgPack(bytes);
+          if (!v || !v->IsList()) return Errorf("stored fluentd entries do not decode");
+          FluentdEntries out;
+          for (const auto& g : *v->AsList()) {
+            const auto* parts = g.AsList();
+            if (!parts || parts->size() != 2 || !(*parts)[0].AsText() || !(*parts)[1].AsList()) {
+              return Errorf("stored fluentd group does not decode");
+            }
+            FluentdLogs logs;
+            logs.Tag = std::string(*(*parts)[0].AsText());
+            for (const auto& e : *(*parts)[1].AsList()) {
+              const auto* pair = e.AsList();
+              if (!pair || pair->size() != 2 || !(*pair)[1].AsMap()) {
+                return Errorf("stored fluentd record does not decode");
+              }
+              logs.Logs.push_back({(*pair)[0].AsInt64().value_or(0), *(*pair)[1].AsMap()});
+            }
+            out.push_back(std::move(logs));
+          }
+          return out;
+        });
+  }
+
+  std::pair<std::shared_ptr<const Payload>, int> GetEntries(const model::Observations& batch,
+                                                            int expected, std::string_view,
+                                                            const CustomTemplates& templates,
+                                                            const HostNameFunc& host,
+                                                            std::string_view) override {
+    std::map<std::string, FluentdLogs> by_tag;
+    int count = 0;
+    if (expected > 0) {
+      for (const auto& g : batch.Groups) {
+        if (!g || !g->Attributes) continue;
+        const auto& a = *g->Attributes;
+        const std::string tag = TagOf(&a.CustomTags);
+        for (const auto& o : g->Observations) {
+          if (!o) continue;
+          const int64_t secs = o->Timestamp / 1'000'000'000;
+          const auto rendered =
+              FetchCustomTags(g.get(), o.get(), tag, templates, host, common_->ConfigID(), false);
+          if (features_->CanSendAsMessage(*o, a.LogType)) {
+            ValueMap r;
+            r["message"] = Value(o->StringValue ? *o->StringValue
+                                                : std::string(o->Bytes.begin(), o->Bytes.end()));
+            r["type"] = Value(a.LogType);
+            r["fernquill_tag"] = Value(common_->Tag());
+            r["host"] = Value(common_->HostName());
+            if (a.LogType == "cluster_sample") r["pattern"] = Value(a.LogPattern);
+            for (const auto& [k, v] : rendered) r[k] = Value(v);
+            Filtered(r, a.CustomTags);
+            Filtered(r, o->Tags);
+            Add(by_tag, tag, secs, std::move(r));
+            ++count;
+          }
+          if (features_->CanSendAsMetric(*o, a.Name)) {
+            ValueMap r;
+            r["type"] = Value("metric");
+            r["value"] = Value::Float64(*o->FloatValue);
+            r["metric_name"] = Value(a.Name);
+            r["message"] = Value(Sprintf("%.2f", *o->FloatValue));
+            r["fernquill_tag"] = Value(common_->Tag());
+            r["host"] = Value(common_->HostName());
+            for (const auto& [k, v] : rendered) r[k] = Value(v);
+            Filtered(r, a.CustomTags);
+            Filtered(r, o->Tags);
+            Add(by_tag, tag, secs, std::move(r));
+            ++count;
+          }
+        }
+      }
+    }
+    FluentdEntries out;
+    out.reserve(by_tag.size());
+    for (auto& [tag, logs] : by_tag) out.push_back(std::move(logs));
+    return {MakePayload(std::move(out)), count};
+  }
+
+  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
+      const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
+      const std::map<std::string, std::string>* rendered) override {
+    ValueMap r;
+    Filtered(r, alert.CustomSourceTags.ToMap(alert.SourceType));
+    Filtered(r, attributes.CustomTags);
+    if (rendered) {
+      for (const auto& [k, v] : *rendered) r[k] = Value(v);
+    }
+    r["fernquill_tag"] = Value(common_->Tag());
+    r["host"] = Value(common_->HostName());
+    r["source_type"] = Value(alert.SourceType);
+    r["fqac_id"] = Value(alert.FQAC);
+    r["metric_name"] = Value(alert.MetricName);
+    r["type"] = Value("alert");
+    r["message"] = Value(alert.ThresholdDescription);
+    const int64_t secs = alert.Timestamp / 1000;
+    r["event_timestamp"] = Value::Int64(secs);
+    FluentdLogs logs;
+    logs.Tag = TagOf(&attributes.CustomTags);
+    logs.Logs.push_back({secs, std::move(r)});
+    return {MakePayload(FluentdEntries{std::move(logs)}), model::PushOptions{}};
+  }
+
+  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
+      const std::vector<model::HealthEntry>& entries) override {
+    FluentdLogs logs;
+    logs.Tag = TagOf(nullptr);
+    for (const auto& h : entries) {
+      ValueMap r;
+      r["fernquill_tag"] = Value(common_->Tag());
+      r["host"] = Value(common_->HostName());
+      r["type"] = Value("health");
+      r["name"] = Value(h.Name);
+      r["component"] = Value(h.Component);
+      r["status"] = Value(h.Status);
+      r["success_count"] = Value::Float64(h.SuccessCount);
+      r["success_count_last_ten_mins"] = Value::Float64(h.SuccessCountTenMinutes);
+      r["error_count"] = Value::Float64(h.ErrorCount);
+      r["error_count_last_ten_mins"] = Value::Float64(h.ErrorCountTenMinutes);
+      r["timestamp"] = Value::Int64(h.Timestamp / 1000);
+      r["message"] = Value(h.Name);
+      if (!h.Properties.empty()) {
+        if (auto parsed = codec::ParseJson(h.Properties); parsed && parsed->IsMap()) {
+          r["properties"] = *parsed;
+        }
+      }
+      logs.Logs.push_back({h.Timestamp / 1000, std::move(r)});
+    }
+    return {MakePayload(FluentdEntries{std::move(logs)}), model::PushOptions{}};
+  }
+
+  Result<std::optional<model::StreamStats>> Submit(const Context&, const Payload& any) override {
+    const auto* groups = any.Find<FluentdEntries>();
+    if (groups == nullptr) {
+      return MarkNonRetryable(Errorf(
+          "port pusher's submit expects data to be of type []*schema.FluentdLogs but found %s",
+          any.Type().name()));
+    }
+    if (groups->empty()) return std::optional<model::StreamStats>{};
+    const auto* enc = common_->Encoder();
+    if (enc == nullptr) return MarkNonRetryable(Errorf("no encoder for fluentd messages"));
+    multierr::Error errs;
+    int64_t bytes = 0;
+    for (const auto& g : *groups) {
+      if (g.Logs.empty() || (g.sent && g.sent->load())) continue;
+      ValueList logs;
+      for (const auto& l : g.Logs) {
+        logs.push_back(Value::List({Value::Int64(l.Timestamp), Value::Map(l.Data)}));
+      }
+      const Value message = Value::List({Value(g.Tag), Value::List(std::move(logs))});
+      auto conn = tcp_->GetConn();
+      if (!conn) {
+        errs.Append(Errorf("failed to get conn, err: %v", conn.error()));
+        continue;
+      }
+      struct ConnW final : Writer {
+        net::PooledConn& c;
+        explicit ConnW(net::PooledConn& c) : c(c) {}
+        Result<size_t> Write(std::string_view b) override { return c.Write(b); }
+      } w(**conn);
+      CountingWriter counter(w);
+      auto stream = enc->GetEncoder(counter);
+      if (auto r = stream->Encode(encoder::Of(message)); !r) {
+        (*conn)->MarkUnusable();
+        (*conn)->Close();
+        errs.Append(r.error());
+        continue;
+      }
+      (*conn)->Close();
+      if (g.sent) g.sent->store(true);
+      bytes += counter.Count;
+    }
+    if (auto err = errs.ErrorOrNil()) return *err;
+    model::StreamStats s;
+    s.NumBytes = static_cast<int32_t>(bytes);
+    s.NumLines = static_cast<int32_t>(groups->size());
+    return std::optional<model::StreamStats>(s);
+  }
+
+ private:
+  static void Add(std::map<std::string, FluentdLogs>& by_tag, const std::string& tag, int64_t secs,
+                  ValueMap record) {
+    auto& logs = by_tag[tag];
+    logs.Tag = tag;
+    logs.Logs.push_back({secs, std::move(record)});
+  }
+
+  TCPConnectioner* tcp_;
+  const FeatureChecker* features_;
+  const Common* common_;
+};
+
+}  // namespace
+
+std::unique_ptr<Strategy> NewStrategyFluentdLog(TCPConnectioner* tcp,
+                                                const FeatureChecker* features,
+                                                const Common* common) {
+  return std::make_unique<Fluentd>(tcp, features, common);
+}
+
+}  // namespace fq::destinations::port::schema

@@ -1,0 +1,578 @@
+#include "fq/destinations/port/sender.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "fq/base/ascii.h"
+#include "fq/base/backoff.h"
+#include "fq/base/format.h"
+#include "fq/codec/msgpack.h"
+#include "fq/net/client.h"
+
+namespace fq::destinations::port {
+namespace {
+
+constexpr int kDefaultPoolSize = 5;
+constexpr Duration kFirstDialBackoff = std::chrono::seconds(1);
+constexpr Duration kMaxDialBackoff = std::chrono::seconds(30);
+
+// "host:port" resolved to the first TCP address, in the form the pool dials.
+Result<std::string> ResolveTCPAddr(const std::string& host, uint64_t port) {
+  const std::string address = Sprintf("%s:%d", host, port);
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string service = Sprintf("%d", port);
+  if (int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return Errorf("lookup %s: %s", address, ::gai_strerror(rc));
+  }
+  char ip[NI_MAXHOST] = {0};
+  const int rc =
+      ::getnameinfo(res->ai_addr, res->ai_addrlen, ip, sizeof(ip), nullptr, 0, NI_NUMERICHOST);
+  const bool v6 = res->ai_family == AF_INET6;
+  ::freeaddrinfo(res);
+  if (rc != 0) return Errorf("lookup %s: %s", address, ::gai_strerror(rc));
+  return v6 ? Sprintf("[%s]:%d", ip, port) : Sprintf("%s:%d", ip, port);
+}
+
+Result<std::string> ItemJson(const item::Item& it) {
+  return item::MarshalStringToAnyMap(it.GetData(), true);
+}
+
+Value ItemWireValue(const item::Item& it) {
+  const ValueMap* data = it.GetData();
+  return data == nullptr ? Value() : Value::Map(*data);
+}
+
+// Sends an encoded payload over a pooled connection or as one POST.
+class Transport {
+ public:
+  Transport(TCPConnectioner* tcp, HTTPRequester* http, bool is_tcp)
+      : tcp_(tcp), http_(http), is_tcp_(is_tcp) {}
+
+  template <class Write>
+  Result<std::optional<model::StreamStats>> Send(const Context& ctx, size_t entries,
+                                                 const Write& write) {
+    if (is_tcp_) {
+      auto conn = tcp_->GetConn();
+      if (!conn) return conn.error();
+      ConnWriter w(**conn);
+      output::CountingWriter counter(w);
+      auto written = write(counter);
+      if (!written) w.MarkFailed();
+      (void)w.Close();
+      if (!written) return written.error();
+      return Stats(counter.Count, entries);
+    }
+    output::CloserBuffer body;
+    if (auto written = write(body); !written) return written.error();
+    return SubmitHTTP(
+        ctx, std::move(body.Buffer), http_->HeaderParams(), http_->Endpoint(),
+        [this](net::Request r) { return http_->Do(std::move(r)); }, static_cast<int32_t>(entries));
+  }
+
+  bool is_tcp() const { return is_tcp_; }
+
+  // Over TCP: the payloads `encode` takes, in one write on one pooled connection. `encode`
+  // appends a payload's bytes to the buffer and returns its statistics, or nothing for a
+  // payload that is to be sent on its own (the batch stops before it).
+  template <class Encode>
+  output::BatchOutcome SendBatch(std::span<const output::Payload* const> payloads,
+                                 const Encode& encode) {
+    // Past this size the rest are left for their own sends rather than buffered.
+    constexpr size_t kMaxBatchBytes = 1 << 20;
+    output::BatchOutcome out;
+    output::CloserBuffer buffer;
+    std::vector<size_t> ends;
+    std::vector<std::optional<model::StreamStats>> stats;
+    for (const output::Payload* p : payloads) {
+      if (buffer.Buffer.size() >= kMaxBatchBytes) break;
+      const size_t before = buffer.Buffer.size();
+      std::optional<std::optional<model::StreamStats>> one = encode(*p, buffer);
+      if (!one) {
+        buffer.Buffer.resize(before);
+        break;
+      }
+      stats.push_back(std::move(*one));
+      ends.push_back(buffer.Buffer.size());
+    }
+    if (stats.empty()) return out;
+    size_t sent = 0;
+    if (!buffer.Buffer.empty()) {
+      auto conn = tcp_->GetConn();
+      if (!conn) {
+        out.Err = conn.error();
+        return out;
+      }
+      auto written = (*conn)->Write(buffer.Buffer, sent);
+      if (!written) (*conn)->MarkUnusable();
+      (*conn)->Close();
+      if (!written) {
+        // What reached the socket whole counts as sent, as it would have on its own.
+        for (size_t i = 0; i < ends.size() && ends[i] <= sent; ++i) {
+          out.Sent.push_back(std::move(stats[i]));
+        }
+        out.Err = written.error();
+        return out;
+      }
+    }
+    out.Sent = std::move(stats);
+    return out;
+  }
+
+  static std::optional<model::StreamStats> Stats(int64_t bytes, size_t entries) {
+    model::StreamStats s;
+    s.NumBytes = static_cast<int32_t>(bytes);
+    s.NumLines = static_cast<int32_t>(entries);
+    return s;
+  }
+
+ private:
+  TCPConnectioner* tcp_;
+  HTTPRequester* http_;
+  bool is_tcp_;
+};
+
+class BaseSchema final : public Schema {
+ public:
+  BaseSchema(std::shared_ptr<item::Factory> factory, Transport transport,
+             const encoder::Encoder* encoder, bool object_streaming)
+      : factory_(std::move(factory)),
+        transport_(transport),
+        encoder_(encoder),
+        object_streaming_(object_streaming) {
+    if (transport_.is_tcp()) {
+      batch_ = std::make_shared<const output::BatchSubmitFn>(
+          [this](const Context&, std::span<const output::Payload* const> payloads) {
+            return SubmitBatch(payloads);
+          });
+    }
+  }
+
+  std::shared_ptr<const output::BatchSubmitFn> BatchSender() const override { return batch_; }
+
+  Result<std::shared_ptr<const output::Payload>> Convert(const std::vector<item::Item*>& items,
+                                                         const CustomTemplates&) override {
+    // The send runs later on a streamer worker, so it keeps copies of its own.
+    ItemList copies;
+    copies.reserve(items.size());
+    for (item::Item* it : items) {
+      if (it == nullptr || it->GetData() == nullptr) continue;
+      // Only the data type and the data map travel; the map's values are shared copy-on-write.
+      copies.push_back(std::make_shared<item::DefaultFQItem>(
+          item::ItemParts{.type = it->DataType(),
+                          .size = nullptr,
+                          .data = std::make_shared<ValueMap>(*it->GetData()),
+                          .flags = nullptr}));
+    }
+    return output::MakePayload(std::move(copies));
+  }
+
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const output::Payload& payload) override {
+    const auto* items = payload.Find<ItemList>();
+    if (items == nullptr) {
+      return MarkNonRetryable(
+          Errorf("port push strategy with base schema's Submit expects data to be of type "
+                 "[]item.Item but found %s",
+                 payload.Type().name()));
+    }
+    if (items->empty()) return std::optional<model::StreamStats>{};
+    return transport_.Send(ctx, items->size(), [&](output::Writer& w) -> Result<void> {
+      auto n = WriteItems(*items, w, *encoder_, object_streaming_);
+      if (!n) return n.error();
+      return Ok();
+    });
+  }
+
+  // Several payloads over TCP in one write, each encoded exactly as Submit encodes it.
+  output::BatchOutcome SubmitBatch(std::span<const output::Payload* const> payloads) {
+    return transport_.SendBatch(
+        payloads,
+        [this](const output::Payload& p,
+               output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
+          const auto* items = p.Find<ItemList>();
+          // Anything but a list of items fails on its own, as Submit words it.
+          if (items == nullptr) return std::nullopt;
+          if (items->empty()) return std::optional<model::StreamStats>{};
+          auto n = WriteItems(*items, w, *encoder_, object_streaming_);
+          if (!n) return std::nullopt;
+          return Transport::Stats(*n, items->size());
+        });
+  }
+
+  output::Submitter BufferSubmitter() override {
+    return output::MakeSubmitter<ItemList>(
+        "[]Item", [this](const Context& ctx, const output::Payload& p) { return Submit(ctx, p); },
+        [](const ItemList& items) -> Result<std::string> {
+          // Length-prefixed encoded items, one after the other.
+          std::string out;
+          for (const auto& it : items) {
+            auto* base = dynamic_cast<item::BaseItem*>(it.get());
+            if (base == nullptr)
+              return Errorf("item of type %s cannot be kept", it->DataType().Name);
+            auto bytes = base->GobEncode();
+            if (!bytes) return bytes.error();
+            out += Sprintf("%d\n", bytes->size());
+            out += *bytes;
+          }
+          return out;
+        },
+        [](std::string_view bytes) -> Result<ItemList> {
+          ItemList out;
+          while (!bytes.empty()) {
+            const size_t nl = bytes.find('\n');
+            if (nl == std::string_view::npos) return Errorf("stored items are truncated");
+            size_t len = 0;
+            for (char c : bytes.substr(0, nl)) {
+              if (c < '0' || c > '9') return Errorf("stored items have a bad length");
+              len = len * 10 + static_cast<size_t>(c - '0');
+            }
+            bytes.remove_prefix(nl + 1);
+            if (len > bytes.size()) return Errorf("stored items are truncated");
+            auto it = std::make_shared<item::DefaultFQItem>(
+                item::ItemParts{.type = {},
+                                .size = nullptr,
+                                .data = std::make_shared<ValueMap>(),
+                                .flags = nullptr});
+            if (auto decoded = it->GobDecode(bytes.substr(0, len)); !decoded) {
+              return decoded.error();
+            }
+            bytes.remove_prefix(len);
+            out.push_back(std::move(it));
+          }
+          return out;
+        });
+  }
+
+ private:
+  std::shared_ptr<item::Factory> factory_;
+  Transport transport_;
+  const encoder::Encoder* encoder_;
+  bool object_streaming_;
+  std::shared_ptr<const output::BatchSubmitFn> batch_;
+};
+
+class FlattenedSchema final : public Schema {
+ public:
+  FlattenedSchema(runtime::Logger* logger, const item::Factory* factory, Transport transport,
+                  const encoder::Encoder* encoder, bool object_streaming)
+      : logger_(logger),
+        factory_(factory),
+        transport_(transport),
+        encoder_(encoder),
+        object_streaming_(object_streaming) {}
+
+  Result<std::shared_ptr<const output::Payload>> Convert(
+      const std::vector<item::Item*>& items, const CustomTemplates& templates) override {
+    FlattenedEntries out;
+    out.reserve(items.size());
+    for (item::Item* it : items) {
+      if (it == nullptr) continue;
+      if (auto o = output::ConvertToFlattenedObservation(*it, templates, *logger_, *factory_)) {
+        out.push_back(std::move(*o));
+      }
+    }
+    return output::MakePayload(std::move(out));
+  }
+
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const output::Payload& payload) override {
+    const auto* entries = payload.Find<FlattenedEntries>();
+    if (entries == nullptr) {
+      return MarkNonRetryable(Errorf(
+          "port push strategy with flattened observation schema's Submit expects data to be of "
+          "type []*FlattenedObservation but found %s",
+          payload.Type().name()));
+    }
+    if (entries->empty()) return std::optional<model::StreamStats>{};
+    return transport_.Send(ctx, entries->size(), [&](output::Writer& w) -> Result<void> {
+      auto stream = encoder_->GetEncoder(w);
+      if (object_streaming_) {
+        for (const auto& e : *entries) {
+          if (auto r = stream->Encode(encoder::Of(e)); !r) return r;
+        }
+        return Ok();
+      }
+      return stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(*entries)));
+    });
+  }
+
+  output::Submitter BufferSubmitter() override {
+    return FlattenedSubmitter(
+        [this](const Context& ctx, const output::Payload& p) { return Submit(ctx, p); });
+  }
+
+ private:
+  runtime::Logger* logger_;
+  const item::Factory* factory_;
+  Transport transport_;
+  const encoder::Encoder* encoder_;
+  bool object_streaming_;
+};
+
+}  // namespace
+
+Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
+                           const encoder::Encoder& encoder, bool object_streaming) {
+  output::CountingWriter counter(w);
+  if (encoder.DataFormat() == "json") {
+    std::string out;
+    if (!object_streaming) out.push_back('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto one = ItemJson(*items[i]);
+      if (!one) return one.error();
+      if (!object_streaming && i > 0) out.push_back(',');
+      out += *one;
+      if (object_streaming) out.push_back('\n');
+    }
+    if (!object_streaming) out += "]\n";
+    if (auto n = counter.Write(out); !n) return n.error();
+    return counter.Count;
+  }
+  auto stream = encoder.GetEncoder(counter);
+  if (object_streaming) {
+    for (const auto& it : items) {
+      const Value v = ItemWireValue(*it);
+      if (auto r = stream->Encode(encoder::Of(v)); !r) return r.error();
+    }
+    return counter.Count;
+  }
+  ValueList list;
+  list.reserve(items.size());
+  for (const auto& it : items) list.push_back(ItemWireValue(*it));
+  const Value v = Value::List(std::move(list));
+  if (auto r = stream->Encode(encoder::Of(v)); !r) return r.error();
+  return counter.Count;
+}
+
+Option WithTCP(std::string host, uint64_t port, int pool_size) {
+  return [host = std::move(host), port, pool_size](PushStrategy& s) -> Result<void> {
+    s.pool_size_ = pool_size <= 0 ? kDefaultPoolSize : pool_size;
+    auto addr = ResolveTCPAddr(host, port);
+    if (addr) {
+      s.tcp_addr_ = std::move(*addr);
+    } else {
+      // A name that does not resolve now (a passing DNS failure is enough) may resolve later:
+      // each dial looks it up again, under the pool's back-off, instead of failing the run.
+      s.logger().Warn(
+          "Failed to resolve TCP address and it will be resolved again when the "
+          "connection is dialled, err: %v",
+          addr.error());
+      s.tcp_addr_ = Sprintf("%s:%d", host, port);
+    }
+    s.create_pool_once_.Do([&s] { return s.CreatePool(); });
+    if (!s.create_pool_once_.Done()) {
+      s.logger().Warn(
+          "Failed to created TCP connection pool and will be tried when first message will be "
+          "sent, err: %v",
+          s.last_dial_err_ ? *s.last_dial_err_ : Errorf("unknown"));
+    }
+    return Ok();
+  };
+}
+
+Option WithHTTP(std::string endpoint, std::shared_ptr<model::HealthManager>,
+                std::shared_ptr<net::HttpClient> base) {
+  return [endpoint = std::move(endpoint), base](PushStrategy& s) -> Result<void> {
+    s.endpoint_ = endpoint;
+    auto http = base ? base : net::DefaultClientNoTimeout();
+    std::vector<net::Option> layers{
+        net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::seconds(1),
+                       net::DefaultRetryIf),
+        net::WithLogger(s.logger())};
+    if (s.logger().TraceOn()) layers.push_back(net::WithTrace());
+    s.client_ = net::Client::NewClient({"fq-port-strategy"}, std::move(http), std::move(layers));
+    return Ok();
+  };
+}
+
+Option WithEncoder(std::string format) {
+  return [format = std::move(format)](PushStrategy& s) -> Result<void> {
+    if (format == "json") {
+      s.encoder_ = encoder::JSON();
+      s.headers_["Content-Type"] = "application/json";
+      return Ok();
+    }
+    if (format == "msgpack") {
+      s.encoder_ = encoder::MessagePack();
+      s.headers_.erase("Content-Type");
+      return Ok();
+    }
+    return Errorf("data format %s not supported as encoder by port push strategy", format);
+  };
+}
+
+Option WithCustomTags(std::map<std::string, std::string> tags) {
+  return [tags = std::move(tags)](PushStrategy& s) -> Result<void> {
+    auto parsed = output::ParseCustomTagTemplateMappings(tags);
+    if (!parsed) {
+      return Errorf("failed to craft port push strategy custom tag templates, err: %v",
+                    parsed.error());
+    }
+    s.custom_templates_ = std::move(*parsed);
+    return Ok();
+  };
+}
+
+Option WithLegacyFormatting() {
+  return [](PushStrategy& s) -> Result<void> {
+    s.use_legacy_ = true;
+    return Ok();
+  };
+}
+
+Option WithSchema(std::string schema, bool object_streaming) {
+  return [schema = std::move(schema), object_streaming](PushStrategy& s) -> Result<void> {
+    s.schema_name_ = schema;
+    s.object_streaming_ = object_streaming;
+    return Ok();
+  };
+}
+
+PushStrategy::PushStrategy(const output::DestinationView& runtime, model::Features features,
+                           const std::string& node_name)
+    : output::StreamingDestination(runtime, std::move(features),
+                                   Sprintf("FQ-Port-Strategy:%s", node_name), node_name, "Port") {}
+
+PushStrategy::~PushStrategy() {
+  (void)Stop(Context());
+  std::lock_guard lock(pool_mu_);
+  if (pool_) pool_->Close();
+}
+
+Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
+    const output::DestinationView& runtime, model::Features features, const std::string& node_name,
+    Duration failed_check_items_interval, std::optional<output::outputbuffer::Config> buffer,
+    std::vector<Option> options) {
+  std::shared_ptr<PushStrategy> s(new PushStrategy(runtime, std::move(features), node_name));
+  s->headers_ = {{"X-FQ-Config-Id", runtime.config_id},
+                 {"X-FQ-Host", runtime.HostName()},
+                 {"X-FQ-Tag", runtime.tag}};
+  s->object_streaming_ = true;
+  s->output_buffer_cfg_ = buffer;
+  s->failed_check_items_interval_ = failed_check_items_interval;
+  for (auto& option : options) {
+    if (auto applied = option(*s); !applied) return applied.error();
+  }
+  if (!s->encoder_) {
+    s->encoder_ = encoder::JSON();
+    s->headers_["Content-Type"] = "application/json";
+  }
+  // Without a transport every send would fail; refuse the node instead.
+  if (s->tcp_addr_.empty() && s->endpoint_.empty()) {
+    return Errorf("port push strategy %s needs a host and port or an endpoint", node_name);
+  }
+  Transport transport(s.get(), s.get(), s->is_tcp());
+  const std::string schema = ascii::ToLower(s->schema_name_);
+  if (schema == "flattenedobservation") {
+    s->schema_ =
+        std::make_unique<FlattenedSchema>(runtime.logger.get(), runtime.item_factory.get(),
+                                          transport, s->encoder_.get(), s->object_streaming_);
+  } else if (schema.empty()) {
+    s->schema_ = std::make_unique<BaseSchema>(runtime.item_factory, transport, s->encoder_.get(),
+                                              s->object_streaming_);
+  } else {
+    return Errorf("schema %s is unsupported by port push strategy", s->schema_name_);
+  }
+  if (buffer) {
+    // Both payload shapes can come back from the buffer, whichever schema wrote them, so each
+    // is sent again by a schema object of its own shape.
+    s->resubmit_schemas_.push_back(std::make_unique<BaseSchema>(
+        runtime.item_factory, transport, s->encoder_.get(), s->object_streaming_));
+    s->resubmit_schemas_.push_back(
+        std::make_unique<FlattenedSchema>(runtime.logger.get(), runtime.item_factory.get(),
+                                          transport, s->encoder_.get(), s->object_streaming_));
+    std::vector<output::Submitter> submitters;
+    for (auto& schema : s->resubmit_schemas_) submitters.push_back(schema->BufferSubmitter());
+    s->streamer_opts_.push_back(
+        output::WithOutputBuffer(runtime.ForStreamer(), buffer->Path, buffer->TTL, buffer->MaxSize,
+                                 failed_check_items_interval, std::move(submitters)));
+  }
+  PushStrategy* raw = s.get();
+  s->stop_hook_ = [raw]() -> Result<void> {
+    std::lock_guard lock(raw->pool_mu_);
+    if (raw->pool_) raw->pool_->Close();
+    return Ok();
+  };
+  s->health_hook_ = [raw](fq::Health& h) {
+    std::lock_guard lock(raw->pool_mu_);
+    if (!raw->pool_) return;
+    h.Metrics["current_conn_pool_size"] = Value::Int(raw->pool_->Len());
+    h.Metrics["total_conn_pool_size"] = Value::Int(raw->pool_size_);
+  };
+  return s;
+}
+
+Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+  const std::vector<item::Item*> batch(items.begin(), items.end());
+  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
+  auto payload = schema_->Convert(split.items, custom_templates_);
+  if (!payload) {
+    return Errorf("failed to convert items according to schema: %s, err: %v", schema_name_,
+                  payload.error());
+  }
+  Schema* schema = schema_.get();
+  return Queue(
+      std::move(*payload),
+      [schema](const Context& ctx, const output::Payload& p) { return schema->Submit(ctx, p); },
+      options, schema->BatchSender());
+}
+
+bool PushStrategy::pool_made() const {
+  std::lock_guard lock(pool_mu_);
+  return pool_ != nullptr;
+}
+
+Result<void> PushStrategy::CreatePool() {
+  const MonoTime now = runtime().clock->MonotonicNow();
+  const Duration at = now.time_since_epoch();
+  if (last_dial_err_ && at < next_dial_) return *last_dial_err_;
+  auto made = net::CreateChannelPool(pool_size_, tcp_addr_, {.logger = runtime().logger.get()});
+  if (!made) {
+    dial_backoff_ = dial_backoff_ <= Duration::zero()
+                        ? kFirstDialBackoff
+                        : std::min<Duration>(dial_backoff_ * 2, kMaxDialBackoff);
+    next_dial_ = at + dial_backoff_;
+    last_dial_err_ = made.error();
+    return made.error();
+  }
+  std::lock_guard lock(pool_mu_);
+  pool_ = std::move(*made);
+  last_dial_err_.reset();
+  return Ok();
+}
+
+Result<std::unique_ptr<net::PooledConn>> PushStrategy::GetConn() {
+  if (tcp_addr_.empty()) return Errorf("port push strategy %s has no TCP address", Name());
+  std::optional<Error> failed;
+  create_pool_once_.Do([&]() -> Result<void> {
+    auto r = CreatePool();
+    if (!r) failed = r.error();
+    return r;
+  });
+  if (failed) return *failed;
+  std::shared_ptr<net::ChannelPool> pool;
+  {
+    std::lock_guard lock(pool_mu_);
+    pool = pool_;
+  }
+  if (!pool) return Errorf("port push strategy %s has no connection pool", Name());
+  return pool->Get();
+}
+
+Result<net::Response> PushStrategy::Do(net::Request request) {
+  if (!client_) return Errorf("port push strategy %s has no HTTP client", Name());
+  return client_->Do(std::move(request));
+}
+
+}  // namespace fq::destinations::port

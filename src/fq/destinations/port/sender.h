@@ -1,0 +1,143 @@
+// The port push strategy: graph items in the agent port protocol's encodings (JSON or
+// MessagePack), over pooled TCP connections or as HTTP POST requests, to another agent's port
+// listener or any receiver of those encodings. The payload is either the items as the item
+// model writes them (the base schema) or flattened observations ("FlattenedObservation").
+//
+//   auto s = NewPushStrategy(rt, features, "out", 5s, std::nullopt,
+//                            {WithTCP("127.0.0.1", 4555, 0), WithEncoder("msgpack")});
+//   auto pusher = outputs::NewPusher(rt, *s, 2);
+//
+// A receiver that is down at construction is no failure: the connection pool is made at the
+// first send that can reach it (dials back off while it stays down).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/base/once_success.h"
+#include "fq/destinations/port/encoder.h"
+#include "fq/destinations/port/settings.h"
+#include "fq/destinations/port/strategy.h"
+#include "fq/net/base_client.h"
+#include "fq/net/tcp_pool.h"
+#include "fq/output/convert.h"
+#include "fq/output/outputbuffer/client.h"
+#include "fq/output/streaming_destination.h"
+
+namespace fq::destinations::port {
+
+// The base schema's payload: deep copies of the items, owned by the queued send.
+using ItemList = std::vector<std::shared_ptr<item::Item>>;
+
+// The payload schema: how a batch becomes a payload and how a payload is sent.
+class Schema {
+ public:
+  virtual ~Schema() = default;
+  virtual Result<std::shared_ptr<const output::Payload>> Convert(
+      const std::vector<item::Item*>& items, const CustomTemplates& templates) = 0;
+  virtual Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                           const output::Payload& payload) = 0;
+  // How the payload is kept in the output buffer and sent again from there.
+  virtual output::Submitter BufferSubmitter() = 0;
+  // Sends several queued payloads at once; null when each is sent on its own.
+  virtual std::shared_ptr<const output::BatchSubmitFn> BatchSender() const { return nullptr; }
+};
+
+// Pool size 0 or less: 5. A host and port that do not resolve fail; an unreachable listener
+// does not (the pool is made at a later send).
+Option WithTCP(std::string host, uint64_t port, int pool_size);
+// `base` is the HTTP client sent through (a default one when null).
+Option WithHTTP(std::string endpoint, std::shared_ptr<model::HealthManager> health_manager,
+                std::shared_ptr<net::HttpClient> base = nullptr);
+// "json" (with "Content-Type: application/json") or "msgpack".
+Option WithEncoder(std::string format);
+Option WithCustomTags(std::map<std::string, std::string> tags);
+Option WithLegacyFormatting();
+// The payload schema by name, and whether each entry is encoded as a value of its own.
+Option WithSchema(std::string schema, bool object_streaming);
+
+class PushStrategy final : public output::StreamingDestination,
+                           public TCPConnectioner,
+                           public HTTPRequester {
+ public:
+  ~PushStrategy() override;
+
+  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+
+  // TCPConnectioner: a connection of the pool, made first when needed.
+  Result<std::unique_ptr<net::PooledConn>> GetConn() override;
+  // HTTPRequester
+  Result<net::Response> Do(net::Request request) override;
+  std::string Endpoint() const override { return endpoint_; }
+  std::map<std::string, std::string> HeaderParams() const override { return headers_; }
+
+  bool is_tcp() const { return !tcp_addr_.empty(); }
+  const std::string& tcp_addr() const { return tcp_addr_; }
+  int pool_size() const { return pool_size_; }
+  const std::string& schema_name() const { return schema_name_; }
+  bool object_streaming() const { return object_streaming_; }
+  bool use_legacy() const { return use_legacy_; }
+  const CustomTemplates& custom_templates() const { return custom_templates_; }
+  const encoder::Encoder& encoder() const { return *encoder_; }
+  bool pool_made() const;
+
+ private:
+  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
+      const output::DestinationView&, model::Features, const std::string&, Duration,
+      std::optional<output::outputbuffer::Config>, std::vector<Option>);
+  friend Option WithTCP(std::string, uint64_t, int);
+  friend Option WithHTTP(std::string, std::shared_ptr<model::HealthManager>,
+                         std::shared_ptr<net::HttpClient>);
+  friend Option WithEncoder(std::string);
+  friend Option WithCustomTags(std::map<std::string, std::string>);
+  friend Option WithLegacyFormatting();
+  friend Option WithSchema(std::string, bool);
+
+  PushStrategy(const output::DestinationView& runtime, model::Features features,
+               const std::string& node_name);
+  // Makes the pool unless a dial failed within the back-off window.
+  Result<void> CreatePool();
+
+  std::unique_ptr<Schema> schema_;
+  // Send payloads read back from the output buffer, one per payload shape.
+  std::vector<std::unique_ptr<Schema>> resubmit_schemas_;
+  std::string endpoint_;
+  std::string tcp_addr_;
+  std::map<std::string, std::string> headers_;
+  mutable std::mutex pool_mu_;
+  std::shared_ptr<net::ChannelPool> pool_;
+  std::string schema_name_;
+  bool object_streaming_ = true;
+  std::unique_ptr<encoder::Encoder> encoder_;
+  int pool_size_ = 0;
+  bool use_legacy_ = false;
+  CustomTemplates custom_templates_;
+  std::optional<output::outputbuffer::Config> output_buffer_cfg_;
+  Duration failed_check_items_interval_{0};
+  OnceSuccess create_pool_once_;
+  // Dial back-off while the receiver stays unreachable.
+  Duration dial_backoff_{0};
+  Duration next_dial_{0};
+  std::optional<Error> last_dial_err_;
+};
+
+// Builds the strategy for the output node `node_name`: schema, transport, encoder, headers and,
+// with `buffer`, the output buffer its failed sends are kept in.
+Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
+    const output::DestinationView& runtime, model::Features features, const std::string& node_name,
+    Duration failed_check_items_interval, std::optional<output::outputbuffer::Config> buffer,
+    std::vector<Option> options);
+
+// The base schema's wire form of a list of items, written to `w` (one value per item with
+// `object_streaming`, else one list); the bytes written.
+Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
+                           const encoder::Encoder& encoder, bool object_streaming);
+
+}  // namespace fq::destinations::port

@@ -1,0 +1,141 @@
+// Payload strategies: how observation batches, alerts and health entries become the entries of
+// one payload schema, and how a list of entries is sent. A strategy reaches its pusher only
+// through the collaborator interfaces below.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/destinations/port/encoder.h"
+#include "fq/model/alert.h"
+#include "fq/model/health_records.h"
+#include "fq/model/observation.h"
+#include "fq/model/store_records.h"
+#include "fq/net/http.h"
+#include "fq/net/tcp_pool.h"
+#include "fq/output/streamer.h"
+#include "fq/output/templates.h"
+#include "fq/output/writer.h"
+
+namespace fq::destinations::port {
+
+// The output framework's names the port destination speaks.
+using output::BatchOutcome;
+using output::BatchSubmitFn;
+using output::BytesListSubmitter;
+using output::CloserBuffer;
+using output::CountingWriter;
+using output::CustomTemplates;
+using output::FetchCustomTags;
+using output::MakePayload;
+using output::MakeSubmitter;
+using output::NewStreamer;
+using output::ParseCustomTagTemplateMappings;
+using output::Payload;
+using output::Streamer;
+using output::SubmitFn;
+using output::Submitter;
+using output::WriteCloser;
+using output::Writer;
+
+using HostNameFunc = std::function<std::string()>;
+using FlattenedEntries = std::vector<model::FlattenedObservation>;
+using RawEntries = std::vector<std::string>;
+
+class FeatureChecker {
+ public:
+  virtual ~FeatureChecker() = default;
+  virtual bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const = 0;
+  virtual bool CanSendAsMetric(const model::Observation& o, std::string_view name) const = 0;
+};
+
+class Common {
+ public:
+  virtual ~Common() = default;
+  virtual std::string ConfigID() const = 0;
+  virtual const encoder::Encoder* Encoder() const = 0;
+  virtual std::string HostName() const = 0;
+  virtual std::string Tag() const = 0;
+  virtual std::string TagPrefix() const = 0;
+};
+
+class TCPConnectioner {
+ public:
+  virtual ~TCPConnectioner() = default;
+  virtual Result<std::unique_ptr<net::PooledConn>> GetConn() = 0;
+};
+
+class HTTPRequester {
+ public:
+  virtual ~HTTPRequester() = default;
+  virtual Result<net::Response> Do(net::Request request) = 0;
+  virtual std::string Endpoint() const = 0;
+  virtual std::map<std::string, std::string> HeaderParams() const = 0;
+};
+
+// Features answers shared by every pusher: messages need bytes or a string value and the data
+// set; metrics a float value and "metric" (or "heartbeat" for heartbeats).
+bool CanSendAsMessage(const model::Features& f, const model::Observation& o,
+                      std::string_view data_set);
+bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std::string_view name);
+
+class Strategy {
+ public:
+  virtual ~Strategy() = default;
+  // How the entries of this strategy are sent and kept in the output buffer.
+  virtual Submitter EntryInstance() = 0;
+  virtual std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
+      const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
+      const std::map<std::string, std::string>* rendered_tags) = 0;
+  virtual std::pair<std::shared_ptr<const Payload>, int> GetEntries(
+      const model::Observations& batch, int expected, std::string_view tag,
+      const CustomTemplates& templates, const HostNameFunc& host, std::string_view config_id) = 0;
+  virtual std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
+      const std::vector<model::HealthEntry>& entries) = 0;
+  virtual Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                           const Payload& entries) = 0;
+  virtual std::string_view TypeName() const = 0;
+};
+
+// A pooled connection as a writer: Close gives it back to its pool, or closes it for good after
+// a failed write.
+class ConnWriter final : public WriteCloser {
+ public:
+  explicit ConnWriter(net::PooledConn& c) : c_(c) {}
+  Result<size_t> Write(std::string_view bytes) override;
+  Result<void> Close() override;
+  // A failed encoding also makes the connection unusable.
+  void MarkFailed() { failed_ = true; }
+
+ private:
+  net::PooledConn& c_;
+  bool failed_ = false;
+};
+
+// Writes the records through `encoder` over `w` (one array, or one value per record with
+// `object_streaming`); `w` is closed in every case.
+Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,
+                                                    const encoder::Encoder& encoder,
+                                                    bool object_streaming);
+// POSTs `body` to `endpoint` with `headers`; a response outside 2xx is a failure.
+Result<std::optional<model::StreamStats>> SubmitHTTP(
+    const Context& ctx, std::string body, const std::map<std::string, std::string>& headers,
+    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send,
+    int32_t lines);
+
+// Flattened observation records over TCP (host, tag and configuration id stamped) or HTTP.
+std::unique_ptr<Strategy> NewStrategyFlattenObservation(TCPConnectioner* tcp, HTTPRequester* http,
+                                                        const FeatureChecker* features,
+                                                        const Common* common, bool object_streaming,
+                                                        bool is_tcp);
+
+// Submitters for the entry kinds.
+Submitter FlattenedSubmitter(SubmitFn fn);
+
+}  // namespace fq::destinations::port

@@ -1,0 +1,38 @@
+// The names a header needs to speak of the streamer without its definition: the streamer, its
+// options and the send functions its queued items carry.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/model/store_records.h"
+#include "fq/output/sender.h"
+
+namespace fq::output {
+
+class Streamer;
+// The streamer's view of the run.
+struct Runtime;
+using Option = std::function<Result<void>(Streamer&)>;
+
+// Sends one payload; the statistics of a successful send, when it has any.
+using SubmitFn =
+    std::function<Result<std::optional<model::StreamStats>>(const Context&, const Payload&)>;
+using ProcessCompletedFn = std::function<void()>;
+
+// What a send of several queued payloads at once did: the statistics of the payloads sent, in
+// order (a prefix of the batch), and the failure of the payload after them, if any. Payloads
+// after the failed one, or after the prefix when there is no failure, were not attempted.
+struct BatchOutcome {
+  std::vector<std::optional<model::StreamStats>> Sent;
+  std::optional<Error> Err;
+};
+// Sends several payloads in one go, each as the items' own submit function would send it.
+using BatchSubmitFn =
+    std::function<BatchOutcome(const Context&, std::span<const Payload* const> payloads)>;
+
+}  // namespace fq::output

@@ -1,0 +1,106 @@
+// The common body of the destinations that send through a streamer.
+//
+//   class MyDestination final : public output::StreamingDestination {
+//     Result<void> BatchPush(item::ItemSpan items,
+//                            const model::PushOptions& options) override;   // convert, Queue
+//   };
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fq/base/component.h"
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/base/utils.h"
+#include "fq/item/default_item.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/features.h"
+#include "fq/model/health.h"
+#include "fq/model/observation.h"
+#include "fq/net/client.h"
+#include "fq/output/destination.h"
+#include "fq/output/destination_view.h"
+#include "fq/output/streamer_fwd.h"
+
+namespace fq::output {
+
+// What every destination that sends through a streamer shares: its name and features, the
+// streamer its sends are queued on (queue, workers, retries, output buffer, outgoing
+// statistics), its health report (registered with the health manager from Start to Stop) and
+// its error counters. A concrete destination converts a batch with its sender and queues the
+// payload with Queue.
+class StreamingDestination : public Destination {
+ public:
+  // `streamer_name` or `integration_name` empty: the destination runs without a streamer.
+  StreamingDestination(const DestinationView& runtime, model::Features features, std::string name,
+                       std::string integration_name, std::string streamer_name);
+  ~StreamingDestination() override;
+
+  std::string Name() const override { return name_; }
+  // The live record: the output node's gate reads it on every item.
+  const model::Features& Features() const override { return features_; }
+  // Registers the health report and starts the streamer with the workers set (5 for 0 or less).
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& deadline) override;
+  // The streamer's byte total; 0 without a streamer.
+  int64_t TotalBytes() const override;
+  fq::Health Health() override;
+
+  // The streamer's worker count; read at Start.
+  void SetWorkers(int workers) { workers_ = workers; }
+  int workers() const { return workers_; }
+  std::string GetTag() const { return tag_; }
+  // The host name records of `item` carry; `options` may be null.
+  std::string HostName(const model::PushOptions* options, const item::DefaultItem& item) const;
+
+  // Status "ok" always; failures show in the entries.
+  fq::Health Report() const;
+  // Counts a failure and remembers it; a success never clears the last error.
+  void KeepTrack(const std::optional<Error>& err);
+  bool running() const { return running_.load(); }
+  const std::string& IntegrationName() const { return integration_name_; }
+  // Null before Start (and for a strategy without a streamer).
+  const output::Streamer* streamer() const { return streamer_.get(); }
+
+ protected:
+  // Queues one send of `payload` with `send` on the streamer; `batch`, when set, may send it
+  // together with other queued payloads of the same strategy.
+  Result<void> Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn send,
+                     const model::PushOptions& options,
+                     std::shared_ptr<const output::BatchSubmitFn> batch = nullptr);
+
+  const DestinationView& runtime() const { return runtime_; }
+  runtime::Logger& logger() const { return *runtime_.logger; }
+  const item::Factory& item_factory() const { return *runtime_.item_factory; }
+
+  // Set by the concrete strategy before Start.
+  std::shared_ptr<net::Client> client_;
+  std::vector<output::Option> streamer_opts_;
+  std::function<Result<void>()> stop_hook_;
+  std::function<void(fq::Health&)> health_hook_;
+
+ private:
+  class Reporter;
+
+  DestinationView runtime_;
+  std::string name_;
+  std::string integration_name_;
+  std::string streamer_name_;
+  std::string tag_;
+  model::Features features_;
+  int workers_ = 0;
+  std::unique_ptr<output::Streamer> streamer_;
+  mutable std::mutex streamer_mu_;
+  std::atomic<bool> running_{false};
+  utils::AtomicError last_err_;
+  std::shared_ptr<metrics::Counter> err_count_;
+  std::shared_ptr<metrics::Counter> err_count_ten_minutes_;
+  std::shared_ptr<Reporter> reporter_;
+};
+
+}  // namespace fq::output

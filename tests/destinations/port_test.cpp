@@ -1,0 +1,425 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <msgpuck.h>
+
+#include "fq/base/format.h"
+#include "fq/destinations/port/pusher.h"
+#include "fq/net/http_server.h"
+#include "output/output_test_support.h"
+#include "support/tcp_receiver.h"
+#include "support/temp_dir.h"
+
+namespace fq::destinations::port {
+using output::Runtime;
+namespace {
+
+using namespace std::chrono_literals;
+using output::testing::RuntimeFrom;
+using ::testing::HasSubstr;
+
+std::shared_ptr<model::ObservationGroup> Group(std::string log_type, std::string name,
+                                               std::vector<model::Observation> obs) {
+  auto g = std::make_shared<model::ObservationGroup>();
+  g->Attributes = std::make_shared<model::ObservationAttributes>();
+  g->Attributes->LogType = std::move(log_type);
+  g->Attributes->Name = std::move(name);
+  g->Attributes->SourceName = "app.log";
+  for (auto& o : obs) g->Observations.push_back(std::make_shared<model::Observation>(o));
+  return g;
+}
+
+model::Observation Line(std::string s, int64_t ts = 1'700'000'000'000'000'000) {
+  model::Observation o;
+  o.StringValue = std::move(s);
+  o.Timestamp = ts;
+  return o;
+}
+
+model::Observations Batch(std::vector<std::string> lines) {
+  std::vector<model::Observation> obs;
+  for (auto& l : lines) obs.push_back(Line(l));
+  model::Observations b;
+  b.Groups.push_back(Group("log", "n", obs));
+  return b;
+}
+
+int CountLines(const std::string& d) {
+  return static_cast<int>(std::count(d.begin(), d.end(), '\n'));
+}
+
+struct Fixture {
+  model::testing::FakeRun run;
+  Runtime rt = RuntimeFrom(run);
+  Context Deadline() { return WithTimeout(Background(run.clock), 10s).first; }
+  std::unique_ptr<Pusher> Make(Settings s) {
+    if (s.Type.empty()) s.Type = "fqport";
+    if (s.Name.empty()) s.Name = "dest";
+    if (s.Features.empty()) s.Features = "log,metric,fqac";
+    auto p = NewPusher(rt, s);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? std::move(*p) : nullptr;
+  }
+};
+
+TEST(PortSettings, StrictDecodingAndValidationNameTheValue) {
+  struct Case {
+    std::string yaml, error;
+  };
+  const Case cases[] = {
+      {"type: fqport\nname: a\nhost: 127.0.0.1\nport: 9000\n", ""},
+      {"type: fqport\nname: a\nhost: h\nport: 9000\nschema: avro\n",
+       "schema avro is unsupported by fqport pusher"},
+      {"type: fqport\nname: a\nhost: h\nport: 9000\nencoder: xml\n",
+       "data format xml not supported as encoder by fqport pusher"},
+      {"type: fqport\nname: a\nhost: h\nport: 70000\n", "port 70000 is out of range 1-65535"},
+      {"type: fqport\nname: a\n", "destination \"a\" needs host and port or an endpoint"},
+      {"type: fqport\nname: a\nhost: h\nport: 1\nbogus: 1\n", "bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto s = DecodeSettings(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(PortPusher, RawTcpEndsEveryEntryInANewlineAndNeverJoinsSubmissions) {
+  Fixture f;
+  fq::test::TcpReceiver sink;
+  auto p = f.Make({.Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name(), "FQ-Port-Pusher:dest");
+  ASSERT_TRUE(p->BatchPush(Batch({"first", "multi\nline"})));
+  ASSERT_TRUE(p->BatchPush(Batch({"second"})));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return CountLines(d) == 4; }));
+  auto data = sink.Data();
+  EXPECT_TRUE(data == "first\nmulti\nline\nsecond\n" || data == "second\nfirst\nmulti\nline\n")
+      << data;
+  auto h = p->Health();
+  EXPECT_EQ(h.Metrics["component"].AsText(), "pusher");
+  EXPECT_EQ(h.Metrics["total_conn_pool_size"].AsInt(), 1);
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+  EXPECT_FALSE(p->BatchPush(Batch({"late"}))) << "a stopped pusher refuses batches";
+}
+
+TEST(PortPusher, FlattenedJsonArrayIsOneLineAndObjectStreamingOnePerRecord) {
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming);
+    Fixture f;
+    fq::test::TcpReceiver sink;
+    Settings s{.Host = "127.0.0.1",
+               .Port = sink.port(),
+               .PoolSize = 1,
+               .Schema = "FlattenedObservation",
+               .Encoder = streaming ? "json" : ""};
+    auto p = f.Make(s);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->BatchPush(Batch({"<a&b>", "two", "three"})));
+    const int want = streaming ? 3 : 1;
+    ASSERT_TRUE(sink.WaitFor([&](const std::string& d) { return CountLines(d) == want; }));
+    auto data = sink.Data();
+    EXPECT_THAT(data, HasSubstr("\\u003ca\\u0026b\\u003e"));
+    EXPECT_THAT(data, HasSubstr("\"host\":\"host#1\""));
+    EXPECT_THAT(data, HasSubstr("\"config_id\":\"cfg-1\""));
+    EXPECT_EQ(data.front(), streaming ? '{' : '[');
+    ASSERT_TRUE(p->Stop(f.Deadline()));
+  }
+}
+
+TEST(PortPusher, MessagePackRecordsCarryAllKeysAndFixedWidthNumbers) {
+  Fixture f;
+  fq::test::TcpReceiver sink;
+  auto p = f.Make({.Host = "127.0.0.1",
+                   .Port = sink.port(),
+                   .PoolSize = 1,
+                   .Schema = "flattenedobservation",
+                   .Encoder = "msgpack"});
+  ASSERT_TRUE(p);
+  model::Observation metric;
+  metric.FloatValue = 2.5;
+  metric.Timestamp = 7;
+  model::Observations b;
+  b.Groups.push_back(Group("metric", "cpu", {metric}));
+  ASSERT_TRUE(p->BatchPush(b));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return d.size() > 20; }));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+  const std::string data = sink.Data();
+  const char* pos = data.data();
+  ASSERT_EQ(mp_typeof(*pos), MP_ARRAY);
+  ASSERT_EQ(mp_decode_array(&pos), 1u);
+  ASSERT_EQ(mp_typeof(*pos), MP_MAP);
+  const uint32_t keys = mp_decode_map(&pos);
+  EXPECT_EQ(keys, 14u);
+  std::map<std::string, std::string> kinds;
+  for (uint32_t i = 0; i < keys; ++i) {
+    uint32_t len = 0;
+    const char* k = mp_decode_str(&pos, &len);
+    std::string key(k, len);
+    const auto first = static_cast<uint8_t>(*pos);
+    if (key == "Timestamp") {
+      EXPECT_EQ(first, 0xd3);
+      EXPECT_EQ(mp_decode_int(&pos), 7);
+      continue;
+    }
+    if (key == "MetricValue") {
+      EXPECT_EQ(first, 0xcb);
+      EXPECT_EQ(mp_decode_double(&pos), 2.5);
+      continue;
+    }
+    if (key == "LogMessage" || key == "CustomTags" || key == "HealthData") {
+      EXPECT_EQ(mp_typeof(*pos), MP_NIL) << key;
+    }
+    mp_next(&pos);
+  }
+  EXPECT_EQ(pos, data.data() + data.size());
+}
+
+class Receiver {
+ public:
+  Receiver() : server_({.address = "127.0.0.1", .threads = 2}) {
+    server_.Handle("", "/", [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      resp.status =
+          statuses_.empty() ? 200 : statuses_[std::min(requests_.size(), statuses_.size()) - 1];
+    });
+    EXPECT_TRUE(server_.Start());
+  }
+  ~Receiver() { server_.Stop(5s); }
+  void Script(std::vector<int> statuses) {
+    std::lock_guard lock(mu_);
+    statuses_ = std::move(statuses);
+  }
+  std::vector<net::ServerRequest> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string URL() const { return server_.URL() + "/v0/collect"; }
+
+ private:
+  net::HttpServer server_;
+  std::mutex mu_;
+  std::vector<int> statuses_;
+  std::vector<net::ServerRequest> requests_;
+};
+
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(PortPusher, HttpCarriesTheHeadersAndContentTypeOnlyWithJson) {
+  for (std::string encoder : {"json", "msgpack"}) {
+    SCOPED_TRACE(encoder);
+    Fixture f;
+    Receiver r;
+    auto p = f.Make({.Endpoint = r.URL(), .Schema = "FlattenedObservation", .Encoder = encoder});
+    ASSERT_TRUE(p);
+    output::Item sync;
+    ASSERT_TRUE(p->BatchPush(Batch({"hello"})));
+    ASSERT_TRUE(Eventually([&] { return r.Requests().size() == 1; }));
+    auto req = r.Requests()[0];
+    std::map<std::string, std::string> names;
+    for (const auto& [k, v] : req.header.Entries()) names[k] = v;
+    EXPECT_EQ(names["X-Fq-Config-Id"], "cfg-1");
+    EXPECT_EQ(names["X-Fq-Host"], "host#1");
+    EXPECT_EQ(names["X-Fq-Tag"], "test-tag");
+    EXPECT_EQ(names.contains("Content-Type") && names["Content-Type"] == "application/json",
+              encoder == "json");
+    ASSERT_TRUE(p->Stop(f.Deadline()));
+  }
+}
+
+TEST(PortPusher, HttpFailuresAreRetriedThreeTimesAndCountedForBothSchemas) {
+  for (std::string schema : {"", "FlattenedObservation"}) {
+    SCOPED_TRACE(schema);
+    Fixture f;
+    Receiver r;
+    r.Script({500, 500, 500, 200});
+    // The client's pauses between attempts (1s, then about 1.5s) run on the real clock here.
+    f.rt.clock = &SystemClock();
+    auto p = f.Make({.Endpoint = r.URL(), .Schema = schema});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->BatchPush(Batch({"x"})));
+    ASSERT_TRUE(Eventually([&] {
+      return p->streamer().output_buffer() == nullptr &&
+             const_cast<Streamer&>(p->streamer()).Health().Metrics["error.count"].AsFloat64() ==
+                 1.0;
+    }));
+    EXPECT_EQ(r.Requests().size(), 3u) << "at most three attempts";
+    ASSERT_TRUE(p->Stop(f.Deadline()));
+  }
+}
+
+TEST(PortPusher, APoolThatCannotBeBuiltAtFirstIsBuiltOnTheNextSubmission) {
+  Fixture f;
+  fq::test::TcpReceiver sink;
+  const int port = sink.port();
+  sink.Down();
+  auto p = f.Make({.Host = "127.0.0.1", .Port = port, .PoolSize = 0});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(f.run.log.Has(
+      "Failed to created TCP connection pool and will be tried when first message will be sent"));
+  EXPECT_FALSE(p->Health().Metrics.Contains("total_conn_pool_size"));
+  sink.Up(port);
+  ASSERT_TRUE(p->BatchPush(Batch({"after"})));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return d == "after\n"; }));
+  EXPECT_EQ(p->Health().Metrics["total_conn_pool_size"].AsInt(), 5) << "pool_size 0 means 5";
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+}
+
+TEST(PortPusher, AlertsNeedACaptureIdAndRawHealthIsRefused) {
+  Fixture f;
+  fq::test::TcpReceiver sink;
+  auto p = f.Make({.Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1});
+  ASSERT_TRUE(p);
+  model::AlertRecord alert;
+  auto missing = p->SaveAlert(alert, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "AlertRecord must have FQAC");
+  alert.FQAC = "cap-1";
+  alert.Timestamp = 1'700'000'000'123;
+  alert.ThresholdDescription = "too high";
+  ASSERT_TRUE(p->SaveAlert(alert, {}));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return CountLines(d) == 1; }));
+  EXPECT_THAT(sink.Data(), HasSubstr("\"event_timestamp\":1700000000123000000"));
+  EXPECT_THAT(sink.Data(), HasSubstr("\"fqac_id\":\"cap-1\""));
+  EXPECT_FALSE(p->SaveHealth(Context(), {model::HealthEntry{}}));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+}
+
+}  // namespace
+}  // namespace fq::destinations::port
+
+namespace fq::destinations::port {
+using output::Runtime;
+namespace {
+
+TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
+  Fixture f;
+  test::TempDir dir("port-buffer");
+  fq::test::TcpReceiver sink;
+  const int port = sink.port();
+  sink.Down();
+  auto p = f.Make({.Host = "127.0.0.1",
+                   .Port = port,
+                   .PoolSize = 1,
+                   .Schema = "FlattenedObservation",
+                   .Encoder = "json",
+                   .BufferPath = dir.path().string(),
+                   .BufferTTL = 10min});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->BatchPush(Batch({"kept for later"})));
+  ASSERT_TRUE(Eventually([&] {
+    return const_cast<Streamer&>(p->streamer())
+               .Health()
+               .Metrics["outputbuffer.success.count.five_minutes"]
+               .AsFloat64()
+               .value_or(0) >= 1;
+  }));
+  sink.Up(port);
+  ASSERT_TRUE(Eventually([&] {
+    f.run.clock.Advance(5s);
+    return sink.WaitFor([](const std::string& d) { return CountLines(d) == 1; }, 50ms);
+  }));
+  EXPECT_THAT(sink.Data(), HasSubstr("\"message\":\"kept for later\""));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+}
+
+}  // namespace
+}  // namespace fq::destinations::port
+
+namespace fq::destinations::port {
+using output::Runtime;
+namespace {
+
+TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
+  Fixture f;
+  fq::test::TcpReceiver sink;
+  auto p = f.Make({.Type = "fluentd",
+                   .Host = "127.0.0.1",
+                   .Port = sink.port(),
+                   .PoolSize = 1,
+                   .Encoder = "msgpack",
+                   .TagPrefix = "fq."});
+  ASSERT_TRUE(p);
+  auto o = Line("hello", 1'700'000'000'900'000'000);
+  o.Tags = {{"capture_id", "c1"}, {"labels.app", "x"}, {"globPath", "/var/*.log"}, {"kept", "k"}};
+  model::Observations b;
+  b.Groups.push_back(Group("log", "n", {o}));
+  ASSERT_TRUE(p->BatchPush(b));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return d.size() > 30; }));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+  const std::string data = sink.Data();
+  const char* pos = data.data();
+  ASSERT_EQ(mp_decode_array(&pos), 2u);
+  uint32_t len = 0;
+  const char* tag = mp_decode_str(&pos, &len);
+  EXPECT_EQ(std::string(tag, len), "fq.test-tag");
+  ASSERT_EQ(mp_decode_array(&pos), 1u);
+  ASSERT_EQ(mp_decode_array(&pos), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(*pos), 0xd3);
+  EXPECT_EQ(mp_decode_int(&pos), 1'700'000'000);
+  std::map<std::string, std::string> record;
+  const uint32_t n = mp_decode_map(&pos);
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* k = mp_decode_str(&pos, &len);
+    std::string key(k, len);
+    if (mp_typeof(*pos) == MP_STR) {
+      const char* v = mp_decode_str(&pos, &len);
+      record[key] = std::string(v, len);
+    } else {
+      mp_next(&pos);
+      record[key] = "?";
+    }
+  }
+  EXPECT_EQ(record["message"], "hello");
+  EXPECT_EQ(record["fqac_id"], "c1");
+  EXPECT_EQ(record["kept"], "k");
+  EXPECT_FALSE(record.contains("labels.app"));
+  EXPECT_FALSE(record.contains("globPath"));
+  EXPECT_EQ(p->streamer().Name(), "FluentD-Streamer-dest");
+}
+
+}  // namespace
+}  // namespace fq::destinations::port
+
+namespace fq::destinations::port {
+using output::Runtime;
+namespace {
+
+TEST(PortPusher, RenderedCustomTagsJoinTheRecords) {
+  Fixture f;
+  fq::test::TcpReceiver sink;
+  Settings s{
+      .Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1, .Schema = "FlattenedObservation"};
+  s.CustomTags = {{"source", "{{ .Source }}"}};
+  auto p = f.Make(s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->BatchPush(Batch({"tagged"})));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return CountLines(d) == 1; }));
+  EXPECT_THAT(sink.Data(), HasSubstr("\"custom_tags\":{\"source\":\"app.log\"}"));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+
+  Settings bad = s;
+  bad.CustomTags = {{"x", "{{ .Tag "}};
+  bad.Type = "fqport";
+  bad.Name = "b";
+  bad.Features = "log";
+  auto refused = NewPusher(f.rt, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("failed to craft FQPort pusher custom tag templates, err: failed to parse "
+                        "template for \"x\""));
+}
+
+}  // namespace
+}  // namespace fq::destinations::port

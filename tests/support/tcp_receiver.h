@@ -1,0 +1,133 @@
+// The local TCP receiver of every test that sends over TCP: accepts connections on 127.0.0.1, keeps
+// every byte it reads, and can be taken down and brought back on the same port to simulate an
+// outage.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fq::test {
+
+class TcpReceiver {
+ public:
+  explicit TcpReceiver(int port = 0) { Up(port); }
+  ~TcpReceiver() { Down(); }
+
+  int port() const { return port_; }
+
+  // Starts listening (again) on the same port.
+  void Up(int port = -1) {
+    if (port < 0) port = port_;
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 128);
+    stopping_ = false;
+    // The acceptor keeps its own copy of the socket: Down replaces fd_ while it runs.
+    acceptor_ = std::thread([this, fd = fd_] { Accept(fd); });
+  }
+
+  // Stops listening and drops every open connection: connects are refused until Up.
+  void Down() {
+    if (fd_ < 0) return;
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+    acceptor_.join();
+    std::vector<std::thread> readers;
+    {
+      std::lock_guard lock(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+      readers.swap(readers_);
+    }
+    for (auto& t : readers) t.join();
+  }
+
+  std::string Data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+  // Waits (at most `timeout`) until `pred(data)` holds.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(data_); });
+  }
+
+ private:
+  void Accept(int fd) {
+    while (!stopping_) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      readers_.emplace_back([this, c] { Read(c); });
+    }
+  }
+  void Read(int c) {
+    char buf[16384];
+    while (true) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      data_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(c);
+    std::lock_guard lock(mu_);
+    std::erase(conns_, c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> conns_;
+  std::vector<std::thread> readers_;
+  std::string data_;
+};
+
+// Writes `data` to 127.0.0.1:`port` on a new connection; false when it cannot connect or write.
+inline bool SendTcp(int port, const std::string& data) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  size_t off = 0;
+  while (ok && off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0)
+      ok = false;
+    else
+      off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace fq::test
