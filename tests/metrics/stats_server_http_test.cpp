@@ -120,5 +120,14 @@ TEST(WriteCustomStatus, ErrorDocumentWithLineFeed) {
   EXPECT_EQ(resp.header.Get("Content-Type"), "text/plain");
 }
 
+TEST(WriteInternalServerError, LogsTheDetailAndAnswersWithTheMessageOnly) {
+  CaptureLogger log;
+  net::ServerResponse resp;
+  WriteInternalServerError(Background(), resp, "upload failed <x>", "disk full at /var/x", &log);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "{\"Error\":\"upload failed \\u003cx\\u003e\",\"DetailedError\":\"\"}\n");
+  EXPECT_THAT(log.Lines(), ::testing::Contains("ERROR disk full at /var/x"));
+}
+
 }  // namespace
 }  // namespace fq::metrics::exp

@@ -94,6 +94,8 @@ TEST(SharedTables, FixedContents) {
   EXPECT_EQ(IncomingOutgoingMetricNames().size(), 7u);
   EXPECT_EQ(IncomingStatMetrics().size(), 2u);
   EXPECT_EQ(HealthComponents().size(), 16u);
+  EXPECT_EQ(QueryFieldAliases().at("fq.cluster.name"), "fq.tag");
+  EXPECT_FALSE(QueryFieldAliases().contains("source_type"));
   EXPECT_EQ(ResourceStatNames().size(), 17u);
   EXPECT_EQ(ProcessorDataSets().size(), 5u);
   EXPECT_EQ(LeadingDigits("15Minute"), "15");

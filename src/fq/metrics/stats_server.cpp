@@ -10,9 +10,9 @@
 #include <optional>
 #include <sstream>
 
-#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/codec/json_indent.h"
 #include "fq/metrics/internal/stats_server_state.h"
 #include "fq/net/http_server.h"
 #include "fq/runtime/logger.h"
@@ -129,70 +129,6 @@ std::string CollectLocked(const std::map<std::string, ValueFunc, std::less<>>& f
   return out;
 }
 
-// Re-indents valid JSON token by token, so numbers and strings keep their exact text.
-std::string IndentTokens(std::string_view json) {
-  std::string out;
-  int depth = 0;
-  bool in_string = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 4, ' ');
-  };
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < json.size()) {
-        out.push_back(json[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        break;
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[': {
-        out.push_back(c);
-        size_t j = i + 1;
-        while (j < json.size() && ascii::IsJsonSpace(json[j])) ++j;
-        if (j < json.size() && (json[j] == '}' || json[j] == ']')) {
-          out.push_back(json[j]);  // empty: stays "{}" or "[]"
-          i = j;
-          break;
-        }
-        ++depth;
-        newline();
-        break;
-      }
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string PromMetric::String(bool with_timestamp, bool with_line_feed) const {
@@ -231,6 +167,12 @@ void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view t
   }
   body.push_back('\n');
   resp.body = std::move(body);
+}
+
+void WriteInternalServerError(const Context& ctx, net::ServerResponse& resp, std::string_view message,
+                              std::string_view detail, runtime::Logger* logger) {
+  (logger != nullptr ? *logger : runtime::GetDefaultLogger()).ErrorC(ctx, "%s", detail);
+  WriteCustomStatus(resp, 500, message);
 }
 
 namespace {
@@ -404,7 +346,7 @@ std::string MetricsBody() {
 
 Result<std::string> IndentJson(std::string_view json) {
   if (auto parsed = codec::ParseJson(json); !parsed) return parsed.error();
-  return IndentTokens(json);
+  return codec::IndentJsonText(json, "    ");
 }
 
 namespace internal {

@@ -76,6 +76,10 @@ Result<std::string> IndentJson(std::string_view json);
 // Answers `status` with {"Error": text, "DetailedError": ""} and a line feed; the content type
 // is whatever the caller set.
 void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view text);
+// Logs `detail` as an error (through `logger`, the default logger when null) and answers 500
+// with `message`; the detail stays out of the answer, which outside callers read.
+void WriteInternalServerError(const Context& ctx, net::ServerResponse& resp, std::string_view message,
+                              std::string_view detail, runtime::Logger* logger = nullptr);
 
 // The server as a long-lived component. Start starts it from the setting `setting` of `vars`
 // (a port; 0 picks a free one) and fails when the setting is not a port or nothing listens;

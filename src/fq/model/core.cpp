@@ -113,6 +113,12 @@ const std::set<std::string, std::less<>>& IncomingOutgoingMetricNames() {
   return table;
 }
 
+const std::map<std::string, std::string, std::less<>>& QueryFieldAliases() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"sourcetype", "source_type"}, {"fq_cluster_name", "tag"}, {"fq.cluster.name", "fq.tag"}};
+  return table;
+}
+
 const std::map<std::string, bool, std::less<>>& HealthComponents() {
   static const std::map<std::string, bool, std::less<>> table = {
       {"log_buffered_pusher", true},

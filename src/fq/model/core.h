@@ -60,6 +60,9 @@ bool IsEssentialMetric(std::string_view metric_name);
 const std::set<std::string, std::less<>>& IncomingStatMetrics();
 // The data points of the incoming and outgoing metrics category.
 const std::set<std::string, std::less<>>& IncomingOutgoingMetricNames();
+// Field names as users write them in archive queries -> the stored fields they stand for. Its
+// keys are reserved: configurations may not name their own fields so.
+const std::map<std::string, std::string, std::less<>>& QueryFieldAliases();
 // Component kinds whose health reaches the backend by default.
 const std::map<std::string, bool, std::less<>>& HealthComponents();
 // The data-set kinds a processor-mode agent sends.

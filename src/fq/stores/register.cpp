@@ -8,6 +8,7 @@
 #include "fq/stores/aws/sts/client.h"
 #include "fq/stores/aws/uploader/client.h"
 #include "fq/stores/component.h"
+#include "fq/stores/elastic/client.h"
 #include "fq/stores/influx/client.h"
 
 namespace fq::stores {
@@ -16,11 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // A local server the samples point their clients at: it refuses everything with 403, which a
-// sample whose Start must fail uses as its STS.
-std::shared_ptr<net::HttpServer> SampleServer() {
+// sample whose Start must fail uses as its STS. With `cluster_info` it answers "GET /" as an
+// Elasticsearch cluster does, for the Elasticsearch client's start-up probe.
+std::shared_ptr<net::HttpServer> SampleServer(bool cluster_info) {
   auto server = std::make_shared<net::HttpServer>(
       net::ServerOptions{.name = "stores-sample", .address = "127.0.0.1", .port = 0});
-  server->Handle("", "/", [](const net::ServerRequest&, net::ServerResponse& resp) {
+  server->Handle("", "/", [cluster_info](const net::ServerRequest& req, net::ServerResponse& resp) {
+    if (cluster_info && req.method == "GET" && req.path == "/") {
+      resp.status = 200;
+      resp.header.Set("Content-Type", "application/json");
+      resp.body = R"({"name":"sample","cluster_name":"sample","version":{"number":"7.10.2"}})";
+      return;
+    }
     resp.status = 403;
     resp.body = "<ErrorResponse><Error><Code>AccessDenied</Code><Message>sample</Message></Error></ErrorResponse>";
   });
@@ -43,9 +51,9 @@ aws::Settings SampleSettings(const net::HttpServer& server, bool with_role) {
 
 // Starts the sample server, then builds the client with `make`.
 template <class Make>
-ComponentSample Sample(std::string name, std::string kind, Make make) {
-  return [name, kind, make]() -> Result<std::unique_ptr<Component>> {
-    auto server = SampleServer();
+ComponentSample Sample(std::string name, std::string kind, Make make, bool cluster_info = false) {
+  return [name, kind, make, cluster_info]() -> Result<std::unique_ptr<Component>> {
+    auto server = SampleServer(cluster_info);
     return std::unique_ptr<Component>(std::make_unique<ClientComponent>(
         name, kind, [server, make]() -> Result<std::function<void()>> {
           if (auto started = server->Start(); !started) return started.error();
@@ -93,6 +101,19 @@ Result<std::function<void()>> CloudWatch(const net::HttpServer& server, bool wit
   return std::function<void()>([c = *c] {});
 }
 
+Result<std::function<void()>> Elastic(const net::HttpServer& server, bool with_cloud_id) {
+  elastic::Endpoint e;
+  e.Index = "sample-logs";
+  if (with_cloud_id) {
+    e.CloudID = "sample:not base64";  // does not decode: the client cannot be built
+  } else {
+    e.Addresses = {server.URL()};
+  }
+  auto c = elastic::DefaultClient::NewClient({elastic::WithEndpoint(std::move(e))});
+  if (!c) return c.error();
+  return std::function<void()>([c = *c] { (void)c->Stop(); });
+}
+
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
@@ -116,6 +137,10 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
       {"cloudwatch_client",
        {Sample("sample-cloudwatch-client", "cloudwatch-client", [](auto& s) { return CloudWatch(s, false); }),
         Sample("sample-cloudwatch-client", "cloudwatch-client", [](auto& s) { return CloudWatch(s, true); })}},
+      // A Cloud ID that does not decode.
+      {"elastic_client",
+       {Sample("sample-elastic-client", "elastic-client", [](auto& s) { return Elastic(s, false); }, true),
+        Sample("sample-elastic-client", "elastic-client", [](auto& s) { return Elastic(s, true); }, true)}},
   };
   for (const auto& e : entries) {
     if (auto r = registry.Register(e.type, e.samples); !r) return r;

@@ -73,6 +73,7 @@ struct ElasticFake::State {
   std::string fail_body;
   int short_answers = 0;
   std::map<std::string, std::deque<std::pair<int, std::string>>> searches;
+  std::function<std::optional<SearchAnswer>(const std::string&, const std::string&)> answer;
   std::string required_auth;
   std::map<std::string, int64_t> indices;
   std::map<std::string, std::string> pipelines, policies, templates, api_keys;
@@ -138,6 +139,11 @@ void ElasticFake::Release() {
 void ElasticFake::Wait() {
   std::unique_lock lock(state_->mu);
   state_->released.wait(lock, [&] { return !state_->held; });
+}
+
+void ElasticFake::AnswerSearches(std::function<std::optional<SearchAnswer>(const std::string&, const std::string&)> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->answer = std::move(fn);
 }
 
 void ElasticFake::QueueSearchAnswer(const std::string& index, int status, std::string body) {
@@ -355,6 +361,12 @@ void ElasticFake::Serve(const aws::Received& r, net::ServerResponse& resp) {
     Wait();
     const std::string index = seg.size() == 2 ? seg[0] : "";
     std::lock_guard lock(state_->mu);
+    if (state_->answer) {
+      if (auto a = state_->answer(index, r.body); a) {
+        Json(resp, a->status, a->body);
+        return;
+      }
+    }
     auto& queue = state_->searches[index];
     if (queue.empty()) {
       Json(resp, 200, "{\"hits\":{\"hits\":[]}}");

@@ -40,6 +40,11 @@ struct Refusal {
   std::string cause_reason;
 };
 
+struct SearchAnswer {
+  int status = 200;
+  std::string body;
+};
+
 class ElasticFake final : public aws::FakeService {
  public:
   // `keys` non-null: every request must carry a SigV4 signature aws4 agrees with.
@@ -64,6 +69,9 @@ class ElasticFake final : public aws::FakeService {
   // Answers for searches of `index` ("" for searches of every index), taken in order; when none
   // is queued an empty hit list is answered.
   void QueueSearchAnswer(const std::string& index, int status, std::string body);
+  // Searches are answered by `fn` from the index and the body text, before any queued answer;
+  // nullopt falls through to those.
+  void AnswerSearches(std::function<std::optional<SearchAnswer>(const std::string& index, const std::string& body)> fn);
   // Requests must carry this Authorization value (401 otherwise); empty: anything goes.
   void RequireAuthorization(std::string value);
   void AddIndex(const std::string& name, int64_t size_in_bytes = 0);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fq/base/regex.h"
+#include "fq/model/core.h"
 #include "fq/model/records.h"
 
 namespace fq::config::v2 {
@@ -66,10 +67,7 @@ bool IsOTLPDataType(std::string_view t) {
   return s.contains(t);
 }
 
-bool IsReservedFieldName(std::string_view name) {
-  static const TextSet s = {"sourcetype", "fq_cluster_name", "fq.cluster.name"};
-  return s.contains(name);
-}
+bool IsReservedFieldName(std::string_view name) { return model::QueryFieldAliases().contains(name); }
 
 bool IsCaptureFlushMode(std::string_view mode) {
   static const TextSet s = {std::string(model::kCaptureFlushLocalPerSource),

@@ -6,6 +6,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/codec/json_indent.h"
 #include "fq/model/source_tags.h"
 #include "fq/stores/internal/strings.h"
 
@@ -606,62 +607,6 @@ void WriteRequest(JsonWriter& w, const SearchRequest& r) {
   w.EndObject();
 }
 
-// Re-indents compact JSON with one tab per level and a blank after each colon; empty objects and
-// lists stay "{}" and "[]".
-std::string Indent(std::string_view compact) {
-  std::string out;
-  int depth = 0;
-  bool in_string = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth), '\t');
-  };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < compact.size()) {
-        out.push_back(compact[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.push_back(compact[++i]);
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // ---- building ----
 
 Filter TermFilter(const std::string& field, const std::string& value) {
@@ -982,31 +927,36 @@ int64_t UnixMillis(model::TimePoint t) {
   return secs * 1000 + rest / 1'000'000;
 }
 
+std::span<const KeyTextField> KeyTextFields() {
+  static const KeyTextField fields[] = {
+      {"k8s_namespace", &Key::K8SNamespace},
+      {"k8s_pod_name", &Key::K8SPodName},
+      {"k8s_controller_kind", &Key::K8SControllerKind},
+      {"k8s_controller_logical_name", &Key::K8SControllerLogicalName},
+      {"k8s_container_name", &Key::K8sContainerName},
+      {"k8s_container_image", &Key::K8sContainerImage},
+      {"ecs_cluster", &Key::ECSCluster},
+      {"ecs_container", &Key::ECSContainerName},
+      {"ecs_task_family", &Key::ECSTaskFamily},
+      {"ecs_task_version", &Key::ECSTaskVersion},
+      {"docker_container_name", &Key::DockerContainerName},
+      {"tag", &Key::Tag},
+      {"host", &Key::Host},
+      {"src_type", &Key::SourceType},
+      {"src_name", &Key::SourceName},
+      {"logical_source", &Key::LogicalSource},
+      {"name", &Key::Name},
+  };
+  return fields;
+}
+
 void WriteKey(JsonWriter& w, const Key& k) {
   w.BeginObject();
-  const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-      {"k8s_namespace", &k.K8SNamespace},
-      {"k8s_pod_name", &k.K8SPodName},
-      {"k8s_controller_kind", &k.K8SControllerKind},
-      {"k8s_controller_logical_name", &k.K8SControllerLogicalName},
-      {"k8s_container_name", &k.K8sContainerName},
-      {"k8s_container_image", &k.K8sContainerImage},
-      {"ecs_cluster", &k.ECSCluster},
-      {"ecs_container", &k.ECSContainerName},
-      {"ecs_task_family", &k.ECSTaskFamily},
-      {"ecs_task_version", &k.ECSTaskVersion},
-      {"docker_container_name", &k.DockerContainerName},
-      {"tag", &k.Tag},
-      {"host", &k.Host},
-      {"src_type", &k.SourceType},
-      {"src_name", &k.SourceName},
-      {"logical_source", &k.LogicalSource},
-      {"name", &k.Name},
-  };
-  for (const auto& [key, v] : texts) {
-    if (!*v) continue;
+  for (const auto& [key, member] : KeyTextFields()) {
+    const auto& v = k.*member;
+    if (!v) continue;
     w.Key(key);
-    w.String(**v);
+    w.String(*v);
   }
   WriteOptFloat(w, "score", k.Score);
   if (k.Date != 0) {
@@ -1032,7 +982,7 @@ Result<std::string> SearchRequest::Reader() const {
 Result<std::string> SearchRequest::PrettyReader() const {
   auto compact = Reader();
   if (!compact) return compact.error();
-  return Indent(*compact);
+  return codec::IndentJsonText(*compact, "\t");
 }
 
 std::string SearchRequest::PrettyString() const {
@@ -1042,7 +992,7 @@ std::string SearchRequest::PrettyString() const {
     // Reader's error already reads "failed to marshal search request: ...".
     return "<" + compact.error().message() + ">";
   }
-  return Indent(*compact);
+  return codec::IndentJsonText(*compact, "\t");
 }
 
 std::string SearchRequest::String() const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,12 @@ struct Key {
   int64_t Date = 0;
   bool operator==(const Key&) const = default;
 };
+// The text fields of a composite key and their JSON keys, in the order they are written.
+struct KeyTextField {
+  const char* json;
+  std::optional<std::string> Key::*member;
+};
+std::span<const KeyTextField> KeyTextFields();
 
 struct Field {
   std::string Field;

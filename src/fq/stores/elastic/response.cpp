@@ -474,28 +474,9 @@ Result<std::string> DecodeBucketKey(const Node& n) {
 Result<Key> DecodeKey(const Node& n) {
   if (!n.IsMapping()) return Mismatch("composite key", n, "an object");
   Key k;
-  const std::pair<const char*, std::optional<std::string>*> texts[] = {
-      {"k8s_namespace", &k.K8SNamespace},
-      {"k8s_pod_name", &k.K8SPodName},
-      {"k8s_controller_kind", &k.K8SControllerKind},
-      {"k8s_controller_logical_name", &k.K8SControllerLogicalName},
-      {"k8s_container_name", &k.K8sContainerName},
-      {"k8s_container_image", &k.K8sContainerImage},
-      {"ecs_cluster", &k.ECSCluster},
-      {"ecs_container", &k.ECSContainerName},
-      {"ecs_task_family", &k.ECSTaskFamily},
-      {"ecs_task_version", &k.ECSTaskVersion},
-      {"docker_container_name", &k.DockerContainerName},
-      {"tag", &k.Tag},
-      {"host", &k.Host},
-      {"src_type", &k.SourceType},
-      {"src_name", &k.SourceName},
-      {"logical_source", &k.LogicalSource},
-      {"name", &k.Name},
-  };
-  for (const auto& [key, slot] : texts) {
+  for (const auto& [key, member] : KeyTextFields()) {
     FQ_TRY(v, OptTextOf(Member(n, key), key));
-    *slot = std::move(v);
+    k.*member = std::move(v);
   }
   if (const Node* s = Member(n, "score")) {
     FQ_TRY(v, NumberOf(s, "score"));
@@ -504,6 +485,25 @@ Result<Key> DecodeKey(const Node& n) {
   FQ_TRY(date, IntegerOf(Member(n, "date"), "date"));
   k.Date = date;
   return k;
+}
+
+// The documents and sort values of "hits"."hits" (metric and health answers).
+template <class HitT, class Doc>
+Result<std::shared_ptr<std::vector<HitT>>> SortedHits(const Node& hits) {
+  auto h = std::make_shared<std::vector<HitT>>();
+  auto r = ForEach(Member(hits, "hits"), "hits.hits", [&](const Node& n) -> Result<void> {
+    HitT hit;
+    if (const Node* src = Member(n, "_source")) {
+      FQ_TRY(doc, RecordOf<Doc>(*src, "_source"));
+      hit.Source = std::move(doc);
+    }
+    FQ_TRY(sort, SortOf(n));
+    hit.Sort = std::move(sort);
+    h->push_back(std::move(hit));
+    return Ok();
+  });
+  if (!r) return r.error();
+  return h;
 }
 
 Result<SearchResponse> DecodeSearchResponse(std::string_view json) {
@@ -544,42 +544,22 @@ Result<SearchMetricResponse> DecodeSearchMetricResponse(std::string_view json) {
   FQ_TRY(aggs, DecodeAggregations(Member(root, "aggregations")));
   out.Aggregations = aggs;
   if (const Node* hits = Member(root, "hits")) {
-    auto h = std::make_shared<std::vector<MetricHit>>();
-    auto r = ForEach(Member(*hits, "hits"), "hits.hits", [&](const Node& n) -> Result<void> {
-      MetricHit hit;
-      if (const Node* src = Member(n, "_source")) {
-        FQ_TRY(doc, RecordOf<Metric>(*src, "_source"));
-        hit.Source = std::move(doc);
-      }
-      FQ_TRY(sort, SortOf(n));
-      hit.Sort = std::move(sort);
-      h->push_back(std::move(hit));
-      return Ok();
-    });
-    if (!r) return r.error();
-    out.Hits = h;
+    FQ_TRY(h, (SortedHits<MetricHit, Metric>(*hits)));
+    out.Hits = std::move(h);
   }
   return out;
 }
 
 Result<SearchHealthResponse> DecodeSearchHealthResponse(std::string_view json) {
   FQ_TRY(root, Parse(json));
+  return DecodeSearchHealthResponse(root);
+}
+
+Result<SearchHealthResponse> DecodeSearchHealthResponse(const Node& root) {
   SearchHealthResponse out;
   if (const Node* hits = Member(root, "hits")) {
-    auto h = std::make_shared<std::vector<HealthHit>>();
-    auto r = ForEach(Member(*hits, "hits"), "hits.hits", [&](const Node& n) -> Result<void> {
-      HealthHit hit;
-      if (const Node* src = Member(n, "_source")) {
-        FQ_TRY(doc, RecordOf<model::HealthEntry>(*src, "_source"));
-        hit.Source = std::move(doc);
-      }
-      FQ_TRY(sort, SortOf(n));
-      hit.Sort = std::move(sort);
-      h->push_back(std::move(hit));
-      return Ok();
-    });
-    if (!r) return r.error();
-    out.Hits = h;
+    FQ_TRY(h, (SortedHits<HealthHit, model::HealthEntry>(*hits)));
+    out.Hits = std::move(h);
   }
   return out;
 }

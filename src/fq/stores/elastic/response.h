@@ -187,6 +187,8 @@ struct SearchHealthResponse {
 Result<SearchResponse> DecodeSearchResponse(std::string_view json);
 Result<SearchMetricResponse> DecodeSearchMetricResponse(std::string_view json);
 Result<SearchHealthResponse> DecodeSearchHealthResponse(std::string_view json);
+// The same from an answer's part already parsed (a "top_hits" result has this shape).
+Result<SearchHealthResponse> DecodeSearchHealthResponse(const codec::Node& root);
 // A bucket key from its JSON text.
 Result<std::string> DecodeBucketKey(const codec::Node& node);
 Result<Key> DecodeKey(const codec::Node& node);
