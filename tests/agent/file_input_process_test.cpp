@@ -22,37 +22,6 @@ using process::CountingReceiver;
 using process::LocalEnv;
 using ::testing::HasSubstr;
 
-// Lines counted by a log-to-metric node and sent to the receiver; cursors persisted under
-// `cursors` when it is not empty.
-std::string FileInputGraph(const std::string& cursors, uint16_t port) {
-  const std::string persisting =
-      cursors.empty() ? ""
-                      : Sprintf("  persisting_cursor_settings:\n    path: %s\n    flush_interval: 1s\n",
-                                cursors);
-  return Sprintf(R"(version: v3
-settings:
-  tag: files
-%snodes:
-  - name: in
-    type: file_input
-    path: logs/*.log
-    enable_persisting_cursor: %v
-  - name: lines
-    type: log_to_metric
-    pattern: 'seq=\d+'
-    interval: 1s
-  - name: out
-    type: tcp_output
-    host: 127.0.0.1
-    port: %d
-links:
-  - from: in
-    to: lines
-  - from: lines
-    to: out
-)",
-                 persisting, !cursors.empty(), port);
-}
 
 // A FIFO matched by the glob is never opened for reading (which would wait for a writer for
 // ever): it is skipped with one warning, the log files beside it are read, and SIGTERM ends
@@ -62,7 +31,7 @@ TEST(AgentFileInputs, AFifoInTheGlobIsSkippedAndSigtermExitsZero) {
   std::filesystem::create_directories(dir.path() / "logs");
   ASSERT_EQ(::mkfifo(dir.Path("logs/pipe.log").c_str(), 0600), 0);
   CountingReceiver receiver("lines.count");
-  test::WriteFile(dir.Path("config.yml"), FileInputGraph("", receiver.Port()));
+  test::WriteFile(dir.Path("config.yml"), process::CountingGraph("files", "", receiver.Port()));
   int64_t next = 0;
   AppendLines(dir.Path("logs/app.log"), next, 50);
   Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
@@ -81,7 +50,7 @@ TEST(AgentFileInputs, RotationWhileStoppedDeliversEveryLineOfTheNewFile) {
   std::filesystem::create_directories(dir.path() / "cursors");
   CountingReceiver receiver("lines.count");
   test::WriteFile(dir.Path("config.yml"),
-                  FileInputGraph((dir.path() / "cursors").string(), receiver.Port()));
+                  process::CountingGraph("files", (dir.path() / "cursors").string(), receiver.Port()));
   const std::string log = dir.Path("logs/app.log");
   int64_t next = 0;
   AppendLines(log, next, 300);
@@ -113,7 +82,7 @@ TEST(AgentFileInputs, TheCursorFolderIsCreatedAndASecondAgentIsRefused) {
   for (const char* home : {"one", "two"}) {
     std::filesystem::create_directories(dir.path() / home / "logs");
     test::WriteFile((dir.path() / home / "config.yml").string(),
-                    FileInputGraph(cursors, receiver.Port()));
+                    process::CountingGraph("files", cursors, receiver.Port()));
   }
   Agent first(dir.path() / "one", LocalEnv());
   ASSERT_TRUE(first.WaitForLog("Configuration loaded and running")) << first.Log();

@@ -242,4 +242,36 @@ inline void AppendLines(const std::string& path, int64_t& next, int n) {
   for (int i = 0; i < n; ++i) out << "2026-03-02T09:00:00Z INFO worker seq=" << next++ << "\n";
 }
 
+// A graph whose log-to-metric node counts the "seq=N" lines of logs/*.log and sends the count
+// to the receiver on `port`; cursors persisted under `cursors` when it is not empty.
+inline std::string CountingGraph(std::string_view tag, const std::string& cursors, uint16_t port) {
+  const std::string persisting =
+      cursors.empty() ? ""
+                      : Sprintf("  persisting_cursor_settings:\n    path: %s\n    flush_interval: 1s\n",
+                                cursors);
+  return Sprintf(R"(version: v3
+settings:
+  tag: %s
+%snodes:
+  - name: in
+    type: file_input
+    path: logs/*.log
+    enable_persisting_cursor: %v
+  - name: lines
+    type: log_to_metric
+    pattern: 'seq=\d+'
+    interval: 1s
+  - name: out
+    type: tcp_output
+    host: 127.0.0.1
+    port: %d
+links:
+  - from: in
+    to: lines
+  - from: lines
+    to: out
+)",
+                 tag, persisting, !cursors.empty(), port);
+}
+
 }  // namespace fq::agent::process

@@ -190,32 +190,7 @@ namespace fq::agent {
 namespace {
 
 std::string CountingGraph(const std::filesystem::path& cursors, uint16_t port) {
-  return Sprintf(R"(version: v3
-settings:
-  tag: reload
-  persisting_cursor_settings:
-    path: %s
-    flush_interval: 1s
-nodes:
-  - name: in
-    type: file_input
-    path: logs/*.log
-    enable_persisting_cursor: true
-  - name: lines
-    type: log_to_metric
-    pattern: 'seq=\d+'
-    interval: 1s
-  - name: out
-    type: tcp_output
-    host: 127.0.0.1
-    port: %d
-links:
-  - from: in
-    to: lines
-  - from: lines
-    to: out
-)",
-                 cursors.string(), port);
+  return process::CountingGraph("reload", cursors.string(), port);
 }
 
 TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {

@@ -84,6 +84,9 @@ struct Request {
   std::string RedactedURL() const;
 };
 
+// %XX escapes replaced by their bytes ("+" stays "+"); a malformed escape stays as written.
+std::string PercentDecode(std::string_view text);
+
 // Keeps scheme, host and path: user information, query and fragment are dropped.
 std::string RedactURL(std::string_view url);
 // The URL with its scheme and host (and port) only: path, query, fragment and credentials are

@@ -13,6 +13,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/net/http.h"
 #include "fq/rpc/internal/json.h"
 #include "fq/rpc/internal/service.h"
 #include "fq/rpc/internal/url.h"
@@ -185,7 +186,7 @@ class GenericServer final : public TwirpServer {
     }
     if (req.body.size() > options_.max_body_bytes) return RefuseTooLarge(resp, req.body.size());
 
-    const std::string path = internal::PercentDecode(req.path);
+    const std::string path = net::PercentDecode(req.path);
     if (req.method != "POST") {
       return BadRoute(resp, req, path,
                       Sprintf("unsupported method %q (only POST is allowed)", req.method));

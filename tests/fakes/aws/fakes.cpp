@@ -6,6 +6,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/net/http.h"
 #include "fq/stores/internal/url.h"
 
 namespace fq::test::aws {
@@ -472,7 +473,7 @@ struct S3Path {
   std::string bucket, key;
 };
 S3Path SplitPath(std::string_view path) {
-  std::string p = stores::internal::UriDecode(path.substr(1));
+  std::string p = net::PercentDecode(path.substr(1));
   auto slash = p.find('/');
   if (slash == std::string::npos) return {p, ""};
   return {p.substr(0, slash), p.substr(slash + 1)};

@@ -8,6 +8,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/net/http.h"
 #include "fq/stores/internal/url.h"
 
 namespace fq::test::elastic {
@@ -19,7 +20,7 @@ std::vector<std::string> Segments(std::string_view path) {
   while (start < path.size()) {
     size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(stores::internal::UriDecode(path.substr(start, slash - start)));
+    if (slash > start) out.push_back(net::PercentDecode(path.substr(start, slash - start)));
     start = slash + 1;
   }
   return out;

@@ -18,7 +18,4 @@ Result<void> CheckURIReference(std::string_view url);
 // Repeated slashes collapsed, "." and ".." resolved, no trailing slash; "" becomes ".".
 std::string CleanPath(std::string_view path);
 
-// %XX escapes replaced by their bytes; a malformed escape stays as it is.
-std::string PercentDecode(std::string_view text);
-
 }  // namespace fq::rpc::internal

@@ -6,6 +6,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/net/http.h"
 #include "fq/stores/internal/crypto.h"
 #include "fq/stores/internal/url.h"
 
@@ -49,7 +50,7 @@ std::string NormalizePath(std::string_view path) {
 
 std::string CanonicalURI(std::string_view path, std::string_view service) {
   if (path.empty() || path == "/") return "/";
-  if (service == "s3") return internal::UriEncode(internal::UriDecode(path), false);
+  if (service == "s3") return internal::UriEncode(net::PercentDecode(path), false);
   // Every other service signs the path encoded once more.
   return internal::UriEncode(NormalizePath(path), false);
 }

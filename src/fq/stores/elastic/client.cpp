@@ -8,6 +8,7 @@
 #include "fq/model/core.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
+#include "fq/net/http.h"
 #include "fq/runtime/logger.h"
 #include "fq/stores/aws/credentials.h"
 #include "fq/stores/aws/ec2metadata/client.h"
@@ -272,7 +273,7 @@ Result<std::shared_ptr<DefaultClient>> DefaultClient::NewClient(std::vector<Opti
     // user:password@ in the node URL.
     const size_t start = url.find("://") == std::string::npos ? 0 : url.find("://") + 3;
     const std::string info = url.substr(start, url.find('@', start) - start);
-    c->auth_header_ = "Basic " + codec::EncodeBase64(internal::UriDecode(info));
+    c->auth_header_ = "Basic " + codec::EncodeBase64(net::PercentDecode(info));
   }
   if (parsed->scheme == "http" && !internal::IsLoopbackHost(parsed->host) && !c->auth_header_.empty()) {
     c->logger_->Warn("elastic endpoint %s is plain HTTP: the credentials travel unencrypted", parsed->Origin());

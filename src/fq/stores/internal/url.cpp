@@ -2,6 +2,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/net/http.h"
 
 namespace fq::stores::internal {
 
@@ -77,33 +78,6 @@ std::string UriEncode(std::string_view text, bool encode_slash) {
   return out;
 }
 
-namespace {
-int HexValue(char c) {
-  if (ascii::IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string UriDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = HexValue(text[i + 1]);
-      const int lo = HexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 QueryParams ParseQuery(std::string_view query) {
   QueryParams out;
   while (!query.empty()) {
@@ -122,7 +96,7 @@ QueryParams ParseQuery(std::string_view query) {
       for (char& c : *s) {
         if (c == '+') c = ' ';
       }
-      *s = UriDecode(*s);
+      *s = net::PercentDecode(*s);
     }
     out.emplace_back(std::move(name), std::move(value));
   }

@@ -30,8 +30,6 @@ Result<URL> ParseURL(std::string_view text, std::string_view default_scheme = "h
 // RFC 3986 percent-encoding with upper-case hexadecimal: every byte but the unreserved ones
 // (and "/" unless `encode_slash`).
 std::string UriEncode(std::string_view text, bool encode_slash);
-// Reverses percent-encoding ("+" stays "+"); a broken escape is kept as written.
-std::string UriDecode(std::string_view text);
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // "a=1&b" -> {{"a","1"},{"b",""}}, names and values decoded ("+" read as a space).
