@@ -291,11 +291,13 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
       ASSERT_TRUE((*s)->Push(std::move(item)));
     }
     ASSERT_TRUE((*s)->Start(Background()));
-    // Each item's own counters: success and error counts, and its bytes.
+    // Each item's own counters: success and error counts, and its bytes (a send counts its
+    // success before its bytes, so both are waited for).
     ASSERT_TRUE(Eventually([&] {
       auto h = (*s)->Health();
       return h.Metrics["success.count"] == Value(static_cast<double>(c.successes)) &&
-             h.Metrics["error.count"] == Value(static_cast<double>(c.errors));
+             h.Metrics["error.count"] == Value(static_cast<double>(c.errors)) &&
+             (*s)->TotalBytes() == 10 * c.successes;
     }));
     EXPECT_EQ((*s)->TotalBytes(), 10 * c.successes);
     ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
