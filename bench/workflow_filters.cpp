@@ -119,7 +119,7 @@ BENCHMARK(BM_SingleFilter)->DenseRange(0, 4)->Iterations(kLines / 4);
 void BM_GraphMask(benchmark::State& state) {
   Bench b;
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  gp::frame::Runtime view{"tag", factory, b.logger, &SystemClock()};
+  gp::frame::ProcessorView view{"tag", factory, b.logger, &SystemClock()};
   const auto& phone = text::PredefinedMaskPatterns().at("us_phone_dash");
   auto mask = *gp::patterns::NewMaskProcessor(view, "m", phone.Pattern, std::nullopt, {}, nullptr);
   Context ctx = Background();
