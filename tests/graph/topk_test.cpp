@@ -87,7 +87,8 @@ class TopKTest : public ::testing::Test {
     return p.Process(Background(), *log);
   }
   static int64_t GroupCount(BufferProcessor& p) {
-    const Value* v = p.Health().Metrics.Find("group_count");
+    const fq::Health health = p.Health();  // Find points into it: keep it alive
+    const Value* v = health.Metrics.Find("group_count");
     return v && v->AsInt64() ? *v->AsInt64() : -1;
   }
   static double Metric(const fq::Health& h, const std::string& key) {

@@ -171,7 +171,8 @@ TEST_F(ElasticClientTest, EveryDocumentGetsExactlyOneCallback) {
       EXPECT_EQ(failures[0].item.Status, 400);
       EXPECT_EQ(failures[0].item.Error.Type, "mapper_parsing_exception");
       EXPECT_EQ(failures[0].item.Error.Cause.Type, "number_format_exception");
-      const Value* last = (*client)->Health().Metrics.Find("last_bulk_index_error");
+      const auto health = (*client)->Health();  // Find points into it: keep it alive
+      const Value* last = health.Metrics.Find("last_bulk_index_error");
       ASSERT_NE(last, nullptr);
       EXPECT_EQ(std::string(last->AsText().value_or("")), "<nil>");
       continue;
