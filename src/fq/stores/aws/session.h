@@ -136,7 +136,7 @@ class ServiceClient {
   // Sends through the retry and signing layers. A transport failure is
   // "<label> <operation>: request to <url> failed, err: <cause>" with the URL without its query.
   Result<net::Response> Do(net::Request request, std::string_view operation) const;
-  // Reads a response body with the spec's cap; errors name service and operation.
+  // Reads a response body up to the session's size cap; errors name service and operation.
   Result<std::string> ReadBody(net::Response& response, std::string_view operation) const;
   // Frees the client's name and closes idle connections.
   void Stop();
