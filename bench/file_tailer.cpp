@@ -1,7 +1,7 @@
 // Tailing a file of 2M lines (the four Loghub samples repeated) from its start to a counting
 // ingester, the polling cycle run again as soon as the tailer is ready, against reading the
 // same file with read(2) and counting newlines with memchr (what `wc -l` does). The ratio of
-// the line rates is printed after the runs.
+// the line rates is printed after the runs, and the threads that 2,000 started tailers add.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fq/base/clock.h"
 #include "fq/ingest/file/tailer.h"
@@ -34,8 +35,8 @@ struct Sample {
 
 const Sample& File() {
   static const Sample sample = [] {
-    const char* dir = std::getenv("FQ_SHARED_DIR");
-    std::string base = std::string(dir != nullptr ? dir : FQ_BENCH_SHARED_DIR) + "/data/loghub/";
+    std::string base = FQ_BENCH_DATA_DIR;
+    base += "/loghub/";
     std::string block;
     for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
                              "Zookeeper/Zookeeper_2k.log"}) {
@@ -46,7 +47,7 @@ const Sample& File() {
       if (!block.empty() && block.back() != '\n') block += '\n';
     }
     if (block.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s (set FQ_SHARED_DIR)\n", base.c_str());
+      std::fprintf(stderr, "Loghub samples not found under %s\n", base.c_str());
       std::exit(1);
     }
     Sample s;
@@ -113,8 +114,54 @@ void BM_TailFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.lines));
 }
 
+// The process's threads, from /proc/self/status.
+int64_t ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoll(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// 2,000 tailers started on small files: the threads they add, per tailer (the time is that of
+// starting and stopping them all).
+constexpr int kManyTailers = 2000;
+double g_threads_per_tailer = 0;
+
+void BM_StartManyTailers(benchmark::State& state) {
+  std::shared_ptr<fq::runtime::Logger> logger(fq::runtime::NewDefaultLogger());
+  logger->SetLevelWithName("error");
+  fq::model::RunServices run{logger, std::make_shared<fq::model::event::Manager>(logger),
+                             fq::model::NoOpHealthManager(),
+                             std::make_shared<const fq::model::RunSettings>(), &fq::SystemClock()};
+  auto view = fq::ingest::RuntimeFrom(run);
+  const auto dir = std::filesystem::temp_directory_path() / "fq-bench-many";
+  std::filesystem::create_directories(dir);
+  std::vector<fq::model::SourceDef> sources(kManyTailers);
+  for (int i = 0; i < kManyTailers; ++i) {
+    sources[i].Type = "File";
+    sources[i].Path = (dir / ("f" + std::to_string(i) + ".log")).string();
+    std::ofstream(sources[i].Path) << "line\n";
+  }
+  auto sink = std::make_shared<Counting>();
+  for (auto _ : state) {
+    const int64_t before = ThreadCount();
+    std::vector<std::shared_ptr<fq::ingest::file::Tailer>> tailers;
+    for (const auto& source : sources) {
+      tailers.push_back(fq::ingest::file::NewTailer(view, sink, nullptr, nullptr, nullptr, source,
+                                                    false, false, {}));
+      (void)tailers.back()->Start();
+    }
+    g_threads_per_tailer = static_cast<double>(ThreadCount() - before) / kManyTailers;
+    for (auto& t : tailers) (void)t->Stop(fq::Context());
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["threads_per_tailer"] = g_threads_per_tailer;
+}
+
 BENCHMARK(BM_ReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TailFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartManyTailers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
@@ -126,5 +173,9 @@ int main(int argc, char** argv) {
     const double lines = static_cast<double>(File().lines);
     std::printf("read+memchr %.1f M lines/s, tailer %.1f M lines/s: %.3fx the baseline's rate\n",
                 lines / floor / 1e6, lines / tail / 1e6, floor / tail);
+    if (g_threads_per_tailer > 0) {
+      std::printf("%d tailers started: %.2f threads per tailer\n", kManyTailers,
+                  g_threads_per_tailer);
+    }
   });
 }

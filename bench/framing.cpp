@@ -25,8 +25,8 @@ constexpr size_t kChunk = 64u << 10;
 
 const std::string& Data() {
   static const std::string data = [] {
-    const char* dir = std::getenv("FQ_SHARED_DIR");
-    std::string base = std::string(dir != nullptr ? dir : FQ_BENCH_SHARED_DIR) + "/data/loghub/";
+    std::string base = FQ_BENCH_DATA_DIR;
+    base += "/loghub/";
     std::string samples;
     for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
                              "Zookeeper/Zookeeper_2k.log"}) {
@@ -37,7 +37,7 @@ const std::string& Data() {
       if (!samples.empty() && samples.back() != '\n') samples += '\n';
     }
     if (samples.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s (set FQ_SHARED_DIR)\n", base.c_str());
+      std::fprintf(stderr, "Loghub samples not found under %s\n", base.c_str());
       std::exit(1);
     }
     std::string out;

@@ -18,9 +18,10 @@ namespace {
 
 constexpr size_t kLines = 1'000'000;
 
-std::string SharedDir() {
-  const char* env = std::getenv("FQ_SHARED_DIR");
-  return env && *env ? env : FQ_BENCH_SHARED_DIR;
+std::string LoghubDir() {
+  std::string dir = FQ_BENCH_DATA_DIR;
+  dir += "/loghub";
+  return dir;
 }
 
 // The samples' lines, repeated, joined by line feeds.
@@ -28,7 +29,7 @@ const std::string& Data() {
   static const std::string data = [] {
     std::vector<std::string> lines;
     for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
-      std::ifstream in(SharedDir() + "/data/loghub/" + name + "/" + name + "_2k.log");
+      std::ifstream in(LoghubDir() + "/" + name + "/" + name + "_2k.log");
       std::string line;
       while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -36,7 +37,7 @@ const std::string& Data() {
       }
     }
     if (lines.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s/data/loghub\n", SharedDir().c_str());
+      std::fprintf(stderr, "Loghub samples not found under %s\n", LoghubDir().c_str());
       std::exit(1);
     }
     std::string out;

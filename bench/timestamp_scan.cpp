@@ -30,8 +30,8 @@ struct Corpus {
 const Corpus& Data() {
   static const Corpus corpus = [] {
     Corpus c;
-    const char* dir = std::getenv("FQ_SHARED_DIR");
-    std::string base = std::string(dir != nullptr ? dir : FQ_BENCH_SHARED_DIR) + "/data/loghub/";
+    std::string base = FQ_BENCH_DATA_DIR;
+    base += "/loghub/";
     for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
                              "Zookeeper/Zookeeper_2k.log"}) {
       std::ifstream in(base + file, std::ios::binary);
@@ -40,7 +40,7 @@ const Corpus& Data() {
       c.bytes += ss.str();
     }
     if (c.bytes.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s (set FQ_SHARED_DIR)\n", base.c_str());
+      std::fprintf(stderr, "Loghub samples not found under %s\n", base.c_str());
       std::exit(1);
     }
     std::string_view rest = c.bytes;

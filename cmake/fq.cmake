@@ -97,7 +97,7 @@ function(fq_test name)
   target_include_directories(fq_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(fq_${name}_tests PRIVATE fq_${name} ${ARG_DEPS} fq_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(fq_${name}_tests PRIVATE
-    FQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" FQ_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+    FQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(fq_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -1,6 +1,5 @@
-// Data-size text: whatever parses prints in both forms, and the compact form of a size that is
-// not negative parses to the same size (a sign needs the spaced form, which String never
-// writes).
+// Data-size text: whatever parses prints in both forms, and the compact form of any size, negative
+// ones too, parses to the same size.
 #include "fq/base/data_size.h"
 
 #include "harness.h"
@@ -9,7 +8,6 @@ FQ_FUZZ_TARGET(data_size) {
   auto s = fq::ParseDataSize(fq::fuzz::Text(data, size));
   if (!s) return;
   (void)s->HumanReadable();
-  if (s->Bytes() < 0) return;
   auto again = fq::ParseDataSize(s->String());
   FQ_FUZZ_CHECK(again.has_value(), "a printed size does not parse");
   FQ_FUZZ_CHECK(!again || *again == *s, "a printed size parses to another size");

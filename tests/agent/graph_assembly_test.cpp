@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -272,12 +274,15 @@ TEST_F(AssemblyFixture, ModeAndBackendChecksFailBeforeTheGraph) {
   }
 }
 
-TEST_F(AssemblyFixture, PersistedCursorsNeedAnExistingFolder) {
+TEST_F(AssemblyFixture, PersistedCursorsGetTheirFolderOrTheRunFails) {
   test::TempDir dir;
+  std::ofstream(dir.path() / "plain") << "x";
   struct Case {
     std::string path;
     bool store;
-  } cases[] = {{dir.path().string(), true}, {(dir.path() / "missing").string(), false}};
+  } cases[] = {{dir.path().string(), true},
+               {(dir.path() / "missing" / "deeper").string(), true},
+               {(dir.path() / "plain").string(), false}};
   for (const Case& c : cases) {
     std::string saved_at = "none";
     GraphAssemblyOptions o = Options();
@@ -288,12 +293,17 @@ TEST_F(AssemblyFixture, PersistedCursorsNeedAnExistingFolder) {
     };
     std::string yaml = "settings:\n  persisting_cursor_settings: {path: '" + c.path +
                        "', flush_interval: 0s}\nnodes: []\n";
-    ASSERT_TRUE(RunAndCancel(Params(yaml), NewGraphBuild(std::move(o))));
+    auto r = RunAndCancel(Params(yaml), NewGraphBuild(std::move(o)));
     if (c.store) {
+      ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(saved_at, (std::filesystem::path(c.path) / "cursor.json").string());
+      EXPECT_TRUE(std::filesystem::is_directory(c.path));
     } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_NE(r.error().message().find("Cannot initialize cursor provider, err:"),
+                std::string::npos)
+          << r.error().message();
       EXPECT_EQ(saved_at, "none");
-      EXPECT_TRUE(log.Has("Cannot initialize cursor provider, err:"));
     }
   }
 }

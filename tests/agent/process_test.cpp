@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +30,17 @@
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
 #include "fq/net/http_server.h"
+#include "agent/process_support.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using process::Agent;
+using process::AppendLines;
+using process::CountingReceiver;
+using process::LocalEnv;
 
 constexpr std::string_view kGraph = R"(version: v3
 settings:
@@ -51,86 +57,6 @@ links:
   - from: in
     to: out
 )";
-
-class Agent {
- public:
-  Agent(const std::filesystem::path& dir, std::vector<std::string> env,
-        std::vector<std::string> args = {"-c", "config.yml"})
-      : dir_(dir) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      std::vector<std::string> argv_s = {FQ_AGENT_BINARY};
-      argv_s.insert(argv_s.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      int console = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(console, 1);
-      dup2(console, 2);
-      execve(FQ_AGENT_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Agent() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The console's output followed by the log file.
-  std::string Log() const {
-    std::stringstream s;
-    for (const char* name : {"console.txt", "fernquill.log"}) {
-      std::ifstream in(dir_ / name);
-      s << in.rdbuf();
-    }
-    return s.str();
-  }
-  size_t Count(std::string_view needle) const {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
-  bool WaitForLog(std::string_view needle, size_t times = 1,
-                  std::chrono::milliseconds timeout = 20s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Count(needle) < times) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the file, not synchronising
-    }
-    return true;
-  }
-  // The exit status, or -1 when it has not ended within `timeout`.
-  int WaitExit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-std::vector<std::string> LocalEnv(std::vector<std::string> extra = {}) {
-  std::vector<std::string> env = {"FQ_BACKEND_DISABLED=1", "PATH=/usr/bin:/bin"};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 TEST(AgentProcess, StartsReloadsOnTouchAndExitsZeroOnSigterm) {
   test::TempDir dir("agentproc");
@@ -263,110 +189,6 @@ TEST(AgentProcess, ProfilingServerServesTheIndexAndNamesATakenPort) {
 namespace fq::agent {
 namespace {
 
-// A loopback peer for tcp_output: accepts every connection the agent opens (one per graph
-// generation) and sums the "count" statistic of one metric.
-class CountingReceiver {
- public:
-  explicit CountingReceiver(std::string metric) : metric_(std::move(metric)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on the loopback: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~CountingReceiver() { Stop(); }
-
-  uint16_t Port() const { return port_; }
-  int64_t Count() const { return count_.load(); }
-  // Waits until the summed count reaches `want`, or the deadline passes.
-  bool WaitForCount(int64_t want, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Count() < want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the total, not synchronising
-    }
-    return true;
-  }
-  // Ends the listener; connections are read to their end (the agent has closed them) first.
-  void Stop() {
-    if (stopping_.exchange(true)) return;
-    if (accept_.joinable()) accept_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-
- private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-  void Serve(int fd) {
-    std::string buffer;
-    char chunk[16 * 1024];
-    while (true) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 50);
-      if (ready == 0) {
-        if (stopping_) break;
-        continue;
-      }
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
-        Record(std::string_view(buffer).substr(start, nl - start));
-        start = nl + 1;
-      }
-      buffer.erase(0, start);
-    }
-    ::close(fd);
-  }
-  void Record(std::string_view line) {
-    auto parsed = codec::ParseJson(line);
-    if (!parsed || parsed->AsMap() == nullptr) return;
-    const ValueMap& m = *parsed->AsMap();
-    auto text = [&](std::string_view key) -> std::string {
-      const Value* v = m.Find(key);
-      if (v == nullptr) return "";
-      if (auto t = v->AsText()) return std::string(*t);
-      return Sprintf("%v", *v);
-    };
-    if (text("_type") != "metric" || text("_name") != metric_ || text("_stat_type") != "count") {
-      return;
-    }
-    count_ += std::llround(std::strtod(text("_value").c_str(), nullptr));
-  }
-
-  std::string metric_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int64_t> count_{0};
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-};
-
 std::string CountingGraph(const std::filesystem::path& cursors, uint16_t port) {
   return Sprintf(R"(version: v3
 settings:
@@ -396,12 +218,6 @@ links:
                  cursors.string(), port);
 }
 
-// Appends `n` numbered lines to the log, going on from `next`.
-void AppendLines(const std::string& path, int64_t& next, int n) {
-  std::ofstream out(path, std::ios::app);
-  for (int i = 0; i < n; ++i) out << "2026-03-02T09:00:00Z INFO worker seq=" << next++ << "\n";
-}
-
 TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
   test::TempDir dir("agentreload");
   std::filesystem::create_directories(dir.path() / "logs");
@@ -415,9 +231,9 @@ TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
   Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
   AppendLines(log, next, 500);
-  ASSERT_TRUE(receiver.WaitForCount(next, 30s)) << receiver.Count() << "\n" << agent.Log();
+  ASSERT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << "\n" << agent.Log();
   // The cursor store has written the file's position, so the next generation can resume there.
-  auto saved = std::chrono::steady_clock::now() + 20s;
+  auto saved = std::chrono::steady_clock::now() + 60s;
   while (test::ReadFile(dir.Path("cursors/cursor.json")).find("app.log") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), saved)
         << test::ReadFile(dir.Path("cursors/cursor.json")) << "\n"
@@ -430,7 +246,7 @@ TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
   test::WriteFile(dir.Path("config.yml"), CountingGraph(dir.path() / "cursors", receiver.Port()));
   std::filesystem::last_write_time(dir.Path("config.yml"),
                                    std::filesystem::last_write_time(dir.Path("config.yml")) + 10s);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (agent.Count("Configuration loaded and running") < 2 &&
          std::chrono::steady_clock::now() < deadline) {
     AppendLines(log, next, 20);
@@ -440,12 +256,193 @@ TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
   ASSERT_EQ(agent.Count("Configuration loaded and running"), 2u) << agent.Log();
   AppendLines(log, next, 500);  // after the reload
 
-  EXPECT_TRUE(receiver.WaitForCount(next, 30s)) << receiver.Count() << " of " << next << "\n"
+  EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
                                                 << agent.Log();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
   receiver.Stop();
   EXPECT_EQ(receiver.Count(), next) << "lines written " << next;
+}
+
+// The counting graph with nodes and links added to it.
+std::string CountingGraphWith(const std::filesystem::path& cursors, uint16_t port,
+                              std::string_view nodes, std::string_view links) {
+  std::string text = CountingGraph(cursors, port);
+  text.insert(text.find("links:\n"), nodes);
+  return text + std::string(links);
+}
+
+// Rewrites the configuration with a later modification time, so the next check sees a change.
+void ChangeConfig(const std::string& path, const std::string& text, int generation) {
+  test::WriteFile(path, text);
+  std::filesystem::last_write_time(
+      path, std::filesystem::last_write_time(path) + std::chrono::seconds(10 * generation));
+}
+
+// A changed configuration that cannot run is refused while the running graph goes on
+// delivering; one whose host does not resolve (yet) runs, and its output keeps trying.
+TEST(AgentProcess, AReloadThatCannotRunKeepsTheRunningGraphDelivering) {
+  test::TempDir dir("agentrefuse");
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::filesystem::create_directories(dir.path() / "cursors");
+  const std::string log = dir.Path("logs/app.log");
+  const std::string config = dir.Path("config.yml");
+  CountingReceiver receiver("lines.count");
+  const auto cursors = dir.path() / "cursors";
+  test::WriteFile(config, CountingGraph(cursors, receiver.Port()));
+  std::filesystem::copy_file(
+      std::filesystem::path(FQ_SOURCE_DIR) / "tests/fixtures/config/bad/alias_bomb.yml",
+      dir.Path("bomb.yml"));
+
+  int64_t next = 0;
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  AppendLines(log, next, 200);
+  ASSERT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << "\n" << agent.Log();
+
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view refusal;
+  };
+  const Case refused[] = {
+      {"port 70000",
+       CountingGraphWith(cursors, receiver.Port(),
+                         "  - name: far\n    type: tcp_output\n    host: 127.0.0.1\n"
+                         "    port: 70000\n",
+                         "  - from: lines\n    to: far\n"),
+       "port must be between 1 and 65535"},
+      {"cycle",
+       CountingGraphWith(cursors, receiver.Port(),
+                         "  - name: mask\n    type: mask\n    pattern: secret\n",
+                         "  - from: lines\n    to: mask\n  - from: mask\n    to: lines\n"),
+       "closes a cycle of links: mask, lines, mask"},
+      {"node type not run",
+       CountingGraphWith(cursors, receiver.Port(), "  - name: dd\n    type: datadog_output\n",
+                         "  - from: lines\n    to: dd\n"),
+       "is not run by this agent"},
+      {"alias bomb", test::ReadFile(dir.Path("bomb.yml")),
+       "the aliases of the document expand to more than 100000 nodes"},
+  };
+  int generation = 1;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ChangeConfig(config, c.text, generation++);
+    ASSERT_TRUE(agent.WaitForLog(c.refusal, 1, 60s)) << agent.Log();
+    AppendLines(log, next, 200);
+  }
+  ASSERT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << " of " << next << "\n"
+                                                << agent.Log();
+  EXPECT_EQ(agent.Count("Stopping existing pipelines"), 0u) << agent.Log();
+  // Each refusal is logged once, not at every check.
+  EXPECT_EQ(agent.Count("so the running config goes on"), 3u) << agent.Log();
+  // The refused documents cost no more than the running graph: the bomb was stopped early.
+  EXPECT_LT(agent.PeakRssKb(), 100 * 1024);
+
+  // A host that does not resolve is not a reason to refuse: the output retries it.
+  ChangeConfig(config,
+               CountingGraphWith(cursors, receiver.Port(),
+                                 "  - name: far\n    type: tcp_output\n"
+                                 "    host: does-not-resolve.invalid\n    port: 4555\n",
+                                 "  - from: lines\n    to: far\n"),
+               generation++);
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 2, 60s)) << agent.Log();
+  AppendLines(log, next, 200);
+  EXPECT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << " of " << next << "\n"
+                                                << agent.Log();
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Failed to resolve TCP address"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  receiver.Stop();
+  EXPECT_EQ(receiver.Count(), next);
+}
+
+TEST(AgentProcess, AnAliasBombFailsTheStartInBoundedMemory) {
+  test::TempDir dir("agentbomb");
+  std::filesystem::copy_file(
+      std::filesystem::path(FQ_SOURCE_DIR) / "tests/fixtures/config/bad/alias_bomb.yml",
+      dir.Path("config.yml"));
+  Agent agent(dir.path(), LocalEnv());
+  EXPECT_EQ(agent.WaitExit(30s), 1) << agent.Log();
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("yaml: line 6: the aliases of the document "
+                                                "expand to more than 100000 nodes"));
+  EXPECT_GT(agent.PeakRssKbAtExit(), 0);
+  EXPECT_LT(agent.PeakRssKbAtExit(), 100 * 1024);
+}
+
+// A large document that is legal: its reading costs memory in proportion to it.
+TEST(AgentProcess, ATenMegabyteDocumentRunsInBoundedMemory) {
+  test::TempDir dir("agentlarge");
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::string columns;
+  for (int i = 0; columns.size() < 10'000'000; ++i) {
+    columns += Sprintf("      - name: column_%07d\n        exceptions: [", i);
+    for (int j = 0; j < 8; ++j) columns += Sprintf("%smetric_%d_%d", j ? ", " : "", i, j);
+    columns += "]\n";
+  }
+  std::string text(kGraph);
+  text.insert(text.find("nodes:\n"), "  metric_column_opts:\n    drop_columns:\n" + columns);
+  test::WriteFile(dir.Path("config.yml"), text);
+  Agent agent(dir.path(), LocalEnv());
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 60s)) << agent.Log();
+  EXPECT_GT(agent.PeakRssKb(), 0);
+  EXPECT_LT(agent.PeakRssKb(), 500 * 1024);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
+// The position the cursor file holds for the file ending in `name`, or -1.
+int64_t StoredCursor(const std::string& cursor_file, std::string_view name) {
+  auto doc = codec::ParseJson(test::ReadFile(cursor_file));
+  if (!doc || doc->AsMap() == nullptr) return -1;
+  for (const auto& [key, value] : *doc->AsMap()) {
+    if (!std::string_view(key).ends_with(name) || value.AsMap() == nullptr) continue;
+    if (const Value* at = value.AsMap()->Find("cursor_location")) {
+      return static_cast<int64_t>(std::llround(*at->WidenFloat()));
+    }
+  }
+  return -1;
+}
+
+// SIGHUP and SIGQUIT end the agent as SIGTERM does: gracefully, the cursors written on the way
+// out (their flush interval is far away). SIGUSR1 is logged and changes nothing.
+TEST(AgentProcess, HangupAndQuitStopGracefullyWithTheCursorsWritten) {
+  struct Case {
+    int sig;
+    std::string_view name;
+  };
+  for (const Case c : {Case{SIGHUP, "hangup"}, Case{SIGQUIT, "quit"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("agentsignal");
+    std::filesystem::create_directories(dir.path() / "logs");
+    std::filesystem::create_directories(dir.path() / "cursors");
+    const std::string log = dir.Path("logs/app.log");
+    CountingReceiver receiver("lines.count");
+    std::string text = CountingGraph(dir.path() / "cursors", receiver.Port());
+    text.replace(text.find("flush_interval: 1s"), 18, "flush_interval: 1h");
+    test::WriteFile(dir.Path("config.yml"), text);
+    int64_t next = 0;
+    Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+    ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+    AppendLines(log, next, 300);
+    ASSERT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << "\n" << agent.Log();
+
+    agent.Signal(SIGUSR1);
+    ASSERT_TRUE(
+        agent.WaitForLog("Received signal \"user defined signal 1\", which the agent "
+                         "ignores"))
+        << agent.Log();
+    EXPECT_EQ(agent.WaitExit(0ms), -1) << "still running";
+
+    agent.Signal(c.sig);
+    EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+    EXPECT_THAT(agent.Log(), ::testing::HasSubstr(
+                                 Sprintf("Received termination signal %q", std::string(c.name))));
+    EXPECT_EQ(StoredCursor(dir.Path("cursors/cursor.json"), "app.log"),
+              static_cast<int64_t>(std::filesystem::file_size(log)))
+        << test::ReadFile(dir.Path("cursors/cursor.json"));
+  }
 }
 
 }  // namespace

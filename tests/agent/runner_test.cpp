@@ -50,10 +50,10 @@ std::string WithTag(std::string_view tag) {
   return text;
 }
 
-// Waits (at most 10 s of real time) until a line containing `needle` was logged.
-bool WaitForLog(const test::CaptureLogger& log, std::string_view needle) {
+// Waits (at most 10 s of real time) until `times` lines containing `needle` were logged.
+bool WaitForLog(const test::CaptureLogger& log, std::string_view needle, size_t times = 1) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!log.Has(needle)) {
+  while (log.Count(needle) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
@@ -68,6 +68,14 @@ struct RunnerFixture : ::testing::Test {
   }
 
   std::unique_ptr<AgentRunner> MakeRunner(AgentRunFunc graph = nullptr) {
+    return MakePreparingRunner(
+        RunOnly(graph ? graph : [this](const Context& ctx, const AgentRunRequest& req) {
+          (void)starts.Send(Context(), req.start_method);
+          ctx.Done().Wait();
+          return Result<void>(Ok());
+        }));
+  }
+  std::unique_ptr<AgentRunner> MakePreparingRunner(AgentPrepareFunc graph) {
     Metadata md;
     md.DisableFQBackend = true;
     md.ConfPath = path;
@@ -81,11 +89,7 @@ struct RunnerFixture : ::testing::Test {
       if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
       return std::nullopt;
     };
-    options.runs.graph = graph ? graph : [this](const Context& ctx, const AgentRunRequest& req) {
-      (void)starts.Send(Context(), req.start_method);
-      ctx.Done().Wait();
-      return Result<void>(Ok());
-    };
+    options.runs.graph = std::move(graph);
     auto runner = std::make_unique<AgentRunner>(md, options);
     auto init = runner->InitGlobals();
     EXPECT_TRUE(init) << init.error().message();
@@ -163,6 +167,73 @@ TEST_F(RunnerFixture, AnInvalidNewConfigurationLeavesTheRunningAgentAlone) {
   EXPECT_EQ(starts.size(), 0u);
 }
 
+// A run whose preparation or start fails by the configuration's tag; a run that starts reports
+// its tag and waits for its context.
+class TagRun final : public PreparedRun {
+ public:
+  TagRun(Context ctx, std::string tag, Channel<std::string>& starts)
+      : ctx_(std::move(ctx)), tag_(std::move(tag)), starts_(starts) {}
+  Result<void> Start() override {
+    if (tag_ == "fails-to-start") return Errorf("input in cannot be fed");
+    return Ok();
+  }
+  Result<void> Wait() override {
+    (void)starts_.Send(Context(), tag_);
+    ctx_.Done().Wait();
+    return Ok();
+  }
+
+ private:
+  Context ctx_;
+  std::string tag_;
+  Channel<std::string>& starts_;
+};
+
+TEST_F(RunnerFixture, AChangeThatCannotRunKeepsOrRestoresTheRunningConfiguration) {
+  auto runner = MakePreparingRunner(
+      [this](const Context& ctx,
+             const AgentRunRequest& req) -> Result<std::unique_ptr<PreparedRun>> {
+        std::string tag = req.config->GetTag();
+        if (tag == "fails-to-build") return Errorf("failed to create execution flow");
+        return std::unique_ptr<PreparedRun>(std::make_unique<TagRun>(ctx, tag, starts));
+      });
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "t1");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+
+  // Built before anything stops: the running configuration goes on.
+  test::WriteFile(path, WithTag("fails-to-build"));
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log,
+                         "Failed to start the agent, err: failed to create execution flow, "
+                         "so the running config goes on"));
+  EXPECT_FALSE(log.Has("Stopping existing pipelines"));
+  // Refused once: the next checks do not log it again.
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log, "Config did not change since it was refused"));
+  EXPECT_EQ(log.Count("failed to create execution flow"), 1u);
+
+  // Fails once the running one has stopped: the running one starts again, and the change is
+  // not tried again until it changes.
+  test::WriteFile(path, WithTag("fails-to-start"));
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "t1");
+  EXPECT_TRUE(
+      log.Has("Failed to start the agent, err: input in cannot be fed, so the previous "
+              "config starts again"));
+  const size_t unchanged = log.Count("Config did not change since it was refused");
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log, "Config did not change since it was refused", unchanged + 1));
+
+  test::WriteFile(path, WithTag("t3"));
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "t3");
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(starts.size(), 0u);
+}
+
 TEST_F(RunnerFixture, AFailingCheckIsAWarning) {
   auto runner = MakeRunner();
   StartRun(*runner);
@@ -173,6 +244,10 @@ TEST_F(RunnerFixture, AFailingCheckIsAWarning) {
   EXPECT_TRUE(WaitForLog(log,
                          "Failed to check new config updates, err: failed to fetch config so "
                          "cannot reload, err: "));
+  // The same failure again is not a second warning.
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log, "Failed to check new config updates again"));
+  EXPECT_EQ(log.Count("Failed to check new config updates, err:"), 1u);
   cancel_root();
   ASSERT_TRUE(Finish());
 }
@@ -191,6 +266,52 @@ TEST_F(RunnerFixture, TheFirstFetchAndAnInvalidFirstConfigurationAreFatal) {
   r = Finish();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("Failed to fetch config, err: failed to open config"));
+}
+
+// Each small document of tests/fixtures/config/bad/ fails the start with its own cause and the
+// line it is on, and none starts a run.
+TEST_F(RunnerFixture, BadDocumentsNameTheirCauseAndLineAndStartNothing) {
+  struct Case {
+    std::string_view file;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"unterminated_quote.yml",
+       "yaml: line 7: double-quoted scalar is not closed before the end of the document"},
+      {"tab_indentation.yml",
+       "yaml: line 6: found a tab character in the indentation, which YAML does not allow"},
+      {"duplicate_key_top.yml", "yaml: line 15: mapping key \"links\" already defined at line 12"},
+      {"duplicate_key_nested.yml",
+       "yaml: line 11: mapping key \"host\" already defined at line 10"},
+      {"deep_nesting.yml", "yaml: line 3: the document nests more than 100 levels deep"},
+      {"empty.yml", "the document is empty: it holds no YAML content"},
+      {"blank.yml", "the document is empty: it holds no YAML content"},
+      {"binary.yml", "yaml: line 2: control character 0x00 is not allowed in a document"},
+      {"alias_bomb.yml",
+       "yaml: line 6: the aliases of the document expand to more than 100000 nodes"},
+      {"port_70000.yml", "port must be between 1 and 65535 (line 11)"},
+      {"cycle.yml", "closes a cycle of links: p2, p1, p2 (line 23)"},
+      {"unknown_type.yml", "failed to get nodespec for type: bogus_output (line 9)"},
+      {"not_run_type.yml",
+       // quoted inside the report's JSON
+       R"(node type \"datadog_output\" of node \"out\" is not run by this agent (line 9))"},
+      {"interval_1ns.yml",
+       "settings: source_discovery_interval must be at least 1s, not 1ns (line 4)"},
+      {"bad_regex.yml",
+       "line_pattern invalid regex pattern ((((, err: error parsing regexp: missing ): (((( "
+       "(line 8)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::copy_file(
+        std::filesystem::path(FQ_SOURCE_DIR) / "tests/fixtures/config/bad" / c.file, path,
+        std::filesystem::copy_options::overwrite_existing);
+    auto runner = MakeRunner();
+    StartRun(*runner);
+    auto r = Finish();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(starts.size(), 0u);
+  }
 }
 
 TEST_F(RunnerFixture, ARunThatIgnoresCancellationIsFatalAfterTenSeconds) {
@@ -335,11 +456,11 @@ TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<bool> built = false;
   std::thread t([&] {
-    auto r =
-        RunConfigV3(ctx, params, [&](const Context&, const RunV3Params&, runtime::StopRegister&) {
+    auto r = RunConfigV3(
+        ctx, params, BuildAndStart([&](const Context&, const RunV3Params&, runtime::StopRegister&) {
           built = true;
           return Result<void>(Ok());
-        });
+        }));
     EXPECT_TRUE(r);
   });
   EXPECT_TRUE(WaitForLog(log, "Configuration loaded and running"));
@@ -387,11 +508,11 @@ struct BackendRunnerFixture : RunnerFixture {
       return std::nullopt;
     };
     options.config_client = client;
-    options.runs.graph = [this](const Context& ctx, const AgentRunRequest& req) {
+    options.runs.graph = RunOnly([this](const Context& ctx, const AgentRunRequest& req) {
       (void)starts.Send(Context(), req.start_method);
       ctx.Done().Wait();
       return Result<void>(Ok());
-    };
+    });
     auto runner = std::make_unique<AgentRunner>(md, options);
     auto init = runner->InitGlobals();
     EXPECT_TRUE(init) << init.error().message();

@@ -82,11 +82,11 @@ struct ServiceFixture : ::testing::Test {
       if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
       return std::nullopt;
     };
-    options.runner.runs.graph = [this](const Context& ctx, const AgentRunRequest& req) {
+    options.runner.runs.graph = RunOnly([this](const Context& ctx, const AgentRunRequest& req) {
       (void)runs.Send(Context(), req.md->ConfPath);
       ctx.Done().Wait();
       return Result<void>(Ok());
-    };
+    });
     return ServiceHandler(md, std::move(options));
   }
 

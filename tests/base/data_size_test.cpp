@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 
 #include "fq/base/format.h"
@@ -36,7 +37,9 @@ TEST(ParseDataSize, GrammarUnitsAndErrors) {
       {"MB", std::nullopt, &ErrInvalidDataSize()},
       {"10  MB", std::nullopt, &ErrInvalidDataSize()},
       {"1 2 MB", std::nullopt, &ErrInvalidDataSize()},
-      {"-5MB", std::nullopt, &ErrInvalidDataSize()},
+      {"-5MB", -5'000'000, nullptr},  // as String writes it
+      {"+5MB", 5'000'000, nullptr},
+      {"-MB", std::nullopt, &ErrInvalidDataSize()},
       {"", std::nullopt, &ErrInvalidDataSize()},
       {"10 XB", std::nullopt, &ErrInvalidDataSize()},
       {"1.5 MB", std::nullopt, &ErrInvalidDataSize()},
@@ -79,6 +82,8 @@ TEST(Size, PrintedForms) {
       {1'000'000, "1MB", "1.00 MB"},
       {1'048'576, "1048576B", "1.05 MB"},
       {-2000, "-2KB", "-2000 B"},
+      {-5'000'000, "-5MB", "-5000000 B"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808B", "-9223372036854775808 B"},
       {3'000'000'000'000, "3TB", "3.00 TB"},
       {9'000'000'000'000'000'000, "9EB", "9.00 EB"},
       {1'500'000'000'000'000, "1500TB", "1.50 PB"},
@@ -89,9 +94,8 @@ TEST(Size, PrintedForms) {
     EXPECT_EQ(s.String(), c.compact);
     EXPECT_EQ(s.HumanReadable(), c.human);
     EXPECT_EQ(Sprintf("%v", s), c.compact);
-    if (c.bytes >= 0) {
-      EXPECT_EQ(Size::UnmarshalText(s.MarshalText()), s);
-    }
+    // Every printed size reads back, negative ones included.
+    EXPECT_EQ(Size::UnmarshalText(s.MarshalText()), s);
   }
 }
 

@@ -18,11 +18,6 @@
 namespace fq::clustering {
 namespace {
 
-std::string SharedDir() {
-  const char* env = std::getenv("FQ_SHARED_DIR");
-  return env && *env ? env : FQ_SHARED_DIR;
-}
-
 std::vector<std::string> CsvRow(const std::string& line) {
   std::vector<std::string> out(1);
   bool quoted = false;
@@ -54,7 +49,7 @@ struct Sample {
 };
 
 bool Load(const std::string& name, Sample* s) {
-  const std::string base = SharedDir() + "/data/loghub/" + name + "/" + name + "_2k.log";
+  const std::string base = test::DataDir() + "/loghub/" + name + "/" + name + "_2k.log";
   std::ifstream raw(base), labels(base + "_structured.csv");
   if (!raw || !labels) return false;
   std::string line;
@@ -106,10 +101,8 @@ TEST(LoghubPatterns, GroupingAccuracy) {
   for (const auto& [name, floor] : samples) {
     SCOPED_TRACE(name);
     Sample s;
-    if (!Load(name, &s)) {
-      if (test::InCI()) FAIL() << "Loghub sample " << name << " is missing";
-      GTEST_SKIP() << "Loghub sample " << name << " not found under " << SharedDir();
-    }
+    ASSERT_TRUE(Load(name, &s)) << "Loghub sample " << name << " not found under "
+                                << test::DataDir();
     double acc = GroupingAccuracy(s);
     std::printf("grouping accuracy %s: %.3f\n", name, acc);
     EXPECT_GE(acc, floor);

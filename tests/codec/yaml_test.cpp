@@ -84,6 +84,89 @@ TEST(YamlReader, RejectsRepeatedKeysWithTheirLines) {
   EXPECT_THAT(complex_key.error().message(), HasSubstr("mapping keys must be scalars"));
 }
 
+// What the reader refuses beyond yaml-cpp, each with its line; and what it still reads.
+TEST(YamlReader, RefusesUnclosedQuotesControlBytesAndTabIndentation) {
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"unclosed double quote runs to the end", "a: 1\nb: \"logs/*.log\nc: 2\n",
+       "yaml: line 2: double-quoted scalar is not closed before the end of the document"},
+      {"unclosed single quote after an anchor and a tag", "a: &x !!str 'it''s\n",
+       "yaml: line 1: single-quoted scalar is not closed before the end of the document"},
+      {"escaped quotes, quotes inside plain text and block scalars read",
+       "a: \"say \\\"hi\\\"\"\nb: it's\nc: |\n  \"open\nd: ['x', \"y\"]\n", ""},
+      {"a NUL byte", std::string("a: 1\nb: \0\n", 10),
+       "yaml: line 2: control character 0x00 is not allowed in a document"},
+      {"text that is not UTF-8", "a: 1\n\nb: \xff\xfe\n",
+       "yaml: line 3: the document is not valid UTF-8"},
+      {"a byte-order mark is skipped",
+       "\xEF\xBB\xBF"
+       "a: \"x\"\n",
+       ""},
+      {"a tab in the indentation", "a:\n\tb: 1\n",
+       "yaml: line 2: found a tab character in the indentation, which YAML does not allow"},
+      {"a tab after the indentation reads", "a:\tb\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseYamlNode(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    }
+  }
+  for (std::string_view blank : {"", "  \n\n", "# only a comment\n"}) {
+    auto got = ParseYamlNode(blank);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->IsNull());
+  }
+}
+
+// Aliases count as what they stand for, and the limit is met before the copy is made.
+TEST(YamlReader, BoundsNodesTextAndDepthWithTheLine) {
+  const YamlLimits small{.max_nodes = 100,
+                         .max_text_bytes = 64,
+                         .max_alias_nodes = 60,
+                         .max_alias_bytes = 48,
+                         .max_depth = 8};
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"within every limit", "a: &a [x, y]\nb: [*a, *a]\n", ""},
+      {"aliases of aliases",
+       "a: &a [1, 2, 3, 4, 5, 6, 7, 8, 9]\nb: &b [*a, *a, *a, *a, *a]\nc: [*b]\n",
+       "yaml: line 3: the aliases of the document expand to more than 60 nodes"},
+      {"nodes without aliases", "a: [" + std::string(198, ',') + "]\n",
+       "yaml: line 1: the document expands to more than 100 nodes"},
+      {"text behind aliases", "a: &a " + std::string(30, 't') + "\nb: [*a, *a]\n",
+       "yaml: line 2: the aliases of the document expand to more than 48 bytes of text"},
+      {"text without aliases", "a: " + std::string(70, 't') + "\n",
+       "yaml: line 1: the document expands to more than 64 bytes of text"},
+      {"nesting", "a: [[[[[[[[x]]]]]]]]\n",
+       "yaml: line 1: the document nests more than 8 levels deep"},
+      {"nesting through an alias", "a: &a [[[x]]]\nb: [[[[*a]]]]\n",
+       "yaml: line 2: the document nests more than 8 levels deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseYamlNode(c.yaml, small);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
 TEST(YamlWriter, QuotesTextThatWouldReadBackAsAnotherKind) {
   Value v = Value::Map({{"a", Value("true")},
                         {"b", Value("12")},

@@ -28,7 +28,7 @@ std::string ReadFixture(std::string_view name) {
 TEST(Unmarshal, StrictDecodingNamesEveryProblemWithItsLine) {
   struct Case {
     std::string_view name;
-    std::string_view text;
+    std::string text;
     std::string_view error;
   };
   const Case cases[] = {
@@ -48,6 +48,19 @@ TEST(Unmarshal, StrictDecodingNamesEveryProblemWithItsLine) {
       {"bad duration", "nodes:\n  - name: a\n    interval: soon\n",
        "failed to unmarshal config content, err: yaml: line 3: invalid duration for "
        "Nodes[0].RuleCommons.Interval: time: invalid duration \"soon\""},
+      {"a secret of the wrong shape is not quoted",
+       "nodes:\n  - name: h\n    type: http_output\n    headers: 'Authorization: Bearer s3cr3t'\n",
+       "failed to unmarshal config content, err: yaml: line 4: cannot decode a secret value into "
+       "Nodes[0].Output.Headers (map)"},
+      {"more nodes than a graph may hold",
+       "nodes:\n" +
+           [] {
+             std::string many;
+             for (size_t i = 0; i <= kMaxNodes; ++i) many += "  - {name: n, type: mask}\n";
+             return many;
+           }(),
+       "failed to unmarshal config content, err: yaml: line 10002: the graph has 10001 nodes, at "
+       "most 10000 are supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -168,6 +168,10 @@ TEST(Settings, PeriodsFromTheEnvironment) {
          Duration(seconds(5)).count(),
          {"WARN FQ_SOURCE_DISCOVERY_INTERVAL=\"0s\" must be positive. Default interval will be "
           "used: 5s"}},
+        {"1ns",
+         Duration(seconds(5)).count(),
+         {"WARN FQ_SOURCE_DISCOVERY_INTERVAL=\"1ns\" is shorter than 1s. Default interval will "
+          "be used: 5s"}},
         {"x",
          Duration(seconds(5)).count(),
          {"WARN FQ_SOURCE_DISCOVERY_INTERVAL=\"x\" is invalid due to err: time: invalid duration "

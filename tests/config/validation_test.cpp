@@ -15,12 +15,20 @@ using ::testing::IsEmpty;
 
 using Lines = std::vector<std::string>;
 
+// The document without the lines it was read from: the rules' texts without " (line N)".
+Config Unlocated(Config cfg) {
+  for (auto& n : cfg.Nodes) n.Position = {};
+  for (auto& l : cfg.Links) l.Line = 0;
+  cfg.SettingsPosition = {};
+  return cfg;
+}
+
 ValidationError Check(std::string_view yaml) {
   testing::InstallTestCatalogue();
   ValidationError report;
   auto cfg = Unmarshal(yaml);
   EXPECT_TRUE(cfg) << cfg.error().message();
-  if (cfg) (void)ValidateConfigV3(*cfg, report);
+  if (cfg) (void)ValidateConfigV3(Unlocated(*cfg), report);
   return report;
 }
 
@@ -45,7 +53,7 @@ TEST(Report, ValidateReturnsTheReportAsItsErrorAndEscapesMarkup) {
   testing::InstallTestCatalogue();
   auto cfg = Unmarshal("nodes:\n  - {name: a, type: \"x<y&z>\"}\n");
   ASSERT_TRUE(cfg);
-  auto v = cfg->Validate();
+  auto v = Unlocated(*cfg).Validate();
   ASSERT_FALSE(v);
   const auto* report = v.error().Find<ValidationError>();
   ASSERT_NE(report, nullptr);
@@ -462,7 +470,10 @@ TEST(OutputRules, Golden) {
       {"tcp output port 0",
        "{name: n, type: tcp_output, pool_size: -1}",
        {"host is required", "port is required", "pool_size cannot be negative"}},
-      {"fluentd output", "{name: n, type: fluentd_output, host: h, port: 70000}", {}},
+      {"fluentd output", "{name: n, type: fluentd_output, host: h, port: 24224}", {}},
+      {"port and pool beyond their range: refused here rather than when the run starts",
+       "{name: n, type: fluentd_output, host: h, port: 70000, pool_size: 1025}",
+       {"port must be between 1 and 65535", "pool_size cannot be more than 1024"}},
       {"s3 encoding and compression first",
        "{name: n, type: s3_output, encoding: csv, compression: lz4, features: metric}",
        {"features only supports 'archive'. Or simply leave it empty", "encoding is invalid",
@@ -525,6 +536,62 @@ TEST(OutputRules, ElasticCloudIDs) {
   EXPECT_FALSE(IsValidElasticCloudID("name:Zm8"));
   EXPECT_FALSE(IsValidElasticCloudID("a:b:Zm9v"));
   EXPECT_FALSE(IsValidElasticCloudID("Zm9vYmFy"));
+}
+
+}  // namespace
+}  // namespace fq::config::v3
+
+namespace fq::config::v3 {
+namespace {
+
+// Errors of a document read from text end with the line of the field, link or setting they
+// name; checks that used to wait for the run's start (cycles, ports, node types this program
+// does not run, line patterns, intervals) are made here.
+TEST(Validate, ErrorsNameTheirLine) {
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::vector<std::string> errors;
+    RunsNodeType runs = nullptr;
+  };
+  const Case cases[] = {
+      {"the link that closes a cycle, with the cycle",
+       "nodes:\n  - {name: p1, type: mask, pattern: a}\n  - {name: p2, type: mask, pattern: b}\n"
+       "  - {name: p3, type: mask, pattern: c}\nlinks:\n  - {from: p1, to: p2}\n"
+       "  - {from: p2, to: p3}\n  - {from: p3, to: p1}\n",
+       {"link from \"p3\" to \"p1\": closes a cycle of links: p3, p1, p2, p3 (line 8)"}},
+      {"a field's line, else the node's",
+       "nodes:\n  - name: t\n    type: tcp_output\n    host: h\n    port: 70000\n",
+       {"node \"t\": port must be between 1 and 65535 (line 5)"}},
+      {"a line pattern that does not compile",
+       "nodes:\n  - name: in\n    type: file_input\n    path: /x\n    line_pattern: '(((('\n",
+       {"node \"in\": line_pattern invalid regex pattern ((((, err: error parsing regexp: missing "
+        "): (((( (line 5)"}},
+      {"a type the program does not run",
+       "nodes:\n  - name: m\n    type: mask\n    pattern: x\n",
+       {"node type \"mask\" of node \"m\" is not run by this agent (line 3)"},
+       [](std::string_view type) { return type != "mask"; }},
+      {"settings: intervals and the tag",
+       "settings:\n  source_discovery_interval: 1ns\n  archive_flush_interval: -1s\n  tag: " +
+           std::string(kMaxTagLength + 1, 't') + "\nnodes: []\n",
+       {"settings: archive_flush_interval must be positive, not -1s (line 3)",
+        "settings: source_discovery_interval must be at least 1s, not 1ns (line 2)",
+        "settings: tag is 1025 bytes long, at most 1024 are allowed (line 4)"}},
+      {"the shortest discovery interval is fine",
+       "settings:\n  source_discovery_interval: 1s\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::InstallTestCatalogue();
+    auto cfg = Unmarshal(c.yaml);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    ValidationError report;
+    (void)ValidateConfigV3(*cfg, report, {.runs_node_type = c.runs});
+    std::vector<std::string> got;
+    for (const auto& e : report.Errors().Errors()) got.push_back(e.message());
+    EXPECT_EQ(got, c.errors);
+  }
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ TEST(Watcher, AddsWhatAppearsAndRemovesWhatVanishes) {
   f.w->Refresh();
   EXPECT_THAT(f.Sources(), ElementsAre("B")) << "a failed listing keeps every source";
   EXPECT_TRUE(f.r.run.log.Has("Watcher-FakeWatcher:x failed listing, err: listing broke"));
+  EXPECT_EQ(*f.w->Health().Metrics.Find("error.count"), Value::Int64(1));
+  EXPECT_EQ(*f.w->Health().Metrics.Find("error.count.ten_minutes"), Value::Int64(1));
   f.strategy->fail = false;
   f.strategy->Set({});
   f.w->Refresh();
@@ -198,6 +200,7 @@ TEST(Watcher, RetriesARefusedSourceWithBackoffWhileItStaysListed) {
   EXPECT_TRUE(f.r.run.log.Has("had some errors while refreshing sources, err:"));
   EXPECT_THAT(f.w->Health().Metrics.Find("last_error")->String(),
               HasSubstr("failed to start tailer"));
+  EXPECT_EQ(*f.w->Health().Metrics.Find("error.count"), Value::Int64(3)) << "one per refusal";
   f.fail_start = false;
   for (int i = 0; i < 5; ++i) f.w->Refresh();
   EXPECT_THAT(f.Sources(), ElementsAre("A")) << "accepted once the manager takes it";

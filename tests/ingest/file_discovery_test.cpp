@@ -2,12 +2,16 @@
 // forget-after cut-off, symbolic links, exclude patterns and literal paths.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "fq/base/format.h"
 #include "fq/ingest/discovery/file_strategy.h"
+#include "fq/ingest/file/seeker.h"
 #include "ingest/tailing_fakes.h"
 #include "support/capture_logger.h"
 
@@ -231,6 +235,85 @@ TEST(FileDiscovery, AGlobItemCarriesItsPattern) {
   auto none = (*s)->GetCustomAttributes(foreign);
   EXPECT_THAT(none.custom, IsEmpty());
   EXPECT_TRUE(f.log.Has("Expected WatchItem to be of type item but got"));
+}
+
+// FIFOs and sockets are no log files (opening a FIFO would wait for a writer): left out, each
+// named in one warning however often it is listed.
+TEST(FileDiscovery, SkipsWhatIsNotARegularFileWithOneWarning) {
+  Fixture f;
+  const auto file = f.File("d/app.log");
+  const auto fifo = f.dir.Path("d/pipe.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto sock = f.dir.Path("d/sock.log");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  model::SourceDef def;
+  def.Path = f.dir.Path("d/*.log");
+  auto s = NewFileStrategy(f.Runtime(), def);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) {
+    auto items = (*s)->List();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0]->ID(), file);
+  }
+  EXPECT_EQ(f.log.Count(Sprintf("skips %s: it is a FIFO, not a regular file", fifo)), 1u);
+  EXPECT_EQ(f.log.Count(Sprintf("skips %s: it is a socket, not a regular file", sock)), 1u);
+  ::close(fd);
+
+  def.Path = fifo;  // a literal path too
+  auto literal = NewFileStrategy(f.Runtime(), def);
+  ASSERT_TRUE(literal);
+  EXPECT_THAT(*(*literal)->List(), IsEmpty());
+  EXPECT_THAT(*(*literal)->List(), IsEmpty());
+  EXPECT_EQ(f.log.Count(Sprintf("skips %s: it is a FIFO", fifo)), 2u) << "one more, for it";
+}
+
+TEST(FileDiscovery, NamesTheFilesTheLimitLeavesOutOnce) {
+  Fixture f;
+  for (int i = 0; i < 5; ++i) f.File(Sprintf("l/f%d.log", i), std::chrono::seconds(i + 1));
+  model::SourceDef def;
+  def.Path = f.dir.Path("l/*.log");
+  auto s = NewFileStrategy(f.Runtime(3), def);
+  ASSERT_TRUE(s);
+  ASSERT_EQ((*s)->List()->size(), 3u);
+  ASSERT_EQ((*s)->List()->size(), 3u);
+  const std::string warning = Sprintf(
+      "FileWatcher:%s reads only the 3 most recently modified files of %q "
+      "(FQ_MAX_FILES_PER_GLOB_PATH); left out: [%s %s]",
+      def.Path, def.Path, f.dir.Path("l/f3.log"), f.dir.Path("l/f4.log"));
+  EXPECT_EQ(f.log.Count(warning), 1u) << "once, not at every listing";
+}
+
+// The forget-after window decides what is picked up; a file a tailer is still behind on stays
+// listed after it left the window, until the tailer has read to its end.
+TEST(FileDiscovery, KeepsAFileItsTailerIsBehindOnUntilItIsReadToTheEnd) {
+  Fixture f;
+  const auto old = f.File("w/old.log", kDefaultForgetFileAfter + 1min);
+  testing::WriteFile(old, std::string(100'000, 'x') + "\n");
+  SetAge(old, f.clock.Now(), kDefaultForgetFileAfter + 1min);
+  testing::Run run;
+  auto view = run.View();
+  auto progress = view->GetReadProgress();
+  ASSERT_NE(progress, nullptr);
+  auto seeker = std::make_shared<file::Seeker>(
+      *view, old, false, nullptr,
+      std::vector<file::SeekerOption>{file::WithInitialSeekLookback(100'001)});
+  auto rt = f.Runtime();
+  rt.progress = progress;
+  model::SourceDef def;
+  def.Path = f.dir.Path("w/*.log");
+  auto s = NewFileStrategy(rt, def);
+  ASSERT_TRUE(s);
+  EXPECT_THAT(*(*s)->List(), IsEmpty()) << "too old to be picked up";
+  progress->Add(seeker);
+  ASSERT_EQ((*s)->List()->size(), 1u) << "kept while its tailer is behind";
+  while (seeker->Behind()) ASSERT_TRUE(seeker->Seek());
+  EXPECT_THAT(*(*s)->List(), IsEmpty()) << "let go once read to the end";
+  progress->Remove(*seeker);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 
+#include "fq/base/task.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/file/seeker.h"
 #include "fq/ingest/file/tailer.h"
@@ -383,6 +385,151 @@ TEST(FileTailer, AReloadedPersistedTailerLeavesTheLastLinesToItsSuccessor) {
   auto successor = f.Make(f.Source(path, true));
   Fixture::Drain(*successor, 2);
   EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000002"));
+}
+
+// What the agent finds at a file's path when it starts again decides where reading resumes:
+// the stored cursor carries the file's identity, so a different file is read from its start
+// (after the rest of the old one, when rotation left it in the folder).
+TEST(FileTailer, AStoredCursorResumesOnlyTheFileItWasStoredFor) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> while_stopped;
+    std::vector<int> want;
+    bool strip_identity = false;  // a cursor file written before identities were kept
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i) out.push_back(i);
+    return out;
+  };
+  auto concat = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"the same file grew", [](auto& p) { AppendFile(p, Numbered(10, 15)); }, range(10, 15)},
+      {"renamed away and a new file written",
+       [](auto& p) {
+         AppendFile(p, Numbered(10, 12));
+         std::filesystem::rename(p, p + ".1");
+         WriteFile(p, Numbered(100, 130));
+       },
+       concat(range(10, 12), range(100, 130))},
+      {"deleted and a longer file written",
+       [](auto& p) {
+         std::filesystem::remove(p);
+         WriteFile(p, Numbered(100, 130));
+       },
+       range(100, 130)},
+      {"rewritten in place, longer than before", [](auto& p) { WriteFile(p, Numbered(200, 230)); },
+       range(200, 230)},
+      {"a cursor without identity resumes its position",
+       [](auto& p) { AppendFile(p, Numbered(10, 12)); }, range(10, 12), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto path = f.dir.Path("app.log");
+    WriteFile(path, Numbered(0, 10));
+    f.store = f.OpenStore();
+    {
+      auto first = f.Make(f.Source(path, true));
+      Fixture::Drain(*first, 2);
+      ASSERT_EQ(f.sink->Lines().size(), 10u);
+      ASSERT_TRUE(f.store->Save());
+    }
+    f.store.reset();
+    if (c.strip_identity) {
+      WriteFile(
+          f.dir.Path("cursor.json"),
+          Sprintf(R"({%q:{"cursor_location":120,"last_access":1,"source_type":"File"}})", path));
+    }
+    c.while_stopped(path);
+    f.store = f.OpenStore();
+    auto sink = std::make_shared<CountingIngester>();
+    f.sink = sink;
+    auto again = f.Make(f.Source(path, true));
+    Fixture::Drain(*again, 4);
+    std::vector<std::string> want;
+    for (int i : c.want) want.push_back(Sprintf("line-%06d", i));
+    EXPECT_THAT(sink->Lines(), ElementsAreArray(want));
+  }
+}
+
+// A source with a line pattern holds its last record until the next one starts. The stored
+// cursor stays before it, so an agent that stops (or is killed) meanwhile reads it again.
+TEST(FileTailer, APersistedCursorNeverPassesARecordTheFramerHolds) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  f.store = f.OpenStore();
+  auto source = f.Source(path, true);
+  source.LinePattern = "line-";
+  {
+    auto first = f.Make(source);
+    AppendFile(path, Numbered(0, 3));
+    Fixture::Cycle(*first);
+    EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000000", "line-000001"));
+    ASSERT_TRUE(f.store->Save());
+  }  // gone before its framer released line 2
+  auto sink = std::make_shared<CountingIngester>();
+  f.sink = sink;
+  auto again = f.Make(source);
+  Fixture::Cycle(*again);
+  f.run.run.clock.Advance(1s);  // the framer's time-out releases the record it holds
+  Fixture::Cycle(*again);
+  EXPECT_THAT(sink->Lines(), ElementsAre("line-000002"));
+}
+
+// A FIFO at the path would block an open for reading until a writer came: the tailer neither
+// waits nor reads it, and logs the refusal once per interval with a count, not every second.
+TEST(FileTailer, AFifoIsNeverWaitedForAndItsErrorIsLoggedOncePerInterval) {
+  Fixture f;
+  const auto path = f.dir.Path("pipe.log");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto t = f.Make(f.Source(path));
+  EXPECT_TRUE(f.run.run.log.Has("is a FIFO, not a regular file, and is not read"));
+  for (int i = 0; i < 4; ++i) Fixture::Cycle(*t);
+  const std::string refusal = Sprintf("open %s: %s is a FIFO, not a regular file", path, path);
+  EXPECT_EQ(f.run.run.log.Count(refusal), 1u) << "the first time only";
+  f.run.run.clock.Advance(kRepeatedErrorLogInterval);
+  Fixture::Cycle(*t);
+  EXPECT_TRUE(f.run.run.log.Has("(repeated 4 times in the last 1m0s)"));
+  EXPECT_EQ(f.run.run.log.Count(refusal), 2u);
+  EXPECT_EQ(*t->Health().Metrics.Find("error.count"), Value(5.0)) << "every failure is counted";
+  std::filesystem::remove(path);
+  WriteFile(path, "now a file\n");
+  f.sink->Clear();
+  Fixture::Drain(*t, 2);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("now a file"));
+}
+
+// A tailer costs one task: its trigger ticks on the clock's thread and its lag is reported from
+// its polling task.
+TEST(FileTailer, RunsOnOneTask) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto tasks = [] {
+    std::map<std::string, int> out;
+    for (const auto& t : RunningTasks()) {
+      if (t.name.starts_with("tailer") || t.name.starts_with("scheduled")) ++out[t.name];
+    }
+    return out;
+  };
+  const auto before = tasks();
+  auto t = f.Make(f.Source(path));
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));  // the trigger's and the lag ticker: running
+  auto during = tasks();
+  for (const auto& [name, n] : before) during[name] -= n;
+  std::erase_if(during, [](const auto& e) { return e.second == 0; });
+  EXPECT_THAT(during, ElementsAre(std::pair<const std::string, int>("tailer-poll", 1)))
+      << DescribeRunningTasks();
+  AppendFile(path, "one\n");
+  f.run.run.clock.Advance(1s);
+  ASSERT_TRUE(f.sink->Wait(1));
+  ASSERT_TRUE(t->Stop(Context()));
 }
 
 TEST(FileTailer, AFailedStartUndoesItselfAndCanBeRetried) {

@@ -76,12 +76,8 @@ TEST(LoghubFraming, FramesTheSamplesWithAutoDetectedLineStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::string text = ReadAll(fq::test::SharedDir() + "/data/loghub/" + c.file);
-    if (text.empty() && !fq::test::InCI()) {
-      GTEST_SKIP() << "Loghub samples not found under " << fq::test::SharedDir()
-                   << " (set FQ_SHARED_DIR)";
-    }
-    ASSERT_FALSE(text.empty());
+    std::string text = ReadAll(fq::test::DataDir() + "/loghub/" + c.file);
+    ASSERT_FALSE(text.empty()) << "Loghub sample not found under " << fq::test::DataDir();
     EXPECT_EQ(Frame(text, false), c.plain);
     EXPECT_EQ(Frame(text, true), c.traces);
     if (!c.year.empty()) {

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fq/ingest/cursor/provider.h"
@@ -117,7 +119,12 @@ TEST(CursorStore, EntriesAndTheFileFormat) {
   struct stat st {};
   ASSERT_EQ(::stat(s.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir.path()), {}), 1)
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.path())) {
+    beside.push_back(e.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_THAT(beside, ::testing::ElementsAre("cursor.json", "cursor.json.lock"))
       << "no temporary file is left beside it";
 
   auto reopened = s.Open();
@@ -161,11 +168,107 @@ TEST(CursorStore, BadFilesGiveAnEmptyStore) {
       EXPECT_TRUE(s.log.Has(s.file())) << "the line names the file";
     }
   }
+}
+
+TEST(CursorStore, AMissingFolderIsCreatedPrivateAndOneThatCannotBeIsNamed) {
   Store s;
-  auto missing = cursor::NewProvider(s.dir.Path("nope"), "cursor.json", 10s, s.log.logger);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "given persisting cursor path does not exist, so the feature is disabled");
+  const std::string nested = s.dir.Path("var/lib/agent");
+  auto made = cursor::NewProvider(nested, "cursor.json", 10s, s.log.logger);
+  ASSERT_TRUE(made) << made.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(s.log.Has(Sprintf("Created persisting cursor directory %q with mode 0700", nested)));
+
+  WriteFile(s.dir.Path("plain"), "");
+  struct Case {
+    std::string dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {s.dir.Path("plain"),
+       Sprintf("persisting cursor path %q is not a directory", s.dir.Path("plain"))},
+      {s.dir.Path("plain/sub"),
+       Sprintf("failed to create persisting cursor directory %q, err: Not a directory",
+               s.dir.Path("plain/sub"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto refused = cursor::NewProvider(c.dir, "cursor.json", 10s, s.log.logger);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+}
+
+TEST(CursorStore, FileIdentitiesAreAddedBesideTheOldMembers) {
+  Store s;
+  // A file written before identities were kept reads as it did.
+  WriteFile(s.file(), R"({"/old.log":{"cursor_location":7,"last_access":1,"source_type":"File"}})");
+  auto store = s.Open();
+  auto old = store->GetCursor("/old.log", "File");
+  EXPECT_EQ(old.position, 7);
+  EXPECT_FALSE(old.file.known());
+
+  const cursor::FileIdentity id{
+      .Device = 2049, .Inode = 77, .Fingerprint = "00ff", .FingerprintSize = 3};
+  store->SetCursor("/new.log", "File", {12, id});
+  store->SetCursorPosition("/new.log", "File", 13);
+  ASSERT_TRUE(store->Save());
+  const std::string text = ReadFile(s.file());
+  const auto entry = [&](std::string_view key) {
+    const size_t at = text.find(Sprintf("%q:{", key));
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('}', at) - at + 1);
+  };
+  EXPECT_THAT(entry("/new.log"), HasSubstr("\"cursor_location\":13,"));
+  EXPECT_THAT(entry("/new.log"), HasSubstr("\"source_type\":\"File\",\"device\":2049,\"inode\":77,"
+                                           "\"fingerprint\":\"00ff\",\"fingerprint_size\":3}"))
+      << "a plain position update keeps the identity";
+  EXPECT_THAT(entry("/old.log"), HasSubstr("\"source_type\":\"File\"}"))
+      << "an entry without an identity keeps its three members only";
+  auto reopened = s.Open();
+  auto again = reopened->GetCursor("/new.log", "File");
+  EXPECT_EQ(again.position, 13);
+  EXPECT_EQ(again.file, id);
+}
+
+// Another process pointed at the same cursor file is refused while a store holds it, with the
+// file and the holder named; stores of one process share the file; after Stop it is free.
+TEST(CursorStore, ASecondAgentIsRefusedNamingTheFileAndTheHolder) {
+  Store s;
+  auto store = s.Open();
+  ASSERT_TRUE(store->Start());
+  auto same_process = cursor::NewProvider(s.dir.path().string(), "cursor.json", 10s, s.log.logger);
+  EXPECT_TRUE(same_process) << "a reload's next store is not refused";
+  same_process = std::unexpected(Error("released"));
+
+  auto other_process = [&] {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      fq::test::CaptureLogger log;
+      auto p = cursor::NewProvider(s.dir.path().string(), "cursor.json", 10s, log.logger);
+      const std::string said = p ? std::string("locked") : p.error().message();
+      (void)!::write(out[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return said;
+  };
+  EXPECT_EQ(other_process(),
+            Sprintf("cursor file %q is in use by another agent (process %d); two agents must not "
+                    "share one cursor file",
+                    s.file(), ::getpid()));
+  ASSERT_TRUE(store->Stop(Context()));
+  EXPECT_EQ(other_process(), "locked") << "free once the holder stopped";
 }
 
 TEST(CursorStore, SaveNeverFollowsASymlinkAndReplacesAtomically) {

@@ -52,7 +52,7 @@ TEST(ToMetricFriendlyName, LowerCasesCollapsesCutsAndTrims) {
       {"\xC4\xB0stanbul", "istanbul"},
       {"a.b/c-d", "a_b_c_d"},
       {std::string(1500, 'Q'), std::string(1000, 'q')},
-      {std::string(999, 'a') + "!b", std::string(999, 'a')},
+      {std::string(999, 'a').append("!b"), std::string(999, 'a')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));

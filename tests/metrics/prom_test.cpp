@@ -225,5 +225,42 @@ TEST(PromExposition, PythonParserReadsTheSameSeries) {
             "fernquill_rule_p95 gauge fernquill_rule_p95 {a=1,b=2} inf\n");
 }
 
+TEST(PromHistogram, CumulativeBucketsSumAndCount) {
+  Opts opts;
+  opts.Name = "fernquill_query_seconds";
+  opts.Help = "Query latency.";
+  auto h = NewHistogramVec(opts, {0.1, 0.5, 1}, {"query"});
+  ASSERT_NE(h->WithLabelValues({"q"}), nullptr);
+  EXPECT_EQ(h->WithLabelValues({"q", "extra"}), nullptr);
+  EXPECT_EQ(h->WithLabelValues({"\xff"}), nullptr);
+  for (double v : {0.05, 0.1, 0.7, 3.0}) h->WithLabelValues({"q"})->Observe(v);
+  Histogram* q = h->WithLabelValues({"q"});
+  EXPECT_EQ(q->CumulativeCounts(), (std::vector<uint64_t>{2, 2, 3, 4}));
+  EXPECT_EQ(q->Count(), 4u);
+  EXPECT_DOUBLE_EQ(q->Sum(), 3.85);
+  Registry r;
+  ASSERT_TRUE(r.Register(h));
+  const std::string text = r.Gather();
+  EXPECT_EQ(text,
+            "# HELP fernquill_query_seconds Query latency.\n"
+            "# TYPE fernquill_query_seconds histogram\n"
+            "fernquill_query_seconds_bucket{query=\"q\",le=\"0.1\"} 2\n"
+            "fernquill_query_seconds_bucket{query=\"q\",le=\"0.5\"} 2\n"
+            "fernquill_query_seconds_bucket{query=\"q\",le=\"1\"} 3\n"
+            "fernquill_query_seconds_bucket{query=\"q\",le=\"+Inf\"} 4\n"
+            "fernquill_query_seconds_sum{query=\"q\"} 3.85\n"
+            "fernquill_query_seconds_count{query=\"q\"} 4\n");
+  const std::string promtool = testing::FindPromtool();
+  if (!promtool.empty()) {
+    EXPECT_TRUE(testing::PromtoolAccepts(promtool, text));
+  }
+  const std::string python = testing::FindPythonParser();
+  FQ_REQUIRE_PEER(python, "python3-prometheus-client");
+  auto parsed = testing::PythonParse(python, text);
+  ASSERT_EQ(parsed.exit_code, 0) << parsed.output;
+  EXPECT_THAT(parsed.output, HasSubstr("fernquill_query_seconds histogram fernquill_query_seconds_bucket {le=+Inf,query=q} 4.0"));
+  EXPECT_THAT(parsed.output, HasSubstr("fernquill_query_seconds_count {query=q} 4.0"));
+}
+
 }  // namespace
 }  // namespace fq::metrics::prom

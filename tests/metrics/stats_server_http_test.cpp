@@ -83,6 +83,20 @@ TEST(StatsServer, StartsFromTheSettingAndServesItsPages) {
               HasSubstr("\n    \"health\": {\n        \"pipeline\": {\n            \"healthy\": "
                         "true\n        }\n    }"));
 
+  // The indented document is built in the handler: twenty requests in a row are each answered,
+  // well inside a client time-out that a request waiting on its own server would outlast.
+  auto quick = net::DefaultClient(std::chrono::seconds(5));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = quick->Get(Background(), Sprintf("http://127.0.0.1:%d/vars", BoundPort()));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status_code, 200);
+    (void)net::ReadAll(*resp->body);
+  }
+  EXPECT_TRUE(log.Has(Sprintf("Statistics server listening on :%d", BoundPort())));
+  EXPECT_TRUE(
+      log.Has(Sprintf("The statistics server listens on every interface (:%d)", BoundPort())));
+
   Page metrics = Get("/metrics");
   ASSERT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4");

@@ -477,6 +477,18 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
   ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
 }
 
+// A stored payload that does not decode is the decoder's error, not a payload holding it.
+TEST(Streamer, AStoredPayloadThatDoesNotDecodeIsAnError) {
+  std::atomic<int> calls = 0;
+  auto submitter = BytesListSubmitter(Fail(calls));
+  auto bad = submitter.Decode("\xc1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().message().empty());
+  auto good = submitter.Decode(*submitter.Encode(std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(std::any_cast<std::vector<std::string>>(*good), (std::vector<std::string>{"a", "b"}));
+}
+
 // 10k sequence-numbered records; the receiver is down for the middle part. Every record arrives
 // exactly once, or is counted as dropped.
 TEST(Streamer, OutageLosesNothing) {

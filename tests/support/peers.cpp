@@ -43,6 +43,8 @@ std::string FindProgram(std::string_view name) {
   return "";
 }
 
+std::string DataDir() { return FQ_TEST_DATA_DIR; }
+
 std::string FindNodePeer(std::string_view package) {
   const std::filesystem::path modules =
       std::filesystem::path(FQ_SOURCE_DIR) / "tests" / "peers" / "node_modules";
@@ -65,11 +67,6 @@ RunResult RunNodeScript(std::string_view script, const std::string& args) {
   RunResult r = RunShell("node " + path + " " + args);
   std::remove(path.c_str());
   return r;
-}
-
-std::string SharedDir() {
-  const char* dir = std::getenv("FQ_SHARED_DIR");
-  return dir != nullptr ? dir : FQ_SHARED_DIR;
 }
 
 }  // namespace fq::test

@@ -28,8 +28,8 @@ RunResult RunShell(const std::string& command);
 // The path of an executable `name` in the usual program folders or on PATH; "" when absent.
 std::string FindProgram(std::string_view name);
 
-// The folder of the shared test data (FQ_SHARED_DIR at build time, overridable at run time).
-std::string SharedDir();
+// The test data kept in the repository (tests/data/), so a fresh clone runs every test.
+std::string DataDir();
 
 // "node" when Node.js runs and the npm package `package` is installed under tests/peers; ""
 // otherwise (for FQ_REQUIRE_PEER).

@@ -127,11 +127,7 @@ TEST(TimestampScannerRealData, FindsTheLeadingTimestampOfLoghubLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto lines = ReadLines(fq::test::SharedDir() + "/data/loghub/" + c.file);
-    if (lines.empty() && !fq::test::InCI()) {
-      GTEST_SKIP() << "Loghub samples not found under " << fq::test::SharedDir()
-                   << " (set FQ_SHARED_DIR)";
-    }
+    const auto lines = ReadLines(fq::test::DataDir() + "/loghub/" + c.file);
     ASSERT_EQ(lines.size(), 2000u);
     size_t found = 0, all_spans = 0, shifted_found = 0, parsed = 0;
     for (std::string line : lines) {

@@ -11,6 +11,7 @@
 #include "fq/output/register.h"
 #include "fq/stats/register.h"
 #include "fq/stores/register.h"
+#include "fq/workflow/register.h"
 
 namespace fq::agent {
 
@@ -21,7 +22,8 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
       base::RegisterComponents,   model::RegisterComponents,  net::RegisterComponents,
       metrics::RegisterComponents, stores::RegisterComponents, stats::RegisterComponents,
       ingest::RegisterComponents, output::RegisterComponents, archive::RegisterComponents,
-      graph::RegisterComponents,  agent::RegisterComponents,
+      graph::RegisterComponents,
+      workflow::RegisterComponents, agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {
     if (auto r = register_module(registry); !r) return r;

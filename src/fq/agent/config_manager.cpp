@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/yaml.h"
 #include "fq/config/v2/config.h"
@@ -110,13 +111,48 @@ Result<std::chrono::system_clock::time_point> ParseConfigTime(std::string_view t
   return time_point_cast<system_clock::duration>(t + nanoseconds(nanos));
 }
 
+namespace {
+
+// The `version` of a document that does not read as YAML, from its top-level line, so that a
+// graph document's syntax error is reported as one and not re-read as the other generation.
+std::string SniffVersion(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.starts_with("version:")) continue;
+    line.remove_prefix(8);
+    if (size_t hash = line.find(" #"); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = ascii::TrimSpace(line);
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') &&
+        line.back() == line.front()) {
+      line = line.substr(1, line.size() - 2);
+    }
+    return std::string(line);
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger) {
+  auto doc = codec::ParseYamlNode(text);
   std::string version = "v2";
   bool version_is_text = true;
-  auto doc = codec::ParseYamlNode(text);
   if (!doc) {
+    // A workflow document is a template: before its actions are expanded it need not read as
+    // YAML, and its own decoding names the line after expansion. Anything else is refused with
+    // the reader's error.
+    std::string sniffed = SniffVersion(text);
+    const bool workflow = sniffed.empty() || sniffed == "v2";
+    if (!workflow || text.find("{{") == std::string_view::npos) {
+      return Errorf("failed to unmarshal config content, err: %v", doc.error());
+    }
     logger.Debug("Error when unmarshalling config to determine version, can be ignored: %v",
                  doc.error());
+  } else if (doc->IsNull()) {
+    return Errorf("failed to unmarshal config content, err: %v",
+                  "the document is empty: it holds no YAML content");
   } else if (doc->IsMapping()) {
     if (const codec::Node* v = doc->Find("version")) {
       version = VersionText(*v);
@@ -124,7 +160,7 @@ Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger) {
     }
   }
   if (version_is_text && version == "v3") {
-    auto cfg = config::v3::Unmarshal(text);
+    auto cfg = config::v3::UnmarshalNode(*doc);
     if (!cfg) return cfg.error();
     return ConfigPtr(std::make_shared<config::v3::Config>(std::move(*cfg)));
   }
@@ -136,8 +172,9 @@ Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger) {
   return Errorf("failed to unmarshal config, given version %s is not supported", version);
 }
 
-Result<ConfigPtr> LoadConfig(runtime::Logger& logger, std::string_view path) {
-  logger.Info("Loading configuration file %s", path);
+namespace {
+
+Result<ConfigPtr> ReadConfigFile(runtime::Logger& logger, std::string_view path) {
   std::string clean = std::filesystem::path(path).lexically_normal().string();
   std::ifstream in(clean, std::ios::binary);
   if (!in) {
@@ -146,9 +183,16 @@ Result<ConfigPtr> LoadConfig(runtime::Logger& logger, std::string_view path) {
   std::stringstream content;
   content << in.rdbuf();
   if (in.bad()) return Errorf("failed to open config file %s, err: %v", path, "read error");
-  auto cfg = Unmarshal(content.str(), logger);
+  auto cfg = Unmarshal(content.view(), logger);
   if (!cfg) return Errorf("invalid config file %s, err: %v", path, cfg.error());
   return cfg;
+}
+
+}  // namespace
+
+Result<ConfigPtr> LoadConfig(runtime::Logger& logger, std::string_view path) {
+  logger.Info("Loading configuration file %s", path);
+  return ReadConfigFile(logger, path);
 }
 
 ManagerOption WithLogger(runtime::Logger& logger) {
@@ -201,7 +245,13 @@ Result<ConfigPtr> Manager::FetchFromBackend(const Context& ctx) {
 
 Result<ConfigPtr> Manager::FetchLatest(const Context& ctx) {
   if (conf_path_.empty()) return FetchFromBackend(ctx);
-  auto cfg = LoadConfig(logger_, conf_path_);
+  // Every check reads the file: the line is worth the info level once.
+  if (loaded_once_.exchange(true)) {
+    logger_.Debug("Loading configuration file %s", conf_path_);
+  } else {
+    logger_.Info("Loading configuration file %s", conf_path_);
+  }
+  auto cfg = ReadConfigFile(logger_, conf_path_);
   if (!cfg) return cfg.error();
   std::error_code ec;
   auto mtime =

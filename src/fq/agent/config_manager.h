@@ -7,6 +7,7 @@
 //   if ((*m)->ShouldReload(**cfg)) ...      // a touched file counts as changed
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,7 +39,9 @@ class ConfigHandler {
 };
 
 // Turns configuration text into a configuration of its generation, by its top-level `version`:
-// "v3" is the graph generation, "v2" (also when absent) the workflow generation.
+// "v3" is the graph generation, "v2" (also when absent) the workflow generation. Text that does
+// not read as YAML fails with the reader's error and line, except a workflow document with
+// template actions, which reads as YAML only once they are expanded; an empty document fails.
 Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger);
 
 // Reads and dispatches the file at `path`; errors name the file.
@@ -91,6 +94,7 @@ class Manager final : public ConfigHandler {
   std::string conf_path_;
   std::shared_ptr<ConfigClient> client_;
   ShouldReloadFunc should_reload_;
+  std::atomic<bool> loaded_once_{false};
   std::mutex mu_;  // the current configuration: set by the runner, read by the poller's check
   ConfigPtr current_;
 };

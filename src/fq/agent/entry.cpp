@@ -32,22 +32,26 @@ namespace fq::agent {
 
 namespace {
 
-// Termination signals arrive on one task that waits for them synchronously, so nothing runs in
-// a signal handler.
+// Signals arrive on one task that waits for them synchronously, so nothing runs in a signal
+// handler. SIGHUP and SIGQUIT stop the agent gracefully as SIGINT and SIGTERM do (their default
+// action would end it without flushing its cursors or logs); SIGUSR1 is logged and ignored.
 class SignalWatch {
  public:
   // Call before any other thread starts, so every thread inherits the blocked mask.
   SignalWatch() {
     sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) sigaddset(&set_, sig);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
-  void Start() {
-    task_ = StartNamedTask("signal-watch", [this] {
+  void Start(runtime::Logger& logger) {
+    task_ = StartNamedTask("signal-watch", [this, &logger] {
       while (true) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
+        if (sig == SIGUSR1) {
+          logger.Info("Received signal %q, which the agent ignores", SignalName(sig));
+          continue;
+        }
         (void)signals.TrySend(sig);
       }
     });
@@ -55,21 +59,27 @@ class SignalWatch {
   }
   Channel<int> signals{1};
 
+  static std::string SignalName(int sig) {
+    switch (sig) {
+      case SIGINT:
+        return "interrupt";
+      case SIGTERM:
+        return "terminated";
+      case SIGHUP:
+        return "hangup";
+      case SIGQUIT:
+        return "quit";
+      case SIGUSR1:
+        return "user defined signal 1";
+      default:
+        return Sprintf("signal %d", sig);
+    }
+  }
+
  private:
   sigset_t set_;
   Task task_;
 };
-
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return Sprintf("signal %d", sig);
-  }
-}
 
 void WaitForShutdown(runtime::Logger& logger, const Context& root, const Context& self_shutdown,
                      const CancelFunc& cancel_root, SignalWatch& signals) {
@@ -86,7 +96,7 @@ void WaitForShutdown(runtime::Logger& logger, const Context& root, const Context
       logger.Info("Agent context is done");
       break;
     default:
-      logger.Info("Received termination signal %q", SignalName(sig.value_or(0)));
+      logger.Info("Received termination signal %q", SignalWatch::SignalName(sig.value_or(0)));
   }
   cancel_root();
 }
@@ -212,7 +222,7 @@ int Main(int argc, char** argv) {
   if (auto r = RegisterAllComponents(components); !r) logger.Fatal("%s", r.error().message());
   InstallNodeTypeCatalogue();
 
-  signals.Start();
+  signals.Start(logger);
   logger.Info("Running agent in non-service mode");
   RunnerOptions runner_options;
   runner_options.assembly = ProcessGraphAssembly();

@@ -1,6 +1,8 @@
 // The graph assembly of one run and the shared services it installs in the run's holder.
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "fq/agent/graph_run.h"
@@ -46,6 +48,42 @@ class RefusingWatchMaster final : public graph::WatchMaster {
   std::string Name() const override { return "NoSourceDiscovery-fq"; }
   Result<void> Remove(const Context&, graph::InputNode&, model::SourceDef) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
+};
+
+// The watch master as the graph's input nodes hold it from their construction on. The real one
+// is made when the run starts, after the previous run has stopped and written its cursors.
+class DeferredWatchMaster final : public graph::WatchMaster {
+ public:
+  void Set(std::shared_ptr<graph::WatchMaster> target) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(target);
+  }
+  Result<void> Add(const Context& ctx, graph::InputNode& node, model::SourceDef source) override {
+    auto t = Target();
+    if (!t) return Errorf("input node %s cannot be fed: its run has not started", node.Name());
+    return t->Add(ctx, node, std::move(source));
+  }
+  std::string Name() const override {
+    auto t = Target();
+    return t ? t->Name() : std::string("DeferredWatchMaster");
+  }
+  Result<void> Remove(const Context& ctx, graph::InputNode& node,
+                      model::SourceDef source) override {
+    auto t = Target();
+    return t ? t->Remove(ctx, node, std::move(source)) : Result<void>(Ok());
+  }
+  Result<void> Stop(const Context& ctx) override {
+    auto t = Target();
+    return t ? t->Stop(ctx) : Result<void>(Ok());
+  }
+
+ private:
+  std::shared_ptr<graph::WatchMaster> Target() const {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+  mutable std::mutex mu_;
+  std::shared_ptr<graph::WatchMaster> target_;
 };
 
 // The backend pusher as graph output nodes see it; each pushed item is copied, since the run's
@@ -290,8 +328,100 @@ std::vector<std::string> UnregisteredTypes(const config::v3::Config& cfg,
   return {missing.begin(), missing.end()};
 }
 
-Result<void> Assemble(const Context& ctx, const RunV3Params& params,
-                      runtime::StopRegister& stoppers, const GraphAssemblyOptions& options) {
+// An input from which no link leads to an output reads its data for nothing: the run goes on,
+// and the warning says where the data stops.
+void WarnAboutDeadEnds(const config::v3::Config& cfg, const graph::NodeRegistry& registry,
+                       runtime::Logger& log) {
+  std::map<std::string, std::vector<std::string>> next;
+  for (const auto& l : cfg.Links) next[l.From].push_back(l.To);
+  std::map<std::string, graph::Kind> kinds;
+  for (const auto& n : cfg.Nodes) {
+    if (auto reg = registry.Find(n.Type)) kinds.emplace(n.Name, (*reg)->kind);
+  }
+  auto is_output = [&](const std::string& name) {
+    auto k = kinds.find(name);
+    return k != kinds.end() &&
+           (k->second == graph::Kind::kDestination || k->second == graph::Kind::kBackendOutput ||
+            k->second == graph::Kind::kNotifier);
+  };
+  for (const auto& n : cfg.Nodes) {
+    auto kind = kinds.find(n.Name);
+    if (kind == kinds.end() || kind->second != graph::Kind::kInput) continue;
+    std::set<std::string> seen{n.Name};
+    std::vector<std::string> todo{n.Name};
+    bool reaches = false;
+    while (!todo.empty() && !reaches) {
+      std::string at = std::move(todo.back());
+      todo.pop_back();
+      for (const auto& to : next[at]) {
+        if (is_output(to)) reaches = true;
+        if (seen.insert(to).second) todo.push_back(to);
+      }
+    }
+    if (!reaches) {
+      log.Warn("Input node %s has no path to an output node: what it reads goes nowhere", n.Name);
+    }
+  }
+}
+
+Result<void> StartRun(const Context& ctx, const RunV3Params& params,
+                      runtime::StopRegister& stoppers, const GraphAssemblyOptions& options,
+                      const std::shared_ptr<holders::AgentRuntime>& rt,
+                      const std::shared_ptr<DeferredWatchMaster>& deferred,
+                      const std::shared_ptr<graph::Graph>& g, runtime::Logger& log, Clock& clock,
+                      const runtime::Vars& vars) {
+  const config::v3::Config& cfg = *params.Config;
+  // Heartbeat.
+  GraphBeatRuntime beat_rt = GraphBeatRuntime::From(*rt);
+  beat_rt.clock = &clock;
+  auto strategy = NewGraphBeaterStrategy(std::move(beat_rt));
+  if (!strategy) return Errorf("failed to create usage beater strategy, err: %v", strategy.error());
+  auto beater = std::make_shared<Beater>(*strategy, rt->Logger(), clock);
+  if (auto r = beater->Start(params.StartReason); !r) return r;
+  stoppers.Add(beater);
+  rt->GetHealthManager()->Register(kBeaterName, std::make_shared<ComponentReporter>(beater));
+
+  // Cursor store.
+  std::shared_ptr<ingest::cursor::Provider> cursors;
+  if (auto pcs = cfg.FQSettings.GetPersistingCursorSettings()) {
+    std::string path = pcs->Path.value_or(std::string(config::v3::kDefaultCursorPath));
+    std::string file = pcs->FileName.value_or(std::string(config::v3::kDefaultCursorFileName));
+    Duration flush = pcs->FlushInterval.value_or(config::v3::kDefaultCursorFlushInterval);
+    if (flush <= Duration::zero()) flush = config::v3::kDefaultCursorFlushInterval;
+    // Running on without the store would re-read or skip files at the next start, and a
+    // store another agent holds would mix two agents' positions: the start fails instead.
+    auto made = ingest::cursor::NewProvider(path, file, flush, rt->Logger(), clock);
+    if (!made) return Errorf("Cannot initialize cursor provider, err: %v", made.error());
+    cursors = *made;
+    if (auto r = cursors->Start(); !r) return r;
+    stoppers.Add(cursors);
+  }
+
+  // Source discovery.
+  WatchMasterFactory make_watch_master =
+      options.watch_master ? options.watch_master : SourceDiscovery();
+  auto watch_master = make_watch_master(WatchMasterRequest{ctx, rt, stoppers, cursors});
+  if (!watch_master) return Errorf("failed to create watch master, err: %v", watch_master.error());
+  deferred->Set(*watch_master);
+
+  if (auto r = g->Start(ctx); !r) {
+    return Errorf("failed to start graph of the agent, err: %v", r.error());
+  }
+
+  if (log.TraceOn() && vars.Get("FQ_V3_ENABLE_STACK_TRACE_PRINT") == "1") {
+    Duration interval = std::chrono::seconds(1);
+    if (auto d = ParseDuration(vars.Get("FQ_V3_STACK_TRACE_PRINT_INTERVAL"));
+        d && *d > Duration::zero()) {
+      interval = *d;
+    }
+    auto printer = std::make_shared<StackTracePrinter>(rt->Logger(), clock, interval);
+    if (auto r = printer->Start(ctx); r) stoppers.Add(printer);
+  }
+  return Ok();
+}
+
+Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
+                            runtime::StopRegister& stoppers, const GraphAssemblyOptions& options) {
   const runtime::Vars& vars = options.vars != nullptr ? *options.vars : runtime::env::ProcessVars();
   Getenv getenv = options.getenv ? options.getenv : Getenv(runtime::env::Lookup);
   Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
@@ -329,7 +459,9 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
   std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
   rt->WithNodeSpecManager(catalogue);
 
-  if (auto r = InitServices(ctx, params, *rt, stoppers, vars, clock, host); !r) return r;
+  if (auto r = InitServices(ctx, params, *rt, stoppers, vars, clock, host); !r) {
+    return std::unexpected(r.error());
+  }
 
   if (params.AgentMode == kAgentModeAggregator) {
     if (vars.Get("FQ_AGGREGATOR_LISTEN_PORT").empty()) {
@@ -350,39 +482,6 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
     metrics::promstats::Start(log, cfg.FQSettings.InternalPromStatsEnabled,
                               cfg.FQSettings.RuleMetricsPromStatsEnabled);
   }
-
-  // Heartbeat.
-  GraphBeatRuntime beat_rt = GraphBeatRuntime::From(*rt);
-  beat_rt.clock = &clock;
-  auto strategy = NewGraphBeaterStrategy(std::move(beat_rt));
-  if (!strategy) return Errorf("failed to create usage beater strategy, err: %v", strategy.error());
-  auto beater = std::make_shared<Beater>(*strategy, rt->Logger(), clock);
-  if (auto r = beater->Start(params.StartReason); !r) return r;
-  stoppers.Add(beater);
-  rt->GetHealthManager()->Register(kBeaterName, std::make_shared<ComponentReporter>(beater));
-
-  // Cursor store.
-  std::shared_ptr<ingest::cursor::Provider> cursors;
-  if (auto pcs = cfg.FQSettings.GetPersistingCursorSettings()) {
-    std::string path = pcs->Path.value_or(std::string(config::v3::kDefaultCursorPath));
-    std::string file = pcs->FileName.value_or(std::string(config::v3::kDefaultCursorFileName));
-    Duration flush = pcs->FlushInterval.value_or(config::v3::kDefaultCursorFlushInterval);
-    if (flush <= Duration::zero()) flush = config::v3::kDefaultCursorFlushInterval;
-    auto made = ingest::cursor::NewProvider(path, file, flush, rt->Logger(), clock);
-    if (!made) {
-      log.Warn("Cannot initialize cursor provider, err: %v", made.error());
-    } else {
-      cursors = *made;
-      if (auto r = cursors->Start(); !r) return r;
-      stoppers.Add(cursors);
-    }
-  }
-
-  // Source discovery.
-  WatchMasterFactory make_watch_master =
-      options.watch_master ? options.watch_master : SourceDiscovery();
-  auto watch_master = make_watch_master(WatchMasterRequest{ctx, rt, stoppers, cursors});
-  if (!watch_master) return Errorf("failed to create watch master, err: %v", watch_master.error());
 
   // The node types of this build.
   auto registry = std::make_shared<graph::NodeRegistry>("node");
@@ -431,7 +530,8 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
 
   graph::executionflow::FlowInputs in;
   in.name = std::string(kGraphName);
-  in.watch_master = *watch_master;
+  auto watch_master = std::make_shared<DeferredWatchMaster>();
+  in.watch_master = watch_master;
   in.config = &cfg;
   in.registry = registry.get();
   in.backend_enabled = params.BackendEnabled;
@@ -443,19 +543,13 @@ Result<void> Assemble(const Context& ctx, const RunV3Params& params,
   std::shared_ptr<graph::Graph> g = std::move(*made);
   keep->graph = g;
   stoppers.Add(g, runtime::WithPriority(kGraphStopPriority));
-  if (auto r = g->Start(ctx); !r)
-    return Errorf("failed to start graph of the agent, err: %v", r.error());
+  WarnAboutDeadEnds(cfg, *registry, log);
 
-  if (log.TraceOn() && vars.Get("FQ_V3_ENABLE_STACK_TRACE_PRINT") == "1") {
-    Duration interval = std::chrono::seconds(1);
-    if (auto d = ParseDuration(vars.Get("FQ_V3_STACK_TRACE_PRINT_INTERVAL"));
-        d && *d > Duration::zero()) {
-      interval = *d;
-    }
-    auto printer = std::make_shared<StackTracePrinter>(rt->Logger(), clock, interval);
-    if (auto r = printer->Start(ctx); r) stoppers.Add(printer);
-  }
-  return Ok();
+  // What competes with a run still going on (the cursor file, the files the inputs read) starts
+  // here, once the previous run has stopped.
+  return GraphStart([=, &stoppers, &log, &clock, &vars]() -> Result<void> {
+    return StartRun(ctx, params, stoppers, options, rt, watch_master, g, log, clock, vars);
+  });
 }
 
 }  // namespace
@@ -488,7 +582,7 @@ WatchMasterFactory SourceDiscovery() {
 
 GraphBuild NewGraphBuild(GraphAssemblyOptions options) {
   return [options = std::move(options)](const Context& ctx, const RunV3Params& params,
-                                        runtime::StopRegister& stoppers) -> Result<void> {
+                                        runtime::StopRegister& stoppers) -> Result<GraphStart> {
     return Assemble(ctx, params, stoppers, options);
   };
 }

@@ -10,13 +10,75 @@
 namespace fq::agent {
 
 GraphBuild NoGraphBuild() {
-  return [](const Context&, const RunV3Params& params, runtime::StopRegister&) -> Result<void> {
+  return [](const Context&, const RunV3Params& params,
+            runtime::StopRegister&) -> Result<GraphStart> {
     params.Logger->Warn(
         "The graph is not assembled from the configuration: it is loaded and validated, but "
         "none of its %d nodes runs",
         params.Config->Nodes.size());
-    return Ok();
+    return GraphStart([] { return Result<void>(Ok()); });
   };
+}
+
+GraphBuild BuildAndStart(
+    std::function<Result<void>(const Context&, const RunV3Params&, runtime::StopRegister&)> build) {
+  return [build = std::move(build)](const Context& ctx, const RunV3Params& params,
+                                    runtime::StopRegister& stoppers) -> Result<GraphStart> {
+    if (auto r = build(ctx, params, stoppers); !r) return std::unexpected(r.error());
+    return GraphStart([] { return Result<void>(Ok()); });
+  };
+}
+
+GraphRun::GraphRun(Context ctx, RunV3Params params)
+    : ctx_(std::move(ctx)),
+      params_(std::move(params)),
+      stoppers_(runtime::NewStopRegister(std::string(kRunStopperName), kRunStopperTimeout,
+                                         *params_.Logger)) {}
+
+GraphRun::~GraphRun() { StopAll(); }
+
+// Whatever the way out, everything the run built is stopped; a run that cannot be stopped
+// leaves parts of itself running, so the process ends.
+void GraphRun::StopAll() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (auto r = stoppers_->Stop(Background()); !r) {
+    params_.Logger->Fatal("Agent could not be stopped properly, err: %v", r.error());
+  }
+}
+
+Result<void> GraphRun::Start() {
+  if (auto r = start_(); !r) {
+    StopAll();
+    return r;
+  }
+  return Ok();
+}
+
+Result<void> GraphRun::Wait(Channel<bool>& stop, Channel<bool>& started) {
+  runtime::Logger& logger = *params_.Logger;
+  started.Close();
+  logger.Info("Configuration loaded and running");
+  std::optional<bool> signal;
+  if (Select({RecvCase(stop, signal), DoneCase(ctx_)}) == 0) {
+    logger.Info("Received external agent stop signal, so returning from RunConfig");
+  } else {
+    logger.Info("Context is done so returning from RunConfig");
+  }
+  StopAll();
+  return Ok();
+}
+
+Result<std::unique_ptr<GraphRun>> PrepareGraphRun(const Context& ctx, const RunV3Params& params,
+                                                  const GraphBuild& build) {
+  std::unique_ptr<GraphRun> run(new GraphRun(ctx, params));
+  auto start = build(ctx, run->params_, *run->stoppers_);
+  if (!start) {
+    run->StopAll();
+    return std::unexpected(start.error());
+  }
+  run->start_ = std::move(*start);
+  return run;
 }
 
 Result<void> RunConfigV3(const Context& ctx, const RunV3Params& params, const GraphBuild& build) {
@@ -28,32 +90,29 @@ Result<void> RunConfigV3(const Context& ctx, const RunV3Params& params, const Gr
 Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Params& params,
                                             const GraphBuild& build, Channel<bool>& stop,
                                             Channel<bool>& started) {
-  runtime::Logger& logger = *params.Logger;
-  auto stoppers =
-      runtime::NewStopRegister(std::string(kRunStopperName), kRunStopperTimeout, logger);
-  auto run = [&]() -> Result<void> {
-    if (auto r = build(ctx, params, *stoppers); !r) return r;
-    started.Close();
-    logger.Info("Configuration loaded and running");
-    std::optional<bool> signal;
-    if (Select({RecvCase(stop, signal), DoneCase(ctx)}) == 0) {
-      logger.Info("Received external agent stop signal, so returning from RunConfig");
-    } else {
-      logger.Info("Context is done so returning from RunConfig");
-    }
-    return Ok();
-  };
-  Result<void> result = run();
-  // Whatever the way out, everything the run built is stopped; a run that cannot be stopped
-  // leaves parts of itself running, so the process ends.
-  if (auto r = stoppers->Stop(Background()); !r) {
-    logger.Fatal("Agent could not be stopped properly, err: %v", r.error());
-  }
-  return result;
+  auto run = PrepareGraphRun(ctx, params, build);
+  if (!run) return std::unexpected(run.error());
+  if (auto r = (*run)->Start(); !r) return r;
+  return (*run)->Wait(stop, started);
 }
 
 void InstallNodeTypeCatalogue() {
   graph::InstallNodeSpecLookup([] { return graph::nodespec::NewManager(); });
+}
+
+}  // namespace fq::agent
+
+namespace fq::agent {
+
+std::function<bool(std::string_view)> NodeTypesRun(const GraphAssemblyOptions& options) {
+  auto registry = std::make_shared<graph::NodeRegistry>("node");
+  auto catalogue = graph::nodespec::NewManager();
+  auto register_types = options.register_node_types ? options.register_node_types
+                                                    : std::function(graph::RegisterNodeTypes);
+  // A registration that fails leaves the registry as far as it got: the assembly reports the
+  // failure itself when a run is built.
+  (void)register_types(*registry, *catalogue);
+  return [registry](std::string_view type) { return registry->Find(type).has_value(); };
 }
 
 }  // namespace fq::agent

@@ -4,9 +4,17 @@
 //   RunV3Params params{.Logger = &log, .Config = cfg, .StartReason = "on-start"};
 //   auto r = RunConfigV3(ctx, params, NewGraphBuild());  // returns once ctx is done, all stopped
 //
+// A run is built in two steps, so that a reload can build the next run while the current one
+// still goes on and keep the current one when the next cannot be built:
+//
+//   auto next = PrepareGraphRun(ctx, params, build);  // nodes, links, outputs: nothing reads yet
+//   ... stop the current run ...
+//   if (auto r = (*next)->Start(); r) (*next)->Wait(stop);  // inputs and cursors, then the wait
+//
 // The graph itself comes from a GraphBuild: NewGraphBuild makes the run's holder and shared
-// services, the heartbeat, the cursor store and the graph, and adds what must be stopped to the
-// run's stop register. Tests put a function of their own in its place.
+// services and the graph, and returns the start that makes the heartbeat, the cursor store and
+// the watch master and starts the graph; both add what must be stopped to the run's stop
+// register. Tests put a function of their own in its place.
 #pragma once
 
 #include <functional>
@@ -72,10 +80,50 @@ struct RunV3Params {
   bool RunningConfigTest = false;
 };
 
-// Builds and starts the run's graph; what it starts it registers with `stoppers` (the graph
-// with priority -1, so it stops after the run's other components).
-using GraphBuild = std::function<Result<void>(const Context& ctx, const RunV3Params& params,
-                                              runtime::StopRegister& stoppers)>;
+// Starts what a GraphBuild built.
+using GraphStart = std::function<Result<void>()>;
+// Builds the run's graph without starting what would compete with a run still going on (the
+// inputs, the cursor store) and returns the start of the rest; what it makes it registers with
+// `stoppers` (the graph with priority -1, so it stops after the run's other components).
+using GraphBuild = std::function<Result<GraphStart>(const Context& ctx, const RunV3Params& params,
+                                                    runtime::StopRegister& stoppers)>;
+// A build of one step: `build` does everything, its start nothing.
+GraphBuild BuildAndStart(
+    std::function<Result<void>(const Context&, const RunV3Params&, runtime::StopRegister&)> build);
+
+// One graph run between its two steps. Destroying it stops whatever was built and never waited
+// for.
+class GraphRun {
+ public:
+  ~GraphRun();
+  GraphRun(const GraphRun&) = delete;
+  GraphRun& operator=(const GraphRun&) = delete;
+
+  // Starts what the build left to start; on failure everything built is stopped.
+  Result<void> Start();
+  // After a successful Start: logs "Configuration loaded and running", closes `started` and
+  // returns when the context of the preparation ends or a value arrives on `stop` (or it is
+  // closed); everything is stopped then. A stop that fails ends the process ("Agent could not be
+  // stopped properly, err: %v").
+  Result<void> Wait(Channel<bool>& stop, Channel<bool>& started);
+
+ private:
+  friend Result<std::unique_ptr<GraphRun>> PrepareGraphRun(const Context&, const RunV3Params&,
+                                                           const GraphBuild&);
+  GraphRun(Context ctx, RunV3Params params);
+  void StopAll();
+
+  Context ctx_;
+  RunV3Params params_;
+  std::shared_ptr<runtime::StopRegister> stoppers_;
+  GraphStart start_;
+  bool stopped_ = false;
+};
+
+// The first step: the build, with the run's stop register. A failed build has stopped what it
+// made.
+Result<std::unique_ptr<GraphRun>> PrepareGraphRun(const Context& ctx, const RunV3Params& params,
+                                                  const GraphBuild& build);
 
 // The build of an agent without the graph engine: the configuration was decoded and validated,
 // nothing runs from it.
@@ -132,6 +180,10 @@ Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Param
 
 // Installs the graph engine's node catalogue as the one validation checks documents against.
 void InstallNodeTypeCatalogue();
+
+// Whether the runs that `options` assemble can run a node type: the types its node registration
+// registers.
+std::function<bool(std::string_view)> NodeTypesRun(const GraphAssemblyOptions& options = {});
 
 // The organisation of a run: FQ_ORG_ID from the process environment when not empty, else the
 // configuration's.

@@ -9,18 +9,67 @@
 #include "fq/config/v2/apikey.h"
 #include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
+#include "fq/config/v3/validation.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::agent {
 
+namespace {
+
+class OneStepRun final : public PreparedRun {
+ public:
+  OneStepRun(AgentRunFunc run, Context ctx, AgentRunRequest req)
+      : run_(std::move(run)), ctx_(std::move(ctx)), req_(std::move(req)) {}
+  Result<void> Start() override { return Ok(); }
+  Result<void> Wait() override { return run_(ctx_, req_); }
+
+ private:
+  AgentRunFunc run_;
+  Context ctx_;
+  AgentRunRequest req_;
+};
+
+class PreparedGraphRun final : public PreparedRun {
+ public:
+  explicit PreparedGraphRun(std::unique_ptr<GraphRun> run) : run_(std::move(run)) {}
+  Result<void> Start() override { return run_->Start(); }
+  Result<void> Wait() override {
+    Channel<bool> never_stopped(1);
+    Channel<bool> started(1);
+    return run_->Wait(never_stopped, started);
+  }
+
+ private:
+  std::unique_ptr<GraphRun> run_;
+};
+
+// Content and last update: what makes two fetched configurations the same one.
+bool SameFetched(const model::IConfig& a, const model::IConfig& b) {
+  if (a.GetVersion() != b.GetVersion() || a.GetLastUpdated() != b.GetLastUpdated()) return false;
+  auto ya = a.GetConfigYmlContent();
+  auto yb = b.GetConfigYmlContent();
+  return ya && yb && *ya == *yb;
+}
+
+}  // namespace
+
+AgentPrepareFunc RunOnly(AgentRunFunc run) {
+  return
+      [run = std::move(run)](const Context& ctx,
+                             const AgentRunRequest& req) -> Result<std::unique_ptr<PreparedRun>> {
+        return std::unique_ptr<PreparedRun>(std::make_unique<OneStepRun>(run, ctx, req));
+      };
+}
+
 AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
   AgentRuns runs;
   runs.graph = [build = NewGraphBuild(std::move(assembly))](
-                   const Context& ctx, const AgentRunRequest& req) -> Result<void> {
+                   const Context& ctx,
+                   const AgentRunRequest& req) -> Result<std::unique_ptr<PreparedRun>> {
     auto cfg = config::v3::CastConfigToV3(*req.config);
-    if (!cfg) return cfg.error();
+    if (!cfg) return std::unexpected(cfg.error());
     RunV3Params params;
     params.Logger = req.md->Logger;
     params.Config = std::shared_ptr<const config::v3::Config>(req.config, *cfg);
@@ -32,14 +81,16 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     params.StartReason = req.start_method;
     params.AgentMode = req.md->AgentMode;
     params.RunningConfigTest = req.md->RunningConfigTest;
-    return RunConfigV3(ctx, params, build);
+    auto run = PrepareGraphRun(ctx, params, build);
+    if (!run) return std::unexpected(run.error());
+    return std::unique_ptr<PreparedRun>(std::make_unique<PreparedGraphRun>(std::move(*run)));
   };
-  runs.workflow = [](const Context&, const AgentRunRequest&) -> Result<void> {
+  runs.workflow = RunOnly([](const Context&, const AgentRunRequest&) -> Result<void> {
     return Errorf("the workflow (v2) generation is not part of this agent yet");
-  };
-  runs.compactor = [](const Context&, const AgentRunRequest&) -> Result<void> {
+  });
+  runs.compactor = RunOnly([](const Context&, const AgentRunRequest&) -> Result<void> {
     return Errorf("the compactor service is not part of this agent yet");
-  };
+  });
   return runs;
 }
 
@@ -54,6 +105,7 @@ AgentRunner::AgentRunner(Metadata md, RunnerOptions options)
   if (!options_.runs.graph) options_.runs.graph = defaults.graph;
   if (!options_.runs.workflow) options_.runs.workflow = defaults.workflow;
   if (!options_.runs.compactor) options_.runs.compactor = defaults.compactor;
+  if (!options_.runs_node_type) options_.runs_node_type = NodeTypesRun(options_.assembly);
   if (!options_.new_config_handler) {
     options_.new_config_handler =
         [](const std::vector<ManagerOption>& opts) -> Result<std::unique_ptr<ConfigHandler>> {
@@ -190,43 +242,118 @@ Result<ConfigPtr> AgentRunner::PollCheck(const Context& ctx) {
   return ConfigPtr();
 }
 
-Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config,
-                                     std::string_view start_method, const CancelFunc& cancel_self) {
-  if (auto v = config->Validate(); !v) {
-    return Errorf("Invalid config of version %s, err: %v", config->GetVersion(), v.error());
-  }
-  handler_->SetCurrent(config);
-  logger_.SetLevelWithName(config->GetLogLevel());
-
-  AgentRunFunc run;
-  if (md_.AgentMode == kAgentModeCompactor) {
-    run = options_.runs.compactor;
-  } else if (config->GetVersion() == "v3") {
+Result<void> AgentRunner::Validate(const ConfigPtr& config) {
+  Result<void> valid = Ok();
+  if (config->GetVersion() == "v3") {
+    // The graph is checked against the node types this program runs as well.
     auto v3 = config::v3::CastConfigToV3(*config);
     if (!v3) return Errorf("Agent cannot start with given config, err: %v", v3.error());
-    if ((*v3)->FQSettings.Logs.SecureLogging) logger_.EnableSecureLogging();
-    run = options_.runs.graph;
+    config::v3::ValidationError report;
+    valid = config::v3::ValidateConfigV3(**v3, report, {.runs_node_type = options_.runs_node_type});
+  } else {
+    valid = config->Validate();
+  }
+  if (!valid) {
+    return Errorf("Invalid config of version %s, err: %v", config->GetVersion(), valid.error());
+  }
+  return Ok();
+}
+
+Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, const ConfigPtr& config,
+                                                        std::string_view start_method,
+                                                        const CancelFunc& cancel_self) {
+  if (auto v = Validate(config); !v) return std::unexpected(v.error());
+  AgentPrepareFunc prepare;
+  if (md_.AgentMode == kAgentModeCompactor) {
+    prepare = options_.runs.compactor;
+  } else if (config->GetVersion() == "v3") {
+    prepare = options_.runs.graph;
   } else if (config->GetVersion() == "v2") {
     auto v2 = config::v2::CastConfigToV2(*config);
     if (!v2) return Errorf("Agent cannot start with given config, err: %v", v2.error());
-    if ((*v2)->FQSettings.Logs.SecureLogging) logger_.EnableSecureLogging();
-    run = options_.runs.workflow;
+    prepare = options_.runs.workflow;
   } else {
     return Errorf("Agent cannot start with unsupported version %s of config", config->GetVersion());
   }
-
   auto [agent_ctx, cancel] = WithCancel(ctx);
-  agent_cancel_ = cancel;
   AgentRunRequest req{&md_, config, std::string(start_method), cancel_self};
+  auto run = prepare(agent_ctx, req);
+  if (!run) {
+    cancel();
+    return Errorf("Failed to start the agent, err: %v", run.error());
+  }
+  return Prepared{config, std::shared_ptr<PreparedRun>(std::move(*run)), cancel};
+}
+
+Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
+  const ConfigPtr& config = prepared.config;
+  handler_->SetCurrent(config);
+  logger_.SetLevelWithName(config->GetLogLevel());
+  if (auto v3 = config::v3::CastConfigToV3(*config); v3 && (*v3)->FQSettings.Logs.SecureLogging) {
+    logger_.EnableSecureLogging();
+  }
+  if (auto v2 = config::v2::CastConfigToV2(*config); v2 && (*v2)->FQSettings.Logs.SecureLogging) {
+    logger_.EnableSecureLogging();
+  }
+  if (auto r = prepared.run->Start(); !r) {
+    prepared.cancel();
+    return Errorf("Failed to start the agent, err: %v", r.error());
+  }
+  running_ = config;
+  agent_cancel_ = prepared.cancel;
   if (agent_task_.joinable()) agent_task_.Join();
   agent_task_ = runtime::StartTask(logger_, "agent.RunConfig",
-                                   [stopped = agent_stopped_, run, req, agent_ctx] {
-                                     auto r = run(agent_ctx, req);
+                                   [stopped = agent_stopped_, run = std::move(prepared.run)] {
+                                     auto r = run->Wait();
                                      AgentEnd end;
                                      if (!r) end.err = r.error();
                                      (void)stopped->TrySend(std::move(end));
                                    });
   return Ok();
+}
+
+Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config,
+                                     std::string_view start_method, const CancelFunc& cancel_self) {
+  auto prepared = PrepareAgent(ctx, config, start_method, cancel_self);
+  if (!prepared) return std::unexpected(prepared.error());
+  return LaunchAgent(std::move(*prepared));
+}
+
+Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
+                                 const CancelFunc& cancel_self) {
+  // A refused configuration is logged once and tried again only once it changes.
+  if (refused_ && SameFetched(*refused_, *config)) {
+    logger_.Debug("Config did not change since it was refused, LastUpdated: %v",
+                  FormatConfigTime(config->GetLastUpdated()));
+    return Ok();
+  }
+  // A configuration that cannot run must not stop the one that does.
+  auto next = PrepareAgent(root, config, kStartMethodOnConfReload, cancel_self);
+  if (!next) {
+    logger_.Error("%v, so the running config goes on", next.error());
+    refused_ = config;
+    return Ok();
+  }
+  bool workflows = config->GetVersion() == "v2";
+  logger_.Info(workflows ? "Config has changed and workflows will be reloaded. Stopping "
+                           "existing workflows"
+                         : "Config has changed and pipelines will be reloaded. Stopping "
+                           "existing pipelines");
+  if (auto r = StopAgent(kReloadStopTimeout); !r) return r;
+  logger_.Info(workflows ? "Successfully stopped existing workflows"
+                         : "Successfully stopped existing pipelines");
+  auto started = LaunchAgent(std::move(*next));
+  if (started) {
+    refused_.reset();
+    return Ok();
+  }
+  // What failed only shows when the run starts (an input that cannot be fed, a cursor store
+  // that cannot start): the previous configuration runs again.
+  logger_.Error("%v, so the previous config starts again", started.error());
+  refused_ = config;
+  ConfigPtr previous = running_;
+  if (!previous) return started;
+  return StartAgent(root, previous, kStartMethodOnConfReload, cancel_self);
 }
 
 Result<void> AgentRunner::StopAgent(Duration timeout) {
@@ -264,6 +391,7 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   }
   if (auto r = StartAgent(root, *cfg, kStartMethodOnStart, cancel_self); !r) return r;
 
+  std::string last_check_error;
   while (true) {
     std::optional<PollResult> poll;
     std::optional<AgentEnd> end;
@@ -273,27 +401,20 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
       case 0: {
         if (!poll) continue;
         if (poll->err) {
-          logger_.Warn("Failed to check new config updates, err: %v", *poll->err);
+          // The same failure at every check (a document that does not parse) is a warning
+          // once; it is logged again when it changes.
+          std::string text = poll->err->message();
+          if (text == last_check_error) {
+            logger_.Debug("Failed to check new config updates again, err: %v", *poll->err);
+          } else {
+            logger_.Warn("Failed to check new config updates, err: %v", *poll->err);
+            last_check_error = std::move(text);
+          }
           continue;
         }
+        last_check_error.clear();
         if (!poll->result) continue;
-        // A configuration that cannot run must not stop the one that does.
-        if (auto v = poll->result->Validate(); !v) {
-          logger_.Error("Invalid config of version %s, err: %v", poll->result->GetVersion(),
-                        v.error());
-          continue;
-        }
-        bool workflows = poll->result->GetVersion() == "v2";
-        logger_.Info(workflows ? "Config has changed and workflows will be reloaded. Stopping "
-                                 "existing workflows"
-                               : "Config has changed and pipelines will be reloaded. Stopping "
-                                 "existing pipelines");
-        if (auto r = StopAgent(kReloadStopTimeout); !r) return r;
-        logger_.Info(workflows ? "Successfully stopped existing workflows"
-                               : "Successfully stopped existing pipelines");
-        if (auto r = StartAgent(root, poll->result, kStartMethodOnConfReload, cancel_self); !r) {
-          return r;
-        }
+        if (auto r = Reload(root, poll->result, cancel_self); !r) return r;
         continue;
       }
       case 1:

@@ -45,13 +45,29 @@ struct AgentRunRequest {
   CancelFunc cancel_self_shutdown;
 };
 
-// One agent run: returns when its context ends (Ok) or when it fails.
+// One agent run, prepared: what can fail from the configuration is built, nothing of it runs
+// yet, so a reload prepares the next run while the current one goes on.
+class PreparedRun {
+ public:
+  virtual ~PreparedRun() = default;  // releases what was prepared and never waited for
+  // Starts what was prepared; a failure releases it.
+  virtual Result<void> Start() = 0;
+  // After Start: returns when the context given to the preparation ends (Ok) or the run fails.
+  virtual Result<void> Wait() = 0;
+};
+
+using AgentPrepareFunc = std::function<Result<std::unique_ptr<PreparedRun>>(
+    const Context& ctx, const AgentRunRequest& req)>;
+
+// One agent run in one step: returns when its context ends (Ok) or when it fails.
 using AgentRunFunc = std::function<Result<void>(const Context& ctx, const AgentRunRequest& req)>;
+// A run with nothing to prepare: its start does nothing and its wait is `run`.
+AgentPrepareFunc RunOnly(AgentRunFunc run);
 
 struct AgentRuns {
-  AgentRunFunc graph;      // version "v3"
-  AgentRunFunc workflow;   // version "v2"
-  AgentRunFunc compactor;  // agent mode "compactor", any version
+  AgentPrepareFunc graph;      // version "v3"
+  AgentPrepareFunc workflow;   // version "v2"
+  AgentPrepareFunc compactor;  // agent mode "compactor", any version
 };
 
 // The runs this build has: the graph assembly with `assembly`; the others end the start with a
@@ -71,6 +87,8 @@ struct RunnerOptions {
   AgentRuns runs;  // DefaultAgentRuns(assembly) where a member is empty
   // How the default graph run assembles its graph (the watch master among others).
   GraphAssemblyOptions assembly;
+  // Which node types a graph document may name; those `assembly` registers when empty.
+  std::function<bool(std::string_view)> runs_node_type;
   // The backend's configuration client, used when the backend is enabled; without one an
   // agent with the backend enabled does not start.
   std::shared_ptr<ConfigClient> config_client;
@@ -97,9 +115,24 @@ class AgentRunner {
   struct AgentEnd {
     std::optional<Error> err;
   };
+  struct Prepared {
+    ConfigPtr config;
+    std::shared_ptr<PreparedRun> run;
+    CancelFunc cancel;
+  };
+  Result<void> Validate(const ConfigPtr& config);
+  // Validates the configuration and prepares its run under a context of its own below `ctx`.
+  Result<Prepared> PrepareAgent(const Context& ctx, const ConfigPtr& config,
+                                std::string_view start_method, const CancelFunc& cancel_self);
+  // Makes the prepared configuration current, starts its run and waits for it in the task
+  // "agent.RunConfig".
+  Result<void> LaunchAgent(Prepared prepared);
   Result<void> StartAgent(const Context& ctx, const ConfigPtr& config,
                           std::string_view start_method, const CancelFunc& cancel_self);
   Result<void> StopAgent(Duration timeout);
+  // A changed configuration: prepared while the running one goes on, which keeps running when
+  // the new one cannot be prepared, and runs again when the new one fails to start.
+  Result<void> Reload(const Context& root, const ConfigPtr& config, const CancelFunc& cancel_self);
   Result<ConfigPtr> PollCheck(const Context& ctx);
   Result<void> Loop(const Context& root, const Context& self_shutdown,
                     const CancelFunc& cancel_self);
@@ -116,6 +149,8 @@ class AgentRunner {
   std::shared_ptr<Channel<AgentEnd>> agent_stopped_ = std::make_shared<Channel<AgentEnd>>(1);
   CancelFunc agent_cancel_;
   Task agent_task_;
+  ConfigPtr running_;  // the configuration of the current run
+  ConfigPtr refused_;  // the last changed configuration refused, not tried again until it changes
 };
 
 }  // namespace fq::agent

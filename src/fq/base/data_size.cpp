@@ -80,8 +80,14 @@ Result<Size> ParseDataSize(std::string_view text) {
   uint64_t magnitude = 0;
   bool negative = false;
   std::string_view unit;
+  constexpr uint64_t kMaxMagnitude = uint64_t{std::numeric_limits<int64_t>::max()} + 1;
   if (pieces.size() == 1) {
     std::string_view piece = pieces[0];
+    // A sign is read here too: String writes a negative size as "-5MB", which must read back.
+    if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
+      negative = piece[0] == '-';
+      piece.remove_prefix(1);
+    }
     size_t digits = 0;
     while (digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9') ++digits;
     if (digits == 0 || digits == piece.size()) return ErrInvalidDataSize();
@@ -98,7 +104,6 @@ Result<Size> ParseDataSize(std::string_view text) {
     if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
       return ErrInvalidDataSize();
     }
-    constexpr uint64_t kMaxMagnitude = uint64_t{std::numeric_limits<int64_t>::max()} + 1;
     if (magnitude > (negative ? kMaxMagnitude : kMaxMagnitude - 1)) return ErrInvalidDataSize();
     unit = pieces[1];
   } else {

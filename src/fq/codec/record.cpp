@@ -19,7 +19,7 @@ void DecodeContext::Mismatch(const Node& node, std::string_view want) {
       what = "null";
       break;
     case Node::Type::kScalar:
-      what = Quote(node.text);
+      what = secret_depth_ > 0 ? "a secret value" : Quote(node.text);
       break;
     case Node::Type::kSequence:
       what = "a list";
@@ -135,7 +135,10 @@ bool RecordBase::Decode(const Node& node, void* record, DecodeContext& ctx) cons
       ctx.Push(f->name);
     }
     ctx.Push(flat->field->name);
+    const bool secret = (flat->field->flags & kSecret) != 0;
+    if (secret) ctx.EnterSecret();
     ok = flat->field->decode(entry.value, flat->field->access(target), ctx) && ok;
+    if (secret) ctx.LeaveSecret();
     ctx.Pop();
     for (size_t i = 0; i < flat->chain.size(); ++i) ctx.Pop();
   }

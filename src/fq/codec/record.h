@@ -104,6 +104,9 @@ class DecodeContext {
   void Fail(int line, std::string message);
   void Mismatch(const Node& node, std::string_view want);
   void Push(std::string_view part) { path_.emplace_back(part); }
+  // Inside a secret field a mismatch names the value's kind, never its text.
+  void EnterSecret() { ++secret_depth_; }
+  void LeaveSecret() { --secret_depth_; }
   void PushIndex(size_t i) { path_.push_back(Sprintf("[%d]", i)); }
   void Pop() { path_.pop_back(); }
   // "Nodes[0].Port"
@@ -115,6 +118,7 @@ class DecodeContext {
 
  private:
   Format format_;
+  int secret_depth_ = 0;
   std::vector<std::string> path_;
   std::vector<std::string> errors_;
 };
@@ -562,15 +566,20 @@ const RecordBase& DescriptorOf() {
 
 // ---- entry points --------------------------------------------------------------------------
 
+// Decodes a read YAML tree strictly into a record: unknown keys are errors with their line.
+template <Described T>
+Result<void> DecodeYamlNodeInto(const Node& node, T& out) {
+  DecodeContext ctx(Format::kYaml);
+  DescriptorOf<T>().Decode(node, &out, ctx);
+  if (!ctx.ok()) return ctx.ToError();
+  return Ok();
+}
 // Decodes YAML strictly into a record: unknown and repeated keys are errors with their line.
 template <Described T>
 Result<void> DecodeYamlInto(std::string_view text, T& out) {
   auto node = ParseYamlNode(text);
   if (!node) return node.error();
-  DecodeContext ctx(Format::kYaml);
-  DescriptorOf<T>().Decode(*node, &out, ctx);
-  if (!ctx.ok()) return ctx.ToError();
-  return Ok();
+  return DecodeYamlNodeInto(*node, out);
 }
 template <Described T>
 Result<T> DecodeYaml(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -28,30 +29,134 @@ struct StopParse {
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 
+// The line (1-based) of byte `offset` of `text`.
+int LineAt(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+// YAML text is printable Unicode: the reader sees bytes, so text that is not UTF-8 (binary
+// files, other encodings) and C0 control characters fail here, with the line they are on. DEL
+// is let through: the writer leaves it unescaped.
+std::optional<Error> CheckText(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      return Errorf("yaml: line %d: control character 0x%02x is not allowed in a document",
+                    LineAt(text, i), static_cast<int>(c));
+    }
+  }
+  if (!utf8::Valid(text)) {
+    size_t at = 0;
+    while (at < text.size()) {
+      auto [rune, width] = utf8::DecodeRune(text.substr(at));
+      if (rune == utf8::kRuneError && width <= 1) break;
+      at += width;
+    }
+    return Errorf("yaml: line %d: the document is not valid UTF-8", LineAt(text, at));
+  }
+  return std::nullopt;
+}
+
+// yaml-cpp reads an opening quote without its closing one to the end of the text and accepts
+// the rest of the document as the scalar's content. The reader reports where each scalar
+// starts: from there, past the node's properties (anchor, tag), a quoted scalar must close.
+bool QuoteCloses(std::string_view text, size_t at) {
+  const char quote = text[at];
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (quote == '"') {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return true;
+      }
+    } else if (text[i] == '\'') {
+      if (i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;  // '' is a quote inside the scalar
+      } else {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The offset of the scalar's first character after its properties, or npos.
+size_t ScalarStart(std::string_view text, size_t at) {
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '&' || c == '!') {
+      if (c == '!' && at + 1 < text.size() && text[at + 1] == '<') {
+        at = text.find('>', at);
+        if (at == std::string_view::npos) return at;
+        ++at;
+      } else {
+        while (at < text.size() && !ascii::IsSpace(text[at]) && text[at] != ',') ++at;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++at;
+    } else if (c == '#') {
+      at = text.find('\n', at);
+    } else {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
 class TreeBuilder : public YAML::EventHandler {
  public:
+  TreeBuilder(std::string_view text, const YamlLimits& limits) : text_(text), limits_(limits) {}
+
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Node n;
     n.line = mark.line + 1;
-    Add(std::move(n), anchor);
+    Count(n.line, Stats{1, 0, 1});
+    Add(std::move(n), Stats{1, 0, 1}, anchor);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) Fail(mark.line + 1, "unknown anchor");
-    Node n = it->second;
+    const Stats stats = it->second.stats;
+    // Checked before the copy is made: the copy is what the limits keep small.
+    if (static_cast<int>(stack_.size()) + stats.height > limits_.max_depth) FailDepth(mark);
+    alias_nodes_ += stats.nodes;
+    alias_bytes_ += stats.bytes;
+    if (alias_nodes_ > limits_.max_alias_nodes) {
+      Fail(mark.line + 1, Sprintf("the aliases of the document expand to more than %d nodes",
+                                  limits_.max_alias_nodes));
+    }
+    if (alias_bytes_ > limits_.max_alias_bytes) {
+      Fail(mark.line + 1, Sprintf("the aliases of the document expand to more than %d bytes of "
+                                  "text",
+                                  limits_.max_alias_bytes));
+    }
+    Count(mark.line + 1, stats);
+    Node n = it->second.node;
     n.line = mark.line + 1;
-    Add(std::move(n), 0);
+    Add(std::move(n), stats, 0);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     Node n;
     n.type = Node::Type::kScalar;
     n.line = mark.line + 1;
-    n.text = value;
     // yaml-cpp marks plain scalars "?" and quoted or block scalars "!"
+    if (tag != "?" && mark.pos >= 0) {
+      size_t start = ScalarStart(text_, static_cast<size_t>(mark.pos));
+      if (start != std::string_view::npos && (text_[start] == '"' || text_[start] == '\'') &&
+          !QuoteCloses(text_, start)) {
+        Fail(LineAt(text_, start),
+             Sprintf("%s scalar is not closed before the end of the document",
+                     text_[start] == '"' ? "double-quoted" : "single-quoted"));
+      }
+    }
+    const Stats stats{1, value.size(), 1};
+    Count(n.line, stats);
+    n.text = value;
     if (tag == "?") {
       n.style = Node::Style::kPlain;
     } else if (tag == "!") {
@@ -60,7 +165,7 @@ class TreeBuilder : public YAML::EventHandler {
       n.style = Node::Style::kPlain;
       n.tag = tag;
     }
-    Add(std::move(n), anchor);
+    Add(std::move(n), stats, anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -76,21 +181,52 @@ class TreeBuilder : public YAML::EventHandler {
   Node Take() { return std::move(root_); }
 
  private:
+  // What a subtree expands to: its nodes, its scalar bytes and its height.
+  struct Stats {
+    size_t nodes = 0;
+    size_t bytes = 0;
+    int height = 0;
+  };
   struct Frame {
     Node node;
     YAML::anchor_t anchor = 0;
+    Stats stats{1, 0, 1};
     bool have_key = false;
     std::string key;
     int key_line = 0;
     std::unordered_map<std::string, int> seen;  // key -> line, for repeated keys
   };
+  struct Anchored {
+    Node node;
+    Stats stats;
+  };
 
   [[noreturn]] void Fail(int line, std::string_view message) {
     throw StopParse{Errorf("yaml: line %d: %s", line, message)};
   }
+  [[noreturn]] void FailDepth(const YAML::Mark& mark) {
+    Fail(mark.line + 1, Sprintf("the document nests more than %d levels deep", limits_.max_depth));
+  }
+
+  void Count(int line, const Stats& s) {
+    nodes_ += s.nodes;
+    bytes_ += s.bytes;
+    if (nodes_ > limits_.max_nodes) {
+      Fail(line, Sprintf("the document expands to more than %d nodes (aliases counted as what "
+                         "they stand for)",
+                         limits_.max_nodes));
+    }
+    if (bytes_ > limits_.max_text_bytes) {
+      Fail(line, Sprintf("the document expands to more than %d bytes of text (aliases counted "
+                         "as what they stand for)",
+                         limits_.max_text_bytes));
+    }
+  }
 
   void Open(Node n, const YAML::Mark& mark, YAML::anchor_t anchor) {
     n.line = mark.line + 1;
+    if (static_cast<int>(stack_.size()) >= limits_.max_depth) FailDepth(mark);
+    Count(n.line, Stats{1, 0, 1});
     if (!stack_.empty()) CheckNotKey(n);
     Frame f;
     f.node = std::move(n);
@@ -100,23 +236,26 @@ class TreeBuilder : public YAML::EventHandler {
   void Close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (f.anchor != 0) anchors_[f.anchor] = f.node;
-    Deliver(std::move(f.node));
+    if (f.anchor != 0) anchors_[f.anchor] = Anchored{f.node, f.stats};
+    Deliver(std::move(f.node), f.stats);
   }
   void CheckNotKey(const Node& n) {
     Frame& top = stack_.back();
     if (top.node.IsMapping() && !top.have_key) Fail(n.line, "mapping keys must be scalars");
   }
-  void Add(Node n, YAML::anchor_t anchor) {
-    if (anchor != 0) anchors_[anchor] = n;
-    Deliver(std::move(n));
+  void Add(Node n, const Stats& stats, YAML::anchor_t anchor) {
+    if (anchor != 0) anchors_[anchor] = Anchored{n, stats};
+    Deliver(std::move(n), stats);
   }
-  void Deliver(Node n) {
+  void Deliver(Node n, const Stats& stats) {
     if (stack_.empty()) {
       root_ = std::move(n);
       return;
     }
     Frame& top = stack_.back();
+    top.stats.nodes += stats.nodes;
+    top.stats.bytes += stats.bytes;
+    top.stats.height = std::max(top.stats.height, stats.height + 1);
     if (top.node.IsSequence()) {
       top.node.items.push_back(std::move(n));
       return;
@@ -137,10 +276,35 @@ class TreeBuilder : public YAML::EventHandler {
     top.have_key = false;
   }
 
+  std::string_view text_;
+  YamlLimits limits_;
   std::vector<Frame> stack_;
-  std::unordered_map<YAML::anchor_t, Node> anchors_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  size_t nodes_ = 0;
+  size_t bytes_ = 0;
+  size_t alias_nodes_ = 0;
+  size_t alias_bytes_ = 0;
   Node root_;
 };
+
+// yaml-cpp's messages for a tab in the indentation name what it saw instead ("illegal map
+// value"); the line's own indentation says why.
+std::string SyntaxMessage(std::string_view text, int line, const std::string& message) {
+  size_t at = 0;
+  for (int l = 1; l < line && at != std::string_view::npos; ++l) {
+    at = text.find('\n', at);
+    if (at != std::string_view::npos) ++at;
+  }
+  if (at != std::string_view::npos) {
+    for (; at < text.size() && (text[at] == ' ' || text[at] == '\t'); ++at) {
+      if (text[at] == '\t') {
+        return Sprintf("found a tab character in the indentation, which YAML does not allow (%s)",
+                       message);
+      }
+    }
+  }
+  return message;
+}
 
 bool IsDigits(std::string_view s, int base) {
   if (s.empty()) return false;
@@ -202,16 +366,22 @@ bool IsFloatText(std::string_view t) {
 
 }  // namespace
 
-Result<Node> ParseYamlNode(std::string_view text) {
+Result<Node> ParseYamlNode(std::string_view text, const YamlLimits& limits) {
+  // yaml-cpp skips a byte-order mark without counting it in its positions.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (auto bad = CheckText(text)) return *bad;
   std::istringstream in{std::string(text)};
-  TreeBuilder builder;
+  TreeBuilder builder(text, limits);
   try {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
   } catch (const StopParse& stop) {
     return stop.error;
   } catch (const YAML::Exception& e) {
-    return Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
+    return Errorf("yaml: line %d: %s", e.mark.line + 1,
+                  SyntaxMessage(text, e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return Errorf("yaml: %s", e.what());
   }
   return builder.Take();
 }

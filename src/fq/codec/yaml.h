@@ -1,6 +1,13 @@
 // Strict YAML on yaml-cpp: documents are read into a codec::Node tree that keeps line numbers
 // and quoting and rejects a key repeated within one mapping; trees are written back as block
 // YAML. Values of any shape resolve plain scalars as described in ResolvePlainScalar.
+//
+// Reading is bounded: aliases are expanded into copies, so a few hundred bytes of nested aliases
+// could otherwise stand for gigabytes. The tree may hold at most `max_nodes` nodes and
+// `max_text_bytes` of scalar text, aliases counted as what they expand to, of which aliases may
+// add at most `max_alias_nodes` nodes and `max_alias_bytes` bytes, nested at most `max_depth`
+// levels; a document beyond a limit fails with the limit and the line where it was passed,
+// before the copy is made. A document without aliases costs memory in proportion to its size.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +21,20 @@
 
 namespace fq::codec {
 
-// Reads the first document of `text`. An empty document is a null node. Errors name the line:
-// "yaml: line 5: mapping key \"inputs\" already defined at line 2".
-Result<Node> ParseYamlNode(std::string_view text);
+struct YamlLimits {
+  size_t max_nodes = 1'000'000;
+  size_t max_text_bytes = size_t{64} << 20;  // 64 MiB
+  size_t max_alias_nodes = 100'000;
+  size_t max_alias_bytes = size_t{8} << 20;  // 8 MiB
+  int max_depth = 100;
+};
+
+// Reads the first document of `text`. An empty document (or one of blanks and comments) is a
+// null node. Errors name the line: "yaml: line 5: mapping key \"inputs\" already defined at
+// line 2". Beyond what yaml-cpp refuses, the reader refuses a quoted scalar that is not closed
+// before the end of the text, text that is not UTF-8 or holds control characters other than
+// tab, line feed and carriage return, and documents beyond `limits`.
+Result<Node> ParseYamlNode(std::string_view text, const YamlLimits& limits = {});
 
 // Writes a tree as block YAML ending in a line feed; the empty mapping is "{}\n". Texts that
 // would read back as another kind ("true", "5", "null", "") are double-quoted.

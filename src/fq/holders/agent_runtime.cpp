@@ -139,7 +139,7 @@ void AgentRuntime::SetPodCounter(std::shared_ptr<model::PodCounter> counter) {
   std::lock_guard lock(mu_);
   pod_counter_ = std::move(counter);
 }
-void AgentRuntime::SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine) {
+void AgentRuntime::SetLeaderEngine(std::shared_ptr<platform::kubernetes::K8sLeaderEngine> engine) {
   std::lock_guard lock(mu_);
   leader_engine_ = std::move(engine);
 }
@@ -176,7 +176,7 @@ std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {
     return EXPR;                           \
   }
 FQ_LOCKED_GETTER(std::shared_ptr<model::PodCounter>, GetPodCounter, pod_counter_)
-FQ_LOCKED_GETTER(std::shared_ptr<agent::K8sLeaderEngine>, GetLeaderEngine, leader_engine_)
+FQ_LOCKED_GETTER(std::shared_ptr<platform::kubernetes::K8sLeaderEngine>, GetLeaderEngine, leader_engine_)
 FQ_LOCKED_GETTER(bool, IsAgentStopping, is_agent_stopping_)
 #undef FQ_LOCKED_GETTER
 

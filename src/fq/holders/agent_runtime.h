@@ -88,7 +88,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   // An absent pusher is replaced at the next FQPusher call.
   void SetFqPusher(std::shared_ptr<output::StoppablePusher> pusher);
   void SetPodCounter(std::shared_ptr<model::PodCounter> counter);
-  void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
+  void SetLeaderEngine(std::shared_ptr<platform::kubernetes::K8sLeaderEngine> engine);
   void SetAgentStopping();
 
   // Service getters. The services the setters replace (backend pusher, pod counter, leader
@@ -111,7 +111,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   std::shared_ptr<model::PodCounter> GetPodCounter() const;
   std::shared_ptr<model::SelfConfigurationLoader> GetSelfConfigurationLoader() const;
   std::shared_ptr<holders::Logger> Logger() const override;
-  std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const;
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> GetLeaderEngine() const;
   std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator() const;
   std::shared_ptr<model::ThrottleManager> GetThrottleManager() const;
   std::shared_ptr<item::Factory> ItemFactory() const;
@@ -202,7 +202,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   std::shared_ptr<model::PodCounter> pod_counter_;
   std::shared_ptr<model::SelfConfigurationLoader> self_configuration_loader_;
   std::shared_ptr<holders::Logger> logger_;
-  std::shared_ptr<agent::K8sLeaderEngine> leader_engine_;
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> leader_engine_;
   std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval_configurator_;
   std::shared_ptr<model::ThrottleManager> throttle_manager_;
   std::shared_ptr<item::Factory> item_factory_;

@@ -37,7 +37,7 @@ class Object final : public metrics::GaugeRuntime {
   Duration GetForgetFileAfter() const { return rt_->GetForgetFileAfter(); }
   std::shared_ptr<model::HealthManager> GetHealthManager() const { return rt_->GetHealthManager(); }
   double GetInitialSeekSize() const { return rt_->GetInitialSeekSize(); }
-  std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const { return rt_->GetLeaderEngine(); }
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> GetLeaderEngine() const { return rt_->GetLeaderEngine(); }
   int64_t GetMaxFilePerGlobPath() const { return rt_->GetMaxFilePerGlobPath(); }
   int64_t GetMaxIncompleteLineBufferSize() const { return rt_->GetMaxIncompleteLineBufferSize(); }
   double GetMaxSeekSize() const { return rt_->GetMaxSeekSize(); }

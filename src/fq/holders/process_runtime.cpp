@@ -185,7 +185,7 @@ std::chrono::system_clock::time_point ProcessRuntime::InitTime() const {
   return start_time_;
 }
 
-void ProcessRuntime::SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine) {
+void ProcessRuntime::SetLeaderEngine(std::shared_ptr<platform::kubernetes::K8sLeaderEngine> engine) {
   std::lock_guard lock(mu_);
   slots_.leader_engine = std::move(engine);
 }
@@ -231,7 +231,7 @@ FQ_SLOT_GETTER(model::PodCounter, GetPodCounter, pod_counter)
 FQ_SLOT_GETTER(model::SelfConfigurationLoader, GetSelfConfigurationLoader,
                self_configuration_loader)
 FQ_SLOT_GETTER(holders::Logger, Logger, logger)
-FQ_SLOT_GETTER(agent::K8sLeaderEngine, GetLeaderEngine, leader_engine)
+FQ_SLOT_GETTER(platform::kubernetes::K8sLeaderEngine, GetLeaderEngine, leader_engine)
 FQ_SLOT_GETTER(model::HealthManager, GetHealthManager, health_manager)
 FQ_SLOT_GETTER(model::ThrottleManager, GetThrottleManager, throttle_manager)
 FQ_SLOT_GETTER(model::ICompactorClient, GetCompactorClient, compactor_client)

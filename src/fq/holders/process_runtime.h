@@ -24,9 +24,9 @@
 #include "fq/model/runtime_view.h"
 #include "fq/rpc/aggregator.h"
 
-namespace fq::agent {
+namespace fq::platform::kubernetes {
 class K8sLeaderEngine;  // the leader-election engine; the holders only keep a reference
-}  // namespace fq::agent
+}  // namespace fq::platform::kubernetes
 
 namespace fq::holders {
 
@@ -56,7 +56,7 @@ struct ProcessSlots {
   std::shared_ptr<model::PodCounter> pod_counter;
   std::shared_ptr<model::SelfConfigurationLoader> self_configuration_loader;
   std::shared_ptr<Logger> logger;
-  std::shared_ptr<agent::K8sLeaderEngine> leader_engine;
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> leader_engine;
   std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval_configurator;
   std::shared_ptr<model::HealthManager> health_manager;
   std::shared_ptr<model::ThrottleManager> throttle_manager;
@@ -113,7 +113,7 @@ class ProcessRuntime {
   // The run's logger, event manager, health manager, settings and the system clock, taken
   // together under the lock; absent services are their do-nothing forms.
   model::RunServices Services() const;
-  void SetLeaderEngine(std::shared_ptr<agent::K8sLeaderEngine> engine);
+  void SetLeaderEngine(std::shared_ptr<platform::kubernetes::K8sLeaderEngine> engine);
   void SetAgentStopping();
   bool IsAgentStopping() const;
 
@@ -130,7 +130,7 @@ class ProcessRuntime {
   std::shared_ptr<model::PodCounter> GetPodCounter() const;
   std::shared_ptr<model::SelfConfigurationLoader> GetSelfConfigurationLoader() const;
   std::shared_ptr<holders::Logger> Logger() const;
-  std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const;
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> GetLeaderEngine() const;
   // Stores a fixed configurator of the recording interval first when the slot is empty.
   std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator();
   std::shared_ptr<model::HealthManager> GetHealthManager() const;

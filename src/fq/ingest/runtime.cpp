@@ -48,14 +48,16 @@ class RunRuntime final : public Runtime {
   }
   model::AgentMode GetAgentMode() const override { return run_.settings->EffectiveAgentMode(); }
   std::string GetConfigID() const override { return run_.settings->ConfigID; }
-  std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const override {
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> GetLeaderEngine() const override {
     return hooks_.leader_engine;
   }
+  std::shared_ptr<file::ReadProgress> GetReadProgress() const override { return progress_; }
 
  private:
   model::RunServices run_;
   RunHooks hooks_;
   const runtime::Vars* vars_;
+  std::shared_ptr<file::ReadProgress> progress_ = std::make_shared<file::ReadProgress>();
 };
 
 class PusherRuntime final : public MetricManagerRuntime {

@@ -12,9 +12,9 @@
 #include "fq/model/records.h"
 #include "fq/model/runtime_view.h"
 
-namespace fq::agent {
+namespace fq::platform::kubernetes {
 class K8sLeaderEngine;
-}  // namespace fq::agent
+}  // namespace fq::platform::kubernetes
 
 namespace fq::ingest {
 
@@ -22,7 +22,7 @@ class Runtime : public file::Runtime, public IngesterRuntime {
  public:
   model::AgentMode GetAgentMode() const override = 0;
   virtual std::string GetConfigID() const = 0;
-  virtual std::shared_ptr<agent::K8sLeaderEngine> GetLeaderEngine() const = 0;
+  virtual std::shared_ptr<platform::kubernetes::K8sLeaderEngine> GetLeaderEngine() const = 0;
   runtime::Logger& Logger() const override = 0;
 };
 
@@ -31,7 +31,7 @@ struct RunHooks {
   std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval;
   std::function<bool()> is_agent_stopping;  // absent: never
   std::function<bool()> is_onboarding;      // absent: the settings' IsOnboarding
-  std::shared_ptr<agent::K8sLeaderEngine> leader_engine;
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> leader_engine;
   std::shared_ptr<model::InternalPusher> pusher;
   const runtime::Vars* vars = nullptr;  // absent: the process's table
 };

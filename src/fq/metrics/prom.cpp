@@ -311,6 +311,81 @@ std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_
   return std::make_shared<GaugeVec>(std::move(opts), std::move(label_names));
 }
 
+Histogram::Histogram(std::span<const double> upper_bounds)
+    : bounds_(upper_bounds.begin(), upper_bounds.end()), counts_(bounds_.size() + 1, 0) {}
+
+void Histogram::Observe(double v) {
+  size_t i = 0;
+  while (i < bounds_.size() && v > bounds_[i]) ++i;
+  std::lock_guard lock(mu_);
+  ++counts_[i];
+  sum_ += v;
+  ++count_;
+}
+
+std::vector<uint64_t> Histogram::CumulativeCounts() const {
+  std::lock_guard lock(mu_);
+  std::vector<uint64_t> out(counts_.size());
+  uint64_t running = 0;
+  for (size_t i = 0; i < counts_.size(); ++i) out[i] = running += counts_[i];
+  return out;
+}
+
+double Histogram::Sum() const {
+  std::lock_guard lock(mu_);
+  return sum_;
+}
+
+uint64_t Histogram::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+HistogramVec::HistogramVec(Opts opts, std::vector<double> buckets,
+                           std::vector<std::string> label_names)
+    : fq_name_(BuildFQName(opts.Namespace, opts.Subsystem, opts.Name)),
+      help_(std::move(opts.Help)),
+      buckets_(std::move(buckets)),
+      label_names_(std::move(label_names)) {}
+
+Histogram* HistogramVec::WithLabelValues(std::span<const std::string_view> values) {
+  if (values.size() != label_names_.size()) return nullptr;
+  for (auto v : values) {
+    if (!utf8::Valid(v)) return nullptr;
+  }
+  std::vector<std::string> key(values.begin(), values.end());
+  std::lock_guard lock(mu_);
+  auto& slot = series_[key];
+  if (!slot) slot = std::make_unique<Histogram>(buckets_);
+  return slot.get();
+}
+
+size_t HistogramVec::Size() const {
+  std::lock_guard lock(mu_);
+  return series_.size();
+}
+
+std::vector<Collector::Sample> HistogramVec::Collect() const {
+  std::vector<Sample> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [values, h] : series_) {
+    const auto counts = h->CumulativeCounts();
+    for (size_t i = 0; i < counts.size(); ++i) {
+      out.push_back({values, static_cast<double>(counts[i]), "_bucket",
+                     i < buckets_.size() ? FormatFloatShortest(buckets_[i]) : "+Inf"});
+    }
+    out.push_back({values, h->Sum(), "_sum", ""});
+    out.push_back({values, static_cast<double>(h->Count()), "_count", ""});
+  }
+  return out;
+}
+
+std::shared_ptr<HistogramVec> NewHistogramVec(Opts opts, std::vector<double> buckets,
+                                              std::vector<std::string> label_names) {
+  return std::make_shared<HistogramVec>(std::move(opts), std::move(buckets),
+                                        std::move(label_names));
+}
+
 Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
   if (!collector) return Errorf("cannot register an absent collector");
   const std::string& name = collector->FQName();
@@ -404,21 +479,24 @@ void WriteFamily(std::string& out, const Collector& c) {
     out.push_back('\n');
   }
   out.append("# TYPE ").append(name);
-  out.append(c.Type() == MetricType::kCounter ? " counter\n" : " gauge\n");
+  out.append(c.Type() == MetricType::kCounter ? " counter\n"
+             : c.Type() == MetricType::kGauge ? " gauge\n"
+                                              : " histogram\n");
   const auto& names = c.LabelNames();
   // Labels are written in name order; series in order of their values taken that way.
   std::vector<size_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-  std::sort(samples.begin(), samples.end(), [&](const auto& a, const auto& b) {
+  // Stable: a histogram's bucket, sum and count lines keep their order within a series.
+  std::stable_sort(samples.begin(), samples.end(), [&](const auto& a, const auto& b) {
     for (size_t i : order) {
       if (a.label_values[i] != b.label_values[i]) return a.label_values[i] < b.label_values[i];
     }
     return false;
   });
   for (const auto& s : samples) {
-    out.append(name);
-    if (!order.empty()) {
+    out.append(name).append(s.suffix);
+    if (!order.empty() || !s.le.empty()) {
       out.push_back('{');
       bool first = true;
       for (size_t i : order) {
@@ -427,6 +505,10 @@ void WriteFamily(std::string& out, const Collector& c) {
         out.append(names[i]).append("=\"");
         AppendEscapedLabelValue(out, s.label_values[i]);
         out.push_back('"');
+      }
+      if (!s.le.empty()) {
+        if (!first) out.push_back(',');
+        out.append("le=\"").append(s.le).push_back('"');
       }
       out.push_back('}');
     }

@@ -35,7 +35,7 @@ std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::st
 bool IsValidMetricName(std::string_view name);
 bool IsValidLabelName(std::string_view name);
 
-enum class MetricType { kCounter, kGauge };
+enum class MetricType { kCounter, kGauge, kHistogram };
 
 using Labels = std::map<std::string, std::string>;
 
@@ -80,6 +80,9 @@ class Collector {
   struct Sample {
     std::vector<std::string> label_values;  // in LabelNames() order
     double value = 0;
+    // Histograms: "_bucket" (with `le`), "_sum" or "_count" after the family's name.
+    std::string suffix{};
+    std::string le{};
   };
   virtual std::vector<Sample> Collect() const = 0;
 };
@@ -151,6 +154,58 @@ inline constexpr size_t kMaxGroup = 4;
 std::vector<std::shared_ptr<CounterVec>> NewCounterVecGroup(std::vector<Opts> families,
                                                             std::vector<std::string> label_names);
 std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts, std::vector<std::string> label_names);
+
+// One histogram series: observations counted into cumulative buckets, with their sum.
+class Histogram {
+ public:
+  explicit Histogram(std::span<const double> upper_bounds);
+  void Observe(double v);
+  // Per bucket (the upper bounds' order, then +Inf), cumulative.
+  std::vector<uint64_t> CumulativeCounts() const;
+  double Sum() const;
+  uint64_t Count() const;
+
+ private:
+  std::vector<double> bounds_;
+  mutable std::mutex mu_;
+  std::vector<uint64_t> counts_;  // per bucket, +Inf last; not cumulative
+  double sum_ = 0;
+  uint64_t count_ = 0;
+};
+
+// A histogram family: series by label values, every series with the same bucket bounds.
+class HistogramVec final : public Collector {
+ public:
+  // Bounds must ascend; the +Inf bucket is implied.
+  HistogramVec(Opts opts, std::vector<double> buckets, std::vector<std::string> label_names);
+
+  // The series for these label values (made on first use): nullptr when their number differs
+  // from the label names' or a value is not valid UTF-8.
+  Histogram* WithLabelValues(std::span<const std::string_view> values);
+  Histogram* WithLabelValues(std::initializer_list<std::string_view> values) {
+    return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
+  }
+  size_t Size() const;
+  const std::vector<double>& Buckets() const { return buckets_; }
+
+  const std::string& FQName() const override { return fq_name_; }
+  const std::string& Help() const override { return help_; }
+  MetricType Type() const override { return MetricType::kHistogram; }
+  const std::vector<std::string>& LabelNames() const override { return label_names_; }
+  // Per series, in this order: one "_bucket" sample per bound and +Inf, "_sum", "_count".
+  std::vector<Sample> Collect() const override;
+
+ private:
+  std::string fq_name_;
+  std::string help_;
+  std::vector<double> buckets_;
+  std::vector<std::string> label_names_;
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<Histogram>> series_;
+};
+
+std::shared_ptr<HistogramVec> NewHistogramVec(Opts opts, std::vector<double> buckets,
+                                              std::vector<std::string> label_names);
 
 class Registry {
  public:

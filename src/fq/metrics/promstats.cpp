@@ -284,6 +284,10 @@ void Start(runtime::Logger& logger, bool internal_metrics_enabled, bool rule_met
     return;
   }
   s.bound_port.store(s.server->Port());
+  logger.Warn(
+      "The Prometheus exposition listens on every interface (:%d): anyone who reaches this host "
+      "on that port can read the agent's statistics",
+      s.server->Port());
 }
 
 void Stop() {
@@ -306,6 +310,8 @@ void Stop() {
 }
 
 bool Running() { return S().running.load() != 0; }
+
+bool RuleMetricsEnabled() { return S().RulesOn(); }
 
 namespace internal {
 void ResetLoggerForTesting() { S().logger.store(nullptr, std::memory_order_release); }

@@ -60,6 +60,8 @@ std::string GetMetricName(const StatName& name, std::string_view name_override);
 // For tests and diagnostics: whether the exposition runs, the port it listens on (the bound
 // one when the setting asked for port 0), and the text a scrape returns now.
 bool Running();
+// Whether the running exposition also serves the log-to-metric rules' statistics.
+bool RuleMetricsEnabled();
 int BoundPort();
 std::string Exposition();
 

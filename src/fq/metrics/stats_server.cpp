@@ -14,7 +14,6 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/metrics/internal/stats_server_state.h"
-#include "fq/net/base_client.h"
 #include "fq/net/http_server.h"
 #include "fq/runtime/logger.h"
 
@@ -236,22 +235,11 @@ void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view t
 
 namespace {
 
-void ServeVars(int port, net::ServerResponse& resp) {
+// The document is built here rather than fetched from "/debug/vars" over the loopback: a
+// handler that waits for its own server holds one of the server's workers while it waits.
+void ServeVars(net::ServerResponse& resp) {
   resp.header.Set("Content-Type", "text/plain; charset=UTF-8");
-  static const std::shared_ptr<net::HttpClient> client =
-      net::DefaultClient(std::chrono::seconds(30));
-  auto got = client->Get(Background(), Sprintf("http://127.0.0.1:%d/debug/vars", port));
-  if (!got) {
-    WriteCustomStatus(resp, 500, Sprintf("Failed to get /debug/vars, err: %v", got.error()));
-    return;
-  }
-  auto body = net::ReadAll(*got->body);
-  (void)got->body->Close();
-  if (!body) {
-    WriteCustomStatus(resp, 500, Sprintf("Failed to read body, err: %v", body.error()));
-    return;
-  }
-  auto indented = IndentJson(*body);
+  auto indented = IndentJson(DebugVarsDocument());
   if (!indented) {
     WriteCustomStatus(resp, 500, Sprintf("Failed to indent json, err: %v", indented.error()));
     return;
@@ -274,9 +262,8 @@ void StartLocked(int port, runtime::Logger& logger) {
     resp.header.Set("Content-Type", "application/json; charset=utf-8");
     resp.body = DebugVarsDocument();
   });
-  s.server->Handle("", "/vars", [](const net::ServerRequest&, net::ServerResponse& resp) {
-    ServeVars(S().bound_port.load(), resp);
-  });
+  s.server->Handle("", "/vars",
+                   [](const net::ServerRequest&, net::ServerResponse& resp) { ServeVars(resp); });
   s.server->Handle("", "/metrics", [](const net::ServerRequest&, net::ServerResponse& resp) {
     resp.status = 200;
     resp.header.Set("Content-Type", "text/plain; version=0.0.4");
@@ -292,6 +279,11 @@ void StartLocked(int port, runtime::Logger& logger) {
     return;
   }
   s.bound_port.store(s.server->Port());
+  logger.Info("Statistics server listening on :%d", s.server->Port());
+  logger.Warn(
+      "The statistics server listens on every interface (:%d): anyone who reaches this host on "
+      "that port can read the agent's statistics, health, command line and memory figures",
+      s.server->Port());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Records of the backend's API and of the pipeline definitions, as far as the service
-// contracts name them. The Parts that own each record complete it.
+// contracts name them; the areas that use each record add what they need of it.
 #pragma once
 
 #include <chrono>

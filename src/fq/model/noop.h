@@ -23,6 +23,7 @@ class NoOpPodListener final : public PodListener {
  public:
   std::vector<Pod> GetPodList() override { return {}; }
   std::map<std::string, Pod> GetPodMap() override { return {}; }
+  std::optional<std::map<std::string, Pod>> GetPodMapIfListed() override { return std::nullopt; }
   std::map<std::string, K8sController> GetRootControllerMap() override { return {}; }
   std::string Name() const override { return "NoOpPodListener"; }
   Result<void> Stop(const Context&) override { return Ok(); }

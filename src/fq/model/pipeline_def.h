@@ -19,6 +19,7 @@
 #include "fq/base/regex.h"
 #include "fq/model/source_def.h"
 #include "fq/model/log.h"
+#include "fq/model/observation.h"
 
 namespace fq::model {
 
@@ -266,6 +267,31 @@ struct ClusterDef {
   std::string ClusterFieldPath;
   model::SourceDef SourceDef;
   std::shared_ptr<const ClusterRule> Rule;
+};
+
+struct TraceCaptureDef {
+  std::vector<std::string> IDFieldPaths;
+  std::string IsStartedFieldPath;
+  std::string IsFinishedFieldPath;
+  std::string GeneratedMetricPrefix;
+  std::vector<StatKind> DisableStats;
+  std::shared_ptr<const ObservationAttributes> Attributes;
+  Duration MaxDuration{0};
+};
+
+struct TopKDef {
+  std::shared_ptr<const ObservationAttributes> Attributes;
+  RegexPtr Pattern;
+  int64_t K = 0;
+  int64_t LowerLimit = 0;
+  std::string Separator;
+  Duration Interval{0};
+};
+
+struct LogBufferedPusherDef {
+  int64_t MaxSize = 0;
+  std::shared_ptr<const ObservationAttributes> Attributes;
+  Duration FlushInterval{0};
 };
 
 struct DetectorFilterDef {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ class PodListener {
   virtual ~PodListener() = default;
   virtual std::vector<Pod> GetPodList() = 0;
   virtual std::map<std::string, Pod> GetPodMap() = 0;
+  // The pod table by pod UID as GetPodMap copies it, or nothing at all while the listener holds
+  // no table (before the first subscription, after the watches stopped): an empty table means
+  // the node runs no pod, no table means nobody has listed them yet. A listener that always
+  // has a table need not override it.
+  virtual std::optional<std::map<std::string, Pod>> GetPodMapIfListed() { return GetPodMap(); }
+  // The root controller of each pod of the table that has one, by pod UID; pods whose root is
+  // not known are left out.
   virtual std::map<std::string, K8sController> GetRootControllerMap() = 0;
   virtual std::string Name() const = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;

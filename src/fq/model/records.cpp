@@ -1,5 +1,6 @@
 #include "fq/model/records.h"
 
+#include "fq/base/format.h"
 #include "fq/codec/record.h"
 
 namespace fq::model {
@@ -200,6 +201,21 @@ EventHub ParseEventHubConnStr(std::string_view conn) {
     }
   }
   return hub;
+}
+
+}  // namespace fq::model
+
+namespace fq::model {
+
+std::string Pod::String() const {
+  return Sprintf("%s/%s (uid %s, node %q)", Namespace, Name, UID, NodeName);
+}
+
+const OwnerReference* ControllingOwner(const std::vector<OwnerReference>& owners) {
+  for (const auto& owner : owners) {
+    if (owner.Controller) return &owner;
+  }
+  return nullptr;
 }
 
 }  // namespace fq::model

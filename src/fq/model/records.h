@@ -130,6 +130,20 @@ struct K8sController {
 struct OwnerReference {
   std::string Kind;
   std::string Name;
+  std::string UID;
+  // The owner manages the object; the first owner so marked is its controlling owner.
+  bool Controller = false;
+};
+
+// The state of one container of a pod, as its pod's status reports it.
+struct ContainerStatus {
+  std::string Name;
+  // "<runtime>://<id>"; empty until the container has started.
+  std::string ContainerID;
+  std::string Image;
+  // The container has a terminated state; FinishedAt is when it ended, when the state says.
+  bool Terminated = false;
+  std::optional<std::chrono::system_clock::time_point> FinishedAt;
 };
 
 // A Kubernetes pod as the pod listener hands it out.
@@ -139,8 +153,17 @@ struct Pod {
   std::string UID;
   std::string NodeName;
   std::map<std::string, std::string> Labels;
-  std::vector<OwnerReference> OwnerReferences;  // the first is the pod's controller
+  std::map<std::string, std::string> Annotations;
+  std::vector<OwnerReference> OwnerReferences;  // in the order the pod lists them
+  // Regular containers only: init containers are not listed.
+  std::vector<ContainerStatus> ContainerStatuses;
+
+  // "<namespace>/<name> (uid <uid>, node <node>)": what log lines show of a pod.
+  std::string String() const;
 };
+
+// The first owner marked as controller, or nullptr.
+const OwnerReference* ControllingOwner(const std::vector<OwnerReference>& owners);
 
 // A metric sample as the backend's metric store and the compaction service keep it.
 struct DataPoint {

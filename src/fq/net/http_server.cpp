@@ -1,5 +1,6 @@
 #include "fq/net/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/net/internal/openssl_tls.h"
@@ -31,6 +33,7 @@ struct Route {
   std::string method;
   std::string path;
   Handler handler;
+  HeaderCheck check;
 };
 
 }  // namespace
@@ -83,6 +86,8 @@ struct HttpServer::Impl {
 
   const Route* Match(const std::string& method, const std::string& path, bool& path_known) const;
   void Dispatch(ServerRequest& req, ServerResponse& resp) const;
+  // False when the route's header check refused the request into `resp`.
+  bool CheckHeaders(const ServerRequest& head, ServerResponse& resp) const;
   void Accept();
   void Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lock(mu);
@@ -138,6 +143,21 @@ void HttpServer::Impl::Dispatch(ServerRequest& req, ServerResponse& resp) const 
     resp.status = 500;
     resp.header.Set("Content-Type", "text/plain; charset=utf-8");
     resp.body = "Internal Server Error\n";
+  }
+}
+
+bool HttpServer::Impl::CheckHeaders(const ServerRequest& head, ServerResponse& resp) const {
+  bool path_known = false;
+  const Route* route = Match(head.method, head.path, path_known);
+  if (route == nullptr || !route->check) return true;
+  try {
+    return route->check(head, resp);
+  } catch (const std::exception&) {
+    resp = ServerResponse{};
+    resp.status = 500;
+    resp.header.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.body = "Internal Server Error\n";
+    return false;
   }
 }
 
@@ -222,6 +242,29 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void OnFirstBytes(beast::error_code ec) {
     idle_ = false;
     if (ec) return OnReadError(ec);
+    if (!parser_->is_header_done()) {
+      SetExpiry(server_.options.read_timeout);
+      http::async_read_header(stream_, buffer_, *parser_,
+                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                if (ec) return self->OnReadError(ec);
+                                self->OnHeader();
+                              });
+      return;
+    }
+    OnHeader();
+  }
+
+  // The headers are in: a route's header check may refuse the request before its body is read.
+  void OnHeader() {
+    {
+      ServerRequest head = MakeRequest(false);
+      ServerResponse refusal;
+      if (!server_.CheckHeaders(head, refusal)) {
+        ++served_;
+        refused_ = true;
+        return Respond(std::move(refusal), head.method == "HEAD", false);
+      }
+    }
     if (parser_->is_done()) return OnRequest();
     SetExpiry(server_.options.read_timeout);
     http::async_read(stream_, buffer_, *parser_,
@@ -258,7 +301,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Write(false, false);
   }
 
-  void OnRequest() {
+  ServerRequest MakeRequest(bool with_body) {
     auto& msg = parser_->get();
     ServerRequest req;
     req.method = std::string(msg.method_string());
@@ -272,28 +315,37 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       req.header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                      std::string_view(field.value().data(), field.value().size()));
     }
-    req.body = std::move(msg.body());
+    if (with_body) req.body = std::move(msg.body());
     req.remote_addr = remote_;
     req.tls = kTls;
-    bool keep_alive = msg.keep_alive();
+    return req;
+  }
+
+  void OnRequest() {
+    ServerRequest req = MakeRequest(true);
+    const bool keep_alive = parser_->get().keep_alive();
 
     ServerResponse resp;
     busy_.fetch_add(1, std::memory_order_relaxed);
     server_.Dispatch(req, resp);
     busy_.fetch_sub(1, std::memory_order_relaxed);
     ++served_;
+    Respond(std::move(resp), req.method == "HEAD", keep_alive);
+  }
 
+  void Respond(ServerResponse resp, bool head, bool keep_alive) {
     auto& res = response_.emplace();
     res.result(static_cast<unsigned>(resp.status));
-    res.version(msg.version());
+    res.version(parser_->get().version());
     for (const auto& [k, v] : resp.header.Entries()) res.insert(k, v);
     if (!resp.body.empty() && !resp.header.Has("Content-Type")) {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
     }
-    bool head = req.method == "HEAD";
     size_t body_size = resp.body.size();
     if (!head) res.body() = std::move(resp.body);
-    keep_alive = keep_alive && !server_.stopping;
+    // A handler that answers "Connection: close" ends the connection after its answer.
+    keep_alive = keep_alive && !resp.close_connection && !server_.stopping &&
+                 !ascii::EqualFold(resp.header.Get("Connection"), "close");
     res.keep_alive(keep_alive);
     if (head) {
       res.content_length(body_size);
@@ -336,8 +388,31 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void OnWritten(beast::error_code ec, bool keep_alive) {
     serializer_.reset();
     response_.reset();
+    if (!ec && refused_) return DrainThenFinish();
     if (ec || !keep_alive) return Finish();
     ReadNext();
+  }
+
+  // After a refusal the body was never read: the sending side is shut and what the peer still
+  // sends is read and dropped for a moment (at most 1 MiB), so that closing with unread bytes
+  // does not reset the connection before the peer has read the answer.
+  void DrainThenFinish() {
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    Lowest().expires_after(std::chrono::seconds(1));
+    DrainSome();
+  }
+
+  void DrainSome() {
+    if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
+    Lowest().async_read_some(asio::buffer(*drain_),
+                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                               self->drained_ += n;
+                               if (ec || self->drained_ >= (1u << 20) || self->server_.stopping) {
+                                 return self->Finish();
+                               }
+                               self->DrainSome();
+                             });
   }
 
   void CloseSocket() {
@@ -367,6 +442,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool idle_ = false;
   bool finished_ = false;
   bool direct_writes_ = false;
+  bool refused_ = false;
+  std::unique_ptr<std::array<char, 16384>> drain_;
+  size_t drained_ = 0;
   uint64_t served_ = 0;
 };
 
@@ -420,7 +498,13 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>(std
 HttpServer::~HttpServer() { Stop(Duration::zero()); }
 
 void HttpServer::Handle(std::string method, std::string path, Handler handler) {
-  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler), nullptr});
+}
+
+void HttpServer::Handle(std::string method, std::string path, Handler handler,
+                        HeaderCheck check) {
+  impl_->routes.push_back(
+      {std::move(method), std::move(path), std::move(handler), std::move(check)});
 }
 
 Result<void> HttpServer::Start() {

@@ -29,14 +29,21 @@ struct ServerRequest {
   bool tls = false;
 };
 
+// A "Connection: close" header ends the connection once the answer is written.
 struct ServerResponse {
   int status = 200;
   Headers header;
   std::string body;
+  // Closes the connection once this answer is written.
+  bool close_connection = false;
 };
 
 // Runs on one of the server's threads; it may block, but then holds that thread.
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+// Runs once a request's headers are in, before its body is read (the request's body is empty):
+// false refuses the request with `refusal`, and the connection is closed without reading the
+// body.
+using HeaderCheck = std::function<bool(const ServerRequest& head, ServerResponse& refusal)>;
 
 struct ServerOptions {
   std::string name = "http-server";
@@ -66,6 +73,8 @@ class HttpServer {
   // Routes a method ("" for every method; "GET" also serves HEAD) and a path. A path ending in "/"
   // also serves every path below it; the longest match wins. Add routes before Start.
   void Handle(std::string method, std::string path, Handler handler);
+  // As Handle, with `check` run on the headers of every request the route takes.
+  void Handle(std::string method, std::string path, Handler handler, HeaderCheck check);
 
   // Binds and starts serving; "listen tcp <addr>: ..." on failure.
   Result<void> Start();

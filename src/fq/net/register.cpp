@@ -3,9 +3,12 @@
 #include <chrono>
 #include <memory>
 
+#include "fq/model/health.h"
+#include "fq/net/async_retry.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
 #include "fq/net/http_server.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::net {
 namespace {
@@ -21,9 +24,19 @@ Result<std::unique_ptr<Component>> ServerSample(std::string address) {
   return std::unique_ptr<Component>(std::move(server));
 }
 
+Result<std::unique_ptr<Component>> RetrySample() {
+  using Retry = AsyncRetry<std::string>;
+  return std::unique_ptr<Component>(std::make_unique<Retry>(
+      "sample", model::NoOpHealthManager(),
+      std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(), [](runtime::Logger*) {}),
+      std::chrono::seconds(5),
+      [](std::vector<DataAndExpiration<std::string>>) { return ProcessOutcome<std::string>{}; }));
+}
+
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
+  if (auto r = registry.Register("async_retry", {.minimal = RetrySample}); !r) return r;
   if (auto r = registry.Register("http_server",
                                  {.minimal = [] { return ServerSample("127.0.0.1"); },
                                   // Not an address: binding fails.

@@ -5,7 +5,7 @@
 
 namespace fq::net {
 
-// "http_server" and "http_client".
+// "http_server", "http_client" and "async_retry".
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::net

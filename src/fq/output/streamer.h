@@ -123,7 +123,8 @@ Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
   };
   s.Decode = [decode = std::move(decode)](std::string_view bytes) -> Result<std::any> {
     auto v = decode(bytes);
-    if (!v) return v.error();
+    // Spelled out: an Error converts to std::any too, which would make the failure a payload.
+    if (!v) return std::unexpected(v.error());
     return std::any(std::move(*v));
   };
   return s;

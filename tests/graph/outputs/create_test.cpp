@@ -96,8 +96,6 @@ TEST(CreatePusher, ErrorsNameTheNode) {
     std::string yaml, error;
   };
   const Case cases[] = {
-      {"{name: n, type: tcp_output, host: no-such-host.invalid, port: 4555}",
-       "failed to create TCP push strategy for: n, err: lookup no-such-host.invalid:4555"},
       {"{name: n, type: http_output, endpoint: \"http://127.0.0.1:1/\", encoder: xml}",
        "failed to create HTTP push strategy for: n, err: data format xml not supported as encoder "
        "by port push strategy"},

@@ -267,6 +267,20 @@ TEST(PortStrategy, TcpWinsOverHttp) {
   EXPECT_TRUE(rx.Requests().empty());
 }
 
+// A name that does not resolve (a passing DNS failure is enough) is looked up again at each
+// dial instead of failing the output.
+TEST(PortStrategy, AHostThatDoesNotResolveIsLookedUpAgainAtEachDial) {
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithTCP("no-such-host.invalid", 4555, 1)}));
+  EXPECT_TRUE(
+      f.run.fake.log.Has("Failed to resolve TCP address and it will be resolved again "
+                         "when the connection is dialled"));
+  EXPECT_FALSE(f.strategy->pool_made());
+  auto conn = f.strategy->GetConn();
+  ASSERT_FALSE(conn);
+  EXPECT_THAT(conn.error().message(), HasSubstr("no-such-host.invalid:4555"));
+}
+
 TEST(PortStrategy, PoolIsMadeAtALaterSendWhenTheReceiverWasDown) {
   TcpSink sink;
   const int port = sink.port();
@@ -303,9 +317,6 @@ TEST(PortStrategy, ConstructionErrors) {
                    {WithHTTP("http://127.0.0.1:1/", nullptr), WithEncoder("xml")},
                    "data format xml not supported as encoder by port push strategy"});
   cases.push_back({"no transport", {}, "needs a host and port or an endpoint"});
-  cases.push_back({"host that does not resolve",
-                   {WithTCP("no-such-host.invalid", 4555, 1)},
-                   "no-such-host.invalid:4555"});
   cases.push_back({"bad template",
                    {WithHTTP("http://127.0.0.1:1/", nullptr), WithCustomTags({{"t", "{{ .Tag "}})},
                    "failed to craft port push strategy custom tag templates"});

@@ -97,13 +97,22 @@ std::string Text(item::Item& item, std::string_view key) {
   return v && v->AsText() ? std::string(*v->AsText()) : "<none>";
 }
 
+model::OwnerReference Owner(std::string kind, std::string name) {
+  model::OwnerReference owner;
+  owner.Kind = std::move(kind);
+  owner.Name = std::move(name);
+  return owner;
+}
+
 model::Pod WebPod() {
-  return model::Pod{.Name = "web-7d9c8b6f5d-abcde",
-                    .Namespace = "shop",
-                    .UID = "uid-1",
-                    .NodeName = "node-a",
-                    .Labels = {{"app", "web"}},
-                    .OwnerReferences = {{"ReplicaSet", "web-7d9c8b6f5d"}}};
+  model::Pod pod;
+  pod.Name = "web-7d9c8b6f5d-abcde";
+  pod.Namespace = "shop";
+  pod.UID = "uid-1";
+  pod.NodeName = "node-a";
+  pod.Labels = {{"app", "web"}};
+  pod.OwnerReferences = {Owner("ReplicaSet", "web-7d9c8b6f5d")};
+  return pod;
 }
 
 TEST(Enrichment, WritesFieldsUnlessPresent) {
@@ -216,7 +225,7 @@ TEST(Poder, AnswersPodAttributes) {
   auto web = WebPod();
   auto front = web;
   front.UID = "uid-2";
-  front.OwnerReferences = {{"ReplicaSet", "web-frontend"}};
+  front.OwnerReferences = {Owner("ReplicaSet", "web-frontend")};
   auto bare = web;
   bare.UID = "uid-3";
   bare.OwnerReferences.clear();

@@ -1,6 +1,7 @@
 // Fakes for the histogram tests: a runtime view on a fake clock (logging into the shared
-// capture logger), a collector whose reports a test can wait for, a health manager and a
-// backend API client that answers GetMetrics from the test.
+// capture logger), a collector whose reports a test can wait for, a health manager, a
+// backend API client that answers GetMetrics from the test and aggregator clients of both
+// versions that keep the histogram requests they get.
 #pragma once
 
 #include <chrono>
@@ -9,12 +10,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "aggregator.pb.h"
+#include "aggregator_v2.pb.h"
 #include "fq/base/clock.h"
 #include "fq/metrics/histogram/contracts.h"
 #include "fq/model/noop.h"
+#include "fq/rpc/aggregator.h"
 #include "fq/runtime/logger.h"
 #include "support/capture_logger.h"
 
@@ -260,6 +265,75 @@ class FakeAttributeProvider final : public model::AttributeProvider {
   void UnregisterSource(std::string_view) override {}
 };
 
+// Keeps every AddToHistogram request (tests wait for the n-th, real time bounded) and answers
+// it with `fail` when set; every other method answers an empty response.
+template <class Request>
+class HistogramRequests {
+ public:
+  std::function<std::optional<Error>()> fail;
+
+  bool WaitFor(size_t n, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  }
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ protected:
+  std::optional<Error> Keep(const Request& r) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+    cv_.notify_all();
+    return fail ? fail() : std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;
+};
+
+#define FQ_HISTOGRAM_TEST_ANSWER(V, M)                                                \
+  Result<rpc::V::M##Response> M(const Context&, const rpc::V::M##Request&) override { \
+    return rpc::V::M##Response{};                                                     \
+  }
+#define FQ_HISTOGRAM_TEST_KEEP(V)                                        \
+  Result<rpc::V::AddToHistogramResponse> AddToHistogram(                 \
+      const Context&, const rpc::V::AddToHistogramRequest& r) override { \
+    if (auto err = Keep(r)) return std::unexpected(*err);                \
+    return rpc::V::AddToHistogramResponse{};                             \
+  }
+#define FQ_HISTOGRAM_TEST_ANSWER_V1(M) FQ_HISTOGRAM_TEST_ANSWER(v1, M)
+#define FQ_HISTOGRAM_TEST_ANSWER_V2(M) FQ_HISTOGRAM_TEST_ANSWER(v2, M)
+
+class AggregatorV1 final : public rpc::v1::Aggregator,
+                           public HistogramRequests<rpc::v1::AddToHistogramRequest> {
+ public:
+  FQ_HISTOGRAM_TEST_ANSWER_V1(Ping)
+  FQ_HISTOGRAM_TEST_KEEP(v1)
+  FQ_HISTOGRAM_TEST_ANSWER_V1(GetAlerts)
+  FQ_HISTOGRAM_TEST_ANSWER_V1(AddPipelineDef)
+  FQ_HISTOGRAM_TEST_ANSWER_V1(RemovePipelineDef)
+  FQ_HISTOGRAM_TEST_ANSWER_V1(AddClusterPatterns)
+  FQ_HISTOGRAM_TEST_ANSWER_V1(SynchronizePipelineDefs)
+  FQ_HISTOGRAM_TEST_ANSWER_V1(AddToTopK)
+  FQ_HISTOGRAM_TEST_ANSWER_V1(AddToDistinctCount)
+};
+
+class AggregatorV2 final : public rpc::v2::Aggregator,
+                           public HistogramRequests<rpc::v2::AddToHistogramRequest> {
+ public:
+  FQ_HISTOGRAM_TEST_ANSWER_V2(Ping)
+  FQ_HISTOGRAM_TEST_ANSWER_V2(UpsertMetricBundle)
+  FQ_HISTOGRAM_TEST_KEEP(v2)
+  FQ_HISTOGRAM_TEST_ANSWER_V2(UpsertPatternBundle)
+  FQ_HISTOGRAM_TEST_ANSWER_V2(AddToClusterPatterns)
+  FQ_HISTOGRAM_TEST_ANSWER_V2(UpsertTopKBundle)
+  FQ_HISTOGRAM_TEST_ANSWER_V2(AddToTopKRecords)
+};
+
 // The runtime view on a fake clock; every service a fake unless replaced.
 struct FakeRuntime final : HistogramRuntime {
   std::string GetTag() const override { return tag; }
@@ -273,6 +347,8 @@ struct FakeRuntime final : HistogramRuntime {
   bool GetRunningConfigTest() const override { return config_test; }
   std::shared_ptr<runtime::Logger> Logger() const override { return logger; }
   Clock& GetClock() const override { return clock; }
+  std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override { return agg_v1; }
+  std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const override { return agg_v2; }
 
   mutable FakeClock clock;
   std::string tag = "tag1";
@@ -283,6 +359,8 @@ struct FakeRuntime final : HistogramRuntime {
   std::shared_ptr<RecordingEventManager> events = std::make_shared<RecordingEventManager>();
   std::shared_ptr<FakeHealthManager> health = std::make_shared<FakeHealthManager>();
   std::shared_ptr<fq::test::CaptureLogger> logger = std::make_shared<fq::test::CaptureLogger>();
+  std::shared_ptr<AggregatorV1> agg_v1 = std::make_shared<AggregatorV1>();
+  std::shared_ptr<AggregatorV2> agg_v2 = std::make_shared<AggregatorV2>();
 };
 
 }  // namespace fq::metrics::histogram::testing

@@ -51,16 +51,17 @@ TEST(Histogram, ValidationNamesTheFirstFault) {
     noop->RecordValue(1);  // ignores everything
     EXPECT_TRUE(noop->Start());
   }
-  // Remote and merger layers are not part of this agent yet: those modes are refused unless
-  // the histogram keeps every layer local.
+  // Processors and aggregators build their own layer kinds, and every mode can keep the
+  // layers local.
   for (const char* mode : {"processor", "aggregator"}) {
     rt.mode = mode;
-    auto remote = NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr);
-    ASSERT_FALSE(remote);
-    EXPECT_THAT(remote.error().message(),
-                ::testing::StartsWith(Sprintf("agent mode %q needs", mode)));
-    EXPECT_TRUE(NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr,
-                             {WithRemoteAggregatorDisabled()}));
+    for (bool local : {false, true}) {
+      std::vector<Option> options;
+      if (local) options.push_back(WithRemoteAggregatorDisabled());
+      EXPECT_TRUE(
+          NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr, options))
+          << mode;
+    }
   }
   rt.mode = "martian";
   auto h = NewHistogram(rt, "x", {{}, {.Resolution = 1min, .Retention = 1min}}, nullptr);

@@ -49,6 +49,20 @@ TEST(MultiHistogram, OneTickHandsOverEveryChildInOneCall) {
   EXPECT_THAT(sc->Attrs()[0], ElementsAre(KeyVal{"region", "eu"}));
 }
 
+TEST(MultiHistogram, AForcedRollupTakesWhatWasRecordedJustBefore) {
+  FakeRuntime rt;
+  auto sc = std::make_shared<CaptureCollector>();
+  auto mh = NewMultiHistogram(rt, "ratio", {{"svc|ok", Defs(1min), {}}}, sc);
+  ASSERT_TRUE(mh);
+  ASSERT_TRUE((*mh)->Start());
+  (*mh)->RecordValue("svc|ok", 1);
+  (*mh)->RecordValue("svc|ok", 1);
+  (*mh)->Rollup(true);  // no tick has routed the values yet
+  ASSERT_EQ(sc->Size(), 1u) << "the forced pass hands its report over at once";
+  EXPECT_THAT(sc->Reports()[0], ElementsAre(Pair("svc|ok.count", 2), Pair("svc|ok_1m.count", 1)));
+  ASSERT_TRUE((*mh)->Stop(Background()));
+}
+
 TEST(MultiHistogram, ResolutionsMustMatchAndFailedChildrenAreLeftOut) {
   FakeRuntime rt;
   auto differing =

@@ -524,12 +524,59 @@ model::MetricColumnOptions MetricColumnOptions::ToDef() const {
   return out;
 }
 
-Result<Config> Unmarshal(std::string_view text) {
+int DocumentPosition::LineOf(std::string_view key) const {
+  for (std::string_view k = key; !k.empty();) {
+    if (auto it = Keys.find(k); it != Keys.end()) return it->second;
+    size_t cut = k.find_last_of(".[");
+    if (cut == std::string_view::npos) break;
+    k = k.substr(0, cut);
+  }
+  return Line;
+}
+
+namespace {
+
+DocumentPosition PositionOf(const codec::Node& entry) {
+  DocumentPosition p;
+  p.Line = entry.line;
+  for (const auto& e : entry.entries) p.Keys.emplace(e.key, e.line);
+  return p;
+}
+
+}  // namespace
+
+Result<Config> UnmarshalNode(const codec::Node& document) {
+  const codec::Node* nodes = document.IsMapping() ? document.Find("nodes") : nullptr;
+  if (nodes != nullptr && nodes->IsSequence() && nodes->items.size() > kMaxNodes) {
+    return Errorf("failed to unmarshal config content, err: %v",
+                  Errorf("yaml: line %d: the graph has %d nodes, at most %d are supported",
+                         nodes->items[kMaxNodes].line, nodes->items.size(), kMaxNodes));
+  }
   Config cfg;
-  if (auto r = codec::DecodeYamlInto(text, cfg); !r) {
+  if (auto r = codec::DecodeYamlNodeInto(document, cfg); !r) {
     return Errorf("failed to unmarshal config content, err: %v", r.error());
   }
+  if (nodes != nullptr && nodes->IsSequence() && nodes->items.size() == cfg.Nodes.size()) {
+    for (size_t i = 0; i < cfg.Nodes.size(); ++i)
+      cfg.Nodes[i].Position = PositionOf(nodes->items[i]);
+  }
+  const codec::Node* links = document.IsMapping() ? document.Find("links") : nullptr;
+  if (links != nullptr && links->IsSequence() && links->items.size() == cfg.Links.size()) {
+    for (size_t i = 0; i < cfg.Links.size(); ++i) cfg.Links[i].Line = links->items[i].line;
+  }
+  if (const codec::Node* settings = document.IsMapping() ? document.Find("settings") : nullptr) {
+    cfg.SettingsPosition = PositionOf(*settings);
+    for (const auto& e : document.entries) {
+      if (e.key == "settings") cfg.SettingsPosition.Line = e.line;
+    }
+  }
   return cfg;
+}
+
+Result<Config> Unmarshal(std::string_view text) {
+  auto document = codec::ParseYamlNode(text);
+  if (!document) return Errorf("failed to unmarshal config content, err: %v", document.error());
+  return UnmarshalNode(*document);
 }
 
 Result<std::string> Config::GetConfigYmlContent() const {

@@ -373,6 +373,15 @@ struct Output {
 
 // ---- node, link, document -------------------------------------------------------------------
 
+// Where an entry of the document is, so that validation can name the line. Not part of the
+// document: never decoded, written or compared.
+struct DocumentPosition {
+  int Line = 0;  // the entry's first line; 0 when it was not read from a document
+  std::map<std::string, int, std::less<>> Keys;  // the entry's own keys -> their lines
+  // The key's line; for "a.b" or "a[0]" the line of "a"; else the entry's first line.
+  int LineOf(std::string_view key) const;
+};
+
 struct Node {
   std::string Name;
   NodeType Type;
@@ -401,15 +410,21 @@ struct Node {
   v3::Ratio Ratio;                        // inline
   v3::Output Output;                      // inline
   v3::Transformation Transformation;      // inline
+  DocumentPosition Position;
 };
 
 struct Link {
   std::string From;
   std::string Path;
   std::string To;
+  int Line = 0;  // where the link is in the document; 0 when unknown
   // "|from=a,to=b|", or "|from=a.failure,to=b|" with a path.
   std::string Name() const;
 };
+
+// A graph document may hold at most this many nodes: each one is a record of several kilobytes
+// before it runs, so the count bounds the memory a document can ask for.
+inline constexpr size_t kMaxNodes = 10'000;
 
 // "|from=%s,to=%s|", the from-node followed by "." and the path when the path is not empty.
 std::string GetLinkName(std::string_view from, std::string_view to, std::string_view path);
@@ -422,6 +437,7 @@ class Config final : public model::IConfig {
   FQSetting FQSettings;
   std::chrono::system_clock::time_point LastUpdated;  // set after loading, never written
   std::string OrgID;                                  // set after loading, never written
+  DocumentPosition SettingsPosition;                  // where `settings` and its keys are
 
   Result<std::string> GetConfigYmlContent() const override;
   std::chrono::system_clock::time_point GetLastUpdated() const override { return LastUpdated; }
@@ -445,8 +461,11 @@ class Config final : public model::IConfig {
 };
 
 // Strict decoding: unknown and repeated keys fail with their line, every problem at once, and
-// the error never carries the document text (output nodes hold credentials).
+// the error never carries the document text (output nodes hold credentials). Nodes, links and
+// settings keep the lines they were read from.
 Result<Config> Unmarshal(std::string_view text);
+// The same from a tree already read (codec::ParseYamlNode).
+Result<Config> UnmarshalNode(const codec::Node& document);
 
 // The graph-generation record behind the interface, or
 // "this is not a v3 config type, config type is %T".

@@ -21,15 +21,25 @@ inline constexpr std::string_view kFromNotDefined = "from node: %q is not define
 inline constexpr std::string_view kToNotDefined = "to node: %q is not defined";
 inline constexpr std::string_view kLoop = "invalid to form a loop";
 inline constexpr std::string_view kDuplicateLink = "duplicate link from: %q to: %q, path: %q";
+inline constexpr std::string_view kNotRun = "node type %q of node %q is not run by this agent";
+inline constexpr std::string_view kCycle = "closes a cycle of links: %s";
+inline constexpr std::string_view kLocated = "%s (line %d)";
 inline constexpr std::string_view kNoCatalogue =
     "graph validation has no node-spec catalogue: the graph engine's registration did not "
     "install one";
+
+// Settings.
+inline constexpr std::string_view kSettingNotPositive = "settings: %s must be positive, not %v";
+inline constexpr std::string_view kSettingTooShort = "settings: %s must be at least %v, not %v";
+inline constexpr std::string_view kTagTooLong =
+    "settings: tag is %d bytes long, at most %d are allowed";
 
 // Shared by many node types.
 inline constexpr std::string_view kRequired = "is required";
 inline constexpr std::string_view kNegative = "cannot be negative";
 inline constexpr std::string_view kInvalidRegex = "invalid regex pattern %s, err: %v";
 inline constexpr std::string_view kInvalid = "is invalid";
+inline constexpr std::string_view kAtMost = "cannot be more than %d";
 
 // Inputs.
 inline constexpr std::string_view kDurationRequired = "is required, e.g. '1ms','1s' or '1m'";

@@ -47,6 +47,8 @@ void ValidateLogToPatternNode(const Node& n, ValidationError& r);
 void ValidateRatioNode(const Node& n, ValidationError& r);
 
 // Outputs.
+// The most connections a TCP output keeps open.
+inline constexpr int64_t kMaxPoolSize = 1024;
 void ValidateElasticOutputNode(const Node& n, ValidationError& r);
 void ValidateRequiredOnly(const Node& n, ValidationError& r);  // the destinations of required keys
 void ValidateTCPOrFluentdOutputNode(const Node& n, ValidationError& r);

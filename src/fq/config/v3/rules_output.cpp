@@ -155,8 +155,16 @@ void ValidateRequiredOnly(const Node& n, ValidationError& r) {
 
 void ValidateTCPOrFluentdOutputNode(const Node& n, ValidationError& r) {
   Required(n, r, "host", n.Output.Host);
-  if (n.Port == 0) r.AddNodeError(n.Name, "port", msg::kRequired);
-  if (n.Output.PoolSize < 0) r.AddNodeError(n.Name, "pool_size", msg::kNegative);
+  if (n.Port == 0) {
+    r.AddNodeError(n.Name, "port", msg::kRequired);
+  } else if (n.Port > 65535) {
+    r.AddNodeError(n.Name, "port", msg::kPortRange);
+  }
+  if (n.Output.PoolSize < 0) {
+    r.AddNodeError(n.Name, "pool_size", msg::kNegative);
+  } else if (n.Output.PoolSize > kMaxPoolSize) {
+    r.AddNodeError(n.Name, "pool_size", Sprintf(msg::kAtMost, kMaxPoolSize));
+  }
   ValidateCustomTags(n, r);
 }
 

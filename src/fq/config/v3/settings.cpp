@@ -6,6 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/config/size.h"
 #include "fq/config/v3/config.h"
+#include "fq/config/v3/validation.h"
 #include "fq/config/value_rules.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
@@ -32,7 +33,13 @@ struct PeriodVar {
   std::string_view not_positive;  // the text
 };
 
-Duration ReadPeriod(const PeriodVar& v) {
+// A period shorter than `min` is unusable too, and logged with `too_short` (the text and `min`).
+struct PeriodMin {
+  Duration min;
+  std::string_view too_short;
+};
+
+Duration ReadPeriod(const PeriodVar& v, const PeriodMin& least = {}) {
   if (v.text.empty()) return v.def;
   auto d = ParseDuration(v.text);
   if (!d) {
@@ -41,6 +48,10 @@ Duration ReadPeriod(const PeriodVar& v) {
   }
   if (d->count() <= 0) {
     runtime::log::Warn(v.not_positive, v.text);
+    return v.def;
+  }
+  if (*d < least.min) {
+    runtime::log::Warn(least.too_short, v.text, least.min);
     return v.def;
   }
   if (v.info_takes_duration) {
@@ -150,17 +161,20 @@ Duration FQSetting::GetForgetFileAFter() const {
 
 Duration FQSetting::GetSourceDiscoveryInterval() const {
   if (SourceDiscoveryInterval) return *SourceDiscoveryInterval;
-  return ReadPeriod({
-      "FQ_SOURCE_DISCOVERY_INTERVAL",
-      runtime::env::Get("FQ_SOURCE_DISCOVERY_INTERVAL"),
-      std::chrono::seconds(5),
-      "Agent will use custom source discovery interval %v as specified by "
-      "FQ_SOURCE_DISCOVERY_INTERVAL env var",
-      true,
-      "FQ_SOURCE_DISCOVERY_INTERVAL=%q is invalid due to err: %v. Default interval will be used: "
-      "5s",
-      "FQ_SOURCE_DISCOVERY_INTERVAL=%q must be positive. Default interval will be used: 5s",
-  });
+  return ReadPeriod(
+      {
+          "FQ_SOURCE_DISCOVERY_INTERVAL",
+          runtime::env::Get("FQ_SOURCE_DISCOVERY_INTERVAL"),
+          std::chrono::seconds(5),
+          "Agent will use custom source discovery interval %v as specified by "
+          "FQ_SOURCE_DISCOVERY_INTERVAL env var",
+          true,
+          "FQ_SOURCE_DISCOVERY_INTERVAL=%q is invalid due to err: %v. Default interval will be "
+          "used: 5s",
+          "FQ_SOURCE_DISCOVERY_INTERVAL=%q must be positive. Default interval will be used: 5s",
+      },
+      {Duration(kMinSourceDiscoveryInterval),
+       "FQ_SOURCE_DISCOVERY_INTERVAL=%q is shorter than %v. Default interval will be used: 5s"});
 }
 
 Duration FQSetting::GetArchiveFlushInterval() const {

@@ -138,15 +138,29 @@ const std::unordered_map<std::string_view, Check>& Checks() {
   return *table;
 }
 
+// Checks every node type reads, before its own: a multiline line pattern is compiled when the
+// input starts, where a bad one would only fall back to single lines.
+void ValidateCommonFields(const Node& n, ValidationError& r) {
+  if (!n.Input.LinePattern.empty()) {
+    if (auto e = rules::RegexError(n.Input.LinePattern)) r.AddNodeError(n.Name, "line_pattern", *e);
+  }
+}
+
 void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& catalogue,
+                   const ValidationOptions& options,
                    std::unordered_map<std::string, const Node*>& by_name) {
   std::set<std::string> at_most_once_seen;
   for (const auto& n : c.Nodes) {
+    r.At(&n);
     ValidateName(n, r, by_name);
-    by_name[n.Name] = &n;
+    by_name.emplace(n.Name, &n);
     auto spec = catalogue.Lookup(n.Type);
     if (!spec) {
       r.AddGraphError(Errorf(msg::kNoNodeSpec, n.Type));
+      continue;
+    }
+    if (options.runs_node_type && !options.runs_node_type(n.Type)) {
+      r.AddGraphError(Errorf(msg::kNotRun, n.Type, n.Name));
       continue;
     }
     if (spec->AtMostOnce) {
@@ -155,6 +169,7 @@ void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& ca
         continue;
       }
     }
+    ValidateCommonFields(n, r);
     auto check = Checks().find(n.Type);
     if (check == Checks().end()) {
       r.AddNodeError(n.Name, "type", Sprintf(msg::kUnknownNodeType, n.Type));
@@ -162,12 +177,46 @@ void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& ca
       check->second(n, r, c.FQSettings);
     }
   }
+  r.At(static_cast<const Node*>(nullptr));
 }
+
+// The graph runs each item through its links by direct calls, so a cycle would pass an item
+// round for ever; the engine refuses one when it is built. Links are taken in document order
+// and the one that closes a cycle is named, with the cycle it closes.
+class CycleFinder {
+ public:
+  // The nodes from `from` to `to` along the links taken so far, or none.
+  std::vector<std::string> Path(const std::string& from, const std::string& to) const {
+    std::map<std::string, std::string> parent{{from, ""}};
+    std::vector<std::string> queue{from};
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const std::string at = queue[i];
+      if (at == to) {
+        std::vector<std::string> path;
+        for (std::string v = to; !v.empty(); v = parent[v]) path.push_back(v);
+        return {path.rbegin(), path.rend()};
+      }
+      auto out = edges_.find(at);
+      if (out == edges_.end()) continue;
+      for (const auto& next : out->second) {
+        if (parent.emplace(next, at).second) queue.push_back(next);
+      }
+    }
+    return {};
+  }
+  void Add(const std::string& from, const std::string& to) { edges_[from].insert(to); }
+
+ private:
+  std::map<std::string, std::set<std::string>> edges_;
+};
 
 void ValidateLinks(const Config& c, ValidationError& r,
                    const std::unordered_map<std::string, const Node*>& by_name) {
   std::set<std::string> seen;
+  CycleFinder cycles;
   for (const auto& l : c.Links) {
+    r.At(&l);
+    const bool ends = by_name.contains(l.From) && by_name.contains(l.To);
     if (!by_name.contains(l.From)) {
       r.AddLinkError(l.From, l.To, Sprintf(msg::kFromNotDefined, l.From));
     }
@@ -178,6 +227,35 @@ void ValidateLinks(const Config& c, ValidationError& r,
     if (!seen.insert(l.Name()).second) {
       r.AddLinkError(l.From, l.To, Sprintf(msg::kDuplicateLink, l.From, l.To, l.Path));
     }
+    if (!ends || l.From == l.To) continue;
+    if (auto back = cycles.Path(l.To, l.From); !back.empty()) {
+      std::string text = l.From;
+      for (const auto& v : back) text += ", " + v;
+      r.AddLinkError(l.From, l.To, Sprintf(msg::kCycle, text));
+      continue;
+    }
+    cycles.Add(l.From, l.To);
+  }
+  r.At(static_cast<const Link*>(nullptr));
+}
+
+void ValidateSettings(const Config& c, ValidationError& r) {
+  const FQSetting& s = c.FQSettings;
+  const DocumentPosition& at = c.SettingsPosition;
+  auto positive = [&](std::string_view key, const std::optional<Duration>& d) {
+    if (d && *d <= Duration::zero()) {
+      r.AddGraphErrorAt(Errorf(msg::kSettingNotPositive, key, *d), at.LineOf(key));
+    }
+  };
+  positive("archive_flush_interval", s.ArchiveFlushInterval);
+  positive("item_buffer_flush_interval", s.ItemBufferFlushInterval);
+  if (s.SourceDiscoveryInterval && *s.SourceDiscoveryInterval < kMinSourceDiscoveryInterval) {
+    r.AddGraphErrorAt(Errorf(msg::kSettingTooShort, "source_discovery_interval",
+                             Duration(kMinSourceDiscoveryInterval), *s.SourceDiscoveryInterval),
+                      at.LineOf("source_discovery_interval"));
+  }
+  if (s.Tag.size() > kMaxTagLength) {
+    r.AddGraphErrorAt(Errorf(msg::kTagTooLong, s.Tag.size(), kMaxTagLength), at.LineOf("tag"));
   }
 }
 
@@ -188,9 +266,24 @@ void SetNodeSpecLookupFactory(NodeSpecLookupFactory factory) {
   Factory() = std::move(factory);
 }
 
+std::string ValidationError::Located(std::string_view message, int line) const {
+  if (line <= 0) return std::string(message);
+  return Sprintf(msg::kLocated, message, line);
+}
+
 void ValidationError::AddGraphError(const fq::Error& err) {
-  graph_.push_back(err.message());
-  errors_.Append(err);
+  AddGraphErrorAt(err, node_ != nullptr ? node_->Position.LineOf("type") : 0);
+}
+
+void ValidationError::AddGraphErrorAt(const fq::Error& err, int line) {
+  if (line <= 0) {
+    graph_.push_back(err.message());
+    errors_.Append(err);
+    return;
+  }
+  std::string text = Located(err.message(), line);
+  graph_.push_back(text);
+  errors_.Append(fq::Error(std::move(text)));
 }
 
 void ValidationError::AddNodeError(std::string_view node, std::string_view field,
@@ -202,15 +295,18 @@ void ValidationError::AddNodeError(std::string_view node, std::string_view field
                                    std::string_view message) {
   std::string name(node);
   std::string key(field);
-  nodes_[name].push_back(Sprintf("%s %s", key, message));
-  errors_.Append(Errorf(msg::kNodeError, name, key, message));
-  node_fields_[name][key].emplace_back(message);
+  const int line = node_ != nullptr && node_->Name == node ? node_->Position.LineOf(key) : 0;
+  std::string located = Located(message, line);
+  nodes_[name].push_back(Sprintf("%s %s", key, located));
+  errors_.Append(Errorf(msg::kNodeError, name, key, located));
+  node_fields_[name][key].push_back(std::move(located));
 }
 
 void ValidationError::AddLinkError(std::string_view from, std::string_view to,
                                    std::string_view message) {
-  errors_.Append(Errorf(msg::kLinkError, from, to, message));
-  links_[std::string(from)][std::string(to)].emplace_back(message);
+  std::string located = Located(message, link_ != nullptr ? link_->Line : 0);
+  errors_.Append(Errorf(msg::kLinkError, from, to, located));
+  links_[std::string(from)][std::string(to)].push_back(std::move(located));
 }
 
 std::optional<fq::Error> ValidationError::ErrorOrNil() const {
@@ -235,7 +331,8 @@ std::string ValidationError::Error() const {
   return out;
 }
 
-Result<void> ValidateConfigV3(const Config& config, ValidationError& report) {
+Result<void> ValidateConfigV3(const Config& config, ValidationError& report,
+                              const ValidationOptions& options) {
   NodeSpecLookupFactory factory;
   {
     std::lock_guard lock(factory_mu);
@@ -247,7 +344,8 @@ Result<void> ValidateConfigV3(const Config& config, ValidationError& report) {
   }
   std::unordered_map<std::string, const Node*> by_name;
   by_name.reserve(config.Nodes.size());
-  ValidateNodes(config, report, *catalogue, by_name);
+  ValidateSettings(config, report);
+  ValidateNodes(config, report, *catalogue, options, by_name);
   ValidateLinks(config, report, by_name);
   if (auto e = report.ErrorOrNil()) return *e;
   return Ok();

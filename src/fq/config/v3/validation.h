@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@
 namespace fq::config::v3 {
 
 class Config;
+struct Node;
+struct Link;
 
 // ---- the node-spec catalogue, as validation sees it -------------------------------------------
 
@@ -44,6 +47,23 @@ using NodeSpecLookupFactory = std::function<std::unique_ptr<NodeSpecLookup>()>;
 // Installed once per process by the graph engine's registration, before any validation.
 void SetNodeSpecLookupFactory(NodeSpecLookupFactory factory);
 
+// Whether the running program runs a node type (the catalogue also lists types that only other
+// builds run).
+using RunsNodeType = std::function<bool(std::string_view node_type)>;
+
+struct ValidationOptions {
+  // When set, a node of a catalogued type the program does not run is an error, so that such a
+  // document is refused before anything of it starts.
+  RunsNodeType runs_node_type;
+};
+
+// Settings bounds.
+// The shortest interval between two listings of the discovery watchers: a shorter one does not
+// list faster (files are read once a second) and left discovery stuck after its first listing.
+inline constexpr auto kMinSourceDiscoveryInterval = std::chrono::seconds(1);
+// The tag is copied into the source of every record and statistic the agent makes.
+inline constexpr size_t kMaxTagLength = 1024;
+
 // ---- the report -----------------------------------------------------------------------------
 
 class ValidationError final : public ErrorDetail {
@@ -62,10 +82,18 @@ class ValidationError final : public ErrorDetail {
   // Every added error in the order added.
   const multierr::Error& Errors() const { return errors_; }
 
+  // Errors of a node or link read from a document end in " (line N)": the line of the field
+  // the error names, else the entry's. The entry is the one set by At; graph errors added while
+  // a node is set take the line of its "type".
   void AddGraphError(const fq::Error& err);
+  // A graph error at `line` (0: none).
+  void AddGraphErrorAt(const fq::Error& err, int line);
   void AddNodeError(std::string_view node, std::string_view field, const fq::Error& err);
   void AddNodeError(std::string_view node, std::string_view field, std::string_view message);
   void AddLinkError(std::string_view from, std::string_view to, std::string_view message);
+  // The entry the errors added next belong to; nullptr for none. It must outlive those calls.
+  void At(const Node* node) { node_ = node, link_ = nullptr; }
+  void At(const Link* link) { link_ = link, node_ = nullptr; }
 
   bool HasErrors() const { return errors_.Len() > 0; }
   // The report as an error (its text the JSON form, the report its detail), or nothing.
@@ -75,6 +103,10 @@ class ValidationError final : public ErrorDetail {
   std::string Error() const;
 
  private:
+  std::string Located(std::string_view message, int line) const;
+
+  const Node* node_ = nullptr;
+  const Link* link_ = nullptr;
   std::vector<std::string> graph_;
   StringMap nodes_;
   NestedMap node_fields_;
@@ -84,7 +116,8 @@ class ValidationError final : public ErrorDetail {
 
 // Validates the whole document into `report`; the report as the error when it holds errors. A
 // process without an installed catalogue fails with a wiring error, not a report.
-Result<void> ValidateConfigV3(const Config& config, ValidationError& report);
+Result<void> ValidateConfigV3(const Config& config, ValidationError& report,
+                              const ValidationOptions& options = {});
 
 // Whether the identifier is "<name>:<standard base64>" (exactly one ":").
 using config::IsValidElasticCloudID;

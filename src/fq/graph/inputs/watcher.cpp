@@ -21,7 +21,8 @@ Watcher::Watcher(Runtime runtime, std::shared_ptr<InputNodeManager> manager, std
       source_(std::move(source)),
       strategy_(std::move(strategy)),
       name_(Sprintf("Watcher-%s", strategy_->Name())),
-      refresh_interval_(rt_.GetSourceDiscoveryInterval()) {}
+      refresh_interval_(rt_.GetSourceDiscoveryInterval()),
+      counters_(ingest::file::BuildErrorCounters(*rt_.ingest, rt_.GetClock())) {}
 
 Watcher::~Watcher() {
   if (cancel_) cancel_();
@@ -70,6 +71,7 @@ void Watcher::Refresh() {
   auto& log = rt_.Logger();
   if (!listed) {
     log.Error("%s failed listing, err: %v", name_, listed.error());
+    TrackError(listed.error(), 1);
     return;
   }
   if (log.TraceOn()) {
@@ -115,9 +117,15 @@ void Watcher::Refresh() {
     }
   }
   if (auto e = errs.ErrorOrNil()) {
-    last_error_.Store(*e);
+    TrackError(*e, static_cast<int>(errs.Len()));
     log.Error("%s had some errors while refreshing sources, err: %v", name_, *e);
   }
+}
+
+void Watcher::TrackError(const Error& err, int count) {
+  last_error_.Store(err);
+  if (counters_.count) counters_.count->Add(count);
+  if (counters_.ten_minutes) counters_.ten_minutes->Add(count);
 }
 
 Result<void> Watcher::AddItem(const WatchItem& item) {
@@ -161,6 +169,8 @@ void Watcher::Stop(runtime::StopCompletion done) {
   if (cancel_) cancel_();
   lock.unlock();
   rt_.run.health_manager->Deregister(name_);
+  if (counters_.count) counters_.count->Stop();
+  if (counters_.ten_minutes) counters_.ten_minutes->Stop();
   rt_.Logger().Debug("%s stopped", name_);
 }
 
@@ -171,8 +181,11 @@ model::Health Watcher::Health() {
   h.Metrics["component"] = Value("watcher");
   auto err = last_error_.Get();
   h.Metrics["last_error"] = Value(err ? err->message() : std::string("<nil>"));
-  h.Metrics["error.count"] = Value::Int64(0);
-  h.Metrics["error.count.ten_minutes"] = Value::Int64(0);
+  auto count = [](const std::shared_ptr<metrics::Counter>& c) {
+    return Value::Int64(c ? static_cast<int64_t>(c->Get()) : 0);
+  };
+  h.Metrics["error.count"] = count(counters_.count);
+  h.Metrics["error.count.ten_minutes"] = count(counters_.ten_minutes);
   return h;
 }
 
@@ -212,8 +225,10 @@ Result<std::shared_ptr<Watcher>> NewWatcher(Runtime runtime,
                                             const model::SourceDef& source) {
   std::shared_ptr<ingest::discovery::Strategy> strategy;
   if (source.Type == "File") {
-    auto made = ingest::discovery::NewFileStrategy(
-        ingest::discovery::FileStrategyRuntime::From(runtime.run), source);
+    auto made =
+        ingest::discovery::NewFileStrategy(ingest::discovery::FileStrategyRuntime::From(
+                                               runtime.run, runtime.ingest->GetReadProgress()),
+                                           source);
     if (!made) return std::unexpected(made.error());
     strategy = std::move(*made);
   } else {

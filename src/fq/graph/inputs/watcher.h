@@ -19,6 +19,7 @@
 #include "fq/graph/inputs/input_node_manager.h"
 #include "fq/graph/inputs/runtime.h"
 #include "fq/ingest/discovery/strategy.h"
+#include "fq/ingest/file/trigger.h"
 #include "fq/model/health.h"
 #include "fq/runtime/stop_register.h"
 
@@ -59,6 +60,7 @@ class Watcher final : public runtime::BlockingStopper,
   void Run(Context ctx);
   Result<void> AddItem(const ingest::discovery::WatchItem& item);
   Result<void> RemoveItem(const ingest::discovery::WatchItem& item);
+  void TrackError(const Error& err, int count);
 
   Runtime rt_;
   std::shared_ptr<InputNodeManager> manager_;
@@ -69,6 +71,7 @@ class Watcher final : public runtime::BlockingStopper,
   Duration refresh_interval_;
   std::mutex mu_;  // around each add and remove
   utils::AtomicError last_error_;
+  ingest::file::ErrorCounters counters_;  // "error.count", "error.count.ten_minutes"
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};  // a stopped watcher never starts again
   std::map<std::string, std::shared_ptr<const ingest::discovery::WatchItem>> items_;

@@ -1,6 +1,7 @@
 #include "fq/ingest/cursor/provider.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,17 @@
 
 namespace fq::ingest::cursor {
 
+const codec::Record<FileIdentity>& DescribeRecord(const FileIdentity*) {
+  static const auto r =
+      codec::Record<FileIdentity>("fileIdentity")
+          .Field("device", "Device", &FileIdentity::Device)
+          .Field("inode", "Inode", &FileIdentity::Inode)
+          .Field("fingerprint", "Fingerprint", &FileIdentity::Fingerprint)
+          .Field("fingerprint_size", "FingerprintSize", &FileIdentity::FingerprintSize)
+          .Done();
+  return r;
+}
+
 const codec::Record<CursorPayload>& DescribeRecord(const CursorPayload*) {
   static const auto r =
       codec::Record<CursorPayload>("cursorPayload")
@@ -23,8 +35,19 @@ const codec::Record<CursorPayload>& DescribeRecord(const CursorPayload*) {
                  codec::kAlwaysWrite)
           .Field("last_access", "LastAccess", &CursorPayload::LastAccess, codec::kAlwaysWrite)
           .Field("source_type", "SourceType", &CursorPayload::SourceType, codec::kAlwaysWrite)
+          .Inline("File", &CursorPayload::File)
           .Done();
   return r;
+}
+
+std::string Fingerprint(std::string_view bytes) {
+  // 64-bit FNV-1a: stable across builds and platforms, which a stored value needs.
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return Sprintf("%016x", h);
 }
 
 namespace {
@@ -50,6 +73,92 @@ Result<std::string> ReadNoFollow(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// Creates `dir` and its missing parents with mode 0700; fails naming the path that could not
+// be made, or one that exists but is not a folder.
+Result<bool> EnsureDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      return Errorf("persisting cursor path %q is not a directory", dir);
+    }
+    return false;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    return Errorf("persisting cursor path %q cannot be examined, err: %v", dir, ErrnoText(errno));
+  }
+  const std::filesystem::path path = std::filesystem::path(dir).lexically_normal();
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (at.empty() || at == "/") continue;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Errorf("failed to create persisting cursor directory %q, err: %v", at.string(),
+                  ErrnoText(errno));
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Errorf("persisting cursor path %q is not a directory", dir);
+  }
+  return true;
+}
+
+// The exclusive lock on one cursor file, held through an open lock file beside it. A process
+// holds one lock per file and shares it between its stores (a reload may build the next run's
+// store before the last one is gone), so only another process is refused.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock() { ::close(fd_); }  // closing the last descriptor releases the lock
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+Result<std::shared_ptr<FileLock>> LockCursorFile(const std::string& save_path) {
+  struct Held {
+    pid_t pid;  // a forked child inherits the table, not the right to the lock
+    std::weak_ptr<FileLock> lock;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Held> held;
+  const std::string lock_path = save_path + ".lock";
+  std::lock_guard guard(mu);
+  if (auto it = held.find(lock_path); it != held.end()) {
+    if (auto lock = it->second.lock.lock(); lock && it->second.pid == ::getpid()) return lock;
+    held.erase(it);
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Errorf("failed to open the lock file of cursor file %q, err: %v", save_path,
+                  ErrnoText(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    std::string owner;
+    char buf[32];
+    if (ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0); n > 0) {
+      owner.assign(buf, static_cast<size_t>(n));
+      while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
+    }
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Errorf(
+          "cursor file %q is in use by another agent (process %s); two agents must not share "
+          "one cursor file",
+          save_path, owner.empty() ? std::string("unknown") : owner);
+    }
+    return Errorf("failed to lock cursor file %q, err: %v", save_path, ErrnoText(err));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The lock holds without the note; only the refusal message of another agent is poorer.
+  }
+  auto lock = std::make_shared<FileLock>(fd);
+  held[lock_path] = Held{::getpid(), lock};
+  return lock;
 }
 
 }  // namespace
@@ -106,11 +215,13 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view conte
 }
 
 Provider::Provider(std::string save_path, Duration flush_interval,
-                   std::shared_ptr<runtime::Logger> logger, Clock& clock)
+                   std::shared_ptr<runtime::Logger> logger, Clock& clock,
+                   std::shared_ptr<void> lock)
     : save_path_(std::move(save_path)),
       flush_interval_(flush_interval > Duration::zero() ? flush_interval : kDefaultFlushInterval),
       logger_(std::move(logger)),
-      clock_(clock) {
+      clock_(clock),
+      lock_(std::move(lock)) {
   Load();
 }
 
@@ -202,6 +313,7 @@ Result<void> Provider::Stop(const Context&) {
   if (!running_.compare_exchange_strong(expected, false)) return Ok();
   stop_->Close();
   if (task_.joinable()) task_.Join();  // the task has made its final save
+  lock_.reset();                       // another agent may take the file over now
   return Ok();
 }
 
@@ -219,8 +331,32 @@ int64_t Provider::GetCursorPosition(std::string_view key, std::string_view sourc
     it->second.LastAccess = now;
     return it->second.CursorLocation;
   }
-  cursors_.emplace(std::string(key), CursorPayload{0, now, std::string(source_type)});
+  cursors_.emplace(std::string(key), CursorPayload{0, now, std::string(source_type), {}});
   return 0;
+}
+
+Cursor Provider::GetCursor(std::string_view key, std::string_view source_type) {
+  std::lock_guard lock(mu_);
+  const int64_t now = NowNanos();
+  if (auto it = cursors_.find(key); it != cursors_.end()) {
+    it->second.LastAccess = now;
+    return Cursor{it->second.CursorLocation, it->second.File};
+  }
+  cursors_.emplace(std::string(key), CursorPayload{0, now, std::string(source_type), {}});
+  return Cursor{};
+}
+
+void Provider::SetCursor(std::string_view key, std::string_view source_type, const Cursor& cursor) {
+  std::lock_guard lock(mu_);
+  const int64_t now = NowNanos();
+  if (auto it = cursors_.find(key); it != cursors_.end()) {
+    it->second.CursorLocation = cursor.position;
+    it->second.LastAccess = now;
+    it->second.File = cursor.file;
+    return;
+  }
+  cursors_.emplace(std::string(key),
+                   CursorPayload{cursor.position, now, std::string(source_type), cursor.file});
 }
 
 void Provider::SetCursorPosition(std::string_view key, std::string_view source_type,
@@ -232,7 +368,7 @@ void Provider::SetCursorPosition(std::string_view key, std::string_view source_t
     it->second.LastAccess = now;
     return;
   }
-  cursors_.emplace(std::string(key), CursorPayload{position, now, std::string(source_type)});
+  cursors_.emplace(std::string(key), CursorPayload{position, now, std::string(source_type), {}});
 }
 
 void Provider::Touch(std::string_view key) {
@@ -284,13 +420,15 @@ Result<std::shared_ptr<Provider>> NewProvider(std::string_view directory,
                                               std::string_view file_name, Duration flush_interval,
                                               std::shared_ptr<runtime::Logger> logger,
                                               Clock& clock) {
-  struct stat st {};
-  if (::stat(std::string(directory).c_str(), &st) != 0) {
-    return std::unexpected(
-        Error("given persisting cursor path does not exist, so the feature is disabled"));
-  }
+  const std::string dir(directory);
+  auto created = EnsureDirectory(dir.empty() ? std::string(".") : dir);
+  if (!created) return std::unexpected(created.error());
+  if (*created) logger->Info("Created persisting cursor directory %q with mode 0700", dir);
   auto path = (std::filesystem::path(directory) / file_name).lexically_normal().string();
-  return std::make_shared<Provider>(std::move(path), flush_interval, std::move(logger), clock);
+  auto lock = LockCursorFile(path);
+  if (!lock) return std::unexpected(lock.error());
+  return std::make_shared<Provider>(std::move(path), flush_interval, std::move(logger), clock,
+                                    std::move(*lock));
 }
 
 }  // namespace fq::ingest::cursor

@@ -32,24 +32,49 @@
 
 namespace fq::ingest::cursor {
 
-// One entry of the cursor file.
+// Which file a file position belongs to: where the file lives (device and inode) and a
+// fingerprint of its first bytes, so that a different file found at the same path later (a
+// rotation while the agent was down, a reused inode) is read from its start, not resumed.
+struct FileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  std::string Fingerprint;      // hexadecimal hash of the first FingerprintSize bytes
+  int64_t FingerprintSize = 0;  // at most kFingerprintSize; fewer while the file was shorter
+  bool known() const { return Inode != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+const codec::Record<FileIdentity>& DescribeRecord(const FileIdentity*);
+
+// One entry of the cursor file. The identity members are left out when empty, so entries of
+// other inputs, and files written before identities were kept, read and write as before.
 struct CursorPayload {
   int64_t CursorLocation = 0;  // the input's position; its meaning is the input's
   int64_t LastAccess = 0;      // Unix nanoseconds of the last lookup or update
   std::string SourceType;      // "File", "cloudwatch"
+  FileIdentity File;           // "device", "inode", "fingerprint", "fingerprint_size"
   bool operator==(const CursorPayload&) const = default;
 };
 const codec::Record<CursorPayload>& DescribeRecord(const CursorPayload*);
+
+// A position with the identity of the file it belongs to (unknown for other inputs and for
+// entries written before identities were kept).
+struct Cursor {
+  int64_t position = 0;
+  FileIdentity file;
+};
 
 inline constexpr std::string_view kProviderName = "cursor-provider";
 inline constexpr Duration kSweepInterval = std::chrono::minutes(30);
 inline constexpr Duration kIdleLimit = std::chrono::minutes(30);
 inline constexpr Duration kDefaultFlushInterval = std::chrono::seconds(180);
+// How many first bytes of a file its fingerprint covers.
+inline constexpr int64_t kFingerprintSize = 1024;
 
 class Provider final : public Component, public runtime::Stopper {
  public:
+  // `lock`: what holds the exclusive lock on the file (see NewProvider), released after Stop.
   Provider(std::string save_path, Duration flush_interval, std::shared_ptr<runtime::Logger> logger,
-           Clock& clock);
+           Clock& clock, std::shared_ptr<void> lock = nullptr);
   ~Provider() override;
 
   std::string Name() const override { return std::string(kProviderName); }
@@ -61,8 +86,12 @@ class Provider final : public Component, public runtime::Stopper {
 
   // An unknown key is added with position 0 (and written at the next save).
   int64_t GetCursorPosition(std::string_view key, std::string_view source_type);
-  // An existing key keeps its first source type.
+  // The same, with the identity of the file the position belongs to.
+  Cursor GetCursor(std::string_view key, std::string_view source_type);
+  // An existing key keeps its first source type (and its file identity).
   void SetCursorPosition(std::string_view key, std::string_view source_type, int64_t position);
+  // The same, replacing the identity of the file the position belongs to.
+  void SetCursor(std::string_view key, std::string_view source_type, const Cursor& cursor);
   // Renews the last access of a key that is still in use, so the sweep keeps it.
   void Touch(std::string_view key);
 
@@ -93,15 +122,22 @@ class Provider final : public Component, public runtime::Stopper {
   std::unique_ptr<Ticker> flush_ticker_;
   std::unique_ptr<Ticker> sweep_ticker_;
   Task task_;
+  std::shared_ptr<void> lock_;  // the exclusive lock on the cursor file, released after Stop
 };
 
-// Fails with "given persisting cursor path does not exist, so the feature is disabled" when
-// `directory` cannot be examined. A flush interval of zero or less takes the default. A
+// A missing `directory` is created (mode 0700, with its missing parents); when that fails, or
+// the path is not a directory, the error names it. The store then takes an exclusive lock on
+// its file (through "<file>.lock" beside it, holding the owner's process id), so a second agent
+// pointed at the same cursor file is refused with an error naming the file and that agent;
+// stores of one process share the lock. A flush interval of zero or less takes the default. A
 // missing, unreadable or undecodable file (or JSON null) leaves the store empty.
 Result<std::shared_ptr<Provider>> NewProvider(std::string_view directory,
                                               std::string_view file_name, Duration flush_interval,
                                               std::shared_ptr<runtime::Logger> logger,
                                               Clock& clock = SystemClock());
+
+// The fingerprint of `bytes` (the first bytes of a file) as FileIdentity keeps it.
+std::string Fingerprint(std::string_view bytes);
 
 // Replaces `path` with `content` through a new file in the same folder (never following a
 // symbolic link), synced to disk before it is renamed over the old one.

@@ -56,8 +56,18 @@ std::vector<std::string> ReadNames(const std::string& dir) {
 
 struct Stat {
   bool is_dir = false;
+  bool is_regular = false;
+  const char* kind = "";
   WallTime mod_time;
 };
+
+const char* KindOfMode(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
 
 // Follows symbolic links; the error text names the cause.
 Result<Stat> StatPath(const std::string& path) {
@@ -68,6 +78,8 @@ Result<Stat> StatPath(const std::string& path) {
   }
   Stat out;
   out.is_dir = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
+  out.kind = KindOfMode(st.st_mode);
   out.mod_time = WallTime(std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return out;
@@ -88,10 +100,12 @@ const FileItem* AsFileItem(runtime::Logger* logger, const WatchItem& item) {
 
 }  // namespace
 
-FileStrategyRuntime FileStrategyRuntime::From(const model::RunServices& run) {
+FileStrategyRuntime FileStrategyRuntime::From(const model::RunServices& run,
+                                              std::shared_ptr<const file::ReadProgress> progress) {
   FileStrategyRuntime rt;
   rt.logger = run.logger;
   rt.clock = run.clock;
+  rt.progress = std::move(progress);
   if (run.settings) {
     if (run.settings->ForgetFileAfter > Duration::zero()) {
       rt.forget_after = run.settings->ForgetFileAfter;
@@ -203,6 +217,13 @@ Result<WatchItems> FileStrategy::List() {
       return std::unexpected(st.error());
     }
     if (st->is_dir) return WatchItems{};
+    if (!st->is_regular) {
+      if (warned_irregular_.insert(path).second && log) {
+        log->Warn("%s skips %s: it is %s, not a regular file", name_, path, st->kind);
+      }
+      return WatchItems{};
+    }
+    warned_irregular_.clear();
     auto item = std::make_shared<FileItem>();
     item->path = path;
     return WatchItems{std::move(item)};
@@ -218,6 +239,7 @@ Result<WatchItems> FileStrategy::List() {
     WallTime mod_time;
   };
   std::vector<Found> found;
+  std::set<std::string> irregular;
   for (const auto& m : *matches) {
     bool excluded = std::any_of(excludes_.begin(), excludes_.end(),
                                 [&](const auto& re) { return re->Match(m); });
@@ -230,21 +252,46 @@ Result<WatchItems> FileStrategy::List() {
       if (log) log->DebugOnce("Failed to get stats of path: %q", m);
       continue;
     }
-    if (st->is_dir || st->mod_time < cutoff) continue;
+    if (st->is_dir) continue;
+    if (!st->is_regular) {
+      irregular.insert(m);
+      if (!warned_irregular_.contains(m) && log) {
+        log->Warn("%s skips %s: it is %s, not a regular file", name_, m, st->kind);
+      }
+      continue;
+    }
+    if (st->mod_time < cutoff && !(rt_.progress && rt_.progress->Behind(m))) continue;
     found.push_back({m, st->mod_time});
   }
+  warned_irregular_ = std::move(irregular);
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.mod_time > b.mod_time; });
   if (log) log->Trace("%s found %v files in %q", name_, found.size(), path);
   const size_t limit = max_files_ < 0 ? 0 : static_cast<size_t>(max_files_);
+  std::set<std::string> left_out;
   if (found.size() > limit) {
+    std::vector<std::string> newly;
+    for (size_t i = limit; i < found.size(); ++i) {
+      if (!warned_limit_.contains(found[i].path)) newly.push_back(found[i].path);
+      left_out.insert(found[i].path);
+    }
     found.resize(limit);
     if (log) {
-      std::vector<std::string> kept;
-      for (const auto& f : found) kept.push_back(f.path);
-      log->Trace("%s trimmed down files to obey the %d limit. files: %#v", name_, max_files_, kept);
+      if (!newly.empty()) {
+        log->Warn(
+            "%s reads only the %d most recently modified files of %q "
+            "(FQ_MAX_FILES_PER_GLOB_PATH); left out: %v",
+            name_, max_files_, path, newly);
+      }
+      if (log->TraceOn()) {
+        std::vector<std::string> kept;
+        for (const auto& f : found) kept.push_back(f.path);
+        log->Trace("%s trimmed down files to obey the %d limit. files: %#v", name_, max_files_,
+                   kept);
+      }
     }
   }
+  warned_limit_ = std::move(left_out);
   WatchItems items;
   items.reserve(found.size());
   for (auto& f : found) {

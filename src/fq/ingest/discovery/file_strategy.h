@@ -1,7 +1,12 @@
 // The file strategy: lists the log files behind a literal path or a glob ("*", "?", "[...]"
 // within one path element, no recursive wildcard), most recently modified first, leaving out
 // excluded paths, directories, files not modified within the forget-after span and files beyond
-// the per-glob limit.
+// the per-glob limit. Files that are not regular (FIFOs, sockets, devices) are left out with one
+// warning each, and the files the limit leaves out are named once at warning.
+//
+// The forget-after span decides which files are picked up. A file a tailer of the run is still
+// behind on stays listed after its last change has left the span, until the tailer has read to
+// its end, so an old file read from its start (or a slow graph) loses no line.
 //
 //   auto s = discovery::NewFileStrategy(discovery::FileStrategyRuntime::From(run), source);
 //   auto items = (*s)->List();
@@ -9,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "fq/base/duration.h"
 #include "fq/base/regex.h"
 #include "fq/ingest/discovery/strategy.h"
+#include "fq/ingest/file/progress.h"
 #include "fq/model/runtime_view.h"
 #include "fq/runtime/logger.h"
 
@@ -31,9 +38,12 @@ struct FileStrategyRuntime {
   bool onboarding = false;
   std::shared_ptr<runtime::Logger> logger;
   Clock* clock = &SystemClock();
+  // Which files the run's tailers are still reading; absent: files leave with the span.
+  std::shared_ptr<const file::ReadProgress> progress;
 
   // A setting the run left at zero (or below) takes its default.
-  static FileStrategyRuntime From(const model::RunServices& run);
+  static FileStrategyRuntime From(const model::RunServices& run,
+                                  std::shared_ptr<const file::ReadProgress> progress = nullptr);
 };
 
 // A file the strategy found; its ID is its path.
@@ -64,6 +74,10 @@ class FileStrategy final : public Strategy {
   int64_t max_files_ = 0;
   Duration forget_after_{0};
   std::vector<std::shared_ptr<const Regex>> excludes_;
+  // Paths already named in a warning (not regular, left out by the limit), so each is named
+  // once; forgotten when the path no longer matches.
+  std::set<std::string> warned_irregular_;
+  std::set<std::string> warned_limit_;
 };
 
 // A malformed glob, or an exclude pattern that does not compile, fails the strategy naming the

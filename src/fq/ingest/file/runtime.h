@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fq/base/clock.h"
+#include "fq/ingest/file/progress.h"
 #include "fq/ingest/framing/runtime.h"
 #include "fq/ingest/pace/adjuster.h"
 #include "fq/metrics/instruments.h"
@@ -33,6 +34,8 @@ class Runtime : public SeekerRuntime,
       const = 0;
   // True once the agent as a whole shuts down.
   virtual bool IsAgentStopping() const = 0;
+  // The run's record of which files its tailers are reading; absent: none is kept.
+  virtual std::shared_ptr<ReadProgress> GetReadProgress() const { return nullptr; }
   // One logger and one clock serve every base view.
   runtime::Logger& Logger() const override = 0;
   Clock& GetClock() const override = 0;

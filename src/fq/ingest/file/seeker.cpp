@@ -31,7 +31,46 @@ std::string FormatCreated(WallTime t) {
   return Sprintf("%s.%03dZ", buf, ms < 0 ? ms + 1000 : ms);
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+// Reads up to `n` bytes from offset 0; fewer when the file is shorter.
+std::string ReadPrefix(int fd, int64_t n) {
+  std::string buf(static_cast<size_t>(std::max<int64_t>(n, 0)), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
 }  // namespace
+
+Result<int> OpenRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error(ErrnoText(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("%s is %s, not a regular file, and is not read", path, KindOf(st.st_mode));
+  }
+  return fd;
+}
 
 Seeker::Identity Seeker::IdentityOf(int dirfd, const char* path, int flags) {
   struct statx stx {};
@@ -42,9 +81,38 @@ Seeker::Identity Seeker::IdentityOf(int dirfd, const char* path, int flags) {
   if (stx.stx_mask & STATX_BTIME) {
     id.born_sec = stx.stx_btime.tv_sec;
     id.born_nsec = stx.stx_btime.tv_nsec;
+    id.has_born = true;
   }
   id.known = true;
   return id;
+}
+
+cursor::FileIdentity Seeker::FileOf() const {
+  if (!identity_.known) return {};
+  cursor::FileIdentity f;
+  f.Device = identity_.dev;
+  f.Inode = identity_.ino;
+  if (fingerprint_size_ >= 0) {
+    f.Fingerprint = fingerprint_;
+    f.FingerprintSize = fingerprint_size_;
+  }
+  return f;
+}
+
+bool Seeker::FingerprintMatches(int fd) const {
+  if (fingerprint_size_ < 0) return true;  // none taken: nothing to tell the files apart by
+  const std::string prefix = ReadPrefix(fd, fingerprint_size_);
+  return static_cast<int64_t>(prefix.size()) == fingerprint_size_ &&
+         cursor::Fingerprint(prefix) == fingerprint_;
+}
+
+// A file shorter than the fingerprint's reach is fingerprinted again as it grows, so the
+// stored fingerprint always covers as much of the file's start as there is, up to the reach.
+void Seeker::UpdateFingerprint(int fd, int64_t size) {
+  if (fingerprint_size_ >= cursor::kFingerprintSize || size <= fingerprint_size_) return;
+  const std::string prefix = ReadPrefix(fd, std::min(size, cursor::kFingerprintSize));
+  fingerprint_ = cursor::Fingerprint(prefix);
+  fingerprint_size_ = static_cast<int64_t>(prefix.size());
 }
 
 SeekerOption WithInitialSeekLookback(int64_t n) {
@@ -77,14 +145,56 @@ Seeker::Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
   for (const auto& option : options) option(*this);
 }
 
+// The stored position, when it belongs to the file now at the path. A stored cursor of a file
+// that rotation replaced while the agent was down keeps its position and identity, so the first
+// read finishes that file where it was left (when it is still in its folder) and then reads the
+// file now at the path from its start. A file rewritten in place is read from its start.
+int64_t Seeker::StoredPosition() {
+  const cursor::Cursor stored = store_->GetCursor(path_, kFileSourceType);
+  if (!stored.file.known()) return stored.position;  // kept before identities were stored
+  Identity saved;
+  saved.dev = stored.file.Device;
+  saved.ino = stored.file.Inode;
+  saved.known = true;
+  identity_ = saved;
+  if (!stored.file.Fingerprint.empty()) {
+    fingerprint_ = stored.file.Fingerprint;
+    fingerprint_size_ = stored.file.FingerprintSize;
+  }
+  auto fd = OpenRegularFile(path_);
+  if (!fd) return stored.position;  // checked again when the file is first read
+  const Identity current = IdentityOf(*fd, "", AT_EMPTY_PATH);
+  int64_t at = stored.position;
+  if (current == saved) {
+    identity_ = current;
+    if (!FingerprintMatches(*fd)) {
+      logger_.Info(
+          "File %s was rewritten since its cursor was stored, so it is read from its start", path_);
+      fingerprint_size_ = -1;
+      fingerprint_.clear();
+      at = 0;
+    }
+  } else {
+    logger_.Info(
+        "File %s is not the file its cursor was stored for, so it is read from its start once the "
+        "previous file's rest is read",
+        path_);
+  }
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0) file_size_.store(st.st_size);
+  ::close(*fd);
+  return at;
+}
+
 int64_t Seeker::InitialPosition() {
-  if (persisting_) return store_->GetCursorPosition(path_, kFileSourceType);
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (persisting_) return StoredPosition();
+  auto opened = OpenRegularFile(path_);
+  if (!opened) {
     logger_.Error("Can not open the file %s so cursor will start from 0, err: %v", path_,
-                  ErrnoText(errno));
+                  opened.error());
     return 0;
   }
+  const int fd = *opened;
   auto close_file = [&] {
     if (::close(fd) != 0)
       logger_.Error("Unable to close file %q, err: %v", path_, ErrnoText(errno));
@@ -112,6 +222,7 @@ int64_t Seeker::InitialPosition() {
   const Duration age =
       std::max(Duration{0}, std::chrono::duration_cast<Duration>(clock_.Now() - modified));
   int64_t at = 0;
+  file_size_.store(st.st_size);
   if (age >= limit) {
     at = st.st_size;
   } else {
@@ -155,11 +266,20 @@ std::string Seeker::ReadAt(int fd, int64_t n) {
 }
 
 // The previous file: the resolved path when it still names it, else a file of the same
-// identity in the same folder (renamed by rotation); empty when it is gone.
+// identity (and fingerprint, when one was taken) in the same folder, renamed by rotation;
+// empty when it is gone.
 std::string Seeker::FindPrevious() const {
   const std::string& where = source_path_.empty() ? path_ : source_path_;
   if (!identity_.known) return where;
-  if (IdentityOf(AT_FDCWD, where.c_str(), 0) == identity_) return where;
+  auto is_previous = [&](const std::string& candidate) {
+    if (!(IdentityOf(AT_FDCWD, candidate.c_str(), 0) == identity_)) return false;
+    auto fd = OpenRegularFile(candidate);
+    if (!fd) return false;
+    const bool same = FingerprintMatches(*fd);
+    ::close(*fd);
+    return same;
+  };
+  if (is_previous(where)) return where;
   const auto dir = std::filesystem::path(where).parent_path();
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return {};
@@ -167,7 +287,7 @@ std::string Seeker::FindPrevious() const {
   while (dirent* e = ::readdir(d)) {
     if (e->d_ino != identity_.ino) continue;
     auto candidate = (dir / e->d_name).string();
-    if (IdentityOf(AT_FDCWD, candidate.c_str(), 0) == identity_) {
+    if (is_previous(candidate)) {
       found = std::move(candidate);
       break;
     }
@@ -193,11 +313,11 @@ Result<std::string> Seeker::Drain(int64_t share) {
       logger_.Trace("Already read all content of %s. No need to drain.", drain_path_);
     return std::string();
   }
-  int fd = ::open(CleanPath(drain_path_).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        Errorf("failed to open file %s, err: %v", drain_path_, ErrnoText(errno)));
+  auto opened = OpenRegularFile(CleanPath(drain_path_));
+  if (!opened) {
+    return std::unexpected(Errorf("failed to open file %s, err: %v", drain_path_, opened.error()));
   }
+  const int fd = *opened;
   auto bytes = ReadAt(fd, std::min(size - position_.load(), share));
   const auto n = static_cast<int64_t>(bytes.size());
   read_count_.fetch_add(1);
@@ -217,12 +337,13 @@ Result<std::string> Seeker::Drain(int64_t share) {
 }
 
 Result<Chunk> Seeker::Seek() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto cause = ErrnoText(errno);
+  auto opened = OpenRegularFile(path_);
+  if (!opened) {
+    const std::string cause = opened.error().message();
     logger_.DebugOnce("Can not open the file: %s, err: %v", path_, cause);
     return std::unexpected(Errorf("open %s: %s", path_, cause));
   }
+  const int fd = *opened;
   auto close_or = [&](Chunk chunk) -> Result<Chunk> {
     if (::close(fd) != 0) {
       return std::unexpected(Errorf("unable to close input file, err: %v", ErrnoText(errno)));
@@ -256,7 +377,7 @@ Result<Chunk> Seeker::Seek() {
   file_size_.store(size);
   if (position_.load() == -1) {
     position_.store(size);
-    return close_or(Chunk{{}, size, false});
+    return close_or(Chunk{{}, size, false, {}});
   }
   const int64_t share = adjuster_->GetSeekShare(last_share_, last_read_size_);
   const bool replaced = identity_.known && !(current == identity_);
@@ -269,7 +390,8 @@ Result<Chunk> Seeker::Seek() {
     if (drained && !drained->empty()) {
       draining_ = true;
       const int64_t end = position_.load();
-      return close_or(Chunk{std::move(*drained), end, true});
+      return close_or(
+          Chunk{std::move(*drained), end, true, persisting_ ? FileOf() : cursor::FileIdentity{}});
     }
     if (!drained) logger_.Error("Failed to drain previous file: %v", drained.error());
     draining_ = false;
@@ -278,7 +400,10 @@ Result<Chunk> Seeker::Seek() {
     file_number_ = 0;
     position_.store(0);
     identity_ = current;
+    fingerprint_.clear();
+    fingerprint_size_ = -1;
   }
+  if (persisting_) UpdateFingerprint(fd, size);
   const int64_t n = std::min(size - position_.load(), share);
   auto bytes = ReadAt(fd, n);
   const auto got = static_cast<int64_t>(bytes.size());
@@ -296,24 +421,25 @@ Result<Chunk> Seeker::Seek() {
         "lastSeekSize: %v, lastSeekShare: %v, new seekShare: %v",
         path_, n, got, size, position_.load(), fulfilled, last_read, last_share, share);
   }
-  return close_or(Chunk{std::move(bytes), position_.load(), false});
+  return close_or(Chunk{std::move(bytes), position_.load(), false,
+                        persisting_ ? FileOf() : cursor::FileIdentity{}});
 }
 
+cursor::Cursor Seeker::ResumePoint(const Chunk& chunk, int64_t buffered) {
+  const int64_t at = chunk.end - buffered;
+  return cursor::Cursor{at < 0 ? chunk.end : at, chunk.file};
+}
+
+// The bytes of a drained chunk belong to the file rotation moved away; with its identity
+// stored, a restart finds that file in its folder, reads its rest, and then reads the file now
+// at the path from its start.
 void Seeker::AdjustCursor(const Chunk& chunk, int64_t buffered) {
   if (!persisting_) return;
-  // Bytes of a file that rotation moved away cannot be found again at the path: after a
-  // restart the file now there is read from its start.
-  if (chunk.drained) {
-    store_->SetCursorPosition(path_, kFileSourceType, 0);
-    return;
-  }
-  int64_t cursor = chunk.end - buffered;
-  if (cursor < 0) {
+  if (chunk.end - buffered < 0) {
     logger_.Warn("Adjusted cursor position < 0: file = %s, adjust = %d, sofar = %d", path_,
                  buffered, chunk.end);
-    cursor = chunk.end;
   }
-  store_->SetCursorPosition(path_, kFileSourceType, cursor);
+  store_->SetCursor(path_, kFileSourceType, ResumePoint(chunk, buffered));
 }
 
 void Seeker::Stop() {

@@ -27,11 +27,12 @@ inline constexpr std::string_view kFileSourceType = "File";
 
 // Bytes of one read cycle. `end` is the offset just past them in the file they came from;
 // `drained` marks bytes of a previous file, whose offsets no longer name a place in the file
-// at the path.
+// at the path; `file` names the file they came from (kept only while persisting).
 struct Chunk {
   std::string data;
   int64_t end = 0;
   bool drained = false;
+  cursor::FileIdentity file;
 };
 
 class Seeker;
@@ -50,14 +51,20 @@ class Seeker final : public model::Reporter {
   void Start();
   // One read cycle; an empty chunk with no error means there was nothing to read.
   Result<Chunk> Seek();
-  // Stores the position of the first byte of `chunk` that the framer still holds.
+  // Stores the position of the first byte of `chunk` that the framer still holds, with the
+  // identity of the file it belongs to.
   void AdjustCursor(const Chunk& chunk, int64_t buffered);
+  // Where a restart resumes once every line of `chunk` that the framer released is done with.
+  static cursor::Cursor ResumePoint(const Chunk& chunk, int64_t buffered);
   // Gives the last share back to the adjuster.
   void Stop();
   fq::Health Health() override;
 
   int64_t position() const { return position_.load(); }
   int64_t file_size() const { return file_size_.load(); }
+  // True until the seeker has read to the end of what it last saw of its file (a rotated file
+  // being drained counts as not read to its end).
+  bool Behind() const { return draining_.load() || position_.load() < file_size_.load(); }
   int64_t initial_skip() const { return initial_skip_.load(); }
   const std::string& path() const { return path_; }
   const pace::Adjuster& adjuster() const { return *adjuster_; }
@@ -65,22 +72,30 @@ class Seeker final : public model::Reporter {
  private:
   friend SeekerOption WithInitialSeekLookback(int64_t n);
   // Which file a path names: device and inode, and the birth time where the file system
-  // keeps one, because a deleted file's inode is often handed to the next file created.
+  // keeps one, because a deleted file's inode is often handed to the next file created. An
+  // identity read back from the cursor store has no birth time; it matches on the rest.
   struct Identity {
     uint64_t dev = 0;
     uint64_t ino = 0;
     int64_t born_sec = 0;
     uint32_t born_nsec = 0;
+    bool has_born = false;
     bool known = false;
     bool operator==(const Identity& o) const {
-      return dev == o.dev && ino == o.ino && born_sec == o.born_sec && born_nsec == o.born_nsec;
+      return dev == o.dev && ino == o.ino &&
+             (!has_born || !o.has_born || (born_sec == o.born_sec && born_nsec == o.born_nsec));
     }
   };
   static Identity IdentityOf(int dirfd, const char* path, int flags);
   int64_t InitialPosition();
+  int64_t StoredPosition();
   std::string ReadAt(int fd, int64_t n);
   Result<std::string> Drain(int64_t share);
   std::string FindPrevious() const;
+  // Whether the file open at `fd` starts with the bytes the fingerprint was taken of.
+  bool FingerprintMatches(int fd) const;
+  void UpdateFingerprint(int fd, int64_t size);
+  cursor::FileIdentity FileOf() const;
 
   std::string name_;
   bool persisting_;
@@ -103,9 +118,15 @@ class Seeker final : public model::Reporter {
   std::atomic<int64_t> total_read_bytes_{0};
   std::atomic<int64_t> total_drained_bytes_{0};
   std::atomic<int64_t> total_shares_{0};
-  bool draining_ = false;
-  Identity identity_;       // the file being read
-  std::string drain_path_;  // where the previous file is found while draining
+  std::atomic<bool> draining_{false};
+  Identity identity_;              // the file being read
+  std::string fingerprint_;        // of its first fingerprint_size_ bytes (kept while persisting)
+  int64_t fingerprint_size_ = -1;  // -1: none taken yet
+  std::string drain_path_;         // where the previous file is found while draining
 };
+
+// Opens `path` for reading without ever blocking (a FIFO would wait for a writer) and refuses
+// anything but a regular file: FIFOs, sockets, devices and folders are not log files.
+Result<int> OpenRegularFile(const std::string& path);
 
 }  // namespace fq::ingest::file

@@ -40,6 +40,7 @@ Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::In
       name_(Sprintf("%s-%s", source_.Name(), "tailer")),
       group_name_(source_.GroupName()),
       is_file_type_(source_.Type == kFileSourceType),
+      error_log_(logger_, clock_),
       forwarding_(forwarding),
       notifications_(notifications),
       generator_(std::move(generator)),
@@ -59,7 +60,10 @@ Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::In
   configurator_ = runtime_->GetReportIntervalConfigurator();
   const auto& vars = runtime_->GetVars();
   const bool disable_buffered = vars.IsEnabled("FQ_DISABLE_BUFFERED_SEPARATOR");
-  const bool track_buffer = vars.IsEnabled("FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR");
+  // A persisted cursor must not pass a record the framer still holds: a stop would drop the
+  // record, and the next run would resume after it.
+  const bool persisted = source_.EnablePersistingCursor && cursors_ != nullptr;
+  const bool track_buffer = vars.IsEnabled("FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR") || persisted;
   if (logger_.TraceOn()) {
     logger_.Trace("Tailer source definition: %+v", source_);
     logger_.Trace("FQ_DISABLE_BUFFERED_SEPARATOR: %v, FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR: %v",
@@ -85,13 +89,13 @@ Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::In
   if (initial_lookback_ > 0) seeker_options.push_back(WithInitialSeekLookback(initial_lookback_));
   seeker_ = std::make_shared<Seeker>(*runtime_, CleanPath(source_.Path),
                                      source_.EnablePersistingCursor, cursors_, seeker_options);
+  progress_ = runtime_->GetReadProgress();
 }
 
 Tailer::~Tailer() {
   // The health manager no longer holds the tailer, so the tasks hold nothing but `this`.
   std::lock_guard lock(lifecycle_mu_);
   if (stop_poll_) stop_poll_();
-  if (stop_lag_) stop_lag_();
   if (stop_forward_) stop_forward_();
 }
 
@@ -99,14 +103,8 @@ Result<void> Tailer::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
   logger_.Debug("Seeker %q will ignore first %d bytes", seeker_->Name(), seeker_->initial_skip());
-  {
-    auto [ctx, cancel] = WithCancel(Background());
-    stop_lag_ = cancel;
-    lag_task_ = runtime::StartTask(logger_, "tailer-lag", [this, ctx = ctx] { LagLoop(ctx); });
-  }
   if (auto started = trigger_->Start(); !started) {
     logger_.Error("Failed to start trigger, err: %v", started.error());
-    StopLag();
     running_.store(false);
     return started;
   }
@@ -118,6 +116,7 @@ Result<void> Tailer::Start() {
   health_->Register(trigger_->Name(), trigger_);
   health_->Register(seeker_->Name(), seeker_);
   health_->Register(name_, shared_from_this());
+  if (progress_) progress_->Add(seeker_);
   metrics::promstats::IncrementOpenFiles(path_);
   logger_.Info("File tailer started for: %s", path_);
   logger_.Debug("File tailer started for: %s, trigger: %s, forward routine: %v, group: %s", path_,
@@ -131,22 +130,15 @@ Result<void> Tailer::Start() {
   return Ok();
 }
 
-void Tailer::StopLag() {
-  if (stop_lag_) stop_lag_();
-  if (lag_task_.joinable()) lag_task_.Join();
-  stop_lag_ = nullptr;
-}
-
 Result<void> Tailer::Stop(const Context& deadline) {
   std::lock_guard lock(lifecycle_mu_);
   if (!running_.exchange(false)) return Ok();
   (void)trigger_->Stop(deadline);
   logger_.Info("Trigger stopped for: %s", path_);
   stop_poll_();
-  if (poll_task_.joinable()) poll_task_.Join();  // the last read happens here
+  if (poll_task_.joinable()) poll_task_.Join();  // the last read and lag report happen here
   stop_poll_ = nullptr;
   seeker_->Stop();
-  StopLag();  // the last lag report happens here
   if (forwarding_) {
     stop_forward_();
     if (forward_task_.joinable()) forward_task_.Join();  // drains the queue first
@@ -155,27 +147,51 @@ Result<void> Tailer::Stop(const Context& deadline) {
   if (auto stopped = ingester_->Stop(deadline); !stopped) {
     logger_.Error("Failed stopping ingester: %v", stopped.error());
   }
+  if (progress_) progress_->Remove(*seeker_);
   health_->Deregister(trigger_->Name());
   health_->Deregister(seeker_->Name());
   health_->Deregister(name_);
   metrics::promstats::DecrementOpenFiles(path_);
   if (counters_.ten_minutes) counters_.ten_minutes->Stop();
   if (counters_.count) counters_.count->Stop();
+  error_log_.Clear();
   logger_.Info("File tailer stopped for %s", path_);
   return Ok();
 }
 
+// One task reads at every trigger signal and reports the lag at every lag interval; the lag is
+// therefore not reported while a slow graph holds the task in a hand-over, and is reported as
+// soon as it returns.
 void Tailer::Poll(Context ctx) {
+  logger_.Info("Lag reporting routine of tailer %s started", name_);
   Channel<Signal>& signals = trigger_->Get();
+  std::unique_ptr<Ticker> lag_ticker;
+  if (auto made = clock_.NewTicker(lag_interval_)) lag_ticker = std::move(*made);
+  Channel<WallTime> no_lag_ticks(0);
+  Channel<WallTime>& lag_ticks = lag_ticker ? lag_ticker->C() : no_lag_ticks;
   for (;;) {
     std::optional<Signal> signal;
-    const bool stopping = Select({RecvCase(signals, signal), DoneCase(ctx)}) != 0;
+    std::optional<WallTime> lag_tick;
+    const int fired =
+        Select({RecvCase(signals, signal), RecvCase(lag_ticks, lag_tick), DoneCase(ctx)});
+    if (fired == 1) {
+      if (configurator_) {
+        const Duration now = ValidInterval(configurator_->ReportInterval());
+        if (now != lag_interval_) {
+          lag_interval_ = now;
+          (void)lag_ticker->Reset(now);
+        }
+      }
+      ReportLag();
+      continue;
+    }
+    const bool stopping = fired == 2;
     // A tailer whose cursor is persisted stops without another read while the agent keeps
     // running (a reload): the graph behind it is already stopping, so lines read now could be
     // dropped after the cursor moved past them, and the next tailer resumes from the cursor.
     if (stopping && !runtime_->IsAgentStopping() && source_.EnablePersistingCursor &&
         cursors_ != nullptr) {
-      return;
+      break;
     }
     // Without a persisted cursor a tailer stopped while the agent keeps running reads what was
     // written last; during the agent's shutdown the framer still gets its empty call.
@@ -186,8 +202,11 @@ void Tailer::Poll(Context ctx) {
     } else {
       Forward(Chunk{});
     }
-    if (stopping) return;
+    if (stopping) break;
   }
+  ReportLag();
+  if (lag_ticker) lag_ticker->Stop();
+  logger_.Debug("Lag reporting routine of tailer for %s stopped", path_);
 }
 
 void Tailer::PollOnce() {
@@ -195,6 +214,8 @@ void Tailer::PollOnce() {
   if (!chunk) {
     TrackError(chunk.error());
     chunk = Chunk{};
+  } else {
+    error_log_.Clear();
   }
   if (forwarding_) {
     (void)queue_->Send(Context(), std::move(*chunk));
@@ -223,7 +244,20 @@ void Tailer::Forward(const Chunk& chunk) {
   buffer_byte_size_.store(stats.ByteSize);
   IngestLines(framed);
   // Only once its lines are handed over does the chunk count as read.
-  if (!chunk.data.empty()) seeker_->AdjustCursor(chunk, buffered);
+  if (!chunk.data.empty()) Commit(chunk, buffered);
+}
+
+void Tailer::Commit(const Chunk& chunk, int64_t buffered) {
+  {
+    std::lock_guard lock(mu_);
+    handed_over_ = HandOver{lines_handed_over_, Seeker::ResumePoint(chunk, buffered)};
+  }
+  seeker_->AdjustCursor(chunk, buffered);
+}
+
+Tailer::HandOver Tailer::HandedOver() const {
+  std::lock_guard lock(mu_);
+  return handed_over_;
 }
 
 void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
@@ -252,42 +286,20 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
           ProcessLogWithSourceDetection(logger_, ingester_, generator_.get(), message, source_);
       if (!route) continue;
       route->ingester->Ingest(message);
+      ++lines_handed_over_;
       continue;
     }
     ingester_->Ingest(message);
+    ++lines_handed_over_;
   }
 }
 
 void Tailer::TrackError(const Error& err) {
-  logger_.Error("%v", err);
+  error_log_.Error(err);
   std::lock_guard lock(mu_);
   last_error_ = err;
   if (counters_.count) counters_.count->Add(1);
   if (counters_.ten_minutes) counters_.ten_minutes->Add(1);
-}
-
-void Tailer::LagLoop(Context ctx) {
-  logger_.Info("Lag reporting routine of tailer %s started", name_);
-  auto ticker = clock_.NewTicker(lag_interval_);
-  for (;;) {
-    std::optional<WallTime> tick;
-    if (!ticker) {
-      ctx.Done().Wait();
-      break;
-    }
-    if (Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx)}) != 0) break;
-    if (configurator_) {
-      const Duration now = ValidInterval(configurator_->ReportInterval());
-      if (now != lag_interval_) {
-        lag_interval_ = now;
-        (void)(*ticker)->Reset(now);
-      }
-    }
-    ReportLag();
-  }
-  ReportLag();
-  logger_.Debug("Lag reporting routine of tailer for %s stopped", path_);
-  if (ticker) (*ticker)->Stop();
 }
 
 void Tailer::ReportLag() {

@@ -1,7 +1,8 @@
 // The file tailer follows one log file: at every signal of its read trigger it asks its seeker
 // for the new bytes, frames them into lines, hands each line to its ingester and lets the
-// seeker store how far the framer has consumed. A lag task reports how far reading is behind
-// the file's size.
+// seeker store how far the framer has consumed. The same task reports, at every lag interval,
+// how far reading is behind the file's size, so a tailer costs one thread (two with the
+// forwarding task, one more with file notifications).
 //
 //   auto tailer = file::NewTailer(runtime, ingester, cursors, generator, metrics, source,
 //                                 /*notifications=*/false, /*forwarding=*/false, {});
@@ -10,8 +11,11 @@
 //   tailer->Stop(deadline);
 //
 // The stored cursor is the end of the last chunk whose lines were handed over, minus the bytes
-// the framer still holds, so a restart reads every line once: none lost, none twice (a line
-// still being written when the agent stops is read again in full).
+// the framer still holds (a persisted source always has the framer count them), so a restart
+// reads every line once: none lost, none twice (a line still being written when the agent
+// stops is read again in full). Every handed-over line has a sequence number, and each chunk
+// the resume point that is safe once its lines are done with (`HandedOver`); the cursor is
+// committed through one place (`Commit`), today as soon as the lines were handed over.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include "fq/base/context.h"
 #include "fq/base/task.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/file/error_log.h"
 #include "fq/ingest/file/runtime.h"
 #include "fq/ingest/file/seeker.h"
 #include "fq/ingest/file/trigger.h"
@@ -70,15 +75,24 @@ class Tailer final : public ingest::Tailer,
   Trigger& GetTrigger() { return *trigger_; }
   const model::SourceDef& source() const { return source_; }
 
+  // Where a restart may resume once the graph has finished with every line up to `last_line`
+  // (counted from 1 over the tailer's life).
+  struct HandOver {
+    uint64_t last_line = 0;
+    cursor::Cursor resume;
+  };
+  // The last chunk's hand-over (no line and position 0 before the first).
+  HandOver HandedOver() const;
+
  private:
   friend TailerOption WithInitialLookBack(int64_t n);
   void Poll(Context ctx);
   void ForwardLoop(Context ctx);
-  void LagLoop(Context ctx);
   void ReportLag();
   void IngestLines(const framing::LinesWithTimeStamps& framed);
   void TrackError(const Error& err);
-  void StopLag();
+  // Persists the position a restart resumes from.
+  void Commit(const Chunk& chunk, int64_t buffered);
 
   std::shared_ptr<const Runtime> runtime_;
   runtime::Logger& logger_;
@@ -95,8 +109,11 @@ class Tailer final : public ingest::Tailer,
   std::string group_name_;
   bool is_file_type_;
   ErrorCounters counters_;
-  mutable std::mutex mu_;  // the last error
+  mutable std::mutex mu_;  // the last error, the last hand-over
   std::optional<Error> last_error_;
+  RepeatedErrorLog error_log_;      // used by the polling task
+  uint64_t lines_handed_over_ = 0;  // under separator_mu_
+  HandOver handed_over_;            // under mu_
   std::unique_ptr<framing::Separator> separator_;
   std::mutex separator_mu_;  // one Forward at a time
   model::Message message_;   // used under separator_mu_
@@ -112,9 +129,10 @@ class Tailer final : public ingest::Tailer,
   Duration lag_interval_;
   std::shared_ptr<model::MetricReportIntervalConfigurator> configurator_;
   std::shared_ptr<model::HealthManager> health_;
-  std::mutex lifecycle_mu_;  // Start against Stop
-  CancelFunc stop_poll_, stop_lag_, stop_forward_;
-  Task poll_task_, lag_task_, forward_task_;
+  std::shared_ptr<ReadProgress> progress_;  // may be absent
+  std::mutex lifecycle_mu_;                 // Start against Stop
+  CancelFunc stop_poll_, stop_forward_;
+  Task poll_task_, forward_task_;
 };
 
 std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const Runtime> runtime,

@@ -37,32 +37,29 @@ ScheduledTrigger::ScheduledTrigger(runtime::Logger& logger, Clock& clock)
 
 ScheduledTrigger::~ScheduledTrigger() { (void)Stop(Context()); }
 
+Channel<Signal>& ScheduledTrigger::Get() {
+  std::lock_guard lock(mu_);
+  return ticker_ ? ticker_->C() : idle_;
+}
+
 Result<void> ScheduledTrigger::Start() {
   std::lock_guard lock(mu_);
   if (running_.load()) return Ok();
-  auto ticker = clock_.NewTicker(kScheduledTriggerPeriod);
-  if (!ticker) return std::unexpected(ticker.error());
-  auto [ctx, cancel] = WithCancel(Background());
-  cancel_ = cancel;
+  if (ticker_) {
+    if (auto reset = ticker_->Reset(kScheduledTriggerPeriod); !reset) return reset;
+  } else {
+    auto ticker = clock_.NewTicker(kScheduledTriggerPeriod);
+    if (!ticker) return std::unexpected(ticker.error());
+    ticker_ = std::move(*ticker);
+  }
   running_.store(true);
-  std::shared_ptr<Ticker> owned(std::move(*ticker));
-  task_ = runtime::StartTask(logger_, "scheduled-trigger", [this, ctx = ctx, owned] {
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({RecvCase(owned->C(), tick), DoneCase(ctx)}) != 0) break;
-      // The ticker holds at most one tick while this waits; later ones are dropped.
-      if (!signals_->Send(ctx, true)) break;
-    }
-    owned->Stop();
-  });
   return Ok();
 }
 
 Result<void> ScheduledTrigger::Stop(const Context&) {
   std::lock_guard lock(mu_);
   if (!running_.exchange(false)) return Ok();
-  cancel_();
-  if (task_.joinable()) task_.Join();
+  ticker_->Stop();
   return Ok();
 }
 
@@ -75,7 +72,8 @@ fq::Health ScheduledTrigger::Health() {
 NotifiedTrigger::NotifiedTrigger(const Runtime& runtime, std::string path)
     : name_(Sprintf("%s-%s", path, "notified-trigger")),
       path_(std::move(path)),
-      logger_(runtime.Logger()) {
+      logger_(runtime.Logger()),
+      clock_(runtime.GetClock()) {
   const std::filesystem::path p(path_);
   dir_ = p.has_parent_path() ? p.parent_path().string() : std::string(".");
   base_ = p.filename().string();
@@ -165,18 +163,20 @@ void NotifiedTrigger::Run(Context ctx) {
       // A file that appears at the path may have been written before the watch moved to it,
       // and those writes sent nothing: it is read once at once.
       if (ev->wd == dir_watch_) {
-        if (ev->len > 0 && base_ == ev->name && Rewatch() && !signals_->Send(ctx, true)) return;
+        if (ev->len > 0 && base_ == ev->name && Rewatch() && !signals_->Send(ctx, clock_.Now()))
+          return;
         continue;
       }
       if (ev->wd != file_watch_) continue;
       if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) {
-        if (Rewatch() && !signals_->Send(ctx, true)) return;  // the path names the next file
+        if (Rewatch() && !signals_->Send(ctx, clock_.Now()))
+          return;  // the path names the next file
         continue;
       }
       if ((ev->mask & (IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF)) != IN_MODIFY) {
         continue;
       }
-      if (!signals_->Send(ctx, true)) return;
+      if (!signals_->Send(ctx, clock_.Now())) return;
     }
   }
 }

@@ -1,6 +1,8 @@
 // Read triggers tell a file tailer when to look at its file again: the scheduled trigger once a
-// second, the notified trigger at every write the kernel reports for the file. Signals are
-// handed over synchronously: the trigger waits until the tailer has taken one.
+// second, the notified trigger at every write the kernel reports for the file. A signal carries
+// the time it was given. The scheduled trigger needs no task of its own: its queue is a ticker's,
+// which holds one tick while the tailer is busy and drops the rest. The notified trigger hands
+// its signals over synchronously: its task waits until the tailer has taken one.
 #pragma once
 
 #include <atomic>
@@ -20,7 +22,7 @@
 
 namespace fq::ingest::file {
 
-using Signal = bool;
+using Signal = WallTime;
 
 class Trigger : public Component, public model::Reporter {
  public:
@@ -36,7 +38,8 @@ class ScheduledTrigger final : public Trigger {
  public:
   ScheduledTrigger(runtime::Logger& logger, Clock& clock);
   ~ScheduledTrigger() override;
-  Channel<Signal>& Get() override { return *signals_; }
+  // The ticker's queue once started (a queue that never signals before).
+  Channel<Signal>& Get() override;
   std::string Name() const override { return "scheduled-trigger"; }
   Result<void> Start() override;
   Result<void> Stop(const Context& deadline) override;
@@ -45,11 +48,10 @@ class ScheduledTrigger final : public Trigger {
  private:
   runtime::Logger& logger_;
   Clock& clock_;
-  std::shared_ptr<Channel<Signal>> signals_ = std::make_shared<Channel<Signal>>(0);
+  Channel<Signal> idle_{0};
   std::mutex mu_;  // Start against Stop
   std::atomic<bool> running_{false};
-  CancelFunc cancel_;
-  Task task_;
+  std::unique_ptr<Ticker> ticker_;  // kept once made, so the queue the tailer holds stays valid
 };
 
 // Watches the path with inotify. Only a pure write signals; creation, removal, renaming and
@@ -79,6 +81,7 @@ class NotifiedTrigger final : public Trigger {
   std::string dir_;
   std::string base_;
   runtime::Logger& logger_;
+  Clock& clock_;
   std::shared_ptr<Channel<Signal>> signals_ = std::make_shared<Channel<Signal>>(0);
   std::shared_ptr<metrics::Counter> errors_;
   std::shared_ptr<metrics::Counter> errors_ten_minutes_;

@@ -29,6 +29,7 @@
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
+#include "fq/rpc/aggregator.h"
 #include "fq/runtime/logger.h"
 
 // The DDSketch protobuf message of proto/ddsketch.proto; here it is only passed on.
@@ -112,7 +113,8 @@ class NoOpStatCollector final : public StatCollector {
 // waits for the interval task until the deadline.
 class Histogram : public Component {
  public:
-  // Aggregator mode: merges one processor's statistics and sketch into layer 0.
+  // Aggregator mode: merges one processor's statistics and sketch into layer 0 (logged and
+  // dropped when layer 0 is not a merger layer).
   virtual void AddBatch(const std::map<std::string, float>& stats,
                         std::shared_ptr<const DDSketch> sketch) = 0;
   // Queues one raw value; waits while the queue is full. Dropped (and counted) when the
@@ -149,6 +151,11 @@ class HistogramRuntime : public GaugeRuntime {
   virtual std::shared_ptr<runtime::Logger> Logger() const = 0;
   // Every time the histogram and its layers read.
   virtual Clock& GetClock() const = 0;
+  // What the remote layers of a processor's histogram send through: the first service version
+  // for workflow histograms, the second for those with a reporter and group. No-op clients
+  // unless the agent sets them.
+  virtual std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const;
+  virtual std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const;
 };
 
 // The contract between the histogram and each of its layers.

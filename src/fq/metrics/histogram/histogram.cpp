@@ -13,11 +13,22 @@
 #include "fq/metrics/histogram/layer.h"
 #include "fq/metrics/histogram/preload.h"
 #include "fq/metrics/histogram/value_ring.h"
+#include "fq/metrics/percentile/percentile.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::metrics::histogram {
+
+std::shared_ptr<rpc::v1::Aggregator> HistogramRuntime::GetAggregatorClient() const {
+  static const auto noop = std::make_shared<rpc::v1::NoOpAggClient>();
+  return noop;
+}
+
+std::shared_ptr<rpc::v2::Aggregator> HistogramRuntime::AggregatorClientV2() const {
+  static const auto noop = std::make_shared<rpc::v2::NoOpAggClient>();
+  return noop;
+}
 
 Option WithTagAndLogicalSource(std::string tag, std::string logical_source) {
   return [tag = std::move(tag), ls = std::move(logical_source)](HistogramSettings& s) {
@@ -220,8 +231,14 @@ class LayeredHistogram final : public Histogram,
 
   // ---- Histogram ----
 
-  void AddBatch(const std::map<std::string, float>&, std::shared_ptr<const DDSketch>) override {
-    logger_->Error("Layer 0 of %s is not HistogramMergeLayer", name_);
+  void AddBatch(const std::map<std::string, float>& stats,
+                std::shared_ptr<const DDSketch> sketch) override {
+    auto* merger = dynamic_cast<RemoteStatsSink*>(layers_[0].get());
+    if (merger == nullptr) {
+      logger_->Error("Layer 0 of %s is not HistogramMergeLayer", name_);
+      return;
+    }
+    merger->AddRemoteStats(stats, sketch.get());
   }
 
   void RecordValue(double value) override {
@@ -291,21 +308,36 @@ class LayeredHistogram final : public Histogram,
         p.reports_in_prometheus = false;
         return NewLayer(runtime_, std::move(p));
       }
-      return Errorf("agent mode %q needs remote histogram layers, which this agent does not have",
-                    mode);
+      if (idx == 0) {
+        // Its statistics and sketch go to the aggregator, which reports them.
+        p.reports = false;
+        p.reports_in_prometheus = false;
+        p.keeps_sketch = true;
+        return NewLayer(runtime_, std::move(p));
+      }
+      return NewRemoteLayer(runtime_,
+                            {.idx = idx,
+                             .def = defs_[idx],
+                             .stat_name_prefix = name_,
+                             .reporter = settings_.reporter,
+                             .group = settings_.group,
+                             .stat_agg_key = settings_.stat_agg_key,
+                             .stat_agg_dimension_values = settings_.stat_agg_dimension_values});
     }
     if (mode == model::kAgentModeAggregator) {
       if (disabled || idx > 0) return NewLayer(runtime_, std::move(p));
-      return Errorf(
-          "agent mode %q needs the histogram merger layer, which this agent does not have", mode);
+      return NewMergerLayer(runtime_, std::move(p));
     }
     return Errorf("agent mode %q is not supported by histogram factory", mode);
   }
 
   void RollupToLayer(HistogramLayer& upper, HistogramLayer& lower, WallTime now) {
     upper.SetLastRollupTime(now);
+    // A copy of both, taken under the lower layer's lock: recorders may add to it meanwhile.
     lower.Lock();
     const Stats lower_stats = lower.CachedStats();
+    std::optional<percentile::Client> lower_sketch;
+    if (const percentile::Client* s = lower.PercentileSketch()) lower_sketch = *s;
     lower.Unlock();
     auto stat = [&](const StatType& s) {
       auto it = lower_stats.find(s);
@@ -336,7 +368,7 @@ class LayeredHistogram final : public Histogram,
                       display_name_);
         return;
     }
-    upper.Add(value, false, std::nullopt, &lower_stats, lower.PercentileSketch());
+    upper.Add(value, false, std::nullopt, &lower_stats, lower_sketch ? &*lower_sketch : nullptr);
   }
 
   void Run(Ticker& ticker) {

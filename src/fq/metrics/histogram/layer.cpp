@@ -9,7 +9,8 @@
 #include <shared_mutex>
 
 #include "fq/base/format.h"
-#include "fq/metrics/promstats.h"
+#include "fq/metrics/histogram/layer_labels.h"
+#include "fq/metrics/percentile/percentile.h"
 
 namespace fq::metrics::histogram {
 namespace {
@@ -20,13 +21,6 @@ constexpr double kLowest = std::numeric_limits<double>::lowest();
 // Above this many values an upper layer re-sorts at its next CacheStats instead of keeping
 // its sorted copy up to date value by value.
 constexpr size_t kIncrementalSortLimit = 4096;
-
-const std::vector<std::string_view>& LabelAllowList() {
-  static const std::vector<std::string_view> list = {
-      "globPath",       "containerName",         "imageName",    "container_name", "namespace_name",
-      "controllerKind", "controllerLogicalName", "logicalSource"};
-  return list;
-}
 
 bool IsQuantile(const StatType& s) { return QuantileFractions().contains(s.str()); }
 
@@ -45,9 +39,9 @@ class LocalLayer final : public HistogramLayer,
                          public model::Subscriber,
                          public std::enable_shared_from_this<LocalLayer> {
  public:
-  LocalLayer(const HistogramRuntime& runtime, LayerParams p)
+  LocalLayer(const HistogramRuntime& runtime, LayerParams p,
+             std::unique_ptr<percentile::Client> sketch)
       : logger_(runtime.Logger()),
-        event_mgr_(runtime.GetEventManager()),
         clock_(runtime.GetClock()),
         def_(std::move(p.def)),
         idx_(p.idx),
@@ -57,28 +51,14 @@ class LocalLayer final : public HistogramLayer,
         src_id_(std::move(p.src_id)),
         sc_(p.collector ? std::move(p.collector) : std::make_shared<NoOpStatCollector>()),
         started_at_(clock_.Now()),
-        should_report_(p.reports) {
+        should_report_(p.reports),
+        labels_(runtime, src_id_, custom_attrs_, report_in_prometheus_),
+        sketch_(std::move(sketch)) {
     name_ = LayerName(idx_, def_, p.owner, stat_name_prefix_);
     if (def_.AnomalyCoefficient > 0) coefficient_ = def_.AnomalyCoefficient;
     FindRequiredStats();
     single_interval_ =
         idx_ == 0 && required_quantiles_.empty() && !required_other_stats_.contains(kStddev);
-    if (!src_id_.empty() && report_in_prometheus_) {
-      if (auto provider = runtime.GetAttributeProvider()) {
-        src_tags_ = provider->GetCustomTags(src_id_).Tags;
-      }
-      if (!custom_attrs_.empty()) {
-        dimensions_tags_.emplace();
-        for (const auto& kv : custom_attrs_) {
-          if (kv.Key == kMetricNameOverrideKey) {
-            name_override_ = kv.Val;
-          } else {
-            (*dimensions_tags_)[kv.Key] = kv.Val;
-          }
-        }
-      }
-      prometheus_labels_ = PrepareLabels(src_tags_);
-    }
     logger_->Trace(
         "Created new layer: {name:%s idx:%d statNamePrefix:%s srcID:%s singleIntervalOptimized:%v "
         "reportInPrometheus:%v shouldReport:%v coefficient:%v}",
@@ -86,7 +66,7 @@ class LocalLayer final : public HistogramLayer,
         should_report_, coefficient_);
   }
 
-  ~LocalLayer() override { Unsubscribe(); }
+  ~LocalLayer() override { labels_.Unsubscribe(*this); }
 
   // ---- HistogramLayer ----
 
@@ -97,6 +77,7 @@ class LocalLayer final : public HistogramLayer,
     if (!skip_anomalies) CalculateAnomalyScores(value);
     std::lock_guard lock(mu_);
     cache_valid_ = false;
+    if (sketch_) AddToSketch(value);
     if (single_interval_) {
       current_count_ += 1;
       current_sum_ += value;
@@ -122,6 +103,11 @@ class LocalLayer final : public HistogramLayer,
     }
     std::lock_guard lock(mu_);
     cache_valid_ = false;
+    if (sketch_) {
+      for (double v : values) {
+        if (!sketch_->AddToSpannedBin(v)) AddToSketch(v);
+      }
+    }
     if (single_interval_) {
       for (double v : values) {
         current_count_ += 1;
@@ -153,7 +139,10 @@ class LocalLayer final : public HistogramLayer,
   void Lock() override { mu_.lock(); }
   void Unlock() override { mu_.unlock(); }
   std::string Name() const override { return name_; }
-  const percentile::Client* PercentileSketch() const override { return nullptr; }
+  // The sketch of the last closed interval (absent unless the layer keeps one).
+  const percentile::Client* PercentileSketch() const override {
+    return interval_sketch_ ? &*interval_sketch_ : nullptr;
+  }
   const std::set<StatType>& RequiredOtherStats() const override { return required_other_stats_; }
   const std::vector<StatType>& RequiredQuantiles() const override { return required_quantiles_; }
   void SetConfidencePeriod(Duration d) override { def_.ConfidencePeriod = d; }
@@ -174,10 +163,7 @@ class LocalLayer final : public HistogramLayer,
         report[StatName(stat)] = rollup_skipped_ ? 0 : it->second;
       }
     }
-    if (report_in_prometheus_) {
-      std::shared_lock tags(src_tags_mu_);
-      promstats::AddRuleMetrics(report, prometheus_labels_, name_override_);
-    }
+    labels_.Report(report);
     sc_->EnqueueAll(report, custom_attrs_);
   }
 
@@ -228,14 +214,7 @@ class LocalLayer final : public HistogramLayer,
   }
 
   void Start() override {
-    if (src_id_.empty() || !report_in_prometheus_ || !event_mgr_) return;
-    if (subscribed_.exchange(true)) return;
-    auto self = shared_from_this();
-    if (auto sub = event_mgr_->Subscribe(model::kRegisterCustomTagsEvent, src_id_, self); !sub) {
-      subscribed_ = false;
-      logger_->Error("Layer %s couldn't subscribe to %s events of source %s, err: %v", name_,
-                     model::kRegisterCustomTagsEvent, src_id_, sub.error());
-    }
+    if (labels_.enabled()) labels_.Subscribe(shared_from_this(), name_);
   }
 
   std::string StatName(const StatType& stat) const override {
@@ -246,29 +225,18 @@ class LocalLayer final : public HistogramLayer,
   }
 
   void Stop() override {
-    if (src_id_.empty() || !report_in_prometheus_) return;
-    Unsubscribe();
+    if (!labels_.enabled()) return;
+    labels_.Unsubscribe(*this);
     std::vector<std::string> names;
     if (should_report_) {
       for (const auto& s : def_.EnabledStats) names.push_back(StatName(s));
     }
-    std::shared_lock tags(src_tags_mu_);
-    promstats::DeleteLabels(names, name_override_, prometheus_labels_);
+    labels_.Delete(names);
   }
 
   // ---- Subscriber ----
 
-  void ProcessEvent(const model::EventData& event) override {
-    if (event.Type != model::kRegisterCustomTagsEvent) return;
-    const auto* data = event.Payload.As<model::TagsData>();
-    if (data == nullptr) return;
-    std::unique_lock tags(src_tags_mu_);
-    logger_->Trace(
-        "Updating srcTags of layer %s for source %s, old tags are: %v and new tags are: %v", name_,
-        src_id_, src_tags_, data->Tags);
-    src_tags_ = data->Tags;
-    prometheus_labels_ = PrepareLabels(src_tags_);
-  }
+  void ProcessEvent(const model::EventData& event) override { labels_.Update(event, name_); }
 
  private:
   void FindRequiredStats() {
@@ -295,20 +263,12 @@ class LocalLayer final : public HistogramLayer,
     required_quantiles_.assign(quantiles.begin(), quantiles.end());
   }
 
-  std::map<std::string, std::string> PrepareLabels(const std::map<std::string, std::string>& src) {
-    std::map<std::string, std::string> labels;
-    for (auto key : LabelAllowList()) {
-      if (auto it = src.find(std::string(key)); it != src.end()) labels[it->first] = it->second;
+  // Under mu_.
+  void AddToSketch(double value) {
+    if (auto added = sketch_->Add(value); !added) {
+      logger_->Error("%s could not add value %f to percentile sketch, err: %v", name_, value,
+                     added.error());
     }
-    if (dimensions_tags_) {
-      for (const auto& [k, v] : *dimensions_tags_) labels[k] = v;
-    }
-    return labels;
-  }
-
-  void Unsubscribe() {
-    if (!subscribed_.exchange(false)) return;
-    if (event_mgr_) event_mgr_->Unsubscribe(model::kRegisterCustomTagsEvent, src_id_, *this);
   }
 
   double Cached(const StatType& s) const {
@@ -376,6 +336,12 @@ class LocalLayer final : public HistogramLayer,
 
   void CacheStatsLocked() {
     if (cache_valid_) return;
+    if (sketch_) {
+      // The sketch passed upward holds the closed interval's values only: the next interval
+      // starts empty, so that the aggregator never merges a value twice.
+      interval_sketch_ = *sketch_;
+      sketch_->Reset();
+    }
     if (single_interval_) {
       const bool empty = current_count_ == 0;
       cached_stats_[kCount] = current_count_;
@@ -453,7 +419,6 @@ class LocalLayer final : public HistogramLayer,
   }
 
   std::shared_ptr<runtime::Logger> logger_;
-  std::shared_ptr<model::EventManager> event_mgr_;
   Clock& clock_;
   LayerDef def_;
   int idx_;
@@ -485,12 +450,10 @@ class LocalLayer final : public HistogramLayer,
   Stats cached_stats_;
   bool cache_valid_ = false;
 
-  std::shared_mutex src_tags_mu_;
-  std::map<std::string, std::string> src_tags_;
-  std::optional<std::map<std::string, std::string>> dimensions_tags_;
-  std::map<std::string, std::string> prometheus_labels_;
-  std::string name_override_;
-  std::atomic<bool> subscribed_{false};
+  LayerLabels labels_;
+  // The values since the last CacheStats, and those of the interval it closed.
+  std::unique_ptr<percentile::Client> sketch_;
+  std::optional<percentile::Client> interval_sketch_;
 
   std::vector<StatType> required_quantiles_;
   std::vector<std::pair<StatType, Anomaly>> anomalies_;
@@ -508,11 +471,13 @@ std::string LayerName(int idx, const LayerDef& def, std::string_view owner,
 
 Result<std::shared_ptr<HistogramLayer>> NewLayer(const HistogramRuntime& runtime,
                                                  LayerParams params) {
+  std::unique_ptr<percentile::Client> sketch;
   if (params.keeps_sketch) {
-    return Errorf("failed to create dd sketch, err: %v",
-                  "the percentile sketch is not available in this build");
+    auto made = percentile::NewClient(GetPercentileRelAcc());
+    if (!made) return std::unexpected(made.error());
+    sketch = std::move(*made);
   }
-  return std::make_shared<LocalLayer>(runtime, std::move(params));
+  return std::make_shared<LocalLayer>(runtime, std::move(params), std::move(sketch));
 }
 
 Result<std::vector<Stats>> CalculateForAll(const HistogramRuntime& runtime,

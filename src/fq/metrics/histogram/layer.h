@@ -1,9 +1,14 @@
-// The local histogram layer: keeps the values of its window (or, for a layer 0 that needs
-// neither quantiles nor a standard deviation, four running numbers), computes its statistics,
-// scores each rolled-up value for anomaly against what it held before, and reports its enabled
-// statistics to the collector and, when asked, to the Prometheus exposition.
+// The histogram's layers. The local layer keeps the values of its window (or, for a layer 0
+// that needs neither quantiles nor a standard deviation, four running numbers), computes its
+// statistics, scores each rolled-up value for anomaly against what it held before, and reports
+// its enabled statistics to the collector and, when asked, to the Prometheus exposition; in
+// processor mode layer 0 also keeps a sketch of each interval's values. The merger layer is layer
+// 0 of an aggregator's histogram and merges what processors send; the remote layers are the
+// upper layers of a processor's histogram and send layer 0's statistics and sketch to the
+// aggregator.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +37,44 @@ struct LayerParams {
 // the layer. Fails only when asked for a sketch this build cannot keep.
 Result<std::shared_ptr<HistogramLayer>> NewLayer(const HistogramRuntime& runtime,
                                                  LayerParams params);
+
+// Layer 0 of an aggregator's histogram: takes the statistics and sketches processors send.
+class RemoteStatsSink {
+ public:
+  virtual ~RemoteStatsSink() = default;
+  // Merges one processor's batch into the current interval; a sketch that cannot be merged is
+  // logged and the statistics stay.
+  virtual void AddRemoteStats(const std::map<std::string, float>& stats,
+                              const DDSketch* sketch) = 0;
+};
+
+// "count" and "sum" add up, "max" and "min" keep the extreme (starting from the first value),
+// "avg" follows as sum / count; false (nothing merged) for any other statistic.
+bool MergeStat(std::map<std::string, double>& into, const std::string& name, double value);
+
+// Fails for enabled statistics it cannot merge ("stddev", anomaly scores) and when a needed
+// sketch cannot be made. The layer is a RemoteStatsSink.
+Result<std::shared_ptr<HistogramLayer>> NewMergerLayer(const HistogramRuntime& runtime,
+                                                       LayerParams params);
+
+struct RemoteLayerParams {
+  int idx = 1;
+  LayerDef def{};
+  // The histogram's name.
+  std::string stat_name_prefix{};
+  // Both set: the second service version; otherwise the first.
+  std::string reporter{};
+  std::string group{};
+  // The first version's statistics-histogram information; absent when the key is empty.
+  std::string stat_agg_key{};
+  std::vector<std::string> stat_agg_dimension_values{};
+};
+
+// Sends one request per roll-up into it through an asynchronous retry queue named
+// "async_sender." + the histogram's name; requests older than the layer's resolution are
+// dropped. Made stopped.
+Result<std::shared_ptr<HistogramLayer>> NewRemoteLayer(const HistogramRuntime& runtime,
+                                                       RemoteLayerParams params);
 
 // The layer name: "layer-<idx> <resolution>:<retention> [<owner>|]<prefix>".
 std::string LayerName(int idx, const LayerDef& def, std::string_view owner,

@@ -1,6 +1,7 @@
 #include "fq/metrics/histogram/multi_histogram.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
@@ -66,13 +67,7 @@ struct MultiHistogram::Impl {
     std::optional<WallTime> tick;
     for (;;) {
       if (Select({DoneCase(stop_ctx), RecvCase(ticker.C(), tick)}) == 0) break;
-      // Values recorded before the tick belong to the interval it ends.
-      for (size_t n = 0; n < ring.total_capacity(); ++n) {
-        auto v = ring.TryPop();
-        if (!v) break;
-        Route(*v);
-      }
-      HandOver();
+      Pass(false);
     }
     ticker.Stop();
     logger->Debug("multi-histogram: %s task is stopping", name);
@@ -86,8 +81,16 @@ struct MultiHistogram::Impl {
     }
   }
 
-  void HandOver() {
-    for (auto& [prefix, child] : children) child->Rollup(false);
+  // One roll-up of every child, handed over in one call. Values recorded before it belong to
+  // the interval it ends: they reach their child first.
+  void Pass(bool force) {
+    std::lock_guard lock(pass_mu);
+    for (size_t n = 0; n < ring.total_capacity(); ++n) {
+      auto v = ring.TryPop();
+      if (!v) break;
+      Route(*v);
+    }
+    for (auto& [prefix, child] : children) child->Rollup(force);
     std::map<std::string, double> out;
     if (auto peeked = intermediate->Peek()) {
       for (const auto& [name, stat] : *peeked) out[name] = stat->Value;
@@ -111,6 +114,8 @@ struct MultiHistogram::Impl {
   std::shared_ptr<StatCollector> sc;
   std::shared_ptr<StatCollectorWithResetAfterPeek> intermediate =
       std::make_shared<StatCollectorWithResetAfterPeek>();
+  // One pass at a time: the shared tick's and a caller's forced one.
+  std::mutex pass_mu;
   Task task;
 };
 
@@ -187,9 +192,7 @@ void MultiHistogram::RecordValue(const std::string& stat_prefix, double value) {
   }
 }
 
-void MultiHistogram::Rollup(bool force) {
-  for (auto& [prefix, child] : impl_->children) child->Rollup(force);
-}
+void MultiHistogram::Rollup(bool force) { impl_->Pass(force); }
 
 void MultiHistogram::AddBatch(const std::string& stat_prefix,
                               const std::map<std::string, float>& stats,

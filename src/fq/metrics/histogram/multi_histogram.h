@@ -63,7 +63,8 @@ class MultiHistogram final : public Component {
   // Routes the value to the child of that prefix through the shared task; unknown prefixes
   // are dropped there. Dropped (and counted) while not running.
   void RecordValue(const std::string& stat_prefix, double value);
-  // Rolls every child up on the caller's task.
+  // Routes what is queued, rolls every child up and hands their reports over, on the caller's
+  // task.
   void Rollup(bool force);
   void AddBatch(const std::string& stat_prefix, const std::map<std::string, float>& stats,
                 std::shared_ptr<const DDSketch> sketch);

@@ -371,8 +371,17 @@ Option WithTCP(std::string host, uint64_t port, int pool_size) {
   return [host = std::move(host), port, pool_size](PushStrategy& s) -> Result<void> {
     s.pool_size_ = pool_size <= 0 ? kDefaultPoolSize : pool_size;
     auto addr = ResolveTCPAddr(host, port);
-    if (!addr) return addr.error();
-    s.tcp_addr_ = std::move(*addr);
+    if (addr) {
+      s.tcp_addr_ = std::move(*addr);
+    } else {
+      // A name that does not resolve now (a passing DNS failure is enough) may resolve later:
+      // each dial looks it up again, under the pool's back-off, instead of failing the run.
+      s.logger().Warn(
+          "Failed to resolve TCP address and it will be resolved again when the "
+          "connection is dialled, err: %v",
+          addr.error());
+      s.tcp_addr_ = Sprintf("%s:%d", host, port);
+    }
     s.create_pool_once_.Do([&s] { return s.CreatePool(); });
     if (!s.create_pool_once_.Done()) {
       s.logger().Warn(

@@ -1,0 +1,39 @@
+// The discovery strategies by source type: "File" and "K8s" for real runs, and in
+// configuration-test mode the twins of "File", "Docker", "ECS" and "K8s" that list canned items.
+//
+//   auto s = discovery::NewStrategy(rt, source);   // rt.config_test picks the twins
+//   if (!s) return s.error();                       // "unsupported source type: ..."
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "fq/base/registry.h"
+#include "fq/ingest/discovery/strategy.h"
+#include "fq/model/pods.h"
+#include "fq/model/runtime_view.h"
+#include "fq/runtime/env.h"
+
+namespace fq::ingest::discovery {
+
+// What the strategies of a run use.
+struct StrategyRuntime {
+  model::RunServices run;
+  std::shared_ptr<model::PodListener> pod_listener;
+  std::shared_ptr<model::PodCounter> pod_counter;
+  const runtime::Vars* vars = nullptr;  // the process table when absent
+  bool config_test = false;
+};
+
+using StrategyMaker = std::function<Result<std::shared_ptr<Strategy>>(const StrategyRuntime&,
+                                                                      const model::SourceDef&)>;
+
+// Keyed by source type.
+Registry<StrategyMaker>& Strategies();
+Registry<StrategyMaker>& ConfTestStrategies();
+
+// The strategy of `source.Type` from the table `rt.config_test` selects.
+Result<std::shared_ptr<Strategy>> NewStrategy(const StrategyRuntime& rt,
+                                              const model::SourceDef& source);
+
+}  // namespace fq::ingest::discovery

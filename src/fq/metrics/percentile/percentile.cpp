@@ -1,0 +1,240 @@
+#include "fq/metrics/percentile/percentile.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "ddsketch.pb.h"
+#include "fq/base/format.h"
+
+namespace fq::metrics::percentile {
+namespace {
+
+// Indices stay well inside what the protobuf form's sint32 can carry.
+constexpr double kMaxAbsIndex = static_cast<double>(std::numeric_limits<int32_t>::max()) - 1;
+
+Error Recover(const std::string& why) {
+  return Errorf("failed to recover from proto object, err: %v", why);
+}
+
+// A store rebuilt from its protobuf form, validated.
+struct Bins {
+  std::vector<std::pair<int64_t, double>> entries;
+  int64_t lo = 0, hi = -1;
+  bool Empty() const { return hi < lo; }
+};
+
+Result<Bins> FromProto(const ::Store& store, const char* which) {
+  Bins out;
+  auto take = [&](int64_t index, double n) -> Result<void> {
+    if (!std::isfinite(n) || n < 0) {
+      return Recover(Sprintf("bin %d of the %s store has the count %v", index, which, n));
+    }
+    if (n == 0) return Ok();
+    if (out.Empty()) {
+      out.lo = out.hi = index;
+    } else {
+      out.lo = std::min(out.lo, index);
+      out.hi = std::max(out.hi, index);
+    }
+    if (out.hi - out.lo + 1 > kMaxStoreBins) {
+      return Recover(Sprintf("the %s store spans more than %d bins", which, kMaxStoreBins));
+    }
+    out.entries.emplace_back(index, n);
+    return Ok();
+  };
+  for (const auto& [index, n] : store.bincounts()) {
+    if (auto ok = take(index, n); !ok) return std::unexpected(ok.error());
+  }
+  const int64_t first = store.contiguousbinindexoffset();
+  for (int i = 0; i < store.contiguousbincounts_size(); ++i) {
+    if (auto ok = take(first + i, store.contiguousbincounts(i)); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t Client::Store::SpanWith(int64_t lo, int64_t hi) const {
+  if (Empty()) return hi - lo + 1;
+  return std::max(hi, MaxIndex()) - std::min(lo, MinIndex()) + 1;
+}
+
+void Client::Store::Add(int64_t index, double n) {
+  if (Empty()) {
+    bins.assign(1, 0);
+    offset = index;
+  } else if (index < offset) {
+    bins.insert(bins.begin(), static_cast<size_t>(offset - index), 0);
+    offset = index;
+  } else if (index > MaxIndex()) {
+    bins.resize(static_cast<size_t>(index - offset + 1), 0);
+  }
+  bins[static_cast<size_t>(index - offset)] += n;
+  count += n;
+}
+
+int64_t Client::Store::KeyAtRank(double rank) const {
+  double seen = 0;
+  for (size_t k = 0; k < bins.size(); ++k) {
+    seen += bins[k];
+    if (seen > rank) return offset + static_cast<int64_t>(k);
+  }
+  return MaxIndex();
+}
+
+Client::Client(double alpha)
+    : alpha_(alpha),
+      gamma_((1 + alpha) / (1 - alpha)),
+      ln_gamma_(std::log(gamma_)),
+      inv_ln_gamma_(1 / ln_gamma_),
+      min_indexable_(std::max(std::numeric_limits<double>::min() * gamma_,
+                              std::exp(-kMaxAbsIndex * ln_gamma_))),
+      max_indexable_(std::min(std::numeric_limits<double>::max() / gamma_,
+                              std::exp((kMaxAbsIndex - 1) * ln_gamma_))) {}
+
+Result<std::unique_ptr<Client>> NewClient(double relative_accuracy) {
+  if (!(relative_accuracy > 0 && relative_accuracy < 1)) {
+    return Errorf(
+        "failed to create dd sketch, err: %v",
+        Sprintf("the relative accuracy must be between 0 and 1, got %v", relative_accuracy));
+  }
+  return std::unique_ptr<Client>(new Client(relative_accuracy));
+}
+
+double Client::Value(int64_t index) const {
+  return std::exp(static_cast<double>(index) * ln_gamma_) * 2 / (1 + gamma_);
+}
+
+Result<void> Client::Track(double value, bool apply) {
+  if (!std::isfinite(value)) return Errorf("the value %v cannot be tracked", value);
+  const double magnitude = std::fabs(value);
+  if (magnitude > max_indexable_) {
+    return Errorf("the value %v is beyond the largest trackable magnitude %v", value,
+                  max_indexable_);
+  }
+  if (magnitude < min_indexable_) {
+    if (apply) zero_count_ += 1;
+    return Ok();
+  }
+  const int64_t index = Index(magnitude);
+  Store& store = value > 0 ? positive_ : negative_;
+  if (store.SpanWith(index, index) > kMaxStoreBins) {
+    return Errorf("the value %v would widen the sketch beyond %d bins", value, kMaxStoreBins);
+  }
+  if (apply) store.Add(index, 1);
+  return Ok();
+}
+
+Result<void> Client::AddSlow(double value) {
+  if (auto ok = Track(value, true); !ok) {
+    return Errorf("failed to add to ddsketch, err: %v", ok.error());
+  }
+  return Ok();
+}
+
+Result<void> Client::Add(std::span<const double> values) {
+  for (double v : values) {
+    if (auto ok = Add(v); !ok) return ok;
+  }
+  return Ok();
+}
+
+Result<void> Client::Merge(const DDSketch& message) {
+  if (!message.has_mapping()) return Recover("the sketch has no index mapping");
+  const auto& mapping = message.mapping();
+  if (!std::isfinite(mapping.gamma()) || !(mapping.gamma() > 1)) {
+    return Recover(Sprintf("the mapping's gamma %v is not above 1", mapping.gamma()));
+  }
+  if (mapping.interpolation() != IndexMapping_Interpolation_NONE) {
+    return Recover(Sprintf("the interpolation %d is not supported",
+                           static_cast<int>(mapping.interpolation())));
+  }
+  if (std::fabs(mapping.gamma() - gamma_) > 1e-12 * gamma_ || mapping.indexoffset() != 0) {
+    return Errorf(
+        "cannot merge a sketch of another index mapping (gamma %v, index offset %v) into one of "
+        "gamma %v, index offset 0",
+        mapping.gamma(), mapping.indexoffset(), gamma_);
+  }
+  const double zero = message.zerocount();
+  if (!std::isfinite(zero) || zero < 0) return Recover(Sprintf("the zero count is %v", zero));
+  auto pos = FromProto(message.positivevalues(), "positive");
+  if (!pos) return std::unexpected(pos.error());
+  auto neg = FromProto(message.negativevalues(), "negative");
+  if (!neg) return std::unexpected(neg.error());
+  if ((!pos->Empty() && positive_.SpanWith(pos->lo, pos->hi) > kMaxStoreBins) ||
+      (!neg->Empty() && negative_.SpanWith(neg->lo, neg->hi) > kMaxStoreBins)) {
+    return Errorf("merging the sketch would widen a store beyond %d bins", kMaxStoreBins);
+  }
+  for (const auto& [i, n] : pos->entries) positive_.Add(i, n);
+  for (const auto& [i, n] : neg->entries) negative_.Add(i, n);
+  zero_count_ += zero;
+  return Ok();
+}
+
+Result<void> Client::Merge(const Client& other) {
+  DDSketch message;
+  other.ToProto(&message);
+  return Merge(message);
+}
+
+void Client::ToProto(DDSketch* out) const {
+  out->Clear();
+  auto* mapping = out->mutable_mapping();
+  mapping->set_gamma(gamma_);
+  mapping->set_indexoffset(0);
+  mapping->set_interpolation(IndexMapping_Interpolation_NONE);
+  auto write = [](const Store& store, ::Store* into) {
+    size_t first = 0;
+    size_t last = store.bins.size();
+    while (first < last && store.bins[first] == 0) ++first;
+    while (last > first && store.bins[last - 1] == 0) --last;
+    if (first == last) return;
+    into->set_contiguousbinindexoffset(static_cast<int32_t>(store.offset + first));
+    auto* counts = into->mutable_contiguousbincounts();
+    counts->Reserve(static_cast<int>(last - first));
+    for (size_t k = first; k < last; ++k) counts->Add(store.bins[k]);
+  };
+  write(positive_, out->mutable_positivevalues());
+  write(negative_, out->mutable_negativevalues());
+  out->set_zerocount(zero_count_);
+}
+
+Result<double> Client::GetPercentile(double q) const {
+  if (!(q >= 0 && q <= 1)) return Errorf("the quantile %v is outside 0..1", q);
+  const double total = Size();
+  if (total <= 0) return Errorf("the sketch is empty");
+  const double rank = q * (total - 1);
+  if (rank < negative_.count) {
+    return -Value(negative_.KeyAtRank(negative_.count - 1 - rank));
+  }
+  if (rank < negative_.count + zero_count_) return 0.0;
+  return Value(positive_.KeyAtRank(rank - negative_.count - zero_count_));
+}
+
+void Client::Reset() {
+  positive_ = {};
+  negative_ = {};
+  zero_count_ = 0;
+}
+
+}  // namespace fq::metrics::percentile
+
+namespace fq::metrics {
+
+double GetPercentileRelAcc() {
+  const char* text = std::getenv("FQ_PERCENTILE_ACCURACY");
+  if (text == nullptr || *text == '\0') return 0.01;
+  double v = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  const auto [ptr, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc{} || ptr != end) return 0.01;
+  return v;
+}
+
+}  // namespace fq::metrics

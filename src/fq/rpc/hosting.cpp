@@ -1,0 +1,85 @@
+#include "fq/rpc/hosting.h"
+
+#include "fq/base/format.h"
+#include "fq/runtime/env.h"
+
+namespace fq::rpc {
+namespace {
+
+// The token and the key file are left out of the settings table, whose report leaves the agent:
+// the table's value when one was set there (an environment file), else the process's.
+std::string Unlisted(const runtime::Vars& vars, const char* name) {
+  if (std::string v = vars.Get(name); !v.empty()) return v;
+  return runtime::env::Lookup(name).value_or("");
+}
+
+}  // namespace
+
+Result<ServerSecurity> ServerSecurityFromVars(const runtime::Vars& vars) {
+  ServerSecurity out;
+  out.token = Unlisted(vars, "FQ_AGGREGATOR_TOKEN");
+  const std::string cert = vars.Get("FQ_AGGREGATOR_TLS_CERT_FILE");
+  const std::string key = Unlisted(vars, "FQ_AGGREGATOR_TLS_KEY_FILE");
+  if (cert.empty() != key.empty()) {
+    return Errorf(
+        "FQ_AGGREGATOR_TLS_CERT_FILE and FQ_AGGREGATOR_TLS_KEY_FILE must be set together");
+  }
+  if (!cert.empty()) {
+    net::TLS settings;
+    settings.CRTFile = cert;
+    settings.KeyFile = key;
+    auto tls = net::LoadTLSConfig(settings);
+    if (!tls)
+      return Errorf("failed to load the aggregator's TLS certificate, err: %v", tls.error());
+    out.tls = std::move(*tls);
+  }
+  if (out.token.empty()) {
+    if (!vars.IsEnabled("FQ_AGGREGATOR_INSECURE")) {
+      return Errorf(
+          "FQ_AGGREGATOR_TOKEN must be set when agent is running in 'aggregator' mode "
+          "(FQ_AGGREGATOR_INSECURE=1 serves processors without authentication)");
+    }
+    out.insecure = true;
+  }
+  return out;
+}
+
+Result<ClientSecurity> ClientSecurityFromVars(const runtime::Vars& vars) {
+  ClientSecurity out;
+  out.token = Unlisted(vars, "FQ_AGGREGATOR_TOKEN");
+  if (const std::string ca = vars.Get("FQ_AGGREGATOR_TLS_CA_FILE"); !ca.empty()) {
+    net::TLS settings;
+    settings.CAFile = ca;
+    auto tls = net::LoadTLSConfig(settings);
+    if (!tls) return Errorf("failed to load FQ_AGGREGATOR_TLS_CA_FILE, err: %v", tls.error());
+    out.tls = std::move(*tls);
+  }
+  return out;
+}
+
+Listener::Listener(ListenOptions options, std::shared_ptr<TwirpServer> server)
+    : options_(std::move(options)), server_(std::move(server)) {
+  net::ServerOptions o;
+  o.name = options_.name;
+  o.address = options_.address;
+  o.port = options_.port;
+  o.tls = options_.tls;
+  o.read_timeout = options_.timeout;
+  o.write_timeout = options_.timeout;
+  o.idle_timeout = options_.timeout;
+  o.max_body_bytes = options_.max_body_bytes;
+  http_ = std::make_unique<net::HttpServer>(std::move(o));
+  Mount(*http_, server_);
+}
+
+Listener::~Listener() { Stop(); }
+
+Result<void> Listener::Start() { return http_->Start(); }
+
+void Listener::Stop() { http_->Stop(options_.grace); }
+
+uint16_t Listener::Port() const { return http_->Port(); }
+
+std::string Listener::URL() const { return http_->URL(); }
+
+}  // namespace fq::rpc

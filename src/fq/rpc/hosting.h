@@ -1,0 +1,89 @@
+// Hosting the aggregator RPC server, and the security settings both sides read from the
+// environment: the aggregator authenticates processors with a bearer token and may serve TLS;
+// processors send the token and verify an https:// destination.
+//
+//   auto security = rpc::ServerSecurityFromVars(vars);           // refuses a missing token
+//   auto twirp = rpc::v2::NewAggregatorServer(service, {.bearer_token = security->token});
+//   rpc::Listener listener({.port = port, .tls = security->tls}, twirp);
+//   if (auto bound = listener.Start(); !bound) return bound;     // bound before it returns
+//   ... listener.Stop();                                          // requests in flight get 2 s
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/net/tls.h"
+#include "fq/rpc/server.h"
+
+namespace fq::runtime {
+class Vars;
+}
+
+namespace fq::rpc {
+
+struct ServerSecurity {
+  // FQ_AGGREGATOR_TOKEN; empty only when serving without authentication was asked for. The
+  // token and FQ_AGGREGATOR_TLS_KEY_FILE are no listed settings (the settings' report leaves
+  // the agent): read from the table when it was given them, else from the process environment.
+  std::string token{};
+  // From FQ_AGGREGATOR_TLS_CERT_FILE and FQ_AGGREGATOR_TLS_KEY_FILE; absent: plain HTTP.
+  std::optional<net::TlsConfig> tls{};
+  // FQ_AGGREGATOR_INSECURE is "1" and no token is set: callers warn at every start.
+  bool insecure = false;
+};
+
+// The aggregator's side. Fails without a token unless FQ_AGGREGATOR_INSECURE is "1", when only
+// one of the certificate and key files is set, and when they cannot be loaded.
+Result<ServerSecurity> ServerSecurityFromVars(const runtime::Vars& vars);
+
+struct ClientSecurity {
+  std::string token{};
+  // From FQ_AGGREGATOR_TLS_CA_FILE; absent: the system's roots verify an https:// destination.
+  std::optional<net::TlsConfig> tls{};
+};
+
+// The processor's side: the same token, and the CA file when one is set.
+Result<ClientSecurity> ClientSecurityFromVars(const runtime::Vars& vars);
+
+struct ListenOptions {
+  std::string name = "aggregator-rpc";
+  // Empty: every interface.
+  std::string address{};
+  uint16_t port = 0;
+  std::optional<net::TlsConfig> tls{};
+  // Read, write and idle time-outs of every connection.
+  Duration timeout = std::chrono::seconds(10);
+  // What requests in progress get when the listener stops.
+  Duration grace = std::chrono::seconds(2);
+  // The listener's own body limit, above the server's so that the server answers first.
+  size_t max_body_bytes = (size_t{16} << 20) + (size_t{1} << 20);
+};
+
+// One RPC server on an HTTP listener of its own; paths outside its prefix get a plain 404.
+class Listener {
+ public:
+  Listener(ListenOptions options, std::shared_ptr<TwirpServer> server);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds and serves; the bind error ("listen tcp :<port>: ...") otherwise.
+  Result<void> Start();
+  // Idempotent.
+  void Stop();
+  uint16_t Port() const;
+  // "http://127.0.0.1:<port>" or https.
+  std::string URL() const;
+  const TwirpServer& server() const { return *server_; }
+
+ private:
+  ListenOptions options_;
+  std::shared_ptr<TwirpServer> server_;
+  std::unique_ptr<net::HttpServer> http_;
+};
+
+}  // namespace fq::rpc

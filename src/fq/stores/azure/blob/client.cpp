@@ -1,0 +1,171 @@
+#include "fq/stores/azure/blob/client.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "fq/base/ascii.h"
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/net/base_client.h"
+#include "fq/net/client.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/span.h"
+#include "fq/stores/internal/crypto.h"
+#include "fq/stores/internal/io.h"
+
+namespace fq::stores::azure::blob {
+namespace {
+
+std::string RFC1123(WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Retries transport failures, 408, 429, 500, 502, 503 and 504, as the service asks clients to.
+bool RetryIf(int status, const std::optional<Error>& err) {
+  if (err) return true;
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+}  // namespace
+
+Option WithEndpoint(std::string endpoint) {
+  return [e = std::move(endpoint)](ClientOptions& o) { o.endpoint = e; };
+}
+Option WithClock(Clock& clock) {
+  return [&clock](ClientOptions& o) { o.clock = &clock; };
+}
+
+Result<std::shared_ptr<Client>> Client::NewClient(std::string account_name, std::string account_key,
+                                                  std::vector<Option> options) {
+  if (account_name.empty()) return Errorf("azure blob: the account name is empty");
+  auto key = codec::DecodeStdBase64(account_key, true);
+  if (!key) return Errorf("azure blob: the account key is not valid base64, err: %v", key.error());
+  auto client = std::shared_ptr<Client>(new Client());
+  client->account_ = std::move(account_name);
+  client->key_ = std::move(*key);
+  for (auto& opt : options) opt(client->options_);
+  if (!client->options_.clock) client->options_.clock = &SystemClock();
+  if (!client->options_.logger) {
+    client->options_.logger = std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
+                                                               [](runtime::Logger*) {});
+  }
+  const std::string endpoint = client->options_.endpoint.empty()
+                                   ? Sprintf("https://%s.blob.core.windows.net", client->account_)
+                                   : client->options_.endpoint;
+  auto base = internal::ParseURL(endpoint);
+  if (!base) return base.error();
+  while (base->path.ends_with("/")) base->path.pop_back();
+  client->base_ = std::move(*base);
+  if (client->base_.scheme == "http" && !internal::IsLoopbackHost(client->base_.host)) {
+    client->options_.logger->Warn(
+        "azure blob endpoint %s is plain HTTP: signed requests and their data travel unencrypted",
+        client->base_.Origin());
+  }
+  const auto& o = client->options_;
+  client->http_ = net::Client::NewClient(
+      {"azure-blob", client->account_}, net::DefaultClientNoTimeout(),
+      {net::WithLogger(*o.logger),
+       net::WithMaxRetry(o.try_timeout * o.max_tries + o.retry_delay * o.max_tries, o.try_timeout,
+                         o.retry_delay, o.max_tries, RetryIf)});
+  return client;
+}
+
+Client::~Client() {
+  if (http_) http_->Stop();
+}
+
+Result<void> Client::Send(const Context& ctx, std::string method, std::string path,
+                          std::string query, std::vector<std::pair<std::string, std::string>> headers,
+                          std::shared_ptr<const std::string> body, std::string_view operation) {
+  net::Request req;
+  req.method = method;
+  req.url = base_.Origin() + base_.path + path + (query.empty() ? "" : "?" + query);
+  req.ctx = ctx;
+  const size_t length = body ? body->size() : 0;
+  if (body) {
+    req.body = net::StringBody(body);
+    req.get_body = [body]() -> Result<std::shared_ptr<net::Body>> { return net::StringBody(body); };
+  } else {
+    req.body = net::StringBody(std::string());
+    req.get_body = []() -> Result<std::shared_ptr<net::Body>> { return net::StringBody(std::string()); };
+  }
+  req.content_length = static_cast<int64_t>(length);
+  headers.emplace_back("x-ms-date", RFC1123(options_.clock->Now()));
+  headers.emplace_back("x-ms-version", std::string(kApiVersion));
+  std::sort(headers.begin(), headers.end());
+  std::string canonical_headers;
+  for (const auto& [k, v] : headers) {
+    req.header.Set(k, v);
+    if (k.starts_with("x-ms-")) canonical_headers += k + ":" + std::string(ascii::TrimSpace(v)) + "\n";
+  }
+  // The resource is the account followed by the URL's path (the emulator's path holds the
+  // account once more), then the query parameters sorted by name.
+  std::string resource = "/" + account_ + base_.path + path;
+  auto params = internal::ParseQuery(query);
+  std::sort(params.begin(), params.end());
+  for (const auto& [k, v] : params) resource += "\n" + ascii::ToLower(k) + ":" + v;
+  const std::string string_to_sign =
+      Sprintf("%s\n\n\n%s\n\n%s\n\n\n\n\n\n\n%s%s", method, length > 0 ? std::to_string(length) : "",
+              req.header.Get("Content-Type"), canonical_headers, resource);
+  req.header.Set("Authorization",
+                 Sprintf("SharedKey %s:%s", account_,
+                         codec::EncodeBase64(internal::HmacSha256(key_, string_to_sign))));
+  const std::string url = net::RedactURL(req.url);
+  auto resp = http_->Do(std::move(req));
+  if (!resp) {
+    return Errorf("azure blob %s: request to %s failed, err: %v", operation, url, resp.error());
+  }
+  auto text = internal::ReadCapped(*resp->body, internal::kMaxAnswerBytes,
+                                   Sprintf("azure blob %s", operation));
+  if (resp->status_code >= 200 && resp->status_code <= 299) return Ok();
+  auto detail = std::make_shared<StorageError>();
+  detail->status = resp->status_code;
+  detail->service_code = resp->header.Get("x-ms-error-code");
+  return Error(Sprintf("azure blob %s: status %d, service code %q, url %s", operation,
+                       resp->status_code, detail->service_code, url))
+      .WithDetail(detail);
+}
+
+Result<void> Client::CreateContainer(const Context& ctx, std::string_view container) {
+  return Send(ctx, "PUT", "/" + internal::UriEncode(container, false), "restype=container", {},
+              nullptr, "CreateContainer");
+}
+
+Result<void> Client::Upload(const Context& ctx, const Input& input) {
+  const MonoTime start = ctx.clock().MonotonicNow();
+  Result<void> done = [&]() -> Result<void> {
+    std::shared_ptr<const std::string> body =
+        input.Data ? input.Data : std::make_shared<const std::string>();
+    if (input.Compressed) {
+      auto packed = internal::GzipNamed(*body, internal::kGzipName, options_.clock->Now());
+      if (!packed) return packed.error();
+      body = std::make_shared<const std::string>(std::move(*packed));
+    }
+    if (input.AutoCreateContainer) {
+      auto created = CreateContainer(ctx, input.Container);
+      if (!created) {
+        const auto* storage = created.error().Find<StorageError>();
+        // Another kind of failure (no answer at all) is left for the upload to report.
+        if (storage != nullptr && storage->service_code != "ContainerAlreadyExists") {
+          return created.error();
+        }
+      }
+    }
+    return Send(ctx, "PUT",
+                "/" + internal::UriEncode(input.Container, false) + "/" +
+                    internal::UriEncode(input.Key, false),
+                "", {{"x-ms-blob-type", "BlockBlob"}}, body, "Upload");
+  }();
+  std::optional<Error> err;
+  if (!done) err = done.error();
+  runtime::TrackWithError(ctx, "uploader.Upload", start, &err);
+  return done;
+}
+
+}  // namespace fq::stores::azure::blob

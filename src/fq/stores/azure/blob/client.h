@@ -1,0 +1,85 @@
+// The Azure Blob upload client of one storage account: shared-key signed requests, container
+// creation on demand and single-request block-blob uploads, optionally gzip-compressed.
+//
+//   auto blob = blob::NewClient("account", base64_key, {blob::WithEndpoint("http://127.0.0.1:10000/account")});
+//   auto done = (*blob)->Upload(ctx, {.Key = "a/log.gz", .Container = "c", .Data = bytes});
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/context.h"
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/stores/internal/url.h"
+
+namespace fq::net {
+class Client;
+}
+namespace fq::runtime {
+class Logger;
+}
+
+namespace fq::stores::azure::blob {
+
+inline constexpr std::string_view kApiVersion = "2021-08-06";
+
+struct Input {
+  std::string Key;
+  std::string Container;
+  std::shared_ptr<const std::string> Data;
+  bool Compressed = false;
+  bool AutoCreateContainer = false;
+};
+
+// A storage-service error answer.
+struct StorageError final : ErrorDetail {
+  int status = 0;
+  std::string service_code;  // x-ms-error-code ("ContainerAlreadyExists")
+};
+
+struct ClientOptions {
+  // The account's Blob service address; empty: https://<account>.blob.core.windows.net.
+  std::string endpoint;
+  int max_tries = 3;
+  Duration try_timeout = std::chrono::seconds(60);
+  Duration retry_delay = std::chrono::seconds(1);
+  Clock* clock = nullptr;
+  std::shared_ptr<runtime::Logger> logger;
+};
+using Option = std::function<void(ClientOptions&)>;
+Option WithEndpoint(std::string endpoint);
+Option WithClock(Clock& clock);
+
+class Client {
+ public:
+  // The key is the account's Base64 key; one that does not decode fails here, before any
+  // request.
+  static Result<std::shared_ptr<Client>> NewClient(std::string account_name, std::string account_key,
+                                                   std::vector<Option> options = {});
+  ~Client();
+
+  // The context bounds container creation and the upload (span "uploader.Upload").
+  Result<void> Upload(const Context& ctx, const Input& input);
+
+  const internal::URL& ServiceURL() const { return base_; }
+
+ private:
+  Client() = default;
+  Result<void> CreateContainer(const Context& ctx, std::string_view container);
+  Result<void> Send(const Context& ctx, std::string method, std::string path, std::string query,
+                    std::vector<std::pair<std::string, std::string>> headers,
+                    std::shared_ptr<const std::string> body, std::string_view operation);
+
+  std::string account_;
+  std::string key_;  // decoded
+  internal::URL base_;
+  ClientOptions options_;
+  std::shared_ptr<net::Client> http_;
+};
+
+}  // namespace fq::stores::azure::blob

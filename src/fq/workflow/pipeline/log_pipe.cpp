@@ -1,0 +1,427 @@
+#include "fq/workflow/pipeline/log_pipe.h"
+
+#include <charconv>
+#include <optional>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/runtime/start_task.h"
+#include "fq/workflow/pipeline/queued.h"
+
+namespace fq::workflow::pipeline {
+
+LogPipeSettings LogPipeSettings::FromVars(const runtime::Vars& vars, runtime::Logger& logger) {
+  LogPipeSettings s;
+  const std::string size = vars.Get("FQ_LOGPIPE_CHAN_SIZE");
+  if (!size.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (ec != std::errc() || end != size.data() + size.size() || n < 0) {
+      logger.Warn("Invalid FQ_LOGPIPE_CHAN_SIZE=%s, will use default %d", size, 0);
+    } else {
+      s.chan_size = static_cast<size_t>(n);
+    }
+  }
+  s.sync = vars.Get("FQ_LOG_PIPE_MODE") == "sync";
+  return s;
+}
+
+LogPipeOption WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors) {
+  return [processors = std::move(processors)](LogPipeOptions& o) {
+    for (const auto& p : processors) {
+      if (p) o.processors.push_back(p);
+    }
+  };
+}
+
+LogPipeOption WithRateLimiters(
+    std::vector<std::shared_ptr<metrics::ratelimit::RateLimiter>> limiters) {
+  return [limiters = std::move(limiters)](LogPipeOptions& o) {
+    for (const auto& l : limiters) {
+      if (l) o.rate_limiters.push_back(l);
+    }
+  };
+}
+
+LogPipeOption WithDropRateRecorder(std::shared_ptr<metrics::ratelimit::DropRateRecorder> recorder) {
+  return [recorder = std::move(recorder)](LogPipeOptions& o) { o.drop_rate_recorder = recorder; };
+}
+
+LogPipeOption WithScope(model::Scope scope) {
+  return [scope](LogPipeOptions& o) { o.scope = scope; };
+}
+
+LogPipeOption WithLogObjectPool(std::shared_ptr<LogObjectPool> pool) {
+  return [pool = std::move(pool)](LogPipeOptions& o) {
+    if (pool) o.pool = pool;
+  };
+}
+
+namespace {
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// What processor i sees of the pipe: a record it hands back resumes at processor i + 1.
+class DefaultLogPipe::Head final : public ptypes::LogPipeHead {
+ public:
+  Head(DefaultLogPipe& pipe, int position) : pipe_(pipe), position_(position) {}
+  void Add(ptypes::LogPtr log) override {
+    if (!log) return;
+    log->LastProcessorIndex = position_ + 1;
+    pipe_.Add(std::move(log));
+  }
+  int Position() const override { return position_; }
+
+ private:
+  DefaultLogPipe& pipe_;
+  const int position_;
+};
+
+DefaultLogPipe::DefaultLogPipe(std::string name, std::shared_ptr<model::HealthManager> health,
+                               const PipeRuntime& rt, LogPipeOptions options)
+    : name_(std::move(name)),
+      health_(health ? std::move(health) : model::NoOpHealthManager()),
+      logger_(*rt.logger),
+      settings_(rt.settings),
+      processors_(std::move(options.processors)),
+      rate_limiters_(std::move(options.rate_limiters)),
+      drop_rate_recorder_(std::move(options.drop_rate_recorder)),
+      scope_(options.scope),
+      pool_(std::move(options.pool)),
+      log_chan_(rt.settings.chan_size),
+      successors_(std::make_shared<const SuccessorList>()) {
+  for (size_t i = 0; i < processors_.size(); ++i) {
+    heads_.push_back(std::make_unique<Head>(*this, static_cast<int>(i)));
+  }
+}
+
+DefaultLogPipe::~DefaultLogPipe() {
+  if (state_.load() == kRunning) (void)Stop(Context());
+}
+
+std::shared_ptr<DefaultLogPipe> NewLogPipe(std::string name,
+                                           std::shared_ptr<model::HealthManager> health,
+                                           const PipeRuntime& rt,
+                                           const std::vector<LogPipeOption>& options) {
+  LogPipeOptions o;
+  for (const auto& opt : options) opt(o);
+  return std::make_shared<DefaultLogPipe>(std::move(name), std::move(health), rt, std::move(o));
+}
+
+std::shared_ptr<DefaultLogPipe> NewLogPipe(std::string name,
+                                           std::shared_ptr<model::HealthManager> health,
+                                           const PipeRuntime& rt,
+                                           std::initializer_list<LogPipeOption> options) {
+  return NewLogPipe(std::move(name), std::move(health), rt,
+                    std::vector<LogPipeOption>(options.begin(), options.end()));
+}
+
+Result<void> DefaultLogPipe::Start() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  const int state = state_.load();
+  if (state == kRunning) return Ok();
+  if (state == kDone) return Errorf("log pipe %s was stopped and cannot start again", name_);
+  state_.store(kStarting);
+
+  size_t started = 0;
+  Result<void> result = Ok();
+  for (; started < processors_.size(); ++started) {
+    auto& p = processors_[started];
+    if (auto r = p->Start(*heads_[started]); !r) {
+      result = Errorf("failed to start processor %s of pipe %s, err: %v", p->Name(), name_,
+                      r.error());
+      break;
+    }
+    health_->Register(p->Name(), ReporterOf(std::weak_ptr<ptypes::LogProcessor>(p)));
+  }
+  std::shared_ptr<const SuccessorList> successors;
+  std::vector<std::shared_ptr<ptypes::Pipe>> dependents;
+  {
+    std::lock_guard lock(mu_);
+    successors = successors_.load();
+    dependents = dependents_;
+  }
+  if (result) {
+    for (const auto& s : *successors) {
+      if (auto r = s->Start(); !r) {
+        result = r;
+        break;
+      }
+    }
+  }
+  if (result) {
+    for (const auto& d : dependents) {
+      if (auto r = d->Start(); !r) {
+        result = r;
+        break;
+      }
+    }
+  }
+  if (!result) {
+    // Undo what started: a pipe either runs whole or not at all.
+    for (size_t i = 0; i < started; ++i) {
+      (void)processors_[i]->Stop(Context());
+      health_->Deregister(processors_[i]->Name());
+    }
+    for (const auto& s : *successors) {
+      if (s->Scope() <= scope_) (void)s->Stop(Context());
+    }
+    for (const auto& d : dependents) (void)d->Stop(Context());
+    state_.store(kStopped);
+    return result;
+  }
+  for (const auto& l : rate_limiters_) l->Start();
+  if (drop_rate_recorder_) drop_rate_recorder_->Start();
+
+  state_.store(kRunning);
+  if (!settings_.sync) {
+    task_ = runtime::StartTask(logger_, name_, [this] { Run(); });
+  }
+  health_->Register(name_, ReporterOf(std::weak_ptr<Component>(shared_from_this())));
+  logger_.Debug("Log pipe %q started. Details: %s", name_, String());
+  return Ok();
+}
+
+Result<void> DefaultLogPipe::Stop(const Context& deadline) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (state_.load() != kRunning) return Ok();
+  state_.store(kStopping);
+
+  if (settings_.sync) {
+    std::unique_lock lock(in_flight_mu_);
+    in_flight_cv_.wait(lock, [this] { return in_flight_.load() == 0; });
+  } else {
+    // Closing the channel ends every hand-over that waits on it, so no predecessor is left
+    // waiting for a task that is gone.
+    stop_chan_.Close();
+    log_chan_.Close();
+    if (task_.joinable()) task_.Join();
+    while (auto left = log_chan_.TryReceive()) dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  multierr::Error errs;
+  for (const auto& p : processors_) {
+    errs.Append(p->Stop(deadline));
+    health_->Deregister(p->Name());
+  }
+  std::shared_ptr<const SuccessorList> successors;
+  std::vector<std::shared_ptr<ptypes::Pipe>> dependents;
+  {
+    std::lock_guard lock(mu_);
+    successors = successors_.load();
+    dependents = dependents_;
+  }
+  for (const auto& s : *successors) {
+    if (s->Scope() <= scope_) errs.Append(s->Stop(deadline));
+  }
+  for (const auto& d : dependents) errs.Append(d->Stop(deadline));
+  for (const auto& l : rate_limiters_) l->Stop();
+  if (drop_rate_recorder_) drop_rate_recorder_->Stop();
+  health_->Deregister(name_);
+  state_.store(kDone);
+  logger_.Debug("Log pipe %q stopped. Details: %s", name_, String());
+  return errs.AsResult();
+}
+
+fq::Health DefaultLogPipe::Health() {
+  fq::Health h = LifecycleHealth("log_pipeline", IsRunning());
+  h.Metrics["dropped_lines"] = Value::Uint64(Dropped());
+  return h;
+}
+
+bool DefaultLogPipe::Enter() {
+  in_flight_.fetch_add(1);
+  if (state_.load() == kRunning) return true;
+  Leave();
+  return false;
+}
+
+void DefaultLogPipe::Leave() {
+  if (in_flight_.fetch_sub(1) == 1 && state_.load() != kRunning) {
+    std::lock_guard lock(in_flight_mu_);
+    in_flight_cv_.notify_all();
+  }
+}
+
+void DefaultLogPipe::Add(ptypes::LogPtr log) {
+  if (!log) return;
+  if (!IsRunning()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  metrics::ratelimit::DropRateRecorder& recorder =
+      drop_rate_recorder_ ? *drop_rate_recorder_ : metrics::ratelimit::NoOpRecorder();
+  for (const auto& limiter : rate_limiters_) {
+    if (!limiter->Allow()) {
+      recorder.Add(false);
+      return;
+    }
+  }
+  if (settings_.sync) {
+    if (Enter()) {
+      Process(std::move(log));
+      Leave();
+    } else {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+  } else if (!log_chan_.Send(Context(), std::move(log))) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  recorder.Add(true);
+}
+
+void DefaultLogPipe::Run() {
+  while (true) {
+    std::optional<bool> stop;
+    std::optional<ptypes::LogPtr> log;
+    const int fired = Select({RecvCase(stop_chan_, stop), RecvCase(log_chan_, log)});
+    if (fired == 0 || !log) return;
+    // The record, then what is already queued, without a Select each.
+    for (int i = 0; log; ++i) {
+      if (state_.load() != kRunning) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      Process(std::move(*log));
+      if (i == kQueuedBatch) break;
+      log = NextQueued(log_chan_);
+    }
+  }
+}
+
+void DefaultLogPipe::Process(ptypes::LogPtr log) {
+  const int n = static_cast<int>(processors_.size());
+  for (int i = std::max<int64_t>(log->LastProcessorIndex, 0); i < n; ++i) {
+    ptypes::LogProcessor& p = *processors_[i];
+    ptypes::LogProcessResult result = p.Process(*log);
+    if (result.Error && logger_.TraceOn()) {
+      logger_.Trace("Processing step %q failed for log: %v, err: %v", p.Name(), log->String(),
+                    *result.Error);
+    }
+    if (!result.StopProcessing) continue;
+    for (auto& split : result.MultiLog) {
+      ptypes::LogPtr next = ptypes::NewLog(std::move(split));
+      next->LastProcessorIndex = i + 1;
+      if (logger_.TraceOn()) {
+        logger_.Trace("Log %s is splitted from log %s by processor %q in pipeline %q",
+                      next->String(), log->String(), p.Name(), name_);
+      }
+      Process(std::move(next));
+    }
+    if (logger_.TraceOn()) {
+      logger_.Trace("Processor %q stopped the pipeline %q and its successors for log %s",
+                    p.Name(), name_, log->String());
+    }
+    return;
+  }
+  HandToSuccessors(std::move(log));
+}
+
+void DefaultLogPipe::HandToSuccessors(ptypes::LogPtr log) {
+  // Read without the lock: writers replace the whole list.
+  const std::shared_ptr<const SuccessorList> successors = successors_.load();
+  std::vector<const ptypes::LogPipe*> gone;
+  ptypes::LogPipe* last = nullptr;
+  for (const auto& s : *successors) {
+    if (!s->IsRunning()) {
+      gone.push_back(s.get());
+      continue;
+    }
+    // Every successor but the last running one gets a copy; the last takes the record itself,
+    // as nothing here reads it afterwards.
+    if (last) {
+      ptypes::LogPtr copy = pool_ ? pool_->Get() : ptypes::NewLog();
+      log->CopyTo(*copy);
+      last->Add(std::move(copy));
+    }
+    last = s.get();
+  }
+  if (last) {
+    log->LastProcessorIndex = 0;  // the successor runs all of its processors
+    last->Add(std::move(log));
+  }
+  if (!gone.empty()) Prune(gone);
+}
+
+void DefaultLogPipe::Prune(const std::vector<const ptypes::LogPipe*>& gone) {
+  std::vector<std::string> pruned;
+  {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<SuccessorList>();
+    for (const auto& s : *successors_.load()) {
+      if (std::find(gone.begin(), gone.end(), s.get()) != gone.end()) {
+        pruned.push_back(s->Name());
+      } else {
+        next->push_back(s);
+      }
+    }
+    successors_.store(std::move(next));
+  }
+  for (const auto& name : pruned) {
+    logger_.Debug(
+        "Successor is stopped so removing it from successors list. Pipe name: %s, successor pipe "
+        "name: %s",
+        name_, name);
+  }
+}
+
+void DefaultLogPipe::AddDependent(std::shared_ptr<ptypes::Pipe> pipe) {
+  if (!pipe) return;
+  std::lock_guard lock(mu_);
+  dependents_.push_back(std::move(pipe));
+}
+
+void DefaultLogPipe::AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) {
+  if (!pipe) return;
+  std::lock_guard lifecycle(lifecycle_mu_);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : *successors_.load()) {
+      if (s->Name() == pipe->Name()) return;
+    }
+  }
+  if (IsRunning()) {
+    logger_.Debug(
+        "Log pipe is running so will add successor to the channel for async processing. Pipe: "
+        "%s, successor: %s",
+        String(), pipe->String());
+    if (auto r = pipe->Start(); !r) {
+      logger_.Error("failed to start successor %s of pipe %s, err: %v", pipe->Name(), name_,
+                    r.error());
+    }
+  }
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<SuccessorList>(*successors_.load());
+  next->push_back(std::move(pipe));
+  successors_.store(std::move(next));
+}
+
+std::vector<std::shared_ptr<ptypes::LogPipe>> DefaultLogPipe::Successors() const {
+  std::lock_guard lock(mu_);
+  return *successors_.load();
+}
+
+std::vector<std::shared_ptr<ptypes::Pipe>> DefaultLogPipe::Dependents() const {
+  std::lock_guard lock(mu_);
+  return dependents_;
+}
+
+std::string DefaultLogPipe::String() const {
+  std::vector<std::string> processors, successors, dependents;
+  for (const auto& p : processors_) processors.push_back(p->Name());
+  for (const auto& s : Successors()) successors.push_back(s->String());
+  for (const auto& d : Dependents()) dependents.push_back(d->Name());
+  return Sprintf("name=[%s] processors=[%s] successors=[%s] dependents=[%s]", name_,
+                 JoinNames(processors), JoinNames(successors), JoinNames(dependents));
+}
+
+}  // namespace fq::workflow::pipeline

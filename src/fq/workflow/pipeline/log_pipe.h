@@ -1,0 +1,161 @@
+// The log pipe: rate limiters, then processors in order, then a copy of every surviving record
+// for each running successor. Stat pipes and other pipes hang on it as dependents, which only
+// share its start and stop.
+//
+//   auto pipe = NewLogPipe("p", health, rt, WithProcessors({filter, counter}),
+//                          WithScope(Scope::kSourceScope));
+//   pipe->AddSuccessor(rule_pipe);
+//   pipe->Start();   // starts processors, successors, dependents and limiters
+//   pipe->Add(ptypes::NewLog(...));
+//
+// Hand-overs: in synchronous mode (FQ_LOG_PIPE_MODE exactly "sync") Add runs the processors in
+// the caller's task; otherwise it queues the record on the pipe's channel (FQ_LOGPIPE_CHAN_SIZE,
+// unbuffered by default) for the pipe's own task, waiting until the record is taken or the pipe
+// stops. A record handed to a pipe that does not run is dropped at once and counted.
+//
+// A pipe runs once: after Stop it stays stopped.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fq/base/channel.h"
+#include "fq/base/task.h"
+#include "fq/metrics/ratelimit/ratelimit.h"
+#include "fq/model/health.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/logger.h"
+#include "fq/workflow/pipeline/log_pool.h"
+#include "fq/workflow/ptypes/contracts.h"
+
+namespace fq::workflow::pipeline {
+
+// The pipes' settings, read once from the settings table.
+struct LogPipeSettings {
+  size_t chan_size = 0;
+  bool sync = false;
+
+  // FQ_LOGPIPE_CHAN_SIZE: empty is 0; anything but a whole number of 0 or more logs
+  // "Invalid FQ_LOGPIPE_CHAN_SIZE=%s, will use default %d" and gives 0. FQ_LOG_PIPE_MODE: exactly
+  // "sync".
+  static LogPipeSettings FromVars(const runtime::Vars& vars, runtime::Logger& logger);
+};
+
+// What every pipe needs besides its own parts.
+struct PipeRuntime {
+  runtime::Logger* logger = nullptr;  // outlives the pipe
+  Clock* clock = &SystemClock();      // stat pipes tick on it
+  LogPipeSettings settings;
+};
+
+struct LogPipeOptions {
+  std::vector<std::shared_ptr<ptypes::LogProcessor>> processors;
+  std::vector<std::shared_ptr<metrics::ratelimit::RateLimiter>> rate_limiters;
+  std::shared_ptr<metrics::ratelimit::DropRateRecorder> drop_rate_recorder;
+  model::Scope scope = model::Scope::kRuleSourceScope;
+  std::shared_ptr<LogObjectPool> pool;
+};
+using LogPipeOption = std::function<void(LogPipeOptions&)>;
+
+// Appends the present processors, in order.
+LogPipeOption WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors);
+// Appends the present limiters, in order.
+LogPipeOption WithRateLimiters(
+    std::vector<std::shared_ptr<metrics::ratelimit::RateLimiter>> limiters);
+LogPipeOption WithDropRateRecorder(std::shared_ptr<metrics::ratelimit::DropRateRecorder> recorder);
+LogPipeOption WithScope(model::Scope scope);
+// Turns pooling on when a pool is given; does nothing otherwise.
+LogPipeOption WithLogObjectPool(std::shared_ptr<LogObjectPool> pool);
+
+class DefaultLogPipe final : public ptypes::LogPipe,
+                             public std::enable_shared_from_this<DefaultLogPipe> {
+ public:
+  DefaultLogPipe(std::string name, std::shared_ptr<model::HealthManager> health,
+                 const PipeRuntime& rt, LogPipeOptions options);
+  ~DefaultLogPipe() override;
+
+  std::string Name() const override { return name_; }
+  Result<void> Start() override;
+  // Waits for the pipe's task, then stops processors, successors of the same or a lower scope,
+  // dependents and limiters; the deadline is passed on to them.
+  Result<void> Stop(const Context& deadline) override;
+  // "ok" while running; "running", "component" "log_pipeline", "dropped_lines".
+  fq::Health Health() override;
+
+  void Add(ptypes::LogPtr log) override;
+  void AddDependent(std::shared_ptr<ptypes::Pipe> pipe) override;
+  // A pipe of the same name as a successor is ignored; one added to a running pipe is started.
+  void AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) override;
+  bool IsRunning() const override { return state_.load(std::memory_order_acquire) == kRunning; }
+  model::Scope Scope() const override { return scope_; }
+  std::string String() const override;
+
+  // Records dropped because the pipe did not run (rate-limited ones are the recorder's).
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  const std::vector<std::shared_ptr<ptypes::LogProcessor>>& Processors() const {
+    return processors_;
+  }
+  const std::vector<std::shared_ptr<metrics::ratelimit::RateLimiter>>& RateLimiters() const {
+    return rate_limiters_;
+  }
+  std::vector<std::shared_ptr<ptypes::LogPipe>> Successors() const;
+  std::vector<std::shared_ptr<ptypes::Pipe>> Dependents() const;
+
+ private:
+  class Head;
+  using SuccessorList = std::vector<std::shared_ptr<ptypes::LogPipe>>;
+  static constexpr int kStopped = 0, kRunning = 1, kStopping = 2, kStarting = 3, kDone = 4;
+
+  void Run();
+  void Process(ptypes::LogPtr log);
+  void HandToSuccessors(ptypes::LogPtr log);
+  void Prune(const std::vector<const ptypes::LogPipe*>& gone);
+  bool Enter();
+  void Leave();
+
+  const std::string name_;
+  const std::shared_ptr<model::HealthManager> health_;
+  runtime::Logger& logger_;
+  const LogPipeSettings settings_;
+  const std::vector<std::shared_ptr<ptypes::LogProcessor>> processors_;
+  std::vector<std::unique_ptr<Head>> heads_;
+  const std::vector<std::shared_ptr<metrics::ratelimit::RateLimiter>> rate_limiters_;
+  const std::shared_ptr<metrics::ratelimit::DropRateRecorder> drop_rate_recorder_;
+  const model::Scope scope_;
+  const std::shared_ptr<LogObjectPool> pool_;
+
+  Channel<ptypes::LogPtr> log_chan_;
+  Channel<bool> stop_chan_{0};
+  Task task_;
+
+  mutable std::mutex mu_;  // the successor list's writers, the dependents, Start and Stop
+  std::atomic<std::shared_ptr<const SuccessorList>> successors_;  // written under mu_
+  std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
+  std::mutex lifecycle_mu_;
+
+  std::atomic<int> state_{kStopped};
+  std::atomic<uint64_t> dropped_{0};
+  // Calls inside the pipe in synchronous mode, which Stop waits out.
+  std::atomic<int> in_flight_{0};
+  std::mutex in_flight_mu_;
+  std::condition_variable in_flight_cv_;
+};
+
+std::shared_ptr<DefaultLogPipe> NewLogPipe(std::string name,
+                                           std::shared_ptr<model::HealthManager> health,
+                                           const PipeRuntime& rt,
+                                           std::initializer_list<LogPipeOption> options = {});
+std::shared_ptr<DefaultLogPipe> NewLogPipe(std::string name,
+                                           std::shared_ptr<model::HealthManager> health,
+                                           const PipeRuntime& rt,
+                                           const std::vector<LogPipeOption>& options);
+
+// Health reports of components the pipes register, without keeping them alive.
+using ptypes::ReporterOf;
+
+}  // namespace fq::workflow::pipeline

@@ -1,0 +1,129 @@
+// The source router: takes each message of a source group's channel and gives every
+// source-scope pipe of the group a record of its own. One routing task per group by default
+// ("src-router-<group>"); with one shared channel one task ("router-run") serves every group.
+//
+//   Router router(views.router);
+//   router.Start();
+//   router.RegisterPipe(source_level_pipe, group_channel, source);  // starts the pipe
+//   ...
+//   router.RemovePipes(source);   // the group's task ends, then its pipes stop
+//
+// In configuration-test mode a check task ("router-conftest") emits "stop-agent-execution" once
+// when no line has been routed for the configured gap after the first one.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fq/base/channel.h"
+#include "fq/base/task.h"
+#include "fq/metrics/histogram/histogram.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/event.h"
+#include "fq/model/ingest.h"
+#include "fq/workflow/pipeline/runtime.h"
+#include "fq/workflow/ptypes/contracts.h"
+
+namespace fq::workflow::pipeline {
+
+struct RouterOptions {
+  std::shared_ptr<model::MessageChannel> single_channel;
+  std::shared_ptr<model::EventManager> event_manager;
+  std::string max_gap_text;  // FQ_ROUTER_CONF_TEST_MAX_DUR_BETWEEN_LOGS
+  bool config_test = false;
+};
+using RouterOption = std::function<void(RouterOptions&)>;
+
+// Every group's messages arrive on `channel`, one task routes them all.
+RouterOption WithSingleChannel(std::shared_ptr<model::MessageChannel> channel);
+// Turns the configuration-test check on when `max_gap` reads as a duration.
+RouterOption WithConfigTestEnabled(std::shared_ptr<model::EventManager> events,
+                                   std::string max_gap);
+
+// The routing view of the pipes the manager registers.
+class Routerer : public Component {
+ public:
+  // Starts the pipe. A source-scope pipe is routed the group's messages (a second one of the
+  // same name replaces the first); a workflow-scope pipe is kept to be stopped with the
+  // router; any other pipe is only started.
+  virtual Result<void> RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
+                                    std::shared_ptr<model::MessageChannel> channel,
+                                    const model::SourceDef& source) = 0;
+  // Ends the group's routing and stops its pipes.
+  virtual void RemovePipes(const model::SourceDef& source) = 0;
+};
+
+class Router final : public Routerer {
+ public:
+  Router(std::shared_ptr<const RouterRuntime> rt, std::vector<RouterOption> options = {});
+  ~Router() override;
+
+  std::string Name() const override { return "router"; }
+  Result<void> Start() override;
+  Result<void> Stop(const Context& deadline) override;
+  // "incoming_bytes_total", "incoming_lines_total", "running", "component" "router",
+  // "active_sources"; "ok" while running.
+  fq::Health Health() override;
+
+  Result<void> RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
+                            std::shared_ptr<model::MessageChannel> channel,
+                            const model::SourceDef& source) override;
+  void RemovePipes(const model::SourceDef& source) override;
+
+  bool config_test_enabled() const { return conf_test_enabled_; }
+  int32_t active_sources() const { return active_src_count_.load(); }
+  double incoming_bytes() const { return incoming_bytes_->Get(); }
+  double incoming_lines() const { return incoming_lines_->Get(); }
+  // Whether pipes are registered for the group.
+  bool HasGroup(std::string_view group);
+  bool Running() const { return running_.load(); }
+
+ private:
+  struct SourceInfo;
+  using PipeMap = std::map<std::string, std::shared_ptr<ptypes::LogPipe>>;
+
+  void RouteSrcMessages(SourceInfo* info);
+  void RunShared();
+  void ProcessMsg(model::Message& msg, const PipeMap& pipes);
+  void RecordProcessDuration(const std::string& key, Duration d);
+  void RemoveSourceSpecificPipes(const std::string& group, const Context& deadline);
+  void RemoveAndStopAllPipes(const Context& deadline);
+  void CheckConfigTestLogs();
+
+  const std::shared_ptr<const RouterRuntime> rt_;
+  runtime::Logger& logger_;
+  Clock& clock_;
+  RouterOptions options_;
+  const bool per_source_routing_;
+  const bool measure_process_durations_;
+  bool conf_test_enabled_ = false;
+  Duration conf_test_max_gap_{0};
+
+  std::shared_ptr<metrics::Counter> incoming_bytes_;
+  std::shared_ptr<metrics::Counter> incoming_lines_;
+
+  std::mutex mu_;  // the group table, the workflow pipes and the lifecycle
+  std::map<std::string, std::shared_ptr<SourceInfo>> src_infos_;
+  std::vector<std::shared_ptr<ptypes::LogPipe>> workflow_pipes_;
+  std::atomic<int32_t> active_src_count_{0};
+  std::atomic<bool> running_{false};
+
+  Channel<bool> stop_run_{0};
+  Task run_task_;
+
+  std::mutex durations_mu_;
+  std::map<std::string, std::shared_ptr<metrics::histogram::Histogram>> process_durations_;
+
+  // The configuration-test check.
+  std::atomic<int32_t> obtained_log_{0};
+  std::atomic<int32_t> is_processing_log_{0};
+  std::atomic<int64_t> last_log_mono_ns_{0};
+  Channel<bool> conf_test_stop_{0};
+  Task conf_test_task_;
+};
+
+}  // namespace fq::workflow::pipeline

@@ -1,0 +1,35 @@
+#include "fq/workflow/ptypes/rows.h"
+
+#include "fq/base/format.h"
+#include "fq/workflow/register.h"
+
+namespace fq::workflow::ptypes {
+
+std::unique_ptr<FilterTypeRegistry> NewFilterTypeRegistry() {
+  return std::make_unique<FilterTypeRegistry>("filter", [](std::string_view type) {
+    return Sprintf("no processor is registered for filter type %q", type);
+  });
+}
+
+std::unique_ptr<ProcessorRegistry> NewProcessorRegistry() {
+  return std::make_unique<ProcessorRegistry>("processor", [](std::string_view name) {
+    return Sprintf("no processor is registered for %s", name);
+  });
+}
+
+namespace {
+struct Tables {
+  std::unique_ptr<FilterTypeRegistry> filters = NewFilterTypeRegistry();
+  std::unique_ptr<ProcessorRegistry> processors = NewProcessorRegistry();
+  Tables() { (void)RegisterRows(*filters, *processors); }
+};
+Tables& BuiltinTables() {
+  static Tables* tables = new Tables();
+  return *tables;
+}
+}  // namespace
+
+FilterTypeRegistry& BuiltinFilterTypes() { return *BuiltinTables().filters; }
+ProcessorRegistry& BuiltinProcessors() { return *BuiltinTables().processors; }
+
+}  // namespace fq::workflow::ptypes

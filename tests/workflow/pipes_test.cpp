@@ -1,0 +1,395 @@
+// Log pipes and stat pipes: limiters, processors, splits, successors, hand-overs to pipes that
+// stop, the settings table, pooled records and stat processors passing results on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fq/metrics/histogram/collectors.h"
+#include "fq/workflow/pipeline/log_pipe.h"
+#include "fq/workflow/pipeline/log_pool.h"
+#include "fq/workflow/pipeline/stat_pipe.h"
+#include "workflow/fixture.h"
+
+namespace fq::workflow::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using wftest::Stub;
+using VarList = std::vector<std::pair<std::string, std::string>>;
+
+class FakeLimiter final : public metrics::ratelimit::RateLimiter {
+ public:
+  explicit FakeLimiter(bool allow) : allow_(allow) {}
+  bool Allow() override {
+    ++asked;
+    return allow_;
+  }
+  std::string Name() const override { return "fake-limiter"; }
+  void Start() override {}
+  void Stop() override {}
+  std::atomic<int> asked{0};
+
+ private:
+  bool allow_;
+};
+
+class FakeRecorder final : public metrics::ratelimit::DropRateRecorder {
+ public:
+  void Add(bool passed) override { (passed ? pass : drop) += 1; }
+  double GetDropCount() const override { return drop; }
+  double GetPassCount() const override { return pass; }
+  void Start() override {}
+  void Stop() override {}
+  std::atomic<int> drop{0}, pass{0};
+};
+
+std::shared_ptr<Stub> Proc(std::string name) { return std::make_shared<Stub>(std::move(name), "stub"); }
+
+ptypes::LogPtr Line(std::string_view text) {
+  auto log = ptypes::NewLog();
+  log->RawData.assign(text.begin(), text.end());
+  return log;
+}
+
+struct Pipes {
+  explicit Pipes(VarList vars = VarList{{"FQ_LOG_PIPE_MODE", "sync"}}) {
+    for (auto& [k, v] : vars) this->vars.Set(k, v);
+    rt.logger = &run.log;
+    rt.clock = &run.clock;
+    rt.settings = LogPipeSettings::FromVars(this->vars, run.log);
+  }
+  std::shared_ptr<DefaultLogPipe> Pipe(std::string name, std::vector<LogPipeOption> options = {}) {
+    return NewLogPipe(std::move(name), run.health, rt, options);
+  }
+  model::testing::FakeRun run;
+  runtime::Vars vars;
+  PipeRuntime rt;
+};
+
+TEST(LogPipe, TheFirstRefusingLimiterEndsTheRecordWithOneDrop) {
+  Pipes f;
+  auto refuse = std::make_shared<FakeLimiter>(false);
+  auto second = std::make_shared<FakeLimiter>(true);
+  auto recorder = std::make_shared<FakeRecorder>();
+  auto p = Proc("p");
+  auto pipe = f.Pipe("limited", {WithProcessors({p}), WithRateLimiters({refuse, second}),
+                                 WithDropRateRecorder(recorder)});
+  ASSERT_TRUE(pipe->Start());
+  pipe->Add(Line("a"));
+  EXPECT_EQ(refuse->asked, 1);
+  EXPECT_EQ(second->asked, 0);
+  EXPECT_EQ(recorder->drop, 1);
+  EXPECT_EQ(recorder->pass, 0);
+  EXPECT_EQ(p->seen(), 0);
+  ASSERT_TRUE(pipe->Stop(Background()));
+}
+
+TEST(LogPipe, ProcessorOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<ptypes::LogProcessResult(model::Log&)> second;
+    int third_sees;
+    int successor_sees;
+  };
+  auto split = [](model::Log&) {
+    ptypes::LogProcessResult r;
+    r.StopProcessing = true;
+    model::Log a, b;
+    a.RawData = {'a'};
+    b.RawData = {'b'};
+    r.MultiLog.push_back(std::move(a));
+    r.MultiLog.push_back(std::move(b));
+    return r;
+  };
+  const Case cases[] = {
+      {"two split records run the rest only, the split one goes nowhere", split, 2, 2},
+      {"stop without records filters the line",
+       [](model::Log&) { return ptypes::LogProcessResult{std::nullopt, true, {}}; }, 0, 0},
+      {"an error alone lets the line go on",
+       [](model::Log&) { return ptypes::LogProcessResult{Errorf("bad"), false, {}}; }, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipes f;
+    auto p1 = Proc("p1"), p2 = Proc("p2"), p3 = Proc("p3"), seen = Proc("seen");
+    p2->fn = c.second;
+    auto pipe = f.Pipe("main", {WithProcessors({p1, p2, p3})});
+    auto successor = f.Pipe("next", {WithProcessors({seen})});
+    pipe->AddSuccessor(successor);
+    ASSERT_TRUE(pipe->Start());
+    pipe->Add(Line("x"));
+    EXPECT_EQ(p1->seen(), 1);
+    EXPECT_EQ(p2->seen(), 1);
+    EXPECT_EQ(p3->seen(), c.third_sees);
+    EXPECT_EQ(seen->seen(), c.successor_sees);
+    ASSERT_TRUE(pipe->Stop(Background()));
+  }
+}
+
+TEST(LogPipe, ARecordHandedBackResumesAfterItsProcessor) {
+  Pipes f;
+  auto p1 = Proc("p1"), p2 = Proc("p2");
+  auto pipe = f.Pipe("main", {WithProcessors({p1, p2})});
+  ASSERT_TRUE(pipe->Start());
+  ASSERT_NE(p1->head(), nullptr);
+  EXPECT_EQ(p1->head()->Position(), 0);
+  p1->head()->Add(Line("released"));
+  EXPECT_EQ(p1->seen(), 0);
+  EXPECT_EQ(p2->seen(), 1);
+  ASSERT_TRUE(pipe->Stop(Background()));
+}
+
+TEST(LogPipe, SuccessorsAreKeptOnceAndStartWithARunningPipe) {
+  Pipes f;
+  auto pipe = f.Pipe("main");
+  pipe->AddSuccessor(f.Pipe("s"));
+  pipe->AddSuccessor(f.Pipe("s"));
+  EXPECT_EQ(pipe->Successors().size(), 1u);
+  ASSERT_TRUE(pipe->Start());
+  auto late = f.Pipe("late");
+  pipe->AddSuccessor(late);
+  EXPECT_TRUE(late->IsRunning());
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : pipe->Successors()) out.push_back(s->Name());
+    return out;
+  };
+  EXPECT_THAT(names(), ::testing::ElementsAre("s", "late"));
+
+  ASSERT_TRUE(late->Stop(Background()));
+  pipe->Add(Line("x"));
+  EXPECT_THAT(names(), ::testing::ElementsAre("s"));
+  EXPECT_EQ(pipe->String(),
+            "name=[main] processors=[] successors=[name=[s] processors=[] successors=[] "
+            "dependents=[]] dependents=[]");
+  ASSERT_TRUE(pipe->Stop(Background()));
+}
+
+TEST(LogPipe, EverySuccessorGetsARecordOfItsOwnThatRunsAllItsProcessors) {
+  for (int successors : {1, 3}) {
+    SCOPED_TRACE(successors);
+    Pipes f;
+    auto splitter = Proc("split");
+    splitter->fn = [](model::Log&) {  // two records that resume after the splitter
+      ptypes::LogProcessResult r;
+      r.StopProcessing = true;
+      r.MultiLog.resize(2);
+      r.MultiLog[0].RawData = {'a'};
+      r.MultiLog[1].RawData = {'b'};
+      return r;
+    };
+    auto pipe = f.Pipe("main", {WithProcessors({splitter, Proc("after")})});
+    std::vector<std::shared_ptr<wftest::Collect>> seen;
+    for (int i = 0; i < successors; ++i) {
+      auto writer = Proc("writer");
+      writer->fn = [](model::Log& log) {  // a change only this successor's record sees
+        log.RawData.push_back('!');
+        return ptypes::LogProcessResult{};
+      };
+      seen.push_back(std::make_shared<wftest::Collect>("seen"));
+      pipe->AddSuccessor(f.Pipe(Sprintf("s%d", i), {WithProcessors({writer, seen.back()})}));
+    }
+    ASSERT_TRUE(pipe->Start());
+    pipe->Add(Line("x"));
+    for (const auto& c : seen) {
+      auto logs = c->Logs();
+      ASSERT_EQ(logs.size(), 2u);
+      EXPECT_EQ(std::string(logs[0].RawData.begin(), logs[0].RawData.end()), "a!");
+      EXPECT_EQ(std::string(logs[1].RawData.begin(), logs[1].RawData.end()), "b!");
+    }
+    ASSERT_TRUE(pipe->Stop(Background()));
+  }
+}
+
+TEST(LogPipe, StoppingStopsSuccessorsOfTheSameOrALowerScopeOnly) {
+  Pipes f;
+  auto source = f.Pipe("source", {WithScope(model::Scope::kSourceScope)});
+  auto workflow = f.Pipe("workflow", {WithScope(model::Scope::kWorkflowScope)});
+  auto pair = f.Pipe("pair", {WithScope(model::Scope::kWorkflowSourceScope)});
+  source->AddSuccessor(workflow);
+  source->AddSuccessor(pair);
+  ASSERT_TRUE(source->Start());
+  ASSERT_TRUE(source->Stop(Background()));
+  EXPECT_TRUE(workflow->IsRunning());
+  EXPECT_FALSE(pair->IsRunning());
+  ASSERT_TRUE(workflow->Stop(Background()));
+}
+
+TEST(LogPipe, ARecordForAPipeThatDoesNotRunIsDroppedAtOnce) {
+  for (const char* mode : {"sync", "async"}) {
+    SCOPED_TRACE(mode);
+    Pipes f(VarList{{"FQ_LOG_PIPE_MODE", mode}});
+    auto p = Proc("p");
+    auto pipe = f.Pipe("main", {WithProcessors({p})});
+    pipe->Add(Line("before start"));
+    ASSERT_TRUE(pipe->Start());
+    ASSERT_TRUE(pipe->Stop(Background()));
+    pipe->Add(Line("after stop"));
+    EXPECT_EQ(pipe->Dropped(), 2u);
+    EXPECT_EQ(p->seen(), 0);
+    EXPECT_FALSE(pipe->Start()) << "a pipe runs once";
+  }
+}
+
+TEST(LogPipe, Settings) {
+  struct Case {
+    VarList vars;
+    size_t chan_size;
+    bool sync;
+    bool warns;
+  };
+  const Case cases[] = {
+      {{}, 0, false, false},
+      {{{"FQ_LOGPIPE_CHAN_SIZE", "x"}}, 0, false, true},
+      {{{"FQ_LOGPIPE_CHAN_SIZE", "-1"}}, 0, false, true},
+      {{{"FQ_LOGPIPE_CHAN_SIZE", "100"}}, 100, false, false},
+      {{{"FQ_LOG_PIPE_MODE", "sync"}}, 0, true, false},
+      {{{"FQ_LOG_PIPE_MODE", "SYNC"}}, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    Pipes f(c.vars);
+    SCOPED_TRACE(c.vars.empty() ? "defaults" : c.vars[0].second);
+    EXPECT_EQ(f.rt.settings.chan_size, c.chan_size);
+    EXPECT_EQ(f.rt.settings.sync, c.sync);
+    EXPECT_EQ(f.run.log.Has("Invalid FQ_LOGPIPE_CHAN_SIZE="), c.warns);
+    if (c.warns) {
+      EXPECT_TRUE(f.run.log.Has(Sprintf("Invalid FQ_LOGPIPE_CHAN_SIZE=%s, will use default 0",
+                                        c.vars[0].second)));
+    }
+  }
+}
+
+// A successor that stops while the feeder is handing it a record: the hand-over returns (the
+// record is dropped and counted) instead of waiting for a task that is gone.
+TEST(LogPipe, ASuccessorStoppingMidHandOverReleasesTheFeeder) {
+  Pipes f(VarList{});
+  auto blocker = Proc("blocker");
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  blocker->fn = [&](model::Log&) {
+    entered.fetch_add(1);
+    while (!release.load()) std::this_thread::yield();
+    return ptypes::LogProcessResult{};
+  };
+  auto successor = f.Pipe("slow", {WithProcessors({blocker})});
+  ASSERT_TRUE(successor->Start());
+  successor->Add(Line("busy"));  // taken by the task, which now blocks in the processor
+  while (entered.load() == 0) std::this_thread::yield();
+  std::thread feeder([&] { successor->Add(Line("waits for the task")); });
+  std::thread stopper([&] { (void)successor->Stop(Background()); });
+  release = true;
+  feeder.join();
+  stopper.join();
+  EXPECT_FALSE(successor->IsRunning());
+  EXPECT_LE(blocker->seen(), 2);
+}
+
+TEST(LogPipe, PooledRecordsGoBackOnEveryWayOut) {
+  Pipes f;
+  auto pool = LogObjectPool::New("test-pool");
+  ASSERT_TRUE(pool);
+  auto filter = Proc("filter"), splitter = Proc("splitter");
+  filter->fn = [](model::Log& l) {
+    return ptypes::LogProcessResult{std::nullopt, l.RawData == std::vector<uint8_t>{'f'}, {}};
+  };
+  splitter->fn = [](model::Log& l) {
+    ptypes::LogProcessResult r;
+    if (l.RawData != std::vector<uint8_t>{'s'}) return r;
+    r.StopProcessing = true;
+    r.MultiLog.resize(2);
+    return r;
+  };
+  auto leaf = f.Pipe("leaf", {WithProcessors({Proc("leaf-p")}), WithLogObjectPool(*pool)});
+  auto middle = f.Pipe("middle", {WithProcessors({filter, splitter}), WithLogObjectPool(*pool)});
+  auto head = f.Pipe("head", {WithLogObjectPool(*pool)});
+  middle->AddSuccessor(leaf);
+  head->AddSuccessor(middle);
+  ASSERT_TRUE(head->Start());
+  for (const char* line : {"f", "s", "pass", "f", "s"}) head->Add(Line(line));
+  ASSERT_TRUE(leaf->Stop(Background()));
+  head->Add(Line("to a stopped successor"));
+  ASSERT_TRUE(head->Stop(Background()));
+  EXPECT_EQ((*pool)->Size(), 0) << "every pooled record came back";
+}
+
+TEST(StatPipe, ResultsArePassedOnWithinATickAndEnqueuedWithoutTimestamp) {
+  class Recording final : public metrics::histogram::StatCollector {
+   public:
+    void Enqueue(const metrics::histogram::Item& item,
+                 const std::vector<metrics::histogram::KeyVal>&) override {
+      items.push_back(item);
+    }
+    void EnqueueAll(const std::map<std::string, double>&,
+                    const std::vector<metrics::histogram::KeyVal>&) override {}
+    std::optional<ptypes::StatMap> Peek() override { return std::nullopt; }
+    std::vector<metrics::histogram::Item> items;
+  };
+  class Doubler final : public ptypes::StatProcessor {
+   public:
+    explicit Doubler(std::string in, std::string out) : in_(std::move(in)), out_(std::move(out)) {}
+    std::string Name() const override { return out_; }
+    Result<void> Start() override { return Ok(); }
+    Result<void> Stop(const Context&) override { return Ok(); }
+    fq::Health Health() override { return {}; }
+    ptypes::StatMap Process(const Context&, const ptypes::StatMap& stats) override {
+      auto it = stats.find(in_);
+      if (it == stats.end()) return {};
+      return {{out_, std::make_shared<ptypes::Stat>(ptypes::Stat{it->second->Value * 2, {}})}};
+    }
+
+   private:
+    std::string in_, out_;
+  };
+  Pipes f;
+  auto input = std::make_shared<metrics::histogram::IntermediateCollector>();
+  input->Enqueue({"a", 1, 0}, {});
+  auto output = std::make_shared<Recording>();
+  auto pipe = NewStatPipe(f.rt, "stats",
+                          {std::make_shared<Doubler>("a", "b"), std::make_shared<Doubler>("b", "c")},
+                          1s, input, output, true);
+  pipe->ProcessOnce();
+  ASSERT_EQ(output->items.size(), 2u);
+  EXPECT_EQ(output->items[0].Name, "b");
+  EXPECT_EQ(output->items[1].Name, "c");
+  EXPECT_EQ(output->items[1].Value, 4);
+  EXPECT_EQ(output->items[1].Timestamp, 0);
+}
+
+TEST(StatPipe, TicksOnTheClockAndStopsItsDependents) {
+  Pipes f;
+  class Counting final : public ptypes::StatProcessor {
+   public:
+    std::string Name() const override { return "counting"; }
+    Result<void> Start() override { return Ok(); }
+    Result<void> Stop(const Context&) override { return Ok(); }
+    fq::Health Health() override { return {}; }
+    ptypes::StatMap Process(const Context&, const ptypes::StatMap&) override {
+      std::lock_guard lock(mu);
+      ++calls;
+      cv.notify_all();
+      return {};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+  };
+  auto counting = std::make_shared<Counting>();
+  auto pipe = NewStatPipe(f.rt, "ticking", {counting}, 5s, nullptr, nullptr, false);
+  auto dependent = NewStatPipe(f.rt, "dependent", {}, 5s, nullptr, nullptr, false);
+  pipe->AddDependent(dependent);
+  const size_t armed = f.run.clock.Armed();
+  ASSERT_TRUE(pipe->Start());
+  EXPECT_TRUE(dependent->IsRunning());
+  ASSERT_TRUE(f.run.clock.WaitForArmed(armed + 2));
+  f.run.clock.Advance(5s);
+  {
+    std::unique_lock lock(counting->mu);
+    EXPECT_TRUE(counting->cv.wait_for(lock, 20s, [&] { return counting->calls >= 1; }));
+  }
+  ASSERT_TRUE(pipe->Stop(Background()));
+  EXPECT_FALSE(dependent->IsRunning());
+}
+
+}  // namespace
+}  // namespace fq::workflow::pipeline
