@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "archive/fixtures.h"
@@ -20,6 +21,7 @@
 #include "fq/archive/writer.h"
 #include "fq/codec/compress/sink.h"
 #include "fq/codec/compress/stream.h"
+#include "fq/model/features.h"
 #include "fq/net/base_client.h"
 #include "support/temp_dir.h"
 
@@ -450,6 +452,92 @@ TEST(ArchiverEndToEnd, TheClientPostsAndTheEntryCheckReArchives) {
     std::this_thread::yield();
   loop.Stop();
   EXPECT_EQ(a.layer->Waiting().size(), 1u);
+  server.Stop(std::chrono::seconds(1));
+}
+
+ArchiverSetup ArchiverSetupOf(std::shared_ptr<Configuration> conf, const Runtime& rt,
+                              const runtime::Vars& vars) {
+  ArchiverSetup a;
+  a.conf = std::move(conf);
+  a.rt = rt;
+  a.vars = &vars;
+  return a;
+}
+
+output::Runtime OutputRuntime(testing::ArchiveRun& run, std::string mode) {
+  output::Runtime rt;
+  rt.logger = run.run.log.logger;
+  rt.tag = "prod";
+  rt.host_name = "host-1";
+  rt.agent_mode = std::move(mode);
+  rt.clock = &run.run.clock;
+  return rt;
+}
+
+TEST(ArchiverPushers, SendersPostAndTheArchiverReArchives) {
+  testing::ArchiveRun run;
+  const Runtime rt = run.View(1 << 20, std::chrono::hours(1));
+  fq::test::TempDir dir;
+  runtime::Vars vars;
+  vars.Set("FQ_ARCHIVER_DUMP_FOLDER", (fs::path(dir.path()) / "staging").string());
+  vars.Set("FQ_ARCHIVER_TOKEN", kToken);
+  net::HttpServer server({.address = "127.0.0.1"});
+  auto conf = std::make_shared<Configuration>();
+  conf->Router = &server;
+  conf->PathPrefixFormat = "by-host/%s/";
+  conf->PathPrefixOrder = {"Host"};
+  auto archiver = local::NewPusher(OutputRuntime(run, "archiver"), *model::NewFeaturesV3("archive"),
+                                   "cold", "prod", (fs::path(dir.path()) / "out").string(), {},
+                                   ArchiverSetupOf(conf, rt, vars));
+  ASSERT_TRUE(archiver) << archiver.error().message();
+  ASSERT_TRUE(server.Start());
+
+  // A sender whose archives the archiver could not read is refused, naming the settings.
+  auto sender_conf = std::make_shared<Configuration>();
+  sender_conf->Endpoint = server.URL();
+  sender_conf->Token = kToken;
+  auto unreadable = local::NewPusher(
+      OutputRuntime(run, "standalone"), *model::NewFeaturesV3("archive"), "cold", "prod",
+      (fs::path(dir.path()) / "unused").string(), {}, ArchiverSetupOf(sender_conf, rt, vars));
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().message(),
+              HasSubstr("failed to initialize archiver configuration"));
+  EXPECT_THAT(unreadable.error().message(), HasSubstr("encoding must be \"parquet\""));
+
+  local::PusherConf parquet{.Compression = "snappy",
+                            .Encoding = "parquet",
+                            .UseNativeCompression = true,
+                            .DisableMetadataIngestion = false};
+  auto sender = local::NewPusher(OutputRuntime(run, "standalone"), *model::NewFeaturesV3("archive"),
+                                 "cold", "prod", (fs::path(dir.path()) / "unused").string(),
+                                 parquet, ArchiverSetupOf(sender_conf, rt, vars));
+  ASSERT_TRUE(sender) << sender.error().message();
+  model::Observations batch;
+  auto g = std::make_shared<model::ObservationGroup>();
+  auto o = std::make_shared<model::Observation>();
+  o->IsArchive = true;
+  const std::string bytes = ParquetArchive(8);
+  o->Bytes.assign(bytes.begin(), bytes.end());
+  g->Observations.push_back(o);
+  batch.Groups.push_back(g);
+  batch.PushOptions.SyncMode = true;
+  ASSERT_TRUE((*sender)->BatchPush(batch));
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "unused")) << "sent to the archiver, not stored";
+
+  run.run.clock.Advance(kDefaultEntryCheckInterval);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (conf->PersistenceLayer->Waiting().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(conf->PersistenceLayer->Waiting().size(), 1u);
+  // Stopping the archiver flushes its pairs through its own queue before that stops.
+  ASSERT_TRUE((*archiver)->Stop(Background()));
+  std::set<std::string> folders;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(dir.path()) / "out")) {
+    if (e.is_regular_file()) folders.insert(e.path().parent_path().filename().string());
+  }
+  EXPECT_EQ(folders, (std::set<std::string>{"host-1", "host-2"}));
+  EXPECT_TRUE((*sender)->Stop(Background()));
   server.Stop(std::chrono::seconds(1));
 }
 

@@ -73,6 +73,33 @@ std::string_view ArchiveBytesText(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
+// What the archive pairs of an archiver push through: the destination, without keeping it alive.
+class WeakPusher final : public model::Pusher {
+ public:
+  explicit WeakPusher(std::weak_ptr<ArchivePusher> p) : p_(std::move(p)) {}
+  Result<void> BatchPush(const model::Observations& batch) override {
+    if (auto p = p_.lock()) return p->BatchPush(batch);
+    return Error("archive pusher is gone");
+  }
+  model::Features Features() const override {
+    auto p = p_.lock();
+    return p ? p->Features() : model::Features();
+  }
+  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return {};
+  }
+  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
+    return {};
+  }
+  int64_t TotalBytes() const override {
+    auto p = p_.lock();
+    return p ? p->TotalBytes() : 0;
+  }
+
+ private:
+  std::weak_ptr<ArchivePusher> p_;
+};
+
 }  // namespace
 
 ArchiveList SelectArchives(const model::Observations& batch, const model::Features& features) {
@@ -139,8 +166,16 @@ Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::Runtime& r
   p->counters_->uploads = BuildUploadCounter(rt, p->spec_.tag, {"recent_uploads_10m", "count"});
   p->counters_->latency_ms =
       BuildUploadCounter(rt, p->spec_.tag, {"recent_upload_latency_ms_10m", "sum"});
-  std::vector<output::Option> options;
   std::weak_ptr<ArchivePusher> weak = p;
+  if (auto& a = p->spec_.archiver; a && a->conf) {
+    static const runtime::Vars kNoVars;
+    auto init = archiver::InitArchiverConf(a->rt, rt.agent_mode, a->vars ? *a->vars : kNoVars,
+                                           p->spec_.integration_name, a->conf.get(),
+                                           std::make_shared<WeakPusher>(weak), a->kind,
+                                           p->folder_walk_mu_, a->settings);
+    if (!init) return Errorf("failed to initialize archiver configuration, err: %v", init.error());
+  }
+  std::vector<output::Option> options;
   auto submit = [weak](const Context& ctx,
                        const std::any& data) -> Result<std::optional<model::StreamStats>> {
     auto self = weak.lock();
@@ -169,6 +204,12 @@ Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::Runtime& r
   if (auto started = p->streamer_->Start(); !started) return std::unexpected(started.error());
   if (rt.health_manager)
     rt.health_manager->Register(p->spec_.name, std::make_shared<PusherHealthHook>(p));
+  if (auto& a = p->spec_.archiver; a && a->conf) {
+    if (auto started = archiver::StartArchiverParts(a->rt, *a->conf); !started) {
+      (void)p->Stop(Background());
+      return std::unexpected(started.error());
+    }
+  }
   return p;
 }
 
@@ -197,6 +238,12 @@ Result<std::optional<model::StreamStats>> ArchivePusher::PostArchives(const Cont
                   spec_.name, data.type().name());
   }
   if (list->empty()) return std::optional<model::StreamStats>{};
+  if (auto& a = spec_.archiver; a && a->conf && a->conf->Client) {
+    auto sent = a->conf->Client->FlushToHandler(ctx, *list, spec_.name, spec_.integration_name,
+                                                a->kind_label, a->conf->Endpoint);
+    if (!sent) return std::unexpected(sent.error());
+    return std::optional<model::StreamStats>(*sent);
+  }
   const MonoTime start = rt_.clock->MonotonicNow();
   PostedArchives done = spec_.post_directly(ctx, *list);
   const auto ms =
@@ -249,8 +296,12 @@ Result<void> ArchivePusher::Stop(const Context& deadline) {
   if (counters_->uploads) counters_->uploads->Stop();
   if (counters_->latency_ms) counters_->latency_ms->Stop();
   multierr::Error errs;
+  const auto& a = spec_.archiver;
+  // The pairs' last flushes go through this pusher: before its queue stops.
+  if (a && a->conf) errs.Append(archiver::StopArchiverTasksAndPairs(*a->conf, deadline));
   errs.Append(streamer_->Stop(deadline));
   if (spec_.stop_client) errs.Append(spec_.stop_client());
+  if (a && a->conf) errs.Append(archiver::StopArchiverParts(*a->conf));
   if (errs.Len() == 0 || spec_.log_stopped_always) Log().Debug("%s stopped", spec_.name);
   return errs.AsResult();
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fq/archive/archiver/config.h"
 #include "fq/archive/keys.h"
 #include "fq/base/component.h"
 #include "fq/model/features.h"
@@ -36,6 +37,16 @@ using ArchiveList = std::vector<model::ArchiveData>;
 inline constexpr int kPusherQueueSize = 1000;
 inline constexpr int kPusherWorkers = 1;
 inline constexpr Duration kFailedItemsCheckInterval = std::chrono::seconds(5);
+
+// A destination's `archiver` section and what wiring it takes.
+struct ArchiverSetup {
+  std::shared_ptr<archiver::Configuration> conf;
+  Runtime rt;  // the archive pairs' run
+  const runtime::Vars* vars = nullptr;
+  std::string kind;        // names the client: "Localstorage", "Azblob", the cloud id
+  std::string kind_label;  // names the destination in the client's errors: "LocalStorage" ...
+  ArchiveSettings settings;
+};
 
 // The destination-specific part of an archive pusher.
 struct ArchivePusherSpec {
@@ -54,6 +65,7 @@ struct ArchivePusherSpec {
   std::function<Result<void>()> stop_client;
   // "%s stopped" is logged also when a stop step failed (the local pusher's way).
   bool log_stopped_always = false;
+  std::optional<ArchiverSetup> archiver;
 };
 
 class ArchivePusher final : public model::StoppablePusher,
@@ -93,6 +105,7 @@ class ArchivePusher final : public model::StoppablePusher,
   std::unique_ptr<output::Streamer> streamer_;
   std::unique_ptr<Counters> counters_;
   mutable std::shared_mutex metrics_mu_;
+  std::shared_ptr<std::shared_mutex> folder_walk_mu_ = std::make_shared<std::shared_mutex>();
 };
 
 // Builds the streamer (with the output buffer when the spec has one), starts it and registers

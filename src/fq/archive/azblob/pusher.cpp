@@ -7,7 +7,8 @@ namespace fq::archive::azblob {
 Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::Runtime& rt,
                                                  model::Features features, std::string name,
                                                  DestinationConf conf,
-                                                 const ClientFactory& create_client) {
+                                                 const ClientFactory& create_client,
+                                                 std::optional<ArchiverSetup> archiver) {
   auto client = create_client ? create_client(conf.AccountName, conf.AccountKey)
                               : CreateClient(conf.AccountName, conf.AccountKey);
   if (!client) return Errorf("failed to initialize azure blob client, err: %v", client.error());
@@ -19,6 +20,13 @@ Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::Runtime& rt,
   spec.features = features;
   spec.tag = rt.tag;
   spec.host = rt.HostName();
+  if (archiver) {
+    archiver->kind = "Azblob";
+    archiver->kind_label = "BLOB";
+    archiver->settings = {conf.Encoding, conf.Compression, conf.UseNativeCompression,
+                          conf.DisableMetadataIngestion};
+    spec.archiver = std::move(archiver);
+  }
   UploadRuntime up{.agent_mode = rt.agent_mode, .clock = rt.clock, .logger = rt.logger};
   spec.post_directly = [up, conf, client = *client, tag = spec.tag, host = spec.host,
                         suffix = spec.file_suffix](const Context& ctx, const ArchiveList& list) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fq/archive/azblob/upload.h"
@@ -17,9 +18,8 @@ using ClientFactory =
 
 // "failed to initialize azure blob client, err: %v" when the client cannot be made (a key that
 // is not Base64).
-Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::Runtime& rt,
-                                                 model::Features features, std::string name,
-                                                 DestinationConf conf,
-                                                 const ClientFactory& create_client = {});
+Result<std::shared_ptr<ArchivePusher>> NewPusher(
+    const output::Runtime& rt, model::Features features, std::string name, DestinationConf conf,
+    const ClientFactory& create_client = {}, std::optional<ArchiverSetup> archiver = std::nullopt);
 
 }  // namespace fq::archive::azblob

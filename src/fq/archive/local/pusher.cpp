@@ -9,7 +9,8 @@ namespace fq::archive::local {
 Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::Runtime& rt,
                                                  model::Features features, std::string name,
                                                  std::string tag, std::string mounted_path,
-                                                 PusherConf conf) {
+                                                 PusherConf conf,
+                                                 std::optional<ArchiverSetup> archiver) {
   if (mounted_path.empty()) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
@@ -25,6 +26,13 @@ Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::Runtime& rt,
   spec.tag = tag;
   spec.host = rt.HostName();
   spec.log_stopped_always = true;
+  if (archiver) {
+    archiver->kind = "Localstorage";
+    archiver->kind_label = "LocalStorage";
+    archiver->settings = {conf.Encoding, conf.Compression, conf.UseNativeCompression,
+                          conf.DisableMetadataIngestion};
+    spec.archiver = std::move(archiver);
+  }
   UploadRuntime up{.agent_mode = rt.agent_mode, .clock = rt.clock, .logger = rt.logger};
   spec.post_directly = [up, mounted_path, tag, host = spec.host, suffix = spec.file_suffix](
                            const Context& ctx, const ArchiveList& list) {

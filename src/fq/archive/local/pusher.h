@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fq/archive/local/upload.h"
@@ -11,9 +12,9 @@
 
 namespace fq::archive::local {
 
-Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::Runtime& rt,
-                                                 model::Features features, std::string name,
-                                                 std::string tag, std::string mounted_path,
-                                                 PusherConf conf);
+Result<std::shared_ptr<ArchivePusher>> NewPusher(
+    const output::Runtime& rt, model::Features features, std::string name, std::string tag,
+    std::string mounted_path, PusherConf conf,
+    std::optional<ArchiverSetup> archiver = std::nullopt);
 
 }  // namespace fq::archive::local

@@ -78,6 +78,13 @@ Result<std::shared_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Feat
   spec.tag = tag;
   spec.host = rt.HostName();
   spec.output_buffer = options.output_buffer;
+  if (options.archiver) {
+    options.archiver->kind = conf.Cloud;
+    options.archiver->kind_label = "S3";
+    options.archiver->settings = {conf.Encoding, conf.Compression, conf.UseNativeCompression,
+                                  conf.DisableMetadataIngestion};
+    spec.archiver = std::move(options.archiver);
+  }
   UploadRuntime up{.agent_mode = rt.agent_mode, .clock = rt.clock, .logger = rt.logger};
   spec.post_directly = [target = p->target_, up, tag, host = spec.host, suffix = spec.file_suffix](
                            const Context& ctx, const ArchiveList& list) {

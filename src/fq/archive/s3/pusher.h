@@ -35,6 +35,8 @@ struct PusherOptions {
   std::optional<output::outputbuffer::Config> output_buffer;
   // The S3 upload client when empty.
   UploadRepoFactory create_upload_repo;
+  // The destination's `archiver` section.
+  std::optional<ArchiverSetup> archiver;
 };
 
 class Pusher final : public model::StoppablePusher {
