@@ -297,6 +297,19 @@ TEST(ArchiverHandler, AnswersTheStatusTable) {
   EXPECT_EQ(a.Post(archive, {}).status, 406);
 }
 
+TEST(ArchiverHandler, PerHostStatisticsAreBounded) {
+  Archiver a;
+  for (size_t i = 0; i < kMaxTrackedHosts + 2; ++i) {
+    ASSERT_EQ(a.Post("x", {{"X-FQ-Host", Sprintf("h%d", i)}}).status, 200);
+  }
+  auto h = a.handler->Health();
+  size_t hosts = 0;
+  for (const auto& [key, v] : h.Metrics) hosts += key.ends_with(".request_count") ? 1 : 0;
+  EXPECT_EQ(hosts, kMaxTrackedHosts + 1);
+  EXPECT_EQ(h.Metrics["other.request_count"].AsFloat64(), 2.0);
+  EXPECT_EQ(h.Metrics["h0.log_size"].AsFloat64(), 1.0);
+}
+
 TEST(ArchiverHandler, RoomAndRetryAfter) {
   const struct {
     const char* name;

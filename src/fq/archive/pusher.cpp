@@ -19,19 +19,6 @@ struct ArchivePusher::Counters {
 
 namespace {
 
-std::shared_ptr<metrics::Counter> BuildUploadCounter(const output::Runtime& rt,
-                                                     std::string_view tag,
-                                                     std::vector<std::string> labels) {
-  auto attr = std::make_shared<model::ObservationAttributes>();
-  attr->Source = metrics::AgentCounterSource(tag, rt.HostName());
-  attr->SourceType = "agent";
-  attr->SourceName = rt.HostName();
-  auto b = metrics::BuildCounter(rt.Gauges(), std::move(labels));
-  b.WithAttr(std::move(attr)).WithClock(*rt.clock).WithRate(metrics::kTenMinutes);
-  auto built = b.Build();
-  return built ? *built : nullptr;
-}
-
 // Registered with the health manager; the pusher may go before the registration does.
 class PusherHealthHook final : public model::Reporter {
  public:
@@ -163,9 +150,11 @@ ArchivePusher::~ArchivePusher() = default;
 Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::Runtime& rt,
                                                         ArchivePusherSpec spec) {
   std::shared_ptr<ArchivePusher> p(new ArchivePusher(rt, std::move(spec)));
-  p->counters_->uploads = BuildUploadCounter(rt, p->spec_.tag, {"recent_uploads_10m", "count"});
+  p->counters_->uploads = BuildAgentCounter(rt.Gauges(), *rt.clock, p->spec_.tag, rt.HostName(),
+                                            {"recent_uploads_10m", "count"}, metrics::kTenMinutes);
   p->counters_->latency_ms =
-      BuildUploadCounter(rt, p->spec_.tag, {"recent_upload_latency_ms_10m", "sum"});
+      BuildAgentCounter(rt.Gauges(), *rt.clock, p->spec_.tag, rt.HostName(),
+                        {"recent_upload_latency_ms_10m", "sum"}, metrics::kTenMinutes);
   std::weak_ptr<ArchivePusher> weak = p;
   if (auto& a = p->spec_.archiver; a && a->conf) {
     static const runtime::Vars kNoVars;

@@ -19,20 +19,6 @@ struct Client::Counters {
 
 namespace {
 
-std::shared_ptr<metrics::Counter> BuildClientCounter(const Runtime& rt,
-                                                     std::vector<std::string> labels,
-                                                     bool ten_minutes) {
-  auto attr = std::make_shared<model::ObservationAttributes>();
-  attr->Source = metrics::AgentCounterSource(rt.tag, rt.host);
-  attr->SourceType = "agent";
-  attr->SourceName = rt.host;
-  auto b = metrics::BuildCounter(rt.Counters(), std::move(labels));
-  b.WithAttr(std::move(attr)).WithClock(*rt.clock);
-  if (ten_minutes) b.WithRate(metrics::kTenMinutes);
-  auto built = b.Build();
-  return built ? *built : nullptr;
-}
-
 class ClientHealthHook final : public model::Reporter {
  public:
   explicit ClientHealthHook(std::weak_ptr<Client> c) : c_(std::move(c)) {}
@@ -67,12 +53,12 @@ std::shared_ptr<Client> NewClient(const Runtime& rt, std::string_view kind,
   std::shared_ptr<Client> c(new Client(rt, Sprintf("%s-archiver-client", integration_name)));
   c->token_ = std::move(options.token);
   auto& k = *c->counters_;
-  k.requests = BuildClientCounter(rt, {"request", "count"}, false);
-  k.errors = BuildClientCounter(rt, {"error", "count"}, false);
-  k.log_size = BuildClientCounter(rt, {"log_size", "count"}, false);
-  k.ten_requests = BuildClientCounter(rt, {"request", "count"}, true);
-  k.ten_errors = BuildClientCounter(rt, {"error", "count"}, true);
-  k.ten_log_size = BuildClientCounter(rt, {"log_size", "count"}, true);
+  k.requests = BuildAgentCounter(rt, {"request", "count"}, metrics::kNoRate);
+  k.errors = BuildAgentCounter(rt, {"error", "count"}, metrics::kNoRate);
+  k.log_size = BuildAgentCounter(rt, {"log_size", "count"}, metrics::kNoRate);
+  k.ten_requests = BuildAgentCounter(rt, {"request", "count"}, metrics::kTenMinutes);
+  k.ten_errors = BuildAgentCounter(rt, {"error", "count"}, metrics::kTenMinutes);
+  k.ten_log_size = BuildAgentCounter(rt, {"log_size", "count"}, metrics::kTenMinutes);
   k.all = {k.requests, k.errors, k.log_size, k.ten_requests, k.ten_errors, k.ten_log_size};
   std::vector<net::Option> layers{net::WithRetry(kClientTotalTimeout, kClientRequestTimeout,
                                                  kClientInitialInterval, RetryIfNoSpaceOnHandler)};

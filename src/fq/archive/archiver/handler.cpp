@@ -76,18 +76,6 @@ bool SameToken(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::shared_ptr<metrics::Counter> BuildHandlerCounter(const Runtime& rt,
-                                                      std::vector<std::string> labels) {
-  auto attr = std::make_shared<model::ObservationAttributes>();
-  attr->Source = metrics::AgentCounterSource(rt.tag, rt.host);
-  attr->SourceType = "agent";
-  attr->SourceName = rt.host;
-  auto b = metrics::BuildCounter(rt.Counters(), std::move(labels));
-  b.WithAttr(std::move(attr)).WithClock(*rt.clock).WithRate(metrics::kTenMinutes);
-  auto built = b.Build();
-  return built ? *built : nullptr;
-}
-
 class HandlerHealthHook final : public model::Reporter {
  public:
   explicit HandlerHealthHook(std::weak_ptr<Handler> h) : h_(std::move(h)) {}
@@ -120,8 +108,10 @@ std::shared_ptr<Handler> NewHandler(const Runtime& rt, std::string integration_n
                                     HandlerOptions options) {
   std::shared_ptr<Handler> h(
       new Handler(rt, std::move(integration_name), std::move(layer), std::move(options)));
-  h->counters_->recent_log_size = BuildHandlerCounter(rt, {"recent_log_size_10m", "count"});
-  h->counters_->request_count = BuildHandlerCounter(rt, {"request_count_10m", "count"});
+  h->counters_->recent_log_size =
+      BuildAgentCounter(rt, {"recent_log_size_10m", "count"}, metrics::kTenMinutes);
+  h->counters_->request_count =
+      BuildAgentCounter(rt, {"request_count_10m", "count"}, metrics::kTenMinutes);
   return h;
 }
 
