@@ -7,7 +7,7 @@
 namespace fq::runtime {
 namespace {
 
-constexpr std::array<std::string_view, 107> kVarNames = {
+constexpr std::array<std::string_view, 106> kVarNames = {
     "FQ_AGENT_MODE",
     "FQ_AGENT_STATS_COLLECT_GC_INFO",
     "FQ_AGGREGATOR_DESTINATION",
@@ -29,7 +29,6 @@ constexpr std::array<std::string_view, 107> kVarNames = {
     "FQ_ARCHIVER_PORT",
     "FQ_ARCHIVER_READ_BATCH_SIZE",
     "FQ_ARCHIVER_RETRY_INTERVAL",
-    "FQ_ARCHIVER_TOKEN",
     "FQ_BACKEND_DISABLED",
     "FQ_CLUSTERING_ALGO",
     "FQ_CLUSTER_RETIRE_INTERVAL",

@@ -1,5 +1,7 @@
 #include "fq/archive/archiver/config.h"
 
+#include <cstdlib>
+
 #include "fq/archive/split_writer.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
@@ -7,6 +9,12 @@
 #include "fq/runtime/start_task.h"
 
 namespace fq::archive::archiver {
+
+std::string ArchiverToken(const runtime::Vars& vars) {
+  if (auto t = vars.Get(kArchiverTokenVar); !t.empty()) return t;
+  const char* env = std::getenv(std::string(kArchiverTokenVar).c_str());
+  return env != nullptr ? env : "";
+}
 
 Result<void> CheckSenderSettings(const ArchiveSettings& s) {
   if (s.Encoding != kEncodingParquet ||
@@ -58,7 +66,7 @@ Result<void> InitArchiverConf(const Runtime& rt, std::string_view agent_mode,
   pc.settings = s;
   conf->PersistenceLayer = NewDiskPersistenceLayer(rt, std::move(pc));
   conf->Handler = NewHandler(rt, std::string(integration_name), conf->PersistenceLayer,
-                             {.token = vars.Get("FQ_ARCHIVER_TOKEN"),
+                             {.token = ArchiverToken(vars),
                               .entry_check_interval = s.entry_check_interval,
                               .max_upload_bytes = kDefaultMaxUploadBytes});
   if (conf->Router != nullptr) conf->Handler->Register(*conf->Router);

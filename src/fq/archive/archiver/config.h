@@ -51,6 +51,11 @@ struct Configuration {
   Task cleanup_task;
 };
 
+// The senders' token. It is read from the process environment, not kept in the settings table:
+// that table is reported to the backend.
+inline constexpr std::string_view kArchiverTokenVar = "FQ_ARCHIVER_TOKEN";
+std::string ArchiverToken(const runtime::Vars& vars);
+
 // Whether the archiver can read what a sending destination makes: a Parquet file as it is,
 // that is encoding "parquet" with native compression or "uncompressed". An error naming the
 // settings otherwise.
