@@ -7,6 +7,7 @@
 
 #include "archive/fixtures.h"
 #include "fq/archive/payload.h"
+#include "fq/archive/writer.h"
 #include "fq/model/alert.h"
 
 namespace fq::archive {

@@ -228,6 +228,24 @@ std::string Garbled(std::string file) {
   return file;
 }
 
+// A footer whose schema list holds `n` empty elements: one byte each in the file.
+std::string ManyEmptySchemaElements(uint32_t n) {
+  std::string meta = "\x29\xfc";  // field 2 (schema), a list of structs with its size after
+  for (uint32_t v = n; ; v >>= 7) {
+    if (v < 0x80) {
+      meta.push_back(static_cast<char>(v));
+      break;
+    }
+    meta.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  }
+  meta.append(n, '\0');
+  meta.push_back('\0');
+  const auto len = static_cast<uint32_t>(meta.size());
+  std::string file = "PAR1" + meta;
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+  return file + "PAR1";
+}
+
 TEST(ParquetReader, BrokenFilesGiveErrorsNamingThem) {
   const std::string good = OwnFile(Codec::kSnappy, 5, 0);
   PageHeader big;
@@ -253,6 +271,8 @@ TEST(ParquetReader, BrokenFilesGiveErrorsNamingThem) {
        good.substr(0, good.size() - 8) + std::string("\xff\xff\x00\x00", 4) + "PAR1",
        "a footer of 65535 bytes", true},
       {"footer garbled", Garbled(good), "bad file metadata", true},
+      {"millions of empty schema elements", ManyEmptySchemaElements(4'000'001),
+       "more than the 4000000 records a reader takes", true},
       {"more rows than the groups hold", OneColumnFile(short_page, Int64s({1}), 1, false, 5),
        "the row groups hold 1 rows, the file says 5", true},
       {"values beyond the data", OneColumnFile(short_page, Int64s({1}), 2), "ends before its values",

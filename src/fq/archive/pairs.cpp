@@ -7,14 +7,10 @@
 
 namespace fq::archive {
 
-Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(const Runtime& rt,
-                                                          std::string path_prefix,
-                                                          std::string_view encoding,
-                                                          std::string_view compression,
-                                                          bool use_native_compression,
-                                                          std::string_view schema,
-                                                          bool has_metadata,
-                                                          bool skip_in_memory_fields) {
+Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(
+    const Runtime& rt, std::string path_prefix, std::string_view encoding,
+    std::string_view compression, bool use_native_compression, std::string_view schema,
+    bool has_metadata, bool skip_in_memory_fields) {
   if (encoding == kEncodingAvro) {
     if (schema != kArchiveLogPayloadSchema || !skip_in_memory_fields) {
       return Error("avro encoding only supports schema v1 and skipInMemoryFields");
@@ -39,13 +35,10 @@ Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(const Runtime& rt,
   return std::shared_ptr<ArchiveWriter>(std::move(*w));
 }
 
-Result<std::string> CreateOrUseArchivePair(const Runtime& rt,
-                                           const model::ArchiveLogPayload& record,
-                                           const std::vector<OrderFn>& funcs,
-                                           std::string_view format, ArchivePairs& pairs,
-                                           std::mutex& mu, std::string_view integration_name,
-                                           const ArchiveSettings& settings,
-                                           std::shared_ptr<model::Pusher> pusher) {
+Result<std::string> CreateOrUseArchivePair(
+    const Runtime& rt, const model::ArchiveLogPayload& record, const std::vector<OrderFn>& funcs,
+    std::string_view format, ArchivePairs& pairs, std::mutex& mu, std::string_view integration_name,
+    const ArchiveSettings& settings, std::shared_ptr<model::Pusher> pusher) {
   std::lock_guard lock(mu);
   std::string path = GetArchiveLogPayloadPath(PayloadView(record), funcs, format);
   auto it = pairs.find(path);
@@ -75,6 +68,22 @@ Result<std::string> CreateOrUseArchivePair(const Runtime& rt,
     return r.error();
   }
   return path;
+}
+
+void CleanupIdlePairs(ArchivePairs& pairs, std::mutex& mu, WallTime now, Duration idle_limit,
+                      runtime::Logger* logger) {
+  std::lock_guard lock(mu);
+  for (auto it = pairs.begin(); it != pairs.end();) {
+    if (it->second.LastAccess + idle_limit > now) {
+      ++it;
+      continue;
+    }
+    // The reporter's stop pushes what the pair holds.
+    if (auto r = it->second.Reporter->Stop(Background()); !r && logger != nullptr) {
+      logger->Warn("Failed to stop %s reporter, err: %v", it->second.Reporter->Name(), r.error());
+    }
+    it = pairs.erase(it);
+  }
 }
 
 }  // namespace fq::archive

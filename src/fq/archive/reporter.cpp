@@ -18,20 +18,6 @@ struct ArchiveReporter::Counters {
 
 namespace {
 
-std::shared_ptr<metrics::Counter> BuildOne(const Runtime& rt, std::vector<std::string> labels,
-                                           metrics::RateType rate) {
-  auto attr = std::make_shared<model::ObservationAttributes>();
-  attr->Source = metrics::AgentCounterSource(rt.tag, rt.host);
-  attr->SourceType = "agent";
-  attr->SourceName = rt.host;
-  auto b = metrics::BuildCounter(rt.Counters(), std::move(labels));
-  b.WithAttr(std::move(attr)).WithClock(*rt.clock);
-  if (rate != metrics::kNoRate) b.WithRate(rate);
-  auto built = b.Build();
-  // Only a rate outside the known windows fails; these are known.
-  return built ? *built : nullptr;
-}
-
 // Registered with the health manager; the reporter may go before the registration does.
 class HealthHook final : public model::Reporter {
  public:
@@ -70,11 +56,11 @@ ArchiveReporter::ArchiveReporter(const Runtime& rt, std::string name,
   if (opts_.FlushInterval <= Duration(0)) opts_.FlushInterval = kDefaultFlushInterval;
   if (opts_.EventMgr == nullptr) opts_.EventMgr = rt_.event_manager;
   if (opts_.EventMgr == nullptr) opts_.EventMgr = std::make_shared<model::NoOpEventMgr>();
-  counters_->err = BuildOne(rt_, {"error", "count"}, metrics::kNoRate);
-  counters_->success = BuildOne(rt_, {"success", "count"}, metrics::kNoRate);
-  counters_->recent_err = BuildOne(rt_, {"error", "count"}, metrics::kOneMinute);
-  counters_->recent_success = BuildOne(rt_, {"success", "count"}, metrics::kOneMinute);
-  counters_->archived_bytes = BuildOne(rt_, {"archived_bytes", "count"}, metrics::kNoRate);
+  counters_->err = BuildAgentCounter(rt_, {"error", "count"}, metrics::kNoRate);
+  counters_->success = BuildAgentCounter(rt_, {"success", "count"}, metrics::kNoRate);
+  counters_->recent_err = BuildAgentCounter(rt_, {"error", "count"}, metrics::kOneMinute);
+  counters_->recent_success = BuildAgentCounter(rt_, {"success", "count"}, metrics::kOneMinute);
+  counters_->archived_bytes = BuildAgentCounter(rt_, {"archived_bytes", "count"}, metrics::kNoRate);
   last_upload_time_ = rt_.clock->Now();
   auto [ctx, cancel] = WithCancel(Background());
   own_ctx_ = ctx;
@@ -131,8 +117,8 @@ void ArchiveReporter::Check() {
   bool expected = true;
   const bool alert = opts_.FlushOnFQAC && alert_triggered_.compare_exchange_strong(expected, false);
   expected = true;
-  const bool finding =
-      opts_.FlushOnMetricFinding && metric_finding_triggered_.compare_exchange_strong(expected, false);
+  const bool finding = opts_.FlushOnMetricFinding &&
+                       metric_finding_triggered_.compare_exchange_strong(expected, false);
   if (rt_.logger) {
     rt_.logger->Trace(
         "%s checking archive threshold, current buffer size %d bytes and %.2f seconds since last "
@@ -274,8 +260,8 @@ void ArchiveReporter::ProcessEvent(const model::EventData& event) {
   }
   if (!opts_.FlushOnMetricFinding) {
     if (rt_.logger) {
-      rt_.logger->Trace("%s has flushOnMetricFinding=false so ignoring finding triggered event payload",
-                        name_);
+      rt_.logger->Trace(
+          "%s has flushOnMetricFinding=false so ignoring finding triggered event payload", name_);
     }
     return;
   }

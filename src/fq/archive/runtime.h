@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fq/base/clock.h"
 #include "fq/base/duration.h"
@@ -48,5 +50,18 @@ struct Runtime {
  private:
   mutable std::shared_ptr<const metrics::GaugeRuntime> counters_;
 };
+
+// A counter with the agent-statistics attributes ("<tag>|stat|<host>|agent|<host>", source type
+// "agent", source name the host), over `rate` unless it is metrics::kNoRate.
+std::shared_ptr<metrics::Counter> BuildAgentCounter(const metrics::GaugeRuntime& gauges,
+                                                    Clock& clock, std::string_view tag,
+                                                    std::string_view host,
+                                                    std::vector<std::string> labels,
+                                                    metrics::RateType rate);
+inline std::shared_ptr<metrics::Counter> BuildAgentCounter(const Runtime& rt,
+                                                           std::vector<std::string> labels,
+                                                           metrics::RateType rate) {
+  return BuildAgentCounter(rt.Counters(), *rt.clock, rt.tag, rt.host, std::move(labels), rate);
+}
 
 }  // namespace fq::archive

@@ -62,20 +62,7 @@ void PathPrefixSplitWriter::Run() {
 }
 
 void PathPrefixSplitWriter::CleanupIdlePairs() {
-  std::lock_guard lock(mu_);
-  const WallTime now = rt_.clock->Now();
-  for (auto it = pairs_.begin(); it != pairs_.end();) {
-    if (it->second.LastAccess + kPairIdleLimit > now) {
-      ++it;
-      continue;
-    }
-    // The reporter's stop pushes what the pair holds.
-    if (auto r = it->second.Reporter->Stop(Background()); !r && rt_.logger) {
-      rt_.logger->Warn("Failed to stop %s reporter, err: %v", it->second.Reporter->Name(),
-                       r.error());
-    }
-    it = pairs_.erase(it);
-  }
+  archive::CleanupIdlePairs(pairs_, mu_, rt_.clock->Now(), kPairIdleLimit, rt_.logger.get());
 }
 
 Result<void> PathPrefixSplitWriter::Stop(const Context& deadline) {
@@ -88,7 +75,8 @@ Result<void> PathPrefixSplitWriter::Stop(const Context& deadline) {
     std::lock_guard lock(mu_);
     for (auto& [path, pair] : pairs_) {
       if (auto r = pair.Reporter->Stop(deadline); !r) {
-        errs.Append(Errorf("failed to stop %s reporter, err: %v", pair.Reporter->Name(), r.error()));
+        errs.Append(
+            Errorf("failed to stop %s reporter, err: %v", pair.Reporter->Name(), r.error()));
       }
     }
   }
@@ -114,10 +102,9 @@ Result<void> PathPrefixSplitWriter::WriteRaw(const Value& value, int64_t size) {
   return WritePayload(*p, size);
 }
 
-Result<void> PathPrefixSplitWriter::WritePayload(const model::ArchiveLogPayload& record,
-                                                 int64_t) {
-  auto r = CreateOrUseArchivePair(rt_, record, funcs_, format_, pairs_, mu_, name_, settings_,
-                                  pusher_);
+Result<void> PathPrefixSplitWriter::WritePayload(const model::ArchiveLogPayload& record, int64_t) {
+  auto r =
+      CreateOrUseArchivePair(rt_, record, funcs_, format_, pairs_, mu_, name_, settings_, pusher_);
   if (!r) return r.error();
   return Ok();
 }

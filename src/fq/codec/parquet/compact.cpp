@@ -13,6 +13,16 @@ void CompactReader::Fail(std::string message) {
   pos_ = data_.size();
 }
 
+bool CompactReader::Spend(int64_t n) {
+  if (failed_) return false;
+  if (n > budget_) {
+    Fail(Sprintf("more than the %d records a reader takes", budget_));
+    return false;
+  }
+  budget_ -= n;
+  return true;
+}
+
 uint8_t CompactReader::NextByte() {
   if (failed_) return 0;
   if (pos_ >= data_.size()) {

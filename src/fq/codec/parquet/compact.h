@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ class CompactReader {
   // Passes over a value of `type`, whatever it holds.
   void Skip(CompactType type);
 
+  // Records read into memory are counted against a budget (a record in one byte can take far
+  // more memory): Spend fails the reader once `n` more would exceed it.
+  void SetBudget(int64_t entries) { budget_ = entries; }
+  bool Spend(int64_t n);
+
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
   size_t position() const { return pos_; }
@@ -88,6 +94,7 @@ class CompactReader {
   std::string error_;
   std::vector<int16_t> last_ids_;  // the last field id of each open struct
   int depth_ = 0;
+  int64_t budget_ = std::numeric_limits<int64_t>::max();
 };
 
 }  // namespace fq::codec::parquet

@@ -37,10 +37,15 @@ void ForFields(CompactReader& r, F&& each) {
   r.EndStruct();
 }
 
+// The entries of every list in one file's metadata together: an empty record takes one byte
+// of the file but far more memory.
+constexpr int64_t kMaxMetadataEntries = 4'000'000;
+
 template <class T, class F>
 void ReadList(CompactReader& r, CT want, std::vector<T>& out, F&& one) {
   const auto h = r.BeginList();
   if (r.failed()) return;
+  if (h.elem == want && !r.Spend(h.size)) return;
   if (h.elem != want) {
     for (int64_t i = 0; i < h.size && !r.failed(); ++i) r.Skip(h.elem);
     return;
@@ -193,6 +198,7 @@ void ReadRowGroup(CompactReader& r, RowGroup& g) {
 
 Result<FileMetaData> ParseFileMetaData(std::string_view bytes) {
   CompactReader r(bytes);
+  r.SetBudget(kMaxMetadataEntries);
   FileMetaData m;
   bool has_schema = false;
   ForFields(r, [&](const CompactReader::Field& f) {

@@ -1,0 +1,124 @@
+#include "fq/archive/archiver/config.h"
+
+#include <cstdlib>
+
+#include "fq/archive/split_writer.h"
+#include "fq/base/channel.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::archive::archiver {
+
+std::string ArchiverToken(const runtime::Vars& vars) {
+  if (auto t = vars.Get(kArchiverTokenVar); !t.empty()) return t;
+  const char* env = std::getenv(std::string(kArchiverTokenVar).c_str());
+  return env != nullptr ? env : "";
+}
+
+Result<void> CheckSenderSettings(const ArchiveSettings& s) {
+  if (s.Encoding != kEncodingParquet ||
+      (!s.UseNativeCompression && s.Compression != kCompressionUncompressed)) {
+    return Errorf(
+        "archiver.endpoint is set, but the archiver reads only Parquet files as they are: "
+        "encoding must be \"parquet\" with use_native_compression or compression "
+        "\"uncompressed\" (found encoding %q, compression %q, use_native_compression %v)",
+        s.Encoding, s.Compression, s.UseNativeCompression);
+  }
+  return {};
+}
+
+Result<void> InitArchiverConf(const Runtime& rt, std::string_view agent_mode,
+                              const runtime::Vars& vars, std::string_view integration_name,
+                              Configuration* conf, std::shared_ptr<model::Pusher> pusher,
+                              std::string_view kind,
+                              std::shared_ptr<std::shared_mutex> folder_walk_mu,
+                              const ArchiveSettings& settings) {
+  if (conf == nullptr) return {};
+  conf->Pairs = std::make_shared<ArchivePairs>();
+  conf->PairsMu = std::make_shared<std::mutex>();
+  if (agent_mode != model::kAgentModeArchiver) {
+    if (auto ok = CheckSenderSettings(settings); !ok) return ok;
+    conf->Client =
+        NewClient(rt, kind, std::string(integration_name), {.token = conf->Token, .base = {}});
+    return {};
+  }
+  if (!conf->PathPrefixOrder.empty()) {
+    conf->PathPrefixOutputFns = PrepareOrderingFuncs(conf->PathPrefixOrder).Funcs;
+  }
+  const Settings s = ReadSettings(vars, *rt.logger);
+  auto folder = FetchDumpFolder(s.dump_folder, integration_name, *rt.logger);
+  if (!folder) return Errorf("failed to fetch archiver dump folder, err: %v", folder.error());
+  conf->entry_check_interval = s.entry_check_interval;
+  conf->Decoder = std::make_shared<ParquetDecoder>();
+  PersistenceConfig pc;
+  pc.integration_name = std::string(integration_name);
+  pc.dump_folder = *folder;
+  pc.folder_walk_mu = std::move(folder_walk_mu);
+  pc.pusher = std::move(pusher);
+  pc.path_prefix_fns = conf->PathPrefixOutputFns;
+  pc.path_prefix_format = conf->PathPrefixFormat;
+  pc.pairs = conf->Pairs;
+  pc.pairs_mu = conf->PairsMu;
+  pc.archive = settings;
+  pc.decoder = conf->Decoder;
+  pc.disk_stats = conf->disk_stats;
+  pc.settings = s;
+  conf->PersistenceLayer = NewDiskPersistenceLayer(rt, std::move(pc));
+  conf->Handler = NewHandler(rt, std::string(integration_name), conf->PersistenceLayer,
+                             {.token = ArchiverToken(vars),
+                              .entry_check_interval = s.entry_check_interval,
+                              .max_upload_bytes = kDefaultMaxUploadBytes});
+  if (conf->Router != nullptr) conf->Handler->Register(*conf->Router);
+  return {};
+}
+
+Result<void> StartArchiverParts(const Runtime& rt, Configuration& conf) {
+  if (conf.Client) return conf.Client->Start();
+  if (!conf.PersistenceLayer) return {};
+  if (auto started = conf.PersistenceLayer->Start(); !started) {
+    return Errorf("failed to start archiver persistence layer, err: %v", started.error());
+  }
+  (void)conf.Handler->Start();
+  std::tie(conf.cleanup_ctx, conf.cleanup_cancel) = WithCancel(Background());
+  if (auto t = rt.clock->NewTicker(kPairCleanupInterval); t) {
+    conf.cleanup_ticker = std::move(*t);
+    conf.cleanup_task = runtime::StartTask(*rt.logger, "PathPrefixCleanupCheck", [&conf, rt] {
+      for (;;) {
+        std::optional<WallTime> tick;
+        if (Select({RecvCase(conf.cleanup_ticker->C(), tick), DoneCase(conf.cleanup_ctx)}) == 1) {
+          break;
+        }
+        CleanupIdlePairs(*conf.Pairs, *conf.PairsMu, rt.clock->Now(), kPairIdleLimit,
+                         rt.logger.get());
+      }
+      rt.logger->Debug("Stopping PathPrefixCleanupCheck()");
+    });
+  }
+  conf.entries = std::make_unique<EntryLoop>(rt, conf.PersistenceLayer, conf.entry_check_interval);
+  conf.entries->Start();
+  return {};
+}
+
+Result<void> StopArchiverTasksAndPairs(Configuration& conf, const Context& deadline) {
+  if (conf.cleanup_cancel) conf.cleanup_cancel();
+  if (conf.cleanup_task.joinable()) conf.cleanup_task.Join();
+  if (conf.cleanup_ticker) conf.cleanup_ticker->Stop();
+  if (conf.entries) conf.entries->Stop();
+  multierr::Error errs;
+  if (conf.Pairs) {
+    std::lock_guard lock(*conf.PairsMu);
+    for (auto& [prefix, pair] : *conf.Pairs) errs.Append(pair.Reporter->Stop(deadline));
+  }
+  return errs.AsResult();
+}
+
+Result<void> StopArchiverParts(Configuration& conf) {
+  multierr::Error errs;
+  if (conf.Handler) errs.Append(conf.Handler->Stop());
+  if (conf.PersistenceLayer) errs.Append(conf.PersistenceLayer->Stop());
+  if (conf.Client) errs.Append(conf.Client->Stop());
+  return errs.AsResult();
+}
+
+}  // namespace fq::archive::archiver

@@ -1,0 +1,61 @@
+#include "fq/archive/archiver/entry_loop.h"
+
+#include "fq/base/channel.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::archive::archiver {
+
+void CheckEntriesOnce(PersistenceLayer& layer, runtime::Logger& log) {
+  std::vector<std::string> entries;
+  if (auto got = layer.GetEntries(); !got) {
+    log.Error("Failed to get entries, err: %v", got.error());
+  } else {
+    entries = std::move(*got);
+  }
+  multierr::Error errs;
+  for (const auto& name : entries) {
+    if (auto done = layer.ProcessEntry(name); !done) {
+      errs.Append(Errorf("failed to process entry %q, err: %v", name, done.error()));
+    }
+  }
+  if (errs.Len() > 0) {
+    log.Error("Failed to handle some entries (%d out of %d), err: %v", errs.Len(), entries.size(),
+              *errs.ErrorOrNil());
+  }
+}
+
+EntryLoop::EntryLoop(const Runtime& rt, std::shared_ptr<PersistenceLayer> layer, Duration interval)
+    : rt_(rt), layer_(std::move(layer)), interval_(interval) {
+  std::tie(ctx_, cancel_) = WithCancel(Background());
+}
+
+EntryLoop::~EntryLoop() { Stop(); }
+
+void EntryLoop::Start() {
+  if (started_) return;
+  started_ = true;
+  auto t = rt_.clock->NewTicker(interval_);
+  if (!t) {
+    rt_.logger->Error("Failed to start the entry check, err: %v", t.error());
+    return;
+  }
+  ticker_ = std::move(*t);
+  task_ = runtime::StartTask(*rt_.logger, "CheckEntriesAndFlushAsNeeded", [this] {
+    for (;;) {
+      std::optional<WallTime> tick;
+      if (Select({RecvCase(ticker_->C(), tick), DoneCase(ctx_)}) == 1) break;
+      CheckEntriesOnce(*layer_, *rt_.logger);
+    }
+    rt_.logger->Debug("Stopping CheckEntriesAndFlushAsNeeded()");
+  });
+}
+
+void EntryLoop::Stop() {
+  cancel_();
+  if (task_.joinable()) task_.Join();
+  if (ticker_) ticker_->Stop();
+}
+
+}  // namespace fq::archive::archiver

@@ -1,0 +1,266 @@
+#include "fq/archive/s3stream/pusher.h"
+
+#include <ctime>
+
+#include "fq/archive/staged_file.h"
+#include "fq/base/format.h"
+#include "fq/base/ids.h"
+#include "fq/base/multierr.h"
+#include "fq/base/string_ext.h"
+#include "fq/codec/compress/sink.h"
+#include "fq/codec/compress/stream.h"
+#include "fq/codec/record.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::archive::s3stream {
+
+Pusher::~Pusher() {
+  if (is_running_.load() == 1) (void)Stop(Background());
+}
+
+bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
+  return destinations::port::CanSendAsMessage(features_, o, data_set);
+}
+
+bool Pusher::CanSendAsMetric(const model::Observation& o, std::string_view name) const {
+  return destinations::port::CanSendAsMetric(features_, o, name);
+}
+
+Result<void> Pusher::NewStream(bool first) {
+  buffer_.clear();
+  sink_ = std::make_unique<codec::StringSink>(&buffer_);
+  codec::compress::GzipHeader header;
+  if (first) {
+    // Only the first object names the pusher and its start.
+    header.name = name_;
+    header.mtime = static_cast<uint32_t>(std::chrono::system_clock::to_time_t(rt_.clock->Now()));
+  }
+  auto w = codec::compress::GzipWriter::New(sink_.get(), std::move(header));
+  if (!w) return std::unexpected(w.error());
+  writer_ = std::move(*w);
+  written_ = false;
+  return {};
+}
+
+Result<std::string> Pusher::CutObject() {
+  if (auto f = writer_->Flush(); !f) {
+    return Errorf("failed to flush buffer contents for compression, err: %v", f.error());
+  }
+  if (auto c = writer_->Close(); !c) {
+    return Errorf("failed to close writer for compression, err: %v", c.error());
+  }
+  std::string out = std::move(buffer_);
+  if (auto s = NewStream(false); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<model::StreamStats> Pusher::PushData(const Context& ctx, std::string bytes) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(rt_.clock->Now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const std::string hour =
+      Sprintf("%04d/%02d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
+  stores::aws::uploader::Input in;
+  in.Key = Sprintf("%s/%s/%s/%s.%s", hour, rt_.tag, rt_.HostName(), UUID(), "log.gz");
+  in.Bucket = settings_.conf.Bucket;
+  const auto size = static_cast<int32_t>(bytes.size());
+  in.Data = net::StringBody(std::move(bytes));
+  if (auto up = repo_->Upload(ctx, in); !up) {
+    return Errorf("failed to flush buffer of %s into S3, err: %v", name_, up.error());
+  }
+  model::StreamStats s;
+  s.NumBytes = size;
+  return s;
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
+                                                         const output::Payload& data) {
+  auto found = data.As<destinations::port::FlattenedEntries>();
+  if (!found) {
+    return Errorf("s3 streamer pusher expects a list of flattened observations, err: %v",
+                  found.error());
+  }
+  const auto* entries = *found;
+  if (entries->empty()) return std::optional<model::StreamStats>{};
+  std::lock_guard lock(mu_);
+  multierr::Error errs;
+  std::vector<std::string> finished;
+  for (const auto& e : *entries) {
+    auto json = codec::EncodeJson(e);
+    if (!json) {
+      errs.Append(json.error());
+      continue;
+    }
+    json->push_back('\n');
+    if (auto w = writer_->Write(*json); !w) {
+      errs.Append(w.error());
+      continue;
+    }
+    written_ = true;
+    if (auto f = writer_->Flush(); !f) {
+      errs.Append(Errorf("failed to flush buffer contents for compression, err: %v", f.error()));
+      continue;
+    }
+    rt_.logger->Trace("Draining pusher, has %d bytes", buffer_.size());
+    if (settings_.flush_byte_size &&
+        *settings_.flush_byte_size < static_cast<int64_t>(buffer_.size())) {
+      auto cut = CutObject();
+      if (!cut) {
+        errs.Append(cut.error());
+        continue;
+      }
+      finished.push_back(std::move(*cut));
+    }
+  }
+  // Objects this call finished are sent whatever a later record did: they would be lost.
+  int32_t sent = 0;
+  for (auto& obj : finished) {
+    if (rt_.logger->TraceOn())
+      rt_.logger->Debug("Pushing data from streamer with %d bytes", obj.size());
+    auto up = PushData(ctx, std::move(obj));
+    if (!up) {
+      errs.Append(up.error());
+    } else {
+      sent += up->NumBytes;
+    }
+  }
+  if (errs.Len() > 0) return std::unexpected(*errs.ErrorOrNil());
+  model::StreamStats s;
+  s.NumBytes = s.NumRawBytes = sent;
+  return std::optional<model::StreamStats>(s);
+}
+
+Result<void> Pusher::DrainPusher() {
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    rt_.logger->Trace("Draining pusher, has %d bytes", buffer_.size());
+    if (!written_) return {};
+    auto cut = CutObject();
+    if (!cut) return std::unexpected(cut.error());
+    bytes = std::move(*cut);
+    if (rt_.logger->TraceOn()) rt_.logger->Debug("Pushing data with %d bytes", bytes.size());
+    if (auto up = PushData(ctx_, std::move(bytes)); !up) {
+      return Errorf("failed to push data, err: %v", up.error());
+    }
+  }
+  return {};
+}
+
+Result<void> Pusher::BatchPush(const model::Observations& batch) {
+  int count = 0;
+  for (const auto& g : batch.Groups) {
+    if (!g) continue;
+    for (const auto& o : g->Observations) {
+      if (!o) continue;
+      const std::string log_type = g->Attributes ? g->Attributes->LogType : "";
+      const std::string name = g->Attributes ? g->Attributes->Name : "";
+      if (CanSendAsMessage(*o, log_type) || CanSendAsMetric(*o, name)) ++count;
+    }
+  }
+  auto [entries, n] = flatten_->GetEntries(
+      batch, count, rt_.tag, templates_, [this] { return rt_.HostName(); }, rt_.config_id);
+  if (n == 0) return {};
+  output::Item item;
+  item.Data = std::move(entries);
+  item.Do = [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); };
+  item.PushOptions = batch.PushOptions;
+  return streamer_->Push(std::move(item));
+}
+
+int64_t Pusher::TotalBytes() const { return streamer_ ? streamer_->TotalBytes() : 0; }
+
+Result<void> Pusher::Stop(const Context& deadline) {
+  int32_t running = 1;
+  if (!is_running_.compare_exchange_strong(running, 0)) return {};
+  rt_.logger->Debug("%s is stopping", name_);
+  (void)streamer_->Stop(deadline);
+  // The interval task ends, then the last upload runs under the caller's deadline (no fixed
+  // wait).
+  cancel_();
+  if (task_.joinable()) task_.Join();
+  if (ticker_) ticker_->Stop();
+  {
+    std::lock_guard lock(mu_);
+    if (written_) {
+      auto cut = CutObject();
+      if (cut) {
+        if (auto up = PushData(deadline, std::move(*cut)); !up) {
+          rt_.logger->Error("%v", Errorf("failed to push data, err: %v", up.error()));
+        }
+      } else {
+        rt_.logger->Error("%v", cut.error());
+      }
+    }
+  }
+  auto stopped = repo_->Stop();
+  rt_.logger->Debug("%s is stopped", name_);
+  return stopped;
+}
+
+Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Features features,
+                                          std::string name, Settings settings,
+                                          stores::aws::Settings session,
+                                          s3::UploadRepoFactory create_repo) {
+  if (settings.flush_interval <= Duration::zero()) {
+    return Errorf("flush_interval of %s must be positive, found %v", name, settings.flush_interval);
+  }
+  model::S3Endpoint ep;
+  ep.AccessKeyID = settings.conf.AWSKeyID;
+  ep.SecretAccessKey = settings.conf.AWSSecretKey;
+  ep.Region = settings.conf.Region;
+  ep.RoleARN = settings.conf.RoleARN;
+  ep.ExternalID = settings.conf.ExternalID;
+  ep.Endpoint = settings.conf.Endpoint;
+  session.Endpoint = ep;
+  std::unique_ptr<Pusher> p(new Pusher());
+  if (create_repo) {
+    auto r = create_repo(session);
+    if (!r) return std::unexpected(r.error());
+    p->repo_ = std::move(*r);
+  } else {
+    auto c = stores::aws::uploader::DefaultClient::NewClient(
+        {stores::aws::uploader::WithSessionSettings(session)});
+    if (!c) return std::unexpected(c.error());
+    p->repo_ = std::move(*c);
+  }
+  p->rt_ = rt;
+  if (!p->rt_.logger)
+    p->rt_.logger = std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(), [](auto*) {});
+  p->name_ = Sprintf("S3-Streamer-Pusher:%s", name);
+  p->integration_ = name;
+  p->features_ = std::move(features);
+  p->settings_ = std::move(settings);
+  std::tie(p->ctx_, p->cancel_) = WithCancel(Background());
+  if (auto s = p->NewStream(true); !s) return std::unexpected(s.error());
+  p->flatten_ =
+      destinations::port::NewStrategyFlattenObservation(nullptr, nullptr, p.get(), nullptr, false, true);
+  if (!p->settings_.custom_tags.empty()) {
+    auto t = output::ParseCustomTagTemplateMappings(p->settings_.custom_tags);
+    if (!t) return Errorf("failed to parse custom tags of %s, err: %v", name, t.error());
+    p->templates_ = std::move(*t);
+  }
+  Pusher* raw = p.get();
+  auto streamer =
+      output::NewStreamer(rt, "S3-Stream", name, 1000, 1,
+                          [raw](const std::shared_ptr<model::Observations>& b) -> Result<void> {
+                            return b ? raw->BatchPush(*b) : Result<void>{};
+                          });
+  if (!streamer) return std::unexpected(streamer.error());
+  p->streamer_ = std::move(*streamer);
+  p->is_running_.store(1);
+  if (auto started = p->streamer_->Start(Background()); !started) return std::unexpected(started.error());
+  auto t = rt.clock->NewTicker(p->settings_.flush_interval);
+  if (!t) return std::unexpected(t.error());
+  p->ticker_ = std::move(*t);
+  p->task_ = runtime::StartTask(*p->rt_.logger, p->name_, [raw] {
+    for (;;) {
+      std::optional<WallTime> tick;
+      if (Select({RecvCase(raw->ticker_->C(), tick), DoneCase(raw->ctx_)}) == 1) break;
+      if (auto d = raw->DrainPusher(); !d) raw->rt_.logger->Error("%v", d.error());
+    }
+  });
+  return p;
+}
+
+}  // namespace fq::archive::s3stream

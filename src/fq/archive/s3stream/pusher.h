@@ -1,0 +1,97 @@
+// The S3 streamer ("s3stream" destinations): every accepted observation becomes one JSON line
+// of a gzip stream held in memory; the stream is uploaded as one object under
+// "<YYYY/MM/DD/HH>/<tag>/<host>/<uuid>.log.gz" when its compressed size passes the byte cut,
+// every flush interval, and at stop.
+//
+//   auto p = s3stream::NewPusher(rt, features, "logs", {.conf = conf, .flush_byte_size = 1024});
+//   p->BatchPush(batch);
+//   p->Stop(deadline);   // uploads what the stream holds, within the deadline
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fq/archive/s3/pusher.h"
+#include "fq/base/task.h"
+#include "fq/destinations/port/strategy.h"
+#include "fq/output/templates.h"
+
+namespace fq::archive::s3stream {
+
+inline constexpr Duration kDefaultFlushInterval = std::chrono::minutes(3);
+
+struct Settings {
+  model::S3DestinationConf conf;
+  Duration flush_interval = kDefaultFlushInterval;
+  std::optional<int64_t> flush_byte_size;  // compressed bytes that cut an object
+  std::map<std::string, std::string> custom_tags;
+};
+
+class Pusher final : public model::StoppablePusher, public destinations::port::FeatureChecker {
+ public:
+  ~Pusher() override;
+  Result<void> BatchPush(const model::Observations& batch) override;
+  model::Features Features() const override { return features_; }
+  std::string Name() const override { return name_; }
+  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return {};
+  }
+  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
+    return {};
+  }
+  Result<void> Stop(const Context& deadline) override;
+  int64_t TotalBytes() const override;
+
+  bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const override;
+  bool CanSendAsMetric(const model::Observation& o, std::string_view name) const override;
+
+  // The interval upload: what the stream holds becomes one object.
+  Result<void> DrainPusher();
+
+ private:
+  friend Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime&, model::Features,
+                                                   std::string, Settings, stores::aws::Settings,
+                                                   s3::UploadRepoFactory);
+  Pusher() = default;
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx, const output::Payload& data);
+  Result<model::StreamStats> PushData(const Context& ctx, std::string bytes);
+  Result<void> NewStream(bool first);
+  // Closes the stream and takes its bytes; a new stream starts.
+  Result<std::string> CutObject();
+
+  output::Runtime rt_;
+  std::string name_;
+  std::string integration_;
+  model::Features features_;
+  Settings settings_;
+  std::shared_ptr<s3::UploadRepository> repo_;
+  std::unique_ptr<destinations::port::Strategy> flatten_;
+  output::CustomTemplates templates_;
+  std::unique_ptr<output::Streamer> streamer_;
+
+  std::mutex mu_;  // the stream
+  std::string buffer_;
+  std::unique_ptr<codec::ByteSink> sink_;
+  std::unique_ptr<codec::compress::Writer> writer_;
+  bool written_ = false;
+
+  std::atomic<int32_t> is_running_{0};
+  Context ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<Ticker> ticker_;
+  Task task_;
+};
+
+// "S3-Streamer-Pusher:<name>" on the streamer "S3-Stream" (queue 1000, 1 worker). The bucket
+// and credentials come from the settings; `session` carries what else the client needs (an
+// endpoint for a store of one's own).
+Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Features features,
+                                          std::string name, Settings settings,
+                                          stores::aws::Settings session = {},
+                                          s3::UploadRepoFactory create_repo = {});
+
+}  // namespace fq::archive::s3stream
