@@ -108,7 +108,7 @@ class ArchivePusher final : public model::StoppablePusher,
   std::shared_ptr<std::shared_mutex> folder_walk_mu_ = std::make_shared<std::shared_mutex>();
 };
 
-// Builds the streamer (with the output buffer when the spec has one), starts it and registers
+// Builds the streamer (with the output buffer when its settings name one), starts it and registers
 // the pusher's health under its name.
 Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::Runtime& rt,
                                                         ArchivePusherSpec spec);
