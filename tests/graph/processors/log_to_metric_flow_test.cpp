@@ -10,8 +10,8 @@
 #include "fq/graph/processors/log_to_metric/node.h"
 #include "fq/item/typed.h"
 #include "graph/fakes.h"
-#include "model/fake_run.h"
 #include "graph/stand_in.h"
+#include "model/fake_run.h"
 
 namespace fq::graph {
 namespace {
@@ -89,40 +89,43 @@ class PassBuffer final : public processors::BufferProcessor {
   Flusher* flusher_ = nullptr;
 };
 
-TEST(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
-  model::testing::FakeRun run;
-  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
-  NodeRegistry registry{catalogue};
-  auto pusher = std::make_shared<MetricPusher>();
-  // The real log_to_metric beside stand-ins for the other kinds the graph needs.
-  ASSERT_TRUE(registry.Add(processors::log_to_metric::LogToMetricNodeType()));
-  ASSERT_TRUE(
-      registry.Add(testing::StandIn("file_input", Kind::kInput, [](const FlowServices&, const config::v3::Node&)
-                            -> Result<model::SourceDef> { return model::SourceDef{}; })));
-  ASSERT_TRUE(
-      registry.Add(testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, [](const FlowServices&, const config::v3::Node& n)
-                            -> Result<std::shared_ptr<processors::Processor>> {
-                          return std::make_shared<testing::FuncProcessor>(n.Name);
-                        })));
-  for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
-    ASSERT_TRUE(registry.Add(testing::StandIn(std::string(type), Kind::kBuffer, [](const FlowServices&, const config::v3::Node&)
-                                      -> Result<std::shared_ptr<processors::BufferProcessor>> {
-                                    return std::make_shared<PassBuffer>();
-                                  })));
-  }
-  ASSERT_TRUE(
-      registry.Add(testing::StandIn("http_output", Kind::kDestination, [pusher](const FlowServices&,
+// file_input -> log_to_metric -> http_output, the real node beside stand-ins for the others.
+class LogToMetricFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry.Add(processors::log_to_metric::LogToMetricNodeType()));
+    ASSERT_TRUE(registry.Add(testing::StandIn(
+        "file_input", Kind::kInput,
+        [](const FlowServices&, const config::v3::Node&) -> Result<model::SourceDef> {
+          return model::SourceDef{};
+        })));
+    ASSERT_TRUE(registry.Add(testing::StandIn(
+        std::string(executionflow::kIncomingStatsType), Kind::kProcessor,
+        [](const FlowServices&,
+           const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
+          return std::make_shared<testing::FuncProcessor>(n.Name);
+        })));
+    for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
+      ASSERT_TRUE(registry.Add(testing::StandIn(
+          std::string(type), Kind::kBuffer,
+          [](const FlowServices&,
+             const config::v3::Node&) -> Result<std::shared_ptr<processors::BufferProcessor>> {
+            return std::make_shared<PassBuffer>();
+          })));
+    }
+    ASSERT_TRUE(registry.Add(
+        testing::StandIn("http_output", Kind::kDestination,
+                         [pusher = pusher](const FlowServices&,
                                            const config::v3::Node&) -> Result<PusherAndArchive> {
-                          return PusherAndArchive{pusher, false};
-                        })));
+                           return PusherAndArchive{pusher, false};
+                         })));
 
-  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  FlowServices rt;
-  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
-  rt.services = item::GraphServices{run.Services(), factory};
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  auto cfg = config::v3::Unmarshal(R"(
+    FlowServices rt;
+    rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
+    rt.services = item::GraphServices{run.Services(), factory};
+    rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+    rt.node_specs = catalogue;
+    auto cfg = config::v3::Unmarshal(R"(
 nodes:
   - {name: files, type: file_input, path: /var/log/a.log}
   - {name: errors, type: log_to_metric, pattern: "(?i)error", metric_name: app_errors}
@@ -131,24 +134,40 @@ links:
   - {from: files, to: errors}
   - {from: errors, to: out}
 )");
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  auto inputs = std::make_shared<Inputs>();
-  runtime::Vars vars;
-  executionflow::FlowInputs in;
-  in.watch_master = inputs;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
-  ASSERT_EQ(inputs->nodes.size(), 1u);
-
-  for (auto line : {"ERROR disk full", "all good", "error: retry", "error again"}) {
-    auto item = factory->CreateLogItem(Value::Map({}), line, {});
-    inputs->nodes[0]->Process(Background(), *item);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    executionflow::FlowInputs in;
+    in.watch_master = inputs;
+    in.config = &*cfg;
+    in.registry = &registry;
+    in.backend_enabled = false;
+    in.graph_options.vars = &vars;
+    auto built = executionflow::CreateExecutionFlow(Background(), rt, in);
+    ASSERT_TRUE(built) << built.error().message();
+    g = std::move(*built);
+    ASSERT_TRUE(g->Start(Background()));
+    ASSERT_EQ(inputs->nodes.size(), 1u);
   }
+
+  void Feed() {
+    for (auto line : {"ERROR disk full", "all good", "error: retry", "error again"}) {
+      auto item = factory->CreateLogItem(Value::Map({}), line, {});
+      inputs->nodes[0]->Process(Background(), *item);
+    }
+  }
+
+  model::testing::FakeRun run;
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  std::shared_ptr<MetricPusher> pusher = std::make_shared<MetricPusher>();
+  std::shared_ptr<item::Factory> factory =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  std::shared_ptr<Inputs> inputs = std::make_shared<Inputs>();
+  runtime::Vars vars;
+  std::unique_ptr<Graph> g;
+};
+
+TEST_F(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
+  Feed();
   // The node keeps the lines: nothing reaches the output before the first interval ends.
   EXPECT_TRUE(pusher->Metrics().empty());
   EXPECT_EQ(pusher->Others(), 0);
@@ -165,7 +184,19 @@ links:
   ASSERT_TRUE(flushed);
   EXPECT_EQ(pusher->Metrics().at("app_errors.count"), 3);
   EXPECT_EQ(pusher->Others(), 0);
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE(g->Stop(Background()));
+}
+
+// A stop (or a reload, which stops the previous run) ends the interval early: what was counted
+// so far is flushed to the output before it stops, not dropped with the histogram.
+TEST_F(LogToMetricFlow, StopFlushesThePartialInterval) {
+  Feed();
+  run.clock.Advance(10s);
+  EXPECT_TRUE(pusher->Metrics().empty());
+  ASSERT_TRUE(g->Stop(Background()));
+  auto metrics = pusher->Metrics();
+  ASSERT_TRUE(metrics.contains("app_errors.count")) << metrics.size();
+  EXPECT_EQ(metrics.at("app_errors.count"), 3);
 }
 
 }  // namespace
