@@ -2,9 +2,6 @@
 // it keeps them, and the metric items its reporter flushes on the clock reach the output.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "fq/config/v3/config.h"
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/processors/log_to_metric/node.h"
@@ -12,63 +9,13 @@
 #include "graph/fakes.h"
 #include "graph/stand_in.h"
 #include "model/fake_run.h"
+#include "support/recording_pusher.h"
+#include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
 
 using namespace std::chrono_literals;
-
-class MetricPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions&) override {
-    std::lock_guard lock(mu_);
-    for (auto* i : items) {
-      if (auto* m = dynamic_cast<item::MetricItem*>(i)) {
-        metrics_[std::string(m->GetName().value_or(""))] = m->GetValue().value_or(0);
-      } else {
-        ++others_;
-      }
-    }
-    cv_.notify_all();
-    return {};
-  }
-  model::Features Features() const override { return *model::NewFeaturesV3("metric"); }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "metrics"; }
-  Result<void> Stop(const Context&) override { return {}; }
-
-  bool WaitForMetric(std::string_view name, Duration timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return metrics_.contains(std::string(name)); });
-  }
-  std::map<std::string, double> Metrics() const {
-    std::lock_guard lock(mu_);
-    return metrics_;
-  }
-  int Others() const {
-    std::lock_guard lock(mu_);
-    return others_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, double> metrics_;
-  int others_ = 0;
-};
-
-class Inputs final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode& n, model::SourceDef) override {
-    nodes.push_back(&n);
-    return {};
-  }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-  std::vector<InputNode*> nodes;
-};
 
 // Hands each item on at once.
 class PassBuffer final : public processors::BufferProcessor {
@@ -145,23 +92,23 @@ links:
     ASSERT_TRUE(built) << built.error().message();
     g = std::move(*built);
     ASSERT_TRUE(g->Start(Background()));
-    ASSERT_EQ(inputs->nodes.size(), 1u);
+    ASSERT_EQ(inputs->inputs.size(), 1u);
   }
 
   void Feed() {
     for (auto line : {"ERROR disk full", "all good", "error: retry", "error again"}) {
       auto item = factory->CreateLogItem(Value::Map({}), line, {});
-      inputs->nodes[0]->Process(Background(), *item);
+      inputs->inputs[0]->Process(Background(), *item);
     }
   }
 
   model::testing::FakeRun run;
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  std::shared_ptr<MetricPusher> pusher = std::make_shared<MetricPusher>();
+  std::shared_ptr<test::RecordingPusher> pusher = std::make_shared<test::RecordingPusher>("metric");
   std::shared_ptr<item::Factory> factory =
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  std::shared_ptr<Inputs> inputs = std::make_shared<Inputs>();
+  std::shared_ptr<test::FakeWatchMaster> inputs = std::make_shared<test::FakeWatchMaster>();
   runtime::Vars vars;
   std::unique_ptr<Graph> g;
 };
@@ -170,7 +117,7 @@ TEST_F(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
   Feed();
   // The node keeps the lines: nothing reaches the output before the first interval ends.
   EXPECT_TRUE(pusher->Metrics().empty());
-  EXPECT_EQ(pusher->Others(), 0);
+  EXPECT_EQ(pusher->Count(), 0u);
 
   // The histogram rolls up at the end of its 60 s interval and the reporter flushes on its
   // next 5 s tick; both run on their own tasks, so the clock moves one tick at a time.
@@ -183,7 +130,7 @@ TEST_F(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
   }
   ASSERT_TRUE(flushed);
   EXPECT_EQ(pusher->Metrics().at("app_errors.count"), 3);
-  EXPECT_EQ(pusher->Others(), 0);
+  EXPECT_EQ(pusher->Count(), pusher->Metrics().size()) << "only metric items reach the output";
   ASSERT_TRUE(g->Stop(Background()));
 }
 
