@@ -69,8 +69,8 @@ class Catalogue final : public fq::config::v3::NodeSpecLookup {
 
 const fq::config::v3::ValidationOptions& Options() {
   static const fq::config::v3::ValidationOptions options = [] {
-    fq::config::v3::SetNodeSpecLookupFactory([] { return std::make_unique<Catalogue>(); });
     return fq::config::v3::ValidationOptions{
+        .catalogue = std::make_shared<Catalogue>(),
         .runs_node_type = [](std::string_view type) { return type != "datadog_output"; }};
   }();
   return options;

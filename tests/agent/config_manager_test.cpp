@@ -7,6 +7,8 @@
 
 #include "fq/agent/graph_run.h"
 #include "fq/config/v3/config.h"
+#include "fq/config/v3/validation.h"
+#include "fq/graph/register.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -39,8 +41,9 @@ TEST(Unmarshal, DispatchesOnVersion) {
   };
   const Case cases[] = {
       {std::string(kGraph), ""},
-      {"nodes: []\n", "failed to unmarshal config content, err: yaml: line 1: field nodes not "
-                     "found in type Config"},
+      {"nodes: []\n",
+       "failed to unmarshal config content, err: yaml: line 1: field nodes not "
+       "found in type Config"},
       {"version: v2\n", ""},
       {"agent_settings:\n  tag: t\n", ""},
       {"version: 3\n", "failed to unmarshal config, given version 3 is not supported"},
@@ -144,10 +147,20 @@ TEST(LoadConfig, NamesTheFileAndTheProblem) {
   EXPECT_THAT(bad.error().message(), HasSubstr("line 4"));
 }
 
+// A loaded document validated as the runner validates it: a graph against the built-in node
+// catalogue.
+Result<void> ValidateLoaded(const ConfigPtr& cfg) {
+  if (cfg->GetVersion() != "v3") return cfg->Validate();
+  auto v3 = config::v3::CastConfigToV3(*cfg);
+  if (!v3) return std::unexpected(v3.error());
+  config::v3::ValidationError report;
+  return config::v3::ValidateConfigV3(
+      **v3, report, {.catalogue = graph::NodeSpecLookupOf(), .runs_node_type = {}});
+}
+
 // Every bundled configuration decodes and validates: an unknown node type fails here, not at a
 // user's first start.
 TEST(Examples, EveryBundledConfigurationLoadsAndValidates) {
-  InstallNodeTypeCatalogue();
   test::CaptureLogger log;
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FQ_SOURCE_DIR "/examples")) {
@@ -156,18 +169,17 @@ TEST(Examples, EveryBundledConfigurationLoadsAndValidates) {
     ++seen;
     auto cfg = LoadConfig(log, entry.path().string());
     ASSERT_TRUE(cfg) << cfg.error().message();
-    auto valid = (*cfg)->Validate();
+    auto valid = ValidateLoaded(*cfg);
     EXPECT_TRUE(valid) << valid.error().message();
   }
   EXPECT_GE(seen, 1);
 }
 
 TEST(Examples, AnUnknownNodeTypeFailsValidation) {
-  InstallNodeTypeCatalogue();
   test::CaptureLogger log;
   auto cfg = Unmarshal("version: v3\nnodes:\n  - name: c\n    type: console_output\n", log);
   ASSERT_TRUE(cfg) << cfg.error().message();
-  auto valid = (*cfg)->Validate();
+  auto valid = ValidateLoaded(*cfg);
   ASSERT_FALSE(valid);
   EXPECT_THAT(valid.error().message(), HasSubstr("console_output"));
 }

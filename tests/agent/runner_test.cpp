@@ -63,7 +63,6 @@ bool WaitForLog(const test::CaptureLogger& log, std::string_view needle, size_t 
 // A runner on a fake clock whose graph runs report their start and wait for their context.
 struct RunnerFixture : ::testing::Test {
   RunnerFixture() {
-    InstallNodeTypeCatalogue();
     test::WriteFile(path, kGraph);
   }
 
@@ -448,7 +447,6 @@ TEST(RunnerAPIKey, TheEnvironmentThenTheRegistryAndThePlaceholderForLocalFiles) 
 
 TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
   test::CaptureLogger log;
-  InstallNodeTypeCatalogue();
   auto cfg = std::make_shared<config::v3::Config>();
   RunV3Params params;
   params.Logger = &log;

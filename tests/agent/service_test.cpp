@@ -60,7 +60,6 @@ class FakeFacility final : public platform::ServiceFacility {
 };
 
 struct ServiceFixture : ::testing::Test {
-  ServiceFixture() { InstallNodeTypeCatalogue(); }
   ServiceHandler Handler() {
     Metadata md;
     md.DisableFQBackend = true;
@@ -162,7 +161,6 @@ TEST_F(ServiceFixture, AStartWithoutTheInstallationFolderFailsTheService) {
 }
 
 TEST(ServiceLogFolder, IsMadeInTheUserConfigurationFolderForTheOwnerOnly) {
-  InstallNodeTypeCatalogue();
   test::TempDir home("svchome");
   test::TempDir app("svcapp");
   test::WriteFile(app.Path("config.yml"), kGraph);

@@ -96,8 +96,10 @@ class TestCatalogue final : public NodeSpecLookup {
   }
 };
 
-inline void InstallTestCatalogue() {
-  SetNodeSpecLookupFactory([] { return std::make_unique<TestCatalogue>(); });
+// Validation options that look node types up in the test catalogue.
+inline ValidationOptions WithTestCatalogue(RunsNodeType runs_node_type = {}) {
+  return {.catalogue = std::make_shared<TestCatalogue>(),
+          .runs_node_type = std::move(runs_node_type)};
 }
 
 }  // namespace fq::config::v3::testing

@@ -119,11 +119,11 @@ TEST(Render, DocumentsDifferingOnlyInLoadStampsRenderAlike) {
 }
 
 TEST(Fixture, EveryNodeTypeDecodesValidatesRendersAndMasksCredentials) {
-  testing::InstallTestCatalogue();
   auto cfg = Unmarshal(ReadFixture("graph_all_nodes.yml"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Nodes.size(), 61u);
-  auto valid = cfg->Validate();
+  ValidationError report;
+  auto valid = ValidateConfigV3(*cfg, report, testing::WithTestCatalogue());
   EXPECT_TRUE(valid) << valid.error().message();
 
   auto text = cfg->GetConfigYmlContent();

@@ -24,11 +24,10 @@ Config Unlocated(Config cfg) {
 }
 
 ValidationError Check(std::string_view yaml) {
-  testing::InstallTestCatalogue();
   ValidationError report;
   auto cfg = Unmarshal(yaml);
   EXPECT_TRUE(cfg) << cfg.error().message();
-  if (cfg) (void)ValidateConfigV3(Unlocated(*cfg), report);
+  if (cfg) (void)ValidateConfigV3(Unlocated(*cfg), report, testing::WithTestCatalogue());
   return report;
 }
 
@@ -50,10 +49,10 @@ TEST(Report, JsonFormOfTheWorkedExample) {
 }
 
 TEST(Report, ValidateReturnsTheReportAsItsErrorAndEscapesMarkup) {
-  testing::InstallTestCatalogue();
   auto cfg = Unmarshal("nodes:\n  - {name: a, type: \"x<y&z>\"}\n");
   ASSERT_TRUE(cfg);
-  auto v = Unlocated(*cfg).Validate();
+  ValidationError into;
+  auto v = ValidateConfigV3(Unlocated(*cfg), into, testing::WithTestCatalogue());
   ASSERT_FALSE(v);
   const auto* report = v.error().Find<ValidationError>();
   ASSERT_NE(report, nullptr);
@@ -68,22 +67,20 @@ TEST(Report, ValidateReturnsTheReportAsItsErrorAndEscapesMarkup) {
 }
 
 TEST(Validate, WithoutCatalogueIsAWiringFault) {
-  SetNodeSpecLookupFactory(nullptr);
   ValidationError report;
-  auto v = ValidateConfigV3(Config{}, report);
-  testing::InstallTestCatalogue();
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Find<ValidationError>(), nullptr);
-  EXPECT_EQ(v.error().message(),
-            "graph validation has no node-spec catalogue: the graph engine's registration did not "
-            "install one");
+  for (auto v : {ValidateConfigV3(Config{}, report), Config{}.Validate()}) {
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Find<ValidationError>(), nullptr);
+    EXPECT_EQ(v.error().message(),
+              "graph validation was given no node-spec catalogue to look node types up in");
+  }
 }
 
 TEST(Validate, DocumentLevelChecks) {
   {
     SCOPED_TRACE("empty document");
-    testing::InstallTestCatalogue();
-    EXPECT_TRUE(Config{}.Validate());
+    ValidationError report;
+    EXPECT_TRUE(ValidateConfigV3(Config{}, report, testing::WithTestCatalogue()));
   }
   {
     SCOPED_TRACE("no name: graph error, type check filed under the empty name");
@@ -583,11 +580,10 @@ TEST(Validate, ErrorsNameTheirLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::InstallTestCatalogue();
     auto cfg = Unmarshal(c.yaml);
     ASSERT_TRUE(cfg) << cfg.error().message();
     ValidationError report;
-    (void)ValidateConfigV3(*cfg, report, {.runs_node_type = c.runs});
+    (void)ValidateConfigV3(*cfg, report, testing::WithTestCatalogue(c.runs));
     std::vector<std::string> got;
     for (const auto& e : report.Errors().Errors()) got.push_back(e.message());
     EXPECT_EQ(got, c.errors);

@@ -220,17 +220,12 @@ int Main(int argc, char** argv) {
 
   if (!NonServiceMode(*flags, runtime::env::Lookup("FERNQUILL_AS_DOCKER").has_value(),
                       platform::ServiceManagerAvailable(), platform::IsInteractive())) {
-    InstallNodeTypeCatalogue();
     ServiceHandlerOptions service_options;
     service_options.runner.assembly = ProcessGraphAssembly();
     ServiceHandler handler(md, std::move(service_options));
     if (auto r = handler.Handle(flags->service); !r) logger.Fatal("%s", r.error().message());
     return 0;
   }
-
-  // The configuration's node types, before any configuration is validated. The component
-  // samples are the contract test's: the agent builds no table of them.
-  InstallNodeTypeCatalogue();
 
   signals.Start(logger);
   logger.Info("Running agent in non-service mode");

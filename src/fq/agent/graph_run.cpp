@@ -96,10 +96,6 @@ Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Param
   return (*run)->Wait(stop, started);
 }
 
-void InstallNodeTypeCatalogue() {
-  graph::InstallNodeSpecLookup([] { return graph::nodespec::NewManager(); });
-}
-
 }  // namespace fq::agent
 
 namespace fq::agent {

@@ -178,8 +178,6 @@ Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Param
                                             const GraphBuild& build, Channel<bool>& stop,
                                             Channel<bool>& started);
 
-// Installs the graph engine's node catalogue as the one validation checks documents against.
-void InstallNodeTypeCatalogue();
 
 // Whether the runs that `options` assemble can run a node type: the types its node registration
 // registers.

@@ -10,6 +10,7 @@
 #include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
+#include "fq/graph/register.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
@@ -106,6 +107,7 @@ AgentRunner::AgentRunner(Metadata md, RunnerOptions options)
   if (!options_.runs.workflow) options_.runs.workflow = defaults.workflow;
   if (!options_.runs.compactor) options_.runs.compactor = defaults.compactor;
   if (!options_.runs_node_type) options_.runs_node_type = NodeTypesRun(options_.assembly);
+  if (!options_.node_specs) options_.node_specs = graph::NodeSpecLookupOf();
   if (!options_.new_config_handler) {
     options_.new_config_handler =
         [](const std::vector<ManagerOption>& opts) -> Result<std::unique_ptr<ConfigHandler>> {
@@ -249,7 +251,9 @@ Result<void> AgentRunner::Validate(const ConfigPtr& config) {
     auto v3 = config::v3::CastConfigToV3(*config);
     if (!v3) return Errorf("Agent cannot start with given config, err: %v", v3.error());
     config::v3::ValidationError report;
-    valid = config::v3::ValidateConfigV3(**v3, report, {.runs_node_type = options_.runs_node_type});
+    valid = config::v3::ValidateConfigV3(
+        **v3, report,
+        {.catalogue = options_.node_specs, .runs_node_type = options_.runs_node_type});
   } else {
     valid = config->Validate();
   }

@@ -21,6 +21,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/task.h"
+#include "fq/config/v3/validation.h"
 
 namespace fq::runtime {
 class Logger;
@@ -89,6 +90,8 @@ struct RunnerOptions {
   GraphAssemblyOptions assembly;
   // Which node types a graph document may name; those `assembly` registers when empty.
   std::function<bool(std::string_view)> runs_node_type;
+  // What validation looks graph node types up in; the built-in catalogue when empty.
+  std::shared_ptr<const config::v3::NodeSpecLookup> node_specs;
   // The backend's configuration client, used when the backend is enabled; without one an
   // agent with the backend enabled does not start.
   std::shared_ptr<ConfigClient> config_client;

@@ -14,7 +14,7 @@ namespace {
 
 class CatalogueLookup final : public config::v3::NodeSpecLookup {
  public:
-  explicit CatalogueLookup(std::unique_ptr<nodespec::Manager> catalogue)
+  explicit CatalogueLookup(std::shared_ptr<nodespec::Manager> catalogue)
       : catalogue_(std::move(catalogue)) {}
   std::optional<config::v3::NodeTypeInfo> Lookup(std::string_view node_type) const override {
     auto spec = catalogue_->MustGetNodeSpecOfType(node_type);
@@ -23,14 +23,12 @@ class CatalogueLookup final : public config::v3::NodeSpecLookup {
   }
 
  private:
-  std::unique_ptr<nodespec::Manager> catalogue_;
+  std::shared_ptr<nodespec::Manager> catalogue_;
 };
 
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
-  // Validation looks node types up in the built-in catalogue.
-  InstallNodeSpecLookup([] { return nodespec::NewManager(); });
   if (auto r = inputs::RegisterComponents(registry); !r) return r;
   // The smallest graph: no node, so starting and stopping touch nothing outside it.
   return registry.Register("graph",
@@ -48,11 +46,10 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
   return processors::RegisterNodes(nodes);
 }
 
-void InstallNodeSpecLookup(std::function<std::unique_ptr<nodespec::Manager>()> make) {
-  config::v3::SetNodeSpecLookupFactory(
-      [make = std::move(make)]() -> std::unique_ptr<config::v3::NodeSpecLookup> {
-        return std::make_unique<CatalogueLookup>(make());
-      });
+std::shared_ptr<const config::v3::NodeSpecLookup> NodeSpecLookupOf(
+    std::shared_ptr<nodespec::Manager> catalogue) {
+  if (!catalogue) catalogue = nodespec::NewManager();
+  return std::make_shared<CatalogueLookup>(std::move(catalogue));
 }
 
 }  // namespace fq::graph

@@ -5,7 +5,6 @@
 //   if (auto r = graph::RegisterNodes(nodes); !r) return r;
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "fq/base/component.h"
@@ -20,7 +19,11 @@ Result<void> RegisterNodes(NodeRegistry& nodes);
 
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
-// Lets configuration validation look node types up in a fresh catalogue from `make`.
-void InstallNodeSpecLookup(std::function<std::unique_ptr<nodespec::Manager>()> make);
+// What configuration validation looks node types up in: the catalogue `catalogue`, or the
+// built-in one when it is null.
+//
+//   config::v3::ValidateConfigV3(cfg, report, {.catalogue = graph::NodeSpecLookupOf()});
+std::shared_ptr<const config::v3::NodeSpecLookup> NodeSpecLookupOf(
+    std::shared_ptr<nodespec::Manager> catalogue = nullptr);
 
 }  // namespace fq::graph

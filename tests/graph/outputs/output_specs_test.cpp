@@ -82,19 +82,23 @@ TEST(OutputSpecs, RowsInCatalogueOrder) {
 }
 
 TEST(OutputSpecs, BackendOutputsAtMostOnceNotifiersAnyNumber) {
-  graph::InstallNodeSpecLookup([] { return NewManager(); });
+  const config::v3::ValidationOptions options{.catalogue = graph::NodeSpecLookupOf(),
+                                              .runs_node_type = {}};
+  config::v3::ValidationError report;
   const std::string twice_metrics =
       "nodes:\n  - {name: a, type: fq_metrics_output}\n  - {name: b, type: fq_metrics_output}\n";
   auto metrics = config::v3::Unmarshal(twice_metrics);
   ASSERT_TRUE(metrics) << metrics.error().message();
-  EXPECT_FALSE(metrics->Validate());
+  EXPECT_FALSE(config::v3::ValidateConfigV3(*metrics, report, options));
   const std::string twice_webhook =
       "nodes:\n"
       "  - {name: a, type: webhook_output, endpoint: \"http://127.0.0.1:1/\", payload: x}\n"
       "  - {name: b, type: webhook_output, endpoint: \"http://127.0.0.1:2/\", payload: x}\n";
   auto webhook = config::v3::Unmarshal(twice_webhook);
   ASSERT_TRUE(webhook) << webhook.error().message();
-  EXPECT_TRUE(webhook->Validate()) << webhook->Validate().error().message();
+  config::v3::ValidationError second;
+  auto valid = config::v3::ValidateConfigV3(*webhook, second, options);
+  EXPECT_TRUE(valid) << valid.error().message();
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ inline constexpr std::string_view kNotRun = "node type %q of node %q is not run 
 inline constexpr std::string_view kCycle = "closes a cycle of links: %s";
 inline constexpr std::string_view kLocated = "%s (line %d)";
 inline constexpr std::string_view kNoCatalogue =
-    "graph validation has no node-spec catalogue: the graph engine's registration did not "
-    "install one";
+    "graph validation was given no node-spec catalogue to look node types up in";
 
 // Settings.
 inline constexpr std::string_view kSettingNotPositive = "settings: %s must be positive, not %v";

@@ -17,12 +17,6 @@
 namespace fq::config::v3 {
 namespace {
 
-std::mutex factory_mu;
-NodeSpecLookupFactory& Factory() {
-  static NodeSpecLookupFactory f;
-  return f;
-}
-
 // Lists of texts, and maps of them by name at any depth; an empty list or map is null, as an
 // absent one is.
 void WriteJson(codec::JsonWriter& w, const std::vector<std::string>& list) {
@@ -261,11 +255,6 @@ void ValidateSettings(const Config& c, ValidationError& r) {
 
 }  // namespace
 
-void SetNodeSpecLookupFactory(NodeSpecLookupFactory factory) {
-  std::lock_guard lock(factory_mu);
-  Factory() = std::move(factory);
-}
-
 std::string ValidationError::Located(std::string_view message, int line) const {
   if (line <= 0) return std::string(message);
   return Sprintf(msg::kLocated, message, line);
@@ -333,15 +322,8 @@ std::string ValidationError::Error() const {
 
 Result<void> ValidateConfigV3(const Config& config, ValidationError& report,
                               const ValidationOptions& options) {
-  NodeSpecLookupFactory factory;
-  {
-    std::lock_guard lock(factory_mu);
-    factory = Factory();
-  }
-  std::unique_ptr<NodeSpecLookup> catalogue = factory ? factory() : nullptr;
-  if (!catalogue) {
-    return Error(std::string(msg::kNoCatalogue));
-  }
+  const NodeSpecLookup* catalogue = options.catalogue.get();
+  if (catalogue == nullptr) return Error(std::string(msg::kNoCatalogue));
   std::unordered_map<std::string, const Node*> by_name;
   by_name.reserve(config.Nodes.size());
   ValidateSettings(config, report);

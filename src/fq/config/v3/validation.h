@@ -41,17 +41,13 @@ class NodeSpecLookup {
   virtual std::optional<NodeTypeInfo> Lookup(std::string_view node_type) const = 0;
 };
 
-// Makes a fresh catalogue for each validation.
-using NodeSpecLookupFactory = std::function<std::unique_ptr<NodeSpecLookup>()>;
-
-// Installed once per process by the graph engine's registration, before any validation.
-void SetNodeSpecLookupFactory(NodeSpecLookupFactory factory);
-
 // Whether the running program runs a node type (the catalogue also lists types that only other
 // builds run).
 using RunsNodeType = std::function<bool(std::string_view node_type)>;
 
 struct ValidationOptions {
+  // The node types validation knows (their entries in the node catalogue); required.
+  std::shared_ptr<const NodeSpecLookup> catalogue;
   // When set, a node of a catalogued type the program does not run is an error, so that such a
   // document is refused before anything of it starts.
   RunsNodeType runs_node_type;
