@@ -264,6 +264,10 @@ void Router::ProcessMsg(model::Message& msg, const PipeMap& pipes) {
             .count();
   }
   const uint64_t size = msg.Size();
+  // Counted as taken before it is handed on, so that a pipe that has seen the line never runs
+  // ahead of the router's own count.
+  incoming_bytes_->Add(static_cast<double>(size));
+  incoming_lines_->Add(1);
   size_t left = pipes.size();
   for (const auto& [name, pipe] : pipes) {
     ptypes::LogPtr log = ptypes::NewLog();
@@ -281,8 +285,6 @@ void Router::ProcessMsg(model::Message& msg, const PipeMap& pipes) {
     log->OriginalByteSize = size;
     pipe->Add(std::move(log));
   }
-  incoming_bytes_->Add(static_cast<double>(size));
-  incoming_lines_->Add(1);
   if (measure_process_durations_) RecordProcessDuration(msg.ID, clock_.Since(started));
   if (conf_test_enabled_) is_processing_log_.fetch_sub(1);
 }
