@@ -193,11 +193,11 @@ TEST(Program, PatternCachesAreKeyedByPatternText) {
 // through the factory at each evaluation (the default factory shares the regex cache).
 TEST(Program, ConstantPatternIsBuiltOnceAtCreation) {
   int built = 0;
-  SetPatternFactory([&built](std::string_view pattern) {
-    ++built;
-    return NewRegexPatternMatcher(pattern);
-  });
-  auto p = NewProgram("t", "regex_match(item.msg, '^a') && regex_match(item.msg, item.pattern)");
+  auto p = NewProgram("t", "regex_match(item.msg, '^a') && regex_match(item.msg, item.pattern)",
+                      {WithPatternFactory([&built](std::string_view pattern) {
+                        ++built;
+                        return NewRegexPatternMatcher(pattern);
+                      })});
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(built, 1);
   for (int i = 0; i < 3; ++i) {
@@ -205,7 +205,6 @@ TEST(Program, ConstantPatternIsBuiltOnceAtCreation) {
               "true");
   }
   EXPECT_EQ(built, 4);
-  SetPatternFactory(NewRegexPatternMatcher);
 }
 
 // A bad pattern is not detected when the program is made; every call retries and fails.

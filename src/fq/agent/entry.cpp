@@ -170,8 +170,6 @@ bool NonServiceMode(const Flags& flags, bool as_docker, bool service_manager, bo
 int Main(int argc, char** argv) {
   SignalWatch signals;  // before any task starts
   runtime::Logger& logger = runtime::GetDefaultLogger();
-  // Every program built from here on knows the pattern library's matchers.
-  expr::SetPatternFactory(expr::PatternLibraryFactory());
 
   auto flags = ParseFlags(argc, argv);
   if (!flags) {

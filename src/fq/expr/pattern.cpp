@@ -14,11 +14,6 @@ class RegexMatcher final : public PatternMatcher {
   std::shared_ptr<const fq::Regex> re_;
 };
 
-PatternFactory& Factory() {
-  static PatternFactory factory = NewRegexPatternMatcher;
-  return factory;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const PatternMatcher>> NewRegexPatternMatcher(std::string_view pattern) {
@@ -26,8 +21,5 @@ Result<std::shared_ptr<const PatternMatcher>> NewRegexPatternMatcher(std::string
   if (!re) return re.error();
   return std::shared_ptr<const PatternMatcher>(std::make_shared<RegexMatcher>(std::move(*re)));
 }
-
-const PatternFactory& CurrentPatternFactory() { return Factory(); }
-void SetPatternFactory(PatternFactory factory) { Factory() = std::move(factory); }
 
 }  // namespace fq::expr

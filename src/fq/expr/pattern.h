@@ -1,6 +1,6 @@
 // The matcher behind the "regex_match" expression function: one pattern text becomes one
-// matcher. The default compiles the text as an RE2 regular expression; a pattern library with
-// built-in matchers for well-known texts plugs in through SetPatternFactory.
+// matcher. NewRegexPatternMatcher compiles the text as an RE2 regular expression; programs use
+// the pattern library (pattern_library.h) unless given another factory (WithPatternFactory).
 #pragma once
 
 #include <functional>
@@ -23,9 +23,5 @@ using PatternFactory =
 
 // Compiles the text as a regular expression (through the shared regex cache).
 Result<std::shared_ptr<const PatternMatcher>> NewRegexPatternMatcher(std::string_view pattern);
-
-// The factory programs use ("regex_match"); set once at start, before programs are built.
-const PatternFactory& CurrentPatternFactory();
-void SetPatternFactory(PatternFactory factory);
 
 }  // namespace fq::expr

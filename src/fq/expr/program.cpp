@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
+#include "fq/base/regex.h"
 #include "fq/codec/json.h"
 #include "fq/expr/cel/native.h"
 #include "fq/expr/pattern.h"
-#include "fq/base/regex.h"
 
 namespace fq::expr {
 namespace {
@@ -74,12 +74,12 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
   ProgramState* st = state.get();
 
   // A constant pattern is compiled once when the program is planned; a pattern computed at
-  // evaluation goes through the pattern factory (the default one shares the process-wide
-  // regex cache). A constant that does not compile keeps the evaluation-time error.
-  auto match_with = [](std::shared_ptr<const PatternMatcher> m, std::string_view pattern,
-                       const Val& subject_value) {
+  // evaluation goes through the program's pattern factory. A constant that does not compile
+  // keeps the evaluation-time error.
+  auto match_with = [st](std::shared_ptr<const PatternMatcher> m, std::string_view pattern,
+                         const Val& subject_value) {
     if (m == nullptr) {
-      auto built = CurrentPatternFactory()(pattern);
+      auto built = st->config.pattern_factory(pattern);
       if (!built)
         return Val::Errf("failed to compile given regex: %s, err: %v", pattern, built.error());
       m = std::move(*built);
@@ -94,7 +94,7 @@ Result<void> DeclareAll(cel::Env& env, const std::shared_ptr<ProgramState>& stat
     return match_with(nullptr, a[1].AsText(), a[0]);
   };
   auto regex_match_constant = PlanConstantPattern(
-      [](std::string_view pattern) { return CurrentPatternFactory()(pattern); }, match_with);
+      [st](std::string_view pattern) { return st->config.pattern_factory(pattern); }, match_with);
 
   auto capture_with = [](std::shared_ptr<const fq::Regex> re, std::string_view pattern,
                          const Val& subject_value) {
@@ -215,6 +215,11 @@ Option WithEC2MetadataGetter(std::shared_ptr<MetadataGetter> getter) {
 }
 Option WithGCPMetadataGetter(std::shared_ptr<MetadataGetter> getter) {
   return [getter = std::move(getter)](ProgramConfig& c) { c.gcp_metadata_getter = getter; };
+}
+Option WithPatternFactory(PatternFactory factory) {
+  return [factory = std::move(factory)](ProgramConfig& c) {
+    if (factory) c.pattern_factory = factory;
+  };
 }
 
 Program::~Program() = default;

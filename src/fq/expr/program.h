@@ -15,6 +15,8 @@
 #include "fq/base/value.h"
 #include "fq/expr/cel/env.h"
 #include "fq/expr/cel/value.h"
+#include "fq/expr/pattern.h"
+#include "fq/expr/pattern_library.h"
 
 namespace fq::expr {
 
@@ -49,12 +51,16 @@ struct ProgramConfig {
   std::shared_ptr<Poder> poder = std::make_shared<NoOpPoder>();
   std::shared_ptr<MetadataGetter> ec2_metadata_getter = std::make_shared<NoOpMetadataGetter>();
   std::shared_ptr<MetadataGetter> gcp_metadata_getter = std::make_shared<NoOpMetadataGetter>();
+  // What "regex_match" compiles its pattern with: the pattern library (built-in matchers for
+  // well-known texts, else a regular expression) unless a caller chooses another.
+  PatternFactory pattern_factory = PatternLibraryFactory();
 };
 
 using Option = std::function<void(ProgramConfig&)>;
 Option WithPoder(std::shared_ptr<Poder> poder);
 Option WithEC2MetadataGetter(std::shared_ptr<MetadataGetter> getter);
 Option WithGCPMetadataGetter(std::shared_ptr<MetadataGetter> getter);
+Option WithPatternFactory(PatternFactory factory);
 
 struct ProgramState;
 
