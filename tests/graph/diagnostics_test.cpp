@@ -52,7 +52,7 @@ class FixedReporter final : public Reporter {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   std::shared_ptr<NodeDiagnosticsManager> Make() {
-    Runtime rt{"org", "cfg-1", "tag", bus, factory, log.logger, &clock};
+    DiagnosticsView rt{"org", "cfg-1", "tag", bus, factory, log.logger, &clock};
     auto m = NewManager(rt, "host-a", nullptr);
     EXPECT_TRUE(m);
     return *m;

@@ -279,7 +279,7 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
   }
 
   // Diagnostics of the graph's nodes.
-  graph::diagnostic::Runtime drt{
+  graph::diagnostic::DiagnosticsView drt{
       rt.GetOrgID(),    rt.GetConfigID(), rt.GetTag(), rt.GetEventManager(),
       rt.ItemFactory(), logger,           &clock};
   auto diagnostics = graph::diagnostic::NewManager(

@@ -42,7 +42,7 @@ bool SameConf(const model::DiagnosticReportConfiguration* a,
 class ManagerImpl final : public NodeDiagnosticsManager,
                           public std::enable_shared_from_this<ManagerImpl> {
  public:
-  ManagerImpl(Runtime rt, std::string host, Duration interval)
+  ManagerImpl(DiagnosticsView rt, std::string host, Duration interval)
       : rt_(std::move(rt)), host_(std::move(host)) {
     init_.interval = interval;
     active_ = init_;
@@ -216,7 +216,7 @@ class ManagerImpl final : public NodeDiagnosticsManager,
     if (rt_.logger) rt_.logger->Trace("Reported diagnostics for %d nodes", n);
   }
 
-  Runtime rt_;
+  DiagnosticsView rt_;
   std::string host_;
   mutable std::mutex mu_;
   ReportConf init_;
@@ -234,7 +234,7 @@ class ManagerImpl final : public NodeDiagnosticsManager,
 }  // namespace
 
 Result<std::shared_ptr<NodeDiagnosticsManager>> NewManager(
-    Runtime runtime, std::string host,
+    DiagnosticsView runtime, std::string host,
     std::shared_ptr<const model::AgentLogIngestResourcePayload> self_configuration,
     ManagerOptions options) {
   Duration interval = options.report_interval != Duration::zero() ? options.report_interval

@@ -18,8 +18,8 @@ namespace fq::graph::diagnostic {
 inline constexpr std::string_view kManagerName = "NodeDiagnosticsManager";
 inline constexpr Duration kDefaultReportInterval = std::chrono::seconds(60);
 
-// What the manager takes from the run.
-struct Runtime {
+// What the diagnostics manager takes from the run.
+struct DiagnosticsView {
   std::string org_id;
   std::string config_id;
   std::string tag;
@@ -49,7 +49,7 @@ class NodeDiagnosticsManager : public Manager, public model::Subscriber {
 };
 
 Result<std::shared_ptr<NodeDiagnosticsManager>> NewManager(
-    Runtime runtime, std::string host,
+    DiagnosticsView runtime, std::string host,
     std::shared_ptr<const model::AgentLogIngestResourcePayload> self_configuration,
     ManagerOptions options = {});
 
