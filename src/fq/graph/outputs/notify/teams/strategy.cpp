@@ -1,0 +1,49 @@
+#include "fq/graph/outputs/notify/teams/strategy.h"
+
+#include "fq/base/format.h"
+#include "fq/graph/outputs/notify/alert_lines.h"
+#include "fq/output/notify/content.h"
+
+namespace fq::graph::outputs::notify::teams {
+
+Result<std::shared_ptr<NotifyStrategy>> NotifyStrategy::New(const NotifyStrategyView& view,
+                                                            const std::string& node_name,
+                                                            std::string endpoint) {
+  auto core = StrategyCore::New(
+      view, NewStrategy(view, Sprintf("teams-%s", node_name), node_name, "Teams"),
+      {"teams", "teams_notify_strategy", "Error in teams notifier: %s, err: %v"});
+  if (!core) return std::unexpected(core.error());
+  auto suppressor = Suppressor::New(view, kWindow, model::SuppressionMode::kLocal);
+  if (!suppressor) return std::unexpected(suppressor.error());
+  std::shared_ptr<NotifyStrategy> s(new NotifyStrategy());
+  s->core_ = std::move(*core);
+  s->web_ = std::make_unique<WebNotifier>(NewStrategyClient(view, "teams", std::move(endpoint)),
+                                          std::move(*suppressor));
+  return s;
+}
+
+std::string NotifyStrategy::Body(const item::AlertItem& alert) const {
+  return output::notify::TeamsCard(Sprintf("**%s**", alert.GetAlertTitle()),
+                                   DefaultAlertLines(alert, "**%s**: %s", "\n\r"), true);
+}
+
+void NotifyStrategy::Notify(item::Item& item) {
+  auto alert = core_->AlertOf(item);
+  if (!alert) return;
+  core_->Send(*web_, *alert, Body(*alert), {{"Content-Type", "application/json"}});
+}
+
+Result<void> NotifyStrategy::Start() {
+  if (core_->Base().IntegrationName.empty()) return Errorf("integration name is empty");
+  core_->MarkStarted(std::make_shared<StrategyReporter>(*this));
+  core_->Logger().Debug("%s is started", Name());
+  return Ok();
+}
+
+Result<void> NotifyStrategy::Stop(const Context&) {
+  core_->MarkStopped();
+  core_->Logger().Debug("%s is stopped", Name());
+  return Ok();
+}
+
+}  // namespace fq::graph::outputs::notify::teams
