@@ -14,7 +14,7 @@
 #include "fq/graph/processors/threshold/node_type.h"
 #include "graph/inputs_fakes.h"
 #include "graph/stand_in.h"
-#include "support/http_capture.h"
+#include "support/http_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::graph::outputs::notify {
@@ -49,7 +49,7 @@ TEST(NotifyFlow, FileInputThresholdSlackOutput) {
   test::TempDir dir("notify-flow");
   const std::string file = dir.Path("metrics.log");
   test::WriteFile(file, "");
-  fq::test::HttpCapture hook;
+  fq::test::HttpReceiver hook;
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};

@@ -9,7 +9,7 @@
 #include "fq/graph/outputs/notify/teams/strategy.h"
 #include "fq/graph/outputs/notify/webhook/strategy.h"
 #include "graph/outputs/support.h"
-#include "support/http_capture.h"
+#include "support/http_receiver.h"
 
 namespace fq::graph::outputs::notify {
 namespace {
@@ -69,7 +69,7 @@ class NotifyStrategyTest : public ::testing::Test {
   }
 
   testing::Run run_;
-  fq::test::HttpCapture hook_;
+  fq::test::HttpReceiver hook_;
 };
 
 TEST_F(NotifyStrategyTest, NamesAndNonAlertItems) {

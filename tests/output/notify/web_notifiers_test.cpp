@@ -10,7 +10,7 @@
 #include "fq/output/notify/registry.h"
 #include "fq/output/notify/webhook.h"
 #include "support/capture_logger.h"
-#include "support/http_capture.h"
+#include "support/http_receiver.h"
 
 namespace fq::output::notify {
 namespace {
@@ -63,7 +63,7 @@ class WebNotifierTest : public ::testing::Test {
     for (auto& n : notifiers_) EXPECT_TRUE(n->Stop(Background()));
   }
 
-  fq::test::HttpCapture hook_;
+  fq::test::HttpReceiver hook_;
   fq::test::CaptureLogger log_{{.trace = true}};
   IntegrationView view_;
   model::TriggerNotificationDef def_;
@@ -142,8 +142,10 @@ TEST_F(WebNotifierTest, UnreachableEndpointIsSuppressedAllTheSame) {
 }
 
 TEST_F(WebNotifierTest, EndpointPathNeverShows) {
-  hook_.Script({403, 403});
-  hook_.SetErrorBody("invalid_token " + std::string(kSecretPath));  // a peer may echo it
+  // A peer may echo the address it was called at.
+  const std::string echo = "invalid_token " + std::string(kSecretPath);
+  hook_.ScriptAnswers({{.status = 403, .body = echo, .headers = {}},
+                       {.status = 403, .body = echo, .headers = {}}});
   def_.CustomHeaders = {{"X-Token", "{{ .Nope "}};                  // does not parse
   std::vector<std::string> errors;
   for (const char* type : {"slack", "webhook"}) {
