@@ -82,8 +82,9 @@ std::string JoinLines(const std::vector<std::string>& lines, std::string_view se
 }
 
 std::string SlackBody(std::string_view title_text, std::string_view message) {
-  std::string out;
-  out.reserve(96 + title_text.size() + message.size());
+  // Written into the task's scratch buffer and copied out once at its final size.
+  thread_local std::string out;
+  out.clear();
   {
     codec::JsonWriter w(out);
     auto section = [&](std::string_view text) {
@@ -109,12 +110,12 @@ std::string SlackBody(std::string_view title_text, std::string_view message) {
     w.EndArray();
     w.EndObject();
   }
-  return out;
+  return std::string(out);
 }
 
 std::string TeamsCard(std::string_view title_text, std::string_view message, bool wrap) {
-  std::string out;
-  out.reserve(320 + title_text.size() + message.size());
+  thread_local std::string out;
+  out.clear();
   {
     codec::JsonWriter w(out);
     auto text_block = [&](std::string_view text) {
@@ -173,7 +174,7 @@ std::string TeamsCard(std::string_view title_text, std::string_view message, boo
     w.EndArray();
     w.EndObject();
   }
-  return out;
+  return std::string(out);
 }
 
 }  // namespace fq::output::notify

@@ -9,8 +9,14 @@
 namespace fq::graph::outputs::notify {
 
 // Description, tag, host, signal id, threshold filter and condition, metric name and value
-// ("%.2f", 0 when it is not a number), each `format` (label, value), joined with `separator`.
-std::string DefaultAlertLines(const item::AlertItem& alert, const char* format,
-                              std::string_view separator);
+// ("%.2f", 0 when it is not a number), each "<marker><label><marker>: <value>", joined with
+// `separator`.
+// Written into `out` (cleared first), so that a caller can reuse one buffer.
+void DefaultAlertLines(std::string& out, const item::AlertItem& alert, std::string_view marker,
+                       std::string_view separator);
+// Also "<marker><title><marker>" into `title`.
+void DefaultAlertText(std::string& title, std::string& message, const item::AlertItem& alert,
+                      std::string_view marker, std::string_view separator);
+
 
 }  // namespace fq::graph::outputs::notify

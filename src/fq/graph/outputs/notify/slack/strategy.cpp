@@ -46,8 +46,10 @@ Result<std::string> NotifyStrategy::Body(const item::AlertItem& alert) const {
 }
 
 Result<std::string> NotifyStrategy::DefaultBody(const item::AlertItem& alert) const {
-  std::string body = output::notify::SlackBody(Sprintf("*%s*", alert.GetAlertTitle()),
-                                               DefaultAlertLines(alert, "*%s*: %s", "\n"));
+  // Each task reuses its own buffers for the texts the body is made of.
+  thread_local std::string title, message;
+  DefaultAlertText(title, message, alert, "*", "\n");
+  std::string body = output::notify::SlackBody(title, message);
   core_->Logger().Trace("Slack payload body to be sent: %s", body);
   return body;
 }

@@ -23,8 +23,10 @@ Result<std::shared_ptr<NotifyStrategy>> NotifyStrategy::New(const NotifyStrategy
 }
 
 std::string NotifyStrategy::Body(const item::AlertItem& alert) const {
-  return output::notify::TeamsCard(Sprintf("**%s**", alert.GetAlertTitle()),
-                                   DefaultAlertLines(alert, "**%s**: %s", "\n\r"), true);
+  // Each task reuses its own buffers for the texts the body is made of.
+  thread_local std::string title, message;
+  DefaultAlertText(title, message, alert, "**", "\n\r");
+  return output::notify::TeamsCard(title, message, true);
 }
 
 void NotifyStrategy::Notify(item::Item& item) {
