@@ -23,25 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Hands every item on at once.
-class ImmediateBuffer final : public processors::BufferProcessor {
- public:
-  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
-  std::string Name() const override { return "immediate-buffer"; }
-  processors::ProcessResult Process(const Context& ctx, item::Item& item) override {
-    item::Items batch;
-    batch.push_back(item.DeepCopy());
-    if (flusher_) flusher_->Flush(ctx, std::move(batch), false);
-    return {};
-  }
-  Result<void> Start(const Context&) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-  void SetFlusher(Flusher* f) override { flusher_ = f; }
-
- private:
-  Flusher* flusher_ = nullptr;
-};
-
 TEST(NotifyFlow, FileInputThresholdSlackOutput) {
   graph::testing::InputsRun r;
   r.run.settings.SourceDiscoveryInterval = 1s;
@@ -66,8 +47,18 @@ TEST(NotifyFlow, FileInputThresholdSlackOutput) {
   ASSERT_TRUE(registry.Add(graph::testing::StandIn(
       std::string(executionflow::kItemBufferType), Kind::kBuffer,
       [](const FlowServices&,
-         const config::v3::Node&) -> Result<std::shared_ptr<processors::BufferProcessor>> {
-        return std::make_shared<ImmediateBuffer>();
+         const config::v3::Node& n) -> Result<std::shared_ptr<processors::BufferProcessor>> {
+        // Hands every item on at once.
+        auto self = std::make_shared<graph::testing::FuncProcessor*>(nullptr);
+        auto buffer = std::make_shared<graph::testing::FuncProcessor>(
+            n.Name, [self](item::Item& item) {
+              item::Items batch;
+              batch.push_back(item.DeepCopy());
+              if ((*self)->flusher) (*self)->flusher->Flush(Background(), std::move(batch), false);
+              return processors::ProcessResult{};
+            });
+        *self = buffer.get();
+        return buffer;
       })));
 
   auto cfg = config::v3::Unmarshal(

@@ -14,6 +14,7 @@
 #include "fq/model/noop.h"
 #include "fq/model/notifier.h"
 #include "fq/model/pusher.h"
+#include "support/forwarding_admin_client.h"
 
 namespace fq::output::notify::testing {
 
@@ -55,8 +56,8 @@ class RecordingEvents final : public model::EventManager {
   std::vector<model::EventData> events;
 };
 
-// Answers GetSimilarAlerts through `similar`; everything else as the do-nothing client.
-class SimilarAlertsClient final : public model::AdminClient {
+// Answers GetSimilarAlerts through `similar`.
+class SimilarAlertsClient final : public ::fq::test::ForwardingAdminClient {
  public:
   using SimilarFn = std::function<Result<std::vector<model::AlertRecord>>(const Context&)>;
   explicit SimilarAlertsClient(SimilarFn fn) : similar_(std::move(fn)) {}
@@ -69,79 +70,9 @@ class SimilarAlertsClient final : public model::AdminClient {
   }
   std::vector<Duration> lookbacks;
 
-  Result<std::optional<model::AgentSelfLogsBackend>> GetAgentLogConfiguration(
-      const Context& c) override {
-    return noop_.GetAgentLogConfiguration(c);
-  }
-  Result<std::vector<model::AlertRecord>> GetAlertsByTag(const Context& c, model::TimePoint a,
-                                                         model::TimePoint b) override {
-    return noop_.GetAlertsByTag(c, a, b);
-  }
-  Result<std::optional<model::ArchiveStoreBackend>> GetArchiveBackend(const Context& c) override {
-    return noop_.GetArchiveBackend(c);
-  }
-  Result<model::DataPreferences> GetDataPreferences(const Context& c) override {
-    return noop_.GetDataPreferences(c);
-  }
-  Result<std::optional<model::LogBackend>> GetLogBackend(const Context& c) override {
-    return noop_.GetLogBackend(c);
-  }
-  Result<model::LogSearchSetting> GetLogSearchSettings(const Context& c) override {
-    return noop_.GetLogSearchSettings(c);
-  }
-  Result<std::optional<model::MetricBackend>> GetMetricBackend(const Context& c) override {
-    return noop_.GetMetricBackend(c);
-  }
-  Result<std::vector<model::FindingRecord>> GetMetricFindingsByTag(const Context& c,
-                                                                   model::TimePoint a,
-                                                                   model::TimePoint b) override {
-    return noop_.GetMetricFindingsByTag(c, a, b);
-  }
-  Result<std::vector<model::DataPoint>> GetMetrics(const Context& c, std::string_view t,
-                                                   std::string_view l, std::string_view m,
-                                                   Duration lb, Duration w) override {
-    return noop_.GetMetrics(c, t, l, m, lb, w);
-  }
-  Result<std::vector<model::OnDemandRequest>> GetOnDemandForwards(const Context& c,
-                                                                  std::string_view a,
-                                                                  std::string_view b) override {
-    return noop_.GetOnDemandForwards(c, a, b);
-  }
-  Result<std::optional<model::OrgState>> GetOrgState(const Context& c) override {
-    return noop_.GetOrgState(c);
-  }
-  Result<std::optional<model::PresignedPathResponse>> GetPreSignedPathAndURL(
-      const Context& c, std::string_view a, std::string_view b) override {
-    return noop_.GetPreSignedPathAndURL(c, a, b);
-  }
-  Result<std::string> GetPreSignedURL(const Context& c, std::string_view a,
-                                      std::string_view b) override {
-    return noop_.GetPreSignedURL(c, a, b);
-  }
-  model::SentimentWordsResult GetSentimentWords(const Context&) override { return {}; }
-  Result<std::optional<model::OrgThrottleStatus>> GetThrottleStatus(const Context& c) override {
-    return noop_.GetThrottleStatus(c);
-  }
-  Result<void> PostSelfLogs(const Context& c, std::string_view n,
-                            const model::LogIngestRequest& r) override {
-    return noop_.PostSelfLogs(c, n, r);
-  }
-  Result<void> PostSelfPprof(const Context& c, const model::PprofIngestRequest& r) override {
-    return noop_.PostSelfPprof(c, r);
-  }
-  Result<void> PresignedUpload(const Context& c, std::span<const uint8_t> d, std::string_view k,
-                               std::string_view n) override {
-    return noop_.PresignedUpload(c, d, k, n);
-  }
-  Result<void> PresignedUploadFromReader(const Context& c, std::istream& r, int64_t s,
-                                         std::string_view k, std::string_view n) override {
-    return noop_.PresignedUploadFromReader(c, r, s, k, n);
-  }
-  void Stop() override {}
 
  private:
   SimilarFn similar_;
-  model::NoOpAdminClient noop_;
 };
 
 // Answers every alert with the scripted result and records what it was given.

@@ -79,15 +79,18 @@ void StrategyCore::RecordError(const Error& err) {
   }
 }
 
-void StrategyCore::MarkStarted(std::shared_ptr<model::Reporter> self) {
+Result<void> StrategyCore::Start(Strategy& self, bool require_name) {
+  if (require_name && base_.IntegrationName.empty()) return Errorf("integration name is empty");
   running_.store(true);
-  view_.HealthManager()->Register(base_.name, std::move(self));
+  view_.HealthManager()->Register(base_.name, std::make_shared<StrategyReporter>(self));
+  if (!base_.IntegrationName.empty()) view_.Logger().Debug("%s is started", base_.name);
+  return Ok();
 }
 
-bool StrategyCore::MarkStopped() {
-  const bool was = running_.exchange(false);
+void StrategyCore::Stop() {
+  running_.store(false);
   view_.HealthManager()->Deregister(base_.name);
-  return was;
+  view_.Logger().Debug("%s is stopped", base_.name);
 }
 
 void StrategyCore::StopErrorCounter() { errors_->Stop(); }

@@ -45,10 +45,11 @@ class StrategyCore {
   void RecordError(const Error& err);
 
   bool Running() const { return running_.load(); }
-  // Registers with the health manager under the strategy's name.
-  void MarkStarted(std::shared_ptr<model::Reporter> self);
-  // Deregisters; false when it was not running.
-  bool MarkStopped();
+  // Registers `self` with the health manager under the strategy's name and marks it running;
+  // with `require_name`, a strategy without an integration name fails instead.
+  Result<void> Start(Strategy& self, bool require_name);
+  // Clears the running flag and deregisters, whatever the flag was.
+  void Stop();
   // Ends the ten-minute counter's upkeep.
   void StopErrorCounter();
 

@@ -83,19 +83,14 @@ Result<std::string> NotifyStrategy::LegacyBody(const item::AlertItem& alert) con
   return body;
 }
 
-Result<void> NotifyStrategy::Start() {
-  core_->MarkStarted(std::make_shared<StrategyReporter>(*this));
-  if (!core_->Base().IntegrationName.empty()) core_->Logger().Debug("%s is started", Name());
-  return Ok();
-}
+Result<void> NotifyStrategy::Start() { return core_->Start(*this, false); }
 
 Result<void> NotifyStrategy::Stop(const Context& deadline) {
   (void)web_->Stop(deadline);
   if (core_->Running()) {
     core_->Logger().Debug("%s is stopping", Name());
-    core_->MarkStopped();
+    core_->Stop();
     core_->StopErrorCounter();
-    core_->Logger().Debug("%s is stopped", Name());
   }
   return Ok();
 }

@@ -47,16 +47,10 @@ void NotifyStrategy::Notify(item::Item& item) {
   core_->Send(*web_, *alert, Body(*alert), headers_);
 }
 
-Result<void> NotifyStrategy::Start() {
-  if (core_->Base().IntegrationName.empty()) return Errorf("integration name is empty");
-  core_->MarkStarted(std::make_shared<StrategyReporter>(*this));
-  core_->Logger().Debug("%s is started", Name());
-  return Ok();
-}
+Result<void> NotifyStrategy::Start() { return core_->Start(*this, true); }
 
 Result<void> NotifyStrategy::Stop(const Context&) {
-  core_->MarkStopped();
-  core_->Logger().Debug("%s is stopped", Name());
+  core_->Stop();
   return Ok();
 }
 
