@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "fq/graph/outputs/notify/node_types.h"
 #include "fq/graph/outputs/notify/slack/strategy.h"
 #include "fq/graph/outputs/notify/teams/strategy.h"
 #include "fq/graph/outputs/notify/webhook/strategy.h"
@@ -290,6 +291,34 @@ TEST_F(NotifyStrategyTest, LifecycleAndItemsAfterStop) {
   s->Notify(*late);
   EXPECT_EQ(hook_.Count(), 0u) << "nothing is sent after Stop";
   EXPECT_EQ(Metric(*s, "error.count.ten_minutes"), 1) << "the late item is recorded";
+}
+
+TEST_F(NotifyStrategyTest, NodeTypesWrapConstructorFailures) {
+  config::v3::Node node;
+  node.Name = "n";
+  node.Type = "slack_output";
+  node.Output.Endpoint = hook_.URL(kHookPath);
+  node.Output.NotifyContent = config::v3::NotifyContentConfig{.Title = "{{ .Bad",
+                                                               .CustomFields = {},
+                                                               .DisableDefaultFields = false,
+                                                               .AdvancedContent = ""};
+  auto made = SlackOutputNodeType().Make(FlowServices{}, node);
+  ASSERT_FALSE(made);
+  EXPECT_THAT(made.error().message(), HasSubstr("failed to create slack notifier for: n, err: "));
+
+  node.Type = "webhook_output";
+  node.Output.Payload = "{{ .item";
+  made = WebhookOutputNodeType().Make(FlowServices{}, node);
+  ASSERT_FALSE(made);
+  EXPECT_THAT(made.error().message(), HasSubstr("failed to create webhook notifier for: n, err: "));
+
+  node.Type = "teams_output";
+  made = TeamsOutputNodeType().Make(FlowServices{}, node);
+  ASSERT_TRUE(made) << made.error().message();
+  auto* notifier = std::get_if<std::shared_ptr<StoppableNotifier>>(&*made);
+  ASSERT_TRUE(notifier && *notifier);
+  EXPECT_EQ((*notifier)->Name(), "Notifier-teams-n");
+  EXPECT_TRUE((*notifier)->Stop(Background()));
 }
 
 }  // namespace

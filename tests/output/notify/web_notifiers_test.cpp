@@ -132,6 +132,14 @@ TEST_F(WebNotifierTest, ServerErrorThenSuppressed) {
   EXPECT_EQ(hook_.Count(), 1u);
 }
 
+TEST_F(WebNotifierTest, AnswersAreQuotedUpTo64KiB) {
+  hook_.ScriptAnswers({{.status = 502, .body = std::string(200 * 1024, 'x'), .headers = {}}});
+  auto r = Make("webhook")->Notify(FileAlert(), kObjects, "t");
+  ASSERT_TRUE(r.Error);
+  EXPECT_THAT(r.Error->message(), HasSubstr(std::string(1024, 'x')));
+  EXPECT_LT(r.Error->message().size(), 64u * 1024 + 1024);
+}
+
 TEST_F(WebNotifierTest, UnreachableEndpointIsSuppressedAllTheSame) {
   def_.Endpoint = "http://127.0.0.1:9" + std::string(kSecretPath);
   auto n = Make("teams");
