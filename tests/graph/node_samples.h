@@ -22,6 +22,11 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
       {"fq_archive_output", "{name: n, type: fq_archive_output}"},
       {"fq_metrics_output", "{name: n, type: fq_metrics_output}"},
       {"fq_health_output", "{name: n, type: fq_health_output}"},
+      // notifier outputs: an endpoint nobody serves
+      {"slack_output", "{name: n, type: slack_output, endpoint: \"http://127.0.0.1:9/hook\"}"},
+      {"teams_output", "{name: n, type: teams_output, endpoint: \"http://127.0.0.1:9/hook\"}"},
+      {"webhook_output",
+       "{name: n, type: webhook_output, endpoint: \"http://127.0.0.1:9/hook\", payload: '{}'}"},
       // processors
       {"base64_decode", "{name: n, type: base64_decode}"},
       {"gzip_decompress", "{name: n, type: gzip_decompress}"},

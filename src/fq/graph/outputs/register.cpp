@@ -2,6 +2,7 @@
 
 #include "fq/destinations/register.h"
 #include "fq/graph/outputs/create.h"
+#include "fq/graph/outputs/notify/node_types.h"
 
 namespace fq::graph::outputs {
 
@@ -20,6 +21,10 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
       BackendOutputNodeType("fq_archive_output"),
       BackendOutputNodeType("fq_metrics_output"),
       BackendOutputNodeType("fq_health_output"),
+      // notifier outputs
+      notify::SlackOutputNodeType(),
+      notify::TeamsOutputNodeType(),
+      notify::WebhookOutputNodeType(),
   });
 }
 

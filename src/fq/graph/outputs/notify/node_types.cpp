@@ -1,0 +1,73 @@
+#include "fq/graph/outputs/notify/node_types.h"
+
+#include "fq/base/format.h"
+#include "fq/graph/outputs/create.h"
+#include "fq/graph/outputs/notify/slack/strategy.h"
+#include "fq/graph/outputs/notify/teams/strategy.h"
+#include "fq/graph/outputs/notify/webhook/strategy.h"
+
+namespace fq::graph::outputs::notify {
+namespace {
+
+// What the three rows read of a node.
+struct NotifierNode {
+  std::string name;
+  model::TriggerNotificationDef def;  // the Slack row's
+  bool legacy = false;
+  std::string endpoint;
+  std::map<std::string, std::string> headers;
+  std::string payload;
+};
+
+Result<NotifierNode> ParseNotifierNode(const config::v3::Node& node) {
+  return NotifierNode{node.Name,          NotificationDefOf(node), node.Output.UseLegacyFormatting,
+                      node.Output.Endpoint, node.Output.Headers,   node.Output.Payload};
+}
+
+Result<std::shared_ptr<StoppableNotifier>> Wrap(Result<std::shared_ptr<Strategy>> strategy,
+                                                const char* failure, const std::string& name) {
+  if (!strategy) return Errorf(failure, name, strategy.error());
+  return NewNotifier(std::move(*strategy));
+}
+
+template <class T>
+Result<std::shared_ptr<Strategy>> Up(Result<std::shared_ptr<T>> made) {
+  if (!made) return std::unexpected(made.error());
+  return std::shared_ptr<Strategy>(std::move(*made));
+}
+
+}  // namespace
+
+NodeType SlackOutputNodeType() {
+  return MakeNodeType(
+      "slack_output", Kind::kNotifier, ParseNotifierNode,
+      [](const NotifyStrategyView& view,
+         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+        std::vector<slack::Option> options;
+        if (n.legacy) options.push_back(slack::WithLegacyFormatting());
+        return Wrap(Up(slack::NotifyStrategy::New(view, n.name, n.def, options)),
+                    "failed to create slack notifier for: %s, err: %v", n.name);
+      });
+}
+
+NodeType TeamsOutputNodeType() {
+  return MakeNodeType(
+      "teams_output", Kind::kNotifier, ParseNotifierNode,
+      [](const NotifyStrategyView& view,
+         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+        return Wrap(Up(teams::NotifyStrategy::New(view, n.name, n.endpoint)),
+                    "failed to create teams notifier for: %s, err: %v", n.name);
+      });
+}
+
+NodeType WebhookOutputNodeType() {
+  return MakeNodeType(
+      "webhook_output", Kind::kNotifier, ParseNotifierNode,
+      [](const NotifyStrategyView& view,
+         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+        return Wrap(Up(webhook::NotifyStrategy::New(view, n.name, n.endpoint, n.headers, n.payload)),
+                    "failed to create webhook notifier for: %s, err: %v", n.name);
+      });
+}
+
+}  // namespace fq::graph::outputs::notify

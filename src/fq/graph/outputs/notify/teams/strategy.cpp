@@ -1,0 +1,45 @@
+#include "fq/graph/outputs/notify/teams/strategy.h"
+
+#include "fq/base/format.h"
+#include "fq/graph/outputs/notify/alert_lines.h"
+#include "fq/output/notify/content.h"
+
+namespace fq::graph::outputs::notify::teams {
+
+Result<std::shared_ptr<NotifyStrategy>> NotifyStrategy::New(const NotifyStrategyView& view,
+                                                            const std::string& node_name,
+                                                            std::string endpoint) {
+  auto core = StrategyCore::New(
+      view, NewStrategy(view, Sprintf("teams-%s", node_name), node_name, "Teams"),
+      {"teams", "teams_notify_strategy", "Error in teams notifier: %s, err: %v"});
+  if (!core) return std::unexpected(core.error());
+  auto suppressor = Suppressor::New(view, kWindow, model::SuppressionMode::kLocal);
+  if (!suppressor) return std::unexpected(suppressor.error());
+  std::shared_ptr<NotifyStrategy> s(new NotifyStrategy());
+  s->core_ = std::move(*core);
+  s->web_ = std::make_unique<WebNotifier>(NewStrategyClient(view, "teams", std::move(endpoint)),
+                                          std::move(*suppressor));
+  return s;
+}
+
+std::string NotifyStrategy::Body(const item::AlertItem& alert) const {
+  // Each task reuses its own buffers for the texts the body is made of.
+  thread_local std::string title, message;
+  DefaultAlertText(title, message, alert, "**", "\n\r");
+  return output::notify::TeamsCard(title, message, true);
+}
+
+void NotifyStrategy::Notify(item::Item& item) {
+  auto alert = core_->AlertOf(item);
+  if (!alert) return;
+  core_->Send(*web_, *alert, Body(*alert), {{"Content-Type", "application/json"}});
+}
+
+Result<void> NotifyStrategy::Start() { return core_->Start(*this, true); }
+
+Result<void> NotifyStrategy::Stop(const Context&) {
+  core_->Stop();
+  return Ok();
+}
+
+}  // namespace fq::graph::outputs::notify::teams
