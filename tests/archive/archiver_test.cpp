@@ -23,6 +23,7 @@
 #include "fq/codec/compress/stream.h"
 #include "fq/model/features.h"
 #include "fq/net/base_client.h"
+#include "support/http_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::archive::archiver {
@@ -77,31 +78,6 @@ TEST(ArchiverClient, RetryTable) {
   }
 }
 
-// An endpoint answering from a script of statuses (the last one repeats).
-class ScriptedEndpoint {
- public:
-  explicit ScriptedEndpoint(std::vector<int> script)
-      : script_(std::move(script)), server_({.address = "127.0.0.1"}) {
-    server_.Handle("", "/cold", [this](const net::ServerRequest& req, net::ServerResponse& resp) {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-      resp.status = script_[std::min(requests_.size(), script_.size()) - 1];
-    });
-    EXPECT_TRUE(server_.Start());
-  }
-  std::string URL() const { return server_.URL(); }
-  std::vector<net::ServerRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::vector<int> script_;
-  std::mutex mu_;
-  std::vector<net::ServerRequest> requests_;
-  net::HttpServer server_;
-};
-
 TEST(ArchiverClient, PostsEachArchiveAndRetriesAsTheTableSays) {
   testing::ArchiveRun run;
   const auto rt = run.View();
@@ -120,7 +96,8 @@ TEST(ArchiverClient, PostsEachArchiveAndRetriesAsTheTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedEndpoint endpoint(c.script);
+    test::HttpReceiver endpoint;
+    endpoint.Script(c.script, test::HttpReceiver::Then::kRepeatLast);
     auto client = NewClient(rt, "Localstorage", "cold", {.token = kToken, .base = {}});
     ASSERT_TRUE(client->Start());
     auto done =

@@ -6,6 +6,7 @@
 #include "fq/destinations/port/pusher.h"
 #include "fq/net/http_server.h"
 #include "output/output_test_support.h"
+#include "support/http_receiver.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
@@ -178,35 +179,6 @@ TEST(PortPusher, MessagePackRecordsCarryAllKeysAndFixedWidthNumbers) {
   EXPECT_EQ(pos, data.data() + data.size());
 }
 
-class Receiver {
- public:
-  Receiver() : server_({.address = "127.0.0.1", .threads = 2}) {
-    server_.Handle("", "/", [this](const net::ServerRequest& req, net::ServerResponse& resp) {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-      resp.status =
-          statuses_.empty() ? 200 : statuses_[std::min(requests_.size(), statuses_.size()) - 1];
-    });
-    EXPECT_TRUE(server_.Start());
-  }
-  ~Receiver() { server_.Stop(5s); }
-  void Script(std::vector<int> statuses) {
-    std::lock_guard lock(mu_);
-    statuses_ = std::move(statuses);
-  }
-  std::vector<net::ServerRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::string URL() const { return server_.URL() + "/v0/collect"; }
-
- private:
-  net::HttpServer server_;
-  std::mutex mu_;
-  std::vector<int> statuses_;
-  std::vector<net::ServerRequest> requests_;
-};
-
 bool Eventually(const std::function<bool()>& cond) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (!cond()) {
@@ -220,8 +192,9 @@ TEST(PortPusher, HttpCarriesTheHeadersAndContentTypeOnlyWithJson) {
   for (std::string encoder : {"json", "msgpack"}) {
     SCOPED_TRACE(encoder);
     Fixture f;
-    Receiver r;
-    auto p = f.Make({.Endpoint = r.URL(), .Schema = "FlattenedObservation", .Encoder = encoder});
+    fq::test::HttpReceiver r;
+    auto p = f.Make(
+        {.Endpoint = r.URL("/v0/collect"), .Schema = "FlattenedObservation", .Encoder = encoder});
     ASSERT_TRUE(p);
     output::Item sync;
     ASSERT_TRUE(p->BatchPush(Batch({"hello"})));
@@ -242,11 +215,11 @@ TEST(PortPusher, HttpFailuresAreRetriedThreeTimesAndCountedForBothSchemas) {
   for (std::string schema : {"", "FlattenedObservation"}) {
     SCOPED_TRACE(schema);
     Fixture f;
-    Receiver r;
+    fq::test::HttpReceiver r;
     r.Script({500, 500, 500, 200});
     // The client's pauses between attempts (1s, then about 1.5s) run on the real clock here.
     f.rt.clock = &SystemClock();
-    auto p = f.Make({.Endpoint = r.URL(), .Schema = schema});
+    auto p = f.Make({.Endpoint = r.URL("/v0/collect"), .Schema = schema});
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->BatchPush(Batch({"x"})));
     ASSERT_TRUE(Eventually([&] {

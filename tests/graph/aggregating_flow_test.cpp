@@ -17,51 +17,15 @@
 #include "fq/graph/register.h"
 #include "fq/item/typed.h"
 #include "fq/model/event.h"
-#include "model/fake_run.h"
-#include "support/watch_master.h"
 #include "graph/stand_in.h"
+#include "model/fake_run.h"
+#include "support/recording_pusher.h"
+#include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Keeps the first value of every metric the graph pushes, multi-items unpacked.
-class RecordingPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions&) override {
-    std::lock_guard lock(mu_);
-    for (item::Item* batch : items) {
-      ++batches_;
-      for (item::Item* i : batch->Items()) {
-        if (auto* m = dynamic_cast<item::MetricItem*>(i)) {
-          // The first value of a name: later intervals of an idle source report 0.
-          metrics_.emplace(std::string(m->GetName().value_or("")), m->GetValue().value_or(-1));
-        }
-      }
-    }
-    cv_.notify_all();
-    return {};
-  }
-  model::Features Features() const override { return *model::NewFeaturesV3("metric"); }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "recording"; }
-  Result<void> Stop(const Context&) override { return {}; }
-
-  std::optional<double> Wait(const std::string& name, Duration timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return metrics_.contains(name); });
-    if (!metrics_.contains(name)) return std::nullopt;
-    return metrics_[name];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, double> metrics_;
-  int batches_ = 0;
-};
 
 using OkWatchMaster = fq::test::FakeWatchMaster;
 
@@ -98,25 +62,25 @@ TEST(AggregatingFlow, InputThroughIncomingStatsAndRatioToTheBufferedMetricsOutpu
   ASSERT_TRUE(RegisterNodes(registry));
   // The input and the backend output, where their own modules have not registered them.
   if (!registry.Find("file_input")) {
-    ASSERT_TRUE(
-        registry.Add(testing::StandIn("file_input", Kind::kInput, [](const FlowServices&,
-                                           const config::v3::Node& n) -> Result<model::SourceDef> {
-                            model::SourceDef def;
-                            def.Type = "file";
-                            def.Path = n.Input.InputFile.Path;
-                            return def;
-                          })));
+    ASSERT_TRUE(registry.Add(testing::StandIn(
+        "file_input", Kind::kInput,
+        [](const FlowServices&, const config::v3::Node& n) -> Result<model::SourceDef> {
+          model::SourceDef def;
+          def.Type = "file";
+          def.Path = n.Input.InputFile.Path;
+          return def;
+        })));
   }
   if (!registry.Find("fq_metrics_output")) {
-    ASSERT_TRUE(
-        registry.Add(testing::StandIn("fq_metrics_output", Kind::kBackendOutput, [](const FlowServices& rt,
-                                       const config::v3::Node&) -> Result<PusherAndArchive> {
-                            return PusherAndArchive{rt.fq_pusher, false};
-                          })));
+    ASSERT_TRUE(registry.Add(testing::StandIn(
+        "fq_metrics_output", Kind::kBackendOutput,
+        [](const FlowServices& rt, const config::v3::Node&) -> Result<PusherAndArchive> {
+          return PusherAndArchive{rt.fq_pusher, false};
+        })));
   }
 
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  auto pusher = std::make_shared<RecordingPusher>();
+  auto pusher = std::make_shared<test::RecordingPusher>("metric");
   FlowServices rt;
   rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
   rt.services = item::GraphServices{run.Services(), factory};
@@ -167,7 +131,7 @@ links:
   std::optional<double> ratio;
   for (int i = 0; i < 40 && !ratio; ++i) {
     run.clock.Advance(5s);
-    ratio = pusher->Wait("errors.ratio", 200ms);
+    if (pusher->WaitForMetric("errors.ratio", 200ms)) ratio = pusher->FirstMetric("errors.ratio");
   }
   EXPECT_EQ(ratio, 0.1);
   bool figures = false;

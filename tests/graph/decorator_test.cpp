@@ -6,28 +6,15 @@
 #include "fq/graph/node/node.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
+#include "support/recording_pusher.h"
 
 namespace fq::graph::decorators {
 namespace {
 
-class KeepingPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions&) override {
-    for (auto* i : items) pushed.push_back(Value(*i->GetData()));
-    return {};
-  }
-  model::Features Features() const override { return {}; }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "backend"; }
-  Result<void> Stop(const Context&) override { return {}; }
-  std::vector<Value> pushed;
-};
-
 TEST(InputNodeDecorator, NamesFeedsAndReportsMetrics) {
   fq::test::CaptureLogger log;
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  auto pusher = std::make_shared<KeepingPusher>();
+  auto pusher = std::make_shared<test::RecordingPusher>("", "backend");
   FakeClock clock;
   node::NodeView rt{nullptr, "tag", factory, log.logger, &clock};
   auto graph_node =
@@ -53,8 +40,9 @@ TEST(InputNodeDecorator, NamesFeedsAndReportsMetrics) {
   EXPECT_EQ(*graph_node->Health().Metrics.Find("files-a.in_items.count.one_minute"), Value(1.0));
 
   ASSERT_TRUE(d->SendMetric("incoming_bytes_lag", "count", clock.Now(), 12.5));
-  ASSERT_EQ(pusher->pushed.size(), 1u);
-  const ValueMap* m = pusher->pushed[0].AsMap();
+  const auto pushed = pusher->Data();
+  ASSERT_EQ(pushed.size(), 1u);
+  const ValueMap* m = pushed[0].AsMap();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(*m->Find(item::key::kName), Value("incoming_bytes_lag.count"));
   ASSERT_NE(m->Find(item::key::kValue), nullptr);

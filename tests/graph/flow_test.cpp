@@ -5,9 +5,10 @@
 
 #include "fq/config/v3/config.h"
 #include "graph/fakes.h"
-#include "support/capture_logger.h"
-#include "support/watch_master.h"
 #include "graph/stand_in.h"
+#include "support/capture_logger.h"
+#include "support/recording_pusher.h"
+#include "support/watch_master.h"
 
 namespace fq::graph::executionflow {
 namespace {
@@ -47,24 +48,6 @@ class FakeCatalogue final : public nodespec::Manager {
   std::map<std::string, nodespec::NodeSpec> specs_;
 };
 
-class CountingPusher final : public StoppablePusher {
- public:
-  explicit CountingPusher(std::string features) : features_(std::move(features)) {}
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions&) override {
-    pushed += static_cast<int64_t>(items.size());
-    return {};
-  }
-  model::Features Features() const override { return *model::NewFeaturesV3(features_); }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "counting"; }
-  Result<void> Stop(const Context&) override { return {}; }
-  int64_t pushed = 0;
-
- private:
-  std::string features_;
-};
-
 // Hands each item on at once, as a buffer would at its flush.
 class PassBuffer final : public processors::BufferProcessor {
  public:
@@ -99,12 +82,11 @@ class FlowTest : public ::testing::Test {
     for (const char* t : {"incoming_stats_processor", "mask", "parse", "route"}) {
       Register(testing::StandIn(t, Kind::kProcessor, proc));
     }
-    Register(testing::StandIn(
-        "item_buffered", Kind::kBuffer,
-        [](const FlowServices&,
-           const config::v3::Node&) -> Result<std::shared_ptr<processors::BufferProcessor>> {
-          return std::make_shared<PassBuffer>();
-        }));
+    Register(testing::StandIn("item_buffered", Kind::kBuffer,
+                              [](const FlowServices&, const config::v3::Node&)
+                                  -> Result<std::shared_ptr<processors::BufferProcessor>> {
+                                return std::make_shared<PassBuffer>();
+                              }));
     Register(testing::StandIn(
         "http_output", Kind::kDestination,
         [this](const FlowServices&, const config::v3::Node&) -> Result<PusherAndArchive> {
@@ -136,7 +118,8 @@ class FlowTest : public ::testing::Test {
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   std::shared_ptr<FakeCatalogue> catalogue = std::make_shared<FakeCatalogue>();
   std::shared_ptr<OkWatchMaster> watch_master = std::make_shared<OkWatchMaster>();
-  std::shared_ptr<CountingPusher> pusher = std::make_shared<CountingPusher>("alert");
+  std::shared_ptr<test::RecordingPusher> pusher =
+      std::make_shared<test::RecordingPusher>("alert", "counting");
   NodeRegistry registry{catalogue};
   FlowServices runtime;
   config::v3::Config cfg;
@@ -144,7 +127,7 @@ class FlowTest : public ::testing::Test {
 };
 
 TEST_F(FlowTest, InputThroughStatsNodeAndProcessorToOutput) {
-  pusher = std::make_shared<CountingPusher>("log");
+  pusher = std::make_shared<test::RecordingPusher>("log");
   auto g = Build(R"(
 nodes:
   - {name: files, type: file_input, path: /var/log/a.log}
@@ -165,7 +148,7 @@ links:
     auto it = factory->CreateLogItem(Value(), std::string_view("line"), {});
     watch_master->inputs[0]->Process(Background(), *it);
   }
-  EXPECT_EQ(pusher->pushed, 3);
+  EXPECT_EQ(pusher->Count(), 3u);
   ASSERT_TRUE((*g)->Stop(Background()));
 }
 
@@ -265,7 +248,7 @@ TEST_F(FlowTest, UnregisteredTypeIsSkippedAndItsLinksDropped) {
 }
 
 TEST_F(FlowTest, DestinationWithLogsGetsItemBuffer) {
-  pusher = std::make_shared<CountingPusher>("log");
+  pusher = std::make_shared<test::RecordingPusher>("log");
   auto g = Build(
       "nodes:\n  - {name: a, type: mask, pattern: x}\n  - {name: out, type: http_output, "
       "endpoint: 'http://127.0.0.1:1'}\nlinks:\n  - {from: a, to: out}\n");
@@ -286,18 +269,17 @@ class RecordingNotifier final : public StoppableNotifier {
 // Every registered node type, built from its minimal node through the execution flow, starts,
 // reports its diagnostics and stops twice.
 TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
-  Register(testing::StandIn(
-      "slack_output", Kind::kNotifier,
-      [](const FlowServices&,
-         const config::v3::Node&) -> Result<std::shared_ptr<StoppableNotifier>> {
-        return std::make_shared<RecordingNotifier>();
-      }));
+  Register(testing::StandIn("slack_output", Kind::kNotifier,
+                            [](const FlowServices&, const config::v3::Node&)
+                                -> Result<std::shared_ptr<StoppableNotifier>> {
+                              return std::make_shared<RecordingNotifier>();
+                            }));
   Register(testing::StandIn(
       "fq_metrics_output", Kind::kBackendOutput,
       [this](const FlowServices&, const config::v3::Node&) -> Result<PusherAndArchive> {
         return PusherAndArchive{pusher, false};
       }));
-  runtime.fq_pusher = std::make_shared<CountingPusher>("metric");
+  runtime.fq_pusher = std::make_shared<test::RecordingPusher>("metric");
   const std::map<std::string, std::string> minimal = {
       {"file_input", "{name: n, type: file_input, path: /var/log/a.log}"},
       {"mask", "{name: n, type: mask, pattern: x}"},
@@ -307,7 +289,7 @@ TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
       {"slack_output", "{name: n, type: slack_output, endpoint: 'http://127.0.0.1:1'}"},
       {"fq_metrics_output", "{name: n, type: fq_metrics_output}"},
   };
-  pusher = std::make_shared<CountingPusher>("log");
+  pusher = std::make_shared<test::RecordingPusher>("log");
   int walked = 0;
   for (const auto& type : registry.Names()) {
     auto reg = registry.Find(type);

@@ -18,49 +18,15 @@
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/inputs/watch_master.h"
 #include "graph/inputs_fakes.h"
-#include "support/temp_dir.h"
 #include "graph/stand_in.h"
+#include "support/recording_pusher.h"
+#include "support/temp_dir.h"
 
 namespace fq::graph {
 namespace {
 
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
-
-// Keeps the raw line of every item it is given.
-class CapturingPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions&) override {
-    std::lock_guard lock(mu_);
-    for (auto* i : items) {
-      const Value* raw = i->GetData() ? i->GetData()->Find(item::key::kRaw) : nullptr;
-      std::string line;
-      if (raw && raw->AsBytesView()) line = std::string(*raw->AsBytesView());
-      if (raw && raw->AsText()) line = std::string(*raw->AsText());
-      lines_.push_back(line);
-    }
-    cv_.notify_all();
-    return {};
-  }
-  model::Features Features() const override { return *model::NewFeaturesV3("log"); }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "capture"; }
-  Result<void> Stop(const Context&) override { return {}; }
-  bool Wait(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return lines_.size() >= n; });
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // Hands every item on at once, as a buffer that never holds anything.
 class PassThroughBuffer final : public processors::BufferProcessor {
@@ -101,17 +67,20 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
     return std::make_shared<testing::FuncProcessor>(n.Name);
   };
   ASSERT_TRUE(registry.Add(testing::StandIn("mask", Kind::kProcessor, pass)));
-  ASSERT_TRUE(registry.Add(testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, pass)));
-  ASSERT_TRUE(registry.Add(testing::StandIn(std::string(executionflow::kItemBufferType), Kind::kBuffer, [](const FlowServices&, const config::v3::Node&)
-                                    -> Result<std::shared_ptr<processors::BufferProcessor>> {
-                                  return std::make_shared<PassThroughBuffer>();
-                                })));
-  auto capture = std::make_shared<CapturingPusher>();
-  ASSERT_TRUE(
-      registry.Add(testing::StandIn("http_output", Kind::kDestination, [capture](const FlowServices&,
-                                            const config::v3::Node&) -> Result<PusherAndArchive> {
-                          return PusherAndArchive{capture, false};
-                        })));
+  ASSERT_TRUE(registry.Add(
+      testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, pass)));
+  ASSERT_TRUE(registry.Add(testing::StandIn(
+      std::string(executionflow::kItemBufferType), Kind::kBuffer,
+      [](const FlowServices&,
+         const config::v3::Node&) -> Result<std::shared_ptr<processors::BufferProcessor>> {
+        return std::make_shared<PassThroughBuffer>();
+      })));
+  auto capture = std::make_shared<test::RecordingPusher>("log", "capture");
+  ASSERT_TRUE(registry.Add(testing::StandIn(
+      "http_output", Kind::kDestination,
+      [capture](const FlowServices&, const config::v3::Node&) -> Result<PusherAndArchive> {
+        return PusherAndArchive{capture, false};
+      })));
 
   auto cfg = config::v3::Unmarshal(
       "nodes:\n"
@@ -158,10 +127,10 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
   Append(first, "one\ntwo\n");
   ASSERT_TRUE(clock.WaitForArmed(3));  // the watcher's ticker, the tailer's trigger and lag
   clock.Advance(1s);
-  ASSERT_TRUE(capture->Wait(2));
+  ASSERT_TRUE(capture->WaitForCount(2));
   Append(first, "three\n");
   clock.Advance(1s);
-  ASSERT_TRUE(capture->Wait(3));
+  ASSERT_TRUE(capture->WaitForCount(3));
 
   // A file that appears later gets a tailer of its own.
   const std::string second = dir.Path("b.log");
@@ -170,7 +139,7 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
   ASSERT_TRUE(r.events->Wait(2)) << "b.log found";
   Append(second, "four\n");
   clock.Advance(1s);
-  ASSERT_TRUE(capture->Wait(4));
+  ASSERT_TRUE(capture->WaitForCount(4));
 
   // A deleted file is removed at the next listing.
   std::filesystem::remove(first);

@@ -17,21 +17,11 @@
 #include "fq/graph/register.h"
 #include "graph/node_samples.h"
 #include "model/fake_run.h"
+#include "support/recording_pusher.h"
 #include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
-
-class CountingPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>&, const model::PushOptions&) override {
-    return {};
-  }
-  model::Features Features() const override { return *model::NewFeaturesV3("metric"); }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "counting"; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
 
 using OkWatchMaster = fq::test::FakeWatchMaster;
 
@@ -45,7 +35,7 @@ struct Registered : ::testing::Test {
     rt.services = item::GraphServices{run.Services(), factory};
     rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
     rt.node_specs = specs;
-    rt.fq_pusher = std::make_shared<CountingPusher>();
+    rt.fq_pusher = std::make_shared<test::RecordingPusher>("metric", "counting");
     // A memory input needs its producer under the node's name.
     rt.memory_inputs = std::make_shared<const adaptor::MemoryInputsView>(
         adaptor::MemoryInputsView{{{"n", std::make_shared<Channel<std::string>>(0),
@@ -75,7 +65,8 @@ struct Registered : ::testing::Test {
     if (type.kind == Kind::kBuffer) {
       auto buffer = std::dynamic_pointer_cast<processors::BufferProcessor>(processor);
       if (!buffer) return Errorf("%s makes no buffer processor", type.type);
-      return std::shared_ptr<Node>(node::NewBufferNode(rt.node, "n", buffer, rt.diagnostics, *spec));
+      return std::shared_ptr<Node>(
+          node::NewBufferNode(rt.node, "n", buffer, rt.diagnostics, *spec));
     }
     return node::NewNode(rt.node, "n", processor, rt.diagnostics, *spec);
   }

@@ -9,22 +9,12 @@
 #include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/pusher.h"
 #include "graph/outputs/support.h"
+#include "support/recording_pusher.h"
 
 namespace fq::graph::outputs {
 namespace {
 
 using ::testing::HasSubstr;
-
-class SharedPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>&, const model::PushOptions&) override {
-    return {};
-  }
-  model::Features Features() const override { return {}; }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "shared"; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
 
 struct Adaptor {
   testing::Run run;
@@ -34,7 +24,7 @@ struct Adaptor {
         node::NodeView{run.fake.health, "tag-1", run.factory, run.fake.log.logger, &run.fake.clock};
     rt.services = item::GraphServices{run.fake.Services(), run.factory};
     rt.agent_mode = "standalone";
-    rt.fq_pusher = std::make_shared<SharedPusher>();
+    rt.fq_pusher = std::make_shared<test::RecordingPusher>("", "shared");
   }
   Result<PusherAndArchive> Create(const std::string& yaml) {
     auto cfg = config::v3::Unmarshal("nodes:\n  - " + yaml + "\n");

@@ -14,6 +14,7 @@
 #include "fq/graph/outputs/pusher.h"
 #include "fq/net/http_server.h"
 #include "graph/outputs/support.h"
+#include "support/http_receiver.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
@@ -23,43 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ::fq::destinations::port;
 using TcpSink = fq::test::TcpReceiver;
+using HttpReceiver = fq::test::HttpReceiver;
 using ::testing::HasSubstr;
-
-// Keeps every request; answers with the scripted statuses, then 200.
-class HttpReceiver {
- public:
-  HttpReceiver() : server_({.address = "127.0.0.1", .threads = 2}) {
-    server_.Handle("", "/", [this](const net::ServerRequest& req, net::ServerResponse& resp) {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-      resp.status = next_ < statuses_.size() ? statuses_[next_++] : 200;
-      cv_.notify_all();
-    });
-    EXPECT_TRUE(server_.Start());
-  }
-  ~HttpReceiver() { server_.Stop(5s); }
-  void Script(std::vector<int> statuses) {
-    std::lock_guard lock(mu_);
-    statuses_ = std::move(statuses);
-  }
-  bool WaitFor(size_t n, Duration timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-  }
-  std::vector<net::ServerRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::string URL() const { return server_.URL() + "/ingest"; }
-
- private:
-  net::HttpServer server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> statuses_;
-  size_t next_ = 0;
-  std::vector<net::ServerRequest> requests_;
-};
 
 std::vector<Value> DecodeAllMsgPack(std::string_view data) {
   std::vector<Value> out;
@@ -224,7 +190,7 @@ TEST(PortStrategy, HttpJsonAndMsgPackHeaders) {
     SCOPED_TRACE(format);
     HttpReceiver rx;
     Fixture f;
-    std::vector<Option> options{WithHTTP(rx.URL(), f.run.fake.health)};
+    std::vector<Option> options{WithHTTP(rx.URL("/ingest"), f.run.fake.health)};
     if (format == "msgpack") options.push_back(WithEncoder("msgpack"));
     ASSERT_TRUE(f.Make(std::move(options)));
     EXPECT_FALSE(f.strategy->is_tcp());
@@ -260,7 +226,7 @@ TEST(PortStrategy, TcpWinsOverHttp) {
   TcpSink sink;
   HttpReceiver rx;
   Fixture f;
-  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1), WithHTTP(rx.URL(), nullptr)}));
+  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1), WithHTTP(rx.URL("/ingest"), nullptr)}));
   std::vector<std::unique_ptr<item::Item>> items;
   items.push_back(f.run.Log("x"));
   ASSERT_TRUE(f.Push(items));
@@ -337,7 +303,7 @@ TEST(PortStrategy, ARefusingReceiverIsASendFailure) {
   HttpReceiver rx;
   rx.Script({400});
   Fixture f;
-  ASSERT_TRUE(f.Make({WithHTTP(rx.URL(), nullptr)}));
+  ASSERT_TRUE(f.Make({WithHTTP(rx.URL("/ingest"), nullptr)}));
   std::vector<std::unique_ptr<item::Item>> items;
   items.push_back(f.run.Log("refused"));
   ASSERT_TRUE(f.Push(items));
@@ -355,7 +321,7 @@ TEST(PortStrategy, OutputBufferSendsRefusedPayloadsAgain) {
     rx.Script({400});
     test::TempDir dir;
     Fixture f;
-    std::vector<Option> options{WithHTTP(rx.URL(), nullptr)};
+    std::vector<Option> options{WithHTTP(rx.URL("/ingest"), nullptr)};
     if (!schema.empty()) options.push_back(WithSchema(schema, true));
     output::outputbuffer::Config buffer;
     buffer.Path = dir.path().string();

@@ -2,73 +2,20 @@
 // it keeps them, and the metric items its reporter flushes on the clock reach the output.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "fq/config/v3/config.h"
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/processors/log_to_metric/node.h"
 #include "fq/item/typed.h"
 #include "graph/fakes.h"
-#include "model/fake_run.h"
 #include "graph/stand_in.h"
+#include "model/fake_run.h"
+#include "support/recording_pusher.h"
+#include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
 
 using namespace std::chrono_literals;
-
-class MetricPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions&) override {
-    std::lock_guard lock(mu_);
-    for (auto* i : items) {
-      if (auto* m = dynamic_cast<item::MetricItem*>(i)) {
-        metrics_[std::string(m->GetName().value_or(""))] = m->GetValue().value_or(0);
-      } else {
-        ++others_;
-      }
-    }
-    cv_.notify_all();
-    return {};
-  }
-  model::Features Features() const override { return *model::NewFeaturesV3("metric"); }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "metrics"; }
-  Result<void> Stop(const Context&) override { return {}; }
-
-  bool WaitForMetric(std::string_view name, Duration timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return metrics_.contains(std::string(name)); });
-  }
-  std::map<std::string, double> Metrics() const {
-    std::lock_guard lock(mu_);
-    return metrics_;
-  }
-  int Others() const {
-    std::lock_guard lock(mu_);
-    return others_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, double> metrics_;
-  int others_ = 0;
-};
-
-class Inputs final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode& n, model::SourceDef) override {
-    nodes.push_back(&n);
-    return {};
-  }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-  std::vector<InputNode*> nodes;
-};
 
 // Hands each item on at once.
 class PassBuffer final : public processors::BufferProcessor {
@@ -89,40 +36,43 @@ class PassBuffer final : public processors::BufferProcessor {
   Flusher* flusher_ = nullptr;
 };
 
-TEST(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
-  model::testing::FakeRun run;
-  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
-  NodeRegistry registry{catalogue};
-  auto pusher = std::make_shared<MetricPusher>();
-  // The real log_to_metric beside stand-ins for the other kinds the graph needs.
-  ASSERT_TRUE(registry.Add(processors::log_to_metric::LogToMetricNodeType()));
-  ASSERT_TRUE(
-      registry.Add(testing::StandIn("file_input", Kind::kInput, [](const FlowServices&, const config::v3::Node&)
-                            -> Result<model::SourceDef> { return model::SourceDef{}; })));
-  ASSERT_TRUE(
-      registry.Add(testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, [](const FlowServices&, const config::v3::Node& n)
-                            -> Result<std::shared_ptr<processors::Processor>> {
-                          return std::make_shared<testing::FuncProcessor>(n.Name);
-                        })));
-  for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
-    ASSERT_TRUE(registry.Add(testing::StandIn(std::string(type), Kind::kBuffer, [](const FlowServices&, const config::v3::Node&)
-                                      -> Result<std::shared_ptr<processors::BufferProcessor>> {
-                                    return std::make_shared<PassBuffer>();
-                                  })));
-  }
-  ASSERT_TRUE(
-      registry.Add(testing::StandIn("http_output", Kind::kDestination, [pusher](const FlowServices&,
+// file_input -> log_to_metric -> http_output, the real node beside stand-ins for the others.
+class LogToMetricFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry.Add(processors::log_to_metric::LogToMetricNodeType()));
+    ASSERT_TRUE(registry.Add(testing::StandIn(
+        "file_input", Kind::kInput,
+        [](const FlowServices&, const config::v3::Node&) -> Result<model::SourceDef> {
+          return model::SourceDef{};
+        })));
+    ASSERT_TRUE(registry.Add(testing::StandIn(
+        std::string(executionflow::kIncomingStatsType), Kind::kProcessor,
+        [](const FlowServices&,
+           const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
+          return std::make_shared<testing::FuncProcessor>(n.Name);
+        })));
+    for (auto type : {executionflow::kItemBufferType, executionflow::kArchiveBufferType}) {
+      ASSERT_TRUE(registry.Add(testing::StandIn(
+          std::string(type), Kind::kBuffer,
+          [](const FlowServices&,
+             const config::v3::Node&) -> Result<std::shared_ptr<processors::BufferProcessor>> {
+            return std::make_shared<PassBuffer>();
+          })));
+    }
+    ASSERT_TRUE(registry.Add(
+        testing::StandIn("http_output", Kind::kDestination,
+                         [pusher = pusher](const FlowServices&,
                                            const config::v3::Node&) -> Result<PusherAndArchive> {
-                          return PusherAndArchive{pusher, false};
-                        })));
+                           return PusherAndArchive{pusher, false};
+                         })));
 
-  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  FlowServices rt;
-  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
-  rt.services = item::GraphServices{run.Services(), factory};
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  auto cfg = config::v3::Unmarshal(R"(
+    FlowServices rt;
+    rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
+    rt.services = item::GraphServices{run.Services(), factory};
+    rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+    rt.node_specs = catalogue;
+    auto cfg = config::v3::Unmarshal(R"(
 nodes:
   - {name: files, type: file_input, path: /var/log/a.log}
   - {name: errors, type: log_to_metric, pattern: "(?i)error", metric_name: app_errors}
@@ -131,27 +81,43 @@ links:
   - {from: files, to: errors}
   - {from: errors, to: out}
 )");
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  auto inputs = std::make_shared<Inputs>();
-  runtime::Vars vars;
-  executionflow::FlowInputs in;
-  in.watch_master = inputs;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
-  ASSERT_EQ(inputs->nodes.size(), 1u);
-
-  for (auto line : {"ERROR disk full", "all good", "error: retry", "error again"}) {
-    auto item = factory->CreateLogItem(Value::Map({}), line, {});
-    inputs->nodes[0]->Process(Background(), *item);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    executionflow::FlowInputs in;
+    in.watch_master = inputs;
+    in.config = &*cfg;
+    in.registry = &registry;
+    in.backend_enabled = false;
+    in.graph_options.vars = &vars;
+    auto built = executionflow::CreateExecutionFlow(Background(), rt, in);
+    ASSERT_TRUE(built) << built.error().message();
+    g = std::move(*built);
+    ASSERT_TRUE(g->Start(Background()));
+    ASSERT_EQ(inputs->inputs.size(), 1u);
   }
+
+  void Feed() {
+    for (auto line : {"ERROR disk full", "all good", "error: retry", "error again"}) {
+      auto item = factory->CreateLogItem(Value::Map({}), line, {});
+      inputs->inputs[0]->Process(Background(), *item);
+    }
+  }
+
+  model::testing::FakeRun run;
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  std::shared_ptr<test::RecordingPusher> pusher = std::make_shared<test::RecordingPusher>("metric");
+  std::shared_ptr<item::Factory> factory =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  std::shared_ptr<test::FakeWatchMaster> inputs = std::make_shared<test::FakeWatchMaster>();
+  runtime::Vars vars;
+  std::unique_ptr<Graph> g;
+};
+
+TEST_F(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
+  Feed();
   // The node keeps the lines: nothing reaches the output before the first interval ends.
   EXPECT_TRUE(pusher->Metrics().empty());
-  EXPECT_EQ(pusher->Others(), 0);
+  EXPECT_EQ(pusher->Count(), 0u);
 
   // The histogram rolls up at the end of its 60 s interval and the reporter flushes on its
   // next 5 s tick; both run on their own tasks, so the clock moves one tick at a time.
@@ -164,8 +130,20 @@ links:
   }
   ASSERT_TRUE(flushed);
   EXPECT_EQ(pusher->Metrics().at("app_errors.count"), 3);
-  EXPECT_EQ(pusher->Others(), 0);
-  ASSERT_TRUE((*g)->Stop(Background()));
+  EXPECT_EQ(pusher->Count(), pusher->Metrics().size()) << "only metric items reach the output";
+  ASSERT_TRUE(g->Stop(Background()));
+}
+
+// A stop (or a reload, which stops the previous run) ends the interval early: what was counted
+// so far is flushed to the output before it stops, not dropped with the histogram.
+TEST_F(LogToMetricFlow, StopFlushesThePartialInterval) {
+  Feed();
+  run.clock.Advance(10s);
+  EXPECT_TRUE(pusher->Metrics().empty());
+  ASSERT_TRUE(g->Stop(Background()));
+  auto metrics = pusher->Metrics();
+  ASSERT_TRUE(metrics.contains("app_errors.count")) << metrics.size();
+  EXPECT_EQ(metrics.at("app_errors.count"), 3);
 }
 
 }  // namespace

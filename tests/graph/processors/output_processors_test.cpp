@@ -9,31 +9,10 @@
 #include <vector>
 
 #include "graph/processors/fixture.h"
+#include "support/recording_pusher.h"
 
 namespace fq::graph::processors {
 namespace {
-
-class RecordingPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions& options) override {
-    calls.push_back(items.size());
-    last_options = options;
-    if (fail) return std::unexpected(Error("push refused"));
-    return {};
-  }
-  model::Features Features() const override { return *model::NewFeaturesV3("log"); }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "rec"; }
-  Result<void> Stop(const Context&) override {
-    ++stops;
-    return std::unexpected(Error("already closed"));
-  }
-  std::vector<size_t> calls;
-  model::PushOptions last_options{true, true, true};
-  bool fail = false;
-  int stops = 0;
-};
 
 class RecordingNotifier final : public StoppableNotifier {
  public:
@@ -45,7 +24,8 @@ class RecordingNotifier final : public StoppableNotifier {
 
 TEST(PushProcessor, PushesBatchMembersInOneCallAndReturnsFailures) {
   testing::ProcessorRun run;
-  auto pusher = std::make_shared<RecordingPusher>();
+  auto pusher = std::make_shared<test::RecordingPusher>("log", "rec");
+  pusher->FailStop("already closed");
   auto p = NewPushProcessor({run.log.logger}, "es", pusher);
   EXPECT_EQ(p->Name(), "es-push-processor");
   item::Items members;
@@ -54,23 +34,23 @@ TEST(PushProcessor, PushesBatchMembersInOneCallAndReturnsFailures) {
   auto ok = p->Process(Background(), *batch);
   EXPECT_FALSE(ok.Error);
   EXPECT_FALSE(ok.StopProcessing);
-  ASSERT_EQ(pusher->calls, std::vector<size_t>{3});
-  EXPECT_EQ(pusher->last_options, model::PushOptions{});
+  ASSERT_EQ(pusher->Calls(), std::vector<size_t>{3});
+  EXPECT_EQ(pusher->LastOptions(), model::PushOptions{});
 
-  pusher->fail = true;
+  pusher->Refuse("push refused");
   auto single = run.Log("y");
   auto failed = p->Process(Background(), *single);
   ASSERT_TRUE(failed.Error);
   EXPECT_EQ(failed.Error->message(), "push refused");
   EXPECT_FALSE(failed.StopProcessing);
-  EXPECT_EQ(pusher->calls.back(), 1u);
+  EXPECT_EQ(pusher->Calls().back(), 1u);
 
   auto h = p->Health();
   EXPECT_EQ(h.Status, "ok");
   EXPECT_TRUE(h.Metrics.empty());
   p->Stop(Background());
   p->Stop(Background());
-  EXPECT_EQ(pusher->stops, 2);
+  EXPECT_EQ(pusher->Stops(), 2);
   EXPECT_EQ(run.log.Count("Error stopping pusher: already closed"), 2u);
 }
 

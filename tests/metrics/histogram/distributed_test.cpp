@@ -185,12 +185,12 @@ TEST(AggregatorHistogram, MergesBatchesIntoLayerZeroAndRollsUp) {
   (*h)->AddBatch({{"count", 3}}, SketchOf({1, 2, 3}));
   (*h)->AddBatch({{"count", 1}}, SketchOf({100}));
   (*h)->Rollup(true);
-  ASSERT_TRUE((*h)->Stop(Background()));
   ASSERT_EQ(sc->Size(), 2u);
   EXPECT_THAT(sc->Reports()[0],
               ElementsAre(Pair("web|errors_latency.count", 4),
                           Pair("web|errors_latency.p95", ::testing::DoubleNear(3, 0.03))));
   EXPECT_THAT(sc->Reports()[1], ElementsAre(Pair("web|errors_latency_1m.count", 1)));
+  ASSERT_TRUE((*h)->Stop(Background()));
 
   // Elsewhere layer 0 is not a merger layer: the batch is logged and dropped.
   FakeRuntime standalone;
@@ -225,6 +225,9 @@ TEST(ProcessorHistogram, SendsEachIntervalOnceWithItsOwnSketch) {
     ASSERT_TRUE(wait(1));
     (*h)->Rollup(true);  // an interval without values
     ASSERT_TRUE(wait(2));
+    // Taken before the stop, which may send the (empty) interval it cuts short.
+    const auto v1 = rt.agg_v1->Requests();
+    const auto v2 = rt.agg_v2->Requests();
     ASSERT_TRUE((*h)->Stop(Background()));
     EXPECT_EQ(sc->Size(), 0u) << "the aggregator reports, not the processor";
 
@@ -240,20 +243,20 @@ TEST(ProcessorHistogram, SendsEachIntervalOnceWithItsOwnSketch) {
       EXPECT_EQ(SketchSize(requests[1].percentile_sketch()), 0) << "only the closed interval";
     };
     if (c.v2) {
-      auto requests = rt.agg_v2->Requests();
+      const auto& requests = v2;
       check(requests);
       EXPECT_EQ(requests[0].host(), runtime::Hostname());
       EXPECT_EQ(requests[0].reporter_name(), "rep");
       EXPECT_EQ(requests[0].group_name(), "grp");
-      EXPECT_TRUE(rt.agg_v1->Requests().empty());
+      EXPECT_TRUE(v1.empty());
     } else {
-      auto requests = rt.agg_v1->Requests();
+      const auto& requests = v1;
       check(requests);
       EXPECT_EQ(requests[0].host(), "");
       ASSERT_TRUE(requests[0].has_stats_hist_info());
       EXPECT_EQ(requests[0].stats_hist_info().key(), "key");
       EXPECT_THAT(requests[0].stats_hist_info().dim_val(), ElementsAre("a", "b"));
-      EXPECT_TRUE(rt.agg_v2->Requests().empty());
+      EXPECT_TRUE(v2.empty());
     }
   }
 }
@@ -269,10 +272,11 @@ TEST(ProcessorHistogram, AThirdLayerSendsTheEmptyStatisticsOfTheRemoteOneBelow) 
   (*h)->RecordValue(1);
   (*h)->Rollup(true);
   ASSERT_TRUE(rt.agg_v1->WaitFor(2));
+  const auto requests = rt.agg_v1->Requests();
   ASSERT_TRUE((*h)->Stop(Background()));
   std::map<int, std::map<std::string, float>> by_layer;
   std::map<int, bool> sketch;
-  for (const auto& r : rt.agg_v1->Requests()) {
+  for (const auto& r : requests) {
     by_layer[r.layer_index()] = Lower(r);
     sketch[r.layer_index()] = r.has_percentile_sketch();
   }

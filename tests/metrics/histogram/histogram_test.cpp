@@ -218,11 +218,32 @@ TEST_F(HistogramTest, MiddleLayerReportsWhenItsPairIsDue) {
   Tick(1min, 3);  // never rolled into: every pair is due at the first tick
   h->RecordValue(1);
   Tick(1min, 4);  // layer 0 only: the upper pair is due again five minutes later
-  ASSERT_TRUE(h->Stop(Background()));
   auto r = sc->Reports();
   ASSERT_EQ(r.size(), 4u);
   EXPECT_THAT(r[2], ElementsAre(Pair("svc|errors_5m.sum", 1)));
   EXPECT_THAT(r[3], ElementsAre(Pair("svc|errors.count", 1)));
+}
+
+// A stop (a reload stops the previous run) cuts the interval short: every layer reports what it
+// holds, so values recorded since the last tick reach the collector instead of being dropped.
+TEST_F(HistogramTest, StopReportsTheIntervalItCutsShort) {
+  auto h = Make({{.EnabledStats = {kCount}},
+                 {.StatNamePrefix = "1m",
+                  .Resolution = 1min,
+                  .RollupFn = AggregateFn::kSum,
+                  .Retention = 1h,
+                  .EnabledStats = {kSum}}});
+  ASSERT_TRUE(h->Start(Background()));
+  h->RecordValue(1);
+  Tick(1min, 2);
+  h->RecordValue(1);
+  h->RecordValue(1);
+  ASSERT_TRUE(h->Stop(Background()));
+  auto r = sc->Reports();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_THAT(r[2], ElementsAre(Pair("svc|errors.count", 2)));
+  EXPECT_THAT(r[3], ElementsAre(Pair("svc|errors_1m.sum", 3)));  // the hour it keeps
+  EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(0));
 }
 
 TEST_F(HistogramTest, LifecycleRegistersPublishesAndDropsWhenStopped) {

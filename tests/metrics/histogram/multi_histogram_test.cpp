@@ -39,14 +39,21 @@ TEST(MultiHistogram, OneTickHandsOverEveryChildInOneCall) {
   ASSERT_TRUE(rt.clock.WaitForArmed(3));  // the shared ticker and the two children's
   rt.clock.Advance(1min);
   ASSERT_TRUE(sc->WaitFor(1));
-  ASSERT_TRUE((*mh)->Stop(Background()));
-  ASSERT_TRUE((*mh)->Stop(Background()));
   auto r = sc->Reports();
   ASSERT_EQ(r.size(), 1u);
   // Each child reports layer 0 and layer 1 under its own prefix, all in one hand-over.
   EXPECT_THAT(r[0], ElementsAre(Pair("svc|failed.count", 1), Pair("svc|failed_1m.count", 1),
                                 Pair("svc|ok.count", 2), Pair("svc|ok_1m.count", 1)));
   EXPECT_THAT(sc->Attrs()[0], ElementsAre(KeyVal{"region", "eu"}));
+
+  // The stop hands over the interval it cuts short, with what was recorded in it.
+  (*mh)->RecordValue("svc|ok", 1);
+  ASSERT_TRUE((*mh)->Stop(Background()));
+  ASSERT_TRUE((*mh)->Stop(Background()));
+  r = sc->Reports();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_THAT(r[1], ::testing::Contains(Pair("svc|ok.count", 1)));
+  EXPECT_THAT(r[1], ::testing::Contains(Pair("svc|failed.count", 0)));
 }
 
 TEST(MultiHistogram, AForcedRollupTakesWhatWasRecordedJustBefore) {

@@ -212,7 +212,7 @@ class LayeredHistogram final : public Histogram,
       return Errorf("histogram %s did not stop within the deadline", display_name_);
     }
     if (task_.joinable()) task_.Join();
-    // Nobody rolls up any more: what is still queued is dropped.
+    // Only what was recorded after the final roll-up can still be queued: it is dropped.
     while (ring_.TryPop()) dropped_.fetch_add(1, std::memory_order_relaxed);
     logger_->Debug("histogram %s is stopped", display_name_);
     return Ok();
@@ -383,7 +383,10 @@ class LayeredHistogram final : public Histogram,
       }
     }
     ticker.Stop();
-    if (runtime_.GetRunningConfigTest()) Rollup(true);
+    // The interval cut short by the stop (or by a reload, which stops the previous run) is
+    // reported as it stands, so what was recorded in it is not lost. A child's values are its
+    // parent's to roll up, and the parent does so before it stops its children.
+    if (!settings_.child || runtime_.GetRunningConfigTest()) Rollup(true);
     for (auto& layer : layers_) layer->Stop();
     mark_stopped_();
     logger_->Debug("histogram %s interval task is stopped", display_name_);

@@ -161,6 +161,8 @@ Result<void> MultiHistogram::Stop(const Context& deadline) {
     failed = Errorf("multi-histogram: %s did not stop within the deadline", name_);
   } else if (impl_->task.joinable()) {
     impl_->task.Join();
+    // The interval cut short by the stop is reported as it stands (the children still run).
+    impl_->Pass(true);
     while (impl_->ring.TryPop()) impl_->dropped.fetch_add(1, std::memory_order_relaxed);
   }
   for (auto& [prefix, child] : impl_->children) {

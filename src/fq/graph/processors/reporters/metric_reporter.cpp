@@ -165,10 +165,18 @@ void Reporter::SetFlusher(Flusher* flusher) {
 
 Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
     AddToHistogramPayload& payload) {
-  std::unique_lock lock(mu_);
   const WallTime now = clock_.Now();
+  {
+    // Every value looks its group up; only a new group needs the map to itself.
+    std::shared_lock lock(mu_);
+    if (auto it = time_series_groups_.find(payload.GroupName); it != time_series_groups_.end()) {
+      it->second->Touch(now);
+      return it->second;
+    }
+  }
+  std::unique_lock lock(mu_);
   if (auto it = time_series_groups_.find(payload.GroupName); it != time_series_groups_.end()) {
-    it->second->last_access = now;
+    it->second->Touch(now);
     return it->second;
   }
   auto built = histogram_builder_->Build(*payload.Item, payload.MetricInfo, payload.GroupName);
@@ -184,7 +192,7 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   auto bundle = std::make_shared<MetricBundle>();
   bundle->hist = built->hist;
   bundle->sc = built->sc ? built->sc : std::make_shared<metrics::histogram::NoOpStatCollector>();
-  bundle->last_access = now;
+  bundle->Touch(now);
   if (payload.HasAggregation) {
     auto aggregate = NewAggregateItem(*payload.Item, *item_factory_);
     if (!aggregate) {
@@ -291,7 +299,7 @@ void Reporter::EvictUnusedHistograms() {
   std::unique_lock lock(mu_);
   const WallTime now = clock_.Now();
   for (auto it = time_series_groups_.begin(); it != time_series_groups_.end();) {
-    if (it->second->last_access + settings_.histogram_eviction_interval < now) {
+    if (it->second->LastAccess() + settings_.histogram_eviction_interval < now) {
       (void)it->second->hist->Stop(Background());
       logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
                      name_, it->first);

@@ -134,7 +134,17 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
     ValueMap fq_map;
     std::shared_ptr<AggregateItem> aggregate_item;
     TextMap attributes;
-    WallTime last_access;
+    // Nanoseconds since the epoch; written under the shared lock by every value of the group.
+    std::atomic<int64_t> last_access_ns{0};
+
+    WallTime LastAccess() const {
+      return WallTime(std::chrono::nanoseconds(last_access_ns.load(std::memory_order_relaxed)));
+    }
+    void Touch(WallTime t) {
+      last_access_ns.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+          std::memory_order_relaxed);
+    }
   };
 
   Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string name, Duration interval,
