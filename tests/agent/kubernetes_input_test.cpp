@@ -152,5 +152,16 @@ TEST_F(KubernetesRun, OutsideAClusterTheRunHasTheNoOpListener) {
   EXPECT_EQ(api.Requests("GET", "pods"), 0u);
 }
 
+// The pod counter counts only what it can report: with the backend and inside a cluster.
+TEST(RunPodCounter, OnlyWithTheBackendInsideACluster) {
+  holders::AgentConfig settings;
+  settings.ConfigID = "cfg-9";
+  holders::AgentRuntime rt(settings);
+  FakeClock clock;
+  EXPECT_EQ(NewRunPodCounter(rt, false, true, clock)->Name(), "NoOpPodCounter");
+  EXPECT_EQ(NewRunPodCounter(rt, true, false, clock)->Name(), "NoOpPodCounter");
+  EXPECT_EQ(NewRunPodCounter(rt, true, true, clock)->Name(), "PodCounter-cfg-9");
+}
+
 }  // namespace
 }  // namespace fq::agent

@@ -5,35 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/item/typed.h"
 #include "model/fake_run.h"
+#include "support/recording_pusher.h"
 
 namespace fq::graph::outputs::podcounter {
 namespace {
 
 using ingest::discovery::kubernetes::PodCountStats;
-
-class RecordingPusher final : public StoppablePusher {
- public:
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions& options) override {
-    ++calls;
-    last_options = options;
-    pushed.clear();
-    for (auto* i : items) pushed.push_back(i->DeepCopy());
-    if (fail) return Errorf("backend down");
-    return {};
-  }
-  model::Features Features() const override { return *model::NewFeaturesV3("metric"); }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "recording"; }
-  Result<void> Stop(const Context&) override { return {}; }
-
-  int calls = 0;
-  bool fail = false;
-  model::PushOptions last_options{true, true, true};
-  item::Items pushed;
-};
 
 struct PodCountTest : ::testing::Test {
   std::shared_ptr<DefaultPodCounterStrategy> Make() {
@@ -54,7 +32,7 @@ struct PodCountTest : ::testing::Test {
   FakeClock clock;
   std::shared_ptr<item::Factory> factory =
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  std::shared_ptr<RecordingPusher> pusher = std::make_shared<RecordingPusher>();
+  std::shared_ptr<test::RecordingPusher> pusher = std::make_shared<test::RecordingPusher>("metric");
 };
 
 TEST_F(PodCountTest, OneItemPerControllerWithItsPodCountInOnePush) {
@@ -63,26 +41,26 @@ TEST_F(PodCountTest, OneItemPerControllerWithItsPodCountInOnePush) {
   stats["shop"][{"nightly", "CronJob"}] = {"nightly-1"};
   stats["tools"][{"idle", "StatefulSet"}] = {};
   ASSERT_TRUE(Make()->Report(stats));
-  ASSERT_EQ(pusher->calls, 1);
-  EXPECT_EQ(pusher->last_options, model::PushOptions{});
-  ASSERT_EQ(pusher->pushed.size(), 3u);
+  EXPECT_THAT(pusher->Calls(), ::testing::ElementsAre(3u)) << "one push for the whole table";
+  EXPECT_EQ(pusher->LastOptions(), model::PushOptions{});
 
   std::map<std::string, double> values;
-  for (auto& it : pusher->pushed) {
-    auto metric = factory->NewMetricItem(*it);
-    ASSERT_TRUE(metric) << metric.error().message();
-    EXPECT_EQ((*metric)->GetName(), "pod_count.value");
-    EXPECT_EQ((*metric)->GetStatType(), "count");
-    const ValueMap* fq = it->GetData()->Find(item::key::kFq)->AsMap();
+  for (const Value& data : pusher->Data()) {
+    const ValueMap* m = data.AsMap();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Text(*m, item::key::kName), "pod_count.value");
+    ASSERT_NE(m->Find(item::key::kStatType), nullptr);
+    EXPECT_EQ(m->Find(item::key::kStatType)->AsTagged(TextTag::kStatType), "count");
+    const ValueMap* fq = m->Find(item::key::kFq)->AsMap();
     ASSERT_NE(fq, nullptr);
     EXPECT_EQ(Text(*fq, "tag"), "tag-1");
     EXPECT_EQ(Text(*fq, "config_id"), "cfg-1");
     EXPECT_EQ(Text(*fq, "host"), "node-host");
     EXPECT_EQ(Text(*fq, "src_type"), "K8s");
-    auto value = (*metric)->GetValue();
-    ASSERT_TRUE(value);
+    const Value* value = m->Find(item::key::kValue);
+    ASSERT_NE(value, nullptr);
     values[Text(*fq, "k8s_namespace") + "/" + Text(*fq, "k8s_controller_kind") + "/" +
-           Text(*fq, "k8s_controller_logical_name")] = *value;
+           Text(*fq, "k8s_controller_logical_name")] = value->AsFloat64().value_or(-1);
   }
   EXPECT_THAT(values, ::testing::ElementsAre(::testing::Pair("shop/CronJob/nightly", 1.0),
                                              ::testing::Pair("shop/Deployment/web", 3.0),
@@ -92,9 +70,8 @@ TEST_F(PodCountTest, OneItemPerControllerWithItsPodCountInOnePush) {
 TEST_F(PodCountTest, AnEmptyTablePushesAnEmptyBatchAndThePushersErrorComesBack) {
   auto strategy = Make();
   ASSERT_TRUE(strategy->Report({}));
-  EXPECT_EQ(pusher->calls, 1);
-  EXPECT_TRUE(pusher->pushed.empty());
-  pusher->fail = true;
+  EXPECT_THAT(pusher->Calls(), ::testing::ElementsAre(0u));
+  pusher->Refuse("backend down");
   auto failed = strategy->Report({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "backend down");
