@@ -181,7 +181,8 @@ TEST_F(AssemblyFixture, StopsInTheRunsOrder) {
   }
   EXPECT_EQ(order,
             (std::vector<std::string>{"NodeDiagnosticsManager", "HealthManager", "cursor-provider",
-                                      "UsageBeater", "fq-agent", "RunConfigV3-Resources"}));
+                                      "UsageBeater", "NoOpPodCounter", "NoOpPodListener",
+                                      "fq-agent", "RunConfigV3-Resources"}));
 }
 
 TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {

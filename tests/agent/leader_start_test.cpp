@@ -87,6 +87,38 @@ TEST_F(LeaderStartTest, AStartThatTimedOutKeepsTheEngine) {
   EXPECT_FALSE(log.Has("Failed to stop leader election engine"));
 }
 
+// The entry hands the engine the namespace the engine itself would choose from the same
+// environment: FQ_K8S_RESOURCE_NAMESPACE first, then K8S_RESOURCE_NAMESPACE.
+TEST_F(LeaderStartTest, TheEntryAndTheEngineReadTheSameNamespaceSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> fq, plain;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the agent's setting", "fq-ns", std::nullopt, "fq-ns"},
+      {"the engine's own name", std::nullopt, "plain-ns", "plain-ns"},
+      {"both: the agent's wins", "fq-ns", "plain-ns", "fq-ns"},
+      {"an empty agent's setting counts as unset", "", "plain-ns", "plain-ns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Vars env_vars;
+    if (c.fq) env_vars.Set(kube::kResourceNamespaceVar, *c.fq);
+    auto getenv = [&c](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == kube::kResourceNamespaceVar) return c.fq;
+      if (std::string_view(name) == kube::kLeaseNamespaceVar) return c.plain;
+      return std::nullopt;
+    };
+    EXPECT_EQ(LeaseNamespace(log, env_vars, getenv), c.want);
+    auto options = Extra();
+    options.push_back(kube::WithGetenv(getenv));
+    auto engine = kube::K8sLeaderEngine::New(std::move(options));
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_EQ((*engine)->LeaseNamespace(), c.want);
+  }
+}
+
 TEST_F(LeaderStartTest, AnEngineThatCannotBeMadeIsNone) {
   test::TempDir empty("k8s-sa");
   auto extra = Extra();

@@ -271,6 +271,28 @@ TEST(Watcher, NewWatcherRefusesTypesWithoutAStrategy) {
   EXPECT_THAT(w.error().message(), HasSubstr("malformed glob pattern \"/a/[*.log\""));
 }
 
+TEST(Watcher, PodLogSourcesGetThePodLogStrategyAndAConfigurationTestTheTwins) {
+  InputsRun r;
+  auto m = NewDefaultInputNodeManager(r.View(), "fq", nullptr);
+  model::SourceDef d;
+  d.Type = "K8s";
+  d.Pods.Include = {"namespace=shop"};
+  auto w = NewWatcher(r.View(), m, "n", d);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ((*w)->Name(), "Watcher-K8s-strategy-incl:namespace=shop-excl:");
+  model::SourceDef docker;
+  docker.Type = "Docker";
+  auto refused = NewWatcher(r.View(), m, "n", docker);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported source type: Docker");
+
+  r.run.settings.RunningConfigTest = true;
+  auto twin = NewWatcher(r.View(), m, "n", d);
+  ASSERT_TRUE(twin) << twin.error().message();
+  EXPECT_EQ((*twin)->Name(), "Watcher-K8s-strategy-incl:namespace=shop-excl:");
+  EXPECT_TRUE(NewWatcher(r.View(), m, "n", docker)) << "the canned containers of a test run";
+}
+
 TEST(Watcher, AConfigurationTestListsFirstAfterThreeSeconds) {
   WatcherFixture f;
   f.r.run.settings.RunningConfigTest = true;

@@ -13,6 +13,8 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
       // inputs
       {"file_input", "{name: n, type: file_input, path: /var/log/app.log}"},
       {"memory_input", "{name: n, type: memory_input}"},
+      {"kubernetes_input", "{name: n, type: kubernetes_input, include: ['k8s_namespace=shop']}"},
+      {"k8s_traffic_input", "{name: n, type: k8s_traffic_input}"},
       // destinations: a receiver that is down at start is not an error
       {"tcp_output", "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555}"},
       {"fluentd_output", "{name: n, type: fluentd_output, host: 127.0.0.1, port: 4555}"},

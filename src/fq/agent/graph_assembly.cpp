@@ -15,11 +15,15 @@
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/graph.h"
 #include "fq/graph/inputs/watch_master.h"
+#include "fq/graph/outputs/podcounter/strategy.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/graph/processors/incoming_stats.h"
 #include "fq/graph/register.h"
 #include "fq/holders/agent_runtime.h"
+#include "fq/holders/process_runtime.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/discovery/kubernetes/pod_counter.h"
+#include "fq/ingest/discovery/kubernetes/pod_listener.h"
 #include "fq/ingest/runtime.h"
 #include "fq/metrics/promstats.h"
 #include "fq/model/core.h"
@@ -27,6 +31,7 @@
 #include "fq/model/health.h"
 #include "fq/model/noop.h"
 #include "fq/output/pusher.h"
+#include "fq/platform/kubernetes/client.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
@@ -128,6 +133,18 @@ class DiagnosticsStopper final : public runtime::BlockingStopper {
 
  private:
   std::shared_ptr<graph::diagnostic::Manager> m_;
+};
+
+// A run service with a Stop of its own (the pod listener, the pod counter) in the stop register.
+template <class S>
+class ServiceStopper final : public runtime::Stopper {
+ public:
+  explicit ServiceStopper(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  std::string Name() const override { return s_->Name(); }
+  Result<void> Stop(const Context& ctx) override { return s_->Stop(ctx); }
+
+ private:
+  std::shared_ptr<S> s_;
 };
 
 // Keeps what the run's graph was made from (registry, catalogue, holder) until the very last
@@ -399,7 +416,7 @@ Result<void> StartRun(const Context& ctx, const RunV3Params& params,
 
   // Source discovery.
   WatchMasterFactory make_watch_master =
-      options.watch_master ? options.watch_master : SourceDiscovery();
+      options.watch_master ? options.watch_master : SourceDiscovery(options.pod_log_root, &vars);
   auto watch_master = make_watch_master(WatchMasterRequest{ctx, rt, stoppers, cursors});
   if (!watch_master) return Errorf("failed to create watch master, err: %v", watch_master.error());
   deferred->Set(*watch_master);
@@ -453,14 +470,42 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   std::shared_ptr<model::EventManager> events = params.EventManager;
   if (!events) events = std::make_shared<model::event::Manager>(rt->Logger());
   rt->WithEventManager(events);
-  if (getenv("KUBERNETES_SERVICE_HOST").has_value()) {
-    log.Warn("The Kubernetes pod listener is not part of this agent yet: pods are not followed");
+  // Inside a cluster the run follows the node's pods; the listener watches only while a
+  // subscriber (a "K8s" source) needs it.
+  const bool in_cluster = getenv("KUBERNETES_SERVICE_HOST").has_value();
+  std::shared_ptr<model::PodListener> pods;
+  if (in_cluster) {
+    namespace kube = ingest::discovery::kubernetes;
+    platform::kubernetes::InClusterOptions where = options.in_cluster;
+    if (!where.getenv) where.getenv = getenv;
+    kube::PodListenerOptions o;
+    o.name = kube::PodListenerName();
+    o.events = events;
+    o.logger = rt->Logger();
+    o.vars = &vars;
+    o.clock = &clock;
+    o.new_client = [where]() -> Result<std::shared_ptr<const platform::kubernetes::Client>> {
+      auto made = platform::kubernetes::NewInClusterClient(where);
+      if (!made) return std::unexpected(made.error());
+      return std::shared_ptr<const platform::kubernetes::Client>(std::move(*made));
+    };
+    pods = kube::NewPodListener(std::move(o));
+  } else {
+    pods = std::make_shared<model::NoOpPodListener>();
   }
+  stoppers.Add(std::make_shared<ServiceStopper<model::PodListener>>(pods));
+  rt->WithPodListener(pods);
+  rt->SetLeaderEngine(options.leader_engine ? options.leader_engine
+                                            : holders::ProcessRuntime::Process().GetLeaderEngine());
   std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
   rt->WithNodeSpecManager(catalogue);
 
   if (auto r = InitServices(ctx, params, *rt, stoppers, vars, clock, host); !r) {
     return std::unexpected(r.error());
+  }
+  if (auto counter = NewRunPodCounter(*rt, params.BackendEnabled, in_cluster, clock)) {
+    stoppers.Add(std::make_shared<ServiceStopper<model::PodCounter>>(counter));
+    rt->WithPodCounter(std::move(counter));
   }
 
   if (params.AgentMode == kAgentModeAggregator) {
@@ -555,24 +600,49 @@ WatchMasterFactory NoSourceDiscovery() {
   };
 }
 
-WatchMasterFactory SourceDiscovery() {
-  return [](const WatchMasterRequest& req) -> Result<std::shared_ptr<graph::WatchMaster>> {
+WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars* vars) {
+  return [pod_log_root, vars](const WatchMasterRequest& req)
+             -> Result<std::shared_ptr<graph::WatchMaster>> {
     const auto& rt = req.runtime;
     ingest::RunHooks hooks;
+    hooks.vars = vars;
     hooks.report_interval = rt->GetReportIntervalConfigurator();
+    hooks.leader_engine = rt->GetLeaderEngine();
     hooks.is_agent_stopping = [weak = std::weak_ptr(rt)] {
       auto held = weak.lock();
       return held && held->IsAgentStopping();
     };
     auto services = rt->GraphServices();
     auto ingest_rt = ingest::RuntimeFrom(services.run, std::move(hooks));
-    auto wm = graph::inputs::NewWatchMaster(
-        graph::inputs::Runtime::From(services, std::make_shared<GraphBackendPusher>(rt->FQPusher()),
-                                     std::move(ingest_rt)),
-        req.stoppers, req.cursors);
+    auto inputs_rt = graph::inputs::Runtime::From(
+        services, std::make_shared<GraphBackendPusher>(rt->FQPusher()), std::move(ingest_rt));
+    inputs_rt.pod_listener = rt->GetPodListener();
+    inputs_rt.pod_counter = rt->GetPodCounter();
+    inputs_rt.pod_log_root = pod_log_root;
+    inputs_rt.vars = vars;
+    auto wm = graph::inputs::NewWatchMaster(std::move(inputs_rt), req.stoppers, req.cursors);
     if (auto started = wm->Start(Background()); !started) return std::unexpected(started.error());
     return std::shared_ptr<graph::WatchMaster>(std::move(wm));
   };
+}
+
+std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt,
+                                                    bool backend_enabled, bool in_cluster,
+                                                    Clock& clock) {
+  if (!backend_enabled || !in_cluster) return std::make_shared<model::NoOpPodCounter>();
+  graph::outputs::podcounter::PodCountView view;
+  view.fq_pusher = std::make_shared<GraphBackendPusher>(rt.FQPusher());
+  view.config_id = rt.GetConfigID();
+  view.tag = rt.GetTag();
+  view.item_factory = rt.ItemFactory();
+  view.clock = &clock;
+  auto strategy = graph::outputs::podcounter::New(std::move(view));
+  return ingest::discovery::kubernetes::NewPodCounter({.tag = rt.GetTag(),
+                                                       .config_id = rt.GetConfigID(),
+                                                       .strategy = std::move(strategy),
+                                                       .intervals = rt.GetReportIntervalConfigurator(),
+                                                       .logger = rt.Logger(),
+                                                       .clock = &clock});
 }
 
 GraphBuild NewGraphBuild(GraphAssemblyOptions options) {

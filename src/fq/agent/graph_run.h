@@ -28,6 +28,8 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/graph/registry.h"
+#include "fq/model/pods.h"
+#include "fq/platform/kubernetes/config.h"
 
 namespace fq::runtime {
 class Logger;
@@ -47,6 +49,10 @@ class EventManager;
 namespace fq::holders {
 class AgentRuntime;
 }
+
+namespace fq::platform::kubernetes {
+class K8sLeaderEngine;
+}  // namespace fq::platform::kubernetes
 
 namespace fq::ingest::cursor {
 class Provider;
@@ -144,8 +150,19 @@ using WatchMasterFactory =
 // A watch master that feeds no input: it refuses every source, naming the input node, so a
 // graph with input nodes fails to start with a clear error until source discovery is plugged in.
 WatchMasterFactory NoSourceDiscovery();
-// The graph's own watch master: files listed through the discovery strategies, a tailer each.
-WatchMasterFactory SourceDiscovery();
+// The graph's own watch master: files and pod logs listed through the discovery strategies, a
+// tailer each. `pod_log_root` goes in front of the pod log folder's globs (tests keep a tree in a
+// folder); `vars` is the environment table the inputs and strategies read (the process's when
+// absent).
+WatchMasterFactory SourceDiscovery(std::string pod_log_root = {},
+                                   const runtime::Vars* vars = nullptr);
+
+// The run's pod counter: with the backend and inside a cluster, "PodCounter-<configuration id>"
+// reporting "pod_count.value" items through the run's backend pusher at the run's report
+// interval; the no-op counter otherwise. Not started: the pod-log strategy starts it.
+std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt,
+                                                    bool backend_enabled, bool in_cluster,
+                                                    Clock& clock);
 
 struct GraphAssemblyOptions {
   // SourceDiscovery() when empty.
@@ -162,6 +179,13 @@ struct GraphAssemblyOptions {
   // Called with the run's holder and the execution-flow runtime once both are filled, before
   // the graph is made (tests look at what the run provides).
   std::function<void(holders::AgentRuntime&, const graph::FlowServices&)> on_assembled;
+  // Where the run's pod listener reads its in-cluster configuration (tests point it at a fake
+  // API server); the assembly's getenv and the pod's service-account folder when empty.
+  platform::kubernetes::InClusterOptions in_cluster;
+  // Put in front of the pod log folder's globs of "K8s" sources.
+  std::string pod_log_root;
+  // The leader engine the run hands its inputs; the process holder's when absent.
+  std::shared_ptr<platform::kubernetes::K8sLeaderEngine> leader_engine;
 };
 
 // The graph assembly of a run: holder, shared services (no-op forms in every backend slot while

@@ -6,6 +6,16 @@ namespace fq::agent {
 
 namespace kube = platform::kubernetes;
 
+std::string LeaseNamespace(runtime::Logger& logger, const runtime::Vars& vars,
+                           const std::function<std::optional<std::string>(const char*)>& getenv) {
+  std::string ns = kube::NamespaceFromEnvironment(
+      [&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == kube::kResourceNamespaceVar) return vars.Get(name);
+        return getenv(name);
+      });
+  return ns.empty() ? model::GetResourceNamespace(logger, vars) : ns;
+}
+
 std::shared_ptr<kube::K8sLeaderEngine> InitLeaderEngineIfEnabled(
     runtime::Logger& logger, const runtime::Vars& vars, const model::AgentMode& mode,
     std::vector<kube::LeaderOption> extra) {
@@ -22,7 +32,8 @@ std::shared_ptr<kube::K8sLeaderEngine> InitLeaderEngineIfEnabled(
   }
   std::vector<kube::LeaderOption> options{
       kube::WithleaseDuration(kEntryLeaseDuration),
-      kube::WithLeaseNamespace(model::GetResourceNamespace(logger, vars)),
+      kube::WithLeaseNamespace(
+          LeaseNamespace(logger, vars, [](const char* n) { return runtime::env::Lookup(n); })),
       kube::WithRenewTime(kEntryRenewTime), kube::WithRetryPeriod(kEntryRetryPeriod)};
   for (auto& o : extra) options.push_back(std::move(o));
   auto engine = kube::K8sLeaderEngine::New(std::move(options));

@@ -7,7 +7,10 @@
 //   StopLeaderEngine(logger, engine);
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "fq/model/records.h"
@@ -20,6 +23,12 @@ namespace fq::agent {
 inline constexpr Duration kEntryLeaseDuration = std::chrono::seconds(15);
 inline constexpr Duration kEntryRenewTime = std::chrono::seconds(10);
 inline constexpr Duration kEntryRetryPeriod = std::chrono::seconds(2);
+
+// The namespace of the entry's lease: what the environment names (FQ_K8S_RESOURCE_NAMESPACE from
+// `vars`, else K8S_RESOURCE_NAMESPACE from `getenv`, the names the engine honours in that order),
+// else the pod's own namespace (model::GetResourceNamespace).
+std::string LeaseNamespace(runtime::Logger& logger, const runtime::Vars& vars,
+                           const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // Creates the engine (15 s lease, the agent's resource namespace, 10 s renew, 2 s retry, then
 // `extra`) and starts it. No engine when disabled, in aggregator mode or when it cannot be

@@ -4,6 +4,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/set.h"
+#include "fq/graph/inputs/k8straffic/tailer.h"
 #include "fq/graph/inputs/memory.h"
 #include "fq/runtime/host.h"
 
@@ -55,6 +56,24 @@ bool IsGraphOwnInputType(std::string_view source_type) {
   return GraphOwnTypes().Has(std::string(source_type));
 }
 
+Registry<GraphInputMaker>& GraphInputs() {
+  static Registry<GraphInputMaker>* table = [] {
+    auto* r = new Registry<GraphInputMaker>(
+        "source", [](std::string_view type) { return Sprintf("unsupported source type: %s", type); });
+    (void)r->Register("MemoryInput", [](const GraphInputRequest& req) {
+      return Result<std::shared_ptr<ingest::Tailer>>(
+          NewMemoryTailer(MemoryRuntime::From(req.runtime), req.source, kMemoryInputAddress,
+                          req.node, req.attributes));
+    });
+    (void)r->Register("K8sTraffic", [](const GraphInputRequest& req) {
+      return Result<std::shared_ptr<ingest::Tailer>>(k8straffic::NewTailer(
+          k8straffic::TrafficView::From(req.runtime), req.source, req.node));
+    });
+    return r;
+  }();
+  return *table;
+}
+
 Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
     const ingest::TailerRegistry& types, const Runtime& runtime,
     std::shared_ptr<graph::InputNode> node, const AttributeMap& attributes,
@@ -62,11 +81,11 @@ Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
     const model::SourceDef& source) {
   if (!node) return Errorf("no input node for source: %s", source.Name());
   model::SourceDef def = source;
-  if (def.Type == "MemoryInput") {
-    return std::shared_ptr<ingest::Tailer>(
-        NewMemoryTailer(MemoryRuntime::From(runtime), def, kMemoryInputAddress, node, attributes));
+  if (IsGraphOwnInputType(def.Type)) {
+    auto maker = GraphInputs().Find(def.Type);
+    if (!maker) return std::unexpected(maker.error());
+    return (**maker)(GraphInputRequest{runtime, node, attributes, def});
   }
-  if (IsGraphOwnInputType(def.Type)) return Errorf("unsupported source type: %s", def.Type);
   auto decorator = decorators::NewInputNode(
       {runtime.fq_pusher, runtime.item_factory, runtime.run.logger}, node, def);
   const TextMap attrs = ToTextMap(attributes);

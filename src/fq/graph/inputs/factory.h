@@ -1,12 +1,14 @@
 // The graph input factory: the input of one source of one input node. Sources the graph has an
-// input of its own for (the memory input) get it; every other source type is served by the
+// input of its own for (the memory input, the Kubernetes traffic input) get it; every other source type is served by the
 // first-generation input of its type, fed through the input node decorator, and the pair is
 // wrapped in a TailerConsumerV2 so that both look like one input.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "fq/base/registry.h"
 #include "fq/graph/decorators/input_node.h"
 #include "fq/graph/inputs/input_node_manager.h"
 #include "fq/ingest/factory.h"
@@ -36,6 +38,20 @@ class TailerConsumerV2 final : public ingest::Tailer {
 
 // The source types the graph serves with inputs of its own.
 bool IsGraphOwnInputType(std::string_view source_type);
+
+// What the maker of a graph-own input gets: the run, the input node, the source's attributes and
+// its definition.
+struct GraphInputRequest {
+  const Runtime& runtime;
+  std::shared_ptr<graph::InputNode> node;
+  const AttributeMap& attributes;
+  const model::SourceDef& source;
+};
+using GraphInputMaker =
+    std::function<Result<std::shared_ptr<ingest::Tailer>>(const GraphInputRequest&)>;
+// The graph-own inputs this build has, keyed by source type ("MemoryInput", "K8sTraffic"); a
+// graph-own type without an entry fails with "unsupported source type: %s".
+Registry<GraphInputMaker>& GraphInputs();
 
 // `types`: the first-generation input table (the built-in one by default).
 Result<std::shared_ptr<ingest::Tailer>> NewTailer(const Runtime& runtime,

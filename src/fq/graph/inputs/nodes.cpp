@@ -25,4 +25,12 @@ NodeType MemoryInputNodeType() {
   return MakeNodeType("memory_input", Kind::kInput, KeepNode, InputSourceDef);
 }
 
+NodeType KubernetesInputNodeType() {
+  return MakeNodeType("kubernetes_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType K8sTrafficInputNodeType() {
+  return MakeNodeType("k8s_traffic_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
 }  // namespace fq::graph::inputs

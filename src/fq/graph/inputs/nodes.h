@@ -24,5 +24,7 @@ Result<model::SourceDef> InputSourceDef(const SourceView& view, const config::v3
 
 NodeType FileInputNodeType();
 NodeType MemoryInputNodeType();
+NodeType KubernetesInputNodeType();
+NodeType K8sTrafficInputNodeType();
 
 }  // namespace fq::graph::inputs

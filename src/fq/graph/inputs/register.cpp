@@ -9,6 +9,8 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
   return nodes.Add({
       FileInputNodeType(),
       MemoryInputNodeType(),
+      KubernetesInputNodeType(),
+      K8sTrafficInputNodeType(),
   });
 }
 

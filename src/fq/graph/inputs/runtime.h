@@ -10,6 +10,8 @@
 #include "fq/graph/types.h"
 #include "fq/ingest/runtime.h"
 #include "fq/item/runtime_view.h"
+#include "fq/model/pods.h"
+#include "fq/runtime/env.h"
 
 namespace fq::graph::inputs {
 
@@ -20,6 +22,14 @@ struct Runtime {
   std::shared_ptr<item::Factory> item_factory;
   std::shared_ptr<StoppablePusher> fq_pusher;     // may be absent: input metrics are then dropped
   std::shared_ptr<const ingest::Runtime> ingest;  // never null once made by From
+  // What the pod-log strategy of "K8s" sources reads and registers with; the no-op forms when
+  // absent.
+  std::shared_ptr<model::PodListener> pod_listener;
+  std::shared_ptr<model::PodCounter> pod_counter;
+  // Put in front of the pod log folder's globs: tests keep a pod log tree in a folder.
+  std::string pod_log_root;
+  // The environment table the discovery strategies read; the process's when absent.
+  const runtime::Vars* vars = nullptr;
 
   runtime::Logger& Logger() const { return *run.logger; }
   Clock& GetClock() const { return *run.clock; }
@@ -36,7 +46,11 @@ struct Runtime {
   static Runtime From(const item::GraphServices& services,
                       std::shared_ptr<StoppablePusher> fq_pusher = nullptr,
                       std::shared_ptr<const ingest::Runtime> ingest = nullptr) {
-    Runtime rt{services.run, services.item_factory, std::move(fq_pusher), std::move(ingest)};
+    Runtime rt;
+    rt.run = services.run;
+    rt.item_factory = services.item_factory;
+    rt.fq_pusher = std::move(fq_pusher);
+    rt.ingest = std::move(ingest);
     if (!rt.ingest) rt.ingest = ingest::RuntimeFrom(services.run);
     return rt;
   }

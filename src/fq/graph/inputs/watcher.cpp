@@ -7,6 +7,8 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/ingest/discovery/file_strategy.h"
+#include "fq/ingest/discovery/registry.h"
+#include "fq/model/noop.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::graph::inputs {
@@ -232,9 +234,20 @@ Result<std::shared_ptr<Watcher>> NewWatcher(Runtime runtime,
     if (!made) return std::unexpected(made.error());
     strategy = std::move(*made);
   } else {
-    // Container and pod discovery need the container engine or the cluster, which this agent
-    // does not reach yet.
-    return Errorf("unsupported source type: %s", source.Type);
+    // The other watched types from the discovery table (the configuration-test twins in a
+    // configuration test); Docker and ECS containers need an engine this agent does not reach.
+    ingest::discovery::StrategyRuntime srt;
+    srt.run = runtime.run;
+    srt.pod_listener = runtime.pod_listener ? runtime.pod_listener
+                                            : std::make_shared<model::NoOpPodListener>();
+    srt.pod_counter =
+        runtime.pod_counter ? runtime.pod_counter : std::make_shared<model::NoOpPodCounter>();
+    srt.config_test = runtime.GetRunningConfigTest();
+    srt.pod_log_root = runtime.pod_log_root;
+    srt.vars = runtime.vars;
+    auto made = ingest::discovery::NewStrategy(srt, source);
+    if (!made) return std::unexpected(made.error());
+    strategy = std::move(*made);
   }
   auto w =
       NewWatcherWithStrategy(runtime, std::move(manager), node_name, source, std::move(strategy));

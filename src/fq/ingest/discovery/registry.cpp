@@ -33,6 +33,7 @@ Registry<StrategyMaker>& Strategies() {
       k8s.logger = rt.run.logger;
       k8s.vars = rt.vars;
       k8s.clock = rt.run.clock;
+      k8s.root = rt.pod_log_root;
       return Widen(kubernetes::NewPodLogStrategy(std::move(k8s), source));
     });
     return r;

@@ -23,6 +23,8 @@ struct StrategyRuntime {
   std::shared_ptr<model::PodCounter> pod_counter;
   const runtime::Vars* vars = nullptr;  // the process table when absent
   bool config_test = false;
+  // Put in front of the pod log folder's globs (tests keep a pod log tree in a folder).
+  std::string pod_log_root;
 };
 
 using StrategyMaker = std::function<Result<std::shared_ptr<Strategy>>(const StrategyRuntime&,

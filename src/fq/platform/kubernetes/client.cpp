@@ -161,9 +161,15 @@ class StreamWatcher final : public Watcher<T> {
     if (text.size() > max_line_) {
       return Errorf("watch of %s: an event of more than %d bytes", what_, max_line_);
     }
-    auto doc = internal::Parse(text);
-    if (!doc) return Errorf("watch of %s: malformed event: %v", what_, doc.error());
-    const auto* obj = doc->if_object();
+    // The event's document lives in the watch's own buffer, reused from line to line: decoding
+    // an event allocates only what the decoded object keeps.
+    json::monotonic_resource arena(doc_buf_.get(), kDocBufferBytes);
+    boost::system::error_code ec;
+    parser_.reset(json::storage_ptr(&arena));
+    parser_.write(text.data(), text.size(), ec);
+    if (ec) return Errorf("watch of %s: malformed event: invalid JSON: %s", what_, ec.message());
+    const json::value doc = parser_.release();
+    const auto* obj = doc.if_object();
     if (obj == nullptr) return Errorf("watch of %s: malformed event: expected an object", what_);
     WatchEvent<T> ev;
     auto type = obj->find("type");
@@ -189,9 +195,13 @@ class StreamWatcher final : public Watcher<T> {
     return ev;
   }
 
+  static constexpr size_t kDocBufferBytes = 64 << 10;
+
   std::shared_ptr<net::Body> body_;
   const std::string what_;
   const size_t max_line_;
+  std::unique_ptr<unsigned char[]> doc_buf_ = std::make_unique<unsigned char[]>(kDocBufferBytes);
+  json::parser parser_;
   std::vector<char> buf_;
   std::string line_;
   size_t start_ = 0;     // where the line not yet handed out begins in line_

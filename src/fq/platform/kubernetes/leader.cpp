@@ -291,11 +291,19 @@ void K8sLeaderEngine::Log(std::string_view format, const A&... args) const {
   if (log_) log_(Sprintf(format, args...));
 }
 
+std::string NamespaceFromEnvironment(
+    const std::function<std::optional<std::string>(const char*)>& getenv) {
+  for (const char* name : {kResourceNamespaceVar, kLeaseNamespaceVar}) {
+    if (auto ns = getenv(name); ns && !ns->empty()) return *ns;
+  }
+  return {};
+}
+
 void K8sLeaderEngine::ResolveNamespace() {
   if (namespace_given_) return;
   auto getenv = getenv_ ? getenv_ : [](const char* n) { return runtime::env::Lookup(n); };
-  if (auto ns = getenv("K8S_RESOURCE_NAMESPACE"); ns && !ns->empty()) {
-    lease_namespace_ = *ns;
+  if (std::string ns = NamespaceFromEnvironment(getenv); !ns.empty()) {
+    lease_namespace_ = std::move(ns);
     return;
   }
   Log("Environment variable K8S_RESOURCE_NAMESPACE is unset. Falling back to service account's "

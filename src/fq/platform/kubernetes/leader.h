@@ -63,6 +63,14 @@ using ClientMaker = std::function<Result<std::shared_ptr<const Client>>()>;
 // "failed to obtain K8s API client, err: %v".
 ClientMaker InClusterClientMaker(InClusterOptions options);
 
+// The lease's namespace as the environment names it: the agent's resource namespace
+// (FQ_K8S_RESOURCE_NAMESPACE), which every other part of the agent reads, else
+// K8S_RESOURCE_NAMESPACE; both read from the process environment. Empty when neither is set.
+inline constexpr const char* kResourceNamespaceVar = "FQ_K8S_RESOURCE_NAMESPACE";
+inline constexpr const char* kLeaseNamespaceVar = "K8S_RESOURCE_NAMESPACE";
+std::string NamespaceFromEnvironment(
+    const std::function<std::optional<std::string>(const char*)>& getenv);
+
 class K8sLeaderEngine;
 using LeaderOption = std::function<void(K8sLeaderEngine&)>;
 
@@ -78,7 +86,7 @@ LeaderOption WithClientMaker(ClientMaker maker);
 LeaderOption WithInClusterOptions(InClusterOptions options);
 LeaderOption WithClock(Clock& clock);
 LeaderOption WithLeaderLog(LeaderLog log);
-// Reads the process environment (K8S_RESOURCE_NAMESPACE); the real one when absent.
+// Reads the process environment (the namespace variables); the real one when absent.
 LeaderOption WithGetenv(std::function<std::optional<std::string>(const char*)> getenv);
 // The budget of the initialisation's retries (5 minutes).
 LeaderOption WithInitBudget(Duration d);
