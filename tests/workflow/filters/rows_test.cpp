@@ -25,6 +25,9 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
       {"log-level-detector", "-log-level-detector"},
       {"extract-json-field", "-json-field-extractor"},
       {"drop-json-fields", "-drop-json-fields-filter"},
+      {"log-filter-javascript", "-log-filter-javascript"},
+      {"log-transformer-javascript", "-log-transformer-javascript"},
+      {"enrichment-using-javascript", "-enrichment-using-javascript"},
   };
   model::SourceDef source;
   std::map<std::string, model::FilterDef> named;
@@ -50,10 +53,10 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
   bare.Name = "pipe-f";
   EXPECT_FALSE((**types->Find("mask"))(bare));
   // Kinds without a row are reported by the table.
-  auto missing = types->Find("log-filter-javascript");
+  auto missing = types->Find("no-such-filter");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "no processor is registered for filter type \"log-filter-javascript\"");
+            "no processor is registered for filter type \"no-such-filter\"");
 }
 
 TEST(WorkflowFilterRows, TheBuildersProcessorsAreRegisteredByConstructorName) {

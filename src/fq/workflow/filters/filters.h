@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fq/base/regex.h"
+#include "fq/expr/script/manager.h"
 #include "fq/model/filter_def.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/text/mask.h"
@@ -117,5 +118,24 @@ Result<ProcessorPtr> NewJSONFieldExtractor(RuntimePtr rt, std::string_view name,
                                            std::string field_path, bool keep_log_if_failed);
 Result<ProcessorPtr> NewDropJSONFieldsFilter(RuntimePtr rt, std::string_view name,
                                              std::vector<std::string> field_paths);
+
+struct ScriptOptions {
+  bool required = true;  // a failed run stops the line (not keep_log_if_failed)
+  expr::script::Limits limits{};
+};
+// "%s-log-filter-javascript": the line goes on while the script sets "pass" to a true value.
+Result<ProcessorPtr> NewLogFilterJavascript(RuntimePtr rt, std::string_view name,
+                                            std::string script,
+                                            const ScriptOptions& options = {});
+// "%s-log-transformer-javascript": the line's bytes become what the script leaves in "log".
+Result<ProcessorPtr> NewLogTransformationJavascript(RuntimePtr rt, std::string_view name,
+                                                    std::string script,
+                                                    const ScriptOptions& options = {});
+// "%s-enrichment-using-javascript": the tags the script returns in "newTags" are added to the
+// source's custom tags (never replacing one) and registered; it runs on the lines of the first
+// minute until one run succeeds.
+Result<ProcessorPtr> NewEnrichmentWithJavascript(RuntimePtr rt, std::string_view name,
+                                                 std::string script, std::string source_id,
+                                                 const ScriptOptions& options = {});
 
 }  // namespace fq::workflow::filters

@@ -66,6 +66,19 @@ const FilterRow kFilterRows[] = {
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewJSONFieldExtractor(rt, r.Name, r.Def->FieldPath, r.Def->KeepLogIfFailed);
      }},
+    {ft::kLogFilterJavascript,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewLogFilterJavascript(rt, r.Name, r.Def->Script, {.required = r.Required});
+     }},
+    {ft::kLogTransformerJavascript,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewLogTransformationJavascript(rt, r.Name, r.Def->Script, {.required = r.Required});
+     }},
+    {ft::kEnrichmentUsingJavascript,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewEnrichmentWithJavascript(rt, r.Name, r.Def->Script, r.Source->GroupName(),
+                                          {.required = r.Required});
+     }},
     {ft::kDropJSONFields,
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewDropJSONFieldsFilter(rt, r.Name, r.Def->FieldPaths);
@@ -217,6 +230,15 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
        })},
       {"workflow_json_field_extractor", Sample([](RuntimePtr rt) {
          return NewJSONFieldExtractor(rt, "sample", "message", false);
+       })},
+      {"workflow_log_filter_javascript", Sample([](RuntimePtr rt) {
+         return NewLogFilterJavascript(rt, "sample", "pass = true");
+       })},
+      {"workflow_log_transformer_javascript", Sample([](RuntimePtr rt) {
+         return NewLogTransformationJavascript(rt, "sample", "log = log.toUpperCase()");
+       })},
+      {"workflow_enrichment_using_javascript", Sample([](RuntimePtr rt) {
+         return NewEnrichmentWithJavascript(rt, "sample", "newTags = {}", "group");
        })},
       {"workflow_drop_json_fields_filter", Sample([](RuntimePtr rt) {
          return NewDropJSONFieldsFilter(rt, "sample", {"a"});

@@ -63,6 +63,7 @@ enum class Family {
   kHitOnly,   // "<name>.hit_count.one_hour" (the mask filter)
   kErrors,    // "success.count", "error.count", "error.count.ten_minutes" and "last_error"
   kBoth,      // hit and miss, and the error family
+  kHitMissErrors,  // hit and miss, "error.count", "error.count.ten_minutes" and "last_error"
 };
 
 struct Spec {
