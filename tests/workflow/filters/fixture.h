@@ -55,6 +55,7 @@ struct Env {
   std::shared_ptr<fq::test::CaptureLogger> log = std::make_shared<fq::test::CaptureLogger>();
   std::shared_ptr<model::EventManager> events;
   std::shared_ptr<model::AttributeProvider> attributes;
+  std::shared_ptr<SourceEnricher> enricher;
 
   RuntimePtr Rt() {
     return NewStaticRuntime({.logger = log,
@@ -62,7 +63,8 @@ struct Env {
                              .tag = "tag",
                              .host = "host",
                              .events = events,
-                             .attributes = attributes});
+                             .attributes = attributes,
+                             .enricher = enricher});
   }
 };
 

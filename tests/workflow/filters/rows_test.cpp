@@ -25,6 +25,8 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
       {"log-level-detector", "-log-level-detector"},
       {"extract-json-field", "-json-field-extractor"},
       {"drop-json-fields", "-drop-json-fields-filter"},
+      {"enrichment", "-enrichment-filter"},
+      {"source-detection", "-source-detector-filter"},
       {"log-filter-javascript", "-log-filter-javascript"},
       {"log-transformer-javascript", "-log-transformer-javascript"},
       {"enrichment-using-javascript", "-enrichment-using-javascript"},
@@ -37,6 +39,7 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
     def.Name = "f";
     def.Pattern = Regex::MustCompile("x");
     def.Operator = "and";
+    def.SourceDetection = std::make_shared<model::SourceDetection>();
     ptypes::FilterRequest req;
     req.Name = "pipe-f";
     req.Def = &def;
@@ -73,6 +76,11 @@ TEST(WorkflowFilterRows, TheBuildersProcessorsAreRegisteredByConstructorName) {
       {std::string(ptypes::ctor::kTimeFilter), "p", ptypes::TimeFilterArgs{"x", {}}},
       {std::string(ptypes::ctor::kDefaultLogLevelDetector), "p", ptypes::NameOnlyArgs{}},
       {std::string(ptypes::ctor::kFieldMatcher), "p", ptypes::FieldMatcherArgs{"f", re}},
+      {std::string(ptypes::ctor::kDetectorFilter), "p",
+       ptypes::DetectorFilterArgs{{.IsOffendFieldPath = "o",
+                                   .OffendingThreshold = 1,
+                                   .CaptureKeyFieldPath = "k",
+                                   .DetectionWindow = std::chrono::seconds(1)}}},
   };
   for (const auto& req : requests) {
     auto row = procs->Find(req.Constructor);

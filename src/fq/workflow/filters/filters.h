@@ -18,6 +18,7 @@
 #include "fq/base/regex.h"
 #include "fq/expr/script/manager.h"
 #include "fq/model/filter_def.h"
+#include "fq/model/ingest.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/text/mask.h"
 #include "fq/workflow/filters/runtime.h"
@@ -118,6 +119,23 @@ Result<ProcessorPtr> NewJSONFieldExtractor(RuntimePtr rt, std::string_view name,
                                            std::string field_path, bool keep_log_if_failed);
 Result<ProcessorPtr> NewDropJSONFieldsFilter(RuntimePtr rt, std::string_view name,
                                              std::vector<std::string> field_paths);
+
+// "%s-enrichment-filter": applies the enrichment definitions once per source (through the
+// runtime's SourceEnricher) and drops the lines of a source whose enrichment says so.
+Result<ProcessorPtr> NewEnrichmentFilter(RuntimePtr rt, std::string_view name,
+                                         std::shared_ptr<const model::Enrichments> def,
+                                         const model::SourceDef& source);
+
+// "%s-source-detector-filter": hands each line to the ingester of the source the generator
+// detects for it; the line leaves this pipe.
+Result<ProcessorPtr> NewSourceDetectorFilter(RuntimePtr rt, std::string_view name,
+                                             model::SourceDetection def,
+                                             std::shared_ptr<model::SourceGenerator> generator);
+
+// "%s-dynamic-filter": passes the lines of keys whose offending lines exceeded the threshold,
+// for the detection window after the last one.
+Result<ProcessorPtr> NewDetectorFilter(RuntimePtr rt, std::string_view name,
+                                       const model::DetectorFilterDef& def);
 
 struct ScriptOptions {
   bool required = true;  // a failed run stops the line (not keep_log_if_failed)

@@ -66,6 +66,18 @@ const FilterRow kFilterRows[] = {
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewJSONFieldExtractor(rt, r.Name, r.Def->FieldPath, r.Def->KeepLogIfFailed);
      }},
+    {ft::kEnrichment,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewEnrichmentFilter(rt, r.Name, r.Def->Enrichments, *r.Source);
+     }},
+    {ft::kSourceDetection,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) -> Result<ProcessorPtr> {
+       if (!r.Def->SourceDetection) {
+         return Errorf("filter %s of type %s has no source detection settings", r.Name,
+                       ft::kSourceDetection);
+       }
+       return NewSourceDetectorFilter(rt, r.Name, *r.Def->SourceDetection, r.SourceGenerator);
+     }},
     {ft::kLogFilterJavascript,
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewLogFilterJavascript(rt, r.Name, r.Def->Script, {.required = r.Required});
@@ -119,6 +131,10 @@ const ProcessorRow kProcessorRows[] = {
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        const auto& a = std::get<ptypes::FieldMatcherArgs>(r.Args);
        return NewFieldMatcher(rt, r.Name, a.FieldPath, a.Regex);
+     }},
+    {ptypes::ctor::kDetectorFilter,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return NewDetectorFilter(rt, r.Name, std::get<ptypes::DetectorFilterArgs>(r.Args).Def);
      }},
 };
 
@@ -230,6 +246,19 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
        })},
       {"workflow_json_field_extractor", Sample([](RuntimePtr rt) {
          return NewJSONFieldExtractor(rt, "sample", "message", false);
+       })},
+      {"workflow_enrichment_filter", Sample([](RuntimePtr rt) {
+         return NewEnrichmentFilter(rt, "sample", nullptr, kSource);
+       })},
+      {"workflow_source_detector_filter", Sample([](RuntimePtr rt) {
+         return NewSourceDetectorFilter(rt, "sample", {}, nullptr);
+       })},
+      {"workflow_detector_filter", Sample([](RuntimePtr rt) {
+         return NewDetectorFilter(rt, "sample",
+                                  {.IsOffendFieldPath = "isOffendingField",
+                                   .OffendingThreshold = 3,
+                                   .CaptureKeyFieldPath = "ip",
+                                   .DetectionWindow = std::chrono::minutes(1)});
        })},
       {"workflow_log_filter_javascript", Sample([](RuntimePtr rt) {
          return NewLogFilterJavascript(rt, "sample", "pass = true");

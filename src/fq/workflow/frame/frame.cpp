@@ -37,10 +37,11 @@ Processor::Processor(std::shared_ptr<const Runtime> rt, std::string_view given_n
                    std::shared_ptr<metrics::Counter>& out) {
     out = NewCounter(std::move(labels), rate);
   };
+  const std::string counted = spec_.given_name_counters ? std::string(given_name) : name_;
   if (HasHitMiss(spec_.family) || spec_.family == Family::kHitOnly) {
-    build({name_, "hit_count"}, metrics::kOneHour, hit_);
+    build({counted, "hit_count"}, metrics::kOneHour, hit_);
   }
-  if (HasHitMiss(spec_.family)) build({name_, "miss_count"}, metrics::kOneHour, miss_);
+  if (HasHitMiss(spec_.family)) build({counted, "miss_count"}, metrics::kOneHour, miss_);
   if (HasSuccess(spec_.family)) build({"success", "count"}, metrics::kNoRate, success_);
   if (HasErrors(spec_.family)) {
     build({"error", "count"}, metrics::kNoRate, error_);

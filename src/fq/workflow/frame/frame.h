@@ -72,6 +72,9 @@ struct Spec {
   Family family = Family::kHitMiss;
   bool stop_line = false;      // Stop writes "%s stopped"
   bool ratio = true;           // the hit-and-miss families report "hit_ratio_last_one_hour"
+  // The hit and miss counters carry the given name, not the processor's (so two such
+  // processors of one given name share their labels).
+  bool given_name_counters = false;
 };
 
 class Processor : public ptypes::LogProcessor {
