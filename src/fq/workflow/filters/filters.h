@@ -137,6 +137,11 @@ Result<ProcessorPtr> NewSourceDetectorFilter(RuntimePtr rt, std::string_view nam
 Result<ProcessorPtr> NewDetectorFilter(RuntimePtr rt, std::string_view name,
                                        const model::DetectorFilterDef& def);
 
+// "%s-buffered-trace-processor": holds the lines of each trace until the trace is quiet for its
+// deadline, then forwards failed and slow traces whole and successful ones at the sample rate.
+Result<ProcessorPtr> NewBufferedTraceProcessor(RuntimePtr rt, std::string_view name,
+                                               const model::BufferedTraceProcessorDef& def);
+
 struct ScriptOptions {
   bool required = true;  // a failed run stops the line (not keep_log_if_failed)
   expr::script::Limits limits{};

@@ -78,6 +78,13 @@ const FilterRow kFilterRows[] = {
        }
        return NewSourceDetectorFilter(rt, r.Name, *r.Def->SourceDetection, r.SourceGenerator);
      }},
+    {ft::kBufferedTrace,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) -> Result<ProcessorPtr> {
+       if (const auto* def = std::get_if<model::BufferedTraceProcessorDef>(&r.TraceDef)) {
+         return NewBufferedTraceProcessor(rt, r.Name, *def);
+       }
+       return Errorf("filter %s of type %s has no trace settings", r.Name, ft::kBufferedTrace);
+     }},
     {ft::kLogFilterJavascript,
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewLogFilterJavascript(rt, r.Name, r.Def->Script, {.required = r.Required});
@@ -259,6 +266,12 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
                                    .OffendingThreshold = 3,
                                    .CaptureKeyFieldPath = "ip",
                                    .DetectionWindow = std::chrono::minutes(1)});
+       })},
+      {"workflow_buffered_trace_processor", Sample([](RuntimePtr rt) {
+         model::BufferedTraceProcessorDef def;
+         def.TraceIDPattern = Regex::MustCompile("trace=(\\w+)");
+         def.FailurePattern = Regex::MustCompile("ERROR");
+         return NewBufferedTraceProcessor(rt, "sample", def);
        })},
       {"workflow_log_filter_javascript", Sample([](RuntimePtr rt) {
          return NewLogFilterJavascript(rt, "sample", "pass = true");
