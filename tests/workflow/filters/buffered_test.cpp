@@ -130,8 +130,8 @@ TEST(WorkflowBufferedTrace, JudgesEachTraceAsAWhole) {
     EXPECT_EQ(Int(h, "successful_trace_count"), c.ok);
     EXPECT_EQ(Int(h, "sampled_successful_trace_count"), c.sampled);
     EXPECT_EQ(Int(h, "outgoing_event_count"), static_cast<int64_t>(c.forwarded.size()));
-    EXPECT_EQ(Num(h, "num_logs_processed_count"),
-              static_cast<double>(c.lines.size() - c.misses) + c.misses);
+    EXPECT_EQ(Int(h, "incoming_event_count"),
+              static_cast<int64_t>(c.lines.size()) - c.misses);
   }
 }
 

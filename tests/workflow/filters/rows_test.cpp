@@ -51,6 +51,26 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
     ASSERT_TRUE(built) << c.type << ": " << built.error().message();
     EXPECT_EQ((*built)->Name(), "pipe-f" + c.suffix);
   }
+  // The trace processors take their settings from the request.
+  for (const auto& [type, suffix] : std::vector<std::pair<std::string, std::string>>{
+           {"buffered-trace", "-buffered-trace-processor"},
+           {"buffered-elastic-apm-processor", "-buffered-elastic-apm-processor"}}) {
+    model::FilterDef def;
+    def.Type = type;
+    ptypes::FilterRequest req;
+    req.Name = "pipe-f";
+    req.Def = &def;
+    req.Source = &source;
+    EXPECT_FALSE((**types->Find(type))(req)) << type << " without its settings";
+    if (type == "buffered-trace") {
+      req.TraceDef = model::BufferedTraceProcessorDef{};
+    } else {
+      req.TraceDef = model::BufferedElasticAPMProcessorDef{};
+    }
+    auto built = (**types->Find(type))(req);
+    ASSERT_TRUE(built) << type;
+    EXPECT_EQ((*built)->Name(), "pipe-f" + suffix);
+  }
   // A row asked without its definition answers with an error, not a crash.
   ptypes::FilterRequest bare;
   bare.Name = "pipe-f";

@@ -142,6 +142,11 @@ Result<ProcessorPtr> NewDetectorFilter(RuntimePtr rt, std::string_view name,
 Result<ProcessorPtr> NewBufferedTraceProcessor(RuntimePtr rt, std::string_view name,
                                                const model::BufferedTraceProcessorDef& def);
 
+// "%s-buffered-elastic-apm-processor": holds intake events by trace under their payload's
+// metadata line and feeds rebuilt payloads (metadata first, at most about 2 MiB each) back.
+Result<ProcessorPtr> NewBufferedElasticAPMProcessor(
+    RuntimePtr rt, std::string_view name, const model::BufferedElasticAPMProcessorDef& def);
+
 struct ScriptOptions {
   bool required = true;  // a failed run stops the line (not keep_log_if_failed)
   expr::script::Limits limits{};

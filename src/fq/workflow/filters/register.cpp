@@ -85,6 +85,14 @@ const FilterRow kFilterRows[] = {
        }
        return Errorf("filter %s of type %s has no trace settings", r.Name, ft::kBufferedTrace);
      }},
+    {ft::kBufferedElasticAPM,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) -> Result<ProcessorPtr> {
+       if (const auto* def = std::get_if<model::BufferedElasticAPMProcessorDef>(&r.TraceDef)) {
+         return NewBufferedElasticAPMProcessor(rt, r.Name, *def);
+       }
+       return Errorf("filter %s of type %s has no trace settings", r.Name,
+                     ft::kBufferedElasticAPM);
+     }},
     {ft::kLogFilterJavascript,
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewLogFilterJavascript(rt, r.Name, r.Def->Script, {.required = r.Required});
@@ -272,6 +280,11 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          def.TraceIDPattern = Regex::MustCompile("trace=(\\w+)");
          def.FailurePattern = Regex::MustCompile("ERROR");
          return NewBufferedTraceProcessor(rt, "sample", def);
+       })},
+      {"workflow_buffered_elastic_apm_processor", Sample([](RuntimePtr rt) {
+         model::BufferedElasticAPMProcessorDef def;
+         def.PayloadSeparator = "---";
+         return NewBufferedElasticAPMProcessor(rt, "sample", def);
        })},
       {"workflow_log_filter_javascript", Sample([](RuntimePtr rt) {
          return NewLogFilterJavascript(rt, "sample", "pass = true");

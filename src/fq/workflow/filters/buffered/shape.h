@@ -111,6 +111,7 @@ class Processor : public frame::Processor {
   virtual void Judge(const std::string& id, Trace& items) = 0;
   // A third task ticking every sweep period, for processors that rebuild records.
   virtual bool Ticks() const { return false; }
+  virtual Duration TickPeriod() const { return SweepPeriod(deadline_); }
   virtual void OnTick(bool /*last*/) {}
 
   Duration deadline() const { return deadline_; }
@@ -171,7 +172,7 @@ class Processor : public frame::Processor {
     cancel_ = cancel;
     listen_ = StartNamedTask("trace-listen", [this, ctx] { Listen(ctx); });
     if (Ticks()) {
-      auto ticker = clock().NewTicker(SweepPeriod(deadline_));
+      auto ticker = clock().NewTicker(TickPeriod());
       if (!ticker) return Errorf("%s: %v", Name(), ticker.error());
       ticker_ = std::move(*ticker);
       tick_ = StartNamedTask("trace-buckets", [this, ctx] { Tick(ctx); });

@@ -6,7 +6,7 @@
 namespace fq::workflow::filters {
 namespace {
 
-constexpr std::string_view kPassedKey = "trace-passed";
+constexpr std::string_view kTracePassedKey = "trace-passed";
 
 std::optional<double> ParseLatency(std::string_view text) {
   text = ascii::TrimSpace(text);
@@ -29,7 +29,7 @@ class BufferedTraceProcessor final : public buffered::Processor<ptypes::LogPtr> 
   LogProcessResult Process(model::Log& log) override {
     if (!IsRunning()) return frame::ErrorResult(Error("pusher is not in running state"), true);
     if (log.Metadata) {
-      if (auto it = log.Metadata->find(std::string(kPassedKey));
+      if (auto it = log.Metadata->find(std::string(kTracePassedKey));
           it != log.Metadata->end() && it->second == "1") {
         return frame::ContinueResult;
       }
@@ -101,7 +101,7 @@ class BufferedTraceProcessor final : public buffered::Processor<ptypes::LogPtr> 
         lines.size(), failed, slow);
     for (auto& line : lines) {
       if (!line->Metadata) line->Metadata.emplace();
-      (*line->Metadata)[std::string(kPassedKey)] = "1";
+      (*line->Metadata)[std::string(kTracePassedKey)] = "1";
       Forward(std::move(line));
     }
   }
