@@ -96,6 +96,7 @@ TEST(WorkflowFilterRows, TheBuildersProcessorsAreRegisteredByConstructorName) {
       {std::string(ptypes::ctor::kTimeFilter), "p", ptypes::TimeFilterArgs{"x", {}}},
       {std::string(ptypes::ctor::kDefaultLogLevelDetector), "p", ptypes::NameOnlyArgs{}},
       {std::string(ptypes::ctor::kFieldMatcher), "p", ptypes::FieldMatcherArgs{"f", re}},
+      {std::string(ptypes::ctor::kOTLPLogTransformer), "p", ptypes::NameOnlyArgs{}},
       {std::string(ptypes::ctor::kDetectorFilter), "p",
        ptypes::DetectorFilterArgs{{.IsOffendFieldPath = "o",
                                    .OffendingThreshold = 1,

@@ -147,6 +147,10 @@ Result<ProcessorPtr> NewBufferedTraceProcessor(RuntimePtr rt, std::string_view n
 Result<ProcessorPtr> NewBufferedElasticAPMProcessor(
     RuntimePtr rt, std::string_view name, const model::BufferedElasticAPMProcessorDef& def);
 
+// "%s-otlp-log-transformer": a line holding an OTLP ResourceLogs ("otlp_log") stops and its
+// non-blank record bodies (array bodies flattened) go on as lines of their own.
+Result<ProcessorPtr> NewOTLPLogTransformer(RuntimePtr rt, std::string_view name);
+
 struct ScriptOptions {
   bool required = true;  // a failed run stops the line (not keep_log_if_failed)
   expr::script::Limits limits{};

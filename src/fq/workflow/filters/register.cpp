@@ -147,6 +147,11 @@ const ProcessorRow kProcessorRows[] = {
        const auto& a = std::get<ptypes::FieldMatcherArgs>(r.Args);
        return NewFieldMatcher(rt, r.Name, a.FieldPath, a.Regex);
      }},
+    {ptypes::ctor::kOTLPLogTransformer,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       (void)std::get<ptypes::NameOnlyArgs>(r.Args);
+       return NewOTLPLogTransformer(rt, r.Name);
+     }},
     {ptypes::ctor::kDetectorFilter,
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        return NewDetectorFilter(rt, r.Name, std::get<ptypes::DetectorFilterArgs>(r.Args).Def);
@@ -285,6 +290,9 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          model::BufferedElasticAPMProcessorDef def;
          def.PayloadSeparator = "---";
          return NewBufferedElasticAPMProcessor(rt, "sample", def);
+       })},
+      {"workflow_otlp_log_transformer", Sample([](RuntimePtr rt) {
+         return NewOTLPLogTransformer(rt, "sample");
        })},
       {"workflow_log_filter_javascript", Sample([](RuntimePtr rt) {
          return NewLogFilterJavascript(rt, "sample", "pass = true");
