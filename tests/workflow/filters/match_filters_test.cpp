@@ -7,8 +7,6 @@
 namespace fq::workflow::filters::test {
 namespace {
 
-bool Passes(ptypes::LogProcessor& p, model::Log line) { return !p.Process(line).StopProcessing; }
-
 TEST(WorkflowRegexFilter, PassesByMatchNegateAndField) {
   struct Case {
     std::string pattern;
@@ -132,29 +130,6 @@ TEST(WorkflowCombinationFilter, NestedMembersAreNamedAfterTheirParentAndCountNot
   EXPECT_FALSE(Passes(**f, Line("ab")));
   ASSERT_TRUE((*f)->Stop(Background()));
 }
-
-class FakeAttributes final : public model::AttributeProvider {
- public:
-  std::map<std::string, std::map<std::string, std::string>> tags;
-  model::ObservationAttributes Get(std::string_view) override { return {}; }
-  model::TagsData GetCustomTags(std::string_view source) override {
-    model::TagsData d;
-    if (auto it = tags.find(std::string(source)); it != tags.end()) d.Tags = it->second;
-    return d;
-  }
-  std::optional<std::string> GetDummyKey(std::string_view) override { return std::nullopt; }
-  std::optional<std::map<std::string, std::string>> GetHiddenCustomTags(
-      std::string_view) override {
-    return std::nullopt;
-  }
-  std::string Name() const override { return "fake"; }
-  void RegisterCustomTags(std::string_view, const model::TagsData&) override {}
-  void RegisterHiddenCustomTags(std::string_view,
-                                const std::map<std::string, std::string>&) override {}
-  void SetDummyKey(std::string_view, std::string_view) override {}
-  Result<void> Stop(const Context&) override { return Ok(); }
-  void UnregisterSource(std::string_view) override {}
-};
 
 TEST(WorkflowAttributeFilter, DecidesByTheSourceTagAndFollowsRegistrations) {
   struct Case {

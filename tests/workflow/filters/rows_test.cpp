@@ -25,6 +25,11 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
       {"log-level-detector", "-log-level-detector"},
       {"extract-json-field", "-json-field-extractor"},
       {"drop-json-fields", "-drop-json-fields-filter"},
+      {"enrichment", "-enrichment-filter"},
+      {"source-detection", "-source-detector-filter"},
+      {"log-filter-javascript", "-log-filter-javascript"},
+      {"log-transformer-javascript", "-log-transformer-javascript"},
+      {"enrichment-using-javascript", "-enrichment-using-javascript"},
   };
   model::SourceDef source;
   std::map<std::string, model::FilterDef> named;
@@ -34,6 +39,7 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
     def.Name = "f";
     def.Pattern = Regex::MustCompile("x");
     def.Operator = "and";
+    def.SourceDetection = std::make_shared<model::SourceDetection>();
     ptypes::FilterRequest req;
     req.Name = "pipe-f";
     req.Def = &def;
@@ -45,15 +51,35 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
     ASSERT_TRUE(built) << c.type << ": " << built.error().message();
     EXPECT_EQ((*built)->Name(), "pipe-f" + c.suffix);
   }
+  // The trace processors take their settings from the request.
+  for (const auto& [type, suffix] : std::vector<std::pair<std::string, std::string>>{
+           {"buffered-trace", "-buffered-trace-processor"},
+           {"buffered-elastic-apm-processor", "-buffered-elastic-apm-processor"}}) {
+    model::FilterDef def;
+    def.Type = type;
+    ptypes::FilterRequest req;
+    req.Name = "pipe-f";
+    req.Def = &def;
+    req.Source = &source;
+    EXPECT_FALSE((**types->Find(type))(req)) << type << " without its settings";
+    if (type == "buffered-trace") {
+      req.TraceDef = model::BufferedTraceProcessorDef{};
+    } else {
+      req.TraceDef = model::BufferedElasticAPMProcessorDef{};
+    }
+    auto built = (**types->Find(type))(req);
+    ASSERT_TRUE(built) << type;
+    EXPECT_EQ((*built)->Name(), "pipe-f" + suffix);
+  }
   // A row asked without its definition answers with an error, not a crash.
   ptypes::FilterRequest bare;
   bare.Name = "pipe-f";
   EXPECT_FALSE((**types->Find("mask"))(bare));
   // Kinds without a row are reported by the table.
-  auto missing = types->Find("log-filter-javascript");
+  auto missing = types->Find("no-such-filter");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "no processor is registered for filter type \"log-filter-javascript\"");
+            "no processor is registered for filter type \"no-such-filter\"");
 }
 
 TEST(WorkflowFilterRows, TheBuildersProcessorsAreRegisteredByConstructorName) {
@@ -70,6 +96,12 @@ TEST(WorkflowFilterRows, TheBuildersProcessorsAreRegisteredByConstructorName) {
       {std::string(ptypes::ctor::kTimeFilter), "p", ptypes::TimeFilterArgs{"x", {}}},
       {std::string(ptypes::ctor::kDefaultLogLevelDetector), "p", ptypes::NameOnlyArgs{}},
       {std::string(ptypes::ctor::kFieldMatcher), "p", ptypes::FieldMatcherArgs{"f", re}},
+      {std::string(ptypes::ctor::kOTLPLogTransformer), "p", ptypes::NameOnlyArgs{}},
+      {std::string(ptypes::ctor::kDetectorFilter), "p",
+       ptypes::DetectorFilterArgs{{.IsOffendFieldPath = "o",
+                                   .OffendingThreshold = 1,
+                                   .CaptureKeyFieldPath = "k",
+                                   .DetectionWindow = std::chrono::seconds(1)}}},
   };
   for (const auto& req : requests) {
     auto row = procs->Find(req.Constructor);

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "fq/base/regex.h"
+#include "fq/expr/script/manager.h"
 #include "fq/model/filter_def.h"
+#include "fq/model/ingest.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/text/mask.h"
 #include "fq/workflow/filters/runtime.h"
@@ -117,5 +119,55 @@ Result<ProcessorPtr> NewJSONFieldExtractor(RuntimePtr rt, std::string_view name,
                                            std::string field_path, bool keep_log_if_failed);
 Result<ProcessorPtr> NewDropJSONFieldsFilter(RuntimePtr rt, std::string_view name,
                                              std::vector<std::string> field_paths);
+
+// "%s-enrichment-filter": applies the enrichment definitions once per source (through the
+// runtime's SourceEnricher) and drops the lines of a source whose enrichment says so.
+Result<ProcessorPtr> NewEnrichmentFilter(RuntimePtr rt, std::string_view name,
+                                         std::shared_ptr<const model::Enrichments> def,
+                                         const model::SourceDef& source);
+
+// "%s-source-detector-filter": hands each line to the ingester of the source the generator
+// detects for it; the line leaves this pipe.
+Result<ProcessorPtr> NewSourceDetectorFilter(RuntimePtr rt, std::string_view name,
+                                             model::SourceDetection def,
+                                             std::shared_ptr<model::SourceGenerator> generator);
+
+// "%s-dynamic-filter": passes the lines of keys whose offending lines exceeded the threshold,
+// for the detection window after the last one.
+Result<ProcessorPtr> NewDetectorFilter(RuntimePtr rt, std::string_view name,
+                                       const model::DetectorFilterDef& def);
+
+// "%s-buffered-trace-processor": holds the lines of each trace until the trace is quiet for its
+// deadline, then forwards failed and slow traces whole and successful ones at the sample rate.
+Result<ProcessorPtr> NewBufferedTraceProcessor(RuntimePtr rt, std::string_view name,
+                                               const model::BufferedTraceProcessorDef& def);
+
+// "%s-buffered-elastic-apm-processor": holds intake events by trace under their payload's
+// metadata line and feeds rebuilt payloads (metadata first, at most about 2 MiB each) back.
+Result<ProcessorPtr> NewBufferedElasticAPMProcessor(
+    RuntimePtr rt, std::string_view name, const model::BufferedElasticAPMProcessorDef& def);
+
+// "%s-otlp-log-transformer": a line holding an OTLP ResourceLogs ("otlp_log") stops and its
+// non-blank record bodies (array bodies flattened) go on as lines of their own.
+Result<ProcessorPtr> NewOTLPLogTransformer(RuntimePtr rt, std::string_view name);
+
+struct ScriptOptions {
+  bool required = true;  // a failed run stops the line (not keep_log_if_failed)
+  expr::script::Limits limits{};
+};
+// "%s-log-filter-javascript": the line goes on while the script sets "pass" to a true value.
+Result<ProcessorPtr> NewLogFilterJavascript(RuntimePtr rt, std::string_view name,
+                                            std::string script,
+                                            const ScriptOptions& options = {});
+// "%s-log-transformer-javascript": the line's bytes become what the script leaves in "log".
+Result<ProcessorPtr> NewLogTransformationJavascript(RuntimePtr rt, std::string_view name,
+                                                    std::string script,
+                                                    const ScriptOptions& options = {});
+// "%s-enrichment-using-javascript": the tags the script returns in "newTags" are added to the
+// source's custom tags (never replacing one) and registered; it runs on the lines of the first
+// minute until one run succeeds.
+Result<ProcessorPtr> NewEnrichmentWithJavascript(RuntimePtr rt, std::string_view name,
+                                                 std::string script, std::string source_id,
+                                                 const ScriptOptions& options = {});
 
 }  // namespace fq::workflow::filters

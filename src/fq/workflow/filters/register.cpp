@@ -66,6 +66,46 @@ const FilterRow kFilterRows[] = {
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewJSONFieldExtractor(rt, r.Name, r.Def->FieldPath, r.Def->KeepLogIfFailed);
      }},
+    {ft::kEnrichment,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewEnrichmentFilter(rt, r.Name, r.Def->Enrichments, *r.Source);
+     }},
+    {ft::kSourceDetection,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) -> Result<ProcessorPtr> {
+       if (!r.Def->SourceDetection) {
+         return Errorf("filter %s of type %s has no source detection settings", r.Name,
+                       ft::kSourceDetection);
+       }
+       return NewSourceDetectorFilter(rt, r.Name, *r.Def->SourceDetection, r.SourceGenerator);
+     }},
+    {ft::kBufferedTrace,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) -> Result<ProcessorPtr> {
+       if (const auto* def = std::get_if<model::BufferedTraceProcessorDef>(&r.TraceDef)) {
+         return NewBufferedTraceProcessor(rt, r.Name, *def);
+       }
+       return Errorf("filter %s of type %s has no trace settings", r.Name, ft::kBufferedTrace);
+     }},
+    {ft::kBufferedElasticAPM,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) -> Result<ProcessorPtr> {
+       if (const auto* def = std::get_if<model::BufferedElasticAPMProcessorDef>(&r.TraceDef)) {
+         return NewBufferedElasticAPMProcessor(rt, r.Name, *def);
+       }
+       return Errorf("filter %s of type %s has no trace settings", r.Name,
+                     ft::kBufferedElasticAPM);
+     }},
+    {ft::kLogFilterJavascript,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewLogFilterJavascript(rt, r.Name, r.Def->Script, {.required = r.Required});
+     }},
+    {ft::kLogTransformerJavascript,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewLogTransformationJavascript(rt, r.Name, r.Def->Script, {.required = r.Required});
+     }},
+    {ft::kEnrichmentUsingJavascript,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
+       return NewEnrichmentWithJavascript(rt, r.Name, r.Def->Script, r.Source->GroupName(),
+                                          {.required = r.Required});
+     }},
     {ft::kDropJSONFields,
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewDropJSONFieldsFilter(rt, r.Name, r.Def->FieldPaths);
@@ -106,6 +146,15 @@ const ProcessorRow kProcessorRows[] = {
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        const auto& a = std::get<ptypes::FieldMatcherArgs>(r.Args);
        return NewFieldMatcher(rt, r.Name, a.FieldPath, a.Regex);
+     }},
+    {ptypes::ctor::kOTLPLogTransformer,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       (void)std::get<ptypes::NameOnlyArgs>(r.Args);
+       return NewOTLPLogTransformer(rt, r.Name);
+     }},
+    {ptypes::ctor::kDetectorFilter,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return NewDetectorFilter(rt, r.Name, std::get<ptypes::DetectorFilterArgs>(r.Args).Def);
      }},
 };
 
@@ -217,6 +266,42 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
        })},
       {"workflow_json_field_extractor", Sample([](RuntimePtr rt) {
          return NewJSONFieldExtractor(rt, "sample", "message", false);
+       })},
+      {"workflow_enrichment_filter", Sample([](RuntimePtr rt) {
+         return NewEnrichmentFilter(rt, "sample", nullptr, kSource);
+       })},
+      {"workflow_source_detector_filter", Sample([](RuntimePtr rt) {
+         return NewSourceDetectorFilter(rt, "sample", {}, nullptr);
+       })},
+      {"workflow_detector_filter", Sample([](RuntimePtr rt) {
+         return NewDetectorFilter(rt, "sample",
+                                  {.IsOffendFieldPath = "isOffendingField",
+                                   .OffendingThreshold = 3,
+                                   .CaptureKeyFieldPath = "ip",
+                                   .DetectionWindow = std::chrono::minutes(1)});
+       })},
+      {"workflow_buffered_trace_processor", Sample([](RuntimePtr rt) {
+         model::BufferedTraceProcessorDef def;
+         def.TraceIDPattern = Regex::MustCompile("trace=(\\w+)");
+         def.FailurePattern = Regex::MustCompile("ERROR");
+         return NewBufferedTraceProcessor(rt, "sample", def);
+       })},
+      {"workflow_buffered_elastic_apm_processor", Sample([](RuntimePtr rt) {
+         model::BufferedElasticAPMProcessorDef def;
+         def.PayloadSeparator = "---";
+         return NewBufferedElasticAPMProcessor(rt, "sample", def);
+       })},
+      {"workflow_otlp_log_transformer", Sample([](RuntimePtr rt) {
+         return NewOTLPLogTransformer(rt, "sample");
+       })},
+      {"workflow_log_filter_javascript", Sample([](RuntimePtr rt) {
+         return NewLogFilterJavascript(rt, "sample", "pass = true");
+       })},
+      {"workflow_log_transformer_javascript", Sample([](RuntimePtr rt) {
+         return NewLogTransformationJavascript(rt, "sample", "log = log.toUpperCase()");
+       })},
+      {"workflow_enrichment_using_javascript", Sample([](RuntimePtr rt) {
+         return NewEnrichmentWithJavascript(rt, "sample", "newTags = {}", "group");
        })},
       {"workflow_drop_json_fields_filter", Sample([](RuntimePtr rt) {
          return NewDropJSONFieldsFilter(rt, "sample", {"a"});

@@ -22,6 +22,7 @@ class StaticRuntime final : public Runtime {
   std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
     return conf_.attributes;
   }
+  std::shared_ptr<SourceEnricher> GetSourceEnricher() const override { return conf_.enricher; }
 
  private:
   StaticRuntimeConfig conf_;

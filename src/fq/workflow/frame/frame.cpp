@@ -16,8 +16,11 @@ class TagView final : public metrics::GaugeRuntime {
   const Runtime& rt_;
 };
 
-bool HasHitMiss(Family f) { return f == Family::kHitMiss || f == Family::kBoth; }
-bool HasErrors(Family f) { return f == Family::kErrors || f == Family::kBoth; }
+bool HasHitMiss(Family f) {
+  return f == Family::kHitMiss || f == Family::kBoth || f == Family::kHitMissErrors;
+}
+bool HasSuccess(Family f) { return f == Family::kErrors || f == Family::kBoth; }
+bool HasErrors(Family f) { return HasSuccess(f) || f == Family::kHitMissErrors; }
 
 }  // namespace
 
@@ -34,12 +37,13 @@ Processor::Processor(std::shared_ptr<const Runtime> rt, std::string_view given_n
                    std::shared_ptr<metrics::Counter>& out) {
     out = NewCounter(std::move(labels), rate);
   };
+  const std::string counted = spec_.given_name_counters ? std::string(given_name) : name_;
   if (HasHitMiss(spec_.family) || spec_.family == Family::kHitOnly) {
-    build({name_, "hit_count"}, metrics::kOneHour, hit_);
+    build({counted, "hit_count"}, metrics::kOneHour, hit_);
   }
-  if (HasHitMiss(spec_.family)) build({name_, "miss_count"}, metrics::kOneHour, miss_);
+  if (HasHitMiss(spec_.family)) build({counted, "miss_count"}, metrics::kOneHour, miss_);
+  if (HasSuccess(spec_.family)) build({"success", "count"}, metrics::kNoRate, success_);
   if (HasErrors(spec_.family)) {
-    build({"success", "count"}, metrics::kNoRate, success_);
     build({"error", "count"}, metrics::kNoRate, error_);
     build({"error", "count"}, metrics::kTenMinutes, error_ten_);
   }
@@ -116,9 +120,9 @@ fq::Health Processor::Health() {
   } else if (success_) {
     h.Metrics.Set("num_logs_processed_count", Value(success_->Get() + error_->Get()));
   }
-  if (success_) {
+  if (error_) {
     h.Metrics.Set("last_error", Value(LastError()));
-    h.Metrics.Set(success_->Label(), Value(success_->Get()));
+    if (success_) h.Metrics.Set(success_->Label(), Value(success_->Get()));
     h.Metrics.Set(error_->Label(), Value(error_->Get()));
     h.Metrics.Set(error_ten_->Label(), Value(error_ten_->Get()));
   }

@@ -63,6 +63,7 @@ enum class Family {
   kHitOnly,   // "<name>.hit_count.one_hour" (the mask filter)
   kErrors,    // "success.count", "error.count", "error.count.ten_minutes" and "last_error"
   kBoth,      // hit and miss, and the error family
+  kHitMissErrors,  // hit and miss, "error.count", "error.count.ten_minutes" and "last_error"
 };
 
 struct Spec {
@@ -71,6 +72,9 @@ struct Spec {
   Family family = Family::kHitMiss;
   bool stop_line = false;      // Stop writes "%s stopped"
   bool ratio = true;           // the hit-and-miss families report "hit_ratio_last_one_hour"
+  // The hit and miss counters carry the given name, not the processor's (so two such
+  // processors of one given name share their labels).
+  bool given_name_counters = false;
 };
 
 class Processor : public ptypes::LogProcessor {
