@@ -2,6 +2,10 @@
 
 #include <memory>
 
+#include "fq/archive/archiver/client.h"
+#include "fq/archive/archiver/decoder.h"
+#include "fq/archive/archiver/handler.h"
+#include "fq/archive/archiver/persistence.h"
 #include "fq/archive/reporter.h"
 #include "fq/archive/split_writer.h"
 #include "fq/model/noop.h"
@@ -36,6 +40,67 @@ class Holder final : public Component {
   std::shared_ptr<C> c_;
 };
 
+// The archiver's parts start without a context: their tasks are the server's and the layer's.
+template <class C>
+class ContextFreeHolder final : public Component {
+ public:
+  explicit ContextFreeHolder(std::shared_ptr<C> c) : c_(std::move(c)) {}
+  std::string Name() const override { return c_->Name(); }
+  Result<void> Start(const Context&) override { return c_->Start(); }
+  Result<void> Stop(const Context&) override { return c_->Stop(); }
+  fq::Health Health() override { return c_->Health(); }
+
+ private:
+  std::shared_ptr<C> c_;
+};
+
+// An event bus that refuses every subscription.
+class RefusingEvents final : public model::EventManager {
+ public:
+  bool Emit(const model::EventData&) override { return true; }
+  Result<void> Subscribe(std::string_view, std::string_view,
+                         const std::shared_ptr<model::Subscriber>&) override {
+    return Error("the sample's event bus takes no subscription");
+  }
+  void Unsubscribe(std::string_view, std::string_view, const model::Subscriber&) override {}
+};
+
+std::shared_ptr<archiver::DiskPersistenceLayer> SampleLayer(const Runtime& rt) {
+  archiver::PersistenceConfig cfg;
+  cfg.integration_name = "sample";
+  cfg.dump_folder = "/nonexistent/fq-archiver-sample";
+  cfg.folder_walk_mu = std::make_shared<std::shared_mutex>();
+  cfg.pusher = std::make_shared<model::NoOpFQPusher>();
+  cfg.pairs = std::make_shared<ArchivePairs>();
+  cfg.pairs_mu = std::make_shared<std::mutex>();
+  cfg.decoder = std::make_shared<archiver::NoOpDecoder>();
+  return archiver::NewDiskPersistenceLayer(rt, std::move(cfg));
+}
+
+Result<std::unique_ptr<Component>> ArchiverClientSample() {
+  auto c = archiver::NewClient(SampleRuntime(), "Localstorage", "sample");
+  return std::unique_ptr<Component>(new ContextFreeHolder<archiver::Client>(std::move(c)));
+}
+
+Result<std::unique_ptr<Component>> ArchiverHandlerSample() {
+  const Runtime rt = SampleRuntime();
+  auto h = archiver::NewHandler(rt, "sample", SampleLayer(rt), {.token = "sample-token"});
+  return std::unique_ptr<Component>(new ContextFreeHolder<archiver::Handler>(std::move(h)));
+}
+
+Result<std::unique_ptr<Component>> PersistenceLayerSample() {
+  return std::unique_ptr<Component>(
+      new ContextFreeHolder<archiver::DiskPersistenceLayer>(SampleLayer(SampleRuntime())));
+}
+
+// Its Start subscribes to the flush announcements: a bus that refuses fails it.
+Result<std::unique_ptr<Component>> RefusedPersistenceLayerSample() {
+  Runtime rt = SampleRuntime();
+  rt.event_manager = std::make_shared<RefusingEvents>();
+  return std::unique_ptr<Component>(
+      new ContextFreeHolder<archiver::DiskPersistenceLayer>(SampleLayer(rt)));
+}
+
 Result<std::unique_ptr<Component>> ReporterSample() {
   const Runtime rt = SampleRuntime();
   WriterConfig c;
@@ -56,9 +121,20 @@ Result<std::unique_ptr<Component>> SplitWriterSample() {
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
-  // Neither can fail to start: their tasks only tick.
+  // The reporter, the split writer, the client and the handler cannot fail to start.
   if (auto r = registry.Register("archive_reporter", {.minimal = ReporterSample}); !r) return r;
-  return registry.Register("path_prefix_split_writer", {.minimal = SplitWriterSample});
+  if (auto r = registry.Register("path_prefix_split_writer", {.minimal = SplitWriterSample}); !r) {
+    return r;
+  }
+  if (auto r = registry.Register("archiver_client", {.minimal = ArchiverClientSample}); !r) {
+    return r;
+  }
+  if (auto r = registry.Register("archiver_handler", {.minimal = ArchiverHandlerSample}); !r) {
+    return r;
+  }
+  return registry.Register("archiver_disk_persistence_layer",
+                           {.minimal = PersistenceLayerSample,
+                            .failing_start = RefusedPersistenceLayerSample});
 }
 
 }  // namespace fq::archive

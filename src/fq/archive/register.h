@@ -5,7 +5,8 @@
 
 namespace fq::archive {
 
-// "archive_reporter" and "path_prefix_split_writer".
+// "archive_reporter", "path_prefix_split_writer", "archiver_client", "archiver_handler" and
+// "archiver_disk_persistence_layer".
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::archive
