@@ -6,7 +6,11 @@
 #include "fq/archive/archiver/decoder.h"
 #include "fq/archive/archiver/handler.h"
 #include "fq/archive/archiver/persistence.h"
+#include "fq/archive/azblob/pusher.h"
+#include "fq/archive/local/pusher.h"
 #include "fq/archive/reporter.h"
+#include "fq/archive/s3/pusher.h"
+#include "fq/output/streamer.h"
 #include "fq/archive/split_writer.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/logger.h"
@@ -101,6 +105,73 @@ Result<std::unique_ptr<Component>> RefusedPersistenceLayerSample() {
       new ContextFreeHolder<archiver::DiskPersistenceLayer>(SampleLayer(rt)));
 }
 
+// A pusher made without starting: Start starts its streamer.
+template <class P>
+class PusherHolder final : public Component {
+ public:
+  explicit PusherHolder(std::shared_ptr<P> p) : p_(std::move(p)) {}
+  std::string Name() const override { return p_->Name(); }
+  Result<void> Start(const Context& ctx) override { return p_->Start(ctx); }
+  Result<void> Stop(const Context& deadline) override { return p_->Stop(deadline); }
+  fq::Health Health() override { return p_->Health(); }
+
+ private:
+  std::shared_ptr<P> p_;
+};
+
+output::Runtime SamplePusherRuntime() {
+  const Runtime rt = SampleRuntime();
+  output::Runtime out;
+  out.logger = rt.logger;
+  out.health_manager = rt.health_manager;
+  out.tag = "sample";
+  out.host_name = rt.host;
+  out.agent_mode = "standalone";
+  return out;
+}
+
+model::Features SampleArchiveFeatures() {
+  auto f = model::NewFeaturesV3("archive");
+  return f ? *f : model::Features();
+}
+
+// Nothing is written before an archive arrives.
+Result<std::unique_ptr<Component>> LocalPusherSample() {
+  auto p = local::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample", "sample",
+                            "/nonexistent/fq-archive-sample", {}, std::nullopt, false);
+  if (!p) return p.error();
+  return std::unique_ptr<Component>(new PusherHolder<ArchivePusher>(std::move(*p)));
+}
+
+// The client is made without contacting the account.
+Result<std::unique_ptr<Component>> AzBlobPusherSample() {
+  azblob::DestinationConf conf;
+  conf.AccountName = "sample";
+  conf.AccountKey = "c2FtcGxl";
+  conf.Container = "sample";
+  auto p = azblob::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample",
+                             std::move(conf), {}, std::nullopt, false);
+  if (!p) return p.error();
+  return std::unique_ptr<Component>(new PusherHolder<ArchivePusher>(std::move(*p)));
+}
+
+// The upload client dials only when it uploads.
+Result<std::unique_ptr<Component>> S3PusherSample() {
+  model::S3DestinationConf conf;
+  conf.Cloud = "minio";
+  conf.AWSKeyID = "sample";
+  conf.AWSSecretKey = "sample";
+  conf.Region = "us-east-1";
+  conf.Endpoint = "http://127.0.0.1:4555";
+  conf.Bucket = "sample";
+  s3::PusherOptions options;
+  options.start = false;
+  auto p = s3::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample", "sample",
+                         std::move(conf), {}, std::move(options));
+  if (!p) return p.error();
+  return std::unique_ptr<Component>(new PusherHolder<s3::Pusher>(std::move(*p)));
+}
+
 Result<std::unique_ptr<Component>> ReporterSample() {
   const Runtime rt = SampleRuntime();
   WriterConfig c;
@@ -126,6 +197,13 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("path_prefix_split_writer", {.minimal = SplitWriterSample}); !r) {
     return r;
   }
+  if (auto r = registry.Register("archive_local_pusher", {.minimal = LocalPusherSample}); !r) {
+    return r;
+  }
+  if (auto r = registry.Register("archive_blob_pusher", {.minimal = AzBlobPusherSample}); !r) {
+    return r;
+  }
+  if (auto r = registry.Register("archive_s3_pusher", {.minimal = S3PusherSample}); !r) return r;
   if (auto r = registry.Register("archiver_client", {.minimal = ArchiverClientSample}); !r) {
     return r;
   }
