@@ -19,6 +19,26 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
       {"tcp_output", "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555}"},
       {"fluentd_output", "{name: n, type: fluentd_output, host: 127.0.0.1, port: 4555}"},
       {"http_output", "{name: n, type: http_output, endpoint: \"http://127.0.0.1:4555/\"}"},
+      // archive outputs: nothing is stored before an archive arrives
+      {"s3_output",
+       "{name: n, type: s3_output, bucket: b, region: us-east-1, aws_key_id: k, aws_sec_key: s}"},
+      {"gcs_output", "{name: n, type: gcs_output, bucket: b, hmac_access_key: k, hmac_secret: s}"},
+      {"minio_output",
+       "{name: n, type: minio_output, bucket: b, access_key: k, secret_key: s, "
+       "endpoint: \"http://127.0.0.1:4555\"}"},
+      {"zenko_output",
+       "{name: n, type: zenko_output, bucket: b, access_key: k, secret_key: s, "
+       "endpoint: \"http://127.0.0.1:4555\"}"},
+      {"ibm_object_storage_output",
+       "{name: n, type: ibm_object_storage_output, bucket: b, access_key: k, secret_key: s, "
+       "endpoint: \"http://127.0.0.1:4555\"}"},
+      {"digitalocean_spaces_output",
+       "{name: n, type: digitalocean_spaces_output, bucket: b, access_key: k, secret_key: s, "
+       "endpoint: \"http://127.0.0.1:4555\"}"},
+      {"blob_output",
+       "{name: n, type: blob_output, account_name: a, account_key: a2V5, container: c}"},
+      {"localstorage_output",
+       "{name: n, type: localstorage_output, mounted_path: /tmp/fq-archive-sample}"},
       // backend outputs
       {"fq_patterns_output", "{name: n, type: fq_patterns_output}"},
       {"fq_archive_output", "{name: n, type: fq_archive_output}"},
@@ -57,6 +77,7 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
       // what the engine puts behind inputs and in front of destinations
       {"incoming_stats_processor", "{name: n, type: incoming_stats_processor}"},
       {"item_buffered", "{name: n, type: item_buffered}"},
+      {"archive_buffered", "{name: n, type: archive_buffered}"},
   };
   return nodes;
 }

@@ -16,6 +16,7 @@
 #include "fq/graph/graph.h"
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/outputs/podcounter/strategy.h"
+#include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/graph/processors/incoming_stats.h"
 #include "fq/graph/register.h"
@@ -557,6 +558,9 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
       graph::processors::IncomingStatsView{rt->GetReportIntervalConfigurator()});
   flow_rt.enrichment = std::make_shared<const graph::processors::enrichment::EnrichmentView>(
       graph::processors::enrichment::EnrichmentView{rt->GetPodListener(), nullptr, nullptr});
+  flow_rt.archive = std::make_shared<const graph::processors::ArchiveServicesView>(
+      graph::processors::ArchiveServicesView{rt->GetCompactorClient(),
+                                             rt->GetSelfConfigurationLoader()});
   if (options.on_assembled) options.on_assembled(*rt, flow_rt);
 
   if (auto missing = UnregisteredTypes(cfg, *registry); !missing.empty()) {

@@ -26,7 +26,7 @@ class PusherHealthHook final : public model::Reporter {
   model::Health Health() override {
     if (auto p = p_.lock()) return p->Health();
     fq::Health h;
-    h.Status = kHealthOK;
+    h.Status = kHealthNOK;
     h.Metrics["component"] = Value("pusher");
     h.Metrics["running"] = Value(false);
     return h;
@@ -189,17 +189,28 @@ Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::Runtime& r
       std::move(options));
   if (!streamer) return std::unexpected(streamer.error());
   p->streamer_ = std::move(*streamer);
-  p->is_running_.store(1);
-  if (auto started = p->streamer_->Start(Background()); !started) return std::unexpected(started.error());
-  if (rt.health_manager)
-    rt.health_manager->Register(p->spec_.name, std::make_shared<PusherHealthHook>(p));
-  if (auto& a = p->spec_.archiver; a && a->conf) {
+  if (p->spec_.start) {
+    if (auto started = p->Start(Background()); !started) return std::unexpected(started.error());
+  }
+  return p;
+}
+
+Result<void> ArchivePusher::Start(const Context& ctx) {
+  std::lock_guard lock(lifecycle_mu_);
+  if (is_running_.load() == 1) return {};
+  if (stopped_) return Errorf("%s was stopped and does not start again", spec_.name);
+  if (auto started = streamer_->Start(ctx); !started) return std::unexpected(started.error());
+  is_running_.store(1);
+  if (rt_.health_manager) {
+    rt_.health_manager->Register(spec_.name, std::make_shared<PusherHealthHook>(weak_from_this()));
+  }
+  if (auto& a = spec_.archiver; a && a->conf) {
     if (auto started = archiver::StartArchiverParts(a->rt, *a->conf); !started) {
-      (void)p->Stop(Background());
+      (void)StopLocked(Background());
       return std::unexpected(started.error());
     }
   }
-  return p;
+  return {};
 }
 
 Result<void> ArchivePusher::BatchPush(const model::Observations& batch) {
@@ -264,9 +275,10 @@ fq::Health ArchivePusher::Health() {
     if (n > 0) avg = sum / n;
   }
   fq::Health h;
-  h.Status = kHealthOK;
+  const bool running = is_running_.load() == 1;
+  h.Status = running ? kHealthOK : kHealthNOK;
   h.Metrics["component"] = Value("pusher");
-  h.Metrics["running"] = Value(is_running_.load() == 1);
+  h.Metrics["running"] = Value(running);
   h.Metrics["recent_upload_latency_avg_ms"] = Value(avg);
   return h;
 }
@@ -278,8 +290,14 @@ runtime::Logger& ArchivePusher::Log() const {
 int64_t ArchivePusher::TotalBytes() const { return streamer_ ? streamer_->TotalBytes() : 0; }
 
 Result<void> ArchivePusher::Stop(const Context& deadline) {
+  std::lock_guard lock(lifecycle_mu_);
+  return StopLocked(deadline);
+}
+
+Result<void> ArchivePusher::StopLocked(const Context& deadline) {
   int32_t running = 1;
   if (!is_running_.compare_exchange_strong(running, 0)) return {};
+  stopped_ = true;
   Log().Debug("%s is stopping", spec_.name);
   if (rt_.health_manager) rt_.health_manager->Deregister(spec_.name);
   if (counters_->uploads) counters_->uploads->Stop();

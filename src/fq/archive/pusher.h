@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -66,6 +67,8 @@ struct ArchivePusherSpec {
   // "%s stopped" is logged also when a stop step failed (the local pusher's way).
   bool log_stopped_always = false;
   std::optional<ArchiverSetup> archiver;
+  // Started by NewArchivePusher; false leaves it to Start.
+  bool start = true;
 };
 
 class ArchivePusher final : public model::StoppablePusher,
@@ -82,8 +85,11 @@ class ArchivePusher final : public model::StoppablePusher,
   Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
     return {};
   }
+  // Starts the streamer (and the archiver's parts) once; a stopped pusher does not start again.
+  Result<void> Start(const Context& ctx);
   Result<void> Stop(const Context& deadline) override;
   int64_t TotalBytes() const override;
+  // "ok" from Start to Stop.
   fq::Health Health();
 
   // The submit function of every queued item and of the output buffer's archive lists.
@@ -98,10 +104,13 @@ class ArchivePusher final : public model::StoppablePusher,
   struct Counters;
   ArchivePusher(const output::Runtime& rt, ArchivePusherSpec spec);
   runtime::Logger& Log() const;
+  Result<void> StopLocked(const Context& deadline);
 
   output::Runtime rt_;
   ArchivePusherSpec spec_;
   std::atomic<int32_t> is_running_{0};
+  std::mutex lifecycle_mu_;
+  bool stopped_ = false;
   std::unique_ptr<output::Streamer> streamer_;
   std::unique_ptr<Counters> counters_;
   mutable std::shared_mutex metrics_mu_;

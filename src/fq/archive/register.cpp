@@ -2,7 +2,15 @@
 
 #include <memory>
 
+#include "fq/archive/archiver/client.h"
+#include "fq/archive/archiver/decoder.h"
+#include "fq/archive/archiver/handler.h"
+#include "fq/archive/archiver/persistence.h"
+#include "fq/archive/azblob/pusher.h"
+#include "fq/archive/local/pusher.h"
 #include "fq/archive/reporter.h"
+#include "fq/archive/s3/pusher.h"
+#include "fq/output/streamer.h"
 #include "fq/archive/split_writer.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/logger.h"
@@ -36,6 +44,134 @@ class Holder final : public Component {
   std::shared_ptr<C> c_;
 };
 
+// The archiver's parts start without a context: their tasks are the server's and the layer's.
+template <class C>
+class ContextFreeHolder final : public Component {
+ public:
+  explicit ContextFreeHolder(std::shared_ptr<C> c) : c_(std::move(c)) {}
+  std::string Name() const override { return c_->Name(); }
+  Result<void> Start(const Context&) override { return c_->Start(); }
+  Result<void> Stop(const Context&) override { return c_->Stop(); }
+  fq::Health Health() override { return c_->Health(); }
+
+ private:
+  std::shared_ptr<C> c_;
+};
+
+// An event bus that refuses every subscription.
+class RefusingEvents final : public model::EventManager {
+ public:
+  bool Emit(const model::EventData&) override { return true; }
+  Result<void> Subscribe(std::string_view, std::string_view,
+                         const std::shared_ptr<model::Subscriber>&) override {
+    return Error("the sample's event bus takes no subscription");
+  }
+  void Unsubscribe(std::string_view, std::string_view, const model::Subscriber&) override {}
+};
+
+std::shared_ptr<archiver::DiskPersistenceLayer> SampleLayer(const Runtime& rt) {
+  archiver::PersistenceConfig cfg;
+  cfg.integration_name = "sample";
+  cfg.dump_folder = "/nonexistent/fq-archiver-sample";
+  cfg.folder_walk_mu = std::make_shared<std::shared_mutex>();
+  cfg.pusher = std::make_shared<model::NoOpFQPusher>();
+  cfg.pairs = std::make_shared<ArchivePairs>();
+  cfg.pairs_mu = std::make_shared<std::mutex>();
+  cfg.decoder = std::make_shared<archiver::NoOpDecoder>();
+  return archiver::NewDiskPersistenceLayer(rt, std::move(cfg));
+}
+
+Result<std::unique_ptr<Component>> ArchiverClientSample() {
+  auto c = archiver::NewClient(SampleRuntime(), "Localstorage", "sample");
+  return std::unique_ptr<Component>(new ContextFreeHolder<archiver::Client>(std::move(c)));
+}
+
+Result<std::unique_ptr<Component>> ArchiverHandlerSample() {
+  const Runtime rt = SampleRuntime();
+  auto h = archiver::NewHandler(rt, "sample", SampleLayer(rt), {.token = "sample-token"});
+  return std::unique_ptr<Component>(new ContextFreeHolder<archiver::Handler>(std::move(h)));
+}
+
+Result<std::unique_ptr<Component>> PersistenceLayerSample() {
+  return std::unique_ptr<Component>(
+      new ContextFreeHolder<archiver::DiskPersistenceLayer>(SampleLayer(SampleRuntime())));
+}
+
+// Its Start subscribes to the flush announcements: a bus that refuses fails it.
+Result<std::unique_ptr<Component>> RefusedPersistenceLayerSample() {
+  Runtime rt = SampleRuntime();
+  rt.event_manager = std::make_shared<RefusingEvents>();
+  return std::unique_ptr<Component>(
+      new ContextFreeHolder<archiver::DiskPersistenceLayer>(SampleLayer(rt)));
+}
+
+// A pusher made without starting: Start starts its streamer.
+template <class P>
+class PusherHolder final : public Component {
+ public:
+  explicit PusherHolder(std::shared_ptr<P> p) : p_(std::move(p)) {}
+  std::string Name() const override { return p_->Name(); }
+  Result<void> Start(const Context& ctx) override { return p_->Start(ctx); }
+  Result<void> Stop(const Context& deadline) override { return p_->Stop(deadline); }
+  fq::Health Health() override { return p_->Health(); }
+
+ private:
+  std::shared_ptr<P> p_;
+};
+
+output::Runtime SamplePusherRuntime() {
+  const Runtime rt = SampleRuntime();
+  output::Runtime out;
+  out.logger = rt.logger;
+  out.health_manager = rt.health_manager;
+  out.tag = "sample";
+  out.host_name = rt.host;
+  out.agent_mode = "standalone";
+  return out;
+}
+
+model::Features SampleArchiveFeatures() {
+  auto f = model::NewFeaturesV3("archive");
+  return f ? *f : model::Features();
+}
+
+// Nothing is written before an archive arrives.
+Result<std::unique_ptr<Component>> LocalPusherSample() {
+  auto p = local::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample", "sample",
+                            "/nonexistent/fq-archive-sample", {}, std::nullopt, false);
+  if (!p) return p.error();
+  return std::unique_ptr<Component>(new PusherHolder<ArchivePusher>(std::move(*p)));
+}
+
+// The client is made without contacting the account.
+Result<std::unique_ptr<Component>> AzBlobPusherSample() {
+  azblob::DestinationConf conf;
+  conf.AccountName = "sample";
+  conf.AccountKey = "c2FtcGxl";
+  conf.Container = "sample";
+  auto p = azblob::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample",
+                             std::move(conf), {}, std::nullopt, false);
+  if (!p) return p.error();
+  return std::unique_ptr<Component>(new PusherHolder<ArchivePusher>(std::move(*p)));
+}
+
+// The upload client dials only when it uploads.
+Result<std::unique_ptr<Component>> S3PusherSample() {
+  model::S3DestinationConf conf;
+  conf.Cloud = "minio";
+  conf.AWSKeyID = "sample";
+  conf.AWSSecretKey = "sample";
+  conf.Region = "us-east-1";
+  conf.Endpoint = "http://127.0.0.1:4555";
+  conf.Bucket = "sample";
+  s3::PusherOptions options;
+  options.start = false;
+  auto p = s3::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample", "sample",
+                         std::move(conf), {}, std::move(options));
+  if (!p) return p.error();
+  return std::unique_ptr<Component>(new PusherHolder<s3::Pusher>(std::move(*p)));
+}
+
 Result<std::unique_ptr<Component>> ReporterSample() {
   const Runtime rt = SampleRuntime();
   WriterConfig c;
@@ -56,9 +192,27 @@ Result<std::unique_ptr<Component>> SplitWriterSample() {
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
-  // Neither can fail to start: their tasks only tick.
+  // The reporter, the split writer, the client and the handler cannot fail to start.
   if (auto r = registry.Register("archive_reporter", {.minimal = ReporterSample}); !r) return r;
-  return registry.Register("path_prefix_split_writer", {.minimal = SplitWriterSample});
+  if (auto r = registry.Register("path_prefix_split_writer", {.minimal = SplitWriterSample}); !r) {
+    return r;
+  }
+  if (auto r = registry.Register("archive_local_pusher", {.minimal = LocalPusherSample}); !r) {
+    return r;
+  }
+  if (auto r = registry.Register("archive_blob_pusher", {.minimal = AzBlobPusherSample}); !r) {
+    return r;
+  }
+  if (auto r = registry.Register("archive_s3_pusher", {.minimal = S3PusherSample}); !r) return r;
+  if (auto r = registry.Register("archiver_client", {.minimal = ArchiverClientSample}); !r) {
+    return r;
+  }
+  if (auto r = registry.Register("archiver_handler", {.minimal = ArchiverHandlerSample}); !r) {
+    return r;
+  }
+  return registry.Register("archiver_disk_persistence_layer",
+                           {.minimal = PersistenceLayerSample,
+                            .failing_start = RefusedPersistenceLayerSample});
 }
 
 }  // namespace fq::archive

@@ -23,6 +23,7 @@ struct MemoryInputsView;
 }
 namespace processors {
 struct IncomingStatsView;
+struct ArchiveServicesView;
 }
 namespace processors::enrichment {
 struct EnrichmentView;
@@ -50,6 +51,7 @@ struct FlowServices {
   std::shared_ptr<const processors::IncomingStatsView> incoming_stats;
   std::shared_ptr<const processors::enrichment::EnrichmentView> enrichment;
   std::shared_ptr<const processors::reporters::MetricServicesView> metric_services;
+  std::shared_ptr<const processors::ArchiveServicesView> archive;
 
   const std::string& GetAgentMode() const { return agent_mode; }
   const std::shared_ptr<nodespec::Manager>& GetNodeSpecsManager() const { return node_specs; }

@@ -96,7 +96,8 @@ void Client::CountError() {
 fq::Health Client::Health() {
   fq::Health h;
   const double ten_errors = counters_->ten_errors ? counters_->ten_errors->Get() : 0;
-  h.Status = ten_errors > 0 ? kHealthNOK : kHealthOK;
+  // Not running, or errors in the last ten minutes.
+  h.Status = is_running_.load() == 1 && ten_errors == 0 ? kHealthOK : kHealthNOK;
   h.Metrics["component"] = Value("archiver_client");
   for (const auto& c : counters_->all) {
     if (c) h.Metrics[c->Label()] = Value(c->Get());

@@ -271,7 +271,7 @@ void Handler::HandleConnection(const net::ServerRequest& request, net::ServerRes
 
 fq::Health Handler::Health() {
   fq::Health h;
-  h.Status = kHealthOK;
+  h.Status = is_running_.load() == 1 ? kHealthOK : kHealthNOK;
   h.Metrics["component"] = Value("archiver_handler");
   for (const auto& c : {counters_->recent_log_size, counters_->request_count}) {
     if (c) h.Metrics[c->Label()] = Value(c->Get());

@@ -431,7 +431,7 @@ std::map<std::string, std::set<std::string>> DiskPersistenceLayer::Waiting() con
 fq::Health DiskPersistenceLayer::Health() {
   multierr::Error errs;
   fq::Health h;
-  h.Status = kHealthOK;
+  h.Status = is_running_.load() == 1 ? kHealthOK : kHealthNOK;
   h.Metrics["component"] = Value("archiver_disk_persistence_layer");
   uint64_t available = 0, total = 0;
   if (auto u = cfg_.disk_stats->CurrentDiskStats(cfg_.dump_folder); u) {

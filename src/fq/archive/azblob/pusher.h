@@ -20,6 +20,7 @@ using ClientFactory =
 // is not Base64).
 Result<std::shared_ptr<ArchivePusher>> NewPusher(
     const output::Runtime& rt, model::Features features, std::string name, DestinationConf conf,
-    const ClientFactory& create_client = {}, std::optional<ArchiverSetup> archiver = std::nullopt);
+    const ClientFactory& create_client = {}, std::optional<ArchiverSetup> archiver = std::nullopt,
+    bool start = true);
 
 }  // namespace fq::archive::azblob

@@ -78,6 +78,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Feat
   spec.tag = tag;
   spec.host = rt.HostName();
   spec.output_buffer = options.output_buffer;
+  spec.start = options.start;
   if (options.archiver) {
     options.archiver->kind = conf.Cloud;
     options.archiver->kind_label = "S3";

@@ -37,6 +37,8 @@ struct PusherOptions {
   UploadRepoFactory create_upload_repo;
   // The destination's `archiver` section.
   std::optional<ArchiverSetup> archiver;
+  // Started at construction; false leaves it to Start.
+  bool start = true;
 };
 
 class Pusher final : public model::StoppablePusher {
@@ -53,6 +55,7 @@ class Pusher final : public model::StoppablePusher {
   Result<void> SaveHealth(const Context& ctx, const std::vector<model::HealthEntry>& e) override {
     return inner_->SaveHealth(ctx, e);
   }
+  Result<void> Start(const Context& ctx) { return inner_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return inner_->Stop(deadline); }
   int64_t TotalBytes() const override { return inner_->TotalBytes(); }
   fq::Health Health() { return inner_->Health(); }

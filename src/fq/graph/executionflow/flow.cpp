@@ -216,9 +216,13 @@ class Builder {
     auto buffered = [&](std::string_view type, std::vector<DataType> types) -> Result<void> {
       auto reg = in_.registry->Find(type);
       if (!reg || (*reg)->kind != Kind::kBuffer) return Errorf("no %s buffer is registered", type);
-      auto made = EngineProcessor(type, cfg.Name);
+      // The buffer is made from the output's own node: the archive buffer reads its archive
+      // settings there.
+      auto made = (*reg)->Make(rt_, cfg);
       if (!made) return std::unexpected(made.error());
-      auto processor = std::dynamic_pointer_cast<processors::BufferProcessor>(*made);
+      auto* made_processor = std::get_if<std::shared_ptr<processors::Processor>>(&*made);
+      if (made_processor == nullptr) return Errorf("no %s buffer is registered", type);
+      auto processor = std::dynamic_pointer_cast<processors::BufferProcessor>(*made_processor);
       if (!processor) return Errorf("no %s buffer is registered", type);
       auto bspec = SpecOf(type);
       if (!bspec) return std::unexpected(bspec.error());

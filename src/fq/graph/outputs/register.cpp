@@ -1,6 +1,7 @@
 #include "fq/graph/outputs/register.h"
 
 #include "fq/destinations/register.h"
+#include "fq/graph/outputs/archive/node_types.h"
 #include "fq/graph/outputs/create.h"
 #include "fq/graph/outputs/notify/node_types.h"
 
@@ -15,6 +16,7 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
     if (!destination) return std::unexpected(destination.error());
     if (auto r = nodes.Add(DestinationNodeType(**destination)); !r) return r;
   }
+  if (auto r = nodes.Add(ArchiveOutputNodeTypes()); !r) return r;
   // One line per backend output.
   return nodes.Add({
       BackendOutputNodeType("fq_patterns_output"),

@@ -1,5 +1,6 @@
 #include "fq/graph/processors/register.h"
 
+#include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/graph/processors/decoders/decoders.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/graph/processors/incoming_stats.h"
@@ -32,6 +33,7 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
       log_to_metric::LogToMetricNodeType(),
       LogToPatternNodeType(),
       ItemBufferNodeType(),
+      ArchiveBufferNodeType(),
       IncomingStatsNodeType(),
       TopKNodeType(),
       RatioNodeType(),

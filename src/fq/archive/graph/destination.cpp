@@ -1,0 +1,206 @@
+#include "fq/archive/graph/destination.h"
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "fq/archive/pusher.h"
+#include "fq/archive/runtime.h"
+#include "fq/base/format.h"
+#include "fq/item/typed.h"
+#include "fq/metrics/instruments.h"
+#include "fq/output/convert.h"
+#include "fq/output/sender.h"
+#include "fq/output/streamer.h"
+
+namespace fq::archive::graph {
+
+struct ArchiveDestination::Counters {
+  std::shared_mutex mu;  // the two change and are read together
+  std::shared_ptr<metrics::Counter> uploads;
+  std::shared_ptr<metrics::Counter> latency_ms;
+};
+
+namespace {
+
+class TagGauges final : public metrics::GaugeRuntime {
+ public:
+  explicit TagGauges(std::string tag) : tag_(std::move(tag)) {}
+  std::string GetTag() const override { return tag_; }
+
+ private:
+  std::string tag_;
+};
+
+archive::UploadRuntime UploadRuntimeOf(const output::DestinationView& view) {
+  return {.agent_mode = view.agent_mode, .clock = view.clock, .logger = view.logger};
+}
+
+}  // namespace
+
+ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
+                                       model::Features features, ArchiveDestinationSpec spec)
+    : output::StreamingDestination(view, std::move(features), spec.name, spec.integration_name,
+                                   spec.streamer_name),
+      spec_(std::move(spec)),
+      counters_(std::make_shared<Counters>()) {
+  const TagGauges gauges(view.tag);
+  Clock& clock = view.clock != nullptr ? *view.clock : SystemClock();
+  counters_->uploads =
+      archive::BuildAgentCounter(gauges, clock, view.tag, view.HostName(),
+                                     {"recent_uploads_10m", "count"}, metrics::kTenMinutes);
+  counters_->latency_ms =
+      archive::BuildAgentCounter(gauges, clock, view.tag, view.HostName(),
+                                     {"recent_upload_latency_ms_10m", "sum"}, metrics::kTenMinutes);
+  SetWorkers(kArchiveOutputWorkers);
+  if (spec_.output_buffer) {
+    const auto& ob = *spec_.output_buffer;
+    ArchiveDestination* self = this;
+    streamer_opts_.push_back(output::WithOutputBuffer(
+        view.ForStreamer(), ob.Path, ob.TTL, ob.MaxSize, archive::kFailedItemsCheckInterval,
+        {output::MakeSubmitter<ArchiveList>(
+            "[]types.ArchiveData",
+            [self](const Context& ctx, const output::Payload& data) {
+              return self->Submit(ctx, data);
+            },
+            archive::EncodeArchiveList, archive::DecodeArchiveList)}));
+  }
+  stop_hook_ = [counters = counters_, stop_client = spec_.stop_client]() -> Result<void> {
+    if (counters->uploads) counters->uploads->Stop();
+    if (counters->latency_ms) counters->latency_ms->Stop();
+    return stop_client ? stop_client() : Result<void>{};
+  };
+  health_hook_ = [counters = counters_](fq::Health& h) {
+    std::shared_lock lock(counters->mu);
+    const double n = counters->uploads ? counters->uploads->Get() : 0;
+    const double sum = counters->latency_ms ? counters->latency_ms->Get() : 0;
+    h.Metrics["recent_upload_latency_avg_ms"] = Value(n > 0 ? sum / n : 0.0);
+  };
+}
+
+ArchiveDestination::~ArchiveDestination() = default;
+
+Result<void> ArchiveDestination::BatchPush(item::ItemSpan items,
+                                           const model::PushOptions& options) {
+  ArchiveList list;
+  for (item::Item* it : items) {
+    if (it == nullptr || it->DataType().Name != item::type::kArchive) continue;
+    auto archive = item_factory().NewArchiveItem(*it);
+    if (!archive) {
+      KeepTrack(archive.error());
+      logger().Error("Failed to get archive item, err: %v", archive.error());
+      continue;
+    }
+    if (auto data = output::CreateArchiveData(**archive)) list.push_back(std::move(*data));
+  }
+  if (list.empty()) return {};
+  ArchiveDestination* self = this;
+  return Queue(output::MakePayload(std::move(list)),
+               [self](const Context& ctx, const output::Payload& data) {
+                 return self->Submit(ctx, data);
+               },
+               options);
+}
+
+Result<std::optional<model::StreamStats>> ArchiveDestination::Submit(const Context& ctx,
+                                                                     const output::Payload& data) {
+  auto found = data.As<ArchiveList>();
+  if (!found) {
+    return Errorf("%s submit expects data to be of type ([]types.ArchiveData), err: %v", Name(),
+                  found.error());
+  }
+  const ArchiveList& list = **found;
+  if (list.empty()) return std::optional<model::StreamStats>{};
+  Clock& clock = runtime().clock != nullptr ? *runtime().clock : SystemClock();
+  const MonoTime start = clock.MonotonicNow();
+  archive::PostedArchives done = spec_.post(ctx, list);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.MonotonicNow() - start);
+  {
+    std::unique_lock lock(counters_->mu);
+    if (counters_->uploads) counters_->uploads->Add(1);
+    if (counters_->latency_ms) counters_->latency_ms->Add(static_cast<double>(ms.count()));
+  }
+  if (!done.result) return std::unexpected(done.result.error());
+  return std::optional<model::StreamStats>(done.stats);
+}
+
+Result<std::shared_ptr<ArchiveDestination>> NewS3Destination(
+    const output::DestinationView& view, model::Features features, const std::string& name,
+    model::S3DestinationConf conf, stores::aws::Settings settings,
+    std::optional<output::outputbuffer::Config> output_buffer,
+    const archive::s3::UploadRepoFactory& create_repo) {
+  if (conf.Compression.empty()) conf.Compression = "gzip";
+  if (conf.Encoding.empty()) conf.Encoding = "json";
+  auto repo = archive::s3::PrepareUploadRepo(settings, conf, create_repo);
+  if (!repo) return std::unexpected(repo.error());
+  ArchiveDestinationSpec spec;
+  spec.name = Sprintf("S3-Strategy:%s", name);
+  spec.integration_name = name;
+  spec.streamer_name = std::string(archive::s3::StreamerName(conf.Cloud));
+  spec.file_suffix = archive::s3::PrepareSuffix(conf);
+  spec.output_buffer = std::move(output_buffer);
+  std::shared_ptr<archive::s3::UploadRepository> shared = std::move(*repo);
+  spec.post = [up = UploadRuntimeOf(view), tag = view.tag, host = view.HostName(),
+               bucket = conf.Bucket, suffix = spec.file_suffix,
+               shared](const Context& ctx, const ArchiveList& list) {
+    return archive::s3::PostArchivesDirectly(ctx, up, list, tag, host, bucket, suffix,
+                                                 *shared);
+  };
+  spec.stop_client = [shared]() -> Result<void> { return shared->Stop(); };
+  if (view.logger) {
+    view.logger->Debug("File suffix %q is selected for push strategy for %s and %s bucket",
+                       spec.file_suffix, conf.Cloud, conf.Bucket);
+  }
+  return std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec));
+}
+
+Result<std::shared_ptr<ArchiveDestination>> NewAzBlobDestination(
+    const output::DestinationView& view, model::Features features, const std::string& name,
+    archive::azblob::DestinationConf conf,
+    std::optional<output::outputbuffer::Config> output_buffer,
+    std::vector<stores::azure::blob::Option> client_options) {
+  auto client =
+      archive::azblob::CreateClient(conf.AccountName, conf.AccountKey, std::move(client_options));
+  if (!client) return Errorf("failed to initialize azure blob client, err: %v", client.error());
+  ArchiveDestinationSpec spec;
+  spec.name = Sprintf("AzBlob-Strategy:%s", name);
+  spec.integration_name = name;
+  spec.streamer_name = "BLOB";
+  spec.file_suffix = archive::azblob::PrepareSuffix(conf);
+  spec.output_buffer = std::move(output_buffer);
+  spec.post = [up = UploadRuntimeOf(view), tag = view.tag, host = view.HostName(),
+               suffix = spec.file_suffix, conf,
+               c = *client](const Context& ctx, const ArchiveList& list) {
+    return archive::azblob::PostArchivesDirectly(ctx, up, list, tag, host, suffix, conf, *c);
+  };
+  return std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec));
+}
+
+Result<std::shared_ptr<ArchiveDestination>> NewLocalDestination(
+    const output::DestinationView& view, model::Features features, const std::string& name,
+    std::string mounted_path, archive::local::PusherConf conf,
+    std::optional<output::outputbuffer::Config> output_buffer) {
+  if (mounted_path.empty()) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Error(ec.message());
+    mounted_path = (cwd / archive::local::kDefaultFolder).string();
+  }
+  ArchiveDestinationSpec spec;
+  spec.name = Sprintf("Localstorage-Strategy:%s", name);
+  spec.integration_name = name;
+  spec.streamer_name = "LocalStorage";
+  spec.file_suffix = archive::local::PrepareSuffix(conf);
+  spec.output_buffer = std::move(output_buffer);
+  spec.post = [up = UploadRuntimeOf(view), tag = view.tag, host = view.HostName(),
+               suffix = spec.file_suffix, mounted_path](const Context& ctx,
+                                                        const ArchiveList& list) {
+    return archive::local::PostArchivesDirectly(ctx, up, list, tag, host, suffix,
+                                                    mounted_path);
+  };
+  return std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec));
+}
+
+}  // namespace fq::archive::graph

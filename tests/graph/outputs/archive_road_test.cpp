@@ -1,0 +1,203 @@
+// The archive road end to end: a v3 document file_input -> localstorage_output, through the archive
+// buffer the flow puts in front of the output, with the real file discovery and tailer on a
+// FakeClock. Lines appended to the watched file are in an archive below the mounted path once its
+// flush interval passed: gzip JSON lines with their metadata beside them, or a Parquet file the
+// Parquet reader reads back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fq/codec/gzip.h"
+#include "fq/codec/parquet/reader.h"
+#include "fq/config/v3/config.h"
+#include "fq/graph/executionflow/flow.h"
+#include "fq/graph/inputs/nodes.h"
+#include "fq/graph/inputs/watch_master.h"
+#include "fq/graph/outputs/archive/node_types.h"
+#include "fq/graph/processors/archive_buffer/archive_buffer.h"
+#include "graph/inputs_fakes.h"
+#include "graph/stand_in.h"
+#include "support/temp_dir.h"
+
+namespace fq::graph {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::filesystem::path> FilesBelow(const std::string& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double Processed(model::testing::RecordingHealthManager& health, const std::string& name) {
+  auto reporters = health.Reporters();
+  auto it = reporters.find(name);
+  if (it == reporters.end()) return -1;
+  const fq::Health h = it->second->Health();
+  const Value* v = h.Metrics.Find("num_logs_processed_count");
+  return v && v->AsFloat64() ? *v->AsFloat64() : -1;
+}
+
+struct Road {
+  std::string output_settings;  // the output node's own keys
+  std::string suffix;
+};
+
+class ArchiveRoad : public ::testing::TestWithParam<Road> {};
+
+TEST_P(ArchiveRoad, AppendedLinesAreArchivedBelowTheMountedPath) {
+  testing::InputsRun r;
+  r.run.settings.SourceDiscoveryInterval = 1s;
+  r.run.clock.Advance(std::chrono::system_clock::now() - r.run.clock.Now());
+  test::TempDir dir("archive-road");
+  const std::string log_file = dir.Path("app.log");
+  const std::string mounted = dir.Path("archive");
+  test::WriteFile(log_file, "");
+
+  std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
+  NodeRegistry registry{catalogue};
+  ASSERT_TRUE(registry.Add(inputs::FileInputNodeType()));
+  ASSERT_TRUE(registry.Add(processors::ArchiveBufferNodeType()));
+  ASSERT_TRUE(registry.Add(outputs::ArchiveOutputNodeTypes()));
+  auto pass = [](const FlowServices&,
+                 const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
+    return std::make_shared<testing::FuncProcessor>(n.Name);
+  };
+  ASSERT_TRUE(registry.Add(
+      testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, pass)));
+
+  auto cfg = config::v3::Unmarshal(
+      "nodes:\n"
+      "  - {name: files, type: file_input, path: '" + dir.Path("*.log") + "'}\n"
+      "  - {name: out, type: localstorage_output, mounted_path: '" + mounted +
+      "', flush_interval: 1m" + GetParam().output_settings + "}\n"
+      "links:\n"
+      "  - {from: files, to: out}\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+
+  runtime::Vars vars;
+  ingest::RunHooks hooks;
+  hooks.vars = &vars;
+  auto services = r.run.Services();
+  services.event_manager = r.events;
+  item::GraphServices graph_services{services, r.factory};
+  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
+  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
+  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
+
+  FlowServices rt;
+  rt.node = node::NodeView{r.run.health, "prod", r.factory, r.run.log.logger, &r.run.clock};
+  rt.services = graph_services;
+  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
+  rt.node_specs = catalogue;
+  executionflow::FlowInputs in;
+  in.watch_master = wm;
+  in.config = &*cfg;
+  in.registry = &registry;
+  in.backend_enabled = false;
+  in.graph_options.vars = &vars;
+  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_TRUE((*g)->Nodes().contains("out-archive-buffer"));
+  ASSERT_TRUE((*g)->Start(Background()));
+
+  auto& clock = r.run.clock;
+  // The watcher lists the folder at its next tick.
+  ASSERT_TRUE(clock.WaitForArmed(3));
+  for (int i = 0; i < 40 && !r.events->Wait(1, 50ms); ++i) clock.Advance(1s);
+  ASSERT_TRUE(r.events->Wait(1)) << "app.log found";
+  std::ofstream(log_file, std::ios::binary | std::ios::app) << "one <1>\ntwo\nthree\n";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  // The tailer reads at its next trigger; the buffer's interval (1 minute) is not reached here.
+  for (int advanced = 0; Processed(*r.run.health, "out-archive-buffer") < 3 &&
+                         std::chrono::steady_clock::now() < until;) {
+    if (advanced < 30) {
+      clock.Advance(1s);
+      ++advanced;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(Processed(*r.run.health, "out-archive-buffer"), 3) << "the lines reached the buffer";
+  EXPECT_TRUE(FilesBelow(mounted).empty()) << "held until the flush interval passes";
+
+  // The interval passes: the archive is written by the output's worker.
+  clock.Advance(1min);
+  std::vector<std::filesystem::path> files;
+  while (files.size() < 2 && std::chrono::steady_clock::now() < until + 20s) {
+    files = FilesBelow(mounted);
+    if (files.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(root->Stop(Background()));
+  ASSERT_TRUE((*g)->Stop(Background()));
+
+  ASSERT_EQ(files.size(), 2u) << "the archive and its metadata";
+  const auto& meta = files[0].filename().string().starts_with("_") ? files[0] : files[1];
+  const auto& data = &meta == &files[0] ? files[1] : files[0];
+  EXPECT_EQ(meta.filename().string(), "_" + data.stem().stem().string() + ".info.json");
+  EXPECT_THAT(data.filename().string(), ::testing::EndsWith("." + GetParam().suffix));
+  // <year>/<month>/<day>/<hour>/<tag>/<host>/
+  const auto rel = std::filesystem::relative(data.parent_path(), mounted);
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  ASSERT_EQ(parts.size(), 6u) << rel;
+  EXPECT_EQ(parts[4], "prod");
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+
+  const std::string bytes = ReadAll(data);
+  std::vector<std::string> raws;
+  if (GetParam().suffix == "log.gz") {
+    auto reader = codec::GzipReader::Open(bytes);
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto text = reader->ReadAll(1 << 20);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_THAT(*text, HasSubstr("\"raw\":\"one \\u003c1\\u003e\""));
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      raws.emplace_back(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    EXPECT_EQ(raws.size(), 3u);
+  } else {
+    auto reader = codec::parquet::FileReader::Open(data.string(), bytes);
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto raw = (*reader)->FieldIndex("raw");
+    ASSERT_TRUE(raw);
+    auto rows = (*reader)->ReadRows({*raw}, 10);
+    ASSERT_TRUE(rows) << rows.error().message();
+    for (const auto& row : *rows) raws.push_back(row[0].bytes);
+    EXPECT_THAT(raws, ElementsAre("one <1>", "two", "three"));
+  }
+  EXPECT_THAT(ReadAll(meta), HasSubstr(log_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ArchiveRoad,
+                         ::testing::Values(Road{"", "log.gz"},
+                                           Road{", encoding: parquet, compression: snappy, "
+                                                "use_native_compression: true",
+                                                "parquet.snappy"}),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param.suffix == "log.gz" ? std::string("JsonGzip")
+                                                                : std::string("Parquet");
+                         });
+
+}  // namespace
+}  // namespace fq::graph

@@ -1,0 +1,450 @@
+// The archive buffer: log items become archive records in one file per path prefix, handed on as
+// archive items when a file is full, when its interval passed, and at Stop; idle path-prefix
+// files are dropped; the compaction service takes the records while it is reachable.
+#include "fq/graph/processors/archive_buffer/archive_buffer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/codec/gzip.h"
+#include "fq/item/factory.h"
+#include "fq/item/typed.h"
+#include "fq/model/archive_payload.h"
+#include "fq/model/backend.h"
+#include "fq/model/event.h"
+#include "support/capture_logger.h"
+
+namespace fq::graph::processors {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Archive {
+  std::string bytes;
+  std::string path_prefix;
+  int64_t lines = 0;
+  bool multi = false;
+};
+
+class ArchiveFlusher final : public Flusher {
+ public:
+  explicit ArchiveFlusher(const item::Factory& f) : factory_(f) {}
+  void Flush(const Context&, item::Items items, bool multi) override {
+    std::lock_guard lock(mu_);
+    for (auto& i : items) {
+      auto a = factory_.NewArchiveItem(*i);
+      if (!a) continue;
+      archives_.push_back({std::string((*a)->GetBytes().value_or("")),
+                           std::string((*a)->GetPathPrefix().value_or("")),
+                           (*a)->GetLineCount().value_or(0), multi});
+    }
+    cv_.notify_all();
+  }
+  // The buffer's own task flushes: waits in real time for `n` archives.
+  std::vector<Archive> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return archives_.size() >= n; });
+    return archives_;
+  }
+  std::vector<Archive> Now() {
+    std::lock_guard lock(mu_);
+    return archives_;
+  }
+
+ private:
+  const item::Factory& factory_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Archive> archives_;
+};
+
+class Events final : public model::EventManager {
+ public:
+  bool Emit(const model::EventData& e) override {
+    std::lock_guard lock(mu_);
+    emitted_.push_back(e);
+    return true;
+  }
+  Result<void> Subscribe(std::string_view type, std::string_view,
+                         const std::shared_ptr<model::Subscriber>& s) override {
+    std::lock_guard lock(mu_);
+    subscribers_.emplace_back(std::string(type), s);
+    return Ok();
+  }
+  void Unsubscribe(std::string_view type, std::string_view, const model::Subscriber&) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(subscribers_, [&](const auto& s) { return s.first == type; });
+  }
+  void Deliver(model::EventData e) {
+    std::vector<std::shared_ptr<model::Subscriber>> to;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [type, s] : subscribers_) {
+        if (type == e.Type) to.push_back(s.lock());
+      }
+    }
+    for (auto& s : to) {
+      if (s) s->ProcessEvent(e);
+    }
+  }
+  std::vector<model::EventData> Emitted() {
+    std::lock_guard lock(mu_);
+    return emitted_;
+  }
+  size_t Subscribed() {
+    std::lock_guard lock(mu_);
+    return subscribers_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<model::EventData> emitted_;
+  std::vector<std::pair<std::string, std::weak_ptr<model::Subscriber>>> subscribers_;
+};
+
+class FakeCompactor final : public model::ICompactorClient {
+ public:
+  Result<void> RegisterDestination(std::string_view name, std::string_view, Duration, int64_t,
+                                   const model::S3DestinationConf& conf, std::optional<bool>,
+                                   std::optional<bool>, std::string_view) override {
+    destinations.emplace_back(std::string(name), conf.Bucket);
+    return Ok();
+  }
+  Result<void> RegisterSource(std::string_view, std::string_view destination, std::string_view,
+                              bool, std::shared_ptr<Channel<model::CompactDataItem>> items) override {
+    sources.emplace_back(destination);
+    queue = std::move(items);
+    return Ok();
+  }
+  Result<void> RegisterFQDestination(std::string_view, std::string_view, std::string_view,
+                                     Duration, int64_t) override {
+    return Ok();
+  }
+  void UnregisterFQDestination(std::string_view) override {}
+
+  std::vector<std::pair<std::string, std::string>> destinations;
+  std::vector<std::string> sources;
+  std::shared_ptr<Channel<model::CompactDataItem>> queue;
+};
+
+class SelfConfiguration final : public model::SelfConfigurationLoader {
+ public:
+  std::shared_ptr<model::AgentLogIngestResourcePayload> Get() override { return current; }
+  void UpdateFQArchiveCompaction() override {}
+  std::shared_ptr<model::AgentLogIngestResourcePayload> current;
+};
+
+class ArchiveBufferTest : public ::testing::Test {
+ protected:
+  ArchiveBufferView View() {
+    ArchiveBufferView v;
+    v.archive.logger = log_.logger;
+    v.archive.event_manager = events_;
+    v.archive.tag = "prod";
+    v.archive.host = "web-1";
+    v.archive.clock = &clock_;
+    v.item_factory = factory_;
+    v.config_id = "cfg";
+    return v;
+  }
+  static config::v3::Node Node(std::string type = "localstorage_output") {
+    config::v3::Node n;
+    n.Name = "cold";
+    n.Type = std::move(type);
+    return n;
+  }
+  std::shared_ptr<BufferProcessor> Start(ArchiveBufferProcessorDef def,
+                                         config::v3::Node node = Node(),
+                                         ArchiveBufferView view = {}) {
+    if (!view.item_factory) view = View();
+    auto made = NewArchiveBufferProcessor(view, node, std::move(def));
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return nullptr;
+    (*made)->SetFlusher(&flusher_);
+    EXPECT_TRUE((*made)->Start(Background()));
+    // The check and the cleanup tickers.
+    EXPECT_TRUE(clock_.WaitForArmed(2));
+    return *made;
+  }
+  static ArchiveBufferProcessorDef Def(int64_t max_bytes, Duration interval,
+                                       std::string compression = "uncompressed") {
+    ArchiveBufferProcessorDef d;
+    d.Buffer = {Size(max_bytes), interval};
+    d.PaddedMaxSize = max_bytes + 1024;
+    d.Compression = std::move(compression);
+    return d;
+  }
+  std::unique_ptr<item::Item> Line(std::string_view raw, std::string app = "") {
+    TextMap fields;
+    if (!app.empty()) fields.Set("app", app);
+    return factory_->CreateLogItem(Value(), raw, std::move(fields));
+  }
+  // One check interval, and the buffer's check run.
+  void Tick(Duration d = kArchiveBufferCheckInterval) { clock_.Advance(d); }
+
+  test::CaptureLogger log_;
+  FakeClock clock_;
+  std::shared_ptr<item::Factory> factory_ =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  ArchiveFlusher flusher_{*factory_};
+};
+
+TEST_F(ArchiveBufferTest, FlushesFullFilesAtTheCheckAndOldOnesAfterTheirInterval) {
+  auto b = Start(Def(100, 10min));
+  // Full: reason 1 at the next check, not before.
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(b->Process(Background(), *Line(std::string(40, 'x'))).Error);
+  EXPECT_TRUE(flusher_.Now().empty());
+  Tick();
+  auto got = flusher_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].lines, 3);
+  EXPECT_TRUE(got[0].multi);
+  EXPECT_THAT(got[0].bytes, HasSubstr(std::string(40, 'x')));
+
+  // Below the limit: left alone at the checks until the interval since the last flush passed.
+  ASSERT_FALSE(b->Process(Background(), *Line("small")).Error);
+  for (int i = 0; i < 3; ++i) Tick();
+  EXPECT_EQ(flusher_.Now().size(), 1u);
+  Tick(10min);
+  got = flusher_.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].lines, 1);
+
+  // An empty file is never handed on.
+  Tick(10min);
+  Tick();
+  EXPECT_TRUE(b->Stop(Background()));
+  EXPECT_EQ(flusher_.Now().size(), 2u);
+  const auto events = events_->Emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, model::kArchiveFileFlushedEvent);
+  EXPECT_EQ(events[0].Scope, "cold");
+}
+
+TEST_F(ArchiveBufferTest, StopHandsOnWhatItHoldsAsGzipArchives) {
+  auto b = Start(Def(1 << 20, 30min, "gzip"));
+  ASSERT_FALSE(b->Process(Background(), *Line("first <line>")).Error);
+  ASSERT_FALSE(b->Process(Background(), *Line("second")).Error);
+  ASSERT_TRUE(b->Stop(Background()));
+  auto got = flusher_.Now();
+  ASSERT_EQ(got.size(), 1u) << "no stop loses archived lines";
+  auto reader = codec::GzipReader::Open(got[0].bytes);
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto text = reader->ReadAll(1 << 20);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_THAT(*text, HasSubstr("\"raw\":\"first \\u003cline\\u003e\""));
+  EXPECT_THAT(*text, HasSubstr("second"));
+  EXPECT_EQ(got[0].lines, 2);
+
+  // Stopped: items are refused with the buffer's error, and nothing is flushed again.
+  auto r = b->Process(Background(), *Line("late"));
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->message(), "archive buffer is not in running state");
+  EXPECT_FALSE(r.StopProcessing);
+  EXPECT_TRUE(b->Stop(Background()));
+  EXPECT_EQ(flusher_.Now().size(), 1u);
+}
+
+TEST_F(ArchiveBufferTest, MisfitsAreCountedAsMisses) {
+  auto b = Start(Def(1 << 20, 30min));
+  auto metric = factory_->CreateMetricItem(Value(), "m", "count", {}, 1);
+  auto r = b->Process(Background(), *metric);
+  EXPECT_TRUE(r.StopProcessing);
+  EXPECT_FALSE(r.Error) << "a non-log item is dropped without an error";
+
+  auto no_raw = factory_->CreateLogItem(Value(), std::nullopt, {});
+  r = b->Process(Background(), *no_raw);
+  EXPECT_TRUE(r.StopProcessing);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->message(), "failed to find raw data");
+
+  const fq::Health h = b->Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(*h.Metrics.Find("component"), Value("archive_buffer"));
+  EXPECT_EQ(*h.Metrics.Find("num_logs_processed_count"), Value(2.0));
+  EXPECT_TRUE(b->Stop(Background()));
+  EXPECT_TRUE(flusher_.Now().empty());
+}
+
+TEST_F(ArchiveBufferTest, PathPrefixesKeepOneFileEachAndValuesStayOneSegment) {
+  auto def = Def(1 << 20, 10min);
+  def.PathPrefix = PathPrefixDef{"logs/%s/{YEAR}/", {"LogFields.app"}};
+  auto b = Start(def);
+  ASSERT_FALSE(b->Process(Background(), *Line("a1", "api")).Error);
+  ASSERT_FALSE(b->Process(Background(), *Line("w1", "../../etc")).Error);
+  ASSERT_FALSE(b->Process(Background(), *Line("a2", "api")).Error);
+  ASSERT_TRUE(b->Stop(Background()));
+  auto got = flusher_.Now();
+  ASSERT_EQ(got.size(), 2u);
+  std::map<std::string, int64_t> lines;
+  for (const auto& a : got) lines[a.path_prefix] = a.lines;
+  EXPECT_EQ(lines, (std::map<std::string, int64_t>{{"logs/api/{YEAR}/", 2},
+                                                    {"logs/.._.._etc/{YEAR}/", 1}}));
+  std::vector<std::string> payloads;
+  for (const auto& e : events_->Emitted()) {
+    if (const auto* p = e.Payload.As<std::string>()) payloads.push_back(*p);
+  }
+  EXPECT_THAT(payloads, ::testing::UnorderedElementsAre("logs/api/{YEAR}/",
+                                                        "logs/.._.._etc/{YEAR}/"));
+}
+
+// An idle path-prefix file is flushed by its interval first and goes at the first cleanup after
+// its idle limit: 31 minutes, or the interval and a minute for intervals of 30 minutes or more.
+TEST_F(ArchiveBufferTest, IdleFilesGoAfterTheirIdleLimit) {
+  struct Case {
+    Duration interval;
+    Duration idle_limit;
+  };
+  for (const Case& c : {Case{10min, 31min}, Case{45min, 46min}}) {
+    SCOPED_TRACE(c.interval.count());
+    FakeClock clock;
+    test::CaptureLogger log;
+    auto def = Def(1 << 20, c.interval);
+    def.PathPrefix = PathPrefixDef{"%s/", {"LogFields.app"}};
+    auto view = View();
+    view.archive.clock = &clock;
+    view.archive.logger = log.logger;
+    auto made = NewArchiveBufferProcessor(view, Node(), def);
+    ASSERT_TRUE(made);
+    auto b = *made;
+    ArchiveFlusher flusher(*factory_);
+    b->SetFlusher(&flusher);
+    ASSERT_TRUE(b->Start(Background()));
+    ASSERT_TRUE(clock.WaitForArmed(2));
+    ASSERT_FALSE(b->Process(Background(), *Line("x", "api")).Error);
+    const std::string removed = "cold-archive-buffer[api/] removed its idle archive pair";
+    Duration at = 0s;
+    for (; at < c.idle_limit - 1min; at += 5s) clock.Advance(5s);
+    ASSERT_EQ(flusher.WaitFor(1).size(), 1u) << "flushed by its interval before it is idle";
+    EXPECT_FALSE(log.Has(removed)) << "kept until its idle limit";
+    for (; at < c.idle_limit; at += 5s) clock.Advance(5s);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!log.Has(removed) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(log.Has(removed));
+    ASSERT_TRUE(b->Stop(Background()));
+  }
+}
+
+model::EventData StatusEvent(bool up) {
+  model::EventData e;
+  e.Type = std::string(model::kCompactClientStatusChangedEvent);
+  e.Payload = up;
+  return e;
+}
+
+TEST_F(ArchiveBufferTest, CompactionTakesRecordsWhileItsServiceIsUp) {
+  auto compactor = std::make_shared<FakeCompactor>();
+  auto view = View();
+  view.compactor = compactor;
+  // The backend archive output compacts into the backend's own destination.
+  auto b = Start(Def(1 << 20, 30min), Node("fq_archive_output"), view);
+  ASSERT_EQ(compactor->sources, std::vector<std::string>{"fq-archive"});
+  EXPECT_TRUE(compactor->destinations.empty());
+  ASSERT_TRUE(compactor->queue);
+
+  ASSERT_FALSE(b->Process(Background(), *Line("to the compactor")).Error);
+  auto sent = compactor->queue->TryReceive();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Size, 16);
+  EXPECT_EQ(static_cast<const model::ArchiveLogPayload*>(sent->Data.get())->Raw,
+            "to the compactor");
+
+  // Unreachable: the records go to the local file; reachable again: to the queue.
+  events_->Deliver(StatusEvent(false));
+  ASSERT_FALSE(b->Process(Background(), *Line("kept locally")).Error);
+  EXPECT_FALSE(compactor->queue->TryReceive());
+  events_->Deliver(StatusEvent(true));
+  ASSERT_FALSE(b->Process(Background(), *Line("compacted")).Error);
+  EXPECT_TRUE(compactor->queue->TryReceive());
+
+  // A closed queue (compaction set up again elsewhere) never loses a record.
+  compactor->queue->Close();
+  ASSERT_FALSE(b->Process(Background(), *Line("after close")).Error);
+  ASSERT_TRUE(b->Stop(Background()));
+  auto got = flusher_.Now();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].lines, 2);
+  EXPECT_THAT(got[0].bytes, HasSubstr("kept locally"));
+  EXPECT_THAT(got[0].bytes, HasSubstr("after close"));
+  EXPECT_EQ(events_->Subscribed(), 0u) << "Stop unsubscribes both events";
+}
+
+TEST_F(ArchiveBufferTest, CustomerOutputsCompactOnlyWhenTheOrgAndTheNodeAllowIt) {
+  auto enabled = std::make_shared<model::AgentLogIngestResourcePayload>();
+  enabled->ArchiveConf = std::make_shared<model::ArchiveConfiguration>();
+  enabled->ArchiveConf->EnableCompaction = true;
+  struct Case {
+    const char* name;
+    bool org_enabled;
+    bool node_disables;
+    bool registered;
+  };
+  for (const Case& c : {Case{"org off", false, false, false}, Case{"node off", true, true, false},
+                        Case{"on", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto compactor = std::make_shared<FakeCompactor>();
+    auto loader = std::make_shared<SelfConfiguration>();
+    if (c.org_enabled) loader->current = enabled;
+    auto view = View();
+    view.compactor = compactor;
+    view.self_configuration = loader;
+    auto node = Node("s3_output");
+    node.Output.Bucket = "cold-bucket";
+    node.Output.DisableCompaction = c.node_disables;
+    auto made = NewArchiveBufferProcessor(view, node, Def(1 << 20, 30min));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(compactor->destinations.size(), c.registered ? 1u : 0u);
+    EXPECT_EQ(compactor->sources.size(), c.registered ? 1u : 0u);
+    if (c.registered) {
+      EXPECT_EQ(compactor->destinations[0],
+                (std::pair<std::string, std::string>{"cold-archive-buffer", "cold-bucket"}));
+      EXPECT_EQ(compactor->sources[0], "cold-archive-buffer");
+    }
+  }
+}
+
+TEST(ArchiveBufferDef, ComesFromTheOutputNodeWithTheArchiveDefaults) {
+  config::v3::Node n;
+  n.Name = "cold";
+  n.Type = "localstorage_output";
+  auto d = ArchiveBufferDefOf(n);
+  EXPECT_EQ(d.Encoding, "json");
+  EXPECT_EQ(d.Compression, "gzip");
+  EXPECT_TRUE(d.FlushMetadata);
+  EXPECT_FALSE(d.UseNativeCompression);
+  EXPECT_EQ(d.Buffer.MaxSize.Bytes(), 0) << "left to the run's archive limit";
+  EXPECT_FALSE(d.PathPrefix);
+
+  n.Output.Encoding = "parquet";
+  n.Output.Compression = "snappy";
+  n.Output.UseNativeCompression = true;
+  n.Output.DisableMetadataIngestion = true;
+  n.Output.MaxByteLimit = Size(4096);
+  n.Output.FlushInterval = Duration(2min);
+  n.Output.PathPrefix = config::v3::PathPrefix{{"tag", "Year"}, "%s/%s/"};
+  d = ArchiveBufferDefOf(n);
+  EXPECT_EQ(d.Encoding, "parquet");
+  EXPECT_EQ(d.Compression, "snappy");
+  EXPECT_TRUE(d.UseNativeCompression);
+  EXPECT_FALSE(d.FlushMetadata);
+  EXPECT_EQ(d.Buffer.MaxSize.Bytes(), 4096);
+  EXPECT_EQ(d.Buffer.FlushInterval, Duration(2min));
+  ASSERT_TRUE(d.PathPrefix);
+  EXPECT_EQ(d.PathPrefix->Format, "%s/%s/");
+  EXPECT_EQ(d.PathPrefix->Parameters, (std::vector<std::string>{"tag", "Year"}));
+}
+
+}  // namespace
+}  // namespace fq::graph::processors
