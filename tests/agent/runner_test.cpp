@@ -402,8 +402,14 @@ TEST(RunnerAPIKey, TheEnvironmentThenTheRegistryAndThePlaceholderForLocalFiles) 
     std::string error;
   };
   const Case cases[] = {
-      {"the environment", false, "3FA9E1C0-key as given", std::nullopt, "3FA9E1C0-key as given",
+      {"the environment", true, "3FA9E1C0-key as given", std::nullopt, "3FA9E1C0-key as given",
        ""},
+      {"the environment, in upper case", false, "3FA9E1C0-7D2B-4E86-9C1A-0E5F7B9D2C64",
+       std::nullopt, "3FA9E1C0-7D2B-4E86-9C1A-0E5F7B9D2C64", ""},
+      // A key that reaches the backend has the key's form.
+      {"a key of another form for the backend", false, "3FA9E1C0-key as given", std::nullopt, "",
+       "failed to init api key, err: invalid FQ_API_KEY agent will not start, err: invalid api "
+       "token format"},
       {"the registry", false, std::nullopt, " 3FA9E1C0-7D2B-4E86-9C1A-0E5F7B9D2C64 ",
        "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64", ""},
       {"neither", false, std::nullopt, std::nullopt, "",

@@ -28,6 +28,12 @@ class Logger;
 namespace fq::config::v2 {
 class RegistryReader;
 }
+namespace fq::backend::client {
+class Client;
+}
+namespace fq::model {
+class AdminClient;
+}
 
 namespace fq::agent {
 
@@ -43,6 +49,8 @@ struct AgentRunRequest {
   ConfigPtr config;
   std::string start_method;
   CancelFunc cancel_self_shutdown;
+  // The backend client; null when the backend is disabled.
+  std::shared_ptr<model::AdminClient> admin_client;
 };
 
 // One agent run, prepared: what can fail from the configuration is built, nothing of it runs
@@ -89,8 +97,8 @@ struct RunnerOptions {
   GraphAssemblyOptions assembly;
   // Which node types a graph document may name; those `assembly` registers when empty.
   std::function<bool(std::string_view)> runs_node_type;
-  // The backend's configuration client, used when the backend is enabled; without one an
-  // agent with the backend enabled does not start.
+  // The backend's configuration client, used when the backend is enabled; when absent the
+  // runner makes the backend client from FQ_API_ENDPOINT and the API key.
   std::shared_ptr<ConfigClient> config_client;
   // Builds the configuration handler; NewManager when absent.
   std::function<Result<std::unique_ptr<ConfigHandler>>(const std::vector<ManagerOption>&)>
@@ -102,7 +110,8 @@ class AgentRunner {
   AgentRunner(Metadata md, RunnerOptions options);
   ~AgentRunner();
 
-  // Log file, API key, configuration path, check period and configuration manager.
+  // Log file, API key, configuration path, check period, backend client and configuration
+  // manager.
   Result<void> InitGlobals();
   // The loop. Returns Ok after a stop or an unexpected end of the agent, or the text the
   // process must end with at fatal level. `runner_stopped` gets one value on every return.
@@ -145,6 +154,8 @@ class AgentRunner {
   const runtime::Vars& vars_;
   runtime::Logger& logger_;
   std::unique_ptr<ConfigHandler> handler_;
+  // The backend client the runner made (backend enabled, no config_client given).
+  std::shared_ptr<backend::client::Client> admin_;
   // Shared with the run's task, which may outlive a runner whose stop timed out.
   std::shared_ptr<Channel<AgentEnd>> agent_stopped_ = std::make_shared<Channel<AgentEnd>>(1);
   CancelFunc agent_cancel_;
