@@ -16,20 +16,8 @@
 namespace fq::backend {
 namespace {
 
-using ::testing::HasSubstr;
 using test::kKey;
-
-// A loader that hands out one record.
-class FixedLoader final : public model::SelfConfigurationLoader {
- public:
-  explicit FixedLoader(std::shared_ptr<model::AgentLogIngestResourcePayload> conf)
-      : conf_(std::move(conf)) {}
-  std::shared_ptr<model::AgentLogIngestResourcePayload> Get() override { return conf_; }
-  void UpdateFQArchiveCompaction() override {}
-
- private:
-  std::shared_ptr<model::AgentLogIngestResourcePayload> conf_;
-};
+using ::testing::HasSubstr;
 
 std::shared_ptr<model::AgentLogIngestResourcePayload> Enabled(Duration window, int64_t size,
                                                               std::string allow = "") {
@@ -38,6 +26,15 @@ std::shared_ptr<model::AgentLogIngestResourcePayload> Enabled(Duration window, i
   c->Window = window;
   c->SizeByte = size;
   c->AllowHostsForLogsAndPprof = std::move(allow);
+  return c;
+}
+
+// Logs on (an hour's window), and the given profiles.
+std::shared_ptr<model::AgentLogIngestResourcePayload> WithProfiles(
+    std::map<std::string, bool> types, Duration interval) {
+  auto c = Enabled(std::chrono::hours(1), 0);
+  c->PProfTypes = std::move(types);
+  c->PProfInterval = interval;
   return c;
 }
 
@@ -58,7 +55,7 @@ class SelfLogTest : public ::testing::Test {
     rt.admin = client_;
     rt.events = events_;
     rt.logger = log_;
-    rt.loader = std::make_shared<FixedLoader>(std::move(conf));
+    rt.loader = std::make_shared<test::FixedLoader>(std::move(conf));
     rt.tag = "tag1";
     rt.org_id = std::move(org);
     rt.host = host_;
@@ -80,8 +77,7 @@ class SelfLogTest : public ::testing::Test {
   }
   // Waits until the uploader's task took `n` lines.
   void WaitForLines(double n) {
-    ASSERT_TRUE(test::Eventually([&] { return Metric("log.count") >= n; }))
-        << Metric("log.count");
+    ASSERT_TRUE(test::Eventually([&] { return Metric("log.count") >= n; })) << Metric("log.count");
   }
   void Tick() {
     ASSERT_TRUE(clock_.WaitForArmed(1));
@@ -133,8 +129,8 @@ TEST_F(SelfLogTest, InfoLinesArriveAsOneGzipStreamOfJsonLinesUnderTheirKey) {
   auto files = Uploaded();
   ASSERT_EQ(files.size(), 1u);
   const auto& [key, lines] = *files.begin();
-  EXPECT_TRUE(std::regex_match(
-      key, std::regex(R"(2024/03/05/14/org1/tag1/hostA/[0-9a-f-]{36}\.log\.gz)")))
+  EXPECT_TRUE(
+      std::regex_match(key, std::regex(R"(2024/03/05/14/org1/tag1/hostA/[0-9a-f-]{36}\.log\.gz)")))
       << key;
   // The uploader's own lines are there too; ours in the order they were logged.
   std::vector<std::string> ours;
@@ -144,8 +140,9 @@ TEST_F(SelfLogTest, InfoLinesArriveAsOneGzipStreamOfJsonLinesUnderTheirKey) {
     }
   }
   ASSERT_EQ(ours.size(), 2u);
-  EXPECT_EQ(ours[0],
-            R"({"timestamp":1709647200000,"tag":"tag1","host":"hostA","raw":"first line","level":"info","build_version":"v0.1.77","org_id":"org1"})");
+  EXPECT_EQ(
+      ours[0],
+      R"({"timestamp":1709647200000,"tag":"tag1","host":"hostA","raw":"first line","level":"info","build_version":"v0.1.77","org_id":"org1"})");
   EXPECT_THAT(ours[1], HasSubstr(R"("raw":"second 2","level":"warn")"));
   auto link_req = backend_.Requests("agents/self_logs_upload_link");
   ASSERT_EQ(link_req.size(), 1u);
@@ -182,7 +179,8 @@ TEST_F(SelfLogTest, StopDrainsUploadsAndRestoresTheNoOpHooks) {
   auto files = Uploaded();
   ASSERT_EQ(files.size(), 1u);
   size_t queued = 0;
-  for (const auto& l : files.begin()->second) queued += l.find("\"raw\":\"queued ") != std::string::npos;
+  for (const auto& l : files.begin()->second)
+    queued += l.find("\"raw\":\"queued ") != std::string::npos;
   EXPECT_EQ(queued, 5u);
   size_t before = backend_.Objects().size();
   log_->Info("after stop");
@@ -203,8 +201,8 @@ TEST_F(SelfLogTest, WhoMaySendAndWhatSwitchesUploadOff) {
       {"no self-configuration", nullptr, "org1", "hostA", false},
       {"empty org", Enabled(std::chrono::minutes(1), 0), "", "hostA", false},
       {"listed", Enabled(std::chrono::minutes(1), 0, "hostA,hostB"), "org1", "hostA", true},
-      {"listed after a blank", Enabled(std::chrono::minutes(1), 0, "hostA, hostB"), "org1",
-       "hostB", false},
+      {"listed after a blank", Enabled(std::chrono::minutes(1), 0, "hostA, hostB"), "org1", "hostB",
+       false},
       {"disabled", std::make_shared<model::AgentLogIngestResourcePayload>(), "org1", "hostA",
        false},
   };
@@ -312,6 +310,46 @@ TEST_F(SelfLogTest, UploadsToS3rver) {
   auto plain = codec::GzipReader::Open(reqs[0].body);
   ASSERT_TRUE(plain);
   EXPECT_THAT(plain->ReadAll(1 << 20).value_or(""), HasSubstr("\"raw\":\"to s3\""));
+}
+
+TEST_F(SelfLogTest, EnabledProfileTypesAreUploadedOncePerInterval) {
+  Make(WithProfiles({{"heap", true}, {"mutex", true}, {"goroutine", false}, {"cpu", true}},
+                    std::chrono::minutes(1)));
+  ASSERT_TRUE(up_->PprofIngestEnabled());
+  EXPECT_EQ(up_->Health().Metrics.Find("pprof_types")->AsText().value_or(""),
+            "map[cpu:false goroutine:false heap:true mutex:true]");
+  Tick();
+  ASSERT_TRUE(test::Eventually([&] { return backend_.Objects().size() >= 2; }));
+  std::vector<std::string> keys;
+  for (const auto& [key, bytes] : backend_.Objects()) {
+    keys.push_back(key);
+    EXPECT_GT(test::DecodeProfile(bytes).sample_type_size(), 0) << key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "2024/03/05/14/org1/tag1/hostA/heap-2024-03-05-14-01-00.pb.gz",
+                      "2024/03/05/14/org1/tag1/hostA/mutex-2024-03-05-14-01-00.pb.gz"}));
+  auto links = backend_.Requests("agents/pprof_upload_link");
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_THAT(links[0].query, HasSubstr("&duration=30m0s"));
+  EXPECT_TRUE(std::regex_search(links[0].query, std::regex("^size=[1-9][0-9]*&key=2024%2F")))
+      << links[0].query;
+}
+
+TEST_F(SelfLogTest, TheProfileSettingReplacesTheTypesAndWarnsOfOthers) {
+  env_["FQ_PPROF_TYPES"] = "heap,trace";
+  env_["FQ_PPROF_FLUSH_INTERVAL"] = "5m";
+  Make(WithProfiles({{"mutex", true}}, std::chrono::minutes(1)));
+  EXPECT_TRUE(log_->Has("Pprof type \"trace\" is not allowed"));
+  EXPECT_EQ(up_->Health().Metrics.Find("pprof_types")->AsText().value_or(""), "map[heap:true]");
+  EXPECT_EQ(up_->Health().Metrics.Find("pprof_upload_interval")->AsText().value_or(""), "5m0s");
+}
+
+TEST_F(SelfLogTest, NoTypesOrNoIntervalKeepProfilesOff) {
+  Make(WithProfiles({}, std::chrono::minutes(1)));
+  EXPECT_FALSE(up_->PprofIngestEnabled());
+  (void)up_->Stop(Background());
+  Make(WithProfiles({{"heap", true}}, Duration{0}));
+  EXPECT_FALSE(up_->PprofIngestEnabled());
 }
 
 }  // namespace

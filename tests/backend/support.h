@@ -15,8 +15,10 @@
 
 #include "fakes/backend/fake_backend.h"
 #include "fq/backend/client/client.h"
+#include "fq/codec/gzip.h"
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
+#include "profile.pb.h"
 
 namespace fq::backend::test {
 
@@ -111,8 +113,8 @@ class RecordingCompactor final : public model::ICompactorClient {
                                      std::string_view data_type, Duration interval,
                                      int64_t limit) override {
     std::lock_guard lock(mu_);
-    registered_.push_back({std::string(name), std::string(data_set), std::string(data_type),
-                           interval, limit});
+    registered_.push_back(
+        {std::string(name), std::string(data_set), std::string(data_type), interval, limit});
     return Ok();
   }
   void UnregisterFQDestination(std::string_view name) override {
@@ -138,5 +140,27 @@ class RecordingCompactor final : public model::ICompactorClient {
   std::vector<std::string> unregistered_;
   std::shared_ptr<Channel<model::CompactDataItem>> items_;
 };
+
+// A loader that hands out one record.
+class FixedLoader final : public model::SelfConfigurationLoader {
+ public:
+  explicit FixedLoader(std::shared_ptr<model::AgentLogIngestResourcePayload> conf)
+      : conf_(std::move(conf)) {}
+  std::shared_ptr<model::AgentLogIngestResourcePayload> Get() override { return conf_; }
+  void UpdateFQArchiveCompaction() override {}
+
+ private:
+  std::shared_ptr<model::AgentLogIngestResourcePayload> conf_;
+};
+
+// A gzip'd pprof profile read back; empty when it does not decode.
+inline perftools::profiles::Profile DecodeProfile(const std::string& gz) {
+  perftools::profiles::Profile p;
+  auto r = codec::GzipReader::Open(gz);
+  if (!r) return p;
+  auto raw = r->ReadAll(1 << 24);
+  if (raw) p.ParseFromString(*raw);
+  return p;
+}
 
 }  // namespace fq::backend::test

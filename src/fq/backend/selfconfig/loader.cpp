@@ -90,7 +90,7 @@ Result<void> SelfConfigurationLoader::Stop(const Context&) {
 
 fq::Health SelfConfigurationLoader::Health() {
   fq::Health h;
-  h.Status = std::string(kHealthOK);
+  h.Status = std::string(running_.load() ? kHealthOK : kHealthNOK);
   h.Metrics["component"] = Value(std::string(kName));
   h.Metrics["running"] = Value(running_.load());
   return h;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "fq/archive/writer.h"
+#include "fq/backend/selfprofile/profile.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
@@ -42,6 +43,13 @@ std::string ParquetKey(WallTime t, std::string_view org, std::string_view tag,
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, org, tag, host, uuid);
 }
 
+// "YYYY-MM-DDTHH:MM:SSZ"
+std::string TimeText(WallTime t) {
+  std::tm tm = UTC(t);
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -54,7 +62,8 @@ bool HostListed(std::string_view list, std::string_view host) {
   size_t start = 0;
   while (true) {
     size_t comma = list.find(',', start);
-    std::string_view piece = list.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    std::string_view piece =
+        list.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (piece == host) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
@@ -106,14 +115,15 @@ std::shared_ptr<SelfLogUploader> SelfLogUploader::New(
   auto [life, cancel] = WithCancel(Background(up->clock_));
   up->life_ = life;
   up->cancel_life_ = cancel;
-  const runtime::Vars& vars =
-      up->rt_.vars != nullptr ? *up->rt_.vars : runtime::env::ProcessVars();
+  const runtime::Vars& vars = up->rt_.vars != nullptr ? *up->rt_.vars : runtime::env::ProcessVars();
   size_t capacity = kDefaultQueueSize;
   if (auto n = ParseInt(vars.Get("FQ_SELF_LOG_BUFFER_SIZE")); n && *n > 0) {
     capacity = static_cast<size_t>(*n);
   }
-  up->incoming_ = std::make_shared<Channel<model::ArchiveLogPayload>>(capacity);
+  up->queue_capacity_ = capacity;
+  up->wake_ = std::make_shared<Channel<bool>>(1);
   up->last_upload_ = up->clock_.Now();
+  up->last_pprof_ = up->last_upload_;
   up->check_interval_ = up->logger_.TraceOn() ? kCheckInterval / 10 : kCheckInterval;
   if (up->rt_.loader) {
     auto conf = up->rt_.loader->Get();
@@ -125,8 +135,8 @@ std::shared_ptr<SelfLogUploader> SelfLogUploader::New(
       "%s is created. log ingest enabled: %v, flushFormat: %s, flushInterval: %v, maxByteLimit: "
       "%v, pprof ingest enabled: %v, pprofUploadInterval: %v, pprofTypes: %v, line buffer size "
       "%d",
-      kName, up->log_enabled_.load(), up->format_, up->flush_interval_, up->max_bytes_, 0,
-      Duration{0}, "map[]", capacity);
+      kName, up->log_enabled_.load(), up->format_, up->flush_interval_, up->max_bytes_,
+      up->pprof_enabled_.load(), up->pprof_interval_, up->PprofTypesText(), capacity);
   return up;
 }
 
@@ -142,8 +152,8 @@ void SelfLogUploader::Start() {
   logger_.SetRecordSelfLogFunc([weak](std::string_view text, runtime::Level level) {
     if (auto self = weak.lock()) self->RecordSelfLog(text, level);
   });
-  if (auto r = rt_.events->Subscribe(model::kAgentSelfConfigurationChangedEvent, "",
-                                     shared_from_this());
+  if (auto r =
+          rt_.events->Subscribe(model::kAgentSelfConfigurationChangedEvent, "", shared_from_this());
       !r) {
     logger_.Debug("%s could not subscribe to event: %s, err: %v", kName,
                   model::kAgentSelfConfigurationChangedEvent, r.error());
@@ -155,18 +165,28 @@ void SelfLogUploader::Start() {
 
 void SelfLogUploader::RecordSelfLog(std::string_view text, runtime::Level level) {
   if (log_enabled_.load(std::memory_order_relaxed) == 0) return;
-  model::ArchiveLogPayload r;
-  r.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    clock_.Now().time_since_epoch())
-                    .count();
-  r.Tag = rt_.tag;
-  r.Host = rt_.host;
-  r.Raw = std::string(text);
-  r.Level = std::string(LevelText(level));
-  r.AgentBuildVersion = rt_.build_version;
-  r.OrgID = rt_.org_id;
-  // Never waits: a full queue loses the line.
-  (void)incoming_->TrySend(std::move(r));
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+          .count();
+  // Never waits: a full queue loses the line. Only the line that finds the queue empty wakes
+  // the task, which then takes the whole queue at once. The slots are reused, so their text
+  // is copied into storage the task already gave back.
+  bool was_empty = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queued_ >= queue_capacity_) return;
+    was_empty = queued_ == 0;
+    if (queued_ == queue_.size()) queue_.emplace_back();
+    model::ArchiveLogPayload& r = queue_[queued_++];
+    r.Timestamp = ms;
+    r.Tag.assign(rt_.tag);
+    r.Host.assign(rt_.host);
+    r.Raw.assign(text);
+    r.Level.assign(LevelText(level));
+    r.AgentBuildVersion.assign(rt_.build_version);
+    r.OrgID.assign(rt_.org_id);
+  }
+  if (was_empty) (void)wake_->TrySend(true);
 }
 
 void SelfLogUploader::Run() {
@@ -176,11 +196,11 @@ void SelfLogUploader::Run() {
     return;
   }
   while (true) {
-    std::optional<model::ArchiveLogPayload> rec;
+    std::optional<bool> woken;
     std::optional<WallTime> tick;
-    int fired = Select({RecvCase(*incoming_, rec), RecvCase((*ticker)->C(), tick), DoneCase(life_)});
+    int fired = Select({RecvCase(*wake_, woken), RecvCase((*ticker)->C(), tick), DoneCase(life_)});
     if (fired == 0) {
-      if (rec) Process(std::move(*rec));
+      ProcessQueued();
       continue;
     }
     if (fired == 2) break;
@@ -206,6 +226,33 @@ void SelfLogUploader::Run() {
       // Half the limit: the buffer may grow past it before the next check.
       if (2 * size >= limit || age >= interval) Flush(true);
     }
+    if (pprof_enabled_.load() == 1) {
+      std::map<std::string, bool> types;
+      Duration interval{0};
+      {
+        std::lock_guard lock(mu_);
+        types = pprof_types_;
+        interval = pprof_interval_;
+      }
+      Duration elapsed = clock_.Now() - last_pprof_;
+      if (logger_.TraceOn()) {
+        logger_.Trace("%s has ingested pprofs at %v and %v has passed. pprofUploadInterval is %v",
+                      kName, TimeText(last_pprof_), elapsed, interval);
+      }
+      if (elapsed >= interval && pprof_uploading_.load() == 0) {
+        last_pprof_ = clock_.Now();
+        if (pprof_task_.joinable()) pprof_task_.Join();
+        pprof_task_ = runtime::StartTask(logger_, "SelfLogUploader-pprof",
+                                         [this, types = std::move(types)]() mutable {
+                                           CollectAndUploadPprof(std::move(types));
+                                         });
+      } else if (elapsed >= interval) {
+        last_pprof_ = clock_.Now();
+        if (logger_.TraceOn()) {
+          logger_.Trace("%s is already collecting/uploading pprof so will skip this round", kName);
+        }
+      }
+    }
   }
   (*ticker)->Stop();
 }
@@ -214,17 +261,20 @@ void SelfLogUploader::HandleSelfConfiguration(const model::AgentLogIngestResourc
   if (conf == nullptr) return;
   Flush(false);
   log_enabled_ = 0;
+  pprof_enabled_ = 0;
   if (rt_.org_id.empty()) {
     logger_.Trace("%s - orgID is empty so self log upload will be kept disabled", kName);
     return;
   }
   std::lock_guard lock(mu_);
+  ConfigurePprof(*conf);
   if (!conf->LogIngestEnabled) {
     logger_.TraceC(life_, "%s - agent self-configuration is disabled for this org", kName);
     return;
   }
   if (!conf->AllowHostsForLogsAndPprof.empty()) {
     if (!HostListed(conf->AllowHostsForLogsAndPprof, rt_.host)) {
+      pprof_enabled_ = 0;
       logger_.Trace("%s - This agent (host = %s) is not allowed to send self logs/pprof", kName,
                     rt_.host);
       return;
@@ -235,7 +285,7 @@ void SelfLogUploader::HandleSelfConfiguration(const model::AgentLogIngestResourc
     logger_.Trace(
         "%s finished discovering and (re)enabled self log/pprof ingesting. flushFormat: %s, "
         "flushInterval: %v, maxByteLimit: %v, pprofUploadInterval: %v, pprofTypes: %v",
-        kName, format_, flush_interval_, max_bytes_, Duration{0}, "map[]");
+        kName, format_, flush_interval_, max_bytes_, pprof_interval_, PprofTypesText());
   }
 }
 
@@ -314,6 +364,106 @@ bool SelfLogUploader::ConfigureSelfLogs(const model::AgentLogIngestResourcePaylo
   return true;
 }
 
+std::string SelfLogUploader::PprofTypesText() const {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : pprof_types_) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + (v ? "true" : "false");
+  }
+  return out + "]";
+}
+
+void SelfLogUploader::ConfigurePprof(const model::AgentLogIngestResourcePayload& conf) {
+  pprof_types_ = conf.PProfTypes;
+  if (auto env = Getenv("FQ_PPROF_TYPES"); env && !env->empty()) {
+    std::map<std::string, bool> types;
+    std::string_view rest(*env);
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string piece(rest.substr(0, comma));
+      if (selfprofile::AllowedInSetting(piece)) {
+        types[piece] = true;
+      } else {
+        logger_.Warn("Pprof type %q is not allowed", piece);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    pprof_types_ = std::move(types);
+  }
+  if (auto it = pprof_types_.find("cpu"); it != pprof_types_.end() && it->second) {
+    it->second = false;
+    logger_.Debug("%s - cpu profiling is not supported on windows", kName);
+  }
+  pprof_interval_ = conf.PProfInterval;
+  if (auto v = Getenv("FQ_PPROF_FLUSH_INTERVAL"); v && !v->empty()) {
+    if (auto d = ParseDuration(*v)) pprof_interval_ = *d;
+  }
+  if (pprof_types_.empty() || pprof_interval_ <= Duration{0}) {
+    logger_.Trace("%s - pprof ingestion is disabled, types: %v, interval: %v", kName,
+                  PprofTypesText(), pprof_interval_);
+    return;
+  }
+  logger_.Trace("%s - pprof ingestion is enabled, types: %v, interval: %v", kName, PprofTypesText(),
+                pprof_interval_);
+  pprof_enabled_ = 1;
+}
+
+void SelfLogUploader::CollectAndUploadPprof(std::map<std::string, bool> types) {
+  int32_t expected = 0;
+  if (!pprof_uploading_.compare_exchange_strong(expected, 1)) {
+    if (logger_.TraceOn()) {
+      logger_.Trace("%s is already collecting/uploading pprof so will skip this round", kName);
+    }
+    return;
+  }
+  if (logger_.TraceOn()) {
+    logger_.Trace("%s started collecting/uploading self profile data for types: %v", kName,
+                  types.size());
+  }
+  for (const auto& [type, on] : types) {
+    if (!on) continue;
+    auto buf = selfprofile::CaptureProfile(life_, logger_, type);
+    if (!buf) {
+      logger_.Error("%s failed to capture self pprof %s, err: %v", kName, type, buf.error());
+      last_pprof_err_ = buf.error();
+      continue;
+    }
+    if (buf->empty()) {
+      logger_.Trace("%s no data captured for pprof %s", kName, type);
+      continue;
+    }
+    if (life_.IsDone()) break;
+    WallTime now = clock_.Now();
+    std::tm tm = UTC(now);
+    std::string key =
+        LogKey(now, rt_.org_id, rt_.tag, rt_.host,
+               Sprintf("%s-%04d-%02d-%02d-%02d-%02d-%02d.pb.gz", type, tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+    std::string query = Sprintf("size=%d&key=%s&duration=%v", buf->size(), net::QueryEscape(key),
+                                FormatDuration(kLinkLifetime));
+    auto link = rt_.admin->GetPreSignedURL(life_, "agent_pprof", query);
+    if (!link) {
+      logger_.Error("%s failed to upload self pprof %s, err: %v", kName, type, link.error());
+      last_pprof_err_ = link.error();
+      continue;
+    }
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(buf->data()), buf->size());
+    if (auto up = rt_.admin->PresignedUpload(life_, bytes, "agent_pprof", *link); !up) {
+      logger_.Error("%s failed to upload self pprof %s, err: %v", kName, type, up.error());
+      last_pprof_err_ = up.error();
+    } else if (logger_.TraceOn()) {
+      logger_.Trace("%s uploaded self pprof %s. content size %d", kName, type, buf->size());
+    }
+  }
+  if (logger_.TraceOn()) {
+    logger_.Trace("%s finished collecting/uploading pprof types: %v", kName, types.size());
+  }
+  pprof_uploading_ = 0;
+}
+
 void SelfLogUploader::TryUseCompaction(const std::shared_ptr<model::ICompactorClient>& compactor) {
   if (!compactor) {
     logger_.Trace("Disable agent-self-log compaction because compactor client is nil");
@@ -351,7 +501,18 @@ void SelfLogUploader::TryUseCompaction(const std::shared_ptr<model::ICompactorCl
   logger_.Trace("Agent-self-log registered for log compaction");
 }
 
-void SelfLogUploader::Process(model::ArchiveLogPayload record) {
+void SelfLogUploader::ProcessQueued() {
+  size_t n = 0;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.swap(taken_);
+    n = queued_;
+    queued_ = 0;
+  }
+  for (size_t i = 0; i < n; ++i) Process(taken_[i]);
+}
+
+void SelfLogUploader::Process(const model::ArchiveLogPayload& record) {
   ++log_count_;
   if (compact_ch_ && compactor_status_.load()) {
     model::CompactDataItem item;
@@ -360,7 +521,7 @@ void SelfLogUploader::Process(model::ArchiveLogPayload record) {
                 LogKey(clock_.Now(), rt_.org_id, rt_.tag, "compactor", "{file_name}"),
                 FormatDuration(kLinkLifetime));
     item.Size = static_cast<int64_t>(record.Raw.size());
-    item.Data = std::make_shared<const model::ArchiveLogPayload>(std::move(record));
+    item.Data = std::make_shared<const model::ArchiveLogPayload>(record);
     (void)compact_ch_->Send(Context(), std::move(item));
     return;
   }
@@ -412,9 +573,9 @@ void SelfLogUploader::Flush(bool force) {
                         format_);
           continue;
         }
-        std::string query = Sprintf("size=%d&key=%s&duration=%v&format=%s", o->Bytes.size(),
-                                    net::QueryEscape(key), FormatDuration(kLinkLifetime),
-                                    format_.empty() ? "json" : format_);
+        std::string query =
+            Sprintf("size=%d&key=%s&duration=%v&format=%s", o->Bytes.size(), net::QueryEscape(key),
+                    FormatDuration(kLinkLifetime), format_.empty() ? "json" : format_);
         // The flush's own deadline, not the uploader's life: the final flush at Stop runs after
         // the life has ended and must still get its link.
         auto link = rt_.admin->GetPreSignedURL(ctx, "agent_self_log", query);
@@ -438,8 +599,7 @@ void SelfLogUploader::ProcessEvent(const model::EventData& event) {
     return;
   }
   if (event.Type != model::kAgentSelfConfigurationChangedEvent) return;
-  if (const auto* p =
-          event.Payload.As<std::shared_ptr<model::AgentLogIngestResourcePayload>>()) {
+  if (const auto* p = event.Payload.As<std::shared_ptr<model::AgentLogIngestResourcePayload>>()) {
     HandleSelfConfiguration(p->get());
   } else if (const auto* cp =
                  event.Payload.As<std::shared_ptr<const model::AgentLogIngestResourcePayload>>()) {
@@ -458,12 +618,14 @@ Result<void> SelfLogUploader::Stop(const Context&) {
   int32_t expected = 1;
   if (!running_.compare_exchange_strong(expected, 0)) return Ok();
   log_enabled_ = 0;
+  pprof_enabled_ = 0;
   cancel_life_();
   if (task_.joinable()) task_.Join();
+  if (pprof_task_.joinable()) pprof_task_.Join();
   rt_.events->Unsubscribe(model::kAgentSelfConfigurationChangedEvent, "", *this);
   rt_.events->Unsubscribe(model::kCompactClientStatusChangedEvent, model::kWildcardScope, *this);
   logger_.Trace("%s draining incoming logs before stopping", kName);
-  while (auto rec = incoming_->TryReceive()) Process(std::move(*rec));
+  ProcessQueued();
   Flush(true);
   logger_.SetFlushSelfLogFunc(runtime::NoOpFlushSelfLogs);
   logger_.SetRecordSelfLogFunc(runtime::NoOpRecordSelfLog);
@@ -479,21 +641,40 @@ Result<void> SelfLogUploader::Stop(const Context&) {
 fq::Health SelfLogUploader::Health() {
   std::lock_guard lock(mu_);
   fq::Health h;
-  h.Status = std::string(kHealthOK);
+  h.Status = std::string(running_.load() == 1 ? kHealthOK : kHealthNOK);
   h.Metrics["running"] = Value(running_.load() == 1);
   h.Metrics["component"] = Value(std::string(kName));
   h.Metrics["last_error"] = Value(last_err_ ? last_err_->message() : std::string("<nil>"));
-  std::tm tm = UTC(last_upload_);
-  h.Metrics["last_log_upload_time"] =
-      Value(Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                    tm.tm_hour, tm.tm_min, tm.tm_sec));
+  h.Metrics["last_log_upload_time"] = Value(TimeText(last_upload_));
   h.Metrics["log_ingest_enabled"] = Value(log_enabled_.load() == 1);
-  h.Metrics["pprof_upload_interval"] = Value(FormatDuration(Duration{0}));
-  h.Metrics["pprof_types"] = Value(std::string("map[]"));
+  h.Metrics["pprof_upload_interval"] = Value(FormatDuration(pprof_interval_));
+  h.Metrics["pprof_types"] = Value(PprofTypesText());
   h.Metrics["error.count"] = Value(static_cast<double>(err_count_.load()));
   h.Metrics["success.count"] = Value(static_cast<double>(success_count_.load()));
   h.Metrics["log.count"] = Value(static_cast<double>(log_count_.load()));
   h.Metrics["current_buffer_size"] = Value(static_cast<double>(current_size_.load()));
+  return h;
+}
+
+Result<void> SelfLogUploaderComponent::Start(const Context&) {
+  std::lock_guard lock(mu_);
+  if (!uploader_) uploader_ = SelfLogUploader::New(rt_, compactor_);
+  return Ok();
+}
+
+Result<void> SelfLogUploaderComponent::Stop(const Context& deadline) {
+  std::lock_guard lock(mu_);
+  if (!uploader_) return Ok();
+  return uploader_->Stop(deadline);
+}
+
+fq::Health SelfLogUploaderComponent::Health() {
+  std::lock_guard lock(mu_);
+  if (uploader_) return uploader_->Health();
+  fq::Health h;
+  h.Status = std::string(kHealthNOK);
+  h.Metrics["component"] = Value(std::string(kName));
+  h.Metrics["running"] = Value(false);
   return h;
 }
 

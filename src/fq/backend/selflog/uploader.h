@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
@@ -42,9 +43,9 @@ inline constexpr Duration kLinkLifetime = std::chrono::minutes(30);
 // What the uploader takes of its run.
 struct Runtime {
   std::shared_ptr<model::AdminClient> admin;
-  std::shared_ptr<model::EventManager> events;  // the do-nothing bus when null
-  std::shared_ptr<model::HealthManager> health;  // the do-nothing manager when null
-  std::shared_ptr<runtime::Logger> logger;      // the process logger when null
+  std::shared_ptr<model::EventManager> events;             // the do-nothing bus when null
+  std::shared_ptr<model::HealthManager> health;            // the do-nothing manager when null
+  std::shared_ptr<runtime::Logger> logger;                 // the process logger when null
   std::shared_ptr<model::SelfConfigurationLoader> loader;  // none: nothing is applied
   std::string tag;
   std::string org_id;
@@ -77,6 +78,7 @@ class SelfLogUploader final : public model::Subscriber,
   void FlushSelfLogs() { Flush(false); }
 
   bool LogIngestEnabled() const { return log_enabled_.load() == 1; }
+  bool PprofIngestEnabled() const { return pprof_enabled_.load() == 1; }
 
   struct Impl;
 
@@ -87,9 +89,13 @@ class SelfLogUploader final : public model::Subscriber,
   void HandleSelfConfiguration(const model::AgentLogIngestResourcePayload* conf);
   bool ConfigureSelfLogs(const model::AgentLogIngestResourcePayload& conf);
   void TryUseCompaction(const std::shared_ptr<model::ICompactorClient>& compactor);
-  void Process(model::ArchiveLogPayload record);
+  void ProcessQueued();
+  void Process(const model::ArchiveLogPayload& record);
   void Flush(bool force);
   void KeepTrack(const std::optional<Error>& err);
+  void ConfigurePprof(const model::AgentLogIngestResourcePayload& conf);
+  void CollectAndUploadPprof(std::map<std::string, bool> types);
+  std::string PprofTypesText() const;
   std::optional<std::string> Getenv(const char* name) const;
 
   Runtime rt_;
@@ -99,7 +105,15 @@ class SelfLogUploader final : public model::Subscriber,
   std::atomic<int32_t> log_enabled_{0};
   Context life_;
   CancelFunc cancel_life_;
-  std::shared_ptr<Channel<model::ArchiveLogPayload>> incoming_;
+  // Lines from the hook: the first `queued_` slots of `queue_`, taken by the task in one swap
+  // with `taken_` (the task's), whose slots the hook then refills; `wake_` carries one
+  // wake-up.
+  std::mutex queue_mu_;
+  std::vector<model::ArchiveLogPayload> queue_;
+  size_t queued_ = 0;
+  size_t queue_capacity_ = 0;
+  std::vector<model::ArchiveLogPayload> taken_;
+  std::shared_ptr<Channel<bool>> wake_;
   std::shared_ptr<Channel<model::CompactDataItem>> compact_ch_;
   std::atomic<bool> compactor_status_{false};
   Task task_;
@@ -113,6 +127,31 @@ class SelfLogUploader final : public model::Subscriber,
   std::optional<Error> last_err_;
   Duration check_interval_;
   std::atomic<int64_t> err_count_{0}, success_count_{0}, log_count_{0}, current_size_{0};
+  // Profiles.
+  std::atomic<int32_t> pprof_enabled_{0};
+  std::atomic<int32_t> pprof_uploading_{0};
+  std::map<std::string, bool> pprof_types_;  // under mu_
+  Duration pprof_interval_{0};               // under mu_
+  WallTime last_pprof_;                      // the run task's
+  Task pprof_task_;                          // the run task's, joined at Stop
+  std::optional<Error> last_pprof_err_;      // the cycle task's
+};
+
+// The uploader as a component: Start makes (and so starts) it, Stop stops it.
+class SelfLogUploaderComponent final : public Component {
+ public:
+  SelfLogUploaderComponent(Runtime rt, std::shared_ptr<model::ICompactorClient> compactor)
+      : rt_(std::move(rt)), compactor_(std::move(compactor)) {}
+  std::string Name() const override { return "SelfLogUploader"; }
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+ private:
+  Runtime rt_;
+  std::shared_ptr<model::ICompactorClient> compactor_;
+  std::mutex mu_;
+  std::shared_ptr<SelfLogUploader> uploader_;
 };
 
 }  // namespace fq::backend::selflog

@@ -72,8 +72,8 @@ void Manager::Fetch() {
   if (logger_.TraceOn()) logger_.Trace("Got throttle status from backend: %+v", **got);
   bool changed = !status_ || !codec::RecordEqual(*status_, **got);
   if (changed) {
-    std::string diff = internal::DiffText(status_ ? Sprintf("%+v", *status_) : "<nil>",
-                                          Sprintf("%+v", **got));
+    std::string diff =
+        internal::DiffText(status_ ? Sprintf("%+v", *status_) : "<nil>", Sprintf("%+v", **got));
     std::replace(diff.begin(), diff.end(), '\n', '\t');
     logger_.Debug("Throttle status has changed (-old +new): %s", diff);
   }
@@ -89,12 +89,11 @@ bool Manager::Throttled(std::string_view kind) {
 
 fq::Health Manager::Health() {
   fq::Health h;
-  h.Status = std::string(kHealthOK);
+  h.Status = std::string(running_.load() == 1 ? kHealthOK : kHealthNOK);
   h.Metrics["running"] = Value(running_.load() == 1);
   h.Metrics["component"] = Value(std::string("throttle_manager"));
   std::shared_lock lock(status_mu_);
-  h.Metrics["last_throttle_status"] =
-      status_ ? Value(Sprintf("%+v", *status_)) : Value();
+  h.Metrics["last_throttle_status"] = status_ ? Value(Sprintf("%+v", *status_)) : Value();
   return h;
 }
 
