@@ -420,5 +420,101 @@ TEST(AgentProcess, HangupAndQuitStopGracefullyWithTheCursorsWritten) {
   }
 }
 
+constexpr const char* kFakeBackendKey = "5d1c7e2a-9b3f-4c8d-a6e0-1f2b3c4d5e6f";
+
+// The fake backend program as a child; its first line of output names its address.
+class FakeBackendProcess {
+ public:
+  explicit FakeBackendProcess(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      std::vector<std::string> argv_s = {FQ_FAKE_BACKEND_BINARY};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(FQ_FAKE_BACKEND_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~FakeBackendProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The first line, waited for at most `bound`.
+  std::string FirstLine(std::chrono::milliseconds bound) {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(BackendProcess, TheAgentRunsFromTheFakeBackendProgram) {
+  test::TempDir dir("backend-proc");
+  test::WriteFile(dir.Path("served.yml"), kGraph);
+  std::filesystem::create_directories(dir.Path("logs"));
+  FakeBackendProcess fake({"--config", dir.Path("served.yml"), "--key", kFakeBackendKey});
+  std::string line = fake.FirstLine(30s);
+  const std::string prefix = "fake backend listening on ";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  std::string url = line.substr(prefix.size());
+
+  // The served configuration is downloaded and assembled; the graph run's backend services
+  // are what ends the start today.
+  {
+    process::Agent agent(dir.path(),
+                         {"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + url,
+                          std::string("FQ_API_KEY=") + kFakeBackendKey},
+                         {});
+    EXPECT_GT(agent.WaitExit(60s), 0);
+    std::string log = agent.Log();
+    EXPECT_THAT(log, ::testing::HasSubstr("tag: \"process\""));
+    EXPECT_THAT(log, ::testing::HasSubstr("api key: \"5d1c7e2a-xxxx-xxxx-xxxx-xxxxxxxxxxxx\""));
+    EXPECT_THAT(
+        log, ::testing::HasSubstr("the backend services (onboarding, throttle manager, data "
+                                  "preferences, backend pusher) are not part of this agent yet"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(kFakeBackendKey)));
+  }
+  // Another key is refused by the backend, and the start ends naming the refusal.
+  {
+    process::Agent agent(dir.path(),
+                         {"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + url,
+                          "FQ_API_KEY=11111111-2222-3333-4444-555555555555"},
+                         {});
+    EXPECT_GT(agent.WaitExit(60s), 0);
+    EXPECT_THAT(agent.Log(),
+                ::testing::HasSubstr("Failed to fetch config, err: url: " + url +
+                                     "/v1/orgs/-/confs/11111111-xxxx-xxxx-xxxx-xxxxxxxxxxxx"));
+    EXPECT_THAT(agent.Log(), ::testing::HasSubstr("401 Unauthorized"));
+  }
+  // No key at all: a backend-enabled start never falls back on the placeholder.
+  {
+    process::Agent agent(dir.path(), {"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + url}, {});
+    EXPECT_GT(agent.WaitExit(60s), 0);
+    EXPECT_THAT(agent.Log(), ::testing::HasSubstr("invalid FQ_API_KEY agent will not start"));
+  }
+}
+
 }  // namespace
 }  // namespace fq::agent

@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "fakes/backend/fake_backend.h"
 #include "fq/agent/graph_run.h"
 #include "fq/base/clock.h"
 #include "fq/config/v2/apikey.h"
@@ -78,14 +79,20 @@ struct RunnerFixture : ::testing::Test {
     Metadata md;
     md.DisableFQBackend = true;
     md.ConfPath = path;
+    return BuildRunner(std::move(md), std::nullopt, std::move(graph));
+  }
+  // `md` gets the standalone mode and the fixture's logger; `api_key` is FQ_API_KEY.
+  std::unique_ptr<AgentRunner> BuildRunner(Metadata md, std::optional<std::string> api_key,
+                                           AgentPrepareFunc graph) {
     md.AgentMode = "standalone";
     md.Logger = &log;
     RunnerOptions options;
     options.clock = &clock;
     options.vars = &vars;
-    options.getenv = [](const char* name) -> std::optional<std::string> {
+    options.getenv = [api_key](const char* name) -> std::optional<std::string> {
       // A container's console: no log file under test.
       if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
+      if (std::string_view(name) == "FQ_API_KEY") return api_key;
       return std::nullopt;
     };
     options.runs.graph = std::move(graph);
@@ -401,8 +408,14 @@ TEST(RunnerAPIKey, TheEnvironmentThenTheRegistryAndThePlaceholderForLocalFiles) 
     std::string error;
   };
   const Case cases[] = {
-      {"the environment", false, "3FA9E1C0-key as given", std::nullopt, "3FA9E1C0-key as given",
+      {"the environment", true, "3FA9E1C0-key as given", std::nullopt, "3FA9E1C0-key as given",
        ""},
+      {"the environment, in upper case", false, "3FA9E1C0-7D2B-4E86-9C1A-0E5F7B9D2C64",
+       std::nullopt, "3FA9E1C0-7D2B-4E86-9C1A-0E5F7B9D2C64", ""},
+      // A key that reaches the backend has the key's form.
+      {"a key of another form for the backend", false, "3FA9E1C0-key as given", std::nullopt, "",
+       "failed to init api key, err: invalid FQ_API_KEY agent will not start, err: invalid api "
+       "token format"},
       {"the registry", false, std::nullopt, " 3FA9E1C0-7D2B-4E86-9C1A-0E5F7B9D2C64 ",
        "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64", ""},
       {"neither", false, std::nullopt, std::nullopt, "",
@@ -549,6 +562,95 @@ TEST_F(BackendRunnerFixture, AnUnreadableUpdateTimeAtTheFirstFetchIsFatal) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("Failed to fetch config, err: failed to parse "
                                              "updated time \"2023-08-04\""));
+}
+
+constexpr const char* kBackendKey = "5d1c7e2a-9b3f-4c8d-a6e0-1f2b3c4d5e6f";
+
+// The runner with the backend enabled against the fake backend, with a fake graph run.
+struct FakeBackendRunnerFixture : RunnerFixture {
+  FakeBackendRunnerFixture() {
+    test::WriteFile(served, WithTag("from-backend"));
+    backend.SetConfigFile(served);
+    EXPECT_TRUE(backend.Start());
+  }
+  ~FakeBackendRunnerFixture() override {
+    if (thread.joinable()) {
+      cancel_root();
+      thread.join();
+    }
+  }
+
+  std::unique_ptr<AgentRunner> MakeFakeBackendRunner() {
+    Metadata md;
+    md.APIEndpoint = backend.URL() + "/";
+    return BuildRunner(std::move(md), std::string(kBackendKey),
+                       RunOnly([this](const Context& ctx, const AgentRunRequest& req) {
+                         (void)starts.Send(Context(), req.start_method);
+                         (void)admin_seen.Send(Context(), req.admin_client != nullptr);
+                         ctx.Done().Wait();
+                         return Result<void>(Ok());
+                       }));
+  }
+
+  std::string served = dir.Path("served.yml");
+  test::FakeBackend backend{kBackendKey};
+  Channel<bool> admin_seen{16};
+};
+
+TEST_F(FakeBackendRunnerFixture, DownloadsTheConfigurationAndReloadsWhenItsUpdateTimeChanges) {
+  auto runner = MakeFakeBackendRunner();
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  auto seen = admin_seen.ReceiveFor(10s);
+  EXPECT_TRUE(seen && *seen);  // the run gets the backend client
+  auto fetched = backend.Requests(std::string("confs/") + kBackendKey);
+  ASSERT_FALSE(fetched.empty());
+  EXPECT_EQ(fetched[0].header.Get("X-FQ-Config-Id"), kBackendKey);
+  EXPECT_THAT(fetched[0].query, HasSubstr("os=windows&version="));
+
+  // An unchanged answer does not reload; a touched file does.
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  clock.Advance(60s);
+  std::filesystem::last_write_time(served, std::filesystem::last_write_time(served) + 10s);
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  EXPECT_TRUE(log.Has("Config has changed and pipelines will be reloaded"));
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(log.Has("Admin client v1 stopped"));
+  for (const auto& line : log.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kBackendKey)));
+}
+
+TEST_F(FakeBackendRunnerFixture, AFirstFetchAnswered404EndsTheStart) {
+  backend.Script("confs", {404});
+  auto runner = MakeFakeBackendRunner();
+  StartRun(*runner);
+  auto r = Finish();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("Failed to fetch config, err: url: " + backend.URL() +
+                                             "/v1/orgs/-/confs/5d1c7e2a-xxxx-xxxx-xxxx-"
+                                             "xxxxxxxxxxxx?os=windows"));
+  EXPECT_THAT(r.error().message(), HasSubstr("404 Not Found"));
+  EXPECT_FALSE(starts.ReceiveFor(0s).has_value());
+}
+
+TEST_F(FakeBackendRunnerFixture, AnUnreadableUpdateTimeKeepsTheRunningConfiguration) {
+  auto runner = MakeFakeBackendRunner();
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  model::Conf bad;
+  bad.Content = WithTag("from-backend");
+  bad.Updated = "last tuesday";
+  backend.SetConf(bad);
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  clock.Advance(60s);
+  EXPECT_TRUE(WaitForLog(log, "failed to parse updated time \"last tuesday\""));
+  EXPECT_TRUE(
+      log.Has("Failed to check new config updates, err: failed to fetch config so cannot "
+              "reload, err: failed to parse updated time \"last tuesday\""));
+  EXPECT_FALSE(starts.ReceiveFor(0s).has_value());
+  cancel_root();
+  ASSERT_TRUE(Finish());
 }
 
 }  // namespace

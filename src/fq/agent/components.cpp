@@ -2,6 +2,7 @@
 
 #include "fq/agent/register.h"
 #include "fq/archive/register.h"
+#include "fq/backend/register.h"
 #include "fq/base/register.h"
 #include "fq/destinations/register.h"
 #include "fq/graph/register.h"
@@ -23,7 +24,7 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
       base::RegisterComponents,    model::RegisterComponents,  net::RegisterComponents,
       metrics::RegisterComponents, stores::RegisterComponents, stats::RegisterComponents,
       ingest::RegisterComponents, output::RegisterComponents, destinations::RegisterComponents,
-      archive::RegisterComponents, graph::RegisterComponents,
+      archive::RegisterComponents, backend::RegisterComponents, graph::RegisterComponents,
       workflow::RegisterComponents, agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {

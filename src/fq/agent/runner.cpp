@@ -4,7 +4,10 @@
 #include <filesystem>
 
 #include "fq/agent/graph_run.h"
+#include "fq/agent/build_info.h"
 #include "fq/agent/poller.h"
+#include "fq/backend/client/client.h"
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/config/v2/apikey.h"
 #include "fq/config/v2/config.h"
@@ -12,6 +15,7 @@
 #include "fq/config/v3/validation.h"
 #include "fq/graph/register.h"
 #include "fq/runtime/env.h"
+#include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
@@ -44,6 +48,17 @@ class PreparedGraphRun final : public PreparedRun {
 
  private:
   std::unique_ptr<GraphRun> run_;
+};
+
+// The backend client as the configuration manager sees it.
+class BackendConfigClient final : public ConfigClient {
+ public:
+  explicit BackendConfigClient(std::shared_ptr<backend::client::Client> client)
+      : client_(std::move(client)) {}
+  Result<model::Conf> FetchConfig(const Context& ctx) override { return client_->FetchConfig(ctx); }
+
+ private:
+  std::shared_ptr<backend::client::Client> client_;
 };
 
 // Content and last update: what makes two fetched configurations the same one.
@@ -82,6 +97,7 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     params.StartReason = req.start_method;
     params.AgentMode = req.md->AgentMode;
     params.RunningConfigTest = req.md->RunningConfigTest;
+    params.AdminClient = req.admin_client;
     auto run = PrepareGraphRun(ctx, params, build);
     if (!run) return std::unexpected(run.error());
     return std::unique_ptr<PreparedRun>(std::make_unique<PreparedGraphRun>(std::move(*run)));
@@ -199,6 +215,19 @@ Result<void> AgentRunner::InitGlobals() {
     }
     md_.APIKey = *key;
   }
+  // The placeholder serves local runs only; a key that reaches the backend has the key's form,
+  // so it can never change where the configuration request goes.
+  if (!md_.DisableFQBackend) {
+    if (!key) {
+      return Errorf("failed to init api key, err: %v",
+                    Errorf("invalid FQ_API_KEY agent will not start, err: %v", key.error()));
+    }
+    if (!config::v2::ValidateAPIKey(ascii::ToLower(md_.APIKey))) {
+      return Errorf("failed to init api key, err: %v",
+                    Errorf("invalid FQ_API_KEY agent will not start, err: %v",
+                           Error("invalid api token format")));
+    }
+  }
 
   // Local configuration path.
   if (md_.LocalConfig()) {
@@ -214,12 +243,22 @@ Result<void> AgentRunner::InitGlobals() {
   // Backend client.
   std::vector<ManagerOption> opts = {WithLogger(logger_)};
   if (!md_.DisableFQBackend) {
-    if (!options_.config_client) {
-      return Errorf(
-          "the backend client is not part of this agent yet: set FQ_BACKEND_DISABLED=1 to run "
-          "with a local configuration");
+    std::shared_ptr<ConfigClient> config_client = options_.config_client;
+    if (!config_client) {
+      if (md_.DisableAPITLSVerification) {
+        logger_.Warn(
+            "FQ_DISABLE_API_TLS_VERIFICATION is set: the backend's certificate is not verified");
+      }
+      backend::client::Options client_opts;
+      client_opts.version = FQ_BUILD_VERSION;
+      auto made = backend::client::Client::NewClient(
+          std::make_shared<backend::client::StaticRuntime>("", md_.APIKey), logger_,
+          md_.APIEndpoint, md_.APIKey, md_.DisableAPITLSVerification, std::move(client_opts));
+      if (!made) return std::unexpected(made.error());
+      admin_ = *made;
+      config_client = std::make_shared<BackendConfigClient>(admin_);
     }
-    opts.push_back(WithAdminClient(options_.config_client));
+    opts.push_back(WithAdminClient(config_client));
   }
   if (md_.LocalConfig()) opts.push_back(WithLocalPath(md_.ConfPath));
   if (md_.DisableConfigReload) {
@@ -280,7 +319,7 @@ Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, cons
     return Errorf("Agent cannot start with unsupported version %s of config", config->GetVersion());
   }
   auto [agent_ctx, cancel] = WithCancel(ctx);
-  AgentRunRequest req{&md_, config, std::string(start_method), cancel_self};
+  AgentRunRequest req{&md_, config, std::string(start_method), cancel_self, admin_};
   auto run = prepare(agent_ctx, req);
   if (!run) {
     cancel();
@@ -444,7 +483,24 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
 
 Result<void> AgentRunner::Run(const Context& root, const Context& self_shutdown,
                               CancelFunc cancel_self_shutdown, Channel<bool>& runner_stopped) {
+  if (admin_) {
+    // The agent's address as the backend sees it, asked for until it is known.
+    runtime::SetHostIPFetchFn([client = admin_, root, &logger = logger_]() -> std::string {
+      auto ip = client->FetchAgentIP(root);
+      if (ip.error) {
+        logger.Warn(
+            "Failed to fetch agent self ip from backend. the heartbeat metrics won't have actual "
+            "IP address of the agent. Normal execution will proceed as usual, err: %v",
+            *ip.error);
+      }
+      return ip.ip;
+    });
+  }
   auto r = Loop(root, self_shutdown, cancel_self_shutdown);
+  if (admin_) {
+    runtime::SetHostIPFetchFn(nullptr);
+    admin_->Stop();
+  }
   (void)runner_stopped.TrySend(true);
   return r;
 }

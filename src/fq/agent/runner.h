@@ -29,6 +29,12 @@ class Logger;
 namespace fq::config::v2 {
 class RegistryReader;
 }
+namespace fq::backend::client {
+class Client;
+}
+namespace fq::model {
+class AdminClient;
+}
 
 namespace fq::agent {
 
@@ -44,6 +50,8 @@ struct AgentRunRequest {
   ConfigPtr config;
   std::string start_method;
   CancelFunc cancel_self_shutdown;
+  // The backend client; null when the backend is disabled.
+  std::shared_ptr<model::AdminClient> admin_client;
 };
 
 // One agent run, prepared: what can fail from the configuration is built, nothing of it runs
@@ -92,8 +100,8 @@ struct RunnerOptions {
   std::function<bool(std::string_view)> runs_node_type;
   // What validation looks graph node types up in; the built-in catalogue when empty.
   std::shared_ptr<const config::v3::NodeSpecLookup> node_specs;
-  // The backend's configuration client, used when the backend is enabled; without one an
-  // agent with the backend enabled does not start.
+  // The backend's configuration client, used when the backend is enabled; when absent the
+  // runner makes the backend client from FQ_API_ENDPOINT and the API key.
   std::shared_ptr<ConfigClient> config_client;
   // Builds the configuration handler; NewManager when absent.
   std::function<Result<std::unique_ptr<ConfigHandler>>(const std::vector<ManagerOption>&)>
@@ -105,7 +113,8 @@ class AgentRunner {
   AgentRunner(Metadata md, RunnerOptions options);
   ~AgentRunner();
 
-  // Log file, API key, configuration path, check period and configuration manager.
+  // Log file, API key, configuration path, check period, backend client and configuration
+  // manager.
   Result<void> InitGlobals();
   // The loop. Returns Ok after a stop or an unexpected end of the agent, or the text the
   // process must end with at fatal level. `runner_stopped` gets one value on every return.
@@ -148,6 +157,8 @@ class AgentRunner {
   const runtime::Vars& vars_;
   runtime::Logger& logger_;
   std::unique_ptr<ConfigHandler> handler_;
+  // The backend client the runner made (backend enabled, no config_client given).
+  std::shared_ptr<backend::client::Client> admin_;
   // Shared with the run's task, which may outlive a runner whose stop timed out.
   std::shared_ptr<Channel<AgentEnd>> agent_stopped_ = std::make_shared<Channel<AgentEnd>>(1);
   CancelFunc agent_cancel_;

@@ -806,6 +806,8 @@ class CancelOnClose final : public Body {
   CancelFunc cancel_;
 };
 
+}  // namespace
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -819,8 +821,6 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& form) {
   std::string out;

@@ -87,6 +87,9 @@ struct Request {
 // %XX escapes replaced by their bytes ("+" stays "+"); a malformed escape stays as written.
 std::string PercentDecode(std::string_view text);
 
+// Query-component escaping: unreserved bytes stay, a space becomes "+", every other byte %XX.
+std::string QueryEscape(std::string_view s);
+
 // Keeps scheme, host and path: user information, query and fragment are dropped.
 std::string RedactURL(std::string_view url);
 // The URL with its scheme and host (and port) only: path, query, fragment and credentials are
