@@ -491,6 +491,22 @@ TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
   EXPECT_THAT(node->Lines(), IsEmpty());
 }
 
+TEST(GraphInputFactory, OwnInputsComeFromItsRegistryAndOwnTypesWithoutOneAreRefused) {
+  EXPECT_THAT(GraphInputs().Names(), ElementsAre("K8sTraffic", "MemoryInput"));
+  InputsRun r;
+  auto node = std::make_shared<CollectingInputNode>("own");
+  model::SourceDef def;
+  def.Type = "SplunkHEC";  // the graph's own, not built here
+  auto refused = NewTailer(r.View(), node, {}, nullptr, {}, def);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported source type: SplunkHEC");
+  def.Type = "K8sTraffic";
+  auto traffic = NewTailer(r.View(), node, {}, nullptr, {}, def);
+  ASSERT_TRUE(traffic) << traffic.error().message();
+  EXPECT_EQ((*traffic)->Name(), "k8s-traffic-tailer-v3");
+  EXPECT_EQ(dynamic_cast<TailerConsumerV2*>(traffic->get()), nullptr);
+}
+
 TEST(GraphInputFactory, FileSourcesGetTheFirstGenerationTailerBehindTheDecorator) {
   InputsRun r;
   test::TempDir dir("factory");
