@@ -65,3 +65,130 @@ TEST(WorkflowOTLPLogTransformer, EachBodyBecomesALine) {
 
 }  // namespace
 }  // namespace fq::workflow::filters::test
+
+namespace fq::workflow::filters::test {
+namespace {
+
+class SpanHead final : public ptypes::LogPipeHead {
+ public:
+  std::mutex mu;
+  std::vector<ptypes::LogPtr> got;
+  void Add(ptypes::LogPtr log) override {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(log));
+  }
+  int Position() const override { return 0; }
+};
+
+std::string Id(char c, size_t n = 16) { return std::string(n, c); }
+
+otlp::trace::v1::Span* AddSpan(otlp::trace::v1::ScopeSpans* scope, const std::string& trace,
+                               std::string name, uint64_t millis = 10) {
+  auto* s = scope->add_spans();
+  s->set_trace_id(trace);
+  s->set_name(std::move(name));
+  s->set_start_time_unix_nano(1'000'000'000);
+  s->set_end_time_unix_nano(1'000'000'000 + millis * 1'000'000);
+  return s;
+}
+
+model::Log SpansLine(otlp::trace::v1::ResourceSpans rs) {
+  auto log = Line("");
+  log.ObjectType = "otlp_trace";
+  log.Object = Value::MakeObject<OtlpSpans>(std::move(rs));
+  return log;
+}
+
+// The span names the head received, per rebuilt record and scope: "scope:name,name|...".
+std::vector<std::string> Received(SpanHead& head) {
+  std::vector<std::string> out;
+  for (auto& l : head.got) {
+    EXPECT_EQ(l->Metadata->at("otlp-trace-passed"), "1");
+    const auto& rs = l->Object.AsObjectOf<OtlpSpans>()->message();
+    std::string text = rs.resource().attributes_size() ? rs.resource().attributes(0).key() : "";
+    for (const auto& scope : rs.scope_spans()) {
+      text += "|" + scope.scope().name() + ":";
+      for (const auto& s : scope.spans()) text += s.name() + ",";
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(WorkflowBufferedOTLPTrace, OnlyThePassingTracesSpansComeBack) {
+  otlp::trace::v1::ResourceSpans rs;
+  rs.mutable_resource()->add_attributes()->set_key("service.name");
+  auto* s1 = rs.add_scope_spans();
+  s1->mutable_scope()->set_name("lib1");
+  AddSpan(s1, Id('A'), "a1");
+  AddSpan(s1, Id('B'), "b1");
+  AddSpan(s1, Id('C', 8), "short id");  // left out of everything
+  auto* s2 = rs.add_scope_spans();
+  s2->mutable_scope()->set_name("lib2");
+  auto* failing = AddSpan(s2, Id('A'), "a2");
+  auto* attr = failing->add_attributes();
+  attr->set_key("http.status_code");
+  attr->mutable_value()->set_int_value(500);
+  AddSpan(s2, Id('B'), "b2");
+  auto* s3 = rs.add_scope_spans();
+  s3->mutable_scope()->set_name("lib3");
+  AddSpan(s3, Id('B'), "b3");
+
+  struct Case {
+    std::string name;
+    model::BufferedOTLPTraceProcessorDef def;
+    std::vector<std::string> want;
+    double failed, ok, in;
+  } cases[] = {
+      // A failed (an escaped dot keeps the attribute key whole; 500 reads as "500"), B is
+      // successful at rate 0: only A's spans return, under their scopes.
+      {"failed and unsampled",
+       {.TraceDeadline = std::chrono::seconds(5),
+        .ShouldFilterTraces = true,
+        .FailurePath = R"(attributes.http\.status_code)",
+        .FailureValuePattern = Regex::MustCompile("^5"),
+        .LatencyThreshold = std::nullopt,
+        .SuccessSampleRate = 0},
+       {"service.name|lib1:a1,|lib2:a2,"}, 1, 1, 5},
+      {"unfiltered",
+       {.TraceDeadline = std::chrono::seconds(5),
+        .ShouldFilterTraces = false,
+        .FailurePath = "",
+        .FailureValuePattern = nullptr,
+        .LatencyThreshold = std::nullopt,
+        .SuccessSampleRate = 0},
+       {"service.name|lib1:a1,b1,|lib2:a2,b2,|lib3:b3,"}, 0, 0, 5},
+      // A span lasting exactly the threshold is not slow.
+      {"latency", {.TraceDeadline = std::chrono::seconds(5),
+                   .ShouldFilterTraces = true,
+                   .FailurePath = "name",
+                   .FailureValuePattern = Regex::MustCompile("^never$"),
+                   .LatencyThreshold = 10,
+                   .SuccessSampleRate = 0},
+       {}, 0, 2, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    auto p = NewBufferedOTLPTraceProcessor(env.Rt(), "pipe-f", c.def);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->Name(), "pipe-f-buffered-otlp-trace-processor");
+    SpanHead head;
+    ASSERT_TRUE((*p)->Start(head));
+    auto line = SpansLine(rs);
+    EXPECT_TRUE((*p)->Process(line).StopProcessing);
+    auto other = Line("not a trace");
+    other.ObjectType = "otlp_log";
+    EXPECT_TRUE((*p)->Process(other).StopProcessing);  // swallowed
+    ASSERT_TRUE((*p)->Stop(Background()));
+    EXPECT_EQ(Received(head), c.want);
+    auto h = (*p)->Health();
+    EXPECT_EQ(Num(h, "failure_trace.count"), c.failed);
+    EXPECT_EQ(Num(h, "successful_trace.count"), c.ok);
+    EXPECT_EQ(Num(h, "in.count"), c.in);
+    EXPECT_EQ(Num(h, "out.count"), static_cast<double>(c.want.size()));
+  }
+}
+
+}  // namespace
+}  // namespace fq::workflow::filters::test

@@ -54,7 +54,8 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
   // The trace processors take their settings from the request.
   for (const auto& [type, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"buffered-trace", "-buffered-trace-processor"},
-           {"buffered-elastic-apm-processor", "-buffered-elastic-apm-processor"}}) {
+           {"buffered-elastic-apm-processor", "-buffered-elastic-apm-processor"},
+           {"buffered-otlp-trace-processor", "-buffered-otlp-trace-processor"}}) {
     model::FilterDef def;
     def.Type = type;
     ptypes::FilterRequest req;
@@ -64,6 +65,8 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
     EXPECT_FALSE((**types->Find(type))(req)) << type << " without its settings";
     if (type == "buffered-trace") {
       req.TraceDef = model::BufferedTraceProcessorDef{};
+    } else if (type == "buffered-otlp-trace-processor") {
+      req.TraceDef = model::BufferedOTLPTraceProcessorDef{};
     } else {
       req.TraceDef = model::BufferedElasticAPMProcessorDef{};
     }

@@ -151,6 +151,11 @@ Result<ProcessorPtr> NewBufferedElasticAPMProcessor(
 // non-blank record bodies (array bodies flattened) go on as lines of their own.
 Result<ProcessorPtr> NewOTLPLogTransformer(RuntimePtr rt, std::string_view name);
 
+// "%s-buffered-otlp-trace-processor": files the spans of "otlp_trace" lines by trace and feeds
+// each received ResourceSpans back rebuilt with the spans of the traces that passed.
+Result<ProcessorPtr> NewBufferedOTLPTraceProcessor(
+    RuntimePtr rt, std::string_view name, const model::BufferedOTLPTraceProcessorDef& def);
+
 struct ScriptOptions {
   bool required = true;  // a failed run stops the line (not keep_log_if_failed)
   expr::script::Limits limits{};

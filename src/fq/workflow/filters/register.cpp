@@ -93,6 +93,14 @@ const FilterRow kFilterRows[] = {
        return Errorf("filter %s of type %s has no trace settings", r.Name,
                      ft::kBufferedElasticAPM);
      }},
+    {ft::kBufferedOTLPTrace,
+     [](const RuntimePtr& rt, const ptypes::FilterRequest& r) -> Result<ProcessorPtr> {
+       if (const auto* def = std::get_if<model::BufferedOTLPTraceProcessorDef>(&r.TraceDef)) {
+         return NewBufferedOTLPTraceProcessor(rt, r.Name, *def);
+       }
+       return Errorf("filter %s of type %s has no trace settings", r.Name,
+                     ft::kBufferedOTLPTrace);
+     }},
     {ft::kLogFilterJavascript,
      [](const RuntimePtr& rt, const ptypes::FilterRequest& r) {
        return NewLogFilterJavascript(rt, r.Name, r.Def->Script, {.required = r.Required});
@@ -290,6 +298,9 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          model::BufferedElasticAPMProcessorDef def;
          def.PayloadSeparator = "---";
          return NewBufferedElasticAPMProcessor(rt, "sample", def);
+       })},
+      {"workflow_buffered_otlp_trace_processor", Sample([](RuntimePtr rt) {
+         return NewBufferedOTLPTraceProcessor(rt, "sample", {});
        })},
       {"workflow_otlp_log_transformer", Sample([](RuntimePtr rt) {
          return NewOTLPLogTransformer(rt, "sample");
