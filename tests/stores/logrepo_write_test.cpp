@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "fq/stores/logrepo/repo.h"
@@ -116,11 +117,21 @@ TEST_F(LogStoreWrites, SendReportsEveryDocumentsOutcome) {
     auto [ctx, cancel] = WithCancel(Background(caller_clock()));
     if (c.cancelled) cancel();
     Result<void> sent = Ok();
-    std::thread sender([&] { sent = Send<elastic::Log>(ctx, docs, 60s, Writer()); });
+    std::promise<void> finished;
+    auto answered = finished.get_future();
+    std::thread sender([&] {
+      sent = Send<elastic::Log>(ctx, docs, 60s, Writer());
+      finished.set_value();
+    });
     if (c.drive == kFlush) {
       // Send arms its time-out once every document is queued; then the flush takes them all.
+      // Each of the indexer's workers arms its flush ticker when its task starts, which on a
+      // loaded machine can come after the first advance: the clock moves on until Send answers.
       ASSERT_TRUE(caller_clock().WaitForArmed(1));
-      client_clock().Advance(5s);
+      for (int i = 0; i < 600; ++i) {
+        client_clock().Advance(5s);
+        if (answered.wait_for(50ms) == std::future_status::ready) break;
+      }
     } else if (c.drive == kTimeOut) {
       ASSERT_TRUE(caller_clock().WaitForArmed(1));
       caller_clock().Advance(60s);
