@@ -344,6 +344,20 @@ TEST_F(SelfLogTest, TheProfileSettingReplacesTheTypesAndWarnsOfOthers) {
   EXPECT_EQ(up_->Health().Metrics.Find("pprof_upload_interval")->AsText().value_or(""), "5m0s");
 }
 
+TEST_F(SelfLogTest, CpuAloneIsEnabledButSwitchedOffAndNothingIsUploaded) {
+  // Trace on: the round reports its end.
+  log_ = std::make_shared<fq::test::CaptureLogger>(fq::test::CaptureLoggerOptions{.trace = true});
+  Make(WithProfiles({{"cpu", true}}, std::chrono::minutes(1)));
+  ASSERT_TRUE(up_->PprofIngestEnabled());
+  EXPECT_EQ(up_->Health().Metrics.Find("pprof_types")->AsText().value_or(""), "map[cpu:false]");
+  Tick();
+  ASSERT_TRUE(test::Eventually(
+      [&] { return log_->Has("SelfLogUploader finished collecting/uploading pprof types"); }));
+  (void)up_->Stop(Background());
+  EXPECT_TRUE(backend_.Requests("agents/pprof_upload_link").empty());
+  for (const auto& [key, bytes] : backend_.Objects()) EXPECT_THAT(key, HasSubstr(".log.gz"));
+}
+
 TEST_F(SelfLogTest, NoTypesOrNoIntervalKeepProfilesOff) {
   Make(WithProfiles({}, std::chrono::minutes(1)));
   EXPECT_FALSE(up_->PprofIngestEnabled());

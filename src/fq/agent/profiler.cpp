@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fq/backend/selfprofile/profile.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/runtime/env.h"
@@ -44,12 +45,17 @@ const std::vector<Profile>& Profiles() {
   static const std::vector<Profile> profiles = {
       {"goroutine", "Stack summaries of all running tasks, one entry per distinct stack",
        [] { return DescribeRunningTasks(); }},
-      {"heap", "Memory of the process: resident, peak resident and virtual sizes",
+      {"heap",
+       "Memory of the process: the allocator's totals, resident, peak resident and virtual sizes",
        [] {
-         return StatusLines({"VmRSS", "VmHWM", "VmSize", "VmPeak", "VmData", "RssAnon"});
+         // The same totals the uploaded "heap" profile carries.
+         const backend::selfprofile::MemoryTotals m = backend::selfprofile::ReadMemoryTotals();
+         return Sprintf("InUse:\t%d bytes\nObtained:\t%d bytes\n", m.in_use_bytes,
+                        m.obtained_bytes) +
+                StatusLines({"VmRSS", "VmHWM", "VmSize", "VmPeak", "VmData", "RssAnon"});
        }},
       {"threadcreate", "Operating-system threads of the process",
-       [] { return StatusLines({"Threads"}); }},
+       [] { return Sprintf("Threads:\t%d\n", backend::selfprofile::ThreadCount()); }},
   };
   return profiles;
 }

@@ -29,7 +29,7 @@ bool AllowedInSetting(std::string_view type);
 Result<std::string> CaptureProfile(const Context& ctx, runtime::Logger& logger,
                                    std::string_view type);
 
-// What the profiles and the profiling server read.
+// What the "heap" and "threadcreate" profiles read.
 struct MemoryTotals {
   int64_t in_use_bytes = 0;    // held by the program now
   int64_t obtained_bytes = 0;  // taken from the system by the allocator
