@@ -318,9 +318,9 @@ struct Manager::Impl {
   }
 
   // Sets the inputs, runs the script and hands the result global to `read`, all within one
-  // protected call. `read` is not called when no global of that name exists.
+  // protected call; no global of that name is the error "returned object from script is nil".
   template <class Inputs, class Read>
-  Result<bool> Run(Inputs& inputs, const char* result, Read& read) {
+  Result<void> Run(Inputs& inputs, const char* result, Read& read) {
     if (compile_error) return std::unexpected(*compile_error);
     bool found = false;
     auto body = [&](duk_context* c) {
@@ -336,7 +336,17 @@ struct Manager::Impl {
       read(c);
     };
     if (auto r = Protected(body); !r) return std::unexpected(r.error());
-    return found;
+    if (!found) return std::unexpected(Error("returned object from script is nil"));
+    return Ok();
+  }
+
+  // The truth of "pass" after a run with these inputs.
+  template <class Inputs>
+  Result<bool> Pass(Inputs& inputs) {
+    bool pass = false;
+    auto read = [&pass](duk_context* c) { pass = duk_to_boolean(c, -1) != 0; };
+    if (auto r = Run(inputs, "pass", read); !r) return std::unexpected(r.error());
+    return pass;
   }
 
   auto LogInput(std::string_view line) {
@@ -361,10 +371,6 @@ Result<std::unique_ptr<Manager>> Manager::New(std::string script, Limits limits)
 const std::string& Manager::Script() const { return impl_->script; }
 size_t Manager::HeapBytes() const { return impl_->heap.used; }
 
-namespace {
-Error NilResult() { return Error("returned object from script is nil"); }
-}  // namespace
-
 Result<std::string> Manager::Transform(std::string_view line) {
   auto in = impl_->LogInput(line);
   std::string out;
@@ -373,9 +379,7 @@ Result<std::string> Manager::Transform(std::string_view line) {
     const char* s = duk_to_lstring(c, -1, &n);
     out.assign(s, n);
   };
-  auto found = impl_->Run(in, "log", read);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(NilResult());
+  if (auto r = impl_->Run(in, "log", read); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -391,21 +395,14 @@ Result<ValueMap> Manager::TransformToMap(std::string_view line) {
       other = ex.Export(-1, 0);
     }
   };
-  auto found = impl_->Run(in, "log", read);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(NilResult());
+  if (auto r = impl_->Run(in, "log", read); !r) return std::unexpected(r.error());
   if (!map) return Errorf("failed to cast value %+v to map[string]any", other);
   return std::move(*map);
 }
 
 Result<bool> Manager::FilterLog(std::string_view line) {
   auto in = impl_->LogInput(line);
-  bool pass = false;
-  auto read = [&pass](duk_context* c) { pass = duk_to_boolean(c, -1) != 0; };
-  auto found = impl_->Run(in, "pass", read);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(NilResult());
-  return pass;
+  return impl_->Pass(in);
 }
 
 Result<ValueMap> Manager::Enrichment(std::string_view line, const ValueMap& tags) {
@@ -419,10 +416,10 @@ Result<ValueMap> Manager::Enrichment(std::string_view line, const ValueMap& tags
   auto read = [&map](duk_context* c) {
     if (IsPlainObject(c, -1)) map = Exporter{c}.ExportMap(-1, 0);
   };
-  auto found = impl_->Run(in, "newTags", read);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(NilResult());
-  if (!map) return std::unexpected(Error("returned new tags are not of map[string]interface{} type"));
+  if (auto r = impl_->Run(in, "newTags", read); !r) return std::unexpected(r.error());
+  if (!map) {
+    return std::unexpected(Error("returned new tags are not of map[string]interface{} type"));
+  }
   return std::move(*map);
 }
 
@@ -431,12 +428,7 @@ Result<bool> Manager::FilterItem(const ValueMap& item) {
     PushObject(c, item, 0);
     duk_put_global_string(c, "item");
   };
-  bool pass = false;
-  auto read = [&pass](duk_context* c) { pass = duk_to_boolean(c, -1) != 0; };
-  auto found = impl_->Run(in, "pass", read);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(NilResult());
-  return pass;
+  return impl_->Pass(in);
 }
 
 }  // namespace fq::expr::script
