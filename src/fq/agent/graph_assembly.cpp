@@ -556,9 +556,14 @@ WatchMasterFactory NoSourceDiscovery() {
 }
 
 WatchMasterFactory SourceDiscovery() {
-  return [](const WatchMasterRequest& req) -> Result<std::shared_ptr<graph::WatchMaster>> {
+  // One for all the runs made with this factory: a reload resumes every continuing file where
+  // the stopped run left it.
+  auto hand_over = std::make_shared<ingest::file::HandOver>();
+  return [hand_over](
+             const WatchMasterRequest& req) -> Result<std::shared_ptr<graph::WatchMaster>> {
     const auto& rt = req.runtime;
     ingest::RunHooks hooks;
+    hooks.hand_over = hand_over;
     hooks.report_interval = rt->GetReportIntervalConfigurator();
     hooks.is_agent_stopping = [weak = std::weak_ptr(rt)] {
       auto held = weak.lock();
