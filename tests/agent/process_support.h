@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -132,6 +133,32 @@ inline std::vector<std::string> LocalEnv(std::vector<std::string> extra = {}) {
   return env;
 }
 
+// Reads the connection line by line into `record`, then closes it: until the peer closes it,
+// or, once `stopping` is set, at the next pause (`to_the_end`) or at once.
+inline void ReadLines(int fd, const std::atomic<bool>& stopping, bool to_the_end,
+                      const std::function<void(std::string_view)>& record) {
+  std::string buffer;
+  char chunk[64 * 1024];
+  while (to_the_end || !stopping) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 50);
+    if (ready == 0) {
+      if (stopping) break;
+      continue;
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+      record(std::string_view(buffer).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+  }
+  ::close(fd);
+}
+
 // A loopback peer for tcp_output: accepts every connection the agent opens (one per graph
 // generation) and sums the "count" statistic of one metric.
 class CountingReceiver {
@@ -189,26 +216,7 @@ class CountingReceiver {
     }
   }
   void Serve(int fd) {
-    std::string buffer;
-    char chunk[16 * 1024];
-    while (true) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 50);
-      if (ready == 0) {
-        if (stopping_) break;
-        continue;
-      }
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
-        Record(std::string_view(buffer).substr(start, nl - start));
-        start = nl + 1;
-      }
-      buffer.erase(0, start);
-    }
-    ::close(fd);
+    ReadLines(fd, stopping_, /*to_the_end=*/true, [this](std::string_view l) { Record(l); });
   }
   void Record(std::string_view line) {
     auto parsed = codec::ParseJson(line);
@@ -292,10 +300,12 @@ class SeqReceiver {
     return repeated_;
   }
   // The numbers below `n` never read.
-  int64_t MissingBelow(int64_t n) const {
+  int64_t MissingBelow(int64_t n) const { return MissingIn(0, n); }
+  // The numbers in [from, to) never read.
+  int64_t MissingIn(int64_t from, int64_t to) const {
     std::lock_guard lock(mu_);
     int64_t missing = 0;
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t i = from; i < to; ++i) {
       if (i >= static_cast<int64_t>(seen_.size()) || seen_[static_cast<size_t>(i)] == 0) ++missing;
     }
     return missing;
@@ -347,23 +357,7 @@ class SeqReceiver {
     }
   }
   void Serve(int fd) {
-    std::string buffer;
-    char chunk[64 * 1024];
-    while (!stopping_) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 50);
-      if (ready == 0) continue;
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
-        Record(std::string_view(buffer).substr(start, nl - start));
-        start = nl + 1;
-      }
-      buffer.erase(0, start);
-    }
-    ::close(fd);
+    ReadLines(fd, stopping_, /*to_the_end=*/false, [this](std::string_view l) { Record(l); });
   }
   void Record(std::string_view line) {
     const size_t at = line.find("seq=");
@@ -442,6 +436,31 @@ inline int64_t ReportedDropped(const std::string& log, std::string_view type) {
     total += std::strtoll(log.c_str() + k + key.size(), nullptr, 10);
   }
   return total;
+}
+
+// The position the cursor file holds for the file ending in `name`, or -1.
+inline int64_t StoredCursor(const std::string& cursor_file, std::string_view name) {
+  std::ifstream in(cursor_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = codec::ParseJson(text.str());
+  if (!doc || doc->AsMap() == nullptr) return -1;
+  for (const auto& [key, value] : *doc->AsMap()) {
+    if (!std::string_view(key).ends_with(name) || value.AsMap() == nullptr) continue;
+    if (const Value* at = value.AsMap()->Find("cursor_location")) {
+      return static_cast<int64_t>(std::llround(*at->WidenFloat()));
+    }
+  }
+  return -1;
+}
+
+// The lines of the file before byte `position`.
+inline int64_t LinesBefore(const std::string& path, int64_t position) {
+  std::ifstream in(path, std::ios::binary);
+  int64_t lines = 0;
+  char c = 0;
+  for (int64_t i = 0; i < position && in.get(c); ++i) lines += c == '\n';
+  return lines;
 }
 
 // Appends `n` numbered lines to the log, going on from `next`.

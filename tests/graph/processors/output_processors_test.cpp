@@ -30,7 +30,7 @@ class RecordingPusher final : public StoppablePusher {
     return std::unexpected(Error("already closed"));
   }
   std::vector<size_t> calls;
-  model::PushOptions last_options{true, true, true};
+  model::PushOptions last_options{true, true, true, {}};
   bool fail = false;
   int stops = 0;
 };

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "fq/base/clock.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
@@ -65,7 +66,7 @@ class LinkImpl final : public Link {
             name_, pool_->InProgress());
       }
       if (auto deadline = ctx.Deadline()) {
-        const auto left = *deadline - std::chrono::system_clock::now();
+        const auto left = *deadline - ctx.clock().Now();  // on the clock the deadline runs on
         if (!pool_->WaitUntil(
                 std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)) &&

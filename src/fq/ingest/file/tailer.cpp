@@ -342,8 +342,14 @@ bool Tailer::WaitForRoom(const Context& ctx) {
   constexpr size_t kMaxShares = 64;
   constexpr int64_t kMaxBytes = 16 << 20;
   std::unique_lock lock(acks_mu_);
+  bool said = false;
   while (shares_.size() >= kMaxShares || bytes_in_flight_ >= kMaxBytes) {
     if (ctx.IsDone()) return false;
+    if (!said) {
+      said = true;
+      logger_.Debug("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished",
+                    name_, shares_.size(), bytes_in_flight_);
+    }
     acks_cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
   return !ctx.IsDone();
