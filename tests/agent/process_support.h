@@ -262,10 +262,9 @@ class SeqReceiver {
   }
 
   uint16_t Port() const { return port_; }
-  // Starts (again) listening and reading on the same port.
+  // Starts (again) listening on the same port (and reading, unless stalled).
   void Up() {
     if (listening_) return;
-    stalled_ = false;
     listener_ = Bind(port_);
     if (::listen(listener_, 64) != 0) {
       ADD_FAILURE() << "cannot listen on the loopback: " << std::strerror(errno);

@@ -340,15 +340,20 @@ std::pair<size_t, int64_t> Tailer::InFlight() const {
 bool Tailer::WaitForRoom(const Context& ctx) {
   // Enough in flight to keep the outputs busy; the file's rest waits on disk.
   constexpr size_t kMaxShares = 64;
-  constexpr int64_t kMaxBytes = 16 << 20;
+  constexpr int64_t kMaxBytes = 2 << 20;
   std::unique_lock lock(acks_mu_);
   bool said = false;
   while (shares_.size() >= kMaxShares || bytes_in_flight_ >= kMaxBytes) {
     if (ctx.IsDone()) return false;
     if (!said) {
       said = true;
-      logger_.Debug("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished",
-                    name_, shares_.size(), bytes_in_flight_);
+      // Once a minute at most: a busy graph fills the window often.
+      const MonoTime now = clock_.MonotonicNow();
+      if (!last_wait_log_ || now - *last_wait_log_ >= std::chrono::minutes(1)) {
+        last_wait_log_ = now;
+        logger_.Info("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished",
+                     name_, shares_.size(), bytes_in_flight_);
+      }
     }
     acks_cv_.wait_for(lock, std::chrono::milliseconds(50));
   }

@@ -163,6 +163,7 @@ class Tailer final : public ingest::Tailer,
   // A share was given up at a stop: the position stays before it for the rest of the run.
   bool held_back_ = false;       // under acks_mu_
   bool leaving_to_next_ = false;  // under acks_mu_: stopped for a reload
+  std::optional<MonoTime> last_wait_log_;  // under acks_mu_
   std::mutex lifecycle_mu_;                 // Start against Stop
   CancelFunc stop_poll_, stop_forward_;
   Task poll_task_, forward_task_;
