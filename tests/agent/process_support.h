@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -132,6 +133,32 @@ inline std::vector<std::string> LocalEnv(std::vector<std::string> extra = {}) {
   return env;
 }
 
+// Reads the connection line by line into `record`, then closes it: until the peer closes it,
+// or, once `stopping` is set, at the next pause (`to_the_end`) or at once.
+inline void ReadLines(int fd, const std::atomic<bool>& stopping, bool to_the_end,
+                      const std::function<void(std::string_view)>& record) {
+  std::string buffer;
+  char chunk[64 * 1024];
+  while (to_the_end || !stopping) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 50);
+    if (ready == 0) {
+      if (stopping) break;
+      continue;
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+      record(std::string_view(buffer).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buffer.erase(0, start);
+  }
+  ::close(fd);
+}
+
 // A loopback peer for tcp_output: accepts every connection the agent opens (one per graph
 // generation) and sums the "count" statistic of one metric.
 class CountingReceiver {
@@ -189,26 +216,7 @@ class CountingReceiver {
     }
   }
   void Serve(int fd) {
-    std::string buffer;
-    char chunk[16 * 1024];
-    while (true) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 50);
-      if (ready == 0) {
-        if (stopping_) break;
-        continue;
-      }
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
-        Record(std::string_view(buffer).substr(start, nl - start));
-        start = nl + 1;
-      }
-      buffer.erase(0, start);
-    }
-    ::close(fd);
+    ReadLines(fd, stopping_, /*to_the_end=*/true, [this](std::string_view l) { Record(l); });
   }
   void Record(std::string_view line) {
     auto parsed = codec::ParseJson(line);
@@ -236,6 +244,224 @@ class CountingReceiver {
   std::vector<std::thread> conns_;
 };
 
+// A loopback peer for tcp_output that keeps how often it read each "seq=N" of the log lines the
+// agent sends. It can be down (connections are refused: the port stays bound, so no other
+// process on a shared machine takes it meanwhile, but nothing listens) or stalled (it takes
+// connections and reads nothing, so the agent's writes block), and brought back on its port.
+class SeqReceiver {
+ public:
+  enum class Mode { kReading, kStalled, kDown };
+  explicit SeqReceiver(Mode mode = Mode::kReading) {
+    reserve_ = Bind(0);
+    stalled_ = mode == Mode::kStalled;
+    if (mode != Mode::kDown) Up();
+  }
+  ~SeqReceiver() {
+    Down();
+    if (reserve_ >= 0) ::close(reserve_);
+  }
+
+  uint16_t Port() const { return port_; }
+  // Starts (again) listening on the same port (and reading, unless stalled).
+  void Up() {
+    if (listening_) return;
+    listener_ = Bind(port_);
+    if (::listen(listener_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback: " << std::strerror(errno);
+      return;
+    }
+    listening_ = true;
+    stopping_ = false;
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  // Closes every connection and refuses new ones; what was read is kept.
+  void Down() {
+    if (!listening_) return;
+    stopping_ = true;
+    if (accept_.joinable()) accept_.join();
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+    ::close(listener_);
+    listener_ = -1;
+    listening_ = false;
+  }
+  // Distinct numbers read, and numbers read more than once.
+  int64_t Distinct() const {
+    std::lock_guard lock(mu_);
+    return distinct_;
+  }
+  int64_t Repeated() const {
+    std::lock_guard lock(mu_);
+    return repeated_;
+  }
+  // The numbers below `n` never read.
+  int64_t MissingBelow(int64_t n) const { return MissingIn(0, n); }
+  // The numbers in [from, to) never read.
+  int64_t MissingIn(int64_t from, int64_t to) const {
+    std::lock_guard lock(mu_);
+    int64_t missing = 0;
+    for (int64_t i = from; i < to; ++i) {
+      if (i >= static_cast<int64_t>(seen_.size()) || seen_[static_cast<size_t>(i)] == 0) ++missing;
+    }
+    return missing;
+  }
+  bool WaitForDistinct(int64_t want, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Distinct() < want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);  // polling the total, not synchronising
+    }
+    return true;
+  }
+
+ private:
+  // A socket bound to the port; the reserve, bound and never listening, keeps the port while
+  // the receiver is down (a connect to it is refused).
+  int Bind(uint16_t port) {
+    // Not inherited by the agent the test forks: a copy there would keep the port listening.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot bind on the loopback: " << std::strerror(errno);
+      return fd;
+    }
+    port_ = ntohs(addr.sin_port);
+    return fd;
+  }
+  void AcceptLoop() {
+    while (!stopping_) {
+      if (stalled_) {
+        // The backlog takes the connections; nothing is read.
+        std::this_thread::sleep_for(20ms);  // idling, not synchronising
+        continue;
+      }
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    ReadLines(fd, stopping_, /*to_the_end=*/false, [this](std::string_view l) { Record(l); });
+  }
+  void Record(std::string_view line) {
+    const size_t at = line.find("seq=");
+    if (at == std::string_view::npos) return;
+    size_t i = at + 4;
+    int64_t n = 0;
+    bool any = false;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+      n = n * 10 + (line[i++] - '0');
+      any = true;
+    }
+    if (!any) return;
+    std::lock_guard lock(mu_);
+    if (static_cast<int64_t>(seen_.size()) <= n) seen_.resize(static_cast<size_t>(n) + 1, 0);
+    auto& c = seen_[static_cast<size_t>(n)];
+    if (c == 0) {
+      ++distinct_;
+    } else {
+      ++repeated_;
+    }
+    if (c < 255) ++c;
+  }
+
+  int reserve_ = -1;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool listening_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stalled_{false};
+  std::thread accept_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::vector<uint8_t> seen_;
+  int64_t distinct_ = 0;
+  int64_t repeated_ = 0;
+};
+
+// A graph that sends every line of logs/*.log to 127.0.0.1:`port` over tcp_output; `extra` is
+// added to the output's settings (for example a buffer_path), `cursors` as in CountingGraph.
+inline std::string ForwardingGraph(const std::string& cursors, uint16_t port,
+                                   std::string_view extra = "") {
+  const std::string persisting =
+      cursors.empty()
+          ? ""
+          : Sprintf("  persisting_cursor_settings:\n    path: %s\n    flush_interval: 1s\n",
+                    cursors);
+  return Sprintf(R"(version: v3
+settings:
+  tag: forward
+%snodes:
+  - name: in
+    type: file_input
+    path: logs/*.log
+    enable_persisting_cursor: %v
+  - name: out
+    type: tcp_output
+    host: 127.0.0.1
+    port: %d
+%slinks:
+  - from: in
+    to: out
+)",
+                 persisting, !cursors.empty(), port, extra);
+}
+
+// The lines of data type `type` the agent's log reports as dropped ("... dropped N lines ...
+// (log: N, ...)").
+inline int64_t ReportedDropped(const std::string& log, std::string_view type) {
+  int64_t total = 0;
+  const std::string key = std::string(type) + ": ";
+  for (size_t at = log.find(" lines since the last report ("); at != std::string::npos;
+       at = log.find(" lines since the last report (", at + 1)) {
+    const size_t close = log.find(')', at);
+    const size_t k = log.find(key, at);
+    if (k == std::string::npos || k > close) continue;
+    total += std::strtoll(log.c_str() + k + key.size(), nullptr, 10);
+  }
+  return total;
+}
+
+// The position the cursor file holds for the file ending in `name`, or -1.
+inline int64_t StoredCursor(const std::string& cursor_file, std::string_view name) {
+  std::ifstream in(cursor_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = codec::ParseJson(text.str());
+  if (!doc || doc->AsMap() == nullptr) return -1;
+  for (const auto& [key, value] : *doc->AsMap()) {
+    if (!std::string_view(key).ends_with(name) || value.AsMap() == nullptr) continue;
+    if (const Value* at = value.AsMap()->Find("cursor_location")) {
+      return static_cast<int64_t>(std::llround(*at->WidenFloat()));
+    }
+  }
+  return -1;
+}
+
+// The lines of the file before byte `position`.
+inline int64_t LinesBefore(const std::string& path, int64_t position) {
+  std::ifstream in(path, std::ios::binary);
+  int64_t lines = 0;
+  char c = 0;
+  for (int64_t i = 0; i < position && in.get(c); ++i) lines += c == '\n';
+  return lines;
+}
+
 // Appends `n` numbered lines to the log, going on from `next`.
 inline void AppendLines(const std::string& path, int64_t& next, int n) {
   std::ofstream out(path, std::ios::app);
@@ -246,9 +472,10 @@ inline void AppendLines(const std::string& path, int64_t& next, int n) {
 // to the receiver on `port`; cursors persisted under `cursors` when it is not empty.
 inline std::string CountingGraph(std::string_view tag, const std::string& cursors, uint16_t port) {
   const std::string persisting =
-      cursors.empty() ? ""
-                      : Sprintf("  persisting_cursor_settings:\n    path: %s\n    flush_interval: 1s\n",
-                                cursors);
+      cursors.empty()
+          ? ""
+          : Sprintf("  persisting_cursor_settings:\n    path: %s\n    flush_interval: 1s\n",
+                    cursors);
   return Sprintf(R"(version: v3
 settings:
   tag: %s

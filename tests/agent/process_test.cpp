@@ -367,18 +367,7 @@ TEST(AgentProcess, ATenMegabyteDocumentRunsInBoundedMemory) {
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }
 
-// The position the cursor file holds for the file ending in `name`, or -1.
-int64_t StoredCursor(const std::string& cursor_file, std::string_view name) {
-  auto doc = codec::ParseJson(test::ReadFile(cursor_file));
-  if (!doc || doc->AsMap() == nullptr) return -1;
-  for (const auto& [key, value] : *doc->AsMap()) {
-    if (!std::string_view(key).ends_with(name) || value.AsMap() == nullptr) continue;
-    if (const Value* at = value.AsMap()->Find("cursor_location")) {
-      return static_cast<int64_t>(std::llround(*at->WidenFloat()));
-    }
-  }
-  return -1;
-}
+using process::StoredCursor;
 
 // SIGHUP and SIGQUIT end the agent as SIGTERM does: gracefully, the cursors written on the way
 // out (their flush interval is far away). SIGUSR1 is logged and changes nothing.

@@ -12,8 +12,10 @@
 
 #include "fq/base/task.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/file/paths.h"
 #include "fq/ingest/file/seeker.h"
 #include "fq/ingest/file/tailer.h"
+#include "fq/model/completion.h"
 #include "ingest/tailing_fakes.h"
 
 namespace fq::ingest::file {
@@ -385,6 +387,110 @@ TEST(FileTailer, AReloadedPersistedTailerLeavesTheLastLinesToItsSuccessor) {
   auto successor = f.Make(f.Source(path, true));
   Fixture::Drain(*successor, 2);
   EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000002"));
+}
+
+// A reload without persisted cursors: the old run's tailer leaves its position to the next
+// run's (which would otherwise start at the end of the old file), so the lines written while
+// the runs changed are read once; with a different file at the path the new one is read from
+// its start after the old one's rest. The agent's own stop leaves nothing.
+TEST(FileTailer, AReloadHandsThePositionToTheNextRunsTailer) {
+  for (const bool rotated : {false, true}) {
+    SCOPED_TRACE(rotated ? "rotated between the runs" : "the same file");
+    Fixture f;
+    f.run.hooks.hand_over = std::make_shared<HandOver>();
+    const auto path = f.dir.Path("app.log");
+    WriteFile(path, Numbered(0, 3));
+    SetAge(path, f.run.run.clock.Now(), 2h);  // old: a fresh tailer would start at its end
+    auto old_sink = std::make_shared<CountingIngester>();
+    auto old = NewTailer(f.run.View(), old_sink, nullptr, nullptr, nullptr, f.Source(path),
+                         false, false, {});
+    AppendFile(path, Numbered(3, 5));
+    Fixture::Drain(*old, 2);
+    ASSERT_TRUE(old->Start(Background()));
+    ASSERT_TRUE(old->Stop(Context()));
+    EXPECT_THAT(old_sink->Lines(), ElementsAre("line-000003", "line-000004"));
+    EXPECT_EQ(f.run.hooks.hand_over->size(), 1u);
+
+    AppendFile(path, Numbered(5, 7));  // while the runs change
+    if (rotated) {
+      std::filesystem::rename(path, path + ".1");
+      WriteFile(path, Numbered(7, 8));
+    }
+    auto next = f.Make(f.Source(path));
+    EXPECT_EQ(f.run.hooks.hand_over->size(), 0u) << "taken once";
+    Fixture::Drain(*next, 4);
+    if (rotated) {
+      EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000005", "line-000006", "line-000007"));
+    } else {
+      EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000005", "line-000006"));
+    }
+  }
+  Fixture f;
+  f.run.hooks.hand_over = std::make_shared<HandOver>();
+  bool stopping = true;
+  f.run.hooks.is_agent_stopping = [&stopping] { return stopping; };
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, Numbered(0, 2));
+  auto t = f.Make(f.Source(path));
+  ASSERT_TRUE(t->Start(Background()));
+  ASSERT_TRUE(t->Stop(Context()));
+  EXPECT_EQ(f.run.hooks.hand_over->size(), 0u) << "the agent's stop hands nothing over";
+}
+
+// Holds the acknowledgement of every line it is handed, as a graph still sending them would.
+class HoldingIngester final : public model::Ingester {
+ public:
+  void Ingest(const model::Message& message) override {
+    std::lock_guard lock(mu_);
+    held_.push_back(message.Ack);
+  }
+  std::string Name() const override { return "holding"; }
+  Result<void> Stop(const Context&) override { return Ok(); }
+  // Lets the acknowledgements of the first `n` lines go, abandoning them when asked.
+  void Release(size_t n, bool abandon = false) {
+    std::vector<model::CompletionRef> out;
+    {
+      std::lock_guard lock(mu_);
+      n = std::min(n, held_.size());
+      out.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (abandon) model::AbandonAll(out);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<model::CompletionRef> held_;
+};
+
+// The stored cursor is the end of the longest run of chunks whose every line the graph has let
+// go of, in order; a chunk given up at a stop keeps it before that chunk for good.
+TEST(FileTailer, TheCursorFollowsWhatTheGraphHasFinishedWith) {
+  Fixture f;
+  f.store = f.OpenStore();
+  auto holding = std::make_shared<HoldingIngester>();
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto t = NewTailer(f.run.View(), holding, f.store, nullptr, nullptr, f.Source(path, true),
+                     false, false, {});
+  const std::string first = Numbered(0, 2), second = Numbered(2, 4), third = Numbered(4, 6);
+  auto stored = [&] { return f.store->GetCursor(CleanPath(path), "File").position; };
+  AppendFile(path, first);
+  Fixture::Cycle(*t);
+  AppendFile(path, second);
+  Fixture::Cycle(*t);
+  EXPECT_EQ(stored(), 0) << "nothing finished yet";
+  EXPECT_EQ(t->InFlight().first, 2u);
+  holding->Release(1);  // one line of the first chunk
+  EXPECT_EQ(stored(), 0);
+  holding->Release(1);
+  EXPECT_EQ(stored(), static_cast<int64_t>(first.size()));
+  AppendFile(path, third);
+  Fixture::Cycle(*t);
+  holding->Release(2, /*abandon=*/true);  // the second chunk, given up at a stop
+  holding->Release(2);
+  EXPECT_EQ(stored(), static_cast<int64_t>(first.size())) << "not past what was given up";
+  EXPECT_EQ(t->InFlight(), (std::pair<size_t, int64_t>{0, 0}));
 }
 
 // What the agent finds at a file's path when it starts again decides where reading resumes:

@@ -109,8 +109,33 @@ TEST(FlattenedObservation, JsonKeepsTimestampAndZeroMetric) {
 
 TEST(PushOptions, FlagsAndJson) {
   EXPECT_EQ(*codec::EncodeJson(PushOptions{}), "{}");
-  EXPECT_EQ(*codec::EncodeJson(PushOptions{true, false, true}),
-            R"({"sync_mode":true,"preserve_original_host":true})");
+  PushOptions options{.SyncMode = true, .PreserveOriginalHost = true, .Acks = {}};
+  options.Acks.push_back(std::make_shared<Completion>(nullptr));  // never stored
+  EXPECT_EQ(*codec::EncodeJson(options), R"({"sync_mode":true,"preserve_original_host":true})");
+}
+
+// The input hears once, when the last holder lets go, and whether any holder gave the share up.
+TEST(Completion, RunsOnceAtTheLastReleaseWithWhetherItWasAbandoned) {
+  for (const bool abandon : {false, true}) {
+    int calls = 0;
+    bool abandoned = false;
+    auto ack = std::make_shared<Completion>([&](bool a) {
+      ++calls;
+      abandoned = a;
+    });
+    Completions held;
+    AddCompletion(held, ack);
+    AddCompletion(held, ack);  // a batch's items mostly share one
+    EXPECT_EQ(held.size(), 1u);
+    Completions other{ack};
+    ack.reset();
+    held.clear();
+    EXPECT_EQ(calls, 0) << "still held";
+    if (abandon) AbandonAll(other);
+    other.clear();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(abandoned, abandon);
+  }
 }
 
 TEST(TagsData, AddCopyAndProto) {

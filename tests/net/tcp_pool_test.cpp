@@ -112,6 +112,30 @@ TEST(ChannelPool, WritesCountWhatWasSentAndNameAReceiverThatWentAway) {
   EXPECT_EQ((*pool)->Len(), 0);
 }
 
+// A write to a receiver that takes no bytes ends when its context does, not at the write
+// deadline (30 s here), so a stopping sender is not held by a stalled receiver.
+TEST(ChannelPool, AWriteToAStalledReceiverIsGivenUpWhenItsContextEnds) {
+  fq::test::StalledTcpReceiver stalled;
+  auto pool = CreateChannelPool(1, Addr(stalled.port()));
+  ASSERT_TRUE(pool);
+  auto conn = (*pool)->Get();
+  ASSERT_TRUE(conn);
+  auto [ctx, cancel] = WithCancel(Background());
+  const std::string big(64 << 20, 'x');  // more than both socket buffers hold
+  std::thread canceller([&, c = cancel] { c(); });
+  size_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto w = (*conn)->Write(big, sent, ctx);
+  canceller.join();
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().message(), HasSubstr("write tcp: given up after"));
+  EXPECT_LT(sent, big.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25))
+      << "the write waited for its own deadline";
+  (*conn)->MarkUnusable();
+  (*conn)->Close();
+}
+
 TEST(RedactURLToHost, KeepsSchemeAndHostOnly) {
   struct Case {
     std::string_view url, want;

@@ -609,6 +609,139 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
 namespace fq::output {
 namespace {
 
+// A send that takes no bytes until its context ends, as to a receiver that never reads.
+SubmitFn BlockUntilGivenUp(std::atomic<int>& entered) {
+  return [&entered](const Context& ctx, const Payload&) -> Result<Stats> {
+    ++entered;
+    ctx.Done().Wait();
+    return Errorf("write tcp: given up");
+  };
+}
+
+TEST(Streamer, StopGivesUpABlockedSendAtItsDeadlineAndKeepsOrCountsWhatItHeld) {
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "with an output buffer" : "without an output buffer");
+    model::testing::FakeRun run;
+    test::TempDir dir("stuck");
+    auto rt = RuntimeFrom(run);
+    std::atomic<int> entered = 0;
+    auto submit = BlockUntilGivenUp(entered);
+    std::vector<Option> options;
+    if (buffered) {
+      options.push_back(
+          WithOutputBuffer(rt, dir.path().string(), 1000h, 0, 1h, {BytesListSubmitter(submit)}));
+    }
+    auto s = NewStreamer(rt, "S", "", 100, 1, nullptr, std::move(options));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Start(Background()));
+    Item item;
+    item.Data = MakePayload(std::vector<std::string>{"a", "b", "c"});
+    item.Do = submit;
+    item.Lines = {{"log", 3}};
+    ASSERT_TRUE((*s)->Push(item));
+    ASSERT_TRUE(Eventually([&] { return entered.load() == 1; }));
+    item.Lines = {{"log", 2}, {"metric", 1}};
+    ASSERT_TRUE((*s)->Push(item));  // queued behind the blocked one
+
+    std::atomic<bool> stopped = false;
+    std::thread stop([&] {
+      EXPECT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+      stopped = true;
+    });
+    ASSERT_TRUE(Eventually([&] {
+      run.clock.Advance(1s);
+      return stopped.load();
+    })) << "the stop ends at its deadline";
+    stop.join();
+    auto h = (*s)->Health();
+    if (buffered) {
+      EXPECT_TRUE((*s)->DroppedLines().empty());
+      EXPECT_EQ(h.Metrics["dropped_lines"].AsInt(), 0);
+      // The given-up send and the queued item were kept: the next run delivers both.
+      std::atomic<int> delivered = 0;
+      auto next = NewStreamer(rt, "S", "", 100, 1, nullptr,
+                              {WithOutputBuffer(rt, dir.path().string(), 1000h, 0, 1s,
+                                                {BytesListSubmitter(Succeed(delivered))})});
+      ASSERT_TRUE(next);
+      ASSERT_TRUE((*next)->Start(Background()));
+      ASSERT_TRUE(Eventually([&] {
+        run.clock.Advance(1s);
+        return delivered.load() == 2;
+      }));
+      ASSERT_TRUE((*next)->Stop(DeadlineIn(run.clock, 5s)));
+    } else {
+      EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 5}, {"metric", 1}}));
+      EXPECT_EQ(h.Metrics["dropped_lines"].AsInt(), 6);
+      EXPECT_EQ(h.Metrics["dropped_lines.log"].AsInt(), 5);
+      EXPECT_TRUE(
+          run.log.Has("S-Streamer dropped 3 lines since the last report (log: 2, metric: 1)"))
+          << "the given-up send at once, the queued item at stop";
+      EXPECT_EQ(run.log.Count("S-Streamer dropped "), 2u)
+          << "the first loss at once, the rest together at stop";
+    }
+  }
+}
+
+TEST(Streamer, FailuresAndLossesAreLoggedOncePerIntervalWithTheirCount) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 100, 1, nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start(Background()));
+  std::atomic<int> calls = 0;
+  Item item;
+  item.Do = Fail(calls, "status 500 from POST /v1/logs");
+  item.Lines = {{"log", 10}};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*s)->Push(item));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return (*s)->DroppedLines()["log"] == 50; }));
+  ASSERT_TRUE(Eventually([&] { return run.log.Has("S-Streamer dropped 10 lines"); }));
+  EXPECT_EQ(run.log.Count("S-Streamer streaming failure"), 1u);
+  EXPECT_EQ(run.log.Count("S-Streamer dropped "), 1u);
+  run.clock.Advance(kLossLogInterval);
+  ASSERT_TRUE((*s)->Push(item));
+  // The count is taken before the line is written.
+  ASSERT_TRUE(Eventually([&] {
+    return run.log.Has(
+        "S-Streamer dropped 50 lines since the last report (log: 50): they could be neither "
+        "sent nor kept in an output buffer, last error: status 500 from POST /v1/logs");
+  }));
+  EXPECT_TRUE(run.log.Has(
+      "S-Streamer streaming failure: status 500 from POST /v1/logs (5 failed sends since the last "
+      "report)"));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  EXPECT_EQ((*s)->Push(item).has_value(), false);
+  EXPECT_EQ((*s)->DroppedLines()["log"], 70) << "a push refused after stop is a loss too";
+}
+
+// Health() may run while Start settles the output buffer (here: one that cannot start).
+TEST(Streamer, HealthDuringStartReadsTheOutputBufferSafely) {
+  model::testing::FakeRun run;
+  test::TempDir dir("race");
+  auto rt = RuntimeFrom(run);
+  std::atomic<int> calls = 0;
+  auto s = NewStreamer(rt, "S", "", 10, 1, nullptr,
+                       {WithOutputBuffer(rt, dir.path().string(), 10min, 0, 1h,
+                                         {BytesListSubmitter(Succeed(calls))})});
+  ASSERT_TRUE(s);
+  // A second client on the same directory cannot take its lock.
+  auto holder = NewStreamer(rt, "S", "", 10, 1, nullptr,
+                            {WithOutputBuffer(rt, dir.path().string(), 10min, 0, 1h,
+                                              {BytesListSubmitter(Succeed(calls))})});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Start(Background()));
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done.load()) (void)(*s)->Health();
+  });
+  ASSERT_TRUE((*s)->Start(Background()));
+  done = true;
+  reader.join();
+  EXPECT_EQ((*s)->output_buffer(), nullptr) << "the buffer that failed to start is not used";
+  EXPECT_FALSE((*s)->Health().Metrics.Contains("output_buffer_last_error"));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  ASSERT_TRUE((*holder)->Stop(DeadlineIn(run.clock, 5s)));
+}
+
 TEST(Streamer, ConfigTestModeReportsOutgoingStatisticsEveryTwoSeconds) {
   model::testing::FakeRun run;
   auto rt = RuntimeFrom(run);

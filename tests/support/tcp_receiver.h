@@ -110,6 +110,32 @@ class TcpReceiver {
   std::string data_;
 };
 
+// A receiver that takes connections (the kernel's backlog does) and never reads: a sender's
+// writes fill the socket buffers and then block.
+class StalledTcpReceiver {
+ public:
+  StalledTcpReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 64);
+  }
+  ~StalledTcpReceiver() { ::close(fd_); }
+  StalledTcpReceiver(const StalledTcpReceiver&) = delete;
+  StalledTcpReceiver& operator=(const StalledTcpReceiver&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Writes `data` to 127.0.0.1:`port` on a new connection; false when it cannot connect or write.
 inline bool SendTcp(int port, const std::string& data) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

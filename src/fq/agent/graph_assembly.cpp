@@ -605,11 +605,15 @@ WatchMasterFactory NoSourceDiscovery() {
 }
 
 WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars* vars) {
-  return [pod_log_root, vars](const WatchMasterRequest& req)
+  // One for all the runs made with this factory: a reload resumes every continuing file where
+  // the stopped run left it.
+  auto hand_over = std::make_shared<ingest::file::HandOver>();
+  return [pod_log_root, vars, hand_over](const WatchMasterRequest& req)
              -> Result<std::shared_ptr<graph::WatchMaster>> {
     const auto& rt = req.runtime;
     ingest::RunHooks hooks;
     hooks.vars = vars;
+    hooks.hand_over = hand_over;
     hooks.report_interval = rt->GetReportIntervalConfigurator();
     hooks.leader_engine = rt->GetLeaderEngine();
     hooks.is_agent_stopping = [weak = std::weak_ptr(rt)] {

@@ -42,7 +42,10 @@ GraphRun::~GraphRun() { StopAll(); }
 void GraphRun::StopAll() {
   if (stopped_) return;
   stopped_ = true;
-  if (auto r = stoppers_->Stop(Background()); !r) {
+  auto [deadline, cancel] = WithTimeout(Background(), kRunStopDeadline);
+  auto r = stoppers_->Stop(deadline);
+  cancel();
+  if (!r) {
     params_.Logger->Fatal("Agent could not be stopped properly, err: %v", r.error());
   }
 }

@@ -61,6 +61,9 @@ class Provider;
 namespace fq::agent {
 
 inline constexpr Duration kRunStopperTimeout = std::chrono::seconds(10);
+// How long a run's stop may take: sends still blocked then are given up (and kept in an output
+// buffer or counted as dropped), so the agent ends within its shutdown period.
+inline constexpr Duration kRunStopDeadline = std::chrono::seconds(7);
 inline constexpr std::string_view kRunStopperName = "RunConfigV3-Stopper";
 inline constexpr std::string_view kGraphName = "fq-agent";
 inline constexpr int64_t kGraphStopPriority = -1;

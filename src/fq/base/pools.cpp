@@ -95,6 +95,12 @@ void Pool::Wait() {
   impl_->idle_cv.wait(lock, [&] { return impl_->pending == 0; });
 }
 
+bool Pool::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  if (limit_ == -1) return true;
+  std::unique_lock lock(impl_->mu);
+  return impl_->idle_cv.wait_until(lock, deadline, [&] { return impl_->pending == 0; });
+}
+
 }  // namespace fq::workerpool
 
 namespace fq::poolext {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,8 @@ class Pool {
   void Shutdown();
   // Returns when the jobs given so far have finished (at once for an unbounded pool).
   void Wait();
+  // As Wait, up to `deadline`; false when jobs were still running then.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   // Jobs running now (always 0 for an unbounded pool).
   int32_t InProgress() const { return in_progress_.load(std::memory_order_relaxed); }
   int limit() const { return limit_; }

@@ -52,6 +52,7 @@ class RunRuntime final : public Runtime {
     return hooks_.leader_engine;
   }
   std::shared_ptr<file::ReadProgress> GetReadProgress() const override { return progress_; }
+  std::shared_ptr<file::HandOver> GetHandOver() const override { return hooks_.hand_over; }
 
  private:
   model::RunServices run_;

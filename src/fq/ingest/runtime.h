@@ -34,6 +34,8 @@ struct RunHooks {
   std::shared_ptr<platform::kubernetes::K8sLeaderEngine> leader_engine;
   std::shared_ptr<model::InternalPusher> pusher;
   const runtime::Vars* vars = nullptr;  // absent: the process's table
+  // Shared by the agent's runs, so a reload resumes each file where the last run left it.
+  std::shared_ptr<file::HandOver> hand_over;
 };
 
 // Settings from `run.settings`, services from `run`, the rest from `hooks`.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fq/base/data_size.h"
+#include "fq/model/completion.h"
 #include "fq/base/maps.h"
 #include "fq/base/value.h"
 
@@ -184,6 +185,14 @@ class Item {
   virtual const concurrent::Map* FlagsIfAny() const = 0;
   virtual std::shared_ptr<DataSize> SharedSize() = 0;
   virtual std::shared_ptr<ValueMap> SharedData() = 0;
+
+  // The input's acknowledgement of the line the item was made from (model/completion.h): held
+  // as long as the item, and by whatever copy takes the item's place on its way.
+  const model::CompletionRef& Ack() const { return ack_; }
+  void SetAck(model::CompletionRef ack) { ack_ = std::move(ack); }
+
+ private:
+  model::CompletionRef ack_;
 };
 
 }  // namespace fq::item

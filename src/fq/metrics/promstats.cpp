@@ -27,7 +27,8 @@ constexpr std::string_view kNamespace = "fernquill";
 
 struct TrafficVecs {
   std::shared_ptr<prom::CounterVec> incoming_lines, incoming_bytes, outgoing_lines, outgoing_bytes,
-      outgoing_uncompressed_bytes, outgoing_raw_bytes, outgoing_success, outgoing_failure;
+      outgoing_uncompressed_bytes, outgoing_raw_bytes, outgoing_success, outgoing_failure,
+      outgoing_dropped;
   std::shared_ptr<prom::GaugeVec> open_files;
 
   std::vector<std::shared_ptr<prom::Collector>> All() const {
@@ -39,6 +40,7 @@ struct TrafficVecs {
             outgoing_raw_bytes,
             outgoing_success,
             outgoing_failure,
+            outgoing_dropped,
             open_files};
   }
 };
@@ -74,6 +76,10 @@ TrafficVecs MakeTraffic() {
                                {"destination", "integration_name"});
   v.outgoing_failure = counter("outgoing_failure_counts", "Count of failed outgoing streams",
                                {"destination", "integration_name"});
+  v.outgoing_dropped =
+      counter("outgoing_dropped_lines_total",
+              "Count of lines a destination gave up on: neither sent nor kept in an output buffer",
+              {"destination", "integration_name", "data_type"});
   v.open_files = prom::NewGaugeVec(
       {std::string(kNamespace), "", "open_files_total", "0 or 1 Count if a file is closed or open"},
       {"file_path"});
@@ -374,6 +380,14 @@ void AddOutgoingStatus(bool success, std::string_view destination,
   const std::string_view values[] = {destination, integration_name};
   auto& vec = success ? s.traffic.outgoing_success : s.traffic.outgoing_failure;
   if (auto* c = vec->WithLabelValues(values)) c->Inc();
+}
+
+void AddOutgoingDropped(std::string_view destination, std::string_view integration_name,
+                        std::string_view data_type, double lines) {
+  State& s = S();
+  if (!s.TrafficOn()) return;
+  const std::string_view values[] = {destination, integration_name, data_type};
+  if (auto* c = s.traffic.outgoing_dropped->WithLabelValues(values)) c->Add(lines);
 }
 
 void IncrementOpenFiles(std::string_view file_path) {

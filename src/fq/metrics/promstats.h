@@ -33,6 +33,9 @@ void AddOutgoingStats(std::string_view destination, std::string_view integration
                       double bytes, double uncompressed_bytes, double raw_bytes);
 void AddOutgoingStatus(bool success, std::string_view destination,
                        std::string_view integration_name);
+// Lines a destination gave up on (neither sent nor kept in an output buffer).
+void AddOutgoingDropped(std::string_view destination, std::string_view integration_name,
+                        std::string_view data_type, double lines);
 void IncrementOpenFiles(std::string_view file_path);
 void DecrementOpenFiles(std::string_view file_path);
 

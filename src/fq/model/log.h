@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fq/model/completion.h"
 #include "fq/base/format.h"
 #include "fq/base/value.h"
 
@@ -27,6 +29,9 @@ class LogRecycler {
 
 struct Message {
   std::string ID;
+  // The input's acknowledgement of the share the message belongs to (model/completion.h);
+  // every item made from the message holds it.
+  std::shared_ptr<Completion> Ack;
   int64_t Timestamp = 0;  // Unix nanoseconds; 0 means not set
   std::vector<uint8_t> Data;
   StringMap Fields;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/model/completion.h"
 #include "fq/base/error.h"
 #include "fq/base/value.h"
 #include "fq/codec/record_fwd.h"
@@ -98,6 +99,9 @@ struct PushOptions {
   bool SyncMode = false;
   bool ExcludeMetadata = false;
   bool PreserveOriginalHost = false;
+  // The inputs' acknowledgements of the items pushed (model/completion.h): held by every send
+  // made from them until it is delivered, kept or dropped. Never stored.
+  Completions Acks;
   bool operator==(const PushOptions&) const = default;
 };
 const codec::Record<PushOptions>& DescribeRecord(const PushOptions*);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -163,6 +164,13 @@ Result<size_t> PooledConn::Write(std::string_view data) {
 }
 
 Result<size_t> PooledConn::Write(std::string_view data, size_t& sent) {
+  return Write(data, sent, Context());
+}
+
+Result<size_t> PooledConn::Write(std::string_view data, size_t& sent, const Context& ctx) {
+  // How long a wait for room lasts before the context is looked at again.
+  constexpr int64_t kCancelCheckMs = 50;
+  const bool cancellable = ctx.CanBeCancelled();
   sent = 0;
   if (fd_ < 0) return Errorf("write on a closed connection");
   // The send is tried first: while the socket has room it takes the bytes at once, and only a
@@ -187,13 +195,20 @@ Result<size_t> PooledConn::Write(std::string_view data, size_t& sent) {
                             *deadline - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) return Errorf("write tcp: i/o timeout after %d bytes", off);
+      if (cancellable && ctx.IsDone()) {
+        return Errorf("write tcp: given up after %d bytes: %v", off, *ctx.Err());
+      }
       pollfd p{fd_, POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left));
+      const int64_t wait = cancellable ? std::min<int64_t>(left, kCancelCheckMs) : left;
+      int ready = ::poll(&p, 1, static_cast<int>(wait));
       if (ready < 0) {
         if (errno == EINTR) continue;
         return Errorf("write tcp: %s", Errno("poll", errno));
       }
-      if (ready == 0) return Errorf("write tcp: i/o timeout after %d bytes", off);
+      if (ready == 0) {
+        if (wait < left) continue;
+        return Errorf("write tcp: i/o timeout after %d bytes", off);
+      }
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
         return Errorf("write tcp: connection closed by the receiver");
       }

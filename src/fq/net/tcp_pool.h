@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/runtime/logger.h"
@@ -43,6 +44,9 @@ class PooledConn {
   Result<size_t> Write(std::string_view data);
   // As Write; `sent` is set to the bytes handed to the kernel, also when the write fails.
   Result<size_t> Write(std::string_view data, size_t& sent);
+  // As Write, and given up when `ctx` ends while the receiver takes no bytes (the stop of a
+  // sender waits for no stalled receiver).
+  Result<size_t> Write(std::string_view data, size_t& sent, const Context& ctx);
   // Closing will then close the socket instead of returning it to the pool.
   void MarkUnusable() { unusable_ = true; }
   // Gives the connection back; idempotent.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
@@ -184,6 +185,9 @@ Streamer::Streamer(const Runtime& runtime, size_t queue_size)
   auto [ctx, cancel] = WithCancel(Background(clock_));
   ctx_ = ctx;
   cancel_ = cancel;
+  auto [send_ctx, send_cancel] = WithCancel(Background(clock_));
+  send_ctx_ = send_ctx;
+  send_cancel_ = send_cancel;
 }
 
 Streamer::~Streamer() {
@@ -339,6 +343,21 @@ Option WithOutputBuffer(const Runtime& runtime, std::string path, Duration ttl, 
 Result<void> Streamer::Start(const Context&) {
   int expected = kMade;
   if (!state_.compare_exchange_strong(expected, kRunning)) return Ok();
+  // The buffer is settled before any worker can keep an item in it; Health() may run at any
+  // time, so the buffer leaves under the lock it reads it with.
+  if (output_buffer_) {
+    if (auto started = output_buffer_->Start(); !started) {
+      logger_->Error(
+          "Streamer %s failed to start output buffer: %v. Output buffer will not be used", name_,
+          started.error());
+      std::unique_ptr<outputbuffer::Client> failed;
+      {
+        std::lock_guard lock(err_mu_);
+        failed = std::move(output_buffer_);
+      }
+    }
+  }
+  workers_done_ = std::make_unique<Channel<bool>>(static_cast<size_t>(parallelization_));
   for (int i = 0; i < parallelization_; ++i) {
     workers_.push_back(
         runtime::StartTask(*logger_, Sprintf("%s.run#%d", name_, i), [this, i] { RunWorker(i); }));
@@ -346,15 +365,8 @@ Result<void> Streamer::Start(const Context&) {
   reporter_task_ = runtime::StartTask(*logger_, Sprintf("%s.reportOutgoingMetrics", name_),
                                       [this] { ReportOutgoingMetrics(); });
   if (output_buffer_) {
-    if (auto started = output_buffer_->Start(); !started) {
-      logger_->Error(
-          "Streamer %s failed to start output buffer: %v. Output buffer will not be used", name_,
-          started.error());
-      output_buffer_.reset();
-    } else {
-      retry_task_ = runtime::StartTask(*logger_, Sprintf("%s.retryFailuresFromBuffer", name_),
-                                       [this] { RetryFailuresFromBuffer(); });
-    }
+    retry_task_ = runtime::StartTask(*logger_, Sprintf("%s.retryFailuresFromBuffer", name_),
+                                     [this] { RetryFailuresFromBuffer(); });
   }
   if (runtime_.running_config_test) {
     metrics::DefaultRegistry()->Register(
@@ -371,11 +383,19 @@ Result<void> Streamer::Start(const Context&) {
 }
 
 Result<void> Streamer::Push(Item item) {
-  if (state_.load() == kStopped) return Errorf("%s is stopped", name_);
-  if (item.PushOptions.SyncMode) return Do(ctx_, item);
+  if (state_.load() == kStopped) {
+    Error stopped = Errorf("%s is stopped", name_);
+    CountDropped(item, stopped);
+    return stopped;
+  }
+  if (item.PushOptions.SyncMode) return Do(send_ctx_, item);
   auto shared = std::make_shared<Item>(std::move(item));
   if (queue_.TrySend(shared)) return Ok();
-  if (queue_.closed()) return Errorf("%s is stopped", name_);
+  if (queue_.closed()) {
+    Error stopped = Errorf("%s is stopped", name_);
+    CountDropped(*shared, stopped);
+    return stopped;
+  }
   if (counters_->filled_buffer_count_ten_minutes->Get() == 0) {
     logger_->Warn(
         "%q streamer's output queue of size %d is full; consider increasing worker_count "
@@ -386,7 +406,9 @@ Result<void> Streamer::Push(Item item) {
   counters_->filled_buffer_count_ten_minutes->Add(1);
   // Waits for room; Stop ends the wait (the context is cancelled, the queue closed).
   if (auto sent = queue_.Send(ctx_, shared); !sent) {
-    return Errorf("%s is stopped, err: %v", name_, sent.error());
+    Error stopped = Errorf("%s is stopped, err: %v", name_, sent.error());
+    CountDropped(*shared, stopped);
+    return stopped;
   }
   return Ok();
 }
@@ -424,8 +446,11 @@ Result<void> Streamer::Do(const Context& ctx, Item& item) {
   } else {
     std::optional<model::StreamStats> last_stats;
     std::optional<Error> last_err;
+    // Stop ends the retries (ctx_); the attempt in flight runs under the send context.
+    auto [retry_ctx, retry_cancel] = WithCancel(ctx);
+    const auto stop_hook = ctx_.OnDone([c = retry_cancel] { c(); });
     auto retried = DoWithExpBackoffC(
-        ctx,
+        retry_ctx,
         [&]() -> Result<void> {
           auto r = item.Do(ctx, PayloadOf(item));
           if (r) {
@@ -438,6 +463,8 @@ Result<void> Streamer::Do(const Context& ctx, Item& item) {
           return r.error();
         },
         item.RetryInterval, item.TimeoutLimit);
+    (void)ctx_.RemoveOnDone(stop_hook);
+    retry_cancel();
     if (last_err) {
       result = *last_err;
     } else if (!retried) {
@@ -458,15 +485,109 @@ Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start,
   KeepTrack(result);
   if (err) {
     item.LastAttempt = clock_.Now();
-    (void)PersistItem(item);
+    if (!PersistItem(item)) {
+      CountDropped(item, *err);
+    } else {
+      ReportLosses(false);
+    }
     return *err;
   }
   return Ok();
 }
 
+std::map<std::string, int64_t> Streamer::DroppedLines() const {
+  std::lock_guard lock(loss_mu_);
+  return dropped_lines_;
+}
+
+void Streamer::CountDropped(const Item& item, const Error& why) {
+  // Given up at a stop: the inputs keep their position before these lines, so the next run
+  // sends them again. A loss while running (retries spent, no buffer) is final and counted.
+  if (state_.load() == kStopped) model::AbandonAll(item.PushOptions.Acks);
+  int64_t lines = 0;
+  if (item.Lines.empty()) {
+    lines = 1;
+    std::lock_guard lock(loss_mu_);
+    ++dropped_lines_[""];
+  } else {
+    std::lock_guard lock(loss_mu_);
+    for (const auto& [type, n] : item.Lines) {
+      dropped_lines_[type] += n;
+      lines += n;
+    }
+  }
+  if (item.Lines.empty()) {
+    metrics::promstats::AddOutgoingDropped(destination_, integration_name_, "", 1);
+  } else {
+    for (const auto& [type, n] : item.Lines) {
+      metrics::promstats::AddOutgoingDropped(destination_, integration_name_, type,
+                                             static_cast<double>(n));
+    }
+  }
+  {
+    std::lock_guard lock(loss_mu_);
+    unlogged_dropped_ += lines;
+    if (item.Lines.empty()) {
+      ++unlogged_by_type_[""];
+    } else {
+      for (const auto& [type, n] : item.Lines) unlogged_by_type_[type] += n;
+    }
+    last_drop_err_ = why;
+  }
+  ReportLosses(false);
+}
+
+void Streamer::ReportLosses(bool force) {
+  int64_t dropped = 0, failures = 0;
+  std::optional<Error> drop_err, failure_err;
+  std::string by_type;
+  {
+    std::lock_guard lock(loss_mu_);
+    const MonoTime now = clock_.MonotonicNow();
+    auto due = [&](std::optional<MonoTime>& last, int64_t pending) {
+      if (pending == 0) return false;
+      if (!force && last && now - *last < kLossLogInterval) return false;
+      last = now;
+      return true;
+    };
+    if (due(last_failure_log_, unlogged_failures_)) {
+      failures = std::exchange(unlogged_failures_, 0);
+      failure_err = last_failure_err_;
+    }
+    if (due(last_loss_log_, unlogged_dropped_)) {
+      dropped = std::exchange(unlogged_dropped_, 0);
+      drop_err = last_drop_err_;
+      for (auto& [type, n] : unlogged_by_type_) {
+        if (n == 0) continue;
+        if (!by_type.empty()) by_type += ", ";
+        by_type += Sprintf("%s: %d", type.empty() ? std::string("unknown") : type, n);
+        n = 0;
+      }
+    }
+  }
+  if (failures > 0 && failure_err) {
+    if (failures == 1) {
+      logger_->Error("%s streaming failure: %v", name_, *failure_err);
+    } else {
+      logger_->Error("%s streaming failure: %v (%d failed sends since the last report)", name_,
+                     *failure_err, failures);
+    }
+  }
+  if (dropped > 0) {
+    logger_->Error(
+        "%s dropped %d lines since the last report (%s): they could be neither sent nor kept in "
+        "an output buffer, last error: %v",
+        name_, dropped, by_type, drop_err ? *drop_err : Errorf("unknown"));
+  }
+}
+
 void Streamer::KeepTrack(const Result<std::optional<model::StreamStats>>& result) {
   if (!result) {
-    logger_->Error("%s streaming failure: %v", name_, result.error());
+    {
+      std::lock_guard lock(loss_mu_);
+      ++unlogged_failures_;
+      last_failure_err_ = result.error();
+    }
     counters_->err_count->Add(1);
     counters_->err_count_ten_minutes->Add(1);
     metrics::promstats::AddOutgoingStatus(false, destination_, integration_name_);
@@ -618,7 +739,7 @@ void Streamer::RunWorker(int index) {
     // first that does not is run after the batch, so the queue's order is kept.
     while (item) {
       if (!Batchable(*item) || ctx_.IsDone()) {
-        (void)Do(ctx_, *item);
+        (void)Do(send_ctx_, *item);
         break;
       }
       batch.clear();
@@ -633,11 +754,12 @@ void Streamer::RunWorker(int index) {
         }
         batch.push_back(std::move(*more));
       }
-      DoBatch(ctx_, batch);
+      DoBatch(send_ctx_, batch);
       batch.clear();
     }
   }
   logger_->Debug("%s worker %d is stopping", name_, index);
+  (void)workers_done_->TrySend(true);
 }
 
 void Streamer::ReportOutgoingMetrics() {
@@ -661,6 +783,7 @@ void Streamer::ReportOutgoingMetrics() {
       } else {
         PushOutgoingMetrics(outgoing_stats_, false, false);
       }
+      ReportLosses(false);
     }
   } else {
     logger_->Error("%s cannot report outgoing metrics, err: %v", name_,
@@ -753,7 +876,7 @@ void Streamer::RetryTick() {
     if (item.ID.empty()) item.ID = id;
     KeepTrackOfOutputBufferStats(std::nullopt);
     logger_->Trace("Successfully restored item from output buffer: %+v", item.ID);
-    (void)Do(ctx_, item);
+    (void)Do(send_ctx_, item);
   }
 }
 
@@ -764,6 +887,7 @@ Result<void> Streamer::Stop(const Context& deadline) {
     // A streamer that never ran only closes what its options opened.
     if (state_.compare_exchange_strong(expected, kStopped)) {
       cancel_();
+      send_cancel_();
       queue_.Close();
       if (output_buffer_) (void)output_buffer_->Stop();
       if (reporter_) reporter_->Detach();
@@ -776,6 +900,15 @@ Result<void> Streamer::Stop(const Context& deadline) {
     retry_task_.Join();
   }
   cancel_();
+  // The sends in flight may finish until the deadline; then they are given up.
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    std::optional<bool> done;
+    if (Select({RecvCase(*workers_done_, done), DoneCase(deadline)}) == 1) {
+      logger_->Warn("%s stop deadline reached with sends in flight: they are given up", name_);
+      break;
+    }
+  }
+  send_cancel_();
   for (size_t i = 0; i < workers_.size(); ++i) {
     logger_->Info("Stopping streamer number: %d", static_cast<int>(i));
     workers_[i].Join();
@@ -786,6 +919,7 @@ Result<void> Streamer::Stop(const Context& deadline) {
   logger_->Info("Stopping outgoing metrics reporter");
   (void)stop_reporter_.TrySend(true);
   if (reporter_task_.joinable()) reporter_task_.Join();
+  ReportLosses(true);
   if (runtime_.running_config_test) {
     metrics::DefaultRegistry()->Deregister(
         {counters_->outgoing_bytes_total, counters_->outgoing_lines_total});
@@ -824,13 +958,14 @@ void Streamer::DrainQueue(const Context& deadline) {
       if (item.ProcessingCompleted) item.ProcessingCompleted();
       if (PersistItem(item)) continue;
     } else if (!fresh.IsDone() && !deadline.IsDone()) {
-      // A failure is logged and counted by the run itself (and stored when it can be).
+      // A failure is counted by the run itself (and kept or dropped like any other).
       (void)Do(fresh, item);
       logger_->Debug("Flushing logs from async queue");
       continue;
     }
     ++dropped_;
-    logger_->Error("%s dropped an item queued at stop: it could be neither sent nor stored", name_);
+    CountDropped(
+        item, Errorf("%s stopped before the item queued at stop could be sent or stored", name_));
   }
   cancel();
 }
@@ -847,8 +982,10 @@ fq::Health Streamer::Health() {
   m["running"] = Value(state_.load() == kRunning);
   m["component"] = Value("streamer");
   m["parallelization"] = Value::Int(parallelization_);
+  bool buffered = false;
   {
     std::lock_guard lock(err_mu_);
+    buffered = output_buffer_ != nullptr;
     m["last_error"] = Value(last_err_ ? last_err_->message() : std::string("<nil>"));
     std::string message;
     if (last_err_) {
@@ -857,20 +994,27 @@ fq::Health Streamer::Health() {
       }
     }
     m["last_message"] = Value(message);
-    if (output_buffer_) {
+    if (buffered) {
       m["output_buffer_last_error"] = Value(
           output_buffer_last_err_ ? output_buffer_last_err_->message() : std::string("<nil>"));
     }
   }
   for (const auto& c : counters_->Standard()) m[c->Label()] = Value(c->Get());
   if (!integration_name_.empty()) m["integration_name"] = Value(integration_name_);
-  if (output_buffer_) {
+  if (buffered) {
     m[counters_->output_buffer_recent_success_count->Label()] =
         Value(counters_->output_buffer_recent_success_count->Get());
     m[counters_->output_buffer_recent_err_count->Label()] =
         Value(counters_->output_buffer_recent_err_count->Get());
   }
   m["dropped_at_stop"] = Value::Int(dropped_.load());
+  int64_t dropped = 0;
+  for (const auto& [type, n] : DroppedLines()) {
+    dropped += n;
+    m[type.empty() ? std::string("dropped_lines.unknown") : "dropped_lines." + type] =
+        Value::Int(n);
+  }
+  m["dropped_lines"] = Value::Int(dropped);
   return h;
 }
 

@@ -81,6 +81,9 @@ struct Item {
   // together by one worker (a single write for all), each item still counted, tracked and kept
   // on failure as its own.
   std::shared_ptr<const BatchSubmitFn> BatchDo;
+  // The payload's lines by data type ("log", "metric" ...): what is counted as dropped when the
+  // item can be neither sent nor kept. Empty: the item counts as one line of no data type.
+  std::map<std::string, int64_t> Lines;
 };
 
 // How a payload type is sent, and written to and read back from the output buffer.
@@ -128,6 +131,10 @@ Option WithOutputBuffer(const Runtime& runtime, std::string path, Duration ttl, 
 Option WithDrainOnStop(bool drain);
 Option WithOutgoingStatsManagerFn(OutgoingStatsManagerFn fn);
 
+// How often losses and send failures are logged at most: the first at once, the rest counted
+// and logged together.
+inline constexpr Duration kLossLogInterval = std::chrono::seconds(10);
+
 // The separator of output-buffer identifiers.
 inline constexpr std::string_view kIDSeparator = "#";
 
@@ -137,8 +144,10 @@ class Streamer final : public Component {
 
   std::string Name() const override { return name_; }
   Result<void> Start(const Context& ctx) override;
-  // Stops the tasks; items still queued go to the output buffer when there is one, otherwise
-  // they are sent within the deadline. What can be neither is counted and logged as dropped.
+  // Stops taking items; items still queued go to the output buffer when there is one, otherwise
+  // they are sent within the deadline. A send still blocked at the deadline is given up (its
+  // context ends) and its item kept or dropped like any failed one. What can be neither sent
+  // nor kept is counted and logged as dropped.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 
@@ -148,6 +157,9 @@ class Streamer final : public Component {
   int64_t TotalBytes() const { return total_bytes_.load(); }
   // Items queued at Stop that could be neither stored nor sent.
   int64_t DroppedCount() const { return dropped_.load(); }
+  // Lines of every item given up on (failed and not kept, refused after Stop, left at Stop), by
+  // data type.
+  std::map<std::string, int64_t> DroppedLines() const;
   bool running() const { return state_.load() == kRunning; }
   // The identifier of an item of `type_name` stored at `t` (without the uniqueness bump).
   std::string FormatID(WallTime t, std::string_view type_name) const;
@@ -175,6 +187,11 @@ class Streamer final : public Component {
   // not reach run one by one.
   void DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>> items);
   void KeepTrack(const Result<std::optional<model::StreamStats>>& result);
+  // Counts the lines of an item given up on, and logs the count once per interval.
+  void CountDropped(const Item& item, const Error& why);
+  // Logs the drops and failures counted since the last report; `force` logs them whatever the
+  // time since.
+  void ReportLosses(bool force);
   // True when the item was stored.
   bool PersistItem(Item& item);
   void DrainQueue(const Context& deadline);
@@ -198,8 +215,13 @@ class Streamer final : public Component {
   std::string name_;
   std::string stream_span_;  // "<name>.stream()"
   Channel<std::shared_ptr<Item>> queue_;
+  // The workers take items until ctx_ ends (at Stop); their sends run under send_ctx_, which
+  // ends at the stop deadline, so a send in flight at Stop may still finish.
   Context ctx_;
   CancelFunc cancel_;
+  Context send_ctx_;
+  CancelFunc send_cancel_;
+  std::unique_ptr<Channel<bool>> workers_done_;
   std::atomic<int> state_{kMade};
   int parallelization_ = 1;
   bool drain_on_stop_ = false;
@@ -224,10 +246,22 @@ class Streamer final : public Component {
   std::mutex id_mu_;
   WallTime last_store_time_{};
 
+  // Guards the errors and, against a Health() during Start, the output buffer's presence.
   std::mutex err_mu_;
   std::optional<Error> last_err_;
   std::optional<Error> output_buffer_last_err_;
   std::unique_ptr<Counters> counters_;
+
+  // Losses and failures, logged once per interval rather than once per item.
+  mutable std::mutex loss_mu_;
+  std::map<std::string, int64_t> dropped_lines_;
+  int64_t unlogged_dropped_ = 0;
+  std::map<std::string, int64_t> unlogged_by_type_;
+  int64_t unlogged_failures_ = 0;
+  std::optional<Error> last_drop_err_;
+  std::optional<Error> last_failure_err_;
+  std::optional<MonoTime> last_loss_log_;
+  std::optional<MonoTime> last_failure_log_;
 
   std::shared_ptr<HealthReporter> reporter_;
   std::vector<Task> workers_;

@@ -163,7 +163,8 @@ void StreamingDestination::KeepTrack(const std::optional<Error>& err) {
 
 Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> payload,
                                          output::SubmitFn send, const model::PushOptions& options,
-                                         std::shared_ptr<const output::BatchSubmitFn> batch) {
+                                         std::shared_ptr<const output::BatchSubmitFn> batch,
+                                         std::map<std::string, int64_t> lines) {
   output::Streamer* s = nullptr;
   {
     std::lock_guard lock(streamer_mu_);
@@ -175,7 +176,16 @@ Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> 
   item.Do = std::move(send);
   item.PushOptions = options;
   item.BatchDo = std::move(batch);
+  item.Lines = std::move(lines);
   return s->Push(std::move(item));
+}
+
+std::map<std::string, int64_t> LinesByType(item::ItemSpan items) {
+  std::map<std::string, int64_t> out;
+  for (const item::Item* it : items) {
+    if (it != nullptr) ++out[it->DataType().Name];
+  }
+  return out;
 }
 
 }  // namespace fq::output

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ namespace fq::output {
 // statistics), its health report (registered with the health manager from Start to Stop) and
 // its error counters. A concrete destination converts a batch with its sender and queues the
 // payload with Queue.
+// The lines of `items` by data type name, as a queued send counts them when it is given up on.
+std::map<std::string, int64_t> LinesByType(item::ItemSpan items);
+
 class StreamingDestination : public Destination {
  public:
   // `streamer_name` or `integration_name` empty: the destination runs without a streamer.
@@ -70,9 +74,11 @@ class StreamingDestination : public Destination {
  protected:
   // Queues one send of `payload` with `send` on the streamer; `batch`, when set, may send it
   // together with other queued payloads of the same strategy.
+  // `lines` (by data type) is what is counted if the send is given up on.
   Result<void> Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn send,
                      const model::PushOptions& options,
-                     std::shared_ptr<const output::BatchSubmitFn> batch = nullptr);
+                     std::shared_ptr<const output::BatchSubmitFn> batch = nullptr,
+                     std::map<std::string, int64_t> lines = {});
 
   const DestinationView& runtime() const { return runtime_; }
   runtime::Logger& logger() const { return *runtime_.logger; }

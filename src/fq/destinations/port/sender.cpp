@@ -65,7 +65,7 @@ class Transport {
     if (is_tcp_) {
       auto conn = tcp_->GetConn();
       if (!conn) return conn.error();
-      ConnWriter w(**conn);
+      ConnWriter w(**conn, ctx);
       output::CountingWriter counter(w);
       auto written = write(counter);
       if (!written) w.MarkFailed();
@@ -86,7 +86,8 @@ class Transport {
   // appends a payload's bytes to the buffer and returns its statistics, or nothing for a
   // payload that is to be sent on its own (the batch stops before it).
   template <class Encode>
-  output::BatchOutcome SendBatch(std::span<const output::Payload* const> payloads,
+  output::BatchOutcome SendBatch(const Context& ctx,
+                                 std::span<const output::Payload* const> payloads,
                                  const Encode& encode) {
     // Past this size the rest are left for their own sends rather than buffered.
     constexpr size_t kMaxBatchBytes = 1 << 20;
@@ -113,7 +114,7 @@ class Transport {
         out.Err = conn.error();
         return out;
       }
-      auto written = (*conn)->Write(buffer.Buffer, sent);
+      auto written = (*conn)->Write(buffer.Buffer, sent, ctx);
       if (!written) (*conn)->MarkUnusable();
       (*conn)->Close();
       if (!written) {
@@ -152,8 +153,8 @@ class BaseSchema final : public Schema {
         object_streaming_(object_streaming) {
     if (transport_.is_tcp()) {
       batch_ = std::make_shared<const output::BatchSubmitFn>(
-          [this](const Context&, std::span<const output::Payload* const> payloads) {
-            return SubmitBatch(payloads);
+          [this](const Context& ctx, std::span<const output::Payload* const> payloads) {
+            return SubmitBatch(ctx, payloads);
           });
     }
   }
@@ -195,9 +196,10 @@ class BaseSchema final : public Schema {
   }
 
   // Several payloads over TCP in one write, each encoded exactly as Submit encodes it.
-  output::BatchOutcome SubmitBatch(std::span<const output::Payload* const> payloads) {
+  output::BatchOutcome SubmitBatch(const Context& ctx,
+                                   std::span<const output::Payload* const> payloads) {
     return transport_.SendBatch(
-        payloads,
+        ctx, payloads,
         [this](const output::Payload& p,
                output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
           const auto* items = p.Find<ItemList>();
@@ -525,7 +527,7 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   return Queue(
       std::move(*payload),
       [schema](const Context& ctx, const output::Payload& p) { return schema->Submit(ctx, p); },
-      options, schema->BatchSender());
+      options, schema->BatchSender(), output::LinesByType(split.items));
 }
 
 bool PushStrategy::pool_made() const {

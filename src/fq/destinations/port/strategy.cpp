@@ -139,7 +139,7 @@ class Flatten final : public Strategy {
       }
       auto conn = tcp_->GetConn();
       if (!conn) return conn.error();
-      ConnWriter w(**conn);
+      ConnWriter w(**conn, ctx);
       return WriteData(stamped, w, *enc, object_streaming_);
     }
     CloserBuffer body;
@@ -174,7 +174,8 @@ bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std:
 }
 
 Result<size_t> ConnWriter::Write(std::string_view bytes) {
-  auto n = c_.Write(bytes);
+  size_t sent = 0;
+  auto n = c_.Write(bytes, sent, ctx_);
   if (!n) failed_ = true;
   return n;
 }

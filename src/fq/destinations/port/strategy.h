@@ -107,7 +107,7 @@ class Strategy {
 // a failed write.
 class ConnWriter final : public WriteCloser {
  public:
-  explicit ConnWriter(net::PooledConn& c) : c_(c) {}
+  explicit ConnWriter(net::PooledConn& c, Context ctx = Context()) : c_(c), ctx_(std::move(ctx)) {}
   Result<size_t> Write(std::string_view bytes) override;
   Result<void> Close() override;
   // A failed encoding also makes the connection unusable.
@@ -115,6 +115,7 @@ class ConnWriter final : public WriteCloser {
 
  private:
   net::PooledConn& c_;
+  Context ctx_;
   bool failed_ = false;
 };
 

@@ -19,9 +19,12 @@ Result<void> InputNode::SetSource(const model::SourceDef& source, std::string_vi
 }
 
 void InputNode::Ingest(const model::Message& message) {
+  // After Stop the graph would drop the line: its input must not count it as finished.
+  if (!running_.load() && message.Ack) message.Ack->Abandon();
   if (!rt_.item_factory) return;
   auto it = rt_.item_factory->NewMessageDecorator(message, fq_map_);
   if (!it) return;
+  it->SetAck(message.Ack);
   node_->Process(ctx_, *it);
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "fq/base/clock.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
@@ -30,6 +31,7 @@ class LinkImpl final : public Link {
       // The delivery outlives the caller's borrow, so it works on its own copy.
       std::shared_ptr<item::Item> own = item.DeepCopy();
       own->SetFlag(item::kFlagIsShared, Value(false));
+      own->SetAck(item.Ack());
       Node* to = to_;
       pool_->Execute([ctx, to, own] { to->Process(ctx, *own); });
       return;
@@ -37,6 +39,7 @@ class LinkImpl final : public Link {
     if (copy_ && item.GetBoolFlagVal(item::kFlagIsShared)) {
       auto copied = item.DeepCopy();
       copied->SetFlag(item::kFlagIsShared, Value(false));
+      copied->SetAck(item.Ack());
       to_->Process(ctx, *copied);
       return;
     }
@@ -51,8 +54,9 @@ class LinkImpl final : public Link {
     if (logger_) logger_->Debug("Link %s started", name_);
     return {};
   }
-  Result<void> Stop(const Context&) override {
-    // Stopping a link that never started still waits for deliveries it took.
+  Result<void> Stop(const Context& ctx) override {
+    // Stopping a link that never started still waits for deliveries it took, up to the
+    // deadline: a delivery stuck behind an output is the output's to give up on.
     if (stopped_.exchange(true)) return {};
     running_ = false;
     if (pool_) {
@@ -61,7 +65,18 @@ class LinkImpl final : public Link {
             "Link %s is being stopped so it will wait on the workerpool which has %d in-progress",
             name_, pool_->InProgress());
       }
-      pool_->Wait();
+      if (auto deadline = ctx.Deadline()) {
+        const auto left = *deadline - ctx.clock().Now();  // on the clock the deadline runs on
+        if (!pool_->WaitUntil(
+                std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)) &&
+            logger_) {
+          logger_->Warn("Link %s stopped at its deadline with %d deliveries in progress", name_,
+                        pool_->InProgress());
+        }
+      } else {
+        pool_->Wait();
+      }
     }
     if (logger_) logger_->Debug("Link %s stopped", name_);
     return {};

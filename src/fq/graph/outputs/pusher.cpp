@@ -25,7 +25,16 @@ Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView& runtime
 
 Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
                                const model::PushOptions& options) {
-  if (!running_.load()) return Errorf("%s is not running so cannot process BatchPush", name_);
+  if (!running_.load()) {
+    // Refused at a stop: the inputs must not count these lines as finished.
+    for (item::Item* it : items) {
+      if (it == nullptr) continue;
+      for (item::Item* member : it->Items()) {
+        if (member != nullptr && member->Ack()) member->Ack()->Abandon();
+      }
+    }
+    return Errorf("%s is not running so cannot process BatchPush", name_);
+  }
   std::vector<item::Item*> kept;
   kept.reserve(items.size());
   for (item::Item* it : items) {
@@ -42,7 +51,13 @@ Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
     // The typed views below read the item itself; no default view is needed first.
     if (ShouldSend(*it, it->DataType().Name)) kept.push_back(it);
   }
-  return destination_->BatchPush(kept, options);
+  bool acked = false;
+  for (const item::Item* it : kept) acked = acked || it->Ack() != nullptr;
+  if (!acked) return destination_->BatchPush(kept, options);
+  // The sends made from the batch hold the acknowledgements of its lines until they are done.
+  model::PushOptions with_acks = options;
+  for (const item::Item* it : kept) model::AddCompletion(with_acks.Acks, it->Ack());
+  return destination_->BatchPush(kept, with_acks);
 }
 
 bool Pusher::ShouldSend(item::Item& item, std::string_view data_type) const {

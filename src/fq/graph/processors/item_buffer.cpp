@@ -85,6 +85,7 @@ class ItemBuffer final : public BufferProcessor {
     int64_t added = 0;
     for (item::Item* m : members) {
       auto copy = m->DeepCopy();
+      copy->SetAck(m->Ack());  // held until the buffer hands the line on
       added += AccountedSize(*copy);
       copies.push_back(std::move(copy));
     }

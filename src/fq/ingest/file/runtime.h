@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fq/base/clock.h"
+#include "fq/ingest/file/hand_over.h"
 #include "fq/ingest/file/progress.h"
 #include "fq/ingest/framing/runtime.h"
 #include "fq/ingest/pace/adjuster.h"
@@ -36,6 +37,9 @@ class Runtime : public SeekerRuntime,
   virtual bool IsAgentStopping() const = 0;
   // The run's record of which files its tailers are reading; absent: none is kept.
   virtual std::shared_ptr<ReadProgress> GetReadProgress() const { return nullptr; }
+  // Where the previous run's tailers left their files, shared by the agent's runs; absent: a
+  // tailer starts from its cursor or the file's end, and leaves nothing for a next run.
+  virtual std::shared_ptr<HandOver> GetHandOver() const { return nullptr; }
   // One logger and one clock serve every base view.
   runtime::Logger& Logger() const override = 0;
   Clock& GetClock() const override = 0;

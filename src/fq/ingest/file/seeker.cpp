@@ -149,8 +149,17 @@ Seeker::Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
 // that rotation replaced while the agent was down keeps its position and identity, so the first
 // read finishes that file where it was left (when it is still in its folder) and then reads the
 // file now at the path from its start. A file rewritten in place is read from its start.
-int64_t Seeker::StoredPosition() {
-  const cursor::Cursor stored = store_->GetCursor(path_, kFileSourceType);
+int64_t Seeker::StoredPosition() { return PositionFrom(store_->GetCursor(path_, kFileSourceType)); }
+
+SeekerOption WithHandedOverPosition(cursor::Cursor at) {
+  return [at = std::move(at)](Seeker& s) {
+    const int64_t position = s.PositionFrom(at);
+    s.position_.store(position);
+    s.initial_skip_.store(position);
+  };
+}
+
+int64_t Seeker::PositionFrom(const cursor::Cursor& stored) {
   if (!stored.file.known()) return stored.position;  // kept before identities were stored
   Identity saved;
   saved.dev = stored.file.Device;
@@ -390,8 +399,8 @@ Result<Chunk> Seeker::Seek() {
     if (drained && !drained->empty()) {
       draining_ = true;
       const int64_t end = position_.load();
-      return close_or(
-          Chunk{std::move(*drained), end, true, persisting_ ? FileOf() : cursor::FileIdentity{}});
+      // Every chunk names its file: a cursor stored or handed to the next run finds it again.
+      return close_or(Chunk{std::move(*drained), end, true, FileOf()});
     }
     if (!drained) logger_.Error("Failed to drain previous file: %v", drained.error());
     draining_ = false;
@@ -421,8 +430,7 @@ Result<Chunk> Seeker::Seek() {
         "lastSeekSize: %v, lastSeekShare: %v, new seekShare: %v",
         path_, n, got, size, position_.load(), fulfilled, last_read, last_share, share);
   }
-  return close_or(Chunk{std::move(bytes), position_.load(), false,
-                        persisting_ ? FileOf() : cursor::FileIdentity{}});
+  return close_or(Chunk{std::move(bytes), position_.load(), false, FileOf()});
 }
 
 cursor::Cursor Seeker::ResumePoint(const Chunk& chunk, int64_t buffered) {
@@ -440,6 +448,10 @@ void Seeker::AdjustCursor(const Chunk& chunk, int64_t buffered) {
                  buffered, chunk.end);
   }
   store_->SetCursor(path_, kFileSourceType, ResumePoint(chunk, buffered));
+}
+
+void Seeker::SetCursor(const cursor::Cursor& at) {
+  if (persisting_) store_->SetCursor(path_, kFileSourceType, at);
 }
 
 void Seeker::Stop() {

@@ -40,6 +40,9 @@ using SeekerOption = std::function<void(Seeker&)>;
 
 // Starts reading up to `n` bytes before the initial position (at 0 when it is nearer).
 SeekerOption WithInitialSeekLookback(int64_t n);
+// Starts where the previous run's tailer of the file left it (instead of the stored cursor or
+// the file's end), as a stored cursor of that position would.
+SeekerOption WithHandedOverPosition(cursor::Cursor at);
 
 class Seeker final : public model::Reporter {
  public:
@@ -61,6 +64,10 @@ class Seeker final : public model::Reporter {
   fq::Health Health() override;
 
   int64_t position() const { return position_.load(); }
+  // Stores `at` as the cursor a restart resumes from (when persisting).
+  void SetCursor(const cursor::Cursor& at);
+  // The position with the identity of the file it is in.
+  cursor::Cursor Here() const { return cursor::Cursor{position(), FileOf()}; }
   int64_t file_size() const { return file_size_.load(); }
   // True until the seeker has read to the end of what it last saw of its file (a rotated file
   // being drained counts as not read to its end).
@@ -71,6 +78,7 @@ class Seeker final : public model::Reporter {
 
  private:
   friend SeekerOption WithInitialSeekLookback(int64_t n);
+  friend SeekerOption WithHandedOverPosition(cursor::Cursor at);
   // Which file a path names: device and inode, and the birth time where the file system
   // keeps one, because a deleted file's inode is often handed to the next file created. An
   // identity read back from the cursor store has no birth time; it matches on the rest.
@@ -89,6 +97,8 @@ class Seeker final : public model::Reporter {
   static Identity IdentityOf(int dirfd, const char* path, int flags);
   int64_t InitialPosition();
   int64_t StoredPosition();
+  // The position to start at for a cursor kept for the path, by the file it belongs to.
+  int64_t PositionFrom(const cursor::Cursor& stored);
   std::string ReadAt(int fd, int64_t n);
   Result<std::string> Drain(int64_t share);
   std::string FindPrevious() const;

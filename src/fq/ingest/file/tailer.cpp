@@ -63,7 +63,10 @@ Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::In
   // A persisted cursor must not pass a record the framer still holds: a stop would drop the
   // record, and the next run would resume after it.
   const bool persisted = source_.EnablePersistingCursor && cursors_ != nullptr;
-  const bool track_buffer = vars.IsEnabled("FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR") || persisted;
+  // So does a position handed to the next run.
+  hand_over_ = runtime_->GetHandOver();
+  const bool track_buffer =
+      vars.IsEnabled("FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR") || persisted || hand_over_ != nullptr;
   if (logger_.TraceOn()) {
     logger_.Trace("Tailer source definition: %+v", source_);
     logger_.Trace("FQ_DISABLE_BUFFERED_SEPARATOR: %v, FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR: %v",
@@ -87,6 +90,14 @@ Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::In
   for (const auto& option : options) option(*this);
   std::vector<SeekerOption> seeker_options;
   if (initial_lookback_ > 0) seeker_options.push_back(WithInitialSeekLookback(initial_lookback_));
+  if (hand_over_) {
+    if (auto left =
+            hand_over_->Take(file::HandOver::Key(source_.Name(), CleanPath(source_.Path)))) {
+      logger_.Info("Tailer of %s resumes at %d, where the previous run left it", path_,
+                   left->position);
+      seeker_options.push_back(WithHandedOverPosition(*left));
+    }
+  }
   seeker_ = std::make_shared<Seeker>(*runtime_, CleanPath(source_.Path),
                                      source_.EnablePersistingCursor, cursors_, seeker_options);
   progress_ = runtime_->GetReadProgress();
@@ -147,6 +158,25 @@ Result<void> Tailer::Stop(const Context& deadline) {
   if (auto stopped = ingester_->Stop(deadline); !stopped) {
     logger_.Error("Failed stopping ingester: %v", stopped.error());
   }
+  // A run that stops while the agent goes on (a reload) leaves the file's position to the next:
+  // after the last line the graph has finished with (moved on as the stopping graph finishes
+  // the rest), or where this run started when it has finished with none.
+  if (hand_over_ && !runtime_->IsAgentStopping()) {
+    cursor::Cursor at;
+    {
+      std::lock_guard acks(acks_mu_);
+      leaving_to_next_ = true;
+      const HandOver left = HandedOver();
+      if (shares_.empty() && !held_back_) {
+        at = left.last_line == 0 && left.resume.position == 0 ? seeker_->Here() : left.resume;
+      } else if (finished_) {
+        at = *finished_;
+      } else {
+        at = cursor::Cursor{seeker_->initial_skip(), seeker_->Here().file};
+      }
+    }
+    LeaveToNextRun(at);
+  }
   if (progress_) progress_->Remove(*seeker_);
   health_->Deregister(trigger_->Name());
   health_->Deregister(seeker_->Name());
@@ -195,6 +225,7 @@ void Tailer::Poll(Context ctx) {
     }
     // Without a persisted cursor a tailer stopped while the agent keeps running reads what was
     // written last; during the agent's shutdown the framer still gets its empty call.
+    if (!stopping && !WaitForRoom(ctx)) continue;  // stopping meanwhile: the next turn ends
     if (!stopping || !runtime_->IsAgentStopping()) {
       PollOnce();
     } else if (forwarding_) {
@@ -242,17 +273,97 @@ void Tailer::Forward(const Chunk& chunk) {
   const model::BufferStat stats = separator_->Stats();
   buffer_log_size_.store(stats.LogSize);
   buffer_byte_size_.store(stats.ByteSize);
+  // The chunk's lines carry its acknowledgement; the cursor moves to its end once the graph
+  // has finished with all of them (and with every chunk before).
+  if (!chunk.data.empty()) {
+    uint64_t seq = 0;
+    {
+      std::lock_guard acks(acks_mu_);
+      seq = next_share_++;
+      const auto bytes = static_cast<int64_t>(chunk.data.size());
+      shares_.push_back(Share{seq, Seeker::ResumePoint(chunk, buffered), bytes, false, false});
+      bytes_in_flight_ += bytes;
+    }
+    message_.Ack = std::make_shared<model::Completion>(
+        [weak = weak_from_this(), seq](bool abandoned) {
+          if (auto self = weak.lock()) self->ShareFinished(seq, abandoned);
+        });
+  }
   IngestLines(framed);
   // Only once its lines are handed over does the chunk count as read.
   if (!chunk.data.empty()) Commit(chunk, buffered);
+  message_.Ack.reset();  // the tailer's own hold
 }
 
 void Tailer::Commit(const Chunk& chunk, int64_t buffered) {
+  std::lock_guard lock(mu_);
+  handed_over_ = HandOver{lines_handed_over_, Seeker::ResumePoint(chunk, buffered)};
+}
+
+void Tailer::ShareFinished(uint64_t seq, bool abandoned) {
+  std::optional<cursor::Cursor> moved;
   {
-    std::lock_guard lock(mu_);
-    handed_over_ = HandOver{lines_handed_over_, Seeker::ResumePoint(chunk, buffered)};
+    std::lock_guard lock(acks_mu_);
+    for (auto& s : shares_) {
+      if (s.seq != seq) continue;
+      s.done = true;
+      s.abandoned = abandoned;
+      break;
+    }
+    while (!shares_.empty() && shares_.front().done) {
+      Share s = std::move(shares_.front());
+      shares_.pop_front();
+      bytes_in_flight_ -= s.bytes;
+      if (s.abandoned) held_back_ = true;
+      if (!held_back_) moved = s.resume;
+    }
+    if (moved) {
+      finished_ = moved;
+      // Under the lock: shares finished on two tasks at once must not store out of order.
+      seeker_->SetCursor(*moved);
+      if (leaving_to_next_) LeaveToNextRun(*moved);
+    }
   }
-  seeker_->AdjustCursor(chunk, buffered);
+  acks_cv_.notify_all();
+}
+
+std::optional<cursor::Cursor> Tailer::Finished() const {
+  std::lock_guard lock(acks_mu_);
+  return finished_;
+}
+
+std::pair<size_t, int64_t> Tailer::InFlight() const {
+  std::lock_guard lock(acks_mu_);
+  return {shares_.size(), bytes_in_flight_};
+}
+
+bool Tailer::WaitForRoom(const Context& ctx) {
+  // Enough in flight to keep the outputs busy; the file's rest waits on disk.
+  constexpr size_t kMaxShares = 64;
+  constexpr int64_t kMaxBytes = 2 << 20;
+  std::unique_lock lock(acks_mu_);
+  bool said = false;
+  while (shares_.size() >= kMaxShares || bytes_in_flight_ >= kMaxBytes) {
+    if (ctx.IsDone()) return false;
+    if (!said) {
+      said = true;
+      // Once a minute at most: a busy graph fills the window often.
+      const MonoTime now = clock_.MonotonicNow();
+      if (!last_wait_log_ || now - *last_wait_log_ >= std::chrono::minutes(1)) {
+        last_wait_log_ = now;
+        logger_.Info("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished",
+                     name_, shares_.size(), bytes_in_flight_);
+      }
+    }
+    acks_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return !ctx.IsDone();
+}
+
+void Tailer::LeaveToNextRun(const cursor::Cursor& at) {
+  if (hand_over_) {
+    hand_over_->Put(file::HandOver::Key(source_.Name(), CleanPath(source_.Path)), at);
+  }
 }
 
 Tailer::HandOver Tailer::HandedOver() const {

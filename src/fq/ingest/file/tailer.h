@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +85,12 @@ class Tailer final : public ingest::Tailer,
   };
   // The last chunk's hand-over (no line and position 0 before the first).
   HandOver HandedOver() const;
+  // Where the graph has finished with every line before: delivered, kept in an output buffer,
+  // counted as dropped or counted by an aggregating node. What the cursor store keeps and a
+  // reload hands over. Absent before the first share is finished.
+  std::optional<cursor::Cursor> Finished() const;
+  // Shares handed over that the graph has not finished with, and their bytes.
+  std::pair<size_t, int64_t> InFlight() const;
 
  private:
   friend TailerOption WithInitialLookBack(int64_t n);
@@ -93,6 +101,13 @@ class Tailer final : public ingest::Tailer,
   void TrackError(const Error& err);
   // Persists the position a restart resumes from.
   void Commit(const Chunk& chunk, int64_t buffered);
+  // The acknowledgement of share `seq` arrived.
+  void ShareFinished(uint64_t seq, bool abandoned);
+  // Waits while too much that was read is still in the graph (its outputs cannot keep up), so
+  // the file waits on disk rather than in memory; false when `ctx` ended first.
+  bool WaitForRoom(const Context& ctx);
+  // Leaves the finished position to the next run (a reload).
+  void LeaveToNextRun(const cursor::Cursor& at);
 
   std::shared_ptr<const Runtime> runtime_;
   runtime::Logger& logger_;
@@ -130,6 +145,25 @@ class Tailer final : public ingest::Tailer,
   std::shared_ptr<model::MetricReportIntervalConfigurator> configurator_;
   std::shared_ptr<model::HealthManager> health_;
   std::shared_ptr<ReadProgress> progress_;  // may be absent
+  std::shared_ptr<file::HandOver> hand_over_;  // may be absent
+  // The shares handed to the graph, oldest first, until finished in order.
+  struct Share {
+    uint64_t seq = 0;
+    cursor::Cursor resume;
+    int64_t bytes = 0;
+    bool done = false;
+    bool abandoned = false;
+  };
+  mutable std::mutex acks_mu_;
+  std::condition_variable acks_cv_;
+  std::deque<Share> shares_;                // under acks_mu_
+  uint64_t next_share_ = 0;                 // under acks_mu_
+  int64_t bytes_in_flight_ = 0;             // under acks_mu_
+  std::optional<cursor::Cursor> finished_;  // under acks_mu_
+  // A share was given up at a stop: the position stays before it for the rest of the run.
+  bool held_back_ = false;       // under acks_mu_
+  bool leaving_to_next_ = false;  // under acks_mu_: stopped for a reload
+  std::optional<MonoTime> last_wait_log_;  // under acks_mu_
   std::mutex lifecycle_mu_;                 // Start against Stop
   CancelFunc stop_poll_, stop_forward_;
   Task poll_task_, forward_task_;

@@ -46,6 +46,7 @@ class FieldExtractor final : public frame::StreamProcessor {
     copies.reserve(values.size());
     for (const auto& v : values) {
       auto copy = item.DeepCopy();
+      copy->SetAck(item.Ack());  // the values stand for the line
       auto view = factory().NewLogItem(*copy);
       if (!view) {
         logger().Warn("%s cannot cast copy to log item, err: %v", Name(), view.error());

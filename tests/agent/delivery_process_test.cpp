@@ -1,0 +1,158 @@
+// Delivery of the agent binary when its receiver fails: an outage, a receiver that never reads,
+// a stop while sends are blocked. Numbered lines are counted at a loopback receiver; what the
+// agent could not deliver must show in its log as dropped. Waits are on outcomes with generous
+// deadlines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/process_support.h"
+#include "fq/base/format.h"
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using process::Agent;
+using process::AppendLines;
+using process::LocalEnv;
+using process::SeqReceiver;
+
+// The receiver goes away for 20 s while lines are written. Without an output buffer what could
+// not be sent is reported dropped, so received plus dropped is what was written; with one, every
+// line arrives once the receiver is back.
+TEST(AgentDelivery, AnOutageIsCountedWithoutABufferAndLosesNothingWithOne) {
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "with buffer_path" : "without buffer_path");
+    test::TempDir dir("agentoutage");
+    std::filesystem::create_directories(dir.path() / "logs");
+    SeqReceiver receiver;
+    const std::string extra =
+        buffered ? Sprintf("    buffer_path: %s\n", (dir.path() / "buffer").string()) : "";
+    test::WriteFile(dir.Path("config.yml"), process::ForwardingGraph("", receiver.Port(), extra));
+    const std::string log = dir.Path("logs/app.log");
+    int64_t next = 0;
+    AppendLines(log, next, 1000);
+    Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+    ASSERT_TRUE(receiver.WaitForDistinct(next, 120s)) << receiver.Distinct() << "\n" << agent.Log();
+
+    // Nothing is in flight when the receiver goes: what it had read is all that was sent.
+    receiver.Down();
+    const auto outage_end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < outage_end) {
+      AppendLines(log, next, 200);
+      std::this_thread::sleep_for(100ms);  // pacing the writer, not synchronising
+    }
+    receiver.Up();
+    AppendLines(log, next, 1000);
+
+    if (buffered) {
+      EXPECT_TRUE(receiver.WaitForDistinct(next, 180s))
+          << receiver.Distinct() << " of " << next << "\n"
+          << agent.Log();
+      EXPECT_EQ(process::ReportedDropped(agent.Log(), "log"), 0) << agent.Log();
+    } else {
+      auto settled = std::chrono::steady_clock::now() + 180s;
+      while (receiver.Distinct() + process::ReportedDropped(agent.Log(), "log") < next &&
+             std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(50ms);  // polling the outcome, not synchronising
+      }
+      const int64_t dropped = process::ReportedDropped(agent.Log(), "log");
+      EXPECT_GT(dropped, 0) << agent.Log();
+      EXPECT_EQ(receiver.Distinct() + dropped, next)
+          << receiver.Distinct() << " received, " << dropped << " dropped\n"
+          << agent.Log();
+    }
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.WaitExit(15s), 0) << agent.Log();
+  }
+}
+
+// A receiver that takes the connection and never reads holds every send: the tailer stops
+// reading instead of queuing the file in memory, SIGTERM still ends the agent with status 0
+// within its shutdown period, and the stored cursor stays before what the graph never finished
+// with, so a restart with a working receiver delivers every line from there on. (What the
+// kernel accepted for the stalled receiver's sockets is lost with them: TCP says nothing of it.)
+TEST(AgentDelivery, AReceiverThatNeverReadsCostsBoundedMemoryAndTheRestartResendsTheRest) {
+  test::TempDir dir("agentstalled");
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::filesystem::create_directories(dir.path() / "cursors");
+  const std::string cursors = (dir.path() / "cursors").string();
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 1'000'000);
+  {
+    SeqReceiver stalled(SeqReceiver::Mode::kStalled);
+    test::WriteFile(dir.Path("config.yml"), process::ForwardingGraph(cursors, stalled.Port()));
+    Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+    ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+    ASSERT_TRUE(agent.WaitForLog("waits for its outputs", 1, 180s)) << agent.Log();
+    const int64_t peak_kb = agent.PeakRssKb();
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, 150 * 1024) << "peak RSS while the receiver is stuck";
+    agent.Signal(SIGTERM);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << agent.Log();
+  }
+  const int64_t cursor = process::StoredCursor(dir.Path("cursors/cursor.json"), "app.log");
+  ASSERT_GE(cursor, 0) << test::ReadFile(dir.Path("cursors/cursor.json"));
+  const int64_t resumed = process::LinesBefore(log, cursor);
+  EXPECT_LT(resumed, next / 2) << "the cursor passed lines never sent";
+
+  SeqReceiver receiver;
+  test::WriteFile(dir.Path("config.yml"), process::ForwardingGraph(cursors, receiver.Port()));
+  Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  EXPECT_TRUE(receiver.WaitForDistinct(next - resumed, 300s))
+      << receiver.Distinct() << " of " << next - resumed << "\n"
+      << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(15s), 0) << agent.Log();
+  EXPECT_EQ(receiver.MissingIn(resumed, next), 0) << "from line " << resumed;
+}
+
+// The configuration changes while lines are appended, without persisted cursors: the next run
+// resumes every file where the stopped one left it, so each line arrives exactly once.
+TEST(AgentDelivery, AReloadWithoutPersistedCursorsDeliversEachLineOnce) {
+  test::TempDir dir("agenthandover");
+  std::filesystem::create_directories(dir.path() / "logs");
+  SeqReceiver receiver;
+  const std::string config = dir.Path("config.yml");
+  test::WriteFile(config, process::ForwardingGraph("", receiver.Port()));
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 500);
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  ASSERT_TRUE(receiver.WaitForDistinct(next, 120s)) << receiver.Distinct() << "\n" << agent.Log();
+
+  for (int generation = 1; generation <= 2; ++generation) {
+    test::WriteFile(config, process::ForwardingGraph("", receiver.Port()));
+    std::filesystem::last_write_time(
+        config, std::filesystem::last_write_time(config) + std::chrono::seconds(10 * generation));
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (agent.Count("Configuration loaded and running") < static_cast<size_t>(generation + 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      AppendLines(log, next, 20);
+      std::this_thread::sleep_for(20ms);  // pacing the writer, not synchronising
+    }
+    ASSERT_EQ(agent.Count("Configuration loaded and running"), static_cast<size_t>(generation + 1))
+        << agent.Log();
+    AppendLines(log, next, 300);
+  }
+  EXPECT_TRUE(receiver.WaitForDistinct(next, 120s))
+      << receiver.Distinct() << " of " << next << "\n"
+      << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(15s), 0) << agent.Log();
+  EXPECT_EQ(receiver.MissingBelow(next), 0);
+  EXPECT_EQ(receiver.Repeated(), 0) << "no line is read twice";
+  // A run stopped before its first listing made no tailer: the next one takes what was left.
+  EXPECT_GE(agent.Count("where the previous run left it"), 1u) << agent.Log();
+}
+
+}  // namespace
+}  // namespace fq::agent
