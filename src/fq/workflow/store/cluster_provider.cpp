@@ -359,8 +359,14 @@ std::vector<std::shared_ptr<model::Clusters>> DefaultClusterProvider::SnapshotCl
     std::vector<List> full(cl.Clusters.size());
     for (size_t j = 0; j < cl.Clusters.size(); ++j) {
       auto& bucket = cl.Clusters[j];
-      std::sort(bucket.begin(), bucket.end(),
-                [](const auto& a, const auto& b) { return Counter(*a) > Counter(*b); });
+      // Samples count outside the lock: each counter is read once, so the order is taken from
+      // one reading (a comparison that changes during the sort is undefined behaviour).
+      std::vector<std::pair<uint64_t, std::shared_ptr<model::Cluster>>> keyed;
+      keyed.reserve(bucket.size());
+      for (auto& c : bucket) keyed.emplace_back(Counter(*c), std::move(c));
+      std::stable_sort(keyed.begin(), keyed.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (size_t i = 0; i < keyed.size(); ++i) bucket[i] = std::move(keyed[i].second);
       const size_t n = bucket.size();
       const size_t k = std::min(n, top);
       if (rule.EnableSendAllPatternsToDestinations) full[j] = bucket;
