@@ -1,4 +1,5 @@
 #include "fq/base/clock.h"
+#include "fq/base/periodic.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +119,26 @@ TEST(Sleep, EndsWithTheTimeOrTheContext) {
 
   EXPECT_TRUE(clock.Sleep(Background(), 0s));
   EXPECT_TRUE(clock.Sleep(ctx, 1s).error().Is(ErrCanceled()));
+}
+
+TEST(RunEvery, CallsOnEachTickUntilTheContextEndsThenStopsTheTicker) {
+  FakeClock clock;
+  auto ticker = clock.NewTicker(1s);
+  ASSERT_TRUE(ticker);
+  Channel<int> calls(10);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread loop([&, ctx = ctx] {
+    RunEvery(ctx, **ticker, [&] { (void)calls.Send(Background(), 1); });
+  });
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(1s);
+    ASSERT_TRUE(calls.ReceiveFor(60s));
+  }
+  cancel();
+  loop.join();
+  EXPECT_EQ(clock.Armed(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(calls.TryReceive(), std::nullopt);
 }
 
 TEST(SystemClock, TimerFires) {

@@ -1,6 +1,7 @@
 #include "fq/archive/reporter.h"
 
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/codec/json.h"
 #include "fq/metrics/names.h"
 #include "fq/model/alert.h"
@@ -95,14 +96,8 @@ Result<void> ArchiveReporter::Start(const Context&) {
 }
 
 void ArchiveReporter::Run() {
-  Ticker* ticker = ticker_.get();
-  while (ticker != nullptr) {
-    std::optional<WallTime> tick;
-    if (Select({RecvCase(ticker->C(), tick), DoneCase(own_ctx_)}) == 1) break;
-    Check();
-  }
+  if (ticker_) RunEvery(own_ctx_, *ticker_, [this] { Check(); });
   if (rt_.logger) rt_.logger->Debug("Stopping ArchiveReporter.run() for %s", name_);
-  if (ticker != nullptr) ticker->Stop();
 }
 
 void ArchiveReporter::Check() {

@@ -3,6 +3,7 @@
 #include "fq/archive/payload.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/periodic.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::archive {
@@ -51,14 +52,8 @@ Result<void> PathPrefixSplitWriter::Start(const Context&) {
 }
 
 void PathPrefixSplitWriter::Run() {
-  Ticker* ticker = ticker_.get();
-  while (ticker != nullptr) {
-    std::optional<WallTime> tick;
-    if (Select({RecvCase(ticker->C(), tick), DoneCase(own_ctx_)}) == 1) break;
-    CleanupIdlePairs();
-  }
+  if (ticker_) RunEvery(own_ctx_, *ticker_, [this] { CleanupIdlePairs(); });
   if (rt_.logger) rt_.logger->Debug("Stopping PathPrefixCleanupCheck()");
-  if (ticker != nullptr) ticker->Stop();
 }
 
 void PathPrefixSplitWriter::CleanupIdlePairs() {

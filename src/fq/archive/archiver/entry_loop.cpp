@@ -3,6 +3,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/periodic.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::archive::archiver {
@@ -43,11 +44,7 @@ void EntryLoop::Start() {
   }
   ticker_ = std::move(*t);
   task_ = runtime::StartTask(*rt_.logger, "CheckEntriesAndFlushAsNeeded", [this] {
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({RecvCase(ticker_->C(), tick), DoneCase(ctx_)}) == 1) break;
-      CheckEntriesOnce(*layer_, *rt_.logger);
-    }
+    RunEvery(ctx_, *ticker_, [this] { CheckEntriesOnce(*layer_, *rt_.logger); });
     rt_.logger->Debug("Stopping CheckEntriesAndFlushAsNeeded()");
   });
 }

@@ -3,6 +3,7 @@
 #include "fq/backend/internal/diff.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/codec/record.h"
 #include "fq/model/backend.h"
 #include "fq/runtime/logger.h"
@@ -70,13 +71,7 @@ void SelfConfigurationLoader::Run() {
     logger_.Error("%s cannot tick, err: %v", kName, ticker.error());
     return;
   }
-  while (true) {
-    std::optional<WallTime> tick;
-    int fired = Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx_)});
-    if (fired != 0) break;
-    Refresh();
-  }
-  (*ticker)->Stop();
+  RunEvery(ctx_, **ticker, [this] { Refresh(); });
 }
 
 Result<void> SelfConfigurationLoader::Stop(const Context&) {

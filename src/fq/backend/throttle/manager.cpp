@@ -5,6 +5,7 @@
 #include "fq/backend/internal/diff.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/codec/record.h"
 #include "fq/model/org_settings.h"
 #include "fq/runtime/logger.h"
@@ -34,14 +35,7 @@ Result<void> Manager::Start() {
   stop_ = stop;
   task_ = runtime::StartTask(logger_, name_, [this, stop_ctx = stop_ctx] {
     auto ticker = clock_.NewTicker(kPollInterval);
-    if (ticker) {
-      while (true) {
-        std::optional<WallTime> tick;
-        if (Select({RecvCase((*ticker)->C(), tick), DoneCase(stop_ctx)}) != 0) break;
-        Fetch();
-      }
-      (*ticker)->Stop();
-    }
+    if (ticker) RunEvery(stop_ctx, **ticker, [this] { Fetch(); });
     logger_.Debug("Returning from ThrottleManager.run() of %s", name_);
   });
   return Ok();

@@ -6,6 +6,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/periodic.h"
 #include "fq/ingest/discovery/file_strategy.h"
 #include "fq/ingest/discovery/registry.h"
 #include "fq/model/noop.h"
@@ -52,13 +53,7 @@ void Watcher::Run(Context ctx) {
       rt_.Logger().Error("%s cannot list again, err: %v", name_, ticker.error());
       ctx.Done().Wait();
     } else {
-      while (true) {
-        std::optional<WallTime> tick;
-        int fired = Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx)});
-        if (fired == 1 || !tick) break;
-        Refresh();
-      }
-      (*ticker)->Stop();
+      RunEvery(ctx, **ticker, [this] { Refresh(); });
     }
   }
   // The strategy is used by this task only, so it is released here too.

@@ -10,6 +10,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/item/batch.h"
 #include "fq/item/source_map.h"
 #include "fq/metrics/histogram/collectors.h"
@@ -333,16 +334,13 @@ class IncomingStats final : public Processor,
 
   void AdjustIntervals() {
     if (Ticker* ticker = ticker_.get()) {
-      while (true) {
-        std::optional<WallTime> tick;
-        if (Select({RecvCase(ticker->C(), tick), DoneCase(own_ctx_)}) == 1) break;
+      RunEvery(own_ctx_, *ticker, [this] {
         const Duration current = ric_->ReportInterval();
         if (current > Duration::zero() && current.count() != histogram_interval_.load()) {
           histogram_interval_.store(current.count());
           ResetHistograms();
         }
-      }
-      ticker->Stop();
+      });
     }
     (void)stopped_.TrySend(true);
   }

@@ -9,6 +9,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/base/utils.h"
 #include "fq/metrics/histogram/layer.h"
 #include "fq/metrics/histogram/preload.h"
@@ -373,16 +374,13 @@ class LayeredHistogram final : public Histogram,
 
   void Run(Ticker& ticker) {
     if (settings_.initial_report) Rollup(true);
-    std::optional<WallTime> tick;
-    for (;;) {
-      if (Select({DoneCase(stop_ctx_), RecvCase(ticker.C(), tick)}) == 0) break;
+    RunEvery(stop_ctx_, ticker, [this] {
       if (settings_.child) {
         DrainQueue();  // its parent rolls it up
       } else {
         Rollup(false);
       }
-    }
-    ticker.Stop();
+    });
     // The interval cut short by the stop (or by a reload, which stops the previous run) is
     // reported as it stands, so what was recorded in it is not lost. A child's values are its
     // parent's to roll up, and the parent does so before it stops its children.

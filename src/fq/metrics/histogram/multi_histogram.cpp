@@ -6,6 +6,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/metrics/histogram/value_ring.h"
 #include "fq/runtime/start_task.h"
 
@@ -64,12 +65,7 @@ struct MultiHistogram::Impl {
   }
 
   void Run(const std::string& name, Ticker& ticker) {
-    std::optional<WallTime> tick;
-    for (;;) {
-      if (Select({DoneCase(stop_ctx), RecvCase(ticker.C(), tick)}) == 0) break;
-      Pass(false);
-    }
-    ticker.Stop();
+    RunEvery(stop_ctx, ticker, [this] { Pass(false); });
     logger->Debug("multi-histogram: %s task is stopping", name);
     mark_stopped();
     logger->Debug("multi-histogram: %s task is stopped", name);

@@ -9,6 +9,7 @@
 #include "fq/base/backoff.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/base/task.h"
 
 namespace fq::platform::kubernetes {
@@ -234,16 +235,14 @@ class Informer final : public RestrictedInformer<T> {
   void ResyncLoop(const Context& stop) {
     auto ticker = options_.clock->NewTicker(options_.resync_period);
     if (!ticker) return;
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({RecvCase((*ticker)->C(), tick), DoneCase(stop)}) != 0) return;
+    RunEvery(stop, **ticker, [this] {
       std::lock_guard lock(mu_);
       for (const auto& [key, object] : store_) {
         for (const auto& h : handlers_) {
           if (h.on_update) h.on_update(object, object);
         }
       }
-    }
+    });
   }
 
   const std::shared_ptr<ListerWatcher<T>> lw_;

@@ -86,6 +86,10 @@ std::string Processor::StartLine() const { return Sprintf("%s started", name_); 
 Result<void> Processor::Start(ptypes::LogPipeHead& head) {
   int32_t expected = 0;
   if (!running_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return Ok();
+  {
+    std::lock_guard lock(stopped_health_mu_);
+    stopped_health_.reset();
+  }
   if (auto line = StartLine(); !line.empty()) logger_->Debug("%s", line);
   if (auto r = OnStart(head); !r) {
     running_.store(0, std::memory_order_release);
@@ -97,14 +101,29 @@ Result<void> Processor::Start(ptypes::LogPipeHead& head) {
 Result<void> Processor::Stop(const Context& deadline) {
   int32_t expected = 1;
   if (!running_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return Ok();
-  StopCounters();
+  // The processor's own stop may still judge and count what it holds: its counters stop after
+  // it, and a stopped processor reports the counts it ended with.
   auto r = OnStop(deadline);
+  {
+    auto last = Measure();
+    std::lock_guard lock(stopped_health_mu_);
+    stopped_health_ = std::move(last);
+  }
+  StopCounters();
   if (spec_.stop_line) logger_->Debug("%s stopped", name_);
   return r;
 }
 
 fq::Health Processor::Health() {
   if (member_) return fq::Health{};
+  if (!IsRunning()) {
+    std::lock_guard lock(stopped_health_mu_);
+    if (stopped_health_) return *stopped_health_;
+  }
+  return Measure();
+}
+
+fq::Health Processor::Measure() {
   fq::Health h;
   h.Status = std::string(kHealthOK);
   h.Metrics.Set("running", Value(IsRunning()));

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -101,7 +102,8 @@ class Processor : public ptypes::LogProcessor {
   virtual std::string StartLine() const;
   // Runs after the flag moved to running; an error moves it back.
   virtual Result<void> OnStart(ptypes::LogPipeHead&) { return Ok(); }
-  // Runs after the counters stopped.
+  // Runs after the flag moved to stopped, while the counters still count: what a processor
+  // judges or sends on its way out is counted; the health it then reads is kept for Health().
   virtual Result<void> OnStop(const Context&) { return Ok(); }
   // Adds a processor's own keys to the standard ones.
   virtual void AddHealth(ValueMap&) {}
@@ -133,6 +135,7 @@ class Processor : public ptypes::LogProcessor {
   std::shared_ptr<metrics::Counter> NewCounter(std::vector<std::string> labels,
                                                metrics::RateType rate);
   void StopCounters();
+  fq::Health Measure();
 
   const std::shared_ptr<const Runtime> rt_;
   const std::string name_;
@@ -146,6 +149,8 @@ class Processor : public ptypes::LogProcessor {
   mutable std::shared_mutex last_error_mu_;
   std::optional<fq::Error> last_error_;
   std::optional<fq::Error> init_error_;
+  std::mutex stopped_health_mu_;
+  std::optional<fq::Health> stopped_health_;
 };
 
 // Builds a processor and reports a counter that could not be built.

@@ -2,6 +2,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::ingest::discovery::kubernetes {
@@ -91,20 +92,18 @@ void PodCounter::Run(const Context& stop) {
     options_.logger->Error("%s cannot report every %s: %v", name_, interval_, ticker.error());
     return;
   }
-  for (;;) {
-    std::optional<WallTime> tick;
-    if (Select({RecvCase((*ticker)->C(), tick), DoneCase(stop)}) != 0) break;
+  Ticker& t = **ticker;
+  RunEvery(stop, t, [this, &t] {
     Duration now = options_.intervals->ReportInterval();
     if (now != interval_ && now > Duration::zero()) {
       interval_ = now;
-      (void)(*ticker)->Reset(interval_);
+      (void)t.Reset(interval_);
     }
     if (auto sent = options_.strategy->Report(Stats()); !sent) {
       options_.logger->Error("Failed to send %s to internal FQ pusher, err: %v", kPodCountMetric,
                              sent.error());
     }
-  }
-  (*ticker)->Stop();
+  });
 }
 
 }  // namespace fq::ingest::discovery::kubernetes

@@ -25,6 +25,7 @@
 #include "fq/base/context.h"
 #include "fq/base/expiring_cache.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/base/task.h"
 #include "fq/workflow/filters/filters.h"
 
@@ -227,11 +228,7 @@ class Processor : public frame::Processor {
   }
 
   void Tick(const Context& stop) {
-    while (true) {
-      std::optional<WallTime> at;
-      if (Select({DoneCase(stop), RecvCase(ticker_->C(), at)}) == 0) break;
-      OnTick(false);
-    }
+    RunEvery(stop, *ticker_, [this] { OnTick(false); });
   }
 
   const Duration deadline_;
