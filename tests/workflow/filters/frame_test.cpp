@@ -54,6 +54,26 @@ TEST(WorkflowFrame, CountsEveryErrorAndWritesNineLinesInTenMinutes) {
   EXPECT_EQ(errors, 9u);
 }
 
+TEST(WorkflowFrame, AStoppedProcessorReportsTheCountsItEndedWith) {
+  Env env;
+  auto f = NewGzipDecompressorFilter(env.Rt(), "p-gz", /*required=*/false);
+  ASSERT_TRUE(f);
+  frame::NoOpHead head;
+  ASSERT_TRUE((*f)->Start(head));
+  for (int i = 0; i < 3; ++i) {
+    auto line = Line("plain text");
+    (*f)->Process(line);
+  }
+  ASSERT_TRUE((*f)->Stop(Background()));
+  auto h = (*f)->Health();
+  EXPECT_EQ(h.Metrics.Find("running")->AsBool(), false);
+  EXPECT_EQ(Num(h, "error.count"), 3);
+  EXPECT_EQ(Num(h, "num_logs_processed_count"), 3);
+  // A new start reports live counts again.
+  ASSERT_TRUE((*f)->Start(head));
+  EXPECT_EQ((*f)->Health().Metrics.Find("running")->AsBool(), true);
+}
+
 TEST(WorkflowFrame, AMemberCountsNothingAndReportsAnEmptyRecord) {
   Env env;
   auto f = NewRegexFilter(env.Rt(), "c", Regex::MustCompile("x"), {.sub_filter = true});
