@@ -18,6 +18,7 @@
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/inputs/watch_master.h"
 #include "graph/inputs_fakes.h"
+#include "graph/road_flow.h"
 #include "graph/stand_in.h"
 #include "support/recording_pusher.h"
 #include "support/temp_dir.h"
@@ -94,30 +95,10 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
       "  - {from: pass, to: out}\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  runtime::Vars vars;  // persisting off, FQ_FRESH_FILE_AGE_LIMIT empty
-  ingest::RunHooks hooks;
-  hooks.vars = &vars;
-  auto services = r.run.Services();
-  services.event_manager = r.events;
-  item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
-  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
-  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
-
-  FlowServices rt;
-  rt.node = node::NodeView{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
-  rt.services = graph_services;
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  executionflow::FlowInputs in;
-  in.watch_master = wm;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
+  auto flow = graph::testing::RoadFlow::Create(r, *cfg, registry, catalogue);
+  ASSERT_TRUE(flow) << flow.error().message();
+  auto& g = (*flow)->graph();
+  ASSERT_TRUE(g.Start(Background()));
 
   auto& clock = r.run.clock;
   ASSERT_TRUE(clock.WaitForArmed(1));  // the watcher's first listing
@@ -149,8 +130,7 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
               ElementsAre("source-added|files|" + first, "source-added|files|" + second,
                           "source-removed|files|" + first));
 
-  ASSERT_TRUE(root->Stop(Background()));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*flow)->Stop());
   EXPECT_THAT(capture->Lines(), ElementsAre("one", "two", "three", "four"));
 }
 

@@ -13,6 +13,7 @@
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/register.h"
 #include "graph/inputs_fakes.h"
+#include "graph/road_flow.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
@@ -75,31 +76,12 @@ links:
                                            dir.Path("*.log"), sink.port()));
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  runtime::Vars vars;
-  ingest::RunHooks hooks;
-  hooks.vars = &vars;
-  auto services = r.run.Services();
-  services.event_manager = r.events;
-  item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
-  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
-  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
-
-  FlowServices rt;
-  rt.node = node::NodeView{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
-  rt.services = graph_services;
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  rt.item_buffer_flush_interval = 5s;
-  executionflow::FlowInputs in;
-  in.watch_master = wm;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
+  auto flow = graph::testing::RoadFlow::Create(
+      r, *cfg, registry, catalogue, "tag",
+      [](FlowServices& rt) { rt.item_buffer_flush_interval = 5s; });
+  ASSERT_TRUE(flow) << flow.error().message();
+  auto& g = (*flow)->graph();
+  ASSERT_TRUE(g.Start(Background()));
 
   auto& clock = r.run.clock;
   // Many nodes arm timers of their own: move the clock until the watcher's first listing ran.
@@ -129,8 +111,7 @@ links:
   }
   EXPECT_EQ(MetricSum(sink.Data(), "lat.count", "count"), 3.0) << sink.Data();
 
-  ASSERT_TRUE(root->Stop(Background()));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*flow)->Stop());
 }
 
 }  // namespace

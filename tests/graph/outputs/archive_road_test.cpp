@@ -19,6 +19,7 @@
 #include "fq/graph/outputs/archive/node_types.h"
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "graph/inputs_fakes.h"
+#include "graph/road_flow.h"
 #include "graph/stand_in.h"
 #include "support/temp_dir.h"
 
@@ -84,38 +85,21 @@ TEST_P(ArchiveRoad, AppendedLinesAreArchivedBelowTheMountedPath) {
 
   auto cfg = config::v3::Unmarshal(
       "nodes:\n"
-      "  - {name: files, type: file_input, path: '" + dir.Path("*.log") + "'}\n"
-      "  - {name: out, type: localstorage_output, mounted_path: '" + mounted +
-      "', flush_interval: 1m" + GetParam().output_settings + "}\n"
+      "  - {name: files, type: file_input, path: '" +
+      dir.Path("*.log") +
+      "'}\n"
+      "  - {name: out, type: localstorage_output, mounted_path: '" +
+      mounted + "', flush_interval: 1m" + GetParam().output_settings +
+      "}\n"
       "links:\n"
       "  - {from: files, to: out}\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  runtime::Vars vars;
-  ingest::RunHooks hooks;
-  hooks.vars = &vars;
-  auto services = r.run.Services();
-  services.event_manager = r.events;
-  item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
-  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
-  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
-
-  FlowServices rt;
-  rt.node = node::NodeView{r.run.health, "prod", r.factory, r.run.log.logger, &r.run.clock};
-  rt.services = graph_services;
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  executionflow::FlowInputs in;
-  in.watch_master = wm;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Nodes().contains("out-archive-buffer"));
-  ASSERT_TRUE((*g)->Start(Background()));
+  auto flow = graph::testing::RoadFlow::Create(r, *cfg, registry, catalogue, "prod");
+  ASSERT_TRUE(flow) << flow.error().message();
+  auto& g = (*flow)->graph();
+  ASSERT_TRUE(g.Nodes().contains("out-archive-buffer"));
+  ASSERT_TRUE(g.Start(Background()));
 
   auto& clock = r.run.clock;
   // The watcher lists the folder at its next tick.
@@ -143,8 +127,7 @@ TEST_P(ArchiveRoad, AppendedLinesAreArchivedBelowTheMountedPath) {
     files = FilesBelow(mounted);
     if (files.size() < 2) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(root->Stop(Background()));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*flow)->Stop());
 
   ASSERT_EQ(files.size(), 2u) << "the archive and its metadata";
   const auto& meta = files[0].filename().string().starts_with("_") ? files[0] : files[1];

@@ -13,6 +13,7 @@
 #include "fq/graph/processors/opentsdb/opentsdb.h"
 #include "fq/graph/processors/threshold/node_type.h"
 #include "graph/inputs_fakes.h"
+#include "graph/road_flow.h"
 #include "graph/stand_in.h"
 #include "support/http_receiver.h"
 #include "support/temp_dir.h"
@@ -42,16 +43,16 @@ TEST(NotifyFlow, FileInputThresholdSlackOutput) {
                  const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
     return std::make_shared<graph::testing::FuncProcessor>(n.Name);
   };
-  ASSERT_TRUE(registry.Add(
-      graph::testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, pass)));
+  ASSERT_TRUE(registry.Add(graph::testing::StandIn(std::string(executionflow::kIncomingStatsType),
+                                                   Kind::kProcessor, pass)));
   ASSERT_TRUE(registry.Add(graph::testing::StandIn(
       std::string(executionflow::kItemBufferType), Kind::kBuffer,
       [](const FlowServices&,
          const config::v3::Node& n) -> Result<std::shared_ptr<processors::BufferProcessor>> {
         // Hands every item on at once.
         auto self = std::make_shared<graph::testing::FuncProcessor*>(nullptr);
-        auto buffer = std::make_shared<graph::testing::FuncProcessor>(
-            n.Name, [self](item::Item& item) {
+        auto buffer =
+            std::make_shared<graph::testing::FuncProcessor>(n.Name, [self](item::Item& item) {
               item::Items batch;
               batch.push_back(item.DeepCopy());
               if ((*self)->flusher) (*self)->flusher->Flush(Background(), std::move(batch), false);
@@ -63,10 +64,13 @@ TEST(NotifyFlow, FileInputThresholdSlackOutput) {
 
   auto cfg = config::v3::Unmarshal(
       "nodes:\n"
-      "  - {name: files, type: file_input, path: '" + file + "'}\n"
+      "  - {name: files, type: file_input, path: '" +
+      file +
+      "'}\n"
       "  - {name: tsdb, type: opentsdb_parse}\n"
       "  - {name: hot, type: threshold, filter: 'true', condition: 'value > 90.0'}\n"
-      "  - {name: ops, type: slack_output, endpoint: '" + hook.URL("/services/T/B/secret") +
+      "  - {name: ops, type: slack_output, endpoint: '" +
+      hook.URL("/services/T/B/secret") +
       "'}\n"
       "links:\n"
       "  - {from: files, to: tsdb}\n"
@@ -74,33 +78,13 @@ TEST(NotifyFlow, FileInputThresholdSlackOutput) {
       "  - {from: hot, to: ops}\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  runtime::Vars vars;
-  ingest::RunHooks hooks;
-  hooks.vars = &vars;
-  auto services = r.run.Services();
-  services.event_manager = r.events;
-  item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
-  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
-  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
-
-  FlowServices rt;
-  rt.node = node::NodeView{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
-  rt.services = graph_services;
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  executionflow::FlowInputs in;
-  in.watch_master = wm;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
+  auto flow = graph::testing::RoadFlow::Create(r, *cfg, registry, catalogue);
+  ASSERT_TRUE(flow) << flow.error().message();
+  auto& g = (*flow)->graph();
   auto& clock = r.run.clock;
   // The notifier's windowed counters tick on the same clock.
   const size_t armed = clock.Armed();
-  ASSERT_TRUE((*g)->Start(Background()));
+  ASSERT_TRUE(g.Start(Background()));
   ASSERT_TRUE(clock.WaitForArmed(armed + 1));
   clock.Advance(5s);
   ASSERT_TRUE(r.events->Wait(1)) << "metrics.log found";
@@ -111,15 +95,20 @@ TEST(NotifyFlow, FileInputThresholdSlackOutput) {
   ASSERT_TRUE(hook.WaitFor(1)) << "the value above 90 is posted; log:\n"
                                << ::testing::PrintToString(r.run.log.Lines());
 
-  ASSERT_TRUE(root->Stop(Background()));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*flow)->Stop());
   const auto requests = hook.Requests();
   ASSERT_EQ(requests.size(), 1u) << "42 stays below the threshold";
   EXPECT_EQ(requests[0].path, "/services/T/B/secret");
   EXPECT_EQ(requests[0].header.Get("Content-Type"), "application/json");
   const std::string& body = requests[0].body;
-  EXPECT_THAT(body, HasSubstr(R"({"blocks":[{"type":"section","text":{"type":"mrkdwn","text":"*Threshold hot-threshold-checker triggered*"}},)"));
-  EXPECT_THAT(body, HasSubstr(R"(\n*Threshold condition*: value \u003e 90.0\n*Metric name*: cpu.usage\n*Value*: 97.50"}}]})"));
+  EXPECT_THAT(
+      body,
+      HasSubstr(
+          R"({"blocks":[{"type":"section","text":{"type":"mrkdwn","text":"*Threshold hot-threshold-checker triggered*"}},)"));
+  EXPECT_THAT(
+      body,
+      HasSubstr(
+          R"(\n*Threshold condition*: value \u003e 90.0\n*Metric name*: cpu.usage\n*Value*: 97.50"}}]})"));
 }
 
 }  // namespace

@@ -97,6 +97,28 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
   bool FirstStop() { return !stopped_.exchange(true); }
   bool Running() const { return started_.load() && !stopped_.load(); }
 
+  // A processing node's start: the processor's health is registered, the processor started and
+  // the node's diagnostics registered, also when the start failed (the stop undoes both).
+  Result<void> StartProcessor(const Context& ctx, const std::shared_ptr<processors::Processor>& p,
+                              model::HealthManager* health, std::string_view kind) {
+    if (health) health->Register(p->Name(), std::make_shared<ProcessorReporter>(p));
+    auto started = p->Start(ctx);
+    RegisterDiagnostics();
+    if (!started) return started;
+    if (logger_) logger_->Debug("%s: %s started", kind, name_);
+    return {};
+  }
+  Result<void> StopProcessor(const Context& ctx, processors::Processor& p,
+                             model::HealthManager* health, std::string_view kind) {
+    if (health) health->Deregister(p.Name());
+    auto stopped = p.Stop(ctx);
+    collector_.Stop();
+    DeregisterDiagnostics();
+    if (!stopped) return stopped;
+    if (logger_) logger_->Debug("%s: %s stopped", kind, name_);
+    return {};
+  }
+
   // Sends `item` on the default path, marking it shared when more than one link takes it.
   void SendDefault(const Context& ctx, item::Item& item, int links) {
     if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
@@ -184,26 +206,12 @@ class GeneralNode final : public NodeBase<Node> {
 
   Result<void> Start(const Context& ctx) override {
     if (!FirstStart()) return {};
-    if (health_manager_) {
-      health_manager_->Register(processor_->Name(),
-                                std::make_shared<ProcessorReporter>(processor_));
-    }
-    auto started = processor_->Start(ctx);
-    RegisterDiagnostics();
-    if (!started) return started;
-    if (logger_) logger_->Debug("Node: %s started", name_);
-    return {};
+    return StartProcessor(ctx, processor_, health_manager_.get(), "Node");
   }
 
   Result<void> Stop(const Context& ctx) override {
     if (!FirstStop()) return {};
-    if (health_manager_) health_manager_->Deregister(processor_->Name());
-    auto stopped = processor_->Stop(ctx);
-    collector_.Stop();
-    DeregisterDiagnostics();
-    if (!stopped) return stopped;
-    if (logger_) logger_->Debug("Node: %s stopped", name_);
-    return {};
+    return StopProcessor(ctx, *processor_, health_manager_.get(), "Node");
   }
 
  private:
@@ -217,7 +225,8 @@ class GeneralNode final : public NodeBase<Node> {
 
 class InputNodeImpl final : public NodeBase<InputNode> {
  public:
-  InputNodeImpl(const NodeView& runtime, std::string name, std::shared_ptr<WatchMaster> watch_master,
+  InputNodeImpl(const NodeView& runtime, std::string name,
+                std::shared_ptr<WatchMaster> watch_master,
                 std::shared_ptr<diagnostic::Manager> diagnostics, nodespec::NodeSpec spec,
                 model::SourceDef source)
       : NodeBase(runtime, std::move(name), std::move(diagnostics), std::move(spec)),
@@ -302,27 +311,14 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   Result<void> Start(const Context& ctx) override {
     if (!FirstStart()) return {};
     processor_->SetFlusher(this);
-    if (health_manager_) {
-      health_manager_->Register(processor_->Name(),
-                                std::make_shared<ProcessorReporter>(processor_));
-    }
-    auto started = processor_->Start(ctx);
-    RegisterDiagnostics();
-    if (!started) return started;
-    if (logger_) logger_->Debug("Buffer node: %s started", name_);
-    return {};
+    return StartProcessor(ctx, processor_, health_manager_.get(), "Buffer node");
   }
 
   Result<void> Stop(const Context& ctx) override {
     if (!FirstStop()) return {};
-    if (health_manager_) health_manager_->Deregister(processor_->Name());
-    auto stopped = processor_->Stop(ctx);
+    auto stopped = StopProcessor(ctx, *processor_, health_manager_.get(), "Buffer node");
     processor_->SetFlusher(nullptr);
-    DeregisterDiagnostics();
-    collector_.Stop();
-    if (!stopped) return stopped;
-    if (logger_) logger_->Debug("Buffer node: %s stopped", name_);
-    return {};
+    return stopped;
   }
 
  private:
@@ -375,8 +371,8 @@ class OutputNode final : public NodeBase<Node> {
 
 NodeView NodeView::From(const item::GraphServices& services) {
   return NodeView{services.run.health_manager,
-                 services.run.settings ? services.run.settings->Tag : std::string(),
-                 services.item_factory, services.run.logger, services.run.clock};
+                  services.run.settings ? services.run.settings->Tag : std::string(),
+                  services.item_factory, services.run.logger, services.run.clock};
 }
 
 NoOpOutgoingDataHandler::NoOpOutgoingDataHandler(Node* from)
