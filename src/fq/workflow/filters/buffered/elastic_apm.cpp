@@ -52,15 +52,16 @@ std::string TextOf(const codec::Node& n) {
   return out;
 }
 
-class BufferedElasticAPMProcessor final : public buffered::Processor<ObjectPtr> {
+class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<ObjectPtr> {
  public:
   BufferedElasticAPMProcessor(RuntimePtr rt, std::string_view name,
                               model::BufferedElasticAPMProcessorDef def)
-      : Processor(std::move(rt), name,
-                  {.suffix = "-buffered-elastic-apm-processor",
-                   .component = "buffered-elastic-apm-processor", .stop_line = true,
-                   .ratio = false},
-                  def.TraceDeadline),
+      : JudgingProcessor(std::move(rt), name,
+                         {.suffix = "-buffered-elastic-apm-processor",
+                          .component = "buffered-elastic-apm-processor",
+                          .stop_line = true,
+                          .ratio = false},
+                         def.TraceDeadline, kApmPassedKey),
         def_(WithDefaults(std::move(def))) {
     if (def_.ShouldFilterTraces) {
       failure_keys_ = SplitWithEscaping(def_.FailurePath, '.');
@@ -70,32 +71,8 @@ class BufferedElasticAPMProcessor final : public buffered::Processor<ObjectPtr> 
       span_keys_ = def_.SpanLatencyPath ? SplitWithEscaping(*def_.SpanLatencyPath, '.')
                                         : std::vector<std::string>{"span", "duration"};
     }
-    in_ = AddCounter({"in", "count"}, metrics::kNoRate);
-    out_ = AddCounter({"out", "count"}, metrics::kNoRate);
-    errors_ = AddCounter({"error", "count"}, metrics::kNoRate);
-    errors_ten_ = AddCounter({"error", "count"}, metrics::kTenMinutes);
-    failure_ = AddCounter({"failure_trace", "count"}, metrics::kNoRate);
-    high_latency_ = AddCounter({"high_latency_trace", "count"}, metrics::kNoRate);
-    successful_ = AddCounter({"successful_trace", "count"}, metrics::kNoRate);
-    sampled_ = AddCounter({"sampled_successful_trace", "count"}, metrics::kNoRate);
   }
   ~BufferedElasticAPMProcessor() override { StopTasks(Background()); }
-
-  LogProcessResult Process(model::Log& log) override {
-    if (!IsRunning()) {
-      Miss();
-      return frame::ErrorResult(Error("processor is not in running state"), true);
-    }
-    if (log.Metadata) {
-      if (auto it = log.Metadata->find(std::string(kApmPassedKey));
-          it != log.Metadata->end() && it->second == "1") {
-        Hit();
-        return frame::ContinueResult;
-      }
-    }
-    Miss();
-    return Take(log);
-  }
 
  protected:
   std::string StartLine() const override {
@@ -169,7 +146,7 @@ class BufferedElasticAPMProcessor final : public buffered::Processor<ObjectPtr> 
     ++object_count_;
     if (!AddToTrace(id->text, obj)) return;
     (type == "transaction" ? current_.transactions : current_.spans).push_back(std::move(obj));
-    if (in_) in_->Add(1);
+    CountIn();
     logger().Trace("Got event with trace id: %q", id->text);
   }
 
@@ -206,23 +183,9 @@ class BufferedElasticAPMProcessor final : public buffered::Processor<ObjectPtr> 
         }
       }
     }
-    if (failed) {
-      Count(failure_);
-    } else if (slow) {
-      Count(high_latency_);
-    } else {
-      Count(successful_);
-      if (def_.SuccessSampleRate < 1 && !sampler().Keep(def_.SuccessSampleRate)) {
-        logger().Trace("Trace %q is not sampled with %d events", id, objects.size());
-        MarkAll(objects, Status::kDenied);
-        return;
-      }
-      Count(sampled_);
-    }
-    logger().Trace(
-        "Trace %q passed the filter with %d events. isFailedTrace: %v, isHighLatencyTrace %v", id,
-        objects.size(), failed, slow);
-    MarkAll(objects, Status::kCanPass);
+    MarkAll(objects, Passes(id, objects.size(), failed, slow, def_.SuccessSampleRate)
+                         ? Status::kCanPass
+                         : Status::kDenied);
   }
 
   bool Ticks() const override { return true; }
@@ -242,17 +205,15 @@ class BufferedElasticAPMProcessor final : public buffered::Processor<ObjectPtr> 
   }
 
   void AddHealth(ValueMap& m) override {
-    for (auto* c : {in_, out_, errors_, errors_ten_, failure_, high_latency_, successful_,
-                    sampled_}) {
-      if (c) m.Set(c->Label(), Value(c->Get()));
-    }
+    AddCounters(m);
     m.Set("dropped_over_bounds_count", Value::Int64(Dropped() + dropped_buckets_.load()));
     m.Set("dropped_without_trace_id_count", Value::Int64(no_trace_id_.load()));
   }
 
  private:
   // No enabled types means all four.
-  static model::BufferedElasticAPMProcessorDef WithDefaults(model::BufferedElasticAPMProcessorDef d) {
+  static model::BufferedElasticAPMProcessorDef WithDefaults(
+      model::BufferedElasticAPMProcessorDef d) {
     if (d.EnabledTypes.empty()) d.EnabledTypes = {"transaction", "span", "error", "metricset"};
     return d;
   }
@@ -264,23 +225,13 @@ class BufferedElasticAPMProcessor final : public buffered::Processor<ObjectPtr> 
     }
     return out + "]";
   }
-  static void Count(metrics::Counter* c) {
-    if (c) c->Add(1);
-  }
-
-  void TrackError(const fq::Error& err) {
-    Count(errors_);
-    Count(errors_ten_);
-    if (errors_ten_ == nullptr || errors_ten_->Get() < 10) logger().Error("%s", err.message());
-  }
 
   // A denial drops only the events of the optimize types; the others go on.
   void MarkAll(Trace& objects, Status s) {
     for (auto& obj : objects) {
       std::lock_guard lock(obj->mu);
-      obj->status = s == Status::kDenied && !def_.OptimizeTypes.contains(obj->type)
-                        ? Status::kCanPass
-                        : s;
+      obj->status =
+          s == Status::kDenied && !def_.OptimizeTypes.contains(obj->type) ? Status::kCanPass : s;
     }
   }
 
@@ -354,15 +305,12 @@ class BufferedElasticAPMProcessor final : public buffered::Processor<ObjectPtr> 
     if (!out->Metadata) out->Metadata.emplace();
     (*out->Metadata)[std::string(kApmPassedKey)] = "1";
     (*out->Fields)["elastic-apm-log"] = "true";
-    Count(out_);
+    CountOut();
     return out;
   }
 
   const model::BufferedElasticAPMProcessorDef def_;
   std::vector<std::string> failure_keys_, transaction_keys_, span_keys_;
-  metrics::Counter *in_ = nullptr, *out_ = nullptr, *errors_ = nullptr, *errors_ten_ = nullptr,
-                   *failure_ = nullptr, *high_latency_ = nullptr, *successful_ = nullptr,
-                   *sampled_ = nullptr;
   // The listen task's payload state.
   Bucket current_;
   bool waiting_metadata_ = true;

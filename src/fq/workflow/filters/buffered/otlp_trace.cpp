@@ -47,43 +47,20 @@ std::string AttributeText(const AnyValue& v) {
   }
 }
 
-class BufferedOTLPTraceProcessor final : public buffered::Processor<SpanPtr> {
+class BufferedOTLPTraceProcessor final : public buffered::JudgingProcessor<SpanPtr> {
  public:
   BufferedOTLPTraceProcessor(RuntimePtr rt, std::string_view name,
                              model::BufferedOTLPTraceProcessorDef def)
-      : Processor(std::move(rt), name,
-                  {.suffix = "-buffered-otlp-trace-processor",
-                   .component = "buffered-otlp-trace-processor", .stop_line = true,
-                   .ratio = false},
-                  def.TraceDeadline),
+      : JudgingProcessor(std::move(rt), name,
+                         {.suffix = "-buffered-otlp-trace-processor",
+                          .component = "buffered-otlp-trace-processor",
+                          .stop_line = true,
+                          .ratio = false},
+                         def.TraceDeadline, kOtlpPassedKey),
         def_(std::move(def)) {
     if (def_.ShouldFilterTraces) path_ = SplitWithEscaping(def_.FailurePath, '.');
-    in_ = AddCounter({"in", "count"}, metrics::kNoRate);
-    out_ = AddCounter({"out", "count"}, metrics::kNoRate);
-    errors_ = AddCounter({"error", "count"}, metrics::kNoRate);
-    errors_ten_ = AddCounter({"error", "count"}, metrics::kTenMinutes);
-    failure_ = AddCounter({"failure_trace", "count"}, metrics::kNoRate);
-    high_latency_ = AddCounter({"high_latency_trace", "count"}, metrics::kNoRate);
-    successful_ = AddCounter({"successful_trace", "count"}, metrics::kNoRate);
-    sampled_ = AddCounter({"sampled_successful_trace", "count"}, metrics::kNoRate);
   }
   ~BufferedOTLPTraceProcessor() override { StopTasks(Background()); }
-
-  LogProcessResult Process(model::Log& log) override {
-    if (!IsRunning()) {
-      Miss();
-      return frame::ErrorResult(Error("processor is not in running state"), true);
-    }
-    if (log.Metadata) {
-      if (auto it = log.Metadata->find(std::string(kOtlpPassedKey));
-          it != log.Metadata->end() && it->second == "1") {
-        Hit();
-        return frame::ContinueResult;
-      }
-    }
-    Miss();
-    return Take(log);
-  }
 
  protected:
   std::string StartLine() const override {
@@ -120,7 +97,7 @@ class BufferedOTLPTraceProcessor final : public buffered::Processor<SpanPtr> {
         // A span the bounds refused would wait for a decision that never comes: left out.
         if (!AddToTrace(span.trace_id(), wrapped)) continue;
         s.spans.push_back(std::move(wrapped));
-        if (in_) in_->Add(1);
+        CountIn();
         logger().Trace("Got event with trace id: %q", span.trace_id());
       }
       bucket.scopes.push_back(std::move(s));
@@ -145,31 +122,17 @@ class BufferedOTLPTraceProcessor final : public buffered::Processor<SpanPtr> {
         break;
       }
       if (def_.LatencyThreshold) {
-        const auto nanos = static_cast<int64_t>(s->span->end_time_unix_nano() -
-                                                s->span->start_time_unix_nano());
+        const auto nanos =
+            static_cast<int64_t>(s->span->end_time_unix_nano() - s->span->start_time_unix_nano());
         if (static_cast<double>(nanos) / 1e6 > *def_.LatencyThreshold) {
           slow = true;
           break;
         }
       }
     }
-    if (failed) {
-      Count(failure_);
-    } else if (slow) {
-      Count(high_latency_);
-    } else {
-      Count(successful_);
-      if (def_.SuccessSampleRate < 1 && !sampler().Keep(def_.SuccessSampleRate)) {
-        logger().Trace("Trace %q is not sampled with %d events", id, spans.size());
-        MarkAll(spans, SpanStatus::kDenied);
-        return;
-      }
-      Count(sampled_);
-    }
-    logger().Trace(
-        "Trace %q passed the filter with %d events. isFailedTrace: %v, isHighLatencyTrace %v", id,
-        spans.size(), failed, slow);
-    MarkAll(spans, SpanStatus::kCanPass);
+    MarkAll(spans, Passes(id, spans.size(), failed, slow, def_.SuccessSampleRate)
+                       ? SpanStatus::kCanPass
+                       : SpanStatus::kDenied);
   }
 
   bool Ticks() const override { return true; }
@@ -185,18 +148,12 @@ class BufferedOTLPTraceProcessor final : public buffered::Processor<SpanPtr> {
   }
 
   void AddHealth(ValueMap& m) override {
-    for (auto* c : {failure_, high_latency_, successful_, sampled_, in_, out_, errors_,
-                    errors_ten_}) {
-      if (c) m.Set(c->Label(), Value(c->Get()));
-    }
+    AddCounters(m);
     m.Set("dropped_over_bounds_count", Value::Int64(Dropped()));
     m.Set("unforwarded_at_stop_count", Value::Int64(Abandoned()));
   }
 
  private:
-  static void Count(metrics::Counter* c) {
-    if (c) c->Add(1);
-  }
   static void MarkAll(Trace& spans, SpanStatus s) {
     for (auto& span : spans) {
       std::lock_guard lock(span->mu);
@@ -252,16 +209,13 @@ class BufferedOTLPTraceProcessor final : public buffered::Processor<SpanPtr> {
     if (!line->Fields) line->Fields.emplace();
     if (!line->Metadata) line->Metadata.emplace();
     (*line->Metadata)[std::string(kOtlpPassedKey)] = "1";
-    Count(out_);
+    CountOut();
     Forward(std::move(line));
     return true;
   }
 
   const model::BufferedOTLPTraceProcessorDef def_;
   std::vector<std::string> path_;
-  metrics::Counter *in_ = nullptr, *out_ = nullptr, *errors_ = nullptr, *errors_ten_ = nullptr,
-                   *failure_ = nullptr, *high_latency_ = nullptr, *successful_ = nullptr,
-                   *sampled_ = nullptr;
   std::mutex buckets_mu_;
   std::map<int64_t, ResourceBucket> buckets_;
   int64_t next_bucket_ = 0;  // listen task only

@@ -37,7 +37,9 @@ inline constexpr size_t kMaxItemsPerTrace = 10000;
 inline constexpr Duration kDefaultDeadline = std::chrono::seconds(30);
 
 // 0 means the default; the sweep runs every tenth of the deadline, at least every millisecond.
-inline Duration DeadlineOrDefault(Duration d) { return d > Duration::zero() ? d : kDefaultDeadline; }
+inline Duration DeadlineOrDefault(Duration d) {
+  return d > Duration::zero() ? d : kDefaultDeadline;
+}
 inline Duration SweepPeriod(Duration deadline) {
   return std::max<Duration>(deadline / 10, std::chrono::milliseconds(1));
 }
@@ -246,6 +248,92 @@ class Processor : public frame::Processor {
   std::mutex stop_mu_;
   int64_t forwarded_before_ = 0;
   int64_t abandoned_before_ = 0;
+};
+
+// A buffered processor that judges each trace as failed, slow or successful (kept then at a
+// sample rate), with the counters of such a judgement, and lets lines marked as having passed
+// it (`passed_key` "1" in their metadata) go on untouched.
+template <class Item>
+class JudgingProcessor : public Processor<Item> {
+ public:
+  LogProcessResult Process(model::Log& log) override {
+    if (!this->IsRunning()) {
+      this->Miss();
+      return frame::ErrorResult(Error("processor is not in running state"), true);
+    }
+    if (log.Metadata) {
+      if (auto it = log.Metadata->find(passed_key_);
+          it != log.Metadata->end() && it->second == "1") {
+        this->Hit();
+        return frame::ContinueResult;
+      }
+    }
+    this->Miss();
+    return this->Take(log);
+  }
+
+ protected:
+  JudgingProcessor(RuntimePtr rt, std::string_view name, const frame::Spec& spec, Duration deadline,
+                   std::string_view passed_key)
+      : Processor<Item>(std::move(rt), name, spec, deadline), passed_key_(passed_key) {
+    in_ = this->AddCounter({"in", "count"}, metrics::kNoRate);
+    out_ = this->AddCounter({"out", "count"}, metrics::kNoRate);
+    errors_ = this->AddCounter({"error", "count"}, metrics::kNoRate);
+    errors_ten_ = this->AddCounter({"error", "count"}, metrics::kTenMinutes);
+    failure_ = this->AddCounter({"failure_trace", "count"}, metrics::kNoRate);
+    high_latency_ = this->AddCounter({"high_latency_trace", "count"}, metrics::kNoRate);
+    successful_ = this->AddCounter({"successful_trace", "count"}, metrics::kNoRate);
+    sampled_ = this->AddCounter({"sampled_successful_trace", "count"}, metrics::kNoRate);
+  }
+
+  // Counts the judgement of a trace of `events` items; true when it passes: failed and slow
+  // traces always, successful ones when the sample keeps them.
+  bool Passes(const std::string& id, size_t events, bool failed, bool slow, double sample_rate) {
+    if (failed) {
+      Count(failure_);
+    } else if (slow) {
+      Count(high_latency_);
+    } else {
+      Count(successful_);
+      if (sample_rate < 1 && !this->sampler().Keep(sample_rate)) {
+        this->logger().Trace("Trace %q is not sampled with %d events", id, events);
+        return false;
+      }
+      Count(sampled_);
+    }
+    this->logger().Trace(
+        "Trace %q passed the filter with %d events. isFailedTrace: %v, isHighLatencyTrace %v", id,
+        events, failed, slow);
+    return true;
+  }
+
+  // Counts an item that could not be read; its line is written while fewer than ten fell in
+  // the last ten minutes.
+  void TrackError(const fq::Error& err) {
+    Count(errors_);
+    Count(errors_ten_);
+    if (errors_ten_ == nullptr || errors_ten_->Get() < 10)
+      this->logger().Error("%s", err.message());
+  }
+
+  void CountIn() { Count(in_); }
+  void CountOut() { Count(out_); }
+  void AddCounters(ValueMap& m) const {
+    for (auto* c :
+         {in_, out_, errors_, errors_ten_, failure_, high_latency_, successful_, sampled_}) {
+      if (c) m.Set(c->Label(), Value(c->Get()));
+    }
+  }
+
+ private:
+  static void Count(metrics::Counter* c) {
+    if (c) c->Add(1);
+  }
+
+  const std::string passed_key_;
+  metrics::Counter *in_ = nullptr, *out_ = nullptr, *errors_ = nullptr, *errors_ten_ = nullptr,
+                   *failure_ = nullptr, *high_latency_ = nullptr, *successful_ = nullptr,
+                   *sampled_ = nullptr;
 };
 
 }  // namespace fq::workflow::filters::buffered
