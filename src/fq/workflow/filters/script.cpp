@@ -12,23 +12,37 @@ namespace {
 
 using expr::script::Manager;
 
-// The manager is made at every start, so a restarted processor runs in a fresh global scope.
-Result<std::unique_ptr<Manager>> NewManager(std::string_view name, const std::string& text,
-                                            const expr::script::Limits& limits) {
-  auto m = Manager::New(text, limits);
-  if (!m) return Errorf("%s: %v", name, m.error());
-  return m;
-}
+// A processor running a user script. The script's manager is made at every start, so a
+// restarted processor runs in a fresh global scope.
+class ScriptProcessor : public frame::Processor {
+ protected:
+  ScriptProcessor(RuntimePtr rt, std::string_view name, const frame::Spec& spec, std::string text,
+                  const ScriptOptions& o)
+      : Processor(std::move(rt), name, spec), script_(std::move(text)), options_(o) {}
 
-class LogFilterJavascript final : public frame::Processor {
+  std::string StartLine() const override { return {}; }
+  Result<void> OnStart(ptypes::LogPipeHead&) override {
+    logger().Debug("%s started with script: %s", Name(), script_);
+    auto m = Manager::New(script_, options_.limits);
+    if (!m) return Errorf("%s: %v", Name(), m.error());
+    manager_ = std::move(*m);
+    return Ok();
+  }
+
+  const std::string script_;
+  const ScriptOptions options_;
+  std::unique_ptr<Manager> manager_;
+};
+
+class LogFilterJavascript final : public ScriptProcessor {
  public:
   LogFilterJavascript(RuntimePtr rt, std::string_view name, std::string text,
                       const ScriptOptions& o)
-      : Processor(std::move(rt), name,
-                  {.suffix = "-log-filter-javascript", .component = "log_filter_javascript",
-                   .family = frame::Family::kHitMissErrors}),
-        script_(std::move(text)),
-        options_(o) {}
+      : ScriptProcessor(std::move(rt), name,
+                        {.suffix = "-log-filter-javascript",
+                         .component = "log_filter_javascript",
+                         .family = frame::Family::kHitMissErrors},
+                        std::move(text), o) {}
 
   LogProcessResult Process(model::Log& log) override {
     auto pass = manager_->FilterLog(RawText(log));
@@ -48,60 +62,29 @@ class LogFilterJavascript final : public frame::Processor {
     Miss();
     return frame::StopResult;
   }
-
- protected:
-  std::string StartLine() const override { return {}; }
-  Result<void> OnStart(ptypes::LogPipeHead&) override {
-    logger().Debug("%s started with script: %s", Name(), script_);
-    auto m = NewManager(Name(), script_, options_.limits);
-    if (!m) return std::unexpected(m.error());
-    manager_ = std::move(*m);
-    return Ok();
-  }
-
- private:
-  const std::string script_;
-  const ScriptOptions options_;
-  std::unique_ptr<Manager> manager_;
 };
 
-class LogTransformerJavascript final : public frame::Processor {
+class LogTransformerJavascript final : public ScriptProcessor {
  public:
   LogTransformerJavascript(RuntimePtr rt, std::string_view name, std::string text,
                            const ScriptOptions& o)
-      : Processor(std::move(rt), name,
-                  {.suffix = "-log-transformer-javascript",
-                   .component = "log_transformation_javascript",
-                   .family = frame::Family::kErrors}),
-        script_(std::move(text)),
-        options_(o) {}
+      : ScriptProcessor(std::move(rt), name,
+                        {.suffix = "-log-transformer-javascript",
+                         .component = "log_transformation_javascript",
+                         .family = frame::Family::kErrors},
+                        std::move(text), o) {}
 
   LogProcessResult Process(model::Log& log) override {
     auto out = manager_->Transform(RawText(log));
     if (!out) {
-      TrackErr(Errorf("Error during log transformation of filter %s, err: %v", Name(),
-                      out.error()));
+      TrackErr(
+          Errorf("Error during log transformation of filter %s, err: %v", Name(), out.error()));
       return options_.required ? frame::StopResult : frame::ContinueResult;
     }
     SetRaw(log, *out);
     Success();
     return frame::ContinueResult;
   }
-
- protected:
-  std::string StartLine() const override { return {}; }
-  Result<void> OnStart(ptypes::LogPipeHead&) override {
-    logger().Debug("%s started with script: %s", Name(), script_);
-    auto m = NewManager(Name(), script_, options_.limits);
-    if (!m) return std::unexpected(m.error());
-    manager_ = std::move(*m);
-    return Ok();
-  }
-
- private:
-  const std::string script_;
-  const ScriptOptions options_;
-  std::unique_ptr<Manager> manager_;
 };
 
 using TagMap = std::map<std::string, std::string>;
@@ -154,15 +137,15 @@ class SourceTags final : public model::Subscriber {
   ValueMap merged_;
 };
 
-class EnrichmentWithJavascript final : public frame::Processor {
+class EnrichmentWithJavascript final : public ScriptProcessor {
  public:
   EnrichmentWithJavascript(RuntimePtr rt, std::string_view name, std::string text,
                            std::string source_id, const ScriptOptions& o)
-      : Processor(rt, name,
-                  {.suffix = "-enrichment-using-javascript",
-                   .component = "enrichment_using_javascript", .family = frame::Family::kNone}),
-        script_(std::move(text)),
-        options_(o),
+      : ScriptProcessor(rt, name,
+                        {.suffix = "-enrichment-using-javascript",
+                         .component = "enrichment_using_javascript",
+                         .family = frame::Family::kNone},
+                        std::move(text), o),
         source_(std::move(source_id)),
         events_(rt->GetEventManager()),
         provider_(rt->GetAttributeProvider()) {
@@ -199,20 +182,20 @@ class EnrichmentWithJavascript final : public frame::Processor {
       for (const auto& [key, value] : *got) {
         const auto text = value.AsText();
         if (!text) {
-          return Fail(Errorf(
-              "returned new tags has one of the value being nil in filter %s of source %s, "
-              "newTags value are %v",
-              Name(), source_, *got));
+          return Fail(
+              Errorf("returned new tags has one of the value being nil in filter %s of source %s, "
+                     "newTags value are %v",
+                     Name(), source_, *got));
         }
         if (tags.Tags.contains(key)) continue;
         if (IsReservedKey(key)) {
-          return Fail(Errorf(
-              "returned new tags has a non-allowed key in filter %s of source %s, key is %v",
-              Name(), source_, key));
+          return Fail(
+              Errorf("returned new tags has a non-allowed key in filter %s of source %s, key is %v",
+                     Name(), source_, key));
         }
         tags.Add(key, std::string(*text), "enrichment");
         logger().Trace("Added new tag key %s value %s in filter %s of source %s", key, *text,
-                         Name(), source_);
+                       Name(), source_);
       }
       all_enriched_.store(true, std::memory_order_release);
       if (provider_) registered = tags;
@@ -226,12 +209,8 @@ class EnrichmentWithJavascript final : public frame::Processor {
   }
 
  protected:
-  std::string StartLine() const override { return {}; }
-  Result<void> OnStart(ptypes::LogPipeHead&) override {
-    logger().Debug("%s started with script: %s", Name(), script_);
-    auto m = NewManager(Name(), script_, options_.limits);
-    if (!m) return std::unexpected(m.error());
-    manager_ = std::move(*m);
+  Result<void> OnStart(ptypes::LogPipeHead& head) override {
+    if (auto started = ScriptProcessor::OnStart(head); !started) return started;
     if (events_) {
       for (auto type : {model::kRegisterCustomTagsEvent, model::kRegisterHiddenCustomTagsEvent}) {
         if (auto r = events_->Subscribe(type, source_, tags_); !r) {
@@ -272,13 +251,10 @@ class EnrichmentWithJavascript final : public frame::Processor {
     return options_.required ? frame::StopResult : frame::ContinueResult;
   }
 
-  const std::string script_;
-  const ScriptOptions options_;
   const std::string source_;
   const std::shared_ptr<model::EventManager> events_;
   const std::shared_ptr<model::AttributeProvider> provider_;
   std::shared_ptr<SourceTags> tags_;
-  std::unique_ptr<Manager> manager_;
   metrics::Counter* errors_ = nullptr;
   // The one-shot state: the first line's time and whether a run succeeded; kept across
   // restarts.
