@@ -1,9 +1,11 @@
 // Log items per second through a chain of five streaming processors (route, log transform,
 // source manipulator, observer, split) against the same chain with every processor replaced by
-// a pass-through, both fed the same freshly made lines.
+// a pass-through, both fed the same freshly made lines; and the chain while the CPU profiler
+// samples the process at 100 Hz against the chain alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fq/graph/processors/observer/observer.h"
@@ -11,6 +13,7 @@
 #include "fq/graph/processors/source_manipulator/manipulator.h"
 #include "fq/graph/processors/split/delimiter.h"
 #include "fq/graph/processors/transform/transform.h"
+#include "fq/platform/profiler/cpu.h"
 #include "fq/runtime/logger.h"
 #include "ratio_reporter.h"
 
@@ -34,7 +37,9 @@ struct Bench {
   std::shared_ptr<item::Factory> factory =
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   std::shared_ptr<runtime::Logger> logger = runtime::NewDefaultLogger();
-  gp::frame::ProcessorView View() { return gp::frame::ProcessorView{"tag", factory, logger, &SystemClock()}; }
+  gp::frame::ProcessorView View() {
+    return gp::frame::ProcessorView{"tag", factory, logger, &SystemClock()};
+  }
 
   std::unique_ptr<item::Item> Line() {
     ValueMap fq;
@@ -95,6 +100,17 @@ void BM_PassThroughChain(benchmark::State& state) {
 }
 BENCHMARK(BM_PassThroughChain)->Iterations(kItems);
 
+void BM_ProcessorChainWhileProfiling(benchmark::State& state) {
+  Bench b;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread profiler(
+      [ctx = ctx] { (void)platform::profiler::CaptureCpuProfile(ctx, std::chrono::seconds(55)); });
+  RunChain(state, b.Chain(), b);
+  cancel();
+  profiler.join();
+}
+BENCHMARK(BM_ProcessorChainWhileProfiling)->Iterations(kItems);
+
 // One processor of the chain alone (argument: its place in the chain), to see where time goes.
 void BM_SingleProcessor(benchmark::State& state) {
   Bench b;
@@ -112,6 +128,11 @@ int main(int argc, char** argv) {
                                         "processor_chain items/s against pass-through processors",
                                         r.CpuPerIteration("BM_ProcessorChain"),
                                         r.CpuPerIteration("BM_PassThroughChain"));
+                                    fq::bench::PrintSpeedRatio(
+                                        "processor_chain items/s while the CPU profiler samples "
+                                        "at 100 Hz against without it",
+                                        r.CpuPerIteration("BM_ProcessorChainWhileProfiling"),
+                                        r.CpuPerIteration("BM_ProcessorChain"));
                                   },
                                   {"--benchmark_repetitions=3"});
 }

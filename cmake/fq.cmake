@@ -36,7 +36,9 @@ set(FQ_TEST_OPTIMIZE "" CACHE STRING "optimisation flag for test sources (empty:
 # -pthread on every project compile (some packages' flags bring it, others not), so that one
 # precompiled header matches every target that reuses it.
 function(fq_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -pthread)
+  # Frame pointers let the CPU profiler walk every stack; they cost about a register.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -pthread -fno-omit-frame-pointer
+                         -mno-omit-leaf-frame-pointer)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   if(FQ_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FQ_UNITY_BATCH})
@@ -64,7 +66,8 @@ function(fq_pch target)
   if(NOT TARGET ${owner})
     add_library(${owner} STATIC ${CMAKE_SOURCE_DIR}/src/fq/pch/pch.cpp)
     # The owner is compiled as its users are: the same warnings, fmt's and the threads' flags.
-    target_compile_options(${owner} PRIVATE -Wall -Wextra -Werror -pthread)
+    target_compile_options(${owner} PRIVATE -Wall -Wextra -Werror -pthread -fno-omit-frame-pointer
+                           -mno-omit-leaf-frame-pointer)
     target_include_directories(${owner} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
     if(ARG_TESTS)

@@ -164,7 +164,8 @@ TEST(AgentProcess, ProfilingServerServesTheIndexAndNamesATakenPort) {
     ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
     EXPECT_THAT(agent.Log(),
                 ::testing::HasSubstr("Starting pprof webserver on port: " + std::to_string(port)));
-    EXPECT_THAT(agent.Log(), ::testing::HasSubstr("listens on every interface"));
+    EXPECT_THAT(agent.Log(), ::testing::Not(::testing::HasSubstr("The pprof webserver listens")))
+        << "bound to 127.0.0.1 alone";
     auto client = net::Client::NewClient({"pprof-test"}, net::DefaultClient(10s));
     auto resp =
         client->Get(Background(), "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/");

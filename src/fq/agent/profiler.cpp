@@ -1,12 +1,17 @@
 #include "fq/agent/profiler.h"
 
+#include <atomic>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "fq/backend/selfprofile/profile.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/platform/profiler/cpu.h"
+#include "fq/platform/profiler/symbols.h"
+#include "fq/platform/profiler/trace.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 
@@ -65,8 +70,9 @@ std::string Index() {
   for (const auto& p : Profiles()) out += Sprintf("  %s: %s\n", p.name, p.description);
   out +=
       "\ncmdline: the command line of the process\n"
-      "symbol: symbol look-up (no symbol table is served)\n"
-      "profile, trace: not available in this build\n";
+      "profile: a CPU profile over ?seconds=N (1 to 55, 30 by default), gzip'd pprof\n"
+      "symbol: names for program addresses (POST or query \"0x1234+0x5678\")\n"
+      "trace: a timeline of the threads' states over ?seconds=N, trace-event JSON\n";
   return out;
 }
 
@@ -75,6 +81,71 @@ void Text(net::ServerResponse& resp, int status, std::string body) {
   resp.header.Set("Content-Type", "text/plain; charset=utf-8");
   resp.header.Set("X-Content-Type-Options", "nosniff");
   resp.body = std::move(body);
+}
+
+// "seconds" of the query: 1 to 55 (an answer must fit the 60 s write time-out), 30 without it.
+std::optional<Duration> Seconds(const std::string& query) {
+  std::string_view value;
+  bool found = false;
+  for (std::string_view rest = query; !rest.empty();) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.starts_with("seconds=")) {
+      value = pair.substr(8);
+      found = true;
+    }
+  }
+  if (!found) return std::chrono::seconds(30);
+  int n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 55) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+// The CPU profile and the trace: one of them at a time.
+std::atomic<bool> g_capturing{false};
+
+net::Handler Capture(std::string_view what,
+                     Result<std::string> (*capture)(const Context&, Duration),
+                     std::string_view content_type) {
+  return [what, capture, content_type](const net::ServerRequest& req, net::ServerResponse& resp) {
+    auto d = Seconds(req.query);
+    if (!d) return Text(resp, 400, "invalid seconds: give a whole number from 1 to 55\n");
+    if (g_capturing.exchange(true)) {
+      return Text(resp, 409, Sprintf("a profile or trace is already running\n"));
+    }
+    auto got = capture(Background(), *d);
+    g_capturing.store(false);
+    if (!got) return Text(resp, 500, Sprintf("could not take the %s: %v\n", what, got.error()));
+    resp.status = 200;
+    resp.header.Set("Content-Type", std::string(content_type));
+    resp.header.Set("X-Content-Type-Options", "nosniff");
+    resp.header.Set("Content-Disposition", Sprintf("attachment; filename=\"%s\"", what));
+    resp.body = std::move(*got);
+  };
+}
+
+// "0x1234+0x5678" -> "0x1234 name" lines for the addresses that have one.
+std::string LookUp(std::string_view addresses) {
+  const auto& symbols = platform::profiler::Symbolizer::Self();
+  std::string out;
+  for (std::string_view rest = addresses; !rest.empty();) {
+    auto plus = rest.find('+');
+    std::string_view a = rest.substr(0, plus);
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+    while (!a.empty() && (a.back() == '\n' || a.back() == '\r' || a.back() == ' ')) {
+      a.remove_suffix(1);
+    }
+    if (a.starts_with("0x") || a.starts_with("0X")) a.remove_prefix(2);
+    uintptr_t address = 0;
+    auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), address, 16);
+    if (ec != std::errc() || end != a.data() + a.size()) continue;
+    if (auto sym = symbols.Lookup(address)) out += Sprintf("0x%x %s\n", address, sym->name);
+  }
+  return out;
 }
 
 net::Handler Logged(runtime::Logger& logger, net::Handler next) {
@@ -109,27 +180,31 @@ void HandleProfiles(net::HttpServer& server, runtime::Logger& logger) {
                   Text(resp, 200, cmdline);
                 }));
   server.Handle("", "/debug/pprof/symbol",
-                Logged(logger, [](const net::ServerRequest&, net::ServerResponse& resp) {
-                  Text(resp, 200, "num_symbols: 0\n");
+                Logged(logger, [](const net::ServerRequest& req, net::ServerResponse& resp) {
+                  // Without addresses: whether symbols are served at all.
+                  const std::string& addresses = req.method == "POST" ? req.body : req.query;
+                  if (addresses.empty()) return Text(resp, 200, "num_symbols: 1\n");
+                  Text(resp, 200, LookUp(addresses));
                 }));
-  for (const char* path : {"/debug/pprof/profile", "/debug/pprof/trace"}) {
-    server.Handle("", path,
-                  Logged(logger, [path](const net::ServerRequest&, net::ServerResponse& resp) {
-                    Text(resp, 501, Sprintf("%s is not available in this build\n", path));
-                  }));
-  }
+  server.Handle("", "/debug/pprof/profile",
+                Logged(logger, Capture("profile", platform::profiler::CaptureCpuProfile,
+                                       "application/octet-stream")));
+  server.Handle(
+      "", "/debug/pprof/trace",
+      Logged(logger, Capture("trace", platform::profiler::CaptureTrace, "application/json")));
 }
 
-Result<std::unique_ptr<net::HttpServer>> StartProfiler(std::string_view port,
+Result<std::unique_ptr<net::HttpServer>> StartProfiler(std::string_view address,
+                                                       std::string_view port,
                                                        runtime::Logger& logger) {
   uint16_t number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (ec != std::errc() || end != port.data() + port.size()) {
-    return Errorf("listen tcp :%s: invalid port", port);
+    return Errorf("listen tcp %s:%s: invalid port", address, port);
   }
   auto server = std::make_unique<net::HttpServer>(net::ServerOptions{
       .name = "pprof",
-      .address = "",
+      .address = std::string(address),
       .port = number,
       .read_timeout = std::chrono::seconds(60),
       .write_timeout = std::chrono::seconds(60),
@@ -143,13 +218,17 @@ Result<std::unique_ptr<net::HttpServer>> StartProfiler(std::string_view port,
 void CheckAndStartProfiler(bool flag, const runtime::Vars& vars, runtime::Logger& logger) {
   if (!flag && vars.Get("PROFILER_PORT").empty()) return;
   std::string port = GetProfilerPort(vars);
+  std::string address = vars.Get("PROFILER_LISTEN_ADDRESS");
+  if (address.empty()) address = std::string(kDefaultProfilerAddress);
   logger.Info("Starting pprof webserver on port: %s", port);
-  auto server = StartProfiler(port, logger);
+  auto server = StartProfiler(address, port, logger);
   if (!server) logger.Fatal("Can not start pprof webserver, err: %v", server.error());
-  logger.Warn(
-      "The pprof webserver listens on every interface (:%s): anyone who reaches this host on "
-      "that port can read the agent's task stacks and command line",
-      port);
+  if (address != "127.0.0.1" && address != "::1" && address != "localhost") {
+    logger.Warn(
+        "The pprof webserver listens on %s:%s: anyone who reaches it can take CPU profiles and "
+        "traces and read the agent's task stacks and command line",
+        address, port);
+  }
   // Serves until the process ends.
   static std::unique_ptr<net::HttpServer> running;
   running = std::move(*server);

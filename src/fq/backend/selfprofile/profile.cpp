@@ -10,65 +10,13 @@
 
 #include "fq/base/format.h"
 #include "fq/base/task.h"
-#include "fq/codec/compress/sink.h"
-#include "fq/codec/compress/stream.h"
-#include "profile.pb.h"
+#include "fq/platform/profiler/pprof.h"
 
 namespace fq::backend::selfprofile {
 
 namespace {
 
-namespace pb = perftools::profiles;
-
-// The profile under construction with its string table (index 0 is "").
-class Builder {
- public:
-  Builder() { Str(""); }
-  int64_t Str(const std::string& s) {
-    auto [it, added] = index_.try_emplace(s, static_cast<int64_t>(index_.size()));
-    if (added) p_.add_string_table(s);
-    return it->second;
-  }
-  void SampleType(const std::string& type, const std::string& unit) {
-    auto* v = p_.add_sample_type();
-    v->set_type(Str(type));
-    v->set_unit(Str(unit));
-  }
-  void Period(const std::string& type, const std::string& unit, int64_t period) {
-    p_.mutable_period_type()->set_type(Str(type));
-    p_.mutable_period_type()->set_unit(Str(unit));
-    p_.set_period(period);
-  }
-  // A sample at a location of one function named `frame`.
-  void Sample(const std::string& frame, std::initializer_list<int64_t> values) {
-    uint64_t id = static_cast<uint64_t>(p_.function_size() + 1);
-    auto* f = p_.add_function();
-    f->set_id(id);
-    f->set_name(Str(frame));
-    f->set_system_name(Str(frame));
-    auto* loc = p_.add_location();
-    loc->set_id(id);
-    loc->add_line()->set_function_id(id);
-    auto* s = p_.add_sample();
-    s->add_location_id(id);
-    for (int64_t v : values) s->add_value(v);
-  }
-  pb::Profile& profile() { return p_; }
-
- private:
-  pb::Profile p_;
-  std::map<std::string, int64_t> index_;
-};
-
-Result<std::string> Gzip(const std::string& raw) {
-  std::string out;
-  codec::StringSink sink(&out);
-  auto w = codec::compress::GzipWriter::New(&sink, codec::compress::GzipHeader{});
-  if (!w) return w.error();
-  if (auto r = (*w)->Write(raw); !r) return r.error();
-  if (auto r = (*w)->Close(); !r) return r.error();
-  return out;
-}
+using platform::profiler::ProfileBuilder;
 
 }  // namespace
 
@@ -113,7 +61,7 @@ int64_t ThreadCount() {
 Result<std::string> CaptureProfile(const Context&, runtime::Logger&, std::string_view type) {
   if (!KnownType(type)) return Errorf("unsupported profile type: %s", type);
   if (type == "cpu") return Errorf("CPU profile is not supported on windows");
-  Builder b;
+  ProfileBuilder b;
   auto now = std::chrono::system_clock::now();
   b.profile().set_time_nanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
@@ -144,11 +92,7 @@ Result<std::string> CaptureProfile(const Context&, runtime::Logger&, std::string
   } else {
     return Errorf("unknown profile '%s'", type);
   }
-  std::string raw;
-  if (!b.profile().SerializeToString(&raw)) {
-    return Errorf("failed to save dump to buffer: %v", "the profile could not be serialised");
-  }
-  auto gz = Gzip(raw);
+  auto gz = platform::profiler::GzipProfile(b.profile());
   if (!gz) return Errorf("failed to save dump to buffer: %v", gz.error());
   return gz;
 }
