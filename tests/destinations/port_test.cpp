@@ -228,6 +228,11 @@ TEST(PortPusher, HttpFailuresAreRetriedThreeTimesAndCountedForBothSchemas) {
                  1.0;
     }));
     EXPECT_EQ(r.Requests().size(), 3u) << "at most three attempts";
+    // The client's statistics count every attempt, not the one send.
+    auto reporters = f.run.health->Reporters();
+    ASSERT_TRUE(reporters.contains("fq-port-pusher"));
+    auto h = reporters["fq-port-pusher"]->Health();
+    EXPECT_EQ(h.Metrics["status_code_500"].AsFloat64(), 3.0) << h.Metrics.size();
     ASSERT_TRUE(p->Stop(f.Deadline()));
   }
 }

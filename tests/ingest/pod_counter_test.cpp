@@ -30,8 +30,10 @@ class Intervals final : public model::MetricReportIntervalConfigurator {
 class BatchPusher final : public model::StoppablePusher {
  public:
   Result<void> BatchPush(const model::Observations& batch) override {
+    // Read before the batch is handed over: a test that saw the batch may clear it at once.
+    const bool failing = fail;
     (void)batches.TrySend(batch);
-    if (fail) return Errorf("queue full");
+    if (failing) return Errorf("queue full");
     return Ok();
   }
   model::Features Features() const override { return {}; }

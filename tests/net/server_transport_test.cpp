@@ -250,6 +250,30 @@ TEST(ServerAndTransport, CancellingTheContextEndsAnExchangeInFlight) {
   server.Stop(std::chrono::seconds(5));
 }
 
+TEST(ServerAndTransport, AServerThatNeverAnswersTheTlsHandshakeFailsAtTheHandshakeBound) {
+  // Listens (the kernel completes the TCP handshake) but never reads or writes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = Sprintf("https://127.0.0.1:%d/", ntohs(addr.sin_port));
+
+  TransportOptions options;
+  options.tls_handshake_timeout = std::chrono::milliseconds(300);
+  HttpClient client(NewCurlTransport(options), Duration::zero());
+  auto r = client.Get(Background(), url);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), TransportErrorKind::kTls) << r.error().message();
+  EXPECT_THAT(r.error().message(), HasSubstr("TLS handshake timeout"));
+  EXPECT_EQ(TransportOptions{}.tls_handshake_timeout, std::chrono::seconds(10));
+  ::close(fd);
+}
+
 TEST(ServerAndTransport, GracefulStopFinishesRequestsInProgressAndRefusesNewOnes) {
   std::latch entered(1), release(1);
   HttpServer server({.address = "127.0.0.1"});

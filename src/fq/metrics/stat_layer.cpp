@@ -8,6 +8,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/metrics/histogram/histogram.h"
+#include "fq/model/noop.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::metrics {
@@ -172,6 +173,23 @@ std::string ErrorKey(const Error& err) {
     }
   }
   return out;
+}
+
+StandaloneStatRuntime::StandaloneStatRuntime(std::string tag,
+                                             std::shared_ptr<model::HealthManager> health,
+                                             std::shared_ptr<runtime::Logger> logger, Clock* clock)
+    : tag_(std::move(tag)),
+      health_(health ? std::move(health) : model::NoOpHealthManager()),
+      logger_(logger ? std::move(logger) : runtime::NewDefaultLogger()),
+      clock_(clock != nullptr ? clock : &SystemClock()),
+      admin_(std::make_shared<model::NoOpAdminClient>()),
+      attributes_(std::make_shared<model::NoOpAttributeProvider>()),
+      events_(std::make_shared<model::NoOpEventMgr>()) {}
+
+StandaloneStatRuntime::~StandaloneStatRuntime() = default;
+
+model::AgentMode StandaloneStatRuntime::GetAgentMode() const {
+  return model::AgentMode(model::kAgentModeStandalone);
 }
 
 net::Option WithStat(std::shared_ptr<model::HealthManager> health_mgr,

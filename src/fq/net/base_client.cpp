@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,6 +131,7 @@ class Exchange final : public Body {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static size_t OnRead(char* data, size_t size, size_t n, void* self);
+  static int OnSocket(void* self, curl_socket_t fd, curlsocktype purpose);
 
   // Sets the method, the body and the headers of `req` on the handle.
   Result<void> SetRequest(const Request& req);
@@ -138,6 +140,9 @@ class Exchange final : public Body {
   Result<void> Drive(Ready ready);
   // Collects finished-transfer messages; true when the transfer is done.
   bool CollectDone();
+  // The error of a TLS handshake that outlasted its bound (the transfer is ended); else how
+  // long the transfer loop may wait for the connection before looking again.
+  std::optional<Error> HandshakeOverdue(long& wait_ms);
   Error MakeError(CURLcode code);
   Error PrefixedError(TransportErrorKind kind, std::string_view text) const;
   void Release(bool reusable);
@@ -151,6 +156,10 @@ class Exchange final : public Body {
   std::shared_ptr<Body> body_;
   int64_t content_length_ = 0;
   Context ctx_;
+  // The socket of a connection this exchange opens (-1 on a reused one), and when it was first
+  // seen connected: the TLS handshake's bound runs from there.
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  std::optional<SteadyClock::time_point> tcp_connected_;
 
   // Response being received.
   int status_ = 0;
@@ -511,6 +520,8 @@ Result<void> Exchange::SetRequest(const Request& req) {
 
 Result<Response> Exchange::Start(const Request& req) {
   CURL* e = slot_->easy;
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::OnSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
   if (!slot_->configured) {
     owner_->Configure(*slot_, url_);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
@@ -643,8 +654,46 @@ Result<void> Exchange::Drive(Ready ready) {
       return Ok();
     }
     if (ctx_.IsDone()) return CurlTransport::ContextError(method_, url_text_, *ctx_.Err());
-    curl_multi_poll(slot_->multi, nullptr, 0, 1000, nullptr);
+    long wait_ms = 1000;
+    if (auto overdue = HandshakeOverdue(wait_ms)) return *overdue;
+    curl_multi_poll(slot_->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
+}
+
+int Exchange::OnSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(self)->socket_ = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+// libcurl bounds the connection as a whole, not its TLS handshake: the time from the TCP
+// connection to the end of the handshake is watched here.
+std::optional<Error> Exchange::HandshakeOverdue(long& wait_ms) {
+  const Duration bound = owner_->options().tls_handshake_timeout;
+  if (url_.scheme != "https" || bound <= Duration::zero() || socket_ == CURL_SOCKET_BAD) {
+    return std::nullopt;
+  }
+  curl_off_t handshaken_us = 0;
+  curl_easy_getinfo(slot_->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
+  if (handshaken_us != 0) return std::nullopt;
+  const auto now = SteadyClock::now();
+  if (!tcp_connected_) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      wait_ms = std::min<long>(wait_ms, 50);  // still connecting: look again soon
+      return std::nullopt;
+    }
+    tcp_connected_ = now;
+  }
+  const auto handshaking = now - *tcp_connected_;
+  if (handshaking >= bound) {
+    done_ = true;
+    result_ = CURLE_SSL_CONNECT_ERROR;  // the connection is not kept
+    return PrefixedError(TransportErrorKind::kTls, "net/http: TLS handshake timeout");
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - handshaking);
+  wait_ms = std::min<long>(wait_ms, static_cast<long>(left.count()) + 1);
+  return std::nullopt;
 }
 
 Error Exchange::PrefixedError(TransportErrorKind kind, std::string_view text) const {

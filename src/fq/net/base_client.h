@@ -24,6 +24,9 @@ struct TransportOptions {
   int max_idle_conns_per_host = 128;
   Duration idle_conn_timeout = std::chrono::seconds(90);
   Duration expect_continue_timeout = std::chrono::seconds(1);
+  // From the TCP connection to the end of the TLS handshake; zero: only the connect and the
+  // exchange's own bounds apply.
+  Duration tls_handshake_timeout = std::chrono::seconds(10);
   // Offer HTTP/2 over TLS; the agent's base clients speak HTTP/1.1 only.
   bool allow_http2 = false;
   // False: a fresh connection for every request, closed afterwards.

@@ -28,6 +28,10 @@
 #include "fq/output/destination_view.h"
 #include "fq/output/streamer_fwd.h"
 
+namespace fq::metrics::histogram {
+class HistogramRuntime;
+}  // namespace fq::metrics::histogram
+
 namespace fq::output {
 
 // What every destination that sends through a streamer shares: its name and features, the
@@ -84,7 +88,9 @@ class StreamingDestination : public Destination {
   runtime::Logger& logger() const { return *runtime_.logger; }
   const item::Factory& item_factory() const { return *runtime_.item_factory; }
 
-  // Set by the concrete strategy before Start.
+  // Set by the concrete strategy before Start. The run's view the client's statistics layer
+  // reads, if it has one, outlives the client.
+  std::shared_ptr<const metrics::histogram::HistogramRuntime> stat_runtime_;
   std::shared_ptr<net::Client> client_;
   std::vector<output::Option> streamer_opts_;
   std::function<Result<void>()> stop_hook_;

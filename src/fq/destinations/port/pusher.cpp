@@ -7,6 +7,7 @@
 #include "fq/codec/record.h"
 #include "fq/destinations/port/fluentd.h"
 #include "fq/destinations/port/raw.h"
+#include "fq/metrics/stat_layer.h"
 #include "fq/net/http.h"
 #include "fq/runtime/env.h"
 
@@ -171,11 +172,15 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& runtime, const 
   }
   if (!settings.Endpoint.empty()) {
     if (!base) base = net::DefaultClientNoTimeout();
-    p->client_ =
-        net::Client::NewClient({"fq-port-pusher"}, std::move(base),
-                               {net::WithLogger(*runtime.logger),
-                                net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5),
-                                               std::chrono::seconds(1), net::DefaultRetryIf)});
+    auto stats = std::make_shared<metrics::StandaloneStatRuntime>(
+        runtime.tag, runtime.health_manager, runtime.logger, runtime.clock);
+    p->stat_runtime_ = stats;
+    // The statistics layer goes first, below the retries: every attempt is counted.
+    p->client_ = net::Client::NewClient(
+        {"fq-port-pusher"}, std::move(base),
+        {metrics::WithStat(stats->GetHealthManager(), *stats), net::WithLogger(*runtime.logger),
+         net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::seconds(1),
+                        net::DefaultRetryIf)});
     if (settings.Endpoint.starts_with("http://") && !IsLoopbackHost(HostOfURL(settings.Endpoint))) {
       runtime.logger->Warn("%s sends the configuration id over plain http to %s; use https",
                            p->name_, net::RedactURLToHost(settings.Endpoint));

@@ -25,6 +25,10 @@
 #include "fq/net/tcp_pool.h"
 #include "fq/output/streamer.h"
 
+namespace fq::metrics::histogram {
+class HistogramRuntime;
+}  // namespace fq::metrics::histogram
+
 namespace fq::destinations::port {
 
 // A destination's settings as configured.
@@ -114,6 +118,8 @@ class Pusher final : public model::StoppablePusher,
   int pool_size_ = 0;
   std::mutex pool_mu_;
   std::shared_ptr<net::ChannelPool> pool_;
+  // Outlives the client, whose statistics layer reads it.
+  std::shared_ptr<const metrics::histogram::HistogramRuntime> stat_runtime_;
   std::shared_ptr<net::Client> client_;
   std::unique_ptr<Streamer> streamer_;
   std::atomic<bool> running_{false};

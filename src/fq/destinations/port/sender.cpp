@@ -11,6 +11,7 @@
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/codec/msgpack.h"
+#include "fq/metrics/stat_layer.h"
 #include "fq/net/client.h"
 
 namespace fq::destinations::port {
@@ -388,7 +389,12 @@ Option WithHTTP(std::string endpoint, std::shared_ptr<model::HealthManager>,
   return [endpoint = std::move(endpoint), base](PushStrategy& s) -> Result<void> {
     s.endpoint_ = endpoint;
     auto http = base ? base : net::DefaultClientNoTimeout();
+    auto stats = std::make_shared<metrics::StandaloneStatRuntime>(
+        s.runtime().tag, s.runtime().health_manager, s.runtime().logger, s.runtime().clock);
+    s.stat_runtime_ = stats;
+    // The statistics layer goes first, below the retries: every attempt is counted.
     std::vector<net::Option> layers{
+        metrics::WithStat(stats->GetHealthManager(), *stats),
         net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::seconds(1),
                        net::DefaultRetryIf),
         net::WithLogger(s.logger())};

@@ -20,40 +20,6 @@ std::shared_ptr<runtime::Logger> LoggerOr(std::shared_ptr<runtime::Logger> logge
   return {&runtime::GetDefaultLogger(), [](runtime::Logger*) {}};
 }
 
-// What the statistics layer reads of the run: the tag, the health manager, the clock; the
-// history preload and the remote layers have nothing to talk to.
-class StatRuntime final : public metrics::histogram::HistogramRuntime {
- public:
-  StatRuntime(const ClientView& view, std::shared_ptr<runtime::Logger> logger)
-      : tag_(view.tag),
-        health_(view.health_manager ? view.health_manager : model::NoOpHealthManager()),
-        logger_(std::move(logger)),
-        clock_(view.clock != nullptr ? view.clock : &SystemClock()) {}
-  std::string GetTag() const override { return tag_; }
-  std::shared_ptr<model::AdminClient> FQClient() const override { return admin_; }
-  model::AgentMode GetAgentMode() const override {
-    return model::AgentMode(model::kAgentModeStandalone);
-  }
-  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
-    return attributes_;
-  }
-  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
-  std::shared_ptr<model::HealthManager> GetHealthManager() const override { return health_; }
-  bool GetRunningConfigTest() const override { return false; }
-  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
-  Clock& GetClock() const override { return *clock_; }
-
- private:
-  std::string tag_;
-  std::shared_ptr<model::HealthManager> health_;
-  std::shared_ptr<runtime::Logger> logger_;
-  Clock* clock_;
-  std::shared_ptr<model::AdminClient> admin_ = std::make_shared<model::NoOpAdminClient>();
-  std::shared_ptr<model::AttributeProvider> attributes_ =
-      std::make_shared<model::NoOpAttributeProvider>();
-  std::shared_ptr<model::EventManager> events_ = std::make_shared<model::NoOpEventMgr>();
-};
-
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty() || from == to) return;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -150,7 +116,7 @@ std::string ReadCapped(net::Body& body, size_t limit) {
 
 struct NotifyClient::State {
   std::shared_ptr<runtime::Logger> logger;
-  std::unique_ptr<StatRuntime> stats;  // outlives the client's statistics layer
+  std::unique_ptr<metrics::StandaloneStatRuntime> stats;  // outlives the client's statistics layer
   mutable std::mutex mu;
   std::shared_ptr<net::Client> client;  // null once stopped
   std::string name;
@@ -168,7 +134,8 @@ std::shared_ptr<NotifyClient> NotifyClient::New(std::string_view kind, std::stri
   c->shown_ = net::RedactURLToHost(c->endpoint_);
   c->state_ = std::make_shared<State>();
   c->state_->logger = LoggerOr(view.logger);
-  c->state_->stats = std::make_unique<StatRuntime>(view, c->state_->logger);
+  c->state_->stats = std::make_unique<metrics::StandaloneStatRuntime>(
+      view.tag, view.health_manager, c->state_->logger, view.clock);
   std::vector<net::Option> layers;
   layers.push_back(net::WithLogger(*c->state_->logger));
   layers.push_back(Layer(c->endpoint_, c->shown_, false));
@@ -240,8 +207,8 @@ Duration Marks::SweepInterval(Duration window) {
 }
 
 Result<std::unique_ptr<Marks>> Marks::New(Duration window, Clock& clock) {
-  auto cache =
-      cache::ExpiringCache<std::string, bool>::NewCache(window, SweepInterval(window), nullptr, clock);
+  auto cache = cache::ExpiringCache<std::string, bool>::NewCache(window, SweepInterval(window),
+                                                                 nullptr, clock);
   if (!cache) return std::unexpected(cache.error());
   auto impl = std::make_unique<Impl>();
   impl->cache = std::move(*cache);
