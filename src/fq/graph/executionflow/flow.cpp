@@ -292,10 +292,10 @@ class Builder {
     return false;
   }
   static const std::vector<DataType>& Out(const NodeSpec& s) {
-    return s.InternalOutgoingDataTypes.empty() ? s.OutgoingDataTypes : s.InternalOutgoingDataTypes;
+    return s.GetInternalOutgoingDataTypes();
   }
   static const std::vector<DataType>& In(const NodeSpec& s) {
-    return s.InternalIncomingDataTypes.empty() ? s.IncomingDataTypes : s.InternalIncomingDataTypes;
+    return s.GetInternalIncomingDataTypes();
   }
 
   Result<std::vector<std::pair<Node*, Node*>>> LinkPairs(

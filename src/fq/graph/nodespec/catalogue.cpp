@@ -1,5 +1,7 @@
+#include <map>
 #include <utility>
 
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/nodespec/manager.h"
 
 namespace fq::graph::nodespec {
@@ -32,7 +34,7 @@ NodeSpec Make(const char* category, const Row& r) {
   NodeSpec s;
   s.IncomingDataTypes = r.in;
   s.OutgoingDataTypes = r.out;
-  s.InternalIncomingDataTypes = r.internal_in;
+  if (!r.internal_in.empty()) s.InternalIncomingDataTypes = r.internal_in;
   s.InputDisplayString = DataTypesDisplayString(s.IncomingDataTypes);
   s.OutputDisplayString = DataTypesDisplayString(s.OutgoingDataTypes);
   if (r.mutates) s.DataConfig.Outgoing = DataConfig{true};
@@ -64,12 +66,20 @@ class Catalogue final : public Manager {
       for (auto& s : part()) collection_.Specs.push_back(std::move(s));
     }
   }
+  // Merges the built-in forms into the specs; the visible specs left without one come second.
   std::pair<Collection, std::vector<NodeSpec>> Configure() override {
-    // Forms come with the configuration editors' part of the catalogue; until then every
-    // visible spec is one without a form.
+    std::map<NodeType, Component> components;
+    for (auto* table :
+         {forms::GetInputConfigs, forms::GetProcessorConfigs, forms::GetOutputConfigs}) {
+      for (auto& [type, form] : table()) components[type] = std::move(form);
+    }
     std::vector<NodeSpec> without_form;
-    for (const auto& s : collection_.Specs) {
-      if (!s.Config.NotVisible) without_form.push_back(s);
+    for (auto& s : collection_.Specs) {
+      if (auto it = components.find(s.NodeType); it != components.end()) {
+        s.Config.Features = it->second;
+      } else if (!s.Config.NotVisible) {
+        without_form.push_back(s);
+      }
     }
     return {collection_, std::move(without_form)};
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/graph/nodespec/form.h"
 #include "fq/item/item.h"
 
 namespace fq::graph::nodespec {
@@ -47,13 +48,14 @@ struct NodeDataConfig {
   std::optional<DataConfig> Outgoing;
 };
 
-// Presentation settings of a node type (the form is merged in by configuration editors).
+// Presentation settings of a node type, with its form once `Configure` merged it in.
 struct Config {
   std::string WizardAPIEndpoint;
   std::string LogoURL;
   bool NotVisible = false;
   std::string Visibility;  // "basic", "advanced", "hidden" or empty
   bool AtMostOnce = false;
+  std::optional<Component> Features;
 };
 
 // The description of one node type.
@@ -62,8 +64,9 @@ struct NodeSpec {
   std::vector<DataType> OutgoingDataTypes;
   std::string InputDisplayString;
   std::string OutputDisplayString;
-  std::vector<DataType> InternalIncomingDataTypes;
-  std::vector<DataType> InternalOutgoingDataTypes;
+  // The engine's view where it differs from the shown one; present and empty is not absent.
+  std::optional<std::vector<DataType>> InternalIncomingDataTypes;
+  std::optional<std::vector<DataType>> InternalOutgoingDataTypes;
   NodeDataConfig DataConfig;
   nodespec::Config Config;
   nodespec::NodeCategory NodeCategory;
@@ -73,10 +76,10 @@ struct NodeSpec {
   nodespec::ReleaseStatus ReleaseStatus;
 
   const std::vector<DataType>& GetInternalIncomingDataTypes() const {
-    return InternalIncomingDataTypes.empty() ? IncomingDataTypes : InternalIncomingDataTypes;
+    return InternalIncomingDataTypes ? *InternalIncomingDataTypes : IncomingDataTypes;
   }
   const std::vector<DataType>& GetInternalOutgoingDataTypes() const {
-    return InternalOutgoingDataTypes.empty() ? OutgoingDataTypes : InternalOutgoingDataTypes;
+    return InternalOutgoingDataTypes ? *InternalOutgoingDataTypes : OutgoingDataTypes;
   }
   // Whether a link into a node of this type copies shared items.
   bool MutatesOutgoing() const { return DataConfig.Outgoing && DataConfig.Outgoing->DoesMutate; }

@@ -11,6 +11,9 @@ const codec::Record<DataType>& DescribeRecord(const DataType*);
 
 namespace fq::graph::nodespec {
 
+const codec::Record<Validation>& DescribeRecord(const Validation*);
+const codec::Record<Feature>& DescribeRecord(const Feature*);
+const codec::Record<Component>& DescribeRecord(const Component*);
 const codec::Record<Path>& DescribeRecord(const Path*);
 const codec::Record<DataConfig>& DescribeRecord(const DataConfig*);
 const codec::Record<NodeDataConfig>& DescribeRecord(const NodeDataConfig*);
