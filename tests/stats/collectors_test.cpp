@@ -230,9 +230,13 @@ TEST_F(CollectorTest, DockerErrors) {
     auto engine = std::make_shared<test::FakeEngine>();
     c.setup(*engine);
     DockerStats docker(Env(), "tag", engine, /*max_body_bytes=*/test::LinuxSample().size() + 10);
+    engine->Add({"b", {"b"}, "other"}, "linux", test::LinuxSample());
     auto got = docker.Collect(Background(), {Registry("docker")});
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    // A sample that does not decode stops neither the others nor the collection.
+    const bool decoded = c.name == "json" || c.name == "size";
+    EXPECT_EQ(docker.Values().contains("other-b/memory_used.value"), decoded);
   }
   DockerStats none(Env(), "tag", nullptr);
   EXPECT_TRUE(none.Collect(Background(), {Registry("docker")}));

@@ -35,7 +35,12 @@
 #include "fq/metrics/registry.h"
 #include "fq/model/source_def.h"
 #include "fq/platform/host/proc.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
+
+namespace fq::platform::kubernetes {
+class Client;
+}  // namespace fq::platform::kubernetes
 
 namespace fq::stats {
 
@@ -48,6 +53,12 @@ struct CollectorEnv {
   Clock* clock = &SystemClock();
   // The process table and kernel counters: "/proc", or a fixture tree.
   std::filesystem::path proc_root = "/proc";
+  // The environment settings; the process's when absent.
+  const runtime::Vars* vars = nullptr;
+
+  std::string Var(std::string_view name) const {
+    return vars ? vars->Get(name) : runtime::env::Get(name);
+  }
 };
 
 inline constexpr Duration kDefaultCollectionInterval = std::chrono::seconds(60);
@@ -223,5 +234,34 @@ class ProcessStats {
   std::map<int32_t, std::unique_ptr<GaugeMap>> processes_;
   std::unique_ptr<ReadingCache> cache_;
 };
+
+// The processor and memory use of every container of every pod of the agent's node, as the
+// cluster's metrics API reports it. Pods are told apart by namespace and name.
+class KubernetesStats {
+ public:
+  // `client` may be null: every Collect then does nothing. `custom_attributes` are added to
+  // every gauge's tags where the pod has no tag of that name.
+  KubernetesStats(CollectorEnv env, std::string tag,
+                  std::shared_ptr<platform::kubernetes::Client> client,
+                  std::map<std::string, std::string> custom_attributes = {},
+                  size_t max_body_bytes = kDefaultMaxEngineBodyBytes);
+  std::string Name() const { return "KubernetesStatsCollector"; }
+  Result<void> Collect(const Context& ctx, const Registries& registries);
+  // Deregisters every gauge from the registries and forgets it.
+  void Stop(const Registries& registries);
+  // "<namespace>#<pod>#<container>/<metric>" -> value.
+  std::map<std::string, double> Values() const;
+
+ private:
+  CollectorEnv env_;
+  std::string tag_;
+  std::shared_ptr<platform::kubernetes::Client> client_;
+  std::map<std::string, std::string> custom_attributes_;
+  size_t max_body_bytes_;
+  std::map<std::string, std::unique_ptr<GaugeMap>> containers_;  // by namespace|pod|container
+};
+
+// A resource quantity ("250m", "3500Ki", "1.5Gi", "2e3") in its base unit.
+Result<double> ParseQuantity(std::string_view text);
 
 }  // namespace fq::stats

@@ -98,11 +98,15 @@ Result<void> DockerStats::Collect(const Context& ctx, const Registries& registri
   auto listed = engine_->ListContainers(ctx);
   if (!listed) return Errorf("error occurred in docker auto discovery err: %v", listed.error());
   std::set<std::string> seen;
+  std::optional<Error> refused;
   for (const auto& c : *listed) {
     seen.insert(c.ID);
     auto sample = engine_->ContainerStats(ctx, c.ID, max_body_bytes_);
     if (!sample) return Errorf("error occurred in docker stats err: %v", sample.error());
-    if (auto parsed = Parse(registries, *sample, c); !parsed) return parsed;
+    // A sample that does not decode is refused; the other containers are still read.
+    if (auto parsed = Parse(registries, *sample, c); !parsed) {
+      refused = Errorf("container %s: %v", c.ID, parsed.error());
+    }
   }
   for (auto it = containers_.begin(); it != containers_.end();) {
     if (seen.contains(it->first)) {
@@ -112,6 +116,7 @@ Result<void> DockerStats::Collect(const Context& ctx, const Registries& registri
     it->second->DeregisterFrom(registries);
     it = containers_.erase(it);
   }
+  if (refused) return *refused;
   return {};
 }
 
