@@ -494,7 +494,8 @@ TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
 TEST(GraphInputFactory, OwnInputsComeFromItsRegistryAndOwnTypesWithoutOneAreRefused) {
   EXPECT_THAT(GraphInputs().Names(),
               ElementsAre("AgentComponentsHealth", "AgentNodeHealth", "AgentStats",
-                          "ContainerStats", "K8sTraffic", "MemoryInput", "PipelineIOStats",
+                          "ContainerStats", "K8sMetrics", "K8sTraffic", "MemoryInput",
+                          "PipelineIOStats",
                           "SystemStats"));
   InputsRun r;
   auto node = std::make_shared<CollectingInputNode>("own");

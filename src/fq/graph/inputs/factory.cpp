@@ -4,6 +4,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/set.h"
+#include "fq/graph/inputs/k8smetrics/tailer.h"
 #include "fq/graph/inputs/k8straffic/tailer.h"
 #include "fq/graph/inputs/memory.h"
 #include "fq/graph/inputs/stats/tailers.h"
@@ -71,6 +72,7 @@ Registry<GraphInputMaker>& GraphInputs() {
           k8straffic::TrafficView::From(req.runtime), req.source, req.node));
     });
     stats::RegisterStatsInputs(*r);
+    k8smetrics::RegisterMetricsInput(*r);
     return r;
   }();
   return *table;

@@ -17,6 +17,7 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
       StatsInputNodeType("fq_pipeline_io_stats_input"),
       StatsInputNodeType("fq_component_health_input"),
       StatsInputNodeType("fq_node_health_input"),
+      StatsInputNodeType("fq_k8s_metrics_input"),
   });
 }
 
