@@ -150,6 +150,28 @@ TEST(PrometheusLine, AgreesWithAnIndependentParser) {
   EXPECT_EQ(ours, theirs);
 }
 
+TEST(ReadLines, LineEndsAndTheLineLimit) {
+  struct Collect final : LineSink {
+    bool Line(std::string_view l) override {
+      lines.emplace_back(l);
+      return true;
+    }
+    std::vector<std::string> lines;
+  };
+  Collect a;
+  auto body = net::StringBody("one\r\ntwo\n" + std::string(70000, 'x') + "\nthree\n");
+  ASSERT_TRUE(ReadLines(*body, a));
+  EXPECT_THAT(a.lines, ElementsAre("one", "two"));  // the long line ends the reading
+  Collect b;
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += Sprintf("m%d %d\n", i, i);
+  auto big = net::StringBody(many + "last 1");
+  ASSERT_TRUE(ReadLines(*big, b));
+  ASSERT_EQ(b.lines.size(), 20001u);
+  EXPECT_EQ(b.lines[12345], "m12345 12345");
+  EXPECT_EQ(b.lines.back(), "last 1");
+}
+
 TEST(Catalogues, SizesNamesAndAttributes) {
   EXPECT_EQ(CAdvisorCatalogue().size(), 18u);
   EXPECT_EQ(KubeletCatalogue().size(), 33u);

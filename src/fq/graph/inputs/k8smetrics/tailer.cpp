@@ -420,27 +420,30 @@ Result<std::string> GetNodeInternalIP(const MetricsView& view) {
 
 Result<void> ReadLines(net::Body& body, LineSink& sink) {
   std::string buf;
-  std::vector<char> chunk(32 * 1024);
-  size_t scanned = 0;
+  std::vector<char> chunk(64 * 1024);
+  size_t start = 0;    // the first byte not yet handed out
+  size_t scanned = 0;  // bytes from `start` known to hold no line feed
   while (true) {
     size_t nl;
-    while ((nl = buf.find('\n', scanned)) != std::string::npos) {
-      std::string_view line(buf.data(), nl);
+    while ((nl = buf.find('\n', start + scanned)) != std::string::npos) {
+      std::string_view line(buf.data() + start, nl - start);
       if (line.size() > kMaxLineBytes) return {};
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!sink.Line(line)) return {};
-      buf.erase(0, nl + 1);
+      start = nl + 1;
       scanned = 0;
     }
-    scanned = buf.size();
-    if (buf.size() > kMaxLineBytes) return {};  // a line too long ends the reading
+    scanned = buf.size() - start;
+    if (scanned > kMaxLineBytes) return {};  // a line too long ends the reading
+    buf.erase(0, start);                     // once per read, not per line
+    start = 0;
     auto n = body.Read(chunk);
     if (!n) return n.error();
     if (*n == 0) break;
     buf.append(chunk.data(), *n);
   }
-  if (!buf.empty() && buf.size() <= kMaxLineBytes) {
-    std::string_view line = buf;
+  if (start < buf.size()) {
+    std::string_view line(buf.data() + start, buf.size() - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     sink.Line(line);
   }
@@ -500,7 +503,7 @@ std::unique_ptr<item::Item> CAdvisorSeries::Craft(
   Bucket bucket;
   {
     std::lock_guard lock(mu_);
-    if (auto it = buckets_.find(key); it != buckets_.end()) bucket = it->second;
+    if (auto it = buckets_.find(std::string(key)); it != buckets_.end()) bucket = it->second;
   }
   if (!bucket.fq_map) {
     const model::Pod& p = pod->second;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fq/base/channel.h"
@@ -132,7 +133,7 @@ class CAdvisorSeries {
   Duration interval_;
   std::shared_ptr<const Regex> pod_id_re_;
   mutable std::mutex mu_;
-  std::map<std::string, Bucket, std::less<>> buckets_;
+  std::unordered_map<std::string, Bucket> buckets_;
 };
 
 // One collector per type the definition does not exclude ("cadvisor", "kubelet",
