@@ -10,6 +10,7 @@
 #include "fq/graph/inputs/stats/tailers.h"
 #include "fq/item/batch.h"
 #include "fq/model/health_records.h"
+#include "fq/stats/health/manager.h"
 #include "graph/inputs_fakes.h"
 #include "stats/fake_engine.h"
 #include "support/proc_fixture.h"
@@ -251,6 +252,42 @@ TEST(StatsInputs, ComponentHealthBecomesOneMultiItemPerEvent) {
   ASSERT_TRUE((*t)->Stop(Background()));
   e.Emit(model::kComponentHealthReportedEvent, std::vector<model::HealthEntry>{a});
   EXPECT_EQ(e.node->count(), 2u);  // ignored after Stop
+}
+
+TEST(StatsInputs, ComponentHealthFedByTheHealthManager) {
+  EventRun e;
+  struct View final : fq::stats::health::ManagerRuntime {
+    std::shared_ptr<runtime::Logger> logger;
+    std::shared_ptr<model::EventManager> events;
+    std::shared_ptr<runtime::Logger> Logger() const override { return logger; }
+    std::shared_ptr<model::EventManager> GetEventManager() const override { return events; }
+  } view;
+  view.logger = e.run.log.logger;
+  view.events = e.run.events;
+  FakeClock clock;
+  fq::stats::health::ManagerSettings settings;
+  settings.Tag = "tag";
+  settings.Host = "host";
+  auto manager = fq::stats::health::NewManager(view, model::NoOpHealthForwarder(), settings,
+                                               {fq::stats::health::WithClock(clock)});
+  ASSERT_TRUE(manager) << manager.error().message();
+  (*manager)->Start();
+  ASSERT_TRUE(clock.WaitForArmed(1));
+  auto services = e.run.Services();
+  services.health_manager = *manager;
+  model::SourceDef def;
+  def.Type = "AgentComponentsHealth";
+  auto t = NewTailer(Runtime::From(item::GraphServices{services, e.factory}), e.node, {}, nullptr,
+                     {}, def);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE((*t)->Start(Background()));  // registers the input itself as a reporter
+  clock.Advance(15s);                      // the manager's first report
+  ASSERT_TRUE(e.node->Wait(1));
+  const auto first = e.node->seen()[0];
+  ASSERT_FALSE(first.member_types.empty());
+  EXPECT_EQ(first.member_types[0], "health");
+  ASSERT_TRUE((*t)->Stop(Background()));
+  ASSERT_TRUE((*manager)->Stop(Background()));
 }
 
 TEST(StatsInputs, NodeHealthAndPipelineStats) {
