@@ -492,7 +492,11 @@ TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
 }
 
 TEST(GraphInputFactory, OwnInputsComeFromItsRegistryAndOwnTypesWithoutOneAreRefused) {
-  EXPECT_THAT(GraphInputs().Names(), ElementsAre("K8sTraffic", "MemoryInput"));
+  EXPECT_THAT(GraphInputs().Names(),
+              ElementsAre("AgentComponentsHealth", "AgentNodeHealth", "AgentStats",
+                          "ContainerStats", "K8sMetrics", "K8sTraffic", "MemoryInput",
+                          "PipelineIOStats",
+                          "SystemStats"));
   InputsRun r;
   auto node = std::make_shared<CollectingInputNode>("own");
   model::SourceDef def;

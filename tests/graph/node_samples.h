@@ -15,6 +15,13 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
       {"memory_input", "{name: n, type: memory_input}"},
       {"kubernetes_input", "{name: n, type: kubernetes_input, include: ['k8s_namespace=shop']}"},
       {"k8s_traffic_input", "{name: n, type: k8s_traffic_input}"},
+      {"fq_agent_stats_input", "{name: n, type: fq_agent_stats_input}"},
+      {"fq_system_stats_input", "{name: n, type: fq_system_stats_input}"},
+      {"fq_container_stats_input", "{name: n, type: fq_container_stats_input}"},
+      {"fq_pipeline_io_stats_input", "{name: n, type: fq_pipeline_io_stats_input}"},
+      {"fq_component_health_input", "{name: n, type: fq_component_health_input}"},
+      {"fq_node_health_input", "{name: n, type: fq_node_health_input}"},
+      {"fq_k8s_metrics_input", "{name: n, type: fq_k8s_metrics_input}"},
       // destinations: a receiver that is down at start is not an error
       {"tcp_output", "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555}"},
       {"fluentd_output", "{name: n, type: fluentd_output, host: 127.0.0.1, port: 4555}"},

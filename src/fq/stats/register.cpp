@@ -5,7 +5,9 @@
 
 #include "fq/model/event.h"
 #include "fq/runtime/logger.h"
+#include "fq/stats/beater.h"
 #include "fq/stats/health/manager.h"
+#include "fq/stats/samples.h"
 
 namespace fq::stats {
 namespace {
@@ -53,8 +55,17 @@ Result<std::unique_ptr<Component>> ManagerSample() {
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
-  // Start cannot fail: there is no failing sample.
-  return registry.Register("health_manager", {.minimal = ManagerSample});
+  // Start cannot fail for any of these: there are no failing samples.
+  for (auto [type, sample] :
+       {std::pair{"health_manager", &ManagerSample}, std::pair{"stat_beater", &BeaterSample},
+        std::pair{"agent_stats_collector", &AgentStatsSample},
+        std::pair{"system_stats_collector", &SystemStatsSample},
+        std::pair{"docker_stats_collector", &DockerStatsSample},
+        std::pair{"kubernetes_stats_collector", &KubernetesStatsSample},
+        std::pair{"process_stats_collector", &ProcessStatsSample}}) {
+    if (auto added = registry.Register(type, {.minimal = sample}); !added) return added;
+  }
+  return {};
 }
 
 }  // namespace fq::stats

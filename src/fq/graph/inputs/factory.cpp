@@ -4,8 +4,10 @@
 
 #include "fq/base/format.h"
 #include "fq/base/set.h"
+#include "fq/graph/inputs/k8smetrics/tailer.h"
 #include "fq/graph/inputs/k8straffic/tailer.h"
 #include "fq/graph/inputs/memory.h"
+#include "fq/graph/inputs/stats/tailers.h"
 #include "fq/runtime/host.h"
 
 namespace fq::graph::inputs {
@@ -69,6 +71,8 @@ Registry<GraphInputMaker>& GraphInputs() {
       return Result<std::shared_ptr<ingest::Tailer>>(k8straffic::NewTailer(
           k8straffic::TrafficView::From(req.runtime), req.source, req.node));
     });
+    stats::RegisterStatsInputs(*r);
+    k8smetrics::RegisterMetricsInput(*r);
     return r;
   }();
   return *table;

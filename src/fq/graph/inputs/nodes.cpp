@@ -33,4 +33,8 @@ NodeType K8sTrafficInputNodeType() {
   return MakeNodeType("k8s_traffic_input", Kind::kInput, KeepNode, InputSourceDef);
 }
 
+NodeType StatsInputNodeType(std::string_view type) {
+  return MakeNodeType(std::string(type), Kind::kInput, KeepNode, InputSourceDef);
+}
+
 }  // namespace fq::graph::inputs

@@ -26,5 +26,7 @@ NodeType FileInputNodeType();
 NodeType MemoryInputNodeType();
 NodeType KubernetesInputNodeType();
 NodeType K8sTrafficInputNodeType();
+// "fq_agent_stats_input", "fq_system_stats_input" and the other statistics inputs.
+NodeType StatsInputNodeType(std::string_view type);
 
 }  // namespace fq::graph::inputs

@@ -11,6 +11,13 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
       MemoryInputNodeType(),
       KubernetesInputNodeType(),
       K8sTrafficInputNodeType(),
+      StatsInputNodeType("fq_agent_stats_input"),
+      StatsInputNodeType("fq_system_stats_input"),
+      StatsInputNodeType("fq_container_stats_input"),
+      StatsInputNodeType("fq_pipeline_io_stats_input"),
+      StatsInputNodeType("fq_component_health_input"),
+      StatsInputNodeType("fq_node_health_input"),
+      StatsInputNodeType("fq_k8s_metrics_input"),
   });
 }
 

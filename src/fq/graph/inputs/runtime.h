@@ -3,6 +3,7 @@
 // sources those inputs serve.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,10 @@
 #include "fq/item/runtime_view.h"
 #include "fq/model/pods.h"
 #include "fq/runtime/env.h"
+
+namespace fq::stats {
+class ContainerEngine;
+}  // namespace fq::stats
 
 namespace fq::graph::inputs {
 
@@ -30,6 +35,11 @@ struct Runtime {
   std::string pod_log_root;
   // The environment table the discovery strategies read; the process's when absent.
   const runtime::Vars* vars = nullptr;
+  // The container engine the container statistics input reads; without one that input cannot
+  // be made.
+  std::function<Result<std::shared_ptr<stats::ContainerEngine>>()> container_engine;
+  // The host statistics inputs read this tree ("/proc" when empty).
+  std::string proc_root;
 
   runtime::Logger& Logger() const { return *run.logger; }
   Clock& GetClock() const { return *run.clock; }

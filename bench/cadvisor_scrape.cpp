@@ -1,0 +1,159 @@
+// A 5 MB cAdvisor scrape body through the line reader, the line parser, the catalogue look-up and
+// a warm series cache to metric items, against the floor for the same bytes: splitting them into
+// lines and each line into its blank-separated parts. Prints the rate ratio after the table.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/format.h"
+#include "fq/graph/inputs/k8smetrics/tailer.h"
+#include "fq/net/http.h"
+#include "fq/runtime/logger.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+namespace km = fq::graph::inputs::k8smetrics;
+
+constexpr size_t kBodyBytes = 5u << 20;
+constexpr int kPods = 40;
+
+std::string PodUID(int i) { return fq::Sprintf("%08x-0000-1111-2222-333344445555", i); }
+
+// Lines as the kubelet's cAdvisor endpoint writes them: every pod's containers with the
+// catalogued metrics and as many uncatalogued ones, until the body has 5 MB.
+const std::string& Body() {
+  static const std::string body = [] {
+    const char* kept[] = {"container_cpu_usage_seconds_total", "container_memory_usage_bytes",
+                          "container_network_receive_bytes_total", "container_processes",
+                          "container_fs_reads_bytes_total"};
+    const char* dropped[] = {"container_fs_inodes_free", "container_memory_cache",
+                             "container_spec_memory_limit_bytes", "container_threads_max",
+                             "container_tasks_state"};
+    std::string out;
+    int series = 0;
+    while (out.size() < kBodyBytes) {
+      const int pod = series % kPods;
+      const int container = (series / kPods) % 8;
+      const std::string labels = fq::Sprintf(
+          R"({container="c%d",cpu="total",device="/dev/sda",id="/kubepods/burstable/pod%s/%012x",image="registry.example/app:%d",interface="eth0",name="%012x",namespace="ns%d",pod="pod-%d"})",
+          container, PodUID(pod), series, container, series, pod % 5, pod);
+      for (const char* m : kept) out += fq::Sprintf("%s%s %d 1700000000000\n", m, labels, series);
+      for (const char* m : dropped)
+        out += fq::Sprintf("%s%s %d 1700000000000\n", m, labels, series);
+      ++series;
+      if (series % 997 == 0) series = 0;  // the same series again, as the next scrape brings
+    }
+    return out;
+  }();
+  return body;
+}
+
+struct Fixture {
+  std::shared_ptr<fq::runtime::Logger> logger = [] {
+    auto l = fq::runtime::NewDefaultLogger();
+    l->SetLevel(fq::runtime::Level::kError);
+    return std::shared_ptr<fq::runtime::Logger>(std::move(l));
+  }();
+  fq::FakeClock clock;
+  km::MetricsView view = [this] {
+    km::MetricsView v;
+    v.logger = logger;
+    v.items = std::make_shared<fq::item::Factory>(std::string(fq::item::kSchemaFQ));
+    v.clock = &clock;
+    v.config_id = "conf";
+    return v;
+  }();
+  std::map<std::string, fq::model::Pod> pods = [] {
+    std::map<std::string, fq::model::Pod> out;
+    for (int i = 0; i < kPods; ++i) {
+      fq::model::Pod p;
+      p.Name = fq::Sprintf("pod-%d", i);
+      p.Namespace = fq::Sprintf("ns%d", i % 5);
+      p.UID = PodUID(i);
+      p.Labels = {{"app", "web"}, {"tier", "front"}};
+      p.OwnerReferences = {{"ReplicaSet", "web-7d9f8", "r1", true}};
+      out[p.UID] = p;
+    }
+    return out;
+  }();
+  km::CAdvisorSeries series{view, {}, "10.0.0.1", std::chrono::seconds(60)};
+};
+
+class ItemSink final : public km::LineSink {
+ public:
+  ItemSink(Fixture& f) : f_(f) {}
+  bool Line(std::string_view line) override {
+    if (line.starts_with("# ")) return true;
+    if (!km::CAdvisorCatalogue().contains(km::MetricNameOf(line))) return true;
+    auto m = km::ParsePrometheusLine(line, km::Split::kSingleSpace);
+    if (!m) return true;
+    const size_t close = line.find('}');
+    const std::string_view key = line.substr(0, line.find(' ', close == line.npos ? 0 : close));
+    if (auto item = f_.series.Craft(key, *m, f_.pods, {})) ++items;
+    return true;
+  }
+  size_t items = 0;
+
+ private:
+  Fixture& f_;
+};
+
+void BM_CAdvisorScrapeToItems(benchmark::State& state) {
+  Fixture f;
+  {
+    ItemSink warm(f);  // the cache is warm, as from the second scrape on
+    auto body = fq::net::StringBody(Body());
+    (void)km::ReadLines(*body, warm);
+  }
+  size_t items = 0;
+  for (auto _ : state) {
+    ItemSink sink(f);
+    auto body = fq::net::StringBody(Body());
+    (void)km::ReadLines(*body, sink);
+    items += sink.items;
+  }
+  benchmark::DoNotOptimize(items);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Body().size()));
+}
+BENCHMARK(BM_CAdvisorScrapeToItems)->Unit(benchmark::kMillisecond);
+
+void BM_SplitLinesAndParts(benchmark::State& state) {
+  size_t parts = 0;
+  for (auto _ : state) {
+    std::string_view rest = Body();
+    std::vector<std::string_view> fields;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == rest.npos ? rest.size() : nl + 1);
+      fields.clear();
+      while (!line.empty()) {
+        const size_t sp = line.find(' ');
+        fields.push_back(line.substr(0, sp));
+        line.remove_prefix(sp == line.npos ? line.size() : sp + 1);
+      }
+      parts += fields.size();
+    }
+  }
+  benchmark::DoNotOptimize(parts);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Body().size()));
+}
+BENCHMARK(BM_SplitLinesAndParts)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        fq::bench::PrintSpeedRatio("cadvisor_scrape",
+                                   r.RealPerIteration("BM_CAdvisorScrapeToItems"),
+                                   r.RealPerIteration("BM_SplitLinesAndParts"));
+      },
+      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+}

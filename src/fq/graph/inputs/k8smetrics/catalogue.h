@@ -1,0 +1,32 @@
+// The metrics each endpoint's collector keeps, under which name and statistic type they leave
+// the agent, and which of their labels become item attributes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/graph/inputs/k8smetrics/prometheus.h"
+
+namespace fq::graph::inputs::k8smetrics {
+
+struct CollectorMetric {
+  std::string convertedName;
+  std::string convertedType;  // "value" or "histogram"
+  std::vector<std::string> attributeKeys;
+};
+// By source metric name (exact, case-sensitive).
+using Catalogue = std::map<std::string, CollectorMetric, std::less<>>;
+
+const Catalogue& CAdvisorCatalogue();      // 18 entries
+const Catalogue& KubeletCatalogue();       // 33 entries
+const Catalogue& NodeExporterCatalogue();  // 17 entries
+
+// "__metric_category" = "K8s/<type>" and every attribute key of the line's entry with the
+// line's label value ("" when the line lacks it).
+std::map<std::string, std::string> ObtainMetricAttributes(const PrometheusMetric& line,
+                                                          const Catalogue& catalogue,
+                                                          std::string_view collector_type);
+
+}  // namespace fq::graph::inputs::k8smetrics

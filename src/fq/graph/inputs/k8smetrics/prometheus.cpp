@@ -1,0 +1,179 @@
+#include "fq/graph/inputs/k8smetrics/prometheus.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "fq/base/format.h"
+
+namespace fq::graph::inputs::k8smetrics {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+Result<double> ParseFloat(std::string_view text) {
+  std::string_view t = text;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+    return Errorf("failed to parse value: %s to float, err: %v", text,
+                  Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text));
+  }
+  return negative ? -v : v;
+}
+
+Result<int64_t> ParseInt(std::string_view text) {
+  int64_t v = 0;
+  std::string_view t = text;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+    return Errorf("failed to parse value: %s to int, err: %v", text,
+                  Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
+  }
+  return v;
+}
+
+// Reads the label block that starts after "{"; `pos` ends just after the closing "}".
+Result<void> ReadLabels(std::string_view line, size_t& pos, std::map<std::string, std::string>& out,
+                        const std::function<void(std::string_view)>& skipped,
+                        std::string_view first_part) {
+  std::string key, value;
+  enum class State { kKey, kValue, kQuoted, kAfterQuote } state = State::kKey;
+  bool saw_eq = false;
+  size_t piece_start = pos;
+  auto finish = [&](size_t piece_end) {
+    if (!saw_eq) {
+      std::string_view piece = line.substr(piece_start, piece_end - piece_start);
+      if (skipped) skipped(piece);
+    } else {
+      out[key] = value;
+    }
+    key.clear();
+    value.clear();
+    saw_eq = false;
+    state = State::kKey;
+  };
+  for (; pos < line.size(); ++pos) {
+    const char c = line[pos];
+    switch (state) {
+      case State::kKey:
+        if (c == '=') {
+          saw_eq = true;
+          state = State::kValue;
+        } else if (c == ',') {
+          finish(pos);
+          piece_start = pos + 1;
+        } else if (c == '}') {
+          finish(pos);
+          ++pos;
+          return {};
+        } else if (!IsBlank(c)) {
+          key.push_back(c);
+        }
+        break;
+      case State::kValue:
+        if (c == '"') {
+          state = State::kQuoted;
+        } else if (c == ',') {
+          finish(pos);
+          piece_start = pos + 1;
+        } else if (c == '}') {
+          finish(pos);
+          ++pos;
+          return {};
+        } else {
+          value.push_back(c);  // an unquoted value, kept as written
+        }
+        break;
+      case State::kQuoted:
+        if (c == '\\' && pos + 1 < line.size()) {
+          const char n = line[++pos];
+          value.push_back(n == 'n' ? '\n' : n);
+        } else if (c == '"') {
+          state = State::kAfterQuote;
+        } else {
+          value.push_back(c);
+        }
+        break;
+      case State::kAfterQuote:
+        if (c == ',') {
+          finish(pos);
+          piece_start = pos + 1;
+        } else if (c == '}') {
+          finish(pos);
+          ++pos;
+          return {};
+        }
+        break;
+    }
+  }
+  return Errorf("failed to find last delimiter of metric name + attribute part, value is %s",
+                first_part);
+}
+
+}  // namespace
+
+std::string_view MetricNameOf(std::string_view line) {
+  size_t end = 0;
+  while (end < line.size() && line[end] != '{' && !IsBlank(line[end])) ++end;
+  return line.substr(0, end);
+}
+
+Result<PrometheusMetric> ParsePrometheusLine(std::string_view line, Split split,
+                                             const std::function<void(std::string_view)>& skipped) {
+  PrometheusMetric m;
+  m.Name = std::string(MetricNameOf(line));
+  size_t pos = m.Name.size();
+  if (pos < line.size() && line[pos] == '{') {
+    ++pos;
+    // The first part as the error names it: the line up to its first blank outside quotes is
+    // not known before the block is read, so the whole rest is named.
+    if (auto read = ReadLabels(line, pos, m.Attributes, skipped, line); !read) {
+      return read.error();
+    }
+  }
+  // The parts after the name and its labels.
+  std::vector<std::string_view> parts;
+  std::string_view rest = line.substr(pos);
+  if (split == Split::kRuns) {
+    size_t i = 0;
+    while (i < rest.size()) {
+      while (i < rest.size() && IsBlank(rest[i])) ++i;
+      size_t start = i;
+      while (i < rest.size() && !IsBlank(rest[i])) ++i;
+      if (i > start) parts.push_back(rest.substr(start, i - start));
+    }
+  } else {
+    if (rest.empty()) {
+      return Errorf("unexpected number of parts");
+    }
+    if (rest[0] != ' ') return Errorf("unexpected number of parts");
+    rest.remove_prefix(1);
+    while (true) {
+      size_t sp = rest.find(' ');
+      parts.push_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+  }
+  if (parts.empty() || m.Name.empty()) return Errorf("unexpected number of parts");
+  auto value = ParseFloat(parts[0]);
+  if (!value) return value.error();
+  m.Value = *value;
+  if (parts.size() > 1) {
+    auto ts = ParseInt(parts[1]);
+    if (!ts) return ts.error();
+    m.Timestamp = *ts;
+  }
+  return m;
+}
+
+}  // namespace fq::graph::inputs::k8smetrics

@@ -1,0 +1,41 @@
+// One line of the Prometheus text exposition: a metric name, an optional label block, a value
+// and an optional timestamp in milliseconds.
+//
+//   auto m = ParsePrometheusLine(R"(up{job="a,b",path="C:\\x"} 1 1700000000000)", Split::kRuns);
+//   // m->Name "up", m->Attributes {job: "a,b", path: "C:\x"}, m->Value 1, m->Timestamp ...
+//
+// Label values are read by a tokenizer that honours quotes: commas, escaped quotes and
+// backslashes inside a value stay in it (escapes are resolved as the exposition format
+// defines them: \\ \" \n).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "fq/base/error.h"
+
+namespace fq::graph::inputs::k8smetrics {
+
+struct PrometheusMetric {
+  std::string Name;
+  double Value = 0;
+  int64_t Timestamp = 0;  // Unix milliseconds; 0 when the line has none
+  std::map<std::string, std::string> Attributes;
+};
+
+// How the parts after the label block are separated: every single blank (two blanks make an
+// empty part, which fails to parse) or runs of white space.
+enum class Split { kSingleSpace, kRuns };
+
+// `skipped` hears of every label piece without "=" ("Skipping pair: %s" at trace level).
+Result<PrometheusMetric> ParsePrometheusLine(
+    std::string_view line, Split split,
+    const std::function<void(std::string_view piece)>& skipped = nullptr);
+
+// The metric name of a line: the text before "{" or the first blank.
+std::string_view MetricNameOf(std::string_view line);
+
+}  // namespace fq::graph::inputs::k8smetrics

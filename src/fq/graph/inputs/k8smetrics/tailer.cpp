@@ -1,0 +1,669 @@
+#include "fq/graph/inputs/k8smetrics/tailer.h"
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "fq/base/ascii.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/graph/inputs/factory.h"
+#include "fq/item/source_map.h"
+#include "fq/model/k8s_event.h"
+#include "fq/net/base_client.h"
+#include "fq/net/tls.h"
+#include "fq/platform/kubernetes/client.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/host.h"
+
+namespace fq::graph::inputs::k8smetrics {
+namespace k8s = platform::kubernetes;
+
+namespace {
+
+constexpr std::string_view kPodPattern =
+    "/kubepods(/(besteffort|guaranteed|burstable))?/pod(?P<pod_id>[0-9a-f]{8}-[0-9a-f]{4}-"
+    "[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})/(?P<container_id>[0-9a-f]+)";
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: no such file or directory", path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string DefaultEndpoint(std::string_view type, std::string_view host) {
+  if (type == "cadvisor") return Sprintf("https://%s:%d/metrics/cadvisor", host, kKubeletPort);
+  if (type == "kubelet") return Sprintf("https://%s:%d/metrics", host, kKubeletPort);
+  return Sprintf("http://%s:%d/metrics", host, kNodeExporterPort);
+}
+
+TextMap ToTextMap(const std::map<std::string, std::string>& m) {
+  TextMap out;
+  for (const auto& [k, v] : m) out.Set(k, v);
+  return out;
+}
+
+item::Time ItemTime(const MetricsView& view, int64_t ts_ms) {
+  if (ts_ms != 0) return item::Time(std::chrono::milliseconds(ts_ms));
+  return view.clock->Now();
+}
+
+// What every endpoint's collector shares: its name, address, client and the pod's config.
+struct Endpoint {
+  std::string type;
+  std::string name;
+  std::string url;
+  std::shared_ptr<net::Client> client;
+  k8s::RestConfig config;
+  bool send_token = true;
+};
+
+Result<Endpoint> MakeEndpoint(const MetricsView& view, std::string_view type,
+                              std::string_view name_format, std::string_view client_name,
+                              bool kubelet_tls) {
+  auto ip = GetNodeInternalIP(view);
+  if (!ip) return Errorf("failed to get node internal IP, err: %v", ip.error());
+  auto config = k8s::InClusterConfig(view.in_cluster);
+  if (!config) return Errorf("failed to get in-cluster K8s config, err: %v", config.error());
+  Endpoint e;
+  e.type = std::string(type);
+  e.name = Sprintf(name_format, type);
+  e.config = *config;
+  e.url = view.endpoint ? view.endpoint(type, *ip) : DefaultEndpoint(type, *ip);
+  net::TlsConfig tls = net::DefaultTLSConfig();
+  if (kubelet_tls) {
+    auto pem = ReadFile(config->CAFile);
+    if (!pem) return Errorf("failed to get in-cluster K8s config, err: %v", pem.error());
+    auto pool = net::CertPoolFromPEM(*pem);
+    if (!pool) return Errorf("failed to get in-cluster K8s config, err: %v", pool.error());
+    tls.root_cas = std::make_shared<const net::CertPool>(std::move(*pool));
+  } else {
+    // Plain HTTP: the service-account token never crosses the network in clear.
+    e.send_token = false;
+  }
+  std::vector<net::Option> options{
+      net::WithMaxRetry(std::chrono::seconds(15), std::chrono::seconds(5),
+                        std::chrono::milliseconds(20), 3, net::DefaultRetryIf),
+      net::WithLogger(*view.logger)};
+  if (view.logger->TraceOn()) options.push_back(net::WithTrace());
+  e.client = net::Client::NewClient({std::string(client_name)}, net::CustomTLSClientNoTimeout(tls),
+                                    std::move(options));
+  return e;
+}
+
+// The scrape request with the bearer token (read every time: the token is rotated) when the
+// endpoint gets one.
+Result<net::Request> ScrapeRequest(const Endpoint& e) {
+  net::Request req;
+  req.method = "GET";
+  req.url = e.url;
+  req.ctx = Background();
+  if (e.send_token) {
+    auto token = ReadFile(e.config.TokenFile);
+    if (!token) return Errorf("failed to read token file contents, err: %v", token.error());
+    // A line break at the end of the file would make the header invalid.
+    req.header.Set("Authorization", Sprintf("Bearer %s", ascii::TrimSpace(*token)));
+  }
+  return req;
+}
+
+// The answer of a cAdvisor or node-exporter scrape.
+Result<net::Response> Send(const Endpoint& e) {
+  auto req = ScrapeRequest(e);
+  if (!req) return req.error();
+  auto resp = e.client->Do(std::move(*req));
+  if (!resp) return Errorf("failed to commit http request, err: %v", resp.error());
+  return resp;
+}
+
+class FnSink final : public LineSink {
+ public:
+  explicit FnSink(std::function<bool(std::string_view)> fn) : fn_(std::move(fn)) {}
+  bool Line(std::string_view line) override { return fn_(line); }
+
+ private:
+  std::function<bool(std::string_view)> fn_;
+};
+
+// The node exporter's and kubelet's items: the collector's own source map.
+class PlainCollector final : public MetricCollector {
+ public:
+  PlainCollector(MetricsView view, Endpoint endpoint, const Catalogue& catalogue, Value fq_map,
+                 bool kubelet)
+      : view_(std::move(view)),
+        e_(std::move(endpoint)),
+        catalogue_(catalogue),
+        fq_map_(std::move(fq_map)),
+        kubelet_(kubelet) {}
+
+  std::string Name() const override { return e_.name; }
+
+  Result<void> Start() override {
+    bool expected = false;
+    if (!started_.compare_exchange_strong(expected, true)) return {};
+    if (kubelet_) {
+      view_.logger->Debug("%s started", e_.name);
+      if (view_.pods) {
+        const bool controllers = view_.Var("FQ_ENABLE_PARENT_K8S_CONTROLLER_DISCOVERY") == "1";
+        if (auto s = view_.pods->SubscribeToPodListener(e_.name, controllers, false); !s) {
+          return Errorf("failed to subscribe to pod listener, err: %v", s.error());
+        }
+      }
+    } else {
+      view_.logger->Debug("Started %s", e_.name);
+    }
+    return {};
+  }
+
+  Result<void> Stop(const Context&) override {
+    bool expected = true;
+    if (!started_.compare_exchange_strong(expected, false)) return {};
+    if (kubelet_) {
+      view_.logger->Debug("%s stopped", e_.name);
+      if (view_.pods) {
+        if (auto u = view_.pods->UnsubscribeFromPodListener(e_.name); !u) {
+          return Errorf("failed to unsubscribe from pod listener, err: %v", u.error());
+        }
+      }
+    } else {
+      view_.logger->Debug("Stopped %s", e_.name);
+    }
+    return {};
+  }
+
+  Result<item::Items> Collect() override {
+    Result<net::Response> resp = Errorf("no request");
+    if (kubelet_) {
+      auto req = ScrapeRequest(e_);
+      if (!req) return req.error();
+      resp = e_.client->Do(std::move(*req));
+      if (!resp) {
+        return Errorf("failed to get kubelet metrics from URL: %q, err: %v", e_.url, resp.error());
+      }
+    } else {
+      resp = Send(e_);
+      if (!resp) return resp.error();
+    }
+    struct Closer {
+      net::Body& body;
+      runtime::Logger& log;
+      bool kubelet;
+      ~Closer() {
+        if (auto c = body.Close(); !c && kubelet) {
+          log.Warn("failed to close response body, err: %v", c.error());
+        }
+      }
+    } closer{*resp->body, *view_.logger, kubelet_};
+    if (resp->status_code != 200) {
+      if (kubelet_) {
+        return Errorf("failed to get kubelet metrics from URL: %q, status: %s", e_.url,
+                      resp->status);
+      }
+      return Errorf("failed to get 200 from metric request, err: %v", resp->status);
+    }
+    item::Items out;
+    std::string previous_bound = "0.0";
+    FnSink sink([&](std::string_view line) {
+      if (line.starts_with("# ")) return true;
+      auto m = ParsePrometheusLine(
+          line, kubelet_ ? Split::kRuns : Split::kSingleSpace,
+          [&](std::string_view piece) { view_.logger->Trace("Skipping pair: %s", piece); });
+      if (!m) {
+        if (kubelet_) {
+          view_.logger->Error("Failed to read line: %s, err: %v", line, m.error());
+        } else {
+          view_.logger->Trace("Failed to read line: %s, err: %v", line, m.error());
+        }
+        return true;
+      }
+      if (kubelet_) {
+        if (m->Name.ends_with("_bucket")) {
+          m->Attributes["bucket_start"] = previous_bound;
+          auto le = m->Attributes.find("le");
+          std::string bound = le == m->Attributes.end() ? std::string() : le->second;
+          m->Attributes["bucket_end"] = bound;
+          previous_bound = bound;
+          if (le != m->Attributes.end()) m->Attributes.erase(le);
+        } else {
+          previous_bound = "0.0";
+        }
+      }
+      auto entry = catalogue_.find(m->Name);
+      if (entry == catalogue_.end()) return true;
+      auto attrs = ObtainMetricAttributes(*m, catalogue_, e_.type);
+      out.push_back(view_.items->CreateMetricItemWithTime(
+          fq_map_, entry->second.convertedName, entry->second.convertedType, ToTextMap(attrs),
+          m->Value, ItemTime(view_, m->Timestamp)));
+      return true;
+    });
+    if (auto read = ReadLines(*resp->body, sink); !read) return read.error();
+    return out;
+  }
+
+ private:
+  MetricsView view_;
+  Endpoint e_;
+  const Catalogue& catalogue_;
+  Value fq_map_;
+  bool kubelet_;
+  std::atomic<bool> started_{false};
+};
+
+class CAdvisorCollector final : public MetricCollector {
+ public:
+  CAdvisorCollector(MetricsView view, Endpoint endpoint, const TailerParams& params)
+      : view_(std::move(view)),
+        e_(std::move(endpoint)),
+        interval_(params.CollectionInterval),
+        series_(view_, params.SourceDefinition, params.IP, params.CollectionInterval) {}
+
+  std::string Name() const override { return e_.name; }
+
+  Result<void> Start() override {
+    bool expected = false;
+    if (!started_.compare_exchange_strong(expected, true)) return {};
+    if (view_.pods) {
+      const bool controllers = view_.Var("FQ_ENABLE_PARENT_K8S_CONTROLLER_DISCOVERY") == "1";
+      if (auto s = view_.pods->SubscribeToPodListener(e_.name, controllers, false); !s) {
+        return Errorf("failed to subscribe to pod listener, err: %v", s.error());
+      }
+    }
+    Duration tick = interval_ / 10;
+    if (tick <= Duration::zero()) tick = std::chrono::milliseconds(1);
+    auto ticker = view_.clock->NewTicker(tick);
+    if (ticker) {
+      stop_ = std::make_shared<Channel<int>>(0);
+      sweep_ = StartNamedTask(
+          e_.name, [this, stop = stop_, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
+            while (true) {
+              std::optional<WallTime> at;
+              std::optional<int> s;
+              if (Select({RecvCase(t->C(), at), RecvCase(*stop, s)}) != 0) break;
+              series_.Sweep();
+            }
+            view_.logger->Debug("%s returning from cleanup()", e_.name);
+            t->Stop();
+          });
+    }
+    view_.logger->Debug("Started %s", e_.name);
+    return {};
+  }
+
+  Result<void> Stop(const Context&) override {
+    bool expected = true;
+    if (!started_.compare_exchange_strong(expected, false)) return {};
+    view_.logger->Debug("Stopping %s", e_.name);
+    if (stop_) {
+      stop_->Close();
+      sweep_.Join();
+      stop_ = nullptr;
+    }
+    if (view_.pods) {
+      if (auto u = view_.pods->UnsubscribeFromPodListener(e_.name); !u) {
+        return Errorf("failed to unsubscribe from pod listener, err: %v", u.error());
+      }
+    }
+    view_.logger->Debug("Stopped %s", e_.name);
+    return {};
+  }
+
+  Result<item::Items> Collect() override {
+    std::map<std::string, model::Pod> pods;
+    std::map<std::string, model::K8sController> roots;
+    if (view_.pods) {
+      pods = view_.pods->GetPodMap();
+      roots = view_.pods->GetRootControllerMap();
+    }
+    auto resp = Send(e_);
+    if (!resp) return resp.error();
+    struct Closer {
+      net::Body& body;
+      ~Closer() { (void)body.Close(); }
+    } closer{*resp->body};
+    if (resp->status_code != 200) {
+      return Errorf("failed to get 200 from metric request, err: %v", resp->status);
+    }
+    item::Items out;
+    const Catalogue& catalogue = CAdvisorCatalogue();
+    FnSink sink([&](std::string_view line) {
+      if (line.starts_with("# ")) return true;
+      // Only catalogued lines are parsed in full.
+      if (!catalogue.contains(MetricNameOf(line))) return true;
+      auto m = ParsePrometheusLine(line, Split::kSingleSpace, [&](std::string_view piece) {
+        view_.logger->Trace("Skipping pair: %s", piece);
+      });
+      if (!m) {
+        view_.logger->Trace("Failed to read line: %s, err: %v", line, m.error());
+        return true;
+      }
+      const size_t key_end =
+          line.find(' ', line.find('}') == std::string_view::npos ? 0 : line.find('}'));
+      auto made = series_.Craft(line.substr(0, key_end), *m, pods, roots);
+      if (made) out.push_back(std::move(made));
+      return true;
+    });
+    if (auto read = ReadLines(*resp->body, sink); !read) return read.error();
+    return out;
+  }
+
+ private:
+  MetricsView view_;
+  Endpoint e_;
+  Duration interval_;
+  CAdvisorSeries series_;
+  std::atomic<bool> started_{false};
+  std::shared_ptr<Channel<int>> stop_;
+  Task sweep_;
+};
+
+Result<std::unique_ptr<MetricCollector>> NewCollector(const MetricsView& view,
+                                                      std::string_view type,
+                                                      const TailerParams& params) {
+  auto fq_map = [&] {
+    return Value(item::CreateFqMapFromSourceDef(params.SourceDefinition, params.IP, view.config_id,
+                                                nullptr));
+  };
+  if (type == "cadvisor") {
+    auto e = MakeEndpoint(view, type, "%s-cadvisor-collector", "cadvisor", true);
+    if (!e) return e.error();
+    return std::unique_ptr<MetricCollector>(
+        std::make_unique<CAdvisorCollector>(view, std::move(*e), params));
+  }
+  if (type == "kubelet") {
+    auto e = MakeEndpoint(view, type, "%s-kubelet-collector", "kubelet", true);
+    if (!e) return e.error();
+    return std::unique_ptr<MetricCollector>(
+        std::make_unique<PlainCollector>(view, std::move(*e), KubeletCatalogue(), fq_map(), true));
+  }
+  auto e = MakeEndpoint(view, type, "%s-node-exporter-collector", "node-exporter", false);
+  if (!e) return e.error();
+  return std::unique_ptr<MetricCollector>(std::make_unique<PlainCollector>(
+      view, std::move(*e), NodeExporterCatalogue(), fq_map(), false));
+}
+
+}  // namespace
+
+std::string MetricsView::Var(std::string_view name) const {
+  return vars ? vars->Get(name) : runtime::env::Get(name);
+}
+
+MetricsView MetricsView::From(const Runtime& rt) {
+  MetricsView v;
+  v.logger = rt.run.logger;
+  v.health = rt.run.health_manager;
+  v.items = rt.item_factory;
+  v.pods = rt.pod_listener;
+  v.clock = rt.run.clock;
+  v.config_id = rt.GetConfigID();
+  v.vars = rt.vars;
+  return v;
+}
+
+Result<std::string> GetNodeInternalIP(const MetricsView& view) {
+  auto config = k8s::InClusterConfig(view.in_cluster);
+  if (!config) return Errorf("failed to get in-cluster K8s config, err: %v", config.error());
+  auto client = k8s::Client::New(*config);
+  if (!client) return Errorf("failed to obtain K8s API client, err: %v", client.error());
+  std::string name = view.Var("FQ_K8S_NODE_NAME");
+  if (name.empty()) name = runtime::Hostname();
+  auto node = (*client)->Get<k8s::Node>(Background(), k8s::kNodes, "", name);
+  if (!node) return Errorf("failed to fetch node details for %s, err: %v", name, node.error());
+  for (const auto& a : node->Addresses) {
+    if (a.Type != "InternalIP") continue;
+    if (a.Address.empty()) break;
+    return a.Address;
+  }
+  return Errorf("failed to find internal IP of node: %s", name);
+}
+
+Result<void> ReadLines(net::Body& body, LineSink& sink) {
+  std::string buf;
+  std::vector<char> chunk(64 * 1024);
+  size_t start = 0;    // the first byte not yet handed out
+  size_t scanned = 0;  // bytes from `start` known to hold no line feed
+  while (true) {
+    size_t nl;
+    while ((nl = buf.find('\n', start + scanned)) != std::string::npos) {
+      std::string_view line(buf.data() + start, nl - start);
+      if (line.size() > kMaxLineBytes) return {};
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!sink.Line(line)) return {};
+      start = nl + 1;
+      scanned = 0;
+    }
+    scanned = buf.size() - start;
+    if (scanned > kMaxLineBytes) return {};  // a line too long ends the reading
+    buf.erase(0, start);                     // once per read, not per line
+    start = 0;
+    auto n = body.Read(chunk);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    buf.append(chunk.data(), *n);
+  }
+  if (start < buf.size()) {
+    std::string_view line(buf.data() + start, buf.size() - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    sink.Line(line);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// CAdvisorSeries
+
+CAdvisorSeries::CAdvisorSeries(MetricsView view, model::SourceDef parent, std::string ip,
+                               Duration interval)
+    : view_(std::move(view)),
+      parent_(std::move(parent)),
+      ip_(std::move(ip)),
+      interval_(interval),
+      pod_id_re_(Regex::MustCompile(kPodPattern)) {}
+
+size_t CAdvisorSeries::size() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+void CAdvisorSeries::Sweep() {
+  const WallTime cutoff = view_.clock->Now() - interval_ * 3 / 2;
+  std::lock_guard lock(mu_);
+  std::erase_if(buckets_, [&](const auto& e) { return e.second.last_accessed < cutoff; });
+}
+
+std::unique_ptr<item::Item> CAdvisorSeries::Craft(
+    std::string_view key, const PrometheusMetric& line,
+    const std::map<std::string, model::Pod>& pods,
+    const std::map<std::string, model::K8sController>& roots) {
+  auto& log = *view_.logger;
+  auto id = line.Attributes.find("id");
+  if (id == line.Attributes.end()) {
+    log.Trace("'id' attribute not found for key: %s", key);
+    return nullptr;
+  }
+  Regex::Groups groups;
+  std::string pod_id, container_id;
+  if (pod_id_re_->FindSubmatch(id->second, &groups)) {
+    const int p = pod_id_re_->GroupIndex("pod_id");
+    const int c = pod_id_re_->GroupIndex("container_id");
+    if (p > 0 && groups[p]) pod_id = std::string(*groups[p]);
+    if (c > 0 && groups[c]) container_id = std::string(*groups[c]);
+  }
+  if (pod_id.empty() || container_id.empty()) {
+    log.Trace("Pod ID: %q or container ID: %q is empty for key: %s", pod_id, container_id, key);
+    return nullptr;
+  }
+  auto pod = pods.find(pod_id);
+  if (pod == pods.end()) {
+    log.Trace("Pod ID: %q not found in pod map", pod_id);
+    return nullptr;
+  }
+  const WallTime now = view_.clock->Now();
+  Bucket bucket;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = buckets_.find(std::string(key)); it != buckets_.end()) bucket = it->second;
+  }
+  if (!bucket.fq_map) {
+    const model::Pod& p = pod->second;
+    auto label = [&](std::string_view k) {
+      auto it = line.Attributes.find(std::string(k));
+      return it == line.Attributes.end() ? std::string() : it->second;
+    };
+    model::SourceDef def;
+    def.Tag = parent_.Tag;
+    def.Host = parent_.Host;
+    def.Type = "K8s";
+    def.PodNamespace = p.Namespace;
+    def.PodName = p.Name;
+    def.ContainerName = label("container");
+    def.ContainerImage = label("image");
+    TextMap labels;
+    if (const auto* owner = model::ControllingOwner(p.OwnerReferences)) {
+      def.PodOwner = owner->Kind + "/" + owner->Name;
+      labels.Set("controllerName", owner->Name);
+      auto root = roots.find(pod_id);
+      labels.Set("controllerKind", root != roots.end() ? root->second.Kind : owner->Kind);
+      labels.Set("controllerLogicalName",
+                 root != roots.end() ? root->second.Name : model::TrimAfterLastDash(owner->Name));
+    }
+    for (const auto& [k, v] : p.Labels) labels.Set(Sprintf("labels.%s", k), v);
+    for (const auto& [k, v] : p.Annotations) labels.Set(Sprintf("annotations.%s", k), v);
+    labels.Set("pod_id", pod_id);
+    labels.Set("docker_id", container_id);
+    bucket.fq_map = std::make_shared<const Value>(
+        item::CreateFqMapFromSourceDef(def, ip_, view_.config_id, &labels));
+    bucket.attributes = std::make_shared<const std::map<std::string, std::string>>(
+        ObtainMetricAttributes(line, CAdvisorCatalogue(), "cadvisor"));
+  }
+  bucket.last_accessed = now;
+  {
+    std::lock_guard lock(mu_);
+    buckets_.insert_or_assign(std::string(key), bucket);
+  }
+  const auto& entry = CAdvisorCatalogue().find(line.Name)->second;
+  return view_.items->CreateMetricItemWithTime(*bucket.fq_map, entry.convertedName,
+                                               entry.convertedType, ToTextMap(*bucket.attributes),
+                                               line.Value, ItemTime(view_, line.Timestamp));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tailer
+
+Tailer::Tailer(MetricsView view, TailerParams params,
+               std::vector<std::unique_ptr<MetricCollector>> collectors)
+    : view_(std::move(view)), params_(std::move(params)), collectors_(std::move(collectors)) {}
+
+Tailer::~Tailer() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Tailer>> NewTailer(const MetricsView& view, TailerParams params) {
+  std::vector<std::unique_ptr<MetricCollector>> collectors;
+  for (std::string_view type : {"cadvisor", "kubelet", "node_exporter"}) {
+    if (params.SourceDefinition.K8sMetricsExclude.contains(std::string(type))) {
+      view.logger->Debug("Since %s collector added into exclude list, it is skipped.", type);
+      continue;
+    }
+    auto made = NewCollector(view, type, params);
+    if (!made) return Errorf("failed to create collector: %s, err: %v", type, made.error());
+    collectors.push_back(std::move(*made));
+  }
+  return std::make_shared<Tailer>(view, std::move(params), std::move(collectors));
+}
+
+Result<void> Tailer::Start(const Context&) {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return {};
+  if (view_.health) view_.health->Register(Name(), shared_from_this());
+  std::vector<Error> failed;
+  for (auto& c : collectors_) {
+    if (auto s = c->Start(); !s) {
+      failed.push_back(Errorf("failed to start collector: %s, err: %v", c->Name(), s.error()));
+    }
+  }
+  if (!failed.empty()) {
+    multierr::Error all;
+    for (const auto& f : failed) all.Append(f);
+    return Errorf("failed to start some collectors, err: %v", *all.ErrorOrNil());
+  }
+  auto ticker = view_.clock->NewTicker(params_.CollectionInterval);
+  if (!ticker) return ticker.error();
+  task_ = StartNamedTask(Name(), [this, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
+    while (true) {
+      std::optional<WallTime> at;
+      std::optional<int> s;
+      if (Select({RecvCase(t->C(), at), RecvCase(stop_, s)}) != 0) break;
+      CollectOnce();
+    }
+    t->Stop();
+  });
+  view_.logger->Debug("%s started", Name());
+  return {};
+}
+
+void Tailer::CollectOnce() {
+  item::Items all;
+  for (auto& c : collectors_) {
+    auto got = c->Collect();
+    if (!got) {
+      view_.logger->Warn("Failed to collect from collector: %s, err: %v", c->Name(), got.error());
+      continue;
+    }
+    for (auto& i : *got) all.push_back(std::move(i));
+  }
+  for (auto& i : all) params_.Node->Process(Background(), *i);
+}
+
+Result<void> Tailer::Stop(const Context& deadline) {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return {};
+  if (task_.joinable()) {
+    stop_.Close();
+    task_.Join();
+  }
+  std::vector<Error> failed;
+  for (auto& c : collectors_) {
+    if (auto s = c->Stop(deadline); !s) {
+      failed.push_back(Errorf("failed to stop collector: %s, err: %v", c->Name(), s.error()));
+    }
+  }
+  if (!failed.empty()) {
+    multierr::Error all;
+    for (const auto& f : failed) all.Append(f);
+    return Errorf("failed to stop some collectors, err: %v", *all.ErrorOrNil());
+  }
+  if (view_.health) view_.health->Deregister(Name());
+  view_.logger->Debug("%s stopped", Name());
+  return {};
+}
+
+fq::Health Tailer::Health() {
+  fq::Health h;
+  h.Status = std::string(kHealthOK);
+  h.Metrics.Set("running", Value(running_.load()));
+  h.Metrics.Set("component", Value("tailer"));
+  return h;
+}
+
+void RegisterMetricsInput(Registry<GraphInputMaker>& table) {
+  (void)table.Register(
+      "K8sMetrics", [](const GraphInputRequest& req) -> Result<std::shared_ptr<ingest::Tailer>> {
+        TailerParams params;
+        params.SourceDefinition = req.source;
+        params.IP = runtime::GetHostIP();
+        params.Node = req.node;
+        params.CollectionInterval =
+            req.source.StatCollectionInterval.value_or(std::chrono::seconds(60));
+        if (params.CollectionInterval <= Duration::zero()) {
+          req.runtime.Logger().Warn("%s: collection interval %v is not positive, using %v",
+                                    kTailerName, params.CollectionInterval,
+                                    std::chrono::seconds(60));
+          params.CollectionInterval = std::chrono::seconds(60);
+        }
+        auto made = NewTailer(MetricsView::From(req.runtime), std::move(params));
+        if (!made) return std::unexpected(made.error());
+        return std::shared_ptr<ingest::Tailer>(std::move(*made));
+      });
+}
+
+}  // namespace fq::graph::inputs::k8smetrics

@@ -1,0 +1,161 @@
+// The graph's Kubernetes metrics input (source type "K8sMetrics"): once per period it scrapes the
+// kubelet's cAdvisor and metrics endpoints and the node exporter of its own node, keeps the lines
+// each endpoint's catalogue names and hands one metric item per kept line to its input node.
+// cAdvisor lines carry the source map of the pod's container they describe; the others the
+// input's own.
+//
+//   auto t = k8smetrics::NewTailer(k8smetrics::MetricsView::From(runtime), params);
+//   t->Start(ctx);  ...  t->Stop(deadline);
+//
+// The kubelet is reached over TLS verified against the cluster's authority, with the pod's
+// service-account token; the node exporter speaks plain HTTP and gets no token.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fq/base/channel.h"
+#include "fq/base/regex.h"
+#include "fq/base/registry.h"
+#include "fq/base/task.h"
+#include "fq/graph/inputs/k8smetrics/catalogue.h"
+#include "fq/graph/inputs/runtime.h"
+#include "fq/graph/types.h"
+#include "fq/ingest/tailer.h"
+#include "fq/item/factory.h"
+#include "fq/model/health.h"
+#include "fq/model/pods.h"
+#include "fq/model/source_def.h"
+#include "fq/net/client.h"
+#include "fq/platform/kubernetes/config.h"
+
+namespace fq::graph::inputs {
+struct GraphInputRequest;
+}  // namespace fq::graph::inputs
+
+namespace fq::graph::inputs::k8smetrics {
+
+inline constexpr std::string_view kTailerName = "fq-k8s-metrics-tailer";
+inline constexpr int kKubeletPort = 10250;
+inline constexpr int kNodeExporterPort = 9100;
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// What the input takes of the run.
+struct MetricsView {
+  std::shared_ptr<runtime::Logger> logger;
+  std::shared_ptr<model::HealthManager> health;
+  std::shared_ptr<item::Factory> items;
+  std::shared_ptr<model::PodListener> pods;
+  Clock* clock = &SystemClock();
+  std::string config_id;
+  const runtime::Vars* vars = nullptr;  // the process's when absent
+  // Where the pod's cluster configuration is read from.
+  platform::kubernetes::InClusterOptions in_cluster;
+  // The endpoint address of a collector type for the node's address; the kubelet's and the node
+  // exporter's standard ones when absent.
+  std::function<std::string(std::string_view type, std::string_view host)> endpoint;
+
+  static MetricsView From(const Runtime& rt);
+  std::string Var(std::string_view name) const;
+};
+
+struct TailerParams {
+  model::SourceDef SourceDefinition;
+  std::string IP;
+  std::shared_ptr<InputNode> Node;
+  Duration CollectionInterval{std::chrono::seconds(60)};
+};
+
+class MetricCollector {
+ public:
+  virtual ~MetricCollector() = default;
+  virtual Result<item::Items> Collect() = 0;
+  virtual std::string Name() const = 0;
+  virtual Result<void> Start() = 0;
+  virtual Result<void> Stop(const Context& deadline) = 0;
+};
+
+class Tailer final : public ingest::Tailer,
+                     public model::Reporter,
+                     public std::enable_shared_from_this<Tailer> {
+ public:
+  Tailer(MetricsView view, TailerParams params,
+         std::vector<std::unique_ptr<MetricCollector>> collectors);
+  ~Tailer() override;
+
+  std::string Name() const override { return std::string(kTailerName); }
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  const std::vector<std::unique_ptr<MetricCollector>>& collectors() const { return collectors_; }
+
+ private:
+  void CollectOnce();
+
+  MetricsView view_;
+  TailerParams params_;
+  std::vector<std::unique_ptr<MetricCollector>> collectors_;
+  std::atomic<bool> running_{false};
+  Channel<int> stop_{0};
+  Task task_;
+};
+
+// The cAdvisor collector's series cache: each series (a line's name and label block as written)
+// keeps the source map and attributes built at its first sighting while it keeps appearing.
+class CAdvisorSeries {
+ public:
+  CAdvisorSeries(MetricsView view, model::SourceDef parent, std::string ip, Duration interval);
+  // The item of one catalogued line; null when the line names no known pod and container.
+  std::unique_ptr<item::Item> Craft(std::string_view series_key, const PrometheusMetric& line,
+                                    const std::map<std::string, model::Pod>& pods,
+                                    const std::map<std::string, model::K8sController>& roots);
+  // Drops the series not seen for one and a half periods.
+  void Sweep();
+  size_t size() const;
+
+ private:
+  struct Bucket {
+    std::shared_ptr<const std::map<std::string, std::string>> attributes;
+    std::shared_ptr<const Value> fq_map;
+    WallTime last_accessed;
+  };
+  MetricsView view_;
+  model::SourceDef parent_;
+  std::string ip_;
+  Duration interval_;
+  std::shared_ptr<const Regex> pod_id_re_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
+// One collector per type the definition does not exclude ("cadvisor", "kubelet",
+// "node_exporter"); "failed to create collector: %s, err: %v" when one cannot be made.
+Result<std::shared_ptr<Tailer>> NewTailer(const MetricsView& view, TailerParams params);
+
+// The node's first "InternalIP" address.
+Result<std::string> GetNodeInternalIP(const MetricsView& view);
+
+// The items of one scrape body of the kubelet's metrics endpoint (the bucket rule applied),
+// for tests and the benchmark.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // One line without its end; false stops the reading.
+  virtual bool Line(std::string_view line) = 0;
+};
+// Reads lines of at most kMaxLineBytes; a longer one ends the reading without an error.
+Result<void> ReadLines(net::Body& body, LineSink& sink);
+
+void RegisterMetricsInput(
+    Registry<std::function<Result<std::shared_ptr<ingest::Tailer>>(const GraphInputRequest&)>>&
+        table);
+
+}  // namespace fq::graph::inputs::k8smetrics

@@ -1,0 +1,512 @@
+// The Kubernetes metrics input: the line parser (and an independent parser on the same
+// fixture), the catalogues, and the three collectors against a fake kubelet (the fake API
+// server's HTTPS with its test CA and token check) and a fake node exporter that refuses any
+// Authorization header, on the fake clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/kubernetes/fake_api_server.h"
+#include "fq/codec/json.h"
+#include "fq/graph/inputs/k8smetrics/tailer.h"
+#include "fq/net/http_server.h"
+#include "graph/inputs_fakes.h"
+#include "support/peers.h"
+
+namespace fq::graph::inputs::k8smetrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+std::string Fixture(std::string_view name) {
+  std::ifstream in(std::string(FQ_SOURCE_DIR) + "/tests/fixtures/k8smetrics/" + std::string(name));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(PrometheusLine, ParsesNamesLabelsValuesAndTimestamps) {
+  struct Case {
+    std::string line;
+    Split split;
+    std::string name;
+    std::map<std::string, std::string> labels;
+    double value;
+    int64_t ts;
+    int skipped;
+  };
+  const Case cases[] = {
+      {"up 1", Split::kSingleSpace, "up", {}, 1, 0, 0},
+      {"up{} 1", Split::kSingleSpace, "up", {}, 1, 0, 1},
+      {R"(up{job="api"} 2 1700000000000)",
+       Split::kSingleSpace,
+       "up",
+       {{"job", "api"}},
+       2,
+       1700000000000,
+       0},
+      {R"(up{path="a,b",x="y"} 3)",
+       Split::kSingleSpace,
+       "up",
+       {{"path", "a,b"}, {"x", "y"}},
+       3,
+       0,
+       0},
+      {R"(up{m="say \"hi\"",d="C:\\t"} 4)",
+       Split::kSingleSpace,
+       "up",
+       {{"m", "say \"hi\""}, {"d", "C:\\t"}},
+       4,
+       0,
+       0},
+      {R"(up{a="1",junk,b="2"} 5)", Split::kSingleSpace, "up", {{"a", "1"}, {"b", "2"}}, 5, 0, 1},
+      {R"(up{a="1",a="2"} 6)", Split::kSingleSpace, "up", {{"a", "2"}}, 6, 0, 0},
+      {"up   7", Split::kRuns, "up", {}, 7, 0, 0},
+      {"up +Inf", Split::kRuns, "up", {}, std::numeric_limits<double>::infinity(), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int skipped = 0;
+    auto m = ParsePrometheusLine(c.line, c.split, [&](std::string_view) { ++skipped; });
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Name, c.name);
+    EXPECT_EQ(m->Attributes, c.labels);
+    EXPECT_EQ(m->Value, c.value);
+    EXPECT_EQ(m->Timestamp, c.ts);
+    EXPECT_EQ(skipped, c.skipped);
+  }
+}
+
+TEST(PrometheusLine, Errors) {
+  struct Case {
+    std::string line;
+    Split split;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", Split::kSingleSpace, "unexpected number of parts"},
+      {"", Split::kRuns, "unexpected number of parts"},
+      {"up", Split::kRuns, "unexpected number of parts"},
+      {"up  1", Split::kSingleSpace, "failed to parse value:  to float"},
+      {"up x", Split::kRuns, "failed to parse value: x to float"},
+      {"up 1 y", Split::kRuns, "failed to parse value: y to int"},
+      {R"(up{a="1" 1)", Split::kRuns,
+       "failed to find last delimiter of metric name + attribute part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto m = ParsePrometheusLine(c.line, c.split);
+    ASSERT_FALSE(m);
+    EXPECT_THAT(m.error().message(), HasSubstr(c.error));
+  }
+}
+
+TEST(PrometheusLine, AgreesWithAnIndependentParser) {
+  const std::string python = test::FindProgram("python3");
+  std::string module;
+  if (!python.empty() &&
+      test::RunShell(python + " -c 'import prometheus_client' 2>/dev/null").exit_code == 0) {
+    module = "prometheus_client";
+  }
+  FQ_REQUIRE_PEER(module, "python3-prometheus-client");
+  const std::string path = std::string(FQ_SOURCE_DIR) + "/tests/fixtures/k8smetrics/labels.prom";
+  const std::string script =
+      "import json,sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "out=[]\n"
+      "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "  for s in f.samples:\n"
+      "    out.append([s.name, dict(s.labels), repr(float(s.value))])\n"
+      "print(json.dumps(out))\n";
+  test::TempDir dir("promparse");
+  std::ofstream(dir.Path("p.py")) << script;
+  auto run = test::RunShell(python + " " + dir.Path("p.py") + " " + path);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  auto parsed = codec::ParseJson(run.output);
+  ASSERT_TRUE(parsed) << run.output;
+  std::set<std::string> theirs, ours;
+  for (const auto& s : *parsed->AsList()) {
+    const auto& l = *s.AsList();
+    std::string text = std::string(*l[0].AsText());
+    for (const auto& [k, v] : *l[1].AsMap())
+      text += "|" + std::string(k) + "=" + std::string(*v.AsText());
+    theirs.insert(text);
+  }
+  std::istringstream in(Fixture("labels.prom"));
+  for (std::string line; std::getline(in, line);) {
+    auto m = ParsePrometheusLine(line, Split::kRuns);
+    ASSERT_TRUE(m) << line;
+    std::string text = m->Name;
+    for (const auto& [k, v] : m->Attributes) text += "|" + k + "=" + v;
+    ours.insert(text);
+  }
+  EXPECT_EQ(ours, theirs);
+}
+
+TEST(ReadLines, LineEndsAndTheLineLimit) {
+  struct Collect final : LineSink {
+    bool Line(std::string_view l) override {
+      lines.emplace_back(l);
+      return true;
+    }
+    std::vector<std::string> lines;
+  };
+  Collect a;
+  auto body = net::StringBody("one\r\ntwo\n" + std::string(70000, 'x') + "\nthree\n");
+  ASSERT_TRUE(ReadLines(*body, a));
+  EXPECT_THAT(a.lines, ElementsAre("one", "two"));  // the long line ends the reading
+  Collect b;
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += Sprintf("m%d %d\n", i, i);
+  auto big = net::StringBody(many + "last 1");
+  ASSERT_TRUE(ReadLines(*big, b));
+  ASSERT_EQ(b.lines.size(), 20001u);
+  EXPECT_EQ(b.lines[12345], "m12345 12345");
+  EXPECT_EQ(b.lines.back(), "last 1");
+}
+
+TEST(Catalogues, SizesNamesAndAttributes) {
+  EXPECT_EQ(CAdvisorCatalogue().size(), 18u);
+  EXPECT_EQ(KubeletCatalogue().size(), 33u);
+  EXPECT_EQ(NodeExporterCatalogue().size(), 17u);
+  const auto& cpu = CAdvisorCatalogue().at("container_cpu_usage_seconds_total");
+  EXPECT_EQ(cpu.convertedName, "fq_k8s_metric_container_cpu_usage_seconds.value");
+  const auto& bucket = KubeletCatalogue().at("kubelet_pod_start_duration_seconds_bucket");
+  EXPECT_EQ(bucket.convertedName, "fq_k8s_metric_kubelet_pod_start_duration_seconds.histogram");
+  EXPECT_EQ(bucket.convertedType, "histogram");
+  EXPECT_EQ(NodeExporterCatalogue().at("node_memory_MemAvailable_bytes").convertedName,
+            "fq_k8s_metric_node_memory_mem_available_bytes.value");
+  EXPECT_FALSE(NodeExporterCatalogue().contains("node_memory_memfree_bytes"));
+
+  PrometheusMetric line{
+      "container_cpu_usage_seconds_total", 1, 0, {{"cpu", "0"}, {"id", "/"}, {"container", "x"}}};
+  EXPECT_THAT(ObtainMetricAttributes(line, CAdvisorCatalogue(), "cadvisor"),
+              ElementsAre(Pair("__metric_category", "K8s/cadvisor"), Pair("cpu", "0")));
+  PrometheusMetric fs{"node_filesystem_avail_bytes", 1, 0, {{"device", "sda"}}};
+  auto attrs = ObtainMetricAttributes(fs, NodeExporterCatalogue(), "node_exporter");
+  EXPECT_EQ(attrs.at("fstype"), "");
+}
+
+// The node's pods as the pod listener hands them out.
+class FakePods final : public model::PodListener {
+ public:
+  std::vector<model::Pod> GetPodList() override { return {}; }
+  std::map<std::string, model::Pod> GetPodMap() override {
+    std::lock_guard lock(mu);
+    return pods;
+  }
+  std::map<std::string, model::K8sController> GetRootControllerMap() override {
+    std::lock_guard lock(mu);
+    return roots;
+  }
+  std::string Name() const override { return "fake-pods"; }
+  Result<void> Stop(const Context&) override { return {}; }
+  Result<void> SubscribeToPodListener(std::string_view who, bool, bool) override {
+    std::lock_guard lock(mu);
+    subscribers.insert(std::string(who));
+    return {};
+  }
+  Result<void> UnsubscribeFromPodListener(std::string_view who) override {
+    std::lock_guard lock(mu);
+    subscribers.erase(std::string(who));
+    return {};
+  }
+  std::mutex mu;
+  std::map<std::string, model::Pod> pods;
+  std::map<std::string, model::K8sController> roots;
+  std::set<std::string> subscribers;
+};
+
+struct Seen {
+  std::string name, type;
+  double value = 0;
+  int64_t ts = 0;
+  std::map<std::string, std::string> attrs;
+  std::map<std::string, std::string> fq;
+};
+
+class RecordingNode final : public InputNode {
+ public:
+  fq::Health Health() override { return {}; }
+  std::string Name() const override { return "recording"; }
+  void Process(const Context&, item::Item& item) override {
+    Seen s;
+    for (const auto& [k, v] : *item.GetData()) {
+      if (k == item::key::kName) s.name = std::string(*v.AsText());
+      if (k == item::key::kStatType) s.type = std::string(*v.AsText());
+      if (k == item::key::kValue) s.value = v.AsFloat64().value_or(-1);
+      if (k == item::key::kTimestamp) s.ts = v.AsInt64().value_or(-1);
+      if (k == item::key::kFq) {
+        for (const auto& [fk, fv] : *v.AsMap()) {
+          if (auto t = fv.AsText()) s.fq[std::string(fk)] = std::string(*t);
+        }
+      }
+      if (auto t = v.AsText(); t && item::IsUserAttributeKey(k)) s.attrs[std::string(k)] = *t;
+      if (k == item::key::kMetricCategory) s.attrs[std::string(k)] = std::string(*v.AsText());
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+  nodespec::NodeSpec Spec() const override { return {}; }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  bool Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return seen_.size() >= n; });
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+class K8sMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.Start();
+    vars.Set("FQ_K8S_NODE_NAME", "n1");
+    api.Apply("nodes", R"({"metadata":{"name":"n1"},"status":{"addresses":[)"
+                       R"({"type":"Hostname","address":"n1"},)"
+                       R"({"type":"InternalIP","address":"127.0.0.1"}]}})");
+    api.SetInterceptor([this](const net::ServerRequest& req, net::ServerResponse& resp) {
+      if (req.path != "/metrics" && req.path != "/metrics/cadvisor") return false;
+      if (req.header.Get("Authorization") != "Bearer fake-service-account-token") {
+        resp.status = 401;
+        return true;
+      }
+      resp.body = req.path == "/metrics" ? Fixture("kubelet.prom") : Fixture("cadvisor.prom");
+      return true;
+    });
+    exporter.Handle("GET", "/metrics",
+                    [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+                      if (!req.header.Get("Authorization").empty()) {
+                        ADD_FAILURE() << "the node exporter received an Authorization header";
+                        token_leaks++;
+                      }
+                      resp.body = Fixture("node_exporter.prom");
+                    });
+    ASSERT_TRUE(exporter.Start());
+    model::Pod pod;
+    pod.Name = "web-1";
+    pod.Namespace = "shop";
+    pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+    pod.Labels = {{"app", "web"}};
+    pod.OwnerReferences = {{"ReplicaSet", "web-7d9f8", "r1", true}};
+    pods->pods[pod.UID] = pod;
+    pods->roots[pod.UID] = {"web", "Deployment"};
+  }
+
+  MetricsView View() {
+    MetricsView v;
+    v.logger = run.log.logger;
+    v.health = run.health;
+    v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+    v.pods = pods;
+    v.clock = &run.clock;
+    v.config_id = "conf";
+    v.vars = &vars;
+    v.in_cluster = api.InCluster();
+    v.endpoint = [this](std::string_view type, std::string_view host) {
+      if (type == "node_exporter") return Sprintf("http://%s:%d/metrics", host, exporter.Port());
+      if (type == "kubelet") return Sprintf("https://%s:%s/metrics", host, api.Port());
+      return Sprintf("https://%s:%s/metrics/cadvisor", host, api.Port());
+    };
+    return v;
+  }
+  TailerParams Params(std::set<std::string> exclude = {}) {
+    TailerParams p;
+    p.SourceDefinition.Type = "K8sMetrics";
+    p.SourceDefinition.Tag = "tag";
+    p.SourceDefinition.K8sMetricsExclude = std::move(exclude);
+    p.IP = "10.1.1.1";
+    p.Node = node;
+    p.CollectionInterval = 10s;
+    return p;
+  }
+
+  model::testing::FakeRun run;
+  test::kubernetes::FakeApiServer api;
+  net::HttpServer exporter{net::ServerOptions{.name = "node-exporter", .address = "127.0.0.1"}};
+  runtime::Vars vars;
+  std::shared_ptr<FakePods> pods = std::make_shared<FakePods>();
+  std::shared_ptr<RecordingNode> node = std::make_shared<RecordingNode>();
+  std::atomic<int> token_leaks{0};
+};
+
+TEST_F(K8sMetricsTest, ScrapesTheThreeEndpointsOnePeriodAfterStart) {
+  auto made = NewTailer(View(), Params());
+  ASSERT_TRUE(made) << made.error().message();
+  auto& t = **made;
+  ASSERT_EQ(t.collectors().size(), 3u);
+  const size_t armed = run.clock.Armed();
+  ASSERT_TRUE(t.Start(Background()));
+  EXPECT_THAT(pods->subscribers,
+              ElementsAre("cadvisor-cadvisor-collector", "kubelet-kubelet-collector"));
+  ASSERT_TRUE(run.clock.WaitForArmed(armed + 2));  // the period and the series sweep
+  run.clock.Advance(10s);
+  // cAdvisor 3 (two lines of the pod, one network line), kubelet 9, node exporter 3.
+  ASSERT_TRUE(node->Wait(15));
+  ASSERT_TRUE(t.Stop(Background()));
+  EXPECT_TRUE(pods->subscribers.empty());
+  std::map<std::string, std::vector<Seen>> by_name;
+  for (const auto& s : node->seen()) by_name[s.name].push_back(s);
+
+  // cAdvisor: the pod's container, its source map and its attributes.
+  const auto& cpu = by_name.at("fq_k8s_metric_container_cpu_usage_seconds.value");
+  ASSERT_EQ(cpu.size(), 1u);  // the node's own cgroup ("/") names no pod
+  EXPECT_EQ(cpu[0].value, 12.5);
+  EXPECT_EQ(cpu[0].ts, 1700000000123);
+  EXPECT_THAT(cpu[0].attrs,
+              ElementsAre(Pair("__metric_category", "K8s/cadvisor"), Pair("cpu", "total")));
+  EXPECT_EQ(cpu[0].fq.at("ip"), "10.1.1.1");
+  EXPECT_THAT(by_name,
+              Contains(::testing::Key("fq_k8s_metric_container_memory_usage_bytes.value")));
+  EXPECT_EQ(by_name.at("fq_k8s_metric_container_memory_usage_bytes.value").size(), 1u);
+  EXPECT_EQ(
+      by_name.at("fq_k8s_metric_container_memory_usage_bytes.value")[0].ts,
+      std::chrono::duration_cast<std::chrono::milliseconds>(run.clock.Now().time_since_epoch())
+          .count());
+
+  // kubelet: the bucket ranges, restarting after the series' sum.
+  const auto& buckets = by_name.at("fq_k8s_metric_kubelet_pod_start_duration_seconds.histogram");
+  ASSERT_EQ(buckets.size(), 3u);
+  std::vector<std::pair<std::string, std::string>> ranges;
+  for (const auto& b : buckets) {
+    EXPECT_FALSE(b.attrs.contains("le"));
+    ranges.emplace_back(b.attrs.at("bucket_start"), b.attrs.at("bucket_end"));
+  }
+  EXPECT_THAT(ranges, ElementsAre(Pair("0.0", "0.5"), Pair("0.5", "1"), Pair("1", "+Inf")));
+  // A histogram outside the catalogue moves the bound all the same.
+  EXPECT_EQ(by_name.at("fq_k8s_metric_kubelet_pleg_relist_duration_seconds.histogram")[0].attrs.at(
+                "bucket_start"),
+            "0.1");
+  EXPECT_EQ(by_name.at("fq_k8s_metric_kubelet_runtime_operations.value")[0].value, 42);
+  EXPECT_FALSE(
+      by_name.at("fq_k8s_metric_kubelet_running_containers.value")[0].attrs.contains("extra"));
+  EXPECT_TRUE(run.log.Has("Failed to read line: not a metric line"));
+
+  // node exporter: no token, exact names, the double blank refused.
+  EXPECT_EQ(by_name.at("fq_k8s_metric_node_memory_mem_free_bytes.value")[0].value, 2.5e9);
+  EXPECT_EQ(by_name.at("fq_k8s_metric_node_cpu_seconds.value").size(), 1u);
+  EXPECT_EQ(by_name.at("fq_k8s_metric_node_filesystem_avail_bytes.value")[0].attrs.at("fstype"),
+            "");
+  EXPECT_EQ(token_leaks.load(), 0);
+}
+
+TEST_F(K8sMetricsTest, ExcludedTypesAndConstructionErrors) {
+  auto none = NewTailer(View(), Params({"cadvisor", "kubelet", "node_exporter"}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)->collectors().empty());
+  ASSERT_TRUE((*none)->Start(Background()));
+  ASSERT_TRUE((*none)->Stop(Background()));
+
+  auto outside = View();
+  outside.in_cluster.getenv = [](const char*) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  auto refused = NewTailer(outside, Params());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("failed to create collector: cadvisor, err: failed to get node internal "
+                        "IP, err: failed to get in-cluster K8s config, err: "));
+
+  vars.Set("FQ_K8S_NODE_NAME", "missing");
+  auto unknown = GetNodeInternalIP(View());
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), HasSubstr("failed to fetch node details for missing"));
+  api.Apply("nodes", R"({"metadata":{"name":"bare"},"status":{"addresses":[)"
+                     R"({"type":"Hostname","address":"bare"}]}})");
+  vars.Set("FQ_K8S_NODE_NAME", "bare");
+  auto no_ip = GetNodeInternalIP(View());
+  ASSERT_FALSE(no_ip);
+  EXPECT_EQ(no_ip.error().message(), "failed to find internal IP of node: bare");
+}
+
+TEST_F(K8sMetricsTest, AWrongTokenFailsTheKubeletCollectorsOnly) {
+  api.RotateToken("another");
+  api.SetInterceptor([](const net::ServerRequest& req, net::ServerResponse& resp) {
+    if (req.path != "/metrics" && req.path != "/metrics/cadvisor") return false;
+    resp.status = req.header.Get("Authorization") == "Bearer another" ? 403 : 401;
+    return true;
+  });
+  auto made = NewTailer(View(), Params({"node_exporter"}));
+  ASSERT_TRUE(made) << made.error().message();
+  const size_t armed = run.clock.Armed();
+  ASSERT_TRUE((*made)->Start(Background()));
+  ASSERT_TRUE(run.clock.WaitForArmed(armed + 2));
+  run.clock.Advance(10s);
+  ASSERT_TRUE((*made)->Stop(Background()));
+  EXPECT_TRUE(
+      run.log.Has("Failed to collect from collector: cadvisor-cadvisor-collector, err: "
+                  "failed to get 200 from metric request, err: 403 Forbidden"));
+  EXPECT_TRUE(run.log.Has("failed to get kubelet metrics from URL:"));
+}
+
+TEST(CAdvisorSeries, KeepsTheFirstSourceMapUntilSwept) {
+  model::testing::FakeRun run;
+  test::CaptureLogger log({.trace = true});
+  MetricsView v;
+  v.logger = log.logger;
+  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  v.clock = &run.clock;
+  CAdvisorSeries series(v, {}, "ip", 10s);
+  model::Pod pod;
+  pod.Name = "p";
+  pod.Namespace = "ns";
+  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+  pod.Labels = {{"v", "1"}};
+  std::map<std::string, model::Pod> pods{{pod.UID, pod}};
+  auto line = ParsePrometheusLine(
+      R"(container_memory_usage_bytes{id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab"} 1)",
+      Split::kSingleSpace);
+  ASSERT_TRUE(line);
+  // The pod label's value as the series' source map carries it.
+  auto label = [](item::Item& it) -> std::string {
+    const ValueMap* data = it.GetData();
+    const Value* fq = data ? data->Find(item::key::kFq) : nullptr;
+    auto json = fq ? codec::ToJson(*fq) : Result<std::string>(Errorf("no source map"));
+    if (!json) return json.error().message();
+    if (json->find(R"("v":"1")") != std::string::npos) return "1";
+    if (json->find(R"("v":"2")") != std::string::npos) return "2";
+    return *json;
+  };
+  auto first = series.Craft("k", *line, pods, {});
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(label(*first), "1");
+  pods[pod.UID].Labels["v"] = "2";
+  run.clock.Advance(10s);
+  auto second = series.Craft("k", *line, pods, {});
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(label(*second), "1");  // kept while it appears
+  run.clock.Advance(16s);
+  series.Sweep();
+  EXPECT_EQ(series.size(), 0u);
+  auto third = series.Craft("k", *line, pods, {});
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(label(*third), "2");  // rebuilt from the pod's state
+  auto nohost =
+      ParsePrometheusLine(R"(container_memory_usage_bytes{id="/"} 1)", Split::kSingleSpace);
+  ASSERT_TRUE(nohost);
+  EXPECT_EQ(series.Craft("k2", *nohost, pods, {}), nullptr);
+  auto noid = ParsePrometheusLine("container_memory_usage_bytes 1", Split::kSingleSpace);
+  ASSERT_TRUE(noid);
+  EXPECT_EQ(series.Craft("k3", *noid, pods, {}), nullptr);
+  EXPECT_TRUE(log.Has("'id' attribute not found for key: k3"));
+}
+
+}  // namespace
+}  // namespace fq::graph::inputs::k8smetrics
