@@ -1,5 +1,6 @@
 #include "fq/destinations/register.h"
 
+#include "fq/destinations/loggly/register.h"
 #include "fq/destinations/port/register.h"
 
 namespace fq::destinations {
@@ -10,8 +11,16 @@ Result<void> RegisterDestinations(DestinationRegistry& types) {
   return Ok();
 }
 
+Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
+  // One line per destination.
+  if (auto r = loggly::Register(types); !r) return r;
+  return Ok();
+}
+
 Result<void> RegisterComponents(ComponentRegistry& registry) {
-  return port::RegisterComponents(registry);
+  if (auto r = port::RegisterComponents(registry); !r) return r;
+  if (auto r = loggly::RegisterComponents(registry); !r) return r;
+  return Ok();
 }
 
 }  // namespace fq::destinations
