@@ -1,5 +1,7 @@
 #include "fq/destinations/register.h"
 
+#include "fq/destinations/cribl/register.h"
+#include "fq/destinations/humio/register.h"
 #include "fq/destinations/loggly/register.h"
 #include "fq/destinations/port/register.h"
 
@@ -13,12 +15,16 @@ Result<void> RegisterDestinations(DestinationRegistry& types) {
 
 Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   // One line per destination.
+  if (auto r = cribl::Register(types); !r) return r;
+  if (auto r = humio::Register(types); !r) return r;
   if (auto r = loggly::Register(types); !r) return r;
   return Ok();
 }
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = port::RegisterComponents(registry); !r) return r;
+  if (auto r = cribl::RegisterComponents(registry); !r) return r;
+  if (auto r = humio::RegisterComponents(registry); !r) return r;
   if (auto r = loggly::RegisterComponents(registry); !r) return r;
   return Ok();
 }

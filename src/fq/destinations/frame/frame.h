@@ -215,4 +215,20 @@ std::unique_ptr<Component> NewComponent(std::string name, PusherMaker make);
 // The quiet run the component samples build with.
 View SampleView();
 
+// The component sample of a destination built by `make` over SampleView() with `features`;
+// nothing listens where it sends, so sends fail and the lifecycle does not.
+template <class Make>
+ComponentSample Sample(std::string name, std::string features, Make make) {
+  return [name = std::move(name), features = std::move(features),
+          make = std::move(make)]() -> Result<std::unique_ptr<Component>> {
+    return NewComponent(name, [features, make]() -> Result<std::shared_ptr<Pusher>> {
+      auto f = model::NewFeatures(features);
+      if (!f) return std::unexpected(f.error());
+      auto p = make(SampleView(), *f);
+      if (!p) return std::unexpected(p.error());
+      return std::shared_ptr<Pusher>(std::move(*p));
+    });
+  };
+}
+
 }  // namespace fq::destinations::frame
