@@ -13,12 +13,6 @@ namespace {
 using namespace destinations::testing;
 using ::testing::HasSubstr;
 
-model::PushOptions Sync() {
-  model::PushOptions o;
-  o.SyncMode = true;
-  return o;
-}
-
 struct CriblTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<cribl::Pusher> Make(std::string_view features) {

@@ -53,6 +53,13 @@ inline model::Observations Batch(std::vector<std::shared_ptr<model::ObservationG
   return b;
 }
 
+// Sends run in the caller's task, so a push returns the send's outcome.
+inline model::PushOptions Sync() {
+  model::PushOptions o;
+  o.SyncMode = true;
+  return o;
+}
+
 inline model::Features FeaturesOf(std::string_view text) {
   auto f = model::NewFeatures(text);
   EXPECT_TRUE(f) << (f ? "" : f.error().message());

@@ -54,11 +54,6 @@ struct FrameTest : ::testing::Test {
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
-  static model::PushOptions Sync() {
-    model::PushOptions o;
-    o.SyncMode = true;
-    return o;
-  }
 };
 
 TEST_F(FrameTest, RetriesServerErrorsAndFailsOnOthersOnce) {
@@ -145,7 +140,7 @@ TEST_F(FrameTest, FailuresNeverShowTheToken) {
 TEST(FrameRegistry, EveryTypeIsRegisteredOnce) {
   output::DestinationRegistry types("destination");
   ASSERT_TRUE(RegisterFirstGeneration(types));
-  for (const char* type : {"cribl", "humio", "loggly"}) EXPECT_TRUE(types.Contains(type)) << type;
+  for (const char* type : {"cribl", "humio", "loggly", "loki", "scalyr"}) EXPECT_TRUE(types.Contains(type)) << type;
   auto make = types.Find("loggly");
   ASSERT_TRUE(make);
   model::testing::FakeRun run;

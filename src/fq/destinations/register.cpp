@@ -3,7 +3,9 @@
 #include "fq/destinations/cribl/register.h"
 #include "fq/destinations/humio/register.h"
 #include "fq/destinations/loggly/register.h"
+#include "fq/destinations/loki/register.h"
 #include "fq/destinations/port/register.h"
+#include "fq/destinations/scalyr/register.h"
 
 namespace fq::destinations {
 
@@ -18,6 +20,8 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   if (auto r = cribl::Register(types); !r) return r;
   if (auto r = humio::Register(types); !r) return r;
   if (auto r = loggly::Register(types); !r) return r;
+  if (auto r = loki::Register(types); !r) return r;
+  if (auto r = scalyr::Register(types); !r) return r;
   return Ok();
 }
 
@@ -26,6 +30,8 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = cribl::RegisterComponents(registry); !r) return r;
   if (auto r = humio::RegisterComponents(registry); !r) return r;
   if (auto r = loggly::RegisterComponents(registry); !r) return r;
+  if (auto r = loki::RegisterComponents(registry); !r) return r;
+  if (auto r = scalyr::RegisterComponents(registry); !r) return r;
   return Ok();
 }
 

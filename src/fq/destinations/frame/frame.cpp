@@ -94,6 +94,34 @@ Error Redact(const Error& err, std::initializer_list<std::string_view> secrets) 
   return changed ? Error(std::move(text), err) : err;
 }
 
+std::string UnescapeHTML(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c != '\\' || i + 1 >= json.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const std::string_view rest = json.substr(i + 1);
+    if (rest.starts_with("u003c")) {
+      out.push_back('<');
+    } else if (rest.starts_with("u003e")) {
+      out.push_back('>');
+    } else if (rest.starts_with("u0026")) {
+      out.push_back('&');
+    } else {
+      // Any other escape is copied whole, so an escaped backslash never starts a sequence.
+      out.push_back(c);
+      out.push_back(json[i + 1]);
+      ++i;
+      continue;
+    }
+    i += 5;
+  }
+  return out;
+}
+
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {
   const std::string* fields[] = {
       &t.ECSCluster,       &t.ECSContainerName,    &t.ECSTaskFamily,

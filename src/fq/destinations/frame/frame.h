@@ -52,6 +52,8 @@ struct View {
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stats;
   // The base HTTP client; the shared default one (no overall time-out) when null.
   std::shared_ptr<net::HttpClient> base;
+  // The backend API endpoint the agent reports to (links in alerts name its web application).
+  std::string api_endpoint;
 };
 
 // The values by which the destinations of the family differ.
@@ -96,6 +98,10 @@ std::string FormatMillisUTC(int64_t unix_millis);
 // other text by "********". The original stays its cause, for its details (its kind, its
 // user-facing text), never for its message.
 Error Redact(const Error& err, std::initializer_list<std::string_view> secrets);
+
+// JSON text with the escapes of "<", ">" and "&" written back as the characters, for peers
+// that store the text as it is.
+std::string UnescapeHTML(std::string_view json);
 
 // The source tags as keys of the object being written (not an object of their own), the empty
 // ones left out.
