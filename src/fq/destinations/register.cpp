@@ -1,6 +1,7 @@
 #include "fq/destinations/register.h"
 
 #include "fq/destinations/cribl/register.h"
+#include "fq/destinations/eventhub/register.h"
 #include "fq/destinations/humio/register.h"
 #include "fq/destinations/loggly/register.h"
 #include "fq/destinations/loki/register.h"
@@ -18,6 +19,7 @@ Result<void> RegisterDestinations(DestinationRegistry& types) {
 Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   // One line per destination.
   if (auto r = cribl::Register(types); !r) return r;
+  if (auto r = eventhub::Register(types); !r) return r;
   if (auto r = humio::Register(types); !r) return r;
   if (auto r = loggly::Register(types); !r) return r;
   if (auto r = loki::Register(types); !r) return r;
@@ -28,6 +30,7 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
 Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = port::RegisterComponents(registry); !r) return r;
   if (auto r = cribl::RegisterComponents(registry); !r) return r;
+  if (auto r = eventhub::RegisterComponents(registry); !r) return r;
   if (auto r = humio::RegisterComponents(registry); !r) return r;
   if (auto r = loggly::RegisterComponents(registry); !r) return r;
   if (auto r = loki::RegisterComponents(registry); !r) return r;
