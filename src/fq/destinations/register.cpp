@@ -7,6 +7,7 @@
 #include "fq/destinations/loki/register.h"
 #include "fq/destinations/port/register.h"
 #include "fq/destinations/scalyr/register.h"
+#include "fq/destinations/sumologic/register.h"
 
 namespace fq::destinations {
 
@@ -24,6 +25,7 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   if (auto r = loggly::Register(types); !r) return r;
   if (auto r = loki::Register(types); !r) return r;
   if (auto r = scalyr::Register(types); !r) return r;
+  if (auto r = sumologic::Register(types); !r) return r;
   return Ok();
 }
 
@@ -35,6 +37,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = loggly::RegisterComponents(registry); !r) return r;
   if (auto r = loki::RegisterComponents(registry); !r) return r;
   if (auto r = scalyr::RegisterComponents(registry); !r) return r;
+  if (auto r = sumologic::RegisterComponents(registry); !r) return r;
   return Ok();
 }
 
