@@ -7,6 +7,7 @@
 #include "fq/destinations/loki/register.h"
 #include "fq/destinations/port/register.h"
 #include "fq/destinations/scalyr/register.h"
+#include "fq/destinations/splunk/register.h"
 #include "fq/destinations/sumologic/register.h"
 
 namespace fq::destinations {
@@ -25,6 +26,7 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   if (auto r = loggly::Register(types); !r) return r;
   if (auto r = loki::Register(types); !r) return r;
   if (auto r = scalyr::Register(types); !r) return r;
+  if (auto r = splunk::Register(types); !r) return r;
   if (auto r = sumologic::Register(types); !r) return r;
   return Ok();
 }
@@ -37,6 +39,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = loggly::RegisterComponents(registry); !r) return r;
   if (auto r = loki::RegisterComponents(registry); !r) return r;
   if (auto r = scalyr::RegisterComponents(registry); !r) return r;
+  if (auto r = splunk::RegisterComponents(registry); !r) return r;
   if (auto r = sumologic::RegisterComponents(registry); !r) return r;
   return Ok();
 }

@@ -5,7 +5,6 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/net/tls.h"
-#include "fq/runtime/user_error.h"
 
 namespace fq::destinations::cribl {
 namespace {
@@ -24,18 +23,6 @@ const frame::Values& Frame() {
     return f;
   }();
   return v;
-}
-
-// A failed answer whose body is {"text": ...} shows that text to people.
-Error Explain(const Error& err) {
-  const auto* user = err.Find<runtime::UserErrorDetail>();
-  if (user == nullptr || !user->user()) return err;
-  auto parsed = codec::ParseJson(user->user()->Message());
-  if (!parsed || !parsed->IsMap()) return err;
-  const ValueMap& m = *parsed->AsMap();
-  const Value* text = m.Find("text");
-  if (text == nullptr || !text->IsText()) return err;
-  return runtime::AsError(runtime::NewUserError(user->user()->Error(), *text->AsText()));
 }
 
 }  // namespace
@@ -149,7 +136,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   req.header.Set("Connection", "close");
   req.ctx = ctx;
   if (auto sent = Send(*client(), std::move(req), "cribl"); !sent) {
-    return std::unexpected(Explain(frame::Redact(sent.error(), {settings_.Token})));
+    return std::unexpected(frame::ExplainFromAnswer(frame::Redact(sent.error(), {settings_.Token})));
   }
   model::StreamStats stats;
   stats.NumBytes = size;

@@ -9,6 +9,7 @@
 #include "fq/metrics/stat_layer.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/logger.h"
+#include "fq/runtime/user_error.h"
 
 namespace fq::destinations::frame {
 namespace {
@@ -120,6 +121,16 @@ std::string UnescapeHTML(std::string_view json) {
     i += 5;
   }
   return out;
+}
+
+Error ExplainFromAnswer(const Error& err) {
+  const auto* user = err.Find<runtime::UserErrorDetail>();
+  if (user == nullptr || !user->user()) return err;
+  auto parsed = codec::ParseJson(user->user()->Message());
+  if (!parsed || !parsed->IsMap()) return err;
+  const Value* text = parsed->AsMap()->Find("text");
+  if (text == nullptr || !text->IsText()) return err;
+  return runtime::AsError(runtime::NewUserError(user->user()->Error(), *text->AsText()));
 }
 
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {

@@ -103,6 +103,10 @@ Error Redact(const Error& err, std::initializer_list<std::string_view> secrets);
 // that store the text as it is.
 std::string UnescapeHTML(std::string_view json);
 
+// A failed answer whose body is a JSON object with a "text" member shows that text to people
+// (the error's own text stays); other errors come back as they are.
+Error ExplainFromAnswer(const Error& err);
+
 // The source tags as keys of the object being written (not an object of their own), the empty
 // ones left out.
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& tags);
