@@ -15,6 +15,7 @@ namespace fq::destinations {
 Result<void> RegisterDestinations(DestinationRegistry& types) {
   // One line per destination.
   if (auto r = port::Register(types); !r) return r;
+  if (auto r = splunk::RegisterGraph(types); !r) return r;
   return Ok();
 }
 

@@ -123,6 +123,13 @@ std::string UnescapeHTML(std::string_view json) {
   return out;
 }
 
+std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
+    const output::Runtime& rt) {
+  output::Runtime with_logger = rt;
+  with_logger.logger = LoggerOr(rt.logger);
+  return std::make_shared<OutputStatRuntime>(with_logger);
+}
+
 Error ExplainFromAnswer(const Error& err) {
   const auto* user = err.Find<runtime::UserErrorDetail>();
   if (user == nullptr || !user->user()) return err;

@@ -103,6 +103,10 @@ Error Redact(const Error& err, std::initializer_list<std::string_view> secrets);
 // that store the text as it is.
 std::string UnescapeHTML(std::string_view json);
 
+// The statistics layer's view of a run that gives only the output view.
+std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
+    const output::Runtime& rt);
+
 // A failed answer whose body is a JSON object with a "text" member shows that text to people
 // (the error's own text stays); other errors come back as they are.
 Error ExplainFromAnswer(const Error& err);
