@@ -16,6 +16,7 @@ Result<void> RegisterDestinations(DestinationRegistry& types) {
   // One line per destination.
   if (auto r = port::Register(types); !r) return r;
   if (auto r = splunk::RegisterGraph(types); !r) return r;
+  if (auto r = sumologic::RegisterGraph(types); !r) return r;
   return Ok();
 }
 

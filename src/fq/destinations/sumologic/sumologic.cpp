@@ -12,7 +12,6 @@
 namespace fq::destinations::sumologic {
 namespace {
 
-constexpr int kFanOut = 100;
 enum Kind { kLogs, kMetrics, kJSON };
 
 const frame::Values& Frame() {

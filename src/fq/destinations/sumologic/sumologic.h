@@ -17,6 +17,9 @@
 
 namespace fq::destinations::sumologic {
 
+// Requests of one send in flight at once.
+inline constexpr int kFanOut = 100;
+
 struct Settings {
   std::string Endpoint;
   std::map<std::string, std::string> CustomTags;
