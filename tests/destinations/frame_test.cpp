@@ -116,10 +116,15 @@ TEST_F(FrameTest, OutgoingStatisticsComeBackThroughBatchPush) {
   auto p = Make("log,metric");
   ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync())));
   ASSERT_EQ(r.server.Count(), 1u);
-  // The reporter's tickers: the destination's and the backend's.
+  // The reporter's tickers: the destination's and the backend's. Other calls may be armed
+  // first, so the clock moves a minute at a time until a report arrives.
   ASSERT_TRUE(r.run.clock.WaitForArmed(2));
-  r.run.clock.Advance(60s);
-  ASSERT_TRUE(r.server.WaitFor(2));
+  bool reported = false;
+  for (int minute = 0; minute < 5 && !reported; ++minute) {
+    r.run.clock.Advance(60s);
+    reported = r.server.WaitFor(2, minute < 4 ? Duration(2s) : Duration(20s));
+  }
+  ASSERT_TRUE(reported);
   const std::string body = r.server.Body(1);
   EXPECT_THAT(body, HasSubstr("outgoing_bytes.sum"));
   EXPECT_THAT(body, HasSubstr("outgoing_lines.count"));
@@ -140,7 +145,7 @@ TEST_F(FrameTest, FailuresNeverShowTheToken) {
 TEST(FrameRegistry, EveryTypeIsRegisteredOnce) {
   output::DestinationRegistry types("destination");
   ASSERT_TRUE(RegisterFirstGeneration(types));
-  for (const char* type : {"cribl", "eventhubstream", "humio", "loggly", "loki", "scalyr", "splunk", "sumologic"}) EXPECT_TRUE(types.Contains(type)) << type;
+  for (const char* type : {"cribl", "eventhubstream", "humio", "kafka", "loggly", "loki", "scalyr", "splunk", "sumologic"}) EXPECT_TRUE(types.Contains(type)) << type;
   auto make = types.Find("loggly");
   ASSERT_TRUE(make);
   model::testing::FakeRun run;

@@ -3,6 +3,7 @@
 #include "fq/destinations/cribl/register.h"
 #include "fq/destinations/eventhub/register.h"
 #include "fq/destinations/humio/register.h"
+#include "fq/destinations/kafka/register.h"
 #include "fq/destinations/loggly/register.h"
 #include "fq/destinations/loki/register.h"
 #include "fq/destinations/port/register.h"
@@ -25,6 +26,7 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   if (auto r = cribl::Register(types); !r) return r;
   if (auto r = eventhub::Register(types); !r) return r;
   if (auto r = humio::Register(types); !r) return r;
+  if (auto r = kafka::Register(types); !r) return r;
   if (auto r = loggly::Register(types); !r) return r;
   if (auto r = loki::Register(types); !r) return r;
   if (auto r = scalyr::Register(types); !r) return r;
@@ -38,6 +40,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = cribl::RegisterComponents(registry); !r) return r;
   if (auto r = eventhub::RegisterComponents(registry); !r) return r;
   if (auto r = humio::RegisterComponents(registry); !r) return r;
+  if (auto r = kafka::RegisterComponents(registry); !r) return r;
   if (auto r = loggly::RegisterComponents(registry); !r) return r;
   if (auto r = loki::RegisterComponents(registry); !r) return r;
   if (auto r = scalyr::RegisterComponents(registry); !r) return r;
