@@ -5,6 +5,7 @@
 #include "fq/destinations/humio/register.h"
 #include "fq/destinations/kafka/register.h"
 #include "fq/destinations/loggly/register.h"
+#include "fq/destinations/logzio/register.h"
 #include "fq/destinations/loki/register.h"
 #include "fq/destinations/port/register.h"
 #include "fq/destinations/scalyr/register.h"
@@ -28,6 +29,7 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   if (auto r = humio::Register(types); !r) return r;
   if (auto r = kafka::Register(types); !r) return r;
   if (auto r = loggly::Register(types); !r) return r;
+  if (auto r = logzio::Register(types); !r) return r;
   if (auto r = loki::Register(types); !r) return r;
   if (auto r = scalyr::Register(types); !r) return r;
   if (auto r = splunk::Register(types); !r) return r;
@@ -42,6 +44,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = humio::RegisterComponents(registry); !r) return r;
   if (auto r = kafka::RegisterComponents(registry); !r) return r;
   if (auto r = loggly::RegisterComponents(registry); !r) return r;
+  if (auto r = logzio::RegisterComponents(registry); !r) return r;
   if (auto r = loki::RegisterComponents(registry); !r) return r;
   if (auto r = scalyr::RegisterComponents(registry); !r) return r;
   if (auto r = splunk::RegisterComponents(registry); !r) return r;
