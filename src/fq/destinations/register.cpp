@@ -1,5 +1,6 @@
 #include "fq/destinations/register.h"
 
+#include "fq/destinations/cloudwatch/register.h"
 #include "fq/destinations/cribl/register.h"
 #include "fq/destinations/eventhub/register.h"
 #include "fq/destinations/humio/register.h"
@@ -24,6 +25,7 @@ Result<void> RegisterDestinations(DestinationRegistry& types) {
 
 Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   // One line per destination.
+  if (auto r = cloudwatch::Register(types); !r) return r;
   if (auto r = cribl::Register(types); !r) return r;
   if (auto r = eventhub::Register(types); !r) return r;
   if (auto r = humio::Register(types); !r) return r;
@@ -39,6 +41,7 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = port::RegisterComponents(registry); !r) return r;
+  if (auto r = cloudwatch::RegisterComponents(registry); !r) return r;
   if (auto r = cribl::RegisterComponents(registry); !r) return r;
   if (auto r = eventhub::RegisterComponents(registry); !r) return r;
   if (auto r = humio::RegisterComponents(registry); !r) return r;

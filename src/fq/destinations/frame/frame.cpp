@@ -164,7 +164,10 @@ Pusher::Pusher(const View& view, model::Features features, std::string_view inte
       values_(std::move(values)) {
   view_.output.logger = LoggerOr(view_.output.logger);
   stats_ = view_.stats ? view_.stats : std::make_shared<OutputStatRuntime>(view_.output);
-  name_ = Sprintf(values_.name_format, integration_name_);
+  // A format without a verb is a fixed name, the same for every destination of the type.
+  name_ = values_.name_format.find('%') == std::string::npos
+              ? values_.name_format
+              : Sprintf(values_.name_format, integration_name_);
   // Decided once: a later change of level neither adds nor removes the layer.
   trace_ = view_.output.logger->TraceOn();
 }
