@@ -6,6 +6,7 @@
 #include "destinations/destination_support.h"
 #include "fq/base/utf8.h"
 #include "fq/destinations/cloudwatch/cloudwatch.h"
+#include "stores/aws_support.h"
 
 namespace fq::destinations {
 namespace {
@@ -123,6 +124,34 @@ DestinationConf Conf(std::string group, std::string name, std::string prefix,
   c.AllowLabelOverride = override_labels;
   c.AutoConfigure = auto_configure;
   return c;
+}
+
+TEST(CloudWatchService, LinesReachTheServiceThroughItsClient) {
+  fq::test::aws::CloudWatchFake fake(stores::test::TestKeys());
+  ASSERT_TRUE(fake.Start());
+  TestRun r;
+  cloudwatch::Settings s;
+  s.LogGroupName = "grp";
+  s.LogStreamPrefix = "app";
+  s.Region = "us-east-2";
+  s.AWSKeyID = stores::test::kKeyID;
+  s.AWSSecretKey = stores::test::kSecret;
+  s.AutoCreate = true;
+  auto p = cloudwatch::NewPusher(
+      r.view, FeaturesOf("log"), "cw", s,
+      [&](const stores::aws::Settings& aws, bool auto_create) {
+        auto with_fake = aws;
+        with_fake.Base = stores::test::BaseConfig({{"logs", fake.URL()}}, SystemClock(),
+                                                  stores::test::FakeEnv(), r.run.log.logger);
+        return cloudwatch::CreateUploadRepo(with_fake, auto_create);
+      });
+  ASSERT_TRUE(p) << p.error().message();
+  auto g = Group("log", "n", {Line("one"), Line("two")});
+  g->Attributes->SourceName = "web:1";
+  ASSERT_TRUE((*p)->BatchPush(Batch({g}, Sync())));
+  EXPECT_TRUE(fake.HasStream("grp", "app-web_1")) << "created, with the name cleaned";
+  EXPECT_EQ(fake.Messages("grp", "app-web_1"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE((*p)->Stop(Background()));
 }
 
 TEST(CloudWatchResolve, SettingsAndOverrides) {
