@@ -72,6 +72,21 @@ TEST_F(FrameTest, RetriesServerErrorsAndFailsOnOthersOnce) {
             "loggly returned unexpected status code: 400 response: bad token");
 }
 
+TEST_F(FrameTest, AnswersOverOneMebibyteAreNotRead) {
+  auto p = Make();
+  r.server.ScriptAnswers({{400, std::string((1 << 20) + 1, 'x'), {}}});
+  auto failed = p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              HasSubstr("response body is larger than 1048576 bytes"));
+  EXPECT_LT(failed.error().message().size(), 1000u);
+
+  r.server.ScriptAnswers({{400, std::string(1 << 20, 'y'), {}}});
+  failed = p->BatchPush(Batch({Group("log", "n", {Line("b")})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("status code: 400 response: yyy"));
+}
+
 TEST_F(FrameTest, StoppedPusherRefusesBatchesAndStopsOnce) {
   auto p = Make();
   ASSERT_TRUE(p->Stop(Background()));
