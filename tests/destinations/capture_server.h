@@ -1,6 +1,6 @@
 // The receiver every HTTP destination test sends to: the shared HTTP receiver (127.0.0.1, a
-// free port, scripted answers) with request bodies read back as they were meant, gzip
-// inflated.
+// free port, scripted answers) with request bodies read back as they were meant, gzip or
+// zlib inflated.
 //
 //   test::CaptureServer server;
 //   server.Script({503, 503, 200});
@@ -35,6 +35,14 @@ class CaptureServer : public HttpReceiver {
         return {};
       }
       auto plain = reader->ReadAll(64 << 20);
+      if (!plain) {
+        ADD_FAILURE() << plain.error().message();
+        return {};
+      }
+      return *plain;
+    }
+    if (r.header.Get("Content-Encoding") == "deflate") {  // the zlib format
+      auto plain = codec::InflateZlib(r.body);
       if (!plain) {
         ADD_FAILURE() << plain.error().message();
         return {};
