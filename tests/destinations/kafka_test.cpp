@@ -97,6 +97,7 @@ TEST_F(KafkaTest, RecordsOverTheBatchBytesDropped) {
   EXPECT_EQ(*got, std::vector<std::string>{fits});
   auto h = p->HealthReport();
   EXPECT_EQ(h.Metrics["dropped_message_count"], Value::Int(1));
+  EXPECT_EQ(h.Metrics["dropped_message_10m"], Value(1.0));
   EXPECT_TRUE(p->Stop(Background()));
 }
 

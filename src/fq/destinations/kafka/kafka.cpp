@@ -11,6 +11,8 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/metrics/instruments.h"
+#include "fq/metrics/names.h"
 #include "fq/model/health.h"
 #include "fq/net/tls.h"
 #include "fq/output/config_id.h"
@@ -219,6 +221,7 @@ fq::Health Pusher::HealthReport() const {
   h.Metrics["component"] = Value("pusher");
   h.Metrics["running"] = Value(running());
   h.Metrics["dropped_message_count"] = Value::Int(dropped_.load());
+  if (dropped_10m_) h.Metrics["dropped_message_10m"] = Value(dropped_10m_->Get());
   return h;
 }
 
@@ -240,6 +243,15 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
     }
   }
   std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  {
+    auto attr = std::make_shared<model::ObservationAttributes>();
+    attr->Source = metrics::AgentCounterSource(view.output.tag, view.output.HostName());
+    attr->SourceType = "agent";
+    attr->SourceName = view.output.HostName();
+    auto b = metrics::BuildCounter(view.output.Gauges(), {p->Name(), "dropped_message_10m"});
+    b.WithAttr(std::move(attr)).WithClock(*view.output.clock).WithRate(metrics::kTenMinutes);
+    if (auto built = b.Build()) p->dropped_10m_ = std::move(*built);
+  }
   Conf c;
   if (auto r = Secure(c, settings); !r) return std::unexpected(r.error());
   std::string servers;
@@ -266,7 +278,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   rd_kafka_conf_set_dr_msg_cb(c.conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
     auto* prod = static_cast<Pusher::Producer*>(opaque);
     if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
-    ++prod->owner->dropped_;
+    prod->owner->CountDropped(1);
     prod->owner->logger().Error("%s could not deliver a record to topic %q, err: %v",
                                 prod->owner->Name(), prod->owner->settings_.Topic,
                                 std::string(rd_kafka_err2str(m->err)));
@@ -299,11 +311,16 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
+void Pusher::CountDropped(int64_t n) const {
+  dropped_ += n;
+  if (dropped_10m_) dropped_10m_->Add(static_cast<double>(n));
+}
+
 bool Pusher::Fits(const std::string& value) const {
   const auto size = static_cast<int64_t>(value.size());
   bool fits = size + kRecordOverhead <= batch_bytes_;
   if (settings_.MaxMessageSize && size > settings_.MaxMessageSize->Bytes()) fits = false;
-  if (!fits) ++dropped_;
+  if (!fits) CountDropped(1);
   return fits;
 }
 
@@ -433,7 +450,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context&,
                          const_cast<char*>(r.data()), r.size(), nullptr, 0, nullptr) != 0) {
       failed = Errorf("failed to write kafka message, err: %v",
                       std::string(rd_kafka_err2str(rd_kafka_last_error())));
-      ++dropped_;
+      CountDropped(1);
       continue;
     }
     bytes += static_cast<int64_t>(r.size());
@@ -466,13 +483,14 @@ Result<void> Pusher::StopExtras(const Context& deadline) {
   std::optional<Error> err;
   if (flushed != RD_KAFKA_RESP_ERR_NO_ERROR) {
     const int undelivered = rd_kafka_outq_len(producer_->rk);
-    dropped_ += undelivered;
+    CountDropped(undelivered);
     err = Errorf("failed to close kafka writer for %q, err: %v", settings_.Topic,
                  Errorf("%d records were not delivered before the deadline", undelivered));
     rd_kafka_purge(producer_->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
     rd_kafka_poll(producer_->rk, 0);
   }
   producer_.reset();
+  if (dropped_10m_) dropped_10m_->Stop();
   if (err) return std::unexpected(*err);
   return Ok();
 }

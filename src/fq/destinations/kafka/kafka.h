@@ -16,6 +16,7 @@
 #include "fq/base/data_size.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/destinations/port/elastic_observation.h"
+#include "fq/metrics/instruments.h"
 #include "fq/destinations/port/strategy.h"
 #include "fq/model/records.h"
 #include "fq/output/templates.h"
@@ -90,6 +91,8 @@ class Pusher final : public frame::Pusher,
                                                    const output::Payload& data) const;
   // Keeps the value when it fits the batch and message limits; counts it dropped otherwise.
   bool Fits(const std::string& value) const;
+  // Counts `n` records dropped, in the total and in the ten-minute window.
+  void CountDropped(int64_t n) const;
   Result<std::string> EncodeEntry(const port::ElasticObservation& e) const;
 
   Settings settings_;
@@ -100,6 +103,7 @@ class Pusher final : public frame::Pusher,
   std::unique_ptr<Producer> producer_;
   std::shared_ptr<Reporter> reporter_;
   mutable std::atomic<int64_t> dropped_{0};
+  std::shared_ptr<metrics::Counter> dropped_10m_;
 };
 
 // The brokers of an endpoint: entries trimmed, empty ones dropped; none fails with
