@@ -26,6 +26,11 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
       {"tcp_output", "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555}"},
       {"fluentd_output", "{name: n, type: fluentd_output, host: 127.0.0.1, port: 4555}"},
       {"http_output", "{name: n, type: http_output, endpoint: \"http://127.0.0.1:4555/\"}"},
+      {"splunk_output",
+       "{name: n, type: splunk_output, endpoint: \"http://127.0.0.1:4555/services/collector\", "
+       "token: t}"},
+      {"sumologic_output",
+       "{name: n, type: sumologic_output, endpoint: \"http://127.0.0.1:4555/receiver\"}"},
       // archive outputs: nothing is stored before an archive arrives
       {"s3_output",
        "{name: n, type: s3_output, bucket: b, region: us-east-1, aws_key_id: k, aws_sec_key: s}"},

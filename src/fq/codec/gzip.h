@@ -1,5 +1,6 @@
 // Reading gzip data (one or more members in a row) held whole in memory, with a cap on what
-// it may inflate to so a small hostile payload cannot exhaust memory.
+// it may inflate to so a small hostile payload cannot exhaust memory; and one-shot gzip and
+// zlib (RFC 1950) compression of a whole body.
 //
 //   auto reader = codec::GzipReader::Open(bytes);        // fails on a bad or missing header
 //   if (!reader) ...
@@ -30,5 +31,13 @@ class GzipReader {
   explicit GzipReader(std::string_view data) : data_(data) {}
   std::string_view data_;
 };
+
+// `data` as one gzip member with a plain header, at zlib's `level` (-1: the default).
+Result<std::string> GzipBytes(std::string_view data, int level = -1);
+// `data` in the zlib format (deflate between a two-byte header and an Adler-32), at `level`.
+Result<std::string> ZlibBytes(std::string_view data, int level = -1);
+// Inflates zlib-format bytes; fails on damaged or truncated data and past `max_bytes`.
+Result<std::string> InflateZlib(std::string_view data,
+                                size_t max_bytes = kDefaultMaxDecompressedBytes);
 
 }  // namespace fq::codec

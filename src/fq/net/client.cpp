@@ -481,6 +481,27 @@ Result<void> FanOut(runtime::Logger& logger, const Do& send, std::vector<Request
 
 // ---- SendWithCaringResponseCode / ResponseToError ------------------------------------------
 
+namespace {
+
+// Bytes of an answer's body read at most: a larger answer is not read further.
+constexpr size_t kMaxAnswerBytes = 1 << 20;
+
+Result<std::string> ReadAnswer(Body& body) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > kMaxAnswerBytes) {
+      return Errorf("response body is larger than %d bytes", kMaxAnswerBytes);
+    }
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace
+
 Result<void> SendWithCaringResponseCode(const Client& client, Request request,
                                         std::string_view name) {
   auto start = std::chrono::steady_clock::now();
@@ -512,7 +533,7 @@ Result<void> SendWithCaringResponseCode(const Client& client, Request request,
     if (logger.TraceOn()) logger.Trace("%s returned status code: %v, in %v ms.", name, status, ms);
     return Ok();
   }
-  auto body = ReadAll(*resp->body);
+  auto body = ReadAnswer(*resp->body);
   if (!body) return Errorf("%s response body read failed err: %v", name, body.error());
   if (logger.TraceOn()) {
     logger.Trace("%s status code: %d - response body: %s in %v ms.", name, status, *body, ms);

@@ -1,0 +1,148 @@
+#include "fq/destinations/cribl/cribl.h"
+
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/net/tls.h"
+
+namespace fq::destinations::cribl {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Cribl-Pusher:%s";
+    f.streamer_name = "Cribl";
+    f.client_name = {"cribl"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(30);
+    f.request_timeout = std::chrono::seconds(10);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.refuses_when_stopped = false;
+    return f;
+  }();
+  return v;
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("CriblSettings")
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint)
+                            .Field("token", "Token", &Settings::Token, codec::kSecret)
+                            .Field("tls", "TLS", &Settings::TLS)
+                            .Done();
+  return r;
+}
+
+std::string Encode(const Event& e) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginObject();
+  auto str = [&w](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  str("sourcetype", e.SourceType);
+  str("source", e.Source);
+  str("host", e.Host);
+  str("_raw", e.Raw);
+  w.EndObject();
+  w.Finish();
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()), settings_(settings) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  frame::View v = view;
+  if (settings.TLS && !v.base) {
+    auto tls = net::LoadTLSConfig(*settings.TLS);
+    if (!tls) return Errorf("invalid tls config %v", tls.error());
+    v.base = net::CustomTLSClientNoTimeout(*tls);
+  }
+  std::shared_ptr<Pusher> p(new Pusher(v, features, name, settings));
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  Events events;
+  const std::string host = rt().HostName();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      Event e;
+      if (CanSendAsMessage(o, a.LogType)) {
+        e.Raw = *o.StringValue;
+        if (auto it = o.Tags.find("pattern_count"); it != o.Tags.end()) {
+          e.Raw = Sprintf("%s [%s]", e.Raw, it->second);
+        }
+      } else if (CanSendAsMetric(o, a.Name)) {
+        e.Raw = Sprintf("%f", *o.FloatValue);
+      } else {
+        continue;
+      }
+      e.Source = g->ReportName(o);
+      e.SourceType = a.SourceType;
+      e.Host = host;
+      events.push_back(std::move(e));
+    }
+  }
+  if (events.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(events)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
+      batch.PushOptions);
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  Event e;
+  e.SourceType = alert.SourceType;
+  e.Host = rt().HostName();
+  e.Raw = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
+  return Queue(
+      output::MakePayload(Events{std::move(e)}),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
+                                                         const output::Payload& data) const {
+  const Events* events = data.Find<Events>();
+  if (events == nullptr) {
+    return Errorf("cribl pusher's submitData expects a list of events, got %s",
+                  data.Type().name());
+  }
+  if (events->empty()) return std::optional<model::StreamStats>();
+  std::string body;
+  for (const auto& e : *events) {
+    body += Encode(e);
+    body.push_back('\n');
+  }
+  const auto size = static_cast<int32_t>(body.size());
+  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(body));
+  req.header.Set("Authorization", settings_.Token);
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Connection", "close");
+  req.ctx = ctx;
+  if (auto sent = Send(*client(), std::move(req), "cribl"); !sent) {
+    return std::unexpected(frame::ExplainFromAnswer(frame::Redact(sent.error(), {settings_.Token})));
+  }
+  model::StreamStats stats;
+  stats.NumBytes = size;
+  stats.NumRawBytes = size;
+  stats.NumLines = static_cast<int32_t>(events->size());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::cribl

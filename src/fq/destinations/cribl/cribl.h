@@ -1,0 +1,57 @@
+// The HTTP-source destination: each accepted observation becomes a small JSON event ("_raw",
+// "host", "source", "sourcetype"); a batch is one POST of newline-delimited events, with the
+// token as the whole Authorization header.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+#include "fq/model/records.h"
+
+namespace fq::destinations::cribl {
+
+struct Settings {
+  std::string Endpoint;  // the full URL posted to
+  std::string Token;
+  std::optional<model::TLS> TLS;
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+struct Event {
+  std::string SourceType;
+  std::string Source;
+  std::string Host;
+  std::string Raw;
+};
+using Events = std::vector<Event>;
+
+// The event's JSON text, empty members left out.
+std::string Encode(const Event& e);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const output::Payload& data) const;
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+
+  Settings settings_;
+};
+
+// TLS settings that do not load fail with "invalid tls config %v".
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::cribl

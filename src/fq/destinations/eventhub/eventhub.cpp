@@ -1,0 +1,226 @@
+#include "fq/destinations/eventhub/eventhub.h"
+
+#include <charconv>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/model/source_tags.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::eventhub {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "EventHub-Pusher:%s";
+    f.streamer_name = "EventHub";
+    f.client_name = {"EventHub"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(45);
+    f.request_timeout = std::chrono::seconds(15);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.stopped_format = "%s is stopped";
+    return f;
+  }();
+  return v;
+}
+
+std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
+                                const std::string& key) {
+  auto it = tags.find(key);
+  if (it == tags.end() || it->second.empty()) return std::nullopt;
+  const std::string& s = it->second;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("EventHubSettings")
+                            .Field("token", "Token", &Settings::Token, codec::kSecret)
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint)
+                            .Done();
+  return r;
+}
+
+Result<std::string> Encode(const Record& r) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    auto str = [&w](std::string_view key, const std::string& v) {
+      if (v.empty()) return;
+      w.Key(key);
+      w.String(v);
+    };
+    auto num = [&w](std::string_view key, const std::optional<double>& v) {
+      if (!v) return;
+      w.Key(key);
+      w.Float(*v);
+    };
+    w.BeginObject();
+    w.Key("timestamp");
+    w.String(r.Timestamp);
+    w.Key("type");
+    w.String(r.Type);
+    str("message", r.Message);
+    str("metric_name", r.MetricName);
+    num("metric_value", r.MetricValue);
+    str("fqac_id", r.FqacID);
+    str("pattern_name", r.PatternName);
+    num("pattern_count", r.PatternCount);
+    num("sentiment_score", r.SentimentScore);
+    str("host", r.Host);
+    str("src_type", r.SourceType);
+    str("src_name", r.SourceName);
+    str("stat_type", r.StatType);
+    str("name", r.Name);
+    str("environment", r.Environment);
+    str("app", r.App);
+    str("region", r.Region);
+    str("config_id", r.ConfigID);
+    frame::WriteSourceTags(w, r.SourceTags);
+    w.EndObject();
+    if (!w.ok()) return *w.error();
+  }
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+std::optional<Record> Pusher::RecordOf(const model::ObservationGroup& g,
+                                       const model::Observation& o) const {
+  const auto& a = *g.Attributes;
+  Record r;
+  r.Host = rt().HostName();
+  r.SourceType = a.SourceType;
+  r.SourceName = a.SourceName;
+  r.StatType = a.StatType;
+  r.ConfigID = conf_id_;
+  r.Timestamp = frame::FormatMillisUTC(o.UnixMilliTimestamp());
+  r.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
+  if (CanSendAsMessage(o, a.LogType)) {
+    r.Type = a.LogType;
+    r.Message = *o.StringValue;
+    r.Name = a.Name;
+    if (a.LogType == "cluster_sample") {
+      r.PatternName = a.LogPattern;
+    } else if (a.LogType == "cluster_pattern") {
+      r.PatternName = a.LogPattern;
+      r.PatternCount = ReadFloat(o.Tags, "pattern_count");
+      if (!r.PatternCount) return std::nullopt;
+      r.SentimentScore = ReadFloat(o.Tags, "sentiment_score");
+    } else if (a.LogType == "fqac") {
+      auto it = o.Tags.find("capture_id");
+      if (it == o.Tags.end()) return std::nullopt;
+      r.FqacID = it->second;
+    }
+  } else if (CanSendAsMetric(o, a.Name)) {
+    r.Type = "metric";
+    r.MetricName = a.Name;
+    r.MetricValue = *o.FloatValue;
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  Messages messages;
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      auto record = RecordOf(*g, *op);
+      if (!record) continue;
+      auto body = Encode(*record);
+      if (!body) {
+        logger().Warn("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
+        continue;
+      }
+      messages.push_back(std::move(*body));
+    }
+  }
+  if (messages.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(messages)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
+      batch.PushOptions);
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  Record r;
+  r.Host = rt().HostName();
+  r.SourceType = alert.SourceType;
+  r.SourceName = alert.SourceName;
+  r.StatType = alert.StatType;
+  r.Timestamp = frame::FormatMillisUTC(alert.Timestamp);
+  r.Type = "alert";
+  r.FqacID = alert.FQAC;
+  r.MetricName = alert.MetricName;
+  r.App = alert.App;
+  r.Environment = alert.Environment;
+  r.Region = alert.Region;
+  r.ConfigID = conf_id_;
+  r.Message = alert.ThresholdDescription;
+  r.SourceTags = alert.CustomSourceTags;
+  auto body = Encode(r);
+  if (!body) return Errorf("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
+  return Queue(
+      output::MakePayload(Messages{std::move(*body)}),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
+                                                         const output::Payload& data) const {
+  const Messages* messages = data.Find<Messages>();
+  if (messages == nullptr) {
+    return Errorf("eventhub pusher's submitEvents expects a list of events, got %s",
+                  data.Type().name());
+  }
+  if (messages->empty()) return std::optional<model::StreamStats>();
+  std::string body;
+  {
+    codec::JsonWriter w(body);
+    w.BeginArray();
+    for (const auto& m : *messages) {
+      w.BeginObject();
+      w.Key("Body");
+      w.String(m);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  const auto size = static_cast<int32_t>(body.size());
+  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(body));
+  req.header.Set("Authorization", Sprintf("Bearer %s", settings_.Token));
+  req.header.Set("Content-Type", "application/vnd.microsoft.servicebus.json");
+  req.ctx = ctx;
+  if (auto sent = Send(*client(), std::move(req), "Eventhub"); !sent) {
+    return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
+  }
+  model::StreamStats stats;
+  stats.NumBytes = size;
+  stats.NumRawBytes = size;
+  stats.NumLines = static_cast<int32_t>(messages->size());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::eventhub

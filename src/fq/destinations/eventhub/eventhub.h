@@ -1,0 +1,73 @@
+// The event-hub destination: every accepted observation becomes one flat JSON record, sent as
+// the body of one hub message; a batch is one POST of the message array.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+
+namespace fq::destinations::eventhub {
+
+struct Settings {
+  std::string Token;
+  std::string Endpoint;  // the full URL posted to
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+struct Record {
+  std::string Timestamp;
+  std::string Type;
+  std::string Message;
+  std::string MetricName;
+  std::optional<double> MetricValue;
+  std::string FqacID;
+  std::string PatternName;
+  std::optional<double> PatternCount;
+  std::optional<double> SentimentScore;
+  std::string Host;
+  std::string SourceType;
+  std::string SourceName;
+  std::string StatType;
+  std::string Name;
+  std::string Environment;
+  std::string App;
+  std::string Region;
+  std::string ConfigID;
+  model::CustomSourceTags SourceTags;
+};
+
+// The record's compact JSON text; fails for a number without a JSON form.
+Result<std::string> Encode(const Record& r);
+
+// The message bodies of one batch.
+using Messages = std::vector<std::string>;
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const output::Payload& data) const;
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+  std::optional<Record> RecordOf(const model::ObservationGroup& g,
+                                 const model::Observation& o) const;
+
+  Settings settings_;
+  std::string conf_id_;
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::eventhub

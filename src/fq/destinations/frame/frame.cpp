@@ -1,0 +1,325 @@
+#include "fq/destinations/frame/frame.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/metrics/stat_layer.h"
+#include "fq/model/noop.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/user_error.h"
+
+namespace fq::destinations::frame {
+namespace {
+
+// The statistics layer's view when the run gives none: the output view's tag, health manager,
+// logger and clock; nothing to preload from and no remote layers.
+class OutputStatRuntime final : public metrics::histogram::HistogramRuntime {
+ public:
+  explicit OutputStatRuntime(const output::Runtime& rt)
+      : tag_(rt.tag),
+        health_(rt.health_manager ? rt.health_manager : model::NoOpHealthManager()),
+        logger_(rt.logger),
+        clock_(rt.clock != nullptr ? rt.clock : &SystemClock()) {}
+  std::string GetTag() const override { return tag_; }
+  std::shared_ptr<model::AdminClient> FQClient() const override { return admin_; }
+  model::AgentMode GetAgentMode() const override {
+    return model::AgentMode(model::kAgentModeStandalone);
+  }
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
+    return attributes_;
+  }
+  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override { return health_; }
+  bool GetRunningConfigTest() const override { return false; }
+  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
+  Clock& GetClock() const override { return *clock_; }
+
+ private:
+  std::string tag_;
+  std::shared_ptr<model::HealthManager> health_;
+  std::shared_ptr<runtime::Logger> logger_;
+  Clock* clock_;
+  std::shared_ptr<model::AdminClient> admin_ = std::make_shared<model::NoOpAdminClient>();
+  std::shared_ptr<model::AttributeProvider> attributes_ =
+      std::make_shared<model::NoOpAttributeProvider>();
+  std::shared_ptr<model::EventManager> events_ = std::make_shared<model::NoOpEventMgr>();
+};
+
+std::shared_ptr<runtime::Logger> LoggerOr(std::shared_ptr<runtime::Logger> logger) {
+  if (logger) return logger;
+  return {&runtime::GetDefaultLogger(), [](runtime::Logger*) {}};
+}
+
+}  // namespace
+
+bool CanSendAsMessage(const model::Features& f, const model::Observation& o,
+                      std::string_view data_set) {
+  return o.StringValue.has_value() && f.Contains(data_set);
+}
+
+bool CanSendAsMetric(const model::Features& f, const model::Observation& o,
+                     std::string_view name) {
+  if (!o.FloatValue) return false;
+  if (name == "heartbeat") return f.Contains("heartbeat");
+  return f.Contains("metric");
+}
+
+std::string FormatMillisUTC(int64_t unix_millis) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds(unix_millis)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                 hms.subseconds().count());
+}
+
+Error Redact(const Error& err, std::initializer_list<std::string_view> secrets) {
+  std::string text = err.message();
+  bool changed = false;
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    const bool is_url = secret.find("://") != std::string_view::npos;
+    const std::string shown = is_url ? net::RedactURLToHost(secret) : std::string("********");
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + shown.size())) {
+      text.replace(at, secret.size(), shown);
+      changed = true;
+    }
+  }
+  return changed ? Error(std::move(text), err) : err;
+}
+
+std::string UnescapeHTML(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c != '\\' || i + 1 >= json.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const std::string_view rest = json.substr(i + 1);
+    if (rest.starts_with("u003c")) {
+      out.push_back('<');
+    } else if (rest.starts_with("u003e")) {
+      out.push_back('>');
+    } else if (rest.starts_with("u0026")) {
+      out.push_back('&');
+    } else {
+      // Any other escape is copied whole, so an escaped backslash never starts a sequence.
+      out.push_back(c);
+      out.push_back(json[i + 1]);
+      ++i;
+      continue;
+    }
+    i += 5;
+  }
+  return out;
+}
+
+std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
+    const output::Runtime& rt) {
+  output::Runtime with_logger = rt;
+  with_logger.logger = LoggerOr(rt.logger);
+  return std::make_shared<OutputStatRuntime>(with_logger);
+}
+
+Error ExplainFromAnswer(const Error& err) {
+  const auto* user = err.Find<runtime::UserErrorDetail>();
+  if (user == nullptr || !user->user()) return err;
+  auto parsed = codec::ParseJson(user->user()->Message());
+  if (!parsed || !parsed->IsMap()) return err;
+  const Value* text = parsed->AsMap()->Find("text");
+  if (text == nullptr || !text->IsText()) return err;
+  return runtime::AsError(runtime::NewUserError(user->user()->Error(), *text->AsText()));
+}
+
+void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {
+  const std::string* fields[] = {
+      &t.ECSCluster,       &t.ECSContainerName,    &t.ECSTaskFamily,
+      &t.ECSTaskVersion,   &t.K8sNamespace,        &t.K8sControllerKind,
+      &t.K8sControllerLogicalName, &t.K8sPodName,  &t.K8sContainerName,
+      &t.K8sContainerImage, &t.DockerContainerName, &t.DockerImageName,
+      &t.FileGlobPath,     &t.Target,              &t.IntegrationName,
+      &t.DataType};
+  const auto& keys = model::SourceTagKeys();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (fields[i]->empty()) continue;
+    w.Key(keys[i]);
+    w.String(*fields[i]);
+  }
+}
+
+Pusher::Pusher(const View& view, model::Features features, std::string_view integration_name,
+               Values values)
+    : view_(view),
+      features_(std::move(features)),
+      integration_name_(integration_name),
+      values_(std::move(values)) {
+  view_.output.logger = LoggerOr(view_.output.logger);
+  stats_ = view_.stats ? view_.stats : std::make_shared<OutputStatRuntime>(view_.output);
+  // A format without a verb is a fixed name, the same for every destination of the type.
+  name_ = values_.name_format.find('%') == std::string::npos
+              ? values_.name_format
+              : Sprintf(values_.name_format, integration_name_);
+  // Decided once: a later change of level neither adds nor removes the layer.
+  trace_ = view_.output.logger->TraceOn();
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+std::shared_ptr<net::Client> Pusher::MakeClient(std::vector<std::string> name) const {
+  // Installed in this order, a request passes the trace layer, then the retry layer, then the
+  // statistics layer: every attempt is counted.
+  std::vector<net::Option> options;
+  options.push_back(net::WithLogger(*view_.output.logger));
+  options.push_back(metrics::WithStat(stats_->GetHealthManager(), *stats_));
+  options.push_back(net::WithMaxRetry(values_.total_timeout, values_.request_timeout,
+                                      values_.initial_interval, kMaxAttempts,
+                                      net::DefaultRetryIf));
+  if (trace_) options.push_back(net::WithTrace());
+  auto base = view_.base ? view_.base : net::DefaultClientNoTimeout();
+  return net::Client::NewClient(std::move(name), std::move(base), std::move(options));
+}
+
+Result<void> Pusher::Init() {
+  if (!values_.client_name.empty()) client_ = MakeClient(values_.client_name);
+  auto streamer = output::NewStreamer(
+      view_.output, values_.streamer_name, integration_name_, kQueueSize, values_.workers,
+      [this](const std::shared_ptr<model::Observations>& batch) -> Result<void> {
+        return BatchPush(*batch);
+      });
+  if (!streamer) {
+    if (client_) client_->Stop();
+    for (auto& c : extra_clients_) c->Stop();
+    return streamer.error();
+  }
+  streamer_ = std::move(*streamer);
+  running_.store(true);
+  if (auto started = streamer_->Start(Background()); !started) {
+    running_.store(false);
+    if (client_) client_->Stop();
+    for (auto& c : extra_clients_) c->Stop();
+    return started.error();
+  }
+  return Ok();
+}
+
+Result<void> Pusher::BatchPush(const model::Observations& batch) {
+  if (values_.refuses_when_stopped && !running_.load()) {
+    return Errorf("%s is not running so cannot process BatchPush",
+                  values_.not_running_name.empty() ? name_ : values_.not_running_name);
+  }
+  if (!streamer_) return Errorf("%s is not running so cannot process BatchPush", name_);
+  return Convert(batch);
+}
+
+Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
+                               const model::ObservationAttributes& attributes) {
+  if (values_.alert_checks_running && !running_.load()) return Ok();
+  if (values_.alert_checks_data_set && !features_.Contains("alert")) return Ok();
+  if (values_.alert_requires_capture && alert.FQAC.empty()) {
+    return Errorf("AlertRecord must have FQAC");
+  }
+  if (!streamer_) return Ok();
+  return Alert(alert, attributes);
+}
+
+Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthEntry>&) {
+  return Ok();
+}
+
+Result<void> Pusher::StopExtras(const Context&) { return Ok(); }
+
+Result<void> Pusher::Stop(const Context& deadline) {
+  bool was = true;
+  if (!running_.compare_exchange_strong(was, false)) return Ok();
+  if (!values_.stopping_format.empty()) logger().Debug(values_.stopping_format, name_);
+  multierr::Error errs;
+  if (streamer_) errs.Append(streamer_->Stop(deadline));
+  errs.Append(StopExtras(deadline));
+  if (client_) client_->Stop();
+  for (auto& c : extra_clients_) c->Stop();
+  if (!values_.stopped_format.empty()) logger().Debug(values_.stopped_format, name_);
+  if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
+  return errs.AsResult();
+}
+
+int64_t Pusher::TotalBytes() const { return streamer_ ? streamer_->TotalBytes() : 0; }
+
+std::string Pusher::ClientName() const { return client_ ? client_->Name() : std::string(); }
+
+fq::Health Pusher::Health() const { return LifecycleHealth("pusher", running_.load()); }
+
+Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload,
+                           output::SubmitFn submit, const model::PushOptions& options) {
+  output::Item item;
+  item.Data = std::move(payload);
+  item.Do = std::move(submit);
+  item.PushOptions = options;
+  return streamer_->Push(std::move(item));
+}
+
+Result<void> Pusher::Send(const net::Client& client, net::Request request,
+                          std::string_view label) const {
+  return net::SendWithCaringResponseCode(client, std::move(request), label);
+}
+
+namespace {
+
+class PusherComponent final : public Component {
+ public:
+  PusherComponent(std::string name, PusherMaker make)
+      : name_(std::move(name)), make_(std::move(make)) {}
+  std::string Name() const override { return name_; }
+  Result<void> Start(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (pusher_) return Ok();
+    auto made = make_();
+    if (!made) return made.error();
+    pusher_ = std::move(*made);
+    return Ok();
+  }
+  Result<void> Stop(const Context& deadline) override {
+    std::shared_ptr<Pusher> p;
+    {
+      std::lock_guard lock(mu_);
+      p = pusher_;
+    }
+    return p ? p->Stop(deadline) : Result<void>(Ok());
+  }
+  fq::Health Health() override {
+    std::lock_guard lock(mu_);
+    return pusher_ ? pusher_->Health() : LifecycleHealth("pusher", false);
+  }
+
+ private:
+  std::string name_;
+  PusherMaker make_;
+  std::mutex mu_;
+  std::shared_ptr<Pusher> pusher_;
+};
+
+}  // namespace
+
+std::unique_ptr<Component> NewComponent(std::string name, PusherMaker make) {
+  return std::make_unique<PusherComponent>(std::move(name), std::move(make));
+}
+
+View SampleView() {
+  auto logger = runtime::NewDefaultLogger();
+  logger->SetLevel(runtime::Level::kError);
+  View v;
+  v.output.logger = std::move(logger);
+  v.output.host_name = "sample-host";
+  v.output.tag = "sample";
+  return v;
+}
+
+}  // namespace fq::destinations::frame

@@ -1,0 +1,248 @@
+// What every workflow-generation log and event destination shares: the named HTTP client with
+// statistics, retries and (when tracing is on at construction) tracing; a private streamer
+// fed with the destination's own BatchPush, so the outgoing statistics come back as metrics;
+// the message and metric gates; the alert checks; and the stop sequence. A destination states
+// its values once and writes only its conversion and its submit step.
+//
+//   class Pusher final : public frame::Pusher {
+//     Result<void> Convert(const model::Observations& batch) override;  // payloads, Queue
+//     Result<void> Alert(const model::AlertRecord& a,
+//                        const model::ObservationAttributes& attrs) override;
+//   };
+//   auto p = std::unique_ptr<Pusher>(new Pusher(view, features, name, settings));
+//   if (auto r = p->Init(); !r) return r.error();   // client, streamer, running
+//
+// A destination's destructor calls Stop, so its streamer's workers end before its members go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/component.h"
+#include "fq/base/context.h"
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/base/value.h"
+#include "fq/codec/json.h"
+#include "fq/codec/record.h"
+#include "fq/codec/yaml.h"
+#include "fq/metrics/histogram/contracts.h"
+#include "fq/model/alert.h"
+#include "fq/model/features.h"
+#include "fq/model/observation.h"
+#include "fq/model/pusher.h"
+#include "fq/net/base_client.h"
+#include "fq/net/client.h"
+#include "fq/output/destination_registry.h"
+#include "fq/output/streamer.h"
+
+namespace fq::destinations::frame {
+
+// What a destination takes from the run.
+struct View {
+  output::Runtime output;
+  // The statistics layer's view of the run; one made from `output` when null.
+  std::shared_ptr<const metrics::histogram::HistogramRuntime> stats;
+  // The base HTTP client; the shared default one (no overall time-out) when null.
+  std::shared_ptr<net::HttpClient> base;
+  // The backend API endpoint the agent reports to (links in alerts name its web application).
+  std::string api_endpoint;
+};
+
+// The values by which the destinations of the family differ.
+struct Values {
+  std::string name_format;               // "Loggly-Pusher:%s" over the configured name
+  std::string streamer_name;             // "Loggly"
+  std::vector<std::string> client_name;  // {"Loggly"}; empty: the destination has no HTTP client
+  int workers = 2;
+  Duration total_timeout{0};
+  Duration request_timeout{0};
+  Duration initial_interval{0};
+  // BatchPush after Stop fails with "%s is not running so cannot process BatchPush" over
+  // `not_running_name` (the pusher name when empty).
+  bool refuses_when_stopped = true;
+  std::string not_running_name;
+  std::string stopping_format = "%s is stopping";  // empty: not logged
+  std::string stopped_format = "%s stopped";
+  // The checks before an alert is built: the pusher runs, "alert" is enabled, the alert names
+  // its capture.
+  bool alert_checks_running = true;
+  bool alert_checks_data_set = true;
+  bool alert_requires_capture = true;
+};
+
+// The queue every destination's streamer has.
+inline constexpr int kQueueSize = 1000;
+// Attempts of one request, the first included.
+inline constexpr int kMaxAttempts = 3;
+
+// A string observation goes out when its group's kind is enabled.
+bool CanSendAsMessage(const model::Features& f, const model::Observation& o,
+                      std::string_view data_set);
+// A float observation goes out as a metric under "heartbeat" when the group is named so, and
+// under "metric" otherwise: a "heartbeat" group never goes out under "metric" alone.
+bool CanSendAsMetric(const model::Features& f, const model::Observation& o,
+                     std::string_view name);
+
+// "2024-01-02T03:04:05.678Z": UTC with milliseconds.
+std::string FormatMillisUTC(int64_t unix_millis);
+
+// The error with every secret text in its message replaced: a URL by its scheme and host, any
+// other text by "********". The original stays its cause, for its details (its kind, its
+// user-facing text), never for its message.
+Error Redact(const Error& err, std::initializer_list<std::string_view> secrets);
+
+// JSON text with the escapes of "<", ">" and "&" written back as the characters, for peers
+// that store the text as it is.
+std::string UnescapeHTML(std::string_view json);
+
+// The statistics layer's view of a run that gives only the output view.
+std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
+    const output::Runtime& rt);
+
+// A failed answer whose body is a JSON object with a "text" member shows that text to people
+// (the error's own text stays); other errors come back as they are.
+Error ExplainFromAnswer(const Error& err);
+
+// The source tags as keys of the object being written (not an object of their own), the empty
+// ones left out.
+void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& tags);
+
+class Pusher : public model::StoppablePusher {
+ public:
+  Pusher(const Pusher&) = delete;
+  Pusher& operator=(const Pusher&) = delete;
+  ~Pusher() override;
+
+  Result<void> BatchPush(const model::Observations& batch) final;
+  model::Features Features() const final { return features_; }
+  std::string Name() const final { return name_; }
+  Result<void> SaveAlert(const model::AlertRecord& alert,
+                         const model::ObservationAttributes& attributes) final;
+  Result<void> SaveHealth(const Context& ctx,
+                          const std::vector<model::HealthEntry>& entries) override;
+  Result<void> Stop(const Context& deadline) final;
+  int64_t TotalBytes() const final;
+
+  bool running() const { return running_.load(); }
+  fq::Health Health() const;
+  const std::string& IntegrationName() const { return integration_name_; }
+  // The client's taken name; "" without a client.
+  std::string ClientName() const;
+  const output::Streamer* streamer() const { return streamer_.get(); }
+
+  bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
+    return frame::CanSendAsMessage(features_, o, data_set);
+  }
+  bool CanSendAsMetric(const model::Observation& o, std::string_view name) const {
+    return frame::CanSendAsMetric(features_, o, name);
+  }
+
+  // Builds the client and the streamer, marks the pusher running and starts the streamer.
+  Result<void> Init();
+
+ protected:
+  Pusher(const View& view, model::Features features, std::string_view integration_name,
+         Values values);
+
+  // Converts a batch and queues its payloads; nothing to send is no error.
+  virtual Result<void> Convert(const model::Observations& batch) = 0;
+  // Builds and queues the alert's payload once the frame's checks passed.
+  virtual Result<void> Alert(const model::AlertRecord& alert,
+                             const model::ObservationAttributes& attributes) = 0;
+  // Work of Stop after the streamer and before the clients stop; its error is Stop's.
+  virtual Result<void> StopExtras(const Context& deadline);
+  // More clients to stop at Stop (the frame's own is stopped by it).
+  std::vector<std::shared_ptr<net::Client>> extra_clients_;
+
+  // A client made the frame's way (statistics, retry, trace) under `name`.
+  std::shared_ptr<net::Client> MakeClient(std::vector<std::string> name) const;
+  // Queues one send of `payload` with `submit` (a member of the destination).
+  Result<void> Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn submit,
+                     const model::PushOptions& options);
+  // Sends through `client` and judges the answer: 2xx is success.
+  Result<void> Send(const net::Client& client, net::Request request, std::string_view label) const;
+
+  const View& view() const { return view_; }
+  const output::Runtime& rt() const { return view_.output; }
+  runtime::Logger& logger() const { return *view_.output.logger; }
+  const std::string& tag() const { return view_.output.tag; }
+  const std::shared_ptr<net::Client>& client() const { return client_; }
+  const model::Features& features() const { return features_; }
+
+ private:
+  View view_;
+  std::shared_ptr<const metrics::histogram::HistogramRuntime> stats_;
+  model::Features features_;
+  std::string integration_name_;
+  Values values_;
+  std::string name_;
+  bool trace_ = false;
+  std::shared_ptr<net::Client> client_;
+  std::unique_ptr<output::Streamer> streamer_;
+  std::atomic<bool> running_{false};
+};
+
+// Decodes the settings record of a destination from its configured map: keys the record
+// does not declare are ignored, a value of the wrong kind fails naming the key.
+template <codec::Described T>
+Result<T> DecodeSettings(const Value& settings) {
+  T out{};
+  if (settings.IsNull()) return out;
+  auto node = codec::ValueToNode(settings, /*json=*/true);
+  if (!node) return node.error();
+  codec::DecodeContext ctx(codec::Format::kJson);
+  codec::DescriptorOf<T>().Decode(*node, &out, ctx);
+  if (!ctx.ok()) return ctx.ToError();
+  return out;
+}
+
+// The registry entry of a destination from its constructor,
+// `Result<std::shared_ptr<P>>(const View&, const model::Features&, std::string_view, const S&)`.
+template <codec::Described S, class Make>
+output::DestinationFactory MakeFactory(Make make) {
+  return [make = std::move(make)](const output::Runtime& rt, const model::Features& features,
+                                  std::string_view name, const Value& settings)
+             -> Result<std::shared_ptr<model::StoppablePusher>> {
+    auto s = DecodeSettings<S>(settings);
+    if (!s) return std::unexpected(s.error());
+    View view;
+    view.output = rt;
+    auto p = make(view, features, name, *s);
+    if (!p) return std::unexpected(p.error());
+    return std::shared_ptr<model::StoppablePusher>(std::move(*p));
+  };
+}
+
+// A built pusher as a long-lived component: Start builds it (and fails where building
+// fails), Stop stops it; for the shared lifecycle checks.
+using PusherMaker = std::function<Result<std::shared_ptr<Pusher>>()>;
+std::unique_ptr<Component> NewComponent(std::string name, PusherMaker make);
+
+// The quiet run the component samples build with.
+View SampleView();
+
+// The component sample of a destination built by `make` over SampleView() with `features`;
+// nothing listens where it sends, so sends fail and the lifecycle does not.
+template <class Make>
+ComponentSample Sample(std::string name, std::string features, Make make) {
+  return [name = std::move(name), features = std::move(features),
+          make = std::move(make)]() -> Result<std::unique_ptr<Component>> {
+    return NewComponent(name, [features, make]() -> Result<std::shared_ptr<Pusher>> {
+      auto f = model::NewFeatures(features);
+      if (!f) return std::unexpected(f.error());
+      auto p = make(SampleView(), *f);
+      if (!p) return std::unexpected(p.error());
+      return std::shared_ptr<Pusher>(std::move(*p));
+    });
+  };
+}
+
+}  // namespace fq::destinations::frame

@@ -1,0 +1,281 @@
+#include "fq/destinations/humio/humio.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/model/source_tags.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::humio {
+namespace {
+
+// Requests of one batch in flight at once.
+constexpr int kFanOut = 100;
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Humio-Pusher:%s";
+    f.streamer_name = "Humio";
+    f.client_name = {"Humio"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(45);
+    f.request_timeout = std::chrono::seconds(15);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.stopped_format = "%s is stopped";
+    return f;
+  }();
+  return v;
+}
+
+std::string TagOf(const std::map<std::string, std::string>& tags, const std::string& key) {
+  auto it = tags.find(key);
+  return it == tags.end() ? std::string() : it->second;
+}
+
+// The tag read as a number; nothing when absent or unreadable. `finite` is false for a value
+// that reads but has no JSON form (inf, nan).
+std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
+                                const std::string& key, bool& finite) {
+  finite = true;
+  auto it = tags.find(key);
+  if (it == tags.end() || it->second.empty()) return std::nullopt;
+  const std::string& s = it->second;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (!std::isfinite(v)) {
+    finite = false;
+    return std::nullopt;
+  }
+  return v;
+}
+
+void WriteTags(codec::JsonWriter& w, const Tags& t) {
+  w.BeginObject();
+  auto str = [&w](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  str("conf_id", t.ConfID);
+  str("tag", t.Tag);
+  str("host", t.Host);
+  str("src_type", t.SourceType);
+  str("src_name", t.SourceName);
+  str("stat_type", t.StatType);
+  str("name", t.Name);
+  str("logical_source", t.LogicalSource);
+  frame::WriteSourceTags(w, t.SourceTags);
+  str("environment", t.Environment);
+  str("app", t.App);
+  str("region", t.Region);
+  w.EndObject();
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("HumioSettings")
+                            .Field("token", "Token", &Settings::Token, codec::kSecret)
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint)
+                            .Done();
+  return r;
+}
+
+Result<std::string> Encode(const Payload& p) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("tags");
+    WriteTags(w, p.tags);
+    if (!p.Events.empty()) {
+      w.Key("events");
+      w.BeginArray();
+      for (const auto& e : p.Events) {
+        w.BeginObject();
+        w.Key("timestamp");
+        w.String(e.Timestamp);
+        if (!e.Attributes.empty()) {
+          w.Key("attributes");
+          w.BeginObject();
+          for (const auto& [k, v] : e.Attributes) {
+            w.Key(k);
+            w.Write(v);
+          }
+          w.EndObject();
+        }
+        if (!e.RawString.empty()) {
+          w.Key("rawstring");
+          w.String(e.RawString);
+        }
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+    w.EndArray();
+    if (!w.ok()) return Errorf("failed to marshall log payload, err: %v", *w.error());
+  }
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)),
+      url_(Sprintf("%s/api/v1/ingest/humio-structured", settings.Endpoint)) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Tags Pusher::TagsOf(const model::ObservationAttributes& a) const {
+  Tags t;
+  t.ConfID = conf_id_;
+  t.Tag = tag();
+  t.Host = rt().HostName();
+  t.SourceType = a.SourceType;
+  t.SourceName = a.SourceName;
+  t.StatType = a.StatType;
+  t.Name = a.Name;
+  t.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
+  t.LogicalSource =
+      model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName, t.SourceTags);
+  t.Environment = TagOf(a.CustomTags, "environment");
+  t.App = TagOf(a.CustomTags, "app");
+  t.Region = TagOf(a.CustomTags, "region");
+  return t;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  Payloads payloads;
+  int64_t unencodable = 0;
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    Payload p;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      Event e;
+      e.Timestamp = frame::FormatMillisUTC(o.UnixMilliTimestamp());
+      if (CanSendAsMessage(o, a.LogType)) {
+        e.RawString = *o.StringValue;
+        e.Attributes["Type"] = Value(a.LogType);
+        if (a.LogType == "fqac") {
+          auto it = o.Tags.find("capture_id");
+          if (it == o.Tags.end()) continue;
+          e.Attributes["FqacID"] = Value(it->second);
+        } else if (a.LogType == "cluster_sample") {
+          e.Attributes["PatternName"] = Value(a.LogPattern);
+        } else if (a.LogType == "cluster_pattern") {
+          e.Attributes["PatternName"] = Value(a.LogPattern);
+          bool finite = true;
+          auto count = ReadFloat(o.Tags, "pattern_count", finite);
+          if (!finite) ++unencodable;
+          if (!count) continue;
+          e.Attributes["PatternCount"] = Value(*count);
+          auto score = ReadFloat(o.Tags, "sentiment_score", finite);
+          if (!finite) {
+            // The one record with no JSON form is left out, never the batch.
+            ++unencodable;
+            continue;
+          }
+          if (score) e.Attributes["SentimentScore"] = Value(*score);
+        }
+      } else if (CanSendAsMetric(o, a.Name)) {
+        if (!std::isfinite(*o.FloatValue)) {
+          ++unencodable;
+          continue;
+        }
+        e.Attributes["Type"] = Value("metric");
+        e.RawString = Sprintf("%s,%.2f", g->ReportName(o), *o.FloatValue);
+      } else {
+        continue;
+      }
+      p.Events.push_back(std::move(e));
+    }
+    if (p.Events.empty()) continue;
+    p.tags = TagsOf(a);
+    payloads.push_back(std::move(p));
+  }
+  if (unencodable > 0) {
+    unencodable_ += unencodable;
+    logger().Warn("%s left out %d observations with a number that has no JSON form", Name(),
+                  unencodable);
+  }
+  if (payloads.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(payloads)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
+      batch.PushOptions);
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  Payload p;
+  p.tags.Host = rt().HostName();
+  p.tags.SourceType = alert.SourceType;
+  p.tags.SourceName = alert.SourceName;
+  p.tags.StatType = alert.StatType;
+  p.tags.SourceTags = alert.CustomSourceTags;
+  p.tags.LogicalSource = model::GetOrConstructLogicalSource(
+      &alert.CustomTags, alert.SourceType, alert.SourceName, alert.CustomSourceTags);
+  p.tags.Environment = alert.Environment;
+  p.tags.App = alert.App;
+  p.tags.Region = alert.Region;
+  Event e;
+  e.Timestamp = frame::FormatMillisUTC(alert.Timestamp);
+  e.Attributes["Type"] = Value("alert");
+  e.Attributes["FqacID"] = Value(alert.FQAC);
+  e.Attributes["MetricName"] = Value(alert.MetricName);
+  e.RawString = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
+  p.Events.push_back(std::move(e));
+  return Queue(
+      output::MakePayload(Payloads{std::move(p)}),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
+                                                         const output::Payload& data) const {
+  const Payloads* payloads = data.Find<Payloads>();
+  if (payloads == nullptr) {
+    return Errorf("humio pusher's submitPayloads expects a list of payloads, got %s",
+                  data.Type().name());
+  }
+  if (payloads->empty()) return std::optional<model::StreamStats>();
+  std::vector<net::Request> requests;
+  int64_t bytes = 0;
+  for (const auto& p : *payloads) {
+    auto body = Encode(p);
+    if (!body) return Errorf("failed to read payload, err: %v", body.error());
+    bytes += static_cast<int64_t>(body->size());
+    net::Request req = net::NewRequest("POST", url_, std::move(*body));
+    req.header.Set("Authorization", Sprintf("Bearer %s", settings_.Token));
+    req.ctx = ctx;
+    requests.push_back(std::move(req));
+  }
+  const net::Client& c = *client();
+  auto sent = net::FanOut(
+      logger(), [this, &c](const net::Request& r) { return Send(c, r, "humio"); },
+      std::move(requests), kFanOut, Sprintf("%s/payloads", c.Name()));
+  if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(bytes);
+  stats.NumRawBytes = static_cast<int32_t>(bytes);
+  stats.NumLines = static_cast<int32_t>(payloads->size());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::humio

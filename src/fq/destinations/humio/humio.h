@@ -1,0 +1,82 @@
+// The structured-ingest destination: each observation group becomes one payload (a block of
+// source tags and the group's events), posted in a request of its own; the requests of one
+// batch go out in parallel.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+
+namespace fq::destinations::humio {
+
+struct Settings {
+  std::string Token;
+  std::string Endpoint;  // the base URL
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+struct Tags {
+  std::string ConfID;
+  std::string Tag;
+  std::string Host;
+  std::string SourceType;
+  std::string SourceName;
+  std::string StatType;
+  std::string Name;
+  std::string LogicalSource;
+  model::CustomSourceTags SourceTags;
+  std::string Environment;
+  std::string App;
+  std::string Region;
+};
+
+struct Event {
+  std::string Timestamp;
+  // Sorted by name; text or number values.
+  std::map<std::string, Value> Attributes;
+  std::string RawString;
+};
+
+struct Payload {
+  Tags tags;
+  std::vector<Event> Events;
+};
+using Payloads = std::vector<Payload>;
+
+// The JSON array of the one payload, as one request's body.
+Result<std::string> Encode(const Payload& p);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const output::Payload& data) const;
+  // Observations left out because a number of theirs has no JSON form.
+  int64_t Unencodable() const { return unencodable_.load(); }
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+  Tags TagsOf(const model::ObservationAttributes& a) const;
+
+  Settings settings_;
+  std::string conf_id_;
+  std::string url_;
+  mutable std::atomic<int64_t> unencodable_{0};
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::humio

@@ -1,0 +1,498 @@
+#include "fq/destinations/kafka/kafka.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "fq/base/ascii.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/codec/json.h"
+#include "fq/metrics/instruments.h"
+#include "fq/metrics/names.h"
+#include "fq/model/health.h"
+#include "fq/net/tls.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::kafka {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Kafka-Pusher:%s";
+    f.streamer_name = "kafka";
+    f.workers = 2;
+    f.stopped_format = "%s is stopped";
+    f.alert_checks_data_set = false;
+    return f;
+  }();
+  return v;
+}
+
+int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// One producer configuration with what every connection of the destination shares.
+struct Conf {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  ~Conf() {
+    if (conf != nullptr) rd_kafka_conf_destroy(conf);
+  }
+  Result<void> Set(const char* key, const std::string& value) {
+    char err[512];
+    if (rd_kafka_conf_set(conf, key, value.c_str(), err, sizeof(err)) != RD_KAFKA_CONF_OK) {
+      return Errorf("%s: %s", key, err);
+    }
+    return Ok();
+  }
+  // Hands the configuration over to the handle made with it.
+  rd_kafka_conf_t* Release() { return std::exchange(conf, nullptr); }
+};
+
+// The security settings of every connection: TLS files and SASL.
+Result<void> Secure(Conf& c, const Settings& s) {
+  const bool tls = s.TLS.has_value();
+  const bool sasl = s.SASL.has_value() && !s.SASL->Username.empty();
+  if (sasl) {
+    std::string mechanism = s.SASL->Mechanism.empty() ? "PLAIN" : ascii::ToUpper(s.SASL->Mechanism);
+    if (mechanism != "PLAIN" && mechanism != "SCRAM-SHA-256" && mechanism != "SCRAM-SHA-512") {
+      return Errorf("invalid sasl config %v", Errorf("unknown mechanism %q", mechanism));
+    }
+    if (auto r = c.Set("sasl.mechanisms", mechanism); !r) return r;
+    if (auto r = c.Set("sasl.username", s.SASL->Username); !r) return r;
+    if (auto r = c.Set("sasl.password", s.SASL->Password); !r) return r;
+  }
+  if (auto r = c.Set("security.protocol", tls ? (sasl ? "sasl_ssl" : "ssl")
+                                              : (sasl ? "sasl_plaintext" : "plaintext"));
+      !r) {
+    return r;
+  }
+  if (tls) {
+    const auto& t = *s.TLS;
+    if (!t.CAFile.empty()) {
+      if (auto r = c.Set("ssl.ca.location", t.CAFile); !r) return r;
+    }
+    if (!t.CRTFile.empty()) {
+      if (auto r = c.Set("ssl.certificate.location", t.CRTFile); !r) return r;
+    }
+    if (!t.KeyFile.empty()) {
+      if (auto r = c.Set("ssl.key.location", t.KeyFile); !r) return r;
+    }
+    if (!t.KeyPassword.empty()) {
+      if (auto r = c.Set("ssl.key.password", t.KeyPassword); !r) return r;
+    }
+    if (t.DisableVerify) {
+      if (auto r = c.Set("enable.ssl.certificate.verification", "false"); !r) return r;
+    }
+  }
+  return c.Set("socket.connection.setup.timeout.ms", std::to_string(Millis(kDialTimeout)));
+}
+
+// Whether the broker knows the topic, asked over a connection of its own.
+Result<bool> TopicExists(const Settings& s, const std::string& broker) {
+  Conf c;
+  if (auto r = Secure(c, s); !r) return r.error();
+  if (auto r = c.Set("bootstrap.servers", broker); !r) return r.error();
+  char err[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, c.Release(), err, sizeof(err));
+  if (rk == nullptr) return Errorf("failed to dial kafka, err: %v", std::string(err));
+  const rd_kafka_metadata_t* md = nullptr;
+  rd_kafka_resp_err_t got =
+      rd_kafka_metadata(rk, 1, nullptr, &md, static_cast<int>(Millis(kDialTimeout)));
+  Result<bool> out = false;
+  if (got != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    out = Errorf("failed to read partitions, err: %v", std::string(rd_kafka_err2str(got)));
+  } else {
+    for (int i = 0; i < md->topic_cnt; ++i) {
+      const auto& t = md->topics[i];
+      if (s.Topic == t.topic && t.err == RD_KAFKA_RESP_ERR_NO_ERROR && t.partition_cnt > 0) {
+        out = true;
+      }
+    }
+    rd_kafka_metadata_destroy(md);
+  }
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+}  // namespace
+
+// The producer of the destination and what its delivery reports count.
+struct Pusher::Producer {
+  rd_kafka_t* rk = nullptr;
+  rd_kafka_topic_t* topic = nullptr;
+  Pusher* owner = nullptr;
+  std::mutex poll_mu;
+  ~Producer() {
+    if (topic != nullptr) rd_kafka_topic_destroy(topic);
+    if (rk != nullptr) rd_kafka_destroy(rk);
+  }
+};
+
+class Pusher::Reporter final : public model::Reporter {
+ public:
+  explicit Reporter(Pusher* p) : p_(p) {}
+  model::Health Health() override {
+    std::lock_guard lock(mu_);
+    return p_ != nullptr ? p_->HealthReport() : LifecycleHealth("pusher", false);
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    p_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  Pusher* p_;
+};
+
+const codec::Record<SASL>& DescribeRecord(const SASL*) {
+  static const auto r = codec::Record<SASL>("KafkaSASL")
+                            .Field("username", "Username", &SASL::Username)
+                            .Field("password", "Password", &SASL::Password, codec::kSecret)
+                            .Field("mechanism", "Mechanism", &SASL::Mechanism)
+                            .Done();
+  return r;
+}
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r =
+      codec::Record<Settings>("KafkaSettings")
+          .Field("endpoint", "Endpoint", &Settings::Endpoint)
+          .Field("topic", "Topic", &Settings::Topic)
+          .Field("tls", "TLS", &Settings::TLS)
+          .Field("sasl", "SASL", &Settings::SASL)
+          .Field("required_acks", "RequiredAcks", &Settings::RequiredAcks)
+          .Field("batch_size", "BatchSize", &Settings::BatchSize)
+          .Field("batch_bytes", "BatchBytes", &Settings::BatchBytes)
+          .Field("batch_timeout", "BatchTimeout", &Settings::BatchTimeout)
+          .Field("async", "Async", &Settings::Async)
+          .Field("max_message_size", "MaxMessageSize", &Settings::MaxMessageSize)
+          .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+          .Field("send_as_is", "SendAsIs", &Settings::SendAsIs)
+          .Done();
+  return r;
+}
+
+Result<std::vector<std::string>> Brokers(std::string_view endpoint) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= endpoint.size()) {
+    size_t comma = endpoint.find(',', start);
+    if (comma == std::string_view::npos) comma = endpoint.size();
+    std::string_view part = endpoint.substr(start, comma - start);
+    while (!part.empty() && ascii::IsSpace(part.front())) part.remove_prefix(1);
+    while (!part.empty() && ascii::IsSpace(part.back())) part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    start = comma + 1;
+  }
+  if (out.empty()) {
+    return Errorf("invalid kafka config, no valid broker found in Kafka endpoint: %q", endpoint);
+  }
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)) {
+  batch_bytes_ = settings_.BatchBytes.value_or(kDefaultBatchBytes);
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
+  return (o.StringValue.has_value() || !o.Bytes.empty()) && features().Contains(data_set);
+}
+
+bool Pusher::CanSendAsMetric(const model::Observation& o, std::string_view name) const {
+  return frame::CanSendAsMetric(features(), o, name);
+}
+
+fq::Health Pusher::HealthReport() const {
+  fq::Health h;
+  h.Status = std::string(kHealthOK);
+  h.Metrics["component"] = Value("pusher");
+  h.Metrics["running"] = Value(running());
+  h.Metrics["dropped_message_count"] = Value::Int(dropped_.load());
+  if (dropped_10m_) h.Metrics["dropped_message_10m"] = Value(dropped_10m_->Get());
+  return h;
+}
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  auto brokers = Brokers(settings.Endpoint);
+  if (!brokers) return std::unexpected(brokers.error());
+  if (settings.TLS) {
+    if (auto tls = net::LoadTLSConfig(*settings.TLS); !tls) {
+      return Errorf("invalid tls config %v", tls.error());
+    }
+  }
+  for (const auto& broker : *brokers) {
+    auto exists = TopicExists(settings, broker);
+    if (!exists) return Errorf("failed to fetch topic existence, err: %v", exists.error());
+    if (!*exists) {
+      return Errorf("failed to create Kafka pusher since given topic %q is not found in broker %q",
+                    settings.Topic, broker);
+    }
+  }
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  {
+    auto attr = std::make_shared<model::ObservationAttributes>();
+    attr->Source = metrics::AgentCounterSource(view.output.tag, view.output.HostName());
+    attr->SourceType = "agent";
+    attr->SourceName = view.output.HostName();
+    auto b = metrics::BuildCounter(view.output.Gauges(), {p->Name(), "dropped_message_10m"});
+    b.WithAttr(std::move(attr)).WithClock(*view.output.clock).WithRate(metrics::kTenMinutes);
+    if (auto built = b.Build()) p->dropped_10m_ = std::move(*built);
+  }
+  Conf c;
+  if (auto r = Secure(c, settings); !r) return std::unexpected(r.error());
+  std::string servers;
+  for (const auto& b : *brokers) servers += (servers.empty() ? "" : ",") + b;
+  const std::pair<const char*, std::string> values[] = {
+      {"bootstrap.servers", servers},
+      {"acks", std::to_string(settings.RequiredAcks.value_or(kDefaultRequiredAcks))},
+      {"batch.num.messages", std::to_string(settings.BatchSize.value_or(kDefaultBatchSize))},
+      {"batch.size", std::to_string(std::max<int64_t>(p->batch_bytes_, 1))},
+      // A record's whole wait is bounded by the message time-out, so filling a batch takes
+      // less than that: a longer batch time-out is cut to a second under it.
+      {"linger.ms", std::to_string(std::clamp<int64_t>(
+                        Millis(settings.BatchTimeout.value_or(kDefaultBatchTimeout)), 0,
+                        Millis(kMessageTimeout) - 1000))},
+      {"message.timeout.ms", std::to_string(Millis(kMessageTimeout))},
+      {"partitioner", "murmur2_random"},
+  };
+  for (const auto& [k, v] : values) {
+    if (auto r = c.Set(k, v); !r) return Errorf("invalid kafka config, err: %v", r.error());
+  }
+  auto producer = std::make_unique<Pusher::Producer>();
+  producer->owner = p.get();
+  rd_kafka_conf_set_opaque(c.conf, producer.get());
+  rd_kafka_conf_set_dr_msg_cb(c.conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    auto* prod = static_cast<Pusher::Producer*>(opaque);
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
+    prod->owner->CountDropped(1);
+    prod->owner->logger().Error("%s could not deliver a record to topic %q, err: %v",
+                                prod->owner->Name(), prod->owner->settings_.Topic,
+                                std::string(rd_kafka_err2str(m->err)));
+  });
+  rd_kafka_conf_set_log_cb(c.conf, [](const rd_kafka_t* rk, int level, const char* fac,
+                                      const char* buf) {
+    auto* prod = static_cast<Pusher::Producer*>(rd_kafka_opaque(rk));
+    if (prod == nullptr || prod->owner == nullptr) return;
+    if (level <= 3) {
+      prod->owner->logger().Error("kafka %s: %s", fac, buf);
+    } else {
+      prod->owner->logger().Debug("kafka %s: %s", fac, buf);
+    }
+  });
+  char err[512];
+  producer->rk = rd_kafka_new(RD_KAFKA_PRODUCER, c.Release(), err, sizeof(err));
+  if (producer->rk == nullptr) return Errorf("failed to create kafka writer, err: %v", std::string(err));
+  producer->topic = rd_kafka_topic_new(producer->rk, settings.Topic.c_str(), nullptr);
+  p->producer_ = std::move(producer);
+  if (!settings.CustomTags.empty()) {
+    auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+    if (!t) return Errorf("failed to craft Kafka pusher custom tag templates, err: %v", t.error());
+    p->templates_ = std::move(*t);
+  }
+  p->strategy_ = std::make_unique<port::StrategyElasticObservation>(p.get(), p.get(),
+                                                                     &p->logger());
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  p->reporter_ = std::make_shared<Pusher::Reporter>(p.get());
+  if (view.output.health_manager) view.output.health_manager->Register(p->Name(), p->reporter_);
+  return p;
+}
+
+void Pusher::CountDropped(int64_t n) const {
+  dropped_ += n;
+  if (dropped_10m_) dropped_10m_->Add(static_cast<double>(n));
+}
+
+bool Pusher::Fits(const std::string& value) const {
+  const auto size = static_cast<int64_t>(value.size());
+  bool fits = size + kRecordOverhead <= batch_bytes_;
+  if (settings_.MaxMessageSize && size > settings_.MaxMessageSize->Bytes()) fits = false;
+  if (!fits) CountDropped(1);
+  return fits;
+}
+
+Result<std::string> Pusher::EncodeEntry(const port::ElasticObservation& e) const {
+  auto json = codec::EncodeJson(e.Log);
+  if (!json) return std::unexpected(json.error());
+  if (!e.CustomTags || e.CustomTags->empty()) return json;
+  auto map = codec::ParseJson(*json);
+  if (!map || !map->IsMap()) {
+    return Errorf("failed to cast to interface map, err: %v",
+                  map ? Errorf("not an object") : map.error());
+  }
+  ValueMap m = *map->AsMap();
+  for (const auto& [k, v] : *e.CustomTags) {
+    if (!v.empty()) m[k] = Value(v);
+  }
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.Write(Value::Map(std::move(m)));
+    if (!w.ok()) return *w.error();
+  }
+  return out;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  Records records;
+  model::Observations rest;
+  rest.PushOptions = batch.PushOptions;
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    auto copy = std::make_shared<model::ObservationGroup>();
+    copy->Attributes = g->Attributes;
+    const std::string& kind = g->Attributes->LogType;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      bool as_is = false;
+      if (settings_.SendAsIs && o.StringValue && features().Contains(kind)) {
+        if (kind == "log") {
+          as_is = true;
+        } else if (kind == "fqac") {
+          auto id = o.Tags.find("capture_id");
+          auto metric = o.Tags.find("capture_metric_name");
+          as_is = id != o.Tags.end() && !id->second.empty() && metric != o.Tags.end() &&
+                  !metric->second.empty();
+        }
+      }
+      if (as_is) {
+        if (Fits(*o.StringValue)) records.push_back(*o.StringValue);
+        continue;
+      }
+      copy->Observations.push_back(op);
+    }
+    if (!copy->Observations.empty()) rest.Groups.push_back(std::move(copy));
+  }
+  const std::string host = rt().HostName();
+  auto [entries, n] = strategy_->GetEntries(
+      rest, tag(), templates_,
+      [&host](const model::PushOptions&, const model::ObservationAttributes&) { return host; },
+      conf_id_);
+  (void)n;
+  multierr::Error errs;
+  for (const auto& e : entries) {
+    auto value = EncodeEntry(e);
+    if (!value) {
+      errs.Append(Errorf("failed to get encoded entry, err: %v", value.error()));
+      continue;
+    }
+    if (Fits(*value)) records.push_back(std::move(*value));
+  }
+  if (errs.Len() > 0) logger().Warn("Failed to create some messages, err: %v", *errs.ErrorOrNil());
+  if (records.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(records)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
+      batch.PushOptions);
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert,
+                           const model::ObservationAttributes& attributes) {
+  std::map<std::string, std::string> rendered;
+  if (!templates_.empty()) {
+    model::MessageTemplateData td;
+    td.Tag = tag();
+    td.ConfigID = conf_id_;
+    td.Host = rt().HostName();
+    td.Source = alert.SourceName;
+    td.SourceType = alert.SourceType;
+    td.CustomTags = alert.CustomTags;
+    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+    rendered = output::ParseTagTemplate(templates_, true, output::MessageTemplateDataValue(td));
+  }
+  auto [entries, options] =
+      strategy_->GetAlertEvent(alert, attributes, templates_.empty() ? nullptr : &rendered);
+  Records records;
+  multierr::Error errs;
+  for (const auto& e : entries) {
+    auto value = EncodeEntry(e);
+    if (!value) {
+      errs.Append(Errorf("failed to get encoded entry, err: %v", value.error()));
+      continue;
+    }
+    if (Fits(*value)) records.push_back(std::move(*value));
+  }
+  if (errs.Len() > 0) logger().Warn("Failed to create some messages, err: %v", *errs.ErrorOrNil());
+  if (records.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(records)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, options);
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context&,
+                                                         const output::Payload& data) const {
+  const Records* records = data.Find<Records>();
+  if (records == nullptr) {
+    return Errorf("kafka pusher's submitDatas expects a list of kafka records, got %s",
+                  data.Type().name());
+  }
+  if (records->empty()) return std::optional<model::StreamStats>();
+  int64_t bytes = 0;
+  int64_t queued = 0;
+  std::optional<Error> failed;
+  for (const auto& r : *records) {
+    // Copied by the client: the record's own delivery never depends on the payload's lifetime.
+    if (rd_kafka_produce(producer_->topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                         const_cast<char*>(r.data()), r.size(), nullptr, 0, nullptr) != 0) {
+      failed = Errorf("failed to write kafka message, err: %v",
+                      std::string(rd_kafka_err2str(rd_kafka_last_error())));
+      CountDropped(1);
+      continue;
+    }
+    bytes += static_cast<int64_t>(r.size());
+    ++queued;
+  }
+  {
+    std::lock_guard lock(producer_->poll_mu);
+    rd_kafka_poll(producer_->rk, 0);
+  }
+  if (!settings_.Async.value_or(true)) {
+    rd_kafka_flush(producer_->rk, static_cast<int>(Millis(kMessageTimeout)));
+  }
+  if (failed && queued == 0) return std::unexpected(*failed);
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(bytes);
+  stats.NumRawBytes = static_cast<int32_t>(bytes);
+  stats.NumLines = static_cast<int32_t>(queued);
+  if (failed) return std::unexpected(*failed);
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Result<void> Pusher::StopExtras(const Context& deadline) {
+  if (view().output.health_manager) view().output.health_manager->Deregister(Name());
+  if (reporter_) reporter_->Detach();
+  if (!producer_) return Ok();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      TimeLeft(deadline, kMessageTimeout));
+  rd_kafka_resp_err_t flushed =
+      rd_kafka_flush(producer_->rk, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  std::optional<Error> err;
+  if (flushed != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    const int undelivered = rd_kafka_outq_len(producer_->rk);
+    CountDropped(undelivered);
+    err = Errorf("failed to close kafka writer for %q, err: %v", settings_.Topic,
+                 Errorf("%d records were not delivered before the deadline", undelivered));
+    rd_kafka_purge(producer_->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    rd_kafka_poll(producer_->rk, 0);
+  }
+  producer_.reset();
+  if (dropped_10m_) dropped_10m_->Stop();
+  if (err) return std::unexpected(*err);
+  return Ok();
+}
+
+}  // namespace fq::destinations::kafka

@@ -1,0 +1,282 @@
+#include "fq/destinations/loggly/loggly.h"
+
+#include <charconv>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/model/source_tags.h"
+
+namespace fq::destinations::loggly {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Loggly-Pusher:%s";
+    f.streamer_name = "Loggly";
+    f.client_name = {"Loggly"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(45);
+    f.request_timeout = std::chrono::seconds(15);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.stopped_format = "%s is stopped";
+    return f;
+  }();
+  return v;
+}
+
+std::string TagOf(const std::map<std::string, std::string>& tags, const std::string& key) {
+  auto it = tags.find(key);
+  return it == tags.end() ? std::string() : it->second;
+}
+
+std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
+                                const std::string& key) {
+  auto it = tags.find(key);
+  if (it == tags.end()) return std::nullopt;
+  const std::string& s = it->second;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+void WriteProps(codec::JsonWriter& w, const Properties& p) {
+  w.BeginObject();
+  auto str = [&w](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  str("host", p.Host);
+  str("src_type", p.SourceType);
+  str("src_name", p.SourceName);
+  str("stat_type", p.StatType);
+  str("name", p.Name);
+  str("logical_source", p.LogicalSource);
+  frame::WriteSourceTags(w, p.SourceTags);
+  str("environment", p.Environment);
+  str("app", p.App);
+  str("region", p.Region);
+  w.EndObject();
+}
+
+void WriteEvent(codec::JsonWriter& w, const Event& e) {
+  w.BeginObject();
+  w.Key("timestamp");
+  w.String(e.Timestamp);
+  w.Key("type");
+  w.String(e.Type);
+  auto str = [&w](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  auto num = [&w](std::string_view key, const std::optional<double>& v) {
+    if (!v) return;
+    w.Key(key);
+    w.Float(*v);
+  };
+  str("rawstring", e.RawString);
+  if (e.RawJSON && e.RawJSON->AsMap() != nullptr && !e.RawJSON->AsMap()->empty()) {
+    w.Key("raw_json");
+    w.Write(*e.RawJSON);
+  }
+  str("metric_name", e.MetricName);
+  num("metric_value", e.MetricValue);
+  str("fqac_id", e.FqacID);
+  str("pattern_name", e.PatternName);
+  num("pattern_count", e.PatternCount);
+  num("sentiment_score", e.SentimentScore);
+  w.EndObject();
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("LogglySettings")
+                            .Field("token", "Token", &Settings::Token, codec::kSecret)
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint)
+                            .Field("grouped_events", "GroupedEvents", &Settings::GroupedEvents)
+                            .Done();
+  return r;
+}
+
+Result<std::string> Encode(const Payload& p) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginObject();
+    if (p.Props) {
+      w.Key("properties");
+      WriteProps(w, *p.Props);
+    }
+    if (!p.Events.empty()) {
+      w.Key("events");
+      w.BeginArray();
+      for (const auto& e : p.Events) WriteEvent(w, e);
+      w.EndArray();
+    }
+    if (p.Single) {
+      w.Key("event");
+      WriteEvent(w, *p.Single);
+    }
+    w.EndObject();
+    if (!w.ok()) return *w.error();
+  }
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()), settings_(settings) {
+  if (settings_.Endpoint.empty()) settings_.Endpoint = std::string(kDefaultEndpoint);
+  url_ = Sprintf("%s/bulk/%s/tag/%s/", settings_.Endpoint, settings_.Token, tag());
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped,
+                              bool exclude_metadata) const {
+  Payloads out;
+  if (group.Observations.empty()) return out;
+  static const model::ObservationAttributes kNone;
+  const model::ObservationAttributes& a = group.Attributes ? *group.Attributes : kNone;
+  std::optional<Properties> props;
+  if (!exclude_metadata) {
+    Properties p;
+    p.Host = rt().HostName();
+    p.SourceType = a.SourceType;
+    p.SourceName = a.SourceName;
+    p.StatType = a.StatType;
+    p.Name = a.Name;
+    p.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
+    p.LogicalSource =
+        model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName, p.SourceTags);
+    p.Environment = TagOf(a.CustomTags, "environment");
+    p.App = TagOf(a.CustomTags, "app");
+    p.Region = TagOf(a.CustomTags, "region");
+    props = std::move(p);
+  }
+  if (grouped) out.push_back(Payload{props, {}, std::nullopt});
+  for (const auto& op : group.Observations) {
+    if (!op) continue;
+    const model::Observation& o = *op;
+    Event e;
+    if (CanSendAsMessage(o, a.LogType)) {
+      e.Timestamp = frame::FormatMillisUTC(o.UnixMilliTimestamp());
+      e.Type = a.LogType;
+      e.RawString = *o.StringValue;
+      if (a.LogType == "log") {
+        if (!e.RawString.empty() && e.RawString.front() == '{') {
+          if (auto v = codec::ParseJson(e.RawString); v && v->IsMap()) {
+            e.RawJSON = std::move(*v);
+            e.RawString.clear();
+          }
+        }
+      } else if (a.LogType == "fqac") {
+        auto it = o.Tags.find("capture_id");
+        if (it == o.Tags.end()) continue;
+        e.FqacID = it->second;
+      } else if (a.LogType == "cluster_sample") {
+        e.PatternName = a.LogPattern;
+      } else if (a.LogType == "cluster_pattern") {
+        e.PatternName = a.LogPattern;
+        e.PatternCount = ReadFloat(o.Tags, "pattern_count");
+        if (!e.PatternCount) continue;
+        e.SentimentScore = ReadFloat(o.Tags, "sentiment_score");
+      }
+    } else if (CanSendAsMetric(o, a.Name)) {
+      e.Timestamp = frame::FormatMillisUTC(o.UnixMilliTimestamp());
+      e.Type = "metric";
+      e.MetricName = group.ReportName(o);
+      e.MetricValue = *o.FloatValue;
+    } else {
+      continue;
+    }
+    if (grouped) {
+      out.front().Events.push_back(std::move(e));
+    } else {
+      out.push_back(Payload{props, {}, std::move(e)});
+    }
+  }
+  return out;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  Payloads all;
+  for (const auto& g : batch.Groups) {
+    if (!g) continue;
+    auto some = ConvertGroup(*g, settings_.GroupedEvents, batch.PushOptions.ExcludeMetadata);
+    for (auto& p : some) all.push_back(std::move(p));
+  }
+  if (all.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(all)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
+      batch.PushOptions);
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  Properties p;
+  p.Host = rt().HostName();
+  p.SourceType = alert.SourceType;
+  p.SourceName = alert.SourceName;
+  p.StatType = alert.StatType;
+  p.SourceTags = alert.CustomSourceTags;
+  p.LogicalSource = model::GetOrConstructLogicalSource(&alert.CustomTags, alert.SourceType,
+                                                       alert.SourceName, alert.CustomSourceTags);
+  p.App = alert.App;
+  p.Environment = alert.Environment;
+  p.Region = alert.Region;
+  Event e;
+  e.Timestamp = frame::FormatMillisUTC(alert.Timestamp);
+  e.Type = "alert";
+  e.FqacID = alert.FQAC;
+  e.MetricName = alert.MetricName;
+  Payloads one;
+  one.push_back(Payload{std::move(p), {std::move(e)}, std::nullopt});
+  return Queue(
+      output::MakePayload(std::move(one)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
+                                                         const output::Payload& data) const {
+  const Payloads* payloads = data.Find<Payloads>();
+  if (payloads == nullptr) {
+    return Errorf("loggly pusher's submitPayloads expects a list of payloads, got %s",
+                  data.Type().name());
+  }
+  if (payloads->empty()) return std::optional<model::StreamStats>();
+  std::string body;
+  int64_t bytes = 0;
+  for (const auto& p : *payloads) {
+    auto encoded = Encode(p);
+    if (!encoded) return Errorf("failed to marshall log payload, err: %v", encoded.error());
+    if (!body.empty()) body.push_back('\n');
+    bytes += static_cast<int64_t>(encoded->size());
+    body += *encoded;
+  }
+  net::Request req = net::NewRequest("POST", url_, std::move(body));
+  req.header.Set("Content-Type", "application/json");
+  req.ctx = ctx;
+  if (auto sent = Send(*client(), std::move(req), "loggly"); !sent) {
+    return std::unexpected(frame::Redact(sent.error(), {url_, settings_.Token}));
+  }
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(bytes);
+  stats.NumRawBytes = static_cast<int32_t>(bytes);
+  stats.NumLines = static_cast<int32_t>(payloads->size());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::loggly

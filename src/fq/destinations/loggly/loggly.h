@@ -1,0 +1,93 @@
+// The bulk log destination: every batch becomes one POST of newline-separated JSON objects,
+// one per event or, with grouped events, one per observation group.
+//
+//   auto p = loggly::NewPusher(view, features, "prod", {.Token = "t"});
+//   (*p)->BatchPush(batch);     // one request for the batch
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/value.h"
+#include "fq/destinations/frame/frame.h"
+
+namespace fq::destinations::loggly {
+
+inline constexpr std::string_view kDefaultEndpoint = "https://logs-01.loggly.com";
+
+struct Settings {
+  std::string Token;
+  std::string Endpoint;  // scheme and host, no trailing slash
+  bool GroupedEvents = false;
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+// What a group's events share.
+struct Properties {
+  std::string Host;
+  std::string SourceType;
+  std::string SourceName;
+  std::string StatType;
+  std::string Name;
+  std::string LogicalSource;
+  model::CustomSourceTags SourceTags;
+  std::string Environment;
+  std::string App;
+  std::string Region;
+};
+
+struct Event {
+  std::string Timestamp;
+  std::string Type;
+  std::string RawString;
+  std::optional<Value> RawJSON;
+  std::string MetricName;
+  std::optional<double> MetricValue;
+  std::string FqacID;
+  std::string PatternName;
+  std::optional<double> PatternCount;
+  std::optional<double> SentimentScore;
+};
+
+// One JSON object of the body.
+struct Payload {
+  std::optional<Properties> Props;
+  std::vector<Event> Events;
+  std::optional<Event> Single;
+};
+using Payloads = std::vector<Payload>;
+
+// The object's JSON text: keys in declared order, empty ones left out.
+Result<std::string> Encode(const Payload& p);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+
+  // The payloads of one group; `grouped` makes one payload of all its events.
+  Payloads ConvertGroup(const model::ObservationGroup& group, bool grouped,
+                        bool exclude_metadata) const;
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const output::Payload& data) const;
+  const std::string& URL() const { return url_; }
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+
+  Settings settings_;
+  std::string url_;
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::loggly

@@ -1,0 +1,370 @@
+#include "fq/destinations/logzio/logzio.h"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/codec/json.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::logzio {
+namespace {
+
+constexpr std::string_view kURLFormat = "https://%s/?token=%s&type=%s";
+constexpr std::string_view kType = "http-bulk";
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Logzio-Pusher:%s";
+    f.streamer_name = "Logzio";
+    f.client_name = {"Logzio", "log"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(45);
+    f.request_timeout = std::chrono::seconds(15);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.not_running_name = "Logzio";
+    f.stopped_format = "%s stopped";
+    f.alert_checks_running = false;
+    f.alert_requires_capture = false;
+    return f;
+  }();
+  return v;
+}
+
+// Observation tags renamed on the way out.
+std::string MapTagKey(const std::string& key) { return key == "capture_id" ? "fqac_id" : key; }
+
+void WriteStrings(codec::JsonWriter& w, const std::map<std::string, std::string>& m) {
+  w.BeginObject();
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+// The length of the first `n` bytes of `s` cut back so that no code point is split.
+size_t CutAtRune(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r =
+      codec::Record<Settings>("LogzioSettings")
+          .Field("token", "Token", &Settings::Token, codec::kSecret)
+          .Field("metric_token", "MetricToken", &Settings::MetricToken, codec::kSecret)
+          .Field("endpoint", "Endpoint", &Settings::Endpoint)
+          .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+          .Done();
+  return r;
+}
+
+Result<std::string> Encode(const LogDocument& d) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginObject();
+    w.Key("message");
+    w.String(d.Message);
+    w.Key("timestamp");
+    w.Int(d.Timestamp);
+    if (!d.Attributes.empty()) {
+      w.Key("attributes");
+      WriteStrings(w, d.Attributes);
+    }
+    w.EndObject();
+    if (!w.ok()) return *w.error();
+  }
+  return out;
+}
+
+Result<std::string> Encode(const MetricDocument& d) {
+  if (!std::isfinite(d.Value)) return Errorf("unsupported value: %v", d.Value);
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginObject();
+    w.Key("metrics");
+    w.BeginObject();
+    w.Key(d.Name);
+    w.Float(d.Value);
+    w.EndObject();
+    if (!d.Dimensions.empty()) {
+      w.Key("dimensions");
+      WriteStrings(w, d.Dimensions);
+    }
+    w.EndObject();
+    if (!w.ok()) return *w.error();
+  }
+  return out;
+}
+
+Result<Bodies> BatchAndTrimForSize(LogDocuments& docs) {
+  Bodies out;
+  std::string current;
+  int64_t current_size = 0;
+  bool open = false;
+  for (auto& d : docs) {
+    auto enc = Encode(d);
+    if (!enc) return Errorf("failed to marshal log payload, err: %v", enc.error());
+    auto size = static_cast<int64_t>(enc->size());
+    if (size >= kDocumentLimit) {
+      // Aims at an encoding one byte under the limit, cutting whole code points only.
+      const int64_t keep = kDocumentLimit + static_cast<int64_t>(d.Message.size()) - size - 1;
+      if (keep <= 0) {
+        ++out.Dropped;
+        continue;
+      }
+      d.Message.resize(CutAtRune(d.Message, static_cast<size_t>(keep)));
+      enc = Encode(d);
+      if (!enc) return Errorf("failed to marshal log payload, err: %v", enc.error());
+      size = static_cast<int64_t>(enc->size());
+      if (size >= kDocumentLimit) {  // escapes kept it over: this document alone is left out
+        ++out.Dropped;
+        continue;
+      }
+    }
+    if (open && current_size + size >= kBatchLimit) {
+      out.Bodies.push_back(std::move(current));
+      current.clear();
+      current_size = 0;
+      open = false;
+    }
+    if (open) current += '\n';
+    current += *enc;
+    current_size += size;
+    open = true;
+    out.Bytes += size;
+    ++out.Documents;
+  }
+  if (open) out.Bodies.push_back(std::move(current));
+  return out;
+}
+
+Option WithURLs(std::string log_url, std::string metric_url) {
+  return [log_url = std::move(log_url), metric_url = std::move(metric_url)](Pusher& p) {
+    p.log_url_ = log_url;
+    p.metric_url_ = metric_url;
+    return Ok();
+  };
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)),
+      log_url_(Sprintf(kURLFormat, settings.Endpoint, settings.Token, kType)),
+      metric_url_(Sprintf(kURLFormat, settings.Endpoint, settings.MetricToken, kType)) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings,
+                                          std::vector<Option> options) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  p->metric_client_ = p->MakeClient({"Logzio", "metric"});
+  p->extra_clients_.push_back(p->metric_client_);
+  for (const auto& o : options) {
+    if (auto r = o(*p); !r) return std::unexpected(r.error());
+  }
+  if (!settings.CustomTags.empty()) {
+    auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+    if (!t) return Errorf("failed to craft Logzio pusher custom tag templates, err: %v", t.error());
+    p->templates_ = std::move(*t);
+  }
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+std::map<std::string, std::string> Pusher::CombineAttributes(const model::ObservationGroup& g,
+                                                             const model::Observation& o,
+                                                             std::string_view kind) const {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : o.Tags) out[MapTagKey(k)] = v;
+  const auto& a = *g.Attributes;
+  for (const auto& [k, v] : a.CustomTags) out[k] = v;
+  if (!templates_.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
+    for (auto& [k, v] : output::ParseTagTemplate(templates_, false, data)) out[k] = std::move(v);
+  }
+  out["sourceType"] = a.SourceType;
+  out["source"] = a.SourceName;
+  out["integration"] = "fernquill";
+  out["fernquill_datatype"] = kind == "log" ? a.LogType : std::string("metric");
+  return out;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  LogDocuments logs;
+  MetricDocuments metrics;
+  int64_t unencodable = 0;
+  const int64_t now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(rt().clock->Now().time_since_epoch())
+          .count();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      if (CanSendAsMessage(o, a.LogType)) {
+        LogDocument d;
+        d.Message = *o.StringValue;
+        d.Timestamp = o.Timestamp / 1'000'000'000;
+        if (d.Timestamp == 0) d.Timestamp = now_seconds;
+        d.Attributes = CombineAttributes(*g, o, "log");
+        logs.push_back(std::move(d));
+      }
+      if (CanSendAsMetric(o, a.Name)) {
+        if (!std::isfinite(*o.FloatValue)) {
+          // The one number with no JSON form is left out, never the rest of the batch.
+          ++unencodable;
+          continue;
+        }
+        MetricDocument d;
+        d.Name = "brim." + a.Name;
+        d.Value = *o.FloatValue;
+        d.Dimensions = CombineAttributes(*g, o, "metric");
+        metrics.push_back(std::move(d));
+      }
+    }
+  }
+  if (unencodable > 0) {
+    dropped_ += unencodable;
+    logger().Warn("%s left out %d metrics with a number that has no JSON form", Name(),
+                  unencodable);
+  }
+  multierr::Error errs;
+  if (!logs.empty()) {
+    if (auto r = Queue(
+            output::MakePayload(std::move(logs)),
+            [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); },
+            batch.PushOptions);
+        !r) {
+      errs.Append(r.error());
+    }
+  }
+  if (!metrics.empty()) {
+    if (auto r = Queue(
+            output::MakePayload(std::move(metrics)),
+            [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, d); },
+            batch.PushOptions);
+        !r) {
+      errs.Append(r.error());
+    }
+  }
+  if (auto e = errs.ErrorOrNil()) return std::unexpected(*e);
+  return Ok();
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  LogDocument d;
+  d.Attributes = alert.CustomSourceTags.ToMap(alert.SourceType);
+  if (!templates_.empty()) {
+    model::MessageTemplateData td;
+    td.Tag = tag();
+    td.ConfigID = conf_id_;
+    td.Host = rt().HostName();
+    td.Source = alert.SourceName;
+    td.SourceType = alert.SourceType;
+    td.CustomTags = alert.CustomTags;
+    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+    for (auto& [k, v] :
+         output::ParseTagTemplate(templates_, false, output::MessageTemplateDataValue(td))) {
+      d.Attributes[k] = std::move(v);
+    }
+  }
+  d.Attributes["sourceType"] = alert.SourceType;
+  d.Attributes["source"] = alert.SourceName;
+  d.Attributes["fernquill_datatype"] = "alert";
+  d.Attributes["integration"] = "fernquill";
+  d.Message = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
+  d.Timestamp = alert.Timestamp / 1000;
+  return Queue(
+      output::MakePayload(LogDocuments{std::move(d)}),
+      [this](const Context& ctx, const output::Payload& data) { return SubmitLogs(ctx, data); },
+      {});
+}
+
+Error Pusher::Hide(const Error& err) const {
+  return frame::Redact(err, {log_url_, metric_url_, settings_.Token, settings_.MetricToken});
+}
+
+Result<void> Pusher::SubmitBody(const Context& ctx, std::string body, bool metric) const {
+  logger().Trace("metric payload: %s", body);
+  net::Request req = net::NewRequest("POST", metric ? metric_url_ : log_url_, std::move(body));
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Connection", "close");
+  req.ctx = ctx;
+  auto sent = Send(metric ? *metric_client_ : *client(), std::move(req),
+                   metric ? "logzio metric" : "logzio log");
+  if (!sent) return std::unexpected(Hide(sent.error()));
+  return Ok();
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
+                                                             const output::Payload& data) const {
+  const LogDocuments* found = data.Find<LogDocuments>();
+  if (found == nullptr) {
+    return Errorf(
+        "logzio pusher's submitLogs expects data to be of type []*logPayload but found %s",
+        data.Type().name());
+  }
+  if (found->empty()) return std::optional<model::StreamStats>();
+  // Trimming changes the documents: the item's own copy is cut, never the caller's.
+  LogDocuments docs = *found;
+  auto bodies = BatchAndTrimForSize(docs);
+  if (!bodies) return Errorf("failed to marshal log payload, err: %v", bodies.error());
+  if (bodies->Dropped > 0) {
+    dropped_ += bodies->Dropped;
+    logger().Warn("%s left out %d log documents over the single log limit %d", Name(),
+                  bodies->Dropped, kDocumentLimit);
+  }
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(bodies->Bytes);
+  stats.NumRawBytes = static_cast<int32_t>(bodies->Bytes);
+  stats.NumLines = static_cast<int32_t>(bodies->Documents);
+  multierr::Error errs;
+  for (auto& body : bodies->Bodies) {
+    if (auto r = SubmitBody(ctx, std::move(body), false); !r) errs.Append(r.error());
+  }
+  if (auto e = errs.ErrorOrNil()) return std::unexpected(*e);
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& ctx,
+                                                                const output::Payload& data) const {
+  const MetricDocuments* docs = data.Find<MetricDocuments>();
+  if (docs == nullptr) {
+    return Errorf(
+        "logzio pusher's submitMetric expects data to be of type []*metricPayload but found %s",
+        data.Type().name());
+  }
+  if (docs->empty()) return std::optional<model::StreamStats>();
+  std::string body;
+  int64_t bytes = 0;
+  for (const auto& d : *docs) {
+    auto enc = Encode(d);
+    if (!enc) return Errorf("failed to marshall log payload, err: %v", enc.error());
+    if (!body.empty()) body += '\n';
+    bytes += static_cast<int64_t>(enc->size());
+    body += *enc;
+  }
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(bytes);
+  stats.NumRawBytes = static_cast<int32_t>(bytes);
+  stats.NumLines = static_cast<int32_t>(docs->size());
+  if (auto r = SubmitBody(ctx, std::move(body), true); !r) return std::unexpected(r.error());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::logzio

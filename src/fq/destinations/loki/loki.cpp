@@ -1,0 +1,262 @@
+#include "fq/destinations/loki/loki.h"
+
+#include <charconv>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::loki {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Loki-Pusher:%s";
+    f.streamer_name = "Loki";
+    f.client_name = {"loki"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(15);
+    f.request_timeout = std::chrono::seconds(5);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.refuses_when_stopped = false;
+    f.alert_requires_capture = false;
+    return f;
+  }();
+  return v;
+}
+
+Result<std::string> EncodeLine(const ValueMap& m) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.Write(Value::Map(m));
+    if (!w.ok()) {
+      return Errorf("failed to convert tagValues to loki messages json, err: %v", *w.error());
+    }
+  }
+  return frame::UnescapeHTML(out);
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r =
+      codec::Record<Settings>("LokiSettings")
+          .Field("user", "User", &Settings::User)
+          .Field("api_key", "APIKey", &Settings::APIKey, codec::kSecret)
+          .Field("endpoint", "Endpoint", &Settings::Endpoint)
+          .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+          .Field("message_template", "MessageTemplate", &Settings::MessageTemplate)
+          .Field("alert_as_log", "AlertAsLog", &Settings::AlertAsLog)
+          .Done();
+  return r;
+}
+
+Result<std::string> Encode(const Streams& s) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginObject();
+    w.Key("streams");
+    w.BeginArray();
+    for (const auto& st : s.List) {
+      w.BeginObject();
+      if (!st.Labels.empty()) {
+        w.Key("stream");
+        w.BeginObject();
+        for (const auto& [k, v] : st.Labels) {
+          w.Key(k);
+          w.String(v);
+        }
+        w.EndObject();
+      }
+      if (!st.Values.empty()) {
+        w.Key("values");
+        w.BeginArray();
+        for (const auto& [ts, line] : st.Values) {
+          w.BeginArray();
+          w.String(ts);
+          w.String(line);
+          w.EndArray();
+        }
+        w.EndArray();
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    if (!w.ok()) return Errorf("failed to convert logs to loki payload json, err: %v", *w.error());
+  }
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)) {
+  const std::string_view app =
+      view.api_endpoint.find("staging") != std::string::npos ? kStagingApp : kProductionApp;
+  dashboard_ = Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", app);
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  std::map<std::string, std::string> texts;
+  for (const auto& [k, v] : settings.MessageTemplate) {
+    if (auto t = v.AsText(); t && v.IsText()) texts[k] = std::string(*t);
+  }
+  auto messages = output::ParseCustomTagTemplateMappings(texts);
+  if (!messages) {
+    return Errorf("failed to craft Loki pusher message templates, err: %v", messages.error());
+  }
+  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  if (!custom) {
+    return Errorf("failed to craft Loki pusher custom tag templates, err: %v", custom.error());
+  }
+  p->message_tmpls_ = std::move(*messages);
+  p->custom_tmpls_ = std::move(*custom);
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+void Pusher::RenderFields(ValueMap& into, const Value& data) const {
+  for (const auto& [field, t] : message_tmpls_) {
+    auto text = t.Execute(data);
+    if (!text) {
+      logger().Warn("Failed to render custom message field template %q, err: %v", field,
+                    text.error());
+      continue;
+    }
+    if (!text->empty()) into[field] = Value(*text);
+  }
+}
+
+Result<std::string> Pusher::CreateMessage(const model::Observation& o, std::string_view log_type,
+                                          const Value& data) const {
+  ValueMap m;
+  for (const auto& [k, v] : o.Tags) {
+    if (k == "pattern_count" || k == "sentiment_score") continue;
+    m[k] = Value(v);
+  }
+  RenderFields(m, data);
+  m["message"] = Value(o.StringValue.value_or(""));
+  m["message_type"] = Value(log_type);
+  if (log_type == "cluster_pattern") {
+    auto count = o.Tags.find("pattern_count");
+    auto score = o.Tags.find("sentiment_score");
+    std::optional<Error> failed;
+    if (count == o.Tags.end()) {
+      failed = Errorf("%s value not found in tags", "pattern_count");
+    } else if (score == o.Tags.end()) {
+      failed = Errorf("%s value not found in tags", "sentiment_score");
+    } else {
+      uint64_t n = 0;
+      double s = 0;
+      const std::string& cs = count->second;
+      const std::string& ss = score->second;
+      auto [ce, cec] = std::from_chars(cs.data(), cs.data() + cs.size(), n);
+      auto [se, sec] = std::from_chars(ss.data(), ss.data() + ss.size(), s);
+      if (cec != std::errc() || ce != cs.data() + cs.size()) {
+        failed = Errorf("strconv.ParseUint: parsing %q: invalid syntax", cs);
+      } else if (sec != std::errc() || se != ss.data() + ss.size()) {
+        failed = Errorf("strconv.ParseFloat: parsing %q: invalid syntax", ss);
+      } else {
+        m["pattern_count"] = Value::Uint64(n);
+        m["sentiment_score"] = Value(s);
+      }
+    }
+    if (failed) logger().Error("Failed to create patternCountMessage, err: %v", *failed);
+  }
+  return EncodeLine(m);
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  Streams doc;
+  const std::string host = rt().HostName();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const Value data = output::ParseTemplateDataFromObservation(g.get(), nullptr, tag(), host,
+                                                                conf_id_);
+    Stream st;
+    for (const auto& op : g->Observations) {
+      if (!op || !CanSendAsMessage(*op, g->Attributes->LogType)) continue;
+      auto line = CreateMessage(*op, g->Attributes->LogType, data);
+      if (!line) {
+        logger().Trace("Error creating message, err: %v", line.error());
+        continue;
+      }
+      st.Values.emplace_back(Sprintf("%d", op->Timestamp), std::move(*line));
+    }
+    if (st.Values.empty()) continue;
+    st.Labels = output::ParseTagTemplate(custom_tmpls_, true, data);
+    doc.List.push_back(std::move(st));
+  }
+  if (doc.List.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(doc)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
+      batch.PushOptions);
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  if (!settings_.AlertAsLog) return Ok();
+  model::MessageTemplateData td;
+  td.Tag = tag();
+  td.ConfigID = conf_id_;
+  td.Host = rt().HostName();
+  td.Source = alert.SourceName;
+  td.SourceType = alert.SourceType;
+  td.CustomTags = alert.CustomTags;
+  static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+  const Value data = output::MessageTemplateDataValue(td);
+  ValueMap m;
+  RenderFields(m, data);
+  m["message"] = Value(Sprintf(dashboard_, alert.FQAC, frame::FormatMillisUTC(alert.Timestamp)));
+  m["message_type"] = Value("alert");
+  auto line = EncodeLine(m);
+  if (!line) return Errorf("failed to create alert message, err: %v", line.error());
+  Stream st;
+  st.Labels = output::ParseTagTemplate(custom_tmpls_, true, data);
+  st.Values.emplace_back(Sprintf("%d", alert.Timestamp * 1'000'000), std::move(*line));
+  Streams doc;
+  doc.List.push_back(std::move(st));
+  return Queue(
+      output::MakePayload(std::move(doc)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
+                                                         const output::Payload& data) const {
+  const Streams* doc = data.Find<Streams>();
+  if (doc == nullptr) {
+    return Errorf("loki pusher's submitLogs expects data to be of type *lokiStream but found %s",
+                  data.Type().name());
+  }
+  if (doc->List.empty()) return std::optional<model::StreamStats>();
+  auto body = Encode(*doc);
+  if (!body) return std::unexpected(body.error());
+  const auto size = static_cast<int32_t>(body->size());
+  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(*body));
+  req.header.Set("Content-Type", "application/json");
+  if (!settings_.User.empty() && !settings_.APIKey.empty()) {
+    req.header.Set("Authorization",
+                   "Basic " + codec::EncodeBase64(settings_.User + ":" + settings_.APIKey));
+  }
+  req.ctx = ctx;
+  if (auto sent = Send(*client(), std::move(req), "loki log"); !sent) {
+    return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint, settings_.APIKey}));
+  }
+  model::StreamStats stats;
+  stats.NumBytes = size;
+  stats.NumRawBytes = size;
+  stats.NumLines = static_cast<int32_t>(doc->List.size());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::loki

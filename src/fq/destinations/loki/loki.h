@@ -1,0 +1,73 @@
+// The log-stream destination: each observation group becomes one stream whose labels come
+// from the custom-tag templates; each line is sent as a JSON object text of the observation's
+// tags, the rendered message fields and the line. Alerts go out as lines when asked to.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+#include "fq/output/templates.h"
+
+namespace fq::destinations::loki {
+
+inline constexpr std::string_view kProductionApp = "https://app.fernquill.io";
+inline constexpr std::string_view kStagingApp = "https://app.staging.fernquill.io";
+
+struct Settings {
+  std::string User;
+  std::string APIKey;
+  std::string Endpoint;  // the full push URL
+  std::map<std::string, std::string> CustomTags;
+  std::map<std::string, Value> MessageTemplate;  // only text values are used
+  bool AlertAsLog = false;
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+struct Stream {
+  std::map<std::string, std::string> Labels;
+  std::vector<std::pair<std::string, std::string>> Values;  // nanoseconds, line
+};
+struct Streams {
+  std::vector<Stream> List;
+};
+
+// The push document's JSON text.
+Result<std::string> Encode(const Streams& s);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const output::Payload& data) const;
+  // The line of one observation of a group of `log_type`.
+  Result<std::string> CreateMessage(const model::Observation& o, std::string_view log_type,
+                                    const Value& data) const;
+  const std::string& DashboardURLTemplate() const { return dashboard_; }
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+  void RenderFields(ValueMap& into, const Value& data) const;
+
+  Settings settings_;
+  std::string conf_id_;
+  std::string dashboard_;
+  output::CustomTemplates message_tmpls_;
+  output::CustomTemplates custom_tmpls_;
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::loki

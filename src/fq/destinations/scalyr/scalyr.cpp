@@ -1,0 +1,182 @@
+#include "fq/destinations/scalyr/scalyr.h"
+
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+
+namespace fq::destinations::scalyr {
+namespace {
+
+// Uploads of one item in flight at once.
+constexpr int kFanOut = 30;
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Scalyr-Pusher:%s";
+    f.streamer_name = "Scalyr";
+    f.client_name = {"scalyr"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(15);
+    f.request_timeout = std::chrono::seconds(5);
+    f.initial_interval = std::chrono::milliseconds(5);
+    f.refuses_when_stopped = false;
+    return f;
+  }();
+  return v;
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("ScalyrSettings")
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint, codec::kSecret)
+                            .Done();
+  return r;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()), settings_(settings) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  if (!settings.Endpoint.starts_with("http://") && !settings.Endpoint.starts_with("https://")) {
+    return Errorf("scalyr endpoint %q is not an http or https URL",
+                  net::RedactURLToHost(settings.Endpoint));
+  }
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  LogLines lines;
+  MetricValues values;
+  const std::string host = rt().HostName();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      LogHeader h{a.Name, host, a.SourceName, a.SourceType, ""};
+      if (CanSendAsMessage(o, a.LogType)) {
+        h.LogType = a.LogType;
+        auto it = o.Tags.find("pattern_count");
+        lines[h].push_back(it == o.Tags.end() ? *o.StringValue
+                                              : Sprintf("%s [%s]", *o.StringValue, it->second));
+      } else if (CanSendAsMetric(o, a.Name)) {
+        values[h] = *o.FloatValue;
+      }
+    }
+  }
+  multierr::Error errs;
+  if (!lines.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(lines)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); },
+        batch.PushOptions));
+  }
+  if (!values.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(values)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, d); },
+        batch.PushOptions));
+  }
+  return errs.AsResult();
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  LogLines one;
+  one[LogHeader{alert.MetricName, rt().HostName(), alert.SourceName, alert.SourceType, "alert"}]
+      .push_back(Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName));
+  return Queue(
+      output::MakePayload(std::move(one)),
+      [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); }, {});
+}
+
+net::Request Pusher::Upload(const Context& ctx, const LogHeader& h, std::string body,
+                            bool with_log_type) const {
+  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(body));
+  req.ctx = ctx;
+  req.header.Set("Content-Type", "text/plain");
+  req.header.Set("server-host", rt().HostName());
+  req.header.Set("server-source", h.Source);
+  req.header.Set("server-type", h.Type);
+  req.header.Set("server-name", h.Name);
+  if (with_log_type) req.header.Set("server-logType", h.LogType);
+  return req;
+}
+
+Result<void> Pusher::SendAll(std::vector<net::Request> requests, std::string_view what) const {
+  const net::Client& c = *client();
+  auto sent = net::FanOut(
+      logger(), [this, &c](const net::Request& r) { return Send(c, r, "scalyr"); },
+      std::move(requests), kFanOut, Sprintf("%s/%s", c.Name(), what));
+  if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
+  return Ok();
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
+                                                             const output::Payload& data) const {
+  const LogLines* lines = data.Find<LogLines>();
+  if (lines == nullptr) {
+    return Errorf(
+        "scalyr pusher's submitLogs expects data to be of type map[logHeader][]string but found %s",
+        data.Type().name());
+  }
+  if (lines->empty()) return std::optional<model::StreamStats>();
+  std::vector<net::Request> requests;
+  int64_t bytes = 0;
+  int64_t count = 0;
+  for (const auto& [h, ls] : *lines) {
+    std::string body;
+    for (size_t i = 0; i < ls.size(); ++i) {
+      if (i > 0) body.push_back('\n');
+      body += ls[i];
+    }
+    bytes += static_cast<int64_t>(body.size());
+    count += static_cast<int64_t>(ls.size());
+    requests.push_back(Upload(ctx, h, std::move(body), true));
+  }
+  if (auto sent = SendAll(std::move(requests), "logs"); !sent) return std::unexpected(sent.error());
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(bytes);
+  stats.NumRawBytes = static_cast<int32_t>(bytes);
+  stats.NumLines = static_cast<int32_t>(count);
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
+    const Context& ctx, const output::Payload& data) const {
+  const MetricValues* values = data.Find<MetricValues>();
+  if (values == nullptr) {
+    return Errorf(
+        "scalyr pusher's submitMetric expects data to be of type map[logHeader]float64 but found "
+        "%s",
+        data.Type().name());
+  }
+  if (values->empty()) return std::optional<model::StreamStats>();
+  std::vector<net::Request> requests;
+  int64_t bytes = 0;
+  for (const auto& [h, v] : *values) {
+    std::string body = Sprintf("%f", v);
+    bytes += static_cast<int64_t>(body.size());
+    requests.push_back(Upload(ctx, h, std::move(body), false));
+  }
+  const auto n = static_cast<int32_t>(values->size());
+  if (auto sent = SendAll(std::move(requests), "metrics"); !sent) {
+    return std::unexpected(sent.error());
+  }
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(bytes);
+  stats.NumRawBytes = static_cast<int32_t>(bytes);
+  stats.NumLines = n;
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::scalyr

@@ -1,0 +1,61 @@
+// The plain-text upload destination: observations are gathered by a five-part log header;
+// each header is one POST of its lines (or its one metric value) with "server-" headers that
+// describe the source. The uploads of one item go out in parallel.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+
+namespace fq::destinations::scalyr {
+
+struct Settings {
+  std::string Endpoint;  // the full upload URL; it may carry the write token
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+struct LogHeader {
+  std::string Name;
+  std::string Host;
+  std::string Source;
+  std::string Type;
+  std::string LogType;
+  auto operator<=>(const LogHeader&) const = default;
+};
+using LogLines = std::map<LogHeader, std::vector<std::string>>;
+using MetricValues = std::map<LogHeader, double>;
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
+                                                       const output::Payload& data) const;
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                          const output::Payload& data) const;
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+  net::Request Upload(const Context& ctx, const LogHeader& h, std::string body,
+                      bool with_log_type) const;
+  Result<void> SendAll(std::vector<net::Request> requests, std::string_view what) const;
+
+  Settings settings_;
+};
+
+// An endpoint that is not an http(s) URL fails.
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::scalyr

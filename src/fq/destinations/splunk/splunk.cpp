@@ -1,0 +1,310 @@
+#include "fq/destinations/splunk/splunk.h"
+
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/net/tls.h"
+#include "fq/output/config_id.h"
+#include "fq/output/json_entries.h"
+#include "fq/runtime/user_error.h"
+
+namespace fq::destinations::splunk {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Splunk-Pusher:%s";
+    f.streamer_name = "Splunk";
+    f.client_name = {"splunk"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(30);
+    f.request_timeout = std::chrono::seconds(10);
+    f.initial_interval = std::chrono::milliseconds(20);
+    return f;
+  }();
+  return v;
+}
+
+model::StreamStats Counts(int64_t bytes, int64_t raw, int64_t lines) {
+  model::StreamStats s;
+  s.NumBytes = static_cast<int32_t>(bytes);
+  s.NumRawBytes = static_cast<int32_t>(raw);
+  s.NumLines = static_cast<int32_t>(lines);
+  return s;
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("SplunkSettings")
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint)
+                            .Field("token", "Token", &Settings::Token, codec::kSecret)
+                            .Field("index", "Index", &Settings::Index)
+                            .Field("tls", "TLS", &Settings::TLS)
+                            .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+                            .Done();
+  return r;
+}
+
+void AppendEvent(std::string& out, const Event& e) {
+  {
+    codec::JsonWriter w(out);
+    auto str = [&w](std::string_view key, const std::string& v) {
+      if (v.empty()) return;
+      w.Key(key);
+      w.String(v);
+    };
+    w.BeginObject();
+    str("sourcetype", e.SourceType);
+    str("source", e.Source);
+    str("host", e.Host);
+    str("index", e.Index);
+    str("event", e.Text);
+    if (!e.Fields.empty()) {
+      w.Key("fields");
+      w.BeginObject();
+      for (const auto& [k, v] : e.Fields) {
+        w.Key(k);
+        w.String(v);
+      }
+      w.EndObject();
+    }
+    str("time", e.Time);
+    w.EndObject();
+  }
+  out.push_back('\n');
+}
+
+std::string EventTime(int64_t unix_nanos) {
+  if (unix_nanos <= 0) return {};
+  return Sprintf("%d.%03d", unix_nanos / 1'000'000'000, (unix_nanos % 1'000'000'000) / 1'000'000);
+}
+
+Error Translate(const Error& err) {
+  const auto* user = err.Find<runtime::UserErrorDetail>();
+  if (user != nullptr && user->user() && user->user()->Message() == "Unknown endpoint host") {
+    return runtime::AsError(
+        runtime::NewUserError(user->user()->Error(), "Incorrect Splunk HEC URL"));
+  }
+  return frame::ExplainFromAnswer(err);
+}
+
+std::string RawURL(std::string_view endpoint, std::string_view host, std::string_view index,
+                   std::string_view source, std::string_view source_type) {
+  std::string base(endpoint.substr(0, endpoint.find('?')));
+  return Sprintf("%s?host=%s&index=%s&source=%s&sourcetype=%s", base, net::QueryEscape(host),
+                 net::QueryEscape(index), net::QueryEscape(source), net::QueryEscape(source_type));
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)) {
+  if (settings_.Index.empty()) settings_.Index = std::string(kDefaultIndex);
+  raw_ = settings_.Endpoint.find("services/collector/raw") != std::string::npos;
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  frame::View v = view;
+  if (settings.TLS && !v.base) {
+    auto tls = net::LoadTLSConfig(*settings.TLS);
+    if (!tls) return Errorf("invalid tls config %v", tls.error());
+    v.base = net::CustomTLSClientNoTimeout(*tls);
+  }
+  std::shared_ptr<Pusher> p(new Pusher(v, features, name, settings));
+  auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  if (!t) return Errorf("failed to craft Splunk pusher custom tag templates, err: %v", t.error());
+  p->templates_ = std::move(*t);
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  const std::string host = rt().HostName();
+  if (raw_) {
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
+    for (const auto& g : batch.Groups) {
+      if (!g || !g->Attributes) continue;
+      for (const auto& op : g->Observations) {
+        if (!op) continue;
+        const model::Observation& o = *op;
+        if (CanSendAsMessage(o, g->Attributes->LogType)) {
+          groups[{g->ReportName(o), g->Attributes->SourceType}].push_back(*o.StringValue);
+        } else if (CanSendAsMetric(o, g->Attributes->Name)) {
+          groups[{g->ReportName(o), g->Attributes->SourceType}].push_back(
+              Sprintf("%f", *o.FloatValue));
+        }
+      }
+    }
+    for (auto& [key, lines] : groups) {
+      RawPayload p{std::move(lines), key.first, key.second};
+      auto queued = Queue(
+          output::MakePayload(std::move(p)),
+          [this](const Context& ctx, const output::Payload& d) { return SubmitRaw(ctx, d); },
+          batch.PushOptions);
+      if (!queued) return queued;
+    }
+    return Ok();
+  }
+  Events events;
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      Event e;
+      if (CanSendAsMessage(o, a.LogType)) {
+        auto pc = o.Tags.find("pattern_count");
+        e.Text = pc == o.Tags.end() ? *o.StringValue
+                                    : Sprintf("%s [%s]", *o.StringValue, pc->second);
+      } else if (CanSendAsMetric(o, a.Name)) {
+        e.Text = Sprintf("%f", *o.FloatValue);
+      } else {
+        continue;
+      }
+      e.Host = host;
+      e.SourceType = a.SourceType;
+      e.Index = settings_.Index;
+      e.Source = g->ReportName(o);
+      e.Fields = output::FetchCustomTags(g.get(), &o, tag(), templates_,
+                                         [&host] { return host; }, conf_id_, false);
+      for (const auto& [k, v] : a.CustomTags) e.Fields[k] = v;
+      for (const auto& [k, v] : o.Tags) e.Fields[k] = v;
+      e.Time = EventTime(o.Timestamp);
+      events.push_back(std::move(e));
+    }
+  }
+  if (events.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(events)),
+      [this](const Context& ctx, const output::Payload& d) { return SubmitEvents(ctx, d); },
+      batch.PushOptions);
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert,
+                           const model::ObservationAttributes& attributes) {
+  const std::string host = rt().HostName();
+  std::map<std::string, std::string> fields;
+  if (!templates_.empty()) {
+    model::MessageTemplateData td;
+    td.Tag = tag();
+    td.ConfigID = conf_id_;
+    td.Host = host;
+    td.Source = alert.SourceName;
+    td.SourceType = alert.SourceType;
+    td.CustomTags = alert.CustomTags;
+    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+    fields = output::ParseTagTemplate(templates_, false, output::MessageTemplateDataValue(td));
+  }
+  if (raw_) {
+    JSONBatch one{output::AlertToJSON(alert, attributes, fields, [&host] { return host; })};
+    return Queue(
+        output::MakePayload(std::move(one)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitJSON(ctx, d); }, {});
+  }
+  Event e;
+  e.Host = host;
+  e.SourceType = alert.SourceType;
+  e.Index = settings_.Index;
+  e.Fields = std::move(fields);
+  e.Text = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
+  e.Source = alert.Tag;
+  return Queue(
+      output::MakePayload(Events{std::move(e)}),
+      [this](const Context& ctx, const output::Payload& d) { return SubmitEvents(ctx, d); }, {});
+}
+
+Result<void> Pusher::Post(const Context& ctx, std::string url, std::string body, bool json) const {
+  net::Request req = net::NewRequest("POST", std::move(url), std::move(body));
+  req.ctx = ctx;
+  req.header.Set("Authorization", Sprintf("Splunk %s", settings_.Token));
+  if (json) req.header.Set("Content-Type", "application/json");
+  req.header.Set("Connection", "close");
+  if (auto sent = Send(*client(), std::move(req), "splunk"); !sent) {
+    return std::unexpected(Translate(frame::Redact(sent.error(), {settings_.Token})));
+  }
+  return Ok();
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context& ctx,
+                                                               const output::Payload& data) const {
+  const Events* events = data.Find<Events>();
+  if (events == nullptr) {
+    return Errorf("splunk pusher's submitData expects data to be of type []*payload but found %s",
+                  data.Type().name());
+  }
+  if (events->empty()) return std::optional<model::StreamStats>();
+  std::string body;
+  int64_t raw = 0;
+  for (const auto& e : *events) {
+    AppendEvent(body, e);
+    raw += static_cast<int64_t>(e.Text.size());
+  }
+  const auto size = static_cast<int64_t>(body.size());
+  if (auto sent = Post(ctx, settings_.Endpoint, std::move(body), true); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return std::optional<model::StreamStats>(
+      Counts(size, raw, static_cast<int64_t>(events->size())));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitJSON(const Context& ctx,
+                                                             const output::Payload& data) const {
+  const JSONBatch* batch = data.Find<JSONBatch>();
+  if (batch == nullptr) {
+    return Errorf(
+        "splunk pusher's submitAsJSON expects data to be of type []*types.JSONObservation but "
+        "found %s",
+        data.Type().name());
+  }
+  if (batch->empty()) return std::optional<model::StreamStats>();
+  std::string body;
+  for (const auto& e : *batch) {
+    auto text = codec::EncodeJson(e);
+    if (!text) {
+      return Errorf("failed to create encoder while submitting data to splunk, err: %v",
+                    text.error());
+    }
+    body += *text;
+    body.push_back('\n');
+  }
+  const auto size = static_cast<int64_t>(body.size());
+  if (auto sent = Post(ctx, settings_.Endpoint, std::move(body), true); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return std::optional<model::StreamStats>(Counts(size, size, static_cast<int64_t>(batch->size())));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitRaw(const Context& ctx,
+                                                            const output::Payload& data) const {
+  const RawPayload* p = data.Find<RawPayload>();
+  if (p == nullptr) {
+    return Errorf("splunk pusher's submitRaw expects data to be of type *rawPayload but found %s",
+                  data.Type().name());
+  }
+  if (p->Messages.empty()) return std::optional<model::StreamStats>();
+  std::string body;
+  int64_t raw = 0;
+  for (const auto& m : p->Messages) {
+    raw += static_cast<int64_t>(m.size());
+    body += m;
+    if (!m.ends_with('\n')) body.push_back('\n');
+  }
+  const auto size = static_cast<int64_t>(body.size());
+  const std::string url =
+      RawURL(settings_.Endpoint, rt().HostName(), settings_.Index, p->Source, p->SourceType);
+  if (auto sent = Post(ctx, url, std::move(body), false); !sent) {
+    return Errorf("failed to submit raw data to splunk, err: %v", sent.error());
+  }
+  return std::optional<model::StreamStats>(
+      Counts(size, raw, static_cast<int64_t>(p->Messages.size())));
+}
+
+}  // namespace fq::destinations::splunk

@@ -1,0 +1,93 @@
+// The event-collector destination. A collector URL with "services/collector/raw" in it sends
+// plain lines, one request per (source, source type), the metadata in the query; any other
+// sends one JSON event per record, a batch in one request. The event building and the
+// answer's translation are shared with the graph's output.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+#include "fq/model/records.h"
+#include "fq/output/templates.h"
+
+namespace fq::destinations::splunk {
+
+inline constexpr std::string_view kDefaultIndex = "main";
+
+struct Settings {
+  std::string Endpoint;
+  std::string Token;
+  std::string Index;
+  std::optional<model::TLS> TLS;
+  std::map<std::string, std::string> CustomTags;
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+struct Event {
+  std::string SourceType;
+  std::string Source;
+  std::string Host;
+  std::string Index;
+  std::string Text;
+  std::map<std::string, std::string> Fields;
+  std::string Time;  // seconds with three decimals; empty for none
+};
+using Events = std::vector<Event>;
+
+struct RawPayload {
+  std::vector<std::string> Messages;
+  std::string Source;
+  std::string SourceType;
+};
+using JSONBatch = std::vector<model::JSONObservation>;
+
+// The event's JSON text followed by a line feed.
+void AppendEvent(std::string& out, const Event& e);
+// "%.3f" of the nanosecond time in seconds; empty for 0 or less.
+std::string EventTime(int64_t unix_nanos);
+// The collector's answer as people should read it: an unknown host names the collector URL,
+// a {"text": ...} body gives its text.
+Error Translate(const Error& err);
+// The collector URL with the raw query of one (source, source type).
+std::string RawURL(std::string_view endpoint, std::string_view host, std::string_view index,
+                   std::string_view source, std::string_view source_type);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  bool raw() const { return raw_; }
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+  Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
+                                                         const output::Payload& data) const;
+  Result<std::optional<model::StreamStats>> SubmitJSON(const Context& ctx,
+                                                       const output::Payload& data) const;
+  Result<std::optional<model::StreamStats>> SubmitRaw(const Context& ctx,
+                                                      const output::Payload& data) const;
+  Result<void> Post(const Context& ctx, std::string url, std::string body, bool json) const;
+
+  Settings settings_;
+  std::string conf_id_;
+  bool raw_ = false;
+  output::CustomTemplates templates_;
+};
+
+// TLS settings that do not load fail with "invalid tls config %v"; custom tags that do not
+// parse with "failed to craft Splunk pusher custom tag templates, err: %v".
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::splunk

@@ -1,0 +1,17 @@
+// The HTTP-source log and metric destination's registrations: its workflow type "sumologic",
+// its graph output "sumologic_output" and its component.
+#pragma once
+
+#include "fq/base/component.h"
+#include "fq/base/error.h"
+#include "fq/destinations/registry.h"
+#include "fq/output/destination_registry.h"
+
+namespace fq::destinations::sumologic {
+
+Result<void> Register(output::DestinationRegistry& types);
+// The graph's "sumologic_output".
+Result<void> RegisterGraph(DestinationRegistry& types);
+Result<void> RegisterComponents(ComponentRegistry& registry);
+
+}  // namespace fq::destinations::sumologic

@@ -1,0 +1,300 @@
+#include "fq/destinations/sumologic/sumologic.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/codec/json.h"
+#include "fq/output/config_id.h"
+#include "fq/output/json_entries.h"
+
+namespace fq::destinations::sumologic {
+namespace {
+
+enum Kind { kLogs, kMetrics, kJSON };
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "SumoLogic-Pusher:%s";
+    f.streamer_name = "SL";
+    f.client_name = {"SL"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(45);
+    f.request_timeout = std::chrono::seconds(15);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.stopped_format = "%s is stopped";
+    return f;
+  }();
+  return v;
+}
+
+model::StreamStats Counts(int64_t bytes, int64_t lines) {
+  model::StreamStats s;
+  s.NumBytes = static_cast<int32_t>(bytes);
+  s.NumRawBytes = static_cast<int32_t>(bytes);
+  s.NumLines = static_cast<int32_t>(lines);
+  return s;
+}
+
+SubmitResult FanOut(std::vector<net::Request> requests, const net::Client& client,
+                    const SendFn& send, runtime::Logger& logger, std::string_view what,
+                    model::StreamStats stats) {
+  auto sent = net::FanOut(logger, send, std::move(requests), kFanOut,
+                          Sprintf("%s/%s", client.Name(), what));
+  return {std::move(stats), sent ? std::nullopt : std::optional<Error>(sent.error())};
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("SumoLogicSettings")
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint, codec::kSecret)
+                            .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+                            .Field("send_as_json", "SendAsJSON", &Settings::SendAsJSON)
+                            .Done();
+  return r;
+}
+
+std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fields) {
+  std::vector<std::string> parts;
+  parts.reserve(fields.size());
+  for (const auto& [k, v] : fields) {
+    std::string value = v;
+    std::replace(value.begin(), value.end(), ',', '#');
+    if (value.empty()) continue;
+    parts.push_back(k + "=" + value);
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += parts[i];
+  }
+  return out;
+}
+
+SubmitResult SubmitMetrics(const Context& ctx, const output::Payload& data,
+                           std::string_view endpoint, const net::Client& client,
+                           const SendFn& send, runtime::Logger& logger) {
+  const MetricBatch* batch = data.Find<MetricBatch>();
+  if (batch == nullptr) {
+    return {std::nullopt, Errorf("SL pusher's submitMetrics expects data to be of type "
+                                 "[]*MetricPayload but found %s",
+                                 data.Type().name())};
+  }
+  if (batch->empty()) return {std::nullopt, std::nullopt};
+  std::vector<net::Request> requests;
+  int64_t bytes = 0;
+  for (const auto& m : *batch) {
+    std::string body = Sprintf("%f", m.Value);
+    bytes += static_cast<int64_t>(body.size());
+    net::Request req = net::NewRequest("POST", std::string(endpoint), std::move(body));
+    req.ctx = ctx;
+    if (auto fields = GenerateCustomTagHeader(m.CustomTags); !fields.empty()) {
+      req.header.Set("X-Sumo-Fields", fields);
+    }
+    req.header.Set("X-Sumo-Name", m.Name);
+    requests.push_back(std::move(req));
+  }
+  return FanOut(std::move(requests), client, send, logger, "metrics",
+                Counts(bytes, static_cast<int64_t>(batch->size())));
+}
+
+SubmitResult SubmitLogs(const Context& ctx, const output::Payload& data,
+                        std::string_view endpoint, std::string_view content_encoding,
+                        const net::Client& client, const SendFn& send, runtime::Logger& logger) {
+  const LogBatch* batch = data.Find<LogBatch>();
+  if (batch == nullptr) {
+    return {std::nullopt, Errorf("SL pusher's submitLogs expects data to be of type "
+                                 "map[string]map[string][]*LogPayload but found %s",
+                                 data.Type().name())};
+  }
+  if (batch->empty()) return {std::nullopt, std::nullopt};
+  std::vector<net::Request> requests;
+  int64_t bytes = 0;
+  for (const auto& [name, by_fields] : *batch) {
+    for (const auto& [fields, lines] : by_fields) {
+      std::string body;
+      if (lines.size() == 1) {
+        body = lines.front().Message;
+      } else {
+        for (const auto& l : lines) {
+          body += l.Message;
+          if (!l.Message.ends_with('\n')) body.push_back('\n');
+        }
+      }
+      bytes += static_cast<int64_t>(body.size());
+      net::Request req = net::NewRequest("POST", std::string(endpoint), std::move(body));
+      req.ctx = ctx;
+      req.header.Set("X-Sumo-Name", name);
+      if (!content_encoding.empty()) req.header.Set("Content-Encoding", content_encoding);
+      if (!fields.empty()) req.header.Set("X-Sumo-Fields", fields);
+      requests.push_back(std::move(req));
+    }
+  }
+  return FanOut(std::move(requests), client, send, logger, "logs",
+                Counts(bytes, static_cast<int64_t>(batch->size())));
+}
+
+SubmitResult SubmitAsJSON(const Context& ctx, const output::Payload& data,
+                          std::string_view endpoint, const net::Client& client,
+                          const SendFn& send, runtime::Logger& logger) {
+  const JSONBatch* batch = data.Find<JSONBatch>();
+  if (batch == nullptr) {
+    return {std::nullopt, Errorf("SL pusher's submitAsJSON expects data to be of type "
+                                 "[]*types.JSONObservation but found %s",
+                                 data.Type().name())};
+  }
+  if (batch->empty()) return {std::nullopt, std::nullopt};
+  std::vector<net::Request> requests;
+  int64_t bytes = 0;
+  for (const auto& e : *batch) {
+    auto body = codec::EncodeJson(e);
+    if (!body) {
+      return {std::nullopt,
+              Errorf("failed to marshal JSONObservation to payload to send to SL, err: %v",
+                     body.error())};
+    }
+    bytes += static_cast<int64_t>(body->size());
+    net::Request req = net::NewRequest("POST", std::string(endpoint), std::move(*body));
+    req.ctx = ctx;
+    req.header.Set("X-Sumo-Name", e.FlattenedObservation.SourceName);
+    requests.push_back(std::move(req));
+  }
+  return FanOut(std::move(requests), client, send, logger, "json",
+                Counts(bytes, static_cast<int64_t>(batch->size())));
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  if (!settings.CustomTags.empty()) {
+    auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+    if (!t) return Errorf("failed to craft SumoLogic pusher custom tag templates, err: %v", t.error());
+    p->templates_ = std::move(*t);
+  }
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+output::SubmitFn Pusher::Bound(int kind) const {
+  return [this, kind](const Context& ctx,
+                      const output::Payload& d) -> Result<std::optional<model::StreamStats>> {
+    const net::Client& c = *client();
+    SendFn send = [this, &c](const net::Request& r) { return Send(c, r, "sumologic"); };
+    SubmitResult got = kind == kLogs      ? SubmitLogs(ctx, d, settings_.Endpoint, "", c, send,
+                                                       logger())
+                       : kind == kMetrics ? SubmitMetrics(ctx, d, settings_.Endpoint, c, send,
+                                                          logger())
+                                          : SubmitAsJSON(ctx, d, settings_.Endpoint, c, send,
+                                                         logger());
+    if (got.second) return std::unexpected(frame::Redact(*got.second, {settings_.Endpoint}));
+    return got.first;
+  };
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  const std::string host = rt().HostName();
+  if (settings_.SendAsJSON) {
+    auto entries = output::GetJSONEntries(
+        batch, tag(), templates_, [&host] { return host; }, view().output.config_id, features());
+    return Queue(output::MakePayload(JSONBatch(std::move(entries))), Bound(kJSON),
+                 batch.PushOptions);
+  }
+  LogBatch logs;
+  MetricBatch metrics;
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      const bool is_log = CanSendAsMessage(o, a.LogType);
+      if (!is_log && !CanSendAsMetric(o, a.Name)) continue;
+      std::map<std::string, std::string> fields = output::FetchCustomTags(
+          g.get(), &o, tag(), templates_, [&host] { return host; }, conf_id_, false);
+      for (auto& [k, v] : g->ReportNameInTags(o)) fields[k] = v;
+      for (const auto& [k, v] : a.CustomTags) fields[k] = v;
+      for (const auto& [k, v] : o.Tags) fields[k] = v;
+      const std::string name = g->ReportName(o);
+      if (is_log) {
+        std::string message = *o.StringValue;
+        if (auto pc = o.Tags.find("pattern_count"); pc != o.Tags.end()) {
+          if (a.LogType == "cluster_pattern") {
+            fields["cluster_pattern"] = message;
+          } else if (a.LogType == "cluster_sample") {
+            auto pattern = o.Tags.find("pattern");
+            fields["cluster_pattern"] = pattern == o.Tags.end() ? std::string() : pattern->second;
+          }
+          fields["cluster_count"] = pc->second;
+          message = Sprintf("%s [%s]", message, pc->second);
+        }
+        logs[name][GenerateCustomTagHeader(fields)].push_back({name, std::move(message)});
+      } else {
+        fields["mvalue"] = Sprintf("%f", *o.FloatValue);
+        logger().Trace("Record name of metric is: %s", name);
+        metrics.push_back({name, *o.FloatValue, std::move(fields)});
+      }
+    }
+  }
+  multierr::Error errs;
+  if (!logs.empty()) {
+    errs.Append(Queue(output::MakePayload(std::move(logs)), Bound(kLogs), batch.PushOptions));
+  }
+  if (!metrics.empty()) {
+    errs.Append(Queue(output::MakePayload(std::move(metrics)), Bound(kMetrics), batch.PushOptions));
+  }
+  return errs.AsResult();
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert,
+                           const model::ObservationAttributes& attributes) {
+  const std::string host = rt().HostName();
+  std::map<std::string, std::string> fields;
+  if (!templates_.empty()) {
+    model::MessageTemplateData td;
+    td.Tag = tag();
+    td.ConfigID = conf_id_;
+    td.Host = host;
+    td.Source = alert.SourceName;
+    td.SourceType = alert.SourceType;
+    td.CustomTags = alert.CustomTags;
+    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+    fields = output::ParseTagTemplate(templates_, false, output::MessageTemplateDataValue(td));
+  }
+  if (settings_.SendAsJSON) {
+    JSONBatch one{output::AlertToJSON(alert, attributes, fields, [&host] { return host; })};
+    return Queue(output::MakePayload(std::move(one)), Bound(kJSON), {});
+  }
+  const std::string key = Sprintf("%s|alert|%s|%s|%s|%s|%s", alert.Tag, alert.Host,
+                                  alert.SourceType, alert.SourceName, alert.MetricName, alert.FQAC);
+  model::AlertRecord shown = alert;
+  shown.ConfigID = output::PublicConfigID(alert.ConfigID);
+  auto message = codec::EncodeJson(shown);
+  if (!message) {
+    return Errorf("error while json marshaling alert %v, err: %v", alert.FQAC, message.error());
+  }
+  fields["tag"] = alert.Tag;
+  fields["datatype"] = "alert";
+  fields["host"] = alert.Host;
+  fields["sourcetype"] = alert.SourceType;
+  fields["sourcefile"] = alert.SourceName;
+  fields["metric"] = alert.MetricName;
+  fields["fqac_id"] = alert.FQAC;
+  for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) fields[k] = v;
+  LogBatch one;
+  one[key][GenerateCustomTagHeader(fields)].push_back({key, std::move(*message)});
+  return Queue(output::MakePayload(std::move(one)), Bound(kLogs), {});
+}
+
+}  // namespace fq::destinations::sumologic

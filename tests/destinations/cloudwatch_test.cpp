@@ -1,0 +1,220 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "destinations/destination_support.h"
+#include "fq/base/utf8.h"
+#include "fq/destinations/cloudwatch/cloudwatch.h"
+#include "stores/aws_support.h"
+
+namespace fq::destinations {
+namespace {
+
+using namespace destinations::testing;
+using cloudwatch::DestinationConf;
+using ::testing::HasSubstr;
+
+struct Put {
+  std::string group;
+  std::string stream;
+  std::vector<stores::aws::cloudwatch::InputLogEvent> events;
+};
+
+// Keeps every put; fails the streams it is told to.
+class FakeRepository final : public cloudwatch::LogRepository {
+ public:
+  Result<model::StreamStats> PutLogEvents(
+      const Context&, std::string_view group, std::string_view stream,
+      const std::vector<stores::aws::cloudwatch::InputLogEvent>& events) override {
+    std::lock_guard lock(mu);
+    if (stream == failing) return Errorf("put to %s refused", stream);
+    puts.push_back({std::string(group), std::string(stream), events});
+    model::StreamStats s;
+    for (const auto& e : events) s.NumBytes += static_cast<int32_t>(e.Message.size() + 4);
+    return s;
+  }
+  std::mutex mu;
+  std::vector<Put> puts;
+  std::string failing;
+};
+
+struct CloudWatchTest : ::testing::Test {
+  TestRun r;
+  std::shared_ptr<FakeRepository> repo = std::make_shared<FakeRepository>();
+  stores::aws::Settings seen;
+  bool seen_auto_create = false;
+  std::shared_ptr<cloudwatch::Pusher> Make(cloudwatch::Settings s, std::string_view features = "log") {
+    auto p = cloudwatch::NewPusher(
+        r.view, FeaturesOf(features), "cw", s,
+        [this](const stores::aws::Settings& aws, bool auto_create)
+            -> Result<std::shared_ptr<cloudwatch::LogRepository>> {
+          seen = aws;
+          seen_auto_create = auto_create;
+          return std::shared_ptr<cloudwatch::LogRepository>(repo);
+        });
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : nullptr;
+  }
+  static cloudwatch::Settings Base() {
+    cloudwatch::Settings s;
+    s.LogGroupName = "grp";
+    s.LogStreamName = "str";
+    s.Region = "eu-west-1";
+    s.AWSKeyID = "AKID";
+    s.AWSSecretKey = "secret";
+    s.AutoCreate = true;
+    return s;
+  }
+};
+
+TEST_F(CloudWatchTest, OnlyLogLinesCutOnCodePointsAndSameSourcesAppend) {
+  auto p = Make(Base(), "log,metric,fqac,cluster_pattern,alert");
+  EXPECT_EQ(p->Name(), "CloudWatch-Pusher");
+  EXPECT_EQ(seen.Endpoint->Region, "eu-west-1");
+  EXPECT_EQ(seen.Endpoint->AccessKeyID, "AKID");
+  EXPECT_TRUE(seen_auto_create);
+  std::string long_line = "a";
+  while (long_line.size() < 300'000) long_line += "\xC3\xA9";
+  auto first = Group("log", "n", {Line(long_line), Metric(1)});
+  auto second = Group("log", "n", {Line("second group")});
+  auto batch = Batch({first, Group("fqac", "c", {Line("capture")}),
+                      Group("cluster_pattern", "p", {Line("pattern")}), second},
+                     Sync());
+  ASSERT_TRUE(p->BatchPush(batch));
+  ASSERT_EQ(repo->puts.size(), 1u);
+  const Put& put = repo->puts[0];
+  EXPECT_EQ(put.group, "grp");
+  EXPECT_EQ(put.stream, "str");
+  ASSERT_EQ(put.events.size(), 2u);
+  EXPECT_EQ(put.events[0].Message.size(), 249'999u);
+  EXPECT_TRUE(utf8::Valid(put.events[0].Message));
+  EXPECT_EQ(put.events[0].Timestamp, kTimeNanos / 1'000'000);
+  EXPECT_EQ(put.events[1].Message, "second group");
+  EXPECT_EQ(first->Observations[0]->StringValue->size(), long_line.size()) << "batch untouched";
+
+  model::AlertRecord a;
+  a.FQAC = "cap";
+  EXPECT_TRUE(p->SaveAlert(a, {}));
+  EXPECT_EQ(repo->puts.size(), 1u);
+}
+
+TEST_F(CloudWatchTest, OneFailingStreamKeepsTheOthers) {
+  auto s = Base();
+  s.LogStreamPrefix = "pre";
+  auto p = Make(s);
+  repo->failing = "pre-/b";
+  auto a = Group("log", "n", {Line("to a")});
+  a->Attributes->SourceName = "/a";
+  auto b = Group("log", "n", {Line("to b")});
+  b->Attributes->SourceName = "/b";
+  auto failed = p->BatchPush(Batch({a, b}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("put to pre-/b refused"));
+  ASSERT_EQ(repo->puts.size(), 1u);
+  EXPECT_EQ(repo->puts[0].stream, "pre-/a") << "the prefix wins over the stream name";
+}
+
+DestinationConf Conf(std::string group, std::string name, std::string prefix,
+                     bool override_labels = false, bool auto_configure = false) {
+  DestinationConf c;
+  c.LogGroupName = std::move(group);
+  c.LogStreamName = std::move(name);
+  c.LogStreamPrefix = std::move(prefix);
+  c.AllowLabelOverride = override_labels;
+  c.AutoConfigure = auto_configure;
+  return c;
+}
+
+TEST(CloudWatchService, LinesReachTheServiceThroughItsClient) {
+  fq::test::aws::CloudWatchFake fake(stores::test::TestKeys());
+  ASSERT_TRUE(fake.Start());
+  TestRun r;
+  cloudwatch::Settings s;
+  s.LogGroupName = "grp";
+  s.LogStreamPrefix = "app";
+  s.Region = "us-east-2";
+  s.AWSKeyID = stores::test::kKeyID;
+  s.AWSSecretKey = stores::test::kSecret;
+  s.AutoCreate = true;
+  auto p = cloudwatch::NewPusher(
+      r.view, FeaturesOf("log"), "cw", s,
+      [&](const stores::aws::Settings& aws, bool auto_create) {
+        auto with_fake = aws;
+        with_fake.Base = stores::test::BaseConfig({{"logs", fake.URL()}}, SystemClock(),
+                                                  stores::test::FakeEnv(), r.run.log.logger);
+        return cloudwatch::CreateUploadRepo(with_fake, auto_create);
+      });
+  ASSERT_TRUE(p) << p.error().message();
+  auto g = Group("log", "n", {Line("one"), Line("two")});
+  g->Attributes->SourceName = "web:1";
+  ASSERT_TRUE((*p)->BatchPush(Batch({g}, Sync())));
+  EXPECT_TRUE(fake.HasStream("grp", "app-web_1")) << "created, with the name cleaned";
+  EXPECT_EQ(fake.Messages("grp", "app-web_1"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE((*p)->Stop(Background()));
+}
+
+TEST(CloudWatchResolve, SettingsAndOverrides) {
+  struct Case {
+    std::string name;
+    DestinationConf conf;
+    std::map<std::string, std::string> labels;
+    std::string group, stream;
+  };
+  const Case cases[] = {
+      {"name only", Conf("g", "s", ""), {}, "g", "s"},
+      {"prefix wins",
+       Conf("g", "s", "p"),
+       {},
+       "g",
+       "p-src"},
+      {"labels ignored without override",
+       Conf("g", "s", ""),
+       {{"labels.fq_log_group_name", "lg"}},
+       "g",
+       "s"},
+      {"stream label beats a configured prefix",
+       Conf("g", "", "p", true),
+       {{"labels.fq_log_group_name", "lg"}, {"labels.fq_log_stream_name", "ls"}},
+       "lg",
+       "ls"},
+      {"prefix label",
+       Conf("g", "s", "", true),
+       {{"labels.fq_log_stream_prefix", "lp"}},
+       "g",
+       "lp-src"},
+      {"both labels: the prefix",
+       Conf("g", "s", "", true),
+       {{"labels.fq_log_stream_prefix", "lp"}, {"labels.fq_log_stream_name", "ls"}},
+       "g",
+       "lp-src"},
+      {"auto without labels",
+       Conf("", "", "", false, true),
+       {},
+       "/ecs/unknown-task-family-name",
+       "ecs/unknown-container-name/unknown-task-id"},
+      {"auto ignores overrides, an ARN without a slash",
+       Conf("", "", "", true, true),
+       {{"labels.fq_log_group_name", "lg"},
+        {"labels.com.amazonaws.ecs.task-definition-family", "fam"},
+        {"labels.com.amazonaws.ecs.task-arn", "no-slash"}},
+       "/ecs/fam",
+       "ecs/unknown-container-name/unknown-task-id"},
+      {"auto with the task",
+       Conf("", "", "", false, true),
+       {{"labels.com.amazonaws.ecs.task-definition-family", "fam"},
+        {"labels.com.amazonaws.ecs.container-name", "web"},
+        {"labels.com.amazonaws.ecs.task-arn", "arn:aws:ecs:us-east-1:1:task/abc/def"}},
+       "/ecs/fam",
+       "ecs/web/abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [group, stream] = c.conf.Resolve("src", c.labels);
+    EXPECT_EQ(group, c.group);
+    EXPECT_EQ(stream, c.stream);
+  }
+}
+
+}  // namespace
+}  // namespace fq::destinations

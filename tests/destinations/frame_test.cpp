@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "destinations/destination_support.h"
+#include "fq/destinations/loggly/loggly.h"
+#include "fq/destinations/register.h"
+
+namespace fq::destinations {
+namespace {
+
+using namespace destinations::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(FrameGates, MessageAndMetricByDataSet) {
+  struct Case {
+    std::string_view features;
+    std::string_view kind;  // the group's kind (messages) or name (metrics)
+    bool metric;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"log", "log", false, true},
+      {"metric", "log", false, false},
+      {"log,fqac", "fqac", false, true},
+      {"metric", "cpu", true, true},
+      {"metric", "heartbeat", true, false},
+      {"heartbeat", "heartbeat", true, true},
+      {"heartbeat", "cpu", true, false},
+      {"metric,heartbeat", "heartbeat", true, true},
+      {"log", "cpu", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.features) + " " + std::string(c.kind));
+    const auto f = FeaturesOf(c.features);
+    if (c.metric) {
+      EXPECT_EQ(frame::CanSendAsMetric(f, Metric(1), c.kind), c.sent);
+      EXPECT_FALSE(frame::CanSendAsMessage(f, Metric(1), c.kind));
+    } else {
+      EXPECT_EQ(frame::CanSendAsMessage(f, Line("x"), c.kind), c.sent);
+      EXPECT_FALSE(frame::CanSendAsMetric(f, Line("x"), c.kind));
+    }
+  }
+  EXPECT_EQ(frame::FormatMillisUTC(1'704'164'645'678), "2024-01-02T03:04:05.678Z");
+  EXPECT_EQ(frame::FormatMillisUTC(0), "1970-01-01T00:00:00.000Z");
+}
+
+struct FrameTest : ::testing::Test {
+  testing::TestRun r;
+  std::shared_ptr<loggly::Pusher> Make(std::string_view features = "log,metric",
+                                       std::string name = "prod", std::string token = "tok-123") {
+    auto p = loggly::NewPusher(r.view, FeaturesOf(features), name,
+                               {.Token = token, .Endpoint = r.server.URL()});
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : nullptr;
+  }
+};
+
+TEST_F(FrameTest, RetriesServerErrorsAndFailsOnOthersOnce) {
+  // The pauses between attempts are the client's own few milliseconds.
+  r.view.output.clock = &SystemClock();
+  auto p = Make();
+  r.server.Script({503, 503, 200});
+  EXPECT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync())));
+  EXPECT_EQ(r.server.Count(), 3u);
+
+  r.server.ScriptAnswers({{400, "bad token", {}}});
+  auto failed = p->BatchPush(Batch({Group("log", "n", {Line("b")})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(r.server.Count(), 4u);
+  EXPECT_EQ(failed.error().message(),
+            "loggly returned unexpected status code: 400 response: bad token");
+}
+
+TEST_F(FrameTest, AnswersOverOneMebibyteAreNotRead) {
+  auto p = Make();
+  r.server.ScriptAnswers({{400, std::string((1 << 20) + 1, 'x'), {}}});
+  auto failed = p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              HasSubstr("response body is larger than 1048576 bytes"));
+  EXPECT_LT(failed.error().message().size(), 1000u);
+
+  r.server.ScriptAnswers({{400, std::string(1 << 20, 'y'), {}}});
+  failed = p->BatchPush(Batch({Group("log", "n", {Line("b")})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("status code: 400 response: yyy"));
+}
+
+TEST_F(FrameTest, StoppedPusherRefusesBatchesAndStopsOnce) {
+  auto p = Make();
+  ASSERT_TRUE(p->Stop(Background()));
+  auto refused = p->BatchPush(Batch({Group("log", "n", {Line("a")})}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Loggly-Pusher:prod is not running so cannot process BatchPush");
+  const size_t lines = r.run.log.Lines().size();
+  EXPECT_TRUE(p->Stop(Background()));
+  EXPECT_EQ(r.run.log.Lines().size(), lines) << "a second stop logs nothing";
+  EXPECT_TRUE(p->SaveHealth(Background(), {}));
+  EXPECT_TRUE(p->SaveAlert({}, {})) << "a stopped pusher drops alerts";
+  EXPECT_EQ(r.server.Count(), 0u);
+}
+
+TEST_F(FrameTest, AlertChecks) {
+  model::AlertRecord no_capture;
+  no_capture.MetricName = "errors";
+  auto with_alert = Make("log,alert", "a");
+  auto refused = with_alert->SaveAlert(no_capture, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "AlertRecord must have FQAC");
+
+  auto without_alert = Make("log", "b");
+  EXPECT_TRUE(without_alert->SaveAlert(no_capture, {})) << "alerts are not enabled";
+  EXPECT_EQ(r.server.Count(), 0u);
+}
+
+TEST_F(FrameTest, ClientNamesAreUniqueWhileTheyLive) {
+  auto first = Make("log", "a");
+  auto second = Make("log", "b");
+  auto third = Make("log", "c");
+  EXPECT_EQ(first->ClientName(), "Loggly");
+  EXPECT_EQ(second->ClientName(), "Loggly/1");
+  EXPECT_EQ(third->ClientName(), "Loggly/2");
+  ASSERT_TRUE(first->Stop(Background()));
+  auto fourth = Make("log", "d");
+  EXPECT_EQ(fourth->ClientName(), "Loggly") << "a stopped client frees its name";
+}
+
+TEST_F(FrameTest, OutgoingStatisticsComeBackThroughBatchPush) {
+  auto p = Make("log,metric");
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync())));
+  ASSERT_EQ(r.server.Count(), 1u);
+  // The reporter's tickers: the destination's and the backend's. Other calls may be armed
+  // first, so the clock moves a minute at a time until a report arrives.
+  ASSERT_TRUE(r.run.clock.WaitForArmed(2));
+  bool reported = false;
+  for (int minute = 0; minute < 5 && !reported; ++minute) {
+    r.run.clock.Advance(60s);
+    reported = r.server.WaitFor(2, minute < 4 ? Duration(2s) : Duration(20s));
+  }
+  ASSERT_TRUE(reported);
+  const std::string body = r.server.Body(1);
+  EXPECT_THAT(body, HasSubstr("outgoing_bytes.sum"));
+  EXPECT_THAT(body, HasSubstr("outgoing_lines.count"));
+}
+
+TEST_F(FrameTest, FailuresNeverShowTheToken) {
+  // Nothing listens on the discard port: every attempt fails in transport.
+  r.view.output.clock = &SystemClock();
+  auto p = loggly::NewPusher(r.view, FeaturesOf("log"), "prod",
+                             {.Token = "secret-tok", .Endpoint = "http://127.0.0.1:9"});
+  ASSERT_TRUE(p);
+  auto failed = (*p)->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), Not(HasSubstr("secret-tok")));
+  for (const auto& line : r.run.log.Lines()) EXPECT_THAT(line, Not(HasSubstr("secret-tok")));
+}
+
+TEST(FrameRegistry, EveryTypeIsRegisteredOnce) {
+  output::DestinationRegistry types("destination");
+  ASSERT_TRUE(RegisterFirstGeneration(types));
+  for (const char* type : {"cloudwatch", "cribl", "eventhubstream", "humio", "kafka", "loggly", "logzio", "loki", "scalyr", "splunk", "sumologic"}) EXPECT_TRUE(types.Contains(type)) << type;
+  auto make = types.Find("loggly");
+  ASSERT_TRUE(make);
+  model::testing::FakeRun run;
+  ValueMap settings;
+  settings["token"] = Value("t");
+  settings["endpoint"] = Value("http://127.0.0.1:9");
+  settings["type"] = Value("loggly");
+  auto p = (**make)(output::testing::RuntimeFrom(run), FeaturesOf("log"), "x", Value(settings));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->Name(), "Loggly-Pusher:x");
+  EXPECT_TRUE((*p)->Stop(Background()));
+
+  ValueMap wrong;
+  wrong["grouped_events"] = Value("yes please");
+  EXPECT_FALSE((**make)(output::testing::RuntimeFrom(run), FeaturesOf("log"), "x", Value(wrong)));
+}
+
+}  // namespace
+}  // namespace fq::destinations

@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "destinations/destination_support.h"
+#include "fq/codec/json.h"
+#include "fq/destinations/kafka/kafka.h"
+#include "fq/destinations/kafka/mock_cluster.h"
+
+namespace fq::destinations {
+namespace {
+
+using namespace destinations::testing;
+using ::testing::HasSubstr;
+
+// Generous: the in-process brokers answer at once, a loaded machine may still be slow.
+constexpr Duration kRead = std::chrono::seconds(60);
+
+struct KafkaTest : ::testing::Test {
+  TestRun r;
+  std::unique_ptr<kafka::MockCluster> cluster = [] {
+    auto c = kafka::MockCluster::New(1);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    EXPECT_TRUE((*c)->CreateTopic("logs"));
+    return std::move(*c);
+  }();
+
+  kafka::Settings Base() {
+    kafka::Settings s;
+    s.Endpoint = " " + cluster->Bootstraps() + " , ";
+    s.Topic = "logs";
+    s.BatchTimeout = std::chrono::milliseconds(1);
+    return s;
+  }
+  std::shared_ptr<kafka::Pusher> Make(const kafka::Settings& s, std::string_view features = "log") {
+    auto p = kafka::NewPusher(r.view, FeaturesOf(features), "k", s);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : nullptr;
+  }
+};
+
+TEST(KafkaBrokers, TrimmedAndNoneRefused) {
+  auto b = kafka::Brokers(" a:1 ,, b:2,");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (std::vector<std::string>{"a:1", "b:2"}));
+  auto none = kafka::Brokers(" , ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "invalid kafka config, no valid broker found in Kafka endpoint: \" , \"");
+}
+
+TEST_F(KafkaTest, TopicMissingOnOneBrokerNamesIt) {
+  auto other = kafka::MockCluster::New(1);
+  ASSERT_TRUE(other);
+  auto s = Base();
+  s.Endpoint = cluster->Bootstraps() + "," + (*other)->Bootstraps();
+  auto p = kafka::NewPusher(r.view, FeaturesOf("log"), "k", s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "failed to create Kafka pusher since given topic \"logs\" is not found in broker \"" +
+                (*other)->Bootstraps() + "\"");
+}
+
+TEST_F(KafkaTest, LinesAsIsOrAsDocuments) {
+  auto s = Base();
+  s.SendAsIs = true;
+  auto p = Make(s);
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("raw line one"), Line("raw two")})},
+                                 Sync())));
+  auto got = cluster->Read("logs", 2, kRead);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"raw line one", "raw two"}));
+  ASSERT_TRUE(p->Stop(Background()));
+
+  auto docs = Make(Base());
+  ASSERT_TRUE(docs->BatchPush(Batch({Group("log", "n", {Line("as a document")})}, Sync())));
+  got = cluster->Read("logs", 3, kRead);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  auto doc = codec::ParseJson((*got)[2]);
+  ASSERT_TRUE(doc) << (*got)[2];
+  ASSERT_TRUE(doc->IsMap()) << (*got)[2];
+  EXPECT_THAT((*got)[2], HasSubstr("as a document"));
+  EXPECT_TRUE(docs->Stop(Background()));
+}
+
+TEST_F(KafkaTest, RecordsOverTheBatchBytesDropped) {
+  auto s = Base();
+  s.SendAsIs = true;
+  s.BatchBytes = 100;
+  auto p = Make(s);
+  const std::string fits(78, 'a');    // 78 + 22 = 100
+  const std::string over(79, 'b');    // 101
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line(over), Line(fits)})}, Sync())));
+  EXPECT_EQ(p->Dropped(), 1);
+  auto got = cluster->Read("logs", 1, kRead);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::string>{fits});
+  auto h = p->HealthReport();
+  EXPECT_EQ(h.Metrics["dropped_message_count"], Value::Int(1));
+  EXPECT_EQ(h.Metrics["dropped_message_10m"], Value(1.0));
+  EXPECT_TRUE(p->Stop(Background()));
+}
+
+TEST_F(KafkaTest, StopDeliversWhatIsQueued) {
+  auto s = Base();
+  s.SendAsIs = true;
+  s.BatchTimeout = std::chrono::hours(1);  // only the flush at Stop sends
+  auto p = Make(s);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("held")})}, Sync())));
+  ASSERT_TRUE(p->Stop(Background()));
+  EXPECT_EQ(p->Dropped(), 0);
+  auto got = cluster->Read("logs", 1, kRead);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::string>{"held"});
+  EXPECT_TRUE(p->Stop(Background()));  // a second Stop does nothing
+}
+
+}  // namespace
+}  // namespace fq::destinations

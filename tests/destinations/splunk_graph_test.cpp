@@ -1,0 +1,111 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "destinations/capture_server.h"
+#include "fq/destinations/register.h"
+#include "fq/destinations/splunk/graph.h"
+#include "graph/outputs/support.h"
+
+namespace fq::destinations::splunk {
+namespace {
+
+using graph::outputs::testing::F3;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct SplunkGraphTest : ::testing::Test {
+  graph::outputs::testing::Run r;
+  test::CaptureServer server;
+  std::shared_ptr<PushStrategy> s;
+
+  void Make(std::string path, std::string index = "main") {
+    GraphSettings g;
+    g.Name = "hec";
+    g.Endpoint = server.URL(path);
+    g.Token = "tok";
+    g.Index = index;
+    auto made = NewPushStrategy(r.View(), F3("log,metric"), g);
+    ASSERT_TRUE(made) << made.error().message();
+    s = *made;
+    ASSERT_TRUE(s->Start(Background()));
+  }
+  void TearDown() override {
+    if (s) {
+      EXPECT_TRUE(s->Stop(Background()));
+    }
+  }
+  Result<void> Push(std::vector<item::Item*> items) {
+    model::PushOptions o;
+    o.SyncMode = true;
+    return s->BatchPush(items, o);
+  }
+};
+
+TEST_F(SplunkGraphTest, EventModeKeepsCollectorMetadataWithoutTouchingTheItem) {
+  Make("/services/collector/event");
+  auto plain = r.Log("a", 5123);
+  plain->GetData()->Set("team", Value("core"));
+  plain->GetData()->Set("count", Value::Int(3));
+  auto received = r.Log("b", 1000);
+  ValueMap hec;
+  hec["host"] = Value("origin");
+  hec["index"] = Value("idx");
+  hec["time"] = Value::Int64(7000);
+  hec["source_type"] = Value::Int(5);  // not text: the item's own
+  received->GetData()->Set("_splunk_hec_event", Value::Map(hec));
+  ASSERT_TRUE(Push({plain.get(), received.get()}));
+  ASSERT_EQ(server.Count(), 1u);
+  auto req = server.Request(0);
+  EXPECT_EQ(req.header.Get("Authorization"), "Splunk tok");
+  const std::string body = req.body;
+  const size_t nl = body.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const std::string first = body.substr(0, nl);
+  const std::string second = body.substr(nl + 1);
+  EXPECT_THAT(first, HasSubstr(R"({"time":"5.123","host":"src-host","sourcetype":"File",)"
+                               R"("source":"/var/log/app.log","index":"main",)"
+                               R"("fields":{"team":"core"},"event":")"));
+  EXPECT_THAT(second, HasSubstr(R"({"time":"7.000","host":"origin","sourcetype":"File",)"));
+  EXPECT_THAT(second, HasSubstr(R"("index":"idx")"));
+  EXPECT_THAT(second, Not(HasSubstr("_splunk_hec_event")));
+  EXPECT_TRUE(second.ends_with("\n"));
+  EXPECT_TRUE(received->GetData()->Contains("_splunk_hec_event")) << "the item stays as it was";
+}
+
+TEST_F(SplunkGraphTest, RawModeLinesBySourceAndBadItemsSkipped) {
+  Make("/services/collector/raw?channel=x", "");
+  auto a = r.Log("a\n");
+  auto b = r.factory->CreateLogItem(r.Source("File", "/other.log"), "b", {});
+  auto m = r.Metric("cpu", 12.3456);
+  auto broken = r.Metric("cpu", std::nullopt);
+  ASSERT_TRUE(Push({a.get(), b.get(), m.get(), broken.get()}));
+  ASSERT_EQ(server.Count(), 2u);
+  std::map<std::string, net::ServerRequest> by_body;
+  for (const auto& req : server.Requests()) by_body[req.body] = req;
+  ASSERT_TRUE(by_body.contains("a\ncpu 12.346\n"));
+  ASSERT_TRUE(by_body.contains("b\n"));
+  EXPECT_EQ(by_body["b\n"].query,
+            "host=host-1&index=&source=%2Fother.log&sourcetype=File")
+      << "the configured query is replaced";
+  EXPECT_EQ(s->Skipped(), 1) << "the metric without a value is left out alone";
+}
+
+TEST(SplunkGraphNode, Registered) {
+  DestinationRegistry types("destination");
+  ASSERT_TRUE(RegisterDestinations(types));
+  EXPECT_TRUE(types.Contains("splunk_output"));
+  config::v3::Node n;
+  n.Name = "hec";
+  n.Type = "splunk_output";
+  auto refused = ParseGraphNode(n);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to create splunk push strategy for: hec, err: endpoint is required");
+  n.Output.Endpoint = "http://127.0.0.1:9/services/collector";
+  auto ok = ParseGraphNode(n);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Index, "main");
+}
+
+}  // namespace
+}  // namespace fq::destinations::splunk

@@ -1,0 +1,110 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "destinations/destination_support.h"
+#include "fq/destinations/splunk/splunk.h"
+#include "fq/runtime/user_error.h"
+
+namespace fq::destinations::splunk {
+namespace {
+
+using namespace destinations::testing;
+using ::testing::HasSubstr;
+
+struct SplunkTest : ::testing::Test {
+  TestRun r;
+  std::shared_ptr<Pusher> Make(std::string path, std::string index = "") {
+    Settings s;
+    s.Endpoint = r.server.URL(path);
+    s.Token = "hec-token";
+    s.Index = index;
+    auto p = NewPusher(r.view, FeaturesOf("log,metric,alert"), "sp", s);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : nullptr;
+  }
+};
+
+TEST_F(SplunkTest, JSONModeEvents) {
+  auto p = Make("/services/collector/event");
+  EXPECT_FALSE(p->raw());
+  auto counted = Line("a&b");
+  counted.Tags["pattern_count"] = "7";
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {counted, Line("no time", 0)}),
+                                  Group("cpu", "m", {Metric(1.5)})},
+                                 Sync())));
+  ASSERT_EQ(r.server.Count(), 1u);
+  auto req = r.server.Request(0);
+  EXPECT_EQ(req.header.Get("Authorization"), "Splunk hec-token");
+  EXPECT_EQ(req.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(req.body,
+            R"({"sourcetype":"File","source":"n|-","host":"host#1","index":"main",)"
+            R"("event":"a\u0026b [7]","fields":{"pattern_count":"7"},"time":"1704164645.678"})"
+            "\n"
+            R"({"sourcetype":"File","source":"n|-","host":"host#1","index":"main","event":"no time"})"
+            "\n"
+            R"({"sourcetype":"File","source":"m|-","host":"host#1","index":"main",)"
+            R"("event":"1.500000","time":"1704164645.678"})"
+            "\n");
+}
+
+TEST_F(SplunkTest, RawModeGroupsBySourceAndSourceType) {
+  auto p = Make("/services/collector/raw", "idx");
+  ASSERT_TRUE(p->raw());
+  auto a = Group("log", "n", {Line("a"), Line("b\n")});
+  auto weird = Group("log", "x||y", {Line("c")});
+  ASSERT_TRUE(p->BatchPush(Batch({a, weird}, Sync()))) << "a name with the separator is no fault";
+  ASSERT_EQ(r.server.Count(), 2u);
+  std::map<std::string, net::ServerRequest> by_body;
+  for (const auto& req : r.server.Requests()) by_body[req.body] = req;
+  ASSERT_TRUE(by_body.contains("a\nb\n"));
+  ASSERT_TRUE(by_body.contains("c\n"));
+  EXPECT_EQ(by_body["a\nb\n"].query, "host=host%231&index=idx&source=n%7C-&sourcetype=File");
+  EXPECT_FALSE(by_body["a\nb\n"].header.Has("Content-Type"));
+  EXPECT_EQ(by_body["c\n"].query, "host=host%231&index=idx&source=x%7C%7Cy%7C-&sourcetype=File");
+}
+
+TEST_F(SplunkTest, AnswersAreTranslated) {
+  auto p = Make("/services/collector/event");
+  r.server.ScriptAnswers({{400, R"({"text":"Invalid token","code":4})", {}}});
+  auto failed = p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
+  ASSERT_FALSE(failed);
+  const auto* user = failed.error().Find<runtime::UserErrorDetail>();
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->user()->Message(), "Invalid token");
+
+  auto raw = Make("/services/collector/raw");
+  r.server.ScriptAnswers({{400, "nope", {}}});
+  auto raw_failed = raw->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
+  ASSERT_FALSE(raw_failed);
+  EXPECT_THAT(raw_failed.error().message(),
+              HasSubstr("failed to submit raw data to splunk, err: splunk returned unexpected "
+                        "status code: 400 response: nope"));
+  EXPECT_THAT(raw_failed.error().message(), ::testing::Not(HasSubstr("hec-token")));
+}
+
+TEST_F(SplunkTest, AlertsAndConstruction) {
+  auto p = Make("/services/collector/event");
+  model::AlertRecord a;
+  a.FQAC = "cap";
+  a.MetricName = "errors";
+  a.Tag = "t";
+  ASSERT_TRUE(p->SaveAlert(a, {}));
+  ASSERT_TRUE(r.server.WaitFor(1));
+  EXPECT_EQ(r.server.Body(0),
+            R"({"source":"t","host":"host#1","index":"main","event":"FQAC:cap,MetricName:errors"})"
+            "\n");
+  Settings s;
+  s.Endpoint = r.server.URL();
+  model::TLS tls;
+  tls.CRTFile = "/nonexistent/crt.pem";
+  tls.KeyFile = "/nonexistent/key.pem";
+  s.TLS = tls;
+  auto bad = NewPusher(r.view, FeaturesOf("log"), "sp", s);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("invalid tls config"));
+  EXPECT_EQ(EventTime(0), "");
+  EXPECT_EQ(EventTime(1'000'000'001), "1.000");
+}
+
+}  // namespace
+}  // namespace fq::destinations::splunk

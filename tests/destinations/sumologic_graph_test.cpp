@@ -1,0 +1,102 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "destinations/capture_server.h"
+#include "fq/destinations/register.h"
+#include "fq/destinations/sumologic/graph.h"
+#include "graph/outputs/support.h"
+
+namespace fq::destinations::sumologic {
+namespace {
+
+using graph::outputs::testing::F3;
+using ::testing::HasSubstr;
+
+struct SumoGraphTest : ::testing::Test {
+  graph::outputs::testing::Run r;
+  test::CaptureServer server;
+  std::shared_ptr<PushStrategy> s;
+
+  void Make(bool legacy_json) {
+    GraphSettings g;
+    g.Name = "sumo";
+    g.Endpoint = server.URL("/receiver/v1/http/code");
+    g.UseLegacy = legacy_json;
+    g.SendAsJSON = legacy_json;
+    auto made = NewPushStrategy(r.View(), F3("log,metric"), g);
+    ASSERT_TRUE(made) << made.error().message();
+    s = *made;
+    ASSERT_TRUE(s->Start(Background()));
+  }
+  void TearDown() override {
+    if (s) {
+      EXPECT_TRUE(s->Stop(Background()));
+    }
+  }
+  Result<void> Push(std::vector<item::Item*> items) {
+    model::PushOptions o;
+    o.SyncMode = true;
+    return s->BatchPush(items, o);
+  }
+};
+
+TEST_F(SumoGraphTest, DocumentsBySourceAndFields) {
+  Make(false);
+  auto a = r.Log("a");
+  auto b = r.Log("b");
+  auto other = r.Log("c");
+  other->GetData()->Set("team", Value("x,y"));
+  other->GetData()->Set("count", Value::Int(2));
+  ASSERT_TRUE(Push({a.get(), b.get(), other.get()}));
+  ASSERT_EQ(server.Count(), 2u);
+  std::map<std::string, net::ServerRequest> by_fields;
+  for (const auto& req : server.Requests()) by_fields[req.header.Get("X-Sumo-Fields")] = req;
+  ASSERT_EQ(by_fields.size(), 2u);
+  const auto& two = by_fields.begin()->second.body.find('\n') != std::string::npos
+                        ? by_fields.begin()->second
+                        : std::next(by_fields.begin())->second;
+  EXPECT_EQ(std::count(two.body.begin(), two.body.end(), '\n'), 2) << two.body;
+  EXPECT_EQ(two.header.Get("X-Sumo-Name"), "tag-1|src-host|log|File|app.log");
+  bool commas = false;
+  for (const auto& [fields, req] : by_fields) commas |= fields.find("team=x#y") != std::string::npos;
+  EXPECT_TRUE(commas);
+  for (const auto& [fields, req] : by_fields) {
+    EXPECT_THAT(fields, HasSubstr("data_type=log,"));
+    EXPECT_THAT(fields, ::testing::Not(HasSubstr("count=")));
+  }
+}
+
+TEST_F(SumoGraphTest, EmptyBatchQueuesNothingToSend) {
+  Make(false);
+  ASSERT_TRUE(Push({}));
+  EXPECT_EQ(server.Count(), 0u);
+}
+
+TEST_F(SumoGraphTest, LegacyJSONObservations) {
+  Make(true);
+  auto a = r.Log("a");
+  ASSERT_TRUE(Push({a.get()}));
+  ASSERT_EQ(server.Count(), 1u);
+  EXPECT_THAT(server.Body(0), HasSubstr(R"("message":"a")"));
+}
+
+TEST(SumoGraphNode, Registered) {
+  DestinationRegistry types("destination");
+  ASSERT_TRUE(RegisterDestinations(types));
+  EXPECT_TRUE(types.Contains("sumologic_output"));
+  config::v3::Node n;
+  n.Name = "sumo";
+  auto refused = ParseGraphNode(n);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("failed to create sumologic push strategy for: sumo"));
+  n.Output.Endpoint = "http://127.0.0.1:9/x";
+  n.Output.CustomTags["a"] = "{{ .Tag }}";
+  n.Output.SendAsJSON = true;
+  auto plain = ParseGraphNode(n);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->SendAsJSON) << "options only with legacy formatting";
+  EXPECT_TRUE(plain->CustomTags.empty());
+}
+
+}  // namespace
+}  // namespace fq::destinations::sumologic

@@ -1,0 +1,97 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "destinations/destination_support.h"
+#include "fq/destinations/sumologic/sumologic.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::sumologic {
+namespace {
+
+using namespace destinations::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(SumoHeader, FieldsSortedCommasAndEmpties) {
+  EXPECT_EQ(GenerateCustomTagHeader({{"b", "2"}, {"a", "1"}}), "a=1,b=2");
+  EXPECT_EQ(GenerateCustomTagHeader({{"k", "x,y"}, {"empty", ""}}), "k=x#y");
+  EXPECT_EQ(GenerateCustomTagHeader({}), "");
+}
+
+struct SumoTest : ::testing::Test {
+  TestRun r;
+  std::shared_ptr<Pusher> Make(bool json, std::string_view features = "log,metric,cluster_pattern,alert") {
+    Settings s;
+    s.Endpoint = r.server.URL("/receiver/v1/http/secret-code");
+    s.SendAsJSON = json;
+    auto p = NewPusher(r.view, FeaturesOf(features), "s", s);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : nullptr;
+  }
+};
+
+TEST_F(SumoTest, HeaderShapeJoinsLinesByNameAndFields) {
+  auto p = Make(false);
+  auto other_fields = Line("d");
+  other_fields.Tags["team"] = "x,y";
+  auto pattern = Line("user *");
+  pattern.Tags["pattern_count"] = "7";
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("a"), Line("b\n"), Line("c"), other_fields}),
+                                  Group("cluster_pattern", "p", {pattern}),
+                                  Group("cpu", "m", {Metric(1.5)})},
+                                 Sync())));
+  ASSERT_EQ(r.server.Count(), 4u);
+  std::map<std::string, net::ServerRequest> by_body;
+  for (const auto& req : r.server.Requests()) by_body[req.body] = req;
+  ASSERT_TRUE(by_body.contains("a\nb\nc\n"));
+  ASSERT_TRUE(by_body.contains("d"));
+  ASSERT_TRUE(by_body.contains("user * [7]"));
+  ASSERT_TRUE(by_body.contains("1.500000"));
+  const auto& joined = by_body["a\nb\nc\n"];
+  EXPECT_EQ(joined.path, "/receiver/v1/http/secret-code");
+  EXPECT_EQ(joined.header.Get("X-Sumo-Name"), "n|-");
+  EXPECT_FALSE(joined.header.Has("Content-Type"));
+  EXPECT_THAT(by_body["d"].header.Get("X-Sumo-Fields"), HasSubstr("team=x#y"));
+  EXPECT_NE(by_body["d"].header.Get("X-Sumo-Fields"), joined.header.Get("X-Sumo-Fields"));
+  EXPECT_THAT(by_body["user * [7]"].header.Get("X-Sumo-Fields"),
+              HasSubstr("cluster_count=7,cluster_pattern=user *"));
+  EXPECT_THAT(by_body["1.500000"].header.Get("X-Sumo-Fields"), HasSubstr("mvalue=1.500000"));
+}
+
+TEST_F(SumoTest, JSONShapeAndAlerts) {
+  auto p = Make(true);
+  ASSERT_TRUE(p->BatchPush(Batch({Group("cluster_sample", "n", {Line("a")})}, Sync())))
+      << "an empty JSON batch is pushed and sends nothing";
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync())));
+  ASSERT_EQ(r.server.Count(), 1u);
+  EXPECT_EQ(r.server.Request(0).header.Get("X-Sumo-Name"), "/var/log/app.log");
+  EXPECT_THAT(r.server.Body(0), HasSubstr(R"("message":"a")"));
+
+  model::AlertRecord a;
+  a.MetricName = "errors";
+  EXPECT_FALSE(p->SaveAlert(a, {}));
+  a.FQAC = "cap";
+  a.ConfigID = "the-api-key";
+  auto header_shape = Make(false);
+  ASSERT_TRUE(header_shape->SaveAlert(a, {}));
+  ASSERT_TRUE(r.server.WaitFor(2));
+  auto req = r.server.Request(1);
+  EXPECT_EQ(req.header.Get("X-Sumo-Name"), "|alert||||errors|cap");
+  EXPECT_THAT(req.body, HasSubstr(R"("FQAC":"cap")"));
+  EXPECT_THAT(req.body, Not(HasSubstr("the-api-key")));
+  EXPECT_THAT(req.body, HasSubstr(output::PublicConfigID("the-api-key")));
+}
+
+TEST_F(SumoTest, FailuresHideTheEndpointCode) {
+  r.view.output.clock = &SystemClock();
+  r.server.ScriptAnswers({{500, "down", {}}}, test::HttpReceiver::Then::kRepeatLast);
+  auto p = Make(false);
+  auto failed = p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("sumologic returned unexpected status code: 500"));
+  EXPECT_EQ(r.server.Count(), 3u);
+  for (const auto& l : r.run.log.Lines()) EXPECT_THAT(l, Not(HasSubstr("secret-code")));
+}
+
+}  // namespace
+}  // namespace fq::destinations::sumologic
