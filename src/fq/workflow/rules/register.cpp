@@ -1,0 +1,180 @@
+#include "fq/workflow/rules/register.h"
+
+#include "fq/base/format.h"
+#include "fq/workflow/rules/generators/generators.h"
+
+namespace fq::workflow::rules {
+namespace {
+
+using ProcessorPtr = std::shared_ptr<ptypes::LogProcessor>;
+using Build = Result<ProcessorPtr> (*)(const RuntimePtr&, const ptypes::ProcessorRequest&);
+
+struct Row {
+  std::string_view ctor;
+  Build build;
+};
+
+// A generator row whose definition is not the kind's is the builder's fault.
+template <class D>
+Result<const D*> DefOf(const ptypes::ProcessorRequest& r, const ptypes::StatGeneratorArgs& a) {
+  if (const auto* d = std::get_if<D>(&a.Definition)) return d;
+  return Errorf("%s was given the definition of another generator", r.Constructor);
+}
+
+template <class D, class F>
+Result<ProcessorPtr> Generator(const RuntimePtr& rt, const ptypes::ProcessorRequest& r, F make) {
+  const auto& a = std::get<ptypes::StatGeneratorArgs>(r.Args);
+  auto def = DefOf<D>(r, a);
+  if (!def) return std::unexpected(def.error());
+  return make(rt, generators::ParamsOf(r.Name, a), **def, a);
+}
+
+const Row kRows[] = {
+    {ptypes::ctor::kOccurrenceStatGenerator,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return Generator<ptypes::OccurrenceDef>(
+           rt, r, [](const RuntimePtr& rt, generators::Params p, const auto& d, const auto&) {
+             return generators::NewOccurrenceStatGenerator(rt, std::move(p), d);
+           });
+     }},
+    {ptypes::ctor::kNumericCaptureStatGenerator,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return Generator<model::NumericCaptureDef>(
+           rt, r, [](const RuntimePtr& rt, generators::Params p, const auto& d, const auto&) {
+             return generators::NewNumericCaptureStatGenerator(rt, std::move(p), d);
+           });
+     }},
+    {ptypes::ctor::kDimensionOccurrenceStatGenerator,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return Generator<model::DimensionCaptureDef>(
+           rt, r, [](const RuntimePtr& rt, generators::Params p, const auto& d, const auto&) {
+             return generators::NewDimensionOccurrenceStatGenerator(rt, std::move(p), d);
+           });
+     }},
+    {ptypes::ctor::kDimensionNumericStatGenerator,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return Generator<model::DimensionCaptureDef>(
+           rt, r, [](const RuntimePtr& rt, generators::Params p, const auto& d, const auto& a) {
+             return generators::NewDimensionNumericStatGenerator(rt, std::move(p), d,
+                                                                 a.NumericFieldPath);
+           });
+     }},
+    {ptypes::ctor::kMultiDimsOccurrenceStatGenerator,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return Generator<model::MultiDimsCaptureDef>(
+           rt, r, [](const RuntimePtr& rt, generators::Params p, const auto& d, const auto&) {
+             return generators::NewMultiDimsOccurrenceStatGenerator(rt, std::move(p), d);
+           });
+     }},
+    {ptypes::ctor::kMultiDimsNumericStatGenerator,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       return Generator<model::MultiDimsCaptureDef>(
+           rt, r, [](const RuntimePtr& rt, generators::Params p, const auto& d, const auto&) {
+             return generators::NewMultiDimsNumericStatGenerator(rt, std::move(p), d);
+           });
+     }},
+};
+
+// A request whose arguments are not the row's record is the builder's fault, reported as such.
+template <class F>
+Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_variant_access&) {
+    return Errorf("%s was given the arguments of another constructor", ctor);
+  }
+}
+
+}  // namespace
+
+Result<void> RegisterRows(ptypes::ProcessorRegistry& processors, RuntimePtr rt) {
+  auto runtime_of = [rt] { return rt ? rt : ProcessRuntime(); };
+  for (const auto& row : kRows) {
+    auto build = row.build;
+    auto ctor = row.ctor;
+    auto r = processors.Register(
+        std::string(row.ctor),
+        [build, ctor, runtime_of](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
+          return Guarded(ctor, [&] { return build(runtime_of(), req); });
+        });
+    if (!r) return r;
+  }
+  return Ok();
+}
+
+namespace {
+
+RuntimePtr SampleRuntime() { return NewStaticRuntime({}); }
+
+generators::Params SampleParams() {
+  generators::Params p;
+  p.pipe_name = "sample";
+  p.src_id = "group";
+  p.stat_agg_key = "1a2b";
+  p.interval = std::chrono::seconds(60);
+  p.retention = std::chrono::hours(3);
+  p.sc = std::make_shared<metrics::histogram::NoOpStatCollector>();
+  return p;
+}
+
+template <class F>
+ComponentSamples Sample(F make) {
+  return {[make]() -> Result<std::unique_ptr<Component>> {
+    auto p = make(SampleRuntime());
+    if (!p) return std::unexpected(p.error());
+    return frame::AsComponent(std::move(*p));
+  }};
+}
+
+}  // namespace
+
+Result<void> RegisterComponents(ComponentRegistry& registry) {
+  const std::pair<std::string_view, ComponentSamples> types[] = {
+      {"workflow_occurrence_stat_generator", Sample([](RuntimePtr rt) {
+         ptypes::OccurrenceDef def;
+         def.MetricPrefix = "group|errors";
+         return generators::NewOccurrenceStatGenerator(rt, SampleParams(), def);
+       })},
+      {"workflow_numeric_capture_stat_generator", Sample([](RuntimePtr rt) {
+         model::NumericCaptureDef def;
+         def.FieldPath = "latency";
+         def.GeneratedMetricPrefix = "group|requests_latency";
+         return generators::NewNumericCaptureStatGenerator(rt, SampleParams(), def);
+       })},
+      {"workflow_dimension_occurrence_stat_generator", Sample([](RuntimePtr rt) {
+         model::DimensionCaptureDef def;
+         def.FieldPath = "code";
+         def.GeneratedMetricPrefix = "group|status_code";
+         def.MaxHistogramsAllowed = 100;
+         return generators::NewDimensionOccurrenceStatGenerator(rt, SampleParams(), def);
+       })},
+      {"workflow_dimension_numeric_stat_generator", Sample([](RuntimePtr rt) {
+         model::DimensionCaptureDef def;
+         def.FieldPath = "code";
+         def.GeneratedMetricPrefix = "group|status_code";
+         def.MaxHistogramsAllowed = 100;
+         return generators::NewDimensionNumericStatGenerator(rt, SampleParams(), def, "latency");
+       })},
+      {"workflow_multi_dims_occurrence_stat_generator", Sample([](RuntimePtr rt) {
+         model::MultiDimsCaptureDef def;
+         def.FieldPaths = {"method", "status"};
+         def.MultiDimsMetricPrefix = "group|requests";
+         def.MaxHistogramsAllowed = 100;
+         return generators::NewMultiDimsOccurrenceStatGenerator(rt, SampleParams(), def);
+       })},
+      {"workflow_multi_dims_numeric_stat_generator", Sample([](RuntimePtr rt) {
+         model::MultiDimsCaptureDef def;
+         def.FieldPaths = {"endpoint"};
+         def.MultiDimsMetricPrefix = "group|latency";
+         def.NumericDimension = "duration";
+         def.MaxHistogramsAllowed = 100;
+         return generators::NewMultiDimsNumericStatGenerator(rt, SampleParams(), def);
+       })},
+  };
+  for (const auto& [name, samples] : types) {
+    if (auto r = registry.Register(std::string(name), samples); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace fq::workflow::rules
