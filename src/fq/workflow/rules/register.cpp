@@ -1,7 +1,11 @@
 #include "fq/workflow/rules/register.h"
 
+#include <atomic>
+
 #include "fq/base/format.h"
+#include "fq/metrics/histogram/multi_histogram.h"
 #include "fq/workflow/rules/generators/generators.h"
+#include "fq/workflow/rules/rules.h"
 
 namespace fq::workflow::rules {
 namespace {
@@ -73,6 +77,20 @@ const Row kRows[] = {
              return generators::NewMultiDimsNumericStatGenerator(rt, std::move(p), d);
            });
      }},
+    {ptypes::ctor::kRatioProcessor,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::RatioProcessorArgs>(r.Args);
+       return NewRatioProcessor(rt, r.Name,
+                                {.tag = a.Tag,
+                                 .logical_source = a.LogicalSource,
+                                 .success_prefix = a.SuccessName,
+                                 .success_pattern = a.SuccessPattern,
+                                 .failure_prefix = a.FailureName,
+                                 .failure_pattern = a.FailurePattern,
+                                 .interval = a.Interval,
+                                 .retention = a.Retention,
+                                 .collector = a.Collector});
+     }},
 };
 
 // A request whose arguments are not the row's record is the builder's fault, reported as such.
@@ -126,6 +144,36 @@ ComponentSamples Sample(F make) {
   }};
 }
 
+// A processor whose own health record is empty (the ratio processor), as a component: the
+// record names its kind and reads "ok" while it runs.
+class Reported final : public Component {
+ public:
+  Reported(std::shared_ptr<ptypes::LogProcessor> p, std::string kind)
+      : p_(std::move(p)), kind_(std::move(kind)) {}
+  ~Reported() override { (void)p_->Stop(Background()); }
+  std::string Name() const override { return p_->Name(); }
+  Result<void> Start(const Context&) override {
+    if (running_.exchange(true)) return Ok();
+    return p_->Start(head_);
+  }
+  Result<void> Stop(const Context& deadline) override {
+    if (!running_.exchange(false)) return Ok();
+    return p_->Stop(deadline);
+  }
+  fq::Health Health() override {
+    fq::Health h = p_->Health();
+    h.Status = std::string(running_ ? kHealthOK : kHealthNOK);
+    h.Metrics.Set("component", Value(kind_));
+    return h;
+  }
+
+ private:
+  std::shared_ptr<ptypes::LogProcessor> p_;
+  const std::string kind_;
+  frame::NoOpHead head_;
+  std::atomic<bool> running_{false};
+};
+
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
@@ -170,6 +218,22 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          def.MaxHistogramsAllowed = 100;
          return generators::NewMultiDimsNumericStatGenerator(rt, SampleParams(), def);
        })},
+      {"workflow_ratio_processor", {[]() -> Result<std::unique_ptr<Component>> {
+         auto p = NewRatioProcessor(
+             SampleRuntime(), "sample",
+             {.tag = "",
+              .logical_source = "",
+              .success_prefix = "group|logins_success",
+              .success_pattern = Regex::MustCompile("ok"),
+              .failure_prefix = "group|logins_failure",
+              .failure_pattern = Regex::MustCompile("failed"),
+              .interval = std::chrono::seconds(60),
+              .retention = std::chrono::hours(3),
+              .collector =
+                  std::make_shared<metrics::histogram::StatCollectorWithResetAfterPeek>()});
+         if (!p) return std::unexpected(p.error());
+         return std::unique_ptr<Component>(std::make_unique<Reported>(*p, "ratio_processor"));
+       }}},
   };
   for (const auto& [name, samples] : types) {
     if (auto r = registry.Register(std::string(name), samples); !r) return r;
