@@ -85,6 +85,44 @@ struct Env {
   }
 };
 
+// Keeps what is added; the test hands batches to the send function itself.
+class FakeSendQueue final : public SendQueueCore {
+ public:
+  struct State {
+    std::mutex mu;
+    std::string name;
+    QueueSend send;
+    std::condition_variable cv;
+    std::vector<QueueEntry> added;
+    int starts = 0, stops = 0;
+    bool WaitAdded(size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(30), [&] { return added.size() >= n; });
+    }
+  };
+  explicit FakeSendQueue(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::string Name() const override { return "async_sender." + s_->name; }
+  Result<void> Start() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->starts;
+    return Ok();
+  }
+  void Add(QueueEntry e) override {
+    std::lock_guard lock(s_->mu);
+    s_->added.push_back(std::move(e));
+    s_->cv.notify_all();
+  }
+  Result<void> Stop(const Context&) override {
+    std::lock_guard lock(s_->mu);
+    ++s_->stops;
+    return Ok();
+  }
+  fq::Health Health() override { return {}; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // Records every histogram request and answers it with a FakeHistogram, or with an error for
 // the names in `fail`.
 class RecordingRuntime final : public Runtime {
@@ -110,6 +148,23 @@ class RecordingRuntime final : public Runtime {
   }
   bool GetRunningConfigTest() const override { return base_->GetRunningConfigTest(); }
   bool GetOnboardingState() const override { return base_->GetOnboardingState(); }
+  std::unique_ptr<SendQueueCore> NewSendQueue(std::string user_name,
+                                              std::shared_ptr<model::HealthManager> health,
+                                              Duration max_retry_time,
+                                              QueueSend send) const override {
+    if (!fake_queues) return base_->NewSendQueue(user_name, health, max_retry_time, send);
+    auto s = std::make_shared<FakeSendQueue::State>();
+    s->name = std::move(user_name);
+    s->send = std::move(send);
+    std::lock_guard lock(mu_);
+    queues_.push_back(s);
+    return std::make_unique<FakeSendQueue>(s);
+  }
+  std::vector<std::shared_ptr<FakeSendQueue::State>> Queues() const {
+    std::lock_guard lock(mu_);
+    return queues_;
+  }
+  bool fake_queues = false;
 
   Result<std::shared_ptr<hist::Histogram>> BuildHistogram(HistogramRequest request) const override {
     std::lock_guard lock(mu_);
@@ -151,6 +206,7 @@ class RecordingRuntime final : public Runtime {
   mutable std::mutex mu_;
   mutable std::vector<HistogramRequest> requests_;
   mutable std::map<std::string, std::shared_ptr<FakeHistogram>> built_;
+  mutable std::vector<std::shared_ptr<FakeSendQueue::State>> queues_;
   std::set<std::string> fail_;
   bool fail_all_ = false;
 };

@@ -67,6 +67,15 @@ TEST(RuleRows, EveryGeneratorConstructorHasARow) {
     ASSERT_FALSE(wrong);
     EXPECT_THAT(wrong.error().message(), HasSubstr("definition of another generator"));
   }
+  ptypes::DistinctCountArgs distinct;
+  distinct.SourceID = "group";
+  distinct.Field = "user";
+  distinct.AgentMode = "standalone";
+  distinct.Interval = std::chrono::seconds(60);
+  auto dc = (**procs->Find(ptypes::ctor::kDistinctCountStatGenerator))(
+      {std::string(ptypes::ctor::kDistinctCountStatGenerator), "p", distinct});
+  ASSERT_TRUE(dc) << dc.error().message();
+  EXPECT_EQ((*dc)->Name(), "group|user_distinct.count");
   auto other = (**procs->Find(ptypes::ctor::kOccurrenceStatGenerator))(
       {std::string(ptypes::ctor::kOccurrenceStatGenerator), "p", ptypes::NameOnlyArgs{}});
   ASSERT_FALSE(other);

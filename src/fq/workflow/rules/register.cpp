@@ -91,6 +91,19 @@ const Row kRows[] = {
                                  .retention = a.Retention,
                                  .collector = a.Collector});
      }},
+    {ptypes::ctor::kDistinctCountStatGenerator,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::DistinctCountArgs>(r.Args);
+       return NewDistinctCountStatGenerator(rt, {.tag = a.Tag,
+                                                 .src_id = a.SourceID,
+                                                 .field = a.Field,
+                                                 .mode = a.AgentMode,
+                                                 .interval = a.Interval,
+                                                 .health = a.HealthManager,
+                                                 .aggregator = a.AggregatorClient,
+                                                 .events = a.EventManager,
+                                                 .collector = a.Collector});
+     }},
 };
 
 // A request whose arguments are not the row's record is the builder's fault, reported as such.
@@ -234,6 +247,15 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          if (!p) return std::unexpected(p.error());
          return std::unique_ptr<Component>(std::make_unique<Reported>(*p, "ratio_processor"));
        }}},
+      {"workflow_distinct_count_stat_generator", Sample([](RuntimePtr rt) {
+         DistinctCountConfig c;
+         c.src_id = "group";
+         c.field = "user";
+         c.mode = "standalone";
+         c.interval = std::chrono::seconds(60);
+         c.collector = std::make_shared<metrics::histogram::NoOpStatCollector>();
+         return NewDistinctCountStatGenerator(rt, c);
+       })},
   };
   for (const auto& [name, samples] : types) {
     if (auto r = registry.Register(std::string(name), samples); !r) return r;

@@ -15,6 +15,10 @@
 #include "fq/workflow/ptypes/rows.h"
 #include "fq/workflow/rules/runtime.h"
 
+namespace fq::rpc::v1 {
+class Aggregator;
+}  // namespace fq::rpc::v1
+
 namespace fq::workflow::rules {
 
 using frame::LogProcessResult;
@@ -37,5 +41,26 @@ struct RatioProcessorConfig {
 Result<std::shared_ptr<ptypes::LogProcessor>> NewRatioProcessor(RuntimePtr rt,
                                                                 std::string_view pipe_name,
                                                                 RatioProcessorConfig config);
+
+struct DistinctCountConfig {
+  std::string tag;
+  std::string src_id;  // the source's group name
+  std::string field;   // the field whose distinct values are counted
+  model::AgentMode mode;
+  Duration interval{0};
+  std::shared_ptr<model::HealthManager> health;     // the send queue's; the runtime's when absent
+  std::shared_ptr<rpc::v1::Aggregator> aggregator;  // processor mode
+  std::shared_ptr<model::EventManager> events;      // aggregator mode
+  std::shared_ptr<metrics::histogram::StatCollector> collector;  // standalone, aggregator
+};
+
+// "%s|%s_distinct.count" of the group and field: counts the field's distinct values per
+// interval. Standalone and aggregator modes report the estimate under that name; processor mode
+// sends the sketch to the aggregator about five times an interval (never more often than every
+// 5 s), each request expiring after one interval, queued ones merged into one; aggregator mode
+// also merges the "add-distinct-count" events scoped by that name. Other modes only collect.
+// The last partial interval is reported (sent) at Stop.
+Result<std::shared_ptr<ptypes::LogProcessor>> NewDistinctCountStatGenerator(
+    RuntimePtr rt, DistinctCountConfig config);
 
 }  // namespace fq::workflow::rules

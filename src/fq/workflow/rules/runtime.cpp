@@ -15,6 +15,15 @@ Result<std::shared_ptr<metrics::histogram::Histogram>> Runtime::BuildHistogram(
                                           std::move(request.options));
 }
 
+std::unique_ptr<SendQueueCore> Runtime::NewSendQueue(std::string user_name,
+                                                     std::shared_ptr<model::HealthManager> health,
+                                                     Duration max_retry_time,
+                                                     QueueSend send) const {
+  if (!health) health = GetHealthManager();
+  return NewRetrySendQueue(std::move(user_name), std::move(health), HistogramRuntime().Logger(),
+                           GetClock(), max_retry_time, std::move(send));
+}
+
 namespace {
 
 class StaticHistogramRuntime final : public metrics::histogram::HistogramRuntime {

@@ -17,6 +17,7 @@
 #include "fq/model/event.h"
 #include "fq/model/health.h"
 #include "fq/workflow/frame/frame.h"
+#include "fq/workflow/rules/send_queue.h"
 
 namespace fq::rpc::v1 {
 class Aggregator;
@@ -49,6 +50,12 @@ class Runtime : public frame::Runtime {
   // Builds one histogram on HistogramRuntime(); a test runtime may record the request instead.
   virtual Result<std::shared_ptr<metrics::histogram::Histogram>> BuildHistogram(
       HistogramRequest request) const;
+  // The queue a processor-mode rule sends to the aggregator through ("async_sender." +
+  // `user_name`, its health registered with `health`); the agent's retry queue on GetClock().
+  virtual std::unique_ptr<SendQueueCore> NewSendQueue(std::string user_name,
+                                                      std::shared_ptr<model::HealthManager> health,
+                                                      Duration max_retry_time,
+                                                      QueueSend send) const;
 };
 
 using RuntimePtr = std::shared_ptr<const Runtime>;
