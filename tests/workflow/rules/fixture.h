@@ -258,6 +258,12 @@ inline generators::Params TestParams(std::string pipe = "wf-src-errors") {
   return p;
 }
 
+inline model::Log Raw(std::string_view text) {
+  model::Log log;
+  log.RawData.assign(text.begin(), text.end());
+  return log;
+}
+
 inline model::Log WithFields(std::map<std::string, std::string> fields) {
   model::Log log;
   log.Fields = std::move(fields);

@@ -10,12 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-model::Log Raw(std::string_view text) {
-  model::Log log;
-  log.RawData.assign(text.begin(), text.end());
-  return log;
-}
-
 RatioProcessorConfig Config(std::shared_ptr<hist::StatCollector> sc, Duration interval = 60s) {
   return {.tag = "tag",
           .logical_source = "app",

@@ -6,6 +6,7 @@
 #include "fq/metrics/histogram/multi_histogram.h"
 #include "fq/workflow/rules/generators/generators.h"
 #include "fq/workflow/rules/rules.h"
+#include "fq/workflow/rules/topk/topk.h"
 
 namespace fq::workflow::rules {
 namespace {
@@ -103,6 +104,16 @@ const Row kRows[] = {
                                                  .aggregator = a.AggregatorClient,
                                                  .events = a.EventManager,
                                                  .collector = a.Collector});
+     }},
+    {ptypes::ctor::kTopK,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::TopKArgs>(r.Args);
+       return topk::NewForAgentMode(rt, r.Name, a.Def,
+                                    {.pusher = a.Pusher,
+                                     .events = a.EventManager,
+                                     .health = a.HealthManager,
+                                     .aggregator = a.AggregatorClient,
+                                     .mode = a.AgentMode});
      }},
 };
 
@@ -255,6 +266,13 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          c.interval = std::chrono::seconds(60);
          c.collector = std::make_shared<metrics::histogram::NoOpStatCollector>();
          return NewDistinctCountStatGenerator(rt, c);
+       })},
+      {"workflow_topk_processor", Sample([](RuntimePtr rt) {
+         model::TopKDef def;
+         def.Pattern = Regex::MustCompile("(?P<user>\\w+)");
+         def.K = 10;
+         def.Interval = std::chrono::seconds(60);
+         return topk::NewForAgentMode(rt, "sample", def, {.mode = "standalone"});
        })},
   };
   for (const auto& [name, samples] : types) {
