@@ -115,6 +115,16 @@ const Row kRows[] = {
                                      .aggregator = a.AggregatorClient,
                                      .mode = a.AgentMode});
      }},
+    {ptypes::ctor::kOpenTSDBProcessor,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::OpenTSDBArgs>(r.Args);
+       return NewOpenTSDBProcessor(rt, r.Name, a.SourceID, a.Collector);
+     }},
+    {ptypes::ctor::kLogToMetricJavascriptTransformer,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::JavascriptTransformerArgs>(r.Args);
+       return NewLogToMetricJavascriptTransformer(rt, r.Name, a.SourceID, a.Script, a.Collector);
+     }},
 };
 
 // A request whose arguments are not the row's record is the builder's fault, reported as such.
@@ -273,6 +283,15 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          def.K = 10;
          def.Interval = std::chrono::seconds(60);
          return topk::NewForAgentMode(rt, "sample", def, {.mode = "standalone"});
+       })},
+      {"workflow_open_tsdb_processor", Sample([](RuntimePtr rt) {
+         return NewOpenTSDBProcessor(rt, "sample", "group",
+                                     std::make_shared<metrics::histogram::NoOpStatCollector>());
+       })},
+      {"workflow_log_to_metric_javascript_transformer", Sample([](RuntimePtr rt) {
+         return NewLogToMetricJavascriptTransformer(
+             rt, "sample", "group", "log = {name: 'lines', value: 1}",
+             std::make_shared<metrics::histogram::NoOpStatCollector>());
        })},
   };
   for (const auto& [name, samples] : types) {

@@ -63,4 +63,19 @@ struct DistinctCountConfig {
 Result<std::shared_ptr<ptypes::LogProcessor>> NewDistinctCountStatGenerator(
     RuntimePtr rt, DistinctCountConfig config);
 
+// "%s-open-tsdb-processor": each line holding "put <metric> <timestamp> <value> [k=v ...]"
+// gives one metric "<src_id>|<metric>" to the collector (its stamp whole seconds, or
+// milliseconds when written with 13 digits); a put line whose stamp or value does not read is
+// an error. Every line goes on.
+Result<std::shared_ptr<ptypes::LogProcessor>> NewOpenTSDBProcessor(
+    RuntimePtr rt, std::string_view name, std::string src_id,
+    std::shared_ptr<metrics::histogram::StatCollector> sc);
+
+// "%s-log-to-metric-javascript-transformer": runs the script on each line ("log" = the line) and
+// hands the object it leaves in "log" ("name", "value", optional "timestamp" and "tags") to the
+// collector as "<src_id>|<name>". Every line goes on.
+Result<std::shared_ptr<ptypes::LogProcessor>> NewLogToMetricJavascriptTransformer(
+    RuntimePtr rt, std::string_view name, std::string src_id, std::string script,
+    std::shared_ptr<metrics::histogram::StatCollector> sc);
+
 }  // namespace fq::workflow::rules
