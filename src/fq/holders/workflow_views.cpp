@@ -78,6 +78,16 @@ class RuleRuntime final : public workflow::rules::Runtime {
   }
   bool GetRunningConfigTest() const override { return holder_.GetRunningConfigTest(); }
   bool GetOnboardingState() const override { return holder_.GetOnboardingState(); }
+  bool GetGranularIncomingMetricsEnabled() const override {
+    return holder_.GetGranularIncomingMetricsEnabled();
+  }
+  model::AnomalySettings AnomalyDefaults() const override {
+    return {.AnomalyConfidencePeriod = holder_.GetAnomalyConfidencePeriod(),
+            .AnomalyTolerance = holder_.GetAnomalyTolerance(),
+            .SkipEmptyIntervals = holder_.SkipEmptyIntervals(),
+            .OnlyReportNonZero = holder_.OnlyReportNonZero(),
+            .AnomalyCoefficient = holder_.GetAnomalyCoefficient()};
+  }
 
  private:
   ProcessRuntime& holder_;

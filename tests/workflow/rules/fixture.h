@@ -148,6 +148,10 @@ class RecordingRuntime final : public Runtime {
   }
   bool GetRunningConfigTest() const override { return base_->GetRunningConfigTest(); }
   bool GetOnboardingState() const override { return base_->GetOnboardingState(); }
+  bool GetGranularIncomingMetricsEnabled() const override {
+    return base_->GetGranularIncomingMetricsEnabled();
+  }
+  model::AnomalySettings AnomalyDefaults() const override { return base_->AnomalyDefaults(); }
   std::unique_ptr<SendQueueCore> NewSendQueue(std::string user_name,
                                               std::shared_ptr<model::HealthManager> health,
                                               Duration max_retry_time,
@@ -169,6 +173,7 @@ class RecordingRuntime final : public Runtime {
   Result<std::shared_ptr<hist::Histogram>> BuildHistogram(HistogramRequest request) const override {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
+    cv_.notify_all();
     if (fail_all_ || fail_.contains(request.name)) {
       return Errorf("cannot build %s", request.name);
     }
@@ -177,6 +182,10 @@ class RecordingRuntime final : public Runtime {
     return std::shared_ptr<hist::Histogram>(h);
   }
 
+  bool WaitRequests(size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= n; });
+  }
   std::vector<HistogramRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -204,6 +213,7 @@ class RecordingRuntime final : public Runtime {
  private:
   RuntimePtr base_;
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   mutable std::vector<HistogramRequest> requests_;
   mutable std::map<std::string, std::shared_ptr<FakeHistogram>> built_;
   mutable std::vector<std::shared_ptr<FakeSendQueue::State>> queues_;

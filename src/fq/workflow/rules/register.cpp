@@ -4,6 +4,7 @@
 
 #include "fq/base/format.h"
 #include "fq/metrics/histogram/multi_histogram.h"
+#include "fq/model/noop.h"
 #include "fq/workflow/rules/generators/generators.h"
 #include "fq/workflow/rules/rules.h"
 #include "fq/workflow/rules/topk/topk.h"
@@ -124,6 +125,38 @@ const Row kRows[] = {
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        const auto& a = std::get<ptypes::JavascriptTransformerArgs>(r.Args);
        return NewLogToMetricJavascriptTransformer(rt, r.Name, a.SourceID, a.Script, a.Collector);
+     }},
+    {ptypes::ctor::kAnomalyContextRecorder,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::AnomalyContextRecorderArgs>(r.Args);
+       return NewAnomalyContextRecorder(rt, r.Name,
+                                        {.size = a.Capacity,
+                                         .byte_limit = a.ByteLimit,
+                                         .age_limit = a.AgeLimit,
+                                         .pooled = a.Pooled});
+     }},
+    {ptypes::ctor::kIncomingLineTracker,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::IncomingLineTrackerArgs>(r.Args);
+       return NewIncomingLineTracker(rt, r.Name,
+                                     {.tag = a.Tag,
+                                      .logical_source = a.LogicalSource,
+                                      .src_id = a.GroupName,
+                                      .retention = a.Retention,
+                                      .collector = a.Collector,
+                                      .calculate_anomalies = a.EnableIncomingLineAnomalies,
+                                      .report_interval = a.ReportInterval,
+                                      .parent = a.ParentSource});
+     }},
+    {ptypes::ctor::kNoOpIncomingLineTracker,
+     [](const RuntimePtr&, const ptypes::ProcessorRequest& r) {
+       (void)std::get<ptypes::IncomingLineTrackerArgs>(r.Args);
+       // The builder may have named it in full already.
+       std::string_view name = r.Name;
+       if (name.ends_with("-incoming-line-tracker")) {
+         name.remove_suffix(std::string_view("-incoming-line-tracker").size());
+       }
+       return NewNoOpIncomingLineTracker(name);
      }},
 };
 
@@ -292,6 +325,17 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          return NewLogToMetricJavascriptTransformer(
              rt, "sample", "group", "log = {name: 'lines', value: 1}",
              std::make_shared<metrics::histogram::NoOpStatCollector>());
+       })},
+      {"workflow_anomaly_context_recorder",
+       Sample([](RuntimePtr rt) { return NewAnomalyContextRecorder(rt, "sample", {.size = 5}); })},
+      {"workflow_incoming_line_tracker", Sample([](RuntimePtr rt) {
+         return NewIncomingLineTracker(
+             rt, "sample",
+             {.src_id = "group",
+              .retention = std::chrono::hours(3),
+              .collector = std::make_shared<metrics::histogram::NoOpStatCollector>(),
+              .report_interval = std::make_shared<model::NoOpReportIntervalConfigurator>(
+                  std::chrono::seconds(60))});
        })},
   };
   for (const auto& [name, samples] : types) {

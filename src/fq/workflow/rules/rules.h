@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fq/base/data_size.h"
 #include "fq/base/regex.h"
 #include "fq/workflow/frame/frame.h"
 #include "fq/workflow/ptypes/rows.h"
@@ -77,5 +78,44 @@ Result<std::shared_ptr<ptypes::LogProcessor>> NewOpenTSDBProcessor(
 Result<std::shared_ptr<ptypes::LogProcessor>> NewLogToMetricJavascriptTransformer(
     RuntimePtr rt, std::string_view name, std::string src_id, std::string script,
     std::shared_ptr<metrics::histogram::StatCollector> sc);
+
+struct ContextRecorderConfig {
+  int64_t size = 0;  // records; 0 or less: 1000
+  std::optional<Size> byte_limit{};
+  std::optional<Duration> age_limit{};
+  bool pooled = false;  // the pipe recycles its records through a pool
+};
+
+// "%s-anomaly-context-recorder": keeps a copy of the recent lines that reach it, bounded by
+// count, bytes and age, for anomaly captures; it is also a model::ContextProvider
+// whose Read still answers after its pipe stopped.
+Result<std::shared_ptr<ptypes::LogProcessor>> NewAnomalyContextRecorder(
+    RuntimePtr rt, std::string_view pipe_name, ContextRecorderConfig config);
+
+struct IncomingLineTrackerConfig {
+  std::string tag{};             // may be empty
+  std::string logical_source{};  // may be empty
+  std::string src_id{};          // the source's group name
+  Duration retention{0};
+  std::shared_ptr<metrics::histogram::StatCollector> collector{};
+  bool calculate_anomalies = false;
+  std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval{};
+  // The parent source's type and short group name, when the source has one.
+  std::optional<std::pair<std::string, std::string>> parent{};
+};
+
+// "%s-incoming-line-tracker": counts the lines and bytes of a source per report interval in the
+// histograms "<src_id>|incoming_lines" and "<src_id>|incoming_bytes" (with an anomaly score of
+// each when asked) and adds them to the Prometheus incoming statistics. It follows the report
+// interval of `report_interval` (5 s for a tracker built while onboarding), rebuilding its
+// histograms when it changes. It heads every source-level pipe, so it never stops a line: while
+// a histogram cannot be built it records nothing, says so once an interval and passes the line.
+Result<std::shared_ptr<ptypes::LogProcessor>> NewIncomingLineTracker(
+    RuntimePtr rt, std::string_view pipe_name, IncomingLineTrackerConfig config);
+
+// The tracker of an aggregator whose incoming metrics stay on the processors: passes every line
+// and reports an empty health record.
+Result<std::shared_ptr<ptypes::LogProcessor>> NewNoOpIncomingLineTracker(
+    std::string_view pipe_name);
 
 }  // namespace fq::workflow::rules

@@ -76,6 +76,8 @@ class StaticRuntime final : public Runtime {
   }
   bool GetRunningConfigTest() const override { return conf_.config_test; }
   bool GetOnboardingState() const override { return conf_.onboarding; }
+  bool GetGranularIncomingMetricsEnabled() const override { return conf_.granular_incoming; }
+  model::AnomalySettings AnomalyDefaults() const override { return conf_.anomaly; }
 
  private:
   StaticRuntimeConfig conf_;

@@ -16,6 +16,7 @@
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
+#include "fq/model/pipeline_def.h"
 #include "fq/workflow/frame/frame.h"
 #include "fq/workflow/rules/send_queue.h"
 
@@ -47,6 +48,10 @@ class Runtime : public frame::Runtime {
   virtual std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const = 0;
   virtual bool GetRunningConfigTest() const = 0;
   virtual bool GetOnboardingState() const = 0;
+  virtual bool GetGranularIncomingMetricsEnabled() const = 0;
+  // The agent-wide anomaly settings: confidence period, tolerance, skip empty intervals, only
+  // report non-zero, coefficient.
+  virtual model::AnomalySettings AnomalyDefaults() const = 0;
   // Builds one histogram on HistogramRuntime(); a test runtime may record the request instead.
   virtual Result<std::shared_ptr<metrics::histogram::Histogram>> BuildHistogram(
       HistogramRequest request) const;
@@ -74,6 +79,8 @@ struct StaticRuntimeConfig {
   std::shared_ptr<model::AttributeProvider> attributes{};
   bool config_test = false;
   bool onboarding = false;
+  bool granular_incoming = false;
+  model::AnomalySettings anomaly{};
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
 
