@@ -240,6 +240,10 @@ class CaptureCollector final : public hist::StatCollector {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return reports_.size() >= n; });
   }
+  std::vector<Report> Reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
   // Every reported statistic, later reports overwriting earlier ones.
   Report Merged() const {
     std::lock_guard lock(mu_);

@@ -106,6 +106,18 @@ const Row kRows[] = {
                                                  .events = a.EventManager,
                                                  .collector = a.Collector});
      }},
+    {ptypes::ctor::kTracer,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::TracerArgs>(r.Args);
+       return NewTracer(rt, r.Name,
+                        {.tag = a.Tag,
+                         .logical_source = a.LogicalSource,
+                         .interval = a.Interval,
+                         .retention = a.Retention,
+                         .def = a.Def,
+                         .collector = a.Collector,
+                         .notifier = a.Notifier});
+     }},
     {ptypes::ctor::kTopK,
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        const auto& a = std::get<ptypes::TopKArgs>(r.Args);
@@ -309,6 +321,18 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          c.interval = std::chrono::seconds(60);
          c.collector = std::make_shared<metrics::histogram::NoOpStatCollector>();
          return NewDistinctCountStatGenerator(rt, c);
+       })},
+      {"workflow_tracer", Sample([](RuntimePtr rt) {
+         TracerConfig c;
+         c.interval = std::chrono::seconds(60);
+         c.retention = std::chrono::hours(3);
+         c.def.IDFieldPaths = {"req"};
+         c.def.IsStartedFieldPath = "trace-started";
+         c.def.IsFinishedFieldPath = "trace-finished";
+         c.def.GeneratedMetricPrefix = "group|checkout";
+         c.def.MaxDuration = std::chrono::seconds(5);
+         c.collector = std::make_shared<metrics::histogram::NoOpStatCollector>();
+         return NewTracer(rt, "sample", c);
        })},
       {"workflow_topk_processor", Sample([](RuntimePtr rt) {
          model::TopKDef def;

@@ -79,6 +79,25 @@ Result<std::shared_ptr<ptypes::LogProcessor>> NewLogToMetricJavascriptTransforme
     RuntimePtr rt, std::string_view name, std::string src_id, std::string script,
     std::shared_ptr<metrics::histogram::StatCollector> sc);
 
+struct TracerConfig {
+  std::string tag;             // may be empty
+  std::string logical_source;  // may be empty
+  Duration interval{0};        // the report interval
+  Duration retention{0};       // the latency histogram's
+  model::TraceCaptureDef def;
+  std::shared_ptr<metrics::histogram::StatCollector> collector;
+  std::shared_ptr<model::Notifier> notifier;
+};
+
+// "%s-tracer": pairs the start and finish lines of one trace identifier (the "[field=value]" of
+// each identifier field, in order). A finish within the maximum duration is a success, its
+// latency in nanoseconds going into the histogram named by the prefix; a later finish, or none
+// (the open trace evicted about a second after the maximum duration, or at Stop), is a failure,
+// notified as "Event Trace Timeout". "<prefix>.success" and "<prefix>.failure" are reported every
+// interval once either happened. Start lines and lines without the identifier stop.
+Result<std::shared_ptr<ptypes::LogProcessor>> NewTracer(RuntimePtr rt, std::string_view name,
+                                                        TracerConfig config);
+
 struct ContextRecorderConfig {
   int64_t size = 0;  // records; 0 or less: 1000
   std::optional<Size> byte_limit{};
