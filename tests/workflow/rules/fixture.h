@@ -74,6 +74,8 @@ struct Env {
   std::shared_ptr<model::EventManager> events;
   model::AgentMode mode = "standalone";
   std::string tag = "tag";
+  std::shared_ptr<model::HealthManager> health;
+  runtime::Vars vars;  // empty: every switch at its default
 
   RuntimePtr Static() {
     return NewStaticRuntime({.logger = log,
@@ -81,7 +83,9 @@ struct Env {
                              .tag = tag,
                              .host = "host",
                              .agent_mode = mode,
-                             .events = events});
+                             .events = events,
+                             .health = health,
+                             .vars = vars});
   }
 };
 
@@ -152,6 +156,7 @@ class RecordingRuntime final : public Runtime {
     return base_->GetGranularIncomingMetricsEnabled();
   }
   model::AnomalySettings AnomalyDefaults() const override { return base_->AnomalyDefaults(); }
+  runtime::Vars Settings() const override { return base_->Settings(); }
   std::unique_ptr<SendQueueCore> NewSendQueue(std::string user_name,
                                               std::shared_ptr<model::HealthManager> health,
                                               Duration max_retry_time,

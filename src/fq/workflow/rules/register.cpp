@@ -118,6 +118,11 @@ const Row kRows[] = {
                          .collector = a.Collector,
                          .notifier = a.Notifier});
      }},
+    {ptypes::ctor::kClusterer,
+     [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
+       const auto& a = std::get<ptypes::ClustererArgs>(r.Args);
+       return NewClusterer(rt, r.Name, {.provider = a.Provider, .def = a.Def});
+     }},
     {ptypes::ctor::kTopK,
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        const auto& a = std::get<ptypes::TopKArgs>(r.Args);
@@ -333,6 +338,14 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
          c.def.MaxDuration = std::chrono::seconds(5);
          c.collector = std::make_shared<metrics::histogram::NoOpStatCollector>();
          return NewTracer(rt, "sample", c);
+       })},
+      {"workflow_clusterer", Sample([](RuntimePtr rt) {
+         model::ClusterDef def;
+         def.SourceDef.Tag = "sample";
+         auto rule = std::make_shared<model::ClusterRule>();
+         rule->Name = "patterns";
+         def.Rule = rule;
+         return NewClusterer(rt, "sample", {.provider = nullptr, .def = def});
        })},
       {"workflow_topk_processor", Sample([](RuntimePtr rt) {
          model::TopKDef def;

@@ -98,6 +98,22 @@ struct TracerConfig {
 Result<std::shared_ptr<ptypes::LogProcessor>> NewTracer(RuntimePtr rt, std::string_view name,
                                                         TracerConfig config);
 
+struct ClustererConfig {
+  std::shared_ptr<ptypes::MetricProvider> provider;  // the store's pattern side
+  model::ClusterDef def;                             // a rule retention of 0 reads as one hour
+};
+
+// "%s-clusterer": reduces each line to its pattern text, assigns it to a log pattern (the
+// prefix-tree parser, or the distance algorithm when FQ_CLUSTERING_ALGO is "distance") and, when
+// the rule's load frequency is positive, hands the line to the provider as a sample of its
+// pattern. Patterns unseen for longer than the retention are retired every 10 minutes (or
+// FQ_CLUSTER_RETIRE_INTERVAL). Health reads "nok" above five errors in ten minutes.
+Result<std::shared_ptr<ptypes::LogProcessor>> NewClusterer(RuntimePtr rt,
+                                                           std::string_view pipe_name,
+                                                           ClustererConfig config);
+// A clusterer's live patterns, in order of creation; empty for any other processor.
+std::vector<std::shared_ptr<model::ClusterData>> GetAllClusters(const ptypes::LogProcessor& p);
+
 struct ContextRecorderConfig {
   int64_t size = 0;  // records; 0 or less: 1000
   std::optional<Size> byte_limit{};

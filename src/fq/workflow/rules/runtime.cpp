@@ -8,6 +8,8 @@
 
 namespace fq::workflow::rules {
 
+runtime::Vars Runtime::Settings() const { return runtime::Vars::FromEnvironment(); }
+
 Result<std::shared_ptr<metrics::histogram::Histogram>> Runtime::BuildHistogram(
     HistogramRequest request) const {
   return metrics::histogram::NewHistogram(HistogramRuntime(), std::move(request.name),
@@ -78,6 +80,7 @@ class StaticRuntime final : public Runtime {
   bool GetOnboardingState() const override { return conf_.onboarding; }
   bool GetGranularIncomingMetricsEnabled() const override { return conf_.granular_incoming; }
   model::AnomalySettings AnomalyDefaults() const override { return conf_.anomaly; }
+  runtime::Vars Settings() const override { return conf_.vars ? *conf_.vars : Runtime::Settings(); }
 
  private:
   StaticRuntimeConfig conf_;

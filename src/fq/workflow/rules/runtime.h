@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "fq/model/event.h"
 #include "fq/model/health.h"
 #include "fq/model/pipeline_def.h"
+#include "fq/runtime/env.h"
 #include "fq/workflow/frame/frame.h"
 #include "fq/workflow/rules/send_queue.h"
 
@@ -52,6 +54,9 @@ class Runtime : public frame::Runtime {
   // The agent-wide anomaly settings: confidence period, tolerance, skip empty intervals, only
   // report non-zero, coefficient.
   virtual model::AnomalySettings AnomalyDefaults() const = 0;
+  // The settings table the rules read their switches from; the process environment unless a
+  // runtime fixes one.
+  virtual runtime::Vars Settings() const;
   // Builds one histogram on HistogramRuntime(); a test runtime may record the request instead.
   virtual Result<std::shared_ptr<metrics::histogram::Histogram>> BuildHistogram(
       HistogramRequest request) const;
@@ -81,6 +86,7 @@ struct StaticRuntimeConfig {
   bool onboarding = false;
   bool granular_incoming = false;
   model::AnomalySettings anomaly{};
+  std::optional<runtime::Vars> vars{};  // the process environment when absent
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
 
