@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/metrics/internal/stats_server_state.h"
+#include "fq/metrics/stats_server.h"
 #include "fq/model/notifier.h"
 #include "fq/workflow/rules/rules.h"
 #include "workflow/rules/fixture.h"
@@ -11,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class FakeNotifier final : public model::Notifier {
  public:
@@ -275,6 +278,27 @@ TEST(Tracer, FailedHistogramRefusesEveryLine) {
   EXPECT_EQ(h.Metrics.Find("initError")->AsText(), "cannot build group|checkout");
   EXPECT_EQ(Num(h, "num_logs_processed_count"), 1);
   ASSERT_TRUE(t->Stop(Background()));
+}
+
+}  // namespace
+}  // namespace fq::workflow::rules::test
+
+namespace fq::workflow::rules::test {
+namespace {
+
+TEST(Tracer, PublishesItsCountsWhileRunning) {
+  metrics::exp::internal::SetStartedForTesting(true);
+  TracerEnv e;
+  auto t = e.Started();
+  EXPECT_THAT(metrics::exp::DebugVarsDocument(), HasSubstr("\"wf-src-trace-tracer\":{}"));
+  Stops(*t, Start());
+  e.env.clock.Advance(100ms);
+  Stops(*t, Finish());
+  EXPECT_THAT(metrics::exp::DebugVarsDocument(),
+              HasSubstr("\"wf-src-trace-tracer\":{\"group|checkout.success\":1"));
+  ASSERT_TRUE(t->Stop(Background()));
+  EXPECT_THAT(metrics::exp::DebugVarsDocument(), Not(HasSubstr("wf-src-trace-tracer")));
+  metrics::exp::internal::SetStartedForTesting(false);
 }
 
 }  // namespace
