@@ -3,7 +3,6 @@
 #include "fq/ingest/runtime.h"
 #include "fq/metrics/promstats.h"
 #include "fq/metrics/registry.h"
-
 #include "fq/runtime/host.h"
 
 namespace fq::holders {
@@ -29,7 +28,78 @@ class FilterRuntime final : public workflow::filters::Runtime {
   std::shared_ptr<runtime::Logger> logger_;
 };
 
+class RuleHistogramRuntime final : public metrics::histogram::HistogramRuntime {
+ public:
+  RuleHistogramRuntime(ProcessRuntime& holder, std::shared_ptr<runtime::Logger> logger)
+      : holder_(holder), logger_(std::move(logger)) {}
+  std::string GetTag() const override { return holder_.GetTag(); }
+  std::shared_ptr<model::AdminClient> FQClient() const override { return holder_.FQClient(); }
+  model::AgentMode GetAgentMode() const override { return holder_.GetAgentMode(); }
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
+    return holder_.GetAttributeProvider();
+  }
+  std::shared_ptr<model::EventManager> GetEventManager() const override {
+    return holder_.GetEventManager();
+  }
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return holder_.GetHealthManager();
+  }
+  bool GetRunningConfigTest() const override { return holder_.GetRunningConfigTest(); }
+  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+  std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
+    if (auto c = holder_.GetAggregatorClient()) return c;
+    return HistogramRuntime::GetAggregatorClient();
+  }
+
+ private:
+  ProcessRuntime& holder_;
+  std::shared_ptr<runtime::Logger> logger_;
+};
+
+class RuleRuntime final : public workflow::rules::Runtime {
+ public:
+  explicit RuleRuntime(ProcessRuntime& holder)
+      : holder_(holder), logger_(holder.Logger()), hist_(holder, logger_) {}
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+  std::string GetTag() const override { return holder_.GetTag(); }
+  std::string Host() const override { return runtime::Hostname(); }
+  const metrics::histogram::HistogramRuntime& HistogramRuntime() const override { return hist_; }
+  model::AgentMode GetAgentMode() const override { return holder_.GetAgentMode(); }
+  std::shared_ptr<model::EventManager> GetEventManager() const override {
+    return holder_.GetEventManager();
+  }
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return holder_.GetHealthManager();
+  }
+  std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
+    return hist_.GetAggregatorClient();
+  }
+  bool GetRunningConfigTest() const override { return holder_.GetRunningConfigTest(); }
+  bool GetOnboardingState() const override { return holder_.GetOnboardingState(); }
+  bool GetGranularIncomingMetricsEnabled() const override {
+    return holder_.GetGranularIncomingMetricsEnabled();
+  }
+  model::AnomalySettings AnomalyDefaults() const override {
+    return {.AnomalyConfidencePeriod = holder_.GetAnomalyConfidencePeriod(),
+            .AnomalyTolerance = holder_.GetAnomalyTolerance(),
+            .SkipEmptyIntervals = holder_.SkipEmptyIntervals(),
+            .OnlyReportNonZero = holder_.OnlyReportNonZero(),
+            .AnomalyCoefficient = holder_.GetAnomalyCoefficient()};
+  }
+
+ private:
+  ProcessRuntime& holder_;
+  std::shared_ptr<runtime::Logger> logger_;
+  RuleHistogramRuntime hist_;
+};
+
 }  // namespace
+
+std::shared_ptr<const workflow::rules::Runtime> WorkflowRuleRuntime(ProcessRuntime& holder) {
+  return std::make_shared<RuleRuntime>(holder);
+}
 
 std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessRuntime& holder) {
   return std::make_shared<FilterRuntime>(holder);
@@ -38,6 +108,7 @@ std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessR
 std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
                                                   const runtime::Vars& vars) {
   workflow::filters::SetProcessRuntime(WorkflowFilterRuntime(holder));
+  workflow::rules::SetProcessRuntime(WorkflowRuleRuntime(holder));
   workflow::RunViewsConfig c;
   c.logger = holder.Logger();
   c.clock = &SystemClock();

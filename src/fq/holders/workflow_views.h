@@ -10,6 +10,7 @@
 #include "fq/holders/process_runtime.h"
 #include "fq/runtime/env.h"
 #include "fq/workflow/filters/runtime.h"
+#include "fq/workflow/rules/runtime.h"
 #include "fq/workflow/views.h"
 
 namespace fq::holders {
@@ -17,7 +18,12 @@ namespace fq::holders {
 // The workflow filters' view of the holder: each call reads the holder's current services.
 std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessRuntime& holder);
 
-// Also installs WorkflowFilterRuntime(holder) as the filters' process runtime.
+// The workflow rule processors' view of the holder: each call reads the holder's current
+// services.
+std::shared_ptr<const workflow::rules::Runtime> WorkflowRuleRuntime(ProcessRuntime& holder);
+
+// Also installs WorkflowFilterRuntime(holder) and WorkflowRuleRuntime(holder) as the filters'
+// and rule processors' process runtimes.
 std::shared_ptr<workflow::RunViews> WorkflowViews(
     ProcessRuntime& holder, const runtime::Vars& vars = runtime::env::ProcessVars());
 

@@ -10,6 +10,7 @@
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/pipeline/router.h"
 #include "fq/workflow/pipeline/stat_pipe.h"
+#include "fq/workflow/rules/register.h"
 #include "fq/workflow/statprocessors/calculators.h"
 #include "fq/workflow/statprocessors/threshold_checker.h"
 #include "fq/workflow/store/cluster_provider.h"
@@ -152,13 +153,15 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   };
   for (const auto& [name, samples] : types)
     if (auto r = registry.Register(std::string(name), samples); !r) return r;
-  return filters::RegisterComponents(registry);
+  if (auto r = filters::RegisterComponents(registry); !r) return r;
+  return rules::RegisterComponents(registry);
 }
 
 Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
                           ptypes::ProcessorRegistry& processors) {
   // The engine registers no rows of its own: the filter and rule-processor modules do.
-  return filters::RegisterRows(filters, processors);
+  if (auto r = filters::RegisterRows(filters, processors); !r) return r;
+  return rules::RegisterRows(processors);
 }
 
 }  // namespace fq::workflow

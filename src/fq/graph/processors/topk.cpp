@@ -18,6 +18,7 @@
 #include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
 #include "fq/metrics/instruments.h"
+#include "fq/metrics/topk.h"
 #include "fq/model/core.h"
 #include "fq/runtime/start_task.h"
 
@@ -32,10 +33,7 @@ TextMap TextAttributes(const ValueMap& attrs) {
   return TextMap(std::move(out));
 }
 
-struct Record {
-  std::string key;
-  int64_t count = 0;
-};
+using Record = metrics::TopKRecord;
 
 struct Bundle {
   std::unordered_map<std::string, int64_t> records;
@@ -317,23 +315,16 @@ class TopK final : public BufferProcessor {
       if (rt_.logger)
         rt_.logger->Trace("%s had %d items in store before reset", name_, series_.size());
       for (auto& [group, bundle] : series_) {
-        std::vector<Record> candidates;
-        for (auto& [k, c] : bundle.records) {
-          if (c > def_.LowerLimit) candidates.push_back({k, c});
-        }
-        bundle.records.clear();
-        if (candidates.empty()) {
+        const bool any = std::any_of(bundle.records.begin(), bundle.records.end(),
+                                     [&](const auto& kv) { return kv.second > def_.LowerLimit; });
+        std::vector<Record> candidates = metrics::TakeTopK(bundle.records, def_.LowerLimit, def_.K);
+        if (!any) {
           if (rt_.logger) {
             rt_.logger->Trace("%s didn't find any candidate records for group: %s in last period",
                               name_, group);
           }
           continue;
         }
-        std::sort(candidates.begin(), candidates.end(), [](const Record& a, const Record& b) {
-          return a.count != b.count ? a.count > b.count : a.key < b.key;
-        });
-        const size_t k = std::min(static_cast<size_t>(def_.K), candidates.size());
-        candidates.resize(k);
         if (candidates.empty()) {
           if (rt_.logger) {
             rt_.logger->Trace("%s didn't find any top-K records in last period", name_);

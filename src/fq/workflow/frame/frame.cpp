@@ -44,8 +44,12 @@ Processor::Processor(std::shared_ptr<const Runtime> rt, std::string_view given_n
   if (HasHitMiss(spec_.family)) build({counted, "miss_count"}, metrics::kOneHour, miss_);
   if (HasSuccess(spec_.family)) build({"success", "count"}, metrics::kNoRate, success_);
   if (HasErrors(spec_.family)) {
-    build({"error", "count"}, metrics::kNoRate, error_);
-    build({"error", "count"}, metrics::kTenMinutes, error_ten_);
+    auto labels = [&]() -> std::vector<std::string> {
+      if (spec_.named_error_counters) return {name_, "error", "count"};
+      return {"error", "count"};
+    };
+    build(labels(), metrics::kNoRate, error_);
+    build(labels(), metrics::kTenMinutes, error_ten_);
   }
 }
 

@@ -59,11 +59,11 @@ class Runtime {
 
 // The counters a processor keeps.
 enum class Family {
-  kNone,      // no counters (the regex parser)
-  kHitMiss,   // "<name>.hit_count.one_hour", "<name>.miss_count.one_hour"
-  kHitOnly,   // "<name>.hit_count.one_hour" (the mask filter)
-  kErrors,    // "success.count", "error.count", "error.count.ten_minutes" and "last_error"
-  kBoth,      // hit and miss, and the error family
+  kNone,           // no counters (the regex parser)
+  kHitMiss,        // "<name>.hit_count.one_hour", "<name>.miss_count.one_hour"
+  kHitOnly,        // "<name>.hit_count.one_hour" (the mask filter)
+  kErrors,         // "success.count", "error.count", "error.count.ten_minutes" and "last_error"
+  kBoth,           // hit and miss, and the error family
   kHitMissErrors,  // hit and miss, "error.count", "error.count.ten_minutes" and "last_error"
 };
 
@@ -71,11 +71,13 @@ struct Spec {
   std::string_view suffix;     // appended to the given name: "-regex-filter"
   std::string_view component;  // the health record's "component"
   Family family = Family::kHitMiss;
-  bool stop_line = false;      // Stop writes "%s stopped"
-  bool ratio = true;           // the hit-and-miss families report "hit_ratio_last_one_hour"
+  bool stop_line = false;  // Stop writes "%s stopped"
+  bool ratio = true;       // the hit-and-miss families report "hit_ratio_last_one_hour"
   // The hit and miss counters carry the given name, not the processor's (so two such
   // processors of one given name share their labels).
   bool given_name_counters = false;
+  // The error counters' labels begin with the processor's name ("<name>.error.count").
+  bool named_error_counters = false;
 };
 
 class Processor : public ptypes::LogProcessor {

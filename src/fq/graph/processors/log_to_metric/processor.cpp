@@ -11,6 +11,7 @@
 #include "fq/item/typed.h"
 #include "fq/metrics/histogram/collectors.h"
 #include "fq/metrics/histogram/histogram.h"
+#include "fq/metrics/histogram/rule_layers.h"
 #include "fq/model/records.h"
 
 namespace fq::graph::processors::log_to_metric {
@@ -32,17 +33,6 @@ ProcessResult Failed(fq::Error err) {
   r.Error = std::move(err);
   r.StopProcessing = true;
   return r;
-}
-
-bool IsSecondLayerStat(std::string_view s) {
-  return s == "anomaly1" || s == "anomaly2" || s == "anomalymin";
-}
-
-std::vector<metrics::StatType> ToStats(const std::vector<std::string>& names) {
-  std::vector<metrics::StatType> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.emplace_back(n);
-  return out;
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -122,28 +112,17 @@ struct Processor::HistBuilder final : reporters::HistogramBuilder {
   hist::AggregateFn roll_up_fn = hist::AggregateFn::kSum;
 
   std::vector<hist::LayerDef> LayerDefs() const {
-    std::vector<std::string> first = layer0_stats, second = layer1_stats;
-    if (!enabled_stats.empty()) {
-      first.clear();
-      second.clear();
-      for (const auto& s : enabled_stats) (IsSecondLayerStat(s) ? second : first).push_back(s);
-    }
-    hist::LayerDef l0;
-    l0.Resolution = Duration::zero();
-    l0.Retention = interval + std::chrono::seconds(2);
-    l0.EnabledStats = ToStats(first);
-    l0.OnlyReportNonZero = anomaly_settings.OnlyReportNonZero;
-    hist::LayerDef l1;
-    l1.Resolution = interval;
-    l1.RollupFn = roll_up_fn;
-    l1.SkipRollupWhenNoData = anomaly_settings.SkipEmptyIntervals;
-    l1.OnlyReportNonZero = anomaly_settings.OnlyReportNonZero;
-    l1.Retention = retention;
-    l1.EnabledStats = ToStats(second);
-    l1.AnomalyTolerance = anomaly_settings.AnomalyTolerance;
-    l1.ConfidencePeriod = anomaly_settings.AnomalyConfidencePeriod;
-    l1.AnomalyCoefficient = anomaly_settings.AnomalyCoefficient;
-    return {l0, l1};
+    auto split = hist::SplitRuleStats(enabled_stats, layer0_stats, layer1_stats);
+    return hist::RuleLayerDefs({.layer0 = std::move(split.layer0),
+                                .layer1 = std::move(split.layer1),
+                                .interval = interval,
+                                .retention = retention,
+                                .rollup = roll_up_fn,
+                                .skip_empty_intervals = anomaly_settings.SkipEmptyIntervals,
+                                .only_report_non_zero = anomaly_settings.OnlyReportNonZero,
+                                .anomaly_tolerance = anomaly_settings.AnomalyTolerance,
+                                .confidence_period = anomaly_settings.AnomalyConfidencePeriod,
+                                .anomaly_coefficient = anomaly_settings.AnomalyCoefficient});
   }
 
   Result<reporters::BuiltHistogram> Build(item::Item& item, const reporters::MetricInfo& info,

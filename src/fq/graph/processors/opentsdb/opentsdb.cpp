@@ -3,18 +3,14 @@
 #include <chrono>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/base/regex.h"
-#include "fq/base/utils.h"
-#include "fq/runtime/key_value_pairs.h"
+#include "fq/text/opentsdb.h"
 
 namespace fq::graph::processors::opentsdb {
 namespace {
 
 const frame::FrameDef kOpenTSDBFrame{.suffix = "-opentsdb-processor",
                                      .component = "opentsdb_processor"};
-
-constexpr size_t kMillisecondDigits = 13;
 
 class OpenTSDBProcessor final : public frame::StreamProcessor {
  public:
@@ -52,26 +48,17 @@ class OpenTSDBProcessor final : public frame::StreamProcessor {
 
   Result<std::unique_ptr<item::Item>> ParseMetric(item::LogItem& log,
                                                   const Regex::Groups& groups) const {
-    const std::string_view ts_text = Text(groups, timestamp_);
-    const std::string_view value_text = Text(groups, value_);
-    multierr::Error errs;
-    auto ts = utils::TryToInt(Value(ts_text));
-    if (!ts) errs.Append(Errorf("invalid timestamp value: %q", ts_text));
-    auto value = utils::TryConvertingToFloat64(Value(value_text));
-    if (!value) errs.Append(Errorf("invalid metric value: %q", value_text));
-    if (auto err = errs.ErrorOrNil()) return std::unexpected(*err);
-
-    TextMap tags = runtime::ExtractKeyValuePairs(Text(groups, tags_), "=", " ");
+    auto put = text::opentsdb::ParsePut(Text(groups, metric_), Text(groups, timestamp_),
+                                        Text(groups, value_), Text(groups, tags_));
+    if (!put) return std::unexpected(put.error());
+    TextMap tags = std::move(put->tags);
     for (const auto& [k, v] : log.GetUserAttributes()) {
       if (auto t = v.AsText()) tags.Set(k, std::string(*t));
     }
-    const std::string_view digits =
-        !ts_text.empty() && (ts_text[0] == '-' || ts_text[0] == '+') ? ts_text.substr(1) : ts_text;
-    const auto when = digits.size() == kMillisecondDigits ? std::chrono::milliseconds(*ts)
-                                                          : std::chrono::seconds(*ts);
+    const auto when = std::chrono::nanoseconds(put->timestamp_ns);
     const ValueMap* fq = log.GetFqMap();
     return factory().CreateMetricItemWithTime(
-        fq ? Value(*fq) : Value(ValueMap{}), Text(groups, metric_), "value", tags, *value,
+        fq ? Value(*fq) : Value(ValueMap{}), put->metric, "value", tags, put->value,
         item::Time(std::chrono::duration_cast<item::Time::duration>(when)));
   }
 

@@ -1,0 +1,100 @@
+// An in-process aggregator of the first service version that keeps the distinct-count and top-K
+// requests it gets and fails them while told to.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "aggregator.pb.h"
+#include "fq/rpc/aggregator.h"
+
+namespace fq::workflow::rules::test {
+
+class FakeAggregator final : public rpc::v1::Aggregator {
+ public:
+  void SetDown(bool down) {
+    std::lock_guard lock(mu_);
+    down_ = down;
+  }
+  bool WaitForDistinct(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return distinct_.size() >= n; });
+  }
+  bool WaitForTopK(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return topk_.size() >= n; });
+  }
+  bool WaitForFailures(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return failures_ >= n; });
+  }
+  std::vector<rpc::v1::AddToDistinctCountRequest> Distinct() const {
+    std::lock_guard lock(mu_);
+    return distinct_;
+  }
+  std::vector<rpc::v1::AddToTopKRequest> TopK() const {
+    std::lock_guard lock(mu_);
+    return topk_;
+  }
+
+  Result<rpc::v1::AddToDistinctCountResponse> AddToDistinctCount(
+      const Context&, const rpc::v1::AddToDistinctCountRequest& r) override {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+    if (down_) {
+      ++failures_;
+      return Errorf("aggregator is down");
+    }
+    distinct_.push_back(r);
+    return rpc::v1::AddToDistinctCountResponse();
+  }
+  Result<rpc::v1::AddToTopKResponse> AddToTopK(const Context&,
+                                               const rpc::v1::AddToTopKRequest& r) override {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+    if (down_) {
+      ++failures_;
+      return Errorf("aggregator is down");
+    }
+    topk_.push_back(r);
+    return rpc::v1::AddToTopKResponse();
+  }
+  Result<rpc::v1::AddClusterPatternsResponse> AddClusterPatterns(
+      const Context&, const rpc::v1::AddClusterPatternsRequest&) override {
+    return Errorf("not served");
+  }
+  Result<rpc::v1::AddPipelineDefResponse> AddPipelineDef(
+      const Context&, const rpc::v1::AddPipelineDefRequest&) override {
+    return Errorf("not served");
+  }
+  Result<rpc::v1::AddToHistogramResponse> AddToHistogram(
+      const Context&, const rpc::v1::AddToHistogramRequest&) override {
+    return Errorf("not served");
+  }
+  Result<rpc::v1::GetAlertsResponse> GetAlerts(const Context&,
+                                               const rpc::v1::GetAlertsRequest&) override {
+    return Errorf("not served");
+  }
+  Result<rpc::v1::PingResponse> Ping(const Context&, const rpc::v1::PingRequest&) override {
+    return Errorf("not served");
+  }
+  Result<rpc::v1::RemovePipelineDefResponse> RemovePipelineDef(
+      const Context&, const rpc::v1::RemovePipelineDefRequest&) override {
+    return Errorf("not served");
+  }
+  Result<rpc::v1::SynchronizePipelineDefsResponse> SynchronizePipelineDefs(
+      const Context&, const rpc::v1::SynchronizePipelineDefsRequest&) override {
+    return Errorf("not served");
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool down_ = false;
+  size_t failures_ = 0;
+  std::vector<rpc::v1::AddToDistinctCountRequest> distinct_;
+  std::vector<rpc::v1::AddToTopKRequest> topk_;
+};
+
+}  // namespace fq::workflow::rules::test
