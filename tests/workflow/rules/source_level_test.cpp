@@ -78,13 +78,16 @@ TEST(IncomingLineTracker, CountsLinesAndBytesPerInterval) {
   EXPECT_EQ((*t)->Name(), "source-level-pipe-group-incoming-line-tracker");
   frame::NoOpHead head;
   ASSERT_TRUE((*t)->Start(head));
+  // The two histograms report their count and anomaly score once as their tasks start: lines
+  // counted before then would land in that report instead of the interval's.
+  ASSERT_TRUE(sc->WaitFor(4));
   auto a = Raw("hello");
   a.OriginalByteSize = 10;
   auto empty = Raw("");
   EXPECT_FALSE((*t)->Process(a).StopProcessing);
   EXPECT_FALSE((*t)->Process(empty).StopProcessing);
   env.clock.Advance(60s);
-  ASSERT_TRUE(sc->WaitFor(4));  // the initial reports, then the interval's
+  ASSERT_TRUE(sc->WaitFor(8));  // the initial reports, then the interval's
   const auto got = sc->Merged();
   EXPECT_EQ(got.at("group|incoming_lines.count"), 2);
   EXPECT_EQ(got.at("group|incoming_bytes.sum"), 10);
