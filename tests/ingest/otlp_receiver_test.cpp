@@ -15,6 +15,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/ingest/factory.h"
+#include "fq/ingest/otlp/internal/services.h"
 #include "fq/ingest/otlp/receiver.h"
 #include "fq/ingest/otlp/record.h"
 #include "fq/ingest/otlp/size.h"
@@ -459,6 +460,18 @@ TEST_F(Receiver, RequestsOverTheReceiveLimitAreRefused) {
   auto status = collector::logs::v1::LogsService::NewStub(Dial(tailer->Port()))
                     ->Export(&ctx, request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_FALSE(ingester_->got.TryReceive().has_value());
+}
+
+TEST_F(Receiver, ARequestThatDoesNotParseIsRefusedAndHandsOnNothing) {
+  auto tailer = Started(kLogType);
+  internal::LogService service(*tailer, internal::kLogsExport);
+  grpc::Slice slice(std::string("\x0a\xff\xff\xff\x0f"));  // a record longer than the body
+  grpc::ByteBuffer body(&slice, 1);
+  EXPECT_EQ(service.Export(body).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // An empty request is a valid one without records.
+  grpc::ByteBuffer empty;
+  EXPECT_TRUE(service.Export(empty).ok());
   EXPECT_FALSE(ingester_->got.TryReceive().has_value());
 }
 

@@ -187,13 +187,13 @@ Result<void> Tailer::Start(const Context&) {
   auto server = std::make_unique<Server>();
   const char* word = "";
   if (object_type_ == kTraceType) {
-    server->service = std::make_unique<internal::TraceService>(*this);
+    server->service = std::make_unique<internal::TraceService>(*this, internal::kTraceExport);
     word = "traces";
   } else if (object_type_ == kLogType) {
-    server->service = std::make_unique<internal::LogService>(*this);
+    server->service = std::make_unique<internal::LogService>(*this, internal::kLogsExport);
     word = "logs";
   } else if (object_type_ == kMetricType) {
-    server->service = std::make_unique<internal::MetricService>(*this);
+    server->service = std::make_unique<internal::MetricService>(*this, internal::kMetricsExport);
     word = "metrics";
   } else {
     running_ = false;

@@ -53,6 +53,8 @@ struct RecordTraits<opentelemetry::proto::trace::v1::ResourceSpans> {
   }
 };
 
+// The message is owned by the record, or (for records of one received request) shares the
+// request's arena, which lives until the last of them is gone.
 template <class M>
 class Record final : public model::OTLPRecord {
  public:
@@ -60,45 +62,44 @@ class Record final : public model::OTLPRecord {
   using MessageType = M;
   static constexpr std::string_view kTypeName = Traits::kTypeName;
 
-  explicit Record(M message) : message_(std::move(message)) {}
-  // With the size estimate already taken.
-  Record(M message, int64_t size) : message_(std::move(message)), size_(size) {}
+  explicit Record(M message) : message_(std::make_shared<M>(std::move(message))) {}
+  explicit Record(std::shared_ptr<M> message) : message_(std::move(message)) {}
 
-  const M& message() const { return message_; }
+  const M& message() const { return *message_; }
   // The estimate is taken again after a change through this.
   M& mutable_message() {
     size_.store(-1, std::memory_order_relaxed);
-    return message_;
+    return *message_;
   }
 
   model::OTLPKind Kind() const override { return Traits::kKind; }
   int64_t EstimatedSize() const override {
     int64_t n = size_.load(std::memory_order_relaxed);
     if (n < 0) {
-      n = Traits::Size(message_);
+      n = Traits::Size(*message_);
       size_.store(n, std::memory_order_relaxed);
     }
     return n;
   }
   int64_t SizeEstimate() const override { return EstimatedSize(); }
   std::unique_ptr<ValueObject> Clone() const override {
-    return std::make_unique<Record>(message_, size_.load(std::memory_order_relaxed));
+    return std::make_unique<Record>(M(*message_));
   }
   std::string_view TypeName() const override { return kTypeName; }
   void FormatValue(std::string& out, const FormatSpec&) const override {
-    out += message_.ShortDebugString();
+    out += message_->ShortDebugString();
   }
   bool Equals(const ValueObject& other) const override {
     const auto* o = dynamic_cast<const Record*>(&other);
     return o != nullptr &&
-           (o == this || o->message_.SerializeAsString() == message_.SerializeAsString());
+           (o == this || o->message_->SerializeAsString() == message_->SerializeAsString());
   }
   std::optional<Value> ToValue() const override {
-    return Value::Bytes(message_.SerializeAsString());
+    return Value::Bytes(message_->SerializeAsString());
   }
 
  private:
-  M message_;
+  std::shared_ptr<M> message_;
   mutable std::atomic<int64_t> size_{-1};
 };
 
