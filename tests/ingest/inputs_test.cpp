@@ -311,7 +311,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   auto types = NewTailerRegistry();
   ASSERT_TRUE(RegisterTailers(*types));
   EXPECT_THAT(types->Names(),
-              ElementsAre("ECS", "File", "K8s", "K8sEvent", "K8sTraffic", "otlp"));
+              ElementsAre("ECS", "File", "K8s", "K8sEvent", "K8sTraffic", "kafka", "otlp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {
     return NewTailerResult{std::make_shared<NoOpTailer>(), Error("half made")};

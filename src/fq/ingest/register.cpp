@@ -14,6 +14,7 @@
 #include "fq/ingest/k8s/event_input.h"
 #include "fq/ingest/k8s/traffic_input.h"
 #include "fq/ingest/otlp/register.h"
+#include "fq/ingest/queue/register.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
@@ -211,6 +212,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
     return r;
   }
   if (auto r = registry.Register("otlp_tailer", otlp::OTLPTailerSamples()); !r) return r;
+  if (auto r = registry.Register("kafka_tailer", queue::KafkaTailerSamples()); !r) return r;
   return registry.Register(
       "notified_trigger",
       {.minimal = [] { return TriggerSample<file::NotifiedTrigger>(false); },
@@ -223,6 +225,7 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
   }
   if (auto r = registry.Register("K8sEvent", BuildEventTailer); !r) return r;
   if (auto r = registry.Register("otlp", otlp::OTLPTailerFactory()); !r) return r;
+  if (auto r = registry.Register("kafka", queue::KafkaTailerFactory()); !r) return r;
   return registry.Register("K8sTraffic", BuildTrafficTailer);
 }
 
