@@ -441,6 +441,29 @@ TEST_F(MockCluster, CommitIntervalCommitsInTheBackground) {
   ASSERT_TRUE(t->Stop(Context()));
 }
 
+TEST_F(MockCluster, ABurstOfRecordsArrivesWhole) {
+  auto ingester = std::make_shared<Ingester>();
+  auto t = Tailer(ingester, "burst");
+  ASSERT_TRUE(t->Start(Context()));
+  WaitUntilReading(*ingester);
+  const std::string value(200, 'v');
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC("logs"),
+                                RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  ASSERT_EQ(rd_kafka_flush(producer_, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  int got = 0;
+  while (got < 3000) {
+    auto m = ingester->got.ReceiveFor(seconds(30));
+    ASSERT_TRUE(m) << "only " << got << " of 3000 arrived";
+    EXPECT_EQ(m->Data.size(), 200u);
+    ++got;
+  }
+  ASSERT_TRUE(t->Stop(Context()));
+}
+
 TEST_F(MockCluster, MissingTopicMakesTheHealthNok) {
   auto source = Source(bootstraps_);
   source.KafkaTopic = "absent";

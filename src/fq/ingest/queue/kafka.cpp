@@ -96,7 +96,7 @@ class LibraryReader final : public KafkaReader {
     ConfPtr conf(rd_kafka_conf_new(), &rd_kafka_conf_destroy);
     std::vector<std::pair<std::string, std::string>> entries = {
         {"bootstrap.servers", Join(c.brokers)},
-        {"auto.offset.reset", "latest"},
+        {"auto.offset.reset", c.from_oldest ? "earliest" : "latest"},
         {"enable.partition.eof", "false"},
         {"fetch.min.bytes", std::to_string(c.min_bytes)},
         {"fetch.max.bytes", std::to_string(c.max_bytes)},
@@ -237,7 +237,8 @@ class LibraryReader final : public KafkaReader {
     }
     topic_ = rd_kafka_topic_new(rk_, config_.topic.c_str(), nullptr);
     queue_ = rd_kafka_queue_new(rk_);
-    if (rd_kafka_consume_start_queue(topic_, config_.partition, RD_KAFKA_OFFSET_END, queue_) != 0) {
+    const int64_t start = config_.from_oldest ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
+    if (rd_kafka_consume_start_queue(topic_, config_.partition, start, queue_) != 0) {
       return Errorf("failed to read partition %d of topic %q, err: %s", config_.partition,
                     config_.topic, rd_kafka_err2str(rd_kafka_last_error()));
     }

@@ -94,6 +94,8 @@ struct KafkaReaderConfig {
   int64_t max_bytes = kDefaultKafkaMaxBytes;
   Duration commit_interval{0};
   Duration dial_timeout = kKafkaDialTimeout;
+  // Start at the oldest record rather than the newest (replays, benchmarks).
+  bool from_oldest = false;
   std::optional<net::TlsConfig> tls;
   std::optional<model::TLS> tls_files;  // the files librdkafka reads itself
   std::optional<SASLMechanism> sasl;
