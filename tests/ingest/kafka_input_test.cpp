@@ -360,14 +360,20 @@ class MockCluster : public ::testing::Test {
     return out;
   }
 
-  // Produces probes until one reaches the ingester: the consumer has joined and reads.
+  // Produces numbered probes until one reaches the ingester: the consumer has joined and
+  // reads. The partition keeps its order, so once the last probe produced has arrived no
+  // earlier probe is still on its way.
   void WaitUntilReading(Ingester& ingester) {
     for (int i = 0; i < 60; ++i) {
-      Produce("probe");
+      const std::string last = "probe-" + std::to_string(i);
+      Produce(last);
       if (auto m = ingester.got.ReceiveFor(seconds(1)); m) {
-        ASSERT_EQ(Text(*m), "probe");
-        while (auto more = ingester.got.ReceiveFor(std::chrono::milliseconds(200))) {
-          ASSERT_EQ(Text(*more), "probe");
+        std::string text = Text(*m);
+        while (text != last) {
+          ASSERT_EQ(text.rfind("probe-", 0), 0u) << text;
+          auto more = ingester.got.ReceiveFor(seconds(30));
+          ASSERT_TRUE(more) << "probe " << last << " never arrived";
+          text = Text(*more);
         }
         return;
       }
