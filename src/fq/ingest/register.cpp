@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fq/ingest/cloud/register.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/file/tailer.h"
 #include "fq/ingest/file/trigger.h"
@@ -213,6 +214,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   }
   if (auto r = registry.Register("otlp_tailer", otlp::OTLPTailerSamples()); !r) return r;
   if (auto r = registry.Register("kafka_tailer", queue::KafkaTailerSamples()); !r) return r;
+  if (auto r = registry.Register("pubsub_tailer", cloud::PubSubTailerSamples()); !r) return r;
   return registry.Register(
       "notified_trigger",
       {.minimal = [] { return TriggerSample<file::NotifiedTrigger>(false); },
@@ -226,6 +228,7 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
   if (auto r = registry.Register("K8sEvent", BuildEventTailer); !r) return r;
   if (auto r = registry.Register("otlp", otlp::OTLPTailerFactory()); !r) return r;
   if (auto r = registry.Register("kafka", queue::KafkaTailerFactory()); !r) return r;
+  if (auto r = registry.Register("pubsub", cloud::PubSubTailerFactory()); !r) return r;
   return registry.Register("K8sTraffic", BuildTrafficTailer);
 }
 
