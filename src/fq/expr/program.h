@@ -35,6 +35,11 @@ class MetadataGetter {
   virtual Result<std::string> Get(const Context& ctx, std::string_view key) = 0;
 };
 
+// True for metadata keys that read cloud credentials ("iam/security-credentials",
+// "identity-credentials", "service-accounts", with "." read as "/" and in any letter case),
+// which no metadata lookup may answer.
+bool IsCredentialMetadataKey(std::string_view key);
+
 class NoOpPoder final : public Poder {
  public:
   Result<std::string> GetValue(std::string_view, std::string_view) override { return ""; }

@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "fq/ingest/cloud/register.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/file/tailer.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/ingester.h"
 #include "fq/ingest/k8s/event_input.h"
 #include "fq/ingest/k8s/traffic_input.h"
+#include "fq/ingest/otlp/register.h"
+#include "fq/ingest/queue/register.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
@@ -209,6 +212,9 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("k8s_traffic_tailer", {.minimal = TrafficTailerSample}); !r) {
     return r;
   }
+  if (auto r = registry.Register("otlp_tailer", otlp::OTLPTailerSamples()); !r) return r;
+  if (auto r = registry.Register("kafka_tailer", queue::KafkaTailerSamples()); !r) return r;
+  if (auto r = registry.Register("pubsub_tailer", cloud::PubSubTailerSamples()); !r) return r;
   return registry.Register(
       "notified_trigger",
       {.minimal = [] { return TriggerSample<file::NotifiedTrigger>(false); },
@@ -220,6 +226,9 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
     if (auto r = registry.Register(type, FileTailerFactory()); !r) return r;
   }
   if (auto r = registry.Register("K8sEvent", BuildEventTailer); !r) return r;
+  if (auto r = registry.Register("otlp", otlp::OTLPTailerFactory()); !r) return r;
+  if (auto r = registry.Register("kafka", queue::KafkaTailerFactory()); !r) return r;
+  if (auto r = registry.Register("pubsub", cloud::PubSubTailerFactory()); !r) return r;
   return registry.Register("K8sTraffic", BuildTrafficTailer);
 }
 

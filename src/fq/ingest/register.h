@@ -7,11 +7,13 @@
 namespace fq::ingest {
 
 // "cursor_provider", "file_tailer", "scheduled_trigger", "notified_trigger",
-// "k8s_event_tailer", "k8s_traffic_tailer".
+// "k8s_event_tailer", "k8s_traffic_tailer", "otlp_tailer",
+// "kafka_tailer".
 Result<void> RegisterComponents(ComponentRegistry& registry);
 
 // "File", "K8s" and "ECS": the file tailer; "K8sEvent" and "K8sTraffic": the cluster's event
-// and traffic inputs.
+// and traffic inputs; "otlp": the OTLP receiver; "kafka":
+// the Kafka reader.
 Result<void> RegisterTailers(TailerRegistry& registry);
 
 // The file tailer's constructor as the type table holds it.

@@ -681,7 +681,8 @@ Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
 
 Result<std::string> BaseItem::GobEncode() {
   RegisterItemObjects();
-  EnsureSize();
+  // A typed item fills its raw size from its record on first use: take it before sending.
+  Size();
   std::string out;
   const Value data = data_ ? Value(*data_) : Value();
   const ValueMap flags = flags_ ? flags_->GetUnderlyingMap() : ValueMap();

@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "fq/codec/msgpack.h"
+#include "fq/ingest/otlp/record.h"
+#include "fq/model/k8s_event.h"
+#include "fq/model/k8s_event_object.h"
 
 namespace fq::item {
 
@@ -68,6 +71,21 @@ void RegisterItemObjects() {
     codec::RegisterMsgPackObject(
         std::string(ParsedJson::kTypeName),
         [](const Value& plain) -> Result<Value> { return Value::MakeObject<ParsedJson>(plain); });
+    // OTLP records travel as their protobuf bytes, read back within a size limit.
+    for (std::string_view name :
+         {ingest::otlp::LogsRecord::kTypeName, ingest::otlp::MetricsRecord::kTypeName,
+          ingest::otlp::TracesRecord::kTypeName}) {
+      codec::RegisterMsgPackObject(std::string(name), [name](const Value& plain) {
+        return ingest::otlp::DecodeRecord(name, plain);
+      });
+    }
+    using WatchedEvent = model::WatchedEventObject<model::WatchedEvent>;
+    codec::RegisterMsgPackObject(std::string(WatchedEvent(model::WatchedEvent{}).TypeName()),
+                                 [](const Value& plain) -> Result<Value> {
+                                   auto event = model::WatchedEventFromPlain(plain);
+                                   if (!event) return std::unexpected(event.error());
+                                   return Value::MakeObject<WatchedEvent>(std::move(*event));
+                                 });
   });
 }
 

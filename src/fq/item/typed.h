@@ -13,6 +13,7 @@
 
 #include "fq/item/default_item.h"
 #include "fq/model/k8s_event_object.h"
+#include "fq/model/otlp_record.h"
 
 namespace fq::runtime {
 class Logger;
@@ -138,15 +139,10 @@ class ClusterPatternSamplesItem final : public BaseItem {
   std::optional<double> GetSentimentScore() const;
 };
 
-// The OTLP records the OTLP items carry under "__object" derive from this, so the items can
-// tell the three kinds apart and estimate their byte size.
-enum class OTLPKind : uint8_t { kLogs, kMetrics, kTraces };
-class OTLPRecord : public ValueObject {
- public:
-  virtual OTLPKind Kind() const = 0;
-  // The record's estimated byte size (the raw size of its item).
-  virtual int64_t EstimatedSize() const = 0;
-};
+// The OTLP records the OTLP items carry under "__object" fulfil model::OTLPRecord, so the
+// items can tell the three kinds apart and estimate their byte size.
+using model::OTLPKind;
+using model::OTLPRecord;
 
 // One OTLP resource record (logs, metrics or traces) as it arrived.
 class OTLPItem final : public BaseItem {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fq/base/format.h"
+#include "fq/codec/json.h"
 #include "fq/codec/record.h"
 #include "fq/codec/record_convert.h"
 #include "fq/model/platform_paths.h"
@@ -171,6 +172,19 @@ std::string TrimAfterLastDash(std::string_view name) {
   const bool digits = tail.find_first_not_of("0123456789") == std::string_view::npos;
   if (tail.empty() || generated || digits) return std::string(name.substr(0, dash));
   return std::string(name);
+}
+
+std::optional<Value> ToPlainValue(const WatchedEvent& event) {
+  return codec::record_internal::RecordToValue(codec::DescriptorOf<WatchedEvent>(), &event);
+}
+
+Result<WatchedEvent> WatchedEventFromPlain(const Value& plain) {
+  if (plain.AsMap() == nullptr) return Errorf("watch event is %s, expected a map", plain.TypeName());
+  auto text = codec::ToJson(plain);
+  if (!text) return Errorf("watch event cannot be read, err: %v", text.error());
+  auto event = codec::DecodeJson<WatchedEvent>(*text);
+  if (!event) return Errorf("watch event cannot be read, err: %v", event.error());
+  return std::move(*event);
 }
 
 }  // namespace fq::model

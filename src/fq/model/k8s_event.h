@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fq/base/error.h"
+#include "fq/base/value.h"
 #include "fq/codec/record_fwd.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
@@ -100,6 +101,10 @@ struct WatchedEvent {
   Result<std::map<std::string, std::string>> Flatten() const;
 };
 const codec::Record<WatchedEvent>& DescribeRecord(const WatchedEvent*);
+// The plain form of a watch event held in a value (a map keyed by its JSON names), and the
+// event rebuilt from it: "watch event is %s, expected a map" or the field that does not fit.
+std::optional<Value> ToPlainValue(const WatchedEvent& event);
+Result<WatchedEvent> WatchedEventFromPlain(const Value& plain);
 
 // UTC "2006-01-02T15:04:05Z" and, with microseconds, "2006-01-02T15:04:05.000000Z".
 std::string K8sSecondsTime(std::chrono::system_clock::time_point t);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -30,6 +31,15 @@ class WatchedEventObject final : public K8sEventRecord {
   }
   std::string_view TypeName() const override { return "*v1.WatchedEvent"; }
   int64_t EventSize() const override { return event_.Size(); }
+  // The event's plain form, where its record type has a ToPlainValue, so it travels in encoded
+  // items.
+  std::optional<Value> ToValue() const override {
+    if constexpr (requires(const W& w) { ToPlainValue(w); }) {
+      return ToPlainValue(event_);
+    } else {
+      return std::nullopt;
+    }
+  }
 
  private:
   W event_;

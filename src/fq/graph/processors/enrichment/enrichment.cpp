@@ -308,17 +308,6 @@ class EnrichmentProcessor final : public frame::StreamProcessor {
 
 }  // namespace
 
-bool IsCredentialMetadataKey(std::string_view key) {
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(),
-                 [](unsigned char c) { return c == '.' ? '/' : std::tolower(c); });
-  for (std::string_view part :
-       {"iam/security-credentials", "identity-credentials", "service-accounts"}) {
-    if (k.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
 Result<std::shared_ptr<frame::StreamProcessor>> NewProcessor(const ProcessorRuntime& rt,
                                                              std::string_view name,
                                                              EnrichmentProcessorDef def) {

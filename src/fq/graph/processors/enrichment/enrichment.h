@@ -70,7 +70,7 @@ struct ProcessorRuntime {
 };
 
 // True for metadata keys that read cloud credentials, which must never end up in log lines.
-bool IsCredentialMetadataKey(std::string_view key);
+using expr::IsCredentialMetadataKey;
 
 // Pod attributes by pod UID for "from_k8s", from the pod listener; found pods are kept until
 // Stop. A pod the listener does not know is searched for kPodListingTimeout on `clock`.

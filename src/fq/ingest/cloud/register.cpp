@@ -1,0 +1,114 @@
+#include "fq/ingest/cloud/register.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "fq/codec/json.h"
+#include "fq/ingest/cloud/pubsub.h"
+#include "fq/ingest/runtime.h"
+#include "fq/model/health.h"
+#include "fq/net/base_client.h"
+
+namespace fq::ingest::cloud {
+namespace {
+
+class SampleView final : public PubSubRuntime {
+ public:
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return model::NoOpHealthManager();
+  }
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_{runtime::NewDefaultLogger()};
+};
+
+class DroppingIngester final : public model::Ingester {
+ public:
+  void Ingest(const model::Message&) override {}
+  std::string Name() const override { return "sample"; }
+  Result<void> Stop(const Context&) override { return Ok(); }
+};
+
+// Answers the token request; holds every other request until its context ends.
+class HoldingService final : public net::Transport {
+ public:
+  Result<net::Response> RoundTrip(const net::Request& req) override {
+    if (req.url == "http://sample.invalid/token") {
+      net::Response resp;
+      resp.status_code = 200;
+      resp.body = net::StringBody(R"({"access_token":"sample","expires_in":3600})");
+      return resp;
+    }
+    req.ctx.Done().Wait();
+    return Errorf("canceled");
+  }
+};
+
+// A service account's key with a fresh RSA key, made once.
+const std::string& SampleKey() {
+  static const std::string key = [] {
+    std::string pem;
+    if (EVP_PKEY* k = EVP_RSA_gen(2048); k != nullptr) {
+      BIO* bio = BIO_new(BIO_s_mem());
+      PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      pem.assign(data, static_cast<size_t>(n));
+      BIO_free(bio);
+      EVP_PKEY_free(k);
+    }
+    auto json = codec::ToJson(Value(ValueMap{{"client_email", Value("sample@sample.invalid")},
+                                             {"private_key", Value(pem)},
+                                             {"token_uri", Value("http://sample.invalid/token")}}));
+    return json ? *json : std::string();
+  }();
+  return key;
+}
+
+Result<std::unique_ptr<Component>> Sample(bool failing) {
+  model::SourceDef source;
+  source.Type = "pubsub";
+  source.Tag = "sample";
+  source.ProjectID = "sample";
+  source.SubID = "sample";
+  if (!failing) source.Key = SampleKey();
+  PubSubSettings settings;
+  settings.endpoint = "http://sample.invalid";
+  settings.http =
+      std::make_shared<net::HttpClient>(std::make_shared<HoldingService>(), Duration::zero());
+  auto tailer = NewPubSubTailer(std::make_shared<SampleView>(),
+                                std::make_shared<DroppingIngester>(), source, std::move(settings));
+  class Owner final : public Component {
+   public:
+    explicit Owner(std::shared_ptr<PubSubTailer> t) : t_(std::move(t)) {}
+    ~Owner() override { (void)t_->Stop(Context()); }
+    std::string Name() const override { return t_->Name(); }
+    Result<void> Start(const Context& ctx) override { return t_->Start(ctx); }
+    Result<void> Stop(const Context& deadline) override { return t_->Stop(deadline); }
+    fq::Health Health() override { return t_->Health(); }
+
+   private:
+    std::shared_ptr<PubSubTailer> t_;
+  };
+  return std::unique_ptr<Component>(std::make_unique<Owner>(std::move(tailer)));
+}
+
+}  // namespace
+
+TailerFactory PubSubTailerFactory() {
+  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+            const model::SourceDef& source, const std::vector<file::TailerOption>&) {
+    return NewTailerResult{
+        NewPubSubTailer(PubSubRuntimeFrom(std::move(runtime)), deps.ingester, source),
+        std::nullopt};
+  };
+}
+
+ComponentSamples PubSubTailerSamples() {
+  return {.minimal = [] { return Sample(false); }, .failing_start = [] { return Sample(true); }};
+}
+
+}  // namespace fq::ingest::cloud

@@ -1,0 +1,493 @@
+// The OTLP receiver: the size estimate's table, a log source answering its own service and
+// UNIMPLEMENTED for another, records handed on in request order, two sources on two ports,
+// refused data types and ports, an export waiting on a full queue when the receiver stops,
+// and the records' encoded form.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "fq/base/channel.h"
+#include "fq/ingest/factory.h"
+#include "fq/ingest/otlp/internal/services.h"
+#include "fq/ingest/otlp/receiver.h"
+#include "fq/ingest/otlp/record.h"
+#include "fq/ingest/otlp/size.h"
+#include "ingest/tailing_fakes.h"
+#include "otlp/collector/logs_service.grpc.pb.h"
+#include "otlp/collector/metrics_service.grpc.pb.h"
+#include "otlp/collector/trace_service.grpc.pb.h"
+#include "support/capture_logger.h"
+
+namespace fq::ingest::otlp {
+namespace {
+
+namespace common = opentelemetry::proto::common::v1;
+namespace logs = opentelemetry::proto::logs::v1;
+namespace metrics = opentelemetry::proto::metrics::v1;
+namespace trace = opentelemetry::proto::trace::v1;
+namespace collector = opentelemetry::proto::collector;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+logs::LogRecord SampleLogRecord() {
+  logs::LogRecord r;
+  r.set_severity_text("WARN");
+  r.mutable_body()->set_string_value("hello world");
+  r.set_trace_id(std::string(16, 't'));
+  r.set_span_id(std::string(8, 's'));
+  return r;
+}
+
+logs::ResourceLogs ResourceWith(logs::LogRecord record) {
+  logs::ResourceLogs rl;
+  *rl.add_scope_logs()->add_log_records() = std::move(record);
+  return rl;
+}
+
+TEST(OTLPSize, EstimatesEachElementAsCounted) {
+  // The log record alone: 4 + 11 + 16 + 8 + 24.
+  auto rl = ResourceWith(SampleLogRecord());
+  EXPECT_EQ(LogsSize(&rl), 63);
+  auto* attr = rl.mutable_resource()->add_attributes();
+  attr->set_key("pid");
+  attr->mutable_value()->set_int_value(42);
+  EXPECT_EQ(LogsSize(&rl), 78);  // + key 3 + integer 8 + 4 for the resource
+  rl.mutable_scope_logs(0)->mutable_scope()->set_name("lib");
+  rl.mutable_scope_logs(0)->mutable_scope()->set_version("1.0");
+  rl.set_schema_url("https://schemas.example/1");
+  EXPECT_EQ(LogsSize(&rl), 84);  // scope name and version count, the schema URL does not
+
+  struct Case {
+    const char* name;
+    std::function<void(common::AnyValue&)> set;
+    int64_t size;
+  };
+  const Case values[] = {
+      {"bool", [](common::AnyValue& v) { v.set_bool_value(true); }, 1},
+      {"double", [](common::AnyValue& v) { v.set_double_value(1.5); }, 8},
+      {"bytes", [](common::AnyValue& v) { v.set_bytes_value("abc"); }, 3},
+      {"array",
+       [](common::AnyValue& v) {
+         v.mutable_array_value()->add_values()->set_string_value("ab");
+         v.mutable_array_value()->add_values()->set_int_value(1);
+       },
+       10},
+      {"kvlist",
+       [](common::AnyValue& v) {
+         auto* kv = v.mutable_kvlist_value()->add_values();
+         kv->set_key("k");
+         kv->mutable_value()->set_string_value("vv");
+       },
+       3},
+      {"unset", [](common::AnyValue&) {}, 0},
+  };
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.name);
+    logs::LogRecord r;
+    c.set(*r.mutable_body());
+    auto only = ResourceWith(r);
+    EXPECT_EQ(LogsSize(&only), c.size + 24);
+  }
+  EXPECT_EQ(LogsSize(nullptr), 0);
+}
+
+TEST(OTLPSize, SpansAndMetrics) {
+  trace::ResourceSpans rs;
+  auto* span = rs.add_scope_spans()->add_spans();
+  EXPECT_EQ(TracesSize(&rs), 32);
+  span->add_events();
+  span->add_links();
+  EXPECT_EQ(TracesSize(&rs), 48);
+  span->set_name("op");
+  span->mutable_status()->set_message("not counted");
+  EXPECT_EQ(TracesSize(&rs), 50);
+  EXPECT_EQ(TracesSize(nullptr), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(metrics::Metric&)> set;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"summary of 3 quantiles",
+       [](metrics::Metric& m) {
+         auto* p = m.mutable_summary()->add_data_points();
+         for (int i = 0; i < 3; ++i) p->add_quantile_values();
+       },
+       84},
+      {"gauge point with a value",
+       [](metrics::Metric& m) { m.mutable_gauge()->add_data_points()->set_as_int(3); }, 28},
+      {"sum point without a value", [](metrics::Metric& m) { m.mutable_sum()->add_data_points(); },
+       25},
+      {"histogram with a sum, 2 buckets, 1 bound",
+       [](metrics::Metric& m) {
+         auto* p = m.mutable_histogram()->add_data_points();
+         p->set_sum(1);
+         p->add_bucket_counts(1);
+         p->add_bucket_counts(2);
+         p->add_explicit_bounds(5);
+       },
+       32 + 16 + 8 + 4 + 4},
+      {"exponential with positive and negative buckets",
+       [](metrics::Metric& m) {
+         auto* p = m.mutable_exponential_histogram()->add_data_points();
+         p->mutable_positive()->add_bucket_counts(1);
+         p->mutable_negative()->add_bucket_counts(1);
+         p->mutable_negative()->add_bucket_counts(1);
+       },
+       48 + 8 + 16 + 4 + 4 + 4},
+      {"exponential without buckets",
+       [](metrics::Metric& m) { m.mutable_exponential_histogram()->add_data_points(); },
+       44 + 4 + 4},
+      {"gauge point with an exemplar",
+       [](metrics::Metric& m) {
+         auto* e = m.mutable_gauge()->add_data_points()->add_exemplars();
+         e->set_as_double(1);
+         e->set_trace_id("0123456789abcdef");
+         e->set_span_id("01234567");
+       },
+       20 + 8 + 8 + 16 + 8},
+      {"named metric without data",
+       [](metrics::Metric& m) {
+         m.set_name("cpu");
+         m.set_description("d");
+         m.set_unit("s");
+       },
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::ResourceMetrics rm;
+    c.set(*rm.add_scope_metrics()->add_metrics());
+    EXPECT_EQ(MetricsSize(&rm), c.size);
+  }
+  EXPECT_EQ(MetricsSize(nullptr), 0);
+}
+
+TEST(OTLPRecord, EncodedFormRoundTripsAndRefusesBadBytes) {
+  auto rl = ResourceWith(SampleLogRecord());
+  Value held = Value::MakeObject<LogsRecord>(rl);
+  auto plain = held.AsObject()->ToValue();
+  ASSERT_TRUE(plain && plain->AsBytesView());
+  auto back = DecodeRecord(LogsRecord::kTypeName, *plain);
+  ASSERT_TRUE(back) << back.error().message();
+  const auto* record = back->AsObjectOf<LogsRecord>();
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->Equals(*held.AsObject()));
+  EXPECT_EQ(record->EstimatedSize(), 63);
+  EXPECT_EQ(record->Kind(), model::OTLPKind::kLogs);
+
+  std::string bytes(*plain->AsBytesView());
+  struct Case {
+    const char* name;
+    std::string_view type;
+    Value plain;
+    int64_t cap;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"truncated", LogsRecord::kTypeName, Value::Bytes(bytes.substr(0, bytes.size() - 3)),
+       kMaxEncodedRecordBytes, "does not parse"},
+      {"over the cap", LogsRecord::kTypeName, Value::Bytes(bytes), 10, "larger than the limit"},
+      {"not bytes", TracesRecord::kTypeName, Value("text"), kMaxEncodedRecordBytes,
+       "expected bytes"},
+      {"unknown type", "*v1.ResourceProfiles", Value::Bytes(bytes), kMaxEncodedRecordBytes,
+       "unknown OTLP record type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeRecord(c.type, c.plain, c.cap);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+  }
+}
+
+// ---- the receiver --------------------------------------------------------------------------
+
+class View final : public Runtime {
+ public:
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return model::NoOpHealthManager();
+  }
+  std::string GetTag() const override { return "test"; }
+  runtime::Logger& Logger() const override { return log; }
+  Clock& GetClock() const override { return SystemClock(); }
+  mutable test::CaptureLogger log;
+};
+
+// Keeps every message; with `hold` set, the first Ingest waits until Release.
+class Ingester final : public model::Ingester {
+ public:
+  void Ingest(const model::Message& m) override {
+    if (stops > 0) ingest_after_stop = true;
+    (void)got.TrySend(m);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !hold_; });
+  }
+  std::string Name() const override { return "test"; }
+  Result<void> Stop(const Context&) override {
+    ++stops;
+    return Ok();
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  model::Message Next() {
+    auto m = got.ReceiveFor(seconds(30));
+    EXPECT_TRUE(m) << "no message within 30 s";
+    return m ? std::move(*m) : model::Message{};
+  }
+
+  Channel<model::Message> got{100000};
+  std::atomic<int> stops = 0;
+  std::atomic<bool> ingest_after_stop = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+};
+
+model::SourceDef Source(std::string_view data_type, uint64_t port = 0) {
+  model::SourceDef s;
+  s.Type = "otlp";
+  s.Tag = "test";
+  s.Host = "host";
+  s.Listen = "127.0.0.1";
+  s.Port = port;
+  s.DataType = std::string(data_type);
+  return s;
+}
+
+std::shared_ptr<grpc::Channel> Dial(int port) {
+  return grpc::CreateChannel(Sprintf("127.0.0.1:%d", port), grpc::InsecureChannelCredentials());
+}
+
+void SetDeadline(grpc::ClientContext& ctx) {
+  ctx.set_deadline(std::chrono::system_clock::now() + seconds(30));
+}
+
+class Receiver : public ::testing::Test {
+ protected:
+  std::shared_ptr<Tailer> Started(std::string_view data_type, Options options = {}) {
+    auto t = NewTailer(view_, ingester_, Source(data_type), options);
+    auto started = t->Start(Context());
+    EXPECT_TRUE(started) << started.error().message();
+    EXPECT_GT(t->Port(), 0);
+    return t;
+  }
+
+  std::shared_ptr<View> view_ = std::make_shared<View>();
+  std::shared_ptr<Ingester> ingester_ = std::make_shared<Ingester>();
+};
+
+TEST_F(Receiver, HandsOnEachResourceRecordInOrderAndRefusesOtherServices) {
+  auto tailer = Started(kLogType);
+  auto channel = Dial(tailer->Port());
+  collector::logs::v1::ExportLogsServiceRequest request;
+  for (const char* body : {"one", "two", "three"}) {
+    auto r = SampleLogRecord();
+    r.mutable_body()->set_string_value(body);
+    *request.add_resource_logs() = ResourceWith(r);
+  }
+  collector::logs::v1::ExportLogsServiceResponse response;
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  auto status =
+      collector::logs::v1::LogsService::NewStub(channel)->Export(&ctx, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(response.has_partial_success());
+
+  const std::string group = Source(kLogType).GroupName();
+  const int64_t sizes[] = {55, 55, 57};
+  int i = 0;
+  for (const char* body : {"one", "two", "three"}) {
+    SCOPED_TRACE(body);
+    auto m = ingester_->Next();
+    EXPECT_EQ(m.ID, group);
+    EXPECT_EQ(m.ObjectType, "otlp_log");
+    EXPECT_TRUE(m.Data.empty());
+    EXPECT_EQ(m.Timestamp, 0);
+    EXPECT_EQ(m.CustomSize, sizes[i++]);
+    const auto* record = m.Object.AsObjectOf<LogsRecord>();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->message().scope_logs(0).log_records(0).body().string_value(), body);
+  }
+
+  // The trace service is not served on a log source's port.
+  collector::trace::v1::ExportTraceServiceRequest spans;
+  spans.add_resource_spans();
+  collector::trace::v1::ExportTraceServiceResponse spans_response;
+  grpc::ClientContext trace_ctx;
+  SetDeadline(trace_ctx);
+  status = collector::trace::v1::TraceService::NewStub(channel)->Export(&trace_ctx, spans,
+                                                                        &spans_response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  auto health = tailer->Health();
+  EXPECT_EQ(health.Status, "ok");
+  EXPECT_EQ(health.Metrics.Find("running")->AsBool(), true);
+  EXPECT_EQ(health.Metrics.Find("component")->AsText(), "tailer");
+  EXPECT_EQ(health.Metrics.Find("last_error")->AsText(), "<nil>");
+  EXPECT_EQ(health.Metrics.Find("error.count")->AsFloat64(), 0.0);
+
+  ASSERT_TRUE(tailer->Stop(Context()));
+  EXPECT_EQ(ingester_->stops, 1);
+  EXPECT_EQ(tailer->Health().Metrics.Find("running")->AsBool(), false);
+  EXPECT_EQ(tailer->Health().Status, "nok");
+  EXPECT_EQ(view_->log.Count("OTLP tailer started for " + tailer->Name()), 1u);
+  EXPECT_EQ(view_->log.Count(tailer->Name() + " OTLP tailer stopped"), 1u);
+}
+
+TEST_F(Receiver, TwoSourcesServeTracesAndMetricsOnTheirOwnPorts) {
+  auto traces = Started(kTraceType);
+  auto metrics_tailer = Started(kMetricType);
+  ASSERT_NE(traces->Port(), metrics_tailer->Port());
+
+  collector::trace::v1::ExportTraceServiceRequest spans;
+  spans.add_resource_spans()->add_scope_spans()->add_spans()->set_name("op");
+  collector::trace::v1::ExportTraceServiceResponse spans_response;
+  grpc::ClientContext trace_ctx;
+  SetDeadline(trace_ctx);
+  auto status = collector::trace::v1::TraceService::NewStub(Dial(traces->Port()))
+                    ->Export(&trace_ctx, spans, &spans_response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  auto m = ingester_->Next();
+  EXPECT_EQ(m.ObjectType, "otlp_trace");
+  EXPECT_EQ(m.CustomSize, 34);
+  ASSERT_NE(m.Object.AsObjectOf<TracesRecord>(), nullptr);
+
+  collector::metrics::v1::ExportMetricsServiceRequest points;
+  points.add_resource_metrics()->add_scope_metrics()->add_metrics()->set_name("cpu");
+  collector::metrics::v1::ExportMetricsServiceResponse points_response;
+  grpc::ClientContext metric_ctx;
+  SetDeadline(metric_ctx);
+  status = collector::metrics::v1::MetricsService::NewStub(Dial(metrics_tailer->Port()))
+               ->Export(&metric_ctx, points, &points_response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  m = ingester_->Next();
+  EXPECT_EQ(m.ObjectType, "otlp_metric");
+  EXPECT_EQ(m.CustomSize, 3);
+  ASSERT_NE(m.Object.AsObjectOf<MetricsRecord>(), nullptr);
+}
+
+TEST_F(Receiver, RefusedStartsLeaveNothingOpenAndMayBeRetried) {
+  auto profile = NewTailer(view_, ingester_, Source("otlp_profile"));
+  auto started = profile->Start(Context());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "otlp tailer doesn't support data type otlp_profile");
+  EXPECT_EQ(profile->Health().Metrics.Find("running")->AsBool(), false);
+  EXPECT_TRUE(profile->Stop(Context()));
+  EXPECT_EQ(ingester_->stops, 0);  // Stop after a failed Start has nothing to stop
+
+  // A port another socket listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint64_t port = ntohs(a.sin_port);
+
+  auto busy = NewTailer(view_, ingester_, Source(kLogType, port));
+  started = busy->Start(Context());
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(),
+              HasSubstr(Sprintf("failed to listen for port %d, err: ", port)));
+  EXPECT_THAT(started.error().message(), HasSubstr("in use"));
+  EXPECT_EQ(busy->Port(), 0);
+  ::close(fd);
+  // Once the port is free the same receiver starts.
+  started = busy->Start(Context());
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(busy->Port(), static_cast<int>(port));
+  EXPECT_TRUE(busy->Stop(Context()));
+  EXPECT_TRUE(busy->Stop(Context()));
+  EXPECT_EQ(ingester_->stops, 1);
+}
+
+TEST_F(Receiver, ExportWaitingOnAFullQueueAnswersUnavailableAtStopAndQueuedRecordsArrive) {
+  ingester_->Hold();
+  auto tailer = Started(kLogType, {.queue_capacity = 1});
+  collector::logs::v1::ExportLogsServiceRequest request;
+  for (int i = 0; i < 3; ++i) *request.add_resource_logs() = ResourceWith(SampleLogRecord());
+  auto stub = collector::logs::v1::LogsService::NewStub(Dial(tailer->Port()));
+  auto call = std::async(std::launch::async, [&] {
+    collector::logs::v1::ExportLogsServiceResponse response;
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    return stub->Export(&ctx, request, &response);
+  });
+  // The first record is with the held ingester: the export is under way.
+  auto first = ingester_->got.ReceiveFor(seconds(30));
+  ASSERT_TRUE(first);
+
+  auto stopped = std::async(std::launch::async, [&] { return tailer->Stop(Context()); });
+  auto status = call.get();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  ingester_->Release();
+  ASSERT_TRUE(stopped.get());
+  // Whatever was queued before the stop reached the ingester before it was stopped.
+  EXPECT_FALSE(ingester_->ingest_after_stop);
+  EXPECT_EQ(ingester_->stops, 1);
+}
+
+TEST_F(Receiver, RequestsOverTheReceiveLimitAreRefused) {
+  auto tailer = Started(kLogType, {.max_receive_bytes = 1024});
+  collector::logs::v1::ExportLogsServiceRequest request;
+  auto r = SampleLogRecord();
+  r.mutable_body()->set_string_value(std::string(2048, 'x'));
+  *request.add_resource_logs() = ResourceWith(r);
+  collector::logs::v1::ExportLogsServiceResponse response;
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  auto status = collector::logs::v1::LogsService::NewStub(Dial(tailer->Port()))
+                    ->Export(&ctx, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_FALSE(ingester_->got.TryReceive().has_value());
+}
+
+TEST_F(Receiver, ARequestThatDoesNotParseIsRefusedAndHandsOnNothing) {
+  auto tailer = Started(kLogType);
+  internal::LogService service(*tailer, internal::kLogsExport);
+  grpc::Slice slice(std::string("\x0a\xff\xff\xff\x0f"));  // a record longer than the body
+  grpc::ByteBuffer body(&slice, 1);
+  EXPECT_EQ(service.Export(body).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // An empty request is a valid one without records.
+  grpc::ByteBuffer empty;
+  EXPECT_TRUE(service.Export(empty).ok());
+  EXPECT_FALSE(ingester_->got.TryReceive().has_value());
+}
+
+TEST_F(Receiver, TheInputFactoryBuildsItForOTLPSources) {
+  ingest::testing::Run run;
+  TailerDeps deps;
+  deps.ingester = ingester_;
+  auto built = ingest::NewTailer(run.View(), deps, Source(kLogType));
+  ASSERT_FALSE(built.error);
+  auto* tailer = dynamic_cast<Tailer*>(built.tailer.get());
+  ASSERT_NE(tailer, nullptr);
+  EXPECT_EQ(tailer->Name(), Source(kLogType).Name() + "-tailer");
+  ASSERT_TRUE(tailer->Start(Context()));
+  EXPECT_GT(tailer->Port(), 0);
+  EXPECT_TRUE(tailer->Stop(Context()));
+}
+
+}  // namespace
+}  // namespace fq::ingest::otlp
