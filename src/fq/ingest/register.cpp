@@ -13,6 +13,7 @@
 #include "fq/ingest/ingester.h"
 #include "fq/ingest/k8s/event_input.h"
 #include "fq/ingest/k8s/traffic_input.h"
+#include "fq/ingest/net/factory.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
@@ -209,6 +210,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("k8s_traffic_tailer", {.minimal = TrafficTailerSample}); !r) {
     return r;
   }
+  if (auto r = registry.Register("port_listener", {.minimal = [] { return net::PortListenerSample(false); }, .failing_start = [] { return net::PortListenerSample(true); }}); !r) return r;
   return registry.Register(
       "notified_trigger",
       {.minimal = [] { return TriggerSample<file::NotifiedTrigger>(false); },
@@ -220,6 +222,7 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
     if (auto r = registry.Register(type, FileTailerFactory()); !r) return r;
   }
   if (auto r = registry.Register("K8sEvent", BuildEventTailer); !r) return r;
+  for (const char* type : {"tcp", "udp", "http", "fluentd", "fqportcollector"}) if (auto r = registry.Register(type, net::PortTailerFactory()); !r) return r;
   return registry.Register("K8sTraffic", BuildTrafficTailer);
 }
 

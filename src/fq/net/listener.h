@@ -64,14 +64,14 @@ class TcpConnection {
 
 struct ListenerOptions {
   // "host:port"; ":port" or "0.0.0.0:port" is every interface, port 0 any free port.
-  std::string address;
+  std::string address{};
   // Present: every accepted connection is a TLS server connection.
-  std::optional<TlsConfig> tls;
+  std::optional<TlsConfig> tls{};
   // Live connections at most; one more is closed as it is accepted. Zero: no limit.
   size_t max_connections = 1024;
   // Called (in the accepting task) with the peer's address of each connection closed at accept
   // because the limit was reached.
-  std::function<void(const std::string& remote)> on_refused;
+  std::function<void(const std::string& remote)> on_refused{};
 };
 
 class TcpListener {
