@@ -310,7 +310,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   // A constructor's error comes beside its tailer.
   auto types = NewTailerRegistry();
   ASSERT_TRUE(RegisterTailers(*types));
-  EXPECT_THAT(types->Names(), ElementsAre("ECS", "File", "K8s", "K8sEvent", "K8sTraffic", "fluentd",
+  EXPECT_THAT(types->Names(), ElementsAre("ECS", "File", "K8s", "K8sEvent", "K8sTraffic", "Port", "fluentd",
                                           "fqportcollector", "http", "tcp", "udp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {

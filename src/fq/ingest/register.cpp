@@ -210,6 +210,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("k8s_traffic_tailer", {.minimal = TrafficTailerSample}); !r) {
     return r;
   }
+  if (auto r = registry.Register("syslog_listener", {.minimal = [] { return net::SyslogListenerSample(false); }, .failing_start = [] { return net::SyslogListenerSample(true); }}); !r) return r;
   if (auto r = registry.Register("port_listener", {.minimal = [] { return net::PortListenerSample(false); }, .failing_start = [] { return net::PortListenerSample(true); }}); !r) return r;
   return registry.Register(
       "notified_trigger",
@@ -222,6 +223,7 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
     if (auto r = registry.Register(type, FileTailerFactory()); !r) return r;
   }
   if (auto r = registry.Register("K8sEvent", BuildEventTailer); !r) return r;
+  if (auto r = registry.Register("Port", net::SyslogTailerFactory()); !r) return r;
   for (const char* type : {"tcp", "udp", "http", "fluentd", "fqportcollector"}) if (auto r = registry.Register(type, net::PortTailerFactory()); !r) return r;
   return registry.Register("K8sTraffic", BuildTrafficTailer);
 }
