@@ -4,6 +4,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/set.h"
+#include "fq/graph/inputs/hec/tailer.h"
 #include "fq/graph/inputs/k8straffic/tailer.h"
 #include "fq/graph/inputs/memory.h"
 #include "fq/runtime/host.h"
@@ -69,6 +70,7 @@ Registry<GraphInputMaker>& GraphInputs() {
       return Result<std::shared_ptr<ingest::Tailer>>(k8straffic::NewTailer(
           k8straffic::TrafficView::From(req.runtime), req.source, req.node));
     });
+    (void)r->Register("SplunkHEC", hec::InputMaker());
     return r;
   }();
   return *table;

@@ -33,4 +33,24 @@ NodeType K8sTrafficInputNodeType() {
   return MakeNodeType("k8s_traffic_input", Kind::kInput, KeepNode, InputSourceDef);
 }
 
+NodeType TcpInputNodeType() {
+  return MakeNodeType("tcp_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType UdpInputNodeType() {
+  return MakeNodeType("udp_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType HttpInputNodeType() {
+  return MakeNodeType("http_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType FluentdInputNodeType() {
+  return MakeNodeType("fluentd_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType SplunkHecInputNodeType() {
+  return MakeNodeType("splunk_hec_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
 }  // namespace fq::graph::inputs

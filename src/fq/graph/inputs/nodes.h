@@ -26,5 +26,12 @@ NodeType FileInputNodeType();
 NodeType MemoryInputNodeType();
 NodeType KubernetesInputNodeType();
 NodeType K8sTrafficInputNodeType();
+// The network listeners: "tcp_input", "udp_input", "http_input", "fluentd_input" and
+// "splunk_hec_input".
+NodeType TcpInputNodeType();
+NodeType UdpInputNodeType();
+NodeType HttpInputNodeType();
+NodeType FluentdInputNodeType();
+NodeType SplunkHecInputNodeType();
 
 }  // namespace fq::graph::inputs

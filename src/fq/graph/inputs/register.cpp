@@ -11,6 +11,11 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
       MemoryInputNodeType(),
       KubernetesInputNodeType(),
       K8sTrafficInputNodeType(),
+      TcpInputNodeType(),
+      UdpInputNodeType(),
+      HttpInputNodeType(),
+      FluentdInputNodeType(),
+      SplunkHecInputNodeType(),
   });
 }
 
