@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/file/tailer.h"
 #include "fq/ingest/file/trigger.h"
@@ -210,6 +211,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("k8s_traffic_tailer", {.minimal = TrafficTailerSample}); !r) {
     return r;
   }
+  if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r) return r;
   if (auto r = registry.Register("syslog_listener", {.minimal = [] { return net::SyslogListenerSample(false); }, .failing_start = [] { return net::SyslogListenerSample(true); }}); !r) return r;
   if (auto r = registry.Register("port_listener", {.minimal = [] { return net::PortListenerSample(false); }, .failing_start = [] { return net::PortListenerSample(true); }}); !r) return r;
   return registry.Register(
