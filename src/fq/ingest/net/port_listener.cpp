@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "fq/base/component.h"
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/ingest/common.h"
@@ -321,9 +322,7 @@ void PortListener::StopLocked(Duration budget) {
 }
 
 fq::Health PortListener::Health() {
-  fq::Health h{std::string(kHealthOK), {}};
-  h.Metrics["running"] = Value(running_.load());
-  h.Metrics["component"] = Value("tailer");
+  fq::Health h = LifecycleHealth("tailer", running_.load());
   h.Metrics["limit_hits"] = Value::Int64(static_cast<int64_t>(limit_hits_.load()));
   return h;
 }

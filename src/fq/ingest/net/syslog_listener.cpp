@@ -1,5 +1,6 @@
 #include "fq/ingest/net/syslog_listener.h"
 
+#include "fq/base/component.h"
 #include "fq/base/format.h"
 #include "fq/net/listener.h"
 #include "fq/runtime/start_task.h"
@@ -329,9 +330,7 @@ void SyslogListener::StopLocked(Duration budget) {
 }
 
 fq::Health SyslogListener::Health() {
-  fq::Health h{std::string(kHealthOK), {}};
-  h.Metrics["running"] = Value(running_.load());
-  h.Metrics["component"] = Value("tailer");
+  fq::Health h = LifecycleHealth("tailer", running_.load());
   h.Metrics["refused_frames"] = Value::Int64(static_cast<int64_t>(refused_frames_.load()));
   return h;
 }

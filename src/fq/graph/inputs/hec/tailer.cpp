@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "fq/base/component.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/item/factory.h"
@@ -305,9 +306,7 @@ Result<void> Tailer::Stop(const Context& deadline) {
 }
 
 fq::Health Tailer::Health() {
-  fq::Health h{std::string(kHealthOK), {}};
-  h.Metrics["running"] = Value(running_.load());
-  h.Metrics["component"] = Value("tailer");
+  fq::Health h = LifecycleHealth("tailer", running_.load());
   h.Metrics["unauthorized"] = Value::Int64(static_cast<int64_t>(refused_.load()));
   h.Metrics["ignored_fields"] = Value::Int64(static_cast<int64_t>(ignored_fields_.load()));
   return h;
