@@ -1,9 +1,10 @@
-// Reads a connection one line at a time through a 4096-byte read buffer, with a deadline per
+// Reads a connection one line at a time through a 64 KiB read buffer, with a deadline per
 // read and a cap on the bytes a line may hold before it passes on in pieces.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
@@ -40,10 +41,10 @@ class LineReader {
         start_ = 0;
       }
       scan_ = buf_.size();
-      char chunk[4096];
-      auto n = conn_.Read(chunk, timeout_);
+      if (chunk_.empty()) chunk_.resize(kChunk);
+      auto n = conn_.Read(chunk_, timeout_);
       if (!n) return n.error();
-      buf_.append(chunk, *n);
+      buf_.append(chunk_.data(), *n);
     }
   }
 
@@ -54,7 +55,9 @@ class LineReader {
   fq::net::TcpConnection& conn_;
   Duration timeout_;
   size_t max_line_;
+  static constexpr size_t kChunk = 65536;
   std::string buf_;
+  std::vector<char> chunk_;
   size_t start_ = 0;
   size_t scan_ = 0;
 };

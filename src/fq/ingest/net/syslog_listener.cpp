@@ -142,6 +142,7 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
   const std::string& remote = conn.RemoteAddr();
   std::string tls_peer;
   std::string buf;
+  std::vector<char> chunk;
   size_t start = 0;
   auto refuse = [&](const std::string& why) {
     ++refused_frames_;
@@ -203,7 +204,7 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
       buf.erase(0, start);
       start = 0;
     }
-    char chunk[4096];
+    if (chunk.empty()) chunk.resize(65536);
     auto n = conn.Read(chunk, limits_.idle_timeout);
     if (!n) {
       if (n.error().Is(fq::net::ErrEndOfStream())) {
@@ -219,7 +220,7 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
     if (conn.IsTls() && tls_peer.empty()) {
       tls_peer = conn.VerifiedPeerCommonName().value_or("unknown");
     }
-    buf.append(chunk, *n);
+    buf.append(chunk.data(), *n);
   }
 }
 

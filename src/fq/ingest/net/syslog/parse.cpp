@@ -286,16 +286,73 @@ Parts Parse3164(std::string_view s, size_t pos, Parts p, WallTime now) {
   return p;
 }
 
+// Appends `v` in decimal, zero-padded to `width` digits.
+void AppendPadded(std::string& out, int64_t v, int width) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  if (v < 0) out += '-';
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+void AppendTime(std::string& out, const ZonedTime& t);
+
 template <class T>
-std::string Show(const std::optional<T>& v) {
-  if (!v) return "<nil>";
-  if constexpr (std::is_same_v<T, std::string>) {
-    return *v;
+void Show(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "<nil>";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out += *v;
   } else if constexpr (std::is_same_v<T, ZonedTime>) {
-    return FormatTime(*v);
+    AppendTime(out, *v);
   } else {
-    return std::to_string(*v);
+    AppendPadded(out, static_cast<int64_t>(*v), 1);
   }
+}
+
+void AppendTime(std::string& out, const ZonedTime& t) {
+  const auto since = t.time.time_since_epoch();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  ns += int64_t{t.offset_seconds} * 1'000'000'000;
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  const time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  AppendPadded(out, tm.tm_year + 1900, 4);
+  out += '-';
+  AppendPadded(out, tm.tm_mon + 1, 2);
+  out += '-';
+  AppendPadded(out, tm.tm_mday, 2);
+  out += ' ';
+  AppendPadded(out, tm.tm_hour, 2);
+  out += ':';
+  AppendPadded(out, tm.tm_min, 2);
+  out += ':';
+  AppendPadded(out, tm.tm_sec, 2);
+  if (frac > 0) {
+    out += '.';
+    const size_t at = out.size();
+    AppendPadded(out, frac, 9);
+    while (out.size() > at && out.back() == '0') out.pop_back();
+  }
+  const int off = t.offset_seconds;
+  std::string zone(1, off < 0 ? '-' : '+');
+  AppendPadded(zone, std::abs(off) / 3600, 2);
+  AppendPadded(zone, (std::abs(off) % 3600) / 60, 2);
+  out += ' ';
+  out += zone;
+  out += ' ';
+  out += off == 0 ? std::string_view("UTC") : std::string_view(zone);
 }
 
 }  // namespace
@@ -311,43 +368,43 @@ Parts Parse(std::string_view message, WallTime now) {
 }
 
 std::string FormatTime(const ZonedTime& t) {
-  const auto since = t.time.time_since_epoch();
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  ns += int64_t{t.offset_seconds} * 1'000'000'000;
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac > 0) {
-    std::string digits = Sprintf("%09d", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  const int off = t.offset_seconds;
-  const std::string zone =
-      Sprintf("%c%02d%02d", off < 0 ? '-' : '+', std::abs(off) / 3600, (std::abs(off) % 3600) / 60);
-  out += " " + zone + " " + (off == 0 ? std::string("UTC") : zone);
+  std::string out;
+  AppendTime(out, t);
   return out;
 }
 
 std::string Render(const Parts& p) {
+  std::string out;
+  out.reserve(128 + (p.message ? p.message->size() : 0) + (p.content ? p.content->size() : 0));
+  out += "timestamp:";
+  Show(out, p.timestamp);
+  out += " hostname:";
+  Show(out, p.hostname);
   if (p.rfc5424) {
-    return Sprintf(
-        "timestamp:%s hostname:%s client:%s facility:%s priority:%s severity:%s app_name:%s "
-        "message:%s structured_data:%s\n",
-        Show(p.timestamp), Show(p.hostname), p.client, Show(p.facility), Show(p.priority),
-        Show(p.severity), Show(p.app_name), Show(p.message), Show(p.structured_data));
+    out += " client:";
+    out += p.client;
   }
-  return Sprintf("timestamp:%s hostname:%s facility:%s priority:%s severity:%s tag:%s content:%s\n",
-                 Show(p.timestamp), Show(p.hostname), Show(p.facility), Show(p.priority),
-                 Show(p.severity), Show(p.tag), Show(p.content));
+  out += " facility:";
+  Show(out, p.facility);
+  out += " priority:";
+  Show(out, p.priority);
+  out += " severity:";
+  Show(out, p.severity);
+  if (p.rfc5424) {
+    out += " app_name:";
+    Show(out, p.app_name);
+    out += " message:";
+    Show(out, p.message);
+    out += " structured_data:";
+    Show(out, p.structured_data);
+  } else {
+    out += " tag:";
+    Show(out, p.tag);
+    out += " content:";
+    Show(out, p.content);
+  }
+  out += '\n';
+  return out;
 }
 
 std::optional<Splitter::Token> Splitter::Next(std::string_view data, bool at_end) const {
