@@ -82,6 +82,8 @@ TEST(GetSourceDef, FillsEachInputTypeFromItsNode) {
          EXPECT_EQ(d.Protocol, "http");
          EXPECT_FALSE(d.TLS);
        }},
+      {"{name: s, type: splunk_hec_input, port: 8088, token: t0k}", "SplunkHEC", false,
+       [](const model::SourceDef& d) { EXPECT_EQ(d.SharedKey, "t0k"); }},
       {"{name: h, type: http_input, port: 80, tls: {ignore_certificate_check: true}}", "http",
        false,
        [](const model::SourceDef& d) {

@@ -495,15 +495,14 @@ TEST(GraphInputFactory, OwnInputsComeFromItsRegistryAndOwnTypesWithoutOneAreRefu
   EXPECT_THAT(GraphInputs().Names(),
               ElementsAre("AgentComponentsHealth", "AgentNodeHealth", "AgentStats",
                           "ContainerStats", "K8sMetrics", "K8sTraffic", "MemoryInput",
-                          "PipelineIOStats",
-                          "SystemStats"));
+                          "PipelineIOStats", "SplunkHEC", "SystemStats"));
   InputsRun r;
   auto node = std::make_shared<CollectingInputNode>("own");
   model::SourceDef def;
-  def.Type = "SplunkHEC";  // the graph's own, not built here
+  def.Type = "AgentStats";  // the graph's own, not built here
   auto refused = NewTailer(r.View(), node, {}, nullptr, {}, def);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "unsupported source type: SplunkHEC");
+  EXPECT_EQ(refused.error().message(), "unsupported source type: AgentStats");
   def.Type = "K8sTraffic";
   auto traffic = NewTailer(r.View(), node, {}, nullptr, {}, def);
   ASSERT_TRUE(traffic) << traffic.error().message();

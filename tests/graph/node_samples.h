@@ -22,6 +22,11 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
       {"fq_component_health_input", "{name: n, type: fq_component_health_input}"},
       {"fq_node_health_input", "{name: n, type: fq_node_health_input}"},
       {"fq_k8s_metrics_input", "{name: n, type: fq_k8s_metrics_input}"},
+      {"tcp_input", "{name: n, type: tcp_input, port: 0, listen: 127.0.0.1}"},
+      {"udp_input", "{name: n, type: udp_input, port: 0, listen: 127.0.0.1}"},
+      {"http_input", "{name: n, type: http_input, port: 0, listen: 127.0.0.1}"},
+      {"fluentd_input", "{name: n, type: fluentd_input, port: 0, listen: 127.0.0.1}"},
+      {"splunk_hec_input", "{name: n, type: splunk_hec_input, port: 0, listen: 127.0.0.1}"},
       // destinations: a receiver that is down at start is not an error
       {"tcp_output", "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555}"},
       {"fluentd_output", "{name: n, type: fluentd_output, host: 127.0.0.1, port: 4555}"},

@@ -310,8 +310,9 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   // A constructor's error comes beside its tailer.
   auto types = NewTailerRegistry();
   ASSERT_TRUE(RegisterTailers(*types));
-  EXPECT_THAT(types->Names(), ElementsAre("ECS", "File", "K8s", "K8sEvent", "K8sTraffic", "kafka",
-                                          "otlp", "pubsub"));
+  EXPECT_THAT(types->Names(),
+              ElementsAre("ECS", "File", "K8s", "K8sEvent", "K8sTraffic", "Port", "fluentd",
+                          "fqportcollector", "http", "kafka", "otlp", "pubsub", "tcp", "udp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {
     return NewTailerResult{std::make_shared<NoOpTailer>(), Error("half made")};

@@ -337,7 +337,7 @@ TEST_F(EventWatchTest, ForwardsOnlyEventsAfterTheWatchBeganAndWatchesAgainAfterT
 
 TEST_F(EventWatchTest, AFailedOrBrokenWatchIsLoggedAndRetriedAfterThePause) {
   std::atomic<bool> refuse = true;
-  api.SetInterceptor([&](const net::ServerRequest& req, net::ServerResponse& resp) {
+  api.SetInterceptor([&](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
     if (!refuse || req.target.find("watch=") == std::string::npos) return false;
     resp.status = 500;
     resp.body = "{}";

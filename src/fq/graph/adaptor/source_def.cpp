@@ -246,6 +246,8 @@ Result<model::SourceDef> GetSourceDef(const SourceDefRuntime& runtime,
     def.Listen = in.InputPort.Listen;
     def.Protocol = node.TLS ? "https" : "http";
     def.ReadTimeout = in.InputPort.ReadTimeout;
+    // The node-level "token" key: the shared secret a sender must present.
+    def.SharedKey = node.Output.Token;
   } else if (type == "k8s_traffic_input") {
     def.Type = "K8sTraffic";
     def.Pods.Include = ConvertK8sSourceSelectionFilterToV2(in.Include);

@@ -5,6 +5,7 @@
 #include "fq/base/format.h"
 #include "fq/base/set.h"
 #include "fq/graph/inputs/k8smetrics/tailer.h"
+#include "fq/graph/inputs/hec/tailer.h"
 #include "fq/graph/inputs/k8straffic/tailer.h"
 #include "fq/graph/inputs/memory.h"
 #include "fq/graph/inputs/stats/tailers.h"
@@ -73,6 +74,7 @@ Registry<GraphInputMaker>& GraphInputs() {
     });
     stats::RegisterStatsInputs(*r);
     k8smetrics::RegisterMetricsInput(*r);
+    (void)r->Register("SplunkHEC", hec::InputMaker());
     return r;
   }();
   return *table;

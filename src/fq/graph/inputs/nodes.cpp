@@ -37,4 +37,24 @@ NodeType StatsInputNodeType(std::string_view type) {
   return MakeNodeType(std::string(type), Kind::kInput, KeepNode, InputSourceDef);
 }
 
+NodeType TcpInputNodeType() {
+  return MakeNodeType("tcp_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType UdpInputNodeType() {
+  return MakeNodeType("udp_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType HttpInputNodeType() {
+  return MakeNodeType("http_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType FluentdInputNodeType() {
+  return MakeNodeType("fluentd_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType SplunkHecInputNodeType() {
+  return MakeNodeType("splunk_hec_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
 }  // namespace fq::graph::inputs

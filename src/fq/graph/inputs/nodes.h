@@ -28,5 +28,12 @@ NodeType KubernetesInputNodeType();
 NodeType K8sTrafficInputNodeType();
 // "fq_agent_stats_input", "fq_system_stats_input" and the other statistics inputs.
 NodeType StatsInputNodeType(std::string_view type);
+// The network listeners: "tcp_input", "udp_input", "http_input", "fluentd_input" and
+// "splunk_hec_input".
+NodeType TcpInputNodeType();
+NodeType UdpInputNodeType();
+NodeType HttpInputNodeType();
+NodeType FluentdInputNodeType();
+NodeType SplunkHecInputNodeType();
 
 }  // namespace fq::graph::inputs

@@ -18,6 +18,11 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
       StatsInputNodeType("fq_component_health_input"),
       StatsInputNodeType("fq_node_health_input"),
       StatsInputNodeType("fq_k8s_metrics_input"),
+      TcpInputNodeType(),
+      UdpInputNodeType(),
+      HttpInputNodeType(),
+      FluentdInputNodeType(),
+      SplunkHecInputNodeType(),
   });
 }
 

@@ -1,0 +1,65 @@
+// Reads a connection one line at a time through a 64 KiB read buffer, with a deadline per
+// read and a cap on the bytes a line may hold before it passes on in pieces.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/net/listener.h"
+
+namespace fq::ingest::net {
+
+class LineReader {
+ public:
+  LineReader(fq::net::TcpConnection& conn, Duration timeout, size_t max_line)
+      : conn_(conn), timeout_(timeout), max_line_(max_line == 0 ? 1 : max_line) {}
+
+  // The next line with its newline, valid until the next call. A line that reaches the cap
+  // without a newline comes as a piece of that many bytes with `cut` set. Errors are the
+  // connection's (ErrEndOfStream at the end; Rest() then holds the unterminated tail).
+  Result<std::string_view> Next(bool& cut) {
+    cut = false;
+    for (;;) {
+      auto nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos && nl - start_ <= max_line_) {
+        std::string_view line(buf_.data() + start_, nl + 1 - start_);
+        start_ = scan_ = nl + 1;
+        return line;
+      }
+      if (nl != std::string::npos || buf_.size() - start_ >= max_line_) {
+        std::string_view piece(buf_.data() + start_, max_line_);
+        start_ += max_line_;
+        scan_ = start_;
+        cut = true;
+        return piece;
+      }
+      if (start_ > 0) {
+        buf_.erase(0, start_);
+        start_ = 0;
+      }
+      scan_ = buf_.size();
+      if (chunk_.empty()) chunk_.resize(kChunk);
+      auto n = conn_.Read(chunk_, timeout_);
+      if (!n) return n.error();
+      buf_.append(chunk_.data(), *n);
+    }
+  }
+
+  // Bytes read after the last line handed out.
+  std::string_view Rest() const { return std::string_view(buf_).substr(start_); }
+
+ private:
+  fq::net::TcpConnection& conn_;
+  Duration timeout_;
+  size_t max_line_;
+  static constexpr size_t kChunk = 65536;
+  std::string buf_;
+  std::vector<char> chunk_;
+  size_t start_ = 0;
+  size_t scan_ = 0;
+};
+
+}  // namespace fq::ingest::net

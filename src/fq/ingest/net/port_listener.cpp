@@ -1,0 +1,330 @@
+#include "fq/ingest/net/port_listener.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "fq/base/component.h"
+#include "fq/base/ascii.h"
+#include "fq/base/format.h"
+#include "fq/ingest/common.h"
+#include "fq/ingest/net/schema/strategies.h"
+#include "fq/net/http_server.h"
+#include "fq/net/listener.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::ingest::net {
+
+namespace {
+
+constexpr Duration kStopBudget = std::chrono::seconds(5);
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "localhost";
+  return buf;
+}
+
+}  // namespace
+
+size_t PortBufferSize(const runtime::Vars& vars) {
+  const std::string text = vars.Get("FQ_FQPORT_BUFFER_SIZE");
+  long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return 2000;
+  return static_cast<size_t>(n);
+}
+
+PortListener::PortListener(std::shared_ptr<const Runtime> runtime,
+                           std::shared_ptr<model::Ingester> ingester,
+                           std::shared_ptr<model::SourceGenerator> generator,
+                           const model::SourceDef& source, ListenerLimits limits)
+    : runtime_(std::move(runtime)),
+      logger_(runtime_->Logger()),
+      ingester_(std::move(ingester)),
+      generator_(std::move(generator)),
+      enricher_(runtime_->GetLogEnricher()),
+      def_(source),
+      limits_(limits),
+      protocol_(source.Protocol),
+      capacity_(PortBufferSize(runtime_->GetVars())),
+      health_(runtime_->GetHealthManager()) {
+  settings_.Name = Sprintf("fq-%s-port-tailer-%d", source.Protocol, source.Port);
+  settings_.Address = Sprintf("%s:%d", source.Listen, source.Port);
+  settings_.SourceName = source.Name();
+  settings_.GroupName = source.GroupName();
+  settings_.ReadTimeout = source.ReadTimeout;
+  settings_.ReadSize = source.ReadSize;
+  const int64_t max_line = runtime_->GetMaxIncompleteLineBufferSize();
+  settings_.MaxLineBytes = max_line > 0 ? static_cast<size_t>(max_line) : 10000;
+  settings_.MaxMessageBytes = limits.max_message_bytes;
+}
+
+PortListener::~PortListener() = default;
+
+Result<std::shared_ptr<PortListener>> NewPortTailer(
+    std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+    std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
+    ListenerLimits limits) {
+  const std::string& protocol = source.Protocol;
+  if (protocol != "tcp" && protocol != "udp" && protocol != "http" && protocol != "https") {
+    return Errorf("protocol %q is not supported by fqport tailer", protocol);
+  }
+  if (protocol == "https" && !source.TLS) return Errorf("protocol https requires a tls block");
+  if (protocol == "http" && source.TLS) return Errorf("protocol http has a tls block, use https");
+  auto listener = std::make_shared<PortListener>(std::move(runtime), std::move(ingester),
+                                                 std::move(generator), source, limits);
+  auto& l = *listener;
+  const std::string schema = ascii::ToLower(source.Schema);
+  if (schema.empty()) {
+    if (l.settings_.ReadSize <= 0) l.settings_.ReadSize = 1;
+    l.strategy_ = NewRawMessageStrategy(*l.runtime_, l.settings_, l, source);
+  } else if (schema == "flattenedobservation") {
+    l.strategy_ = NewFlattenedObservationStrategy(l.logger_, l.settings_, l);
+  } else if (schema == "fluentdforward") {
+    l.strategy_ = NewFluentdStrategy(l.logger_, l.settings_, l, source.SharedKey, HostName());
+  } else {
+    return Errorf("schema %s is unsupported by fqport tailer", source.Schema);
+  }
+  if (source.TLS) {
+    if (protocol == "udp") {
+      l.logger_.Warn("%s has a tls block, which datagrams do not use", l.settings_.Name);
+    } else {
+      auto tls = fq::net::LoadTLSConfig(*source.TLS);
+      if (!tls) return Errorf("failed to load tls config, err: %v", tls.error());
+      l.tls_ = std::move(*tls);
+    }
+  }
+  return listener;
+}
+
+uint16_t PortListener::BoundPort() const { return port_.load(); }
+
+size_t PortListener::Queued() const {
+  auto queue = queue_;
+  return queue ? queue->size() : 0;
+}
+
+Result<void> PortListener::Start(const Context&) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (running_.exchange(true)) return Ok();
+  queue_ = std::make_shared<IncomingQueue>(capacity_);
+  std::tie(puts_, cancel_puts_) = WithCancel(Background());
+  auto self = shared_from_this();
+  auto fail = [&](Error err) -> Result<void> {
+    StopLocked(Duration::zero());
+    return err;
+  };
+  if (protocol_ == "tcp") {
+    auto listener = fq::net::TcpListener::Listen(
+        {.address = settings_.Address,
+         .tls = tls_,
+         .max_connections = limits_.max_connections,
+         .on_refused = [this](const std::string& remote) { LimitHit("connections", remote); }});
+    if (!listener) {
+      return fail(
+          Errorf("failed to listen on address %q, err: %v", settings_.Address, listener.error()));
+    }
+    tcp_ = std::move(*listener);
+    port_ = tcp_->Port();
+    accept_task_ =
+        runtime::StartTask(logger_, settings_.Name + "-accept", [self] { self->Accept(); });
+  } else if (protocol_ == "udp") {
+    if (!fq::net::SplitHostPort(settings_.Address)) {
+      return fail(Errorf("failed to resolve udp address %q, err: %v", settings_.Address,
+                         fq::net::SplitHostPort(settings_.Address).error()));
+    }
+    auto socket = fq::net::UdpSocket::Bind(settings_.Address);
+    if (!socket) {
+      return fail(
+          Errorf("failed to listen on address %q, err: %v", settings_.Address, socket.error()));
+    }
+    udp_ = std::move(*socket);
+    port_ = udp_->Port();
+    udp_task_ = runtime::StartTask(logger_, settings_.Name + "-udp", [self, socket = udp_.get()] {
+      self->strategy_->UDPCollect(*socket);
+    });
+  } else {
+    auto split = fq::net::SplitHostPort(settings_.Address);
+    if (!split) {
+      return fail(
+          Errorf("failed to listen on address %q, err: %v", settings_.Address, split.error()));
+    }
+    fq::net::ServerOptions options;
+    options.name = settings_.Name;
+    options.address = split->first;
+    options.port = split->second;
+    options.tls = tls_;
+    options.read_timeout = settings_.ReadTimeout;
+    options.write_timeout = std::chrono::seconds(10);
+    options.idle_timeout = std::chrono::seconds(60);
+    options.max_body_bytes = limits_.max_body_bytes;
+    http_ = std::make_unique<fq::net::HttpServer>(std::move(options));
+    http_->Handle("POST", "/v0/collect",
+                  [this](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
+                    strategy_->HTTPCollect(req, resp);
+                  });
+    if (auto started = http_->Start(); !started) {
+      return fail(
+          Errorf("failed to listen on address %q, err: %v", settings_.Address, started.error()));
+    }
+    port_ = http_->Port();
+  }
+  strategy_->Start();
+  {
+    std::lock_guard lock(tasks_mu_);
+    forward_done_ = false;
+  }
+  forward_task_ = runtime::StartTask(logger_, settings_.Name + "-forward",
+                                     [self, queue = queue_] { self->Forward(queue); });
+  health_->Register(settings_.Name, self);
+  logger_.Info("Tailer %s started", settings_.Name);
+  return Ok();
+}
+
+void PortListener::Accept() {
+  for (;;) {
+    auto conn = tcp_->Accept();
+    if (!conn) {
+      if (!conn.error().Is(fq::net::ErrConnectionClosed())) {
+        logger_.Warn("Failed accepting connection on %q, err: %v", settings_.Address, conn.error());
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(tasks_mu_);
+      ++connections_;
+    }
+    auto self = shared_from_this();
+    auto task = runtime::StartTask(logger_, settings_.Name + "-conn", [self, c = *conn] {
+      self->strategy_->TCPCollect(c);
+      std::lock_guard lock(self->tasks_mu_);
+      --self->connections_;
+      self->tasks_cv_.notify_all();
+    });
+    task.Detach();
+  }
+}
+
+bool PortListener::Put(IncomingData item) {
+  auto queue = queue_;
+  if (!queue) return false;
+  return queue->Send(puts_, std::move(item)).has_value();
+}
+
+void PortListener::LimitHit(std::string_view what, std::string_view remote) {
+  ++limit_hits_;
+  logger_.Warn("%s reached its %s limit for remote %q", settings_.Name, what, remote);
+}
+
+void PortListener::Forward(std::shared_ptr<IncomingQueue> queue) {
+  for (;;) {
+    auto item = queue->Receive(Context());
+    if (!item) break;
+    Deliver(*item);
+  }
+  std::lock_guard lock(tasks_mu_);
+  forward_done_ = true;
+  tasks_cv_.notify_all();
+}
+
+void PortListener::Deliver(IncomingData& item) {
+  if (item.Host.empty()) {
+    item.Host = last_host_;
+  } else {
+    last_host_ = item.Host;
+  }
+  if (def_.AddIngestionTime && item.Data) {
+    Lines kept;
+    for (size_t i = 0; i < item.Data->size(); ++i) {
+      auto line = AddIngestionTimestamp(logger_, runtime_->GetClock(), kIngestionTimestampField,
+                                        item.Data->Lines[i], def_.SkipIngestionTimeOnFailure);
+      if (!line) continue;
+      kept.Lines.push_back(std::move(*line));
+      kept.TimeStamp.push_back(item.Data->TimeStamp[i]);
+    }
+    item.Data = std::move(kept);
+  }
+  for (auto& message : strategy_->ConvertToMsgs(item)) {
+    if (logger_.TraceOn()) {
+      logger_.Trace("Ingesting message with src id: %q, fields: %v", message.ID, message.Fields);
+    }
+    auto route = ProcessLogWithSourceDetection(logger_, ingester_, generator_.get(), message, def_);
+    if (!route) continue;
+    if (def_.Enrichments && enricher_) {
+      const std::string group = route->source ? route->source->GroupName() : settings_.GroupName;
+      enricher_->FromLogEnrichment(*def_.Enrichments, message.Data, group);
+    }
+    route->ingester->Ingest(message);
+    ++ingested_;
+  }
+}
+
+Result<void> PortListener::Stop(const Context& deadline) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (!running_.load()) return Ok();
+  StopLocked(std::min(TimeLeft(deadline, kStopBudget), kStopBudget));
+  return Ok();
+}
+
+void PortListener::StopLocked(Duration budget) {
+  const bool started = forward_task_.joinable();
+  running_ = false;
+  const auto end = std::chrono::steady_clock::now() + budget;
+  auto left = [&] {
+    return std::max(Duration::zero(),
+                    std::chrono::duration_cast<Duration>(end - std::chrono::steady_clock::now()));
+  };
+  if (http_) http_->Stop(left());
+  if (tcp_) tcp_->Close();
+  if (udp_) udp_->Close();
+  if (accept_task_.joinable()) accept_task_.Join();
+  if (udp_task_.joinable()) udp_task_.Join();
+  // Connection tasks queue what they still hold; past the deadline their puts are released.
+  {
+    std::unique_lock lock(tasks_mu_);
+    if (!tasks_cv_.wait_until(lock, end, [&] { return connections_ == 0; })) {
+      lock.unlock();
+      cancel_puts_();
+      lock.lock();
+      tasks_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return connections_ == 0; });
+    }
+  }
+  if (started) strategy_->Stop();
+  if (queue_) queue_->Close();
+  if (started) {
+    std::unique_lock lock(tasks_mu_);
+    if (tasks_cv_.wait_until(lock, end, [&] { return forward_done_; })) {
+      lock.unlock();
+      forward_task_.Join();
+    } else {
+      // An ingester that does not return keeps the task; it ends with the ingester.
+      lock.unlock();
+      logger_.Warn("%s did not hand its queued items over within %v", settings_.Name, budget);
+      forward_task_.Detach();
+    }
+  }
+  if (cancel_puts_) cancel_puts_();
+  http_.reset();
+  tcp_.reset();
+  udp_.reset();
+  port_ = 0;
+  if (!started) return;
+  auto [ctx, cancel] =
+      WithTimeout(Background(), std::max(left(), Duration(std::chrono::milliseconds(1))));
+  if (auto stopped = ingester_->Stop(ctx); !stopped) {
+    logger_.Error("Failed stopping ingester, err: %v", stopped.error());
+  }
+  cancel();
+  health_->Deregister(settings_.Name);
+  logger_.Info("Tailer %s stopped", settings_.Name);
+}
+
+fq::Health PortListener::Health() {
+  fq::Health h = LifecycleHealth("tailer", running_.load());
+  h.Metrics["limit_hits"] = Value::Int64(static_cast<int64_t>(limit_hits_.load()));
+  return h;
+}
+
+}  // namespace fq::ingest::net

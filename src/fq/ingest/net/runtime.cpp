@@ -1,0 +1,35 @@
+#include "fq/ingest/runtime.h"
+
+#include "fq/ingest/net/types.h"
+
+namespace fq::ingest::net {
+namespace {
+
+class FactoryView final : public Runtime {
+ public:
+  explicit FactoryView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  runtime::Logger& Logger() const override { return rt_->Logger(); }
+  int64_t GetMaxIncompleteLineBufferSize() const override {
+    return rt_->GetMaxIncompleteLineBufferSize();
+  }
+  bool GetRunningConfigTest() const override { return rt_->GetRunningConfigTest(); }
+  Size GetMultilineByteSize() const override { return rt_->GetMultilineByteSize(); }
+  int64_t GetMultilineSize() const override { return rt_->GetMultilineSize(); }
+  Clock& GetClock() const override { return rt_->GetClock(); }
+  std::string GetConfigID() const override { return rt_->GetConfigID(); }
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return rt_->GetHealthManager();
+  }
+  const runtime::Vars& GetVars() const override { return rt_->GetVars(); }
+
+ private:
+  std::shared_ptr<const ingest::Runtime> rt_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime> runtime) {
+  return std::make_shared<FactoryView>(std::move(runtime));
+}
+
+}  // namespace fq::ingest::net

@@ -1,0 +1,73 @@
+// Syslog messages: the RFC 5424 and RFC 3164 parsers, the one line a parsed message is
+// rendered as, and the framing of a TCP stream (octet-counted frames or a token splitter).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fq/base/clock.h"
+#include "fq/base/error.h"
+#include "fq/base/regex.h"
+
+namespace fq::ingest::net::syslog {
+
+// A time with the UTC offset it was written with.
+struct ZonedTime {
+  WallTime time;
+  int offset_seconds = 0;
+};
+
+// The parts of one message; what the parser could not fill stays absent. A message that
+// does not parse whole keeps the parts read before the fault, with `error` set.
+struct Parts {
+  bool rfc5424 = false;
+  std::optional<int> priority, facility, severity, version;
+  std::optional<ZonedTime> timestamp;
+  std::optional<std::string> hostname;
+  // RFC 5424
+  std::optional<std::string> app_name, proc_id, msg_id, structured_data, message;
+  // RFC 3164
+  std::optional<std::string> tag, content;
+  // Added by the receiver: the peer's "ip:port" and the TLS peer's verified name or "unknown".
+  std::string client;
+  std::string tls_peer;
+  std::optional<std::string> error;
+};
+
+// RFC 5424 when the message begins with a priority in angle brackets followed directly by one
+// version digit and a blank; RFC 3164 otherwise (a time without a zone is UTC, and without a
+// year takes the year of `now`).
+Parts Parse(std::string_view message, WallTime now);
+
+// "timestamp:... hostname:... ..." with a newline, in the form of the message's RFC; absent
+// parts print as <nil>.
+std::string Render(const Parts& parts);
+
+// A time as "2024-03-02 10:20:31.5 +0000 UTC": the fraction's trailing zeros cut, the offset,
+// then the zone's name ("UTC" for a zero offset, else the offset again).
+std::string FormatTime(const ZonedTime& t);
+
+// Splits a stream into messages: the leftmost match of `pattern` ends a token that keeps the
+// match's first byte (an unmatched rest at the end is dropped); without a pattern a newline
+// ends a token (a carriage return before it is dropped) and a rest at the end is the last one.
+class Splitter {
+ public:
+  Splitter() = default;
+  explicit Splitter(RegexPtr pattern) : pattern_(std::move(pattern)) {}
+  bool has_pattern() const { return pattern_ != nullptr; }
+  // The length of the token at the front of `data` and how many bytes it consumes; nothing
+  // when more bytes are needed (at the end: when nothing is left to emit).
+  struct Token {
+    size_t length;
+    size_t consumed;
+  };
+  std::optional<Token> Next(std::string_view data, bool at_end) const;
+
+ private:
+  RegexPtr pattern_;
+};
+
+}  // namespace fq::ingest::net::syslog

@@ -1,0 +1,339 @@
+#include "fq/ingest/net/syslog_listener.h"
+
+#include "fq/base/component.h"
+#include "fq/base/format.h"
+#include "fq/net/listener.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::ingest::net {
+namespace {
+
+constexpr Duration kStopBudget = std::chrono::seconds(5);
+constexpr size_t kQueueCapacity = 1000;
+// "LEN SP": a frame length has at most this many digits.
+constexpr size_t kMaxLengthDigits = 9;
+
+}  // namespace
+
+SyslogListener::SyslogListener(std::shared_ptr<const Runtime> runtime,
+                               std::shared_ptr<model::Ingester> ingester,
+                               const model::SourceDef& source, SyslogLimits limits)
+    : runtime_(std::move(runtime)),
+      logger_(runtime_->Logger()),
+      ingester_(std::move(ingester)),
+      enricher_(runtime_->GetLogEnricher()),
+      def_(source),
+      limits_(limits),
+      address_(Sprintf("%s:%d", source.Listen, source.Port)),
+      group_name_(source.GroupName()),
+      health_(runtime_->GetHealthManager()) {
+  name_ = "Net-Tailer-" + address_;
+}
+
+SyslogListener::~SyslogListener() = default;
+
+Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Runtime> runtime,
+                                                        std::shared_ptr<model::Ingester> ingester,
+                                                        const model::SourceDef& source,
+                                                        SyslogLimits limits) {
+  if (source.Protocol != "tcp" && source.Protocol != "udp") {
+    return Errorf("not supported protocol %s", source.Protocol);
+  }
+  auto l =
+      std::make_shared<SyslogListener>(std::move(runtime), std::move(ingester), source, limits);
+  if (source.TLS && source.Protocol == "tcp") {
+    auto tls = fq::net::LoadTLSConfig(*source.TLS);
+    if (!tls)
+      return Errorf("failed to load tls cert for port %d, err: %v", source.Port, tls.error());
+    l->tls_ = std::move(*tls);
+  } else if (source.TLS) {
+    l->logger_.Warn("%s has a tls block, which datagrams do not use", l->name_);
+  }
+  if (!source.LinePattern.empty()) {
+    auto re = Regex::Compile(source.LinePattern);
+    if (!re) {
+      l->logger_.Warn(
+          "%s failed to compile line pattern %q, err: %v. Default line splitting will be used",
+          l->name_, source.LinePattern, re.error());
+    } else {
+      l->splitter_ = syslog::Splitter(*re);
+    }
+  }
+  return l;
+}
+
+Result<void> SyslogListener::Start(const Context&) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (running_.exchange(true)) return Ok();
+  queue_ = std::make_shared<Channel<model::Message>>(kQueueCapacity);
+  std::tie(puts_, cancel_puts_) = WithCancel(Background());
+  auto self = shared_from_this();
+  const bool tcp = def_.Protocol == "tcp";
+  Error failure("");
+  bool failed = false;
+  if (tcp) {
+    auto listener = fq::net::TcpListener::Listen(
+        {.address = address_,
+         .tls = tls_,
+         .max_connections = limits_.max_connections,
+         .on_refused = [this](const std::string& remote) {
+           logger_.Warn("%s reached its connections limit for remote %q", name_, remote);
+         }});
+    if (listener) {
+      tcp_ = std::move(*listener);
+      port_ = tcp_->Port();
+      accept_task_ = runtime::StartTask(logger_, name_ + "-accept", [self] { self->Accept(); });
+    } else {
+      failed = true;
+      failure = listener.error();
+    }
+  } else {
+    auto socket = fq::net::UdpSocket::Bind(address_);
+    if (socket) {
+      udp_ = std::move(*socket);
+      port_ = udp_->Port();
+      udp_task_ = runtime::StartTask(logger_, name_ + "-udp", [self] { self->Datagrams(); });
+    } else {
+      failed = true;
+      failure = socket.error();
+    }
+  }
+  if (failed) {
+    StopLocked(Duration::zero());
+    return Errorf("failed to listen %s port %d, err: %v", def_.Protocol, def_.Port,
+                  Errorf("failed to listen on address %q, err: %v", address_, failure));
+  }
+  {
+    std::lock_guard lock(tasks_mu_);
+    listen_done_ = false;
+  }
+  listen_task_ = runtime::StartTask(logger_, name_ + "-listen",
+                                    [self, queue = queue_] { self->Listen(queue); });
+  health_->Register(name_, self);
+  logger_.Debug("%s started", name_);
+  return Ok();
+}
+
+void SyslogListener::Accept() {
+  for (;;) {
+    auto conn = tcp_->Accept();
+    if (!conn) {
+      if (!conn.error().Is(fq::net::ErrConnectionClosed())) {
+        logger_.Warn("Failed accepting connection on %q, err: %v", address_, conn.error());
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(tasks_mu_);
+      ++connections_;
+    }
+    auto self = shared_from_this();
+    runtime::StartTask(logger_, name_ + "-conn", [self, c = *conn] {
+      self->Serve(*c);
+      c->Close();
+      std::lock_guard lock(self->tasks_mu_);
+      --self->connections_;
+      self->tasks_cv_.notify_all();
+    }).Detach();
+  }
+}
+
+void SyslogListener::Serve(fq::net::TcpConnection& conn) {
+  const std::string& remote = conn.RemoteAddr();
+  std::string tls_peer;
+  std::string buf;
+  std::vector<char> chunk;
+  size_t start = 0;
+  auto refuse = [&](const std::string& why) {
+    ++refused_frames_;
+    logger_.Error("%s refused a frame from remote %q, err: %v", name_, remote, Error(why));
+  };
+  bool at_end = false;
+  for (;;) {
+    // Every complete frame in what was read so far.
+    for (;;) {
+      std::string_view data = std::string_view(buf).substr(start);
+      if (data.empty()) break;
+      if (data[0] >= '0' && data[0] <= '9') {
+        // An octet-counted frame: "LEN SP MSG".
+        size_t sp = 0;
+        while (sp < data.size() && sp <= kMaxLengthDigits && data[sp] >= '0' && data[sp] <= '9') {
+          ++sp;
+        }
+        if (sp == data.size() && !at_end) break;
+        if (sp > kMaxLengthDigits || sp == data.size() || data[sp] != ' ') {
+          refuse("malformed octet-counted frame length");
+          return;
+        }
+        const size_t len = std::stoull(std::string(data.substr(0, sp)));
+        if (len > limits_.max_token_bytes) {
+          logger_.Warn("%s reached its message size limit for remote %q", name_, remote);
+          refuse(Sprintf("frame of %d bytes exceeds %d bytes", len, limits_.max_token_bytes));
+          return;
+        }
+        if (data.size() < sp + 1 + len) {
+          if (at_end) {
+            refuse("octet-counted frame cut short at the end of the stream");
+            return;
+          }
+          break;
+        }
+        if (!Deliver(data.substr(sp + 1, len), remote, tls_peer)) return;
+        start += sp + 1 + len;
+        continue;
+      }
+      auto token = splitter_.Next(data, at_end);
+      if (!token) {
+        if (data.size() > limits_.max_token_bytes) {
+          logger_.Warn("%s reached its message size limit for remote %q", name_, remote);
+          refuse(Sprintf("message exceeds %d bytes", limits_.max_token_bytes));
+          return;
+        }
+        break;
+      }
+      if (token->length > limits_.max_token_bytes) {
+        logger_.Warn("%s reached its message size limit for remote %q", name_, remote);
+        refuse(Sprintf("message exceeds %d bytes", limits_.max_token_bytes));
+        return;
+      }
+      if (!Deliver(data.substr(0, token->length), remote, tls_peer)) return;
+      start += token->consumed;
+    }
+    if (at_end) return;
+    if (start > 0) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    if (chunk.empty()) chunk.resize(65536);
+    auto n = conn.Read(chunk, limits_.idle_timeout);
+    if (!n) {
+      if (n.error().Is(fq::net::ErrEndOfStream())) {
+        at_end = true;
+        continue;
+      }
+      if (!n.error().Is(fq::net::ErrConnectionClosed())) {
+        logger_.Error("Failed reading bytes from connection with remote %q on %q, err: %v", remote,
+                      address_, n.error());
+      }
+      return;
+    }
+    if (conn.IsTls() && tls_peer.empty()) {
+      tls_peer = conn.VerifiedPeerCommonName().value_or("unknown");
+    }
+    buf.append(chunk.data(), *n);
+  }
+}
+
+void SyslogListener::Datagrams() {
+  std::vector<char> buf(65536);
+  std::string from;
+  for (;;) {
+    auto n = udp_->ReceiveFrom(buf, from, Duration::zero());
+    if (!n) {
+      if (!n.error().Is(fq::net::ErrConnectionClosed())) {
+        logger_.Error("Failed reading bytes from connection with remote %q on %q, err: %v", from,
+                      address_, n.error());
+      }
+      return;
+    }
+    std::string_view data(buf.data(), *n);
+    while (!data.empty() && static_cast<unsigned char>(data.back()) < 32) data.remove_suffix(1);
+    if (data.empty()) continue;
+    // A datagram is one message; a pattern may cut it shorter.
+    if (splitter_.has_pattern()) {
+      if (auto token = splitter_.Next(data, true)) data = data.substr(0, token->length);
+    }
+    if (!Deliver(data, from, "")) return;
+  }
+}
+
+bool SyslogListener::Deliver(std::string_view frame, const std::string& client,
+                             const std::string& tls_peer) {
+  auto parts = syslog::Parse(frame, runtime_->GetClock().Now());
+  parts.client = client;
+  parts.tls_peer = tls_peer;
+  if (parts.error && logger_.TraceOn()) {
+    logger_.Trace("%s parsed a message from %q partly, err: %s", name_, client, *parts.error);
+  }
+  std::string line = syslog::Render(parts);
+  model::Message m;
+  m.ID = group_name_;
+  m.Data.assign(line.begin(), line.end());
+  auto queue = queue_;
+  return queue && queue->Send(puts_, std::move(m)).has_value();
+}
+
+void SyslogListener::Listen(std::shared_ptr<Channel<model::Message>> queue) {
+  for (;;) {
+    auto m = queue->Receive(Context());
+    if (!m) break;
+    if (def_.Enrichments && enricher_) {
+      enricher_->FromLogEnrichment(*def_.Enrichments, m->Data, group_name_);
+    }
+    ingester_->Ingest(*m);
+  }
+  std::lock_guard lock(tasks_mu_);
+  listen_done_ = true;
+  tasks_cv_.notify_all();
+}
+
+Result<void> SyslogListener::Stop(const Context& deadline) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (!running_.load()) return Ok();
+  StopLocked(std::min(TimeLeft(deadline, kStopBudget), kStopBudget));
+  return Ok();
+}
+
+void SyslogListener::StopLocked(Duration budget) {
+  const bool started = listen_task_.joinable();
+  running_ = false;
+  const auto end = std::chrono::steady_clock::now() + budget;
+  if (tcp_) tcp_->Close();
+  if (udp_) udp_->Close();
+  if (accept_task_.joinable()) accept_task_.Join();
+  if (udp_task_.joinable()) udp_task_.Join();
+  {
+    std::unique_lock lock(tasks_mu_);
+    if (!tasks_cv_.wait_until(lock, end, [&] { return connections_ == 0; })) {
+      lock.unlock();
+      cancel_puts_();
+      lock.lock();
+      tasks_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return connections_ == 0; });
+    }
+  }
+  if (queue_) queue_->Close();
+  if (started) {
+    std::unique_lock lock(tasks_mu_);
+    if (tasks_cv_.wait_until(lock, end, [&] { return listen_done_; })) {
+      lock.unlock();
+      listen_task_.Join();
+    } else {
+      lock.unlock();
+      logger_.Warn("%s did not hand its received messages over within %v", name_, budget);
+      listen_task_.Detach();
+    }
+  }
+  if (cancel_puts_) cancel_puts_();
+  tcp_.reset();
+  udp_.reset();
+  port_ = 0;
+  if (!started) return;
+  const auto left =
+      std::max(Duration(std::chrono::milliseconds(1)),
+               std::chrono::duration_cast<Duration>(end - std::chrono::steady_clock::now()));
+  auto [ctx, cancel] = WithTimeout(Background(), left);
+  if (auto stopped = ingester_->Stop(ctx); !stopped) {
+    logger_.Error("%s failed to stop ingester, err: %v", name_, stopped.error());
+  }
+  cancel();
+  health_->Deregister(name_);
+  logger_.Info("%s stopped", name_);
+}
+
+fq::Health SyslogListener::Health() {
+  fq::Health h = LifecycleHealth("tailer", running_.load());
+  h.Metrics["refused_frames"] = Value::Int64(static_cast<int64_t>(refused_frames_.load()));
+  return h;
+}
+
+}  // namespace fq::ingest::net

@@ -1,0 +1,447 @@
+#include "fq/net/listener.h"
+
+#include <openssl/x509.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include "fq/base/format.h"
+#include "fq/net/internal/openssl_tls.h"
+
+namespace fq::net {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+const Error& ErrEndOfStream() {
+  static const Error err = Error::Sentinel("EOF");
+  return err;
+}
+const Error& ErrReadTimeout() {
+  static const Error err = Error::Sentinel("i/o timeout");
+  return err;
+}
+const Error& ErrConnectionClosed() {
+  static const Error err = Error::Sentinel("use of closed network connection");
+  return err;
+}
+
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return Errorf("address %s: missing port in address", address);
+  std::string host(address.substr(0, colon));
+  std::string_view port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return Errorf("address %s: invalid port", address);
+  }
+  return std::pair{host, static_cast<uint16_t>(port)};
+}
+
+namespace {
+
+// Turns an Asio failure into the errors callers tell apart.
+Error FromAsio(const error_code& ec, bool closed) {
+  if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return ErrConnectionClosed();
+  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return ErrEndOfStream();
+  return Error(ec.message());
+}
+
+// Runs the operation `start` began on `io` until its handler set `done`; when `timeout` passes
+// first, `cancel` aborts it and the result is false. Called by the one task that drives `io`.
+template <class Cancel>
+bool RunUntilDone(asio::io_context& io, Duration timeout, const bool& done, Cancel cancel) {
+  if (timeout > Duration::zero()) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done) {
+      if (io.run_one_until(deadline) == 0) break;
+    }
+    if (!done) {
+      cancel();
+      while (!done) {
+        if (io.run_one() == 0) break;
+      }
+      return false;
+    }
+    return true;
+  }
+  while (!done) {
+    if (io.run_one() == 0) break;
+  }
+  return true;
+}
+
+Result<asio::ip::address> ResolveHost(const std::string& host) {
+  if (host.empty()) return asio::ip::address(asio::ip::address_v4::any());
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) return address;
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, "", ec);
+  if (ec || results.empty()) return Errorf("lookup %s: %s", host, ec ? ec.message() : "no address");
+  return results.begin()->endpoint().address();
+}
+
+std::string EndpointText(const asio::ip::address& address, uint16_t port) {
+  if (address.is_v6()) return Sprintf("[%s]:%d", address.to_string(), port);
+  return Sprintf("%s:%d", address.to_string(), port);
+}
+
+// The live connections of a listener, so that closing it closes them.
+struct LiveSet {
+  std::mutex mu;
+  std::unordered_set<TcpConnection::Impl*> live;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct TcpConnection::Impl {
+  asio::io_context io{1};
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  std::shared_ptr<ssl::context> ssl_ctx;
+  std::shared_ptr<LiveSet> owner;
+  std::string remote;
+  std::mutex op_mu;  // one read or write at a time, and Close against them
+  std::atomic<bool> closed{false};
+  bool handshaken = false;
+  std::optional<std::string> peer_cn;
+
+  ~Impl() {
+    if (owner) {
+      std::lock_guard lock(owner->mu);
+      owner->live.erase(this);
+    }
+  }
+
+  tcp::socket& Lowest() { return tls ? tls->next_layer() : *plain; }
+
+  void CloseSocket() {
+    error_code ec;
+    Lowest().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close(ec);
+  }
+
+  void Close() {
+    if (closed.exchange(true)) return;
+    std::unique_lock lock(op_mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      CloseSocket();
+      return;
+    }
+    // A read or write holds the socket: its own loop runs the close and aborts it.
+    asio::post(io, [this] { CloseSocket(); });
+  }
+
+  // Called with op_mu held.
+  Result<void> Handshake(Duration timeout) {
+    bool done = false;
+    error_code result;
+    io.restart();
+    tls->async_handshake(ssl::stream_base::server, [&](const error_code& ec) {
+      result = ec;
+      done = true;
+    });
+    if (!RunUntilDone(io, timeout, done, [&] { CloseSocket(); })) return ErrReadTimeout();
+    if (result) return FromAsio(result, closed.load());
+    handshaken = true;
+    SSL* ssl = tls->native_handle();
+    if (SSL_get_verify_result(ssl) == X509_V_OK) {
+      if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        char cn[256];
+        int n =
+            X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+        if (n >= 0) peer_cn = std::string(cn, static_cast<size_t>(n));
+        X509_free(cert);
+      }
+    }
+    return Ok();
+  }
+};
+
+TcpConnection::TcpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpConnection::~TcpConnection() { impl_->Close(); }
+
+Result<size_t> TcpConnection::Read(std::span<char> buf, Duration timeout) {
+  auto& s = *impl_;
+  std::lock_guard lock(s.op_mu);
+  if (s.closed.load()) {
+    s.CloseSocket();
+    return ErrConnectionClosed();
+  }
+  if (s.tls && !s.handshaken) {
+    if (auto shaken = s.Handshake(timeout); !shaken) return shaken.error();
+  }
+  bool done = false;
+  error_code result;
+  size_t got = 0;
+  auto handler = [&](const error_code& ec, size_t n) {
+    result = ec;
+    got = n;
+    done = true;
+  };
+  s.io.restart();
+  if (s.tls) {
+    s.tls->async_read_some(asio::buffer(buf.data(), buf.size()), handler);
+  } else {
+    s.plain->async_read_some(asio::buffer(buf.data(), buf.size()), handler);
+  }
+  if (!RunUntilDone(s.io, timeout, done, [&] { s.Lowest().cancel(); })) {
+    if (s.closed.load()) return ErrConnectionClosed();
+    return ErrReadTimeout();
+  }
+  if (got > 0) return got;
+  if (result) return FromAsio(result, s.closed.load());
+  return got;
+}
+
+Result<void> TcpConnection::Write(std::string_view data, Duration timeout) {
+  auto& s = *impl_;
+  std::lock_guard lock(s.op_mu);
+  if (s.closed.load()) {
+    s.CloseSocket();
+    return ErrConnectionClosed();
+  }
+  if (s.tls && !s.handshaken) {
+    if (auto shaken = s.Handshake(timeout); !shaken) return shaken.error();
+  }
+  bool done = false;
+  error_code result;
+  auto handler = [&](const error_code& ec, size_t) {
+    result = ec;
+    done = true;
+  };
+  s.io.restart();
+  if (s.tls) {
+    asio::async_write(*s.tls, asio::buffer(data.data(), data.size()), handler);
+  } else {
+    asio::async_write(*s.plain, asio::buffer(data.data(), data.size()), handler);
+  }
+  if (!RunUntilDone(s.io, timeout, done, [&] { s.Lowest().cancel(); })) {
+    return Error("write: i/o timeout");
+  }
+  if (result) return FromAsio(result, s.closed.load());
+  return Ok();
+}
+
+const std::string& TcpConnection::RemoteAddr() const { return impl_->remote; }
+bool TcpConnection::IsTls() const { return impl_->tls.has_value(); }
+std::optional<std::string> TcpConnection::VerifiedPeerCommonName() const { return impl_->peer_cn; }
+void TcpConnection::Close() { impl_->Close(); }
+
+struct TcpListener::Impl {
+  ListenerOptions options;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::shared_ptr<ssl::context> ssl_ctx;
+  std::shared_ptr<LiveSet> live = std::make_shared<LiveSet>();
+  std::mutex op_mu;
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> accepted{0}, refused{0};
+  uint16_t port = 0;
+  std::string bound;
+
+  void CloseAcceptor() {
+    error_code ec;
+    acceptor.close(ec);
+  }
+};
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::~TcpListener() { Close(); }
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(ListenerOptions options) {
+  auto split = SplitHostPort(options.address);
+  if (!split) return split.error();
+  auto address = ResolveHost(split->first);
+  if (!address) return address.error();
+  auto impl = std::make_unique<Impl>();
+  if (options.tls) {
+    impl->ssl_ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    if (options.tls->certificates.empty()) return Errorf("TLS needs a certificate and key");
+    if (auto applied = internal::ApplyTlsConfig(impl->ssl_ctx->native_handle(), *options.tls,
+                                                internal::TlsRole::kServer);
+        !applied) {
+      return applied.error();
+    }
+  }
+  tcp::endpoint endpoint(*address, split->second);
+  error_code ec;
+  auto& acc = impl->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (ec) return Errorf("socket: %s", ec.message());
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(endpoint, ec);
+  if (ec) return Errorf("bind: %s", ec.message());
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen: %s", ec.message());
+  impl->port = acc.local_endpoint().port();
+  impl->bound = address->is_unspecified() ? Sprintf("127.0.0.1:%d", impl->port)
+                                          : EndpointText(*address, impl->port);
+  impl->options = std::move(options);
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(impl)));
+}
+
+Result<std::shared_ptr<TcpConnection>> TcpListener::Accept() {
+  auto& s = *impl_;
+  std::lock_guard lock(s.op_mu);
+  for (;;) {
+    if (s.closed.load()) {
+      s.CloseAcceptor();
+      return ErrConnectionClosed();
+    }
+    auto conn = std::make_shared<TcpConnection::Impl>();
+    tcp::socket socket(conn->io);
+    bool done = false;
+    error_code result;
+    s.io.restart();
+    s.acceptor.async_accept(socket, [&](const error_code& ec) {
+      result = ec;
+      done = true;
+    });
+    RunUntilDone(s.io, Duration::zero(), done, [] {});
+    if (result) {
+      if (s.closed.load()) return ErrConnectionClosed();
+      if (result == asio::error::connection_aborted) continue;
+      return FromAsio(result, false);
+    }
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    conn->remote = ec ? "" : EndpointText(peer.address(), peer.port());
+    {
+      std::lock_guard live_lock(s.live->mu);
+      const size_t cap = s.options.max_connections;
+      if (s.live->closed || (cap > 0 && s.live->live.size() >= cap)) {
+        if (s.live->closed) {
+          socket.close(ec);
+          return ErrConnectionClosed();
+        }
+        ++s.refused;
+        if (s.options.on_refused) s.options.on_refused(conn->remote);
+        socket.close(ec);
+        continue;
+      }
+      s.live->live.insert(conn.get());
+      conn->owner = s.live;
+    }
+    ++s.accepted;
+    if (s.ssl_ctx) {
+      conn->ssl_ctx = s.ssl_ctx;
+      conn->tls.emplace(std::move(socket), *s.ssl_ctx);
+    } else {
+      conn->plain.emplace(std::move(socket));
+    }
+    return std::make_shared<TcpConnection>(std::move(conn));
+  }
+}
+
+uint16_t TcpListener::Port() const { return impl_->port; }
+std::string TcpListener::Address() const { return impl_->bound; }
+uint64_t TcpListener::Accepted() const { return impl_->accepted.load(); }
+uint64_t TcpListener::Refused() const { return impl_->refused.load(); }
+
+void TcpListener::Close() {
+  auto& s = *impl_;
+  if (!s.closed.exchange(true)) {
+    std::unique_lock lock(s.op_mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      s.CloseAcceptor();
+    } else {
+      asio::post(s.io, [&s] { s.CloseAcceptor(); });
+    }
+  }
+  std::lock_guard lock(s.live->mu);
+  s.live->closed = true;
+  for (auto* conn : s.live->live) conn->Close();
+}
+
+struct UdpSocket::Impl {
+  asio::io_context io{1};
+  udp::socket socket{io};
+  std::mutex op_mu;
+  std::atomic<bool> closed{false};
+  uint16_t port = 0;
+
+  void CloseSocket() {
+    error_code ec;
+    socket.close(ec);
+  }
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::~UdpSocket() { Close(); }
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(std::string_view address) {
+  auto split = SplitHostPort(address);
+  if (!split) return split.error();
+  auto host = ResolveHost(split->first);
+  if (!host) return host.error();
+  auto impl = std::make_unique<Impl>();
+  udp::endpoint endpoint(*host, split->second);
+  error_code ec;
+  impl->socket.open(endpoint.protocol(), ec);
+  if (ec) return Errorf("socket: %s", ec.message());
+  impl->socket.bind(endpoint, ec);
+  if (ec) return Errorf("bind: %s", ec.message());
+  impl->port = impl->socket.local_endpoint().port();
+  return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+}
+
+Result<size_t> UdpSocket::ReceiveFrom(std::span<char> buf, std::string& from, Duration timeout) {
+  auto& s = *impl_;
+  std::lock_guard lock(s.op_mu);
+  if (s.closed.load()) {
+    s.CloseSocket();
+    return ErrConnectionClosed();
+  }
+  udp::endpoint sender;
+  bool done = false;
+  error_code result;
+  size_t got = 0;
+  s.io.restart();
+  s.socket.async_receive_from(asio::buffer(buf.data(), buf.size()), sender,
+                              [&](const error_code& ec, size_t n) {
+                                result = ec;
+                                got = n;
+                                done = true;
+                              });
+  if (!RunUntilDone(s.io, timeout, done, [&] { s.socket.cancel(); })) {
+    if (s.closed.load()) return ErrConnectionClosed();
+    return ErrReadTimeout();
+  }
+  // A datagram longer than the buffer arrives cut; the rest is lost.
+  if (result && result != asio::error::message_size) return FromAsio(result, s.closed.load());
+  from = EndpointText(sender.address(), sender.port());
+  return got;
+}
+
+uint16_t UdpSocket::Port() const { return impl_->port; }
+
+void UdpSocket::Close() {
+  auto& s = *impl_;
+  if (s.closed.exchange(true)) return;
+  std::unique_lock lock(s.op_mu, std::try_to_lock);
+  if (lock.owns_lock()) {
+    s.CloseSocket();
+    return;
+  }
+  asio::post(s.io, [&s] { s.CloseSocket(); });
+}
+
+}  // namespace fq::net

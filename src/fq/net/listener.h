@@ -1,0 +1,118 @@
+// Listening sockets for the agent's network inputs: a TCP listener whose accepted connections
+// read with a deadline per read (optionally inside TLS), and a bound UDP socket. Each accepted
+// connection is driven by one task at a time; Close may come from any task and wakes a blocked
+// read at once.
+//
+//   auto listener = TcpListener::Listen({.address = ":4545", .tls = tls});
+//   if (!listener) return Errorf("failed to listen on address %q, err: %v", addr,
+//   listener.error()); while (auto conn = (*listener)->Accept()) {
+//     StartTask(..., [c = *conn] { char buf[4096]; while (auto n = c->Read(buf, 60s)) ...; });
+//   }
+//   // elsewhere: (*listener)->Close() ends Accept and closes every live connection
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/net/tls.h"
+
+namespace fq::net {
+
+// Read and accept failures callers tell apart.
+const Error& ErrEndOfStream();       // "EOF": the peer closed its side
+const Error& ErrReadTimeout();       // "i/o timeout": nothing arrived within the deadline
+const Error& ErrConnectionClosed();  // "use of closed network connection": Close was called
+
+// Splits "host:port", ":port" or "[v6]:port"; an empty host means every interface.
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+
+class TcpConnection {
+ public:
+  struct Impl;
+  explicit TcpConnection(std::shared_ptr<Impl> impl);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Up to buf.size() bytes, waiting at most `timeout` (zero: no limit) for the first of them.
+  // A TLS connection performs its handshake within the first read's deadline. After a time-out
+  // the connection is only good for Close.
+  Result<size_t> Read(std::span<char> buf, Duration timeout);
+  // All of `data`, within `timeout` (zero: no limit).
+  Result<void> Write(std::string_view data, Duration timeout);
+  // "ip:port" of the peer.
+  const std::string& RemoteAddr() const;
+  bool IsTls() const;
+  // The common name of the peer's certificate when the peer sent one and its chain was verified
+  // against the listener's trusted authorities; absent otherwise (and before the handshake).
+  std::optional<std::string> VerifiedPeerCommonName() const;
+  // From any task; idempotent. A blocked Read or Write returns ErrConnectionClosed.
+  void Close();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct ListenerOptions {
+  // "host:port"; ":port" or "0.0.0.0:port" is every interface, port 0 any free port.
+  std::string address{};
+  // Present: every accepted connection is a TLS server connection.
+  std::optional<TlsConfig> tls{};
+  // Live connections at most; one more is closed as it is accepted. Zero: no limit.
+  size_t max_connections = 1024;
+  // Called (in the accepting task) with the peer's address of each connection closed at accept
+  // because the limit was reached.
+  std::function<void(const std::string& remote)> on_refused{};
+};
+
+class TcpListener {
+ public:
+  struct Impl;
+  // Binds and listens; the error names the cause ("bind: Address already in use").
+  static Result<std::unique_ptr<TcpListener>> Listen(ListenerOptions options);
+  ~TcpListener();  // closes
+
+  // Waits for the next connection; ErrConnectionClosed once closed.
+  Result<std::shared_ptr<TcpConnection>> Accept();
+  // The bound port and "ip:port" (127.0.0.1 when every interface is bound).
+  uint16_t Port() const;
+  std::string Address() const;
+  // Connections accepted so far, and those closed because of the limit.
+  uint64_t Accepted() const;
+  uint64_t Refused() const;
+  // Stops accepting and closes every live connection. Idempotent, from any task.
+  void Close();
+
+ private:
+  explicit TcpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class UdpSocket {
+ public:
+  struct Impl;
+  static Result<std::unique_ptr<UdpSocket>> Bind(std::string_view address);
+  ~UdpSocket();
+
+  // One datagram (cut at buf.size()), waiting at most `timeout` (zero: no limit); `from` gets
+  // the sender's "ip:port".
+  Result<size_t> ReceiveFrom(std::span<char> buf, std::string& from, Duration timeout);
+  uint16_t Port() const;
+  // From any task; idempotent. A blocked receive returns ErrConnectionClosed.
+  void Close();
+
+ private:
+  explicit UdpSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fq::net

@@ -1,0 +1,180 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/graph/inputs/factory.h"
+#include "fq/graph/inputs/hec/tailer.h"
+#include "fq/net/listener.h"
+#include "graph/inputs_fakes.h"
+#include "ingest/net_fakes.h"
+#include "support/peers.h"
+
+namespace fq::graph::inputs {
+namespace hec_test {
+
+using namespace std::chrono_literals;
+using ingest::testing::HttpStatus;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Keeps each item's data.
+class DataNode final : public InputNode {
+ public:
+  fq::Health Health() override { return {}; }
+  std::string Name() const override { return "hec"; }
+  void Process(const Context&, item::Item& item) override {
+    std::lock_guard lock(mu_);
+    data_.push_back(item.GetData() ? *item.GetData() : ValueMap{});
+    cv_.notify_all();
+  }
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+  nodespec::NodeSpec Spec() const override { return testing::InputSpec(); }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  bool Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return data_.size() >= n; });
+  }
+  std::vector<ValueMap> Data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  std::vector<std::string> Raw() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& d : data_) {
+      const Value* raw = d.Find(item::key::kRaw);
+      std::string line;
+      if (raw && raw->AsBytesView()) line = std::string(*raw->AsBytesView());
+      if (raw && raw->AsText()) line = std::string(*raw->AsText());
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ValueMap> data_;
+};
+
+model::SourceDef HecSource(std::string token = "") {
+  model::SourceDef s;
+  s.Type = "SplunkHEC";
+  s.Protocol = "http";
+  s.Listen = "127.0.0.1";
+  s.SharedKey = std::move(token);
+  return s;
+}
+
+struct Fixture {
+  testing::InputsRun r;
+  std::shared_ptr<DataNode> node = std::make_shared<DataNode>();
+  std::shared_ptr<ingest::Tailer> tailer;
+  hec::Tailer* hec = nullptr;
+  explicit Fixture(model::SourceDef source = HecSource()) {
+    auto made = NewTailer(r.View(), node, {}, nullptr, {}, source);
+    EXPECT_TRUE(made) << made.error().message();
+    tailer = *made;
+    hec = dynamic_cast<hec::Tailer*>(tailer.get());
+    EXPECT_NE(hec, nullptr);
+    EXPECT_TRUE(tailer->Start(Context()));
+  }
+  ~Fixture() { (void)tailer->Stop(Context()); }
+  int Post(std::string_view path, std::string_view body, std::string_view headers = "") {
+    return HttpStatus(hec->BoundPort(), "POST", path, body, headers);
+  }
+};
+
+TEST(HecInput, EventsBecomeItemsWithTheirMetadataAndFields) {
+  Fixture f;
+  EXPECT_EQ(f.tailer->Name(), "hec-splunk-hec-tailer");
+  const std::string body =
+      R"({"time":1700000000,"event":"one","sourcetype":"st","host":"h","index":"i","source":"s",)"
+      R"("fields":{"team":"core","n":3,"_raw":"forged","_fq":{}}})"
+      "\n  "
+      R"({"event":"metric","fields":{"a":1}} {"fields":{"b":2}} {"event":"two"})";
+  EXPECT_EQ(f.Post("/services/collector/event", body), 200);
+  ASSERT_TRUE(f.node->Wait(2));
+  auto data = f.node->Data();
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_THAT(f.node->Raw(), ElementsAre("one", "two"));
+  EXPECT_EQ(*data[0].Find("team"), Value::Text("core"));
+  EXPECT_EQ(*data[0].Find("n"), Value::Int64(3));
+  const ValueMap* meta = data[0].Find("_splunk_hec_event")->AsMap();
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(*meta->Find("time"), Value::Int64(1700000000000));
+  EXPECT_EQ(*meta->Find("source_type"), Value::Text("st"));
+  EXPECT_EQ(*meta->Find("host"), Value::Text("h"));
+  EXPECT_EQ(*meta->Find("index"), Value::Text("i"));
+  EXPECT_EQ(*meta->Find("source"), Value::Text("s"));
+  EXPECT_EQ(data[1].Find("_splunk_hec_event"), nullptr);
+  EXPECT_EQ(*f.hec->Health().Metrics.Find("ignored_fields"), Value::Int64(2))
+      << "the sender cannot replace the agent's own keys";
+}
+
+TEST(HecInput, BadBodiesAreRefusedWholeAndRoutesAreChecked) {
+  Fixture f;
+  const char* bad[] = {
+      R"({"event":"a"}{"event":"b"}{"event":)", R"({"event":"a","time":1.5})",
+      R"({"event":"a","time":"1700000000"})",   R"({"event":{"x":1}})",
+      R"({"event":"a","fields":[1]})",          R"([{"event":"a"}])",
+  };
+  for (const char* body : bad) EXPECT_EQ(f.Post("/services/collector/event", body), 400) << body;
+  EXPECT_EQ(f.Post("/services/collector/event", ""), 200);
+  EXPECT_EQ(HttpStatus(f.hec->BoundPort(), "GET", "/services/collector/event", ""), 405);
+  EXPECT_EQ(f.Post("/services/collector", "x"), 404);
+  EXPECT_EQ(f.Post("/services/collector/raw", "a\r\nb\n"), 200);
+  ASSERT_TRUE(f.node->Wait(3));
+  EXPECT_THAT(f.node->Raw(), ElementsAre("a\r", "b", "")) << "nothing of the refused bodies";
+}
+
+TEST(HecInput, ATokenIsRequiredOnceSet) {
+  Fixture f(HecSource("s3cret"));
+  EXPECT_EQ(f.Post("/services/collector/raw", "x"), 401);
+  EXPECT_EQ(
+      f.Post("/services/collector/event", R"({"event":"x"})", "Authorization: Splunk wrong\r\n"),
+      401);
+  EXPECT_EQ(
+      f.Post("/services/collector/event", R"({"event":"ok"})", "Authorization: Splunk s3cret\r\n"),
+      200);
+  ASSERT_TRUE(f.node->Wait(1));
+  EXPECT_THAT(f.node->Raw(), ElementsAre("ok"));
+}
+
+TEST(HecInput, HttpsNeedsTlsAndAPortInUseFailsStart) {
+  testing::InputsRun r;
+  auto source = HecSource();
+  source.Protocol = "https";
+  auto made = NewTailer(r.View(), std::make_shared<DataNode>(), {}, nullptr, {}, source);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(),
+            "hec-splunk-hec-tailer has protocol:HTTPS but TLS is not setup");
+
+  auto holder = fq::net::TcpListener::Listen({.address = "127.0.0.1:0"});
+  ASSERT_TRUE(holder);
+  source = HecSource();
+  source.Port = (*holder)->Port();
+  auto taken = NewTailer(r.View(), std::make_shared<DataNode>(), {}, nullptr, {}, source);
+  ASSERT_TRUE(taken);
+  auto started = (*taken)->Start(Context());
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(), HasSubstr("failed to listen on address"));
+  EXPECT_TRUE((*taken)->Stop(Context()));
+}
+
+TEST(HecInput, CurlAsTheSender) {
+  const std::string curl = fq::test::FindProgram("curl");
+  FQ_REQUIRE_PEER(curl, "curl");
+  Fixture f(HecSource("tok"));
+  auto run = fq::test::RunShell(
+      Sprintf("%s -s -o /dev/null -w '%%{http_code}' -H 'Authorization: Splunk tok' "
+              "--data-binary '{\"event\":\"from curl\",\"sourcetype\":\"c\"}' "
+              "http://127.0.0.1:%d/services/collector/event",
+              curl, f.hec->BoundPort()));
+  EXPECT_EQ(run.output, "200");
+  ASSERT_TRUE(f.node->Wait(1));
+  EXPECT_THAT(f.node->Raw(), ElementsAre("from curl"));
+}
+
+}  // namespace hec_test
+}  // namespace fq::graph::inputs

@@ -1,0 +1,245 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/codec/compress/sink.h"
+#include "fq/codec/compress/stream.h"
+#include "fq/codec/msgpack.h"
+#include "fq/ingest/net/port_listener.h"
+#include "fq/ingest/net/schema/forward_codec.h"
+#include "ingest/net_fakes.h"
+
+namespace fq::ingest::net {
+namespace fluentd_test {
+
+using namespace std::chrono_literals;
+using testing::Dial;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::MessageIngester;
+using testing::ReadToEnd;
+using testing::SendAll;
+using testing::SendAndClose;
+
+// 2024-03-02T10:20:31.500Z
+constexpr uint32_t kSec = 1709374831;
+constexpr uint32_t kNsec = 500'000'000;
+
+std::string Mp(const Value& v) {
+  std::string out;
+  EXPECT_TRUE(codec::AppendMsgPackWire(out, v));
+  return out;
+}
+
+// An EventTime: extension 0 of big-endian seconds and nanoseconds.
+std::string EventTime(uint32_t sec, uint32_t nsec, int8_t type = 0) {
+  std::string out = {'\xd7', static_cast<char>(type)};
+  for (uint32_t v : {sec, nsec}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  }
+  return out;
+}
+
+std::string Str(std::string_view s) { return Mp(Value::Text(s)); }
+
+// [time, record] with the time already encoded.
+std::string Entry(const std::string& time, const ValueMap& record) {
+  return "\x92" + time + Mp(Value(record));
+}
+
+// A str header for `n` bytes (str 32).
+std::string StrHeader(size_t n) {
+  std::string out = "\xdb";
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  return out;
+}
+
+std::string Gzip(std::string_view plain) {
+  std::string out;
+  codec::StringSink sink(&out);
+  auto w = codec::compress::GzipWriter::New(&sink, {}, -1);
+  EXPECT_TRUE(w);
+  EXPECT_TRUE((*w)->Write(plain));
+  EXPECT_TRUE((*w)->Close());
+  return out;
+}
+
+const ValueMap kFirst{{"msg", Value::Text("a<b")}, {"@timestamp", Value::Text("old")}};
+const ValueMap kSecond{{"n", Value::Int64(2)}, {"bin", Value::Text("raw")}};
+
+std::string Packed(const ValueMap& options, bool compress = false) {
+  std::string stream =
+      Entry(EventTime(kSec, kNsec), kFirst) + Entry(EventTime(kSec + 1, 0), kSecond);
+  if (compress) stream = Gzip(stream);
+  return "\x93" + Str("app.log") + StrHeader(stream.size()) + stream + Mp(Value(options));
+}
+
+const char* const kFirstJson = R"({"@timestamp":"2024-03-02T10:20:31.500Z","msg":"a\u003cb"})"
+                               "\n";
+const char* const kSecondJson = R"({"@timestamp":"2024-03-02T10:20:32.000Z","bin":"raw","n":2})"
+                                "\n";
+
+struct Fixture {
+  testing::Run run;
+  std::shared_ptr<MessageIngester> ingester = std::make_shared<MessageIngester>();
+  std::shared_ptr<PortListener> listener;
+  explicit Fixture(std::string shared_key = "", Duration read_timeout = Duration::zero()) {
+    model::SourceDef s;
+    s.Type = "fluentd";
+    s.Protocol = "tcp";
+    s.Schema = "FluentdForward";
+    s.Listen = "127.0.0.1";
+    s.SharedKey = std::move(shared_key);
+    s.ReadTimeout = read_timeout;
+    auto made = NewPortTailer(RuntimeFrom(run.View()), ingester, nullptr, s);
+    EXPECT_TRUE(made);
+    listener = *made;
+    EXPECT_TRUE(listener->Start(Context()));
+  }
+  ~Fixture() { (void)listener->Stop(Context()); }
+  uint16_t port() const { return listener->BoundPort(); }
+};
+
+TEST(FluentdForward, EveryModeBecomesOneMessagePerEntry) {
+  const std::string entries_array = "\x92" + Entry(EventTime(kSec, kNsec), kFirst) + "\x92\xce" +
+                                    std::string("\x65\xe2\xfd\x70", 4) +
+                                    Mp(Value(kSecond));  // integer seconds
+  struct Case {
+    std::string name, wire;
+  };
+  const Case cases[] = {
+      {"packed", Packed({{"size", Value::Int64(2)}})},
+      {"packed, size as text", Packed({{"size", Value::Text("2")}})},
+      {"compressed",
+       Packed({{"size", Value::Int64(2)}, {"compressed", Value::Text("gzip")}}, true)},
+      {"packed without options", "\x92" + Str("app.log") +
+                                     StrHeader(Entry(EventTime(kSec, kNsec), kFirst).size() +
+                                               Entry(EventTime(kSec + 1, 0), kSecond).size()) +
+                                     Entry(EventTime(kSec, kNsec), kFirst) +
+                                     Entry(EventTime(kSec + 1, 0), kSecond)},
+      {"forward", "\x93" + Str("app.log") + entries_array + Mp(Value(ValueMap{}))},
+      {"message pair", "\x93" + Str("app.log") + EventTime(kSec, kNsec) + Mp(Value(kFirst)) +
+                           "\x93" + Str("app.log") + EventTime(kSec + 1, 0) + Mp(Value(kSecond))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_EQ(SendAndClose(f.port(), c.wire), "");
+    ASSERT_TRUE(f.ingester->Wait(2));
+    auto messages = f.ingester->Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(std::string(messages[0].Data.begin(), messages[0].Data.end()), kFirstJson);
+    EXPECT_EQ(std::string(messages[1].Data.begin(), messages[1].Data.end()), kSecondJson);
+    EXPECT_EQ(messages[0].Fields.at("tag"), "app.log");
+    EXPECT_EQ(messages[0].Timestamp, int64_t{kSec} * 1'000'000'000 + kNsec);
+    EXPECT_EQ(messages[0].ID, f.listener->settings().SourceName);
+  }
+}
+
+TEST(FluentdForward, ManyMessagesOnOneConnectionAndAcksOnceQueued) {
+  Fixture f;
+  int fd = Dial(f.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, Packed({{"size", Value::Int64(2)}, {"chunk", Value::Text("c1")}}));
+  std::string ack(64, '\0');
+  ssize_t n = ::recv(fd, ack.data(), ack.size(), 0);
+  ASSERT_GT(n, 0);
+  ack.resize(static_cast<size_t>(n));
+  auto decoded = codec::DecodeMsgPack(ack);
+  ASSERT_TRUE(decoded);
+  ASSERT_NE(decoded->AsMap(), nullptr);
+  EXPECT_EQ(*decoded->AsMap()->Find("ack"), Value::Text("c1"));
+  SendAll(fd, Packed({}));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+  ASSERT_TRUE(f.ingester->Wait(4));
+}
+
+TEST(FluentdForward, BadInputEndsItsConnectionWithAnErrorNamingPeerAndCause) {
+  struct Case {
+    std::string name, wire, error;
+  };
+  const Case cases[] = {
+      {"not an array", Str("hello"), "failed to msgpack decode data with remote addr: 127.0.0.1:"},
+      {"truncated", Packed({}).substr(0, 20), "unexpected EOF"},
+      {"invalid byte", "\xc1", "invalid MessagePack byte 0xc1"},
+      {"time of another extension",
+       "\x93" + Str("t") + StrHeader(Entry(EventTime(1, 0, 5), kFirst).size()) +
+           Entry(EventTime(1, 0, 5), kFirst) + Mp(Value(ValueMap{})),
+       "entry 1: event time is an extension of type 5"},
+      {"float time", "\x93" + Str("t") + Mp(Value(1.5)) + Mp(Value(kFirst)),
+       "entries are neither an array nor a packed stream"},
+      {"size not a number", Packed({{"size", Value::Text("abc")}}),
+       "failed to get size from options, err: failed to convert size to int"},
+      {"huge count", "\x93" + Str("t") + std::string("\xdd\x7f\xff\xff\xff", 5),
+       "exceed the limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_EQ(SendAndClose(f.port(), c.wire), "");
+    // A good sender is still served.
+    EXPECT_EQ(SendAndClose(f.port(), Packed({})), "");
+    ASSERT_TRUE(f.ingester->Wait(2));
+    EXPECT_EQ(f.ingester->size(), 2u);
+    EXPECT_TRUE(f.run.run.log.Has(c.error)) << ::testing::PrintToString(f.run.run.log.Lines());
+  }
+}
+
+// The client's side of the handshake; the PONG it got.
+Value Handshake(int fd, const std::string& key) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  EXPECT_GT(n, 0);
+  auto helo = codec::DecodeMsgPack(std::string_view(buf.data(), static_cast<size_t>(n)));
+  EXPECT_TRUE(helo);
+  const auto& list = *helo->AsList();
+  EXPECT_EQ(list[0], Value::Text("HELO"));
+  const std::string nonce(*list[1].AsMap()->Find("nonce")->AsText());
+  const std::string salt = "s4lt";
+  SendAll(fd, Mp(Value(ValueList{Value::Text("PING"), Value::Text("client-host"), Value::Text(salt),
+                                 Value::Text(forward::HexSha512({salt, "client-host", nonce, key})),
+                                 Value::Text(""), Value::Text("")})));
+  n = ::recv(fd, buf.data(), buf.size(), 0);
+  EXPECT_GT(n, 0);
+  auto pong = codec::DecodeMsgPack(std::string_view(buf.data(), static_cast<size_t>(n)));
+  EXPECT_TRUE(pong);
+  return *pong;
+}
+
+TEST(FluentdForward, SharedKeyHandshake) {
+  Fixture f("secret");
+  {
+    int fd = Dial(f.port());
+    Value pong = Handshake(fd, "secret");
+    const auto& list = *pong.AsList();
+    EXPECT_EQ(list[0], Value::Text("PONG"));
+    EXPECT_EQ(list[1], Value(true));
+    SendAll(fd, Packed({}));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(ReadToEnd(fd), "");
+    ::close(fd);
+    ASSERT_TRUE(f.ingester->Wait(2));
+  }
+  {
+    int fd = Dial(f.port());
+    Value pong = Handshake(fd, "wrong");
+    EXPECT_EQ((*pong.AsList())[1], Value(false));
+    EXPECT_EQ(ReadToEnd(fd), "") << "the connection is closed";
+    ::close(fd);
+    EXPECT_TRUE(f.run.run.log.Has("failed to do server handshake with remote addr: 127.0.0.1:"));
+    EXPECT_TRUE(f.run.run.log.Has("ok: false, err: shared key mismatch"));
+  }
+}
+
+TEST(ForwardCodec, TimestampsAndSizeHints) {
+  EXPECT_EQ(forward::FormatTimestamp(int64_t{kSec} * 1'000'000'000 + 500'999'999),
+            "2024-03-02T10:20:31.500Z");
+  EXPECT_EQ(*forward::SizeHint({{"size", Value::Int64(1)}}), 1u);
+  EXPECT_EQ(*forward::SizeHint({{"size", Value::Int64(int64_t{1} << 40)}}), 65536u);
+  EXPECT_EQ(*forward::SizeHint({}), 0u);
+  EXPECT_FALSE(forward::SizeHint({{"size", Value(1.5)}}));
+}
+
+}  // namespace fluentd_test
+}  // namespace fq::ingest::net

@@ -1,0 +1,236 @@
+#include "fq/net/listener.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "fq/base/format.h"
+#include "net/test_pki.h"
+
+namespace fq::net {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+int Connect(uint16_t port, int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  return fd;
+}
+
+// Reads until end of stream; what was read.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(SplitHostPort, AcceptsEveryFormAndRefusesMissingPort) {
+  EXPECT_EQ(*SplitHostPort(":4545"), (std::pair<std::string, uint16_t>{"", 4545}));
+  EXPECT_EQ(*SplitHostPort("127.0.0.1:1"), (std::pair<std::string, uint16_t>{"127.0.0.1", 1}));
+  EXPECT_EQ(*SplitHostPort("[::1]:80"), (std::pair<std::string, uint16_t>{"::1", 80}));
+  EXPECT_FALSE(SplitHostPort("localhost"));
+  EXPECT_FALSE(SplitHostPort("h:99999"));
+}
+
+TEST(TcpListener, ReadsUntilEndOfStreamAndTimesOutPerRead) {
+  auto listener = TcpListener::Listen({.address = "127.0.0.1:0"});
+  ASSERT_TRUE(listener) << listener.error().message();
+  int fd = Connect((*listener)->Port());
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_THAT((*conn)->RemoteAddr(), HasSubstr("127.0.0.1:"));
+  char buf[16];
+  auto quiet = (*conn)->Read(buf, 20ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().Is(ErrReadTimeout()));
+  ::close(fd);
+
+  // A fresh connection: data, then the peer's close.
+  fd = Connect((*listener)->Port());
+  conn = (*listener)->Accept();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  for (;;) {
+    auto n = (*conn)->Read(buf, 10s);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(ErrEndOfStream())) << n.error().message();
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello");
+  ASSERT_TRUE((*conn)->Write("bye", 10s));
+  (*conn)->Close();
+  EXPECT_EQ(Drain(fd), "bye");
+  ::close(fd);
+}
+
+TEST(TcpListener, CloseWakesReadersAndAcceptAndFreesThePort) {
+  auto listener = TcpListener::Listen({.address = "127.0.0.1:0"});
+  ASSERT_TRUE(listener);
+  const uint16_t port = (*listener)->Port();
+  int fd = Connect(port);
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn);
+  auto reading = std::async(std::launch::async, [c = *conn] {
+    char buf[8];
+    return c->Read(buf, Duration::zero());
+  });
+  auto accepting = std::async(std::launch::async, [&] { return (*listener)->Accept(); });
+  (*listener)->Close();
+  auto read = reading.get();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrConnectionClosed()));
+  auto accepted = accepting.get();
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().Is(ErrConnectionClosed()));
+  EXPECT_EQ(Drain(fd), "");  // the peer sees the close
+  ::close(fd);
+  listener->reset();
+  auto again = TcpListener::Listen({.address = Sprintf("127.0.0.1:%d", port)});
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST(TcpListener, PortInUseFailsAndConnectionsBeyondTheCapAreClosed) {
+  std::vector<std::string> refused;
+  auto listener = TcpListener::Listen(
+      {.address = "127.0.0.1:0",
+       .max_connections = 1,
+       .on_refused = [&](const std::string& remote) { refused.push_back(remote); }});
+  ASSERT_TRUE(listener);
+  auto taken = TcpListener::Listen({.address = Sprintf("127.0.0.1:%d", (*listener)->Port())});
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(), HasSubstr("bind: Address already in use"));
+
+  int first = Connect((*listener)->Port());
+  auto conn = (*listener)->Accept();
+  ASSERT_TRUE(conn);
+  // While the first is live, the second is closed at accept; the third is served once the
+  // first has ended.
+  auto accepting = std::async(std::launch::async, [&] { return (*listener)->Accept(); });
+  int second = Connect((*listener)->Port());
+  EXPECT_EQ(Drain(second), "");
+  EXPECT_EQ((*listener)->Refused(), 1u);
+  ASSERT_EQ(refused.size(), 1u);
+  ::close(first);
+  conn->reset();
+  int third = Connect((*listener)->Port());
+  auto next = accepting.get();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(::send(third, "x", 1, 0), 1);
+  char buf[4];
+  auto n = (*next)->Read(buf, 10s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  ::close(second);
+  ::close(third);
+}
+
+TEST(UdpSocket, KeepsReceivingAfterAQuietSpell) {
+  auto sock = UdpSocket::Bind("127.0.0.1:0");
+  ASSERT_TRUE(sock) << sock.error().message();
+  char buf[64];
+  std::string from;
+  auto quiet = (*sock)->ReceiveFrom(buf, from, 20ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().Is(ErrReadTimeout()));
+  int fd = Connect((*sock)->Port(), SOCK_DGRAM);
+  ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
+  auto n = (*sock)->ReceiveFrom(buf, from, 10s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  EXPECT_THAT(from, HasSubstr("127.0.0.1:"));
+  auto blocked =
+      std::async(std::launch::async, [&] { return (*sock)->ReceiveFrom(buf, from, {}); });
+  (*sock)->Close();
+  auto closed = blocked.get();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrConnectionClosed()));
+  ::close(fd);
+}
+
+// A TLS client on a plain socket, with or without a client certificate.
+struct TlsClient {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  int fd = -1;
+  bool Connect(uint16_t port, const testing::TestPki& pki, bool with_cert) {
+    SSL_CTX_load_verify_locations(ctx, pki.ca_cert.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (with_cert) {
+      SSL_CTX_use_certificate_file(ctx, pki.client_cert.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx, pki.client_key.c_str(), SSL_FILETYPE_PEM);
+    }
+    fd = net::Connect(port);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    return SSL_connect(ssl) == 1;
+  }
+  ~TlsClient() {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(TcpListener, TlsNamesOnlyAVerifiedPeer) {
+  const auto& pki = testing::TestPki::Get();
+  TLS settings;
+  settings.CRTFile = pki.server_cert;
+  settings.KeyFile = pki.server_key;
+  settings.CAFile = pki.ca_cert;
+  settings.ClientAuthType = "VerifyClientCertIfGiven";
+  auto tls = LoadTLSConfig(settings);
+  ASSERT_TRUE(tls) << tls.error().message();
+  auto listener = TcpListener::Listen({.address = "127.0.0.1:0", .tls = *tls});
+  ASSERT_TRUE(listener) << listener.error().message();
+  for (bool with_cert : {true, false}) {
+    SCOPED_TRACE(with_cert);
+    TlsClient client;
+    auto connecting = std::async(
+        std::launch::async, [&] { return client.Connect((*listener)->Port(), pki, with_cert); });
+    auto conn = (*listener)->Accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->IsTls());
+    char buf[16];
+    auto reading = std::async(std::launch::async, [&] { return (*conn)->Read(buf, 10s); });
+    ASSERT_TRUE(connecting.get());
+    ASSERT_EQ(SSL_write(client.ssl, "abc", 3), 3);
+    auto n = reading.get();
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), "abc");
+    if (with_cert) {
+      EXPECT_EQ((*conn)->VerifiedPeerCommonName(), std::optional<std::string>("client"));
+    } else {
+      EXPECT_EQ((*conn)->VerifiedPeerCommonName(), std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fq::net
