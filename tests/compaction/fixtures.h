@@ -69,6 +69,8 @@ inline bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+inline constexpr std::string_view kKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
+
 class RecordingUploads final : public server::UploadManager {
  public:
   void Upload(server::UploadItem item) override { (void)items.Send(Context(), std::move(item)); }

@@ -18,11 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using compaction::testing::BlockCounts;
 using compaction::testing::Eventually;
+using compaction::testing::kKey;
 using compaction::testing::Payloads;
 using compaction::testing::RecordingCheckpoint;
 using compaction::testing::RecordingUploads;
 
-constexpr std::string_view kKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
+
 
 Destination Dest(std::string name, int32_t interval, int32_t limit) {
   Destination d;

@@ -65,6 +65,8 @@ struct UploadItem {
   compaction::Destination destination;
   // None in an item that only announces a destination.
   std::optional<FileItem> uploadFile;
+  // Set once the upload manager has dropped the file for its age (its deletion is retried).
+  bool dropping = false;
 };
 
 class StorageManager {
