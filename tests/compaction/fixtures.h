@@ -60,8 +60,9 @@ inline std::vector<int64_t> BlockCounts(std::string_view file) {
 }
 
 // Waits up to 30 s of real time for `done` to hold (an outcome of another task, never a time).
-inline bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();

@@ -108,6 +108,18 @@ void WriteRecordJson(codec::JsonWriter& w, const Record& record) {
   }
 }
 
+Result<void> WriteRecordJson(codec::JsonWriter& w, const model::CompactRecordPtr& record) {
+  if (const auto* p = std::get_if<std::shared_ptr<const model::ArchiveLogPayload>>(&record)) {
+    if (!*p) return Errorf("json: unsupported value: nil record");
+    (*p)->MarshalEasyJSON(w);
+    return Ok();
+  }
+  const auto& point = std::get<std::shared_ptr<const model::DataPoint>>(record);
+  if (!point) return Errorf("json: unsupported value: nil record");
+  codec::DescriptorOf<model::DataPoint>().WriteJson(w, point.get());
+  return Ok();
+}
+
 Result<void> AppendRecord(codec::avro::ContainerWriter& writer, const Record& record,
                           std::string& scratch) {
   scratch.clear();

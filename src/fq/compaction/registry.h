@@ -17,6 +17,7 @@
 
 #include "fq/base/error.h"
 #include "fq/model/archive_payload.h"
+#include "fq/model/backend.h"
 #include "fq/model/records.h"
 
 namespace fq::codec {
@@ -56,6 +57,8 @@ Result<std::vector<Record>> DecodeRecords(DataKind kind, std::string_view json);
 
 // The record's own JSON form.
 void WriteRecordJson(codec::JsonWriter& w, const Record& record);
+// The same for a producer's record; a null record is an error.
+Result<void> WriteRecordJson(codec::JsonWriter& w, const model::CompactRecordPtr& record);
 
 // Encodes the record under its type's schema into the container's current block.
 Result<void> AppendRecord(codec::avro::ContainerWriter& writer, const Record& record,
