@@ -42,7 +42,7 @@ TEST(Vars, HoldsExactlyTheListedNames) {
     EXPECT_TRUE(unique.contains(name)) << name;
     EXPECT_EQ(value, "");
   });
-  EXPECT_EQ(visited, 106);
+  EXPECT_EQ(visited, 111);
 }
 
 TEST(Vars, FillReadsListedNamesOnly) {

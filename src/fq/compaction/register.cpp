@@ -51,25 +51,32 @@ class Holder final : public Component {
   Result<void> Start(const Context&) override {
     if constexpr (std::is_same_v<decltype(c_->Start()), void>) {
       c_->Start();
-      return Ok();
     } else {
-      return c_->Start();
+      if (auto started = c_->Start(); !started) return started;
     }
+    running_ = true;
+    return Ok();
   }
-  Result<void> Stop(const Context& deadline) override { return c_->Stop(deadline); }
+  Result<void> Stop(const Context& deadline) override {
+    running_ = false;
+    return c_->Stop(deadline);
+  }
+  // The stages report "ok" whenever asked (the client: while connected); the sample reports
+  // whether it runs, with the stage's own figures.
   fq::Health Health() override {
-    if (health_) return health_();
+    fq::Health h = LifecycleHealth("compactor", running_);
     if constexpr (std::is_base_of_v<model::Reporter, C>) {
-      return c_->Health();
-    } else {
-      return LifecycleHealth("compactor", true);
+      const fq::Health own = c_->Health();
+      for (const auto& [k, v] : own.Metrics) h.Metrics[k] = v;
     }
+    return h;
   }
 
  private:
   std::shared_ptr<C> c_;
   std::shared_ptr<void> keep_;
   std::function<fq::Health()> health_;
+  bool running_ = false;
 };
 
 template <class C>

@@ -21,9 +21,9 @@ class GrpcConnection final : public Connection {
 
 class GrpcClientStream final : public ClientStream {
  public:
-  GrpcClientStream(std::shared_ptr<grpc::Channel> channel, const std::string& token)
+  GrpcClientStream(std::shared_ptr<grpc::Channel> channel, const std::string& token, bool compress)
       : channel_(std::move(channel)), stub_(::proto::CompactService::NewStub(channel_)) {
-    ctx_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    if (compress) ctx_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     if (!token.empty()) ctx_.AddMetadata("authorization", internal::BearerValue(token));
     rw_ = stub_->Upload(&ctx_);
   }
@@ -96,9 +96,10 @@ ClientSecurity ClientSecurity::FromVars(const runtime::Vars& vars) {
 }
 
 ConnectionOps DefaultConnectionOps(ClientSecurity security,
-                                   std::shared_ptr<runtime::Logger> logger) {
+                                   std::shared_ptr<runtime::Logger> logger,
+                                   ConnectionOptions options) {
   ConnectionOps ops;
-  ops.open = [security](const std::string& address) -> Result<std::shared_ptr<Connection>> {
+  ops.open = [security, options](const std::string& address) -> Result<std::shared_ptr<Connection>> {
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (security.insecure) {
       creds = grpc::InsecureChannelCredentials();
@@ -117,7 +118,7 @@ ConnectionOps DefaultConnectionOps(ClientSecurity security,
       creds = grpc::SslCredentials(tls);
     }
     grpc::ChannelArguments args;
-    args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+    if (options.compress) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
     args.SetMaxSendMessageSize(kMaxSendMessageBytes);
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 10000);
@@ -132,10 +133,10 @@ ConnectionOps DefaultConnectionOps(ClientSecurity security,
   ops.close = [](const std::shared_ptr<Connection>&) {
     // The channel closes when its last holder (a stream may still hold it) lets it go.
   };
-  ops.create_stream = [token = security.token](const std::shared_ptr<Connection>& c)
+  ops.create_stream = [token = security.token, options](const std::shared_ptr<Connection>& c)
       -> Result<std::shared_ptr<ClientStream>> {
     if (!c) return Errorf("failed to create CompactService_UploadClient, err: %v", "no connection");
-    return std::shared_ptr<ClientStream>(std::make_shared<GrpcClientStream>(ChannelOf(c), token));
+    return std::shared_ptr<ClientStream>(std::make_shared<GrpcClientStream>(ChannelOf(c), token, options.compress));
   };
   ops.read_state = [](const std::shared_ptr<Connection>& c, ConnState last) {
     auto channel = ChannelOf(c);

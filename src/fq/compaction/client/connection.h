@@ -58,7 +58,12 @@ struct ConnectionOps {
   std::function<void(const std::shared_ptr<Connection>&)> connect;
 };
 
+struct ConnectionOptions {
+  bool compress = true;  // gzip every message
+};
+
 // OpenConn, CloseConn, CreateRPCClient and ReadConnState over gRPC.
-ConnectionOps DefaultConnectionOps(ClientSecurity security, std::shared_ptr<runtime::Logger> logger);
+ConnectionOps DefaultConnectionOps(ClientSecurity security, std::shared_ptr<runtime::Logger> logger,
+                                   ConnectionOptions options = {});
 
 }  // namespace fq::compaction::client
