@@ -68,6 +68,7 @@ class Fixture : public ::testing::Test {
     cfg.healthMgr = std::make_shared<model::NoOpHealthManagerImpl>();
     cfg.logger = log.logger;
     cfg.clock = &clock;
+    cfg.groupJsonBytes = group_json_bytes;
     cfg.ops.open = [](const std::string&) -> Result<std::shared_ptr<Connection>> {
       return std::shared_ptr<Connection>(std::make_shared<FakeConn>());
     };
@@ -97,6 +98,7 @@ class Fixture : public ::testing::Test {
   }
 
   test::CaptureLogger log{{.trace = true}};
+  size_t group_json_bytes = kGroupJsonBytes;
   FakeClock clock;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<RecordingStream> stream = std::make_shared<RecordingStream>();
@@ -187,6 +189,49 @@ TEST_F(Fixture, BatchesByDeclaredSizeAndSendsTheSortedDestinationListFirst) {
   EXPECT_EQ(records, client->RecordsSent());
   for (const auto& line : log.Messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
   items->Close();
+  batch->Close();
+}
+
+TEST_F(Fixture, AGroupIsCutWhenItsJsonPassesTheLimitWhateverTheDeclaredSize) {
+  group_json_bytes = 2048;
+  Make();
+  ASSERT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
+                                            std::chrono::seconds(60), 1000));
+  auto batch = std::make_shared<Channel<model::CompactDataItem>>(1000);
+  ASSERT_TRUE(client->RegisterSource("batch", "alpha", "ArchiveLogPayload", false, batch));
+  client->Start();
+  states.TrySend(ConnState::kReady);
+  ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+  // A hundred records declaring one byte each: one group by size, several by their text.
+  for (int i = 0; i < 100; ++i) {
+    model::CompactDataItem it;
+    it.DestinationPath = "logs/";
+    it.Size = 1;
+    it.Data = std::make_shared<const model::ArchiveLogPayload>(compaction::testing::Payload(i));
+    ASSERT_TRUE(batch->Send(Context(), it));
+  }
+  for (int i = 0; i < 30 && log.Count("compact-client: Received data:") < 1; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    Eventually([&] { return log.Count("compact-client: Received data:") >= 1; },
+               std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(log.Count("compact-client: Received data:"), 1u);
+  std::vector<DataGroup> groups;
+  int64_t records = 0;
+  for (int cycle = 0; cycle < 20 && records < 100; ++cycle) {
+    Cycle();
+    while (auto r = stream->sent.TryReceive()) {
+      for (DataGroup& g : r->groups) {
+        auto decoded = DecodeRecords(DataKind::kArchiveLogPayload, g.data);
+        ASSERT_TRUE(decoded) << g.data;
+        records += static_cast<int64_t>(decoded->size());
+        groups.push_back(std::move(g));
+      }
+    }
+  }
+  EXPECT_EQ(records, 100);
+  EXPECT_GT(groups.size(), 1u);
+  for (const DataGroup& g : groups) EXPECT_LE(g.data.size(), 2048u);
   batch->Close();
 }
 

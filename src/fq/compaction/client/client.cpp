@@ -236,33 +236,56 @@ void CompactClient::PrepareRequests(std::map<std::string, std::map<std::string, 
           "compact-client: batch %d items (total_size: %s) into %d items per request to dest: %s, "
           "dest_path: %s",
           n, Size(rec.size).HumanReadable(), per, dest, path);
-      for (int64_t from = 0; from < n; from += per) {
-        const int64_t to = std::min(n, from + per);
-        std::string json;
+      // Groups of at most `per` records, cut early when the encoded text would pass the
+      // group limit (declared sizes need not match the JSON).
+      std::string json = "[";
+      int64_t first = 0;
+      bool failed = false;
+      auto emit = [&](int64_t end) {
+        json.push_back(']');
+        if (!failed) {
+          logger_.Trace(
+              "compact-client: Generated compact data group: dest: %s, dest_path: %s, data_len: %d",
+              dest, path, json.size());
+          Pending p = identity();
+          p.req.groups.push_back(DataGroup{dest, path, std::move(json)});
+          p.records = end - first;
+          p.declared = n > 0 ? rec.size * (end - first) / n : 0;
+          pending.push_back(std::move(p));
+          ++generated;
+        }
+        json.assign("[");
+        first = end;
+        failed = false;
+      };
+      for (int64_t i = 0; i < n; ++i) {
+        if (i - first == per) emit(i);
+        const size_t mark = json.size();
+        if (i > first) json.push_back(',');
         Result<void> encoded = Ok();
         {
           codec::JsonWriter w(json);
-          w.BeginArray();
-          for (int64_t i = from; i < to && encoded; ++i) {
-            encoded = WriteRecordJson(w, rec.values[static_cast<size_t>(i)]);
-          }
-          w.EndArray();
+          encoded = WriteRecordJson(w, rec.values[static_cast<size_t>(i)]);
           if (encoded && !w.ok()) encoded = *w.error();
         }
         if (!encoded) {
-          logger_.Error("compact-client: Failed to marshal compact data: dest: %s, dest_path: %s, err: %v",
-                        dest, path, encoded.error());
+          if (!failed) {
+            logger_.Error(
+                "compact-client: Failed to marshal compact data: dest: %s, dest_path: %s, err: %v",
+                dest, path, encoded.error());
+          }
+          failed = true;
+          json.resize(mark);
           continue;
         }
-        logger_.Trace("compact-client: Generated compact data group: dest: %s, dest_path: %s, data_len: %d",
-                      dest, path, json.size());
-        Pending p = identity();
-        p.req.groups.push_back(DataGroup{dest, path, std::move(json)});
-        p.records = to - from;
-        p.declared = n > 0 ? rec.size * (to - from) / n : 0;
-        pending.push_back(std::move(p));
-        ++generated;
+        if (i > first && json.size() + 1 > cfg_.groupJsonBytes) {
+          std::string last = json.substr(mark + 1);
+          json.resize(mark);
+          emit(i);
+          json += last;
+        }
       }
+      if (n > first) emit(n);
     }
   }
   data.clear();

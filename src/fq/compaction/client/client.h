@@ -35,6 +35,9 @@ class Logger;
 namespace fq::compaction::client {
 
 inline constexpr size_t kRequestGroupBytes = 16'777'216;
+// The encoded JSON of one group stays below the server's 16 MiB message cap, with room for the
+// request's other fields; a single larger record still goes alone.
+inline constexpr size_t kGroupJsonBytes = 15 * 1024 * 1024;
 inline constexpr int64_t kMaxPendingDeclaredBytes = 256 * 1024 * 1024;
 
 struct CompactClientConfig {
@@ -48,6 +51,7 @@ struct CompactClientConfig {
   int maxRequestQueueSize = 0;
   int requestIntervalSeconds = 0;
   int minRequestsPerCycle = 0;
+  size_t groupJsonBytes = kGroupJsonBytes;
   Duration maxDownTimeToDeclareOutage{0};
   int requestsRateControlMultiplier = 0;
   Duration connRotateInterval{0};
