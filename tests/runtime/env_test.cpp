@@ -13,7 +13,7 @@ namespace {
 TEST(Vars, HoldsExactlyTheListedNames) {
   auto names = VarNames();
   std::set<std::string_view> unique(names.begin(), names.end());
-  EXPECT_EQ(names.size(), 106u);
+  EXPECT_EQ(names.size(), 111u);
   EXPECT_EQ(unique.size(), names.size());
   const std::set<std::string_view> unprefixed = {"LOGGEN_STORE_PORT", "PEER_CACHE_LABEL_SELECTOR",
                                                  "PEER_CACHE_PORT",   "PEER_CACHE_SELF_IP",
@@ -42,7 +42,7 @@ TEST(Vars, HoldsExactlyTheListedNames) {
     EXPECT_TRUE(unique.contains(name)) << name;
     EXPECT_EQ(value, "");
   });
-  EXPECT_EQ(visited, 106);
+  EXPECT_EQ(visited, 111);
 }
 
 TEST(Vars, FillReadsListedNamesOnly) {
@@ -55,11 +55,11 @@ TEST(Vars, FillReadsListedNamesOnly) {
   EXPECT_EQ(vars.Get("FQ_NOT_A_LISTED_SETTING"), "");
   EXPECT_EQ(vars.Get("FQ_WORKFLOWS"), "");
   EXPECT_EQ(vars.Get("FQ_SKIP_FSM"), "");
-  EXPECT_EQ(vars.size(), 106u);
+  EXPECT_EQ(vars.size(), 111u);
 
   vars.Set("FQ_FROM_ENV_FILE", "y");
   EXPECT_EQ(vars.Get("FQ_FROM_ENV_FILE"), "y");
-  EXPECT_EQ(vars.size(), 107u);
+  EXPECT_EQ(vars.size(), 112u);
 }
 
 TEST(Vars, IsEnabledOnlyForExactOne) {

@@ -4,6 +4,7 @@
 #include "fq/archive/register.h"
 #include "fq/backend/register.h"
 #include "fq/base/register.h"
+#include "fq/compaction/register.h"
 #include "fq/destinations/register.h"
 #include "fq/graph/register.h"
 #include "fq/ingest/register.h"
@@ -24,7 +25,8 @@ Result<void> RegisterAllComponents(ComponentRegistry& registry) {
       base::RegisterComponents,    model::RegisterComponents,  net::RegisterComponents,
       metrics::RegisterComponents, stores::RegisterComponents, stats::RegisterComponents,
       ingest::RegisterComponents, output::RegisterComponents, destinations::RegisterComponents,
-      archive::RegisterComponents, backend::RegisterComponents, graph::RegisterComponents,
+      archive::RegisterComponents, backend::RegisterComponents, compaction::RegisterComponents,
+      graph::RegisterComponents,
       workflow::RegisterComponents, agent::RegisterComponents,
   };
   for (RegisterFunc register_module : kModules) {

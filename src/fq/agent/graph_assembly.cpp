@@ -18,6 +18,7 @@
 #include "fq/graph/outputs/podcounter/strategy.h"
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
+#include "fq/compaction/client/client.h"
 #include "fq/graph/processors/incoming_stats.h"
 #include "fq/graph/register.h"
 #include "fq/holders/agent_runtime.h"
@@ -245,6 +246,18 @@ holders::AgentConfig RunSettings(const RunV3Params& params, const config::v3::Co
 
 // The shared services of a run, in the order they depend on each other. While the backend is
 // disabled every backend slot keeps its do-nothing form.
+// The compaction client as the run's stop register sees it.
+class CompactClientStopper final : public runtime::Stopper {
+ public:
+  explicit CompactClientStopper(std::shared_ptr<compaction::client::CompactClient> c)
+      : c_(std::move(c)) {}
+  std::string Name() const override { return c_->Name(); }
+  Result<void> Stop(const Context& ctx) override { return c_->Stop(ctx); }
+
+ private:
+  std::shared_ptr<compaction::client::CompactClient> c_;
+};
+
 Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders::AgentRuntime& rt,
                           runtime::StopRegister& stoppers, const runtime::Vars& vars, Clock& clock,
                           const std::string& host) {
@@ -309,12 +322,33 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
   stoppers.AddBlocking(std::make_shared<DiagnosticsStopper>(*diagnostics));
   rt.WithDiagnosticManager(*diagnostics);
 
-  // Compaction client.
+  // Compaction client, whatever the backend switch.
   if (std::string endpoint = vars.Get("FQ_COMPACT_SERVICE_ENDPOINT"); !endpoint.empty()) {
-    logger->Warn(
-        "FQ_COMPACT_SERVICE_ENDPOINT=%q is ignored: the compaction client is not part of this "
-        "agent yet",
-        endpoint);
+    compaction::client::CompactClientConfig cc;
+    cc.orgID = rt.GetOrgID();
+    cc.apiKey = rt.GetConfigID();
+    cc.tag = rt.GetTag();
+    cc.host = host;
+    // Milliseconds, as the workflow generation sends, so a reload between the two generations
+    // never pins the compactor to older settings.
+    cc.confVersion = rt.GetConfigLastUpdated() * 1000;
+    cc.serverAddr = endpoint;
+    cc.eventMgr = rt.GetEventManager();
+    cc.healthMgr = *health;
+    cc.logger = logger;
+    cc.clock = &clock;
+    cc.ops = compaction::client::DefaultConnectionOps(
+        compaction::client::ClientSecurity::FromVars(vars), logger);
+    auto client = compaction::client::CompactClient::New(std::move(cc));
+    if (!client) {
+      return Errorf("failed to create compactor client to server %s, err: %v", endpoint,
+                    client.error());
+    }
+    rt.WithCompactorClient(*client);
+    (*client)->Start();
+    stoppers.Add(std::make_shared<CompactClientStopper>(*client), runtime::WithPriority(-100));
+    // No self configuration is loaded here: the backend archive destination is withdrawn.
+    (*client)->UnregisterFQDestination("fq-archive");
   }
   return Ok();
 }

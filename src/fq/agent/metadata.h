@@ -8,6 +8,7 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/config/v2/apikey.h"
+#include "fq/model/masking.h"
 #include "fq/runtime/env.h"
 
 namespace fq::runtime {
@@ -73,7 +74,7 @@ struct CheckPeriods {
 CheckPeriods ReadCheckPeriods(std::string_view conf_check_interval);
 
 // "<first 8 bytes>-xxxx-xxxx-xxxx-xxxxxxxxxxxx" for a 36-byte key, else "Invalid apiKey: invalid".
-using config::v2::MaskAPIKey;
+using model::MaskAPIKey;
 
 // The organisation identifier of a local run: FQ_ORG_ID from the process environment.
 std::string GetOrgID();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "fq/agent/compactor_service.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/build_info.h"
 #include "fq/agent/poller.h"
@@ -105,8 +106,18 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
   runs.workflow = RunOnly([](const Context&, const AgentRunRequest&) -> Result<void> {
     return Errorf("the workflow (v2) generation is not part of this agent yet");
   });
-  runs.compactor = RunOnly([](const Context&, const AgentRunRequest&) -> Result<void> {
-    return Errorf("the compactor service is not part of this agent yet");
+  runs.compactor = RunOnly([](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
+    CompactorServiceParams params;
+    params.logger = req.md->Logger;
+    params.api_endpoint = req.md->APIEndpoint;
+    params.api_key = req.md->APIKey;
+    params.disable_api_tls_verification = req.md->DisableAPITLSVerification;
+    params.org_id = req.config ? req.config->GetOrgID() : std::string();
+    params.tag = req.config ? req.config->GetTag() : std::string();
+    params.admin_client = req.admin_client;
+    params.backend_enabled = !req.md->DisableFQBackend;
+    params.start_reason = req.start_method;
+    return RunCompactorService(ctx, params);
   });
   return runs;
 }

@@ -65,9 +65,11 @@ std::string DefaultFolder() {
   return std::filesystem::temp_directory_path(ec).string();
 }
 
+}  // namespace
+
 // The record in the archive schema's binary form, its fields in the schema's order (the
 // schema is fixed, so the record is encoded here rather than through a generic value).
-void Encode(std::string& out, const model::ArchiveLogPayload& p) {
+void EncodeAvroRecord(std::string& out, const model::ArchiveLogPayload& p) {
   using codec::avro::binary::PutInt;
   using codec::avro::binary::PutLong;
   using codec::avro::binary::PutString;
@@ -110,8 +112,6 @@ void Encode(std::string& out, const model::ArchiveLogPayload& p) {
   PutString(out, p.FullSourceName);
   PutString(out, p.OrgID);
 }
-
-}  // namespace
 
 struct ArchiveAvroWriter::State {
   std::mutex mu;
@@ -297,7 +297,7 @@ Result<void> ArchiveAvroWriter::WritePayload(const model::ArchiveLogPayload& rec
     if (auto r = s.StartFile(); !r) return r;
   }
   s.encoded.clear();
-  Encode(s.encoded, record);
+  EncodeAvroRecord(s.encoded, record);
   auto filled = s.avro->AppendEncoded(s.encoded);
   if (!filled) {
     s.logger->Error("Failed to encode log, err: %v", filled.error());

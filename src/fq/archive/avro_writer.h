@@ -19,6 +19,9 @@ inline constexpr std::string_view kAvroFilePrefix = "avro-archive-";
 inline constexpr std::string_view kAvroCompleteSuffix = ".complete";
 inline constexpr int kAvroBlockRecords = 100;
 
+// The record in the archive schema's binary form (its fields in schema order), appended to `out`.
+void EncodeAvroRecord(std::string& out, const model::ArchiveLogPayload& p);
+
 class ArchiveAvroWriter final : public ArchiveWriter {
  public:
   // `folder` empty: the working directory, or the system's temporary folder when that cannot

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fq/base/duration.h"
@@ -259,10 +260,16 @@ const codec::Record<S3Endpoint>& DescribeRecord(const S3Endpoint*);
 // "log.gz", "parquet.snappy", "avro" ...
 std::string GetFileSuffix(std::string_view encoding, std::string_view compression);
 
+struct ArchiveLogPayload;
+
+// One record for the compaction client: an archived log line or a metric point.
+using CompactRecordPtr =
+    std::variant<std::shared_ptr<const ArchiveLogPayload>, std::shared_ptr<const DataPoint>>;
+
 // One item for the compaction client.
 struct CompactDataItem {
   std::string DestinationPath;
-  std::shared_ptr<const void> Data;
+  CompactRecordPtr Data;
   int64_t Size = 0;
 };
 

@@ -1,6 +1,9 @@
 #include "fq/model/health.h"
 
 #include <algorithm>
+#include <string>
+
+#include "fq/base/ascii.h"
 
 namespace fq::model {
 
@@ -9,6 +12,19 @@ const std::set<std::string, std::less<>>& ReservedHealthMetricKeys() {
   return keys;
 }
 
+namespace {
+
+// A listed setting whose name says it holds a secret (or a secret's path) stays out as well.
+bool NamesASecret(std::string_view name) {
+  const std::string upper = ascii::ToUpper(name);
+  for (std::string_view word : {"KEY", "SECRET", "TOKEN", "PASSWORD"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 model::Health EnvVariableReporter::Health() {
   model::Health h;
   h.Status = std::string(kHealthOK);
@@ -16,7 +32,7 @@ model::Health EnvVariableReporter::Health() {
   // credentials, and this report leaves the agent.
   const auto listed = runtime::VarNames();
   vars_->ForEach([&](std::string_view name, std::string_view value) {
-    if (std::find(listed.begin(), listed.end(), name) != listed.end()) {
+    if (std::find(listed.begin(), listed.end(), name) != listed.end() && !NamesASecret(name)) {
       h.Metrics.Set(name, Value(value));
     }
   });

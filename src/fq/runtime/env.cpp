@@ -7,7 +7,7 @@
 namespace fq::runtime {
 namespace {
 
-constexpr std::array<std::string_view, 106> kVarNames = {
+constexpr std::array<std::string_view, 111> kVarNames = {
     "FQ_AGENT_MODE",
     "FQ_AGENT_STATS_COLLECT_GC_INFO",
     "FQ_AGGREGATOR_DESTINATION",
@@ -33,8 +33,13 @@ constexpr std::array<std::string_view, 106> kVarNames = {
     "FQ_CLUSTERING_ALGO",
     "FQ_CLUSTER_RETIRE_INTERVAL",
     "FQ_COMPACTOR_DATA_DIR",
+    "FQ_COMPACTOR_INSECURE",
     "FQ_COMPACTOR_PORT",
+    "FQ_COMPACTOR_TLS_CERT_FILE",
+    "FQ_COMPACTOR_TLS_KEY_FILE",
+    "FQ_COMPACTOR_TOKEN",
     "FQ_COMPACT_SERVICE_ENDPOINT",
+    "FQ_COMPACT_SERVICE_TLS_CA_FILE",
     "FQ_CONF_CHECK_INTERVAL",
     "FQ_CONF_PATH",
     "FQ_CUSTOM_TAGS",

@@ -358,7 +358,7 @@ TEST_F(ArchiveBufferTest, CompactionTakesRecordsWhileItsServiceIsUp) {
   auto sent = compactor->queue->TryReceive();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->Size, 16);
-  EXPECT_EQ(static_cast<const model::ArchiveLogPayload*>(sent->Data.get())->Raw,
+  EXPECT_EQ(std::get<std::shared_ptr<const model::ArchiveLogPayload>>(sent->Data)->Raw,
             "to the compactor");
 
   // Unreachable: the records go to the local file; reachable again: to the queue.

@@ -27,11 +27,6 @@ bool HasControlCharacter(std::string_view key) {
 
 std::unique_ptr<RegistryReader> NewRegistryReader() { return std::make_unique<AbsentRegistry>(); }
 
-std::string MaskAPIKey(std::string_view api_key) {
-  if (api_key.size() != 36) return "Invalid apiKey: invalid";
-  return Sprintf("%s-xxxx-xxxx-xxxx-xxxxxxxxxxxx", api_key.substr(0, 8));
-}
-
 bool ValidateAPIKey(std::string_view key) { return APIKeyPattern().Match(key); }
 
 Result<std::string> RegistryAPIKey(RegistryReader& registry) {

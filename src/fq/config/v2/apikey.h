@@ -11,6 +11,7 @@
 
 #include "fq/base/error.h"
 #include "fq/config/v2/env.h"
+#include "fq/model/masking.h"
 
 namespace fq::config::v2 {
 
@@ -35,8 +36,7 @@ Result<std::string> APIKey(std::string_view app_path, const Environment& env,
 Result<std::string> RegistryAPIKey(RegistryReader& registry);
 // Five groups of 8, 4, 4, 4 and 12 lower-case hexadecimal digits joined by "-".
 bool ValidateAPIKey(std::string_view key);
-// "<first 8 bytes>-xxxx-xxxx-xxxx-xxxxxxxxxxxx" for a 36-byte key, else "Invalid apiKey:
-// invalid": how a key appears in messages and log lines.
-std::string MaskAPIKey(std::string_view api_key);
+// How a key appears in messages and log lines.
+using model::MaskAPIKey;
 
 }  // namespace fq::config::v2

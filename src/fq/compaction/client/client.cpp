@@ -1,0 +1,572 @@
+#include "fq/compaction/client/client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "fq/base/data_size.h"
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::compaction::client {
+
+struct CompactClient::Pending {
+  Request req;
+  int64_t declared = 0;  // declared bytes of its values
+  int64_t records = 0;
+};
+
+namespace {
+
+template <class T>
+T OrDefault(T v, T d) {
+  return v > T{} ? v : d;
+}
+
+std::string Joined(const std::map<std::string, Destination>& m) {
+  std::string out;
+  for (const auto& [name, d] : m) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+}  // namespace
+
+CompactClient::CompactClient(CompactClientConfig config)
+    : cfg_(std::move(config)),
+      clock_(cfg_.clock != nullptr ? *cfg_.clock : SystemClock()),
+      logger_(*cfg_.logger),
+      type_registry_(InitTypeRegistry(*cfg_.logger)),
+      req_rate_(std::chrono::seconds(60), clock_),
+      req_gen_rate_(std::chrono::seconds(60), clock_),
+      errors_(clock_) {
+  cfg_.maxRequestQueueSize = OrDefault(cfg_.maxRequestQueueSize, 100);
+  cfg_.requestIntervalSeconds = OrDefault(cfg_.requestIntervalSeconds, 2);
+  cfg_.minRequestsPerCycle = OrDefault(cfg_.minRequestsPerCycle, 2);
+  cfg_.maxDownTimeToDeclareOutage =
+      OrDefault(cfg_.maxDownTimeToDeclareOutage, Duration(std::chrono::seconds(60)));
+  cfg_.requestsRateControlMultiplier = OrDefault(cfg_.requestsRateControlMultiplier, 2);
+  cfg_.connRotateInterval = OrDefault(cfg_.connRotateInterval, Duration(std::chrono::seconds(300)));
+  if (!cfg_.serviceResolved) cfg_.serviceResolved = [] { return true; };
+  auto [ctx, cancel] = WithCancel(Background());
+  stop_ctx_ = ctx;
+  stop_ = cancel;
+}
+
+Result<std::shared_ptr<CompactClient>> CompactClient::New(CompactClientConfig config) {
+  auto conn = config.ops.open(config.serverAddr);
+  if (!conn) return conn.error();
+  std::shared_ptr<CompactClient> c(new CompactClient(std::move(config)));
+  c->conn_ = std::move(*conn);
+  return c;
+}
+
+CompactClient::~CompactClient() {
+  stop_();
+  src_data_ch_.Close();
+  if (run_task_.joinable()) run_task_.Join();
+  for (Task& t : sinks_) {
+    if (t.joinable()) t.Detach();
+  }
+}
+
+void CompactClient::Fail(const Error& e) { errors_.Record(e); }
+
+void CompactClient::Start() {
+  if (running_.exchange(true)) return;
+  run_task_ = runtime::StartTask(logger_, "compactor-client", [this] { Run(); });
+  if (cfg_.healthMgr) cfg_.healthMgr->Register(Name(), shared_from_this());
+  logger_.Debug("compactor-client: started");
+}
+
+Result<void> CompactClient::Stop(const Context&) {
+  bool expected = true;
+  if (running_.compare_exchange_strong(expected, false)) {
+    logger_.Debug("compact-client: stopping");
+    {
+      std::unique_lock lock(sinks_mu_);
+      if (sinks_cv_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return running_sinks_.load() == 0; })) {
+        logger_.Debug("compact-client: All sources have stopped");
+      } else {
+        logger_.Warn("compact-client: timed out waiting for all sources to stop");
+      }
+    }
+    stop_();
+    src_data_ch_.Close();
+    if (run_task_.joinable()) run_task_.Join();
+    if (cfg_.healthMgr) cfg_.healthMgr->Deregister(Name());
+    logger_.Debug("compact-client: stopped");
+  }
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(conn_mu_);
+    conn = conn_;
+  }
+  if (conn) cfg_.ops.close(conn);
+  return Ok();
+}
+
+Result<void> CompactClient::AddDestination(Destination d, std::string_view kind) {
+  if (!type_registry_.contains(d.data_type)) {
+    auto err = Errorf("unsupported data type %s, supported types are [%s]", d.data_type,
+                      kSupportedDataTypes);
+    Fail(err);
+    return err;
+  }
+  const std::string text = d.String();
+  dest_info_[d.name] = std::move(d);
+  sync_dest_ = true;
+  logger_.Debug("compact-client: registered %scompaction destination: %+v", kind, text);
+  return Ok();
+}
+
+Result<void> CompactClient::RegisterFQDestination(std::string_view destination_name,
+                                                  std::string_view data_set_type,
+                                                  std::string_view data_type,
+                                                  Duration flush_interval, int64_t size_limit) {
+  std::lock_guard lock(mu_);
+  Destination d;
+  d.name = std::string(destination_name);
+  d.data_type = std::string(data_type);
+  d.flush_interval_seconds = static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(flush_interval).count());
+  d.flush_bytes_limit = static_cast<int32_t>(size_limit);
+  d.fq_presigned_dataset_type = std::string(data_set_type);
+  return AddDestination(std::move(d), "FQ ");
+}
+
+Result<void> CompactClient::RegisterDestination(std::string_view name, std::string_view data_type,
+                                                Duration flush_interval, int64_t size_limit,
+                                                const model::S3DestinationConf& conf,
+                                                std::optional<bool> force_path_style,
+                                                std::optional<bool> disable_ssl,
+                                                std::string_view endpoint) {
+  std::lock_guard lock(mu_);
+  Destination d;
+  d.name = std::string(name);
+  d.data_type = std::string(data_type);
+  d.flush_interval_seconds = static_cast<int32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(flush_interval).count());
+  d.flush_bytes_limit = static_cast<int32_t>(size_limit);
+  d.bucket = conf.Bucket;
+  d.region = conf.Region;
+  d.aws_key_id = conf.AWSKeyID;
+  d.aws_secret_key = conf.AWSSecretKey;
+  d.role_arn = conf.RoleARN;
+  d.external_id = conf.ExternalID;
+  d.s3_force_path_style = force_path_style;
+  d.disable_ssl = disable_ssl;
+  d.endpoint = std::string(endpoint);
+  return AddDestination(std::move(d), "");
+}
+
+void CompactClient::UnregisterFQDestination(std::string_view name) {
+  std::lock_guard lock(mu_);
+  dest_info_.erase(std::string(name));
+}
+
+Result<void> CompactClient::RegisterSource(std::string_view source_name,
+                                           std::string_view destination_name,
+                                           std::string_view data_type, bool pass_through,
+                                           std::shared_ptr<Channel<model::CompactDataItem>> items) {
+  std::lock_guard lock(mu_);
+  if (!type_registry_.contains(data_type)) {
+    auto err = Errorf("unsupported data type %s, supported types are [%s]", data_type,
+                      kSupportedDataTypes);
+    Fail(err);
+    return err;
+  }
+  auto dest = dest_info_.find(std::string(destination_name));
+  if (dest == dest_info_.end()) {
+    auto err = Errorf(
+        "can't register source %s for compaction because its destination %s doesn't support "
+        "compaction",
+        source_name, destination_name);
+    Fail(err);
+    return err;
+  }
+  logger_.Trace("compact-client: Source %s registered with compaction: dest: %v", source_name,
+                dest->second.String());
+  SinkConfig sink;
+  sink.tag = cfg_.tag;
+  sink.source_name = std::string(source_name);
+  sink.immediate_output = pass_through;
+  sink.destination_name = std::string(destination_name);
+  sink.dataset_type = dest->second.fq_presigned_dataset_type;
+  sink.input = std::move(items);
+  sink.output = &src_data_ch_;
+  sink.stop = &stop_ctx_;
+  sink.logger = &logger_;
+  sink.clock = &clock_;
+  ++running_sinks_;
+  auto self = shared_from_this();
+  Task t = runtime::StartTask(logger_, "compactor-client-sink", [self, sink] {
+    RecvSourceData(sink);
+    std::lock_guard lock(self->sinks_mu_);
+    --self->running_sinks_;
+    self->sinks_cv_.notify_all();
+  });
+  std::lock_guard sl(sinks_mu_);
+  sinks_.push_back(std::move(t));
+  return Ok();
+}
+
+void CompactClient::PrepareRequests(std::map<std::string, std::map<std::string, SourceData>>& data,
+                                    std::vector<Pending>& pending) {
+  std::lock_guard lock(mu_);
+  auto identity = [&] {
+    Pending p;
+    p.req.org_id = cfg_.orgID;
+    p.req.api_key = cfg_.apiKey;
+    p.req.host = cfg_.host;
+    p.req.config_version = cfg_.confVersion;
+    return p;
+  };
+  int64_t generated = 0;
+  for (auto& [dest, paths] : data) {
+    for (auto& [path, rec] : paths) {
+      const auto n = static_cast<int64_t>(rec.values.size());
+      const int64_t chunks =
+          (rec.size + static_cast<int64_t>(kRequestGroupBytes) - 1) / static_cast<int64_t>(kRequestGroupBytes);
+      int64_t per = chunks > 0 ? (n + chunks - 1) / chunks : 0;
+      if (per == 0) per = n;
+      logger_.Debug(
+          "compact-client: batch %d items (total_size: %s) into %d items per request to dest: %s, "
+          "dest_path: %s",
+          n, Size(rec.size).HumanReadable(), per, dest, path);
+      // Groups of at most `per` records, cut early when the encoded text would pass the
+      // group limit (declared sizes need not match the JSON).
+      std::string json = "[";
+      int64_t first = 0;
+      bool failed = false;
+      auto emit = [&](int64_t end) {
+        json.push_back(']');
+        if (!failed) {
+          logger_.Trace(
+              "compact-client: Generated compact data group: dest: %s, dest_path: %s, data_len: %d",
+              dest, path, json.size());
+          Pending p = identity();
+          p.req.groups.push_back(DataGroup{dest, path, std::move(json)});
+          p.records = end - first;
+          p.declared = n > 0 ? rec.size * (end - first) / n : 0;
+          pending.push_back(std::move(p));
+          ++generated;
+        }
+        json.assign("[");
+        first = end;
+        failed = false;
+      };
+      for (int64_t i = 0; i < n; ++i) {
+        if (i - first == per) emit(i);
+        const size_t mark = json.size();
+        if (i > first) json.push_back(',');
+        Result<void> encoded = Ok();
+        {
+          codec::JsonWriter w(json);
+          encoded = WriteRecordJson(w, rec.values[static_cast<size_t>(i)]);
+          if (encoded && !w.ok()) encoded = *w.error();
+        }
+        if (!encoded) {
+          if (!failed) {
+            logger_.Error(
+                "compact-client: Failed to marshal compact data: dest: %s, dest_path: %s, err: %v",
+                dest, path, encoded.error());
+          }
+          failed = true;
+          json.resize(mark);
+          continue;
+        }
+        if (i > first && json.size() + 1 > cfg_.groupJsonBytes) {
+          std::string last = json.substr(mark + 1);
+          json.resize(mark);
+          emit(i);
+          json += last;
+        }
+      }
+      if (n > first) emit(n);
+    }
+  }
+  data.clear();
+  if (generated > 0) req_gen_rate_.Incr(generated);
+  if (sync_dest_ && !dest_info_.empty()) {
+    if (pending.empty()) pending.push_back(identity());
+    auto& dests = pending.front().req.destinations;
+    dests.clear();
+    for (const auto& [name, d] : dest_info_) {  // the map keeps names in byte order
+      logger_.Trace("compact-client: add destination to compact request: %v", d.String());
+      dests.push_back(d);
+    }
+    sync_dest_ = false;
+  }
+}
+
+Result<void> CompactClient::CreateAndSend(
+    ClientStream* stream, std::map<std::string, std::map<std::string, SourceData>>& data,
+    std::vector<Pending>& pending) {
+  PrepareRequests(data, pending);
+  Result<void> result = Ok();
+  if (stream == nullptr || pending.empty()) {
+    logger_.Debug("compact-client: skip sending requests: grpc-client: %v, pendingReqs: %d",
+                  stream == nullptr ? "<nil>" : "stream", pending.size());
+  } else {
+    const double per_cycle = static_cast<double>(req_gen_rate_.Rate()) / 60.0 *
+                             cfg_.requestIntervalSeconds * cfg_.requestsRateControlMultiplier;
+    const auto allowance =
+        std::max<int64_t>(cfg_.minRequestsPerCycle, static_cast<int64_t>(std::ceil(per_cycle)));
+    logger_.Debug("compact-client: Sending up-to %d requests out of %d requests to server",
+                  allowance, pending.size());
+    size_t sent = 0;
+    for (; sent < pending.size() && static_cast<int64_t>(sent) < allowance; ++sent) {
+      req_rate_.Incr(1);
+      if (auto ok = stream->Send(pending[sent].req); !ok) {
+        logger_.Error("compact-client: Failed to send %d out of %d requests to server, err: %v",
+                      pending.size() - sent, pending.size(), ok.error());
+        Fail(ok.error());
+        result = ok.error();
+        break;
+      }
+      records_sent_ += pending[sent].records;
+      stream_records_sent_ += pending[sent].records;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
+  }
+  // The cap holds with or without a stream: 100 requests and 256 MiB of declared size.
+  int64_t declared = 0;
+  for (const Pending& p : pending) declared += p.declared;
+  size_t drop = pending.size() > static_cast<size_t>(cfg_.maxRequestQueueSize)
+                    ? pending.size() - static_cast<size_t>(cfg_.maxRequestQueueSize)
+                    : 0;
+  for (size_t i = 0; i < drop; ++i) declared -= pending[i].declared;
+  while (drop < pending.size() && declared > kMaxPendingDeclaredBytes) declared -= pending[drop++].declared;
+  if (drop > 0) {
+    logger_.Trace("compact-client: Too many pending requests, drop oldest %d requests", drop);
+    // The destination list travels on the oldest request: hand it on.
+    if (!pending.front().req.destinations.empty()) sync_dest_ = true;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  return result;
+}
+
+void CompactClient::Listen(std::shared_ptr<ClientStream> stream) {
+  for (;;) {
+    auto got = stream->RecvSync();
+    if (!got) {
+      Fail(got.error());
+      logger_.Debug("compact-client: Failed to receive from server, err: %v", got.error());
+      stream->Cancel();
+      return;
+    }
+    logger_.Trace("compact-client: Received server request to sync destination.");
+    sync_dest_ = true;
+  }
+}
+
+void CompactClient::Run() {
+  Channel<bool> status(0);
+  auto ticker = clock_.NewTicker(std::chrono::seconds(cfg_.requestIntervalSeconds));
+  if (!ticker) logger_.Fatal("compact-client: cannot tick, err: %v", ticker.error());
+  Task monitor = runtime::StartTask(logger_, "compactor-client-monitor", [&] { Monitor(status); });
+  std::shared_ptr<ClientStream> stream;
+  std::vector<Task> listeners;
+  std::map<std::string, std::map<std::string, SourceData>> data;
+  std::vector<Pending> pending;
+  bool status_open = true;
+  auto drop_stream = [&] {
+    if (stream) stream->Cancel();
+    stream.reset();
+  };
+  for (;;) {
+    std::optional<WallTime> tick;
+    std::optional<bool> st;
+    std::optional<std::shared_ptr<SourceData>> src;
+    std::vector<SelectCase> cases{RecvCase((*ticker)->C(), tick), RecvCase(src_data_ch_, src)};
+    if (status_open) cases.push_back(RecvCase(status, st));
+    const int which = Select(cases);
+    if (which == 0) {
+      auto sent = CreateAndSend(stream.get(), data, pending);
+      num_pending_reqs_ = static_cast<int32_t>(pending.size());
+      if (!sent && stream) {
+        logger_.Trace("compact-client: cancel upload client on err: %v", sent.error());
+        drop_stream();
+      }
+    } else if (which == 1) {
+      if (!src) break;
+      const SourceData& rec = **src;
+      logger_.Trace("compact-client: Received data: destination: %s, dest_path: %s, size: %d",
+                    rec.destination_name, rec.destination_path, rec.size);
+      auto& slot = data[rec.destination_name][rec.destination_path];
+      if (slot.values.empty()) {
+        slot = rec;
+      } else {
+        slot.values.insert(slot.values.end(), rec.values.begin(), rec.values.end());
+        slot.size += rec.size;
+      }
+    } else {
+      if (!st) {
+        status_open = false;
+        continue;
+      }
+      connected_ = *st;
+      if (!*st && stream) {
+        logger_.Trace("compact-client: connection down, cancel upload client");
+        drop_stream();
+      } else if (*st && !stream) {
+        logger_.Trace("compact-client: connection up, create upload client");
+        std::shared_ptr<Connection> conn;
+        {
+          std::lock_guard lock(conn_mu_);
+          conn = conn_;
+        }
+        auto created = cfg_.ops.create_stream(conn);
+        if (!created) {
+          logger_.Error("compact-client: Failed to create CompactService_UploadClient, err: %v",
+                        created.error());
+        } else {
+          stream = std::move(*created);
+          stream_records_sent_ = 0;
+          listeners.push_back(runtime::StartTask(logger_, "compactor-client-listener",
+                                                 [this, s = stream] { Listen(s); }));
+        }
+      }
+    }
+  }
+  logger_.Debug("compact-client: run() is stopping");
+  auto sent = CreateAndSend(stream.get(), data, pending);
+  if (!pending.empty()) {
+    logger_.Trace("compact-client: failed to send %d requests to server before stopping, err: %v",
+                  pending.size(), sent ? std::string("<nil>") : sent.error().message());
+  }
+  (*ticker)->Stop();
+  drop_stream();
+  while (status.Receive(Context())) {
+  }
+  monitor.Join();
+  for (Task& l : listeners) l.Join();
+  logger_.Debug("compact-client: run() stopped");
+}
+
+void CompactClient::Monitor(Channel<bool>& status) {
+  ConnState last = ConnState::kIdle;
+  bool announced = false;
+  bool is_down = false;
+  MonoTime down_since{};
+  MonoTime next_rotation = clock_.MonotonicNow() + cfg_.connRotateInterval;
+  auto hand = [&](bool up) { (void)status.Send(Context(), up); };
+  auto emit = [this](bool up) {
+    if (cfg_.eventMgr) {
+      cfg_.eventMgr->Emit(model::EventData{std::string(model::kCompactClientStatusChangedEvent), "",
+                                           model::Payload(up), false, false});
+    }
+  };
+  std::mt19937 rng{std::random_device{}()};
+  while (running_.load()) {
+    if (clock_.MonotonicNow() > next_rotation) {
+      logger_.Debug("compact-client: rotate connection");
+      auto fresh = cfg_.ops.open(cfg_.serverAddr);
+      if (!fresh) {
+        logger_.Error("compact-client: Failed to open connection to %s for connection rotation, err: %v",
+                      cfg_.serverAddr, fresh.error());
+      } else {
+        hand(false);
+        std::shared_ptr<Connection> old;
+        {
+          std::lock_guard lock(conn_mu_);
+          old = std::exchange(conn_, *fresh);
+        }
+        hand(true);
+        cfg_.ops.close(old);
+        logger_.Debug("compact-client: connection to %s rotated, next rotation time: %v",
+                      cfg_.serverAddr, FormatDuration(cfg_.connRotateInterval));
+      }
+      next_rotation = clock_.MonotonicNow() + cfg_.connRotateInterval;
+    }
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(conn_mu_);
+      conn = conn_;
+    }
+    auto [changed, state] = cfg_.ops.read_state(conn, last);
+    if (!running_.load()) break;
+    if (changed) {
+      logger_.Trace("compact-client: connection state changed: %s -> %s", ConnStateName(last),
+                    ConnStateName(state));
+    } else {
+      logger_.Trace("compact-client: connection state didn't change: %s", ConnStateName(last));
+      state = last;
+    }
+    switch (state) {
+      case ConnState::kIdle:
+      case ConnState::kShutdown:
+        logger_.Trace("compact-client: Connection to compact server is in state %s. Retry connecting to %s",
+                      ConnStateName(state), cfg_.serverAddr);
+        hand(false);
+        cfg_.ops.connect(conn);
+        break;
+      case ConnState::kConnecting:
+      case ConnState::kTransientFailure:
+        logger_.Trace("compact-client: Connection to compact server is in state %s. Wait",
+                      ConnStateName(state));
+        break;
+      case ConnState::kReady:
+        logger_.Trace("compact-client: Connection to compact server is in state %s",
+                      ConnStateName(state));
+        hand(true);
+        break;
+    }
+    if (state == ConnState::kReady) {
+      if (announced) {
+        const int32_t left = num_pending_reqs_.load();
+        if (left <= 0) {
+          const auto delay = std::chrono::seconds(std::uniform_int_distribution<int>(0, 9)(rng));
+          logger_.Debug("compact-client: server communication is up, delay %v before reactivating compaction",
+                        FormatDuration(delay));
+          if (delay.count() == 0) {
+            emit(true);
+          } else {
+            auto self = shared_from_this();
+            (void)clock_.AfterFunc(delay, [self, emit] { emit(true); });
+          }
+          announced = false;
+        } else {
+          logger_.Debug("compact-client: server communication is up. Waiting for %d pending requests to clear to reactivate compaction",
+                        left);
+        }
+      }
+      is_down = false;
+    } else {
+      const bool resolved = cfg_.serviceResolved();
+      const bool due = !resolved || (is_down && clock_.MonotonicNow() - down_since >
+                                                   cfg_.maxDownTimeToDeclareOutage);
+      if (due) {
+        logger_.Debug("compact-client: notify server communication down, compactor_svc_resolved: %v",
+                      resolved);
+        emit(false);
+        announced = true;
+      } else if (!is_down) {
+        is_down = true;
+        down_since = clock_.MonotonicNow();
+      }
+    }
+    last = state;
+  }
+  logger_.Debug("compact-client: monitorConnState() stopped");
+  status.Close();
+}
+
+model::Health CompactClient::Health() {
+  std::lock_guard lock(mu_);
+  model::Health h;
+  h.Status = std::string(connected_ ? kHealthOK : kHealthNOK);
+  h.Metrics["component"] = "compactor";
+  h.Metrics["request_rate"] = Value::Int64(req_rate_.Rate());
+  h.Metrics["error_rate"] = Value::Int64(errors_.Rate());
+  h.Metrics["last_error"] = errors_.LastError();
+  h.Metrics["destinations"] = Joined(dest_info_);
+  h.Metrics["records_sent"] = Value::Int64(records_sent_.load());
+  h.Metrics["stream_records_sent"] = Value::Int64(stream_records_sent_.load());
+  return h;
+}
+
+}  // namespace fq::compaction::client

@@ -1,0 +1,152 @@
+#include "fq/compaction/client/connection.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "compact_service.grpc.pb.h"
+#include "fq/base/format.h"
+#include "fq/compaction/internal/wire_convert.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::compaction::client {
+namespace {
+
+class GrpcConnection final : public Connection {
+ public:
+  explicit GrpcConnection(std::shared_ptr<grpc::Channel> ch) : channel(std::move(ch)) {}
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+class GrpcClientStream final : public ClientStream {
+ public:
+  GrpcClientStream(std::shared_ptr<grpc::Channel> channel, const std::string& token, bool compress)
+      : channel_(std::move(channel)), stub_(::proto::CompactService::NewStub(channel_)) {
+    if (compress) ctx_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    if (!token.empty()) ctx_.AddMetadata("authorization", internal::BearerValue(token));
+    rw_ = stub_->Upload(&ctx_);
+  }
+  ~GrpcClientStream() override {
+    ctx_.TryCancel();
+    if (rw_) (void)rw_->Finish();
+  }
+  Result<void> Send(const Request& request) override {
+    ::proto::CompactRequest msg;
+    internal::ToProto(request, &msg);
+    std::lock_guard lock(write_mu_);
+    if (!rw_->Write(msg)) return Errorf("rpc error: code = Unavailable desc = the stream is closed");
+    return Ok();
+  }
+  Result<void> RecvSync() override {
+    ::proto::SyncDestinationsRequest msg;
+    if (!rw_->Read(&msg)) return Errorf("EOF");
+    return Ok();
+  }
+  void Cancel() override { ctx_.TryCancel(); }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<::proto::CompactService::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::mutex write_mu_;
+  std::unique_ptr<grpc::ClientReaderWriter<::proto::CompactRequest, ::proto::SyncDestinationsRequest>>
+      rw_;
+};
+
+ConnState FromGrpc(grpc_connectivity_state s) {
+  switch (s) {
+    case GRPC_CHANNEL_IDLE: return ConnState::kIdle;
+    case GRPC_CHANNEL_CONNECTING: return ConnState::kConnecting;
+    case GRPC_CHANNEL_READY: return ConnState::kReady;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return ConnState::kTransientFailure;
+    default: return ConnState::kShutdown;
+  }
+}
+
+grpc_connectivity_state ToGrpc(ConnState s) {
+  switch (s) {
+    case ConnState::kIdle: return GRPC_CHANNEL_IDLE;
+    case ConnState::kConnecting: return GRPC_CHANNEL_CONNECTING;
+    case ConnState::kReady: return GRPC_CHANNEL_READY;
+    case ConnState::kTransientFailure: return GRPC_CHANNEL_TRANSIENT_FAILURE;
+    default: return GRPC_CHANNEL_SHUTDOWN;
+  }
+}
+
+std::shared_ptr<grpc::Channel> ChannelOf(const std::shared_ptr<Connection>& c) {
+  return static_cast<GrpcConnection&>(*c).channel;
+}
+
+}  // namespace
+
+std::string_view ConnStateName(ConnState s) {
+  switch (s) {
+    case ConnState::kIdle: return "IDLE";
+    case ConnState::kConnecting: return "CONNECTING";
+    case ConnState::kReady: return "READY";
+    case ConnState::kTransientFailure: return "TRANSIENT_FAILURE";
+    default: return "SHUTDOWN";
+  }
+}
+
+ClientSecurity ClientSecurity::FromVars(const runtime::Vars& vars) {
+  return ClientSecurity{vars.Get("FQ_COMPACT_SERVICE_TLS_CA_FILE"), vars.Get("FQ_COMPACTOR_TOKEN"),
+                        vars.IsEnabled("FQ_COMPACTOR_INSECURE")};
+}
+
+ConnectionOps DefaultConnectionOps(ClientSecurity security,
+                                   std::shared_ptr<runtime::Logger> logger,
+                                   ConnectionOptions options) {
+  ConnectionOps ops;
+  ops.open = [security, options](const std::string& address) -> Result<std::shared_ptr<Connection>> {
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (security.insecure) {
+      creds = grpc::InsecureChannelCredentials();
+    } else {
+      grpc::SslCredentialsOptions tls;
+      if (!security.ca_file.empty()) {
+        std::ifstream in(security.ca_file, std::ios::binary);
+        if (!in) {
+          return Errorf("failed to connect to compact server %s, err: %v", address,
+                        Sprintf("cannot read the CA file %s", security.ca_file));
+        }
+        std::ostringstream s;
+        s << in.rdbuf();
+        tls.pem_root_certs = s.str();
+      }
+      creds = grpc::SslCredentials(tls);
+    }
+    grpc::ChannelArguments args;
+    if (options.compress) args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+    args.SetMaxSendMessageSize(kMaxSendMessageBytes);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 10000);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    auto channel = grpc::CreateCustomChannel(address, creds, args);
+    if (!channel) return Errorf("failed to connect to compact server %s, err: %v", address, "dial failed");
+    return std::shared_ptr<Connection>(std::make_shared<GrpcConnection>(std::move(channel)));
+  };
+  ops.close = [](const std::shared_ptr<Connection>&) {
+    // The channel closes when its last holder (a stream may still hold it) lets it go.
+  };
+  ops.create_stream = [token = security.token, options](const std::shared_ptr<Connection>& c)
+      -> Result<std::shared_ptr<ClientStream>> {
+    if (!c) return Errorf("failed to create CompactService_UploadClient, err: %v", "no connection");
+    return std::shared_ptr<ClientStream>(std::make_shared<GrpcClientStream>(ChannelOf(c), token, options.compress));
+  };
+  ops.read_state = [](const std::shared_ptr<Connection>& c, ConnState last) {
+    auto channel = ChannelOf(c);
+    bool changed = channel->WaitForStateChange(
+        ToGrpc(last), std::chrono::system_clock::now() + std::chrono::seconds(5));
+    return std::pair<bool, ConnState>(changed, FromGrpc(channel->GetState(false)));
+  };
+  ops.connect = [](const std::shared_ptr<Connection>& c) { (void)ChannelOf(c)->GetState(true); };
+  (void)logger;
+  return ops;
+}
+
+}  // namespace fq::compaction::client

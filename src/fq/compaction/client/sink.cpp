@@ -1,0 +1,121 @@
+#include "fq/compaction/client/sink.h"
+
+#include <map>
+
+#include "fq/archive/keys.h"
+#include "fq/base/data_size.h"
+#include "fq/base/duration.h"
+#include "fq/base/format.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::compaction::client {
+namespace {
+
+void Output(const SinkConfig& s, std::vector<model::CompactDataItem>& batch) {
+  if (batch.empty()) return;
+  const WallTime now = s.clock->Now();
+  std::map<std::string, std::string> resolved;
+  std::map<std::string, std::shared_ptr<SourceData>> records;
+  std::vector<std::shared_ptr<SourceData>> order;
+  for (model::CompactDataItem& item : batch) {
+    auto r = resolved.find(item.DestinationPath);
+    if (r == resolved.end()) {
+      std::string path = archive::GetKeyPrefix("compactor", item.DestinationPath, s.tag, "", now);
+      s.logger->Trace("compact-client: resolved destination path: source: %s, dest: %s, path: %s -> %s",
+                      s.source_name, s.destination_name, item.DestinationPath, path);
+      r = resolved.emplace(item.DestinationPath, std::move(path)).first;
+    }
+    auto& rec = records[r->second];
+    if (!rec) {
+      rec = std::make_shared<SourceData>();
+      rec->destination_name = s.destination_name;
+      rec->destination_path = r->second;
+      order.push_back(rec);
+    }
+    rec->values.push_back(std::move(item.Data));
+    rec->size += item.Size;
+  }
+  batch.clear();
+  for (auto& rec : order) {
+    s.logger->Trace("compact-client: output data: source: %s, dest: %s, dest_path: %s, items: %d",
+                    s.source_name, s.destination_name, rec->destination_path, rec->values.size());
+    // After the client's stop the queue is closed: the batch is dropped, never sent into it.
+    if (!s.output->Send(*s.stop, rec)) return;
+  }
+}
+
+void Drain(const SinkConfig& s) {
+  s.logger->Warn("compact-client: data output chan closed. Data from %s will be ignored",
+                 s.source_name);
+  while (s.input->Receive(Context())) {
+  }
+}
+
+}  // namespace
+
+std::string ArchivePathTemplate(std::string_view tag) {
+  const std::string key = Sprintf("{YEAR}/{MONTH}/{DAY}/{HOUR}/%s/compactor/{file_name}", tag);
+  return Sprintf("size={size}&key=%s&duration=%v", key, FormatDuration(std::chrono::minutes(30)));
+}
+
+void RecvSourceData(const SinkConfig& s) {
+  if (s.immediate_output) {
+    for (;;) {
+      std::optional<model::CompactDataItem> item;
+      const int which = Select({RecvCase(*s.input, item), DoneCase(*s.stop)});
+      if (which == 1) return Drain(s);
+      if (!item) {
+        s.logger->Trace("compact-client: Source %s closed data input channel", s.source_name);
+        return;
+      }
+      std::vector<model::CompactDataItem> one;
+      one.push_back(std::move(*item));
+      Output(s, one);
+    }
+  }
+  const bool archive = s.dataset_type == "archive";
+  const std::string archive_path = ArchivePathTemplate(s.tag);
+  auto ticker = s.clock->NewTicker(kSinkFlushInterval);
+  if (!ticker) {
+    s.logger->Error("compact-client: source %s cannot tick, err: %v", s.source_name, ticker.error());
+    return Drain(s);
+  }
+  std::vector<model::CompactDataItem> pending;
+  int64_t pending_size = 0;
+  for (;;) {
+    std::optional<model::CompactDataItem> item;
+    std::optional<WallTime> tick;
+    const int which =
+        Select({RecvCase((*ticker)->C(), tick), RecvCase(*s.input, item), DoneCase(*s.stop)});
+    if (which == 0) {
+      s.logger->Trace("compact-client: output data from %s because of ticker, queue_len = %d",
+                      s.source_name, pending.size());
+      Output(s, pending);
+      pending_size = 0;
+      continue;
+    }
+    if (which == 2) {
+      (*ticker)->Stop();
+      return Drain(s);
+    }
+    if (!item) {
+      s.logger->Trace("compact-client: Source %s closed data input channel. Flush data",
+                      s.source_name);
+      Output(s, pending);
+      (*ticker)->Stop();
+      return;
+    }
+    if (archive) item->DestinationPath = archive_path;
+    pending_size += item->Size;
+    pending.push_back(std::move(*item));
+    if (pending_size >= kSinkFlushBytes) {
+      s.logger->Trace("compact-client: output data from %s because pending data size reaches %s",
+                      s.source_name, Size(pending_size).HumanReadable());
+      Output(s, pending);
+      (void)(*ticker)->Reset(kSinkFlushInterval);
+      pending_size = 0;
+    }
+  }
+}
+
+}  // namespace fq::compaction::client

@@ -1,0 +1,102 @@
+// What the compactor's stages hand each other: the server's storage items, the storage
+// manager's file items and upload items, and the contracts between the stages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fq/base/error.h"
+#include "fq/compaction/destination.h"
+#include "fq/compaction/registry.h"
+
+namespace fq::compaction::server {
+
+struct DestinationPathData {
+  int64_t rawDataLength = 0;  // bytes of the group payloads decoded into `data`
+  std::vector<Record> data;
+};
+
+struct DestinationData {
+  compaction::Destination destination;
+  // Absent in an entry that only carries the destination.
+  std::optional<std::map<std::string, DestinationPathData>> pathDataMap;
+};
+
+// One received request.
+struct StorageItem {
+  std::string orgID;
+  std::string apiKey;
+  int64_t version = 0;
+  std::vector<DestinationData> storageData;
+};
+
+// One data file, open or finished. The stages hand each other copies: the storage manager
+// alone changes the item of an open file.
+struct FileItem {
+  std::string APIKey;
+  std::string FilePath;
+  std::chrono::system_clock::time_point CreationTime;
+  std::string DestKey;
+  std::string DestPath;
+  int64_t RawDataLen = 0;
+  int64_t LastCheckpointLen = 0;
+  // The file's size when it was last made durable (a checkpoint, or its close): bytes past it
+  // may be a torn block and are cut off before the file is uploaded after a restart.
+  int64_t LastCheckpointSize = 0;
+
+  // The item as log lines show it, its API key masked (also inside DestKey).
+  std::string String() const;
+};
+
+// The checkpoint file's form: a JSON array of objects with the keys "APIKey", "FilePath",
+// "CreationTime" (RFC 3339 with up to nine fractional digits), "DestKey", "DestPath",
+// "RawDataLen", "LastCheckpointLen" and "LastCheckpointSize", in that order.
+std::string EncodeFileItems(const std::vector<FileItem>& items);
+// Unknown keys are ignored, missing ones leave the field empty; null gives no item.
+Result<std::vector<FileItem>> DecodeFileItems(std::string_view json);
+
+struct UploadItem {
+  int64_t version = 0;
+  std::string destKey;
+  compaction::Destination destination;
+  // None in an item that only announces a destination.
+  std::optional<FileItem> uploadFile;
+  // Set once the upload manager has dropped the file for its age (its deletion is retried).
+  bool dropping = false;
+};
+
+class StorageManager {
+ public:
+  virtual ~StorageManager() = default;
+  // Safe for concurrent callers; waits while the manager's queue is full.
+  virtual void AddCompactData(StorageItem item) = 0;
+};
+
+class UploadManager {
+ public:
+  virtual ~UploadManager() = default;
+  // Queues the item; waits while the upload queue is full.
+  virtual void Upload(UploadItem item) = 0;
+};
+
+// The pending files of the checkpoint, as the storage and upload managers see it.
+class Checkpointer {
+ public:
+  virtual ~Checkpointer() = default;
+  virtual void Add(std::vector<FileItem> items) = 0;
+  virtual void Remove(std::vector<FileItem> items) = 0;
+  // The items the last checkpoint listed when the compactor started.
+  virtual const std::vector<FileItem>& GetLastCheckpoint() const = 0;
+};
+
+class StatsSource {
+ public:
+  virtual ~StatsSource() = default;
+  virtual std::map<std::string, double> GetStats() = 0;
+};
+
+}  // namespace fq::compaction::server

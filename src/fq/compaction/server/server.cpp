@@ -1,0 +1,314 @@
+#include "fq/compaction/server/server.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "compact_service.grpc.pb.h"
+#include "fq/base/data_size.h"
+#include "fq/base/format.h"
+#include "fq/compaction/internal/wire_convert.h"
+#include "fq/model/masking.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::compaction::server {
+namespace {
+
+using UploadRW = grpc::ServerReaderWriter<::proto::SyncDestinationsRequest, ::proto::CompactRequest>;
+
+class GrpcServerStream final : public ServerStream {
+ public:
+  explicit GrpcServerStream(UploadRW* rw) : rw_(rw) {}
+  Result<void> SendSync() override {
+    if (!rw_->Write(::proto::SyncDestinationsRequest())) {
+      return Errorf("rpc error: code = Unavailable desc = transport is closing");
+    }
+    return Ok();
+  }
+  Result<Request> Recv() override {
+    ::proto::CompactRequest msg;
+    if (!rw_->Read(&msg)) return Errorf("EOF");
+    return internal::FromProto(msg);
+  }
+
+ private:
+  UploadRW* rw_;
+};
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("failed to read %s", path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+ServerSecurity ServerSecurity::FromVars(const runtime::Vars& vars) {
+  return ServerSecurity{vars.Get("FQ_COMPACTOR_TLS_CERT_FILE"),
+                        vars.Get("FQ_COMPACTOR_TLS_KEY_FILE"), vars.Get("FQ_COMPACTOR_TOKEN"),
+                        vars.IsEnabled("FQ_COMPACTOR_INSECURE")};
+}
+
+struct CompactServer::Grpc final : public ::proto::CompactService::Service {
+  CompactServer* owner = nullptr;
+  std::unique_ptr<grpc::Server> server;
+
+  grpc::Status Upload(grpc::ServerContext* ctx, UploadRW* rw) override {
+    const std::string& token = owner->security_.token;
+    if (!token.empty()) {
+      const auto& md = ctx->client_metadata();
+      auto found = md.find("authorization");
+      const std::string got =
+          found == md.end() ? std::string() : std::string(found->second.data(), found->second.size());
+      if (!internal::ConstantTimeEqual(got, internal::BearerValue(token))) {
+        const Error refused =
+            Errorf("compactor: refused a stream from %s without a valid token", ctx->peer());
+        owner->logger_->Warn("%s", refused.message());
+        owner->errors_.Record(refused);
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing compactor token");
+      }
+    }
+    GrpcServerStream stream(rw);
+    auto done = owner->HandleStream(stream);
+    if (done) return grpc::Status::OK;
+    return grpc::Status(grpc::StatusCode::UNKNOWN, done.error().message());
+  }
+};
+
+CompactServer::CompactServer(int port, std::shared_ptr<StorageManager> storage,
+                             std::shared_ptr<runtime::Logger> logger,
+                             std::shared_ptr<model::HealthManager> health_mgr,
+                             ServerSecurity security, Clock& clock)
+    : port_(port),
+      storage_(std::move(storage)),
+      logger_(std::move(logger)),
+      health_mgr_(std::move(health_mgr)),
+      security_(std::move(security)),
+      type_registry_(InitTypeRegistry(*logger_)),
+      req_rate_(std::chrono::seconds(60), clock),
+      req_data_rate_(std::chrono::seconds(60), clock),
+      errors_(clock) {
+  for (const auto& [name, type] : type_registry_) {
+    logger_->Trace("compactor: Registered data type: %+v", name);
+  }
+}
+
+std::shared_ptr<CompactServer> CompactServer::New(int port, std::shared_ptr<StorageManager> storage,
+                                                  std::shared_ptr<runtime::Logger> logger,
+                                                  std::shared_ptr<model::HealthManager> health_mgr,
+                                                  ServerSecurity security, Clock* clock) {
+  return std::shared_ptr<CompactServer>(new CompactServer(
+      port, std::move(storage), std::move(logger), std::move(health_mgr), std::move(security),
+      clock != nullptr ? *clock : SystemClock()));
+}
+
+CompactServer::~CompactServer() { (void)Stop(Context()); }
+
+Result<void> CompactServer::Start() {
+  if (running_.exchange(true)) return Ok();
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  const bool tls = !security_.cert_file.empty() && !security_.key_file.empty();
+  if (!security_.insecure && (!tls || security_.token.empty())) {
+    running_ = false;
+    return Errorf(
+        "compactor: a TLS certificate and key (FQ_COMPACTOR_TLS_CERT_FILE, "
+        "FQ_COMPACTOR_TLS_KEY_FILE) and a token (FQ_COMPACTOR_TOKEN) are required unless "
+        "FQ_COMPACTOR_INSECURE=1");
+  }
+  if (tls) {
+    auto cert = ReadWhole(security_.cert_file);
+    auto key = ReadWhole(security_.key_file);
+    if (!cert || !key) {
+      running_ = false;
+      return Errorf("compactor: server failed to listen on port %d: %v", port_,
+                    !cert ? cert.error() : key.error());
+    }
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({*key, *cert});
+    creds = grpc::SslServerCredentials(options);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+  if (security_.insecure) {
+    logger_->Warn(
+        "compactor: running insecure (FQ_COMPACTOR_INSECURE=1): TLS %v, token required %v",
+        tls, !security_.token.empty());
+  }
+
+  grpc_ = std::make_unique<Grpc>();
+  grpc_->owner = this;
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(Sprintf("0.0.0.0:%d", port_), creds, &selected);
+  builder.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 60000);
+  // A port another compactor holds is an error, not a shared listener.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(grpc_.get());
+  grpc_->server = builder.BuildAndStart();
+  if (!grpc_->server || selected == 0) {
+    running_ = false;
+    grpc_.reset();
+    return Errorf("compactor: server failed to listen on port %d: %v", port_,
+                  "address unavailable");
+  }
+  bound_port_ = selected;
+  serving_ = runtime::StartTask(*logger_, "compactor-server", [this] {
+    grpc_->server->Wait();
+    logger_->Debug("compactor: GRPC server stopped");
+  });
+  if (health_mgr_) health_mgr_->Register(Name(), shared_from_this());
+  logger_->Info("compactor: server started on port %d", selected);
+  return Ok();
+}
+
+Result<void> CompactServer::Stop(const Context&) {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return Ok();
+  grpc_->server->Shutdown(std::chrono::system_clock::now());
+  if (serving_.joinable()) serving_.Join();
+  if (health_mgr_) health_mgr_->Deregister(Name());
+  logger_->Debug("compactor: server stopped");
+  return Ok();
+}
+
+Result<void> CompactServer::HandleStream(ServerStream& stream) {
+  if (auto sent = stream.SendSync(); !sent) {
+    errors_.Record(sent.error());
+    logger_->Debug("compactor: Failed to request initial destinations from client, err: %v",
+                   sent.error());
+    return sent;
+  }
+  std::map<std::string, Destination> destinations;
+  std::vector<DataGroup> pending;
+  int64_t pending_bytes = 0;
+  std::string host = "unknown";
+  for (;;) {
+    auto req = stream.Recv();
+    if (!req) {
+      errors_.Record(req.error());
+      logger_->Trace("compactor: RPC stream closed, host: %s, err: %v", host, req.error());
+      return req.error();
+    }
+    req_rate_.Incr(1);
+    host = req->host;
+    logger_->Trace("compactor: Received request from %s: %d destinations, %d data groups", host,
+                   req->destinations.size(), req->groups.size());
+    for (const Destination& d : req->destinations) {
+      if (!type_registry_.contains(d.data_type)) {
+        const std::string text = Sprintf(
+            "compactor: Received unknown type %s: host: %s, dest: %+v, known types are: [%s]",
+            d.data_type, host, d.String(), kSupportedDataTypes);
+        logger_->Error("%s", text);
+        const Error err(text);
+        errors_.Record(err);
+        return err;
+      }
+      destinations[d.name] = d;
+    }
+
+    StorageItem item{req->org_id, req->api_key, req->config_version, {}};
+    std::vector<DataGroup> groups = std::move(pending);
+    pending.clear();
+    pending_bytes = 0;
+    // A group counts once in the data rate, however long it waits for its destination.
+    for (DataGroup& g : req->groups) {
+      req_data_rate_.Incr(static_cast<int64_t>(g.data.size()));
+      groups.push_back(std::move(g));
+    }
+    for (DataGroup& g : groups) {
+      const auto len = static_cast<int64_t>(g.data.size());
+      auto dest = destinations.find(g.destination_name);
+      if (dest == destinations.end()) {
+        logger_->Trace("compactor: destination not found: host: %s, dest_name: %s: dest_path: %s",
+                       host, g.destination_name, g.destination_path);
+        pending_bytes += len;
+        pending.push_back(std::move(g));
+        continue;
+      }
+      auto records = DecodeRecords(type_registry_.at(dest->second.data_type).kind, g.data);
+      if (!records) {
+        logger_->Error("compactor: Unmarshal failed, host: %s, dest: %v, err: %v", host,
+                       dest->second.String(), records.error());
+        errors_.Record(records.error());
+        continue;
+      }
+      if (records->empty()) {
+        logger_->Error("compactor: no data is extracted from request, host: %s, dest: %v, dest_path: %s",
+                       host, dest->second.String(), g.destination_path);
+        continue;
+      }
+      records_received_ += static_cast<int64_t>(records->size());
+      auto entry = std::find_if(item.storageData.begin(), item.storageData.end(),
+                                [&](const DestinationData& e) {
+                                  return e.pathDataMap && e.destination.name == dest->second.name;
+                                });
+      if (entry == item.storageData.end()) {
+        item.storageData.push_back(
+            DestinationData{dest->second, std::map<std::string, DestinationPathData>{}});
+        entry = item.storageData.end() - 1;
+      }
+      DestinationPathData& path = (*entry->pathDataMap)[g.destination_path];
+      path.rawDataLength += len;
+      for (Record& r : *records) path.data.push_back(std::move(r));
+    }
+    for (const Destination& d : req->destinations) {
+      logger_->Trace("compactor: add destination only entry from %s: dest: %v", host, d.String());
+      item.storageData.push_back(DestinationData{d, std::nullopt});
+    }
+    if (!item.storageData.empty()) storage_->AddCompactData(std::move(item));
+    if (!pending.empty()) {
+      if (pending.size() > kMaxPendingGroups || pending_bytes > kMaxPendingBytes) {
+        const Error err = Errorf(
+            "compactor: %d data groups (%s) from %s wait for destinations that never came; the "
+            "limit is %d groups or %s",
+            pending.size(), Size(pending_bytes).HumanReadable(), host, kMaxPendingGroups,
+            Size(kMaxPendingBytes).HumanReadable());
+        logger_->Error("%s", err.message());
+        errors_.Record(err);
+        return err;
+      }
+      logger_->Trace("compactor: %d data groups are pending: host: %s", pending.size(), host);
+      if (auto sent = stream.SendSync(); !sent) {
+        errors_.Keep(sent.error());
+        logger_->Trace("compactor: Failed to send destination sync request to %s, err: %v", host,
+                       sent.error());
+        return sent;
+      }
+    }
+  }
+}
+
+model::Health CompactServer::Health() {
+  logger_->Trace(
+      "compactor: server stats: req: %d/minute, data: %s/minute, errors: %d/minute, last error: %v",
+      req_rate_.Rate(), Size(req_data_rate_.Rate()).HumanReadable(), errors_.Rate(),
+      errors_.LastErrorText());
+  model::Health h;
+  h.Status = std::string(kHealthOK);
+  h.Metrics["component"] = "compactor";
+  h.Metrics["req_rate"] = Value::Int64(req_rate_.Rate());
+  h.Metrics["req_data_rate"] = Value::Int64(req_data_rate_.Rate());
+  h.Metrics["error_rate"] = Value::Int64(errors_.Rate());
+  h.Metrics["last_error"] = errors_.LastError();
+  h.Metrics["records_received"] = Value::Int64(records_received_.load());
+  return h;
+}
+
+std::map<std::string, double> CompactServer::GetStats() {
+  return {
+      {"compactor_server_req_rate_per_minute", static_cast<double>(req_rate_.Rate())},
+      {"compactor_server_req_data_rate_per_minute", static_cast<double>(req_data_rate_.Rate())},
+      {"compactor_server_error_rate_per_minute", static_cast<double>(errors_.Rate())},
+      {"compactor_server_records_received", static_cast<double>(records_received_.load())},
+  };
+}
+
+}  // namespace fq::compaction::server

@@ -1,0 +1,58 @@
+// The compactor's own statistics: every interval the statistics of the server, the storage
+// manager and the upload manager (in that order) are read and handed to the pusher with the
+// fixed "incoming_lines.count" of 0. Without a pusher (backend disabled) they are computed and
+// kept, pushed nowhere, with one warning.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/task.h"
+#include "fq/compaction/server/records.h"
+
+namespace fq::runtime {
+class Logger;
+}
+
+namespace fq::compaction {
+
+using StatsPushFn = std::function<Result<void>(const std::map<std::string, double>& stats)>;
+
+class CompactorStats {
+ public:
+  CompactorStats(std::string tag, StatsPushFn pusher, std::shared_ptr<runtime::Logger> logger,
+                 Duration interval, std::vector<std::shared_ptr<server::StatsSource>> sources,
+                 Clock* clock = nullptr);
+  ~CompactorStats();
+
+  std::string Name() const { return "compactor-server-stats"; }
+  void Start();
+  // Signals the task; a tick under way finishes on its own.
+  Result<void> Stop(const Context& deadline);
+  // The statistics of the last tick.
+  std::map<std::string, double> Last() const;
+
+ private:
+  void Run();
+
+  std::string tag_;
+  StatsPushFn pusher_;
+  std::shared_ptr<runtime::Logger> logger_;
+  Duration interval_;
+  std::vector<std::shared_ptr<server::StatsSource>> sources_;
+  Clock& clock_;
+  std::atomic<bool> running_{false};
+  Context stop_ctx_;
+  CancelFunc stop_;
+  Task task_;
+  mutable std::mutex mu_;
+  std::map<std::string, double> last_;
+};
+
+}  // namespace fq::compaction

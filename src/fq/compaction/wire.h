@@ -1,0 +1,50 @@
+// The compaction stream's messages without the RPC layer's types: the client builds these and
+// the server reads them, and tests drive either side with a fake stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fq/base/error.h"
+#include "fq/compaction/destination.h"
+
+namespace fq::compaction {
+
+struct DataGroup {
+  std::string destination_name;
+  std::string destination_path;
+  std::string data;  // a JSON array of records
+};
+
+struct Request {
+  std::string org_id;
+  std::string api_key;
+  std::string host;
+  int64_t config_version = 0;
+  std::vector<Destination> destinations;
+  std::vector<DataGroup> groups;
+};
+
+// The compactor's end of one Upload call.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  // Asks the agent for its destinations.
+  virtual Result<void> SendSync() = 0;
+  // The next request; an error at the end of the stream (the agent's regular end included).
+  virtual Result<Request> Recv() = 0;
+};
+
+// The agent's end of one Upload call.
+class ClientStream {
+ public:
+  virtual ~ClientStream() = default;
+  virtual Result<void> Send(const Request& request) = 0;
+  // Waits for the compactor's next sync request; an error when the stream ends.
+  virtual Result<void> RecvSync() = 0;
+  // Ends the call (from any task): a waiting RecvSync returns.
+  virtual void Cancel() = 0;
+};
+
+}  // namespace fq::compaction

@@ -1,0 +1,178 @@
+// The compactor run with the backend disabled: agents stream to it over loopback gRPC, files go
+// to a bucket (a local HTTP receiver standing in for the store), and a reload while data is
+// arriving resumes from the checkpoint the previous run left.
+#include "fq/agent/compactor_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fq/codec/compress/stream.h"
+#include "fq/compaction/client/client.h"
+#include "fq/compaction/server/checkpoint.h"
+#include "fq/model/noop.h"
+#include "support/capture_logger.h"
+#include "support/http_receiver.h"
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using ::testing::HasSubstr;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(CompactorService, RefusesAPortThatIsNotANumber) {
+  test::CaptureLogger log;
+  runtime::Vars vars;
+  vars.Set("FQ_COMPACTOR_PORT", "90x");
+  CompactorServiceParams p;
+  p.logger = &log;
+  p.vars = &vars;
+  auto run = RunCompactorService(Background(), p);
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().message(), HasSubstr("invalid port number \"90x\""));
+}
+
+class CompactorRun : public ::testing::Test {
+ protected:
+  void StartRun() {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    result_.reset();
+    task_ = std::thread([this, ctx = ctx] {
+      CompactorServiceParams p;
+      p.logger = &log;
+      p.vars = &vars;
+      p.tag = "prod";
+      p.start_reason = "on-start";
+      result_ = RunCompactorService(ctx, p);
+    });
+  }
+  void StopRun() {
+    cancel_();
+    task_.join();
+    ASSERT_TRUE(result_.has_value());
+    ASSERT_TRUE(*result_) << result_->error().message();
+  }
+  std::shared_ptr<compaction::client::CompactClient> Client() {
+    compaction::client::CompactClientConfig cfg;
+    cfg.orgID = "org";
+    cfg.apiKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
+    cfg.tag = "prod";
+    cfg.host = "agent-1";
+    cfg.serverAddr = "127.0.0.1:" + std::to_string(port_);
+    cfg.logger = log.logger;
+    cfg.requestIntervalSeconds = 1;
+    cfg.ops = compaction::client::DefaultConnectionOps({"", "t0k", true}, log.logger);
+    auto c = compaction::client::CompactClient::New(std::move(cfg));
+    EXPECT_TRUE(c);
+    model::S3DestinationConf conf;
+    conf.Bucket = "logs-bucket";
+    conf.Region = "us-east-1";
+    conf.AWSKeyID = "AKID";
+    conf.AWSSecretKey = "SECRET";
+    EXPECT_TRUE((*c)->RegisterDestination("s3", "ArchiveLogPayload", std::chrono::hours(1),
+                                          1 << 30, conf, true, true, bucket_.URL("")));
+    return *c;
+  }
+  void SetUp() override {
+    port_ = FreePort();
+    vars.Set("FQ_COMPACTOR_PORT", std::to_string(port_));
+    vars.Set("FQ_COMPACTOR_DATA_DIR", dir.path().string());
+    vars.Set("FQ_COMPACTOR_INSECURE", "1");
+    vars.Set("FQ_COMPACTOR_TOKEN", "t0k");
+  }
+
+  test::CaptureLogger log;
+  runtime::Vars vars;
+  test::TempDir dir{"compactor-run"};
+  test::HttpReceiver bucket_;
+  int port_ = 0;
+  CancelFunc cancel_;
+  std::thread task_;
+  std::optional<Result<void>> result_;
+};
+
+TEST_F(CompactorRun, StreamsReachTheBucketAndAReloadResumesFromTheCheckpoint) {
+  StartRun();
+  ASSERT_TRUE(Eventually([&] { return log.Has("compactor: server started on port"); }));
+  auto client = Client();
+  auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
+  ASSERT_TRUE(client->RegisterSource("src", "s3", "ArchiveLogPayload", true, items));
+  client->Start();
+  auto send = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      model::ArchiveLogPayload p;
+      p.Raw = "line " + std::to_string(i);
+      p.Timestamp = i;
+      model::CompactDataItem it;
+      it.DestinationPath = "logs/x/";
+      it.Size = static_cast<int64_t>(p.Raw.size());
+      it.Data = std::make_shared<const model::ArchiveLogPayload>(p);
+      ASSERT_TRUE(items->Send(Context(), it));
+    }
+  };
+  send(0, 50);
+  const std::string data_dir = (dir.path() / "compactor").string();
+  auto stored = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(data_dir)) {
+      if (e.path().extension() == ".avro" && e.file_size() > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return client->RecordsSent() == 50 && stored(); }));
+  // A reload: the run stops (the open file goes into the checkpoint) and starts again.
+  StopRun();
+  EXPECT_TRUE(std::filesystem::exists(
+      std::filesystem::path(data_dir) / compaction::server::kCheckpointFileName));
+  EXPECT_TRUE(bucket_.Requests().empty());
+  StartRun();
+  // The checkpointed file goes up as soon as the agent's destination is announced again.
+  std::string body;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : bucket_.Requests()) {
+      if (r.method == "PUT" && r.path.find("/logs-bucket/logs/x/") == 0) body = r.body;
+    }
+    return !body.empty();
+  })) << ::testing::PrintToString(log.Messages());
+  auto avro = codec::compress::ZstdDecompress(body, 1 << 24);
+  ASSERT_TRUE(avro);
+  EXPECT_THAT(*avro, HasSubstr("line 0"));
+  EXPECT_THAT(*avro, HasSubstr("line 49"));
+  send(50, 10);
+  ASSERT_TRUE(Eventually([&] { return client->RecordsSent() == 60; }));
+  items->Close();
+  ASSERT_TRUE(client->Stop(Context()));
+  StopRun();
+  for (const auto& line : log.Messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
+  EXPECT_EQ(client->RecordsSent(), 60);
+}
+
+}  // namespace
+}  // namespace fq::agent

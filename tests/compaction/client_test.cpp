@@ -1,0 +1,326 @@
+// The compaction client through a seam of connection operations: registration rules, request
+// batching, the destination list, outage announcements; and, over loopback gRPC, the client
+// streaming to the real server, storage manager and Avro files.
+#include "fq/compaction/client/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "compaction/fixtures.h"
+#include "fq/compaction/server/server.h"
+#include "fq/compaction/server/storage.h"
+#include "fq/model/noop.h"
+#include "support/capture_logger.h"
+#include "support/temp_dir.h"
+
+namespace fq::compaction::client {
+namespace {
+
+using ::testing::HasSubstr;
+using compaction::testing::Eventually;
+
+class FakeConn final : public Connection {};
+
+class RecordingStream final : public ClientStream {
+ public:
+  Result<void> Send(const Request& r) override {
+    (void)sent.Send(Context(), r);
+    return Ok();
+  }
+  Result<void> RecvSync() override {
+    auto got = syncs.Receive(Context());
+    if (!got) return Errorf("EOF");
+    return Ok();
+  }
+  void Cancel() override { syncs.Close(); }
+  Channel<Request> sent{1000};
+  Channel<bool> syncs{10};
+};
+
+class RecordingEvents final : public model::EventManager {
+ public:
+  bool Emit(const model::EventData& e) override {
+    if (const bool* up = e.Payload.As<bool>()) (void)events.Send(Context(), *up);
+    return true;
+  }
+  Result<void> Subscribe(std::string_view, std::string_view,
+                         const std::shared_ptr<model::Subscriber>&) override {
+    return Ok();
+  }
+  void Unsubscribe(std::string_view, std::string_view, const model::Subscriber&) override {}
+  Channel<bool> events{1000};
+};
+
+// Connection states handed to the monitor one by one; without a new one the state stays.
+class Fixture : public ::testing::Test {
+ protected:
+  void Make() {
+    CompactClientConfig cfg;
+    cfg.orgID = "org";
+    cfg.apiKey = std::string(compaction::testing::kKey);
+    cfg.tag = "prod";
+    cfg.host = "h1";
+    cfg.confVersion = 1700000000000;
+    cfg.serverAddr = "compactor:9100";
+    cfg.eventMgr = events;
+    cfg.healthMgr = std::make_shared<model::NoOpHealthManagerImpl>();
+    cfg.logger = log.logger;
+    cfg.clock = &clock;
+    cfg.groupJsonBytes = group_json_bytes;
+    cfg.ops.open = [](const std::string&) -> Result<std::shared_ptr<Connection>> {
+      return std::shared_ptr<Connection>(std::make_shared<FakeConn>());
+    };
+    cfg.ops.close = [](const std::shared_ptr<Connection>&) {};
+    cfg.ops.create_stream = [this](const std::shared_ptr<Connection>&)
+        -> Result<std::shared_ptr<ClientStream>> { return stream; };
+    cfg.ops.read_state = [this](const std::shared_ptr<Connection>&, ConnState last) {
+      auto next = states.ReceiveFor(std::chrono::milliseconds(20));
+      return next ? std::pair<bool, ConnState>(*next != last, *next)
+                  : std::pair<bool, ConnState>(false, last);
+    };
+    cfg.ops.connect = [](const std::shared_ptr<Connection>&) {};
+    auto c = CompactClient::New(std::move(cfg));
+    ASSERT_TRUE(c);
+    client = *c;
+  }
+  void TearDown() override {
+    if (client) (void)client->Stop(Context());
+  }
+  // Advances one send cycle and waits until the run loop has sent or skipped.
+  void Cycle() {
+    const size_t before = log.Count("compact-client: skip sending") + log.Count("Sending up-to");
+    clock.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(Eventually([&] {
+      return log.Count("compact-client: skip sending") + log.Count("Sending up-to") > before;
+    }));
+  }
+
+  test::CaptureLogger log{{.trace = true}};
+  size_t group_json_bytes = kGroupJsonBytes;
+  FakeClock clock;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<RecordingStream> stream = std::make_shared<RecordingStream>();
+  Channel<ConnState> states{100};
+  std::shared_ptr<CompactClient> client;
+};
+
+TEST_F(Fixture, RegistrationRefusesUnknownTypesAndDestinations) {
+  Make();
+  auto bad = client->RegisterFQDestination("fq-archive", "archive", "archive",
+                                           std::chrono::seconds(60), 1000);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "unsupported data type archive, supported types are [ArchiveLogPayload,DataPoint]");
+  auto items = std::make_shared<Channel<model::CompactDataItem>>(10);
+  auto orphan = client->RegisterSource("src", "nowhere", "ArchiveLogPayload", false, items);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(),
+            "can't register source src for compaction because its destination nowhere doesn't "
+            "support compaction");
+  EXPECT_EQ(client->Health().Metrics["error_rate"].WidenSigned(), 2);
+}
+
+TEST_F(Fixture, BatchesByDeclaredSizeAndSendsTheSortedDestinationListFirst) {
+  Make();
+  model::S3DestinationConf conf;
+  conf.Bucket = "b";
+  conf.AWSSecretKey = "secret";
+  ASSERT_TRUE(client->RegisterDestination("zeta", "ArchiveLogPayload",
+                                          std::chrono::milliseconds(1900), 5000, conf,
+                                          std::nullopt, true, "http://s3.local"));
+  ASSERT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
+                                            std::chrono::seconds(60), 1000));
+  auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
+  ASSERT_TRUE(client->RegisterSource("src", "zeta", "ArchiveLogPayload", true, items));
+  client->Start();
+  states.TrySend(ConnState::kReady);
+  ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+
+  // One item declaring 40 MiB of 100 values: three requests of 34, 34 and 32 values.
+  model::CompactDataItem big;
+  big.DestinationPath = "logs/{YEAR}/";
+  big.Size = 40 * 1024 * 1024;
+  // Immediate mode hands on item by item, so the values go as one record per item: send the
+  // hundred as one batch through a buffered source instead.
+  auto batch = std::make_shared<Channel<model::CompactDataItem>>(1000);
+  ASSERT_TRUE(client->RegisterSource("batch", "zeta", "ArchiveLogPayload", false, batch));
+  for (int i = 0; i < 100; ++i) {
+    model::CompactDataItem it;
+    it.DestinationPath = "logs/";
+    it.Size = i == 0 ? 40 * 1024 * 1024 : 0;
+    it.Data = std::make_shared<const model::ArchiveLogPayload>(compaction::testing::Payload(i));
+    ASSERT_TRUE(batch->Send(Context(), it));
+  }
+  // The first item alone passes the 2 MiB flush size; the rest go at the 5 s tick.
+  ASSERT_TRUE(Eventually([&] { return log.Count("because pending data size reaches") == 1; }));
+  // The sink's 5 s tick hands on the rest (the sink re-arms its ticker on its own task).
+  for (int i = 0; i < 30 && log.Count("compact-client: Received data:") < 2; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    Eventually([&] { return log.Count("compact-client: Received data:") >= 2; },
+               std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(log.Count("compact-client: Received data:"), 2u);
+  std::vector<Request> sent;
+  for (int cycle = 0; cycle < 4 && sent.size() < 3; ++cycle) {
+    Cycle();
+    while (auto r = stream->sent.TryReceive()) sent.push_back(*r);
+  }
+  ASSERT_GE(sent.size(), 2u);
+  // The oldest request carries every destination, sorted by name, the flush interval cut.
+  ASSERT_EQ(sent[0].destinations.size(), 2u);
+  EXPECT_EQ(sent[0].destinations[0].name, "alpha");
+  EXPECT_EQ(sent[0].destinations[1].name, "zeta");
+  EXPECT_EQ(sent[0].destinations[1].flush_interval_seconds, 1);
+  EXPECT_EQ(sent[0].destinations[1].disable_ssl, std::optional<bool>(true));
+  EXPECT_FALSE(sent[0].destinations[1].s3_force_path_style.has_value());
+  EXPECT_EQ(sent[0].destinations[1].endpoint, "http://s3.local");
+  EXPECT_EQ(sent[0].org_id, "org");
+  EXPECT_EQ(sent[0].config_version, 1700000000000);
+  int64_t records = 0;
+  for (const Request& r : sent) {
+    for (const DataGroup& g : r.groups) {
+      auto decoded = DecodeRecords(DataKind::kArchiveLogPayload, g.data);
+      ASSERT_TRUE(decoded);
+      records += static_cast<int64_t>(decoded->size());
+    }
+  }
+  EXPECT_EQ(records, client->RecordsSent());
+  for (const auto& line : log.Messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+  items->Close();
+  batch->Close();
+}
+
+TEST_F(Fixture, AGroupIsCutWhenItsJsonPassesTheLimitWhateverTheDeclaredSize) {
+  group_json_bytes = 2048;
+  Make();
+  ASSERT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
+                                            std::chrono::seconds(60), 1000));
+  auto batch = std::make_shared<Channel<model::CompactDataItem>>(1000);
+  ASSERT_TRUE(client->RegisterSource("batch", "alpha", "ArchiveLogPayload", false, batch));
+  client->Start();
+  states.TrySend(ConnState::kReady);
+  ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+  // A hundred records declaring one byte each: one group by size, several by their text.
+  for (int i = 0; i < 100; ++i) {
+    model::CompactDataItem it;
+    it.DestinationPath = "logs/";
+    it.Size = 1;
+    it.Data = std::make_shared<const model::ArchiveLogPayload>(compaction::testing::Payload(i));
+    ASSERT_TRUE(batch->Send(Context(), it));
+  }
+  for (int i = 0; i < 30 && log.Count("compact-client: Received data:") < 1; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    Eventually([&] { return log.Count("compact-client: Received data:") >= 1; },
+               std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(log.Count("compact-client: Received data:"), 1u);
+  std::vector<DataGroup> groups;
+  int64_t records = 0;
+  for (int cycle = 0; cycle < 20 && records < 100; ++cycle) {
+    Cycle();
+    while (auto r = stream->sent.TryReceive()) {
+      for (DataGroup& g : r->groups) {
+        auto decoded = DecodeRecords(DataKind::kArchiveLogPayload, g.data);
+        ASSERT_TRUE(decoded) << g.data;
+        records += static_cast<int64_t>(decoded->size());
+        groups.push_back(std::move(g));
+      }
+    }
+  }
+  EXPECT_EQ(records, 100);
+  EXPECT_GT(groups.size(), 1u);
+  for (const DataGroup& g : groups) EXPECT_LE(g.data.size(), 2048u);
+  batch->Close();
+}
+
+TEST_F(Fixture, AnOutageIsAnnouncedAfterAMinuteAndTheRecoveryOnce) {
+  Make();
+  client->Start();
+  states.TrySend(ConnState::kReady);  // the first Ready is silent
+  ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+  states.TrySend(ConnState::kTransientFailure);
+  ASSERT_TRUE(Eventually([&] { return log.Has("state changed: READY -> TRANSIENT_FAILURE"); }));
+  // The pass after the change has noted since when the connection is down.
+  ASSERT_TRUE(Eventually([&] { return log.Has("state didn't change: TRANSIENT_FAILURE"); }));
+  EXPECT_FALSE(events->events.TryReceive());
+  clock.Advance(std::chrono::seconds(61));
+  auto down = events->events.ReceiveFor(std::chrono::seconds(30));
+  ASSERT_TRUE(down) << ::testing::PrintToString(log.Messages());
+  EXPECT_FALSE(*down);
+  states.TrySend(ConnState::kReady);
+  // "true" follows once, 0 to 9 s after the recovery.
+  std::optional<bool> up;
+  for (int i = 0; i < 30 && !up; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+    while (auto e = events->events.ReceiveFor(std::chrono::milliseconds(50))) {
+      if (*e) up = *e;
+    }
+  }
+  ASSERT_TRUE(up);
+}
+
+TEST(CompactOverGrpc, AClientStreamsToTheServerIntoAvroFiles) {
+  test::CaptureLogger log;
+  test::TempDir dir("compact-e2e");
+  auto checkpoint = std::make_shared<compaction::testing::RecordingCheckpoint>();
+  auto uploads = std::make_shared<compaction::testing::RecordingUploads>();
+  auto storage = server::DefaultStorageManager::New(dir.path().string(), checkpoint, uploads,
+                                                    log.logger, nullptr, {});
+  storage->Start();
+  auto srv = server::CompactServer::New(0, storage, log.logger, nullptr,
+                                        server::ServerSecurity{.token = "t0k", .insecure = true});
+  ASSERT_TRUE(srv->Start());
+
+  auto make = [&](std::string token) {
+    CompactClientConfig cfg;
+    cfg.orgID = "org";
+    cfg.apiKey = std::string(compaction::testing::kKey);
+    cfg.tag = "prod";
+    cfg.host = "h1";
+    cfg.serverAddr = "127.0.0.1:" + std::to_string(srv->port());
+    cfg.logger = log.logger;
+    cfg.requestIntervalSeconds = 1;
+    cfg.ops = DefaultConnectionOps(ClientSecurity{"", std::move(token), true}, log.logger);
+    return CompactClient::New(std::move(cfg));
+  };
+  auto client = make("t0k");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->RegisterFQDestination("fq-archive", "archive", "ArchiveLogPayload",
+                                               std::chrono::seconds(3600), 1 << 30));
+  auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
+  ASSERT_TRUE((*client)->RegisterSource("src", "fq-archive", "ArchiveLogPayload", true, items));
+  (*client)->Start();
+  for (int i = 0; i < 250; ++i) {
+    model::CompactDataItem it;
+    it.DestinationPath = "a/b";
+    it.Size = 10;
+    it.Data = std::make_shared<const model::ArchiveLogPayload>(compaction::testing::Payload(i));
+    ASSERT_TRUE(items->Send(Context(), it));
+  }
+  ASSERT_TRUE(Eventually([&] { return srv->RecordsReceived() == 250; }))
+      << ::testing::PrintToString(log.Messages());
+  items->Close();
+  ASSERT_TRUE((*client)->Stop(Context()));
+  EXPECT_EQ((*client)->RecordsSent(), 250);
+
+  // A client without the token is refused.
+  auto intruder = make("wrong");
+  ASSERT_TRUE(intruder);
+  (*intruder)->Start();
+  ASSERT_TRUE(Eventually([&] { return log.Has("without a valid token"); }));
+  ASSERT_TRUE((*intruder)->Stop(Context()));
+
+  ASSERT_TRUE(srv->Stop(Context()));
+  ASSERT_TRUE(storage->Stop(Context()));
+  ASSERT_EQ(checkpoint->Adds().size(), 1u);
+  const auto files = checkpoint->Adds()[0];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].DestPath, "a/b");
+  EXPECT_EQ(compaction::testing::BlockCounts(test::ReadFile(files[0].FilePath)),
+            (std::vector<int64_t>{100, 100, 50}));
+}
+
+}  // namespace
+}  // namespace fq::compaction::client

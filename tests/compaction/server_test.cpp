@@ -1,0 +1,162 @@
+// The compaction server's stream handling through a scripted stream: the first sync request,
+// pending groups placed once destinations come, unknown data types, undecodable and empty
+// groups, the pending cap, and storage items per destination and path.
+#include "fq/compaction/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "compaction/fixtures.h"
+#include "fq/codec/json.h"
+#include "support/capture_logger.h"
+
+namespace fq::compaction::server {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ScriptedStream final : public ServerStream {
+ public:
+  Result<void> SendSync() override {
+    ++syncs;
+    return Ok();
+  }
+  Result<Request> Recv() override {
+    if (requests.empty()) return Errorf("EOF");
+    Request r = std::move(requests.front());
+    requests.pop_front();
+    return r;
+  }
+  std::deque<Request> requests;
+  int syncs = 0;
+};
+
+class RecordingStorage final : public StorageManager {
+ public:
+  void AddCompactData(StorageItem item) override { items.push_back(std::move(item)); }
+  std::vector<StorageItem> items;
+};
+
+std::string Json(int from, int n) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginArray();
+    for (const Record& r : compaction::testing::Payloads(from, n)) WriteRecordJson(w, r);
+    w.EndArray();
+  }
+  return out;
+}
+
+Destination Dest(std::string name, std::string type = "ArchiveLogPayload") {
+  Destination d;
+  d.name = std::move(name);
+  d.data_type = std::move(type);
+  d.aws_secret_key = "do-not-log";
+  return d;
+}
+
+Request Req(std::vector<Destination> dests, std::vector<DataGroup> groups) {
+  return Request{"org", std::string(compaction::testing::kKey), "agent-1", 5, std::move(dests),
+                 std::move(groups)};
+}
+
+class Server : public ::testing::Test {
+ protected:
+  test::CaptureLogger log{{.trace = true}};
+  std::shared_ptr<RecordingStorage> storage = std::make_shared<RecordingStorage>();
+  FakeClock clock;
+  std::shared_ptr<CompactServer> server =
+      CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{.insecure = true}, &clock);
+  ScriptedStream stream;
+};
+
+TEST_F(Server, GroupsBeforeTheirDestinationWaitAndArePlacedFirst) {
+  stream.requests.push_back(Req({}, {{"d", "p", Json(0, 2)}}));
+  stream.requests.push_back(Req({Dest("d")}, {{"d", "p", Json(2, 3)}, {"d", "q", Json(5, 1)}}));
+  auto done = server->HandleStream(stream);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "EOF");
+  EXPECT_EQ(stream.syncs, 2);  // the first, and one after the request that left a group waiting
+  ASSERT_EQ(storage->items.size(), 1u);
+  const StorageItem& item = storage->items[0];
+  EXPECT_EQ(item.version, 5);
+  ASSERT_EQ(item.storageData.size(), 2u);  // one data entry, one destination-only entry
+  const auto& paths = *item.storageData[0].pathDataMap;
+  ASSERT_EQ(paths.at("p").data.size(), 5u);
+  EXPECT_EQ(std::get<model::ArchiveLogPayload>(paths.at("p").data[0]).Raw, "line 0");
+  EXPECT_EQ(paths.at("p").rawDataLength,
+            static_cast<int64_t>(Json(0, 2).size() + Json(2, 3).size()));
+  EXPECT_EQ(paths.at("q").data.size(), 1u);
+  EXPECT_FALSE(item.storageData[1].pathDataMap);
+  EXPECT_EQ(server->RecordsReceived(), 6);
+  // Each group counts once in the data rate.
+  EXPECT_EQ(server->GetStats()["compactor_server_req_data_rate_per_minute"],
+            static_cast<double>(Json(0, 2).size() + Json(2, 3).size() + Json(5, 1).size()));
+  for (const auto& line : log.Messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("do-not-log")));
+}
+
+TEST_F(Server, AnUnknownDataTypeEndsTheStreamWithItsText) {
+  stream.requests.push_back(Req({Dest("ok"), Dest("bad", "archive")}, {{"ok", "p", Json(0, 1)}}));
+  auto done = server->HandleStream(stream);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message(),
+              HasSubstr("compactor: Received unknown type archive: host: agent-1, dest: "
+                        "name:\"bad\" data_type:\"archive\", known types are: "
+                        "[ArchiveLogPayload,DataPoint]"));
+  EXPECT_TRUE(storage->items.empty());
+}
+
+TEST_F(Server, BadAndEmptyGroupsAreDroppedAndTheStreamGoesOn) {
+  stream.requests.push_back(Req({Dest("d")}, {{"d", "a", "[]"}, {"d", "b", "{not json"}}));
+  stream.requests.push_back(Req({}, {{"d", "c", Json(0, 1)}}));
+  EXPECT_FALSE(server->HandleStream(stream));
+  EXPECT_TRUE(log.Has("compactor: no data is extracted from request"));
+  EXPECT_TRUE(log.Has("compactor: Unmarshal failed"));
+  ASSERT_EQ(storage->items.size(), 2u);
+  EXPECT_EQ(storage->items[0].storageData.size(), 1u);  // the destination-only entry
+  EXPECT_EQ(storage->items[1].storageData.size(), 1u);
+  EXPECT_TRUE(storage->items[1].storageData[0].pathDataMap->contains("c"));
+  // The unmarshal failure and the stream's end count; the empty group does not.
+  EXPECT_EQ(server->Health().Metrics["error_rate"].WidenSigned(), 2);
+}
+
+TEST_F(Server, NothingToStoreHandsNothingOver) {
+  stream.requests.push_back(Req({}, {}));
+  EXPECT_FALSE(server->HandleStream(stream));
+  EXPECT_TRUE(storage->items.empty());
+  EXPECT_EQ(stream.syncs, 1);
+}
+
+TEST_F(Server, PendingGroupsAreCapped) {
+  for (size_t i = 0; i <= kMaxPendingGroups; ++i) {
+    stream.requests.push_back(Req({}, {{"never", "p", "[]"}}));
+  }
+  auto done = server->HandleStream(stream);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message(), HasSubstr("the limit is 1000 groups or"));
+}
+
+TEST(ServerSecurityTest, RefusesToStartWithoutTlsAndTokenUnlessInsecure) {
+  test::CaptureLogger log;
+  auto storage = std::make_shared<RecordingStorage>();
+  auto strict = CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{});
+  auto started = strict->Start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(), HasSubstr("FQ_COMPACTOR_INSECURE=1"));
+  auto open = CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{.insecure = true});
+  ASSERT_TRUE(open->Start());
+  EXPECT_GT(open->port(), 0);
+  EXPECT_TRUE(log.Has("running insecure"));
+  auto taken = CompactServer::New(open->port(), storage, log.logger, nullptr,
+                                  ServerSecurity{.insecure = true});
+  auto clash = taken->Start();
+  ASSERT_FALSE(clash);
+  EXPECT_THAT(clash.error().message(), HasSubstr("compactor: server failed to listen on port"));
+  EXPECT_TRUE(open->Stop(Context()));
+}
+
+}  // namespace
+}  // namespace fq::compaction::server
