@@ -284,8 +284,9 @@ void Manager::ApplySelfConfiguration(
 
 model::Health Manager::Health() {
   model::Health h;
-  h.Status = std::string(kHealthOK);
-  h.Metrics["running"] = Value(running_.load() == 1);
+  const bool running = running_.load() == 1;
+  h.Status = std::string(running ? kHealthOK : kHealthNOK);
+  h.Metrics["running"] = Value(running);
   h.Metrics["component"] = Value(std::string("discovery_manager"));
   {
     std::lock_guard lock(last_err_mu_);

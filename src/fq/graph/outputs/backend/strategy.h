@@ -54,6 +54,8 @@ class PushStrategy final : public output::StreamingDestination,
   std::string Name() const override { return StreamingDestination::Name(); }
   // Sorts the items into their kinds' lists and queues one item per kind.
   Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+  // Stops the strategy's own work too when it was never started as a destination.
+  Result<void> Stop(const Context& deadline) override;
   // The bytes the repositories' streamers wrote.
   int64_t TotalBytes() const override;
   void ProcessEvent(const model::EventData& event) override;
@@ -122,6 +124,10 @@ class PushStrategy final : public output::StreamingDestination,
   fq::backend::repo::InternalRepo<fq::backend::repo::log::Repo> log_repo_;
   fq::backend::repo::InternalRepo<fq::backend::repo::metric::Repo> metric_repo_;
 };
+
+// Registers "fq_backend_strategy": a strategy of a sample organisation over the do-nothing
+// backend, which assigns no store.
+Result<void> RegisterStrategyComponent(ComponentRegistry& registry);
 
 // The data sets the map turns on, as the features of the strategy.
 model::Features FeaturesOf(const std::map<std::string, bool>& data_sets);
