@@ -2,7 +2,11 @@
 //
 //   fq_fake_backend --config examples/quickstart.yml --key <uuid> [--port 8095]
 //                   [--self-config self.json] [--throttle throttle.json]
-//                   [--data-preferences prefs.json]
+//                   [--data-preferences prefs.json] [--discovery KIND=stores.json ...]
+//
+// Each --discovery answers the store discovery of one kind ("elasticco": the store of logs,
+// patterns, health and anomaly captures; "metricprovider": the metric store) with the file's
+// JSON list of resources; a kind without one has no store, and its records are dropped.
 //
 // It prints "fake backend listening on <url>" once it serves, answers the configuration from
 // the file (touching the file makes the agent reload it) and runs until SIGINT or SIGTERM.
@@ -12,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fakes/backend/fake_backend.h"
 #include "fq/codec/record.h"
@@ -30,7 +36,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 int Usage() {
   std::fprintf(stderr,
                "usage: fq_fake_backend --config FILE [--key KEY] [--port N] [--self-config FILE] "
-               "[--throttle FILE] [--data-preferences FILE]\n");
+               "[--throttle FILE] [--data-preferences FILE] [--discovery KIND=FILE ...]\n");
   return 2;
 }
 
@@ -38,6 +44,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string config, key, self_config, throttle, prefs;
+  std::vector<std::pair<std::string, std::string>> discovery;  // kind, file
   int port = 0;
   if (const char* k = std::getenv("FQ_API_KEY")) key = k;
   for (int i = 1; i < argc; ++i) {
@@ -56,6 +63,10 @@ int main(int argc, char** argv) {
       throttle = v;
     } else if (a == "--data-preferences") {
       prefs = v;
+    } else if (a == "--discovery") {
+      const auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) return Usage();
+      discovery.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else {
       return Usage();
     }
@@ -98,6 +109,21 @@ int main(int argc, char** argv) {
               backend.SetDataPreferences(*r);
               return true;
             });
+  for (const auto& [kind, file] : discovery) {
+    ok = ok && load(file, [&](const std::string& text) {
+      auto node = fq::codec::ParseJsonNode(text);
+      std::vector<fq::model::OrgResource> list;
+      fq::codec::DecodeContext dc(fq::codec::Format::kJson);
+      if (node) fq::codec::FieldTraits<decltype(list)>::Decode(*node, list, dc);
+      if (!node || !dc.ok()) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(),
+                     (node ? dc.ToError() : node.error()).message().c_str());
+        return false;
+      }
+      backend.SetDiscovery(kind, std::move(list));
+      return true;
+    });
+  }
   if (!ok) return 2;
 
   sigset_t set;

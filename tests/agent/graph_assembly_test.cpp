@@ -18,6 +18,7 @@
 #include "fq/runtime/stop_register.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
+#include "support/forwarding_admin_client.h"
 #include "support/temp_dir.h"
 #include "graph/stand_in.h"
 
@@ -236,6 +237,14 @@ TEST_F(AssemblyFixture, AnInputWithoutSourceDiscoveryFailsTheStartAndStopsWhatWa
   EXPECT_TRUE(log.Has("processor in stopped"));  // the input's statistics node had started
 }
 
+// A backend that cannot answer the organisation's data preferences.
+class NoPreferencesBackend final : public test::ForwardingAdminClient {
+ public:
+  Result<model::DataPreferences> GetDataPreferences(const Context&) override {
+    return Errorf("backend unavailable");
+  }
+};
+
 TEST_F(AssemblyFixture, ModeAndBackendChecksFailBeforeTheGraph) {
   struct Case {
     std::string mode;
@@ -249,7 +258,8 @@ TEST_F(AssemblyFixture, ModeAndBackendChecksFailBeforeTheGraph) {
        "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
        "'processor' mode",
        false},
-      {"standalone", true, "not part of this agent yet: set FQ_BACKEND_DISABLED=1", false},
+      {"standalone", true,
+       "failed to get data preferences of the org, err: backend unavailable", false},
   };
   for (const Case& c : cases) {
     test::CaptureLogger case_log;
@@ -258,6 +268,7 @@ TEST_F(AssemblyFixture, ModeAndBackendChecksFailBeforeTheGraph) {
     p.AgentMode = c.mode;
     p.BackendEnabled = c.backend;
     p.APIKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
+    if (c.backend) p.AdminClient = std::make_shared<NoPreferencesBackend>();
     auto r = RunConfigV3(Background(), p, NewGraphBuild(Options()));
     ASSERT_FALSE(r) << c.mode;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();

@@ -470,21 +470,19 @@ TEST(BackendProcess, TheAgentRunsFromTheFakeBackendProgram) {
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   std::string url = line.substr(prefix.size());
 
-  // The served configuration is downloaded and assembled; the graph run's backend services
-  // are what ends the start today.
+  // The served configuration is downloaded and the backend-enabled run starts and stops.
   {
     process::Agent agent(dir.path(),
                          {"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + url,
                           std::string("FQ_API_KEY=") + kFakeBackendKey},
                          {});
-    EXPECT_GT(agent.WaitExit(60s), 0);
+    ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
     std::string log = agent.Log();
     EXPECT_THAT(log, ::testing::HasSubstr("tag: \"process\""));
     EXPECT_THAT(log, ::testing::HasSubstr("api key: \"5d1c7e2a-xxxx-xxxx-xxxx-xxxxxxxxxxxx\""));
-    EXPECT_THAT(
-        log, ::testing::HasSubstr("the backend services (onboarding, throttle manager, data "
-                                  "preferences, backend pusher) are not part of this agent yet"));
-    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(kFakeBackendKey)));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+    EXPECT_THAT(agent.Log(), ::testing::Not(::testing::HasSubstr(kFakeBackendKey)));
   }
   // Another key is refused by the backend, and the start ends naming the refusal.
   {

@@ -5,7 +5,13 @@
 #include <mutex>
 #include <set>
 
+#include "fq/agent/backend_services.h"
 #include "fq/agent/graph_run.h"
+#include "fq/backend/selfconfig/loader.h"
+#include "fq/backend/selflog/uploader.h"
+#include "fq/backend/throttle/manager.h"
+#include "fq/metrics/report_interval.h"
+#include "fq/workflow/store/provider.h"
 #include "fq/agent/heartbeat.h"
 #include "fq/agent/metadata.h"
 #include "fq/base/format.h"
@@ -262,17 +268,51 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
                           runtime::StopRegister& stoppers, const runtime::Vars& vars, Clock& clock,
                           const std::string& host) {
   auto logger = rt.Logger();
-  if (params.BackendEnabled) {
-    return Errorf(
-        "the backend services (onboarding, throttle manager, data preferences, backend pusher) "
-        "are not part of this agent yet: set FQ_BACKEND_DISABLED=1");
+  const bool backend = params.BackendEnabled;
+
+  // Onboarding state.
+  if (backend && !params.DisableOnboarding &&
+      CheckOnboarding(ctx, *logger, *rt.FQClient(), rt.GetAgentMode(), vars, clock)) {
+    Duration wait = kOnboardingSourceWait;
+    if (std::string secs = vars.Get("FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS"); !secs.empty()) {
+      char* end = nullptr;
+      long long n = std::strtoll(secs.c_str(), &end, 10);
+      if (end != nullptr && *end == '\0') wait = std::chrono::seconds(n);
+    }
+    rt.WithRateLimiter(std::make_shared<workflow::store::StaticRateLimitProvider>());
+    rt.WithOnboardingState(true, wait, params.OnboardingPeriod);
+    logger->Info(
+        "Agent is in onboarding state. Agent will run in onboarding state until next config "
+        "reload");
   }
 
-  // Self configuration: without the backend nothing is ever loaded, so the holder's do-nothing
-  // loader stands; the report interval is the fixed recording interval.
-  logger->Debug("Self configuration: %+v", "<nil>");
-  rt.WithMetricReportIntervalConfigurator(std::make_shared<model::NoOpReportIntervalConfigurator>(
-      model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar)));
+  // Self configuration: loaded and followed only with the backend; without it the holder's
+  // do-nothing loader stands and the report interval is the fixed recording interval.
+  if (backend) {
+    auto loader = std::make_shared<backend::selfconfig::SelfConfigurationLoader>(
+        rt.GetEventManager(), rt.FQClient(), *logger,
+        backend::selfconfig::CheckInterval(vars, *logger),
+        // The holder outlives every stopper of the run.
+        [&rt]() -> std::shared_ptr<model::ICompactorClient> { return rt.GetCompactorClient(); },
+        &clock);
+    loader->Start(true);
+    stoppers.Add(std::make_shared<ServiceStopper<backend::selfconfig::SelfConfigurationLoader>>(
+        loader));
+    rt.WithSelfConfigurationLoader(loader);
+    auto self = loader->Get();
+    logger->Debug("Self configuration: %+v", self);
+    auto intervals =
+        metrics::NewDefaultReportIntervalConfigurator(*rt.GetEventManager(), *logger, self);
+    intervals->Start();
+    stoppers.Add(
+        std::make_shared<ServiceStopper<metrics::DefaultReportIntervalConfigurator>>(intervals));
+    rt.WithMetricReportIntervalConfigurator(intervals);
+  } else {
+    logger->Debug("Self configuration: %+v", "<nil>");
+    rt.WithMetricReportIntervalConfigurator(
+        std::make_shared<model::NoOpReportIntervalConfigurator>(model::RecordingInterval(
+            model::kDefaultRecordingInterval, model::kRecordingIntervalVar)));
+  }
 
   // Sentiment words.
   auto words = rt.FQClient()->GetSentimentWords(ctx);
@@ -307,6 +347,60 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
           "'processor' mode");
     }
     return Errorf("the aggregator client of processor mode is not part of this agent yet");
+  }
+
+  if (backend) {
+    // Throttle status.
+    auto throttle = std::make_shared<backend::throttle::Manager>(
+        ctx,
+        backend::throttle::Runtime{.admin = rt.FQClient(),
+                                   .health = rt.GetHealthManager(),
+                                   .logger = logger.get(),
+                                   .clock = &clock},
+        "AgentRunner");
+    if (auto started = throttle->Start(); !started) {
+      return Errorf("failed to start throttle manager, err: %v", started.error());
+    }
+    stoppers.Add(std::make_shared<ServiceStopper<backend::throttle::Manager>>(throttle));
+    rt.WithThrottleManager(throttle);
+
+    // Data preferences.
+    auto prefs = rt.FQClient()->GetDataPreferences(ctx);
+    if (!prefs) return Errorf("failed to get data preferences of the org, err: %v", prefs.error());
+    logger->Debug("Data preferences: %v", *prefs);
+    rt.WithDataPreferences(prefs->Toggles, prefs->ClusterReportFrequency);
+
+    // The backend pusher the graph's backend outputs share.
+    auto pusher = NewRunBackendPusher(rt, vars, clock, host);
+    if (!pusher) return std::unexpected(pusher.error());
+    stoppers.Add(std::make_shared<ServiceStopper<RunBackendPusher>>(*pusher));
+    rt.WithFqPusher(*pusher);
+
+    // The agent's own logs, when the organisation takes them.
+    const auto& toggles = prefs->Toggles;
+    if (toggles) {
+      if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
+        backend::selflog::Runtime srt;
+        srt.admin = rt.FQClient();
+        srt.events = rt.GetEventManager();
+        srt.health = rt.GetHealthManager();
+        srt.logger = logger;
+        srt.loader = rt.GetSelfConfigurationLoader();
+        srt.tag = rt.GetTag();
+        srt.org_id = rt.GetOrgID();
+        srt.host = host;
+        srt.vars = &vars;
+        srt.clock = &clock;
+        auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
+            std::move(srt), rt.GetCompactorClient());
+        if (auto started = uploader->Start(ctx); started) {
+          stoppers.Add(
+              std::make_shared<ServiceStopper<backend::selflog::SelfLogUploaderComponent>>(
+                  uploader),
+              runtime::WithPriority(0));
+        }
+      }
+    }
   }
 
   // Diagnostics of the graph's nodes.

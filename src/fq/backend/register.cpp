@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "fq/backend/discover/manager.h"
+#include "fq/backend/repo/repo.h"
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
 #include "fq/backend/throttle/manager.h"
@@ -17,6 +19,51 @@ std::shared_ptr<model::AdminClient> SampleBackend() {
   return std::make_shared<model::NoOpAdminClient>();
 }
 
+// The discovery manager as a component: its first discovery at Start.
+class DiscoveryComponent final : public Component {
+ public:
+  DiscoveryComponent() {
+    discover::Runtime rt;
+    rt.admin = SampleBackend();
+    rt.throttle = std::make_shared<model::NoOpThrottleManager>();
+    rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
+    rt.tag = "sample";
+    rt.host = "sample-host";
+    manager_ = discover::NewManager(std::move(rt), "sample");
+  }
+  std::string Name() const override { return manager_->Name(); }
+  Result<void> Start(const Context&) override { return manager_->Start(); }
+  Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
+  fq::Health Health() override { return manager_->Health(); }
+
+ private:
+  std::shared_ptr<discover::Manager> manager_;
+};
+
+// The repositories' streamer factory as a component, with one streamer made.
+class FactoryComponent final : public Component {
+ public:
+  FactoryComponent() : factory_(repo::NewFactory(output::Runtime{}, "sample")) {}
+  std::string Name() const override { return factory_->Name(); }
+  Result<void> Start(const Context&) override {
+    factory_->Start();
+    if (auto s = factory_->GetOrCreateStreamer(repo::kElasticStreamer); !s) return s.error();
+    return Ok();
+  }
+  Result<void> Stop(const Context& deadline) override { return factory_->Stop(deadline); }
+  fq::Health Health() override {
+    fq::Health h;
+    h.Status = std::string(factory_->running() ? kHealthOK : kHealthNOK);
+    h.Metrics["component"] = Value(std::string("streamer_factory"));
+    h.Metrics["running"] = Value(factory_->running());
+    h.Metrics["total_bytes"] = Value::Int64(factory_->TotalBytes());
+    return h;
+  }
+
+ private:
+  std::shared_ptr<repo::Factory> factory_;
+};
+
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
@@ -25,6 +72,12 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
     ComponentSamples samples;
   };
   const Entry entries[] = {
+      {"discovery_manager", {[]() -> Result<std::unique_ptr<Component>> {
+         return std::unique_ptr<Component>(std::make_unique<DiscoveryComponent>());
+       }}},
+      {"streamer_factory", {[]() -> Result<std::unique_ptr<Component>> {
+         return std::unique_ptr<Component>(std::make_unique<FactoryComponent>());
+       }}},
       {"self_configuration_loader", {[]() -> Result<std::unique_ptr<Component>> {
          return std::unique_ptr<Component>(std::make_unique<selfconfig::SelfConfigurationLoader>(
              nullptr, SampleBackend(), runtime::GetDefaultLogger(),

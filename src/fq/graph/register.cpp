@@ -6,6 +6,7 @@
 #include "fq/graph/graph.h"
 #include "fq/graph/inputs/components.h"
 #include "fq/graph/inputs/register.h"
+#include "fq/graph/outputs/backend/strategy.h"
 #include "fq/graph/outputs/register.h"
 #include "fq/graph/processors/register.h"
 
@@ -30,6 +31,7 @@ class CatalogueLookup final : public config::v3::NodeSpecLookup {
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = inputs::RegisterComponents(registry); !r) return r;
+  if (auto r = outputs::backend::RegisterStrategyComponent(registry); !r) return r;
   // The smallest graph: no node, so starting and stopping touch nothing outside it.
   return registry.Register("graph",
                            ComponentSamples{.minimal = []() -> Result<std::unique_ptr<Component>> {

@@ -243,6 +243,10 @@ void FakeBackend::SetConfigFile(std::string path) {
   std::lock_guard lock(impl_->mu);
   impl_->config_file = std::move(path);
 }
+void FakeBackend::SetOrgID(std::string org_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->conf.OrgID = std::move(org_id);
+}
 void FakeBackend::SetConf(model::Conf conf) {
   std::lock_guard lock(impl_->mu);
   impl_->config_file.reset();

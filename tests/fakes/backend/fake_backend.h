@@ -62,6 +62,8 @@ class FakeBackend {
   // modification time, so touching the file makes a polling agent reload.
   void SetConfigFile(std::string path);
   void SetConf(model::Conf conf);
+  // The organisation the configuration envelope names.
+  void SetOrgID(std::string org_id);
   // Discovery resources of a kind ("elasticco", "metricprovider", "s3", "agent_log_ingest").
   void SetDiscovery(std::string kind, std::vector<model::OrgResource> resources);
   // The self-configuration as the "agent_log_ingest" resource's payload.

@@ -1,0 +1,55 @@
+// The run's services that talk to the backend: the onboarding decision, and the shared backend
+// pusher of the graph over the backend push strategy.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fq/base/clock.h"
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/graph/outputs/backend/strategy.h"
+#include "fq/graph/outputs/pusher.h"
+#include "fq/holders/agent_runtime.h"
+#include "fq/model/backend_services.h"
+#include "fq/output/pusher.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::agent {
+
+inline constexpr Duration kOnboardingOffset = std::chrono::minutes(2);
+inline constexpr Duration kOnboardingSourceWait = std::chrono::seconds(10);
+
+// Whether a standalone agent runs while its organisation is still onboarding: its first agent
+// was activated less than FQ_ONBOARDING_OFFSET_DURATION (2 minutes) ago. Failures mean no.
+bool CheckOnboarding(const Context& ctx, runtime::Logger& logger, model::AdminClient& admin,
+                     std::string_view agent_mode, const runtime::Vars& vars, Clock& clock);
+
+// The run's backend pusher as the holder keeps it: the graph pusher over the strategy.
+class RunBackendPusher final : public output::StoppablePusher {
+ public:
+  RunBackendPusher(std::shared_ptr<graph::outputs::Pusher> pusher,
+                   std::shared_ptr<graph::outputs::backend::PushStrategy> strategy)
+      : pusher_(std::move(pusher)), strategy_(std::move(strategy)) {}
+  Result<void> BatchPush(const item::Items& items, const model::PushOptions& options) override;
+  model::Features Features() const override { return pusher_->Features(); }
+  std::string Name() const override { return pusher_->Name(); }
+  Result<void> Stop(const Context& deadline) override { return pusher_->Stop(deadline); }
+  int64_t TotalBytes() const override { return pusher_->TotalBytes(); }
+  const graph::outputs::backend::PushStrategy& strategy() const { return *strategy_; }
+
+ private:
+  std::shared_ptr<graph::outputs::Pusher> pusher_;
+  std::shared_ptr<graph::outputs::backend::PushStrategy> strategy_;
+};
+
+// The strategy over the organisation's data preferences ("failed to initialize fernquill push
+// strategy, err: %v") and the shared pusher over it with 2 workers, marked internal ("failed to
+// initialize fernquill pusher from push strategy, err: %v").
+Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(holders::AgentRuntime& rt,
+                                                              const runtime::Vars& vars,
+                                                              Clock& clock,
+                                                              const std::string& host);
+
+}  // namespace fq::agent

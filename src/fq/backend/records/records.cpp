@@ -1,0 +1,81 @@
+#include "fq/backend/records/records.h"
+
+#include "fq/base/backoff.h"
+#include "fq/base/format.h"
+
+namespace fq::backend::records {
+
+namespace {
+
+template <class T>
+Result<const std::vector<T>*> ListOf(const output::Payload* data, const char* fn,
+                                     const char* want) {
+  if (data == nullptr) return Errorf("fernquill pusher's %s is called with nil data", fn);
+  const auto* list = data->Find<std::vector<T>>();
+  if (list == nullptr) {
+    return Errorf("fernquill pusher's %s expects data to be of type %s but found %s", fn, want,
+                  repo::TypeName(data->Type()));
+  }
+  return list;
+}
+
+Posted Outcome(repo::WriteOutcome out) {
+  if (out.Err) return std::unexpected(*out.Err);
+  return std::optional<model::StreamStats>(std::move(out.Stats));
+}
+
+}  // namespace
+
+Posted PostLogs(const Context& ctx, const output::Payload* data,
+                const std::shared_ptr<repo::log::Repo>& repo) {
+  auto list = ListOf<stores::elastic::Log>(data, "postLogs", "([]*elastic.Log)");
+  if (!list) return std::unexpected(list.error());
+  if ((*list)->empty() || !repo) return std::nullopt;
+  return Outcome(repo->WriteLogs(ctx, **list));
+}
+
+Posted PostFqacLogs(const Context& ctx, const output::Payload* data,
+                    const std::shared_ptr<repo::fqac::Repo>& repo) {
+  auto list = ListOf<stores::elastic::Log>(data, "postFqacLogs", "([]*elastic.Log)");
+  if (!list) return std::unexpected(list.error());
+  if ((*list)->empty() || !repo) return std::nullopt;
+  return Outcome(repo->WriteLogs(ctx, **list));
+}
+
+Posted PostHealthLogs(const Context& ctx, const output::Payload* data,
+                      const std::shared_ptr<repo::health::Repo>& repo) {
+  auto list = ListOf<model::HealthEntry>(data, "postHealthLogs", "([]*core.HealthEntry)");
+  if (!list) return std::unexpected(list.error());
+  if ((*list)->empty() || !repo) return std::nullopt;
+  std::string_view data_set = (**list)[0].Type == "agentNodeHealth" ? "diagnostic" : "health";
+  return Outcome(repo->WriteEntries(ctx, data_set, **list));
+}
+
+Posted PostMetrics(const Context& ctx, const output::Payload* data,
+                   const std::shared_ptr<repo::metric::Repo>& repo, runtime::Logger& logger) {
+  auto list = ListOf<model::DataPoint>(data, "postMetrics", "[]*core.DataPoint");
+  if (!list) return std::unexpected(list.error());
+  if ((*list)->empty() || !repo) return std::nullopt;
+  repo::WriteOutcome last;
+  std::optional<Error> final_err;
+  auto tried = DoWithExpBackoffC(
+      ctx,
+      [&]() -> Result<void> {
+        last = repo->WriteMetrics(ctx, **list);
+        if (!last.Err) return Ok();
+        if (FindNonRetryable(*last.Err)) {
+          logger.ErrorC(ctx, "WriteMetrics attempt failed with non retryable error, err: %v",
+                        *last.Err);
+          // Another attempt would write the accepted points again.
+          final_err = *last.Err;
+          return Ok();
+        }
+        return *last.Err;
+      },
+      kMetricRetryInterval, kMetricRetryTime);
+  if (final_err) return std::unexpected(*final_err);
+  if (!tried) return std::unexpected(tried.error());
+  return std::optional<model::StreamStats>(std::move(last.Stats));
+}
+
+}  // namespace fq::backend::records

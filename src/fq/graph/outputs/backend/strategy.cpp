@@ -1,0 +1,850 @@
+#include "fq/graph/outputs/backend/strategy.h"
+
+#include <mutex>
+
+#include "fq/backend/records/records.h"
+#include "fq/base/backoff.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/base/pools.h"
+#include "fq/codec/json.h"
+#include "fq/item/typed.h"
+#include "fq/model/k8s_event.h"
+#include "fq/model/noop.h"
+#include "fq/model/source_tags.h"
+#include "fq/runtime/host.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::graph::outputs::backend {
+
+namespace repo = fq::backend::repo;
+namespace records = fq::backend::records;
+using stores::elastic::Log;
+
+namespace {
+
+// The source-tag names the backend's metric and label stores use.
+const std::map<std::string, std::string, std::less<>>& SourceTagRenames() {
+  static const std::map<std::string, std::string, std::less<>> kTable = {
+      {"k8s_namespace", "namespace_name"},
+      {"k8s_controller_kind", "controllerKind"},
+      {"k8s_controller_name", "controllerName"},
+      {"k8s_controller_logical_name", "controllerLogicalName"},
+      {"k8s_pod_name", "pod_name"},
+      {"k8s_pod_id", "pod_id"},
+      {"k8s_container_name", "container_name"},
+      {"k8s_container_image", "container_image"},
+      {"k8s_docker_id", "docker_id"},
+      {"ecs_cluster", "labels.com.amazonaws.ecs.cluster"},
+      {"ecs_container_name", "labels.com.amazonaws.ecs.container-name"},
+      {"ecs_task_version", "labels.com.amazonaws.ecs.task-definition-version"},
+      {"ecs_task_family", "labels.com.amazonaws.ecs.task-definition-family"},
+      {"docker_container_name", "containerName"},
+      {"docker_image_name", "imageName"},
+      {"file_glob_path", "globPath"},
+      {"integration_name", "integrationName"},
+      {"target", "target"},
+      {"data_type", "data_type"},
+  };
+  return kTable;
+}
+
+std::string UserAttributeKey(const std::string& key) {
+  return key == "build_version" ? "buildVersion" : key;
+}
+
+// Metric-name prefixes sent whenever heartbeats are, never throttled.
+bool ExemptFromThrottling(std::string_view prefix) {
+  return prefix == "heartbeat" || prefix == "incoming_lines" || prefix == "outgoing_lines" ||
+         prefix == "incoming_bytes" || prefix == "outgoing_bytes" || prefix == "pod_count";
+}
+
+std::shared_ptr<metrics::Counter> HourCounter(const output::DestinationView& v, const char* name,
+                                              Clock& clock) {
+  metrics::FixedTagGauges gauges(v.tag);
+  auto attr = std::make_shared<model::ObservationAttributes>();
+  attr->Source = Sprintf("%s|stat|%s|agent|%s", v.tag, v.HostName(), v.HostName());
+  attr->SourceType = "agent";
+  attr->SourceName = v.HostName();
+  auto built = metrics::BuildCounter(gauges, {name, "count"})
+                   .WithAttr(attr)
+                   .WithRateAndResolution(metrics::kOneHour, 20)
+                   .WithClock(clock)
+                   .Build();
+  return built ? *built : nullptr;
+}
+
+template <class L>
+output::Item StreamerItem(L list, output::SubmitFn fn, const model::PushOptions& options) {
+  output::Item item;
+  item.Data = output::MakePayload(std::move(list));
+  item.Do = std::move(fn);
+  item.PushOptions = options;
+  return item;
+}
+
+}  // namespace
+
+model::Features FeaturesOf(const std::map<std::string, bool>& data_sets) {
+  static const std::set<std::string, std::less<>> kKnown = {
+      "metric",    "fqac",    "log",  "alert",           "event",         "health",
+      "heartbeat", "archive", "topk", "cluster_pattern", "cluster_sample"};
+  std::string text;
+  for (const auto& [name, on] : data_sets) {
+    if (!on || !kKnown.contains(name)) continue;
+    if (!text.empty()) text += ",";
+    text += name;
+  }
+  if (text.empty()) text = "none";
+  auto [features, err] = model::NewFeaturesPartial(text, {});
+  return features;
+}
+
+PushStrategy::PushStrategy(StrategyView view, model::Features features,
+                           std::map<std::string, bool> data_sets, bool custom_labels)
+    : StreamingDestination(view.dest, std::move(features), std::string(kStrategyName), "", ""),
+      view_(std::move(view)),
+      data_sets_(std::move(data_sets)),
+      custom_labels_(custom_labels),
+      org_id_(view_.dest.org_id),
+      logger_(repo::LoggerOrDefault(view_.dest.logger)),
+      clock_(view_.dest.clock != nullptr ? *view_.dest.clock : SystemClock()) {
+  recent_get_repo_failures_ = HourCounter(view_.dest, "recent_get_repo_failures", clock_);
+  throttled_archive_ = HourCounter(view_.dest, "throttled_archive", clock_);
+  throttled_log_ = HourCounter(view_.dest, "throttled_log", clock_);
+  throttled_metric_ = HourCounter(view_.dest, "throttled_metric", clock_);
+  stop_hook_ = [this] { return StopStep(); };
+  health_hook_ = [this](fq::Health& h) { HealthStep(h); };
+}
+
+PushStrategy::~PushStrategy() {
+  (void)StopStep();
+  for (auto& c :
+       {recent_get_repo_failures_, throttled_archive_, throttled_log_, throttled_metric_}) {
+    if (c) c->Stop();
+  }
+}
+
+Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView view,
+                                                      std::map<std::string, bool> data_sets,
+                                                      bool custom_labels) {
+  model::Features features = FeaturesOf(data_sets);
+  auto s = std::make_shared<PushStrategy>(std::move(view), std::move(features),
+                                          std::move(data_sets), custom_labels);
+  if (s->org_id_.empty()) {
+    s->logger_->Warn("Org ID is empty so fernquill push strategy will be disabled");
+    return s;
+  }
+  fq::backend::discover::Runtime drt;
+  drt.admin = s->view_.admin;
+  drt.events = s->view_.dest.event_manager;
+  drt.health = s->view_.dest.health_manager;
+  drt.throttle = s->view_.throttle;
+  drt.loader = s->view_.loader;
+  drt.logger = s->logger_;
+  drt.clock = &s->clock_;
+  drt.tag = s->view_.dest.tag;
+  drt.host = s->view_.dest.HostName();
+  s->discovery_ = fq::backend::discover::NewManager(drt, "fq");
+  output::DestinationView dv = s->view_.dest;
+  s->factory_ = repo::NewFactory(dv.ForStreamer(), "fq",
+                                 {repo::WithBufferSize(repo::kDefaultBufferSize),
+                                  repo::WithParallelization(repo::kDefaultParallelization)});
+  s->deps_ = repo::Deps{.logger = s->logger_,
+                        .discovery = s->discovery_,
+                        .factory = s->factory_,
+                        .health = s->view_.dest.health_manager,
+                        .events = s->view_.dest.event_manager,
+                        .org_id = s->org_id_,
+                        .clock = &s->clock_};
+  if (auto started = s->StartStep(); !started) {
+    (void)s->StopStep();
+    return Errorf("failed to start fernquill push strategy, err: %v", started.error());
+  }
+  return s;
+}
+
+Result<void> PushStrategy::StartStep() {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return Ok();
+  logger_->Debug("%s starting", Name());
+  if (auto started = discovery_->Start(); !started) {
+    return Errorf("failed to start %s, err: %v", discovery_->Name(), started.error());
+  }
+  factory_->Start();
+  auto found = DoWithExpBackoffC(
+      Background(clock_), [this]() -> Result<void> { return DiscoverRepos(Background(clock_)); },
+      kStartRetryInterval, kStartRetryTime);
+  if (!found) {
+    return Errorf("fernquill repo discovery failed after retrying for 10s, err: %v", found.error());
+  }
+  if (auto events = view_.dest.event_manager) {
+    if (auto subscribed =
+            events->Subscribe(model::kBackendAlertTriggeredEvent, "", shared_from_this());
+        !subscribed) {
+      logger_->Debug("%s could not subscribe to event: %s, err: %v", Name(),
+                     model::kBackendAlertTriggeredEvent, subscribed.error());
+    }
+  }
+  loop_started_ = true;
+  task_ = runtime::StartTask(*logger_, Name(), [this] { Run(); });
+  started_at_ms_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+          .count();
+  return Ok();
+}
+
+void PushStrategy::Run() {
+  constexpr double kLimit = static_cast<double>((std::chrono::hours(1) / kRediscoveryInterval) / 2);
+  logger_->Debug(
+      "Fernquill push strategy started with features: %+v, discoveryFailureLimitPerHour: %v",
+      Features().ToList(), kLimit);
+  auto ticker = clock_.NewTicker(kRediscoveryInterval);
+  if (!ticker) return;
+  while (true) {
+    std::optional<WallTime> tick;
+    std::optional<bool> stop;
+    if (Select({RecvCase((*ticker)->C(), tick), RecvCase(stop_, stop)}) != 0) break;
+    auto found = DiscoverRepos(Background(clock_));
+    if (found) continue;
+    last_discovery_err_.Store(found.error());
+    double count = 0;
+    if (recent_get_repo_failures_) {
+      recent_get_repo_failures_->Add(1);
+      count = recent_get_repo_failures_->Get();
+    }
+    if (count >= kLimit) {
+      logger_->Error("Failed to get fernquill repos %d times in last hour, err: %v",
+                     static_cast<int64_t>(count), found.error());
+    } else {
+      logger_->Debug("Failed to get fernquill repos, err: %v", found.error());
+    }
+  }
+  (*ticker)->Stop();
+}
+
+bool PushStrategy::On(std::string_view data_set) const {
+  auto it = data_sets_.find(std::string(data_set));
+  return it != data_sets_.end() && it->second;
+}
+
+Result<void> PushStrategy::DiscoverRepos(const Context&) {
+  multierr::Error errs;
+  std::mutex mu;
+  auto keep = [&](Result<void> r) {
+    if (r) return;
+    std::lock_guard lock(mu);
+    errs.Append(r);
+  };
+  std::vector<std::function<void()>> steps;
+  if (On("fqac")) {
+    steps.push_back([&] {
+      auto r = repo::fqac::CreateRepoIfNeeded(deps_, fqac_repo_.Get());
+      if (!r) return keep(r.error());
+      fqac_repo_.Update(*logger_, *r);
+    });
+  }
+  if (On("health")) {
+    steps.push_back([&] {
+      auto r = repo::health::CreateRepoIfNeeded(deps_, health_repo_.Get());
+      if (!r) return keep(r.error());
+      health_repo_.Update(*logger_, *r);
+    });
+  }
+  if (On("alert") || On("event") || On("cluster_pattern") || On("cluster_sample")) {
+    steps.push_back([&] {
+      auto r = repo::log::CreateRepoIfNeeded(deps_, log_repo_.Get());
+      if (!r) return keep(r.error());
+      log_repo_.Update(*logger_, *r);
+    });
+  }
+  if (On("metric") || On("heartbeat")) {
+    steps.push_back([&] {
+      auto r = repo::metric::CreateRepoIfNeeded(deps_, metric_repo_.Get());
+      if (!r) return keep(r.error());
+      metric_repo_.Update(*logger_, *r);
+    });
+  }
+  if (steps.empty()) return Ok();
+  auto pool = workerpool::Pool::NewWorkerPool(static_cast<int>(steps.size()));
+  if (!pool) {
+    for (auto& step : steps) step();
+  } else {
+    for (auto& step : steps) (*pool)->Execute(step);
+    (*pool)->Wait();
+  }
+  return errs.AsResult();
+}
+
+Result<void> PushStrategy::StopStep() {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return Ok();
+  if (loop_started_) {
+    (void)stop_.TrySend(true);
+    if (task_.joinable()) task_.Join();
+    loop_started_ = false;
+  }
+  if (auto events = view_.dest.event_manager) {
+    events->Unsubscribe(model::kBackendAlertTriggeredEvent, "", *this);
+  }
+  multierr::Error errs;
+  if (discovery_) {
+    if (auto stopped = discovery_->Stop(Background()); !stopped) {
+      errs.Append(Errorf("failed to stop %s, err: %v", discovery_->Name(), stopped.error()));
+    }
+  }
+  std::vector<std::shared_ptr<repo::StoppableRepo>> repos;
+  if (auto r = fqac_repo_.Get()) repos.push_back(r);
+  if (auto r = health_repo_.Get()) repos.push_back(r);
+  if (auto r = log_repo_.Get()) repos.push_back(r);
+  if (auto r = metric_repo_.Get()) repos.push_back(r);
+  if (!repos.empty()) {
+    std::mutex mu;
+    auto pool = workerpool::Pool::NewWorkerPool(static_cast<int>(repos.size()));
+    for (auto& r : repos) {
+      auto stop = [&, r] {
+        auto stopped = r->Stop();
+        std::lock_guard lock(mu);
+        errs.Append(stopped);
+      };
+      if (pool) {
+        (*pool)->Execute(stop);
+      } else {
+        stop();
+      }
+    }
+    if (pool) (*pool)->Wait();
+  }
+  if (factory_) {
+    // The streamers write what is still queued before they end.
+    auto [deadline, cancel] = WithTimeout(Background(clock_), std::chrono::seconds(8));
+    auto stopped = factory_->Stop(deadline);
+    cancel();
+    if (!stopped) {
+      errs.Append(Errorf("failed to stop %s, err: %v", factory_->Name(), stopped.error()));
+    }
+  }
+  return errs.AsResult();
+}
+
+Result<void> PushStrategy::Stop(const Context& deadline) {
+  multierr::Error errs;
+  errs.Append(StreamingDestination::Stop(deadline));
+  errs.Append(StopStep());
+  return errs.AsResult();
+}
+
+int64_t PushStrategy::TotalBytes() const { return factory_ ? factory_->TotalBytes() : 0; }
+
+double PushStrategy::ThrottledLogCount() const {
+  return throttled_log_ ? throttled_log_->Get() : 0;
+}
+double PushStrategy::ThrottledMetricCount() const {
+  return throttled_metric_ ? throttled_metric_->Get() : 0;
+}
+
+void PushStrategy::HealthStep(fq::Health& h) {
+  int64_t ms = started_at_ms_.load();
+  // Unix milliseconds; 0 while never started.
+  h.Metrics["started_at"] = Value::Int64(ms);
+  auto err = last_discovery_err_.Get();
+  h.Metrics["last_discovery_err"] = Value(err ? err->message() : std::string("<nil>"));
+  auto count = [](const std::shared_ptr<metrics::Counter>& c) {
+    return Value::Float64(c ? c->Get() : 0);
+  };
+  h.Metrics["recent_get_repo_failures.count.one_hour"] = count(recent_get_repo_failures_);
+  h.Metrics["throttled_archive.count.one_hour"] = count(throttled_archive_);
+  h.Metrics["throttled_log.count.one_hour"] = count(throttled_log_);
+  h.Metrics["throttled_metric.count.one_hour"] = count(throttled_metric_);
+}
+
+void PushStrategy::ProcessEvent(const model::EventData& event) {
+  if (event.Type != model::kBackendAlertTriggeredEvent) return;
+  const auto* alert = event.Payload.As<model::AlertRecord>();
+  if (alert == nullptr) {
+    logger_->Debug(
+        "%s received event:BackendAlertTriggeredEvent with incompatible payload type: want: "
+        "core.AlertRecord, got: %s",
+        Name(), event.Payload.TypeName());
+    return;
+  }
+  logger_->Trace("Received backend alert: %v", event.Payload);
+  if (auto fqac = fqac_repo_.Get()) (void)fqac->GetAlertFQACPath(Background(clock_), *alert);
+}
+
+void PushStrategy::Fail(const Error& err, std::string_view format_text) {
+  KeepTrack(err);
+  logger_->Error(runtime::LogFormat(format_text), err);
+}
+
+// ---- submit ---------------------------------------------------------------------------------
+
+Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+  if (!running_.load()) return Ok();
+  std::vector<Log> fqac_logs;
+  std::vector<model::HealthEntry> health;
+  std::vector<Log> logs;
+  std::vector<model::DataPoint> points;
+  const auto log_repo_usable = [this] {
+    auto r = log_repo_.Get();
+    if (!r) return false;
+    if (r->IsThrottled()) {
+      if (throttled_log_) throttled_log_->Add(1);
+      return false;
+    }
+    return true;
+  };
+  for (item::Item* it : items) {
+    if (it == nullptr) continue;
+    const std::string& type = it->DataType().Name;
+    if (type == item::type::kArchive) continue;  // archives are not delivered to this store
+    if (type == item::type::kMetric || type == item::type::kHeartbeat) {
+      if (auto p = GetDatapoint(*it)) points.push_back(std::move(*p));
+      continue;
+    }
+    auto tmpl = CreateTemplateLog(*it);
+    if (!tmpl) continue;
+    if (type == item::type::kLog) {
+      if (PopulateLogFromRawLog(*it, *tmpl) && log_repo_usable()) logs.push_back(std::move(*tmpl));
+    } else if (type == item::type::kSignal) {
+      if (PopulateLogFromAlert(*it, *tmpl) && log_repo_usable()) logs.push_back(std::move(*tmpl));
+    } else if (type == item::type::kK8sEvent) {
+      if (PopulateLogFromK8sEvent(*it, *tmpl) && log_repo_usable()) {
+        logs.push_back(std::move(*tmpl));
+      }
+    } else if (type == item::type::kFqac) {
+      if (PopulateLogFromFqac(*it, *tmpl)) fqac_logs.push_back(std::move(*tmpl));
+    } else if (type == item::type::kHealth || type == item::type::kDiagnostic) {
+      if (auto e = GetHealthEntry(*it)) health.push_back(std::move(*e));
+    } else if (type == item::type::kClusterPatternAndSample) {
+      CraftLogsFromClusterPatternSamples(*it, *tmpl, logs);
+    }
+  }
+
+  multierr::Error errs;
+  if (auto r = fqac_repo_.Get(); r && !fqac_logs.empty()) {
+    errs.Append(r->Push(StreamerItem(
+        std::move(fqac_logs),
+        [this](const Context& ctx, const output::Payload& data) {
+          return records::PostFqacLogs(ctx, &data, fqac_repo_.Get());
+        },
+        options)));
+  }
+  if (auto r = health_repo_.Get(); r && !health.empty()) {
+    errs.Append(r->Push(StreamerItem(
+        std::move(health),
+        [this](const Context& ctx, const output::Payload& data) {
+          return records::PostHealthLogs(ctx, &data, health_repo_.Get());
+        },
+        options)));
+  }
+  if (auto r = log_repo_.Get(); r && !logs.empty()) {
+    errs.Append(r->Push(StreamerItem(
+        std::move(logs),
+        [this](const Context& ctx, const output::Payload& data) {
+          return records::PostLogs(ctx, &data, log_repo_.Get());
+        },
+        options)));
+  }
+  if (auto r = metric_repo_.Get(); r && !points.empty()) {
+    if (view_.column_filter) {
+      for (auto& p : points) view_.column_filter->DropAttributeColumns(p.Attributes, p.Name);
+    }
+    auto item = std::make_shared<repo::metric::RepoItem>();
+    item->IntItem = StreamerItem(
+        std::move(points),
+        [this](const Context& ctx, const output::Payload& data) {
+          return records::PostMetrics(ctx, &data, metric_repo_.Get(), *logger_);
+        },
+        options);
+    // Each member writes through itself; a member replaced meanwhile hands its items to the
+    // kind's current repository, so none is lost to a replacement.
+    item->RepoFn = [this](const Context& ctx, const output::Payload& data,
+                          const std::shared_ptr<repo::metric::Repo>& bound) {
+      std::shared_ptr<repo::metric::Repo> target = bound;
+      if (!target || target->Stopped()) target = metric_repo_.Get();
+      return records::PostMetrics(ctx, &data, target, *logger_);
+    };
+    errs.Append(r->Push(item));
+  }
+  return errs.AsResult();
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+std::optional<Log> PushStrategy::CreateTemplateLog(item::Item& it) {
+  auto d = item_factory().NewDefaultFQItem(it);
+  if (!d) {
+    Fail(Error("item has no default view"), "Failed to create template log, err: %v");
+    return std::nullopt;
+  }
+  Log log;
+  // The run's organisation: an item from another agent cannot stamp another one's data.
+  log.OrgID = org_id_;
+  log.ConfID = std::string(d->GetConfigID());
+  log.Tag = std::string(d->GetTag());
+  log.Host = std::string(d->GetHost());
+  if (const ValueMap* data = it.GetData()) {
+    if (const Value* ts = data->Find("_timestamp")) log.Timestamp = ts->AsInt64().value_or(0);
+    for (const char* key : {"app", "environment", "region"}) {
+      const Value* v = data->Find(key);
+      if (v == nullptr || !v->IsText()) continue;
+      std::string text(*v->AsText());
+      if (std::string_view(key) == "app") log.App = text;
+      if (std::string_view(key) == "environment") log.Environment = text;
+      if (std::string_view(key) == "region") log.Region = text;
+    }
+  }
+  log.SourceType = std::string(d->GetSourceType());
+  log.SourceName = std::string(d->GetShortSourceName());
+  log.Type = it.DataType().Name;
+  log.CustomSourceTags = d->GetCustomSourceAttributes();
+  log.LogicalSource = std::string(d->GetLogicalSource());
+  if (custom_labels_) {
+    if (auto labels = ExtractCustomLabels(it)) log.CustomLabels = std::move(*labels);
+  }
+  return log;
+}
+
+std::optional<std::map<std::string, std::string>> PushStrategy::ExtractCustomLabels(
+    item::Item& it) {
+  auto d = item_factory().NewDefaultFQItem(it);
+  if (!d) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : d->GetUserAttributes()) {
+    if (v.IsText()) out[std::string(k)] = std::string(*v.AsText());
+  }
+  const auto& renames = SourceTagRenames();
+  for (const auto& [k, v] : d->GetAllButKnownSourceTags()) {
+    if (v.empty()) continue;
+    if (auto r = renames.find(k); r != renames.end()) out[r->second] = v;
+  }
+  if (auto log = item_factory().NewLogItem(it)) {
+    if (const TextMap* fields = (*log)->GetInternalFieldsMap()) {
+      for (const auto& [k, v] : *fields) out[std::string(k)] = v;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool PushStrategy::PopulateLogFromRawLog(item::Item& it, Log& log) {
+  if (it.DataType().Name != item::type::kLog) return false;
+  auto view = item_factory().NewLogItem(it);
+  if (!view) {
+    Fail(view.error(), "Failed to get log item, err: %v");
+    return false;
+  }
+  auto raw = (*view)->GetRaw();
+  if (!raw) return false;
+  log.Message = std::string(*raw);
+  return true;
+}
+
+bool PushStrategy::PopulateLogFromAlert(item::Item& it, Log& log) {
+  auto view = item_factory().NewAlertItem(it);
+  if (!view) {
+    Fail(view.error(), "Failed to get alert item, err: %v");
+    return false;
+  }
+  const ValueMap* alert = (*view)->GetInternalAlertMap();
+  if (alert == nullptr) return false;
+  auto id = (*view)->GetFqacID();
+  if (!id) return false;
+  std::string path;
+  if (auto fqac = fqac_repo_.Get()) {
+    model::AlertRecord record;
+    record.FQAC = Sprintf("%d", *id);
+    record.Timestamp = (*view)->GetTimestamp();
+    auto got = fqac->GetAlertFQACPath(Background(clock_), record);
+    if (!got) {
+      logger_->Warn("Failed to get fqac path for alert, err: %v", got.error());
+    } else {
+      path = *got;
+    }
+  }
+  auto text = [&](const char* key) -> std::string {
+    const Value* v = alert->Find(key);
+    return v != nullptr && v->IsText() ? std::string(*v->AsText()) : std::string();
+  };
+  log.Title = text("title");
+  if (log.Title.empty()) log.Title = Sprintf("Fern Quill Anomaly Capture (FQAC: %d)", *id);
+  log.Name = text("name");
+  log.FqacID = Sprintf("%d", *id);
+  log.FqacPath = path;
+  log.ThresholdType = text("threshold_type");
+  log.CaptureFlushMode = text("capture_flush_mode");
+  log.CaptureDuration = text("capture_duration");
+  if (const Value* v = alert->Find("capture_size")) log.CaptureSize = v->AsInt64().value_or(0);
+  if (const Value* v = alert->Find("capture_byte_size")) {
+    if (auto n = v->AsInt64()) log.CaptureBytesize = *n;
+  }
+  ValueMap user = (*view)->GetUserAttributes();
+  if (!user.empty()) {
+    if (auto json = codec::ToJson(Value(std::move(user)))) {
+      log.Properties = *json;
+    } else {
+      logger_->Debug("Failed to marshal alert custom source tags into JSON, err: %v", json.error());
+    }
+  }
+  return true;
+}
+
+bool PushStrategy::PopulateLogFromK8sEvent(item::Item& it, Log& log) {
+  auto view = item_factory().NewK8sEventItem(it);
+  if (!view) {
+    Fail(view.error(), "Failed to get k8s event item, err: %v");
+    return false;
+  }
+  const auto* event = (*view)->GetWatchedEvent<model::WatchedEvent>();
+  if (event == nullptr) return false;
+  auto flat = event->Flatten();
+  if (!flat) {
+    Fail(flat.error(), "Failed to flatten k8s event object, err: %v");
+    return false;
+  }
+  log.Type = "event";
+  log.SubType = "k8s_event";
+  log.CustomLabels = std::move(*flat);
+  log.EventID = event->Object.Metadata.UID;
+  return true;
+}
+
+bool PushStrategy::PopulateLogFromFqac(item::Item& it, Log& log) {
+  auto repo = fqac_repo_.Get();
+  if (!repo || repo->IsThrottled()) return false;
+  auto view = item_factory().NewFqacItem(it);
+  if (!view) {
+    Fail(view.error(), "Failed to get fqac item, err: %v");
+    return false;
+  }
+  if (auto id = (*view)->GetFqacID()) log.FqacID = Sprintf("%d", *id);
+  if (auto raw = (*view)->GetRaw()) log.Message = std::string(*raw);
+  if (auto name = (*view)->GetName()) log.Name = std::string(*name);
+  if (auto stat = (*view)->GetStatType()) log.StatType = std::string(*stat);
+  return true;
+}
+
+bool PushStrategy::CraftLogsFromClusterPatternSamples(item::Item& it, const Log& tmpl,
+                                                      std::vector<Log>& out) {
+  auto view = item_factory().NewClusterPatternSamplesItem(it);
+  if (!view) {
+    Fail(view.error(), "Failed to get cluster pattern samples item, err: %v");
+    return false;
+  }
+  std::string pattern(view->get()->GetPattern().value_or(""));
+  if (On("cluster_pattern")) {
+    Log p = tmpl;
+    p.Type = "cluster_pattern";
+    p.Name = pattern;
+    p.Message = pattern;
+    if (auto count = (*view)->GetPatternCount()) p.Value = static_cast<double>(*count);
+    if (auto score = (*view)->GetSentimentScore()) p.Score = *score;
+    out.push_back(std::move(p));
+  }
+  const TextList* more = (*view)->GetAdditionalSamples();
+  auto sample = (*view)->GetSample();
+  if (On("cluster_sample") && (sample || (more != nullptr && !more->empty()))) {
+    auto add = [&](std::string message) {
+      Log s = tmpl;
+      s.Type = "cluster_sample";
+      s.Name = pattern;
+      s.Message = std::move(message);
+      out.push_back(std::move(s));
+    };
+    add(std::string(sample.value_or("")));
+    if (more != nullptr) {
+      for (const auto& m : *more) add(m);
+    }
+  }
+  return true;
+}
+
+std::optional<model::HealthEntry> PushStrategy::GetHealthEntry(item::Item& it) {
+  auto repo = health_repo_.Get();
+  if (!repo || repo->IsThrottled()) return std::nullopt;
+  auto view = item_factory().NewHealthItem(it);
+  if (!view) {
+    Fail(view.error(), "Failed to get health item, err: %v");
+    return std::nullopt;
+  }
+  const ValueMap* h = (*view)->GetInternalHealthMap();
+  if (h == nullptr) return std::nullopt;
+  const ValueMap* props = nullptr;
+  if (const Value* p = h->Find("properties")) props = p->AsMap();
+  std::string properties = "{}";
+  if (props != nullptr) {
+    if (auto json = codec::ToJson(Value(*props))) properties = *json;
+  }
+  auto text = [&](const char* key) -> std::string {
+    const Value* v = h->Find(key);
+    return v != nullptr && v->IsText() ? std::string(*v->AsText()) : std::string();
+  };
+  auto number = [&](const char* key) -> double {
+    if (props == nullptr) return 0;
+    const Value* v = props->Find(key);
+    return v != nullptr ? v->AsFloat64().value_or(0) : 0;
+  };
+  model::HealthEntry e;
+  e.IP = std::string((*view)->GetIP());
+  if (e.IP.empty()) e.IP = runtime::GetHostIP();
+  e.OrgID = org_id_;
+  e.ConfID = std::string((*view)->GetConfigID());
+  e.Tag = std::string((*view)->GetTag());
+  e.Host = std::string((*view)->GetHost());
+  e.Type = text("type");
+  e.Name = text("name");
+  e.Component = text("component");
+  e.Status = text("status");
+  if (const Value* v = h->Find("running")) e.Running = v->AsBool().value_or(false);
+  e.ErrorCount = number("error.count");
+  e.ErrorCountTenMinutes = number("error.count.ten_minutes");
+  e.SuccessCount = number("success.count");
+  e.SuccessCountTenMinutes = number("success.count.ten_minutes");
+  e.Properties = std::move(properties);
+  e.Timestamp = (*view)->GetTimestamp();
+  return e;
+}
+
+bool PushStrategy::MetricAndHeartbeatCheck(std::string_view prefix, std::string_view name) {
+  if (ExemptFromThrottling(prefix)) {
+    if (!On("heartbeat")) return false;
+    logger_->Trace("Metric: %s is exempt from throttling", name);
+    return true;
+  }
+  if (!On("metric")) return false;
+  auto repo = metric_repo_.Get();
+  if (repo && repo->IsThrottled()) {
+    logger_->Trace("Metric: %s will be throttled", name);
+    if (throttled_metric_) throttled_metric_->Add(1);
+    return false;
+  }
+  logger_->Trace("Metric: %s is not throttled", name);
+  return true;
+}
+
+void PushStrategy::AssignSourceAttributes(const item::DefaultItem& d,
+                                          std::map<std::string, std::string>& attributes) const {
+  const auto& renames = SourceTagRenames();
+  for (const auto& [k, v] : d.GetSourceAttributes()) {
+    if (v.IsText()) {
+      if (auto r = renames.find(k); r != renames.end()) attributes[r->second] = *v.AsText();
+    } else if (const TextMap* m = v.AsTextMap(); m != nullptr && k != "k8s_annotations") {
+      bool labels = k == "k8s_labels" || k == "ecs_labels";
+      for (const auto& [mk, mv] : *m) {
+        attributes[labels ? "labels." + std::string(mk) : std::string(mk)] = mv;
+      }
+    }
+  }
+  if (const TextMap* parent = d.GetParentSourceInformation(); parent && !parent->empty()) {
+    const std::string* type = parent->Find("src_type");
+    const std::string* src = parent->Find("__short_src_name");
+    attributes["parent_src_type"] = type ? *type : "";
+    attributes["parent_src"] = src ? *src : "";
+  }
+}
+
+std::optional<model::DataPoint> PushStrategy::GetDatapoint(item::Item& it) {
+  if (!metric_repo_.Get()) return std::nullopt;
+  const bool heartbeat = it.DataType().Name == item::type::kHeartbeat;
+  std::unique_ptr<item::BaseItem> base;
+  std::optional<std::string_view> name;
+  std::optional<double> value;
+  std::optional<std::string_view> stat_type;
+  std::optional<std::string_view> category;
+  if (heartbeat) {
+    auto view = item_factory().NewHeartbeatItem(it);
+    if (!view) {
+      Fail(view.error(), "Failed to get heartbeat item, err: %v");
+      return std::nullopt;
+    }
+    if (!MetricAndHeartbeatCheck("heartbeat", "heartbeat")) return std::nullopt;
+    base = std::move(*view);
+  } else {
+    auto view = item_factory().NewMetricItem(it);
+    if (!view) {
+      Fail(view.error(), "Failed to get metric item, err: %v");
+      return std::nullopt;
+    }
+    name = (*view)->GetName();
+    if (!name) return std::nullopt;
+    std::string_view prefix = name->substr(0, name->find('.'));
+    if (!MetricAndHeartbeatCheck(prefix, *name)) return std::nullopt;
+    value = (*view)->GetValue();
+    if (!value) return std::nullopt;
+    stat_type = (*view)->GetStatType();
+    category = (*view)->GetMetricCategory();
+    base = std::move(*view);
+  }
+  model::DataPoint p;
+  p.Name = heartbeat ? "heartbeat" : std::string(*name);
+  p.Val = heartbeat ? 1 : *value;
+  p.Nanosec = base->GetTimestamp() * 1'000'000;
+  p.Tag = std::string(base->GetTag());
+  p.Host = std::string(base->GetHost());
+  p.ConfigID = std::string(base->GetConfigID());
+  for (const auto& [k, v] : base->GetUserAttributes()) {
+    if (v.IsText()) p.Attributes[UserAttributeKey(std::string(k))] = std::string(*v.AsText());
+  }
+  if (!heartbeat && category) p.Attributes["metricCategory"] = std::string(*category);
+  AssignSourceAttributes(*base, p.Attributes);
+  if (!heartbeat) {
+    p.Attributes["source"] = std::string(base->GetShortSourceName());
+    p.Attributes["sourceType"] = std::string(base->GetSourceType());
+    p.Attributes["statType"] = std::string(stat_type.value_or(""));
+  }
+  if (logger_->TraceOn()) {
+    logger_->Trace(heartbeat ? "%s created heartbeat dp: %+v" : "%s created metric dp: %+v", Name(),
+                   p.Name);
+  }
+  return p;
+}
+
+namespace {
+
+// The strategy's work begins when it is made, so the component makes it at Start.
+class StrategyComponent final : public Component {
+ public:
+  std::string Name() const override { return std::string(kStrategyName); }
+  Result<void> Start(const Context& ctx) override {
+    if (s_) return Ok();
+    StrategyView view;
+    view.dest.logger = fq::backend::repo::LoggerOrDefault(nullptr);
+    view.dest.item_factory = item::NewFactory(std::string(item::kSchemaFQ), {});
+    view.dest.org_id = "sample-org";
+    view.dest.tag = "sample";
+    view.dest.host_name = "sample-host";
+    view.admin = std::make_shared<model::NoOpAdminClient>();
+    view.throttle = std::make_shared<model::NoOpThrottleManager>();
+    view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
+    auto s = NewPushStrategy(std::move(view), {{"metric", true}, {"heartbeat", true}}, false);
+    if (!s) return std::unexpected(s.error());
+    s_ = *s;
+    return s_->Start(ctx);
+  }
+  Result<void> Stop(const Context& deadline) override {
+    return s_ ? s_->Stop(deadline) : Result<void>(Ok());
+  }
+  fq::Health Health() override {
+    fq::Health h = s_ ? s_->Health() : fq::Health{};
+    const bool running = s_ && s_->Running();
+    h.Status = std::string(running ? kHealthOK : kHealthNOK);
+    h.Metrics["component"] = Value(std::string("push_strategy"));
+    return h;
+  }
+
+ private:
+  std::shared_ptr<PushStrategy> s_;
+};
+
+}  // namespace
+
+Result<void> RegisterStrategyComponent(ComponentRegistry& registry) {
+  return registry.Register(
+      "fq_backend_strategy",
+      ComponentSamples{.minimal = []() -> Result<std::unique_ptr<Component>> {
+        return std::unique_ptr<Component>(std::make_unique<StrategyComponent>());
+      }});
+}
+
+}  // namespace fq::graph::outputs::backend

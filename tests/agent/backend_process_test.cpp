@@ -1,0 +1,187 @@
+// The agent binary with the backend enabled, against the fake backend and a fake Elasticsearch
+// that the backend assigns for logs and metrics: the graph configuration is downloaded, the
+// tailed lines become patterns and metrics in the assigned stores, heartbeats arrive, and a
+// throttled store stops only what it throttles. Waits are on outcomes, with generous bounds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agent/process_support.h"
+#include "fakes/backend/fake_backend.h"
+#include "fakes/elastic/elastic_fake.h"
+#include "fq/codec/record.h"
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using process::Agent;
+
+constexpr const char* kKey = "7c2e9a41-3b5d-4f8e-9a1c-2d3e4f5a6b7c";
+constexpr const char* kOrg = "org-e2e";
+
+constexpr std::string_view kGraph = R"(version: v3
+settings:
+  tag: backend-e2e
+  log:
+    level: debug
+nodes:
+  - name: app_logs
+    type: file_input
+    path: logs/*.log
+  - name: patterns
+    type: log_to_pattern
+    reporting_frequency: 2s
+  - name: latency
+    type: log_to_metric
+    pattern: 'request (?P<method>[A-Z]+) \S+ took (?P<latency_ms>\d+)ms'
+    interval: 2s
+  - name: fq_patterns
+    type: fq_patterns_output
+  - name: fq_metrics
+    type: fq_metrics_output
+links:
+  - from: app_logs
+    to: patterns
+  - from: app_logs
+    to: latency
+  - from: patterns
+    to: fq_patterns
+  - from: latency
+    to: fq_metrics
+)";
+
+// Waits for `done`, polling the fakes; the outcome ends the wait.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = 120s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);  // polling the fake's store, not synchronising
+  }
+  return true;
+}
+
+size_t CountWhere(const std::vector<test::elastic::StoredDocument>& docs, std::string_view key,
+                  std::string_view value) {
+  size_t n = 0;
+  for (const auto& d : docs) {
+    const ValueMap* m = d.doc.AsMap();
+    if (m == nullptr) continue;
+    const Value* v = m->Find(key);
+    if (v != nullptr && v->AsText() && *v->AsText() == value) ++n;
+  }
+  return n;
+}
+
+// The values of `key` in the stored documents, for failure messages.
+std::string ValuesOf(const std::vector<test::elastic::StoredDocument>& docs, std::string_view key) {
+  std::string out;
+  for (const auto& d : docs) {
+    const ValueMap* m = d.doc.AsMap();
+    const Value* v = m != nullptr ? m->Find(key) : nullptr;
+    out += (v != nullptr && v->AsText()) ? std::string(*v->AsText()) + " " : "? ";
+  }
+  return out;
+}
+
+struct BackendRun {
+  BackendRun() {
+    EXPECT_TRUE(es.Start());
+    model::ElasticResourcePayload store;
+    store.Addresses = {es.URL()};
+    store.Index = "fq-logs";
+    model::OrgResource r;
+    r.Type = "elasticco";
+    r.Payload = *codec::EncodeJson(store);
+    backend.SetDiscovery("elasticco", {r});
+    backend.SetDiscovery("metricprovider", {r});
+    model::DataPreferences prefs;
+    prefs.Toggles.emplace();
+    for (const char* set : {"cluster_pattern", "cluster_sample", "metric", "heartbeat", "log"}) {
+      (*prefs.Toggles)[set] = {.Ingest = true, .FrontEnd = true};
+    }
+    backend.SetDataPreferences(prefs);
+    backend.SetOrgID(kOrg);
+    test::WriteFile(dir.Path("served.yml"), kGraph);
+    backend.SetConfigFile(dir.Path("served.yml"));
+    EXPECT_TRUE(backend.Start());
+    std::filesystem::create_directories(dir.Path("logs"));
+    test::WriteFile(dir.Path("logs/app.log"), "");
+  }
+  // New lines, as the tailer reads a file from its end.
+  void Append(int n) {
+    std::ofstream out(dir.Path("logs/app.log"), std::ios::app);
+    for (int i = 0; i < n; ++i, ++seq) {
+      out << Sprintf("2026-03-02T09:00:%02d.062Z INFO api request GET /api/cart took %dms\n",
+                     seq % 60, 10 + seq % 90);
+    }
+  }
+  // Appends lines until `done`, polling the fake's store.
+  bool FeedUntil(const std::function<bool()>& done) {
+    return Eventually([&] {
+      Append(20);
+      return done();
+    });
+  }
+  int seq = 0;
+  std::vector<std::string> Env() const {
+    return {"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + backend.URL(),
+            std::string("FQ_API_KEY=") + kKey};
+  }
+  test::TempDir dir{"backendproc"};
+  test::elastic::ElasticFake es;
+  test::FakeBackend backend{kKey};
+};
+
+TEST(BackendProcess, PatternsMetricsAndHeartbeatsReachTheAssignedStores) {
+  BackendRun run;
+  Agent agent(run.dir.path(), run.Env());
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 120s)) << agent.Log();
+  EXPECT_FALSE(run.backend.Requests(std::string("confs/") + kKey).empty());
+
+  ASSERT_TRUE(run.FeedUntil([&] {
+    return CountWhere(run.es.Documents("fq-logs"), "type", "cluster_pattern") > 0;
+  })) << agent.Log();
+  auto patterns = run.es.Documents("fq-logs");
+  EXPECT_GT(CountWhere(patterns, "type", "cluster_sample"), 0u);
+  // Every record carries the run's organisation.
+  EXPECT_EQ(CountWhere(patterns, "org_id", kOrg), patterns.size());
+
+  ASSERT_TRUE(run.FeedUntil([&] {
+    auto metrics = run.es.Documents("fq-agent-metric");
+    return CountWhere(metrics, "metric_name", "heartbeat") > 0 &&
+           CountWhere(metrics, "metric_name", "latency.count") > 0;
+  })) << ValuesOf(run.es.Documents("fq-agent-metric"), "metric_name");
+  for (const auto& d : run.es.Documents("fq-agent-metric"))
+    EXPECT_EQ(d.pipeline, "fq_agent_metric");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
+TEST(BackendProcess, AThrottledStoreRefusesMetricsWhileHeartbeatsGoOn) {
+  BackendRun run;
+  model::OrgThrottleStatus status;
+  status.Throttles["elastic"].SampleRate = 0;
+  run.backend.SetThrottleStatus(status);
+  // The raw lines go to the backend too.
+  Agent agent(run.dir.path(), run.Env());
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 120s)) << agent.Log();
+  // Metrics to the throttled store are refused; patterns are never throttled and show that the
+  // lines were read and reported; heartbeats are exempt.
+  ASSERT_TRUE(run.FeedUntil([&] {
+    return CountWhere(run.es.Documents("fq-logs"), "type", "cluster_pattern") > 0 &&
+           CountWhere(run.es.Documents("fq-agent-metric"), "metric_name", "heartbeat") > 0;
+  })) << agent.Log();
+  EXPECT_EQ(CountWhere(run.es.Documents("fq-agent-metric"), "metric_name", "latency.count"), 0u);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
+}  // namespace
+}  // namespace fq::agent
