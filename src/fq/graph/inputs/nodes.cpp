@@ -33,4 +33,16 @@ NodeType K8sTrafficInputNodeType() {
   return MakeNodeType("k8s_traffic_input", Kind::kInput, KeepNode, InputSourceDef);
 }
 
+NodeType DockerInputNodeType() {
+  return MakeNodeType("docker_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType DemoInputNodeType() {
+  return MakeNodeType("demo_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType ExecInputNodeType() {
+  return MakeNodeType("exec_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
 }  // namespace fq::graph::inputs

@@ -26,5 +26,8 @@ NodeType FileInputNodeType();
 NodeType MemoryInputNodeType();
 NodeType KubernetesInputNodeType();
 NodeType K8sTrafficInputNodeType();
+NodeType DockerInputNodeType();
+NodeType DemoInputNodeType();
+NodeType ExecInputNodeType();
 
 }  // namespace fq::graph::inputs

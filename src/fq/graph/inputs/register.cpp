@@ -11,6 +11,9 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
       MemoryInputNodeType(),
       KubernetesInputNodeType(),
       K8sTrafficInputNodeType(),
+      DockerInputNodeType(),
+      DemoInputNodeType(),
+      ExecInputNodeType(),
   });
 }
 

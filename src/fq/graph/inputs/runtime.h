@@ -3,6 +3,7 @@
 // sources those inputs serve.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,10 @@
 #include "fq/item/runtime_view.h"
 #include "fq/model/pods.h"
 #include "fq/runtime/env.h"
+
+namespace fq::platform::docker {
+class Client;
+}  // namespace fq::platform::docker
 
 namespace fq::graph::inputs {
 
@@ -30,6 +35,8 @@ struct Runtime {
   std::string pod_log_root;
   // The environment table the discovery strategies read; the process's when absent.
   const runtime::Vars* vars = nullptr;
+  // The container engine of "Docker" and "ECS" sources; the process's client when absent.
+  std::function<Result<std::shared_ptr<platform::docker::Client>>()> docker_client;
 
   runtime::Logger& Logger() const { return *run.logger; }
   Clock& GetClock() const { return *run.clock; }

@@ -40,7 +40,8 @@ Result<std::shared_ptr<DockerTailer>> NewDockerTailer(std::shared_ptr<const Runt
 DockerTailer::DockerTailer(std::shared_ptr<const Runtime> runtime,
                            std::shared_ptr<platform::docker::Client> client,
                            std::shared_ptr<model::Ingester> ingester,
-                           const model::SourceDef& source, std::shared_ptr<LineEnricher> enricher)
+                           const model::SourceDef& source, std::shared_ptr<LineEnricher> enricher,
+                           DockerFlavour flavour)
     : runtime_(std::move(runtime)),
       client_(std::move(client)),
       ingester_(std::move(ingester)),
@@ -49,7 +50,11 @@ DockerTailer::DockerTailer(std::shared_ptr<const Runtime> runtime,
       health_(runtime_->GetHealthManager()),
       container_id_(source.ContainerID),
       src_name_(source.Name()),
-      group_name_(source.GroupName()) {
+      group_name_(source.GroupName()),
+      flavour_(std::move(flavour)) {
+  auto [read_ctx, stop_read] = WithCancel(Background());
+  read_ctx_ = read_ctx;
+  stop_read_ = stop_read;
   const auto& vars = runtime_->GetVars();
   const bool unbuffered = vars.IsEnabled("FQ_DISABLE_BUFFERED_SEPARATOR");
   const bool tracking = vars.IsEnabled("FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR");
@@ -71,21 +76,52 @@ DockerTailer::DockerTailer(std::shared_ptr<const Runtime> runtime,
   }
 }
 
-DockerTailer::~DockerTailer() { (void)Stop(Context()); }
+DockerTailer::~DockerTailer() {
+  (void)Stop(Context());
+  if (opened_) (void)opened_->Close();
+}
 
-std::string DockerTailer::Name() const { return Sprintf("%s|%s", src_name_, "tailer"); }
+std::string DockerTailer::Name() const {
+  if (!flavour_.name.empty()) return flavour_.name;
+  return Sprintf("%s|%s", src_name_, "tailer");
+}
+
+Result<std::shared_ptr<net::Body>> DockerTailer::Request(const Context& ctx) {
+  platform::docker::LogsOptions options;
+  options.ShowStdout = true;
+  options.ShowStderr = true;
+  options.Since = SinceText(runtime_->GetClock().Now());
+  options.Follow = true;
+  return client_->ContainerLogs(ctx, container_id_, options);
+}
+
+Result<void> DockerTailer::OpenStream() {
+  std::lock_guard lock(lifecycle_);
+  if (opened_) return Ok();
+  auto stream = Request(read_ctx_);
+  if (!stream) return Errorf("unable to create: %s, err: %v", Name(), stream.error());
+  opened_ = std::move(*stream);
+  return Ok();
+}
 
 Result<void> DockerTailer::Start(const Context&) {
   std::lock_guard lock(lifecycle_);
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();
   reader_closed_ = false;
-  logger_.Info("Docker tailer started for %q\n", container_id_);
-  auto [read_ctx, stop_read] = WithCancel(Background());
+  if (flavour_.graph) {
+    logger_.Info("%s tailer started for: %q", Name(), container_id_);
+  } else {
+    logger_.Info("Docker tailer started for %q\n", container_id_);
+  }
+  if (read_ctx_.IsDone()) {
+    auto [read_ctx, stop_read] = WithCancel(Background());
+    read_ctx_ = read_ctx;
+    stop_read_ = stop_read;
+  }
   auto [periodic_ctx, stop_periodic] = WithCancel(Background());
-  stop_read_ = stop_read;
   stop_periodic_ = stop_periodic;
-  read_task_ = runtime::StartTask(logger_, Name() + "-read", [this, c = read_ctx] { Read(c); });
+  read_task_ = runtime::StartTask(logger_, Name() + "-read", [this, c = read_ctx_] { Read(c); });
   periodic_task_ =
       runtime::StartTask(logger_, Name() + "-flush", [this, c = periodic_ctx] { Periodic(c); });
   if (health_) health_->Register(Name(), shared_from_this());
@@ -105,7 +141,7 @@ Result<void> DockerTailer::Stop(const Context& deadline) {
   // The last flush, once a held record's wait has run out.
   (void)runtime_->GetClock().Sleep(deadline, kDockerFlushInterval);
   Frame({});
-  if (ingester_) {
+  if (ingester_ && !flavour_.graph) {
     if (auto stopped = ingester_->Stop(deadline); !stopped) {
       logger_.Error("Failed to stop ingester, err: %v", stopped.error());
     }
@@ -113,7 +149,11 @@ Result<void> DockerTailer::Stop(const Context& deadline) {
   if (health_) health_->Deregister(Name());
   if (errors_) errors_->Stop();
   if (errors_ten_minutes_) errors_ten_minutes_->Stop();
-  logger_.Info("Docker tailer stopped for %q. \n", container_id_);
+  if (flavour_.graph) {
+    logger_.Info("%s stopped for %q", Name(), container_id_);
+  } else {
+    logger_.Info("Docker tailer stopped for %q. \n", container_id_);
+  }
   return Ok();
 }
 
@@ -152,17 +192,19 @@ void DockerTailer::Frame(std::string_view chunk) {
 
 void DockerTailer::Read(Context stop) {
   Clock& clock = runtime_->GetClock();
-  platform::docker::LogsOptions options;
-  options.ShowStdout = true;
-  options.ShowStderr = true;
-  options.Since = SinceText(clock.Now());
-  options.Follow = true;
-  auto stream = client_->ContainerLogs(stop, container_id_, options);
-  if (!stream) {
-    CountError();
-    return;
+  std::shared_ptr<net::Body> body;
+  {
+    std::lock_guard lock(frame_mu_);
+    body = std::move(opened_);
   }
-  std::shared_ptr<net::Body> body = *stream;
+  if (!body) {
+    auto stream = Request(stop);
+    if (!stream) {
+      CountError();
+      return;
+    }
+    body = *stream;
+  }
   platform::docker::StdDemuxer demux(*body);
   int64_t size = runtime_->GetMultilineByteSize().Bytes();
   // A read buffer of no size could make no progress.
@@ -171,7 +213,11 @@ void DockerTailer::Read(Context stop) {
   auto log_error = [&](const Error& err) {
     CountError();
     if (!errors_ten_minutes_ || errors_ten_minutes_->Get() <= kDockerErrorLinesPerWindow) {
-      logger_.Error("failed to read standard input, err: %v", err);
+      if (flavour_.graph) {
+        logger_.Error("Failed to read standard input, err: %v", err);
+      } else {
+        logger_.Error("failed to read standard input, err: %v", err);
+      }
     }
   };
   while (!reader_closed_) {
@@ -199,7 +245,11 @@ void DockerTailer::Read(Context stop) {
     pause = std::min<Duration>(pause * 2, kDockerRetryMax);
   }
   (void)body->Close();
-  logger_.Debug("Reader for %q is closed, so read function is terminating.", container_id_);
+  if (flavour_.graph) {
+    logger_.Debug("Reader for: '%s' is closed, read function is terminating.", container_id_);
+  } else {
+    logger_.Debug("Reader for %q is closed, so read function is terminating.", container_id_);
+  }
 }
 
 void DockerTailer::Periodic(Context stop) {

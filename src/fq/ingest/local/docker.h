@@ -20,6 +20,7 @@
 #include "fq/metrics/instruments.h"
 #include "fq/model/health.h"
 #include "fq/model/source_def.h"
+#include "fq/net/http.h"
 #include "fq/platform/docker/client.h"
 
 namespace fq::ingest::local {
@@ -42,6 +43,13 @@ class LineEnricher {
 // "2024-03-01T10:20:30.123456789Z": UTC with nine fraction digits.
 std::string SinceText(WallTime t);
 
+// The graph generation's input differs in its name, its log texts, when it opens the stream and
+// in leaving its ingester (the input node) running at Stop.
+struct DockerFlavour {
+  bool graph = false;
+  std::string name;  // empty: "<source name>|tailer"
+};
+
 class DockerTailer final : public Tailer,
                            public model::Reporter,
                            public std::enable_shared_from_this<DockerTailer> {
@@ -49,8 +57,12 @@ class DockerTailer final : public Tailer,
   DockerTailer(std::shared_ptr<const Runtime> runtime,
                std::shared_ptr<platform::docker::Client> client,
                std::shared_ptr<model::Ingester> ingester, const model::SourceDef& source,
-               std::shared_ptr<LineEnricher> enricher);
+               std::shared_ptr<LineEnricher> enricher, DockerFlavour flavour = {});
   ~DockerTailer() override;
+
+  // Opens the log stream now rather than when the read task starts ("unable to create: %s,
+  // err: %v" on failure); logs from before this call are never read.
+  Result<void> OpenStream();
 
   std::string Name() const override;
   Result<void> Start(const Context& ctx) override;
@@ -59,6 +71,7 @@ class DockerTailer final : public Tailer,
   fq::Health Health() override;
 
  private:
+  Result<std::shared_ptr<net::Body>> Request(const Context& ctx);
   void Read(Context stop);
   void Periodic(Context stop);
   void Frame(std::string_view chunk);
@@ -77,7 +90,11 @@ class DockerTailer final : public Tailer,
   std::string group_name_;
   std::shared_ptr<metrics::Counter> errors_;
   std::shared_ptr<metrics::Counter> errors_ten_minutes_;
+  DockerFlavour flavour_;
   std::mutex frame_mu_;  // framing and ingestion, never concurrent
+  // The stream opened before Start, and the context its request runs under.
+  std::shared_ptr<net::Body> opened_;
+  Context read_ctx_;
 
   std::mutex lifecycle_;
   std::atomic<bool> running_{false};
