@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstring>
+
 #include "fq/base/format.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/net/http.h"
@@ -175,6 +177,10 @@ void DockerTailer::CountError() {
 void DockerTailer::Frame(std::string_view chunk) {
   std::lock_guard lock(frame_mu_);
   auto framed = separator_->Process(chunk);
+  if (framed.Lines.empty()) return;
+  // One message serves every line: an ingester copies what it keeps.
+  model::Message m;
+  m.ID = group_name_;
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
     const std::string_view line = framed.Lines[i];
     const int64_t ts = i < framed.TimeStamp.size() ? framed.TimeStamp[i] : 0;
@@ -182,9 +188,8 @@ void DockerTailer::Frame(std::string_view chunk) {
     logger_.Trace("Tailer with src: %s, containerID: %s, ingesting line: %s and timestamp: %d",
                   src_name_, container_id_, line, ts);
     if (!ingester_) continue;
-    model::Message m;
-    m.ID = group_name_;
-    m.Data.assign(line.begin(), line.end());
+    m.Data.resize(line.size());
+    if (!line.empty()) std::memcpy(m.Data.data(), line.data(), line.size());
     m.Timestamp = ts;
     ingester_->Ingest(m);
   }

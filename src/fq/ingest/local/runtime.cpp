@@ -1,5 +1,7 @@
 #include "fq/ingest/local/runtime.h"
 
+#include <cstring>
+
 namespace fq::ingest::local {
 namespace {
 
@@ -32,10 +34,14 @@ std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime
 
 void IngestLines(model::Ingester& ingester, const std::string& group,
                  const framing::LinesWithTimeStamps& framed) {
+  if (framed.Lines.empty()) return;
+  // One message serves every line: an ingester copies what it keeps.
+  model::Message m;
+  m.ID = group;
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
-    model::Message m;
-    m.ID = group;
-    m.Data.assign(framed.Lines[i].begin(), framed.Lines[i].end());
+    const std::string_view line = framed.Lines[i];
+    m.Data.resize(line.size());
+    if (!line.empty()) std::memcpy(m.Data.data(), line.data(), line.size());
     m.Timestamp = i < framed.TimeStamp.size() ? framed.TimeStamp[i] : 0;
     ingester.Ingest(m);
   }
