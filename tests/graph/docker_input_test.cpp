@@ -10,6 +10,7 @@
 #include "fq/config/v3/config.h"
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/inputs/factory.h"
+#include "fq/graph/inputs/nodes.h"
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/register.h"
 #include "fq/platform/docker/client.h"
@@ -176,6 +177,24 @@ links:
   }
   ASSERT_TRUE(stopped.get());
   ASSERT_TRUE((*g)->Stop(Background()));
+}
+
+TEST(RefuseUnverifiedCommands, OnlyABackendConfigurationOverAnUnverifiedConnection) {
+  auto cfg = config::v3::Unmarshal(R"(
+nodes:
+  - {name: job, type: exec_input, command: 'uptime', run_interval: 1m}
+  - {name: logs, type: file_input, path: /var/log/app.log}
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(inputs::RefuseUnverifiedCommands(*cfg, false, true)) << "a local file";
+  EXPECT_TRUE(inputs::RefuseUnverifiedCommands(*cfg, true, false)) << "a verified backend";
+  auto refused = inputs::RefuseUnverifiedCommands(*cfg, true, true);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("exec_input nodes (job)"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("FQ_DISABLE_API_TLS_VERIFICATION=1"));
+  auto files = config::v3::Unmarshal("nodes:\n  - {name: logs, type: file_input, path: /a.log}\n");
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(inputs::RefuseUnverifiedCommands(*files, true, true));
 }
 
 }  // namespace

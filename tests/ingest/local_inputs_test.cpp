@@ -364,7 +364,7 @@ TEST_F(DemoTailerTest, PacesNormalLinesOnTheClock) {
   EXPECT_THAT(tailer->Name(), HasSubstr("|Demo|shop|tailer"));
   ASSERT_TRUE(tailer->Stop(Context()));
   auto health = tailer->Health();
-  EXPECT_EQ(health.Status, "ok");
+  EXPECT_EQ(health.Status, "nok") << "a stopped tailer is not healthy";
   EXPECT_EQ(health.Metrics.Find("running")->String(), "false");
   EXPECT_EQ(ingester->stops(), 1);
 }

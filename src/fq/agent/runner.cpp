@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fq/agent/graph_run.h"
 #include "fq/agent/build_info.h"
+#include "fq/agent/graph_run.h"
 #include "fq/agent/poller.h"
 #include "fq/backend/client/client.h"
 #include "fq/base/ascii.h"
@@ -97,6 +97,8 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     params.StartReason = req.start_method;
     params.AgentMode = req.md->AgentMode;
     params.RunningConfigTest = req.md->RunningConfigTest;
+    params.ConfigFromBackend = !req.md->LocalConfig();
+    params.APITLSVerificationDisabled = req.md->DisableAPITLSVerification;
     params.AdminClient = req.admin_client;
     auto run = PrepareGraphRun(ctx, params, build);
     if (!run) return std::unexpected(run.error());

@@ -78,7 +78,7 @@ Result<void> DemoTailer::Stop(const Context& deadline) {
 }
 
 fq::Health DemoTailer::Health() {
-  fq::Health h{std::string(kHealthOK), {}};
+  fq::Health h{std::string(running_.load() ? kHealthOK : kHealthNOK), {}};
   h.Metrics["running"] = Value(running_.load());
   h.Metrics["component"] = Value("tailer");
   return h;

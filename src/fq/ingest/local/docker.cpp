@@ -161,7 +161,8 @@ Result<void> DockerTailer::Stop(const Context& deadline) {
 
 fq::Health DockerTailer::Health() {
   const double recent = errors_ten_minutes_ ? errors_ten_minutes_->Get() : 0;
-  fq::Health h{std::string(recent > 5 ? kHealthNOK : kHealthOK), {}};
+  // Not running, or more than five failures in the last ten minutes, is not healthy.
+  fq::Health h{std::string(running_.load() && recent <= 5 ? kHealthOK : kHealthNOK), {}};
   if (errors_) h.Metrics[errors_->Label()] = Value(errors_->Get());
   if (errors_ten_minutes_) h.Metrics[errors_ten_minutes_->Label()] = Value(recent);
   h.Metrics["running"] = Value(running_.load());

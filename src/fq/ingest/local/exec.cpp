@@ -278,7 +278,7 @@ Result<void> ExecTailer::Stop(const Context& deadline) {
 }
 
 fq::Health ExecTailer::Health() {
-  fq::Health h{std::string(kHealthOK), {}};
+  fq::Health h{std::string(running_.load() ? kHealthOK : kHealthNOK), {}};
   h.Metrics["running"] = Value(running_.load());
   h.Metrics["component"] = Value("tailer");
   if (errors_) h.Metrics[errors_->Label()] = Value(errors_->Get());
