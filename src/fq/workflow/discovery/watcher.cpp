@@ -57,6 +57,8 @@ Watcher::Watcher(WatcherRuntime rt, model::SourceDef source,
   auto [ctx, cancel] = WithCancel(Background(rt_.GetClock()));
   stop_ctx_ = ctx;
   cancel_ = cancel;
+  pods_ = std::make_unique<PodEnrichment>(rt_.pod_listener, name_, rt_.GetClock(), rt_.Logger(),
+                                          rt_.parent_controllers, stop_ctx_);
 }
 
 Watcher::~Watcher() {
@@ -158,8 +160,14 @@ void Watcher::Add(const std::shared_ptr<const WatchItem>& item) {
   auto attrs = strategy_->GetCustomAttributes(*item);
   model::TagsData tags;
   tags.AddAll(attrs.custom, "source");
-  if (rt_.enrich) {
-    EnrichOutcome outcome = rt_.enrich(tags, attrs.hidden, def);
+  {
+    EnrichOutcome outcome;
+    if (rt_.enrich) {
+      outcome = rt_.enrich(tags, attrs.hidden, def);
+    } else {
+      auto r = PopulateEnrichmentFields(pods_.get(), rt_.enrichment_parts, tags, attrs.hidden, def);
+      outcome = EnrichOutcome{r.drop, r.error};
+    }
     if (outcome.error) TrackError(*outcome.error);
     if (outcome.drop) {
       rt_.Logger().Trace("%s dropped following source due to enrichment failure: %v", name_, def);
@@ -279,6 +287,7 @@ void Watcher::Stop(runtime::StopCompletion done) {
   cancel_();
   lock.unlock();
   if (rt_.run.health_manager) rt_.run.health_manager->Deregister(name_);
+  pods_->Unsubscribe();
   if (rt_.counters.count) rt_.counters.count->Stop();
   if (rt_.counters.ten_minutes) rt_.counters.ten_minutes->Stop();
   rt_.Logger().Debug("%s watcher stopped", name_);

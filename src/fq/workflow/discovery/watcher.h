@@ -36,6 +36,7 @@
 #include "fq/model/pipeline_def.h"
 #include "fq/model/runtime_view.h"
 #include "fq/runtime/stop_register.h"
+#include "fq/workflow/discovery/enrichment.h"
 
 namespace fq::workflow::discovery {
 
@@ -83,7 +84,11 @@ struct WatcherRuntime {
   std::shared_ptr<PipelineAnnouncer> aggregator;
   // Handed every addition's pipeline definitions; may be absent.
   std::function<Result<void>(const std::vector<model::PipelineDef>&)> register_pipeline_defs;
-  EnrichStep enrich;                     // absent: sources keep the strategy's tags
+  // Replaces the enrichment of the sources' records (path, pod and dynamic fields) when set.
+  EnrichStep enrich;
+  EnrichmentParts enrichment_parts;                  // the path and dynamic parts
+  std::shared_ptr<model::PodListener> pod_listener;  // for the pod fields
+  bool parent_controllers = false;                   // subscribe with the controller listener
   StrategyMaker strategy;                // absent: the discovery table of the source type
   ingest::file::ErrorCounters counters;  // absent: counted here, without a ten-minute window
 
@@ -147,6 +152,7 @@ class Watcher final : public runtime::BlockingStopper,
   Duration interval_;
   Context stop_ctx_;
   CancelFunc cancel_;
+  std::unique_ptr<PodEnrichment> pods_;
 
   std::mutex mu_;  // registrations, and one addition or removal at a time
   std::vector<Registration> registrations_;
