@@ -282,9 +282,14 @@ TEST(Watcher, PodLogSourcesGetThePodLogStrategyAndAConfigurationTestTheTwins) {
   EXPECT_EQ((*w)->Name(), "Watcher-K8s-strategy-incl:namespace=shop-excl:");
   model::SourceDef docker;
   docker.Type = "Docker";
-  auto refused = NewWatcher(r.View(), m, "n", docker);
+  auto containers = NewWatcher(r.View(), m, "n", docker);
+  ASSERT_TRUE(containers) << containers.error().message();
+  EXPECT_EQ((*containers)->Name(), "Watcher-DockerWatcher-incl:-excl:");
+  model::SourceDef unknown;
+  unknown.Type = "Port";
+  auto refused = NewWatcher(r.View(), m, "n", unknown);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "unsupported source type: Docker");
+  EXPECT_EQ(refused.error().message(), "unsupported source type: Port");
 
   r.run.settings.RunningConfigTest = true;
   auto twin = NewWatcher(r.View(), m, "n", d);
@@ -494,7 +499,7 @@ TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
 TEST(GraphInputFactory, OwnInputsComeFromItsRegistryAndOwnTypesWithoutOneAreRefused) {
   EXPECT_THAT(GraphInputs().Names(),
               ElementsAre("AgentComponentsHealth", "AgentNodeHealth", "AgentStats",
-                          "ContainerStats", "K8sMetrics", "K8sTraffic", "MemoryInput",
+                          "ContainerStats", "Docker", "K8sMetrics", "K8sTraffic", "MemoryInput",
                           "PipelineIOStats", "SplunkHEC", "SystemStats"));
   InputsRun r;
   auto node = std::make_shared<CollectingInputNode>("own");

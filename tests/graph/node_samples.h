@@ -27,6 +27,9 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
       {"http_input", "{name: n, type: http_input, port: 0, listen: 127.0.0.1}"},
       {"fluentd_input", "{name: n, type: fluentd_input, port: 0, listen: 127.0.0.1}"},
       {"splunk_hec_input", "{name: n, type: splunk_hec_input, port: 0, listen: 127.0.0.1}"},
+      {"docker_input", "{name: n, type: docker_input, include: ['docker_image_name=nginx']}"},
+      {"demo_input", "{name: n, type: demo_input, speed: 1s, error_interval: 1m, error_count: 2}"},
+      {"exec_input", "{name: n, type: exec_input, command: 'true', run_interval: 1h}"},
       // destinations: a receiver that is down at start is not an error
       {"tcp_output", "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555}"},
       {"fluentd_output", "{name: n, type: fluentd_output, host: 127.0.0.1, port: 4555}"},

@@ -30,7 +30,7 @@ class ConfTestStrategiesTest : public ::testing::Test {
 };
 
 TEST_F(ConfTestStrategiesTest, TablesKnowTheirSourceTypes) {
-  EXPECT_THAT(Strategies().Names(), ElementsAre("File", "K8s"));
+  EXPECT_THAT(Strategies().Names(), ElementsAre("Docker", "ECS", "File", "K8s"));
   EXPECT_THAT(ConfTestStrategies().Names(), ElementsAre("Docker", "ECS", "File", "K8s"));
   model::SourceDef src;
   src.Type = "Port";

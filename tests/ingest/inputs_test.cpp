@@ -7,6 +7,12 @@
 #include "fq/ingest/factory.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/ingester.h"
+#include "fq/ingest/k8s/event_input.h"
+#include "fq/ingest/k8s/traffic_input.h"
+#include "fq/ingest/local/demo.h"
+#include "fq/ingest/local/docker.h"
+#include "fq/ingest/local/eventlog.h"
+#include "fq/ingest/local/exec.h"
 #include "fq/ingest/register.h"
 #include "fq/ingest/tailer.h"
 #include "fq/model/filter_def.h"
@@ -311,8 +317,9 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   auto types = NewTailerRegistry();
   ASSERT_TRUE(RegisterTailers(*types));
   EXPECT_THAT(types->Names(),
-              ElementsAre("ECS", "File", "K8s", "K8sEvent", "K8sTraffic", "Port", "fluentd",
-                          "fqportcollector", "http", "kafka", "otlp", "pubsub", "tcp", "udp"));
+              ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic",
+                          "Port", "WinEvent", "fluentd", "fqportcollector", "http", "kafka", "otlp",
+                          "pubsub", "tcp", "udp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {
     return NewTailerResult{std::make_shared<NoOpTailer>(), Error("half made")};
@@ -324,6 +331,62 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   ASSERT_TRUE(both.error);
   EXPECT_EQ(both.error->message(), "half made");
   EXPECT_NE(both.tailer, nullptr);
+}
+
+template <class T>
+bool IsA(const Tailer* t) {
+  return dynamic_cast<const T*>(t) != nullptr;
+}
+
+TEST(InputFactory, EachTypeResolvesToItsConstructor) {
+  TempDir dir("factory");
+  testing::Run run;
+  TailerDeps deps{std::make_shared<NoOpIngester>(), nullptr, nullptr, nullptr};
+  using Check = bool (*)(const Tailer*);
+  const std::map<std::string, Check> table = {
+      {"File", IsA<file::Tailer>},
+      {"K8s", IsA<file::Tailer>},
+      {"ECS", IsA<file::Tailer>},
+      {"Docker", IsA<local::DockerTailer>},
+      {"Exec", IsA<local::ExecTailer>},
+      {"Demo", IsA<local::DemoTailer>},
+      {"WinEvent", IsA<local::EventLogTailer>},
+      {"K8sEvent", IsA<k8s::EventTailer>},
+      {"K8sTraffic", IsA<k8s::TrafficTailer>},
+      {"kafka", nullptr},
+      {"nats", nullptr},
+      {"otlp", nullptr},
+      {"pubsub", nullptr},
+      {"s3_sqs", nullptr},
+      {"eventhub", nullptr},
+      {"cloudwatch", nullptr},
+      {"Port", nullptr},
+      {"tcp", nullptr},
+      {"udp", nullptr},
+      {"http", nullptr},
+      {"fluentd", nullptr},
+      {"fqportcollector", nullptr},
+  };
+  // The inputs that other modules' registrations have not brought in yet.
+  const std::set<std::string> pending = {
+      "kafka", "nats", "otlp", "pubsub", "s3_sqs",  "eventhub",       "cloudwatch",
+      "Port",  "tcp",  "udp",  "http",   "fluentd", "fqportcollector"};
+  for (const auto& [type, check] : table) {
+    SCOPED_TRACE(type);
+    model::SourceDef source;
+    source.Type = type;
+    source.Path = dir.Path("app.log");
+    source.ExecInterval = std::chrono::seconds(1);
+    auto built = NewTailer(run.View(), deps, source);
+    if (pending.contains(type)) {
+      ASSERT_TRUE(built.error);
+      EXPECT_EQ(built.error->message(), "unsupported source type");
+      continue;
+    }
+    ASSERT_FALSE(built.error) << built.error->message();
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check(built.tailer.get()));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "fq/graph/diagnostic/diagnostics.h"
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/graph.h"
+#include "fq/graph/inputs/nodes.h"
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/outputs/podcounter/strategy.h"
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
@@ -671,7 +672,7 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   keep->flow_runtime = flow_rt_ptr;
   graph::FlowServices& flow_rt = *flow_rt_ptr;
   flow_rt.node = graph::node::NodeView{rt->GetHealthManager(), rt->GetTag(), rt->ItemFactory(),
-                                      rt->Logger(), &clock};
+                                       rt->Logger(), &clock};
   flow_rt.services = rt->GraphServices();
   flow_rt.services.run.clock = &clock;
   flow_rt.diagnostics = rt->GetDiagnosticManager();
@@ -691,6 +692,11 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
                                              rt->GetSelfConfigurationLoader()});
   if (options.on_assembled) options.on_assembled(*rt, flow_rt);
 
+  if (auto refused = graph::inputs::RefuseUnverifiedCommands(cfg, params.ConfigFromBackend,
+                                                             params.APITLSVerificationDisabled);
+      !refused) {
+    return Errorf("failed to create execution flow, err: %v", refused.error());
+  }
   if (auto missing = UnregisteredTypes(cfg, *registry); !missing.empty()) {
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
@@ -736,8 +742,8 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
   // One for all the runs made with this factory: a reload resumes every continuing file where
   // the stopped run left it.
   auto hand_over = std::make_shared<ingest::file::HandOver>();
-  return [pod_log_root, vars, hand_over](const WatchMasterRequest& req)
-             -> Result<std::shared_ptr<graph::WatchMaster>> {
+  return [pod_log_root, vars,
+          hand_over](const WatchMasterRequest& req) -> Result<std::shared_ptr<graph::WatchMaster>> {
     const auto& rt = req.runtime;
     ingest::RunHooks hooks;
     hooks.vars = vars;
@@ -762,9 +768,8 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
   };
 }
 
-std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt,
-                                                    bool backend_enabled, bool in_cluster,
-                                                    Clock& clock) {
+std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt, bool backend_enabled,
+                                                    bool in_cluster, Clock& clock) {
   if (!backend_enabled || !in_cluster) return std::make_shared<model::NoOpPodCounter>();
   graph::outputs::podcounter::PodCountView view;
   view.fq_pusher = std::make_shared<GraphBackendPusher>(rt.FQPusher());
@@ -773,12 +778,13 @@ std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt,
   view.item_factory = rt.ItemFactory();
   view.clock = &clock;
   auto strategy = graph::outputs::podcounter::New(std::move(view));
-  return ingest::discovery::kubernetes::NewPodCounter({.tag = rt.GetTag(),
-                                                       .config_id = rt.GetConfigID(),
-                                                       .strategy = std::move(strategy),
-                                                       .intervals = rt.GetReportIntervalConfigurator(),
-                                                       .logger = rt.Logger(),
-                                                       .clock = &clock});
+  return ingest::discovery::kubernetes::NewPodCounter(
+      {.tag = rt.GetTag(),
+       .config_id = rt.GetConfigID(),
+       .strategy = std::move(strategy),
+       .intervals = rt.GetReportIntervalConfigurator(),
+       .logger = rt.Logger(),
+       .clock = &clock});
 }
 
 GraphBuild NewGraphBuild(GraphAssemblyOptions options) {

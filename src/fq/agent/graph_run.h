@@ -87,6 +87,10 @@ struct RunV3Params {
   // Replaces the node-diagnostics report interval when not zero.
   Duration DiagnosticReportInterval{0};
   bool RunningConfigTest = false;
+  // The configuration came from the backend, and the backend's certificate is not verified
+  // (FQ_DISABLE_API_TLS_VERIFICATION=1): such a configuration may not run commands.
+  bool ConfigFromBackend = false;
+  bool APITLSVerificationDisabled = false;
 };
 
 // Starts what a GraphBuild built.
@@ -163,9 +167,8 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root = {},
 // The run's pod counter: with the backend and inside a cluster, "PodCounter-<configuration id>"
 // reporting "pod_count.value" items through the run's backend pusher at the run's report
 // interval; the no-op counter otherwise. Not started: the pod-log strategy starts it.
-std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt,
-                                                    bool backend_enabled, bool in_cluster,
-                                                    Clock& clock);
+std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt, bool backend_enabled,
+                                                    bool in_cluster, Clock& clock);
 
 struct GraphAssemblyOptions {
   // SourceDiscovery() when empty.
@@ -204,7 +207,6 @@ Result<void> RunConfigV3(const Context& ctx, const RunV3Params& params, const Gr
 Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Params& params,
                                             const GraphBuild& build, Channel<bool>& stop,
                                             Channel<bool>& started);
-
 
 // Whether the runs that `options` assemble can run a node type: the types its node registration
 // registers.

@@ -6,6 +6,7 @@
 #include "fq/agent/compactor_service.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/build_info.h"
+#include "fq/agent/graph_run.h"
 #include "fq/agent/poller.h"
 #include "fq/backend/client/client.h"
 #include "fq/base/ascii.h"
@@ -98,6 +99,8 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     params.StartReason = req.start_method;
     params.AgentMode = req.md->AgentMode;
     params.RunningConfigTest = req.md->RunningConfigTest;
+    params.ConfigFromBackend = !req.md->LocalConfig();
+    params.APITLSVerificationDisabled = req.md->DisableAPITLSVerification;
     params.AdminClient = req.admin_client;
     auto run = PrepareGraphRun(ctx, params, build);
     if (!run) return std::unexpected(run.error());

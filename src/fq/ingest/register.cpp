@@ -18,6 +18,7 @@
 #include "fq/ingest/otlp/register.h"
 #include "fq/ingest/queue/register.h"
 #include "fq/ingest/net/factory.h"
+#include "fq/ingest/local/factories.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
@@ -120,7 +121,8 @@ class IdleAPIClient final : public k8s::APIClient {
   Result<std::vector<model::WatchedEvent>> ListEvents(const Context&, int64_t) override {
     return std::vector<model::WatchedEvent>{};
   }
-  void WatchEvents(const Context& ctx, Channel<model::WatchedEvent>&, Channel<bool>* done) override {
+  void WatchEvents(const Context& ctx, Channel<model::WatchedEvent>&,
+                   Channel<bool>* done) override {
     ctx.Done().Wait();
     if (done != nullptr) (void)done->TrySend(true);
   }
@@ -152,7 +154,8 @@ Result<std::unique_ptr<Component>> EventTailerSample(bool failing) {
   auto runtime = SampleRuntime();
   model::SourceDef source;
   source.Type = "K8sEvent";
-  k8s::APIClientMaker maker = [failing](runtime::Logger&) -> Result<std::shared_ptr<k8s::APIClient>> {
+  k8s::APIClientMaker maker =
+      [failing](runtime::Logger&) -> Result<std::shared_ptr<k8s::APIClient>> {
     if (failing) return Errorf("unable to get k8s api in cluster client config, err: no cluster");
     return std::shared_ptr<k8s::APIClient>(std::make_shared<IdleAPIClient>());
   };
@@ -183,9 +186,9 @@ NewTailerResult BuildEventTailer(std::shared_ptr<const Runtime> runtime, const T
 NewTailerResult BuildTrafficTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
                                    const model::SourceDef& source,
                                    const std::vector<file::TailerOption>&) {
-  return NewTailerResult{k8s::NewTrafficTailer(runtime->GetHealthManager(), runtime->Logger(),
-                                               deps.ingester, source),
-                         std::nullopt};
+  return NewTailerResult{
+      k8s::NewTrafficTailer(runtime->GetHealthManager(), runtime->Logger(), deps.ingester, source),
+      std::nullopt};
 }
 
 }  // namespace
@@ -205,9 +208,9 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
       !r) {
     return r;
   }
-  if (auto r = registry.Register(
-          "k8s_event_tailer", {.minimal = [] { return EventTailerSample(false); },
-                               .failing_start = [] { return EventTailerSample(true); }});
+  if (auto r = registry.Register("k8s_event_tailer",
+                                 {.minimal = [] { return EventTailerSample(false); },
+                                  .failing_start = [] { return EventTailerSample(true); }});
       !r) {
     return r;
   }
@@ -220,6 +223,10 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r) return r;
   if (auto r = registry.Register("syslog_listener", {.minimal = [] { return net::SyslogListenerSample(false); }, .failing_start = [] { return net::SyslogListenerSample(true); }}); !r) return r;
   if (auto r = registry.Register("port_listener", {.minimal = [] { return net::PortListenerSample(false); }, .failing_start = [] { return net::PortListenerSample(true); }}); !r) return r;
+  if (auto r = registry.Register("docker_tailer", local::DockerTailerSamples()); !r) return r;
+  if (auto r = registry.Register("exec_tailer", local::ExecTailerSamples()); !r) return r;
+  if (auto r = registry.Register("demo_tailer", local::DemoTailerSamples()); !r) return r;
+  if (auto r = registry.Register("winevent_tailer", local::EventLogTailerSamples()); !r) return r;
   return registry.Register(
       "notified_trigger",
       {.minimal = [] { return TriggerSample<file::NotifiedTrigger>(false); },
@@ -236,6 +243,10 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
   if (auto r = registry.Register("pubsub", cloud::PubSubTailerFactory()); !r) return r;
   if (auto r = registry.Register("Port", net::SyslogTailerFactory()); !r) return r;
   for (const char* type : {"tcp", "udp", "http", "fluentd", "fqportcollector"}) if (auto r = registry.Register(type, net::PortTailerFactory()); !r) return r;
+  if (auto r = registry.Register("Docker", local::DockerTailerFactory()); !r) return r;
+  if (auto r = registry.Register("Exec", local::ExecTailerFactory()); !r) return r;
+  if (auto r = registry.Register("Demo", local::DemoTailerFactory()); !r) return r;
+  if (auto r = registry.Register("WinEvent", local::EventLogTailerFactory()); !r) return r;
   return registry.Register("K8sTraffic", BuildTrafficTailer);
 }
 

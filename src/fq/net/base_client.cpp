@@ -268,8 +268,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
+    if (!o.unix_socket.empty()) {
+      curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+    }
     // A handle serves one scheme, host and port, so its proxy is fixed too.
-    std::string proxy = ProxyFor(url);
+    std::string proxy = o.unix_socket.empty() ? ProxyFor(url) : std::string();
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" switches curl's own lookup off
     // Set even when empty: curl would otherwise read the environment again on every request.
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
@@ -532,7 +535,8 @@ Result<Response> Exchange::Start(const Request& req) {
   slot_->errbuf[0] = '\0';
   curl_easy_setopt(e, CURLOPT_URL, url_text_.c_str());
   curl_slist* resolve = nullptr;
-  if (auto* resolver = owner_->resolver(); resolver && NeedsLookup(url_.host)) {
+  if (auto* resolver = owner_->resolver();
+      resolver && owner_->options().unix_socket.empty() && NeedsLookup(url_.host)) {
     auto address = resolver->Lookup(url_.host, ctx_);
     if (!address) {
       Release(false);

@@ -31,6 +31,8 @@ struct TransportOptions {
   bool allow_http2 = false;
   // False: a fresh connection for every request, closed afterwards.
   bool keep_alive = true;
+  // Set: every request goes over this Unix-domain socket; the URL's host only names the peer.
+  std::string unix_socket;
 };
 
 // A transport with a connection pool of its own. Proxies come from http_proxy / HTTP_PROXY,

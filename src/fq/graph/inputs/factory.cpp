@@ -6,6 +6,7 @@
 #include "fq/base/set.h"
 #include "fq/graph/inputs/k8smetrics/tailer.h"
 #include "fq/graph/inputs/hec/tailer.h"
+#include "fq/graph/inputs/docker/tailer.h"
 #include "fq/graph/inputs/k8straffic/tailer.h"
 #include "fq/graph/inputs/memory.h"
 #include "fq/graph/inputs/stats/tailers.h"
@@ -61,16 +62,23 @@ bool IsGraphOwnInputType(std::string_view source_type) {
 
 Registry<GraphInputMaker>& GraphInputs() {
   static Registry<GraphInputMaker>* table = [] {
-    auto* r = new Registry<GraphInputMaker>(
-        "source", [](std::string_view type) { return Sprintf("unsupported source type: %s", type); });
+    auto* r = new Registry<GraphInputMaker>("source", [](std::string_view type) {
+      return Sprintf("unsupported source type: %s", type);
+    });
     (void)r->Register("MemoryInput", [](const GraphInputRequest& req) {
       return Result<std::shared_ptr<ingest::Tailer>>(
           NewMemoryTailer(MemoryRuntime::From(req.runtime), req.source, kMemoryInputAddress,
                           req.node, req.attributes));
     });
+    (void)r->Register("Docker", [](const GraphInputRequest& req) {
+      auto made = docker::NewTailer(req.runtime, req.source, runtime::GetHostIP(), req.attributes,
+                                    req.node);
+      if (!made) return Result<std::shared_ptr<ingest::Tailer>>(std::unexpected(made.error()));
+      return Result<std::shared_ptr<ingest::Tailer>>(std::move(*made));
+    });
     (void)r->Register("K8sTraffic", [](const GraphInputRequest& req) {
-      return Result<std::shared_ptr<ingest::Tailer>>(k8straffic::NewTailer(
-          k8straffic::TrafficView::From(req.runtime), req.source, req.node));
+      return Result<std::shared_ptr<ingest::Tailer>>(
+          k8straffic::NewTailer(k8straffic::TrafficView::From(req.runtime), req.source, req.node));
     });
     stats::RegisterStatsInputs(*r);
     k8smetrics::RegisterMetricsInput(*r);

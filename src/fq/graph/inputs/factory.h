@@ -1,7 +1,8 @@
 // The graph input factory: the input of one source of one input node. Sources the graph has an
-// input of its own for (the memory input, the Kubernetes traffic input) get it; every other source type is served by the
-// first-generation input of its type, fed through the input node decorator, and the pair is
-// wrapped in a TailerConsumerV2 so that both look like one input.
+// input of its own for (the memory input, Docker containers, the Kubernetes traffic input) get
+// it; every other source type is served by the first-generation input of its type, fed through
+// the input node decorator, and the pair is wrapped in a TailerConsumerV2 so that both look like
+// one input.
 #pragma once
 
 #include <functional>
@@ -49,7 +50,8 @@ struct GraphInputRequest {
 };
 using GraphInputMaker =
     std::function<Result<std::shared_ptr<ingest::Tailer>>(const GraphInputRequest&)>;
-// The graph-own inputs this build has, keyed by source type ("MemoryInput", "K8sTraffic"); a
+// The graph-own inputs this build has, keyed by source type ("MemoryInput", "Docker",
+// "K8sTraffic"); a
 // graph-own type without an entry fails with "unsupported source type: %s".
 Registry<GraphInputMaker>& GraphInputs();
 

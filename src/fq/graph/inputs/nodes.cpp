@@ -1,5 +1,8 @@
 #include "fq/graph/inputs/nodes.h"
 
+#include "fq/base/format.h"
+#include "fq/config/v3/config.h"
+
 namespace fq::graph::inputs {
 
 SourceView SourceView::From(const FlowServices& services) {
@@ -55,6 +58,33 @@ NodeType FluentdInputNodeType() {
 
 NodeType SplunkHecInputNodeType() {
   return MakeNodeType("splunk_hec_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+Result<void> RefuseUnverifiedCommands(const config::v3::Config& config, bool from_backend,
+                                      bool tls_verification_off) {
+  if (!from_backend || !tls_verification_off) return {};
+  std::string names;
+  for (const auto& node : config.Nodes) {
+    if (node.Type != "exec_input") continue;
+    names += (names.empty() ? "" : ", ") + node.Name;
+  }
+  if (names.empty()) return {};
+  return Errorf(
+      "exec_input nodes (%s) of a configuration fetched from the backend are refused while "
+      "FQ_DISABLE_API_TLS_VERIFICATION=1",
+      names);
+}
+
+NodeType DockerInputNodeType() {
+  return MakeNodeType("docker_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType DemoInputNodeType() {
+  return MakeNodeType("demo_input", Kind::kInput, KeepNode, InputSourceDef);
+}
+
+NodeType ExecInputNodeType() {
+  return MakeNodeType("exec_input", Kind::kInput, KeepNode, InputSourceDef);
 }
 
 }  // namespace fq::graph::inputs

@@ -35,5 +35,13 @@ NodeType UdpInputNodeType();
 NodeType HttpInputNodeType();
 NodeType FluentdInputNodeType();
 NodeType SplunkHecInputNodeType();
+// A configuration the backend sent over a connection whose certificate is not verified may
+// not run commands: its "exec_input" nodes are refused, naming the setting.
+Result<void> RefuseUnverifiedCommands(const config::v3::Config& config, bool from_backend,
+                                      bool tls_verification_off);
+
+NodeType DockerInputNodeType();
+NodeType DemoInputNodeType();
+NodeType ExecInputNodeType();
 
 }  // namespace fq::graph::inputs

@@ -23,6 +23,9 @@ Result<void> RegisterNodes(NodeRegistry& nodes) {
       HttpInputNodeType(),
       FluentdInputNodeType(),
       SplunkHecInputNodeType(),
+      DockerInputNodeType(),
+      DemoInputNodeType(),
+      ExecInputNodeType(),
   });
 }
 

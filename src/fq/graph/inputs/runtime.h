@@ -17,6 +17,9 @@
 namespace fq::stats {
 class ContainerEngine;
 }  // namespace fq::stats
+namespace fq::platform::docker {
+class Client;
+}  // namespace fq::platform::docker
 
 namespace fq::graph::inputs {
 
@@ -40,6 +43,8 @@ struct Runtime {
   std::function<Result<std::shared_ptr<stats::ContainerEngine>>()> container_engine;
   // The host statistics inputs read this tree ("/proc" when empty).
   std::string proc_root;
+  // The container engine of "Docker" and "ECS" sources; the process's client when absent.
+  std::function<Result<std::shared_ptr<platform::docker::Client>>()> docker_client;
 
   runtime::Logger& Logger() const { return *run.logger; }
   Clock& GetClock() const { return *run.clock; }

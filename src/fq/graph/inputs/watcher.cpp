@@ -220,30 +220,22 @@ Result<std::shared_ptr<Watcher>> NewWatcher(Runtime runtime,
                                             std::shared_ptr<InputNodeManager> manager,
                                             const std::string& node_name,
                                             const model::SourceDef& source) {
-  std::shared_ptr<ingest::discovery::Strategy> strategy;
-  if (source.Type == "File") {
-    auto made =
-        ingest::discovery::NewFileStrategy(ingest::discovery::FileStrategyRuntime::From(
-                                               runtime.run, runtime.ingest->GetReadProgress()),
-                                           source);
-    if (!made) return std::unexpected(made.error());
-    strategy = std::move(*made);
-  } else {
-    // The other watched types from the discovery table (the configuration-test twins in a
-    // configuration test); Docker and ECS containers need an engine this agent does not reach.
-    ingest::discovery::StrategyRuntime srt;
-    srt.run = runtime.run;
-    srt.pod_listener = runtime.pod_listener ? runtime.pod_listener
-                                            : std::make_shared<model::NoOpPodListener>();
-    srt.pod_counter =
-        runtime.pod_counter ? runtime.pod_counter : std::make_shared<model::NoOpPodCounter>();
-    srt.config_test = runtime.GetRunningConfigTest();
-    srt.pod_log_root = runtime.pod_log_root;
-    srt.vars = runtime.vars;
-    auto made = ingest::discovery::NewStrategy(srt, source);
-    if (!made) return std::unexpected(made.error());
-    strategy = std::move(*made);
-  }
+  // The watched types from the discovery table (the configuration-test twins in a
+  // configuration test).
+  ingest::discovery::StrategyRuntime srt;
+  srt.run = runtime.run;
+  srt.pod_listener =
+      runtime.pod_listener ? runtime.pod_listener : std::make_shared<model::NoOpPodListener>();
+  srt.pod_counter =
+      runtime.pod_counter ? runtime.pod_counter : std::make_shared<model::NoOpPodCounter>();
+  srt.config_test = runtime.GetRunningConfigTest();
+  srt.pod_log_root = runtime.pod_log_root;
+  srt.vars = runtime.vars;
+  srt.read_progress = runtime.ingest->GetReadProgress();
+  srt.docker_client = runtime.docker_client;
+  auto made = ingest::discovery::NewStrategy(srt, source);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<ingest::discovery::Strategy> strategy = std::move(*made);
   auto w =
       NewWatcherWithStrategy(runtime, std::move(manager), node_name, source, std::move(strategy));
   runtime.Logger().Debug(

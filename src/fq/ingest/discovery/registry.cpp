@@ -24,7 +24,13 @@ Registry<StrategyMaker>& Strategies() {
   static Registry<StrategyMaker>* table = [] {
     auto* r = new Registry<StrategyMaker>("source", Unsupported());
     (void)r->Register("File", [](const StrategyRuntime& rt, const model::SourceDef& source) {
-      return Widen(NewFileStrategy(FileStrategyRuntime::From(rt.run), source));
+      return Widen(NewFileStrategy(FileStrategyRuntime::From(rt.run, rt.read_progress), source));
+    });
+    (void)r->Register("Docker", [](const StrategyRuntime& rt, const model::SourceDef& source) {
+      return NewDockerStrategy({rt.run.logger, rt.docker_client, rt.self_container_id}, source);
+    });
+    (void)r->Register("ECS", [](const StrategyRuntime& rt, const model::SourceDef& source) {
+      return NewEcsStrategy({rt.run.logger, rt.docker_client, rt.self_container_id}, source);
     });
     (void)r->Register("K8s", [](const StrategyRuntime& rt, const model::SourceDef& source) {
       kubernetes::PodLogStrategyRuntime k8s;

@@ -1,4 +1,4 @@
-// The discovery strategies by source type: "File" and "K8s" for real runs, and in
+// The discovery strategies by source type: "File", "Docker", "ECS" and "K8s" for real runs, and in
 // configuration-test mode the twins of "File", "Docker", "ECS" and "K8s" that list canned items.
 //
 //   auto s = discovery::NewStrategy(rt, source);   // rt.config_test picks the twins
@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "fq/base/registry.h"
+#include "fq/ingest/discovery/container_strategies.h"
 #include "fq/ingest/discovery/strategy.h"
+#include "fq/ingest/file/progress.h"
 #include "fq/model/pods.h"
 #include "fq/model/runtime_view.h"
 #include "fq/runtime/env.h"
@@ -25,6 +27,11 @@ struct StrategyRuntime {
   bool config_test = false;
   // Put in front of the pod log folder's globs (tests keep a pod log tree in a folder).
   std::string pod_log_root;
+  // Which files the run's tailers are still reading; absent: files leave with the span.
+  std::shared_ptr<const file::ReadProgress> read_progress;
+  // The engine client and the agent's own container ID; absent: the process's.
+  DockerClientMaker docker_client;
+  SelfContainerID self_container_id;
 };
 
 using StrategyMaker = std::function<Result<std::shared_ptr<Strategy>>(const StrategyRuntime&,

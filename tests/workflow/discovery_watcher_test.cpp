@@ -1,0 +1,351 @@
+// The workflow road's source watcher against a scripted strategy, queues the tests read (or never
+// read), a fake aggregator and the fake clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fq/workflow/discovery/watcher.h"
+#include "model/fake_run.h"
+
+namespace fq::workflow::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Item final : ingest::discovery::WatchItem {
+  explicit Item(std::string id) : id(std::move(id)) {}
+  std::string ID() const override { return id; }
+  std::string id;
+};
+
+class ScriptedStrategy final : public ingest::discovery::Strategy {
+ public:
+  ingest::discovery::ItemAttributes GetCustomAttributes(
+      const ingest::discovery::WatchItem& item) override {
+    return {{{"item", item.ID()}}, {{"logical", "l"}}, {{"hidden", "h"}}};
+  }
+  Result<ingest::discovery::WatchItems> List() override {
+    std::lock_guard lock(mu);
+    ++lists;
+    if (fail) return Errorf("listing broke");
+    ingest::discovery::WatchItems out;
+    for (const auto& id : ids) out.push_back(std::make_shared<Item>(id));
+    return out;
+  }
+  std::string Name() const override { return "Scripted"; }
+  void PopulateSrcDef(model::SourceDef& def, const ingest::discovery::WatchItem& item) override {
+    def.Path = item.ID();
+  }
+  void Stop() override { ++stops; }
+  void Set(std::vector<std::string> next) {
+    std::lock_guard lock(mu);
+    ids = std::move(next);
+  }
+  int Lists() {
+    std::lock_guard lock(mu);
+    return lists;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> ids;
+  bool fail = false;
+  int lists = 0;
+  std::atomic<int> stops{0};
+};
+
+class FakeAggregator final : public PipelineAnnouncer {
+ public:
+  Result<void> AddPipelineDef(const Context& ctx, const Announcement& a) override {
+    return Answer(ctx, "add " + a.workflow + " " + a.source.Path);
+  }
+  Result<void> RemovePipelineDef(const Context& ctx, const Announcement& a) override {
+    return Answer(ctx, "remove " + a.workflow + " " + a.source.Path);
+  }
+  Result<void> Answer(const Context& ctx, std::string call) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(call));
+    }
+    if (hang) {
+      ctx.Done().Wait();
+      return Errorf("deadline exceeded");
+    }
+    return Errorf("aggregator unreachable");
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool hang = false;
+};
+
+model::SourceDef Template(std::string type = "Docker") {
+  model::SourceDef d;
+  d.Type = std::move(type);
+  d.Containers.Include = {"image=a", "image=b"};
+  return d;
+}
+
+struct Fixture {
+  model::testing::FakeRun run;
+  WatcherCache cache;
+  std::shared_ptr<ScriptedStrategy> strategy = std::make_shared<ScriptedStrategy>();
+  int made = 0;
+
+  WatcherRuntime Runtime() {
+    WatcherRuntime rt;
+    rt.run = run.Services();
+    rt.host = "host1";
+    rt.strategy =
+        [this](const model::SourceDef&) -> Result<std::shared_ptr<ingest::discovery::Strategy>> {
+      ++made;
+      return std::shared_ptr<ingest::discovery::Strategy>(strategy);
+    };
+    return rt;
+  }
+  std::shared_ptr<Watcher> Make(WatcherRuntime rt) {
+    auto w = NewWatcher(cache, rt, Template());
+    EXPECT_TRUE(w) << w.error().message();
+    return *w;
+  }
+};
+
+std::shared_ptr<PipelineQueue> Queue(size_t capacity = 64) {
+  return std::make_shared<PipelineQueue>(capacity);
+}
+
+void Register(Watcher& w, const std::string& workflow, const std::shared_ptr<PipelineQueue>& q) {
+  model::RuleDef rule;
+  rule.Name = "rule-" + workflow;
+  w.AddRuleDef(workflow, q, {}, {}, rule, {});
+}
+
+// "<op> <workflow> <path>" for every operation waiting on the queue.
+std::vector<std::string> Drain(PipelineQueue& q) {
+  std::vector<std::string> out;
+  while (auto op = q.TryReceive())
+    out.push_back(op->Operation + " " + op->Workflow + " " + op->Source.Path);
+  return out;
+}
+
+TEST(WorkflowWatcher, OnlyTheFourWatchedTypesHaveAWatcher) {
+  Fixture f;
+  auto w = NewWatcher(f.cache, f.Runtime(), Template("Exec"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "unsupported sourceType Exec");
+  EXPECT_EQ(WatcherCache::Key(Template()), "{[image=a image=b] []}");
+  model::SourceDef file;
+  file.Type = "File";
+  file.Path = "/logs/*.log";
+  file.Files.Exclude = {"x", "y"};
+  EXPECT_THAT(WatcherCache::Key(file), HasSubstr("|/logs/*.log|{[x y]}"));
+  EXPECT_EQ(WatcherCache::Key(Template("Exec")), "");
+}
+
+TEST(WorkflowWatcher, WorkflowsOnTheSameInputShareAWatcherAndEachGetsEveryAddInOrder) {
+  Fixture f;
+  auto w = f.Make(f.Runtime());
+  EXPECT_EQ(w, f.Make(f.Runtime()));
+  EXPECT_EQ(f.made, 1) << "one strategy for the shared watcher";
+  EXPECT_EQ(w->Name(), "Watcher-Scripted");
+  auto q1 = Queue(), q2 = Queue();
+  Register(*w, "wf1", q1);
+  Register(*w, "wf2", q2);
+  f.strategy->Set({"A", "B", "B"});
+  w->Refresh();
+  EXPECT_THAT(Drain(*q1), ElementsAre("Add wf1 A", "Add wf1 B")) << "an ID listed twice once";
+  EXPECT_THAT(Drain(*q2), ElementsAre("Add wf2 A", "Add wf2 B"));
+
+  f.strategy->fail = true;
+  w->Refresh();
+  EXPECT_TRUE(f.run.log.Has("Watcher-Scripted failed listing, err: listing broke"));
+  EXPECT_TRUE(Drain(*q1).empty()) << "a failed listing keeps every source";
+  f.strategy->fail = false;
+  f.strategy->Set({"B"});
+  w->Refresh();
+  EXPECT_THAT(Drain(*q1), ElementsAre("Remove wf1 A"));
+  f.strategy->Set({"A", "B"});
+  w->Refresh();
+  EXPECT_THAT(Drain(*q1), ElementsAre("Add wf1 A")) << "a returning item is a new source";
+  EXPECT_THAT(Drain(*q2), ElementsAre("Remove wf2 A", "Add wf2 A"));
+  f.strategy->Set({});
+  w->Refresh();
+  auto removed = Drain(*q2);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_THAT(removed, ElementsAre("Remove wf2 A", "Remove wf2 B"))
+      << "an empty listing removes every source";
+}
+
+TEST(WorkflowWatcher, ALateRegistrationOnlyHearsOfLaterChanges) {
+  Fixture f;
+  auto w = f.Make(f.Runtime());
+  auto q1 = Queue(), q2 = Queue();
+  Register(*w, "wf1", q1);
+  f.strategy->Set({"A"});
+  w->Refresh();
+  Register(*w, "wf2", q2);
+  f.strategy->Set({"A", "B"});
+  w->Refresh();
+  EXPECT_THAT(Drain(*q2), ElementsAre("Add wf2 B"));
+}
+
+TEST(WorkflowWatcher, ASourceDroppedByEnrichmentIsTriedAgainAndItsErrorTracked) {
+  Fixture f;
+  auto rt = f.Runtime();
+  int calls = 0;
+  rt.enrich = [&](model::TagsData& tags, const ingest::discovery::AttributeMap& hidden,
+                  model::SourceDef&) {
+    EXPECT_EQ(hidden.at("hidden"), "h");
+    tags.Add("pod", "p1", "source");
+    EnrichOutcome out;
+    if (++calls == 1) {
+      out.drop = true;
+      out.error = Errorf("no pod found");
+    }
+    return out;
+  };
+  auto w = f.Make(rt);
+  auto health = w->Health();
+  EXPECT_EQ(health.Metrics.Find("last_error")->String(), "<nil>");
+  EXPECT_EQ(*health.Metrics.Find("error.count"), Value(0.0));
+  EXPECT_EQ(health.Status, "ok");
+  auto q = Queue();
+  Register(*w, "wf", q);
+  f.strategy->Set({"A"});
+  w->Refresh();
+  EXPECT_TRUE(Drain(*q).empty());
+  health = w->Health();
+  EXPECT_EQ(health.Metrics.Find("last_error")->String(), "no pod found");
+  EXPECT_EQ(*health.Metrics.Find("error.count"), Value(1.0));
+  EXPECT_EQ(health.Status, "ok") << "errors show in the metrics only";
+  w->Refresh();
+  EXPECT_THAT(Drain(*q), ElementsAre("Add wf A"));
+}
+
+TEST(WorkflowWatcher, AProcessorTellsTheAggregatorButAFailureNeverStopsTheOperations) {
+  Fixture f;
+  f.run.settings.AgentMode = std::string(model::kAgentModeProcessor);
+  auto rt = f.Runtime();
+  auto agg = std::make_shared<FakeAggregator>();
+  rt.aggregator = agg;
+  std::vector<size_t> registered;
+  rt.register_pipeline_defs = [&](const std::vector<model::PipelineDef>& defs) -> Result<void> {
+    registered.push_back(defs.size());
+    return Errorf("generator down");
+  };
+  auto w = f.Make(rt);
+  auto q = Queue();
+  Register(*w, "wf", q);
+  f.strategy->Set({"A"});
+  w->Refresh();
+  f.strategy->Set({});
+  w->Refresh();
+  EXPECT_THAT(Drain(*q), ElementsAre("Add wf A", "Remove wf A"));
+  EXPECT_THAT(agg->calls, ElementsAre("add wf A", "remove wf A"));
+  EXPECT_THAT(registered, ElementsAre(1u)) << "additions only";
+  EXPECT_TRUE(f.run.log.Has("Failed to send pipelinedef add to aggregator. ignoring this error."));
+  EXPECT_TRUE(
+      f.run.log.Has("Failed to register pipeline defs for source generator, err: generator down"));
+}
+
+TEST(WorkflowWatcher, AHangingAggregatorIsGivenTenSeconds) {
+  Fixture f;
+  f.run.settings.AgentMode = std::string(model::kAgentModeProcessor);
+  auto rt = f.Runtime();
+  auto agg = std::make_shared<FakeAggregator>();
+  agg->hang = true;
+  rt.aggregator = agg;
+  auto w = f.Make(rt);
+  auto q = Queue();
+  Register(*w, "wf", q);
+  f.strategy->Set({"A"});
+  std::thread refresh([&] { w->Refresh(); });
+  ASSERT_TRUE(f.run.clock.WaitForArmed(1));
+  f.run.clock.Advance(10s);
+  refresh.join();
+  EXPECT_THAT(Drain(*q), ElementsAre("Add wf A"));
+}
+
+// Polls a condition a task on the fake clock makes true (bounded).
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 30000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+TEST(WorkflowWatcher, ListsFirstAfterFiveSecondsThenAtEveryInterval) {
+  Fixture f;
+  f.run.settings.SourceDiscoveryInterval = 2s;
+  auto w = f.Make(f.Runtime());
+  w->Start();
+  w->Start();
+  EXPECT_EQ(f.run.health->Reporters().count("Watcher-Scripted"), 1u);
+  ASSERT_TRUE(f.run.clock.WaitForArmed(1));
+  f.run.clock.Advance(4999ms);
+  EXPECT_EQ(f.strategy->Lists(), 0);
+  f.run.clock.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 1; }));
+  ASSERT_TRUE(f.run.clock.WaitForArmed(1)) << "the ticker starts after the first listing";
+  f.run.clock.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 2; }));
+  runtime::StopCompletion done;
+  w->Stop(done);
+  EXPECT_TRUE(done.channel().ReceiveFor(30s));
+  EXPECT_EQ(f.strategy->stops.load(), 1);
+  EXPECT_EQ(f.run.health->Reporters().count("Watcher-Scripted"), 0u);
+  EXPECT_NE(f.Make(f.Runtime()), w) << "a stopped watcher leaves the cache";
+}
+
+TEST(WorkflowWatcher, AConfigurationTestListsFirstAfterThreeSeconds) {
+  Fixture f;
+  f.run.settings.RunningConfigTest = true;
+  auto w = f.Make(f.Runtime());
+  w->Start();
+  ASSERT_TRUE(f.run.clock.WaitForArmed(1));
+  f.run.clock.Advance(3s);
+  ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 1; }));
+  runtime::StopCompletion done;
+  w->Stop(done);
+  EXPECT_TRUE(done.channel().ReceiveFor(30s));
+}
+
+TEST(WorkflowWatcher, StopWithoutStartOrTwiceCompletesAtOnce) {
+  Fixture f;
+  auto w = f.Make(f.Runtime());
+  runtime::StopCompletion first;
+  w->Stop(first);
+  EXPECT_TRUE(first.channel().TryReceive());
+  runtime::StopCompletion second;
+  w->Stop(second);
+  EXPECT_TRUE(second.channel().TryReceive());
+}
+
+TEST(WorkflowWatcher, AStopWhileTheReaderNeverReadsEndsTheSendAndKeepsNothing) {
+  Fixture f;
+  auto w = f.Make(f.Runtime());
+  auto q = Queue(1);
+  ASSERT_TRUE(q->TrySend(model::PipelineOp{}));  // full, and nobody reads
+  Register(*w, "wf", q);
+  f.strategy->Set({"A"});
+  w->Start();
+  ASSERT_TRUE(f.run.clock.WaitForArmed(1));
+  f.run.clock.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 1; }));
+  runtime::StopCompletion done;
+  w->Stop(done);
+  EXPECT_TRUE(done.channel().ReceiveFor(30s)) << "the stop is not held by the queue";
+  EXPECT_TRUE(
+      Eventually([&] { return f.run.log.Has("Watcher-Scripted stopped before handing Add"); }));
+}
+
+}  // namespace
+}  // namespace fq::workflow::discovery
