@@ -42,10 +42,15 @@ bool DecodedKind(std::string_view kind) {
 class Counts {
  public:
   void Add(const std::string& logical, const std::string& type, int64_t bytes, int64_t raw) {
-    auto& s = by_key_[{logical, type}];
-    s.bytes += bytes;
-    s.raw += raw;
-    s.lines += 1;
+    // Documents of one batch mostly share their key: the last one is looked up first.
+    if (last_ == nullptr || last_key_->LogicalSrc != logical || last_key_->DataType != type) {
+      auto [it, added] = by_key_.try_emplace(model::OutgoingDataKey{logical, type});
+      last_key_ = &it->first;
+      last_ = &it->second;
+    }
+    last_->bytes += bytes;
+    last_->raw += raw;
+    last_->lines += 1;
   }
   model::StreamStats Stats() const {
     model::StreamStats out;
@@ -71,6 +76,8 @@ class Counts {
     int64_t bytes = 0, raw = 0, lines = 0;
   };
   std::map<model::OutgoingDataKey, C> by_key_;
+  const model::OutgoingDataKey* last_key_ = nullptr;
+  C* last_ = nullptr;
 };
 
 // The document's JSON form as an object.
@@ -157,6 +164,19 @@ Result<port::ElasticEntries> DecodeEntries(std::string_view text) {
   }
   return out;
 }
+
+// A document of a send's payload, written where it lies: the bulk writer encodes each entry
+// while it queues it, within the write call, so the payload outlives every use.
+class LogRef final : public es::CustomEntry {
+ public:
+  explicit LogRef(const es::Log* log) : log_(log) {}
+  void WriteJson(codec::JsonWriter& w) const override {
+    codec::DescriptorOf<es::Log>().WriteJson(w, log_);
+  }
+
+ private:
+  const es::Log* log_;
+};
 
 // The log store over one client, as the destination uses it.
 class StoreRepository final : public Repository {
@@ -606,29 +626,15 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   }
   if (docs->empty()) return std::optional<model::StreamStats>();
   Counts counts;
-  if (templates_.empty()) {
-    std::vector<es::Log> logs;
-    logs.reserve(docs->size());
-    for (const auto& e : *docs) {
-      counts.Add(e.Log.LogicalSource, e.Log.Type, e.Log.ByteSize(),
-                 static_cast<int64_t>(e.Log.Message.size()));
-      logs.push_back(e.Log);
-    }
-    auto sent = stores::logrepo::Send<es::Log>(
-        ctx, logs, async_write_timeout_,
-        [this](const Context& c, const std::vector<es::Log>& d, es::FailureCallback f,
-               es::SuccessCallback s) { return repo_->WriteLogs(c, d, std::move(f), std::move(s)); });
-    if (!sent) return std::unexpected(sent.error());
-    return std::optional<model::StreamStats>(counts.Stats());
-  }
   std::vector<es::CustomEntryRef> entries;
   entries.reserve(docs->size());
   std::optional<Error> last;
   for (const auto& e : *docs) {
     const int64_t raw = static_cast<int64_t>(e.Log.Message.size());
-    if (!HasTags(e.CustomTags)) {
+    // Without custom tags the document goes as it is, never copied.
+    if (templates_.empty() || !HasTags(e.CustomTags)) {
       counts.Add(e.Log.LogicalSource, e.Log.Type, e.Log.ByteSize(), raw);
-      entries.push_back(es::LogEntry(e.Log));
+      entries.push_back(std::make_shared<LogRef>(&e.Log));
       continue;
     }
     auto m = DocumentMap(e.Log);
