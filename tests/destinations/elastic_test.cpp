@@ -12,6 +12,7 @@
 #include "fq/destinations/elastic/elastic.h"
 #include "fq/destinations/register.h"
 #include "fq/output/config_id.h"
+#include "support/temp_dir.h"
 
 namespace fq::destinations::elastic {
 namespace {
@@ -145,6 +146,30 @@ TEST_F(ElasticDest, SendAsIsLinesGoRawWithEnrichmentAndBadLinesAreSkipped) {
   EXPECT_THAT(only_bad.error().message(),
               HasSubstr("none of the log entries (out of 1) were valid JSON. last err: failed to "
                         "unmarshal msg"));
+}
+
+TEST_F(ElasticDest, FailedDocumentsAreKeptAndSentAgainWhole) {
+  fq::test::TempDir dir("esbuf");
+  Settings s = Base();
+  s.BufferPath = dir.path();
+  Make(s);
+  es.FailBulk(1, 400);
+  auto g = Group("log", "app", {Line("a"), Line("b")});
+  g->Attributes->CustomTags["namespace_name"] = "shop";
+  g->Attributes->SourceType = "K8s";
+  ASSERT_FALSE(Push(Batch({g})));
+  EXPECT_TRUE(es.Documents("logs").empty());
+  // The buffer's check runs on the run's clock: the stored documents come back as they were.
+  for (int i = 0; i < 3000 && es.Documents("logs").size() < 2; ++i) {
+    t.run.clock.Advance(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto docs = es.Documents("logs");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(Text(docs[0].doc, "msg"), "a");
+  EXPECT_EQ(Text(docs[1].doc, "msg"), "b");
+  EXPECT_EQ(Text(docs[0].doc, "k8s_namespace"), "shop") << docs[0].source;
+  EXPECT_EQ(Text(docs[0].doc, "src_type"), "K8s");
 }
 
 TEST_F(ElasticDest, SendAsIsOnFailureNestsTheLineUnderItsField) {
