@@ -65,6 +65,16 @@ TEST_F(SumoGraphTest, LegacyLinesAndMetricSamples) {
   EXPECT_THAT(metric.header.Get("X-Sumo-Fields"), HasSubstr("metric=cpu,mvalue=12.500000"));
 }
 
+TEST_F(SumoGraphTest, LegacyHeartbeatWithoutOrganisation) {
+  Make(false, /*legacy=*/true);
+  auto hb = r.factory->CreateHeartbeatItem(r.Source(), {});
+  ASSERT_TRUE(Push({hb.get()}));
+  ASSERT_EQ(server.Count(), 1u);
+  auto req = server.Request(0);
+  EXPECT_EQ(req.body, "1.000000");
+  EXPECT_EQ(req.header.Get("X-Sumo-Name"), "tag-1|heartbeat|src-host|File|app.log|heartbeat|-");
+}
+
 TEST_F(SumoGraphTest, LegacyEmptyBatchQueuesNothing) {
   Make(false, /*legacy=*/true);
   ASSERT_TRUE(Push({}));
