@@ -323,6 +323,13 @@ TEST(ElasticConstruction, SettingsAndRefusals) {
     EXPECT_EQ((*p)->Name(), "Elastic-Pusher:es");
   }
   {
+    auto s = settings(R"({"address":["http://u:secretpw@127.0.0.1:9"],"index":"logs"})");
+    auto p = NewPusher(t.view, FeaturesOf("log"), "es", s);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(t.run.log.Has("Elastic pusher is created with addresses"));
+    EXPECT_FALSE(t.run.log.Has("secretpw")) << "credentials in node URLs are never logged";
+  }
+  {
     auto s = settings(R"({"address":["http://127.0.0.1:9"],"index":"logs","worker_count":3,)"
                       R"("bulk_indexer_worker_count":2})");
     auto p = NewPusher(t.view, FeaturesOf("log"), "es", s);

@@ -79,7 +79,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitElasticApmData(
     auto sent = net::SendWithCaringResponseCode(*apm_client_, std::move(req), "elastic apm-server");
     if (!sent) {
       errs.Append(Errorf("failed to send elastic apm log to apm server, err: %v",
-                         frame::Redact(sent.error(), {settings_.APMToken})));
+                         frame::Redact(sent.error(), {apm_endpoint_, settings_.APMToken})));
     }
   }
   if (errs.Len() > 0) return std::unexpected(*errs.ErrorOrNil());

@@ -452,8 +452,11 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
     (void)p->repo_->Stop();
     return std::unexpected(r.error());
   }
+  // Node URLs may carry "user:password@": never logged.
+  std::vector<std::string> shown;
+  for (const auto& a : e.Addresses) shown.push_back(es::StripUserInfo(a));
   p->logger().Debug("Elastic pusher is created with addresses: %v, index: %s, send_as_is: %v",
-                    e.Addresses, e.Index, settings.SendAsIs);
+                    shown, e.Index, settings.SendAsIs);
   return p;
 }
 
