@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "fq/metrics/registry.h"
@@ -40,7 +41,10 @@ class FakeRuntime final : public Runtime {
   model::RateLimitProvider* GetRateLimitProvider() const override { return &provider; }
   double SoftCPULimit() const override { return soft_cpu; }
   int32_t CPUUsage() const override { return cpu; }
+  void SubscribeCPU(const std::string& c) const override { subscribed.insert(c); }
+  void UnsubscribeCPU(const std::string& c) const override { subscribed.erase(c); }
 
+  mutable std::set<std::string> subscribed;
   mutable test::CaptureLogger logger;
   mutable FakeClock clock;
   mutable Provider provider;
@@ -139,12 +143,22 @@ TEST(RateLimit, CpuLimiterStepsEveryThreeSeconds) {
   }
   EXPECT_EQ(count_passes(), 1000);  // back down to 0, never below
 
+  // Running, the limiter is subscribed to the measurements; a limiter without a threshold never.
+  EXPECT_TRUE(rt.subscribed.empty());
+  l->Start();
+  EXPECT_EQ(rt.subscribed, std::set<std::string>{"c-cpu-RateLimiter"});
+  l->Stop();
+  EXPECT_TRUE(rt.subscribed.empty());
+
   FakeRuntime off;
   off.soft_cpu = 0;
   off.cpu = 100;
   auto never = New(off, "n", kStrategyCPU, 0, 1s);
   off.clock.Advance(3s);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(never->Allow());
+  never->Start();
+  EXPECT_TRUE(off.subscribed.empty());
+  never->Stop();
 }
 
 TEST(RateLimit, RecorderCountsAndNoOpCountsNothing) {

@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/platform/docker/client.h"
+#include "fq/platform/docker/self_id.h"
 #include "fq/runtime/host.h"
+#include "fq/stats/docker_engine.h"
 #include "fq/stats/internal/engine_json.h"
 
 namespace fq::stats {
@@ -142,6 +145,21 @@ void SelfCPUTracker::Measure() {
 bool SelfCPUTracker::WaitForMeasurements(int n, Duration timeout) const {
   std::unique_lock lock(tries_mu_);
   return tries_cv_.wait_for(lock, timeout, [&] { return tries_ >= n; });
+}
+
+SelfCPUTracker& ProcessSelfCPUTracker() {
+  static SelfCPUTracker* tracker = [] {
+    SelfCPUOptions options;
+    options.logger = &runtime::GetDefaultLogger();
+    options.engine = []() -> Result<std::shared_ptr<ContainerEngine>> {
+      auto client = platform::docker::SharedClient();
+      if (!client) return std::unexpected(client.error());
+      return EngineOverClient(std::move(*client));
+    };
+    options.self_container_id = [] { return platform::docker::GetSelfContainerID(); };
+    return new SelfCPUTracker(std::move(options));
+  }();
+  return *tracker;
 }
 
 }  // namespace fq::stats

@@ -78,4 +78,9 @@ class SelfCPUTracker {
 // record does not decode.
 Result<double> SelfCPUPercentage(std::string_view stats_json);
 
+// The process's tracker, which every run's CPU limiters share: the container engine through the
+// container inputs' client, the agent's own container from its cgroup tables. Made at first use
+// and never destroyed, so a limiter stopping late never finds it gone.
+SelfCPUTracker& ProcessSelfCPUTracker();
+
 }  // namespace fq::stats

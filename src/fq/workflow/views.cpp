@@ -3,6 +3,7 @@
 #include "fq/model/event.h"
 #include "fq/model/health.h"
 #include "fq/model/noop.h"
+#include "fq/stats/self_cpu.h"
 
 namespace fq::workflow {
 
@@ -39,11 +40,19 @@ class RateRt final : public metrics::ratelimit::Runtime {
   Clock& GetClock() const override { return *s_.c.clock; }
   std::shared_ptr<metrics::R> Registry() const override { return s_.c.process_registry; }
   bool IsOnboarding() const override { return s_.c.onboarding; }
-  model::RateLimitProvider* GetRateLimitProvider() const override {
-    return s_.c.rate_limits.get();
-  }
+  model::RateLimitProvider* GetRateLimitProvider() const override { return s_.c.rate_limits.get(); }
   double SoftCPULimit() const override { return s_.c.soft_cpu_limit; }
-  int32_t CPUUsage() const override { return s_.c.cpu_usage ? s_.c.cpu_usage() : 0; }
+  // The run's reading when it gives one, else the process's tracker, measuring while some CPU
+  // limiter is subscribed.
+  int32_t CPUUsage() const override {
+    return s_.c.cpu_usage ? s_.c.cpu_usage() : stats::ProcessSelfCPUTracker().CPUPercentage();
+  }
+  void SubscribeCPU(const std::string& component) const override {
+    if (!s_.c.cpu_usage) stats::ProcessSelfCPUTracker().Subscribe(component);
+  }
+  void UnsubscribeCPU(const std::string& component) const override {
+    if (!s_.c.cpu_usage) stats::ProcessSelfCPUTracker().Unsubscribe(component);
+  }
 
  private:
   const Shared& s_;
@@ -63,9 +72,7 @@ class BuilderRt final : public pipeline::BuilderRuntime {
   }
   const runtime::Vars& Vars() const override { return s_.c.vars; }
   std::string GetTag() const override { return s_.c.tag; }
-  bool GetGranularIncomingMetricsEnabled() const override {
-    return s_.c.granular_incoming_metrics;
-  }
+  bool GetGranularIncomingMetricsEnabled() const override { return s_.c.granular_incoming_metrics; }
   std::shared_ptr<model::MetricReportIntervalConfigurator> GetReportIntervalConfigurator()
       const override {
     return s_.c.report_interval;
@@ -215,7 +222,8 @@ std::shared_ptr<RunViews> NewRunViews(RunViewsConfig config) {
   if (!config.events) config.events = std::make_shared<model::NoOpEventMgr>();
   if (!config.health) config.health = model::NoOpHealthManager();
   if (!config.process_registry)
-    config.process_registry = std::make_shared<metrics::R>("workflow", *config.logger, *config.clock);
+    config.process_registry =
+        std::make_shared<metrics::R>("workflow", *config.logger, *config.clock);
   return std::make_shared<Views>(std::move(config));
 }
 

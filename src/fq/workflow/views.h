@@ -59,7 +59,7 @@ struct RunViewsConfig {
   std::optional<Size> capture_byte_size;
   std::optional<Duration> capture_duration;
   double soft_cpu_limit = 0;
-  std::function<int32_t()> cpu_usage;  // 0 when absent
+  std::function<int32_t()> cpu_usage;  // the process's self CPU tracker when absent
   // The statistics exposition; the process's server when the functions are absent.
   std::optional<bool> prom_enabled;
   std::function<void(std::string_view, metrics::exp::PromFunc)> publish_prom;

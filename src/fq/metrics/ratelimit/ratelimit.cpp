@@ -135,10 +135,12 @@ class CPULimiter final : public RateLimiter {
   void Start() override {
     if (running_.exchange(true)) return;
     RegisterAll(rt_, {gauge_});
+    if (cpu_threshold_ > 0) rt_.SubscribeCPU(name_);
     rt_.Logger().Debug("%s started", name_);
   }
   void Stop() override {
     if (!running_.exchange(false)) return;
+    if (cpu_threshold_ > 0) rt_.UnsubscribeCPU(name_);
     DeregisterAll(rt_, {gauge_});
     rt_.Logger().Debug("%s stopped", name_);
   }

@@ -47,6 +47,10 @@ class Runtime : public GaugeRuntime {
   virtual double SoftCPULimit() const = 0;
   // The agent's own CPU use in percent, as last measured (0 when not measured).
   virtual int32_t CPUUsage() const = 0;
+  // A CPU limiter subscribes under its name while it runs, so the agent measures its own CPU use
+  // only while some limiter reads it.
+  virtual void SubscribeCPU(const std::string& component) const { (void)component; }
+  virtual void UnsubscribeCPU(const std::string& component) const { (void)component; }
 };
 
 inline constexpr int kStrategyCPU = 1;

@@ -6,6 +6,7 @@
 #include "fq/base/regex.h"
 #include "fq/clustering/preprocess.h"
 #include "fq/runtime/env.h"
+#include "fq/stats/self_cpu.h"
 
 namespace fq::graph::processors {
 
@@ -477,6 +478,16 @@ LogToPatternRuntime LogToPatternRuntime::From(const FlowServices& services) {
   return view;
 }
 
+int32_t LogToPatternLimiterRuntime::CPUUsage() const {
+  return stats::ProcessSelfCPUTracker().CPUPercentage();
+}
+void LogToPatternLimiterRuntime::SubscribeCPU(const std::string& component) const {
+  stats::ProcessSelfCPUTracker().Subscribe(component);
+}
+void LogToPatternLimiterRuntime::UnsubscribeCPU(const std::string& component) const {
+  stats::ProcessSelfCPUTracker().Unsubscribe(component);
+}
+
 namespace {
 
 struct LogToPatternSettings {
@@ -511,8 +522,7 @@ Result<std::shared_ptr<Processor>> MakeLogToPattern(const LogToPatternRuntime& v
                                                     const LogToPatternSettings& s) {
   auto p = NewLogToPatternProcessor(view, s.name, s.def);
   if (!p) {
-    return Errorf("failed to create log-to-pattern processor for: %s, err: %v", s.name,
-                  p.error());
+    return Errorf("failed to create log-to-pattern processor for: %s, err: %v", s.name, p.error());
   }
   return std::shared_ptr<Processor>(std::move(*p));
 }

@@ -86,7 +86,10 @@ class LogToPatternLimiterRuntime final : public metrics::ratelimit::Runtime {
   bool IsOnboarding() const override { return rt_.onboarding; }
   model::RateLimitProvider* GetRateLimitProvider() const override { return nullptr; }
   double SoftCPULimit() const override { return rt_.soft_cpu_limit; }
-  int32_t CPUUsage() const override { return 0; }
+  // The agent's own CPU use, measured while some CPU limiter is subscribed.
+  int32_t CPUUsage() const override;
+  void SubscribeCPU(const std::string& component) const override;
+  void UnsubscribeCPU(const std::string& component) const override;
 
  private:
   LogToPatternRuntime rt_;
