@@ -7,15 +7,15 @@
 
 #include "fq/agent/backend_services.h"
 #include "fq/agent/graph_run.h"
+#include "fq/agent/heartbeat.h"
+#include "fq/agent/metadata.h"
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
 #include "fq/backend/throttle/manager.h"
-#include "fq/metrics/report_interval.h"
-#include "fq/workflow/store/provider.h"
-#include "fq/agent/heartbeat.h"
-#include "fq/agent/metadata.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/compaction/client/client.h"
+#include "fq/compaction/client/service_resolver.h"
 #include "fq/config/v3/config.h"
 #include "fq/graph/diagnostic/diagnostics.h"
 #include "fq/graph/executionflow/flow.h"
@@ -26,7 +26,6 @@
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/graph/processors/enrichment/cloud_clients.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
-#include "fq/compaction/client/client.h"
 #include "fq/graph/processors/incoming_stats.h"
 #include "fq/graph/register.h"
 #include "fq/holders/agent_runtime.h"
@@ -36,6 +35,7 @@
 #include "fq/ingest/discovery/kubernetes/pod_listener.h"
 #include "fq/ingest/runtime.h"
 #include "fq/metrics/promstats.h"
+#include "fq/metrics/report_interval.h"
 #include "fq/model/core.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
@@ -47,6 +47,7 @@
 #include "fq/runtime/logger.h"
 #include "fq/runtime/stop_register.h"
 #include "fq/stats/health/manager.h"
+#include "fq/workflow/store/provider.h"
 
 namespace fq::agent {
 
@@ -298,8 +299,8 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
         [&rt]() -> std::shared_ptr<model::ICompactorClient> { return rt.GetCompactorClient(); },
         &clock);
     loader->Start(true);
-    stoppers.Add(std::make_shared<ServiceStopper<backend::selfconfig::SelfConfigurationLoader>>(
-        loader));
+    stoppers.Add(
+        std::make_shared<ServiceStopper<backend::selfconfig::SelfConfigurationLoader>>(loader));
     rt.WithSelfConfigurationLoader(loader);
     auto self = loader->Get();
     logger->Debug("Self configuration: %+v", self);
@@ -311,9 +312,8 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     rt.WithMetricReportIntervalConfigurator(intervals);
   } else {
     logger->Debug("Self configuration: %+v", "<nil>");
-    rt.WithMetricReportIntervalConfigurator(
-        std::make_shared<model::NoOpReportIntervalConfigurator>(model::RecordingInterval(
-            model::kDefaultRecordingInterval, model::kRecordingIntervalVar)));
+    rt.WithMetricReportIntervalConfigurator(std::make_shared<model::NoOpReportIntervalConfigurator>(
+        model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar)));
   }
 
   // Sentiment words.
@@ -396,10 +396,9 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
         auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
             std::move(srt), rt.GetCompactorClient());
         if (auto started = uploader->Start(ctx); started) {
-          stoppers.Add(
-              std::make_shared<ServiceStopper<backend::selflog::SelfLogUploaderComponent>>(
-                  uploader),
-              runtime::WithPriority(0));
+          stoppers.Add(std::make_shared<ServiceStopper<backend::selflog::SelfLogUploaderComponent>>(
+                           uploader),
+                       runtime::WithPriority(0));
         }
       }
     }
@@ -435,6 +434,23 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     cc.clock = &clock;
     cc.ops = compaction::client::DefaultConnectionOps(
         compaction::client::ClientSecurity::FromVars(vars), logger);
+    if (compaction::client::ServiceResolutionRequired(vars)) {
+      // The compactor is reached at its Kubernetes service's cluster IP, followed by one watch
+      // per process; an endpoint that names no service is never reached.
+      std::shared_ptr<compaction::client::ServiceResolver> resolver;
+      if (auto target = compaction::client::ParseServiceEndpoint(endpoint)) {
+        resolver = compaction::client::ProcessServiceResolver(*target, logger);
+      } else {
+        logger->Error(
+            "Can't extract service/namespace/port from compactor server address %s. Compaction "
+            "is disabled",
+            endpoint);
+        resolver = std::make_shared<compaction::client::ServiceResolver>(
+            compaction::client::ServiceEndpoint{}, logger);
+      }
+      cc.ops = compaction::client::ResolvingConnectionOps(std::move(cc.ops), resolver);
+      cc.serviceResolved = [resolver] { return resolver->Resolved(); };
+    }
     auto client = compaction::client::CompactClient::New(std::move(cc));
     if (!client) {
       return Errorf("failed to create compactor client to server %s, err: %v", endpoint,

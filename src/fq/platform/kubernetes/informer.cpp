@@ -280,6 +280,7 @@ std::unique_ptr<RestrictedInformer<T>> NewInformer(std::shared_ptr<ListerWatcher
 
 FQ_K8S_INSTANTIATE(Pod)
 FQ_K8S_INSTANTIATE(Workload)
+FQ_K8S_INSTANTIATE(Service)
 
 #undef FQ_K8S_INSTANTIATE
 
