@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "archive/fixtures.h"
 #include "fq/archive/payload.h"
 #include "fq/archive/writer.h"
@@ -192,6 +194,13 @@ TEST(ArchiveReporter, FailedPushesShowInHealthAndRetry) {
   Fill(*w, 2);
   f.ar.run.clock.Advance(std::chrono::minutes(30));
   r->Check();
+  // The reporter's own task may have taken this check on the clock's move: wait for its failed
+  // push either way.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (*r->Health().Metrics["error.count"].AsFloat64() < 1 &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
   auto h = r->Health();
   EXPECT_EQ(h.Status, "nok");
   EXPECT_EQ(*h.Metrics["last_error"].AsText(), "push refused");
