@@ -76,6 +76,7 @@ TEST(EventPusher, WatchEventsCarryTheirKubernetesTags) {
     const auto flat = std::any_cast<std::map<std::string, std::string>>(o.Object);
     EXPECT_EQ(flat.at("object.reason"), "Started");
     EXPECT_EQ(flat.at("object.involvedObject.kind"), c.kind);
+    ASSERT_TRUE(t.p->Stop(Background()));  // the push has been counted once the task ended
     EXPECT_EQ(t.p->Health().Metrics.Find("count")->AsFloat64(), 1.0);
   }
 }
