@@ -1,7 +1,8 @@
 // How the workflow's outputs keep up: one million 200-byte lines through the log buffered
 // pusher (16 KiB batches) into a pusher that only counts, against a plain loop building the same
 // batches; and one observation-reporter cycle over 100,000 queued groups, against moving them
-// into a batch by hand. Prints each speed ratio.
+// into a batch by hand; and one cluster-reporter cycle over 200 sources of 50 patterns with 10
+// samples each, against a plain loop building the same groups. Prints each speed ratio.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/model/log_buffer.h"
 #include "fq/workflow/forwarders/forwarders.h"
 #include "fq/workflow/reporters/reporters.h"
 #include "fq/workflow/store/provider.h"
@@ -165,6 +167,110 @@ void BM_MoveGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_MoveGroups)->Iterations(20)->UseRealTime();
 
+constexpr int kSources = 200;
+constexpr int kClusters = 50;
+constexpr int kSamples = 10;
+
+class SnapshotProvider final : public fq::workflow::ptypes::output::ClusterProvider {
+ public:
+  std::vector<std::shared_ptr<fq::model::Clusters>> Clusters() override { return sources; }
+  std::vector<std::shared_ptr<fq::model::Clusters>> ExpvarClusters() override { return sources; }
+  std::vector<std::shared_ptr<fq::model::Clusters>> sources;
+};
+
+// 200 sources of 50 patterns with 10 sample lines each, every pattern in the destination choice.
+std::vector<std::shared_ptr<fq::model::Clusters>> Snapshot() {
+  std::vector<std::shared_ptr<fq::model::Clusters>> out;
+  for (int s = 0; s < kSources; ++s) {
+    auto src = std::make_shared<fq::model::Clusters>();
+    src->SourceDef.Tag = fq::Sprintf("src%d", s);
+    src->SourceDef.Type = "File";
+    src->SourceDef.Path = fq::Sprintf("/var/log/app%d.log", s);
+    src->Config = std::make_shared<fq::model::ClusterRule>();
+    std::vector<std::shared_ptr<fq::model::Cluster>> bucket;
+    for (int c = 0; c < kClusters; ++c) {
+      auto cl = std::make_shared<fq::model::Cluster>();
+      cl->Data = std::make_shared<fq::model::ClusterData>();
+      cl->Data->Pattern = fq::Sprintf("GET /api/<*> status <*> pattern %d", c);
+      cl->Data->FriendlyName = fq::Sprintf("pattern_%d", c);
+      cl->PeriodicCounter = 5;
+      cl->Samples = fq::model::NewLogBuffer(kSamples, std::nullopt, std::nullopt);
+      for (int i = 0; i < kSamples; ++i) {
+        auto l = std::make_shared<fq::model::Log>();
+        const std::string raw = fq::Sprintf("GET /api/items status 200 sample %d", i);
+        l->RawData.assign(raw.begin(), raw.end());
+        l->Timestamp = i;
+        cl->Samples->Write(std::move(l));
+      }
+      bucket.push_back(std::move(cl));
+    }
+    src->StreamingDestinationClusters = {bucket};
+    out.push_back(std::move(src));
+  }
+  return out;
+}
+
+void BM_ClusterReporterCycle(benchmark::State& state) {
+  auto out = std::make_shared<CountingPusher>();
+  auto provider = std::make_shared<SnapshotProvider>();
+  fq::FakeClock clock;
+  auto r = rep::NewClusterReporter(rep::NewStaticRuntime({.clock = &clock}), "bench", provider,
+                                   out, 10, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    provider->sources = Snapshot();
+    state.ResumeTiming();
+    r->Report();
+  }
+  state.SetItemsProcessed(state.iterations() * kSources * kClusters);
+}
+BENCHMARK(BM_ClusterReporterCycle)->Iterations(10)->UseRealTime();
+
+void BM_PlainClusterGroups(benchmark::State& state) {
+  CountingPusher out;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sources = Snapshot();
+    state.ResumeTiming();
+    fq::model::Observations batch;
+    for (const auto& src : sources) {
+      const std::string full = src->SourceDef.ClusterFullSourceName();
+      for (const auto& c : src->StreamingDestinationClusters[0]) {
+        auto attrs = [&](std::string_view suffix, std::string_view type) {
+          auto a = std::make_shared<fq::model::ObservationAttributes>();
+          a->Source = full;
+          a->Name = fq::Sprintf("%s.%s", c->Data->FriendlyName, suffix);
+          a->SourceType = src->SourceDef.Type;
+          a->LogType = std::string(type);
+          a->LogPattern = c->Data->Pattern;
+          return a;
+        };
+        auto pg = std::make_shared<fq::model::ObservationGroup>();
+        pg->Attributes = attrs("count", "cluster_pattern");
+        auto po = std::make_shared<fq::model::Observation>();
+        po->StringValue = c->Data->Pattern;
+        po->Tags = {{"pattern_count", std::to_string(c->PeriodicCounter)},
+                    {"sentiment_score", fq::Sprintf("%.2f", c->SentimentScore)}};
+        pg->Observations.push_back(std::move(po));
+        auto sg = std::make_shared<fq::model::ObservationGroup>();
+        sg->Attributes = attrs("sample", "cluster_sample");
+        for (const auto& l : c->Samples->ReadAndReset()) {
+          auto o = std::make_shared<fq::model::Observation>();
+          o->StringValue = std::string(l->RawData.begin(), l->RawData.end());
+          o->Timestamp = l->Timestamp;
+          sg->Observations.push_back(std::move(o));
+        }
+        c->PeriodicCounter = 0;
+        batch.Groups.push_back(std::move(pg));
+        batch.Groups.push_back(std::move(sg));
+      }
+    }
+    (void)out.BatchPush(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kSources * kClusters);
+}
+BENCHMARK(BM_PlainClusterGroups)->Iterations(10)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +279,9 @@ int main(int argc, char** argv) {
       [](const fq::bench::RatioReporter& r) {
         fq::bench::PrintSpeedRatio("log buffered pusher", r.RealPerIteration("BM_LogBufferedPusher"),
                                    r.RealPerIteration("BM_PlainBatches"));
+        fq::bench::PrintSpeedRatio("cluster reporter cycle",
+                                   r.RealPerIteration("BM_ClusterReporterCycle"),
+                                   r.RealPerIteration("BM_PlainClusterGroups"));
         fq::bench::PrintSpeedRatio("observation reporter cycle",
                                    r.RealPerIteration("BM_ObservationReporterCycle"),
                                    r.RealPerIteration("BM_MoveGroups"));

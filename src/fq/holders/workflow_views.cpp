@@ -149,6 +149,11 @@ class ReporterRuntime final : public workflow::reporters::Runtime {
     return holder_.GetCaptureDuration();
   }
   std::shared_ptr<model::InternalPusher> FQPusher() const override { return holder_.FQPusher(); }
+  bool GetOnboardingState() const override { return holder_.GetOnboardingState(); }
+  int64_t GetConfigLastUpdated() const override { return holder_.GetConfigLastUpdated(); }
+  std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
+    return holder_.GetAggregatorClient();
+  }
 
  private:
   ProcessRuntime& holder_;

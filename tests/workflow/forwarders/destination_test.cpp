@@ -7,6 +7,7 @@
 #include "fq/metrics/registry.h"
 #include "fq/model/k8s_event.h"
 #include "fq/model/k8s_event_object.h"
+#include "fq/model/log_buffer.h"
 #include "fq/output/multi_pusher.h"
 #include "fq/workflow/forwarders/forwarders.h"
 #include "fq/workflow/reporters/reporters.h"
@@ -42,7 +43,7 @@ struct Destination {
                                                     .Port = sink.port(),
                                                     .PoolSize = 1,
                                                     .Schema = "FlattenedObservation",
-                                                    .Features = "log,event,metric,fqac"});
+                                                    .Features = "log,event,metric,fqac,cluster"});
     EXPECT_TRUE(port) << port.error().message();
     pusher = output::NewMultiPusher(
         "wf", {std::shared_ptr<model::StoppablePusher>(std::move(*port))}, tags,
@@ -162,6 +163,49 @@ TEST(ForwardersOverTcp, ObservationReporterSendsMetricsAndCaptures) {
   const std::string data = d.sink.Data();
   EXPECT_THAT(data, ::testing::HasSubstr("\"log_type\":\"fqac\""));
   EXPECT_THAT(data, ::testing::HasSubstr("424242"));
+}
+
+class OneSource final : public ptypes::output::ClusterProvider {
+ public:
+  std::vector<std::shared_ptr<model::Clusters>> Clusters() override { return {src}; }
+  std::vector<std::shared_ptr<model::Clusters>> ExpvarClusters() override { return {src}; }
+  std::shared_ptr<model::Clusters> src = std::make_shared<model::Clusters>();
+};
+
+TEST(ForwardersOverTcp, ClusterReporterSendsPatternsThenTheirSamples) {
+  Destination d;
+  FakeClock clock;
+  auto provider = std::make_shared<OneSource>();
+  provider->src->SourceDef.Tag = "app";
+  provider->src->SourceDef.Type = "File";
+  std::vector<std::shared_ptr<model::Cluster>> bucket;
+  for (std::string p : {"alpha <*>", "beta <*>"}) {
+    auto c = std::make_shared<model::Cluster>();
+    c->Data = std::make_shared<model::ClusterData>();
+    c->Data->Pattern = p;
+    c->Data->FriendlyName = p.substr(0, p.find(' '));
+    c->PeriodicCounter = 2;
+    c->Samples = model::NewLogBuffer(5, std::nullopt, std::nullopt);
+    c->Samples->Write(std::make_shared<model::Log>(Line(c->Data->FriendlyName + " sample", 3)));
+    bucket.push_back(std::move(c));
+  }
+  provider->src->StreamingDestinationClusters = {bucket};
+  auto r = reporters::NewClusterReporter(reporters::NewStaticRuntime({.clock = &clock}), "wf",
+                                         provider, d.pusher, 10, false);
+  r->Report();
+  ASSERT_TRUE(d.WaitCount("sample\"", 2)) << d.sink.Data();
+  const std::string data = d.sink.Data();
+  const auto alpha = data.find("\"message\":\"alpha \\u003c*\\u003e\"");
+  const auto alpha_sample = data.find("\"message\":\"alpha sample\"");
+  const auto beta = data.find("\"message\":\"beta \\u003c*\\u003e\"");
+  const auto beta_sample = data.find("\"message\":\"beta sample\"");
+  ASSERT_NE(alpha, std::string::npos) << data;
+  ASSERT_NE(beta_sample, std::string::npos) << data;
+  EXPECT_LT(alpha, alpha_sample);
+  EXPECT_LT(alpha_sample, beta);
+  EXPECT_LT(beta, beta_sample);
+  EXPECT_THAT(data, ::testing::HasSubstr("\"log_type\":\"cluster_pattern\""));
+  EXPECT_THAT(data, ::testing::HasSubstr("\"log_type\":\"cluster_sample\""));
 }
 
 }  // namespace

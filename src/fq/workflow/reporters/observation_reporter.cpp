@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::string_view kFqac = "fqac";
 
-class TagView final : public metrics::GaugeRuntime {
+class ReporterTagView final : public metrics::GaugeRuntime {
  public:
-  explicit TagView(const Runtime& rt) : rt_(rt) {}
+  explicit ReporterTagView(const Runtime& rt) : rt_(rt) {}
   std::string GetTag() const override { return rt_.GetTag(); }
 
  private:
@@ -65,7 +65,7 @@ ObservationReporter::ObservationReporter(
       attrs_(rt_->GetAttributeProvider()),
       health_(rt_->GetHealthManager()),
       interval_(rt_->GetRunningConfigTest() ? std::chrono::seconds(2) : std::chrono::seconds(5)) {
-  TagView tags(*rt_);
+  ReporterTagView tags(*rt_);
   auto c = metrics::BuildCounter(tags, {"observation", "count"})
                .WithRate(metrics::kTenMinutes)
                .WithClock(rt_->GetClock())

@@ -38,10 +38,17 @@ class SilentNotifier final : public model::Notifier {
   }
 };
 
+class NoClusters final : public ptypes::output::ClusterProvider {
+ public:
+  std::vector<std::shared_ptr<model::Clusters>> Clusters() override { return {}; }
+  std::vector<std::shared_ptr<model::Clusters>> ExpvarClusters() override { return {}; }
+};
+
 // The sample owns the reporter; its health reads "nok" while the reporter does not run.
+template <class R>
 class Sample final : public Component {
  public:
-  explicit Sample(std::shared_ptr<ObservationReporter> r) : r_(std::move(r)) {}
+  explicit Sample(std::shared_ptr<R> r) : r_(std::move(r)) {}
   ~Sample() override { (void)r_->Stop(Background()); }
   std::string Name() const override { return r_->Name(); }
   Result<void> Start(const Context& ctx) override {
@@ -59,13 +66,25 @@ class Sample final : public Component {
   }
 
  private:
-  std::shared_ptr<ObservationReporter> r_;
+  std::shared_ptr<R> r_;
   std::atomic<bool> running_{false};
 };
 
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
+  if (auto r = registry.Register(
+          "workflow_cluster_reporter",
+          {[]() -> Result<std::unique_ptr<Component>> {
+            auto r = NewClusterReporter(NewStaticRuntime({}), "sample",
+                                        std::make_shared<NoClusters>(),
+                                        std::make_shared<DiscardPusher>(), 10, false);
+            return std::unique_ptr<Component>(
+                std::make_unique<Sample<ClusterReporter>>(std::move(r)));
+          }});
+      !r) {
+    return r;
+  }
   return registry.Register(
       "workflow_observation_reporter",
       {[]() -> Result<std::unique_ptr<Component>> {
@@ -75,7 +94,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
                                         std::make_shared<store::RuleContextLogProvider>(),
                                         std::make_shared<EmptyStore>());
         if (!r) return std::unexpected(r.error());
-        return std::unique_ptr<Component>(std::make_unique<Sample>(std::move(*r)));
+        return std::unique_ptr<Component>(std::make_unique<Sample<ObservationReporter>>(std::move(*r)));
       }});
 }
 

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 #include <memory>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,12 @@
 #include "fq/runtime/logger.h"
 #include "fq/workflow/ptypes/contracts.h"
 
+namespace fq::rpc::v1 {
+class Aggregator;
+}  // namespace fq::rpc::v1
+namespace fq::workflow::rules {
+class SendQueueCore;
+}  // namespace fq::workflow::rules
 namespace fq::workflow::store {
 class RuleContextLogProvider;
 }  // namespace fq::workflow::store
@@ -57,6 +65,11 @@ class Runtime {
   virtual std::optional<Duration> GetCaptureDuration() const = 0;
   // The backend pusher; a no-op pusher while the backend is disabled.
   virtual std::shared_ptr<model::InternalPusher> FQPusher() const = 0;
+  virtual bool GetOnboardingState() const = 0;
+  // The last-updated value of the running configuration.
+  virtual int64_t GetConfigLastUpdated() const = 0;
+  // The aggregator client of the moment (processor mode).
+  virtual std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const = 0;
 };
 using RuntimePtr = std::shared_ptr<const Runtime>;
 
@@ -76,6 +89,9 @@ struct StaticRuntimeConfig {
   bool capture_centered = false;
   std::optional<Duration> capture_duration{};
   std::shared_ptr<model::InternalPusher> fq_pusher{};
+  bool onboarding = false;
+  int64_t config_last_updated = 0;
+  std::shared_ptr<rpc::v1::Aggregator> aggregator{};
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
 
@@ -162,5 +178,78 @@ Result<std::shared_ptr<ObservationReporter>> NewObservationReporter(
     std::shared_ptr<model::Notifier> notifier,
     std::shared_ptr<store::RuleContextLogProvider> rule_contexts,
     std::shared_ptr<ptypes::output::MetricProvider> provider);
+
+// "ClusterReporter-%s": every 10 s (5 s in processor mode, 2 s in a configuration test) takes
+// the store's pattern snapshot. Standalone and aggregator modes build a pattern group and a
+// sample group per reported cluster, once for the backend and once for the destinations; the
+// destination list goes to `pusher`, the backend list to the backend pusher at once, or, when
+// the backend asks for a cluster report frequency, is kept (counts summed, samples appended) and
+// sent with at most `samples_per_cluster` randomly chosen samples once a frequency has passed.
+// When only one of the lists has groups, that list still goes out. Processor mode sends each
+// source's destination patterns to the aggregator through the queue "async_sender." + Name().
+class ClusterReporter final : public Component,
+                              public std::enable_shared_from_this<ClusterReporter> {
+ public:
+  ClusterReporter(RuntimePtr rt, std::string wf_name,
+                  std::shared_ptr<ptypes::output::ClusterProvider> provider,
+                  std::shared_ptr<model::Pusher> pusher, int64_t samples_per_cluster,
+                  bool include_pattern_info);
+  ~ClusterReporter() override;
+
+  std::string Name() const override { return name_; }
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  Duration Interval() const { return interval_; }
+  // One reporting cycle, as the loop runs it.
+  void Report();
+  // The debug variable's value: samples per pattern and the gauge's sum.
+  Value DebugCounts();
+
+ private:
+  struct PatternDetails {
+    std::shared_ptr<model::ObservationGroup> pattern;
+    std::shared_ptr<model::ObservationGroup> samples;
+  };
+  using Groups = std::vector<std::shared_ptr<model::ObservationGroup>>;
+
+  void AddGroups(const model::Clusters& src, Groups& out, const std::string& pattern,
+                 const std::string& friendly, const std::vector<std::shared_ptr<model::Log>>& lines,
+                 uint64_t counter, size_t bucket, double sentiment);
+  void SavePatternDetails(const Groups& backend);
+  Groups PickPatternSamples();
+  void PushBackend(const Groups& groups);
+  void Loop(const Context& stop);
+
+  const RuntimePtr rt_;
+  const std::string wf_name_;
+  const std::string name_;
+  const std::shared_ptr<ptypes::output::ClusterProvider> provider_;
+  const std::shared_ptr<model::Pusher> pusher_;
+  const std::shared_ptr<model::AttributeProvider> attrs_;
+  const std::shared_ptr<model::HealthManager> health_;
+  const int64_t samples_per_cluster_;
+  const bool include_pattern_info_;
+  const model::AgentMode mode_;
+  Duration interval_;
+  std::shared_ptr<metrics::Gauge> clusters_count_;
+  std::unique_ptr<rules::SendQueueCore> queue_;
+
+  std::mutex mu_;  // one cycle at a time, and the debug variable
+  std::map<std::string, std::map<std::string, PatternDetails>> not_reported_;
+  WallTime last_reported_to_fq_{};
+  std::atomic<int64_t> last_reported_at_{0};
+  std::mt19937_64 rng_;
+  std::atomic<int> state_{0};
+  CancelFunc stop_;
+  Task loop_;
+};
+
+std::shared_ptr<ClusterReporter> NewClusterReporter(
+    RuntimePtr rt, std::string_view wf_name,
+    std::shared_ptr<ptypes::output::ClusterProvider> provider,
+    std::shared_ptr<model::Pusher> pusher, int64_t samples_per_cluster,
+    bool include_pattern_info);
 
 }  // namespace fq::workflow::reporters

@@ -40,6 +40,11 @@ class StaticRuntime final : public Runtime {
   }
   std::optional<Duration> GetCaptureDuration() const override { return c_.capture_duration; }
   std::shared_ptr<model::InternalPusher> FQPusher() const override { return c_.fq_pusher; }
+  bool GetOnboardingState() const override { return c_.onboarding; }
+  int64_t GetConfigLastUpdated() const override { return c_.config_last_updated; }
+  std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
+    return c_.aggregator;
+  }
 
  private:
   StaticRuntimeConfig c_;
