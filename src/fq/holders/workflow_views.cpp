@@ -95,10 +95,85 @@ class RuleRuntime final : public workflow::rules::Runtime {
   RuleHistogramRuntime hist_;
 };
 
+class ForwarderRuntime final : public workflow::forwarders::Runtime {
+ public:
+  explicit ForwarderRuntime(ProcessRuntime& holder) : holder_(holder), logger_(holder.Logger()) {}
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+  std::string GetTag() const override { return holder_.GetTag(); }
+  std::string Host() const override { return runtime::Hostname(); }
+  std::shared_ptr<model::EventManager> GetEventManager() const override {
+    return holder_.GetEventManager();
+  }
+  std::shared_ptr<model::ICompactorClient> GetCompactorClient() const override {
+    return holder_.GetCompactorClient();
+  }
+  std::shared_ptr<model::SelfConfigurationLoader> GetSelfConfigurationLoader() const override {
+    return holder_.GetSelfConfigurationLoader();
+  }
+  std::shared_ptr<model::AdminClient> FQClient() const override { return holder_.FQClient(); }
+  runtime::Vars Settings() const override { return runtime::env::ProcessVars(); }
+
+ private:
+  ProcessRuntime& holder_;
+  std::shared_ptr<runtime::Logger> logger_;
+};
+
+class ReporterRuntime final : public workflow::reporters::Runtime {
+ public:
+  explicit ReporterRuntime(ProcessRuntime& holder) : holder_(holder), logger_(holder.Logger()) {}
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+  std::string GetTag() const override { return holder_.GetTag(); }
+  std::string Host() const override { return runtime::Hostname(); }
+  std::shared_ptr<model::AdminClient> FQClient() const override { return holder_.FQClient(); }
+  model::AgentMode GetAgentMode() const override { return holder_.GetAgentMode(); }
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
+    return holder_.GetAttributeProvider();
+  }
+  model::CaptureFlushCustom GetCaptureFlushCustom() const override {
+    return holder_.GetCaptureFlushCustom();
+  }
+  model::DataPreferences GetDataPreferences() const override {
+    return holder_.GetDataPreferences();
+  }
+  std::shared_ptr<model::EventManager> GetEventManager() const override {
+    return holder_.GetEventManager();
+  }
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return holder_.GetHealthManager();
+  }
+  bool GetRunningConfigTest() const override { return holder_.GetRunningConfigTest(); }
+  bool GetAnomalyCaptureCentered() const override { return holder_.GetAnomalyCaptureCentered(); }
+  std::optional<Duration> GetCaptureDuration() const override {
+    return holder_.GetCaptureDuration();
+  }
+  std::shared_ptr<model::InternalPusher> FQPusher() const override { return holder_.FQPusher(); }
+  bool GetOnboardingState() const override { return holder_.GetOnboardingState(); }
+  int64_t GetConfigLastUpdated() const override { return holder_.GetConfigLastUpdated(); }
+  std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
+    return holder_.GetAggregatorClient();
+  }
+
+ private:
+  ProcessRuntime& holder_;
+  std::shared_ptr<runtime::Logger> logger_;
+};
+
 }  // namespace
 
 std::shared_ptr<const workflow::rules::Runtime> WorkflowRuleRuntime(ProcessRuntime& holder) {
   return std::make_shared<RuleRuntime>(holder);
+}
+
+std::shared_ptr<const workflow::reporters::Runtime> WorkflowReporterRuntime(
+    ProcessRuntime& holder) {
+  return std::make_shared<ReporterRuntime>(holder);
+}
+
+std::shared_ptr<const workflow::forwarders::Runtime> WorkflowForwarderRuntime(
+    ProcessRuntime& holder) {
+  return std::make_shared<ForwarderRuntime>(holder);
 }
 
 std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessRuntime& holder) {
@@ -109,6 +184,7 @@ std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
                                                   const runtime::Vars& vars) {
   workflow::filters::SetProcessRuntime(WorkflowFilterRuntime(holder));
   workflow::rules::SetProcessRuntime(WorkflowRuleRuntime(holder));
+  workflow::forwarders::SetProcessRuntime(WorkflowForwarderRuntime(holder));
   workflow::RunViewsConfig c;
   c.logger = holder.Logger();
   c.clock = &SystemClock();

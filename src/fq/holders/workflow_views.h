@@ -10,6 +10,8 @@
 #include "fq/holders/process_runtime.h"
 #include "fq/runtime/env.h"
 #include "fq/workflow/filters/runtime.h"
+#include "fq/workflow/forwarders/forwarders.h"
+#include "fq/workflow/reporters/reporters.h"
 #include "fq/workflow/rules/runtime.h"
 #include "fq/workflow/views.h"
 
@@ -22,8 +24,18 @@ std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessR
 // services.
 std::shared_ptr<const workflow::rules::Runtime> WorkflowRuleRuntime(ProcessRuntime& holder);
 
-// Also installs WorkflowFilterRuntime(holder) and WorkflowRuleRuntime(holder) as the filters'
-// and rule processors' process runtimes.
+// The workflow forwarders' view of the holder: each call reads the holder's current services.
+std::shared_ptr<const workflow::forwarders::Runtime> WorkflowForwarderRuntime(
+    ProcessRuntime& holder);
+
+// The workflow reporters' view of the holder (its FQPusher is the backend pusher, the no-op
+// pusher while the backend is disabled): each call reads the holder's current services.
+std::shared_ptr<const workflow::reporters::Runtime> WorkflowReporterRuntime(
+    ProcessRuntime& holder);
+
+// Also installs WorkflowFilterRuntime(holder), WorkflowRuleRuntime(holder) and
+// WorkflowForwarderRuntime(holder) as the filters', rule processors' and forwarders' process
+// runtimes.
 std::shared_ptr<workflow::RunViews> WorkflowViews(
     ProcessRuntime& holder, const runtime::Vars& vars = runtime::env::ProcessVars());
 

@@ -6,10 +6,12 @@
 #include "fq/metrics/histogram/collectors.h"
 #include "fq/model/ingest.h"
 #include "fq/workflow/filters/register.h"
+#include "fq/workflow/forwarders/register.h"
 #include "fq/workflow/pipeline/log_pipe.h"
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/pipeline/router.h"
 #include "fq/workflow/pipeline/stat_pipe.h"
+#include "fq/workflow/reporters/register.h"
 #include "fq/workflow/rules/register.h"
 #include "fq/workflow/statprocessors/calculators.h"
 #include "fq/workflow/statprocessors/threshold_checker.h"
@@ -154,6 +156,8 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   for (const auto& [name, samples] : types)
     if (auto r = registry.Register(std::string(name), samples); !r) return r;
   if (auto r = filters::RegisterComponents(registry); !r) return r;
+  if (auto r = forwarders::RegisterComponents(registry); !r) return r;
+  if (auto r = reporters::RegisterComponents(registry); !r) return r;
   return rules::RegisterComponents(registry);
 }
 
@@ -161,6 +165,7 @@ Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
                           ptypes::ProcessorRegistry& processors) {
   // The engine registers no rows of its own: the filter and rule-processor modules do.
   if (auto r = filters::RegisterRows(filters, processors); !r) return r;
+  if (auto r = forwarders::RegisterRows(processors); !r) return r;
   return rules::RegisterRows(processors);
 }
 

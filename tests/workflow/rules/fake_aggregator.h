@@ -61,8 +61,23 @@ class FakeAggregator final : public rpc::v1::Aggregator {
     return rpc::v1::AddToTopKResponse();
   }
   Result<rpc::v1::AddClusterPatternsResponse> AddClusterPatterns(
-      const Context&, const rpc::v1::AddClusterPatternsRequest&) override {
-    return Errorf("not served");
+      const Context&, const rpc::v1::AddClusterPatternsRequest& r) override {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+    if (down_) {
+      ++failures_;
+      return Errorf("aggregator is down");
+    }
+    clusters_.push_back(r);
+    return rpc::v1::AddClusterPatternsResponse();
+  }
+  bool WaitForClusters(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return clusters_.size() >= n; });
+  }
+  std::vector<rpc::v1::AddClusterPatternsRequest> Clusters() const {
+    std::lock_guard lock(mu_);
+    return clusters_;
   }
   Result<rpc::v1::AddPipelineDefResponse> AddPipelineDef(
       const Context&, const rpc::v1::AddPipelineDefRequest&) override {
@@ -95,6 +110,7 @@ class FakeAggregator final : public rpc::v1::Aggregator {
   size_t failures_ = 0;
   std::vector<rpc::v1::AddToDistinctCountRequest> distinct_;
   std::vector<rpc::v1::AddToTopKRequest> topk_;
+  std::vector<rpc::v1::AddClusterPatternsRequest> clusters_;
 };
 
 }  // namespace fq::workflow::rules::test

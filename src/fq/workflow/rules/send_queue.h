@@ -19,6 +19,8 @@
 #include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
+#include "fq/model/health.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::workflow::rules {
 

@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/workflow/forwarders/forwarders.h"
+#include "workflow/forwarders/fixture.h"
+
+namespace fq::workflow::forwarders::test {
+namespace {
+
+std::shared_ptr<const model::ObservationAttributes> Attrs() {
+  auto a = std::make_shared<model::ObservationAttributes>();
+  a->Name = "wf.forward";
+  a->Source = "group";
+  a->LogType = "log";
+  return a;
+}
+
+struct Pusher {
+  Env env;
+  std::shared_ptr<RecordingPusher> out = std::make_shared<RecordingPusher>();
+  std::shared_ptr<ptypes::LogProcessor> p;
+  frame::NoOpHead head;
+
+  explicit Pusher(model::LogBufferedPusherDef def = {.MaxSize = 16384, .Attributes = Attrs()},
+                  LogBufferedPusherOptions options = {},
+                  std::function<void(Env&)> tweak = nullptr) {
+    if (tweak) tweak(env);
+    auto made = NewLogBufferedPusher(env.Runtime(), "log-forwarder-pipe-wf-group", std::move(def),
+                                     out, std::move(options));
+    EXPECT_TRUE(made) << made.error().message();
+    p = *made;
+    EXPECT_TRUE(p->Start(head));
+  }
+  ~Pusher() { (void)p->Stop(Background()); }
+  LogProcessResult Send(std::string_view raw) {
+    auto l = Line(raw);
+    return p->Process(l);
+  }
+};
+
+TEST(LogBufferedPusher, SizeFlushHandsOverBeforeProcessReturns) {
+  Pusher t;
+  EXPECT_EQ(t.p->Name(), "log-forwarder-pipe-wf-group-buffered-pusher");
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 16; ++i) t.Send(line);
+  EXPECT_TRUE(t.out->Batches().empty());
+  t.Send(line);  // the 17th reaches 16384 bytes
+  auto batches = t.out->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].Groups.size(), 1u);
+  EXPECT_EQ(batches[0].Groups[0]->Observations.size(), 17u);
+  EXPECT_FALSE(batches[0].PushOptions.SyncMode);
+  EXPECT_EQ(batches[0].Groups[0]->Attributes->Name, "wf.forward");
+  t.Send(line);
+  ASSERT_TRUE(t.p->Stop(Background()));
+  batches = t.out->Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].Groups[0]->Observations.size(), 1u);  // the next batch started empty
+}
+
+TEST(LogBufferedPusher, TicksFlushWhatIsBufferedAndSkipEmptyBuffers) {
+  struct Case {
+    Duration interval;
+    Duration period;
+  };
+  for (const Case& c : {Case{60s, 60s}, Case{Duration::zero(), 60s}, Case{5s, 5s}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.interval.count()));
+    Pusher t({.MaxSize = 1 << 20, .Attributes = Attrs(), .FlushInterval = c.interval});
+    ASSERT_TRUE(t.env.clock.WaitForArmed(1));
+    t.Send("a");
+    t.Send("b");
+    t.env.clock.Advance(c.period);
+    ASSERT_TRUE(t.out->WaitBatches(1));
+    EXPECT_EQ(t.out->Batches()[0].Groups[0]->Observations.size(), 2u);
+    // An empty buffer pushes nothing at the next tick.
+    ASSERT_TRUE(t.env.clock.WaitForArmed(1));
+    t.env.clock.Advance(c.period);
+    t.Send("c");
+    ASSERT_TRUE(t.env.clock.WaitForArmed(1));
+    t.env.clock.Advance(c.period);
+    ASSERT_TRUE(t.out->WaitBatches(2));
+    auto batches = t.out->Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1].Groups[0]->Observations.size(), 1u);
+  }
+}
+
+TEST(LogBufferedPusher, StopPushesTheRestSynchronouslyAndRefusesLaterLines) {
+  Pusher t;
+  for (auto s : {"a", "b", "c"}) t.Send(s);
+  ASSERT_TRUE(t.p->Stop(Background()));
+  auto batches = t.out->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].Groups[0]->Observations.size(), 3u);
+  EXPECT_TRUE(batches[0].PushOptions.SyncMode);
+  auto r = t.Send("late");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->message(), "pusher is not in running state");
+  EXPECT_FALSE(r.StopProcessing);
+  EXPECT_EQ(t.out->Batches().size(), 1u);
+}
+
+TEST(LogBufferedPusher, DataOfEmptyLinesAndMissingFieldsIsNotBuffered) {
+  Pusher t({.MaxSize = 16384, .Attributes = Attrs()}, {.data_from_field = "_value"});
+  auto with = Line("raw");
+  with.Fields = model::StringMap{{"_value", "field data"}, {"k", "v"}};
+  auto without = Line("raw");
+  EXPECT_FALSE(t.p->Process(with).Error);
+  EXPECT_FALSE(t.p->Process(without).Error);
+  ASSERT_TRUE(t.p->Stop(Background()));
+  auto batches = t.out->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& obs = batches[0].Groups[0]->Observations;
+  ASSERT_EQ(obs.size(), 1u);
+  EXPECT_EQ(obs[0]->StringValue, "field data");
+  EXPECT_EQ(obs[0]->Tags.at("k"), "v");
+  EXPECT_EQ(t.p->Health().Metrics.Find("num_logs_processed_count")->AsFloat64(), 2.0);
+}
+
+TEST(LogBufferedPusher, ByteModeFollowsTheSettingInAnyCase) {
+  struct Case {
+    std::string setting;
+    bool bytes;
+  };
+  for (const Case& c : {Case{"BYTE", true}, Case{"byte", true}, Case{"bytes", false},
+                        Case{"string", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.setting);
+    Pusher t({.MaxSize = 16384, .Attributes = Attrs()}, {},
+             [&](Env& e) { e.vars.Set("FQ_LOG_FORWARD_DATA_TYPE", c.setting); });
+    t.Send("hello");
+    ASSERT_TRUE(t.p->Stop(Background()));
+    const auto& o = *t.out->Batches().at(0).Groups[0]->Observations.at(0);
+    if (c.bytes) {
+      EXPECT_EQ(std::string(o.Bytes.begin(), o.Bytes.end()), "hello");
+      EXPECT_FALSE(o.StringValue);
+    } else {
+      EXPECT_EQ(o.StringValue, "hello");
+      EXPECT_TRUE(o.Bytes.empty());
+    }
+  }
+}
+
+TEST(LogBufferedPusher, EachBatchKeepsTheTagsOfItsFlush) {
+  Pusher t({.MaxSize = 2, .Attributes = Attrs()});
+  t.env.bus->Emit({.Type = std::string(model::kRegisterCustomTagsEvent),
+                   .Scope = "group",
+                   .Payload = model::TagsData{{{"team", "a"}}, {}},
+                   .SyncMode = true});
+  t.Send("12");
+  t.env.bus->Emit({.Type = std::string(model::kRegisterCustomTagsEvent),
+                   .Scope = "group",
+                   .Payload = model::TagsData{{{"team", "b"}}, {}},
+                   .SyncMode = true});
+  t.Send("34");
+  auto batches = t.out->Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].Groups[0]->Attributes->CustomTags.at("team"), "a");
+  EXPECT_EQ(batches[1].Groups[0]->Attributes->CustomTags.at("team"), "b");
+  EXPECT_NE(batches[0].Groups[0]->Attributes, batches[1].Groups[0]->Attributes);
+}
+
+TEST(LogBufferedPusher, OtlpLinesArePushedOneByOne) {
+  Pusher t({.MaxSize = 1 << 20, .Attributes = Attrs()}, {.otlp_type = "otlp_logs"});
+  auto l = Line("");
+  l.Object = Value("resource logs");
+  t.p->Process(l);
+  t.p->Process(l);
+  auto batches = t.out->Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  const auto& g = *batches[0].Groups.at(0);
+  EXPECT_EQ(g.Attributes->LogType, "log");
+  EXPECT_EQ(g.Attributes->Name, "");
+  ASSERT_EQ(g.Observations.size(), 1u);
+  EXPECT_EQ(g.Observations[0]->ObjectType, "otlp_logs");
+  EXPECT_EQ(std::any_cast<Value>(g.Observations[0]->Object).AsText().value_or(""), "resource logs");
+}
+
+TEST(LogBufferedPusher, HealthShowsTheLastFlushInUtcMilliseconds) {
+  Pusher t;
+  auto h = t.p->Health();
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(h.Metrics.Find("component")->AsText().value_or(""), "log_buffered_pusher");
+  EXPECT_EQ(h.Metrics.Find("last_flushed")->AsText().value_or(""), "0001-01-01T00:00:00.000Z");
+  t.env.clock.Advance(1234ms);
+  t.Send(std::string(16384, 'x'));
+  EXPECT_EQ(t.p->Health().Metrics.Find("last_flushed")->AsText().value_or(""), "2024-01-01T00:00:01.234Z");
+  t.out->Refuse(true);
+  t.Send(std::string(16384, 'x'));
+  EXPECT_TRUE(t.env.log->Has("failed to push, err: destination refused"));
+}
+
+TEST(LogBufferedPusher, StopDuringAHeldPushNeverHangsTheNextLine) {
+  Pusher t({.MaxSize = 1, .Attributes = Attrs()});
+  t.out->Hold(true);
+  std::thread sender([&] { t.Send("first"); });
+  ASSERT_TRUE(t.out->WaitCalls(1));
+  std::thread stopper([&] { (void)t.p->Stop(Background()); });
+  t.out->Hold(false);
+  sender.join();
+  stopper.join();
+  auto r = t.Send("after");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->message(), "pusher is not in running state");
+}
+
+}  // namespace
+}  // namespace fq::workflow::forwarders::test
