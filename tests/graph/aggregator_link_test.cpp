@@ -382,6 +382,28 @@ TEST(AggregatorLink, AWrongTokenIsRefusedAndCounted) {
   EXPECT_FALSE(link.log.Has(kToken));
 }
 
+TEST(AggregatorLink, AnOversizedBundleItemIsRefusedAndCounted) {
+  Link link;
+  auto rec = link.Subscribe(model::kMetricBundleUpsertedEvent, "r");
+  auto big = MetricBundle("r", "g");
+  big.set_item_encoded(std::string(kMaxItemEncodedBytes + 1, 'x'));
+  auto refused = link.client->UpsertMetricBundle(Background(), big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("over the limit"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(rec->Events().empty());
+  // Nothing was marked: statistics for the key still need their bundle.
+  auto stats = link.running->server()->AddToHistogram(Background(), Stats("r", "g"));
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->status(), 1);
+  auto h = link.running->server()->Health();
+  EXPECT_EQ(*h.Metrics.Find("num_refused_bundles"), Value::Int64(1));
+  // One at the limit passes.
+  big.set_item_encoded(std::string(kMaxItemEncodedBytes, 'x'));
+  EXPECT_TRUE(link.client->UpsertMetricBundle(Background(), big).has_value());
+  EXPECT_EQ(rec->Events().size(), 1u);
+}
+
 TEST(AggregatorLink, RunServerReturnsABindError) {
   Link link;
   ServerView view{.logger = link.log.logger};

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aggregator_v2.pb.h"
@@ -145,12 +146,24 @@ TEST(AggregatorModes, TopKCountsOfTwoProcessorsAddUpOnTheAggregator) {
       EXPECT_TRUE(host != nullptr && *host->AsText() == runtime::Hostname());
     }
   };
+  // The bundle leaves on its sender's task; records sent before it arrives would wait for the
+  // retry queue's next attempt. Wait for the aggregator's group first.
+  auto group_count = [&] {
+    const fq::Health h = (*agg)->Health();
+    const Value* v = h.Metrics.Find("group_count");
+    return v && v->AsInt64() ? *v->AsInt64() : -1;
+  };
   const auto until = std::chrono::steady_clock::now() + 60s;
+  while (group_count() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(group_count(), 1);
   for (tally(); std::chrono::steady_clock::now() < until &&
                 (sums["user:bob,code:200"] < 3 || sums["user:ann,code:500"] < 1);
        tally()) {
-    clock.Advance(10s);
-    aggregated.WaitFor(aggregated.Size() + 1, 100ms);
+    // Small steps: a record set expires one processor interval (10 s) after it was queued.
+    clock.Advance(1s);
+    aggregated.WaitFor(aggregated.Size() + 1, 20ms);
   }
   EXPECT_EQ(sums["user:bob,code:200"], 3);
   EXPECT_EQ(sums["user:ann,code:500"], 1);
@@ -255,9 +268,15 @@ TEST(AggregatorModes, PatternCountsOfTwoProcessorsMergeIntoOneCluster) {
     return total;
   };
   const auto until = std::chrono::steady_clock::now() + 60s;
+  // Cluster reports sent before the bundle arrives would wait for the retry queue's next try.
+  while (agg->GroupCount() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(agg->GroupCount(), 1u);
   while (std::chrono::steady_clock::now() < until && total_of(aggregated.WaitFor(0)) < 5) {
-    clock.Advance(60s);
-    aggregated.WaitFor(1, 200ms);
+    // Small steps: a cluster report expires one period after it was queued.
+    clock.Advance(5s);
+    aggregated.WaitFor(aggregated.Size() + 1, 20ms);
   }
   auto got = aggregated.WaitFor(0);
   EXPECT_EQ(total_of(got), 5);

@@ -191,6 +191,7 @@ model::Health Server::Health() {
   model::Health h;
   h.Status = std::string(kHealthOK);
   h.Metrics.Set("component", Value("aggregator-server"));
+  h.Metrics.Set("num_refused_bundles", Value::Int64(static_cast<int64_t>(refused_bundles_.load())));
   ValueMap acknowledged;
   for (const auto& [host, at] : hosts) acknowledged.Set(host, Value::Int64(at));
   h.Metrics.Set("acknowledged_hosts", Value::Map(std::move(acknowledged)));
@@ -207,6 +208,7 @@ model::Health Server::Health() {
     h.Metrics.Set("num_bad_route", Value::Int64(static_cast<int64_t>(s.bad_route)));
     h.Metrics.Set("num_malformed", Value::Int64(static_cast<int64_t>(s.malformed)));
     h.Metrics.Set("num_failed", Value::Int64(static_cast<int64_t>(s.failed)));
+    h.Metrics.Set("num_panics", Value::Int64(static_cast<int64_t>(s.panics)));
   }
   return h;
 }
@@ -230,6 +232,20 @@ Result<rpc::v2::PingResponse> Server::Ping(const Context&, const rpc::v2::PingRe
   return response;
 }
 
+namespace {
+
+template <class Request>
+Result<void> CheckItemSize(const Request& request, std::atomic<uint64_t>& refused) {
+  if (request.item_encoded().size() <= kMaxItemEncodedBytes) return Ok();
+  refused.fetch_add(1);
+  return Errorf(
+      "item_encoded of %d bytes for reporter: %s and group: %s is over the limit of %d bytes",
+      request.item_encoded().size(), request.reporter_name(), request.group_name(),
+      kMaxItemEncodedBytes);
+}
+
+}  // namespace
+
 template <class Request>
 void Server::Publish(std::string_view type, std::string_view warning, const Request& request) {
   model::EventData event{.Type = std::string(type),
@@ -244,6 +260,7 @@ Result<rpc::v2::UpsertMetricBundleResponse> Server::UpsertMetricBundle(
     const Context&, const rpc::v2::UpsertMetricBundleRequest& request) {
   view_.logger->Trace("Received UpsertMetricBundleRequest: %+v", request.ShortDebugString());
   if (SendingErrors()) return Errorf("failed to respond to this request");
+  if (auto ok = CheckItemSize(request, refused_bundles_); !ok) return std::unexpected(ok.error());
   Publish(model::kMetricBundleUpsertedEvent,
           "No subscriber for MetricBundleUpsertedEvent with scope: %s", request);
   observed_metric_.Put(BundleKey(request.reporter_name(), request.group_name()), true);
@@ -254,6 +271,7 @@ Result<rpc::v2::UpsertPatternBundleResponse> Server::UpsertPatternBundle(
     const Context&, const rpc::v2::UpsertPatternBundleRequest& request) {
   view_.logger->Trace("Received UpsertPatternBundle: %+v", request.ShortDebugString());
   if (SendingErrors()) return Errorf("failed to respond to this request");
+  if (auto ok = CheckItemSize(request, refused_bundles_); !ok) return std::unexpected(ok.error());
   Publish(model::kPatternBundleUpsertedEvent,
           "No subscriber for PatternBundleUpsertedEvent with scope: %s", request);
   observed_pattern_.Put(BundleKey(request.reporter_name(), request.group_name()), true);
@@ -264,6 +282,7 @@ Result<rpc::v2::UpsertTopKBundleResponse> Server::UpsertTopKBundle(
     const Context&, const rpc::v2::UpsertTopKBundleRequest& request) {
   view_.logger->Trace("Received UpsertTopKBundle: %+v", request.ShortDebugString());
   if (SendingErrors()) return Errorf("failed to respond to this request");
+  if (auto ok = CheckItemSize(request, refused_bundles_); !ok) return std::unexpected(ok.error());
   Publish(model::kTopKBundleUpsertedEvent,
           "No subscriber for TopKBundleUpsertedEvent with scope: %s", request);
   observed_topk_.Put(BundleKey(request.reporter_name(), request.group_name()), true);

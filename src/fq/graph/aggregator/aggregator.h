@@ -53,6 +53,9 @@ void RegisterTypes();
 // its key.
 inline constexpr Duration kBundleKeyTTL = std::chrono::hours(1);
 
+// The largest encoded bundle item the server accepts.
+inline constexpr size_t kMaxItemEncodedBytes = size_t{1} << 20;
+
 // Keys with the time of their last upsert; entries older than the TTL are swept on access.
 template <class V>
 class KeyedStore {
@@ -199,6 +202,7 @@ class Server final : public rpc::v2::Aggregator,
   KeyedStore<bool> observed_topk_;
   std::mutex twirp_mu_;
   std::shared_ptr<rpc::TwirpServer> twirp_;
+  std::atomic<uint64_t> refused_bundles_{0};
 };
 
 Result<std::shared_ptr<Server>> NewServer(ServerView view, Duration send_error_interval);

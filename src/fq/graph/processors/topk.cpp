@@ -129,6 +129,22 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
         miss_(HourCounter(rt_.tag, *rt_.clock, name_, "miss_count")),
         queue_(kTopKHandOffCapacity) {
     std::tie(own_ctx_, cancel_) = WithCancel(Background());
+    // Made here, so that every task that reads it sees it from the start.
+    if (rt_.agent_mode == model::kAgentModeProcessor) {
+      auto client = rt_.aggregator_client ? rt_.aggregator_client
+                                          : std::make_shared<rpc::v2::NoOpAggClient>();
+      auto logger = rt_.logger ? rt_.logger
+                               : std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
+                                                                  [](runtime::Logger*) {});
+    sender_ = std::make_unique<aggregator::BundleSender<UpsertRequest>>(
+        "async_sender." + name_ + ".bundles", logger,
+        [client](const Context& c, const UpsertRequest& r) -> Result<void> {
+          auto sent = client->UpsertTopKBundle(c, r);
+          if (!sent) return std::unexpected(sent.error());
+          return Ok();
+        },
+        "Failed to upsert top k bundle for payload: %+v, err: %v");
+    }
   }
 
   ~TopK() override {
@@ -160,6 +176,11 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
       groups = series_.size();
     }
     h.Metrics.Set("group_count", Value::Int64(static_cast<int64_t>(groups)));
+    if (sender_) {
+      h.Metrics.Set("num_bundles_sent", Value::Int64(static_cast<int64_t>(sender_->Sent())));
+      h.Metrics.Set("num_bundles_failed", Value::Int64(static_cast<int64_t>(sender_->Failed())));
+      h.Metrics.Set("num_bundles_dropped", Value::Int64(static_cast<int64_t>(sender_->Dropped())));
+    }
     return h;
   }
 
@@ -357,14 +378,6 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
     auto logger = rt_.logger ? rt_.logger
                              : std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
                                                                 [](runtime::Logger*) {});
-    sender_ = std::make_unique<aggregator::BundleSender<UpsertRequest>>(
-        "async_sender." + name_ + ".bundles", logger,
-        [client](const Context& c, const UpsertRequest& r) -> Result<void> {
-          auto sent = client->UpsertTopKBundle(c, r);
-          if (!sent) return std::unexpected(sent.error());
-          return Ok();
-        },
-        "Failed to upsert top k bundle for payload: %+v, err: %v");
     sender_->Start();
     retry_ = std::make_unique<net::AsyncRetry<RecordsRequest>>(
         name_, rt_.health_manager ? rt_.health_manager : model::NoOpHealthManager(), logger,

@@ -96,6 +96,20 @@ PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_n
                                    : kDefaultGroupEvictionInterval),
       no_op_flusher_(std::make_unique<NoOpFlush>(processor_name_, rt_.logger)) {
   flusher_ = no_op_flusher_.get();
+  // Made here, so that every task that reads it sees it from the start.
+  if (rt_.agent_mode == model::kAgentModeProcessor) {
+    auto client = rt_.aggregator_client ? rt_.aggregator_client
+                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertPatternBundleRequest>>(
+        "async_sender." + name_ + ".bundles", rt_.logger,
+        [client](const Context& c, const aggregator_v2::UpsertPatternBundleRequest& r)
+            -> Result<void> {
+          auto sent = client->UpsertPatternBundle(c, r);
+          if (!sent) return std::unexpected(sent.error());
+          return Ok();
+        },
+        "Failed to upsert pattern bundle for payload: %+v, err: %v");
+  }
 }
 
 PatternReporter::~PatternReporter() { Stop(Background()); }
@@ -111,7 +125,13 @@ size_t PatternReporter::GroupCount() const {
 }
 
 fq::Health PatternReporter::Health() const {
-  return fq::LifecycleHealth("log_to_pattern_reporter", running_.load());
+  fq::Health h = fq::LifecycleHealth("log_to_pattern_reporter", running_.load());
+  if (sender_) {
+    h.Metrics.Set("num_bundles_sent", Value::Int64(static_cast<int64_t>(sender_->Sent())));
+    h.Metrics.Set("num_bundles_failed", Value::Int64(static_cast<int64_t>(sender_->Failed())));
+    h.Metrics.Set("num_bundles_dropped", Value::Int64(static_cast<int64_t>(sender_->Dropped())));
+  }
+  return h;
 }
 
 void PatternReporter::Start(const Context&) {
@@ -131,15 +151,6 @@ void PatternReporter::Start(const Context&) {
   if (rt_.agent_mode == model::kAgentModeProcessor) {
     auto client = rt_.aggregator_client ? rt_.aggregator_client
                                         : std::make_shared<rpc::v2::NoOpAggClient>();
-    sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertPatternBundleRequest>>(
-        "async_sender." + name_ + ".bundles", rt_.logger,
-        [client](const Context& c, const aggregator_v2::UpsertPatternBundleRequest& r)
-            -> Result<void> {
-          auto sent = client->UpsertPatternBundle(c, r);
-          if (!sent) return std::unexpected(sent.error());
-          return Ok();
-        },
-        "Failed to upsert pattern bundle for payload: %+v, err: %v");
     sender_->Start();
     retry_ = std::make_unique<net::AsyncRetry<aggregator_v2::AddToClusterPatternsRequest>>(
         name_, rt_.health_manager ? rt_.health_manager : model::NoOpHealthManager(), rt_.logger,

@@ -113,6 +113,19 @@ Reporter::Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string n
       settings_(std::move(settings)),
       clock_(runtime_->GetClock()) {
   std::tie(ctx_, cancel_fn_) = WithCancel(Background());
+  // Made here, so that every task that reads it sees it from the start.
+  if (ExchangesWithAggregator() && agent_mode_ == model::kAgentModeProcessor) {
+    auto client = runtime_->AggregatorClientV2();
+    sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertMetricBundleRequest>>(
+        "async_sender." + name_, logger_,
+        [client](const Context& c, const aggregator_v2::UpsertMetricBundleRequest& r)
+            -> Result<void> {
+          auto sent = client->UpsertMetricBundle(c, r);
+          if (!sent) return std::unexpected(sent.error());
+          return Ok();
+        },
+        "Failed to upsert metric bundle for payload: %+v, err: %v");
+  }
 }
 
 Reporter::~Reporter() {
@@ -154,17 +167,7 @@ void Reporter::Start(const Context& ctx) {
     evict_ticker_ = std::move(*evict_ticker);
   }
   task_ = runtime::StartTask(*logger_, name_, [this] { Run(); });
-  if (ExchangesWithAggregator() && agent_mode_ == model::kAgentModeProcessor) {
-    auto client = runtime_->AggregatorClientV2();
-    sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertMetricBundleRequest>>(
-        "async_sender." + name_, logger_,
-        [client](const Context& c, const aggregator_v2::UpsertMetricBundleRequest& r)
-            -> Result<void> {
-          auto sent = client->UpsertMetricBundle(c, r);
-          if (!sent) return std::unexpected(sent.error());
-          return Ok();
-        },
-        "Failed to upsert metric bundle for payload: %+v, err: %v");
+  if (sender_) {
     sender_->Start();
   } else if (ExchangesWithAggregator()) {
     subscriber_ = std::make_shared<Subscriber>(weak_from_this(), name_);
