@@ -10,7 +10,12 @@
 
 #include "fq/agent/graph_run.h"
 #include "fq/config/v3/config.h"
+#include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/executionflow/flow.h"
+#include "fq/graph/processors/reporters/run_runtime.h"
+#include "fq/net/http_server.h"
+#include "fq/runtime/host.h"
+#include "aggregator_v2.pb.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
@@ -391,6 +396,115 @@ TEST(RunConfigV3WithControlChannels, AStopSignalOrItsClosingEndsTheRunAfterStart
     EXPECT_TRUE(result);
     EXPECT_TRUE(log.Has("Received external agent stop signal, so returning from RunConfig"));
   }
+}
+
+}  // namespace
+}  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+// A port nothing listens on now.
+uint16_t FreePort() {
+  net::ServerOptions o;
+  o.address = "127.0.0.1";
+  o.port = 0;
+  net::HttpServer probe(std::move(o));
+  EXPECT_TRUE(probe.Start());
+  const uint16_t port = probe.Port();
+  probe.Stop(Duration::zero());
+  return port;
+}
+
+TEST_F(AssemblyFixture, AggregatorAndProcessorRunsTalkOverTheLink) {
+  const std::string port = std::to_string(FreePort());
+  vars.Set("FQ_AGGREGATOR_LISTEN_PORT", port);
+  vars.Set("FQ_AGGREGATOR_TOKEN", "run-token");
+  vars.Set("FQ_AGGREGATOR_DESTINATION", "http://127.0.0.1:" + port);
+
+  // The aggregator's run: pings are answered only once its graph has started.
+  auto [ctx, cancel] = WithCancel(Background());
+  RunV3Params agg = Params("nodes: []\n");
+  agg.AgentMode = "aggregator";
+  std::thread t([&, ctx = ctx] { (void)RunConfigV3(ctx, agg, NewGraphBuild(Options())); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!log.Has("Configuration loaded and running") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(log.Has("Configuration loaded and running"));
+
+  // A processor's run installs the graph's client over the destination, for the nodes too.
+  std::shared_ptr<rpc::v2::Aggregator> client, for_nodes;
+  test::CaptureLogger proc_log;
+  GraphAssemblyOptions o = Options();
+  o.on_assembled = [&](holders::AgentRuntime& rt, const graph::FlowServices& flow) {
+    client = rt.AggregatorClientV2();
+    if (flow.metric_services) for_nodes = flow.metric_services->aggregator_client;
+  };
+  RunV3Params proc = Params("nodes: []\n");
+  proc.AgentMode = "processor";
+  proc.Logger = &proc_log;
+  auto [pctx, pcancel] = WithCancel(Background());
+  std::thread pt([&, pctx = pctx] { (void)RunConfigV3(pctx, proc, NewGraphBuild(o)); });
+  while (!proc_log.Has("Configuration loaded and running") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_NE(std::dynamic_pointer_cast<graph::aggregator::Client>(client), nullptr);
+  EXPECT_EQ(for_nodes, client);
+  rpc::v2::PingRequest ping;
+  ping.set_host("proc-host");
+  auto pong = client->Ping(Background(), ping);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message();
+  EXPECT_EQ(pong->host(), runtime::Hostname());
+  EXPECT_FALSE(log.Has("run-token"));
+  EXPECT_FALSE(proc_log.Has("run-token"));
+
+  pcancel();
+  pt.join();
+  cancel();
+  t.join();
+  // The listener has closed with the run.
+  auto after = client->Ping(WithTimeout(Background(), 2s).first, ping);
+  EXPECT_FALSE(after.has_value());
+}
+
+TEST_F(AssemblyFixture, AggregatorSettingsThatEndTheRun) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string want;
+  } cases[] = {
+      {{{"FQ_AGGREGATOR_LISTEN_PORT", "1"}},
+       "FQ_AGGREGATOR_TOKEN must be set when agent is running in 'aggregator' mode"},
+      {{{"FQ_AGGREGATOR_LISTEN_PORT", "port"}, {"FQ_AGGREGATOR_INSECURE", "1"}},
+       "failed to start aggregator server"},
+      {{{"FQ_AGGREGATOR_LISTEN_PORT", "1"}, {"FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL", "soon"}},
+       "failed to parse FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL: \"soon\""},
+  };
+  for (const Case& c : cases) {
+    runtime::Vars local;
+    for (const auto& [k, v] : c.vars) local.Set(k, v);
+    GraphAssemblyOptions o = Options();
+    o.vars = &local;
+    RunV3Params p = Params("nodes: []\n");
+    p.AgentMode = "aggregator";
+    auto r = RunConfigV3(Background(), p, NewGraphBuild(o));
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+  }
+  runtime::Vars local;
+  local.Set("FQ_AGGREGATOR_DESTINATION", "http://127.0.0.1:1");
+  local.Set("FQ_AGGREGATOR_RETRY_INTERVAL", "often");
+  GraphAssemblyOptions o = Options();
+  o.vars = &local;
+  RunV3Params p = Params("nodes: []\n");
+  p.AgentMode = "processor";
+  auto r = RunConfigV3(Background(), p, NewGraphBuild(o));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("failed to parse FQ_AGGREGATOR_RETRY_INTERVAL: \"often\""),
+            std::string::npos)
+      << r.error().message();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "fq/compaction/client/client.h"
 #include "fq/compaction/client/service_resolver.h"
 #include "fq/config/v3/config.h"
+#include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/diagnostic/diagnostics.h"
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/graph.h"
@@ -27,6 +28,7 @@
 #include "fq/graph/processors/enrichment/cloud_clients.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/graph/processors/incoming_stats.h"
+#include "fq/graph/processors/reporters/run_runtime.h"
 #include "fq/graph/register.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/holders/process_runtime.h"
@@ -36,12 +38,17 @@
 #include "fq/ingest/runtime.h"
 #include "fq/metrics/promstats.h"
 #include "fq/metrics/report_interval.h"
+#include "fq/metrics/stat_layer.h"
 #include "fq/model/core.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
 #include "fq/model/noop.h"
 #include "fq/output/pusher.h"
 #include "fq/platform/kubernetes/client.h"
+#include "fq/net/base_client.h"
+#include "fq/net/client.h"
+#include "fq/rpc/client.h"
+#include "fq/rpc/hosting.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
@@ -168,12 +175,51 @@ class RunResources final : public runtime::Stopper {
     flow_runtime.reset();
     registry.reset();
     runtime.reset();
+    if (aggregator_server) aggregator_server->Close();
+    aggregator_server.reset();
     return Ok();
   }
   std::shared_ptr<graph::NodeRegistry> registry;
   std::shared_ptr<graph::FlowServices> flow_runtime;
   std::shared_ptr<holders::AgentRuntime> runtime;
   std::shared_ptr<graph::Graph> graph;
+  // 1 while the graph is built and after the run has ended; the aggregator refuses pings then.
+  std::shared_ptr<std::atomic<int32_t>> startup_running =
+      std::make_shared<std::atomic<int32_t>>(1);
+  std::shared_ptr<graph::aggregator::RunningServer> aggregator_server;
+};
+
+// Puts the startup flag back to 1 when the run ends (the first stopper to run).
+class StartupFlagStopper final : public runtime::Stopper {
+ public:
+  explicit StartupFlagStopper(std::shared_ptr<std::atomic<int32_t>> flag)
+      : flag_(std::move(flag)) {}
+  std::string Name() const override { return "RunConfigV3-StartupFlag"; }
+  Result<void> Stop(const Context&) override {
+    int32_t expected = 0;
+    if (!flag_->compare_exchange_strong(expected, 1)) {
+      return Errorf("failed to signal startup start, err: %v",
+                    Errorf("failed to swap values from 0 to 1"));
+    }
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int32_t>> flag_;
+};
+
+// A named HTTP client frees its name when the run ends.
+class NamedClientStopper final : public runtime::Stopper {
+ public:
+  explicit NamedClientStopper(std::shared_ptr<net::Client> c) : c_(std::move(c)) {}
+  std::string Name() const override { return c_->Name(); }
+  Result<void> Stop(const Context&) override {
+    c_->Stop();
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<net::Client> c_;
 };
 
 // Writes the stacks of the running tasks at trace level on every tick.
@@ -348,7 +394,35 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
           "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
           "'processor' mode");
     }
-    return Errorf("the aggregator client of processor mode is not part of this agent yet");
+    Duration retry_interval = std::chrono::seconds(90);
+    if (std::string t = vars.Get("FQ_AGGREGATOR_RETRY_INTERVAL"); !t.empty()) {
+      auto d = ParseDuration(t);
+      if (!d) return Errorf("failed to parse FQ_AGGREGATOR_RETRY_INTERVAL: %q, err: %v", t, d.error());
+      retry_interval = *d;
+    }
+    auto security = rpc::ClientSecurityFromVars(vars);
+    if (!security) return std::unexpected(security.error());
+    const std::string destination = vars.Get("FQ_AGGREGATOR_DESTINATION");
+    // Pings go through the retrying client; every other call through the plain one, whose
+    // failures the aggregating processors handle themselves.
+    auto retrying = net::Client::NewClient(
+        {"aggregator-cli"}, net::CustomTLSClientNoTimeout(security->tls),
+        {net::WithRetry(retry_interval, std::chrono::seconds(5), std::chrono::milliseconds(50),
+                        net::DefaultRetryIf),
+         net::WithLogger(*logger)});
+    auto plain = net::Client::NewClient(
+        {"no-retry-aggregator-cli"},
+        net::CustomTLSClient(security->tls, std::chrono::seconds(5)),
+        {metrics::WithStat(rt.GetHealthManager(), rt), net::WithLogger(*logger)});
+    stoppers.Add(std::make_shared<NamedClientStopper>(retrying));
+    stoppers.Add(std::make_shared<NamedClientStopper>(plain));
+    rpc::ClientOptions co{.bearer_token = security->token};
+    auto client = graph::aggregator::NewClient(
+        logger, rpc::v2::NewAggregatorProtobufClient(destination, rpc::WrapClient(retrying), co),
+        rpc::v2::NewAggregatorProtobufClient(destination, rpc::WrapClient(plain), co), clock);
+    (void)client->Start(ctx);
+    stoppers.Add(client, runtime::WithPriority(-1));
+    rt.WithAggregatorClientV2(client);
   }
 
   if (backend) {
@@ -533,7 +607,8 @@ Result<void> StartRun(const Context& ctx, const RunV3Params& params,
                       const std::shared_ptr<holders::AgentRuntime>& rt,
                       const std::shared_ptr<DeferredWatchMaster>& deferred,
                       const std::shared_ptr<graph::Graph>& g, runtime::Logger& log, Clock& clock,
-                      const runtime::Vars& vars) {
+                      const runtime::Vars& vars,
+                      const std::shared_ptr<std::atomic<int32_t>>& startup_running) {
   const config::v3::Config& cfg = *params.Config;
   // Heartbeat.
   GraphBeatRuntime beat_rt = GraphBeatRuntime::From(*rt);
@@ -570,6 +645,13 @@ Result<void> StartRun(const Context& ctx, const RunV3Params& params,
 
   if (auto r = g->Start(ctx); !r) {
     return Errorf("failed to start graph of the agent, err: %v", r.error());
+  }
+  if (int32_t expected = 1; !startup_running->compare_exchange_strong(expected, 0)) {
+    return Errorf("failed to signal startup finish, err: %v",
+                  Errorf("failed to swap values from 1 to 0"));
+  }
+  if (params.AgentMode == kAgentModeAggregator) {
+    stoppers.Add(std::make_shared<StartupFlagStopper>(startup_running));
   }
 
   if (log.TraceOn() && vars.Get("FQ_V3_ENABLE_STACK_TRACE_PRINT") == "1") {
@@ -666,7 +748,31 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
                       d.error());
       }
     }
-    return Errorf("the aggregator server of aggregator mode is not part of this agent yet");
+    Duration send_error_interval{};
+    if (std::string t = vars.Get("FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL"); !t.empty()) {
+      send_error_interval = *ParseDuration(t);
+    }
+    auto security = rpc::ServerSecurityFromVars(vars);
+    if (!security) return std::unexpected(security.error());
+    if (security->insecure) {
+      log.Warn(
+          "FQ_AGGREGATOR_INSECURE=1: the aggregator serves processors without authentication");
+    }
+    graph::aggregator::ServerView view{.events = rt->GetEventManager(),
+                                       .health = rt->GetHealthManager(),
+                                       .logger = rt->Logger(),
+                                       .startup_running = keep->startup_running,
+                                       .clock = &clock,
+                                       .host = host};
+    auto served = graph::aggregator::RunServer({.ctx = ctx,
+                                                .port = vars.Get("FQ_AGGREGATOR_LISTEN_PORT"),
+                                                .stoppers = &stoppers,
+                                                .view = std::move(view),
+                                                .send_error_interval = send_error_interval,
+                                                .bearer_token = security->token,
+                                                .tls = security->tls});
+    if (!served) return std::unexpected(served.error());
+    keep->aggregator_server = *served;
   }
 
   // The exposition starts once per process and is never stopped by a reload.
@@ -711,6 +817,11 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
         enrichment::EnrichmentView{rt->GetPodListener(), enrichment::EC2ClientFactory(ec2),
                                    enrichment::GCPClientFactory(platform::cloud::GCPSettings())});
   }
+  // The aggregating processors reach the aggregator through the run's client (processor mode).
+  flow_rt.metric_services = std::make_shared<const graph::processors::reporters::MetricServicesView>(
+      graph::processors::reporters::MetricServicesView{.fq_client = nullptr,
+                                                       .attribute_provider = nullptr,
+                                                       .aggregator_client = rt->AggregatorClientV2()});
   flow_rt.archive = std::make_shared<const graph::processors::ArchiveServicesView>(
       graph::processors::ArchiveServicesView{rt->GetCompactorClient(),
                                              rt->GetSelfConfigurationLoader()});
@@ -750,7 +861,8 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   // What competes with a run still going on (the cursor file, the files the inputs read) starts
   // here, once the previous run has stopped.
   return GraphStart([=, &stoppers, &log, &clock, &vars]() -> Result<void> {
-    return StartRun(ctx, params, stoppers, options, rt, watch_master, g, log, clock, vars);
+    return StartRun(ctx, params, stoppers, options, rt, watch_master, g, log, clock, vars,
+                    keep->startup_running);
   });
 }
 

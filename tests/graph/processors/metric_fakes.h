@@ -41,6 +41,18 @@ class RecordingFlusher final : public Flusher {
     std::lock_guard lock(mu_);
     return multi_;
   }
+  // The text of a source-map field of every item so far ("" where absent).
+  std::vector<std::string> FqTexts(std::string_view key) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& i : items_) {
+      auto* b = dynamic_cast<item::BaseItem*>(i.get());
+      const ValueMap* fq = b ? b->GetFqMap() : nullptr;
+      const Value* v = fq ? fq->Find(key) : nullptr;
+      out.push_back(v && v->AsText() ? std::string(*v->AsText()) : "");
+    }
+    return out;
+  }
   // name -> metric item view; the last one of a name wins.
   struct Metric {
     std::string name, stat_type;
@@ -80,7 +92,11 @@ class FakeHistogram final : public metrics::histogram::Histogram {
     return {};
   }
   fq::Health Health() override { return {}; }
-  void AddBatch(const std::map<std::string, float>&, std::shared_ptr<const DDSketch>) override {}
+  void AddBatch(const std::map<std::string, float>& stats,
+                std::shared_ptr<const DDSketch>) override {
+    std::lock_guard lock(mu);
+    batches.push_back(stats);
+  }
   void RecordValue(double v) override {
     std::lock_guard lock(mu);
     values.push_back(v);
@@ -89,6 +105,7 @@ class FakeHistogram final : public metrics::histogram::Histogram {
 
   std::mutex mu;
   std::vector<double> values;
+  std::vector<std::map<std::string, float>> batches;
   int starts = 0, stops = 0, forced = 0;
 };
 

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/graph/aggregator/aggregator.h"
+#include "fq/net/base_client.h"
+#include "fq/rpc/client.h"
+#include "fq/runtime/host.h"
 #include "graph/processors/metric_fakes.h"
+#include "aggregator_v2.pb.h"
 
 namespace fq::graph::processors::reporters {
 namespace {
@@ -204,6 +209,106 @@ TEST_F(ReporterFixture, DetachedFlusherDropsItems) {
   builder->collectors["A"]->EnqueueAll({{"m.count", 1}}, {});
   r->FlushMetrics();
   EXPECT_EQ(flusher.Calls(), 0);
+}
+
+}  // namespace
+}  // namespace fq::graph::processors::reporters
+
+namespace fq::graph::processors::reporters {
+namespace {
+
+// The reporter's halves of the aggregator exchange over the real link in process: two
+// processors' reporters share a group; the aggregator's reporter makes the group from the
+// bundle, passes each processor's statistics to its histogram and flushes items with "host".
+struct ModeFixture : ::testing::Test {
+  ModeFixture() {
+    agg.run.settings.AgentMode = "aggregator";
+    auto served = aggregator::RunServer({.ctx = Background(),
+                                         .port = "0",
+                                         .view = {.events = agg.run.events, .logger = agg.run.log.logger},
+                                         .bearer_token = "t",
+                                         .address = "127.0.0.1"});
+    EXPECT_TRUE(served.has_value());
+    server = *served;
+    auto rpc = rpc::v2::NewAggregatorProtobufClient(
+        Sprintf("http://127.0.0.1:%d", server->Port()),
+        rpc::WrapClient(net::DefaultClient(std::chrono::seconds(10))), {.bearer_token = "t"});
+    client = aggregator::NewClient(agg.run.log.logger, rpc, rpc);
+  }
+  ~ModeFixture() override { server->Close(); }
+
+  std::shared_ptr<const ReporterRuntime> ProcessorRuntime(testing::MetricRun& mr) {
+    mr.run.settings.AgentMode = "processor";
+    auto view = std::make_shared<MetricServicesView>();
+    view->aggregator_client = client;
+    return std::make_shared<RunReporterRuntime>(item::GraphServices{mr.run.Services(), mr.factory},
+                                                view);
+  }
+
+  testing::MetricRun agg;
+  std::shared_ptr<aggregator::RunningServer> server;
+  std::shared_ptr<aggregator::Client> client;
+};
+
+TEST_F(ModeFixture, ProcessorsUpsertBundlesAndTheAggregatorMergesTheirStatistics) {
+  auto agg_builder = std::make_shared<testing::FakeBuilder>();
+  testing::RecordingFlusher agg_flusher;
+  auto aggregator_reporter = NewReporter(agg.Runtime(), "l2m-0", std::chrono::seconds(5), agg_builder);
+  aggregator_reporter->SetFlusher(&agg_flusher);
+  aggregator_reporter->Start(Background());
+
+  testing::MetricRun p1, p2;
+  std::vector<std::shared_ptr<Reporter>> procs;
+  for (auto* mr : {&p1, &p2}) {
+    auto r = NewReporter(ProcessorRuntime(*mr), "l2m-0", std::chrono::seconds(5),
+                         std::make_shared<testing::FakeBuilder>());
+    r->Start(Background());
+    procs.push_back(r);
+  }
+  for (size_t i = 0; i < procs.size(); ++i) {
+    auto line = p1.Log("GET /x", "web");
+    AddToHistogramPayload p{"web", line.get(), {"latency", 10.0 * (i + 1), {}}, false};
+    ASSERT_TRUE(procs[i]->AddToHistogram(&p));
+  }
+  // The bundles leave on the senders' tasks: wait for the aggregator's group.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!aggregator_reporter->HasGroupName("web") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(aggregator_reporter->HasGroupName("web"));
+
+  // What a processor's remote layer sends for the group reaches the group's histogram once.
+  rpc::v2::AddToHistogramRequest stats;
+  stats.set_reporter_name("l2m-0-reporter");
+  stats.set_group_name("web");
+  (*stats.mutable_lowerstats())["count"] = 2;
+  auto sent = client->AddToHistogram(Background(), stats);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(sent->status(), 0);
+  ASSERT_EQ(agg_builder->hists["web"]->batches.size(), 1u);
+  EXPECT_EQ(agg_builder->hists["web"]->batches[0].at("count"), 2);
+  EXPECT_TRUE(agg_builder->hists["web"]->values.empty());  // bundles record no value
+
+  // An "otel" bundle is refused, naming the schema.
+  rpc::v2::UpsertMetricBundleRequest otel;
+  otel.set_reporter_name("l2m-0-reporter");
+  otel.set_group_name("other");
+  otel.set_item_schema("otel");
+  ASSERT_TRUE(client->UpsertMetricBundle(Background(), otel));
+  EXPECT_TRUE(agg.run.log.Has(
+      "Failed to decode metric bundle request item, err: schema: otel is not supported"));
+  EXPECT_FALSE(aggregator_reporter->HasGroupName("other"));
+
+  // Flushed items carry the aggregator's host.
+  agg_builder->hists["web"]->values.clear();
+  agg_builder->collectors["web"]->EnqueueAll({{"latency.count", 2}}, {});
+  aggregator_reporter->FlushMetrics();
+  auto hosts = agg_flusher.FqTexts("host");
+  ASSERT_FALSE(hosts.empty());
+  EXPECT_EQ(hosts[0], runtime::Hostname());
+
+  for (auto& r : procs) r->Stop(Background());
+  aggregator_reporter->Stop(Background());
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ Result<std::vector<std::string>> GetTemplate(std::span<const std::string_view> l
 
 }  // namespace
 
+uint64_t NextClusterID() { return cluster_id_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 struct LogParser::Node {
   int64_t depth = 0;
   std::string digit_or_token;
@@ -378,7 +380,7 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
     }
   }
   auto cluster = std::make_shared<model::ClusterData>();
-  cluster->ID = cluster_id_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  cluster->ID = NextClusterID();
   cluster->Pattern = std::string(line);
   cluster->Count = 1;
   cluster->Tokens = ToStrings(tokens);

@@ -114,5 +114,7 @@ size_t CountTokens(std::string_view line, size_t limit);
 bool HasNumbers(std::string_view token);
 // Byte length of Pattern + FriendlyName + 40 + the byte lengths of the tokens.
 uint64_t ByteEstimate(const model::ClusterData& cluster);
+// The next cluster ID of the process, shared with every parser (never 0).
+uint64_t NextClusterID();
 
 }  // namespace fq::clustering::drain

@@ -131,8 +131,7 @@ class RatioHistogramBuilder final : public reporters::HistogramBuilder {
       if (!text || (fields && fields->Contains(k))) continue;
       attrs[k] = group == "other" ? std::string("other") : std::string(*text);
     }
-    std::vector<hist::Option> options{hist::WithReporterAndGroupName(reporter_name, group),
-                                      hist::WithOwner(std::string((*log)->GetGroupName()))};
+    std::vector<hist::Option> options{hist::WithOwner(std::string((*log)->GetGroupName()))};
     if (prometheus_) options.push_back(hist::WithReportingInPrometheus());
     if (!attrs.empty()) options.push_back(hist::WithCustomAttrs(attrs));
     std::string tag((*log)->GetTag());
@@ -155,8 +154,16 @@ class RatioHistogramBuilder final : public reporters::HistogramBuilder {
     upper.AnomalyTolerance = anomaly_.AnomalyTolerance;
     upper.ConfidencePeriod = anomaly_.AnomalyConfidencePeriod;
     upper.AnomalyCoefficient = anomaly_.AnomalyCoefficient;
-    std::vector<hist::ChildDef> children{{success_metric_name_, {raw, upper}, options},
-                                         {failure_metric_name_, {raw, upper}, options}};
+    // Each count reaches the aggregator under its reporter group ("<group><sep><metric>"), the
+    // key its bundle is upserted with.
+    auto child_options = [&](const std::string& metric) {
+      auto o = options;
+      o.push_back(hist::WithReporterAndGroupName(reporter_name, group + kKeySeparator + metric));
+      return o;
+    };
+    std::vector<hist::ChildDef> children{
+        {success_metric_name_, {raw, upper}, child_options(success_metric_name_)},
+        {failure_metric_name_, {raw, upper}, child_options(failure_metric_name_)}};
     auto shared = std::make_shared<SharedMulti>();
     shared->collector = std::make_shared<hist::IntermediateCollector>();
     // The group travels with every statistic, so its counts can be brought together at flush.

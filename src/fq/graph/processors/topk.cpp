@@ -12,7 +12,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
+#include "fq/base/multierr.h"
+#include "fq/graph/aggregator/aggregator.h"
+#include "fq/graph/aggregator/bundle_sender.h"
+#include "fq/graph/processors/reporters/run_runtime.h"
+#include "fq/item/default_item.h"
+#include "fq/net/async_retry.h"
+#include "fq/runtime/host.h"
 #include "fq/base/format.h"
 #include "fq/graph/processors/aggregate.h"
 #include "fq/graph/processors/counters.h"
@@ -41,7 +49,11 @@ struct Bundle {
   TextMap attributes;
   std::unique_ptr<AggregateItem> aggregate;
   WallTime last_access;
+  WallTime last_aggregator_report;
 };
+
+using UpsertRequest = aggregator_v2::UpsertTopKBundleRequest;
+using RecordsRequest = aggregator_v2::AddToTopKRecordsRequest;
 
 // One group's results of one interval, as the reporter turns them into items.
 struct GroupReport {
@@ -104,7 +116,7 @@ class HandOffQueue {
   std::atomic<int64_t> overflow_{0};
 };
 
-class TopK final : public BufferProcessor {
+class TopK final : public BufferProcessor, public std::enable_shared_from_this<TopK> {
  public:
   TopK(TopKRuntime rt, const std::string& node_name, TopKProcessorDef def, GroupByManagers gb)
       : name_(Sprintf("%s-topk", node_name)),
@@ -117,6 +129,22 @@ class TopK final : public BufferProcessor {
         miss_(HourCounter(rt_.tag, *rt_.clock, name_, "miss_count")),
         queue_(kTopKHandOffCapacity) {
     std::tie(own_ctx_, cancel_) = WithCancel(Background());
+    // Made here, so that every task that reads it sees it from the start.
+    if (rt_.agent_mode == model::kAgentModeProcessor) {
+      auto client = rt_.aggregator_client ? rt_.aggregator_client
+                                          : std::make_shared<rpc::v2::NoOpAggClient>();
+      auto logger = rt_.logger ? rt_.logger
+                               : std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
+                                                                  [](runtime::Logger*) {});
+    sender_ = std::make_unique<aggregator::BundleSender<UpsertRequest>>(
+        "async_sender." + name_ + ".bundles", logger,
+        [client](const Context& c, const UpsertRequest& r) -> Result<void> {
+          auto sent = client->UpsertTopKBundle(c, r);
+          if (!sent) return std::unexpected(sent.error());
+          return Ok();
+        },
+        "Failed to upsert top k bundle for payload: %+v, err: %v");
+    }
   }
 
   ~TopK() override {
@@ -148,6 +176,11 @@ class TopK final : public BufferProcessor {
       groups = series_.size();
     }
     h.Metrics.Set("group_count", Value::Int64(static_cast<int64_t>(groups)));
+    if (sender_) {
+      h.Metrics.Set("num_bundles_sent", Value::Int64(static_cast<int64_t>(sender_->Sent())));
+      h.Metrics.Set("num_bundles_failed", Value::Int64(static_cast<int64_t>(sender_->Failed())));
+      h.Metrics.Set("num_bundles_dropped", Value::Int64(static_cast<int64_t>(sender_->Dropped())));
+    }
     return h;
   }
 
@@ -206,6 +239,16 @@ class TopK final : public BufferProcessor {
     if (auto t = rt_.clock->NewTicker(kTopKEvictionCheckInterval); t) {
       evict_ticker_ = std::move(*t);
     }
+    if (rt_.agent_mode == model::kAgentModeProcessor) StartProcessorExchange();
+    if (rt_.agent_mode == model::kAgentModeAggregator && rt_.event_manager) {
+      subscriber_ = std::make_shared<Subscriber>(weak_from_this(), name_);
+      for (std::string_view type : {model::kTopKItemsReceivedEventV2,
+                                    model::kTopKBundleUpsertedEvent}) {
+        if (auto r = rt_.event_manager->Subscribe(type, name_, subscriber_); !r && rt_.logger) {
+          rt_.logger->Warn("%s failed to subscribe for %s, err: %v", name_, type, r.error());
+        }
+      }
+    }
     flush_task_ = Launch(name_, [this] { RunFlush(); });
     report_task_ = Launch(name_ + "-reporter", [this] { RunReporter(); });
     if (rt_.logger) rt_.logger->Debug("%s started", name_);
@@ -234,6 +277,12 @@ class TopK final : public BufferProcessor {
       }
       series_.clear();
     }
+    if (subscriber_) {
+      rt_.event_manager->Unsubscribe(model::kTopKItemsReceivedEventV2, name_, *subscriber_);
+      rt_.event_manager->Unsubscribe(model::kTopKBundleUpsertedEvent, name_, *subscriber_);
+    }
+    if (sender_) sender_->Stop();
+    if (retry_) (void)retry_->Stop(ctx);
     if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
     return {};
   }
@@ -269,6 +318,7 @@ class TopK final : public BufferProcessor {
 
   Result<void> AddToSeries(item::LogItem& log, const std::string& key) {
     auto [group, aggregated] = GroupName(log);
+    if (sender_) aggregated = true;
     const WallTime now = rt_.clock->Now();
     AggregateItem* aggregate = nullptr;
     {
@@ -285,8 +335,12 @@ class TopK final : public BufferProcessor {
           b.attributes = TextAttributes(log.GetUserAttributes());
           if (const ValueMap* m = log.GetFqMap()) b.fq_map = Value(*m);
         }
+        b.last_aggregator_report = now;
         it = series_.emplace(group, std::move(b)).first;
         if (rt_.logger) rt_.logger->Trace("%s is adding a new group with key: %s", name_, group);
+        if (auto r = ReportBundle(group, log, aggregated); !r && rt_.logger) {
+          rt_.logger->Warn("Failed to report top k bundle to aggregator, err: %v", r.error());
+        }
       } else {
         it->second.last_access = now;
       }
@@ -294,13 +348,192 @@ class TopK final : public BufferProcessor {
       aggregate = it->second.aggregate.get();
       // The aggregate has its own lock; merging under ours keeps the bundle alive meanwhile.
       if (aggregate) {
-        if (auto merged = aggregate->Merge(log); !merged) {
+        auto merged = aggregate->Merge(log);
+        if (!merged) {
           return Errorf("failed to merge item to aggregate item, err: %v", merged.error());
+        }
+        Bundle& b = it->second;
+        if (sender_ && (*merged || now > b.last_aggregator_report + 3 * def_.Interval)) {
+          if (auto r = ReportBundle(group, log, aggregated); !r) {
+            if (rt_.logger) {
+              rt_.logger->Warn("Failed to report top k bundle to aggregator, err: %v", r.error());
+            }
+          } else {
+            if (rt_.logger) {
+              rt_.logger->Trace("Reporting to aggregator for top k group name: %s is successful",
+                                group);
+            }
+            b.last_aggregator_report = now;
+          }
         }
       }
     }
     return {};
   }
+
+  // Processor agents: the bundle sender and the retry queue of the interval's records.
+  void StartProcessorExchange() {
+    auto client = rt_.aggregator_client ? rt_.aggregator_client
+                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    auto logger = rt_.logger ? rt_.logger
+                             : std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
+                                                                [](runtime::Logger*) {});
+    sender_->Start();
+    retry_ = std::make_unique<net::AsyncRetry<RecordsRequest>>(
+        name_, rt_.health_manager ? rt_.health_manager : model::NoOpHealthManager(), logger,
+        def_.Interval,
+        [client, ctx = own_ctx_](std::vector<net::DataAndExpiration<RecordsRequest>> batch)
+            -> net::ProcessOutcome<RecordsRequest> {
+          net::ProcessOutcome<RecordsRequest> out;
+          multierr::Error errs;
+          for (auto& d : batch) {
+            if (auto r = client->AddToTopKRecords(ctx, *d.Data); !r) {
+              errs.Append(r.error());
+              out.undelivered.push_back(std::move(d));
+            }
+          }
+          if (auto e = errs.ErrorOrNil()) {
+            out.err = Errorf("failed to complete some/all requests, err: %v", *e);
+          }
+          return out;
+        },
+        net::AsyncRetryOptions{.clock = rt_.clock});
+    (void)retry_->Start(own_ctx_);
+  }
+
+  // Queues the group's bundle for the aggregator (processor agents; never waits).
+  Result<void> ReportBundle(const std::string& group, item::LogItem& log, bool aggregated) {
+    if (!sender_) return {};
+    item::BaseItem* base = &log;
+    Result<std::string> encoded =
+        base != nullptr ? base->GobEncode()
+                        : Result<std::string>(Errorf("the item has no encoded form"));
+    if (!encoded) {
+      return Errorf("failed to craft top k bundle request, err: %v",
+                    Errorf("failed to encode item, err: %v", encoded.error()));
+    }
+    UpsertRequest r;
+    r.set_host(runtime::Hostname());
+    r.set_reporter_name(name_);
+    r.set_group_name(group);
+    r.set_item_encoded(std::move(*encoded));
+    r.set_item_schema(rt_.item_factory->Schema());
+    r.set_has_aggregation(aggregated);
+    if (!sender_->Queue(aggregator::BundleKey(name_, group), std::move(r))) {
+      return Errorf("the bundle queue of %s is full or stopped", name_);
+    }
+    return {};
+  }
+
+  // Processor agents, at each interval: every group's counts go to the aggregator.
+  void ReportSeriesToAggregator() {
+    std::vector<RecordsRequest> requests;
+    {
+      std::unique_lock lock(mu_);
+      for (auto& [group, bundle] : series_) {
+        if (bundle.records.empty()) continue;
+        RecordsRequest r;
+        r.set_host(runtime::Hostname());
+        r.set_reporter_name(name_);
+        r.set_group_name(group);
+        for (const auto& [key, count] : bundle.records) {
+          auto* rec = r.add_records();
+          rec->set_key(key);
+          rec->set_count(static_cast<int32_t>(
+              std::min<int64_t>(count, std::numeric_limits<int32_t>::max())));
+        }
+        bundle.records.clear();
+        requests.push_back(std::move(r));
+      }
+    }
+    const WallTime expiry = rt_.clock->Now() + def_.Interval;
+    for (auto& r : requests) {
+      retry_->Add(std::make_shared<const RecordsRequest>(std::move(r)), expiry);
+    }
+  }
+
+ public:
+  // Aggregator agents: the processors' bundles and records.
+  void ProcessEvent(const model::EventData& event) {
+    if (!running_.load()) return;
+    if (event.Type == model::kTopKBundleUpsertedEvent) {
+      const auto* r = event.Payload.As<UpsertRequest>();
+      if (r == nullptr) return;
+      if (r->item_schema() != item::kSchemaFQ) {
+        if (rt_.logger) {
+          rt_.logger->Warn(
+              "Failed to decode top k bundle request item, err: schema: %s is not supported",
+              r->item_schema());
+        }
+        return;
+      }
+      auto decoded = std::make_shared<item::DefaultFQItem>(item::ItemParts{
+          .type = {}, .size = nullptr, .data = std::make_shared<ValueMap>(), .flags = nullptr});
+      if (auto d = decoded->GobDecode(r->item_encoded()); !d) {
+        if (rt_.logger) rt_.logger->Warn("Failed to decode top k bundle request item, err: %v", d.error());
+        return;
+      }
+      const WallTime now = rt_.clock->Now();
+      std::unique_lock lock(mu_);
+      auto it = series_.find(r->group_name());
+      if (it == series_.end()) {
+        Bundle b;
+        b.last_access = now;
+        b.last_aggregator_report = now;
+        if (r->has_aggregation()) {
+          auto made = NewAggregateItem(*decoded, *rt_.item_factory);
+          if (!made) {
+            if (rt_.logger) {
+              rt_.logger->Warn("Failed to get or create bundle for top k bundle request, err: %v",
+                               Errorf("failed to create aggregate item, err: %v", made.error()));
+            }
+            return;
+          }
+          b.aggregate = std::move(*made);
+        } else {
+          b.attributes = TextAttributes(decoded->GetUserAttributes());
+          if (const ValueMap* m = decoded->GetFqMap()) b.fq_map = Value(*m);
+        }
+        series_.emplace(r->group_name(), std::move(b));
+        return;
+      }
+      it->second.last_access = now;
+      if (it->second.aggregate) {
+        if (auto merged = it->second.aggregate->Merge(*decoded); !merged && rt_.logger) {
+          rt_.logger->Warn(
+              "Failed to merge item to aggregate item for top k bundle request, err: %v",
+              merged.error());
+        }
+      }
+      return;
+    }
+    if (event.Type == model::kTopKItemsReceivedEventV2) {
+      const auto* r = event.Payload.As<RecordsRequest>();
+      if (r == nullptr) return;
+      std::unique_lock lock(mu_);
+      auto it = series_.find(r->group_name());
+      if (it == series_.end()) return;
+      it->second.last_access = rt_.clock->Now();
+      for (const auto& rec : r->records()) {
+        it->second.records[rec.key()] += static_cast<int64_t>(rec.count());
+      }
+    }
+  }
+
+ private:
+  class Subscriber final : public model::Subscriber {
+   public:
+    Subscriber(std::weak_ptr<TopK> owner, std::string name)
+        : owner_(std::move(owner)), name_(std::move(name)) {}
+    std::string Name() const override { return name_; }
+    void ProcessEvent(const model::EventData& event) override {
+      if (auto o = owner_.lock()) o->ProcessEvent(event);
+    }
+
+   private:
+    std::weak_ptr<TopK> owner_;
+    std::string name_;
+  };
 
   // Takes every group's top K and resets the counts; hands the results to the reporter.
   void Flush() {
@@ -370,7 +603,13 @@ class TopK final : public BufferProcessor {
         std::optional<WallTime> f, e;
         int fired = Select({RecvCase(flush->C(), f), RecvCase(evict->C(), e), DoneCase(own_ctx_)});
         if (fired == 2) break;
-        if (fired == 0) Flush();
+        if (fired == 0) {
+          if (retry_) {
+            ReportSeriesToAggregator();
+          } else {
+            Flush();
+          }
+        }
         if (fired == 1) Evict();
       }
     } else {
@@ -390,7 +629,11 @@ class TopK final : public BufferProcessor {
       for (const auto& r : report->top) {
         auto made = rt_.item_factory->CreateLogItem(
             report->fq_map, Sprintf("%s=%d", r.key, r.count), report->attributes);
-        if (made) items.push_back(std::move(made));
+        if (!made) continue;
+        if (rt_.agent_mode == model::kAgentModeAggregator) {
+          made->SetFqMapField("host", Value(runtime::Hostname()));
+        }
+        items.push_back(std::move(made));
       }
       if (items.empty()) continue;
       std::lock_guard lock(flusher_mu_);
@@ -430,6 +673,10 @@ class TopK final : public BufferProcessor {
   HandOffQueue queue_;
   std::mutex flusher_mu_;
   Flusher* flusher_ = nullptr;
+
+  std::unique_ptr<aggregator::BundleSender<UpsertRequest>> sender_;
+  std::unique_ptr<net::AsyncRetry<RecordsRequest>> retry_;
+  std::shared_ptr<Subscriber> subscriber_;
 };
 
 bool HasUnnamedGroups(const text::patterns::PatternManager& pm) {
@@ -443,10 +690,15 @@ bool HasUnnamedGroups(const text::patterns::PatternManager& pm) {
 }  // namespace
 
 TopKRuntime TopKRuntime::From(const FlowServices& rt) {
-  return TopKRuntime{rt.agent_mode, rt.node.tag,
-                     rt.node.item_factory ? rt.node.item_factory : rt.services.item_factory,
-                     rt.node.logger ? rt.node.logger : rt.services.run.logger,
-                     rt.node.clock ? rt.node.clock : rt.services.run.clock};
+  TopKRuntime out{rt.agent_mode, rt.node.tag,
+                  rt.node.item_factory ? rt.node.item_factory : rt.services.item_factory,
+                  rt.node.logger ? rt.node.logger : rt.services.run.logger,
+                  rt.node.clock ? rt.node.clock : rt.services.run.clock};
+  out.event_manager = rt.services.run.event_manager;
+  out.health_manager = rt.node.health_manager ? rt.node.health_manager
+                                              : rt.services.run.health_manager;
+  if (rt.metric_services) out.aggregator_client = rt.metric_services->aggregator_client;
+  return out;
 }
 
 Result<std::shared_ptr<BufferProcessor>> NewTopKProcessor(TopKRuntime runtime,
@@ -456,6 +708,8 @@ Result<std::shared_ptr<BufferProcessor>> NewTopKProcessor(TopKRuntime runtime,
     return Error("invalid top_k processor def");
   }
   if (runtime.clock == nullptr) runtime.clock = &SystemClock();
+  // A processor agent sends its counts five times an interval.
+  if (runtime.agent_mode == model::kAgentModeProcessor) def.Interval /= 5;
   if (!runtime.item_factory) {
     runtime.item_factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   }

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "fq/model/event.h"
+#include "fq/model/health.h"
+#include "fq/rpc/aggregator.h"
 #include "fq/base/clock.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
@@ -48,6 +51,11 @@ struct TopKRuntime {
   std::shared_ptr<item::Factory> item_factory;
   std::shared_ptr<runtime::Logger> logger;
   Clock* clock = &SystemClock();
+  // Aggregator agents: the processors' bundles and records arrive as its events.
+  std::shared_ptr<model::EventManager> event_manager{};
+  std::shared_ptr<model::HealthManager> health_manager{};
+  // Processor agents: the link to the aggregator; the no-op client when null.
+  std::shared_ptr<rpc::v2::Aggregator> aggregator_client{};
 
   static TopKRuntime From(const FlowServices& rt);
 };

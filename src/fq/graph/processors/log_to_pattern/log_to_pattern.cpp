@@ -1,5 +1,7 @@
 #include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
 
+#include "fq/graph/processors/reporters/run_runtime.h"
+
 #include <utility>
 
 #include "fq/base/format.h"
@@ -475,6 +477,7 @@ Duration EvictionIntervalFromEnv() {
 LogToPatternRuntime LogToPatternRuntime::From(const FlowServices& services) {
   auto view = From(services.services);
   if (!services.agent_mode.empty()) view.agent_mode = services.agent_mode;
+  if (services.metric_services) view.aggregator_client = services.metric_services->aggregator_client;
   return view;
 }
 

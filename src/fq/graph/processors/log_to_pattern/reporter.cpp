@@ -4,7 +4,12 @@
 #include <cmath>
 #include <utility>
 
+#include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
+#include "fq/graph/aggregator/aggregator.h"
+#include "fq/graph/aggregator/bundle_sender.h"
+#include "fq/item/default_item.h"
+#include "fq/net/async_retry.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
@@ -57,6 +62,28 @@ struct PatternReporter::Schedule {
   }
 };
 
+// Receives the aggregator server's events while the reporter exists.
+class PatternReporter::Subscriber final : public model::Subscriber {
+ public:
+  Subscriber(PatternReporter* reporter, std::string name)
+      : reporter_(reporter), name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  void ProcessEvent(const model::EventData& event) override {
+    std::lock_guard lock(mu_);
+    if (reporter_ != nullptr) reporter_->ProcessEvent(event);
+  }
+  // No delivery runs once this returns.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    reporter_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  PatternReporter* reporter_;
+  std::string name_;
+};
+
 PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_name,
                                  LogToPatternProcessorDef def, PatternReporterOptions options)
     : name_(Sprintf("%s-reporter", processor_name)),
@@ -69,6 +96,20 @@ PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_n
                                    : kDefaultGroupEvictionInterval),
       no_op_flusher_(std::make_unique<NoOpFlush>(processor_name_, rt_.logger)) {
   flusher_ = no_op_flusher_.get();
+  // Made here, so that every task that reads it sees it from the start.
+  if (rt_.agent_mode == model::kAgentModeProcessor) {
+    auto client = rt_.aggregator_client ? rt_.aggregator_client
+                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertPatternBundleRequest>>(
+        "async_sender." + name_ + ".bundles", rt_.logger,
+        [client](const Context& c, const aggregator_v2::UpsertPatternBundleRequest& r)
+            -> Result<void> {
+          auto sent = client->UpsertPatternBundle(c, r);
+          if (!sent) return std::unexpected(sent.error());
+          return Ok();
+        },
+        "Failed to upsert pattern bundle for payload: %+v, err: %v");
+  }
 }
 
 PatternReporter::~PatternReporter() { Stop(Background()); }
@@ -84,7 +125,13 @@ size_t PatternReporter::GroupCount() const {
 }
 
 fq::Health PatternReporter::Health() const {
-  return fq::LifecycleHealth("log_to_pattern_reporter", running_.load());
+  fq::Health h = fq::LifecycleHealth("log_to_pattern_reporter", running_.load());
+  if (sender_) {
+    h.Metrics.Set("num_bundles_sent", Value::Int64(static_cast<int64_t>(sender_->Sent())));
+    h.Metrics.Set("num_bundles_failed", Value::Int64(static_cast<int64_t>(sender_->Failed())));
+    h.Metrics.Set("num_bundles_dropped", Value::Int64(static_cast<int64_t>(sender_->Dropped())));
+  }
+  return h;
 }
 
 void PatternReporter::Start(const Context&) {
@@ -100,6 +147,39 @@ void PatternReporter::Start(const Context&) {
                               std::pair{TickKind::kRetire, def_.Retention},
                               std::pair{TickKind::kReport, def_.ReportingFrequency}}) {
     if (period > Duration::zero()) Schedule::ArmNext(schedule_, kind, period, now + period);
+  }
+  if (rt_.agent_mode == model::kAgentModeProcessor) {
+    auto client = rt_.aggregator_client ? rt_.aggregator_client
+                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    sender_->Start();
+    retry_ = std::make_unique<net::AsyncRetry<aggregator_v2::AddToClusterPatternsRequest>>(
+        name_, rt_.health_manager ? rt_.health_manager : model::NoOpHealthManager(), rt_.logger,
+        def_.ReportingFrequency,
+        [client, ctx = ctx_](
+            std::vector<net::DataAndExpiration<aggregator_v2::AddToClusterPatternsRequest>> batch)
+            -> net::ProcessOutcome<aggregator_v2::AddToClusterPatternsRequest> {
+          net::ProcessOutcome<aggregator_v2::AddToClusterPatternsRequest> out;
+          multierr::Error errs;
+          for (auto& d : batch) {
+            if (auto r = client->AddToClusterPatterns(ctx, *d.Data); !r) {
+              errs.Append(r.error());
+              out.undelivered.push_back(std::move(d));
+            }
+          }
+          if (auto e = errs.ErrorOrNil()) {
+            out.err = Errorf("failed to complete some/all requests, err: %v", *e);
+          }
+          return out;
+        },
+        net::AsyncRetryOptions{.clock = rt_.clock});
+    (void)retry_->Start(ctx_);
+  } else if (rt_.agent_mode == model::kAgentModeAggregator && rt_.event_manager) {
+    subscriber_ = std::make_shared<Subscriber>(this, name_);
+    for (std::string_view type : {model::kAddClusterEventV2, model::kPatternBundleUpsertedEvent}) {
+      if (auto r = rt_.event_manager->Subscribe(type, name_, subscriber_); !r) {
+        rt_.Logger().Warn("%s failed to subscribe for %s, err: %v", name_, type, r.error());
+      }
+    }
   }
   task_ = runtime::StartTask(rt_.Logger(), name_, [this] { Run(); });
   rt_.Logger().Debug("%s started with reporting interval: %v, retention: %v, group eviction: %v",
@@ -118,9 +198,11 @@ void PatternReporter::Run() {
         Retire();
         break;
       case TickKind::kReport:
-        // Partial results for an aggregator are not exchanged yet: every mode reports here,
-        // so nothing a processor agent counted is lost.
-        ReportItems(false, tick->at);
+        if (retry_) {
+          ReportClustersToAggregator(tick->at);
+        } else {
+          ReportItems(false, tick->at);
+        }
         break;
     }
   }
@@ -135,6 +217,14 @@ void PatternReporter::Stop(const Context&) {
   schedule_->Stop();
   cancel_();
   task_.Join();
+  if (subscriber_) {
+    rt_.event_manager->Unsubscribe(model::kAddClusterEventV2, name_, *subscriber_);
+    rt_.event_manager->Unsubscribe(model::kPatternBundleUpsertedEvent, name_, *subscriber_);
+    subscriber_->Detach();
+  }
+  if (sender_) sender_->Stop();
+  if (retry_) (void)retry_->Stop(Background());
+  // What was counted since the last exchange is reported here, so nothing is lost.
   ReportItems(true, rt_.clock->Now());
   {
     std::unique_lock lock(mu_);
@@ -173,6 +263,9 @@ Result<void> PatternReporter::AddCluster(AddClusterPayload payload) {
     rt_.Logger().Trace("%s is adding a new pattern bundle group with key: %s", name_,
                        payload.GroupName);
     it = groups_.emplace(payload.GroupName, std::move(bundle)).first;
+    if (auto r = ReportPatternBundleToAggregator(payload); !r) {
+      rt_.Logger().Warn("Failed to report pattern bundle to aggregator, err: %v", r.error());
+    }
   } else {
     it->second.last_access = now;
   }
@@ -211,8 +304,210 @@ Result<void> PatternReporter::AddCluster(AddClusterPayload payload) {
   if (bundle.aggregate) {
     auto merged = bundle.aggregate->Merge(*payload.Item);
     if (!merged) return Errorf("failed to merge item to aggregate item, err: %v", merged.error());
+    if (sender_ && (*merged || now > bundle.last_aggregator_report + 3 * def_.ReportingFrequency)) {
+      if (auto r = ReportPatternBundleToAggregator(payload); !r) {
+        rt_.Logger().Warn("Failed to report pattern bundle to aggregator, err: %v", r.error());
+      } else {
+        rt_.Logger().Trace("Reporting to aggregator for pattern payload: %+v is successful",
+                           payload.GroupName);
+        bundle.last_aggregator_report = now;
+      }
+    }
   }
   return {};
+}
+
+Result<void> PatternReporter::ReportPatternBundleToAggregator(const AddClusterPayload& payload) {
+  if (!sender_) return {};
+  auto* item = dynamic_cast<item::BaseItem*>(payload.Item);
+  Result<std::string> encoded = item != nullptr
+                                    ? item->GobEncode()
+                                    : Result<std::string>(Errorf("the item has no encoded form"));
+  if (!encoded) {
+    return Errorf("failed to craft pattern bundle request, err: %v",
+                  Errorf("failed to encode item, err: %v", encoded.error()));
+  }
+  aggregator_v2::UpsertPatternBundleRequest r;
+  r.set_host(runtime::Hostname());
+  r.set_reporter_name(name_);
+  r.set_group_name(payload.GroupName);
+  r.set_item_encoded(std::move(*encoded));
+  r.set_item_schema(rt_.item_factory->Schema());
+  r.set_has_aggregation(payload.HasAggregation);
+  if (!sender_->Queue(aggregator::BundleKey(name_, payload.GroupName), std::move(r))) {
+    return Errorf("the bundle queue of %s is full or stopped", name_);
+  }
+  return {};
+}
+
+void PatternReporter::ReportClustersToAggregator(WallTime tick) {
+  std::vector<aggregator_v2::AddToClusterPatternsRequest> requests;
+  multierr::Error errs;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [group, bundle] : groups_) {
+      if (!bundle.has_clusters) {
+        errs.Append(Errorf("patterns and samples are not found for group: %s", group));
+        continue;
+      }
+      // Due a full period after the tick that last reported the group.
+      if (tick - bundle.last_loaded < def_.ReportingFrequency) continue;
+      const double pass_rate = options_.pass_rate ? options_.pass_rate(group) : 1.0;
+      aggregator_v2::AddToClusterPatternsRequest r;
+      r.set_host(runtime::Hostname());
+      r.set_reporter_name(name_);
+      r.set_group_name(group);
+      auto* bucket = r.add_bucket_clusters();
+      bucket->set_bucket_index(0);
+      for (auto& c : bundle.clusters) {
+        auto* p = bucket->add_clusters();
+        p->set_pattern(c->data->Pattern);
+        uint64_t counter = 0;
+        if (pass_rate > 0) {
+          const double scaled = static_cast<double>(c->periodic_counter) / pass_rate;
+          counter = scaled >= 1.8e19 ? std::numeric_limits<uint64_t>::max()
+                                     : static_cast<uint64_t>(scaled);
+        }
+        p->set_periodic_counter(counter);
+        c->periodic_counter = 0;
+        p->set_id(c->data->ID);
+        p->set_count(static_cast<int32_t>(c->data->Count));
+        p->set_sentiment_score(c->sentiment_score);
+        p->set_friendly_name(c->data->FriendlyName);
+        for (auto& sample : c->samples->ReadAndReset()) {
+          auto* s = p->add_samples();
+          auto log = rt_.item_factory->NewLogItem(*sample);
+          if (!log) {
+            rt_.Logger().Error("%s failed to convert sample to log item", name_);
+            continue;
+          }
+          auto raw = (*log)->GetRaw();
+          if (!raw) {
+            rt_.Logger().Error("%s failed to get raw log for log item: %v", name_,
+                               (*log)->GetData());
+            continue;
+          }
+          s->set_raw_data(std::string(*raw));
+          s->set_timestamp((*log)->GetTimestamp());
+        }
+      }
+      bundle.last_loaded = tick;
+      requests.push_back(std::move(r));
+    }
+  }
+  if (auto e = errs.ErrorOrNil()) rt_.Logger().Debug("Failed to report some clusters, err: %v", *e);
+  const WallTime expiry = rt_.clock->Now() + def_.ReportingFrequency;
+  for (auto& r : requests) {
+    retry_->Add(std::make_shared<const aggregator_v2::AddToClusterPatternsRequest>(std::move(r)),
+                expiry);
+  }
+}
+
+void PatternReporter::ProcessEvent(const model::EventData& event) {
+  if (!running_.load()) return;
+  if (event.Type == model::kAddClusterEventV2) {
+    const auto* r = event.Payload.As<aggregator_v2::AddToClusterPatternsRequest>();
+    if (r == nullptr) return;
+    std::unique_lock lock(mu_);
+    auto it = groups_.find(r->group_name());
+    if (it == groups_.end()) return;
+    Bundle& bundle = it->second;
+    const WallTime now = rt_.clock->Now();
+    bundle.last_access = now;
+    for (const auto& bucket : r->bucket_clusters()) {
+      // A bundle has one bucket: clusters of any other are ignored.
+      if (bucket.bucket_index() != 0) continue;
+      for (const auto& p : bucket.clusters()) {
+        std::shared_ptr<Cluster> cluster;
+        if (auto found = bundle.by_pattern.find(p.pattern()); found != bundle.by_pattern.end()) {
+          cluster = found->second;
+        } else {
+          auto data = std::make_shared<model::ClusterData>();
+          // From the process-wide counter: a count-based ID would repeat after a retirement.
+          data->ID = clustering::drain::NextClusterID();
+          data->Pattern = p.pattern();
+          data->Count = p.count();
+          data->FriendlyName = p.friendly_name();
+          data->LastAccessTime = now;
+          cluster = std::make_shared<Cluster>();
+          cluster->data = std::move(data);
+          cluster->samples = item::NewCircularItemBuffer(static_cast<int>(
+              std::clamp<int64_t>(def_.SamplesPerCluster, 1, std::numeric_limits<int>::max())));
+          cluster->sentiment_score = p.sentiment_score();
+          bundle.clusters.push_back(cluster);
+          bundle.by_id[cluster->data->ID] = cluster;
+          bundle.by_pattern[cluster->data->Pattern] = cluster;
+        }
+        const uint64_t before = cluster->periodic_counter;
+        cluster->periodic_counter = before + p.periodic_counter() < before
+                                        ? std::numeric_limits<uint64_t>::max()
+                                        : before + p.periodic_counter();
+        if (def_.SamplesPerCluster <= 0) continue;
+        for (const auto& sample : p.samples()) {
+          auto made = rt_.item_factory->CreateLogItemWithTime(
+              Value(ValueMap{}), sample.raw_data(), TextMap{},
+              WallTime(std::chrono::milliseconds(sample.timestamp())));
+          if (made) cluster->samples->Write(std::move(made));
+        }
+      }
+    }
+    return;
+  }
+  if (event.Type == model::kPatternBundleUpsertedEvent) {
+    const auto* r = event.Payload.As<aggregator_v2::UpsertPatternBundleRequest>();
+    if (r == nullptr) return;
+    if (r->item_schema() != item::kSchemaFQ) {
+      rt_.Logger().Warn(
+          "Failed to decode pattern bundle request item, err: schema: %s is not supported",
+          r->item_schema());
+      return;
+    }
+    auto decoded = std::make_shared<item::DefaultFQItem>(item::ItemParts{
+        .type = {}, .size = nullptr, .data = std::make_shared<ValueMap>(), .flags = nullptr});
+    if (auto d = decoded->GobDecode(r->item_encoded()); !d) {
+      rt_.Logger().Warn("Failed to decode pattern bundle request item, err: %v", d.error());
+      return;
+    }
+    auto log = rt_.item_factory->NewLogItem(*decoded);
+    if (!log) {
+      rt_.Logger().Warn("Failed to cast pattern bundle request item to log item, err: %v",
+                        log.error());
+      return;
+    }
+    std::unique_lock lock(mu_);
+    const WallTime now = rt_.clock->Now();
+    auto it = groups_.find(r->group_name());
+    if (it == groups_.end()) {
+      Bundle bundle;
+      bundle.last_loaded = now;
+      bundle.last_access = now;
+      bundle.last_aggregator_report = now;
+      if (r->has_aggregation()) {
+        auto agg = NewAggregateItem(**log, *rt_.item_factory);
+        if (!agg) {
+          rt_.Logger().Warn("Failed to get or create bundle for pattern bundle request, err: %v",
+                            Errorf("failed to create aggregate item, err: %v", agg.error()));
+          return;
+        }
+        bundle.aggregate = std::move(*agg);
+      } else {
+        if (const ValueMap* m = (*log)->GetFqMap()) bundle.fq_map = *m;
+        for (const auto& [k, v] : (*log)->GetUserAttributes()) {
+          if (auto text = v.AsText()) bundle.attributes[k] = std::string(*text);
+        }
+      }
+      groups_.emplace(r->group_name(), std::move(bundle));
+      return;
+    }
+    it->second.last_access = now;
+    if (it->second.aggregate) {
+      if (auto merged = it->second.aggregate->Merge(**log); !merged) {
+        rt_.Logger().Warn(
+            "Failed to merge item to aggregate item for pattern bundle request, err: %v",
+            merged.error());
+      }
+    }
+  }
 }
 
 std::string PatternReporter::ReportGroup(const std::string& group, Bundle& bundle, bool final,

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fq/model/event.h"
 #include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
@@ -30,6 +31,21 @@
 #include "fq/graph/types.h"
 #include "fq/item/buffer.h"
 #include "fq/item/typed.h"
+
+namespace aggregator_v2 {
+class AddToClusterPatternsRequest;
+class UpsertPatternBundleRequest;
+}  // namespace aggregator_v2
+
+namespace fq::net {
+template <class T>
+class AsyncRetry;
+}
+
+namespace fq::graph::aggregator {
+template <class Request>
+class BundleSender;
+}
 
 namespace fq::graph::processors {
 
@@ -114,8 +130,15 @@ class PatternReporter {
   };
   struct Schedule;
 
+  class Subscriber;
   void Run();
   void Arm(TickKind kind, Duration period);
+  // Processor agents: every group's clusters of the period go to the aggregator.
+  void ReportClustersToAggregator(WallTime tick);
+  // Processor agents: queues the group's bundle (called under the lock, never waits).
+  Result<void> ReportPatternBundleToAggregator(const AddClusterPayload& payload);
+  // Aggregator agents: the processors' bundles and cluster reports.
+  void ProcessEvent(const model::EventData& event);
   std::string ReportGroup(const std::string& group, Bundle& bundle, bool final, WallTime tick,
                           item::Items& out);
 
@@ -141,6 +164,10 @@ class PatternReporter {
   CancelFunc cancel_;
   std::shared_ptr<Schedule> schedule_;
   Task task_;
+
+  std::unique_ptr<aggregator::BundleSender<aggregator_v2::UpsertPatternBundleRequest>> sender_;
+  std::unique_ptr<net::AsyncRetry<aggregator_v2::AddToClusterPatternsRequest>> retry_;
+  std::shared_ptr<Subscriber> subscriber_;
 };
 
 std::unique_ptr<PatternReporter> NewPatternReporter(LogToPatternRuntime rt,

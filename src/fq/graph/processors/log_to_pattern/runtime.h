@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fq/rpc/aggregator.h"
 #include "fq/base/clock.h"
 #include "fq/base/duration.h"
 #include "fq/item/factory.h"
@@ -60,6 +61,8 @@ struct LogToPatternRuntime {
   model::SentimentWords sentiment_words;
   bool onboarding = false;
   double soft_cpu_limit = 0;
+  // A processor agent's link to its aggregator; the no-op client when null.
+  std::shared_ptr<rpc::v2::Aggregator> aggregator_client{};
 
   const std::string& GetAgentMode() const { return agent_mode; }
   const std::shared_ptr<model::EventManager>& GetEventManager() const { return event_manager; }

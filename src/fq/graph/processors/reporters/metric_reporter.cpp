@@ -2,8 +2,11 @@
 
 #include <optional>
 
+#include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/graph/aggregator/aggregator.h"
+#include "fq/graph/aggregator/bundle_sender.h"
 #include "fq/item/default_item.h"
 #include "fq/model/records.h"
 #include "fq/runtime/host.h"
@@ -29,7 +32,26 @@ TextMap TextAttributes(const ValueMap& attrs) {
   return out;
 }
 
+int64_t Nanos(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+// Receives the aggregator's events for the reporter while the reporter exists.
+class Reporter::Subscriber final : public model::Subscriber {
+ public:
+  explicit Subscriber(std::weak_ptr<Reporter> reporter, std::string name)
+      : reporter_(std::move(reporter)), name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  void ProcessEvent(const model::EventData& event) override {
+    if (auto r = reporter_.lock()) r->ProcessEvent(event);
+  }
+
+ private:
+  std::weak_ptr<Reporter> reporter_;
+  std::string name_;
+};
 
 ReporterOption WithHistogramEvictionInterval(Duration interval) {
   return [interval](ReporterSettings& s) { s.histogram_eviction_interval = interval; };
@@ -91,11 +113,30 @@ Reporter::Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string n
       settings_(std::move(settings)),
       clock_(runtime_->GetClock()) {
   std::tie(ctx_, cancel_fn_) = WithCancel(Background());
+  // Made here, so that every task that reads it sees it from the start.
+  if (ExchangesWithAggregator() && agent_mode_ == model::kAgentModeProcessor) {
+    auto client = runtime_->AggregatorClientV2();
+    sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertMetricBundleRequest>>(
+        "async_sender." + name_, logger_,
+        [client](const Context& c, const aggregator_v2::UpsertMetricBundleRequest& r)
+            -> Result<void> {
+          auto sent = client->UpsertMetricBundle(c, r);
+          if (!sent) return std::unexpected(sent.error());
+          return Ok();
+        },
+        "Failed to upsert metric bundle for payload: %+v, err: %v");
+  }
 }
 
 Reporter::~Reporter() {
   cancel_fn_();
   if (task_.joinable()) task_.Join();
+  if (sender_) sender_->Stop();
+}
+
+bool Reporter::ExchangesWithAggregator() const {
+  return !settings_.aggregator_disabled && (agent_mode_ == model::kAgentModeProcessor ||
+                                            agent_mode_ == model::kAgentModeAggregator);
 }
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime> runtime,
@@ -126,6 +167,18 @@ void Reporter::Start(const Context& ctx) {
     evict_ticker_ = std::move(*evict_ticker);
   }
   task_ = runtime::StartTask(*logger_, name_, [this] { Run(); });
+  if (sender_) {
+    sender_->Start();
+  } else if (ExchangesWithAggregator()) {
+    subscriber_ = std::make_shared<Subscriber>(weak_from_this(), name_);
+    auto events = runtime_->GetEventManager();
+    for (std::string_view type :
+         {model::kHistogramStatsReceivedEventV2, model::kMetricBundleUpsertedEvent}) {
+      if (auto r = events->Subscribe(type, name_, subscriber_); !r) {
+        logger_->Warn("%s failed to subscribe for %s, err: %v", name_, type, r.error());
+      }
+    }
+  }
   logger_->Debug("%s started", name_);
 }
 
@@ -138,6 +191,12 @@ void Reporter::Stop(const Context& ctx) {
   }
   cancel_fn_();
   if (task_.joinable()) task_.Join();
+  if (sender_) sender_->Stop();
+  if (subscriber_) {
+    auto events = runtime_->GetEventManager();
+    events->Unsubscribe(model::kHistogramStatsReceivedEventV2, name_, *subscriber_);
+    events->Unsubscribe(model::kMetricBundleUpsertedEvent, name_, *subscriber_);
+  }
   {
     std::unique_lock lock(mu_);
     const bool trace = logger_->TraceOn();
@@ -155,6 +214,11 @@ model::Health Reporter::Health() {
   h.Status = std::string(model::kHealthOK);
   h.Metrics.Set("running", is_running_.load());
   h.Metrics.Set("component", std::string(kReporterComponent));
+  if (sender_) {
+    h.Metrics.Set("num_bundles_sent", Value::Int64(static_cast<int64_t>(sender_->Sent())));
+    h.Metrics.Set("num_bundles_failed", Value::Int64(static_cast<int64_t>(sender_->Failed())));
+    h.Metrics.Set("num_bundles_dropped", Value::Int64(static_cast<int64_t>(sender_->Dropped())));
+  }
   return h;
 }
 
@@ -164,7 +228,8 @@ void Reporter::SetFlusher(Flusher* flusher) {
 }
 
 Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
-    AddToHistogramPayload& payload) {
+    AddToHistogramPayload& payload, bool& created) {
+  created = false;
   const WallTime now = clock_.Now();
   {
     // Every value looks its group up; only a new group needs the map to itself.
@@ -207,6 +272,7 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   logger_->Trace("%s is adding a new time series group with key: %s", name_, payload.GroupName);
   time_series_groups_.emplace(payload.GroupName, bundle);
   histogram_count_.fetch_add(1, std::memory_order_acq_rel);
+  created = true;
   return bundle;
 }
 
@@ -214,15 +280,121 @@ Result<void> Reporter::AddToHistogram(AddToHistogramPayload* payload) {
   if (payload == nullptr) return {};
   if (payload->Item == nullptr) return Errorf("no item in the metric payload of %s", name_);
   if (agent_mode_ == model::kAgentModeProcessor) payload->HasAggregation = true;
-  auto bundle = GetOrCreateBundle(*payload);
+  bool created = false;
+  auto bundle = GetOrCreateBundle(*payload, created);
   if (!bundle) return std::unexpected(bundle.error());
   (*bundle)->hist->RecordValue(payload->MetricInfo.Value);
+  bool changed = created;
   if ((*bundle)->aggregate_item) {
-    if (auto merged = (*bundle)->aggregate_item->Merge(*payload->Item); !merged) {
+    auto merged = (*bundle)->aggregate_item->Merge(*payload->Item);
+    if (!merged) {
       return Errorf("failed to merge item to aggregate item, err: %v", merged.error());
+    }
+    changed = changed || *merged;
+  }
+  if (sender_) {
+    const int64_t now = Nanos(clock_.Now());
+    const int64_t last = (*bundle)->last_report_ns.load(std::memory_order_relaxed);
+    const int64_t stale =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(interval_ * 3).count();
+    if (changed || now > last + stale) {
+      if (auto r = ReportMetricBundleToAggregator(*payload); !r) {
+        logger_->Warn("Failed to report metric bundle to aggregator, err: %v", r.error());
+      } else {
+        logger_->Trace("Reporting to aggregator for metric payload: %+v is successful",
+                       payload->GroupName);
+        (*bundle)->last_report_ns.store(now, std::memory_order_relaxed);
+      }
     }
   }
   return {};
+}
+
+Result<void> Reporter::ReportMetricBundleToAggregator(const AddToHistogramPayload& payload) {
+  auto* item = dynamic_cast<item::BaseItem*>(payload.Item);
+  if (item == nullptr) {
+    return Errorf("failed to craft metric bundle request, err: %v",
+                  Errorf("failed to encode item, err: %v", "the item has no encoded form"));
+  }
+  auto encoded = item->GobEncode();
+  if (!encoded) {
+    return Errorf("failed to craft metric bundle request, err: %v",
+                  Errorf("failed to encode item, err: %v", encoded.error()));
+  }
+  aggregator_v2::UpsertMetricBundleRequest r;
+  r.set_host(runtime::Hostname());
+  r.set_reporter_name(name_);
+  r.set_group_name(payload.GroupName);
+  r.set_item_encoded(std::move(*encoded));
+  r.set_item_schema(item_factory_->Schema());
+  auto* info = r.mutable_metric_info();
+  info->set_name(payload.MetricInfo.MetricName);
+  info->set_value(static_cast<float>(payload.MetricInfo.Value));
+  for (const auto& [k, v] : payload.MetricInfo.Attributes) (*info->mutable_attributes())[k] = v;
+  r.set_has_aggregation(payload.HasAggregation);
+  if (!sender_->Queue(aggregator::BundleKey(name_, payload.GroupName), std::move(r))) {
+    return Errorf("the bundle queue of %s is full or stopped", name_);
+  }
+  return {};
+}
+
+void Reporter::ProcessEvent(const model::EventData& event) {
+  if (!is_running_.load()) return;
+  if (event.Type == model::kMetricBundleUpsertedEvent) {
+    const auto* r = event.Payload.As<aggregator_v2::UpsertMetricBundleRequest>();
+    if (r == nullptr) return;
+    if (r->item_schema() != item::kSchemaFQ) {
+      logger_->Warn("Failed to decode metric bundle request item, err: schema: %s is not supported",
+                    r->item_schema());
+      return;
+    }
+    auto decoded = std::make_unique<item::DefaultFQItem>(item::ItemParts{
+        .type = {}, .size = nullptr, .data = std::make_shared<ValueMap>(), .flags = nullptr});
+    if (auto d = decoded->GobDecode(r->item_encoded()); !d) {
+      logger_->Warn("Failed to decode metric bundle request item, err: %v", d.error());
+      return;
+    }
+    AddToHistogramPayload payload{
+        .GroupName = r->group_name(),
+        .Item = decoded.get(),
+        .MetricInfo = MetricInfo{.MetricName = r->metric_info().name(),
+                                 .Value = static_cast<double>(r->metric_info().value()),
+                                 .Attributes = {r->metric_info().attributes().begin(),
+                                                r->metric_info().attributes().end()}},
+        .HasAggregation = r->has_aggregation()};
+    bool created = false;
+    auto bundle = GetOrCreateBundle(payload, created);
+    if (!bundle) {
+      logger_->Warn("Failed to get or create bundle for metric bundle request, err: %v",
+                    bundle.error());
+      return;
+    }
+    if ((*bundle)->aggregate_item && !created) {
+      if (auto merged = (*bundle)->aggregate_item->Merge(*decoded); !merged) {
+        logger_->Warn("Failed to merge item to aggregate item for metric bundle request, err: %v",
+                      merged.error());
+      }
+    }
+    return;
+  }
+  if (event.Type == model::kHistogramStatsReceivedEventV2) {
+    const auto* r = event.Payload.As<aggregator_v2::AddToHistogramRequest>();
+    if (r == nullptr) return;
+    std::shared_ptr<MetricBundle> bundle;
+    {
+      std::shared_lock lock(mu_);
+      auto it = time_series_groups_.find(r->group_name());
+      if (it == time_series_groups_.end()) return;
+      bundle = it->second;
+    }
+    bundle->Touch(clock_.Now());
+    std::map<std::string, float> stats(r->lowerstats().begin(), r->lowerstats().end());
+    std::shared_ptr<const ::DDSketch> sketch;
+    if (r->has_percentile_sketch()) {
+      sketch = std::make_shared<const ::DDSketch>(r->percentile_sketch());
+    }
+    bundle->hist->AddBatch(stats, std::move(sketch));
+  }
 }
 
 void Reporter::Remove(const std::string& group_name) {

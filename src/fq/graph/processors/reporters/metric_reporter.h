@@ -32,7 +32,17 @@
 #include "fq/item/factory.h"
 #include "fq/item/item.h"
 #include "fq/metrics/histogram/contracts.h"
+#include "fq/model/event.h"
 #include "fq/model/health.h"
+
+namespace aggregator_v2 {
+class UpsertMetricBundleRequest;
+}
+
+namespace fq::graph::aggregator {
+template <class Request>
+class BundleSender;
+}
 
 namespace fq::graph::processors::reporters {
 
@@ -136,6 +146,8 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
     TextMap attributes;
     // Nanoseconds since the epoch; written under the shared lock by every value of the group.
     std::atomic<int64_t> last_access_ns{0};
+    // Processor mode: when the group's bundle was last queued for the aggregator (ns).
+    std::atomic<int64_t> last_report_ns{0};
 
     WallTime LastAccess() const {
       return WallTime(std::chrono::nanoseconds(last_access_ns.load(std::memory_order_relaxed)));
@@ -149,8 +161,15 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
 
   Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string name, Duration interval,
            std::shared_ptr<HistogramBuilder> builder, ReporterSettings settings);
-  Result<std::shared_ptr<MetricBundle>> GetOrCreateBundle(AddToHistogramPayload& payload);
+  class Subscriber;
+  Result<std::shared_ptr<MetricBundle>> GetOrCreateBundle(AddToHistogramPayload& payload,
+                                                          bool& created);
   void Run();
+  bool ExchangesWithAggregator() const;
+  // Processor mode: queues the group's bundle for the aggregator.
+  Result<void> ReportMetricBundleToAggregator(const AddToHistogramPayload& payload);
+  // Aggregator mode: the events of the processors' bundles and statistics.
+  void ProcessEvent(const model::EventData& event);
 
   const std::shared_ptr<const ReporterRuntime> runtime_;
   const std::string name_;
@@ -174,6 +193,9 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
 
   std::mutex flusher_mu_;
   Flusher* flusher_ = nullptr;
+
+  std::unique_ptr<aggregator::BundleSender<aggregator_v2::UpsertMetricBundleRequest>> sender_;
+  std::shared_ptr<Subscriber> subscriber_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>> time_series_groups_;

@@ -12,6 +12,7 @@ RunReporterRuntime::RunReporterRuntime(const item::GraphServices& services,
   if (view) {
     fq_client_ = view->fq_client;
     attribute_provider_ = view->attribute_provider;
+    aggregator_client_ = view->aggregator_client;
   }
   if (!fq_client_) fq_client_ = std::make_shared<model::NoOpAdminClient>();
   if (!attribute_provider_) attribute_provider_ = std::make_shared<model::NoOpAttributeProvider>();
@@ -25,6 +26,11 @@ std::shared_ptr<RunReporterRuntime> RunReporterRuntime::From(const FlowServices&
   if (!services.run.logger) services.run.logger = rt.node.logger;
   if (!services.run.health_manager) services.run.health_manager = rt.node.health_manager;
   return std::make_shared<RunReporterRuntime>(services, std::move(view));
+}
+
+std::shared_ptr<rpc::v2::Aggregator> RunReporterRuntime::AggregatorClientV2() const {
+  if (aggregator_client_) return aggregator_client_;
+  return ReporterRuntime::AggregatorClientV2();
 }
 
 std::string RunReporterRuntime::GetTag() const { return settings_->Tag; }

@@ -20,6 +20,8 @@ namespace fq::graph::processors::reporters {
 struct MetricServicesView {
   std::shared_ptr<model::AdminClient> fq_client;
   std::shared_ptr<model::AttributeProvider> attribute_provider;
+  // A processor agent's link to its aggregator; the no-op client when null.
+  std::shared_ptr<rpc::v2::Aggregator> aggregator_client{};
 };
 
 class RunReporterRuntime final : public ReporterRuntime {
@@ -44,6 +46,7 @@ class RunReporterRuntime final : public ReporterRuntime {
   bool GetRunningConfigTest() const override;
   std::shared_ptr<runtime::Logger> Logger() const override { return services_.run.logger; }
   Clock& GetClock() const override { return *services_.run.clock; }
+  std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const override;
   std::shared_ptr<item::Factory> ItemFactory() const override { return services_.item_factory; }
 
   // The run's settings (anomaly defaults among them); never null.
@@ -54,6 +57,7 @@ class RunReporterRuntime final : public ReporterRuntime {
   std::shared_ptr<const model::RunSettings> settings_;
   std::shared_ptr<model::AdminClient> fq_client_;
   std::shared_ptr<model::AttributeProvider> attribute_provider_;
+  std::shared_ptr<rpc::v2::Aggregator> aggregator_client_;
 };
 
 }  // namespace fq::graph::processors::reporters

@@ -1,0 +1,155 @@
+// The background sender of a processor's bundle upserts. Callers (an input task, often under
+// the processor's lock) only queue: a request waits keyed by "reporter|group", a newer one of
+// the same key replacing it, so the hand-off never blocks and never holds a lock across the
+// network. At most `capacity` keys wait; beyond that, and after Stop, requests are dropped and
+// counted. Stop sends what still waits once, then ends the task.
+//
+//   BundleSender<UpsertMetricBundleRequest> sender("async_sender.r", logger,
+//       [client](const Context& c, const auto& r) { return client->UpsertMetricBundle(c, r); });
+//   sender.Start();
+//   sender.Queue(BundleKey(r.reporter_name(), r.group_name()), std::move(r));
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "fq/base/context.h"
+#include "fq/base/error.h"
+#include "fq/base/task.h"
+#include "fq/runtime/logger.h"
+
+namespace fq::graph::aggregator {
+
+inline constexpr size_t kBundleQueueCapacity = 1000;
+
+template <class Request>
+class BundleSender {
+ public:
+  using Send = std::function<Result<void>(const Context&, const Request&)>;
+
+  BundleSender(std::string name, std::shared_ptr<runtime::Logger> logger, Send send,
+               std::string failure_format, size_t capacity = kBundleQueueCapacity)
+      : name_(std::move(name)),
+        logger_(std::move(logger)),
+        send_(std::move(send)),
+        failure_format_(std::move(failure_format)),
+        capacity_(capacity) {}
+  ~BundleSender() { Stop(); }
+  BundleSender(const BundleSender&) = delete;
+  BundleSender& operator=(const BundleSender&) = delete;
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    std::tie(ctx_, cancel_) = WithCancel(Background());
+    task_ = StartNamedTask(name_, [this] { Run(); });
+  }
+
+  // Never blocks. False when the request was dropped (full queue, or stopped).
+  bool Queue(const std::string& key, Request request) {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      dropped_.fetch_add(1);
+      return false;
+    }
+    if (auto it = pending_.find(key); it != pending_.end()) {
+      it->second = std::move(request);
+      return true;
+    }
+    if (pending_.size() >= capacity_) {
+      dropped_.fetch_add(1);
+      return false;
+    }
+    order_.push_back(key);
+    pending_.emplace(key, std::move(request));
+    cv_.notify_one();
+    return true;
+  }
+
+  // Sends what still waits once, then ends the task. Idempotent.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    // The task sends what waits before it ends (each send bounded by its client's time-out).
+    if (task_.joinable()) task_.Join();
+    if (cancel_) cancel_();
+    // Never started: what was queued is still sent once.
+    Drain();
+  }
+
+  uint64_t Dropped() const { return dropped_.load(); }
+  uint64_t Sent() const { return sent_.load(); }
+  uint64_t Failed() const { return failed_.load(); }
+  size_t Pending() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+
+ private:
+  bool TakeOne(Request& out, bool wait) {
+    std::unique_lock lock(mu_);
+    if (wait) cv_.wait(lock, [&] { return stopped_ || !order_.empty(); });
+    if (order_.empty()) return false;
+    std::string key = std::move(order_.front());
+    order_.pop_front();
+    auto it = pending_.find(key);
+    out = std::move(it->second);
+    pending_.erase(it);
+    return true;
+  }
+
+  void SendOne(const Request& request) {
+    auto sent = send_(ctx_, request);
+    if (sent) {
+      sent_.fetch_add(1);
+    } else {
+      failed_.fetch_add(1);
+      logger_->Warn(failure_format_, request.ShortDebugString(), sent.error());
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      Request request;
+      if (!TakeOne(request, true)) break;
+      SendOne(request);
+    }
+    logger_->Debug("Stopping Reporter.runProcessor() for %s", name_);
+  }
+
+  void Drain() {
+    Request request;
+    while (TakeOne(request, false)) SendOne(request);
+    logger_->Trace("Draining is finished for %s", name_);
+  }
+
+  const std::string name_;
+  const std::shared_ptr<runtime::Logger> logger_;
+  const Send send_;
+  const std::string failure_format_;
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> order_;
+  std::map<std::string, Request> pending_;
+  bool started_ = false;
+  bool stopped_ = false;
+  Context ctx_;
+  CancelFunc cancel_;
+  Task task_;
+  std::atomic<uint64_t> dropped_{0}, sent_{0}, failed_{0};
+};
+
+}  // namespace fq::graph::aggregator

@@ -1,0 +1,335 @@
+// The aggregating processors' halves of the aggregator exchange: processor-mode instances send
+// over the real RPC client to an aggregator-mode instance behind the real server, in process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aggregator_v2.pb.h"
+#include "fq/base/clock.h"
+#include "fq/graph/aggregator/aggregator.h"
+#include "fq/graph/aggregator/bundle_sender.h"
+#include "fq/graph/processors/log_to_pattern/reporter.h"
+#include "fq/graph/processors/topk.h"
+#include "fq/item/factory.h"
+#include "fq/item/typed.h"
+#include "fq/model/event/manager.h"
+#include "fq/net/base_client.h"
+#include "fq/rpc/client.h"
+#include "fq/runtime/host.h"
+#include "support/capture_logger.h"
+
+namespace fq::graph::processors {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v2 = rpc::v2;
+
+class Collect final : public Flusher {
+ public:
+  void Flush(const Context&, item::Items items, bool) override {
+    std::lock_guard lock(mu_);
+    for (auto& i : items) got_.push_back(std::move(i));
+    cv_.notify_all();
+  }
+  std::vector<std::shared_ptr<item::Item>> WaitFor(size_t n, Duration bound = 30s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<item::Item>> got_;
+};
+
+// An aggregator behind the real server, and a processor-side client for it.
+struct Exchange {
+  Exchange() {
+    auto served = aggregator::RunServer({.ctx = Background(),
+                                         .port = "0",
+                                         .view = {.events = events, .logger = log.logger},
+                                         .bearer_token = "tok",
+                                         .address = "127.0.0.1"});
+    EXPECT_TRUE(served.has_value());
+    server = *served;
+    auto rpc_client = v2::NewAggregatorProtobufClient(
+        Sprintf("http://127.0.0.1:%d", server->Port()),
+        rpc::WrapClient(net::DefaultClient(std::chrono::seconds(10))), {.bearer_token = "tok"});
+    client = aggregator::NewClient(log.logger, rpc_client, rpc_client);
+  }
+  ~Exchange() { server->Close(); }
+
+  test::CaptureLogger log;
+  std::shared_ptr<model::event::Manager> events =
+      std::make_shared<model::event::Manager>(log.logger);
+  std::shared_ptr<aggregator::RunningServer> server;
+  std::shared_ptr<aggregator::Client> client;
+  std::shared_ptr<item::Factory> factory =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+};
+
+std::unique_ptr<item::LogItem> Line(item::Factory& f, std::string_view raw,
+                                    std::string_view source = "app") {
+  ValueMap fq;
+  fq.Set("__group_name", Value::Text("g"));
+  fq.Set("__logical_source", Value::Text(source));
+  return f.CreateLogItem(Value::Map(fq), raw, {});
+}
+
+std::string Raw(item::Item& i) {
+  auto* log = dynamic_cast<item::LogItem*>(&i);
+  return log && log->GetRaw() ? std::string(*log->GetRaw()) : "?";
+}
+
+TopKProcessorDef TopKDef() {
+  auto pm = text::patterns::NewPatternManager(R"((?P<user>[a-z]+) (?P<code>\d+))");
+  TopKProcessorDef def;
+  def.Pattern = std::make_shared<const text::patterns::PatternManager>(std::move(*pm));
+  def.K = 5;
+  def.Interval = 50s;
+  return def;
+}
+
+TEST(AggregatorModes, TopKCountsOfTwoProcessorsAddUpOnTheAggregator) {
+  Exchange x;
+  FakeClock clock;
+  Collect aggregated, local;
+  TopKRuntime agg_rt{"aggregator", "tag", x.factory, x.log.logger, &clock};
+  agg_rt.event_manager = x.events;
+  auto agg = NewTopKProcessor(agg_rt, "top", TopKDef());
+  ASSERT_TRUE(agg.has_value());
+  (*agg)->SetFlusher(&aggregated);
+  ASSERT_TRUE((*agg)->Start(Background()));
+
+  std::vector<std::shared_ptr<BufferProcessor>> procs;
+  for (int i = 0; i < 2; ++i) {
+    TopKRuntime rt{"processor", "tag", x.factory, x.log.logger, &clock};
+    rt.aggregator_client = x.client;
+    auto p = NewTopKProcessor(rt, "top", TopKDef());
+    ASSERT_TRUE(p.has_value());
+    (*p)->SetFlusher(&local);
+    ASSERT_TRUE((*p)->Start(Background()));
+    procs.push_back(*p);
+  }
+  ASSERT_TRUE(clock.WaitForArmed(6));
+  for (auto raw : {"bob 200", "bob 200", "ann 500"}) {
+    auto l = Line(*x.factory, raw);
+    procs[0]->Process(Background(), *l);
+  }
+  auto l = Line(*x.factory, "bob 200");
+  procs[1]->Process(Background(), *l);
+
+  // The processors' interval is a fifth of the node's: their records leave every 10 s through
+  // the retry queue's task, and the aggregator counts them into its next flush. Sum what it
+  // flushes until every line is in, moving the clock a little at a time.
+  std::map<std::string, int64_t> sums;
+  auto tally = [&] {
+    sums.clear();
+    for (auto& i : aggregated.WaitFor(0)) {
+      const std::string raw = Raw(*i);
+      const size_t eq = raw.rfind('=');
+      sums[raw.substr(0, eq)] += std::stoll(raw.substr(eq + 1));
+      auto* log = dynamic_cast<item::LogItem*>(i.get());
+      const Value* host = log->GetFqMap() ? log->GetFqMap()->Find("host") : nullptr;
+      EXPECT_TRUE(host != nullptr && *host->AsText() == runtime::Hostname());
+    }
+  };
+  // The bundle leaves on its sender's task; records sent before it arrives would wait for the
+  // retry queue's next attempt. Wait for the aggregator's group first.
+  auto group_count = [&] {
+    const fq::Health h = (*agg)->Health();
+    const Value* v = h.Metrics.Find("group_count");
+    return v && v->AsInt64() ? *v->AsInt64() : -1;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (group_count() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(group_count(), 1);
+  for (tally(); std::chrono::steady_clock::now() < until &&
+                (sums["user:bob,code:200"] < 3 || sums["user:ann,code:500"] < 1);
+       tally()) {
+    // Small steps: a record set expires one processor interval (10 s) after it was queued.
+    clock.Advance(1s);
+    aggregated.WaitFor(aggregated.Size() + 1, 20ms);
+  }
+  EXPECT_EQ(sums["user:bob,code:200"], 3);
+  EXPECT_EQ(sums["user:ann,code:500"], 1);
+  // Processors emit nothing of what they sent.
+  for (auto& p : procs) ASSERT_TRUE(p->Stop(Background()));
+  EXPECT_EQ(local.Size(), 0u);
+  ASSERT_TRUE((*agg)->Stop(Background()));
+}
+
+TEST(AggregatorModes, AggregatorRefusesOtelBundlesAndIgnoresUnknownGroups) {
+  Exchange x;
+  FakeClock clock;
+  Collect aggregated;
+  TopKRuntime agg_rt{"aggregator", "tag", x.factory, x.log.logger, &clock};
+  agg_rt.event_manager = x.events;
+  auto agg = NewTopKProcessor(agg_rt, "top", TopKDef());
+  ASSERT_TRUE(agg.has_value());
+  (*agg)->SetFlusher(&aggregated);
+  ASSERT_TRUE((*agg)->Start(Background()));
+
+  v2::UpsertTopKBundleRequest bundle;
+  bundle.set_reporter_name("top-topk");
+  bundle.set_group_name("app");
+  bundle.set_item_schema("otel");
+  ASSERT_TRUE(x.client->UpsertTopKBundle(Background(), bundle));
+  EXPECT_TRUE(
+      x.log.Has("Failed to decode top k bundle request item, err: schema: otel is not supported"));
+  // The server saw the bundle, the processor made no group of it: the records are dropped.
+  v2::AddToTopKRecordsRequest records;
+  records.set_reporter_name("top-topk");
+  records.set_group_name("app");
+  auto* r = records.add_records();
+  r->set_key("k");
+  r->set_count(3);
+  auto sent = x.client->AddToTopKRecords(Background(), records);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->status(), 0);
+  ASSERT_TRUE((*agg)->Stop(Background()));
+  EXPECT_EQ(aggregated.Size(), 0u);
+}
+
+LogToPatternProcessorDef PatternDef() {
+  LogToPatternProcessorDef def;
+  def.NumberOfClusters = 15;
+  def.SamplesPerCluster = 1;
+  def.ReportingFrequency = 60s;
+  def.Retention = 10min;
+  return def;
+}
+
+LogToPatternRuntime PatternRuntime(Exchange& x, Clock& clock, std::string mode) {
+  LogToPatternRuntime rt;
+  rt.logger = x.log.logger;
+  rt.event_manager = x.events;
+  rt.health_manager = model::NoOpHealthManager();
+  rt.item_factory = x.factory;
+  rt.clock = &clock;
+  rt.agent_mode = std::move(mode);
+  rt.aggregator_client = x.client;
+  return rt;
+}
+
+TEST(AggregatorModes, PatternCountsOfTwoProcessorsMergeIntoOneCluster) {
+  Exchange x;
+  FakeClock clock;
+  Collect aggregated, local;
+  auto agg = NewPatternReporter(PatternRuntime(x, clock, "aggregator"), "pat", PatternDef(), {});
+  agg->SetFlusher(&aggregated);
+  agg->Start(Background());
+  ASSERT_TRUE(clock.WaitForArmed(3));
+  std::vector<std::unique_ptr<PatternReporter>> procs;
+  for (int i = 0; i < 2; ++i) {
+    procs.push_back(
+        NewPatternReporter(PatternRuntime(x, clock, "processor"), "pat", PatternDef(), {}));
+    procs.back()->SetFlusher(&local);
+    procs.back()->Start(Background());
+  }
+  // Each processor's parser made its own cluster of the same pattern.
+  for (int i = 0; i < 2; ++i) {
+    auto cluster = std::make_shared<model::ClusterData>();
+    cluster->ID = clustering::drain::NextClusterID();
+    cluster->Pattern = "user <*> logged in";
+    cluster->Count = 1;
+    for (int n = 0; n < i + 2; ++n) {
+      auto l = Line(*x.factory, "user bob logged in");
+      AddClusterPayload p;
+      p.GroupName = "app";
+      p.Item = l.get();
+      p.Info.PatternData = cluster;
+      ASSERT_TRUE(procs[i]->AddCluster(std::move(p))) << i;
+    }
+  }
+  // Bundles go out on their own task, the clusters through the retry queue at the reporting
+  // tick; the aggregator reports at its own ticks. Move the clock a period at a time until the
+  // aggregator has reported every line.
+  auto total_of = [](const std::vector<std::shared_ptr<item::Item>>& items) {
+    int64_t total = 0;
+    for (auto& i : items) {
+      auto* c = dynamic_cast<item::ClusterPatternSamplesItem*>(i.get());
+      if (c && c->GetPatternCount()) total += *c->GetPatternCount();
+    }
+    return total;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  // Cluster reports sent before the bundle arrives would wait for the retry queue's next try.
+  while (agg->GroupCount() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(agg->GroupCount(), 1u);
+  while (std::chrono::steady_clock::now() < until && total_of(aggregated.WaitFor(0)) < 5) {
+    // Small steps: a cluster report expires one period after it was queued.
+    clock.Advance(5s);
+    aggregated.WaitFor(aggregated.Size() + 1, 20ms);
+  }
+  auto got = aggregated.WaitFor(0);
+  EXPECT_EQ(total_of(got), 5);
+  for (auto& i : got) {
+    const ValueMap* fq = dynamic_cast<item::BaseItem*>(i.get())->GetFqMap();
+    ASSERT_NE(fq, nullptr);
+    ASSERT_NE(fq->Find("host"), nullptr);
+  }
+  // One cluster on the aggregator, however many processors saw the pattern.
+  std::set<std::string> patterns;
+  for (auto& i : got) {
+    patterns.insert(
+        std::string(*dynamic_cast<item::ClusterPatternSamplesItem*>(i.get())->GetPattern()));
+  }
+  EXPECT_EQ(patterns.size(), 1u);
+  for (auto& p : procs) p->Stop(Background());
+  agg->Stop(Background());
+  // Processors emitted nothing: every count went to the aggregator.
+  EXPECT_EQ(local.Size(), 0u);
+}
+
+TEST(AggregatorModes, BundleSenderCoalescesAndNeverBlocks) {
+  test::CaptureLogger log;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  aggregator::BundleSender<v2::UpsertMetricBundleRequest> sender(
+      "s", log.logger,
+      [&](const Context&, const v2::UpsertMetricBundleRequest& r) -> Result<void> {
+        std::lock_guard lock(mu);
+        sent.push_back(r.metric_info().name());
+        if (r.metric_info().name() == "bad") return Errorf("refused");
+        return Ok();
+      },
+      "Failed to upsert metric bundle for payload: %+v, err: %v", 2);
+  auto req = [](std::string name) {
+    v2::UpsertMetricBundleRequest r;
+    r.mutable_metric_info()->set_name(std::move(name));
+    return r;
+  };
+  // Not started yet: the queue fills, the newest of a key wins, a third key is dropped.
+  EXPECT_TRUE(sender.Queue("a", req("a1")));
+  EXPECT_TRUE(sender.Queue("a", req("a2")));
+  EXPECT_TRUE(sender.Queue("b", req("bad")));
+  EXPECT_FALSE(sender.Queue("c", req("c1")));
+  EXPECT_EQ(sender.Dropped(), 1u);
+  sender.Start();
+  sender.Stop();
+  EXPECT_EQ(sent, (std::vector<std::string>{"a2", "bad"}));
+  EXPECT_EQ(sender.Failed(), 1u);
+  EXPECT_TRUE(log.Has("Failed to upsert metric bundle for payload"));
+  EXPECT_FALSE(sender.Queue("d", req("d1")));
+  EXPECT_EQ(sender.Dropped(), 2u);
+}
+
+}  // namespace
+}  // namespace fq::graph::processors
