@@ -161,6 +161,8 @@ class Pusher : public model::StoppablePusher {
   virtual Result<void> StopExtras(const Context& deadline);
   // More clients to stop at Stop (the frame's own is stopped by it).
   std::vector<std::shared_ptr<net::Client>> extra_clients_;
+  // The streamer's options (an output buffer), set before Init.
+  std::vector<output::Option> streamer_options_;
 
   // A client made the frame's way (statistics, retry, trace) under `name`.
   std::shared_ptr<net::Client> MakeClient(std::vector<std::string> name) const;
