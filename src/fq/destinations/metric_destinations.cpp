@@ -1,23 +1,29 @@
 #include "fq/destinations/metric_destinations.h"
 
 #include "fq/destinations/datadog/register.h"
+#include "fq/destinations/dynatrace/register.h"
 #include "fq/destinations/influxdb/register.h"
 #include "fq/destinations/openmetrics/register.h"
+#include "fq/destinations/wavefront/register.h"
 
 namespace fq::destinations {
 
 Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   // One line per destination.
   if (auto r = datadog::Register(types); !r) return r;
+  if (auto r = dynatrace::Register(types); !r) return r;
   if (auto r = influxdb::Register(types); !r) return r;
   if (auto r = openmetrics::Register(types); !r) return r;
+  if (auto r = wavefront::Register(types); !r) return r;
   return Ok();
 }
 
 Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
   if (auto r = datadog::RegisterComponents(registry); !r) return r;
+  if (auto r = dynatrace::RegisterComponents(registry); !r) return r;
   if (auto r = influxdb::RegisterComponents(registry); !r) return r;
   if (auto r = openmetrics::RegisterComponents(registry); !r) return r;
+  if (auto r = wavefront::RegisterComponents(registry); !r) return r;
   return Ok();
 }
 
