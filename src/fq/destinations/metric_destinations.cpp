@@ -3,7 +3,9 @@
 #include "fq/destinations/datadog/register.h"
 #include "fq/destinations/dynatrace/register.h"
 #include "fq/destinations/influxdb/register.h"
+#include "fq/destinations/newrelic/register.h"
 #include "fq/destinations/openmetrics/register.h"
+#include "fq/destinations/signalfx/register.h"
 #include "fq/destinations/wavefront/register.h"
 
 namespace fq::destinations {
@@ -13,7 +15,9 @@ Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   if (auto r = datadog::Register(types); !r) return r;
   if (auto r = dynatrace::Register(types); !r) return r;
   if (auto r = influxdb::Register(types); !r) return r;
+  if (auto r = newrelic::Register(types); !r) return r;
   if (auto r = openmetrics::Register(types); !r) return r;
+  if (auto r = signalfx::Register(types); !r) return r;
   if (auto r = wavefront::Register(types); !r) return r;
   return Ok();
 }
@@ -22,8 +26,16 @@ Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
   if (auto r = datadog::RegisterComponents(registry); !r) return r;
   if (auto r = dynatrace::RegisterComponents(registry); !r) return r;
   if (auto r = influxdb::RegisterComponents(registry); !r) return r;
+  if (auto r = newrelic::RegisterComponents(registry); !r) return r;
   if (auto r = openmetrics::RegisterComponents(registry); !r) return r;
+  if (auto r = signalfx::RegisterComponents(registry); !r) return r;
   if (auto r = wavefront::RegisterComponents(registry); !r) return r;
+  return Ok();
+}
+
+Result<void> RegisterMetricGraphOutputs(DestinationRegistry& types) {
+  if (auto r = datadog::RegisterGraph(types); !r) return r;
+  if (auto r = openmetrics::RegisterGraph(types); !r) return r;
   return Ok();
 }
 

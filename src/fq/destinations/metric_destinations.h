@@ -4,11 +4,14 @@
 
 #include "fq/base/component.h"
 #include "fq/base/error.h"
+#include "fq/destinations/registry.h"
 #include "fq/output/destination_registry.h"
 
 namespace fq::destinations {
 
 Result<void> RegisterMetricDestinations(output::DestinationRegistry& types);
 Result<void> RegisterMetricComponents(ComponentRegistry& registry);
+// Their graph outputs.
+Result<void> RegisterMetricGraphOutputs(DestinationRegistry& types);
 
 }  // namespace fq::destinations

@@ -21,6 +21,7 @@ Result<void> RegisterDestinations(DestinationRegistry& types) {
   if (auto r = port::Register(types); !r) return r;
   if (auto r = splunk::RegisterGraph(types); !r) return r;
   if (auto r = sumologic::RegisterGraph(types); !r) return r;
+  if (auto r = RegisterMetricGraphOutputs(types); !r) return r;
   return Ok();
 }
 

@@ -3,11 +3,14 @@
 
 #include "fq/base/component.h"
 #include "fq/base/error.h"
+#include "fq/destinations/registry.h"
 #include "fq/output/destination_registry.h"
 
 namespace fq::destinations::datadog {
 
 Result<void> Register(output::DestinationRegistry& types);
 Result<void> RegisterComponents(ComponentRegistry& registry);
+// The graph output "datadog_output".
+Result<void> RegisterGraph(DestinationRegistry& types);
 
 }  // namespace fq::destinations::datadog
