@@ -3,6 +3,7 @@
 #include "fq/destinations/appinsights/register.h"
 #include "fq/destinations/datadog/register.h"
 #include "fq/destinations/dynatrace/register.h"
+#include "fq/destinations/honeycomb/register.h"
 #include "fq/destinations/influxdb/register.h"
 #include "fq/destinations/newrelic/register.h"
 #include "fq/destinations/openmetrics/register.h"
@@ -18,6 +19,7 @@ Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   if (auto r = dynatrace::Register(types); !r) return r;
   if (auto r = influxdb::Register(types); !r) return r;
   if (auto r = newrelic::Register(types); !r) return r;
+  if (auto r = honeycomb::Register(types); !r) return r;
   if (auto r = openmetrics::Register(types); !r) return r;
   if (auto r = signalfx::Register(types); !r) return r;
   if (auto r = wavefront::Register(types); !r) return r;
@@ -30,6 +32,7 @@ Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
   if (auto r = dynatrace::RegisterComponents(registry); !r) return r;
   if (auto r = influxdb::RegisterComponents(registry); !r) return r;
   if (auto r = newrelic::RegisterComponents(registry); !r) return r;
+  if (auto r = honeycomb::RegisterComponents(registry); !r) return r;
   if (auto r = openmetrics::RegisterComponents(registry); !r) return r;
   if (auto r = signalfx::RegisterComponents(registry); !r) return r;
   if (auto r = wavefront::RegisterComponents(registry); !r) return r;
