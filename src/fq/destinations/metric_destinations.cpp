@@ -1,5 +1,6 @@
 #include "fq/destinations/metric_destinations.h"
 
+#include "fq/destinations/appdynamics/register.h"
 #include "fq/destinations/appinsights/register.h"
 #include "fq/destinations/datadog/register.h"
 #include "fq/destinations/dynatrace/register.h"
@@ -20,6 +21,7 @@ Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   if (auto r = influxdb::Register(types); !r) return r;
   if (auto r = newrelic::Register(types); !r) return r;
   if (auto r = honeycomb::Register(types); !r) return r;
+  if (auto r = appdynamics::Register(types); !r) return r;
   if (auto r = openmetrics::Register(types); !r) return r;
   if (auto r = signalfx::Register(types); !r) return r;
   if (auto r = wavefront::Register(types); !r) return r;
@@ -33,6 +35,7 @@ Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
   if (auto r = influxdb::RegisterComponents(registry); !r) return r;
   if (auto r = newrelic::RegisterComponents(registry); !r) return r;
   if (auto r = honeycomb::RegisterComponents(registry); !r) return r;
+  if (auto r = appdynamics::RegisterComponents(registry); !r) return r;
   if (auto r = openmetrics::RegisterComponents(registry); !r) return r;
   if (auto r = signalfx::RegisterComponents(registry); !r) return r;
   if (auto r = wavefront::RegisterComponents(registry); !r) return r;
