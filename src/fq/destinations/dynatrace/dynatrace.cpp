@@ -1,6 +1,7 @@
 #include "fq/destinations/dynatrace/dynatrace.h"
 
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -39,21 +40,20 @@ bool KeyByte(char c) {
          c == '_';
 }
 
-// Lower case, each run of other bytes one "_", within the key limit.
-std::string DimensionKey(std::string_view key) {
-  std::string out;
+// Lower case, each run of other bytes one "_", within the key limit; appended to `out`.
+void AppendDimensionKey(std::string& out, std::string_view key) {
+  const size_t start = out.size();
   bool in_run = false;
   for (char c : key) {
     if (KeyByte(c)) {
-      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
       in_run = false;
     } else if (!in_run) {
       out.push_back('_');
       in_run = true;
     }
   }
-  if (out.size() > kMaxDimensionKeyBytes) out.resize(kMaxDimensionKeyBytes);
-  return out;
+  if (out.size() - start > kMaxDimensionKeyBytes) out.resize(start + kMaxDimensionKeyBytes);
 }
 
 void AppendMetricKey(std::string& out, std::string_view key) {
@@ -65,20 +65,38 @@ void AppendMetricKey(std::string& out, std::string_view key) {
 // character boundary.
 void AppendDimensionValue(std::string& out, std::string_view value) {
   std::string plain;
-  for (char c : value) {
-    if (c != '\n' && c != '\r') plain.push_back(c);
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    for (char c : value) {
+      if (c != '\n' && c != '\r') plain.push_back(c);
+    }
+    value = plain;
   }
-  if (plain.size() > kMaxDimensionValueBytes) {
+  if (value.size() > kMaxDimensionValueBytes) {
     size_t cut = kMaxDimensionValueBytes;
-    while (cut > 0 && (static_cast<unsigned char>(plain[cut]) & 0xC0) == 0x80) --cut;
-    plain.resize(cut);
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    value = value.substr(0, cut);
   }
   out.push_back('"');
-  for (char c : plain) {
+  for (char c : value) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+// " %f\n": the value with six decimals, as printf writes it.
+void AppendFixed(std::string& out, double v) {
+  char buf[400];
+  out.push_back(' ');
+  if (!std::isfinite(v)) {
+    AppendF(out, "%f", v);
+  } else if (auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, 6);
+             ec == std::errc()) {
+    out.append(buf, end);
+  } else {
+    AppendF(out, "%f", v);
+  }
+  out.push_back('\n');
 }
 
 Result<std::shared_ptr<net::HttpClient>> BaseFor(const frame::View& view,
@@ -110,15 +128,16 @@ std::string WithToken(std::string_view address, std::string_view token) {
 
 std::string MetricBody(const MetricPayloads& payloads) {
   std::string body;
+  body.reserve(payloads.size() * 256);
   for (const auto& p : payloads) {
     AppendMetricKey(body, p.Key);
     for (const auto& [k, v] : p.Dimensions) {
       body.push_back(',');
-      body += DimensionKey(k);
+      AppendDimensionKey(body, k);
       body.push_back('=');
       AppendDimensionValue(body, v);
     }
-    AppendF(body, " %f\n", p.Data);
+    AppendFixed(body, p.Data);
   }
   if (!body.empty()) body.pop_back();
   return body;

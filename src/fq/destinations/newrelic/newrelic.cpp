@@ -72,6 +72,11 @@ Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::
     return Errorf("max number of attributes for %s should be at most %d but found %d", kind, max,
                   attrs.size());
   }
+  bool cut = false;
+  for (const auto& [k, v] : attrs) {
+    cut = cut || k.size() > kMaxNameBytes || v.size() > kMaxValueBytes;
+  }
+  if (!cut) return Ok();
   Attributes out;
   for (auto& [k, v] : attrs) {
     std::string name = k;
