@@ -41,6 +41,11 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
        "{name: n, type: sumologic_output, endpoint: \"http://127.0.0.1:4555/receiver\"}"},
       {"elastic_output",
        "{name: n, type: elastic_output, address: [\"http://127.0.0.1:4555\"], index: logs}"},
+      {"openmetrics_output",
+       "{name: n, type: openmetrics_output, endpoint: \"http://127.0.0.1:4555/metrics\"}"},
+      {"datadog_output",
+       "{name: n, type: datadog_output, api_key: k, log_host: \"127.0.0.1:4555\", "
+       "metric_host: \"127.0.0.1:4555\", event_host: \"127.0.0.1:4555\"}"},
       // archive outputs: nothing is stored before an archive arrives
       {"s3_output",
        "{name: n, type: s3_output, bucket: b, region: us-east-1, aws_key_id: k, aws_sec_key: s}"},

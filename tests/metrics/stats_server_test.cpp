@@ -31,6 +31,11 @@ TEST(PromMetric, SampleLines) {
        false,
        "n_x{label_one=\"v\"} -3.250000 1700000000000"},
       {{"n", {}, 1, 1700000000000}, false, true, "n{} 1.000000\n"},
+      // Outside names cannot break the line.
+      {{"9lives:x y{z}", {{"a b=\"c", "v"}, {"1st:l", "w"}}, 1, 0},
+       false,
+       false,
+       "_9lives:x_y_z_{_1st_l=\"w\",a_b__c=\"v\"} 1.000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -9,6 +9,7 @@
 #include "fq/destinations/loggly/register.h"
 #include "fq/destinations/logzio/register.h"
 #include "fq/destinations/loki/register.h"
+#include "fq/destinations/metric_destinations.h"
 #include "fq/destinations/port/register.h"
 #include "fq/destinations/scalyr/register.h"
 #include "fq/destinations/splunk/register.h"
@@ -22,6 +23,7 @@ Result<void> RegisterDestinations(DestinationRegistry& types) {
   if (auto r = splunk::RegisterGraph(types); !r) return r;
   if (auto r = sumologic::RegisterGraph(types); !r) return r;
   if (auto r = elastic::RegisterGraph(types); !r) return r;
+  if (auto r = RegisterMetricGraphOutputs(types); !r) return r;
   return Ok();
 }
 
@@ -36,6 +38,7 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   if (auto r = loggly::Register(types); !r) return r;
   if (auto r = logzio::Register(types); !r) return r;
   if (auto r = loki::Register(types); !r) return r;
+  if (auto r = RegisterMetricDestinations(types); !r) return r;
   if (auto r = scalyr::Register(types); !r) return r;
   if (auto r = splunk::Register(types); !r) return r;
   if (auto r = sumologic::Register(types); !r) return r;
@@ -53,6 +56,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = loggly::RegisterComponents(registry); !r) return r;
   if (auto r = logzio::RegisterComponents(registry); !r) return r;
   if (auto r = loki::RegisterComponents(registry); !r) return r;
+  if (auto r = RegisterMetricComponents(registry); !r) return r;
   if (auto r = scalyr::RegisterComponents(registry); !r) return r;
   if (auto r = splunk::RegisterComponents(registry); !r) return r;
   if (auto r = sumologic::RegisterComponents(registry); !r) return r;

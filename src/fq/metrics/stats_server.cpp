@@ -35,10 +35,16 @@ State& S() {
   return *s;
 }
 
-std::string SampleName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c == '.' || c == '/' || c == '-') c = '_';
+// A metric name (colons allowed) or a label name in the exposition's alphabet: any other byte
+// becomes "_", and a leading digit gets a "_" before it, so no outside name breaks a line.
+std::string SampleName(std::string_view name, bool metric_name = true) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  if (!name.empty() && name.front() >= '0' && name.front() <= '9') out.push_back('_');
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || (metric_name && c == ':');
+    out.push_back(ok ? c : '_');
   }
   return out;
 }
@@ -138,7 +144,7 @@ std::string PromMetric::String(bool with_timestamp, bool with_line_feed) const {
   for (const auto& [k, v] : Labels) {  // std::map keeps byte order
     if (!first) out.push_back(',');
     first = false;
-    out.append(SampleName(k));
+    out.append(SampleName(k, /*metric_name=*/false));
     out.append("=\"");
     AppendEscapedLabelValue(out, v);
     out.push_back('"');

@@ -34,7 +34,8 @@ struct PromMetric {
   double Value = 0;
   int64_t Timestamp = 0;  // 0: none
 
-  // One exposition line: the name and label names with ".", "/" and "-" made "_", labels in
+  // One exposition line: the name and label names with every byte outside [a-zA-Z0-9_] (and ":"
+  // in names) made "_" and a leading digit prefixed with "_", labels in
   // byte order of their names ("{}" when none), the value with six decimals, then the
   // timestamp and the line feed when asked for.
   std::string String(bool with_timestamp, bool with_line_feed) const;

@@ -502,8 +502,11 @@ Result<std::string> ReadAnswer(Body& body) {
 
 }  // namespace
 
-Result<void> SendWithCaringResponseCode(const Client& client, Request request,
-                                        std::string_view name) {
+namespace {
+
+// `answer`, when set, receives a 2xx answer's body (at most kMaxAnswerBytes).
+Result<void> SendCaring(const Client& client, Request request, std::string_view name,
+                        std::string* answer) {
   auto start = std::chrono::steady_clock::now();
   auto resp = client.base().Do(std::move(request));
   if (!resp) {
@@ -531,6 +534,11 @@ Result<void> SendWithCaringResponseCode(const Client& client, Request request,
   int status = resp->status_code;
   if (status >= 200 && status <= 299) {
     if (logger.TraceOn()) logger.Trace("%s returned status code: %v, in %v ms.", name, status, ms);
+    if (answer != nullptr) {
+      auto body = ReadAnswer(*resp->body);
+      if (!body) return Errorf("%s response body read failed err: %v", name, body.error());
+      *answer = std::move(*body);
+    }
     return Ok();
   }
   auto body = ReadAnswer(*resp->body);
@@ -544,6 +552,22 @@ Result<void> SendWithCaringResponseCode(const Client& client, Request request,
         *body));
   }
   return Errorf("%s returned unexpected status code: %v", name, status);
+}
+
+}  // namespace
+
+Result<void> SendWithCaringResponseCode(const Client& client, Request request,
+                                        std::string_view name) {
+  return SendCaring(client, std::move(request), name, nullptr);
+}
+
+Result<std::string> SendReadingAnswer(const Client& client, Request request,
+                                      std::string_view name) {
+  std::string answer;
+  if (auto sent = SendCaring(client, std::move(request), name, &answer); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return answer;
 }
 
 std::optional<Error> ResponseToError(std::string_view url, Response* response) {

@@ -168,6 +168,9 @@ Result<void> FanOut(runtime::Logger& logger, const Do& send, std::vector<Request
 // problems, and non-2xx answers with their body. The response body is always closed.
 Result<void> SendWithCaringResponseCode(const Client& client, Request request,
                                         std::string_view name);
+// The same, giving back a 2xx answer's body; an answer over 1 MiB fails the send.
+Result<std::string> SendReadingAnswer(const Client& client, Request request,
+                                      std::string_view name);
 
 // Nothing for an absent or 2xx response; otherwise "url: %s\nresponse: %v" with the response
 // in wire form (its body stays readable).

@@ -4,6 +4,7 @@
 
 #include "fakes/peer_process.h"
 #include "fq/base/format.h"
+#include "fq/codec/json.h"
 #include "fq/net/base_client.h"
 #include "fq/stores/internal/url.h"
 #include "support/peers.h"
@@ -41,7 +42,7 @@ InfluxFront::InfluxFront(std::string token)
   server_->Handle("", "/", [this](const net::ServerRequest& req, net::ServerResponse& resp) {
     const auto params = internal::ParseQuery(req.query);
     Call call{req.path, Param(params, "org"), Param(params, "bucket"), Param(params, "precision"),
-              req.header.Get("Authorization"), req.body};
+              req.header.Get("Authorization"), req.body, req.header.Get("Content-Encoding")};
     std::unique_lock lock(mu_);
     calls_.push_back(call);
     if (call.authorization != "Token " + token_) {
@@ -72,9 +73,11 @@ InfluxFront::InfluxFront(std::string token)
     lock.unlock();
     resp.status = 204;
     if (forward.empty()) return;
-    auto answer = Send(net::NewRequest(
+    auto forwarded = net::NewRequest(
         "POST", forward + "/write?" + internal::EncodeQuery({{"db", call.bucket}, {"precision", "ns"}}),
-        req.body));
+        req.body);
+    if (!call.content_encoding.empty()) forwarded.header.Set("Content-Encoding", call.content_encoding);
+    auto answer = Send(std::move(forwarded));
     if (!answer) {
       resp.status = 502;
       resp.body = answer.error().message();
@@ -127,30 +130,46 @@ bind-address = "127.0.0.1:%d"
 [http]
   bind-address = "127.0.0.1:%d"
   log-enabled = false
+  auth-enabled = %s
 [continuous_queries]
   enabled = false
 )",
-                            rpc, dir_.path().string(), dir_.path().string(), dir_.path().string(), port_));
+                            rpc, dir_.path().string(), dir_.path().string(), dir_.path().string(), port_,
+                            user_.empty() ? "false" : "true"));
   auto process = PeerProcess::Start({program, "-config", config});
   if (!process) return process.error();
   process_ = std::move(*process);
   if (!WaitForPort(port_, 60s)) return Errorf("influxd did not listen on port %d: %s", port_, process_->Stderr());
+  if (!user_.empty()) {
+    // The first user may be made without credentials; it must be an administrator.
+    auto made = Send(net::NewRequest(
+        "POST", URL() + "/query?" +
+                    internal::EncodeQuery({{"q", "CREATE USER \"" + user_ + "\" WITH PASSWORD '" + password_ +
+                                                     "' WITH ALL PRIVILEGES"}})));
+    if (!made) return made.error();
+    if (made->first != 200) return Errorf("CREATE USER: %d %s", made->first, made->second);
+  }
   return {};
+}
+
+net::Request Influxd::Authorized(net::Request req) const {
+  if (!user_.empty()) req.header.Set("Authorization", "Basic " + codec::EncodeBase64(user_ + ":" + password_));
+  return req;
 }
 
 std::string Influxd::URL() const { return Sprintf("http://127.0.0.1:%d", port_); }
 
 Result<void> Influxd::CreateDatabase(const std::string& name) {
-  auto answer = Send(net::NewRequest(
-      "POST", URL() + "/query?" + internal::EncodeQuery({{"q", "CREATE DATABASE \"" + name + "\""}})));
+  auto answer = Send(Authorized(net::NewRequest(
+      "POST", URL() + "/query?" + internal::EncodeQuery({{"q", "CREATE DATABASE \"" + name + "\""}}))));
   if (!answer) return answer.error();
   if (answer->first != 200) return Errorf("CREATE DATABASE: %d %s", answer->first, answer->second);
   return {};
 }
 
 Result<std::string> Influxd::Query(const std::string& db, const std::string& influxql) {
-  auto answer = Send(net::NewRequest(
-      "GET", URL() + "/query?" + internal::EncodeQuery({{"db", db}, {"q", influxql}, {"epoch", "ns"}})));
+  auto answer = Send(Authorized(net::NewRequest(
+      "GET", URL() + "/query?" + internal::EncodeQuery({{"db", db}, {"q", influxql}, {"epoch", "ns"}}))));
   if (!answer) return answer.error();
   if (answer->first != 200) return Errorf("query: %d %s", answer->first, answer->second);
   return std::move(answer->second);

@@ -37,7 +37,8 @@ class InfluxFront {
     std::string path;
     std::string org, bucket, precision;
     std::string authorization;
-    std::string body;
+    std::string body;  // as sent, compressed when content_encoding says so
+    std::string content_encoding;
   };
   std::vector<Call> Calls() const;
 
@@ -62,6 +63,12 @@ class Influxd {
  public:
   Influxd();
   ~Influxd();
+  // Before Start: HTTP authentication on, with `user` as the administrator every call of this
+  // launcher then authenticates as.
+  void EnableAuth(std::string user, std::string password) {
+    user_ = std::move(user);
+    password_ = std::move(password);
+  }
   // An error when influxd is missing or does not come up.
   Result<void> Start();
   std::string URL() const;
@@ -70,8 +77,10 @@ class Influxd {
   Result<std::string> Query(const std::string& db, const std::string& influxql);
 
  private:
+  net::Request Authorized(net::Request req) const;
   TempDir dir_;
   uint16_t port_ = 0;
+  std::string user_, password_;
   std::unique_ptr<PeerProcess> process_;
 };
 

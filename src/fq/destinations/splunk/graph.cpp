@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"

@@ -1,6 +1,7 @@
 #include "fq/stores/influx/client.h"
 
 #include "fq/base/format.h"
+#include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
 #include "fq/metrics/stat_layer.h"
 #include "fq/model/core.h"
@@ -55,6 +56,12 @@ Option WithStatistics(const metrics::histogram::HistogramRuntime& runtime) {
 }
 Option WithLogger(std::shared_ptr<runtime::Logger> logger) {
   return [l = std::move(logger)](DefaultClient& c) { c.logger_ = l; };
+}
+Option WithHTTPClient(std::shared_ptr<net::Client> client) {
+  return [cl = std::move(client)](DefaultClient& c) { c.given_http_ = cl; };
+}
+Option WithGzip(bool gzip) {
+  return [gzip](DefaultClient& c) { c.gzip_ = gzip; };
 }
 
 Result<Endpoint> GetEndpoint(const EndpointTable& table, std::string_view cloud,
@@ -115,6 +122,11 @@ Result<std::shared_ptr<DefaultClient>> DefaultClient::NewClient(std::vector<Opti
   if (!host) return Errorf("invalid influx host, err: %v", host.error());
   if (host->scheme == "http" && !internal::IsLoopbackHost(host->host) && !c->endpoint_->Token.empty()) {
     c->logger_->Warn("influx endpoint %s is plain HTTP: the token travels unencrypted", host->Origin());
+  }
+  if (c->given_http_) {
+    c->inner_ = c->given_http_;
+    c->is_running_.store(1);
+    return c;
   }
   std::vector<net::Option> layers;
   layers.push_back(net::WithLogger(*c->logger_));
@@ -187,6 +199,11 @@ Result<int64_t> DefaultClient::Write(const Context& ctx, std::string_view bucket
                   std::string(bucket), static_cast<int64_t>(points.size()) - written, points.size());
   }
   if (written == 0) return 0;
+  if (gzip_) {
+    auto zipped = codec::GzipBytes(body);
+    if (!zipped) return zipped.error();
+    body = std::move(*zipped);
+  }
   std::string host = endpoint_->Host;
   while (host.ends_with("/")) host.pop_back();
   net::Request req = net::NewRequest(
@@ -197,6 +214,7 @@ Result<int64_t> DefaultClient::Write(const Context& ctx, std::string_view bucket
   req.ctx = ctx;
   req.header.Set("Authorization", "Token " + endpoint_->Token);
   req.header.Set("Content-Type", "text/plain; charset=utf-8");
+  if (gzip_) req.header.Set("Content-Encoding", "gzip");
   const std::string url = req.RedactedURL();
   auto resp = inner_->Do(std::move(req));
   if (!resp) return Errorf("influx write: request to %s failed, err: %v", url, resp.error());
@@ -212,7 +230,7 @@ Result<void> DefaultClient::Stop() {
   int32_t expected = 1;
   if (is_running_.compare_exchange_strong(expected, 0) && inner_) {
     inner_->CloseIdleConnections();
-    inner_->Stop();
+    if (!given_http_) inner_->Stop();
     logger_->Debug("Influx client is stopped");
   }
   return Ok();

@@ -77,6 +77,11 @@ Option WithTotalWriteTimeout(Duration d);
 // the client.
 Option WithStatistics(const metrics::histogram::HistogramRuntime& runtime);
 Option WithLogger(std::shared_ptr<runtime::Logger> logger);
+// Sends through `client` (its statistics, retry and trace layers) instead of a client of its
+// own; the owner stops it.
+Option WithHTTPClient(std::shared_ptr<net::Client> client);
+// Writes gzip-compressed bodies.
+Option WithGzip(bool gzip);
 
 class DefaultClient final : public InfluxClient {
  public:
@@ -105,6 +110,8 @@ class DefaultClient final : public InfluxClient {
   Duration total_write_timeout_ = std::chrono::seconds(60);
   const metrics::histogram::HistogramRuntime* stat_runtime_ = nullptr;
   std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<net::Client> given_http_;
+  bool gzip_ = false;
 
  private:
   DefaultClient() = default;

@@ -1,0 +1,84 @@
+// The workflow generation's Azure Application Insights destination (type "azure"): metrics
+// and text records of other kinds as telemetry envelopes (one JSON text per line), log lines
+// unchanged, joined by "\r\n", as a JSON stream. Records a partially accepting answer refuses
+// are logged and counted.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+
+namespace fq::destinations::appinsights {
+
+inline constexpr std::string_view kDefaultEndpoint =
+    "https://dc.services.visualstudio.com/v2/track";
+
+struct Settings {
+  std::string APIKey;  // the instrumentation key
+  std::string Endpoint;
+  std::string BaseType;  // "MessageData" (default) or "EventData"
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+struct Envelope {
+  std::string Name;
+  std::string Time;
+  std::string IKey;
+  std::string OperationID;  // "ai.operation.id"
+  std::string BaseType;
+  std::string DataName;
+  std::optional<double> Value;         // metric envelopes
+  std::optional<std::string> Message;  // log envelopes
+  std::map<std::string, std::string> Properties;
+};
+using Envelopes = std::vector<Envelope>;
+using RawLines = std::vector<std::string>;
+
+// One envelope's JSON text (no line feed).
+std::string Encode(const Envelope& e);
+// "2024-03-01T12:00:05Z": UTC, whole seconds.
+std::string FormatTime(int64_t unix_nanos);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  const std::string& endpoint() const { return endpoint_; }
+  int64_t NonFiniteDropped() const { return non_finite_.load(); }
+  // Records the service refused in partially accepted answers.
+  int64_t Rejected() const { return rejected_.load(); }
+  Result<std::optional<model::StreamStats>> SubmitPayload(const Context& ctx,
+                                                          const output::Payload* data) const;
+  Result<std::optional<model::StreamStats>> SubmitRaw(const Context& ctx,
+                                                      const output::Payload* data) const;
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return Ok();
+  }
+  Envelope EnvelopeOf(const model::ObservationGroup& g, const model::Observation& o,
+                      bool metric) const;
+  Result<void> Post(std::string body, std::string_view content_type, size_t records) const;
+
+  Settings settings_;
+  std::string endpoint_;
+  std::string name_for_api_;
+  std::string base_type_ = "MessageData";
+  mutable std::atomic<int64_t> non_finite_{0};
+  mutable std::atomic<int64_t> rejected_{0};
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::appinsights

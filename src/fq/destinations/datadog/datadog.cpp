@@ -1,0 +1,390 @@
+#include "fq/destinations/datadog/datadog.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "fq/base/duration.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/model/source_tags.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::datadog {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "DataDog-Pusher:%s";
+    f.streamer_name = "DataDog";
+    f.client_name = {"datadog"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(15);
+    f.request_timeout = std::chrono::seconds(5);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.refuses_when_stopped = false;
+    return f;
+  }();
+  return v;
+}
+
+// How often the output buffer is searched for items to send again.
+constexpr Duration kBufferCheckInterval = std::chrono::seconds(5);
+
+Result<uint64_t> ParseCount(const std::string& s) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
+  }
+  return n;
+}
+
+Result<double> ParseScore(const std::string& s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+    return Errorf("strconv.ParseFloat: parsing %q: invalid syntax", s);
+  }
+  return v;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += parts[i];
+  }
+  return out;
+}
+
+int64_t CountedBytes(const Log& l) {
+  return static_cast<int64_t>(l.Message.size() + l.Tags.size() + l.Source.size() + l.Host.size());
+}
+
+const std::string* Find(const std::map<std::string, std::string>& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r =
+      codec::Record<Settings>("DatadogSettings")
+          .Field("api_key", "APIKey", &Settings::APIKey, codec::kSecret)
+          .Field("log_host", "LogHost", &Settings::LogHost)
+          .Field("metric_host", "MetricHost", &Settings::MetricHost)
+          .Field("event_host", "EventHost", &Settings::EventHost)
+          .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+          .Field("alert_as_log", "AlertAsLog", &Settings::AlertAsLog)
+          .Field("buffer_path", "BufferPath", &Settings::BufferPath)
+          .Field("buffer_ttl", "BufferTTL", &Settings::BufferTTL)
+          .Field("buffer_max_bytesize", "BufferMaxByteSize", &Settings::BufferMaxByteSize)
+          .Done();
+  return r;
+}
+
+bool IsHiddenTag(std::string_view name) {
+  return name == "pattern_count" || name == "sentiment_score" || name == "pattern";
+}
+
+Result<std::string> PatternCountMessageOf(std::string_view text,
+                                          const std::map<std::string, std::string>& tags) {
+  const std::string* count = Find(tags, "pattern_count");
+  if (count == nullptr) return Errorf("%s value not found in tags", "pattern_count");
+  const std::string* score = Find(tags, "sentiment_score");
+  if (score == nullptr) return Errorf("%s value not found in tags", "sentiment_score");
+  auto n = ParseCount(*count);
+  if (!n) return std::unexpected(n.error());
+  auto s = ParseScore(*score);
+  if (!s) return std::unexpected(s.error());
+  return codec::EncodeJson(
+      PatternCountMessage{.Message = std::string(text), .SentimentScore = *s, .PatternCount = *n});
+}
+
+Result<std::string> PatternSampleMessageOf(std::string_view text,
+                                           const std::map<std::string, std::string>& tags) {
+  const std::string* pattern = Find(tags, "pattern");
+  const std::string* count = Find(tags, "pattern_count");
+  const std::string* score = Find(tags, "sentiment_score");
+  if (pattern == nullptr || count == nullptr || score == nullptr) return std::string(text);
+  auto n = ParseCount(*count);
+  if (!n) return std::unexpected(n.error());
+  auto s = ParseScore(*score);
+  if (!s) return std::unexpected(s.error());
+  return codec::EncodeJson(PatternSampleMessage{
+      .Message = std::string(text), .Pattern = *pattern, .PatternCount = *n, .SentimentScore = *s});
+}
+
+std::vector<Logs> Chunk(Logs logs) {
+  std::vector<Logs> chunks;
+  Logs current;
+  int64_t bytes = 0;
+  for (auto& l : logs) {
+    const int64_t n = CountedBytes(l);
+    if (!current.empty() && (current.size() >= kMaxChunkRecords || bytes + n > kMaxChunkBytes)) {
+      chunks.push_back(std::move(current));
+      current = {};
+      bytes = 0;
+    }
+    bytes += n;
+    current.push_back(std::move(l));
+  }
+  if (!current.empty()) chunks.push_back(std::move(current));
+  return chunks;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)) {
+  const std::string_view app =
+      view.api_endpoint.find("staging") != std::string::npos ? kStagingApp : kProductionApp;
+  dashboard_ = Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", app);
+  endpoints_ = MakeEndpoints({.api_key = settings.APIKey,
+                              .log_host = settings.LogHost,
+                              .metric_host = settings.MetricHost,
+                              .event_host = settings.EventHost},
+                             view.output.HostName());
+  if (view.output.running_config_test) {
+    endpoints_.log = endpoints_.metric = endpoints_.event = settings.LogHost;
+  }
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  if (!custom) {
+    return Errorf("failed to craft DataDog pusher custom tag templates, err: %v", custom.error());
+  }
+  p->custom_tmpls_ = std::move(*custom);
+  if (!settings.BufferPath.empty()) {
+    Duration ttl{0};
+    if (!settings.BufferTTL.empty()) {
+      auto parsed = ParseDuration(settings.BufferTTL);
+      if (!parsed) {
+        return Errorf("invalid buffer_ttl %q of datadog destination %s, err: %v",
+                      settings.BufferTTL, name, parsed.error());
+      }
+      ttl = *parsed;
+    }
+    const int64_t max_size = settings.BufferMaxByteSize ? settings.BufferMaxByteSize->Bytes() : 0;
+    Pusher* self = p.get();
+    p->streamer_opts_.push_back(output::WithOutputBuffer(
+        view.output, settings.BufferPath, ttl, max_size, kBufferCheckInterval,
+        BufferSubmitters([self](const Context& ctx,
+                                const output::Payload& d) { return self->SubmitLogs(ctx, d); },
+                         [self](const Context& ctx, const output::Payload& d) {
+                           return self->SubmitMetrics(ctx, d);
+                         },
+                         [self](const Context& ctx, const output::Payload& d) {
+                           return self->SubmitEvent(ctx, d);
+                         })));
+  }
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Stats Pusher::SubmitMetrics(const Context& ctx, const output::Payload& data) const {
+  return datadog::SubmitMetrics(ctx, &data, endpoints_, *client());
+}
+Stats Pusher::SubmitLogs(const Context& ctx, const output::Payload& data) const {
+  return datadog::SubmitLogs(ctx, &data, endpoints_, *client());
+}
+Stats Pusher::SubmitEvent(const Context& ctx, const output::Payload& data) const {
+  return datadog::SubmitEvent(ctx, &data, endpoints_, *client());
+}
+
+std::vector<std::string> Pusher::MetricTags(const model::ObservationGroup& g,
+                                            const model::Observation& o) const {
+  std::vector<std::string> tags;
+  const auto& a = *g.Attributes;
+  if (!custom_tmpls_.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
+    for (const auto& [k, v] : output::ParseTagTemplate(custom_tmpls_, false, data)) {
+      tags.push_back(k + ":" + v);
+    }
+  }
+  tags.push_back("integration:fernquill");
+  tags.push_back("sourceType:" + a.SourceType);
+  tags.push_back("sourceName:" + a.SourceName);
+  tags.push_back("tag:" + tag());
+  tags.push_back("fernquill_datatype:" + a.LogType);
+  for (const auto& [k, v] : o.Tags) {
+    if (!IsHiddenTag(k)) tags.push_back(k + ":" + v);
+  }
+  for (const auto& [k, v] : a.CustomTags) {
+    if (!IsHiddenTag(k)) tags.push_back(k + ":" + v);
+  }
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+Result<void> Pusher::QueueLogs(Logs logs, const model::PushOptions& options) {
+  multierr::Error errs;
+  for (auto& chunk : Chunk(std::move(logs))) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(chunk)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); },
+        options));
+  }
+  return errs.AsResult();
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  Metrics metrics;
+  Logs logs;
+  const std::string& agent_host = rt().HostName();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    const std::string* custom_host = Find(a.CustomTags, "host");
+    const std::string* custom_source = Find(a.CustomTags, "source");
+    const std::string* custom_service = Find(a.CustomTags, "service");
+    const std::string& host = custom_host ? *custom_host : agent_host;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      if (CanSendAsMessage(o, a.LogType)) {
+        Log l;
+        l.Message = *o.StringValue;
+        if (a.LogType == "cluster_pattern") {
+          auto m = PatternCountMessageOf(*o.StringValue, o.Tags);
+          if (m) {
+            l.Message = std::move(*m);
+          } else {
+            logger().Error("Failed to create patternCountMessage, err: %v", m.error());
+          }
+        } else if (a.LogType == "cluster_sample") {
+          auto m = PatternSampleMessageOf(*o.StringValue, o.Tags);
+          if (m) {
+            l.Message = std::move(*m);
+          } else {
+            logger().Error("Failed to create patternSampleMessage, err: %v", m.error());
+          }
+        }
+        l.Tags = Join(MetricTags(*g, o));
+        l.Source = custom_source ? *custom_source : a.SourceName;
+        l.SourceName = a.SourceName;
+        l.Host = host;
+        l.Service = custom_service ? *custom_service : std::string();
+        if (const std::string* level = Find(o.Tags, "level")) l.Level = *level;
+        l.DataType = a.LogType;
+        logs.push_back(std::move(l));
+      } else if (CanSendAsMetric(o, a.Name)) {
+        if (!std::isfinite(*o.FloatValue)) {
+          // JSON has no form for it: this observation alone stays behind.
+          non_finite_.fetch_add(1);
+          logger().Debug("%s drops a non-finite value of metric %s", Name(), a.Name);
+          continue;
+        }
+        Series s;
+        s.Metric = a.Name;
+        s.Points.push_back({static_cast<double>(o.Timestamp / 1'000'000'000), *o.FloatValue});
+        s.Type = "gauge";
+        s.Host = host;
+        s.Tags = MetricTags(*g, o);
+        metrics.List.push_back(std::move(s));
+      }
+    }
+  }
+  multierr::Error errs;
+  if (!metrics.List.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(metrics)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, d); },
+        batch.PushOptions));
+  }
+  if (!logs.empty()) errs.Append(QueueLogs(std::move(logs), batch.PushOptions));
+  return errs.AsResult();
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  std::vector<std::string> tags;
+  const std::string& host = rt().HostName();
+  if (!custom_tmpls_.empty()) {
+    model::MessageTemplateData td;
+    td.Tag = tag();
+    td.ConfigID = conf_id_;
+    td.Host = host;
+    td.Source = alert.SourceName;
+    td.SourceType = alert.SourceType;
+    td.CustomTags = alert.CustomTags;
+    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+    for (const auto& [k, v] :
+         output::ParseTagTemplate(custom_tmpls_, false, output::MessageTemplateDataValue(td))) {
+      tags.push_back(k + ":" + v);
+    }
+    std::sort(tags.begin(), tags.end());
+  }
+  tags.push_back("integration:fernquill");
+  tags.push_back("sourceName:" + alert.SourceName);
+  tags.push_back("tag:" + tag());
+  tags.push_back("fernquill_datatype:alert");
+  tags.push_back("capture_id:" + alert.FQAC);
+  tags.push_back("processor:" + alert.MetricName);
+  tags.push_back("logical_source:" +
+                 model::GetOrConstructLogicalSource(&alert.CustomTags, alert.SourceType,
+                                                    alert.SourceName, alert.CustomSourceTags));
+  for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) {
+    tags.push_back(k + ":" + v);
+  }
+  const std::string link = Sprintf(dashboard_, alert.FQAC, frame::FormatMillisUTC(alert.Timestamp));
+  if (settings_.AlertAsLog) {
+    Log l;
+    l.Message = link;
+    l.Tags = Join(tags);
+    l.Source = Sprintf("%s|%s", alert.SourceType, alert.SourceName);
+    l.Host = host;
+    l.DataType = "alert";
+    return Queue(
+        output::MakePayload(Logs{std::move(l)}),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); }, {});
+  }
+  Event ev;
+  ev.AggregationKey = alert.MetricName;
+  ev.DateHappened = alert.Timestamp / 1000;
+  ev.Host = host;
+  ev.Priority = "normal";
+  ev.SourceTypeName = alert.SourceType;
+  ev.Tags = std::move(tags);
+  ev.Text = link;
+  ev.Title = Sprintf("Fern Quill Anomaly Capture (FQAC:%s)", alert.FQAC);
+  return Queue(output::MakePayload(std::move(ev)),
+               [this](const Context& ctx, const output::Payload& d) { return SubmitEvent(ctx, d); },
+               {});
+}
+
+Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthEntry>& entries) {
+  if (!running()) return Errorf("%s is not running so cannot process SaveHealth", Name());
+  if (!features().Contains("health")) return Ok();
+  Logs logs;
+  for (const auto& e : entries) {
+    if (e.Status == "ok") continue;
+    Log l;
+    l.Message = Sprintf(
+        "status: %s, success_count: %.f, success_count_last_ten_mins: %.f, error_count: %.f, "
+        "error_count_last_ten_mins: %.f, properties: %s",
+        e.Status, e.SuccessCount, e.SuccessCountTenMinutes, e.ErrorCount, e.ErrorCountTenMinutes,
+        e.Properties);
+    l.Tags = Join({"integration:fernquill", "tag:" + tag(), "fernquill_datatype:health",
+                   "component:" + e.Component, "component_name:" + e.Name});
+    l.Host = rt().HostName();
+    l.DataType = "health";
+    logs.push_back(std::move(l));
+  }
+  if (logs.empty()) return Ok();
+  // Sent by the streamer's workers with their own context: the caller's deadline may well have
+  // passed by the time a queued chunk goes out.
+  return QueueLogs(std::move(logs), {});
+}
+
+}  // namespace fq::destinations::datadog

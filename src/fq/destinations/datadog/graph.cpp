@@ -1,0 +1,325 @@
+#include "fq/destinations/datadog/graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/maps.h"
+#include "fq/base/multierr.h"
+#include "fq/destinations/datadog/datadog.h"
+#include "fq/destinations/frame/frame.h"
+#include "fq/item/factory.h"
+#include "fq/item/typed.h"
+#include "fq/metrics/stat_layer.h"
+#include "fq/net/base_client.h"
+#include "fq/output/convert.h"
+
+namespace fq::destinations::datadog {
+namespace {
+
+constexpr Duration kFailedItemsCheckInterval = std::chrono::seconds(5);
+
+std::string TextOr(const ValueMap* m, std::string_view key) {
+  if (m == nullptr) return {};
+  const Value* v = m->Find(key);
+  return v != nullptr && v->IsText() ? std::string(*v->AsText()) : std::string();
+}
+
+std::string Join(std::vector<std::string> parts, bool sort) {
+  if (sort) std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += parts[i];
+  }
+  return out;
+}
+
+struct Promoted {
+  std::string host, source, service, level;
+};
+
+Promoted Promote(item::DefaultItem& view) {
+  const ValueMap user = view.GetUserAttributes();
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const Value* v = user.Find(key);
+    if (v != nullptr && v->IsText()) return std::string(*v->AsText());
+    return std::nullopt;
+  };
+  Promoted p;
+  p.host = text("host").value_or(std::string(view.GetHost()));
+  p.source = text("source").value_or(std::string(view.GetShortSourceName()));
+  p.service = text("service").value_or("");
+  p.level = text("level").value_or("");
+  return p;
+}
+
+// Closes the current batch when `entry` would pass the limits, then adds it.
+void AddToBatches(std::vector<Logs>& batches, int64_t& size, Log entry) {
+  const int64_t n = static_cast<int64_t>(entry.Message.size() + entry.Tags.size() +
+                                         entry.Source.size() + entry.Host.size());
+  if (batches.empty()) batches.emplace_back();
+  if (!batches.back().empty() &&
+      (size + n > kMaxChunkBytes || batches.back().size() >= kMaxChunkRecords)) {
+    batches.emplace_back();
+    size = 0;
+  }
+  size += n;
+  batches.back().push_back(std::move(entry));
+}
+
+}  // namespace
+
+Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
+  const auto& o = node.Output;
+  auto fail = [&node](std::string why) {
+    return Errorf("failed to create datadog push strategy for: %s, err: %v", node.Name, why);
+  };
+  GraphSettings s;
+  s.Name = node.Name;
+  s.Ingestion = {.api_key = o.APIKey,
+                 .log_host = o.LogIngestionHost,
+                 .metric_host = o.MetricIngestionHost,
+                 .event_host = o.EventIngestionHost};
+  s.AlertAsLog = o.AlertAsLog.value_or(false);
+  if (s.Ingestion.api_key.empty()) return fail("api_key is required");
+  if (!o.BufferPath.empty()) {
+    output::outputbuffer::Config b;
+    b.Path = o.BufferPath;
+    b.TTL = o.BufferTTL.value_or(Duration{0});
+    b.MaxSize = o.BufferMaxByteSize ? o.BufferMaxByteSize->Bytes() : 0;
+    if (b.TTL < Duration::zero()) return fail("buffer_ttl must not be negative");
+    if (b.MaxSize < 0) return fail("buffer_max_bytesize must not be negative");
+    s.Buffer = b;
+  }
+  return s;
+}
+
+PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
+                           const GraphSettings& settings)
+    : output::StreamingDestination(view, std::move(features),
+                                   Sprintf("DataDog-Strategy:%s", settings.Name), settings.Name,
+                                   "DataDog"),
+      settings_(settings),
+      endpoints_(MakeEndpoints(settings.Ingestion, view.HostName())) {}
+
+PushStrategy::~PushStrategy() { (void)Stop(Context()); }
+
+Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
+                                                      const model::Features& features,
+                                                      const GraphSettings& settings) {
+  std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
+  PushStrategy* raw = s.get();
+  auto submit = [raw](Stats (*fn)(const Context&, const output::Payload*, const Endpoints&,
+                                  const net::Client&)) {
+    return [raw, fn](const Context& ctx, const output::Payload& d) {
+      return fn(ctx, &d, raw->endpoints_, *raw->client_);
+    };
+  };
+  if (settings.Buffer) {
+    s->streamer_opts_.push_back(output::WithOutputBuffer(
+        view.ForStreamer(), settings.Buffer->Path, settings.Buffer->TTL, settings.Buffer->MaxSize,
+        kFailedItemsCheckInterval,
+        BufferSubmitters(submit(SubmitLogs), submit(SubmitMetrics), submit(SubmitEvent))));
+  }
+  s->stat_runtime_ = frame::StatRuntimeOf(view.ForStreamer());
+  std::vector<net::Option> options;
+  options.push_back(metrics::WithStat(s->stat_runtime_->GetHealthManager(), *s->stat_runtime_));
+  options.push_back(net::WithMaxRetry(std::chrono::seconds(15), std::chrono::seconds(5),
+                                      std::chrono::milliseconds(20), frame::kMaxAttempts,
+                                      net::DefaultRetryIf));
+  options.push_back(net::WithLogger(*view.logger));
+  if (view.logger->TraceOn()) options.push_back(net::WithTrace());
+  s->client_ = net::Client::NewClient({"datadog"},
+                                      settings.Base ? settings.Base : net::DefaultClientNoTimeout(),
+                                      std::move(options));
+  return s;
+}
+
+void PushStrategy::Skip(std::string_view what, const Error& why) {
+  KeepTrack(why);
+  logger().Error(std::string(what), why);
+}
+
+std::vector<std::string> PushStrategy::MetricTags(item::DefaultItem& view,
+                                                  std::string_view kind) const {
+  std::vector<std::string> tags;
+  tags.push_back("integration:fernquill");
+  tags.push_back(Sprintf("fernquill_datatype:%s", kind));
+  tags.push_back(Sprintf("sourceType:%s", view.GetSourceType()));
+  tags.push_back(Sprintf("sourceName:%s", view.GetShortSourceName()));
+  tags.push_back(Sprintf("tag:%s", view.GetTag()));
+  for (const auto& [k, v] : view.GetCustomSourceAttributes().ToMap(view.GetSourceType())) {
+    tags.push_back(Sprintf("%s:%v", k, v));
+  }
+  for (const auto& [k, v] : view.GetUserAttributes()) tags.push_back(Sprintf("%s:%v", k, v));
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+  const std::vector<item::Item*> batch(items.begin(), items.end());
+  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
+  Metrics metrics;
+  std::vector<Logs> batches;
+  int64_t size = 0;
+  std::vector<Event> events;
+  for (item::Item* it : split.items) {
+    if (it == nullptr) continue;
+    auto view = item_factory().NewDefaultFQItem(*it);
+    if (!view) {
+      Skip("Failed to get default item, err: %v", Errorf("not a default item"));
+      continue;
+    }
+    const std::string kind = it->DataType().Name;
+    if (kind == item::type::kHealth) {
+      auto health = item_factory().NewHealthItem(*it);
+      if (!health) {
+        Skip("Failed to get health item, err: %v", health.error());
+        continue;
+      }
+      const ValueMap* h = (*health)->GetInternalHealthMap();
+      if (TextOr(h, "status") == "ok") continue;
+      auto json = view->MarshalJSON();
+      if (!json) {
+        Skip("Failed to marshal health data, err: %v", json.error());
+        continue;
+      }
+      Log l;
+      l.Message = std::move(*json);
+      l.Tags = Join(
+          {"integration:fernquill", Sprintf("tag:%s", view->GetTag()),
+           Sprintf("fernquill_datatype:%s", kind), Sprintf("component:%s", TextOr(h, "component")),
+           Sprintf("component_name:%s", TextOr(h, "name"))},
+          true);
+      l.Host = std::string(view->GetHost());
+      l.DataType = kind;
+      AddToBatches(batches, size, std::move(l));
+    } else if (kind == item::type::kMetric) {
+      auto m = item_factory().NewMetricItem(*it);
+      if (!m) {
+        Skip("Failed to get metric item, err: %v", m.error());
+        continue;
+      }
+      const double value = (*m)->GetValue().value_or(0);
+      if (!std::isfinite(value)) {
+        // JSON has no form for it: this item alone stays behind.
+        Skip("Failed to convert metric item, err: %v",
+             Errorf("metric %s has a non-finite value", (*m)->GetName().value_or("")));
+        continue;
+      }
+      Series s;
+      s.Metric = std::string((*m)->GetName().value_or(""));
+      s.Points.push_back({static_cast<double>(view->GetTimestamp() / 1000), value});
+      s.Type = "gauge";
+      s.Host = Promote(*view).host;
+      s.Tags = MetricTags(*view, kind);
+      metrics.List.push_back(std::move(s));
+    } else if (kind == item::type::kSignal) {
+      auto alert = item_factory().NewAlertItem(*it);
+      if (!alert) {
+        Skip("Failed to get alert item, err: %v", alert.error());
+        continue;
+      }
+      const ValueMap* am = (*alert)->GetInternalAlertMap();
+      const int64_t fqac = (*alert)->GetFqacID().value_or(0);
+      std::vector<std::string> tags = {"integration:fernquill",
+                                       Sprintf("tag:%s", view->GetTag()),
+                                       Sprintf("sourceName:%s", view->GetShortSourceName()),
+                                       Sprintf("fernquill_datatype:%s", kind),
+                                       Sprintf("capture_id:%d", fqac),
+                                       Sprintf("processor:%s", TextOr(am, "name")),
+                                       Sprintf("logical_source:%s", view->GetLogicalSource())};
+      for (const auto& [k, v] : mapext::FlattenAnyToString(view->GetSourceAttributes(), ".")) {
+        tags.push_back(Sprintf("%s:%s", k, v));
+      }
+      for (const auto& [k, v] : *it->GetData()) {
+        if (!k.empty() && k.front() != '_') tags.push_back(Sprintf("%s:%v", k, v));
+      }
+      std::sort(tags.begin(), tags.end());
+      if (settings_.AlertAsLog) {
+        Log l;
+        l.Message = TextOr(am, "dashboard_url");
+        l.Tags = Join(tags, false);
+        l.SourceName = Sprintf("%s|%s", view->GetSourceType(), view->GetShortSourceName());
+        l.Host = std::string(view->GetHost());
+        l.DataType = kind;
+        AddToBatches(batches, size, std::move(l));
+      } else {
+        Event e;
+        e.AggregationKey = TextOr(am, "name");
+        const Value* ts = it->GetData()->Find(item::key::kTimestamp);
+        e.DateHappened = ts != nullptr && ts->AsInt64() ? *ts->AsInt64() / 1000 : 0;
+        e.Host = std::string(view->GetHost());
+        e.Priority = "normal";
+        e.SourceTypeName = std::string(view->GetSourceType());
+        e.Tags = std::move(tags);
+        e.Text = TextOr(am, "dashboard_url");
+        e.Title = Sprintf("Fern Quill Anomaly Capture (FQAC: %d)", fqac);
+        events.push_back(std::move(e));
+      }
+    } else if (kind == item::type::kHeartbeat) {
+      auto hb = item_factory().NewHeartbeatItem(*it);
+      if (!hb) {
+        Skip("Failed to get heartbeat item, err: %v", hb.error());
+        continue;
+      }
+      Series s;
+      s.Metric = "heartbeat";
+      s.Points.push_back({static_cast<double>(view->GetTimestamp() / 1000), 1});
+      s.Type = "gauge";
+      s.Host = Promote(*view).host;
+      s.Tags = MetricTags(*view, kind);
+      metrics.List.push_back(std::move(s));
+    } else {
+      auto json = view->MarshalJSON();
+      if (!json) {
+        Skip("Failed to marshal log data, err: %v", json.error());
+        continue;
+      }
+      const Promoted p = Promote(*view);
+      Log l;
+      l.Message = std::move(*json);
+      l.Tags = Join(MetricTags(*view, kind), false);
+      l.Source = p.source;
+      l.SourceName = std::string(view->GetShortSourceName());
+      l.Host = p.host;
+      l.Service = p.service;
+      l.Level = p.level;
+      l.DataType = kind;
+      AddToBatches(batches, size, std::move(l));
+    }
+  }
+  multierr::Error errs;
+  if (!metrics.List.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(metrics)),
+        [this](const Context& ctx, const output::Payload& d) {
+          return SubmitMetrics(ctx, &d, endpoints_, *client_);
+        },
+        options));
+  }
+  for (auto& b : batches) {
+    if (b.empty()) continue;
+    std::map<std::string, int64_t> lines;
+    for (const auto& l : b) ++lines[l.DataType];
+    errs.Append(Queue(
+        output::MakePayload(std::move(b)),
+        [this](const Context& ctx, const output::Payload& d) {
+          return SubmitLogs(ctx, &d, endpoints_, *client_);
+        },
+        options, nullptr, std::move(lines)));
+  }
+  for (auto& e : events) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(e)),
+        [this](const Context& ctx, const output::Payload& d) {
+          return SubmitEvent(ctx, &d, endpoints_, *client_);
+        },
+        model::PushOptions{}));
+  }
+  return errs.AsResult();
+}
+
+}  // namespace fq::destinations::datadog

@@ -1,0 +1,56 @@
+// Datadog as a graph output ("datadog_output"): metric and heartbeat items as series, log-like
+// items (and unhealthy components, and alerts when asked) as gzip-compressed log batches, alerts
+// as events, sent with the workflow destination's submitters over the strategy's own client.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fq/config/v3/config.h"
+#include "fq/destinations/datadog/payload.h"
+#include "fq/net/base_client.h"
+#include "fq/output/destination_view.h"
+#include "fq/output/outputbuffer/client.h"
+#include "fq/output/streaming_destination.h"
+
+namespace fq::destinations::datadog {
+
+struct GraphSettings {
+  std::string Name;
+  Hosts Ingestion;  // API key and hosts
+  bool AlertAsLog = false;
+  std::optional<output::outputbuffer::Config> Buffer;
+  // The base HTTP client; the shared default one (no overall time-out) when null.
+  std::shared_ptr<net::HttpClient> Base;
+};
+
+// "failed to create datadog push strategy for: %s, err: %v" names a node without an API key
+// or with a negative buffer setting.
+Result<GraphSettings> ParseGraphNode(const config::v3::Node& node);
+
+class PushStrategy final : public output::StreamingDestination {
+ public:
+  ~PushStrategy() override;
+  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+  const Endpoints& endpoints() const { return endpoints_; }
+
+ private:
+  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView&,
+                                                               const model::Features&,
+                                                               const GraphSettings&);
+  PushStrategy(const output::DestinationView& view, model::Features features,
+               const GraphSettings& settings);
+  void Skip(std::string_view what, const Error& why);
+  std::vector<std::string> MetricTags(item::DefaultItem& view, std::string_view kind) const;
+
+  GraphSettings settings_;
+  Endpoints endpoints_;
+};
+
+Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
+                                                      const model::Features& features,
+                                                      const GraphSettings& settings);
+
+}  // namespace fq::destinations::datadog

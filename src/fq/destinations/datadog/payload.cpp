@@ -1,0 +1,273 @@
+#include "fq/destinations/datadog/payload.h"
+
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/codec/gzip.h"
+#include "fq/codec/json.h"
+#include "fq/destinations/frame/frame.h"
+
+namespace fq::destinations::datadog {
+
+const codec::Record<Series>& DescribeRecord(const Series*) {
+  static const auto r = codec::Record<Series>("DatadogSeries")
+                            .Field("metric", "Metric", &Series::Metric)
+                            .Field("points", "Points", &Series::Points)
+                            .Field("type", "Type", &Series::Type)
+                            .Field("interval", "Interval", &Series::Interval)
+                            .Field("host", "Host", &Series::Host)
+                            .Field("tags", "Tags", &Series::Tags)
+                            .Done();
+  return r;
+}
+
+const codec::Record<Metrics>& DescribeRecord(const Metrics*) {
+  static const auto r =
+      codec::Record<Metrics>("DatadogMetrics").Field("series", "Series", &Metrics::List).Done();
+  return r;
+}
+
+const codec::Record<Log>& DescribeRecord(const Log*) {
+  static const auto r = codec::Record<Log>("DatadogLog")
+                            .Field("message", "Message", &Log::Message)
+                            .Field("ddtags", "Tags", &Log::Tags)
+                            .Field("ddsource", "Source", &Log::Source)
+                            .Field("sourcename", "SourceName", &Log::SourceName)
+                            .Field("host", "Host", &Log::Host)
+                            .Field("service", "Service", &Log::Service)
+                            .Field("level", "Level", &Log::Level)
+                            .Done();
+  return r;
+}
+
+const codec::Record<Event>& DescribeRecord(const Event*) {
+  static const auto r = codec::Record<Event>("DatadogEvent")
+                            .Field("aggregation_key", "AggregationKey", &Event::AggregationKey)
+                            .Field("alert_type", "AlertType", &Event::AlertType)
+                            .Field("date_happened", "DateHappened", &Event::DateHappened)
+                            .Field("device_name", "DeviceName", &Event::DeviceName)
+                            .Field("host", "Host", &Event::Host)
+                            .Field("priority", "Priority", &Event::Priority)
+                            .Field("related_event_id", "RelatedEventID", &Event::RelatedEventID)
+                            .Field("source_type_name", "SourceTypeName", &Event::SourceTypeName)
+                            .Field("tags", "Tags", &Event::Tags)
+                            .Field("text", "Text", &Event::Text, codec::kAlwaysWrite)
+                            .Field("title", "Title", &Event::Title, codec::kAlwaysWrite)
+                            .Done();
+  return r;
+}
+
+const codec::Record<PatternCountMessage>& DescribeRecord(const PatternCountMessage*) {
+  static const auto r =
+      codec::Record<PatternCountMessage>("DatadogPatternCountMessage")
+          .Field("message", "Message", &PatternCountMessage::Message, codec::kAlwaysWrite)
+          .Field("sentiment_score", "SentimentScore", &PatternCountMessage::SentimentScore)
+          .Field("pattern_count", "PatternCount", &PatternCountMessage::PatternCount)
+          .Done();
+  return r;
+}
+
+const codec::Record<PatternSampleMessage>& DescribeRecord(const PatternSampleMessage*) {
+  static const auto r =
+      codec::Record<PatternSampleMessage>("DatadogPatternSampleMessage")
+          .Field("message", "Message", &PatternSampleMessage::Message, codec::kAlwaysWrite)
+          .Field("pattern", "Pattern", &PatternSampleMessage::Pattern, codec::kAlwaysWrite)
+          .Field("pattern_count", "PatternCount", &PatternSampleMessage::PatternCount)
+          .Field("sentiment_score", "SentimentScore", &PatternSampleMessage::SentimentScore)
+          .Done();
+  return r;
+}
+
+Endpoints MakeEndpoints(const Hosts& h, std::string_view host_name) {
+  const std::string_view log_host = h.log_host.empty() ? kDefaultLogHost : h.log_host;
+  const std::string_view metric_host = h.metric_host.empty() ? kDefaultAPIHost : h.metric_host;
+  const std::string_view event_host = h.event_host.empty() ? kDefaultAPIHost : h.event_host;
+  Endpoints e;
+  e.log = Sprintf("https://%s/v1/input/%s?hostname=%s", log_host, h.api_key, host_name);
+  e.metric = Sprintf("https://%s/api/v1/series?api_key=%s", metric_host, h.api_key);
+  e.event = Sprintf("https://%s/api/v1/events?api_key=%s", event_host, h.api_key);
+  e.api_key = h.api_key;
+  return e;
+}
+
+namespace {
+
+template <class T>
+Result<std::string> EncodeOne(const T& v) {
+  return codec::EncodeJson(v);
+}
+
+// Errors never show the API key that the endpoints carry.
+Error Masked(const Error& err, const Endpoints& e) { return frame::Redact(err, {e.api_key}); }
+
+Stats Post(const Context& ctx, const net::Client& client, const Endpoints& e, std::string url,
+           std::string body, std::string_view label, bool gzip) {
+  net::Request req = net::NewRequest("POST", std::move(url), std::move(body));
+  req.header.Set("Content-Type", "application/json");
+  if (gzip) {
+    req.header.Set("Accept", "application/json");
+    req.header.Set("Content-Encoding", "gzip");
+  }
+  req.ctx = ctx;
+  if (auto sent = net::SendWithCaringResponseCode(client, std::move(req), label); !sent) {
+    return std::unexpected(Masked(sent.error(), e));
+  }
+  return std::optional<model::StreamStats>();
+}
+
+void Count(model::StreamStats& stats, std::string_view data_type, int64_t bytes,
+           int64_t raw_bytes) {
+  auto& slot = stats.GranularStats[model::OutgoingDataKey{"", std::string(data_type)}];
+  if (!slot) slot = std::make_shared<model::StreamStats>();
+  slot->NumLines += 1;
+  slot->NumBytes += static_cast<int32_t>(bytes);
+  slot->NumRawBytes += static_cast<int32_t>(raw_bytes);
+}
+
+Stats WithStats(Stats sent, model::StreamStats stats) {
+  if (!sent) return std::unexpected(sent.error());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace
+
+Result<std::string> EncodeSeries(const Series& s) { return EncodeOne(s); }
+Result<std::string> EncodeLog(const Log& l) { return EncodeOne(l); }
+Result<std::string> EncodeEvent(const Event& ev) { return EncodeOne(ev); }
+
+Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpoints& e,
+                    const net::Client& client) {
+  if (data == nullptr) return Errorf("datadog pusher's submitMetric is called with nil data");
+  const Metrics* m = data->Find<Metrics>();
+  if (m == nullptr) {
+    return Errorf("datadog pusher's submitMetric expects data to be of type *Metrics but found %s",
+                  data->Type().name());
+  }
+  if (m->List.empty()) return std::optional<model::StreamStats>();
+  model::StreamStats stats;
+  std::string body = "{\"series\":[";
+  for (size_t i = 0; i < m->List.size(); ++i) {
+    const Series& s = m->List[i];
+    if (i > 0) body.push_back(',');
+    const size_t start = body.size();
+    {
+      codec::JsonWriter w(body);
+      codec::DescriptorOf<Series>().WriteJson(w, &s);
+      if (!w.ok()) {
+        return Errorf("failed to convert metric to datadog payload json, err: %v", *w.error());
+      }
+    }
+    Count(stats, s.Metric == "heartbeat" ? "heartbeat" : "metric",
+          static_cast<int64_t>(body.size() - start), 0);
+  }
+  body += "]}";
+  stats.NumBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(m->List.size());
+  return WithStats(Post(ctx, client, e, e.metric, std::move(body), "datadog metric", false),
+                   std::move(stats));
+}
+
+Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoints& e,
+                 const net::Client& client) {
+  if (data == nullptr) return Errorf("datadog pusher's submitLogs is called with nil data");
+  const Logs* logs = data->Find<Logs>();
+  if (logs == nullptr) {
+    return Errorf("datadog pusher's submitLogs expects data to be of type []*Log but found %s",
+                  data->Type().name());
+  }
+  if (logs->empty()) return std::optional<model::StreamStats>();
+  model::StreamStats stats;
+  std::string body = "[";
+  int64_t raw = 0;
+  for (size_t i = 0; i < logs->size(); ++i) {
+    const Log& l = (*logs)[i];
+    if (i > 0) body.push_back(',');
+    const size_t start = body.size();
+    {
+      codec::JsonWriter w(body);
+      codec::DescriptorOf<Log>().WriteJson(w, &l);
+      if (!w.ok()) {
+        return Errorf("failed to convert logs to datadog payload json, err: %v", *w.error());
+      }
+    }
+    raw += static_cast<int64_t>(l.Message.size());
+    Count(stats, l.DataType, static_cast<int64_t>(body.size() - start),
+          static_cast<int64_t>(l.Message.size()));
+  }
+  body.push_back(']');
+  auto zipped = codec::GzipBytes(body);
+  if (!zipped) return std::unexpected(zipped.error());
+  stats.NumBytes = static_cast<int32_t>(body.size());
+  stats.NumRawBytes = static_cast<int32_t>(raw);
+  stats.NumLines = static_cast<int32_t>(logs->size());
+  return WithStats(Post(ctx, client, e, e.log, std::move(*zipped), "datadog log", true),
+                   std::move(stats));
+}
+
+Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoints& e,
+                  const net::Client& client) {
+  if (data == nullptr) return Errorf("datadog pusher's submitEvent is called with nil data");
+  const Event* ev = data->Find<Event>();
+  if (ev == nullptr) {
+    return Errorf("datadog pusher's submitEvent expects data to be of type *Event but found %s",
+                  data->Type().name());
+  }
+  auto body = EncodeEvent(*ev);
+  if (!body)
+    return Errorf("failed to convert event to datadog payload json, err: %v", body.error());
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(body->size());
+  stats.NumLines = 1;
+  Count(stats, "alert", static_cast<int64_t>(body->size()), 0);
+  return WithStats(Post(ctx, client, e, e.event, std::move(*body), "datadog event", false),
+                   std::move(stats));
+}
+
+std::vector<output::Submitter> BufferSubmitters(output::SubmitFn submit_logs,
+                                                output::SubmitFn submit_metrics,
+                                                output::SubmitFn submit_event) {
+  std::vector<output::Submitter> out;
+  // Logs are kept as one JSON line per record, with their data type for the statistics.
+  out.push_back(output::MakeSubmitter<Logs>(
+      "datadog_logs", std::move(submit_logs),
+      [](const Logs& logs) -> Result<std::string> {
+        std::string text;
+        for (const auto& l : logs) {
+          auto line = EncodeLog(l);
+          if (!line) return line;
+          text += l.DataType;
+          text.push_back('\t');
+          text += *line;
+          text.push_back('\n');
+        }
+        return text;
+      },
+      [](std::string_view text) -> Result<Logs> {
+        Logs out;
+        while (!text.empty()) {
+          const size_t nl = text.find('\n');
+          std::string_view line = text.substr(0, nl);
+          if (!line.empty()) {
+            const size_t tab = line.find('\t');
+            if (tab == std::string_view::npos) return Errorf("malformed stored datadog log line");
+            auto l = codec::DecodeJson<Log>(line.substr(tab + 1));
+            if (!l) return std::unexpected(l.error());
+            l->DataType = std::string(line.substr(0, tab));
+            out.push_back(std::move(*l));
+          }
+          if (nl == std::string_view::npos) break;
+          text.remove_prefix(nl + 1);
+        }
+        return out;
+      }));
+  out.push_back(output::MakeSubmitter<Metrics>(
+      "datadog_metrics", std::move(submit_metrics),
+      [](const Metrics& m) { return codec::EncodeJson(m); },
+      [](std::string_view text) { return codec::DecodeJson<Metrics>(text); }));
+  out.push_back(output::MakeSubmitter<Event>(
+      "datadog_event", std::move(submit_event), [](const Event& ev) { return EncodeEvent(ev); },
+      [](std::string_view text) { return codec::DecodeJson<Event>(text); }));
+  return out;
+}
+
+}  // namespace fq::destinations::datadog

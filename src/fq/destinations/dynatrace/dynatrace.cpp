@@ -1,0 +1,331 @@
+#include "fq/destinations/dynatrace/dynatrace.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/codec/json.h"
+#include "fq/net/base_client.h"
+#include "fq/net/tls.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::dynatrace {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Dynatrace-Pusher:%s";
+    f.streamer_name = "Dynatrace";
+    f.client_name = {};  // two clients of its own
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(45);
+    f.request_timeout = std::chrono::seconds(15);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.not_running_name = "Dynatrace";
+    f.stopping_format = "";
+    f.stopped_format = "";
+    f.alert_checks_running = false;
+    f.alert_checks_data_set = false;
+    f.alert_requires_capture = false;
+    return f;
+  }();
+  return v;
+}
+
+bool KeyByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Lower case, each run of other bytes one "_", within the key limit; appended to `out`.
+void AppendDimensionKey(std::string& out, std::string_view key) {
+  const size_t start = out.size();
+  bool in_run = false;
+  for (char c : key) {
+    if (KeyByte(c)) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('_');
+      in_run = true;
+    }
+  }
+  if (out.size() - start > kMaxDimensionKeyBytes) out.resize(start + kMaxDimensionKeyBytes);
+}
+
+void AppendMetricKey(std::string& out, std::string_view key) {
+  if (key.size() > kMaxMetricKeyBytes) key = key.substr(0, kMaxMetricKeyBytes);
+  for (char c : key) out.push_back(KeyByte(c) || c == '.' ? c : '_');
+}
+
+// Quoted, quotes and backslashes escaped, line breaks dropped, cut to the value limit on a
+// character boundary.
+void AppendDimensionValue(std::string& out, std::string_view value) {
+  std::string plain;
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    for (char c : value) {
+      if (c != '\n' && c != '\r') plain.push_back(c);
+    }
+    value = plain;
+  }
+  if (value.size() > kMaxDimensionValueBytes) {
+    size_t cut = kMaxDimensionValueBytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+    value = value.substr(0, cut);
+  }
+  out.push_back('"');
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// " %f\n": the value with six decimals, as printf writes it.
+void AppendFixed(std::string& out, double v) {
+  char buf[400];
+  out.push_back(' ');
+  if (!std::isfinite(v)) {
+    AppendF(out, "%f", v);
+  } else if (auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, 6);
+             ec == std::errc()) {
+    out.append(buf, end);
+  } else {
+    AppendF(out, "%f", v);
+  }
+  out.push_back('\n');
+}
+
+Result<std::shared_ptr<net::HttpClient>> BaseFor(const frame::View& view,
+                                                 const std::optional<model::TLS>& tls) {
+  if (view.base || !tls) return view.base ? view.base : net::DefaultClientNoTimeout();
+  auto loaded = net::LoadTLSConfig(*tls);
+  if (!loaded) return Errorf("invalid tls config %v", loaded.error());
+  return net::CustomTLSClientNoTimeout(*loaded);
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("DynatraceSettings")
+                            .Field("token", "Token", &Settings::Token, codec::kSecret)
+                            .Field("metric_endpoint", "MetricEndpoint", &Settings::MetricEndpoint)
+                            .Field("log_endpoint", "LogEndpoint", &Settings::LogEndpoint)
+                            .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+                            .Field("tls", "TLS", &Settings::TLS)
+                            .Done();
+  return r;
+}
+
+std::string WithToken(std::string_view address, std::string_view token) {
+  if (token.empty()) return std::string(address);
+  const char sep = address.find('?') == std::string_view::npos ? '?' : '&';
+  return Sprintf("%s%capi-token=%s", address, sep, net::QueryEscape(token));
+}
+
+std::string MetricBody(const MetricPayloads& payloads) {
+  std::string body;
+  body.reserve(payloads.size() * 256);
+  for (const auto& p : payloads) {
+    AppendMetricKey(body, p.Key);
+    for (const auto& [k, v] : p.Dimensions) {
+      body.push_back(',');
+      AppendDimensionKey(body, k);
+      body.push_back('=');
+      AppendDimensionValue(body, v);
+    }
+    AppendFixed(body, p.Data);
+  }
+  if (!body.empty()) body.pop_back();
+  return body;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)),
+      metric_endpoint_(WithToken(settings.MetricEndpoint, settings.Token)),
+      log_endpoint_(WithToken(settings.LogEndpoint, settings.Token)) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  auto base = BaseFor(view, settings.TLS);
+  if (!base) return std::unexpected(base.error());
+  frame::View v = view;
+  v.base = *base;
+  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  if (!custom) {
+    return Errorf("failed to craft Dynatrace pusher custom tag templates, err: %v", custom.error());
+  }
+  std::shared_ptr<Pusher> p(new Pusher(v, features, name, settings));
+  p->custom_tmpls_ = std::move(*custom);
+  p->metric_client_ = p->MakeClient({"Dynatrace", "metric"});
+  p->log_client_ = p->MakeClient({"Dynatrace", "log"});
+  p->extra_clients_ = {p->metric_client_, p->log_client_};
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+std::map<std::string, std::string> Pusher::CombineAttributes(const model::ObservationGroup& g,
+                                                             const model::Observation& o,
+                                                             std::string_view data_type) const {
+  std::map<std::string, std::string> m;
+  for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
+  for (const auto& [k, v] : g.Attributes->CustomTags) m[k] = v;
+  if (!custom_tmpls_.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
+    for (auto& [k, v] : output::ParseTagTemplate(custom_tmpls_, false, data)) m[k] = std::move(v);
+  }
+  m["source_type"] = g.Attributes->SourceType;
+  m["source"] = g.Attributes->SourceName;
+  m["integration"] = "fernquill";
+  m["fernquill_datatype"] = std::string(data_type);
+  return m;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  multierr::Error errs;
+  LogEntries logs;
+  std::vector<MetricPayloads> metric_batches;
+  auto add_metric = [&](MetricPayload p) {
+    if (metric_batches.empty() || metric_batches.back().size() >= kMaxLinesPerRequest) {
+      metric_batches.emplace_back();
+    }
+    metric_batches.back().push_back(std::move(p));
+  };
+  auto time_of = [&](const model::Observation& o) {
+    int64_t s = o.Timestamp / 1'000'000'000;
+    if (s == 0) {
+      s = std::chrono::duration_cast<std::chrono::seconds>(rt().clock->Now().time_since_epoch())
+              .count();
+    }
+    return Sprintf("%d", s);
+  };
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    const std::string key = Sprintf("%s.%s", "brim", a.Name);
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      const bool text = CanSendAsMessage(o, a.LogType);
+      if (text && a.LogType == "cluster_pattern") {
+        auto attrs = CombineAttributes(*g, o, "metric");
+        auto count = attrs.find("pattern_count");
+        double value = 0;
+        bool ok = count != attrs.end();
+        if (ok) {
+          const std::string& s = count->second;
+          auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+          ok = ec == std::errc() && end == s.data() + s.size() && !s.empty();
+        }
+        if (!ok) {
+          errs.Append(Errorf("could not convert %s intos float64",
+                             count == attrs.end() ? "<nil>" : "string"));
+          continue;
+        }
+        attrs.erase(count);
+        attrs["pattern"] = *o.StringValue;
+        attrs["timestamp"] = time_of(o);
+        add_metric({key, std::move(attrs), value});
+        continue;
+      }
+      if (text) {
+        auto attrs = CombineAttributes(*g, o, a.LogType);
+        attrs["content"] = *o.StringValue;
+        attrs["timestamp"] = time_of(o);
+        logs.push_back(std::move(attrs));
+      }
+      if (o.FloatValue && features().Contains("metric")) {
+        add_metric({key, CombineAttributes(*g, o, "metric"), *o.FloatValue});
+      }
+    }
+  }
+  if (!logs.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(logs)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
+        batch.PushOptions));
+  }
+  for (auto& m : metric_batches) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(m)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
+        batch.PushOptions));
+  }
+  return errs.AsResult();
+}
+
+Result<void> Pusher::Submit(std::string body, bool metric) const {
+  if (logger().TraceOn()) logger().Trace("metric payload: %s", body);
+  net::Request req =
+      net::NewRequest("POST", metric ? metric_endpoint_ : log_endpoint_, std::move(body));
+  req.ctx = Background();
+  req.header.Set("Connection", "close");
+  req.header.Set("Content-Type", metric ? "text/plain" : "application/json; charset=utf-8");
+  auto sent = Send(metric ? *metric_client_ : *log_client_, std::move(req),
+                   metric ? "dynatrace metric" : "dynatrace log");
+  if (!sent) {
+    return std::unexpected(frame::Redact(
+        sent.error(),
+        {metric_endpoint_, log_endpoint_, settings_.Token, net::QueryEscape(settings_.Token)}));
+  }
+  return Ok();
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
+                                                                const output::Payload* data) const {
+  if (data == nullptr) return Errorf("dynatrace pusher's submitMetric is called with nil data");
+  const auto* payloads = data->Find<MetricPayloads>();
+  if (payloads == nullptr) {
+    return Errorf(
+        "dynatrace pusher's submitMetric expects data to be of type []*metricPayload but found %s",
+        data->Type().name());
+  }
+  if (payloads->empty()) return std::optional<model::StreamStats>();
+  std::string body = MetricBody(*payloads);
+  model::StreamStats stats;
+  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(payloads->size());
+  if (auto sent = Submit(std::move(body), true); !sent) return std::unexpected(sent.error());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
+                                                             const output::Payload* data) const {
+  if (data == nullptr) return Errorf("dynatrace pusher's submitLogs is called with nil data");
+  const auto* entries = data->Find<LogEntries>();
+  if (entries == nullptr) {
+    return Errorf(
+        "dynatrace pusher's submitLogs expects data to be of type []*map[string]interface{} but "
+        "found %s",
+        data->Type().name());
+  }
+  if (entries->empty()) return std::optional<model::StreamStats>();
+  std::string body;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if (i > 0) body.push_back('\n');
+    codec::JsonWriter w(body);
+    w.BeginObject();
+    for (const auto& [k, v] : (*entries)[i]) {
+      w.Key(k);
+      w.String(v);
+    }
+    w.EndObject();
+    if (!w.ok()) return Errorf("failed to marshal log payload, err: %v", *w.error());
+  }
+  model::StreamStats stats;
+  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(entries->size());
+  if (auto sent = Submit(std::move(body), false); !sent) return std::unexpected(sent.error());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::dynatrace

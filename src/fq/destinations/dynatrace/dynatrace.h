@@ -1,0 +1,87 @@
+// The workflow generation's Dynatrace destination: metric observations and pattern counts as
+// metric lines ("<key>,<dim>=\"v\",... <value>") in requests of at most 999 lines, and text
+// records as newline-separated JSON documents to the log endpoint. Alerts and health are not
+// sent. The API token travels in the addresses and never shows in errors.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+#include "fq/model/records.h"
+#include "fq/output/templates.h"
+
+namespace fq::destinations::dynatrace {
+
+// A metric request carries at most this many lines.
+inline constexpr size_t kMaxLinesPerRequest = 999;
+// The platform's limits on a dimension's key and value and on a metric key, in bytes.
+inline constexpr size_t kMaxDimensionKeyBytes = 100;
+inline constexpr size_t kMaxDimensionValueBytes = 250;
+inline constexpr size_t kMaxMetricKeyBytes = 250;
+
+struct Settings {
+  std::string Token;
+  std::string MetricEndpoint;
+  std::string LogEndpoint;
+  std::map<std::string, std::string> CustomTags;
+  std::optional<model::TLS> TLS;
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+struct MetricPayload {
+  std::string Key;
+  std::map<std::string, std::string> Dimensions;
+  double Data = 0;
+};
+using MetricPayloads = std::vector<MetricPayload>;
+using LogEntry = std::map<std::string, std::string>;
+using LogEntries = std::vector<LogEntry>;
+
+// "<address>?api-token=<token>", or "&api-token=" when the address has a query already;
+// the address alone for an empty token.
+std::string WithToken(std::string_view address, std::string_view token);
+// The metric lines, newline-separated, none after the last.
+std::string MetricBody(const MetricPayloads& payloads);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  const std::string& metric_endpoint() const { return metric_endpoint_; }
+  const std::string& log_endpoint() const { return log_endpoint_; }
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                          const output::Payload* data) const;
+  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
+                                                       const output::Payload* data) const;
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return Ok();
+  }
+  std::map<std::string, std::string> CombineAttributes(const model::ObservationGroup& g,
+                                                       const model::Observation& o,
+                                                       std::string_view data_type) const;
+  Result<void> Submit(std::string body, bool metric) const;
+
+  Settings settings_;
+  std::string conf_id_;
+  std::string metric_endpoint_;
+  std::string log_endpoint_;
+  output::CustomTemplates custom_tmpls_;
+  std::shared_ptr<net::Client> metric_client_;
+  std::shared_ptr<net::Client> log_client_;
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::dynatrace

@@ -1,0 +1,401 @@
+#include "fq/destinations/honeycomb/honeycomb.h"
+
+#include <cmath>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/codec/json.h"
+#include "fq/model/source_tags.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::honeycomb {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "Honeycomb-Pusher:%s";
+    f.streamer_name = "Honeycomb";
+    f.client_name = {"Honeycomb"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(15);
+    f.request_timeout = std::chrono::seconds(5);
+    f.initial_interval = std::chrono::milliseconds(5);
+    f.refuses_when_stopped = false;
+    return f;
+  }();
+  return v;
+}
+
+// Writes `attrs` under `key`: as an object, or flattened as "<key>_<name>" members of the
+// object being written. Empty attributes are left out.
+void WriteAttributes(codec::JsonWriter& w, std::string_view key, const Attributes& attrs,
+                     bool flatten) {
+  if (attrs.empty()) return;
+  if (flatten) {
+    std::string name;
+    for (const auto& [k, v] : attrs) {
+      name.assign(key);
+      name += '_';
+      name += k;
+      w.Key(name);
+      w.String(v);
+    }
+    return;
+  }
+  w.Key(key);
+  w.BeginObject();
+  for (const auto& [k, v] : attrs) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+int64_t AttributeBytes(const Attributes& attrs) {
+  int64_t n = 0;
+  for (const auto& [k, v] : attrs) n += static_cast<int64_t>(k.size() + v.size());
+  return n;
+}
+
+int64_t Seconds(int64_t nanos) { return nanos / 1'000'000'000; }
+
+// Adds an event of `size` counted bytes to the batches, starting a new one when the running
+// total passes the request limit.
+template <class T>
+void AddToBatches(std::vector<std::vector<T>>& batches, int64_t& total, int64_t size, T event) {
+  total += size;
+  if (total > kMaxBatchBytes && !batches.back().empty()) {
+    batches.emplace_back();
+    total = size;
+  }
+  batches.back().push_back(std::move(event));
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("HoneycombSettings")
+                            .Field("host", "Host", &Settings::Host)
+                            .Field("api_key", "APIKey", &Settings::APIKey, codec::kSecret)
+                            .Field("dataset_name", "DatasetName", &Settings::DatasetName)
+                            .Field("unpacking", "Unpacking", &Settings::Unpacking)
+                            .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+                            .Done();
+  return r;
+}
+
+Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::Logger& logger) {
+  if (kind != "log" && kind != "metric") return Errorf("undefined submitType: %s", kind);
+  if (attrs.size() > kMaxAttributes) {
+    return Errorf("max number of attributes for %s should be at most %d but found %d", kind,
+                  kMaxAttributes, attrs.size());
+  }
+  bool changed = false;
+  for (const auto& [k, v] : attrs) {
+    if (k.size() > kMaxNameBytes || v.size() > kMaxValueBytes) {
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) return Ok();
+  Attributes out;
+  for (auto& [k, v] : attrs) {
+    std::string name = k;
+    std::string value = v;
+    if (name.size() > kMaxNameBytes) {
+      logger.Warn("name length limit exceeds for name: %s len: %d limit: %d", name, name.size(),
+                  kMaxNameBytes);
+      name.resize(kMaxNameBytes);
+    }
+    if (value.size() > kMaxValueBytes) {
+      logger.Warn("value length limit exceeds for name: %s value: %s len: %d limit: %d", k, value,
+                  value.size(), kMaxValueBytes);
+      value.resize(kMaxValueBytes);
+    }
+    out[std::move(name)] = std::move(value);
+  }
+  attrs = std::move(out);
+  return Ok();
+}
+
+int64_t CheckLogSize(const LogData& l) {
+  return 1 + static_cast<int64_t>(l.Message.size()) + AttributeBytes(l.Attrs);
+}
+
+int64_t CheckMetricSize(const MetricData& m) {
+  return 1 + static_cast<int64_t>(m.Name.size()) + AttributeBytes(m.Attrs);
+}
+
+std::string EncodeLogs(const LogPayloads& p, bool flatten) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginArray();
+  for (const auto& l : p) {
+    w.BeginObject();
+    w.Key("data");
+    w.BeginObject();
+    w.Key("message");
+    w.String(l.Message);
+    w.Key("timestamp");
+    w.Int(l.Timestamp);
+    WriteAttributes(w, "attributes", l.Attrs, flatten);
+    WriteAttributes(w, "commonAttributes", l.Common, flatten);
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Finish();
+  return out;
+}
+
+std::string EncodeMetrics(const MetricPayloads& p, bool flatten) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginArray();
+  for (const auto& m : p) {
+    w.BeginObject();
+    w.Key("data");
+    w.BeginObject();
+    w.Key("name");
+    w.String(m.Name);
+    w.Key("value");
+    w.Float(m.Value);
+    w.Key("timestamp");
+    w.Int(m.Timestamp);
+    WriteAttributes(w, "attributes", m.Attrs, flatten);
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Finish();
+  return out;
+}
+
+Result<std::string> Flatten(std::string_view body) {
+  auto parsed = codec::ParseJson(body, {.keep_integers = true});
+  if (!parsed) return Errorf("failed to unmarshal, err: %v", parsed.error());
+  const ValueList* events = parsed->AsList();
+  if (events == nullptr) return Errorf("failed to unmarshal, err: the body is not a JSON array");
+  ValueList out;
+  out.reserve(events->size());
+  for (const Value& e : *events) {
+    const ValueMap* event = e.AsMap();
+    if (event == nullptr) {
+      return Errorf("failed to unmarshal, err: an element of the body is not a JSON object");
+    }
+    ValueMap flat;
+    if (const Value* data = event->Find("data"); data != nullptr && data->AsMap() != nullptr) {
+      for (const auto& [k, v] : *data->AsMap()) {
+        if (const ValueMap* inner = v.AsMap(); inner != nullptr) {
+          for (const auto& [ik, iv] : *inner) flat.Set(k + "_" + ik, iv);
+        } else {
+          flat.Set(k, v);
+        }
+      }
+    }
+    out.push_back(Value::Map(ValueMap{{"data", Value::Map(std::move(flat))}}));
+  }
+  return codec::ToJson(Value::List(std::move(out)));
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      flatten_(settings.Unpacking),
+      conf_id_(output::PublicConfigID(view.output.config_id)) {
+  const std::string host = settings.Host.empty() ? std::string(kDefaultHost) : settings.Host;
+  const std::string dataset =
+      settings.DatasetName.empty() ? std::string(kDefaultDataset) : settings.DatasetName;
+  batch_endpoint_ = Sprintf("https://%s/%s", host, dataset);
+  if (view.output.running_config_test && !settings.Host.empty()) batch_endpoint_ = settings.Host;
+  common_ = {{"env", view.output.tag}, {"host", view.output.HostName()}};
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  if (!custom) {
+    return Errorf("failed to craft Honeycomb pusher custom tag templates, err: %v", custom.error());
+  }
+  p->custom_tmpls_ = std::move(*custom);
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Attributes Pusher::ObsSpecificAttributes(const model::ObservationGroup& g,
+                                         const model::Observation& o, std::string_view kind) const {
+  Attributes m;
+  for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
+  for (const auto& [k, v] : g.Attributes->CustomTags) m[k] = v;
+  if (!custom_tmpls_.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
+    for (auto& [k, v] : output::ParseTagTemplate(custom_tmpls_, false, data)) m[k] = std::move(v);
+  }
+  m["sourceType"] = g.Attributes->SourceType;
+  m["source"] = g.Attributes->SourceName;
+  m["integration"] = "fernquill";
+  m["fernquill_datatype"] = kind == "metric" ? std::string("metric") : g.Attributes->LogType;
+  return m;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  multierr::Error errs;
+  std::vector<LogPayloads> logs(1);
+  std::vector<MetricPayloads> metrics(1);
+  int64_t log_total = 0, metric_total = 0;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(rt().clock->Now().time_since_epoch())
+          .count();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      if (CanSendAsMessage(o, g->Attributes->LogType)) {
+        LogData l;
+        l.Message = *o.StringValue;
+        l.Timestamp = Seconds(o.Timestamp);
+        if (l.Timestamp == 0) l.Timestamp = now;
+        l.Attrs = ObsSpecificAttributes(*g, o, "log");
+        if (auto c = CheckAttributes(l.Attrs, "log", logger()); !c) {
+          errs.Append(c.error());
+          continue;
+        }
+        const int64_t n = CheckLogSize(l);
+        if (n > kMaxEventBytes) {
+          errs.Append(
+              Errorf("individual request size exceeds, log size: %d limit: %d", n, kMaxEventBytes));
+          continue;
+        }
+        l.Common = common_;
+        AddToBatches(logs, log_total, n, std::move(l));
+      } else if (CanSendAsMetric(o, g->Attributes->Name)) {
+        if (!std::isfinite(*o.FloatValue)) {
+          // JSON has no form for it: this observation alone stays behind.
+          non_finite_.fetch_add(1);
+          continue;
+        }
+        MetricData m;
+        m.Name = Sprintf("%s.%s", "fq", g->Attributes->Name);
+        m.Value = *o.FloatValue;
+        m.Timestamp = Seconds(o.Timestamp);
+        m.Attrs = ObsSpecificAttributes(*g, o, "metric");
+        for (const auto& [k, v] : common_) m.Attrs[k] = v;
+        if (auto c = CheckAttributes(m.Attrs, "metric", logger()); !c) {
+          errs.Append(c.error());
+          continue;
+        }
+        const int64_t n = CheckMetricSize(m);
+        if (n > kMaxEventBytes) {
+          errs.Append(Errorf("individual request size exceeds, metric size: %d limit: %d", n,
+                             kMaxEventBytes));
+          continue;
+        }
+        AddToBatches(metrics, metric_total, n, std::move(m));
+      }
+    }
+  }
+  for (auto& b : metrics) {
+    if (b.empty()) continue;
+    errs.Append(Queue(
+        output::MakePayload(std::move(b)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
+        batch.PushOptions));
+  }
+  for (auto& b : logs) {
+    if (b.empty()) continue;
+    errs.Append(Queue(
+        output::MakePayload(std::move(b)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
+        batch.PushOptions));
+  }
+  return errs.AsResult();
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  Attributes attrs;
+  for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) attrs[k] = v;
+  if (!custom_tmpls_.empty()) {
+    model::MessageTemplateData td;
+    td.Tag = tag();
+    td.ConfigID = conf_id_;
+    td.Host = rt().HostName();
+    td.Source = alert.SourceName;
+    td.SourceType = alert.SourceType;
+    td.CustomTags = alert.CustomTags;
+    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+    for (auto& [k, v] :
+         output::ParseTagTemplate(custom_tmpls_, false, output::MessageTemplateDataValue(td))) {
+      attrs[k] = std::move(v);
+    }
+  }
+  attrs["sourceType"] = alert.SourceType;
+  attrs["source"] = alert.SourceName;
+  attrs["fernquill_datatype"] = "alert";
+  attrs["integration"] = "fernquill";
+  LogData l;
+  l.Message = alert.ThresholdDescription;
+  l.Timestamp = alert.Timestamp * 1'000'000 / 1'000'000'000;
+  l.Attrs = std::move(attrs);
+  l.Common = common_;
+  return Queue(output::MakePayload(LogPayloads{std::move(l)}),
+               [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
+               {});
+}
+
+Result<void> Pusher::Submit(std::string body, std::string_view kind) const {
+  net::Request req = net::NewRequest("POST", batch_endpoint_, std::move(body));
+  req.ctx = Background();
+  req.header.Set("Connection", "close");
+  req.header.Set("X-Honeycomb-Team", settings_.APIKey);
+  auto sent = Send(*client(), std::move(req), Sprintf("honeycomb %s", kind));
+  if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.APIKey}));
+  return Ok();
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
+                                                                const output::Payload* data) const {
+  if (data == nullptr) return Errorf("honeycomb pusher's submitMetrics is called with nil data");
+  const auto* p = data->Find<MetricPayloads>();
+  if (p == nullptr) {
+    return Errorf(
+        "honeycomb pusher's submitMetrics expects data to be of type []metricPayload but found %s",
+        data->Type().name());
+  }
+  if (p->empty()) return std::optional<model::StreamStats>();
+  std::string body = EncodeMetrics(*p, flatten_);
+  if (logger().TraceOn()) logger().Trace("metric payload: %s", body);
+  model::StreamStats stats;
+  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(p->size());
+  if (auto sent = Submit(std::move(body), "metric"); !sent) return std::unexpected(sent.error());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
+                                                             const output::Payload* data) const {
+  if (data == nullptr) return Errorf("honeycomb pusher's submitLogs is called with nil data");
+  const auto* p = data->Find<LogPayloads>();
+  if (p == nullptr) {
+    return Errorf(
+        "honeycomb pusher's submitLogs expects data to be of type []logPayload but found %s",
+        data->Type().name());
+  }
+  if (p->empty()) return std::optional<model::StreamStats>();
+  std::string body = EncodeLogs(*p, flatten_);
+  if (logger().TraceOn()) logger().Trace("log payload: %s", body);
+  model::StreamStats stats;
+  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(p->size());
+  if (auto sent = Submit(std::move(body), "log"); !sent) return std::unexpected(sent.error());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::honeycomb

@@ -1,0 +1,104 @@
+// The workflow generation's Honeycomb destination: metric and text observations, and alerts,
+// as events to one dataset through the batch API. Every request is a JSON array of events of
+// one kind, each an object with one key "data"; logs and metrics are batched separately under
+// per-event and per-request size limits. A destination may flatten nested objects one level.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+#include "fq/output/templates.h"
+
+namespace fq::destinations::honeycomb {
+
+inline constexpr std::string_view kDefaultHost = "api.honeycomb.io/1/batch";
+inline constexpr std::string_view kDefaultDataset = "fernquill";
+inline constexpr size_t kMaxAttributes = 2000;
+inline constexpr size_t kMaxNameBytes = 64'000;
+inline constexpr size_t kMaxValueBytes = 64'000;
+inline constexpr int64_t kMaxEventBytes = 100'000;
+inline constexpr int64_t kMaxBatchBytes = 4'500'000;
+
+struct Settings {
+  std::string Host;  // host and path of the batch API, without scheme
+  std::string APIKey;
+  std::string DatasetName;
+  bool Unpacking = false;
+  std::map<std::string, std::string> CustomTags;
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+using Attributes = std::map<std::string, std::string>;
+
+struct LogData {
+  std::string Message;
+  int64_t Timestamp = 0;  // Unix seconds
+  Attributes Attrs;
+  Attributes Common;
+};
+struct MetricData {
+  std::string Name;
+  double Value = 0;
+  int64_t Timestamp = 0;  // Unix seconds
+  Attributes Attrs;
+};
+using LogPayloads = std::vector<LogData>;
+using MetricPayloads = std::vector<MetricData>;
+
+// Checks the attribute count of `kind` ("log", "metric") and cuts over-long names and values
+// (with a warning each).
+Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::Logger& logger);
+// The counted sizes of an event: 1, its message or name, and every attribute name and value.
+int64_t CheckLogSize(const LogData& l);
+int64_t CheckMetricSize(const MetricData& m);
+
+// The request bodies: a JSON array of {"data": event}. Flattened, a nested object's members
+// are lifted one level as "<member>_<key>".
+std::string EncodeLogs(const LogPayloads& p, bool flatten);
+std::string EncodeMetrics(const MetricPayloads& p, bool flatten);
+// One-level flattening of the "data" object of every element of a JSON array of objects.
+Result<std::string> Flatten(std::string_view body);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  const std::string& batch_endpoint() const { return batch_endpoint_; }
+  bool flatten() const { return flatten_; }
+  int64_t NonFiniteDropped() const { return non_finite_.load(); }
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                          const output::Payload* data) const;
+  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
+                                                       const output::Payload* data) const;
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+  Attributes ObsSpecificAttributes(const model::ObservationGroup& g, const model::Observation& o,
+                                   std::string_view kind) const;
+  Result<void> Submit(std::string body, std::string_view kind) const;
+
+  Settings settings_;
+  // The flatten switch of this destination alone.
+  const bool flatten_;
+  std::string conf_id_;
+  std::string batch_endpoint_;
+  Attributes common_;
+  output::CustomTemplates custom_tmpls_;
+  mutable std::atomic<int64_t> non_finite_{0};
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::honeycomb

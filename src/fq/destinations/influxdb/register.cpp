@@ -1,0 +1,60 @@
+#include "fq/destinations/influxdb/register.h"
+
+#include "fq/destinations/influxdb/influxdb.h"
+
+namespace fq::destinations::influxdb {
+
+Result<void> Register(output::DestinationRegistry& types) {
+  return types.Register(
+      "influxdb",
+      [](const output::Runtime& rt, const model::Features& features, std::string_view name,
+         const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
+        auto s = frame::DecodeSettings<Settings>(settings);
+        if (!s) return std::unexpected(s.error());
+        frame::View view;
+        view.output = rt;
+        if (s->Version == "1.x") {
+          auto p = NewPusher(view, features, name, *s);
+          if (!p) return Errorf("invalid influxdb config, err: %v", p.error());
+          return std::shared_ptr<model::StoppablePusher>(std::move(*p));
+        }
+        if (s->Version == "2.x" || s->Version.empty()) {
+          auto p = NewPusherV2(view, features, name, *s);
+          if (!p) return Errorf("invalid influxdb v2 config, err: %v", p.error());
+          return std::shared_ptr<model::StoppablePusher>(std::move(*p));
+        }
+        return Errorf("unsupported version. use '1.x' or '2.x' for selecting influxdb version");
+      });
+}
+
+Result<void> RegisterComponents(ComponentRegistry& registry) {
+  auto v1 = [](std::string endpoint) {
+    return [endpoint](const frame::View& v, const model::Features& f) {
+      Settings s;
+      s.Endpoint = endpoint;
+      s.Port = 9;
+      s.DB = "sample";
+      return NewPusher(v, f, "sample", s);
+    };
+  };
+  auto v2 = [](const frame::View& v, const model::Features& f) {
+    Settings s;
+    s.Endpoint = "http://127.0.0.1";
+    s.Port = 9;
+    s.Organization = "org";
+    s.Bucket = "bucket";
+    s.Token = "sample-token";
+    return NewPusherV2(v, f, "sample", s);
+  };
+  if (auto r = registry.Register(
+          "influxdb_pusher",
+          {.minimal = frame::Sample("Influx-Pusher:sample", "metric", v1("http://127.0.0.1")),
+           .failing_start = frame::Sample("Influx-Pusher:sample", "metric", v1("http://[::1"))});
+      !r) {
+    return r;
+  }
+  return registry.Register("influxdb2_pusher",
+                           {.minimal = frame::Sample("InfluxV2-Pusher:sample", "metric", v2)});
+}
+
+}  // namespace fq::destinations::influxdb

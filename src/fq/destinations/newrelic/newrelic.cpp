@@ -1,0 +1,457 @@
+#include "fq/destinations/newrelic/newrelic.h"
+
+#include <cmath>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/codec/gzip.h"
+#include "fq/codec/json.h"
+#include "fq/model/source_tags.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::newrelic {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "NewRelic-Pusher:%s";
+    f.streamer_name = "NewRelic";
+    f.client_name = {};  // three clients of its own
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(15);
+    f.request_timeout = std::chrono::seconds(5);
+    f.initial_interval = std::chrono::milliseconds(5);
+    f.refuses_when_stopped = false;
+    return f;
+  }();
+  return v;
+}
+
+void WriteAttributes(codec::JsonWriter& w, const Attributes& attrs) {
+  if (attrs.empty()) return;
+  w.Key("attributes");
+  w.BeginObject();
+  for (const auto& [k, v] : attrs) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+int64_t Seconds(int64_t nanos) { return nanos / 1'000'000'000; }
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("NewRelicSettings")
+                            .Field("api_key", "APIKey", &Settings::APIKey, codec::kSecret)
+                            .Field("account_name", "AccountName", &Settings::AccountName)
+                            .Field("log_host", "LogHost", &Settings::LogHost)
+                            .Field("metric_host", "MetricHost", &Settings::MetricHost)
+                            .Field("event_host", "EventHost", &Settings::EventHost)
+                            .Field("alert_as_event", "AlertAsEvent", &Settings::AlertAsEvent)
+                            .Field("alert_as_log", "AlertAsLog", &Settings::AlertAsLog)
+                            .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+                            .Field("host", "Host", &Settings::Host)
+                            .Done();
+  return r;
+}
+
+Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::Logger& logger) {
+  size_t max = 0;
+  if (kind == "log") {
+    max = kMaxLogAttributes;
+  } else if (kind == "metric") {
+    max = kMaxMetricAttributes;
+  } else {
+    return Errorf("undefined submitType: %s", kind);
+  }
+  if (attrs.size() > max) {
+    return Errorf("max number of attributes for %s should be at most %d but found %d", kind, max,
+                  attrs.size());
+  }
+  bool cut = false;
+  for (const auto& [k, v] : attrs) {
+    cut = cut || k.size() > kMaxNameBytes || v.size() > kMaxValueBytes;
+  }
+  if (!cut) return Ok();
+  Attributes out;
+  for (auto& [k, v] : attrs) {
+    std::string name = k;
+    std::string value = v;
+    if (name.size() > kMaxNameBytes) {
+      logger.Warn("name length limit exceeds for name: %s len: %d limit: %d", name, name.size(),
+                  kMaxNameBytes);
+      name.resize(kMaxNameBytes);
+    }
+    if (value.size() > kMaxValueBytes) {
+      logger.Warn("value length limit exceeds for name: %s value: %s len: %d limit: %d", k, value,
+                  value.size(), kMaxValueBytes);
+      value.resize(kMaxValueBytes);
+    }
+    out[std::move(name)] = std::move(value);
+  }
+  attrs = std::move(out);
+  return Ok();
+}
+
+int64_t CheckLogSize(const Log& l) {
+  int64_t n = 1 + static_cast<int64_t>(l.Message.size());
+  for (const auto& [k, v] : l.Attrs) n += static_cast<int64_t>(k.size() + v.size());
+  return n;
+}
+
+std::string EncodeMetrics(const MetricPayloads& payloads) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginArray();
+  for (const auto& p : payloads) {
+    w.BeginObject();
+    w.Key("metrics");
+    w.BeginArray();
+    for (const auto& m : p.Metrics) {
+      w.BeginObject();
+      w.Key("name");
+      w.String(m.Name);
+      w.Key("value");
+      w.Float(m.Value);
+      w.Key("timestamp");
+      w.Int(m.Timestamp);
+      if (!m.Type.empty()) {
+        w.Key("type");
+        w.String(m.Type);
+      }
+      WriteAttributes(w, m.Attrs);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Finish();
+  return out;
+}
+
+std::string EncodeLogs(const LogPayload& p) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("common");
+  w.BeginObject();
+  WriteAttributes(w, p.Common);
+  w.EndObject();
+  w.Key("logs");
+  w.BeginArray();
+  for (const auto& l : p.Logs) {
+    w.BeginObject();
+    w.Key("message");
+    w.String(l.Message);
+    w.Key("timestamp");
+    w.Int(l.Timestamp);
+    WriteAttributes(w, l.Attrs);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  w.EndArray();
+  w.Finish();
+  return out;
+}
+
+std::string EncodeEvents(const EventPayload& p) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginArray();
+  for (const auto& e : p.Events) {
+    w.BeginObject();
+    for (const auto& [k, v] : e) {
+      w.Key(k);
+      if (k == "timestamp") {
+        w.Int(p.Timestamp);
+      } else {
+        w.String(v);
+      }
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Finish();
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)) {
+  auto or_default = [](const std::string& v, std::string_view d) {
+    return v.empty() ? std::string(d) : v;
+  };
+  if (settings.AlertAsEvent) {
+    event_endpoint_ =
+        Sprintf("https://%s/v1/accounts/%s/events",
+                or_default(settings.EventHost, kDefaultEventHost), settings.AccountName);
+  }
+  log_endpoint_ = Sprintf("https://%s/log/v1", or_default(settings.LogHost, kDefaultLogHost));
+  metric_endpoint_ =
+      Sprintf("https://%s/metric/v1", or_default(settings.MetricHost, kDefaultMetricHost));
+  if (view.output.running_config_test && !settings.Host.empty()) {
+    log_endpoint_ = metric_endpoint_ = event_endpoint_ = settings.Host;
+  }
+  common_ = {{"env", view.output.tag}, {"host", view.output.HostName()}};
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  if (!custom) {
+    return Errorf("failed to craft NewRelic pusher custom tag templates, err: %v", custom.error());
+  }
+  p->custom_tmpls_ = std::move(*custom);
+  p->metric_client_ = p->MakeClient({"newrelic", "metric"});
+  p->log_client_ = p->MakeClient({"newrelic", "log"});
+  p->event_client_ = p->MakeClient({"newrelic", "event"});
+  p->extra_clients_ = {p->metric_client_, p->log_client_, p->event_client_};
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Attributes Pusher::ObsSpecificAttributes(const model::ObservationGroup& g,
+                                         const model::Observation& o, std::string_view kind) const {
+  Attributes m;
+  for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
+  for (const auto& [k, v] : g.Attributes->CustomTags) m[k] = v;
+  if (!custom_tmpls_.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
+    for (auto& [k, v] : output::ParseTagTemplate(custom_tmpls_, false, data)) m[k] = std::move(v);
+  }
+  m["sourceType"] = g.Attributes->SourceType;
+  m["source"] = g.Attributes->SourceName;
+  m["integration"] = "fernquill";
+  m["fernquill_datatype"] = kind == "metric" ? std::string("metric") : g.Attributes->LogType;
+  return m;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  multierr::Error errs;
+  MetricPayload metrics;
+  std::vector<std::vector<Log>> batches(1);
+  int64_t total = 0;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(rt().clock->Now().time_since_epoch())
+          .count();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    for (const auto& op : g->Observations) {
+      if (!op) continue;
+      const model::Observation& o = *op;
+      if (CanSendAsMessage(o, g->Attributes->LogType)) {
+        Log l;
+        l.Message = *o.StringValue;
+        l.Timestamp = Seconds(o.Timestamp);
+        if (l.Timestamp == 0) l.Timestamp = now;
+        l.Attrs = ObsSpecificAttributes(*g, o, "log");
+        if (auto c = CheckAttributes(l.Attrs, "log", logger()); !c) {
+          errs.Append(c.error());
+          continue;
+        }
+        const int64_t n = CheckLogSize(l);
+        total += n;
+        if (total > kMaxLogBatchBytes && !batches.back().empty()) {
+          batches.emplace_back();
+          total = n;
+        }
+        batches.back().push_back(std::move(l));
+      } else if (CanSendAsMetric(o, g->Attributes->Name)) {
+        if (!std::isfinite(*o.FloatValue)) {
+          // JSON has no form for it: this observation alone stays behind.
+          non_finite_.fetch_add(1);
+          continue;
+        }
+        Metric m;
+        m.Name = Sprintf("%s.%s", "brim", g->Attributes->Name);
+        m.Value = *o.FloatValue;
+        m.Timestamp = Seconds(o.Timestamp);
+        m.Type = "gauge";
+        m.Attrs = ObsSpecificAttributes(*g, o, "metric");
+        for (const auto& [k, v] : common_) m.Attrs[k] = v;
+        if (auto c = CheckAttributes(m.Attrs, "metric", logger()); !c) {
+          errs.Append(c.error());
+          continue;
+        }
+        metrics.Metrics.push_back(std::move(m));
+      }
+    }
+  }
+  if (!metrics.Metrics.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(MetricPayloads{std::move(metrics)}),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
+        batch.PushOptions));
+  }
+  for (auto& logs : batches) {
+    if (logs.empty()) continue;
+    errs.Append(Queue(
+        output::MakePayload(LogPayload{common_, std::move(logs)}),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
+        batch.PushOptions));
+  }
+  return errs.AsResult();
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  Attributes attrs;
+  for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) attrs[k] = v;
+  if (!custom_tmpls_.empty()) {
+    model::MessageTemplateData td;
+    td.Tag = tag();
+    td.ConfigID = conf_id_;
+    td.Host = rt().HostName();
+    td.Source = alert.SourceName;
+    td.SourceType = alert.SourceType;
+    td.CustomTags = alert.CustomTags;
+    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+    for (auto& [k, v] :
+         output::ParseTagTemplate(custom_tmpls_, false, output::MessageTemplateDataValue(td))) {
+      attrs[k] = std::move(v);
+    }
+  }
+  attrs["fqac_id"] = alert.FQAC;
+  attrs["sourceType"] = alert.SourceType;
+  attrs["source"] = alert.SourceName;
+  attrs["fernquill_datatype"] = "alert";
+  attrs["integration"] = "fernquill";
+  const std::string message = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
+  const int64_t seconds = alert.Timestamp * 1'000'000 / 1'000'000'000;
+  multierr::Error errs;
+  if (settings_.AlertAsEvent) {
+    Event e;
+    e["eventType"] = "Alert";
+    e["message"] = message;
+    e["timestamp"] = "";
+    for (const auto& [k, v] : attrs) e["attr_" + k] = v;
+    for (const auto& [k, v] : common_) e["common_attr_" + k] = v;
+    errs.Append(Queue(
+        output::MakePayload(EventPayload{{std::move(e)}, seconds}),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitEvents(ctx, &d); },
+        {}));
+  }
+  if (settings_.AlertAsLog) {
+    errs.Append(Queue(
+        output::MakePayload(LogPayload{common_, {Log{message, seconds, std::move(attrs)}}}),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); }, {}));
+  }
+  return errs.AsResult();
+}
+
+Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthEntry>& entries) {
+  if (!running()) return Errorf("%s is not running so cannot process SaveHealth", Name());
+  if (!features().Contains("health")) return Ok();
+  std::vector<Log> logs;
+  for (const auto& e : entries) {
+    if (e.Status == "ok") continue;
+    Log l;
+    l.Message = Sprintf(
+        "status: %s, success_count: %.f, success_count_last_ten_mins: %.f, error_count: %.f, "
+        "error_count_last_ten_mins: %.f, properties: %s",
+        e.Status, e.SuccessCount, e.SuccessCountTenMinutes, e.ErrorCount, e.ErrorCountTenMinutes,
+        e.Properties);
+    l.Timestamp = e.Timestamp;
+    l.Attrs = {{"fernquill_datatype", "health"},
+               {"tag", tag()},
+               {"component", e.Component},
+               {"component_name", e.Name}};
+    logs.push_back(std::move(l));
+  }
+  if (logs.empty()) return Ok();
+  return Queue(output::MakePayload(LogPayload{common_, std::move(logs)}),
+               [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
+               {});
+}
+
+Result<void> Pusher::Submit(std::string body, std::string_view kind) const {
+  const bool event = kind == "event";
+  const std::string& url =
+      event ? event_endpoint_ : (kind == "metric" ? metric_endpoint_ : log_endpoint_);
+  const net::Client& client =
+      event ? *event_client_ : (kind == "metric" ? *metric_client_ : *log_client_);
+  net::Request req = net::NewRequest("POST", url, std::move(body));
+  req.ctx = Background();
+  req.header.Set("Connection", "close");
+  req.header.Set("X-Insert-Key", settings_.APIKey);
+  req.header.Set("Content-Type", "application/json");
+  if (event) req.header.Set("Content-Encoding", "gzip");
+  auto sent = Send(client, std::move(req), Sprintf("newrelic %s", kind));
+  if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.APIKey}));
+  return Ok();
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
+                                                                const output::Payload* data) const {
+  if (data == nullptr) return Errorf("newrelic pusher's submitMetric is called with nil data");
+  const auto* p = data->Find<MetricPayloads>();
+  if (p == nullptr) {
+    return Errorf(
+        "newrelic pusher's submitMetric expects data to be of type []metricPayload but found %s",
+        data->Type().name());
+  }
+  if (p->empty()) return std::optional<model::StreamStats>();
+  std::string body = EncodeMetrics(*p);
+  if (logger().TraceOn()) logger().Trace("metric payload: %s", body);
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(body.size());
+  for (const auto& m : *p) stats.NumLines += static_cast<int32_t>(m.Metrics.size());
+  if (auto sent = Submit(std::move(body), "metric"); !sent) return std::unexpected(sent.error());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
+                                                             const output::Payload* data) const {
+  if (data == nullptr) return Errorf("newrelic pusher's submitLogs is called with nil data");
+  const auto* p = data->Find<LogPayload>();
+  if (p == nullptr) {
+    return Errorf(
+        "newrelic pusher's submitLogs expects data to be of type *logPayload but found %s",
+        data->Type().name());
+  }
+  if (p->Logs.empty()) return std::optional<model::StreamStats>();
+  std::string body = EncodeLogs(*p);
+  if (logger().TraceOn()) logger().Trace("log payload: %s", body);
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(p->Logs.size());
+  if (auto sent = Submit(std::move(body), "log"); !sent) return std::unexpected(sent.error());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context&,
+                                                               const output::Payload* data) const {
+  if (data == nullptr) return Errorf("newrelic pusher's submitEvents is called with nil data");
+  const auto* p = data->Find<EventPayload>();
+  if (p == nullptr) {
+    return Errorf(
+        "newrelic pusher's submitEvents expects data to be of type *eventPayload but found %s",
+        data->Type().name());
+  }
+  if (p->Events.empty()) return std::optional<model::StreamStats>();
+  std::string body = EncodeEvents(*p);
+  if (logger().TraceOn()) logger().Trace("event payload: %s", body);
+  auto zipped = codec::GzipBytes(body);
+  if (!zipped) return Errorf("failed to gzip the payload, err: %v", zipped.error());
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(zipped->size());
+  stats.NumLines = static_cast<int32_t>(p->Events.size());
+  if (auto sent = Submit(std::move(*zipped), "event"); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::newrelic

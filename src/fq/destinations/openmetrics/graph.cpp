@@ -1,0 +1,229 @@
+#include "fq/destinations/openmetrics/graph.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/maps.h"
+#include "fq/destinations/frame/frame.h"
+#include "fq/item/factory.h"
+#include "fq/item/typed.h"
+#include "fq/metrics/stat_layer.h"
+#include "fq/output/convert.h"
+
+namespace fq::destinations::openmetrics {
+namespace {
+
+constexpr Duration kFailedItemsCheckInterval = std::chrono::seconds(5);
+
+// Samples are kept in the output buffer as their exposition lines with the time stamp.
+Result<std::string> EncodeSamples(const PromMetrics& samples) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginArray();
+    for (const auto& m : samples) {
+      w.BeginObject();
+      w.Key("name");
+      w.String(m.Name);
+      w.Key("labels");
+      w.BeginObject();
+      for (const auto& [k, v] : m.Labels) {
+        w.Key(k);
+        w.String(v);
+      }
+      w.EndObject();
+      w.Key("value");
+      // NaN and infinities are kept as text: the exposition carries them.
+      if (std::isfinite(m.Value)) {
+        w.Float(m.Value);
+      } else {
+        w.String(Sprintf("%f", m.Value));
+      }
+      w.Key("ts");
+      w.Int(m.Timestamp);
+      w.EndObject();
+    }
+    w.EndArray();
+    if (!w.ok()) return *w.error();
+  }
+  return out;
+}
+
+Result<PromMetrics> DecodeSamples(std::string_view text) {
+  auto v = codec::ParseJson(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->IsList()) return Errorf("stored openmetrics samples are not a list");
+  PromMetrics out;
+  for (const auto& e : *v->AsList()) {
+    if (!e.IsMap()) return Errorf("a stored openmetrics sample is not an object");
+    const auto& m = *e.AsMap();
+    metrics::exp::PromMetric s;
+    if (const Value* n = m.Find("name"); n && n->IsText()) s.Name = std::string(*n->AsText());
+    if (const Value* l = m.Find("labels"); l && l->IsMap()) {
+      for (const auto& [k, lv] : *l->AsMap()) {
+        if (lv.IsText()) s.Labels[std::string(k)] = std::string(*lv.AsText());
+      }
+    }
+    if (const Value* val = m.Find("value"); val != nullptr) {
+      if (auto f = val->AsFloat64()) {
+        s.Value = *f;
+      } else if (val->IsText()) {
+        const std::string_view t = *val->AsText();
+        s.Value = t == "NaN"    ? std::nan("")
+                  : t == "-Inf" ? -std::numeric_limits<double>::infinity()
+                                : std::numeric_limits<double>::infinity();
+      }
+    }
+    if (const Value* ts = m.Find("ts"); ts && ts->AsInt64()) s.Timestamp = *ts->AsInt64();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
+  const auto& o = node.Output;
+  auto fail = [&node](std::string why) {
+    return Errorf("failed to create openmetrics push strategy for: %s, err: %v", node.Name, why);
+  };
+  GraphSettings s;
+  s.Name = node.Name;
+  s.Endpoint = o.Endpoint;
+  s.UseLegacy = o.UseLegacyFormatting;
+  if (o.UseLegacyFormatting) s.CustomTags = o.CustomTags;
+  if (s.Endpoint.empty()) return fail("endpoint is required");
+  if (!o.BufferPath.empty()) {
+    output::outputbuffer::Config b;
+    b.Path = o.BufferPath;
+    b.TTL = o.BufferTTL.value_or(Duration{0});
+    b.MaxSize = o.BufferMaxByteSize ? o.BufferMaxByteSize->Bytes() : 0;
+    if (b.TTL < Duration::zero()) return fail("buffer_ttl must not be negative");
+    if (b.MaxSize < 0) return fail("buffer_max_bytesize must not be negative");
+    s.Buffer = b;
+  }
+  return s;
+}
+
+PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
+                           const GraphSettings& settings)
+    : output::StreamingDestination(view, std::move(features),
+                                   Sprintf("OpenMetrics-Strategy:%s", settings.Name), settings.Name,
+                                   "OpenMetrics"),
+      settings_(settings) {}
+
+PushStrategy::~PushStrategy() { (void)Stop(Context()); }
+
+Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
+                                                      const model::Features& features,
+                                                      const GraphSettings& settings) {
+  std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
+  if (!settings.CustomTags.empty()) {
+    auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+    if (!t) {
+      return Errorf(
+          "failed to create openmetrics push strategy for: %s, err: %v", settings.Name,
+          Errorf("failed to craft openmetrics push strategy custom tag templates, err: %v",
+                 t.error()));
+    }
+    s->templates_ = std::move(*t);
+  }
+  PushStrategy* raw = s.get();
+  if (settings.Buffer) {
+    std::vector<output::Submitter> submitters;
+    submitters.push_back(output::MakeSubmitter<PromMetrics>(
+        "OpenMetricsSamples",
+        [raw](const Context& ctx, const output::Payload& d) { return raw->Submit(ctx, &d); },
+        EncodeSamples, DecodeSamples));
+    s->streamer_opts_.push_back(output::WithOutputBuffer(
+        view.ForStreamer(), settings.Buffer->Path, settings.Buffer->TTL, settings.Buffer->MaxSize,
+        kFailedItemsCheckInterval, std::move(submitters)));
+  }
+  s->stat_runtime_ = frame::StatRuntimeOf(view.ForStreamer());
+  std::vector<net::Option> options;
+  options.push_back(metrics::WithStat(s->stat_runtime_->GetHealthManager(), *s->stat_runtime_));
+  options.push_back(net::WithMaxRetry(std::chrono::seconds(15), std::chrono::seconds(5),
+                                      std::chrono::milliseconds(20), frame::kMaxAttempts,
+                                      net::DefaultRetryIf));
+  options.push_back(net::WithLogger(*view.logger));
+  if (view.logger->TraceOn()) options.push_back(net::WithTrace());
+  s->client_ =
+      net::Client::NewClient({"openmetrics"}, net::DefaultClientNoTimeout(), std::move(options));
+  return s;
+}
+
+void PushStrategy::Skip(std::string_view what, const Error& why) {
+  KeepTrack(why);
+  logger().Error(std::string(what), why);
+}
+
+Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+  PromMetrics samples;
+  std::map<std::string, int64_t> lines;
+  for (item::Item* it : items) {
+    if (it == nullptr) continue;
+    auto view = item_factory().NewDefaultFQItem(*it);
+    if (!view) {
+      Skip("Failed to get default item, err: %v", Errorf("not a default item"));
+      continue;
+    }
+    std::map<std::string, std::string> labels;
+    for (const auto& [k, v] : view->GetUserAttributes()) {
+      if (v.IsText()) labels[std::string(k)] = std::string(*v.AsText());
+    }
+    if (settings_.UseLegacy) {
+      for (auto& [k, v] : output::FetchCustomTags(*view, templates_, false, logger()))
+        labels[k] = v;
+    } else {
+      for (const auto& [k, v] : mapext::FlattenAnyToString(view->GetSourceAttributes(), ".")) {
+        labels[std::string(k)] = std::string(v);
+      }
+    }
+    const std::string kind = it->DataType().Name;
+    if (kind == item::type::kMetric) {
+      auto m = item_factory().NewMetricItem(*it);
+      if (!m) {
+        Skip("Failed to get metric item, err: %v", m.error());
+        continue;
+      }
+      samples.push_back({std::string((*m)->GetName().value_or("")), std::move(labels),
+                         (*m)->GetValue().value_or(0), view->GetTimestamp()});
+      ++lines[kind];
+    } else if (kind == item::type::kHeartbeat) {
+      const Value* ts = it->GetData()->Find(item::key::kTimestamp);
+      samples.push_back(
+          {"heartbeat", std::move(labels), 1, ts != nullptr && ts->AsInt64() ? *ts->AsInt64() : 0});
+      ++lines[kind];
+    }
+  }
+  return Queue(
+      output::MakePayload(std::move(samples)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, &d); }, options,
+      nullptr, std::move(lines));
+}
+
+Result<std::optional<model::StreamStats>> PushStrategy::Submit(const Context& ctx,
+                                                               const output::Payload* data) const {
+  if (data == nullptr) {
+    return Errorf("openmetrics push strategy's submit is called with nil data");
+  }
+  const PromMetrics* samples = data->Find<PromMetrics>();
+  if (samples == nullptr) {
+    return Errorf(
+        "openmetrics push strategy's submit expects data to be of type []*exp.PromMetric but "
+        "found %s",
+        data->Type().name());
+  }
+  return SubmitMetrics(
+      ctx, *samples, settings_.Endpoint,
+      [this](net::Request req) -> Result<void> {
+        auto sent = net::SendWithCaringResponseCode(*client_, std::move(req), "openmetrics");
+        if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
+        return Ok();
+      },
+      logger());
+}
+
+}  // namespace fq::destinations::openmetrics

@@ -1,0 +1,139 @@
+#include "fq/destinations/openmetrics/openmetrics.h"
+
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/output/config_id.h"
+
+namespace fq::destinations::openmetrics {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "OpenMetrics-Pusher:%s";
+    f.streamer_name = "OpenMetrics";
+    f.client_name = {"openmetrics"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(15);
+    f.request_timeout = std::chrono::seconds(5);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.alert_checks_running = false;
+    f.alert_checks_data_set = false;
+    f.alert_requires_capture = false;
+    return f;
+  }();
+  return v;
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("OpenMetricsSettings")
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint)
+                            .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+                            .Done();
+  return r;
+}
+
+std::string Body(const PromMetrics& metrics) {
+  std::string body;
+  for (const auto& m : metrics) body += m.String(/*with_timestamp=*/false, /*with_line_feed=*/true);
+  body += "# EOF";
+  return body;
+}
+
+Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                        const PromMetrics& metrics,
+                                                        std::string_view endpoint,
+                                                        const SendFn& send,
+                                                        runtime::Logger& logger) {
+  if (metrics.empty()) return std::optional<model::StreamStats>();
+  std::string body = Body(metrics);
+  const auto size = static_cast<int32_t>(body.size());
+  logger.Trace("Sending %d metrics to %s", metrics.size(), net::RedactURL(endpoint));
+  logger.Trace("Metrics: %s", body);
+  net::Request req = net::NewRequest("POST", std::string(endpoint), std::move(body));
+  req.ctx = ctx;
+  if (auto sent = send(std::move(req)); !sent) return std::unexpected(sent.error());
+  model::StreamStats stats;
+  stats.NumBytes = size;
+  stats.NumLines = static_cast<int32_t>(metrics.size());
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings, output::CustomTemplates tmpls)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      conf_id_(output::PublicConfigID(view.output.config_id)),
+      custom_tmpls_(std::move(tmpls)) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  // The templates are parsed before anything else is made.
+  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  if (!custom) {
+    return Errorf("failed to craft OpenMetrics pusher custom tag templates, err: %v",
+                  custom.error());
+  }
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings, std::move(*custom)));
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  PromMetrics out;
+  const std::string& host = rt().HostName();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    std::map<std::string, std::string> rendered;
+    if (!custom_tmpls_.empty()) {
+      const Value data =
+          output::ParseTemplateDataFromObservation(g.get(), nullptr, tag(), host, conf_id_);
+      rendered = output::ParseTagTemplate(custom_tmpls_, false, data);
+    }
+    for (const auto& op : g->Observations) {
+      if (!op || !CanSendAsMetric(*op, g->Attributes->Name)) continue;
+      metrics::exp::PromMetric m;
+      m.Name = g->Attributes->Name;
+      m.Labels = rendered;
+      for (const auto& [k, v] : op->Tags) m.Labels[k] = v;
+      m.Value = *op->FloatValue;
+      m.Timestamp = op->Timestamp;
+      if (logger().TraceOn())
+        logger().Trace("Record name of metric is: %s", m.String(false, false));
+      out.push_back(std::move(m));
+    }
+  }
+  if (out.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(out)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, &d); },
+      batch.PushOptions);
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
+                                                         const output::Payload* data) const {
+  if (data == nullptr) return Errorf("openmetrics pusher's submitMetric is called with nil data");
+  const PromMetrics* metrics = data->Find<PromMetrics>();
+  if (metrics == nullptr) {
+    return Errorf(
+        "openmetrics pusher's submitMetric expects data to be of type []*exp.PromMetric but "
+        "found %s",
+        data->Type().name());
+  }
+  return SubmitMetrics(
+      ctx, *metrics, settings_.Endpoint,
+      [this](net::Request req) -> Result<void> {
+        if (auto sent = Send(*client(), std::move(req), "openmetrics"); !sent) {
+          return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
+        }
+        return Ok();
+      },
+      logger());
+}
+
+}  // namespace fq::destinations::openmetrics

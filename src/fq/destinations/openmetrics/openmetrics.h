@@ -1,0 +1,63 @@
+// The workflow generation's OpenMetrics destination: metric observations posted to one URL in
+// the text exposition format, ended by "# EOF". The graph's OpenMetrics output sends with the
+// same SubmitMetrics over its own client.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+#include "fq/metrics/stats_server.h"
+#include "fq/output/templates.h"
+
+namespace fq::destinations::openmetrics {
+
+struct Settings {
+  std::string Endpoint;
+  std::map<std::string, std::string> CustomTags;
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+using PromMetrics = std::vector<metrics::exp::PromMetric>;
+using SendFn = std::function<Result<void>(net::Request)>;
+
+// The exposition body: one line per metric (no time stamp), then "# EOF" without a line feed.
+std::string Body(const PromMetrics& metrics);
+
+// Posts `metrics` to `endpoint` through `send`; an empty list sends nothing.
+Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                        const PromMetrics& metrics,
+                                                        std::string_view endpoint,
+                                                        const SendFn& send,
+                                                        runtime::Logger& logger);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const output::Payload* data) const;
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings, output::CustomTemplates tmpls);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return Ok();
+  }
+
+  Settings settings_;
+  std::string conf_id_;
+  output::CustomTemplates custom_tmpls_;
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::openmetrics

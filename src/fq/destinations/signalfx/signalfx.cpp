@@ -1,0 +1,346 @@
+#include "fq/destinations/signalfx/signalfx.h"
+
+#include <cmath>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/codec/json.h"
+#include "fq/net/http.h"
+
+namespace fq::destinations::signalfx {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "SignalFX-Pusher:%s";
+    f.streamer_name = "SignalFX";
+    f.client_name = {"SignalFx"};
+    f.workers = 2;
+    f.total_timeout = std::chrono::seconds(15);
+    f.request_timeout = std::chrono::seconds(5);
+    f.initial_interval = std::chrono::milliseconds(5);
+    f.refuses_when_stopped = false;
+    return f;
+  }();
+  return v;
+}
+
+constexpr std::string_view kReserved[] = {"sf_", "aws_", "gcp_", "azure_"};
+
+bool NameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Resolves "." and ".." segments and collapses repeated slashes; no trailing slash.
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  return out.empty() ? "/" : out;
+}
+
+void WriteDims(codec::JsonWriter& w, const Dimensions& d) {
+  if (d.empty()) return;
+  w.Key("dimensions");
+  w.BeginObject();
+  for (const auto& [k, v] : d) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("SignalFxSettings")
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint)
+                            .Field("token", "Token", &Settings::Token, codec::kSecret)
+                            .Done();
+  return r;
+}
+
+Result<std::string> GetEndpoint(std::string_view endpoint, std::string_view part) {
+  // scheme://host[/path][?query][#fragment], or a bare path.
+  size_t rest = 0;
+  const size_t scheme = endpoint.find("://");
+  std::string prefix;
+  if (scheme != std::string_view::npos) {
+    const size_t host_end = endpoint.find_first_of("/?#", scheme + 3);
+    rest = host_end == std::string_view::npos ? endpoint.size() : host_end;
+    prefix = std::string(endpoint.substr(0, rest));
+    if (prefix.size() == scheme + 3) return Errorf("parse %q: missing host", endpoint);
+  }
+  const size_t tail_at = endpoint.find_first_of("?#", rest);
+  std::string_view path = endpoint.substr(
+      rest, tail_at == std::string_view::npos ? std::string_view::npos : tail_at - rest);
+  std::string_view tail =
+      tail_at == std::string_view::npos ? std::string_view() : endpoint.substr(tail_at);
+  std::string joined = std::string(path) + "/" + std::string(part);
+  std::string cleaned = CleanPath(joined);
+  if (prefix.empty() && !path.starts_with('/')) cleaned.erase(0, 1);
+  return prefix + cleaned + std::string(tail);
+}
+
+void FilterDimensionNames(Dimensions& dims) {
+  Dimensions out;
+  for (auto& [k, v] : dims) {
+    std::string name;
+    bool run = false;
+    for (char c : k) {
+      if (NameByte(c)) {
+        name.push_back(c);
+        run = false;
+      } else if (!run) {
+        name.push_back('_');
+        run = true;
+      }
+    }
+    out[std::move(name)] = std::move(v);
+  }
+  dims = std::move(out);
+}
+
+Result<void> CheckDimensions(const Dimensions& dims) {
+  multierr::Error errs;
+  for (const auto& [k, v] : dims) {
+    if (k.size() > kMaxNameBytes) {
+      errs.Append(Errorf("exceeded name maxLength for %s length %d maxLength %d", k, k.size(),
+                         kMaxNameBytes));
+      continue;
+    }
+    if (v.size() > kMaxValueBytes) {
+      errs.Append(Errorf("exceeded value maxLength for %s length %d maxLength %d", v, v.size(),
+                         kMaxValueBytes));
+      continue;
+    }
+    // Names are filtered to ASCII before the check, so a letter is an ASCII one.
+    const bool letter =
+        !k.empty() && ((k[0] >= 'a' && k[0] <= 'z') || (k[0] >= 'A' && k[0] <= 'Z') ||
+                       static_cast<unsigned char>(k[0]) >= 0xC0);
+    if (!letter) {
+      errs.Append(Errorf("only allowed to start with a letter for %s", k));
+      continue;
+    }
+    for (std::string_view p : kReserved) {
+      if (std::string_view(k).starts_with(p)) {
+        errs.Append(Errorf("only allowed to start with one of these prefixes %s for %s",
+                           "[sf_ aws_ gcp_ azure_]", k));
+      }
+    }
+  }
+  return errs.AsResult();
+}
+
+std::string EncodeMetrics(const MetricPayload& p) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginObject();
+  if (!p.Counters.empty()) {
+    w.Key("counter");
+    w.BeginArray();
+    for (const auto& m : p.Counters) {
+      w.BeginObject();
+      w.Key("metric");
+      w.String(m.Name);
+      WriteDims(w, m.Dims);
+      w.Key("value");
+      w.Float(m.Value);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  w.Finish();
+  return out;
+}
+
+std::string EncodeEvents(const Events& events) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginArray();
+  for (const auto& e : events) {
+    w.BeginObject();
+    w.Key("eventType");
+    w.String(e.EventType);
+    WriteDims(w, e.Dims);
+    if (e.Timestamp != 0) {
+      w.Key("timestamp");
+      w.Int(e.Timestamp);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Finish();
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()), settings_(settings) {
+  common_ = {{"env", view.output.tag}, {"host", view.output.HostName()}};
+}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  auto metric = GetEndpoint(settings.Endpoint, "datapoint");
+  if (!metric) return std::unexpected(metric.error());
+  auto event = GetEndpoint(settings.Endpoint, "event");
+  if (!event) return std::unexpected(event.error());
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  p->metric_endpoint_ = std::move(*metric);
+  p->event_endpoint_ = std::move(*event);
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  multierr::Error errs;
+  MetricPayload payload;
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    for (const auto& op : g->Observations) {
+      if (!op || !CanSendAsMetric(*op, g->Attributes->Name)) continue;
+      if (!std::isfinite(*op->FloatValue)) {
+        // JSON has no form for it: this observation alone stays behind.
+        non_finite_.fetch_add(1);
+        continue;
+      }
+      Metric m;
+      for (const auto& [k, v] : op->Tags) m.Dims[k] = v;
+      for (const auto& [k, v] : g->Attributes->CustomTags) m.Dims[k] = v;
+      m.Dims["sourceType"] = g->Attributes->SourceType;
+      m.Dims["source"] = g->Attributes->SourceName;
+      for (const auto& [k, v] : common_) m.Dims[k] = v;
+      FilterDimensionNames(m.Dims);
+      m.Name = Sprintf("%s.%s", "brim", g->Attributes->Name);
+      m.Value = *op->FloatValue;
+      if (auto c = CheckDimensions(m.Dims); !c) {
+        errs.Append(c.error());
+        continue;
+      }
+      payload.Counters.push_back(std::move(m));
+    }
+  }
+  if (!payload.Counters.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(payload)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
+        batch.PushOptions));
+  }
+  return errs.AsResult();
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
+  const std::string when = frame::FormatMillisUTC(alert.Timestamp);
+  Dimensions d;
+  d["fqac"] = alert.FQAC;
+  d["metric"] = alert.MetricName;
+  d["source"] = alert.SourceName;
+  d["sourceType"] = alert.SourceType;
+  const std::string link = Sprintf("https://%s/investigation?fqac=%s&tag=%s&host=%s&timestamp=%s",
+                                   kAppHost, net::QueryEscape(alert.FQAC), net::QueryEscape(tag()),
+                                   net::QueryEscape(rt().HostName()), net::QueryEscape(when));
+  // A link the platform would refuse loses its dimension, not the alert.
+  if (link.size() <= kMaxValueBytes) {
+    d["Fern-Quill-Drilldown"] = link;
+  } else {
+    logger().Warn("%s leaves out the investigation link of alert %s: %d bytes, at most %d", Name(),
+                  alert.FQAC, link.size(), kMaxValueBytes);
+  }
+  const auto& t = alert.CustomSourceTags;
+  if (!t.DockerContainerName.empty()) d["containerName"] = t.DockerContainerName;
+  if (!t.ECSContainerName.empty()) {
+    d["containerName"] = t.ECSContainerName;
+    d["com.amazonaws.ecs.task-definition-family"] = t.ECSTaskFamily;
+    d["com.amazonaws.ecs.cluster"] = t.ECSCluster;
+    d["com.amazonaws.ecs.task-definition-version"] = t.ECSTaskVersion;
+  }
+  if (!t.K8sContainerName.empty()) {
+    d["container_name"] = t.K8sContainerName;
+    d["container_image"] = t.K8sContainerImage;
+    d["pod_name"] = t.K8sPodName;
+    d["namespace_name"] = t.K8sNamespace;
+    d["controllerKind"] = t.K8sControllerKind;
+    d["controllerLogicalName"] = t.K8sControllerLogicalName;
+  }
+  for (const auto& [k, v] : common_) d[k] = v;
+  FilterDimensionNames(d);
+  if (auto c = CheckDimensions(d); !c) return std::unexpected(c.error());
+  return Queue(
+      output::MakePayload(Events{Event{"alert", std::move(d), alert.Timestamp}}),
+      [this](const Context& ctx, const output::Payload& p) { return SubmitEvents(ctx, &p); }, {});
+}
+
+Result<void> Pusher::Post(std::string body, const std::string& url, std::string_view op) const {
+  net::Request req = net::NewRequest("POST", url, std::move(body));
+  req.ctx = Background();
+  req.header.Set("X-SF-TOKEN", settings_.Token);
+  req.header.Set("Content-Type", "application/json");
+  auto sent = Send(*client(), std::move(req), Sprintf("%s.%s", Name(), op));
+  if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
+  return Ok();
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
+                                                                const output::Payload* data) const {
+  if (data == nullptr) return Errorf("signalFx pusher's submit is called with nil data");
+  const auto* p = data->Find<MetricPayload>();
+  if (p == nullptr) {
+    return Errorf("signalFx pusher's submit expects data to be of type metricPayload but found %s",
+                  data->Type().name());
+  }
+  if (p->Counters.empty()) return std::optional<model::StreamStats>();
+  std::string body = EncodeMetrics(*p);
+  if (logger().TraceOn()) logger().Trace("signalFx metricPayload: %s", body);
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(p->Counters.size());
+  if (auto sent = Post(std::move(body), metric_endpoint_, "submitMetrics"); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context&,
+                                                               const output::Payload* data) const {
+  if (data == nullptr) return Errorf("signalFx pusher's submit is called with nil data");
+  const auto* e = data->Find<Events>();
+  if (e == nullptr) {
+    return Errorf(
+        "signalFx pusher's submit expects data to be of type []*signalfx.Event but found %s",
+        data->Type().name());
+  }
+  if (e->empty()) return std::optional<model::StreamStats>();
+  std::string body = EncodeEvents(*e);
+  if (logger().TraceOn()) logger().Trace("signalFx eventPayload: %s", body);
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(e->size());
+  if (auto sent = Post(std::move(body), event_endpoint_, "submitEvents"); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::signalfx

@@ -1,0 +1,85 @@
+// The workflow generation's SignalFx destination: metric observations as datapoints (all as
+// counters) and alerts as events, JSON with the token in "X-SF-TOKEN". Dimensions follow the
+// platform's rules: a datapoint or alert that breaks one is refused with the rule's error.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/destinations/frame/frame.h"
+
+namespace fq::destinations::signalfx {
+
+inline constexpr size_t kMaxNameBytes = 128;
+inline constexpr size_t kMaxValueBytes = 256;
+inline constexpr std::string_view kAppHost = "app.fernquill.io";
+
+struct Settings {
+  std::string Endpoint;
+  std::string Token;
+};
+const codec::Record<Settings>& DescribeRecord(const Settings*);
+
+using Dimensions = std::map<std::string, std::string>;
+
+struct Metric {
+  std::string Name;
+  Dimensions Dims;
+  double Value = 0;
+};
+struct MetricPayload {
+  std::vector<Metric> Counters;
+};
+struct Event {
+  std::string EventType;
+  Dimensions Dims;
+  int64_t Timestamp = 0;  // Unix milliseconds
+};
+using Events = std::vector<Event>;
+
+// The endpoint with `part` joined to its path (cleaned); the query stays.
+Result<std::string> GetEndpoint(std::string_view endpoint, std::string_view part);
+// Re-keys every dimension: each run of bytes outside [a-zA-Z0-9_-] becomes one "_".
+void FilterDimensionNames(Dimensions& dims);
+// Every rule the dimensions break, or nothing.
+Result<void> CheckDimensions(const Dimensions& dims);
+
+std::string EncodeMetrics(const MetricPayload& p);
+std::string EncodeEvents(const Events& e);
+
+class Pusher final : public frame::Pusher {
+ public:
+  ~Pusher() override;
+  const std::string& metric_endpoint() const { return metric_endpoint_; }
+  const std::string& event_endpoint() const { return event_endpoint_; }
+  int64_t NonFiniteDropped() const { return non_finite_.load(); }
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                          const output::Payload* data) const;
+  Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
+                                                         const output::Payload* data) const;
+
+ private:
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
+                                                   std::string_view, const Settings&);
+  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+         const Settings& settings);
+  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+  Result<void> Post(std::string body, const std::string& url, std::string_view op) const;
+
+  Settings settings_;
+  std::string metric_endpoint_, event_endpoint_;
+  Dimensions common_;
+  mutable std::atomic<int64_t> non_finite_{0};
+};
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings);
+
+}  // namespace fq::destinations::signalfx

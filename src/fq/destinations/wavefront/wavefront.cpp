@@ -1,0 +1,210 @@
+#include "fq/destinations/wavefront/wavefront.h"
+
+#include <array>
+#include <utility>
+
+#include "fq/base/format.h"
+
+namespace fq::destinations::wavefront {
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "WaveFront-Pusher:%s";
+    f.streamer_name = "Wavefront";
+    f.client_name = {"wavefront"};
+    f.workers = 1;
+    f.total_timeout = std::chrono::seconds(30);
+    f.request_timeout = std::chrono::seconds(10);
+    f.initial_interval = std::chrono::milliseconds(20);
+    f.refuses_when_stopped = false;
+    f.alert_checks_running = false;
+    f.alert_checks_data_set = false;
+    f.alert_requires_capture = false;
+    return f;
+  }();
+  return v;
+}
+
+constexpr std::array<std::string_view, 9> kK8sKeys = {
+    "controllerKind",  "controllerName", "controllerLogicalName",
+    "pod_name",        "pod_id",         "container_name",
+    "container_image", "docker_id",      "namespace_name"};
+
+// Bytes a name, a source or a tag key may hold unquoted; any other becomes "_".
+bool NameByte(char c, bool key) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (c == '.' || c == '_' || c == '-') return true;
+  return !key && (c == '/' || c == ',' || c == '~' || c == ':' || c == '#');
+}
+
+void AppendName(std::string& out, std::string_view name, bool key, size_t limit) {
+  if (name.size() > limit) name = name.substr(0, limit);
+  for (char c : name) out.push_back(NameByte(c, key) ? c : '_');
+}
+
+// The value cut to `room` bytes (never inside a UTF-8 sequence), line breaks dropped, quotes
+// and backslashes escaped.
+void AppendQuoted(std::string& out, std::string_view value, size_t room) {
+  std::string plain;
+  for (char c : value) {
+    if (c != '\n' && c != '\r') plain.push_back(c);
+  }
+  if (plain.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(plain[cut]) & 0xC0) == 0x80) --cut;
+    plain.resize(cut);
+  }
+  out.push_back('"');
+  for (char c : plain) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r =
+      codec::Record<Settings>("WavefrontSettings")
+          .Field("endpoint", "Endpoint", &Settings::Endpoint)
+          .Field("token", "Token", &Settings::Token, codec::kSecret)
+          .Field("root_metric_name", "RootMetricName", &Settings::RootMetricName)
+          .Field("include_agent_tag_in_metric_name", "IncludeAgentTagInMetricName",
+                 &Settings::IncludeAgentTagInMetricName)
+          .Done();
+  return r;
+}
+
+std::string Metric::String() const {
+  std::string out;
+  AppendName(out, Name, false, kMaxNameBytes);
+  AppendF(out, " %f %d source=", Value, Timestamp);
+  AppendName(out, Source, false, kMaxNameBytes);
+  for (const auto& [k, v] : PointTags) {
+    out.push_back(' ');
+    const size_t key_start = out.size();
+    AppendName(out, k, true, kMaxTagBytes - 1);
+    const size_t key_len = out.size() - key_start;
+    out.push_back('=');
+    AppendQuoted(out, v, kMaxTagBytes - key_len);
+  }
+  return out;
+}
+
+std::string Body(const Metrics& metrics) {
+  std::string body;
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    if (i > 0) body.push_back('\n');
+    body += metrics[i].String();
+  }
+  return body;
+}
+
+std::string BaseMetricName(std::string_view root, std::string_view tag, bool include_tag) {
+  std::string out(root);
+  if (include_tag) {
+    if (!out.empty()) out.push_back('.');
+    out.append(tag);
+  }
+  if (!out.empty()) out.push_back('.');
+  return out;
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      base_(BaseMetricName(settings.RootMetricName, view.output.tag,
+                           settings.IncludeAgentTagInMetricName.value_or(false))) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  return p;
+}
+
+std::map<std::string, std::string> Pusher::CreateTags(const model::ObservationAttributes& a) const {
+  std::map<std::string, std::string> tags;
+  const std::string& host = rt().HostName();
+  tags["tag"] = tag();
+  tags["type"] = a.SourceType;
+  tags["_source"] = a.SourceName;
+  tags["fq_sourcename"] = a.Source;
+  tags["nodename"] = host;
+  for (std::string_view k : kK8sKeys) {
+    auto it = a.CustomTags.find(std::string(k));
+    if (it != a.CustomTags.end()) tags[it->first] = it->second;
+  }
+  for (const auto& [k, v] : a.CustomTags) {
+    if (k.size() >= 7 && k.starts_with("labels.")) {
+      std::string_view rest = std::string_view(k).substr(7);
+      const size_t start = rest.find_first_not_of(" \t\n\r\v\f");
+      if (start == std::string_view::npos) {
+        logger().Error("Failed to decomposed %s from attributes.CustomTags, err: %v", k,
+                       Errorf("unexpected EOF"));
+        continue;
+      }
+      rest = rest.substr(start);
+      rest = rest.substr(0, rest.find_first_of(" \t\n\r\v\f"));
+      tags[Sprintf("label.%s", rest)] = v;
+      continue;
+    }
+    auto meta = a.TagsMetadata.find(k);
+    if (meta != a.TagsMetadata.end() && meta->second.Type == model::kTagTypeEnrichment) tags[k] = v;
+  }
+  return tags;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  Metrics out;
+  const std::string& host = rt().HostName();
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    std::optional<std::map<std::string, std::string>> tags;
+    for (const auto& op : g->Observations) {
+      if (!op || !CanSendAsMetric(*op, g->Attributes->Name)) continue;
+      if (!tags) {
+        tags = CreateTags(*g->Attributes);
+        if (logger().TraceOn()) logger().Trace("tags to send k8s %v", *tags);
+      }
+      out.push_back({base_ + g->Attributes->Name, *op->FloatValue, op->Timestamp / 1'000'000'000,
+                     host, *tags});
+    }
+  }
+  if (out.empty()) return Ok();
+  return Queue(
+      output::MakePayload(std::move(out)),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, &d); },
+      batch.PushOptions);
+}
+
+Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
+                                                         const output::Payload* data) const {
+  if (data == nullptr) return Errorf("wavefront pusher's submitMetric is called with nil data");
+  const Metrics* metrics = data->Find<Metrics>();
+  if (metrics == nullptr) {
+    return Errorf(
+        "wavefront pusher's submitMetric expects data to be of type []*metric but found %s",
+        data->Type().name());
+  }
+  if (metrics->empty()) return std::optional<model::StreamStats>();
+  std::string body = Body(*metrics);
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(body.size());
+  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(body));
+  req.ctx = ctx;
+  req.header.Set("Authorization", "Bearer " + settings_.Token);
+  req.header.Set("Content-Type", "application/octet-stream");
+  if (auto sent = Send(*client(), std::move(req), "wavefront"); !sent) {
+    return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint, settings_.Token}));
+  }
+  return std::optional<model::StreamStats>(std::move(stats));
+}
+
+}  // namespace fq::destinations::wavefront

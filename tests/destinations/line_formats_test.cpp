@@ -1,0 +1,228 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "destinations/metric_support.h"
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/destinations/dynatrace/dynatrace.h"
+#include "fq/destinations/wavefront/wavefront.h"
+
+namespace fq::destinations {
+namespace {
+
+using namespace destinations::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- Wavefront ---------------------------------------------------------------------------
+
+TEST(WavefrontNames, PrefixesAndLines) {
+  struct Case {
+    std::string root;
+    bool include;
+    std::string want;
+  };
+  const Case cases[] = {{"r", true, "r.t."}, {"r", false, "r."}, {"", true, "t."}, {"", false, ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(wavefront::BaseMetricName(c.root, "t", c.include), c.want) << c.root << c.include;
+  }
+  wavefront::Metric m{"r.cpu", 1.5, 42, "host1", {{"tag", "prod"}, {"type", "File"}}};
+  wavefront::Metric n{"r.mem", 2, 43, "host1", {}};
+  EXPECT_EQ(wavefront::Body({m, n}),
+            "r.cpu 1.500000 42 source=host1 tag=\"prod\" type=\"File\"\n"
+            "r.mem 2.000000 43 source=host1");
+}
+
+TEST(WavefrontNames, OutsideValuesCannotInjectTags) {
+  wavefront::Metric m{"cpu use", 1, 1, "h", {{"k", "a\" b=c"}, {"x y", "v\\\nw"}}};
+  EXPECT_EQ(m.String(), "cpu_use 1.000000 1 source=h k=\"a\\\" b=c\" x_y=\"v\\\\w\"");
+  wavefront::Metric long_tag{"m", 1, 1, "h", {{"key", std::string(300, 'v')}}};
+  const std::string line = long_tag.String();
+  const size_t eq = line.find("key=\"");
+  ASSERT_NE(eq, std::string::npos);
+  EXPECT_EQ(line.size() - eq - 5 - 1, wavefront::kMaxTagBytes - 3) << "key and value fit 254";
+}
+
+struct WavefrontTest : ::testing::Test {
+  TestRun r;
+  std::shared_ptr<wavefront::Pusher> Make(wavefront::Settings s, std::string_view features) {
+    s.Endpoint = r.server.URL("/report");
+    s.Token = "wf-token";
+    auto p = wavefront::NewPusher(r.view, FeaturesOf(features), "wf", s);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : nullptr;
+  }
+};
+
+TEST_F(WavefrontTest, PointTagsAndRequest) {
+  wavefront::Settings s;
+  s.RootMetricName = "fq";
+  s.IncludeAgentTagInMetricName = true;
+  auto p = Make(s, "metric");
+  auto g = Group("metric", "cpu", {Metric(0.5, 1'700'000'000'999'999'999), Line("skipped")});
+  g->Attributes->Source = "src1";
+  g->Attributes->CustomTags = {{"pod_name", "web-1"},      {"labels.app", "shop"},
+                               {"labels.a b", "x"},        {"labels.", "gone"},
+                               {"plain", "not sent"},      {"team", "core"},
+                               {"nodename", "from-enrich"}};
+  g->Attributes->TagsMetadata["team"].Type = "enrichment";
+  g->Attributes->TagsMetadata["nodename"].Type = "enrichment";
+  ASSERT_TRUE(p->BatchPush(Batch({g, Group("metric", "heartbeat", {Metric(1)})}, Sync())));
+  ASSERT_EQ(r.server.Count(), 1u);
+  auto req = r.server.Request(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/report");
+  EXPECT_EQ(req.header.Get("Authorization"), "Bearer wf-token");
+  EXPECT_EQ(req.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(req.body,
+            "fq.test-tag.cpu 0.500000 1700000000 source=host#1 _source=\"/var/log/app.log\" "
+            "fq_sourcename=\"src1\" label.a=\"x\" label.app=\"shop\" nodename=\"from-enrich\" "
+            "pod_name=\"web-1\" tag=\"test-tag\" team=\"core\" type=\"File\"");
+  bool logged = false;
+  for (const auto& l : r.run.log.Lines()) {
+    logged |=
+        l.find("Failed to decomposed labels. from attributes.CustomTags") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+
+  auto nil = p->Submit(Background(), nullptr);
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().message(), "wavefront pusher's submitMetric is called with nil data");
+  auto other = p->Submit(Background(), output::MakePayload(std::string()).get());
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().message(),
+              HasSubstr("wavefront pusher's submitMetric expects data to be of type []*metric"));
+  model::AlertRecord a;
+  a.FQAC = "x";
+  EXPECT_TRUE(p->SaveAlert(a, {}));
+  EXPECT_EQ(r.server.Count(), 1u);
+}
+
+// ---- Dynatrace ---------------------------------------------------------------------------
+
+TEST(DynatraceLines, DimensionsAndEscaping) {
+  EXPECT_EQ(dynatrace::WithToken("https://dt/api/v2/metrics/ingest", "t0k"),
+            "https://dt/api/v2/metrics/ingest?api-token=t0k");
+  EXPECT_EQ(dynatrace::WithToken("https://dt/ingest?x=1", "t0k"),
+            "https://dt/ingest?x=1&api-token=t0k");
+  EXPECT_EQ(dynatrace::WithToken("https://dt/ingest", ""), "https://dt/ingest");
+  dynatrace::MetricPayloads p = {
+      {"brim.cpu", {{"Pod Name", "web"}, {"k", "a\" b=c"}}, 1.5},
+      {"brim.bad key\n", {{"v", "line\nbreak\\"}}, 2},
+  };
+  EXPECT_EQ(dynatrace::MetricBody(p),
+            "brim.cpu,pod_name=\"web\",k=\"a\\\" b=c\" 1.500000\n"
+            "brim.bad_key_,v=\"linebreak\\\\\" 2.000000");
+  dynatrace::MetricPayloads long_value = {{"m", {{"k", std::string(300, 'v')}}, 1}};
+  EXPECT_EQ(dynatrace::MetricBody(long_value),
+            "m,k=\"" + std::string(dynatrace::kMaxDimensionValueBytes, 'v') + "\" 1.000000");
+}
+
+struct DynatraceTest : ::testing::Test {
+  TestRun r;
+  std::shared_ptr<dynatrace::Pusher> Make(std::string_view features, std::string token = "dt-tok") {
+    dynatrace::Settings s;
+    s.Token = std::move(token);
+    s.MetricEndpoint = r.server.URL("/api/v2/metrics/ingest");
+    s.LogEndpoint = r.server.URL("/api/v2/logs/ingest");
+    s.CustomTags["owner"] = "{{ .Tag }}";
+    auto p = dynatrace::NewPusher(r.view, FeaturesOf(features), "dt", s);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : nullptr;
+  }
+};
+
+TEST_F(DynatraceTest, RequestsOfAtMost999Lines) {
+  auto p = Make("metric,log");
+  std::vector<model::Observation> values;
+  for (int i = 0; i < 1999; ++i) values.push_back(Metric(i));
+  ASSERT_TRUE(p->BatchPush(
+      Batch({Group("log", "l", {Line("hello")}), Group("metric", "cpu", values)}, Sync())));
+  ASSERT_EQ(r.server.Count(), 4u);
+  EXPECT_EQ(r.server.Request(0).path, "/api/v2/logs/ingest") << "logs first";
+  const size_t lines[] = {999, 999, 1};
+  for (size_t i = 0; i < 3; ++i) {
+    auto req = r.server.Request(i + 1);
+    EXPECT_EQ(req.path, "/api/v2/metrics/ingest");
+    EXPECT_EQ(req.query, "api-token=dt-tok");
+    EXPECT_EQ(req.header.Get("Content-Type"), "text/plain");
+    const size_t n = std::count(req.body.begin(), req.body.end(), '\n') + 1;
+    EXPECT_EQ(n, lines[i]);
+    EXPECT_FALSE(req.body.ends_with("\n"));
+  }
+}
+
+TEST_F(DynatraceTest, AttributesPatternsAndLogs) {
+  auto p = Make("metric,log,cluster_pattern");
+  auto tagged = Line("hello");
+  tagged.Tags["capture_id"] = "c1";
+  tagged.Tags["source"] = "overwritten";
+  tagged.Tags["content"] = "overwritten";
+  auto pattern = Line("GET /<*>");
+  pattern.Tags["pattern_count"] = "12";
+  auto bad_pattern = Line("x");
+  bad_pattern.Tags["pattern_count"] = "many";
+  auto zero_time = Metric(3, 0);
+  auto result = p->BatchPush(Batch({Group("log", "lines", {tagged, Line("at zero", 0)}),
+                                    Group("cluster_pattern", "pat", {pattern, bad_pattern}),
+                                    Group("metric", "heartbeat", {zero_time})},
+                                   Sync()));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), HasSubstr("could not convert string intos float64"));
+  ASSERT_EQ(r.server.Count(), 2u);
+  auto logs = r.server.Request(0);
+  EXPECT_EQ(logs.header.Get("Content-Type"), "application/json; charset=utf-8");
+  const size_t nl = logs.body.find('\n');
+  ASSERT_NE(nl, std::string::npos) << "two documents, one per line";
+  EXPECT_THAT(logs.body.substr(nl + 1), HasSubstr(R"("timestamp":"1704067200")"))
+      << "a zero time is the clock's";
+  auto doc = codec::ParseJson(logs.body.substr(0, nl));
+  ASSERT_TRUE(doc && doc->IsMap()) << logs.body;
+  const auto& m = *doc->AsMap();
+  EXPECT_EQ(*m.Find("content")->AsText(), "hello");
+  EXPECT_EQ(*m.Find("fqac_id")->AsText(), "c1");
+  EXPECT_EQ(*m.Find("source")->AsText(), "/var/log/app.log");
+  EXPECT_EQ(*m.Find("owner")->AsText(), "test-tag");
+  EXPECT_EQ(*m.Find("fernquill_datatype")->AsText(), "log");
+  EXPECT_EQ(*m.Find("timestamp")->AsText(), Sprintf("%d", kTimeNanos / 1'000'000'000));
+  const std::string metrics = r.server.Body(1);
+  EXPECT_THAT(metrics, HasSubstr("brim.pat,"));
+  EXPECT_THAT(metrics, HasSubstr("pattern=\"GET /<*>\""));
+  EXPECT_THAT(metrics, Not(HasSubstr("pattern_count")));
+  EXPECT_THAT(metrics, HasSubstr(" 12.000000"));
+  EXPECT_THAT(metrics, HasSubstr("brim.heartbeat,")) << "no heartbeat rule here";
+  EXPECT_THAT(metrics, HasSubstr(" 3.000000"));
+
+  auto patterns_only = Make("cluster_pattern");
+  ASSERT_TRUE(patterns_only->BatchPush(Batch(
+      {Group("cluster_pattern", "pat", {pattern}), Group("metric", "cpu", {Metric(1)})}, Sync())));
+  ASSERT_EQ(r.server.Count(), 3u);
+  EXPECT_THAT(r.server.Body(2), HasSubstr("brim.pat,"));
+  EXPECT_THAT(r.server.Body(2), Not(HasSubstr("brim.cpu")));
+}
+
+TEST_F(DynatraceTest, TokenNeverShowsAndStopRefuses) {
+  dynatrace::Settings s;
+  s.Token = "dt-secret";
+  s.MetricEndpoint = "http://127.0.0.1:9/api/v2/metrics/ingest";
+  auto p = dynatrace::NewPusher(r.view, FeaturesOf("metric"), "dt", s);
+  ASSERT_TRUE(p);
+  auto failed = (*p)->BatchPush(Batch({Group("metric", "cpu", {Metric(1)})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), Not(HasSubstr("dt-secret")));
+  for (const auto& l : r.run.log.Lines()) EXPECT_THAT(l, Not(HasSubstr("dt-secret")));
+  ASSERT_TRUE((*p)->Stop(Background()));
+  EXPECT_TRUE((*p)->Stop(Background()));
+  auto after = (*p)->BatchPush(Batch({Group("metric", "cpu", {Metric(1)})}, Sync()));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "Dynatrace is not running so cannot process BatchPush");
+
+  s.TLS = model::TLS();
+  s.TLS->CAFile = "/nonexistent/ca.pem";
+  auto tls = dynatrace::NewPusher(r.view, FeaturesOf("metric"), "dt", s);
+  ASSERT_FALSE(tls);
+  EXPECT_THAT(tls.error().message(), HasSubstr("invalid tls config"));
+}
+
+}  // namespace
+}  // namespace fq::destinations
