@@ -9,6 +9,7 @@
 
 #include "fq/holders/process_runtime.h"
 #include "fq/runtime/env.h"
+#include "fq/workflow/adaptor/adaptor.h"
 #include "fq/workflow/filters/runtime.h"
 #include "fq/workflow/rules/runtime.h"
 #include "fq/workflow/views.h"
@@ -21,6 +22,9 @@ std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessR
 // The workflow rule processors' view of the holder: each call reads the holder's current
 // services.
 std::shared_ptr<const workflow::rules::Runtime> WorkflowRuleRuntime(ProcessRuntime& holder);
+
+// What the configuration conversion reads of the holder; each call reads the current run.
+std::shared_ptr<const workflow::adaptor::View> WorkflowAdaptorView(ProcessRuntime& holder);
 
 // Also installs WorkflowFilterRuntime(holder) and WorkflowRuleRuntime(holder) as the filters'
 // and rule processors' process runtimes.
