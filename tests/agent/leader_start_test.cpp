@@ -14,6 +14,7 @@ namespace fq::agent {
 namespace {
 
 namespace kube = platform::kubernetes;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::kubernetes::FakeApiServer;
 using ::testing::HasSubstr;
@@ -129,8 +130,14 @@ TEST_F(LeaderStartTest, AnEngineThatCannotBeMadeIsNone) {
   auto made = std::async(std::launch::async, [&] {
     return InitLeaderEngineIfEnabled(log, vars, "processor", std::move(extra));
   });
-  ASSERT_TRUE(clock.WaitForArmed(1));  // the pause before the second attempt
-  clock.Advance(seconds(2));
+  // The pauses between attempts pass on the fake clock until the start gives up; a pause armed
+  // only after an advance is caught by the next round, so the start never waits on a clock that
+  // no longer moves.
+  for (int round = 0;
+       round < 60 && made.wait_for(milliseconds(0)) != std::future_status::ready; ++round) {
+    if (clock.WaitForArmed(1, seconds(1))) clock.Advance(seconds(2));
+  }
+  ASSERT_EQ(made.wait_for(seconds(30)), std::future_status::ready);
   EXPECT_EQ(made.get(), nullptr);
   EXPECT_TRUE(log.Has("Failed to obtain leader engine. Agent will continue running but some "
                       "functionality might be broken such as k8s event tailing, err: "));

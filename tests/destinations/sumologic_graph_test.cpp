@@ -17,11 +17,11 @@ struct SumoGraphTest : ::testing::Test {
   test::CaptureServer server;
   std::shared_ptr<PushStrategy> s;
 
-  void Make(bool legacy_json) {
+  void Make(bool legacy_json, bool legacy = false) {
     GraphSettings g;
     g.Name = "sumo";
     g.Endpoint = server.URL("/receiver/v1/http/code");
-    g.UseLegacy = legacy_json;
+    g.UseLegacy = legacy_json || legacy;
     g.SendAsJSON = legacy_json;
     auto made = NewPushStrategy(r.View(), F3("log,metric"), g);
     ASSERT_TRUE(made) << made.error().message();
@@ -39,6 +39,47 @@ struct SumoGraphTest : ::testing::Test {
     return s->BatchPush(items, o);
   }
 };
+
+TEST_F(SumoGraphTest, LegacyLinesAndMetricSamples) {
+  Make(false, /*legacy=*/true);
+  auto a = r.Log("a");
+  auto b = r.Log("b\n");
+  auto m = r.Metric("cpu", 12.5);
+  ValueMap status;
+  status["status"] = Value("nok");
+  auto health = r.factory->CreateHealthItem(r.Source(), status, "health", {});
+  std::vector<item::Item*> items{a.get(), b.get(), m.get(), health.get()};
+  ASSERT_TRUE(Push(items));
+  ASSERT_EQ(server.Count(), 2u) << "one request for the lines, one per metric; health is not sent";
+  std::map<std::string, net::ServerRequest> by_body;
+  for (const auto& req : server.Requests()) by_body[req.body] = req;
+  ASSERT_TRUE(by_body.contains("a\nb\n"));
+  const auto& lines = by_body["a\nb\n"];
+  EXPECT_EQ(lines.header.Get("X-Sumo-Name"), "tag-1|log|src-host|File|app.log||-");
+  EXPECT_EQ(lines.header.Get("X-Sumo-Fields"),
+            "additional_tag=-,datatype=log,host=src-host,sourcefile=app.log,sourcetype=File,"
+            "tag=tag-1");
+  ASSERT_TRUE(by_body.contains("12.500000"));
+  const auto& metric = by_body["12.500000"];
+  EXPECT_EQ(metric.header.Get("X-Sumo-Name"), "tag-1|metric|src-host|File|app.log|cpu|-");
+  EXPECT_THAT(metric.header.Get("X-Sumo-Fields"), HasSubstr("metric=cpu,mvalue=12.500000"));
+}
+
+TEST_F(SumoGraphTest, LegacyHeartbeatWithoutOrganisation) {
+  Make(false, /*legacy=*/true);
+  auto hb = r.factory->CreateHeartbeatItem(r.Source(), {});
+  ASSERT_TRUE(Push({hb.get()}));
+  ASSERT_EQ(server.Count(), 1u);
+  auto req = server.Request(0);
+  EXPECT_EQ(req.body, "1.000000");
+  EXPECT_EQ(req.header.Get("X-Sumo-Name"), "tag-1|heartbeat|src-host|File|app.log|heartbeat|-");
+}
+
+TEST_F(SumoGraphTest, LegacyEmptyBatchQueuesNothing) {
+  Make(false, /*legacy=*/true);
+  ASSERT_TRUE(Push({}));
+  EXPECT_EQ(server.Count(), 0u);
+}
 
 TEST_F(SumoGraphTest, DocumentsBySourceAndFields) {
   Make(false);

@@ -496,18 +496,15 @@ TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
   EXPECT_THAT(node->Lines(), IsEmpty());
 }
 
-TEST(GraphInputFactory, OwnInputsComeFromItsRegistryAndOwnTypesWithoutOneAreRefused) {
+TEST(GraphInputFactory, EveryOwnInputTypeHasItsMaker) {
   EXPECT_THAT(GraphInputs().Names(),
               ElementsAre("AgentComponentsHealth", "AgentNodeHealth", "AgentStats",
                           "ContainerStats", "Docker", "K8sMetrics", "K8sTraffic", "MemoryInput",
                           "PipelineIOStats", "SplunkHEC", "SystemStats"));
+  for (const auto& name : GraphInputs().Names()) EXPECT_TRUE(IsGraphOwnInputType(name)) << name;
   InputsRun r;
   auto node = std::make_shared<CollectingInputNode>("own");
   model::SourceDef def;
-  def.Type = "AgentStats";  // the graph's own, not built here
-  auto refused = NewTailer(r.View(), node, {}, nullptr, {}, def);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "unsupported source type: AgentStats");
   def.Type = "K8sTraffic";
   auto traffic = NewTailer(r.View(), node, {}, nullptr, {}, def);
   ASSERT_TRUE(traffic) << traffic.error().message();

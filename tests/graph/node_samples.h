@@ -39,6 +39,8 @@ inline const std::map<std::string, std::string>& MinimalNodes() {
        "token: t}"},
       {"sumologic_output",
        "{name: n, type: sumologic_output, endpoint: \"http://127.0.0.1:4555/receiver\"}"},
+      {"elastic_output",
+       "{name: n, type: elastic_output, address: [\"http://127.0.0.1:4555\"], index: logs}"},
       // archive outputs: nothing is stored before an archive arrives
       {"s3_output",
        "{name: n, type: s3_output, bucket: b, region: us-east-1, aws_key_id: k, aws_sec_key: s}"},

@@ -10,6 +10,7 @@
 #include "fq/graph/inputs/stats/tailers.h"
 #include "fq/item/batch.h"
 #include "fq/model/health_records.h"
+#include "fq/platform/docker/client.h"
 #include "fq/stats/health/manager.h"
 #include "graph/inputs_fakes.h"
 #include "stats/fake_engine.h"
@@ -201,6 +202,11 @@ TEST(StatsInputs, ContainerInputNeedsAnEngine) {
   StatsRun s;
   auto rt = s.View();
   rt.container_engine = nullptr;
+  // Without an engine of its own the input takes the run's engine client, here one that cannot
+  // be made.
+  rt.docker_client = []() -> Result<std::shared_ptr<platform::docker::Client>> {
+    return Errorf("cannot reach the engine");
+  };
   model::SourceDef def;
   def.Type = "ContainerStats";
   auto made = NewTailer(rt, s.node, {}, nullptr, {}, def);

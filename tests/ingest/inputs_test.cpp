@@ -368,9 +368,7 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
       {"fqportcollector", nullptr},
   };
   // The inputs that other modules' registrations have not brought in yet.
-  const std::set<std::string> pending = {
-      "kafka", "nats", "otlp", "pubsub", "s3_sqs",  "eventhub",       "cloudwatch",
-      "Port",  "tcp",  "udp",  "http",   "fluentd", "fqportcollector"};
+  const std::set<std::string> pending = {"nats", "s3_sqs", "eventhub", "cloudwatch"};
   for (const auto& [type, check] : table) {
     SCOPED_TRACE(type);
     model::SourceDef source;
@@ -383,8 +381,15 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
       EXPECT_EQ(built.error->message(), "unsupported source type");
       continue;
     }
+    if (!check) {
+      // Built by its own module's constructor, which may refuse this bare definition for its
+      // own reason, never for its type.
+      if (built.error) {
+        EXPECT_NE(built.error->message(), "unsupported source type");
+      }
+      continue;
+    }
     ASSERT_FALSE(built.error) << built.error->message();
-    ASSERT_TRUE(check);
     EXPECT_TRUE(check(built.tailer.get()));
   }
 }

@@ -24,6 +24,7 @@
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/outputs/podcounter/strategy.h"
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
+#include "fq/graph/processors/enrichment/cloud_clients.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/compaction/client/client.h"
 #include "fq/graph/processors/incoming_stats.h"
@@ -682,11 +683,18 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   flow_rt.item_buffer_flush_interval = rt->GetItemBufferFlushInterval();
   flow_rt.fq_pusher = std::make_shared<GraphBackendPusher>(rt->FQPusher());
   // The incoming statistics follow the run's report interval; enrichment finds pods through the
-  // run's pod listener (no cloud metadata clients here: their look-ups fail cleanly).
+  // run's pod listener and cloud attributes through the instance-metadata clients, each made on
+  // a node's first look-up.
   flow_rt.incoming_stats = std::make_shared<const graph::processors::IncomingStatsView>(
       graph::processors::IncomingStatsView{rt->GetReportIntervalConfigurator()});
-  flow_rt.enrichment = std::make_shared<const graph::processors::enrichment::EnrichmentView>(
-      graph::processors::enrichment::EnrichmentView{rt->GetPodListener(), nullptr, nullptr});
+  {
+    namespace enrichment = graph::processors::enrichment;
+    platform::cloud::EC2Settings ec2;
+    ec2.session.logger = rt->Logger();
+    flow_rt.enrichment = std::make_shared<const enrichment::EnrichmentView>(
+        enrichment::EnrichmentView{rt->GetPodListener(), enrichment::EC2ClientFactory(ec2),
+                                   enrichment::GCPClientFactory(platform::cloud::GCPSettings())});
+  }
   flow_rt.archive = std::make_shared<const graph::processors::ArchiveServicesView>(
       graph::processors::ArchiveServicesView{rt->GetCompactorClient(),
                                              rt->GetSelfConfigurationLoader()});

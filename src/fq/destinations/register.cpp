@@ -2,6 +2,7 @@
 
 #include "fq/destinations/cloudwatch/register.h"
 #include "fq/destinations/cribl/register.h"
+#include "fq/destinations/elastic/register.h"
 #include "fq/destinations/eventhub/register.h"
 #include "fq/destinations/humio/register.h"
 #include "fq/destinations/kafka/register.h"
@@ -20,6 +21,7 @@ Result<void> RegisterDestinations(DestinationRegistry& types) {
   if (auto r = port::Register(types); !r) return r;
   if (auto r = splunk::RegisterGraph(types); !r) return r;
   if (auto r = sumologic::RegisterGraph(types); !r) return r;
+  if (auto r = elastic::RegisterGraph(types); !r) return r;
   return Ok();
 }
 
@@ -27,6 +29,7 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   // One line per destination.
   if (auto r = cloudwatch::Register(types); !r) return r;
   if (auto r = cribl::Register(types); !r) return r;
+  if (auto r = elastic::Register(types); !r) return r;
   if (auto r = eventhub::Register(types); !r) return r;
   if (auto r = humio::Register(types); !r) return r;
   if (auto r = kafka::Register(types); !r) return r;
@@ -43,6 +46,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = port::RegisterComponents(registry); !r) return r;
   if (auto r = cloudwatch::RegisterComponents(registry); !r) return r;
   if (auto r = cribl::RegisterComponents(registry); !r) return r;
+  if (auto r = elastic::RegisterComponents(registry); !r) return r;
   if (auto r = eventhub::RegisterComponents(registry); !r) return r;
   if (auto r = humio::RegisterComponents(registry); !r) return r;
   if (auto r = kafka::RegisterComponents(registry); !r) return r;

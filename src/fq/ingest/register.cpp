@@ -7,18 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "fq/ingest/cloud/register.h"
 #include "fq/ingest/attributes/provider.h"
+#include "fq/ingest/cloud/register.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/file/tailer.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/ingester.h"
 #include "fq/ingest/k8s/event_input.h"
 #include "fq/ingest/k8s/traffic_input.h"
+#include "fq/ingest/local/factories.h"
+#include "fq/ingest/net/factory.h"
 #include "fq/ingest/otlp/register.h"
 #include "fq/ingest/queue/register.h"
-#include "fq/ingest/net/factory.h"
-#include "fq/ingest/local/factories.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
@@ -220,9 +220,18 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("otlp_tailer", otlp::OTLPTailerSamples()); !r) return r;
   if (auto r = registry.Register("kafka_tailer", queue::KafkaTailerSamples()); !r) return r;
   if (auto r = registry.Register("pubsub_tailer", cloud::PubSubTailerSamples()); !r) return r;
-  if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r) return r;
-  if (auto r = registry.Register("syslog_listener", {.minimal = [] { return net::SyslogListenerSample(false); }, .failing_start = [] { return net::SyslogListenerSample(true); }}); !r) return r;
-  if (auto r = registry.Register("port_listener", {.minimal = [] { return net::PortListenerSample(false); }, .failing_start = [] { return net::PortListenerSample(true); }}); !r) return r;
+  if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r)
+    return r;
+  if (auto r = registry.Register("syslog_listener",
+                                 {.minimal = [] { return net::SyslogListenerSample(false); },
+                                  .failing_start = [] { return net::SyslogListenerSample(true); }});
+      !r)
+    return r;
+  if (auto r = registry.Register("port_listener",
+                                 {.minimal = [] { return net::PortListenerSample(false); },
+                                  .failing_start = [] { return net::PortListenerSample(true); }});
+      !r)
+    return r;
   if (auto r = registry.Register("docker_tailer", local::DockerTailerSamples()); !r) return r;
   if (auto r = registry.Register("exec_tailer", local::ExecTailerSamples()); !r) return r;
   if (auto r = registry.Register("demo_tailer", local::DemoTailerSamples()); !r) return r;
@@ -242,7 +251,8 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
   if (auto r = registry.Register("kafka", queue::KafkaTailerFactory()); !r) return r;
   if (auto r = registry.Register("pubsub", cloud::PubSubTailerFactory()); !r) return r;
   if (auto r = registry.Register("Port", net::SyslogTailerFactory()); !r) return r;
-  for (const char* type : {"tcp", "udp", "http", "fluentd", "fqportcollector"}) if (auto r = registry.Register(type, net::PortTailerFactory()); !r) return r;
+  for (const char* type : {"tcp", "udp", "http", "fluentd", "fqportcollector"})
+    if (auto r = registry.Register(type, net::PortTailerFactory()); !r) return r;
   if (auto r = registry.Register("Docker", local::DockerTailerFactory()); !r) return r;
   if (auto r = registry.Register("Exec", local::ExecTailerFactory()); !r) return r;
   if (auto r = registry.Register("Demo", local::DemoTailerFactory()); !r) return r;

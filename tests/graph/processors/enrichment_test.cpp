@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fq/graph/processors/enrichment/cloud_clients.h"
+#include "fq/net/http_server.h"
 #include "graph/processors/fixture.h"
 
 namespace fq::graph::processors::enrichment {
@@ -342,6 +344,53 @@ TEST(Enrichment, MetadataClientsAreLazyAndRefuseCredentials) {
   EXPECT_FALSE(IsCredentialMetadataKey("instance.zone"));
   p->Stop(Background());
   EXPECT_EQ(e.ec2->stops, 1);
+}
+
+// The run's factories make real clients: GCP attributes come from the metadata server (asked
+// with its flavour header), an EC2 client that cannot learn its region fails each look-up.
+TEST(Enrichment, CloudClientFactoriesReachTheMetadataServices) {
+  net::HttpServer server({.address = "127.0.0.1", .threads = 2});
+  const std::map<std::string, std::string> values = {
+      {"project/project-id", "shop-prod"},
+      {"instance/hostname", "vm-1.c.shop-prod.internal"},
+      {"instance/zone", "projects/123/zones/europe-west1-b"},
+      {"instance/id", "4242"},
+      {"instance/name", "vm-1"},
+      {"instance/tags", R"(["db"])"},
+      {"instance/attributes/cluster-name", "gke-eu"}};
+  server.Handle("GET", "/", [&values](const net::ServerRequest& req, net::ServerResponse& resp) {
+    const std::string_view root = "/computeMetadata/v1/";
+    auto it = req.path.starts_with(root) ? values.find(req.path.substr(root.size())) : values.end();
+    if (req.header.Get("Metadata-Flavor") != "Google") {
+      resp.status = 403;
+    } else if (it == values.end()) {
+      resp.status = 404;
+    } else {
+      resp.body = it->second;
+    }
+  });
+  ASSERT_TRUE(server.Start());
+  Enrich e;
+  auto rt = e.View();
+  platform::cloud::GCPSettings gcp;
+  gcp.endpoint = server.URL() + "/computeMetadata/v1/";
+  rt.services.gcp_client = GCPClientFactory(gcp);
+  platform::cloud::EC2Settings ec2;
+  ec2.metadata_endpoint = server.URL();  // answers 404 to the region
+  rt.services.ec2_client = EC2ClientFactory(ec2);
+  auto p = NewProcessor(rt, "en",
+                        {.Fields = {{"zone", R"(gcp_metadata("zone"))", false},
+                                    {"az", R"(ec2_metadata("placement/availability-zone"))",
+                                     false}}});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->Start(Background()));
+  auto item = e.Item("s");
+  auto r = (*p)->Process(Background(), *item);
+  EXPECT_EQ(Text(*item, "zone"), "europe-west1-b");
+  ASSERT_TRUE(r.Err());
+  EXPECT_THAT(r.Err()->message(), HasSubstr("failed to create ec2 client"));
+  (void)(*p)->Stop(Background());
+  server.Stop(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ Result<void> Pusher::Init() {
       view_.output, values_.streamer_name, integration_name_, kQueueSize, values_.workers,
       [this](const std::shared_ptr<model::Observations>& batch) -> Result<void> {
         return BatchPush(*batch);
-      });
+      },
+      std::move(streamer_opts_));
   if (!streamer) {
     if (client_) client_->Stop();
     for (auto& c : extra_clients_) c->Stop();

@@ -161,6 +161,8 @@ class Pusher : public model::StoppablePusher {
   virtual Result<void> StopExtras(const Context& deadline);
   // More clients to stop at Stop (the frame's own is stopped by it).
   std::vector<std::shared_ptr<net::Client>> extra_clients_;
+  // Options of the streamer Init builds (an output buffer).
+  std::vector<output::Option> streamer_opts_;
 
   // A client made the frame's way (statistics, retry, trace) under `name`.
   std::shared_ptr<net::Client> MakeClient(std::vector<std::string> name) const;

@@ -33,6 +33,9 @@ std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const mode
                                                                       const ElasticHostFunc& host,
                                                                       std::string_view config_id) const {
   ElasticEntries out;
+  size_t expected = 0;
+  for (const auto& g : batch.Groups) expected += g ? g->Observations.size() : 0;
+  out.reserve(expected);
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
@@ -40,6 +43,10 @@ std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const mode
     const auto source_tags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
     const std::string logical = model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName,
                                                                    source_tags);
+    // The same for every observation of the group.
+    const std::string environment = TagOr(a.CustomTags, "environment");
+    const std::string app = TagOr(a.CustomTags, "app");
+    const std::string region = TagOr(a.CustomTags, "region");
     for (const auto& o : g->Observations) {
       if (!o) continue;
       if (logger_->TraceOn()) logger_->Trace("g.Attributes.CustomTags: %v, o.Tags: %v", a.CustomTags, o->Tags);
@@ -56,9 +63,9 @@ std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const mode
       d.Type = a.LogType;
       d.CustomSourceTags = source_tags;
       d.LogicalSource = logical;
-      d.Environment = TagOr(a.CustomTags, "environment");
-      d.App = TagOr(a.CustomTags, "app");
-      d.Region = TagOr(a.CustomTags, "region");
+      d.Environment = environment;
+      d.App = app;
+      d.Region = region;
       if (!templates.empty()) {
         e.CustomTags = FetchCustomTags(
             g.get(), o.get(), tag, templates, [&group_host] { return group_host; }, config_id, true);

@@ -4,9 +4,12 @@
 
 #include "fq/base/format.h"
 #include "fq/base/maps.h"
+#include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/item/factory.h"
+#include "fq/item/records.h"
 #include "fq/item/typed.h"
+#include "fq/output/config_id.h"
 #include "fq/metrics/stat_layer.h"
 #include "fq/output/convert.h"
 
@@ -52,6 +55,123 @@ Result<DocumentBatch> DecodeDocuments(std::string_view text) {
         list.emplace_back(*d.AsText());
       }
     }
+  }
+  return b;
+}
+
+// The alert record fields an alert item gives.
+struct AlertFields {
+  std::string Type, FQAC, FqacPath, MetricName, StatType, SourceType, SourceName, LogicalSourceName,
+      Title;
+  int64_t Timestamp = 0;
+  std::string ConfigID, Host, OrgID, Tag;
+  model::CustomSourceTags CustomSourceTags;
+  std::string ThresholdDescription, ThresholdType;
+  double ThresholdValue = 0, CurrentValue = 0;
+  std::string CaptureFlushMode;
+  std::optional<int64_t> CaptureBytesize;
+  int64_t CaptureSize = 0;
+  std::string CaptureDuration;
+  std::optional<std::map<std::string, std::string>> CustomTags;
+};
+
+Result<std::string> EncodeLogs(const LogBatch& b) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginObject();
+    for (const auto& [name, by_fields] : b) {
+      w.Key(name);
+      w.BeginObject();
+      for (const auto& [fields, lines] : by_fields) {
+        w.Key(fields);
+        w.BeginArray();
+        for (const auto& l : lines) {
+          w.BeginArray();
+          w.String(l.Tag);
+          w.String(l.Message);
+          w.EndArray();
+        }
+        w.EndArray();
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  return out;
+}
+
+Result<LogBatch> DecodeLogs(std::string_view text) {
+  auto v = codec::ParseJson(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->IsMap()) return Errorf("a log batch is a JSON object");
+  LogBatch b;
+  for (const auto& [name, inner] : *v->AsMap()) {
+    if (!inner.IsMap()) return Errorf("a log batch's name %q is not an object", name);
+    auto& by_fields = b[std::string(name)];
+    for (const auto& [fields, lines] : *inner.AsMap()) {
+      if (!lines.IsList()) return Errorf("the lines of %q are not a list", name);
+      auto& list = by_fields[std::string(fields)];
+      for (const auto& l : *lines.AsList()) {
+        if (!l.IsList() || l.AsList()->size() != 2 || !(*l.AsList())[0].IsText() ||
+            !(*l.AsList())[1].IsText()) {
+          return Errorf("a line of %q is not a [tag, message] pair", name);
+        }
+        list.push_back({std::string(*(*l.AsList())[0].AsText()),
+                        std::string(*(*l.AsList())[1].AsText())});
+      }
+    }
+  }
+  return b;
+}
+
+Result<std::string> EncodeMetrics(const MetricBatch& b) {
+  std::string out;
+  {
+    codec::JsonWriter w(out);
+    w.BeginArray();
+    for (const auto& m : b) {
+      w.BeginObject();
+      w.Key("name");
+      w.String(m.Name);
+      w.Key("value");
+      w.Float(m.Value);
+      w.Key("tags");
+      w.BeginObject();
+      for (const auto& [k, v] : m.CustomTags) {
+        w.Key(k);
+        w.String(v);
+      }
+      w.EndObject();
+      w.EndObject();
+    }
+    w.EndArray();
+    if (!w.ok()) return *w.error();
+  }
+  return out;
+}
+
+Result<MetricBatch> DecodeMetrics(std::string_view text) {
+  auto v = codec::ParseJson(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->IsList()) return Errorf("a metric batch is a JSON list");
+  MetricBatch b;
+  for (const auto& e : *v->AsList()) {
+    const Value* name = e.Find("name");
+    const Value* value = e.Find("value");
+    const Value* tags = e.Find("tags");
+    if (name == nullptr || !name->IsText() || value == nullptr || !value->IsNumber()) {
+      return Errorf("a metric of the batch has no name or value");
+    }
+    MetricPayload m;
+    m.Name = std::string(*name->AsText());
+    m.Value = value->AsFloat64().value_or(0);
+    if (tags != nullptr && tags->IsMap()) {
+      for (const auto& [k, t] : *tags->AsMap()) {
+        if (t.IsText()) m.CustomTags[std::string(k)] = std::string(*t.AsText());
+      }
+    }
+    b.push_back(std::move(m));
   }
   return b;
 }
@@ -140,6 +260,16 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
           }
           return b;
         }));
+    submitters.push_back(output::MakeSubmitter<LogBatch>(
+        "SLLogs",
+        [raw](const Context& ctx, const output::Payload& d) { return raw->SubmitLegacyLogs(ctx, d); },
+        EncodeLogs, DecodeLogs));
+    submitters.push_back(output::MakeSubmitter<MetricBatch>(
+        "SLMetrics",
+        [raw](const Context& ctx, const output::Payload& d) {
+          return raw->SubmitLegacyMetrics(ctx, d);
+        },
+        EncodeMetrics, DecodeMetrics));
     s->streamer_opts_.push_back(output::WithOutputBuffer(
         view.ForStreamer(), settings.Buffer->Path, settings.Buffer->TTL, settings.Buffer->MaxSize,
         kFailedItemsCheckInterval, std::move(submitters)));
@@ -182,6 +312,7 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
         [this](const Context& ctx, const output::Payload& d) { return SubmitJSON(ctx, d); },
         options, nullptr, output::LinesByType(split.items));
   }
+  if (settings_.UseLegacy) return LegacyPush(split.items, options);
   DocumentBatch docs;
   for (item::Item* it : split.items) {
     if (it == nullptr) continue;
@@ -275,6 +406,201 @@ Result<std::optional<model::StreamStats>> PushStrategy::SubmitJSON(
     const Context& ctx, const output::Payload& data) const {
   SendFn send = [this](const net::Request& r) { return SendOne(r); };
   auto got = SubmitAsJSON(ctx, data, settings_.Endpoint, *client_, send, logger());
+  if (got.second) return std::unexpected(*got.second);
+  return got.first;
+}
+
+Result<void> PushStrategy::LegacyPush(const std::vector<item::Item*>& items,
+                                      const model::PushOptions& options) {
+  LogBatch logs;
+  MetricBatch metrics;
+  std::vector<item::Item*> log_items;
+  std::vector<item::Item*> metric_items;
+  for (item::Item* it : items) {
+    if (it == nullptr) continue;
+    auto view = item_factory().NewDefaultFQItem(*it);
+    if (!view) continue;
+    const std::string kind = it->DataType().Name;
+    std::map<std::string, std::string> tags;
+    if (!templates_.empty()) tags = output::FetchCustomTags(*view, templates_, false, logger());
+    tags["tag"] = std::string(view->GetTag());
+    tags["host"] = std::string(view->GetHost());
+    tags["datatype"] = kind;
+    tags["sourcetype"] = std::string(view->GetSourceType());
+    tags["sourcefile"] = std::string(view->GetShortSourceName());
+    for (const auto& [k, v] : view->GetUserAttributes()) {
+      if (v.IsText()) tags[std::string(k)] = std::string(*v.AsText());
+    }
+    for (const auto& [k, v] :
+         view->GetCustomSourceAttributes().ToMap(view->GetSourceType())) {
+      tags[k] = v;
+    }
+    std::string metric_part;
+    std::string additional = "-";
+    std::optional<std::string> message;
+    std::optional<double> value;
+    if (kind == item::type::kLog) {
+      auto log = item_factory().NewLogItem(*it);
+      if (!log) {
+        Skip("Failed to get log item, err: %v", log.error());
+        continue;
+      }
+      tags["additional_tag"] = "-";
+      message = std::string((*log)->GetRaw().value_or(""));
+    } else if (kind == item::type::kFqac) {
+      auto fqac = item_factory().NewFqacItem(*it);
+      if (!fqac) {
+        Skip("Failed to get fqac item, err: %v", fqac.error());
+        continue;
+      }
+      const std::string id = std::to_string((*fqac)->GetFqacID().value_or(0));
+      const std::string name((*fqac)->GetName().value_or(""));
+      tags["fqac_id"] = id;
+      tags["capture_id"] = id;
+      tags["metric"] = name;
+      metric_part = name;
+      additional = id;
+      message = std::string((*fqac)->GetRaw().value_or(""));
+    } else if (kind == item::type::kMetric) {
+      auto m = item_factory().NewMetricItem(*it);
+      if (!m) {
+        Skip("Failed to get metric item, err: %v", m.error());
+        continue;
+      }
+      const std::string name((*m)->GetName().value_or(""));
+      value = (*m)->GetValue().value_or(0);
+      tags["additional_tag"] = "-";
+      tags["metric"] = name;
+      tags["mvalue"] = Sprintf("%f", *value);
+      metric_part = name;
+    } else if (kind == item::type::kSignal) {
+      auto alert = item_factory().NewAlertItem(*it);
+      if (!alert) {
+        Skip("Failed to get alert item, err: %v", alert.error());
+        continue;
+      }
+      const ValueMap* am = (*alert)->GetInternalAlertMap();
+      const Value* name = am != nullptr ? am->Find("name") : nullptr;
+      if (name == nullptr || !name->IsText()) {
+        logger().Error("Failed to find metric name from alert");
+        continue;
+      }
+      const std::string id = std::to_string((*alert)->GetFqacID().value_or(0));
+      tags["fqac_id"] = id;
+      tags["metric"] = std::string(*name->AsText());
+      metric_part = std::string(*name->AsText());
+      additional = id;
+      const auto got = item::ToAlertRecord<AlertFields>(**alert);
+      model::AlertRecord record;
+      record.Type = got.Type;
+      record.FQAC = got.FQAC;
+      record.MetricName = got.MetricName;
+      record.StatType = got.StatType;
+      record.SourceType = got.SourceType;
+      record.SourceName = got.SourceName;
+      record.LogicalSourceName = got.LogicalSourceName;
+      record.Title = got.Title;
+      record.Timestamp = got.Timestamp;
+      record.ConfigID = std::string(view->GetConfigID());
+      record.Host = got.Host;
+      record.OrgID = got.OrgID;
+      record.Tag = got.Tag;
+      record.CustomSourceTags = got.CustomSourceTags;
+      record.ThresholdDescription = got.ThresholdDescription;
+      record.ThresholdType = got.ThresholdType;
+      record.ThresholdValue = got.ThresholdValue;
+      record.CurrentValue = got.CurrentValue;
+      record.CaptureFlushMode = got.CaptureFlushMode;
+      record.CaptureBytesize = got.CaptureBytesize;
+      record.CaptureSize = got.CaptureSize;
+      record.CaptureDuration = got.CaptureDuration;
+      if (got.CustomTags) record.CustomTags = *got.CustomTags;
+      // The configuration identifier is the agent's key: only its public form leaves.
+      record.ConfigID = output::PublicConfigID(record.ConfigID);
+      auto json = codec::EncodeJson(record);
+      if (!json) {
+        return Errorf("failed to marshal alert record obtained from alert item: %#v, err: %v",
+                      record.FQAC, json.error());
+      }
+      message = std::move(*json);
+    } else if (kind == item::type::kHeartbeat) {
+      auto hb = item_factory().NewHeartbeatItem(*it);
+      if (!hb) {
+        Skip("Failed to get heartbeat item, err: %v", hb.error());
+        continue;
+      }
+      const std::string conf = output::PublicConfigID(view->GetConfigID());
+      const std::string org(view->GetOrgID());
+      additional = !conf.empty() && !org.empty() ? Sprintf("conf_id=%s,org_id=%s", conf, org) : "-";
+      tags["additional_tag"] = additional;
+      tags["metric"] = "heartbeat";
+      tags["mvalue"] = Sprintf("%f", 1.0);
+      metric_part = "heartbeat";
+      value = 1.0;
+    } else if (kind == item::type::kClusterSample || kind == item::type::kClusterPattern) {
+      auto ps = item_factory().NewClusterPatternSamplesItem(*it);
+      if (!ps) {
+        Skip("Failed to get cluster pattern and samples item, err: %v", ps.error());
+        continue;
+      }
+      const std::string pattern((*ps)->GetPattern().value_or(""));
+      const int64_t count = (*ps)->GetPatternCount().value_or(0);
+      tags["datatype"] = kind;
+      tags["cluster_pattern"] = pattern;
+      tags["cluster_count"] = std::to_string(count);
+      tags["pattern_count"] = std::to_string(count);
+      tags["sentiment_score"] = Sprintf("%.2f", (*ps)->GetSentimentScore().value_or(0));
+      if (kind == item::type::kClusterPattern) {
+        tags["pattern"] = pattern;
+        message = Sprintf("%s [%d]", pattern, count);
+      } else {
+        message = Sprintf("%s [%d]", std::string((*ps)->GetSample().value_or("")), count);
+      }
+    } else {
+      continue;  // health and every other kind: not sent in this form
+    }
+    const std::string name =
+        Sprintf("%s|%s|%s|%s|%s|%s|%s", view->GetTag(), kind, view->GetHost(),
+                view->GetSourceType(), view->GetShortSourceName(), metric_part, additional);
+    if (value) {
+      metrics.push_back({name, *value, std::move(tags)});
+      metric_items.push_back(it);
+    } else if (message) {
+      logs[name][GenerateCustomTagHeader(tags)].push_back({name, std::move(*message)});
+      log_items.push_back(it);
+    }
+  }
+  multierr::Error errs;
+  if (!logs.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(logs)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLegacyLogs(ctx, d); },
+        options, nullptr, output::LinesByType(log_items)));
+  }
+  if (!metrics.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(metrics)),
+        [this](const Context& ctx, const output::Payload& d) {
+          return SubmitLegacyMetrics(ctx, d);
+        },
+        options, nullptr, output::LinesByType(metric_items)));
+  }
+  if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
+  return errs.AsResult();
+}
+
+Result<std::optional<model::StreamStats>> PushStrategy::SubmitLegacyLogs(
+    const Context& ctx, const output::Payload& data) const {
+  SendFn send = [this](const net::Request& r) { return SendOne(r); };
+  auto got = SubmitLogs(ctx, data, settings_.Endpoint, "", *client_, send, logger());
+  if (got.second) return std::unexpected(*got.second);
+  return got.first;
+}
+
+Result<std::optional<model::StreamStats>> PushStrategy::SubmitLegacyMetrics(
+    const Context& ctx, const output::Payload& data) const {
+  SendFn send = [this](const net::Request& r) { return SendOne(r); };
+  auto got = SubmitMetrics(ctx, data, settings_.Endpoint, *client_, send, logger());
   if (got.second) return std::unexpected(*got.second);
   return got.first;
 }

@@ -1,7 +1,9 @@
 // The HTTP source as a graph output ("sumologic_output"). By default every item is sent as its
 // own JSON document, grouped per source name and field set into one request of documents one
 // per line. With legacy formatting and send-as-JSON every item goes out as a flattened JSON
-// observation through the workflow destination's sender.
+// observation through the workflow destination's sender; with legacy formatting alone items
+// become the workflow destination's log lines (grouped per legacy name and field set) and
+// metric samples (one request each).
 #pragma once
 
 #include <map>
@@ -49,6 +51,12 @@ class PushStrategy final : public output::StreamingDestination {
                                                             const output::Payload& data) const;
   Result<std::optional<model::StreamStats>> SubmitJSON(const Context& ctx,
                                                        const output::Payload& data) const;
+  Result<std::optional<model::StreamStats>> SubmitLegacyLogs(const Context& ctx,
+                                                             const output::Payload& data) const;
+  Result<std::optional<model::StreamStats>> SubmitLegacyMetrics(
+      const Context& ctx, const output::Payload& data) const;
+  Result<void> LegacyPush(const std::vector<item::Item*>& items,
+                          const model::PushOptions& options);
   Result<void> SendOne(const net::Request& r) const;
   void Skip(std::string_view what, const Error& why);
 

@@ -65,7 +65,7 @@ Result<std::string> SignRS256(const std::string& pem, std::string_view input) {
 }
 
 // Reads an answer within `cap` bytes; a status outside 2xx is an error naming `what`.
-Result<std::string> Exchange(net::HttpClient& http, net::Request req, size_t cap,
+Result<std::string> Exchange(fq::net::HttpClient& http, fq::net::Request req, size_t cap,
                              std::string_view what) {
   auto resp = http.Do(std::move(req));
   if (!resp) return resp.error();
@@ -108,7 +108,7 @@ class RestSubscriber final : public PubSubSubscriber {
         clock_(clock) {
     if (!settings_.http) {
       settings_.http =
-          std::make_shared<net::HttpClient>(net::NewCurlTransport(), settings_.request_timeout);
+          std::make_shared<fq::net::HttpClient>(fq::net::NewCurlTransport(), settings_.request_timeout);
     }
   }
 
@@ -161,7 +161,7 @@ class RestSubscriber final : public PubSubSubscriber {
     auto sig = SignRS256(key_, input);
     if (!sig) return Errorf("token: %v", sig.error());
     const std::string assertion = input + "." + Base64URL(*sig);
-    net::Request req = net::NewRequest(
+    fq::net::Request req = fq::net::NewRequest(
         "POST", token_uri_,
         "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + assertion);
     req.ctx = ctx;
@@ -188,7 +188,7 @@ class RestSubscriber final : public PubSubSubscriber {
     if (!token) return token.error();
     auto json = codec::ToJson(payload);
     if (!json) return json.error();
-    net::Request req = net::NewRequest("POST", base_ + std::string(verb), *json);
+    fq::net::Request req = fq::net::NewRequest("POST", base_ + std::string(verb), *json);
     req.ctx = ctx;
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Authorization", "Bearer " + *token);

@@ -33,13 +33,13 @@ class DroppingIngester final : public model::Ingester {
 };
 
 // Answers the token request; holds every other request until its context ends.
-class HoldingService final : public net::Transport {
+class HoldingService final : public fq::net::Transport {
  public:
-  Result<net::Response> RoundTrip(const net::Request& req) override {
+  Result<fq::net::Response> RoundTrip(const fq::net::Request& req) override {
     if (req.url == "http://sample.invalid/token") {
-      net::Response resp;
+      fq::net::Response resp;
       resp.status_code = 200;
-      resp.body = net::StringBody(R"({"access_token":"sample","expires_in":3600})");
+      resp.body = fq::net::StringBody(R"({"access_token":"sample","expires_in":3600})");
       return resp;
     }
     req.ctx.Done().Wait();
@@ -78,7 +78,7 @@ Result<std::unique_ptr<Component>> Sample(bool failing) {
   PubSubSettings settings;
   settings.endpoint = "http://sample.invalid";
   settings.http =
-      std::make_shared<net::HttpClient>(std::make_shared<HoldingService>(), Duration::zero());
+      std::make_shared<fq::net::HttpClient>(std::make_shared<HoldingService>(), Duration::zero());
   auto tailer = NewPubSubTailer(std::make_shared<SampleView>(),
                                 std::make_shared<DroppingIngester>(), source, std::move(settings));
   class Owner final : public Component {

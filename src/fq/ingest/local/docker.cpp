@@ -88,7 +88,7 @@ std::string DockerTailer::Name() const {
   return Sprintf("%s|%s", src_name_, "tailer");
 }
 
-Result<std::shared_ptr<net::Body>> DockerTailer::Request(const Context& ctx) {
+Result<std::shared_ptr<fq::net::Body>> DockerTailer::Request(const Context& ctx) {
   platform::docker::LogsOptions options;
   options.ShowStdout = true;
   options.ShowStderr = true;
@@ -198,7 +198,7 @@ void DockerTailer::Frame(std::string_view chunk) {
 
 void DockerTailer::Read(Context stop) {
   Clock& clock = runtime_->GetClock();
-  std::shared_ptr<net::Body> body;
+  std::shared_ptr<fq::net::Body> body;
   {
     std::lock_guard lock(frame_mu_);
     body = std::move(opened_);

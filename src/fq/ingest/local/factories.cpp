@@ -45,7 +45,7 @@ class NoEngine final : public platform::docker::Client {
   Result<std::vector<platform::docker::Container>> ContainerList(const Context&) override {
     return std::vector<platform::docker::Container>{};
   }
-  Result<std::shared_ptr<net::Body>> ContainerLogs(const Context&, std::string_view id,
+  Result<std::shared_ptr<fq::net::Body>> ContainerLogs(const Context&, std::string_view id,
                                                    const platform::docker::LogsOptions&) override {
     return Errorf("No such container: %s", id);
   }

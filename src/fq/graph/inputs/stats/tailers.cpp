@@ -10,8 +10,10 @@
 #include "fq/item/records.h"
 #include "fq/item/source_map.h"
 #include "fq/model/health_records.h"
+#include "fq/platform/docker/client.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
+#include "fq/stats/docker_engine.h"
 
 namespace fq::graph::inputs::stats {
 namespace {
@@ -46,6 +48,15 @@ StatsView StatsView::From(const Runtime& rt) {
   v.tag = rt.GetTag();
   v.config_id = rt.GetConfigID();
   v.container_engine = rt.container_engine;
+  if (!v.container_engine) {
+    // The run's engine client (the container inputs' one), else the process's.
+    v.container_engine = [maker =
+                              rt.docker_client]() -> Result<std::shared_ptr<fs::ContainerEngine>> {
+      auto client = maker ? maker() : platform::docker::SharedClient();
+      if (!client) return client.error();
+      return fs::EngineOverClient(std::move(*client));
+    };
+  }
   if (!rt.proc_root.empty()) v.proc_root = rt.proc_root;
   return v;
 }

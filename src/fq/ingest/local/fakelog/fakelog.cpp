@@ -286,7 +286,7 @@ std::string RandAuthUserID() { return Bool() ? "-" : Lower(Username()); }
 std::string RandResourceURI() {
   std::string uri;
   int64_t segments = Number(1, 4);
-  for (int64_t i = 0; i < segments; ++i) uri += "/" + net::QueryEscape(BuzzWord());
+  for (int64_t i = 0; i < segments; ++i) uri += "/" + fq::net::QueryEscape(BuzzWord());
   return Lower(uri);
 }
 
