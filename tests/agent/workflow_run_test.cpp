@@ -9,6 +9,8 @@
 
 #include "fq/agent/workflow_run.h"
 #include "fq/base/format.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/model/event.h"
 #include "fq/model/features.h"
 #include "fq/model/pusher.h"
 #include "fq/workflow/store/provider.h"
@@ -228,7 +230,8 @@ workflows:
 TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   WfRun run;
   auto [ctx, cancel] = WithCancel(Background());
-  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  auto params = run.Params(
+      run.Config("    - {name: ok, type: fqport, host: h, port: 1, token: top-secret-token}"));
   auto parts = run.Parts();
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
@@ -240,6 +243,8 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   EXPECT_TRUE(run.log.Has("RunConfig started with FQ api disabled, tag: \"t\""));
   EXPECT_TRUE(run.log.Has("Workflow \"a\" is built"));
   EXPECT_TRUE(run.log.Has("context is done so returning from RunConfig"));
+  EXPECT_TRUE(run.log.Has("Running with configuration"));
+  EXPECT_FALSE(run.log.Has("top-secret-token")) << "the configuration dump masks credentials";
   ASSERT_EQ(run.requests.size(), 2u);
   EXPECT_EQ(run.requests[0].workflow, "a") << "built in key order";
   EXPECT_FALSE(run.requests[0].cluster_pusher) << "a names no cluster rule";
@@ -280,6 +285,29 @@ TEST(WorkflowRun, ADestinationThatCannotBeBuiltEndsTheRunAndStopsTheOthers) {
   EXPECT_THAT(run.stops.Get(), ElementsAre("pusher ok")) << "what was built is stopped";
   EXPECT_TRUE(run.requests.empty()) << "no workflow was built";
   EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
+}
+
+// A configuration test ends the agent at its first "stop-agent-execution"; later ones do
+// nothing.
+TEST(WorkflowRun, TheExternalStopperCancelsOnce) {
+  WfRun run;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  params.RunningConfigTest = true;
+  std::atomic<int> cancels{0};
+  params.CancelSelfShutdown = [&] { ++cancels; };
+  auto parts = run.Parts();
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  auto events = holders::ProcessRuntime::Process().GetEventManager();
+  for (int i = 0; i < 2; ++i)
+    events->Emit({std::string(model::kStopAgentExecutionEvent), "", {}, true, false});
+  EXPECT_EQ(cancels.load(), 1);
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
 }
 
 TEST(WorkflowRun, TheBackendAndTheAggregatorLinkAreNotHereYet) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/base/format.h"
 #include "fq/config/v2/config.h"
 #include "fq/destinations/port/pusher.h"
 #include "fq/workflow/adaptor/outputs.h"
@@ -130,7 +131,8 @@ TEST(DestinationFactory, PortFamilyGetsItsCompletedSettings) {
   auto cfg = Parse(R"(
 outputs:
   streams:
-    - {name: gl, type: Graylog, host: 127.0.0.1, port: 1, schema: whatever}
+    - {name: gl, type: Graylog, host: 127.0.0.1, port: 1, schema: whatever, encoder: msgpack}
+    - {name: fd, type: FluentD, host: 127.0.0.1, port: 1}
     - {name: fq, type: fqport, host: 127.0.0.1, port: 1, features: metric}
     - {name: broken, type: fqport}
 )");
@@ -141,11 +143,70 @@ outputs:
   ASSERT_NE(graylog, nullptr);
   EXPECT_EQ(graylog->settings().Type, "graylog");
   EXPECT_EQ(graylog->settings().Schema, "FlattenedObservation");
+  EXPECT_EQ(graylog->settings().Encoder, "json");
+  EXPECT_EQ(graylog->streamer().Name(), "Graylog-Streamer-gl");
+  auto* fluentd = dynamic_cast<destinations::port::Pusher*>(got.pushers.at("fd").get());
+  ASSERT_NE(fluentd, nullptr);
+  EXPECT_EQ(fluentd->settings().Schema, "fluentd");
+  EXPECT_EQ(fluentd->streamer().Name(), "FluentD-Streamer-fd");
   auto* fq = dynamic_cast<destinations::port::Pusher*>(got.pushers.at("fq").get());
   ASSERT_NE(fq, nullptr);
   EXPECT_EQ(fq->settings().Port, 1);
   EXPECT_EQ(fq->Name().find("fq") != std::string::npos, true);
   for (auto& [n, p] : got.pushers) (void)p->Stop(Background());
+}
+
+TEST(DestinationFactory, CompositeSettingsOfKafkaAndInfluxDB) {
+  Rows rows({"kafka", "influxdb"});
+  OutputView view;
+  struct Case {
+    std::string_view destination;
+    std::string_view error;  // empty: built
+  };
+  const Case cases[] = {
+      {"{name: k, type: kafka, endpoint: ' a:1 ,, b:2 ', topic: t, sasl: {username: u}}", ""},
+      {"{name: k, type: kafka, endpoint: ' , '}",
+       "invalid kafka config, no valid broker found in Kafka endpoint: \" , \""},
+      {"{name: i, type: influxdb}", ""},
+      {"{name: i, type: influxdb, version: 1.X}",
+       "unsupported version. use '1.x' or '2.x' for selecting influxdb version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    rows.calls.clear();
+    auto cfg = Parse(Sprintf("outputs:\n  streams:\n    - %s\n", c.destination));
+    auto got = CreatePusher(rows.types, view, cfg.Outputs.Streams[0]);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_TRUE(rows.calls.empty()) << "nothing is built";
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(rows.calls.size(), 1u);
+    if (rows.calls[0].type != "kafka") continue;
+    const Value& s = rows.calls[0].settings;
+    EXPECT_EQ(Text(s, "endpoint"), "a:1,b:2");
+    EXPECT_EQ(Text(s, "required_acks"), "1");
+    EXPECT_EQ(Text(s, "batch_size"), "1000");
+    EXPECT_EQ(Text(s, "batch_bytes"), "512000");
+    EXPECT_EQ(Text(s, "batch_timeout"), "10000000000") << "10 seconds";
+    EXPECT_EQ(Text(s, "async"), "<absent>");
+    EXPECT_EQ(Text(*s.AsMap()->Find("sasl"), "mechanism"), "PLAIN");
+  }
+}
+
+TEST(DestinationFactory, KafkaFailuresNameTheFamily) {
+  output::DestinationRegistry types("destination");
+  (void)types.Register("kafka", [](const output::Runtime&, const model::Features&,
+                                   std::string_view, const Value&)
+                                    -> Result<std::shared_ptr<model::StoppablePusher>> {
+    return Errorf("no leader");
+  });
+  auto cfg = Parse("outputs:\n  streams:\n    - {name: k, type: kafka, endpoint: a:1}\n");
+  auto got = CreatePusher(types, OutputView{}, cfg.Outputs.Streams[0]);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to initialize kafka pusher, err: no leader");
 }
 
 TEST(NotifierMap, DefinitionsAndUnknownTypes) {

@@ -78,6 +78,35 @@ Result<DestinationArgs> PrepareDestination(const OutputView& view, const v2::Des
   if (type == "s3stream")
     SetDefault(*m, "flush_interval",
                Value::Int64(std::chrono::nanoseconds(std::chrono::minutes(3)).count()));
+  if (type == "kafka") {
+    // Brokers: the endpoint's comma-separated addresses, trimmed, empty ones dropped.
+    std::vector<std::string> brokers;
+    std::string_view rest = d.Endpoint;
+    while (true) {
+      size_t comma = rest.find(',');
+      auto piece = ascii::TrimSpace(rest.substr(0, comma));
+      if (!piece.empty()) brokers.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+    if (brokers.empty())
+      return Errorf("invalid kafka config, no valid broker found in Kafka endpoint: %q",
+                    d.Endpoint);
+    std::string joined;
+    for (const auto& b : brokers) joined += (joined.empty() ? "" : ",") + b;
+    m->Set("endpoint", Value(joined));
+    if (d.SASL && !d.SASL->Mechanism) {
+      if (ValueMap* sasl = m->Find("sasl") ? m->Find("sasl")->MutableMap() : nullptr)
+        sasl->Set("mechanism", Value("PLAIN"));
+    }
+    SetDefault(*m, "required_acks", Value::Int64(1));
+    SetDefault(*m, "batch_size", Value::Int64(1000));
+    SetDefault(*m, "batch_bytes", Value::Int64(512000));
+    SetDefault(*m, "batch_timeout",
+               Value::Int64(std::chrono::nanoseconds(std::chrono::seconds(10)).count()));
+  }
+  if (type == "influxdb" && !d.Version.empty() && d.Version != "1.x" && d.Version != "2.x")
+    return Errorf("unsupported version. use '1.x' or '2.x' for selecting influxdb version");
   if (view.config_test) {
     if (type == "logzio" || type == "newrelic" || type == "honeycomb" || type == "appdynamics")
       m->Set("config_test_endpoint", Value(d.Host));
@@ -96,7 +125,17 @@ Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(const output::Desti
   if (!types.Contains(type)) return Errorf("destination type %q is not part of this agent yet", d.Type);
   auto make = types.Find(type);
   if (!make) return std::unexpected(make.error());
-  return (**make)(view.output, args->features, args->name, args->settings);
+  auto made = (**make)(view.output, args->features, args->name, args->settings);
+  if (made) return made;
+  // The families whose failures name the family.
+  const char* wrap = type == "kafka"                           ? "failed to initialize kafka pusher, err: %v"
+                     : type == "cribl"                         ? "failed to initialize cribl pusher, err: %v"
+                     : type == "elastic"                       ? "failed to create elastic pusher, err: %v"
+                     : type == "influxdb" && d.Version == "1.x" ? "invalid influxdb config, err: %v"
+                     : type == "influxdb"                      ? "invalid influxdb v2 config, err: %v"
+                                                               : nullptr;
+  if (wrap == nullptr) return made;
+  return Errorf(wrap, made.error());
 }
 
 PusherMapResult GetPusherMap(const output::DestinationRegistry& types, const OutputView& view,
@@ -214,10 +253,15 @@ Result<void> RegisterPortDestinations(output::DestinationRegistry& types) {
           s.Port = static_cast<int64_t>(d->Port);
           s.PoolSize = d->PoolSize;
           s.Endpoint = d->Endpoint;
-          // Graylog and Observe read flattened observations only.
-          s.Schema = (s.Type == "graylog" || s.Type == "observeinc") ? "FlattenedObservation"
-                                                                       : d->Schema;
+          s.Schema = d->Schema;
           s.Encoder = d->Encoder;
+          // Fluentd speaks its forward schema; Graylog and Observe read flattened
+          // observations as JSON only, whatever the document says.
+          if (s.Type == "fluentd") s.Schema = "fluentd";
+          if (s.Type == "graylog" || s.Type == "observeinc") {
+            s.Schema = "FlattenedObservation";
+            s.Encoder = "json";
+          }
           s.BufferPath = d->BufferPath;
           s.BufferTTL = d->BufferTTL.value_or(Duration::zero());
           s.BufferMaxBytesize = d->BufferMaxByteSize ? d->BufferMaxByteSize->Bytes() : 0;
