@@ -1,5 +1,8 @@
 #include "fq/agent/workflow_run.h"
 
+#include "fq/agent/workflow_archives.h"
+#include "fq/archive/runtime.h"
+
 #include <atomic>
 #include <set>
 
@@ -290,6 +293,8 @@ struct RunShared {
   std::string tag;
   std::string host;
   WorkflowReporterFactory reporters;
+  ArchiveGroups archives;
+  std::shared_ptr<archive::Runtime> archive_rt;
 };
 
 void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
@@ -366,6 +371,14 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   context->HealthManager = run.health;
   context->HealthForwader = run.forwarder;
   context->MetricsRegistryManager = run.registries;
+  WorkflowArchiveRequest archives{wf,         run.archives, run.cfg, *run.archive_rt,
+                                  run.params.AgentMode.empty() ? std::string("standalone")
+                                                               : run.params.AgentMode,
+                                  sr,         multi,        run.events, ctx};
+  auto written = BuildWorkflowArchives(archives);
+  if (!written) return std::unexpected(written.error());
+  context->CustomerArchiveEnabled = written->enabled;
+  context->CustomerObservationWriters = std::move(written->writers);
   run.manager->RegisterWorkflow(context);
   if (run.parts.on_workflow) run.parts.on_workflow(*context);
 
@@ -608,7 +621,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   RunShared run{params, parts, cfg, sr, shared_logger, events, *health, forwarder, registries,
                 beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
                 {}, {}, {}, {}, tag, host,
-                parts.reporters ? parts.reporters : DefaultWorkflowReporters()};
+                parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr};
   if (!run.reporters)
     logger.Warn(
         "the workflow reporters are not part of this agent yet: the workflows' statistics stay "
@@ -632,6 +645,9 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (!thresholds) return Errorf("failed to initialize thresholds, err: %v", thresholds.error());
   run.thresholds = std::move(*thresholds);
   run.inputs = cfg.GetInputsMap(cfg.Sources);
+  run.archives = GroupArchives(cfg, run.pushers, mode);
+  run.archive_rt =
+      std::make_shared<archive::Runtime>(archive::Runtime::From(holder.Services(), vars, host));
 
   WorkflowSelection sel;
   sel.agent_mode = mode;
