@@ -310,6 +310,41 @@ TEST(WorkflowRun, TheExternalStopperCancelsOnce) {
   ASSERT_TRUE(result) << result.error().message();
 }
 
+class RecordingBeater final : public model::StatBeater {
+ public:
+  void Activate(model::StatBeatType type, std::string_view workflow,
+                std::optional<Duration> interval) override {
+    std::lock_guard lock(mu);
+    calls.push_back(Sprintf("%d %s %v", static_cast<int>(type), workflow,
+                            interval ? FormatDuration(*interval) : std::string("-")));
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// Each workflow tells the statistics beater which statistics its inputs switch on.
+TEST(WorkflowRun, WorkflowsActivateTheStatisticsTheyRead) {
+  WfRun run;
+  auto cfg = std::const_pointer_cast<v2::Config>(
+      run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  cfg->Sources.SystemStats = {"app", true, std::chrono::seconds(30)};
+  cfg->Sources.AgentStats = {"app", true, std::nullopt};
+  auto params = run.Params(cfg);
+  auto parts = run.Parts();
+  auto beater = std::make_shared<RecordingBeater>();
+  parts.stat_beater = beater;
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  std::lock_guard lock(beater->mu);
+  EXPECT_THAT(beater->calls, ElementsAre("0 a 30s", "4 a -", "0 b 30s", "4 b -"));
+}
+
 TEST(WorkflowRun, TheBackendAndTheAggregatorLinkAreNotHereYet) {
   WfRun run;
   auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));

@@ -23,6 +23,7 @@
 #include "fq/output/notify/multi_notifier.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
+#include "fq/stats/beater.h"
 #include "fq/stats/health/forwarder.h"
 #include "fq/stats/health/manager.h"
 #include "fq/workflow/adaptor/adaptor.h"
@@ -206,10 +207,6 @@ class PusherHealth final : public model::HealthPusher {
   std::shared_ptr<model::StoppablePusher> p_;
 };
 
-class NoOpStatBeater final : public model::StatBeater {
- public:
-  void Activate(model::StatBeatType, std::string_view, std::optional<Duration>) override {}
-};
 
 // The process's settings of this run, from the configuration's agent settings.
 holders::ProcessConfig RunSettings(const WorkflowRunParams& p, const v2::Config& cfg,
@@ -303,7 +300,16 @@ void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs
     if (in.SystemStats.Enabled) beater.Activate(model::StatBeatType::kSystem, wf.Name, in.SystemStats.Interval);
     if (in.ContainerStats.Enabled) beater.Activate(model::StatBeatType::kContainers, wf.Name, in.ContainerStats.Interval);
     if (in.KubernetesStats.Enabled) beater.Activate(model::StatBeatType::kK8s, wf.Name, in.KubernetesStats.Interval);
-    if (in.ProcessStats.Enabled) beater.Activate(model::StatBeatType::kProcesses, wf.Name, in.ProcessStats.Interval);
+    if (in.ProcessStats.Enabled) {
+      if (auto* own = dynamic_cast<stats::Beater*>(&beater)) {
+        std::vector<model::ProcessGroup> groups;
+        for (const auto& g : in.ProcessStats.ProcessGroups)
+          groups.push_back({{g.Include.Users, g.Include.Cmds}, {g.Exclude.Users, g.Exclude.Cmds}});
+        own->ActivateProcesses(wf.Name, groups, in.ProcessStats.Interval);
+      } else {
+        beater.Activate(model::StatBeatType::kProcesses, wf.Name, in.ProcessStats.Interval);
+      }
+    }
     if (in.AgentStats.Enabled) beater.Activate(model::StatBeatType::kAgent, wf.Name, in.AgentStats.Interval);
   }
 }
@@ -551,8 +557,20 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   auto ingesters = std::make_shared<ingest::Factory>(views->Config().ingest, sr);
   auto registries = std::make_shared<metrics::RegistryManager>(logger, clock);
   sr.Add(StopperOf(registries, "MetricsRegistryManager"));
-  std::shared_ptr<model::StatBeater> beater =
-      parts.stat_beater ? parts.stat_beater : std::make_shared<NoOpStatBeater>();
+  std::shared_ptr<model::StatBeater> beater = parts.stat_beater;
+  std::shared_ptr<stats::Beater> own_beater;
+  if (!beater) {
+    stats::BeaterOptions bo;
+    bo.env.logger = &logger;
+    bo.env.clock = &clock;
+    bo.env.vars = &vars;
+    bo.agent_mode = mode;
+    bo.custom_attributes = settings.CustomAttributes;
+    auto made = stats::NewBeater(*registries, tag, std::move(bo));
+    if (!made) return Errorf("failed to create stat beater, err: %v", made.error());
+    own_beater = std::shared_ptr<stats::Beater>(std::move(*made));
+    beater = own_beater;
+  }
 
   std::shared_ptr<ingest::cursor::Provider> cursors;
   if (PersistsCursors(cfg)) {
@@ -657,6 +675,12 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   for (auto& wf : GetActiveWorkflowsOrdered(cfg, filter, sel, logger)) {
     (void)registries->GetOrCreate(wf.Name);
     if (auto r = BuildWorkflow(ctx, run, std::move(wf)); !r) return r;
+  }
+
+  // Started only now: the beater fixes its interval from the workflows' activations.
+  if (own_beater) {
+    own_beater->Start();
+    sr.Add(StopperOf(own_beater));
   }
 
   int32_t expected = 1;

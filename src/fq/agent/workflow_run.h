@@ -112,7 +112,7 @@ struct WorkflowRunParts {
   std::function<Result<void>(output::NotifierRegistry&)> register_notifiers;
   // model::NoOpPodListener when absent.
   std::shared_ptr<model::PodListener> pod_listener;
-  // model::NoOpStatBeater when absent.
+  // The statistics beater (stats::NewBeater over the run's registries) when absent.
   std::shared_ptr<model::StatBeater> stat_beater;
   // The backend's services (loader, throttle manager, backend pusher, self-log uploader, pod
   // counter); with the backend enabled and this slot empty the run fails.
