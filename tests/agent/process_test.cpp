@@ -107,7 +107,7 @@ TEST(AgentProcess, FatalStartsNameTheirCause) {
   }
 }
 
-TEST(AgentProcess, WorkflowDocumentsNameEveryProblemOrSayTheyDoNotRunYet) {
+TEST(AgentProcess, WorkflowDocumentsNameEveryProblemOrRun) {
   test::TempDir dir("agentproc");
   test::WriteFile(dir.Path("config.yml"),
                   "workflows:\n  w:\n    input_labels: [nope]\n    processors: [missing]\n");
@@ -121,13 +121,15 @@ TEST(AgentProcess, WorkflowDocumentsNameEveryProblemOrSayTheyDoNotRunYet) {
   test::TempDir valid_dir("agentproc");
   test::WriteFile(valid_dir.Path("config.yml"), "version: v2\nagent_settings:\n  tag: w\n");
   Agent valid(valid_dir.path(), LocalEnv());
-  EXPECT_EQ(valid.WaitExit(20s), 1) << valid.Log();
+  ASSERT_TRUE(valid.WaitForLog("Configuration loaded and running")) << valid.Log();
   const std::string log = valid.Log();
   const size_t loading = log.find("Loading configuration file");
-  const size_t refused = log.find("the workflow (v2) generation is not part of this agent yet");
+  const size_t started = log.find("RunConfig started with FQ api disabled, tag: \"w\"");
   ASSERT_NE(loading, std::string::npos) << log;
-  ASSERT_NE(refused, std::string::npos) << log;
-  EXPECT_LT(loading, refused);
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_LT(loading, started);
+  valid.Signal(SIGTERM);
+  EXPECT_EQ(valid.WaitExit(10s), 0) << valid.Log();
 }
 
 TEST(AgentProcess, ConfigTestPeriodEndsTheRun) {

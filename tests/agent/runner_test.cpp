@@ -368,7 +368,7 @@ TEST_F(RunnerFixture, LocalConfigurationTakesThePlaceholderKeyAndConfPath) {
   EXPECT_TRUE(log.Has("Skipping config download. Agent will use config from local path"));
 }
 
-TEST_F(RunnerFixture, AWorkflowDocumentIsValidatedBeforeItsRunIsRefused) {
+TEST_F(RunnerFixture, AWorkflowDocumentIsValidatedBeforeItRuns) {
   test::WriteFile(path, "workflows:\n  w:\n    input_labels: [nope]\n");
   auto invalid = MakeRunner();
   StartRun(*invalid);
@@ -381,11 +381,11 @@ TEST_F(RunnerFixture, AWorkflowDocumentIsValidatedBeforeItsRunIsRefused) {
   test::WriteFile(path, "version: v2\nagent_settings:\n  tag: t\n");
   auto valid = MakeRunner();
   StartRun(*valid);
-  r = Finish();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Failed to start the agent, err: the workflow (v2) generation is not part of this "
-            "agent yet");
+  ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running"));
+  EXPECT_TRUE(log.Has("RunConfig started with FQ api disabled, tag: \"t\""));
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(log.Has("context is done so returning from RunConfig"));
 }
 
 class MapRegistry final : public config::v2::RegistryReader {

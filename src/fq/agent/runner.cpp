@@ -8,6 +8,7 @@
 #include "fq/agent/build_info.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/poller.h"
+#include "fq/agent/workflow_run.h"
 #include "fq/backend/client/client.h"
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
@@ -106,8 +107,24 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     if (!run) return std::unexpected(run.error());
     return std::unique_ptr<PreparedRun>(std::make_unique<PreparedGraphRun>(std::move(*run)));
   };
-  runs.workflow = RunOnly([](const Context&, const AgentRunRequest&) -> Result<void> {
-    return Errorf("the workflow (v2) generation is not part of this agent yet");
+  runs.workflow = RunOnly([](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
+    auto cfg = config::v2::CastConfigToV2(*req.config);
+    if (!cfg) return std::unexpected(cfg.error());
+    WorkflowRunParams params;
+    params.Logger = req.md->Logger;
+    params.Config = std::shared_ptr<const config::v2::Config>(req.config, *cfg);
+    params.APIEndpoint = req.md->APIEndpoint;
+    params.APIKey = req.md->APIKey;
+    params.BackendEnabled = !req.md->DisableFQBackend;
+    params.DisableOnboarding = req.md->DisableOnboarding;
+    params.OnboardingPeriod = req.md->OnboardingPeriod;
+    params.RunningConfigTest = req.md->RunningConfigTest;
+    params.Filter = WorkflowFilterFromVars(runtime::env::ProcessVars());
+    params.StartMethod = req.start_method;
+    params.AgentMode = req.md->AgentMode;
+    params.AdminClient = req.admin_client;
+    if (req.cancel_self_shutdown) params.CancelSelfShutdown = [c = req.cancel_self_shutdown] { c(); };
+    return RunConfig(ctx, params);
   });
   runs.compactor = RunOnly([](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
     CompactorServiceParams params;

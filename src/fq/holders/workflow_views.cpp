@@ -28,6 +28,31 @@ class FilterRuntime final : public workflow::filters::Runtime {
   std::shared_ptr<runtime::Logger> logger_;
 };
 
+class AdaptorView final : public workflow::adaptor::View {
+ public:
+  explicit AdaptorView(ProcessRuntime& holder) : holder_(holder), logger_(holder.Logger()) {}
+  bool Onboarding() const override { return holder_.GetOnboardingState(); }
+  std::map<std::string, std::string> CustomAttributes() const override {
+    return holder_.GetCustomAttributes();
+  }
+  std::string AgentMode() const override { return holder_.GetAgentMode(); }
+  model::AnomalySettings AnomalyDefaults() const override {
+    model::AnomalySettings a;
+    a.AnomalyConfidencePeriod = holder_.GetAnomalyConfidencePeriod();
+    a.AnomalyTolerance = holder_.GetAnomalyTolerance();
+    a.SkipEmptyIntervals = holder_.SkipEmptyIntervals();
+    a.OnlyReportNonZero = holder_.OnlyReportNonZero();
+    a.AnomalyCoefficient = holder_.GetAnomalyCoefficient();
+    return a;
+  }
+  std::string Host() const override { return runtime::Hostname(); }
+  runtime::Logger& Logger() const override { return *logger_; }
+
+ private:
+  ProcessRuntime& holder_;
+  std::shared_ptr<runtime::Logger> logger_;
+};
+
 class RuleHistogramRuntime final : public metrics::histogram::HistogramRuntime {
  public:
   RuleHistogramRuntime(ProcessRuntime& holder, std::shared_ptr<runtime::Logger> logger)
@@ -178,6 +203,10 @@ std::shared_ptr<const workflow::forwarders::Runtime> WorkflowForwarderRuntime(
 
 std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessRuntime& holder) {
   return std::make_shared<FilterRuntime>(holder);
+}
+
+std::shared_ptr<const workflow::adaptor::View> WorkflowAdaptorView(ProcessRuntime& holder) {
+  return std::make_shared<AdaptorView>(holder);
 }
 
 std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,

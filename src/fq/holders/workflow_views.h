@@ -9,6 +9,7 @@
 
 #include "fq/holders/process_runtime.h"
 #include "fq/runtime/env.h"
+#include "fq/workflow/adaptor/adaptor.h"
 #include "fq/workflow/filters/runtime.h"
 #include "fq/workflow/forwarders/forwarders.h"
 #include "fq/workflow/reporters/reporters.h"
@@ -23,6 +24,9 @@ std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessR
 // The workflow rule processors' view of the holder: each call reads the holder's current
 // services.
 std::shared_ptr<const workflow::rules::Runtime> WorkflowRuleRuntime(ProcessRuntime& holder);
+
+// What the configuration conversion reads of the holder; each call reads the current run.
+std::shared_ptr<const workflow::adaptor::View> WorkflowAdaptorView(ProcessRuntime& holder);
 
 // The workflow forwarders' view of the holder: each call reads the holder's current services.
 std::shared_ptr<const workflow::forwarders::Runtime> WorkflowForwarderRuntime(

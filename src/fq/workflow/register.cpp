@@ -5,6 +5,7 @@
 #include "fq/base/format.h"
 #include "fq/metrics/histogram/collectors.h"
 #include "fq/model/ingest.h"
+#include "fq/workflow/adaptor/outputs.h"
 #include "fq/workflow/filters/register.h"
 #include "fq/workflow/forwarders/register.h"
 #include "fq/workflow/pipeline/log_pipe.h"
@@ -167,6 +168,10 @@ Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
   if (auto r = filters::RegisterRows(filters, processors); !r) return r;
   if (auto r = forwarders::RegisterRows(processors); !r) return r;
   return rules::RegisterRows(processors);
+}
+
+Result<void> RegisterDestinations(output::DestinationRegistry& types) {
+  return adaptor::RegisterPortDestinations(types);
 }
 
 }  // namespace fq::workflow

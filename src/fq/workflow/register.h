@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fq/base/component.h"
+#include "fq/output/destination_registry.h"
 #include "fq/workflow/ptypes/rows.h"
 
 namespace fq::workflow {
@@ -13,5 +14,9 @@ Result<void> RegisterComponents(ComponentRegistry& registry);
 
 // The filter types and processor constructors the modules that write them provide.
 Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors);
+
+// The destination types only the workflow generation builds: the port family ("fqport",
+// "fluentd", "graylog", "observeinc").
+Result<void> RegisterDestinations(output::DestinationRegistry& types);
 
 }  // namespace fq::workflow

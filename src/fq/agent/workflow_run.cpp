@@ -1,0 +1,700 @@
+#include "fq/agent/workflow_run.h"
+
+#include "fq/agent/workflow_archives.h"
+#include "fq/archive/runtime.h"
+
+#include <atomic>
+#include <set>
+
+#include "fq/base/ascii.h"
+#include "fq/base/format.h"
+#include "fq/destinations/register.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/holders/workflow_views.h"
+#include "fq/ingest/attributes/provider.h"
+#include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/ingester.h"
+#include "fq/ingest/runtime.h"
+#include "fq/metrics/registry.h"
+#include "fq/model/event/manager.h"
+#include "fq/model/masking.h"
+#include "fq/model/noop.h"
+#include "fq/output/multi_pusher.h"
+#include "fq/output/notify/multi_notifier.h"
+#include "fq/runtime/host.h"
+#include "fq/runtime/logger.h"
+#include "fq/stats/beater.h"
+#include "fq/stats/health/forwarder.h"
+#include "fq/stats/health/manager.h"
+#include "fq/workflow/adaptor/adaptor.h"
+#include "fq/workflow/adaptor/outputs.h"
+#include "fq/workflow/discovery/watch_master.h"
+#include "fq/workflow/pipeline/manager.h"
+#include "fq/workflow/ptypes/contracts.h"
+#include "fq/workflow/register.h"
+#include "fq/workflow/store/cluster_provider.h"
+#include "fq/workflow/store/provider.h"
+
+namespace fq::agent {
+namespace v2 = config::v2;
+
+namespace {
+std::vector<std::string> SplitColons(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos) colon = text.size();
+    if (colon > start) out.emplace_back(text.substr(start, colon - start));
+    start = colon + 1;
+  }
+  return out;
+}
+}  // namespace
+
+model::WorkflowFilter WorkflowFilterFromVars(const runtime::Vars& vars) {
+  return {SplitColons(vars.Get("FQ_WORKFLOWS")), SplitColons(vars.Get("FQ_WORKFLOW_PREFIXES"))};
+}
+
+WorkflowReporterFactory DefaultWorkflowReporters() { return {}; }
+
+bool PassesWorkflowFilter(const model::WorkflowFilter& filter, std::string_view key) {
+  if (filter.ExactMatches.empty() && filter.Prefixes.empty()) return true;
+  for (const auto& e : filter.ExactMatches)
+    if (e == key) return true;
+  for (const auto& p : filter.Prefixes)
+    if (key.starts_with(p)) return true;
+  return false;
+}
+
+v2::Output GetApplicableOutputs(const v2::Config& cfg, const model::WorkflowFilter& filter,
+                                std::string_view agent_mode, runtime::Logger& logger) {
+  v2::Output out;
+  std::set<std::string> triggers, streams, archives;
+  const auto find = [](const auto& list, const std::string& name) -> decltype(&list[0]) {
+    for (const auto& e : list)
+      if (e.Name == name || e.IntegrationName == name) return &e;
+    return nullptr;
+  };
+  for (const auto& [key, wf] : cfg.Workflows) {
+    if (!PassesWorkflowFilter(filter, key)) continue;
+    for (const auto& d : wf.Destinations) {
+      if (agent_mode != model::kAgentModeProcessor) {
+        if (const auto* t = find(cfg.Outputs.Triggers, d)) {
+          if (triggers.insert(d).second) out.Triggers.push_back(*t);
+          continue;
+        }
+      }
+      if (const auto* s = find(cfg.Outputs.Streams, d)) {
+        if (streams.insert(d).second) out.Streams.push_back(*s);
+        continue;
+      }
+      if (const auto* a = find(cfg.Outputs.Archives, d)) {
+        if (archives.insert(d).second) out.Archives.push_back(*a);
+        continue;
+      }
+      logger.Warn("Destination %q is referred by workflow %q but not defined. Will ignore it", d,
+                  key);
+    }
+  }
+  return out;
+}
+
+std::vector<v2::WorkflowConfig> GetActiveWorkflowsOrdered(const v2::Config& cfg,
+                                                          const model::WorkflowFilter& filter,
+                                                          const WorkflowSelection& sel,
+                                                          runtime::Logger& logger) {
+  std::vector<v2::WorkflowConfig> out;
+  const Clock& clock = sel.clock ? *sel.clock : SystemClock();
+  for (const auto& [key, workflow] : cfg.Workflows) {
+    v2::WorkflowConfig wf = workflow;
+    if (sel.agent_mode == "archiver" && wf.Name != "fq-agent-stats-workflow") continue;
+    if (!PassesWorkflowFilter(filter, key)) {
+      logger.Debug("Skipping workflow %s because it's not enabled in this agent", key);
+      continue;
+    }
+    if (!wf.EnabledHosts.empty()) {
+      bool match = false;
+      for (const auto& h : wf.EnabledHosts)
+        match = match || ascii::ToLower(h) == ascii::ToLower(sel.host);
+      if (!match) {
+        logger.Info(
+            "Skipping workflow %q because workflow enabled_hosts: %v does not does not match the "
+            "agent host: %q",
+            key, wf.EnabledHosts, sel.host);
+        continue;
+      }
+      logger.Debug("Workflow %q with enabled_hosts: %v added due to matching the agent host: %q",
+                   key, wf.EnabledHosts, sel.host);
+    }
+    if (!wf.IsActive(clock)) {
+      logger.Debug("Skipping workflow %q because it is expired on %s", key, wf.ExpiresIn);
+      continue;
+    }
+    if (wf.ClusterAgentOnly != sel.cluster_agent) {
+      logger.Debug(
+          "Skipping workflow %q because agent is marked as cluster agent=%v but workflow is "
+          "marked as cluster agent=%v",
+          key, sel.cluster_agent, wf.ClusterAgentOnly);
+      continue;
+    }
+    wf.Name = key;
+    out.push_back(std::move(wf));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return out;
+}
+
+namespace {
+
+// A long-lived service as the stop register sees it.
+template <class S>
+class ServiceStopper final : public runtime::Stopper {
+ public:
+  explicit ServiceStopper(std::shared_ptr<S> s, std::string name = {})
+      : s_(std::move(s)), name_(std::move(name)) {}
+  std::string Name() const override { return name_.empty() ? s_->Name() : name_; }
+  Result<void> Stop(const Context& ctx) override { return s_->Stop(ctx); }
+
+ private:
+  std::shared_ptr<S> s_;
+  std::string name_;
+};
+template <class S>
+std::shared_ptr<runtime::Stopper> StopperOf(std::shared_ptr<S> s, std::string name = {}) {
+  return std::make_shared<ServiceStopper<S>>(std::move(s), std::move(name));
+}
+
+// Ends the agent at the first "stop-agent-execution" of a configuration test.
+class ExternalStopper final : public model::Subscriber {
+ public:
+  explicit ExternalStopper(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  std::string Name() const override { return std::string(kExternalStopperName); }
+  void ProcessEvent(const model::EventData&) override {
+    if (done_.exchange(true)) return;
+    if (cancel_) cancel_();
+  }
+
+ private:
+  std::function<void()> cancel_;
+  std::atomic<bool> done_{false};
+};
+
+class HealthRuntime final : public stats::health::ManagerRuntime {
+ public:
+  HealthRuntime(std::shared_ptr<runtime::Logger> logger,
+                std::shared_ptr<model::EventManager> events)
+      : logger_(std::move(logger)), events_(std::move(events)) {}
+  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
+  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<model::EventManager> events_;
+};
+
+// Health entries of the run go to the backend pusher.
+class PusherHealth final : public model::HealthPusher {
+ public:
+  explicit PusherHealth(std::shared_ptr<model::StoppablePusher> p) : p_(std::move(p)) {}
+  Result<void> SaveHealth(const Context& ctx,
+                          const std::vector<model::HealthEntry>& entries) override {
+    return p_->SaveHealth(ctx, entries);
+  }
+
+ private:
+  std::shared_ptr<model::StoppablePusher> p_;
+};
+
+
+// The process's settings of this run, from the configuration's agent settings.
+holders::ProcessConfig RunSettings(const WorkflowRunParams& p, const v2::Config& cfg,
+                                   const std::string& tag, const std::string& org_id) {
+  const v2::FQSetting& s = cfg.FQSettings;
+  holders::ProcessConfig c;
+  c.APIEndpoint = p.APIEndpoint;
+  c.ConfigID = p.APIKey;
+  c.OrgID = org_id;
+  c.Tag = tag;
+  c.SoftCPULimit = s.SoftCPULimit;
+  c.CaptureSize = s.GetAnomalyCaptureSize();
+  c.CaptureByteSize = s.GetAnomalyCaptureByteSize();
+  c.CaptureDuration = s.GetAnomalyCaptureDuration();
+  c.CaptureCentered = s.GetAnomalyCaptureCentered();
+  c.CaptureFlushMode = s.GetCaptureFlushMode();
+  c.CaptureFlushCustom = s.CaptureFlushCustom;
+  c.CaptureFlushFallbackMode = s.GetCaptureFlushFallbackMode();
+  c.MultilineSize = s.GetMultilineSize();
+  c.MultilineByteSize = s.GetMultilineByteSize();
+  c.GracePeriod = s.GetGracePeriod();
+  c.AnomalyConfidencePeriod = s.GetAnomalyConfidencePeriod();
+  c.AnomalyTolerance = s.GetAnomalyTolerance();
+  c.SkipEmptyIntervals = s.GetSkipEmptyIntervals();
+  c.OnlyReportNonZero = s.GetOnlyReportNonZero();
+  c.AnomalyCoefficient = s.GetAnomalyCoefficient();
+  c.CustomAttributes = s.GetAttributes();
+  c.AgentMode = p.AgentMode;
+  c.RunningConfigTest = p.RunningConfigTest;
+  c.IsOnboarding = false;
+  c.OnboardingPeriod = p.OnboardingPeriod;
+  c.OnboardingSourceInterval = std::chrono::seconds(10);
+  c.MaxFilePerGlobPath = s.GetMaxFilePerGlobPath();
+  c.ForgetFileAfter = s.GetForgetFileAFter();
+  c.TotalSeekCapacity = s.GetTotalSeekCapacity();
+  c.MaxSeekSize = s.GetMaxSeekSize();
+  c.MaxIncompleteLineBufferSize = s.GetMaxIncompleteLineBufferSize().Bytes();
+  c.SourceDiscoveryInterval = s.GetSourceDiscoveryInterval();
+  c.FileTailerBufferSize = s.GetFileTailerBufferSize();
+  c.RouterPerSrcBufferSize = s.GetRouterPerSrcBufferSize();
+  c.ArchiveFlushInterval = s.GetArchiveFlushInterval();
+  c.ArchiveFlushOnFQAC = s.GetArchiveFlushOnFQAC();
+  c.ArchiveFlushOnMetricFinding = s.GetArchiveFlushOnMetricFinding();
+  c.GranularIncomingMetricsEnabled = s.GranularIncomingMetricsEnabled;
+  c.ArchiveMaxByteLimit = s.GetArchiveMaxByteLimit();
+  c.SourceDetectionEvictionPeriod = s.GetSourceDetectionEvictionPeriod();
+  c.ConfigLastUpdated =
+      std::chrono::duration_cast<std::chrono::seconds>(cfg.LastUpdated.time_since_epoch()).count();
+  return c;
+}
+
+bool PersistsCursors(const v2::Config& cfg) {
+  for (const auto& f : cfg.Sources.InputFiles)
+    if (f.EnablePersistingCursor) return true;
+  for (const auto& k : cfg.Sources.Kubernetes)
+    if (k.EnablePersistingCursor) return true;
+  return false;
+}
+
+// What every built workflow shares.
+struct RunShared {
+  const WorkflowRunParams& params;
+  const WorkflowRunParts& parts;
+  const v2::Config& cfg;
+  runtime::StopRegister& sr;
+  std::shared_ptr<runtime::Logger> logger;
+  std::shared_ptr<model::EventManager> events;
+  std::shared_ptr<model::HealthManager> health;
+  std::shared_ptr<stats::health::Forwarder> forwarder;
+  std::shared_ptr<metrics::RegistryManager> registries;
+  std::shared_ptr<model::StatBeater> beater;
+  std::shared_ptr<workflow::RunViews> views;
+  std::shared_ptr<workflow::pipeline::Manager> manager;
+  std::shared_ptr<const workflow::adaptor::View> adaptor;
+  output::Runtime output;
+  output::notify::IntegrationView notify;
+  v2::PusherMap pushers;
+  v2::NotifierMap notifiers;
+  std::map<std::string, model::ThresholdDef> thresholds;
+  std::map<std::string, v2::Inputs> inputs;
+  std::string tag;
+  std::string host;
+  WorkflowReporterFactory reporters;
+  ArchiveGroups archives;
+  std::shared_ptr<archive::Runtime> archive_rt;
+};
+
+void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
+                      model::StatBeater& beater) {
+  for (const auto& in : inputs) {
+    if (in.SystemStats.Enabled) beater.Activate(model::StatBeatType::kSystem, wf.Name, in.SystemStats.Interval);
+    if (in.ContainerStats.Enabled) beater.Activate(model::StatBeatType::kContainers, wf.Name, in.ContainerStats.Interval);
+    if (in.KubernetesStats.Enabled) beater.Activate(model::StatBeatType::kK8s, wf.Name, in.KubernetesStats.Interval);
+    if (in.ProcessStats.Enabled) {
+      if (auto* own = dynamic_cast<stats::Beater*>(&beater)) {
+        std::vector<model::ProcessGroup> groups;
+        for (const auto& g : in.ProcessStats.ProcessGroups)
+          groups.push_back({{g.Include.Users, g.Include.Cmds}, {g.Exclude.Users, g.Exclude.Cmds}});
+        own->ActivateProcesses(wf.Name, groups, in.ProcessStats.Interval);
+      } else {
+        beater.Activate(model::StatBeatType::kProcesses, wf.Name, in.ProcessStats.Interval);
+      }
+    }
+    if (in.AgentStats.Enabled) beater.Activate(model::StatBeatType::kAgent, wf.Name, in.AgentStats.Interval);
+  }
+}
+
+Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfig wf) {
+  const std::string name = wf.Name;
+  auto& sr = run.sr;
+  auto clusters = workflow::store::NewClusterProvider(*run.views->Store(), name);
+  if (!clusters) return Errorf("Failed to get cluster provider, err: %v", clusters.error());
+  auto rules = std::make_shared<workflow::store::RuleContextLogProvider>();
+  if (auto r = rules->Start(ctx); !r) return r;
+  sr.Add(StopperOf(rules));
+  std::vector<workflow::store::ProviderOption> options = {workflow::store::WithName(name)};
+  if (run.parts.vars ? run.parts.vars->Get("FQ_LOG_OBJECT_POOL_ENABLED") == "1"
+                     : runtime::env::ProcessVars().Get("FQ_LOG_OBJECT_POOL_ENABLED") == "1") {
+    run.logger->Debug("Creating store for workflow %s WithLogObjectPoolEnabled option", name);
+    options.push_back(workflow::store::WithLogObjectPoolEnabled());
+  }
+  auto store = workflow::store::NewProvider(*run.views->Store(), *clusters, rules, run.health,
+                                            options);
+  if (!store) return Errorf("Failed to create store for workflow %s, err: %v", name, store.error());
+  if (auto r = (*store)->Start(ctx); !r) return r;
+  sr.Add(StopperOf(*store));
+
+  const auto multi = [&run](std::string_view n,
+                            std::vector<std::shared_ptr<model::StoppablePusher>> pushers,
+                            model::EventManager&) -> std::shared_ptr<model::StoppablePusher> {
+    return output::NewMultiPusher(n, std::move(pushers), run.output.Gauges(), nullptr,
+                                  run.logger);
+  };
+  auto pusher = wf.GetStreamingMultiPusher(name, run.pushers, run.cfg.Version, true,
+                                           *run.events, multi);
+  sr.Add(StopperOf(pusher), runtime::WithPriority(0));
+  auto notifier = wf.GetNotifier(
+      name, run.notifiers, *run.events, pusher.get(),
+      [&run](std::string_view n, std::vector<std::shared_ptr<model::StoppableNotifier>> list,
+             model::EventManager&, model::Pusher* alert_pusher)
+          -> Result<std::shared_ptr<model::StoppableNotifier>> {
+        auto view = run.notify;
+        if (alert_pusher != nullptr)
+          view.alert_pusher = std::shared_ptr<model::Pusher>(std::shared_ptr<void>(), alert_pusher);
+        auto m = output::notify::MultiNotifier::New(view, n, std::move(list));
+        if (!m) return std::unexpected(m.error());
+        return std::shared_ptr<model::StoppableNotifier>(*m);
+      });
+  if (!notifier) return Errorf("Failed to get notifier err: %v", notifier.error());
+  sr.Add(StopperOf(*notifier));
+
+  auto inputs = wf.GetSources(run.inputs);
+  auto context = std::make_shared<workflow::ptypes::WorkflowContext>();
+  context->Name = name;
+  context->Notifier = *notifier;
+  context->Pusher = pusher;
+  context->Store = *store;
+  context->ThresholdDefs = wf.GetThresholdDefs(run.thresholds);
+  context->StatBeater = run.beater;
+  if (!run.cfg.WorkflowConditions.empty()) {
+    for (const auto& c : wf.Conditions)
+      for (const auto& def : run.cfg.WorkflowConditions)
+        if (def.Name == c) {
+          context->ConditionDefs.push_back({def.Name, def.Type});
+          break;
+        }
+  }
+  context->HealthManager = run.health;
+  context->HealthForwader = run.forwarder;
+  context->MetricsRegistryManager = run.registries;
+  WorkflowArchiveRequest archives{wf,         run.archives, run.cfg, *run.archive_rt,
+                                  run.params.AgentMode.empty() ? std::string("standalone")
+                                                               : run.params.AgentMode,
+                                  sr,         multi,        run.events, ctx};
+  auto written = BuildWorkflowArchives(archives);
+  if (!written) return std::unexpected(written.error());
+  context->CustomerArchiveEnabled = written->enabled;
+  context->CustomerObservationWriters = std::move(written->writers);
+  run.manager->RegisterWorkflow(context);
+  if (run.parts.on_workflow) run.parts.on_workflow(*context);
+
+  // Discovery.
+  workflow::discovery::WatchMasterParams wp;
+  wp.rt.run = holders::ProcessRuntime::Process().Services();
+  wp.rt.attributes = holders::ProcessRuntime::Process().GetAttributeProvider();
+  wp.rt.host = run.host;
+  wp.rt.pod_listener = holders::ProcessRuntime::Process().GetPodListener();
+  wp.run_register = &sr;
+  auto master = workflow::discovery::GetWatchMaster(wp);
+  if (!master) return Errorf("Failed to get watch master, err: %v", master.error());
+  auto defs = workflow::adaptor::FromWorkflowToPipelineDef(
+      *run.adaptor, run.tag, wf, inputs, run.cfg.Filters, run.cfg.ProcessingRules,
+      run.cfg.WorkflowConditions);
+  if (!defs) return Errorf("Failed to start discovery, err: %v", defs.error());
+  workflow::discovery::WorkflowSources sources;
+  sources.workflow = name;
+  sources.output = std::shared_ptr<workflow::discovery::PipelineQueue>(
+      run.manager, &run.manager->Notification());
+  sources.defs = std::move(*defs);
+  if (auto r = (*master)->Add(sources); !r)
+    return Errorf("Failed to start discovery, err: %v", r.error());
+
+  // Reporters.
+  if (run.reporters) {
+    WorkflowReporterRequest req;
+    req.workflow = name;
+    req.pusher = pusher;
+    req.notifier = *notifier;
+    req.rule_contexts = rules;
+    req.store = *store;
+    req.events = run.events;
+    const auto& cluster = run.cfg.ProcessingRules.ClusterRule;
+    if (cluster &&
+        std::find(wf.Processors.begin(), wf.Processors.end(), cluster->Name) !=
+            wf.Processors.end()) {
+      req.cluster_pusher = wf.GetStreamingMultiPusher(Sprintf("%s_clustering", name), run.pushers,
+                                                      run.cfg.Version, false, *run.events, multi);
+      sr.Add(StopperOf(req.cluster_pusher), runtime::WithPriority(0));
+      req.samples_per_cluster = cluster->SampleSize;
+      req.include_pattern_info_in_samples = cluster->IncludePatternInfoInSamples;
+    }
+    auto made = run.reporters(ctx, req);
+    if (!made) return std::unexpected(made.error());
+    for (auto& s : *made) sr.Add(std::move(s));
+  }
+  UpdateStatBeater(wf, inputs, *run.beater);
+  run.logger->Info("Workflow %q is built", name);
+  return {};
+}
+
+// The register's stop, whatever the way out of the run.
+struct MustStop {
+  runtime::StopRegister& sr;
+  runtime::Logger& logger;
+  ~MustStop() {
+    if (auto r = sr.Stop(Context()); !r)
+      logger.Fatal("Agent could not be stopped properly, err: %v", r.error());
+  }
+};
+
+}  // namespace
+
+Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
+                       const WorkflowRunParts& parts) {
+  if (params.Logger == nullptr || !params.Config) return Errorf("a workflow run needs a configuration");
+  runtime::Logger& logger = *params.Logger;
+  auto shared_logger = std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), params.Logger);
+  const runtime::Vars& vars = parts.vars ? *parts.vars : runtime::env::ProcessVars();
+  Clock& clock = parts.clock ? *parts.clock : SystemClock();
+  const v2::Config& cfg = *params.Config;
+  const std::string host = runtime::Hostname();
+  const std::string mode =
+      params.AgentMode.empty() ? std::string(model::kAgentModeStandalone) : params.AgentMode;
+  std::string tag = vars.Get("FQ_TAG_OVERRIDE");
+  if (tag.empty()) tag = cfg.FQSettings.Tag.empty() ? "Brim" : cfg.FQSettings.Tag;
+  const std::string org_id = cfg.OrgID.empty() ? vars.Get("FQ_ORG_ID") : cfg.OrgID;
+
+  if (params.BackendEnabled) {
+    logger.Info(
+        "RunConfig started with FQ api endpoint: %q, api key: %q, orgID: %q, tag: %q, host: %q, "
+        "agentMode: %q",
+        params.APIEndpoint, model::MaskAPIKey(params.APIKey), org_id, tag, host, mode);
+  } else {
+    logger.Info("RunConfig started with FQ api disabled, tag: %q, host: %q, agentMode: %q", tag,
+                host, mode);
+  }
+  logger.Debug("Running with configuration %+v", cfg);
+
+  const Duration timeout = params.RunningConfigTest ? kWorkflowRunConfigTestStopperTimeout
+                                                    : kWorkflowRunStopperTimeout;
+  auto owned_sr = parts.new_stop_register
+                      ? parts.new_stop_register(timeout)
+                      : runtime::NewStopRegister(std::string(kWorkflowRunStopperName), timeout,
+                                                 logger);
+  runtime::StopRegister& sr = *owned_sr;
+  MustStop must_stop{sr, logger};
+
+  if (mode == model::kAgentModeProcessor || mode == model::kAgentModeAggregator) {
+    return Errorf("the aggregator link of %s mode is not part of this agent yet", mode);
+  }
+  if (params.BackendEnabled && !parts.backend_services) {
+    return Errorf(
+        "the backend services of the workflow (v2) generation are not part of this agent yet: "
+        "set FQ_BACKEND_DISABLED=1 to run this configuration locally");
+  }
+
+  auto events = std::make_shared<model::event::Manager>(shared_logger);
+  std::shared_ptr<ExternalStopper> external;
+  if (params.RunningConfigTest) {
+    if (!params.CancelSelfShutdown) return Errorf("Failed to initialize external stopper");
+    external = std::make_shared<ExternalStopper>(params.CancelSelfShutdown);
+    if (auto r = events->Subscribe(model::kStopAgentExecutionEvent, "", external); !r)
+      return Errorf("Failed to subscribe for stop agent events, err: %v", r.error());
+  }
+  struct Unsubscribe {
+    std::shared_ptr<model::EventManager> events;
+    std::shared_ptr<ExternalStopper> s;
+    ~Unsubscribe() {
+      if (s) events->Unsubscribe(model::kStopAgentExecutionEvent, "", *s);
+    }
+  } unsubscribe{events, external};
+
+  std::atomic<int32_t> startup{1};
+  ingest::attributes::ProviderOptions ao;
+  ao.events = events;
+  if (mode == model::kAgentModeAggregator) ao.expire = std::chrono::minutes(40);
+  auto attributes = ingest::attributes::NewProvider(logger, clock, ao);
+  sr.Add(StopperOf(attributes));
+
+  std::shared_ptr<model::PodListener> pods =
+      parts.pod_listener ? parts.pod_listener : std::make_shared<model::NoOpPodListener>();
+  sr.Add(StopperOf(pods, Sprintf("PodListener-%s", "fq-agent")));
+  auto forwarder = std::make_shared<stats::health::Forwarder>(logger);
+
+  // The process holder of this run.
+  auto settings = RunSettings(params, cfg, tag, org_id);
+  auto health_rt = std::make_shared<HealthRuntime>(shared_logger, events);
+  stats::health::ManagerSettings hs{.IsOnboarding = settings.IsOnboarding,
+                                    .OrgID = org_id,
+                                    .ConfigID = params.APIKey,
+                                    .Tag = tag,
+                                    .Host = host,
+                                    .SelfConfiguration = nullptr};
+  auto health = stats::health::NewManager(*health_rt, forwarder, std::move(hs),
+                                          {stats::health::WithClock(clock)});
+  if (!health) return Errorf("failed to initialize agent runtime, err: %v", health.error());
+  (*health)->Start();
+  sr.AddBlocking(*health);
+  (*health)->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
+  std::vector<holders::RuntimeOption> options = {
+      holders::WithLogger(shared_logger),
+      holders::WithEventManager(events),
+      holders::WithAdminClient(params.AdminClient ? params.AdminClient
+                                                  : std::make_shared<model::NoOpAdminClient>()),
+      holders::WithAttributeProvider(attributes),
+      holders::WithPodListener(pods),
+      holders::WithHealthManager(*health),
+  };
+  auto& holder = holders::ProcessRuntime::Process();
+  holder.Initialize(options, settings);
+  if (parts.backend_services) {
+    if (auto r = parts.backend_services(ctx, sr); !r)
+      return Errorf("failed to initialize agent runtime, err: %v", r.error());
+  }
+  forwarder->AddPusher("default", std::make_shared<PusherHealth>(holder.FQPusher()));
+
+  auto views = holders::WorkflowViews(holder, vars);
+  auto ingesters = std::make_shared<ingest::Factory>(views->Config().ingest, sr);
+  auto registries = std::make_shared<metrics::RegistryManager>(logger, clock);
+  sr.Add(StopperOf(registries, "MetricsRegistryManager"));
+  std::shared_ptr<model::StatBeater> beater = parts.stat_beater;
+  std::shared_ptr<stats::Beater> own_beater;
+  if (!beater) {
+    stats::BeaterOptions bo;
+    bo.env.logger = &logger;
+    bo.env.clock = &clock;
+    bo.env.vars = &vars;
+    bo.agent_mode = mode;
+    bo.custom_attributes = settings.CustomAttributes;
+    auto made = stats::NewBeater(*registries, tag, std::move(bo));
+    if (!made) return Errorf("failed to create stat beater, err: %v", made.error());
+    own_beater = std::shared_ptr<stats::Beater>(std::move(*made));
+    beater = own_beater;
+  }
+
+  std::shared_ptr<ingest::cursor::Provider> cursors;
+  if (PersistsCursors(cfg)) {
+    const auto cs = cfg.FQSettings.GetPersistingCursorSettings();
+    auto made = ingest::cursor::NewProvider(cs.Path.value_or(std::string(config::kDefaultCursorPath)),
+                                            cs.FileName.value_or("cursor.json"),
+                                            cs.FlushInterval.value_or(std::chrono::minutes(3)),
+                                            shared_logger, clock);
+    if (!made) {
+      logger.Warn("Cannot initialize cursor provider, err: %v", made.error());
+    } else {
+      cursors = *made;
+      if (auto r = cursors->Start(ctx); !r) return r;
+      sr.Add(cursors);
+    }
+  }
+
+  auto manager =
+      std::make_shared<workflow::pipeline::Manager>(views->Manager(), ingesters, cursors, nullptr);
+  if (auto r = manager->Start(ctx); !r) return r;
+  sr.AddBlocking(manager->AsBlockingStopper());
+
+  // Output maps.
+  const auto filter = params.Filter;
+  auto applicable = GetApplicableOutputs(cfg, filter, mode, logger);
+  output::Runtime out_rt;
+  out_rt.logger = shared_logger;
+  out_rt.health_manager = *health;
+  out_rt.report_interval = holder.GetReportIntervalConfigurator();
+  out_rt.fq_pusher = holder.FQPusher();
+  out_rt.tag = tag;
+  out_rt.config_id = params.APIKey;
+  out_rt.org_id = org_id;
+  out_rt.agent_mode = mode;
+  out_rt.running_config_test = params.RunningConfigTest;
+  out_rt.host_name = host;
+  out_rt.clock = &clock;
+
+  output::notify::IntegrationView nv;
+  nv.tag = tag;
+  nv.config_id = params.APIKey;
+  nv.org_id = org_id;
+  nv.host = host;
+  nv.health_manager = *health;
+  nv.admin_client = holder.FQClient();
+  nv.event_manager = events;
+  nv.logger = shared_logger;
+  nv.clock = &clock;
+  nv.capture_size = settings.CaptureSize;
+  nv.suppression_mode = vars.Get("FQ_SUPPRESSION_MODE");
+  nv.default_suppression_window = vars.Get("FQ_DEFAULT_SUPPRESSION_WINDOW");
+
+  output::NotifierRegistry notifier_types("notifier");
+  if (auto r = parts.register_notifiers ? parts.register_notifiers(notifier_types)
+                                        : output::notify::RegisterNotifiers(notifier_types);
+      !r)
+    return r;
+  output::DestinationRegistry destination_types("destination");
+  if (parts.register_destinations) {
+    if (auto r = parts.register_destinations(destination_types); !r) return r;
+  } else {
+    if (auto r = destinations::RegisterFirstGeneration(destination_types); !r) return r;
+    if (auto r = workflow::RegisterDestinations(destination_types); !r) return r;
+  }
+
+  RunShared run{params, parts, cfg, sr, shared_logger, events, *health, forwarder, registries,
+                beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
+                {}, {}, {}, {}, tag, host,
+                parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr};
+  if (!run.reporters)
+    logger.Warn(
+        "the workflow reporters are not part of this agent yet: the workflows' statistics stay "
+        "in their stores");
+  auto notifiers = workflow::adaptor::GetNotifierMap(notifier_types, nv, applicable);
+  for (const auto& [n, notifier] : notifiers.notifiers) sr.Add(StopperOf(notifier));
+  run.notifiers = std::move(notifiers.notifiers);
+  if (notifiers.error)
+    return Errorf("failed to initialize output streams, err: %v", *notifiers.error);
+  workflow::adaptor::OutputView ov;
+  ov.output = out_rt;
+  ov.agent_mode = mode;
+  ov.config_test = params.RunningConfigTest;
+  ov.backend_pusher = holder.FQPusher();
+  auto pushers = workflow::adaptor::GetPusherMap(destination_types, ov, applicable);
+  for (const auto& [n, p] : pushers.pushers)
+    if (n != workflow::adaptor::kBackendPusherName) sr.Add(StopperOf(p), runtime::WithPriority(0));
+  run.pushers = std::move(pushers.pushers);
+  if (pushers.error) return Errorf("failed to initialize output streams, err: %v", *pushers.error);
+  auto thresholds = workflow::adaptor::GetThresholdMap(cfg.Thresholds);
+  if (!thresholds) return Errorf("failed to initialize thresholds, err: %v", thresholds.error());
+  run.thresholds = std::move(*thresholds);
+  run.inputs = cfg.GetInputsMap(cfg.Sources);
+  run.archives = GroupArchives(cfg, run.pushers, mode);
+  run.archive_rt =
+      std::make_shared<archive::Runtime>(archive::Runtime::From(holder.Services(), vars, host));
+
+  WorkflowSelection sel;
+  sel.agent_mode = mode;
+  sel.host = host;
+  sel.cluster_agent = holders::IsClusterAgent();
+  sel.clock = &clock;
+  for (auto& wf : GetActiveWorkflowsOrdered(cfg, filter, sel, logger)) {
+    (void)registries->GetOrCreate(wf.Name);
+    if (auto r = BuildWorkflow(ctx, run, std::move(wf)); !r) return r;
+  }
+
+  // Started only now: the beater fixes its interval from the workflows' activations.
+  if (own_beater) {
+    own_beater->Start();
+    sr.Add(StopperOf(own_beater));
+  }
+
+  int32_t expected = 1;
+  if (!startup.compare_exchange_strong(expected, 0))
+    return Errorf("failed to signal startup finish, err: %v",
+                  Errorf("failed to swap values from 1 to 0"));
+  logger.Info("Configuration loaded and running");
+  ctx.Done().Wait();
+  logger.Info("context is done so returning from RunConfig");
+  expected = 0;
+  if (!startup.compare_exchange_strong(expected, 1))
+    return Errorf("failed to signal startup finish, err: %v",
+                  Errorf("failed to swap values from 0 to 1"));
+  return {};
+}
+
+}  // namespace fq::agent

@@ -1,0 +1,150 @@
+// The run of a workflow (v2) configuration: the run-wide services, the process holder of the
+// workflow generation, the destination, notifier and threshold maps of the workflows that run
+// here, one built workflow each (store, fan-out pushers, notifier, reporters, discovery) and the
+// wait until the run's context ends. Everything started is registered with the run's stop
+// register ("RunConfig-Stopper"), whose stop is the last thing the run does.
+//
+//   WorkflowRunParams params{.Logger = &log, .Config = cfg, .StartMethod = "on-start"};
+//   auto r = RunConfig(ctx, params);   // returns once ctx is done and everything stopped
+//
+// Services whose modules are not in this agent yet are slots of WorkflowRunParts with stated
+// defaults; tests fill them with fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fq/base/clock.h"
+#include "fq/base/context.h"
+#include "fq/base/duration.h"
+#include "fq/base/error.h"
+#include "fq/config/v2/config.h"
+#include "fq/model/records.h"
+#include "fq/output/destination_registry.h"
+#include "fq/output/notify/registry.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/stop_register.h"
+
+namespace fq::runtime {
+class Logger;
+}
+namespace fq::model {
+class AdminClient;
+class EventManager;
+class PodListener;
+class StatBeater;
+class StoppableNotifier;
+class StoppablePusher;
+}  // namespace fq::model
+namespace fq::workflow::store {
+class Provider;
+class RuleContextLogProvider;
+}  // namespace fq::workflow::store
+namespace fq::workflow::ptypes {
+struct WorkflowContext;
+}
+
+namespace fq::agent {
+
+inline constexpr std::string_view kWorkflowRunStopperName = "RunConfig-Stopper";
+inline constexpr Duration kWorkflowRunStopperTimeout = std::chrono::seconds(10);
+inline constexpr Duration kWorkflowRunConfigTestStopperTimeout = std::chrono::seconds(5);
+inline constexpr std::string_view kExternalStopperName = "agent-external-stopper";
+
+// Which workflows this agent runs: FQ_WORKFLOWS and FQ_WORKFLOW_PREFIXES split at ":".
+model::WorkflowFilter WorkflowFilterFromVars(const runtime::Vars& vars);
+// Both lists empty, the key among the exact matches, or the key starting with a prefix.
+bool PassesWorkflowFilter(const model::WorkflowFilter& filter, std::string_view key);
+
+// The triggers, streams and archives the filtered workflows refer to, each once; a processor
+// builds no notifiers. "Destination %q is referred by workflow %q but not defined. Will ignore
+// it" for a name nothing defines.
+config::v2::Output GetApplicableOutputs(const config::v2::Config& cfg,
+                                        const model::WorkflowFilter& filter,
+                                        std::string_view agent_mode, runtime::Logger& logger);
+
+struct WorkflowSelection {
+  std::string agent_mode = "standalone";
+  std::string host;            // compared ignoring case with enabled_hosts
+  bool cluster_agent = false;  // FQ_CLUSTER_AGENT is "1"
+  const Clock* clock = nullptr;
+};
+// The workflows to build, each a copy named by its key, sorted by name.
+std::vector<config::v2::WorkflowConfig> GetActiveWorkflowsOrdered(
+    const config::v2::Config& cfg, const model::WorkflowFilter& filter,
+    const WorkflowSelection& selection, runtime::Logger& logger);
+
+// What a workflow's reporters are made from.
+struct WorkflowReporterRequest {
+  std::string workflow;
+  std::shared_ptr<model::StoppablePusher> pusher;  // the streaming fan-out
+  std::shared_ptr<model::StoppableNotifier> notifier;
+  std::shared_ptr<workflow::store::RuleContextLogProvider> rule_contexts;
+  std::shared_ptr<workflow::store::Provider> store;
+  // The cluster reporter's fan-out ("%s_clustering", no backend pusher) and settings; the
+  // pusher is absent when the workflow runs no cluster rule.
+  std::shared_ptr<model::StoppablePusher> cluster_pusher;
+  int64_t samples_per_cluster = 0;
+  bool include_pattern_info_in_samples = false;
+  std::shared_ptr<model::EventManager> events;
+};
+// Builds and starts the reporters of one workflow and returns what the run must stop.
+using WorkflowReporterFactory =
+    std::function<Result<std::vector<std::shared_ptr<runtime::Stopper>>>(
+        const Context& ctx, const WorkflowReporterRequest& request)>;
+
+// The reporters this build has; empty until the reporter module is part of the agent.
+WorkflowReporterFactory DefaultWorkflowReporters();
+
+// The services of the run that later modules provide; an empty slot takes the default named.
+struct WorkflowRunParts {
+  // The observation and cluster reporters of a workflow; DefaultWorkflowReporters() when empty,
+  // and none when that is empty too (the workflows' statistics then stay in their stores).
+  WorkflowReporterFactory reporters;
+  // Fills the destination types; destinations::RegisterFirstGeneration and the port family
+  // when empty.
+  std::function<Result<void>(output::DestinationRegistry&)> register_destinations;
+  // Fills the notifier types; output::notify::RegisterNotifiers when empty.
+  std::function<Result<void>(output::NotifierRegistry&)> register_notifiers;
+  // model::NoOpPodListener when absent.
+  std::shared_ptr<model::PodListener> pod_listener;
+  // The statistics beater (stats::NewBeater over the run's registries) when absent.
+  std::shared_ptr<model::StatBeater> stat_beater;
+  // The backend's services (loader, throttle manager, backend pusher, self-log uploader, pod
+  // counter); with the backend enabled and this slot empty the run fails.
+  std::function<Result<void>(const Context&, runtime::StopRegister&)> backend_services;
+  // The environment table; the process's when absent.
+  const runtime::Vars* vars = nullptr;
+  Clock* clock = nullptr;
+  // Called with each built workflow before discovery is told about it.
+  std::function<void(const workflow::ptypes::WorkflowContext&)> on_workflow;
+  // Replaces the run's stop register (tests record the stop order).
+  std::function<std::unique_ptr<runtime::StopRegister>(Duration timeout)> new_stop_register;
+};
+
+struct WorkflowRunParams {
+  runtime::Logger* Logger = nullptr;
+  std::shared_ptr<const config::v2::Config> Config;
+  std::string APIEndpoint;
+  std::string APIKey;
+  bool BackendEnabled = false;
+  bool DisableOnboarding = false;
+  Duration OnboardingPeriod{0};
+  bool RunningConfigTest = false;
+  model::WorkflowFilter Filter;
+  std::string StartMethod;
+  std::string AgentMode;
+  std::shared_ptr<model::AdminClient> AdminClient;
+  // Ends the agent; the external stopper of a configuration test calls it.
+  std::function<void()> CancelSelfShutdown;
+};
+
+// Returns no error only after ctx has ended and the run has stopped.
+Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
+                       const WorkflowRunParts& parts = {});
+
+}  // namespace fq::agent

@@ -1,0 +1,89 @@
+// The output maps of a workflow run: the destinations, notifiers and thresholds its workflows
+// name, each keyed by the configured name. Destinations and notifiers are built by the
+// constructors their modules register by type; every entry is attempted before one joined
+// error is returned, so a failing destination leaves the others built.
+//
+//   auto notifiers = adaptor::GetNotifierMap(notifier_types, notify_view, selected);
+//   auto pushers = adaptor::GetPusherMap(destination_types, output_view, selected);
+//   if (pushers.error) ...   // "failed to initialize output streams, err: %v"
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fq/base/error.h"
+#include "fq/base/value.h"
+#include "fq/config/v2/outputs.h"
+#include "fq/config/v2/rules.h"
+#include "fq/config/v2/workflows.h"
+#include "fq/model/notification.h"
+#include "fq/model/pipeline_def.h"
+#include "fq/output/destination_registry.h"
+#include "fq/output/notify/registry.h"
+
+namespace fq::workflow::adaptor {
+
+// The key of the backend pusher in the destination map.
+inline constexpr std::string_view kBackendPusherName = "###FernQuillBackendPusherName###";
+
+// What the destination factory reads of the run.
+struct OutputView {
+  output::Runtime output;  // handed to every constructor
+  std::string agent_mode = "standalone";
+  bool config_test = false;
+  // Stored under kBackendPusherName; the map has no such entry when absent.
+  std::shared_ptr<model::StoppablePusher> backend_pusher;
+};
+
+// The settings a destination's constructor receives: the destination's own keys, completed
+// with what the factory decides ("name", the alert switches), and the features it is built
+// with ("archive" for the archive kinds).
+struct DestinationArgs {
+  model::Features features;
+  std::string name;
+  Value settings;
+};
+// The destination types this factory knows, in lower case: the archive kinds, the stream
+// kinds and the port family.
+bool KnownDestinationType(std::string_view lower_type);
+
+Result<DestinationArgs> PrepareDestination(const OutputView& view,
+                                           const config::v2::Destination& destination);
+
+// The running pusher of one destination. "unknown streaming pusher type %q for config" for a
+// type no row names, "destination type %q is not part of this agent yet" for a known type
+// whose constructor is not registered.
+Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(
+    const output::DestinationRegistry& types, const OutputView& view,
+    const config::v2::Destination& destination);
+
+struct PusherMapResult {
+  config::v2::PusherMap pushers;
+  std::optional<Error> error;  // "failed to create pusher: %s, err: %v" per failure, joined
+};
+PusherMapResult GetPusherMap(const output::DestinationRegistry& types, const OutputView& view,
+                             const config::v2::Output& outputs);
+
+// The notification settings of a trigger.
+model::TriggerNotificationDef FromTriggerToTriggerNotificationDef(const config::v2::Trigger& t);
+
+struct NotifierMapResult {
+  config::v2::NotifierMap notifiers;
+  std::optional<Error> error;  // "failed to create notifier: %s, err: %v" per failure, joined
+};
+NotifierMapResult GetNotifierMap(const output::NotifierRegistry& types,
+                                 const output::notify::IntegrationView& view,
+                                 const config::v2::Output& outputs);
+
+// Name -> definition, the type lower-cased; a pattern that does not compile fails the whole
+// map with "failed to compile metric_name_pattern %q of threshold %s, err: %v".
+Result<std::map<std::string, model::ThresholdDef>> GetThresholdMap(
+    const std::vector<config::v2::AdvancedThreshold>& thresholds);
+
+// The port family's constructors ("fqport", "fluentd", "graylog", "observeinc").
+Result<void> RegisterPortDestinations(output::DestinationRegistry& types);
+
+}  // namespace fq::workflow::adaptor

@@ -1,0 +1,178 @@
+// The agent binary on a workflow (v2) document: a file input with a persisted cursor, a regex
+// rule and an fqport stream to a loopback receiver; a reload by touching the document, and
+// SIGTERM. Waits are on outcomes with generous deadlines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/process_support.h"
+#include "fq/agent/workflow_run.h"
+#include "fq/base/format.h"
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using process::Agent;
+using process::AppendLines;
+using process::LocalEnv;
+
+// Sums the "count" values of the rule's metric records, whichever way the stream frames them
+// (one JSON object a line, or a JSON list of them).
+class MetricReceiver {
+ public:
+  MetricReceiver() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listener_, 16);
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~MetricReceiver() { Stop(); }
+  uint16_t Port() const { return port_; }
+  int64_t Count() const { return count_.load(); }
+  bool WaitForCount(int64_t want, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_.load() < want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);  // polling the outcome, not synchronising
+    }
+    return true;
+  }
+  void Stop() {
+    if (stopping_.exchange(true)) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (accept_.joinable()) accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.emplace_back([this, fd] {
+        process::ReadLines(fd, stopping_, true, [this](std::string_view l) { Record(l); });
+      });
+    }
+  }
+  void RecordOne(const Value& v) {
+    const ValueMap* m = v.AsMap();
+    if (m == nullptr) return;
+    auto text = [&](std::string_view key) -> std::string {
+      const Value* f = m->Find(key);
+      if (f == nullptr) return "";
+      if (auto t = f->AsText()) return std::string(*t);
+      return Sprintf("%v", *f);
+    };
+    if (text("stat_type") != "count" || text("name").find("slow") == std::string::npos) return;
+    count_ += std::llround(std::strtod(text("metric_value").c_str(), nullptr));
+  }
+  void Record(std::string_view line) {
+    auto parsed = codec::ParseJson(line);
+    if (!parsed) return;
+    if (const ValueList* list = parsed->AsList()) {
+      for (const auto& e : *list) RecordOne(e);
+    } else {
+      RecordOne(*parsed);
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> count_{0};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+std::string Document(const std::filesystem::path& dir, uint16_t port) {
+  return Sprintf(R"(version: v2
+agent_settings:
+  tag: wfprocess
+  persisting_cursor_settings:
+    path: %s
+    flush_interval: 1s
+inputs:
+  files:
+    - labels: app
+      path: logs/*.log
+      enable_persisting_cursor: true
+processors:
+  regexes:
+    - name: slow
+      pattern: 'worker seq=(?P<seq>\d+)'
+      interval: 5s
+outputs:
+  streams:
+    - name: receiver
+      type: fqport
+      host: 127.0.0.1
+      port: %d
+workflows:
+  counting:
+    input_labels: [app]
+    processors: [slow]
+    destinations: [receiver]
+)",
+                 (dir / "cursors").string(), port);
+}
+
+TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
+  test::TempDir dir("agentwf");
+  std::filesystem::create_directories(dir.path() / "logs");
+  MetricReceiver receiver;
+  test::WriteFile(dir.Path("config.yml"), Document(dir.path(), receiver.Port()));
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 200);
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("Workflow \"counting\" is built")) << agent.Log();
+  const bool reporting = static_cast<bool>(DefaultWorkflowReporters());
+  if (reporting) {
+    ASSERT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << "\n" << agent.Log();
+  }
+
+  // A touched document reloads the run; the cursor carries the file's position over.
+  std::filesystem::last_write_time(dir.Path("config.yml"),
+                                   std::filesystem::last_write_time(dir.Path("config.yml")) + 10s);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (agent.Count("Configuration loaded and running") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);  // polling the log, not synchronising
+  }
+  ASSERT_EQ(agent.Count("Configuration loaded and running"), 2u) << agent.Log();
+  AppendLines(log, next, 300);
+  if (reporting) {
+    EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
+                                                  << agent.Log();
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  receiver.Stop();
+  if (reporting) {
+    EXPECT_EQ(receiver.Count(), next) << "each line counted once";
+  } else {
+    EXPECT_EQ(agent.Count("the workflow reporters are not part of this agent yet"), 2u)
+        << agent.Log();
+  }
+}
+
+}  // namespace
+}  // namespace fq::agent

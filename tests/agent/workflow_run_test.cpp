@@ -1,0 +1,363 @@
+// The workflow (v2) run: which workflows and outputs a run selects, and a whole run in-process
+// with fakes in its slots (destinations that record, reporters that record), its start line, its
+// failures and its stop order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "fq/agent/workflow_run.h"
+#include "fq/base/format.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/model/event.h"
+#include "fq/model/features.h"
+#include "fq/model/pusher.h"
+#include "fq/workflow/store/provider.h"
+#include "support/capture_logger.h"
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace v2 = config::v2;
+
+v2::Config Parse(std::string_view text) {
+  auto cfg = v2::Unmarshal(text);
+  EXPECT_TRUE(cfg) << cfg.error().message();
+  return cfg ? std::move(*cfg) : v2::Config{};
+}
+
+std::vector<std::string> Names(const std::vector<v2::WorkflowConfig>& list) {
+  std::vector<std::string> out;
+  for (const auto& w : list) out.push_back(w.Name);
+  return out;
+}
+
+TEST(WorkflowSelection, FilterHostsExpiryAndClusterAgent) {
+  auto cfg = Parse(R"(
+workflows:
+  b: {name: display-b}
+  a: {}
+  team-x: {}
+  other: {}
+  hosted: {enabled_hosts: [HOST1]}
+  expired: {expires_in: '2000-01-01T00:00:00.000Z'}
+  no-millis: {expires_in: '2999-01-01T00:00:00Z'}
+  future: {expires_in: '2999-01-01T00:00:00.000Z'}
+  cluster: {cluster_agent_only: true}
+)");
+  test::CaptureLogger log;
+  FakeClock clock;
+  WorkflowSelection sel{.host = "host1", .clock = &clock};
+  struct Case {
+    std::string_view name;
+    model::WorkflowFilter filter;
+    bool cluster_agent;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"everything that runs here, by key", {}, false,
+       {"a", "b", "future", "hosted", "other", "team-x"}},
+      {"exact and prefix filters", {{"a", "b"}, {"team-"}}, false, {"a", "b", "team-x"}},
+      {"a cluster agent runs only its own", {}, true, {"cluster"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sel.cluster_agent = c.cluster_agent;
+    EXPECT_EQ(Names(GetActiveWorkflowsOrdered(cfg, c.filter, sel, log)), c.want);
+  }
+  sel.host = "elsewhere";
+  sel.cluster_agent = false;
+  (void)GetActiveWorkflowsOrdered(cfg, {}, sel, log);
+  EXPECT_TRUE(log.Has("Skipping workflow \"hosted\" because workflow enabled_hosts: [HOST1] does "
+                      "not does not match the agent host: \"elsewhere\""));
+}
+
+TEST(WorkflowSelection, FilterOfEnvironmentSplitsAtColons) {
+  runtime::Vars vars;
+  vars.Set("FQ_WORKFLOWS", "a:b");
+  vars.Set("FQ_WORKFLOW_PREFIXES", "team-");
+  auto f = WorkflowFilterFromVars(vars);
+  EXPECT_THAT(f.ExactMatches, ElementsAre("a", "b"));
+  EXPECT_THAT(f.Prefixes, ElementsAre("team-"));
+  EXPECT_TRUE(PassesWorkflowFilter(f, "team-1"));
+  EXPECT_FALSE(PassesWorkflowFilter(f, "c"));
+  EXPECT_TRUE(PassesWorkflowFilter({}, "c"));
+}
+
+TEST(WorkflowSelection, ApplicableOutputsOncePerNameAndNoNotifiersForAProcessor) {
+  auto cfg = Parse(R"(
+outputs:
+  streams: [{name: s, type: fqport, host: h, port: 1}]
+  archives: [{name: ar, type: s3}]
+  triggers: [{name: t, type: slack}]
+workflows:
+  one: {destinations: [s, t, ar, missing]}
+  two: {destinations: [s]}
+)");
+  test::CaptureLogger log;
+  auto out = GetApplicableOutputs(cfg, {}, "standalone", log);
+  EXPECT_EQ(out.Streams.size(), 1u);
+  EXPECT_EQ(out.Archives.size(), 1u);
+  EXPECT_EQ(out.Triggers.size(), 1u);
+  EXPECT_TRUE(log.Has(
+      "Destination \"missing\" is referred by workflow \"one\" but not defined. Will ignore it"));
+  auto processor = GetApplicableOutputs(cfg, {}, "processor", log);
+  EXPECT_TRUE(processor.Triggers.empty());
+  EXPECT_TRUE(log.Has("Destination \"t\" is referred by workflow \"one\" but not defined"));
+}
+
+// ---- a whole run --------------------------------------------------------------------------
+
+// Who stopped, in order.
+struct StopLog {
+  std::mutex mu;
+  std::vector<std::string> order;
+  void Add(std::string n) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(n));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return order;
+  }
+};
+
+class FakePusher final : public model::StoppablePusher {
+ public:
+  FakePusher(std::string name, model::Features f, StopLog& log)
+      : name_(std::move(name)), f_(std::move(f)), log_(log) {}
+  Result<void> BatchPush(const model::Observations&) override { return {}; }
+  model::Features Features() const override { return f_; }
+  std::string Name() const override { return name_; }
+  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return {};
+  }
+  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
+    return {};
+  }
+  int64_t TotalBytes() const override { return 0; }
+  Result<void> Stop(const Context&) override {
+    log_.Add("pusher " + name_);
+    return {};
+  }
+
+ private:
+  std::string name_;
+  model::Features f_;
+  StopLog& log_;
+};
+
+class FakeReporter final : public runtime::Stopper {
+ public:
+  FakeReporter(std::string n, StopLog& log) : n_(std::move(n)), log_(log) {}
+  std::string Name() const override { return n_; }
+  Result<void> Stop(const Context&) override {
+    log_.Add("reporter " + n_);
+    return {};
+  }
+
+ private:
+  std::string n_;
+  StopLog& log_;
+};
+
+struct WfRun {
+  test::TempDir dir{"wfrun"};
+  test::CaptureLogger log;
+  StopLog stops;
+  std::vector<WorkflowReporterRequest> requests;
+  std::mutex mu;
+
+  WorkflowRunParts Parts() {
+    WorkflowRunParts parts;
+    parts.register_destinations = [this](output::DestinationRegistry& types) {
+      if (auto r = types.Register(
+              "fqport",
+              [this](const output::Runtime&, const model::Features& f, std::string_view name,
+                     const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
+                const Value* host = settings.AsMap()->Find("host");
+                if (host && host->AsText() == "refuse") return Errorf("refused %s", name);
+                return std::shared_ptr<model::StoppablePusher>(
+                    std::make_shared<FakePusher>(std::string(name), f, stops));
+              });
+          !r)
+        return r;
+      return Ok();
+    };
+    parts.reporters = [this](const Context&, const WorkflowReporterRequest& req)
+        -> Result<std::vector<std::shared_ptr<runtime::Stopper>>> {
+      std::lock_guard lock(mu);
+      requests.push_back(req);
+      return std::vector<std::shared_ptr<runtime::Stopper>>{
+          std::make_shared<FakeReporter>(req.workflow, stops)};
+    };
+    return parts;
+  }
+
+  std::shared_ptr<const v2::Config> Config(std::string_view destinations) {
+    return std::make_shared<const v2::Config>(Parse(Sprintf(R"(
+agent_settings:
+  tag: t
+inputs:
+  files:
+    - {labels: app, path: '%s/*.log'}
+processors:
+  cluster: {name: patterns}
+  regexes:
+    - {name: slow, pattern: 'took (?P<ms>\d+)ms', interval: 10s}
+outputs:
+  streams:
+%s
+workflows:
+  b: {input_labels: [app], processors: [patterns, slow], destinations: [ok]}
+  a: {input_labels: [app], processors: [slow], destinations: [ok]}
+)",
+                                                            dir.path().string(), destinations)));
+  }
+  WorkflowRunParams Params(std::shared_ptr<const v2::Config> cfg) {
+    WorkflowRunParams p;
+    p.Logger = &log;
+    p.Config = std::move(cfg);
+    p.StartMethod = "on-start";
+    return p;
+  }
+};
+
+TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
+  WfRun run;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto params = run.Params(
+      run.Config("    - {name: ok, type: fqport, host: h, port: 1, token: top-secret-token}"));
+  auto parts = run.Parts();
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(run.log.Has("RunConfig started with FQ api disabled, tag: \"t\""));
+  EXPECT_TRUE(run.log.Has("Workflow \"a\" is built"));
+  EXPECT_TRUE(run.log.Has("context is done so returning from RunConfig"));
+  EXPECT_TRUE(run.log.Has("Running with configuration"));
+  EXPECT_FALSE(run.log.Has("top-secret-token")) << "the configuration dump masks credentials";
+  ASSERT_EQ(run.requests.size(), 2u);
+  EXPECT_EQ(run.requests[0].workflow, "a") << "built in key order";
+  EXPECT_FALSE(run.requests[0].cluster_pusher) << "a names no cluster rule";
+  EXPECT_TRUE(run.requests[1].cluster_pusher);
+  EXPECT_TRUE(run.requests[1].store);
+
+  // Reporters (default priority) stop before the destinations they write to (priority 0).
+  auto order = run.stops.Get();
+  ASSERT_FALSE(order.empty());
+  auto first_pusher = std::find(order.begin(), order.end(), "pusher ok");
+  ASSERT_NE(first_pusher, order.end());
+  for (const char* r : {"reporter a", "reporter b"}) {
+    auto it = std::find(order.begin(), order.end(), r);
+    ASSERT_NE(it, order.end()) << r;
+    EXPECT_LT(it, first_pusher) << r;
+  }
+}
+
+TEST(WorkflowRun, ADestinationThatCannotBeBuiltEndsTheRunAndStopsTheOthers) {
+  WfRun run;
+  auto params = run.Params(run.Config(
+      "    - {name: ok, type: fqport, host: h, port: 1}\n"
+      "    - {name: bad, type: fqport, host: refuse, port: 1}\n"
+      "    - {name: odd, type: carrier-pigeon}\n"
+      "    - {name: later, type: datadog}"));
+  // Every workflow names them all, so every one is built.
+  auto cfg = std::const_pointer_cast<v2::Config>(params.Config);
+  for (auto& [k, w] : cfg->Workflows) w.Destinations = {"ok", "bad", "odd", "later"};
+  auto result = RunConfig(Background(), params, run.Parts());
+  ASSERT_FALSE(result);
+  const std::string& msg = result.error().message();
+  EXPECT_THAT(msg, HasSubstr("failed to initialize output streams, err: 3 errors occurred"));
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: fqport, err: refused bad"));
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: carrier-pigeon, err: unknown streaming "
+                             "pusher type \"carrier-pigeon\" for config"));
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: datadog, err: destination type "
+                             "\"datadog\" is not part of this agent yet"));
+  EXPECT_THAT(run.stops.Get(), ElementsAre("pusher ok")) << "what was built is stopped";
+  EXPECT_TRUE(run.requests.empty()) << "no workflow was built";
+  EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
+}
+
+// A configuration test ends the agent at its first "stop-agent-execution"; later ones do
+// nothing.
+TEST(WorkflowRun, TheExternalStopperCancelsOnce) {
+  WfRun run;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  params.RunningConfigTest = true;
+  std::atomic<int> cancels{0};
+  params.CancelSelfShutdown = [&] { ++cancels; };
+  auto parts = run.Parts();
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  auto events = holders::ProcessRuntime::Process().GetEventManager();
+  for (int i = 0; i < 2; ++i)
+    events->Emit({std::string(model::kStopAgentExecutionEvent), "", {}, true, false});
+  EXPECT_EQ(cancels.load(), 1);
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+}
+
+class RecordingBeater final : public model::StatBeater {
+ public:
+  void Activate(model::StatBeatType type, std::string_view workflow,
+                std::optional<Duration> interval) override {
+    std::lock_guard lock(mu);
+    calls.push_back(Sprintf("%d %s %v", static_cast<int>(type), workflow,
+                            interval ? FormatDuration(*interval) : std::string("-")));
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// Each workflow tells the statistics beater which statistics its inputs switch on.
+TEST(WorkflowRun, WorkflowsActivateTheStatisticsTheyRead) {
+  WfRun run;
+  auto cfg = std::const_pointer_cast<v2::Config>(
+      run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  cfg->Sources.SystemStats = {"app", true, std::chrono::seconds(30)};
+  cfg->Sources.AgentStats = {"app", true, std::nullopt};
+  auto params = run.Params(cfg);
+  auto parts = run.Parts();
+  auto beater = std::make_shared<RecordingBeater>();
+  parts.stat_beater = beater;
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  std::lock_guard lock(beater->mu);
+  EXPECT_THAT(beater->calls, ElementsAre("0 a 30s", "4 a -", "0 b 30s", "4 b -"));
+}
+
+TEST(WorkflowRun, TheBackendAndTheAggregatorLinkAreNotHereYet) {
+  WfRun run;
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  params.BackendEnabled = true;
+  auto backend = RunConfig(Background(), params, run.Parts());
+  ASSERT_FALSE(backend);
+  EXPECT_THAT(backend.error().message(), HasSubstr("set FQ_BACKEND_DISABLED=1"));
+  params.BackendEnabled = false;
+  params.AgentMode = "processor";
+  auto processor = RunConfig(Background(), params, run.Parts());
+  ASSERT_FALSE(processor);
+  EXPECT_THAT(processor.error().message(), HasSubstr("processor mode"));
+}
+
+}  // namespace
+}  // namespace fq::agent

@@ -1,0 +1,266 @@
+// The output maps of a workflow run: destinations by type through recording rows, notifiers,
+// thresholds, and the port family's completed settings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fq/base/format.h"
+#include "fq/config/v2/config.h"
+#include "fq/destinations/port/pusher.h"
+#include "fq/workflow/adaptor/outputs.h"
+#include "fq/workflow/register.h"
+#include "support/capture_logger.h"
+
+namespace fq::workflow::adaptor {
+namespace {
+
+using ::testing::HasSubstr;
+namespace v2 = config::v2;
+
+v2::Config Parse(std::string_view text) {
+  auto cfg = v2::Unmarshal(text);
+  EXPECT_TRUE(cfg) << cfg.error().message();
+  return cfg ? std::move(*cfg) : v2::Config{};
+}
+
+class NamedPusher final : public model::StoppablePusher {
+ public:
+  explicit NamedPusher(std::string n) : n_(std::move(n)) {}
+  Result<void> BatchPush(const model::Observations&) override { return {}; }
+  model::Features Features() const override { return {}; }
+  std::string Name() const override { return n_; }
+  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return {};
+  }
+  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
+    return {};
+  }
+  int64_t TotalBytes() const override { return 0; }
+  Result<void> Stop(const Context&) override { return {}; }
+
+ private:
+  std::string n_;
+};
+
+// What a row was called with.
+struct Call {
+  std::string type;
+  model::Features features;
+  std::string name;
+  Value settings;
+};
+
+struct Rows {
+  output::DestinationRegistry types{"destination"};
+  std::vector<Call> calls;
+  explicit Rows(std::initializer_list<std::string> names) {
+    for (const auto& n : names) {
+      (void)types.Register(n, [this, n](const output::Runtime&, const model::Features& f,
+                                        std::string_view name, const Value& s)
+                                  -> Result<std::shared_ptr<model::StoppablePusher>> {
+        calls.push_back({n, f, std::string(name), s});
+        return std::shared_ptr<model::StoppablePusher>(
+            std::make_shared<NamedPusher>(n + ":" + std::string(name)));
+      });
+    }
+  }
+};
+
+std::string Text(const Value& settings, std::string_view key) {
+  const Value* v = settings.AsMap()->Find(key);
+  if (v == nullptr) return "<absent>";
+  if (auto t = v->AsText()) return std::string(*t);
+  return Sprintf("%v", *v);
+}
+
+TEST(DestinationFactory, RowPerTypeWithFeaturesNameAndSettings) {
+  Rows rows({"splunk", "s3", "loki", "s3stream"});
+  OutputView view;
+  view.backend_pusher = std::make_shared<NamedPusher>("backend");
+  auto cfg = Parse(R"(
+outputs:
+  streams:
+    - {integration_name: from-integration, type: SPLUNK, features: 'metric,log'}
+    - {name: logs, type: loki}
+    - {name: st, type: s3stream, features: log}
+    - {name: same, type: splunk}
+    - {name: odd, type: carrier-pigeon}
+    - {name: nothere, type: datadog}
+  archives:
+    - {name: same, type: s3, bucket: b}
+    - {name: badfeat, type: s3, features: 'bogus'}
+)");
+  auto got = GetPusherMap(rows.types, view, cfg.Outputs);
+  ASSERT_EQ(rows.calls.size(), 5u);
+  const auto& splunk = rows.calls[0];
+  EXPECT_EQ(splunk.type, "splunk") << "matched after lower-casing";
+  EXPECT_EQ(splunk.name, "from-integration");
+  EXPECT_TRUE(splunk.features.Contains("metric"));
+  EXPECT_EQ(Text(splunk.settings, "alert_as_event"), "true");
+  EXPECT_EQ(Text(rows.calls[1].settings, "alert_as_log"), "false") << "loki without the key";
+  EXPECT_EQ(Text(rows.calls[2].settings, "flush_interval"), "180000000000") << "3 minutes";
+  const auto& archive = rows.calls[4];
+  EXPECT_TRUE(archive.features.Contains("archive"));
+  EXPECT_FALSE(archive.features.Contains("metric"));
+  EXPECT_EQ(Text(archive.settings, "compression"), "gzip");
+  EXPECT_EQ(Text(archive.settings, "encoding"), "json");
+  EXPECT_EQ(Text(archive.settings, "bucket"), "b");
+
+  EXPECT_EQ(got.pushers.at("same")->Name(), "s3:same") << "the archive replaces the stream";
+  EXPECT_EQ(got.pushers.at(std::string(kBackendPusherName))->Name(), "backend");
+  ASSERT_TRUE(got.error);
+  const std::string& msg = got.error->message();
+  EXPECT_THAT(msg, HasSubstr("3 errors occurred"));
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: carrier-pigeon, err: unknown streaming "
+                             "pusher type \"carrier-pigeon\" for config"));
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: datadog, err: destination type "
+                             "\"datadog\" is not part of this agent yet"));
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: s3, err: unknown feature type bogus"));
+  EXPECT_EQ(got.pushers.count("badfeat"), 0u);
+
+  auto none = GetPusherMap(rows.types, view, v2::Output{});
+  EXPECT_EQ(none.pushers.size(), 1u) << "only the backend entry";
+  EXPECT_FALSE(none.error);
+}
+
+TEST(DestinationFactory, PortFamilyGetsItsCompletedSettings) {
+  output::DestinationRegistry types("destination");
+  ASSERT_TRUE(RegisterDestinations(types));
+  OutputView view;
+  test::CaptureLogger log;
+  view.output.logger = log.logger;
+  auto cfg = Parse(R"(
+outputs:
+  streams:
+    - {name: gl, type: Graylog, host: 127.0.0.1, port: 1, schema: whatever, encoder: msgpack}
+    - {name: fd, type: FluentD, host: 127.0.0.1, port: 1}
+    - {name: fq, type: fqport, host: 127.0.0.1, port: 1, features: metric}
+    - {name: broken, type: fqport}
+)");
+  auto got = GetPusherMap(types, view, cfg.Outputs);
+  ASSERT_TRUE(got.error);
+  EXPECT_THAT(got.error->message(), HasSubstr("destination \"broken\" needs host and port"));
+  auto* graylog = dynamic_cast<destinations::port::Pusher*>(got.pushers.at("gl").get());
+  ASSERT_NE(graylog, nullptr);
+  EXPECT_EQ(graylog->settings().Type, "graylog");
+  EXPECT_EQ(graylog->settings().Schema, "FlattenedObservation");
+  EXPECT_EQ(graylog->settings().Encoder, "json");
+  EXPECT_EQ(graylog->streamer().Name(), "Graylog-Streamer-gl");
+  auto* fluentd = dynamic_cast<destinations::port::Pusher*>(got.pushers.at("fd").get());
+  ASSERT_NE(fluentd, nullptr);
+  EXPECT_EQ(fluentd->settings().Schema, "fluentd");
+  EXPECT_EQ(fluentd->streamer().Name(), "FluentD-Streamer-fd");
+  auto* fq = dynamic_cast<destinations::port::Pusher*>(got.pushers.at("fq").get());
+  ASSERT_NE(fq, nullptr);
+  EXPECT_EQ(fq->settings().Port, 1);
+  EXPECT_EQ(fq->Name().find("fq") != std::string::npos, true);
+  for (auto& [n, p] : got.pushers) (void)p->Stop(Background());
+}
+
+TEST(DestinationFactory, CompositeSettingsOfKafkaAndInfluxDB) {
+  Rows rows({"kafka", "influxdb"});
+  OutputView view;
+  struct Case {
+    std::string_view destination;
+    std::string_view error;  // empty: built
+  };
+  const Case cases[] = {
+      {"{name: k, type: kafka, endpoint: ' a:1 ,, b:2 ', topic: t, sasl: {username: u}}", ""},
+      {"{name: k, type: kafka, endpoint: ' , '}",
+       "invalid kafka config, no valid broker found in Kafka endpoint: \" , \""},
+      {"{name: i, type: influxdb}", ""},
+      {"{name: i, type: influxdb, version: 1.X}",
+       "unsupported version. use '1.x' or '2.x' for selecting influxdb version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    rows.calls.clear();
+    auto cfg = Parse(Sprintf("outputs:\n  streams:\n    - %s\n", c.destination));
+    auto got = CreatePusher(rows.types, view, cfg.Outputs.Streams[0]);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_TRUE(rows.calls.empty()) << "nothing is built";
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(rows.calls.size(), 1u);
+    if (rows.calls[0].type != "kafka") continue;
+    const Value& s = rows.calls[0].settings;
+    EXPECT_EQ(Text(s, "endpoint"), "a:1,b:2");
+    EXPECT_EQ(Text(s, "required_acks"), "1");
+    EXPECT_EQ(Text(s, "batch_size"), "1000");
+    EXPECT_EQ(Text(s, "batch_bytes"), "512000");
+    EXPECT_EQ(Text(s, "batch_timeout"), "10000000000") << "10 seconds";
+    EXPECT_EQ(Text(s, "async"), "<absent>");
+    EXPECT_EQ(Text(*s.AsMap()->Find("sasl"), "mechanism"), "PLAIN");
+  }
+}
+
+TEST(DestinationFactory, KafkaFailuresNameTheFamily) {
+  output::DestinationRegistry types("destination");
+  (void)types.Register("kafka", [](const output::Runtime&, const model::Features&,
+                                   std::string_view, const Value&)
+                                    -> Result<std::shared_ptr<model::StoppablePusher>> {
+    return Errorf("no leader");
+  });
+  auto cfg = Parse("outputs:\n  streams:\n    - {name: k, type: kafka, endpoint: a:1}\n");
+  auto got = CreatePusher(types, OutputView{}, cfg.Outputs.Streams[0]);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to initialize kafka pusher, err: no leader");
+}
+
+TEST(NotifierMap, DefinitionsAndUnknownTypes) {
+  auto cfg = Parse(R"(
+outputs:
+  triggers:
+    - {name: s, type: Slack, endpoint: 'http://x', suppression_mode: Global, app_key: k}
+    - {name: w, type: webhook, suppression_window: 5m, suppression_mode: global}
+    - {name: f, type: fax}
+)");
+  auto a = FromTriggerToTriggerNotificationDef(cfg.Outputs.Triggers[0]);
+  EXPECT_EQ(a.SuppressionWindow, std::chrono::minutes(20));
+  EXPECT_EQ(a.SuppressionMode, 0) << "\"Global\" is local";
+  EXPECT_EQ(a.AppKey, "k");
+  auto b = FromTriggerToTriggerNotificationDef(cfg.Outputs.Triggers[1]);
+  EXPECT_EQ(b.SuppressionWindow, std::chrono::minutes(5));
+  EXPECT_EQ(b.SuppressionMode, 1);
+
+  output::NotifierRegistry types("notifier");
+  std::vector<std::string> built;
+  for (const char* n : {"slack", "webhook"}) {
+    (void)types.Register(n, [&built, n](const output::notify::IntegrationView&,
+                                        const model::TriggerNotificationDef& d)
+                                -> Result<std::shared_ptr<model::StoppableNotifier>> {
+      built.push_back(std::string(n) + " " + d.Endpoint);
+      return std::shared_ptr<model::StoppableNotifier>();
+    });
+  }
+  auto got = GetNotifierMap(types, {}, cfg.Outputs);
+  EXPECT_EQ(built, (std::vector<std::string>{"slack http://x", "webhook "}));
+  EXPECT_EQ(got.notifiers.size(), 2u);
+  ASSERT_TRUE(got.error);
+  EXPECT_THAT(got.error->message(),
+              HasSubstr("failed to create notifier: fax, err: notifier type: fax is not supported"));
+}
+
+TEST(ThresholdMap, LowerCasedTypesAndAPatternThatFails) {
+  auto cfg = Parse(R"(
+thresholds:
+  - {name: t, type: AND, interval: 1m, conditions: [{metric_name: a, metric_name_pattern: 'b.*', operator: '>', value: 1, consecutive: 2}]}
+  - {name: u, metric_name: c, operator: '>=', value: 3}
+)");
+  auto got = GetThresholdMap(cfg.Thresholds);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->at("t").Type, "and");
+  ASSERT_EQ(got->at("t").Conditions.size(), 1u);
+  EXPECT_TRUE(got->at("t").Conditions[0].MetricNameRegex->Match("bcd"));
+  EXPECT_EQ(got->at("u").MetricName, "c");
+  auto bad = Parse("thresholds:\n  - {name: x, metric_name_pattern: '('}\n");
+  auto failed = GetThresholdMap(bad.Thresholds);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              HasSubstr("failed to compile metric_name_pattern \"(\" of threshold x"));
+}
+
+}  // namespace
+}  // namespace fq::workflow::adaptor
