@@ -685,7 +685,7 @@ TEST_F(DockerTailerTest, StopEndsAFollowedStreamAndFlushesWhatIsHeld) {
 }
 
 // A stream whose reads fail `failures` times, then end.
-class FailingBody final : public net::Body {
+class FailingBody final : public fq::net::Body {
  public:
   explicit FailingBody(int failures) : left_(failures) {}
   Result<size_t> Read(std::span<char>) override {
@@ -705,9 +705,9 @@ class FailingEngine final : public platform::docker::Client {
   Result<std::vector<platform::docker::Container>> ContainerList(const Context&) override {
     return std::vector<platform::docker::Container>{};
   }
-  Result<std::shared_ptr<net::Body>> ContainerLogs(const Context&, std::string_view,
+  Result<std::shared_ptr<fq::net::Body>> ContainerLogs(const Context&, std::string_view,
                                                    const platform::docker::LogsOptions&) override {
-    return std::shared_ptr<net::Body>(std::make_shared<FailingBody>(failures_));
+    return std::shared_ptr<fq::net::Body>(std::make_shared<FailingBody>(failures_));
   }
   Result<platform::docker::StatsSample> ContainerStatsOnce(const Context&,
                                                            std::string_view) override {

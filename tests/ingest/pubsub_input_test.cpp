@@ -76,11 +76,11 @@ struct Reply {
 
 // The service: the token address answers at once; pulls take the next scripted reply, or wait
 // for the request's context when none is left; acknowledgements are recorded.
-class Service final : public net::Transport {
+class Service final : public fq::net::Transport {
  public:
-  Result<net::Response> RoundTrip(const net::Request& req) override {
+  Result<fq::net::Response> RoundTrip(const fq::net::Request& req) override {
     std::string body;
-    if (req.body) body = *net::ReadAll(*req.body);
+    if (req.body) body = *fq::net::ReadAll(*req.body);
     if (req.url == "https://token.example/token") {
       (void)tokens.TrySend(body);
       return Answer(200, R"({"access_token":"tok-1","expires_in":3600})");
@@ -115,10 +115,10 @@ class Service final : public net::Transport {
   Channel<bool> pulls{100};
 
  private:
-  static Result<net::Response> Answer(int status, std::string body) {
-    net::Response resp;
+  static Result<fq::net::Response> Answer(int status, std::string body) {
+    fq::net::Response resp;
     resp.status_code = status;
-    resp.body = net::StringBody(std::move(body));
+    resp.body = fq::net::StringBody(std::move(body));
     return resp;
   }
   std::mutex mu_;
@@ -139,7 +139,7 @@ model::SourceDef Source() {
 PubSubSettings Settings(std::shared_ptr<Service> service) {
   PubSubSettings s;
   s.endpoint = "https://pubsub.example/";
-  s.http = std::make_shared<net::HttpClient>(service, Duration::zero());  // arms no timer
+  s.http = std::make_shared<fq::net::HttpClient>(service, Duration::zero());  // arms no timer
   return s;
 }
 

@@ -219,6 +219,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   }
   if (auto r = registry.Register("otlp_tailer", otlp::OTLPTailerSamples()); !r) return r;
   if (auto r = registry.Register("kafka_tailer", queue::KafkaTailerSamples()); !r) return r;
+  if (auto r = registry.Register("nats_tailer", queue::NatsTailerSamples()); !r) return r;
   if (auto r = registry.Register("pubsub_tailer", cloud::PubSubTailerSamples()); !r) return r;
   if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r) return r;
   if (auto r = registry.Register("syslog_listener", {.minimal = [] { return net::SyslogListenerSample(false); }, .failing_start = [] { return net::SyslogListenerSample(true); }}); !r) return r;
@@ -240,6 +241,7 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
   if (auto r = registry.Register("K8sEvent", BuildEventTailer); !r) return r;
   if (auto r = registry.Register("otlp", otlp::OTLPTailerFactory()); !r) return r;
   if (auto r = registry.Register("kafka", queue::KafkaTailerFactory()); !r) return r;
+  if (auto r = registry.Register("nats", queue::NatsTailerFactory()); !r) return r;
   if (auto r = registry.Register("pubsub", cloud::PubSubTailerFactory()); !r) return r;
   if (auto r = registry.Register("Port", net::SyslogTailerFactory()); !r) return r;
   for (const char* type : {"tcp", "udp", "http", "fluentd", "fqportcollector"}) if (auto r = registry.Register(type, net::PortTailerFactory()); !r) return r;

@@ -69,7 +69,7 @@ struct PubSubSettings {
   Duration initial_backoff = std::chrono::seconds(1);
   Duration max_backoff = std::chrono::seconds(60);
   // The base client; a fresh one when null.
-  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<fq::net::HttpClient> http;
 };
 
 // The subscriber over REST with a service account's key (JSON text): "error creating pubsub

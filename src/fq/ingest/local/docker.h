@@ -71,7 +71,7 @@ class DockerTailer final : public Tailer,
   fq::Health Health() override;
 
  private:
-  Result<std::shared_ptr<net::Body>> Request(const Context& ctx);
+  Result<std::shared_ptr<fq::net::Body>> Request(const Context& ctx);
   void Read(Context stop);
   void Periodic(Context stop);
   void Frame(std::string_view chunk);
@@ -93,7 +93,7 @@ class DockerTailer final : public Tailer,
   DockerFlavour flavour_;
   std::mutex frame_mu_;  // framing and ingestion, never concurrent
   // The stream opened before Start, and the context its request runs under.
-  std::shared_ptr<net::Body> opened_;
+  std::shared_ptr<fq::net::Body> opened_;
   Context read_ctx_;
 
   std::mutex lifecycle_;

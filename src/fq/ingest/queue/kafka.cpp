@@ -305,7 +305,7 @@ KafkaTopicExists LibraryTopicExists(Duration dial_timeout) {
   return [dial_timeout](const std::string& broker, const std::string& topic,
                         const model::SourceDef& source) -> Result<bool> {
     if (source.TLS) {
-      if (auto tls = net::LoadTLSConfig(*source.TLS); !tls) {
+      if (auto tls = fq::net::LoadTLSConfig(*source.TLS); !tls) {
         return Errorf("invalid tls config %v", tls.error());
       }
     }
@@ -431,7 +431,7 @@ Result<void> KafkaTailer::InitReader() {
   if (reader_) return Ok();
   KafkaReaderConfig c = config_;
   if (def_.TLS) {
-    auto tls = net::LoadTLSConfig(*def_.TLS);
+    auto tls = fq::net::LoadTLSConfig(*def_.TLS);
     if (!tls) return Errorf("invalid tls config %v", tls.error());
     c.tls = *tls;
     c.tls_files = def_.TLS;

@@ -96,7 +96,7 @@ struct KafkaReaderConfig {
   Duration dial_timeout = kKafkaDialTimeout;
   // Start at the oldest record rather than the newest (replays, benchmarks).
   bool from_oldest = false;
-  std::optional<net::TlsConfig> tls;
+  std::optional<fq::net::TlsConfig> tls;
   std::optional<model::TLS> tls_files;  // the files librdkafka reads itself
   std::optional<SASLMechanism> sasl;
 };
