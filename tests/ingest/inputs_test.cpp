@@ -13,6 +13,7 @@
 #include "fq/ingest/local/docker.h"
 #include "fq/ingest/local/eventlog.h"
 #include "fq/ingest/local/exec.h"
+#include "fq/ingest/cloud/cloudwatch.h"
 #include "fq/ingest/cloud/pubsub.h"
 #include "fq/ingest/net/port_listener.h"
 #include "fq/ingest/net/syslog_listener.h"
@@ -324,7 +325,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   ASSERT_TRUE(RegisterTailers(*types));
   EXPECT_THAT(types->Names(),
               ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic",
-                          "Port", "WinEvent", "fluentd", "fqportcollector", "http", "kafka", "nats",
+                          "Port", "WinEvent", "cloudwatch", "fluentd", "fqportcollector", "http", "kafka", "nats",
                           "otlp", "pubsub", "tcp", "udp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {
@@ -365,7 +366,7 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
       {"pubsub", IsA<cloud::PubSubTailer>},
       {"s3_sqs", nullptr},
       {"eventhub", nullptr},
-      {"cloudwatch", nullptr},
+      {"cloudwatch", IsA<cloud::CloudWatchTailer>},
       {"Port", IsA<net::SyslogListener>},
       {"tcp", IsA<net::PortListener>},
       {"udp", IsA<net::PortListener>},
@@ -374,7 +375,7 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
       {"fqportcollector", IsA<net::PortListener>},
   };
   // The inputs that other modules' registrations have not brought in yet.
-  const std::set<std::string> pending = {"s3_sqs", "eventhub", "cloudwatch"};
+  const std::set<std::string> pending = {"s3_sqs", "eventhub"};
   for (const auto& [type, check] : table) {
     SCOPED_TRACE(type);
     model::SourceDef source;

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 
 #include "fq/codec/json.h"
+#include "fq/ingest/cloud/cloudwatch.h"
 #include "fq/ingest/cloud/pubsub.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/health.h"
@@ -96,7 +97,78 @@ Result<std::unique_ptr<Component>> Sample(bool failing) {
   return std::unique_ptr<Component>(std::make_unique<Owner>(std::move(tailer)));
 }
 
+class CloudWatchSampleView final : public CloudWatchRuntime {
+ public:
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return model::NoOpHealthManager();
+  }
+  std::string GetTag() const override { return "sample"; }
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_{runtime::NewDefaultLogger()};
+};
+
+class EmptyLogs final : public CloudWatchLogsClient {
+ public:
+  Result<std::vector<cw::LogGroup>> GetAllGroups(
+      const Context&, const std::vector<std::shared_ptr<const cw::GroupFilter>>&) override {
+    return std::vector<cw::LogGroup>{};
+  }
+  Result<std::vector<cw::LogStream>> GetAllStreams(
+      const Context&, const std::string&,
+      const std::vector<std::shared_ptr<const cw::StreamFilter>>&) override {
+    return std::vector<cw::LogStream>{};
+  }
+  Result<std::vector<cw::OutputLogEvent>> GetLogEvents(const Context&,
+                                                       cw::GetLogEventsInput&) override {
+    return std::vector<cw::OutputLogEvent>{};
+  }
+};
+
+Result<std::unique_ptr<Component>> CloudWatchSample() {
+  model::SourceDef source;
+  source.Type = "cloudwatch";
+  source.Tag = "sample";
+  source.AWSRegion = "us-east-1";
+  CloudWatchHooks hooks;
+  hooks.new_client = [](const std::string&, const model::SourceDef&, const CloudWatchLimiters&)
+      -> Result<std::shared_ptr<CloudWatchLogsClient>> {
+    return std::shared_ptr<CloudWatchLogsClient>(std::make_shared<EmptyLogs>());
+  };
+  auto tailer = NewCloudWatchTailer(std::make_shared<CloudWatchSampleView>(),
+                                    std::make_shared<DroppingIngester>(), nullptr, source,
+                                    std::move(hooks));
+  if (!tailer) return tailer.error();
+  class Owner final : public Component {
+   public:
+    explicit Owner(std::shared_ptr<CloudWatchTailer> t) : t_(std::move(t)) {}
+    ~Owner() override { (void)t_->Stop(Context()); }
+    std::string Name() const override { return t_->Name(); }
+    Result<void> Start(const Context& ctx) override { return t_->Start(ctx); }
+    Result<void> Stop(const Context& deadline) override { return t_->Stop(deadline); }
+    fq::Health Health() override { return t_->Health(); }
+
+   private:
+    std::shared_ptr<CloudWatchTailer> t_;
+  };
+  return std::unique_ptr<Component>(std::make_unique<Owner>(std::move(*tailer)));
+}
+
 }  // namespace
+
+TailerFactory CloudWatchTailerFactory() {
+  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+            const model::SourceDef& source, const std::vector<file::TailerOption>&) {
+    auto tailer = NewCloudWatchTailer(CloudWatchRuntimeFrom(std::move(runtime)), deps.ingester,
+                                      deps.cursors, source);
+    if (!tailer) return NewTailerResult{nullptr, tailer.error()};
+    return NewTailerResult{*tailer, std::nullopt};
+  };
+}
+
+ComponentSamples CloudWatchTailerSamples() { return {.minimal = CloudWatchSample}; }
 
 TailerFactory PubSubTailerFactory() {
   return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,

@@ -13,4 +13,10 @@ TailerFactory PubSubTailerFactory();
 // failing: a source without credentials.
 ComponentSamples PubSubTailerSamples();
 
+// Builds the poller of a "cloudwatch" source.
+TailerFactory CloudWatchTailerFactory();
+
+// A poller of one region whose in-process client has no group.
+ComponentSamples CloudWatchTailerSamples();
+
 }  // namespace fq::ingest::cloud
