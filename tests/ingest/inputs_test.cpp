@@ -15,6 +15,7 @@
 #include "fq/ingest/local/exec.h"
 #include "fq/ingest/cloud/cloudwatch.h"
 #include "fq/ingest/cloud/pubsub.h"
+#include "fq/ingest/cloud/s3sqs.h"
 #include "fq/ingest/net/port_listener.h"
 #include "fq/ingest/net/syslog_listener.h"
 #include "fq/ingest/otlp/receiver.h"
@@ -326,7 +327,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   EXPECT_THAT(types->Names(),
               ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic",
                           "Port", "WinEvent", "cloudwatch", "fluentd", "fqportcollector", "http", "kafka", "nats",
-                          "otlp", "pubsub", "tcp", "udp"));
+                          "otlp", "pubsub", "s3_sqs", "tcp", "udp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {
     return NewTailerResult{std::make_shared<NoOpTailer>(), Error("half made")};
@@ -364,7 +365,7 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
       {"nats", IsA<queue::NatsTailer>},
       {"otlp", IsA<otlp::Tailer>},
       {"pubsub", IsA<cloud::PubSubTailer>},
-      {"s3_sqs", nullptr},
+      {"s3_sqs", IsA<cloud::S3SqsTailer>},
       {"eventhub", nullptr},
       {"cloudwatch", IsA<cloud::CloudWatchTailer>},
       {"Port", IsA<net::SyslogListener>},
@@ -375,7 +376,7 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
       {"fqportcollector", IsA<net::PortListener>},
   };
   // The inputs that other modules' registrations have not brought in yet.
-  const std::set<std::string> pending = {"s3_sqs", "eventhub"};
+  const std::set<std::string> pending = {"eventhub"};
   for (const auto& [type, check] : table) {
     SCOPED_TRACE(type);
     model::SourceDef source;

@@ -19,4 +19,11 @@ TailerFactory CloudWatchTailerFactory();
 // A poller of one region whose in-process client has no group.
 ComponentSamples CloudWatchTailerSamples();
 
+// Builds the reader of an "s3_sqs" source.
+TailerFactory S3SqsTailerFactory();
+
+// A reader of an in-process queue that is always empty; failing: an SQS client that cannot be
+// made.
+ComponentSamples S3SqsTailerSamples();
+
 }  // namespace fq::ingest::cloud

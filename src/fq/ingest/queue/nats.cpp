@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::string_view kUnknownJetStreamError = "unknown JetStream Error";
 
-class RuntimeView final : public NatsRuntime {
+class NatsView final : public NatsRuntime {
  public:
-  explicit RuntimeView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit NatsView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -27,7 +27,7 @@ class RuntimeView final : public NatsRuntime {
 }  // namespace
 
 std::shared_ptr<const NatsRuntime> NatsRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt) {
-  return std::make_shared<RuntimeView>(std::move(rt));
+  return std::make_shared<NatsView>(std::move(rt));
 }
 
 Result<std::vector<std::string>> NatsDistributedSubjects(std::string_view agent_name,

@@ -26,7 +26,7 @@ Error NatsError(natsStatus s) {
 }
 
 int64_t Nanos(Duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
-int64_t Millis(Duration d) {
+int64_t NatsMillis(Duration d) {
   return std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 1);
 }
 
@@ -291,7 +291,7 @@ class Connection final : public NatsConnection,
   Result<Value> Request(const std::string& subject, const std::string& body) {
     natsMsg* reply = nullptr;
     natsStatus s = natsConnection_Request(&reply, nc_, subject.c_str(), body.data(),
-                                          static_cast<int>(body.size()), Millis(timeout_));
+                                          static_cast<int>(body.size()), NatsMillis(timeout_));
     if (s == NATS_NO_RESPONDERS) return Errorf("nats: jetstream not enabled");
     if (s != NATS_OK) return NatsError(s);
     MsgPtr owned = Own(reply);
@@ -329,7 +329,7 @@ NatsConnect LibraryNatsConnect() {
     if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
     if (s == NATS_OK) s = natsOptions_UseOldRequestStyle(opts, true);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &OnAsyncError, &logger);
-    if (s == NATS_OK) s = natsOptions_SetTimeout(opts, Millis(timeout));
+    if (s == NATS_OK) s = natsOptions_SetTimeout(opts, NatsMillis(timeout));
     // One attempt: the input retries nothing at start, and a stopped agent must not hang.
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, false, nullptr, nullptr);
     natsConnection* nc = nullptr;
