@@ -13,6 +13,14 @@
 #include "fq/ingest/local/docker.h"
 #include "fq/ingest/local/eventlog.h"
 #include "fq/ingest/local/exec.h"
+#include "fq/ingest/cloud/cloudwatch.h"
+#include "fq/ingest/cloud/pubsub.h"
+#include "fq/ingest/cloud/s3sqs.h"
+#include "fq/ingest/net/port_listener.h"
+#include "fq/ingest/net/syslog_listener.h"
+#include "fq/ingest/otlp/receiver.h"
+#include "fq/ingest/queue/kafka.h"
+#include "fq/ingest/queue/nats.h"
 #include "fq/ingest/register.h"
 #include "fq/ingest/tailer.h"
 #include "fq/model/filter_def.h"
@@ -318,8 +326,8 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   ASSERT_TRUE(RegisterTailers(*types));
   EXPECT_THAT(types->Names(),
               ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic",
-                          "Port", "WinEvent", "fluentd", "fqportcollector", "http", "kafka", "otlp",
-                          "pubsub", "tcp", "udp"));
+                          "Port", "WinEvent", "cloudwatch", "fluentd", "fqportcollector", "http", "kafka", "nats",
+                          "otlp", "pubsub", "s3_sqs", "tcp", "udp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {
     return NewTailerResult{std::make_shared<NoOpTailer>(), Error("half made")};
@@ -353,28 +361,29 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
       {"WinEvent", IsA<local::EventLogTailer>},
       {"K8sEvent", IsA<k8s::EventTailer>},
       {"K8sTraffic", IsA<k8s::TrafficTailer>},
-      {"kafka", nullptr},
-      {"nats", nullptr},
-      {"otlp", nullptr},
-      {"pubsub", nullptr},
-      {"s3_sqs", nullptr},
+      {"kafka", IsA<queue::KafkaTailer>},
+      {"nats", IsA<queue::NatsTailer>},
+      {"otlp", IsA<otlp::Tailer>},
+      {"pubsub", IsA<cloud::PubSubTailer>},
+      {"s3_sqs", IsA<cloud::S3SqsTailer>},
       {"eventhub", nullptr},
-      {"cloudwatch", nullptr},
-      {"Port", nullptr},
-      {"tcp", nullptr},
-      {"udp", nullptr},
-      {"http", nullptr},
-      {"fluentd", nullptr},
-      {"fqportcollector", nullptr},
+      {"cloudwatch", IsA<cloud::CloudWatchTailer>},
+      {"Port", IsA<net::SyslogListener>},
+      {"tcp", IsA<net::PortListener>},
+      {"udp", IsA<net::PortListener>},
+      {"http", IsA<net::PortListener>},
+      {"fluentd", IsA<net::PortListener>},
+      {"fqportcollector", IsA<net::PortListener>},
   };
   // The inputs that other modules' registrations have not brought in yet.
-  const std::set<std::string> pending = {"nats", "s3_sqs", "eventhub", "cloudwatch"};
+  const std::set<std::string> pending = {"eventhub"};
   for (const auto& [type, check] : table) {
     SCOPED_TRACE(type);
     model::SourceDef source;
     source.Type = type;
     source.Path = dir.Path("app.log");
     source.ExecInterval = std::chrono::seconds(1);
+    source.Protocol = "tcp";
     auto built = NewTailer(run.View(), deps, source);
     if (pending.contains(type)) {
       ASSERT_TRUE(built.error);

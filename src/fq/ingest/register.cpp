@@ -219,7 +219,11 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   }
   if (auto r = registry.Register("otlp_tailer", otlp::OTLPTailerSamples()); !r) return r;
   if (auto r = registry.Register("kafka_tailer", queue::KafkaTailerSamples()); !r) return r;
+  if (auto r = registry.Register("nats_tailer", queue::NatsTailerSamples()); !r) return r;
   if (auto r = registry.Register("pubsub_tailer", cloud::PubSubTailerSamples()); !r) return r;
+  if (auto r = registry.Register("cloudwatch_tailer", cloud::CloudWatchTailerSamples()); !r)
+    return r;
+  if (auto r = registry.Register("s3_sqs_tailer", cloud::S3SqsTailerSamples()); !r) return r;
   if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r)
     return r;
   if (auto r = registry.Register("syslog_listener",
@@ -249,7 +253,10 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
   if (auto r = registry.Register("K8sEvent", BuildEventTailer); !r) return r;
   if (auto r = registry.Register("otlp", otlp::OTLPTailerFactory()); !r) return r;
   if (auto r = registry.Register("kafka", queue::KafkaTailerFactory()); !r) return r;
+  if (auto r = registry.Register("nats", queue::NatsTailerFactory()); !r) return r;
   if (auto r = registry.Register("pubsub", cloud::PubSubTailerFactory()); !r) return r;
+  if (auto r = registry.Register("cloudwatch", cloud::CloudWatchTailerFactory()); !r) return r;
+  if (auto r = registry.Register("s3_sqs", cloud::S3SqsTailerFactory()); !r) return r;
   if (auto r = registry.Register("Port", net::SyslogTailerFactory()); !r) return r;
   for (const char* type : {"tcp", "udp", "http", "fluentd", "fqportcollector"})
     if (auto r = registry.Register(type, net::PortTailerFactory()); !r) return r;

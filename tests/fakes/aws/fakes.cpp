@@ -390,6 +390,98 @@ void Ec2Fake::Serve(const Received& r, net::ServerResponse& resp) {
   }
 }
 
+// ---- SQS -----------------------------------------------------------------------------------
+
+std::string SqsFake::Send(std::string queue_url, std::string body) {
+  std::lock_guard lock(mu_);
+  std::string id = Sprintf("msg-%d", ++next_);
+  queues_[std::move(queue_url)].push_back({id, std::move(body), "", false});
+  return id;
+}
+void SqsFake::Redeliver() {
+  std::lock_guard lock(mu_);
+  for (auto& [url, msgs] : queues_) {
+    for (auto& m : msgs) m.in_flight = false;
+  }
+}
+void SqsFake::FailNext(std::string action, Failure f) {
+  std::lock_guard lock(mu_);
+  failures_[std::move(action)] = std::move(f);
+}
+size_t SqsFake::Pending(const std::string& queue_url) const {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(queue_url);
+  return it == queues_.end() ? 0 : it->second.size();
+}
+std::vector<std::string> SqsFake::Deleted() const {
+  std::lock_guard lock(mu_);
+  return deleted_;
+}
+
+std::string SqsFake::OperationOf(const Received& r) const { return Form(r.body)["Action"]; }
+
+void SqsFake::Serve(const Received& r, net::ServerResponse& resp) {
+  std::lock_guard lock(mu_);
+  auto form = Form(r.body);
+  const std::string action = form["Action"];
+  if (auto f = failures_.find(action); f != failures_.end()) {
+    resp.status = f->second.status;
+    resp.body = Sprintf("<ErrorResponse><Error><Type>Sender</Type><Code>%s</Code><Message>%s</Message>"
+                        "</Error><RequestId>fake</RequestId></ErrorResponse>", f->second.code, f->second.message);
+    failures_.erase(f);
+    return;
+  }
+  resp.header.Set("Content-Type", "text/xml");
+  auto& queue = queues_[form["QueueUrl"]];
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c == '&') out += "&amp;";
+      else if (c == '"') out += "&quot;";
+      else out += c;
+    }
+    return out;
+  };
+  if (action == "ReceiveMessage") {
+    int max = form.contains("MaxNumberOfMessages") ? std::stoi(form["MaxNumberOfMessages"]) : 1;
+    std::string items;
+    for (auto& m : queue) {
+      if (max == 0) break;
+      if (m.in_flight) continue;
+      m.in_flight = true;
+      m.receipt = Sprintf("rh-%s-%d", m.id, ++next_);
+      --max;
+      items += Sprintf("<Message><MessageId>%s</MessageId><ReceiptHandle>%s</ReceiptHandle>"
+                       "<MD5OfBody>x</MD5OfBody><Body>%s</Body></Message>", m.id, m.receipt, escape(m.body));
+    }
+    resp.body = "<ReceiveMessageResponse><ReceiveMessageResult>" + items +
+                "</ReceiveMessageResult><ResponseMetadata><RequestId>fake</RequestId></ResponseMetadata>"
+                "</ReceiveMessageResponse>";
+  } else if (action == "DeleteMessageBatch") {
+    std::string items;
+    for (int i = 1; form.contains(Sprintf("DeleteMessageBatchRequestEntry.%d.Id", i)); ++i) {
+      const std::string id = form[Sprintf("DeleteMessageBatchRequestEntry.%d.Id", i)];
+      const std::string rh = form[Sprintf("DeleteMessageBatchRequestEntry.%d.ReceiptHandle", i)];
+      auto it = std::find_if(queue.begin(), queue.end(), [&](const Msg& m) { return m.receipt == rh; });
+      if (it == queue.end()) {
+        items += Sprintf("<BatchResultErrorEntry><Id>%s</Id><Code>ReceiptHandleIsInvalid</Code>"
+                         "<Message>gone</Message><SenderFault>true</SenderFault></BatchResultErrorEntry>", id);
+        continue;
+      }
+      deleted_.push_back(it->id);
+      queue.erase(it);
+      items += Sprintf("<DeleteMessageBatchResultEntry><Id>%s</Id></DeleteMessageBatchResultEntry>", id);
+    }
+    resp.body = "<DeleteMessageBatchResponse><DeleteMessageBatchResult>" + items +
+                "</DeleteMessageBatchResult></DeleteMessageBatchResponse>";
+  } else {
+    resp.status = 400;
+    resp.body = "<ErrorResponse><Error><Code>InvalidAction</Code><Message>unknown</Message></Error></ErrorResponse>";
+  }
+}
+
 // ---- instance metadata ---------------------------------------------------------------------
 
 void ImdsFake::Set(std::string path, std::string value) {

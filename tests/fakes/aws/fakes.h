@@ -93,6 +93,34 @@ class CloudWatchFake final : public FakeService {
   size_t page_size_ = 50;
 };
 
+// SQS ReceiveMessage and DeleteMessageBatch on queues named by their URL: a received message
+// stays in flight until deleted, and Redeliver hands the ones in flight out again.
+class SqsFake final : public FakeService {
+ public:
+  explicit SqsFake(std::shared_ptr<KeyRing> keys) : FakeService("sqs-fake", std::move(keys)) {}
+  // Returns the message id.
+  std::string Send(std::string queue_url, std::string body);
+  void Redeliver();
+  void FailNext(std::string action, Failure f);
+  // Messages waiting or in flight.
+  size_t Pending(const std::string& queue_url) const;
+  std::vector<std::string> Deleted() const;
+
+ protected:
+  void Serve(const Received& r, net::ServerResponse& resp) override;
+  std::string OperationOf(const Received& r) const override;
+
+ private:
+  struct Msg {
+    std::string id, body, receipt;
+    bool in_flight = false;
+  };
+  std::map<std::string, std::vector<Msg>> queues_;
+  std::map<std::string, Failure> failures_;
+  std::vector<std::string> deleted_;
+  int next_ = 0;
+};
+
 // EC2 DescribeRegions and DescribeTags.
 class Ec2Fake final : public FakeService {
  public:

@@ -5,7 +5,9 @@
 #include <openssl/rsa.h>
 
 #include "fq/codec/json.h"
+#include "fq/ingest/cloud/cloudwatch.h"
 #include "fq/ingest/cloud/pubsub.h"
+#include "fq/ingest/cloud/s3sqs.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/health.h"
 #include "fq/net/base_client.h"
@@ -96,7 +98,157 @@ Result<std::unique_ptr<Component>> Sample(bool failing) {
   return std::unique_ptr<Component>(std::make_unique<Owner>(std::move(tailer)));
 }
 
+class CloudWatchSampleView final : public CloudWatchRuntime {
+ public:
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return model::NoOpHealthManager();
+  }
+  std::string GetTag() const override { return "sample"; }
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_{runtime::NewDefaultLogger()};
+};
+
+class EmptyLogs final : public CloudWatchLogsClient {
+ public:
+  Result<std::vector<cw::LogGroup>> GetAllGroups(
+      const Context&, const std::vector<std::shared_ptr<const cw::GroupFilter>>&) override {
+    return std::vector<cw::LogGroup>{};
+  }
+  Result<std::vector<cw::LogStream>> GetAllStreams(
+      const Context&, const std::string&,
+      const std::vector<std::shared_ptr<const cw::StreamFilter>>&) override {
+    return std::vector<cw::LogStream>{};
+  }
+  Result<std::vector<cw::OutputLogEvent>> GetLogEvents(const Context&,
+                                                       cw::GetLogEventsInput&) override {
+    return std::vector<cw::OutputLogEvent>{};
+  }
+};
+
+Result<std::unique_ptr<Component>> CloudWatchSample() {
+  model::SourceDef source;
+  source.Type = "cloudwatch";
+  source.Tag = "sample";
+  source.AWSRegion = "us-east-1";
+  CloudWatchHooks hooks;
+  hooks.new_client = [](const std::string&, const model::SourceDef&, const CloudWatchLimiters&)
+      -> Result<std::shared_ptr<CloudWatchLogsClient>> {
+    return std::shared_ptr<CloudWatchLogsClient>(std::make_shared<EmptyLogs>());
+  };
+  auto tailer = NewCloudWatchTailer(std::make_shared<CloudWatchSampleView>(),
+                                    std::make_shared<DroppingIngester>(), nullptr, source,
+                                    std::move(hooks));
+  if (!tailer) return tailer.error();
+  class Owner final : public Component {
+   public:
+    explicit Owner(std::shared_ptr<CloudWatchTailer> t) : t_(std::move(t)) {}
+    ~Owner() override { (void)t_->Stop(Context()); }
+    std::string Name() const override { return t_->Name(); }
+    Result<void> Start(const Context& ctx) override { return t_->Start(ctx); }
+    Result<void> Stop(const Context& deadline) override { return t_->Stop(deadline); }
+    fq::Health Health() override { return t_->Health(); }
+
+   private:
+    std::shared_ptr<CloudWatchTailer> t_;
+  };
+  return std::unique_ptr<Component>(std::make_unique<Owner>(std::move(*tailer)));
+}
+
+class S3SqsSampleView final : public S3SqsRuntime {
+ public:
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return model::NoOpHealthManager();
+  }
+  std::string GetTag() const override { return "sample"; }
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_{runtime::NewDefaultLogger()};
+};
+
+class EmptyQueue final : public SqsQueue {
+ public:
+  Result<std::vector<stores::aws::sqs::Message>> ReceiveMessage(const Context&,
+                                                                const std::string&, int) override {
+    return std::vector<stores::aws::sqs::Message>{};
+  }
+  Result<std::vector<stores::aws::sqs::DeleteFailure>> DeleteMessageBatch(
+      const Context&, const std::string&,
+      const std::vector<stores::aws::sqs::DeleteEntry>&) override {
+    return std::vector<stores::aws::sqs::DeleteFailure>{};
+  }
+};
+
+class NoObjects final : public S3Downloader {
+ public:
+  Result<std::string> DownloadObject(const Context&, const std::string&,
+                                     const std::string&) override {
+    return Errorf("NoSuchKey");
+  }
+};
+
+Result<std::unique_ptr<Component>> S3SqsSample(bool failing) {
+  model::SourceDef source;
+  source.Type = "s3_sqs";
+  source.Tag = "sample";
+  source.SQSURL = "http://sample.invalid/1/queue";
+  S3SqsSettings settings;
+  settings.new_s3 = [](const model::SourceDef&,
+                       const S3SqsSettings&) -> Result<std::shared_ptr<S3Downloader>> {
+    return std::shared_ptr<S3Downloader>(std::make_shared<NoObjects>());
+  };
+  settings.new_sqs = [failing](const model::SourceDef&,
+                               const S3SqsSettings&) -> Result<std::shared_ptr<SqsQueue>> {
+    if (failing) return Errorf("failed to create aws session: no region");
+    return std::shared_ptr<SqsQueue>(std::make_shared<EmptyQueue>());
+  };
+  auto tailer = NewS3SqsTailer(std::make_shared<S3SqsSampleView>(),
+                               std::make_shared<DroppingIngester>(), source, std::move(settings));
+  class Owner final : public Component {
+   public:
+    explicit Owner(std::shared_ptr<S3SqsTailer> t) : t_(std::move(t)) {}
+    ~Owner() override { (void)t_->Stop(Context()); }
+    std::string Name() const override { return t_->Name(); }
+    Result<void> Start(const Context& ctx) override { return t_->Start(ctx); }
+    Result<void> Stop(const Context& deadline) override { return t_->Stop(deadline); }
+    fq::Health Health() override { return t_->Health(); }
+
+   private:
+    std::shared_ptr<S3SqsTailer> t_;
+  };
+  return std::unique_ptr<Component>(std::make_unique<Owner>(std::move(tailer)));
+}
+
 }  // namespace
+
+TailerFactory S3SqsTailerFactory() {
+  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+            const model::SourceDef& source, const std::vector<file::TailerOption>&) {
+    return NewTailerResult{NewS3SqsTailer(S3SqsRuntimeFrom(std::move(runtime)), deps.ingester, source),
+                           std::nullopt};
+  };
+}
+
+ComponentSamples S3SqsTailerSamples() {
+  return {.minimal = [] { return S3SqsSample(false); },
+          .failing_start = [] { return S3SqsSample(true); }};
+}
+
+TailerFactory CloudWatchTailerFactory() {
+  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+            const model::SourceDef& source, const std::vector<file::TailerOption>&) {
+    auto tailer = NewCloudWatchTailer(CloudWatchRuntimeFrom(std::move(runtime)), deps.ingester,
+                                      deps.cursors, source);
+    if (!tailer) return NewTailerResult{nullptr, tailer.error()};
+    return NewTailerResult{*tailer, std::nullopt};
+  };
+}
+
+ComponentSamples CloudWatchTailerSamples() { return {.minimal = CloudWatchSample}; }
 
 TailerFactory PubSubTailerFactory() {
   return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,

@@ -13,4 +13,17 @@ TailerFactory PubSubTailerFactory();
 // failing: a source without credentials.
 ComponentSamples PubSubTailerSamples();
 
+// Builds the poller of a "cloudwatch" source.
+TailerFactory CloudWatchTailerFactory();
+
+// A poller of one region whose in-process client has no group.
+ComponentSamples CloudWatchTailerSamples();
+
+// Builds the reader of an "s3_sqs" source.
+TailerFactory S3SqsTailerFactory();
+
+// A reader of an in-process queue that is always empty; failing: an SQS client that cannot be
+// made.
+ComponentSamples S3SqsTailerSamples();
+
 }  // namespace fq::ingest::cloud

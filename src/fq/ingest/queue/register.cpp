@@ -4,6 +4,7 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include "fq/ingest/queue/kafka.h"
+#include "fq/ingest/queue/nats.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/health.h"
 
@@ -83,7 +84,87 @@ Result<std::unique_ptr<Component>> Sample(bool failing) {
   return std::unique_ptr<Component>(std::make_unique<Owner>(std::move(cluster), std::move(tailer)));
 }
 
+class NatsSampleView final : public NatsRuntime {
+ public:
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return model::NoOpHealthManager();
+  }
+  runtime::Logger& Logger() const override { return *logger_; }
+  const runtime::Vars& GetVars() const override { return vars_; }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_{runtime::NewDefaultLogger()};
+  runtime::Vars vars_;
+};
+
+// A consumer that never has a message: each pull waits for its context.
+class IdleConsumer final : public NatsConsumer {
+ public:
+  Result<void> Close() override { return Ok(); }
+  Result<std::unique_ptr<NatsMessage>> NextMsg(const Context& ctx) override {
+    ctx.Done().Wait();
+    return Errorf("nats: timeout");
+  }
+};
+
+class IdleConnection final : public NatsConnection {
+ public:
+  void Close() override {}
+  Result<std::shared_ptr<NatsConsumer>> CreateConsumer(const NatsConsumerOptions&,
+                                                       NatsMessageHandler) override {
+    return std::shared_ptr<NatsConsumer>(std::make_shared<IdleConsumer>());
+  }
+};
+
+Result<std::unique_ptr<Component>> NatsSample(bool failing) {
+  model::SourceDef source;
+  source.Type = "nats";
+  source.Tag = "sample";
+  source.NATSInputMode = "normal";
+  source.NATSConsumerMode = "pull";
+  source.StreamName = "sample";
+  source.Subject = "sample";
+  NatsConnect connect;
+  if (failing) {
+    // Nothing listens on port 1 of the loopback address.
+    source.ClusterURL = "nats://127.0.0.1:1";
+  } else {
+    connect = [](const std::string&, Duration,
+                 runtime::Logger&) -> Result<std::shared_ptr<NatsConnection>> {
+      return std::shared_ptr<NatsConnection>(std::make_shared<IdleConnection>());
+    };
+  }
+  auto tailer = NewNatsTailer(std::make_shared<NatsSampleView>(),
+                              std::make_shared<DroppingIngester>(), source, std::move(connect));
+  class Owner final : public Component {
+   public:
+    explicit Owner(std::shared_ptr<NatsTailer> t) : t_(std::move(t)) {}
+    ~Owner() override { (void)t_->Stop(Context()); }
+    std::string Name() const override { return t_->Name(); }
+    Result<void> Start(const Context& ctx) override { return t_->Start(ctx); }
+    Result<void> Stop(const Context& deadline) override { return t_->Stop(deadline); }
+    fq::Health Health() override { return t_->Health(); }
+
+   private:
+    std::shared_ptr<NatsTailer> t_;
+  };
+  return std::unique_ptr<Component>(std::make_unique<Owner>(std::move(tailer)));
+}
+
 }  // namespace
+
+TailerFactory NatsTailerFactory() {
+  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+            const model::SourceDef& source, const std::vector<file::TailerOption>&) {
+    return NewTailerResult{NewNatsTailer(NatsRuntimeFrom(std::move(runtime)), deps.ingester, source),
+                           std::nullopt};
+  };
+}
+
+ComponentSamples NatsTailerSamples() {
+  return {.minimal = [] { return NatsSample(false); },
+          .failing_start = [] { return NatsSample(true); }};
+}
 
 TailerFactory KafkaTailerFactory() {
   return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,

@@ -13,4 +13,11 @@ TailerFactory KafkaTailerFactory();
 // mechanism the client does not speak.
 ComponentSamples KafkaTailerSamples();
 
+// Builds the reader of a "nats" source.
+TailerFactory NatsTailerFactory();
+
+// A pull reader of an in-process connection whose consumer has nothing to give; failing: a
+// server address that refuses connections.
+ComponentSamples NatsTailerSamples();
+
 }  // namespace fq::ingest::queue

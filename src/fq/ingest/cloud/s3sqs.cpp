@@ -1,0 +1,418 @@
+#include "fq/ingest/cloud/s3sqs.h"
+
+#include "fq/base/backoff.h"
+#include "fq/codec/gzip.h"
+#include "fq/codec/json.h"
+#include "fq/ingest/runtime.h"
+#include "fq/runtime/start_task.h"
+#include "fq/stores/aws/builder.h"
+#include "fq/stores/aws/s3/client.h"
+
+namespace fq::ingest::cloud {
+namespace {
+
+namespace sqs = stores::aws::sqs;
+
+class S3SqsView final : public S3SqsRuntime {
+ public:
+  explicit S3SqsView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return rt_->GetHealthManager();
+  }
+  std::string GetTag() const override { return rt_->GetTag(); }
+  runtime::Logger& Logger() const override { return rt_->Logger(); }
+  Clock& GetClock() const override { return rt_->GetClock(); }
+
+ private:
+  std::shared_ptr<const ingest::Runtime> rt_;
+};
+
+stores::aws::Settings SessionSettings(const model::SourceDef& def, const S3SqsSettings& s) {
+  stores::aws::Settings out;
+  model::S3Endpoint ep;
+  ep.AccessKeyID = def.AWSAccessKeyID;
+  ep.SecretAccessKey = def.AWSAccessSecret;
+  ep.Region = def.AWSRegion;
+  ep.RoleARN = def.RoleARN;
+  ep.ExternalID = def.ExternalID;
+  out.Endpoint = ep;
+  if (s.force_path_style) out.ForcePathStyle = true;
+  if (s.session) out.Base = *s.session;
+  return out;
+}
+
+class LibraryS3 final : public S3Downloader {
+ public:
+  explicit LibraryS3(std::shared_ptr<stores::aws::s3::Client> c) : c_(std::move(c)) {}
+  Result<std::string> DownloadObject(const Context& ctx, const std::string& bucket,
+                                     const std::string& key) override {
+    return c_->DownloadObject(ctx, bucket, key);
+  }
+
+ private:
+  std::shared_ptr<stores::aws::s3::Client> c_;
+};
+
+class LibrarySqs final : public SqsQueue {
+ public:
+  explicit LibrarySqs(std::shared_ptr<sqs::Client> c) : c_(std::move(c)) {}
+  Result<std::vector<sqs::Message>> ReceiveMessage(const Context& ctx, const std::string& url,
+                                                   int max) override {
+    return c_->ReceiveMessage(ctx, url, max);
+  }
+  Result<std::vector<sqs::DeleteFailure>> DeleteMessageBatch(
+      const Context& ctx, const std::string& url,
+      const std::vector<sqs::DeleteEntry>& entries) override {
+    return c_->DeleteMessageBatch(ctx, url, entries);
+  }
+
+ private:
+  std::shared_ptr<sqs::Client> c_;
+};
+
+std::string Text(const Value& v, std::string_view key) {
+  const Value* f = v.Find(key);
+  auto t = f != nullptr ? f->AsText() : std::nullopt;
+  return t ? std::string(*t) : std::string();
+}
+
+const Value& Field(const Value& v, std::string_view key) {
+  static const Value null;
+  const Value* f = v.Find(key);
+  return f != nullptr ? *f : null;
+}
+
+std::vector<std::string> SplitLines(std::string_view content) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    if (end > start) out.emplace_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Compact JSON with "<", ">" and "&" escaped, as CloudTrail readers expect them.
+std::string EscapeHtml(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+Result<std::string> Inflate(std::string_view content, size_t max) {
+  auto reader = codec::GzipReader::Open(content);
+  if (!reader) return Errorf("failed to create gzip reader, err: %v", reader.error());
+  auto all = reader->ReadAll(max);
+  if (!all) return Errorf("failed to read gzip data, err: %v", all.error());
+  return all;
+}
+
+}  // namespace
+
+std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt) {
+  return std::make_shared<S3SqsView>(std::move(rt));
+}
+
+Result<std::string> DecodeS3EventKey(std::string_view key) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= key.size()) return Errorf("invalid URL escape %q", key.substr(i));
+      const int hi = hex(key[i + 1]), lo = hex(key[i + 2]);
+      if (hi < 0 || lo < 0) return Errorf("invalid URL escape %q", key.substr(i, 3));
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> S3ObjectLines(std::string_view log_type, std::string_view content,
+                                               size_t max_inflated_bytes) {
+  if (log_type == "alb") {
+    auto text = Inflate(content, max_inflated_bytes);
+    if (!text) return Errorf("failed to decompress gzip data, err: %v", text.error());
+    return SplitLines(*text);
+  }
+  if (log_type == "cloudtrail") {
+    auto text = Inflate(content, max_inflated_bytes);
+    if (!text) return Errorf("failed to decompress gzip data, err: %v", text.error());
+    auto doc = codec::ParseJson(*text);
+    if (!doc || !doc->IsMap()) {
+      return Errorf("failed to unmarshal CloudTrailEvent, err: %v",
+                    doc ? Error("the file is not a JSON object") : doc.error());
+    }
+    std::vector<std::string> lines;
+    const Value& records = Field(*doc, "Records");
+    if (const ValueList* list = records.AsList(); list != nullptr) {
+      for (const Value& r : *list) {
+        auto json = codec::ToJson(r);
+        if (!json) return Errorf("failed to marshal record of a CloudTrailEvent, err: %v", json.error());
+        lines.push_back(EscapeHtml(std::move(*json)));
+      }
+    } else if (!records.IsNull()) {
+      return Errorf("failed to unmarshal CloudTrailEvent, err: %v", Error("Records is not a list"));
+    }
+    return lines;
+  }
+  return SplitLines(content);
+}
+
+S3SqsTailer::S3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,
+                         std::shared_ptr<model::Ingester> ingester, const model::SourceDef& source,
+                         S3SqsSettings settings)
+    : runtime_(std::move(runtime)),
+      ingester_(std::move(ingester)),
+      def_(source),
+      settings_(std::move(settings)),
+      logger_(runtime_->Logger()),
+      clock_(runtime_->GetClock()),
+      health_(runtime_->GetHealthManager()),
+      name_(Sprintf("%s-%s", source.Name(), "tailer")),
+      group_name_(source.GroupName()) {
+  if (!settings_.new_s3) {
+    settings_.new_s3 = [](const model::SourceDef& def,
+                          const S3SqsSettings& s) -> Result<std::shared_ptr<S3Downloader>> {
+      auto c = stores::aws::s3::Client::NewClient(
+          {stores::aws::s3::WithSessionSettings(SessionSettings(def, s)),
+           stores::aws::s3::WithMaxDownloadBytes(s.max_object_bytes)});
+      if (!c) return c.error();
+      return std::shared_ptr<S3Downloader>(std::make_shared<LibraryS3>(*c));
+    };
+  }
+  if (!settings_.new_sqs) {
+    settings_.new_sqs = [](const model::SourceDef& def,
+                           const S3SqsSettings& s) -> Result<std::shared_ptr<SqsQueue>> {
+      auto c = sqs::Client::New(SessionSettings(def, s));
+      if (!c) return c.error();
+      return std::shared_ptr<SqsQueue>(std::make_shared<LibrarySqs>(*c));
+    };
+  }
+}
+
+S3SqsTailer::~S3SqsTailer() { (void)Stop(Background()); }
+
+void S3SqsTailer::TrackError(const Error& err) {
+  logger_.Error("%v", err);
+  std::lock_guard lock(mu_);
+  last_err_ = err.message();
+  ++errors_;
+  recent_errors_.push_back(clock_.Now());
+}
+
+void S3SqsTailer::Receive(const Context& ctx) {
+  auto messages = sqs_->ReceiveMessage(ctx, def_.SQSURL, 1);
+  if (!messages) {
+    if (ctx.IsDone()) return;
+    TrackError(Error(Sprintf("failed to receive message from sqs. will try again in %v, err: %v",
+                             settings_.interval, messages.error())));
+    return;
+  }
+  if (messages->empty()) {
+    logger_.Trace("No messages received");
+    return;
+  }
+  std::vector<sqs::DeleteEntry> entries;
+  for (const auto& m : *messages) {
+    const int64_t n = ++records_;
+    auto event = codec::ParseJson(m.Body);
+    if (!event || !event->IsMap()) {
+      // A body that is not an event never becomes one: it is not handed out again.
+      TrackError(Error(Sprintf("failed to unmarshal message %s so will skip it: %v", m.MessageId,
+                               event ? Error("the body is not a JSON object") : event.error())));
+      entries.push_back({m.MessageId, m.ReceiptHandle});
+      continue;
+    }
+    logger_.Trace("Received %dth event from sqs: %+v", n, *event);
+    bool complete = true;
+    const Value& records = Field(*event, "Records");
+    const ValueList* list = records.AsList();
+    for (size_t i = 0; list != nullptr && i < list->size() && complete; ++i) {
+      const Value& record = (*list)[i];
+      const std::string source = Text(record, "eventSource");
+      if (source != "aws:s3") {
+        logger_.Debug("Skipping non-s3 event. event source: %s", source);
+        continue;
+      }
+      const std::string event_name = Text(record, "eventName");
+      if (!event_name.starts_with("ObjectCreated")) {
+        logger_.Debug("Skipping event with name %s because it's not %s", event_name,
+                      "ObjectCreated");
+        continue;
+      }
+      const Value& s3 = Field(record, "s3");
+      const std::string bucket = Text(Field(s3, "bucket"), "name");
+      const std::string raw_key = Text(Field(s3, "object"), "key");
+      auto key = DecodeS3EventKey(raw_key);
+      if (!key) {
+        TrackError(Error(Sprintf("failed to download object %s so skipping it, err: %v", raw_key,
+                                 key.error())));
+        complete = false;
+        break;
+      }
+      std::string content;
+      auto fetched = DoWithExpBackoffC(
+          ctx,
+          [&]() -> Result<void> {
+            auto got = s3_->DownloadObject(ctx, bucket, *key);
+            if (!got) return got.error();
+            content = std::move(*got);
+            return Ok();
+          },
+          settings_.retry_initial, settings_.retry_max_elapsed);
+      if (!fetched) {
+        if (ctx.IsDone()) return;
+        // Left on the queue: it comes again after its visibility timeout.
+        TrackError(Error(Sprintf("failed to download object %s so skipping it, err: %v", *key,
+                                 fetched.error())));
+        complete = false;
+        break;
+      }
+      logger_.Trace("%s got data from s3 object %s with size %d", name_, *key, content.size());
+      auto lines = S3ObjectLines(def_.LogType, content, settings_.max_inflated_bytes);
+      if (!lines) {
+        TrackError(Error(Sprintf("%s skipping s3 object %s of bucket %s: %v", name_, *key, bucket,
+                                 lines.error())));
+        // A damaged object, or one past the inflated cap, keeps its message for another try;
+        // one that is not compressed at all never reads and is passed over.
+        if (lines.error().message().find("failed to read gzip data") != std::string::npos) {
+          complete = false;
+          break;
+        }
+        continue;
+      }
+      if (!data_.Send(ctx, std::move(*lines))) return;
+    }
+    if (complete) entries.push_back({m.MessageId, m.ReceiptHandle});
+  }
+  if (entries.empty()) return;
+  auto deleted = sqs_->DeleteMessageBatch(ctx, def_.SQSURL, entries);
+  if (!deleted) {
+    if (!ctx.IsDone()) TrackError(Error(Sprintf("failed to delete messages: %v", deleted.error())));
+    return;
+  }
+  for (const auto& f : *deleted) {
+    logger_.Warn("%s could not delete sqs message %s: %s %s", name_, f.Id, f.Code, f.Message);
+  }
+  logger_.Trace("Deleted %d messages", entries.size() - deleted->size());
+}
+
+void S3SqsTailer::Poll(const Context& ctx) {
+  logger_.Debug("%s polls sqs", name_);
+  auto ticker = clock_.NewTicker(settings_.interval);
+  if (!ticker) {
+    logger_.Error("%s cannot tick: %v", name_, ticker.error());
+    return;
+  }
+  while ((*ticker)->C().Receive(ctx)) Receive(ctx);
+  (*ticker)->Stop();
+  logger_.Trace("%s received stopPoll signal", name_);
+}
+
+void S3SqsTailer::Ingest(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    logger_.Trace("Tailer with src: %s, group: %s, ingesting line: %s", def_.Name(), group_name_,
+                  line);
+    model::Message msg;
+    msg.ID = group_name_;
+    msg.Data.assign(line.begin(), line.end());
+    ingester_->Ingest(msg);
+  }
+}
+
+void S3SqsTailer::Forward(const Context& ctx) {
+  logger_.Debug("%s forwards", name_);
+  while (auto lines = data_.Receive(ctx)) Ingest(*lines);
+  logger_.Trace("%s received stopForward signal", name_);
+  while (auto lines = data_.TryReceive()) Ingest(*lines);
+}
+
+Result<void> S3SqsTailer::Start(const Context&) {
+  std::lock_guard lock(life_mu_);
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return Ok();
+  auto s3 = settings_.new_s3(def_, settings_);
+  if (!s3) {
+    running_ = false;
+    return Errorf("%s failed to create s3 client, err: %v", name_, s3.error());
+  }
+  auto sqs = settings_.new_sqs(def_, settings_);
+  if (!sqs) {
+    running_ = false;
+    return Errorf("%s failed to create sqs client, err: %v", name_, sqs.error());
+  }
+  s3_ = *s3;
+  sqs_ = *sqs;
+  auto [ctx, cancel] = WithCancel(Background(clock_));
+  auto [fctx, fcancel] = WithCancel(Background(clock_));
+  cancel_ = cancel;
+  cancel_forward_ = fcancel;
+  poll_task_ = runtime::StartTask(logger_, name_ + "-poll", [this, ctx = ctx] { Poll(ctx); });
+  forward_task_ =
+      runtime::StartTask(logger_, name_ + "-forward", [this, fctx = fctx] { Forward(fctx); });
+  if (health_) health_->Register(name_, shared_from_this());
+  logger_.Info("%s started with log type %s", name_, def_.LogType);
+  return Ok();
+}
+
+Result<void> S3SqsTailer::Stop(const Context& deadline) {
+  std::lock_guard lock(life_mu_);
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return Ok();
+  // Requests in flight end with the cancellation; their messages stay on the queue.
+  if (cancel_) cancel_();
+  if (poll_task_.joinable()) poll_task_.Join();
+  if (cancel_forward_) cancel_forward_();
+  if (forward_task_.joinable()) forward_task_.Join();
+  if (auto stopped = ingester_->Stop(deadline); !stopped) {
+    logger_.Error("Failed stopping ingester: %v", stopped.error());
+  }
+  if (health_) health_->Deregister(name_);
+  logger_.Info("%s stopped", name_);
+  return Ok();
+}
+
+fq::Health S3SqsTailer::Health() {
+  fq::Health h;
+  h.Status = std::string(kHealthOK);
+  std::lock_guard lock(mu_);
+  const WallTime cutoff = clock_.Now() - std::chrono::minutes(10);
+  while (!recent_errors_.empty() && recent_errors_.front() < cutoff) recent_errors_.pop_front();
+  h.Metrics.Set("running", Value(running_.load()));
+  h.Metrics.Set("component", Value("tailer"));
+  h.Metrics.Set("last_error", Value(last_err_.empty() ? std::string("<nil>") : last_err_));
+  h.Metrics.Set("sqs.record.count", Value(static_cast<double>(records_.load())));
+  h.Metrics.Set("error.count", Value(static_cast<double>(errors_.load())));
+  h.Metrics.Set("error.count.ten_minutes", Value(static_cast<double>(recent_errors_.size())));
+  return h;
+}
+
+std::shared_ptr<S3SqsTailer> NewS3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,
+                                            std::shared_ptr<model::Ingester> ingester,
+                                            const model::SourceDef& source,
+                                            S3SqsSettings settings) {
+  return std::make_shared<S3SqsTailer>(std::move(runtime), std::move(ingester), source,
+                                       std::move(settings));
+}
+
+}  // namespace fq::ingest::cloud
