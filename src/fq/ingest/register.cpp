@@ -10,6 +10,7 @@
 #include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/cloud/register.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/detection/detector.h"
 #include "fq/ingest/file/tailer.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/ingester.h"
@@ -221,6 +222,8 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("kafka_tailer", queue::KafkaTailerSamples()); !r) return r;
   if (auto r = registry.Register("pubsub_tailer", cloud::PubSubTailerSamples()); !r) return r;
   if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r)
+    return r;
+  if (auto r = registry.Register("source_detector", {.minimal = detection::DetectorSample}); !r)
     return r;
   if (auto r = registry.Register("syslog_listener",
                                  {.minimal = [] { return net::SyslogListenerSample(false); },

@@ -29,6 +29,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
+#include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/base/task.h"
@@ -160,5 +161,8 @@ class DynamicSourceDetector final : public model::SourceGenerator,
 
 Result<std::shared_ptr<DynamicSourceDetector>> NewDynamicSourceDetector(
     DetectorRuntime rt, DetectorOptions options = {});
+
+// The detector as the shared lifecycle test takes it (no pipelines behind it).
+Result<std::unique_ptr<Component>> DetectorSample();
 
 }  // namespace fq::ingest::detection

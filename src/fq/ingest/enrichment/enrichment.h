@@ -90,7 +90,8 @@ FieldDecision ErrorHandling(std::string_view behaviour, std::string_view field_n
 // The from-logs state of one source, owned by whoever extracts for it.
 class SourceBasedEnrichment {
  public:
-  explicit SourceBasedEnrichment(WallTime first_try) : first_try_(first_try) {}
+  explicit SourceBasedEnrichment(WallTime first_try, bool all_enriched = false)
+      : all_enriched_(all_enriched), first_try_(first_try) {}
   bool AllEnriched() const { return all_enriched_; }
   WallTime FirstTryTimestamp() const { return first_try_; }
 

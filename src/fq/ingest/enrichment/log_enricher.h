@@ -14,11 +14,11 @@ class LogEnrichment final : public net::LogEnricher {
  public:
   explicit LogEnrichment(std::shared_ptr<Enricher> enricher) : enricher_(std::move(enricher)) {}
 
-  void FromLogEnrichment(const model::Enrichments& def, std::span<const uint8_t> raw,
+  bool FromLogEnrichment(const model::Enrichments& def, std::span<const uint8_t> raw,
                          std::string_view group_name) override {
     const std::string_view line(reinterpret_cast<const char*>(raw.data()), raw.size());
     std::lock_guard lock(mu_);
-    (void)enricher_->FromLogEnrichment(&def, states_, line, group_name);
+    return enricher_->FromLogEnrichment(&def, states_, line, group_name).drop;
   }
 
  private:

@@ -285,8 +285,9 @@ void SyslogListener::Listen(std::shared_ptr<Channel<model::Message>> queue) {
   for (;;) {
     auto m = queue->Receive(Context());
     if (!m) break;
-    if (def_.Enrichments && enricher_) {
-      enricher_->FromLogEnrichment(*def_.Enrichments, m->Data, group_name_);
+    if (def_.Enrichments && enricher_ &&
+        enricher_->FromLogEnrichment(*def_.Enrichments, m->Data, group_name_)) {
+      continue;  // the source failed its enrichment under "drop_source"
     }
     ingester_->Ingest(*m);
   }
