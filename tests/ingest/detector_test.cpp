@@ -357,6 +357,13 @@ TEST(Detector, CraftsOnePipelinePerTemplateWithTrimmedFilters) {
   auto none = f.d->RegisterIfNewSrc(Bytes(R"({"id":"c1"})"), det, "other", false);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->ingester);
+  // A source type without converters: nothing to do either.
+  model::SourceDetection unknown = det;
+  unknown.SourceType = "Other";
+  auto nothing = f.Detect(unknown, R"({"id":"c1"})");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->ingester);
+  EXPECT_THAT(f.controller->added, SizeIs(2));
 }
 
 TEST(Detector, FailedPipelineAddRecordsNothingAndTriesAgain) {

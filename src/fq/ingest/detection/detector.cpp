@@ -152,7 +152,7 @@ Result<Parsed> Parse(const Lookup& lookup, const model::SourceDetection& d,
     return lookup(it->second);
   };
   Parsed out;
-  model::SourceDef def;
+  model::SourceDef& def = out.def.emplace();
   def.Tag = std::string(tag);
   def.Host = std::string(host);
   if (d.SourceType == "Custom") {
@@ -170,7 +170,10 @@ Result<Parsed> Parse(const Lookup& lookup, const model::SourceDetection& d,
   } else {
     const auto& converters = SourceTypeConverters();
     auto c = converters.find(d.SourceType);
-    if (c == converters.end()) return out;
+    if (c == converters.end()) {
+      out.def.reset();
+      return out;
+    }
     def.Type = d.SourceType;
     for (const Converter& conv : c->second) {
       auto v = value_of(conv.key);
@@ -191,7 +194,6 @@ Result<Parsed> Parse(const Lookup& lookup, const model::SourceDetection& d,
     }
   }
   for (const auto& [k, v] : parent.Attributes) out.attributes.try_emplace(k, v);
-  out.def = std::move(def);
   return out;
 }
 
@@ -303,7 +305,13 @@ void DynamicSourceDetector::Register(const std::vector<model::PipelineDef>& defs
     t.AllFilterDefs = def.AllFilterDefs;
     t.Source = std::move(source);
     // One template per workflow and rule: registering again replaces it.
-    auto& list = (*next)[key];
+    TemplateList& entry = (*next)[key];
+    if (entry.defs.empty()) {
+      entry.group_name = key;
+      entry.short_group_name = t.Source.ShortGroupName();
+      entry.short_name = t.Source.ShortName();
+    }
+    auto& list = entry.defs;
     bool replaced = false;
     for (auto& existing : list) {
       if (existing.Workflow == t.Workflow && existing.Rule.Name == t.Rule.Name) {
@@ -329,7 +337,7 @@ Result<void> DynamicSourceDetector::RegisterPipelineDefs(
 size_t DynamicSourceDetector::TemplateCount(std::string_view key) const {
   auto t = Snapshot();
   auto it = t->find(key);
-  return it == t->end() ? 0 : it->second.size();
+  return it == t->end() ? 0 : it->second.defs.size();
 }
 
 std::vector<std::string> DynamicSourceDetector::DetectedSources() const {
@@ -351,32 +359,31 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
     rt_.logger->Trace("Failed to find pipeline defs for %s", parent_key);
     return model::RegisteredSource{};
   }
-  if (found->second.empty()) {
+  const TemplateList& list = found->second;
+  if (list.defs.empty()) {
     rt_.logger->Trace("Number of pipeline defs are zero for %s so skipping it", parent_key);
     return model::RegisteredSource{};
   }
-  const model::SourceDef& parent = found->second.front().Source;
+  const model::SourceDef& parent = list.defs.front().Source;
   const std::string_view data(reinterpret_cast<const char*>(raw.data()), raw.size());
 
-  Result<Parsed> parsed = Parsed{};
   const std::string& mode = detection.ProcessingMode;
-  if (mode == "regex") {
-    parsed = Parse([&](const auto& m) { return RegexValue(data, m); }, detection, parent, rt_.host,
+  Result<Parsed> parsed = [&]() -> Result<Parsed> {
+    if (mode == "regex") {
+      return Parse([&](const auto& m) { return RegexValue(data, m); }, detection, parent, rt_.host,
                    rt_.tag);
-  } else if (mode == "attribute") {
-    const StringMap tags =
-        rt_.attributes ? rt_.attributes->GetCustomTags(parent.GroupName()).Tags : StringMap{};
-    parsed = Parse([&](const auto& m) { return AttributeValue(tags, m); }, detection, parent,
-                   rt_.host, rt_.tag);
-  } else {
-    auto doc = codec::ParseJson(data);
-    if (!doc) {
-      parsed = std::unexpected(doc.error());
-    } else {
-      parsed = Parse([&](const auto& m) { return JSONValue(*doc, m); }, detection, parent, rt_.host,
-                     rt_.tag);
     }
-  }
+    if (mode == "attribute") {
+      const StringMap tags =
+          rt_.attributes ? rt_.attributes->GetCustomTags(list.group_name).Tags : StringMap{};
+      return Parse([&](const auto& m) { return AttributeValue(tags, m); }, detection, parent,
+                   rt_.host, rt_.tag);
+    }
+    auto doc = codec::ParseJson(data);
+    if (!doc) return std::unexpected(doc.error());
+    return Parse([&](const auto& m) { return JSONValue(*doc, m); }, detection, parent, rt_.host,
+                 rt_.tag);
+  }();
   if (!parsed) {
     return Errorf("failed to parse given message for source detection with mode %q, err: %v", mode,
                   parsed.error());
@@ -386,24 +393,26 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
     return model::RegisteredSource{};
   }
   model::SourceDef& def = *parsed->def;
-  def.ParentGroupName = parent.ShortGroupName();
-  def.ParentSourceName = parent.ShortName();
+  def.ParentGroupName = list.short_group_name;
+  def.ParentSourceName = list.short_name;
   if (rt_.attributes) {
-    auto tags = rt_.attributes->GetCustomTags(parent.GroupName());
+    auto tags = rt_.attributes->GetCustomTags(list.group_name);
     if (auto it = tags.Tags.find("logicalSource"); it != tags.Tags.end()) {
       def.ParentLogicalSource = it->second;
     }
   }
   const std::string name = def.Name();
 
-  auto hit = [&]() -> std::optional<model::RegisteredSource> {
+  // The known source's ingester, its use recorded.
+  auto hit = [&]() -> std::shared_ptr<model::Ingester> {
     std::shared_lock lock(mu_);
     auto it = detected_.find(name);
-    if (it == detected_.end() || !it->second.ingester) return std::nullopt;
+    if (it == detected_.end() || !it->second.ingester) return nullptr;
     it->second.accessed->store(NowNanos());
-    return model::RegisteredSource{it->second.ingester, def, false};
+    return it->second.ingester;
   };
-  if (auto h = hit()) return *h;
+  if (auto ingester = hit())
+    return model::RegisteredSource{std::move(ingester), std::move(def), false};
 
   // Crafting is exclusive per source; other sources' hits and craftings go on meanwhile.
   std::shared_ptr<std::mutex> slot;
@@ -421,9 +430,9 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
       crafting_.erase(it);
     }
   };
-  if (auto h = hit()) {
+  if (auto ingester = hit()) {
     release();
-    return *h;
+    return model::RegisteredSource{std::move(ingester), std::move(def), false};
   }
   {
     std::shared_lock lock(mu_);
@@ -444,7 +453,7 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
       return model::RegisteredSource{};
     }
   }
-  auto crafted = Craft(def, parsed->attributes, found->second, parent_key, from_parent_source);
+  auto crafted = Craft(def, parsed->attributes, list.defs, parent_key, from_parent_source);
   release();
   return crafted;
 }

@@ -120,7 +120,15 @@ class DynamicSourceDetector final : public model::SourceGenerator,
     std::vector<model::PipelineDef> pipeline_defs;
     std::shared_ptr<std::atomic<int64_t>> accessed;  // nanoseconds since the epoch
   };
-  using Templates = std::map<std::string, std::vector<model::PipelineDef>, std::less<>>;
+  // The templates of one key, with the names of the first one's source, which every message of
+  // the key needs.
+  struct TemplateList {
+    std::vector<model::PipelineDef> defs;
+    std::string group_name;
+    std::string short_group_name;
+    std::string short_name;
+  };
+  using Templates = std::map<std::string, TemplateList, std::less<>>;
 
   void Register(const std::vector<model::PipelineDef>& defs);
   std::shared_ptr<const Templates> Snapshot() const;
