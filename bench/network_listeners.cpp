@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "fq/codec/json.h"
+#include "fq/ingest/detection/detector.h"
 #include "fq/ingest/net/port_listener.h"
 #include "fq/ingest/net/syslog_listener.h"
 #include "fq/model/health.h"
@@ -190,6 +192,74 @@ void BM_SyslogListener(benchmark::State& state) {
   });
 }
 
+// The detector's answer for a message of a source it already knows, against parsing the message
+// alone.
+const std::string& DetectedMessage() {
+  static const std::string m =
+      R"({"container":{"id":"4f1c9a3b2d7e","image":"nginx:1.25"},"log":"GET /index.html 200 )"
+      R"(took 12ms","stream":"stdout","time":"2024-03-02T10:20:31.500Z"})";
+  return m;
+}
+
+class NullIngester final : public fq::model::Ingester {
+ public:
+  void Ingest(const fq::model::Message&) override {}
+  std::string Name() const override { return "null"; }
+  fq::Result<void> Stop(const fq::Context&) override { return fq::Ok(); }
+};
+
+class OneSourceController final : public fq::model::PipelineController {
+ public:
+  fq::Result<std::shared_ptr<fq::model::MessageChannel>> Add(
+      const fq::model::PipelineDef&) override {
+    return std::make_shared<fq::model::MessageChannel>(1);
+  }
+  fq::Result<std::shared_ptr<fq::model::Ingester>> CreateIngester(
+      const fq::model::PipelineDef&, std::shared_ptr<fq::model::MessageChannel>) override {
+    return std::shared_ptr<fq::model::Ingester>(std::make_shared<NullIngester>());
+  }
+  void Remove(const fq::model::PipelineDef&) override {}
+};
+
+void BM_DetectorKnownSource(benchmark::State& state) {
+  auto logger = fq::runtime::NewDefaultLogger();
+  fq::ingest::detection::DetectorRuntime rt;
+  rt.logger = logger.get();
+  rt.clock = &fq::SystemClock();
+  auto d = *fq::ingest::detection::NewDynamicSourceDetector(rt);
+  d->Start(std::make_shared<OneSourceController>());
+  fq::model::PipelineDef parent;
+  parent.Workflow = "wf";
+  parent.Source.Type = "tcp";
+  parent.Source.Port = 4000;
+  (void)d->RegisterPipelineDefs({parent});
+  auto detection = *fq::model::NewSourceDetection(
+      "Docker", false, "json",
+      {{"docker_container_id", "container.id"}, {"docker_container_image", "container.image"}});
+  const std::string& m = DetectedMessage();
+  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+  const std::string key = parent.Source.GroupName();
+  if (auto first = d->RegisterIfNewSrc(raw, detection, key, false); !first || !first->ingester) {
+    state.SkipWithError("no source detected");
+    return;
+  }
+  for (auto _ : state) {
+    auto got = d->RegisterIfNewSrc(raw, detection, key, false);
+    benchmark::DoNotOptimize(got);
+  }
+  (void)d->Stop(fq::Context());
+}
+
+void BM_ParseMessageOnly(benchmark::State& state) {
+  const std::string& m = DetectedMessage();
+  for (auto _ : state) {
+    auto v = fq::codec::ParseJson(m);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+BENCHMARK(BM_DetectorKnownSource);
+BENCHMARK(BM_ParseMessageOnly);
 BENCHMARK(BM_PlainSocketNewlines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawPortListener)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SyslogListener)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -198,6 +268,12 @@ BENCHMARK(BM_SyslogListener)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 int main(int argc, char** argv) {
   return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double parse = r.CpuPerIteration("BM_ParseMessageOnly");
+    const double hit = r.CpuPerIteration("BM_DetectorKnownSource");
+    if (parse > 0 && hit > 0) {
+      std::printf("%-24s %.2fx the time of parsing the message alone\n", "BM_DetectorKnownSource",
+                  hit / parse);
+    }
     const double floor = r.RealPerIteration("BM_PlainSocketNewlines");
     if (floor <= 0) return;
     std::printf("plain socket floor %.0f MB/s\n", Raw().size() / floor / 1e6);

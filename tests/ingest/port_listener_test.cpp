@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/factory.h"
 #include "fq/net/listener.h"
 #include "ingest/net_fakes.h"
@@ -141,6 +142,37 @@ TEST(PortListener, RawLineBeyondTheLimitPassesOnInPieces) {
   ASSERT_TRUE(f.ingester->Wait(4, 2s)) << ::testing::PrintToString(f.ingester->Data());
   EXPECT_THAT(f.ingester->Data(), ElementsAre("01234567", "89abcdef", "XY", "short"));
   EXPECT_TRUE(f.run.run.log.Has("reached its line length limit"));
+}
+
+TEST(PortListener, LinesEnrichTheirSourceAndADroppedSourceIngestsNothing) {
+  for (std::string behaviour : {"skip_failing_fields", "drop_source"}) {
+    SCOPED_TRACE(behaviour);
+    Fixture f;
+    auto provider = attributes::NewProvider(f.run.run.log, f.run.run.clock, {});
+    f.run.hooks.attributes = provider;
+    auto logs = std::make_shared<model::FromLogs>();
+    model::LogsFieldMappings user;
+    user.FieldName = "user";
+    user.Pattern = "user=(\\w+)";
+    logs->FieldMappings = {user};
+    auto e = std::make_shared<model::Enrichments>();
+    e->FromLogs = logs;
+    e->FailureBehavior = behaviour;
+    auto source = Source("tcp");
+    source.Enrichments = e;
+    ASSERT_TRUE(f.Make(source));
+    const bool drop = behaviour == "drop_source";
+    EXPECT_EQ(SendAndClose(f.port(), "no user here\nuser=ann\n"), "");
+    // A line that fails the source's enrichment is dropped only under "drop_source".
+    const std::vector<std::string> want =
+        drop ? std::vector<std::string>{"user=ann"}
+             : std::vector<std::string>{"no user here", "user=ann"};
+    ASSERT_TRUE(f.ingester->Wait(want.size()));
+    (void)f.listener->Stop(Context());
+    EXPECT_EQ(f.ingester->Data(), want);
+    EXPECT_EQ(provider->GetCustomTags(f.listener->settings().GroupName).Tags.at("user"), "ann");
+    (void)provider->Stop(Context());
+  }
 }
 
 TEST(PortListener, HttpRoutesAndCarriesTheSenderHost) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fq/ingest/attributes/provider.h"
 #include "fq/workflow/discovery/watcher.h"
 #include "model/fake_run.h"
 
@@ -226,6 +227,46 @@ TEST(WorkflowWatcher, ASourceDroppedByEnrichmentIsTriedAgainAndItsErrorTracked) 
   EXPECT_EQ(health.Status, "ok") << "errors show in the metrics only";
   w->Refresh();
   EXPECT_THAT(Drain(*q), ElementsAre("Add wf A"));
+}
+
+TEST(WorkflowWatcher, PathAndDynamicFieldsAreRegisteredWithTheSourcesTags) {
+  Fixture f;
+  auto provider = ingest::attributes::NewProvider(f.run.log, f.run.clock, {});
+  auto rt = f.Runtime();
+  rt.attributes = provider;
+  model::SourceDef source = Template();
+  auto from = std::make_shared<model::FromPath>();
+  model::PathFieldMappings path;
+  path.FieldName = "app";
+  path.Pattern = "/logs/(\\w+)";
+  from->FieldMappings = {path};
+  auto dynamic = std::make_shared<model::DynamicFields>();
+  model::DynamicFieldMappings field;
+  field.FieldName = "where";
+  field.Value = "{{.app}}-x";
+  model::DynamicFieldMappings secret = field;
+  secret.FieldName = "from_hidden";
+  secret.Value = "{{.hidden}}";  // the tags lack it: the hidden tags are the data
+  dynamic->FieldMappings = {field, secret};
+  auto e = std::make_shared<model::Enrichments>();
+  e->FromPath = from;
+  e->DynamicFields = dynamic;
+  source.Enrichments = e;
+  auto w = NewWatcher(f.cache, rt, source);
+  ASSERT_TRUE(w) << w.error().message();
+  auto q = Queue();
+  Register(**w, "wf", q);
+  f.strategy->Set({"/logs/web"});
+  (*w)->Refresh();
+  auto op = q->TryReceive();
+  ASSERT_TRUE(op);
+  auto tags = provider->GetCustomTags(op->Source.GroupName());
+  EXPECT_EQ(tags.Tags["app"], "web");
+  EXPECT_EQ(tags.Tags["where"], "web-x");
+  EXPECT_EQ(tags.Tags["from_hidden"], "h");
+  EXPECT_EQ(tags.Metadata["where"].Type, "enrichment");
+  EXPECT_EQ(tags.Tags["item"], "/logs/web");
+  (void)provider->Stop(Context());
 }
 
 TEST(WorkflowWatcher, AProcessorTellsTheAggregatorButAFailureNeverStopsTheOperations) {

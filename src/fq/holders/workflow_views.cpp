@@ -1,9 +1,12 @@
 #include "fq/holders/workflow_views.h"
 
+#include <mutex>
+
 #include "fq/ingest/runtime.h"
 #include "fq/metrics/promstats.h"
 #include "fq/metrics/registry.h"
 #include "fq/runtime/host.h"
+#include "fq/workflow/filters/source_enricher.h"
 
 namespace fq::holders {
 namespace {
@@ -22,10 +25,30 @@ class FilterRuntime final : public workflow::filters::Runtime {
   std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
     return holder_.GetAttributeProvider();
   }
+  // Over the run's attribute provider, made again when the provider changes.
+  std::shared_ptr<workflow::filters::SourceEnricher> GetSourceEnricher() const override {
+    auto attributes = holder_.GetAttributeProvider();
+    if (!attributes) return nullptr;
+    std::lock_guard lock(mu_);
+    if (attributes != enricher_for_) {
+      enricher_for_ = attributes;
+      enricher_ = workflow::filters::NewSourceEnricher(
+          std::make_shared<ingest::enrichment::Enricher>(
+              ingest::enrichment::EnricherRuntime{.logger = logger_.get(),
+                                                  .clock = &SystemClock(),
+                                                  .attributes = attributes,
+                                                  .cloud = {}}),
+          SystemClock());
+    }
+    return enricher_;
+  }
 
  private:
   ProcessRuntime& holder_;
   std::shared_ptr<runtime::Logger> logger_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<model::AttributeProvider> enricher_for_;
+  mutable std::shared_ptr<workflow::filters::SourceEnricher> enricher_;
 };
 
 class AdaptorView final : public workflow::adaptor::View {
@@ -233,6 +256,7 @@ std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
   hooks.is_agent_stopping = [&holder] { return holder.IsAgentStopping(); };
   hooks.pusher = holder.FQPusher();
   hooks.leader_engine = holder.GetLeaderEngine();
+  hooks.attributes = c.attributes;
   c.ingest = ingest::RuntimeFrom(holder.Services(), std::move(hooks));
   c.metric_manager = ingest::MetricManagerRuntimeFrom(holder.FQPusher());
   c.grace_period = holder.GetGracePeriod();

@@ -10,6 +10,7 @@
 #include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/cloud/register.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/detection/detector.h"
 #include "fq/ingest/file/tailer.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/ingester.h"
@@ -225,6 +226,8 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
     return r;
   if (auto r = registry.Register("s3_sqs_tailer", cloud::S3SqsTailerSamples()); !r) return r;
   if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r)
+    return r;
+  if (auto r = registry.Register("source_detector", {.minimal = detection::DetectorSample}); !r)
     return r;
   if (auto r = registry.Register("syslog_listener",
                                  {.minimal = [] { return net::SyslogListenerSample(false); },

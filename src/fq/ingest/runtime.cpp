@@ -53,6 +53,9 @@ class RunRuntime final : public Runtime {
   }
   std::shared_ptr<file::ReadProgress> GetReadProgress() const override { return progress_; }
   std::shared_ptr<file::HandOver> GetHandOver() const override { return hooks_.hand_over; }
+  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
+    return hooks_.attributes;
+  }
 
  private:
   model::RunServices run_;

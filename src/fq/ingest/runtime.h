@@ -9,6 +9,7 @@
 #include "fq/ingest/file/runtime.h"
 #include "fq/ingest/ingester.h"
 #include "fq/ingest/tailer.h"
+#include "fq/model/contracts.h"
 #include "fq/model/records.h"
 #include "fq/model/runtime_view.h"
 
@@ -24,6 +25,9 @@ class Runtime : public file::Runtime, public IngesterRuntime {
   virtual std::string GetConfigID() const = 0;
   virtual std::shared_ptr<platform::kubernetes::K8sLeaderEngine> GetLeaderEngine() const = 0;
   runtime::Logger& Logger() const override = 0;
+  virtual std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const {
+    return nullptr;
+  }
 };
 
 // What the run's services do not carry: the parts that change while the run goes on.
@@ -36,6 +40,8 @@ struct RunHooks {
   const runtime::Vars* vars = nullptr;  // absent: the process's table
   // Shared by the agent's runs, so a reload resumes each file where the last run left it.
   std::shared_ptr<file::HandOver> hand_over;
+  // Where sources' custom tags are registered; absent: inputs do not enrich from log lines.
+  std::shared_ptr<model::AttributeProvider> attributes;
 };
 
 // Settings from `run.settings`, services from `run`, the rest from `hooks`.

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "fq/ingest/attributes/provider.h"
+#include "fq/workflow/filters/source_enricher.h"
 #include "workflow/filters/fixture.h"
 
 namespace fq::workflow::filters::test {
@@ -91,6 +93,43 @@ TEST(WorkflowEnrichmentFilter, FromLogsRunsTheOtherStepsWhenItFinishes) {
   EXPECT_FALSE(Passes(**f, LineOf("d")));
   EXPECT_FALSE(Passes(**f, LineOf("d")));
   EXPECT_EQ(enricher->from_logs_calls, (std::vector<std::string>{"a", "a", "a", "d"}));
+}
+
+TEST(WorkflowEnrichmentFilter, TheSourceEnrichmentRegistersFieldsFromPathAndLines) {
+  Env env;
+  auto provider = ingest::attributes::NewProvider(*env.log, env.clock, {});
+  env.attributes = provider;
+  env.enricher = NewSourceEnricher(
+      std::make_shared<ingest::enrichment::Enricher>(ingest::enrichment::EnricherRuntime{
+          .logger = env.log.get(), .clock = &env.clock, .attributes = provider, .cloud = {}}),
+      env.clock);
+  auto def = std::make_shared<model::Enrichments>();
+  auto from_path = std::make_shared<model::FromPath>();
+  model::PathFieldMappings app;
+  app.FieldName = "app";
+  app.Pattern = "/logs/(\\w+)\\.log";
+  from_path->FieldMappings = {app};
+  auto from_logs = std::make_shared<model::FromLogs>();
+  model::LogsFieldMappings user;
+  user.FieldName = "user";
+  user.Pattern = "user=(\\w+)";
+  from_logs->FieldMappings = {user};
+  def->FromPath = from_path;
+  def->FromLogs = from_logs;
+  def->FailureBehavior = "drop_source";
+  model::SourceDef source;
+  source.Path = "/logs/web.log";
+  auto f = NewEnrichmentFilter(env.Rt(), "p", def, source);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(Passes(**f, LineOf("s1", "no user")));  // fails the source under drop_source
+  EXPECT_FALSE(Passes(**f, LineOf("s1", "user=ann")));
+  EXPECT_TRUE(Passes(**f, LineOf("s2", "user=bob")));
+  EXPECT_TRUE(Passes(**f, LineOf("s2", "anything")));  // enriched: no further extraction
+  auto tags = provider->GetCustomTags("s2").Tags;
+  EXPECT_EQ(tags["user"], "bob");
+  EXPECT_EQ(tags["app"], "web");
+  EXPECT_TRUE(provider->GetCustomTags("s1").Tags.empty());
+  (void)provider->Stop(Context());
 }
 
 class RecordingIngester final : public model::Ingester {

@@ -80,8 +80,10 @@ class FakeAggregator final : public rpc::v1::Aggregator {
     return clusters_;
   }
   Result<rpc::v1::AddPipelineDefResponse> AddPipelineDef(
-      const Context&, const rpc::v1::AddPipelineDefRequest&) override {
-    return Errorf("not served");
+      const Context&, const rpc::v1::AddPipelineDefRequest& r) override {
+    std::lock_guard lock(mu_);
+    added_defs.push_back(r);
+    return rpc::v1::AddPipelineDefResponse();
   }
   Result<rpc::v1::AddToHistogramResponse> AddToHistogram(
       const Context&, const rpc::v1::AddToHistogramRequest&) override {
@@ -95,9 +97,14 @@ class FakeAggregator final : public rpc::v1::Aggregator {
     return Errorf("not served");
   }
   Result<rpc::v1::RemovePipelineDefResponse> RemovePipelineDef(
-      const Context&, const rpc::v1::RemovePipelineDefRequest&) override {
-    return Errorf("not served");
+      const Context&, const rpc::v1::RemovePipelineDefRequest& r) override {
+    std::lock_guard lock(mu_);
+    removed_defs.push_back(r);
+    return rpc::v1::RemovePipelineDefResponse();
   }
+  // The pipeline announcements received, in order.
+  std::vector<rpc::v1::AddPipelineDefRequest> added_defs;
+  std::vector<rpc::v1::RemovePipelineDefRequest> removed_defs;
   Result<rpc::v1::SynchronizePipelineDefsResponse> SynchronizePipelineDefs(
       const Context&, const rpc::v1::SynchronizePipelineDefsRequest&) override {
     return Errorf("not served");

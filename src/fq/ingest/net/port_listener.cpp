@@ -254,7 +254,8 @@ void PortListener::Deliver(IncomingData& item) {
     if (!route) continue;
     if (def_.Enrichments && enricher_) {
       const std::string group = route->source ? route->source->GroupName() : settings_.GroupName;
-      enricher_->FromLogEnrichment(*def_.Enrichments, message.Data, group);
+      // The source failed its enrichment under "drop_source".
+      if (enricher_->FromLogEnrichment(*def_.Enrichments, message.Data, group)) continue;
     }
     route->ingester->Ingest(message);
     ++ingested_;

@@ -1,5 +1,6 @@
 #include "fq/ingest/runtime.h"
 
+#include "fq/ingest/enrichment/log_enricher.h"
 #include "fq/ingest/net/types.h"
 
 namespace fq::ingest::net {
@@ -7,7 +8,16 @@ namespace {
 
 class FactoryView final : public Runtime {
  public:
-  explicit FactoryView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit FactoryView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {
+    if (auto attributes = rt_->GetAttributeProvider()) {
+      enricher_ =
+          std::make_shared<enrichment::LogEnrichment>(std::make_shared<enrichment::Enricher>(
+              enrichment::EnricherRuntime{.logger = &rt_->Logger(),
+                                          .clock = &rt_->GetClock(),
+                                          .attributes = attributes,
+                                          .cloud = {}}));
+    }
+  }
   runtime::Logger& Logger() const override { return rt_->Logger(); }
   int64_t GetMaxIncompleteLineBufferSize() const override {
     return rt_->GetMaxIncompleteLineBufferSize();
@@ -21,9 +31,11 @@ class FactoryView final : public Runtime {
     return rt_->GetHealthManager();
   }
   const runtime::Vars& GetVars() const override { return rt_->GetVars(); }
+  std::shared_ptr<LogEnricher> GetLogEnricher() const override { return enricher_; }
 
  private:
   std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<LogEnricher> enricher_;
 };
 
 }  // namespace

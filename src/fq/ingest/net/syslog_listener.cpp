@@ -1,5 +1,6 @@
 #include "fq/ingest/net/syslog_listener.h"
 
+#include "fq/base/backoff.h"
 #include "fq/base/component.h"
 #include "fq/base/format.h"
 #include "fq/net/listener.h"
@@ -10,6 +11,9 @@ namespace {
 
 constexpr Duration kStopBudget = std::chrono::seconds(5);
 constexpr size_t kQueueCapacity = 1000;
+// Opening the port is retried this long, first after 200 ms.
+constexpr Duration kBindRetryInitial = std::chrono::milliseconds(200);
+constexpr Duration kBindRetryBudget = std::chrono::milliseconds(500);
 // "LEN SP": a frame length has at most this many digits.
 constexpr size_t kMaxLengthDigits = 9;
 
@@ -62,7 +66,7 @@ Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Ru
   return l;
 }
 
-Result<void> SyslogListener::Start(const Context&) {
+Result<void> SyslogListener::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
   queue_ = std::make_shared<Channel<model::Message>>(kQueueCapacity);
@@ -71,14 +75,23 @@ Result<void> SyslogListener::Start(const Context&) {
   const bool tcp = def_.Protocol == "tcp";
   Error failure("");
   bool failed = false;
+  // A port still held by a listener that is going away is tried again for a moment.
+  auto retry = [&](const std::function<Result<void>()>& open) {
+    return DoWithExpBackoffC(ctx, open, kBindRetryInitial, kBindRetryBudget);
+  };
   if (tcp) {
-    auto listener = fq::net::TcpListener::Listen(
-        {.address = address_,
-         .tls = tls_,
-         .max_connections = limits_.max_connections,
-         .on_refused = [this](const std::string& remote) {
-           logger_.Warn("%s reached its connections limit for remote %q", name_, remote);
-         }});
+    Result<std::unique_ptr<fq::net::TcpListener>> listener = Errorf("not opened");
+    (void)retry([&]() -> Result<void> {
+      listener = fq::net::TcpListener::Listen(
+          {.address = address_,
+           .tls = tls_,
+           .max_connections = limits_.max_connections,
+           .on_refused = [this](const std::string& remote) {
+             logger_.Warn("%s reached its connections limit for remote %q", name_, remote);
+           }});
+      if (!listener) return listener.error();
+      return Ok();
+    });
     if (listener) {
       tcp_ = std::move(*listener);
       port_ = tcp_->Port();
@@ -88,7 +101,12 @@ Result<void> SyslogListener::Start(const Context&) {
       failure = listener.error();
     }
   } else {
-    auto socket = fq::net::UdpSocket::Bind(address_);
+    Result<std::unique_ptr<fq::net::UdpSocket>> socket = Errorf("not opened");
+    (void)retry([&]() -> Result<void> {
+      socket = fq::net::UdpSocket::Bind(address_);
+      if (!socket) return socket.error();
+      return Ok();
+    });
     if (socket) {
       udp_ = std::move(*socket);
       port_ = udp_->Port();
@@ -267,8 +285,9 @@ void SyslogListener::Listen(std::shared_ptr<Channel<model::Message>> queue) {
   for (;;) {
     auto m = queue->Receive(Context());
     if (!m) break;
-    if (def_.Enrichments && enricher_) {
-      enricher_->FromLogEnrichment(*def_.Enrichments, m->Data, group_name_);
+    if (def_.Enrichments && enricher_ &&
+        enricher_->FromLogEnrichment(*def_.Enrichments, m->Data, group_name_)) {
+      continue;  // the source failed its enrichment under "drop_source"
     }
     ingester_->Ingest(*m);
   }

@@ -113,7 +113,8 @@ class LogEnricher {
  public:
   virtual ~LogEnricher() = default;
   // One message's data for the source group `group_name`; the enricher keeps its state per group.
-  virtual void FromLogEnrichment(const model::Enrichments& def, std::span<const uint8_t> raw,
+  // True: the message is dropped (the source's enrichment failed under "drop_source").
+  virtual bool FromLogEnrichment(const model::Enrichments& def, std::span<const uint8_t> raw,
                                  std::string_view group_name) = 0;
 };
 

@@ -9,6 +9,24 @@
 
 namespace fq::workflow::discovery {
 
+EnrichmentParts NewEnrichmentParts(std::shared_ptr<ingest::enrichment::Enricher> enricher) {
+  auto result = [](const ingest::enrichment::Outcome& out) -> Result<void> {
+    if (out.error) return *out.error;
+    return {};
+  };
+  EnrichmentParts parts;
+  parts.from_path = [enricher, result](const model::FromPath& from, std::string_view behaviour,
+                                       const model::SourceDef& def, model::TagsData& tags) {
+    return result(enricher->PopulateFromPathsEnrichmentFields(&from, behaviour, tags, def));
+  };
+  parts.dynamic = [enricher, result](const model::DynamicFields& fields, std::string_view behaviour,
+                                     model::TagsData& tags,
+                                     const ingest::discovery::AttributeMap& hidden) {
+    return result(enricher->PopulateDynamicFields(&fields, behaviour, tags, hidden));
+  };
+  return parts;
+}
+
 PodEnrichment::PodEnrichment(std::shared_ptr<model::PodListener> pods, std::string watcher_name,
                              Clock& clock, runtime::Logger& logger, bool with_controllers,
                              Context stop)

@@ -15,6 +15,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/ingest/discovery/strategy.h"
+#include "fq/ingest/enrichment/enrichment.h"
 #include "fq/model/observation.h"
 #include "fq/model/pods.h"
 #include "fq/model/source_def.h"
@@ -34,6 +35,9 @@ struct EnrichmentParts {
                              model::TagsData& tags, const ingest::discovery::AttributeMap& hidden)>
       dynamic;
 };
+
+// The path and dynamic parts of the source enrichment.
+EnrichmentParts NewEnrichmentParts(std::shared_ptr<ingest::enrichment::Enricher> enricher);
 
 // The pod part of one watcher.
 class PodEnrichment {

@@ -59,6 +59,14 @@ Watcher::Watcher(WatcherRuntime rt, model::SourceDef source,
   cancel_ = cancel;
   pods_ = std::make_unique<PodEnrichment>(rt_.pod_listener, name_, rt_.GetClock(), rt_.Logger(),
                                           rt_.parent_controllers, stop_ctx_);
+  if (!rt_.enrichment_parts.from_path && !rt_.enrichment_parts.dynamic) {
+    enricher_ = std::make_shared<ingest::enrichment::Enricher>(
+        ingest::enrichment::EnricherRuntime{.logger = &rt_.Logger(),
+                                            .clock = &rt_.GetClock(),
+                                            .attributes = nullptr,
+                                            .cloud = rt_.cloud});
+    rt_.enrichment_parts = NewEnrichmentParts(enricher_);
+  }
 }
 
 Watcher::~Watcher() {
@@ -97,6 +105,7 @@ void Watcher::Run() {
   rt_.Logger().Debug("%s stopping", name_);
   // The strategy is used by this task only, so it is released here too.
   strategy_->Stop();
+  if (enricher_) enricher_->Stop();
   if (on_end_) on_end_(this);
   rt_.Logger().Debug("%s stopped", name_);
   std::lock_guard lock(lifecycle_mu_);

@@ -86,7 +86,9 @@ struct WatcherRuntime {
   std::function<Result<void>(const std::vector<model::PipelineDef>&)> register_pipeline_defs;
   // Replaces the enrichment of the sources' records (path, pod and dynamic fields) when set.
   EnrichStep enrich;
-  EnrichmentParts enrichment_parts;                  // the path and dynamic parts
+  // The path and dynamic parts; absent: the source enrichment's own, with `cloud` lookups.
+  EnrichmentParts enrichment_parts;
+  ingest::enrichment::CloudLookups cloud;
   std::shared_ptr<model::PodListener> pod_listener;  // for the pod fields
   bool parent_controllers = false;                   // subscribe with the controller listener
   StrategyMaker strategy;                // absent: the discovery table of the source type
@@ -153,6 +155,7 @@ class Watcher final : public runtime::BlockingStopper,
   Context stop_ctx_;
   CancelFunc cancel_;
   std::unique_ptr<PodEnrichment> pods_;
+  std::shared_ptr<ingest::enrichment::Enricher> enricher_;  // when the parts are our own
 
   std::mutex mu_;  // registrations, and one addition or removal at a time
   std::vector<Registration> registrations_;

@@ -1,0 +1,675 @@
+#include "fq/ingest/detection/detector.h"
+
+#include <charconv>
+#include <optional>
+
+#include "fq/base/component.h"
+#include "fq/base/format.h"
+#include "fq/base/regex.h"
+#include "fq/base/value.h"
+#include "fq/codec/json.h"
+#include "fq/model/source_tags.h"
+#include "fq/runtime/start_task.h"
+
+namespace fq::ingest::detection {
+namespace {
+
+using StringMap = std::map<std::string, std::string>;
+using Setter = std::string model::SourceDef::*;
+
+struct Converter {
+  std::string_view key;
+  Setter field;
+  bool optional;
+};
+
+const std::map<std::string_view, std::vector<Converter>>& SourceTypeConverters() {
+  static const auto* table = new std::map<std::string_view, std::vector<Converter>>{
+      {"Docker",
+       {{"docker_container_id", &model::SourceDef::ContainerID, false},
+        {"docker_container_image", &model::SourceDef::ContainerImage, false}}},
+      {"ECS",
+       {{"ecs_container_id", &model::SourceDef::ContainerID, false},
+        {"ecs_container_image", &model::SourceDef::ContainerImage, false},
+        {"ecs_container_name", &model::SourceDef::ContainerName, false}}},
+      {"File",
+       {{"file_path", &model::SourceDef::Path, false},
+        {"file_glob_path", &model::SourceDef::GlobPath, false}}},
+      {"K8s",
+       {{"k8s_namespace", &model::SourceDef::PodNamespace, false},
+        {"k8s_pod_name", &model::SourceDef::PodName, false},
+        {"k8s_container_name", &model::SourceDef::ContainerName, false},
+        {"k8s_container_image", &model::SourceDef::ContainerImage, false},
+        {"k8s_logfile_path", &model::SourceDef::Path, true}}},
+  };
+  return *table;
+}
+
+struct AttributeRow {
+  std::string_view key;
+  std::string_view name;
+};
+
+const std::map<std::string_view, std::vector<AttributeRow>>& SourceTypeAttributes() {
+  static const auto* table = new std::map<std::string_view, std::vector<AttributeRow>>{
+      {"Docker", {{"docker_container_name", "containerName"}, {"docker_image_name", "imageName"}}},
+      {"ECS",
+       {{"ecs_cluster", "labels.com.amazonaws.ecs.cluster"},
+        {"ecs_container", "labels.com.amazonaws.ecs.container-name"},
+        {"ecs_task_family", "labels.com.amazonaws.ecs.task-definition-family"},
+        {"ecs_task_version", "labels.com.amazonaws.ecs.task-definition-version"}}},
+      {"File", {{"file_glob_path", "globPath"}}},
+      {"K8s",
+       {{"k8s_controller_kind", "controllerKind"},
+        {"k8s_controller_name", "controllerName"},
+        {"k8s_controller_logical_name", "controllerLogicalName"},
+        {"k8s_pod_name", "pod_name"},
+        {"k8s_pod_id", "pod_id"},
+        {"k8s_container_name", "container_name"},
+        {"k8s_container_image", "container_image"},
+        {"k8s_docker_id", "docker_id"},
+        {"k8s_namespace", "namespace_name"}}},
+  };
+  return *table;
+}
+
+// The path segments of a JSON mapping: split at ".", a backslash taking the next character.
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' && i + 1 < path.size()) {
+      out.back().push_back(path[++i]);
+    } else if (c == '.') {
+      out.emplace_back();
+    } else {
+      out.back().push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<size_t> Index(std::string_view s) {
+  size_t n = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// How one mode looks a mapping's value up.
+using Lookup = std::function<std::optional<std::string>(const model::SourceDetectionMapping&)>;
+
+std::optional<std::string> JSONValue(const Value& doc, const model::SourceDetectionMapping& m) {
+  if (m.Text == "-") return "-";
+  const Value* at = &doc;
+  for (const std::string& seg : Segments(m.Text)) {
+    if (const ValueMap* map = at->AsMap()) {
+      at = map->Find(seg);
+    } else if (const ValueList* list = at->AsList()) {
+      auto i = Index(seg);
+      at = (i && *i < list->size()) ? &(*list)[*i] : nullptr;
+    } else {
+      at = nullptr;
+    }
+    if (at == nullptr) return std::nullopt;
+  }
+  if (auto text = at->AsText()) return std::string(*text);
+  return std::nullopt;
+}
+
+std::optional<std::string> RegexValue(std::string_view raw,
+                                      const model::SourceDetectionMapping& m) {
+  if (!m.Pattern) {
+    if (m.Text == "-") return "-";
+    return std::nullopt;
+  }
+  Regex::Groups groups;
+  if (!m.Pattern->FindSubmatch(raw, &groups)) return std::nullopt;
+  const int i = m.Pattern->GroupIndex("field");
+  if (i < 0 || static_cast<size_t>(i) >= groups.size()) return std::nullopt;
+  return groups[i] ? std::string(*groups[i]) : std::string();
+}
+
+std::optional<std::string> AttributeValue(const StringMap& tags,
+                                          const model::SourceDetectionMapping& m) {
+  if (m.Text == "-") return "-";
+  auto it = tags.find(m.Text);
+  if (it == tags.end()) return std::nullopt;
+  return it->second;
+}
+
+struct Parsed {
+  std::optional<model::SourceDef> def;
+  StringMap attributes;
+};
+
+Result<Parsed> Parse(const Lookup& lookup, const model::SourceDetection& d,
+                     const model::SourceDef& parent, std::string_view host, std::string_view tag) {
+  auto value_of = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = d.FieldMappings.find(std::string(key));
+    if (it == d.FieldMappings.end()) return std::nullopt;
+    return lookup(it->second);
+  };
+  Parsed out;
+  model::SourceDef& def = out.def.emplace();
+  def.Tag = std::string(tag);
+  def.Host = std::string(host);
+  if (d.SourceType == "Custom") {
+    def.Type = "Custom";
+    for (const auto& [key, mapping] : d.FieldMappings) {
+      if (auto v = lookup(mapping)) def.MetadataFields[key] = *v;
+    }
+    if (def.MetadataFields.empty()) {
+      return Errorf(
+          "expected value(s) according to mapping(s) for source type %q, but mapping(s) is/are "
+          "not found or given path(s) is/are not valid",
+          "Custom");
+    }
+    out.attributes = def.MetadataFields;
+  } else {
+    const auto& converters = SourceTypeConverters();
+    auto c = converters.find(d.SourceType);
+    if (c == converters.end()) {
+      out.def.reset();
+      return out;
+    }
+    def.Type = d.SourceType;
+    for (const Converter& conv : c->second) {
+      auto v = value_of(conv.key);
+      if (!v) {
+        if (conv.optional) continue;
+        return Errorf(
+            "expected mapping for %q for source type %q, but mapping not found or given path is "
+            "not valid",
+            conv.key, d.SourceType);
+      }
+      def.*conv.field = *v;
+    }
+    const auto& attrs = SourceTypeAttributes();
+    if (auto a = attrs.find(d.SourceType); a != attrs.end()) {
+      for (const AttributeRow& row : a->second) {
+        if (auto v = value_of(row.key)) out.attributes[std::string(row.name)] = *v;
+      }
+    }
+  }
+  for (const auto& [k, v] : parent.Attributes) out.attributes.try_emplace(k, v);
+  return out;
+}
+
+// Only the source-level filters after the first source-detection filter, without further ones.
+std::vector<model::FilterDef> AfterDetection(const std::vector<model::FilterDef>& filters) {
+  std::vector<model::FilterDef> out;
+  bool seen = false;
+  for (const model::FilterDef& f : filters) {
+    if (f.Type == model::filter_type::kSourceDetection) {
+      seen = true;
+      continue;
+    }
+    if (seen) out.push_back(f);
+  }
+  return out;
+}
+
+}  // namespace
+
+DynamicSourceDetector::DynamicSourceDetector(DetectorRuntime rt, DetectorOptions options)
+    : rt_(std::move(rt)), options_(options), templates_(std::make_shared<const Templates>()) {}
+
+DynamicSourceDetector::~DynamicSourceDetector() {
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.Join();
+}
+
+Result<std::shared_ptr<DynamicSourceDetector>> NewDynamicSourceDetector(DetectorRuntime rt,
+                                                                        DetectorOptions options) {
+  auto d = std::make_shared<DynamicSourceDetector>(std::move(rt), options);
+  if (d->rt_.events) {
+    if (auto s = d->rt_.events->Subscribe(model::kPipelineDefRemovedEvent, "", d); !s) {
+      return Errorf("failed to subscribe for pipeline def removed event, err: %v", s.error());
+    }
+  }
+  return d;
+}
+
+int64_t DynamicSourceDetector::NowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(rt_.clock->Now().time_since_epoch())
+      .count();
+}
+
+void DynamicSourceDetector::Start(std::shared_ptr<model::PipelineController> controller) {
+  if (stopped_.load()) return;  // a stopped detector is not started again
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return;
+  controller_ = std::move(controller);
+  auto [ctx, cancel] = WithCancel(Background(*rt_.clock));
+  cancel_ = cancel;
+  task_ = runtime::StartTask(*rt_.logger, Name(), [this, ctx = ctx] { Run(ctx); });
+  rt_.logger->Debug("%s started", Name());
+}
+
+Result<void> DynamicSourceDetector::Stop(const Context& deadline) {
+  (void)deadline;  // the task ends at once: its removals' calls end with its context
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return Ok();
+  stopped_.store(true);
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.Join();
+  {
+    std::lock_guard lock(templates_mu_);
+    templates_ = std::make_shared<const Templates>();
+  }
+  if (rt_.events) rt_.events->Unsubscribe(model::kPipelineDefRemovedEvent, "", *this);
+  rt_.logger->Debug("%s stopped", Name());
+  return Ok();
+}
+
+void DynamicSourceDetector::Run(Context ctx) {
+  auto ticker = rt_.clock->NewTicker(options_.eviction_tick);
+  if (!ticker) {
+    rt_.logger->Error("%s cannot evict sources, err: %v", Name(), ticker.error());
+    ctx.Done().Wait();
+    return;
+  }
+  while (true) {
+    std::optional<WallTime> tick;
+    const int fired = Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx)});
+    if (fired == 1 || !tick) break;
+    Evict();
+  }
+  (*ticker)->Stop();
+}
+
+std::shared_ptr<const DynamicSourceDetector::Templates> DynamicSourceDetector::Snapshot() const {
+  std::lock_guard lock(templates_mu_);
+  return templates_;
+}
+
+void DynamicSourceDetector::Register(const std::vector<model::PipelineDef>& defs) {
+  std::lock_guard lock(templates_mu_);
+  auto next = std::make_shared<Templates>(*templates_);
+  for (const model::PipelineDef& def : defs) {
+    model::SourceDef source = def.Source;
+    source.FilterDefs = AfterDetection(source.FilterDefs);
+    const std::string key = source.GroupName();
+    if (rt_.logger->TraceOn()) {
+      rt_.logger->Trace(
+          "Adding rule def %+v for source def %+v in source generator, source def key is %q",
+          def.Rule.Name, source.Name(), key);
+    }
+    model::PipelineDef t;
+    t.Workflow = def.Workflow;
+    t.WorkflowConditions = def.WorkflowConditions;
+    t.Filters = def.Filters;
+    t.Rule = def.Rule;
+    t.AllFilterDefs = def.AllFilterDefs;
+    t.Source = std::move(source);
+    // One template per workflow and rule: registering again replaces it.
+    TemplateList& entry = (*next)[key];
+    if (entry.defs.empty()) {
+      entry.group_name = key;
+      entry.short_group_name = t.Source.ShortGroupName();
+      entry.short_name = t.Source.ShortName();
+    }
+    auto& list = entry.defs;
+    bool replaced = false;
+    for (auto& existing : list) {
+      if (existing.Workflow == t.Workflow && existing.Rule.Name == t.Rule.Name) {
+        existing = t;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) list.push_back(std::move(t));
+  }
+  templates_ = std::move(next);
+}
+
+Result<void> DynamicSourceDetector::RegisterPipelineDefs(
+    const std::vector<model::PipelineDef>& defs) {
+  if (!running_.load()) {
+    return Errorf("unable to register workflow since source detector is not started");
+  }
+  Register(defs);
+  return Ok();
+}
+
+size_t DynamicSourceDetector::TemplateCount(std::string_view key) const {
+  auto t = Snapshot();
+  auto it = t->find(key);
+  return it == t->end() ? 0 : it->second.defs.size();
+}
+
+std::vector<std::string> DynamicSourceDetector::DetectedSources() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : detected_) out.push_back(name);
+  return out;
+}
+
+Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
+    std::span<const uint8_t> raw, const model::SourceDetection& detection,
+    std::string_view parent_key, bool from_parent_source) {
+  if (!running_.load()) {
+    return Errorf("unable to parse log and obtain ingester since source detector is not started");
+  }
+  auto templates = Snapshot();
+  auto found = templates->find(parent_key);
+  if (found == templates->end()) {
+    rt_.logger->Trace("Failed to find pipeline defs for %s", parent_key);
+    return model::RegisteredSource{};
+  }
+  const TemplateList& list = found->second;
+  if (list.defs.empty()) {
+    rt_.logger->Trace("Number of pipeline defs are zero for %s so skipping it", parent_key);
+    return model::RegisteredSource{};
+  }
+  const model::SourceDef& parent = list.defs.front().Source;
+  const std::string_view data(reinterpret_cast<const char*>(raw.data()), raw.size());
+
+  const std::string& mode = detection.ProcessingMode;
+  Result<Parsed> parsed = [&]() -> Result<Parsed> {
+    if (mode == "regex") {
+      return Parse([&](const auto& m) { return RegexValue(data, m); }, detection, parent, rt_.host,
+                   rt_.tag);
+    }
+    if (mode == "attribute") {
+      const StringMap tags =
+          rt_.attributes ? rt_.attributes->GetCustomTags(list.group_name).Tags : StringMap{};
+      return Parse([&](const auto& m) { return AttributeValue(tags, m); }, detection, parent,
+                   rt_.host, rt_.tag);
+    }
+    auto doc = codec::ParseJson(data);
+    if (!doc) return std::unexpected(doc.error());
+    return Parse([&](const auto& m) { return JSONValue(*doc, m); }, detection, parent, rt_.host,
+                 rt_.tag);
+  }();
+  if (!parsed) {
+    return Errorf("failed to parse given message for source detection with mode %q, err: %v", mode,
+                  parsed.error());
+  }
+  if (!parsed->def) {
+    rt_.logger->Trace("Created source def is nil");
+    return model::RegisteredSource{};
+  }
+  model::SourceDef& def = *parsed->def;
+  def.ParentGroupName = list.short_group_name;
+  def.ParentSourceName = list.short_name;
+  if (rt_.attributes) {
+    auto tags = rt_.attributes->GetCustomTags(list.group_name);
+    if (auto it = tags.Tags.find("logicalSource"); it != tags.Tags.end()) {
+      def.ParentLogicalSource = it->second;
+    }
+  }
+  const std::string name = def.Name();
+
+  // The known source's ingester, its use recorded.
+  auto hit = [&]() -> std::shared_ptr<model::Ingester> {
+    std::shared_lock lock(mu_);
+    auto it = detected_.find(name);
+    if (it == detected_.end() || !it->second.ingester) return nullptr;
+    it->second.accessed->store(NowNanos());
+    return it->second.ingester;
+  };
+  if (auto ingester = hit())
+    return model::RegisteredSource{std::move(ingester), std::move(def), false};
+
+  // Crafting is exclusive per source; other sources' hits and craftings go on meanwhile.
+  std::shared_ptr<std::mutex> slot;
+  {
+    std::lock_guard lock(crafting_mu_);
+    auto& s = crafting_[name];
+    if (!s) s = std::make_shared<std::mutex>();
+    slot = s;
+  }
+  std::unique_lock crafting(*slot);
+  auto release = [&] {
+    crafting.unlock();
+    std::lock_guard lock(crafting_mu_);
+    if (auto it = crafting_.find(name); it != crafting_.end() && it->second == slot) {
+      crafting_.erase(it);
+    }
+  };
+  if (auto ingester = hit()) {
+    release();
+    return model::RegisteredSource{std::move(ingester), std::move(def), false};
+  }
+  {
+    std::shared_lock lock(mu_);
+    auto p = parents_.find(parent_key);
+    if (p != parents_.end() && p->second.size() >= options_.max_sources_per_parent) {
+      lock.unlock();
+      bool first = false;
+      {
+        std::lock_guard w(warned_mu_);
+        first = warned_full_.insert(std::string(parent_key)).second;
+      }
+      if (first) {
+        rt_.logger->Warn(
+            "%s detected %d sources under %s already, further sources are not detected", Name(),
+            static_cast<int64_t>(options_.max_sources_per_parent), parent_key);
+      }
+      release();
+      return model::RegisteredSource{};
+    }
+  }
+  auto crafted = Craft(def, parsed->attributes, list.defs, parent_key, from_parent_source);
+  release();
+  return crafted;
+}
+
+Result<void> DynamicSourceDetector::Announce(bool add, const Announcement& a) {
+  if (!rt_.processor || !rt_.aggregator) return Ok();
+  auto [ctx, cancel] = WithTimeout(Background(*rt_.clock), options_.aggregator_timeout);
+  Result<void> told =
+      add ? rt_.aggregator->AddPipelineDef(ctx, a) : rt_.aggregator->RemovePipelineDef(ctx, a);
+  cancel();
+  return told;
+}
+
+Result<model::RegisteredSource> DynamicSourceDetector::Craft(
+    const model::SourceDef& def, const StringMap& attributes,
+    const std::vector<model::PipelineDef>& templates, std::string_view parent_key,
+    bool from_parent_source) {
+  model::TagsData tags;
+  tags.AddAll(attributes, "source");
+  const model::CustomSourceTags source_tags = model::MapToSourceTags(def.Type, &attributes);
+  tags.Add("logicalSource", source_tags.ToHierarchyString(def.Type, def.ShortGroupName()),
+           "source");
+  if (rt_.attributes) rt_.attributes->RegisterCustomTags(def.GroupName(), tags);
+
+  std::shared_ptr<model::Ingester> ingester;
+  std::vector<model::PipelineDef> made;
+  for (const model::PipelineDef& t : templates) {
+    model::SourceDef parent_copy = t.Source;
+    if (from_parent_source && rt_.attributes) {
+      auto parent_tags = rt_.attributes->GetCustomTags(parent_copy.GroupName());
+      if (auto it = parent_tags.Tags.find("logicalSource"); it != parent_tags.Tags.end()) {
+        parent_copy.LogicalSource = it->second;
+      }
+    }
+    model::PipelineDef pd = t;
+    pd.Source = def;
+    pd.Source.FilterDefs = t.Source.FilterDefs;
+    if (from_parent_source) pd.ParentSource = std::make_shared<const model::SourceDef>(parent_copy);
+    if (rt_.processor) {
+      Announcement a{rt_.host, pd.Source, pd.Workflow, tags, tags, nullptr};
+      if (from_parent_source) a.ParentSource = pd.ParentSource;
+      if (auto told = Announce(true, a); !told) {
+        rt_.logger->Error(
+            "Failed to send source detection pipelinedef add to aggregator. ignoring this error. "
+            "srcdef: %s, wf: %s, err: %v",
+            def.Name(), pd.Workflow, told.error());
+      }
+    }
+    auto channel = controller_->Add(pd);
+    if (!channel) {
+      return Errorf("failed to create pipeline definition for new source type, err: %v",
+                    channel.error());
+    }
+    if (!ingester) {
+      auto created = controller_->CreateIngester(pd, *channel);
+      if (!created) {
+        return Errorf("failed to create ingester for new source type, err: %v", created.error());
+      }
+      ingester = *created;
+    }
+    made.push_back(std::move(pd));
+  }
+  const std::string name = def.Name();
+  {
+    std::unique_lock lock(mu_);
+    parents_[std::string(parent_key)].insert(name);
+    detected_[name] =
+        Crafted{def, ingester, made, std::make_shared<std::atomic<int64_t>>(NowNanos())};
+  }
+  Register(made);
+  return model::RegisteredSource{ingester, def, true};
+}
+
+std::vector<DynamicSourceDetector::Crafted> DynamicSourceDetector::Take(
+    std::string_view parent, const std::vector<std::string>& names, int64_t unused_since) {
+  std::vector<Crafted> gone;
+  std::unique_lock lock(mu_);
+  for (const std::string& name : names) {
+    auto it = detected_.find(name);
+    // A source used again since it was picked for eviction stays.
+    if (unused_since >= 0 && it != detected_.end() && it->second.accessed->load() > unused_since) {
+      continue;
+    }
+    if (!parent.empty()) {
+      if (auto p = parents_.find(parent); p != parents_.end()) {
+        p->second.erase(name);
+        if (p->second.empty()) parents_.erase(p);
+      }
+      bool listed = false;
+      for (const auto& [_, children] : parents_) listed = listed || children.contains(name);
+      if (listed) continue;
+    } else {
+      for (auto p = parents_.begin(); p != parents_.end();) {
+        p->second.erase(name);
+        p = p->second.empty() ? parents_.erase(p) : std::next(p);
+      }
+    }
+    if (it != detected_.end()) {
+      gone.push_back(std::move(it->second));
+      detected_.erase(it);
+    }
+  }
+  return gone;
+}
+
+void DynamicSourceDetector::RemovePipelines(const std::vector<Crafted>& gone) {
+  for (const Crafted& c : gone) {
+    const std::string group = c.src_def.GroupName();
+    model::TagsData tags;
+    if (rt_.attributes) tags = rt_.attributes->GetCustomTags(group);
+    rt_.logger->Trace("Custom tags for group %s is %+v", group, tags.Tags);
+    for (const model::PipelineDef& pd : c.pipeline_defs) {
+      if (rt_.processor) {
+        Announcement a{rt_.host, pd.Source, pd.Workflow, tags, {}, pd.ParentSource};
+        if (auto told = Announce(false, a); !told) {
+          rt_.logger->Error(
+              "Failed to send pipelinedef removal to aggregator. ignoring this error. srcdef: "
+              "%s, wf: %s, err: %v",
+              c.src_def.Name(), pd.Workflow, told.error());
+        }
+      }
+      if (controller_) controller_->Remove(pd);
+    }
+    // Its own templates go with it, so detecting it again does not add more.
+    std::lock_guard lock(templates_mu_);
+    if (templates_->contains(group)) {
+      auto next = std::make_shared<Templates>(*templates_);
+      next->erase(group);
+      templates_ = std::move(next);
+    }
+  }
+}
+
+void DynamicSourceDetector::ProcessEvent(const model::EventData& event) {
+  if (event.Type != model::kPipelineDefRemovedEvent) return;
+  const auto* def = event.Payload.As<model::PipelineDef>();
+  if (def == nullptr) return;
+  const std::string key = def->Source.GroupName();
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(mu_);
+    auto p = parents_.find(key);
+    if (p == parents_.end()) return;
+    names.assign(p->second.begin(), p->second.end());
+  }
+  RemovePipelines(Take(key, names, -1));
+}
+
+void DynamicSourceDetector::Evict() {
+  const int64_t now = NowNanos();
+  const int64_t ttl =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.time_to_live).count();
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, c] : detected_) {
+      if (c.accessed->load() + ttl <= now) names.push_back(name);
+    }
+  }
+  if (names.empty()) return;
+  RemovePipelines(Take("", names, now - ttl));
+}
+
+namespace {
+
+// A controller that builds nothing, for the sample.
+class NoPipelines final : public model::PipelineController {
+ public:
+  Result<std::shared_ptr<model::MessageChannel>> Add(const model::PipelineDef&) override {
+    return Errorf("no pipelines in this sample");
+  }
+  Result<std::shared_ptr<model::Ingester>> CreateIngester(
+      const model::PipelineDef&, std::shared_ptr<model::MessageChannel>) override {
+    return Errorf("no pipelines in this sample");
+  }
+  void Remove(const model::PipelineDef&) override {}
+};
+
+class DetectorComponent final : public Component {
+ public:
+  DetectorComponent() : logger_(runtime::NewDefaultLogger()) {}
+  std::string Name() const override { return std::string(kDetectorName); }
+  Result<void> Start(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (detector_) return Ok();
+    DetectorRuntime rt;
+    rt.logger = logger_.get();
+    rt.clock = &SystemClock();
+    auto made = NewDynamicSourceDetector(std::move(rt));
+    if (!made) return std::unexpected(made.error());
+    detector_ = *made;
+    detector_->Start(std::make_shared<NoPipelines>());
+    return Ok();
+  }
+  Result<void> Stop(const Context& deadline) override {
+    std::lock_guard lock(mu_);
+    if (!detector_) return Ok();
+    auto stopped = detector_->Stop(deadline);
+    detector_.reset();
+    return stopped;
+  }
+  fq::Health Health() override {
+    std::lock_guard lock(mu_);
+    return LifecycleHealth("source_detector", detector_ != nullptr);
+  }
+
+ private:
+  std::unique_ptr<runtime::Logger> logger_;
+  std::mutex mu_;
+  std::shared_ptr<DynamicSourceDetector> detector_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Component>> DetectorSample() {
+  return std::unique_ptr<Component>(std::make_unique<DetectorComponent>());
+}
+
+}  // namespace fq::ingest::detection
