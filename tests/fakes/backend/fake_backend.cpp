@@ -71,6 +71,7 @@ struct FakeBackend::Impl {
   std::map<std::string, std::string> objects;
   std::vector<model::LogIngestRequest> self_logs;
   std::vector<model::PprofIngestRequest> pprofs;
+  int64_t path_links = 0;
 
   std::string URL() const { return server ? server->URL() : ""; }
 
@@ -93,12 +94,12 @@ struct FakeBackend::Impl {
     return ToJson(c);
   }
 
-  std::string Link(std::string_view query) {
+  std::string Link(std::string_view query, std::string fallback = "object") {
     std::string key;
     for (auto& [k, v] : stores::internal::ParseQuery(query)) {
       if (k == "key") key = v;
     }
-    if (key.empty()) key = "object";
+    if (key.empty()) key = std::move(fallback);
     if (!store) {
       return URL() + std::string(kObjects) + stores::internal::UriEncode(key, false) +
              "?X-Fake-Signature=fake";
@@ -190,9 +191,11 @@ struct FakeBackend::Impl {
     }
     if (resource == "agents/fqac_upload_link" || resource == "agents/health_upload_link" ||
         resource == "agents/diagnostic_upload_link" || resource == "agents/metric_upload_link") {
+      // Each link names an object of its own: "<kind>_upload_link/<n>".
       model::PresignedPathResponse r;
-      r.Path = resource.substr(std::string_view("agents/").size()) + "/object";
-      r.URL = Link(req.query);
+      r.Path = resource.substr(std::string_view("agents/").size()) + "/" +
+               std::to_string(++path_links);
+      r.URL = Link(req.query, r.Path);
       resp.body = ToJson(r);
       return;
     }

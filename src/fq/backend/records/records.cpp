@@ -26,6 +26,14 @@ Posted Outcome(repo::WriteOutcome out) {
 
 }  // namespace
 
+Posted PostArchiveData(const Context& ctx, const output::Payload* data, std::string_view tag,
+                       std::string_view host, const std::shared_ptr<repo::archive::Repo>& repo) {
+  auto list = ListOf<model::ArchiveData>(data, "postArchiveData", "([]types.ArchiveData)");
+  if (!list) return std::unexpected(list.error());
+  if ((*list)->empty() || !repo) return std::nullopt;
+  return Outcome(repo->WriteData(ctx, **list, tag, host));
+}
+
 Posted PostLogs(const Context& ctx, const output::Payload* data,
                 const std::shared_ptr<repo::log::Repo>& repo) {
   auto list = ListOf<stores::elastic::Log>(data, "postLogs", "([]*elastic.Log)");

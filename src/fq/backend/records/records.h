@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "fq/backend/repo/archive/repo.h"
 #include "fq/backend/repo/fqac/repo.h"
 #include "fq/backend/repo/health/repo.h"
 #include "fq/backend/repo/log/repo.h"
@@ -19,6 +20,10 @@ using Posted = Result<std::optional<model::StreamStats>>;
 inline constexpr Duration kMetricRetryInterval = std::chrono::milliseconds(500);
 inline constexpr Duration kMetricRetryTime = std::chrono::seconds(10);
 
+// The archives of the list through the archive repository, under the sending agent's tag and
+// host.
+Posted PostArchiveData(const Context& ctx, const output::Payload* data, std::string_view tag,
+                       std::string_view host, const std::shared_ptr<repo::archive::Repo>& repo);
 Posted PostLogs(const Context& ctx, const output::Payload* data,
                 const std::shared_ptr<repo::log::Repo>& repo);
 Posted PostFqacLogs(const Context& ctx, const output::Payload* data,

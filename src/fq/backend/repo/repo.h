@@ -148,6 +148,8 @@ struct Deps {
   std::shared_ptr<model::EventManager> events;
   std::string org_id;
   Clock* clock = nullptr;  // the system clock when null
+  // The run's compaction client, for S3 metric files; none in the graph generation.
+  std::shared_ptr<model::ICompactorClient> compactor;
 
   Clock& GetClock() const { return clock != nullptr ? *clock : SystemClock(); }
   runtime::Logger& Log() const;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fq/backend/repo/repo.h"
+#include "fq/codec/compress/stream.h"
 #include "fq/model/backend_services.h"
 #include "fq/model/health_records.h"
 #include "fq/stores/elastic/client.h"
@@ -50,6 +51,49 @@ class ElasticRepo final : public Repo {
   Duration write_wait_;
   std::atomic<bool> stopped_{false};
 };
+
+// Health rows as gzip'd NDJSON objects in the backend's object store, each data object followed
+// by an index object naming it; the backend issues a link per object.
+class S3Repo final : public Repo {
+ public:
+  S3Repo(std::shared_ptr<BaseRepo> base, std::shared_ptr<model::AdminClient> admin,
+         std::shared_ptr<model::ThrottleManager> tm, std::shared_ptr<runtime::Logger> logger,
+         Clock& clock);
+  bool IsThrottled() override { return tm_ && tm_->IsS3Throttled(); }
+  Result<void> Push(output::Item item) override { return base_->Push(std::move(item)); }
+  std::string RepoType() const override { return "s3"; }
+  // Waits for the items in flight; the backend client is shared, so it stays running.
+  Result<void> Stop() override;
+  std::string UniqueCode() const override { return base_->unique_code(); }
+  // "health": the ok and nok rows, each partition its own data and index objects, in
+  // parallel; "diagnostic": the ok rows only.
+  WriteOutcome WriteEntries(const Context& ctx, std::string_view data_set,
+                            const std::vector<model::HealthEntry>& entries) override;
+
+ private:
+  Result<std::string> CompressAndEncode(const std::vector<model::HealthEntry>& entries);
+  Result<void> HandleUpload(const Context& ctx, const std::vector<model::HealthEntry>& entries,
+                            const std::string& data, std::string_view status, int64_t ts);
+  Result<model::PresignedPathResponse> Upload(const Context& ctx, std::string_view data_set,
+                                              const std::string& query, const std::string& data);
+  Result<void> UploadDiagnosticIndex(const Context& ctx, int64_t ts,
+                                     const model::PresignedPathResponse& data_link);
+
+  std::shared_ptr<BaseRepo> base_;
+  std::shared_ptr<model::AdminClient> admin_;
+  std::shared_ptr<model::ThrottleManager> tm_;
+  std::shared_ptr<runtime::Logger> logger_;
+  Clock& clock_;
+  std::atomic<bool> stopped_{false};
+};
+
+// The ok and nok partitions (anything but exactly "ok" is nok), each in input order.
+std::pair<std::vector<model::HealthEntry>, std::vector<model::HealthEntry>> SplitEntriesByStatus(
+    const std::vector<model::HealthEntry>& entries);
+
+// `bytes` and a line feed through the gzip stream.
+Result<void> CompressItemAsNewLineDelimited(std::string_view bytes,
+                                            codec::compress::Writer& stream);
 
 class NoOpRepo final : public Repo {
  public:

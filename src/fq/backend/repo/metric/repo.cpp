@@ -4,6 +4,7 @@
 
 #include "fq/backend/discover/manager.h"
 #include "fq/backend/repo/log/repo.h"
+#include "fq/backend/repo/metric/s3.h"
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
@@ -205,6 +206,21 @@ Result<void> MultiRepo::Stop() {
   return errs.AsResult();
 }
 
+std::shared_ptr<Repo> Successor(const std::shared_ptr<Repo>& current,
+                                const std::shared_ptr<Repo>& stopped) {
+  if (!stopped) return current;
+  if (auto multi = std::dynamic_pointer_cast<MultiRepo>(current)) {
+    for (const auto& r : multi->repos()) {
+      if (r->RepoType() == stopped->RepoType() && !r->Stopped()) return r;
+    }
+    return stopped;
+  }
+  if (current && current->RepoType() == stopped->RepoType() && !current->Stopped()) {
+    return current;
+  }
+  return stopped;
+}
+
 Result<void> NoOpRepo::Push(const std::shared_ptr<const RepoItem>&) {
   if (logger_) logger_->Trace("Received streamer item to no-op metric repo");
   return Ok();
@@ -259,9 +275,21 @@ Result<std::shared_ptr<Repo>> CreateRepo(
           std::make_shared<BaseRepo>(es->UniqueCode(), deps.logger, *streamer, deps.GetClock());
       repos.push_back(std::make_shared<ElasticRepo>(std::move(base), std::move(store), *client,
                                                     deps.org_id, tm, mrc));
-    } else if (std::dynamic_pointer_cast<discover::MetricReportPayload>(payload)) {
-      // Metric files are not uploaded to S3 by this agent; the other stores still get theirs.
-      deps.Log().Warn("S3 upload of metrics is not supported by this agent, skipping it");
+    } else if (auto report = std::dynamic_pointer_cast<discover::MetricReportPayload>(payload)) {
+      auto streamer = deps.factory->GetOrCreateStreamer(kS3Streamer);
+      if (!streamer) {
+        return Errorf("failed to get or create streamer from factory, err: %v", streamer.error());
+      }
+      auto base =
+          std::make_shared<BaseRepo>(report->UniqueCode(), deps.logger, *streamer, deps.GetClock());
+      repos.push_back(NewS3Repo({.admin = deps.discovery->GetAdminClient(),
+                                 .conf = report->conf(),
+                                 .logger = deps.logger,
+                                 .tm = tm,
+                                 .events = deps.events,
+                                 .org_id = deps.org_id,
+                                 .clock = deps.clock},
+                                std::move(base), deps.compactor));
     } else {
       return Errorf("metric backend payload type: %s is not supported by this version of agent",
                     payload ? TypeName(typeid(*payload)) : std::string("<nil>"));

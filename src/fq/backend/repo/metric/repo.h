@@ -152,6 +152,12 @@ class NoOpRepo final : public Repo {
   std::shared_ptr<runtime::Logger> logger_;
 };
 
+// Where an item of the stopped member `stopped` is written: the member of the same store in
+// the kind's `current` repository, else the stopped member itself (the current one when
+// nothing was bound).
+std::shared_ptr<Repo> Successor(const std::shared_ptr<Repo>& current,
+                                const std::shared_ptr<Repo>& stopped);
+
 Result<std::shared_ptr<Repo>> CreateRepo(
     const Deps& deps, const std::vector<std::shared_ptr<model::BackendPayload>>& backends);
 Result<std::shared_ptr<Repo>> CreateRepoIfNeeded(const Deps& deps,

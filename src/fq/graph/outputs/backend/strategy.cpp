@@ -12,6 +12,7 @@
 #include "fq/model/k8s_event.h"
 #include "fq/model/noop.h"
 #include "fq/model/source_tags.h"
+#include "fq/output/convert.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/start_task.h"
 
@@ -156,7 +157,8 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView view,
                         .health = s->view_.dest.health_manager,
                         .events = s->view_.dest.event_manager,
                         .org_id = s->org_id_,
-                        .clock = &s->clock_};
+                        .clock = &s->clock_,
+                        .compactor = nullptr};  // the graph generation compacts no metrics
   if (auto started = s->StartStep(); !started) {
     (void)s->StopStep();
     return Errorf("failed to start fernquill push strategy, err: %v", started.error());
@@ -237,6 +239,14 @@ Result<void> PushStrategy::DiscoverRepos(const Context&) {
     errs.Append(r);
   };
   std::vector<std::function<void()>> steps;
+  if (On("archive")) {
+    steps.push_back([&] {
+      auto r = repo::archive::CreateRepoIfNeeded(deps_, archive_repo_.Get(),
+                                                 {.mode = view_.dest.agent_mode, .new_uploader = {}});
+      if (!r) return keep(r.error());
+      archive_repo_.Update(*logger_, *r);
+    });
+  }
   if (On("fqac")) {
     steps.push_back([&] {
       auto r = repo::fqac::CreateRepoIfNeeded(deps_, fqac_repo_.Get());
@@ -294,6 +304,7 @@ Result<void> PushStrategy::StopStep() {
     }
   }
   std::vector<std::shared_ptr<repo::StoppableRepo>> repos;
+  if (auto r = archive_repo_.Get()) repos.push_back(r);
   if (auto r = fqac_repo_.Get()) repos.push_back(r);
   if (auto r = health_repo_.Get()) repos.push_back(r);
   if (auto r = log_repo_.Get()) repos.push_back(r);
@@ -335,6 +346,17 @@ Result<void> PushStrategy::Stop(const Context& deadline) {
 }
 
 int64_t PushStrategy::TotalBytes() const { return factory_ ? factory_->TotalBytes() : 0; }
+
+double PushStrategy::ThrottledArchiveCount() const {
+  return throttled_archive_ ? throttled_archive_->Get() : 0;
+}
+
+std::optional<model::ArchiveStoreConf> PushStrategy::GetArchiveStoreConf() const {
+  if (!running_.load()) return std::nullopt;
+  auto r = archive_repo_.Get();
+  if (!r) return std::nullopt;
+  return r->ArchiveStoreConf();
+}
 
 double PushStrategy::ThrottledLogCount() const {
   return throttled_log_ ? throttled_log_->Get() : 0;
@@ -381,6 +403,7 @@ void PushStrategy::Fail(const Error& err, std::string_view format_text) {
 
 Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
   if (!running_.load()) return Ok();
+  std::vector<model::ArchiveData> archives;
   std::vector<Log> fqac_logs;
   std::vector<model::HealthEntry> health;
   std::vector<Log> logs;
@@ -397,7 +420,21 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   for (item::Item* it : items) {
     if (it == nullptr) continue;
     const std::string& type = it->DataType().Name;
-    if (type == item::type::kArchive) continue;  // archives are not delivered to this store
+    if (type == item::type::kArchive) {
+      auto r = archive_repo_.Get();
+      if (!r) continue;
+      if (r->IsThrottled()) {
+        if (throttled_archive_) throttled_archive_->Add(1);
+        continue;
+      }
+      auto view = item_factory().NewArchiveItem(*it);
+      if (!view) {
+        Fail(view.error(), "Failed to get archive item, err: %v");
+        continue;
+      }
+      if (auto data = output::CreateArchiveData(**view)) archives.push_back(std::move(*data));
+      continue;
+    }
     if (type == item::type::kMetric || type == item::type::kHeartbeat) {
       if (auto p = GetDatapoint(*it)) points.push_back(std::move(*p));
       continue;
@@ -422,6 +459,15 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   }
 
   multierr::Error errs;
+  if (auto r = archive_repo_.Get(); r && !archives.empty()) {
+    errs.Append(r->Push(StreamerItem(
+        std::move(archives),
+        [this](const Context& ctx, const output::Payload& data) {
+          return records::PostArchiveData(ctx, &data, view_.dest.tag, view_.dest.HostName(),
+                                          archive_repo_.Get());
+        },
+        options)));
+  }
   if (auto r = fqac_repo_.Get(); r && !fqac_logs.empty()) {
     errs.Append(r->Push(StreamerItem(
         std::move(fqac_logs),
@@ -462,7 +508,9 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
     item->RepoFn = [this](const Context& ctx, const output::Payload& data,
                           const std::shared_ptr<repo::metric::Repo>& bound) {
       std::shared_ptr<repo::metric::Repo> target = bound;
-      if (!target || target->Stopped()) target = metric_repo_.Get();
+      if (!target || target->Stopped()) {
+        target = repo::metric::Successor(metric_repo_.Get(), bound);
+      }
       return records::PostMetrics(ctx, &data, target, *logger_);
     };
     errs.Append(r->Push(item));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fq/backend/discover/manager.h"
+#include "fq/backend/repo/archive/repo.h"
 #include "fq/backend/repo/fqac/repo.h"
 #include "fq/backend/repo/health/repo.h"
 #include "fq/backend/repo/log/repo.h"
@@ -59,8 +60,9 @@ class PushStrategy final : public output::StreamingDestination,
   // The bytes the repositories' streamers wrote.
   int64_t TotalBytes() const override;
   void ProcessEvent(const model::EventData& event) override;
-  // The archive store's settings: none, archives are not delivered to the backend's store.
-  std::optional<model::ArchiveStoreConf> GetArchiveStoreConf() const { return std::nullopt; }
+  // The archive store's settings: none while not running or before the first selection (the
+  // empty record from the no-op repository).
+  std::optional<model::ArchiveStoreConf> GetArchiveStoreConf() const;
   bool Running() const { return running_.load(); }
 
   // One selection of every kind's repository.
@@ -79,10 +81,14 @@ class PushStrategy final : public output::StreamingDestination,
   std::optional<model::DataPoint> GetDatapoint(item::Item& item);
 
   // The current repositories; null until the first selection that makes one.
+  std::shared_ptr<fq::backend::repo::archive::Repo> ArchiveRepo() const {
+    return archive_repo_.Get();
+  }
   std::shared_ptr<fq::backend::repo::fqac::Repo> FqacRepo() const { return fqac_repo_.Get(); }
   std::shared_ptr<fq::backend::repo::health::Repo> HealthRepo() const { return health_repo_.Get(); }
   std::shared_ptr<fq::backend::repo::log::Repo> LogRepo() const { return log_repo_.Get(); }
   std::shared_ptr<fq::backend::repo::metric::Repo> MetricRepo() const { return metric_repo_.Get(); }
+  double ThrottledArchiveCount() const;
   double ThrottledLogCount() const;
   double ThrottledMetricCount() const;
 
@@ -119,6 +125,7 @@ class PushStrategy final : public output::StreamingDestination,
   std::shared_ptr<fq::backend::discover::Manager> discovery_;
   std::shared_ptr<fq::backend::repo::Factory> factory_;
   fq::backend::repo::Deps deps_;
+  fq::backend::repo::InternalRepo<fq::backend::repo::archive::Repo> archive_repo_;
   fq::backend::repo::InternalRepo<fq::backend::repo::fqac::Repo> fqac_repo_;
   fq::backend::repo::InternalRepo<fq::backend::repo::health::Repo> health_repo_;
   fq::backend::repo::InternalRepo<fq::backend::repo::log::Repo> log_repo_;
