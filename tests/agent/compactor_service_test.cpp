@@ -5,13 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "fakes/peer_process.h"
 #include "fq/codec/compress/stream.h"
 #include "fq/compaction/client/client.h"
 #include "fq/compaction/server/checkpoint.h"
@@ -24,19 +25,6 @@ namespace fq::agent {
 namespace {
 
 using ::testing::HasSubstr;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 bool Eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -97,12 +85,12 @@ class CompactorRun : public ::testing::Test {
     conf.Region = "us-east-1";
     conf.AWSKeyID = "AKID";
     conf.AWSSecretKey = "SECRET";
-    EXPECT_TRUE((*c)->RegisterDestination("s3", "ArchiveLogPayload", std::chrono::hours(1),
-                                          1 << 30, conf, true, true, bucket_.URL("")));
+    EXPECT_TRUE((*c)->RegisterDestination("s3", "ArchiveLogPayload", std::chrono::hours(1), 1 << 30,
+                                          conf, true, true, bucket_.URL("")));
     return *c;
   }
   void SetUp() override {
-    port_ = FreePort();
+    port_ = test::FreePort();
     vars.Set("FQ_COMPACTOR_PORT", std::to_string(port_));
     vars.Set("FQ_COMPACTOR_DATA_DIR", dir.path().string());
     vars.Set("FQ_COMPACTOR_INSECURE", "1");
@@ -149,8 +137,8 @@ TEST_F(CompactorRun, StreamsReachTheBucketAndAReloadResumesFromTheCheckpoint) {
   ASSERT_TRUE(Eventually([&] { return client->RecordsSent() == 50 && stored(); }));
   // A reload: the run stops (the open file goes into the checkpoint) and starts again.
   StopRun();
-  EXPECT_TRUE(std::filesystem::exists(
-      std::filesystem::path(data_dir) / compaction::server::kCheckpointFileName));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_dir) /
+                                      compaction::server::kCheckpointFileName));
   EXPECT_TRUE(bucket_.Requests().empty());
   StartRun();
   // The checkpointed file goes up as soon as the agent's destination is announced again.

@@ -8,24 +8,25 @@
 #include <map>
 #include <thread>
 
+#include "aggregator_v2.pb.h"
+#include "fakes/peer_process.h"
 #include "fq/agent/graph_run.h"
 #include "fq/config/v3/config.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/executionflow/flow.h"
-#include "fq/graph/processors/reporters/run_runtime.h"
-#include "fq/net/http_server.h"
-#include "fq/runtime/host.h"
-#include "aggregator_v2.pb.h"
-#include "fq/holders/agent_runtime.h"
-#include "fq/ingest/cursor/provider.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/graph/processors/incoming_stats.h"
+#include "fq/graph/processors/reporters/run_runtime.h"
+#include "fq/holders/agent_runtime.h"
+#include "fq/ingest/cursor/provider.h"
+#include "fq/net/http_server.h"
+#include "fq/runtime/host.h"
 #include "fq/runtime/stop_register.h"
 #include "graph/fakes.h"
+#include "graph/stand_in.h"
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"
 #include "support/temp_dir.h"
-#include "graph/stand_in.h"
 
 namespace fq::agent {
 namespace {
@@ -61,13 +62,17 @@ Result<void> RegisterStandIns(graph::NodeRegistry& registry) {
       !r) {
     return r;
   }
-  if (auto r =
-          registry.Add(graph::testing::StandIn(std::string(graph::executionflow::kIncomingStatsType), graph::Kind::kProcessor, processor));
+  if (auto r = registry.Add(
+          graph::testing::StandIn(std::string(graph::executionflow::kIncomingStatsType),
+                                  graph::Kind::kProcessor, processor));
       !r) {
     return r;
   }
-  return registry.Add(graph::testing::StandIn("file_input", graph::Kind::kInput, [](const graph::FlowServices&,
-                        const config::v3::Node&) -> Result<model::SourceDef> { return {}; }));
+  return registry.Add(graph::testing::StandIn(
+      "file_input", graph::Kind::kInput,
+      [](const graph::FlowServices&, const config::v3::Node&) -> Result<model::SourceDef> {
+        return {};
+      }));
 }
 
 struct AssemblyFixture : ::testing::Test {
@@ -185,10 +190,9 @@ TEST_F(AssemblyFixture, StopsInTheRunsOrder) {
   for (const auto& line : log.Messages()) {
     if (line.starts_with(prefix)) order.push_back(line.substr(prefix.size()));
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"NodeDiagnosticsManager", "HealthManager", "cursor-provider",
-                                      "UsageBeater", "NoOpPodCounter", "NoOpPodListener",
-                                      "fq-agent", "RunConfigV3-Resources"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "NodeDiagnosticsManager", "HealthManager", "cursor-provider", "UsageBeater",
+                       "NoOpPodCounter", "NoOpPodListener", "fq-agent", "RunConfigV3-Resources"}));
 }
 
 TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {
@@ -215,9 +219,7 @@ TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {
 
 TEST_F(AssemblyFixture, NodeTypesNotInThisBuildEndTheRunNamingThem) {
   GraphAssemblyOptions o = Options();
-  o.register_node_types = [](graph::NodeRegistry&) -> Result<void> {
-    return Ok();
-  };
+  o.register_node_types = [](graph::NodeRegistry&) -> Result<void> { return Ok(); };
   auto r = RunAndCancel(Params("nodes:\n  - {name: in, type: file_input, path: x}\n"),
                         NewGraphBuild(std::move(o)));
   ASSERT_FALSE(r);
@@ -263,8 +265,8 @@ TEST_F(AssemblyFixture, ModeAndBackendChecksFailBeforeTheGraph) {
        "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
        "'processor' mode",
        false},
-      {"standalone", true,
-       "failed to get data preferences of the org, err: backend unavailable", false},
+      {"standalone", true, "failed to get data preferences of the org, err: backend unavailable",
+       false},
   };
   for (const Case& c : cases) {
     test::CaptureLogger case_log;
@@ -405,19 +407,8 @@ namespace fq::agent {
 namespace {
 
 // A port nothing listens on now.
-uint16_t FreePort() {
-  net::ServerOptions o;
-  o.address = "127.0.0.1";
-  o.port = 0;
-  net::HttpServer probe(std::move(o));
-  EXPECT_TRUE(probe.Start());
-  const uint16_t port = probe.Port();
-  probe.Stop(Duration::zero());
-  return port;
-}
-
 TEST_F(AssemblyFixture, AggregatorAndProcessorRunsTalkOverTheLink) {
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(test::FreePort());
   vars.Set("FQ_AGGREGATOR_LISTEN_PORT", port);
   vars.Set("FQ_AGGREGATOR_TOKEN", "run-token");
   vars.Set("FQ_AGGREGATOR_DESTINATION", "http://127.0.0.1:" + port);

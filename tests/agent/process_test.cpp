@@ -25,12 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "agent/process_support.h"
+#include "fakes/peer_process.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
 #include "fq/net/http_server.h"
-#include "agent/process_support.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -149,18 +150,10 @@ TEST(AgentProcess, ServiceControlSaysItNeedsTheWindowsServiceManager) {
 }
 
 // A free port: bound by a throw-away server and released.
-uint16_t FreePort() {
-  net::HttpServer probe({.address = "127.0.0.1"});
-  EXPECT_TRUE(probe.Start());
-  uint16_t port = probe.Port();
-  probe.Stop(0s);
-  return port;
-}
-
 TEST(AgentProcess, ProfilingServerServesTheIndexAndNamesATakenPort) {
   test::TempDir dir("agentproc");
   test::WriteFile(dir.Path("config.yml"), kGraph);
-  uint16_t port = FreePort();
+  uint16_t port = test::FreePort();
   {
     Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + std::to_string(port)}));
     ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
@@ -235,7 +228,7 @@ TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
   AppendLines(log, next, 500);  // after the reload
 
   EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
-                                                << agent.Log();
+                                                 << agent.Log();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
   receiver.Stop();

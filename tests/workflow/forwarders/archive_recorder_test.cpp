@@ -67,8 +67,8 @@ struct Recorder {
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
   std::shared_ptr<ptypes::LogProcessor> p;
   frame::NoOpHead head;
-  explicit Recorder(std::function<void(Env&)> tweak = nullptr,
-                    std::vector<std::string> order = {}, std::string tmpl = "",
+  explicit Recorder(std::function<void(Env&)> tweak = nullptr, std::vector<std::string> order = {},
+                    std::string tmpl = "",
                     std::shared_ptr<model::RawObservationsWriter> w = nullptr) {
     if (tweak) tweak(env);
     auto made = NewArchiveRecorder(
@@ -145,7 +145,8 @@ TEST(ArchiveRecorder, CompactionDownUpAndSwitchedOff) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->DestinationPath, "{YEAR}/{MONTH}/{DAY}/{HOUR}/tag");
   EXPECT_EQ(item->Size, 13);
-  EXPECT_EQ(static_cast<const model::ArchiveLogPayload*>(item->Data.get())->Raw, "to compaction");
+  EXPECT_EQ(std::get<std::shared_ptr<const model::ArchiveLogPayload>>(item->Data)->Raw,
+            "to compaction");
   EXPECT_TRUE(t.writer->Records().empty());
 
   t.Emit(model::kCompactClientStatusChangedEvent, false);
@@ -197,13 +198,15 @@ TEST(ArchiveRecorder, WithoutCompactionLinesAreWritten) {
     std::function<void(Env&)> tweak;
   };
   const Case cases[] = {
-      {"no client", [](Env& e) {
+      {"no client",
+       [](Env& e) {
          e.with_compactor = false;
          e.self_conf->SetCompaction(true);
        }},
       {"not enabled", [](Env& e) { e.self_conf->SetCompaction(false); }},
       {"no self-configuration", [](Env&) {}},
-      {"registration refused", [](Env& e) {
+      {"registration refused",
+       [](Env& e) {
          e.self_conf->SetCompaction(true);
          e.compactor->Refuse(true);
        }},
@@ -264,7 +267,8 @@ TEST(ArchiveRecorder, ArchiveWriterGzipReadsBackWhole) {
   fq::test::TempDir dir;
   const std::string file = dir.Path("archive.json.gz");
   std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   FILE* f = ::popen(("gzip -dc " + file).c_str(), "r");
   ASSERT_NE(f, nullptr);
   std::string text;
