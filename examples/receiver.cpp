@@ -64,18 +64,22 @@ void Handle(std::string_view line, const std::string& count_metric, bool countin
   const fq::ValueMap& m = *parsed->AsMap();
   // The agent's records name their kind in "_type": "cluster_pattern" (a pattern and its count),
   // "cluster_sample" (the same with a line it stands for) and "metric".
+  // A workflow (v2) document's flattened observations carry "name", "stat_type" and
+  // "metric_value" instead.
   const std::string type = Text(m, "_type");
+  const bool observation = type.empty() && m.Find("metric_value") != nullptr;
   const bool pattern = type == "cluster_pattern";
   const bool sample = type == "cluster_sample";
-  const bool metric = type == "metric";
-  const std::string value = Text(m, "_value");
+  const bool metric = type == "metric" || observation;
+  const std::string name = observation ? Text(m, "name") : Text(m, "_name");
+  const std::string stat_type = observation ? Text(m, "stat_type") : Text(m, "_stat_type");
+  const std::string value = observation ? Text(m, "metric_value") : Text(m, "_value");
   {
     std::lock_guard lock(totals.mu);
     totals.records++;
     if (pattern) totals.patterns++;
     if (metric) totals.metrics++;
-    if (metric && !count_metric.empty() && Text(m, "_name") == count_metric &&
-        Text(m, "_stat_type") == "count") {
+    if (metric && !count_metric.empty() && name == count_metric && stat_type == "count") {
       totals.metric_sum += std::strtod(value.c_str(), nullptr);
     }
   }
@@ -89,8 +93,7 @@ void Handle(std::string_view line, const std::string& count_metric, bool countin
     std::printf("pattern count=%s %s | sample: %s\n", Text(m, "_pattern_count").c_str(),
                 Text(m, "_pattern").c_str(), Text(m, "_sample").c_str());
   } else if (metric) {
-    std::printf("metric %s %s=%s\n", Text(m, "_name").c_str(), Text(m, "_stat_type").c_str(),
-                value.c_str());
+    std::printf("metric %s %s=%s\n", name.c_str(), stat_type.c_str(), value.c_str());
   } else {
     std::printf("record %.*s\n", static_cast<int>(line.size()), line.data());
   }

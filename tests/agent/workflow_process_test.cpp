@@ -124,6 +124,8 @@ outputs:
       type: fqport
       host: 127.0.0.1
       port: %d
+      schema: FlattenedObservation
+      encoder: json
 workflows:
   counting:
     input_labels: [app]

@@ -11,6 +11,7 @@
 #include "fq/destinations/register.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/holders/workflow_views.h"
+#include "fq/workflow/reporters/reporters.h"
 #include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/ingester.h"
@@ -56,7 +57,40 @@ model::WorkflowFilter WorkflowFilterFromVars(const runtime::Vars& vars) {
   return {SplitColons(vars.Get("FQ_WORKFLOWS")), SplitColons(vars.Get("FQ_WORKFLOW_PREFIXES"))};
 }
 
-WorkflowReporterFactory DefaultWorkflowReporters() { return {}; }
+WorkflowReporterFactory DefaultWorkflowReporters() {
+  return [](const Context& ctx, const WorkflowReporterRequest& req)
+             -> Result<std::vector<std::shared_ptr<runtime::Stopper>>> {
+    auto rt = holders::WorkflowReporterRuntime(holders::ProcessRuntime::Process());
+    std::vector<std::shared_ptr<runtime::Stopper>> out;
+    // A reporter that started is stopped with the run, also when a later one fails.
+    auto keep = [&out](std::shared_ptr<Component> c) {
+      struct Held final : runtime::Stopper {
+        std::shared_ptr<Component> c;
+        std::string Name() const override { return c->Name(); }
+        Result<void> Stop(const Context& d) override { return c->Stop(d); }
+      };
+      auto st = std::make_shared<Held>();
+      st->c = std::move(c);
+      out.push_back(std::move(st));
+    };
+    auto observations = workflow::reporters::NewObservationReporter(
+        rt, req.workflow, req.pusher, req.notifier, req.rule_contexts, req.store);
+    if (!observations) return std::unexpected(observations.error());
+    if (auto r = (*observations)->Start(ctx); !r) return std::unexpected(r.error());
+    keep(*observations);
+    if (req.cluster_pusher) {
+      auto clusters = workflow::reporters::NewClusterReporter(
+          rt, req.workflow, req.store, req.cluster_pusher, req.samples_per_cluster,
+          req.include_pattern_info_in_samples);
+      if (auto r = clusters->Start(ctx); !r) {
+        for (auto& st : out) (void)st->Stop(ctx);
+        return std::unexpected(r.error());
+      }
+      keep(clusters);
+    }
+    return out;
+  };
+}
 
 bool PassesWorkflowFilter(const model::WorkflowFilter& filter, std::string_view key) {
   if (filter.ExactMatches.empty() && filter.Prefixes.empty()) return true;

@@ -97,7 +97,8 @@ using WorkflowReporterFactory =
     std::function<Result<std::vector<std::shared_ptr<runtime::Stopper>>>(
         const Context& ctx, const WorkflowReporterRequest& request)>;
 
-// The reporters this build has; empty until the reporter module is part of the agent.
+// The observation reporter of every workflow and the cluster reporter of one that runs a cluster
+// rule, on the process holder's reporter view.
 WorkflowReporterFactory DefaultWorkflowReporters();
 
 // The services of the run that later modules provide; an empty slot takes the default named.
