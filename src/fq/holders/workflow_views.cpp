@@ -134,6 +134,12 @@ class ReporterRuntime final : public workflow::reporters::Runtime {
   model::CaptureFlushCustom GetCaptureFlushCustom() const override {
     return holder_.GetCaptureFlushCustom();
   }
+  model::CaptureFlushMode GetCaptureFlushMode() const override {
+    return holder_.GetCaptureFlushMode();
+  }
+  model::CaptureFlushMode GetCaptureFlushFallbackMode() const override {
+    return holder_.GetCaptureFlushFallbackMode();
+  }
   model::DataPreferences GetDataPreferences() const override {
     return holder_.GetDataPreferences();
   }
