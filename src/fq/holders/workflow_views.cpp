@@ -160,6 +160,9 @@ class ReporterRuntime final : public workflow::reporters::Runtime {
   std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
     return holder_.GetAggregatorClient();
   }
+  bool GetArchiveFlushOnMetricFinding() const override {
+    return holder_.GetArchiveFlushOnMetricFinding();
+  }
 
  private:
   ProcessRuntime& holder_;

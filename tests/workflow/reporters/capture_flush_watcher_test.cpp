@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
+#include "aggregator.pb.h"
 #include "fq/model/event/manager.h"
 #include "fq/workflow/reporters/reporters.h"
 #include "support/capture_logger.h"
+#include "support/forwarding_admin_client.h"
+#include "workflow/rules/fake_aggregator.h"
 
 namespace fq::workflow::reporters::test {
 namespace {
@@ -303,6 +308,328 @@ TEST(CaptureFlushWatcher, AggregatorModeSubscribesNothing) {
   EXPECT_EQ(h.Metrics.Find("component")->AsText().value_or(""), "capture_flush_watcher");
   EXPECT_EQ(h.Metrics.Find("mode")->AsText().value_or(""), "tag_all");
   EXPECT_TRUE(t.log->Has("is started in no-op mode because agent mode is aggregator"));
+}
+
+
+// A backend that answers the alert and finding queries from scripts, keeps each query's window
+// and, while told to, holds a query until its context ends.
+class PollAdmin final : public fq::test::ForwardingAdminClient {
+ public:
+  using Window = std::pair<WallTime, WallTime>;
+  Result<std::vector<model::AlertRecord>> GetAlertsByTag(const Context& ctx, model::TimePoint from,
+                                                         model::TimePoint to) override {
+    return Answer(ctx, alert_windows_, alerts_, from, to);
+  }
+  Result<std::vector<model::FindingRecord>> GetMetricFindingsByTag(const Context& ctx,
+                                                                   model::TimePoint from,
+                                                                   model::TimePoint to) override {
+    return Answer(ctx, finding_windows_, findings_, from, to);
+  }
+  void AnswerAlerts(Result<std::vector<model::AlertRecord>> a) {
+    std::lock_guard lock(mu_);
+    alerts_.push_back(std::move(a));
+  }
+  void AnswerFindings(Result<std::vector<model::FindingRecord>> a) {
+    std::lock_guard lock(mu_);
+    findings_.push_back(std::move(a));
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+  }
+  bool WaitQueries(size_t alerts, size_t findings) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] {
+      return alert_windows_.size() >= alerts && finding_windows_.size() >= findings;
+    });
+  }
+  std::vector<Window> AlertWindows() const {
+    std::lock_guard lock(mu_);
+    return alert_windows_;
+  }
+  std::vector<Window> FindingWindows() const {
+    std::lock_guard lock(mu_);
+    return finding_windows_;
+  }
+
+ private:
+  template <class T>
+  Result<std::vector<T>> Answer(const Context& ctx, std::vector<Window>& windows,
+                                std::deque<Result<std::vector<T>>>& script, WallTime from,
+                                WallTime to) {
+    std::unique_lock lock(mu_);
+    windows.emplace_back(from, to);
+    cv_.notify_all();
+    while (hold_ && !ctx.IsDone()) cv_.wait_for(lock, 5ms);
+    if (ctx.IsDone()) return std::unexpected(*ctx.Err());
+    if (script.empty()) return std::vector<T>{};
+    auto a = std::move(script.front());
+    script.pop_front();
+    return a;
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Window> alert_windows_, finding_windows_;
+  std::deque<Result<std::vector<model::AlertRecord>>> alerts_;
+  std::deque<Result<std::vector<model::FindingRecord>>> findings_;
+  bool hold_ = false;
+};
+
+class Recorder final : public model::Subscriber {
+ public:
+  std::string Name() const override { return "recorder"; }
+  void ProcessEvent(const model::EventData& e) override {
+    std::lock_guard lock(mu_);
+    events.push_back(e);
+    cv_.notify_all();
+  }
+  bool Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return events.size() >= n; });
+  }
+  std::vector<model::EventData> Events() {
+    std::lock_guard lock(mu_);
+    return events;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<model::EventData> events;
+};
+
+model::DataPreferences AlertIngest() {
+  model::DataPreferences p;
+  p.Toggles.emplace();
+  (*p.Toggles)["alert"] = {.Ingest = true};
+  return p;
+}
+
+int64_t Ms(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+WallTime FromMs(int64_t ms) { return WallTime(std::chrono::milliseconds(ms)); }
+
+model::AlertRecord HostAlert(std::string host, int64_t ts_ms) {
+  auto a = Record("errors", "/var/log/a.log");
+  a.Host = std::move(host);
+  a.Timestamp = ts_ms;
+  return a;
+}
+
+struct Polling {
+  FakeClock clock;
+  std::shared_ptr<fq::test::CaptureLogger> log = std::make_shared<fq::test::CaptureLogger>();
+  std::shared_ptr<model::event::Manager> bus = std::make_shared<model::event::Manager>(log);
+  std::shared_ptr<PollAdmin> admin = std::make_shared<PollAdmin>();
+  std::shared_ptr<rules::test::FakeAggregator> agg =
+      std::make_shared<rules::test::FakeAggregator>();
+  std::shared_ptr<AlertStore> wf1 = std::make_shared<AlertStore>();
+  std::shared_ptr<Recorder> backend_alerts = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> findings = std::make_shared<Recorder>();
+  WallTime made;
+  std::shared_ptr<CaptureFlushWatcher> w;
+
+  Polling(std::string mode, std::string agent_mode, bool on_findings, Duration before_start = {}) {
+    EXPECT_TRUE(bus->Subscribe(model::kBackendAlertTriggeredEvent, "", backend_alerts));
+    EXPECT_TRUE(bus->Subscribe(model::kFindingTriggeredEvent, "", findings));
+    made = clock.Now();
+    w = NewCaptureFlushWatcher(NewStaticRuntime({.logger = log,
+                                                 .clock = &clock,
+                                                 .host = "me",
+                                                 .fq_client = admin,
+                                                 .agent_mode = agent_mode,
+                                                 .attributes = std::make_shared<Tags>(),
+                                                 .capture_flush_mode = std::move(mode),
+                                                 .data_preferences = AlertIngest(),
+                                                 .events = bus,
+                                                 .aggregator = agg,
+                                                 .archive_flush_on_metric_finding = on_findings}));
+    clock.Advance(before_start);
+    auto c = std::make_shared<ptypes::WorkflowContext>();
+    c->Name = "wf1";
+    c->Store = wf1;
+    w->RegisterWorkflow(c);
+    EXPECT_TRUE(w->Start(Background()));
+    bus->Emit({.Type = std::string(model::kPipelineDefAddedEvent),
+               .Scope = "",
+               .Payload = Def("wf1", "/var/log/a.log", "errors"),
+               .SyncMode = true});
+  }
+  ~Polling() { (void)w->Stop(Background()); }
+  int64_t Metric(std::string_view name) {
+    return w->Health().Metrics.Find(name)->AsInt64().value_or(-1);
+  }
+  // One period of the pollers' clock; the ticker is re-armed before the poll runs.
+  void Tick(Duration period) {
+    ASSERT_TRUE(clock.WaitForArmed(1));
+    clock.Advance(period);
+  }
+};
+
+TEST(CaptureFlushPollers, SiblingAlertsFlushAndMoveTheWindow) {
+  Polling t("tag_per_source", "standalone", false);
+  const WallTime start = t.made - 2s;
+  const int64_t T = Ms(t.made) + 1000;
+  // Poll 1: alerts of this host only; poll 2: two siblings at T and T + 5 ms, and one of ours;
+  // poll 3: a failure; poll 4: a sibling stamped an hour ahead of the clock.
+  t.admin->AnswerAlerts(std::vector{HostAlert("me", T)});
+  t.admin->AnswerAlerts(std::vector{HostAlert("b", T), HostAlert("me", T + 9), HostAlert("c", T + 5)});
+  t.admin->AnswerAlerts(std::unexpected(Errorf("backend down")));
+  t.admin->AnswerAlerts(std::vector{HostAlert("b", Ms(t.made) + 3'600'000)});
+
+  t.Tick(10s);
+  ASSERT_TRUE(t.admin->WaitQueries(1, 0));
+  t.Tick(10s);
+  ASSERT_TRUE(t.admin->WaitQueries(2, 0));
+  ASSERT_TRUE(t.wf1->WaitAlerts(2));
+  ASSERT_TRUE(t.backend_alerts->Wait(2));
+  t.Tick(10s);
+  ASSERT_TRUE(t.admin->WaitQueries(3, 0));
+  t.Tick(10s);
+  ASSERT_TRUE(t.admin->WaitQueries(4, 0));
+  ASSERT_TRUE(t.wf1->WaitAlerts(3));
+  t.Tick(10s);
+  ASSERT_TRUE(t.admin->WaitQueries(5, 0));
+
+  const auto windows = t.admin->AlertWindows();
+  struct Row {
+    WallTime from, to;
+  };
+  const Row want[] = {
+      {start, t.made + 10s},         // construction minus 2 s
+      {start, t.made + 20s},         // own alerts alone leave the window where it was
+      {FromMs(T + 6), t.made + 30s},  // the newest sibling + 1 ms
+      {FromMs(T + 6), t.made + 40s},  // a failed query asks for the same window again
+      {t.made + 40s, t.made + 50s},   // a record from the future moves it only to the window's end
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(windows.at(i).first, want[i].from);
+    EXPECT_EQ(windows.at(i).second, want[i].to);
+  }
+  EXPECT_EQ(t.Metric("siblingAlertCount"), 3);
+  EXPECT_EQ(t.wf1->Sources(), std::vector<std::string>(3, "/var/log/a.log"));
+  // Announced synchronously, each before it was queued, without this host's.
+  const auto events = t.backend_alerts->Events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) {
+    EXPECT_TRUE(e.SyncMode);
+    EXPECT_NE(e.Payload.As<model::AlertRecord>()->Host, "me");
+  }
+  EXPECT_TRUE(t.log->Has("failed to get alerts. Log flushing for same tag alerts might be delayed"));
+}
+
+TEST(CaptureFlushPollers, WindowNeverStartsMoreThanAnHourBack) {
+  Polling t("tag_all", "", false, 2h);
+  t.Tick(10s);
+  ASSERT_TRUE(t.admin->WaitQueries(1, 0));
+  t.Tick(10s);
+  ASSERT_TRUE(t.admin->WaitQueries(2, 0));
+  const auto windows = t.admin->AlertWindows();
+  EXPECT_EQ(windows.at(0).first, t.made - 2s);
+  EXPECT_EQ(windows.at(1).first, windows.at(0).second - 1h);
+}
+
+TEST(CaptureFlushPollers, WhichPollersRun) {
+  struct Case {
+    std::string mode, agent_mode;
+    bool on_findings;
+    size_t armed;  // the pollers' tickers
+  };
+  const Case cases[] = {
+      {"tag_per_source", "standalone", false, 1}, {"tag_all", "standalone", true, 2},
+      {"local_per_source", "standalone", false, 0}, {"local_per_source", "standalone", true, 1},
+      {"tag_per_source", "processor", false, 1},    {"tag_all", "aggregator", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.agent_mode);
+    Polling t(c.mode, c.agent_mode, c.on_findings);
+    if (c.armed > 0) {
+      EXPECT_TRUE(t.clock.WaitForArmed(c.armed));
+    }
+    EXPECT_EQ(t.clock.Armed(), c.armed);
+  }
+}
+
+rpc::v1::GetAlertsResponse AggAnswer(int n, int64_t next) {
+  rpc::v1::GetAlertsResponse r;
+  for (int i = 0; i < n; ++i) {
+    auto* a = r.add_alerts();
+    a->set_fqac("222222");
+    a->set_metric_name("errors");
+    a->set_source_type("File");
+    a->set_source_name("/var/log/a.log");
+    a->set_logical_source_name("web");
+  }
+  r.set_next_seq_no(next);
+  return r;
+}
+
+TEST(CaptureFlushPollers, AggregatorSequence) {
+  Polling t("local_per_source", "processor", false);
+  t.agg->AnswerAlerts(AggAnswer(2, 5));   // the first answer only sets the sequence
+  t.agg->AnswerAlerts(AggAnswer(3, 10));  // 3 of 5: 2 missed
+  t.agg->AnswerAlerts(std::unexpected(Errorf("aggregator down")));
+  t.agg->AnswerAlerts(AggAnswer(1, 2));  // the aggregator started again: nothing missed
+  t.agg->AnswerAlerts(AggAnswer(0, 2));
+  for (size_t i = 1; i <= 5; ++i) {
+    t.Tick(5s);
+    ASSERT_TRUE(t.agg->WaitForAlertQueries(i));
+  }
+  ASSERT_TRUE(t.wf1->WaitAlerts(4));
+  t.Tick(5s);
+  ASSERT_TRUE(t.agg->WaitForAlertQueries(6));
+  EXPECT_EQ(t.agg->AlertFroms(), (std::vector<int64_t>{0, 5, 10, 10, 2, 2}));
+  EXPECT_EQ(t.Metric("aggregatorAlertCount"), 4);
+  EXPECT_EQ(t.Metric("aggregatorMissedAlertCount"), 2);
+  EXPECT_TRUE(t.log->Has("missed 2 alerts from aggregator"));
+  EXPECT_TRUE(t.log->Has("failed to get alerts from aggregator"));
+  EXPECT_EQ(t.backend_alerts->Events().size(), 4u);
+  EXPECT_EQ(t.wf1->Alerts().size(), 4u);
+}
+
+TEST(CaptureFlushPollers, FindingsBecomeFindingEvents) {
+  Polling t("local_per_source", "standalone", true);
+  const int64_t T = Ms(t.made) + 1000;
+  model::FindingRecord f1, f2;
+  f1.Timestamp = T;
+  f1.Host = "me";
+  f2.Timestamp = T + 5;
+  f2.Host = "b";
+  t.admin->AnswerFindings(std::unexpected(Errorf("backend down")));
+  t.admin->AnswerFindings(std::vector{f2, f1});
+  t.Tick(60s);
+  ASSERT_TRUE(t.admin->WaitQueries(0, 1));
+  t.Tick(60s);
+  ASSERT_TRUE(t.findings->Wait(1));
+  t.Tick(60s);
+  ASSERT_TRUE(t.admin->WaitQueries(0, 3));
+  const auto windows = t.admin->FindingWindows();
+  EXPECT_EQ(windows.at(0).first, t.made - 2s);
+  EXPECT_EQ(windows.at(1).first, t.made - 2s);  // the failed window again
+  EXPECT_EQ(windows.at(2).first, FromMs(T + 6));
+  const auto events = t.findings->Events();
+  ASSERT_EQ(events.size(), 1u);  // none for the failure
+  const auto* list = events[0].Payload.As<std::vector<model::FindingRecord>>();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->size(), 2u);  // not filtered by host, passed on whole
+  EXPECT_TRUE(t.log->Has("failed to get metric findings"));
+  EXPECT_TRUE(t.admin->AlertWindows().empty());
+}
+
+TEST(CaptureFlushPollers, StopCutsAHangingQueryShort) {
+  Polling t("tag_all", "standalone", true);
+  t.admin->Hold(true);
+  ASSERT_TRUE(t.clock.WaitForArmed(2));
+  t.clock.Advance(60s);  // both pollers fall due and hang in their queries
+  ASSERT_TRUE(t.admin->WaitQueries(1, 1));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.w->Stop(Background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_TRUE(t.backend_alerts->Events().empty());
+  EXPECT_TRUE(t.findings->Events().empty());
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
+#include <algorithm>
+
+#include "aggregator.pb.h"
 #include "fq/base/format.h"
+#include "fq/model/proto_convert.h"
+#include "fq/rpc/aggregator.h"
 #include "fq/runtime/start_task.h"
 #include "fq/workflow/reporters/reporters.h"
 
@@ -9,6 +14,37 @@ constexpr std::string_view kName = "CaptureFlushWatcher";
 constexpr std::string_view kEventTypes[] = {model::kAlertTriggeredEvent,
                                             model::kPipelineDefAddedEvent,
                                             model::kPipelineDefRemovedEvent};
+
+constexpr Duration kBackendCheckInterval = std::chrono::seconds(10);
+constexpr Duration kAggregatorCheckInterval = std::chrono::seconds(5);
+constexpr Duration kBackendFindingCheckInterval = std::chrono::seconds(60);
+constexpr Duration kQueryTimeout = std::chrono::seconds(30);
+constexpr int64_t kMsNs = 1'000'000;
+constexpr int64_t kHourNs = 3'600'000'000'000;
+
+int64_t UnixNs(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+WallTime FromUnixNs(int64_t ns) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
+}
+// UTC with milliseconds.
+std::string TimeText(int64_t ns) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(FromUnixNs(ns));
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{ms - day};
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                 hms.subseconds().count());
+}
+
+bool AlertIngest(const model::DataPreferences& p) {
+  if (!p.Toggles) return false;
+  auto it = p.Toggles->find(std::string(model::dataset::kAlert));
+  return it != p.Toggles->end() && it->second.Ingest;
+}
 
 std::string RuleOf(std::string_view metric) {
   return std::string(metric.substr(0, metric.find('.')));
@@ -37,14 +73,19 @@ CaptureFlushWatcher::CaptureFlushWatcher(RuntimePtr rt)
       attrs_(rt_->GetAttributeProvider()),
       events_(rt_->GetEventManager()),
       health_(rt_->GetHealthManager()),
-      agent_mode_(rt_->GetAgentMode()) {
-  const auto start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         (rt_->GetClock().Now() - std::chrono::seconds(2)).time_since_epoch())
-                         .count();
+      agent_mode_(rt_->GetAgentMode()),
+      host_(rt_->Host()),
+      alert_log_enabled_(AlertIngest(rt_->GetDataPreferences())),
+      flush_on_finding_(rt_->GetArchiveFlushOnMetricFinding()) {
+  const auto start = UnixNs(rt_->GetClock().Now() - std::chrono::seconds(2));
   last_sibling_alert_ns_.store(start);
+  last_finding_ns_.store(start);
 }
 
 CaptureFlushWatcher::~CaptureFlushWatcher() {
+  sibling_.Stop();
+  aggregator_.Stop();
+  finding_.Stop();
   if (cancel_) cancel_();
   if (task_.joinable()) task_.Join();
 }
@@ -74,6 +115,24 @@ Result<void> CaptureFlushWatcher::Start(const Context&) {
   }
   cancel_ = cancel;
   task_ = runtime::StartTask(log, std::string(kName), [this, ctx = ctx] { Run(ctx); });
+  auto started = [&](Result<void> r, std::string_view what) {
+    if (!r) log.Error("%s could not start %s, err: %v", kName, what, r.error());
+  };
+  if (SiblingPolling()) {
+    started(StartPoller(sibling_, "checkBackendAlerts", kBackendCheckInterval,
+                        &CaptureFlushWatcher::CheckBackendAlerts),
+            "checkBackendAlerts()");
+  }
+  if (AggregatorPolling()) {
+    started(StartPoller(aggregator_, "checkAggregatorAlerts", kAggregatorCheckInterval,
+                        &CaptureFlushWatcher::CheckAggregatorAlerts),
+            "checkAggregatorAlerts()");
+  }
+  if (FindingPolling()) {
+    started(StartPoller(finding_, "checkBackendFindings", kBackendFindingCheckInterval,
+                        &CaptureFlushWatcher::CheckBackendFindings),
+            "checkBackendFindings()");
+  }
   log.Debug("%s started with mode %s", kName, mode_);
   return Ok();
 }
@@ -89,6 +148,14 @@ Result<void> CaptureFlushWatcher::Stop(const Context&) {
   if (events_ && relay_) {
     for (auto type : kEventTypes) events_->Unsubscribe(type, "", *relay_);
   }
+  // The pollers first: a poll in progress ends (its query cut short) and puts what it fetched on
+  // the queue, which the main task still drains.
+  sibling_.Stop();
+  if (log.TraceOn() && SiblingPolling()) log.Trace("%s stopped checkBackendAlerts()", kName);
+  aggregator_.Stop();
+  if (log.TraceOn() && AggregatorPolling()) log.Trace("%s stopped checkAggregatorAlerts()", kName);
+  finding_.Stop();
+  if (log.TraceOn() && FindingPolling()) log.Trace("%s stopped checkBackendFindings()", kName);
   // Ends the main task and every hand-over that waits: the queue's senders and a flush waiting
   // on a store.
   if (cancel_) cancel_();
@@ -224,7 +291,20 @@ void CaptureFlushWatcher::Run(const Context& stop) {
   auto& log = rt_->Logger();
   for (;;) {
     std::optional<std::shared_ptr<const model::AlertRecord>> alert;
-    if (Select({DoneCase(stop), RecvCase(alerts_, alert)}) == 0 || !alert) break;
+    std::optional<std::vector<model::FindingRecord>> findings;
+    const int got = Select({DoneCase(stop), RecvCase(alerts_, alert), RecvCase(findings_, findings)});
+    if (got == 0) break;
+    if (got == 2) {
+      if (!findings) break;
+      if (log.TraceOn()) log.Trace("%s is going to trigger findings event because it got finding", kName);
+      if (events_) {
+        events_->Emit(model::EventData{.Type = std::string(model::kFindingTriggeredEvent),
+                                       .Scope = "",
+                                       .Payload = model::Payload(std::move(*findings))});
+      }
+      continue;
+    }
+    if (!alert) break;
     if (log.TraceOn()) log.Trace("%s is going to trigger flush because it got alert: %v", kName, (*alert)->FQAC);
     Flush(**alert, mode_);
   }
@@ -399,6 +479,166 @@ bool CaptureFlushWatcher::Enqueue(const model::AlertRecord& alert, const model::
 
 std::shared_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(RuntimePtr rt) {
   return std::make_shared<CaptureFlushWatcher>(std::move(rt));
+}
+
+void CaptureFlushWatcher::Poller::Stop() {
+  if (cancel) cancel();
+  if (task.joinable()) task.Join();
+}
+
+bool CaptureFlushWatcher::SiblingPolling() const {
+  return (agent_mode_.empty() || agent_mode_ == "standalone") &&
+         (mode_ == "tag_per_source" || mode_ == "tag_all") && alert_log_enabled_;
+}
+bool CaptureFlushWatcher::AggregatorPolling() const { return agent_mode_ == "processor"; }
+bool CaptureFlushWatcher::FindingPolling() const { return flush_on_finding_ && alert_log_enabled_; }
+
+Result<void> CaptureFlushWatcher::StartPoller(Poller& p, std::string_view name, Duration period,
+                                              void (CaptureFlushWatcher::*poll)(const Context&)) {
+  auto ticker = rt_->GetClock().NewTicker(period);
+  if (!ticker) return std::unexpected(ticker.error());
+  auto [ctx, cancel] = WithCancel(Background(rt_->GetClock()));
+  p.cancel = std::move(cancel);
+  p.task = runtime::StartTask(
+      rt_->Logger(), Sprintf("%s.%s", kName, name),
+      [this, poll, ctx = ctx, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
+        for (;;) {
+          std::optional<WallTime> tick;
+          if (Select({DoneCase(ctx), RecvCase(t->C(), tick)}) == 0) break;
+          (this->*poll)(ctx);
+        }
+        t->Stop();
+      });
+  return Ok();
+}
+
+int64_t CaptureFlushWatcher::NextCursor(int64_t cursor, std::optional<int64_t> newest_ms,
+                                        WallTime window_end) {
+  const int64_t end = UnixNs(window_end);
+  if (newest_ms) return std::min((*newest_ms + 1) * kMsNs, end);
+  return std::max(cursor, end - kHourNs);
+}
+
+void CaptureFlushWatcher::Deliver(model::AlertRecord alert) {
+  auto record = std::make_shared<const model::AlertRecord>(std::move(alert));
+  if (events_) {
+    events_->Emit(model::EventData{.Type = std::string(model::kBackendAlertTriggeredEvent),
+                                   .Scope = "",
+                                   .Payload = model::Payload(*record),
+                                   .SyncMode = true});
+  }
+  Context stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stop_ctx_;
+  }
+  // The main task drains the queue until the pollers have stopped; only its own end cuts this.
+  if (!alerts_.Send(stop, std::move(record))) {
+    dropped_.fetch_add(1);
+    rt_->Logger().Warn("%s dropped an alert because it is stopping", kName);
+  }
+}
+
+void CaptureFlushWatcher::CheckBackendAlerts(const Context& stop) {
+  auto& log = rt_->Logger();
+  auto client = rt_->FQClient();
+  if (!client) return;
+  const int64_t cursor = last_sibling_alert_ns_.load();
+  const WallTime now = rt_->GetClock().Now();
+  auto [ctx, cancel] = WithTimeout(stop, kQueryTimeout);
+  auto alerts = client->GetAlertsByTag(ctx, FromUnixNs(cursor), now);
+  cancel();
+  if (!alerts) {
+    log.Warn("%s failed to get alerts. Log flushing for same tag alerts might be delayed until this "
+             "issue is resolved, err: %v",
+             kName, alerts.error());
+    return;
+  }
+  std::vector<model::AlertRecord> kept;
+  std::optional<int64_t> newest;
+  for (const auto& a : *alerts) {
+    if (a.Host == host_) continue;
+    kept.push_back(a);
+    newest = std::max(newest.value_or(a.Timestamp), a.Timestamp);
+  }
+  const int64_t next = NextCursor(cursor, newest, now);
+  last_sibling_alert_ns_.store(next);
+  if (newest && log.TraceOn()) {
+    log.Trace("%s got %d alerts from backend for the same tag. %d of them were from siblings (rest "
+              "is from this host)",
+              kName, alerts->size(), kept.size());
+    log.Trace("%s set lastSiblingAlertNanosec to %v => %v", kName, next, TimeText(next));
+  }
+  for (auto& a : kept) {
+    sibling_alert_count_.fetch_add(1);
+    Deliver(std::move(a));
+  }
+}
+
+void CaptureFlushWatcher::CheckAggregatorAlerts(const Context& stop) {
+  auto& log = rt_->Logger();
+  auto client = rt_->GetAggregatorClient();
+  if (!client) return;
+  const int64_t old = aggregator_seq_no_.load();
+  rpc::v1::GetAlertsRequest req;
+  req.set_from_seq_no(old);
+  auto [ctx, cancel] = WithTimeout(stop, kQueryTimeout);
+  auto resp = client->GetAlerts(ctx, req);
+  cancel();
+  if (!resp) {
+    log.Warn("%s failed to get alerts from aggregator, err: %v", kName, resp.error());
+    return;
+  }
+  const int64_t next = resp->next_seq_no();
+  const auto n = static_cast<int64_t>(resp->alerts_size());
+  aggregator_seq_no_.store(next);
+  if (n == 0 || old == 0) return;
+  aggregator_alert_count_.fetch_add(n);
+  if (log.TraceOn()) {
+    log.Trace("%s got %d alerts from aggregator, alert seq_no: %d -> %d", kName, n, old, next);
+  }
+  // A sequence number below ours means the aggregator started again: nothing is counted missed.
+  if (next >= old && n != next - old) {
+    const int64_t missed = next - old - n;
+    log.Warn("%s missed %d alerts from aggregator", kName, missed);
+    aggregator_missed_alert_count_.fetch_add(missed);
+  }
+  for (const auto& a : resp->alerts()) Deliver(model::AlertRecordFromProto(a));
+}
+
+void CaptureFlushWatcher::CheckBackendFindings(const Context& stop) {
+  auto& log = rt_->Logger();
+  auto client = rt_->FQClient();
+  if (!client) return;
+  const int64_t cursor = last_finding_ns_.load();
+  const WallTime now = rt_->GetClock().Now();
+  auto [ctx, cancel] = WithTimeout(stop, kQueryTimeout);
+  auto findings = client->GetMetricFindingsByTag(ctx, FromUnixNs(cursor), now);
+  cancel();
+  if (!findings) {
+    log.Warn("%s failed to get metric findings. Log flushing for same tag findings might be "
+             "delayed until this issue is resolved, err: %v",
+             kName, findings.error());
+    return;
+  }
+  std::optional<int64_t> newest;
+  for (const auto& f : *findings) newest = std::max(newest.value_or(f.Timestamp), f.Timestamp);
+  const int64_t next = NextCursor(cursor, newest, now);
+  last_finding_ns_.store(next);
+  if (findings->empty()) return;
+  if (log.TraceOn()) {
+    log.Trace("%s got %d findings from backend for the same tag.", kName, findings->size());
+    log.Trace("%s set lastFindingNanosec to %v => %v", kName, next, TimeText(next));
+  }
+  Context main;
+  {
+    std::lock_guard lock(mu_);
+    main = stop_ctx_;
+  }
+  const size_t count = findings->size();
+  if (!findings_.Send(main, std::move(*findings))) {
+    log.Warn("%s dropped %d findings because it is stopping", kName, count);
+  }
 }
 
 }  // namespace fq::workflow::reporters

@@ -76,6 +76,8 @@ class Runtime {
   virtual int64_t GetConfigLastUpdated() const = 0;
   // The aggregator client of the moment (processor mode).
   virtual std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const = 0;
+  // Archives flush when a metric finding arrives.
+  virtual bool GetArchiveFlushOnMetricFinding() const = 0;
 };
 using RuntimePtr = std::shared_ptr<const Runtime>;
 
@@ -100,6 +102,7 @@ struct StaticRuntimeConfig {
   bool onboarding = false;
   int64_t config_last_updated = 0;
   std::shared_ptr<rpc::v1::Aggregator> aggregator{};
+  bool archive_flush_on_metric_finding = false;
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
 
@@ -281,7 +284,26 @@ class CaptureFlushWatcher final : public Component,
   };
   using Defs = std::vector<std::shared_ptr<const model::PipelineDef>>;
 
+  struct Poller {
+    CancelFunc cancel;
+    Task task;
+    void Stop();
+  };
+
   void Run(const Context& stop);
+  Result<void> StartPoller(Poller& p, std::string_view name, Duration period,
+                           void (CaptureFlushWatcher::*poll)(const Context&));
+  void CheckBackendAlerts(const Context& stop);
+  void CheckAggregatorAlerts(const Context& stop);
+  void CheckBackendFindings(const Context& stop);
+  // Announces the alert synchronously, then queues it for the main task.
+  void Deliver(model::AlertRecord alert);
+  // The window's start moves past the newest record it saw (but never past the window's end);
+  // with none, it never lies more than an hour back.
+  int64_t NextCursor(int64_t cursor, std::optional<int64_t> newest_ms, WallTime window_end);
+  bool SiblingPolling() const;
+  bool AggregatorPolling() const;
+  bool FindingPolling() const;
   void Flush(const model::AlertRecord& alert, const model::CaptureFlushMode& mode);
   std::optional<Defs> SourceDefs(const model::AlertRecord& alert);
   void SourceFlush(const model::AlertRecord& alert, const model::CaptureFlushMode& mode);
@@ -302,6 +324,9 @@ class CaptureFlushWatcher final : public Component,
   const std::shared_ptr<model::EventManager> events_;
   const std::shared_ptr<model::HealthManager> health_;
   const model::AgentMode agent_mode_;
+  const std::string host_;
+  const bool alert_log_enabled_;
+  const bool flush_on_finding_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<ptypes::WorkflowContext>> workflows_;
@@ -311,6 +336,9 @@ class CaptureFlushWatcher final : public Component,
   std::atomic<int32_t> running_{0};
   std::shared_ptr<model::Subscriber> relay_;
   Channel<std::shared_ptr<const model::AlertRecord>> alerts_{10};
+  Channel<std::vector<model::FindingRecord>> findings_{0};
+  Poller sibling_, aggregator_, finding_;
+  std::atomic<int64_t> last_finding_ns_{0}, aggregator_seq_no_{0};
   Context stop_ctx_ = Background();
   CancelFunc cancel_;
   Task task_;

@@ -52,6 +52,9 @@ class StaticRuntime final : public Runtime {
   std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
     return c_.aggregator;
   }
+  bool GetArchiveFlushOnMetricFinding() const override {
+    return c_.archive_flush_on_metric_finding;
+  }
 
  private:
   StaticRuntimeConfig c_;
