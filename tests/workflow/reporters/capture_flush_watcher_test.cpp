@@ -632,5 +632,24 @@ TEST(CaptureFlushPollers, StopCutsAHangingQueryShort) {
   EXPECT_TRUE(t.findings->Events().empty());
 }
 
+
+TEST(CaptureFlushPollers, StopWhileAPollerWaitsOnAFullQueue) {
+  Polling t("tag_per_source", "standalone", false);
+  t.wf1->Hold(true);  // the main task's first flush waits on the store
+  std::vector<model::AlertRecord> many;
+  for (int i = 0; i < 12; ++i) many.push_back(HostAlert("b", Ms(t.made) + i));
+  t.admin->AnswerAlerts(many);
+  t.Tick(10s);
+  ASSERT_TRUE(t.backend_alerts->Wait(12));  // the twelfth waits for room in the queue
+  ASSERT_TRUE(t.wf1->WaitWaiting());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.w->Stop(Background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_TRUE(t.wf1->Alerts().empty());
+  // The flush cut short at the store, the alert waiting for room and the ten queued.
+  EXPECT_EQ(t.Metric("dropped_alert_count"), 12);
+  EXPECT_EQ(t.Metric("siblingAlertCount"), 12);
+}
+
 }  // namespace
 }  // namespace fq::workflow::reporters::test

@@ -148,8 +148,8 @@ Result<void> CaptureFlushWatcher::Stop(const Context&) {
   if (events_ && relay_) {
     for (auto type : kEventTypes) events_->Unsubscribe(type, "", *relay_);
   }
-  // The pollers first: a poll in progress ends (its query cut short) and puts what it fetched on
-  // the queue, which the main task still drains.
+  // The pollers first: a poll in progress ends (its query cut short); what it fetched goes on
+  // the queue while there is room, and is dropped (counted) when it would have to wait.
   sibling_.Stop();
   if (log.TraceOn() && SiblingPolling()) log.Trace("%s stopped checkBackendAlerts()", kName);
   aggregator_.Stop();
@@ -519,7 +519,7 @@ int64_t CaptureFlushWatcher::NextCursor(int64_t cursor, std::optional<int64_t> n
   return std::max(cursor, end - kHourNs);
 }
 
-void CaptureFlushWatcher::Deliver(model::AlertRecord alert) {
+void CaptureFlushWatcher::Deliver(const Context& stop, model::AlertRecord alert) {
   auto record = std::make_shared<const model::AlertRecord>(std::move(alert));
   if (events_) {
     events_->Emit(model::EventData{.Type = std::string(model::kBackendAlertTriggeredEvent),
@@ -527,12 +527,8 @@ void CaptureFlushWatcher::Deliver(model::AlertRecord alert) {
                                    .Payload = model::Payload(*record),
                                    .SyncMode = true});
   }
-  Context stop;
-  {
-    std::lock_guard lock(mu_);
-    stop = stop_ctx_;
-  }
-  // The main task drains the queue until the pollers have stopped; only its own end cuts this.
+  // Waits while the queue is full; the watcher's stop ends the wait and the alert is dropped.
+  if (alerts_.TrySend(record)) return;
   if (!alerts_.Send(stop, std::move(record))) {
     dropped_.fetch_add(1);
     rt_->Logger().Warn("%s dropped an alert because it is stopping", kName);
@@ -571,7 +567,7 @@ void CaptureFlushWatcher::CheckBackendAlerts(const Context& stop) {
   }
   for (auto& a : kept) {
     sibling_alert_count_.fetch_add(1);
-    Deliver(std::move(a));
+    Deliver(stop, std::move(a));
   }
 }
 
@@ -603,7 +599,7 @@ void CaptureFlushWatcher::CheckAggregatorAlerts(const Context& stop) {
     log.Warn("%s missed %d alerts from aggregator", kName, missed);
     aggregator_missed_alert_count_.fetch_add(missed);
   }
-  for (const auto& a : resp->alerts()) Deliver(model::AlertRecordFromProto(a));
+  for (const auto& a : resp->alerts()) Deliver(stop, model::AlertRecordFromProto(a));
 }
 
 void CaptureFlushWatcher::CheckBackendFindings(const Context& stop) {
@@ -630,13 +626,9 @@ void CaptureFlushWatcher::CheckBackendFindings(const Context& stop) {
     log.Trace("%s got %d findings from backend for the same tag.", kName, findings->size());
     log.Trace("%s set lastFindingNanosec to %v => %v", kName, next, TimeText(next));
   }
-  Context main;
-  {
-    std::lock_guard lock(mu_);
-    main = stop_ctx_;
-  }
+  // The main task takes the list; the watcher's stop ends the wait and the list is dropped.
   const size_t count = findings->size();
-  if (!findings_.Send(main, std::move(*findings))) {
+  if (!findings_.Send(stop, std::move(*findings))) {
     log.Warn("%s dropped %d findings because it is stopping", kName, count);
   }
 }

@@ -297,7 +297,7 @@ class CaptureFlushWatcher final : public Component,
   void CheckAggregatorAlerts(const Context& stop);
   void CheckBackendFindings(const Context& stop);
   // Announces the alert synchronously, then queues it for the main task.
-  void Deliver(model::AlertRecord alert);
+  void Deliver(const Context& stop, model::AlertRecord alert);
   // The window's start moves past the newest record it saw (but never past the window's end);
   // with none, it never lies more than an hour back.
   int64_t NextCursor(int64_t cursor, std::optional<int64_t> newest_ms, WallTime window_end);
