@@ -182,6 +182,12 @@ class ReporterRuntime final : public workflow::reporters::Runtime {
   model::CaptureFlushCustom GetCaptureFlushCustom() const override {
     return holder_.GetCaptureFlushCustom();
   }
+  model::CaptureFlushMode GetCaptureFlushMode() const override {
+    return holder_.GetCaptureFlushMode();
+  }
+  model::CaptureFlushMode GetCaptureFlushFallbackMode() const override {
+    return holder_.GetCaptureFlushFallbackMode();
+  }
   model::DataPreferences GetDataPreferences() const override {
     return holder_.GetDataPreferences();
   }
@@ -201,6 +207,9 @@ class ReporterRuntime final : public workflow::reporters::Runtime {
   int64_t GetConfigLastUpdated() const override { return holder_.GetConfigLastUpdated(); }
   std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
     return holder_.GetAggregatorClient();
+  }
+  bool GetArchiveFlushOnMetricFinding() const override {
+    return holder_.GetArchiveFlushOnMetricFinding();
   }
 
  private:

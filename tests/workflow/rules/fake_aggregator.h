@@ -89,9 +89,29 @@ class FakeAggregator final : public rpc::v1::Aggregator {
       const Context&, const rpc::v1::AddToHistogramRequest&) override {
     return Errorf("not served");
   }
+  // Answers in order the scripted alert answers; "not served" once they run out.
   Result<rpc::v1::GetAlertsResponse> GetAlerts(const Context&,
-                                               const rpc::v1::GetAlertsRequest&) override {
-    return Errorf("not served");
+                                               const rpc::v1::GetAlertsRequest& r) override {
+    std::lock_guard lock(mu_);
+    alert_froms_.push_back(r.from_seq_no());
+    cv_.notify_all();
+    if (alert_answers_.empty()) return Errorf("not served");
+    auto a = std::move(alert_answers_.front());
+    alert_answers_.erase(alert_answers_.begin());
+    return a;
+  }
+  void AnswerAlerts(Result<rpc::v1::GetAlertsResponse> a) {
+    std::lock_guard lock(mu_);
+    alert_answers_.push_back(std::move(a));
+  }
+  bool WaitForAlertQueries(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return alert_froms_.size() >= n; });
+  }
+  // The from_seq_no of each alert query, in order.
+  std::vector<int64_t> AlertFroms() const {
+    std::lock_guard lock(mu_);
+    return alert_froms_;
   }
   Result<rpc::v1::PingResponse> Ping(const Context&, const rpc::v1::PingRequest&) override {
     return Errorf("not served");
@@ -118,6 +138,8 @@ class FakeAggregator final : public rpc::v1::Aggregator {
   std::vector<rpc::v1::AddToDistinctCountRequest> distinct_;
   std::vector<rpc::v1::AddToTopKRequest> topk_;
   std::vector<rpc::v1::AddClusterPatternsRequest> clusters_;
+  std::vector<Result<rpc::v1::GetAlertsResponse>> alert_answers_;
+  std::vector<int64_t> alert_froms_;
 };
 
 }  // namespace fq::workflow::rules::test

@@ -74,6 +74,15 @@ class Sample final : public Component {
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register(
+          "workflow_capture_flush_watcher",
+          {[]() -> Result<std::unique_ptr<Component>> {
+            return std::unique_ptr<Component>(std::make_unique<Sample<CaptureFlushWatcher>>(
+                NewCaptureFlushWatcher(NewStaticRuntime({}))));
+          }});
+      !r) {
+    return r;
+  }
+  if (auto r = registry.Register(
           "workflow_cluster_reporter",
           {[]() -> Result<std::unique_ptr<Component>> {
             auto r = NewClusterReporter(NewStaticRuntime({}), "sample",

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@
 #include "fq/model/health.h"
 #include "fq/model/notifier.h"
 #include "fq/model/pusher.h"
+#include "fq/model/alert.h"
+#include "fq/model/pipeline_def.h"
 #include "fq/model/records.h"
 #include "fq/runtime/logger.h"
 #include "fq/workflow/ptypes/contracts.h"
@@ -56,6 +59,9 @@ class Runtime {
   virtual model::AgentMode GetAgentMode() const = 0;
   virtual std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const = 0;
   virtual model::CaptureFlushCustom GetCaptureFlushCustom() const = 0;
+  // "local_per_source" when not set.
+  virtual model::CaptureFlushMode GetCaptureFlushMode() const = 0;
+  virtual model::CaptureFlushMode GetCaptureFlushFallbackMode() const = 0;
   virtual model::DataPreferences GetDataPreferences() const = 0;
   virtual std::shared_ptr<model::EventManager> GetEventManager() const = 0;
   virtual std::shared_ptr<model::HealthManager> GetHealthManager() const = 0;
@@ -70,6 +76,8 @@ class Runtime {
   virtual int64_t GetConfigLastUpdated() const = 0;
   // The aggregator client of the moment (processor mode).
   virtual std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const = 0;
+  // Archives flush when a metric finding arrives.
+  virtual bool GetArchiveFlushOnMetricFinding() const = 0;
 };
 using RuntimePtr = std::shared_ptr<const Runtime>;
 
@@ -82,6 +90,8 @@ struct StaticRuntimeConfig {
   model::AgentMode agent_mode{};
   std::shared_ptr<model::AttributeProvider> attributes{};  // a do-nothing provider when absent
   model::CaptureFlushCustom capture_flush_custom{};
+  model::CaptureFlushMode capture_flush_mode{};           // "local_per_source" when empty
+  model::CaptureFlushMode capture_flush_fallback_mode{};  // "local_per_source" when empty
   model::DataPreferences data_preferences{};
   std::shared_ptr<model::EventManager> events{};   // a do-nothing bus when absent
   std::shared_ptr<model::HealthManager> health{};  // a do-nothing manager when absent
@@ -92,6 +102,7 @@ struct StaticRuntimeConfig {
   bool onboarding = false;
   int64_t config_last_updated = 0;
   std::shared_ptr<rpc::v1::Aggregator> aggregator{};
+  bool archive_flush_on_metric_finding = false;
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
 
@@ -245,6 +256,98 @@ class ClusterReporter final : public Component,
   CancelFunc stop_;
   Task loop_;
 };
+
+// "CaptureFlushWatcher": on each "alert-triggered" record of this agent, asks the workflows of
+// the pipeline definitions the capture flush mode picks for the alert to push a capture (an
+// alert with SkipNotify on the workflow store's alert channel). Keeps its index of definitions
+// from "pipeline-def-added" and "pipeline-def-removed". Does nothing in aggregator mode. A
+// hand-over that waits (its own 10-place queue, a store) ends when the watcher stops; what is
+// not delivered then is dropped with a warning and counted.
+class CaptureFlushWatcher final : public Component,
+                                  public std::enable_shared_from_this<CaptureFlushWatcher> {
+ public:
+  explicit CaptureFlushWatcher(RuntimePtr rt);
+  ~CaptureFlushWatcher() override;
+
+  std::string Name() const override { return "CaptureFlushWatcher"; }
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& deadline) override;
+  fq::Health Health() override;
+
+  void RegisterWorkflow(std::shared_ptr<ptypes::WorkflowContext> workflow);
+  void ProcessEvent(const model::EventData& event);
+
+ private:
+  struct Key {
+    std::string rule, src_type, logical;
+    auto operator<=>(const Key&) const = default;
+  };
+  using Defs = std::vector<std::shared_ptr<const model::PipelineDef>>;
+
+  struct Poller {
+    CancelFunc cancel;
+    Task task;
+    void Stop();
+  };
+
+  void Run(const Context& stop);
+  Result<void> StartPoller(Poller& p, std::string_view name, Duration period,
+                           void (CaptureFlushWatcher::*poll)(const Context&));
+  void CheckBackendAlerts(const Context& stop);
+  void CheckAggregatorAlerts(const Context& stop);
+  void CheckBackendFindings(const Context& stop);
+  // Announces the alert synchronously, then queues it for the main task.
+  void Deliver(const Context& stop, model::AlertRecord alert);
+  // The window's start moves past the newest record it saw (but never past the window's end);
+  // with none, it never lies more than an hour back.
+  int64_t NextCursor(int64_t cursor, std::optional<int64_t> newest_ms, WallTime window_end);
+  bool SiblingPolling() const;
+  bool AggregatorPolling() const;
+  bool FindingPolling() const;
+  void Flush(const model::AlertRecord& alert, const model::CaptureFlushMode& mode);
+  std::optional<Defs> SourceDefs(const model::AlertRecord& alert);
+  void SourceFlush(const model::AlertRecord& alert, const model::CaptureFlushMode& mode);
+  void GroupFlush(const model::AlertRecord& alert);
+  void AllFlush(const model::AlertRecord& alert);
+  // Asks each candidate's workflow once per source name; false when a workflow is unknown.
+  void EnqueueOncePerSource(const model::AlertRecord& alert, const Defs& candidates);
+  bool Enqueue(const model::AlertRecord& alert, const model::PipelineDef& def);
+  std::vector<Key> KeysOf(const model::PipelineDef& def);
+  void Add(const model::PipelineDef& def);
+  void Remove(const model::PipelineDef& def);
+
+  const RuntimePtr rt_;
+  const model::CaptureFlushMode mode_;
+  const model::CaptureFlushMode fallback_;
+  const std::map<std::string, std::set<std::string>> label_groups_;
+  const std::shared_ptr<model::AttributeProvider> attrs_;
+  const std::shared_ptr<model::EventManager> events_;
+  const std::shared_ptr<model::HealthManager> health_;
+  const model::AgentMode agent_mode_;
+  const std::string host_;
+  const bool alert_log_enabled_;
+  const bool flush_on_finding_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ptypes::WorkflowContext>> workflows_;
+  std::map<Key, Defs> by_rule_;
+  std::map<std::string, Defs> by_label_;
+
+  std::atomic<int32_t> running_{0};
+  std::shared_ptr<model::Subscriber> relay_;
+  Channel<std::shared_ptr<const model::AlertRecord>> alerts_{10};
+  Channel<std::vector<model::FindingRecord>> findings_{0};
+  Poller sibling_, aggregator_, finding_;
+  std::atomic<int64_t> last_finding_ns_{0}, aggregator_seq_no_{0};
+  Context stop_ctx_ = Background();
+  CancelFunc cancel_;
+  Task task_;
+  std::atomic<int64_t> last_sibling_alert_ns_{0}, sibling_alert_count_{0};
+  std::atomic<int64_t> aggregator_alert_count_{0}, aggregator_missed_alert_count_{0};
+  std::atomic<int64_t> dropped_{0};
+};
+
+std::shared_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(RuntimePtr rt);
 
 std::shared_ptr<ClusterReporter> NewClusterReporter(
     RuntimePtr rt, std::string_view wf_name,

@@ -31,6 +31,13 @@ class StaticRuntime final : public Runtime {
   model::CaptureFlushCustom GetCaptureFlushCustom() const override {
     return c_.capture_flush_custom;
   }
+  model::CaptureFlushMode GetCaptureFlushMode() const override {
+    return c_.capture_flush_mode.empty() ? "local_per_source" : c_.capture_flush_mode;
+  }
+  model::CaptureFlushMode GetCaptureFlushFallbackMode() const override {
+    return c_.capture_flush_fallback_mode.empty() ? "local_per_source"
+                                                  : c_.capture_flush_fallback_mode;
+  }
   model::DataPreferences GetDataPreferences() const override { return c_.data_preferences; }
   std::shared_ptr<model::EventManager> GetEventManager() const override { return c_.events; }
   std::shared_ptr<model::HealthManager> GetHealthManager() const override { return c_.health; }
@@ -44,6 +51,9 @@ class StaticRuntime final : public Runtime {
   int64_t GetConfigLastUpdated() const override { return c_.config_last_updated; }
   std::shared_ptr<rpc::v1::Aggregator> GetAggregatorClient() const override {
     return c_.aggregator;
+  }
+  bool GetArchiveFlushOnMetricFinding() const override {
+    return c_.archive_flush_on_metric_finding;
   }
 
  private:
