@@ -322,6 +322,7 @@ TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
   ASSERT_TRUE(view->clock.WaitForArmed(1));
   view->clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(ingester->Wait(2)) << (view->log.Lines().empty() ? "" : view->log.Lines().back());
+  ASSERT_TRUE(sqs.WaitDeleted(1));
   EXPECT_TRUE(tailer->Stop(Background()));
   std::vector<std::string> lines;
   for (const auto& m : ingester->Messages()) lines.emplace_back(m.Data.begin(), m.Data.end());
