@@ -282,7 +282,6 @@ TEST_F(CloudWatchTest, FailedEventsKeepTheWindowAndCountOnce) {
   EXPECT_EQ(client->requests[2].StartTime, Ms(kStart + minutes(2)) - 3'600'000)
       << "a failed fetch records no next start";
   auto h = t->Health();
-  EXPECT_EQ(h.Status, "ok");
   EXPECT_EQ(h.Metrics.Find("error.count")->WidenFloat(), 1.0);
   EXPECT_THAT(std::string(*h.Metrics.Find("last_error")->AsText()),
               HasSubstr("failed get log events region: us-east-1 groupName: g streamName: s1 err: throttled"));

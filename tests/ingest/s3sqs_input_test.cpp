@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/aws/fakes.h"
 #include "fq/codec/gzip.h"
 #include "fq/ingest/cloud/s3sqs.h"
 #include "ingest/net_fakes.h"
+#include "stores/aws_support.h"
 #include "support/capture_logger.h"
+
 
 namespace fq::ingest::cloud {
 namespace s3sqs_test {
@@ -279,4 +282,56 @@ TEST_F(S3SqsTest, StartFailureLeavesNothingRunning) {
 
 }  // namespace
 }  // namespace s3sqs_test
+}  // namespace fq::ingest::cloud
+
+// The store clients end to end against the SQS and S3 fakes: the key announced form-encoded as
+// S3 does, requests signed, the message deleted once its object was read.
+namespace fq::ingest::cloud {
+namespace s3sqs_store_test {
+namespace {
+
+TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
+  auto keys = stores::test::TestKeys();
+  test::aws::SqsFake sqs(keys);
+  test::aws::S3AdminFake s3(keys);
+  ASSERT_TRUE(sqs.Start());
+  ASSERT_TRUE(s3.Start());
+  s3.AddBucket("logs");
+  s3.AddObject("logs", "dir/a b.log", "first\nsecond\n");
+  test::CaptureLogger log;
+  const std::string queue = "https://sqs.us-east-1.amazonaws.com/1/events";
+  sqs.Send(queue, R"({"Records":[{"eventSource":"aws:s3","eventName":"ObjectCreated:Put",)"
+                  R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/a+b.log","size":13}}}]})");
+
+  model::SourceDef source;
+  source.Type = "s3_sqs";
+  source.Tag = "stores";
+  source.SQSURL = queue;
+  source.AWSRegion = "us-east-1";
+  source.AWSAccessKeyID = stores::test::kKeyID;
+  source.AWSAccessSecret = stores::test::kSecret;
+  S3SqsSettings settings;
+  settings.session = stores::test::BaseConfig({{"s3", s3.URL()}, {"sqs", sqs.URL()}}, SystemClock(),
+                                              stores::test::FakeEnv(), log.logger);
+  settings.force_path_style = true;
+  auto view = std::make_shared<s3sqs_test::View>();
+  auto ingester = std::make_shared<testing::MessageIngester>();
+  auto tailer = NewS3SqsTailer(view, ingester, source, settings);
+  auto started = tailer->Start(Background());
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(view->clock.WaitForArmed(1));
+  view->clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(ingester->Wait(2)) << (view->log.Lines().empty() ? "" : view->log.Lines().back());
+  ASSERT_TRUE(sqs.WaitDeleted(1));
+  EXPECT_TRUE(tailer->Stop(Background()));
+  std::vector<std::string> lines;
+  for (const auto& m : ingester->Messages()) lines.emplace_back(m.Data.begin(), m.Data.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(sqs.Deleted(), std::vector<std::string>{"msg-1"});
+  EXPECT_TRUE(sqs.AllSigned());
+  EXPECT_TRUE(s3.AllSigned());
+}
+
+}  // namespace
+}  // namespace s3sqs_store_test
 }  // namespace fq::ingest::cloud

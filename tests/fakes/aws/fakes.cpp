@@ -418,6 +418,11 @@ std::vector<std::string> SqsFake::Deleted() const {
   return deleted_;
 }
 
+bool SqsFake::WaitDeleted(size_t n, std::chrono::seconds bound) const {
+  std::unique_lock lock(mu_);
+  return deleted_cv_.wait_for(lock, bound, [&] { return deleted_.size() >= n; });
+}
+
 std::string SqsFake::OperationOf(const Received& r) const { return Form(r.body)["Action"]; }
 
 void SqsFake::Serve(const Received& r, net::ServerResponse& resp) {
@@ -471,6 +476,7 @@ void SqsFake::Serve(const Received& r, net::ServerResponse& resp) {
         continue;
       }
       deleted_.push_back(it->id);
+      deleted_cv_.notify_all();
       queue.erase(it);
       items += Sprintf("<DeleteMessageBatchResultEntry><Id>%s</Id></DeleteMessageBatchResultEntry>", id);
     }

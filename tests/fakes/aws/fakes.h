@@ -3,6 +3,8 @@
 // do, with scriptable failures.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <optional>
@@ -105,12 +107,15 @@ class SqsFake final : public FakeService {
   // Messages waiting or in flight.
   size_t Pending(const std::string& queue_url) const;
   std::vector<std::string> Deleted() const;
+  // Waits until `n` messages were deleted in all.
+  bool WaitDeleted(size_t n, std::chrono::seconds bound = std::chrono::seconds(20)) const;
 
  protected:
   void Serve(const Received& r, net::ServerResponse& resp) override;
   std::string OperationOf(const Received& r) const override;
 
  private:
+  mutable std::condition_variable deleted_cv_;
   struct Msg {
     std::string id, body, receipt;
     bool in_flight = false;

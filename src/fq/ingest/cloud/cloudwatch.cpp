@@ -529,8 +529,8 @@ Result<void> CloudWatchTailer::Stop(const Context& deadline) {
 }
 
 fq::Health CloudWatchTailer::Health() {
-  fq::Health h;
-  h.Status = std::string(kHealthOK);
+  // "ok" while running; failures show in "last_error" and the error counters.
+  fq::Health h = LifecycleHealth("tailer", running_.load());
   std::lock_guard lock(mu_);
   const WallTime cutoff = clock_.Now() - std::chrono::minutes(10);
   while (!recent_errors_.empty() && recent_errors_.front() < cutoff) recent_errors_.pop_front();
@@ -538,8 +538,6 @@ fq::Health CloudWatchTailer::Health() {
   for (const auto& [r, on] : active_regions_) {
     if (on) active.push_back(r);
   }
-  h.Metrics.Set("running", Value(running_.load()));
-  h.Metrics.Set("component", Value("tailer"));
   h.Metrics.Set("last_error", Value(last_err_.empty() ? std::string("<nil>") : last_err_));
   h.Metrics.Set("incoming_lines.count", Value(static_cast<double>(incoming_lines_.load())));
   h.Metrics.Set("error.count", Value(static_cast<double>(errors_.load())));
