@@ -383,7 +383,8 @@ TEST(Detector, FailedPipelineAddRecordsNothingAndTriesAgain) {
 }
 
 TEST(Detector, EvictionAndReDetectionDoNotGrowTemplates) {
-  Fixture f({.time_to_live = 60s});
+  // Passes run here only: the task's ticks are a day apart.
+  Fixture f({.time_to_live = 60s, .eviction_tick = 24h});
   auto det =
       Detection("Docker", "json", {{"docker_container_id", "id"}, {"docker_container_image", "-"}});
   std::string group;
@@ -412,14 +413,19 @@ TEST(Detector, EvictionTaskRunsOnTheClock) {
   auto det =
       Detection("Docker", "json", {{"docker_container_id", "id"}, {"docker_container_image", "-"}});
   ASSERT_TRUE(f.Detect(det, R"({"id":"c1"})"));
-  for (int i = 0; i < 6 && !f.d->DetectedSources().empty(); ++i) {
+  // Ticks the task has not taken yet are dropped, so the clock moves on until a pass has run
+  // after the time to live; each step waits a little for the pass's outcome.
+  auto gone = [&] {
+    for (int i = 0; i < 50; ++i) {
+      if (f.d->DetectedSources().empty()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  for (int i = 0; i < 120 && !f.d->DetectedSources().empty(); ++i) {
     ASSERT_TRUE(f.clock.WaitForArmed(1));
     f.clock.Advance(1s);
-  }
-  // The pass after the last tick may still be running: wait for its outcome.
-  for (int i = 0; i < 3000 && !f.d->DetectedSources().empty(); ++i) {
-    std::this_thread::yield();
-    std::this_thread::sleep_for(1ms);
+    if (i >= 4 && gone()) break;
   }
   EXPECT_THAT(f.d->DetectedSources(), IsEmpty());
 }

@@ -238,18 +238,21 @@ int64_t DynamicSourceDetector::NowNanos() const {
 }
 
 void DynamicSourceDetector::Start(std::shared_ptr<model::PipelineController> controller) {
-  if (stopped_.load()) return;  // a stopped detector is not started again
-  bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (stopped_.load() || running_.load()) return;  // a stopped detector is not started again
   controller_ = std::move(controller);
   auto [ctx, cancel] = WithCancel(Background(*rt_.clock));
   cancel_ = cancel;
+  run_ctx_ = ctx;
   task_ = runtime::StartTask(*rt_.logger, Name(), [this, ctx = ctx] { Run(ctx); });
+  // Detection sees the controller and the context once this is set.
+  running_.store(true);
   rt_.logger->Debug("%s started", Name());
 }
 
 Result<void> DynamicSourceDetector::Stop(const Context& deadline) {
   (void)deadline;  // the task ends at once: its removals' calls end with its context
+  std::lock_guard lifecycle(lifecycle_mu_);
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return Ok();
   stopped_.store(true);
@@ -415,20 +418,11 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
     return model::RegisteredSource{std::move(ingester), std::move(def), false};
 
   // Crafting is exclusive per source; other sources' hits and craftings go on meanwhile.
-  std::shared_ptr<std::mutex> slot;
-  {
-    std::lock_guard lock(crafting_mu_);
-    auto& s = crafting_[name];
-    if (!s) s = std::make_shared<std::mutex>();
-    slot = s;
-  }
+  std::shared_ptr<std::mutex> slot = Slot(name);
   std::unique_lock crafting(*slot);
   auto release = [&] {
     crafting.unlock();
-    std::lock_guard lock(crafting_mu_);
-    if (auto it = crafting_.find(name); it != crafting_.end() && it->second == slot) {
-      crafting_.erase(it);
-    }
+    ReleaseSlot(name, slot);
   };
   if (auto ingester = hit()) {
     release();
@@ -460,7 +454,8 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
 
 Result<void> DynamicSourceDetector::Announce(bool add, const Announcement& a) {
   if (!rt_.processor || !rt_.aggregator) return Ok();
-  auto [ctx, cancel] = WithTimeout(Background(*rt_.clock), options_.aggregator_timeout);
+  // Bounded, and ended at once by Stop.
+  auto [ctx, cancel] = WithTimeout(run_ctx_, options_.aggregator_timeout);
   Result<void> told =
       add ? rt_.aggregator->AddPipelineDef(ctx, a) : rt_.aggregator->RemovePipelineDef(ctx, a);
   cancel();
@@ -599,7 +594,7 @@ void DynamicSourceDetector::ProcessEvent(const model::EventData& event) {
     if (p == parents_.end()) return;
     names.assign(p->second.begin(), p->second.end());
   }
-  RemovePipelines(Take(key, names, -1));
+  RemoveNamed(key, names, -1);
 }
 
 void DynamicSourceDetector::Evict() {
@@ -614,7 +609,37 @@ void DynamicSourceDetector::Evict() {
     }
   }
   if (names.empty()) return;
-  RemovePipelines(Take("", names, now - ttl));
+  RemoveNamed("", names, now - ttl);
+}
+
+std::shared_ptr<std::mutex> DynamicSourceDetector::Slot(const std::string& name) {
+  std::lock_guard lock(crafting_mu_);
+  auto& s = crafting_[name];
+  if (!s) s = std::make_shared<std::mutex>();
+  return s;
+}
+
+void DynamicSourceDetector::ReleaseSlot(const std::string& name,
+                                        const std::shared_ptr<std::mutex>& slot) {
+  std::lock_guard lock(crafting_mu_);
+  if (auto it = crafting_.find(name); it != crafting_.end() && it->second == slot) {
+    crafting_.erase(it);
+  }
+}
+
+void DynamicSourceDetector::RemoveNamed(std::string_view parent,
+                                        const std::vector<std::string>& names,
+                                        int64_t unused_since) {
+  // Each under its crafting slot, so a message that finds the source gone crafts it again only
+  // once its old pipelines and templates are removed.
+  for (const std::string& name : names) {
+    auto slot = Slot(name);
+    {
+      std::lock_guard crafting(*slot);
+      RemovePipelines(Take(parent, {name}, unused_since));
+    }
+    ReleaseSlot(name, slot);
+  }
 }
 
 namespace {

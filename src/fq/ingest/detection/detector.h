@@ -141,12 +141,18 @@ class DynamicSourceDetector final : public model::SourceGenerator,
   std::vector<Crafted> Take(std::string_view parent, const std::vector<std::string>& names,
                             int64_t unused_since);
   void RemovePipelines(const std::vector<Crafted>& gone);
+  // Take and RemovePipelines of each name under its crafting slot.
+  void RemoveNamed(std::string_view parent, const std::vector<std::string>& names,
+                   int64_t unused_since);
+  std::shared_ptr<std::mutex> Slot(const std::string& name);
+  void ReleaseSlot(const std::string& name, const std::shared_ptr<std::mutex>& slot);
   Result<void> Announce(bool add, const Announcement& a);
   void Run(Context ctx);
   int64_t NowNanos() const;
 
   DetectorRuntime rt_;
   DetectorOptions options_;
+  std::mutex lifecycle_mu_;  // Start and Stop
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
   std::shared_ptr<model::PipelineController> controller_;
@@ -164,6 +170,7 @@ class DynamicSourceDetector final : public model::SourceGenerator,
   std::set<std::string, std::less<>> warned_full_;
 
   CancelFunc cancel_;
+  Context run_ctx_;  // set by Start, before any detection; its end ends aggregator calls
   Task task_;
 };
 
