@@ -289,7 +289,7 @@ TEST(AgentProcess, AReloadThatCannotRunKeepsTheRunningGraphDelivering) {
                          "  - from: lines\n    to: mask\n  - from: mask\n    to: lines\n"),
        "closes a cycle of links: mask, lines, mask"},
       {"node type not run",
-       CountingGraphWith(cursors, receiver.Port(), "  - name: dd\n    type: datadog_output\n",
+       CountingGraphWith(cursors, receiver.Port(), "  - name: dd\n    type: exec_input\n",
                          "  - from: lines\n    to: dd\n"),
        "is not run by this agent"},
       {"alias bomb", test::ReadFile(dir.Path("bomb.yml")),

@@ -300,7 +300,7 @@ TEST_F(RunnerFixture, BadDocumentsNameTheirCauseAndLineAndStartNothing) {
       {"unknown_type.yml", "failed to get nodespec for type: bogus_output (line 9)"},
       {"not_run_type.yml",
        // quoted inside the report's JSON
-       R"(node type \"datadog_output\" of node \"out\" is not run by this agent (line 9))"},
+       R"(node type \"exec_input\" of node \"out\" is not run by this agent (line 9))"},
       {"interval_1ns.yml",
        "settings: source_discovery_interval must be at least 1s, not 1ns (line 4)"},
       {"bad_regex.yml",

@@ -150,7 +150,19 @@ std::string PromMetric::String(bool with_timestamp, bool with_line_feed) const {
     out.push_back('"');
   }
   out.push_back('}');
-  AppendF(out, " %.6f", Value);
+  if (std::isfinite(Value)) {
+    // " %.6f" without the formatter's parsing.
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), Value, std::chars_format::fixed, 6);
+    if (ec == std::errc()) {
+      out.push_back(' ');
+      out.append(buf, end);
+    } else {
+      AppendF(out, " %.6f", Value);
+    }
+  } else {
+    AppendF(out, " %.6f", Value);
+  }
   if (with_timestamp && Timestamp != 0) AppendF(out, " %d", Timestamp);
   if (with_line_feed) out.push_back('\n');
   return out;

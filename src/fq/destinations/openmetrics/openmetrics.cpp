@@ -38,6 +38,7 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 
 std::string Body(const PromMetrics& metrics) {
   std::string body;
+  body.reserve(metrics.size() * 128);
   for (const auto& m : metrics) body += m.String(/*with_timestamp=*/false, /*with_line_feed=*/true);
   body += "# EOF";
   return body;
@@ -99,8 +100,9 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       if (!op || !CanSendAsMetric(*op, g->Attributes->Name)) continue;
       metrics::exp::PromMetric m;
       m.Name = g->Attributes->Name;
-      m.Labels = rendered;
-      for (const auto& [k, v] : op->Tags) m.Labels[k] = v;
+      // The observation's tags win over the rendered custom tags.
+      m.Labels = op->Tags;
+      for (const auto& [k, v] : rendered) m.Labels.emplace(k, v);
       m.Value = *op->FloatValue;
       m.Timestamp = op->Timestamp;
       if (logger().TraceOn())

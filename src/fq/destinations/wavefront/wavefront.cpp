@@ -1,6 +1,8 @@
 #include "fq/destinations/wavefront/wavefront.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -81,7 +83,20 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 std::string Metric::String() const {
   std::string out;
   AppendName(out, Name, false, kMaxNameBytes);
-  AppendF(out, " %f %d source=", Value, Timestamp);
+  char buf[400];
+  if (!std::isfinite(Value)) {
+    AppendF(out, " %f", Value);
+  } else if (auto [end, ec] =
+                 std::to_chars(buf, buf + sizeof(buf), Value, std::chars_format::fixed, 6);
+             ec == std::errc()) {
+    out.push_back(' ');
+    out.append(buf, end);
+  } else {
+    AppendF(out, " %f", Value);
+  }
+  out.push_back(' ');
+  out.append(std::to_string(Timestamp));
+  out.append(" source=");
   AppendName(out, Source, false, kMaxNameBytes);
   for (const auto& [k, v] : PointTags) {
     out.push_back(' ');
@@ -96,6 +111,7 @@ std::string Metric::String() const {
 
 std::string Body(const Metrics& metrics) {
   std::string body;
+  body.reserve(metrics.size() * 160);
   for (size_t i = 0; i < metrics.size(); ++i) {
     if (i > 0) body.push_back('\n');
     body += metrics[i].String();
