@@ -44,10 +44,11 @@ uint16_t FreeLoopbackPort() {
 }
 
 // A loopback peer for tcp_output that sums the numbers following `needle` in the lines it reads
-// (the top-K items' "<key>=<count>").
+// that hold `only` (the top-K items' "<key>=<count>", the patterns' counts).
 class SumReceiver {
  public:
-  explicit SumReceiver(std::string needle) : needle_(std::move(needle)) {
+  explicit SumReceiver(std::string needle, std::string only = "")
+      : needle_(std::move(needle)), only_(std::move(only)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -69,6 +70,7 @@ class SumReceiver {
         std::lock_guard lock(mu_);
         conns_.emplace_back([this, fd] {
           process::ReadLines(fd, stopping_, /*to_the_end=*/true, [this](std::string_view l) {
+            if (!only_.empty() && l.find(only_) == std::string_view::npos) return;
             for (size_t at = l.find(needle_); at != std::string_view::npos;
                  at = l.find(needle_, at + 1)) {
               sum_ +=
@@ -104,6 +106,7 @@ class SumReceiver {
 
  private:
   std::string needle_;
+  std::string only_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -114,7 +117,7 @@ class SumReceiver {
 };
 
 // The counting graph with a top-K node beside the counter, sending to its own receiver.
-std::string Document(uint16_t count_port, uint16_t topk_port) {
+std::string Document(uint16_t count_port, uint16_t topk_port, uint16_t pattern_port) {
   std::string text = process::CountingGraph("process", "", count_port);
   text.insert(text.find("links:\n"), Sprintf(R"(  - name: levels
     type: top_k
@@ -125,9 +128,19 @@ std::string Document(uint16_t count_port, uint16_t topk_port) {
     type: tcp_output
     host: 127.0.0.1
     port: %d
+  - name: patterns
+    type: log_to_pattern
+    reporting_frequency: 5s
+    throttle_limit_per_sec: 100000
+  - name: patout
+    type: tcp_output
+    host: 127.0.0.1
+    port: %d
 )",
-                                             topk_port));
-  return text + "  - from: in\n    to: levels\n  - from: levels\n    to: topout\n";
+                                             topk_port, pattern_port));
+  return text +
+         "  - from: in\n    to: levels\n  - from: levels\n    to: topout\n"
+         "  - from: in\n    to: patterns\n  - from: patterns\n    to: patout\n";
 }
 
 TEST(AggregatorProcess, ProcessorsCountsAddUpOnceOnTheAggregator) {
@@ -136,8 +149,11 @@ TEST(AggregatorProcess, ProcessorsCountsAddUpOnceOnTheAggregator) {
   CountingReceiver local_receiver("lines.count");  // the processors' own output
   SumReceiver topk("level:INFO=");
   SumReceiver local_topk("level:INFO=");
+  // Each pattern goes out as a pattern record and a sample record, both with the count.
+  SumReceiver patterns("\"_pattern_count\":", "\"_type\":\"cluster_pattern\"");
+  SumReceiver local_patterns("\"_pattern_count\":", "\"_type\":\"cluster_pattern\"");
   const std::string port = std::to_string(FreeLoopbackPort());
-  const std::string doc = Document(receiver.Port(), topk.Port());
+  const std::string doc = Document(receiver.Port(), topk.Port(), patterns.Port());
   const std::string token = "FQ_AGGREGATOR_TOKEN=process-token";
 
   auto start_aggregator = [&](const std::string& name) {
@@ -157,7 +173,7 @@ TEST(AggregatorProcess, ProcessorsCountsAddUpOnceOnTheAggregator) {
     const std::filesystem::path home = dir.path() / ("p" + std::to_string(i));
     std::filesystem::create_directories(home / "logs");
     test::WriteFile((home / "config.yml").string(),
-                    Document(local_receiver.Port(), local_topk.Port()));
+                    Document(local_receiver.Port(), local_topk.Port(), local_patterns.Port()));
     processors.push_back(std::make_unique<Agent>(
         home,
         LocalEnv({"FQ_AGGREGATOR_DESTINATION=http://127.0.0.1:" + port, token,
@@ -170,6 +186,7 @@ TEST(AggregatorProcess, ProcessorsCountsAddUpOnceOnTheAggregator) {
   AppendLines((dir.path() / "p1/logs/app.log").string(), next[1], 200);
   int64_t want = next[0] + next[1];
   ASSERT_TRUE(topk.WaitForSum(want, 120s)) << topk.Sum() << " of " << want;
+  ASSERT_TRUE(patterns.WaitForSum(want, 120s)) << patterns.Sum() << " of " << want;
   ASSERT_TRUE(receiver.WaitForCount(want, 120s)) << receiver.Count() << " of " << want << "\n"
                                                  << aggregator->Log() << "\n----\n"
                                                  << processors[0]->Log();
@@ -184,6 +201,7 @@ TEST(AggregatorProcess, ProcessorsCountsAddUpOnceOnTheAggregator) {
   AppendLines((dir.path() / "p1/logs/app.log").string(), next[1], 250);
   want = next[0] + next[1];
   EXPECT_TRUE(topk.WaitForSum(want, 120s)) << topk.Sum() << " of " << want;
+  EXPECT_TRUE(patterns.WaitForSum(want, 120s)) << patterns.Sum() << " of " << want;
   EXPECT_TRUE(receiver.WaitForCount(want, 120s)) << receiver.Count() << " of " << want << "\n"
                                                  << aggregator->Log() << "\n----\n"
                                                  << processors[0]->Log();
@@ -196,11 +214,15 @@ TEST(AggregatorProcess, ProcessorsCountsAddUpOnceOnTheAggregator) {
   local_receiver.Stop();
   topk.Stop();
   local_topk.Stop();
+  patterns.Stop();
+  local_patterns.Stop();
   // Every count was reported once, by the aggregator; the processors reported none themselves.
   EXPECT_EQ(receiver.Count(), want);
   EXPECT_EQ(local_receiver.Count(), 0);
   EXPECT_EQ(topk.Sum(), want);
   EXPECT_EQ(local_topk.Sum(), 0);
+  EXPECT_EQ(patterns.Sum(), want);
+  EXPECT_EQ(local_patterns.Sum(), 0);
   EXPECT_EQ(aggregator->Log().find("process-token"), std::string::npos);
 }
 

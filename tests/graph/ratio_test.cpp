@@ -14,6 +14,9 @@
 
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"
+#include "fq/graph/aggregator/aggregator.h"
+#include "fq/net/base_client.h"
+#include "fq/rpc/client.h"
 #include "model/fake_run.h"
 
 namespace fq::graph::processors {
@@ -185,6 +188,80 @@ TEST_F(RatioTest, MisfitsAndLifecycle) {
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->message(), "ratio buffer processor is not in running state");
   EXPECT_FALSE(r.StopProcessing);
+}
+
+// Two processor agents' ratio nodes send their counts to an aggregator agent's node over the real
+// link in process; the aggregator's ratio covers both processors' lines.
+TEST(RatioModes, TheAggregatorsRatioCoversEveryProcessorsLines) {
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  model::testing::FakeRun agg_run;
+  agg_run.settings.AgentMode = "aggregator";
+  auto served = aggregator::RunServer({.ctx = Background(),
+                                       .port = "0",
+                                       .view = {.events = agg_run.events, .logger = agg_run.log.logger},
+                                       .bearer_token = "t",
+                                       .address = "127.0.0.1"});
+  ASSERT_TRUE(served.has_value());
+  auto rpc_client = rpc::v2::NewAggregatorProtobufClient(
+      Sprintf("http://127.0.0.1:%d", (*served)->Port()),
+      rpc::WrapClient(net::DefaultClient(std::chrono::seconds(10))), {.bearer_token = "t"});
+  auto client = aggregator::NewClient(agg_run.log.logger, rpc_client, rpc_client);
+
+  RatioProcessorDef def;
+  def.SuccessPattern = std::make_shared<const text::patterns::PatternManager>(
+      *text::patterns::NewPatternManager("ok"));
+  def.FailurePattern = std::make_shared<const text::patterns::PatternManager>(
+      *text::patterns::NewPatternManager("fail"));
+  def.Interval = 10s;
+  MetricFlusher aggregated, local;
+  auto agg_rt = std::make_shared<reporters::RunReporterRuntime>(
+      item::GraphServices{agg_run.Services(), factory}, nullptr);
+  auto agg = NewRatioProcessor(agg_rt, "api", def);
+  ASSERT_TRUE(agg.has_value());
+  (*agg)->SetFlusher(&aggregated);
+  ASSERT_TRUE((*agg)->Start(Background()));
+
+  model::testing::FakeRun runs[2];
+  std::vector<std::shared_ptr<BufferProcessor>> procs;
+  for (auto& run : runs) {
+    run.settings.AgentMode = "processor";
+    auto view = std::make_shared<reporters::MetricServicesView>();
+    view->aggregator_client = client;
+    auto rt = std::make_shared<reporters::RunReporterRuntime>(
+        item::GraphServices{run.Services(), factory}, view);
+    auto p = NewRatioProcessor(rt, "api", def);
+    ASSERT_TRUE(p.has_value());
+    (*p)->SetFlusher(&local);
+    ASSERT_TRUE((*p)->Start(Background()));
+    procs.push_back(*p);
+  }
+  auto line = [&](BufferProcessor& p, std::string_view raw) {
+    ValueMap fq;
+    fq.Set("__group_name", Value::Text("g"));
+    fq.Set("__logical_source", Value::Text("api-source"));
+    auto log = factory->CreateLogItem(Value::Map(fq), raw, {});
+    return p.Process(Background(), *log);
+  };
+  for (int i = 0; i < 9; ++i) line(*procs[0], "request ok");
+  line(*procs[0], "request fail");
+  for (int i = 0; i < 27; ++i) line(*procs[1], "request ok");
+  for (int i = 0; i < 3; ++i) line(*procs[1], "request fail");
+
+  // The processors send on their remote layers' tasks; every clock moves a second at a time
+  // until the aggregator reports a ratio.
+  std::optional<double> ratio;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!ratio && std::chrono::steady_clock::now() < until) {
+    for (auto& run : runs) run.clock.Advance(1s);
+    agg_run.clock.Advance(1s);
+    ratio = aggregated.WaitRatio("api.ratio", 20ms);
+  }
+  ASSERT_TRUE(ratio.has_value());
+  EXPECT_DOUBLE_EQ(*ratio, 0.1);
+  for (auto& p : procs) (void)p->Stop(Background());
+  (void)(*agg)->Stop(Background());
+  (*served)->Close();
+  EXPECT_FALSE(local.WaitRatio("api.ratio", 0ms).has_value()) << "processors report no ratio";
 }
 
 }  // namespace
