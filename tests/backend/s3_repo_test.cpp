@@ -301,6 +301,18 @@ TEST_F(S3MetricRepoTest, ParquetFileHoldsOneMetricDocumentPerPoint) {
             "1709640000000|org-1|conf-1|tag1|host-a|File|1.5|app.count|ls|2\n");
 }
 
+TEST(MetricSuccessor, AStoppedMembersItemsGoToTheCurrentMemberOfItsStore) {
+  auto old_member = std::make_shared<metric::NoOpRepo>(nullptr);
+  auto new_member = std::make_shared<metric::NoOpRepo>(nullptr);
+  auto current = std::make_shared<metric::MultiRepo>(
+      std::vector<std::shared_ptr<metric::Repo>>{new_member}, "code");
+  EXPECT_EQ(metric::Successor(current, old_member), new_member);
+  // No member of that store any more: the item is written through the one it was bound to.
+  auto empty = std::make_shared<metric::MultiRepo>(std::vector<std::shared_ptr<metric::Repo>>{}, "");
+  EXPECT_EQ(metric::Successor(empty, old_member), old_member);
+  EXPECT_EQ(metric::Successor(current, nullptr), current);
+}
+
 TEST(S3MetricRounding, CompactionTimesGoToTheNearestMultipleOfTheInterval) {
   struct Case {
     WallTime at;
