@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "backend/support.h"
@@ -520,6 +521,19 @@ TEST_F(S3HealthRepoTest, NothingToUploadAndAnUnknownDataSet) {
   EXPECT_THAT(out.Err->message(), HasSubstr("received health entries with incorrect data type:other"));
   EXPECT_EQ(Queries("agents/health_upload_link").size(), 2u);
   EXPECT_EQ(backend_.Objects().size(), 2u);
+}
+
+TEST_F(S3HealthRepoTest, AnEntryJsonCannotHoldIsLeftOut) {
+  auto repo = MakeHealth();
+  auto bad = Entry("bad", "ok");
+  bad.ErrorCount = std::numeric_limits<double>::quiet_NaN();
+  auto out = repo->WriteEntries(Background(), "health", {bad, Entry("good", "ok")});
+  ASSERT_FALSE(out.Err) << out.Err->message();
+  auto objects = Objects();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_THAT(objects["health_upload_link/1"], HasSubstr("\"name\":\"good\""));
+  EXPECT_THAT(objects["health_upload_link/1"], ::testing::Not(HasSubstr("bad")));
+  EXPECT_TRUE(log_.Has("Failed to json encode health entry bad, err: "));
 }
 
 TEST_F(S3HealthRepoTest, AFailedPartitionDoesNotStopTheOther) {
