@@ -396,7 +396,7 @@ TEST_F(S3MetricRepoTest, CompactionWithoutACompactionClientUploadsFiles) {
   EXPECT_EQ(UploadQueries().size(), 1u);
 }
 
-TEST_F(S3MetricRepoTest, AFailedSubscriptionKeepsTheHandOff) {
+TEST_F(S3MetricRepoTest, AFailedSubscriptionUploadsFiles) {
   events_->FailSubscribe();
   auto compactor = std::make_shared<test::RecordingCompactor>();
   auto conf = AllToS3();
@@ -404,7 +404,10 @@ TEST_F(S3MetricRepoTest, AFailedSubscriptionKeepsTheHandOff) {
   auto repo = Make(conf, compactor);
   EXPECT_TRUE(log_.Has("Failed to subscribe to compact-client-status-changed. Metrics won't be "
                        "uploaded when compaction is down, err: subscription refused"));
-  EXPECT_TRUE(repo->CompactionOn());
+  EXPECT_FALSE(repo->CompactionOn());
+  EXPECT_TRUE(compactor->Registered().empty());
+  ASSERT_FALSE(repo->WriteMetrics(Background(), {Point("a.count")}).Err);
+  EXPECT_EQ(UploadQueries().size(), 1u);
 }
 
 // ---- health --------------------------------------------------------------------------------
