@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "backend/support.h"
@@ -301,6 +302,18 @@ TEST_F(S3MetricRepoTest, ParquetFileHoldsOneMetricDocumentPerPoint) {
             "1709640000000|org-1|conf-1|tag1|host-a|File|1.5|app.count|ls|2\n");
 }
 
+TEST(MetricSuccessor, AStoppedMembersItemsGoToTheCurrentMemberOfItsStore) {
+  auto old_member = std::make_shared<metric::NoOpRepo>(nullptr);
+  auto new_member = std::make_shared<metric::NoOpRepo>(nullptr);
+  auto current = std::make_shared<metric::MultiRepo>(
+      std::vector<std::shared_ptr<metric::Repo>>{new_member}, "code");
+  EXPECT_EQ(metric::Successor(current, old_member), new_member);
+  // No member of that store any more: the item is written through the one it was bound to.
+  auto empty = std::make_shared<metric::MultiRepo>(std::vector<std::shared_ptr<metric::Repo>>{}, "");
+  EXPECT_EQ(metric::Successor(empty, old_member), old_member);
+  EXPECT_EQ(metric::Successor(current, nullptr), current);
+}
+
 TEST(S3MetricRounding, CompactionTimesGoToTheNearestMultipleOfTheInterval) {
   struct Case {
     WallTime at;
@@ -383,7 +396,7 @@ TEST_F(S3MetricRepoTest, CompactionWithoutACompactionClientUploadsFiles) {
   EXPECT_EQ(UploadQueries().size(), 1u);
 }
 
-TEST_F(S3MetricRepoTest, AFailedSubscriptionKeepsTheHandOff) {
+TEST_F(S3MetricRepoTest, AFailedSubscriptionUploadsFiles) {
   events_->FailSubscribe();
   auto compactor = std::make_shared<test::RecordingCompactor>();
   auto conf = AllToS3();
@@ -391,7 +404,10 @@ TEST_F(S3MetricRepoTest, AFailedSubscriptionKeepsTheHandOff) {
   auto repo = Make(conf, compactor);
   EXPECT_TRUE(log_.Has("Failed to subscribe to compact-client-status-changed. Metrics won't be "
                        "uploaded when compaction is down, err: subscription refused"));
-  EXPECT_TRUE(repo->CompactionOn());
+  EXPECT_FALSE(repo->CompactionOn());
+  EXPECT_TRUE(compactor->Registered().empty());
+  ASSERT_FALSE(repo->WriteMetrics(Background(), {Point("a.count")}).Err);
+  EXPECT_EQ(UploadQueries().size(), 1u);
 }
 
 // ---- health --------------------------------------------------------------------------------
@@ -508,6 +524,19 @@ TEST_F(S3HealthRepoTest, NothingToUploadAndAnUnknownDataSet) {
   EXPECT_THAT(out.Err->message(), HasSubstr("received health entries with incorrect data type:other"));
   EXPECT_EQ(Queries("agents/health_upload_link").size(), 2u);
   EXPECT_EQ(backend_.Objects().size(), 2u);
+}
+
+TEST_F(S3HealthRepoTest, AnEntryJsonCannotHoldIsLeftOut) {
+  auto repo = MakeHealth();
+  auto bad = Entry("bad", "ok");
+  bad.ErrorCount = std::numeric_limits<double>::quiet_NaN();
+  auto out = repo->WriteEntries(Background(), "health", {bad, Entry("good", "ok")});
+  ASSERT_FALSE(out.Err) << out.Err->message();
+  auto objects = Objects();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_THAT(objects["health_upload_link/1"], HasSubstr("\"name\":\"good\""));
+  EXPECT_THAT(objects["health_upload_link/1"], ::testing::Not(HasSubstr("bad")));
+  EXPECT_TRUE(log_.Has("Failed to json encode health entry bad, err: "));
 }
 
 TEST_F(S3HealthRepoTest, AFailedPartitionDoesNotStopTheOther) {

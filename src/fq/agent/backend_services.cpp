@@ -61,10 +61,9 @@ Result<void> RunBackendPusher::BatchPush(const item::Items& items,
   return pusher_->BatchPush(view, options);
 }
 
-Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(holders::AgentRuntime& rt,
-                                                              const runtime::Vars& vars,
-                                                              Clock& clock,
-                                                              const std::string& host) {
+Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
+    holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,
+    std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter) {
   graph::outputs::backend::StrategyView view;
   view.dest.logger = rt.Logger();
   view.dest.item_factory = rt.ItemFactory();
@@ -80,6 +79,7 @@ Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(holders::AgentRunt
   view.admin = rt.FQClient();
   view.throttle = rt.GetThrottleManager();
   view.loader = rt.GetSelfConfigurationLoader();
+  view.column_filter = std::move(column_filter);
   std::map<std::string, bool> data_sets;
   if (auto toggles = rt.GetDataPreferences().Toggles) {
     for (const auto& [type, toggle] : *toggles) data_sets[type] = toggle.Ingest;

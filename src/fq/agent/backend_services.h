@@ -47,9 +47,9 @@ class RunBackendPusher final : public output::StoppablePusher {
 // The strategy over the organisation's data preferences ("failed to initialize fernquill push
 // strategy, err: %v") and the shared pusher over it with 2 workers, marked internal ("failed to
 // initialize fernquill pusher from push strategy, err: %v").
-Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(holders::AgentRuntime& rt,
-                                                              const runtime::Vars& vars,
-                                                              Clock& clock,
-                                                              const std::string& host);
+// `column_filter` drops the configured attribute columns of pushed metrics (none: all kept).
+Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
+    holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,
+    std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter = nullptr);
 
 }  // namespace fq::agent

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fq/agent/backend_services.h"
+#include "fq/backend/columnfilter/filter.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/heartbeat.h"
 #include "fq/agent/metadata.h"
@@ -446,8 +447,22 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     logger->Debug("Data preferences: %v", *prefs);
     rt.WithDataPreferences(prefs->Toggles, prefs->ClusterReportFrequency);
 
+    // The attribute columns dropped from pushed metrics: the graph settings', else the
+    // organisation's, which follow the self-configuration.
+    std::vector<model::DroppedColumn> agent_columns;
+    if (params.Config) {
+      agent_columns = params.Config->FQSettings.MetricColumnOptions.ToDef().DroppedColumns;
+    }
+    std::shared_ptr<model::AgentLogIngestResourcePayload> self_conf;
+    if (auto loader = rt.GetSelfConfigurationLoader()) self_conf = loader->Get();
+    auto column_filter = backend::columnfilter::NewDefaultConfigurator(
+        rt.GetEventManager(), logger, agent_columns, self_conf.get());
+    column_filter->Start();
+    stoppers.Add(
+        std::make_shared<ServiceStopper<backend::columnfilter::DefaultConfigurator>>(column_filter));
+
     // The backend pusher the graph's backend outputs share.
-    auto pusher = NewRunBackendPusher(rt, vars, clock, host);
+    auto pusher = NewRunBackendPusher(rt, vars, clock, host, column_filter);
     if (!pusher) return std::unexpected(pusher.error());
     stoppers.Add(std::make_shared<ServiceStopper<RunBackendPusher>>(*pusher));
     rt.WithFqPusher(*pusher);

@@ -1,7 +1,9 @@
 #include "fq/backend/register.h"
 
+#include <atomic>
 #include <memory>
 
+#include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/discover/manager.h"
 #include "fq/backend/repo/repo.h"
 #include "fq/backend/selfconfig/loader.h"
@@ -64,6 +66,35 @@ class FactoryComponent final : public Component {
   std::shared_ptr<repo::Factory> factory_;
 };
 
+// The metric column filter as a component: the organisation's columns, following the
+// self-configuration events.
+class ColumnFilterComponent final : public Component {
+ public:
+  ColumnFilterComponent()
+      : filter_(columnfilter::NewDefaultConfigurator(nullptr, nullptr, {}, nullptr)) {}
+  std::string Name() const override { return filter_->Name(); }
+  Result<void> Start(const Context&) override {
+    filter_->Start();
+    running_ = true;
+    return Ok();
+  }
+  Result<void> Stop(const Context& deadline) override {
+    running_ = false;
+    return filter_->Stop(deadline);
+  }
+  fq::Health Health() override {
+    fq::Health h;
+    h.Status = std::string(running_ ? kHealthOK : kHealthNOK);
+    h.Metrics["component"] = Value(std::string("metric_column_filter"));
+    h.Metrics["running"] = Value(running_.load());
+    return h;
+  }
+
+ private:
+  std::shared_ptr<columnfilter::DefaultConfigurator> filter_;
+  std::atomic<bool> running_{false};
+};
+
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
@@ -90,6 +121,9 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
                  .admin = SampleBackend(), .health = nullptr, .logger = nullptr, .clock = nullptr},
              "sample");
          return std::unique_ptr<Component>(std::make_unique<throttle::ManagerComponent>(m));
+       }}},
+      {"metric_column_filter", {[]() -> Result<std::unique_ptr<Component>> {
+         return std::unique_ptr<Component>(std::make_unique<ColumnFilterComponent>());
        }}},
       {"self_log_uploader", {[]() -> Result<std::unique_ptr<Component>> {
          selflog::Runtime rt;

@@ -17,13 +17,15 @@ namespace {
 using ::testing::ElementsAre;
 
 struct StrategyRun {
-  explicit StrategyRun(std::map<std::string, bool> data_sets, std::string org = "org-run") {
+  explicit StrategyRun(std::map<std::string, bool> data_sets, std::string org = "org-run",
+                       std::shared_ptr<model::AdminClient> admin = nullptr,
+                       std::shared_ptr<model::ThrottleManager> throttle = nullptr) {
     StrategyView view;
     view.dest = run.View();
     view.dest.org_id = std::move(org);
     view.dest.logger = std::shared_ptr<runtime::Logger>(&log, [](runtime::Logger*) {});
-    view.admin = std::make_shared<fq::test::ForwardingAdminClient>();
-    view.throttle = std::make_shared<model::NoOpThrottleManager>();
+    view.admin = admin ? admin : std::make_shared<fq::test::ForwardingAdminClient>();
+    view.throttle = throttle ? throttle : std::make_shared<model::NoOpThrottleManager>();
     view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
     auto made = NewPushStrategy(std::move(view), std::move(data_sets), false);
     EXPECT_TRUE(made) << made.error().message();
@@ -77,6 +79,55 @@ TEST(BackendStrategy, DataSetsDecideWhichRepositoriesAreKept) {
     if (c.metric) {
       EXPECT_EQ(r.strategy->MetricRepo()->UniqueCode(), "NoOpRepo");
     }
+  }
+}
+
+// Assigns a presigned archive store with a window and a size.
+class ArchiveAdmin final : public fq::test::ForwardingAdminClient {
+ public:
+  Result<std::optional<model::ArchiveStoreBackend>> GetArchiveBackend(const Context&) override {
+    return model::ArchiveStoreBackend{
+        "s3", R"({"bucket":"b","window":"5m","size_byte":"2MB","force_presigned_upload":true})"};
+  }
+};
+
+class S3Throttle final : public model::ThrottleManager {
+ public:
+  bool IsElasticThrottled() override { return false; }
+  bool IsInfluxThrottled() override { return false; }
+  bool IsS3Throttled() override { return true; }
+  std::string Name() const override { return "s3-throttled"; }
+  Result<void> Start() override { return Ok(); }
+  Result<void> Stop(const Context&) override { return Ok(); }
+};
+
+TEST(BackendStrategy, ArchivesFollowTheAssignedArchiveStore) {
+  {
+    StrategyRun r({{"archive", true}}, "org-run", std::make_shared<ArchiveAdmin>());
+    ASSERT_TRUE(r.strategy->ArchiveRepo());
+    EXPECT_EQ(r.strategy->ArchiveRepo()->RepoType(), "s3");
+    auto conf = r.strategy->GetArchiveStoreConf();
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->Window, "5m");
+    EXPECT_EQ(conf->SizeByte, "2MB");
+    ASSERT_TRUE(r.strategy->Stop(Background()));
+    EXPECT_EQ(r.strategy->GetArchiveStoreConf(), std::nullopt);
+  }
+  {
+    // A throttled store refuses each archive and counts it.
+    StrategyRun r({{"archive", true}}, "org-run", std::make_shared<ArchiveAdmin>(),
+                  std::make_shared<S3Throttle>());
+    auto a = r.run.factory->CreateArchiveItem(Value(), "bytes", "", 2, "");
+    auto b = r.run.factory->CreateArchiveItem(Value(), "bytes", "", 2, "");
+    item::Item* items[] = {a.get(), b.get()};
+    EXPECT_TRUE(r.strategy->BatchPush(items, {}));
+    EXPECT_EQ(r.strategy->ThrottledArchiveCount(), 2);
+  }
+  {
+    // Without the data set no archive repository is kept.
+    StrategyRun r({{"metric", true}}, "org-run", std::make_shared<ArchiveAdmin>());
+    EXPECT_EQ(r.strategy->ArchiveRepo(), nullptr);
+    EXPECT_EQ(r.strategy->GetArchiveStoreConf(), std::nullopt);
   }
 }
 

@@ -212,18 +212,24 @@ std::shared_ptr<S3Repo> NewS3Repo(S3Deps deps, std::shared_ptr<BaseRepo> base,
 }
 
 void S3Repo::SetUpCompaction(const std::shared_ptr<model::ICompactorClient>& compactor) {
-  compactor_status_ = true;
-  if (deps_.events) {
-    if (auto r = deps_.events->Subscribe(model::kCompactClientStatusChangedEvent,
-                                         model::kWildcardScope, shared_from_this());
-        !r) {
-      logger_.Error(
-          "Failed to subscribe to %s. Metrics won't be uploaded when compaction is down, err: %v",
-          model::kCompactClientStatusChangedEvent, r.error());
-    } else {
-      subscribed_ = true;
-    }
+  // Without the status events a compactor that went down would never be noticed, and the points
+  // would pile up in its client: such a repository uploads files instead.
+  if (!deps_.events) {
+    logger_.Error(
+        "Failed to subscribe to %s. Metrics won't be uploaded when compaction is down, err: %v",
+        model::kCompactClientStatusChangedEvent, Error("no event manager"));
+    return;
   }
+  if (auto r = deps_.events->Subscribe(model::kCompactClientStatusChangedEvent,
+                                       model::kWildcardScope, shared_from_this());
+      !r) {
+    logger_.Error(
+        "Failed to subscribe to %s. Metrics won't be uploaded when compaction is down, err: %v",
+        model::kCompactClientStatusChangedEvent, r.error());
+    return;
+  }
+  subscribed_ = true;
+  compactor_status_ = true;
   int64_t limit = kDefaultCompactionByteLimit;
   if (deps_.conf.FlushByteLimitMB && *deps_.conf.FlushByteLimitMB > 0) {
     limit = *deps_.conf.FlushByteLimitMB * 1'000'000;
