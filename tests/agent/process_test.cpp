@@ -288,10 +288,10 @@ TEST(AgentProcess, AReloadThatCannotRunKeepsTheRunningGraphDelivering) {
                          "  - name: mask\n    type: mask\n    pattern: secret\n",
                          "  - from: lines\n    to: mask\n  - from: mask\n    to: lines\n"),
        "closes a cycle of links: mask, lines, mask"},
-      {"node type not run",
+      {"required setting missing",
        CountingGraphWith(cursors, receiver.Port(), "  - name: dd\n    type: exec_input\n",
                          "  - from: lines\n    to: dd\n"),
-       "is not run by this agent"},
+       "command is required"},
       {"alias bomb", test::ReadFile(dir.Path("bomb.yml")),
        "the aliases of the document expand to more than 100000 nodes"},
   };

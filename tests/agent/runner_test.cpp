@@ -67,6 +67,8 @@ struct RunnerFixture : ::testing::Test {
     test::WriteFile(path, kGraph);
   }
 
+  // Which node types the agent runs; unset, the agent's own registry decides.
+  std::function<bool(std::string_view)> runs_node_type;
   std::unique_ptr<AgentRunner> MakeRunner(AgentRunFunc graph = nullptr) {
     return MakePreparingRunner(
         RunOnly(graph ? graph : [this](const Context& ctx, const AgentRunRequest& req) {
@@ -96,6 +98,7 @@ struct RunnerFixture : ::testing::Test {
       return std::nullopt;
     };
     options.runs.graph = std::move(graph);
+    if (runs_node_type) options.runs_node_type = runs_node_type;
     auto runner = std::make_unique<AgentRunner>(md, options);
     auto init = runner->InitGlobals();
     EXPECT_TRUE(init) << init.error().message();
@@ -277,6 +280,8 @@ TEST_F(RunnerFixture, TheFirstFetchAndAnInvalidFirstConfigurationAreFatal) {
 // Each small document of tests/fixtures/config/bad/ fails the start with its own cause and the
 // line it is on, and none starts a run.
 TEST_F(RunnerFixture, BadDocumentsNameTheirCauseAndLineAndStartNothing) {
+  // A catalogued type this agent would not run (every catalogued type may be built by now).
+  runs_node_type = [](std::string_view type) { return type != "exec_input"; };
   struct Case {
     std::string_view file;
     std::string_view error;
