@@ -777,5 +777,30 @@ TEST(Streamer, ConfigTestModeReportsOutgoingStatisticsEveryTwoSeconds) {
   EXPECT_EQ(*g->Observations.front()->FloatValue, 42);
 }
 
+TEST(Streamer, TheLastOutgoingStatisticsAtStopReachTheDestinationItself) {
+  model::testing::FakeRun run;
+  std::atomic<int> calls = 0;
+  std::atomic<int> reports = 0;
+  Streamer* self = nullptr;
+  // Like a destination, the streamer's own statistics go back into it.
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1,
+                       [&](const std::shared_ptr<model::Observations>&) -> Result<void> {
+                         Item report;
+                         report.Do = Succeed(reports);
+                         return self->Push(std::move(report));
+                       });
+  ASSERT_TRUE(s);
+  self = s->get();
+  ASSERT_TRUE((*s)->Start(Background()));
+  Item item;
+  item.Do = Succeed(calls, 42);
+  ASSERT_TRUE((*s)->Push(std::move(item)));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  EXPECT_EQ(reports.load(), 1) << "the final report was sent, not dropped";
+  EXPECT_EQ((*s)->DroppedCount(), 0);
+  EXPECT_FALSE(run.log.Has("is stopped")) << ::testing::PrintToString(run.log.Lines());
+}
+
 }  // namespace
 }  // namespace fq::output
