@@ -1,6 +1,7 @@
 // The archive destination types of the workflow generation's output factory: each type builds
 // its pusher from the destination's configured keys.
 #include "fq/archive/destinations.h"
+#include "fq/archive/register.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,6 +121,36 @@ TEST(ArchiveDestinations, S3RecordsOfTheCompatibleStores) {
     EXPECT_EQ(conf.RoleARN, std::string(c.type) == "s3" ? "arn" : "");
     EXPECT_EQ(conf.Compression, "gzip");
     EXPECT_EQ(conf.Encoding, "json");
+  }
+}
+
+}  // namespace
+}  // namespace fq::archive::destinations_test
+
+namespace fq::archive::destinations_test {
+namespace {
+
+// The archive module's samples keep the shared lifecycle: nok before Start and after Stop, ok
+// while running, a second Start or Stop does nothing.
+TEST(ArchiveComponents, SamplesStartAndStopTwice) {
+  ComponentRegistry registry("component");
+  ASSERT_TRUE(archive::RegisterComponents(registry));
+  for (const char* type : {"archive_s3_streamer", "archive_s3_pusher", "archive_local_pusher"}) {
+    SCOPED_TRACE(type);
+    auto samples = registry.Find(type);
+    ASSERT_TRUE(samples);
+    auto made = (*samples)->minimal();
+    ASSERT_TRUE(made) << made.error().message();
+    Component& c = **made;
+    EXPECT_EQ(c.Health().Status, kHealthNOK);
+    ASSERT_TRUE(c.Start(Background()));
+    ASSERT_TRUE(c.Start(Background()));
+    EXPECT_EQ(c.Health().Status, kHealthOK);
+    EXPECT_TRUE(c.Health().Metrics.Contains("component"));
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+    EXPECT_TRUE(c.Stop(ctx));
+    EXPECT_TRUE(c.Stop(ctx));
+    EXPECT_EQ(c.Health().Status, kHealthNOK);
   }
 }
 
