@@ -192,12 +192,12 @@ TEST(ArchiveReporter, FailedPushesShowInHealthAndRetry) {
   auto r = f.Make(w, {});
   ASSERT_TRUE(r->Start(Background()));
   Fill(*w, 2);
+  // The reporter's own task takes the check on the clock's move (its ticker is armed by Start);
+  // a second check from here could race it to the same records.
   f.ar.run.clock.Advance(std::chrono::minutes(30));
-  r->Check();
-  // The reporter's own task may have taken this check on the clock's move: wait for its failed
-  // push either way.
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (*r->Health().Metrics["error.count"].AsFloat64() < 1 &&
+  // The warning is the failure's last record.
+  while (!f.ar.run.log.Has("failed to flush archives") &&
          std::chrono::steady_clock::now() < bound) {
     std::this_thread::yield();
   }
@@ -211,7 +211,11 @@ TEST(ArchiveReporter, FailedPushesShowInHealthAndRetry) {
   // The interval still holds after a failed push: the next records go at the next check.
   f.pusher->SetFail(false);
   Fill(*w, 1);
-  r->Check();
+  f.ar.run.clock.Advance(std::chrono::seconds(5));
+  while (*r->Health().Metrics["success.count"].AsFloat64() < 1 &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(f.pusher->Attempts(), 2);
   EXPECT_EQ(*r->Health().Metrics["success.count"].AsFloat64(), 1);
   ASSERT_TRUE(r->Stop(Background()));

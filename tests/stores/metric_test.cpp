@@ -279,7 +279,20 @@ class RepoOverFront : public ::testing::Test {
   std::shared_ptr<DefaultRepo> repo_;
 };
 
+// The count of the run-flux series of query "q-read" in the process-wide store registry; 0
+// before the first query.
+double RunFluxCount() {
+  const std::string exposition = StoreRegistry().Gather();
+  const std::string series =
+      "metric_repo_runflux_duration_seconds_count{bucket=\"metrics\",query_name=\"q-read\","
+      "status=\"200\",time_range=\"2h-3h\"} ";
+  const size_t at = exposition.find(series);
+  return at == std::string::npos ? 0 : std::stod(exposition.substr(at + series.size()));
+}
+
 TEST_F(RepoOverFront, RunFluxDecodesRows) {
+  // The registry lives as long as the process: a repeated run finds the earlier counts.
+  const double before = RunFluxCount();
   front_.AnswerQueries({{200, kRows}});
   auto points = repo_->RunFlux(Background(), "from(bucket: \"metrics\") |> range(start: -2h)", "q-read");
   ASSERT_TRUE(points) << points.error().message();
@@ -296,10 +309,7 @@ TEST_F(RepoOverFront, RunFluxDecodesRows) {
 
   const std::string exposition = StoreRegistry().Gather();
   EXPECT_NE(exposition.find("# TYPE metric_repo_runflux_duration_seconds histogram"), std::string::npos) << exposition;
-  EXPECT_NE(exposition.find("metric_repo_runflux_duration_seconds_count{bucket=\"metrics\",query_name=\"q-read\","
-                            "status=\"200\",time_range=\"2h-3h\"} 1"),
-            std::string::npos)
-      << exposition;
+  EXPECT_EQ(RunFluxCount(), before + 1) << exposition;
   EXPECT_NE(exposition.find("le=\"+Inf\""), std::string::npos);
 }
 

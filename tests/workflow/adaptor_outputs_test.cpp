@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/archive/destinations.h"
 #include "fq/base/format.h"
 #include "fq/config/v2/config.h"
 #include "fq/destinations/port/pusher.h"
 #include "fq/workflow/adaptor/outputs.h"
 #include "fq/workflow/register.h"
 #include "support/capture_logger.h"
+#include "support/temp_dir.h"
 
 namespace fq::workflow::adaptor {
 namespace {
@@ -260,6 +262,45 @@ thresholds:
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(),
               HasSubstr("failed to compile metric_name_pattern \"(\" of threshold x"));
+}
+
+}  // namespace
+}  // namespace fq::workflow::adaptor
+
+namespace fq::workflow::adaptor {
+namespace {
+
+// The archive types take the settings as the workflow configuration writes them.
+TEST(DestinationFactory, ArchiveTypesReadTheConfiguredKeys) {
+  output::DestinationRegistry types("destination");
+  ASSERT_TRUE(archive::RegisterDestinations(types));
+  test::TempDir dir;
+  OutputView view;
+  test::CaptureLogger log;
+  view.output.logger = log.logger;
+  view.output.tag = "prod";
+  view.output.host_name = "web-1";
+  view.output.agent_mode = "standalone";
+  view.backend_pusher = std::make_shared<NamedPusher>("backend");
+  auto cfg = Parse(R"(
+outputs:
+  streams:
+    - {name: st, type: s3stream, bucket: b, region: us-east-1, aws_key_id: k, aws_sec_key: s,
+       flush_interval: 1m, flush_bytesize: 1 KB}
+  archives:
+    - {name: disk, type: localstorage, mounted_path: ')" + dir.Path("mnt") + R"(', encoding: parquet}
+    - {name: cold, type: minio, bucket: b, endpoint: 'http://127.0.0.1:1', access_key: k,
+       secret_key: s, s3_force_path_style: true, buffer_path: ')" + dir.Path("buffer") +
+                   R"(', buffer_ttl: 10m, buffer_max_bytesize: 1 MB}
+    - {name: az, type: blob, account_name: acct, account_key: a2V5, container: c}
+)");
+  auto got = GetPusherMap(types, view, cfg.Outputs);
+  ASSERT_FALSE(got.error) << got.error->message();
+  EXPECT_EQ(got.pushers.at("st")->Name(), "S3-Streamer-Pusher:st");
+  EXPECT_EQ(got.pushers.at("disk")->Name(), "LocalStorage-Pusher:disk");
+  EXPECT_EQ(got.pushers.at("cold")->Name(), "MINIO-Pusher:cold");
+  EXPECT_EQ(got.pushers.at("az")->Name(), "Azblob-Pusher:az");
+  for (const auto& [name, p] : got.pushers) EXPECT_TRUE(p->Stop(Background())) << name;
 }
 
 }  // namespace

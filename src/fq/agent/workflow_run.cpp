@@ -1,6 +1,7 @@
 #include "fq/agent/workflow_run.h"
 
 #include "fq/agent/workflow_archives.h"
+#include "fq/archive/destinations.h"
 #include "fq/archive/runtime.h"
 
 #include <atomic>
@@ -668,6 +669,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   } else {
     if (auto r = destinations::RegisterFirstGeneration(destination_types); !r) return r;
     if (auto r = workflow::RegisterDestinations(destination_types); !r) return r;
+    if (auto r = archive::RegisterDestinations(destination_types); !r) return r;
   }
 
   RunShared run{params, parts, cfg, sr, shared_logger, events, *health, forwarder, registries,

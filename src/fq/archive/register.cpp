@@ -1,6 +1,7 @@
 #include "fq/archive/register.h"
 
 #include <memory>
+#include <mutex>
 
 #include "fq/archive/archiver/client.h"
 #include "fq/archive/archiver/decoder.h"
@@ -10,6 +11,7 @@
 #include "fq/archive/local/pusher.h"
 #include "fq/archive/reporter.h"
 #include "fq/archive/s3/pusher.h"
+#include "fq/archive/s3stream/pusher.h"
 #include "fq/output/streamer.h"
 #include "fq/archive/split_writer.h"
 #include "fq/model/noop.h"
@@ -172,6 +174,44 @@ Result<std::unique_ptr<Component>> S3PusherSample() {
   return std::unique_ptr<Component>(new PusherHolder<s3::Pusher>(std::move(*p)));
 }
 
+// The S3 streamer runs from its construction: the sample makes it at Start. Nothing is sent
+// before data arrives.
+class S3StreamerSample final : public Component {
+ public:
+  std::string Name() const override { return "S3-Streamer-Pusher:sample"; }
+  Result<void> Start(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (pusher_ || stopped_) return Ok();
+    s3stream::Settings settings;
+    settings.conf.Cloud = "minio";
+    settings.conf.AWSKeyID = "sample";
+    settings.conf.AWSSecretKey = "sample";
+    settings.conf.Region = "us-east-1";
+    settings.conf.Endpoint = "http://127.0.0.1:4555";
+    settings.conf.Bucket = "sample";
+    auto p = s3stream::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample",
+                                 std::move(settings));
+    if (!p) return p.error();
+    pusher_ = std::move(*p);
+    return Ok();
+  }
+  Result<void> Stop(const Context& deadline) override {
+    std::lock_guard lock(mu_);
+    if (stopped_) return Ok();
+    stopped_ = true;
+    return pusher_ ? pusher_->Stop(deadline) : Ok();
+  }
+  fq::Health Health() override {
+    std::lock_guard lock(mu_);
+    return LifecycleHealth("s3_streamer", pusher_ != nullptr && !stopped_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<s3stream::Pusher> pusher_;
+  bool stopped_ = false;
+};
+
 Result<std::unique_ptr<Component>> ReporterSample() {
   const Runtime rt = SampleRuntime();
   WriterConfig c;
@@ -204,6 +244,13 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
     return r;
   }
   if (auto r = registry.Register("archive_s3_pusher", {.minimal = S3PusherSample}); !r) return r;
+  if (auto r = registry.Register("archive_s3_streamer", {.minimal = [] {
+                                   return Result<std::unique_ptr<Component>>(
+                                       std::make_unique<S3StreamerSample>());
+                                 }});
+      !r) {
+    return r;
+  }
   if (auto r = registry.Register("archiver_client", {.minimal = ArchiverClientSample}); !r) {
     return r;
   }

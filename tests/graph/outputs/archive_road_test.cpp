@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/aws/s3rver.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/parquet/reader.h"
 #include "fq/config/v3/config.h"
@@ -21,6 +22,9 @@
 #include "graph/inputs_fakes.h"
 #include "graph/road_flow.h"
 #include "graph/stand_in.h"
+#include "fq/stores/aws/s3/client.h"
+#include "support/capture_logger.h"
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 namespace fq::graph {
@@ -62,62 +66,79 @@ struct Road {
 
 class ArchiveRoad : public ::testing::TestWithParam<Road> {};
 
-TEST_P(ArchiveRoad, AppendedLinesAreArchivedBelowTheMountedPath) {
+// file_input -> `output` (a flow node line's keys after "name: out, "), started, with three
+// lines appended to the watched file and taken in by the archive buffer, whose flush interval (1
+// minute) has not passed yet.
+struct StartedRoad {
   testing::InputsRun r;
-  r.run.settings.SourceDiscoveryInterval = 1s;
-  r.run.clock.Advance(std::chrono::system_clock::now() - r.run.clock.Now());
-  test::TempDir dir("archive-road");
-  const std::string log_file = dir.Path("app.log");
-  const std::string mounted = dir.Path("archive");
-  test::WriteFile(log_file, "");
-
+  test::TempDir dir{"archive-road"};
+  std::string log_file = dir.Path("app.log");
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(registry.Add(inputs::FileInputNodeType()));
-  ASSERT_TRUE(registry.Add(processors::ArchiveBufferNodeType()));
-  ASSERT_TRUE(registry.Add(outputs::ArchiveOutputNodeTypes()));
-  auto pass = [](const FlowServices&,
-                 const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
-    return std::make_shared<testing::FuncProcessor>(n.Name);
-  };
-  ASSERT_TRUE(registry.Add(
-      testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, pass)));
+  std::unique_ptr<testing::RoadFlow> flow;
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + 20s;
 
-  auto cfg = config::v3::Unmarshal(
-      "nodes:\n"
-      "  - {name: files, type: file_input, path: '" +
-      dir.Path("*.log") +
-      "'}\n"
-      "  - {name: out, type: localstorage_output, mounted_path: '" +
-      mounted + "', flush_interval: 1m" + GetParam().output_settings +
-      "}\n"
-      "links:\n"
-      "  - {from: files, to: out}\n");
-  ASSERT_TRUE(cfg) << cfg.error().message();
+  void Start(const std::string& output) {
+    r.run.settings.SourceDiscoveryInterval = 1s;
+    r.run.clock.Advance(std::chrono::system_clock::now() - r.run.clock.Now());
+    test::WriteFile(log_file, "");
+    ASSERT_TRUE(registry.Add(inputs::FileInputNodeType()));
+    ASSERT_TRUE(registry.Add(processors::ArchiveBufferNodeType()));
+    ASSERT_TRUE(registry.Add(outputs::ArchiveOutputNodeTypes()));
+    auto pass = [](const FlowServices&,
+                   const config::v3::Node& n) -> Result<std::shared_ptr<processors::Processor>> {
+      return std::make_shared<testing::FuncProcessor>(n.Name);
+    };
+    ASSERT_TRUE(registry.Add(
+        testing::StandIn(std::string(executionflow::kIncomingStatsType), Kind::kProcessor, pass)));
 
-  auto flow = graph::testing::RoadFlow::Create(r, *cfg, registry, catalogue, "prod");
-  ASSERT_TRUE(flow) << flow.error().message();
-  auto& g = (*flow)->graph();
-  ASSERT_TRUE(g.Nodes().contains("out-archive-buffer"));
-  ASSERT_TRUE(g.Start(Background()));
+    auto cfg = config::v3::Unmarshal(
+        "nodes:\n"
+        "  - {name: files, type: file_input, path: '" +
+        dir.Path("*.log") +
+        "'}\n"
+        "  - {name: out, " +
+        output +
+        "}\n"
+        "links:\n"
+        "  - {from: files, to: out}\n");
+    ASSERT_TRUE(cfg) << cfg.error().message();
 
-  auto& clock = r.run.clock;
-  // The watcher lists the folder at its next tick.
-  ASSERT_TRUE(clock.WaitForArmed(3));
-  for (int i = 0; i < 40 && !r.events->Wait(1, 50ms); ++i) clock.Advance(1s);
-  ASSERT_TRUE(r.events->Wait(1)) << "app.log found";
-  std::ofstream(log_file, std::ios::binary | std::ios::app) << "one <1>\ntwo\nthree\n";
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  // The tailer reads at its next trigger; the buffer's interval (1 minute) is not reached here.
-  for (int advanced = 0; Processed(*r.run.health, "out-archive-buffer") < 3 &&
-                         std::chrono::steady_clock::now() < until;) {
-    if (advanced < 30) {
-      clock.Advance(1s);
-      ++advanced;
+    auto made = graph::testing::RoadFlow::Create(r, *cfg, registry, catalogue, "prod");
+    ASSERT_TRUE(made) << made.error().message();
+    flow = std::move(*made);
+    auto& g = flow->graph();
+    ASSERT_TRUE(g.Nodes().contains("out-archive-buffer"));
+    ASSERT_TRUE(g.Start(Background()));
+
+    auto& clock = r.run.clock;
+    // The watcher lists the folder at its next tick.
+    ASSERT_TRUE(clock.WaitForArmed(3));
+    for (int i = 0; i < 40 && !r.events->Wait(1, 50ms); ++i) clock.Advance(1s);
+    ASSERT_TRUE(r.events->Wait(1)) << "app.log found";
+    std::ofstream(log_file, std::ios::binary | std::ios::app) << "one <1>\ntwo\nthree\n";
+    // The tailer reads at its next trigger; the buffer's interval (1 minute) is not reached here.
+    for (int advanced = 0; Processed(*r.run.health, "out-archive-buffer") < 3 &&
+                           std::chrono::steady_clock::now() < until;) {
+      if (advanced < 30) {
+        clock.Advance(1s);
+        ++advanced;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Processed(*r.run.health, "out-archive-buffer"), 3) << "the lines reached the buffer";
   }
-  ASSERT_EQ(Processed(*r.run.health, "out-archive-buffer"), 3) << "the lines reached the buffer";
+};
+
+TEST_P(ArchiveRoad, AppendedLinesAreArchivedBelowTheMountedPath) {
+  StartedRoad road;
+  const std::string mounted = road.dir.Path("archive");
+  ASSERT_NO_FATAL_FAILURE(road.Start("type: localstorage_output, mounted_path: '" + mounted +
+                                     "', flush_interval: 1m" + GetParam().output_settings));
+  auto& clock = road.r.run.clock;
+  auto& flow = road.flow;
+  const auto until = road.until;
+  const std::string& log_file = road.log_file;
   EXPECT_TRUE(FilesBelow(mounted).empty()) << "held until the flush interval passes";
 
   // The interval passes: the archive is written by the output's worker.
@@ -127,7 +148,7 @@ TEST_P(ArchiveRoad, AppendedLinesAreArchivedBelowTheMountedPath) {
     files = FilesBelow(mounted);
     if (files.size() < 2) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE((*flow)->Stop());
+  ASSERT_TRUE(flow->Stop());
 
   ASSERT_EQ(files.size(), 2u) << "the archive and its metadata";
   const auto& meta = files[0].filename().string().starts_with("_") ? files[0] : files[1];
@@ -181,6 +202,75 @@ INSTANTIATE_TEST_SUITE_P(Encodings, ArchiveRoad,
                            return info.param.suffix == "log.gz" ? std::string("JsonGzip")
                                                                 : std::string("Parquet");
                          });
+
+
+// The same road into s3rver through "minio_output": the archive and its metadata are objects
+// under "<year>/<month>/<day>/<hour>/<tag>/<host>/", read back and gunzipped.
+TEST(ArchiveRoadToS3, MinioOutputObjectsReadBackAndGunzipped) {
+  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""),
+                  "the s3rver package");
+  test::aws::S3rver server;
+  ASSERT_TRUE(server.Start({"archives"}));
+  StartedRoad road;
+  ASSERT_NO_FATAL_FAILURE(road.Start(
+      "type: minio_output, endpoint: '" + server.URL() + "', access_key: " +
+      test::aws::kS3rverKey + ", secret_key: " + test::aws::kS3rverKey +
+      ", bucket: archives, s3_force_path_style: true, disable_ssl: true, flush_interval: 1m"));
+
+  test::CaptureLogger log;
+  stores::aws::Settings session;
+  model::S3Endpoint ep;
+  ep.AccessKeyID = ep.SecretAccessKey = test::aws::kS3rverKey;
+  ep.Region = "us-east-1";
+  ep.Endpoint = server.URL();
+  session.Endpoint = ep;
+  session.ForcePathStyle = true;
+  session.Base.logger = log.logger;
+  auto s3 = stores::aws::s3::Client::NewClient({stores::aws::s3::WithSessionSettings(session)});
+  ASSERT_TRUE(s3) << s3.error().message();
+  auto list = [&] {
+    auto listed = (*s3)->ListObjects(Background(), "archives", "");
+    return listed ? *listed : decltype(listed)::value_type{};
+  };
+  EXPECT_TRUE(list().empty()) << "held until the flush interval passes";
+
+  road.r.run.clock.Advance(1min);
+  auto objects = list();
+  while (objects.size() < 2 && std::chrono::steady_clock::now() < road.until + 20s) {
+    std::this_thread::sleep_for(20ms);
+    objects = list();
+  }
+  ASSERT_TRUE(road.flow->Stop());
+  ASSERT_EQ(objects.size(), 2u) << "the archive and its metadata";
+
+  std::string data, meta;
+  for (const auto& o : objects) (o.FileName.ends_with(".info.json") ? meta : data) = o.FileName;
+  ASSERT_THAT(data, ::testing::EndsWith(".log.gz"));
+  // <year>/<month>/<day>/<hour>/<tag>/<host>/<id>.log.gz and .../_<id>.info.json beside it.
+  const size_t slash = data.rfind('/');
+  const std::string id = data.substr(slash + 1, data.size() - slash - 1 - std::string(".log.gz").size());
+  EXPECT_EQ(meta, data.substr(0, slash + 1) + "_" + id + ".info.json");
+  std::vector<std::string> parts;
+  for (std::string_view rest = data; !rest.empty();) {
+    const size_t at = rest.find('/');
+    parts.emplace_back(rest.substr(0, at));
+    rest.remove_prefix(at == std::string_view::npos ? rest.size() : at + 1);
+  }
+  ASSERT_EQ(parts.size(), 7u) << data;
+  EXPECT_EQ(parts[4], "prod");
+
+  auto body = (*s3)->DownloadObject(Background(), "archives", data);
+  ASSERT_TRUE(body) << body.error().message();
+  auto reader = codec::GzipReader::Open(*body);
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto text = reader->ReadAll(1 << 20);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_THAT(*text, HasSubstr("\"raw\":\"one \\u003c1\\u003e\""));
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 3);
+  auto info = (*s3)->DownloadObject(Background(), "archives", meta);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_THAT(*info, HasSubstr(road.log_file));
+}
 
 }  // namespace
 }  // namespace fq::graph

@@ -118,6 +118,18 @@ TEST_F(ActionTest, LimitsRunningActionsAndKillsSlowOnes) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(n->Running(), 0);
+
+  // A program that closes its output and runs on is killed at the limit as well.
+  const std::string quiet = Script("quiet", "exec >&-\nexec sleep 30\n");
+  auto q = ActionNotifier::New(view_, quiet, {.max_running = 1, .time_limit = 200ms});
+  EXPECT_FALSE(q->Notify(Alert(), {}, "t").Error);
+  ASSERT_TRUE(WaitForLog(Sprintf("Failure to perform the action %q, err: still running after "
+                                 "200ms: killed",
+                                 quiet + "  ")));
+  while (q->Running() > 0 && std::chrono::steady_clock::now() < give_up + 30s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(q->Running(), 0);
 }
 
 }  // namespace

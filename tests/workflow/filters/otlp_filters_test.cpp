@@ -1,7 +1,13 @@
 // The OTLP log transformer: one line per non-blank record body, arrays flattened.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "fq/net/http_server.h"
 #include "fq/workflow/filters/otlp_object.h"
+#include "support/peers.h"
 #include "workflow/filters/fixture.h"
 
 namespace fq::workflow::filters::test {
@@ -188,6 +194,93 @@ TEST(WorkflowBufferedOTLPTrace, OnlyThePassingTracesSpansComeBack) {
     EXPECT_EQ(Num(h, "in.count"), c.in);
     EXPECT_EQ(Num(h, "out.count"), static_cast<double>(c.want.size()));
   }
+}
+
+// What an OpenTelemetry SDK sends over OTLP/HTTP: the peer's tracer makes trace A (a failing
+// child span) and trace B (a successful one); the bodies the in-test server receives feed the
+// trace processor, which returns A's spans only, and the log transformer.
+TEST(WorkflowOTLPPeer, SDKExportedSpansAndLogsRunThroughTheProcessors) {
+  const std::string node = fq::test::FindNodePeer("@opentelemetry/sdk-trace-base");
+  FQ_REQUIRE_PEER(node, "node with @opentelemetry/sdk-trace-base and protobufjs (tests/peers)");
+
+  std::mutex mu;
+  std::map<std::string, std::string> bodies;
+  net::HttpServer server({.name = "otlp-capture", .address = "127.0.0.1"});
+  server.Handle("POST", "/v1/", [&](const net::ServerRequest& req, net::ServerResponse& res) {
+    std::lock_guard lock(mu);
+    bodies[req.path] = req.body;
+    res.status = 200;
+  });
+  ASSERT_TRUE(server.Start());
+  auto run = fq::test::RunShell("node " + std::string(FQ_SOURCE_DIR) +
+                                "/tests/peers/otlp_export.js " + server.URL());
+  server.Stop(std::chrono::seconds(5));
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_NE(run.output.find("DONE"), std::string::npos) << run.output;
+
+  // "TRACE <hex id> <names>" per trace, A first.
+  std::vector<std::pair<std::string, std::string>> traces;
+  std::istringstream lines(run.output);
+  for (std::string word; lines >> word;) {
+    if (word != "TRACE") continue;
+    std::string id, names;
+    lines >> id >> names;
+    traces.emplace_back(id, names);
+  }
+  ASSERT_EQ(traces.size(), 2u) << run.output;
+  EXPECT_EQ(traces[0].second, "a-fail,a-root");
+
+  otlp::trace::v1::TracesData sent;
+  ASSERT_TRUE(sent.ParseFromString(bodies["/v1/traces"]));
+  ASSERT_EQ(sent.resource_spans_size(), 1);
+
+  Env env;
+  auto p = NewBufferedOTLPTraceProcessor(env.Rt(), "peer",
+                                         {.TraceDeadline = std::chrono::seconds(5),
+                                          .ShouldFilterTraces = true,
+                                          .FailurePath = R"(attributes.http\.status_code)",
+                                          .FailureValuePattern = Regex::MustCompile("^5"),
+                                          .LatencyThreshold = std::nullopt,
+                                          .SuccessSampleRate = 0});
+  ASSERT_TRUE(p);
+  SpanHead head;
+  ASSERT_TRUE((*p)->Start(head));
+  auto line = SpansLine(sent.resource_spans(0));
+  EXPECT_TRUE((*p)->Process(line).StopProcessing);
+  ASSERT_TRUE((*p)->Stop(Background()));
+  std::set<std::string> names, ids;
+  for (auto& l : head.got) {
+    const auto& rs = l->Object.AsObjectOf<OtlpSpans>()->message();
+    for (const auto& scope : rs.scope_spans()) {
+      for (const auto& s : scope.spans()) {
+        names.insert(s.name());
+        std::string hex;
+        for (unsigned char c : s.trace_id()) {
+          hex += "0123456789abcdef"[c >> 4];
+          hex += "0123456789abcdef"[c & 15];
+        }
+        ids.insert(hex);
+      }
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a-fail", "a-root"}));
+  EXPECT_EQ(ids, (std::set<std::string>{traces[0].first}));
+  auto h = (*p)->Health();
+  EXPECT_EQ(Num(h, "failure_trace.count"), 1);
+  EXPECT_EQ(Num(h, "successful_trace.count"), 1);
+
+  otlp::logs::v1::LogsData logs;
+  ASSERT_TRUE(logs.ParseFromString(bodies["/v1/logs"]));
+  ASSERT_EQ(logs.resource_logs_size(), 1);
+  auto t = NewOTLPLogTransformer(env.Rt(), "peer");
+  ASSERT_TRUE(t);
+  auto log = Line("");
+  log.ObjectType = "otlp_log";
+  log.Object = Value::MakeObject<OtlpLogs>(logs.resource_logs(0));
+  auto r = (*t)->Process(log);
+  std::vector<std::string> got;
+  for (const auto& child : r.MultiLog) got.push_back(Raw(child));
+  EXPECT_EQ(got, (std::vector<std::string>{"peer log one", "peer log two"}));
 }
 
 }  // namespace

@@ -92,8 +92,18 @@ RunOutcome RunProgram(const std::vector<std::string>& argv, Duration limit) {
     if (out.output.size() < (1u << 20)) out.output.append(buf, static_cast<size_t>(n));
   }
   ::close(pipe_fds[0]);
+  // A program may close its output and run on: the time limit holds until it ends, too.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    ::poll(nullptr, 0, 20);
   }
   if (killed) {
     out.error = Errorf("still running after %v: killed", limit);
