@@ -15,14 +15,30 @@
 #include "fq/base/clock.h"
 #include "fq/base/task.h"
 #include "fq/compaction/server/records.h"
+#include "fq/model/observation.h"
 
 namespace fq::runtime {
 class Logger;
+}
+namespace fq::model {
+class Pusher;
 }
 
 namespace fq::compaction {
 
 using StatsPushFn = std::function<Result<void>(const std::map<std::string, double>& stats)>;
+
+inline constexpr std::string_view kIncomingLinesCount = "incoming_lines.count";
+
+// The batch of one push: a group per statistic (source "<tag>|systat|<host>|agent|-", source
+// type "agent", stat type "value", the tag "metricCategory" = "systat") and the fixed group
+// "incoming_lines.count" of 0 (source type "K8s", stat type "count"), all at `now_ns`.
+model::Observations StatsBatch(const std::string& tag, const std::string& host,
+                               const std::map<std::string, double>& stats, int64_t now_ns);
+
+// Hands each tick's statistics to the backend pusher as one batch.
+StatsPushFn PushThrough(std::shared_ptr<model::Pusher> pusher, std::string tag, std::string host,
+                        Clock& clock);
 
 class CompactorStats {
  public:
