@@ -368,6 +368,35 @@ TEST(BackendPusher, EventsOtherThanBackendAlertsChangeNothing) {
   EXPECT_EQ(r.events->Subscribers(), 0u);
 }
 
+class RefusingAdmin final : public fq::test::ForwardingAdminClient {
+ public:
+  Result<std::optional<model::LogBackend>> GetLogBackend(const Context&) override {
+    return Errorf("store list refused");
+  }
+};
+
+TEST(BackendPusher, AFailedStartLeavesNothingRunning) {
+  fq::test::CaptureLogger log;
+  FakeClock clock;
+  Runtime rt;
+  rt.admin = std::make_shared<RefusingAdmin>();
+  rt.throttle = std::make_shared<Throttle>(false);
+  rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
+  rt.logger = Shared(log);
+  rt.clock = &clock;
+  rt.org_id = "org-run";
+  rt.host = "host-1";
+  Result<std::shared_ptr<Pusher>> made = Errorf("not made");
+  {
+    test::ClockDriver drive(clock);
+    made = NewPusher(std::move(rt), {{"alert", true}}, false, nullptr, nullptr);
+  }
+  ASSERT_FALSE(made);
+  EXPECT_THAT(made.error().message(), HasSubstr("failed to start pusher, err: failed to start "
+                                                "DiscoveryManager-Fernquill-Backend-Pusher"));
+  EXPECT_THAT(made.error().message(), HasSubstr("store list refused"));
+}
+
 // ---- against a fake Elasticsearch -----------------------------------------------------------
 
 struct StoreRun {

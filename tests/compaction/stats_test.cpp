@@ -81,6 +81,29 @@ TEST(CompactorStatsBatch, GroupsNameTheAgentAndEndWithTheIncomingLinesCount) {
   EXPECT_EQ(*batch.Groups[1]->Observations[0]->FloatValue, 0);
 }
 
+TEST(CompactorStatsBatch, TheAgentsOwnGroupsGoFirstAndGetAStatType) {
+  FakeClock clock;
+  auto pusher = std::make_shared<RecordingPusher>();
+  auto push = PushThrough(pusher, "prod", "node-1", clock, [] {
+    auto batch = std::make_shared<model::Observations>();
+    auto g = std::make_shared<model::ObservationGroup>();
+    g->Attributes = std::make_shared<model::ObservationAttributes>();
+    g->Attributes->Name = "agent_mem_alloc.value";
+    g->Observations.push_back(std::make_shared<model::Observation>());
+    g->Observations.back()->FloatValue = 7;
+    batch->Groups.push_back(g);
+    return batch;
+  });
+  ASSERT_TRUE(push({{"compactor_upload_in_progress", 1}}));
+  ASSERT_EQ(pusher->Count(), 1u);
+  const auto& groups = pusher->batches[0].Groups;
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0]->Attributes->Name, "agent_mem_alloc.value");
+  EXPECT_EQ(groups[0]->Attributes->StatType, "value");
+  EXPECT_EQ(groups[1]->Attributes->Name, "compactor_upload_in_progress");
+  EXPECT_EQ(groups[2]->Attributes->StatType, "count");
+}
+
 TEST(CompactorStats, EachTickPushesWhatWasSeenSoFar) {
   test::CaptureLogger log;
   FakeClock clock;

@@ -1,6 +1,7 @@
 #include "fq/agent/compactor_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "fq/model/event/manager.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/host.h"
+#include "fq/metrics/registry.h"
+#include "fq/stats/collectors.h"
 #include "fq/stats/health/forwarder.h"
 #include "fq/stats/health/manager.h"
 #include "fq/runtime/logger.h"
@@ -262,7 +265,21 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
 
   // Without the backend the statistics are computed and kept, pushed nowhere.
   compaction::StatsPushFn push;
-  if (services.pusher) push = compaction::PushThrough(services.pusher, p.tag, host, SystemClock());
+  if (services.pusher) {
+    // The agent's own memory, task and processor figures go with every push.
+    auto registry = std::make_shared<metrics::R>("compactor-server", logger);
+    stats::CollectorEnv env;
+    env.logger = &logger;
+    env.vars = &vars;
+    auto agent = std::make_shared<stats::AgentStats>(
+        env, p.tag, vars.Get("FQ_AGENT_STATS_COLLECT_GC_INFO") == "1",
+        static_cast<int32_t>(::getpid()), std::chrono::seconds(60));
+    push = compaction::PushThrough(services.pusher, p.tag, host, SystemClock(),
+                                   [registry, agent]() -> std::shared_ptr<model::Observations> {
+                                     agent->Collect({registry});
+                                     return registry->Snapshot();
+                                   });
+  }
   auto stats = std::make_shared<compaction::CompactorStats>(
       p.tag, std::move(push), shared_logger, std::chrono::seconds(60),
       std::vector<std::shared_ptr<compaction::server::StatsSource>>{server, storage, uploads});

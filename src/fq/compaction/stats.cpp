@@ -36,13 +36,22 @@ model::Observations StatsBatch(const std::string& tag, const std::string& host,
 }
 
 StatsPushFn PushThrough(std::shared_ptr<model::Pusher> pusher, std::string tag, std::string host,
-                        Clock& clock) {
-  return [pusher = std::move(pusher), tag = std::move(tag), host = std::move(host),
-          &clock](const std::map<std::string, double>& stats) -> Result<void> {
+                        Clock& clock, ExtraGroupsFn extra) {
+  return [pusher = std::move(pusher), tag = std::move(tag), host = std::move(host), &clock,
+          extra = std::move(extra)](const std::map<std::string, double>& stats) -> Result<void> {
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             clock.Now().time_since_epoch())
                             .count();
-    return pusher->BatchPush(StatsBatch(tag, host, stats, now));
+    model::Observations batch;
+    if (extra) {
+      if (auto groups = extra()) batch = std::move(*groups);
+    }
+    auto own = StatsBatch(tag, host, stats, now);
+    for (auto& g : own.Groups) batch.Groups.push_back(std::move(g));
+    for (auto& g : batch.Groups) {
+      if (g && g->Attributes && g->Attributes->StatType.empty()) g->Attributes->StatType = "value";
+    }
+    return pusher->BatchPush(batch);
   };
 }
 

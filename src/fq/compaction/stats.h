@@ -36,9 +36,14 @@ inline constexpr std::string_view kIncomingLinesCount = "incoming_lines.count";
 model::Observations StatsBatch(const std::string& tag, const std::string& host,
                                const std::map<std::string, double>& stats, int64_t now_ns);
 
-// Hands each tick's statistics to the backend pusher as one batch.
+// What else each push carries: the groups of the agent's own statistics (a registry's
+// snapshot); none when empty.
+using ExtraGroupsFn = std::function<std::shared_ptr<model::Observations>()>;
+
+// Hands each tick's statistics to the backend pusher as one batch, the extra groups first; a
+// group without a stat type gets "value".
 StatsPushFn PushThrough(std::shared_ptr<model::Pusher> pusher, std::string tag, std::string host,
-                        Clock& clock);
+                        Clock& clock, ExtraGroupsFn extra = {});
 
 class CompactorStats {
  public:
