@@ -6,6 +6,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "fq/agent/services_v0.h"
 #include "fq/backend/client/client.h"
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/pusher/pusher.h"
@@ -77,22 +78,10 @@ Result<BackendServices> StartBackendServices(const Context& ctx, const Compactor
   BackendServices out;
   std::shared_ptr<model::AdminClient> admin =
       p.admin_client ? p.admin_client : std::make_shared<model::NoOpAdminClient>();
-  // The organisation's preferences, never a configured section; "log" would forward every log
-  // line once more, so it is turned off.
-  auto prefs = admin->GetDataPreferences(ctx);
-  if (!prefs) return Errorf("failed to get data preferences of the org, err: %v", prefs.error());
+  // The organisation's preferences, never a configured section.
+  auto prefs = InitDataPreferencesV0(ctx, *logger, true, *admin, std::nullopt);
+  if (!prefs) return prefs.error();
   out.toggles = prefs->Toggles;
-  if (out.toggles) {
-    if (auto it = out.toggles->find("log"); it != out.toggles->end() && it->second.Ingest) {
-      logger->Warn(
-          "Found 'log' type in data preferences. Fernquill pusher must not be used for direct log "
-          "forwarding because it's added to every workflow implicitly and will cause duplicate "
-          "log ingestion in fernquill log backend. Turning off log ingestion before initializing "
-          "fernquill pusher. Contact fernquill support to get this warning fixed");
-      out.toggles->erase(it);
-    }
-  }
-  logger->Debug("Data preferences: %v", *prefs);
 
   auto loader = std::make_shared<backend::selfconfig::SelfConfigurationLoader>(
       events, admin, *logger, backend::selfconfig::CheckInterval(vars, *logger),
@@ -118,15 +107,8 @@ Result<BackendServices> StartBackendServices(const Context& ctx, const Compactor
   rt.org_id = p.org_id;
   rt.agent_mode = "compactor";
   rt.host = host;
-  std::map<std::string, bool> data_sets;
-  if (out.toggles) {
-    for (const auto& [type, toggle] : *out.toggles) data_sets[type] = toggle.Ingest;
-  }
-  auto pusher = backend::pusher::NewPusher(std::move(rt), std::move(data_sets),
-                                           vars.Get("FQ_ENABLE_CUSTOM_LABELS") == "1",
-                                           std::move(filter), nullptr);
-  if (!pusher) return Errorf("failed to create fernquill pusher, err: %v", pusher.error());
-  stopper.Add(Stopper(*pusher));
+  auto pusher = InitPusherV0(true, *prefs, std::move(filter), stopper, nullptr, std::move(rt), vars);
+  if (!pusher) return pusher.error();
   out.pusher = *pusher;
   return out;
 }
