@@ -441,11 +441,14 @@ TEST(BackendPusher, ABatchIsSplitIntoTheKindsListsAndWrittenToTheAssignedStores)
 }
 
 TEST(BackendPusher, AThrottledStoreDropsLogsAndCountsMetrics) {
-  StoreRun s({{"metric", true}, {"heartbeat", true}, {"cluster_pattern", true}}, true);
+  StoreRun s({{"metric", true}, {"heartbeat", true}, {"cluster_pattern", true}, {"fqac", true}},
+             true);
   Pusher& p = *s.run->pusher;
   model::Observation metric;
   metric.FloatValue = 2;
   auto batch = Batch(Attrs("cluster_pattern"), {Text("", {{"pattern_count", "4"}})});
+  // A capture line is dropped by its throttled store; it never goes with the logs.
+  batch.Groups.push_back(Batch(Attrs("fqac"), {Text("line", {{"capture_id", "3"}})}).Groups[0]);
   batch.Groups.push_back(Batch(Attrs(""), {metric}).Groups[0]);
   batch.Groups.push_back(Batch(Attrs("", "heartbeat"), {metric}).Groups[0]);
   ASSERT_TRUE(p.BatchPush(batch));
