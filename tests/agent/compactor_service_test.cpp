@@ -12,7 +12,9 @@
 #include <functional>
 #include <thread>
 
+#include "fakes/backend/fake_backend.h"
 #include "fakes/peer_process.h"
+#include "fq/backend/client/client.h"
 #include "fq/codec/compress/stream.h"
 #include "fq/compaction/client/client.h"
 #include "fq/compaction/server/checkpoint.h"
@@ -49,15 +51,18 @@ TEST(CompactorService, RefusesAPortThatIsNotANumber) {
 
 class CompactorRun : public ::testing::Test {
  protected:
-  void StartRun() {
+  void StartRun(std::shared_ptr<model::AdminClient> admin = nullptr) {
     auto [ctx, cancel] = WithCancel(Background());
     cancel_ = cancel;
     result_.reset();
-    task_ = std::thread([this, ctx = ctx] {
+    task_ = std::thread([this, ctx = ctx, admin] {
       CompactorServiceParams p;
       p.logger = &log;
       p.vars = &vars;
       p.tag = "prod";
+      p.org_id = "org-1";
+      p.admin_client = admin;
+      p.backend_enabled = admin != nullptr;
       p.start_reason = "on-start";
       result_ = RunCompactorService(ctx, p);
     });
@@ -67,6 +72,11 @@ class CompactorRun : public ::testing::Test {
     task_.join();
     ASSERT_TRUE(result_.has_value());
     ASSERT_TRUE(*result_) << result_->error().message();
+  }
+  // The run's outcome once it ended on its own (a failed start).
+  Result<void> Ended() {
+    task_.join();
+    return result_.value_or(Errorf("no result"));
   }
   std::shared_ptr<compaction::client::CompactClient> Client() {
     compaction::client::CompactClientConfig cfg;
@@ -160,6 +170,47 @@ TEST_F(CompactorRun, StreamsReachTheBucketAndAReloadResumesFromTheCheckpoint) {
   StopRun();
   for (const auto& line : log.Messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
   EXPECT_EQ(client->RecordsSent(), 60);
+}
+
+constexpr const char* kBackendKey = "7c2d9e4a-1b3f-4a6e-8d5c-2f9e0a1b3c4d";
+
+std::shared_ptr<model::AdminClient> BackendClient(const test::FakeBackend& backend,
+                                                  runtime::Logger& logger) {
+  auto c = backend::client::Client::NewClient(
+      std::make_shared<backend::client::StaticRuntime>("prod", kBackendKey), logger, backend.URL(),
+      kBackendKey, false);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::shared_ptr<model::AdminClient>(*c) : nullptr;
+}
+
+TEST_F(CompactorRun, WithTheBackendTheRunAsksForItsPreferencesAndSelfConfiguration) {
+  test::FakeBackend backend{kBackendKey};
+  ASSERT_TRUE(backend.Start());
+  model::DataPreferences prefs;
+  prefs.Toggles = std::map<model::DataSetType, model::DataSetToggles>{
+      {"metric", {.Ingest = true, .FrontEnd = true}},
+      {"health", {.Ingest = true, .FrontEnd = true}},
+      {"log", {.Ingest = true, .FrontEnd = true}}};
+  backend.SetDataPreferences(prefs);
+  StartRun(BackendClient(backend, log));
+  ASSERT_TRUE(Eventually([&] { return log.Has("compactor: server started on port"); }))
+      << ::testing::PrintToString(log.Messages());
+  EXPECT_FALSE(backend.Requests("settings/data-preferences").empty());
+  EXPECT_TRUE(log.Has("Found 'log' type in data preferences."));
+  // The statistics have their pusher: no warning that they go nowhere.
+  EXPECT_FALSE(log.Has("statistics are computed but pushed nowhere"));
+  StopRun();
+  EXPECT_TRUE(log.Has("Fernquill-Backend-Pusher stopped"));
+}
+
+TEST_F(CompactorRun, PreferencesTheBackendCannotAnswerEndTheStart) {
+  test::FakeBackend backend{kBackendKey};
+  ASSERT_TRUE(backend.Start());
+  backend.Script("settings/data-preferences", {404});
+  StartRun(BackendClient(backend, log));
+  auto ended = Ended();
+  ASSERT_FALSE(ended);
+  EXPECT_THAT(ended.error().message(), HasSubstr("failed to get data preferences of the org"));
 }
 
 }  // namespace

@@ -38,26 +38,7 @@ output::Runtime StreamerView(runtime::Logger& logger, Clock& clock) {
   return rt;
 }
 
-// Moves a fake clock on while a call that waits on its timers runs (the store clients' flush
-// timers); the call's outcome, not a time, ends the drive.
-class ClockDriver {
- public:
-  explicit ClockDriver(FakeClock& clock)
-      : task_([this, &clock] {
-          while (!stop_.load()) {
-            clock.Advance(std::chrono::seconds(1));
-            std::this_thread::yield();
-          }
-        }) {}
-  ~ClockDriver() {
-    stop_ = true;
-    task_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread task_;
-};
+using backend::test::ClockDriver;
 
 class CodeRepo final : public StoppableRepo {
  public:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "fakes/backend/fake_backend.h"
 #include "fq/backend/client/client.h"
+#include "fq/base/clock.h"
 #include "fq/codec/gzip.h"
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
@@ -44,6 +46,27 @@ inline bool Eventually(const std::function<bool()>& done,
   }
   return true;
 }
+
+// Moves a fake clock on while a call that waits on its timers runs (the store clients' flush
+// timers); the call's outcome, not a time, ends the drive.
+class ClockDriver {
+ public:
+  explicit ClockDriver(FakeClock& clock)
+      : task_([this, &clock] {
+          while (!stop_.load()) {
+            clock.Advance(std::chrono::seconds(1));
+            std::this_thread::yield();
+          }
+        }) {}
+  ~ClockDriver() {
+    stop_ = true;
+    task_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
 
 class RecordingEvents final : public model::EventManager {
  public:

@@ -1,9 +1,13 @@
 #include "fq/agent/backend_services.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 
+#include "fq/archive/runtime.h"
+#include "fq/base/duration.h"
 #include "fq/base/format.h"
+#include "fq/base/utils.h"
 #include "fq/graph/outputs/create.h"
 
 namespace fq::agent {
@@ -104,6 +108,97 @@ Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
                   pusher.error());
   }
   return std::make_shared<RunBackendPusher>(*pusher, *strategy);
+}
+
+Result<int64_t> ParseDecimalSize(std::string_view text) {
+  auto invalid = [&] { return Errorf("invalid size %q", text); };
+  std::string_view t = text;
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  size_t digits = 0;
+  while (digits < t.size() && ((t[digits] >= '0' && t[digits] <= '9') || t[digits] == '.')) {
+    ++digits;
+  }
+  if (digits == 0) return invalid();
+  auto number = utils::ParseFloatText(t.substr(0, digits));
+  if (!number || *number < 0) return invalid();
+  std::string unit;
+  for (char c : t.substr(digits)) {
+    if (c == ' ') continue;
+    unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (unit.size() == 2 && unit[1] == 'b') unit.pop_back();
+  double multiplier = 1;
+  if (unit.empty() || unit == "b") {
+    multiplier = 1;
+  } else if (unit == "k") {
+    multiplier = 1e3;
+  } else if (unit == "m") {
+    multiplier = 1e6;
+  } else if (unit == "g") {
+    multiplier = 1e9;
+  } else if (unit == "t") {
+    multiplier = 1e12;
+  } else if (unit == "p") {
+    multiplier = 1e15;
+  } else {
+    return invalid();
+  }
+  double bytes = *number * multiplier;
+  if (bytes >= 9.2e18) return invalid();
+  return static_cast<int64_t>(bytes);
+}
+
+Result<std::optional<graph::processors::ArchiveBufferProcessorDef>> InitArchiverBuffer(
+    const Context& ctx, holders::AgentRuntime& rt, const RunBackendPusher* pusher, bool backend) {
+  using Def = graph::processors::ArchiveBufferProcessorDef;
+  if (!backend || rt.GetAgentMode() == "aggregator") return std::optional<Def>();
+  const auto prefs = rt.GetDataPreferences();
+  if (!prefs.Toggles) return std::optional<Def>();
+  auto archive = prefs.Toggles->find("archive");
+  if (archive == prefs.Toggles->end() || !archive->second.Ingest) return std::optional<Def>();
+  auto logger = rt.Logger();
+  auto settings = rt.FQClient()->GetLogSearchSettings(ctx);
+  if (!settings) {
+    return Errorf(
+        "failed to initialize Archiver's buffer definition due to Log Search settings of the org, "
+        "err: %v",
+        settings.error());
+  }
+  logger->Debug("Log search settings: %v", *settings);
+  constexpr std::string_view kSchema = "ArchiveLogPayload";
+  if (!settings->ArchivePayloadSchema.empty() && settings->ArchivePayloadSchema != kSchema) {
+    return Errorf(
+        "failed to initialize Archiver's buffer definition due to Log Search's schema settings is "
+        "not currently supported, supported one is %s, current value is %s",
+        kSchema, settings->ArchivePayloadSchema);
+  }
+  Duration flush_interval = rt.GetArchiveFlushInterval();
+  int64_t max_size = rt.GetArchiveMaxByteLimit();
+  std::optional<model::ArchiveStoreConf> store;
+  if (pusher != nullptr) store = pusher->strategy().GetArchiveStoreConf();
+  if (store) {
+    // The store's values replace only the defaults; unreadable ones are ignored.
+    if (auto window = ParseDuration(store->Window);
+        window && *window > Duration::zero() && flush_interval == archive::kDefaultFlushInterval) {
+      flush_interval = *window;
+    }
+    if (auto size = ParseDecimalSize(store->SizeByte);
+        size && *size > 0 && max_size == archive::kDefaultMaxByteLimit) {
+      max_size = *size;
+    }
+  }
+  Def def;
+  def.Buffer.MaxSize = Size(max_size);
+  def.Buffer.FlushInterval = flush_interval;
+  def.PaddedMaxSize = rt.GetArchivePaddedMaxByteLimit();
+  def.Encoding = "json";
+  def.Compression = "gzip";
+  def.UseNativeCompression = false;
+  def.Schema = std::string(kSchema);
+  def.FlushMetadata = true;
+  def.SkipInMemoryFields = true;
+  return std::optional<Def>(std::move(def));
 }
 
 }  // namespace fq::agent

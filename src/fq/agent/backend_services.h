@@ -10,6 +10,7 @@
 #include "fq/base/error.h"
 #include "fq/graph/outputs/backend/strategy.h"
 #include "fq/graph/outputs/pusher.h"
+#include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/model/backend_services.h"
 #include "fq/output/pusher.h"
@@ -51,5 +52,17 @@ class RunBackendPusher final : public output::StoppablePusher {
 Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
     holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter = nullptr);
+
+// A size written with decimal multipliers: "2MB", "2 m", "1.5G", "900" (bytes); k, m, g, t and
+// p stand for powers of 1000, with or without a trailing "b", in any letter case.
+Result<int64_t> ParseDecimalSize(std::string_view text);
+
+// The buffer in front of the backend's archive output: none unless the backend is enabled, the
+// organisation ingests archives and the agent is no aggregator. The organisation's log-search
+// schema must be empty or "ArchiveLogPayload". The assigned archive store's window and size
+// replace the run's flush interval and byte limit where those are still the defaults, so a
+// configured value that differs from the default wins over the store.
+Result<std::optional<graph::processors::ArchiveBufferProcessorDef>> InitArchiverBuffer(
+    const Context& ctx, holders::AgentRuntime& rt, const RunBackendPusher* pusher, bool backend);
 
 }  // namespace fq::agent

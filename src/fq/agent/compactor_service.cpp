@@ -1,17 +1,30 @@
 #include "fq/agent/compactor_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
 
+#include "fq/agent/services_v0.h"
 #include "fq/backend/client/client.h"
+#include "fq/backend/columnfilter/filter.h"
+#include "fq/backend/pusher/pusher.h"
+#include "fq/backend/selfconfig/loader.h"
+#include "fq/backend/selflog/uploader.h"
 #include "fq/base/format.h"
 #include "fq/compaction/server/checkpoint.h"
 #include "fq/compaction/server/server.h"
 #include "fq/compaction/server/storage.h"
 #include "fq/compaction/server/upload.h"
 #include "fq/compaction/stats.h"
+#include "fq/model/event/manager.h"
+#include "fq/model/noop.h"
+#include "fq/runtime/host.h"
+#include "fq/metrics/registry.h"
+#include "fq/stats/collectors.h"
+#include "fq/stats/health/forwarder.h"
+#include "fq/stats/health/manager.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/stop_register.h"
 
@@ -33,6 +46,71 @@ class StageStopper final : public runtime::Stopper {
 template <class C>
 std::shared_ptr<runtime::Stopper> Stopper(std::shared_ptr<C> c) {
   return std::make_shared<StageStopper<C>>(std::move(c));
+}
+
+class CompactorHealthRuntime final : public stats::health::ManagerRuntime {
+ public:
+  CompactorHealthRuntime(std::shared_ptr<runtime::Logger> logger,
+                         std::shared_ptr<model::EventManager> events)
+      : logger_(std::move(logger)), events_(std::move(events)) {}
+  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
+  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<model::EventManager> events_;
+};
+
+// The compactor's backend services: what the organisation ingests, the self-configuration, the
+// backend pusher that carries the statistics and health entries, and the agent's own logs.
+struct BackendServices {
+  std::shared_ptr<backend::pusher::Pusher> pusher;
+  std::shared_ptr<model::SelfConfigurationLoader> loader;
+  std::optional<std::map<model::DataSetType, model::DataSetToggles>> toggles;
+};
+
+Result<BackendServices> StartBackendServices(const Context& ctx, const CompactorServiceParams& p,
+                                             const runtime::Vars& vars,
+                                             const std::shared_ptr<runtime::Logger>& logger,
+                                             const std::shared_ptr<model::EventManager>& events,
+                                             const std::string& host,
+                                             runtime::StopRegister& stopper) {
+  BackendServices out;
+  std::shared_ptr<model::AdminClient> admin =
+      p.admin_client ? p.admin_client : std::make_shared<model::NoOpAdminClient>();
+  // The organisation's preferences, never a configured section.
+  auto prefs = InitDataPreferencesV0(ctx, *logger, true, *admin, std::nullopt);
+  if (!prefs) return prefs.error();
+  out.toggles = prefs->Toggles;
+
+  auto loader = std::make_shared<backend::selfconfig::SelfConfigurationLoader>(
+      events, admin, *logger, backend::selfconfig::CheckInterval(vars, *logger),
+      []() -> std::shared_ptr<model::ICompactorClient> { return nullptr; }, nullptr);
+  loader->Start(true);
+  stopper.Add(Stopper(loader));
+  out.loader = loader;
+  auto self = loader->Get();
+  logger->Debug("Self configuration: %v", self);
+
+  auto filter = backend::columnfilter::NewDefaultConfigurator(events, logger, {}, self.get());
+  filter->Start();
+  stopper.Add(Stopper(filter));
+
+  backend::pusher::Runtime rt;
+  rt.admin = admin;
+  rt.events = events;
+  rt.throttle = std::make_shared<model::NoOpThrottleManager>();
+  rt.loader = loader;
+  rt.logger = logger;
+  rt.tag = p.tag;
+  rt.config_id = p.api_key;
+  rt.org_id = p.org_id;
+  rt.agent_mode = "compactor";
+  rt.host = host;
+  auto pusher = InitPusherV0(true, *prefs, std::move(filter), stopper, nullptr, std::move(rt), vars);
+  if (!pusher) return pusher.error();
+  out.pusher = *pusher;
+  return out;
 }
 
 Result<int> ParsePort(const std::string& text) {
@@ -75,6 +153,59 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
   }
   ::chmod(data_dir.c_str(), 0700);
 
+  // The run's event bus, backend services and health manager; without the backend there is no
+  // loader, pusher or self-log uploader, and the health entries go nowhere.
+  auto events = std::make_shared<model::event::Manager>(shared_logger);
+  const std::string host = runtime::Hostname();
+  BackendServices services;
+  if (p.backend_enabled) {
+    auto started = StartBackendServices(ctx, p, vars, shared_logger, events, host, *stopper);
+    if (!started) {
+      stop_all();
+      return started.error();
+    }
+    services = std::move(*started);
+  }
+  auto forwarder = std::make_shared<stats::health::Forwarder>(logger);
+  if (services.pusher) forwarder->AddPusher("default", services.pusher);
+  CompactorHealthRuntime health_rt(shared_logger, events);
+  stats::health::ManagerSettings hs{
+      .IsOnboarding = false,
+      .OrgID = p.org_id,
+      .ConfigID = p.api_key,
+      .Tag = p.tag,
+      .Host = host,
+      .SelfConfiguration = services.loader ? services.loader->Get() : nullptr};
+  auto health = stats::health::NewManager(health_rt, forwarder, std::move(hs));
+  if (!health) {
+    stop_all();
+    return Errorf("failed to initialize health manager, err: %v", health.error());
+  }
+  (*health)->Start();
+  stopper->AddBlocking(*health);
+  (*health)->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
+
+  if (services.toggles) {
+    if (auto it = services.toggles->find("agent_self_log");
+        it != services.toggles->end() && it->second.Ingest) {
+      backend::selflog::Runtime srt;
+      srt.admin = p.admin_client;
+      srt.events = events;
+      srt.health = *health;
+      srt.logger = shared_logger;
+      srt.loader = services.loader;
+      srt.tag = p.tag;
+      srt.org_id = p.org_id;
+      srt.host = host;
+      srt.vars = &vars;
+      auto uploader =
+          std::make_shared<backend::selflog::SelfLogUploaderComponent>(std::move(srt), nullptr);
+      if (auto started = uploader->Start(ctx); started) {
+        stopper->Add(Stopper(uploader), runtime::WithPriority(-1));
+      }
+    }
+  }
+
   auto checkpoint = compaction::server::CheckpointHandler::New(data_dir, shared_logger);
   checkpoint->Start();
   stopper->Add(Stopper(checkpoint));
@@ -97,26 +228,42 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
     };
   }
   auto uploads = compaction::server::DefaultUploadManager::New(
-      checkpoint, compaction::server::CreateS3Uploader, admin_factory, shared_logger, nullptr, {});
+      checkpoint, compaction::server::CreateS3Uploader, admin_factory, shared_logger, *health, {});
   uploads->Start();
   stopper->Add(Stopper(uploads));
 
   auto storage = compaction::server::DefaultStorageManager::New(data_dir, checkpoint, uploads,
-                                                                shared_logger, nullptr, {});
+                                                                shared_logger, *health, {});
   storage->Start();
   stopper->Add(Stopper(storage));
 
   auto server = compaction::server::CompactServer::New(
-      *port, storage, shared_logger, nullptr, compaction::server::ServerSecurity::FromVars(vars));
+      *port, storage, shared_logger, *health, compaction::server::ServerSecurity::FromVars(vars));
   if (auto started = server->Start(); !started) {
     stop_all();
     return started.error();
   }
   stopper->Add(Stopper(server));
 
-  // The backend pusher of the statistics is not part of the compactor here: they are kept.
+  // Without the backend the statistics are computed and kept, pushed nowhere.
+  compaction::StatsPushFn push;
+  if (services.pusher) {
+    // The agent's own memory, task and processor figures go with every push.
+    auto registry = std::make_shared<metrics::R>("compactor-server", logger);
+    stats::CollectorEnv env;
+    env.logger = &logger;
+    env.vars = &vars;
+    auto agent = std::make_shared<stats::AgentStats>(
+        env, p.tag, vars.Get("FQ_AGENT_STATS_COLLECT_GC_INFO") == "1",
+        static_cast<int32_t>(::getpid()), std::chrono::seconds(60));
+    push = compaction::PushThrough(services.pusher, p.tag, host, SystemClock(),
+                                   [registry, agent]() -> std::shared_ptr<model::Observations> {
+                                     agent->Collect({registry});
+                                     return registry->Snapshot();
+                                   });
+  }
   auto stats = std::make_shared<compaction::CompactorStats>(
-      p.tag, nullptr, shared_logger, std::chrono::seconds(60),
+      p.tag, std::move(push), shared_logger, std::chrono::seconds(60),
       std::vector<std::shared_ptr<compaction::server::StatsSource>>{server, storage, uploads});
   stats->Start();
   stopper->Add(Stopper(stats));

@@ -316,7 +316,8 @@ class CompactClientStopper final : public runtime::Stopper {
 
 Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders::AgentRuntime& rt,
                           runtime::StopRegister& stoppers, const runtime::Vars& vars, Clock& clock,
-                          const std::string& host) {
+                          const std::string& host,
+                          std::optional<graph::processors::ArchiveBufferProcessorDef>& archive_def) {
   auto logger = rt.Logger();
   const bool backend = params.BackendEnabled;
 
@@ -467,6 +468,11 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     stoppers.Add(std::make_shared<ServiceStopper<RunBackendPusher>>(*pusher));
     rt.WithFqPusher(*pusher);
 
+    // The buffer in front of the backend's archive output, from the assigned archive store.
+    auto def = InitArchiverBuffer(ctx, rt, pusher->get(), backend);
+    if (!def) return std::unexpected(def.error());
+    archive_def = std::move(*def);
+
     // The agent's own logs, when the organisation takes them.
     const auto& toggles = prefs->Toggles;
     if (toggles) {
@@ -548,8 +554,13 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     rt.WithCompactorClient(*client);
     (*client)->Start();
     stoppers.Add(std::make_shared<CompactClientStopper>(*client), runtime::WithPriority(-100));
-    // No self configuration is loaded here: the backend archive destination is withdrawn.
-    (*client)->UnregisterFQDestination("fq-archive");
+    // The backend archive destination follows the current self configuration; without the
+    // backend none is loaded and the destination is withdrawn.
+    if (backend) {
+      rt.GetSelfConfigurationLoader()->UpdateFQArchiveCompaction();
+    } else {
+      (*client)->UnregisterFQDestination("fq-archive");
+    }
   }
   return Ok();
 }
@@ -744,7 +755,8 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
   rt->WithNodeSpecManager(catalogue);
 
-  if (auto r = InitServices(ctx, params, *rt, stoppers, vars, clock, host); !r) {
+  std::optional<graph::processors::ArchiveBufferProcessorDef> archive_def;
+  if (auto r = InitServices(ctx, params, *rt, stoppers, vars, clock, host, archive_def); !r) {
     return std::unexpected(r.error());
   }
   if (auto counter = NewRunPodCounter(*rt, params.BackendEnabled, in_cluster, clock)) {
@@ -839,7 +851,7 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
                                                        .aggregator_client = rt->AggregatorClientV2()});
   flow_rt.archive = std::make_shared<const graph::processors::ArchiveServicesView>(
       graph::processors::ArchiveServicesView{rt->GetCompactorClient(),
-                                             rt->GetSelfConfigurationLoader()});
+                                             rt->GetSelfConfigurationLoader(), archive_def});
   if (options.on_assembled) options.on_assembled(*rt, flow_rt);
 
   if (auto refused = graph::inputs::RefuseUnverifiedCommands(cfg, params.ConfigFromBackend,

@@ -5,6 +5,7 @@
 
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/discover/manager.h"
+#include "fq/backend/pusher/pusher.h"
 #include "fq/backend/repo/repo.h"
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
@@ -95,6 +96,41 @@ class ColumnFilterComponent final : public Component {
   std::atomic<bool> running_{false};
 };
 
+// The backend pusher of a sample organisation over the do-nothing backend, which assigns no
+// store: every switched-on kind holds its no-op repository. Made at Start, as its work begins
+// when it is made.
+class PusherComponent final : public Component {
+ public:
+  std::string Name() const override { return std::string(pusher::kPusherName); }
+  Result<void> Start(const Context&) override {
+    if (p_) return Ok();
+    pusher::Runtime rt;
+    rt.admin = SampleBackend();
+    rt.throttle = std::make_shared<model::NoOpThrottleManager>();
+    rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
+    rt.tag = "sample";
+    rt.org_id = "sample-org";
+    rt.host = "sample-host";
+    auto made = pusher::NewPusher(std::move(rt), {{"metric", true}, {"health", true}}, false,
+                                  nullptr, nullptr);
+    if (!made) return made.error();
+    p_ = *made;
+    return Ok();
+  }
+  Result<void> Stop(const Context& deadline) override {
+    return p_ ? p_->Stop(deadline) : Result<void>(Ok());
+  }
+  fq::Health Health() override {
+    fq::Health h = p_ ? p_->Health() : fq::Health{};
+    h.Status = std::string(p_ && p_->Running() ? kHealthOK : kHealthNOK);
+    h.Metrics["component"] = Value(std::string("pusher"));
+    return h;
+  }
+
+ private:
+  std::shared_ptr<pusher::Pusher> p_;
+};
+
 }  // namespace
 
 Result<void> RegisterComponents(ComponentRegistry& registry) {
@@ -121,6 +157,9 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
                  .admin = SampleBackend(), .health = nullptr, .logger = nullptr, .clock = nullptr},
              "sample");
          return std::unique_ptr<Component>(std::make_unique<throttle::ManagerComponent>(m));
+       }}},
+      {"backend_pusher", {[]() -> Result<std::unique_ptr<Component>> {
+         return std::unique_ptr<Component>(std::make_unique<PusherComponent>());
        }}},
       {"metric_column_filter", {[]() -> Result<std::unique_ptr<Component>> {
          return std::unique_ptr<Component>(std::make_unique<ColumnFilterComponent>());

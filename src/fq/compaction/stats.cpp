@@ -1,9 +1,59 @@
 #include "fq/compaction/stats.h"
 
+#include "fq/base/format.h"
+#include "fq/model/pusher.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::compaction {
+
+model::Observations StatsBatch(const std::string& tag, const std::string& host,
+                               const std::map<std::string, double>& stats, int64_t now_ns) {
+  const std::string source = Sprintf("%s|systat|%s|agent|-", tag, host);
+  model::Observations batch;
+  auto group = [&](std::string name, std::string source_type, std::string stat_type,
+                   double value) {
+    auto g = std::make_shared<model::ObservationGroup>();
+    g->Attributes = std::make_shared<model::ObservationAttributes>();
+    g->Attributes->Name = std::move(name);
+    g->Attributes->Source = source;
+    g->Attributes->SourceType = std::move(source_type);
+    g->Attributes->SourceName = host;
+    g->Attributes->StatType = std::move(stat_type);
+    auto o = std::make_shared<model::Observation>();
+    o->Timestamp = now_ns;
+    o->FloatValue = value;
+    g->Observations.push_back(std::move(o));
+    batch.Groups.push_back(g);
+    return g;
+  };
+  for (const auto& [name, value] : stats) {
+    if (name == kIncomingLinesCount) continue;
+    group(name, "agent", "value", value)->Attributes->CustomTags["metricCategory"] = "systat";
+  }
+  group(std::string(kIncomingLinesCount), "K8s", "count", 0);
+  return batch;
+}
+
+StatsPushFn PushThrough(std::shared_ptr<model::Pusher> pusher, std::string tag, std::string host,
+                        Clock& clock, ExtraGroupsFn extra) {
+  return [pusher = std::move(pusher), tag = std::move(tag), host = std::move(host), &clock,
+          extra = std::move(extra)](const std::map<std::string, double>& stats) -> Result<void> {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            clock.Now().time_since_epoch())
+                            .count();
+    model::Observations batch;
+    if (extra) {
+      if (auto groups = extra()) batch = std::move(*groups);
+    }
+    auto own = StatsBatch(tag, host, stats, now);
+    for (auto& g : own.Groups) batch.Groups.push_back(std::move(g));
+    for (auto& g : batch.Groups) {
+      if (g && g->Attributes && g->Attributes->StatType.empty()) g->Attributes->StatType = "value";
+    }
+    return pusher->BatchPush(batch);
+  };
+}
 
 CompactorStats::CompactorStats(std::string tag, StatsPushFn pusher,
                                std::shared_ptr<runtime::Logger> logger, Duration interval,
@@ -52,10 +102,11 @@ void CompactorStats::Run() {
     logger_->Error("compactor: statistics cannot tick, err: %v", ticker.error());
     return;
   }
+  // A statistic once seen stays published with its last value.
+  std::map<std::string, double> stats;
   for (;;) {
     std::optional<WallTime> tick;
     if (Select({RecvCase((*ticker)->C(), tick), DoneCase(stop_ctx_)}) == 1) break;
-    std::map<std::string, double> stats;
     for (const auto& source : sources_) {
       for (const auto& [name, value] : source->GetStats()) stats[name] = value;
     }

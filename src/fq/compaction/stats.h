@@ -15,14 +15,35 @@
 #include "fq/base/clock.h"
 #include "fq/base/task.h"
 #include "fq/compaction/server/records.h"
+#include "fq/model/observation.h"
 
 namespace fq::runtime {
 class Logger;
+}
+namespace fq::model {
+class Pusher;
 }
 
 namespace fq::compaction {
 
 using StatsPushFn = std::function<Result<void>(const std::map<std::string, double>& stats)>;
+
+inline constexpr std::string_view kIncomingLinesCount = "incoming_lines.count";
+
+// The batch of one push: a group per statistic (source "<tag>|systat|<host>|agent|-", source
+// type "agent", stat type "value", the tag "metricCategory" = "systat") and the fixed group
+// "incoming_lines.count" of 0 (source type "K8s", stat type "count"), all at `now_ns`.
+model::Observations StatsBatch(const std::string& tag, const std::string& host,
+                               const std::map<std::string, double>& stats, int64_t now_ns);
+
+// What else each push carries: the groups of the agent's own statistics (a registry's
+// snapshot); none when empty.
+using ExtraGroupsFn = std::function<std::shared_ptr<model::Observations>()>;
+
+// Hands each tick's statistics to the backend pusher as one batch, the extra groups first; a
+// group without a stat type gets "value".
+StatsPushFn PushThrough(std::shared_ptr<model::Pusher> pusher, std::string tag, std::string host,
+                        Clock& clock, ExtraGroupsFn extra = {});
 
 class CompactorStats {
  public:

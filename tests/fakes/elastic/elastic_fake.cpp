@@ -65,6 +65,8 @@ struct ElasticFake::State {
   std::condition_variable released;
   bool held = false;
   std::vector<StoredDocument> docs;
+  bool keep_docs = true;
+  size_t stored = 0;
   size_t bulk_requests = 0;
   int next_id = 0;
   std::function<std::optional<Refusal>(const Value&)> refuse;
@@ -99,6 +101,16 @@ std::vector<StoredDocument> ElasticFake::Documents(const std::string& index) con
 std::vector<StoredDocument> ElasticFake::AllDocuments() const {
   std::lock_guard lock(state_->mu);
   return state_->docs;
+}
+
+size_t ElasticFake::StoredCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stored;
+}
+
+void ElasticFake::KeepDocuments(bool keep) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_docs = keep;
 }
 
 size_t ElasticFake::BulkRequests() const {
@@ -321,7 +333,8 @@ void ElasticFake::ServeBulk(const aws::Received& r, const std::string& url_index
           iw.Int(1);
           iw.Key("status");
           iw.Int(201);
-          state_->docs.push_back(d);
+          ++state_->stored;
+          if (state_->keep_docs) state_->docs.push_back(d);
         }
         iw.EndObject();
         iw.EndObject();
@@ -447,7 +460,8 @@ void ElasticFake::Serve(const aws::Received& r, net::ServerResponse& resp) {
     d.id = seg[1] == "_doc" ? Sprintf("id-%d", ++state_->next_id) : (seg.size() > 2 ? seg[2] : "");
     d.source = r.body;
     d.doc = std::move(*doc);
-    state_->docs.push_back(d);
+    ++state_->stored;
+    if (state_->keep_docs) state_->docs.push_back(d);
     Json(resp, seg[1] == "_doc" ? 201 : 200,
          Sprintf("{\"_index\":\"%s\",\"_id\":\"%s\",\"result\":\"%s\"}", d.index, d.id,
                  seg[1] == "_doc" ? "created" : "updated"));

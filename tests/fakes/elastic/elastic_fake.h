@@ -54,6 +54,10 @@ class ElasticFake final : public aws::FakeService {
   std::vector<StoredDocument> Documents(const std::string& index) const;
   // Every document of every index, in arrival order.
   std::vector<StoredDocument> AllDocuments() const;
+  // Documents stored since the start, kept or not.
+  size_t StoredCount() const;
+  // Off: documents are answered and counted but not kept (a benchmark's long runs).
+  void KeepDocuments(bool keep);
   // Bulk requests answered (any status).
   size_t BulkRequests() const;
 

@@ -558,6 +558,7 @@ ArchiveBufferView ArchiveBufferView::From(const FlowServices& rt) {
   if (rt.archive) {
     v.compactor = rt.archive->compactor;
     v.self_configuration = rt.archive->self_configuration;
+    v.backend_def = rt.archive->backend_def;
   }
   return v;
 }
@@ -584,6 +585,10 @@ Result<ArchiveBufferSettings> ParseArchiveBuffer(const config::v3::Node& node) {
 
 Result<std::shared_ptr<BufferProcessor>> MakeArchiveBuffer(const ArchiveBufferView& view,
                                                            const ArchiveBufferSettings& s) {
+  // The backend's archive output takes the run's definition, made from the assigned store.
+  if (s.node.Type == "fq_archive_output" && view.backend_def) {
+    return NewArchiveBufferProcessor(view, s.node, *view.backend_def);
+  }
   return NewArchiveBufferProcessor(view, s.node, s.def);
 }
 

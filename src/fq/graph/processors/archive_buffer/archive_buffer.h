@@ -61,10 +61,13 @@ struct ArchiveBufferProcessorDef {
 ArchiveBufferProcessorDef ArchiveBufferDefOf(const config::v3::Node& node);
 
 // The run's compaction service and the agent's self-configuration, lent to archive buffers;
-// either may be absent (no compaction).
+// either may be absent (no compaction). `backend_def`, when the run has one, is the buffer in
+// front of the backend's archive output ("fq_archive_output"), with the limits of the archive
+// store the backend assigned.
 struct ArchiveServicesView {
   std::shared_ptr<model::ICompactorClient> compactor;
   std::shared_ptr<model::SelfConfigurationLoader> self_configuration;
+  std::optional<ArchiveBufferProcessorDef> backend_def{};
 };
 
 // What the archive buffer takes of the run.
@@ -74,6 +77,7 @@ struct ArchiveBufferView {
   std::string config_id;
   std::shared_ptr<model::ICompactorClient> compactor;
   std::shared_ptr<model::SelfConfigurationLoader> self_configuration;
+  std::optional<ArchiveBufferProcessorDef> backend_def;
 
   static ArchiveBufferView From(const FlowServices& rt);
 };
