@@ -1,0 +1,181 @@
+// The workflow (v2) run's dynamic source detector: a port input whose lines name their
+// containers gets one detected source per container, each with the pipelines of the port's
+// workflow, and the watch master registers the port's definitions with the detector.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fq/agent/workflow_run.h"
+#include "fq/base/format.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/ingest/detection/detector.h"
+#include "fq/model/event.h"
+#include "fq/model/features.h"
+#include "fq/model/pusher.h"
+#include "fakes/peer_process.h"
+#include "support/capture_logger.h"
+
+namespace fq::agent {
+namespace detection_run_test {
+
+using namespace std::chrono_literals;
+namespace v2 = config::v2;
+
+class NullPusher final : public model::StoppablePusher {
+ public:
+  Result<void> BatchPush(const model::Observations&) override { return {}; }
+  model::Features Features() const override { return {}; }
+  std::string Name() const override { return "ok"; }
+  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return {};
+  }
+  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
+    return {};
+  }
+  int64_t TotalBytes() const override { return 0; }
+  Result<void> Stop(const Context&) override { return {}; }
+};
+
+// Pipelines the manager adds, by workflow and source.
+class AddedPipelines final : public model::Subscriber {
+ public:
+  std::string Name() const override { return "added-pipelines"; }
+  void ProcessEvent(const model::EventData& e) override {
+    const auto* def = e.Payload.As<model::PipelineDef>();
+    if (!def) return;
+    std::lock_guard lock(mu_);
+    seen_.push_back(def->Workflow + " " + def->Source.Type + " " + def->Source.ContainerID +
+                    " " + def->Source.ContainerImage + " parent:" + def->Source.ParentSourceName);
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& prefix) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] {
+      for (const auto& s : seen_)
+        if (s.starts_with(prefix)) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+bool Send(uint16_t port, const std::string& data) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  ::close(fd);
+  return ok;
+}
+
+TEST(WorkflowRunDetection, EachDetectedContainerGetsThePipelinesOfItsPortsWorkflow) {
+  test::CaptureLogger log;
+  const uint16_t port = test::FreePort();
+  auto cfg = v2::Unmarshal(Sprintf(R"(
+agent_settings:
+  tag: t
+inputs:
+  fq_ports:
+    - labels: net
+      port: %d
+      protocol: tcp
+      listen: 127.0.0.1
+      source_detection:
+        source_type: Docker
+        field_mappings:
+          docker_container_id: cid
+          docker_container_image: img
+          docker_container_name: name
+processors:
+  regexes:
+    - {name: slow, pattern: 'took (?P<ms>\d+)ms', interval: 10s}
+outputs:
+  streams:
+    - {name: ok, type: fqport, host: h, port: 1}
+workflows:
+  wf: {input_labels: [net], processors: [slow], destinations: [ok]}
+)",
+                                   port));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  WorkflowRunParams params;
+  params.Logger = &log;
+  params.Config = std::make_shared<const v2::Config>(std::move(*cfg));
+  params.StartMethod = "on-start";
+  WorkflowRunParts parts;
+  parts.register_destinations = [](output::DestinationRegistry& types) {
+    return types.Register("fqport",
+                          [](const output::Runtime&, const model::Features&, std::string_view,
+                             const Value&) -> Result<std::shared_ptr<model::StoppablePusher>> {
+                            return std::shared_ptr<model::StoppablePusher>(
+                                std::make_shared<NullPusher>());
+                          });
+  };
+  parts.reporters = [](const Context&, const WorkflowReporterRequest&)
+      -> Result<std::vector<std::shared_ptr<runtime::Stopper>>> {
+    return std::vector<std::shared_ptr<runtime::Stopper>>{};
+  };
+
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<void> result;
+  std::thread t([&, ctx = ctx] { result = RunConfig(ctx, params, parts); });
+  struct Join {
+    CancelFunc cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, t};
+  for (int i = 0; i < 6000 && !log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(log.Has("Configuration loaded and running")) << "the run did not start";
+
+  auto& holder = holders::ProcessRuntime::Process();
+  auto detector =
+      std::dynamic_pointer_cast<ingest::detection::DynamicSourceDetector>(
+          holder.GetDynamicSourceGenerator());
+  ASSERT_NE(detector, nullptr) << "the run's detector is the holder's source generator";
+  auto added = std::make_shared<AddedPipelines>();
+  ASSERT_TRUE(holder.GetEventManager()->Subscribe(model::kPipelineDefAddedEvent, "", added));
+
+  // The port's listener binds once the manager has made its pipeline.
+  ASSERT_TRUE(test::WaitForPort(port, 60s));
+  ASSERT_TRUE(Send(port,
+                   "{\"cid\":\"c1\",\"img\":\"nginx\",\"name\":\"web\",\"msg\":\"took 5ms\"}\n"
+                   "{\"cid\":\"c2\",\"img\":\"redis\",\"msg\":\"took 7ms\"}\n"
+                   "{\"cid\":\"c1\",\"img\":\"nginx\",\"msg\":\"again\"}\n"));
+  EXPECT_TRUE(added->WaitFor("wf Docker c1 nginx parent:")) << ::testing::PrintToString(added->Seen());
+  EXPECT_TRUE(added->WaitFor("wf Docker c2 redis parent:")) << ::testing::PrintToString(added->Seen());
+  for (int i = 0; i < 6000 && detector->DetectedSources().size() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(detector->DetectedSources().size(), 2u) << "one source per container, made once";
+  size_t c1 = 0;
+  for (const auto& s : added->Seen()) c1 += s.starts_with("wf Docker c1 ") ? 1 : 0;
+  EXPECT_EQ(c1, 1u) << "the second line of c1 reuses its pipelines";
+
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(log.Has("dynamic-source-detector stopped"));
+}
+
+}  // namespace detection_run_test
+}  // namespace fq::agent
