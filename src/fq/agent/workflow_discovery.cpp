@@ -42,6 +42,30 @@ class HolderWatcherAnnouncer final : public workflow::discovery::PipelineAnnounc
   }
 };
 
+// The manager as the detector's controller, held weakly: the manager holds the detector as its
+// source generator, and neither may keep the other after the run.
+class WeakController final : public model::PipelineController {
+ public:
+  explicit WeakController(std::weak_ptr<model::PipelineController> c) : c_(std::move(c)) {}
+  Result<std::shared_ptr<model::MessageChannel>> Add(const model::PipelineDef& def) override {
+    auto c = c_.lock();
+    if (!c) return Errorf("the pipeline manager has ended");
+    return c->Add(def);
+  }
+  Result<std::shared_ptr<model::Ingester>> CreateIngester(
+      const model::PipelineDef& def, std::shared_ptr<model::MessageChannel> messages) override {
+    auto c = c_.lock();
+    if (!c) return Errorf("the pipeline manager has ended");
+    return c->CreateIngester(def, std::move(messages));
+  }
+  void Remove(const model::PipelineDef& def) override {
+    if (auto c = c_.lock()) c->Remove(def);
+  }
+
+ private:
+  std::weak_ptr<model::PipelineController> c_;
+};
+
 class DetectorStopper final : public runtime::Stopper {
  public:
   explicit DetectorStopper(std::shared_ptr<ingest::detection::DynamicSourceDetector> d)
@@ -74,7 +98,7 @@ Result<std::shared_ptr<ingest::detection::DynamicSourceDetector>> NewRunSourceDe
 void StartRunSourceDetector(const std::shared_ptr<ingest::detection::DynamicSourceDetector>& d,
                             std::shared_ptr<model::PipelineController> manager,
                             runtime::StopRegister& run_register) {
-  d->Start(std::move(manager));
+  d->Start(std::make_shared<WeakController>(manager));
   run_register.Add(std::make_shared<DetectorStopper>(d));
 }
 

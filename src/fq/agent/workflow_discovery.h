@@ -38,7 +38,8 @@ struct RunDetectorRequest {
 Result<std::shared_ptr<ingest::detection::DynamicSourceDetector>> NewRunSourceDetector(
     const RunDetectorRequest& request);
 
-// Starts the detector with the pipeline manager as its controller and registers its stop.
+// Starts the detector with the pipeline manager as its controller, held weakly (the manager
+// holds the detector), and registers its stop.
 void StartRunSourceDetector(const std::shared_ptr<ingest::detection::DynamicSourceDetector>& d,
                             std::shared_ptr<model::PipelineController> manager,
                             runtime::StopRegister& run_register);
