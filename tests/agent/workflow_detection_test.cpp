@@ -12,7 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "aggregator.pb.h"
+#include "fq/agent/workflow_discovery.h"
 #include "fq/agent/workflow_run.h"
+#include "fq/ingest/ingester.h"
+#include "fq/model/noop.h"
 #include "fq/base/format.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/ingest/detection/detector.h"
@@ -174,6 +178,116 @@ workflows:
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(log.Has("dynamic-source-detector stopped"));
+}
+
+// ---- a processor's detector ---------------------------------------------------------------
+
+class RecordingAggregator final : public rpc::v1::Aggregator {
+ public:
+  Result<rpc::v1::AddClusterPatternsResponse> AddClusterPatterns(
+      const Context&, const rpc::v1::AddClusterPatternsRequest&) override {
+    return rpc::v1::AddClusterPatternsResponse{};
+  }
+  Result<rpc::v1::AddPipelineDefResponse> AddPipelineDef(
+      const Context&, const rpc::v1::AddPipelineDefRequest& r) override {
+    std::lock_guard lock(mu);
+    const auto& tags = r.custom_tags().tags();
+    auto name = tags.find("containerName");
+    added.push_back(r.workflow() + " " + r.source().container_id() + " " +
+                    (name == tags.end() ? std::string("-") : name->second));
+    return rpc::v1::AddPipelineDefResponse{};
+  }
+  Result<rpc::v1::AddToDistinctCountResponse> AddToDistinctCount(
+      const Context&, const rpc::v1::AddToDistinctCountRequest&) override {
+    return rpc::v1::AddToDistinctCountResponse{};
+  }
+  Result<rpc::v1::AddToHistogramResponse> AddToHistogram(
+      const Context&, const rpc::v1::AddToHistogramRequest&) override {
+    return rpc::v1::AddToHistogramResponse{};
+  }
+  Result<rpc::v1::AddToTopKResponse> AddToTopK(const Context&,
+                                               const rpc::v1::AddToTopKRequest&) override {
+    return rpc::v1::AddToTopKResponse{};
+  }
+  Result<rpc::v1::GetAlertsResponse> GetAlerts(const Context&,
+                                               const rpc::v1::GetAlertsRequest&) override {
+    return rpc::v1::GetAlertsResponse{};
+  }
+  Result<rpc::v1::PingResponse> Ping(const Context&, const rpc::v1::PingRequest&) override {
+    return rpc::v1::PingResponse{};
+  }
+  Result<rpc::v1::RemovePipelineDefResponse> RemovePipelineDef(
+      const Context&, const rpc::v1::RemovePipelineDefRequest&) override {
+    return rpc::v1::RemovePipelineDefResponse{};
+  }
+  Result<rpc::v1::SynchronizePipelineDefsResponse> SynchronizePipelineDefs(
+      const Context&, const rpc::v1::SynchronizePipelineDefsRequest&) override {
+    return rpc::v1::SynchronizePipelineDefsResponse{};
+  }
+  std::mutex mu;
+  std::vector<std::string> added;
+};
+
+class Controller final : public model::PipelineController {
+ public:
+  Result<std::shared_ptr<model::MessageChannel>> Add(const model::PipelineDef&) override {
+    return std::make_shared<model::MessageChannel>(1);
+  }
+  Result<std::shared_ptr<model::Ingester>> CreateIngester(
+      const model::PipelineDef&, std::shared_ptr<model::MessageChannel>) override {
+    return std::shared_ptr<model::Ingester>(std::make_shared<ingest::NoOpIngester>());
+  }
+  void Remove(const model::PipelineDef&) override {}
+};
+
+// The aggregator client is installed after the detector is made: each announcement uses the
+// holder's client of the moment.
+TEST(WorkflowRunDetection, AProcessorAnnouncesThroughTheClientTheHolderHoldsThen) {
+  test::CaptureLogger log;
+  FakeClock clock;
+  auto& holder = holders::ProcessRuntime::Process();
+  holder.WithOptions({holders::WithAggregatorClient(nullptr)});
+  auto detector = NewRunSourceDetector({&log, &clock, std::make_shared<model::NoOpAttributeProvider>(),
+                                        std::make_shared<model::NoOpEventMgr>(), "host1", "t",
+                                        std::string(model::kAgentModeProcessor), 1h});
+  ASSERT_TRUE(detector) << detector.error().message();
+  auto controller = std::make_shared<Controller>();
+  auto sr = runtime::NewStopRegister("run", 5s, log);
+  StartRunSourceDetector(*detector, controller, *sr);
+
+  model::PipelineDef parent;
+  parent.Workflow = "wf";
+  parent.Source.Type = "fqportcollector";
+  parent.Source.Port = 1;
+  parent.Source.Tag = "t";
+  parent.Source.Host = "host1";
+  ASSERT_TRUE((*detector)->RegisterPipelineDefs({parent}));
+  model::SourceDetection detection;
+  detection.SourceType = "Docker";
+  for (const char* key : {"docker_container_id", "docker_container_image", "docker_container_name"})
+    detection.FieldMappings[key] = model::SourceDetectionMapping{
+        std::string(key).substr(std::string("docker_container_").size()), nullptr};
+  const auto detect = [&](const std::string& line) {
+    return (*detector)->RegisterIfNewSrc(
+        std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), detection,
+        parent.Source.GroupName(), false);
+  };
+
+  auto first = detect(R"({"id":"c1","image":"i","name":"early"})");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->ingester);
+
+  auto aggregator = std::make_shared<RecordingAggregator>();
+  holder.WithOptions({holders::WithAggregatorClient(aggregator)});
+  auto second = detect(R"({"id":"c2","image":"i","name":"late"})");
+  ASSERT_TRUE(second) << second.error().message();
+  {
+    std::lock_guard lock(aggregator->mu);
+    EXPECT_THAT(aggregator->added, ::testing::ElementsAre("wf c2 late"));
+  }
+  holder.WithOptions({holders::WithAggregatorClient(nullptr)});
+  ASSERT_TRUE(sr->Stop(Background()));
   EXPECT_TRUE(log.Has("dynamic-source-detector stopped"));
 }
 
