@@ -6,6 +6,7 @@
 #include "fq/net/listener.h"
 #include "graph/inputs_fakes.h"
 #include "ingest/net_fakes.h"
+#include "net/test_pki.h"
 #include "support/peers.h"
 
 namespace fq::graph::inputs {
@@ -174,6 +175,43 @@ TEST(HecInput, CurlAsTheSender) {
   EXPECT_EQ(run.output, "200");
   ASSERT_TRUE(f.node->Wait(1));
   EXPECT_THAT(f.node->Raw(), ElementsAre("from curl"));
+}
+
+// curl over HTTPS with a test authority: events and raw lines arrive, a request without the
+// token gets 401 and queues nothing, and a client that does not trust the server gets nothing.
+TEST(HecInput, CurlOverHttpsWithATestAuthority) {
+  const std::string curl = fq::test::FindProgram("curl");
+  FQ_REQUIRE_PEER(curl, "curl");
+  const auto& pki = fq::net::testing::TestPki::Get();
+  auto source = HecSource("tok");
+  source.Protocol = "https";
+  model::TLS tls;
+  tls.CRTFile = pki.server_cert;
+  tls.KeyFile = pki.server_key;
+  source.TLS = tls;
+  Fixture f(source);
+  const auto post = [&](const std::string& flags, const std::string& path,
+                        const std::string& body) {
+    // printf turns each "\n" of a body into a line end.
+    return fq::test::RunShell(Sprintf("printf '%s' | %s -s -o /dev/null -w '%%{http_code}' %s "
+                                      "--data-binary @- https://127.0.0.1:%d%s",
+                                      body, curl, flags, f.hec->BoundPort(), path))
+        .output;
+  };
+  const std::string trusted = "--cacert " + pki.ca_cert;
+  EXPECT_EQ(post(trusted, "/services/collector/event", R"({"event":"no token"})"), "401");
+  EXPECT_EQ(post(trusted + " -H 'Authorization: Splunk tok'", "/services/collector/event",
+                 R"({"event":"one"}{"event":"two","fields":{"team":"core"}})"),
+            "200");
+  EXPECT_EQ(post(trusted + " -H 'Authorization: Splunk tok'", "/services/collector/raw",
+                 "three\\nfour"),
+            "200");
+  EXPECT_EQ(post("--cacert " + pki.other_ca_cert + " -H 'Authorization: Splunk tok'",
+                 "/services/collector/event", R"({"event":"untrusted"})"),
+            "000")
+      << "curl refuses a server its authority did not sign";
+  ASSERT_TRUE(f.node->Wait(4));
+  EXPECT_THAT(f.node->Raw(), ElementsAre("one", "two", "three", "four"));
 }
 
 }  // namespace hec_test

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fq/ingest/net/syslog/parse.h"
 #include "fq/ingest/net/syslog_listener.h"
 #include "fq/net/listener.h"
@@ -225,6 +227,45 @@ TEST(SyslogListener, LinesFromLogger) {
     ASSERT_EQ(run.exit_code, 0) << run.output;
     ASSERT_TRUE(f.ingester->Wait(1));
     EXPECT_THAT(f.ingester->Data()[0], MatchesRegex(c.want));
+  }
+}
+
+// logger(1) with every RFC 5424 header field, and many messages over one connection.
+TEST(SyslogListener, FullHeadersAndManyMessagesFromLogger) {
+  const std::string logger = fq::test::FindProgram("logger");
+  FQ_REQUIRE_PEER(logger, "logger");
+  {
+    Fixture f(SyslogSource("tcp"));
+    auto run = fq::test::RunShell(Sprintf(
+        "TZ=UTC %s -n 127.0.0.1 -P %d -T --rfc5424=notq --msgid ID47 --sd-id exampleSDID@32473 "
+        "--sd-param 'iut=\"3\"' -t app -p local4.warning hello world",
+        logger, f.port()));
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(f.ingester->Wait(1));
+    EXPECT_THAT(f.ingester->Data()[0],
+                MatchesRegex("timestamp:[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}(\\.[0-9]+)? \\+0000 "
+                             "[^ ]+ hostname:[^ ]+ client:127\\.0\\.0\\.1:[0-9]+ facility:20 "
+                             "priority:164 severity:4 app_name:app message:hello world "
+                             "structured_data:\\[exampleSDID@32473 iut=\"3\"\\]\n"));
+  }
+  const std::string file = ::testing::TempDir() + "/syslog_lines.txt";
+  {
+    std::ofstream out(file);
+    out << "first\nsecond\nthird\n";
+  }
+  for (const std::string flags : {"-T", "-T --octet-count"}) {
+    SCOPED_TRACE(flags);
+    Fixture f(SyslogSource("tcp"));
+    auto run = fq::test::RunShell(
+        Sprintf("%s -n 127.0.0.1 -P %d %s --rfc5424=notime,notq,nohost -t app -f %s", logger,
+                f.port(), flags, file));
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(f.ingester->Wait(3));
+    auto data = f.ingester->Data();
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_THAT(data[0], HasSubstr("app_name:app message:first structured_data:-\n"));
+    EXPECT_THAT(data[1], HasSubstr("message:second "));
+    EXPECT_THAT(data[2], HasSubstr("message:third "));
   }
 }
 

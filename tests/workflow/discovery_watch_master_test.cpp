@@ -108,7 +108,7 @@ std::vector<std::string> Drain(PipelineQueue& q) {
 TEST(WatchMaster, OneCurrentMasterPerRunAndANewOneAfterItStops) {
   Fixture f;
   WatchMasterSlot slot;
-  WatchMasterParams p{f.Runtime(), &f.cache, f.run_register.get(), nullptr};
+  WatchMasterParams p{f.Runtime(), &f.cache, f.run_register.get(), nullptr, nullptr, nullptr, false};
   auto first = slot.Get(p);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ((*first)->Name(), "DefaultWatchMaster");
@@ -124,8 +124,16 @@ TEST(WatchMaster, OneCurrentMasterPerRunAndANewOneAfterItStops) {
   Fixture g;
   g.run.settings.AgentMode = std::string(model::kAgentModeAggregator);
   WatchMasterSlot agg_slot;
-  WatchMasterParams ap{g.Runtime(), &g.cache, g.run_register.get(), nullptr};
+  WatchMasterParams ap{g.Runtime(), &g.cache, g.run_register.get(), nullptr, nullptr, nullptr, false};
   EXPECT_FALSE(agg_slot.Get(ap)) << "an aggregator needs its own master";
+  auto view = std::make_shared<adaptor::StaticView>();
+  view->agent_mode = "aggregator";
+  ap.events = g.run.events;
+  ap.adaptor = view;
+  auto agg = agg_slot.Get(ap);
+  ASSERT_TRUE(agg) << agg.error().message();
+  EXPECT_EQ((*agg)->Name(), "AggregatorWatchMaster");
+  EXPECT_EQ(*agg_slot.Get(ap), *agg) << "kept while it runs";
 }
 
 TEST(WatchMaster, StaticSourcesAreAnnouncedAtOnceAndStartNoWatcher) {
@@ -142,7 +150,7 @@ TEST(WatchMaster, StaticSourcesAreAnnouncedAtOnceAndStartNoWatcher) {
   auto q = std::make_shared<PipelineQueue>(8);
   auto a = Def("Exec", "a"), b = Def("Port", "b");
   a.Source.Attributes = {{"team", "shop"}};
-  ASSERT_TRUE(master->Add({"wf", q, {a, b}}));
+  ASSERT_TRUE(master->Add({"wf", q, {a, b}, nullptr}));
   EXPECT_THAT(Drain(*q), ElementsAre("Add Exec", "Add Port"));
   EXPECT_EQ(f.strategies, 0);
   EXPECT_THAT(generator, ElementsAre(2u));
@@ -160,7 +168,7 @@ TEST(WatchMaster, ProcessorsTellTheAggregatorBeforeTheAddAndGoOnWhenItFails) {
   auto agg = std::make_shared<RecordingAggregator>(q);
   rt.aggregator = agg;
   auto master = NewDefaultWatchMaster(rt, f.cache, *f.run_register);
-  ASSERT_TRUE(master->Add({"wf", q, {Def("Exec", "a")}}));
+  ASSERT_TRUE(master->Add({"wf", q, {Def("Exec", "a")}, nullptr}));
   EXPECT_FALSE(agg->seen_queue_size) << "announced before the Add was queued";
   EXPECT_EQ(agg->last.workflow, "wf");
   EXPECT_EQ(agg->last.custom_tags.Tags, agg->last.logical_source_tags);
@@ -172,8 +180,8 @@ TEST(WatchMaster, WorkflowsOnOneFileInputShareAWatcherStoppedWithTheRun) {
   Fixture f;
   auto master = NewDefaultWatchMaster(f.Runtime(), f.cache, *f.run_register);
   auto q1 = std::make_shared<PipelineQueue>(8), q2 = std::make_shared<PipelineQueue>(8);
-  ASSERT_TRUE(master->Add({"wf1", q1, {Def("File", "x")}}));
-  ASSERT_TRUE(master->Add({"wf2", q2, {Def("File", "x")}}));
+  ASSERT_TRUE(master->Add({"wf1", q1, {Def("File", "x")}, nullptr}));
+  ASSERT_TRUE(master->Add({"wf2", q2, {Def("File", "x")}, nullptr}));
   EXPECT_EQ(f.strategies, 1) << "one shared watcher";
   EXPECT_TRUE(Drain(*q1).empty()) << "the watcher announces, not the master";
   EXPECT_EQ(f.run.health->Reporters().count("Watcher-Empty"), 1u) << "started";
@@ -198,7 +206,7 @@ TEST(WatchMaster, ADiscoverableSourceWithoutAWatcherFailsTheWorkflow) {
   f.strategy_fails = true;
   auto master = NewDefaultWatchMaster(f.Runtime(), f.cache, *f.run_register);
   auto q = std::make_shared<PipelineQueue>(8);
-  auto added = master->Add({"wf", q, {Def("Exec", "a"), Def("Docker", "d")}});
+  auto added = master->Add({"wf", q, {Def("Exec", "a"), Def("Docker", "d")}, nullptr});
   ASSERT_FALSE(added);
   EXPECT_THAT(added.error().message(), HasSubstr("unable to get watcher for sourceDef"));
   EXPECT_THAT(added.error().message(), HasSubstr("err: bad pattern"));

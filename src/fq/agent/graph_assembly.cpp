@@ -913,6 +913,8 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
     hooks.hand_over = hand_over;
     hooks.report_interval = rt->GetReportIntervalConfigurator();
     hooks.leader_engine = rt->GetLeaderEngine();
+    // Listeners register the tags their sources' lines yield here.
+    hooks.attributes = rt->GetAttributeProvider();
     hooks.is_agent_stopping = [weak = std::weak_ptr(rt)] {
       auto held = weak.lock();
       return held && held->IsAgentStopping();

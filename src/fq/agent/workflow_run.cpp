@@ -2,6 +2,7 @@
 
 #include "fq/agent/workflow_archives.h"
 #include "fq/archive/destinations.h"
+#include "fq/agent/workflow_discovery.h"
 #include "fq/archive/runtime.h"
 
 #include <atomic>
@@ -424,23 +425,18 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   if (run.parts.on_workflow) run.parts.on_workflow(*context);
 
   // Discovery.
-  workflow::discovery::WatchMasterParams wp;
-  wp.rt.run = holders::ProcessRuntime::Process().Services();
-  wp.rt.attributes = holders::ProcessRuntime::Process().GetAttributeProvider();
-  wp.rt.host = run.host;
-  wp.rt.pod_listener = holders::ProcessRuntime::Process().GetPodListener();
-  wp.run_register = &sr;
-  auto master = workflow::discovery::GetWatchMaster(wp);
+  auto master = workflow::discovery::GetWatchMaster(
+      RunWatchMasterParams(holders::ProcessRuntime::Process(), run.host, sr, run.adaptor,
+                           run.cfg.FQSettings.GranularIncomingMetricsEnabled,
+                           run.parts.vars ? *run.parts.vars : runtime::env::ProcessVars()));
   if (!master) return Errorf("Failed to get watch master, err: %v", master.error());
   auto defs = workflow::adaptor::FromWorkflowToPipelineDef(
       *run.adaptor, run.tag, wf, inputs, run.cfg.Filters, run.cfg.ProcessingRules,
       run.cfg.WorkflowConditions);
   if (!defs) return Errorf("Failed to start discovery, err: %v", defs.error());
-  workflow::discovery::WorkflowSources sources;
-  sources.workflow = name;
-  sources.output = std::shared_ptr<workflow::discovery::PipelineQueue>(
-      run.manager, &run.manager->Notification());
-  sources.defs = std::move(*defs);
+  auto sources = RunWorkflowSources(run.cfg, wf, inputs, std::move(*defs),
+                                    std::shared_ptr<workflow::discovery::PipelineQueue>(
+                                        run.manager, &run.manager->Notification()));
   if (auto r = (*master)->Add(sources); !r)
     return Errorf("Failed to start discovery, err: %v", r.error());
 
@@ -550,6 +546,10 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (mode == model::kAgentModeAggregator) ao.expire = std::chrono::minutes(40);
   auto attributes = ingest::attributes::NewProvider(logger, clock, ao);
   sr.Add(StopperOf(attributes));
+  auto detector = NewRunSourceDetector({&logger, &clock, attributes, events, host, tag, mode,
+                                        cfg.FQSettings.GetSourceDetectionEvictionPeriod()});
+  if (!detector)
+    return Errorf("failed to initialize dynamic source generator, err: %v", detector.error());
 
   std::shared_ptr<model::PodListener> pods =
       parts.pod_listener ? parts.pod_listener : std::make_shared<model::NoOpPodListener>();
@@ -577,6 +577,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
       holders::WithAdminClient(params.AdminClient ? params.AdminClient
                                                   : std::make_shared<model::NoOpAdminClient>()),
       holders::WithAttributeProvider(attributes),
+      holders::WithDynamicSourceGenerator(*detector),
       holders::WithPodListener(pods),
       holders::WithHealthManager(*health),
   };
@@ -624,9 +625,10 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   }
 
   auto manager =
-      std::make_shared<workflow::pipeline::Manager>(views->Manager(), ingesters, cursors, nullptr);
+      std::make_shared<workflow::pipeline::Manager>(views->Manager(), ingesters, cursors, *detector);
   if (auto r = manager->Start(ctx); !r) return r;
   sr.AddBlocking(manager->AsBlockingStopper());
+  StartRunSourceDetector(*detector, manager, sr);
 
   // Output maps.
   const auto filter = params.Filter;

@@ -1,5 +1,7 @@
 #include "fq/workflow/discovery/watch_master.h"
 
+#include "fq/workflow/discovery/aggregator_master.h"
+
 #include <set>
 
 #include "fq/base/format.h"
@@ -113,9 +115,14 @@ Result<std::shared_ptr<WatchMaster>> WatchMasterSlot::Get(const WatchMasterParam
   const bool aggregator =
       p.rt.run.settings && p.rt.run.settings->EffectiveAgentMode() == model::kAgentModeAggregator;
   std::shared_ptr<WatchMaster> made;
-  if (aggregator) {
-    if (!p.aggregator_master) return Errorf("no aggregator watch master is available");
+  if (aggregator && p.aggregator_master) {
     auto m = p.aggregator_master();
+    if (!m) return std::unexpected(m.error());
+    made = std::move(*m);
+  } else if (aggregator) {
+    if (!p.run_register) return Errorf("a watch master needs the run's stop register");
+    AggregatorMasterRuntime art{p.rt, p.events, p.adaptor, p.granular_incoming_metrics};
+    auto m = NewAggregatorWatchMaster(std::move(art), *p.run_register);
     if (!m) return std::unexpected(m.error());
     made = std::move(*m);
   } else {

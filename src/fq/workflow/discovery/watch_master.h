@@ -12,19 +12,37 @@
 #include <string>
 #include <vector>
 
+#include "fq/config/v2/filters.h"
+#include "fq/config/v2/inputs.h"
+#include "fq/config/v2/rules.h"
+#include "fq/config/v2/workflows.h"
+#include "fq/model/event.h"
 #include "fq/runtime/stop_register.h"
+#include "fq/workflow/adaptor/adaptor.h"
 #include "fq/workflow/discovery/watcher.h"
 
 namespace fq::workflow::discovery {
 
 inline constexpr Duration kWatcherStopTimeout = std::chrono::milliseconds(500);
 
+// What the configuration says of one workflow: the workflow (named by its key), the processors
+// section, its input groups, the filters and the workflow conditions.
+struct WorkflowDocument {
+  config::v2::WorkflowConfig workflow;
+  config::v2::Rule rules;
+  std::vector<config::v2::Inputs> inputs;
+  std::vector<config::v2::Filter> filters;
+  std::vector<config::v2::WorkflowCondition> conditions;
+};
+
 // One workflow as the assembly hands it over, already converted: its name, its queue at the
-// pipeline manager and its definitions, one per source.
+// pipeline manager and its definitions, one per source. The aggregator's master makes its own
+// definitions from the document.
 struct WorkflowSources {
   std::string workflow;
   std::shared_ptr<PipelineQueue> output;
   std::vector<model::PipelineDef> defs;
+  std::shared_ptr<const WorkflowDocument> document;
 };
 
 class WatchMaster : public runtime::Stopper {
@@ -59,13 +77,17 @@ std::shared_ptr<DefaultWatchMaster> NewDefaultWatchMaster(const WatcherRuntime& 
                                                           runtime::StopRegister& run_register);
 
 // The process's current master: kept while it is not stopped, otherwise replaced by a new one
-// of the run's agent mode. An aggregator's master comes from `aggregator_master`; without one
-// an aggregator run fails.
+// of the run's agent mode. An aggregator's master comes from `aggregator_master` when set,
+// else it is the aggregator watch master over `events` and `adaptor`.
 struct WatchMasterParams {
   WatcherRuntime rt;
   WatcherCache* cache = nullptr;  // the process's when absent
   runtime::StopRegister* run_register = nullptr;
   std::function<Result<std::shared_ptr<WatchMaster>>()> aggregator_master;
+  // For the aggregator watch master.
+  std::shared_ptr<model::EventManager> events;
+  std::shared_ptr<const adaptor::View> adaptor;
+  bool granular_incoming_metrics = false;
 };
 class WatchMasterSlot {
  public:

@@ -1,0 +1,63 @@
+// What the workflow (v2) run hands its discovery: the run's dynamic source detector (made over
+// the attribute provider and the event bus, started with the pipeline manager as its pipeline
+// controller, stopped with the run) and the parameters of the run's watch master, whose
+// watchers and static sources register their pipeline definitions with that detector.
+//
+//   auto detector = NewRunSourceDetector(req);          // right after the attribute provider
+//   StartRunSourceDetector(*detector, manager, sr);     // once the pipeline manager runs
+//   auto params = RunWatchMasterParams(holder, host, sr, adaptor, granular);
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fq/base/clock.h"
+#include "fq/base/duration.h"
+#include "fq/config/v2/config.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/ingest/detection/detector.h"
+#include "fq/runtime/env.h"
+#include "fq/runtime/stop_register.h"
+#include "fq/workflow/discovery/watch_master.h"
+
+namespace fq::agent {
+
+struct RunDetectorRequest {
+  runtime::Logger* logger = nullptr;
+  Clock* clock = nullptr;
+  std::shared_ptr<model::AttributeProvider> attributes;
+  std::shared_ptr<model::EventManager> events;
+  std::string host;
+  std::string tag;
+  std::string agent_mode;
+  Duration time_to_live = std::chrono::minutes(15);
+};
+
+// In processor mode detected sources are announced through the aggregator client that the
+// process holder holds at the time of each announcement.
+Result<std::shared_ptr<ingest::detection::DynamicSourceDetector>> NewRunSourceDetector(
+    const RunDetectorRequest& request);
+
+// Starts the detector with the pipeline manager as its controller, held weakly (the manager
+// holds the detector), and registers its stop.
+void StartRunSourceDetector(const std::shared_ptr<ingest::detection::DynamicSourceDetector>& d,
+                            std::shared_ptr<model::PipelineController> manager,
+                            runtime::StopRegister& run_register);
+
+// The watch master's view of the run: the holder's services, the run's detector as the
+// source generator, the holder's aggregator client for a processor's announcements, the
+// instance-metadata clients of dynamic enrichment fields (each made at its first look-up), the
+// controller listener when FQ_ENABLE_PARENT_K8S_CONTROLLER_DISCOVERY is "1", and what an
+// aggregator's master reads.
+workflow::discovery::WatchMasterParams RunWatchMasterParams(
+    holders::ProcessRuntime& holder, const std::string& host, runtime::StopRegister& run_register,
+    std::shared_ptr<const workflow::adaptor::View> adaptor, bool granular_incoming_metrics,
+    const runtime::Vars& vars);
+
+// The workflow as the watch master takes it, with its document.
+workflow::discovery::WorkflowSources RunWorkflowSources(
+    const config::v2::Config& cfg, const config::v2::WorkflowConfig& workflow,
+    const std::vector<config::v2::Inputs>& inputs, std::vector<model::PipelineDef> defs,
+    std::shared_ptr<workflow::discovery::PipelineQueue> output);
+
+}  // namespace fq::agent
