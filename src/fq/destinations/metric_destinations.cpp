@@ -8,6 +8,7 @@
 #include "fq/destinations/influxdb/register.h"
 #include "fq/destinations/newrelic/register.h"
 #include "fq/destinations/openmetrics/register.h"
+#include "fq/destinations/otlp/register.h"
 #include "fq/destinations/signalfx/register.h"
 #include "fq/destinations/wavefront/register.h"
 
@@ -23,6 +24,7 @@ Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   if (auto r = honeycomb::Register(types); !r) return r;
   if (auto r = appdynamics::Register(types); !r) return r;
   if (auto r = openmetrics::Register(types); !r) return r;
+  if (auto r = otlp::Register(types); !r) return r;
   if (auto r = signalfx::Register(types); !r) return r;
   if (auto r = wavefront::Register(types); !r) return r;
   return Ok();
@@ -37,6 +39,7 @@ Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
   if (auto r = honeycomb::RegisterComponents(registry); !r) return r;
   if (auto r = appdynamics::RegisterComponents(registry); !r) return r;
   if (auto r = openmetrics::RegisterComponents(registry); !r) return r;
+  if (auto r = otlp::RegisterComponents(registry); !r) return r;
   if (auto r = signalfx::RegisterComponents(registry); !r) return r;
   if (auto r = wavefront::RegisterComponents(registry); !r) return r;
   return Ok();
