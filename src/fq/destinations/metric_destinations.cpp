@@ -2,6 +2,7 @@
 
 #include "fq/destinations/appdynamics/register.h"
 #include "fq/destinations/appinsights/register.h"
+#include "fq/destinations/cloudmonitoring/register.h"
 #include "fq/destinations/datadog/register.h"
 #include "fq/destinations/dynatrace/register.h"
 #include "fq/destinations/honeycomb/register.h"
@@ -17,6 +18,7 @@ namespace fq::destinations {
 Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   // One line per destination.
   if (auto r = appinsights::Register(types); !r) return r;
+  if (auto r = cloudmonitoring::Register(types); !r) return r;
   if (auto r = datadog::Register(types); !r) return r;
   if (auto r = dynatrace::Register(types); !r) return r;
   if (auto r = influxdb::Register(types); !r) return r;
@@ -32,6 +34,7 @@ Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
 
 Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
   if (auto r = appinsights::RegisterComponents(registry); !r) return r;
+  if (auto r = cloudmonitoring::RegisterComponents(registry); !r) return r;
   if (auto r = datadog::RegisterComponents(registry); !r) return r;
   if (auto r = dynatrace::RegisterComponents(registry); !r) return r;
   if (auto r = influxdb::RegisterComponents(registry); !r) return r;
