@@ -326,7 +326,8 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   ASSERT_TRUE(RegisterTailers(*types));
   EXPECT_THAT(types->Names(),
               ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic",
-                          "Port", "WinEvent", "cloudwatch", "fluentd", "fqportcollector", "http", "kafka", "nats",
+                          "Port", "WinEvent", "cloudwatch", "eventhub", "fluentd", "fqportcollector", "http",
+                          "kafka", "nats",
                           "otlp", "pubsub", "s3_sqs", "tcp", "udp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {
@@ -376,7 +377,7 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
       {"fqportcollector", IsA<net::PortListener>},
   };
   // The inputs that other modules' registrations have not brought in yet.
-  const std::set<std::string> pending = {"eventhub"};
+  const std::set<std::string> pending;
   for (const auto& [type, check] : table) {
     SCOPED_TRACE(type);
     model::SourceDef source;

@@ -2,12 +2,14 @@
 
 #include "fq/destinations/appdynamics/register.h"
 #include "fq/destinations/appinsights/register.h"
+#include "fq/destinations/cloudmonitoring/register.h"
 #include "fq/destinations/datadog/register.h"
 #include "fq/destinations/dynatrace/register.h"
 #include "fq/destinations/honeycomb/register.h"
 #include "fq/destinations/influxdb/register.h"
 #include "fq/destinations/newrelic/register.h"
 #include "fq/destinations/openmetrics/register.h"
+#include "fq/destinations/otlp/register.h"
 #include "fq/destinations/signalfx/register.h"
 #include "fq/destinations/wavefront/register.h"
 
@@ -16,6 +18,7 @@ namespace fq::destinations {
 Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   // One line per destination.
   if (auto r = appinsights::Register(types); !r) return r;
+  if (auto r = cloudmonitoring::Register(types); !r) return r;
   if (auto r = datadog::Register(types); !r) return r;
   if (auto r = dynatrace::Register(types); !r) return r;
   if (auto r = influxdb::Register(types); !r) return r;
@@ -23,6 +26,7 @@ Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   if (auto r = honeycomb::Register(types); !r) return r;
   if (auto r = appdynamics::Register(types); !r) return r;
   if (auto r = openmetrics::Register(types); !r) return r;
+  if (auto r = otlp::Register(types); !r) return r;
   if (auto r = signalfx::Register(types); !r) return r;
   if (auto r = wavefront::Register(types); !r) return r;
   return Ok();
@@ -30,6 +34,7 @@ Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
 
 Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
   if (auto r = appinsights::RegisterComponents(registry); !r) return r;
+  if (auto r = cloudmonitoring::RegisterComponents(registry); !r) return r;
   if (auto r = datadog::RegisterComponents(registry); !r) return r;
   if (auto r = dynatrace::RegisterComponents(registry); !r) return r;
   if (auto r = influxdb::RegisterComponents(registry); !r) return r;
@@ -37,6 +42,7 @@ Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
   if (auto r = honeycomb::RegisterComponents(registry); !r) return r;
   if (auto r = appdynamics::RegisterComponents(registry); !r) return r;
   if (auto r = openmetrics::RegisterComponents(registry); !r) return r;
+  if (auto r = otlp::RegisterComponents(registry); !r) return r;
   if (auto r = signalfx::RegisterComponents(registry); !r) return r;
   if (auto r = wavefront::RegisterComponents(registry); !r) return r;
   return Ok();

@@ -225,6 +225,7 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
   if (auto r = registry.Register("cloudwatch_tailer", cloud::CloudWatchTailerSamples()); !r)
     return r;
   if (auto r = registry.Register("s3_sqs_tailer", cloud::S3SqsTailerSamples()); !r) return r;
+  if (auto r = registry.Register("eventhub_tailer", cloud::EventHubTailerSamples()); !r) return r;
   if (auto r = registry.Register("attribute_provider", {.minimal = attributes::ProviderSample}); !r)
     return r;
   if (auto r = registry.Register("source_detector", {.minimal = detection::DetectorSample}); !r)
@@ -260,6 +261,7 @@ Result<void> RegisterTailers(TailerRegistry& registry) {
   if (auto r = registry.Register("pubsub", cloud::PubSubTailerFactory()); !r) return r;
   if (auto r = registry.Register("cloudwatch", cloud::CloudWatchTailerFactory()); !r) return r;
   if (auto r = registry.Register("s3_sqs", cloud::S3SqsTailerFactory()); !r) return r;
+  if (auto r = registry.Register("eventhub", cloud::EventHubTailerFactory()); !r) return r;
   if (auto r = registry.Register("Port", net::SyslogTailerFactory()); !r) return r;
   for (const char* type : {"tcp", "udp", "http", "fluentd", "fqportcollector"})
     if (auto r = registry.Register(type, net::PortTailerFactory()); !r) return r;

@@ -5,7 +5,12 @@
 #include <openssl/rsa.h>
 
 #include "fq/codec/json.h"
+#include <filesystem>
+
+#include "fq/base/ids.h"
 #include "fq/ingest/cloud/cloudwatch.h"
+#include "fq/ingest/cloud/eventhub.h"
+#include "fq/ingest/cloud/eventhub_local.h"
 #include "fq/ingest/cloud/pubsub.h"
 #include "fq/ingest/cloud/s3sqs.h"
 #include "fq/ingest/runtime.h"
@@ -257,6 +262,78 @@ TailerFactory PubSubTailerFactory() {
         NewPubSubTailer(PubSubRuntimeFrom(std::move(runtime)), deps.ingester, source),
         std::nullopt};
   };
+}
+
+namespace {
+
+class EventHubSampleView final : public EventHubRuntime {
+ public:
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return model::NoOpHealthManager();
+  }
+  runtime::Logger& Logger() const override { return *logger_; }
+  Clock& GetClock() const override { return SystemClock(); }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_{runtime::NewDefaultLogger()};
+};
+
+// A receiver of partition "0" of a local hub, its offsets in a folder of its own; failing: the
+// hub refuses the partition.
+Result<std::unique_ptr<Component>> EventHubSample(bool failing) {
+  auto hub = std::make_shared<eventhub::LocalHub>("sample", std::vector<std::string>{"0"});
+  if (auto started = hub->Start(); !started) return started.error();
+  if (failing) hub->Refuse("0");
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("fq-eventhub-sample-" + UUID())).string();
+  model::SourceDef source;
+  source.Type = "eventhub";
+  source.Tag = "sample";
+  source.ConnectionString = hub->ConnectionString();
+  source.PartitionIDs = {"0"};
+  source.CheckpointDirectory = dir;
+  auto [tailer, err] = NewEventHubTailer(std::make_shared<EventHubSampleView>(),
+                                         std::make_shared<DroppingIngester>(), source);
+  if (err) return *err;
+  class Owner final : public Component {
+   public:
+    Owner(std::shared_ptr<EventHubTailer> t, std::shared_ptr<eventhub::LocalHub> hub,
+          std::string dir)
+        : t_(std::move(t)), hub_(std::move(hub)), dir_(std::move(dir)) {}
+    ~Owner() override {
+      (void)t_->Stop(Context());
+      t_.reset();
+      hub_.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+    std::string Name() const override { return t_->Name(); }
+    Result<void> Start(const Context& ctx) override { return t_->Start(ctx); }
+    Result<void> Stop(const Context& deadline) override { return t_->Stop(deadline); }
+    fq::Health Health() override { return t_->Health(); }
+
+   private:
+    std::shared_ptr<EventHubTailer> t_;
+    std::shared_ptr<eventhub::LocalHub> hub_;
+    std::string dir_;
+  };
+  return std::unique_ptr<Component>(std::make_unique<Owner>(tailer, hub, dir));
+}
+
+}  // namespace
+
+TailerFactory EventHubTailerFactory() {
+  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+            const model::SourceDef& source, const std::vector<file::TailerOption>&) {
+    auto [tailer, err] =
+        NewEventHubTailer(EventHubRuntimeFrom(std::move(runtime)), deps.ingester, source);
+    return NewTailerResult{std::move(tailer), std::move(err)};
+  };
+}
+
+ComponentSamples EventHubTailerSamples() {
+  return {.minimal = [] { return EventHubSample(false); },
+          .failing_start = [] { return EventHubSample(true); }};
 }
 
 ComponentSamples PubSubTailerSamples() {

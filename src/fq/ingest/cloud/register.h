@@ -26,4 +26,10 @@ TailerFactory S3SqsTailerFactory();
 // made.
 ComponentSamples S3SqsTailerSamples();
 
+// Builds the receiver of an "eventhub" source.
+TailerFactory EventHubTailerFactory();
+
+// Receivers of a local hub's partition; failing: the hub refuses the partition.
+ComponentSamples EventHubTailerSamples();
+
 }  // namespace fq::ingest::cloud

@@ -83,6 +83,17 @@ Client::~Client() {
 Result<void> Client::Send(const Context& ctx, std::string method, std::string path,
                           std::string query, std::vector<std::pair<std::string, std::string>> headers,
                           std::shared_ptr<const std::string> body, std::string_view operation) {
+  auto answer = Exchange(ctx, std::move(method), std::move(path), std::move(query),
+                         std::move(headers), std::move(body), operation);
+  if (!answer) return std::unexpected(answer.error());
+  return Ok();
+}
+
+Result<Client::Answer> Client::Exchange(const Context& ctx, std::string method, std::string path,
+                                        std::string query,
+                                        std::vector<std::pair<std::string, std::string>> headers,
+                                        std::shared_ptr<const std::string> body,
+                                        std::string_view operation) {
   net::Request req;
   req.method = method;
   req.url = base_.Origin() + base_.path + path + (query.empty() ? "" : "?" + query);
@@ -123,13 +134,76 @@ Result<void> Client::Send(const Context& ctx, std::string method, std::string pa
   }
   auto text = internal::ReadCapped(*resp->body, internal::kMaxAnswerBytes,
                                    Sprintf("azure blob %s", operation));
-  if (resp->status_code >= 200 && resp->status_code <= 299) return Ok();
+  if (resp->status_code >= 200 && resp->status_code <= 299) {
+    if (!text) return std::unexpected(text.error());
+    return Answer{resp->status_code, resp->header, std::move(*text)};
+  }
   auto detail = std::make_shared<StorageError>();
   detail->status = resp->status_code;
   detail->service_code = resp->header.Get("x-ms-error-code");
   return Error(Sprintf("azure blob %s: status %d, service code %q, url %s", operation,
                        resp->status_code, detail->service_code, url))
       .WithDetail(detail);
+}
+
+namespace {
+
+std::string BlobPath(std::string_view container, std::string_view key) {
+  return "/" + internal::UriEncode(container, false) + "/" + internal::UriEncode(key, false);
+}
+
+}  // namespace
+
+Result<void> Client::EnsureContainer(const Context& ctx, std::string_view container) {
+  auto created = CreateContainer(ctx, container);
+  if (created) return Ok();
+  const auto* storage = created.error().Find<StorageError>();
+  if (storage != nullptr && storage->service_code == "ContainerAlreadyExists") return Ok();
+  return created;
+}
+
+Result<std::string> Client::Download(const Context& ctx, std::string_view container,
+                                     std::string_view key) {
+  auto answer = Exchange(ctx, "GET", BlobPath(container, key), "", {}, nullptr, "Download");
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body);
+}
+
+Result<void> Client::Put(const Context& ctx, std::string_view container, std::string_view key,
+                         std::string data, std::string_view lease_id) {
+  std::vector<std::pair<std::string, std::string>> headers{{"x-ms-blob-type", "BlockBlob"}};
+  if (!lease_id.empty()) headers.emplace_back("x-ms-lease-id", std::string(lease_id));
+  return Send(ctx, "PUT", BlobPath(container, key), "", std::move(headers),
+              std::make_shared<const std::string>(std::move(data)), "Put");
+}
+
+Result<std::string> Client::AcquireLease(const Context& ctx, std::string_view container,
+                                         std::string_view key, Duration duration,
+                                         std::string_view proposed_id) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"x-ms-lease-action", "acquire"}, {"x-ms-lease-duration", std::to_string(secs)}};
+  if (!proposed_id.empty()) headers.emplace_back("x-ms-proposed-lease-id", std::string(proposed_id));
+  auto answer = Exchange(ctx, "PUT", BlobPath(container, key), "comp=lease", std::move(headers),
+                         nullptr, "AcquireLease");
+  if (!answer) return std::unexpected(answer.error());
+  std::string id = answer->header.Get("x-ms-lease-id");
+  if (id.empty()) return Errorf("azure blob AcquireLease: the answer names no lease id");
+  return id;
+}
+
+Result<void> Client::RenewLease(const Context& ctx, std::string_view container,
+                                std::string_view key, std::string_view lease_id) {
+  return Send(ctx, "PUT", BlobPath(container, key), "comp=lease",
+              {{"x-ms-lease-action", "renew"}, {"x-ms-lease-id", std::string(lease_id)}}, nullptr,
+              "RenewLease");
+}
+
+Result<void> Client::ReleaseLease(const Context& ctx, std::string_view container,
+                                  std::string_view key, std::string_view lease_id) {
+  return Send(ctx, "PUT", BlobPath(container, key), "comp=lease",
+              {{"x-ms-lease-action", "release"}, {"x-ms-lease-id", std::string(lease_id)}},
+              nullptr, "ReleaseLease");
 }
 
 Result<void> Client::CreateContainer(const Context& ctx, std::string_view container) {

@@ -17,6 +17,8 @@
 #include "fq/base/error.h"
 #include "fq/stores/internal/url.h"
 
+#include "fq/net/http.h"
+
 namespace fq::net {
 class Client;
 }
@@ -68,8 +70,34 @@ class Client {
 
   const internal::URL& ServiceURL() const { return base_; }
 
+  // The container, made when it is missing.
+  Result<void> EnsureContainer(const Context& ctx, std::string_view container);
+  // A blob's content; a StorageError detail (status 404, "BlobNotFound") for a missing one.
+  Result<std::string> Download(const Context& ctx, std::string_view container,
+                               std::string_view key);
+  // Writes a block blob; `lease_id` is required while the blob is leased.
+  Result<void> Put(const Context& ctx, std::string_view container, std::string_view key,
+                   std::string data, std::string_view lease_id = "");
+  // Leases of a blob: acquire gives the lease id (`proposed_id` when given) for `duration`
+  // (15 to 60 seconds); a blob leased by another fails with status 409 ("LeaseAlreadyPresent").
+  Result<std::string> AcquireLease(const Context& ctx, std::string_view container,
+                                   std::string_view key, Duration duration,
+                                   std::string_view proposed_id = "");
+  Result<void> RenewLease(const Context& ctx, std::string_view container, std::string_view key,
+                          std::string_view lease_id);
+  Result<void> ReleaseLease(const Context& ctx, std::string_view container, std::string_view key,
+                            std::string_view lease_id);
+
  private:
+  struct Answer {
+    int status = 0;
+    net::Headers header;
+    std::string body;
+  };
   Client() = default;
+  Result<Answer> Exchange(const Context& ctx, std::string method, std::string path,
+                          std::string query, std::vector<std::pair<std::string, std::string>> headers,
+                          std::shared_ptr<const std::string> body, std::string_view operation);
   Result<void> CreateContainer(const Context& ctx, std::string_view container);
   Result<void> Send(const Context& ctx, std::string method, std::string path, std::string query,
                     std::vector<std::pair<std::string, std::string>> headers,

@@ -1,0 +1,427 @@
+#include "fq/destinations/otlp/otlp.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/ingest/otlp/record.h"
+#include "fq/net/tls.h"
+#include "otlp/collector/logs_service.grpc.pb.h"
+#include "otlp/collector/metrics_service.grpc.pb.h"
+#include "otlp/collector/trace_service.grpc.pb.h"
+
+namespace fq::destinations::otlp {
+
+namespace trace_pb = opentelemetry::proto::collector::trace::v1;
+namespace logs_pb = opentelemetry::proto::collector::logs::v1;
+namespace metrics_pb = opentelemetry::proto::collector::metrics::v1;
+
+struct Pusher::Conn {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<trace_pb::TraceService::Stub> traces;
+  std::unique_ptr<logs_pb::LogsService::Stub> logs;
+  std::unique_ptr<metrics_pb::MetricsService::Stub> metrics;
+};
+
+namespace {
+
+const frame::Values& Frame() {
+  static const frame::Values v = [] {
+    frame::Values f;
+    f.name_format = "OTLP-Pusher:%s";
+    f.streamer_name = "OTLP";
+    f.client_name = {};  // gRPC, no HTTP client
+    f.workers = 2;
+    f.refuses_when_stopped = true;
+    f.alert_checks_running = false;
+    f.alert_checks_data_set = false;
+    f.alert_requires_capture = false;
+    return f;
+  }();
+  return v;
+}
+
+Result<std::string> ReadText(const std::string& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("invalid tls config: cannot read %s %q", what, path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The trusted roots as PEM text: the CA file, else every certificate file of the CA folder;
+// empty for the system's roots.
+Result<std::string> RootsPEM(const model::TLS& tls) {
+  if (!tls.CAFile.empty()) return ReadText(tls.CAFile, "ca_file");
+  if (tls.CAPath.empty()) return std::string();
+  std::string pem;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tls.CAPath, ec)) {
+    if (!e.is_regular_file()) continue;
+    auto text = ReadText(e.path().string(), "ca_path file");
+    if (!text) return text;
+    if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) continue;
+    pem += *text;
+    if (!pem.empty() && pem.back() != '\n') pem.push_back('\n');
+  }
+  if (ec) return Errorf("invalid tls config: cannot read ca_path %q: %s", tls.CAPath, ec.message());
+  return pem;
+}
+
+// The client key as unencrypted PEM text (gRPC takes no password).
+Result<std::string> KeyPEM(const model::TLS& tls) {
+  auto text = ReadText(tls.KeyFile, "key_file");
+  if (!text || tls.KeyPassword.empty()) return text;
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), &BIO_free);
+  std::string password = tls.KeyPassword;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, password.data()), &EVP_PKEY_free);
+  if (!key) return Errorf("invalid tls config: the key %q does not decrypt", tls.KeyFile);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Errorf("invalid tls config: the key %q does not encode", tls.KeyFile);
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> TLSCredentials(const model::TLS& tls) {
+  // The record is checked the way every other TLS setting is, so a bad file fails here.
+  if (auto loaded = net::LoadTLSConfig(tls); !loaded) {
+    return Errorf("invalid tls config %v", loaded.error());
+  }
+  auto roots = RootsPEM(tls);
+  if (!roots) return std::unexpected(roots.error());
+  std::string cert, key;
+  if (!tls.CRTFile.empty() || !tls.KeyFile.empty()) {
+    auto c = ReadText(tls.CRTFile, "crt_file");
+    if (!c) return std::unexpected(c.error());
+    auto k = KeyPEM(tls);
+    if (!k) return std::unexpected(k.error());
+    cert = std::move(*c);
+    key = std::move(*k);
+  }
+  if (!tls.DisableVerify) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = *roots;
+    o.pem_private_key = key;
+    o.pem_cert_chain = cert;
+    return grpc::SslCredentials(o);
+  }
+  std::vector<grpc::experimental::IdentityKeyCertPair> identity;
+  if (!cert.empty()) identity.push_back({key, cert});
+  grpc::experimental::TlsChannelCredentialsOptions o;
+  if (!identity.empty() || !roots->empty()) {
+    o.set_certificate_provider(
+        std::make_shared<grpc::experimental::StaticDataCertificateProvider>(*roots, identity));
+    if (!roots->empty()) o.watch_root_certs();
+    if (!identity.empty()) o.watch_identity_key_cert_pairs();
+  }
+  o.set_verify_server_certs(false);
+  o.set_check_call_host(false);
+  o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  auto creds = grpc::experimental::TlsCredentials(o);
+  if (!creds) return Errorf("invalid tls config: the TLS credentials could not be made");
+  return creds;
+}
+
+std::string TypeOf(const std::any& object) {
+  if (const auto* v = std::any_cast<Value>(&object)) return std::string(v->TypeName());
+  return object.type().name();
+}
+
+Error RPCError(const grpc::Status& s) {
+  return Errorf("rpc error: code = %d desc = %s", static_cast<int>(s.error_code()),
+                s.error_message());
+}
+
+// Lends the records to a request without copying them: the request's list points at them for
+// the call and gives them back before it goes.
+template <class Message>
+class Lent {
+ public:
+  explicit Lent(google::protobuf::RepeatedPtrField<Message>* list) : list_(list) {}
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  ~Lent() {
+    while (lent_-- > 0) (void)list_->UnsafeArenaReleaseLast();
+  }
+  void Add(const Message& m) {
+    list_->UnsafeArenaAddAllocated(const_cast<Message*>(&m));
+    ++lent_;
+  }
+
+ private:
+  google::protobuf::RepeatedPtrField<Message>* list_;
+  int lent_ = 0;
+};
+
+template <class Records>
+Result<const Records*> RecordsOf(const output::Payload* data, std::string_view op,
+                                 std::string_view expected) {
+  if (data == nullptr) return Errorf("OTLP pusher's %s is called with nil data", op);
+  const auto* r = data->Find<Records>();
+  if (r == nullptr) {
+    return Errorf("OTLP pusher's %s expects data to be of type %s but found %s", op, expected,
+                  data->Type().name());
+  }
+  return r;
+}
+
+model::StreamStats StatsOf(int64_t bytes, size_t records) {
+  model::StreamStats s;
+  s.NumBytes = s.NumRawBytes = static_cast<int32_t>(bytes);
+  s.NumLines = static_cast<int32_t>(records);
+  return s;
+}
+
+}  // namespace
+
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  static const auto r = codec::Record<Settings>("OTLPSettings")
+                            .Field("host", "Host", &Settings::Host)
+                            .Field("port", "Port", &Settings::Port)
+                            .Field("tls", "TLS", &Settings::TLS)
+                            .Field("insecure", "Insecure", &Settings::Insecure)
+                            .Done();
+  return r;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host == "localhost" || host == "::1" || host.starts_with("127.") ||
+         host.ends_with(".localhost");
+}
+
+Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
+               const Settings& settings)
+    : frame::Pusher(view, features, name, Frame()),
+      settings_(settings),
+      target_(Sprintf("%s:%d", settings.Host, settings.Port)),
+      plaintext_(settings.Insecure) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
+Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
+                                          std::string_view name, const Settings& settings) {
+  if (settings.Insecure && settings.TLS) {
+    return Errorf("otlp destination %s: tls and insecure cannot both be set", name);
+  }
+  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (settings.Insecure) {
+    creds = grpc::InsecureChannelCredentials();
+    if (!IsLoopbackHost(settings.Host)) {
+      view.output.logger->Warn(
+          "%s sends to %s in plaintext: anyone on the way can read and change the data", p->Name(),
+          p->target_);
+    }
+  } else {
+    auto made = TLSCredentials(settings.TLS.value_or(model::TLS{}));
+    if (!made) return std::unexpected(made.error());
+    creds = std::move(*made);
+  }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
+  // The dial does not wait: an unreachable receiver fails the exports, not the construction.
+  auto channel = grpc::CreateCustomChannel(p->target_, creds, args);
+  if (!channel) return Errorf("failed to connect to %s, err: %v", p->target_, "no channel");
+  auto conn = std::make_unique<Pusher::Conn>();
+  conn->traces = trace_pb::TraceService::NewStub(channel);
+  conn->logs = logs_pb::LogsService::NewStub(channel);
+  conn->metrics = metrics_pb::MetricsService::NewStub(channel);
+  conn->channel = std::move(channel);
+  p->conn_ = std::move(conn);
+  if (auto r = p->Init(); !r) return std::unexpected(r.error());
+  view.output.logger->Debug("pusher %s is initialized with features: %+v at host: %v, port: %d",
+                            p->Name(), p->Features().ToList(), settings.Host, settings.Port);
+  return p;
+}
+
+Result<void> Pusher::Convert(const model::Observations& batch) {
+  SpanRecords spans;
+  LogRecords logs;
+  MetricRecords metrics;
+  for (const auto& g : batch.Groups) {
+    if (!g || !g->Attributes) continue;
+    if (g->Attributes->LogType != "log" || !features().Contains("log")) continue;
+    for (const auto& op : g->Observations) {
+      if (!op || !op->Object.has_value()) continue;
+      const model::Observation& o = *op;
+      const auto* v = std::any_cast<Value>(&o.Object);
+      if (v != nullptr && v->IsNull()) continue;
+      if (o.ObjectType == "otlp_trace") {
+        if (v != nullptr && v->AsObjectOf<ingest::otlp::TracesRecord>() != nullptr) {
+          if (logger().TraceOn()) logger().Trace("Got span: %+v", *v);
+          spans.records.push_back(*v);
+        } else {
+          logger().Warn("%s got Object of type %s but expects (*v1Trace.ResourceSpans)", Name(),
+                        TypeOf(o.Object));
+        }
+      } else if (o.ObjectType == "otlp_log") {
+        if (v != nullptr && v->AsObjectOf<ingest::otlp::LogsRecord>() != nullptr) {
+          if (logger().TraceOn()) logger().Trace("Got log: %+v", *v);
+          logs.records.push_back(*v);
+        } else {
+          logger().Warn("%s got Object of type %s but expects (*v1Log.ResourceLogs)", Name(),
+                        TypeOf(o.Object));
+        }
+      } else if (o.ObjectType == "otlp_metric") {
+        if (v != nullptr && v->AsObjectOf<ingest::otlp::MetricsRecord>() != nullptr) {
+          if (logger().TraceOn()) logger().Trace("Got metric: %+v", *v);
+          metrics.records.push_back(*v);
+        } else {
+          logger().Warn("%s got Object of type %s but expects (*v1Metric.ResourceMetrics)",
+                        Name(), TypeOf(o.Object));
+        }
+      }
+    }
+  }
+  multierr::Error errs;
+  if (!spans.records.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(spans)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitSpans(ctx, &d); },
+        batch.PushOptions));
+  }
+  if (!logs.records.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(logs)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
+        batch.PushOptions));
+  }
+  if (!metrics.records.empty()) {
+    errs.Append(Queue(
+        output::MakePayload(std::move(metrics)),
+        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
+        batch.PushOptions));
+  }
+  return errs.AsResult();
+}
+
+void Pusher::CountRejected(int64_t rejected, std::string_view what,
+                           const std::string& message) const {
+  if (rejected <= 0 && message.empty()) return;
+  if (rejected > 0) rejected_.fetch_add(rejected);
+  logger().Warn("%s: the receiver at %s rejected %d %s, err: %s", Name(), target_, rejected, what,
+                message);
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitSpans(const Context&,
+                                                              const output::Payload* data) const {
+  auto records = RecordsOf<SpanRecords>(data, "submitOTLPSpan", "[]*v1Trace.ResourceSpans");
+  if (!records) return std::unexpected(records.error());
+  if ((*records)->records.empty()) return std::optional<model::StreamStats>();
+  if (!conn_ || !conn_->traces) return Errorf("%s is not connected", Name());
+  trace_pb::ExportTraceServiceRequest req;
+  trace_pb::ExportTraceServiceResponse resp;
+  int64_t bytes = 0;
+  grpc::Status status;
+  {
+    Lent<opentelemetry::proto::trace::v1::ResourceSpans> lent(req.mutable_resource_spans());
+    for (const auto& v : (*records)->records) {
+      const auto* r = v.AsObjectOf<ingest::otlp::TracesRecord>();
+      lent.Add(r->message());
+      bytes += r->EstimatedSize();
+    }
+    grpc::ClientContext call;
+    status = conn_->traces->Export(&call, req, &resp);
+  }
+  if (logger().TraceOn()) {
+    logger().Trace("pusher: %v got ExportTraceServiceResponse: %+v, err: %v", Name(),
+                   resp.ShortDebugString(), status.error_message());
+  }
+  if (!status.ok()) return std::unexpected(RPCError(status));
+  if (resp.has_partial_success()) {
+    CountRejected(resp.partial_success().rejected_spans(), "spans",
+                  resp.partial_success().error_message());
+  }
+  return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
+                                                             const output::Payload* data) const {
+  auto records = RecordsOf<LogRecords>(data, "submitOTLPLog", "[]*v1Log.ResourceLogs");
+  if (!records) return std::unexpected(records.error());
+  if ((*records)->records.empty()) return std::optional<model::StreamStats>();
+  if (!conn_ || !conn_->logs) return Errorf("%s is not connected", Name());
+  logs_pb::ExportLogsServiceRequest req;
+  logs_pb::ExportLogsServiceResponse resp;
+  int64_t bytes = 0;
+  grpc::Status status;
+  {
+    Lent<opentelemetry::proto::logs::v1::ResourceLogs> lent(req.mutable_resource_logs());
+    for (const auto& v : (*records)->records) {
+      const auto* r = v.AsObjectOf<ingest::otlp::LogsRecord>();
+      lent.Add(r->message());
+      bytes += r->EstimatedSize();
+    }
+    grpc::ClientContext call;
+    status = conn_->logs->Export(&call, req, &resp);
+  }
+  if (logger().TraceOn()) {
+    logger().Trace("pusher: %v got ExportLogServiceResponse: %+v, err: %v", Name(),
+                   resp.ShortDebugString(), status.error_message());
+  }
+  if (!status.ok()) return std::unexpected(RPCError(status));
+  if (resp.has_partial_success()) {
+    CountRejected(resp.partial_success().rejected_log_records(), "log records",
+                  resp.partial_success().error_message());
+  }
+  return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
+    const Context&, const output::Payload* data) const {
+  auto records =
+      RecordsOf<MetricRecords>(data, "submitOTLPMetric", "[]*v1Metric.ResourceMetrics");
+  if (!records) return std::unexpected(records.error());
+  if ((*records)->records.empty()) return std::optional<model::StreamStats>();
+  if (!conn_ || !conn_->metrics) return Errorf("%s is not connected", Name());
+  metrics_pb::ExportMetricsServiceRequest req;
+  metrics_pb::ExportMetricsServiceResponse resp;
+  int64_t bytes = 0;
+  grpc::Status status;
+  {
+    Lent<opentelemetry::proto::metrics::v1::ResourceMetrics> lent(req.mutable_resource_metrics());
+    for (const auto& v : (*records)->records) {
+      const auto* r = v.AsObjectOf<ingest::otlp::MetricsRecord>();
+      lent.Add(r->message());
+      bytes += r->EstimatedSize();
+    }
+    grpc::ClientContext call;
+    status = conn_->metrics->Export(&call, req, &resp);
+  }
+  if (logger().TraceOn()) {
+    logger().Trace("pusher: %v got ExportMetricsServiceResponse: %+v, err: %v", Name(),
+                   resp.ShortDebugString(), status.error_message());
+  }
+  if (!status.ok()) return std::unexpected(RPCError(status));
+  if (resp.has_partial_success()) {
+    CountRejected(resp.partial_success().rejected_data_points(), "data points",
+                  resp.partial_success().error_message());
+  }
+  return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
+}
+
+Result<void> Pusher::StopExtras(const Context&) {
+  // The workers are gone: dropping the stubs and the channel closes the connection.
+  conn_.reset();
+  return Ok();
+}
+
+}  // namespace fq::destinations::otlp
