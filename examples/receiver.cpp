@@ -65,15 +65,33 @@ void Handle(std::string_view line, const std::string& count_metric, bool countin
   // The agent's records name their kind in "_type": "cluster_pattern" (a pattern and its count),
   // "cluster_sample" (the same with a line it stands for) and "metric".
   // A workflow (v2) document's flattened observations carry "name", "stat_type" and
-  // "metric_value" instead.
+  // "metric_value" for a metric, and "log_type" "cluster_pattern" or "cluster_sample" with the
+  // pattern (or the sample line) in "message" and its count in "custom_tags" for a pattern.
   const std::string type = Text(m, "_type");
+  const std::string log_type = type.empty() ? Text(m, "log_type") : std::string();
   const bool observation = type.empty() && m.Find("metric_value") != nullptr;
-  const bool pattern = type == "cluster_pattern";
-  const bool sample = type == "cluster_sample";
+  const bool flat_pattern = log_type == "cluster_pattern";
+  const bool flat_sample = log_type == "cluster_sample";
+  const bool pattern = type == "cluster_pattern" || flat_pattern;
+  const bool sample = type == "cluster_sample" || flat_sample;
   const bool metric = type == "metric" || observation;
   const std::string name = observation ? Text(m, "name") : Text(m, "_name");
   const std::string stat_type = observation ? Text(m, "stat_type") : Text(m, "_stat_type");
   const std::string value = observation ? Text(m, "metric_value") : Text(m, "_value");
+  std::string pattern_count = Text(m, "_pattern_count");
+  std::string pattern_text = Text(m, "_pattern");
+  std::string sample_text = Text(m, "_sample");
+  if (flat_pattern || flat_sample) {
+    const fq::Value* tags_value = m.Find("custom_tags");
+    const fq::ValueMap* tags = tags_value ? tags_value->AsMap() : nullptr;
+    pattern_count = tags ? Text(*tags, "pattern_count") : "";
+    if (flat_pattern) {
+      pattern_text = Text(m, "message");
+    } else {
+      pattern_text = tags ? Text(*tags, "pattern") : "";
+      sample_text = Text(m, "message");
+    }
+  }
   {
     std::lock_guard lock(totals.mu);
     totals.records++;
@@ -87,11 +105,10 @@ void Handle(std::string_view line, const std::string& count_metric, bool countin
   static std::mutex print_mu;
   std::lock_guard print(print_mu);
   if (pattern) {
-    std::printf("pattern count=%s %s\n", Text(m, "_pattern_count").c_str(),
-                Text(m, "_pattern").c_str());
+    std::printf("pattern count=%s %s\n", pattern_count.c_str(), pattern_text.c_str());
   } else if (sample) {
-    std::printf("pattern count=%s %s | sample: %s\n", Text(m, "_pattern_count").c_str(),
-                Text(m, "_pattern").c_str(), Text(m, "_sample").c_str());
+    std::printf("pattern count=%s %s | sample: %s\n", pattern_count.c_str(),
+                pattern_text.c_str(), sample_text.c_str());
   } else if (metric) {
     std::printf("metric %s %s=%s\n", name.c_str(), stat_type.c_str(), value.c_str());
   } else {

@@ -21,7 +21,7 @@ using process::AppendLines;
 using process::LocalEnv;
 
 // Sums the "count" values of the rule's metric records, whichever way the stream frames them
-// (one JSON object a line, or a JSON list of them).
+// (one JSON object a line, or a JSON list of them), and keeps the cluster patterns that arrive.
 class MetricReceiver {
  public:
   MetricReceiver() {
@@ -42,6 +42,18 @@ class MetricReceiver {
   ~MetricReceiver() { Stop(); }
   uint16_t Port() const { return port_; }
   int64_t Count() const { return count_.load(); }
+  std::vector<std::string> Patterns() const {
+    std::lock_guard lock(mu_);
+    return patterns_;
+  }
+  bool WaitForPattern(std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Patterns().empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);  // polling the outcome, not synchronising
+    }
+    return true;
+  }
   bool WaitForCount(int64_t want, std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (count_.load() < want) {
@@ -79,6 +91,11 @@ class MetricReceiver {
       if (auto t = f->AsText()) return std::string(*t);
       return Sprintf("%v", *f);
     };
+    if (text("log_type") == "cluster_pattern" && !text("message").empty()) {
+      std::lock_guard lock(mu_);
+      patterns_.push_back(text("message"));
+      return;
+    }
     if (text("stat_type") != "count" || text("name").find("slow") == std::string::npos) return;
     count_ += std::llround(std::strtod(text("metric_value").c_str(), nullptr));
   }
@@ -97,8 +114,9 @@ class MetricReceiver {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> count_{0};
   std::thread accept_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::thread> conns_;
+  std::vector<std::string> patterns_;
 };
 
 std::string Document(const std::filesystem::path& dir, uint16_t port) {
@@ -114,6 +132,11 @@ inputs:
       path: logs/*.log
       enable_persisting_cursor: true
 processors:
+  cluster:
+    name: patterns
+    num_of_clusters: 10
+    samples_per_cluster: 1
+    reporting_frequency: 30s
   regexes:
     - name: slow
       pattern: 'worker seq=(?P<seq>\d+)'
@@ -129,7 +152,7 @@ outputs:
 workflows:
   counting:
     input_labels: [app]
-    processors: [slow]
+    processors: [patterns, slow]
     destinations: [receiver]
 )",
                  (dir / "cursors").string(), port);
@@ -149,6 +172,9 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
   const bool reporting = static_cast<bool>(DefaultWorkflowReporters());
   if (reporting) {
     ASSERT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << "\n" << agent.Log();
+    // The cluster reporter's patterns reach the stream as well.
+    ASSERT_TRUE(receiver.WaitForPattern(120s)) << agent.Log();
+    EXPECT_THAT(receiver.Patterns(), ::testing::Contains(::testing::HasSubstr("worker seq")));
   }
 
   // A touched document reloads the run; the cursor carries the file's position over.

@@ -13,6 +13,7 @@
 #include "fq/model/event.h"
 #include "fq/model/features.h"
 #include "fq/model/pusher.h"
+#include "fq/workflow/ptypes/contracts.h"
 #include "fq/workflow/store/provider.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
@@ -233,6 +234,10 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   auto params = run.Params(
       run.Config("    - {name: ok, type: fqport, host: h, port: 1, token: top-secret-token}"));
   auto parts = run.Parts();
+  std::vector<std::shared_ptr<workflow::ptypes::UsageBeaterStrategy>> heartbeats;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext& c) {
+    heartbeats.push_back(c.UsageBeaterStrategy);
+  };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
   for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
@@ -240,6 +245,13 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
+  // One heartbeat strategy for the run, handed to every workflow; its beater lives as long as
+  // the run.
+  ASSERT_EQ(heartbeats.size(), 2u);
+  EXPECT_TRUE(heartbeats[0]);
+  EXPECT_EQ(heartbeats[0], heartbeats[1]);
+  EXPECT_TRUE(run.log.Has("heartbeat component started"));
+  EXPECT_TRUE(run.log.Has("heartbeat component stopped"));
   EXPECT_TRUE(run.log.Has("RunConfig started with FQ api disabled, tag: \"t\""));
   EXPECT_TRUE(run.log.Has("Workflow \"a\" is built"));
   EXPECT_TRUE(run.log.Has("context is done so returning from RunConfig"));
@@ -261,6 +273,31 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
     ASSERT_NE(it, order.end()) << r;
     EXPECT_LT(it, first_pusher) << r;
   }
+}
+
+TEST(WorkflowRun, TheAgentStatisticsSettingAddsItsWorkflow) {
+  WfRun run;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto params = run.Params(std::make_shared<const v2::Config>(Parse(R"(
+agent_settings:
+  tag: t
+  agent_stats_enabled: true
+workflows: {}
+)")));
+  auto parts = run.Parts();
+  std::vector<std::string> built;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext& c) { built.push_back(c.Name); };
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(built, std::vector<std::string>{"fq-agent-stats-workflow"});
+  EXPECT_TRUE(run.log.Has("Workflow \"fq-agent-stats-workflow\" is built"));
+  EXPECT_FALSE(params.Config->Workflows.contains("fq-agent-stats-workflow"))
+      << "the document itself stays as it was";
 }
 
 TEST(WorkflowRun, ADestinationThatCannotBeBuiltEndsTheRunAndStopsTheOthers) {

@@ -6,6 +6,9 @@
 #include "fq/archive/destinations.h"
 #include "fq/base/format.h"
 #include "fq/config/v2/config.h"
+#include "fq/destinations/datadog/datadog.h"
+#include "fq/destinations/elastic/elastic.h"
+#include "fq/destinations/frame/frame.h"
 #include "fq/destinations/port/pusher.h"
 #include "fq/workflow/adaptor/outputs.h"
 #include "fq/workflow/register.h"
@@ -196,6 +199,58 @@ TEST(DestinationFactory, CompositeSettingsOfKafkaAndInfluxDB) {
     EXPECT_EQ(Text(s, "async"), "<absent>");
     EXPECT_EQ(Text(*s.AsMap()->Find("sasl"), "mechanism"), "PLAIN");
   }
+}
+
+TEST(DestinationFactory, DatadogAndElasticSettingsAsTheirConstructorsReadThem) {
+  Rows rows({"datadog", "elastic"});
+  OutputView view;
+  auto cfg = Parse(R"(
+outputs:
+  streams:
+    - {name: dd, type: datadog, api_key: k3y, log_host: 'https://logs.example', buffer_path: /b, buffer_ttl: 5m}
+    - {name: dd-log, type: datadog, api_key: k3y, alert_as_log: true}
+    - {name: es, type: elastic, address: ['http://127.0.0.1:9200'], index: logs, worker_count: 0, custom_tags: {}}
+    - {name: es-raw, type: elastic, address: ['http://127.0.0.1:9200'], index: logs, send_as_is: true, worker_count: 3, bulk_indexer_worker_count: 2, bulk_indexer_async_write_timeout_interval: 2s, fqac_enrichment: {fqac_id_field: id, metric_name_field: metric}}
+)");
+  auto got = GetPusherMap(rows.types, view, cfg.Outputs);
+  ASSERT_FALSE(got.error) << got.error->message();
+  ASSERT_EQ(rows.calls.size(), 4u);
+
+  auto dd = destinations::frame::DecodeSettings<destinations::datadog::Settings>(
+      rows.calls[0].settings);
+  ASSERT_TRUE(dd) << dd.error().message();
+  EXPECT_EQ(dd->APIKey, "k3y");
+  EXPECT_EQ(dd->LogHost, "https://logs.example");
+  EXPECT_EQ(dd->BufferPath, "/b");
+  EXPECT_EQ(dd->BufferTTL, "5m0s") << "duration text, as the Datadog settings read it";
+  EXPECT_FALSE(dd->AlertAsLog) << "alerts as logs only when switched on";
+  auto dd_log = destinations::frame::DecodeSettings<destinations::datadog::Settings>(
+      rows.calls[1].settings);
+  ASSERT_TRUE(dd_log) << dd_log.error().message();
+  EXPECT_TRUE(dd_log->AlertAsLog);
+  EXPECT_EQ(Text(rows.calls[1].settings, "buffer_ttl"), "<absent>");
+
+  auto es = destinations::frame::DecodeSettings<destinations::elastic::Settings>(
+      rows.calls[2].settings);
+  ASSERT_TRUE(es) << es.error().message();
+  EXPECT_EQ(es->Address, std::vector<std::string>{"http://127.0.0.1:9200"});
+  EXPECT_EQ(es->Index, "logs");
+  EXPECT_EQ(es->WorkerCount, 0) << "no worker count: the constructor keeps its default";
+  EXPECT_TRUE(es->CustomTags.empty());
+  EXPECT_FALSE(es->SendAsIs);
+  EXPECT_FALSE(es->SendAsIsOptions) << "no as-is options without send_as_is";
+  EXPECT_FALSE(es->FQACEnrichment);
+  auto raw = destinations::frame::DecodeSettings<destinations::elastic::Settings>(
+      rows.calls[3].settings);
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_TRUE(raw->SendAsIs);
+  EXPECT_TRUE(raw->SendAsIsOptions) << "send_as_is without options sends with the defaults";
+  EXPECT_EQ(raw->WorkerCount, 3);
+  EXPECT_EQ(raw->BulkIndexerWorkerCount, 2);
+  EXPECT_EQ(raw->BulkIndexerAsyncWriteTimeoutInterval, std::chrono::seconds(2));
+  ASSERT_TRUE(raw->FQACEnrichment);
+  EXPECT_EQ(raw->FQACEnrichment->FQACIDField, "id");
+  EXPECT_EQ(raw->FQACEnrichment->MetricNameField, "metric");
 }
 
 TEST(DestinationFactory, KafkaFailuresNameTheFamily) {

@@ -86,23 +86,25 @@ void GraphBeaterStrategy::SetPusher(std::shared_ptr<output::StoppablePusher> pus
   pusher_ = std::move(pusher);
 }
 
-std::map<std::string, std::string> GraphBeaterStrategy::Tags(std::string_view start_method) const {
+std::map<std::string, std::string> HeartbeatTags(
+    const BuildInfo& build, const HostFacts& host,
+    const std::map<std::string, std::string>& custom_attributes, std::string_view start_method) {
   std::map<std::string, std::string> tags{
-      {"build_version", build_.version},
-      {"rc_version", build_.rc_version},
-      {"commit_id", build_.commit_id},
-      {"cgo", build_.cgo},
+      {"build_version", build.version},
+      {"rc_version", build.rc_version},
+      {"commit_id", build.commit_id},
+      {"cgo", build.cgo},
       {"kernel", "non-linux"},
-      {"virtual_nic", host_.virtual_nic},
-      {"sourceIP", host_.source_ip ? host_.source_ip() : std::string()},
+      {"virtual_nic", host.virtual_nic},
+      {"sourceIP", host.source_ip ? host.source_ip() : std::string()},
       {"os", "windows"},
       {"arch", "amd64"},
   };
   if (!start_method.empty()) tags["reason"] = std::string(start_method);
-  if (auto it = rt_.custom_attributes.find("envid"); it != rt_.custom_attributes.end()) {
+  if (auto it = custom_attributes.find("envid"); it != custom_attributes.end()) {
     tags["envid"] = it->second;
   }
-  auto has = [&](const char* name) { return host_.getenv && host_.getenv(name).has_value(); };
+  auto has = [&](const char* name) { return host.getenv && host.getenv(name).has_value(); };
   if (has("KUBERNETES_SERVICE_HOST")) {
     tags["deployment_method"] = "k8s";
   } else if (has("FERNQUILL_AS_DOCKER")) {
@@ -111,6 +113,10 @@ std::map<std::string, std::string> GraphBeaterStrategy::Tags(std::string_view st
     tags["deployment_method"] = "native";
   }
   return tags;
+}
+
+std::map<std::string, std::string> GraphBeaterStrategy::Tags(std::string_view start_method) const {
+  return HeartbeatTags(build_, host_, rt_.custom_attributes, start_method);
 }
 
 Result<void> GraphBeaterStrategy::Send(std::string_view start_method) {

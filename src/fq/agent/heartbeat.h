@@ -70,6 +70,12 @@ struct HostFacts {
   static HostFacts Process();
 };
 
+// The tags of one heartbeat, either generation's: the build, platform and deployment facts, the
+// "reason" of a start and the "envid" custom attribute when there is one.
+std::map<std::string, std::string> HeartbeatTags(
+    const BuildInfo& build, const HostFacts& host,
+    const std::map<std::string, std::string>& custom_attributes, std::string_view start_method);
+
 // What the graph strategy takes of the run.
 struct GraphBeatRuntime {
   std::shared_ptr<output::StoppablePusher> fq_pusher;

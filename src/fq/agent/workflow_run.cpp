@@ -1,8 +1,11 @@
 #include "fq/agent/workflow_run.h"
 
+#include "fq/agent/inject.h"
 #include "fq/agent/workflow_archives.h"
 #include "fq/archive/destinations.h"
 #include "fq/agent/workflow_discovery.h"
+#include "fq/agent/workflow_heartbeat.h"
+#include "fq/agent/workflow_services.h"
 #include "fq/archive/runtime.h"
 
 #include <atomic>
@@ -328,6 +331,8 @@ struct RunShared {
   WorkflowReporterFactory reporters;
   ArchiveGroups archives;
   std::shared_ptr<archive::Runtime> archive_rt;
+  std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage;
+  std::shared_ptr<workflow::reporters::CaptureFlushWatcher> flush_watcher;
 };
 
 void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
@@ -413,6 +418,7 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   context->HealthManager = run.health;
   context->HealthForwader = run.forwarder;
   context->MetricsRegistryManager = run.registries;
+  context->UsageBeaterStrategy = run.usage;
   WorkflowArchiveRequest archives{wf,         run.archives, run.cfg, *run.archive_rt,
                                   run.params.AgentMode.empty() ? std::string("standalone")
                                                                : run.params.AgentMode,
@@ -422,6 +428,7 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   context->CustomerArchiveEnabled = written->enabled;
   context->CustomerObservationWriters = std::move(written->writers);
   run.manager->RegisterWorkflow(context);
+  if (run.flush_watcher) run.flush_watcher->RegisterWorkflow(context);
   if (run.parts.on_workflow) run.parts.on_workflow(*context);
 
   // Discovery.
@@ -487,7 +494,10 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   auto shared_logger = std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), params.Logger);
   const runtime::Vars& vars = parts.vars ? *parts.vars : runtime::env::ProcessVars();
   Clock& clock = parts.clock ? *parts.clock : SystemClock();
-  const v2::Config& cfg = *params.Config;
+  // The workflows that settings switch on (agent statistics, Kubernetes traffic) join the
+  // document's own before anything is built from it.
+  const V2ConfigPtr effective = InjectWorkflows(params.Config);
+  const v2::Config& cfg = *effective;
   const std::string host = runtime::Hostname();
   const std::string mode =
       params.AgentMode.empty() ? std::string(model::kAgentModeStandalone) : params.AgentMode;
@@ -629,6 +639,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (auto r = manager->Start(ctx); !r) return r;
   sr.AddBlocking(manager->AsBlockingStopper());
   StartRunSourceDetector(*detector, manager, sr);
+  auto flush_watcher = StartCaptureFlushWatcher(holder, ctx, sr);
+  if (!flush_watcher) return std::unexpected(flush_watcher.error());
 
   // Output maps.
   const auto filter = params.Filter;
@@ -677,7 +689,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   RunShared run{params, parts, cfg, sr, shared_logger, events, *health, forwarder, registries,
                 beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
                 {}, {}, {}, {}, tag, host,
-                parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr};
+                parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr,
+                nullptr, nullptr};
   if (!run.reporters)
     logger.Warn(
         "the workflow reporters are not part of this agent yet: the workflows' statistics stay "
@@ -701,6 +714,10 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (!thresholds) return Errorf("failed to initialize thresholds, err: %v", thresholds.error());
   run.thresholds = std::move(*thresholds);
   run.inputs = cfg.GetInputsMap(cfg.Sources);
+  auto usage = StartWorkflowHeartbeat(holder, shared_logger, clock, params.StartMethod, sr);
+  if (!usage) return std::unexpected(usage.error());
+  run.usage = *usage;
+  run.flush_watcher = *flush_watcher;
   run.archives = GroupArchives(cfg, run.pushers, mode);
   run.archive_rt =
       std::make_shared<archive::Runtime>(archive::Runtime::From(holder.Services(), vars, host));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fq/base/ascii.h"
+#include "fq/base/duration.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/regex.h"
@@ -105,6 +106,12 @@ Result<DestinationArgs> PrepareDestination(const OutputView& view, const v2::Des
     SetDefault(*m, "batch_timeout",
                Value::Int64(std::chrono::nanoseconds(std::chrono::seconds(10)).count()));
   }
+  // The Datadog settings read the buffer's time-to-live as duration text; the other options
+  // travel as written and the constructors apply each only when its condition holds (alerts as
+  // logs only when switched on, Elasticsearch worker counts above 0, non-empty custom tags).
+  if (type == "datadog" && d.BufferTTL) m->Set("buffer_ttl", Value(FormatDuration(*d.BufferTTL)));
+  // Elasticsearch sends as is with the options given, the defaults when none are.
+  if (type == "elastic" && d.SendRawDataAsIs) SetDefault(*m, "send_as_is_options", Value(ValueMap{}));
   if (type == "influxdb" && !d.Version.empty() && d.Version != "1.x" && d.Version != "2.x")
     return Errorf("unsupported version. use '1.x' or '2.x' for selecting influxdb version");
   if (view.config_test) {
