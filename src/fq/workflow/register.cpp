@@ -5,7 +5,13 @@
 #include "fq/base/format.h"
 #include "fq/metrics/histogram/collectors.h"
 #include "fq/model/ingest.h"
+#include "fq/model/event/manager.h"
 #include "fq/workflow/adaptor/outputs.h"
+#include "fq/workflow/aggregator/client.h"
+#include "fq/workflow/aggregator/cluster_store.h"
+#include "fq/workflow/aggregator/internal.h"
+#include "fq/workflow/aggregator/server.h"
+#include "fq/workflow/aggregator/source_map.h"
 #include "fq/workflow/filters/register.h"
 #include "fq/workflow/forwarders/register.h"
 #include "fq/workflow/pipeline/log_pipe.h"
@@ -75,6 +81,73 @@ Result<std::unique_ptr<Component>> StatPipeSample(Duration interval) {
   auto v = SampleViews();
   return Own(v, pipeline::NewStatPipe(SamplePipes(*v), "sample-stat-pipe", {}, interval,
                                       Collector(), Collector(), false));
+}
+
+// A sample over a part of the aggregator link whose start and stop are not a component's.
+class LinkSample final : public Component {
+ public:
+  LinkSample(std::string name, std::function<Result<void>()> start, std::function<void()> stop,
+             std::function<fq::Health()> health)
+      : name_(std::move(name)),
+        start_(std::move(start)),
+        stop_(std::move(stop)),
+        health_(std::move(health)) {}
+  ~LinkSample() override { (void)Stop(Background()); }
+  std::string Name() const override { return name_; }
+  Result<void> Start(const Context&) override {
+    if (running_) return Ok();
+    if (auto r = start_(); !r) return r;
+    running_ = true;
+    return Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    if (!running_.exchange(false)) return Ok();
+    stop_();
+    return Ok();
+  }
+  // The part's own report with the sample's running state as its status.
+  fq::Health Health() override {
+    fq::Health h = health_();
+    h.Status = std::string(running_ ? kHealthOK : kHealthNOK);
+    return h;
+  }
+
+ private:
+  std::string name_;
+  std::function<Result<void>()> start_;
+  std::function<void()> stop_;
+  std::function<fq::Health()> health_;
+  std::atomic<bool> running_{false};
+};
+
+Result<std::unique_ptr<Component>> AggregatorServerSample(std::string port) {
+  struct State {
+    std::shared_ptr<runtime::Vars> vars = std::make_shared<runtime::Vars>();
+    std::shared_ptr<aggregator::RunningServer> running;
+    std::shared_ptr<std::atomic<int32_t>> startup = std::make_shared<std::atomic<int32_t>>(0);
+  };
+  auto st = std::make_shared<State>();
+  auto start = [st, port]() -> Result<void> {
+    auto r = aggregator::RunServer({.ctx = Background(),
+                                    .port = port,
+                                    .view = {.startup_running = st->startup, .vars = st->vars.get()},
+                                    .address = "127.0.0.1"});
+    if (!r) return std::unexpected(r.error());
+    st->running = *r;
+    return Ok();
+  };
+  auto stop = [st] {
+    if (!st->running) return;
+    st->running->Close();
+    (void)st->running->server()->Stop(Background());
+    st->running.reset();
+  };
+  auto health = [st] {
+    if (st->running) return st->running->server()->Health();
+    return LifecycleHealth(aggregator::kServerName, false);
+  };
+  return std::unique_ptr<Component>(std::make_unique<LinkSample>(
+      std::string(aggregator::kServerName), start, stop, health));
 }
 
 }  // namespace
@@ -148,6 +221,53 @@ Result<void> RegisterComponents(ComponentRegistry& registry) {
        {[]() -> Result<std::unique_ptr<Component>> {
          auto v = SampleViews();
          return Own(v, std::make_shared<store::DefaultClusterProvider>(*v->Store(), "sample"));
+       }}},
+      {"aggregator_client_v1",
+       {[]() -> Result<std::unique_ptr<Component>> {
+         auto noop = std::make_shared<rpc::v1::NoOpAggClient>();
+         auto client = aggregator::NewClient({}, noop, noop, nullptr);
+         if (!client) return std::unexpected(client.error());
+         auto c = *client;
+         return std::unique_ptr<Component>(std::make_unique<LinkSample>(
+             c->Name(),
+             [c]() -> Result<void> {
+               c->Start();
+               return Ok();
+             },
+             [c] { (void)c->Stop(Background()); },
+             [c] {
+               fq::Health h = LifecycleHealth("aggregator_client", true);
+               h.Metrics.Set("num_pipeline_defs",
+                             Value::Int64(static_cast<int64_t>(c->StoredDefinitions())));
+               return h;
+             }));
+       }}},
+      {"aggregator_server_v1",
+       {[] { return AggregatorServerSample("0"); },
+        // Not a port.
+        [] { return AggregatorServerSample("port"); }}},
+      {"aggregator_source_map",
+       {[]() -> Result<std::unique_ptr<Component>> {
+         auto map = aggregator::NewSourceMapProvider({});
+         if (!map) return std::unexpected(map.error());
+         auto m = *map;
+         return std::unique_ptr<Component>(std::make_unique<LinkSample>(
+             m->Name(),
+             [m]() -> Result<void> {
+               m->Start();
+               return Ok();
+             },
+             [m] { (void)m->Stop(Background()); }, [m] { return m->Health(); }));
+       }}},
+      {"aggregator_cluster_provider",
+       {[]() -> Result<std::unique_ptr<Component>> {
+         auto v = SampleViews();
+         auto events = std::make_shared<model::event::Manager>(
+             aggregator::internal::LoggerOrDefault(v->Config().logger));
+         auto store = aggregator::NewAggregatorClusterProvider(*v->Store(), "sample", events,
+                                                               "sample-host");
+         if (!store) return std::unexpected(store.error());
+         return Own(v, *store, events);
        }}},
       {"rule_context_provider",
        {[]() -> Result<std::unique_ptr<Component>> {

@@ -37,7 +37,7 @@ int64_t Nanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-using Request = aggregator::AddClusterPatternsRequest;
+using Request = ::aggregator::AddClusterPatternsRequest;
 
 }  // namespace
 
@@ -282,7 +282,7 @@ void ClusterReporter::Report() {
     for (size_t bi = 0; bi < src.StreamingDestinationClusters.size(); ++bi) {
       const auto& bucket = src.StreamingDestinationClusters[bi];
       sum += bucket.size();
-      aggregator::BucketLogPatterns* pb = processor ? req.add_bucket_clusters() : nullptr;
+      ::aggregator::BucketLogPatterns* pb = processor ? req.add_bucket_clusters() : nullptr;
       if (pb) pb->set_bucket_index(static_cast<int32_t>(bi));
       for (const auto& c : bucket) {
         if (!c || !c->Data) continue;
@@ -320,7 +320,7 @@ void ClusterReporter::Report() {
     if (processor && queue_) {
       const std::string id = UUID();
       if (log.TraceOn()) {
-        const aggregator::LogPatterns* first = nullptr;
+        const ::aggregator::LogPatterns* first = nullptr;
         for (const auto& b : req.bucket_clusters()) {
           if (b.clusters_size() > 0) {
             first = &b.clusters(0);

@@ -14,11 +14,7 @@ namespace fq::workflow::store {
 
 namespace {
 
-// One lock for every cluster store of every workflow.
-std::shared_mutex& ProcessLock() {
-  static std::shared_mutex mu;
-  return mu;
-}
+std::shared_mutex& ProcessLock() { return ClusterStoreLock(); }
 
 std::mutex factory_mu;
 AggregatorClusterStoreFactory& FactorySlot() {
@@ -54,6 +50,11 @@ class DefaultClusterProvider::Tag final : public metrics::GaugeRuntime {
  private:
   std::string tag_;
 };
+
+std::shared_mutex& ClusterStoreLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
 
 void SetAggregatorClusterStoreFactory(AggregatorClusterStoreFactory factory) {
   std::lock_guard lock(factory_mu);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +46,9 @@ class ClusterProvider : public Component {
   virtual std::vector<std::shared_ptr<model::Clusters>> SnapshotCluster(bool force) = 0;
   virtual void UnregisterClusters(const model::SourceDef& source) = 0;
 };
+
+// The one lock every cluster store of the process takes.
+std::shared_mutex& ClusterStoreLock();
 
 // Makes the aggregator's merging store; the aggregator link sets it.
 using AggregatorClusterStoreFactory = std::function<Result<std::shared_ptr<ClusterProvider>>(
