@@ -19,15 +19,6 @@ namespace {
 constexpr Duration kRetryTime = std::chrono::seconds(10);
 constexpr Duration kExpiry = std::chrono::seconds(10);
 
-class ClusterTagView final : public metrics::GaugeRuntime {
- public:
-  explicit ClusterTagView(const Runtime& rt) : rt_(rt) {}
-  std::string GetTag() const override { return rt_.GetTag(); }
-
- private:
-  const Runtime& rt_;
-};
-
 uint64_t Load(uint64_t& counter) {
   return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed);
 }
@@ -58,7 +49,7 @@ ClusterReporter::ClusterReporter(RuntimePtr rt, std::string wf_name,
       interval_(std::chrono::seconds(10)),
       last_reported_to_fq_(rt_->GetClock().Now()),
       rng_(std::random_device{}()) {
-  ClusterTagView tags(*rt_);
+  const metrics::FixedTagGauges tags(rt_->GetTag());
   clusters_count_ = metrics::BuildGauge(tags, {wf_name_, "cluster_count"}).Build();
   if (mode_ == "processor") {
     interval_ = std::chrono::seconds(5);
