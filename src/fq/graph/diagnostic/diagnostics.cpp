@@ -8,6 +8,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
+#include "fq/base/periodic.h"
 #include "fq/base/task.h"
 #include "fq/runtime/start_task.h"
 
@@ -158,15 +159,11 @@ class ManagerImpl final : public NodeDiagnosticsManager,
   }
 
   void Loop(const Context& ctx, Ticker& ticker) {
-    while (true) {
-      std::optional<WallTime> tick;
-      int chosen = Select({RecvCase(ticker.C(), tick), DoneCase(ctx)});
-      if (chosen != 0) break;
+    RunEvery(ctx, ticker, [this, &ticker] {
       MaybeResetTicker(ticker);
       Report();
-    }
+    });
     Report();  // the last one, so nothing counted since the previous tick is lost
-    ticker.Stop();
   }
 
   void MaybeResetTicker(Ticker& ticker) {

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "aggregator.pb.h"
+#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
 #include "fq/metrics/stats_server.h"
@@ -112,12 +113,7 @@ Result<void> ClusterReporter::Start(const Context&) {
   stop_ = cancel;
   loop_ = runtime::StartTask(rt_->Logger(), name_,
                              [this, ctx = ctx, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
-                               for (;;) {
-                                 std::optional<WallTime> tick;
-                                 if (Select({DoneCase(ctx), RecvCase(t->C(), tick)}) == 0) break;
-                                 Report();
-                               }
-                               t->Stop();
+                               RunEvery(ctx, *t, [this] { Report(); });
                              });
   rt_->Logger().Info("Started cluster reporter.");
   return Ok();
