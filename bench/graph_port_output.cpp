@@ -24,14 +24,18 @@
 #include "fq/item/source_map.h"
 #include "fq/runtime/logger.h"
 #include "ratio_reporter.h"
-#include "tcp_sink.h"
+#include "support/tcp_receiver.h"
 
 namespace {
 
 constexpr int kItems = 1'000'000;
 constexpr int kDistinct = 1000;
 
-using fq::bench::TheSink;
+// One receiver for the whole run: it only counts what arrives.
+fq::test::TcpReceiver& TheSink() {
+  static fq::test::TcpReceiver sink(fq::test::TcpReceiver::Keep::kCountOnly);
+  return sink;
+}
 
 struct Items {
   std::shared_ptr<fq::item::Factory> factory =
@@ -91,11 +95,11 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    sink.Expect(data.bytes);
+    const int64_t want = sink.Received() + data.bytes;
     for (int i = 0; i < kItems; ++i) {
       (void)(*pusher)->BatchPush({data.items[i % kDistinct].get()}, {});
     }
-    sink.Wait();
+    sink.WaitForBytes(want, std::chrono::hours(1));
   }
   (void)(*pusher)->Stop(fq::Context());
   state.SetItemsProcessed(state.iterations() * kItems);
@@ -113,7 +117,7 @@ void BM_BlockingSocketLoop(benchmark::State& state) {
   a.sin_port = htons(static_cast<uint16_t>(sink.port()));
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   for (auto _ : state) {
-    sink.Expect(data.bytes);
+    const int64_t want = sink.Received() + data.bytes;
     for (int i = 0; i < kItems; ++i) {
       const std::string& line = data.encoded[i % kDistinct];
       size_t off = 0;
@@ -123,7 +127,7 @@ void BM_BlockingSocketLoop(benchmark::State& state) {
         off += static_cast<size_t>(n);
       }
     }
-    sink.Wait();
+    sink.WaitForBytes(want, std::chrono::hours(1));
   }
   ::close(fd);
   state.SetItemsProcessed(state.iterations() * kItems);

@@ -19,14 +19,18 @@
 #include "fq/output/streamer.h"
 #include "fq/runtime/logger.h"
 #include "ratio_reporter.h"
-#include "tcp_sink.h"
+#include "support/tcp_receiver.h"
 
 namespace {
 
 constexpr int kBatches = 2000;
 constexpr int kLines = 10;
 
-using fq::bench::TheSink;
+// One receiver for the whole run: it only counts what arrives.
+fq::test::TcpReceiver& TheSink() {
+  static fq::test::TcpReceiver sink(fq::test::TcpReceiver::Keep::kCountOnly);
+  return sink;
+}
 
 std::vector<std::string> Lines() {
   std::vector<std::string> lines;
@@ -78,14 +82,14 @@ void BM_StreamerTcp(benchmark::State& state) {
   (void)(*streamer)->Start(fq::Background());
   const auto lines = Lines();
   for (auto _ : state) {
-    sink.Expect(BatchBytes(lines) * kBatches);
+    const int64_t want = sink.Received() + BatchBytes(lines) * kBatches;
     for (int i = 0; i < kBatches; ++i) {
       fq::output::Item item;
       item.Data = fq::output::MakePayload(lines);
       item.Do = submit;
       (void)(*streamer)->Push(std::move(item));
     }
-    sink.Wait();
+    sink.WaitForBytes(want, std::chrono::hours(1));
   }
   (void)(*streamer)->Stop(fq::Context());
   state.SetBytesProcessed(state.iterations() * BatchBytes(lines) * kBatches);
@@ -102,7 +106,7 @@ void BM_BlockingSocketLoop(benchmark::State& state) {
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   const auto lines = Lines();
   for (auto _ : state) {
-    sink.Expect(BatchBytes(lines) * kBatches);
+    const int64_t want = sink.Received() + BatchBytes(lines) * kBatches;
     for (int i = 0; i < kBatches; ++i) {
       std::string body;
       for (const auto& l : lines) {
@@ -116,7 +120,7 @@ void BM_BlockingSocketLoop(benchmark::State& state) {
         off += static_cast<size_t>(n);
       }
     }
-    sink.Wait();
+    sink.WaitForBytes(want, std::chrono::hours(1));
   }
   ::close(fd);
   state.SetBytesProcessed(state.iterations() * BatchBytes(lines) * kBatches);

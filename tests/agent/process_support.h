@@ -32,6 +32,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "support/tcp_receiver.h"
 
 namespace fq::agent::process {
 
@@ -163,61 +164,20 @@ inline void ReadLines(int fd, const std::atomic<bool>& stopping, bool to_the_end
 // generation) and sums the "count" statistic of one metric.
 class CountingReceiver {
  public:
-  explicit CountingReceiver(std::string metric) : metric_(std::move(metric)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on the loopback: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] { AcceptLoop(); });
-  }
+  explicit CountingReceiver(std::string metric)
+      : metric_(std::move(metric)), receiver_([this](std::string_view l) { Record(l); }) {}
   ~CountingReceiver() { Stop(); }
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return static_cast<uint16_t>(receiver_.port()); }
   int64_t Count() const { return count_.load(); }
   // Waits until the summed count reaches `want`, or the deadline passes.
-  bool WaitForCount(int64_t want, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Count() < want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the total, not synchronising
-    }
-    return true;
+  bool WaitForCount(int64_t want, std::chrono::milliseconds timeout) {
+    return receiver_.WaitFor([&](const std::string&) { return Count() >= want; }, timeout);
   }
   // Ends the listener; connections are read to their end (the agent has closed them) first.
-  void Stop() {
-    if (stopping_.exchange(true)) return;
-    if (accept_.joinable()) accept_.join();
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& t : conns) t.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
+  void Stop() { receiver_.Drain(); }
 
  private:
-  void AcceptLoop() {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-  void Serve(int fd) {
-    ReadLines(fd, stopping_, /*to_the_end=*/true, [this](std::string_view l) { Record(l); });
-  }
   void Record(std::string_view line) {
     auto parsed = codec::ParseJson(line);
     if (!parsed || parsed->AsMap() == nullptr) return;
@@ -234,14 +194,9 @@ class CountingReceiver {
     count_ += std::llround(std::strtod(text("_value").c_str(), nullptr));
   }
 
-  std::string metric_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
+  const std::string metric_;
   std::atomic<int64_t> count_{0};
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+  fq::test::TcpReceiver receiver_;  // last: its readers call Record until it is gone
 };
 
 // A loopback peer for tcp_output that keeps how often it read each "seq=N" of the log lines the

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 namespace fq {
@@ -134,6 +136,36 @@ TEST(RunEvery, CallsOnEachTickUntilTheContextEndsThenStopsTheTicker) {
     clock.Advance(1s);
     ASSERT_TRUE(calls.ReceiveFor(60s));
   }
+  cancel();
+  loop.join();
+  EXPECT_EQ(clock.Armed(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(calls.TryReceive(), std::nullopt);
+}
+
+TEST(RunEvery, RunsEachJobOnItsOwnTickerThenStopsThemAll) {
+  FakeClock clock;
+  auto fast = clock.NewTicker(1s);
+  auto slow = clock.NewTicker(3s);
+  ASSERT_TRUE(fast && slow);
+  Channel<char> calls(20);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread loop([&, ctx = ctx] {
+    RunEvery(ctx, {{**fast, [&] { (void)calls.Send(Background(), 'f'); }},
+                   {**slow, [&] { (void)calls.Send(Background(), 's'); }}});
+  });
+  std::string seen;
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(1s);
+    // At the third second both tickers fire: take both before moving on.
+    for (int want = i == 2 ? 2 : 1; want > 0; --want) {
+      auto got = calls.ReceiveFor(60s);
+      ASSERT_TRUE(got);
+      seen += *got;
+    }
+  }
+  std::sort(seen.begin() + 2, seen.end());
+  EXPECT_EQ(seen, "fffs");
   cancel();
   loop.join();
   EXPECT_EQ(clock.Armed(), 0u);

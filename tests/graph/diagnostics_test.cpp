@@ -88,9 +88,10 @@ TEST_F(DiagnosticsTest, ReportsEveryIntervalAndOnceMoreOnStop) {
   auto m = Make();
   EXPECT_EQ(m->Name(), "NodeDiagnosticsManager");
   m->Register("m", std::make_shared<FixedReporter>());
-  m->Start();
-  m->Start();
+  ASSERT_TRUE(m->Start(Background()));
+  ASSERT_TRUE(m->Start(Background()));
   EXPECT_EQ(bus->subscribed, 1);
+  EXPECT_EQ(m->Health().Status, kHealthOK);
   Tick(60s);
   {
     std::lock_guard lock(bus->mu);
@@ -109,9 +110,8 @@ TEST_F(DiagnosticsTest, ReportsEveryIntervalAndOnceMoreOnStop) {
     EXPECT_EQ(*h->Find("running"), Value(true));
     ASSERT_NE(h->Find("properties"), nullptr);
   }
-  runtime::StopCompletion done;
-  m->Stop(done);
-  EXPECT_TRUE(done.channel().TryReceive().has_value());
+  EXPECT_TRUE(m->Stop(Background()));
+  EXPECT_EQ(m->Health().Status, kHealthNOK);
   std::lock_guard lock(bus->mu);
   EXPECT_EQ(bus->reports.size(), 2u);  // the last report
   EXPECT_EQ(bus->unsubscribed, 1);
@@ -119,9 +119,7 @@ TEST_F(DiagnosticsTest, ReportsEveryIntervalAndOnceMoreOnStop) {
 
 TEST_F(DiagnosticsTest, StopWithoutStartOnlySignalsDone) {
   auto m = Make();
-  runtime::StopCompletion done;
-  m->Stop(done);
-  EXPECT_TRUE(done.channel().TryReceive().has_value());
+  EXPECT_TRUE(m->Stop(Background()));
   EXPECT_EQ(bus->unsubscribed, 0);
   EXPECT_TRUE(bus->reports.empty());
 }
@@ -146,11 +144,11 @@ TEST_F(DiagnosticsTest, ConfigurationPrecedenceAndExpiry) {
     bus = std::make_shared<RecordingBus>();  // the last report of the previous case stays there
     auto m = Make();
     m->Register("m", std::make_shared<FixedReporter>());
-    m->Start();
+    ASSERT_TRUE(m->Start(Background()));
     m->ApplyReportConfiguration(c.conf);
     Tick(60s);  // the new settings take effect at the next tick
     EXPECT_EQ(m->ActiveInterval(), c.want);
-    m->Stop({});
+    (void)m->Stop(Background());
   }
 }
 
@@ -158,7 +156,7 @@ TEST_F(DiagnosticsTest, IdenticalConfigurationTwiceAndResetAfterUntil) {
   const WallTime now = clock.Now();
   auto m = Make();
   m->Register("m", std::make_shared<FixedReporter>());
-  m->Start();
+  ASSERT_TRUE(m->Start(Background()));
   m->ApplyReportConfiguration(Conf(now + 90s, 10s));
   Tick(60s);
   EXPECT_EQ(m->ActiveInterval(), 10s);
@@ -169,7 +167,7 @@ TEST_F(DiagnosticsTest, IdenticalConfigurationTwiceAndResetAfterUntil) {
   Tick(10s);
   Tick(10s);  // now past until: back to 60 s
   EXPECT_EQ(m->ActiveInterval(), 60s);
-  m->Stop({});
+  (void)m->Stop(Background());
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ class RecordingDiagnostics final : public diagnostic::Manager {
     std::lock_guard lock(mu);
     registered[std::string(name)] = std::move(r);
   }
-  void Start() override {}
-  void Stop(runtime::StopCompletion) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  fq::Health Health() override { return LifecycleHealth("recording_diagnostics", true); }
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<diagnostic::Reporter>> registered;

@@ -8,13 +8,6 @@
 
 namespace fq::metrics::testing {
 
-class TagRuntime final : public GaugeRuntime {
- public:
-  explicit TagRuntime(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
+using TagRuntime = FixedTagGauges;
 
 }  // namespace fq::metrics::testing

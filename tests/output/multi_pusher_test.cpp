@@ -11,11 +11,6 @@
 namespace fq::output {
 namespace {
 
-class Tags final : public metrics::GaugeRuntime {
- public:
-  std::string GetTag() const override { return "t"; }
-};
-
 class FakePusher final : public model::StoppablePusher {
  public:
   FakePusher(std::string features, bool fail, int64_t bytes = 0)
@@ -55,7 +50,7 @@ class FakePusher final : public model::StoppablePusher {
 
 struct MultiPusherFixture {
   test::CaptureLogger log;
-  Tags tags;
+  metrics::FixedTagGauges tags{"t"};
   std::shared_ptr<metrics::R> registry = metrics::NewRegistry("test", log);
 };
 

@@ -1,6 +1,7 @@
-// The local TCP receiver of every test that sends over TCP: accepts connections on 127.0.0.1, keeps
-// every byte it reads, and can be taken down and brought back on the same port to simulate an
-// outage.
+// The local TCP receiver of every test and benchmark that sends over TCP: accepts connections on
+// 127.0.0.1, keeps every byte it reads (or, for a benchmark, only counts them), hands out what it
+// read as lines, and can be taken down (connects are refused) and brought back on the same port to
+// simulate an outage.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,8 +25,22 @@ namespace fq::test {
 
 class TcpReceiver {
  public:
-  explicit TcpReceiver(int port = 0) { Up(port); }
+  // What the receiver does with the bytes it reads.
+  enum class Keep { kBytes, kCountOnly };
+
+  // Called on a connection's reader thread with each complete line (newline taken off) that
+  // connection sends; lines of connections open at once are never mixed.
+  using LineFn = std::function<void(std::string_view)>;
+
+  explicit TcpReceiver(int port = 0, Keep keep = Keep::kBytes) : keep_(keep) { Up(port); }
+  explicit TcpReceiver(Keep keep) : TcpReceiver(0, keep) {}
+  // Counts the bytes and hands each line to `on_line` instead of keeping them.
+  explicit TcpReceiver(LineFn on_line) : keep_(Keep::kCountOnly), on_line_(std::move(on_line)) {
+    Up(0);
+  }
   ~TcpReceiver() { Down(); }
+  TcpReceiver(const TcpReceiver&) = delete;
+  TcpReceiver& operator=(const TcpReceiver&) = delete;
 
   int port() const { return port_; }
 
@@ -47,25 +65,36 @@ class TcpReceiver {
   }
 
   // Stops listening and drops every open connection: connects are refused until Up.
-  void Down() {
-    if (fd_ < 0) return;
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-    acceptor_.join();
-    std::vector<std::thread> readers;
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-      readers.swap(readers_);
-    }
-    for (auto& t : readers) t.join();
-  }
+  void Down() { Close(/*drop_connections=*/true); }
+
+  // Stops listening, then reads every open connection until its peer closes it, so that nothing
+  // a sender wrote before closing is lost. Up brings it back.
+  void Drain() { Close(/*drop_connections=*/false); }
 
   std::string Data() const {
     std::lock_guard lock(mu_);
     return data_;
+  }
+
+  // The complete lines read so far, without their newlines.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    const std::string data = Data();
+    std::string_view rest = data;
+    for (size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      lines.emplace_back(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+    }
+    return lines;
+  }
+
+  // How many bytes have arrived, kept or not.
+  int64_t Received() const { return received_.load(); }
+
+  // Waits (at most `timeout`) until `bytes` bytes in all have arrived.
+  bool WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return received_.load() >= bytes; });
   }
 
   // Waits (at most `timeout`) until `pred(data)` holds.
@@ -76,6 +105,23 @@ class TcpReceiver {
   }
 
  private:
+  void Close(bool drop_connections) {
+    if (fd_ < 0) return;
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+    acceptor_.join();
+    std::vector<std::thread> readers;
+    {
+      std::lock_guard lock(mu_);
+      if (drop_connections) {
+        for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+      }
+      readers.swap(readers_);
+    }
+    for (auto& t : readers) t.join();
+  }
   void Accept(int fd) {
     while (!stopping_) {
       int c = ::accept(fd, nullptr, nullptr);
@@ -86,12 +132,24 @@ class TcpReceiver {
     }
   }
   void Read(int c) {
-    char buf[16384];
+    char buf[65536];
+    std::string partial;
     while (true) {
       ssize_t n = ::read(c, buf, sizeof(buf));
       if (n <= 0) break;
+      if (on_line_) {
+        partial.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl = partial.find('\n'); nl != std::string::npos;
+             nl = partial.find('\n', start)) {
+          on_line_(std::string_view(partial).substr(start, nl - start));
+          start = nl + 1;
+        }
+        partial.erase(0, start);
+      }
       std::lock_guard lock(mu_);
-      data_.append(buf, static_cast<size_t>(n));
+      if (keep_ == Keep::kBytes) data_.append(buf, static_cast<size_t>(n));
+      received_ += n;
       cv_.notify_all();
     }
     ::close(c);
@@ -99,8 +157,11 @@ class TcpReceiver {
     std::erase(conns_, c);
   }
 
+  const Keep keep_;
+  const LineFn on_line_;
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<int64_t> received_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;

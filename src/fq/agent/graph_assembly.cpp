@@ -148,7 +148,10 @@ class DiagnosticsStopper final : public runtime::BlockingStopper {
  public:
   explicit DiagnosticsStopper(std::shared_ptr<graph::diagnostic::Manager> m) : m_(std::move(m)) {}
   std::string Name() const override { return m_->Name(); }
-  void Stop(runtime::StopCompletion done) override { m_->Stop(std::move(done)); }
+  void Stop(runtime::StopCompletion done) override {
+    (void)m_->Stop(Background());
+    done.Done();
+  }
 
  private:
   std::shared_ptr<graph::diagnostic::Manager> m_;
@@ -508,7 +511,7 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
   if (!diagnostics) {
     return Errorf("failed to create diagnostic manager, err: %v", diagnostics.error());
   }
-  (*diagnostics)->Start();
+  (void)(*diagnostics)->Start(ctx);
   stoppers.AddBlocking(std::make_shared<DiagnosticsStopper>(*diagnostics));
   rt.WithDiagnosticManager(*diagnostics);
 

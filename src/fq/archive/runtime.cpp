@@ -5,25 +5,12 @@
 #include "fq/runtime/host.h"
 
 namespace fq::archive {
-namespace {
-
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
-}  // namespace
-
 int64_t Runtime::PaddedMaxByteLimit() const {
   return max_byte_limit + model::RunSettings::kArchivePadding;
 }
 
 const metrics::GaugeRuntime& Runtime::Counters() const {
-  if (counters_ == nullptr) counters_ = std::make_shared<TagView>(tag);
+  if (counters_ == nullptr) counters_ = std::make_shared<metrics::FixedTagGauges>(tag);
   return *counters_;
 }
 

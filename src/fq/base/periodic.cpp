@@ -1,6 +1,7 @@
 #include "fq/base/periodic.h"
 
 #include <optional>
+#include <vector>
 
 #include "fq/base/channel.h"
 
@@ -13,6 +14,27 @@ void RunEvery(const Context& ctx, Ticker& ticker, const std::function<void()>& f
     fn();
   }
   ticker.Stop();
+}
+
+void RunEvery(const Context& ctx, std::initializer_list<PeriodicJob> jobs) {
+  std::vector<const PeriodicJob*> by_case;
+  std::vector<std::optional<WallTime>> ticks(jobs.size());
+  std::vector<SelectCase> cases;
+  cases.reserve(jobs.size() + 1);
+  cases.push_back(DoneCase(ctx));
+  for (const auto& job : jobs) {
+    cases.push_back(RecvCase(job.ticker.C(), ticks[by_case.size()]));
+    by_case.push_back(&job);
+  }
+  for (;;) {
+    const int got = Select(cases);
+    if (got == 0) break;
+    auto& tick = ticks[static_cast<size_t>(got - 1)];
+    if (!tick) break;
+    tick.reset();
+    by_case[static_cast<size_t>(got - 1)]->fn();
+  }
+  for (const auto& job : jobs) job.ticker.Stop();
 }
 
 }  // namespace fq

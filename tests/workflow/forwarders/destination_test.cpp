@@ -19,11 +19,6 @@
 namespace fq::workflow::forwarders::test {
 namespace {
 
-class Tags final : public metrics::GaugeRuntime {
- public:
-  std::string GetTag() const override { return "tag"; }
-};
-
 size_t Count(const std::string& data, std::string_view needle) {
   size_t n = 0;
   for (size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, at + 1)) ++n;
@@ -33,7 +28,7 @@ size_t Count(const std::string& data, std::string_view needle) {
 struct Destination {
   model::testing::FakeRun run;
   fq::test::TcpReceiver sink;
-  Tags tags;
+  metrics::FixedTagGauges tags{"tag"};
   std::shared_ptr<output::MultiPusher> pusher;
   Destination() {
     const output::Runtime out = output::testing::RuntimeFrom(run);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fq/archive/split_writer.h"
+#include "fq/base/periodic.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
@@ -84,14 +85,10 @@ Result<void> StartArchiverParts(const Runtime& rt, Configuration& conf) {
   if (auto t = rt.clock->NewTicker(kPairCleanupInterval); t) {
     conf.cleanup_ticker = std::move(*t);
     conf.cleanup_task = runtime::StartTask(*rt.logger, "PathPrefixCleanupCheck", [&conf, rt] {
-      for (;;) {
-        std::optional<WallTime> tick;
-        if (Select({RecvCase(conf.cleanup_ticker->C(), tick), DoneCase(conf.cleanup_ctx)}) == 1) {
-          break;
-        }
+      RunEvery(conf.cleanup_ctx, *conf.cleanup_ticker, [&conf, &rt] {
         CleanupIdlePairs(*conf.Pairs, *conf.PairsMu, rt.clock->Now(), kPairIdleLimit,
                          rt.logger.get());
-      }
+      });
       rt.logger->Debug("Stopping PathPrefixCleanupCheck()");
     });
   }

@@ -24,15 +24,6 @@ struct ArchiveDestination::Counters {
 
 namespace {
 
-class TagGauges final : public metrics::GaugeRuntime {
- public:
-  explicit TagGauges(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
 archive::UploadRuntime UploadRuntimeOf(const output::DestinationView& view) {
   return {.agent_mode = view.agent_mode, .clock = view.clock, .logger = view.logger};
 }
@@ -45,7 +36,7 @@ ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
                                    spec.streamer_name),
       spec_(std::move(spec)),
       counters_(std::make_shared<Counters>()) {
-  const TagGauges gauges(view.tag);
+  const metrics::FixedTagGauges gauges(view.tag);
   Clock& clock = view.clock != nullptr ? *view.clock : SystemClock();
   counters_->uploads =
       archive::BuildAgentCounter(gauges, clock, view.tag, view.HostName(),

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "fq/archive/staged_file.h"
+#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
 #include "fq/base/multierr.h"
@@ -254,11 +255,9 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Feat
   if (!t) return std::unexpected(t.error());
   p->ticker_ = std::move(*t);
   p->task_ = runtime::StartTask(*p->rt_.logger, p->name_, [raw] {
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({RecvCase(raw->ticker_->C(), tick), DoneCase(raw->ctx_)}) == 1) break;
+    RunEvery(raw->ctx_, *raw->ticker_, [raw] {
       if (auto d = raw->DrainPusher(); !d) raw->rt_.logger->Error("%v", d.error());
-    }
+    });
   });
   return p;
 }

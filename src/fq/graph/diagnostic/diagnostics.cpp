@@ -8,6 +8,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
+#include "fq/base/periodic.h"
 #include "fq/base/task.h"
 #include "fq/runtime/start_task.h"
 
@@ -60,8 +61,8 @@ class ManagerImpl final : public NodeDiagnosticsManager,
     reporters_.erase(std::string(name));
   }
 
-  void Start() override {
-    if (running_.exchange(true)) return;
+  Result<void> Start(const Context&) override {
+    if (running_.exchange(true)) return {};
     if (rt_.event_manager) {
       auto subscribed = rt_.event_manager->Subscribe(model::kAgentSelfConfigurationChangedEvent, "",
                                                      shared_from_this());
@@ -71,7 +72,7 @@ class ManagerImpl final : public NodeDiagnosticsManager,
                             Name(), model::kAgentSelfConfigurationChangedEvent, subscribed.error());
         }
         running_ = false;
-        return;
+        return subscribed.error();
       }
     }
     auto [ctx, cancel] = WithCancel(Background(*rt_.clock));
@@ -85,15 +86,16 @@ class ManagerImpl final : public NodeDiagnosticsManager,
     if (!ticker) {
       if (rt_.logger) rt_.logger->Error("Failed to start %s, err: %v", Name(), ticker.error());
       running_ = false;
-      return;
+      return ticker.error();
     }
     if (rt_.logger) rt_.logger->Debug("%s started", Name());
     std::shared_ptr<Ticker> t = std::move(*ticker);
     runtime::Logger& logger = rt_.logger ? *rt_.logger : runtime::DefaultInstance();
     task_ = runtime::StartTask(logger, Name(), [this, ctx, t] { Loop(ctx, *t); });
+    return {};
   }
 
-  void Stop(runtime::StopCompletion done) override {
+  Result<void> Stop(const Context&) override {
     if (running_.exchange(false)) {
       if (rt_.logger) rt_.logger->Debug("%s stopping..", Name());
       if (rt_.event_manager) {
@@ -102,8 +104,10 @@ class ManagerImpl final : public NodeDiagnosticsManager,
       StopReporting();
       if (rt_.logger) rt_.logger->Debug("%s stopped", Name());
     }
-    done.Done();
+    return {};
   }
+
+  fq::Health Health() override { return LifecycleHealth("diagnostic_manager", running_.load()); }
 
   void ProcessEvent(const model::EventData& event) override {
     if (event.Type != model::kAgentSelfConfigurationChangedEvent) return;
@@ -158,15 +162,11 @@ class ManagerImpl final : public NodeDiagnosticsManager,
   }
 
   void Loop(const Context& ctx, Ticker& ticker) {
-    while (true) {
-      std::optional<WallTime> tick;
-      int chosen = Select({RecvCase(ticker.C(), tick), DoneCase(ctx)});
-      if (chosen != 0) break;
+    RunEvery(ctx, ticker, [this, &ticker] {
       MaybeResetTicker(ticker);
       Report();
-    }
+    });
     Report();  // the last one, so nothing counted since the previous tick is lost
-    ticker.Stop();
   }
 
   void MaybeResetTicker(Ticker& ticker) {

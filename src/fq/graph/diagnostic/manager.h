@@ -6,23 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "fq/base/component.h"
 #include "fq/model/health.h"
-#include "fq/runtime/stop_register.h"
 
 namespace fq::graph::diagnostic {
 
 // A node reports its diagnostics through its health.
 using Reporter = model::Reporter;
 
-class Manager {
+// Reports the registered nodes' health on its own task from Start to Stop.
+class Manager : public Component {
  public:
-  virtual ~Manager() = default;
   virtual void Deregister(std::string_view name) = 0;
-  virtual std::string Name() const = 0;
   virtual void Register(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
-  virtual void Start() = 0;
-  // Stops the reporting, then signals `done` once.
-  virtual void Stop(runtime::StopCompletion done) = 0;
 };
 
 class NoOpManager final : public Manager {
@@ -30,8 +26,9 @@ class NoOpManager final : public Manager {
   void Deregister(std::string_view) override {}
   std::string Name() const override { return "NoOpDiagnosticManager"; }
   void Register(std::string_view, std::shared_ptr<Reporter>) override {}
-  void Start() override {}
-  void Stop(runtime::StopCompletion) override {}
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  fq::Health Health() override { return LifecycleHealth("diagnostic_manager", false); }
 };
 
 }  // namespace fq::graph::diagnostic

@@ -77,7 +77,8 @@ void MemoryTailer::Ingest(Context ctx) {
     if (rt_.item_factory) {
       auto it = rt_.item_factory->CreateLogItemWithTime(fq_map_, *line, TextMap{}, rt_.clock->Now(),
                                                         {item::WithCalculateSize});
-      if (it) node_->Process(Background(), *it);
+      // A stop cuts short a hand-over that the graph holds up.
+      if (it) node_->Process(ctx, *it);
     }
     if (acknowledged_) {
       if (!acknowledged_->Send(ctx, *line)) break;

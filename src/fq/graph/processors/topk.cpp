@@ -22,6 +22,7 @@
 #include "fq/net/async_retry.h"
 #include "fq/runtime/host.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/graph/processors/aggregate.h"
 #include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
@@ -599,19 +600,15 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
                         def_.Interval, kTopKEvictionCheckInterval);
     }
     if (flush && evict) {
-      while (true) {
-        std::optional<WallTime> f, e;
-        int fired = Select({RecvCase(flush->C(), f), RecvCase(evict->C(), e), DoneCase(own_ctx_)});
-        if (fired == 2) break;
-        if (fired == 0) {
-          if (retry_) {
-            ReportSeriesToAggregator();
-          } else {
-            Flush();
-          }
-        }
-        if (fired == 1) Evict();
-      }
+      RunEvery(own_ctx_, {{*flush,
+                           [this] {
+                             if (retry_) {
+                               ReportSeriesToAggregator();
+                             } else {
+                               Flush();
+                             }
+                           }},
+                          {*evict, [this] { Evict(); }}});
     } else {
       (void)Select({DoneCase(own_ctx_)});
     }

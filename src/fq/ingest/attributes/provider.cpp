@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/metrics/names.h"
 #include "fq/runtime/start_task.h"
@@ -67,12 +68,7 @@ std::shared_ptr<Provider> NewProvider(runtime::Logger& logger, Clock& clock,
 void Provider::DeletionTask(Context ctx) {
   auto ticker = clock_.NewTicker(options_.expire / 5);
   if (!ticker) return;
-  std::optional<WallTime> tick;
-  for (;;) {
-    if (Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx)}) == 1) break;
-    DeleteMarked(clock_.Now());
-  }
-  (*ticker)->Stop();
+  RunEvery(ctx, **ticker, [this] { DeleteMarked(clock_.Now()); });
 }
 
 void Provider::DeleteMarked(WallTime now) {

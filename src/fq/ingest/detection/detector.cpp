@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "fq/base/periodic.h"
 #include "fq/base/component.h"
 #include "fq/base/format.h"
 #include "fq/base/regex.h"
@@ -274,13 +275,7 @@ void DynamicSourceDetector::Run(Context ctx) {
     ctx.Done().Wait();
     return;
   }
-  while (true) {
-    std::optional<WallTime> tick;
-    const int fired = Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx)});
-    if (fired == 1 || !tick) break;
-    Evict();
-  }
-  (*ticker)->Stop();
+  RunEvery(ctx, **ticker, [this] { Evict(); });
 }
 
 std::shared_ptr<const DynamicSourceDetector::Templates> DynamicSourceDetector::Snapshot() const {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/net/http.h"
@@ -261,12 +262,7 @@ void DockerTailer::Read(Context stop) {
 void DockerTailer::Periodic(Context stop) {
   auto ticker = runtime_->GetClock().NewTicker(kDockerFlushInterval);
   if (!ticker) return;
-  for (;;) {
-    std::optional<WallTime> tick;
-    if (Select({DoneCase(stop), RecvCase((*ticker)->C(), tick)}) == 0) break;
-    Frame({});
-  }
-  (*ticker)->Stop();
+  RunEvery(stop, **ticker, [this] { Frame({}); });
 }
 
 }  // namespace fq::ingest::local

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/ingest/discovery/registry.h"
 #include "fq/model/records.h"
@@ -93,13 +94,7 @@ void Watcher::Run() {
       rt_.Logger().Error("%s cannot list again, err: %v", name_, ticker.error());
       stop_ctx_.Done().Wait();
     } else {
-      while (true) {
-        std::optional<WallTime> tick;
-        const int fired = Select({RecvCase((*ticker)->C(), tick), DoneCase(stop_ctx_)});
-        if (fired == 1 || !tick) break;
-        Refresh();
-      }
-      (*ticker)->Stop();
+      RunEvery(stop_ctx_, **ticker, [this] { Refresh(); });
     }
   }
   rt_.Logger().Debug("%s stopping", name_);

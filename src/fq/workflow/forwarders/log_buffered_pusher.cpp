@@ -1,6 +1,7 @@
 #include <shared_mutex>
 
 #include "fq/archive/writer.h"
+#include "fq/base/periodic.h"
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
@@ -135,14 +136,10 @@ class LogBufferedPusher final : public frame::Processor {
   }
 
   void Run(const Context& ctx, Ticker& ticker) {
-    for (;;) {
-      std::optional<WallTime> tick;
-      const int fired = Select({DoneCase(ctx), RecvCase(ticker.C(), tick)});
-      if (fired == 0) break;
+    RunEvery(ctx, ticker, [this] {
       std::lock_guard lock(buffer_mu_);
       FlushLocked(false);
-    }
-    ticker.Stop();
+    });
   }
 
   // Callers hold buffer_mu_.

@@ -1,5 +1,6 @@
 #include <shared_mutex>
 
+#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/workflow/forwarders/forwarders.h"
@@ -111,13 +112,8 @@ class OnDemandProcessor final : public frame::Processor {
 
   void Listen(const Context& ctx, Ticker& ticker) {
     logger().Debug("%s started polling with period %v", Name(), kPollPeriod);
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({DoneCase(ctx), RecvCase(ticker.C(), tick)}) == 0) break;
-      Poll(ctx);
-    }
+    RunEvery(ctx, ticker, [this, &ctx] { Poll(ctx); });
     if (logger().TraceOn()) logger().Trace("%s received stopPoll signal", Name());
-    ticker.Stop();
   }
 
   void Poll(const Context& stop) {

@@ -11,20 +11,9 @@ namespace fq::workflow::forwarders {
 
 namespace internal {
 
-namespace {
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(const frame::Runtime& rt) : rt_(rt) {}
-  std::string GetTag() const override { return rt_.GetTag(); }
-
- private:
-  const frame::Runtime& rt_;
-};
-}  // namespace
-
 OwnCounter::OwnCounter(const frame::Runtime& rt, std::vector<std::string> labels,
                        metrics::RateType rate) {
-  TagView tags(rt);
+  const metrics::FixedTagGauges tags(rt.GetTag());
   auto b = metrics::BuildCounter(tags, std::move(labels));
   if (rate != metrics::kNoRate) b.WithRate(rate).WithClock(rt.GetClock());
   auto c = b.Build();

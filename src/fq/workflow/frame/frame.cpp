@@ -7,15 +7,6 @@
 namespace fq::workflow::frame {
 namespace {
 
-class TagView final : public metrics::GaugeRuntime {
- public:
-  explicit TagView(const Runtime& rt) : rt_(rt) {}
-  std::string GetTag() const override { return rt_.GetTag(); }
-
- private:
-  const Runtime& rt_;
-};
-
 bool HasHitMiss(Family f) {
   return f == Family::kHitMiss || f == Family::kBoth || f == Family::kHitMissErrors;
 }
@@ -56,7 +47,7 @@ Processor::Processor(std::shared_ptr<const Runtime> rt, std::string_view given_n
 std::shared_ptr<metrics::Counter> Processor::NewCounter(std::vector<std::string> labels,
                                                         metrics::RateType rate) {
   if (init_error_) return nullptr;
-  TagView tags(*rt_);
+  const metrics::FixedTagGauges tags(rt_->GetTag());
   auto builder = metrics::BuildCounter(tags, std::move(labels));
   if (rate != metrics::kNoRate) builder.WithRate(rate).WithClock(*clock_);
   auto c = builder.Build();

@@ -12,12 +12,6 @@ namespace fq::workflow::pipeline {
 
 namespace {
 
-struct ManagerTagView final : metrics::GaugeRuntime {
-  explicit ManagerTagView(std::string tag) : tag(std::move(tag)) {}
-  std::string GetTag() const override { return tag; }
-  std::string tag;
-};
-
 class ManagerStopper final : public runtime::BlockingStopper {
  public:
   explicit ManagerStopper(Manager& m) : m_(m) {}
@@ -32,7 +26,7 @@ class ManagerStopper final : public runtime::BlockingStopper {
 };
 
 std::shared_ptr<metrics::Counter> ErrorCounter(const ManagerRuntime& rt, bool windowed) {
-  ManagerTagView view(rt.GetTag());
+  const metrics::FixedTagGauges view(rt.GetTag());
   auto attrs = std::make_shared<model::ObservationAttributes>();
   const std::string& host = runtime::Hostname();
   attrs->Source = Sprintf("%s|stat|%s|agent|%s", rt.GetTag(), host, host);
@@ -333,7 +327,7 @@ Result<void> Manager::AddTailerLocked(const std::shared_ptr<model::MessageChanne
                   made.error ? *made.error : Errorf("no tailer was made"));
   if (auto r = made.tailer->Start(Background()); !r)
     return Errorf("failed to start tailer for source: %s, err: %v", source.Name(), r.error());
-  ManagerTagView view(rt_.GetTag());
+  const metrics::FixedTagGauges view(rt_.GetTag());
   auto gauge = metrics::BuildGauge(view, {Sprintf("agent.tailers.%s", source.Name())}).Build();
   tailers_.insert_or_assign(source.Name(), RunningTailer{made.tailer, gauge});
   if (auto reg = rt_.ProcessRegistry()) reg->Register({std::static_pointer_cast<metrics::Registerable>(gauge)});

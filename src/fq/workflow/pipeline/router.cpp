@@ -27,15 +27,9 @@ RouterOption WithConfigTestEnabled(std::shared_ptr<model::EventManager> events,
 
 namespace {
 
-struct TagView final : metrics::GaugeRuntime {
-  explicit TagView(std::string tag) : tag(std::move(tag)) {}
-  std::string GetTag() const override { return tag; }
-  std::string tag;
-};
-
 std::shared_ptr<metrics::Counter> RouterCounter(const std::string& tag, std::string label,
                                                 Clock& clock) {
-  TagView view(tag);
+  const metrics::FixedTagGauges view(tag);
   auto built = metrics::BuildCounter(view, {std::move(label)}).WithClock(clock).Build();
   return built ? *built : nullptr;
 }

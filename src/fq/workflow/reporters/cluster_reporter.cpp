@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "aggregator.pb.h"
+#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
 #include "fq/metrics/stats_server.h"
@@ -18,15 +19,6 @@ namespace {
 
 constexpr Duration kRetryTime = std::chrono::seconds(10);
 constexpr Duration kExpiry = std::chrono::seconds(10);
-
-class ClusterTagView final : public metrics::GaugeRuntime {
- public:
-  explicit ClusterTagView(const Runtime& rt) : rt_(rt) {}
-  std::string GetTag() const override { return rt_.GetTag(); }
-
- private:
-  const Runtime& rt_;
-};
 
 uint64_t Load(uint64_t& counter) {
   return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed);
@@ -58,7 +50,7 @@ ClusterReporter::ClusterReporter(RuntimePtr rt, std::string wf_name,
       interval_(std::chrono::seconds(10)),
       last_reported_to_fq_(rt_->GetClock().Now()),
       rng_(std::random_device{}()) {
-  ClusterTagView tags(*rt_);
+  const metrics::FixedTagGauges tags(rt_->GetTag());
   clusters_count_ = metrics::BuildGauge(tags, {wf_name_, "cluster_count"}).Build();
   if (mode_ == "processor") {
     interval_ = std::chrono::seconds(5);
@@ -121,12 +113,7 @@ Result<void> ClusterReporter::Start(const Context&) {
   stop_ = cancel;
   loop_ = runtime::StartTask(rt_->Logger(), name_,
                              [this, ctx = ctx, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
-                               for (;;) {
-                                 std::optional<WallTime> tick;
-                                 if (Select({DoneCase(ctx), RecvCase(t->C(), tick)}) == 0) break;
-                                 Report();
-                               }
-                               t->Stop();
+                               RunEvery(ctx, *t, [this] { Report(); });
                              });
   rt_->Logger().Info("Started cluster reporter.");
   return Ok();

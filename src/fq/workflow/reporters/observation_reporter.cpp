@@ -10,15 +10,6 @@ namespace {
 
 constexpr std::string_view kFqac = "fqac";
 
-class ReporterTagView final : public metrics::GaugeRuntime {
- public:
-  explicit ReporterTagView(const Runtime& rt) : rt_(rt) {}
-  std::string GetTag() const override { return rt_.GetTag(); }
-
- private:
-  const Runtime& rt_;
-};
-
 std::string MapText(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
   bool first = true;
@@ -65,7 +56,7 @@ ObservationReporter::ObservationReporter(
       attrs_(rt_->GetAttributeProvider()),
       health_(rt_->GetHealthManager()),
       interval_(rt_->GetRunningConfigTest() ? std::chrono::seconds(2) : std::chrono::seconds(5)) {
-  ReporterTagView tags(*rt_);
+  const metrics::FixedTagGauges tags(rt_->GetTag());
   auto c = metrics::BuildCounter(tags, {"observation", "count"})
                .WithRate(metrics::kTenMinutes)
                .WithClock(rt_->GetClock())

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "fq/base/periodic.h"
 #include "fq/base/channel.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
@@ -211,17 +212,10 @@ class Clusterer final : public frame::Processor, public std::enable_shared_from_
   }
 
   void Run(const Context& stop, Ticker& ticker) {
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({DoneCase(stop), RecvCase(ticker.C(), tick)}) == 0) break;
-      Retire();
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (!distance_ && parser_) parser_->RetireAll(true);
-      clusters_.clear();
-    }
-    ticker.Stop();
+    RunEvery(stop, ticker, [this] { Retire(); });
+    std::lock_guard lock(mu_);
+    if (!distance_ && parser_) parser_->RetireAll(true);
+    clusters_.clear();
   }
 
   void Retire() {

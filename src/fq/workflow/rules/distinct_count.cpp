@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "aggregator.pb.h"
+#include "fq/base/periodic.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
@@ -184,12 +185,7 @@ class DistinctCountStatGenerator final
   }
 
   void Run(const Context& stop, Ticker& ticker) {
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({DoneCase(stop), RecvCase(ticker.C(), tick)}) == 0) break;
-      Report();
-    }
-    ticker.Stop();
+    RunEvery(stop, ticker, [this] { Report(); });
   }
 
   void Report() {

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 
+#include "fq/base/periodic.h"
 #include "fq/base/expiring_cache.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
@@ -218,16 +219,13 @@ class Tracer final : public frame::Processor {
   }
 
   void Report(const Context& stop, Ticker& ticker) {
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({DoneCase(stop), RecvCase(ticker.C(), tick)}) == 0) break;
+    RunEvery(stop, ticker, [this] {
       std::lock_guard lock(counter_mu_);
-      if (counters_.empty()) continue;
+      if (counters_.empty()) return;
       if (c_.collector) c_.collector->EnqueueAll(counters_, {});
       counters_[failure_] = 0;
       counters_[success_] = 0;
-    }
-    ticker.Stop();
+    });
   }
 
   // Ends the report task, then fails every open trace through the cache's last sweep.

@@ -42,15 +42,6 @@ bool EndsWithIB(std::string_view text) {
 
 }  // namespace
 
-class DefaultClusterProvider::Tag final : public metrics::GaugeRuntime {
- public:
-  explicit Tag(std::string tag) : tag_(std::move(tag)) {}
-  std::string GetTag() const override { return tag_; }
-
- private:
-  std::string tag_;
-};
-
 std::shared_mutex& ClusterStoreLock() {
   static std::shared_mutex mu;
   return mu;
@@ -149,7 +140,7 @@ DefaultClusterProvider::DefaultClusterProvider(const Runtime& rt, std::string wo
       workflow_(std::move(workflow)),
       sentiment_(rt.Logger(), rt.GetSentimentWords()),
       sample_cap_(ClusterSampleByteCap(rt.Vars().Get("FQ_MAX_CLUSTER_SAMPLE_BYTE_SIZE"))) {
-  Tag tag(rt.GetTag());
+  const metrics::FixedTagGauges tag(rt.GetTag());
   count_ = metrics::BuildGauge(tag, {workflow_, "cluster_count"}).Build();
   bytes_ = metrics::BuildGauge(tag, {workflow_, "cluster_byte"}).Build();
   sample_count_ = metrics::BuildGauge(tag, {workflow_, "cluster_sample_count"}).Build();

@@ -117,7 +117,6 @@ class DefaultClusterProvider final : public ClusterProvider {
     std::shared_ptr<metrics::ratelimit::DropRateRecorder> recorder;
     double last_drop = 0, last_pass = 0;
   };
-  class Tag;
 
   Duration Period(const model::ClusterRule& rule) const;
   Result<size_t> BucketIndex(const Entry& e, const model::Log& log) const;

@@ -11,6 +11,7 @@
 #include "fq/archive/payload.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/base/utils.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/backend.h"
@@ -372,19 +373,11 @@ class ArchiveBuffer final : public BufferProcessor,
   }
 
   void Run() {
-    while (true) {
-      std::optional<WallTime> tick;
-      std::optional<WallTime> clean;
-      int fired = 0;
-      if (check_ && cleanup_) {
-        fired = Select({DoneCase(own_ctx_), RecvCase(check_->C(), tick),
-                        RecvCase(cleanup_->C(), clean)});
-      } else {
-        fired = Select({DoneCase(own_ctx_)});
-      }
-      if (fired == 0) break;
-      if (fired == 1) Check(start_ctx_, false);
-      if (fired == 2) Cleanup();
+    if (check_ && cleanup_) {
+      RunEvery(own_ctx_, {{*check_, [this] { Check(start_ctx_, false); }},
+                          {*cleanup_, [this] { Cleanup(); }}});
+    } else {
+      (void)Select({DoneCase(own_ctx_)});
     }
     if (rt_.logger) rt_.logger->Debug("Stopping ArchiveBufferProcessor.run() for %s", name_);
     Context last;

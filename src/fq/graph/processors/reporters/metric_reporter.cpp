@@ -5,6 +5,7 @@
 #include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/aggregator/bundle_sender.h"
 #include "fq/item/default_item.h"
@@ -487,17 +488,8 @@ void Reporter::Run() {
   if (!flush_ticker_ || !evict_ticker_) {
     (void)Select({DoneCase(ctx_)});
   } else {
-    std::optional<WallTime> flush_tick, evict_tick;
-    for (;;) {
-      const int got = Select({DoneCase(ctx_), RecvCase(flush_ticker_->C(), flush_tick),
-                              RecvCase(evict_ticker_->C(), evict_tick)});
-      if (got == 0) break;
-      if (got == 1) {
-        FlushMetrics();
-      } else {
-        EvictUnusedHistograms();
-      }
-    }
+    RunEvery(ctx_, {{*flush_ticker_, [this] { FlushMetrics(); }},
+                    {*evict_ticker_, [this] { EvictUnusedHistograms(); }}});
   }
   logger_->Debug("Stopping Reporter.run() for %s", name_);
   FlushMetrics();

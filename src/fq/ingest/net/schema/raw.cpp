@@ -1,6 +1,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/ingest/framing/separator.h"
 #include "fq/ingest/net/line_reader.h"
@@ -84,12 +85,7 @@ class RawMessageStrategy final : public Strategy {
     flush_task_ =
         runtime::StartTask(logger_, settings_.Name + "-flush",
                            [this, ctx = ctx, ticker = std::shared_ptr<Ticker>(std::move(*ticker))] {
-                             std::optional<WallTime> tick;
-                             for (;;) {
-                               if (Select({RecvCase(ticker->C(), tick), DoneCase(ctx)}) == 1) break;
-                               Flush();
-                             }
-                             ticker->Stop();
+                             RunEvery(ctx, *ticker, [this] { Flush(); });
                            });
   }
 

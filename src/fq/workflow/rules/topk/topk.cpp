@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "aggregator.pb.h"
+#include "fq/base/periodic.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
@@ -209,12 +210,7 @@ class Processor final : public ptypes::LogProcessor,
   }
 
   void Run(const Context& stop, Ticker& ticker) {
-    for (;;) {
-      std::optional<WallTime> tick;
-      if (Select({DoneCase(stop), RecvCase(ticker.C(), tick)}) == 0) break;
-      Report();
-    }
-    ticker.Stop();
+    RunEvery(stop, ticker, [this] { Report(); });
   }
 
   void Report() {
