@@ -104,7 +104,7 @@ struct Fixture {
   }
 };
 
-aggregator::SourceDef Announced(const std::string& host, const std::string& pod,
+::aggregator::SourceDef Announced(const std::string& host, const std::string& pod,
                                 const std::string& logical = "") {
   model::SourceDef s;
   s.Tag = "prod";
@@ -118,7 +118,7 @@ aggregator::SourceDef Announced(const std::string& host, const std::string& pod,
 }
 
 template <class Req>
-Req Request(const std::string& workflow, const aggregator::SourceDef& src,
+Req Request(const std::string& workflow, const ::aggregator::SourceDef& src,
             const std::string& logical_tag, std::map<std::string, std::string> extra = {}) {
   Req r;
   r.set_host(src.host());
@@ -256,7 +256,7 @@ TEST(AggregatorWatchMaster, AnnouncedTagsLoseTheDroppedColumnsUnlessGranular) {
 TEST(AggregatorWatchMaster, ChangedAttributesAreRegisteredForTheLogicalSource) {
   Fixture f;
   auto queue = f.AddWorkflow("wf");
-  auto req = Request<aggregator::SyncPipelineDefAttributesRequest>("wf", Announced("p", "w-1"),
+  auto req = Request<::aggregator::SyncPipelineDefAttributesRequest>("wf", Announced("p", "w-1"),
                                                                     "deploy/web");
   (*req.mutable_custom_tags()->mutable_tags())["pod_id"] = "dropped";
   (*req.mutable_custom_tags()->mutable_tags())["team"] = "core";

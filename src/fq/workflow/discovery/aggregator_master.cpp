@@ -28,7 +28,7 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
-std::map<std::string, std::string> Tags(const aggregator::TagsData& t) {
+std::map<std::string, std::string> Tags(const ::aggregator::TagsData& t) {
   return {t.tags().begin(), t.tags().end()};
 }
 
@@ -137,8 +137,8 @@ std::vector<model::PipelineDef> AggregatorWatchMaster::GeneratePipelineDefs(
 }
 
 Result<AggregatorWatchMaster::Located> AggregatorWatchMaster::Locate(
-    const std::string& workflow, const aggregator::SourceDef& source,
-    const aggregator::SourceDef* parent, const std::map<std::string, std::string>& tags) const {
+    const std::string& workflow, const ::aggregator::SourceDef& source,
+    const ::aggregator::SourceDef* parent, const std::map<std::string, std::string>& tags) const {
   Located out;
   {
     std::shared_lock lock(details_mu_);
@@ -316,7 +316,7 @@ void AggregatorWatchMaster::OnRemoved(const model::EventData& event) {
 }
 
 void AggregatorWatchMaster::OnChanged(const model::EventData& event) {
-  const auto* req = event.Payload.As<aggregator::SyncPipelineDefAttributesRequest>();
+  const auto* req = event.Payload.As<::aggregator::SyncPipelineDefAttributesRequest>();
   if (!req) {
     rt_.rt.Logger().Error(
         "%s got a %s event with invalid payload type: %s, expected "

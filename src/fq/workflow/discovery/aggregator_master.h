@@ -76,8 +76,8 @@ class AggregatorWatchMaster final : public WatchMaster,
     model::SourceDef logical;
     std::vector<model::PipelineDef> defs;
   };
-  Result<Located> Locate(const std::string& workflow, const aggregator::SourceDef& source,
-                         const aggregator::SourceDef* parent,
+  Result<Located> Locate(const std::string& workflow, const ::aggregator::SourceDef& source,
+                         const ::aggregator::SourceDef* parent,
                          const std::map<std::string, std::string>& tags) const;
   model::SourceDef ToLogicalSource(const model::SourceDef& def,
                                    const std::map<std::string, std::string>* tags) const;
