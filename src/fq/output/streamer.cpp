@@ -404,12 +404,6 @@ Result<void> Streamer::Push(Item item) {
   }
   counters_->filled_buffer_count->Add(1);
   counters_->filled_buffer_count_ten_minutes->Add(1);
-  // A stopping streamer waits for nothing: its stop is not held up by a full queue.
-  if (state_.load() == kStopping) {
-    Error full = Errorf("%s is stopping and its queue is full", name_);
-    CountDropped(*shared, full);
-    return full;
-  }
   // Waits for room; Stop ends the wait (the context is cancelled, the queue closed).
   if (auto sent = queue_.Send(ctx_, shared); !sent) {
     Error stopped = Errorf("%s is stopped, err: %v", name_, sent.error());
@@ -509,9 +503,7 @@ std::map<std::string, int64_t> Streamer::DroppedLines() const {
 void Streamer::CountDropped(const Item& item, const Error& why) {
   // Given up at a stop: the inputs keep their position before these lines, so the next run
   // sends them again. A loss while running (retries spent, no buffer) is final and counted.
-  if (const int st = state_.load(); st == kStopped || st == kStopping) {
-    model::AbandonAll(item.PushOptions.Acks);
-  }
+  if (state_.load() == kStopped) model::AbandonAll(item.PushOptions.Acks);
   int64_t lines = 0;
   if (item.Lines.empty()) {
     lines = 1;
@@ -798,7 +790,8 @@ void Streamer::ReportOutgoingMetrics() {
                    dest ? backend.error() : dest.error());
     (void)stop_reporter_.Receive(Context());
   }
-  PushOutgoingMetrics(outgoing_stats_, true, false);
+  // The destination itself takes nothing more once its streamer stops, so its last figures
+  // would only be refused and counted as lost lines; the backend's go out.
   PushOutgoingMetrics(internal_outgoing_stats_, true, true);
   if (dest) (*dest)->Stop();
   if (backend) (*backend)->Stop();
@@ -890,7 +883,7 @@ void Streamer::RetryTick() {
 
 Result<void> Streamer::Stop(const Context& deadline) {
   int expected = kRunning;
-  if (!state_.compare_exchange_strong(expected, kStopping)) {
+  if (!state_.compare_exchange_strong(expected, kStopped)) {
     expected = kMade;
     // A streamer that never ran only closes what its options opened.
     if (state_.compare_exchange_strong(expected, kStopped)) {
@@ -903,12 +896,6 @@ Result<void> Streamer::Stop(const Context& deadline) {
     return Ok();
   }
   logger_->Debug("%s stopping", name_);
-  // The last outgoing statistics go to the destination itself while its queue still takes
-  // them, so they leave with the rest of what is queued.
-  logger_->Info("Stopping outgoing metrics reporter");
-  (void)stop_reporter_.TrySend(true);
-  if (reporter_task_.joinable()) reporter_task_.Join();
-  state_.store(kStopped);
   if (retry_task_.joinable()) {
     (void)stop_retries_.TrySend(true);
     retry_task_.Join();
@@ -930,6 +917,9 @@ Result<void> Streamer::Stop(const Context& deadline) {
   workers_.clear();
   queue_.Close();
   DrainQueue(deadline);
+  logger_->Info("Stopping outgoing metrics reporter");
+  (void)stop_reporter_.TrySend(true);
+  if (reporter_task_.joinable()) reporter_task_.Join();
   ReportLosses(true);
   if (runtime_.running_config_test) {
     metrics::DefaultRegistry()->Deregister(

@@ -204,8 +204,7 @@ class Streamer final : public Component {
   std::string NextStoreTime();
   const Submitter* SubmitterFor(const Payload* data) const;
 
-  // Stopping: the last outgoing statistics are being reported and the queue still takes items.
-  enum State : int { kMade = 0, kRunning = 1, kStopping = 3, kStopped = 2 };
+  enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
 
   Runtime runtime_;
   Clock& clock_;
