@@ -253,6 +253,9 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   EXPECT_EQ(heartbeats[0], heartbeats[1]);
   EXPECT_TRUE(run.log.Has("heartbeat component started"));
   EXPECT_TRUE(run.log.Has("heartbeat component stopped"));
+  // So does the capture flush watcher the workflows register with.
+  EXPECT_TRUE(run.log.Has("CaptureFlushWatcher started with mode"));
+  EXPECT_TRUE(run.log.Has("CaptureFlushWatcher stopped"));
   EXPECT_TRUE(run.log.Has("RunConfig started with FQ api disabled, tag: \"t\""));
   EXPECT_TRUE(run.log.Has("Workflow \"a\" is built"));
   EXPECT_TRUE(run.log.Has("context is done so returning from RunConfig"));
