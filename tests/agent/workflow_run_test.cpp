@@ -16,6 +16,7 @@
 #include "fq/workflow/ptypes/contracts.h"
 #include "fq/workflow/store/provider.h"
 #include "support/capture_logger.h"
+#include "support/forwarding_admin_client.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -252,6 +253,9 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   EXPECT_EQ(heartbeats[0], heartbeats[1]);
   EXPECT_TRUE(run.log.Has("heartbeat component started"));
   EXPECT_TRUE(run.log.Has("heartbeat component stopped"));
+  // So does the capture flush watcher the workflows register with.
+  EXPECT_TRUE(run.log.Has("CaptureFlushWatcher started with mode"));
+  EXPECT_TRUE(run.log.Has("CaptureFlushWatcher stopped"));
   EXPECT_TRUE(run.log.Has("RunConfig started with FQ api disabled, tag: \"t\""));
   EXPECT_TRUE(run.log.Has("Workflow \"a\" is built"));
   EXPECT_TRUE(run.log.Has("context is done so returning from RunConfig"));
@@ -380,6 +384,45 @@ TEST(WorkflowRun, WorkflowsActivateTheStatisticsTheyRead) {
   ASSERT_TRUE(result) << result.error().message();
   std::lock_guard lock(beater->mu);
   EXPECT_THAT(beater->calls, ElementsAre("0 a 30s", "4 a -", "0 b 30s", "4 b -"));
+}
+
+class PreferringBackend final : public test::ForwardingAdminClient {
+ public:
+  Result<model::DataPreferences> GetDataPreferences(const Context&) override {
+    model::DataPreferences p;
+    p.Toggles = std::map<model::DataSetType, model::DataSetToggles>{
+        {"metric", {.Ingest = true, .FrontEnd = true}}};
+    return p;
+  }
+};
+
+TEST(WorkflowRun, TheBackendEnabledRunTakesTheOrganisationsPreferences) {
+  WfRun run;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  params.BackendEnabled = true;
+  params.AdminClient = std::make_shared<PreferringBackend>();
+  auto parts = run.Parts();
+  int services = 0;
+  parts.backend_services = [&](const Context&, runtime::StopRegister&) -> Result<void> {
+    ++services;
+    return {};
+  };
+  std::optional<model::DataPreferences> seen;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext&) {
+    seen = holders::ProcessRuntime::Process().GetDataPreferences();
+  };
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(services, 1);
+  ASSERT_TRUE(seen && seen->Toggles);
+  EXPECT_TRUE(seen->Toggles->at("metric").Ingest) << "the workflows see the backend's preferences";
+  EXPECT_TRUE(run.log.Has("RunConfig started with FQ api endpoint"));
 }
 
 TEST(WorkflowRun, TheBackendAndTheAggregatorLinkAreNotHereYet) {

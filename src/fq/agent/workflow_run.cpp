@@ -4,6 +4,7 @@
 #include "fq/agent/workflow_archives.h"
 #include "fq/archive/destinations.h"
 #include "fq/agent/workflow_discovery.h"
+#include "fq/agent/workflow_backend.h"
 #include "fq/agent/workflow_heartbeat.h"
 #include "fq/agent/workflow_services.h"
 #include "fq/archive/runtime.h"
@@ -568,6 +569,19 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
 
   // The process holder of this run.
   auto settings = RunSettings(params, cfg, tag, org_id);
+  const std::shared_ptr<model::AdminClient> admin =
+      params.AdminClient ? params.AdminClient : std::make_shared<model::NoOpAdminClient>();
+  auto backend_start = PrepareWorkflowBackend(
+      ctx, logger,
+      {.enabled = params.BackendEnabled, .disable_onboarding = params.DisableOnboarding,
+       .admin = admin.get(), .agent_mode = mode,
+       .data_preferences = cfg.FQSettings.DataPreferences, .vars = &vars, .clock = &clock});
+  if (!backend_start)
+    return Errorf("failed to initialize agent runtime, err: %v", backend_start.error());
+  settings.DataPreferences = backend_start->data_preferences;
+  settings.IsOnboarding = backend_start->onboarding;
+  if (backend_start->onboarding)
+    settings.OnboardingSourceInterval = backend_start->onboarding_source_interval;
   auto health_rt = std::make_shared<HealthRuntime>(shared_logger, events);
   stats::health::ManagerSettings hs{.IsOnboarding = settings.IsOnboarding,
                                     .OrgID = org_id,
@@ -584,13 +598,14 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   std::vector<holders::RuntimeOption> options = {
       holders::WithLogger(shared_logger),
       holders::WithEventManager(events),
-      holders::WithAdminClient(params.AdminClient ? params.AdminClient
-                                                  : std::make_shared<model::NoOpAdminClient>()),
+      holders::WithAdminClient(admin),
       holders::WithAttributeProvider(attributes),
       holders::WithDynamicSourceGenerator(*detector),
       holders::WithPodListener(pods),
       holders::WithHealthManager(*health),
   };
+  if (backend_start->rate_limiter)
+    options.push_back(holders::WithRateLimiter(backend_start->rate_limiter));
   auto& holder = holders::ProcessRuntime::Process();
   holder.Initialize(options, settings);
   if (parts.backend_services) {
