@@ -64,8 +64,15 @@ TEST(ArchiveDestinations, EveryTypeBuildsItsPusher) {
       {"blob", R"({"account_name":"acct","account_key":"not base64!","container":"c"})", "",
        "failed to initialize azure blob client"},
       {"localstorage", R"({"mounted_path":7})", "", "invalid settings of localstorage destination cold"},
+      // A sender to an archiver: what it sends must be Parquet as it is.
+      {"localstorage", R"({"mounted_path":")" + mount + R"(","encoding":"parquet",
+                          "compression":"snappy","use_native_compression":true,
+                          "archiver":{"endpoint":"http://127.0.0.1:1","token":"t"}})",
+       "LocalStorage-Pusher:cold", ""},
       {"minio", R"({"bucket":"b","archiver":{"endpoint":"http://127.0.0.1:1"}})", "",
-       "minio destination cold: its archiver section"},
+       "encoding must be \"parquet\""},
+      {"blob", R"({"account_name":"acct","account_key":"a2V5","container":"c","archiver":{}})", "",
+       "blob destination cold: archiver.endpoint is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.settings);
@@ -84,6 +91,19 @@ TEST(ArchiveDestinations, EveryTypeBuildsItsPusher) {
     EXPECT_EQ((*p)->Name(), c.name);
     EXPECT_TRUE((*p)->Stop(Background()));
   }
+  // Serving as the archiver takes the upload port, which the factory does not have.
+  model::testing::FakeRun run;
+  auto rt = RuntimeOf(run);
+  rt.agent_mode = "archiver";
+  auto make = types.Find("localstorage");
+  ASSERT_TRUE(make);
+  auto serving = (**make)(rt, *model::NewFeaturesV3("archive"), "cold",
+                          Settings(R"({"mounted_path":")" + mount +
+                                   R"(","archiver":{"endpoint":"http://127.0.0.1:1"}})"));
+  ASSERT_FALSE(serving);
+  EXPECT_THAT(serving.error().message(),
+              HasSubstr("localstorage destination cold: its archiver section makes this agent "
+                        "the archiver"));
   EXPECT_THAT(types.Names(), ::testing::IsSupersetOf({"s3", "gcs", "dos", "ibmos", "minio",
                                                       "zenko", "blob", "localstorage",
                                                       "s3stream"}));

@@ -348,13 +348,23 @@ outputs:
        secret_key: s, s3_force_path_style: true, buffer_path: ')" + dir.Path("buffer") +
                    R"(', buffer_ttl: 10m, buffer_max_bytesize: 1 MB}
     - {name: az, type: blob, account_name: acct, account_key: a2V5, container: c}
+    - {name: snd, type: localstorage, encoding: parquet, compression: snappy,
+       use_native_compression: true, archiver: {endpoint: 'http://127.0.0.1:1', token: t}}
 )");
+  // The archiver section reaches the factory whole, its token included.
+  auto snd = PrepareDestination(view, cfg.Outputs.Archives.back());
+  ASSERT_TRUE(snd) << snd.error().message();
+  const Value* archiver = snd->settings.AsMap()->Find("archiver");
+  ASSERT_NE(archiver, nullptr);
+  EXPECT_EQ(Text(*archiver, "token"), "t");
+  EXPECT_EQ(Text(*archiver, "endpoint"), "http://127.0.0.1:1");
   auto got = GetPusherMap(types, view, cfg.Outputs);
   ASSERT_FALSE(got.error) << got.error->message();
   EXPECT_EQ(got.pushers.at("st")->Name(), "S3-Streamer-Pusher:st");
   EXPECT_EQ(got.pushers.at("disk")->Name(), "LocalStorage-Pusher:disk");
   EXPECT_EQ(got.pushers.at("cold")->Name(), "MINIO-Pusher:cold");
   EXPECT_EQ(got.pushers.at("az")->Name(), "Azblob-Pusher:az");
+  EXPECT_EQ(got.pushers.at("snd")->Name(), "LocalStorage-Pusher:snd");
   for (const auto& [name, p] : got.pushers) EXPECT_TRUE(p->Stop(Background())) << name;
 }
 

@@ -1,31 +1,78 @@
 #include "fq/archive/destinations.h"
 
+#include "fq/archive/archiver/config.h"
 #include "fq/archive/azblob/pusher.h"
 #include "fq/archive/local/pusher.h"
 #include "fq/archive/s3/pusher.h"
 #include "fq/archive/s3stream/pusher.h"
 #include "fq/base/format.h"
 #include "fq/codec/yaml.h"
+#include "fq/model/noop.h"
+#include "fq/runtime/env.h"
 #include "fq/config/shared_records.h"
 
 namespace fq::archive {
 namespace {
 
-Result<DestinationSettings> Decode(std::string_view type, std::string_view name,
-                                   const Value& settings) {
-  DestinationSettings out{};
+struct Decoded {
+  DestinationSettings settings;
+  std::optional<ArchiverSetup> archiver;
+};
+
+// The `archiver` section: a sender posts its archives to the archiver at `endpoint` with
+// `token`. Serving as the archiver takes the archiver port, which this factory has not.
+Result<std::optional<ArchiverSetup>> ArchiverOf(std::string_view type, std::string_view name,
+                                                const output::Runtime& rt,
+                                                const Value& section) {
+  if (section.IsNull()) return std::nullopt;
+  const ValueMap* m = section.AsMap();
+  if (m == nullptr) return Errorf("%s destination %s: its archiver section is not a map", type, name);
+  if (rt.agent_mode == "archiver") {
+    return Errorf("%s destination %s: its archiver section makes this agent the archiver, whose "
+                  "upload port this agent does not serve",
+                  type, name);
+  }
+  auto text = [&](std::string_view key) -> Result<std::string> {
+    const Value* v = m->Find(key);
+    if (v == nullptr || v->IsNull()) return std::string();
+    if (auto t = v->AsText()) return std::string(*t);
+    return Errorf("%s destination %s: archiver.%s is not text", type, name, key);
+  };
+  auto endpoint = text("endpoint");
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto token = text("token");
+  if (!token) return std::unexpected(token.error());
+  if (endpoint->empty()) return Errorf("%s destination %s: archiver.endpoint is empty", type, name);
+  ArchiverSetup a;
+  a.conf = std::make_shared<archiver::Configuration>();
+  a.conf->Endpoint = std::move(*endpoint);
+  a.conf->Token = std::move(*token);
+  a.rt.logger = rt.logger;
+  a.rt.health_manager = rt.health_manager ? rt.health_manager
+                                          : std::make_shared<model::NoOpHealthManagerImpl>();
+  a.rt.event_manager = std::make_shared<model::NoOpEventMgr>();
+  a.rt.tag = rt.tag;
+  a.rt.host = rt.HostName();
+  a.rt.clock = rt.clock;
+  a.vars = &runtime::env::ProcessVars();
+  return std::optional<ArchiverSetup>(std::move(a));
+}
+
+Result<Decoded> Decode(std::string_view type, std::string_view name, const output::Runtime& rt,
+                       const Value& settings) {
+  Decoded out{};
   if (settings.IsNull()) return out;
   if (const ValueMap* m = settings.AsMap()) {
-    if (const Value* a = m->Find("archiver"); a != nullptr && !a->IsNull()) {
-      return Errorf("%s destination %s: its archiver section is served by the archiver-mode "
-                    "assembly, not by this destination type",
-                    type, name);
+    if (const Value* a = m->Find("archiver"); a != nullptr) {
+      auto archiver = ArchiverOf(type, name, rt, *a);
+      if (!archiver) return std::unexpected(archiver.error());
+      out.archiver = std::move(*archiver);
     }
   }
   auto node = codec::ValueToNode(settings, /*json=*/true);
   if (!node) return std::unexpected(node.error());
   codec::DecodeContext ctx(codec::Format::kJson);
-  codec::DescriptorOf<DestinationSettings>().Decode(*node, &out, ctx);
+  codec::DescriptorOf<DestinationSettings>().Decode(*node, &out.settings, ctx);
   if (!ctx.ok()) {
     return Errorf("invalid settings of %s destination %s, err: %v", type, name, ctx.ToError());
   }
@@ -53,10 +100,12 @@ std::string OrDefault(const std::string& v, std::string_view d) {
 output::DestinationFactory S3Compatible(std::string type) {
   return [type](const output::Runtime& rt, const model::Features& features, std::string_view name,
                 const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
-    auto s = Decode(type, name, settings);
-    if (!s) return std::unexpected(s.error());
+    auto d = Decode(type, name, rt, settings);
+    if (!d) return std::unexpected(d.error());
+    const DestinationSettings* s = &d->settings;
     s3::PusherOptions options;
     options.output_buffer = OutputBufferOf(*s);
+    options.archiver = std::move(d->archiver);
     auto p = s3::NewPusher(rt, features, std::string(name), rt.tag, S3ConfOf(type, *s),
                            SessionOf(*s), std::move(options));
     if (!p) return std::unexpected(p.error());
@@ -67,8 +116,9 @@ output::DestinationFactory S3Compatible(std::string type) {
 Result<std::shared_ptr<model::StoppablePusher>> Blob(const output::Runtime& rt,
                                                      const model::Features& features,
                                                      std::string_view name, const Value& settings) {
-  auto s = Decode("blob", name, settings);
-  if (!s) return std::unexpected(s.error());
+  auto d = Decode("blob", name, rt, settings);
+  if (!d) return std::unexpected(d.error());
+  const DestinationSettings* s = &d->settings;
   azblob::DestinationConf conf{s->AccountName,
                                s->AccountKey,
                                s->Container,
@@ -77,7 +127,8 @@ Result<std::shared_ptr<model::StoppablePusher>> Blob(const output::Runtime& rt,
                                OrDefault(s->Encoding, "json"),
                                s->UseNativeCompression,
                                s->DisableMetadataIngestion};
-  auto p = azblob::NewPusher(rt, features, std::string(name), std::move(conf));
+  auto p = azblob::NewPusher(rt, features, std::string(name), std::move(conf), {},
+                             std::move(d->archiver));
   if (!p) return std::unexpected(p.error());
   return std::shared_ptr<model::StoppablePusher>(std::move(*p));
 }
@@ -86,13 +137,15 @@ Result<std::shared_ptr<model::StoppablePusher>> Local(const output::Runtime& rt,
                                                       const model::Features& features,
                                                       std::string_view name,
                                                       const Value& settings) {
-  auto s = Decode("localstorage", name, settings);
-  if (!s) return std::unexpected(s.error());
+  auto d = Decode("localstorage", name, rt, settings);
+  if (!d) return std::unexpected(d.error());
+  const DestinationSettings* s = &d->settings;
   local::PusherConf conf{.Compression = OrDefault(s->Compression, "gzip"),
                          .Encoding = OrDefault(s->Encoding, "json"),
                          .UseNativeCompression = s->UseNativeCompression,
                          .DisableMetadataIngestion = s->DisableMetadataIngestion};
-  auto p = local::NewPusher(rt, features, std::string(name), rt.tag, s->MountedPath, conf);
+  auto p = local::NewPusher(rt, features, std::string(name), rt.tag, s->MountedPath, conf,
+                            std::move(d->archiver));
   if (!p) return std::unexpected(p.error());
   return std::shared_ptr<model::StoppablePusher>(std::move(*p));
 }
@@ -101,8 +154,10 @@ Result<std::shared_ptr<model::StoppablePusher>> Stream(const output::Runtime& rt
                                                        const model::Features& features,
                                                        std::string_view name,
                                                        const Value& settings) {
-  auto s = Decode("s3stream", name, settings);
-  if (!s) return std::unexpected(s.error());
+  auto d = Decode("s3stream", name, rt, settings);
+  if (!d) return std::unexpected(d.error());
+  if (d->archiver) return Errorf("s3stream destination %s: an archiver section has no use here", name);
+  const DestinationSettings* s = &d->settings;
   s3stream::Settings st;
   st.conf = S3ConfOf("s3stream", *s);
   if (s->FlushInterval && *s->FlushInterval > Duration::zero()) st.flush_interval = *s->FlushInterval;

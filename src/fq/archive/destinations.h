@@ -66,8 +66,9 @@ const codec::Record<DestinationSettings>& DescribeRecord(const DestinationSettin
 // configured endpoint; "s3" through the AWS keys or a role).
 model::S3DestinationConf S3ConfOf(std::string_view type, const DestinationSettings& s);
 
-// Adds the nine types. A destination with an `archiver` section is refused here, naming the
-// section: sending to (or serving as) an archiver takes the archiver-mode assembly.
+// Adds the nine types. A destination with an `archiver` section (`endpoint`, `token`) sends its
+// archives to that archiver; in agent mode "archiver" such a destination is refused, naming the
+// section, since serving as the archiver takes its upload port.
 Result<void> RegisterDestinations(output::DestinationRegistry& types);
 
 }  // namespace fq::archive

@@ -15,7 +15,10 @@ using codec::kSecret;
 
 const codec::Record<Archiver>& DescribeRecord(const Archiver*) {
   using R = Archiver;
-  static const auto r = codec::Record<R>("Archiver").Field(FQ_F("endpoint", Endpoint)).Done();
+  static const auto r = codec::Record<R>("Archiver")
+                            .Field(FQ_F("endpoint", Endpoint))
+                            .Field(FQ_F("token", Token), kSecret)
+                            .Done();
   return r;
 }
 

@@ -26,6 +26,7 @@ using SendAsIsOptions = model::SendAsIsOptions;
 
 struct Archiver {
   std::string Endpoint;
+  std::string Token;  // presented to the archiver as a bearer token
 };
 
 struct FQACEnrichment {
