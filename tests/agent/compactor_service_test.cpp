@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <thread>
 
 #include "fakes/backend/fake_backend.h"
+#include "fakes/elastic/elastic_fake.h"
 #include "fakes/peer_process.h"
 #include "fq/backend/client/client.h"
 #include "fq/codec/compress/stream.h"
+#include "fq/codec/record.h"
 #include "fq/compaction/client/client.h"
 #include "fq/compaction/server/checkpoint.h"
 #include "fq/model/noop.h"
@@ -63,6 +66,7 @@ class CompactorRun : public ::testing::Test {
       p.org_id = "org-1";
       p.admin_client = admin;
       p.backend_enabled = admin != nullptr;
+      p.stats_interval = stats_interval_;
       p.start_reason = "on-start";
       result_ = RunCompactorService(ctx, p);
     });
@@ -112,6 +116,7 @@ class CompactorRun : public ::testing::Test {
   test::TempDir dir{"compactor-run"};
   test::HttpReceiver bucket_;
   int port_ = 0;
+  Duration stats_interval_ = std::chrono::seconds(60);
   CancelFunc cancel_;
   std::thread task_;
   std::optional<Result<void>> result_;
@@ -201,6 +206,43 @@ TEST_F(CompactorRun, WithTheBackendTheRunAsksForItsPreferencesAndSelfConfigurati
   EXPECT_FALSE(log.Has("statistics are computed but pushed nowhere"));
   StopRun();
   EXPECT_TRUE(log.Has("Fernquill-Backend-Pusher stopped"));
+}
+
+TEST_F(CompactorRun, StatisticsReachTheAssignedMetricStore) {
+  test::elastic::ElasticFake es;
+  ASSERT_TRUE(es.Start());
+  test::FakeBackend backend{kBackendKey};
+  model::ElasticResourcePayload store;
+  store.Addresses = {es.URL()};
+  store.Index = "fq-logs";
+  model::OrgResource r;
+  r.Type = "elasticco";
+  r.Payload = *codec::EncodeJson(store);
+  backend.SetDiscovery("metricprovider", {r});
+  model::DataPreferences prefs;
+  prefs.Toggles = std::map<model::DataSetType, model::DataSetToggles>{
+      {"metric", {.Ingest = true, .FrontEnd = true}},
+      {"heartbeat", {.Ingest = true, .FrontEnd = true}}};
+  backend.SetDataPreferences(prefs);
+  ASSERT_TRUE(backend.Start());
+  stats_interval_ = std::chrono::milliseconds(200);
+  StartRun(BackendClient(backend, log));
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& d : es.Documents("fq-agent-metric")) {
+      const ValueMap* m = d.doc.AsMap();
+      const Value* v = m != nullptr ? m->Find("metric_name") : nullptr;
+      if (v != nullptr && v->AsText()) out.insert(std::string(*v->AsText()));
+    }
+    return out;
+  };
+  // The store client flushes every 5 s: the first statistics arrive then.
+  EXPECT_TRUE(Eventually([&] {
+    auto got = names();
+    return got.contains("compactor_upload_queue_size") && got.contains("incoming_lines.count") &&
+           got.contains("agent_mem_alloc.value");
+  })) << ::testing::PrintToString(names());
+  StopRun();
 }
 
 TEST_F(CompactorRun, PreferencesTheBackendCannotAnswerEndTheStart) {

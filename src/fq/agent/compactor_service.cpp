@@ -263,7 +263,7 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
                                    });
   }
   auto stats = std::make_shared<compaction::CompactorStats>(
-      p.tag, std::move(push), shared_logger, std::chrono::seconds(60),
+      p.tag, std::move(push), shared_logger, p.stats_interval,
       std::vector<std::shared_ptr<compaction::server::StatsSource>>{server, storage, uploads});
   stats->Start();
   stopper->Add(Stopper(stats));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/model/backend_services.h"
@@ -29,6 +30,8 @@ struct CompactorServiceParams {
   bool backend_enabled = false;
   std::string start_reason;
   const runtime::Vars* vars = nullptr;  // the process table when absent
+  // How often the statistics are pushed.
+  Duration stats_interval = std::chrono::seconds(60);
 };
 
 // Returns Ok once the context has ended and everything has stopped, or the start-up error.

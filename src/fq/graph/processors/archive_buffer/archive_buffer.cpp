@@ -204,6 +204,9 @@ class ArchiveBuffer final : public BufferProcessor,
     } else if (rt_.logger) {
       rt_.logger->WarnC(ctx, "%s did not finish its last flush before the stop deadline", name_);
     }
+    // The compaction client's sink takes what is queued and then ends: the client's own stop
+    // waits for its sources.
+    if (auto q = compact_queue_.exchange(nullptr)) q->Close();
     hit_->Stop();
     miss_->Stop();
     archived_bytes_->Stop();
