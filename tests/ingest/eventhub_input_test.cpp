@@ -317,6 +317,18 @@ TEST_F(EventHubHostTest, LeasesAndCheckpointsInBlobs) {
   };
   ASSERT_TRUE(Eventually([&] { return offset_of("0") == "1" && offset_of("2") == "0"; }));
 
+  // A lease this host lost (broken by someone else) stops its receiver; the partition is
+  // leased again from its checkpoint, and nothing is read twice.
+  ASSERT_TRUE((*blobs)->BreakLease(Background(), "leases", "logs/$Default/0"));
+  ASSERT_TRUE(Eventually([&] { return view->log.Has("failed to renew the lease of partition 0"); }));
+  ASSERT_TRUE(Eventually([&] {
+    int links = 0;
+    for (const auto& l : hub.Links()) links += l.address.ends_with("/Partitions/0");
+    return links == 2 && t->Owned().size() == 3;
+  }));
+  EXPECT_EQ(hub.Links().back().filter, "amqp.annotation.x-opt-offset > '1'");
+  EXPECT_EQ(ingester->Got().size(), 3u);
+
   // A second host finds every partition leased.
   auto other = std::make_shared<Ingester>();
   auto [second, err2] = NewEventHubTailer(std::make_shared<View>(), other, HostSource(), Settings());

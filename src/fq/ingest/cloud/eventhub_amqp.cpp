@@ -145,6 +145,7 @@ struct AmqpClient::Impl : proton::messaging_handler {
     EventHandler handler;
     std::promise<Result<void>> opened;
     bool settled = false;
+    proton::receiver link;
   };
 
   ClientConfig cfg;
@@ -464,7 +465,7 @@ Result<void> AmqpClient::Receive(const std::string& consumer_group, const std::s
     }
     proton::source::filter_map filters;
     filters.put(proton::symbol(std::string(kSelectorFilter)), described);
-    impl->conn.open_receiver(
+    p->link = impl->conn.open_receiver(
         address, proton::receiver_options()
                      .name(name)
                      .auto_accept(false)
@@ -473,6 +474,20 @@ Result<void> AmqpClient::Receive(const std::string& consumer_group, const std::s
   });
   if (!injected) return Errorf("the client is closed");
   return impl->Await(opened, "opening partition " + partition);
+}
+
+void AmqpClient::StopReceiving(const std::string& partition) {
+  Impl* impl = impl_.get();
+  (void)impl->Inject([impl, partition] {
+    for (auto it = impl->partitions.begin(); it != impl->partitions.end();) {
+      if (it->second->id == partition) {
+        if (it->second->link) it->second->link.close();
+        it = impl->partitions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
 }
 
 Result<std::vector<std::string>> AmqpClient::PartitionIDs() {
