@@ -201,6 +201,57 @@ TEST_F(EventHubTest, PartitionReceiversKeepTheirOffsets) {
   ASSERT_TRUE(again->Stop(Background()));
 }
 
+TEST_F(EventHubTest, ADroppedConnectionResumesAfterTheLastEvent) {
+  auto first = std::make_unique<eventhub::LocalHub>("logs", std::vector<std::string>{"0"});
+  ASSERT_TRUE(first->Start());
+  const int port = first->Port();
+  first->Add("0", R"({"@mt":"a"})");
+  first->Add("0", R"({"@mt":"b"})");
+  auto source = Source({"0"});
+  source.ConnectionString = first->ConnectionString();
+  auto [t, err] = NewEventHubTailer(view, ingester, source);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(t->Start(Background()));
+  ASSERT_TRUE(Eventually([&] { return ingester->Got().size() == 2; }));
+  first.reset();  // the hub goes away without closing anything
+
+  eventhub::LocalHub second("logs", {"0"});
+  for (const char* body : {R"({"@mt":"a"})", R"({"@mt":"b"})", R"({"@mt":"c"})"}) {
+    second.Add("0", body);
+  }
+  ASSERT_TRUE(second.Start(port));
+  ASSERT_TRUE(Eventually([&] { return ingester->Got().size() == 3; })) << [&] {
+    std::string all;
+    for (const auto& l : view->log.Lines()) all += l + "\n";
+    all += "tokens " + std::to_string(second.Tokens().size()) + "\n";
+    for (const auto& l : second.Links()) all += l.address + " " + l.filter + "\n";
+    return all;
+  }();
+  EXPECT_EQ(ingester->Got()[2].Fields.at("message"), "c");
+  ASSERT_FALSE(second.Tokens().empty()) << "a token before the links";
+  bool resumed = false;
+  for (const auto& l : second.Links()) {
+    resumed |= l.filter == "amqp.annotation.x-opt-offset > '1'";
+  }
+  EXPECT_TRUE(resumed);
+
+  // A connection the hub closes ("amqp:connection:forced") is dialled again as well.
+  auto partition_links = [&] {
+    int n = 0;
+    for (const auto& l : second.Links()) n += l.address.ends_with("/Partitions/0");
+    return n;
+  };
+  const int before = partition_links();
+  second.ForceClose();
+  ASSERT_TRUE(Eventually([&] { return partition_links() > before; }));
+  second.Add("0", R"({"@mt":"d"})");
+  ASSERT_TRUE(Eventually([&] { return ingester->Got().size() == 4; }));
+  EXPECT_EQ(ingester->Got()[3].Fields.at("message"), "d");
+  EXPECT_EQ(second.Links().back().filter, "amqp.annotation.x-opt-offset > '2'");
+  ASSERT_TRUE(t->Stop(Background()));
+  EXPECT_EQ(ingester->Got().size(), 4u);
+}
+
 TEST_F(EventHubTest, ASecondPartitionThatCannotOpenFailsStart) {
   hub.Refuse("1");
   auto source = Source({"0", "1"});
@@ -316,6 +367,18 @@ TEST_F(EventHubHostTest, LeasesAndCheckpointsInBlobs) {
     return o != nullptr && o->AsText() ? std::string(*o->AsText()) : std::string("-");
   };
   ASSERT_TRUE(Eventually([&] { return offset_of("0") == "1" && offset_of("2") == "0"; }));
+
+  // A lease this host lost (broken by someone else) stops its receiver; the partition is
+  // leased again from its checkpoint, and nothing is read twice.
+  ASSERT_TRUE((*blobs)->BreakLease(Background(), "leases", "logs/$Default/0"));
+  ASSERT_TRUE(Eventually([&] { return view->log.Has("failed to renew the lease of partition 0"); }));
+  ASSERT_TRUE(Eventually([&] {
+    int links = 0;
+    for (const auto& l : hub.Links()) links += l.address.ends_with("/Partitions/0");
+    return links == 2 && t->Owned().size() == 3;
+  }));
+  EXPECT_EQ(hub.Links().back().filter, "amqp.annotation.x-opt-offset > '1'");
+  EXPECT_EQ(ingester->Got().size(), 3u);
 
   // A second host finds every partition leased.
   auto other = std::make_shared<Ingester>();

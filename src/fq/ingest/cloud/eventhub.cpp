@@ -359,10 +359,17 @@ void EventHubTailer::LeaseRound(const Context& ctx) {
     if (auto r = blob_->RenewLease(ctx, def_.StorageContainerName, key, l.lease_id); !r) {
       logger_.Error("%s failed to renew the lease of partition %s, err: %v", name_, partition,
                     r.error());
+      const auto* storage = r.error().Find<blob::StorageError>();
+      if (storage != nullptr && (storage->status == 409 || storage->status == 412)) {
+        // Another host holds it now: this one stops reading it, so no event is read twice.
+        client_->StopReceiving(partition);
+        std::lock_guard lock(leases_mu_);
+        leases_.erase(partition);
+      }
     }
   }
   for (const auto& partition : hub_partitions_) {
-    if (held.contains(partition)) continue;
+    if (held.contains(partition) && Owns(partition)) continue;
     if (auto taken = TakePartition(ctx, partition); !taken) {
       const auto* storage = taken.error().Find<blob::StorageError>();
       // Leased by another host: tried again next round.
@@ -468,6 +475,11 @@ Result<void> EventHubTailer::Stop(const Context&) {
 }
 
 fq::Health EventHubTailer::Health() { return LifecycleHealth("tailer", running_.load()); }
+
+bool EventHubTailer::Owns(const std::string& partition) const {
+  std::lock_guard lock(leases_mu_);
+  return leases_.contains(partition);
+}
 
 std::vector<std::string> EventHubTailer::Owned() const {
   std::lock_guard lock(leases_mu_);

@@ -126,6 +126,7 @@ class EventHubTailer final : public ingest::Tailer,
   void LeaseRound(const Context& ctx);
   Result<void> TakePartition(const Context& ctx, const std::string& partition);
   std::string BlobKey(const std::string& partition) const;
+  bool Owns(const std::string& partition) const;
   std::string CheckpointJSON(const std::string& partition, const Lease& l) const;
   std::string HubText() const;
 

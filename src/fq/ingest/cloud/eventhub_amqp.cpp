@@ -15,6 +15,7 @@
 #include <proton/messaging_handler.hpp>
 #include <proton/receiver.hpp>
 #include <proton/receiver_options.hpp>
+#include <proton/reconnect_options.hpp>
 #include <proton/sender.hpp>
 #include <proton/sender_options.hpp>
 #include <proton/source.hpp>
@@ -145,6 +146,9 @@ struct AmqpClient::Impl : proton::messaging_handler {
     EventHandler handler;
     std::promise<Result<void>> opened;
     bool settled = false;
+    proton::receiver link;
+    std::string address;
+    std::string offset;  // of the last event handed on
   };
 
   ClientConfig cfg;
@@ -164,6 +168,10 @@ struct AmqpClient::Impl : proton::messaging_handler {
   uint64_t next_id = 0;
   WallTime token_expiry{};
   bool closing = false;
+  proton::connection_options opts;
+  bool was_open = false;   // a connection was up once
+  bool redialing = false;  // the hub closed it ("amqp:connection:forced"): dial again
+  uint64_t generation = 0;  // of the connection the renewal timer belongs to
 
   std::mutex mu;
   std::optional<std::promise<Result<void>>> connected;
@@ -205,9 +213,15 @@ struct AmqpClient::Impl : proton::messaging_handler {
   // messaging_handler
 
   void on_container_start(proton::container& c) override {
-    proton::connection_options o;
+    proton::connection_options& o = opts;
     o.handler(*this).sasl_enabled(true).sasl_allowed_mechs("ANONYMOUS").container_id(
         "fernquill-eventhub");
+    // A dropped connection is dialled again (1 s doubling to 60 s); on_connection_open then
+    // puts a token and reopens the receivers after their last events.
+    o.reconnect(proton::reconnect_options()
+                    .delay(proton::duration(1000))
+                    .delay_multiplier(2)
+                    .max_delay(proton::duration(60000)));
     if (cfg.parts.emulator) {
       o.sasl_allow_insecure_mechs(true);
     } else {
@@ -217,17 +231,55 @@ struct AmqpClient::Impl : proton::messaging_handler {
   }
 
   void on_connection_open(proton::connection& c) override {
+    if (c.reconnected() || was_open) {
+      log().Warn("eventhub %s: connected again", audience);
+      if (!c.reconnected()) {
+        // A new connection: its own security and management links and renewal timer.
+        conn = c;
+        {
+          std::lock_guard lock(mu);
+          wq = &c.work_queue();
+        }
+        cbs_waiting.clear();
+        mgmt_waiting.clear();
+        mgmt_out = proton::sender();
+        mgmt_in = proton::receiver();
+        OpenSecurityLinks(c);
+        ++generation;
+        Schedule();
+      }
+      // The receivers the library opened again read from their first offsets: they are
+      // closed at once (what they bring is released to the hub), and come back after their
+      // last events once the new token is in place.
+      std::vector<std::shared_ptr<Partition>> reopen;
+      for (auto& [name, p] : partitions) {
+        if (p->link && p->link.active()) p->link.close();
+        reopen.push_back(p);
+      }
+      partitions.clear();
+      PutToken([this, reopen = std::move(reopen)] {
+        for (const auto& p : reopen) {
+          OpenPartition(p, OffsetFilter(p->offset.empty() ? "-1" : p->offset));
+        }
+      });
+      return;
+    }
     conn = c;
     {
       std::lock_guard lock(mu);
       wq = &c.work_queue();
     }
+    was_open = true;
+    OpenSecurityLinks(c);
+    PutToken();
+    Schedule();
+  }
+
+  void OpenSecurityLinks(proton::connection& c) {
     cbs_out = c.open_sender("$cbs", proton::sender_options().name("cbs-out"));
     cbs_in = c.open_receiver(
         "$cbs", proton::receiver_options().name("cbs-in").target(
                     proton::target_options().address("cbs-reply")));
-    PutToken();
-    Schedule();
   }
 
   void Schedule() {
@@ -235,8 +287,8 @@ struct AmqpClient::Impl : proton::messaging_handler {
     conn.work_queue().schedule(proton::duration(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             cfg.renew_check)
                                             .count()),
-                       [this] {
-                         if (closing) return;
+                       [this, gen = generation] {
+                         if (closing || gen != generation) return;
                          if (cfg.clock->Now() >= token_expiry - cfg.renew_before) PutToken();
                          Schedule();
                        });
@@ -244,7 +296,7 @@ struct AmqpClient::Impl : proton::messaging_handler {
 
   std::string NextID() { return "fq-" + std::to_string(++next_id); }
 
-  void PutToken() {
+  void PutToken(std::function<void()> then = nullptr) {
     const WallTime expiry = cfg.clock->Now() + cfg.token_ttl;
     const int64_t se =
         std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count();
@@ -259,10 +311,11 @@ struct AmqpClient::Impl : proton::messaging_handler {
     m.properties().put("type", "servicebus.windows.net:sastoken");
     m.properties().put("name", audience);
     m.body(SASToken(audience, cfg.parts.key_name, cfg.parts.key, se));
-    replies[id] = [this](const proton::message& answer) {
+    replies[id] = [this, then = std::move(then)](const proton::message& answer) {
       const int status = StatusOf(answer);
       if (status == 200 || status == 202) {
         tokens_put.fetch_add(1);
+        if (then) then();
         std::lock_guard lock(mu);
         if (connected) {
           connected->set_value(Ok());
@@ -364,6 +417,7 @@ struct AmqpClient::Impl : proton::messaging_handler {
       } catch (const std::exception&) {
       }
     }
+    it->second->offset = e.offset;
     if (auto handled = it->second->handler(e); handled) {
       d.accept();
     } else {
@@ -374,14 +428,46 @@ struct AmqpClient::Impl : proton::messaging_handler {
   void on_transport_error(proton::transport& t) override {
     const std::string why = t.error().what();
     if (!closing) log().Error("eventhub %s: connection failed, err: %s", audience, why);
-    FailAll("connection failed: " + why);
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = connected.has_value();
+    }
+    // Only a connection that was up once is dialled again.
+    if (first || closing) {
+      FailAll("connection failed: " + why);
+      t.connection().close();
+    }
   }
 
   void on_connection_error(proton::connection& c) override {
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = connected.has_value();
+    }
+    if (!closing && !first && c.error().name() == "amqp:connection:forced") {
+      // The service closes idle or moved connections so: dial again.
+      log().Warn("eventhub %s: the hub closed the connection (%s), connecting again", audience,
+                 c.error().what());
+      redialing = true;
+      return;
+    }
     FailAll("connection closed by the hub: " + c.error().what());
   }
 
   void on_transport_close(proton::transport&) override {
+    if (redialing && !closing) {
+      redialing = false;
+      {
+        std::lock_guard lock(mu);
+        wq = nullptr;
+      }
+      container.schedule(proton::duration(1000), [this] {
+        if (!closing) container.connect(url, opts);
+      });
+      return;
+    }
     closing = true;
     {
       std::lock_guard lock(mu);
@@ -398,6 +484,25 @@ struct AmqpClient::Impl : proton::messaging_handler {
       return Errorf("eventhub %s: %s timed out after %v", audience, what, cfg.timeout);
     }
     return f.get();
+  }
+
+  void OpenPartition(const std::shared_ptr<Partition>& p, const std::string& filter) {
+    const std::string name = "p-" + p->id + "-" + NextID();
+    partitions[name] = p;
+    proton::value described;
+    {
+      proton::codec::encoder enc(described);
+      enc << proton::codec::start::described() << proton::symbol(std::string(kSelectorFilter))
+          << filter << proton::codec::finish();
+    }
+    proton::source::filter_map filters;
+    filters.put(proton::symbol(std::string(kSelectorFilter)), described);
+    p->link = conn.open_receiver(
+        p->address, proton::receiver_options()
+                        .name(name)
+                        .auto_accept(false)
+                        .credit_window(cfg.credit)
+                        .source(proton::source_options().address(p->address).filters(filters)));
   }
 
   bool Inject(std::function<void()> fn) {
@@ -443,36 +548,37 @@ Result<void> AmqpClient::Receive(const std::string& consumer_group, const std::s
   auto p = std::make_shared<Impl::Partition>();
   p->id = partition;
   p->handler = std::move(handler);
+  p->offset = offset;
   auto opened = p->opened.get_future();
   Impl* impl = impl_.get();
   const std::string address =
       Sprintf("%s/ConsumerGroups/%s/Partitions/%s", impl->cfg.parts.hub, consumer_group, partition);
   const std::string filter = OffsetFilter(offset.empty() ? "-1" : offset);
-  const bool injected = impl->Inject([impl, p, address, filter] {
+  p->address = address;
+  const bool injected = impl->Inject([impl, p, filter] {
     if (impl->closing) {
       p->settled = true;
       p->opened.set_value(Errorf("the client is closed"));
       return;
     }
-    const std::string name = "p-" + p->id + "-" + impl->NextID();
-    impl->partitions[name] = p;
-    proton::value described;
-    {
-      proton::codec::encoder enc(described);
-      enc << proton::codec::start::described() << proton::symbol(std::string(kSelectorFilter))
-          << filter << proton::codec::finish();
-    }
-    proton::source::filter_map filters;
-    filters.put(proton::symbol(std::string(kSelectorFilter)), described);
-    impl->conn.open_receiver(
-        address, proton::receiver_options()
-                     .name(name)
-                     .auto_accept(false)
-                     .credit_window(impl->cfg.credit)
-                     .source(proton::source_options().address(address).filters(filters)));
+    impl->OpenPartition(p, filter);
   });
   if (!injected) return Errorf("the client is closed");
   return impl->Await(opened, "opening partition " + partition);
+}
+
+void AmqpClient::StopReceiving(const std::string& partition) {
+  Impl* impl = impl_.get();
+  (void)impl->Inject([impl, partition] {
+    for (auto it = impl->partitions.begin(); it != impl->partitions.end();) {
+      if (it->second->id == partition) {
+        if (it->second->link) it->second->link.close();
+        it = impl->partitions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
 }
 
 Result<std::vector<std::string>> AmqpClient::PartitionIDs() {

@@ -79,6 +79,8 @@ class AmqpClient {
   // attached the link (or refused it).
   Result<void> Receive(const std::string& consumer_group, const std::string& partition,
                        const std::string& offset, EventHandler handler);
+  // Closes the receivers of a partition; events already delivered are released to the hub.
+  void StopReceiving(const std::string& partition);
   // The hub's partition ids, from its management node.
   Result<std::vector<std::string>> PartitionIDs();
   // Closes the connection and ends the client's task.

@@ -235,10 +235,10 @@ LocalHub::~LocalHub() {
   }
 }
 
-Result<void> LocalHub::Start() {
+Result<void> LocalHub::Start(int at) {
   Impl* impl = impl_.get();
   auto port = impl->port_promise.get_future();
-  impl->container.listen("127.0.0.1:0", *impl);
+  impl->container.listen(Sprintf("127.0.0.1:%d", at), *impl);
   impl->thread = std::thread([impl] {
     try {
       impl->container.run();
@@ -269,6 +269,17 @@ void LocalHub::Add(const std::string& partition, std::string body) {
   }
   Impl* impl = impl_.get();
   impl->Inject([impl] { impl->Flush(); });
+}
+
+void LocalHub::ForceClose() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& c : impl_->conns) {
+    if (!c.active()) continue;
+    proton::connection conn = c;
+    c.work_queue().add([conn]() mutable {
+      conn.close(proton::error_condition("amqp:connection:forced", "The connection was closed"));
+    });
+  }
 }
 
 void LocalHub::Refuse(const std::string& partition) {

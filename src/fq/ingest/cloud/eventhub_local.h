@@ -30,7 +30,8 @@ class LocalHub {
   LocalHub(const LocalHub&) = delete;
   LocalHub& operator=(const LocalHub&) = delete;
 
-  Result<void> Start();
+  // Listens on `port` of 127.0.0.1 (a free one for 0).
+  Result<void> Start(int port = 0);
   int Port() const;
   // "Endpoint=sb://127.0.0.1:<port>/;SharedAccessKeyName=...;...;UseDevelopmentEmulator=true".
   std::string ConnectionString(std::string_view key_name = "listen",
@@ -40,6 +41,9 @@ class LocalHub {
   void Add(const std::string& partition, std::string body);
   // Refuses links to the partition (the hub's "not found").
   void Refuse(const std::string& partition);
+  // Closes every connection as the service does when it moves or drops idle ones
+  // ("amqp:connection:forced").
+  void ForceClose();
   // Answers put-token with this status from now on.
   void TokenStatus(int status);
 

@@ -206,6 +206,13 @@ Result<void> Client::ReleaseLease(const Context& ctx, std::string_view container
               nullptr, "ReleaseLease");
 }
 
+Result<void> Client::BreakLease(const Context& ctx, std::string_view container,
+                                std::string_view key) {
+  return Send(ctx, "PUT", BlobPath(container, key), "comp=lease",
+              {{"x-ms-lease-action", "break"}, {"x-ms-lease-break-period", "0"}}, nullptr,
+              "BreakLease");
+}
+
 Result<void> Client::CreateContainer(const Context& ctx, std::string_view container) {
   return Send(ctx, "PUT", "/" + internal::UriEncode(container, false), "restype=container", {},
               nullptr, "CreateContainer");

@@ -87,6 +87,8 @@ class Client {
                           std::string_view lease_id);
   Result<void> ReleaseLease(const Context& ctx, std::string_view container, std::string_view key,
                             std::string_view lease_id);
+  // Ends whatever lease the blob has, at once.
+  Result<void> BreakLease(const Context& ctx, std::string_view container, std::string_view key);
 
  private:
   struct Answer {
