@@ -33,7 +33,7 @@ constexpr int64_t kRecords = 1'000'000;
 
 // Hands every record on; the last row of the rule pipe also counts them. It keeps no context
 // lines, so it can stand in for the context recorder too.
-class PassThrough final : public ptypes::LogProcessor, public model::ContextProvider {
+class PassThrough final : public ptypes::LogProcessor, public ptypes::ContextProvider {
  public:
   PassThrough(std::string name, std::atomic<int64_t>* counter)
       : name_(std::move(name)), counter_(counter) {}

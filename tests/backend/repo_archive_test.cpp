@@ -23,7 +23,7 @@ std::shared_ptr<runtime::Logger> Shared(runtime::Logger& l) {
 }
 
 // A discovery manager that hands out fixed assignments.
-class StaticDiscovery final : public model::DiscoveryManager {
+class StaticDiscovery final : public discover::DiscoveryManager {
  public:
   std::shared_ptr<model::AdminClient> GetAdminClient() override { return admin; }
   std::optional<std::vector<std::shared_ptr<model::BackendPayload>>> GetBackends(

@@ -28,7 +28,7 @@ namespace fq::workflow::wftest {
 
 // Passes every record on (or does what `fn` says) and counts what it saw. It also keeps context
 // lines, so it can stand in for the context recorders.
-class Stub : public ptypes::LogProcessor, public model::ContextProvider {
+class Stub : public ptypes::LogProcessor, public ptypes::ContextProvider {
  public:
   Stub(std::string name, std::string ctor) : name_(std::move(name)), ctor_(std::move(ctor)) {}
   fq::Health Health() override { return LifecycleHealth("stub", running_.load()); }

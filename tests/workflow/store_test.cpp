@@ -170,7 +170,7 @@ TEST(MetricStore, AnAlertWaitsForItsReceiverUntilTheStoreStops) {
   EXPECT_FALSE(f.store->EnqueueAlert(Background(), std::make_shared<metrics::Alert>()));
 }
 
-class Lines final : public model::ContextProvider {
+class Lines final : public ptypes::ContextProvider {
  public:
   explicit Lines(int n) : n_(n) {}
   std::vector<std::shared_ptr<model::Log>> Read() override {

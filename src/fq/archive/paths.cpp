@@ -8,18 +8,18 @@
 namespace fq::archive {
 namespace {
 
-using Getter = std::string (model::ArchivePayload::*)() const;
+using Getter = std::string (archive::ArchivePayload::*)() const;
 
 OrderFn Constant(std::string text) {
-  return [text = std::move(text)](const model::ArchivePayload&) { return text; };
+  return [text = std::move(text)](const archive::ArchivePayload&) { return text; };
 }
 
 OrderFn FromRecord(Getter get) {
-  return [get](const model::ArchivePayload& p) { return PathSegment((p.*get)()); };
+  return [get](const archive::ArchivePayload& p) { return PathSegment((p.*get)()); };
 }
 
 const std::map<std::string, Getter, std::less<>>& FirstGenerationGetters() {
-  using P = model::ArchivePayload;
+  using P = archive::ArchivePayload;
   static const std::map<std::string, Getter, std::less<>> m = {
       {"Tag", &P::GetTag},
       {"Host", &P::GetHost},
@@ -63,7 +63,7 @@ OrderFn SharedOrderFn(std::string_view name) {
   if (name.starts_with("OtherTags")) {
     // "OtherTags.team" reads "team"; "OtherTags" followed directly by more reads the whole name.
     std::string key(name.starts_with("OtherTags.") ? KeyAfter(name, "OtherTags") : name);
-    return [key](const model::ArchivePayload& p) {
+    return [key](const archive::ArchivePayload& p) {
       const auto tags = p.GetOtherTags();
       auto it = tags.find(key);
       return it == tags.end() ? std::string() : PathSegment(it->second);
@@ -71,7 +71,7 @@ OrderFn SharedOrderFn(std::string_view name) {
   }
   if (name.starts_with("LogFields")) {
     std::string key(name.starts_with("LogFields.") ? KeyAfter(name, "LogFields") : name);
-    return [key](const model::ArchivePayload& p) {
+    return [key](const archive::ArchivePayload& p) {
       const auto fields = p.GetLogFields();
       auto it = fields.find(key);
       return it == fields.end() ? std::string() : PathSegment(it->second);
@@ -112,7 +112,7 @@ OrderingFuncs PrepareOrderingFuncs(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string GetArchiveLogPayloadPath(const model::ArchivePayload& record,
+std::string GetArchiveLogPayloadPath(const archive::ArchivePayload& record,
                                      const std::vector<OrderFn>& funcs, std::string_view format) {
   if (format.empty() || funcs.empty()) {
     return "{YEAR}/{MONTH}/{DAY}/{HOUR}/" + PathSegment(record.GetTag());

@@ -10,6 +10,7 @@
 #include "fq/base/value.h"
 #include "fq/codec/parquet/writer.h"
 #include "fq/model/archive_payload.h"
+#include "fq/archive/paths.h"
 #include "fq/model/contracts.h"
 
 namespace fq::codec {
@@ -41,7 +42,7 @@ Value MakeRecord(model::ArchiveLogPayload p);
 const model::ArchiveLogPayload* AsPayload(const Value& v);
 
 // The read view of a payload, without copying it (it must outlive the view).
-class PayloadView final : public model::ArchivePayload {
+class PayloadView final : public archive::ArchivePayload {
  public:
   explicit PayloadView(const model::ArchiveLogPayload& p) : p_(p) {}
   std::string GetDockerContainerName() const override { return p_.GetDockerContainerName(); }

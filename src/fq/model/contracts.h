@@ -56,21 +56,6 @@ class AttributeProvider {
 };
 
 
-// The stores the backend assigns.
-class DiscoveryManager {
- public:
-  virtual ~DiscoveryManager() = default;
-  virtual std::shared_ptr<AdminClient> GetAdminClient() = 0;
-  // The backends of a type; nothing when the backend assigned none of that type.
-  virtual std::optional<std::vector<std::shared_ptr<BackendPayload>>> GetBackends(
-      std::string_view type) = 0;
-  virtual Result<MetricReportConfigurationPayload> MetricsIngestionSettings() = 0;
-  virtual std::string Name() const = 0;
-  virtual Result<void> Start() = 0;
-  virtual Result<void> Stop(const Context& ctx) = 0;
-  virtual std::shared_ptr<ThrottleManager> GetThrottleManager() = 0;
-};
-
 // The compaction client; the runtime holders only keep and return it.
 class ICompactorClient {
  public:
@@ -141,44 +126,6 @@ class RawObservationsWriter {
   virtual int64_t Count() const = 0;
   virtual Result<void> Reset() = 0;
   virtual Result<void> WriteRaw(const Value& value, int64_t size) = 0;
-};
-
-// The recent lines kept for contextual flushing.
-class ContextProvider {
- public:
-  virtual ~ContextProvider() = default;
-  virtual std::vector<std::shared_ptr<Log>> Read() = 0;
-};
-
-class WorkflowConditioner {
- public:
-  virtual ~WorkflowConditioner() = default;
-  virtual std::string GetName() const = 0;
-  virtual std::string GetType() const = 0;
-};
-
-// The read view of an archived log line.
-class ArchivePayload {
- public:
-  virtual ~ArchivePayload() = default;
-  virtual std::string GetDockerContainerName() const = 0;
-  virtual std::string GetDockerImageName() const = 0;
-  virtual std::string GetECSCluster() const = 0;
-  virtual std::string GetECSContainerName() const = 0;
-  virtual std::string GetECSTaskFamily() const = 0;
-  virtual std::string GetECSTaskVersion() const = 0;
-  virtual std::string GetHost() const = 0;
-  virtual std::string GetK8sContainerImage() const = 0;
-  virtual std::string GetK8sContainerName() const = 0;
-  virtual std::string GetK8sControllerKind() const = 0;
-  virtual std::string GetK8sControllerLogicalName() const = 0;
-  virtual std::string GetK8sNamespace() const = 0;
-  virtual std::string GetK8sPodName() const = 0;
-  virtual std::map<std::string, std::string> GetLogFields() const = 0;
-  virtual std::map<std::string, std::string> GetOtherTags() const = 0;
-  virtual std::string GetRaw() const = 0;
-  virtual std::string GetTag() const = 0;
-  virtual int64_t GetTimestamp() const = 0;
 };
 
 // A statistics beater turns on collection of one kind for a workflow.

@@ -47,12 +47,12 @@ class AlertStore final : public ptypes::MetricProvider {
   }
   void RegisterClusterSource(const model::SourceDef&,
                              std::shared_ptr<const model::ClusterRule>) override {}
-  void RegisterContextSource(std::string_view, std::shared_ptr<model::ContextProvider>) override {}
+  void RegisterContextSource(std::string_view, std::shared_ptr<ptypes::ContextProvider>) override {}
   void RegisterDropRateRecorder(const model::SourceDef&,
                                 std::shared_ptr<metrics::ratelimit::DropRateRecorder>) override {}
   void RegisterRuleContextSource(std::string_view, std::string_view, std::string_view,
                                  std::string_view,
-                                 std::shared_ptr<model::ContextProvider>) override {}
+                                 std::shared_ptr<ptypes::ContextProvider>) override {}
   Result<void> RemoveCluster(const model::SourceDef&, uint64_t) override { return Ok(); }
   void UnRegisterContextSource(std::string_view) override {}
   void UnRegisterRuleContextSource(std::string_view) override {}

@@ -174,7 +174,7 @@ TEST(ObservationReporter, AlertsAreNotifiedWithTheirEntriesAndCaptured) {
   Reporter t;
   t.store->Context("group", {forwarders::test::Line("first", 7), forwarders::test::Line("second", 8)});
   auto ctx_line = std::make_shared<model::Log>(forwarders::test::Line("matched line"));
-  struct Ctx final : model::ContextProvider {
+  struct Ctx final : ptypes::ContextProvider {
     std::vector<std::shared_ptr<model::Log>> lines;
     std::vector<std::shared_ptr<model::Log>> Read() override { return lines; }
   };

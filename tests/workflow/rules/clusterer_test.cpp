@@ -38,12 +38,12 @@ class FakeStore final : public ptypes::MetricProvider {
                              std::shared_ptr<const model::ClusterRule>) override {
     Record("register " + s.Tag);
   }
-  void RegisterContextSource(std::string_view, std::shared_ptr<model::ContextProvider>) override {}
+  void RegisterContextSource(std::string_view, std::shared_ptr<ptypes::ContextProvider>) override {}
   void RegisterDropRateRecorder(const model::SourceDef&,
                                 std::shared_ptr<metrics::ratelimit::DropRateRecorder>) override {}
   void RegisterRuleContextSource(std::string_view, std::string_view, std::string_view,
                                  std::string_view,
-                                 std::shared_ptr<model::ContextProvider>) override {}
+                                 std::shared_ptr<ptypes::ContextProvider>) override {}
   Result<void> RemoveCluster(const model::SourceDef&, uint64_t id) override {
     Record(Sprintf("remove %d", id));
     return Ok();

@@ -18,7 +18,7 @@ TEST(AnomalyContextRecorder, KeepsTheRecentLines) {
   auto r = NewAnomalyContextRecorder(env.Static(), "wf-src-rule", {.size = 5});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Name(), "wf-src-rule-anomaly-context-recorder");
-  auto provider = std::dynamic_pointer_cast<model::ContextProvider>(*r);
+  auto provider = std::dynamic_pointer_cast<ptypes::ContextProvider>(*r);
   ASSERT_NE(provider, nullptr);
   EXPECT_THAT(provider->Read(), IsEmpty());
   for (int i = 1; i <= 6; ++i) {

@@ -6,10 +6,10 @@
 namespace fq::archive::graph {
 namespace {
 
-using Getter = std::string (model::ArchivePayload::*)() const;
+using Getter = std::string (archive::ArchivePayload::*)() const;
 
 const std::map<std::string, Getter, std::less<>>& GraphGetters() {
-  using P = model::ArchivePayload;
+  using P = archive::ArchivePayload;
   static const std::map<std::string, Getter, std::less<>> m = {
       {"tag", &P::GetTag},
       {"host", &P::GetHost},
@@ -64,10 +64,10 @@ OrderingFuncs PrepareOrderingFuncs(const std::vector<std::string>& names) {
     if (name == "Year" || name == "Month" || name == "Day" || name == "Hour") {
       std::string upper = "{" + name + "}";
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      fn = [upper](const model::ArchivePayload&) { return upper; };
+      fn = [upper](const archive::ArchivePayload&) { return upper; };
     } else if (auto it = GraphGetters().find(name); it != GraphGetters().end()) {
       const Getter get = it->second;
-      fn = [get](const model::ArchivePayload& p) { return PathSegment((p.*get)()); };
+      fn = [get](const archive::ArchivePayload& p) { return PathSegment((p.*get)()); };
     } else {
       fn = SharedOrderFn(name);
     }

@@ -23,6 +23,7 @@
 #include "fq/base/task.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/backend_services.h"
+#include "fq/backend/discover/discovery.h"
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
@@ -70,7 +71,7 @@ struct Runtime {
   std::string host;
 };
 
-class Manager final : public model::DiscoveryManager,
+class Manager final : public DiscoveryManager,
                       public model::Subscriber,
                       public model::Reporter,
                       public std::enable_shared_from_this<Manager> {

@@ -25,6 +25,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
+#include "fq/backend/discover/discovery.h"
 #include "fq/model/backend.h"
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
@@ -142,7 +143,7 @@ std::string TypeName(const std::type_info& type);
 // What every kind's selector and constructor take of the run.
 struct Deps {
   std::shared_ptr<runtime::Logger> logger;
-  std::shared_ptr<model::DiscoveryManager> discovery;
+  std::shared_ptr<discover::DiscoveryManager> discovery;
   std::shared_ptr<Factory> factory;
   std::shared_ptr<model::HealthManager> health;  // passed on to the store clients only
   std::shared_ptr<model::EventManager> events;

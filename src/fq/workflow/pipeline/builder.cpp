@@ -367,7 +367,7 @@ Result<std::shared_ptr<Builder::SourceLevelProviders>> Builder::SourceLevelPipe(
                                                           rt_->GetCaptureDuration(),
                                                           pool != nullptr});
   if (!recorder) return std::unexpected(recorder.error());
-  p->context_recorder = std::dynamic_pointer_cast<model::ContextProvider>(*recorder);
+  p->context_recorder = std::dynamic_pointer_cast<ptypes::ContextProvider>(*recorder);
   if (!p->context_recorder)
     return Errorf("processor %s made by %s keeps no context lines", (*recorder)->Name(),
                   ptypes::ctor::kAnomalyContextRecorder);

@@ -81,7 +81,7 @@ class Builder {
   struct SourceLevelProviders {
     std::shared_ptr<ptypes::LogPipe> pipe;
     std::map<std::string, std::shared_ptr<ptypes::LogPipe>, std::less<>> per_workflow;
-    std::shared_ptr<model::ContextProvider> context_recorder;
+    std::shared_ptr<ptypes::ContextProvider> context_recorder;
     std::shared_ptr<ptypes::LogProcessor> archive_recorder;
     std::shared_ptr<ptypes::LogProcessor> incoming_line_tracker;
   };

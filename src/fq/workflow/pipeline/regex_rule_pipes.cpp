@@ -40,7 +40,7 @@ Result<std::shared_ptr<ptypes::LogPipe>> Builder::RegexRulePipe(
   auto made_recorder = Make(ptypes::ctor::kAnomalyContextRecorder, pipe_name, recorder_args);
   if (!made_recorder) return std::unexpected(made_recorder.error());
   auto recorder = *made_recorder;
-  auto context = std::dynamic_pointer_cast<model::ContextProvider>(recorder);
+  auto context = std::dynamic_pointer_cast<ptypes::ContextProvider>(recorder);
 
   auto specific = SourceSpecificRulePipeProcessors(rt_->Processors(), pipe_name, def);
   if (!specific) return std::unexpected(specific.error());

@@ -48,6 +48,13 @@ class Forwarder;
 
 namespace fq::workflow::ptypes {
 
+// The recent lines kept for contextual flushing.
+class ContextProvider {
+ public:
+  virtual ~ContextProvider() = default;
+  virtual std::vector<std::shared_ptr<model::Log>> Read() = 0;
+};
+
 using model::LogProcessResult;
 using model::Scope;
 using metrics::histogram::Stat;
@@ -161,14 +168,14 @@ class MetricProvider : public StatCollector, public AlertSink {
   virtual void RegisterClusterSource(const model::SourceDef& source,
                                      std::shared_ptr<const model::ClusterRule> rule) = 0;
   virtual void RegisterContextSource(std::string_view source_id,
-                                     std::shared_ptr<model::ContextProvider> provider) = 0;
+                                     std::shared_ptr<ContextProvider> provider) = 0;
   virtual void RegisterDropRateRecorder(
       const model::SourceDef& source,
       std::shared_ptr<metrics::ratelimit::DropRateRecorder> recorder) = 0;
   virtual void RegisterRuleContextSource(std::string_view workflow, std::string_view source_id,
                                          std::string_view metric_name,
                                          std::string_view description,
-                                         std::shared_ptr<model::ContextProvider> provider) = 0;
+                                         std::shared_ptr<ContextProvider> provider) = 0;
   virtual Result<void> RemoveCluster(const model::SourceDef& source, uint64_t cluster_id) = 0;
   virtual void UnRegisterContextSource(std::string_view source_id) = 0;
   virtual void UnRegisterRuleContextSource(std::string_view source_id) = 0;

@@ -104,7 +104,7 @@ struct FieldMatcherArgs {
 struct DetectorFilterArgs {
   model::DetectorFilterDef Def;
 };
-// "NewAnomalyContextRecorder": also a model::ContextProvider.
+// "NewAnomalyContextRecorder": also a ptypes::ContextProvider.
 struct AnomalyContextRecorderArgs {
   int64_t Capacity = 0;
   std::optional<Size> ByteLimit;

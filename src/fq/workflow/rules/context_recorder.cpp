@@ -7,7 +7,7 @@ namespace {
 constexpr int64_t kDefaultContextSize = 1000;
 
 // Keeps the recent lines of a pipe for anomaly captures; never changes or stops a line.
-class AnomalyContextRecorder final : public frame::Processor, public model::ContextProvider {
+class AnomalyContextRecorder final : public frame::Processor, public ptypes::ContextProvider {
  public:
   AnomalyContextRecorder(RuntimePtr rt, std::string_view pipe_name, const ContextRecorderConfig& c)
       : Processor(rt, pipe_name,

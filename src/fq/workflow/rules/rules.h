@@ -122,7 +122,7 @@ struct ContextRecorderConfig {
 };
 
 // "%s-anomaly-context-recorder": keeps a copy of the recent lines that reach it, bounded by
-// count, bytes and age, for anomaly captures; it is also a model::ContextProvider
+// count, bytes and age, for anomaly captures; it is also a ptypes::ContextProvider
 // whose Read still answers after its pipe stopped.
 Result<std::shared_ptr<ptypes::LogProcessor>> NewAnomalyContextRecorder(
     RuntimePtr rt, std::string_view pipe_name, ContextRecorderConfig config);

@@ -67,7 +67,7 @@ fq::Health RuleContextLogProvider::Health() {
 
 void RuleContextLogProvider::Put(std::string_view workflow, std::string_view source_id,
                                  std::string_view metric_name, std::string_view description,
-                                 std::shared_ptr<model::ContextProvider> provider) {
+                                 std::shared_ptr<ptypes::ContextProvider> provider) {
   std::unique_lock lock(mu_);
   auto it = rules_.find(source_id);
   if (it == rules_.end()) it = rules_.emplace(std::string(source_id), std::map<std::string, Rule>{}).first;
@@ -326,7 +326,7 @@ Result<void> Provider::EnqueueAlert(const Context& ctx, std::shared_ptr<metrics:
 }
 
 void Provider::RegisterContextSource(std::string_view source_id,
-                                     std::shared_ptr<model::ContextProvider> provider) {
+                                     std::shared_ptr<ptypes::ContextProvider> provider) {
   logger_.Debug("AnomalyContextRecorder is being registered for source: %v", source_id);
   std::lock_guard lock(contexts_mu_);
   contexts_.insert_or_assign(std::string(source_id), std::move(provider));
@@ -351,7 +351,7 @@ std::vector<std::shared_ptr<model::Log>> Provider::ReadContext(std::string_view 
 void Provider::RegisterRuleContextSource(std::string_view workflow, std::string_view source_id,
                                          std::string_view metric_name,
                                          std::string_view description,
-                                         std::shared_ptr<model::ContextProvider> provider) {
+                                         std::shared_ptr<ptypes::ContextProvider> provider) {
   rule_contexts_->Put(workflow, source_id, metric_name, description, std::move(provider));
 }
 

@@ -39,7 +39,7 @@ class RuleContextLogProvider final : public Component {
   fq::Health Health() override;
 
   void Put(std::string_view workflow, std::string_view source_id, std::string_view metric_name,
-           std::string_view description, std::shared_ptr<model::ContextProvider> provider);
+           std::string_view description, std::shared_ptr<ptypes::ContextProvider> provider);
   std::optional<ptypes::RuleContext> Get(std::string_view workflow, std::string_view source_id,
                                          std::string_view metric_name) const;
   // Every rule context of the source, whatever its workflow and metric.
@@ -48,7 +48,7 @@ class RuleContextLogProvider final : public Component {
  private:
   struct Rule {
     std::string description;
-    std::shared_ptr<model::ContextProvider> provider;
+    std::shared_ptr<ptypes::ContextProvider> provider;
   };
   mutable std::shared_mutex mu_;
   std::map<std::string, std::map<std::string, Rule>, std::less<>> rules_;
@@ -111,12 +111,12 @@ class Provider final : public Component,
 
   // Context sources.
   void RegisterContextSource(std::string_view source_id,
-                             std::shared_ptr<model::ContextProvider> provider) override;
+                             std::shared_ptr<ptypes::ContextProvider> provider) override;
   void UnRegisterContextSource(std::string_view source_id) override;
   std::vector<std::shared_ptr<model::Log>> ReadContext(std::string_view source_id) override;
   void RegisterRuleContextSource(std::string_view workflow, std::string_view source_id,
                                  std::string_view metric_name, std::string_view description,
-                                 std::shared_ptr<model::ContextProvider> provider) override;
+                                 std::shared_ptr<ptypes::ContextProvider> provider) override;
   void UnRegisterRuleContextSource(std::string_view source_id) override;
   std::optional<ptypes::RuleContext> GetRuleContextSource(std::string_view workflow,
                                                           std::string_view source_id,
@@ -159,7 +159,7 @@ class Provider final : public Component,
   std::shared_ptr<model::AttributeProvider> attributes_;
 
   std::mutex contexts_mu_;
-  std::map<std::string, std::shared_ptr<model::ContextProvider>, std::less<>> contexts_;
+  std::map<std::string, std::shared_ptr<ptypes::ContextProvider>, std::less<>> contexts_;
   std::mutex temp_mu_;  // before prom_mu_ when both are held
   std::map<std::string, Stamped> temp_;
   std::mutex prom_mu_;
