@@ -239,8 +239,8 @@ class RecordingNode final : public InputNode {
   void Process(const Context&, item::Item& item) override {
     Seen s;
     for (const auto& [k, v] : *item.GetData()) {
-      if (k == item::key::kName) s.name = std::string(*v.AsText());
-      if (k == item::key::kStatType) s.type = std::string(*v.AsText());
+      if (k == item::key::kName) s.name = std::string(v.AsText().value_or("<not text>"));
+      if (k == item::key::kStatType) s.type = std::string(v.AsText().value_or("<not text>"));
       if (k == item::key::kValue) s.value = v.AsFloat64().value_or(-1);
       if (k == item::key::kTimestamp) s.ts = v.AsInt64().value_or(-1);
       if (k == item::key::kFq) {

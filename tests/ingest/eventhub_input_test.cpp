@@ -69,7 +69,8 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 bool Running(EventHubTailer& t) {
-  const Value* v = t.Health().Metrics.Find("running");
+  const Health h = t.Health();  // the value below lives in it
+  const Value* v = h.Metrics.Find("running");
   return v != nullptr && v->AsBool().value_or(false);
 }
 

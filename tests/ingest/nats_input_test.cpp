@@ -33,7 +33,8 @@ class View final : public NatsRuntime {
 };
 
 bool Running(NatsTailer& t) {
-  const Value* v = t.Health().Metrics.Find("running");
+  const Health h = t.Health();  // the value below lives in it
+  const Value* v = h.Metrics.Find("running");
   return v != nullptr && v->AsBool().value_or(false);
 }
 

@@ -648,10 +648,14 @@ TEST(Streamer, StopGivesUpABlockedSendAtItsDeadlineAndKeepsOrCountsWhatItHeld) {
       EXPECT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
       stopped = true;
     });
-    ASSERT_TRUE(Eventually([&] {
+    // One fake second at a time, each given real time to act on: a clock spun freely would
+    // age the kept records past their time to live on a slow machine.
+    bool ended = false;
+    for (int i = 0; i < 60 && !ended; ++i) {
       run.clock.Advance(1s);
-      return stopped.load();
-    })) << "the stop ends at its deadline";
+      ended = Eventually([&] { return stopped.load(); }, 1s);
+    }
+    ASSERT_TRUE(ended) << "the stop ends at its deadline";
     stop.join();
     auto h = (*s)->Health();
     if (buffered) {
@@ -664,10 +668,12 @@ TEST(Streamer, StopGivesUpABlockedSendAtItsDeadlineAndKeepsOrCountsWhatItHeld) {
                                                 {BytesListSubmitter(Succeed(delivered))})});
       ASSERT_TRUE(next);
       ASSERT_TRUE((*next)->Start(Background()));
-      ASSERT_TRUE(Eventually([&] {
+      bool both = false;
+      for (int i = 0; i < 60 && !both; ++i) {
         run.clock.Advance(1s);
-        return delivered.load() == 2;
-      }));
+        both = Eventually([&] { return delivered.load() == 2; }, 1s);
+      }
+      ASSERT_TRUE(both) << delivered.load();
       ASSERT_TRUE((*next)->Stop(DeadlineIn(run.clock, 5s)));
     } else {
       EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 5}, {"metric", 1}}));

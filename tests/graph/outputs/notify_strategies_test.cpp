@@ -65,7 +65,8 @@ class NotifyStrategyTest : public ::testing::Test {
     return hook_.Requests().back().body;
   }
   static double Metric(Strategy& s, const char* key) {
-    const Value* v = s.Health().Metrics.Find(key);
+    const Health h = s.Health();  // the value below lives in it
+    const Value* v = h.Metrics.Find(key);
     return v != nullptr && v->WidenFloat() ? *v->WidenFloat() : -1;
   }
 

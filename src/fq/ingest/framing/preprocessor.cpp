@@ -14,6 +14,7 @@ bool IsBlank(std::string_view line) {
 }
 
 const char* FindNewline(std::string_view text, size_t from) {
+  if (from >= text.size()) return nullptr;  // an empty view may have no storage at all
   return static_cast<const char*>(std::memchr(text.data() + from, '\n', text.size() - from));
 }
 
