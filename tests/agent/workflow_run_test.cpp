@@ -345,7 +345,7 @@ TEST(WorkflowRun, WorkflowsActivateTheStatisticsTheyRead) {
   EXPECT_THAT(beater->calls, ElementsAre("0 a 30s", "4 a -", "0 b 30s", "4 b -"));
 }
 
-TEST(WorkflowRun, TheBackendAndTheAggregatorLinkAreNotHereYet) {
+TEST(WorkflowRun, TheBackendIsNotHereYetAndAProcessorNeedsItsAggregator) {
   WfRun run;
   auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
   params.BackendEnabled = true;
@@ -356,7 +356,9 @@ TEST(WorkflowRun, TheBackendAndTheAggregatorLinkAreNotHereYet) {
   params.AgentMode = "processor";
   auto processor = RunConfig(Background(), params, run.Parts());
   ASSERT_FALSE(processor);
-  EXPECT_THAT(processor.error().message(), HasSubstr("processor mode"));
+  EXPECT_THAT(processor.error().message(),
+              HasSubstr("FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
+                        "'processor' mode"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "fq/workflow/aggregator/server.h"
 #include "fq/workflow/aggregator/source_map.h"
 #include "support/capture_logger.h"
+#include "workflow/fixture.h"
 
 namespace fq::workflow::aggregator {
 namespace {
@@ -131,7 +132,8 @@ class Counting final : public v1::Aggregator {
 constexpr const char* kToken = "v1-token";
 
 struct Link {
-  explicit Link(std::function<void(runtime::Vars&)> tweak = nullptr) {
+  explicit Link(std::function<void(runtime::Vars&)> tweak = nullptr,
+                std::shared_ptr<model::AttributeProvider> attributes = nullptr) {
     if (tweak) tweak(vars);
     startup->store(0);
     ServerView view{.events = events,
@@ -154,7 +156,7 @@ struct Link {
         rpc::WrapClient(net::DefaultClient(std::chrono::seconds(10))), {.bearer_token = kToken});
     counting = std::make_shared<Counting>(wire);
     auto made = NewClient({.logger = log.logger, .clock = &clock, .vars = &vars, .host = "p1"},
-                          counting, counting, nullptr);
+                          counting, counting, attributes);
     EXPECT_TRUE(made.has_value());
     client = *made;
   }
@@ -348,6 +350,23 @@ TEST(AggregatorV1Client, SecretsAndBadSamplesNeverReachTheAggregator) {
   ASSERT_NE(payload, nullptr);
   const auto& raw = payload->BucketClusters.at(0)->Clusters.at(0)->Samples.at(0)->RawData;
   EXPECT_EQ(std::string(raw.begin(), raw.end()), "ok \xEF\xBF\xBD" " end");
+}
+
+TEST(AggregatorV1Client, EachSynchronisationCarriesTheCurrentCustomTags) {
+  auto attributes = std::make_shared<wftest::FakeAttributes>();
+  Link link(nullptr, attributes);
+  auto changed = link.Subscribe(model::kRemotePipelineDefChangedEvent);
+  auto add = Add("/a");
+  (*add.mutable_custom_tags()->mutable_tags())["team"] = "old";
+  ASSERT_TRUE(link.client->AddPipelineDef(Background(), add).has_value());
+  const std::string group = model::SrcDefFromProto(add.source()).GroupName();
+  for (const char* team : {"blue", "green"}) {
+    attributes->SetTags(group, {{"team", team}});
+    ASSERT_TRUE(link.client->Synchronize().has_value());
+    const auto* c = changed->Events().back().Payload.As<::aggregator::SyncPipelineDefAttributesRequest>();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->custom_tags().tags().at("team"), team);
+  }
 }
 
 TEST(AggregatorV1Client, SynchronisesEveryIntervalAndStopsOnce) {
