@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "fq/agent/workflow_run.h"
 #include "fq/base/format.h"
 #include "fq/model/event/manager.h"
+#include "fq/model/proto_convert.h"
 #include "fq/model/pusher.h"
 #include "fq/workflow/aggregator/server.h"
 #include "support/capture_logger.h"
@@ -77,6 +79,48 @@ std::string AllLines(const test::CaptureLogger& log) {
   return out;
 }
 
+// Stands in for the aggregator's watch master: maps each announced source group to one logical
+// group, inside the server's emission as the real one does.
+class LogicalMapper final : public model::Subscriber {
+ public:
+  explicit LogicalMapper(std::shared_ptr<model::EventManager> events) : events_(std::move(events)) {}
+  std::string Name() const override { return "logical-mapper"; }
+  void ProcessEvent(const model::EventData& e) override {
+    const auto* add = e.Payload.As<rpc::v1::AddPipelineDefRequest>();
+    if (!add) return;
+    std::map<std::string, std::string> m{
+        {model::SrcDefFromProto(add->source()).GroupNameModeIndependent(), "t|agg|File|x|logical"}};
+    events_->Emit({.Type = std::string(model::kLogicalSourceGroupMappingEvent),
+                   .Scope = "",
+                   .Payload = std::move(m),
+                   .SyncMode = true,
+                   .Ordered = false});
+  }
+
+ private:
+  std::shared_ptr<model::EventManager> events_;
+};
+
+class HistogramStats final : public model::Subscriber {
+ public:
+  std::string Name() const override { return "histogram-stats"; }
+  void ProcessEvent(const model::EventData& e) override {
+    std::lock_guard lock(mu_);
+    scopes_.push_back(e.Scope);
+    cv_.notify_all();
+  }
+  std::optional<std::string> First(Duration bound) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, bound, [&] { return !scopes_.empty(); })) return std::nullopt;
+    return scopes_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> scopes_;
+};
+
 std::shared_ptr<const config::v2::Config> LinkDocument(const std::string& dir) {
   auto cfg = config::v2::Unmarshal(Sprintf(R"(
 agent_settings:
@@ -123,6 +167,10 @@ TEST(WorkflowAggregation, AProcessorWaitsForItsAggregatorAndAnnouncesItsSources)
   auto events = std::make_shared<model::event::Manager>(log.logger);
   auto announcements = std::make_shared<Announcements>();
   ASSERT_TRUE(events->Subscribe(model::kRemotePipelineDefAddedEvent, "", announcements));
+  auto mapper = std::make_shared<LogicalMapper>(events);
+  ASSERT_TRUE(events->Subscribe(model::kRemotePipelineDefAddedEvent, "", mapper));
+  auto stats = std::make_shared<HistogramStats>();
+  ASSERT_TRUE(events->Subscribe(model::kHistogramStatsReceivedEvent, model::kWildcardScope, stats));
   auto startup = std::make_shared<std::atomic<int32_t>>(1);  // the aggregator still assembles
   runtime::Vars server_vars;
   auto served = workflow::aggregator::RunServer({.ctx = Background(),
@@ -161,6 +209,16 @@ TEST(WorkflowAggregation, AProcessorWaitsForItsAggregatorAndAnnouncesItsSources)
   ASSERT_TRUE(first.has_value()) << AllLines(log);
   EXPECT_EQ(first->workflow(), "a");
   EXPECT_EQ(first->source().type(), "File");
+  // The rule's statistics reach the aggregator once it maps the source (their scope is the
+  // statistic's own key).
+  ASSERT_TRUE(WaitForLine(log, "File tailer started for:", 60s)) << AllLines(log);
+  {
+    std::ofstream out(dir.Path("app.log"), std::ios::app);
+    for (int i = 0; i < 20; ++i) out << "request took " << i << "ms\n";
+  }
+  auto scope = stats->First(120s);
+  ASSERT_TRUE(scope.has_value()) << AllLines(log);
+  EXPECT_FALSE(scope->empty());
   cancel();
   run.join();
   EXPECT_TRUE(result) << result.error().message();
