@@ -1,5 +1,7 @@
 // A workflow run's aggregator link: a processor run waits for its aggregator, then announces
 // its sources over the first-version client; the wait's end and the settings it refuses.
+#include "fq/agent/workflow_aggregation.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "aggregator.pb.h"
-#include "fq/agent/workflow_aggregation.h"
 #include "fq/agent/workflow_run.h"
 #include "fq/base/format.h"
 #include "fq/model/event/manager.h"
@@ -83,7 +84,8 @@ std::string AllLines(const test::CaptureLogger& log) {
 // group, inside the server's emission as the real one does.
 class LogicalMapper final : public model::Subscriber {
  public:
-  explicit LogicalMapper(std::shared_ptr<model::EventManager> events) : events_(std::move(events)) {}
+  explicit LogicalMapper(std::shared_ptr<model::EventManager> events)
+      : events_(std::move(events)) {}
   std::string Name() const override { return "logical-mapper"; }
   void ProcessEvent(const model::EventData& e) override {
     const auto* add = e.Payload.As<rpc::v1::AddPipelineDefRequest>();
@@ -153,8 +155,9 @@ WorkflowRunParts LinkParts(const runtime::Vars* vars) {
                                 std::make_shared<SilentPusher>(std::string(name)));
                           });
   };
-  parts.reporters = [](const Context&, const WorkflowReporterRequest&)
-      -> Result<std::vector<std::shared_ptr<runtime::Stopper>>> {
+  parts.reporters =
+      [](const Context&,
+         const WorkflowReporterRequest&) -> Result<std::vector<std::shared_ptr<runtime::Stopper>>> {
     return std::vector<std::shared_ptr<runtime::Stopper>>{};
   };
   return parts;
@@ -200,8 +203,9 @@ TEST(WorkflowAggregation, AProcessorWaitsForItsAggregatorAndAnnouncesItsSources)
   auto [ctx, cancel] = WithCancel(Background());
   Result<void> result;
   std::thread run([&, ctx = ctx] { result = RunConfig(ctx, params, LinkParts(&vars)); });
-  EXPECT_TRUE(WaitForLine(log, "Failed to get pong from aggregator. This is expected during "
-                               "restarts/reloads",
+  EXPECT_TRUE(WaitForLine(log,
+                          "Failed to get pong from aggregator. This is expected during "
+                          "restarts/reloads",
                           60s));
   startup->store(0);
   EXPECT_TRUE(WaitForLine(log, "Configuration loaded and running", 60s)) << AllLines(log);
@@ -232,8 +236,9 @@ TEST(WorkflowAggregation, ProcessorSettingsAndTheWaitsEnd) {
     std::map<std::string, std::string> vars;
     std::string error;
   } cases[] = {
-      {{}, "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
-           "'processor' mode"},
+      {{},
+       "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
+       "'processor' mode"},
       {{{"FQ_AGGREGATOR_DESTINATION", "http://127.0.0.1:1"}, {"FQ_AGGREGATOR_RETRY_INTERVAL", "x"}},
        "Failed to parse FQ_AGGREGATOR_RETRY_INTERVAL=\"x\""},
       {{{"FQ_AGGREGATOR_DESTINATION", "http://127.0.0.1:1"},
@@ -258,22 +263,22 @@ TEST(WorkflowAggregation, ProcessorSettingsAndTheWaitsEnd) {
   EXPECT_EQ(*none, nullptr);
 
   // A run that ends while waiting gives up with the last refusal.
-  class Refusing final : public rpc::v1::Aggregator {
-   public:
-#define FQ_REFUSE(Op, Req, Resp) \
+  class Refusing final : public rpc::v1::Aggregator{
+    public :
+#define FQ_REFUSE(Op, Req, Resp)                                           \
   Result<rpc::v1::Resp> Op(const Context&, const rpc::v1::Req&) override { \
-    return Errorf("startup is not finished yet"); \
+    return Errorf("startup is not finished yet");                          \
   }
-    FQ_REFUSE(AddClusterPatterns, AddClusterPatternsRequest, AddClusterPatternsResponse)
-    FQ_REFUSE(AddPipelineDef, AddPipelineDefRequest, AddPipelineDefResponse)
-    FQ_REFUSE(AddToDistinctCount, AddToDistinctCountRequest, AddToDistinctCountResponse)
-    FQ_REFUSE(AddToHistogram, AddToHistogramRequest, AddToHistogramResponse)
-    FQ_REFUSE(AddToTopK, AddToTopKRequest, AddToTopKResponse)
-    FQ_REFUSE(GetAlerts, GetAlertsRequest, GetAlertsResponse)
-    FQ_REFUSE(Ping, PingRequest, PingResponse)
-    FQ_REFUSE(RemovePipelineDef, RemovePipelineDefRequest, RemovePipelineDefResponse)
-    FQ_REFUSE(SynchronizePipelineDefs, SynchronizePipelineDefsRequest,
-              SynchronizePipelineDefsResponse)
+        FQ_REFUSE(AddClusterPatterns, AddClusterPatternsRequest, AddClusterPatternsResponse)
+            FQ_REFUSE(AddPipelineDef, AddPipelineDefRequest, AddPipelineDefResponse) FQ_REFUSE(
+                AddToDistinctCount, AddToDistinctCountRequest, AddToDistinctCountResponse)
+                FQ_REFUSE(AddToHistogram, AddToHistogramRequest, AddToHistogramResponse)
+                    FQ_REFUSE(AddToTopK, AddToTopKRequest, AddToTopKResponse) FQ_REFUSE(
+                        GetAlerts, GetAlertsRequest, GetAlertsResponse)
+                        FQ_REFUSE(Ping, PingRequest, PingResponse) FQ_REFUSE(
+                            RemovePipelineDef, RemovePipelineDefRequest, RemovePipelineDefResponse)
+                            FQ_REFUSE(SynchronizePipelineDefs, SynchronizePipelineDefsRequest,
+                                      SynchronizePipelineDefsResponse)
 #undef FQ_REFUSE
   } refusing;
   auto [ctx, cancel] = WithCancel(Background());

@@ -105,8 +105,8 @@ class WorkflowTotals {
       return Sprintf("%v", *f);
     };
     if (text("_type") == "cluster_pattern" || text("type") == "cluster_pattern") {
-      const std::string count = !text("_pattern_count").empty() ? text("_pattern_count")
-                                                                : text("count");
+      const std::string count =
+          !text("_pattern_count").empty() ? text("_pattern_count") : text("count");
       patterns_ += std::llround(std::strtod(count.c_str(), nullptr));
       return;
     }
@@ -177,8 +177,8 @@ TEST(WorkflowAggregatorProcess, ProcessorsLinesAddUpOnceOnTheAggregator) {
   std::filesystem::create_directories(dir.path() / "agg" / "logs");
   test::WriteFile(dir.Path("agg/config.yml"), WorkflowDocument(aggregated.Port()));
   Agent aggregator(dir.path() / "agg",
-                   LocalEnv({"FQ_AGENT_MODE=aggregator", "FQ_AGGREGATOR_LISTEN_PORT=" + port,
-                             token, "FQ_HOST_OVERRIDE=agg-host"}));
+                   LocalEnv({"FQ_AGENT_MODE=aggregator", "FQ_AGGREGATOR_LISTEN_PORT=" + port, token,
+                             "FQ_HOST_OVERRIDE=agg-host"}));
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (aggregator.Count("Configuration loaded and running") == 0 &&
          aggregator.Count("no aggregator watch master is available") == 0 &&
@@ -199,20 +199,19 @@ TEST(WorkflowAggregatorProcess, ProcessorsLinesAddUpOnceOnTheAggregator) {
     std::filesystem::create_directories(home / "logs");
     test::WriteFile((home / "config.yml").string(), WorkflowDocument(local.Port()));
     processors.push_back(std::make_unique<Agent>(
-        home, LocalEnv({"FQ_AGENT_MODE=processor",
-                        "FQ_AGGREGATOR_DESTINATION=http://127.0.0.1:" + port, token,
-                        "FQ_HOST_OVERRIDE=wfproc-" + std::to_string(i),
-                        "FQ_AGGREGATOR_SYNCHRONIZATION_INTERVAL=2s",
-                        "FQ_FRESH_FILE_AGE_LIMIT=1h"})));
+        home,
+        LocalEnv({"FQ_AGENT_MODE=processor", "FQ_AGGREGATOR_DESTINATION=http://127.0.0.1:" + port,
+                  token, "FQ_HOST_OVERRIDE=wfproc-" + std::to_string(i),
+                  "FQ_AGGREGATOR_SYNCHRONIZATION_INTERVAL=2s", "FQ_FRESH_FILE_AGE_LIMIT=1h"})));
   }
-  for (auto& p : processors) ASSERT_TRUE(p->WaitForLog("Configuration loaded and running")) << p->Log();
+  for (auto& p : processors)
+    ASSERT_TRUE(p->WaitForLog("Configuration loaded and running")) << p->Log();
   AppendLines((dir.path() / "p0/logs/app.log").string(), next[0], 300);
   AppendLines((dir.path() / "p1/logs/app.log").string(), next[1], 200);
   const int64_t want = next[0] + next[1];
-  EXPECT_TRUE(aggregated.WaitForLines(want, 120s))
-      << aggregated.Lines() << " of " << want << "\n"
-      << aggregator.Log() << "\n----\n"
-      << processors[0]->Log();
+  EXPECT_TRUE(aggregated.WaitForLines(want, 120s)) << aggregated.Lines() << " of " << want << "\n"
+                                                   << aggregator.Log() << "\n----\n"
+                                                   << processors[0]->Log();
 
   for (auto& p : processors) p->Signal(SIGTERM);
   for (auto& p : processors) EXPECT_EQ(p->WaitExit(30s), 0) << p->Log();

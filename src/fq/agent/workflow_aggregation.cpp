@@ -57,8 +57,7 @@ class StatRuntime final : public metrics::histogram::HistogramRuntime {
 class ClientsStopper final : public runtime::Stopper {
  public:
   ClientsStopper(std::shared_ptr<workflow::aggregator::Client> client,
-                 std::vector<std::shared_ptr<net::Client>> http,
-                 std::shared_ptr<StatRuntime> stats)
+                 std::vector<std::shared_ptr<net::Client>> http, std::shared_ptr<StatRuntime> stats)
       : client_(std::move(client)), http_(std::move(http)), stats_(std::move(stats)) {}
   std::string Name() const override { return client_->Name(); }
   Result<void> Stop(const Context& ctx) override {
@@ -81,8 +80,9 @@ Result<std::shared_ptr<rpc::v1::Aggregator>> InitAggregatorClientV0(
   const runtime::Vars& vars = view.vars ? *view.vars : runtime::env::ProcessVars();
   const std::string destination = vars.Get("FQ_AGGREGATOR_DESTINATION");
   if (destination.empty())
-    return Errorf("environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is "
-                  "running in 'processor' mode");
+    return Errorf(
+        "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is "
+        "running in 'processor' mode");
   Duration retry_interval = std::chrono::seconds(90);
   if (std::string t = vars.Get("FQ_AGGREGATOR_RETRY_INTERVAL"); !t.empty()) {
     auto d = ParseDuration(t);
@@ -92,18 +92,16 @@ Result<std::shared_ptr<rpc::v1::Aggregator>> InitAggregatorClientV0(
   auto security = rpc::ClientSecurityFromVars(vars);
   if (!security) return std::unexpected(security.error());
   auto stats = std::make_shared<StatRuntime>(view);
-  std::vector<net::Option> retry_options = {
-      net::WithRetry(retry_interval, std::chrono::seconds(5), std::chrono::milliseconds(50),
-                     net::DefaultRetryIf)};
+  std::vector<net::Option> retry_options = {net::WithRetry(
+      retry_interval, std::chrono::seconds(5), std::chrono::milliseconds(50), net::DefaultRetryIf)};
   std::vector<net::Option> plain_options;
   if (view.health) plain_options.push_back(metrics::WithStat(view.health, *stats));
   if (view.logger) {
     retry_options.push_back(net::WithLogger(*view.logger));
     plain_options.push_back(net::WithLogger(*view.logger));
   }
-  auto retrying = net::Client::NewClient({"aggregator-cli"},
-                                         net::CustomTLSClientNoTimeout(security->tls),
-                                         std::move(retry_options));
+  auto retrying = net::Client::NewClient(
+      {"aggregator-cli"}, net::CustomTLSClientNoTimeout(security->tls), std::move(retry_options));
   auto plain = net::Client::NewClient({"noretry-aggregator-cli"},
                                       net::CustomTLSClient(security->tls, std::chrono::seconds(5)),
                                       std::move(plain_options));
@@ -116,10 +114,10 @@ Result<std::shared_ptr<rpc::v1::Aggregator>> InitAggregatorClientV0(
   if (!client) return std::unexpected(client.error());
   (*client)->Start();
   if (view.stoppers) {
-    view.stoppers->Add(std::make_shared<ClientsStopper>(
-                           *client, std::vector<std::shared_ptr<net::Client>>{retrying, plain},
-                           stats),
-                       runtime::WithPriority(-1));
+    view.stoppers->Add(
+        std::make_shared<ClientsStopper>(
+            *client, std::vector<std::shared_ptr<net::Client>>{retrying, plain}, stats),
+        runtime::WithPriority(-1));
   }
   return std::shared_ptr<rpc::v1::Aggregator>(*client);
 }
@@ -164,8 +162,9 @@ Result<std::shared_ptr<workflow::aggregator::RunningServer>> RunWorkflowAggregat
   const runtime::Vars& vars = view.vars ? *view.vars : runtime::env::ProcessVars();
   const std::string port = vars.Get("FQ_AGGREGATOR_LISTEN_PORT");
   if (port.empty())
-    return Errorf("FQ_AGGREGATOR_LISTEN_PORT must be set when agent is running in 'aggregator' "
-                  "mode");
+    return Errorf(
+        "FQ_AGGREGATOR_LISTEN_PORT must be set when agent is running in 'aggregator' "
+        "mode");
   auto security = rpc::ServerSecurityFromVars(vars);
   if (!security) return std::unexpected(security.error());
   if (security->insecure && view.logger)

@@ -433,7 +433,8 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   wp.rt.pod_listener = holders::ProcessRuntime::Process().GetPodListener();
   wp.run_register = &sr;
   if (run.params.AgentMode == model::kAgentModeProcessor)
-    wp.rt.aggregator = holders::NewWatcherAnnouncer(holders::ProcessRuntime::Process().GetAggregatorClient());
+    wp.rt.aggregator =
+        holders::NewWatcherAnnouncer(holders::ProcessRuntime::Process().GetAggregatorClient());
   auto master = workflow::discovery::GetWatchMaster(wp);
   if (!master) return Errorf("Failed to get watch master, err: %v", master.error());
   auto defs = workflow::adaptor::FromWorkflowToPipelineDef(
@@ -573,8 +574,17 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   (*health)->Start();
   sr.AddBlocking(*health);
   (*health)->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
-  const WorkflowAggregationView aggregation{mode,   host,   tag,     &vars,      &clock,   shared_logger,
-                                            &sr,    events, *health, attributes, startup};
+  const WorkflowAggregationView aggregation{.mode = mode,
+                                            .host = host,
+                                            .tag = tag,
+                                            .vars = &vars,
+                                            .clock = &clock,
+                                            .logger = shared_logger,
+                                            .stoppers = &sr,
+                                            .events = events,
+                                            .health = *health,
+                                            .attributes = attributes,
+                                            .startup = startup};
   auto aggregator_client = InitAggregatorClientV0(aggregation);
   if (!aggregator_client) return std::unexpected(aggregator_client.error());
   std::vector<holders::RuntimeOption> options = {
