@@ -425,7 +425,7 @@ TEST(WorkflowRun, TheBackendEnabledRunTakesTheOrganisationsPreferences) {
   EXPECT_TRUE(run.log.Has("RunConfig started with FQ api endpoint"));
 }
 
-TEST(WorkflowRun, TheBackendAndTheAggregatorLinkAreNotHereYet) {
+TEST(WorkflowRun, TheBackendIsNotHereYetAndAProcessorNeedsItsAggregator) {
   WfRun run;
   auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
   params.BackendEnabled = true;
@@ -436,7 +436,9 @@ TEST(WorkflowRun, TheBackendAndTheAggregatorLinkAreNotHereYet) {
   params.AgentMode = "processor";
   auto processor = RunConfig(Background(), params, run.Parts());
   ASSERT_FALSE(processor);
-  EXPECT_THAT(processor.error().message(), HasSubstr("processor mode"));
+  EXPECT_THAT(processor.error().message(),
+              HasSubstr("FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
+                        "'processor' mode"));
 }
 
 }  // namespace

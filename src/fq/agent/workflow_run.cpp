@@ -1,6 +1,7 @@
 #include "fq/agent/workflow_run.h"
 
 #include "fq/agent/inject.h"
+#include "fq/agent/workflow_aggregation.h"
 #include "fq/agent/workflow_archives.h"
 #include "fq/archive/destinations.h"
 #include "fq/agent/workflow_discovery.h"
@@ -15,6 +16,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/destinations/register.h"
+#include "fq/holders/aggregator_views.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/holders/workflow_views.h"
 #include "fq/workflow/reporters/reporters.h"
@@ -35,6 +37,7 @@
 #include "fq/stats/health/manager.h"
 #include "fq/workflow/adaptor/adaptor.h"
 #include "fq/workflow/adaptor/outputs.h"
+#include "fq/workflow/aggregator/server.h"
 #include "fq/workflow/discovery/watch_master.h"
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/ptypes/contracts.h"
@@ -526,9 +529,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   runtime::StopRegister& sr = *owned_sr;
   MustStop must_stop{sr, logger};
 
-  if (mode == model::kAgentModeProcessor || mode == model::kAgentModeAggregator) {
-    return Errorf("the aggregator link of %s mode is not part of this agent yet", mode);
-  }
+  if (mode == model::kAgentModeAggregator) UseAggregatorClusterStores(host);
   if (params.BackendEnabled && !parts.backend_services) {
     return Errorf(
         "the backend services of the workflow (v2) generation are not part of this agent yet: "
@@ -551,7 +552,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     }
   } unsubscribe{events, external};
 
-  std::atomic<int32_t> startup{1};
+  auto startup = std::make_shared<std::atomic<int32_t>>(1);
   ingest::attributes::ProviderOptions ao;
   ao.events = events;
   if (mode == model::kAgentModeAggregator) ao.expire = std::chrono::minutes(40);
@@ -595,6 +596,19 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   (*health)->Start();
   sr.AddBlocking(*health);
   (*health)->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
+  const WorkflowAggregationView aggregation{.mode = mode,
+                                            .host = host,
+                                            .tag = tag,
+                                            .vars = &vars,
+                                            .clock = &clock,
+                                            .logger = shared_logger,
+                                            .stoppers = &sr,
+                                            .events = events,
+                                            .health = *health,
+                                            .attributes = attributes,
+                                            .startup = startup};
+  auto aggregator_client = InitAggregatorClientV0(aggregation);
+  if (!aggregator_client) return std::unexpected(aggregator_client.error());
   std::vector<holders::RuntimeOption> options = {
       holders::WithLogger(shared_logger),
       holders::WithEventManager(events),
@@ -606,6 +620,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   };
   if (backend_start->rate_limiter)
     options.push_back(holders::WithRateLimiter(backend_start->rate_limiter));
+  if (*aggregator_client) options.push_back(holders::WithAggregatorClient(*aggregator_client));
   auto& holder = holders::ProcessRuntime::Process();
   holder.Initialize(options, settings);
   if (parts.backend_services) {
@@ -613,6 +628,9 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
       return Errorf("failed to initialize agent runtime, err: %v", r.error());
   }
   forwarder->AddPusher("default", std::make_shared<PusherHealth>(holder.FQPusher()));
+  if (*aggregator_client) {
+    if (auto up = WaitUntilAggregatorUp(ctx, **aggregator_client, host, logger); !up) return up;
+  }
 
   auto views = holders::WorkflowViews(holder, vars);
   auto ingesters = std::make_shared<ingest::Factory>(views->Config().ingest, sr);
@@ -747,6 +765,13 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     if (auto r = BuildWorkflow(ctx, run, std::move(wf)); !r) return r;
   }
 
+  std::shared_ptr<workflow::aggregator::RunningServer> aggregator_server;
+  if (mode == model::kAgentModeAggregator) {
+    auto served = RunWorkflowAggregatorServer(ctx, aggregation);
+    if (!served) return std::unexpected(served.error());
+    aggregator_server = *served;
+  }
+
   // Started only now: the beater fixes its interval from the workflows' activations.
   if (own_beater) {
     own_beater->Start();
@@ -754,14 +779,14 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   }
 
   int32_t expected = 1;
-  if (!startup.compare_exchange_strong(expected, 0))
+  if (!startup->compare_exchange_strong(expected, 0))
     return Errorf("failed to signal startup finish, err: %v",
                   Errorf("failed to swap values from 1 to 0"));
   logger.Info("Configuration loaded and running");
   ctx.Done().Wait();
   logger.Info("context is done so returning from RunConfig");
   expected = 0;
-  if (!startup.compare_exchange_strong(expected, 1))
+  if (!startup->compare_exchange_strong(expected, 1))
     return Errorf("failed to signal startup finish, err: %v",
                   Errorf("failed to swap values from 0 to 1"));
   return {};

@@ -1,10 +1,11 @@
 // The aggregator's pattern store: proportional allowances per processor host, merged patterns,
 // rule updates by configuration time, snapshots (regular and forced) and logical sources.
+#include "fq/workflow/aggregator/cluster_store.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "fq/workflow/aggregator/cluster_store.h"
 #include "support/capture_logger.h"
 #include "workflow/fixture.h"
 
@@ -173,7 +174,8 @@ TEST(AggregatorClusterStore, LogicalSources) {
   EXPECT_EQ(ok->AgentMode, "aggregator");
   auto bad = ToLogicalSource("t|agg|File|x", src, "agg", "aggregator");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "invalid logical group name: \"t|agg|File|x\". It doesn't have 5 parts");
+  EXPECT_EQ(bad.error().message(),
+            "invalid logical group name: \"t|agg|File|x\". It doesn't have 5 parts");
 
   Store s;
   s.store->AddAggClusters(s.Payload("A", 10, {Pattern("p", 1)}, 1, "t|agg|File|x"));

@@ -24,6 +24,7 @@
 #include "fq/workflow/aggregator/server.h"
 #include "fq/workflow/aggregator/source_map.h"
 #include "support/capture_logger.h"
+#include "workflow/fixture.h"
 
 namespace fq::workflow::aggregator {
 namespace {
@@ -100,7 +101,8 @@ class Counting final : public v1::Aggregator {
     ++data;
     return inner_->AddToHistogram(c, r);
   }
-  Result<v1::AddToTopKResponse> AddToTopK(const Context& c, const v1::AddToTopKRequest& r) override {
+  Result<v1::AddToTopKResponse> AddToTopK(const Context& c,
+                                          const v1::AddToTopKRequest& r) override {
     ++data;
     if (fail_next > 0) {
       --fail_next;
@@ -108,7 +110,8 @@ class Counting final : public v1::Aggregator {
     }
     return inner_->AddToTopK(c, r);
   }
-  Result<v1::GetAlertsResponse> GetAlerts(const Context& c, const v1::GetAlertsRequest& r) override {
+  Result<v1::GetAlertsResponse> GetAlerts(const Context& c,
+                                          const v1::GetAlertsRequest& r) override {
     return inner_->GetAlerts(c, r);
   }
   Result<v1::PingResponse> Ping(const Context& c, const v1::PingRequest& r) override {
@@ -131,7 +134,8 @@ class Counting final : public v1::Aggregator {
 constexpr const char* kToken = "v1-token";
 
 struct Link {
-  explicit Link(std::function<void(runtime::Vars&)> tweak = nullptr) {
+  explicit Link(std::function<void(runtime::Vars&)> tweak = nullptr,
+                std::shared_ptr<model::AttributeProvider> attributes = nullptr) {
     if (tweak) tweak(vars);
     startup->store(0);
     ServerView view{.events = events,
@@ -154,7 +158,7 @@ struct Link {
         rpc::WrapClient(net::DefaultClient(std::chrono::seconds(10))), {.bearer_token = kToken});
     counting = std::make_shared<Counting>(wire);
     auto made = NewClient({.logger = log.logger, .clock = &clock, .vars = &vars, .host = "p1"},
-                          counting, counting, nullptr);
+                          counting, counting, attributes);
     EXPECT_TRUE(made.has_value());
     client = *made;
   }
@@ -339,7 +343,9 @@ TEST(AggregatorV1Client, SecretsAndBadSamplesNeverReachTheAggregator) {
   *req.mutable_source() = File("/a");
   auto* pattern = req.add_bucket_clusters()->add_clusters();
   pattern->set_pattern("p");
-  pattern->add_samples()->set_raw_data("ok \xff" " end");
+  pattern->add_samples()->set_raw_data(
+      "ok \xff"
+      " end");
   auto r = link.client->AddClusterPatterns(Background(), req);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status(), 0);
@@ -347,7 +353,27 @@ TEST(AggregatorV1Client, SecretsAndBadSamplesNeverReachTheAggregator) {
   const auto* payload = patterns->Events()[0].Payload.As<model::AggregatorClusterPayload>();
   ASSERT_NE(payload, nullptr);
   const auto& raw = payload->BucketClusters.at(0)->Clusters.at(0)->Samples.at(0)->RawData;
-  EXPECT_EQ(std::string(raw.begin(), raw.end()), "ok \xEF\xBF\xBD" " end");
+  EXPECT_EQ(std::string(raw.begin(), raw.end()),
+            "ok \xEF\xBF\xBD"
+            " end");
+}
+
+TEST(AggregatorV1Client, EachSynchronisationCarriesTheCurrentCustomTags) {
+  auto attributes = std::make_shared<wftest::FakeAttributes>();
+  Link link(nullptr, attributes);
+  auto changed = link.Subscribe(model::kRemotePipelineDefChangedEvent);
+  auto add = Add("/a");
+  (*add.mutable_custom_tags()->mutable_tags())["team"] = "old";
+  ASSERT_TRUE(link.client->AddPipelineDef(Background(), add).has_value());
+  const std::string group = model::SrcDefFromProto(add.source()).GroupName();
+  for (const char* team : {"blue", "green"}) {
+    attributes->SetTags(group, {{"team", team}});
+    ASSERT_TRUE(link.client->Synchronize().has_value());
+    const auto* c =
+        changed->Events().back().Payload.As<::aggregator::SyncPipelineDefAttributesRequest>();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->custom_tags().tags().at("team"), team);
+  }
 }
 
 TEST(AggregatorV1Client, SynchronisesEveryIntervalAndStopsOnce) {
@@ -449,19 +475,18 @@ TEST(AggregatorV1Server, HistogramStatKeys) {
 
 TEST(AggregatorV1Server, AlertsAreNumberedFromTheStartAndKeptTenMinutes) {
   Link link;
-  const int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            link.clock.Now().time_since_epoch())
-                            .count();
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::milliseconds>(link.clock.Now().time_since_epoch())
+          .count();
   auto alert = [&](int64_t age_ms, std::string name) {
     model::AlertRecord a;
     a.MetricName = std::move(name);
-    a.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      link.clock.Now().time_since_epoch())
-                      .count() -
-                  age_ms;
-    link.server().ProcessEvent({.Type = std::string(model::kAlertTriggeredEvent),
-                                .Scope = "",
-                                .Payload = std::move(a)});
+    a.Timestamp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(link.clock.Now().time_since_epoch())
+            .count() -
+        age_ms;
+    link.server().ProcessEvent(
+        {.Type = std::string(model::kAlertTriggeredEvent), .Scope = "", .Payload = std::move(a)});
   };
   alert(0, "a");
   alert(kAlertRetentionMillis, "too-old");  // arrives at the limit: not stored, no number
@@ -488,7 +513,8 @@ TEST(AggregatorV1Server, AlertsAreNumberedFromTheStartAndKeptTenMinutes) {
   EXPECT_EQ(last->alerts(0).metric_name(), "c");
   EXPECT_EQ(last->next_seq_no(), start + 4);
 
-  link.server().ProcessEvent({.Type = std::string(model::kAlertTriggeredEvent), .Scope = "", .Payload = 7});
+  link.server().ProcessEvent(
+      {.Type = std::string(model::kAlertTriggeredEvent), .Scope = "", .Payload = 7});
   EXPECT_TRUE(link.log.Has("Invalid payload type for AlertTriggeredEvent"));
 }
 
@@ -541,7 +567,8 @@ TEST(AggregatorV1Server, SynchronisationDiffsAgainstTheHeldSet) {
 TEST(AggregatorV1Server, MappingEventsFillTheSourceMap) {
   Link link;
   auto emit = [&](std::string_view type, model::Payload p) {
-    link.events->Emit({.Type = std::string(type), .Scope = "", .Payload = std::move(p), .SyncMode = true});
+    link.events->Emit(
+        {.Type = std::string(type), .Scope = "", .Payload = std::move(p), .SyncMode = true});
   };
   emit(model::kLogicalSourceGroupMappingEvent,
        std::map<std::string, std::string>{{"g1", "L1"}, {"g2", "L2"}});
@@ -608,8 +635,8 @@ TEST(AggregatorSourceMap, LookupsAreCountedAndReported) {
   EXPECT_EQ(h.Metrics.Find("sourcemap_hit.count")->WidenFloat(), 1.0);
   EXPECT_EQ(h.Metrics.Find("sourcemap_miss.count")->WidenFloat(), 2.0);
   EXPECT_NEAR(*h.Metrics.Find("hit_ratio_last_ten_minute")->WidenFloat(), 1.0 / 3, 1e-9);
-  for (const char* key : {"error.count", "success.count", "error_1m.count.one_minute",
-                          "success_1m.count.one_minute"})
+  for (const char* key :
+       {"error.count", "success.count", "error_1m.count.one_minute", "success_1m.count.one_minute"})
     EXPECT_NE(h.Metrics.Find(key), nullptr) << key;
   EXPECT_TRUE(m.Stop(Background()).has_value());
   EXPECT_EQ(m.Health().Metrics.Find("running")->AsBool(), false);
@@ -651,8 +678,8 @@ TEST(AggregatorSourceMap, PersistsTheTableAcrossRuns) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  auto again = NewSourceMapProvider({.logger = log.logger, .clock = &clock},
-                                    {WithPersistence(path, 5s)});
+  auto again =
+      NewSourceMapProvider({.logger = log.logger, .clock = &clock}, {WithPersistence(path, 5s)});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->GetSourceMapping("g"), "L");
 }

@@ -3,10 +3,10 @@
 #include "aggregator.pb.h"
 #include "fq/base/ascii.h"
 #include "fq/base/channel.h"
-#include "fq/base/utf8.h"
 #include "fq/base/format.h"
-#include "fq/workflow/aggregator/internal.h"
+#include "fq/base/utf8.h"
 #include "fq/model/proto_convert.h"
+#include "fq/workflow/aggregator/internal.h"
 
 namespace fq::workflow::aggregator {
 
@@ -181,8 +181,7 @@ Result<rpc::v1::AddToHistogramResponse> Client::AddToHistogram(
 
 Result<rpc::v1::AddToTopKResponse> Client::AddToTopK(const Context& ctx,
                                                      const rpc::v1::AddToTopKRequest& request) {
-  return WithRepair<rpc::v1::AddToTopKResponse>(
-      [&] { return no_retry_->AddToTopK(ctx, request); });
+  return WithRepair<rpc::v1::AddToTopKResponse>([&] { return no_retry_->AddToTopK(ctx, request); });
 }
 
 Result<rpc::v1::AddToDistinctCountResponse> Client::AddToDistinctCount(
@@ -201,7 +200,8 @@ Result<rpc::v1::AddClusterPatternsResponse> Client::AddClusterPatterns(
     for (auto& b : *fixed->mutable_bucket_clusters())
       for (auto& c : *b.mutable_clusters())
         for (auto& sample : *c.mutable_samples())
-          if (!utf8::Valid(sample.raw_data())) sample.set_raw_data(utf8::ToValid(sample.raw_data()));
+          if (!utf8::Valid(sample.raw_data()))
+            sample.set_raw_data(utf8::ToValid(sample.raw_data()));
   }
   const auto& sent = fixed ? *fixed : request;
   return WithRepair<rpc::v1::AddClusterPatternsResponse>(

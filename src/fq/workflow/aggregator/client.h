@@ -31,7 +31,7 @@
 namespace aggregator {
 class PipelineDef;
 class SourceDef;
-}
+}  // namespace aggregator
 
 namespace fq::workflow::aggregator {
 

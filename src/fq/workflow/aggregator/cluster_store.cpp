@@ -30,9 +30,9 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 
 std::string RuleText(const std::shared_ptr<const model::ClusterRule>& r) {
   if (!r) return "<nil>";
-  return Sprintf("{TopLimit:%d SampleSize:%d LoadFrequency:%v EnableSendAllPatternsToDestinations:%v}",
-                 r->TopLimit, r->SampleSize, r->LoadFrequency,
-                 r->EnableSendAllPatternsToDestinations);
+  return Sprintf(
+      "{TopLimit:%d SampleSize:%d LoadFrequency:%v EnableSendAllPatternsToDestinations:%v}",
+      r->TopLimit, r->SampleSize, r->LoadFrequency, r->EnableSendAllPatternsToDestinations);
 }
 
 size_t PatternCount(const model::AggregatorClusterPayload& p) {
@@ -72,8 +72,7 @@ Result<model::SourceDef> ToLogicalSource(const std::string& logical_group,
   return out;
 }
 
-AggregatorClusterProvider::AggregatorClusterProvider(const store::Runtime& rt,
-                                                     std::string workflow,
+AggregatorClusterProvider::AggregatorClusterProvider(const store::Runtime& rt, std::string workflow,
                                                      std::shared_ptr<model::EventManager> events,
                                                      std::string host, RandomPick random)
     : rt_(rt),
@@ -92,8 +91,8 @@ AggregatorClusterProvider::AggregatorClusterProvider(const store::Runtime& rt,
 Result<std::shared_ptr<AggregatorClusterProvider>> NewAggregatorClusterProvider(
     const store::Runtime& rt, const std::string& workflow,
     std::shared_ptr<model::EventManager> events, const std::string& host, RandomPick random) {
-  auto p = std::make_shared<AggregatorClusterProvider>(rt, workflow, events, host,
-                                                       std::move(random));
+  auto p =
+      std::make_shared<AggregatorClusterProvider>(rt, workflow, events, host, std::move(random));
   if (events) {
     if (auto r = events->Subscribe(model::kAddClusterEvent, workflow, p); !r)
       return Errorf(
@@ -172,8 +171,8 @@ void AggregatorClusterProvider::AddAggClusters(const model::AggregatorClusterPay
         logger_.Trace(
             "Update cluster rule of logical source %s from group %s, config_tm: %v, new_rule: "
             "%+v, old_rule: %+v",
-            payload.LogicalGroupName, group, payload.ConfigTimestamp,
-            RuleText(payload.ClusterRule), RuleText(entry.Config));
+            payload.LogicalGroupName, group, payload.ConfigTimestamp, RuleText(payload.ClusterRule),
+            RuleText(entry.Config));
       if (payload.ClusterRule) entry.Config = payload.ClusterRule;
       stored = payload.ConfigTimestamp;
     }
@@ -185,22 +184,24 @@ void AggregatorClusterProvider::AddAggClusters(const model::AggregatorClusterPay
     return;
   }
   if (logger_.TraceOn())
-    logger_.Trace("Create cluster for logical source %s from group %s, config_tm: %v, "
-                  "cluster_rule: %+v",
-                  payload.LogicalGroupName, group, payload.ConfigTimestamp,
-                  RuleText(payload.ClusterRule));
+    logger_.Trace(
+        "Create cluster for logical source %s from group %s, config_tm: %v, "
+        "cluster_rule: %+v",
+        payload.LogicalGroupName, group, payload.ConfigTimestamp, RuleText(payload.ClusterRule));
   if (!payload.Source) {
-    logger_.Error("logical source def from original source def %s not generated with logical "
-                  "source group %s",
-                  group, payload.LogicalGroupName);
+    logger_.Error(
+        "logical source def from original source def %s not generated with logical "
+        "source group %s",
+        group, payload.LogicalGroupName);
     return;
   }
   auto logical =
       ToLogicalSource(payload.LogicalGroupName, *payload.Source, host_, rt_.GetAgentMode());
   if (!logical) {
-    logger_.Error("logical source def from original source def %s not generated with logical "
-                  "source group %s",
-                  group, payload.LogicalGroupName);
+    logger_.Error(
+        "logical source def from original source def %s not generated with logical "
+        "source group %s",
+        group, payload.LogicalGroupName);
     return;
   }
   if (logger_.TraceOn()) {
@@ -229,8 +230,8 @@ void AggregatorClusterProvider::AddAggClusters(const model::AggregatorClusterPay
     entry->MergeFromHost(i, payload.Host, b ? *b : kEmpty);
   }
   entry->SourceDef = std::move(*logical);
-  entry->Config = payload.ClusterRule ? payload.ClusterRule
-                                      : std::make_shared<const model::ClusterRule>();
+  entry->Config =
+      payload.ClusterRule ? payload.ClusterRule : std::make_shared<const model::ClusterRule>();
   entry->LastLoadedTime = rt_.GetClock().Now();
   clusters_[payload.LogicalGroupName] = std::move(entry);
   config_timestamps_[payload.LogicalGroupName] = payload.ConfigTimestamp;
@@ -256,8 +257,7 @@ void AggregatorClusterProvider::MergeSamples(model::AggregatorCluster& into,
     if (state[c].exhausted) {
       logger_.Trace("random sampling exhausted for proc %d and index: %d", c, state[c].index);
       c = 1 - c;
-      logger_.Trace("random sampling will continue with proc %d and index: %d", c,
-                    state[c].index);
+      logger_.Trace("random sampling will continue with proc %d and index: %d", c, state[c].index);
     }
     if (state[c].index >= lists[c]->size()) {
       state[c].exhausted = true;
@@ -322,9 +322,8 @@ void AggregatorClusterProvider::Rank(model::Clusters& entry) {
           "merging",
           host, meta->ClusterMetaPerProc.size(), used);
     }
-    std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) {
-      return a->PeriodicCounter > b->PeriodicCounter;
-    });
+    std::sort(merged.begin(), merged.end(),
+              [](const auto& a, const auto& b) { return a->PeriodicCounter > b->PeriodicCounter; });
     bucket->Clusters = std::move(merged);
   }
 }
@@ -364,13 +363,13 @@ std::vector<std::shared_ptr<model::Clusters>> AggregatorClusterProvider::Snapsho
     const auto top = static_cast<size_t>(std::max<int64_t>(rule.TopLimit, 0));
     for (size_t j = 0; j < entry.AggregatorClusters.size(); ++j) {
       static const List kNone;
-      const List& ranked = entry.AggregatorClusters[j] ? entry.AggregatorClusters[j]->Clusters
-                                                       : kNone;
+      const List& ranked =
+          entry.AggregatorClusters[j] ? entry.AggregatorClusters[j]->Clusters : kNone;
       const size_t n = ranked.size();
       const size_t k = std::min(n, top);
       List picked(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(k));
-      const int64_t stop = std::max<int64_t>(static_cast<int64_t>(k) - 1,
-                                             static_cast<int64_t>(n) - static_cast<int64_t>(top) - 1);
+      const int64_t stop = std::max<int64_t>(
+          static_cast<int64_t>(k) - 1, static_cast<int64_t>(n) - static_cast<int64_t>(top) - 1);
       for (int64_t i = static_cast<int64_t>(n) - 1; i > stop; --i)
         picked.push_back(ranked[static_cast<size_t>(i)]);
       logger_.Trace(

@@ -37,9 +37,10 @@ using RandomPick = std::function<std::optional<bool>()>;
 // From the system's cryptographic source.
 std::optional<bool> CryptoRandomPick();
 
-class AggregatorClusterProvider final : public store::ClusterProvider,
-                                        public model::Subscriber,
-                                        public std::enable_shared_from_this<AggregatorClusterProvider> {
+class AggregatorClusterProvider final
+    : public store::ClusterProvider,
+      public model::Subscriber,
+      public std::enable_shared_from_this<AggregatorClusterProvider> {
  public:
   AggregatorClusterProvider(const store::Runtime& rt, std::string workflow,
                             std::shared_ptr<model::EventManager> events, std::string host,

@@ -5,13 +5,13 @@
 
 #include "aggregator.pb.h"
 #include "fq/base/format.h"
-#include "fq/workflow/aggregator/internal.h"
 #include "fq/base/task.h"
 #include "fq/model/cluster.h"
 #include "fq/model/proto_convert.h"
 #include "fq/rpc/hosting.h"
 #include "fq/rpc/server.h"
 #include "fq/workflow/aggregator/client.h"
+#include "fq/workflow/aggregator/internal.h"
 
 namespace fq::workflow::aggregator {
 
@@ -75,11 +75,11 @@ Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis)
   if (vars.Get("FQ_AGGREGATOR_ENABLE_SOURCE_MAPPING_PERSISTENCE") == "1") {
     const std::string path = vars.Get("FQ_AGGREGATOR_SRC_MAP_PATH");
     if (path.empty())
-      return Errorf("FQ_AGGREGATOR_SRC_MAP_PATH must be set when agent is running in "
-                    "'aggregator' mode");
+      return Errorf(
+          "FQ_AGGREGATOR_SRC_MAP_PATH must be set when agent is running in "
+          "'aggregator' mode");
     Duration interval = kDefaultSourceMapFlushInterval;
-    if (std::string t = vars.Get("FQ_AGGREGATOR_SRC_MAP_PATH_FLUSH_INTERVAL_SECONDS");
-        !t.empty()) {
+    if (std::string t = vars.Get("FQ_AGGREGATOR_SRC_MAP_PATH_FLUSH_INTERVAL_SECONDS"); !t.empty()) {
       int64_t seconds = 0;
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
       if (ec != std::errc() || end != t.data() + t.size()) {
@@ -107,9 +107,10 @@ Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis)
   for (std::string_view type : kMappingTypes) {
     if (auto r = server->view_.events->Subscribe(type, "", server); !r) {
       (void)(*map)->Stop(Context());
-      return Errorf("failed to create aggregator server because event subscription for %s "
-                    "failed: %v",
-                    type, r.error());
+      return Errorf(
+          "failed to create aggregator server because event subscription for %s "
+          "failed: %v",
+          type, r.error());
     }
   }
   if (std::string t = vars.Get("FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL"); !t.empty()) {
@@ -181,9 +182,10 @@ Result<rpc::v1::AddToHistogramResponse> Server::AddToHistogram(
                   request.stat_name_prefix());
   } else {
     key = Sprintf("%s|%s", *logical, parts->second);
-    logger_.Trace("Generated logicalStatNamePrefix: %q from request's original stat name "
-                  "prefix: %q",
-                  key, request.stat_name_prefix());
+    logger_.Trace(
+        "Generated logicalStatNamePrefix: %q from request's original stat name "
+        "prefix: %q",
+        key, request.stat_name_prefix());
   }
   const bool found = view_.events->Emit(
       model::EventData{.Type = std::string(model::kHistogramStatsReceivedEvent),
@@ -244,7 +246,8 @@ Result<rpc::v1::AddClusterPatternsResponse> Server::AddClusterPatterns(
   payload.Workflow = request.workflow();
   payload.Source = source;
   for (auto& b : model::AggregatorClustersFromProto(request.bucket_clusters()))
-    payload.BucketClusters.push_back(std::make_shared<model::BucketAggregatorCluster>(std::move(b)));
+    payload.BucketClusters.push_back(
+        std::make_shared<model::BucketAggregatorCluster>(std::move(b)));
   payload.LogicalGroupName = *logical;
   // A request without a rule merges under a rule of empty fields.
   auto rule = std::make_shared<model::ClusterRule>();
@@ -266,8 +269,8 @@ Result<rpc::v1::GetAlertsResponse> Server::GetAlerts(const Context& ctx,
   rpc::v1::GetAlertsResponse response;
   std::shared_lock lock(alerts_mu_);
   for (const auto& a : alerts_) {
-    logger_.Trace("Req.FromSeqNo: %d, alert seq_no: %d, alert timestamp: %v",
-                  request.from_seq_no(), a.seq_no, a.alert->Timestamp);
+    logger_.Trace("Req.FromSeqNo: %d, alert seq_no: %d, alert timestamp: %v", request.from_seq_no(),
+                  a.seq_no, a.alert->Timestamp);
     if (a.seq_no >= request.from_seq_no()) *response.add_alerts() = model::ToProto(*a.alert);
   }
   response.set_next_seq_no(alert_next_seq_no_);
@@ -283,7 +286,8 @@ void Server::AppendAlert(std::shared_ptr<const model::AlertRecord> alert) {
     if (now - a.alert->Timestamp <= kAlertRetentionMillis) {
       kept.push_back(std::move(a));
     } else {
-      logger_.Trace("Removing old alert from memory: %+v", model::ToProto(*a.alert).ShortDebugString());
+      logger_.Trace("Removing old alert from memory: %+v",
+                    model::ToProto(*a.alert).ShortDebugString());
     }
   }
   if (now - alert->Timestamp < kAlertRetentionMillis)
@@ -293,12 +297,10 @@ void Server::AppendAlert(std::shared_ptr<const model::AlertRecord> alert) {
 
 namespace {
 
-std::shared_ptr<::aggregator::PipelineDef> DefOf(const ::aggregator::SourceDef& source,
-                                                 const ::aggregator::SourceDef* parent,
-                                                 const std::string& workflow,
-                                                 const ::aggregator::TagsData* tags,
-                                                 const google::protobuf::Map<std::string,
-                                                                             std::string>* logical) {
+std::shared_ptr<::aggregator::PipelineDef> DefOf(
+    const ::aggregator::SourceDef& source, const ::aggregator::SourceDef* parent,
+    const std::string& workflow, const ::aggregator::TagsData* tags,
+    const google::protobuf::Map<std::string, std::string>* logical) {
   auto def = std::make_shared<::aggregator::PipelineDef>();
   *def->mutable_source() = source;
   if (parent) *def->mutable_parent_source() = *parent;
@@ -510,8 +512,7 @@ Result<std::shared_ptr<RunningServer>> RunServer(RunServerParams params) {
   auto logger = params.view.logger;
   Clock& clock = params.view.clock ? *params.view.clock : SystemClock();
   const int64_t start =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
   auto server = NewServer(params.view, start);
   if (!server) return std::unexpected(server.error());
 

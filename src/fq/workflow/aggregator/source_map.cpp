@@ -9,9 +9,9 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
-#include "fq/workflow/aggregator/internal.h"
 #include "fq/codec/json.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/workflow/aggregator/internal.h"
 
 namespace fq::workflow::aggregator {
 
@@ -80,8 +80,8 @@ SourceMapProviderOption WithPersistence(std::string path, Duration flush_interva
 
 Result<void> SourceMapProvider::EnablePersistence(std::string path, Duration flush_interval) {
   persistence_ = true;
-  flush_interval_ = flush_interval > Duration::zero() ? flush_interval
-                                                      : kDefaultSourceMapFlushInterval;
+  flush_interval_ =
+      flush_interval > Duration::zero() ? flush_interval : kDefaultSourceMapFlushInterval;
   const std::filesystem::path cleaned = std::filesystem::path(path).lexically_normal();
   path_ = cleaned.string();
   std::filesystem::path dir = cleaned.parent_path();
@@ -206,8 +206,7 @@ std::optional<std::string> SourceMapProvider::GetSourceMapping(std::string_view 
   if (it != groups_.end()) {
     hits_->Add(1);
     recent_hits_->Add(1);
-    logger_.Trace("%s found logical group: %s for src group: %s", Name(), it->second,
-                  source_group);
+    logger_.Trace("%s found logical group: %s for src group: %s", Name(), it->second, source_group);
     return it->second;
   }
   misses_->Add(1);
