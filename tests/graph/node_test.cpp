@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "fq/graph/link/link.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
@@ -282,6 +285,87 @@ TEST_F(NodeTest, LifecycleRegistersAndMeters) {
   EXPECT_EQ(processor->stops, 1);
   EXPECT_TRUE(health->registered.empty());
   EXPECT_TRUE(diagnostics->registered.empty());
+}
+
+// Every meter of an input -> processor -> output chain after a known traffic from several
+// threads at once: counts and byte sums are exact, and they leave the window a minute later.
+TEST_F(NodeTest, MetersAreExactAfterKnownTrafficFromManyThreads) {
+  // Every second call fails, and a failed line leaves on the "failure" path only.
+  std::atomic<int> calls{0};
+  auto processor = std::make_shared<FuncProcessor>("p", [&calls](item::Item&) {
+    processors::ProcessResult r;
+    if (calls.fetch_add(1) % 2 == 1) {
+      r.StopProcessing = true;
+      r.Error = Error("odd");
+    }
+    return r;
+  });
+  auto in = node::NewInputNode(Runtime(), "in", nullptr, diagnostics, testing::InputSpec(), {});
+  auto p = node::NewNode(Runtime(), "p", processor, diagnostics,
+                         testing::ProcessorSpec({{"", "success"}, {"failure", "failure"}}));
+  auto out = node::NewOutputNode(Runtime(), "out", std::make_shared<FuncProcessor>("o"),
+                                 diagnostics, testing::OutputSpec());
+  Wire(*in, {MakeLink(*in, *p)});
+  Wire(*p, {MakeLink(*p, *out), MakeLink(*p, *out, "failure")});
+  for (Node* n : {static_cast<Node*>(in.get()), p.get(), out.get()})
+    ASSERT_TRUE(n->Start(Background()));
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  const int64_t line_bytes = Log("line 0")->Size().Full().Bytes();
+  ASSERT_GT(line_bytes, 0);
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 2 * kPerThread; ++i) {
+        auto it = Log("line 0");
+        in->Process(Background(), *it);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const double all = kThreads * 2 * kPerThread;
+  const double half = all / 2;
+  const double b = static_cast<double>(line_bytes);
+  struct Case {
+    Node* node;
+    std::string key;
+    double want;
+  };
+  const Case cases[] = {
+      {in.get(), "in.in_items.count.one_minute", all},
+      {in.get(), "in.in_bytes.sum.one_minute", all * b},
+      {in.get(), "in.out_items.count.one_minute", all},
+      {in.get(), "in.out_bytes.sum.one_minute", all * b},
+      {p.get(), "p.in_items.count.one_minute", all},
+      {p.get(), "p.in_bytes.sum.one_minute", all * b},
+      {p.get(), "p.out_items.count.one_minute", half},
+      {p.get(), "p.out_bytes.sum.one_minute", half * b},
+      {p.get(), "p.failure.out_items.count.one_minute", half},
+      {p.get(), "p.failure.out_bytes.sum.one_minute", half * b},
+      {out.get(), "out.in_items.count.one_minute", all},
+      {out.get(), "out.in_bytes.sum.one_minute", all * b},
+      {out.get(), "out.out_items.count.one_minute", all},
+      {out.get(), "out.out_bytes.sum.one_minute", all * b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Metric(c.node->Health(), c.key), Value(c.want));
+    // the diagnostics read the same
+    EXPECT_EQ(Metric(diagnostics->registered.at(c.node->Name())->Health(), c.key), Value(c.want));
+  }
+  EXPECT_EQ(p->Health().Metrics.size(), 7u);  // six counters and "component"
+
+  clock.Advance(std::chrono::seconds(60));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Metric(c.node->Health(), c.key), Value(0.0));
+  }
+  for (Node* n : {static_cast<Node*>(in.get()), p.get(), out.get()})
+    ASSERT_TRUE(n->Stop(Background()));
 }
 
 TEST_F(NodeTest, OutputNodeStartLeavesProcessorStopStopsIt) {

@@ -57,6 +57,40 @@ TEST(RateWindow, SteadyIncrementsSettleInsideTheWindow) {
   }
 }
 
+// A pair increment counts as the two increments would, from any number of threads, and
+// expires with the window.
+TEST(RateWindow, PairIncrementCountsBothWindowsFromManyThreads) {
+  FakeClock clock;
+  RateWindow items(seconds(60), clock);
+  RateWindow bytes(seconds(60), clock);
+  constexpr int kThreads = 12;  // more than the window has thread slots
+  constexpr int kPerThread = 1000;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) RateWindow::IncrPair(items, 1, bytes, 37);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(items.Rate(), kThreads * kPerThread);
+  EXPECT_EQ(bytes.Rate(), 37 * kThreads * kPerThread);
+  EXPECT_TRUE(items.Running());
+  EXPECT_TRUE(bytes.Running());
+  clock.Advance(seconds(60));
+  EXPECT_EQ(items.Rate(), 0);
+  EXPECT_EQ(bytes.Rate(), 0);
+  EXPECT_FALSE(items.Running());
+  EXPECT_FALSE(bytes.Running());
+  // only one of the two idle: the other still starts on its own
+  items.Incr(1);
+  RateWindow::IncrPair(items, 1, bytes, 2);
+  EXPECT_EQ(items.Rate(), 2);
+  EXPECT_EQ(bytes.Rate(), 2);
+  EXPECT_TRUE(bytes.Running());
+}
+
 TEST(RateWindow, NegativeIncrementEmptiesTheWindowAndTheTaskEndsAtTheNextTick) {
   FakeClock clock;
   RateWindow w(seconds(60), clock);

@@ -113,5 +113,20 @@ TEST(HostProc, ReadsTheRealProcOfThisProcess) {
   EXPECT_GT(m.Obtained, 0u);
 }
 
+// The figures follow the allocator the process runs on (glibc's here, jemalloc's in the agent):
+// a block held shows in the bytes in use and in those obtained.
+TEST(MallocStats, CountBlocksHeld) {
+  constexpr size_t kBlock = 32 << 20;
+  const MallocStats before = ReadMallocStats();
+  auto block = std::make_unique<char[]>(kBlock);
+  block[0] = 1;
+  block[kBlock - 1] = 1;
+  const MallocStats held = ReadMallocStats();
+  EXPECT_GE(held.InUse, before.InUse + kBlock);
+  EXPECT_GE(held.Obtained, held.InUse);
+  block.reset();
+  EXPECT_LT(ReadMallocStats().InUse, held.InUse);
+}
+
 }  // namespace
 }  // namespace fq::platform::host

@@ -136,8 +136,9 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
   uint64_t generation = 0;
   std::shared_ptr<ScheduledCall> call;
 
-  void Add(int64_t n) {
-    const int slot = MySlot();
+  void Add(int64_t n) { AddAt(MySlot(), n); }
+
+  void AddAt(int slot, int64_t n) {
     if (slot >= 0) {
       std::atomic<int64_t>& t = shards[slot].total;
       t.store(t.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -247,6 +248,17 @@ void RateWindow::Incr(int64_t n) {
   s.Add(n);
   LightBarrier();  // the count before the look at `running`: see HeavyBarrier
   if (s.running.load(std::memory_order_relaxed) == 0) s.Run();
+}
+
+void RateWindow::IncrPair(RateWindow& a, int64_t na, RateWindow& b, int64_t nb) {
+  const int slot = MySlot();
+  State& sa = *a.state_;
+  State& sb = *b.state_;
+  sa.AddAt(slot, na);
+  sb.AddAt(slot, nb);
+  LightBarrier();  // both counts before either look at `running`: see HeavyBarrier
+  if (sa.running.load(std::memory_order_relaxed) == 0) sa.Run();
+  if (sb.running.load(std::memory_order_relaxed) == 0) sb.Run();
 }
 
 int64_t RateWindow::Rate() const { return state_->Sum(); }

@@ -30,6 +30,9 @@ class RateWindow {
 
   // Adds n (which may be negative) to the window; starts the ticking task when it is idle.
   void Incr(int64_t n);
+  // Adds na to `a` and nb to `b` as two Incr calls would, finding the counting thread's slot
+  // once: what a meter of items and bytes pays per call.
+  static void IncrPair(RateWindow& a, int64_t na, RateWindow& b, int64_t nb);
   // The window total.
   int64_t Rate() const;
   // Ends the ticking task and clears the window (total and buckets).

@@ -1,7 +1,5 @@
 #include "fq/backend/selfprofile/profile.h"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/platform/host/proc.h"
 #include "fq/platform/profiler/pprof.h"
 
 namespace fq::backend::selfprofile {
@@ -37,10 +36,10 @@ bool AllowedInSetting(std::string_view type) {
 }
 
 MemoryTotals ReadMemoryTotals() {
-  struct mallinfo2 mi = mallinfo2();
+  const platform::host::MallocStats m = platform::host::ReadMallocStats();
   MemoryTotals t;
-  t.in_use_bytes = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
-  t.obtained_bytes = static_cast<int64_t>(mi.arena + mi.hblkhd);
+  t.in_use_bytes = static_cast<int64_t>(m.InUse);
+  t.obtained_bytes = static_cast<int64_t>(m.Obtained);
   return t;
 }
 

@@ -27,14 +27,28 @@ IOMetricCollector::IOMetricCollector(std::string tag, std::string name, Clock& c
   in_bytes_ = Build({name_, "in_bytes.sum"});
 }
 
-std::shared_ptr<metrics::Counter> IOMetricCollector::Build(std::vector<std::string> labels) {
+IOMetricCollector::Meter IOMetricCollector::Build(std::vector<std::string> labels) {
   metrics::FixedTagGauges runtime(tag_);
   auto built = metrics::BuildCounter(runtime, std::move(labels))
                    .WithRate(metrics::kOneMinute)
                    .WithClock(*clock_)
                    .Build();
-  if (!built) return std::make_shared<NullCounter>();
-  return *built;
+  if (!built) return Meter{std::make_shared<NullCounter>(), nullptr};
+  Meter m{*built, nullptr};
+  // The counter owns its internal metric, so the window lives as long as the meter.
+  if (auto* rate = dynamic_cast<metrics::RateWindowCounter*>(m.counter->InternalMetric().get())) {
+    m.window = &rate->window();
+  }
+  return m;
+}
+
+void IOMetricCollector::AddPair(const Meter& items, int64_t n, const Meter& bytes, int64_t b) {
+  if (items.window != nullptr && bytes.window != nullptr) {
+    metrics::RateWindow::IncrPair(*items.window, n, *bytes.window, b);
+    return;
+  }
+  items.counter->Add(static_cast<double>(n));
+  bytes.counter->Add(static_cast<double>(b));
 }
 
 IOMetricCollector::OutCounters& IOMetricCollector::Out(std::string_view path) {
@@ -63,10 +77,7 @@ IOMetricCollector::OutCounters& IOMetricCollector::Out(std::string_view path) {
   return made;
 }
 
-void IOMetricCollector::MeterInput(item::Item& item) {
-  in_items_->Add(1);
-  in_bytes_->Add(static_cast<double>(FullSize(item)));
-}
+void IOMetricCollector::MeterInput(item::Item& item) { MeterRawInput(1, FullSize(item)); }
 
 void IOMetricCollector::MeterInputCollection(const std::vector<item::Item*>& items) {
   int64_t bytes = 0;
@@ -75,8 +86,7 @@ void IOMetricCollector::MeterInputCollection(const std::vector<item::Item*>& ite
 }
 
 void IOMetricCollector::MeterRawInput(int64_t items, int64_t bytes) {
-  in_items_->Add(static_cast<double>(items));
-  in_bytes_->Add(static_cast<double>(bytes));
+  AddPair(in_items_, items, in_bytes_, bytes);
 }
 
 void IOMetricCollector::MeterOutputByPath(item::Item& item, std::string_view path) {
@@ -92,29 +102,28 @@ void IOMetricCollector::MeterOutputCollectionByPath(const std::vector<item::Item
 
 void IOMetricCollector::MeterRawOutputByPath(int64_t items, int64_t bytes, std::string_view path) {
   auto& out = Out(path);
-  out.items->Add(static_cast<double>(items));
-  out.bytes->Add(static_cast<double>(bytes));
+  AddPair(out.items, items, out.bytes, bytes);
 }
 
 std::map<std::string, double> IOMetricCollector::Report() {
   std::map<std::string, double> report;
-  report[in_items_->Label()] = in_items_->Get();
-  report[in_bytes_->Label()] = in_bytes_->Get();
+  report[in_items_.counter->Label()] = in_items_.counter->Get();
+  report[in_bytes_.counter->Label()] = in_bytes_.counter->Get();
   std::lock_guard lock(mu_);
   for (auto& [path, counters] : out_) {
-    report[counters.items->Label()] = counters.items->Get();
-    report[counters.bytes->Label()] = counters.bytes->Get();
+    report[counters.items.counter->Label()] = counters.items.counter->Get();
+    report[counters.bytes.counter->Label()] = counters.bytes.counter->Get();
   }
   return report;
 }
 
 void IOMetricCollector::Stop() {
-  in_items_->Stop();
-  in_bytes_->Stop();
+  in_items_.counter->Stop();
+  in_bytes_.counter->Stop();
   std::lock_guard lock(mu_);
   for (auto& [path, counters] : out_) {
-    counters.items->Stop();
-    counters.bytes->Stop();
+    counters.items.counter->Stop();
+    counters.bytes.counter->Stop();
   }
 }
 

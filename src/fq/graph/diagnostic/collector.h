@@ -13,6 +13,7 @@
 #include "fq/base/clock.h"
 #include "fq/item/item.h"
 #include "fq/metrics/instruments.h"
+#include "fq/metrics/rate_window.h"
 
 namespace fq::graph::diagnostic {
 
@@ -35,21 +36,28 @@ class IOMetricCollector {
   void Stop();
 
  private:
+  // A counter and, when it is the usual windowed one, its window, which metering increments
+  // directly: a pair of items and bytes then costs one slot look-up and one barrier.
+  struct Meter {
+    std::shared_ptr<metrics::Counter> counter;
+    metrics::RateWindow* window = nullptr;
+  };
+  static void AddPair(const Meter& items, int64_t n, const Meter& bytes, int64_t b);
   struct OutCounters {
     std::string path;
-    std::shared_ptr<metrics::Counter> items;
-    std::shared_ptr<metrics::Counter> bytes;
+    Meter items;
+    Meter bytes;
   };
   // The first paths are published here once made, so metering reads them without a lock.
   static constexpr size_t kFastPaths = 8;
-  std::shared_ptr<metrics::Counter> Build(std::vector<std::string> labels);
+  Meter Build(std::vector<std::string> labels);
   OutCounters& Out(std::string_view path);
 
   std::string tag_;
   std::string name_;
   Clock* clock_;
-  std::shared_ptr<metrics::Counter> in_items_;
-  std::shared_ptr<metrics::Counter> in_bytes_;
+  Meter in_items_;
+  Meter in_bytes_;
   std::array<std::atomic<OutCounters*>, kFastPaths> fast_{};
   std::mutex mu_;
   std::map<std::string, OutCounters, std::less<>> out_;  // nodes never move: fast_ points in

@@ -106,18 +106,24 @@ class Handler final : public OutgoingDataHandler {
     }
   }
   void AddLink(std::shared_ptr<Link> link) override {
+    if (link->FromPath().empty()) ++default_links_;
     ++counts_[link->FromPath()];
     links_.push_back(std::move(link));
   }
   void SetLinks(std::vector<std::shared_ptr<Link>> links) {
     links_ = std::move(links);
     counts_.clear();
-    for (auto& l : links_) ++counts_[l->FromPath()];
+    default_links_ = 0;
+    for (auto& l : links_) {
+      if (l->FromPath().empty()) ++default_links_;
+      ++counts_[l->FromPath()];
+    }
   }
   Node* From() const override { return from_; }
   fq::Health Health() override { return LifecycleHealth("outgoing_data_handler", running_.load()); }
   std::string Name() const override { return name_; }
   int NumberOfLinks(std::string_view path) const override {
+    if (path.empty()) return default_links_;  // asked for every item: no map look-up
     auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
   }
@@ -146,6 +152,7 @@ class Handler final : public OutgoingDataHandler {
   std::shared_ptr<runtime::Logger> logger_;
   std::vector<std::shared_ptr<Link>> links_;
   std::map<std::string, int, std::less<>> counts_;
+  int default_links_ = 0;
 };
 
 }  // namespace

@@ -209,13 +209,14 @@ class IncomingStats final : public Processor,
     const int64_t bytes = it.Size().Raw().Bytes();
     const double lines = bytes != 0 ? 1 : 0;
     {
-      AddToHistogramPayload p{group, di, MetricInfo{"", static_cast<double>(bytes), {}}, false};
+      // One payload for both reporters: the group name is made once per item, not copied.
+      AddToHistogramPayload p{std::move(group), di, MetricInfo{"", static_cast<double>(bytes), {}},
+                              false};
       if (auto added = bytes_.load()->AddToHistogram(&p); !added) {
         logger_->Error("Failed to add incoming bytes, err: %v", added.error());
       }
-    }
-    {
-      AddToHistogramPayload p{group, di, MetricInfo{"", lines, {}}, false};
+      p.MetricInfo = MetricInfo{"", lines, {}};
+      p.HasAggregation = false;
       if (auto added = lines_.load()->AddToHistogram(&p); !added) {
         logger_->Error("Failed to add incoming lines, err: %v", added.error());
       }

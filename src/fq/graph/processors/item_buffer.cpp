@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "fq/base/format.h"
 #include "fq/graph/processors/counters.h"
 #include "fq/graph/registry.h"
+#include "fq/item/batch.h"
 #include "fq/metrics/instruments.h"
 #include "fq/runtime/start_task.h"
 
@@ -72,7 +74,14 @@ class ItemBuffer final : public BufferProcessor {
       result.Error = Error("item buffer is not in running state");
       return result;
     }
-    std::vector<item::Item*> members = in.Items();
+    // Only a batch lists members of its own: a single item needs no list on the heap.
+    item::Item* single[] = {&in};
+    std::vector<item::Item*> batch;
+    std::span<item::Item* const> members = single;
+    if (dynamic_cast<item::MultiItem*>(&in) != nullptr) {
+      batch = in.Items();
+      members = batch;
+    }
     std::string type = members.empty() ? in.DataType().Name : members.front()->DataType().Name;
     if (!Accepted(type) || own_ctx_.IsDone() || members.empty()) {
       miss_->Add(1);

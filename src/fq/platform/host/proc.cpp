@@ -92,7 +92,40 @@ bool IsPartitionOf(std::string_view name, const std::set<std::string, std::less<
 
 }  // namespace
 
+}  // namespace fq::platform::host
+
+// jemalloc's control call, present only when the binary is linked with jemalloc (the agent is):
+// there glibc's own figures would describe an allocator nobody uses.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
+namespace fq::platform::host {
+namespace {
+
+std::optional<MallocStats> ReadJemallocStats() {
+  if (mallctl == nullptr) return std::nullopt;
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  // the statistics are a snapshot taken at each new epoch
+  if (mallctl("epoch", &epoch, &len, &epoch, sizeof(epoch)) != 0) return std::nullopt;
+  size_t allocated = 0, active = 0, mapped = 0;
+  len = sizeof(size_t);
+  if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return std::nullopt;
+  len = sizeof(size_t);
+  if (mallctl("stats.active", &active, &len, nullptr, 0) != 0) return std::nullopt;
+  len = sizeof(size_t);
+  if (mallctl("stats.mapped", &mapped, &len, nullptr, 0) != 0) return std::nullopt;
+  MallocStats out;
+  out.InUse = allocated;
+  out.FreeHeld = mapped > allocated ? mapped - allocated : 0;
+  out.Obtained = mapped;
+  return out;
+}
+
+}  // namespace
+
 MallocStats ReadMallocStats() {
+  if (auto je = ReadJemallocStats()) return *je;
   struct mallinfo2 info = mallinfo2();
   MallocStats out;
   out.InUse = info.uordblks + info.hblkhd;
