@@ -247,59 +247,8 @@ bool Pusher::On(std::string_view data_set) const {
 
 Result<void> Pusher::DiscoverRepos(const Context&) {
   logger_->Trace("%s discovering fernquill backends", Name());
-  multierr::Error errs;
-  std::mutex mu;
-  auto keep = [&](const Error& e) {
-    std::lock_guard lock(mu);
-    errs.Append(e);
-  };
-  std::vector<std::function<void()>> steps;
-  if (On("archive")) {
-    steps.push_back([&] {
-      auto r = repo::archive::CreateRepoIfNeeded(deps_, archive_repo_.Get(),
-                                                 {.mode = rt_.agent_mode, .new_uploader = {}});
-      if (!r) return keep(r.error());
-      archive_repo_.Update(*logger_, *r);
-    });
-  }
-  if (On("fqac")) {
-    steps.push_back([&] {
-      auto r = repo::fqac::CreateRepoIfNeeded(deps_, fqac_repo_.Get());
-      if (!r) return keep(r.error());
-      fqac_repo_.Update(*logger_, *r);
-    });
-  }
-  if (On("health")) {
-    steps.push_back([&] {
-      auto r = repo::health::CreateRepoIfNeeded(deps_, health_repo_.Get());
-      if (!r) return keep(r.error());
-      health_repo_.Update(*logger_, *r);
-    });
-  }
-  // "log" alone keeps no log repository: plain logs are never forwarded by this pusher.
-  if (On("alert") || On("event") || On("cluster_pattern") || On("cluster_sample")) {
-    steps.push_back([&] {
-      auto r = repo::log::CreateRepoIfNeeded(deps_, log_repo_.Get());
-      if (!r) return keep(r.error());
-      log_repo_.Update(*logger_, *r);
-    });
-  }
-  if (On("metric") || On("heartbeat")) {
-    steps.push_back([&] {
-      auto r = repo::metric::CreateRepoIfNeeded(deps_, metric_repo_.Get());
-      if (!r) return keep(r.error());
-      metric_repo_.Update(*logger_, *r);
-    });
-  }
-  if (steps.empty()) return Ok();
-  auto pool = workerpool::Pool::NewWorkerPool(static_cast<int>(steps.size()));
-  if (!pool) {
-    for (auto& step : steps) step();
-  } else {
-    for (auto& step : steps) (*pool)->Execute(step);
-    (*pool)->Wait();
-  }
-  return errs.AsResult();
+  return repos_.Discover(
+      deps_, [this](std::string_view data_set) { return On(data_set); }, rt_.agent_mode, *logger_);
 }
 
 Result<void> Pusher::StopParts() {
@@ -318,29 +267,7 @@ Result<void> Pusher::StopParts() {
       errs.Append(Errorf("failed to stop %s, err: %v", discovery_->Name(), stopped.error()));
     }
   }
-  std::vector<std::shared_ptr<repo::StoppableRepo>> repos;
-  if (auto r = archive_repo_.Get()) repos.push_back(r);
-  if (auto r = fqac_repo_.Get()) repos.push_back(r);
-  if (auto r = health_repo_.Get()) repos.push_back(r);
-  if (auto r = log_repo_.Get()) repos.push_back(r);
-  if (auto r = metric_repo_.Get()) repos.push_back(r);
-  if (!repos.empty()) {
-    std::mutex mu;
-    auto pool = workerpool::Pool::NewWorkerPool(static_cast<int>(repos.size()));
-    for (auto& r : repos) {
-      auto stop = [&, r] {
-        auto stopped = r->Stop();
-        std::lock_guard lock(mu);
-        errs.Append(stopped);
-      };
-      if (pool) {
-        (*pool)->Execute(stop);
-      } else {
-        stop();
-      }
-    }
-    if (pool) (*pool)->Wait();
-  }
+  repos_.StopAll(errs);
   if (factory_) {
     // The streamers write what is still queued before they end.
     auto [deadline, cancel] = WithTimeout(Background(clock_), std::chrono::seconds(8));
@@ -361,7 +288,7 @@ int64_t Pusher::TotalBytes() const { return factory_ ? factory_->TotalBytes() : 
 
 std::optional<model::ArchiveStoreConf> Pusher::GetArchiveStoreConf() const {
   if (!running_.load()) return std::nullopt;
-  auto r = archive_repo_.Get();
+  auto r = repos_.archive.Get();
   if (!r) return std::nullopt;
   return r->ArchiveStoreConf();
 }
@@ -408,13 +335,13 @@ void Pusher::ProcessEvent(const model::EventData& event) {
   }
   logger_->Trace("Received backend alert: %v", event.Payload);
   // Caches the capture's path, so its logs written later land where the backend expects them.
-  if (auto fqac = fqac_repo_.Get()) (void)fqac->GetAlertFQACPath(Background(clock_), *alert);
+  if (auto fqac = repos_.fqac.Get()) (void)fqac->GetAlertFQACPath(Background(clock_), *alert);
 }
 
 // ---- throttling -----------------------------------------------------------------------------
 
 bool Pusher::IsLogAllowed(const model::ObservationAttributes& a) {
-  auto r = log_repo_.Get();
+  auto r = repos_.log.Get();
   if (!r) return false;
   if (!r->IsThrottled()) return true;
   if (logger_->TraceOn()) logger_->Trace("Log/event with name %s will be throttled", a.Name);
@@ -432,7 +359,7 @@ bool Pusher::IsMetricAllowed(const model::ObservationAttributes& a) {
     if (logger_->TraceOn()) logger_->Trace("Metric %s is exempt from throttling", a.Name);
     return true;
   }
-  auto r = metric_repo_.Get();
+  auto r = repos_.metric.Get();
   if (r && r->IsThrottled()) {
     if (logger_->TraceOn()) logger_->Trace("Metric %s will be throttled", a.Name);
     if (throttled_metric_) throttled_metric_->Add(1);
@@ -443,7 +370,7 @@ bool Pusher::IsMetricAllowed(const model::ObservationAttributes& a) {
 }
 
 bool Pusher::IsArchiveAllowed() {
-  auto r = archive_repo_.Get();
+  auto r = repos_.archive.Get();
   if (!r || !r->IsThrottled()) return true;
   if (throttled_archive_) throttled_archive_->Add(1);
   return false;
@@ -470,7 +397,7 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
         auto doc = event ? CreateEvent(a, o) : CreateLog(a, o);
         if (!doc) continue;
         if (!doc->FqacID.empty()) {
-          if (auto fqac = fqac_repo_.Get()) {
+          if (auto fqac = repos_.fqac.Get()) {
             if (!fqac->IsThrottled()) fqac_logs.push_back(std::move(*doc));
             continue;
           }
@@ -478,7 +405,7 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
         if (IsLogAllowed(a)) logs.push_back(std::move(*doc));
         continue;
       }
-      if (o.FloatValue.has_value() && metric_repo_.Get() && metrics_on) {
+      if (o.FloatValue.has_value() && repos_.metric.Get() && metrics_on) {
         if (IsMetricAllowed(a)) points.push_back(CreateMetric(a, o));
         continue;
       }
@@ -506,41 +433,41 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
 
 Result<void> Pusher::SendArchiveDatas(std::vector<model::ArchiveData> list,
                                       const model::PushOptions& options) {
-  auto r = archive_repo_.Get();
+  auto r = repos_.archive.Get();
   if (list.empty() || !r) return Ok();
   return r->Push(StreamerItem(
       std::move(list),
       [this](const Context& ctx, const output::Payload& data) {
-        return records::PostArchiveData(ctx, &data, rt_.tag, host_, archive_repo_.Get());
+        return records::PostArchiveData(ctx, &data, rt_.tag, host_, repos_.archive.Get());
       },
       options));
 }
 
 Result<void> Pusher::SendFqacLogs(std::vector<Log> list, const model::PushOptions& options) {
-  auto r = fqac_repo_.Get();
+  auto r = repos_.fqac.Get();
   if (list.empty() || !r) return Ok();
   return r->Push(StreamerItem(
       std::move(list),
       [this](const Context& ctx, const output::Payload& data) {
-        return records::PostFqacLogs(ctx, &data, fqac_repo_.Get());
+        return records::PostFqacLogs(ctx, &data, repos_.fqac.Get());
       },
       options));
 }
 
 Result<void> Pusher::SendLogs(std::vector<Log> list, const model::PushOptions& options) {
-  auto r = log_repo_.Get();
+  auto r = repos_.log.Get();
   if (list.empty() || !r) return Ok();
   return r->Push(StreamerItem(
       std::move(list),
       [this](const Context& ctx, const output::Payload& data) {
-        return records::PostLogs(ctx, &data, log_repo_.Get());
+        return records::PostLogs(ctx, &data, repos_.log.Get());
       },
       options));
 }
 
 Result<void> Pusher::SendMetrics(std::vector<model::DataPoint> list,
                                  const model::PushOptions& options) {
-  auto r = metric_repo_.Get();
+  auto r = repos_.metric.Get();
   if (list.empty() || !r) return Ok();
   if (column_filter_) {
     for (auto& p : list) column_filter_->DropAttributeColumns(p.Attributes, p.Name);
@@ -549,7 +476,7 @@ Result<void> Pusher::SendMetrics(std::vector<model::DataPoint> list,
   item->IntItem = StreamerItem(
       std::move(list),
       [this](const Context& ctx, const output::Payload& data) {
-        return records::PostMetrics(ctx, &data, metric_repo_.Get(), *logger_);
+        return records::PostMetrics(ctx, &data, repos_.metric.Get(), *logger_);
       },
       options);
   // Each member writes through itself; a member replaced meanwhile hands its items to the
@@ -558,7 +485,7 @@ Result<void> Pusher::SendMetrics(std::vector<model::DataPoint> list,
                         const std::shared_ptr<repo::metric::Repo>& bound) {
     std::shared_ptr<repo::metric::Repo> target = bound;
     if (!target || target->Stopped()) {
-      target = repo::metric::Successor(metric_repo_.Get(), bound);
+      target = repo::metric::Successor(repos_.metric.Get(), bound);
     }
     return records::PostMetrics(ctx, &data, target, *logger_);
   };
@@ -567,12 +494,12 @@ Result<void> Pusher::SendMetrics(std::vector<model::DataPoint> list,
 
 Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthEntry>& entries) {
   if (!running_.load() || !On("health")) return Ok();
-  auto r = health_repo_.Get();
+  auto r = repos_.health.Get();
   if (entries.empty() || !r) return Ok();
   output::Item item;
   item.Data = output::MakePayload(entries);
   item.Do = [this](const Context& ctx, const output::Payload& data) {
-    return records::PostHealthLogs(ctx, &data, health_repo_.Get());
+    return records::PostHealthLogs(ctx, &data, repos_.health.Get());
   };
   return r->Push(std::move(item));
 }
@@ -580,11 +507,11 @@ Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthE
 Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
                                const model::ObservationAttributes&) {
   if (!running_.load() || !On("alert")) return Ok();
-  auto r = log_repo_.Get();
+  auto r = repos_.log.Get();
   if (!r) return Ok();
   if (alert.FQAC.empty()) return Errorf("AlertRecord must have FQAC");
   model::AlertRecord a = alert;
-  if (auto fqac = fqac_repo_.Get()) {
+  if (auto fqac = repos_.fqac.Get()) {
     auto path = fqac->GetAlertFQACPath(Background(clock_), a);
     if (path) {
       a.FqacPath = *path;
@@ -597,7 +524,7 @@ Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
   output::Item item;
   item.Data = output::MakePayload(std::vector<Log>{std::move(doc)});
   item.Do = [this](const Context& ctx, const output::Payload& data) {
-    return records::PostLogs(ctx, &data, log_repo_.Get());
+    return records::PostLogs(ctx, &data, repos_.log.Get());
   };
   return r->Push(std::move(item));
 }

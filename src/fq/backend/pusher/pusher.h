@@ -18,11 +18,7 @@
 #include <vector>
 
 #include "fq/backend/discover/manager.h"
-#include "fq/backend/repo/archive/repo.h"
-#include "fq/backend/repo/fqac/repo.h"
-#include "fq/backend/repo/health/repo.h"
-#include "fq/backend/repo/log/repo.h"
-#include "fq/backend/repo/metric/repo.h"
+#include "fq/backend/repo/set.h"
 #include "fq/base/channel.h"
 #include "fq/base/task.h"
 #include "fq/base/utils.h"
@@ -111,11 +107,11 @@ class Pusher final : public model::InternalPusher,
       const model::ObservationAttributes& a, const model::Observation& o) const;
   stores::elastic::Log AlertLog(const model::AlertRecord& alert) const;
 
-  std::shared_ptr<repo::archive::Repo> ArchiveRepo() const { return archive_repo_.Get(); }
-  std::shared_ptr<repo::fqac::Repo> FqacRepo() const { return fqac_repo_.Get(); }
-  std::shared_ptr<repo::health::Repo> HealthRepo() const { return health_repo_.Get(); }
-  std::shared_ptr<repo::log::Repo> LogRepo() const { return log_repo_.Get(); }
-  std::shared_ptr<repo::metric::Repo> MetricRepo() const { return metric_repo_.Get(); }
+  std::shared_ptr<repo::archive::Repo> ArchiveRepo() const { return repos_.archive.Get(); }
+  std::shared_ptr<repo::fqac::Repo> FqacRepo() const { return repos_.fqac.Get(); }
+  std::shared_ptr<repo::health::Repo> HealthRepo() const { return repos_.health.Get(); }
+  std::shared_ptr<repo::log::Repo> LogRepo() const { return repos_.log.Get(); }
+  std::shared_ptr<repo::metric::Repo> MetricRepo() const { return repos_.metric.Get(); }
   double ThrottledArchiveCount() const;
   double ThrottledLogCount() const;
   double ThrottledMetricCount() const;
@@ -159,11 +155,7 @@ class Pusher final : public model::InternalPusher,
   std::shared_ptr<discover::Manager> discovery_;
   std::shared_ptr<repo::Factory> factory_;
   repo::Deps deps_;
-  repo::InternalRepo<repo::archive::Repo> archive_repo_;
-  repo::InternalRepo<repo::fqac::Repo> fqac_repo_;
-  repo::InternalRepo<repo::health::Repo> health_repo_;
-  repo::InternalRepo<repo::log::Repo> log_repo_;
-  repo::InternalRepo<repo::metric::Repo> metric_repo_;
+  repo::RepoSet repos_;
 };
 
 // Without an organisation id: "Org ID is empty so fernquill pusher will be disabled" and a

@@ -231,59 +231,8 @@ bool PushStrategy::On(std::string_view data_set) const {
 }
 
 Result<void> PushStrategy::DiscoverRepos(const Context&) {
-  multierr::Error errs;
-  std::mutex mu;
-  auto keep = [&](Result<void> r) {
-    if (r) return;
-    std::lock_guard lock(mu);
-    errs.Append(r);
-  };
-  std::vector<std::function<void()>> steps;
-  if (On("archive")) {
-    steps.push_back([&] {
-      auto r = repo::archive::CreateRepoIfNeeded(deps_, archive_repo_.Get(),
-                                                 {.mode = view_.dest.agent_mode, .new_uploader = {}});
-      if (!r) return keep(r.error());
-      archive_repo_.Update(*logger_, *r);
-    });
-  }
-  if (On("fqac")) {
-    steps.push_back([&] {
-      auto r = repo::fqac::CreateRepoIfNeeded(deps_, fqac_repo_.Get());
-      if (!r) return keep(r.error());
-      fqac_repo_.Update(*logger_, *r);
-    });
-  }
-  if (On("health")) {
-    steps.push_back([&] {
-      auto r = repo::health::CreateRepoIfNeeded(deps_, health_repo_.Get());
-      if (!r) return keep(r.error());
-      health_repo_.Update(*logger_, *r);
-    });
-  }
-  if (On("alert") || On("event") || On("cluster_pattern") || On("cluster_sample")) {
-    steps.push_back([&] {
-      auto r = repo::log::CreateRepoIfNeeded(deps_, log_repo_.Get());
-      if (!r) return keep(r.error());
-      log_repo_.Update(*logger_, *r);
-    });
-  }
-  if (On("metric") || On("heartbeat")) {
-    steps.push_back([&] {
-      auto r = repo::metric::CreateRepoIfNeeded(deps_, metric_repo_.Get());
-      if (!r) return keep(r.error());
-      metric_repo_.Update(*logger_, *r);
-    });
-  }
-  if (steps.empty()) return Ok();
-  auto pool = workerpool::Pool::NewWorkerPool(static_cast<int>(steps.size()));
-  if (!pool) {
-    for (auto& step : steps) step();
-  } else {
-    for (auto& step : steps) (*pool)->Execute(step);
-    (*pool)->Wait();
-  }
-  return errs.AsResult();
+  return repos_.Discover(
+      deps_, [this](std::string_view data_set) { return On(data_set); }, view_.dest.agent_mode, *logger_);
 }
 
 Result<void> PushStrategy::StopStep() {
@@ -303,29 +252,7 @@ Result<void> PushStrategy::StopStep() {
       errs.Append(Errorf("failed to stop %s, err: %v", discovery_->Name(), stopped.error()));
     }
   }
-  std::vector<std::shared_ptr<repo::StoppableRepo>> repos;
-  if (auto r = archive_repo_.Get()) repos.push_back(r);
-  if (auto r = fqac_repo_.Get()) repos.push_back(r);
-  if (auto r = health_repo_.Get()) repos.push_back(r);
-  if (auto r = log_repo_.Get()) repos.push_back(r);
-  if (auto r = metric_repo_.Get()) repos.push_back(r);
-  if (!repos.empty()) {
-    std::mutex mu;
-    auto pool = workerpool::Pool::NewWorkerPool(static_cast<int>(repos.size()));
-    for (auto& r : repos) {
-      auto stop = [&, r] {
-        auto stopped = r->Stop();
-        std::lock_guard lock(mu);
-        errs.Append(stopped);
-      };
-      if (pool) {
-        (*pool)->Execute(stop);
-      } else {
-        stop();
-      }
-    }
-    if (pool) (*pool)->Wait();
-  }
+  repos_.StopAll(errs);
   if (factory_) {
     // The streamers write what is still queued before they end.
     auto [deadline, cancel] = WithTimeout(Background(clock_), std::chrono::seconds(8));
@@ -353,7 +280,7 @@ double PushStrategy::ThrottledArchiveCount() const {
 
 std::optional<model::ArchiveStoreConf> PushStrategy::GetArchiveStoreConf() const {
   if (!running_.load()) return std::nullopt;
-  auto r = archive_repo_.Get();
+  auto r = repos_.archive.Get();
   if (!r) return std::nullopt;
   return r->ArchiveStoreConf();
 }
@@ -391,7 +318,7 @@ void PushStrategy::ProcessEvent(const model::EventData& event) {
     return;
   }
   logger_->Trace("Received backend alert: %v", event.Payload);
-  if (auto fqac = fqac_repo_.Get()) (void)fqac->GetAlertFQACPath(Background(clock_), *alert);
+  if (auto fqac = repos_.fqac.Get()) (void)fqac->GetAlertFQACPath(Background(clock_), *alert);
 }
 
 void PushStrategy::Fail(const Error& err, std::string_view format_text) {
@@ -409,7 +336,7 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   std::vector<Log> logs;
   std::vector<model::DataPoint> points;
   const auto log_repo_usable = [this] {
-    auto r = log_repo_.Get();
+    auto r = repos_.log.Get();
     if (!r) return false;
     if (r->IsThrottled()) {
       if (throttled_log_) throttled_log_->Add(1);
@@ -421,7 +348,7 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
     if (it == nullptr) continue;
     const std::string& type = it->DataType().Name;
     if (type == item::type::kArchive) {
-      auto r = archive_repo_.Get();
+      auto r = repos_.archive.Get();
       if (!r) continue;
       if (r->IsThrottled()) {
         if (throttled_archive_) throttled_archive_->Add(1);
@@ -459,40 +386,40 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   }
 
   multierr::Error errs;
-  if (auto r = archive_repo_.Get(); r && !archives.empty()) {
+  if (auto r = repos_.archive.Get(); r && !archives.empty()) {
     errs.Append(r->Push(StreamerItem(
         std::move(archives),
         [this](const Context& ctx, const output::Payload& data) {
           return records::PostArchiveData(ctx, &data, view_.dest.tag, view_.dest.HostName(),
-                                          archive_repo_.Get());
+                                          repos_.archive.Get());
         },
         options)));
   }
-  if (auto r = fqac_repo_.Get(); r && !fqac_logs.empty()) {
+  if (auto r = repos_.fqac.Get(); r && !fqac_logs.empty()) {
     errs.Append(r->Push(StreamerItem(
         std::move(fqac_logs),
         [this](const Context& ctx, const output::Payload& data) {
-          return records::PostFqacLogs(ctx, &data, fqac_repo_.Get());
+          return records::PostFqacLogs(ctx, &data, repos_.fqac.Get());
         },
         options)));
   }
-  if (auto r = health_repo_.Get(); r && !health.empty()) {
+  if (auto r = repos_.health.Get(); r && !health.empty()) {
     errs.Append(r->Push(StreamerItem(
         std::move(health),
         [this](const Context& ctx, const output::Payload& data) {
-          return records::PostHealthLogs(ctx, &data, health_repo_.Get());
+          return records::PostHealthLogs(ctx, &data, repos_.health.Get());
         },
         options)));
   }
-  if (auto r = log_repo_.Get(); r && !logs.empty()) {
+  if (auto r = repos_.log.Get(); r && !logs.empty()) {
     errs.Append(r->Push(StreamerItem(
         std::move(logs),
         [this](const Context& ctx, const output::Payload& data) {
-          return records::PostLogs(ctx, &data, log_repo_.Get());
+          return records::PostLogs(ctx, &data, repos_.log.Get());
         },
         options)));
   }
-  if (auto r = metric_repo_.Get(); r && !points.empty()) {
+  if (auto r = repos_.metric.Get(); r && !points.empty()) {
     if (view_.column_filter) {
       for (auto& p : points) view_.column_filter->DropAttributeColumns(p.Attributes, p.Name);
     }
@@ -500,7 +427,7 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
     item->IntItem = StreamerItem(
         std::move(points),
         [this](const Context& ctx, const output::Payload& data) {
-          return records::PostMetrics(ctx, &data, metric_repo_.Get(), *logger_);
+          return records::PostMetrics(ctx, &data, repos_.metric.Get(), *logger_);
         },
         options);
     // Each member writes through itself; a member replaced meanwhile hands its items to the
@@ -509,7 +436,7 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
                           const std::shared_ptr<repo::metric::Repo>& bound) {
       std::shared_ptr<repo::metric::Repo> target = bound;
       if (!target || target->Stopped()) {
-        target = repo::metric::Successor(metric_repo_.Get(), bound);
+        target = repo::metric::Successor(repos_.metric.Get(), bound);
       }
       return records::PostMetrics(ctx, &data, target, *logger_);
     };
@@ -600,7 +527,7 @@ bool PushStrategy::PopulateLogFromAlert(item::Item& it, Log& log) {
   auto id = (*view)->GetFqacID();
   if (!id) return false;
   std::string path;
-  if (auto fqac = fqac_repo_.Get()) {
+  if (auto fqac = repos_.fqac.Get()) {
     model::AlertRecord record;
     record.FQAC = Sprintf("%d", *id);
     record.Timestamp = (*view)->GetTimestamp();
@@ -659,7 +586,7 @@ bool PushStrategy::PopulateLogFromK8sEvent(item::Item& it, Log& log) {
 }
 
 bool PushStrategy::PopulateLogFromFqac(item::Item& it, Log& log) {
-  auto repo = fqac_repo_.Get();
+  auto repo = repos_.fqac.Get();
   if (!repo || repo->IsThrottled()) return false;
   auto view = item_factory().NewFqacItem(it);
   if (!view) {
@@ -709,7 +636,7 @@ bool PushStrategy::CraftLogsFromClusterPatternSamples(item::Item& it, const Log&
 }
 
 std::optional<model::HealthEntry> PushStrategy::GetHealthEntry(item::Item& it) {
-  auto repo = health_repo_.Get();
+  auto repo = repos_.health.Get();
   if (!repo || repo->IsThrottled()) return std::nullopt;
   auto view = item_factory().NewHealthItem(it);
   if (!view) {
@@ -761,7 +688,7 @@ bool PushStrategy::MetricAndHeartbeatCheck(std::string_view prefix, std::string_
     return true;
   }
   if (!On("metric")) return false;
-  auto repo = metric_repo_.Get();
+  auto repo = repos_.metric.Get();
   if (repo && repo->IsThrottled()) {
     logger_->Trace("Metric: %s will be throttled", name);
     if (throttled_metric_) throttled_metric_->Add(1);
@@ -793,7 +720,7 @@ void PushStrategy::AssignSourceAttributes(const item::DefaultItem& d,
 }
 
 std::optional<model::DataPoint> PushStrategy::GetDatapoint(item::Item& it) {
-  if (!metric_repo_.Get()) return std::nullopt;
+  if (!repos_.metric.Get()) return std::nullopt;
   const bool heartbeat = it.DataType().Name == item::type::kHeartbeat;
   std::unique_ptr<item::BaseItem> base;
   std::optional<std::string_view> name;

@@ -17,11 +17,7 @@
 #include <vector>
 
 #include "fq/backend/discover/manager.h"
-#include "fq/backend/repo/archive/repo.h"
-#include "fq/backend/repo/fqac/repo.h"
-#include "fq/backend/repo/health/repo.h"
-#include "fq/backend/repo/log/repo.h"
-#include "fq/backend/repo/metric/repo.h"
+#include "fq/backend/repo/set.h"
 #include "fq/base/channel.h"
 #include "fq/base/task.h"
 #include "fq/metrics/instruments.h"
@@ -82,12 +78,12 @@ class PushStrategy final : public output::StreamingDestination,
 
   // The current repositories; null until the first selection that makes one.
   std::shared_ptr<fq::backend::repo::archive::Repo> ArchiveRepo() const {
-    return archive_repo_.Get();
+    return repos_.archive.Get();
   }
-  std::shared_ptr<fq::backend::repo::fqac::Repo> FqacRepo() const { return fqac_repo_.Get(); }
-  std::shared_ptr<fq::backend::repo::health::Repo> HealthRepo() const { return health_repo_.Get(); }
-  std::shared_ptr<fq::backend::repo::log::Repo> LogRepo() const { return log_repo_.Get(); }
-  std::shared_ptr<fq::backend::repo::metric::Repo> MetricRepo() const { return metric_repo_.Get(); }
+  std::shared_ptr<fq::backend::repo::fqac::Repo> FqacRepo() const { return repos_.fqac.Get(); }
+  std::shared_ptr<fq::backend::repo::health::Repo> HealthRepo() const { return repos_.health.Get(); }
+  std::shared_ptr<fq::backend::repo::log::Repo> LogRepo() const { return repos_.log.Get(); }
+  std::shared_ptr<fq::backend::repo::metric::Repo> MetricRepo() const { return repos_.metric.Get(); }
   double ThrottledArchiveCount() const;
   double ThrottledLogCount() const;
   double ThrottledMetricCount() const;
@@ -125,11 +121,7 @@ class PushStrategy final : public output::StreamingDestination,
   std::shared_ptr<fq::backend::discover::Manager> discovery_;
   std::shared_ptr<fq::backend::repo::Factory> factory_;
   fq::backend::repo::Deps deps_;
-  fq::backend::repo::InternalRepo<fq::backend::repo::archive::Repo> archive_repo_;
-  fq::backend::repo::InternalRepo<fq::backend::repo::fqac::Repo> fqac_repo_;
-  fq::backend::repo::InternalRepo<fq::backend::repo::health::Repo> health_repo_;
-  fq::backend::repo::InternalRepo<fq::backend::repo::log::Repo> log_repo_;
-  fq::backend::repo::InternalRepo<fq::backend::repo::metric::Repo> metric_repo_;
+  fq::backend::repo::RepoSet repos_;
 };
 
 // Registers "fq_backend_strategy": a strategy of a sample organisation over the do-nothing
