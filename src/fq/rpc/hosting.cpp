@@ -82,4 +82,33 @@ uint16_t Listener::Port() const { return http_->Port(); }
 
 std::string Listener::URL() const { return http_->URL(); }
 
+RunListener::RunListener(std::unique_ptr<Listener> listener,
+                         std::shared_ptr<runtime::Logger> logger)
+    : listener_(std::move(listener)), logger_(std::move(logger)) {}
+
+RunListener::~RunListener() { Close(); }
+
+void RunListener::Watch(const Context& run, std::string task_name) {
+  auto [ctx, cancel] = WithCancel(run);
+  cancel_ = cancel;
+  watcher_ = StartNamedTask(std::move(task_name), [this, done = ctx.Done()] {
+    done.Wait();
+    StopListener();
+  });
+}
+
+void RunListener::Close() {
+  if (cancel_) cancel_();
+  if (watcher_.joinable()) watcher_.Join();
+  StopListener();
+}
+
+void RunListener::StopListener() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  listener_->Stop();
+  logger_->Debug("Aggregator server on port %d is closed", listener_->Port());
+}
+
 }  // namespace fq::rpc

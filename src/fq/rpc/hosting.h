@@ -14,10 +14,15 @@
 #include <optional>
 #include <string>
 
+#include <mutex>
+
+#include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
+#include "fq/base/task.h"
 #include "fq/net/tls.h"
 #include "fq/rpc/server.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::runtime {
 class Vars;
@@ -84,6 +89,31 @@ class Listener {
   ListenOptions options_;
   std::shared_ptr<TwirpServer> server_;
   std::unique_ptr<net::HttpServer> http_;
+};
+
+// A started listener that a run owns: it stops when the run's context ends, or at Close, which
+// also waits for that watch to end. Idempotent.
+class RunListener {
+ public:
+  RunListener(std::unique_ptr<Listener> listener, std::shared_ptr<runtime::Logger> logger);
+  ~RunListener();
+  RunListener(const RunListener&) = delete;
+  RunListener& operator=(const RunListener&) = delete;
+
+  // Watches `run` on a task of that name.
+  void Watch(const Context& run, std::string task_name);
+  uint16_t Port() const { return listener_->Port(); }
+  void Close();
+
+ private:
+  void StopListener();
+
+  std::unique_ptr<Listener> listener_;
+  std::shared_ptr<runtime::Logger> logger_;
+  CancelFunc cancel_;
+  Task watcher_;
+  std::mutex mu_;
+  bool stopped_ = false;
 };
 
 }  // namespace fq::rpc

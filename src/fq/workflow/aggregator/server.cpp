@@ -465,42 +465,16 @@ class Running final : public RunningServer {
  public:
   Running(std::shared_ptr<Server> server, std::unique_ptr<rpc::Listener> listener,
           std::shared_ptr<runtime::Logger> logger)
-      : server_(std::move(server)), listener_(std::move(listener)), logger_(std::move(logger)) {}
-  ~Running() override { Close(); }
+      : server_(std::move(server)), listener_(std::move(listener), std::move(logger)) {}
 
-  void Watch(const Context& run) {
-    auto [ctx, cancel] = WithCancel(run);
-    cancel_ = cancel;
-    watcher_ = StartNamedTask("agg-v1-srv", [this, done = ctx.Done()] {
-      done.Wait();
-      StopListener();
-    });
-  }
-
-  uint16_t Port() const override { return listener_->Port(); }
+  void Watch(const Context& run) { listener_.Watch(run, "agg-v1-srv"); }
+  uint16_t Port() const override { return listener_.Port(); }
   std::shared_ptr<Server> server() const override { return server_; }
-  void Close() override {
-    if (cancel_) cancel_();
-    if (watcher_.joinable()) watcher_.Join();
-    StopListener();
-  }
+  void Close() override { listener_.Close(); }
 
  private:
-  void StopListener() {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    listener_->Stop();
-    logger_->Debug("Aggregator server on port %d is closed", listener_->Port());
-  }
-
   std::shared_ptr<Server> server_;
-  std::unique_ptr<rpc::Listener> listener_;
-  std::shared_ptr<runtime::Logger> logger_;
-  CancelFunc cancel_;
-  Task watcher_;
-  std::mutex mu_;
-  bool stopped_ = false;
+  rpc::RunListener listener_;
 };
 
 }  // namespace
