@@ -113,7 +113,8 @@ TEST(HostProc, ReadsTheRealProcOfThisProcess) {
   EXPECT_GT(m.Obtained, 0u);
 }
 
-// The figures follow the allocator the process runs on (glibc's here, jemalloc's in the agent):
+// The figures follow the allocator the process runs on (glibc's here, jemalloc's in the agent,
+// the sanitizer's in a sanitizer build):
 // a block held shows in the bytes in use and in those obtained.
 TEST(MallocStats, CountBlocksHeld) {
   constexpr size_t kBlock = 32 << 20;

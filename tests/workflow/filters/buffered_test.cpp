@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,16 +15,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Counts the calls that have left Add; it outlives the head for a caller still returning.
+class Returns {
+ public:
+  void Count() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n, Duration timeout = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
 // Keeps what the processor hands back; `blocked` makes Add wait until released.
 class RecordingHead final : public ptypes::LogPipeHead {
  public:
   explicit RecordingHead(bool blocked = false) : blocked_(blocked) {}
   void Add(ptypes::LogPtr log) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !blocked_; });
-    got_.push_back(std::move(log));
-    cv_.notify_all();
+    auto returns = returns_;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !blocked_; });
+      got_.push_back(std::move(log));
+      cv_.notify_all();
+    }
+    returns->Count();
   }
+  std::shared_ptr<Returns> returns() const { return returns_; }
   int Position() const override { return 2; }
   void Release() {
     std::lock_guard lock(mu_);
@@ -50,6 +75,7 @@ class RecordingHead final : public ptypes::LogPipeHead {
   std::condition_variable cv_;
   bool blocked_;
   std::vector<ptypes::LogPtr> got_;
+  std::shared_ptr<Returns> returns_ = std::make_shared<Returns>();
 };
 
 model::BufferedTraceProcessorDef Def(std::string failure = "ERROR", double rate = 0) {
@@ -179,8 +205,8 @@ TEST(WorkflowBufferedTrace, StopReturnsByItsDeadlineAgainstAHeadThatNeverTakesAL
   Env env;
   auto p = NewBufferedTraceProcessor(env.Rt(), "p", Def("ERROR"));
   ASSERT_TRUE(p);
-  // Left to the task the processor gives up on, which may still be returning from it.
-  auto& head = *new RecordingHead(/*blocked=*/true);
+  auto owned = std::make_unique<RecordingHead>(/*blocked=*/true);
+  auto& head = *owned;
   ASSERT_TRUE((*p)->Start(head));
   for (int i = 0; i < 50; ++i) {
     auto line = Line(Sprintf("trace=t%d ERROR", i));
@@ -197,7 +223,10 @@ TEST(WorkflowBufferedTrace, StopReturnsByItsDeadlineAgainstAHeadThatNeverTakesAL
   EXPECT_EQ(Int(h, "unforwarded_at_stop_count"), 49);
   head.Release();
   ASSERT_TRUE(head.WaitFor(1));
+  // The task the processor gave up on may still be returning from Add: the head goes after.
+  ASSERT_TRUE(head.returns()->WaitFor(1));
   p->reset();  // the processor goes; the detached task ends on its own state
+  owned.reset();
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ model::Health Server::Health() {
   std::shared_ptr<rpc::TwirpServer> twirp;
   {
     std::lock_guard lock(twirp_mu_);
-    twirp = twirp_;
+    twirp = twirp_.lock();
   }
   if (twirp) {
     const rpc::ServerStats s = twirp->Stats();

@@ -165,7 +165,8 @@ class Server final : public rpc::v2::Aggregator,
   Result<void> Stop(const Context& deadline) override;
   // The hosts that pinged since the previous report, and the listener's refusals.
   model::Health Health() override;
-  // The listener whose refusals the health report counts.
+  // The listener whose refusals the health report counts. The listener owns it and it owns the
+  // server, so the server only watches it.
   void SetTwirpServer(std::shared_ptr<rpc::TwirpServer> twirp);
 
   Result<rpc::v2::PingResponse> Ping(const Context& ctx,
@@ -201,7 +202,7 @@ class Server final : public rpc::v2::Aggregator,
   KeyedStore<bool> observed_pattern_;
   KeyedStore<bool> observed_topk_;
   std::mutex twirp_mu_;
-  std::shared_ptr<rpc::TwirpServer> twirp_;
+  std::weak_ptr<rpc::TwirpServer> twirp_;
   std::atomic<uint64_t> refused_bundles_{0};
 };
 

@@ -99,8 +99,26 @@ bool IsPartitionOf(std::string_view name, const std::set<std::string, std::less<
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
     __attribute__((weak));
 
+// The sanitizers' allocator statistics, present only in a sanitizer build: there malloc is the
+// sanitizer's and glibc's mallinfo reports nothing.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));
+extern "C" size_t __sanitizer_get_free_bytes() __attribute__((weak));
+
 namespace fq::platform::host {
 namespace {
+
+std::optional<MallocStats> ReadSanitizerStats() {
+  if (__sanitizer_get_current_allocated_bytes == nullptr || __sanitizer_get_heap_size == nullptr ||
+      __sanitizer_get_free_bytes == nullptr) {
+    return std::nullopt;
+  }
+  MallocStats out;
+  out.InUse = __sanitizer_get_current_allocated_bytes();
+  out.FreeHeld = __sanitizer_get_free_bytes();
+  out.Obtained = __sanitizer_get_heap_size();
+  return out;
+}
 
 std::optional<MallocStats> ReadJemallocStats() {
   if (mallctl == nullptr) return std::nullopt;
@@ -126,6 +144,7 @@ std::optional<MallocStats> ReadJemallocStats() {
 
 MallocStats ReadMallocStats() {
   if (auto je = ReadJemallocStats()) return *je;
+  if (auto san = ReadSanitizerStats()) return *san;
   struct mallinfo2 info = mallinfo2();
   MallocStats out;
   out.InUse = info.uordblks + info.hblkhd;
