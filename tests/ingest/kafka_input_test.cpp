@@ -280,8 +280,10 @@ TEST(KafkaTailer, EndOfStreamRebuildsTheReaderAndStopEndsTheWait) {
   KafkaHooks hooks{
       .new_reader = [&](const KafkaReaderConfig&) -> Result<std::shared_ptr<KafkaReader>> {
         if (made++ == 0) return std::shared_ptr<KafkaReader>(first);
+        // Read before the attempt is reported: the test flips it as soon as it hears of one.
+        const bool fail = fail_rebuild;
         (void)attempts.TrySend(true);
-        if (fail_rebuild) return Errorf("no broker");
+        if (fail) return Errorf("no broker");
         return std::shared_ptr<KafkaReader>(second);
       },
       .topic_exists = AlwaysThere()};
