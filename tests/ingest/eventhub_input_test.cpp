@@ -202,10 +202,9 @@ TEST_F(EventHubTest, PartitionReceiversKeepTheirOffsets) {
   ASSERT_TRUE(again->Stop(Background()));
 }
 
-// Disabled while it is flaky: about one run in eight the client never sees the first local
-// hub go away (no transport error, no token on the second hub), so it waits past the bound.
-// The cause (the local hub's shutdown or the client's drop detection) is not yet known.
-TEST_F(EventHubTest, DISABLED_ADroppedConnectionResumesAfterTheLastEvent) {
+// A hub that goes away can leave its socket open behind it: the client finds out from the
+// hub's silence (the idle timeout it asked for), and dials again.
+TEST_F(EventHubTest, ADroppedConnectionResumesAfterTheLastEvent) {
   auto first = std::make_unique<eventhub::LocalHub>("logs", std::vector<std::string>{"0"});
   ASSERT_TRUE(first->Start());
   const int port = first->Port();
@@ -213,7 +212,7 @@ TEST_F(EventHubTest, DISABLED_ADroppedConnectionResumesAfterTheLastEvent) {
   first->Add("0", R"({"@mt":"b"})");
   auto source = Source({"0"});
   source.ConnectionString = first->ConnectionString();
-  auto [t, err] = NewEventHubTailer(view, ingester, source);
+  auto [t, err] = NewEventHubTailer(view, ingester, source, {.idle_timeout = std::chrono::seconds(2)});
   ASSERT_FALSE(err);
   ASSERT_TRUE(t->Start(Background()));
   ASSERT_TRUE(Eventually([&] { return ingester->Got().size() == 2; }));

@@ -230,6 +230,7 @@ eventhub::ClientConfig EventHubTailer::ClientConfigOf() const {
   c.renew_before = settings_.renew_before;
   c.renew_check = settings_.renew_check;
   c.timeout = settings_.step_timeout;
+  c.idle_timeout = settings_.idle_timeout;
   return c;
 }
 

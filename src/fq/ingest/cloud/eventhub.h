@@ -64,6 +64,7 @@ struct EventHubSettings {
   Duration renew_before = std::chrono::minutes(5);
   Duration renew_check = std::chrono::seconds(1);
   Duration step_timeout = kEventHubStepTimeout;
+  Duration idle_timeout = std::chrono::seconds(60);
 };
 
 // The read offsets of the partition receivers, one file per partition.

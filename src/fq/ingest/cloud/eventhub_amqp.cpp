@@ -216,6 +216,8 @@ struct AmqpClient::Impl : proton::messaging_handler {
     proton::connection_options& o = opts;
     o.handler(*this).sasl_enabled(true).sasl_allowed_mechs("ANONYMOUS").container_id(
         "fernquill-eventhub");
+    o.idle_timeout(proton::duration(
+        std::chrono::duration_cast<std::chrono::milliseconds>(cfg.idle_timeout).count()));
     // A dropped connection is dialled again (1 s doubling to 60 s); on_connection_open then
     // puts a token and reopens the receivers after their last events.
     o.reconnect(proton::reconnect_options()

@@ -61,6 +61,9 @@ struct ClientConfig {
   // How often the client looks at the clock for the renewal.
   Duration renew_check = std::chrono::seconds(1);
   Duration timeout = std::chrono::seconds(20);  // of each step
+  // Asked of the hub in the connection's open: a hub silent for this long (a peer that went
+  // away without closing its socket) fails the connection, which is then dialled again.
+  Duration idle_timeout = std::chrono::seconds(60);
   int credit = 100;
 };
 
