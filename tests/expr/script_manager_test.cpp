@@ -150,23 +150,27 @@ TEST(ScriptManager, RunawayScriptsFailWithinTheirLimitsAndTheNextLineRuns) {
     std::string_view name;
     std::string_view runaway;  // what the script does on the line "bad"
     std::string_view error;
+    bool growth = false;
   };
+  using std::chrono::milliseconds;
+  // The growth cases get a time budget that a loaded machine cannot use up before the heap
+  // fills, so it is the heap limit that stops them.
   const Case cases[] = {
       {"loop", "while (true) {}", "RangeError: execution timeout"},
       // A catch inside the script does not resume it: the engine keeps failing the call.
       {"caught loop", "while (true) { try { while (true) {} } catch (e) {} }",
        "RangeError: execution timeout"},
       {"local growth", "var a = []; while (true) a.push('xxxxxxxxxxxxxxxx' + a.length);",
-       "Error: alloc failed"},
+       "Error: alloc failed", true},
       // The growth stays reachable from a global: the call that filled the heap leaves a fresh
       // interpreter behind.
       {"global growth", "big = []; while (true) big.push('xxxxxxxxxxxxxxxx' + big.length);",
-       "Error: alloc failed"},
+       "Error: alloc failed", true},
   };
-  const Limits limits{.time_budget = std::chrono::milliseconds(200),
-                      .heap_bytes = size_t{4} << 20};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const Limits limits{.time_budget = c.growth ? milliseconds(15'000) : milliseconds(200),
+                        .heap_bytes = size_t{4} << 20};
     auto m = Make("pass = true; if (log == 'bad') { " + std::string(c.runaway) + " }", limits);
     ASSERT_EQ(m->FilterLog("good"), true);
     const auto began = std::chrono::steady_clock::now();
@@ -175,7 +179,7 @@ TEST(ScriptManager, RunawayScriptsFailWithinTheirLimitsAndTheNextLineRuns) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_THAT(bad.error().message(), StartsWith(c.error));
     // Bounded by the budget, with room for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_LE(m->HeapBytes(), limits.heap_bytes);
     EXPECT_EQ(m->FilterLog("good"), true);
   }
