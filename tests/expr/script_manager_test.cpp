@@ -150,23 +150,27 @@ TEST(ScriptManager, RunawayScriptsFailWithinTheirLimitsAndTheNextLineRuns) {
     std::string_view name;
     std::string_view runaway;  // what the script does on the line "bad"
     std::string_view error;
+    bool grows;  // fills the heap; its time budget is wide enough for a loaded machine
   };
   const Case cases[] = {
-      {"loop", "while (true) {}", "RangeError: execution timeout"},
+      {"loop", "while (true) {}", "RangeError: execution timeout", false},
       // A catch inside the script does not resume it: the engine keeps failing the call.
       {"caught loop", "while (true) { try { while (true) {} } catch (e) {} }",
-       "RangeError: execution timeout"},
+       "RangeError: execution timeout", false},
       {"local growth", "var a = []; while (true) a.push('xxxxxxxxxxxxxxxx' + a.length);",
-       "Error: alloc failed"},
+       "Error: alloc failed", true},
       // The growth stays reachable from a global: the call that filled the heap leaves a fresh
       // interpreter behind.
       {"global growth", "big = []; while (true) big.push('xxxxxxxxxxxxxxxx' + big.length);",
-       "Error: alloc failed"},
+       "Error: alloc failed", true},
   };
-  const Limits limits{.time_budget = std::chrono::milliseconds(200),
-                      .heap_bytes = size_t{4} << 20};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The budget is real time: a growth given 200 ms could run out of time on a busy machine
+    // before it runs out of heap.
+    const Limits limits{.time_budget = c.grows ? std::chrono::milliseconds(10'000)
+                                               : std::chrono::milliseconds(200),
+                        .heap_bytes = size_t{4} << 20};
     auto m = Make("pass = true; if (log == 'bad') { " + std::string(c.runaway) + " }", limits);
     ASSERT_EQ(m->FilterLog("good"), true);
     const auto began = std::chrono::steady_clock::now();
