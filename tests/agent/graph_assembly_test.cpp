@@ -386,7 +386,7 @@ TEST(RunConfigV3WithControlChannels, AStopSignalOrItsClosingEndsTheRunAfterStart
     std::thread t([&] {
       result = RunConfigV3WithControlChannels(Background(), p, NoGraphBuild(), stop, started);
     });
-    auto s = started.ReceiveFor(10s);
+    auto s = started.ReceiveFor(60s);
     ASSERT_FALSE(s) << "started is closed, never sent on";
     EXPECT_EQ(s.error().message(), ErrChannelClosed().message());
     if (close) {

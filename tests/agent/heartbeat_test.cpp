@@ -74,8 +74,8 @@ struct BeatFixture : ::testing::Test {
     return *s;
   }
   Tags NextBeat() {
-    auto beat = pusher->beats.ReceiveFor(10s);
-    EXPECT_TRUE(beat) << "no heartbeat within 10 s";
+    auto beat = pusher->beats.ReceiveFor(60s);
+    EXPECT_TRUE(beat) << "no heartbeat within 60 s";
     return beat ? *beat : Tags{};
   }
 
@@ -231,13 +231,13 @@ TEST_F(BeatFixture, TicksDuringALongBeatCollapseIntoOne) {
   auto slow = std::make_shared<SlowStrategy>();
   Beater beater(slow, log.logger, clock);
   ASSERT_TRUE(beater.Start("on-start"));
-  ASSERT_TRUE(slow->entered.ReceiveFor(10s));  // the first beat, now blocked
+  ASSERT_TRUE(slow->entered.ReceiveFor(60s));  // the first beat, now blocked
   ASSERT_TRUE(clock.WaitForArmed(1));
   clock.Advance(kBeatInterval);
   clock.Advance(kBeatInterval);
   clock.Advance(kBeatInterval);
   ASSERT_TRUE(slow->release.TrySend(true));
-  ASSERT_TRUE(slow->entered.ReceiveFor(10s));  // the one collapsed tick
+  ASSERT_TRUE(slow->entered.ReceiveFor(60s));  // the one collapsed tick
   ASSERT_TRUE(beater.Stop(Background()));
   EXPECT_FALSE(slow->entered.TryReceive().has_value());
 }

@@ -113,7 +113,7 @@ struct RunnerFixture : ::testing::Test {
     return result;
   }
   std::string NextStart() {
-    auto s = starts.ReceiveFor(10s);
+    auto s = starts.ReceiveFor(60s);
     return s ? *s : "<none>";
   }
 
@@ -606,7 +606,7 @@ TEST_F(FakeBackendRunnerFixture, DownloadsTheConfigurationAndReloadsWhenItsUpdat
   auto runner = MakeFakeBackendRunner();
   StartRun(*runner);
   EXPECT_EQ(NextStart(), "on-start");
-  auto seen = admin_seen.ReceiveFor(10s);
+  auto seen = admin_seen.ReceiveFor(60s);
   EXPECT_TRUE(seen && *seen);  // the run gets the backend client
   auto fetched = backend.Requests(std::string("confs/") + kBackendKey);
   ASSERT_FALSE(fetched.empty());

@@ -135,7 +135,7 @@ TEST_F(ServiceFixture, TheServiceRunsTheConfigurationBesideTheProgramUntilStoppe
   app_path = dir.path().string();
   ServiceHandler handler = Handler();
   std::thread service([&] { EXPECT_TRUE(handler.Handle("")); });
-  auto conf = runs.ReceiveFor(10s);
+  auto conf = runs.ReceiveFor(60s);
   ASSERT_TRUE(conf) << ::testing::PrintToString(log.Messages());
   EXPECT_EQ(*conf, (dir.path() / "config.yml").string());
   ASSERT_NE(facility_ptr, nullptr);

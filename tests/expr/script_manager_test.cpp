@@ -150,16 +150,13 @@ TEST(ScriptManager, RunawayScriptsFailWithinTheirLimitsAndTheNextLineRuns) {
     std::string_view name;
     std::string_view runaway;  // what the script does on the line "bad"
     std::string_view error;
-    bool growth = false;
+    bool grows;  // fills the heap; its time budget is wide enough for a loaded machine
   };
-  using std::chrono::milliseconds;
-  // The growth cases get a time budget that a loaded machine cannot use up before the heap
-  // fills, so it is the heap limit that stops them.
   const Case cases[] = {
-      {"loop", "while (true) {}", "RangeError: execution timeout"},
+      {"loop", "while (true) {}", "RangeError: execution timeout", false},
       // A catch inside the script does not resume it: the engine keeps failing the call.
       {"caught loop", "while (true) { try { while (true) {} } catch (e) {} }",
-       "RangeError: execution timeout"},
+       "RangeError: execution timeout", false},
       {"local growth", "var a = []; while (true) a.push('xxxxxxxxxxxxxxxx' + a.length);",
        "Error: alloc failed", true},
       // The growth stays reachable from a global: the call that filled the heap leaves a fresh
@@ -169,7 +166,10 @@ TEST(ScriptManager, RunawayScriptsFailWithinTheirLimitsAndTheNextLineRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Limits limits{.time_budget = c.growth ? milliseconds(15'000) : milliseconds(200),
+    // The budget is real time: a growth given 200 ms could run out of time on a busy machine
+    // before it runs out of heap.
+    const Limits limits{.time_budget = c.grows ? std::chrono::milliseconds(10'000)
+                                               : std::chrono::milliseconds(200),
                         .heap_bytes = size_t{4} << 20};
     auto m = Make("pass = true; if (log == 'bad') { " + std::string(c.runaway) + " }", limits);
     ASSERT_EQ(m->FilterLog("good"), true);
@@ -179,7 +179,7 @@ TEST(ScriptManager, RunawayScriptsFailWithinTheirLimitsAndTheNextLineRuns) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_THAT(bad.error().message(), StartsWith(c.error));
     // Bounded by the budget, with room for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_LE(m->HeapBytes(), limits.heap_bytes);
     EXPECT_EQ(m->FilterLog("good"), true);
   }

@@ -2,6 +2,7 @@
 // over the real RPC client to an aggregator-mode instance behind the real server, in process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -23,6 +24,7 @@
 #include "fq/net/base_client.h"
 #include "fq/rpc/client.h"
 #include "fq/runtime/host.h"
+#include "model/fake_run.h"
 #include "support/capture_logger.h"
 
 namespace fq::graph::processors {
@@ -80,6 +82,92 @@ struct Exchange {
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
 };
 
+// Forwards to the aggregator, counting the record and cluster calls that have returned.
+class CountingAggregator final : public v2::Aggregator {
+ public:
+  explicit CountingAggregator(std::shared_ptr<v2::Aggregator> next) : next_(std::move(next)) {}
+  Result<v2::AddToClusterPatternsResponse> AddToClusterPatterns(
+      const Context& ctx, const v2::AddToClusterPatternsRequest& r) override {
+    auto out = next_->AddToClusterPatterns(ctx, r);
+    ++returned_;
+    return out;
+  }
+  Result<v2::AddToHistogramResponse> AddToHistogram(const Context& ctx,
+                                                    const v2::AddToHistogramRequest& r) override {
+    return next_->AddToHistogram(ctx, r);
+  }
+  Result<v2::AddToTopKRecordsResponse> AddToTopKRecords(
+      const Context& ctx, const v2::AddToTopKRecordsRequest& r) override {
+    auto out = next_->AddToTopKRecords(ctx, r);
+    ++returned_;
+    return out;
+  }
+  Result<v2::PingResponse> Ping(const Context& ctx, const v2::PingRequest& r) override {
+    return next_->Ping(ctx, r);
+  }
+  Result<v2::UpsertMetricBundleResponse> UpsertMetricBundle(
+      const Context& ctx, const v2::UpsertMetricBundleRequest& r) override {
+    return next_->UpsertMetricBundle(ctx, r);
+  }
+  Result<v2::UpsertPatternBundleResponse> UpsertPatternBundle(
+      const Context& ctx, const v2::UpsertPatternBundleRequest& r) override {
+    return next_->UpsertPatternBundle(ctx, r);
+  }
+  Result<v2::UpsertTopKBundleResponse> UpsertTopKBundle(
+      const Context& ctx, const v2::UpsertTopKBundleRequest& r) override {
+    return next_->UpsertTopKBundle(ctx, r);
+  }
+  int64_t Returned() const { return returned_.load(); }
+
+ private:
+  std::shared_ptr<v2::Aggregator> next_;
+  std::atomic<int64_t> returned_{0};
+};
+
+// The processors' sends through their retry queues, each queue seen through the health manager
+// it registers with. A queued send expires one processor period after it was queued, so the
+// clock may only move on once every send queued so far has been made: a test that spun the clock
+// while a queue's task was still waiting for the machine would age the send past its expiry.
+class ProcessorSends {
+ public:
+  explicit ProcessorSends(std::shared_ptr<v2::Aggregator> aggregator)
+      : aggregator_(std::make_shared<CountingAggregator>(std::move(aggregator))) {}
+  std::shared_ptr<v2::Aggregator> client() const { return aggregator_; }
+  std::shared_ptr<model::HealthManager> NewHealth() {
+    health_.push_back(std::make_shared<model::testing::RecordingHealthManager>());
+    return health_.back();
+  }
+  // Waits until every item the queues took in was sent (its call returned) or dropped.
+  bool WaitMade(Duration bound = 60s) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (aggregator_->Returned() < Queued()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  int64_t Queued() const {
+    int64_t queued = 0;
+    for (const auto& h : health_) {
+      for (const auto& [name, reporter] : h->Reporters()) {
+        if (!name.starts_with("async_sender.")) continue;
+        const fq::Health health = reporter->Health();
+        const auto counter = [&](const char* key) {
+          const Value* v = health.Metrics.Find(key);
+          return v != nullptr ? v->AsInt64().value_or(0) : 0;
+        };
+        queued += counter("num_data") - counter("num_dropped_data");
+      }
+    }
+    return queued;
+  }
+
+  std::shared_ptr<CountingAggregator> aggregator_;
+  std::vector<std::shared_ptr<model::testing::RecordingHealthManager>> health_;
+};
+
 std::unique_ptr<item::LogItem> Line(item::Factory& f, std::string_view raw,
                                     std::string_view source = "app") {
   ValueMap fq;
@@ -113,10 +201,12 @@ TEST(AggregatorModes, TopKCountsOfTwoProcessorsAddUpOnTheAggregator) {
   (*agg)->SetFlusher(&aggregated);
   ASSERT_TRUE((*agg)->Start(Background()));
 
+  ProcessorSends sends(x.client);
   std::vector<std::shared_ptr<BufferProcessor>> procs;
   for (int i = 0; i < 2; ++i) {
     TopKRuntime rt{"processor", "tag", x.factory, x.log.logger, &clock};
-    rt.aggregator_client = x.client;
+    rt.aggregator_client = sends.client();
+    rt.health_manager = sends.NewHealth();
     auto p = NewTopKProcessor(rt, "top", TopKDef());
     ASSERT_TRUE(p.has_value());
     (*p)->SetFlusher(&local);
@@ -133,7 +223,8 @@ TEST(AggregatorModes, TopKCountsOfTwoProcessorsAddUpOnTheAggregator) {
 
   // The processors' interval is a fifth of the node's: their records leave every 10 s through
   // the retry queue's task, and the aggregator counts them into its next flush. Sum what it
-  // flushes until every line is in, moving the clock a little at a time.
+  // flushes until every line is in, moving the clock a second at a time once the records
+  // queued so far have been sent.
   std::map<std::string, int64_t> sums;
   auto tally = [&] {
     sums.clear();
@@ -161,8 +252,8 @@ TEST(AggregatorModes, TopKCountsOfTwoProcessorsAddUpOnTheAggregator) {
   for (tally(); std::chrono::steady_clock::now() < until &&
                 (sums["user:bob,code:200"] < 3 || sums["user:ann,code:500"] < 1);
        tally()) {
-    // Small steps: a record set expires one processor interval (10 s) after it was queued.
     clock.Advance(1s);
+    ASSERT_TRUE(sends.WaitMade()) << "a record set queued at this step was not sent";
     aggregated.WaitFor(aggregated.Size() + 1, 20ms);
   }
   EXPECT_EQ(sums["user:bob,code:200"], 3);
@@ -214,15 +305,16 @@ LogToPatternProcessorDef PatternDef() {
   return def;
 }
 
-LogToPatternRuntime PatternRuntime(Exchange& x, Clock& clock, std::string mode) {
+LogToPatternRuntime PatternRuntime(Exchange& x, Clock& clock, std::string mode,
+                                   ProcessorSends* sends = nullptr) {
   LogToPatternRuntime rt;
   rt.logger = x.log.logger;
   rt.event_manager = x.events;
-  rt.health_manager = model::NoOpHealthManager();
+  rt.health_manager = sends ? sends->NewHealth() : model::NoOpHealthManager();
   rt.item_factory = x.factory;
   rt.clock = &clock;
   rt.agent_mode = std::move(mode);
-  rt.aggregator_client = x.client;
+  rt.aggregator_client = sends ? sends->client() : x.client;
   return rt;
 }
 
@@ -234,10 +326,11 @@ TEST(AggregatorModes, PatternCountsOfTwoProcessorsMergeIntoOneCluster) {
   agg->SetFlusher(&aggregated);
   agg->Start(Background());
   ASSERT_TRUE(clock.WaitForArmed(3));
+  ProcessorSends sends(x.client);
   std::vector<std::unique_ptr<PatternReporter>> procs;
   for (int i = 0; i < 2; ++i) {
-    procs.push_back(
-        NewPatternReporter(PatternRuntime(x, clock, "processor"), "pat", PatternDef(), {}));
+    procs.push_back(NewPatternReporter(PatternRuntime(x, clock, "processor", &sends), "pat",
+                                       PatternDef(), {}));
     procs.back()->SetFlusher(&local);
     procs.back()->Start(Background());
   }
@@ -257,8 +350,8 @@ TEST(AggregatorModes, PatternCountsOfTwoProcessorsMergeIntoOneCluster) {
     }
   }
   // Bundles go out on their own task, the clusters through the retry queue at the reporting
-  // tick; the aggregator reports at its own ticks. Move the clock a period at a time until the
-  // aggregator has reported every line.
+  // tick; the aggregator reports at its own ticks. Move the clock 5 s at a time, once the
+  // reports queued so far are sent, until the aggregator has reported every line.
   auto total_of = [](const std::vector<std::shared_ptr<item::Item>>& items) {
     int64_t total = 0;
     for (auto& i : items) {
@@ -274,8 +367,8 @@ TEST(AggregatorModes, PatternCountsOfTwoProcessorsMergeIntoOneCluster) {
   }
   ASSERT_EQ(agg->GroupCount(), 1u);
   while (std::chrono::steady_clock::now() < until && total_of(aggregated.WaitFor(0)) < 5) {
-    // Small steps: a cluster report expires one period after it was queued.
     clock.Advance(5s);
+    ASSERT_TRUE(sends.WaitMade()) << "a cluster report queued at this step was not sent";
     aggregated.WaitFor(aggregated.Size() + 1, 20ms);
   }
   auto got = aggregated.WaitFor(0);

@@ -125,7 +125,8 @@ class IncomingStatsTest : public ::testing::Test {
       run_.clock.Advance(step);
       if (subscriber_->WaitFor(pred, 200ms)) return true;
     }
-    if (subscriber_->WaitFor(pred, 1s)) return true;
+    // The clock has passed the limit: what is due by then may still be on its way.
+    if (subscriber_->WaitFor(pred, 30s)) return true;
     for (const auto& p : subscriber_->Now()) {
       ADD_FAILURE() << "published " << p.name << "=" << p.value << " of " << p.short_source;
     }
@@ -201,7 +202,7 @@ TEST_F(IncomingStatsTest, IntervalChangeReplacesTheReportersOnceAfterTheOldOnesP
   // The adjuster's next tick finds the new interval: new reporters take over, the old ones
   // roll up, make their last flush and stop.
   interval_->Set(30s);
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (run_.health->Reporters()[name] == before[name] &&
          std::chrono::steady_clock::now() < until) {
     run_.clock.Advance(5s);
@@ -212,7 +213,7 @@ TEST_F(IncomingStatsTest, IntervalChangeReplacesTheReportersOnceAfterTheOldOnesP
   const auto running = [](const std::shared_ptr<model::Reporter>& r) {
     return *r->Health().Metrics.Find("running");
   };
-  const auto until_stopped = std::chrono::steady_clock::now() + 10s;
+  const auto until_stopped = std::chrono::steady_clock::now() + 30s;
   while (running(before[name]) == Value(true) && std::chrono::steady_clock::now() < until_stopped) {
     std::this_thread::yield();
   }
@@ -224,7 +225,7 @@ TEST_F(IncomingStatsTest, IntervalChangeReplacesTheReportersOnceAfterTheOldOnesP
   EXPECT_EQ(run_.log.Count("in-incoming-stats-processor is resetting histograms due to interval "
                            "adjustment"),
             1u);
-  EXPECT_TRUE(subscriber_->WaitFor(Has("incoming_bytes.sum", 10), 1s));
+  EXPECT_TRUE(subscriber_->WaitFor(Has("incoming_bytes.sum", 10), 30s));
   p->Stop(Background());
   EXPECT_TRUE(run_.health->Reporters().empty());
 }

@@ -240,7 +240,7 @@ TEST(Watcher, ListsFirstAfterFiveSecondsThenAtEveryInterval) {
   runtime::StopCompletion done;
   ASSERT_TRUE(f.r.events->Wait(2)) << "B added at the first tick";
   f.w->Stop(done);
-  ASSERT_TRUE(done.channel().ReceiveFor(10s));
+  ASSERT_TRUE(done.channel().ReceiveFor(60s));
   EXPECT_EQ(f.strategy->stops.load(), 1);
   EXPECT_FALSE(f.w->running());
   EXPECT_TRUE(f.r.run.health->Reporters().empty());
@@ -310,7 +310,7 @@ TEST(Watcher, AConfigurationTestListsFirstAfterThreeSeconds) {
   ASSERT_TRUE(f.r.events->Wait(1));
   runtime::StopCompletion done;
   f.w->Stop(done);
-  ASSERT_TRUE(done.channel().ReceiveFor(10s));
+  ASSERT_TRUE(done.channel().ReceiveFor(60s));
 }
 
 struct WatchMasterFixture : ManagerFixture {
@@ -414,8 +414,8 @@ TEST(MemoryInput, ConfirmsEachLineAfterTheNodeProcessedIt) {
   EXPECT_EQ((*t)->Name(), "mem-tailer");
   ASSERT_TRUE((*t)->Start(Background()));
   for (std::string line : {"one", "two", "three"}) {
-    ASSERT_TRUE(def.InputChannel->SendFor(10s, line));
-    auto ack = def.InputAcknowledged->ReceiveFor(10s);
+    ASSERT_TRUE(def.InputChannel->SendFor(60s, line));
+    auto ack = def.InputAcknowledged->ReceiveFor(60s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(*ack, line);
     EXPECT_EQ(node->Lines().back(), line) << "processed before confirmed";

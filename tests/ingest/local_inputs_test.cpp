@@ -166,18 +166,22 @@ TEST_F(ExecTailerTest, CountsAndLogsFailingRunsWithoutIngesting) {
   auto tailer = Make("sh -c", "echo oops; exit 1");
   ASSERT_TRUE(tailer->Start(Background()));
   auto errors = [&] { return tailer->Health().Metrics.Find("error.count")->String(); };
-  for (const char* want : {"1", "2"}) {
+  const auto failures = [&] {
+    return run.run.log.Count(
+        "script [name=\"job\",command=\"sh -c\",script=\"echo oops; exit 1\"] execution "
+        "failure stderr: oops\n err: exit status 1");
+  };
+  for (size_t want : {1u, 2u}) {
     Tick();
-    // Waits for the program, a process outside the test.
-    for (int i = 0; i < 30000 && errors() != want; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(errors(), want);
+    // Waits for the program, a process outside the test. A failed run is counted first and
+    // logged last: the log line is its end.
+    for (int i = 0; i < 30000 && failures() < want; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(failures(), want);
+    EXPECT_EQ(errors(), std::to_string(want));
   }
   auto health = tailer->Health();
   EXPECT_EQ(health.Status, "ok") << "a failing command leaves the input healthy";
   EXPECT_EQ(health.Metrics.Find("error.count.ten_minutes")->String(), "2");
-  EXPECT_EQ(run.run.log.Count("script [name=\"job\",command=\"sh -c\",script=\"echo oops; "
-                              "exit 1\"] execution failure stderr: oops\n err: exit status 1"),
-            2u);
   EXPECT_TRUE(ingester->Lines().empty());
   ASSERT_TRUE(tailer->Stop(Context()));
 }

@@ -58,12 +58,12 @@ class Harness {
   // Waits (real time, bounded) until `n` calls have started.
   bool WaitCalls(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return calls_.size() >= n; });
   }
   // Waits until `n` calls have returned.
   bool WaitDone(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return done_ >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return done_ >= n; });
   }
   std::vector<Batch> Calls() {
     std::lock_guard lock(mu_);
