@@ -1,6 +1,6 @@
 // Items on the graph's hot path: a log item made from a message, sized and written as JSON,
 // against writing the same entries as a plain value map; and a deep copy of an item against the
-// deep copy of its data map.
+// deep copy of its data map; a line two links share against one that a single link takes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -118,6 +118,23 @@ void BM_ValueDeepCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ValueDeepCopy);
 
+// A line that two links take: marked shared, its flag read by both receivers, copied once by the
+// receiver that writes; against the same line taken by one link (no flag at all).
+void SharedLine(benchmark::State& state, bool shared) {
+  for (auto _ : state) {
+    auto item = ItemFactory().CreateLogItem(Source(), std::string_view(Line()), Fields());
+    if (shared) item->SetFlag(fq::item::kFlagIsShared, Value(true));
+    benchmark::DoNotOptimize(item->GetBoolFlagVal(fq::item::kFlagIsShared));
+    benchmark::DoNotOptimize(item->GetBoolFlagVal(fq::item::kFlagIsShared));
+    auto copy = item->DeepCopy();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+void BM_SharedLine(benchmark::State& state) { SharedLine(state, true); }
+void BM_UnsharedLine(benchmark::State& state) { SharedLine(state, false); }
+BENCHMARK(BM_SharedLine);
+BENCHMARK(BM_UnsharedLine);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +148,8 @@ int main(int argc, char** argv) {
                                   r.CpuPerIteration("BM_MemcpyFloor"));
         fq::bench::PrintTimeRatio("item_copy", r.CpuPerIteration("BM_ItemCopy"),
                                   r.CpuPerIteration("BM_ValueDeepCopy"));
+        fq::bench::PrintTimeRatio("shared_line", r.CpuPerIteration("BM_SharedLine"),
+                                  r.CpuPerIteration("BM_UnsharedLine"));
       },
       {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
 }

@@ -1,5 +1,7 @@
 #include "fq/base/maps.h"
 
+#include <boost/container/small_vector.hpp>
+
 namespace fq::mapext {
 namespace {
 
@@ -82,25 +84,21 @@ const Value* GetValueFromNestedMap(const ValueMap& map,
 
 namespace fq::concurrent {
 
-namespace {
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-}  // namespace
-
+// Flag maps hold a handful of entries, so one lock and a short list searched in order beat
+// hashing into shards: the first write makes one small block, and an item's whole life with one
+// flag costs that block and nothing else.
 struct Map::Shards {
-  static constexpr size_t kCount = 8;
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, Value, TextHash, std::equal_to<>> entries;
-  };
-  std::array<Shard, kCount> shards;
+  using Entry = std::pair<std::string, Value>;
+  mutable std::mutex mu;
+  boost::container::small_vector<Entry, 2> entries;
 
-  Shard& For(std::string_view key) { return shards[std::hash<std::string_view>{}(key) % kCount]; }
-  const Shard& For(std::string_view key) const {
-    return shards[std::hash<std::string_view>{}(key) % kCount];
+  Entry* Find(std::string_view key) {
+    for (auto& e : entries) {
+      if (e.first == key) return &e;
+    }
+    return nullptr;
   }
+  const Entry* Find(std::string_view key) const { return const_cast<Shards*>(this)->Find(key); }
 };
 
 Map::Map() = default;
@@ -139,19 +137,22 @@ Map::Shards* Map::WritableShards() {
 
 void Map::Set(std::string_view key, Value value) {
   if (moved_) return;
-  auto& shard = WritableShards()->For(key);
-  std::unique_lock lock(shard.mu);
-  shard.entries.insert_or_assign(std::string(key), std::move(value));
+  Shards& shards = *WritableShards();
+  std::lock_guard lock(shards.mu);
+  if (auto* e = shards.Find(key)) {
+    e->second = std::move(value);
+    return;
+  }
+  shards.entries.emplace_back(std::string(key), std::move(value));
 }
 
 std::optional<Value> Map::Get(std::string_view key) const {
   const Shards* shards = shards_.load(std::memory_order_acquire);
   if (shards == nullptr) return std::nullopt;
-  const auto& shard = shards->For(key);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end() || it->second.IsNull()) return std::nullopt;
-  return it->second;
+  std::lock_guard lock(shards->mu);
+  const auto* e = shards->Find(key);
+  if (e == nullptr || e->second.IsNull()) return std::nullopt;
+  return e->second;
 }
 
 Value Map::GetValue(std::string_view key) const { return Get(key).value_or(Value()); }
@@ -159,11 +160,10 @@ Value Map::GetValue(std::string_view key) const { return Get(key).value_or(Value
 ValueMap Map::GetUnderlyingMap() const {
   std::vector<ValueMap::value_type> out;
   if (const Shards* shards = shards_.load(std::memory_order_acquire)) {
-    for (const auto& shard : shards->shards) {
-      std::shared_lock lock(shard.mu);
-      for (const auto& [k, v] : shard.entries) {
-        if (!v.IsNull()) out.emplace_back(k, v);
-      }
+    std::lock_guard lock(shards->mu);
+    out.reserve(shards->entries.size());
+    for (const auto& [k, v] : shards->entries) {
+      if (!v.IsNull()) out.emplace_back(k, v);
     }
   }
   return ValueMap(std::move(out));
@@ -174,10 +174,8 @@ Map Map::Copy() const {
   const Shards* shards = shards_.load(std::memory_order_acquire);
   if (shards == nullptr) return copy;
   Shards* to = copy.WritableShards();
-  for (size_t i = 0; i < Shards::kCount; ++i) {
-    std::shared_lock lock(shards->shards[i].mu);
-    to->shards[i].entries = shards->shards[i].entries;
-  }
+  std::lock_guard lock(shards->mu);
+  to->entries = shards->entries;
   return copy;
 }
 

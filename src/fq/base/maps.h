@@ -98,10 +98,10 @@ std::optional<std::unordered_map<std::string, V>> CopyStringToAnyMap(
 
 namespace fq::concurrent {
 
-// A concurrent map from text to values, safe from any task without an outer lock. Reads take
-// a shared lock on one of several shards; a stored null reads as not found. The shards are made
-// at the first write, so a map that is never written (most items' flag maps) costs no
-// allocation, and reading it takes no lock.
+// A concurrent map from text to values, safe from any task without an outer lock; a stored
+// null reads as not found. Its entries (a few, as flag maps hold) are made at the first write,
+// so a map that is never written (most items' flag maps) costs no allocation, and reading it
+// takes no lock.
 class Map {
  public:
   Map();
@@ -123,7 +123,7 @@ class Map {
 
  private:
   struct Shards;
-  // The shards, made by the first write.
+  // The entries and their lock, made by the first write.
   Shards* WritableShards();
   std::atomic<Shards*> shards_{nullptr};
   bool moved_ = false;  // after a move: holds nothing, ignores writes

@@ -10,7 +10,9 @@
 #include "fq/base/ascii.h"
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
+#include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
+#include "fq/item/default_item.h"
 #include "fq/metrics/stat_layer.h"
 #include "fq/net/client.h"
 
@@ -43,10 +45,6 @@ Result<std::string> ResolveTCPAddr(const std::string& host, uint64_t port) {
   ::freeaddrinfo(res);
   if (rc != 0) return Errorf("lookup %s: %s", address, ::gai_strerror(rc));
   return v6 ? Sprintf("[%s]:%d", ip, port) : Sprintf("%s:%d", ip, port);
-}
-
-Result<std::string> ItemJson(const item::Item& it) {
-  return item::MarshalStringToAnyMap(it.GetData(), true);
 }
 
 Value ItemWireValue(const item::Item& it) {
@@ -329,17 +327,25 @@ Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
                            const encoder::Encoder& encoder, bool object_streaming) {
   output::CountingWriter counter(w);
   if (encoder.DataFormat() == "json") {
-    std::string out;
+    // Every item's JSON form is written straight into one buffer the thread keeps.
+    thread_local std::string out;
+    out.clear();
     if (!object_streaming) out.push_back('[');
     for (size_t i = 0; i < items.size(); ++i) {
-      auto one = ItemJson(*items[i]);
-      if (!one) return one.error();
       if (!object_streaming && i > 0) out.push_back(',');
-      out += *one;
+      {
+        codec::JsonWriter w(out);  // sets the text's length when it ends
+        item::WriteItemJson(w, items[i]->GetData(), true);
+        w.Finish();
+        if (!w.ok()) return std::unexpected(*w.error());
+      }
       if (object_streaming) out.push_back('\n');
     }
     if (!object_streaming) out += "]\n";
-    if (auto n = counter.Write(out); !n) return n.error();
+    auto n = counter.Write(out);
+    // A rare huge batch does not leave its buffer with the thread.
+    if (out.capacity() > (size_t{1} << 22)) std::string().swap(out);
+    if (!n) return n.error();
     return counter.Count;
   }
   auto stream = encoder.GetEncoder(counter);

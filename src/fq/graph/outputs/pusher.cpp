@@ -1,6 +1,7 @@
 #include "fq/graph/outputs/pusher.h"
 
 #include "fq/base/format.h"
+#include "fq/item/lookup.h"
 
 namespace fq::graph::outputs {
 
@@ -65,8 +66,10 @@ bool Pusher::ShouldSend(item::Item& item, std::string_view data_type) const {
   const item::Factory& factory = *item_factory_;
   if (data_type == item::type::kLog) {
     if (!f.Contains("log") && !f.Contains("topk")) return false;
-    auto log = factory.NewLogItem(item);
-    return log && (*log)->GetRaw().has_value();
+    // What the log view would read, read in place: no view is made per line.
+    item.Size();
+    const Value* raw = item::FindIn(item.GetData(), item::key::kRaw);
+    return raw != nullptr && raw->AsBytesView().has_value();
   }
   if (data_type == item::type::kFqac) {
     if (!f.Contains("fqac")) return false;
