@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "backend/support.h"
@@ -15,6 +16,7 @@
 #include "fq/backend/repo/metric/repo.h"
 #include "fq/backend/repo/repo.h"
 #include "fq/base/channel.h"
+#include "fq/base/format.h"
 #include "fq/codec/record.h"
 #include "fq/model/noop.h"
 #include "support/capture_logger.h"
@@ -23,6 +25,7 @@
 namespace fq::backend::repo {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 std::shared_ptr<runtime::Logger> Shared(runtime::Logger& l) {
@@ -111,6 +114,75 @@ TEST(InternalRepo, StopsTheReplacedRepositoryOnlyWhenItsCodeChanged) {
   holder.Update(log, other);
   EXPECT_EQ(same_code->stops, 1);
   EXPECT_EQ(holder.Get(), other);
+}
+
+// Discovery replaces a kind's repository while the pusher's tasks write through the holder:
+// every item pushed is sent once by the shared streamer, whichever repository took it, and each
+// replaced repository is stopped once, after the items it took have left.
+TEST(InternalRepo, ReplacementsWhileTasksPushLoseNoItem) {
+  fq::test::CaptureLogger log;
+  FakeClock clock;
+  ClockDriver drive(clock);  // the replaced repositories' graceful wait
+  auto factory = NewFactory(StreamerView(log, SystemClock()), "fq");
+  factory->Start();
+  auto streamer = factory->GetOrCreateStreamer(kElasticStreamer);
+  ASSERT_TRUE(streamer);
+  class Counted final : public StoppableRepo {
+   public:
+    Counted(std::string code, std::shared_ptr<runtime::Logger> logger,
+            std::shared_ptr<output::Streamer> streamer, Clock& clock)
+        : base(std::move(code), std::move(logger), std::move(streamer), clock) {}
+    Result<void> Stop() override {
+      base.WaitForGracefulStop();
+      stops.fetch_add(1);
+      return Ok();
+    }
+    std::string UniqueCode() const override { return base.unique_code(); }
+    BaseRepo base;
+    std::atomic<int> stops{0};
+  };
+  auto make = [&](int n) {
+    return std::make_shared<Counted>(Sprintf("code-%d", n), Shared(log), *streamer, clock);
+  };
+  InternalRepo<Counted> holder;
+  holder.Update(log, make(0));
+
+  constexpr int kTasks = 4, kEach = 400, kReplacements = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sent = 0;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        output::Item item;
+        item.Data = output::MakePayload<int>(i);
+        item.Do = [&](const Context&,
+                      const output::Payload&) -> Result<std::optional<model::StreamStats>> {
+          std::lock_guard lock(mu);
+          ++sent;
+          cv.notify_all();
+          return std::optional<model::StreamStats>();
+        };
+        if (!holder.Get()->base.Push(std::move(item))) refused.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::shared_ptr<Counted>> replaced;
+  for (int n = 1; n <= kReplacements; ++n) {
+    replaced.push_back(holder.Get());
+    holder.Update(log, make(n));
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return sent == kTasks * kEach; })) << sent;
+  }
+  for (const auto& r : replaced) EXPECT_EQ(r->stops.load(), 1) << r->UniqueCode();
+  EXPECT_EQ(holder.Get()->stops.load(), 0);
+  EXPECT_TRUE(factory->Stop(Background()));
 }
 
 // A streamer item whose send waits until the test lets it go.

@@ -493,6 +493,47 @@ TEST(FileTailer, TheCursorFollowsWhatTheGraphHasFinishedWith) {
   EXPECT_EQ(t->InFlight(), (std::pair<size_t, int64_t>{0, 0}));
 }
 
+// A reload frees the old run while its graph still finishes lines: their acknowledgements move
+// the stored cursor and the position left to the next run after the tailer is gone, and stop
+// moving either once the next run's tailer has taken the position.
+TEST(FileTailer, LinesFinishedAfterTheTailerIsGoneStillMoveWhatItLeaves) {
+  Fixture f;
+  f.store = f.OpenStore();
+  f.run.hooks.hand_over = std::make_shared<HandOver>();
+  auto holding = std::make_shared<HoldingIngester>();
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto old = NewTailer(f.run.View(), holding, f.store, nullptr, nullptr, f.Source(path, true),
+                       false, false, {});
+  const std::string first = Numbered(0, 2), second = Numbered(2, 4), third = Numbered(4, 6);
+  for (const auto& part : {first, second, third}) {
+    AppendFile(path, part);
+    Fixture::Cycle(*old);
+  }
+  ASSERT_TRUE(old->Start(Background()));
+  ASSERT_TRUE(old->Stop(Context()));
+  std::weak_ptr<Tailer> gone = old;
+  old.reset();
+  EXPECT_TRUE(gone.expired()) << "nothing in flight keeps the tailer";
+  EXPECT_EQ(f.run.hooks.hand_over->size(), 1u);
+
+  auto stored = [&] { return f.store->GetCursor(CleanPath(path), "File").position; };
+  holding->Release(2);
+  EXPECT_EQ(stored(), static_cast<int64_t>(first.size()));
+  holding->Release(2);
+  const auto two = static_cast<int64_t>(first.size() + second.size());
+  EXPECT_EQ(stored(), two);
+
+  auto next = f.Make(f.Source(path, true));
+  EXPECT_EQ(f.run.hooks.hand_over->size(), 0u);
+  EXPECT_EQ(next->GetSeeker().position(), two) << "where the old run's graph had got to";
+  holding->Release(2);  // too late: the next run reads these lines again
+  EXPECT_EQ(stored(), two) << "the next run's tailer owns the cursor now";
+  EXPECT_EQ(f.run.hooks.hand_over->size(), 0u) << "nothing left for a later run";
+  Fixture::Drain(*next, 2);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000004", "line-000005"));
+}
+
 // What the agent finds at a file's path when it starts again decides where reading resumes:
 // the stored cursor carries the file's identity, so a different file is read from its start
 // (after the rest of the old one, when rotation left it in the folder).

@@ -467,5 +467,40 @@ TEST_F(ManagerTest, StopBeforeStartReleasesWaitingCallers) {
   EXPECT_TRUE(returned);
 }
 
+// A component keeps the run, and so the manager, alive: a stopped manager lets go of it,
+// whether its registration took effect, was withdrawn or was still queued.
+TEST_F(ManagerTest, StopReleasesReportersThatHoldTheManager) {
+  struct Holding final : model::Reporter {
+    std::shared_ptr<Manager> manager;
+    model::Health Health() override {
+      model::Health h;
+      h.Status = "ok";
+      return h;
+    }
+  };
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "never started");
+    Make();
+    std::vector<std::weak_ptr<Holding>> held;
+    for (int i = 0; i < 3; ++i) {
+      auto r = std::make_shared<Holding>();
+      r->manager = manager;
+      held.push_back(r);
+      manager->Register(Sprintf("holding-%d", i), r);
+    }
+    if (started) {
+      Start();
+      EXPECT_EQ(Tick(15s).size(), 3u);
+      manager->Deregister("holding-0");
+    }
+    ASSERT_TRUE(manager->Stop(Background()));
+    for (const auto& h : held) EXPECT_TRUE(h.expired());
+    EXPECT_EQ(manager->Health().Metrics.Find("registered")->AsInt64(), 0);
+    std::weak_ptr<Manager> gone = manager;
+    manager.reset();
+    EXPECT_TRUE(gone.expired());
+  }
+}
+
 }  // namespace
 }  // namespace fq::stats::health

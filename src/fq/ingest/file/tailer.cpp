@@ -1,5 +1,7 @@
 #include "fq/ingest/file/tailer.h"
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 
 #include "fq/base/format.h"
@@ -20,6 +22,114 @@ bool SetsIgnoreAfter(const std::optional<model::LateArrivalHandlingOptions>& opt
 Duration ValidInterval(Duration d) { return d > Duration::zero() ? d : kDefaultLagInterval; }
 
 }  // namespace
+
+class Tailer::Acks {
+ public:
+  // `store` is absent when the cursor is not persisted.
+  Acks(std::shared_ptr<cursor::Provider> store, std::string path)
+      : store_(std::move(store)), path_(std::move(path)) {}
+
+  // A share of `bytes` handed over, safe to resume after at `resume`: its sequence number.
+  uint64_t Open(cursor::Cursor resume, int64_t bytes) {
+    std::lock_guard lock(mu_);
+    const uint64_t seq = next_share_++;
+    shares_.push_back(Share{seq, std::move(resume), bytes, false, false});
+    bytes_in_flight_ += bytes;
+    return seq;
+  }
+
+  // The acknowledgement of share `seq` arrived.
+  void Finished(uint64_t seq, bool abandoned) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : shares_) {
+        if (s.seq != seq) continue;
+        s.done = true;
+        s.abandoned = abandoned;
+        break;
+      }
+      std::optional<cursor::Cursor> moved;
+      while (!shares_.empty() && shares_.front().done) {
+        Share s = std::move(shares_.front());
+        shares_.pop_front();
+        bytes_in_flight_ -= s.bytes;
+        if (s.abandoned) held_back_ = true;
+        if (!held_back_) moved = s.resume;
+      }
+      // Under the lock: shares finished on two tasks at once must not store out of order.
+      if (moved) {
+        finished_ = moved;
+        // Once the next run has taken the position its tailer owns the stored cursor too.
+        const bool ours = slot_ == nullptr || slot_->Move(*moved);
+        if (ours && store_) store_->SetCursor(path_, kFileSourceType, *moved);
+      }
+    }
+    cv_.notify_all();
+  }
+
+  std::optional<cursor::Cursor> finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+  std::pair<size_t, int64_t> InFlight() const {
+    std::lock_guard lock(mu_);
+    return {shares_.size(), bytes_in_flight_};
+  }
+
+  // Waits until fewer than `max_shares` shares and `max_bytes` bytes are in flight; false when
+  // `ctx` ended first. `waiting` is called once, when it has to wait.
+  bool WaitForRoom(const Context& ctx, size_t max_shares, int64_t max_bytes,
+                   const std::function<void(size_t, int64_t)>& waiting) {
+    std::unique_lock lock(mu_);
+    bool said = false;
+    while (shares_.size() >= max_shares || bytes_in_flight_ >= max_bytes) {
+      if (ctx.IsDone()) return false;
+      if (!said) {
+        said = true;
+        waiting(shares_.size(), bytes_in_flight_);
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return !ctx.IsDone();
+  }
+
+  // At a stop for a reload: leaves where the next run resumes in `slot`, and moves it on at
+  // every later acknowledgement until the next run takes it. `all_done` is the position once
+  // every line handed over is finished with, `none_done` where this run started reading.
+  void LeaveTo(std::shared_ptr<file::HandOver::Slot> slot, const cursor::Cursor& all_done,
+               const cursor::Cursor& none_done) {
+    std::lock_guard lock(mu_);
+    slot_ = std::move(slot);
+    if (shares_.empty() && !held_back_) {
+      (void)slot_->Move(all_done);
+    } else {
+      (void)slot_->Move(finished_ ? *finished_ : none_done);
+    }
+  }
+
+ private:
+  // A share handed to the graph, until finished in order.
+  struct Share {
+    uint64_t seq = 0;
+    cursor::Cursor resume;
+    int64_t bytes = 0;
+    bool done = false;
+    bool abandoned = false;
+  };
+
+  const std::shared_ptr<cursor::Provider> store_;
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Share> shares_;  // oldest first
+  uint64_t next_share_ = 0;
+  int64_t bytes_in_flight_ = 0;
+  std::optional<cursor::Cursor> finished_;
+  // A share was given up at a stop: the position stays before it for the rest of the run.
+  bool held_back_ = false;
+  std::shared_ptr<file::HandOver::Slot> slot_;  // stopped for a reload
+};
 
 TailerOption WithInitialLookBack(int64_t n) {
   return [n](Tailer& t) { t.initial_lookback_ = n; };
@@ -101,6 +211,7 @@ Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::In
   seeker_ = std::make_shared<Seeker>(*runtime_, CleanPath(source_.Path),
                                      source_.EnablePersistingCursor, cursors_, seeker_options);
   progress_ = runtime_->GetReadProgress();
+  acks_ = std::make_shared<Acks>(persisted ? cursors_ : nullptr, CleanPath(source_.Path));
 }
 
 Tailer::~Tailer() {
@@ -162,20 +273,12 @@ Result<void> Tailer::Stop(const Context& deadline) {
   // after the last line the graph has finished with (moved on as the stopping graph finishes
   // the rest), or where this run started when it has finished with none.
   if (hand_over_ && !runtime_->IsAgentStopping()) {
-    cursor::Cursor at;
-    {
-      std::lock_guard acks(acks_mu_);
-      leaving_to_next_ = true;
-      const HandOver left = HandedOver();
-      if (shares_.empty() && !held_back_) {
-        at = left.last_line == 0 && left.resume.position == 0 ? seeker_->Here() : left.resume;
-      } else if (finished_) {
-        at = *finished_;
-      } else {
-        at = cursor::Cursor{seeker_->initial_skip(), seeker_->Here().file};
-      }
-    }
-    LeaveToNextRun(at);
+    const HandOver left = HandedOver();  // no Forward runs any more
+    const cursor::Cursor here = seeker_->Here();
+    acks_->LeaveTo(
+        hand_over_->Leave(file::HandOver::Key(source_.Name(), CleanPath(source_.Path))),
+        left.last_line == 0 && left.resume.position == 0 ? here : left.resume,
+        cursor::Cursor{seeker_->initial_skip(), here.file});
   }
   if (progress_) progress_->Remove(*seeker_);
   health_->Deregister(trigger_->Name());
@@ -276,18 +379,10 @@ void Tailer::Forward(const Chunk& chunk) {
   // The chunk's lines carry its acknowledgement; the cursor moves to its end once the graph
   // has finished with all of them (and with every chunk before).
   if (!chunk.data.empty()) {
-    uint64_t seq = 0;
-    {
-      std::lock_guard acks(acks_mu_);
-      seq = next_share_++;
-      const auto bytes = static_cast<int64_t>(chunk.data.size());
-      shares_.push_back(Share{seq, Seeker::ResumePoint(chunk, buffered), bytes, false, false});
-      bytes_in_flight_ += bytes;
-    }
+    const uint64_t seq = acks_->Open(Seeker::ResumePoint(chunk, buffered),
+                                     static_cast<int64_t>(chunk.data.size()));
     message_.Ack = std::make_shared<model::Completion>(
-        [weak = weak_from_this(), seq](bool abandoned) {
-          if (auto self = weak.lock()) self->ShareFinished(seq, abandoned);
-        });
+        [acks = acks_, seq](bool abandoned) { acks->Finished(seq, abandoned); });
   }
   IngestLines(framed);
   // Only once its lines are handed over does the chunk count as read.
@@ -300,70 +395,24 @@ void Tailer::Commit(const Chunk& chunk, int64_t buffered) {
   handed_over_ = HandOver{lines_handed_over_, Seeker::ResumePoint(chunk, buffered)};
 }
 
-void Tailer::ShareFinished(uint64_t seq, bool abandoned) {
-  std::optional<cursor::Cursor> moved;
-  {
-    std::lock_guard lock(acks_mu_);
-    for (auto& s : shares_) {
-      if (s.seq != seq) continue;
-      s.done = true;
-      s.abandoned = abandoned;
-      break;
-    }
-    while (!shares_.empty() && shares_.front().done) {
-      Share s = std::move(shares_.front());
-      shares_.pop_front();
-      bytes_in_flight_ -= s.bytes;
-      if (s.abandoned) held_back_ = true;
-      if (!held_back_) moved = s.resume;
-    }
-    if (moved) {
-      finished_ = moved;
-      // Under the lock: shares finished on two tasks at once must not store out of order.
-      seeker_->SetCursor(*moved);
-      if (leaving_to_next_) LeaveToNextRun(*moved);
-    }
-  }
-  acks_cv_.notify_all();
-}
+std::optional<cursor::Cursor> Tailer::Finished() const { return acks_->finished(); }
 
-std::optional<cursor::Cursor> Tailer::Finished() const {
-  std::lock_guard lock(acks_mu_);
-  return finished_;
-}
-
-std::pair<size_t, int64_t> Tailer::InFlight() const {
-  std::lock_guard lock(acks_mu_);
-  return {shares_.size(), bytes_in_flight_};
-}
+std::pair<size_t, int64_t> Tailer::InFlight() const { return acks_->InFlight(); }
 
 bool Tailer::WaitForRoom(const Context& ctx) {
   // Enough in flight to keep the outputs busy; the file's rest waits on disk.
   constexpr size_t kMaxShares = 64;
   constexpr int64_t kMaxBytes = 2 << 20;
-  std::unique_lock lock(acks_mu_);
-  bool said = false;
-  while (shares_.size() >= kMaxShares || bytes_in_flight_ >= kMaxBytes) {
-    if (ctx.IsDone()) return false;
-    if (!said) {
-      said = true;
-      // Once a minute at most: a busy graph fills the window often.
-      const MonoTime now = clock_.MonotonicNow();
-      if (!last_wait_log_ || now - *last_wait_log_ >= std::chrono::minutes(1)) {
-        last_wait_log_ = now;
-        logger_.Info("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished",
-                     name_, shares_.size(), bytes_in_flight_);
-      }
+  return acks_->WaitForRoom(ctx, kMaxShares, kMaxBytes, [this](size_t shares, int64_t bytes) {
+    // Once a minute at most: a busy graph fills the window often.
+    const MonoTime now = clock_.MonotonicNow();
+    std::lock_guard lock(mu_);
+    if (!last_wait_log_ || now - *last_wait_log_ >= std::chrono::minutes(1)) {
+      last_wait_log_ = now;
+      logger_.Info("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished",
+                   name_, shares, bytes);
     }
-    acks_cv_.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  return !ctx.IsDone();
-}
-
-void Tailer::LeaveToNextRun(const cursor::Cursor& at) {
-  if (hand_over_) {
-    hand_over_->Put(file::HandOver::Key(source_.Name(), CleanPath(source_.Path)), at);
-  }
+  });
 }
 
 Tailer::HandOver Tailer::HandedOver() const {

@@ -22,8 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,13 +99,9 @@ class Tailer final : public ingest::Tailer,
   void TrackError(const Error& err);
   // Persists the position a restart resumes from.
   void Commit(const Chunk& chunk, int64_t buffered);
-  // The acknowledgement of share `seq` arrived.
-  void ShareFinished(uint64_t seq, bool abandoned);
   // Waits while too much that was read is still in the graph (its outputs cannot keep up), so
   // the file waits on disk rather than in memory; false when `ctx` ended first.
   bool WaitForRoom(const Context& ctx);
-  // Leaves the finished position to the next run (a reload).
-  void LeaveToNextRun(const cursor::Cursor& at);
 
   std::shared_ptr<const Runtime> runtime_;
   runtime::Logger& logger_;
@@ -124,8 +118,9 @@ class Tailer final : public ingest::Tailer,
   std::string group_name_;
   bool is_file_type_;
   ErrorCounters counters_;
-  mutable std::mutex mu_;  // the last error, the last hand-over
+  mutable std::mutex mu_;  // the last error, the last hand-over, the last wait
   std::optional<Error> last_error_;
+  std::optional<MonoTime> last_wait_log_;
   RepeatedErrorLog error_log_;      // used by the polling task
   uint64_t lines_handed_over_ = 0;  // under separator_mu_
   HandOver handed_over_;            // under mu_
@@ -146,25 +141,12 @@ class Tailer final : public ingest::Tailer,
   std::shared_ptr<model::HealthManager> health_;
   std::shared_ptr<ReadProgress> progress_;  // may be absent
   std::shared_ptr<file::HandOver> hand_over_;  // may be absent
-  // The shares handed to the graph, oldest first, until finished in order.
-  struct Share {
-    uint64_t seq = 0;
-    cursor::Cursor resume;
-    int64_t bytes = 0;
-    bool done = false;
-    bool abandoned = false;
-  };
-  mutable std::mutex acks_mu_;
-  std::condition_variable acks_cv_;
-  std::deque<Share> shares_;                // under acks_mu_
-  uint64_t next_share_ = 0;                 // under acks_mu_
-  int64_t bytes_in_flight_ = 0;             // under acks_mu_
-  std::optional<cursor::Cursor> finished_;  // under acks_mu_
-  // A share was given up at a stop: the position stays before it for the rest of the run.
-  bool held_back_ = false;       // under acks_mu_
-  bool leaving_to_next_ = false;  // under acks_mu_: stopped for a reload
-  std::optional<MonoTime> last_wait_log_;  // under acks_mu_
-  std::mutex lifecycle_mu_;                 // Start against Stop
+  // What the graph has finished with of the shares handed over. Their acknowledgements hold
+  // it, not the tailer, so lines the stopping graph finishes after the tailer is gone still
+  // move the stored cursor and the position left to the next run.
+  class Acks;
+  std::shared_ptr<Acks> acks_;
+  std::mutex lifecycle_mu_;  // Start against Stop
   CancelFunc stop_poll_, stop_forward_;
   Task poll_task_, forward_task_;
 };

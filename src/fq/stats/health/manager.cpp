@@ -193,6 +193,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
         // Never started: release the subscription and any caller waiting for room.
         cancel_();
         events_->Unsubscribe(model::kAgentSelfConfigurationChangedEvent, "", *this);
+        ReleaseReporters();
       }
       return Ok();
     }
@@ -271,6 +272,20 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
  private:
   enum class State { kCreated, kRunning, kStopped };
 
+  // Drops every registered reporter and every queued operation. Reporters commonly hold the
+  // run that holds this manager, so a stopped manager keeps none of them alive.
+  void ReleaseReporters() {
+    opCh_.Close();
+    std::vector<Operation> queued;
+    while (auto op = opCh_.TryReceive()) queued.push_back(std::move(*op));
+    std::vector<Registered::Entry> entries;
+    {
+      std::unique_lock lock(registered_->mu);
+      entries.swap(registered_->entries);
+      registered_->index.clear();
+    }
+  }
+
   void Queue(Operation op) {
     // After Stop nobody drains the queue: a caller would wait for room for ever.
     if (state_.load() == State::kStopped) return;
@@ -327,6 +342,7 @@ void ManagerImpl::Run() {
   auto ticker = clock_.NewTicker(reportConf_.InitialReportInterval);
   if (!ticker) {
     logger_->Error("%s could not start its ticker, err: %v", Name(), ticker.error());
+    ReleaseReporters();
     return;
   }
   ticker_ = std::move(*ticker);
@@ -364,6 +380,7 @@ void ManagerImpl::Run() {
     RegularTick();
   }
   ticker_->Stop();
+  ReleaseReporters();
 }
 
 void ManagerImpl::ResetTicker(Duration to) {

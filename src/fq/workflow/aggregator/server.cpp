@@ -448,7 +448,7 @@ model::Health Server::Health() {
 
 Result<void> Server::Stop(const Context& ctx) {
   if (stopped_.exchange(true)) return Ok();
-  view_.events->Unsubscribe(model::kAlertTriggeredEvent, "", *this);
+  for (std::string_view type : kMappingTypes) view_.events->Unsubscribe(type, "", *this);
   view_.health->Deregister(kSourceMapProviderName);
   view_.health->Deregister(kServerName);
   if (auto r = source_map_->Stop(ctx); !r)
