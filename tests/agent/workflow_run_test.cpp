@@ -8,10 +8,14 @@
 #include <thread>
 
 #include "fq/agent/workflow_run.h"
+#include "fakes/backend/fake_backend.h"
+#include "fq/backend/client/client.h"
+#include "fq/backend/pusher/pusher.h"
 #include "fq/base/format.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/model/event.h"
 #include "fq/model/features.h"
+#include "fq/model/noop.h"
 #include "fq/model/pusher.h"
 #include "fq/workflow/ptypes/contracts.h"
 #include "fq/workflow/store/provider.h"
@@ -425,14 +429,96 @@ TEST(WorkflowRun, TheBackendEnabledRunTakesTheOrganisationsPreferences) {
   EXPECT_TRUE(run.log.Has("RunConfig started with FQ api endpoint"));
 }
 
-TEST(WorkflowRun, TheBackendIsNotHereYetAndAProcessorNeedsItsAggregator) {
+// With the backend enabled and no services given, the run makes its own against the backend:
+// the self-configuration loader, the throttle manager and the backend pusher reach the holder,
+// the workflows see them, and they stop with the run.
+TEST(WorkflowRun, TheBackendEnabledRunMakesItsBackendServices) {
+  constexpr const char* kKey = "5d1c7e3a-9b2f-4c6d-8e1a-0f3b5c7d9e2a";
+  test::FakeBackend backend(kKey);
+  ASSERT_TRUE(backend.Start());
+  model::DataPreferences prefs;
+  prefs.Toggles.emplace();
+  (*prefs.Toggles)["metric"] = {.Ingest = true, .FrontEnd = true};
+  backend.SetDataPreferences(prefs);
   WfRun run;
+  auto logger = std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), &run.log);
+  backend::client::Options opts;
+  opts.host_source = [] { return std::string("host-a"); };
+  auto client = backend::client::Client::NewClient(
+      std::make_shared<backend::client::StaticRuntime>("t", kKey), run.log, backend.URL(), kKey,
+      false, std::move(opts));
+  ASSERT_TRUE(client) << client.error().message();
+
+  auto [ctx, cancel] = WithCancel(Background());
   auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
   params.BackendEnabled = true;
-  auto backend = RunConfig(Background(), params, run.Parts());
-  ASSERT_FALSE(backend);
-  EXPECT_THAT(backend.error().message(), HasSubstr("set FQ_BACKEND_DISABLED=1"));
-  params.BackendEnabled = false;
+  params.APIEndpoint = backend.URL();
+  params.APIKey = kKey;
+  params.DisableOnboarding = true;
+  params.AdminClient = *client;
+  auto parts = run.Parts();
+  struct Seen {
+    std::string pusher;
+    bool loader = false, throttle = false;
+  };
+  std::optional<Seen> seen;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext&) {
+    auto& holder = holders::ProcessRuntime::Process();
+    seen = Seen{holder.FQPusher()->Name(),
+                holder.GetSelfConfigurationLoader() != nullptr &&
+                    !std::dynamic_pointer_cast<model::NoOpSelfConfigurationLoader>(
+                        holder.GetSelfConfigurationLoader()),
+                !std::dynamic_pointer_cast<model::NoOpThrottleManager>(
+                    holder.GetThrottleManager())};
+  };
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  for (int i = 0; i < 3000 && backend.Requests("throttle_status").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->pusher, backend::pusher::kPusherName);
+  EXPECT_TRUE(seen->loader);
+  EXPECT_TRUE(seen->throttle);
+  EXPECT_FALSE(backend.Requests("throttle_status").empty());
+  EXPECT_FALSE(backend.Requests("discovery/agent_log_ingest").empty()) << "the loader asked";
+  EXPECT_FALSE(backend.Requests("settings/data-preferences").empty());
+  EXPECT_TRUE(run.log.Has("RunConfig started with FQ api endpoint"));
+  for (const auto& line : run.log.Lines())
+    EXPECT_EQ(line.find(kKey), std::string::npos) << "the key appears only masked: " << line;
+}
+
+TEST(WorkflowRun, TheBackendServicesFailWhenThePreferencesCannotBeRead) {
+  constexpr const char* kKey = "5d1c7e3a-9b2f-4c6d-8e1a-0f3b5c7d9e2a";
+  test::FakeBackend backend(kKey);
+  ASSERT_TRUE(backend.Start());
+  backend.Script("settings/data-preferences", std::vector<int>(20, 403));
+  WfRun run;
+  backend::client::Options opts;
+  opts.host_source = [] { return std::string("host-a"); };
+  auto client = backend::client::Client::NewClient(
+      std::make_shared<backend::client::StaticRuntime>("t", kKey), run.log, backend.URL(), kKey,
+      false, std::move(opts));
+  ASSERT_TRUE(client) << client.error().message();
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  params.BackendEnabled = true;
+  params.APIKey = kKey;
+  params.DisableOnboarding = true;
+  params.AdminClient = *client;
+  auto r = RunConfig(Background(), params, run.Parts());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("failed to initialize agent runtime, err: failed to "
+                                             "get data preferences of the org"));
+  EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
+}
+
+TEST(WorkflowRun, AProcessorNeedsItsAggregator) {
+  WfRun run;
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
   params.AgentMode = "processor";
   auto processor = RunConfig(Background(), params, run.Parts());
   ASSERT_FALSE(processor);

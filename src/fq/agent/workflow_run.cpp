@@ -530,11 +530,6 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   MustStop must_stop{sr, logger};
 
   if (mode == model::kAgentModeAggregator) UseAggregatorClusterStores(host);
-  if (params.BackendEnabled && !parts.backend_services) {
-    return Errorf(
-        "the backend services of the workflow (v2) generation are not part of this agent yet: "
-        "set FQ_BACKEND_DISABLED=1 to run this configuration locally");
-  }
 
   auto events = std::make_shared<model::event::Manager>(shared_logger);
   std::shared_ptr<ExternalStopper> external;
@@ -625,6 +620,23 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   holder.Initialize(options, settings);
   if (parts.backend_services) {
     if (auto r = parts.backend_services(ctx, sr); !r)
+      return Errorf("failed to initialize agent runtime, err: %v", r.error());
+  } else if (params.BackendEnabled) {
+    WorkflowBackendServicesRequest br{.logger = shared_logger,
+                                      .events = events,
+                                      .admin = admin,
+                                      .health = *health,
+                                      .data_preferences = settings.DataPreferences,
+                                      .dropped_columns =
+                                          cfg.FQSettings.MetricColumnOptions.DroppedColumns,
+                                      .tag = tag,
+                                      .config_id = params.APIKey,
+                                      .org_id = org_id,
+                                      .agent_mode = mode,
+                                      .host = host,
+                                      .vars = &vars,
+                                      .clock = &clock};
+    if (auto r = StartWorkflowBackendServices(ctx, holder, sr, br); !r)
       return Errorf("failed to initialize agent runtime, err: %v", r.error());
   }
   forwarder->AddPusher("default", std::make_shared<PusherHealth>(holder.FQPusher()));
