@@ -4,11 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "fq/agent/workflow_run.h"
 #include "fakes/backend/fake_backend.h"
+#include "fakes/peer_process.h"
+#include "fq/archive/archiver/client.h"
+#include "fq/archive/destinations.h"
+#include "fq/archive/writer.h"
 #include "fq/backend/client/client.h"
 #include "fq/backend/pusher/pusher.h"
 #include "fq/base/format.h"
@@ -525,6 +530,160 @@ TEST(WorkflowRun, AProcessorNeedsItsAggregator) {
   EXPECT_THAT(processor.error().message(),
               HasSubstr("FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
                         "'processor' mode"));
+}
+
+}  // namespace
+}  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Parquet archive of `n` log records, as a sending agent's archive destination writes it.
+std::string ParquetArchive(int n) {
+  test::CaptureLogger log;
+  archive::WriterConfig c;
+  c.InitSize = 1 << 16;
+  c.Encoding = "parquet";
+  c.Compression = "snappy";
+  c.UseNativeCompression = true;
+  auto w = archive::NewLogEncodeCompressBinaryWriter(log.logger, std::move(c));
+  EXPECT_TRUE(w);
+  for (int i = 0; i < n; ++i) {
+    model::ArchiveLogPayload r;
+    r.Timestamp = 1'700'000'000'000 + i;
+    r.Host = "sender-1";
+    r.Tag = "prod";
+    r.SourceType = "File";
+    r.Source = "/var/log/app.log";
+    r.Raw = Sprintf("line %d", i);
+    r.Length = static_cast<int64_t>(r.Raw.size());
+    EXPECT_TRUE((*w)->WritePayload(r, 10));
+  }
+  auto batch = (*w)->GetDataAsObservationsAndReset();
+  EXPECT_TRUE(batch && batch->has_value());
+  const auto& o = (**batch).Groups.at(0)->Observations.at(0);
+  return std::string(o->Bytes.begin(), o->Bytes.end());
+}
+
+// An archiver-mode run serves its archive destinations' upload endpoints on FQ_ARCHIVER_PORT:
+// a sender with the token is staged and re-archived into the destination, one without it is
+// refused, and the port closes when the run ends.
+TEST(WorkflowRun, AnArchiverServesItsUploadPort) {
+  test::TempDir dir{"wfarchiver"};
+  constexpr const char* kToken = "archiver-run-token-7f3a";
+  const uint16_t port = test::FreePort();
+  runtime::Vars vars;
+  vars.Set("FQ_ARCHIVER_PORT", std::to_string(port));
+  vars.Set("FQ_ARCHIVER_TOKEN", kToken);
+  vars.Set("FQ_ARCHIVER_DUMP_FOLDER", (fs::path(dir.path()) / "staging").string());
+  FakeClock clock;
+  test::CaptureLogger log;
+  auto cfg = std::make_shared<const v2::Config>(Parse(Sprintf(R"(
+agent_settings:
+  tag: t
+inputs:
+  files:
+    - {labels: app, path: '%s/*.log'}
+outputs:
+  archives:
+    - name: cold
+      type: localstorage
+      mounted_path: '%s/out'
+      archiver: {endpoint: 'http://archiver.invalid:1'}
+workflows:
+  a: {input_labels: [app], destinations: [cold]}
+)",
+                                                              dir.path().string(),
+                                                              dir.path().string())));
+  WorkflowRunParams params;
+  params.Logger = &log;
+  params.Config = cfg;
+  params.StartMethod = "on-start";
+  params.AgentMode = "archiver";
+  WorkflowRunParts parts;
+  parts.vars = &vars;
+  parts.clock = &clock;
+  parts.register_destinations = [](output::DestinationRegistry& types) {
+    return archive::RegisterDestinations(types);
+  };
+  parts.reporters = [](const Context&, const WorkflowReporterRequest&)
+      -> Result<std::vector<std::shared_ptr<runtime::Stopper>>> { return {}; };
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  ASSERT_TRUE(log.Has("Starting to listen and serve archiver server on"));
+
+  archive::Runtime art;
+  art.logger = log.logger;
+  art.clock = &clock;
+  art.host = "sender-1";
+  art.tag = "prod";
+  auto client = archive::archiver::NewClient(art, "Localstorage", "cold",
+                                             {.token = kToken, .base = {}});
+  model::ArchiveData archive;
+  const std::string bytes = ParquetArchive(5);
+  archive.RawData.assign(bytes.begin(), bytes.end());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto sent = client->FlushToHandler(Background(), {archive}, "p", "cold", "LocalStorage", url);
+  EXPECT_TRUE(sent) << sent.error().message();
+  auto stranger = archive::archiver::NewClient(art, "Localstorage", "cold",
+                                               {.token = "guess", .base = {}});
+  auto refused =
+      stranger->FlushToHandler(Background(), {archive}, "p", "cold", "LocalStorage", url);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("401"));
+
+  // The entry check re-archives the staged rows through the destination, whose reporter
+  // flushes them into the folder: the fake clock moves on until a file is there.
+  auto archived = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    const auto out = fs::path(dir.path()) / "out";
+    for (auto it = fs::recursive_directory_iterator(out, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && !it->path().filename().string().starts_with("_")) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (archived() == 0 && std::chrono::steady_clock::now() < until) {
+    clock.Advance(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the folder
+  }
+  EXPECT_GT(archived(), 0u) << "the posted rows reach the archiver's own destination";
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(log.Has("[Archiver] Server is closed"));
+  auto after = client->FlushToHandler(Background(), {archive}, "p", "cold", "LocalStorage", url);
+  EXPECT_FALSE(after) << "the port is closed with the run";
+}
+
+TEST(WorkflowRun, AnArchiverWithoutAValidPortFails) {
+  test::TempDir dir{"wfarchiver"};
+  runtime::Vars vars;
+  vars.Set("FQ_ARCHIVER_PORT", "port");
+  test::CaptureLogger log;
+  WorkflowRunParams params;
+  params.Logger = &log;
+  params.Config = std::make_shared<const v2::Config>(Parse(Sprintf(R"(
+outputs:
+  archives:
+    - {name: cold, type: localstorage, mounted_path: '%s', archiver: {endpoint: 'http://a:1'}}
+workflows:
+  a: {destinations: [cold]}
+)",
+                                                                   dir.path().string())));
+  params.AgentMode = "archiver";
+  WorkflowRunParts parts;
+  parts.vars = &vars;
+  auto r = RunConfig(Background(), params, parts);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("FQ_ARCHIVER_PORT must be a port number for archiver mode, got \"port\""));
 }
 
 }  // namespace
