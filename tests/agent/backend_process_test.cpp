@@ -183,5 +183,50 @@ TEST(BackendProcess, AThrottledStoreRefusesMetricsWhileHeartbeatsGoOn) {
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }
 
+// The same road as a workflow document: the backend pusher that every workflow has carries the
+// cluster rule's patterns, the regex rule's metrics and the heartbeat to the assigned stores.
+constexpr std::string_view kWorkflow = R"(version: v2
+agent_settings:
+  tag: backend-v2
+  log:
+    level: debug
+inputs:
+  files:
+    - labels: app
+      path: logs/*.log
+processors:
+  cluster:
+    name: patterns
+    num_of_clusters: 50
+    samples_per_cluster: 1
+    reporting_frequency: 30s
+  regexes:
+    - name: latency
+      pattern: 'request (?P<method>[A-Z]+) \S+ took (?P<latency_ms>\d+)ms'
+      interval: 5s
+workflows:
+  app:
+    input_labels: [app]
+    processors: [patterns, latency]
+)";
+
+TEST(BackendProcess, AWorkflowRunPushesThroughTheBackendPusher) {
+  BackendRun run;
+  test::WriteFile(run.dir.Path("served.yml"), kWorkflow);
+  Agent agent(run.dir.path(), run.Env());
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 120s)) << agent.Log();
+  EXPECT_FALSE(run.backend.Requests("throttle_status").empty()) << "the throttle manager polls";
+  ASSERT_TRUE(run.FeedUntil([&] {
+    return CountWhere(run.es.Documents("fq-logs"), "type", "cluster_pattern") > 0;
+  })) << agent.Log();
+  ASSERT_TRUE(run.FeedUntil([&] {
+    auto metrics = run.es.Documents("fq-agent-metric");
+    return CountWhere(metrics, "metric_name", "heartbeat") > 0 &&
+           CountWhere(metrics, "metric_name", "latency_latency_ms.count") > 0;
+  })) << ValuesOf(run.es.Documents("fq-agent-metric"), "metric_name") << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
 }  // namespace
 }  // namespace fq::agent

@@ -4,14 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "fq/agent/workflow_run.h"
+#include "fakes/backend/fake_backend.h"
+#include "fakes/peer_process.h"
+#include "fq/archive/archiver/client.h"
+#include "fq/archive/destinations.h"
+#include "fq/archive/writer.h"
+#include "fq/backend/client/client.h"
+#include "fq/backend/pusher/pusher.h"
 #include "fq/base/format.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/model/event.h"
 #include "fq/model/features.h"
+#include "fq/model/noop.h"
 #include "fq/model/pusher.h"
 #include "fq/workflow/ptypes/contracts.h"
 #include "fq/workflow/store/provider.h"
@@ -425,20 +434,256 @@ TEST(WorkflowRun, TheBackendEnabledRunTakesTheOrganisationsPreferences) {
   EXPECT_TRUE(run.log.Has("RunConfig started with FQ api endpoint"));
 }
 
-TEST(WorkflowRun, TheBackendIsNotHereYetAndAProcessorNeedsItsAggregator) {
+// With the backend enabled and no services given, the run makes its own against the backend:
+// the self-configuration loader, the throttle manager and the backend pusher reach the holder,
+// the workflows see them, and they stop with the run.
+TEST(WorkflowRun, TheBackendEnabledRunMakesItsBackendServices) {
+  constexpr const char* kKey = "5d1c7e3a-9b2f-4c6d-8e1a-0f3b5c7d9e2a";
+  test::FakeBackend backend(kKey);
+  ASSERT_TRUE(backend.Start());
+  model::DataPreferences prefs;
+  prefs.Toggles.emplace();
+  (*prefs.Toggles)["metric"] = {.Ingest = true, .FrontEnd = true};
+  backend.SetDataPreferences(prefs);
   WfRun run;
+  auto logger = std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), &run.log);
+  backend::client::Options opts;
+  opts.host_source = [] { return std::string("host-a"); };
+  auto client = backend::client::Client::NewClient(
+      std::make_shared<backend::client::StaticRuntime>("t", kKey), run.log, backend.URL(), kKey,
+      false, std::move(opts));
+  ASSERT_TRUE(client) << client.error().message();
+
+  auto [ctx, cancel] = WithCancel(Background());
   auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
   params.BackendEnabled = true;
-  auto backend = RunConfig(Background(), params, run.Parts());
-  ASSERT_FALSE(backend);
-  EXPECT_THAT(backend.error().message(), HasSubstr("set FQ_BACKEND_DISABLED=1"));
-  params.BackendEnabled = false;
+  params.APIEndpoint = backend.URL();
+  params.APIKey = kKey;
+  params.DisableOnboarding = true;
+  params.AdminClient = *client;
+  auto parts = run.Parts();
+  struct Seen {
+    std::string pusher;
+    bool loader = false, throttle = false;
+  };
+  std::optional<Seen> seen;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext&) {
+    auto& holder = holders::ProcessRuntime::Process();
+    seen = Seen{holder.FQPusher()->Name(),
+                holder.GetSelfConfigurationLoader() != nullptr &&
+                    !std::dynamic_pointer_cast<model::NoOpSelfConfigurationLoader>(
+                        holder.GetSelfConfigurationLoader()),
+                !std::dynamic_pointer_cast<model::NoOpThrottleManager>(
+                    holder.GetThrottleManager())};
+  };
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  for (int i = 0; i < 3000 && backend.Requests("throttle_status").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->pusher, backend::pusher::kPusherName);
+  EXPECT_TRUE(seen->loader);
+  EXPECT_TRUE(seen->throttle);
+  EXPECT_FALSE(backend.Requests("throttle_status").empty());
+  EXPECT_FALSE(backend.Requests("discovery/agent_log_ingest").empty()) << "the loader asked";
+  EXPECT_FALSE(backend.Requests("settings/data-preferences").empty());
+  EXPECT_TRUE(run.log.Has("RunConfig started with FQ api endpoint"));
+  for (const auto& line : run.log.Lines())
+    EXPECT_EQ(line.find(kKey), std::string::npos) << "the key appears only masked: " << line;
+}
+
+TEST(WorkflowRun, TheBackendServicesFailWhenThePreferencesCannotBeRead) {
+  constexpr const char* kKey = "5d1c7e3a-9b2f-4c6d-8e1a-0f3b5c7d9e2a";
+  test::FakeBackend backend(kKey);
+  ASSERT_TRUE(backend.Start());
+  backend.Script("settings/data-preferences", std::vector<int>(20, 403));
+  WfRun run;
+  backend::client::Options opts;
+  opts.host_source = [] { return std::string("host-a"); };
+  auto client = backend::client::Client::NewClient(
+      std::make_shared<backend::client::StaticRuntime>("t", kKey), run.log, backend.URL(), kKey,
+      false, std::move(opts));
+  ASSERT_TRUE(client) << client.error().message();
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  params.BackendEnabled = true;
+  params.APIKey = kKey;
+  params.DisableOnboarding = true;
+  params.AdminClient = *client;
+  auto r = RunConfig(Background(), params, run.Parts());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("failed to initialize agent runtime, err: failed to "
+                                             "get data preferences of the org"));
+  EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
+}
+
+TEST(WorkflowRun, AProcessorNeedsItsAggregator) {
+  WfRun run;
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
   params.AgentMode = "processor";
   auto processor = RunConfig(Background(), params, run.Parts());
   ASSERT_FALSE(processor);
   EXPECT_THAT(processor.error().message(),
               HasSubstr("FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
                         "'processor' mode"));
+}
+
+}  // namespace
+}  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Parquet archive of `n` log records, as a sending agent's archive destination writes it.
+std::string ParquetArchive(int n) {
+  test::CaptureLogger log;
+  archive::WriterConfig c;
+  c.InitSize = 1 << 16;
+  c.Encoding = "parquet";
+  c.Compression = "snappy";
+  c.UseNativeCompression = true;
+  auto w = archive::NewLogEncodeCompressBinaryWriter(log.logger, std::move(c));
+  EXPECT_TRUE(w);
+  for (int i = 0; i < n; ++i) {
+    model::ArchiveLogPayload r;
+    r.Timestamp = 1'700'000'000'000 + i;
+    r.Host = "sender-1";
+    r.Tag = "prod";
+    r.SourceType = "File";
+    r.Source = "/var/log/app.log";
+    r.Raw = Sprintf("line %d", i);
+    r.Length = static_cast<int64_t>(r.Raw.size());
+    EXPECT_TRUE((*w)->WritePayload(r, 10));
+  }
+  auto batch = (*w)->GetDataAsObservationsAndReset();
+  EXPECT_TRUE(batch && batch->has_value());
+  const auto& o = (**batch).Groups.at(0)->Observations.at(0);
+  return std::string(o->Bytes.begin(), o->Bytes.end());
+}
+
+// An archiver-mode run serves its archive destinations' upload endpoints on FQ_ARCHIVER_PORT:
+// a sender with the token is staged and re-archived into the destination, one without it is
+// refused, and the port closes when the run ends.
+TEST(WorkflowRun, AnArchiverServesItsUploadPort) {
+  test::TempDir dir{"wfarchiver"};
+  constexpr const char* kToken = "archiver-run-token-7f3a";
+  const uint16_t port = test::FreePort();
+  runtime::Vars vars;
+  vars.Set("FQ_ARCHIVER_PORT", std::to_string(port));
+  vars.Set("FQ_ARCHIVER_TOKEN", kToken);
+  vars.Set("FQ_ARCHIVER_DUMP_FOLDER", (fs::path(dir.path()) / "staging").string());
+  FakeClock clock;
+  test::CaptureLogger log;
+  auto cfg = std::make_shared<const v2::Config>(Parse(Sprintf(R"(
+agent_settings:
+  tag: t
+inputs:
+  files:
+    - {labels: app, path: '%s/*.log'}
+outputs:
+  archives:
+    - name: cold
+      type: localstorage
+      mounted_path: '%s/out'
+      archiver: {endpoint: 'http://archiver.invalid:1'}
+workflows:
+  a: {input_labels: [app], destinations: [cold]}
+)",
+                                                              dir.path().string(),
+                                                              dir.path().string())));
+  WorkflowRunParams params;
+  params.Logger = &log;
+  params.Config = cfg;
+  params.StartMethod = "on-start";
+  params.AgentMode = "archiver";
+  WorkflowRunParts parts;
+  parts.vars = &vars;
+  parts.clock = &clock;
+  parts.register_destinations = [](output::DestinationRegistry& types) {
+    return archive::RegisterDestinations(types);
+  };
+  parts.reporters = [](const Context&, const WorkflowReporterRequest&)
+      -> Result<std::vector<std::shared_ptr<runtime::Stopper>>> { return {}; };
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  ASSERT_TRUE(log.Has("Starting to listen and serve archiver server on"));
+
+  archive::Runtime art;
+  art.logger = log.logger;
+  art.clock = &clock;
+  art.host = "sender-1";
+  art.tag = "prod";
+  auto client = archive::archiver::NewClient(art, "Localstorage", "cold",
+                                             {.token = kToken, .base = {}});
+  model::ArchiveData archive;
+  const std::string bytes = ParquetArchive(5);
+  archive.RawData.assign(bytes.begin(), bytes.end());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto sent = client->FlushToHandler(Background(), {archive}, "p", "cold", "LocalStorage", url);
+  EXPECT_TRUE(sent) << sent.error().message();
+  auto stranger = archive::archiver::NewClient(art, "Localstorage", "cold",
+                                               {.token = "guess", .base = {}});
+  auto refused =
+      stranger->FlushToHandler(Background(), {archive}, "p", "cold", "LocalStorage", url);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("401"));
+
+  // The entry check re-archives the staged rows through the destination, whose reporter
+  // flushes them into the folder: the fake clock moves on until a file is there.
+  auto archived = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    const auto out = fs::path(dir.path()) / "out";
+    for (auto it = fs::recursive_directory_iterator(out, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && !it->path().filename().string().starts_with("_")) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (archived() == 0 && std::chrono::steady_clock::now() < until) {
+    clock.Advance(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the folder
+  }
+  EXPECT_GT(archived(), 0u) << "the posted rows reach the archiver's own destination";
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(log.Has("[Archiver] Server is closed"));
+  auto after = client->FlushToHandler(Background(), {archive}, "p", "cold", "LocalStorage", url);
+  EXPECT_FALSE(after) << "the port is closed with the run";
+}
+
+TEST(WorkflowRun, AnArchiverWithoutAValidPortFails) {
+  test::TempDir dir{"wfarchiver"};
+  runtime::Vars vars;
+  vars.Set("FQ_ARCHIVER_PORT", "port");
+  test::CaptureLogger log;
+  WorkflowRunParams params;
+  params.Logger = &log;
+  params.Config = std::make_shared<const v2::Config>(Parse(Sprintf(R"(
+outputs:
+  archives:
+    - {name: cold, type: localstorage, mounted_path: '%s', archiver: {endpoint: 'http://a:1'}}
+workflows:
+  a: {destinations: [cold]}
+)",
+                                                                   dir.path().string())));
+  params.AgentMode = "archiver";
+  WorkflowRunParts parts;
+  parts.vars = &vars;
+  auto r = RunConfig(Background(), params, parts);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("FQ_ARCHIVER_PORT must be a port number for archiver mode, got \"port\""));
 }
 
 }  // namespace

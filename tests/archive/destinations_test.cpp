@@ -91,7 +91,7 @@ TEST(ArchiveDestinations, EveryTypeBuildsItsPusher) {
     EXPECT_EQ((*p)->Name(), c.name);
     EXPECT_TRUE((*p)->Stop(Background()));
   }
-  // Serving as the archiver takes the upload port, which the factory does not have.
+  // Serving as the archiver needs the run's archiver server, which this runtime has not.
   model::testing::FakeRun run;
   auto rt = RuntimeOf(run);
   rt.agent_mode = "archiver";

@@ -338,7 +338,8 @@ TEST(ArchiveOutput, AccessCredentialsByType) {
       {"zenko_output", {"zenko", "auto", "ak", "sk", "https://own.example", "", ""}},
       {"ibm_object_storage_output", {"ibmos", "auto", "ak", "sk", "https://own.example", "", ""}},
       {"digitalocean_spaces_output", {"dos", "auto", "ak", "sk", "https://own.example", "", ""}},
-      {"s3_output", {"aws", "eu-west-1", "aws-id", "aws-secret", "", "arn:role", "ext"}},
+      {"s3_output",
+       {"aws", "eu-west-1", "aws-id", "aws-secret", "https://own.example", "arn:role", "ext"}},
       {"http_output", {"aws", "eu-west-1", "aws-id", "aws-secret", "", "arn:role", "ext"}},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,15 @@
 
 #include "fq/agent/backend_services.h"
 #include "fq/agent/metadata.h"
+#include "fq/agent/services_v0.h"
+#include "fq/backend/columnfilter/filter.h"
+#include "fq/backend/selfconfig/loader.h"
+#include "fq/backend/selflog/uploader.h"
+#include "fq/backend/throttle/manager.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/ingest/discovery/kubernetes/pod_counter.h"
+#include "fq/metrics/report_interval.h"
+#include "fq/model/masking.h"
 #include "fq/base/format.h"
 #include "fq/model/backend_services.h"
 #include "fq/runtime/logger.h"
@@ -51,6 +60,134 @@ Result<WorkflowBackendStart> PrepareWorkflowBackend(const Context& ctx, runtime:
         "reload");
   }
   return out;
+}
+
+}  // namespace fq::agent
+
+namespace fq::agent {
+namespace {
+
+template <class S>
+class Held final : public runtime::Stopper {
+ public:
+  Held(std::shared_ptr<S> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  std::string Name() const override { return name_.empty() ? s_->Name() : name_; }
+  Result<void> Stop(const Context& ctx) override { return s_->Stop(ctx); }
+
+ private:
+  std::shared_ptr<S> s_;
+  std::string name_;
+};
+template <class S>
+std::shared_ptr<runtime::Stopper> HeldBy(std::shared_ptr<S> s, std::string name = {}) {
+  return std::make_shared<Held<S>>(std::move(s), std::move(name));
+}
+
+}  // namespace
+
+Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRuntime& holder,
+                                          runtime::StopRegister& stoppers,
+                                          const WorkflowBackendServicesRequest& req) {
+  if (!req.logger || !req.events || !req.admin)
+    return Errorf("the backend services need a logger, an event bus and an admin client");
+  const runtime::Vars& vars = req.vars ? *req.vars : runtime::env::ProcessVars();
+  Clock& clock = req.clock ? *req.clock : SystemClock();
+  runtime::Logger& logger = *req.logger;
+
+  // Self-configuration, and the two configurators that follow it.
+  auto loader = std::make_shared<backend::selfconfig::SelfConfigurationLoader>(
+      req.events, req.admin, logger, backend::selfconfig::CheckInterval(vars, logger),
+      [&holder]() -> std::shared_ptr<model::ICompactorClient> {
+        return holder.GetCompactorClient();
+      },
+      &clock);
+  loader->Start(true);
+  stoppers.Add(HeldBy(loader));
+  holder.WithOptions({holders::WithSelfConfigurationLoader(loader)});
+  auto self = loader->Get();
+  logger.Debug("Self configuration: %+v", self);
+
+  auto intervals = metrics::NewDefaultReportIntervalConfigurator(*req.events, logger, self);
+  intervals->Start();
+  stoppers.Add(HeldBy(intervals));
+  auto column_filter = backend::columnfilter::NewDefaultConfigurator(
+      req.events, req.logger, req.dropped_columns, self.get());
+  column_filter->Start();
+  stoppers.Add(HeldBy(column_filter));
+  holder.WithOptions({holders::WithMetricReportIntervalConfigurator(intervals)});
+
+  // Throttle status.
+  auto throttle = std::make_shared<backend::throttle::Manager>(
+      ctx,
+      backend::throttle::Runtime{
+          .admin = req.admin, .health = req.health, .logger = &logger, .clock = &clock},
+      "runner");
+  if (auto started = throttle->Start(); !started)
+    return Errorf("failed to start throttle manager, err: %v", started.error());
+  stoppers.Add(HeldBy(throttle));
+  holder.WithOptions({holders::WithThrottleManager(throttle)});
+
+  // The backend pusher over what the organisation ingests.
+  backend::pusher::Runtime prt;
+  prt.admin = req.admin;
+  prt.events = req.events;
+  prt.health = req.health;
+  prt.throttle = throttle;
+  prt.loader = loader;
+  prt.logger = req.logger;
+  prt.clock = &clock;
+  prt.tag = req.tag;
+  prt.config_id = req.config_id;
+  prt.org_id = req.org_id;
+  prt.agent_mode = req.agent_mode;
+  prt.host = req.host;
+  auto pusher = InitPusherV0(true, req.data_preferences, column_filter, stoppers,
+                             holder.GetCompactorClient(), std::move(prt), vars);
+  if (!pusher) return std::unexpected(pusher.error());
+  if (*pusher) holder.WithOptions({holders::WithFqPusher(*pusher)});
+
+  // Pods of this node, counted once the pod listener starts the counter.
+  if (*pusher) {
+    auto counter = std::make_shared<ingest::discovery::kubernetes::PodCounter>(
+        ingest::discovery::kubernetes::PodCounterOptions{
+            .tag = req.tag,
+            .config_id = req.config_id,
+            .strategy = std::make_shared<ingest::discovery::kubernetes::DefaultPodCounterStrategy>(
+                *pusher, clock),
+            .intervals = intervals,
+            .logger = req.logger,
+            .clock = &clock});
+    // The counter is named after the configuration ID, which is the API key: the stop
+    // register's lines show it masked.
+    stoppers.Add(HeldBy(std::shared_ptr<model::PodCounter>(counter),
+                        "PodCounter-" + model::MaskAPIKey(req.config_id)));
+    holder.WithOptions({holders::WithPodCounter(counter)});
+  }
+
+  // The agent's own logs, when the organisation takes them.
+  if (const auto& toggles = req.data_preferences.Toggles) {
+    if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
+      backend::selflog::Runtime srt;
+      srt.admin = req.admin;
+      srt.events = req.events;
+      srt.health = req.health;
+      srt.logger = req.logger;
+      srt.loader = loader;
+      srt.tag = req.tag;
+      srt.org_id = req.org_id;
+      srt.host = req.host;
+      srt.vars = &vars;
+      srt.clock = &clock;
+      auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
+          std::move(srt), holder.GetCompactorClient());
+      if (auto started = uploader->Start(ctx); started) {
+        stoppers.Add(HeldBy(uploader), runtime::WithPriority(-1));
+      } else {
+        logger.Error("failed to start self log uploader, err: %v", started.error());
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace fq::agent

@@ -2,6 +2,8 @@
 // organisation's data preferences with the document's `data_preferences` merged in, and whether
 // the agent is onboarding (then a rate limiter over an empty table and the onboarding source
 // interval). With the backend disabled the preferences are empty and the agent never onboards.
+// Once the process holder is initialised, the backend services follow (loader, throttle
+// manager, backend pusher ...).
 //
 //   auto start = PrepareWorkflowBackend(ctx, logger, request);
 //   settings.DataPreferences = start->data_preferences;
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
@@ -17,11 +20,17 @@
 #include "fq/config/v2/settings.h"
 #include "fq/model/records.h"
 #include "fq/runtime/env.h"
+#include "fq/runtime/stop_register.h"
 
 namespace fq::model {
 class AdminClient;
+class EventManager;
+class HealthManager;
 class RateLimitProvider;
 }  // namespace fq::model
+namespace fq::holders {
+class ProcessRuntime;
+}
 namespace fq::runtime {
 class Logger;
 }
@@ -48,5 +57,35 @@ struct WorkflowBackendStart {
 // Fails with "failed to get data preferences of the org, err: %v".
 Result<WorkflowBackendStart> PrepareWorkflowBackend(const Context& ctx, runtime::Logger& logger,
                                                     const WorkflowBackendRequest& request);
+
+// What the backend services of a workflow run are made from.
+struct WorkflowBackendServicesRequest {
+  std::shared_ptr<runtime::Logger> logger;
+  std::shared_ptr<model::EventManager> events;
+  std::shared_ptr<model::AdminClient> admin;
+  std::shared_ptr<model::HealthManager> health;
+  model::DataPreferences data_preferences;  // PrepareWorkflowBackend's
+  // The document's dropped metric attribute columns.
+  std::vector<model::DroppedColumn> dropped_columns;
+  std::string tag;
+  std::string config_id;
+  std::string org_id;
+  std::string agent_mode;
+  std::string host;
+  const runtime::Vars* vars = nullptr;  // the process's when absent
+  Clock* clock = nullptr;
+};
+
+// The backend services of a backend-enabled workflow run, in this order: the
+// self-configuration loader (started), the report-interval configurator and the metric column
+// filter that follow it, the throttle manager ("runner"), the backend pusher over the
+// organisation's ingest switches, the pod counter (not started: the pod listener starts it)
+// and, when the organisation takes the agent's own logs, the self-log uploader. Each is
+// registered with `stoppers` and handed to `holder`. Fails with "failed to start throttle
+// manager, err: %v" or "failed to create fernquill pusher, err: %v"; what was started before
+// stays registered.
+Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRuntime& holder,
+                                          runtime::StopRegister& stoppers,
+                                          const WorkflowBackendServicesRequest& request);
 
 }  // namespace fq::agent

@@ -8,9 +8,12 @@
 #include "fq/agent/workflow_backend.h"
 #include "fq/agent/workflow_heartbeat.h"
 #include "fq/agent/workflow_services.h"
+#include "fq/archive/archiver/handler.h"
 #include "fq/archive/runtime.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <set>
 
 #include "fq/base/ascii.h"
@@ -28,6 +31,7 @@
 #include "fq/model/event/manager.h"
 #include "fq/model/masking.h"
 #include "fq/model/noop.h"
+#include "fq/net/http_server.h"
 #include "fq/output/multi_pusher.h"
 #include "fq/output/notify/multi_notifier.h"
 #include "fq/runtime/host.h"
@@ -479,6 +483,56 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   return {};
 }
 
+// The archiver's upload server: made in archiver mode when an archive destination has an
+// `archiver` section, on ":" + FQ_ARCHIVER_PORT.
+Result<std::shared_ptr<net::HttpServerComponent>> NewArchiverServer(const v2::Config& cfg,
+                                                                    std::string_view mode,
+                                                                    const runtime::Vars& vars) {
+  if (mode != model::kAgentModeArchiver) return nullptr;
+  const bool wanted = std::any_of(cfg.Outputs.Archives.begin(), cfg.Outputs.Archives.end(),
+                                  [](const v2::Destination& d) { return d.Archiver.has_value(); });
+  if (!wanted) return nullptr;
+  const std::string text = vars.Get("FQ_ARCHIVER_PORT");
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 ||
+      port > 65535)
+    return Errorf("FQ_ARCHIVER_PORT must be a port number for archiver mode, got %q", text);
+  net::ServerOptions o;
+  o.name = "archiver-server";
+  o.port = static_cast<uint16_t>(port);
+  o.read_timeout = std::chrono::seconds(15);
+  o.write_timeout = std::chrono::seconds(120);
+  o.idle_timeout = std::chrono::seconds(60);
+  // The upload endpoints bound what they read themselves.
+  o.max_body_bytes = archive::archiver::kDefaultMaxUploadBytes;
+  o.threads = 4;
+  return std::make_shared<net::HttpServerComponent>(std::move(o));
+}
+
+// Starts serving; a port that cannot be bound ends the run, as an archiver that serves nothing
+// would lose every sender's archives.
+Result<void> ServeArchiverServer(net::HttpServerComponent& server, runtime::Logger& logger) {
+  if (auto r = server.Start(Background()); !r)
+    return Errorf("[Archiver] Failed ListenAndServe, err: %v", r.error());
+  logger.Info("Starting to listen and serve archiver server on %s", server.server().Address());
+  return {};
+}
+
+// Shuts the archiver server down when the run returns, before the stop register stops the
+// destinations behind its endpoints.
+struct ArchiverServerGuard {
+  std::shared_ptr<net::HttpServerComponent> server;
+  runtime::Logger& logger;
+  ~ArchiverServerGuard() {
+    if (!server) return;
+    if (auto r = server->Stop(Context()); !r)
+      logger.Error("[Archiver] Failed to Shutdown server, err: %v", r.error());
+    else
+      logger.Info("[Archiver] Server is closed");
+  }
+};
+
 // The register's stop, whatever the way out of the run.
 struct MustStop {
   runtime::StopRegister& sr;
@@ -530,11 +584,6 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   MustStop must_stop{sr, logger};
 
   if (mode == model::kAgentModeAggregator) UseAggregatorClusterStores(host);
-  if (params.BackendEnabled && !parts.backend_services) {
-    return Errorf(
-        "the backend services of the workflow (v2) generation are not part of this agent yet: "
-        "set FQ_BACKEND_DISABLED=1 to run this configuration locally");
-  }
 
   auto events = std::make_shared<model::event::Manager>(shared_logger);
   std::shared_ptr<ExternalStopper> external;
@@ -626,6 +675,23 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (parts.backend_services) {
     if (auto r = parts.backend_services(ctx, sr); !r)
       return Errorf("failed to initialize agent runtime, err: %v", r.error());
+  } else if (params.BackendEnabled) {
+    WorkflowBackendServicesRequest br{.logger = shared_logger,
+                                      .events = events,
+                                      .admin = admin,
+                                      .health = *health,
+                                      .data_preferences = settings.DataPreferences,
+                                      .dropped_columns =
+                                          cfg.FQSettings.MetricColumnOptions.DroppedColumns,
+                                      .tag = tag,
+                                      .config_id = params.APIKey,
+                                      .org_id = org_id,
+                                      .agent_mode = mode,
+                                      .host = host,
+                                      .vars = &vars,
+                                      .clock = &clock};
+    if (auto r = StartWorkflowBackendServices(ctx, holder, sr, br); !r)
+      return Errorf("failed to initialize agent runtime, err: %v", r.error());
   }
   forwarder->AddPusher("default", std::make_shared<PusherHealth>(holder.FQPusher()));
   if (*aggregator_client) {
@@ -690,6 +756,13 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   out_rt.running_config_test = params.RunningConfigTest;
   out_rt.host_name = host;
   out_rt.clock = &clock;
+  out_rt.vars = &vars;
+  // Archiver mode: the server the archive destinations with an `archiver` section serve their
+  // upload endpoints on, started once everything is built.
+  auto archiver_server = NewArchiverServer(cfg, mode, vars);
+  if (!archiver_server) return std::unexpected(archiver_server.error());
+  ArchiverServerGuard archiver_guard{*archiver_server, logger};
+  out_rt.archiver_server = *archiver_server ? &(*archiver_server)->server() : nullptr;
 
   output::notify::IntegrationView nv;
   nv.tag = tag;
@@ -776,6 +849,10 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (own_beater) {
     own_beater->Start();
     sr.Add(StopperOf(own_beater));
+  }
+
+  if (*archiver_server) {
+    if (auto r = ServeArchiverServer(**archiver_server, logger); !r) return r;
   }
 
   int32_t expected = 1;

@@ -116,7 +116,7 @@ struct WorkflowRunParts {
   // The statistics beater (stats::NewBeater over the run's registries) when absent.
   std::shared_ptr<model::StatBeater> stat_beater;
   // The backend's services (loader, throttle manager, backend pusher, self-log uploader, pod
-  // counter); with the backend enabled and this slot empty the run fails.
+  // counter); StartWorkflowBackendServices when empty and the backend is enabled.
   std::function<Result<void>(const Context&, runtime::StopRegister&)> backend_services;
   // The environment table; the process's when absent.
   const runtime::Vars* vars = nullptr;

@@ -20,16 +20,18 @@ struct Decoded {
 };
 
 // The `archiver` section: a sender posts its archives to the archiver at `endpoint` with
-// `token`. Serving as the archiver takes the archiver port, which this factory has not.
+// `token`; an archiver-mode agent serves the destination's upload endpoint on the run's
+// archiver server instead.
 Result<std::optional<ArchiverSetup>> ArchiverOf(std::string_view type, std::string_view name,
                                                 const output::Runtime& rt,
                                                 const Value& section) {
   if (section.IsNull()) return std::nullopt;
   const ValueMap* m = section.AsMap();
   if (m == nullptr) return Errorf("%s destination %s: its archiver section is not a map", type, name);
-  if (rt.agent_mode == "archiver") {
-    return Errorf("%s destination %s: its archiver section makes this agent the archiver, whose "
-                  "upload port this agent does not serve",
+  const bool serving = rt.agent_mode == "archiver";
+  if (serving && rt.archiver_server == nullptr) {
+    return Errorf("%s destination %s: its archiver section makes this agent the archiver, but "
+                  "the run serves no archiver port",
                   type, name);
   }
   auto text = [&](std::string_view key) -> Result<std::string> {
@@ -42,9 +44,11 @@ Result<std::optional<ArchiverSetup>> ArchiverOf(std::string_view type, std::stri
   if (!endpoint) return std::unexpected(endpoint.error());
   auto token = text("token");
   if (!token) return std::unexpected(token.error());
-  if (endpoint->empty()) return Errorf("%s destination %s: archiver.endpoint is empty", type, name);
+  if (endpoint->empty() && !serving)
+    return Errorf("%s destination %s: archiver.endpoint is empty", type, name);
   ArchiverSetup a;
   a.conf = std::make_shared<archiver::Configuration>();
+  if (serving) a.conf->Router = rt.archiver_server;
   a.conf->Endpoint = std::move(*endpoint);
   a.conf->Token = std::move(*token);
   a.rt.logger = rt.logger;
@@ -54,7 +58,7 @@ Result<std::optional<ArchiverSetup>> ArchiverOf(std::string_view type, std::stri
   a.rt.tag = rt.tag;
   a.rt.host = rt.HostName();
   a.rt.clock = rt.clock;
-  a.vars = &runtime::env::ProcessVars();
+  a.vars = rt.vars ? rt.vars : &runtime::env::ProcessVars();
   return std::optional<ArchiverSetup>(std::move(a));
 }
 

@@ -39,6 +39,13 @@
 #include "fq/output/streamer_fwd.h"
 #include "fq/runtime/logger.h"
 
+namespace fq::net {
+class HttpServer;
+}
+namespace fq::runtime {
+class Vars;
+}
+
 namespace fq::output {
 
 // What the output framework's components take from the run.
@@ -56,6 +63,11 @@ struct Runtime {
   bool running_config_test = false;
   std::string host_name;  // runtime::Hostname() when empty
   Clock* clock = &SystemClock();
+  // Archiver mode: the server the run's archive destinations serve their upload endpoints on;
+  // none in other modes.
+  net::HttpServer* archiver_server = nullptr;
+  // The environment table the destinations read; the process's when absent.
+  const runtime::Vars* vars = nullptr;
 
   const std::string& HostName() const;
   // The view the counter builders take.

@@ -204,18 +204,14 @@ INSTANTIATE_TEST_SUITE_P(Encodings, ArchiveRoad,
                          });
 
 
-// The same road into s3rver through "minio_output": the archive and its metadata are objects
-// under "<year>/<month>/<day>/<hour>/<tag>/<host>/", read back and gunzipped.
-TEST(ArchiveRoadToS3, MinioOutputObjectsReadBackAndGunzipped) {
-  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""),
-                  "the s3rver package");
-  test::aws::S3rver server;
-  ASSERT_TRUE(server.Start({"archives"}));
+// The same road into s3rver: the archive and its metadata are objects under
+// "<year>/<month>/<day>/<hour>/<tag>/<host>/", read back and gunzipped. `output` is the output
+// node's settings but its endpoint.
+void ObjectsReadBackAndGunzipped(test::aws::S3rver& server, const std::string& output) {
   StartedRoad road;
-  ASSERT_NO_FATAL_FAILURE(road.Start(
-      "type: minio_output, endpoint: '" + server.URL() + "', access_key: " +
-      test::aws::kS3rverKey + ", secret_key: " + test::aws::kS3rverKey +
-      ", bucket: archives, s3_force_path_style: true, disable_ssl: true, flush_interval: 1m"));
+  ASSERT_NO_FATAL_FAILURE(road.Start(output + ", endpoint: '" + server.URL() +
+                                     "', bucket: archives, s3_force_path_style: true, "
+                                     "disable_ssl: true, flush_interval: 1m"));
 
   test::CaptureLogger log;
   stores::aws::Settings session;
@@ -270,6 +266,28 @@ TEST(ArchiveRoadToS3, MinioOutputObjectsReadBackAndGunzipped) {
   auto info = (*s3)->DownloadObject(Background(), "archives", meta);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_THAT(*info, HasSubstr(road.log_file));
+}
+
+TEST(ArchiveRoadToS3, MinioOutputObjectsReadBackAndGunzipped) {
+  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""),
+                  "the s3rver package");
+  test::aws::S3rver server;
+  ASSERT_TRUE(server.Start({"archives"}));
+  ObjectsReadBackAndGunzipped(server, std::string("type: minio_output, access_key: ") +
+                                          test::aws::kS3rverKey +
+                                          ", secret_key: " + test::aws::kS3rverKey);
+}
+
+// "s3_output" with `endpoint` set talks to that S3-compatible store instead of AWS.
+TEST(ArchiveRoadToS3, S3OutputWithAnEndpointObjectsReadBackAndGunzipped) {
+  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""),
+                  "the s3rver package");
+  test::aws::S3rver server;
+  ASSERT_TRUE(server.Start({"archives"}));
+  ObjectsReadBackAndGunzipped(server, std::string("type: s3_output, region: us-east-1, "
+                                                  "aws_key_id: ") +
+                                          test::aws::kS3rverKey +
+                                          ", aws_sec_key: " + test::aws::kS3rverKey);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "fakes/backend/fake_backend.h"
+#include "fq/backend/client/client.h"
+#include "fq/codec/record.h"
 #include "fq/workflow/forwarders/forwarders.h"
 #include "workflow/fixture.h"
 #include "workflow/forwarders/fixture.h"
@@ -175,6 +180,65 @@ TEST(OnDemandProcessor, TwoConditionsForwardOnlyWhileBothAreOpen) {
   EXPECT_FALSE(both());
   ASSERT_TRUE((*one)->Stop(Background()));
   ASSERT_TRUE((*two)->Stop(Background()));
+}
+
+// The polls through the backend client against the fake backend: the condition's name and the
+// window's start go out as the query, an answer opens the window, and a refused poll asks from
+// the same start again.
+TEST(OnDemandProcessor, PollsThroughTheBackendClient) {
+  constexpr const char* kKey = "6a2f8c4e-1b3d-4f5a-8e7c-9d0b2a4c6e81";
+  fq::test::FakeBackend backend(kKey);
+  ASSERT_TRUE(backend.Start());
+  Env env;
+  backend::client::Options opts;
+  opts.host_source = [] { return std::string("host"); };
+  auto client = backend::client::Client::NewClient(
+      std::make_shared<backend::client::StaticRuntime>("tag", kKey), *env.log, backend.URL(), kKey,
+      false, std::move(opts));
+  ASSERT_TRUE(client) << client.error().message();
+  auto rt = NewStaticRuntime({.logger = env.log,
+                              .clock = &env.clock,
+                              .tag = "tag",
+                              .host = "host",
+                              .events = env.bus,
+                              .self_configuration = env.self_conf,
+                              .fq_client = *client,
+                              .vars = env.vars});
+  auto made = NewOnDemandProcessor(rt, "pipe", {.Name = "cond 1&x", .Type = "on_demand"}, nullptr,
+                                   Source("File"));
+  ASSERT_TRUE(made);
+  auto p = *made;
+  frame::NoOpHead head;
+  ASSERT_TRUE(p->Start(head));
+  auto passes = [&] {
+    auto l = Line("x");
+    return !p->Process(l).StopProcessing;
+  };
+  auto poll = [&](size_t n) {
+    ASSERT_TRUE(env.clock.WaitForArmed(1));
+    env.clock.Advance(60s);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (backend.Requests("on_demand").size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);  // polling the fake's record
+    ASSERT_GE(backend.Requests("on_demand").size(), n);
+  };
+  const int64_t start = Millis(env.clock.Now());
+  std::string body = "[" + *codec::EncodeJson(Request(start + 60'000, "10m")) + "]";
+  backend.SetBody("on_demand", body);
+  poll(1);
+  backend.SetBody("on_demand", "[]");
+  backend.Script("on_demand", {400});
+  poll(2);  // the first answer has been handled once the second poll is asked
+  EXPECT_TRUE(passes());
+  poll(3);
+  const auto requests = backend.Requests("on_demand");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].query, "name=cond+1%26x&from=2024-01-01T00%3A00%3A00.000Z")
+      << "the name cannot add a parameter";
+  EXPECT_EQ(requests[1].query, "name=cond+1%26x&from=2024-01-01T00%3A01%3A00.000Z");
+  EXPECT_EQ(requests[2].query, requests[1].query) << "a refused poll keeps its start";
+  EXPECT_TRUE(env.log->Has("failed to get on demand log forward requests from admin api"));
+  ASSERT_TRUE(p->Stop(Background()));
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <deque>
+#include <thread>
 
 #include "aggregator.pb.h"
+#include "fakes/backend/fake_backend.h"
+#include "fq/backend/client/client.h"
+#include "fq/base/format.h"
+#include "fq/codec/record.h"
 #include "fq/model/event/manager.h"
 #include "fq/workflow/reporters/reporters.h"
 #include "support/capture_logger.h"
@@ -649,6 +655,183 @@ TEST(CaptureFlushPollers, StopWhileAPollerWaitsOnAFullQueue) {
   // The flush cut short at the store, the alert waiting for room and the ten queued.
   EXPECT_EQ(t.Metric("dropped_alert_count"), 12);
   EXPECT_EQ(t.Metric("siblingAlertCount"), 12);
+}
+
+// ---- the pollers through the backend client, against the fake backend ----------------------
+
+constexpr const char* kBackendKey = "3e9a1c5f-7b2d-4e8a-9c6f-1d3b5a7e9f20";
+
+// The client's query form of a time: UTC with milliseconds and "Z".
+std::string QueryTime(WallTime t) {
+  const int64_t ms = Ms(t);
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+// A query's parameters, unescaped.
+std::map<std::string, std::string> QueryOf(std::string_view q) {
+  std::map<std::string, std::string> out;
+  auto unescape = [](std::string_view v) {
+    std::string r;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '%' && i + 2 < v.size()) {
+        r.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        r.push_back(v[i] == '+' ? ' ' : v[i]);
+      }
+    }
+    return r;
+  };
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    std::string_view kv = q.substr(0, amp);
+    const size_t eq = kv.find('=');
+    out[unescape(kv.substr(0, eq))] = eq == std::string_view::npos ? "" : unescape(kv.substr(eq + 1));
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+  }
+  return out;
+}
+
+template <class T>
+std::string JsonList(const std::vector<T>& records) {
+  std::string out = "[";
+  for (const auto& r : records) {
+    if (out.size() > 1) out += ",";
+    out += *codec::EncodeJson(r);
+  }
+  return out + "]";
+}
+
+struct BackendPolling {
+  fq::test::FakeBackend backend{kBackendKey};
+  FakeClock clock;
+  std::shared_ptr<fq::test::CaptureLogger> log = std::make_shared<fq::test::CaptureLogger>();
+  std::shared_ptr<model::event::Manager> bus = std::make_shared<model::event::Manager>(log);
+  std::shared_ptr<AlertStore> wf1 = std::make_shared<AlertStore>();
+  std::shared_ptr<Recorder> backend_alerts = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> findings = std::make_shared<Recorder>();
+  WallTime made;
+  std::shared_ptr<CaptureFlushWatcher> w;
+
+  BackendPolling(std::string mode, bool on_findings) {
+    EXPECT_TRUE(backend.Start());
+    backend::client::Options opts;
+    opts.host_source = [] { return std::string("me"); };
+    auto client = backend::client::Client::NewClient(
+        std::make_shared<backend::client::StaticRuntime>("t1", kBackendKey), *log, backend.URL(),
+        kBackendKey, false, std::move(opts));
+    EXPECT_TRUE(client) << client.error().message();
+    EXPECT_TRUE(bus->Subscribe(model::kBackendAlertTriggeredEvent, "", backend_alerts));
+    EXPECT_TRUE(bus->Subscribe(model::kFindingTriggeredEvent, "", findings));
+    made = clock.Now();
+    w = NewCaptureFlushWatcher(NewStaticRuntime({.logger = log,
+                                                 .clock = &clock,
+                                                 .host = "me",
+                                                 .fq_client = *client,
+                                                 .agent_mode = "standalone",
+                                                 .attributes = std::make_shared<Tags>(),
+                                                 .capture_flush_mode = std::move(mode),
+                                                 .data_preferences = AlertIngest(),
+                                                 .events = bus,
+                                                 .archive_flush_on_metric_finding = on_findings}));
+    auto c = std::make_shared<ptypes::WorkflowContext>();
+    c->Name = "wf1";
+    c->Store = wf1;
+    w->RegisterWorkflow(c);
+    EXPECT_TRUE(w->Start(Background()));
+    bus->Emit({.Type = std::string(model::kPipelineDefAddedEvent),
+               .Scope = "",
+               .Payload = Def("wf1", "/var/log/a.log", "errors"),
+               .SyncMode = true});
+  }
+  ~BackendPolling() { (void)w->Stop(Background()); }
+  void Tick(Duration period) {
+    ASSERT_TRUE(clock.WaitForArmed(1));
+    clock.Advance(period);
+  }
+  // Waits for the backend to have seen `n` queries of `resource`.
+  bool WaitRequests(std::string_view resource, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (backend.Requests(resource).size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);  // polling the fake's record
+    }
+    return true;
+  }
+  std::map<std::string, std::string> Query(std::string_view resource, size_t i) {
+    return QueryOf(backend.Requests(resource).at(i).query);
+  }
+};
+
+TEST(CaptureFlushBackendPollers, SiblingAlertsThroughTheBackendClient) {
+  BackendPolling t("tag_per_source", false);
+  const int64_t T = Ms(t.made) + 1000;
+  t.backend.SetBody("alerts", JsonList(std::vector{HostAlert("b", T), HostAlert("me", T + 9)}));
+  t.Tick(10s);
+  ASSERT_TRUE(t.wf1->WaitAlerts(1));  // the sibling's alert only
+  ASSERT_TRUE(t.backend_alerts->Wait(1));
+  // A refused query asks for the same window again; an empty answer moves nothing.
+  t.backend.Script("alerts", {400});
+  t.Tick(10s);
+  ASSERT_TRUE(t.WaitRequests("alerts", 2));
+  t.backend.SetBody("alerts", "[]");
+  t.Tick(10s);
+  ASSERT_TRUE(t.WaitRequests("alerts", 3));
+  t.Tick(10s);
+  ASSERT_TRUE(t.WaitRequests("alerts", 4));
+
+  struct Row {
+    WallTime from, to;
+  };
+  const Row want[] = {
+      {t.made - 2s, t.made + 10s},
+      {FromMs(T + 1), t.made + 20s},  // the newest sibling + 1 ms; this host's is not counted
+      {FromMs(T + 1), t.made + 30s},  // after the refusal, the same start
+      {FromMs(T + 1), t.made + 40s},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    auto q = t.Query("alerts", i);
+    EXPECT_EQ(q["from"], QueryTime(want[i].from));
+    EXPECT_EQ(q["to"], QueryTime(want[i].to));
+    EXPECT_EQ(q["tag"], "t1");
+    EXPECT_EQ(t.backend.Requests("alerts").at(i).header.Get("X-FQ-Config-Id"), kBackendKey);
+  }
+  EXPECT_EQ(t.wf1->Alerts().size(), 1u);
+  EXPECT_EQ(t.wf1->Sources(), std::vector<std::string>{"/var/log/a.log"});
+  EXPECT_EQ(t.backend_alerts->Events().at(0).Payload.As<model::AlertRecord>()->Host, "b");
+  EXPECT_TRUE(t.log->Has("failed to get alerts. Log flushing for same tag alerts might be delayed"));
+  EXPECT_TRUE(t.backend.Requests("findings").empty());
+}
+
+TEST(CaptureFlushBackendPollers, MetricFindingsThroughTheBackendClient) {
+  BackendPolling t("local_per_source", true);
+  const int64_t T = Ms(t.made) + 1000;
+  model::FindingRecord f1, f2;
+  f1.Timestamp = T;
+  f1.Host = "me";
+  f2.Timestamp = T + 5;
+  f2.Host = "b";
+  t.backend.SetBody("findings", JsonList(std::vector{f1, f2}));
+  t.Tick(60s);
+  ASSERT_TRUE(t.findings->Wait(1));
+  t.backend.SetBody("findings", "[]");
+  t.Tick(60s);
+  ASSERT_TRUE(t.WaitRequests("findings", 2));
+  auto q0 = t.Query("findings", 0);
+  EXPECT_EQ(q0["from"], QueryTime(t.made - 2s));
+  EXPECT_EQ(q0["to"], QueryTime(t.made + 60s));
+  EXPECT_EQ(q0["sub_type"], "metric_alert_finding");
+  EXPECT_EQ(q0["tag"], "t1");
+  EXPECT_EQ(t.Query("findings", 1)["from"], QueryTime(FromMs(T + 6)));
+  const auto* list = t.findings->Events().at(0).Payload.As<std::vector<model::FindingRecord>>();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_TRUE(t.backend.Requests("alerts").empty()) << "local modes poll no sibling alerts";
 }
 
 }  // namespace

@@ -640,6 +640,9 @@ ArchiveAccessCredentials OutputArchiveAccessCredentials(const Node& node) {
   if (node.Type == "zenko_output") return s3_compatible("zenko", "auto");
   if (node.Type == "ibm_object_storage_output") return s3_compatible("ibmos", "auto");
   if (node.Type == "digitalocean_spaces_output") return s3_compatible("dos", "auto");
+  // An S3 output talks to AWS's own endpoint unless `endpoint` names another S3-compatible one.
+  if (node.Type == "s3_output")
+    return {"aws", o.Region, o.AWSKeyID, o.AWSSecretKey, o.Endpoint, o.RoleARN, o.ExternalID};
   return {"aws", o.Region, o.AWSKeyID, o.AWSSecretKey, "", o.RoleARN, o.ExternalID};
 }
 
