@@ -16,6 +16,11 @@ TEST(SumoHeader, FieldsSortedCommasAndEmpties) {
   EXPECT_EQ(GenerateCustomTagHeader({{"b", "2"}, {"a", "1"}}), "a=1,b=2");
   EXPECT_EQ(GenerateCustomTagHeader({{"k", "x,y"}, {"empty", ""}}), "k=x#y");
   EXPECT_EQ(GenerateCustomTagHeader({}), "");
+  // The texts' order, not the keys': a key that starts a longer one whose next byte sorts
+  // before "=" comes after it.
+  EXPECT_EQ(GenerateCustomTagHeader({{"a", "1"}, {"a+b", "2"}, {"ab", "3"}}), "a+b=2,a=1,ab=3");
+  EXPECT_EQ(GenerateCustomTagHeader({{"a", "z"}, {"a=", "y"}}), "a==y,a=z");
+  EXPECT_EQ(GenerateCustomTagHeader({{"a", "1"}, {"a-b", ""}, {"a_b", "2"}}), "a=1,a_b=2");
 }
 
 struct SumoTest : ::testing::Test {

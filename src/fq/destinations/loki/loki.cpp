@@ -31,12 +31,18 @@ Result<std::string> EncodeLine(const ValueMap& m) {
   std::string out;
   {
     codec::JsonWriter w(out);
-    w.Write(Value::Map(m));
+    w.BeginObject();
+    for (const auto& [k, v] : m) {
+      w.Key(k);
+      w.Write(v);
+    }
+    w.EndObject();
     if (!w.ok()) {
       return Errorf("failed to convert tagValues to loki messages json, err: %v", *w.error());
     }
   }
-  return frame::UnescapeHTML(out);
+  frame::UnescapeHTMLInPlace(out);
+  return out;
 }
 
 }  // namespace
@@ -140,6 +146,7 @@ void Pusher::RenderFields(ValueMap& into, const Value& data) const {
 Result<std::string> Pusher::CreateMessage(const model::Observation& o, std::string_view log_type,
                                           const Value& data) const {
   ValueMap m;
+  m.reserve(o.Tags.size() + message_tmpls_.size() + 2);
   for (const auto& [k, v] : o.Tags) {
     if (k == "pattern_count" || k == "sentiment_score") continue;
     m[k] = Value(v);
@@ -184,6 +191,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     const Value data = output::ParseTemplateDataFromObservation(g.get(), nullptr, tag(), host,
                                                                 conf_id_);
     Stream st;
+    st.Values.reserve(g->Observations.size());
     for (const auto& op : g->Observations) {
       if (!op || !CanSendAsMessage(*op, g->Attributes->LogType)) continue;
       auto line = CreateMessage(*op, g->Attributes->LogType, data);
@@ -191,7 +199,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         logger().Trace("Error creating message, err: %v", line.error());
         continue;
       }
-      st.Values.emplace_back(Sprintf("%d", op->Timestamp), std::move(*line));
+      st.Values.emplace_back(std::to_string(op->Timestamp), std::move(*line));
     }
     if (st.Values.empty()) continue;
     st.Labels = output::ParseTagTemplate(custom_tmpls_, true, data);

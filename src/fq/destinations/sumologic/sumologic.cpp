@@ -58,16 +58,47 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 }
 
 std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fields) {
+  // The "key=value" texts sorted: that is the keys' order unless a key is followed by a longer
+  // one it starts, whose next byte sorts at or before "=" ("a" then "a+b" or "a=b"), as adjacent
+  // keys show. Then the texts are sorted; otherwise they are written in the keys' order.
+  bool keys_order = true;
+  size_t bytes = 0;
+  const std::string* prev = nullptr;
+  for (const auto& [k, v] : fields) {
+    bytes += k.size() + v.size() + 2;
+    if (prev != nullptr && k.size() > prev->size() && k.starts_with(*prev) &&
+        static_cast<unsigned char>(k[prev->size()]) <= '=') {
+      keys_order = false;
+    }
+    prev = &k;
+  }
+  auto append = [](std::string& out, const std::string& k, const std::string& v) {
+    out += k;
+    out.push_back('=');
+    const size_t at = out.size();
+    out += v;
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), ',', '#');
+  };
+  std::string out;
+  if (keys_order) {
+    out.reserve(bytes);
+    for (const auto& [k, v] : fields) {
+      if (v.empty()) continue;
+      if (!out.empty()) out.push_back(',');
+      append(out, k, v);
+    }
+    return out;
+  }
   std::vector<std::string> parts;
   parts.reserve(fields.size());
   for (const auto& [k, v] : fields) {
-    std::string value = v;
-    std::replace(value.begin(), value.end(), ',', '#');
-    if (value.empty()) continue;
-    parts.push_back(k + "=" + value);
+    if (v.empty()) continue;
+    std::string part;
+    append(part, k, v);
+    parts.push_back(std::move(part));
   }
   std::sort(parts.begin(), parts.end());
-  std::string out;
+  out.reserve(bytes);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out.push_back(',');
     out += parts[i];
@@ -213,9 +244,14 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   }
   LogBatch logs;
   MetricBatch metrics;
+  // The lines of the last header written to: a group's lines mostly share one.
+  std::vector<LogPayload>* last_lines = nullptr;
+  const std::string* last_name = nullptr;
+  std::string last_header;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
+    frame::ReportNames names(*g);
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
@@ -223,10 +259,10 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       if (!is_log && !CanSendAsMetric(o, a.Name)) continue;
       std::map<std::string, std::string> fields = output::FetchCustomTags(
           g.get(), &o, tag(), templates_, [&host] { return host; }, conf_id_, false);
-      for (auto& [k, v] : g->ReportNameInTags(o)) fields[k] = v;
+      for (const auto& [k, v] : names.Tags(o)) fields[k] = v;
       for (const auto& [k, v] : a.CustomTags) fields[k] = v;
       for (const auto& [k, v] : o.Tags) fields[k] = v;
-      const std::string name = g->ReportName(o);
+      const std::string& name = names.Name(o);
       if (is_log) {
         std::string message = *o.StringValue;
         if (auto pc = o.Tags.find("pattern_count"); pc != o.Tags.end()) {
@@ -239,7 +275,14 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
           fields["cluster_count"] = pc->second;
           message = Sprintf("%s [%s]", message, pc->second);
         }
-        logs[name][GenerateCustomTagHeader(fields)].push_back({name, std::move(message)});
+        std::string header = GenerateCustomTagHeader(fields);
+        if (last_lines == nullptr || *last_name != name || last_header != header) {
+          auto by_name = logs.try_emplace(name).first;
+          last_lines = &by_name->second[header];
+          last_name = &by_name->first;
+          last_header = std::move(header);
+        }
+        last_lines->push_back({name, std::move(message)});
       } else {
         fields["mvalue"] = Sprintf("%f", *o.FloatValue);
         logger().Trace("Record name of metric is: %s", name);
