@@ -145,6 +145,52 @@ void Pusher::RenderFields(ValueMap& into, const Value& data) const {
 
 Result<std::string> Pusher::CreateMessage(const model::Observation& o, std::string_view log_type,
                                           const Value& data) const {
+  if (message_tmpls_.empty() && log_type != "cluster_pattern") {
+    // Only texts: the tags, "message" and "message_type" written in key order as they are,
+    // the two fixed keys over tags of those names, with no map between.
+    constexpr std::string_view kMessage = "message";
+    constexpr std::string_view kType = "message_type";
+    const std::string_view text = o.StringValue ? std::string_view(*o.StringValue) : "";
+    std::string out;
+    {
+      codec::JsonWriter w(out);
+      w.BeginObject();
+      bool message_done = false;
+      bool type_done = false;
+      auto fixed_before = [&](std::string_view key) {
+        if (!message_done && kMessage < key) {
+          w.Key(kMessage);
+          w.String(text);
+          message_done = true;
+        }
+        if (!type_done && kType < key) {
+          w.Key(kType);
+          w.String(log_type);
+          type_done = true;
+        }
+      };
+      for (const auto& [k, v] : o.Tags) {
+        if (k == "pattern_count" || k == "sentiment_score" || k == kMessage || k == kType) continue;
+        fixed_before(k);
+        w.Key(k);
+        w.String(v);
+      }
+      if (!message_done) {
+        w.Key(kMessage);
+        w.String(text);
+      }
+      if (!type_done) {
+        w.Key(kType);
+        w.String(log_type);
+      }
+      w.EndObject();
+      if (!w.ok()) {
+        return Errorf("failed to convert tagValues to loki messages json, err: %v", *w.error());
+      }
+    }
+    frame::UnescapeHTMLInPlace(out);
+    return out;
+  }
   ValueMap m;
   m.reserve(o.Tags.size() + message_tmpls_.size() + 2);
   for (const auto& [k, v] : o.Tags) {
