@@ -1,7 +1,8 @@
 // One million data points written as InfluxDB line protocol: the metric store's conversion
 // (GetMetricFromDatapoint) and the escaping writer (AppendLine), against a plain concatenation
 // of name, tags, value and timestamp without any escaping, in one run. Goal: at least 0.5x the
-// baseline's throughput. The conversion and the writer are also measured apart.
+// baseline's throughput. The conversion and the writer are also measured apart, and the whole
+// with a fresh point per data point.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -44,7 +45,29 @@ const std::vector<model::DataPoint>& Points() {
   return points;
 }
 
+// As the metric store writes a batch: each point converted into the batch's list of points
+// (kept from one batch to the next), then the list written as lines.
 void BM_MetricStoreLines(benchmark::State& state) {
+  const auto& points = Points();
+  std::string out;
+  out.reserve(kBatch * 200);
+  std::vector<stores::influx::Point> converted(kBatch);
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (size_t b = 0; b < points.size(); b += kBatch) {
+      for (size_t i = 0; i < kBatch; ++i) stores::metric::GetMetricFromDatapoint(points[b + i], converted[i]);
+      for (const auto& p : converted) stores::influx::AppendLine(out, p);
+      bytes += out.size();
+      benchmark::DoNotOptimize(out.data());
+      out.clear();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * points.size()));
+}
+
+// The same with a fresh point for every data point (a caller that keeps no points).
+void BM_MetricStoreLinesFresh(benchmark::State& state) {
   const auto& points = Points();
   std::string out;
   out.reserve(kBatch * 200);
@@ -127,6 +150,7 @@ void BM_WriterOnly(benchmark::State& state) {
 BENCHMARK(BM_ConversionOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriterOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MetricStoreLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricStoreLinesFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainConcatenation)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -138,6 +162,8 @@ int main(int argc, char** argv) {
         const double store = r.CpuPerIteration("BM_MetricStoreLines");
         const double plain = r.CpuPerIteration("BM_PlainConcatenation");
         fq::bench::PrintSpeedRatio("metric store lines vs concatenation", store, plain);
+        fq::bench::PrintSpeedRatio("fresh points per line vs concatenation",
+                                   r.CpuPerIteration("BM_MetricStoreLinesFresh"), plain);
         fq::bench::PrintSpeedRatio("writer alone vs concatenation", r.CpuPerIteration("BM_WriterOnly"), plain);
         fq::bench::PrintSpeedRatio("conversion alone vs concatenation", r.CpuPerIteration("BM_ConversionOnly"),
                                    plain);

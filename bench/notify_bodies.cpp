@@ -67,6 +67,10 @@ struct Fixture {
   }
 };
 
+// Bytes written per item by the bodies and by the baseline, for the per-byte rate.
+double g_body_bytes = 0;
+double g_base_bytes = 0;
+
 Fixture& F() {
   static Fixture* f = new Fixture();
   return *f;
@@ -84,6 +88,9 @@ void BM_NotifyBodies(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
   }
+  g_body_bytes =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations() * f.alerts.size());
+  state.counters["bytes/item"] = g_body_bytes;
 }
 
 void BM_JsonWriterAlertMaps(benchmark::State& state) {
@@ -101,6 +108,9 @@ void BM_JsonWriterAlertMaps(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes);
   }
+  g_base_bytes =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations() * f.alerts.size());
+  state.counters["bytes/item"] = g_base_bytes;
 }
 
 // Each body on its own, to see where the time goes.
@@ -145,6 +155,13 @@ int main(int argc, char** argv) {
       std::printf("notify bodies vs JsonWriter of the alert maps: %.2fx the throughput "
                   "(target >= 0.3x)\n",
                   baseline / bodies);
+      // The bodies write several times the baseline's bytes: their rate per byte written.
+      const double body_bytes = g_body_bytes;
+      const double base_bytes = g_base_bytes;
+      if (body_bytes > 0 && base_bytes > 0) {
+        std::printf("bytes per item: bodies %.0f, baseline %.0f; per byte written: %.2fx\n",
+                    body_bytes, base_bytes, (baseline / base_bytes) / (bodies / body_bytes));
+      }
     }
   });
 }

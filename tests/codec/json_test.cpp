@@ -64,6 +64,35 @@ TEST(JsonWriter, FindsBytesToEscapeAtEveryPosition) {
   }
 }
 
+// After a first escape the rest is scanned again in blocks: a second byte to escape must be
+// found at every distance from the first.
+TEST(JsonWriter, FindsEveryLaterByteToEscape) {
+  struct Special {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Special firsts[] = {{"\"", "\\\""}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"&", "\\u0026"}};
+  const Special seconds[] = {{"\\", "\\\\"}, {"\n", "\\n"}, {"\xe2\x80\xa8", "\\u2028"}, {"<", "\\u003c"}};
+  for (size_t lead = 0; lead <= 3; ++lead) {
+    for (size_t gap = 0; gap <= 40; ++gap) {
+      for (size_t tail = 0; tail <= 20; tail += 5) {
+        for (const auto& a : firsts) {
+          for (const auto& b : seconds) {
+            std::string in = std::string(lead, 'a') + std::string(a.in) + std::string(gap, 'b') +
+                             std::string(b.in) + std::string(tail, 'z');
+            std::string want = "\"" + std::string(lead, 'a') + std::string(a.out) +
+                               std::string(gap, 'b') + std::string(b.out) + std::string(tail, 'z') +
+                               "\"";
+            std::string out;
+            AppendJsonString(out, in);
+            ASSERT_EQ(out, want) << "lead " << lead << " gap " << gap << " tail " << tail;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, WritesFloatsInShortestFormWithGoExponentRange) {
   struct Case {
     double v;

@@ -43,6 +43,29 @@ TEST(FrameGates, MessageAndMetricByDataSet) {
   }
   EXPECT_EQ(frame::FormatMillisUTC(1'704'164'645'678), "2024-01-02T03:04:05.678Z");
   EXPECT_EQ(frame::FormatMillisUTC(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(frame::FormatMillisUTC(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(frame::FormatMillisUTC(253'402'300'799'999), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(frame::FormatMillisUTC(253'402'300'800'000), "10000-01-01T00:00:00.000Z");
+}
+
+TEST(FrameText, UnescapeHTMLKeepsOtherEscapes) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {R"("plain text with no escape at all")", R"("plain text with no escape at all")"},
+      {R"("\u003cb\u003e \u0026 \u003c/b\u003e")", R"("<b> & </b>")"},
+      {R"("a\\u003cb")", R"("a\\u003cb")"},  // an escaped backslash, then text
+      {R"("q\"\n\u003e")", R"("q\"\n>")"},
+      {R"(x\u003)", R"(x\u003)"},
+      {"tail\\", "tail\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame::UnescapeHTML(c.in), c.want) << c.in;
+    std::string in_place(c.in);
+    frame::UnescapeHTMLInPlace(in_place);
+    EXPECT_EQ(in_place, c.want) << c.in;
+  }
 }
 
 struct FrameTest : ::testing::Test {

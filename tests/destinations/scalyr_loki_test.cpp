@@ -125,6 +125,25 @@ TEST_F(LokiTest, StreamsLabelsAndLines) {
                               labels, kTimeNanos, line1, labels, kTimeNanos, line2));
 }
 
+TEST_F(LokiTest, LinesWithoutTemplatesKeepKeyOrderAndFixedKeys) {
+  auto p = Make({});
+  auto tagged = Line("text \"quoted\" <b>");
+  tagged.Tags = {{"a", "1"},         {"mess", "m"},   {"message", "overwritten"},
+                 {"message_type", "x"}, {"message_x", "y"}, {"pattern_count", "3"},
+                 {"z", "<z>"}};
+  auto plain = Line("only");
+  plain.Tags.clear();
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {tagged, plain})}, Sync())));
+  ASSERT_EQ(r.server.Count(), 1u);
+  const std::string line1 =
+      R"({\"a\":\"1\",\"mess\":\"m\",\"message\":\"text \\\"quoted\\\" \u003cb\u003e\",)"
+      R"(\"message_type\":\"log\",\"message_x\":\"y\",\"z\":\"\u003cz\u003e\"})";
+  const std::string line2 = R"({\"message\":\"only\",\"message_type\":\"log\"})";
+  EXPECT_EQ(r.server.Request(0).body,
+            Sprintf(R"({"streams":[{"stream":{"integration":"fernquill"},"values":[["%d","%s"],["%d","%s"]]}]})",
+                    kTimeNanos, line1, kTimeNanos, line2));
+}
+
 TEST_F(LokiTest, PatternCountsAndAlerts) {
   loki::Settings s;
   s.User = "u";

@@ -16,6 +16,11 @@ TEST(SumoHeader, FieldsSortedCommasAndEmpties) {
   EXPECT_EQ(GenerateCustomTagHeader({{"b", "2"}, {"a", "1"}}), "a=1,b=2");
   EXPECT_EQ(GenerateCustomTagHeader({{"k", "x,y"}, {"empty", ""}}), "k=x#y");
   EXPECT_EQ(GenerateCustomTagHeader({}), "");
+  // The texts' order, not the keys': a key that starts a longer one whose next byte sorts
+  // before "=" comes after it.
+  EXPECT_EQ(GenerateCustomTagHeader({{"a", "1"}, {"a+b", "2"}, {"ab", "3"}}), "a+b=2,a=1,ab=3");
+  EXPECT_EQ(GenerateCustomTagHeader({{"a", "z"}, {"a=", "y"}}), "a==y,a=z");
+  EXPECT_EQ(GenerateCustomTagHeader({{"a", "1"}, {"a-b", ""}, {"a_b", "2"}}), "a=1,a_b=2");
 }
 
 struct SumoTest : ::testing::Test {
@@ -56,6 +61,34 @@ TEST_F(SumoTest, HeaderShapeJoinsLinesByNameAndFields) {
   EXPECT_THAT(by_body["user * [7]"].header.Get("X-Sumo-Fields"),
               HasSubstr("cluster_count=7,cluster_pattern=user *"));
   EXPECT_THAT(by_body["1.500000"].header.Get("X-Sumo-Fields"), HasSubstr("mvalue=1.500000"));
+}
+
+TEST_F(SumoTest, FieldHeaderTakesTheLaterSourcesForSharedKeys) {
+  auto p = Make(false);
+  auto g = Group("log", "n", {});
+  g->Attributes->Source = "t1|log|h1|File|/var/log/app.log|m|extra";
+  g->Attributes->CustomTags = {{"host", "custom-host"}, {"zone", "c1"}, {"a+b", "1"}};
+  auto plain = Line("plain");
+  plain.Tags = {{"zone", "o1"}, {"metric", "obs-metric"}, {"a", "2"}};
+  auto captured = Line("captured");
+  captured.Tags = {{"capture_id", "cap-9"}, {"zone", "o2"}};
+  g->Observations = {std::make_shared<model::Observation>(plain),
+                     std::make_shared<model::Observation>(captured)};
+  ASSERT_TRUE(p->BatchPush(Batch({g}, Sync())));
+  ASSERT_EQ(r.server.Count(), 2u);
+  // What merging the sources into one map, each later one over the earlier, gives.
+  auto want = [&](const model::Observation& o) {
+    std::map<std::string, std::string> m = g->ReportNameInTags(o);
+    for (const auto& [k, v] : g->Attributes->CustomTags) m[k] = v;
+    for (const auto& [k, v] : o.Tags) m[k] = v;
+    return GenerateCustomTagHeader(m);
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& req : r.server.Requests()) got[req.body] = req.header.Get("X-Sumo-Fields");
+  EXPECT_EQ(got["plain"], want(plain));
+  EXPECT_EQ(got["captured"], want(captured));
+  EXPECT_THAT(got["plain"], HasSubstr("zone=o1"));
+  EXPECT_THAT(got["captured"], HasSubstr("fqac_id=cap-9"));
 }
 
 TEST_F(SumoTest, JSONShapeAndAlerts) {

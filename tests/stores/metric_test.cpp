@@ -57,6 +57,20 @@ TEST(GetMetricFromDatapoint, Tags) {
     EXPECT_EQ(p.Fields[0].first, "value");
     EXPECT_EQ(std::get<double>(p.Fields[0].second), 1.5);
   }
+  // Converted one after another into one point (longer and shorter tag lists, another field
+  // list before), each comes out as a fresh conversion does.
+  influx::Point reused;
+  reused.Fields = {{"other", int64_t{1}}, {"more", true}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      GetMetricFromDatapoint(c.point, reused);
+      const auto fresh = GetMetricFromDatapoint(c.point);
+      EXPECT_EQ(reused.Tags, fresh.Tags) << c.name;
+      EXPECT_EQ(reused.Measurement, fresh.Measurement);
+      EXPECT_EQ(reused.Time, fresh.Time);
+      EXPECT_EQ(reused.Fields, fresh.Fields);
+    }
+  }
 }
 
 model::MetricQuery Query() {

@@ -128,8 +128,16 @@ char* EscapeBody(char* dst, std::string_view s) {
   while (i < n) {
     unsigned char c = p[i];
     if (!kEscape.t[c]) {
-      *dst++ = static_cast<char>(c);
-      ++i;
+      if (n - i < 16) {
+        *dst++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      // A longer rest: the run up to the next byte to escape is found and copied at once.
+      const size_t clean = CleanPrefix(s.substr(i));
+      std::memcpy(dst, s.data() + i, clean);
+      dst += clean;
+      i += clean;
       continue;
     }
     if (c >= 0x80) {
@@ -476,6 +484,9 @@ Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
 
 void JsonWriter::Grow(size_t n) {
   size_t want = std::max({out_.size() * 2, len_ + n, size_t{256}});
+  // Room the text already has (reserved by the caller, or left by an earlier writer) is taken
+  // before any more is asked for.
+  if (out_.capacity() >= len_ + n) want = out_.capacity();
   out_.resize_and_overwrite(want, [](char*, size_t size) { return size; });
 }
 

@@ -444,6 +444,8 @@ void WriteJsonOf(JsonWriter& w, const M& v) {
     w.Uint(v);
   } else if constexpr (std::is_same_v<M, Duration>) {
     w.Int(v.count());
+  } else if constexpr (std::is_same_v<M, double> || std::is_same_v<M, float>) {
+    w.Float(v, std::is_same_v<M, float> ? 32 : 64);
   } else if constexpr (IsOptional<M>::value || IsShared<M>::value) {
     if (!v) {
       w.Null();

@@ -43,13 +43,11 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 
 std::string FormatTime(int64_t unix_nanos) {
   using namespace std::chrono;
-  const sys_seconds t{duration_cast<seconds>(nanoseconds(unix_nanos))};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const int64_t secs = duration_cast<seconds>(nanoseconds(unix_nanos)).count();
+  // The whole second with milliseconds, less its ".000".
+  std::string out = frame::FormatMillisUTC(secs * 1000);
+  out.erase(out.size() - 5, 4);
+  return out;
 }
 
 std::string Encode(const Envelope& e) {
@@ -149,7 +147,7 @@ Envelope Pusher::EnvelopeOf(const model::ObservationGroup& g, const model::Obser
   e.Time = FormatTime(ts);
   e.IKey = settings_.APIKey;
   e.DataName = g.Attributes->Name;
-  for (const auto& [k, v] : o.Tags) e.Properties[k] = v;
+  e.Properties = o.Tags;
   for (const auto& [k, v] : g.Attributes->CustomTags) e.Properties[k] = v;
   e.Properties["sourceType"] = g.Attributes->SourceType;
   e.Properties["source"] = g.Attributes->SourceName;
@@ -168,6 +166,9 @@ Envelope Pusher::EnvelopeOf(const model::ObservationGroup& g, const model::Obser
 Result<void> Pusher::Convert(const model::Observations& batch) {
   Envelopes envelopes;
   RawLines lines;
+  size_t observations = 0;
+  for (const auto& g : batch.Groups) observations += g ? g->Observations.size() : 0;
+  envelopes.reserve(observations);
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& kind = g->Attributes->LogType;

@@ -206,23 +206,29 @@ std::vector<std::string> Pusher::MetricTags(const model::ObservationGroup& g,
                                             const model::Observation& o) const {
   std::vector<std::string> tags;
   const auto& a = *g.Attributes;
+  // "name:value", made at its final size.
+  auto add = [&tags](std::string_view k, std::string_view v) {
+    std::string& t = tags.emplace_back();
+    t.reserve(k.size() + 1 + v.size());
+    t.append(k).push_back(':');
+    t.append(v);
+  };
+  tags.reserve(5 + o.Tags.size() + a.CustomTags.size());
   if (!custom_tmpls_.empty()) {
     const Value data =
         output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
-    for (const auto& [k, v] : output::ParseTagTemplate(custom_tmpls_, false, data)) {
-      tags.push_back(k + ":" + v);
-    }
+    for (const auto& [k, v] : output::ParseTagTemplate(custom_tmpls_, false, data)) add(k, v);
   }
-  tags.push_back("integration:fernquill");
-  tags.push_back("sourceType:" + a.SourceType);
-  tags.push_back("sourceName:" + a.SourceName);
-  tags.push_back("tag:" + tag());
-  tags.push_back("fernquill_datatype:" + a.LogType);
+  add("integration", "fernquill");
+  add("sourceType", a.SourceType);
+  add("sourceName", a.SourceName);
+  add("tag", tag());
+  add("fernquill_datatype", a.LogType);
   for (const auto& [k, v] : o.Tags) {
-    if (!IsHiddenTag(k)) tags.push_back(k + ":" + v);
+    if (!IsHiddenTag(k)) add(k, v);
   }
   for (const auto& [k, v] : a.CustomTags) {
-    if (!IsHiddenTag(k)) tags.push_back(k + ":" + v);
+    if (!IsHiddenTag(k)) add(k, v);
   }
   std::sort(tags.begin(), tags.end());
   return tags;
@@ -242,6 +248,9 @@ Result<void> Pusher::QueueLogs(Logs logs, const model::PushOptions& options) {
 Result<void> Pusher::Convert(const model::Observations& batch) {
   Metrics metrics;
   Logs logs;
+  size_t observations = 0;
+  for (const auto& g : batch.Groups) observations += g ? g->Observations.size() : 0;
+  if (features().Contains("metric")) metrics.List.reserve(observations);
   const std::string& agent_host = rt().HostName();
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;

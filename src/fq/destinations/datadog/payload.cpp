@@ -116,10 +116,10 @@ Stats Post(const Context& ctx, const net::Client& client, const Endpoints& e, st
 }
 
 void Count(model::StreamStats& stats, std::string_view data_type, int64_t bytes,
-           int64_t raw_bytes) {
+           int64_t raw_bytes, int64_t lines = 1) {
   auto& slot = stats.GranularStats[model::OutgoingDataKey{"", std::string(data_type)}];
   if (!slot) slot = std::make_shared<model::StreamStats>();
-  slot->NumLines += 1;
+  slot->NumLines += static_cast<int32_t>(lines);
   slot->NumBytes += static_cast<int32_t>(bytes);
   slot->NumRawBytes += static_cast<int32_t>(raw_bytes);
 }
@@ -146,6 +146,16 @@ Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpo
   if (m->List.empty()) return std::optional<model::StreamStats>();
   model::StreamStats stats;
   std::string body = "{\"series\":[";
+  // Room for the whole body at once, from the texts it holds.
+  size_t room = body.size() + 2;
+  for (const Series& s : m->List) {
+    room += s.Metric.size() + s.Type.size() + s.Host.size() + 80 + 48 * s.Points.size();
+    for (const auto& t : s.Tags) room += t.size() + 3;
+  }
+  body.reserve(room);
+  // Bytes and records by data kind, counted into the statistics once per kind.
+  int64_t kind_bytes[2] = {0, 0};
+  int64_t kind_lines[2] = {0, 0};
   for (size_t i = 0; i < m->List.size(); ++i) {
     const Series& s = m->List[i];
     if (i > 0) body.push_back(',');
@@ -157,9 +167,12 @@ Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpo
         return Errorf("failed to convert metric to datadog payload json, err: %v", *w.error());
       }
     }
-    Count(stats, s.Metric == "heartbeat" ? "heartbeat" : "metric",
-          static_cast<int64_t>(body.size() - start), 0);
+    const int kind = s.Metric == "heartbeat" ? 1 : 0;
+    kind_bytes[kind] += static_cast<int64_t>(body.size() - start);
+    ++kind_lines[kind];
   }
+  if (kind_lines[0] > 0) Count(stats, "metric", kind_bytes[0], 0, kind_lines[0]);
+  if (kind_lines[1] > 0) Count(stats, "heartbeat", kind_bytes[1], 0, kind_lines[1]);
   body += "]}";
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(m->List.size());

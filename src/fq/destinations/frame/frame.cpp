@@ -1,6 +1,7 @@
 #include "fq/destinations/frame/frame.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -73,7 +74,34 @@ std::string FormatMillisUTC(int64_t unix_millis) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss hms{t - day};
-  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    // Written digit by digit: this runs once for every record of most destinations.
+    char buf[24];
+    auto two = [](char* p, unsigned v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    two(buf, static_cast<unsigned>(year / 100));
+    two(buf + 2, static_cast<unsigned>(year % 100));
+    buf[4] = '-';
+    two(buf + 5, static_cast<unsigned>(ymd.month()));
+    buf[7] = '-';
+    two(buf + 8, static_cast<unsigned>(ymd.day()));
+    buf[10] = 'T';
+    two(buf + 11, static_cast<unsigned>(hms.hours().count()));
+    buf[13] = ':';
+    two(buf + 14, static_cast<unsigned>(hms.minutes().count()));
+    buf[16] = ':';
+    two(buf + 17, static_cast<unsigned>(hms.seconds().count()));
+    buf[19] = '.';
+    const auto ms = static_cast<unsigned>(hms.subseconds().count());
+    buf[20] = static_cast<char>('0' + ms / 100);
+    two(buf + 21, ms % 100);
+    buf[23] = 'Z';
+    return std::string(buf, sizeof(buf));
+  }
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year,
                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                  hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
                  hms.subseconds().count());
@@ -95,31 +123,61 @@ Error Redact(const Error& err, std::initializer_list<std::string_view> secrets) 
   return changed ? Error(std::move(text), err) : err;
 }
 
-std::string UnescapeHTML(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c != '\\' || i + 1 >= json.size()) {
-      out.push_back(c);
-      continue;
+void UnescapeHTMLInPlace(std::string& json) {
+  size_t i = json.find('\\');
+  if (i == std::string::npos) return;
+  const size_t n = json.size();
+  size_t o = i;  // where the next kept byte goes
+  while (i < n) {
+    const size_t j = json.find('\\', i);
+    const size_t run = (j == std::string::npos ? n : j) - i;
+    if (o != i) std::memmove(json.data() + o, json.data() + i, run);
+    o += run;
+    if (j == std::string::npos) break;
+    if (j + 1 >= n) {
+      json[o++] = '\\';
+      break;
     }
-    const std::string_view rest = json.substr(i + 1);
+    const std::string_view rest = std::string_view(json).substr(j + 1);
     if (rest.starts_with("u003c")) {
-      out.push_back('<');
+      json[o++] = '<';
     } else if (rest.starts_with("u003e")) {
-      out.push_back('>');
+      json[o++] = '>';
     } else if (rest.starts_with("u0026")) {
-      out.push_back('&');
+      json[o++] = '&';
     } else {
       // Any other escape is copied whole, so an escaped backslash never starts a sequence.
-      out.push_back(c);
-      out.push_back(json[i + 1]);
-      ++i;
+      json[o++] = '\\';
+      json[o++] = json[j + 1];
+      i = j + 2;
       continue;
     }
-    i += 5;
+    i = j + 6;
   }
+  json.resize(o);
+}
+
+const std::string& ReportNames::Name(const model::Observation& o) {
+  if (o.Tags.contains("capture_id")) {
+    capture_name_ = group_.ReportName(o);
+    return capture_name_;
+  }
+  if (!name_) name_ = group_.ReportName(o);
+  return *name_;
+}
+
+const std::map<std::string, std::string>& ReportNames::Tags(const model::Observation& o) {
+  if (o.Tags.contains("capture_id")) {
+    capture_tags_ = group_.ReportNameInTags(o);
+    return capture_tags_;
+  }
+  if (!tags_) tags_ = group_.ReportNameInTags(o);
+  return *tags_;
+}
+
+std::string UnescapeHTML(std::string_view json) {
+  std::string out(json);
+  UnescapeHTMLInPlace(out);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,8 @@ Error Redact(const Error& err, std::initializer_list<std::string_view> secrets);
 // JSON text with the escapes of "<", ">" and "&" written back as the characters, for peers
 // that store the text as it is.
 std::string UnescapeHTML(std::string_view json);
+// The same over the text itself.
+void UnescapeHTMLInPlace(std::string& json);
 
 // The statistics layer's view of a run that gives only the output view.
 std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
@@ -114,6 +117,26 @@ Error ExplainFromAnswer(const Error& err);
 // The source tags as keys of the object being written (not an object of their own), the empty
 // ones left out.
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& tags);
+
+// The report name of a group's observations, and its tags, worked out once per group: they
+// differ between observations only when one names a capture ("capture_id"), and such an
+// observation's are worked out on their own.
+//
+//   frame::ReportNames names(*group);
+//   for (const auto& o : group->Observations) e.Source = names.Name(*o);
+class ReportNames {
+ public:
+  explicit ReportNames(const model::ObservationGroup& group) : group_(group) {}
+  const std::string& Name(const model::Observation& o);
+  const std::map<std::string, std::string>& Tags(const model::Observation& o);
+
+ private:
+  const model::ObservationGroup& group_;
+  std::optional<std::string> name_;
+  std::optional<std::map<std::string, std::string>> tags_;
+  std::string capture_name_;
+  std::map<std::string, std::string> capture_tags_;
+};
 
 class Pusher : public model::StoppablePusher {
  public:

@@ -103,26 +103,40 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
   return r;
 }
 
+namespace {
+
+// Writes one payload's object. `props_text` is the properties' JSON when already written for an
+// earlier payload of the same group.
+void WritePayload(codec::JsonWriter& w, const Payload& p, std::string_view props_text) {
+  w.BeginObject();
+  if (p.Props) {
+    w.Key("properties");
+    if (props_text.empty()) {
+      WriteProps(w, *p.Props);
+    } else {
+      w.Raw(props_text);
+    }
+  }
+  if (!p.Events.empty()) {
+    w.Key("events");
+    w.BeginArray();
+    for (const auto& e : p.Events) WriteEvent(w, e);
+    w.EndArray();
+  }
+  if (p.Single) {
+    w.Key("event");
+    WriteEvent(w, *p.Single);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
 Result<std::string> Encode(const Payload& p) {
   std::string out;
   {
     codec::JsonWriter w(out);
-    w.BeginObject();
-    if (p.Props) {
-      w.Key("properties");
-      WriteProps(w, *p.Props);
-    }
-    if (!p.Events.empty()) {
-      w.Key("events");
-      w.BeginArray();
-      for (const auto& e : p.Events) WriteEvent(w, e);
-      w.EndArray();
-    }
-    if (p.Single) {
-      w.Key("event");
-      WriteEvent(w, *p.Single);
-    }
-    w.EndObject();
+    WritePayload(w, p, {});
     if (!w.ok()) return *w.error();
   }
   return out;
@@ -148,11 +162,13 @@ Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped
                               bool exclude_metadata) const {
   Payloads out;
   if (group.Observations.empty()) return out;
+  out.reserve(grouped ? 1 : group.Observations.size());
   static const model::ObservationAttributes kNone;
   const model::ObservationAttributes& a = group.Attributes ? *group.Attributes : kNone;
-  std::optional<Properties> props;
+  std::shared_ptr<const Properties> props;
   if (!exclude_metadata) {
-    Properties p;
+    auto made = std::make_shared<Properties>();
+    Properties& p = *made;
     p.Host = rt().HostName();
     p.SourceType = a.SourceType;
     p.SourceName = a.SourceName;
@@ -164,9 +180,12 @@ Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped
     p.Environment = TagOf(a.CustomTags, "environment");
     p.App = TagOf(a.CustomTags, "app");
     p.Region = TagOf(a.CustomTags, "region");
-    props = std::move(p);
+    props = std::move(made);
   }
-  if (grouped) out.push_back(Payload{props, {}, std::nullopt});
+  if (grouped) {
+    out.push_back(Payload{props, {}, std::nullopt});
+    out.front().Events.reserve(group.Observations.size());
+  }
   for (const auto& op : group.Observations) {
     if (!op) continue;
     const model::Observation& o = *op;
@@ -216,6 +235,11 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   for (const auto& g : batch.Groups) {
     if (!g) continue;
     auto some = ConvertGroup(*g, settings_.GroupedEvents, batch.PushOptions.ExcludeMetadata);
+    if (all.empty()) {
+      all = std::move(some);
+      continue;
+    }
+    all.reserve(all.size() + some.size());
     for (auto& p : some) all.push_back(std::move(p));
   }
   if (all.empty()) return Ok();
@@ -243,7 +267,8 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   e.FqacID = alert.FQAC;
   e.MetricName = alert.MetricName;
   Payloads one;
-  one.push_back(Payload{std::move(p), {std::move(e)}, std::nullopt});
+  one.push_back(Payload{std::make_shared<const Properties>(std::move(p)), {std::move(e)},
+                        std::nullopt});
   return Queue(
       output::MakePayload(std::move(one)),
       [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
@@ -257,15 +282,28 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
                   data.Type().name());
   }
   if (payloads->empty()) return std::optional<model::StreamStats>();
+  // The body is written in place; the properties a group's payloads share are written once and
+  // copied after.
   std::string body;
-  int64_t bytes = 0;
-  for (const auto& p : *payloads) {
-    auto encoded = Encode(p);
-    if (!encoded) return Errorf("failed to marshall log payload, err: %v", encoded.error());
-    if (!body.empty()) body.push_back('\n');
-    bytes += static_cast<int64_t>(encoded->size());
-    body += *encoded;
+  std::string props_text;
+  const Properties* props_of_text = nullptr;
+  for (size_t i = 0; i < payloads->size(); ++i) {
+    const Payload& p = (*payloads)[i];
+    if (p.Props && p.Props.get() != props_of_text) {
+      props_text.clear();
+      codec::JsonWriter pw(props_text);
+      WriteProps(pw, *p.Props);
+      if (!pw.ok()) return Errorf("failed to marshall log payload, err: %v", *pw.error());
+      pw.Finish();
+      props_of_text = p.Props.get();
+    }
+    if (i > 0) body.push_back('\n');
+    codec::JsonWriter w(body);
+    WritePayload(w, p, p.Props ? std::string_view(props_text) : std::string_view());
+    if (!w.ok()) return Errorf("failed to marshall log payload, err: %v", *w.error());
   }
+  const int64_t newlines = static_cast<int64_t>(payloads->size()) - 1;
+  const int64_t bytes = static_cast<int64_t>(body.size()) - newlines;
   net::Request req = net::NewRequest("POST", url_, std::move(body));
   req.header.Set("Content-Type", "application/json");
   req.ctx = ctx;

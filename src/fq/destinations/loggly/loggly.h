@@ -52,9 +52,9 @@ struct Event {
   std::optional<double> SentimentScore;
 };
 
-// One JSON object of the body.
+// One JSON object of the body. The payloads of one group share its properties.
 struct Payload {
-  std::optional<Properties> Props;
+  std::shared_ptr<const Properties> Props;
   std::vector<Event> Events;
   std::optional<Event> Single;
 };

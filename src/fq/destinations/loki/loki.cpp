@@ -31,12 +31,18 @@ Result<std::string> EncodeLine(const ValueMap& m) {
   std::string out;
   {
     codec::JsonWriter w(out);
-    w.Write(Value::Map(m));
+    w.BeginObject();
+    for (const auto& [k, v] : m) {
+      w.Key(k);
+      w.Write(v);
+    }
+    w.EndObject();
     if (!w.ok()) {
       return Errorf("failed to convert tagValues to loki messages json, err: %v", *w.error());
     }
   }
-  return frame::UnescapeHTML(out);
+  frame::UnescapeHTMLInPlace(out);
+  return out;
 }
 
 }  // namespace
@@ -139,7 +145,54 @@ void Pusher::RenderFields(ValueMap& into, const Value& data) const {
 
 Result<std::string> Pusher::CreateMessage(const model::Observation& o, std::string_view log_type,
                                           const Value& data) const {
+  if (message_tmpls_.empty() && log_type != "cluster_pattern") {
+    // Only texts: the tags, "message" and "message_type" written in key order as they are,
+    // the two fixed keys over tags of those names, with no map between.
+    constexpr std::string_view kMessage = "message";
+    constexpr std::string_view kType = "message_type";
+    const std::string_view text = o.StringValue ? std::string_view(*o.StringValue) : "";
+    std::string out;
+    {
+      codec::JsonWriter w(out);
+      w.BeginObject();
+      bool message_done = false;
+      bool type_done = false;
+      auto fixed_before = [&](std::string_view key) {
+        if (!message_done && kMessage < key) {
+          w.Key(kMessage);
+          w.String(text);
+          message_done = true;
+        }
+        if (!type_done && kType < key) {
+          w.Key(kType);
+          w.String(log_type);
+          type_done = true;
+        }
+      };
+      for (const auto& [k, v] : o.Tags) {
+        if (k == "pattern_count" || k == "sentiment_score" || k == kMessage || k == kType) continue;
+        fixed_before(k);
+        w.Key(k);
+        w.String(v);
+      }
+      if (!message_done) {
+        w.Key(kMessage);
+        w.String(text);
+      }
+      if (!type_done) {
+        w.Key(kType);
+        w.String(log_type);
+      }
+      w.EndObject();
+      if (!w.ok()) {
+        return Errorf("failed to convert tagValues to loki messages json, err: %v", *w.error());
+      }
+    }
+    frame::UnescapeHTMLInPlace(out);
+    return out;
+  }
   ValueMap m;
+  m.reserve(o.Tags.size() + message_tmpls_.size() + 2);
   for (const auto& [k, v] : o.Tags) {
     if (k == "pattern_count" || k == "sentiment_score") continue;
     m[k] = Value(v);
@@ -184,6 +237,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     const Value data = output::ParseTemplateDataFromObservation(g.get(), nullptr, tag(), host,
                                                                 conf_id_);
     Stream st;
+    st.Values.reserve(g->Observations.size());
     for (const auto& op : g->Observations) {
       if (!op || !CanSendAsMessage(*op, g->Attributes->LogType)) continue;
       auto line = CreateMessage(*op, g->Attributes->LogType, data);
@@ -191,7 +245,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         logger().Trace("Error creating message, err: %v", line.error());
         continue;
       }
-      st.Values.emplace_back(Sprintf("%d", op->Timestamp), std::move(*line));
+      st.Values.emplace_back(std::to_string(op->Timestamp), std::move(*line));
     }
     if (st.Values.empty()) continue;
     st.Labels = output::ParseTagTemplate(custom_tmpls_, true, data);

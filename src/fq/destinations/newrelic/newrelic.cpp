@@ -225,7 +225,11 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
 Attributes Pusher::ObsSpecificAttributes(const model::ObservationGroup& g,
                                          const model::Observation& o, std::string_view kind) const {
   Attributes m;
-  for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
+  if (!o.Tags.contains("capture_id")) {
+    m = o.Tags;  // a copy of the tree, with no look-ups
+  } else {
+    for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
+  }
   for (const auto& [k, v] : g.Attributes->CustomTags) m[k] = v;
   if (!custom_tmpls_.empty()) {
     const Value data =
@@ -276,7 +280,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
           continue;
         }
         Metric m;
-        m.Name = Sprintf("%s.%s", "brim", g->Attributes->Name);
+        m.Name = "brim." + g->Attributes->Name;
         m.Value = *o.FloatValue;
         m.Timestamp = Seconds(o.Timestamp);
         m.Type = "gauge";
@@ -291,8 +295,10 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     }
   }
   if (!metrics.Metrics.empty()) {
+    MetricPayloads one;  // moved in: a braced list would copy every metric
+    one.push_back(std::move(metrics));
     errs.Append(Queue(
-        output::MakePayload(MetricPayloads{std::move(metrics)}),
+        output::MakePayload(std::move(one)),
         [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
         batch.PushOptions));
   }

@@ -50,7 +50,10 @@ std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const mode
     for (const auto& o : g->Observations) {
       if (!o) continue;
       if (logger_->TraceOn()) logger_->Trace("g.Attributes.CustomTags: %v, o.Tags: %v", a.CustomTags, o->Tags);
-      ElasticObservation e;
+      const bool message = features_->CanSendAsMessage(*o, a.LogType);
+      if (!message && !features_->CanSendAsMetric(*o, a.Name)) continue;
+      // Built in place in the list, and taken back out when it is skipped after all.
+      ElasticObservation& e = out.emplace_back();
       auto& d = e.Log;
       d.Timestamp = o->Timestamp / 1'000'000;
       d.ConfID = config_id;
@@ -70,7 +73,7 @@ std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const mode
         e.CustomTags = FetchCustomTags(
             g.get(), o.get(), tag, templates, [&group_host] { return group_host; }, config_id, true);
       }
-      if (features_->CanSendAsMessage(*o, a.LogType)) {
+      if (message) {
         if (o->StringValue) {
           d.Message = *o->StringValue;
         } else {
@@ -80,6 +83,7 @@ std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const mode
           auto capture = o->Tags.find("capture_id");
           if (capture == o->Tags.end()) {
             logger_->Warn("Skipping FQAC log since it does not have a capture ID");
+            out.pop_back();
             continue;
           }
           d.FqacID = capture->second;
@@ -88,14 +92,15 @@ std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const mode
         } else if (a.LogType == model::dataset::kClusterPattern) {
           d.Name = a.LogPattern;
           auto count = FloatTag(o->Tags, "pattern_count");
-          if (!count) continue;
+          if (!count) {
+            out.pop_back();
+            continue;
+          }
           d.Value = *count;
           d.Score = FloatTag(o->Tags, "sentiment_score");
         }
-        out.push_back(std::move(e));
-      } else if (features_->CanSendAsMetric(*o, a.Name)) {
+      } else {
         d.Value = o->FloatValue;
-        out.push_back(std::move(e));
       }
     }
   }

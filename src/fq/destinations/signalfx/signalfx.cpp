@@ -101,6 +101,18 @@ Result<std::string> GetEndpoint(std::string_view endpoint, std::string_view part
 }
 
 void FilterDimensionNames(Dimensions& dims) {
+  // Names that are clean already (the usual case) stay as they are.
+  bool clean = true;
+  for (const auto& [k, v] : dims) {
+    for (char c : k) {
+      if (!NameByte(c)) {
+        clean = false;
+        break;
+      }
+    }
+    if (!clean) break;
+  }
+  if (clean) return;
   Dimensions out;
   for (auto& [k, v] : dims) {
     std::string name;
@@ -219,6 +231,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   MetricPayload payload;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
+    const std::string name = "brim." + g->Attributes->Name;
     for (const auto& op : g->Observations) {
       if (!op || !CanSendAsMetric(*op, g->Attributes->Name)) continue;
       if (!std::isfinite(*op->FloatValue)) {
@@ -227,13 +240,13 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         continue;
       }
       Metric m;
-      for (const auto& [k, v] : op->Tags) m.Dims[k] = v;
+      m.Dims = op->Tags;
       for (const auto& [k, v] : g->Attributes->CustomTags) m.Dims[k] = v;
       m.Dims["sourceType"] = g->Attributes->SourceType;
       m.Dims["source"] = g->Attributes->SourceName;
       for (const auto& [k, v] : common_) m.Dims[k] = v;
       FilterDimensionNames(m.Dims);
-      m.Name = Sprintf("%s.%s", "brim", g->Attributes->Name);
+      m.Name = name;
       m.Value = *op->FloatValue;
       if (auto c = CheckDimensions(m.Dims); !c) {
         errs.Append(c.error());

@@ -1,5 +1,6 @@
 #include "fq/destinations/splunk/splunk.h"
 
+#include <charconv>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -79,7 +80,15 @@ void AppendEvent(std::string& out, const Event& e) {
 
 std::string EventTime(int64_t unix_nanos) {
   if (unix_nanos <= 0) return {};
-  return Sprintf("%d.%03d", unix_nanos / 1'000'000'000, (unix_nanos % 1'000'000'000) / 1'000'000);
+  // "<seconds>.<milliseconds, three digits>"
+  char buf[32];
+  char* p = std::to_chars(buf, buf + 20, unix_nanos / 1'000'000'000).ptr;
+  const int64_t millis = (unix_nanos % 1'000'000'000) / 1'000'000;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + millis / 100);
+  *p++ = static_cast<char>('0' + millis / 10 % 10);
+  *p++ = static_cast<char>('0' + millis % 10);
+  return std::string(buf, p);
 }
 
 Error Translate(const Error& err) {
@@ -156,6 +165,8 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
+    frame::ReportNames names(*g);
+    events.reserve(events.size() + g->Observations.size());
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
@@ -172,7 +183,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       e.Host = host;
       e.SourceType = a.SourceType;
       e.Index = settings_.Index;
-      e.Source = g->ReportName(o);
+      e.Source = names.Name(o);
       e.Fields = output::FetchCustomTags(g.get(), &o, tag(), templates_,
                                          [&host] { return host; }, conf_id_, false);
       for (const auto& [k, v] : a.CustomTags) e.Fields[k] = v;
@@ -243,6 +254,14 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context& ct
   if (events->empty()) return std::optional<model::StreamStats>();
   std::string body;
   int64_t raw = 0;
+  // Room for the whole body at once: the texts, the field pairs and the keys' and quotes' share.
+  size_t room = 0;
+  for (const auto& e : *events) {
+    room += e.SourceType.size() + e.Source.size() + e.Host.size() + e.Index.size() +
+            e.Text.size() + e.Time.size() + 96;
+    for (const auto& [k, v] : e.Fields) room += k.size() + v.size() + 6;
+  }
+  body.reserve(room);
   for (const auto& e : *events) {
     AppendEvent(body, e);
     raw += static_cast<int64_t>(e.Text.size());

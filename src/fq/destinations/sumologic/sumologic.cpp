@@ -1,7 +1,11 @@
 #include "fq/destinations/sumologic/sumologic.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
@@ -57,22 +61,101 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
   return r;
 }
 
-std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fields) {
+namespace {
+
+using StringMap = std::map<std::string, std::string>;
+// Fields as (key, value) views in key order, unique keys.
+using FieldViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The fields of several maps in key order, a later map's value winning for a key several have.
+void MergeFields(FieldViews& out, std::initializer_list<const StringMap*> sources) {
+  out.clear();
+  struct Head {
+    StringMap::const_iterator at, end;
+  };
+  Head heads[8];
+  size_t n = 0;
+  for (const StringMap* m : sources) {
+    if (m != nullptr && !m->empty()) heads[n++] = {m->begin(), m->end()};
+  }
+  for (;;) {
+    // The smallest key among the heads; its value from the last source that has it.
+    const std::string* least = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      if (heads[i].at != heads[i].end && (least == nullptr || heads[i].at->first < *least)) {
+        least = &heads[i].at->first;
+      }
+    }
+    if (least == nullptr) return;
+    const std::string_view key = *least;
+    std::string_view value;
+    for (size_t i = 0; i < n; ++i) {
+      if (heads[i].at != heads[i].end && heads[i].at->first == key) {
+        value = heads[i].at->second;
+        ++heads[i].at;
+      }
+    }
+    out.emplace_back(key, value);
+  }
+}
+
+std::string HeaderOf(const FieldViews& fields) {
+  // The "key=value" texts sorted: that is the keys' order unless a key is followed by a longer
+  // one it starts, whose next byte sorts at or before "=" ("a" then "a+b" or "a=b"), as adjacent
+  // keys show. Then the texts are sorted; otherwise they are written in the keys' order.
+  bool keys_order = true;
+  size_t bytes = 0;
+  std::string_view prev;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view k = fields[i].first;
+    bytes += k.size() + fields[i].second.size() + 2;
+    if (i > 0 && k.size() > prev.size() && k.starts_with(prev) &&
+        static_cast<unsigned char>(k[prev.size()]) <= '=') {
+      keys_order = false;
+    }
+    prev = k;
+  }
+  auto append = [](std::string& out, std::string_view k, std::string_view v) {
+    out += k;
+    out.push_back('=');
+    const size_t at = out.size();
+    out += v;
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), ',', '#');
+  };
+  std::string out;
+  if (keys_order) {
+    out.reserve(bytes);
+    for (const auto& [k, v] : fields) {
+      if (v.empty()) continue;
+      if (!out.empty()) out.push_back(',');
+      append(out, k, v);
+    }
+    return out;
+  }
   std::vector<std::string> parts;
   parts.reserve(fields.size());
   for (const auto& [k, v] : fields) {
-    std::string value = v;
-    std::replace(value.begin(), value.end(), ',', '#');
-    if (value.empty()) continue;
-    parts.push_back(k + "=" + value);
+    if (v.empty()) continue;
+    std::string part;
+    append(part, k, v);
+    parts.push_back(std::move(part));
   }
   std::sort(parts.begin(), parts.end());
-  std::string out;
+  out.reserve(bytes);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out.push_back(',');
     out += parts[i];
   }
   return out;
+}
+
+}  // namespace
+
+std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fields) {
+  FieldViews views;
+  views.reserve(fields.size());
+  for (const auto& [k, v] : fields) views.emplace_back(k, v);
+  return HeaderOf(views);
 }
 
 SubmitResult SubmitMetrics(const Context& ctx, const output::Payload& data,
@@ -213,34 +296,51 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   }
   LogBatch logs;
   MetricBatch metrics;
+  // The lines of the last header written to: a group's lines mostly share one.
+  std::vector<LogPayload>* last_lines = nullptr;
+  const std::string* last_name = nullptr;
+  std::string last_header;
+  FieldViews views;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
+    frame::ReportNames names(*g);
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
       const bool is_log = CanSendAsMessage(o, a.LogType);
       if (!is_log && !CanSendAsMetric(o, a.Name)) continue;
-      std::map<std::string, std::string> fields = output::FetchCustomTags(
+      const StringMap custom = output::FetchCustomTags(
           g.get(), &o, tag(), templates_, [&host] { return host; }, conf_id_, false);
-      for (auto& [k, v] : g->ReportNameInTags(o)) fields[k] = v;
-      for (const auto& [k, v] : a.CustomTags) fields[k] = v;
-      for (const auto& [k, v] : o.Tags) fields[k] = v;
-      const std::string name = g->ReportName(o);
+      const std::string& name = names.Name(o);
       if (is_log) {
         std::string message = *o.StringValue;
+        StringMap cluster;
         if (auto pc = o.Tags.find("pattern_count"); pc != o.Tags.end()) {
           if (a.LogType == "cluster_pattern") {
-            fields["cluster_pattern"] = message;
+            cluster["cluster_pattern"] = message;
           } else if (a.LogType == "cluster_sample") {
             auto pattern = o.Tags.find("pattern");
-            fields["cluster_pattern"] = pattern == o.Tags.end() ? std::string() : pattern->second;
+            cluster["cluster_pattern"] = pattern == o.Tags.end() ? std::string() : pattern->second;
           }
-          fields["cluster_count"] = pc->second;
+          cluster["cluster_count"] = pc->second;
           message = Sprintf("%s [%s]", message, pc->second);
         }
-        logs[name][GenerateCustomTagHeader(fields)].push_back({name, std::move(message)});
+        // The header straight from the sources, later ones winning, with no map of their own.
+        MergeFields(views, {&custom, &names.Tags(o), &a.CustomTags, &o.Tags, &cluster});
+        std::string header = HeaderOf(views);
+        if (last_lines == nullptr || *last_name != name || last_header != header) {
+          auto by_name = logs.try_emplace(name).first;
+          last_lines = &by_name->second[header];
+          last_name = &by_name->first;
+          last_header = std::move(header);
+        }
+        last_lines->push_back({name, std::move(message)});
       } else {
+        StringMap fields = custom;
+        for (const auto& [k, v] : names.Tags(o)) fields[k] = v;
+        for (const auto& [k, v] : a.CustomTags) fields[k] = v;
+        for (const auto& [k, v] : o.Tags) fields[k] = v;
         fields["mvalue"] = Sprintf("%f", *o.FloatValue);
         logger().Trace("Record name of metric is: %s", name);
         metrics.push_back({name, *o.FloatValue, std::move(fields)});

@@ -17,6 +17,9 @@
 namespace fq::stores::metric {
 namespace {
 
+// Converted points a writing task keeps for its next batch.
+constexpr size_t kKeptPoints = 10000;
+
 const std::shared_ptr<metrics::prom::HistogramVec>& RunFluxLatency() {
   static const auto h = metrics::prom::NewHistogramVec(
       {.Namespace = "metric_repo", .Subsystem = "", .Name = "runflux_duration_seconds",
@@ -153,8 +156,7 @@ ReadOption ReturnAllNonInternalAttributes() {
   return [](Params& p) { p.returnAllNonInternalAttributes = true; };
 }
 
-influx::Point GetMetricFromDatapoint(const model::DataPoint& point) {
-  influx::Point p;
+void GetMetricFromDatapoint(const model::DataPoint& point, influx::Point& p) {
   // The fixed tags in key order; "source" and "statType" give way to attributes of those names,
   // the others replace them.
   std::string_view stat;
@@ -171,25 +173,47 @@ influx::Point GetMetricFromDatapoint(const model::DataPoint& point) {
                          {"source", point.Source, false},
                          {"statType", stat, false},
                          {"tag", point.Tag, true}};
-  // Both lists are sorted: one merge pass builds the tag list.
+  // Both lists are sorted: one merge pass builds the tag list, over the slots (and their
+  // strings' storage) the point already has.
+  size_t n = 0;
+  auto put = [&p, &n](std::string_view key, std::string_view value) {
+    if (n == p.Tags.size()) {
+      p.Tags.emplace_back(key, value);
+    } else {
+      p.Tags[n].first.assign(key);
+      p.Tags[n].second.assign(value);
+    }
+    ++n;
+  };
   p.Tags.reserve(point.Attributes.size() + std::size(fixed));
   auto attr = point.Attributes.begin();
   for (const Fixed& f : fixed) {
     for (; attr != point.Attributes.end() && influx::KeyLess(attr->first, f.key); ++attr) {
-      p.Tags.emplace_back(*attr);
+      put(attr->first, attr->second);
     }
     const bool present = attr != point.Attributes.end() && attr->first == f.key;
     if (present && !f.wins) {
-      p.Tags.emplace_back(*attr);
+      put(attr->first, attr->second);
     } else if (f.key != "source" || !f.value.empty()) {  // an empty Source adds no tag
-      p.Tags.emplace_back(std::piecewise_construct, std::forward_as_tuple(f.key), std::forward_as_tuple(f.value));
+      put(f.key, f.value);
     }
     if (present) ++attr;
   }
-  for (; attr != point.Attributes.end(); ++attr) p.Tags.emplace_back(*attr);
-  p.Fields.emplace_back("value", point.Val);
-  p.Measurement = point.Name;
+  for (; attr != point.Attributes.end(); ++attr) put(attr->first, attr->second);
+  p.Tags.resize(n);
+  if (p.Fields.size() == 1 && p.Fields[0].first == "value") {
+    p.Fields[0].second = point.Val;
+  } else {
+    p.Fields.clear();
+    p.Fields.emplace_back("value", point.Val);
+  }
+  p.Measurement.assign(point.Name);
   p.Time = point.Nanosec;
+}
+
+influx::Point GetMetricFromDatapoint(const model::DataPoint& point) {
+  influx::Point p;
+  GetMetricFromDatapoint(point, p);
   return p;
 }
 
@@ -230,10 +254,16 @@ Result<void> DefaultRepo::Write(const Context& ctx, std::string_view bucket,
                                 const std::vector<model::DataPoint>& points) {
   if (points.empty()) return Ok();
   const MonoTime start = ctx.clock().MonotonicNow();
-  std::vector<influx::Point> converted;
-  converted.reserve(points.size());
-  for (const auto& p : points) converted.push_back(GetMetricFromDatapoint(p));
+  // Each writing task converts into its own points, kept from one batch to the next, so a
+  // batch's tag lists and texts reuse the storage of the one before.
+  thread_local std::vector<influx::Point> converted;
+  converted.resize(points.size());
+  for (size_t i = 0; i < points.size(); ++i) GetMetricFromDatapoint(points[i], converted[i]);
   auto written = client_->Write(ctx, bucket, converted);
+  if (converted.size() > kKeptPoints) {
+    converted.resize(kKeptPoints);
+    converted.shrink_to_fit();
+  }
   std::optional<Error> err;
   if (!written) err = written.error();
   runtime::TrackWithError(ctx, "MetricRepo.Write", start, &err);

@@ -41,6 +41,9 @@ inline constexpr std::string_view kRunFluxHistogram = "metric_repo_runflux_durat
 // Tags: the attributes, then "tag", "host" and "configid"; "source" and "statType" unless the
 // attributes have them. One field "value"; the time in nanoseconds.
 influx::Point GetMetricFromDatapoint(const model::DataPoint& point);
+// The same into `into`, reusing its lists and texts: a writer that turns points into lines one
+// at a time converts them all into one point without allocating.
+void GetMetricFromDatapoint(const model::DataPoint& point, influx::Point& into);
 
 struct RepoOptions {
   Clock* clock = nullptr;  // the system clock when null
