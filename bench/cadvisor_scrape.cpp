@@ -11,6 +11,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/format.h"
 #include "fq/graph/inputs/k8smetrics/tailer.h"
+#include "fq/item/source_map.h"
 #include "fq/net/http.h"
 #include "fq/runtime/logger.h"
 #include "ratio_reporter.h"
@@ -90,11 +91,8 @@ class ItemSink final : public km::LineSink {
   bool Line(std::string_view line) override {
     if (line.starts_with("# ")) return true;
     if (!km::CAdvisorCatalogue().contains(km::MetricNameOf(line))) return true;
-    auto m = km::ParsePrometheusLine(line, km::Split::kSingleSpace);
-    if (!m) return true;
-    const size_t close = line.find('}');
-    const std::string_view key = line.substr(0, line.find(' ', close == line.npos ? 0 : close));
-    if (auto item = f_.series.Craft(key, *m, f_.pods, {})) ++items;
+    auto item = f_.series.CraftLine(line, f_.pods, {});
+    if (item && *item) ++items;
     return true;
   }
   size_t items = 0;
@@ -121,6 +119,44 @@ void BM_CAdvisorScrapeToItems(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Body().size()));
 }
 BENCHMARK(BM_CAdvisorScrapeToItems)->Unit(benchmark::kMillisecond);
+
+// What the subject cannot go below: making the same number of metric items from a source map
+// and attributes already at hand, with no reading or parsing at all.
+void BM_MetricItemsAlone(benchmark::State& state) {
+  Fixture f;
+  ItemSink count(f);
+  {
+    auto body = fq::net::StringBody(Body());
+    (void)km::ReadLines(*body, count);
+  }
+  fq::model::SourceDef def;
+  def.Type = "K8s";
+  def.PodNamespace = "ns1";
+  def.PodName = "pod-1";
+  def.ContainerName = "c1";
+  def.ContainerImage = "registry.example/app:1";
+  def.PodOwner = "ReplicaSet/web-7d9f8";
+  fq::TextMap labels;
+  for (const char* k : {"controllerName", "controllerKind", "controllerLogicalName",
+                        "labels.app", "labels.tier", "pod_id", "docker_id"}) {
+    labels.Set(k, "some-value-0000-1111");
+  }
+  const fq::Value fq_map(fq::item::CreateFqMapFromSourceDef(def, "10.0.0.1", "conf", &labels));
+  fq::TextMap attributes;
+  attributes.Set("__metric_category", "K8s/cadvisor");
+  attributes.Set("cpu", "total");
+  size_t items = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < count.items; ++i) {
+      auto item = f.view.items->CreateMetricItemWithTime(
+          fq_map, "fq_k8s_metric_container_cpu_usage_seconds.value", "value", attributes, 1.0,
+          f.clock.Now());
+      items += item != nullptr;
+    }
+  }
+  benchmark::DoNotOptimize(items);
+}
+BENCHMARK(BM_MetricItemsAlone)->Unit(benchmark::kMillisecond);
 
 void BM_SplitLinesAndParts(benchmark::State& state) {
   size_t parts = 0;
@@ -153,6 +189,9 @@ int main(int argc, char** argv) {
       [](const fq::bench::RatioReporter& r) {
         fq::bench::PrintSpeedRatio("cadvisor_scrape",
                                    r.RealPerIteration("BM_CAdvisorScrapeToItems"),
+                                   r.RealPerIteration("BM_SplitLinesAndParts"));
+        fq::bench::PrintSpeedRatio("cadvisor_scrape items alone",
+                                   r.RealPerIteration("BM_MetricItemsAlone"),
                                    r.RealPerIteration("BM_SplitLinesAndParts"));
       },
       {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});

@@ -508,5 +508,67 @@ TEST(CAdvisorSeries, KeepsTheFirstSourceMapUntilSwept) {
   EXPECT_TRUE(log.Has("'id' attribute not found for key: k3"));
 }
 
+
+// A known series reads only the value parts of its later lines: the items, errors and pod checks
+// must be those of a full parse.
+TEST(CAdvisorSeries, AKnownSeriesLineGivesWhatAFullParseGives) {
+  model::testing::FakeRun run;
+  test::CaptureLogger log({.trace = true});
+  MetricsView v;
+  v.logger = log.logger;
+  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  v.clock = &run.clock;
+  model::Pod pod;
+  pod.Name = "p";
+  pod.Namespace = "ns";
+  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+  std::map<std::string, model::Pod> pods{{pod.UID, pod}};
+  const std::string labels =
+      R"({container="c",id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab",cpu="total"})";
+  const std::string name = "container_cpu_usage_seconds_total";
+  auto json = [](const std::unique_ptr<item::Item>& it) {
+    if (!it) return std::string("null");
+    auto j = codec::ToJson(Value(*it->GetData()));
+    return j ? *j : j.error().message();
+  };
+  struct Case {
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {name + labels + " 12.5 1700000000000"},
+      {name + labels + " 13"},  // no timestamp: the clock's time
+      {name + labels + " 14 1700000000001 extra"},
+      {name + labels + " x"},
+      {name + labels + "  1"},
+      {name + labels},
+      {name + labels + " 1 y"},
+      {name + R"({id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab",odd} 1)"},
+      {name + R"({id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab",a="} b"} 1)"},
+  };
+  CAdvisorSeries cached(v, {}, "ip", 10s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    // A fresh cache parses in full every time.
+    CAdvisorSeries fresh(v, {}, "ip", 10s);
+    auto want = fresh.CraftLine(c.line, pods, {});
+    auto first = cached.CraftLine(c.line, pods, {});
+    auto again = cached.CraftLine(c.line, pods, {});
+    ASSERT_EQ(want.has_value(), again.has_value());
+    ASSERT_EQ(want.has_value(), first.has_value());
+    if (!want) {
+      EXPECT_EQ(again.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(json(*again), json(*want));
+    EXPECT_EQ(json(*first), json(*want));
+  }
+  // A known series whose pod is gone gives nothing, as a full parse does.
+  pods.clear();
+  auto gone = cached.CraftLine(cases[0].line, pods, {});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, nullptr);
+  EXPECT_TRUE(log.Has("not found in pod map"));
+}
+
 }  // namespace
 }  // namespace fq::graph::inputs::k8smetrics

@@ -119,6 +119,8 @@ TEST(PortListener, RawTcpBatchesByReadSizeAndDeliversTheTailAtEndOfStream) {
       {1, "one\ntwo\n", {"one", "two"}},
       {1, "one\ntwo", {"one", "two"}},
       {3, "a\nb\nc\nd\ne\n", {"a", "b", "c", "d", "e"}},
+      {2, "a\n\nb\nc\n", {"a", "b", "c"}},  // an empty line is no message
+      {100, "a\nb\nc", {"a", "b", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -138,9 +140,9 @@ TEST(PortListener, RawLineBeyondTheLimitPassesOnInPieces) {
   Fixture f;
   f.run.run.settings.MaxIncompleteLineBufferSize = 8;
   ASSERT_TRUE(f.Make(Source("tcp")));
-  SendAndClose(f.port(), "0123456789abcdefXY\nshort\n");
-  ASSERT_TRUE(f.ingester->Wait(4, 2s)) << ::testing::PrintToString(f.ingester->Data());
-  EXPECT_THAT(f.ingester->Data(), ElementsAre("01234567", "89abcdef", "XY", "short"));
+  SendAndClose(f.port(), "ab\n0123456789abcdefXY\nshort\n");
+  ASSERT_TRUE(f.ingester->Wait(5, 2s)) << ::testing::PrintToString(f.ingester->Data());
+  EXPECT_THAT(f.ingester->Data(), ElementsAre("ab", "01234567", "89abcdef", "XY", "short"));
   EXPECT_TRUE(f.run.run.log.Has("reached its line length limit"));
 }
 

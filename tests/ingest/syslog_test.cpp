@@ -85,6 +85,27 @@ TEST(SyslogSplitter, PatternKeepsTheMatchsFirstByteAndDropsAnUnmatchedTail) {
 TEST(SyslogParse, TimesKeepTheirFractionAndOffset) {
   EXPECT_EQ(syslog::FormatTime({kNow, 0}), "2024-03-02 10:20:31 +0000 UTC");
   EXPECT_EQ(syslog::FormatTime({kNow + 120ms, -5 * 3600}), "2024-03-02 05:20:31.12 -0500 -0500");
+  // Calendar edges: before 1970, leap days, the end of a year and the offset crossing a day.
+  struct Case {
+    int64_t unix_seconds;
+    int offset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01 00:00:00 +0000 UTC"},
+      {-1, 0, "1969-12-31 23:59:59 +0000 UTC"},
+      {-86400 * 365 - 1, 0, "1968-12-31 23:59:59 +0000 UTC"},
+      {951782400, 0, "2000-02-29 00:00:00 +0000 UTC"},
+      {4107542399, 0, "2100-02-28 23:59:59 +0000 UTC"},
+      {1704067199, 0, "2023-12-31 23:59:59 +0000 UTC"},
+      {1704067199, 3600, "2024-01-01 00:59:59 +0100 +0100"},
+      {1704067200, -1800, "2023-12-31 23:30:00 -0030 -0030"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(syslog::FormatTime({WallTime(std::chrono::seconds(c.unix_seconds)), c.offset}),
+              c.want)
+        << c.unix_seconds;
+  }
 }
 
 model::SourceDef SyslogSource(std::string protocol) {

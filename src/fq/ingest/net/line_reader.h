@@ -48,6 +48,22 @@ class LineReader {
     }
   }
 
+  // As Next, but a whole line comes with the complete lines after it that are already read, as
+  // one run of lines, each with its newline.
+  Result<std::string_view> NextRun(bool& cut) {
+    auto first = Next(cut);
+    if (!first || cut) return first;
+    const char* begin = first->data();
+    size_t size = first->size();
+    for (;;) {
+      const auto nl = buf_.find('\n', scan_);
+      if (nl == std::string::npos || nl - start_ > max_line_) break;
+      size += nl + 1 - start_;
+      start_ = scan_ = nl + 1;
+    }
+    return std::string_view(begin, size);
+  }
+
   // Bytes read after the last line handed out.
   std::string_view Rest() const { return std::string_view(buf_).substr(start_); }
 

@@ -239,9 +239,10 @@ void PortListener::Deliver(IncomingData& item) {
     Lines kept;
     for (size_t i = 0; i < item.Data->size(); ++i) {
       auto line = AddIngestionTimestamp(logger_, runtime_->GetClock(), kIngestionTimestampField,
-                                        item.Data->Lines[i], def_.SkipIngestionTimeOnFailure);
+                                        LineText(item.Data->Lines[i]),
+                                        def_.SkipIngestionTimeOnFailure);
       if (!line) continue;
-      kept.Lines.push_back(std::move(*line));
+      kept.Lines.push_back(ToLineBytes(*line));
       kept.TimeStamp.push_back(item.Data->TimeStamp[i]);
     }
     item.Data = std::move(kept);

@@ -10,7 +10,11 @@ namespace fq::ingest::net {
 namespace {
 
 constexpr Duration kStopBudget = std::chrono::seconds(5);
-constexpr size_t kQueueCapacity = 1000;
+// Messages go to the ingesting task in batches of at most kBatch, the frames of one read; the
+// queue holds about kQueueMessages messages.
+constexpr size_t kBatch = 64;
+constexpr size_t kQueueMessages = 1000;
+constexpr size_t kQueueCapacity = (kQueueMessages + kBatch - 1) / kBatch;
 // Opening the port is retried this long, first after 200 ms.
 constexpr Duration kBindRetryInitial = std::chrono::milliseconds(200);
 constexpr Duration kBindRetryBudget = std::chrono::milliseconds(500);
@@ -69,7 +73,7 @@ Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Ru
 Result<void> SyslogListener::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
-  queue_ = std::make_shared<Channel<model::Message>>(kQueueCapacity);
+  queue_ = std::make_shared<Channel<std::vector<model::Message>>>(kQueueCapacity);
   std::tie(puts_, cancel_puts_) = WithCancel(Background());
   auto self = shared_from_this();
   const bool tcp = def_.Protocol == "tcp";
@@ -162,6 +166,13 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
   std::string buf;
   std::vector<char> chunk;
   size_t start = 0;
+  std::vector<model::Message> batch;
+  // What was parsed before the connection ends is queued.
+  struct FlushAtEnd {
+    SyslogListener& self;
+    std::vector<model::Message>& batch;
+    ~FlushAtEnd() { (void)self.Flush(batch); }
+  } flush_at_end{*this, batch};
   auto refuse = [&](const std::string& why) {
     ++refused_frames_;
     logger_.Error("%s refused a frame from remote %q, err: %v", name_, remote, Error(why));
@@ -196,7 +207,7 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
           }
           break;
         }
-        if (!Deliver(data.substr(sp + 1, len), remote, tls_peer)) return;
+        if (!Deliver(data.substr(sp + 1, len), remote, tls_peer, batch)) return;
         start += sp + 1 + len;
         continue;
       }
@@ -214,10 +225,12 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
         refuse(Sprintf("message exceeds %d bytes", limits_.max_token_bytes));
         return;
       }
-      if (!Deliver(data.substr(0, token->length), remote, tls_peer)) return;
+      if (!Deliver(data.substr(0, token->length), remote, tls_peer, batch)) return;
       start += token->consumed;
     }
     if (at_end) return;
+    // The frames read so far go on before the connection is read again.
+    if (!Flush(batch)) return;
     if (start > 0) {
       buf.erase(0, start);
       start = 0;
@@ -261,35 +274,48 @@ void SyslogListener::Datagrams() {
     if (splitter_.has_pattern()) {
       if (auto token = splitter_.Next(data, true)) data = data.substr(0, token->length);
     }
-    if (!Deliver(data, from, "")) return;
+    std::vector<model::Message> batch;
+    if (!Deliver(data, from, "", batch) || !Flush(batch)) return;
   }
 }
 
 bool SyslogListener::Deliver(std::string_view frame, const std::string& client,
-                             const std::string& tls_peer) {
+                             const std::string& tls_peer, std::vector<model::Message>& batch) {
   auto parts = syslog::Parse(frame, runtime_->GetClock().Now());
   parts.client = client;
   parts.tls_peer = tls_peer;
   if (parts.error && logger_.TraceOn()) {
     logger_.Trace("%s parsed a message from %q partly, err: %s", name_, client, *parts.error);
   }
-  std::string line = syslog::Render(parts);
-  model::Message m;
+  const std::string line = syslog::Render(parts);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  model::Message& m = batch.emplace_back();
   m.ID = group_name_;
-  m.Data.assign(line.begin(), line.end());
-  auto queue = queue_;
-  return queue && queue->Send(puts_, std::move(m)).has_value();
+  m.Data.assign(bytes, bytes + line.size());
+  if (batch.size() >= kBatch) return Flush(batch);
+  return true;
 }
 
-void SyslogListener::Listen(std::shared_ptr<Channel<model::Message>> queue) {
+bool SyslogListener::Flush(std::vector<model::Message>& batch) {
+  if (batch.empty()) return true;
+  auto queue = queue_;
+  const bool sent = queue && queue->Send(puts_, std::move(batch)).has_value();
+  batch = {};
+  if (sent) batch.reserve(kBatch);
+  return sent;
+}
+
+void SyslogListener::Listen(std::shared_ptr<Channel<std::vector<model::Message>>> queue) {
   for (;;) {
-    auto m = queue->Receive(Context());
-    if (!m) break;
-    if (def_.Enrichments && enricher_ &&
-        enricher_->FromLogEnrichment(*def_.Enrichments, m->Data, group_name_)) {
-      continue;  // the source failed its enrichment under "drop_source"
+    auto batch = queue->Receive(Context());
+    if (!batch) break;
+    for (model::Message& m : *batch) {
+      if (def_.Enrichments && enricher_ &&
+          enricher_->FromLogEnrichment(*def_.Enrichments, m.Data, group_name_)) {
+        continue;  // the source failed its enrichment under "drop_source"
+      }
+      ingester_->Ingest(m);
     }
-    ingester_->Ingest(*m);
   }
   std::lock_guard lock(tasks_mu_);
   listen_done_ = true;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
@@ -73,8 +74,13 @@ class SyslogListener final : public Tailer,
   void Accept();
   void Serve(fq::net::TcpConnection& conn);
   void Datagrams();
-  bool Deliver(std::string_view frame, const std::string& client, const std::string& tls_peer);
-  void Listen(std::shared_ptr<Channel<model::Message>> queue);
+  // Parses and renders one frame into `batch`; a full batch is queued. False once the listener
+  // has stopped.
+  bool Deliver(std::string_view frame, const std::string& client, const std::string& tls_peer,
+               std::vector<model::Message>& batch);
+  // Queues what `batch` holds; false once the listener has stopped.
+  bool Flush(std::vector<model::Message>& batch);
+  void Listen(std::shared_ptr<Channel<std::vector<model::Message>>> queue);
   void StopLocked(Duration budget);
 
   std::shared_ptr<const Runtime> runtime_;
@@ -92,7 +98,7 @@ class SyslogListener final : public Tailer,
 
   std::mutex lifecycle_mu_;
   std::atomic<bool> running_{false};
-  std::shared_ptr<Channel<model::Message>> queue_;
+  std::shared_ptr<Channel<std::vector<model::Message>>> queue_;
   Context puts_;
   CancelFunc cancel_puts_;
   std::unique_ptr<fq::net::TcpListener> tcp_;

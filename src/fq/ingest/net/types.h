@@ -33,9 +33,19 @@ class Runtime;
 
 namespace fq::ingest::net {
 
+// One framed line's bytes, as a message carries them.
+using LineBytes = std::vector<uint8_t>;
+inline LineBytes ToLineBytes(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  return LineBytes(p, p + text.size());
+}
+inline std::string_view LineText(const LineBytes& line) {
+  return {reinterpret_cast<const char*>(line.data()), line.size()};
+}
+
 // Framed lines with one Unix-nanosecond time per line, owned.
 struct Lines {
-  std::vector<std::string> Lines;
+  std::vector<LineBytes> Lines;
   std::vector<int64_t> TimeStamp;
   size_t size() const { return Lines.size(); }
   bool empty() const { return Lines.empty(); }

@@ -127,8 +127,51 @@ std::string_view MetricNameOf(std::string_view line) {
   return line.substr(0, end);
 }
 
+Result<void> ParseSampleParts(std::string_view rest, Split split, double& value,
+                              int64_t& timestamp) {
+  // At most the value and the timestamp are read; a third part is ignored as before.
+  std::string_view parts[2];
+  size_t count = 0;
+  if (split == Split::kRuns) {
+    size_t i = 0;
+    while (i < rest.size()) {
+      while (i < rest.size() && IsBlank(rest[i])) ++i;
+      size_t start = i;
+      while (i < rest.size() && !IsBlank(rest[i])) ++i;
+      if (i > start) {
+        if (count < 2) parts[count] = rest.substr(start, i - start);
+        ++count;
+      }
+    }
+  } else {
+    if (rest.empty()) {
+      return Errorf("unexpected number of parts");
+    }
+    if (rest[0] != ' ') return Errorf("unexpected number of parts");
+    rest.remove_prefix(1);
+    while (true) {
+      size_t sp = rest.find(' ');
+      if (count < 2) parts[count] = rest.substr(0, sp);
+      ++count;
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+  }
+  if (count == 0) return Errorf("unexpected number of parts");
+  auto v = ParseFloat(parts[0]);
+  if (!v) return v.error();
+  value = *v;
+  if (count > 1) {
+    auto ts = ParseInt(parts[1]);
+    if (!ts) return ts.error();
+    timestamp = *ts;
+  }
+  return {};
+}
+
 Result<PrometheusMetric> ParsePrometheusLine(std::string_view line, Split split,
-                                             const std::function<void(std::string_view)>& skipped) {
+                                             const std::function<void(std::string_view)>& skipped,
+                                             size_t* label_end) {
   PrometheusMetric m;
   m.Name = std::string(MetricNameOf(line));
   size_t pos = m.Name.size();
@@ -140,38 +183,12 @@ Result<PrometheusMetric> ParsePrometheusLine(std::string_view line, Split split,
       return read.error();
     }
   }
+  if (label_end) *label_end = pos;
   // The parts after the name and its labels.
-  std::vector<std::string_view> parts;
   std::string_view rest = line.substr(pos);
-  if (split == Split::kRuns) {
-    size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && IsBlank(rest[i])) ++i;
-      size_t start = i;
-      while (i < rest.size() && !IsBlank(rest[i])) ++i;
-      if (i > start) parts.push_back(rest.substr(start, i - start));
-    }
-  } else {
-    if (rest.empty()) {
-      return Errorf("unexpected number of parts");
-    }
-    if (rest[0] != ' ') return Errorf("unexpected number of parts");
-    rest.remove_prefix(1);
-    while (true) {
-      size_t sp = rest.find(' ');
-      parts.push_back(rest.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      rest.remove_prefix(sp + 1);
-    }
-  }
-  if (parts.empty() || m.Name.empty()) return Errorf("unexpected number of parts");
-  auto value = ParseFloat(parts[0]);
-  if (!value) return value.error();
-  m.Value = *value;
-  if (parts.size() > 1) {
-    auto ts = ParseInt(parts[1]);
-    if (!ts) return ts.error();
-    m.Timestamp = *ts;
+  if (m.Name.empty()) return Errorf("unexpected number of parts");
+  if (auto parts = ParseSampleParts(rest, split, m.Value, m.Timestamp); !parts) {
+    return parts.error();
   }
   return m;
 }

@@ -31,9 +31,16 @@ struct PrometheusMetric {
 enum class Split { kSingleSpace, kRuns };
 
 // `skipped` hears of every label piece without "=" ("Skipping pair: %s" at trace level).
+// `label_end`, when given, is set to where the label block ends (the name's end without one).
 Result<PrometheusMetric> ParsePrometheusLine(
     std::string_view line, Split split,
-    const std::function<void(std::string_view piece)>& skipped = nullptr);
+    const std::function<void(std::string_view piece)>& skipped = nullptr,
+    size_t* label_end = nullptr);
+
+// The value and optional timestamp after a line's name and label block (`rest` starts at the
+// block's end), with the errors ParsePrometheusLine gives for them.
+Result<void> ParseSampleParts(std::string_view rest, Split split, double& value,
+                              int64_t& timestamp);
 
 // The metric name of a line: the text before "{" or the first blank.
 std::string_view MetricNameOf(std::string_view line);

@@ -331,17 +331,14 @@ class CAdvisorCollector final : public MetricCollector {
       if (line.starts_with("# ")) return true;
       // Only catalogued lines are parsed in full.
       if (!catalogue.contains(MetricNameOf(line))) return true;
-      auto m = ParsePrometheusLine(line, Split::kSingleSpace, [&](std::string_view piece) {
+      auto made = series_.CraftLine(line, pods, roots, [&](std::string_view piece) {
         view_.logger->Trace("Skipping pair: %s", piece);
       });
-      if (!m) {
-        view_.logger->Trace("Failed to read line: %s, err: %v", line, m.error());
+      if (!made) {
+        view_.logger->Trace("Failed to read line: %s, err: %v", line, made.error());
         return true;
       }
-      const size_t key_end =
-          line.find(' ', line.find('}') == std::string_view::npos ? 0 : line.find('}'));
-      auto made = series_.Craft(line.substr(0, key_end), *m, pods, roots);
-      if (made) out.push_back(std::move(made));
+      if (*made) out.push_back(std::move(*made));
       return true;
     });
     if (auto read = ReadLines(*resp->body, sink); !read) return read.error();
@@ -476,6 +473,62 @@ std::unique_ptr<item::Item> CAdvisorSeries::Craft(
     std::string_view key, const PrometheusMetric& line,
     const std::map<std::string, model::Pod>& pods,
     const std::map<std::string, model::K8sController>& roots) {
+  return CraftParsed(key, line, pods, roots, std::string::npos);
+}
+
+Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
+    std::string_view line, const std::map<std::string, model::Pod>& pods,
+    const std::map<std::string, model::K8sController>& roots,
+    const std::function<void(std::string_view)>& skipped) {
+  const size_t close = line.find('}');
+  const std::string_view key =
+      line.substr(0, line.find(' ', close == std::string_view::npos ? 0 : close));
+  {
+    std::unique_lock lock(mu_);
+    auto it = buckets_.find(key);
+    if (it != buckets_.end() && it->second.label_end != std::string::npos && it->second.entry) {
+      // The same key is the same name and label block, so what was read from them holds.
+      Bucket& b = it->second;
+      double value = 0;
+      int64_t ts = 0;
+      if (auto parts = ParseSampleParts(line.substr(b.label_end), Split::kSingleSpace, value, ts);
+          !parts) {
+        return parts.error();
+      }
+      if (!pods.contains(b.pod_id)) {
+        const std::string pod_id = b.pod_id;
+        lock.unlock();
+        view_.logger->Trace("Pod ID: %q not found in pod map", pod_id);
+        return nullptr;
+      }
+      b.last_accessed = view_.clock->Now();
+      const std::shared_ptr<const Value> fq_map = b.fq_map;
+      const std::shared_ptr<const TextMap> attributes = b.attributes;
+      const CollectorMetric& entry = *b.entry;
+      lock.unlock();
+      return std::unique_ptr<item::Item>(view_.items->CreateMetricItemWithTime(
+          *fq_map, entry.convertedName, entry.convertedType, *attributes, value,
+          ItemTime(view_, ts)));
+    }
+  }
+  size_t label_end = std::string::npos;
+  bool clean = true;
+  auto m = ParsePrometheusLine(
+      line, Split::kSingleSpace,
+      [&](std::string_view piece) {
+        clean = false;
+        if (skipped) skipped(piece);
+      },
+      &label_end);
+  if (!m) return m.error();
+  return CraftParsed(key, *m, pods, roots,
+                     clean && label_end <= key.size() ? label_end : std::string::npos);
+}
+
+std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
+    std::string_view key, const PrometheusMetric& line,
+    const std::map<std::string, model::Pod>& pods,
+    const std::map<std::string, model::K8sController>& roots, size_t label_end) {
   auto& log = *view_.logger;
   auto id = line.Attributes.find("id");
   if (id == line.Attributes.end()) {
@@ -500,12 +553,18 @@ std::unique_ptr<item::Item> CAdvisorSeries::Craft(
     return nullptr;
   }
   const WallTime now = view_.clock->Now();
-  Bucket bucket;
+  std::shared_ptr<const Value> fq_map;
+  std::shared_ptr<const TextMap> attributes;
   {
     std::lock_guard lock(mu_);
-    if (auto it = buckets_.find(std::string(key)); it != buckets_.end()) bucket = it->second;
+    if (auto it = buckets_.find(key); it != buckets_.end()) {
+      it->second.last_accessed = now;
+      if (label_end != std::string::npos) it->second.label_end = label_end;
+      fq_map = it->second.fq_map;
+      attributes = it->second.attributes;
+    }
   }
-  if (!bucket.fq_map) {
+  if (!fq_map) {
     const model::Pod& p = pod->second;
     auto label = [&](std::string_view k) {
       auto it = line.Attributes.find(std::string(k));
@@ -532,20 +591,26 @@ std::unique_ptr<item::Item> CAdvisorSeries::Craft(
     for (const auto& [k, v] : p.Annotations) labels.Set(Sprintf("annotations.%s", k), v);
     labels.Set("pod_id", pod_id);
     labels.Set("docker_id", container_id);
+    Bucket bucket;
     bucket.fq_map = std::make_shared<const Value>(
         item::CreateFqMapFromSourceDef(def, ip_, view_.config_id, &labels));
-    bucket.attributes = std::make_shared<const std::map<std::string, std::string>>(
-        ObtainMetricAttributes(line, CAdvisorCatalogue(), "cadvisor"));
-  }
-  bucket.last_accessed = now;
-  {
+    bucket.attributes = std::make_shared<const TextMap>(
+        ToTextMap(ObtainMetricAttributes(line, CAdvisorCatalogue(), "cadvisor")));
+    bucket.last_accessed = now;
+    bucket.pod_id = pod_id;
+    bucket.label_end = label_end;
+    if (auto e = CAdvisorCatalogue().find(line.Name); e != CAdvisorCatalogue().end()) {
+      bucket.entry = &e->second;
+    }
+    fq_map = bucket.fq_map;
+    attributes = bucket.attributes;
     std::lock_guard lock(mu_);
-    buckets_.insert_or_assign(std::string(key), bucket);
+    buckets_.insert_or_assign(std::string(key), std::move(bucket));
   }
   const auto& entry = CAdvisorCatalogue().find(line.Name)->second;
-  return view_.items->CreateMetricItemWithTime(*bucket.fq_map, entry.convertedName,
-                                               entry.convertedType, ToTextMap(*bucket.attributes),
-                                               line.Value, ItemTime(view_, line.Timestamp));
+  return view_.items->CreateMetricItemWithTime(*fq_map, entry.convertedName, entry.convertedType,
+                                               *attributes, line.Value,
+                                               ItemTime(view_, line.Timestamp));
 }
 
 // ---------------------------------------------------------------------------------------------

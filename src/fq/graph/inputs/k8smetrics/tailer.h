@@ -117,23 +117,42 @@ class CAdvisorSeries {
   std::unique_ptr<item::Item> Craft(std::string_view series_key, const PrometheusMetric& line,
                                     const std::map<std::string, model::Pod>& pods,
                                     const std::map<std::string, model::K8sController>& roots);
+  // One scrape line, parsed and crafted as above. A series already known reads only the
+  // line's value and timestamp; the error is the line's parse error.
+  Result<std::unique_ptr<item::Item>> CraftLine(
+      std::string_view line, const std::map<std::string, model::Pod>& pods,
+      const std::map<std::string, model::K8sController>& roots,
+      const std::function<void(std::string_view piece)>& skipped = nullptr);
   // Drops the series not seen for one and a half periods.
   void Sweep();
   size_t size() const;
 
  private:
   struct Bucket {
-    std::shared_ptr<const std::map<std::string, std::string>> attributes;
+    std::shared_ptr<const TextMap> attributes;
     std::shared_ptr<const Value> fq_map;
     WallTime last_accessed;
+    std::string pod_id;
+    const CollectorMetric* entry = nullptr;  // the name's catalogue entry
+    // Where the label block ends, when the series key holds all of it and it had no piece
+    // to skip: a later line of the series then needs only its value parts read.
+    size_t label_end = std::string::npos;
   };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unique_ptr<item::Item> CraftParsed(std::string_view key, const PrometheusMetric& line,
+                                          const std::map<std::string, model::Pod>& pods,
+                                          const std::map<std::string, model::K8sController>& roots,
+                                          size_t label_end);
   MetricsView view_;
   model::SourceDef parent_;
   std::string ip_;
   Duration interval_;
   std::shared_ptr<const Regex> pod_id_re_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
 };
 
 // One collector per type the definition does not exclude ("cadvisor", "kubelet",

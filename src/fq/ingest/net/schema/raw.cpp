@@ -25,6 +25,7 @@ class RawMessageStrategy final : public Strategy {
                      const model::SourceDef& source)
       : runtime_(runtime), logger_(runtime.Logger()), settings_(settings), sink_(sink) {
     const bool buffered = source.AutoDetectLinePattern || !source.LinePattern.empty();
+    buffered_ = buffered;
     logger_.Info("%s raw message %s listener starting with isBuffered: %v", source.Name(),
                  source.Protocol, buffered);
     const auto& vars = runtime.GetVars();
@@ -48,10 +49,10 @@ class RawMessageStrategy final : public Strategy {
     for (size_t i = 0; i < item.Data->size(); ++i) {
       model::Message m;
       m.ID = settings_.GroupName;
-      const std::string& line = item.Data->Lines[i];
-      m.Data.assign(line.begin(), line.end());
-      m.Timestamp = item.Data->TimeStamp[i];
+      LineBytes& line = item.Data->Lines[i];
       m.CustomSize = static_cast<int64_t>(line.size());
+      m.Data = std::move(line);
+      m.Timestamp = item.Data->TimeStamp[i];
       out.push_back(std::move(m));
     }
     return out;
@@ -105,28 +106,52 @@ class RawMessageStrategy final : public Strategy {
                     remote, settings_.ReadSize);
     }
     const size_t batch = static_cast<size_t>(std::max<int64_t>(1, settings_.ReadSize));
+    const size_t reserve = std::min<size_t>(batch, 4096);
     Lines pending;
+    // Hands on items of `batch` lines from the front of `pending` (all of it when `all`).
     auto flush_full = [&](bool all) {
-      while (pending.size() >= batch || (all && !pending.empty())) {
-        const size_t n = std::min(batch, pending.size());
+      size_t taken = 0;
+      bool ok = true;
+      while (pending.size() - taken >= batch || (all && taken < pending.size())) {
+        const size_t n = std::min(batch, pending.size() - taken);
         IncomingData item;
         item.Host = remote;
         Lines lines;
-        lines.Lines.assign(std::make_move_iterator(pending.Lines.begin()),
-                           std::make_move_iterator(pending.Lines.begin() + n));
-        lines.TimeStamp.assign(pending.TimeStamp.begin(), pending.TimeStamp.begin() + n);
-        pending.Lines.erase(pending.Lines.begin(), pending.Lines.begin() + n);
-        pending.TimeStamp.erase(pending.TimeStamp.begin(), pending.TimeStamp.begin() + n);
+        if (taken == 0 && n == pending.size()) {
+          // The whole pending list goes on as it is; the next one is made as large.
+          lines = std::move(pending);
+          pending = Lines();
+          pending.Lines.reserve(reserve);
+          pending.TimeStamp.reserve(reserve);
+        } else {
+          lines.Lines.assign(std::make_move_iterator(pending.Lines.begin() + taken),
+                             std::make_move_iterator(pending.Lines.begin() + taken + n));
+          lines.TimeStamp.assign(pending.TimeStamp.begin() + taken,
+                                 pending.TimeStamp.begin() + taken + n);
+          taken += n;
+        }
         item.Data = std::move(lines);
-        if (!sink_.Put(std::move(item))) return false;
+        if (!sink_.Put(std::move(item))) {
+          ok = false;
+          break;
+        }
       }
-      return true;
+      if (taken > 0) {
+        pending.Lines.erase(pending.Lines.begin(), pending.Lines.begin() + taken);
+        pending.TimeStamp.erase(pending.TimeStamp.begin(), pending.TimeStamp.begin() + taken);
+      }
+      return ok;
     };
+    pending.Lines.reserve(reserve);
+    pending.TimeStamp.reserve(reserve);
     LineReader reader(*conn, settings_.ReadTimeout, settings_.MaxLineBytes);
     bool limit_logged = false;
+    // Without trace lines to write, the complete lines already read are framed together:
+    // the plain framer frames a run of whole lines as it frames each on its own.
     for (;;) {
+      const bool runs = !buffered_ && !logger_.TraceOn();
       bool cut = false;
-      auto line = reader.Next(cut);
+      auto line = runs ? reader.NextRun(cut) : reader.Next(cut);
       if (!line) {
         if (line.error().Is(fq::net::ErrEndOfStream())) {
           // An unterminated last line is framed as a line of its own.
@@ -198,15 +223,17 @@ class RawMessageStrategy final : public Strategy {
     std::lock_guard lock(framer_mu_);
     auto framed = framer_->Process(bytes);
     out.Lines.reserve(framed.Lines.size());
-    for (auto line : framed.Lines) out.Lines.emplace_back(line);
+    for (auto line : framed.Lines) out.Lines.push_back(ToLineBytes(line));
     out.TimeStamp = std::move(framed.TimeStamp);
     return out;
   }
 
+  // Frames `bytes` and adds the lines to `pending`.
   void Append(Lines& pending, std::string_view bytes) {
-    Lines framed = Process(bytes);
-    for (size_t i = 0; i < framed.size(); ++i) {
-      pending.Lines.push_back(std::move(framed.Lines[i]));
+    std::lock_guard lock(framer_mu_);
+    auto framed = framer_->Process(bytes);
+    for (size_t i = 0; i < framed.Lines.size(); ++i) {
+      pending.Lines.push_back(ToLineBytes(framed.Lines[i]));
       pending.TimeStamp.push_back(framed.TimeStamp[i]);
     }
   }
@@ -225,6 +252,7 @@ class RawMessageStrategy final : public Strategy {
   Sink& sink_;
   std::mutex framer_mu_;
   std::unique_ptr<framing::Separator> framer_;
+  bool buffered_ = false;  // lines may be joined into records
   std::mutex lifecycle_mu_;
   CancelFunc stop_flush_;
   Task flush_task_;

@@ -1,6 +1,7 @@
 #include "fq/ingest/net/syslog/parse.h"
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 
 #include "fq/base/format.h"
@@ -288,16 +289,20 @@ Parts Parse3164(std::string_view s, size_t pos, Parts p, WallTime now) {
 
 // Appends `v` in decimal, zero-padded to `width` digits.
 void AppendPadded(std::string& out, int64_t v, int width) {
-  char digits[24];
-  int n = 0;
+  // Sign, zero padding and digits are written back to front, then appended at once.
+  char text[48];
+  char* end = text + sizeof(text);
+  char* p = end;
   uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
   do {
-    digits[n++] = static_cast<char>('0' + u % 10);
+    *--p = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u > 0);
-  if (v < 0) out += '-';
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += digits[--n];
+  const int n = static_cast<int>(end - p);
+  if (width > 24) width = 24;
+  for (int i = n; i < width; ++i) *--p = '0';
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 void AppendTime(std::string& out, const ZonedTime& t);
@@ -325,9 +330,23 @@ void AppendTime(std::string& out, const ZonedTime& t) {
     frac += 1'000'000'000;
     --secs;
   }
-  const time_t tt = static_cast<time_t>(secs);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  // The calendar fields of the UTC day, without the C library's time zone lock; times beyond
+  // the years 0-9999 take the C library's conversion.
+  const int64_t day = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+  if (ymd.ok() && static_cast<int>(ymd.year()) >= 0 && static_cast<int>(ymd.year()) <= 9999) {
+    const int64_t in_day = secs - day * 86400;
+    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    tm.tm_hour = static_cast<int>(in_day / 3600);
+    tm.tm_min = static_cast<int>(in_day % 3600 / 60);
+    tm.tm_sec = static_cast<int>(in_day % 60);
+  } else {
+    const time_t tt = static_cast<time_t>(secs);
+    gmtime_r(&tt, &tm);
+  }
   AppendPadded(out, tm.tm_year + 1900, 4);
   out += '-';
   AppendPadded(out, tm.tm_mon + 1, 2);
