@@ -1,5 +1,6 @@
-// The percentile sketch: accuracy, what it refuses to add or merge (and that a refusal changes
-// nothing), the bounded span, the protobuf round trip and the accuracy setting.
+// The percentile sketch: the fast bin index against the library logarithm's, accuracy, what it
+// refuses to add or merge (and that a refusal changes nothing), the bounded span, the protobuf
+// round trip and the accuracy setting.
 #include "fq/metrics/percentile/percentile.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "ddsketch.pb.h"
 
@@ -235,6 +238,81 @@ TEST(Percentile, RoundTripMergeAndReset) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), e.error);
   }
+}
+
+// The inline logarithm only skips the library call: every magnitude gets the bin the library's
+// logarithm gives, at and beside the bin boundaries too, for coarse and fine accuracies.
+TEST(Percentile, FastBinIndexEqualsTheLibraryLogarithms) {
+  std::mt19937_64 rng(7);
+  for (double alpha : {0.5, 0.05, 0.01, 0.001, 1e-5}) {
+    SCOPED_TRACE(alpha);
+    auto c = Make(alpha);
+    const double ln_gamma = std::log(c->Gamma());
+    const double inv = 1 / ln_gamma;
+    std::vector<double> magnitudes = {
+        std::numeric_limits<double>::min() * 1.5, 0.5,  1, 2, std::sqrt(2.0),
+        std::nextafter(std::sqrt(2.0), 3.0),      1e300};
+    // Boundaries of the bins (γ^i) and their neighbours, from far below 1 to far above.
+    for (int64_t i = -200'000; i <= 200'000; i += 997) {
+      const double b = std::exp(static_cast<double>(i) * ln_gamma);
+      if (!(b > std::numeric_limits<double>::min() * 4) || !std::isfinite(b * 4)) continue;
+      double below = b, above = b;
+      magnitudes.push_back(b);
+      for (int k = 0; k < 4; ++k) {
+        below = std::nextafter(below, 0.0);
+        above = std::nextafter(above, kInf);
+        magnitudes.push_back(below);
+        magnitudes.push_back(above);
+      }
+    }
+    // Random magnitudes over the whole exponent range and lognormal ones like latencies.
+    std::uniform_int_distribution<int> exponent(-1000, 1000);
+    std::uniform_real_distribution<double> mantissa(1, 2);
+    std::lognormal_distribution<double> latency(3, 1);
+    for (int k = 0; k < 100'000; ++k) {
+      magnitudes.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+      magnitudes.push_back(latency(rng));
+    }
+    size_t mismatches = 0;
+    for (double m : magnitudes) {
+      const int64_t want = internal::ExactBinIndex(m, inv);
+      const int64_t got = internal::BinIndex(m, inv, internal::GetLnTable());
+      if (got != want && ++mismatches <= 5) {
+        ADD_FAILURE() << "magnitude " << m << ": bin " << got << ", library " << want;
+      }
+      EXPECT_NEAR(internal::ApproxLn(m, internal::GetLnTable()), std::log(m), 1e-12) << m;
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+// The batched add takes the leading values whose bins are spanned, stops at the first other
+// one, and leaves the sketch as adding the same values one by one does.
+TEST(Percentile, SpannedPrefixAddsAsSingleAddsDo) {
+  auto batched = Make();
+  auto single = Make();
+  const std::vector<double> spread = {-50, -1, 1, 50, 1000};  // spans both stores
+  ASSERT_TRUE(batched->Add(spread));
+  ASSERT_TRUE(single->Add(spread));
+  const std::vector<double> values = {3, -7, 999, 1, -1, 42, -49.5, 3, 5000, 7, 0, 8};
+  size_t at = 0;
+  std::vector<size_t> stops;
+  while (at < values.size()) {
+    at += batched->AddSpannedPrefix(std::span<const double>(values).subspan(at));
+    if (at == values.size()) break;
+    stops.push_back(at);
+    ASSERT_TRUE(batched->Add(values[at]));
+    ++at;
+  }
+  // 5000 lies beyond the positive store's span and 0 in no store.
+  EXPECT_EQ(stops, (std::vector<size_t>{8, 10}));
+  ASSERT_TRUE(single->Add(values));
+  DDSketch a, b;
+  batched->ToProto(&a);
+  single->ToProto(&b);
+  EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
+  EXPECT_EQ(batched->Size(), single->Size());
+  EXPECT_EQ(batched->AddSpannedPrefix({}), 0u);
 }
 
 }  // namespace

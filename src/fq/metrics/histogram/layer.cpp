@@ -104,8 +104,11 @@ class LocalLayer final : public HistogramLayer,
     std::lock_guard lock(mu_);
     cache_valid_ = false;
     if (sketch_) {
-      for (double v : values) {
-        if (!sketch_->AddToSpannedBin(v)) AddToSketch(v);
+      for (auto rest = values; !rest.empty();) {
+        rest = rest.subspan(sketch_->AddSpannedPrefix(rest));
+        if (rest.empty()) break;
+        AddToSketch(rest.front());
+        rest = rest.subspan(1);
       }
     }
     if (single_interval_) {

@@ -96,7 +96,23 @@ Client::Client(double alpha)
       min_indexable_(std::max(std::numeric_limits<double>::min() * gamma_,
                               std::exp(-kMaxAbsIndex * ln_gamma_))),
       max_indexable_(std::min(std::numeric_limits<double>::max() / gamma_,
-                              std::exp((kMaxAbsIndex - 1) * ln_gamma_))) {}
+                              std::exp((kMaxAbsIndex - 1) * ln_gamma_))),
+      ln_table_(&internal::GetLnTable()) {}
+
+namespace internal {
+const LnTable& GetLnTable() {
+  static const LnTable table = [] {
+    LnTable t;
+    for (int j = 0; j < 128; ++j) {
+      const double c = 1 + (j + 0.5) / 128;
+      t.inv_c[j] = 1 / c;
+      t.ln_c[j] = std::log(c);
+    }
+    return t;
+  }();
+  return table;
+}
+}  // namespace internal
 
 Result<std::unique_ptr<Client>> NewClient(double relative_accuracy) {
   if (!(relative_accuracy > 0 && relative_accuracy < 1)) {
@@ -136,6 +152,49 @@ Result<void> Client::AddSlow(double value) {
     return Errorf("failed to add to ddsketch, err: %v", ok.error());
   }
   return Ok();
+}
+
+size_t Client::AddSpannedPrefix(std::span<const double> values) {
+  const double lo = min_indexable_, hi = max_indexable_, inv = inv_ln_gamma_;
+  const internal::LnTable& table = *ln_table_;
+  const double half_minus_margin = 0.5 - internal::BinIndexMargin(inv);
+  double* const pos = positive_.bins.data();
+  double* const neg = negative_.bins.data();
+  const int64_t pos_offset = positive_.offset, neg_offset = negative_.offset;
+  const auto pos_size = static_cast<int64_t>(positive_.bins.size());
+  const auto neg_size = static_cast<int64_t>(negative_.bins.size());
+  int64_t pos_added = 0, neg_added = 0;
+  size_t n = 0;
+  constexpr size_t kChunk = 64;
+  double at[kChunk];
+  while (n < values.size()) {
+    const size_t chunk = std::min(kChunk, values.size() - n);
+    // The logarithms first, in a loop of their own: nothing in it waits for a bin update.
+    for (size_t i = 0; i < chunk; ++i) {
+      at[i] = internal::ApproxLn(std::fabs(values[n + i]), table) * inv;
+    }
+    for (size_t i = 0; i < chunk; ++i, ++n) {
+      const double value = values[n];
+      const double magnitude = std::fabs(value);
+      if (!(magnitude >= lo && magnitude <= hi)) goto done;  // NaN too
+      const int64_t index = internal::BinIndexAt(at[i], magnitude, inv, half_minus_margin);
+      if (value > 0) {
+        const int64_t k = index - pos_offset;
+        if (k < 0 || k >= pos_size) goto done;
+        pos[k] += 1;
+        ++pos_added;
+      } else {
+        const int64_t k = index - neg_offset;
+        if (k < 0 || k >= neg_size) goto done;
+        neg[k] += 1;
+        ++neg_added;
+      }
+    }
+  }
+done:
+  positive_.count += static_cast<double>(pos_added);
+  negative_.count += static_cast<double>(neg_added);
+  return n;
 }
 
 Result<void> Client::Add(std::span<const double> values) {

@@ -11,6 +11,7 @@
 // A Client is not safe for concurrent use: its owner calls it under its own lock.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,68 @@
 class DDSketch;
 
 namespace fq::metrics::percentile {
+
+namespace internal {
+
+// The bin index of a positive normal magnitude: the ceiling of ln(magnitude) * inv_ln_gamma,
+// with ln from the C library.
+inline int64_t ExactBinIndex(double magnitude, double inv_ln_gamma) {
+  // The ceiling without a library call: truncation is the ceiling of a negative number.
+  const double x = std::log(magnitude) * inv_ln_gamma;
+  const auto t = static_cast<int64_t>(x);
+  return t + (x > static_cast<double>(t) ? 1 : 0);
+}
+
+// 1/c and ln(c) for c the middle of each of the 128 equal slices of [1, 2).
+struct LnTable {
+  double inv_c[128];
+  double ln_c[128];
+};
+const LnTable& GetLnTable();
+
+// ln of a positive normal double, inline and within 1e-12 of the library's: the exponent from
+// the bits, and for the mantissa f in [1, 2) ln(c) of its slice's middle plus ln(1 + r) for
+// r = f / c - 1 (|r| < 2^-8) from the series r - r^2/2 + r^3/3 - r^4/4 + r^5/5 (the next term
+// is below 1e-15). What is left is rounding, mostly the exponent times ln 2 (up to 3e-14).
+inline double ApproxLn(double magnitude, const LnTable& table) {
+  const auto bits = std::bit_cast<uint64_t>(magnitude);
+  const auto exponent = static_cast<int64_t>(bits >> 52) - 1023;
+  const auto slice = static_cast<unsigned>(bits >> 45) & 127;
+  const double f =
+      std::bit_cast<double>((bits & 0x000f'ffff'ffff'ffffULL) | 0x3ff0'0000'0000'0000ULL);
+  const double r = f * table.inv_c[slice] - 1;
+  const double r2 = r * r;
+  const double series = r + r2 * (-0.5 + r * (1.0 / 3)) + r2 * r2 * (-0.25 + r * 0.2);
+  return static_cast<double>(exponent) * 0.6931471805599453 + table.ln_c[slice] + series;
+}
+
+// How near an integer x = ApproxLn(magnitude) * inv_ln_gamma may come before BinIndexAt
+// asks the library: 100 times the bound of the two logarithms' difference (1e-12 before the
+// product), plus the products' rounding (a few ulps of x, and |x| is below 2^31 for every
+// indexable magnitude).
+inline double BinIndexMargin(double inv_ln_gamma) { return 1e-10 * inv_ln_gamma + 1e-14 * 0x1p31; }
+
+// The ceiling of x as ExactBinIndex gives it: where x lies clearly between two integers (its
+// distance from the nearer one is above `margin`), both products are within the margin of each
+// other, on the same side of every integer, and have the same ceiling; near an integer the
+// exact one decides. `half_minus_margin` is 0.5 - margin.
+inline int64_t BinIndexAt(double x, double magnitude, double inv_ln_gamma,
+                          double half_minus_margin) {
+  const auto t = static_cast<int64_t>(x);
+  const double frac = x - static_cast<double>(t);  // in (-1, 1)
+  if (std::fabs(std::fabs(frac) - 0.5) > half_minus_margin) {
+    return ExactBinIndex(magnitude, inv_ln_gamma);
+  }
+  return t + (frac > 0 ? 1 : 0);
+}
+
+// ExactBinIndex's answer, mostly without the library call.
+inline int64_t BinIndex(double magnitude, double inv_ln_gamma, const LnTable& table) {
+  return BinIndexAt(ApproxLn(magnitude, table) * inv_ln_gamma, magnitude, inv_ln_gamma,
+                    0.5 - BinIndexMargin(inv_ln_gamma));
+}
+
+}  // namespace internal
 
 // The widest span of bins one store may reach, whether by values added or by merges: a
 // sketch beyond it is refused, so a sketch's memory stays bounded whatever a peer sends.
@@ -56,6 +119,10 @@ class Client {
     store.count += 1;
     return true;
   }
+  // AddToSpannedBin over the leading values, stopping at the first it cannot take: how many it
+  // added. The same sketch as adding them one by one, with the mapping and the counts held in
+  // locals rather than reread after every bin update.
+  size_t AddSpannedPrefix(std::span<const double> values);
   Result<void> Add(std::span<const double> values);
   // Merges a received sketch; nothing changes when it is refused: a message that cannot be
   // rebuilt (no mapping, negative or non-finite counts, a store wider than kMaxStoreBins) gives
@@ -92,10 +159,7 @@ class Client {
 
   // Bin index of a magnitude at least min_indexable_.
   int64_t Index(double magnitude) const {
-    // The ceiling without a library call: truncation is the ceiling of a negative number.
-    const double x = std::log(magnitude) * inv_ln_gamma_;
-    const auto t = static_cast<int64_t>(x);
-    return t + (x > static_cast<double>(t) ? 1 : 0);
+    return internal::BinIndex(magnitude, inv_ln_gamma_, *ln_table_);
   }
   Result<void> AddSlow(double value);
   // The value a bin stands for.
@@ -108,6 +172,7 @@ class Client {
   double inv_ln_gamma_;
   double min_indexable_;
   double max_indexable_;
+  const internal::LnTable* ln_table_;
   Store positive_;
   Store negative_;
   double zero_count_ = 0;
