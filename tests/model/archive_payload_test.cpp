@@ -86,6 +86,33 @@ TEST(ArchivePayloadFastJSON, TreeReaderCases) {
   EXPECT_EQ(read(R"({"org_id":""})", start).OrgID, "");
   EXPECT_EQ(read(R"({"source_name":"s","k8s_namespace":"ns"})").CustomSourceTags.K8sNamespace,
             "ns");
+  // Every field the writer writes comes back, whatever its key's place among the others.
+  ArchiveLogPayload full;
+  full.Timestamp = 1714557600000;
+  full.Raw = "raw line";
+  full.Tag = "tag";
+  full.Host = "host";
+  full.SourceType = "K8s";
+  full.Source = "/var/log/x.log";
+  full.Level = "info";
+  full.AgentBuildVersion = "v1";
+  full.LogicalSource = "K8s,ns";
+  full.OrgID = "org";
+  full.Length = 8;
+  full.CustomSourceTags.K8sNamespace = "ns";
+  full.CustomSourceTags.ECSCluster = "cluster";
+  full.CustomSourceTags.DataType = "dt";
+  full.OtherTags = {{"a", "1"}, {"z", "2"}};
+  full.LogFields = {{"f", "3"}};
+  // The stream reader is the reference: both readers restore the same record.
+  const std::string json = Stream(full);
+  ArchiveLogPayload easy;
+  ASSERT_TRUE(easy.UnmarshalEasyJSON(json));
+  auto back = read(json);
+  EXPECT_TRUE(codec::RecordEqual(back, easy)) << json;
+  EXPECT_EQ(back.Raw, full.Raw);
+  EXPECT_EQ(back.LogicalSource, full.LogicalSource);
+  EXPECT_EQ(back.CustomSourceTags.K8sNamespace, "ns");
 }
 
 TEST(ArchivePayload, BucketKeysAndAttributes) {

@@ -56,9 +56,9 @@ Result<std::vector<Record>> DecodeArchivePayloads(std::string_view json) {
       return Errorf("json: cannot unmarshal %s into ArchiveLogPayload at index %d",
                     ValueKindName(item.Kind()), i);
     }
-    model::ArchiveLogPayload p;
-    p.UnmarshalFromFastJSON(item);
-    out.emplace_back(std::move(p));
+    std::get<model::ArchiveLogPayload>(
+        out.emplace_back(std::in_place_type<model::ArchiveLogPayload>))
+        .UnmarshalFromFastJSON(item);
   }
   return out;
 }

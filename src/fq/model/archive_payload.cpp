@@ -1,6 +1,7 @@
 #include "fq/model/archive_payload.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "fq/base/format.h"
@@ -126,14 +127,12 @@ Result<void> ArchiveLogPayload::UnmarshalEasyJSON(std::string_view json) {
 }
 
 namespace {
-std::string TextAt(const Value& v, std::string_view key) {
-  const Value* x = v.Find(key);
+std::string TextOf(const Value* x) {
   if (x == nullptr) return {};
   auto t = x->AsText();
   return t ? std::string(*t) : std::string();
 }
-void ReadTextMap(const Value& v, std::string_view key, std::map<std::string, std::string>& out) {
-  const Value* x = v.Find(key);
+void ReadTextMap(const Value* x, std::map<std::string, std::string>& out) {
   if (x == nullptr || !x->IsMap()) return;
   std::map<std::string, std::string> m;
   for (const auto& [k, member] : *x->AsMap()) {
@@ -142,31 +141,74 @@ void ReadTextMap(const Value& v, std::string_view key, std::map<std::string, std
   }
   out = std::move(m);
 }
+
+// The top-level keys the payload reads, and where each stands among them.
+enum PayloadKey : size_t {
+  kTimestampKey,
+  kRawKey,
+  kTagKey,
+  kHostKey,
+  kSourceTypeKey,
+  kSourceNameKey,
+  kLevelKey,
+  kBuildVersionKey,
+  kLogicalSourceKey,
+  kOrgIdKey,
+  kOtherTagsKey,
+  kLogFieldsKey,
+  kPayloadKeys
+};
+constexpr std::array<std::string_view, kPayloadKeys> kPayloadKeyNames = {
+    "timestamp",     "raw",            "tag",    "host",       "source_type", "source_name",
+    "level",         "build_version", "logical_source", "org_id", "other_tags", "log_fields"};
+
+// The values of the payload's keys in one walk over the object's sorted entries.
+std::array<const Value*, kPayloadKeys> FindPayloadKeys(const Value& v) {
+  static const std::array<size_t, kPayloadKeys> order = [] {
+    std::array<size_t, kPayloadKeys> o;
+    for (size_t i = 0; i < o.size(); ++i) o[i] = i;
+    std::sort(o.begin(), o.end(),
+              [](size_t a, size_t b) { return kPayloadKeyNames[a] < kPayloadKeyNames[b]; });
+    return o;
+  }();
+  std::array<const Value*, kPayloadKeys> found{};
+  const ValueMap* map = v.AsMap();
+  if (map == nullptr) return found;
+  auto it = map->begin();
+  for (size_t i : order) {
+    while (it != map->end() && std::string_view(it->first) < kPayloadKeyNames[i]) ++it;
+    if (it != map->end() && std::string_view(it->first) == kPayloadKeyNames[i]) {
+      found[i] = &it->second;
+    }
+  }
+  return found;
+}
 }  // namespace
 
 void ArchiveLogPayload::UnmarshalFromFastJSON(const Value& v) {
+  const auto keys = FindPayloadKeys(v);
   Timestamp = 0;
-  if (const Value* ts = v.Find("timestamp")) {
+  if (const Value* ts = keys[kTimestampKey]) {
     if (auto s = ts->WidenSigned()) {
       Timestamp = *s;
     } else if (auto u = ts->WidenUnsigned(); u && *u <= static_cast<uint64_t>(INT64_MAX)) {
       Timestamp = static_cast<int64_t>(*u);
     }
   }
-  Raw = TextAt(v, "raw");
-  Tag = TextAt(v, "tag");
-  Host = TextAt(v, "host");
-  SourceType = TextAt(v, "source_type");
-  Source = TextAt(v, "source_name");
-  Level = TextAt(v, "level");
-  AgentBuildVersion = TextAt(v, "build_version");
-  LogicalSource = TextAt(v, "logical_source");
-  if (const Value* org = v.Find("org_id")) {
+  Raw = TextOf(keys[kRawKey]);
+  Tag = TextOf(keys[kTagKey]);
+  Host = TextOf(keys[kHostKey]);
+  SourceType = TextOf(keys[kSourceTypeKey]);
+  Source = TextOf(keys[kSourceNameKey]);
+  Level = TextOf(keys[kLevelKey]);
+  AgentBuildVersion = TextOf(keys[kBuildVersionKey]);
+  LogicalSource = TextOf(keys[kLogicalSourceKey]);
+  if (const Value* org = keys[kOrgIdKey]) {
     if (auto t = org->AsText()) OrgID = std::string(*t);
   }
   CustomSourceTags.UnmarshalFromFastJSON(v);
-  ReadTextMap(v, "other_tags", OtherTags);
-  ReadTextMap(v, "log_fields", LogFields);
+  ReadTextMap(keys[kOtherTagsKey], OtherTags);
+  ReadTextMap(keys[kLogFieldsKey], LogFields);
 }
 
 std::string ArchiveLogPayload::GetBucketKey() const {

@@ -1,5 +1,6 @@
 #include "fq/model/source_tags.h"
 
+#include <algorithm>
 #include <array>
 
 #include "fq/base/format.h"
@@ -138,9 +139,22 @@ StringMap CustomSourceTags::ToMapWithoutSrc() const {
 }
 
 void CustomSourceTags::UnmarshalFromFastJSON(const Value& object) {
-  for (const auto& f : Fields()) {
-    const Value* v = object.Find(f.json_key);
-    std::optional<std::string_view> text = v != nullptr ? v->AsText() : std::nullopt;
+  // The fields in the map's own key order, so one walk over both finds every field's value.
+  static const std::array<size_t, 16> order = [] {
+    std::array<size_t, 16> o;
+    for (size_t i = 0; i < o.size(); ++i) o[i] = i;
+    std::sort(o.begin(), o.end(),
+              [](size_t a, size_t b) { return Fields()[a].json_key < Fields()[b].json_key; });
+    return o;
+  }();
+  const ValueMap* map = object.AsMap();
+  auto it = map != nullptr ? map->begin() : ValueMap::const_iterator();
+  const auto end = map != nullptr ? map->end() : ValueMap::const_iterator();
+  for (size_t i : order) {
+    const TagField& f = Fields()[i];
+    while (it != end && std::string_view(it->first) < f.json_key) ++it;
+    std::optional<std::string_view> text;
+    if (it != end && std::string_view(it->first) == f.json_key) text = it->second.AsText();
     (this->*f.member) = text ? std::string(*text) : std::string();
   }
 }

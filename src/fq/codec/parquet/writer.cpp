@@ -3,6 +3,7 @@
 #include <snappy.h>
 #include <zstd.h>
 
+#include <bit>
 #include <cstring>
 
 #include "fq/base/format.h"
@@ -375,8 +376,23 @@ struct FileWriter::State {
     if (!row_error) row_error = Error(std::move(message));
   }
 
+  // Per column, its type when it is a plain leaf and kMapLeaf for a map's leaves: what Next
+  // checks, kept apart from the columns' buffers.
+  static constexpr int kMapLeaf = -1;
+  std::vector<int> kinds;
+
   // The column of the next leaf when it is a plain leaf of type `t`.
   Column* Next(Type t) {
+    if (!in_map && next < kinds.size() && kinds[next] == static_cast<int>(t)) [[likely]] {
+      Column& c = columns[next++];
+      ++c.num_values;
+      return &c;
+    }
+    return NextChecked(t);
+  }
+
+  // Next's way when the leaf is not what was given: the row's error, or the leaf after all.
+  [[gnu::noinline]] Column* NextChecked(Type t) {
     if (in_map) {
       Fail("parquet: a value was given inside a map");
       return nullptr;
@@ -400,15 +416,25 @@ struct FileWriter::State {
   }
 
   void AppendBytes(Column& c, std::string_view v) {
-    const size_t before = c.values.size();
-    c.values.append(4, '\0');
-    if (c.leaf.utf8) {
-      AppendValidUtf8(c.values, v);
+    if (c.leaf.utf8 && !IsAscii(v) && !utf8::Valid(v)) [[unlikely]] {
+      const std::string valid = utf8::ToValid(v);
+      AppendLengthAndBytes(c, valid);
     } else {
-      c.values.append(v);
+      AppendLengthAndBytes(c, v);
     }
-    const uint32_t len = static_cast<uint32_t>(c.values.size() - before - 4);
-    for (int i = 0; i < 4; ++i) c.values[before + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+  }
+
+  // The value's length, little-endian in 4 bytes, and its bytes.
+  void AppendLengthAndBytes(Column& c, std::string_view v) {
+    const uint32_t len = static_cast<uint32_t>(v.size());
+    char head[4];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(head, &len, 4);
+    } else {
+      for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    }
+    c.values.append(head, 4);
+    c.values.append(v);
     row_bytes += 4 + len;
   }
 
@@ -557,6 +583,10 @@ Result<std::unique_ptr<FileWriter>> FileWriter::Open(ByteSink* out, const Schema
   if (leaves.empty()) return Error("parquet: the schema has no columns");
   s->columns.resize(leaves.size());
   for (size_t i = 0; i < leaves.size(); ++i) s->columns[i].leaf = std::move(leaves[i]);
+  s->kinds.reserve(s->columns.size());
+  for (const Column& c : s->columns) {
+    s->kinds.push_back(c.leaf.max_level != 0 ? State::kMapLeaf : static_cast<int>(c.leaf.type));
+  }
   if (auto r = s->Emit(kMagic); !r) return r.error();
   return std::unique_ptr<FileWriter>(new FileWriter(std::move(s)));
 }

@@ -257,7 +257,12 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
       }
       DestinationPathData& path = (*entry->pathDataMap)[g.destination_path];
       path.rawDataLength += len;
-      for (Record& r : *records) path.data.push_back(std::move(r));
+      if (path.data.empty()) {
+        path.data = std::move(*records);
+      } else {
+        path.data.insert(path.data.end(), std::make_move_iterator(records->begin()),
+                         std::make_move_iterator(records->end()));
+      }
     }
     for (const Destination& d : req->destinations) {
       logger_->Trace("compactor: add destination only entry from %s: dest: %v", host, d.String());
