@@ -5,7 +5,8 @@
 // is a group member polling with the library's defaults and committing nothing. Every side
 // reads the topic from its oldest record, and each side's time runs from its first record to
 // its last, so the group join (seconds on the mock cluster) is left out.
-// FQ_BENCH_KAFKA_RECORDS sets the record count. Prints each input row's record rate as a
+// FQ_BENCH_KAFKA_RECORDS sets the record count; FQ_KAFKA_MAX_BYTES, when set, is handed to the
+// input as its fetch limit (1 MiB by default). Prints each input row's record rate as a
 // multiple of the loop's.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
@@ -165,6 +166,9 @@ void RunInput(benchmark::State& state, Mode mode) {
   for (auto _ : state) {
     auto view = std::make_shared<View>();
     if (mode == Mode::kGroupCommitInterval) view->vars.Set("FQ_KAFKA_COMMIT_INTERVAL", "1s");
+    if (const char* max_bytes = std::getenv("FQ_KAFKA_MAX_BYTES")) {
+      view->vars.Set("FQ_KAFKA_MAX_BYTES", max_bytes);
+    }
     fq::model::SourceDef source;
     source.Type = "kafka";
     source.Tag = "bench";
