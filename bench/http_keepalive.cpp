@@ -1,6 +1,8 @@
 // Small POSTs from 4 threads to the project's own server over pooled keep-alive connections,
-// against the same with a fresh connection per request. FQ_BENCH_HTTP_REQUESTS sets the
-// requests per thread (20000 by default).
+// against the same with a fresh connection per request. The second pair: the same POSTs
+// through the port destination's "fq-port-pusher" client (statistics layer, logger, retries),
+// against a client with the same layers but the statistics one. FQ_BENCH_HTTP_REQUESTS sets
+// the requests per thread (20000 by default).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,7 +10,10 @@
 #include <memory>
 
 #include "fq/base/context.h"
+#include "fq/destinations/port/pusher.h"
+#include "fq/model/health.h"
 #include "fq/net/base_client.h"
+#include "fq/net/client.h"
 #include "fq/net/http_server.h"
 #include "ratio_reporter.h"
 
@@ -76,17 +81,104 @@ void RunPosts(benchmark::State& state, bool keep_alive) {
 void BM_PostKeepAlive(benchmark::State& state) { RunPosts(state, true); }
 void BM_PostFreshConnection(benchmark::State& state) { RunPosts(state, false); }
 
+std::shared_ptr<HttpClient> KeepAliveBase() {
+  fq::net::TransportOptions options;
+  options.keep_alive = true;
+  return std::make_shared<HttpClient>(fq::net::NewCurlTransport(options), fq::Duration::zero());
+}
+
+std::shared_ptr<fq::runtime::Logger> QuietLogger() {
+  static auto logger = [] {
+    std::shared_ptr<fq::runtime::Logger> l = fq::runtime::NewDefaultLogger();
+    l->SetLevelWithName("error");
+    return l;
+  }();
+  return logger;
+}
+
+// The port destination with an endpoint: its client counts every attempt in the statistics
+// layer. Built once, on the first thread that asks.
+fq::destinations::port::Pusher& PortPusher() {
+  static fq::destinations::port::Pusher* pusher = [] {
+    fq::output::Runtime rt;
+    rt.logger = QuietLogger();
+    rt.health_manager = fq::model::NoOpHealthManager();
+    rt.tag = "bench";
+    fq::destinations::port::Settings s;
+    s.Type = "fqport";
+    s.Name = "bench";
+    s.Endpoint = Server().URL() + "/ingest";
+    s.Features = "log";
+    auto made = fq::destinations::port::NewPusher(rt, s, KeepAliveBase());
+    if (!made) std::abort();
+    return made->release();
+  }();
+  return *pusher;
+}
+
+// The pusher client's layers without the statistics one.
+const fq::net::Client& WithoutStatistics() {
+  static std::shared_ptr<fq::net::Client> client = fq::net::Client::NewClient(
+      {"fq-port-pusher"}, KeepAliveBase(),
+      {fq::net::WithLogger(*QuietLogger()),
+       fq::net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5),
+                          std::chrono::seconds(1), fq::net::DefaultRetryIf)});
+  return *client;
+}
+
+template <class Send>
+void RunPusherPosts(benchmark::State& state, Send send) {
+  const std::string url = Server().URL() + "/ingest";
+  const std::string payload = R"({"metric":"cpu","value":0.42,"host":"bench"})";
+  for (auto _ : state) {
+    auto request = fq::net::NewRequest("POST", url, payload);
+    request.header.Set("Content-Type", "application/json");
+    auto resp = send(std::move(request));
+    if (!resp || resp->status_code != 202) {
+      state.SkipWithError(resp ? "unexpected status" : resp.error().message().c_str());
+      break;
+    }
+    auto body = fq::net::ReadAll(*resp->body);
+    benchmark::DoNotOptimize(body);
+    (void)resp->body->Close();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PortPusherWithStatistics(benchmark::State& state) {
+  auto& pusher = PortPusher();
+  RunPusherPosts(state, [&](fq::net::Request r) { return pusher.Do(std::move(r)); });
+}
+void BM_PortPusherWithoutStatistics(benchmark::State& state) {
+  const auto& client = WithoutStatistics();
+  RunPusherPosts(state, [&](fq::net::Request r) { return client.Do(std::move(r)); });
+}
+
 }  // namespace
 
 BENCHMARK(BM_PostKeepAlive)->Threads(4)->Iterations(RequestsPerThread())->UseRealTime();
 BENCHMARK(BM_PostFreshConnection)->Threads(4)->Iterations(RequestsPerThread())->UseRealTime();
+BENCHMARK(BM_PortPusherWithStatistics)->Threads(4)->Iterations(RequestsPerThread())->UseRealTime();
+BENCHMARK(BM_PortPusherWithoutStatistics)
+    ->Threads(4)
+    ->Iterations(RequestsPerThread())
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double fresh = r.RealPerIteration("BM_PostFreshConnection");
-    const double kept = r.RealPerIteration("BM_PostKeepAlive");
-    if (fresh > 0 && kept > 0) {
-      std::printf("ratio keep-alive / fresh connection throughput = %.2fx\n", fresh / kept);
-    }
-  });
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double fresh = r.RealPerIteration("BM_PostFreshConnection");
+        const double kept = r.RealPerIteration("BM_PostKeepAlive");
+        if (fresh > 0 && kept > 0) {
+          std::printf("ratio keep-alive / fresh connection throughput = %.2fx\n", fresh / kept);
+        }
+        const double with = r.RealPerIteration("BM_PortPusherWithStatistics");
+        const double without = r.RealPerIteration("BM_PortPusherWithoutStatistics");
+        if (with > 0 && without > 0) {
+          std::printf("ratio port pusher with / without the statistics layer throughput = %.2fx\n",
+                      without / with);
+        }
+      },
+      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

@@ -307,6 +307,23 @@ TEST(Percentile, SpannedPrefixAddsAsSingleAddsDo) {
   // 5000 lies beyond the positive store's span and 0 in no store.
   EXPECT_EQ(stops, (std::vector<size_t>{8, 10}));
   ASSERT_TRUE(single->Add(values));
+  // Many more, in batches of odd and even lengths, within the spanned bins and beyond them.
+  std::mt19937_64 rng(3);
+  std::lognormal_distribution<double> latency(3, 1);
+  std::vector<double> more(10'001);
+  for (double& v : more) v = (rng() % 4 == 0 ? -1 : 1) * latency(rng);
+  for (size_t from = 0; from < more.size();) {
+    const auto batch =
+        std::span<const double>(more).subspan(from, std::min<size_t>(more.size() - from, 97));
+    for (size_t k = 0; k < batch.size();) {
+      k += batched->AddSpannedPrefix(batch.subspan(k));
+      if (k < batch.size()) {
+        ASSERT_TRUE(batched->Add(batch[k++]));
+      }
+    }
+    from += batch.size();
+  }
+  ASSERT_TRUE(single->Add(more));
   DDSketch a, b;
   batched->ToProto(&a);
   single->ToProto(&b);

@@ -2,6 +2,7 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "fq/base/duration.h"
@@ -101,7 +102,9 @@ class LibraryReader final : public KafkaReader {
         {"fetch.min.bytes", std::to_string(c.min_bytes)},
         {"fetch.max.bytes", std::to_string(c.max_bytes)},
         {"max.partition.fetch.bytes", std::to_string(c.max_bytes)},
-        {"queued.min.messages", std::to_string(std::max<int64_t>(1, c.queue_capacity))},
+        // The client's prefetch queue keeps the library's bounds: below them librdkafka 2.0
+        // refills a drained queue only at its broker thread's next wake-up, up to a second
+        // later, which held a busy topic to one queue's worth of records a second.
         {"socket.connection.setup.timeout.ms", Millis(c.dial_timeout)},
     };
     if (!c.group_id.empty()) {
@@ -158,11 +161,23 @@ class LibraryReader final : public KafkaReader {
     }
     while (pending_.empty()) {
       if (ctx.IsDone()) return std::unexpected(ErrCanceled());
-      rd_kafka_message_t* batch[256];
-      // The context's end wakes the wait; the bound only keeps a lost wake-up short.
-      ssize_t n = rd_kafka_consume_batch_queue(queue_, 1000, batch, std::size(batch));
-      if (n < 0) return Errorf("%s", rd_kafka_err2str(rd_kafka_last_error()));
-      if (n > 0) ++fetches_;
+      // Waits for one record only: a batch read waits until its batch is full or its time is
+      // up, which held every record of a quiet topic, and the last ones of every burst, for
+      // that long. The context's end wakes the wait; the bound only keeps a lost wake-up short.
+      rd_kafka_message_t* first = rd_kafka_consume_queue(queue_, 1000);
+      if (first == nullptr) {
+        const auto err = rd_kafka_last_error();
+        if (err == RD_KAFKA_RESP_ERR__TIMED_OUT || err == RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+        return Errorf("%s", rd_kafka_err2str(err));
+      }
+      ++fetches_;
+      pending_.push_back(first);
+      // Then what is already queued behind it, without waiting: the reader's own queue holds
+      // at most the queue capacity.
+      rd_kafka_message_t* batch[255];
+      const auto room = static_cast<size_t>(
+          std::clamp<int64_t>(config_.queue_capacity - 1, 0, std::ssize(batch)));
+      const ssize_t n = room == 0 ? 0 : rd_kafka_consume_batch_queue(queue_, 0, batch, room);
       for (ssize_t i = 0; i < n; ++i) pending_.push_back(batch[i]);
     }
     rd_kafka_message_t* m = pending_.front();
