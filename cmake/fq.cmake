@@ -22,6 +22,9 @@ set(FQ_AGENT_LIBS "" CACHE INTERNAL "libraries the agent binary links")
 # binary's of FQ_TEST_UNITY_BATCH; the ci preset compiles test code at -Og).
 option(FQ_PCH "Precompile the standard library, fmt and GoogleTest headers" ON)
 option(FQ_UNITY_BUILD "Compile each target's sources in unity batches" OFF)
+# The optimised presets set 16: a module's batches each generate their own copy of the inline and
+# template code their sources share, so larger batches compile less code in all (about a fifth
+# less source compile time than 8, for up to 1.5 GB per batch).
 set(FQ_UNITY_BATCH 8 CACHE STRING "source files per unity batch")
 # A test binary's sources share nearly all their headers, every batch loads the 140 MB test
 # precompiled header again (about 5 s of CPU) and generates its own copy of each GoogleTest
