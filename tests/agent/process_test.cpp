@@ -270,6 +270,8 @@ TEST(AgentProcess, AReloadThatCannotRunKeepsTheRunningGraphDelivering) {
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
   AppendLines(log, next, 200);
   ASSERT_TRUE(receiver.WaitForCount(next, 60s)) << receiver.Count() << "\n" << agent.Log();
+  const int64_t running_kb = agent.PeakRssKb();
+  ASSERT_GT(running_kb, 0);
 
   struct Case {
     std::string_view name;
@@ -307,8 +309,10 @@ TEST(AgentProcess, AReloadThatCannotRunKeepsTheRunningGraphDelivering) {
   EXPECT_EQ(agent.Count("Stopping existing pipelines"), 0u) << agent.Log();
   // Each refusal is logged once, not at every check.
   EXPECT_EQ(agent.Count("so the running config goes on"), 3u) << agent.Log();
-  // The refused documents cost no more than the running graph: the bomb was stopped early.
-  EXPECT_LT(agent.PeakRssKb(), 100 * 1024);
+  // The refused documents cost far less than an unbounded bomb, which runs to gigabytes: it was
+  // stopped early. Measured against the running graph's own peak, which differs from one
+  // machine to another.
+  EXPECT_LT(agent.PeakRssKb(), running_kb + 100 * 1024) << "the graph alone: " << running_kb;
 
   // A host that does not resolve is not a reason to refuse: the output retries it.
   ChangeConfig(config,

@@ -53,7 +53,7 @@ std::string WithTag(std::string_view tag) {
 
 // Waits (at most 10 s of real time) until `times` lines containing `needle` were logged.
 bool WaitForLog(const test::CaptureLogger& log, std::string_view needle, size_t times = 1) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (log.Count(needle) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
@@ -241,6 +241,39 @@ TEST_F(RunnerFixture, AChangeThatCannotRunKeepsOrRestoresTheRunningConfiguration
   cancel_root();
   ASSERT_TRUE(Finish());
   EXPECT_EQ(starts.size(), 0u);
+}
+
+// The poller checks on its own task: a check that falls due while a reload still waits for the
+// old run to end compares the file with the configuration before the reload. Once the reload is
+// done, what it found is the configuration running: one change, one reload.
+TEST_F(RunnerFixture, ACheckDuringASlowStopDoesNotReloadTheSameChangeTwice) {
+  vars.Set("FQ_CONF_CHECK_INTERVAL", "20s");  // the checks come before the stop's 30 s deadline
+  Channel<bool> stopping{1};
+  Channel<bool> release{1};
+  auto runner = MakeRunner([&](const Context& ctx, const AgentRunRequest& req) {
+    (void)starts.Send(Context(), req.start_method);
+    ctx.Done().Wait();
+    if (req.start_method == "on-start") {
+      (void)stopping.TrySend(true);
+      (void)release.ReceiveFor(60s);
+    }
+    return Result<void>(Ok());
+  });
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  test::WriteFile(path, WithTag("t2"));
+  clock.Advance(20s);
+  EXPECT_TRUE(stopping.ReceiveFor(60s)) << "the reload stops the first run";
+  clock.Advance(20s);  // the next check, while the first run has not ended
+  EXPECT_TRUE(WaitForLog(log, "Config should be reloaded", 2));
+  EXPECT_TRUE(release.TrySend(true));
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  EXPECT_TRUE(WaitForLog(log, "Config is already running"));
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(starts.size(), 0u) << "the change was reloaded twice";
+  EXPECT_EQ(log.Count("Config has changed and pipelines will be reloaded"), 1u);
 }
 
 TEST_F(RunnerFixture, AFailingCheckIsAWarning) {

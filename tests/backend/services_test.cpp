@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "backend/support.h"
 #include "fakes/aws/fakes.h"
@@ -321,6 +322,21 @@ class KmsTest : public ::testing::Test {
     });
     return secret::NewManager(provider, "us-west-2", std::move(opts));
   }
+  // The manager's Get. A fetch that fails waits on the test's clock before it tries again, and
+  // nothing moves that clock while the test waits for the answer: a fetch with no answer
+  // within a minute is a failure, and the clock is moved on until its retries give up, so the
+  // test shows the error instead of never ending.
+  Result<std::string> Get(secret::Manager& m, const std::string& name) {
+    auto got = std::async(std::launch::async, [&] { return m.Get(name); });
+    if (got.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return got.get();
+    while (got.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      clock_.AdvanceToNext();
+    }
+    Result<std::string> r = got.get();
+    ADD_FAILURE() << "no answer for " << name << " within 60 s; in the end: "
+                  << (r ? *r : r.error().message());
+    return r;
+  }
 
   fq::test::CaptureLogger log_;
   FakeClock clock_;
@@ -336,11 +352,11 @@ TEST_F(KmsTest, ReadsTheModesSecretOnceWhileItIsInUse) {
     auto m = Make(provider, "local");  // "local" reads the staging secrets
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_TRUE(log_.Has("KMS secret manager initialized with mode: staging, region: us-west-2"));
-    EXPECT_EQ((*m)->Get("token").value_or(""), "t1");
+    EXPECT_EQ(Get(**m, "token").value_or(""), "t1");
     // Asked every 4 minutes: never read again.
     for (int i = 0; i < 3; ++i) {
       clock_.Advance(std::chrono::minutes(4));
-      EXPECT_EQ((*m)->Get("token").value_or(""), "t1");
+      EXPECT_EQ(Get(**m, "token").value_or(""), "t1");
     }
     EXPECT_EQ(fake_.Requests().size(), 1u);
   }
@@ -350,13 +366,13 @@ TEST_F(KmsTest, ReadsTheModesSecretOnceWhileItIsInUse) {
 TEST_F(KmsTest, AMissingSecretFailsAtOnceAndIsFetchedAgainLater) {
   auto m = Make("kms", "");
   ASSERT_TRUE(m);
-  auto missing = (*m)->Get("absent");
+  auto missing = Get(**m, "absent");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(),
               HasSubstr("failed to get secret prod/absent, non-retryable err: "));
   EXPECT_EQ(fake_.Requests().size(), 1u);
   fake_.PutString("prod/absent", R"({"value":"now"})");
-  EXPECT_EQ((*m)->Get("absent").value_or(""), "now");
+  EXPECT_EQ(Get(**m, "absent").value_or(""), "now");
 }
 
 }  // namespace

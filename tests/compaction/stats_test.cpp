@@ -113,27 +113,24 @@ TEST(CompactorStats, EachTickPushesWhatWasSeenSoFar) {
                        std::chrono::seconds(60), {source}, &clock);
   stats.Start();
   auto tick = [&](size_t n) {
-    // The ticker may be armed after the first advance: advance until the push is seen.
-    return testing::Eventually([&] {
-      clock.Advance(std::chrono::seconds(60));
-      return pusher->Count() >= n;
-    });
+    // One period once the task's ticker is armed, then the push it brings; the clock is not
+    // spun ahead of a task the machine has not run yet.
+    if (!clock.WaitForArmed(1)) return false;
+    clock.Advance(std::chrono::seconds(60));
+    return testing::Eventually([&] { return pusher->Count() >= n; });
   };
   // Without any statistic the count still goes.
   ASSERT_TRUE(tick(1));
   EXPECT_EQ(pusher->Values(0), (std::map<std::string, double>{{"incoming_lines.count", 0}}));
   source->Set({{"compactor_upload_queue_size", 4}});
-  ASSERT_TRUE(testing::Eventually([&] {
-    clock.Advance(std::chrono::seconds(60));
-    return pusher->Count() >= 1 && pusher->Values(pusher->Count() - 1).size() == 2;
-  }));
+  ASSERT_TRUE(tick(2));
+  EXPECT_EQ(pusher->Values(1).size(), 2u);
   // A statistic that vanishes keeps its last value.
   source->Set({});
-  const size_t before = pusher->Count();
-  ASSERT_TRUE(tick(before + 1));
-  EXPECT_EQ(pusher->Values(before).at("compactor_upload_queue_size"), 4);
+  ASSERT_TRUE(tick(3));
+  EXPECT_EQ(pusher->Values(2).at("compactor_upload_queue_size"), 4);
   pusher->fail = true;
-  ASSERT_TRUE(tick(pusher->Count() + 1));
+  ASSERT_TRUE(tick(4));
   EXPECT_TRUE(testing::Eventually(
       [&] { return log.Has("Failed to push compactor metrics, err: store unavailable"); }));
   EXPECT_TRUE(stats.Stop(Background()));

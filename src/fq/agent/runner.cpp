@@ -395,6 +395,14 @@ Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config
 
 Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
                                  const CancelFunc& cancel_self) {
+  // The poller checks on its own task: a check made while the previous reload was still
+  // stopping the old run compared the file with the configuration before that reload, and may
+  // have found the one now running.
+  if (!handler_->ShouldReload(*config)) {
+    logger_.Debug("Config is already running, LastUpdated: %v",
+                  FormatConfigTime(config->GetLastUpdated()));
+    return Ok();
+  }
   // A refused configuration is logged once and tried again only once it changes.
   if (refused_ && SameFetched(*refused_, *config)) {
     logger_.Debug("Config did not change since it was refused, LastUpdated: %v",
