@@ -301,11 +301,14 @@ std::shared_ptr<PodListener> NewPodListener(PodListenerOptions options) {
   return std::make_shared<PodListener>(std::move(options));
 }
 
-std::string PodListener::NodeName() const {
-  const runtime::Vars& vars =
-      options_.vars != nullptr ? *options_.vars : runtime::env::ProcessVars();
-  std::string node = vars.Get("FQ_K8S_NODE_NAME");
-  return node.empty() ? options_.hostname() : node;
+std::string PodListener::NodeName() const { return NodeNameSource()(); }
+
+std::function<std::string()> PodListener::NodeNameSource() const {
+  return [vars = options_.vars, hostname = options_.hostname] {
+    const runtime::Vars& v = vars != nullptr ? *vars : runtime::env::ProcessVars();
+    std::string node = v.Get("FQ_K8S_NODE_NAME");
+    return node.empty() ? hostname() : node;
+  };
 }
 
 bool PodListener::CalledFromHandler() const { return tls_in_handler == state_.get(); }
@@ -367,7 +370,7 @@ Result<void> PodListener::StartPodWatch(bool cluster_wide) {
     gen = ++state_->pod_gen;
   }
   auto informer = options_.new_pod_informer(client_, cluster_wide, NodeName());
-  HandlerContext h{state_, options_.events, options_.logger, [this] { return NodeName(); }, gen};
+  HandlerContext h{state_, options_.events, options_.logger, NodeNameSource(), gen};
   informer->AddEventHandler(PodHandlers(h));
   auto logger = options_.logger;
   if (auto set = informer->SetWatchErrorHandler([logger](const Error& err) {
@@ -397,7 +400,7 @@ void PodListener::StartControllerWatch() {
     gen = ++state_->controller_gen;
   }
   auto informers = options_.new_controller_informers(client_);
-  HandlerContext h{state_, options_.events, options_.logger, [this] { return NodeName(); }, gen};
+  HandlerContext h{state_, options_.events, options_.logger, NodeNameSource(), gen};
   auto logger = options_.logger;
   std::vector<std::shared_ptr<k8s::RestrictedInformer<k8s::Workload>>> runs;
   for (size_t i = 0; i < informers.size() && i < Kinds().size(); ++i) {

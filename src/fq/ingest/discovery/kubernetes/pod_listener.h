@@ -90,6 +90,10 @@ class PodListener final : public model::PodListener {
   struct Watch;
 
  private:
+  // NodeName as a function that holds no reference to the listener: a watch that does not
+  // confirm its stop in time is left to end on its own, and its handlers may run after the
+  // listener is gone.
+  std::function<std::string()> NodeNameSource() const;
   bool CalledFromHandler() const;
   Result<void> StartPodWatch(bool cluster_wide);
   void StartControllerWatch();
