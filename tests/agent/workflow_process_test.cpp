@@ -290,12 +290,17 @@ TEST(AgentWorkflowProcess, AnArchiverReceivesASendersArchives) {
   // ended has gone to the destination's writers.
   constexpr std::string_view kIdle = "Discovered 0 suitable files";
   ASSERT_TRUE(archiver.WaitForLog(kIdle, archiver.Count(kIdle) + 2, 120s)) << archiver.Log();
-  // The archiver's stop flushes its writers into the folder.
-  archiver.Signal(SIGTERM);
-  EXPECT_EQ(archiver.WaitExit(10s), 0) << archiver.Log();
+  // Its writers flush at the run's archive flush interval.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (GunzippedBelow(archiver_dir / "out").find("worker seq=49") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // polling the folder, not synchronising
+  }
   const std::string archived = GunzippedBelow(archiver_dir / "out");
   EXPECT_THAT(archived, ::testing::HasSubstr("worker seq=0")) << archiver.Log();
   EXPECT_THAT(archived, ::testing::HasSubstr("worker seq=49"));
+  archiver.Signal(SIGTERM);
+  EXPECT_EQ(archiver.WaitExit(10s), 0) << archiver.Log();
   EXPECT_GE(archiver.Count("[Archiver] Server is closed"), 1u) << archiver.Log();
 }
 

@@ -761,6 +761,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   out_rt.host_name = host;
   out_rt.clock = &clock;
   out_rt.vars = &vars;
+  out_rt.archive_flush_interval = settings.ArchiveFlushInterval;
+  out_rt.archive_max_byte_limit = settings.ArchiveMaxByteLimit;
   // Archiver mode: the server the archive destinations with an `archiver` section serve their
   // upload endpoints on, started once everything is built.
   auto archiver_server = NewArchiverServer(cfg, mode, vars);
