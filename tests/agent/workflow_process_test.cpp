@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "agent/process_support.h"
+#include "fakes/peer_process.h"
+#include "fq/codec/gzip.h"
 #include "fq/agent/workflow_run.h"
 #include "fq/base/format.h"
 #include "support/temp_dir.h"
@@ -200,6 +203,105 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
     EXPECT_EQ(agent.Count("the workflow reporters are not part of this agent yet"), 2u)
         << agent.Log();
   }
+}
+
+// A workflow document whose archive destination "cold" goes through the archiver on `port`:
+// the sender writes Parquet archives of its lines and posts them; the archiver (agent mode
+// "archiver") serves the destination's upload endpoint and re-archives the rows below `out`.
+std::string ArchiveDocument(const std::filesystem::path& dir, uint16_t port, bool archiver) {
+  const std::string format = archiver ? ""
+                                      : "      encoding: parquet\n"
+                                        "      compression: snappy\n"
+                                        "      use_native_compression: true\n";
+  return Sprintf(R"(version: v2
+agent_settings:
+  tag: %s
+  archive_flush_interval: 2s
+  log:
+    level: debug
+inputs:
+  files:
+    - labels: app
+      path: %s/*.log
+outputs:
+  archives:
+    - name: cold
+      type: localstorage
+      mounted_path: %s
+%s      archiver:
+        endpoint: http://127.0.0.1:%d
+        token: process-archiver-token
+workflows:
+  shipping:
+    input_labels: [app]
+    destinations: [cold]
+)",
+                 archiver ? "archiver" : "sender", (dir / "logs").string(),
+                 (dir / (archiver ? "out" : "unused")).string(), format, port);
+}
+
+// The text of every gzip file below `dir`.
+std::string GunzippedBelow(const std::filesystem::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() != ".gz") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto reader = codec::GzipReader::Open(bytes);
+    if (!reader) continue;
+    if (auto text = reader->ReadAll(64 << 20)) out += *text;
+  }
+  return out;
+}
+
+TEST(AgentWorkflowProcess, AnArchiverReceivesASendersArchives) {
+  test::TempDir dir("agentarch");
+  const auto sender_dir = dir.path() / "sender";
+  const auto archiver_dir = dir.path() / "archiver";
+  std::filesystem::create_directories(sender_dir / "logs");
+  std::filesystem::create_directories(archiver_dir / "logs");
+  const uint16_t port = test::FreePort();
+  test::WriteFile((archiver_dir / "config.yml").string(), ArchiveDocument(archiver_dir, port, true));
+  test::WriteFile((sender_dir / "config.yml").string(), ArchiveDocument(sender_dir, port, false));
+
+  Agent archiver(archiver_dir,
+                 LocalEnv({"FQ_AGENT_MODE=archiver", "FQ_ARCHIVER_PORT=" + std::to_string(port),
+                           "FQ_ARCHIVER_TOKEN=process-archiver-token",
+                           "FQ_ARCHIVER_DUMP_FOLDER=" + (archiver_dir / "staging").string(),
+                           "FQ_ARCHIVER_ENTRY_CHECK_INTERVAL=1s"}));
+  ASSERT_TRUE(archiver.WaitForLog("Configuration loaded and running")) << archiver.Log();
+  ASSERT_TRUE(archiver.WaitForLog("Starting to listen and serve archiver server on"))
+      << archiver.Log();
+
+  int64_t next = 0;
+  AppendLines((sender_dir / "logs/app.log").string(), next, 50);
+  Agent sender(sender_dir, LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(sender.WaitForLog("Configuration loaded and running")) << sender.Log();
+
+  ASSERT_TRUE(archiver.WaitForLog("Obtained a parquet file", 1, 120s))
+      << sender.Log() << "\n" << archiver.Log();
+  // The sender's stop posts what it still holds.
+  sender.Signal(SIGTERM);
+  EXPECT_EQ(sender.WaitExit(10s), 0) << sender.Log();
+  EXPECT_FALSE(std::filesystem::exists(sender_dir / "unused")) << "posted, not stored locally";
+  // Two entry checks that found nothing left to hand on: every file posted before the sender
+  // ended has gone to the destination's writers.
+  constexpr std::string_view kIdle = "Discovered 0 suitable files";
+  ASSERT_TRUE(archiver.WaitForLog(kIdle, archiver.Count(kIdle) + 2, 120s)) << archiver.Log();
+  // Its writers flush at the run's archive flush interval.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (GunzippedBelow(archiver_dir / "out").find("worker seq=49") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // polling the folder, not synchronising
+  }
+  const std::string archived = GunzippedBelow(archiver_dir / "out");
+  EXPECT_THAT(archived, ::testing::HasSubstr("worker seq=0")) << archiver.Log();
+  EXPECT_THAT(archived, ::testing::HasSubstr("worker seq=49"));
+  archiver.Signal(SIGTERM);
+  EXPECT_EQ(archiver.WaitExit(10s), 0) << archiver.Log();
+  EXPECT_GE(archiver.Count("[Archiver] Server is closed"), 1u) << archiver.Log();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "fq/model/event/manager.h"
 #include "fq/model/masking.h"
 #include "fq/model/noop.h"
+#include "fq/model/org_settings.h"
 #include "fq/net/http_server.h"
 #include "fq/output/multi_pusher.h"
 #include "fq/output/notify/multi_notifier.h"
@@ -435,6 +436,9 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   if (!written) return std::unexpected(written.error());
   context->CustomerArchiveEnabled = written->enabled;
   context->CustomerObservationWriters = std::move(written->writers);
+  // The archive recorders build their records in the one schema every archive writer takes;
+  // without it they would hand the writers empty values.
+  context->FQObservationSchema = std::string(model::kArchiveLogPayloadSchema);
   run.manager->RegisterWorkflow(context);
   if (run.flush_watcher) run.flush_watcher->RegisterWorkflow(context);
   if (run.parts.on_workflow) run.parts.on_workflow(*context);
@@ -757,6 +761,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   out_rt.host_name = host;
   out_rt.clock = &clock;
   out_rt.vars = &vars;
+  out_rt.archive_flush_interval = settings.ArchiveFlushInterval;
+  out_rt.archive_max_byte_limit = settings.ArchiveMaxByteLimit;
   // Archiver mode: the server the archive destinations with an `archiver` section serve their
   // upload endpoints on, started once everything is built.
   auto archiver_server = NewArchiverServer(cfg, mode, vars);

@@ -58,6 +58,8 @@ Result<std::optional<ArchiverSetup>> ArchiverOf(std::string_view type, std::stri
   a.rt.tag = rt.tag;
   a.rt.host = rt.HostName();
   a.rt.clock = rt.clock;
+  if (rt.archive_flush_interval > Duration::zero()) a.rt.flush_interval = rt.archive_flush_interval;
+  if (rt.archive_max_byte_limit > 0) a.rt.max_byte_limit = rt.archive_max_byte_limit;
   a.vars = rt.vars ? rt.vars : &runtime::env::ProcessVars();
   return std::optional<ArchiverSetup>(std::move(a));
 }

@@ -68,6 +68,10 @@ struct Runtime {
   net::HttpServer* archiver_server = nullptr;
   // The environment table the destinations read; the process's when absent.
   const runtime::Vars* vars = nullptr;
+  // The run's archive flush interval and byte limit, which archive writers made by a
+  // destination follow; zero leaves the archive defaults.
+  Duration archive_flush_interval{0};
+  int64_t archive_max_byte_limit = 0;
 
   const std::string& HostName() const;
   // The view the counter builders take.
