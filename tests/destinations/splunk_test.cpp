@@ -47,6 +47,25 @@ TEST_F(SplunkTest, JSONModeEvents) {
             "\n");
 }
 
+TEST_F(SplunkTest, FieldsTakeTheTagsOverTheGroupOverTheTemplates) {
+  Settings s;
+  s.Endpoint = r.server.URL("/services/collector/event");
+  s.Token = "hec-token";
+  s.CustomTags = {{"t_only", "{{ .Tag }}"}, {"shared", "from-template"}, {"group_wins", "tmpl"}};
+  auto p = NewPusher(r.view, FeaturesOf("log"), "sp", s);
+  ASSERT_TRUE(p) << p.error().message();
+  auto g = Group("log", "n", {});
+  g->Attributes->CustomTags = {{"group_wins", "group"}, {"shared", "group"}, {"g_only", "g"}};
+  auto o = Line("x");
+  o.Tags = {{"shared", "tag"}, {"o_only", "o"}};
+  g->Observations = {std::make_shared<model::Observation>(o)};
+  ASSERT_TRUE((*p)->BatchPush(Batch({g}, Sync())));
+  ASSERT_EQ(r.server.Count(), 1u);
+  EXPECT_THAT(r.server.Request(0).body,
+              HasSubstr(R"("fields":{"g_only":"g","group_wins":"group","o_only":"o",)"
+                        R"("shared":"tag","t_only":"test-tag"})"));
+}
+
 TEST_F(SplunkTest, RawModeGroupsBySourceAndSourceType) {
   auto p = Make("/services/collector/raw", "idx");
   ASSERT_TRUE(p->raw());

@@ -184,10 +184,16 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       e.SourceType = a.SourceType;
       e.Index = settings_.Index;
       e.Source = names.Name(o);
-      e.Fields = output::FetchCustomTags(g.get(), &o, tag(), templates_,
-                                         [&host] { return host; }, conf_id_, false);
-      for (const auto& [k, v] : a.CustomTags) e.Fields[k] = v;
-      for (const auto& [k, v] : o.Tags) e.Fields[k] = v;
+      // The observation's tags win over the group's, which win over the templates' fields:
+      // the tags' tree is copied whole and the others only fill keys it lacks.
+      e.Fields = o.Tags;
+      e.Fields.insert(a.CustomTags.begin(), a.CustomTags.end());
+      if (!templates_.empty()) {
+        auto rendered = output::FetchCustomTags(g.get(), &o, tag(), templates_,
+                                                [&host] { return host; }, conf_id_, false);
+        e.Fields.insert(std::make_move_iterator(rendered.begin()),
+                        std::make_move_iterator(rendered.end()));
+      }
       e.Time = EventTime(o.Timestamp);
       events.push_back(std::move(e));
     }
