@@ -18,6 +18,7 @@
 #include "fq/model/pusher.h"
 #include "fq/workflow/aggregator/server.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -25,25 +26,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-class SilentPusher final : public model::StoppablePusher {
- public:
-  explicit SilentPusher(std::string name) : name_(std::move(name)) {}
-  Result<void> BatchPush(const model::Observations&) override { return {}; }
-  model::Features Features() const override { return {}; }
-  std::string Name() const override { return name_; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return {};
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return {};
-  }
-  int64_t TotalBytes() const override { return 0; }
-  Result<void> Stop(const Context&) override { return {}; }
-
- private:
-  std::string name_;
-};
 
 class Announcements final : public model::Subscriber {
  public:
@@ -152,7 +134,7 @@ WorkflowRunParts LinkParts(const runtime::Vars* vars) {
                           [](const output::Runtime&, const model::Features&, std::string_view name,
                              const Value&) -> Result<std::shared_ptr<model::StoppablePusher>> {
                             return std::shared_ptr<model::StoppablePusher>(
-                                std::make_shared<SilentPusher>(std::string(name)));
+                                std::make_shared<test::ObservationPusher>(std::string(name)));
                           });
   };
   parts.reporters =

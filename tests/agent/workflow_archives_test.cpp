@@ -10,6 +10,7 @@
 #include "fq/model/pusher.h"
 #include "fq/workflow/ptypes/contracts.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 
 namespace fq::agent {
 namespace {
@@ -22,29 +23,6 @@ v2::Config ParseArchiveDoc(std::string_view text) {
   EXPECT_TRUE(cfg) << cfg.error().message();
   return cfg ? std::move(*cfg) : v2::Config{};
 }
-
-class ArchiveOnlyPusher final : public model::StoppablePusher {
- public:
-  explicit ArchiveOnlyPusher(std::string n) : n_(std::move(n)) {
-    auto f = model::NewFeatures("archive");
-    f_ = *f;
-  }
-  Result<void> BatchPush(const model::Observations&) override { return {}; }
-  model::Features Features() const override { return f_; }
-  std::string Name() const override { return n_; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return {};
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return {};
-  }
-  int64_t TotalBytes() const override { return 0; }
-  Result<void> Stop(const Context&) override { return {}; }
-
- private:
-  std::string n_;
-  model::Features f_;
-};
 
 TEST(ArchiveKeys, FormedAndParsed) {
   ArchiveKeyParams p;
@@ -91,9 +69,9 @@ workflows:
 
 struct ArchiveFixture {
   v2::Config cfg = ParseArchiveDoc(kArchives);
-  v2::PusherMap pushers = {{"a|b", std::make_shared<ArchiveOnlyPusher>("a|b")},
-                           {"pre", std::make_shared<ArchiveOnlyPusher>("pre")},
-                           {"fwd", std::make_shared<ArchiveOnlyPusher>("fwd")}};
+  v2::PusherMap pushers = {{"a|b", std::make_shared<test::ObservationPusher>("a|b", "archive")},
+                           {"pre", std::make_shared<test::ObservationPusher>("pre", "archive")},
+                           {"fwd", std::make_shared<test::ObservationPusher>("fwd", "archive")}};
 };
 
 TEST(ArchiveGroups, PlainPathPrefixAndArchiverForwarding) {

@@ -25,27 +25,13 @@
 #include "fq/model/pusher.h"
 #include "fakes/peer_process.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 
 namespace fq::agent {
 namespace detection_run_test {
 
 using namespace std::chrono_literals;
 namespace v2 = config::v2;
-
-class NullPusher final : public model::StoppablePusher {
- public:
-  Result<void> BatchPush(const model::Observations&) override { return {}; }
-  model::Features Features() const override { return {}; }
-  std::string Name() const override { return "ok"; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return {};
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return {};
-  }
-  int64_t TotalBytes() const override { return 0; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
 
 // Pipelines the manager adds, by workflow and source.
 class AddedPipelines final : public model::Subscriber {
@@ -129,7 +115,7 @@ workflows:
                           [](const output::Runtime&, const model::Features&, std::string_view,
                              const Value&) -> Result<std::shared_ptr<model::StoppablePusher>> {
                             return std::shared_ptr<model::StoppablePusher>(
-                                std::make_shared<NullPusher>());
+                                std::make_shared<test::ObservationPusher>("ok"));
                           });
   };
   parts.reporters = [](const Context&, const WorkflowReporterRequest&)

@@ -14,42 +14,12 @@
 #include "fq/rpc/aggregator.h"
 #include "fq/runtime/stop_register.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 
 namespace fq::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-class HeartbeatSink final : public model::StoppablePusher {
- public:
-  explicit HeartbeatSink(std::string name) : name_(std::move(name)) {}
-  Result<void> BatchPush(const model::Observations& batch) override {
-    std::lock_guard lock(mu_);
-    batches_.push_back(batch);
-    if (fail) return Errorf("backend unreachable");
-    return Ok();
-  }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return name_; }
-  Result<void> Stop(const Context&) override { return Ok(); }
-  std::vector<model::Observations> Batches() const {
-    std::lock_guard lock(mu_);
-    return batches_;
-  }
-  bool fail = false;
-
- private:
-  std::string name_;
-  mutable std::mutex mu_;
-  std::vector<model::Observations> batches_;
-};
 
 class HeartbeatPings final : public rpc::v1::Aggregator {
  public:
@@ -116,14 +86,15 @@ struct WorkflowBeat : ::testing::Test {
 
   test::CaptureLogger log;
   FakeClock clock;
-  std::shared_ptr<HeartbeatSink> backend = std::make_shared<HeartbeatSink>("backend");
+  std::shared_ptr<test::ObservationPusher> backend =
+      std::make_shared<test::ObservationPusher>("backend");
   std::shared_ptr<HeartbeatPings> aggregator = std::make_shared<HeartbeatPings>();
 };
 
 TEST_F(WorkflowBeat, OneHeartbeatObservationToTheBackendThenToTheWorkflowPusher) {
   auto strategy = Strategy();
   strategy->Beat("on-start");
-  auto sent = backend->Batches();
+  auto sent = backend->Attempted();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].Groups.size(), 1u);
   const auto& group = *sent[0].Groups[0];
@@ -143,19 +114,19 @@ TEST_F(WorkflowBeat, OneHeartbeatObservationToTheBackendThenToTheWorkflowPusher)
   EXPECT_EQ(o.Tags.at("deployment_method"), "native");
 
   // A workflow whose pusher takes heartbeats replaces the backend for later beats.
-  auto workflow = std::make_shared<HeartbeatSink>("workflow");
+  auto workflow = std::make_shared<test::ObservationPusher>("workflow");
   std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage = strategy;
   usage->SetPusher(workflow);
   strategy->Beat("");
-  EXPECT_EQ(backend->Batches().size(), 1u);
-  ASSERT_EQ(workflow->Batches().size(), 1u);
-  EXPECT_FALSE(workflow->Batches()[0].Groups[0]->Observations[0]->Tags.contains("reason"))
+  EXPECT_EQ(backend->Attempted().size(), 1u);
+  ASSERT_EQ(workflow->Attempted().size(), 1u);
+  EXPECT_FALSE(workflow->Attempted()[0].Groups[0]->Observations[0]->Tags.contains("reason"))
       << "a periodic beat has no reason";
   EXPECT_TRUE(aggregator->hosts.empty()) << "only a processor pings";
 }
 
 TEST_F(WorkflowBeat, FailuresAreLoggedAndAProcessorPingsEachBeat) {
-  backend->fail = true;
+  backend->Fail("backend unreachable");
   aggregator->down = true;
   auto strategy = Strategy("processor");
   strategy->Beat("on-start");
@@ -170,16 +141,16 @@ TEST_F(WorkflowBeat, TheRunsBeaterBeatsAtOnceWithTheStartMethodAndStopsWithTheRu
   auto strategy = StartWorkflowHeartbeat(holders::ProcessRuntime::Process(), log.logger, clock,
                                          "on-conf-reload", *stoppers);
   ASSERT_TRUE(strategy) << strategy.error().message();
-  auto workflow = std::make_shared<HeartbeatSink>("workflow");
+  auto workflow = std::make_shared<test::ObservationPusher>("workflow");
   // The first beat may already have gone to the process's backend pusher; the periodic ones
   // after the replacement go to the workflow's.
   (*strategy)->SetPusher(workflow);
   ASSERT_TRUE(clock.WaitForArmed(1));
   clock.Advance(kBeatInterval);
-  for (int i = 0; i < 1000 && workflow->Batches().empty(); ++i) {
+  for (int i = 0; i < 1000 && workflow->Attempted().empty(); ++i) {
     std::this_thread::sleep_for(10ms);  // polling the outcome, not synchronising
   }
-  ASSERT_FALSE(workflow->Batches().empty());
+  ASSERT_FALSE(workflow->Attempted().empty());
   EXPECT_TRUE(stoppers->Stop(Background()));
   EXPECT_TRUE(log.Has("heartbeat component stopped"));
 }

@@ -26,6 +26,7 @@
 #include "fq/workflow/store/provider.h"
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"
+#include "support/observation_pusher.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -137,31 +138,6 @@ struct StopLog {
   }
 };
 
-class FakePusher final : public model::StoppablePusher {
- public:
-  FakePusher(std::string name, model::Features f, StopLog& log)
-      : name_(std::move(name)), f_(std::move(f)), log_(log) {}
-  Result<void> BatchPush(const model::Observations&) override { return {}; }
-  model::Features Features() const override { return f_; }
-  std::string Name() const override { return name_; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return {};
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return {};
-  }
-  int64_t TotalBytes() const override { return 0; }
-  Result<void> Stop(const Context&) override {
-    log_.Add("pusher " + name_);
-    return {};
-  }
-
- private:
-  std::string name_;
-  model::Features f_;
-  StopLog& log_;
-};
-
 class FakeReporter final : public runtime::Stopper {
  public:
   FakeReporter(std::string n, StopLog& log) : n_(std::move(n)), log_(log) {}
@@ -192,8 +168,9 @@ struct WfRun {
                      const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
                 const Value* host = settings.AsMap()->Find("host");
                 if (host && host->AsText() == "refuse") return Errorf("refused %s", name);
-                return std::shared_ptr<model::StoppablePusher>(
-                    std::make_shared<FakePusher>(std::string(name), f, stops));
+                auto pusher = std::make_shared<test::ObservationPusher>(std::string(name), f);
+                pusher->OnStop([this, n = std::string(name)] { stops.Add("pusher " + n); });
+                return std::shared_ptr<model::StoppablePusher>(std::move(pusher));
               });
           !r)
         return r;

@@ -17,57 +17,12 @@
 #include "fq/model/archive_payload.h"
 #include "fq/model/pusher.h"
 #include "model/fake_run.h"
+#include "support/observation_pusher.h"
 
 namespace fq::archive::testing {
 
-// Keeps a copy of every batch; fails while `fail` is set.
-class RecordingPusher final : public model::Pusher {
- public:
-  Result<void> BatchPush(const model::Observations& batch) override {
-    std::lock_guard lock(mu_);
-    ++attempts_;
-    if (fail_) {
-      cv_.notify_all();
-      return Error("push refused");
-    }
-    batches_.push_back(batch);
-    cv_.notify_all();
-    return Ok();
-  }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-
-  void SetFail(bool fail) {
-    std::lock_guard lock(mu_);
-    fail_ = fail;
-  }
-  std::vector<model::Observations> Batches() const {
-    std::lock_guard lock(mu_);
-    return batches_;
-  }
-  int Attempts() const {
-    std::lock_guard lock(mu_);
-    return attempts_;
-  }
-  // Waits (in real time, generously) until `n` pushes were attempted.
-  bool WaitForAttempts(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return attempts_ >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<model::Observations> batches_;
-  int attempts_ = 0;
-  bool fail_ = false;
-};
+// Keeps a copy of every accepted batch; fails while told to.
+using RecordingPusher = fq::test::ObservationPusher;
 
 // A run of fakes and the archive view over it.
 struct ArchiveRun {

@@ -162,7 +162,7 @@ TEST(ArchiveReporter, DeliveryEventFollowsASuccessfulPush) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReporterFixture f;
-    f.pusher->SetFail(c.fail);
+    if (c.fail) f.pusher->Fail("push refused");
     auto w = Writer(f.rt, "gzip");
     Fill(*w, 3);
     auto r = f.Make(w, {.PathPrefix = c.prefix, .IntegrationName = c.integration});
@@ -187,7 +187,7 @@ TEST(ArchiveReporter, DeliveryEventFollowsASuccessfulPush) {
 
 TEST(ArchiveReporter, FailedPushesShowInHealthAndRetry) {
   ReporterFixture f;
-  f.pusher->SetFail(true);
+  f.pusher->Fail("push refused");
   auto w = Writer(f.rt, "uncompressed");
   auto r = f.Make(w, {});
   ASSERT_TRUE(r->Start(Background()));
@@ -209,7 +209,7 @@ TEST(ArchiveReporter, FailedPushesShowInHealthAndRetry) {
   EXPECT_TRUE(f.ar.run.log.Has("archive-reporter-user-json-gzip failed to flush archives, err: "
                                "push refused"));
   // The interval still holds after a failed push: the next records go at the next check.
-  f.pusher->SetFail(false);
+  f.pusher->Accept();
   Fill(*w, 1);
   f.ar.run.clock.Advance(std::chrono::seconds(5));
   while (*r->Health().Metrics["success.count"].AsFloat64() < 1 &&

@@ -8,43 +8,19 @@
 #include "compaction/fixtures.h"
 #include "fq/model/pusher.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 
 namespace fq::compaction {
 namespace {
 
-class RecordingPusher final : public model::Pusher {
- public:
-  Result<void> BatchPush(const model::Observations& batch) override {
-    std::lock_guard lock(mu);
-    batches.push_back(batch);
-    if (fail) return Errorf("store unavailable");
-    return Ok();
+// name -> value of the i-th batch handed to the pusher.
+std::map<std::string, double> Values(const test::ObservationPusher& pusher, size_t i) {
+  std::map<std::string, double> out;
+  for (const auto& g : pusher.AttemptedAt(i).Groups) {
+    out[g->Attributes->Name] = *g->Observations.at(0)->FloatValue;
   }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return batches.size();
-  }
-  // name -> value of one batch.
-  std::map<std::string, double> Values(size_t i) {
-    std::lock_guard lock(mu);
-    std::map<std::string, double> out;
-    for (const auto& g : batches.at(i).Groups) {
-      out[g->Attributes->Name] = *g->Observations.at(0)->FloatValue;
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<model::Observations> batches;
-  bool fail = false;
-};
+  return out;
+}
 
 class Source final : public server::StatsSource {
  public:
@@ -83,7 +59,7 @@ TEST(CompactorStatsBatch, GroupsNameTheAgentAndEndWithTheIncomingLinesCount) {
 
 TEST(CompactorStatsBatch, TheAgentsOwnGroupsGoFirstAndGetAStatType) {
   FakeClock clock;
-  auto pusher = std::make_shared<RecordingPusher>();
+  auto pusher = std::make_shared<test::ObservationPusher>();
   auto push = PushThrough(pusher, "prod", "node-1", clock, [] {
     auto batch = std::make_shared<model::Observations>();
     auto g = std::make_shared<model::ObservationGroup>();
@@ -95,8 +71,9 @@ TEST(CompactorStatsBatch, TheAgentsOwnGroupsGoFirstAndGetAStatType) {
     return batch;
   });
   ASSERT_TRUE(push({{"compactor_upload_in_progress", 1}}));
-  ASSERT_EQ(pusher->Count(), 1u);
-  const auto& groups = pusher->batches[0].Groups;
+  const auto batches = pusher->Attempted();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& groups = batches[0].Groups;
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0]->Attributes->Name, "agent_mem_alloc.value");
   EXPECT_EQ(groups[0]->Attributes->StatType, "value");
@@ -107,7 +84,7 @@ TEST(CompactorStatsBatch, TheAgentsOwnGroupsGoFirstAndGetAStatType) {
 TEST(CompactorStats, EachTickPushesWhatWasSeenSoFar) {
   test::CaptureLogger log;
   FakeClock clock;
-  auto pusher = std::make_shared<RecordingPusher>();
+  auto pusher = std::make_shared<test::ObservationPusher>();
   auto source = std::make_shared<Source>();
   CompactorStats stats("prod", PushThrough(pusher, "prod", "node-1", clock), log.logger,
                        std::chrono::seconds(60), {source}, &clock);
@@ -117,19 +94,19 @@ TEST(CompactorStats, EachTickPushesWhatWasSeenSoFar) {
     // spun ahead of a task the machine has not run yet.
     if (!clock.WaitForArmed(1)) return false;
     clock.Advance(std::chrono::seconds(60));
-    return testing::Eventually([&] { return pusher->Count() >= n; });
+    return testing::Eventually([&] { return pusher->AttemptedCount() >= n; });
   };
   // Without any statistic the count still goes.
   ASSERT_TRUE(tick(1));
-  EXPECT_EQ(pusher->Values(0), (std::map<std::string, double>{{"incoming_lines.count", 0}}));
+  EXPECT_EQ(Values(*pusher, 0), (std::map<std::string, double>{{"incoming_lines.count", 0}}));
   source->Set({{"compactor_upload_queue_size", 4}});
   ASSERT_TRUE(tick(2));
-  EXPECT_EQ(pusher->Values(1).size(), 2u);
+  EXPECT_EQ(Values(*pusher, 1).size(), 2u);
   // A statistic that vanishes keeps its last value.
   source->Set({});
   ASSERT_TRUE(tick(3));
-  EXPECT_EQ(pusher->Values(2).at("compactor_upload_queue_size"), 4);
-  pusher->fail = true;
+  EXPECT_EQ(Values(*pusher, 2).at("compactor_upload_queue_size"), 4);
+  pusher->Fail("store unavailable");
   ASSERT_TRUE(tick(4));
   EXPECT_TRUE(testing::Eventually(
       [&] { return log.Has("Failed to push compactor metrics, err: store unavailable"); }));

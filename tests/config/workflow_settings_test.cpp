@@ -14,6 +14,7 @@
 #include "fq/model/notifier.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/model/pusher.h"
+#include "support/observation_pusher.h"
 
 namespace fq::config::v2 {
 namespace {
@@ -516,27 +517,6 @@ TEST(APIKey, EnvironmentThenRegistry) {
 }
 
 // A destination that accepts the kinds of its features.
-class FakePusher final : public model::StoppablePusher {
- public:
-  FakePusher(std::string name, std::string_view features)
-      : name_(std::move(name)), features_(*model::NewFeatures(features)) {}
-  Result<void> BatchPush(const model::Observations&) override { return Ok(); }
-  model::Features Features() const override { return features_; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return name_; }
-  Result<void> Stop(const Context&) override { return Ok(); }
-
- private:
-  std::string name_;
-  model::Features features_;
-};
-
 class FakeNotifier final : public model::StoppableNotifier {
  public:
   explicit FakeNotifier(std::string name) : name_(std::move(name)) {}
@@ -555,10 +535,10 @@ TEST(WorkflowOutputs, FanOutsPickAndOrderTheWorkflowsDestinations) {
   WorkflowConfig w;
   w.Destinations = {"archive", "missing", "alerts", "stream2", "stream"};
   PusherMap pushers = {
-      {"stream", std::make_shared<FakePusher>("stream", "log")},
-      {"stream2", std::make_shared<FakePusher>("stream2", "metric")},
-      {"archive", std::make_shared<FakePusher>("archive", "archive")},
-      {"###FernQuillBackendPusherName###", std::make_shared<FakePusher>("backend", "log")}};
+      {"stream", std::make_shared<test::ObservationPusher>("stream", "log")},
+      {"stream2", std::make_shared<test::ObservationPusher>("stream2", "metric")},
+      {"archive", std::make_shared<test::ObservationPusher>("archive", "archive")},
+      {"###FernQuillBackendPusherName###", std::make_shared<test::ObservationPusher>("backend", "log")}};
   NotifierMap notifiers = {{"alerts", std::make_shared<FakeNotifier>("alerts")}};
   model::NoOpEventMgr events;
   std::vector<std::string> made;

@@ -25,6 +25,7 @@
 #include "fq/ingest/tailer.h"
 #include "fq/model/filter_def.h"
 #include "ingest/tailing_fakes.h"
+#include "support/observation_pusher.h"
 
 namespace fq::ingest {
 namespace {
@@ -226,38 +227,17 @@ TEST(SourceDetection, Routes) {
 
 // ---- metric manager ---------------------------------------------------------------------------
 
-class RecordingPusher final : public model::InternalPusher {
- public:
-  Result<void> BatchPush(const model::Observations& batch) override {
-    batches.push_back(batch);
-    return Ok();
-  }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "recording"; }
-  Result<void> Stop(const Context&) override { return Ok(); }
-  std::optional<model::ArchiveStoreConf> GetArchiveStoreConf() const override {
-    return std::nullopt;
-  }
-  std::vector<model::Observations> batches;
-};
-
 TEST(MetricManager, SendsOneObservationWithTheSourceAttributes) {
-  auto pusher = std::make_shared<RecordingPusher>();
+  auto pusher = std::make_shared<test::ObservationPusher>();
   model::SourceDef source;
   source.Type = "File";
   source.Path = "/var/log/app.log";
   auto manager = NewMetricManager(MetricManagerRuntimeFrom(pusher), source);
   const WallTime at(std::chrono::seconds(5));
   ASSERT_TRUE(manager->SendMetric("incoming_bytes_lag", "count", at, 0));
-  ASSERT_EQ(pusher->batches.size(), 1u);
-  const auto& groups = pusher->batches[0].Groups;
+  const auto batches = pusher->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& groups = batches[0].Groups;
   ASSERT_EQ(groups.size(), 1u);
   ASSERT_EQ(groups[0]->Observations.size(), 1u);
   EXPECT_EQ(groups[0]->Observations[0]->Timestamp, 5'000'000'000);

@@ -5,31 +5,15 @@
 
 #include "fq/base/clock.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 
 namespace fq::output {
 namespace {
 
-class RecordingPusher final : public model::Pusher {
- public:
-  Result<void> BatchPush(const model::Observations& b) override {
-    batches.push_back(b);
-    return Ok();
-  }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-  std::vector<model::Observations> batches;
-};
-
 struct OutgoingStatsFixture {
   test::CaptureLogger log;
   FakeClock clock;
-  std::shared_ptr<RecordingPusher> backend = std::make_shared<RecordingPusher>();
+  std::shared_ptr<test::ObservationPusher> backend = std::make_shared<test::ObservationPusher>();
   std::vector<std::shared_ptr<model::Observations>> destination;
   bool fail_destination = false;
   OutgoingStatsManager Make(bool with_push = true) {
@@ -68,15 +52,16 @@ TEST(OutgoingStats, GroupsPerDataTypeAndNothingForAnEmptyPayload) {
   OutgoingStatsFixture f;
   auto m = f.Make();
   m.PushOutgoingMetrics({}, false, true);
-  EXPECT_TRUE(f.backend->batches.empty());
+  EXPECT_TRUE(f.backend->Batches().empty());
 
   model::OutgoingStatsPayload p;
   p.Bytes = 100;
   p.BytesPerDataSet = {{"alert", 40}, {"metric", 60}};
   p.Lines = 5;
   m.PushOutgoingMetrics(p, false, true);
-  ASSERT_EQ(f.backend->batches.size(), 1u);
-  const auto& groups = f.backend->batches[0].Groups;
+  const auto batches = f.backend->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& groups = batches[0].Groups;
   ASSERT_EQ(groups.size(), 3u) << "two bytes groups by data type, one lines group";
   EXPECT_EQ(groups[0]->Attributes->Name, "outgoing_bytes.sum");
   EXPECT_EQ(groups[0]->Attributes->CustomTags.at("data_type"), "alert");

@@ -13,6 +13,7 @@
 #include "fq/workflow/adaptor/outputs.h"
 #include "fq/workflow/register.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 #include "support/temp_dir.h"
 
 namespace fq::workflow::adaptor {
@@ -26,25 +27,6 @@ v2::Config Parse(std::string_view text) {
   EXPECT_TRUE(cfg) << cfg.error().message();
   return cfg ? std::move(*cfg) : v2::Config{};
 }
-
-class NamedPusher final : public model::StoppablePusher {
- public:
-  explicit NamedPusher(std::string n) : n_(std::move(n)) {}
-  Result<void> BatchPush(const model::Observations&) override { return {}; }
-  model::Features Features() const override { return {}; }
-  std::string Name() const override { return n_; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return {};
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return {};
-  }
-  int64_t TotalBytes() const override { return 0; }
-  Result<void> Stop(const Context&) override { return {}; }
-
- private:
-  std::string n_;
-};
 
 // What a row was called with.
 struct Call {
@@ -64,7 +46,7 @@ struct Rows {
                                   -> Result<std::shared_ptr<model::StoppablePusher>> {
         calls.push_back({n, f, std::string(name), s});
         return std::shared_ptr<model::StoppablePusher>(
-            std::make_shared<NamedPusher>(n + ":" + std::string(name)));
+            std::make_shared<test::ObservationPusher>(n + ":" + std::string(name)));
       });
     }
   }
@@ -80,7 +62,7 @@ std::string Text(const Value& settings, std::string_view key) {
 TEST(DestinationFactory, RowPerTypeWithFeaturesNameAndSettings) {
   Rows rows({"splunk", "s3", "loki", "s3stream"});
   OutputView view;
-  view.backend_pusher = std::make_shared<NamedPusher>("backend");
+  view.backend_pusher = std::make_shared<test::ObservationPusher>("backend");
   auto cfg = Parse(R"(
 outputs:
   streams:
@@ -336,7 +318,7 @@ TEST(DestinationFactory, ArchiveTypesReadTheConfiguredKeys) {
   view.output.tag = "prod";
   view.output.host_name = "web-1";
   view.output.agent_mode = "standalone";
-  view.backend_pusher = std::make_shared<NamedPusher>("backend");
+  view.backend_pusher = std::make_shared<test::ObservationPusher>("backend");
   auto cfg = Parse(R"(
 outputs:
   streams:

@@ -82,7 +82,7 @@ TEST(Builder, ReturnsOnlyTheNewSharedPipes) {
 
 TEST(Builder, TreeOfAFileSourceWithARegexAndAClusterRule) {
   BuilderFixture f;
-  auto wf = f.e.Workflow("W", std::make_shared<wftest::FakePusher>("log"));
+  auto wf = f.e.Workflow("W", std::make_shared<test::ObservationPusher>("recording", "log"));
   auto src = wftest::FileSource("/var/log/app.log");
   auto names = f.Build(wf, wftest::Def("W", src, OneRegexAndACluster()));
   ASSERT_EQ(names.size(), 2u);
@@ -146,7 +146,7 @@ model::RuleDef OneOfEachKind() {
 
 TEST(Builder, TreeOfOneRuleOfEachKind) {
   BuilderFixture f;
-  auto wf = f.e.Workflow("W", std::make_shared<wftest::FakePusher>("log"));
+  auto wf = f.e.Workflow("W", std::make_shared<test::ObservationPusher>("recording", "log"));
   auto src = wftest::FileSource("/var/log/app.log");
   auto names = f.Build(wf, wftest::Def("W", src, OneOfEachKind()));
   ASSERT_EQ(names.size(), 2u);

@@ -23,6 +23,7 @@
 #include "fq/workflow/store/provider.h"
 #include "fq/workflow/views.h"
 #include "model/fake_run.h"
+#include "support/observation_pusher.h"
 
 namespace fq::workflow::wftest {
 
@@ -183,24 +184,6 @@ class FakeAttributes final : public model::AttributeProvider {
   std::map<std::string, std::map<std::string, std::string>, std::less<>> tags_;
   std::map<std::string, model::TagsData> registered_;
   std::vector<std::string> unregistered_;
-};
-
-// Accepts the kinds it was made with and keeps nothing.
-class FakePusher final : public model::Pusher {
- public:
-  explicit FakePusher(std::string_view kinds) : features_(*model::NewFeatures(kinds)) {}
-  Result<void> BatchPush(const model::Observations&) override { return Ok(); }
-  model::Features Features() const override { return features_; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-
- private:
-  model::Features features_;
 };
 
 // The engine's views over a run of fakes and the recording tables.

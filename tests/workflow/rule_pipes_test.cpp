@@ -315,7 +315,7 @@ TEST(Builder, SourceKinds) {
     auto src = wftest::FileSource("/a.log");
     src.Type = c.type;
     src.DataType = "otlp_log";
-    b.wf = b.e.Workflow("W", std::make_shared<wftest::FakePusher>("log,event"));
+    b.wf = b.e.Workflow("W", std::make_shared<test::ObservationPusher>("recording", "log,event"));
     b.wf->FQArchiveEnabled = true;
     model::RuleDef r;
     r.Name = "rules";
@@ -351,7 +351,7 @@ TEST(Builder, StatHealthAndHeartbeatSourcesMakeNoSourcePipes) {
     if (std::string(kind) == "stats") src.AgentStats = true;
     if (std::string(kind) == "health") src.AgentComponentsHealth = true;
     if (std::string(kind) == "heartbeat") src.AgentHeartbeat = true;
-    auto pusher = std::make_shared<wftest::FakePusher>("heartbeat");
+    auto pusher = std::make_shared<test::ObservationPusher>("recording", "heartbeat");
     b.wf = b.e.Workflow("W", pusher);
     auto beater = std::make_shared<Beater>();
     b.wf->UsageBeaterStrategy = beater;
@@ -386,7 +386,7 @@ TEST(Builder, ForwarderSettings) {
     EXPECT_EQ(LogBufferFlushInterval(vars), c.want_flush) << c.flush;
   }
   Build b;
-  b.wf = b.e.Workflow("My WF", std::make_shared<wftest::FakePusher>("log"));
+  b.wf = b.e.Workflow("My WF", std::make_shared<test::ObservationPusher>("recording", "log"));
   model::WorkflowConditionDef on_demand{"od", "on_demand"}, other{"x", "other"};
   b.wf->ConditionDefs = {};
   b.def.WorkflowConditions = {on_demand, other, on_demand};
@@ -427,7 +427,7 @@ TEST(Builder, AMissingRowFailsTheBuildAndKeepsNothing) {
 TEST(Builder, RemovingASourceLetsTheNextBuildMakeItsPipesAgain) {
   Build b;
   auto src = wftest::FileSource("/a.log");
-  b.wf = b.e.Workflow("W", std::make_shared<wftest::FakePusher>("log"));
+  b.wf = b.e.Workflow("W", std::make_shared<test::ObservationPusher>("recording", "log"));
   ASSERT_EQ(b.Run({}, src)->size(), 2u);
   const std::string key = PipeKey("W", src.GroupName());
   EXPECT_TRUE(b.builder.HasLogForwarder(key));

@@ -65,8 +65,8 @@ TEST(EventPusher, WatchEventsCarryTheirKubernetesTags) {
     Events t;
     auto l = Watch(c.kind, "ns1", "ev-uid");
     EXPECT_FALSE(t.p->Process(l).Error);
-    ASSERT_TRUE(t.out->WaitBatches(1));
-    const auto& g = *t.out->Batches()[0].Groups.at(0);
+    ASSERT_TRUE(t.out->WaitForAttempted(1));
+    const auto& g = *t.out->Attempted()[0].Groups.at(0);
     EXPECT_EQ(g.Attributes->CustomTags, c.tags);
     EXPECT_EQ(g.Attributes->Name, "wf.event-forward");
     const auto& o = *g.Observations.at(0);
@@ -90,8 +90,8 @@ TEST(EventPusher, OtherObjectsGoAsJsonWithAFreshIdEach) {
   l.ObjectType = "custom";
   t.p->Process(l);
   t.p->Process(l);
-  ASSERT_TRUE(t.out->WaitBatches(2));
-  auto b = t.out->Batches();
+  ASSERT_TRUE(t.out->WaitForAttempted(2));
+  auto b = t.out->Attempted();
   const auto& o1 = *b[0].Groups[0]->Observations[0];
   const auto& o2 = *b[1].Groups[0]->Observations[0];
   EXPECT_EQ(o1.StringValue, R"({"a":1})");
@@ -108,7 +108,7 @@ TEST(EventPusher, LinesWithoutAnObjectAndTypeGoOnUnpushed) {
   EXPECT_FALSE(t.p->Process(plain).Error);
   EXPECT_FALSE(t.p->Process(untyped).Error);
   ASSERT_TRUE(t.p->Stop(Background()));
-  EXPECT_TRUE(t.out->Batches().empty());
+  EXPECT_TRUE(t.out->Attempted().empty());
   auto r = t.p->Process(plain);
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->message(), "eventPusher is not in running state");
@@ -119,7 +119,7 @@ TEST(EventPusher, AFullQueueHoldsTheLineAndStopDropsWhatWaits) {
   t.out->Hold(true);
   auto l = Watch("Pod", "ns1", "u");
   t.p->Process(l);
-  ASSERT_TRUE(t.out->WaitCalls(1));  // the task is held by the destination
+  ASSERT_TRUE(t.out->WaitForAttempts(1));  // the task is held by the destination
   for (int i = 0; i < 100; ++i) t.p->Process(l);
   std::atomic<bool> returned{false};
   std::thread blocked([&] {
@@ -132,15 +132,15 @@ TEST(EventPusher, AFullQueueHoldsTheLineAndStopDropsWhatWaits) {
   EXPECT_TRUE(returned);
   t.out->Hold(false);
   stopper.join();
-  EXPECT_EQ(t.out->Batches().size(), 1u);  // only the one in flight
+  EXPECT_EQ(t.out->Attempted().size(), 1u);  // only the one in flight
 }
 
 TEST(EventPusher, AFailedPushIsCounted) {
   Events t;
-  t.out->Refuse(true);
+  t.out->Fail("destination refused");
   auto l = Watch("Pod", "ns1", "u");
   t.p->Process(l);
-  ASSERT_TRUE(t.out->WaitBatches(1));
+  ASSERT_TRUE(t.out->WaitForAttempted(1));
   ASSERT_TRUE(t.p->Stop(Background()));
   auto h = t.p->Health();
   EXPECT_EQ(h.Metrics.Find("error.count.ten_minutes")->AsFloat64(), 1.0);

@@ -16,63 +16,14 @@
 #include "fq/workflow/forwarders/forwarders.h"
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"
+#include "support/observation_pusher.h"
 
 namespace fq::workflow::forwarders::test {
 
 using namespace std::chrono_literals;
 
-// Keeps every batch; can refuse pushes or hold them until released.
-class RecordingPusher final : public model::Pusher {
- public:
-  Result<void> BatchPush(const model::Observations& batch) override {
-    std::unique_lock lock(mu_);
-    ++calls_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_; });
-    batches_.push_back(batch);
-    cv_.notify_all();
-    if (refuse_) return Errorf("destination refused");
-    return Ok();
-  }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-
-  std::vector<model::Observations> Batches() const {
-    std::lock_guard lock(mu_);
-    return batches_;
-  }
-  bool WaitBatches(size_t n) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return batches_.size() >= n; });
-  }
-  bool WaitCalls(int n) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return calls_ >= n; });
-  }
-  void Hold(bool on) {
-    std::lock_guard lock(mu_);
-    hold_ = on;
-    cv_.notify_all();
-  }
-  void Refuse(bool on) {
-    std::lock_guard lock(mu_);
-    refuse_ = on;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<model::Observations> batches_;
-  int calls_ = 0;
-  bool hold_ = false;
-  bool refuse_ = false;
-};
+// Keeps every batch handed to it; can refuse pushes or hold them until released.
+using RecordingPusher = fq::test::ObservationPusher;
 
 // Keeps the channels sources register and reads them on demand.
 class FakeCompactor final : public model::ICompactorClient {

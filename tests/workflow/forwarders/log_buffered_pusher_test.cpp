@@ -43,9 +43,9 @@ TEST(LogBufferedPusher, SizeFlushHandsOverBeforeProcessReturns) {
   EXPECT_EQ(t.p->Name(), "log-forwarder-pipe-wf-group-buffered-pusher");
   const std::string line(1000, 'x');
   for (int i = 0; i < 16; ++i) t.Send(line);
-  EXPECT_TRUE(t.out->Batches().empty());
+  EXPECT_TRUE(t.out->Attempted().empty());
   t.Send(line);  // the 17th reaches 16384 bytes
-  auto batches = t.out->Batches();
+  auto batches = t.out->Attempted();
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].Groups.size(), 1u);
   EXPECT_EQ(batches[0].Groups[0]->Observations.size(), 17u);
@@ -53,7 +53,7 @@ TEST(LogBufferedPusher, SizeFlushHandsOverBeforeProcessReturns) {
   EXPECT_EQ(batches[0].Groups[0]->Attributes->Name, "wf.forward");
   t.Send(line);
   ASSERT_TRUE(t.p->Stop(Background()));
-  batches = t.out->Batches();
+  batches = t.out->Attempted();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[1].Groups[0]->Observations.size(), 1u);  // the next batch started empty
 }
@@ -70,16 +70,16 @@ TEST(LogBufferedPusher, TicksFlushWhatIsBufferedAndSkipEmptyBuffers) {
     t.Send("a");
     t.Send("b");
     t.env.clock.Advance(c.period);
-    ASSERT_TRUE(t.out->WaitBatches(1));
-    EXPECT_EQ(t.out->Batches()[0].Groups[0]->Observations.size(), 2u);
+    ASSERT_TRUE(t.out->WaitForAttempted(1));
+    EXPECT_EQ(t.out->Attempted()[0].Groups[0]->Observations.size(), 2u);
     // An empty buffer pushes nothing at the next tick.
     ASSERT_TRUE(t.env.clock.WaitForArmed(1));
     t.env.clock.Advance(c.period);
     t.Send("c");
     ASSERT_TRUE(t.env.clock.WaitForArmed(1));
     t.env.clock.Advance(c.period);
-    ASSERT_TRUE(t.out->WaitBatches(2));
-    auto batches = t.out->Batches();
+    ASSERT_TRUE(t.out->WaitForAttempted(2));
+    auto batches = t.out->Attempted();
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[1].Groups[0]->Observations.size(), 1u);
   }
@@ -89,7 +89,7 @@ TEST(LogBufferedPusher, StopPushesTheRestSynchronouslyAndRefusesLaterLines) {
   Pusher t;
   for (auto s : {"a", "b", "c"}) t.Send(s);
   ASSERT_TRUE(t.p->Stop(Background()));
-  auto batches = t.out->Batches();
+  auto batches = t.out->Attempted();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].Groups[0]->Observations.size(), 3u);
   EXPECT_TRUE(batches[0].PushOptions.SyncMode);
@@ -97,7 +97,7 @@ TEST(LogBufferedPusher, StopPushesTheRestSynchronouslyAndRefusesLaterLines) {
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->message(), "pusher is not in running state");
   EXPECT_FALSE(r.StopProcessing);
-  EXPECT_EQ(t.out->Batches().size(), 1u);
+  EXPECT_EQ(t.out->Attempted().size(), 1u);
 }
 
 TEST(LogBufferedPusher, DataOfEmptyLinesAndMissingFieldsIsNotBuffered) {
@@ -108,7 +108,7 @@ TEST(LogBufferedPusher, DataOfEmptyLinesAndMissingFieldsIsNotBuffered) {
   EXPECT_FALSE(t.p->Process(with).Error);
   EXPECT_FALSE(t.p->Process(without).Error);
   ASSERT_TRUE(t.p->Stop(Background()));
-  auto batches = t.out->Batches();
+  auto batches = t.out->Attempted();
   ASSERT_EQ(batches.size(), 1u);
   const auto& obs = batches[0].Groups[0]->Observations;
   ASSERT_EQ(obs.size(), 1u);
@@ -129,7 +129,7 @@ TEST(LogBufferedPusher, ByteModeFollowsTheSettingInAnyCase) {
              [&](Env& e) { e.vars.Set("FQ_LOG_FORWARD_DATA_TYPE", c.setting); });
     t.Send("hello");
     ASSERT_TRUE(t.p->Stop(Background()));
-    const auto& o = *t.out->Batches().at(0).Groups[0]->Observations.at(0);
+    const auto& o = *t.out->Attempted().at(0).Groups[0]->Observations.at(0);
     if (c.bytes) {
       EXPECT_EQ(std::string(o.Bytes.begin(), o.Bytes.end()), "hello");
       EXPECT_FALSE(o.StringValue);
@@ -152,7 +152,7 @@ TEST(LogBufferedPusher, EachBatchKeepsTheTagsOfItsFlush) {
                    .Payload = model::TagsData{{{"team", "b"}}, {}},
                    .SyncMode = true});
   t.Send("34");
-  auto batches = t.out->Batches();
+  auto batches = t.out->Attempted();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].Groups[0]->Attributes->CustomTags.at("team"), "a");
   EXPECT_EQ(batches[1].Groups[0]->Attributes->CustomTags.at("team"), "b");
@@ -165,7 +165,7 @@ TEST(LogBufferedPusher, OtlpLinesArePushedOneByOne) {
   l.Object = Value("resource logs");
   t.p->Process(l);
   t.p->Process(l);
-  auto batches = t.out->Batches();
+  auto batches = t.out->Attempted();
   ASSERT_EQ(batches.size(), 2u);
   const auto& g = *batches[0].Groups.at(0);
   EXPECT_EQ(g.Attributes->LogType, "log");
@@ -184,7 +184,7 @@ TEST(LogBufferedPusher, HealthShowsTheLastFlushInUtcMilliseconds) {
   t.env.clock.Advance(1234ms);
   t.Send(std::string(16384, 'x'));
   EXPECT_EQ(t.p->Health().Metrics.Find("last_flushed")->AsText().value_or(""), "2024-01-01T00:00:01.234Z");
-  t.out->Refuse(true);
+  t.out->Fail("destination refused");
   t.Send(std::string(16384, 'x'));
   EXPECT_TRUE(t.env.log->Has("failed to push, err: destination refused"));
 }
@@ -193,7 +193,7 @@ TEST(LogBufferedPusher, StopDuringAHeldPushNeverHangsTheNextLine) {
   Pusher t({.MaxSize = 1, .Attributes = Attrs()});
   t.out->Hold(true);
   std::thread sender([&] { t.Send("first"); });
-  ASSERT_TRUE(t.out->WaitCalls(1));
+  ASSERT_TRUE(t.out->WaitForAttempts(1));
   std::thread stopper([&] { (void)t.p->Stop(Background()); });
   t.out->Hold(false);
   sender.join();

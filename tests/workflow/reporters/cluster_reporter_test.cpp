@@ -69,31 +69,12 @@ std::shared_ptr<model::Clusters> Source(std::string tag = "app") {
   return s;
 }
 
-class FQPusher final : public model::InternalPusher {
- public:
-  Result<void> BatchPush(const model::Observations& b) override { return rec.BatchPush(b); }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-  std::string Name() const override { return "fq"; }
-  Result<void> Stop(const Context&) override { return Ok(); }
-  std::optional<model::ArchiveStoreConf> GetArchiveStoreConf() const override {
-    return std::nullopt;
-  }
-  RecordingPusher rec;
-};
-
 struct Env {
   FakeClock clock;
   std::shared_ptr<fq::test::CaptureLogger> log = std::make_shared<fq::test::CaptureLogger>();
   std::shared_ptr<Provider> provider = std::make_shared<Provider>();
   std::shared_ptr<RecordingPusher> out = std::make_shared<RecordingPusher>();
-  std::shared_ptr<FQPusher> fq = std::make_shared<FQPusher>();
+  std::shared_ptr<RecordingPusher> fq = std::make_shared<RecordingPusher>("fq");
   std::shared_ptr<rules::test::FakeAggregator> aggregator =
       std::make_shared<rules::test::FakeAggregator>();
   StaticRuntimeConfig conf;
@@ -132,7 +113,7 @@ TEST(ClusterReporter, StandaloneCycleBuildsPatternAndSampleGroups) {
   src->StreamingDestinationClusters = {{busy, quiet, empty}};
   t.provider->sources = {src};
   t.r->Report();
-  auto dest = t.out->Batches();
+  auto dest = t.out->Attempted();
   ASSERT_EQ(dest.size(), 1u);
   const auto& groups = dest[0].Groups;
   ASSERT_EQ(groups.size(), 4u);  // the quiet cluster yields none
@@ -151,7 +132,7 @@ TEST(ClusterReporter, StandaloneCycleBuildsPatternAndSampleGroups) {
   EXPECT_EQ(Tag(*groups[1], 0, "pattern"), "<none>");
   EXPECT_TRUE(groups[3]->Observations.empty());  // no samples: an empty sample group
   // The backend list read the samples once; both lists show the same lines.
-  auto backend = t.fq->rec.Batches();
+  auto backend = t.fq->Attempted();
   ASSERT_EQ(backend.size(), 1u);
   ASSERT_EQ(backend[0].Groups.size(), 4u);
   EXPECT_EQ(backend[0].Groups[1]->Observations.size(), 2u);
@@ -162,7 +143,7 @@ TEST(ClusterReporter, StandaloneCycleBuildsPatternAndSampleGroups) {
   EXPECT_EQ(h.Metrics.Find("last_reported")->AsInt64(), 1'704'067'200'000);
   // Nothing to report: nothing is pushed.
   t.r->Report();
-  EXPECT_EQ(t.out->Batches().size(), 1u);
+  EXPECT_EQ(t.out->Attempted().size(), 1u);
 }
 
 TEST(ClusterReporter, EitherListGoesOutAlone) {
@@ -172,13 +153,13 @@ TEST(ClusterReporter, EitherListGoesOutAlone) {
   src->StreamingDestinationClusters = {{}};
   t.provider->sources = {src};
   t.r->Report();
-  EXPECT_TRUE(t.out->Batches().empty());
-  EXPECT_EQ(t.fq->rec.Batches().size(), 1u);
+  EXPECT_TRUE(t.out->Attempted().empty());
+  EXPECT_EQ(t.fq->Attempted().size(), 1u);
   src->Clusters = {{}};
   src->StreamingDestinationClusters = {{ClusterOf("destination only", 1)}};
   t.r->Report();
-  EXPECT_EQ(t.out->Batches().size(), 1u);
-  EXPECT_EQ(t.fq->rec.Batches().size(), 1u);
+  EXPECT_EQ(t.out->Attempted().size(), 1u);
+  EXPECT_EQ(t.fq->Attempted().size(), 1u);
 }
 
 TEST(ClusterReporter, PatternInfoAndLogLevelTagTheSamples) {
@@ -192,7 +173,7 @@ TEST(ClusterReporter, PatternInfoAndLogLevelTagTheSamples) {
   src->StreamingDestinationClusters = {{c}};
   t.provider->sources = {src};
   t.r->Report();
-  const auto batches = t.out->Batches();
+  const auto batches = t.out->Attempted();
   const auto& g = batches.at(0).Groups;
   EXPECT_EQ(Tag(*g[0], 0, "level"), "WARN");
   EXPECT_EQ(Tag(*g[1], 0, "level"), "WARN");
@@ -209,7 +190,7 @@ TEST(ClusterReporter, LateArrivalStampsPatternsByBucket) {
   src->StreamingDestinationClusters = {{ClusterOf("b0", 1)}, {}, {ClusterOf("b2", 1)}};
   t.provider->sources = {src};
   t.r->Report();
-  const auto batches = t.out->Batches();
+  const auto batches = t.out->Attempted();
   const auto& g = batches.at(0).Groups;
   const int64_t now = 1'704'067'200'000'000'000;
   EXPECT_EQ(g[0]->Observations[0]->Timestamp, now);
@@ -229,13 +210,13 @@ TEST(ClusterReporter, BackendFrequencyKeepsAndMergesPatterns) {
     t.clock.Advance(1min);
     t.r->Report();
   }
-  EXPECT_EQ(t.out->Batches().size(), 3u);  // destinations every cycle
-  EXPECT_TRUE(t.fq->rec.Batches().empty());
+  EXPECT_EQ(t.out->Attempted().size(), 3u);  // destinations every cycle
+  EXPECT_TRUE(t.fq->Attempted().empty());
   t.clock.Advance(2min);
   src->Clusters = {{}};
   src->StreamingDestinationClusters = {{}};
   t.r->Report();
-  auto backend = t.fq->rec.Batches();
+  auto backend = t.fq->Attempted();
   ASSERT_EQ(backend.size(), 1u);
   const auto& g = backend[0].Groups;
   ASSERT_EQ(g.size(), 2u);
@@ -245,8 +226,8 @@ TEST(ClusterReporter, BackendFrequencyKeepsAndMergesPatterns) {
   // The kept map started again.
   t.clock.Advance(5min);
   t.r->Report();
-  ASSERT_EQ(t.fq->rec.Batches().size(), 2u);
-  EXPECT_TRUE(t.fq->rec.Batches()[1].Groups.empty());
+  ASSERT_EQ(t.fq->Attempted().size(), 2u);
+  EXPECT_TRUE(t.fq->Attempted()[1].Groups.empty());
 }
 
 TEST(ClusterReporter, ProcessorModeSendsOneRequestPerSource) {
@@ -279,8 +260,8 @@ TEST(ClusterReporter, ProcessorModeSendsOneRequestPerSource) {
   EXPECT_EQ(r.bucket_clusters(0).total_periodic_counter(), 3u);
   EXPECT_EQ(r.bucket_clusters(1).total_periodic_counter(), 7u);
   EXPECT_EQ(reqs[1].bucket_clusters_size(), 0);  // a source without patterns still sends
-  EXPECT_TRUE(t.out->Batches().empty());
-  EXPECT_TRUE(t.fq->rec.Batches().empty());
+  EXPECT_TRUE(t.out->Attempted().empty());
+  EXPECT_TRUE(t.fq->Attempted().empty());
 }
 
 TEST(ClusterReporter, AggregatorModeReportsMergedClustersAndCountsBuckets) {
@@ -308,8 +289,8 @@ TEST(ClusterReporter, AggregatorModeReportsMergedClustersAndCountsBuckets) {
   t.r->Report();
   EXPECT_EQ(sent->PeriodicCounter, 0u);
   EXPECT_EQ(kept->PeriodicCounter, 2u);  // the backend's counters stay
-  EXPECT_EQ(t.out->Batches().at(0).Groups.size(), 2u);
-  EXPECT_EQ(t.fq->rec.Batches().at(0).Groups.size(), 2u);
+  EXPECT_EQ(t.out->Attempted().at(0).Groups.size(), 2u);
+  EXPECT_EQ(t.fq->Attempted().at(0).Groups.size(), 2u);
   EXPECT_EQ(t.r->Health().Metrics.Find("wf/cluster_count")->AsFloat64(), 2.0);
 }
 

@@ -150,8 +150,8 @@ TEST(ObservationReporter, EachCycleMovesTheQueuedGroupsIntoOneBatch) {
   t.store->Queue("b", 2);
   ASSERT_TRUE(t.clock.WaitForArmed(1));
   t.clock.Advance(5s);
-  ASSERT_TRUE(t.out->WaitBatches(1));
-  auto b = t.out->Batches();
+  ASSERT_TRUE(t.out->WaitForAttempted(1));
+  auto b = t.out->Attempted();
   ASSERT_EQ(b[0].Groups.size(), 2u);
   EXPECT_EQ(b[0].Groups[0]->Attributes->Name, "a");
   EXPECT_EQ(b[0].Groups[1]->Attributes->Name, "b");
@@ -160,7 +160,7 @@ TEST(ObservationReporter, EachCycleMovesTheQueuedGroupsIntoOneBatch) {
   t.clock.Advance(5s);
   t.store->Queue("c", 3);
   ASSERT_TRUE(t.r->Stop(Background()));
-  b = t.out->Batches();
+  b = t.out->Attempted();
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[1].Groups.at(0)->Attributes->Name, "c");
 }
@@ -196,7 +196,7 @@ TEST(ObservationReporter, AlertsAreNotifiedWithTheirEntriesAndCaptured) {
       {"ProcessorDescription", "rule description"},
   };
   EXPECT_EQ(calls[0].entries, want);
-  auto b = t.out->Batches();
+  auto b = t.out->Attempted();
   ASSERT_EQ(b.size(), 1u);
   const auto& g = *b[0].Groups.at(0);
   EXPECT_EQ(g.Attributes->LogType, "fqac");
@@ -234,7 +234,7 @@ TEST(ObservationReporter, AlertFlagsDecideNotifyAndCapture) {
     a->SkipContextLogFlush = c.skip_flush;
     t.Alert(a);
     EXPECT_EQ(t.notifier->Calls().size(), c.notified);
-    EXPECT_EQ(t.out->Batches().size(), c.captures);
+    EXPECT_EQ(t.out->Attempted().size(), c.captures);
     auto h = t.r->Health();
     EXPECT_EQ(h.Metrics.Find("alerts_triggered")->AsInt64(), c.triggered);
     EXPECT_EQ(h.Metrics.Find("alerts_suppressed")->AsInt64(), c.suppressed);
@@ -267,7 +267,7 @@ TEST(ObservationReporter, EdgesOfOneAlert) {
   EXPECT_EQ(e[5].Value, "");
   EXPECT_EQ(e.size(), 6u);  // no rule context
   EXPECT_TRUE(t.log->Has("val: nil"));
-  auto b = t.out->Batches();
+  auto b = t.out->Attempted();
   ASSERT_EQ(b.size(), 1u);
   const auto& tags = b[0].Groups[0]->Observations.at(0)->Tags;
   EXPECT_EQ(tags.at("capture_id"), e[0].Value);  // the capture's identifier wins
@@ -277,7 +277,7 @@ TEST(ObservationReporter, EdgesOfOneAlert) {
   auto kept = AlertOf(1, 0, "654321");
   kept->Metrics[0].Metric->Source = "quiet";
   t.Alert(kept);
-  b = t.out->Batches();
+  b = t.out->Attempted();
   ASSERT_EQ(b.size(), 2u);
   EXPECT_TRUE(b[1].Groups.at(0)->Observations.empty());
   EXPECT_EQ(t.notifier->Calls().back().entries[0].Value, "654321");
@@ -288,8 +288,8 @@ TEST(ObservationReporter, ANotifyErrorIsLoggedAndTheCaptureFollows) {
   t.notifier->fail = true;
   t.Alert(AlertOf(1));
   EXPECT_TRUE(t.log->Has("error occurred while trying to notify, err: webhook down"));
-  EXPECT_EQ(t.out->Batches().size(), 1u);
-  t.out->Refuse(true);
+  EXPECT_EQ(t.out->Attempted().size(), 1u);
+  t.out->Fail("destination refused");
   t.Alert(AlertOf(1));
   EXPECT_TRUE(t.log->Has("Failed to push, err: destination refused"));
 }
@@ -298,12 +298,12 @@ TEST(ObservationReporter, CentredCapturesFollowOnceUnlessStopped) {
   {
     Reporter t({.capture_centered = true, .capture_duration = 30s});
     t.Alert(AlertOf(1));
-    ASSERT_EQ(t.out->Batches().size(), 1u);
+    ASSERT_EQ(t.out->Attempted().size(), 1u);
     // The reporting ticker and the delayed capture's wait.
     ASSERT_TRUE(t.clock.WaitForArmed(2));
     t.clock.Advance(30s);
-    ASSERT_TRUE(t.out->WaitBatches(2));
-    auto b = t.out->Batches();
+    ASSERT_TRUE(t.out->WaitForAttempted(2));
+    auto b = t.out->Attempted();
     EXPECT_EQ(b[1].Groups[0]->Attributes->LogType, "fqac");
   }
   {
@@ -312,7 +312,7 @@ TEST(ObservationReporter, CentredCapturesFollowOnceUnlessStopped) {
     ASSERT_TRUE(t.clock.WaitForArmed(2));
     ASSERT_TRUE(t.r->Stop(Background()));  // the waiting capture ends without pushing
     t.clock.Advance(30s);
-    EXPECT_EQ(t.out->Batches().size(), 1u);
+    EXPECT_EQ(t.out->Attempted().size(), 1u);
   }
 }
 
