@@ -32,6 +32,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "support/sanitizer.h"
 #include "support/tcp_receiver.h"
 
 namespace fq::agent::process {
@@ -39,17 +40,7 @@ namespace fq::agent::process {
 using namespace std::chrono_literals;
 
 // Whether the agent under test is a sanitizer build, like this test.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitizerBuild = true;
-#else
-inline constexpr bool kSanitizerBuild = false;
-#endif
-#else
-inline constexpr bool kSanitizerBuild = false;
-#endif
+inline constexpr bool kSanitizerBuild = fq::test::kSanitizerBuild;
 
 // A limit on the agent's resident memory, in KiB. A sanitizer keeps its own memory beside the
 // agent's (shadow memory, freed blocks held back, redzones around each allocation: over ten
