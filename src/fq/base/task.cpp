@@ -206,10 +206,12 @@ extern "C" int thrd_detach(thrd_t thr) {
   return pthread_detach(thr) == 0 ? thrd_success : thrd_error;
 }
 
-// The system's gRPC and Abseil are not built for the sanitizer: it cannot see their locks and
-// reports their internals (and every stack that passes through them) as races.
+// The system's gRPC, Abseil and librdkafka are not built for the sanitizer: it cannot see
+// their locks (librdkafka's are C11 ones, taken inside glibc) and reports their internals, and
+// every stack that passes through them, as races.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
+  return "race:librdkafka.so\n"
+         "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
          "race:libgpr.so\n"
          "race:libupb.so\n"
