@@ -92,7 +92,7 @@ TEST(AgentDelivery, AReceiverThatNeverReadsCostsBoundedMemoryAndTheRestartResend
     ASSERT_TRUE(agent.WaitForLog("waits for its outputs", 1, 180s)) << agent.Log();
     const int64_t peak_kb = agent.PeakRssKb();
     EXPECT_GT(peak_kb, 0);
-    EXPECT_LT(peak_kb, 150 * 1024) << "peak RSS while the receiver is stuck";
+    EXPECT_LT(peak_kb, process::RssLimitKb(150 * 1024)) << "peak RSS while the receiver is stuck";
     agent.Signal(SIGTERM);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
@@ -106,7 +106,7 @@ TEST(AgentDelivery, AReceiverThatNeverReadsCostsBoundedMemoryAndTheRestartResend
   SeqReceiver receiver;
   test::WriteFile(dir.Path("config.yml"), process::ForwardingGraph(cursors, receiver.Port()));
   Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
-  EXPECT_TRUE(receiver.WaitForDistinct(next - resumed, 300s))
+  EXPECT_TRUE(receiver.WaitForDistinct(next - resumed, 300s * process::kSanitizerSlowdown))
       << receiver.Distinct() << " of " << next - resumed << "\n"
       << agent.Log();
   agent.Signal(SIGTERM);
@@ -130,9 +130,8 @@ TEST(AgentDelivery, AReloadWithoutPersistedCursorsDeliversEachLineOnce) {
   ASSERT_TRUE(receiver.WaitForDistinct(next, 120s)) << receiver.Distinct() << "\n" << agent.Log();
 
   for (int generation = 1; generation <= 2; ++generation) {
-    test::WriteFile(config, process::ForwardingGraph("", receiver.Port()));
-    std::filesystem::last_write_time(
-        config, std::filesystem::last_write_time(config) + std::chrono::seconds(10 * generation));
+    process::RewriteConfig(config, process::ForwardingGraph("", receiver.Port()),
+                           std::chrono::seconds(10 * generation));
     auto deadline = std::chrono::steady_clock::now() + 90s;
     while (agent.Count("Configuration loaded and running") < static_cast<size_t>(generation + 1) &&
            std::chrono::steady_clock::now() < deadline) {

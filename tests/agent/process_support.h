@@ -32,11 +32,25 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "support/sanitizer.h"
 #include "support/tcp_receiver.h"
 
 namespace fq::agent::process {
 
 using namespace std::chrono_literals;
+
+// Whether the agent under test is a sanitizer build, like this test.
+inline constexpr bool kSanitizerBuild = fq::test::kSanitizerBuild;
+
+// A limit on the agent's resident memory, in KiB. A sanitizer keeps its own memory beside the
+// agent's (shadow memory, freed blocks held back, redzones around each allocation: over ten
+// times the agent's own for a document of many small nodes), so a sanitizer build allows for
+// it; the normal build is held to `kb` itself.
+constexpr int64_t RssLimitKb(int64_t kb) { return kSanitizerBuild ? kb * 16 + 256 * 1024 : kb; }
+
+// How many times longer a sanitizer build of the agent takes for the same lines: a wait for an
+// outcome that moves a great many lines allows for it.
+inline constexpr int kSanitizerSlowdown = kSanitizerBuild ? 4 : 1;
 
 class Agent {
  public:
@@ -415,6 +429,20 @@ inline int64_t LinesBefore(const std::string& path, int64_t position) {
   char c = 0;
   for (int64_t i = 0; i < position && in.get(c); ++i) lines += c == '\n';
   return lines;
+}
+
+// Replaces the agent's configuration with `text`, modified `later` after now, so its next
+// check sees a change. Written beside and renamed into place: the agent never reads a document
+// half written.
+inline void RewriteConfig(const std::string& path, std::string_view text,
+                          std::chrono::seconds later) {
+  const std::string next = path + ".next";
+  {
+    std::ofstream out(next, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::filesystem::last_write_time(next, std::filesystem::last_write_time(next) + later);
+  std::filesystem::rename(next, path);
 }
 
 // Appends `n` numbered lines to the log, going on from `next`.

@@ -214,9 +214,8 @@ TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
 
   // The config changes (rewritten with a later modification time); lines keep coming while the
   // old generation stops and the new one starts.
-  test::WriteFile(dir.Path("config.yml"), CountingGraph(dir.path() / "cursors", receiver.Port()));
-  std::filesystem::last_write_time(dir.Path("config.yml"),
-                                   std::filesystem::last_write_time(dir.Path("config.yml")) + 10s);
+  process::RewriteConfig(dir.Path("config.yml"),
+                         CountingGraph(dir.path() / "cursors", receiver.Port()), 10s);
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (agent.Count("Configuration loaded and running") < 2 &&
          std::chrono::steady_clock::now() < deadline) {
@@ -245,9 +244,7 @@ std::string CountingGraphWith(const std::filesystem::path& cursors, uint16_t por
 
 // Rewrites the configuration with a later modification time, so the next check sees a change.
 void ChangeConfig(const std::string& path, const std::string& text, int generation) {
-  test::WriteFile(path, text);
-  std::filesystem::last_write_time(
-      path, std::filesystem::last_write_time(path) + std::chrono::seconds(10 * generation));
+  process::RewriteConfig(path, text, std::chrono::seconds(10 * generation));
 }
 
 // A changed configuration that cannot run is refused while the running graph goes on
@@ -312,7 +309,8 @@ TEST(AgentProcess, AReloadThatCannotRunKeepsTheRunningGraphDelivering) {
   // The refused documents cost far less than an unbounded bomb, which runs to gigabytes: it was
   // stopped early. Measured against the running graph's own peak, which differs from one
   // machine to another.
-  EXPECT_LT(agent.PeakRssKb(), running_kb + 100 * 1024) << "the graph alone: " << running_kb;
+  EXPECT_LT(agent.PeakRssKb(), running_kb + process::RssLimitKb(100 * 1024))
+      << "the graph alone: " << running_kb;
 
   // A host that does not resolve is not a reason to refuse: the output retries it.
   ChangeConfig(config,
@@ -343,7 +341,7 @@ TEST(AgentProcess, AnAliasBombFailsTheStartInBoundedMemory) {
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("yaml: line 6: the aliases of the document "
                                                 "expand to more than 100000 nodes"));
   EXPECT_GT(agent.PeakRssKbAtExit(), 0);
-  EXPECT_LT(agent.PeakRssKbAtExit(), 100 * 1024);
+  EXPECT_LT(agent.PeakRssKbAtExit(), process::RssLimitKb(100 * 1024));
 }
 
 // A large document that is legal: its reading costs memory in proportion to it.
@@ -362,7 +360,7 @@ TEST(AgentProcess, ATenMegabyteDocumentRunsInBoundedMemory) {
   Agent agent(dir.path(), LocalEnv());
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 60s)) << agent.Log();
   EXPECT_GT(agent.PeakRssKb(), 0);
-  EXPECT_LT(agent.PeakRssKb(), 500 * 1024);
+  EXPECT_LT(agent.PeakRssKb(), process::RssLimitKb(500 * 1024));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }

@@ -59,10 +59,12 @@ class NatsFake {
   void Shutdown() {
     if (listen_fd_ < 0) return;
     stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept loop
+    // Closed once the loop has left: it reads the descriptor, whose number could otherwise be
+    // given to another socket meanwhile.
+    if (accept_thread_.joinable()) accept_thread_.join();
     ::close(listen_fd_);
     listen_fd_ = -1;
-    if (accept_thread_.joinable()) accept_thread_.join();
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);

@@ -251,17 +251,25 @@ Result<ConfigPtr> Manager::FetchLatest(const Context& ctx) {
   } else {
     logger_.Info("Loading configuration file %s", conf_path_);
   }
-  auto cfg = ReadConfigFile(logger_, conf_path_);
-  if (!cfg) return cfg.error();
-  std::error_code ec;
-  auto mtime =
-      std::filesystem::last_write_time(std::filesystem::path(conf_path_).lexically_normal(), ec);
-  if (ec) {
-    logger_.Warn("Failed to get config file stats. config reload functionality might be effected");
+  // The document and its modification time must be of one version of the file: a file
+  // replaced between the two would pair the old text with the new time, and the new text would
+  // then be taken for the one already seen. Read again while the time moves under the read.
+  const auto path = std::filesystem::path(conf_path_).lexically_normal();
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    const auto before = std::filesystem::last_write_time(path, ec);
+    auto cfg = ReadConfigFile(logger_, conf_path_);
+    if (!cfg) return cfg.error();
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) {
+      logger_.Warn(
+          "Failed to get config file stats. config reload functionality might be effected");
+      return cfg;
+    }
+    if (mtime != before && attempt < 3) continue;
+    (*cfg)->SetLastUpdated(std::chrono::file_clock::to_sys(mtime));
     return cfg;
   }
-  (*cfg)->SetLastUpdated(std::chrono::file_clock::to_sys(mtime));
-  return cfg;
 }
 
 void Manager::SetCurrent(ConfigPtr config) {

@@ -159,3 +159,62 @@ std::string DescribeCurrentException() {
 }
 
 }  // namespace fq
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer of GCC 12 does not intercept C11 thrd_create, and a thread it has not
+// seen start crashes at its first allocation. librdkafka starts its threads that way, so a
+// thread-sanitizer build starts them through pthread_create, which it follows (glibc's thrd_t
+// is a pthread_t).
+#include <threads.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+namespace {
+
+struct C11Start {
+  thrd_start_t func;
+  void* arg;
+};
+
+void* RunC11Thread(void* p) {
+  std::unique_ptr<C11Start> start(static_cast<C11Start*>(p));
+  return reinterpret_cast<void*>(static_cast<intptr_t>(start->func(start->arg)));
+}
+
+}  // namespace
+
+extern "C" int thrd_create(thrd_t* thr, thrd_start_t func, void* arg) {
+  auto* start = new (std::nothrow) C11Start{func, arg};
+  if (start == nullptr) return thrd_nomem;
+  const int err = pthread_create(thr, nullptr, RunC11Thread, start);
+  if (err == 0) return thrd_success;
+  delete start;
+  return err == ENOMEM || err == EAGAIN ? thrd_nomem : thrd_error;
+}
+
+// Joined and detached the same way, or the sanitizer takes every such thread for leaked.
+extern "C" int thrd_join(thrd_t thr, int* res) {
+  void* out = nullptr;
+  if (pthread_join(thr, &out) != 0) return thrd_error;
+  if (res != nullptr) *res = static_cast<int>(reinterpret_cast<intptr_t>(out));
+  return thrd_success;
+}
+
+extern "C" int thrd_detach(thrd_t thr) {
+  return pthread_detach(thr) == 0 ? thrd_success : thrd_error;
+}
+
+// The system's gRPC, Abseil and librdkafka are not built for the sanitizer: it cannot see
+// their locks (librdkafka's are C11 ones, taken inside glibc) and reports their internals, and
+// every stack that passes through them, as races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:librdkafka.so\n"
+         "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libupb.so\n"
+         "race:libabsl_\n";
+}
+#endif

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fq/base/atomic_shared.h"
 #include "fq/base/trie.h"
 #include "fq/model/backend.h"
 #include "fq/model/contracts.h"
@@ -69,7 +70,7 @@ class DefaultConfigurator final : public model::MetricColumnFilterConfigurator,
   std::shared_ptr<runtime::Logger> logger_;
   bool agent_setting_present_ = false;
   std::atomic<int32_t> running_{0};
-  std::atomic<std::shared_ptr<const MetricColumnFilter>> filter_;
+  AtomicShared<const MetricColumnFilter> filter_;
 };
 
 std::shared_ptr<DefaultConfigurator> NewDefaultConfigurator(

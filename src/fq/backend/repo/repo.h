@@ -22,6 +22,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "fq/base/atomic_shared.h"
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
@@ -176,7 +177,7 @@ class InternalRepo {
   }
 
  private:
-  std::atomic<std::shared_ptr<R>> repo_;
+  AtomicShared<R> repo_;
 };
 
 // ---- selection ----------------------------------------------------------------------------
