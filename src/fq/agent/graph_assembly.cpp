@@ -157,17 +157,7 @@ class DiagnosticsStopper final : public runtime::BlockingStopper {
   std::shared_ptr<graph::diagnostic::Manager> m_;
 };
 
-// A run service with a Stop of its own (the pod listener, the pod counter) in the stop register.
-template <class S>
-class ServiceStopper final : public runtime::Stopper {
- public:
-  explicit ServiceStopper(std::shared_ptr<S> s) : s_(std::move(s)) {}
-  std::string Name() const override { return s_->Name(); }
-  Result<void> Stop(const Context& ctx) override { return s_->Stop(ctx); }
-
- private:
-  std::shared_ptr<S> s_;
-};
+using runtime::ServiceStopper;
 
 // Keeps what the run's graph was made from (registry, catalogue, holder) until the very last
 // stop, after the graph and every client.

@@ -62,29 +62,6 @@ Result<WorkflowBackendStart> PrepareWorkflowBackend(const Context& ctx, runtime:
   return out;
 }
 
-}  // namespace fq::agent
-
-namespace fq::agent {
-namespace {
-
-template <class S>
-class Held final : public runtime::Stopper {
- public:
-  Held(std::shared_ptr<S> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
-  std::string Name() const override { return name_.empty() ? s_->Name() : name_; }
-  Result<void> Stop(const Context& ctx) override { return s_->Stop(ctx); }
-
- private:
-  std::shared_ptr<S> s_;
-  std::string name_;
-};
-template <class S>
-std::shared_ptr<runtime::Stopper> HeldBy(std::shared_ptr<S> s, std::string name = {}) {
-  return std::make_shared<Held<S>>(std::move(s), std::move(name));
-}
-
-}  // namespace
-
 Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRuntime& holder,
                                           runtime::StopRegister& stoppers,
                                           const WorkflowBackendServicesRequest& req) {
@@ -102,18 +79,18 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
       },
       &clock);
   loader->Start(true);
-  stoppers.Add(HeldBy(loader));
+  stoppers.Add(runtime::StopperOf(loader));
   holder.WithOptions({holders::WithSelfConfigurationLoader(loader)});
   auto self = loader->Get();
   logger.Debug("Self configuration: %+v", self);
 
   auto intervals = metrics::NewDefaultReportIntervalConfigurator(*req.events, logger, self);
   intervals->Start();
-  stoppers.Add(HeldBy(intervals));
+  stoppers.Add(runtime::StopperOf(intervals));
   auto column_filter = backend::columnfilter::NewDefaultConfigurator(
       req.events, req.logger, req.dropped_columns, self.get());
   column_filter->Start();
-  stoppers.Add(HeldBy(column_filter));
+  stoppers.Add(runtime::StopperOf(column_filter));
   holder.WithOptions({holders::WithMetricReportIntervalConfigurator(intervals)});
 
   // Throttle status.
@@ -124,7 +101,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
       "runner");
   if (auto started = throttle->Start(); !started)
     return Errorf("failed to start throttle manager, err: %v", started.error());
-  stoppers.Add(HeldBy(throttle));
+  stoppers.Add(runtime::StopperOf(throttle));
   holder.WithOptions({holders::WithThrottleManager(throttle)});
 
   // The backend pusher over what the organisation ingests.
@@ -159,7 +136,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
             .clock = &clock});
     // The counter is named after the configuration ID, which is the API key: the stop
     // register's lines show it masked.
-    stoppers.Add(HeldBy(std::shared_ptr<model::PodCounter>(counter),
+    stoppers.Add(runtime::StopperOf(std::shared_ptr<model::PodCounter>(counter),
                         "PodCounter-" + model::MaskAPIKey(req.config_id)));
     holder.WithOptions({holders::WithPodCounter(counter)});
   }
@@ -181,7 +158,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
       auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
           std::move(srt), holder.GetCompactorClient());
       if (auto started = uploader->Start(ctx); started) {
-        stoppers.Add(HeldBy(uploader), runtime::WithPriority(-1));
+        stoppers.Add(runtime::StopperOf(uploader), runtime::WithPriority(-1));
       } else {
         logger.Error("failed to start self log uploader, err: %v", started.error());
       }

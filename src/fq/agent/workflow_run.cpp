@@ -196,23 +196,7 @@ std::vector<v2::WorkflowConfig> GetActiveWorkflowsOrdered(const v2::Config& cfg,
 
 namespace {
 
-// A long-lived service as the stop register sees it.
-template <class S>
-class ServiceStopper final : public runtime::Stopper {
- public:
-  explicit ServiceStopper(std::shared_ptr<S> s, std::string name = {})
-      : s_(std::move(s)), name_(std::move(name)) {}
-  std::string Name() const override { return name_.empty() ? s_->Name() : name_; }
-  Result<void> Stop(const Context& ctx) override { return s_->Stop(ctx); }
-
- private:
-  std::shared_ptr<S> s_;
-  std::string name_;
-};
-template <class S>
-std::shared_ptr<runtime::Stopper> StopperOf(std::shared_ptr<S> s, std::string name = {}) {
-  return std::make_shared<ServiceStopper<S>>(std::move(s), std::move(name));
-}
+using runtime::StopperOf;
 
 // Ends the agent at the first "stop-agent-execution" of a configuration test.
 class ExternalStopper final : public model::Subscriber {

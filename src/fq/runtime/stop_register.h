@@ -26,6 +26,25 @@ class Stopper {
   virtual Result<void> Stop(const Context& ctx) = 0;
 };
 
+// A shared service with a Stop of its own in the stop register, under its own name or `name`.
+template <class S>
+class ServiceStopper final : public Stopper {
+ public:
+  explicit ServiceStopper(std::shared_ptr<S> s, std::string name = {})
+      : s_(std::move(s)), name_(std::move(name)) {}
+  std::string Name() const override { return name_.empty() ? s_->Name() : name_; }
+  Result<void> Stop(const Context& ctx) override { return s_->Stop(ctx); }
+
+ private:
+  std::shared_ptr<S> s_;
+  std::string name_;
+};
+
+template <class S>
+std::shared_ptr<Stopper> StopperOf(std::shared_ptr<S> s, std::string name = {}) {
+  return std::make_shared<ServiceStopper<S>>(std::move(s), std::move(name));
+}
+
 // Given to a blocking stopper: Done() says it has finished stopping. Signalling after the
 // register gave up waiting, or more than once, never blocks.
 class StopCompletion {
