@@ -56,6 +56,19 @@ std::shared_ptr<HttpClient> ClientFor(bool keep_alive) {
   return clients[keep_alive];
 }
 
+// Reads and closes an accepted answer's body; anything else stops the benchmark with an error.
+template <class Response>
+bool Accepted(benchmark::State& state, Response& resp) {
+  if (!resp || resp->status_code != 202) {
+    state.SkipWithError(resp ? "unexpected status" : resp.error().message().c_str());
+    return false;
+  }
+  auto body = fq::net::ReadAll(*resp->body);
+  benchmark::DoNotOptimize(body);
+  (void)resp->body->Close();
+  return true;
+}
+
 void RunPosts(benchmark::State& state, bool keep_alive) {
   HttpServer& server = Server();
   auto client = ClientFor(keep_alive);
@@ -64,13 +77,7 @@ void RunPosts(benchmark::State& state, bool keep_alive) {
   uint64_t before = server.ConnectionsAccepted();
   for (auto _ : state) {
     auto resp = client->Post(fq::Context(), url, "application/json", payload);
-    if (!resp || resp->status_code != 202) {
-      state.SkipWithError(resp ? "unexpected status" : resp.error().message().c_str());
-      break;
-    }
-    auto body = fq::net::ReadAll(*resp->body);
-    benchmark::DoNotOptimize(body);
-    (void)resp->body->Close();
+    if (!Accepted(state, resp)) break;
   }
   if (state.thread_index() == 0) {
     state.counters["connections"] = static_cast<double>(server.ConnectionsAccepted() - before);
@@ -134,13 +141,7 @@ void RunPusherPosts(benchmark::State& state, Send send) {
     auto request = fq::net::NewRequest("POST", url, payload);
     request.header.Set("Content-Type", "application/json");
     auto resp = send(std::move(request));
-    if (!resp || resp->status_code != 202) {
-      state.SkipWithError(resp ? "unexpected status" : resp.error().message().c_str());
-      break;
-    }
-    auto body = fq::net::ReadAll(*resp->body);
-    benchmark::DoNotOptimize(body);
-    (void)resp->body->Close();
+    if (!Accepted(state, resp)) break;
   }
   state.SetItemsProcessed(state.iterations());
 }
