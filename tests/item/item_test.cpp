@@ -250,6 +250,77 @@ TEST(LogItemData, AnswersAsTheLogView) {
   }
 }
 
+// What a buffer keeps of an item lent to it: the contents of one its lender gave up, a copy of
+// anything else.
+TEST(Keep, TakesTheContentsOfAGivenUpItemOnlyAndCopiesTheRest) {
+  const std::string line(64, 'x');
+  Factory f("fq");
+  struct Case {
+    std::string name;
+    bool given_up;
+    bool shared;     // a fan-out lends it to more than one receiver
+    bool decorated;  // the input's message decorator around the log item
+    bool taken;
+  };
+  const Case cases[] = {
+      {"given up", true, false, false, true},
+      {"given up, decorated", true, false, true, true},
+      {"lent only", false, false, false, false},
+      {"given up but shared", true, true, false, false},
+      {"lent only, decorated", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Item> item = f.CreateLogItem(Value(ValueMap{{"tag", Value("t")}}),
+                                                 std::string_view(line), TextMap{});
+    if (c.decorated) item = std::make_unique<Decorator>(Decorator::Kind::kMessage, std::move(item));
+    if (c.shared) item->SetFlag(kFlagIsShared, Value(true));
+    if (c.given_up) item->GiveUp();
+    const ValueMap* data = item->GetData();
+    const int64_t full = item->Size().Full().Bytes();
+
+    std::unique_ptr<Item> kept = item->Keep();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(kept->GivenUp());
+    // the same kind of item with the same contents and sizes
+    Item* inner = kept.get();
+    if (c.decorated) {
+      auto* d = dynamic_cast<Decorator*>(kept.get());
+      ASSERT_NE(d, nullptr);
+      inner = &d->Wrapped();
+    }
+    auto* log = dynamic_cast<LogItem*>(inner);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(*log->GetRaw(), line);
+    EXPECT_EQ(kept->Size().Full().Bytes(), full);
+    EXPECT_EQ(kept->Size().Raw().Bytes(), 64);
+    EXPECT_EQ(kept->GetBoolFlagVal(kFlagIsShared), c.shared);
+    // the item lent keeps what its lender still reads: its data type and size record
+    EXPECT_EQ(item->DataType().Name, "log");
+    EXPECT_EQ(item->Size().Full().Bytes(), full);
+    if (c.taken) {
+      EXPECT_EQ(kept->GetData(), data);
+      EXPECT_EQ(item->GetData(), nullptr);
+    } else {
+      EXPECT_NE(kept->GetData(), data);
+      ASSERT_EQ(item->GetData(), data);
+      EXPECT_EQ(*item->GetData(), *kept->GetData());
+      kept->GetData()->Set("user", Value("changed"));
+      EXPECT_EQ(item->GetData()->Find("user"), nullptr);  // a copy of its own
+    }
+  }
+  // a batch cannot give its members away: it copies them
+  Items members;
+  members.push_back(f.CreateLogItem(Value(), std::string_view(line), TextMap{}));
+  auto batch = f.CreateMultiItem(std::move(members));
+  batch->GiveUp();
+  const Item* member = batch->Items().front();
+  auto kept = batch->Keep();
+  ASSERT_EQ(kept->Items().size(), 1u);
+  EXPECT_NE(kept->Items().front(), member);
+  EXPECT_NE(batch->Items().front()->GetData(), nullptr);
+}
+
 TEST(DeepCopy, CopyAnyFollowsTheKinds) {
   ValueMap nested{{"inner", Value(ValueList{Value::Int32(1)})}};
   struct Case {

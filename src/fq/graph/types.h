@@ -8,12 +8,17 @@
 //
 // Items travel by direct calls: a link calls the next node's Process on the caller's task, so an
 // item is borrowed for the length of the call. A node or processor that keeps an item past the
-// call keeps its own DeepCopy. Every implementation accepts concurrent Process and Add calls.
+// call keeps item.Keep(): its own DeepCopy, or the item's contents when the caller gave the item
+// up (Item::GiveUp: the caller frees it after the call and reads nothing of it then but its size
+// record). Every implementation accepts concurrent Process and Add calls.
 //
 // Batches: an input may hand several items at once (Node::ProcessBatch), a fan-out and a link
 // deliver them in one call (AddBatch). The defaults walk the batch item by item in order, so a
 // node, link or processor that works per item needs nothing more; one that gains from a batch
-// overrides the batch call. The items of a batch are borrowed like single items.
+// overrides the batch call. The items of a batch are borrowed like single items. The built-in
+// nodes meter a batch once, process it item by item and hand on runs of items that take the same
+// paths; a fan-out to more than one link delivers item by item, link after link, so whatever
+// meets again behind a fan-out arrives in the order single items would.
 #pragma once
 
 #include <cstdint>

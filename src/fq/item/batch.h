@@ -72,7 +72,7 @@ class MultiItem final : public Item {
 };
 
 // Wraps the item made from an ingested message (Message) or a first-generation log record
-// (Log). Everything but DeepCopy and Items passes to the wrapped item.
+// (Log). Everything but DeepCopy, TakeContents and Items passes to the wrapped item.
 class Decorator final : public Item {
  public:
   enum class Kind : uint8_t { kMessage, kLog };
@@ -85,6 +85,9 @@ class Decorator final : public Item {
   const item::DataType& DataType() const override { return item_->DataType(); }
   std::unique_ptr<Item> DeepCopy() override {
     return std::make_unique<Decorator>(kind_, item_->DeepCopy());
+  }
+  std::unique_ptr<Item> TakeContents() override {
+    return std::make_unique<Decorator>(kind_, item_->TakeContents());
   }
   ValueMap* GetData() override { return item_->GetData(); }
   using Item::GetData;

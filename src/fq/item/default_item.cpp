@@ -84,6 +84,14 @@ bool Item::GetBoolFlagVal(std::string_view name) const {
   return v && v->AsBool().value_or(false);
 }
 
+std::unique_ptr<Item> Item::Keep() {
+  if (given_up_ && !GetBoolFlagVal(kFlagIsShared)) {
+    given_up_ = false;
+    return TakeContents();
+  }
+  return DeepCopy();
+}
+
 std::string Item::GetStringFlagVal(std::string_view name) const {
   const concurrent::Map* flags = FlagsIfAny();
   if (flags == nullptr) return {};
@@ -258,11 +266,26 @@ ItemParts BaseItem::ViewParts(item::DataType type) {
   return ItemParts{std::move(type), size_, data_, SharedFlags()};
 }
 
-std::unique_ptr<Item> BaseItem::DeepCopy() {
-  auto parts = CopyParts();
+ItemParts BaseItem::TakeParts() {
+  Size();  // the item's own Size, as for a copy: the record both share is complete
+  ItemParts parts;
+  parts.type = type_;
+  parts.size = size_;
+  parts.data = std::move(data_);
+  parts.flags = std::move(flags_);
+  parts.flags_slot = parts.flags ? nullptr : flags_slot_;
+  flags_slot_ = nullptr;
+  return parts;
+}
+
+std::unique_ptr<Item> BaseItem::Remake(ItemParts parts) {
   if (schema_ == Schema::kOtel) return std::make_unique<DefaultOTELItem>(std::move(parts));
   return std::make_unique<DefaultFQItem>(std::move(parts));
 }
+
+std::unique_ptr<Item> BaseItem::DeepCopy() { return Remake(CopyParts()); }
+
+std::unique_ptr<Item> BaseItem::TakeContents() { return Remake(TakeParts()); }
 
 void BaseItem::SetDataType(item::DataType type) {
   type_ = std::move(type);

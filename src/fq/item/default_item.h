@@ -84,7 +84,10 @@ class BaseItem : public DefaultItem {
 
   // Item
   const item::DataType& DataType() const final { return type_; }
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> DeepCopy() final;
+  std::unique_ptr<Item> TakeContents() final;
+  // A new item of this one's kind over `parts` (what DeepCopy and TakeContents make).
+  virtual std::unique_ptr<Item> Remake(ItemParts parts);
   ValueMap* GetData() final { return data_.get(); }
   using Item::GetData;
   void SetDataType(item::DataType type) override;
@@ -145,6 +148,9 @@ class BaseItem : public DefaultItem {
  protected:
   // The parts of a deep copy, by the copy rule: own fields shared, the rest copied.
   ItemParts CopyParts();
+  // The item's own parts, taken out: the item keeps its data type and a share of its size
+  // record.
+  ItemParts TakeParts();
   // The parts of a view of this item with data type `type`.
   ItemParts ViewParts(item::DataType type);
   // Makes the size record from the data map when absent.

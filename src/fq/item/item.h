@@ -5,7 +5,8 @@
 //   std::unique_ptr<item::Item> copy = log->DeepCopy();   // a link that keeps its own copy
 //
 // Ownership: an item is owned by one task at a time and moves from node to node as a
-// std::unique_ptr<Item>; nothing on the way counts references. A view (NewLogItem and the other
+// std::unique_ptr<Item>; nothing on the way counts references. A node lends the items it
+// hands on for the length of the call; one it gives up (GiveUp) a buffer may keep as it is. A view (NewLogItem and the other
 // typed views) shares the viewed item's data map, size record and flag map, so a view and the
 // item it views belong to the same task. Values inside the data map share their storage
 // copy-on-write (the source map under "_fq", texts, lists, maps): a copy reads them without
@@ -191,8 +192,24 @@ class Item {
   const model::CompletionRef& Ack() const { return ack_; }
   void SetAck(model::CompletionRef ack) { ack_ = std::move(ack); }
 
+  // Giving an item up: a caller that frees the item once the call it lends it to returns, and
+  // reads nothing of it after that call but its size record and acknowledgement, may mark it
+  // given up. A receiver that keeps the item past the call then takes its contents instead of
+  // a copy (Keep), and a sender may share its data map instead of copying it. The mark stays
+  // with the item until Keep takes its contents.
+  void GiveUp() { given_up_ = true; }
+  bool GivenUp() const { return given_up_; }
+  // What a receiver keeps past the call: the item's own contents when it was given up and no
+  // fan-out shares it (IS_SHARED), a DeepCopy otherwise. Taken contents leave the item with its
+  // data type, size record and acknowledgement only. The kept item is not marked given up.
+  std::unique_ptr<Item> Keep();
+  // The contents as a new item of the same kind, leaving this one with its size record (what
+  // Keep takes); a DeepCopy for a kind that cannot give its contents away.
+  virtual std::unique_ptr<Item> TakeContents() { return DeepCopy(); }
+
  private:
   model::CompletionRef ack_;
+  bool given_up_ = false;
 };
 
 }  // namespace fq::item

@@ -30,8 +30,8 @@ const ValueMap* MapOf(const Value* v) { return v == nullptr ? nullptr : v->AsMap
 
 // ---- log ---------------------------------------------------------------------------------
 
-std::unique_ptr<Item> LogItem::DeepCopy() {
-  return std::make_unique<LogItem>(schema_, CopyParts());
+std::unique_ptr<Item> LogItem::Remake(ItemParts parts) {
+  return std::make_unique<LogItem>(schema_, std::move(parts));
 }
 
 DataSize& LogItem::Size() {
@@ -121,8 +121,8 @@ void LogItem::UpdateParsed(Value parsed) {
   UpdateRaw(raw);
 }
 
-std::unique_ptr<Item> FqacItem::DeepCopy() {
-  return std::make_unique<FqacItem>(schema_, CopyParts());
+std::unique_ptr<Item> FqacItem::Remake(ItemParts parts) {
+  return std::make_unique<FqacItem>(schema_, std::move(parts));
 }
 std::optional<int64_t> FqacItem::GetFqacID() const { return IntOf(Find(key::kFqacID)); }
 std::optional<std::string_view> FqacItem::GetName() const { return OptionalText(Find(key::kName)); }
@@ -134,8 +134,8 @@ std::optional<std::string_view> FqacItem::GetStatType() const {
 
 // ---- metric ------------------------------------------------------------------------------
 
-std::unique_ptr<Item> MetricItem::DeepCopy() {
-  return std::make_unique<MetricItem>(schema_, CopyParts());
+std::unique_ptr<Item> MetricItem::Remake(ItemParts parts) {
+  return std::make_unique<MetricItem>(schema_, std::move(parts));
 }
 std::optional<std::string_view> MetricItem::GetName() const {
   return OptionalText(Find(key::kName));
@@ -161,8 +161,8 @@ void MetricItem::SetMetricCategory(std::string_view category) {
 
 // ---- alert -------------------------------------------------------------------------------
 
-std::unique_ptr<Item> AlertItem::DeepCopy() {
-  return std::make_unique<AlertItem>(schema_, CopyParts());
+std::unique_ptr<Item> AlertItem::Remake(ItemParts parts) {
+  return std::make_unique<AlertItem>(schema_, std::move(parts));
 }
 std::optional<int64_t> AlertItem::GetFqacID() const { return IntOf(Find(key::kFqacID)); }
 const ValueMap* AlertItem::GetInternalAlertMap() const { return MapOf(Find(key::kAlert)); }
@@ -175,8 +175,8 @@ std::string_view AlertItem::GetMetricName() const {
 
 // ---- Kubernetes events -------------------------------------------------------------------
 
-std::unique_ptr<Item> K8sEventItem::DeepCopy() {
-  return std::make_unique<K8sEventItem>(schema_, CopyParts());
+std::unique_ptr<Item> K8sEventItem::Remake(ItemParts parts) {
+  return std::make_unique<K8sEventItem>(schema_, std::move(parts));
 }
 const K8sEventRecord* K8sEventItem::GetEventObject() const {
   const Value* v = Find(key::kObject);
@@ -192,19 +192,19 @@ DataSize& K8sEventItem::Size() {
 
 // ---- health, heartbeat -------------------------------------------------------------------
 
-std::unique_ptr<Item> HealthItem::DeepCopy() {
-  return std::make_unique<HealthItem>(schema_, CopyParts());
+std::unique_ptr<Item> HealthItem::Remake(ItemParts parts) {
+  return std::make_unique<HealthItem>(schema_, std::move(parts));
 }
 const ValueMap* HealthItem::GetInternalHealthMap() const { return MapOf(Find(key::kHealth)); }
 
-std::unique_ptr<Item> HeartbeatItem::DeepCopy() {
-  return std::make_unique<HeartbeatItem>(schema_, CopyParts());
+std::unique_ptr<Item> HeartbeatItem::Remake(ItemParts parts) {
+  return std::make_unique<HeartbeatItem>(schema_, std::move(parts));
 }
 
 // ---- archive -----------------------------------------------------------------------------
 
-std::unique_ptr<Item> ArchiveItem::DeepCopy() {
-  return std::make_unique<ArchiveItem>(schema_, CopyParts());
+std::unique_ptr<Item> ArchiveItem::Remake(ItemParts parts) {
+  return std::make_unique<ArchiveItem>(schema_, std::move(parts));
 }
 DataSize& ArchiveItem::Size() {
   DataSize& size = EnsureSize();
@@ -229,8 +229,8 @@ std::optional<int64_t> ArchiveItem::GetLineCount() const {
 
 // ---- pattern samples ---------------------------------------------------------------------
 
-std::unique_ptr<Item> ClusterPatternSamplesItem::DeepCopy() {
-  return std::make_unique<ClusterPatternSamplesItem>(schema_, CopyParts());
+std::unique_ptr<Item> ClusterPatternSamplesItem::Remake(ItemParts parts) {
+  return std::make_unique<ClusterPatternSamplesItem>(schema_, std::move(parts));
 }
 DataSize& ClusterPatternSamplesItem::Size() {
   DataSize& size = EnsureSize();
@@ -274,8 +274,8 @@ std::string_view OTLPDataType(OTLPKind kind) {
   return type::kOTLPLog;
 }
 
-std::unique_ptr<Item> OTLPItem::DeepCopy() {
-  return std::make_unique<OTLPItem>(kind_, CopyParts());
+std::unique_ptr<Item> OTLPItem::Remake(ItemParts parts) {
+  return std::make_unique<OTLPItem>(kind_, std::move(parts));
 }
 
 const OTLPRecord* OTLPItem::GetRecord() const {

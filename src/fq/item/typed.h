@@ -26,7 +26,7 @@ class LogItem : public BaseItem {
  public:
   using BaseItem::BaseItem;
 
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   // Fills the raw size from "_raw" when it is unset.
   DataSize& Size() override;
 
@@ -52,7 +52,7 @@ class LogItem : public BaseItem {
 class FqacItem final : public LogItem {
  public:
   using LogItem::LogItem;
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   std::optional<int64_t> GetFqacID() const;
   std::optional<std::string_view> GetName() const;
   std::optional<std::string_view> GetStatType() const;
@@ -61,7 +61,7 @@ class FqacItem final : public LogItem {
 class MetricItem final : public BaseItem {
  public:
   using BaseItem::BaseItem;
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   std::optional<std::string_view> GetName() const;
   std::optional<double> GetValue() const;
   void SetValue(double v);
@@ -74,7 +74,7 @@ class MetricItem final : public BaseItem {
 class AlertItem final : public BaseItem {
  public:
   using BaseItem::BaseItem;
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   std::optional<int64_t> GetFqacID() const;
   const ValueMap* GetInternalAlertMap() const;
   std::string_view GetAlertTitle() const;
@@ -89,7 +89,7 @@ using model::WatchedEventObject;
 class K8sEventItem final : public BaseItem {
  public:
   using BaseItem::BaseItem;
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   // The raw size is the event's size, taken once.
   DataSize& Size() override;
   // The event under "__object"; nullptr when it holds anything else.
@@ -105,20 +105,20 @@ class K8sEventItem final : public BaseItem {
 class HealthItem final : public BaseItem {
  public:
   using BaseItem::BaseItem;
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   const ValueMap* GetInternalHealthMap() const;
 };
 
 class HeartbeatItem final : public BaseItem {
  public:
   using BaseItem::BaseItem;
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
 };
 
 class ArchiveItem final : public BaseItem {
  public:
   using BaseItem::BaseItem;
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   DataSize& Size() override;
   const ValueMap* GetInternalArchiveMap() const;
   std::optional<std::string_view> GetBytes() const;
@@ -130,7 +130,7 @@ class ArchiveItem final : public BaseItem {
 class ClusterPatternSamplesItem final : public BaseItem {
  public:
   using BaseItem::BaseItem;
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   DataSize& Size() override;
   std::optional<std::string_view> GetPattern() const;
   std::optional<std::string_view> GetSample() const;
@@ -152,7 +152,7 @@ class OTLPItem final : public BaseItem {
       : BaseItem(Schema::kFQ, std::move(type), std::move(data)), kind_(kind) {}
 
   OTLPKind Kind() const { return kind_; }
-  std::unique_ptr<Item> DeepCopy() override;
+  std::unique_ptr<Item> Remake(ItemParts parts) override;
   // The raw size is the record's estimate, taken once.
   DataSize& Size() override;
   // The record under "__object" when it is of this item's kind.

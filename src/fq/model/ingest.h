@@ -24,6 +24,11 @@ class Ingester {
  public:
   virtual ~Ingester() = default;
   virtual void Ingest(const Message& message) = 0;
+  // Takes several messages of the source at once, in order, as Ingest would one by one (an
+  // input that frames many lines per read hands them over together).
+  virtual void IngestBatch(std::span<const Message> messages) {
+    for (const Message& m : messages) Ingest(m);
+  }
   virtual std::string Name() const = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;
 };
