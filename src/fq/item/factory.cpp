@@ -214,13 +214,19 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
   const CreateItemConfig config = Configure(options);
   std::unique_ptr<LogItem> out;
   if (schema_ == kSchemaFQ) {
-    auto e = TypedEntries(std::move(source_map), type::kLog, time, 2 + fields.size());
-    if (line) e.emplace_back(std::string(key::kRaw), std::move(*line));
+    // The keys in their sorted order ("__fields", "_fq", "_raw", "_timestamp", "_type"), so the
+    // map takes them as they are.
+    std::vector<ValueMap::value_type> e;
+    e.reserve(5);
     TextMap field_copy;
     if (!fields.empty()) {
       field_copy = fields;
       e.emplace_back(std::string(key::kFields), Value(std::move(fields)));
     }
+    e.emplace_back(std::string(key::kFq), std::move(source_map));
+    if (line) e.emplace_back(std::string(key::kRaw), std::move(*line));
+    e.emplace_back(std::string(key::kTimestamp), Value::Int64(UnixMilli(time)));
+    e.emplace_back(std::string(key::kType), Value(type::kLog));
     out = std::make_unique<LogItem>(Schema::kFQ, item::DataType{std::string(type::kLog)},
                                     ValueMap(std::move(e)));
     if (!field_copy.empty()) {

@@ -162,17 +162,18 @@ class BaseSchema final : public Schema {
 
   Result<std::shared_ptr<const output::Payload>> Convert(const std::vector<item::Item*>& items,
                                                          const CustomTemplates&) override {
-    // The send runs later on a streamer worker, so it keeps copies of its own.
+    // The send runs later on a streamer worker, so it keeps copies of its own: the data map of
+    // an item its lender gave up (which no one changes any more) is shared instead of copied.
     ItemList copies;
     copies.reserve(items.size());
     for (item::Item* it : items) {
       if (it == nullptr || it->GetData() == nullptr) continue;
       // Only the data type and the data map travel; the map's values are shared copy-on-write.
-      copies.push_back(std::make_shared<item::DefaultFQItem>(
-          item::ItemParts{.type = it->DataType(),
-                          .size = nullptr,
-                          .data = std::make_shared<ValueMap>(*it->GetData()),
-                          .flags = nullptr}));
+      copies.push_back(std::make_shared<item::DefaultFQItem>(item::ItemParts{
+          .type = it->DataType(),
+          .size = nullptr,
+          .data = it->GivenUp() ? it->SharedData() : std::make_shared<ValueMap>(*it->GetData()),
+          .flags = nullptr}));
     }
     return output::MakePayload(std::move(copies));
   }

@@ -25,7 +25,30 @@ void InputNode::Ingest(const model::Message& message) {
   auto it = rt_.item_factory->NewMessageDecorator(message, fq_map_);
   if (!it) return;
   it->SetAck(message.Ack);
+  it->GiveUp();  // freed right after the call
   node_->Process(ctx_, *it);
+}
+
+void InputNode::IngestBatch(std::span<const model::Message> messages) {
+  if (!running_.load()) {
+    for (const auto& m : messages) {
+      if (m.Ack) m.Ack->Abandon();
+    }
+  }
+  if (!rt_.item_factory || messages.empty()) return;
+  item::Items items;
+  items.reserve(messages.size());
+  std::vector<item::Item*> lent;
+  lent.reserve(messages.size());
+  for (const auto& m : messages) {
+    auto it = rt_.item_factory->NewMessageDecorator(m, fq_map_);
+    if (!it) continue;
+    it->SetAck(m.Ack);
+    it->GiveUp();  // freed right after the call
+    lent.push_back(it.get());
+    items.push_back(std::move(it));
+  }
+  if (!lent.empty()) node_->ProcessBatch(ctx_, lent);
 }
 
 std::string InputNode::Name() const { return Sprintf("%s-%s-InputNode", node_->Name(), owner_); }

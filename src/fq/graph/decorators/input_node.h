@@ -34,6 +34,9 @@ class InputNode final : public model::Ingester, public model::InputMetricManager
 
   // Runs between Start and Stop (the input starts after its decorator and stops before it).
   void Ingest(const model::Message& message) override;
+  // The messages' items go to the node in one batch, given up: the node's buffers keep them
+  // without a copy.
+  void IngestBatch(std::span<const model::Message> messages) override;
   // "<node>-<source group>-InputNode".
   std::string Name() const override;
   Result<void> Start(const Context& ctx);

@@ -32,6 +32,7 @@ class LinkImpl final : public Link {
       std::shared_ptr<item::Item> own = item.DeepCopy();
       own->SetFlag(item::kFlagIsShared, Value(false));
       own->SetAck(item.Ack());
+      own->GiveUp();  // the delivery's own, freed after it
       Node* to = to_;
       pool_->Execute([ctx, to, own] { to->Process(ctx, *own); });
       return;
@@ -40,10 +41,28 @@ class LinkImpl final : public Link {
       auto copied = item.DeepCopy();
       copied->SetFlag(item::kFlagIsShared, Value(false));
       copied->SetAck(item.Ack());
+      copied->GiveUp();  // the link's own, freed after the call
       to_->Process(ctx, *copied);
       return;
     }
     to_->Process(ctx, item);
+  }
+  // A batch nothing needs a copy of goes on whole.
+  void AddBatch(const Context& ctx, ItemSpan items) override {
+    bool whole = !pool_;
+    if (whole && copy_) {
+      for (item::Item* it : items) {
+        if (it != nullptr && it->GetBoolFlagVal(item::kFlagIsShared)) {
+          whole = false;
+          break;
+        }
+      }
+    }
+    if (whole) {
+      to_->ProcessBatch(ctx, items);
+      return;
+    }
+    Link::AddBatch(ctx, items);
   }
   Node* From() const override { return from_; }
   const std::string& FromPath() const override { return from_path_; }
@@ -104,6 +123,20 @@ class Handler final : public OutgoingDataHandler {
     for (auto& l : links_) {
       if (l->FromPath() == path) l->Add(ctx, item);
     }
+  }
+  // One link takes the batch whole; several take it item by item, link after link, so what
+  // meets again behind them arrives in the order single items would.
+  void AddBatch(const Context& ctx, ItemSpan items, std::string_view path) override {
+    Link* only = nullptr;
+    for (auto& l : links_) {
+      if (l->FromPath() != path) continue;
+      if (only != nullptr) {
+        OutgoingDataHandler::AddBatch(ctx, items, path);
+        return;
+      }
+      only = l.get();
+    }
+    if (only != nullptr) only->AddBatch(ctx, items);
   }
   void AddLink(std::shared_ptr<Link> link) override {
     if (link->FromPath().empty()) ++default_links_;

@@ -45,6 +45,21 @@ processors::ProcessResult SafeProcess(processors::Processor& p, const Context& c
   }
 }
 
+// The items of a batch that are there, and their full sizes added up.
+struct BatchSize {
+  int64_t items = 0;
+  int64_t bytes = 0;
+};
+BatchSize SizeOf(ItemSpan items) {
+  BatchSize s;
+  for (item::Item* it : items) {
+    if (it == nullptr) continue;
+    ++s.items;
+    s.bytes += diagnostic::FullSize(*it);
+  }
+  return s;
+}
+
 // The diagnostics manager's handle on a node it must not keep alive.
 class NodeReporter final : public diagnostic::Reporter {
  public:
@@ -165,28 +180,11 @@ class GeneralNode final : public NodeBase<Node> {
   void Process(const Context& ctx, item::Item& item) override {
     collector_.MeterInput(item);
     processors::ProcessResult result = SafeProcess(*processor_, ctx, item);
-    const std::vector<std::string>* paths = nullptr;
-    if (!result.Paths.empty()) {
-      paths = &result.Paths;
-    } else if (!result.StopProcessing || !result.Items.empty()) {
-      paths = &success_;
-    } else if (result.Error) {
-      paths = &failure_;
-      if (logger_) {
-        if (!failure_.empty()) {
-          logger_->WarnC(ctx,
-                         "Node: %s had an error while processing an item due to an error, err: %v",
-                         name_, result.Error->message());
-        } else {
-          logger_->ErrorC(ctx, "Node: %s will stop processing an item due to an error, err: %v",
-                          name_, result.Error->message());
-        }
-      }
-    }
+    const std::vector<std::string>* paths = PathsOf(ctx, result);
     if (paths == nullptr || paths->empty()) return;
 
-    int links = 0;
-    for (const auto& p : *paths) links += handler_->NumberOfLinks(p);
+    int links = Links(*paths);
+    for (auto& out : result.Items) out->GiveUp();  // freed once handed on
     if (result.Items.empty()) {
       if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
       for (const auto& p : *paths) handler_->Add(ctx, item, p);
@@ -204,6 +202,35 @@ class GeneralNode final : public NodeBase<Node> {
     for (const auto& p : *paths) collector_.MeterOutputCollectionByPath(sent, p);
   }
 
+  // The batch is metered once and processed item by item; each run of consecutive items bound
+  // for the same paths is handed on as one batch and then metered, as single items would be.
+  void ProcessBatch(const Context& ctx, ItemSpan items) override {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return;
+    collector_.MeterRawInput(in.items, in.bytes);
+    Run run;
+    for (item::Item* it : items) {
+      if (it == nullptr) continue;
+      processors::ProcessResult result = SafeProcess(*processor_, ctx, *it);
+      const std::vector<std::string>* paths = PathsOf(ctx, result);
+      if (paths == nullptr || paths->empty()) continue;
+      if (!run.Takes(*paths, paths == &result.Paths)) {
+        Deliver(ctx, run);
+        run.Start(paths, paths == &result.Paths);
+      }
+      if (result.Items.empty()) {
+        run.items.push_back(it);
+        continue;
+      }
+      for (auto& out : result.Items) {
+        out->GiveUp();  // freed once handed on
+        run.items.push_back(out.get());
+        run.owned.push_back(std::move(out));
+      }
+    }
+    Deliver(ctx, run);
+  }
+
   Result<void> Start(const Context& ctx) override {
     if (!FirstStart()) return {};
     return StartProcessor(ctx, processor_, health_manager_.get(), "Node");
@@ -215,6 +242,74 @@ class GeneralNode final : public NodeBase<Node> {
   }
 
  private:
+  // Consecutive items of a batch that leave on the same paths.
+  struct Run {
+    const std::vector<std::string>* paths = nullptr;  // the node's, or `own_paths`
+    std::vector<std::string> own_paths;                // a result's explicit paths
+    std::vector<item::Item*> items;
+    item::Items owned;  // replacement items, freed once delivered
+
+    bool Takes(const std::vector<std::string>& p, bool explicit_paths) const {
+      if (paths == nullptr) return false;
+      return explicit_paths ? paths == &own_paths && own_paths == p : paths == &p;
+    }
+    void Start(const std::vector<std::string>* p, bool explicit_paths) {
+      if (explicit_paths) {
+        own_paths = *p;
+        paths = &own_paths;
+      } else {
+        paths = p;
+      }
+    }
+  };
+
+  // Where a result sends its items; nullptr when they are dropped. Logs a failure.
+  const std::vector<std::string>* PathsOf(const Context& ctx,
+                                          const processors::ProcessResult& result) const {
+    if (!result.Paths.empty()) return &result.Paths;
+    if (!result.StopProcessing || !result.Items.empty()) return &success_;
+    if (!result.Error) return nullptr;
+    if (logger_) {
+      if (!failure_.empty()) {
+        logger_->WarnC(ctx,
+                       "Node: %s had an error while processing an item due to an error, err: %v",
+                       name_, result.Error->message());
+      } else {
+        logger_->ErrorC(ctx, "Node: %s will stop processing an item due to an error, err: %v",
+                        name_, result.Error->message());
+      }
+    }
+    return &failure_;
+  }
+
+  int Links(const std::vector<std::string>& paths) const {
+    int links = 0;
+    for (const auto& p : paths) links += handler_->NumberOfLinks(p);
+    return links;
+  }
+
+  // Hands the run on and meters it: each item on every path in turn, a run for one path as one
+  // batch; the sizes are read once the nodes behind have handled the items.
+  void Deliver(const Context& ctx, Run& run) {
+    if (run.items.empty()) return;
+    const std::vector<std::string>& paths = *run.paths;
+    if (Links(paths) > 1) {
+      for (item::Item* it : run.items) it->SetFlag(item::kFlagIsShared, Value(true));
+    }
+    if (paths.size() == 1) {
+      handler_->AddBatch(ctx, run.items, paths.front());
+    } else {
+      for (item::Item* it : run.items) {
+        for (const auto& p : paths) handler_->Add(ctx, *it, p);
+      }
+    }
+    const BatchSize sent = SizeOf(run.items);
+    for (const auto& p : paths) collector_.MeterRawOutputByPath(sent.items, sent.bytes, p);
+    run.items.clear();
+    run.owned.clear();
+    run.paths = nullptr;
+  }
+
   std::shared_ptr<processors::Processor> processor_;
   std::shared_ptr<model::HealthManager> health_manager_;
   std::vector<std::string> success_;
@@ -242,6 +337,20 @@ class InputNodeImpl final : public NodeBase<InputNode> {
     if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
     handler_->Add(ctx, item, "");
     collector_.MeterRawOutputByPath(1, bytes, "");
+  }
+
+  // Metered once, handed on in one call.
+  void ProcessBatch(const Context& ctx, ItemSpan items) override {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return;
+    if (handler_->NumberOfLinks("") > 1) {
+      for (item::Item* it : items) {
+        if (it != nullptr) it->SetFlag(item::kFlagIsShared, Value(true));
+      }
+    }
+    collector_.MeterRawInput(in.items, in.bytes);
+    handler_->AddBatch(ctx, items, "");
+    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -292,16 +401,25 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
   void Process(const Context& ctx, item::Item& item) override {
     collector_.MeterInput(item);
-    auto result = SafeProcess(*processor_, ctx, item);
-    if (result.StopProcessing && result.Error && logger_) {
-      logger_->ErrorC(ctx, "%s", result.Error->message());
+    Handle(ctx, item);
+  }
+
+  void ProcessBatch(const Context& ctx, ItemSpan items) override {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return;
+    collector_.MeterRawInput(in.items, in.bytes);
+    for (item::Item* it : items) {
+      if (it != nullptr) Handle(ctx, *it);
     }
   }
 
+  // The flushed items are the buffer's own and freed once handed on: they go on given up.
   void Flush(const Context& ctx, item::Items items, bool multi) override {
     int links = handler_->NumberOfLinks("");
+    for (auto& i : items) i->GiveUp();
     if (multi && item_factory_) {
       auto batch = item_factory_->CreateMultiItem(std::move(items));
+      batch->GiveUp();
       SendDefault(ctx, *batch, links);
       return;
     }
@@ -322,6 +440,13 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   }
 
  private:
+  void Handle(const Context& ctx, item::Item& item) {
+    auto result = SafeProcess(*processor_, ctx, item);
+    if (result.StopProcessing && result.Error && logger_) {
+      logger_->ErrorC(ctx, "%s", result.Error->message());
+    }
+  }
+
   std::shared_ptr<processors::BufferProcessor> processor_;
   std::shared_ptr<model::HealthManager> health_manager_;
   std::shared_ptr<item::Factory> item_factory_;
@@ -342,6 +467,16 @@ class OutputNode final : public NodeBase<Node> {
     collector_.MeterRawInput(1, bytes);
     (void)SafeProcess(*processor_, ctx, item);
     collector_.MeterRawOutputByPath(1, bytes, "");
+  }
+
+  void ProcessBatch(const Context& ctx, ItemSpan items) override {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return;
+    collector_.MeterRawInput(in.items, in.bytes);
+    for (item::Item* it : items) {
+      if (it != nullptr) (void)SafeProcess(*processor_, ctx, *it);
+    }
+    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
   }
   // An output node has no fan-out.
   void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}

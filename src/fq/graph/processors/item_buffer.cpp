@@ -88,12 +88,13 @@ class ItemBuffer final : public BufferProcessor {
       result.StopProcessing = true;
       return result;
     }
-    // The item is only borrowed for this call: the buffer keeps copies.
+    // The item is only borrowed for this call: the buffer keeps copies, or the items
+    // themselves where their lender gave them up.
     item::Items copies;
     copies.reserve(members.size());
     int64_t added = 0;
     for (item::Item* m : members) {
-      auto copy = m->DeepCopy();
+      auto copy = m->Keep();
       copy->SetAck(m->Ack());  // held until the buffer hands the line on
       added += AccountedSize(*copy);
       copies.push_back(std::move(copy));

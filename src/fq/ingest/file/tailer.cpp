@@ -421,6 +421,18 @@ Tailer::HandOver Tailer::HandedOver() const {
 }
 
 void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
+  // The lines go to the ingester in batches: a batch is handed over whole before the next one
+  // is filled, so the ingester sees the lines in order. Source detection routes line by line.
+  constexpr size_t kBatch = 256;
+  const bool detecting =
+      is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr;
+  size_t filled = 0;
+  auto hand_over = [&] {
+    if (filled == 0) return;
+    ingester_->IngestBatch(std::span<const model::Message>(batch_.data(), filled));
+    lines_handed_over_ += filled;
+    filled = 0;
+  };
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
     std::string_view line = framed.Lines[i];
     if (line.empty()) continue;
@@ -436,12 +448,16 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
       logger_.Trace("Tailer with src: %s, group: %s, path: %s ingesting line: %s and timestamp: %d",
                     source_.Name(), group_name_, path_, line, ts);
     }
-    // One message is refilled for every line: ingesters copy what they keep.
-    model::Message& message = message_;
+    // Messages are refilled for every line: ingesters copy what they keep.
+    if (!detecting && batch_.size() <= filled) {
+      batch_.resize(filled + 1);
+      batch_[filled].ID = message_.ID;
+    }
+    model::Message& message = detecting ? message_ : batch_[filled];
     const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
     message.Data.assign(bytes, bytes + line.size());  // one block copy, not byte by byte
     message.Timestamp = ts;
-    if (is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr) {
+    if (detecting) {
       auto route =
           ProcessLogWithSourceDetection(logger_, ingester_, generator_.get(), message, source_);
       if (!route) continue;
@@ -449,9 +465,12 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
       ++lines_handed_over_;
       continue;
     }
-    ingester_->Ingest(message);
-    ++lines_handed_over_;
+    message.Ack = message_.Ack;
+    if (++filled == kBatch) hand_over();
   }
+  hand_over();
+  // The batch holds no share past its hand-over.
+  for (auto& m : batch_) m.Ack.reset();
 }
 
 void Tailer::TrackError(const Error& err) {

@@ -127,6 +127,8 @@ class Tailer final : public ingest::Tailer,
   std::unique_ptr<framing::Separator> separator_;
   std::mutex separator_mu_;  // one Forward at a time
   model::Message message_;   // used under separator_mu_
+  // The messages of one hand-over batch, refilled for every batch (under separator_mu_).
+  std::vector<model::Message> batch_;
   // The framer's statistics after the last chunk, so the health report never waits for a
   // Forward blocked by a full ingester.
   std::atomic<uint32_t> buffer_log_size_{0};
