@@ -142,14 +142,48 @@ class Transport {
   bool is_tcp_;
 };
 
+// The base schema's JSON wire form of a batch, written while the batch is converted: what the
+// send writes, and how many items it holds. Only for a destination without an output buffer,
+// which keeps payloads as items.
+struct EncodedItems {
+  std::string bytes;
+  size_t count = 0;
+};
+
+// Appends the JSON wire form of the items (one object a line with `object_streaming`, else one
+// list) to `out`.
+template <class List, class DataOf>
+Result<void> AppendItemsJson(std::string& out, const List& items, bool object_streaming,
+                             const DataOf& data_of) {
+  if (!object_streaming) out.push_back('[');
+  bool first = true;
+  for (const auto& it : items) {
+    const ValueMap* data = data_of(it);
+    if (!object_streaming && !first) out.push_back(',');
+    first = false;
+    {
+      codec::JsonWriter w(out);  // sets the text's length when it ends
+      item::WriteItemJson(w, data, true);
+      w.Finish();
+      if (!w.ok()) return std::unexpected(*w.error());
+    }
+    if (object_streaming) out.push_back('\n');
+  }
+  if (!object_streaming) out += "]\n";
+  return Ok();
+}
+
 class BaseSchema final : public Schema {
  public:
+  // `encode_early`: JSON payloads are written at Convert, while the items are at hand, so the
+  // send only writes bytes (for a destination without an output buffer).
   BaseSchema(std::shared_ptr<item::Factory> factory, Transport transport,
-             const encoder::Encoder* encoder, bool object_streaming)
+             const encoder::Encoder* encoder, bool object_streaming, bool encode_early = false)
       : factory_(std::move(factory)),
         transport_(transport),
         encoder_(encoder),
-        object_streaming_(object_streaming) {
+        object_streaming_(object_streaming),
+        encode_early_(encode_early && encoder->DataFormat() == "json") {
     if (transport_.is_tcp()) {
       batch_ = std::make_shared<const output::BatchSubmitFn>(
           [this](const Context& ctx, std::span<const output::Payload* const> payloads) {
@@ -162,6 +196,24 @@ class BaseSchema final : public Schema {
 
   Result<std::shared_ptr<const output::Payload>> Convert(const std::vector<item::Item*>& items,
                                                          const CustomTemplates&) override {
+    if (encode_early_) {
+      std::vector<const ValueMap*> maps;
+      maps.reserve(items.size());
+      for (item::Item* it : items) {
+        if (it != nullptr && it->GetData() != nullptr) maps.push_back(it->GetData());
+      }
+      EncodedItems encoded;
+      encoded.count = maps.size();
+      if (!maps.empty()) {
+        // What cannot be written now goes as items, and fails at its send as it always did.
+        if (AppendItemsJson(encoded.bytes, maps, object_streaming_,
+                            [](const ValueMap* m) { return m; })) {
+          return output::MakePayload(std::move(encoded));
+        }
+      } else {
+        return output::MakePayload(std::move(encoded));
+      }
+    }
     // The send runs later on a streamer worker, so it keeps copies of its own: the data map of
     // an item its lender gave up (which no one changes any more) is shared instead of copied.
     ItemList copies;
@@ -180,6 +232,14 @@ class BaseSchema final : public Schema {
 
   Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
                                                    const output::Payload& payload) override {
+    if (const auto* encoded = payload.Find<EncodedItems>()) {
+      if (encoded->count == 0) return std::optional<model::StreamStats>{};
+      return transport_.Send(ctx, encoded->count, [&](output::Writer& w) -> Result<void> {
+        auto n = w.Write(encoded->bytes);
+        if (!n) return n.error();
+        return Ok();
+      });
+    }
     const auto* items = payload.Find<ItemList>();
     if (items == nullptr) {
       return MarkNonRetryable(
@@ -202,6 +262,11 @@ class BaseSchema final : public Schema {
         ctx, payloads,
         [this](const output::Payload& p,
                output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
+          if (const auto* encoded = p.Find<EncodedItems>()) {
+            if (encoded->count == 0) return std::optional<model::StreamStats>{};
+            if (auto n = w.Write(encoded->bytes); !n) return std::nullopt;
+            return Transport::Stats(static_cast<int64_t>(encoded->bytes.size()), encoded->count);
+          }
           const auto* items = p.Find<ItemList>();
           // Anything but a list of items fails on its own, as Submit words it.
           if (items == nullptr) return std::nullopt;
@@ -261,6 +326,7 @@ class BaseSchema final : public Schema {
   Transport transport_;
   const encoder::Encoder* encoder_;
   bool object_streaming_;
+  bool encode_early_;
   std::shared_ptr<const output::BatchSubmitFn> batch_;
 };
 
@@ -331,18 +397,12 @@ Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
     // Every item's JSON form is written straight into one buffer the thread keeps.
     thread_local std::string out;
     out.clear();
-    if (!object_streaming) out.push_back('[');
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (!object_streaming && i > 0) out.push_back(',');
-      {
-        codec::JsonWriter w(out);  // sets the text's length when it ends
-        item::WriteItemJson(w, items[i]->GetData(), true);
-        w.Finish();
-        if (!w.ok()) return std::unexpected(*w.error());
-      }
-      if (object_streaming) out.push_back('\n');
+    if (auto written =
+            AppendItemsJson(out, items, object_streaming,
+                            [](const std::shared_ptr<item::Item>& it) { return it->GetData(); });
+        !written) {
+      return std::unexpected(written.error());
     }
-    if (!object_streaming) out += "]\n";
     auto n = counter.Write(out);
     // A rare huge batch does not leave its buffer with the thread.
     if (out.capacity() > (size_t{1} << 22)) std::string().swap(out);
@@ -495,7 +555,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
                                           transport, s->encoder_.get(), s->object_streaming_);
   } else if (schema.empty()) {
     s->schema_ = std::make_unique<BaseSchema>(runtime.item_factory, transport, s->encoder_.get(),
-                                              s->object_streaming_);
+                                              s->object_streaming_, !buffer.has_value());
   } else {
     return Errorf("schema %s is unsupported by port push strategy", s->schema_name_);
   }

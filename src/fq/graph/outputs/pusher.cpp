@@ -38,19 +38,24 @@ Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
   }
   std::vector<item::Item*> kept;
   kept.reserve(items.size());
+  // The destination's data sets are asked once per batch, not per line.
+  const bool takes_logs = TakesLogs();
+  auto passes = [&](item::Item& i) {
+    const std::string& type = i.DataType().Name;
+    if (type == item::type::kLog) return takes_logs && HasRawBytes(i);
+    return ShouldSend(i, type);
+  };
   for (item::Item* it : items) {
     if (it == nullptr) continue;
     if (it->GetData() == nullptr) {
       // A batch (multi-item) stands for its members.
       for (item::Item* member : it->Items()) {
-        if (member != nullptr && member != it && ShouldSend(*member, member->DataType().Name)) {
-          kept.push_back(member);
-        }
+        if (member != nullptr && member != it && passes(*member)) kept.push_back(member);
       }
       continue;
     }
     // The typed views below read the item itself; no default view is needed first.
-    if (ShouldSend(*it, it->DataType().Name)) kept.push_back(it);
+    if (passes(*it)) kept.push_back(it);
   }
   bool acked = false;
   for (const item::Item* it : kept) acked = acked || it->Ack() != nullptr;
@@ -61,16 +66,22 @@ Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
   return destination_->BatchPush(kept, with_acks);
 }
 
+bool Pusher::TakesLogs() const {
+  const model::Features& f = destination_->Features();
+  return f.Contains("log") || f.Contains("topk");
+}
+
+bool Pusher::HasRawBytes(item::Item& item) {
+  // What the log view would read, read in place: no view is made per line.
+  item.Size();
+  const Value* raw = item::FindIn(item.GetData(), item::key::kRaw);
+  return raw != nullptr && raw->IsBytes();
+}
+
 bool Pusher::ShouldSend(item::Item& item, std::string_view data_type) const {
   const model::Features& f = destination_->Features();
   const item::Factory& factory = *item_factory_;
-  if (data_type == item::type::kLog) {
-    if (!f.Contains("log") && !f.Contains("topk")) return false;
-    // What the log view would read, read in place: no view is made per line.
-    item.Size();
-    const Value* raw = item::FindIn(item.GetData(), item::key::kRaw);
-    return raw != nullptr && raw->AsBytesView().has_value();
-  }
+  if (data_type == item::type::kLog) return TakesLogs() && HasRawBytes(item);
   if (data_type == item::type::kFqac) {
     if (!f.Contains("fqac")) return false;
     auto fqac = factory.NewFqacItem(item);

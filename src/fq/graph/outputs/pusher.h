@@ -45,6 +45,10 @@ class Pusher final : public StoppablePusher {
                                                    int, std::vector<PusherOption>);
   friend PusherOption WithInternal();
   Pusher() = default;
+  // Whether the destination takes log lines at all.
+  bool TakesLogs() const;
+  // A log line passes when it has raw bytes.
+  static bool HasRawBytes(item::Item& item);
 
   std::shared_ptr<output::StreamingDestination> destination_;
   std::shared_ptr<runtime::Logger> logger_;

@@ -45,6 +45,17 @@ std::string_view FqText(const ValueMap* fq, std::string_view key) {
   return v->AsText().value_or(std::string_view());
 }
 
+// The names Process reads from a source map, kept per thread for the last source map met:
+// every item of a source shares one source map, and shared storage is never changed in place,
+// so the same storage always gives the same names. The payload keeps the group name, so an item
+// of a known source copies no text.
+struct SourceNames {
+  Value fq;  // holds the storage the names were read from
+  std::string logical_source;
+  AddToHistogramPayload payload;
+};
+thread_local SourceNames last_source;
+
 item::DefaultItem* AsDefault(item::Item& it) {
   item::Item* base = &it;
   if (auto* d = dynamic_cast<item::Decorator*>(base)) base = &d->Wrapped();
@@ -170,6 +181,8 @@ class IncomingStats final : public Processor,
     auto [bytes, lines] = PrepareReporters(true);
     bytes_.store(bytes);
     lines_.store(lines);
+    bytes_raw_.store(bytes.get());
+    lines_raw_.store(lines.get());
   }
 
   ~IncomingStats() override {
@@ -201,27 +214,30 @@ class IncomingStats final : public Processor,
       view = factory_->NewDefaultFQItem(it);
       di = view.get();
     }
-    std::string group(di->GetShortSourceName());
-    if (group.empty()) {
+    SourceNames& names = NamesOf(*di);
+    if (names.payload.GroupName.empty()) {
       if (ShouldLog("")) logger_->Error("Item lacks short source name");
       return result;
     }
     const int64_t bytes = it.Size().Raw().Bytes();
     const double lines = bytes != 0 ? 1 : 0;
     {
-      // One payload for both reporters: the group name is made once per item, not copied.
-      AddToHistogramPayload p{std::move(group), di, MetricInfo{"", static_cast<double>(bytes), {}},
-                              false};
-      if (auto added = bytes_.load()->AddToHistogram(&p); !added) {
+      // One payload for both reporters, the group name read once per source.
+      AddToHistogramPayload& p = names.payload;
+      p.Item = di;
+      p.MetricInfo = MetricInfo{"", static_cast<double>(bytes), {}};
+      p.HasAggregation = false;
+      if (auto added = bytes_raw_.load(std::memory_order_acquire)->AddToHistogram(&p); !added) {
         logger_->Error("Failed to add incoming bytes, err: %v", added.error());
       }
       p.MetricInfo = MetricInfo{"", lines, {}};
       p.HasAggregation = false;
-      if (auto added = lines_.load()->AddToHistogram(&p); !added) {
+      if (auto added = lines_raw_.load(std::memory_order_acquire)->AddToHistogram(&p); !added) {
         logger_->Error("Failed to add incoming lines, err: %v", added.error());
       }
+      p.Item = nullptr;
     }
-    metrics::promstats::AddIncomingStats(di->GetLogicalSource(), lines, static_cast<double>(bytes));
+    metrics::promstats::AddIncomingStats(names.logical_source, lines, static_cast<double>(bytes));
     if (bytes == 0) {
       logger_->Trace("%s has incoming item has 0 byte size, not sending it to rest of the pipeline",
                      name_);
@@ -358,6 +374,13 @@ class IncomingStats final : public Processor,
     }
     auto old_bytes = bytes_.exchange(bytes);
     auto old_lines = lines_.exchange(lines);
+    bytes_raw_.store(bytes.get(), std::memory_order_release);
+    lines_raw_.store(lines.get(), std::memory_order_release);
+    // A Process that read the old ones a moment ago may still be adding to them: they stay for
+    // two more replacements (one interval check each, while a Process call takes microseconds).
+    retired_.push_back(old_bytes);
+    retired_.push_back(old_lines);
+    if (retired_.size() > 4) retired_.erase(retired_.begin(), retired_.begin() + 2);
     for (const auto& old : {old_bytes, old_lines}) {
       // What the old histograms gathered is reported before they go: first what their last
       // regular roll-up left in the collectors (a forced roll-up would replace it), then the
@@ -420,6 +443,22 @@ class IncomingStats final : public Processor,
     return true;
   }
 
+  // The names of the item's source: from this thread's last source when the item shares its
+  // source map, read afresh (and kept) otherwise.
+  static SourceNames& NamesOf(item::DefaultItem& di) {
+    const Value* fq = nullptr;
+    if (auto* base = dynamic_cast<item::BaseItem*>(&di);
+        base != nullptr && base->GetSchema() == item::Schema::kFQ) {
+      fq = base->Find(item::key::kFq);
+    }
+    SourceNames& names = last_source;
+    if (fq != nullptr && fq->AsMap() != nullptr && fq->AsMap() == names.fq.AsMap()) return names;
+    names.fq = fq != nullptr && fq->AsMap() != nullptr ? *fq : Value();
+    names.payload.GroupName = std::string(di.GetShortSourceName());
+    names.logical_source = std::string(di.GetLogicalSource());
+    return names;
+  }
+
   IncomingStatsRuntime rt_;
   const std::string name_;
   const std::string owner_;
@@ -435,6 +474,12 @@ class IncomingStats final : public Processor,
   std::atomic<bool> running_{false};
   std::atomic<std::shared_ptr<Reporter>> bytes_;
   std::atomic<std::shared_ptr<Reporter>> lines_;
+  // What Process reads: the reporters above, without a count; replaced ones are kept a while
+  // (under reporter_mu_), so a Process that read one just before its replacement never finds it
+  // freed.
+  std::atomic<Reporter*> bytes_raw_{nullptr};
+  std::atomic<Reporter*> lines_raw_{nullptr};
+  std::vector<std::shared_ptr<Reporter>> retired_;
   std::mutex reporter_mu_;
   Context own_ctx_;
   CancelFunc cancel_;
