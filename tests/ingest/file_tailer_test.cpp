@@ -443,8 +443,19 @@ class HoldingIngester final : public model::Ingester {
   void Ingest(const model::Message& message) override {
     std::lock_guard lock(mu_);
     held_.push_back(message.Ack);
+    cv_.notify_all();
   }
   std::string Name() const override { return "holding"; }
+  // Lines held so far.
+  size_t Held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // Blocks (at most 20 s) until `n` lines are held.
+  bool WaitForHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= n; });
+  }
   Result<void> Stop(const Context&) override { return Ok(); }
   // Lets the acknowledgements of the first `n` lines go, abandoning them when asked.
   void Release(size_t n, bool abandon = false) {
@@ -459,7 +470,8 @@ class HoldingIngester final : public model::Ingester {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<model::CompletionRef> held_;
 };
 
@@ -491,6 +503,48 @@ TEST(FileTailer, TheCursorFollowsWhatTheGraphHasFinishedWith) {
   holding->Release(2);
   EXPECT_EQ(stored(), static_cast<int64_t>(first.size())) << "not past what was given up";
   EXPECT_EQ(t->InFlight(), (std::pair<size_t, int64_t>{0, 0}));
+}
+
+// The back-pressure window: the graph holds the first share, larger than the 2 MiB window (an
+// output's item buffer waiting for more lines before it sends), and the tailer still reads the
+// next one, whose lines would let the buffer go on; with two shares held past the window it
+// waits for its outputs, and reads again once they finish.
+TEST(FileTailer, OneShareLargerThanTheWindowNeverWaitsForItself) {
+  Fixture f;
+  constexpr int64_t kShare = 3 << 20;
+  f.run.run.settings.InitialSeekSize = kShare;
+  f.run.run.settings.MaxSeekSize = kShare;
+  f.run.run.settings.TotalSeekCapacity = 4 * kShare;
+  auto holding = std::make_shared<HoldingIngester>();
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto t = NewTailer(f.run.View(), holding, nullptr, nullptr, nullptr, f.Source(path), false,
+                     false, {});
+  ASSERT_TRUE(t->Start(Background()));
+  const size_t line = Numbered(0, 1).size();
+  const size_t per_share = kShare / line;
+  AppendFile(path, Numbered(0, static_cast<int>(4 * per_share)));
+  auto& clock = f.run.run.clock;
+  ASSERT_TRUE(clock.WaitForArmed(2));  // the trigger's and the lag ticker
+  clock.Advance(1s);
+  ASSERT_TRUE(holding->WaitForHeld(per_share)) << holding->Held();
+  clock.Advance(1s);
+  ASSERT_TRUE(holding->WaitForHeld(2 * per_share)) << "the second share is read: "
+                                                   << holding->Held();
+  EXPECT_EQ(t->InFlight().first, 2u);
+  const size_t two_shares = holding->Held();
+  clock.Advance(1s);
+  bool said = false;
+  for (int i = 0; i < 400 && !said; ++i) {
+    said = f.run.run.log.Has("waits for its outputs");
+    if (!said) std::this_thread::sleep_for(50ms);  // polling for the outcome, not synchronising
+  }
+  EXPECT_TRUE(said) << "two shares past the window hold the next read back";
+  EXPECT_EQ(holding->Held(), two_shares);
+  holding->Release(two_shares);
+  clock.Advance(1s);
+  EXPECT_TRUE(holding->WaitForHeld(1)) << "reading again once the outputs finished";
+  ASSERT_TRUE(t->Stop(Context()));
 }
 
 // A reload frees the old run while its graph still finishes lines: their acknowledgements move

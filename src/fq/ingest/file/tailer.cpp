@@ -77,13 +77,17 @@ class Tailer::Acks {
     return {shares_.size(), bytes_in_flight_};
   }
 
-  // Waits until fewer than `max_shares` shares and `max_bytes` bytes are in flight; false when
-  // `ctx` ended first. `waiting` is called once, when it has to wait.
+  // Waits until fewer than `max_shares` shares and `max_bytes` bytes are in flight, or at most
+  // one share is; false when `ctx` ended first. `waiting` is called once, when it has to wait.
+  // A single share larger than `max_bytes` never holds the next read back: the lines still
+  // held of it (an output's buffer waiting for more before it sends) go on once the next share's
+  // lines follow them.
   bool WaitForRoom(const Context& ctx, size_t max_shares, int64_t max_bytes,
                    const std::function<void(size_t, int64_t)>& waiting) {
     std::unique_lock lock(mu_);
     bool said = false;
-    while (shares_.size() >= max_shares || bytes_in_flight_ >= max_bytes) {
+    while (shares_.size() >= max_shares ||
+           (bytes_in_flight_ >= max_bytes && shares_.size() > 1)) {
       if (ctx.IsDone()) return false;
       if (!said) {
         said = true;
