@@ -518,8 +518,8 @@ TEST(FileTailer, OneShareLargerThanTheWindowNeverWaitsForItself) {
   auto holding = std::make_shared<HoldingIngester>();
   const auto path = f.dir.Path("app.log");
   WriteFile(path, "");
-  auto t = NewTailer(f.run.View(), holding, nullptr, nullptr, nullptr, f.Source(path), false,
-                     false, {});
+  auto t =
+      NewTailer(f.run.View(), holding, nullptr, nullptr, nullptr, f.Source(path), false, false, {});
   ASSERT_TRUE(t->Start(Background()));
   const size_t line = Numbered(0, 1).size();
   const size_t per_share = kShare / line;
@@ -529,8 +529,8 @@ TEST(FileTailer, OneShareLargerThanTheWindowNeverWaitsForItself) {
   clock.Advance(1s);
   ASSERT_TRUE(holding->WaitForHeld(per_share)) << holding->Held();
   clock.Advance(1s);
-  ASSERT_TRUE(holding->WaitForHeld(2 * per_share)) << "the second share is read: "
-                                                   << holding->Held();
+  ASSERT_TRUE(holding->WaitForHeld(2 * per_share))
+      << "the second share is read: " << holding->Held();
   EXPECT_EQ(t->InFlight().first, 2u);
   const size_t two_shares = holding->Held();
   clock.Advance(1s);

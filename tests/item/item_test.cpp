@@ -271,8 +271,8 @@ TEST(Keep, TakesTheContentsOfAGivenUpItemOnlyAndCopiesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<Item> item = f.CreateLogItem(Value(ValueMap{{"tag", Value("t")}}),
-                                                 std::string_view(line), TextMap{});
+    std::unique_ptr<Item> item =
+        f.CreateLogItem(Value(ValueMap{{"tag", Value("t")}}), std::string_view(line), TextMap{});
     if (c.decorated) item = std::make_unique<Decorator>(Decorator::Kind::kMessage, std::move(item));
     if (c.shared) item->SetFlag(kFlagIsShared, Value(true));
     if (c.given_up) item->GiveUp();

@@ -52,6 +52,7 @@ class MultiItem final : public Item {
   ValueMap* GetData() override { return nullptr; }
   using Item::GetData;
   std::vector<Item*> Items() override;
+  bool IsBatch() const override { return true; }
   // Renames the batch and every member.
   void SetDataType(item::DataType type) override;
   const std::shared_ptr<concurrent::Map>& SharedFlags() override;
@@ -93,6 +94,7 @@ class Decorator final : public Item {
   using Item::GetData;
   // A list of one: the decorator itself.
   std::vector<Item*> Items() override { return {this}; }
+  BaseItem* Base() override { return item_->Base(); }
   void SetDataType(item::DataType type) override { item_->SetDataType(std::move(type)); }
   DataSize& Size() override { return item_->Size(); }
   const std::shared_ptr<concurrent::Map>& SharedFlags() override { return item_->SharedFlags(); }

@@ -50,10 +50,34 @@ std::string DataSize::String() const {
                  fq::Size(IsFullSet() ? Full().Bytes() : 0).String());
 }
 
+namespace {
+
+// The size estimate of the last source map a thread measured. Every item of a source shares one
+// source map, and storage that is shared is never changed in place, so while the share is held
+// the same storage has the same estimate.
+struct SourceMapSize {
+  Value map;
+  int64_t size = 0;
+};
+
+int64_t EstimateOf(std::string_view k, const Value& v) {
+  if (k == key::kFq && v.IsMap()) {
+    thread_local SourceMapSize cached;
+    if (cached.map.AsMap() != v.AsMap()) {
+      cached.size = v.SizeEstimate();
+      cached.map = v;
+    }
+    return cached.size;
+  }
+  return v.SizeEstimate();
+}
+
+}  // namespace
+
 int64_t CalculateMapSize(const ValueMap* m) {
   if (m == nullptr) return 0;
   int64_t n = 0;
-  for (const auto& [k, v] : *m) n += static_cast<int64_t>(k.size()) + v.SizeEstimate();
+  for (const auto& [k, v] : *m) n += static_cast<int64_t>(k.size()) + EstimateOf(k, v);
   return n;
 }
 int64_t CalculateMapSize(const TextMap* m) {

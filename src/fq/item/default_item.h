@@ -90,6 +90,7 @@ class BaseItem : public DefaultItem {
   virtual std::unique_ptr<Item> Remake(ItemParts parts);
   ValueMap* GetData() final { return data_.get(); }
   using Item::GetData;
+  BaseItem* Base() final { return this; }
   void SetDataType(item::DataType type) override;
   const std::shared_ptr<concurrent::Map>& SharedFlags() final;
   const concurrent::Map* FlagsIfAny() const final { return flags_.get(); }

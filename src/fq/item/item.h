@@ -6,11 +6,11 @@
 //
 // Ownership: an item is owned by one task at a time and moves from node to node as a
 // std::unique_ptr<Item>; nothing on the way counts references. A node lends the items it
-// hands on for the length of the call; one it gives up (GiveUp) a buffer may keep as it is. A view (NewLogItem and the other
-// typed views) shares the viewed item's data map, size record and flag map, so a view and the
-// item it views belong to the same task. Values inside the data map share their storage
-// copy-on-write (the source map under "_fq", texts, lists, maps): a copy reads them without
-// copying and a writer gets its own storage first, so no item ever sees another's writes.
+// hands on for the length of the call; one it gives up (GiveUp) a buffer may keep as it is. A view
+// (NewLogItem and the other typed views) shares the viewed item's data map, size record and flag
+// map, so a view and the item it views belong to the same task. Values inside the data map share
+// their storage copy-on-write (the source map under "_fq", texts, lists, maps): a copy reads them
+// without copying and a writer gets its own storage first, so no item ever sees another's writes.
 #pragma once
 
 #include <atomic>
@@ -141,6 +141,7 @@ int64_t CalculateArraySize(const ValueList* l);
 int64_t CalculateArraySize(const TextList* l);
 
 class Item;
+class BaseItem;
 // A batch of owned items, as links and pushers pass them on.
 using Items = std::vector<std::unique_ptr<Item>>;
 // A batch of borrowed items, in order: what a node, link or destination is handed in one call.
@@ -175,6 +176,11 @@ class Item {
   concurrent::Map& GetFlags() { return *SharedFlags(); }
   // The items this item stands for: itself, or a batch's members. Not owning.
   virtual std::vector<Item*> Items() { return {this}; }
+  // Whether the item is a batch that stands for members (MultiItem).
+  virtual bool IsBatch() const { return false; }
+  // The schema item this one is or wraps (a decorator's); nullptr for other kinds. What a
+  // dynamic_cast would find, for the code that asks for every line.
+  virtual BaseItem* Base() { return nullptr; }
   virtual void SetDataType(item::DataType type) = 0;
   void SetFlag(std::string_view name, Value value) { GetFlags().Set(name, std::move(value)); }
   // The size record, computed on first use.

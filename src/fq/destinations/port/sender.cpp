@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "fq/base/ascii.h"
@@ -81,49 +82,85 @@ class Transport {
 
   bool is_tcp() const { return is_tcp_; }
 
-  // Over TCP: the payloads `encode` takes, in one write on one pooled connection. `encode`
-  // appends a payload's bytes to the buffer and returns its statistics, or nothing for a
-  // payload that is to be sent on its own (the batch stops before it).
-  template <class Encode>
+  // Over TCP: the payloads `encode` takes, on one pooled connection. `held` gives the bytes of a
+  // payload that holds its wire form already, with its statistics; `encode` appends any other
+  // payload's bytes to the buffer and returns its statistics, or nothing for a payload that is
+  // to be sent on its own (the batch stops before it). Buffered bytes go in one write; held
+  // bytes are written as they are, never copied.
+  template <class Held, class Encode>
   output::BatchOutcome SendBatch(const Context& ctx,
-                                 std::span<const output::Payload* const> payloads,
+                                 std::span<const output::Payload* const> payloads, const Held& held,
                                  const Encode& encode) {
     // Past this size the rest are left for their own sends rather than buffered.
     constexpr size_t kMaxBatchBytes = 1 << 20;
     output::BatchOutcome out;
     output::CloserBuffer buffer;
-    std::vector<size_t> ends;
+    // What is written, in order: held bytes, or a range of the buffer.
+    struct Piece {
+      std::string_view held;
+      bool in_buffer = false;
+      size_t begin = 0;
+      size_t end = 0;
+    };
+    std::vector<Piece> pieces;
+    std::vector<size_t> ends;  // the bytes written once each payload is
     std::vector<std::optional<model::StreamStats>> stats;
+    size_t total = 0;
     for (const output::Payload* p : payloads) {
-      if (buffer.Buffer.size() >= kMaxBatchBytes) break;
+      if (total >= kMaxBatchBytes) break;
+      if (auto bytes = held(*p)) {
+        if (!bytes->first.empty()) pieces.push_back(Piece{bytes->first});
+        total += bytes->first.size();
+        stats.push_back(std::move(bytes->second));
+        ends.push_back(total);
+        continue;
+      }
       const size_t before = buffer.Buffer.size();
       std::optional<std::optional<model::StreamStats>> one = encode(*p, buffer);
       if (!one) {
         buffer.Buffer.resize(before);
         break;
       }
+      const size_t after = buffer.Buffer.size();
+      if (after > before) {
+        if (!pieces.empty() && pieces.back().in_buffer && pieces.back().end == before) {
+          pieces.back().end = after;
+        } else {
+          pieces.push_back(Piece{{}, true, before, after});
+        }
+      }
+      total += after - before;
       stats.push_back(std::move(*one));
-      ends.push_back(buffer.Buffer.size());
+      ends.push_back(total);
     }
     if (stats.empty()) return out;
-    size_t sent = 0;
-    if (!buffer.Buffer.empty()) {
+    if (total > 0) {
       auto conn = tcp_->GetConn();
       if (!conn) {
         out.Err = conn.error();
         return out;
       }
-      auto written = (*conn)->Write(buffer.Buffer, sent, ctx);
-      if (!written) (*conn)->MarkUnusable();
-      (*conn)->Close();
-      if (!written) {
-        // What reached the socket whole counts as sent, as it would have on its own.
-        for (size_t i = 0; i < ends.size() && ends[i] <= sent; ++i) {
-          out.Sent.push_back(std::move(stats[i]));
+      size_t sent = 0;
+      for (const Piece& piece : pieces) {
+        const std::string_view bytes =
+            piece.in_buffer
+                ? std::string_view(buffer.Buffer).substr(piece.begin, piece.end - piece.begin)
+                : piece.held;
+        size_t piece_sent = 0;
+        auto written = (*conn)->Write(bytes, piece_sent, ctx);
+        sent += piece_sent;
+        if (!written) {
+          (*conn)->MarkUnusable();
+          (*conn)->Close();
+          // What reached the socket whole counts as sent, as it would have on its own.
+          for (size_t i = 0; i < ends.size() && ends[i] <= sent; ++i) {
+            out.Sent.push_back(std::move(stats[i]));
+          }
+          out.Err = written.error();
+          return out;
         }
-        out.Err = written.error();
-        return out;
       }
+      (*conn)->Close();
     }
     out.Sent = std::move(stats);
     return out;
@@ -204,10 +241,14 @@ class BaseSchema final : public Schema {
       }
       EncodedItems encoded;
       encoded.count = maps.size();
+      // Room for the batch at the last batch's bytes per item, so the text rarely grows.
+      const size_t per_item = std::max<size_t>(64, bytes_per_item_.load(std::memory_order_relaxed));
+      encoded.bytes.reserve(maps.size() * per_item + per_item / 2);
       if (!maps.empty()) {
         // What cannot be written now goes as items, and fails at its send as it always did.
         if (AppendItemsJson(encoded.bytes, maps, object_streaming_,
                             [](const ValueMap* m) { return m; })) {
+          bytes_per_item_.store(encoded.bytes.size() / maps.size() + 1, std::memory_order_relaxed);
           return output::MakePayload(std::move(encoded));
         }
       } else {
@@ -260,13 +301,17 @@ class BaseSchema final : public Schema {
                                    std::span<const output::Payload* const> payloads) {
     return transport_.SendBatch(
         ctx, payloads,
+        [](const output::Payload& p)
+            -> std::optional<std::pair<std::string_view, std::optional<model::StreamStats>>> {
+          const auto* encoded = p.Find<EncodedItems>();
+          if (encoded == nullptr) return std::nullopt;
+          if (encoded->count == 0) return std::make_pair(std::string_view(), std::nullopt);
+          return std::make_pair(
+              std::string_view(encoded->bytes),
+              Transport::Stats(static_cast<int64_t>(encoded->bytes.size()), encoded->count));
+        },
         [this](const output::Payload& p,
                output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
-          if (const auto* encoded = p.Find<EncodedItems>()) {
-            if (encoded->count == 0) return std::optional<model::StreamStats>{};
-            if (auto n = w.Write(encoded->bytes); !n) return std::nullopt;
-            return Transport::Stats(static_cast<int64_t>(encoded->bytes.size()), encoded->count);
-          }
           const auto* items = p.Find<ItemList>();
           // Anything but a list of items fails on its own, as Submit words it.
           if (items == nullptr) return std::nullopt;
@@ -327,6 +372,7 @@ class BaseSchema final : public Schema {
   const encoder::Encoder* encoder_;
   bool object_streaming_;
   bool encode_early_;
+  std::atomic<size_t> bytes_per_item_{0};  // of the last batch written at Convert
   std::shared_ptr<const output::BatchSubmitFn> batch_;
 };
 

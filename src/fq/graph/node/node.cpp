@@ -245,7 +245,7 @@ class GeneralNode final : public NodeBase<Node> {
   // Consecutive items of a batch that leave on the same paths.
   struct Run {
     const std::vector<std::string>* paths = nullptr;  // the node's, or `own_paths`
-    std::vector<std::string> own_paths;                // a result's explicit paths
+    std::vector<std::string> own_paths;               // a result's explicit paths
     std::vector<item::Item*> items;
     item::Items owned;  // replacement items, freed once delivered
 

@@ -57,9 +57,10 @@ struct SourceNames {
 thread_local SourceNames last_source;
 
 item::DefaultItem* AsDefault(item::Item& it) {
-  item::Item* base = &it;
-  if (auto* d = dynamic_cast<item::Decorator*>(base)) base = &d->Wrapped();
-  return dynamic_cast<item::DefaultItem*>(base);
+  if (item::BaseItem* base = it.Base()) return base;
+  item::Item* inner = &it;
+  if (auto* d = dynamic_cast<item::Decorator*>(inner)) inner = &d->Wrapped();
+  return dynamic_cast<item::DefaultItem*>(inner);
 }
 
 // Incoming bytes and lines are additive: two reports that reach the collector between two
@@ -225,14 +226,17 @@ class IncomingStats final : public Processor,
       // One payload for both reporters, the group name read once per source.
       AddToHistogramPayload& p = names.payload;
       p.Item = di;
+      const WallTime now = clock_.Now();  // one reading for both reporters
       p.MetricInfo = MetricInfo{"", static_cast<double>(bytes), {}};
       p.HasAggregation = false;
-      if (auto added = bytes_raw_.load(std::memory_order_acquire)->AddToHistogram(&p); !added) {
+      if (auto added = bytes_raw_.load(std::memory_order_acquire)->AddToHistogramAt(&p, now);
+          !added) {
         logger_->Error("Failed to add incoming bytes, err: %v", added.error());
       }
       p.MetricInfo = MetricInfo{"", lines, {}};
       p.HasAggregation = false;
-      if (auto added = lines_raw_.load(std::memory_order_acquire)->AddToHistogram(&p); !added) {
+      if (auto added = lines_raw_.load(std::memory_order_acquire)->AddToHistogramAt(&p, now);
+          !added) {
         logger_->Error("Failed to add incoming lines, err: %v", added.error());
       }
       p.Item = nullptr;
@@ -447,8 +451,7 @@ class IncomingStats final : public Processor,
   // source map, read afresh (and kept) otherwise.
   static SourceNames& NamesOf(item::DefaultItem& di) {
     const Value* fq = nullptr;
-    if (auto* base = dynamic_cast<item::BaseItem*>(&di);
-        base != nullptr && base->GetSchema() == item::Schema::kFQ) {
+    if (auto* base = di.Base(); base != nullptr && base->GetSchema() == item::Schema::kFQ) {
       fq = base->Find(item::key::kFq);
     }
     SourceNames& names = last_source;

@@ -78,7 +78,7 @@ class ItemBuffer final : public BufferProcessor {
     item::Item* single[] = {&in};
     std::vector<item::Item*> batch;
     std::span<item::Item* const> members = single;
-    if (dynamic_cast<item::MultiItem*>(&in) != nullptr) {
+    if (in.IsBatch()) {
       batch = in.Items();
       members = batch;
     }

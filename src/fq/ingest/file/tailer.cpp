@@ -86,8 +86,7 @@ class Tailer::Acks {
                    const std::function<void(size_t, int64_t)>& waiting) {
     std::unique_lock lock(mu_);
     bool said = false;
-    while (shares_.size() >= max_shares ||
-           (bytes_in_flight_ >= max_bytes && shares_.size() > 1)) {
+    while (shares_.size() >= max_shares || (bytes_in_flight_ >= max_bytes && shares_.size() > 1)) {
       if (ctx.IsDone()) return false;
       if (!said) {
         said = true;

@@ -229,9 +229,9 @@ void Reporter::SetFlusher(Flusher* flusher) {
 }
 
 Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
-    AddToHistogramPayload& payload, bool& created) {
+    AddToHistogramPayload& payload, std::optional<WallTime> at, bool& created) {
   created = false;
-  const WallTime now = clock_.Now();
+  const WallTime now = at ? *at : clock_.Now();
   {
     // Every value looks its group up; only a new group needs the map to itself.
     std::shared_lock lock(mu_);
@@ -278,11 +278,19 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
 }
 
 Result<void> Reporter::AddToHistogram(AddToHistogramPayload* payload) {
+  return Add(payload, std::nullopt);
+}
+
+Result<void> Reporter::AddToHistogramAt(AddToHistogramPayload* payload, WallTime now) {
+  return Add(payload, now);
+}
+
+Result<void> Reporter::Add(AddToHistogramPayload* payload, std::optional<WallTime> at) {
   if (payload == nullptr) return {};
   if (payload->Item == nullptr) return Errorf("no item in the metric payload of %s", name_);
   if (agent_mode_ == model::kAgentModeProcessor) payload->HasAggregation = true;
   bool created = false;
-  auto bundle = GetOrCreateBundle(*payload, created);
+  auto bundle = GetOrCreateBundle(*payload, at, created);
   if (!bundle) return std::unexpected(bundle.error());
   (*bundle)->hist->RecordValue(payload->MetricInfo.Value);
   bool changed = created;
@@ -364,7 +372,7 @@ void Reporter::ProcessEvent(const model::EventData& event) {
                                                 r->metric_info().attributes().end()}},
         .HasAggregation = r->has_aggregation()};
     bool created = false;
-    auto bundle = GetOrCreateBundle(payload, created);
+    auto bundle = GetOrCreateBundle(payload, std::nullopt, created);
     if (!bundle) {
       logger_->Warn("Failed to get or create bundle for metric bundle request, err: %v",
                     bundle.error());

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -122,6 +123,9 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
   // Records one measurement in its group's histogram, making the group first when it is new.
   // A null payload does nothing.
   Result<void> AddToHistogram(AddToHistogramPayload* payload);
+  // As AddToHistogram, for a caller that read the reporter's clock already: `now` is the
+  // group's last use.
+  Result<void> AddToHistogramAt(AddToHistogramPayload* payload, WallTime now);
   // Stops and drops the group; unknown names are ignored.
   void Remove(const std::string& group_name);
   bool HasGroupName(const std::string& group_name) const;
@@ -162,7 +166,10 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
   Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string name, Duration interval,
            std::shared_ptr<HistogramBuilder> builder, ReporterSettings settings);
   class Subscriber;
+  Result<void> Add(AddToHistogramPayload* payload, std::optional<WallTime> at);
+  // `at`: the time of the group's use, read from the clock when absent.
   Result<std::shared_ptr<MetricBundle>> GetOrCreateBundle(AddToHistogramPayload& payload,
+                                                          std::optional<WallTime> at,
                                                           bool& created);
   void Run();
   bool ExchangesWithAggregator() const;
