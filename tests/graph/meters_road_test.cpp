@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fq/base/format.h"
@@ -134,6 +135,20 @@ nodes:
 
   const NodeMap& nodes = g.Nodes();
   ASSERT_TRUE(nodes.contains("files"));
+  // A buffer's flush meters what it sent once the send returns, which may be a moment after the
+  // receiver has the lines: wait (bounded) for every output's flush to be counted.
+  std::vector<std::string> outputs{"out"};
+  if (road.fan_out) outputs.emplace_back("all");
+  for (const auto& o : outputs) {
+    const std::string buffer = o + "-item-buffer";
+    bool metered = false;
+    for (int i = 0; i < 600 && !metered; ++i) {
+      metered = Number(nodes.at(buffer)->Health(), buffer + ".out_items.count.one_minute") > 0 &&
+                Number(nodes.at(o)->Health(), o + ".out_items.count.one_minute") > 0;
+      if (!metered) std::this_thread::sleep_for(50ms);  // polling for the outcome
+    }
+    ASSERT_TRUE(metered) << o;
+  }
   const double s = Number(nodes.at("files")->Health(), "files.in_bytes.sum.one_minute") / total;
   ASSERT_GT(s, 0);
   ASSERT_EQ(s, static_cast<double>(static_cast<int64_t>(s))) << "one size for every line";

@@ -227,13 +227,14 @@ class IncomingStats final : public Processor,
       AddToHistogramPayload& p = names.payload;
       p.Item = di;
       const WallTime now = clock_.Now();  // one reading for both reporters
-      p.MetricInfo = MetricInfo{"", static_cast<double>(bytes), {}};
+      // The payload's metric name and attributes stay empty: only the value changes.
+      p.MetricInfo.Value = static_cast<double>(bytes);
       p.HasAggregation = false;
       if (auto added = bytes_raw_.load(std::memory_order_acquire)->AddToHistogramAt(&p, now);
           !added) {
         logger_->Error("Failed to add incoming bytes, err: %v", added.error());
       }
-      p.MetricInfo = MetricInfo{"", lines, {}};
+      p.MetricInfo.Value = lines;
       p.HasAggregation = false;
       if (auto added = lines_raw_.load(std::memory_order_acquire)->AddToHistogramAt(&p, now);
           !added) {

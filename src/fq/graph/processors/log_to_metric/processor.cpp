@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <set>
 #include <utility>
@@ -16,6 +18,20 @@
 
 namespace fq::graph::processors::log_to_metric {
 namespace {
+
+// The payload of the last source a thread counted, for each of the last few processors that
+// counted on it. Every item of a source shares one source map, and shared storage is never
+// changed in place, so the same storage gives the same group name.
+struct CachedSourcePayload {
+  uint64_t processor = 0;
+  Value fq;  // holds the storage the group name was read from
+  reporters::AddToHistogramPayload payload;
+};
+constexpr size_t kCachedSourcePayloads = 4;
+thread_local std::array<CachedSourcePayload, kCachedSourcePayloads> cached_source_payloads;
+thread_local size_t next_cached_source_payload = 0;
+
+std::atomic<uint64_t> next_processor_id{1};
 
 namespace hist = metrics::histogram;
 
@@ -283,6 +299,35 @@ void Processor::Track(const fq::Error& err) {
   last_err_.store(std::make_shared<const fq::Error>(err));
 }
 
+uint64_t Processor::NextId() { return next_processor_id.fetch_add(1); }
+
+reporters::AddToHistogramPayload* Processor::SourcePayload(item::LogItem& log) const {
+  if (!group_by_expressions_.empty() || log.GetSchema() != item::Schema::kFQ) return nullptr;
+  const Value* fq = log.Find(item::key::kFq);
+  if (fq == nullptr || fq->AsMap() == nullptr) return nullptr;
+  CachedSourcePayload* slot = nullptr;
+  for (auto& c : cached_source_payloads) {
+    if (c.processor == id_) slot = &c;
+  }
+  if (slot == nullptr) {
+    slot = &cached_source_payloads[next_cached_source_payload];
+    next_cached_source_payload = (next_cached_source_payload + 1) % kCachedSourcePayloads;
+    slot->processor = 0;
+  }
+  CachedSourcePayload& c = *slot;
+  if (c.processor != id_ || c.fq.AsMap() != fq->AsMap()) {
+    c.processor = id_;
+    c.fq = *fq;
+    c.payload = reporters::AddToHistogramPayload{
+        GetGroupName(log).first, nullptr,
+        reporters::MetricInfo{BaseMetricName(),
+                              1,
+                              {{"__metric_category", std::string(kMetricCategoryL2M)}}},
+        false};
+  }
+  return &c.payload;
+}
+
 std::pair<std::string, bool> Processor::GetGroupName(item::LogItem& log) const {
   const bool remote =
       agent_mode_ == model::kAgentModeProcessor || agent_mode_ == model::kAgentModeAggregator;
@@ -316,21 +361,50 @@ ProcessResult Processor::Process(const Context&, item::Item& item) {
     r.Error = fq::Error(std::string(kNotRunning));
     return r;
   }
-  auto log = item_factory_->NewLogItem(item);
-  if (!log) return Dropped();
-  auto raw = (*log)->GetRaw();
+  // A log item of the factory's schema (or the decorator around one) is read in place: its log
+  // view would share every part of it.
+  item::LogItem* log = nullptr;
+  std::unique_ptr<item::LogItem> view;
+  if (item.DataType().Name == item::type::kLog && item_factory_->Schema() == item::kSchemaFQ) {
+    log = dynamic_cast<item::LogItem*>(item.Base());
+    if (log != nullptr && log->GetSchema() != item::Schema::kFQ) log = nullptr;
+  }
+  if (log == nullptr) {
+    auto made = item_factory_->NewLogItem(item);
+    if (!made) return Dropped();
+    view = std::move(*made);
+    log = view.get();
+  }
+  auto raw = log->GetRaw();
   if (!raw) {
     Miss();
     return Failed(fq::Error("failed to get raw data"));
   }
-  if (!def_.DimensionGroups.empty()) return ProcessDimensionGroups(**log, *raw);
-  return ProcessPattern(**log, *raw);
+  if (!def_.DimensionGroups.empty()) return ProcessDimensionGroups(*log, *raw);
+  return ProcessPattern(*log, *raw);
 }
 
 ProcessResult Processor::ProcessPattern(item::LogItem& log, std::string_view raw) {
   if (!def_.Pattern->Match(raw)) {
     Miss();
     return Dropped();
+  }
+  if (!reporters_.empty()) {
+    reporters::Reporter& reporter = *reporters_.front();
+    // A source already met: its payload as made for its first line, the value 1 again.
+    if (auto* p = SourcePayload(log); p != nullptr && !LimitApplies(reporter, p->GroupName)) {
+      p->Item = &log;
+      p->MetricInfo.Value = 1;
+      p->HasAggregation = false;
+      auto added = reporter.AddToHistogram(p);
+      p->Item = nullptr;
+      if (!added) {
+        Track(added.error());
+        return Failed(added.error());
+      }
+      Hit();
+      return {};
+    }
   }
   reporters::MetricInfo info{
       BaseMetricName(), 1, {{"__metric_category", std::string(kMetricCategoryL2M)}}};

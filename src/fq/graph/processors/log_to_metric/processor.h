@@ -116,6 +116,10 @@ class Processor final : public BufferProcessor {
   Processor() = default;
 
   ProcessResult ProcessPattern(item::LogItem& log, std::string_view raw);
+  // The payload of a line of the log's source, made once per source on this thread: its group
+  // name, metric name and category, the value and item set per line. Only without group-by keys
+  // (the group is then the source's); nullptr where the source map cannot tell.
+  reporters::AddToHistogramPayload* SourcePayload(item::LogItem& log) const;
   ProcessResult ProcessDimensionGroups(item::LogItem& log, std::string_view raw);
   std::pair<std::string, bool> GetGroupName(item::LogItem& log) const;
   bool LimitApplies(const reporters::Reporter& reporter, const std::string& group) const;
@@ -144,6 +148,9 @@ class Processor final : public BufferProcessor {
   std::shared_ptr<metrics::Counter> hit_counter_;
   std::shared_ptr<metrics::Counter> miss_counter_;
   std::atomic<std::shared_ptr<const fq::Error>> last_err_;
+  const uint64_t id_ = NextId();  // tells this processor's cached payloads from another's
+
+  static uint64_t NextId();
 };
 
 // Builds the processor (stopped) with its reporters; fails for a group-by or value expression

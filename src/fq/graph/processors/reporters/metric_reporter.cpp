@@ -1,5 +1,6 @@
 #include "fq/graph/processors/reporters/metric_reporter.h"
 
+#include <array>
 #include <optional>
 
 #include "aggregator_v2.pb.h"
@@ -36,6 +37,21 @@ TextMap TextAttributes(const ValueMap& attrs) {
 int64_t Nanos(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+// The groups a thread found last, over every reporter: every value of a line looks its group up,
+// and a source's lines come one after another. Each entry names its reporter and how many groups
+// that reporter had lost when it was found; the bundle is held weakly.
+struct RecentGroup {
+  uint64_t reporter = 0;
+  uint64_t gone = 0;
+  std::string group;
+  std::weak_ptr<void> bundle;
+};
+constexpr size_t kRecentGroups = 4;
+thread_local std::array<RecentGroup, kRecentGroups> recent_groups;
+thread_local size_t next_recent_group = 0;
+
+std::atomic<uint64_t> next_reporter_id{1};
 
 }  // namespace
 
@@ -112,7 +128,8 @@ Reporter::Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string n
       item_factory_(runtime_->ItemFactory()),
       histogram_builder_(std::move(builder)),
       settings_(std::move(settings)),
-      clock_(runtime_->GetClock()) {
+      clock_(runtime_->GetClock()),
+      id_(next_reporter_id.fetch_add(1)) {
   std::tie(ctx_, cancel_fn_) = WithCancel(Background());
   // Made here, so that every task that reads it sees it from the start.
   if (ExchangesWithAggregator() && agent_mode_ == model::kAgentModeProcessor) {
@@ -205,6 +222,7 @@ void Reporter::Stop(const Context& ctx) {
       histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
       if (trace) logger_->DebugC(ctx, "%s removed group: %s", name_, it->first);
       it = time_series_groups_.erase(it);
+      groups_gone_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
   logger_->Debug("%s stopped", name_);
@@ -232,17 +250,23 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
     AddToHistogramPayload& payload, std::optional<WallTime> at, bool& created) {
   created = false;
   const WallTime now = at ? *at : clock_.Now();
+  if (auto recent = RecentBundle(payload.GroupName)) {
+    recent->Touch(now);
+    return recent;
+  }
   {
     // Every value looks its group up; only a new group needs the map to itself.
     std::shared_lock lock(mu_);
     if (auto it = time_series_groups_.find(payload.GroupName); it != time_series_groups_.end()) {
       it->second->Touch(now);
+      RememberBundle(payload.GroupName, it->second);
       return it->second;
     }
   }
   std::unique_lock lock(mu_);
   if (auto it = time_series_groups_.find(payload.GroupName); it != time_series_groups_.end()) {
     it->second->Touch(now);
+    RememberBundle(payload.GroupName, it->second);
     return it->second;
   }
   auto built = histogram_builder_->Build(*payload.Item, payload.MetricInfo, payload.GroupName);
@@ -273,8 +297,35 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   logger_->Trace("%s is adding a new time series group with key: %s", name_, payload.GroupName);
   time_series_groups_.emplace(payload.GroupName, bundle);
   histogram_count_.fetch_add(1, std::memory_order_acq_rel);
+  RememberBundle(payload.GroupName, bundle);
   created = true;
   return bundle;
+}
+
+std::shared_ptr<Reporter::MetricBundle> Reporter::RecentBundle(const std::string& group) const {
+  const uint64_t gone = groups_gone_.load(std::memory_order_acquire);
+  for (const RecentGroup& r : recent_groups) {
+    if (r.reporter != id_ || r.gone != gone || r.group != group) continue;
+    return std::static_pointer_cast<MetricBundle>(r.bundle.lock());
+  }
+  return nullptr;
+}
+
+void Reporter::RememberBundle(const std::string& group,
+                              const std::shared_ptr<MetricBundle>& bundle) const {
+  RecentGroup* slot = nullptr;
+  for (RecentGroup& r : recent_groups) {
+    if (r.reporter == id_ && r.group == group) slot = &r;
+  }
+  if (slot == nullptr) {
+    slot = &recent_groups[next_recent_group];
+    next_recent_group = (next_recent_group + 1) % kRecentGroups;
+  }
+  // Read under mu_, so no group can go between the look-up and this count.
+  slot->reporter = id_;
+  slot->gone = groups_gone_.load(std::memory_order_acquire);
+  slot->group = group;
+  slot->bundle = bundle;
 }
 
 Result<void> Reporter::AddToHistogram(AddToHistogramPayload* payload) {
@@ -412,6 +463,7 @@ void Reporter::Remove(const std::string& group_name) {
   if (it == time_series_groups_.end()) return;
   (void)it->second->hist->Stop(Background());
   time_series_groups_.erase(it);
+  groups_gone_.fetch_add(1, std::memory_order_acq_rel);
   histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -485,6 +537,7 @@ void Reporter::EvictUnusedHistograms() {
       logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
                      name_, it->first);
       it = time_series_groups_.erase(it);
+      groups_gone_.fetch_add(1, std::memory_order_acq_rel);
       histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
     } else {
       ++it;

@@ -168,6 +168,9 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
   class Subscriber;
   Result<void> Add(AddToHistogramPayload* payload, std::optional<WallTime> at);
   // `at`: the time of the group's use, read from the clock when absent.
+  // The group as this thread last found it, while no group went since; nullptr otherwise.
+  std::shared_ptr<MetricBundle> RecentBundle(const std::string& group) const;
+  void RememberBundle(const std::string& group, const std::shared_ptr<MetricBundle>& bundle) const;
   Result<std::shared_ptr<MetricBundle>> GetOrCreateBundle(AddToHistogramPayload& payload,
                                                           std::optional<WallTime> at,
                                                           bool& created);
@@ -207,6 +210,10 @@ class Reporter final : public model::Reporter, public std::enable_shared_from_th
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>> time_series_groups_;
   std::atomic<int> histogram_count_{0};
+  // Counts the groups that went (under mu_): a thread's recent look-ups stay good while it stands
+  // still. `id_` tells this reporter's look-ups from another's.
+  std::atomic<uint64_t> groups_gone_{0};
+  const uint64_t id_;
 };
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime> runtime,
