@@ -12,7 +12,7 @@ namespace {
 constexpr Duration kStopBudget = std::chrono::seconds(5);
 // Messages go to the ingesting task in batches of at most kBatch, the frames of one read; the
 // queue holds about kQueueMessages messages.
-constexpr size_t kBatch = 256;
+constexpr size_t kBatch = 1024;
 constexpr size_t kQueueMessages = 1000;
 constexpr size_t kQueueCapacity = (kQueueMessages + kBatch - 1) / kBatch;
 // Batches kept for reuse.
@@ -333,9 +333,8 @@ SyslogListener::Batch SyslogListener::Spare() {
       return b;
     }
   }
-  Batch b;
-  b.messages.reserve(kBatch);
-  return b;
+  // Grown as frames come: an idle connection holds nothing.
+  return Batch{};
 }
 
 void SyslogListener::GiveBack(Batch batch) {

@@ -126,7 +126,7 @@ std::optional<ZonedTime> ParseRfc3339(std::string_view s) {
   return ZonedTime{Civil(*y, *mo, *d, *h, *mi, *sec, nanos, offset), offset};
 }
 
-PartsView Parse5424(std::string_view s, size_t pos, PartsView p) {
+void Parse5424(std::string_view s, size_t pos, PartsView& p) {
   p.rfc5424 = true;
   p.version = s[pos] - '0';
   pos += 2;
@@ -144,31 +144,31 @@ PartsView Parse5424(std::string_view s, size_t pos, PartsView p) {
     return v;
   };
   auto ts = step("timestamp");
-  if (!ts) return p;
+  if (!ts) return;
   if (*ts != "-") {
     auto t = ParseRfc3339(*ts);
     if (!t) {
       p.error = Sprintf("timestamp: invalid time %q", *ts);
-      return p;
+      return;
     }
     p.timestamp = t;
   }
   auto host = step("hostname");
-  if (!host) return p;
+  if (!host) return;
   p.hostname = *host;
   auto app = step("app_name");
-  if (!app) return p;
+  if (!app) return;
   p.app_name = *app;
   auto proc = step("proc_id");
-  if (!proc) return p;
+  if (!proc) return;
   p.proc_id = *proc;
   auto msgid = step("msg_id");
-  if (!msgid) return p;
+  if (!msgid) return;
   p.msg_id = *msgid;
   // Structured data: "-" or [id param="value" ...]... with \" \] \\ escaped in values.
   if (pos >= s.size()) {
     p.error = "structured_data: unexpected end of message";
-    return p;
+    return;
   }
   const size_t sd_start = pos;
   if (s[pos] == '-') {
@@ -193,27 +193,26 @@ PartsView Parse5424(std::string_view s, size_t pos, PartsView p) {
       }
       if (pos >= s.size()) {
         p.error = "structured_data: unterminated element";
-        return p;
+        return;
       }
       ++pos;  // ']'
     }
     if (pos == sd_start) {
       p.error = "structured_data: expected '-' or '['";
-      return p;
+      return;
     }
   }
   p.structured_data = s.substr(sd_start, pos - sd_start);
   if (pos < s.size()) {
     if (s[pos] != ' ') {
       p.error = "structured_data: expected a blank after it";
-      return p;
+      return;
     }
     ++pos;
   }
   std::string_view msg = s.substr(std::min(pos, s.size()));
   if (msg.starts_with("\xEF\xBB\xBF")) msg.remove_prefix(3);
   p.message = msg;
-  return p;
 }
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -248,19 +247,19 @@ std::optional<ZonedTime> ParseStamp(std::string_view s, size_t& pos, int year) {
   return ZonedTime{Civil(year, month, day, *h, *mi, *sec, 0, 0), 0};
 }
 
-PartsView Parse3164(std::string_view s, size_t pos, PartsView p, WallTime now) {
+void Parse3164(std::string_view s, size_t pos, PartsView& p, WallTime now) {
   const time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   auto ts = ParseStamp(s, pos, tm.tm_year + 1900);
   if (!ts) {
     p.error = "timestamp: expected 'Mmm dd hh:mm:ss'";
-    return p;
+    return;
   }
   p.timestamp = ts;
   if (!Expect(s, pos, ' ')) {
     p.error = "hostname: expected a blank after the timestamp";
-    return p;
+    return;
   }
   p.hostname = Field(s, pos);
   if (pos < s.size()) ++pos;
@@ -282,7 +281,6 @@ PartsView Parse3164(std::string_view s, size_t pos, PartsView p, WallTime now) {
     p.tag = std::string_view();
     p.content = s.substr(pos);
   }
-  return p;
 }
 
 // Appends `v` in decimal, zero-padded to `width` digits.
@@ -306,7 +304,7 @@ void AppendPadded(std::string& out, int64_t v, int width) {
 template <class T>
 void Show(std::string& out, const std::optional<T>& v) {
   if (!v) {
-    out += "<nil>";
+    out.append(std::string_view("<nil>"));
   } else if constexpr (std::is_same_v<T, std::string_view>) {
     out += *v;
   } else {
@@ -375,9 +373,11 @@ PartsView ParseInPlace(std::string_view message, WallTime now) {
   size_t pos = 0;
   if (!ParsePriority(message, pos, p)) return p;
   if (pos + 1 < message.size() && IsDigit(message[pos]) && message[pos + 1] == ' ') {
-    return Parse5424(message, pos, std::move(p));
+    Parse5424(message, pos, p);
+  } else {
+    Parse3164(message, pos, p, now);
   }
-  return Parse3164(message, pos, std::move(p), now);
+  return p;
 }
 
 namespace {
@@ -396,35 +396,35 @@ template <class WriteTime>
 void RenderInto(const PartsView& p, std::string& out, WriteTime&& time) {
   out.reserve(out.size() + 128 + (p.message ? p.message->size() : 0) +
               (p.content ? p.content->size() : 0));
-  out += "timestamp:";
+  out.append(std::string_view("timestamp:"));
   if (p.timestamp) {
     time(*p.timestamp);
   } else {
-    out += "<nil>";
+    out.append(std::string_view("<nil>"));
   }
-  out += " hostname:";
+  out.append(std::string_view(" hostname:"));
   Show(out, p.hostname);
   if (p.rfc5424) {
-    out += " client:";
+    out.append(std::string_view(" client:"));
     out += p.client;
   }
-  out += " facility:";
+  out.append(std::string_view(" facility:"));
   Show(out, p.facility);
-  out += " priority:";
+  out.append(std::string_view(" priority:"));
   Show(out, p.priority);
-  out += " severity:";
+  out.append(std::string_view(" severity:"));
   Show(out, p.severity);
   if (p.rfc5424) {
-    out += " app_name:";
+    out.append(std::string_view(" app_name:"));
     Show(out, p.app_name);
-    out += " message:";
+    out.append(std::string_view(" message:"));
     Show(out, p.message);
-    out += " structured_data:";
+    out.append(std::string_view(" structured_data:"));
     Show(out, p.structured_data);
   } else {
-    out += " tag:";
+    out.append(std::string_view(" tag:"));
     Show(out, p.tag);
-    out += " content:";
+    out.append(std::string_view(" content:"));
     Show(out, p.content);
   }
   out += '\n';
