@@ -402,6 +402,12 @@ TEST(Detector, AKnownSourceAnswersWithTheDefinitionOfTheMessage) {
   EXPECT_EQ(later->ingester, first->ingester);
   EXPECT_EQ(later->source->ParentLogicalSource, "after");
   EXPECT_EQ(f.controller->ingesters, 1);
+  // A message the plain reading refuses is read in full: invalid UTF-8 elsewhere in it is
+  // repaired, and its source found all the same.
+  auto repaired = f.Detect(det, "{\"ns\":\"n\",\"pod\":\"p\",\"c\":\"app\",\"img\":\"app:1\",\"log\":\"\xff\"}");
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_EQ(repaired->ingester, first->ingester);
+  EXPECT_EQ(repaired->source->ContainerImage, "app:1");
   // A message that is no JSON still fails, though its parent's sources are known.
   auto broken = f.Detect(det, R"({"ns":)");
   ASSERT_FALSE(broken);

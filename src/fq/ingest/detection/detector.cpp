@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <optional>
 
 #include "fq/base/periodic.h"
@@ -187,6 +188,51 @@ std::optional<std::string_view> AttributeValue(const StringMap& tags,
   if (it == tags.end()) return std::nullopt;
   return std::string_view(it->second);
 }
+
+// The JSON paths of a detection's mappings ("-" stands for itself), their texts read from a
+// message without building it, and the look-up of a mapping's text among them.
+class MappedTexts {
+ public:
+  // False when the message has to be parsed in full.
+  bool Read(const model::SourceDetection& d, std::string_view message) {
+    mappings_.clear();
+    flat_.clear();
+    ends_.clear();
+    escaped_.clear();
+    for (const auto& [_, m] : d.FieldMappings) {
+      if (IsDash(m.Text)) continue;
+      const bool escapes = m.Text.find('\\') != std::string::npos;
+      ForEachSegment(m.Text, [&](std::string_view seg) {
+        if (escapes) seg = escaped_.emplace_back(seg);
+        flat_.push_back(seg);
+        return true;
+      });
+      mappings_.push_back(&m);
+      ends_.push_back(flat_.size());
+    }
+    paths_.clear();
+    for (size_t i = 0, begin = 0; i < ends_.size(); begin = ends_[i++]) {
+      paths_.emplace_back(flat_.data() + begin, ends_[i] - begin);
+    }
+    return codec::ReadJsonTexts(message, paths_, texts_, storage_);
+  }
+  std::optional<std::string_view> operator()(const model::SourceDetectionMapping& m) const {
+    if (IsDash(m.Text)) return "-";
+    for (size_t i = 0; i < mappings_.size(); ++i) {
+      if (mappings_[i] == &m) return texts_[i];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<const model::SourceDetectionMapping*> mappings_;
+  std::vector<std::string_view> flat_;  // every path's segments, one path after another
+  std::vector<size_t> ends_;
+  std::deque<std::string> escaped_;  // segments with escapes, unescaped
+  std::vector<std::span<const std::string_view>> paths_;
+  std::vector<std::optional<std::string_view>> texts_;
+  std::string storage_;
+};
 
 const model::SourceDetectionMapping* FindMapping(const model::SourceDetection& d,
                                                  std::string_view key) {
@@ -477,6 +523,7 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
     return AttributeValue(tags, m);
   };
   const auto by_path = [&](const model::SourceDetectionMapping& m) { return JSONValue(*doc, m); };
+  thread_local MappedTexts mapped;
   Lookup lookup;
   if (std::string_view(mode) == "regex") {
     lookup = Lookup(by_regex);
@@ -484,6 +531,8 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
     if (!find_templates()) return model::RegisteredSource{};
     if (rt_.attributes) tags = rt_.attributes->GetCustomTags(parent_key).Tags;
     lookup = Lookup(by_tags);
+  } else if (mapped.Read(detection, data)) {
+    lookup = Lookup(mapped);
   } else if (auto parsed = codec::ParseJson(data); parsed) {
     doc = std::move(*parsed);
     lookup = Lookup(by_path);
