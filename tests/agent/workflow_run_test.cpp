@@ -495,10 +495,26 @@ TEST(WorkflowRun, TheBackendEnabledRunMakesItsBackendServices) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << "the key appears only masked: " << line;
 }
 
+// The gunzipped text of the archives s3rver took; every request's signature holds.
+std::string ArchivedText(test::aws::S3rver& s3) {
+  std::string text;
+  for (const auto& r : s3.proxy().Requests()) {
+    if (r.method != "PUT") continue;
+    EXPECT_TRUE(r.signature_ok) << r.signature_error;
+    if (!r.path.ends_with(".log.gz")) continue;
+    auto reader = codec::GzipReader::Open(r.body);
+    EXPECT_TRUE(reader) << reader.error().message();
+    if (!reader) continue;
+    if (auto t = reader->ReadAll(1 << 20)) text += *t;
+  }
+  return text;
+}
+
 // With an organisation that archives, what the workflows record into the run's backend archive
-// is pushed at the run's stop, through the backend pusher (which stops after the archive's
-// reporter) and the backend's presigned links, into the assigned store.
-TEST(WorkflowRun, TheBackendArchiveIsPushedToTheAssignedStoreAtTheStop) {
+// reaches the assigned store through the backend pusher and the backend's presigned links: at an
+// alert (with archive_flush_on_fqac), and what is left at the run's stop, the backend pusher
+// stopping after the archive's reporter.
+TEST(WorkflowRun, TheBackendArchiveIsPushedAtAnAlertAndAtTheStop) {
   FQ_REQUIRE_PEER(test::FindNodePeer("s3rver"), "npm s3rver");
   test::aws::S3rver s3;
   ASSERT_TRUE(s3.Start({"archives"}));
@@ -508,7 +524,7 @@ TEST(WorkflowRun, TheBackendArchiveIsPushedToTheAssignedStoreAtTheStop) {
                            .bucket = "archives",
                            .access_key = test::aws::kS3rverKey,
                            .secret_key = test::aws::kS3rverKey},
-                          "1h");  // nothing is pushed before the stop
+                          "1h");  // the window does not pass in the test
   model::DataPreferences prefs;
   prefs.Toggles.emplace();
   (*prefs.Toggles)["archive"] = {.Ingest = true, .FrontEnd = true};
@@ -522,6 +538,7 @@ TEST(WorkflowRun, TheBackendArchiveIsPushedToTheAssignedStoreAtTheStop) {
   auto cfg = std::const_pointer_cast<v2::Config>(
       run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
   cfg->OrgID = "org-archiving";
+  cfg->FQSettings.ArchiveFlushOnFQAC = true;
   auto params = run.Params(cfg);
   UseBackend(params, backend, kKey, *client);
   auto parts = run.Parts();
@@ -531,6 +548,14 @@ TEST(WorkflowRun, TheBackendArchiveIsPushedToTheAssignedStoreAtTheStop) {
   };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, t};
   for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
   ASSERT_EQ(archives.size(), 2u) << Joined(run.log.Lines());
@@ -540,32 +565,36 @@ TEST(WorkflowRun, TheBackendArchiveIsPushedToTheAssignedStoreAtTheStop) {
   }
   auto* writer = dynamic_cast<archive::ArchiveWriter*>(archives[0].second.get());
   ASSERT_NE(writer, nullptr);
-  model::ArchiveLogPayload line;
-  line.Raw = "archived before the stop";
-  line.Source = "/var/log/app.log";
-  ASSERT_TRUE(writer->WritePayload(line, static_cast<int64_t>(line.Raw.size())));
-  EXPECT_TRUE(s3.proxy().Requests().empty()) << "held until the window or the stop";
+  auto record = [&](std::string raw) {
+    model::ArchiveLogPayload line;
+    line.Raw = std::move(raw);
+    line.Source = "/var/log/app.log";
+    return writer->WritePayload(line, static_cast<int64_t>(line.Raw.size()));
+  };
+
+  ASSERT_TRUE(record("archived at the alert"));
+  EXPECT_TRUE(s3.proxy().Requests().empty()) << "held until the window, an alert or the stop";
+  holders::ProcessRuntime::Process().GetEventManager()->Emit(
+      {std::string(model::kAlertTriggeredEvent), "", {}, true, false});
+  // The reporter looks every 5 seconds.
+  for (int i = 0; i < 600 && ArchivedText(s3).find("archived at the alert") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the outcome
+  EXPECT_THAT(ArchivedText(s3), HasSubstr("\"raw\":\"archived at the alert\""));
+
+  ASSERT_TRUE(record("archived at the stop"));
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
-
-  std::string archived;
-  bool metadata = false;
+  const std::string archived = ArchivedText(s3);
+  EXPECT_THAT(archived, HasSubstr("\"raw\":\"archived at the stop\"")) << Joined(run.log.Lines());
+  size_t metadata = 0;
   for (const auto& r : s3.proxy().Requests()) {
     if (r.method != "PUT") continue;
-    EXPECT_TRUE(r.signature_ok) << r.signature_error;
-    if (r.path.ends_with(".info.json")) metadata = true;
-    if (!r.path.ends_with(".log.gz")) continue;
-    EXPECT_THAT(r.path, HasSubstr("/archives/"));
-    auto reader = codec::GzipReader::Open(r.body);
-    ASSERT_TRUE(reader) << reader.error().message();
-    auto text = reader->ReadAll(1 << 20);
-    ASSERT_TRUE(text) << text.error().message();
-    archived += *text;
+    EXPECT_THAT(r.path, ::testing::StartsWith("/archives/"));
+    if (r.path.ends_with(".info.json")) ++metadata;
   }
-  EXPECT_THAT(archived, HasSubstr("\"raw\":\"archived before the stop\""))
-      << Joined(run.log.Lines());
-  EXPECT_TRUE(metadata) << "the archive's metadata beside it";
+  EXPECT_EQ(metadata, 2u) << "each archive's metadata beside it";
   EXPECT_FALSE(backend.Requests("agents/s3_archive_upload_link").empty());
 }
 
