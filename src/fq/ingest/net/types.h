@@ -33,6 +33,9 @@ class Runtime;
 
 namespace fq::ingest::net {
 
+// How long a listener's Stop waits for its tasks at most, whatever deadline it is given.
+inline constexpr Duration kStopBudget = std::chrono::seconds(5);
+
 // One framed line's bytes, as a message carries them.
 using LineBytes = std::vector<uint8_t>;
 inline LineBytes ToLineBytes(std::string_view text) {
