@@ -18,8 +18,6 @@ namespace fq::ingest::net {
 
 namespace {
 
-constexpr Duration kStopBudget = std::chrono::seconds(5);
-
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) return "localhost";

@@ -9,7 +9,6 @@
 namespace fq::ingest::net {
 namespace {
 
-constexpr Duration kStopBudget = std::chrono::seconds(5);
 // Messages go to the ingesting task in batches of at most kBatch, the frames of one read; the
 // queue holds about kQueueMessages messages.
 constexpr size_t kBatch = 1024;

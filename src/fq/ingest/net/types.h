@@ -33,6 +33,9 @@ class Runtime;
 
 namespace fq::ingest::net {
 
+// How long a listener's Stop waits for its tasks at most, whatever deadline it is given.
+inline constexpr Duration kStopBudget = std::chrono::seconds(5);
+
 // Framed lines with one Unix-nanosecond time per line, owned: their bytes one after another
 // and where each one ends, so a line costs no allocation of its own.
 struct Lines {
