@@ -20,6 +20,11 @@ namespace fq::codec {
 
 // Appends `text` as a JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
+// Appends `text` as a JSON string sits inside the text of another JSON string: what
+// AppendJsonString writes for the JSON string of `text` (quotes included) when that inner
+// string keeps "<", ">" and "&" unescaped. For JSON documents carried as string values of
+// another document, written in one pass.
+void AppendNestedJsonString(std::string& out, std::string_view text);
 // Appends a JSON number for `v` (bits 32 or 64 picks the shortest form of that width). NaN and
 // infinities have no JSON form: false and nothing appended.
 bool AppendJsonFloat(std::string& out, double v, int bits = 64);
