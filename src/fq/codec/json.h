@@ -52,6 +52,8 @@ class JsonWriter {
   JsonWriter& operator=(const JsonWriter&) = delete;
   ~JsonWriter() { Finish(); }
   void Finish() { out_.resize(len_); }
+  // Bytes of text written so far, the text `out` held at the start included.
+  size_t size() const { return len_; }
 
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
