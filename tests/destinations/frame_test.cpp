@@ -105,6 +105,16 @@ TEST(FrameText, NestedJsonStringIsTheStringOfTheJsonString) {
     for (size_t j = 0; j < n; ++j) t.push_back(alphabet[rng() % alphabet.size()]);
     texts.push_back(std::move(t));
   }
+  // Every byte that needs an escape, at every position of texts around the scan's widths.
+  const std::string_view specials[] = {"\"", "\\",       "<",    "&",           "\x01",
+                                       "\n", "\xc3\xa9", "\xff", "\xe2\x80\xa8"};
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t pos = 0; pos <= len; pos += 3) {
+      for (std::string_view sp : specials) {
+        texts.push_back(std::string(pos, 'a') + std::string(sp) + std::string(len - pos, 'z'));
+      }
+    }
+  }
   for (const auto& t : texts) {
     std::string inner;
     codec::AppendJsonString(inner, t);

@@ -255,6 +255,19 @@ char* NestedEscapeBody(char* dst, std::string_view s) {
 
 }  // namespace
 
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  const size_t clean = CleanPrefix(s);
+  const size_t start = out.size();
+  if (clean == s.size()) {
+    out.append(s);
+    return;
+  }
+  out.resize_and_overwrite(start + clean + 6 * (s.size() - clean), [&](char* buf, size_t) {
+    std::memcpy(buf + start, s.data(), clean);
+    return static_cast<size_t>(EscapeBody(buf + start + clean, s.substr(clean)) - buf);
+  });
+}
+
 void AppendNestedJsonString(std::string& out, std::string_view s) {
   const size_t start = out.size();
   out.resize_and_overwrite(start + 4 + 7 * s.size(), [&](char* buf, size_t) -> size_t {

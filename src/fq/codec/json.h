@@ -20,6 +20,10 @@ namespace fq::codec {
 
 // Appends `text` as a JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
+// Appends `text` as it reads inside a JSON string, without the quotes. Pieces of a text cut
+// between characters, escaped apart, join into the text's escaped form: a string can be
+// written in parts.
+void AppendJsonEscaped(std::string& out, std::string_view text);
 // Appends `text` as a JSON string sits inside the text of another JSON string: what
 // AppendJsonString writes for the JSON string of `text` (quotes included) when that inner
 // string keeps "<", ">" and "&" unescaped. For JSON documents carried as string values of

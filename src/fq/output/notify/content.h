@@ -50,5 +50,8 @@ std::string SlackBody(std::string_view title_text, std::string_view message);
 // A Teams message of one Adaptive Card with the title and message text blocks; `wrap` adds
 // "wrap": true to both.
 std::string TeamsCard(std::string_view title_text, std::string_view message, bool wrap);
+// The same bodies of texts that are not empty, given as JSON strings (quotes included).
+std::string SlackBodyOfJson(std::string_view title_json, std::string_view message_json);
+std::string TeamsCardOfJson(std::string_view title_json, std::string_view message_json, bool wrap);
 
 }  // namespace fq::output::notify

@@ -23,10 +23,11 @@ Result<std::shared_ptr<NotifyStrategy>> NotifyStrategy::New(const NotifyStrategy
 }
 
 std::string NotifyStrategy::Body(const item::AlertItem& alert) const {
+  static const DefaultAlertMessage kMessage("**", "\n\r");
   // Each task reuses its own buffers for the texts the body is made of.
   thread_local std::string title, message;
-  DefaultAlertText(title, message, alert, "**", "\n\r");
-  return output::notify::TeamsCard(title, message, true);
+  kMessage.Write(title, message, alert);
+  return output::notify::TeamsCardOfJson(title, message, true);
 }
 
 void NotifyStrategy::Notify(item::Item& item) {
