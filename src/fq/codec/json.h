@@ -69,6 +69,15 @@ class JsonWriter {
     Put(':');
     need_comma_ = false;
   }
+  // A key already in its written form, quotes and colon included ("\"name\":"): what Key
+  // writes for it, for callers that write the same keys again and again.
+  void KeyToken(std::string_view token) {
+    Separate();
+    char* p = Reserve(token.size());
+    std::memcpy(p, token.data(), token.size());
+    len_ += token.size();
+    need_comma_ = false;
+  }
   void String(std::string_view s) {
     Separate();
     Escaped(s);
