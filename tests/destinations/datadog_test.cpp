@@ -300,7 +300,7 @@ TEST_F(DatadogTest, OutputBufferSendsSeriesAgain) {
   s.BufferPath = dir.path().string();
   s.BufferTTL = "10m";
   r.server.ScriptAnswers({{400, "later", {}}});
-  auto p = Make(s);
+  auto p = Make(s, "metric,heartbeat");
   auto m = Metric(2.5, 1'700'000'000'000'000'000);
   m.Tags["env"] = "a \"quoted\" <tag>";
   ASSERT_TRUE(p->BatchPush(Batch({Group("metric", "errors.count", {m, Metric(1)}),

@@ -273,7 +273,7 @@ struct LogBody {
 };
 struct LogBodies {
   std::vector<LogBody> requests;
-  int64_t names = 0;  // counted as the send's lines, as the graph's batches count them
+  int64_t names = 0;  // report names: what the statistics count as lines, as SubmitLogs does
 };
 
 SubmitResult SubmitLogBodies(const Context& ctx, const output::Payload& data,

@@ -180,13 +180,8 @@ std::string WrittenTeamsCard(std::string_view title_text, std::string_view messa
 }
 
 // The fixed text of a body around its two texts, cut from the body the writer gives for two
-// marker texts: the body of any two texts that are not empty is these pieces around the
-// texts' JSON strings.
-struct Pieces {
-  std::string head, between, tail;
-};
-
-Pieces CutAtMarkers(const std::string& body) {
+// marker texts.
+ChatBodyPieces CutAtMarkers(const std::string& body) {
   // "\x01" and "\x02" are written as "\u0001" and "\u0002", which nothing else in a body is.
   const std::string first = "\"\\u0001\"", second = "\"\\u0002\"";
   const size_t a = body.find(first);
@@ -195,53 +190,41 @@ Pieces CutAtMarkers(const std::string& body) {
           body.substr(b + second.size())};
 }
 
-const Pieces& SlackPieces() {
-  static const Pieces p = CutAtMarkers(WrittenSlackBody("\x01", "\x02"));
-  return p;
-}
-
-const Pieces& TeamsPieces(bool wrap) {
-  static const Pieces with_wrap = CutAtMarkers(WrittenTeamsCard("\x01", "\x02", true));
-  static const Pieces without = CutAtMarkers(WrittenTeamsCard("\x01", "\x02", false));
-  return wrap ? with_wrap : without;
-}
-
-std::string Assemble(const Pieces& p, std::string_view title_json, std::string_view message_json) {
+// The body of two texts that are not empty: the pieces around their JSON strings.
+std::string Assemble(const ChatBodyPieces& p, std::string_view title_text,
+                     std::string_view message) {
   std::string out;
-  out.reserve(p.head.size() + title_json.size() + p.between.size() + message_json.size() +
-              p.tail.size());
-  out.append(p.head).append(title_json).append(p.between).append(message_json).append(p.tail);
+  out.reserve(p.head.size() + p.between.size() + p.tail.size() + title_text.size() +
+              message.size() + 16);
+  out.append(p.head);
+  codec::AppendJsonString(out, title_text);
+  out.append(p.between);
+  codec::AppendJsonString(out, message);
+  out.append(p.tail);
   return out;
-}
-
-// The JSON string of `text` in the task's scratch buffer `slot`.
-std::string_view JsonStringIn(std::string& slot, std::string_view text) {
-  slot.clear();
-  codec::AppendJsonString(slot, text);
-  return slot;
 }
 
 }  // namespace
 
-std::string SlackBody(std::string_view title_text, std::string_view message) {
-  if (title_text.empty() || message.empty()) return WrittenSlackBody(title_text, message);
-  thread_local std::string title_json, message_json;
-  return SlackBodyOfJson(JsonStringIn(title_json, title_text), JsonStringIn(message_json, message));
+const ChatBodyPieces& SlackBodyPieces() {
+  static const ChatBodyPieces p = CutAtMarkers(WrittenSlackBody("\x01", "\x02"));
+  return p;
 }
 
-std::string SlackBodyOfJson(std::string_view title_json, std::string_view message_json) {
-  return Assemble(SlackPieces(), title_json, message_json);
+const ChatBodyPieces& TeamsCardPieces(bool wrap) {
+  static const ChatBodyPieces with_wrap = CutAtMarkers(WrittenTeamsCard("\x01", "\x02", true));
+  static const ChatBodyPieces without = CutAtMarkers(WrittenTeamsCard("\x01", "\x02", false));
+  return wrap ? with_wrap : without;
+}
+
+std::string SlackBody(std::string_view title_text, std::string_view message) {
+  if (title_text.empty() || message.empty()) return WrittenSlackBody(title_text, message);
+  return Assemble(SlackBodyPieces(), title_text, message);
 }
 
 std::string TeamsCard(std::string_view title_text, std::string_view message, bool wrap) {
   if (title_text.empty() || message.empty()) return WrittenTeamsCard(title_text, message, wrap);
-  thread_local std::string title_json, message_json;
-  return TeamsCardOfJson(JsonStringIn(title_json, title_text), JsonStringIn(message_json, message),
-                         wrap);
-}
-
-std::string TeamsCardOfJson(std::string_view title_json, std::string_view message_json, bool wrap) {
-  return Assemble(TeamsPieces(wrap), title_json, message_json);
+  return Assemble(TeamsCardPieces(wrap), title_text, message);
 }
 
 }  // namespace fq::output::notify

@@ -70,21 +70,9 @@ DefaultAlertMessage::DefaultAlertMessage(std::string_view marker, std::string_vi
   }
 }
 
-void DefaultAlertMessage::Write(std::string& title_json, std::string& lines_json,
-                                const item::AlertItem& alert) const {
+std::string DefaultAlertMessage::Body(const output::notify::ChatBodyPieces& pieces,
+                                      const item::AlertItem& alert) const {
   const AlertTexts t = ReadAlert(alert.GetInternalAlertMap());
-  title_json.clear();
-  title_json.push_back('"');
-  title_json.append(marker_);
-  codec::AppendJsonEscaped(title_json, t.title);
-  title_json.append(marker_);
-  title_json.push_back('"');
-
-  const double number = t.value != nullptr && t.value->IsFloat() ? *t.value->WidenFloat() : 0;
-  char digits[64];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), number,
-                                 std::chars_format::fixed, 2);
-  const std::string_view shown_value(digits, ec == std::errc() ? end - digits : 0);
   // GetTag and GetHost, with the source map looked up once.
   const ValueMap* fq = alert.GetFqMap();
   auto source_text = [fq](std::string_view key) {
@@ -92,16 +80,34 @@ void DefaultAlertMessage::Write(std::string& title_json, std::string& lines_json
     auto s = v == nullptr ? std::nullopt : v->AsText();
     return s ? *s : std::string_view();
   };
+  const double number = t.value != nullptr && t.value->IsFloat() ? *t.value->WidenFloat() : 0;
+  char digits[64];
+  auto [end, ec] =
+      std::to_chars(digits, digits + sizeof(digits), number, std::chars_format::fixed, 2);
+  const std::string_view shown_value(digits, ec == std::errc() ? end - digits : 0);
   const std::string_view values[8] = {t.description, source_text("tag"), source_text("host"),
                                       t.signal_id,   t.filter,           t.condition,
                                       t.name,        shown_value};
-  lines_json.clear();
-  lines_json.push_back('"');
+  size_t room = pieces.head.size() + pieces.between.size() + pieces.tail.size() +
+                2 * marker_.size() + t.title.size() + 4;
+  for (size_t i = 0; i < kLabels.size(); ++i) room += starts_[i].size() + values[i].size();
+  std::string out;
+  out.reserve(room + 16);
+  out.append(pieces.head);
+  out.push_back('"');
+  out.append(marker_);
+  codec::AppendJsonEscaped(out, t.title);
+  out.append(marker_);
+  out.push_back('"');
+  out.append(pieces.between);
+  out.push_back('"');
   for (size_t i = 0; i < kLabels.size(); ++i) {
-    lines_json.append(starts_[i]);
-    codec::AppendJsonEscaped(lines_json, values[i]);
+    out.append(starts_[i]);
+    codec::AppendJsonEscaped(out, values[i]);
   }
-  lines_json.push_back('"');
+  out.push_back('"');
+  out.append(pieces.tail);
+  return out;
 }
 
 }  // namespace fq::graph::outputs::notify

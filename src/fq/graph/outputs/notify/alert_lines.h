@@ -7,18 +7,21 @@
 #include <string_view>
 
 #include "fq/item/typed.h"
+#include "fq/output/notify/content.h"
 
 namespace fq::graph::outputs::notify {
 
-// Written straight as JSON strings, quotes included, each into a buffer the caller reuses:
-// the title "<marker><title><marker>", and description, tag, host, signal id, threshold filter
+// The title "<marker><title><marker>", and description, tag, host, signal id, threshold filter
 // and condition, metric name and value ("%.2f", 0 when it is not a number), each line
-// "<marker><label><marker>: <value>", joined with `separator`. The texts around the values are
-// escaped once, when the message is made.
+// "<marker><label><marker>: <value>", joined with `separator`. Written straight as JSON
+// strings into a chat body; the texts around the values are escaped once, when the message is
+// made.
 class DefaultAlertMessage {
  public:
   DefaultAlertMessage(std::string_view marker, std::string_view separator);
-  void Write(std::string& title_json, std::string& lines_json, const item::AlertItem& alert) const;
+  // The chat body of the title and the lines, between `pieces`.
+  std::string Body(const output::notify::ChatBodyPieces& pieces,
+                   const item::AlertItem& alert) const;
 
  private:
   std::string marker_;                 // escaped

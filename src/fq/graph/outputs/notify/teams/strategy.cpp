@@ -24,10 +24,7 @@ Result<std::shared_ptr<NotifyStrategy>> NotifyStrategy::New(const NotifyStrategy
 
 std::string NotifyStrategy::Body(const item::AlertItem& alert) const {
   static const DefaultAlertMessage kMessage("**", "\n\r");
-  // Each task reuses its own buffers for the texts the body is made of.
-  thread_local std::string title, message;
-  kMessage.Write(title, message, alert);
-  return output::notify::TeamsCardOfJson(title, message, true);
+  return kMessage.Body(output::notify::TeamsCardPieces(true), alert);
 }
 
 void NotifyStrategy::Notify(item::Item& item) {
