@@ -183,7 +183,101 @@ char* EscapeBody(char* dst, std::string_view s) {
   return dst;
 }
 
+// Writes the body of s (no quotes) as it reads inside a JSON string holding a JSON string of s:
+// the escapes of the inner string ("\\"" for a quote, "\\u00XX" for a control character,
+// "\\ufffd" for a byte that is not UTF-8) escaped once more; "<", ">" and "&" are escaped at the
+// outer level only. dst has room for 7 bytes per input byte.
+char* NestedEscapeBody(char* dst, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  auto put = [&](std::string_view t) {
+    std::memcpy(dst, t.data(), t.size());
+    dst += t.size();
+  };
+  auto put_u = [&](std::string_view prefix, uint32_t c) {
+    put(prefix);
+    const char hex[4] = {kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
+                         kHex[c & 0xF]};
+    std::memcpy(dst, hex, 4);
+    dst += 4;
+  };
+  while (i < n) {
+    unsigned char c = p[i];
+    if (!kEscape.t[c]) {
+      const size_t clean = n - i < 16 ? FirstToEscape(p, i, n) - i : CleanPrefix(s.substr(i));
+      std::memcpy(dst, s.data() + i, clean);
+      dst += clean;
+      i += clean;
+      continue;
+    }
+    if (c >= 0x80) {
+      auto [r, width] = utf8::DecodeRune(s.substr(i));
+      if (r == utf8::kRuneError && width == 1) {
+        put("\\\\ufffd");
+      } else if (r == 0x2028 || r == 0x2029) {
+        put_u("\\\\u", r);
+      } else {
+        std::memcpy(dst, s.data() + i, width);
+        dst += width;
+      }
+      i += width;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        put("\\\\\\\"");
+        break;
+      case '\\':
+        put("\\\\\\\\");
+        break;
+      case '\n':
+        put("\\\\n");
+        break;
+      case '\r':
+        put("\\\\r");
+        break;
+      case '\t':
+        put("\\\\t");
+        break;
+      case '<':
+      case '>':
+      case '&':
+        put_u("\\u", c);
+        break;
+      default:  // other control characters
+        put_u("\\\\u", c);
+    }
+    ++i;
+  }
+  return dst;
+}
+
 }  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  const size_t clean = CleanPrefix(s);
+  const size_t start = out.size();
+  if (clean == s.size()) {
+    out.append(s);
+    return;
+  }
+  out.resize_and_overwrite(start + clean + 6 * (s.size() - clean), [&](char* buf, size_t) {
+    std::memcpy(buf + start, s.data(), clean);
+    return static_cast<size_t>(EscapeBody(buf + start + clean, s.substr(clean)) - buf);
+  });
+}
+
+void AppendNestedJsonString(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + 4 + 7 * s.size(), [&](char* buf, size_t) -> size_t {
+    char* p = buf + start;
+    std::memcpy(p, "\\\"", 2);
+    p = NestedEscapeBody(p + 2, s);
+    std::memcpy(p, "\\\"", 2);
+    return static_cast<size_t>(p + 2 - buf);
+  });
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   JsonWriter w(out);

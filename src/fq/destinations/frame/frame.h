@@ -15,6 +15,7 @@
 // A destination's destructor calls Stop, so its streamer's workers end before its members go.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -89,11 +90,29 @@ bool CanSendAsMessage(const model::Features& f, const model::Observation& o,
                       std::string_view data_set);
 // A float observation goes out as a metric under "heartbeat" when the group is named so, and
 // under "metric" otherwise: a "heartbeat" group never goes out under "metric" alone.
-bool CanSendAsMetric(const model::Features& f, const model::Observation& o,
-                     std::string_view name);
+bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std::string_view name);
+
+// The two gates of one group's observations, the features asked once for the group.
+class GroupGates {
+ public:
+  GroupGates(const model::Features& f, const model::ObservationAttributes& a)
+      : message_(f.Contains(a.LogType)),
+        metric_(a.Name == "heartbeat" ? f.Contains("heartbeat") : f.Contains("metric")) {}
+  // CanSendAsMessage(f, o, a.LogType).
+  bool Message(const model::Observation& o) const { return message_ && o.StringValue.has_value(); }
+  // CanSendAsMetric(f, o, a.Name).
+  bool Metric(const model::Observation& o) const { return metric_ && o.FloatValue.has_value(); }
+
+ private:
+  bool message_;
+  bool metric_;
+};
 
 // "2024-01-02T03:04:05.678Z": UTC with milliseconds.
 std::string FormatMillisUTC(int64_t unix_millis);
+// The same text written into `buf`, for callers that write it on at once.
+using MillisText = std::array<char, 48>;
+std::string_view FormatMillisUTC(int64_t unix_millis, MillisText& buf);
 
 // The error with every secret text in its message replaced: a URL by its scheme and host, any
 // other text by "********". The original stays its cause, for its details (its kind, its
@@ -167,6 +186,7 @@ class Pusher : public model::StoppablePusher {
   bool CanSendAsMetric(const model::Observation& o, std::string_view name) const {
     return frame::CanSendAsMetric(features_, o, name);
   }
+  GroupGates Gates(const model::ObservationAttributes& a) const { return GroupGates(features_, a); }
 
   // Builds the client and the streamer, marks the pusher running and starts the streamer.
   Result<void> Init();
@@ -233,9 +253,9 @@ Result<T> DecodeSettings(const Value& settings) {
 // `Result<std::shared_ptr<P>>(const View&, const model::Features&, std::string_view, const S&)`.
 template <codec::Described S, class Make>
 output::DestinationFactory MakeFactory(Make make) {
-  return [make = std::move(make)](const output::Runtime& rt, const model::Features& features,
-                                  std::string_view name, const Value& settings)
-             -> Result<std::shared_ptr<model::StoppablePusher>> {
+  return [make = std::move(make)](
+             const output::Runtime& rt, const model::Features& features, std::string_view name,
+             const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
     auto s = DecodeSettings<S>(settings);
     if (!s) return std::unexpected(s.error());
     View view;

@@ -46,10 +46,8 @@ Result<std::string> NotifyStrategy::Body(const item::AlertItem& alert) const {
 }
 
 Result<std::string> NotifyStrategy::DefaultBody(const item::AlertItem& alert) const {
-  // Each task reuses its own buffers for the texts the body is made of.
-  thread_local std::string title, message;
-  DefaultAlertText(title, message, alert, "*", "\n");
-  std::string body = output::notify::SlackBody(title, message);
+  static const DefaultAlertMessage kMessage("*", "\n");
+  std::string body = kMessage.Body(output::notify::SlackBodyPieces(), alert);
   core_->Logger().Trace("Slack payload body to be sent: %s", body);
   return body;
 }
