@@ -32,22 +32,6 @@ Result<void> RegisterMetricDestinations(output::DestinationRegistry& types) {
   return Ok();
 }
 
-Result<void> RegisterMetricComponents(ComponentRegistry& registry) {
-  if (auto r = appinsights::RegisterComponents(registry); !r) return r;
-  if (auto r = cloudmonitoring::RegisterComponents(registry); !r) return r;
-  if (auto r = datadog::RegisterComponents(registry); !r) return r;
-  if (auto r = dynatrace::RegisterComponents(registry); !r) return r;
-  if (auto r = influxdb::RegisterComponents(registry); !r) return r;
-  if (auto r = newrelic::RegisterComponents(registry); !r) return r;
-  if (auto r = honeycomb::RegisterComponents(registry); !r) return r;
-  if (auto r = appdynamics::RegisterComponents(registry); !r) return r;
-  if (auto r = openmetrics::RegisterComponents(registry); !r) return r;
-  if (auto r = otlp::RegisterComponents(registry); !r) return r;
-  if (auto r = signalfx::RegisterComponents(registry); !r) return r;
-  if (auto r = wavefront::RegisterComponents(registry); !r) return r;
-  return Ok();
-}
-
 Result<void> RegisterMetricGraphOutputs(DestinationRegistry& types) {
   if (auto r = datadog::RegisterGraph(types); !r) return r;
   if (auto r = openmetrics::RegisterGraph(types); !r) return r;

@@ -2,7 +2,6 @@
 // list names them with one line.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
 #include "fq/output/destination_registry.h"
@@ -10,7 +9,6 @@
 namespace fq::destinations {
 
 Result<void> RegisterMetricDestinations(output::DestinationRegistry& types);
-Result<void> RegisterMetricComponents(ComponentRegistry& registry);
 // Their graph outputs.
 Result<void> RegisterMetricGraphOutputs(DestinationRegistry& types);
 

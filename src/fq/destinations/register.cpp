@@ -45,22 +45,4 @@ Result<void> RegisterFirstGeneration(output::DestinationRegistry& types) {
   return Ok();
 }
 
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  if (auto r = port::RegisterComponents(registry); !r) return r;
-  if (auto r = cloudwatch::RegisterComponents(registry); !r) return r;
-  if (auto r = cribl::RegisterComponents(registry); !r) return r;
-  if (auto r = elastic::RegisterComponents(registry); !r) return r;
-  if (auto r = eventhub::RegisterComponents(registry); !r) return r;
-  if (auto r = humio::RegisterComponents(registry); !r) return r;
-  if (auto r = kafka::RegisterComponents(registry); !r) return r;
-  if (auto r = loggly::RegisterComponents(registry); !r) return r;
-  if (auto r = logzio::RegisterComponents(registry); !r) return r;
-  if (auto r = loki::RegisterComponents(registry); !r) return r;
-  if (auto r = RegisterMetricComponents(registry); !r) return r;
-  if (auto r = scalyr::RegisterComponents(registry); !r) return r;
-  if (auto r = splunk::RegisterComponents(registry); !r) return r;
-  if (auto r = sumologic::RegisterComponents(registry); !r) return r;
-  return Ok();
-}
-
 }  // namespace fq::destinations

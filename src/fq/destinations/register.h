@@ -1,7 +1,6 @@
 // Every destination type of this build.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
 #include "fq/output/destination_registry.h"
@@ -12,7 +11,5 @@ Result<void> RegisterDestinations(DestinationRegistry& types);
 
 // The workflow generation's destination types.
 Result<void> RegisterFirstGeneration(output::DestinationRegistry& types);
-
-Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::destinations

@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/config/v3/validation.h"
 #include "fq/graph/nodespec/manager.h"
@@ -16,8 +15,6 @@
 namespace fq::graph {
 
 Result<void> RegisterNodes(NodeRegistry& nodes);
-
-Result<void> RegisterComponents(ComponentRegistry& registry);
 
 // What configuration validation looks node types up in: the catalogue `catalogue`, or the
 // built-in one when it is null.

@@ -1,7 +1,6 @@
 // The Datadog destination's registrations: its workflow type "datadog" and its component.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
 #include "fq/output/destination_registry.h"
@@ -9,7 +8,6 @@
 namespace fq::destinations::datadog {
 
 Result<void> Register(output::DestinationRegistry& types);
-Result<void> RegisterComponents(ComponentRegistry& registry);
 // The graph output "datadog_output".
 Result<void> RegisterGraph(DestinationRegistry& types);
 

@@ -246,28 +246,4 @@ output::DestinationFactory MakeFactory(Make make) {
   };
 }
 
-// A built pusher as a long-lived component: Start builds it (and fails where building
-// fails), Stop stops it; for the shared lifecycle checks.
-using PusherMaker = std::function<Result<std::shared_ptr<Pusher>>()>;
-std::unique_ptr<Component> NewComponent(std::string name, PusherMaker make);
-
-// The quiet run the component samples build with.
-View SampleView();
-
-// The component sample of a destination built by `make` over SampleView() with `features`;
-// nothing listens where it sends, so sends fail and the lifecycle does not.
-template <class Make>
-ComponentSample Sample(std::string name, std::string features, Make make) {
-  return [name = std::move(name), features = std::move(features),
-          make = std::move(make)]() -> Result<std::unique_ptr<Component>> {
-    return NewComponent(name, [features, make]() -> Result<std::shared_ptr<Pusher>> {
-      auto f = model::NewFeatures(features);
-      if (!f) return std::unexpected(f.error());
-      auto p = make(SampleView(), *f);
-      if (!p) return std::unexpected(p.error());
-      return std::shared_ptr<Pusher>(std::move(*p));
-    });
-  };
-}
-
 }  // namespace fq::destinations::frame

@@ -27,19 +27,4 @@ Result<void> RegisterGraph(DestinationRegistry& types) {
       MakeDestinationType("openmetrics_output", kDefaultWorkers, ParseGraphNode, NewGraphOutput));
 }
 
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](std::string custom) {
-    return [custom](const frame::View& v, const model::Features& f) {
-      Settings s;
-      s.Endpoint = "http://127.0.0.1:9/metrics";
-      s.CustomTags["env"] = custom;
-      return NewPusher(v, f, "sample", s);
-    };
-  };
-  return registry.Register(
-      "openmetrics_pusher",
-      {.minimal = frame::Sample("OpenMetrics-Pusher:sample", "metric", make("{{ .Tag }}")),
-       .failing_start = frame::Sample("OpenMetrics-Pusher:sample", "metric", make("{{ .Tag "))});
-}
-
 }  // namespace fq::destinations::openmetrics

@@ -332,33 +332,4 @@ fq::Health Pusher::Health() {
   return h;
 }
 
-namespace {
-class PusherComponent final : public Component {
- public:
-  PusherComponent(const output::Runtime& runtime, Settings settings)
-      : runtime_(runtime), settings_(std::move(settings)) {}
-  std::string Name() const override { return Sprintf("FQ-Port-Pusher:%s", settings_.Name); }
-  Result<void> Start(const Context&) override {
-    if (p_) return Ok();
-    auto made = NewPusher(runtime_, settings_);
-    if (!made) return made.error();
-    p_ = std::move(*made);
-    return Ok();
-  }
-  Result<void> Stop(const Context& deadline) override {
-    return p_ ? p_->Stop(deadline) : Result<void>(Ok());
-  }
-  fq::Health Health() override { return p_ ? p_->Health() : LifecycleHealth("pusher", false); }
-
- private:
-  output::Runtime runtime_;
-  Settings settings_;
-  std::unique_ptr<Pusher> p_;
-};
-}  // namespace
-
-std::unique_ptr<Component> NewComponent(const output::Runtime& runtime, Settings settings) {
-  return std::make_unique<PusherComponent>(runtime, std::move(settings));
-}
-
 }  // namespace fq::destinations::port

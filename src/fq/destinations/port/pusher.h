@@ -131,8 +131,4 @@ class Pusher final : public model::StoppablePusher,
 Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& runtime, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base = nullptr);
 
-// The destination as a long-lived component: Start builds and starts the pusher (and fails
-// where NewPusher fails), Stop stops it.
-std::unique_ptr<Component> NewComponent(const output::Runtime& runtime, Settings settings);
-
 }  // namespace fq::destinations::port

@@ -1,7 +1,6 @@
 // The port destination's node types: "tcp_output", "http_output" and "fluentd_output".
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
 
@@ -12,7 +11,5 @@ namespace fq::destinations::port {
 inline constexpr int kPortWorkers = 1;
 
 Result<void> Register(DestinationRegistry& types);
-
-Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::destinations::port

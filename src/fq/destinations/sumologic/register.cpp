@@ -22,24 +22,8 @@ Result<std::shared_ptr<output::StreamingDestination>> NewGraphOutput(
 }  // namespace
 
 Result<void> RegisterGraph(DestinationRegistry& types) {
-  return types.Register("sumologic_output",
-                        MakeDestinationType("sumologic_output", kDefaultWorkers, ParseGraphNode,
-                                            NewGraphOutput));
-}
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](std::string tag) {
-    return [tag](const frame::View& v, const model::Features& f) {
-      Settings s;
-      s.Endpoint = "http://127.0.0.1:9/receiver/v1/http/x";
-      s.CustomTags["team"] = tag;
-      return NewPusher(v, f, "sample", s);
-    };
-  };
-  return registry.Register(
-      "sumologic_pusher",
-      {.minimal = frame::Sample("SumoLogic-Pusher:sample", "log", make("{{ .Tag }}")),
-       .failing_start = frame::Sample("SumoLogic-Pusher:sample", "log", make("{{ .Tag "))});
+  return types.Register("sumologic_output", MakeDestinationType("sumologic_output", kDefaultWorkers,
+                                                                ParseGraphNode, NewGraphOutput));
 }
 
 }  // namespace fq::destinations::sumologic

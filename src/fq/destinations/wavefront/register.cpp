@@ -8,15 +8,4 @@ Result<void> Register(output::DestinationRegistry& types) {
   return types.Register("wavefront", frame::MakeFactory<Settings>(NewPusher));
 }
 
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](const frame::View& v, const model::Features& f) {
-    Settings s;
-    s.Endpoint = "http://127.0.0.1:9/report";
-    s.Token = "sample-token";
-    return NewPusher(v, f, "sample", s);
-  };
-  return registry.Register("wavefront_pusher",
-                           {.minimal = frame::Sample("WaveFront-Pusher:sample", "metric", make)});
-}
-
 }  // namespace fq::destinations::wavefront

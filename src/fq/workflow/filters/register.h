@@ -1,7 +1,6 @@
-// The rows that build the workflow filters from their definitions, and their component samples.
+// The rows that build the workflow filters from their definitions.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/workflow/filters/runtime.h"
 #include "fq/workflow/ptypes/rows.h"
 
@@ -13,9 +12,5 @@ namespace fq::workflow::filters {
 Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
                           ptypes::ProcessorRegistry& processors,
                           std::shared_ptr<const Runtime> rt = nullptr);
-
-// "workflow_regex_filter", "workflow_mask_filter", ...: one sample per kind, run through the
-// frame's component adapter.
-Result<void> RegisterComponents(ComponentRegistry& registry);
 
 }  // namespace fq::workflow::filters

@@ -1,6 +1,6 @@
 // What every first-generation log processor (filters, transformers, rule processors) shares: the
 // two common results, the name rule, the running flag, the counter families and their health
-// keys, the error-tracking forms, member mode and the adapter the contract test runs them through.
+// keys, the error-tracking forms and member mode.
 //
 //   class Upper final : public frame::Processor {
 //    public:
@@ -169,11 +169,5 @@ class NoOpHead final : public ptypes::LogPipeHead {
   void Add(ptypes::LogPtr) override {}
   int Position() const override { return 0; }
 };
-
-// A processor as a fq::Component, started with a head that takes nothing, for the shared
-// contract test and the component samples. `keep` lives as long as the component (the fakes
-// the processor runs on). Its health reads "nok" while the processor does not run.
-std::unique_ptr<Component> AsComponent(std::shared_ptr<ptypes::LogProcessor> processor,
-                                       std::shared_ptr<const void> keep = nullptr);
 
 }  // namespace fq::workflow::frame

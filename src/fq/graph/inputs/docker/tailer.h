@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "fq/graph/inputs/input_node_manager.h"
 #include "fq/graph/inputs/runtime.h"
 #include "fq/graph/types.h"
 #include "fq/ingest/local/docker.h"
