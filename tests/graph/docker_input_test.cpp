@@ -99,7 +99,7 @@ TEST_F(GraphDockerInputTest, DockerInputToTcpOutputDeliversEachLineOnce) {
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   auto cfg = config::v3::Unmarshal(Sprintf(R"(
 nodes:
   - {name: containers, type: docker_input, include: ['docker_image_name=^nginx']}

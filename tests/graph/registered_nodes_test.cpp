@@ -19,7 +19,7 @@ struct Registered : ::testing::Test {
   Registered() {
     std::shared_ptr<nodespec::Manager> specs = nodespec::NewManager();
     registry = std::make_unique<NodeRegistry>(specs);
-    registered = RegisterNodes(*registry);
+    registered = Register(*registry);
     auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
     rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
     rt.services = item::GraphServices{run.Services(), factory};
@@ -49,7 +49,7 @@ TEST_F(Registered, EverySampleNamesARegisteredType) {
 // lacks, and a record whose product does not fit its kind.
 TEST_F(Registered, RefusesDuplicatesUnknownTypesAndMismatchedKinds) {
   ASSERT_TRUE(registered) << registered.error().message();
-  auto twice = RegisterNodes(*registry);
+  auto twice = Register(*registry);
   ASSERT_FALSE(twice);
   EXPECT_THAT(twice.error().message(), ::testing::HasSubstr("is already registered"));
 

@@ -51,7 +51,7 @@ TEST(StatsRoad, SystemStatisticsReachTheReceiverAfterOneInterval) {
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   auto cfg = config::v3::Unmarshal(Sprintf(R"(
 nodes:
   - {name: sys, type: fq_system_stats_input, report_interval: 1s}

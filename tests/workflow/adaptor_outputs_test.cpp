@@ -111,7 +111,7 @@ outputs:
 
 TEST(DestinationFactory, PortFamilyGetsItsCompletedSettings) {
   output::DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterDestinations(types));
+  ASSERT_TRUE(RegisterPortDestinations(types));
   OutputView view;
   test::CaptureLogger log;
   view.output.logger = log.logger;

@@ -805,7 +805,7 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   auto registry = std::make_shared<graph::NodeRegistry>(catalogue);
   keep->registry = registry;
   auto register_types = options.register_node_types ? options.register_node_types
-                                                    : std::function(graph::RegisterNodes);
+                                                    : std::function(graph::Register);
   if (auto r = register_types(*registry); !r) {
     return Errorf("failed to register node types, err: %v", r.error());
   }

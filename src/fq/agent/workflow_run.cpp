@@ -46,7 +46,6 @@
 #include "fq/workflow/discovery/watch_master.h"
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/ptypes/contracts.h"
-#include "fq/workflow/register.h"
 #include "fq/workflow/store/cluster_provider.h"
 #include "fq/workflow/store/provider.h"
 
@@ -777,8 +776,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (parts.register_destinations) {
     if (auto r = parts.register_destinations(destination_types); !r) return r;
   } else {
-    if (auto r = destinations::RegisterFirstGeneration(destination_types); !r) return r;
-    if (auto r = workflow::RegisterDestinations(destination_types); !r) return r;
+    if (auto r = destinations::Register({.workflow = &destination_types}); !r) return r;
+    if (auto r = workflow::adaptor::RegisterPortDestinations(destination_types); !r) return r;
     if (auto r = archive::RegisterDestinations(destination_types); !r) return r;
   }
 

@@ -1,41 +1,16 @@
 #include "fq/graph/register.h"
 
-#include <utility>
-
-#include "fq/config/v3/validation.h"
 #include "fq/graph/inputs/register.h"
 #include "fq/graph/outputs/register.h"
 #include "fq/graph/processors/register.h"
 
 namespace fq::graph {
-namespace {
 
-class CatalogueLookup final : public config::v3::NodeSpecLookup {
- public:
-  explicit CatalogueLookup(std::shared_ptr<nodespec::Manager> catalogue)
-      : catalogue_(std::move(catalogue)) {}
-  std::optional<config::v3::NodeTypeInfo> Lookup(std::string_view node_type) const override {
-    auto spec = catalogue_->MustGetNodeSpecOfType(node_type);
-    if (!spec) return std::nullopt;
-    return config::v3::NodeTypeInfo{.AtMostOnce = spec->Config.AtMostOnce};
-  }
-
- private:
-  std::shared_ptr<nodespec::Manager> catalogue_;
-};
-
-}  // namespace
-
-Result<void> RegisterNodes(NodeRegistry& nodes) {
-  if (auto r = inputs::RegisterNodes(nodes); !r) return r;
-  if (auto r = outputs::RegisterNodes(nodes); !r) return r;
-  return processors::RegisterNodes(nodes);
-}
-
-std::shared_ptr<const config::v3::NodeSpecLookup> NodeSpecLookupOf(
-    std::shared_ptr<nodespec::Manager> catalogue) {
-  if (!catalogue) catalogue = nodespec::NewManager();
-  return std::make_shared<CatalogueLookup>(std::move(catalogue));
+Result<void> Register(NodeRegistry& nodes) {
+  // One line per area.
+  if (auto r = inputs::Register(nodes); !r) return r;
+  if (auto r = outputs::Register(nodes); !r) return r;
+  return processors::Register(nodes);
 }
 
 }  // namespace fq::graph

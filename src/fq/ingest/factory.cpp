@@ -36,7 +36,7 @@ std::unique_ptr<TailerRegistry> NewTailerRegistry() {
 const TailerRegistry& BuiltinTailers() {
   static const TailerRegistry* const table = [] {
     auto registry = NewTailerRegistry();
-    (void)RegisterTailers(*registry);
+    (void)Register(*registry);
     return registry.release();
   }();
   return *table;

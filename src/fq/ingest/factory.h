@@ -1,5 +1,5 @@
 // The input factory: turns one source definition into the input of its type. The type table
-// is a registry that each module fills in its RegisterTailers; an unregistered type fails with
+// is a registry that ingest::Register (register.cpp) fills; an unregistered type fails with
 // "unsupported source type".
 #pragma once
 
@@ -39,7 +39,10 @@ using TailerRegistry = Registry<TailerFactory>;
 // An empty table whose unknown type reads "unsupported source type".
 std::unique_ptr<TailerRegistry> NewTailerRegistry();
 
-// The table of this module's input types, filled once by RegisterTailers on first use.
+// The file tailer's constructor as the type table holds it.
+TailerFactory FileTailerFactory();
+
+// The table of this module's input types, filled once by Register on first use.
 const TailerRegistry& BuiltinTailers();
 
 // Aggregator mode gives a NoOpTailer; a configuration test a file tailer on

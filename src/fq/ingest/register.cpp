@@ -30,7 +30,7 @@ NewTailerResult BuildTrafficTailer(std::shared_ptr<const Runtime> runtime, const
 
 }  // namespace
 
-Result<void> RegisterTailers(TailerRegistry& registry) {
+Result<void> Register(TailerRegistry& registry) {
   for (const char* type : {"File", "K8s", "ECS"}) {
     if (auto r = registry.Register(type, FileTailerFactory()); !r) return r;
   }

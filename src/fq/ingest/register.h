@@ -1,4 +1,5 @@
-// The input types of the ingest module.
+// The input types of the ingest module, one line per type; the input factory's built-in table
+// (BuiltinTailers) is filled with them.
 #pragma once
 
 #include "fq/ingest/factory.h"
@@ -9,9 +10,6 @@ namespace fq::ingest {
 // and traffic inputs; "otlp": the OTLP receiver; "kafka": the Kafka reader; "pubsub": the
 // Pub/Sub input; "Docker", "Exec", "Demo" and "WinEvent": the local inputs; "Port" and the port
 // types: the network listeners.
-Result<void> RegisterTailers(TailerRegistry& registry);
-
-// The file tailer's constructor as the type table holds it.
-TailerFactory FileTailerFactory();
+Result<void> Register(TailerRegistry& registry);
 
 }  // namespace fq::ingest

@@ -1,16 +1,11 @@
-// The rows of the workflow engine's processor tables and its own destination types.
+// The rows of the workflow engine's processor tables, one area's rows per line.
 #pragma once
 
-#include "fq/output/destination_registry.h"
 #include "fq/workflow/ptypes/rows.h"
 
 namespace fq::workflow {
 
 // The filter types and processor constructors the modules that write them provide.
-Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors);
-
-// The destination types only the workflow generation builds: the port family ("fqport",
-// "fluentd", "graylog", "observeinc").
-Result<void> RegisterDestinations(output::DestinationRegistry& types);
+Result<void> Register(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors);
 
 }  // namespace fq::workflow

@@ -41,7 +41,7 @@ TEST(OpenMetricsFlow, FileInputThroughLogToMetricToOpenMetricsOutput) {
   fq::test::HttpReceiver receiver;
 
   destinations::DestinationRegistry destinations("destination");
-  ASSERT_TRUE(destinations::RegisterDestinations(destinations));
+  ASSERT_TRUE(destinations::Register({.graph = &destinations}));
   auto openmetrics = destinations.Find("openmetrics_output");
   ASSERT_TRUE(openmetrics);
 

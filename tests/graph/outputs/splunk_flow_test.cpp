@@ -32,7 +32,7 @@ TEST(SplunkFlow, FileInputToSplunkOutput) {
   fq::test::HttpReceiver hec;
 
   destinations::DestinationRegistry destinations("destination");
-  ASSERT_TRUE(destinations::RegisterDestinations(destinations));
+  ASSERT_TRUE(destinations::Register({.graph = &destinations}));
   auto splunk = destinations.Find("splunk_output");
   ASSERT_TRUE(splunk);
 

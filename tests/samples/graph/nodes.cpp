@@ -28,7 +28,7 @@ struct NodeRun {
   NodeRun() {
     std::shared_ptr<nodespec::Manager> specs = nodespec::NewManager();
     registry = std::make_unique<NodeRegistry>(specs);
-    registered = RegisterNodes(*registry);
+    registered = Register(*registry);
     auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
     rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
     rt.services = item::GraphServices{run.Services(), factory};

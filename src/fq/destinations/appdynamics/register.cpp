@@ -4,8 +4,8 @@
 
 namespace fq::destinations::appdynamics {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("appdynamics", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("appdynamics", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::appdynamics

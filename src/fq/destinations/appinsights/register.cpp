@@ -4,8 +4,8 @@
 
 namespace fq::destinations::appinsights {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("azure", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("azure", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::appinsights

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::cloudmonitoring {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("cloudmonitoring", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("cloudmonitoring", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::cloudmonitoring

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::cribl {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("cribl", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("cribl", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::cribl

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::dynatrace {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("dynatrace", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("dynatrace", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::dynatrace

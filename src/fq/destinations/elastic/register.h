@@ -4,12 +4,9 @@
 
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
-#include "fq/output/destination_registry.h"
 
 namespace fq::destinations::elastic {
 
-Result<void> Register(output::DestinationRegistry& types);
-// The graph's "elastic_output".
-Result<void> RegisterGraph(DestinationRegistry& types);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::elastic

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::eventhub {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("eventhubstream", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("eventhubstream", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::eventhub

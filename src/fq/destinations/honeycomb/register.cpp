@@ -4,8 +4,8 @@
 
 namespace fq::destinations::honeycomb {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("honeycomb", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("honeycomb", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::honeycomb

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "fq/base/error.h"
-#include "fq/output/destination_registry.h"
+#include "fq/destinations/registry.h"
 
 namespace fq::destinations::honeycomb {
 
-Result<void> Register(output::DestinationRegistry& types);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::honeycomb

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::humio {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("humio", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("humio", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::humio

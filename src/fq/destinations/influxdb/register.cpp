@@ -4,8 +4,8 @@
 
 namespace fq::destinations::influxdb {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register(
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow(
       "influxdb",
       [](const output::Runtime& rt, const model::Features& features, std::string_view name,
          const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::kafka {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("kafka", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("kafka", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::kafka

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::loggly {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("loggly", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("loggly", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::loggly

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::logzio {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register(
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow(
       "logzio", frame::MakeFactory<Settings>(
                     [](const frame::View& v, const model::Features& f, std::string_view name,
                        const Settings& s) { return NewPusher(v, f, name, s); }));

@@ -1,10 +1,8 @@
 #pragma once
 
-#include "fq/output/destination_registry.h"
-
 namespace fq::destinations::logzio {
 
 // The "logzio" destination type.
-Result<void> Register(output::DestinationRegistry& types);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::logzio

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::loki {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("loki", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("loki", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::loki

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::newrelic {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("newrelic", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("newrelic", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::newrelic

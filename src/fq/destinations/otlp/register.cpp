@@ -4,8 +4,8 @@
 
 namespace fq::destinations::otlp {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("otlp", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("otlp", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::otlp

@@ -21,9 +21,9 @@ Result<PortOutputSettings> ParsePort(const config::v3::Node& node) {
 }
 
 // A receiver that is down is not an error here: the connection pool is made at a later send.
-Result<std::shared_ptr<output::StreamingDestination>> NewPort(
-    const output::DestinationView& view, const model::Features& features,
-    const PortOutputSettings& settings) {
+Result<std::shared_ptr<output::StreamingDestination>> NewPort(const output::DestinationView& view,
+                                                              const model::Features& features,
+                                                              const PortOutputSettings& settings) {
   auto destination = NewPortDestination(view, features, settings, kFailedItemsCheckInterval);
   if (!destination) {
     return Errorf(FailureText(settings.Type), settings.Name, destination.error());
@@ -33,10 +33,9 @@ Result<std::shared_ptr<output::StreamingDestination>> NewPort(
 
 }  // namespace
 
-Result<void> Register(DestinationRegistry& types) {
+Result<void> Register(const DestinationTables& types) {
   for (const char* type : {"tcp_output", "http_output", "fluentd_output"}) {
-    if (auto r = types.Register(type, MakeDestinationType(type, kPortWorkers, ParsePort, NewPort));
-        !r) {
+    if (auto r = types.AddGraph(MakeDestinationType(type, kPortWorkers, ParsePort, NewPort)); !r) {
       return r;
     }
   }

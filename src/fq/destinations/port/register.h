@@ -10,6 +10,6 @@ namespace fq::destinations::port {
 // writing consecutive batches over two pooled connections deliver them out of order.
 inline constexpr int kPortWorkers = 1;
 
-Result<void> Register(DestinationRegistry& types);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::port

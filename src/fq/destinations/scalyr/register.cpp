@@ -4,8 +4,8 @@
 
 namespace fq::destinations::scalyr {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("scalyr", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("scalyr", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::scalyr

@@ -4,8 +4,8 @@
 
 namespace fq::destinations::signalfx {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("signalfx", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("signalfx", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::signalfx

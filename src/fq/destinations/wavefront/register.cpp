@@ -4,8 +4,8 @@
 
 namespace fq::destinations::wavefront {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("wavefront", frame::MakeFactory<Settings>(NewPusher));
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("wavefront", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::wavefront

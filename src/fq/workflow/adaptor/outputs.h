@@ -22,6 +22,7 @@
 #include "fq/model/notification.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/output/destination_registry.h"
+#include "fq/output/streamer.h"
 #include "fq/output/notify/registry.h"
 
 namespace fq::workflow::adaptor {

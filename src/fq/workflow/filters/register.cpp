@@ -178,7 +178,7 @@ Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
 
 }  // namespace
 
-Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
+Result<void> Register(ptypes::FilterTypeRegistry& filters,
                           ptypes::ProcessorRegistry& processors,
                           std::shared_ptr<const Runtime> rt) {
   auto runtime_of = [rt] { return rt ? rt : ProcessRuntime(); };

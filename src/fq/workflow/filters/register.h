@@ -9,7 +9,7 @@ namespace fq::workflow::filters {
 // One FilterTypeRegistry row per filter type the module builds and one ProcessorRegistry row
 // per processor the builders make directly. `rt` absent: each row reads ProcessRuntime() when
 // it builds.
-Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
+Result<void> Register(ptypes::FilterTypeRegistry& filters,
                           ptypes::ProcessorRegistry& processors,
                           std::shared_ptr<const Runtime> rt = nullptr);
 

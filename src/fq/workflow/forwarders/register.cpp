@@ -56,7 +56,7 @@ Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
 
 }  // namespace
 
-Result<void> RegisterRows(ptypes::ProcessorRegistry& processors, RuntimePtr rt) {
+Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt) {
   auto runtime_of = [rt] { return rt ? rt : ProcessRuntime(); };
   for (const auto& row : kRows) {
     auto build = row.build;

@@ -8,6 +8,6 @@ namespace fq::workflow::forwarders {
 
 // "NewArchiveRecorder", "NewLogBufferedPusher", "NewEventPusher", "NewOnDemandProcessor". `rt`
 // absent: each row reads ProcessRuntime() when it builds.
-Result<void> RegisterRows(ptypes::ProcessorRegistry& processors, RuntimePtr rt = nullptr);
+Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt = nullptr);
 
 }  // namespace fq::workflow::forwarders

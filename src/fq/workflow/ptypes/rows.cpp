@@ -21,7 +21,7 @@ namespace {
 struct Tables {
   std::unique_ptr<FilterTypeRegistry> filters = NewFilterTypeRegistry();
   std::unique_ptr<ProcessorRegistry> processors = NewProcessorRegistry();
-  Tables() { (void)RegisterRows(*filters, *processors); }
+  Tables() { (void)workflow::Register(*filters, *processors); }
 };
 Tables& BuiltinTables() {
   static Tables* tables = new Tables();

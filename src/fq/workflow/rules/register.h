@@ -8,6 +8,6 @@ namespace fq::workflow::rules {
 
 // One ProcessorRegistry row per rule processor constructor. `rt` absent: each row reads
 // ProcessRuntime() when it builds.
-Result<void> RegisterRows(ptypes::ProcessorRegistry& processors, RuntimePtr rt = nullptr);
+Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt = nullptr);
 
 }  // namespace fq::workflow::rules
