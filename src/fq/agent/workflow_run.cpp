@@ -325,6 +325,8 @@ struct RunShared {
   std::shared_ptr<archive::Runtime> archive_rt;
   std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage;
   std::shared_ptr<workflow::reporters::CaptureFlushWatcher> flush_watcher;
+  // The merging cluster stores of an aggregator run; empty otherwise.
+  workflow::store::AggregatorClusterStoreFactory cluster_stores;
 };
 
 void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
@@ -350,7 +352,7 @@ void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs
 Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfig wf) {
   const std::string name = wf.Name;
   auto& sr = run.sr;
-  auto clusters = workflow::store::NewClusterProvider(*run.views->Store(), name);
+  auto clusters = workflow::store::NewClusterProvider(*run.views->Store(), name, run.cluster_stores);
   if (!clusters) return Errorf("Failed to get cluster provider, err: %v", clusters.error());
   auto rules = std::make_shared<workflow::store::RuleContextLogProvider>();
   if (auto r = rules->Start(ctx); !r) return r;
@@ -570,7 +572,6 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   runtime::StopRegister& sr = *owned_sr;
   MustStop must_stop{sr, logger};
 
-  if (mode == model::kAgentModeAggregator) UseAggregatorClusterStores(host);
 
   auto events = std::make_shared<model::event::Manager>(shared_logger);
   std::shared_ptr<ExternalStopper> external;
@@ -785,7 +786,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
                 beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
                 {}, {}, {}, {}, tag, host,
                 parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr,
-                nullptr, nullptr};
+                nullptr, nullptr,
+                mode == model::kAgentModeAggregator ? AggregatorClusterStores(host) : nullptr};
   if (!run.reporters)
     logger.Warn(
         "the workflow reporters are not part of this agent yet: the workflows' statistics stay "

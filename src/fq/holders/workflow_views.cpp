@@ -243,10 +243,9 @@ std::shared_ptr<const workflow::adaptor::View> WorkflowAdaptorView(ProcessRuntim
 
 std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
                                                   const runtime::Vars& vars) {
-  workflow::filters::SetProcessRuntime(WorkflowFilterRuntime(holder));
-  workflow::rules::SetProcessRuntime(WorkflowRuleRuntime(holder));
-  workflow::forwarders::SetProcessRuntime(WorkflowForwarderRuntime(holder));
   workflow::RunViewsConfig c;
+  c.rows = {WorkflowFilterRuntime(holder), WorkflowRuleRuntime(holder),
+            WorkflowForwarderRuntime(holder)};
   c.logger = holder.Logger();
   c.clock = &SystemClock();
   c.vars = vars;

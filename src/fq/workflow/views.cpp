@@ -10,7 +10,17 @@ namespace fq::workflow {
 namespace {
 
 struct Shared {
+  explicit Shared(RunViewsConfig config) : c(std::move(config)) {
+    if (c.filter_types && c.processors) return;
+    own_filters = ptypes::NewFilterTypeRegistry();
+    own_processors = ptypes::NewProcessorRegistry();
+    (void)Register(*own_filters, *own_processors, c.rows);
+    if (!c.filter_types) c.filter_types = own_filters.get();
+    if (!c.processors) c.processors = own_processors.get();
+  }
   RunViewsConfig c;
+  std::unique_ptr<ptypes::FilterTypeRegistry> own_filters;
+  std::unique_ptr<ptypes::ProcessorRegistry> own_processors;
 };
 
 class HistRt final : public metrics::histogram::HistogramRuntime {
@@ -89,10 +99,10 @@ class BuilderRt final : public pipeline::BuilderRuntime {
   bool RuleMetricsEnabled() const override { return s_.c.rule_metrics; }
   const metrics::ratelimit::Runtime& RateLimitRuntime() const override { return r_; }
   const ptypes::FilterTypeRegistry& FilterTypes() const override {
-    return s_.c.filter_types ? *s_.c.filter_types : ptypes::BuiltinFilterTypes();
+    return *s_.c.filter_types;
   }
   const ptypes::ProcessorRegistry& Processors() const override {
-    return s_.c.processors ? *s_.c.processors : ptypes::BuiltinProcessors();
+    return *s_.c.processors;
   }
 
  private:
@@ -182,7 +192,7 @@ class ManagerRt final : public pipeline::ManagerRuntime {
 class Views final : public RunViews, public std::enable_shared_from_this<Views> {
  public:
   explicit Views(RunViewsConfig c)
-      : shared_{std::move(c)},
+      : shared_(std::move(c)),
         hist_(shared_),
         rate_(shared_),
         builder_(shared_, hist_, rate_),

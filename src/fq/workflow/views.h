@@ -24,6 +24,7 @@
 #include "fq/runtime/env.h"
 #include "fq/workflow/pipeline/runtime.h"
 #include "fq/workflow/ptypes/rows.h"
+#include "fq/workflow/register.h"
 #include "fq/workflow/statprocessors/runtime.h"
 #include "fq/workflow/store/runtime.h"
 
@@ -64,9 +65,11 @@ struct RunViewsConfig {
   std::optional<bool> prom_enabled;
   std::function<void(std::string_view, metrics::exp::PromFunc)> publish_prom;
   std::function<void(std::string_view)> unpublish_prom;
-  // The processor tables; the process's built-in ones when absent.
+  // The processor tables; when absent, the views fill tables of their own with every row
+  // (workflow::Register), built on `rows`.
   const ptypes::FilterTypeRegistry* filter_types = nullptr;
   const ptypes::ProcessorRegistry* processors = nullptr;
+  RowRuntimes rows;
 };
 
 class RunViews {

@@ -181,18 +181,18 @@ Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
 Result<void> Register(ptypes::FilterTypeRegistry& filters,
                           ptypes::ProcessorRegistry& processors,
                           std::shared_ptr<const Runtime> rt) {
-  auto runtime_of = [rt] { return rt ? rt : ProcessRuntime(); };
+  const std::shared_ptr<const Runtime> runtime = rt ? rt : NewStaticRuntime({});
   for (const auto& row : kFilterRows) {
     auto build = row.build;
     auto type = row.type;
     auto r = filters.Register(
         std::string(row.type),
-        [build, type, runtime_of](const ptypes::FilterRequest& req) -> Result<ProcessorPtr> {
+        [build, type, runtime](const ptypes::FilterRequest& req) -> Result<ProcessorPtr> {
           if (req.Def == nullptr || req.Source == nullptr) {
             return Errorf("filter %s of type %s was built without its definition", req.Name,
                           type);
           }
-          return build(runtime_of(), req);
+          return build(runtime, req);
         });
     if (!r) return r;
   }
@@ -201,8 +201,8 @@ Result<void> Register(ptypes::FilterTypeRegistry& filters,
     auto ctor = row.ctor;
     auto r = processors.Register(
         std::string(row.ctor),
-        [build, ctor, runtime_of](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
-          return Guarded(ctor, [&] { return build(runtime_of(), req); });
+        [build, ctor, runtime](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
+          return Guarded(ctor, [&] { return build(runtime, req); });
         });
     if (!r) return r;
   }

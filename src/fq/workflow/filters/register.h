@@ -7,10 +7,9 @@
 namespace fq::workflow::filters {
 
 // One FilterTypeRegistry row per filter type the module builds and one ProcessorRegistry row
-// per processor the builders make directly. `rt` absent: each row reads ProcessRuntime() when
-// it builds.
-Result<void> Register(ptypes::FilterTypeRegistry& filters,
-                          ptypes::ProcessorRegistry& processors,
-                          std::shared_ptr<const Runtime> rt = nullptr);
+// per processor the builders make directly. The rows build on `rt`, or on a static runtime of
+// defaults when it is absent.
+Result<void> Register(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors,
+                      std::shared_ptr<const Runtime> rt = nullptr);
 
 }  // namespace fq::workflow::filters

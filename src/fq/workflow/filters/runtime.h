@@ -70,8 +70,4 @@ struct StaticRuntimeConfig {
 };
 std::shared_ptr<const Runtime> NewStaticRuntime(StaticRuntimeConfig conf);
 
-// The runtime the built-in filter rows build on. Never null: a static runtime until one is set.
-std::shared_ptr<const Runtime> ProcessRuntime();
-void SetProcessRuntime(std::shared_ptr<const Runtime> rt);
-
 }  // namespace fq::workflow::filters

@@ -59,10 +59,6 @@ struct StaticRuntimeConfig {
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
 
-// The runtime the built-in rows build on. Never null: a static runtime until one is set.
-RuntimePtr ProcessRuntime();
-void SetProcessRuntime(RuntimePtr rt);
-
 // "archive-recorder-%s-%s" of the prefix and the source's name: archives every line of the
 // source as an ArchiveLogPayload (schema "ArchiveLogPayload"), to the compaction client while the
 // organisation's self-configuration enables compaction and the client reports itself up, to the

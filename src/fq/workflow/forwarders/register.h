@@ -6,8 +6,8 @@
 
 namespace fq::workflow::forwarders {
 
-// "NewArchiveRecorder", "NewLogBufferedPusher", "NewEventPusher", "NewOnDemandProcessor". `rt`
-// absent: each row reads ProcessRuntime() when it builds.
+// "NewArchiveRecorder", "NewLogBufferedPusher", "NewEventPusher", "NewOnDemandProcessor". The rows
+// build on `rt`, or on a static runtime of defaults when it is absent.
 Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt = nullptr);
 
 }  // namespace fq::workflow::forwarders

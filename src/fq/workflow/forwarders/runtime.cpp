@@ -76,27 +76,10 @@ class StaticRuntime final : public Runtime {
   StaticRuntimeConfig c_;
 };
 
-std::mutex process_mu;
-RuntimePtr& ProcessSlot() {
-  static RuntimePtr rt = NewStaticRuntime({});
-  return rt;
-}
-
 }  // namespace
 
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf) {
   return std::make_shared<StaticRuntime>(std::move(conf));
-}
-
-RuntimePtr ProcessRuntime() {
-  std::lock_guard lock(process_mu);
-  return ProcessSlot();
-}
-
-void SetProcessRuntime(RuntimePtr rt) {
-  if (!rt) rt = NewStaticRuntime({});
-  std::lock_guard lock(process_mu);
-  ProcessSlot() = std::move(rt);
 }
 
 }  // namespace fq::workflow::forwarders

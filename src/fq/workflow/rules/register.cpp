@@ -190,14 +190,14 @@ Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
 }  // namespace
 
 Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt) {
-  auto runtime_of = [rt] { return rt ? rt : ProcessRuntime(); };
+  const RuntimePtr runtime = rt ? rt : NewStaticRuntime({});
   for (const auto& row : kRows) {
     auto build = row.build;
     auto ctor = row.ctor;
     auto r = processors.Register(
         std::string(row.ctor),
-        [build, ctor, runtime_of](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
-          return Guarded(ctor, [&] { return build(runtime_of(), req); });
+        [build, ctor, runtime](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
+          return Guarded(ctor, [&] { return build(runtime, req); });
         });
     if (!r) return r;
   }

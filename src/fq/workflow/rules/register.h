@@ -6,8 +6,8 @@
 
 namespace fq::workflow::rules {
 
-// One ProcessorRegistry row per rule processor constructor. `rt` absent: each row reads
-// ProcessRuntime() when it builds.
+// One ProcessorRegistry row per rule processor constructor. The rows build on `rt`, or on a static
+// runtime of defaults when it is absent.
 Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt = nullptr);
 
 }  // namespace fq::workflow::rules

@@ -87,29 +87,10 @@ class StaticRuntime final : public Runtime {
   StaticHistogramRuntime hist_;
 };
 
-std::mutex& ProcessMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-RuntimePtr& ProcessSlot() {
-  static auto* slot = new RuntimePtr(NewStaticRuntime({}));
-  return *slot;
-}
-
 }  // namespace
 
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf) {
   return std::make_shared<StaticRuntime>(std::move(conf));
-}
-
-RuntimePtr ProcessRuntime() {
-  std::lock_guard lock(ProcessMu());
-  return ProcessSlot();
-}
-
-void SetProcessRuntime(RuntimePtr rt) {
-  std::lock_guard lock(ProcessMu());
-  ProcessSlot() = rt ? std::move(rt) : NewStaticRuntime({});
 }
 
 }  // namespace fq::workflow::rules

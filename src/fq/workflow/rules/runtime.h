@@ -90,8 +90,4 @@ struct StaticRuntimeConfig {
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
 
-// The runtime the built-in rule rows build on. Never null: a static runtime until one is set.
-RuntimePtr ProcessRuntime();
-void SetProcessRuntime(RuntimePtr rt);
-
 }  // namespace fq::workflow::rules
