@@ -71,7 +71,18 @@ class RefusingWatchMaster final : public graph::WatchMaster {
   }
   std::string Name() const override { return "NoSourceDiscovery-fq"; }
   Result<void> Remove(const Context&, graph::InputNode&, model::SourceDef) override { return Ok(); }
-  Result<void> Stop(const Context&) override { return Ok(); }
+  Result<void> Start(const Context&) override {
+    running_ = true;
+    return Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    running_ = false;
+    return Ok();
+  }
+  fq::Health Health() override { return LifecycleHealth("watch_master", running_.load()); }
+
+ private:
+  std::atomic<bool> running_{false};
 };
 
 // The watch master as the graph's input nodes hold it from their construction on. The real one
@@ -96,9 +107,15 @@ class DeferredWatchMaster final : public graph::WatchMaster {
     auto t = Target();
     return t ? t->Remove(ctx, node, std::move(source)) : Result<void>(Ok());
   }
+  // The target is started where it is made, when the run starts.
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context& ctx) override {
     auto t = Target();
     return t ? t->Stop(ctx) : Result<void>(Ok());
+  }
+  fq::Health Health() override {
+    auto t = Target();
+    return t ? t->Health() : LifecycleHealth("watch_master", false);
   }
 
  private:

@@ -37,7 +37,6 @@ using WatcherFactoryFn = std::function<Result<std::shared_ptr<Watcher>>(
 // watchers and sources it runs) with the health manager, and Stop withdraws it.
 class DefaultWatchMaster final : public graph::WatchMaster,
                                  public runtime::Stopper,
-                                 public fq::Component,
                                  public model::Reporter,
                                  public std::enable_shared_from_this<DefaultWatchMaster> {
  public:

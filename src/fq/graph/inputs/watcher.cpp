@@ -32,15 +32,16 @@ Watcher::~Watcher() {
   if (task_.joinable()) task_.Join();
 }
 
-void Watcher::Start(const Context& ctx) {
+Result<void> Watcher::Start(const Context& ctx) {
   std::lock_guard lock(lifecycle_mu_);
   bool expected = false;
-  if (ended_ || !running_.compare_exchange_strong(expected, true)) return;
+  if (ended_ || !running_.compare_exchange_strong(expected, true)) return Ok();
   rt_.run.health_manager->Register(name_, shared_from_this());
   auto [run_ctx, cancel] = WithCancel(Background(rt_.GetClock()));
   cancel_ = cancel;
   task_ = runtime::StartTask(rt_.Logger(), name_, [this, c = run_ctx] { Run(c); });
   rt_.Logger().DebugC(ctx, "%s watcher started", name_);
+  return Ok();
 }
 
 void Watcher::Run(Context ctx) {
@@ -169,6 +170,15 @@ void Watcher::Stop(runtime::StopCompletion done) {
   if (counters_.count) counters_.count->Stop();
   if (counters_.ten_minutes) counters_.ten_minutes->Stop();
   rt_.Logger().Debug("%s stopped", name_);
+}
+
+Result<void> Watcher::Stop(const Context& deadline) {
+  runtime::StopCompletion done;
+  Stop(done);
+  if (auto ended = done.channel().Receive(deadline); !ended) {
+    return Errorf("%s did not end before the stop deadline, err: %v", name_, ended.error());
+  }
+  return Ok();
 }
 
 model::Health Watcher::Health() {

@@ -30,7 +30,9 @@ inline constexpr Duration kFirstListingDelayConfigTest = std::chrono::seconds(3)
 inline constexpr int kMaxRetrySkips = 64;
 inline constexpr Duration kWatcherComponentStopTimeout = std::chrono::seconds(1);
 
-class Watcher final : public runtime::BlockingStopper,
+// A component; the stop register stops it through its non-blocking Stop(StopCompletion).
+class Watcher final : public Component,
+                      public runtime::BlockingStopper,
                       public model::Reporter,
                       public std::enable_shared_from_this<Watcher> {
  public:
@@ -42,9 +44,14 @@ class Watcher final : public runtime::BlockingStopper,
   // "Watcher-<strategy name>"
   std::string Name() const override { return name_; }
   // Registers its health and starts listing; a call while it runs, or after Stop, does nothing.
-  void Start(const Context& ctx);
+  // Never fails.
+  Result<void> Start(const Context& ctx) override;
   // Signals `done` once the listing task has ended; never blocks.
   void Stop(runtime::StopCompletion done) override;
+  // The same, waiting until the listing task has ended or `deadline` is done.
+  Result<void> Stop(const Context& deadline) override;
+  // Status "ok" whether it runs or not, as the health manager reports it; "running" and
+  // "component" = "watcher".
   model::Health Health() override;
 
   // One listing and its adds and removes, as the task does it at every tick.
