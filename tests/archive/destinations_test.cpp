@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-output::Runtime RuntimeOf(model::testing::FakeRun& run) {
-  output::Runtime rt;
+output::StreamerView RuntimeOf(model::testing::FakeRun& run) {
+  output::StreamerView rt;
   rt.logger = run.log.logger;
   rt.health_manager = run.health;
   rt.tag = "prod";

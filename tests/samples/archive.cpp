@@ -20,10 +20,10 @@ namespace fq::archive {
 namespace {
 
 // The sample's run: a quiet logger, no event or health services, the system clock.
-Runtime SampleRuntime() {
+WriterView SampleRuntime() {
   auto logger = runtime::NewDefaultLogger();
   logger->SetLevel(runtime::Level::kError);
-  Runtime rt;
+  WriterView rt;
   rt.logger = std::move(logger);
   rt.event_manager = std::make_shared<model::NoOpEventMgr>();
   rt.health_manager = std::make_shared<model::NoOpHealthManagerImpl>();
@@ -70,7 +70,7 @@ class RefusingEvents final : public model::EventManager {
   void Unsubscribe(std::string_view, std::string_view, const model::Subscriber&) override {}
 };
 
-std::shared_ptr<archiver::DiskPersistenceLayer> SampleLayer(const Runtime& rt) {
+std::shared_ptr<archiver::DiskPersistenceLayer> SampleLayer(const WriterView& rt) {
   archiver::PersistenceConfig cfg;
   cfg.integration_name = "sample";
   cfg.dump_folder = "/nonexistent/fq-archiver-sample";
@@ -88,7 +88,7 @@ Result<std::unique_ptr<Component>> ArchiverClientSample() {
 }
 
 Result<std::unique_ptr<Component>> ArchiverHandlerSample() {
-  const Runtime rt = SampleRuntime();
+  const WriterView rt = SampleRuntime();
   auto h = archiver::NewHandler(rt, "sample", SampleLayer(rt), {.token = "sample-token"});
   return std::unique_ptr<Component>(new ContextFreeHolder<archiver::Handler>(std::move(h)));
 }
@@ -100,7 +100,7 @@ Result<std::unique_ptr<Component>> PersistenceLayerSample() {
 
 // Its Start subscribes to the flush announcements: a bus that refuses fails it.
 Result<std::unique_ptr<Component>> RefusedPersistenceLayerSample() {
-  Runtime rt = SampleRuntime();
+  WriterView rt = SampleRuntime();
   rt.event_manager = std::make_shared<RefusingEvents>();
   return std::unique_ptr<Component>(
       new ContextFreeHolder<archiver::DiskPersistenceLayer>(SampleLayer(rt)));
@@ -120,9 +120,9 @@ class PusherHolder final : public Component {
   std::shared_ptr<P> p_;
 };
 
-output::Runtime SamplePusherRuntime() {
-  const Runtime rt = SampleRuntime();
-  output::Runtime out;
+output::StreamerView SamplePusherRuntime() {
+  const WriterView rt = SampleRuntime();
+  output::StreamerView out;
   out.logger = rt.logger;
   out.health_manager = rt.health_manager;
   out.tag = "sample";
@@ -212,7 +212,7 @@ class S3StreamerSample final : public Component {
 };
 
 Result<std::unique_ptr<Component>> ReporterSample() {
-  const Runtime rt = SampleRuntime();
+  const WriterView rt = SampleRuntime();
   WriterConfig c;
   c.InitSize = 1024;
   auto writer = NewLogEncodeCompressBinaryWriter(rt.logger, std::move(c));

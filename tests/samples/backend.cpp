@@ -25,7 +25,7 @@ std::shared_ptr<model::AdminClient> SampleBackend() {
 class DiscoveryComponent final : public Component {
  public:
   DiscoveryComponent() {
-    discover::Runtime rt;
+    discover::DiscoveryView rt;
     rt.admin = SampleBackend();
     rt.throttle = std::make_shared<model::NoOpThrottleManager>();
     rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
@@ -45,7 +45,7 @@ class DiscoveryComponent final : public Component {
 // The repositories' streamer factory as a component, with one streamer made.
 class FactoryComponent final : public Component {
  public:
-  FactoryComponent() : factory_(repo::NewFactory(output::Runtime{}, "sample")) {}
+  FactoryComponent() : factory_(repo::NewFactory(output::StreamerView{}, "sample")) {}
   std::string Name() const override { return factory_->Name(); }
   Result<void> Start(const Context&) override {
     factory_->Start();
@@ -103,7 +103,7 @@ class PusherComponent final : public Component {
   std::string Name() const override { return std::string(pusher::kPusherName); }
   Result<void> Start(const Context&) override {
     if (p_) return Ok();
-    pusher::Runtime rt;
+    pusher::PusherView rt;
     rt.admin = SampleBackend();
     rt.throttle = std::make_shared<model::NoOpThrottleManager>();
     rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
@@ -152,7 +152,7 @@ Result<void> RegisterSamples(ComponentRegistry& registry) {
       {"throttle_manager", {[]() -> Result<std::unique_ptr<Component>> {
          auto m = std::make_shared<throttle::Manager>(
              Background(),
-             throttle::Runtime{
+             throttle::ThrottleView{
                  .admin = SampleBackend(), .health = nullptr, .logger = nullptr, .clock = nullptr},
              "sample");
          return std::unique_ptr<Component>(std::make_unique<throttle::ManagerComponent>(m));
@@ -164,7 +164,7 @@ Result<void> RegisterSamples(ComponentRegistry& registry) {
          return std::unique_ptr<Component>(std::make_unique<ColumnFilterComponent>());
        }}},
       {"self_log_uploader", {[]() -> Result<std::unique_ptr<Component>> {
-         selflog::Runtime rt;
+         selflog::UploaderView rt;
          rt.admin = SampleBackend();
          rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
          rt.tag = "sample";

@@ -11,10 +11,10 @@ namespace fq::output {
 namespace {
 
 // The sample's run: a quiet logger and a health manager that keeps nothing.
-Runtime SampleRuntime() {
+StreamerView SampleRuntime() {
   auto logger = runtime::NewDefaultLogger();
   logger->SetLevel(runtime::Level::kError);
-  Runtime rt;
+  StreamerView rt;
   rt.logger = std::move(logger);
   rt.host_name = "sample-host";
   return rt;
@@ -31,7 +31,7 @@ ComponentSample NotifierSample(std::string type) {
   return [type]() -> Result<std::unique_ptr<Component>> {
     NotifierRegistry notifiers("notifier");
     if (auto r = notify::RegisterNotifiers(notifiers); !r) return r.error();
-    Runtime rt = SampleRuntime();
+    StreamerView rt = SampleRuntime();
     notify::IntegrationView view;
     view.tag = "sample";
     view.host = rt.host_name;

@@ -218,7 +218,7 @@ TEST(ClusterProviderFactory, AggregatorModeNeedsTheAggregatorStore) {
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), ::testing::HasSubstr("no aggregator cluster store"));
   const AggregatorClusterStoreFactory aggregator =
-      [](const Runtime& rt, const std::string& wf, std::shared_ptr<model::EventManager>)
+      [](const StoreView& rt, const std::string& wf, std::shared_ptr<model::EventManager>)
       -> Result<std::shared_ptr<ClusterProvider>> {
     return std::make_shared<DefaultClusterProvider>(rt, wf);
   };

@@ -441,7 +441,7 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     // Throttle status.
     auto throttle = std::make_shared<backend::throttle::Manager>(
         ctx,
-        backend::throttle::Runtime{.admin = rt.FQClient(),
+        backend::throttle::ThrottleView{.admin = rt.FQClient(),
                                    .health = rt.GetHealthManager(),
                                    .logger = logger.get(),
                                    .clock = &clock},
@@ -487,7 +487,7 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     const auto& toggles = prefs->Toggles;
     if (toggles) {
       if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
-        backend::selflog::Runtime srt;
+        backend::selflog::UploaderView srt;
         srt.admin = rt.FQClient();
         srt.events = rt.GetEventManager();
         srt.health = rt.GetHealthManager();
@@ -931,7 +931,7 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
     };
     auto services = rt->GraphServices();
     auto ingest_rt = ingest::RuntimeFrom(services.run, std::move(hooks));
-    auto inputs_rt = graph::inputs::Runtime::From(
+    auto inputs_rt = graph::inputs::InputsView::From(
         services, std::make_shared<GraphBackendPusher>(rt->FQPusher()), std::move(ingest_rt));
     inputs_rt.pod_listener = rt->GetPodListener();
     inputs_rt.pod_counter = rt->GetPodCounter();

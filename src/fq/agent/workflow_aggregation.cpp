@@ -146,7 +146,7 @@ Result<void> WaitUntilAggregatorUp(const Context& ctx, rpc::v1::Aggregator& clie
 }
 
 workflow::store::AggregatorClusterStoreFactory AggregatorClusterStores(const std::string& host) {
-  return [host](const workflow::store::Runtime& rt, const std::string& workflow,
+  return [host](const workflow::store::StoreView& rt, const std::string& workflow,
                 std::shared_ptr<model::EventManager> events)
              -> Result<std::shared_ptr<workflow::store::ClusterProvider>> {
     auto store = workflow::aggregator::NewAggregatorClusterProvider(rt, workflow,

@@ -312,7 +312,7 @@ struct RunShared {
   std::shared_ptr<workflow::RunViews> views;
   std::shared_ptr<workflow::pipeline::Manager> manager;
   std::shared_ptr<const workflow::adaptor::View> adaptor;
-  output::Runtime output;
+  output::StreamerView output;
   output::notify::IntegrationView notify;
   v2::PusherMap pushers;
   v2::NotifierMap notifiers;
@@ -322,7 +322,7 @@ struct RunShared {
   std::string host;
   WorkflowReporterFactory reporters;
   ArchiveGroups archives;
-  std::shared_ptr<archive::Runtime> archive_rt;
+  std::shared_ptr<archive::WriterView> archive_rt;
   std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage;
   std::shared_ptr<workflow::reporters::CaptureFlushWatcher> flush_watcher;
   // The merging cluster stores of an aggregator run; empty otherwise.
@@ -732,7 +732,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   // Output maps.
   const auto filter = params.Filter;
   auto applicable = GetApplicableOutputs(cfg, filter, mode, logger);
-  output::Runtime out_rt;
+  output::StreamerView out_rt;
   out_rt.logger = shared_logger;
   out_rt.health_manager = *health;
   out_rt.report_interval = holder.GetReportIntervalConfigurator();
@@ -817,7 +817,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   run.flush_watcher = *flush_watcher;
   run.archives = GroupArchives(cfg, run.pushers, mode);
   run.archive_rt =
-      std::make_shared<archive::Runtime>(archive::Runtime::From(holder.Services(), vars, host));
+      std::make_shared<archive::WriterView>(archive::WriterView::From(holder.Services(), vars, host));
 
   WorkflowSelection sel;
   sel.agent_mode = mode;

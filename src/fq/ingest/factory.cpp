@@ -11,7 +11,7 @@
 namespace fq::ingest {
 namespace {
 
-NewTailerResult BuildFileTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+NewTailerResult BuildFileTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                                 const model::SourceDef& source,
                                 const std::vector<file::TailerOption>& options) {
   // The switches are read at each call.
@@ -42,7 +42,7 @@ const TailerRegistry& BuiltinTailers() {
   return *table;
 }
 
-NewTailerResult NewTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+NewTailerResult NewTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                           model::SourceDef source, const std::vector<file::TailerOption>& options,
                           const TailerRegistry& types) {
   if (runtime->GetAgentMode() == model::kAgentModeAggregator) {

@@ -32,7 +32,7 @@ struct NewTailerResult {
 };
 
 using TailerFactory = std::function<NewTailerResult(
-    std::shared_ptr<const Runtime> runtime, const TailerDeps& deps, const model::SourceDef& source,
+    std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps, const model::SourceDef& source,
     const std::vector<file::TailerOption>& options)>;
 using TailerRegistry = Registry<TailerFactory>;
 
@@ -47,7 +47,7 @@ const TailerRegistry& BuiltinTailers();
 
 // Aggregator mode gives a NoOpTailer; a configuration test a file tailer on
 // "<working directory>/input.log"; otherwise the type's constructor from `types`.
-NewTailerResult NewTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+NewTailerResult NewTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                           model::SourceDef source,
                           const std::vector<file::TailerOption>& options = {},
                           const TailerRegistry& types = BuiltinTailers());

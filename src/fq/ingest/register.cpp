@@ -12,7 +12,7 @@
 namespace fq::ingest {
 namespace {
 
-NewTailerResult BuildEventTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+NewTailerResult BuildEventTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                                  const model::SourceDef& source,
                                  const std::vector<file::TailerOption>&) {
   return NewTailerResult{
@@ -20,7 +20,7 @@ NewTailerResult BuildEventTailer(std::shared_ptr<const Runtime> runtime, const T
       std::nullopt};
 }
 
-NewTailerResult BuildTrafficTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+NewTailerResult BuildTrafficTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                                    const model::SourceDef& source,
                                    const std::vector<file::TailerOption>&) {
   return NewTailerResult{

@@ -22,7 +22,7 @@
 namespace fq::output {
 
 using DestinationFactory = std::function<Result<std::shared_ptr<model::StoppablePusher>>(
-    const Runtime& runtime, const model::Features& features, std::string_view name,
+    const StreamerView& runtime, const model::Features& features, std::string_view name,
     const Value& settings)>;
 
 using DestinationRegistry = Registry<DestinationFactory>;

@@ -10,7 +10,7 @@ namespace fq::workflow {
 
 // The run's views the rows build on; an absent one is that area's static view of defaults.
 struct RowRuntimes {
-  std::shared_ptr<const filters::Runtime> filters;
+  std::shared_ptr<const filters::FilterView> filters;
   rules::RuntimePtr rules;
   forwarders::RuntimePtr forwarders;
 };

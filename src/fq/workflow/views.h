@@ -44,7 +44,7 @@ struct RunViewsConfig {
   std::shared_ptr<model::RateLimitProvider> rate_limits;
   std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval;
   std::shared_ptr<metrics::R> process_registry;  // a registry of its own when absent
-  std::shared_ptr<const ingest::Runtime> ingest;
+  std::shared_ptr<const ingest::FactoryView> ingest;
   std::shared_ptr<const ingest::MetricManagerRuntime> metric_manager;
   Duration grace_period{0};
   WallTime init_time{};
@@ -77,8 +77,8 @@ class RunViews {
   virtual ~RunViews() = default;
   // The three views the pipeline manager takes; they keep these views alive.
   virtual pipeline::ManagerViews Manager() const = 0;
-  virtual std::shared_ptr<const store::Runtime> Store() const = 0;
-  virtual std::shared_ptr<const statprocessors::Runtime> Stats() const = 0;
+  virtual std::shared_ptr<const store::StoreView> Store() const = 0;
+  virtual std::shared_ptr<const statprocessors::StatProcessorView> Stats() const = 0;
   virtual const RunViewsConfig& Config() const = 0;
 };
 

@@ -51,10 +51,10 @@ class PusherComponent final : public Component {
 };
 
 // The quiet run the samples build with.
-inline output::Runtime SampleRuntime() {
+inline output::StreamerView SampleRuntime() {
   auto logger = runtime::NewDefaultLogger();
   logger->SetLevel(runtime::Level::kError);
-  output::Runtime rt;
+  output::StreamerView rt;
   rt.logger = std::move(logger);
   rt.host_name = "sample-host";
   rt.tag = "sample";

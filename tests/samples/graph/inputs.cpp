@@ -22,7 +22,7 @@ struct SampleRun {
     model::RunServices run{logger, std::make_shared<model::event::Manager>(logger),
                            model::NoOpHealthManager(), std::make_shared<const model::RunSettings>(),
                            &SystemClock()};
-    view = Runtime::From(
+    view = InputsView::From(
         item::GraphServices{run, std::make_shared<item::Factory>(std::string(item::kSchemaFQ))});
   }
   ~SampleRun() {
@@ -31,7 +31,7 @@ struct SampleRun {
   }
   std::string folder;
   std::shared_ptr<runtime::Logger> logger;
-  Runtime view;
+  InputsView view;
 };
 
 // Keeps the sample's run alive for as long as its component.

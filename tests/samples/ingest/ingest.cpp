@@ -52,7 +52,7 @@ class Owned final : public Component {
   std::shared_ptr<C> component_;
 };
 
-std::shared_ptr<const Runtime> SampleRuntime() {
+std::shared_ptr<const FactoryView> SampleRuntime() {
   std::shared_ptr<runtime::Logger> logger(runtime::NewDefaultLogger());
   model::RunServices run{logger, std::make_shared<model::event::Manager>(logger),
                          model::NoOpHealthManager(), std::make_shared<const model::RunSettings>(),
@@ -129,7 +129,7 @@ class Follower final : public platform::kubernetes::Leadership {
 
 class SampleEventView final : public k8s::EventInputRuntime {
  public:
-  explicit SampleEventView(std::shared_ptr<const Runtime> rt) : rt_(std::move(rt)) {}
+  explicit SampleEventView(std::shared_ptr<const FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -140,7 +140,7 @@ class SampleEventView final : public k8s::EventInputRuntime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const Runtime> rt_;
+  std::shared_ptr<const FactoryView> rt_;
 };
 
 Result<std::unique_ptr<Component>> EventTailerSample(bool failing) {

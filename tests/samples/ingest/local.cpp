@@ -27,7 +27,7 @@ class Owned final : public Component {
   std::shared_ptr<C> component_;
 };
 
-std::shared_ptr<const ingest::Runtime> SampleRuntime() {
+std::shared_ptr<const ingest::FactoryView> SampleRuntime() {
   std::shared_ptr<runtime::Logger> logger(runtime::NewDefaultLogger());
   model::RunServices run{logger, std::make_shared<model::event::Manager>(logger),
                          model::NoOpHealthManager(), std::make_shared<const model::RunSettings>(),

@@ -8,7 +8,7 @@
 namespace fq::ingest::net {
 namespace {
 
-std::shared_ptr<const ingest::Runtime> SampleRuntime() {
+std::shared_ptr<const ingest::FactoryView> SampleRuntime() {
   std::shared_ptr<runtime::Logger> logger(runtime::NewDefaultLogger());
   model::RunServices run{logger, std::make_shared<model::event::Manager>(logger),
                          model::NoOpHealthManager(), std::make_shared<const model::RunSettings>(),
@@ -20,7 +20,7 @@ std::shared_ptr<const ingest::Runtime> SampleRuntime() {
 template <class L>
 class OwnedListener final : public Component {
  public:
-  OwnedListener(std::shared_ptr<const ingest::Runtime> runtime,
+  OwnedListener(std::shared_ptr<const ingest::FactoryView> runtime,
                 std::unique_ptr<fq::net::TcpListener> holder, std::shared_ptr<L> l)
       : runtime_(std::move(runtime)), holder_(std::move(holder)), listener_(std::move(l)) {}
   ~OwnedListener() override { (void)listener_->Stop(Context()); }
@@ -30,7 +30,7 @@ class OwnedListener final : public Component {
   fq::Health Health() override { return listener_->Health(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> runtime_;
+  std::shared_ptr<const ingest::FactoryView> runtime_;
   std::unique_ptr<fq::net::TcpListener> holder_;
   std::shared_ptr<L> listener_;
 };

@@ -6,7 +6,7 @@
 namespace fq::ingest::otlp {
 namespace {
 
-class SampleView final : public Runtime {
+class SampleView final : public ReceiverView {
  public:
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return model::NoOpHealthManager();

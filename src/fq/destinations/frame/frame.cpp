@@ -19,7 +19,7 @@ namespace {
 // logger and clock; nothing to preload from and no remote layers.
 class OutputStatRuntime final : public metrics::histogram::HistogramRuntime {
  public:
-  explicit OutputStatRuntime(const output::Runtime& rt)
+  explicit OutputStatRuntime(const output::StreamerView& rt)
       : tag_(rt.tag),
         health_(rt.health_manager ? rt.health_manager : model::NoOpHealthManager()),
         logger_(rt.logger),
@@ -182,8 +182,8 @@ std::string UnescapeHTML(std::string_view json) {
 }
 
 std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
-    const output::Runtime& rt) {
-  output::Runtime with_logger = rt;
+    const output::StreamerView& rt) {
+  output::StreamerView with_logger = rt;
   with_logger.logger = LoggerOr(rt.logger);
   return std::make_shared<OutputStatRuntime>(with_logger);
 }

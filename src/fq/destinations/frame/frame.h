@@ -48,7 +48,7 @@ namespace fq::destinations::frame {
 
 // What a destination takes from the run.
 struct View {
-  output::Runtime output;
+  output::StreamerView output;
   // The statistics layer's view of the run; one made from `output` when null.
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stats;
   // The base HTTP client; the shared default one (no overall time-out) when null.
@@ -108,7 +108,7 @@ void UnescapeHTMLInPlace(std::string& json);
 
 // The statistics layer's view of a run that gives only the output view.
 std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
-    const output::Runtime& rt);
+    const output::StreamerView& rt);
 
 // A failed answer whose body is a JSON object with a "text" member shows that text to people
 // (the error's own text stays); other errors come back as they are.
@@ -196,7 +196,7 @@ class Pusher : public model::StoppablePusher {
   Result<void> Send(const net::Client& client, net::Request request, std::string_view label) const;
 
   const View& view() const { return view_; }
-  const output::Runtime& rt() const { return view_.output; }
+  const output::StreamerView& rt() const { return view_.output; }
   runtime::Logger& logger() const { return *view_.output.logger; }
   const std::string& tag() const { return view_.output.tag; }
   const std::shared_ptr<net::Client>& client() const { return client_; }
@@ -233,7 +233,7 @@ Result<T> DecodeSettings(const Value& settings) {
 // `Result<std::shared_ptr<P>>(const View&, const model::Features&, std::string_view, const S&)`.
 template <codec::Described S, class Make>
 output::DestinationFactory MakeFactory(Make make) {
-  return [make = std::move(make)](const output::Runtime& rt, const model::Features& features,
+  return [make = std::move(make)](const output::StreamerView& rt, const model::Features& features,
                                   std::string_view name, const Value& settings)
              -> Result<std::shared_ptr<model::StoppablePusher>> {
     auto s = DecodeSettings<S>(settings);

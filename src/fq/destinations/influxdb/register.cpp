@@ -7,7 +7,7 @@ namespace fq::destinations::influxdb {
 Result<void> Register(const DestinationTables& types) {
   return types.AddWorkflow(
       "influxdb",
-      [](const output::Runtime& rt, const model::Features& features, std::string_view name,
+      [](const output::StreamerView& rt, const model::Features& features, std::string_view name,
          const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
         auto s = frame::DecodeSettings<Settings>(settings);
         if (!s) return std::unexpected(s.error());

@@ -104,7 +104,7 @@ class Pusher::HealthReporter final : public model::Reporter {
   Pusher* p_;
 };
 
-Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& runtime, const Settings& settings,
+Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base) {
   if (auto v = Validate(settings); !v) return v.error();
   auto features = model::NewFeatures(settings.Features);

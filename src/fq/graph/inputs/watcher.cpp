@@ -16,7 +16,7 @@ namespace fq::graph::inputs {
 
 using ingest::discovery::WatchItem;
 
-Watcher::Watcher(Runtime runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
+Watcher::Watcher(InputsView runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
                  model::SourceDef source, std::shared_ptr<ingest::discovery::Strategy> strategy)
     : rt_(std::move(runtime)),
       manager_(std::move(manager)),
@@ -219,14 +219,14 @@ fq::Health WatcherComponent::Health() {
 }
 
 std::shared_ptr<Watcher> NewWatcherWithStrategy(
-    Runtime runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
+    InputsView runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
     const model::SourceDef& source, std::shared_ptr<ingest::discovery::Strategy> strategy) {
   auto w = std::make_shared<Watcher>(std::move(runtime), std::move(manager), node_name, source,
                                      std::move(strategy));
   return w;
 }
 
-Result<std::shared_ptr<Watcher>> NewWatcher(Runtime runtime,
+Result<std::shared_ptr<Watcher>> NewWatcher(InputsView runtime,
                                             std::shared_ptr<InputNodeManager> manager,
                                             const std::string& node_name,
                                             const model::SourceDef& source) {

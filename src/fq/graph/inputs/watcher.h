@@ -37,7 +37,7 @@ class Watcher final : public Component,
                       public std::enable_shared_from_this<Watcher> {
  public:
   // Use NewWatcher.
-  Watcher(Runtime runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
+  Watcher(InputsView runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
           model::SourceDef source, std::shared_ptr<ingest::discovery::Strategy> strategy);
   ~Watcher() override;
 
@@ -69,7 +69,7 @@ class Watcher final : public Component,
   Result<void> RemoveItem(const ingest::discovery::WatchItem& item);
   void TrackError(const Error& err, int count);
 
-  Runtime rt_;
+  InputsView rt_;
   std::shared_ptr<InputNodeManager> manager_;
   std::string node_name_;
   model::SourceDef source_;
@@ -106,13 +106,13 @@ class WatcherComponent final : public fq::Component {
 
 // "unsupported source type: %s" for a type without a discovery strategy here; the strategy's
 // own error (a malformed exclude pattern) is returned unchanged.
-Result<std::shared_ptr<Watcher>> NewWatcher(Runtime runtime,
+Result<std::shared_ptr<Watcher>> NewWatcher(InputsView runtime,
                                             std::shared_ptr<InputNodeManager> manager,
                                             const std::string& node_name,
                                             const model::SourceDef& source);
 // With a strategy made elsewhere.
 std::shared_ptr<Watcher> NewWatcherWithStrategy(
-    Runtime runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
+    InputsView runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
     const model::SourceDef& source, std::shared_ptr<ingest::discovery::Strategy> strategy);
 
 }  // namespace fq::graph::inputs

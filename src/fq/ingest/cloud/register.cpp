@@ -9,7 +9,7 @@
 namespace fq::ingest::cloud {
 
 TailerFactory S3SqsTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{NewS3SqsTailer(S3SqsRuntimeFrom(std::move(runtime)), deps.ingester, source),
                            std::nullopt};
@@ -17,7 +17,7 @@ TailerFactory S3SqsTailerFactory() {
 }
 
 TailerFactory CloudWatchTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     auto tailer = NewCloudWatchTailer(CloudWatchRuntimeFrom(std::move(runtime)), deps.ingester,
                                       deps.cursors, source);
@@ -27,7 +27,7 @@ TailerFactory CloudWatchTailerFactory() {
 }
 
 TailerFactory PubSubTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{
         NewPubSubTailer(PubSubRuntimeFrom(std::move(runtime)), deps.ingester, source),
@@ -36,7 +36,7 @@ TailerFactory PubSubTailerFactory() {
 }
 
 TailerFactory EventHubTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     auto [tailer, err] =
         NewEventHubTailer(EventHubRuntimeFrom(std::move(runtime)), deps.ingester, source);

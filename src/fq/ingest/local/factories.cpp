@@ -14,7 +14,7 @@ NewTailerResult Failed(Error err) { return NewTailerResult{nullptr, std::move(er
 }  // namespace
 
 TailerFactory DockerTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source,
             const std::vector<file::TailerOption>&) -> NewTailerResult {
     auto made = NewDockerTailer(RuntimeFrom(std::move(runtime)), deps.ingester, source);
@@ -24,7 +24,7 @@ TailerFactory DockerTailerFactory() {
 }
 
 TailerFactory ExecTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{NewExecTailer(RuntimeFrom(std::move(runtime)), deps.ingester, source),
                            std::nullopt};
@@ -32,7 +32,7 @@ TailerFactory ExecTailerFactory() {
 }
 
 TailerFactory DemoTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{NewDemoTailer(RuntimeFrom(std::move(runtime)), deps.ingester, source),
                            std::nullopt};
@@ -40,12 +40,12 @@ TailerFactory DemoTailerFactory() {
 }
 
 TailerFactory EventLogTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     // The input keeps the logger, which the runtime view owns.
     auto& logger = runtime->Logger();
     struct Kept {
-      std::shared_ptr<const ingest::Runtime> runtime;
+      std::shared_ptr<const ingest::FactoryView> runtime;
       std::shared_ptr<EventLogTailer> tailer;
     };
     auto kept = std::make_shared<Kept>(

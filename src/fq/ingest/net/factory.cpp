@@ -6,7 +6,7 @@
 namespace fq::ingest::net {
 
 TailerFactory PortTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source,
             const std::vector<file::TailerOption>&) -> NewTailerResult {
     auto made =
@@ -17,7 +17,7 @@ TailerFactory PortTailerFactory() {
 }
 
 TailerFactory SyslogTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source,
             const std::vector<file::TailerOption>&) -> NewTailerResult {
     auto made = NewSyslogTailer(RuntimeFrom(std::move(runtime)), deps.ingester, source);

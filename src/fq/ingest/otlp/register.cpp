@@ -6,7 +6,7 @@
 namespace fq::ingest::otlp {
 
 TailerFactory OTLPTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{NewTailer(RuntimeFrom(std::move(runtime)), deps.ingester, source),
                            std::nullopt};

@@ -7,7 +7,7 @@
 namespace fq::ingest::queue {
 
 TailerFactory NatsTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{NewNatsTailer(NatsRuntimeFrom(std::move(runtime)), deps.ingester, source),
                            std::nullopt};
@@ -15,7 +15,7 @@ TailerFactory NatsTailerFactory() {
 }
 
 TailerFactory KafkaTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{
         NewKafkaTailer(KafkaRuntimeFrom(std::move(runtime)), deps.ingester, deps.generator, source),

@@ -180,8 +180,8 @@ Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
 
 Result<void> Register(ptypes::FilterTypeRegistry& filters,
                           ptypes::ProcessorRegistry& processors,
-                          std::shared_ptr<const Runtime> rt) {
-  const std::shared_ptr<const Runtime> runtime = rt ? rt : NewStaticRuntime({});
+                          std::shared_ptr<const FilterView> rt) {
+  const std::shared_ptr<const FilterView> runtime = rt ? rt : NewStaticRuntime({});
   for (const auto& row : kFilterRows) {
     auto build = row.build;
     auto type = row.type;

@@ -10,6 +10,6 @@ namespace fq::workflow::filters {
 // per processor the builders make directly. The rows build on `rt`, or on a static runtime of
 // defaults when it is absent.
 Result<void> Register(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors,
-                      std::shared_ptr<const Runtime> rt = nullptr);
+                      std::shared_ptr<const FilterView> rt = nullptr);
 
 }  // namespace fq::workflow::filters

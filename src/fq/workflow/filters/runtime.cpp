@@ -5,7 +5,7 @@
 namespace fq::workflow::filters {
 namespace {
 
-class StaticRuntime final : public Runtime {
+class StaticRuntime final : public FilterView {
  public:
   explicit StaticRuntime(StaticRuntimeConfig conf) : conf_(std::move(conf)) {
     if (conf_.host.empty()) conf_.host = runtime::Hostname();
@@ -28,7 +28,7 @@ class StaticRuntime final : public Runtime {
 
 }  // namespace
 
-std::shared_ptr<const Runtime> NewStaticRuntime(StaticRuntimeConfig conf) {
+std::shared_ptr<const FilterView> NewStaticRuntime(StaticRuntimeConfig conf) {
   return std::make_shared<StaticRuntime>(std::move(conf));
 }
 

@@ -32,7 +32,7 @@ namespace fq::workflow::forwarders {
 using frame::LogProcessResult;
 
 // What the forwarders take from the run besides the frame's logger, clock, tag and host.
-class Runtime : public frame::Runtime {
+class ForwarderView : public frame::LogProcessorView {
  public:
   virtual std::shared_ptr<model::EventManager> GetEventManager() const = 0;
   // Absent while the run has no compaction client.
@@ -44,7 +44,7 @@ class Runtime : public frame::Runtime {
   // The settings table ("FQ_LOG_FORWARD_DATA_TYPE", ...).
   virtual runtime::Vars Settings() const = 0;
 };
-using RuntimePtr = std::shared_ptr<const Runtime>;
+using RuntimePtr = std::shared_ptr<const ForwarderView>;
 
 struct StaticRuntimeConfig {
   std::shared_ptr<runtime::Logger> logger{};  // the process's default logger when absent

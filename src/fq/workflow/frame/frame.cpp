@@ -15,7 +15,7 @@ bool HasErrors(Family f) { return HasSuccess(f) || f == Family::kHitMissErrors; 
 
 }  // namespace
 
-Processor::Processor(std::shared_ptr<const Runtime> rt, std::string_view given_name,
+Processor::Processor(std::shared_ptr<const LogProcessorView> rt, std::string_view given_name,
                      const Spec& spec, bool member)
     : rt_(std::move(rt)),
       name_(Sprintf("%s%s", given_name, spec.suffix)),

@@ -4,7 +4,7 @@
 //
 //   class Upper final : public frame::Processor {
 //    public:
-//     Upper(std::shared_ptr<const frame::Runtime> rt, std::string_view name)
+//     Upper(std::shared_ptr<const frame::LogProcessorView> rt, std::string_view name)
 //         : Processor(std::move(rt), name, {.suffix = "-upper", .component = "upper"}) {}
 //     LogProcessResult Process(model::Log& log) override { ...; Hit(); return ContinueResult; }
 //   };
@@ -47,9 +47,9 @@ inline LogProcessResult ErrorResult(fq::Error err, bool stop) {
 }
 
 // What the frame takes from the run.
-class Runtime {
+class LogProcessorView {
  public:
-  virtual ~Runtime() = default;
+  virtual ~LogProcessorView() = default;
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
   // The agent's tag, the first part of every counter's source.
@@ -84,7 +84,7 @@ class Processor : public ptypes::LogProcessor {
  public:
   // `member`: the processor is part of a combination filter; it keeps no counters, counts
   // nothing and reports an empty health record.
-  Processor(std::shared_ptr<const Runtime> rt, std::string_view given_name, const Spec& spec,
+  Processor(std::shared_ptr<const LogProcessorView> rt, std::string_view given_name, const Spec& spec,
             bool member = false);
   ~Processor() override;
 
@@ -129,7 +129,7 @@ class Processor : public ptypes::LogProcessor {
 
   runtime::Logger& logger() const { return *logger_; }
   Clock& clock() const { return *clock_; }
-  const Runtime& rt() const { return *rt_; }
+  const LogProcessorView& rt() const { return *rt_; }
   std::string LastError() const;
 
  private:
@@ -139,7 +139,7 @@ class Processor : public ptypes::LogProcessor {
   void StopCounters();
   fq::Health Measure();
 
-  const std::shared_ptr<const Runtime> rt_;
+  const std::shared_ptr<const LogProcessorView> rt_;
   const std::string name_;
   const Spec spec_;
   const bool member_;

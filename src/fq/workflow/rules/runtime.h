@@ -39,7 +39,7 @@ struct HistogramRequest {
   std::vector<std::string> option_names;
 };
 
-class Runtime : public frame::Runtime {
+class RuleView : public frame::LogProcessorView {
  public:
   // The view the histograms of the rules run on; lives as long as the runtime.
   virtual const metrics::histogram::HistogramRuntime& HistogramRuntime() const = 0;
@@ -68,7 +68,7 @@ class Runtime : public frame::Runtime {
                                                       QueueSend send) const;
 };
 
-using RuntimePtr = std::shared_ptr<const Runtime>;
+using RuntimePtr = std::shared_ptr<const RuleView>;
 
 // A runtime over fixed services; what tests, samples and a run without a holder use.
 struct StaticRuntimeConfig {

@@ -42,7 +42,7 @@ std::shared_mutex& ClusterStoreLock() {
 }
 
 Result<std::shared_ptr<ClusterProvider>> NewClusterProvider(
-    const Runtime& rt, const std::string& workflow,
+    const StoreView& rt, const std::string& workflow,
     const AggregatorClusterStoreFactory& aggregator) {
   if (rt.GetAgentMode() == model::kAgentModeAggregator) {
     if (!aggregator)
@@ -119,7 +119,7 @@ double SentimentScorer::Score(std::string_view pattern) const {
   return score;
 }
 
-DefaultClusterProvider::DefaultClusterProvider(const Runtime& rt, std::string workflow)
+DefaultClusterProvider::DefaultClusterProvider(const StoreView& rt, std::string workflow)
     : rt_(rt),
       logger_(rt.Logger()),
       workflow_(std::move(workflow)),

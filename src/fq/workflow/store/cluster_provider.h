@@ -52,12 +52,12 @@ std::shared_mutex& ClusterStoreLock();
 
 // Makes the aggregator's merging store; an aggregator run passes it (agent::AggregatorClusterStores).
 using AggregatorClusterStoreFactory = std::function<Result<std::shared_ptr<ClusterProvider>>(
-    const Runtime& rt, const std::string& workflow, std::shared_ptr<model::EventManager> events)>;
+    const StoreView& rt, const std::string& workflow, std::shared_ptr<model::EventManager> events)>;
 
 // The store `aggregator` makes in "aggregator" mode (an error when it is empty), the local one
 // otherwise.
 Result<std::shared_ptr<ClusterProvider>> NewClusterProvider(
-    const Runtime& rt, const std::string& workflow,
+    const StoreView& rt, const std::string& workflow,
     const AggregatorClusterStoreFactory& aggregator = nullptr);
 
 // The sample byte cap of FQ_MAX_CLUSTER_SAMPLE_BYTE_SIZE: "2MB" is 2000000, "512kib" 524288,
@@ -86,7 +86,7 @@ std::optional<std::string> MergeSentimentWords(const std::map<std::string, bool>
 // The local store. Use NewClusterProvider.
 class DefaultClusterProvider final : public ClusterProvider {
  public:
-  DefaultClusterProvider(const Runtime& rt, std::string workflow);
+  DefaultClusterProvider(const StoreView& rt, std::string workflow);
 
   // "ClusterProvider"
   std::string Name() const override { return "ClusterProvider"; }
@@ -124,7 +124,7 @@ class DefaultClusterProvider final : public ClusterProvider {
                                              const model::ClusterRule& rule) const;
   double PassRate(const std::string& group);
 
-  const Runtime& rt_;
+  const StoreView& rt_;
   runtime::Logger& logger_;
   std::string workflow_;
   SentimentScorer sentiment_;

@@ -136,7 +136,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView view,
     s->logger_->Warn("Org ID is empty so fernquill push strategy will be disabled");
     return s;
   }
-  fq::backend::discover::Runtime drt;
+  fq::backend::discover::DiscoveryView drt;
   drt.admin = s->view_.admin;
   drt.events = s->view_.dest.event_manager;
   drt.health = s->view_.dest.health_manager;
