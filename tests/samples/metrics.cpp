@@ -63,22 +63,6 @@ class SampleRuntime final : public histogram::HistogramRuntime {
   std::shared_ptr<runtime::Logger> logger_{&runtime::GetDefaultLogger(), [](runtime::Logger*) {}};
 };
 
-// A component together with the runtime it was made with.
-template <class C>
-class Owning final : public Component {
- public:
-  Owning(std::unique_ptr<SampleRuntime> rt, std::shared_ptr<C> c)
-      : rt_(std::move(rt)), c_(std::move(c)) {}
-  std::string Name() const override { return c_->Name(); }
-  Result<void> Start(const Context& ctx) override { return c_->Start(ctx); }
-  Result<void> Stop(const Context& deadline) override { return c_->Stop(deadline); }
-  fq::Health Health() override { return c_->Health(); }
-
- private:
-  std::unique_ptr<SampleRuntime> rt_;
-  std::shared_ptr<C> c_;
-};
-
 std::vector<histogram::LayerDef> MinimalDefs() {
   return {{.EnabledStats = {kCount}},
           {.Resolution = 1min, .Retention = 1min, .EnabledStats = {kCount}}};
@@ -88,7 +72,7 @@ Result<std::unique_ptr<Component>> HistogramSample() {
   auto rt = std::make_unique<SampleRuntime>();
   auto h = histogram::NewHistogram(*rt, "sample|histogram", MinimalDefs(), nullptr);
   if (!h) return std::unexpected(h.error());
-  return std::make_unique<Owning<histogram::Histogram>>(std::move(rt), std::move(*h));
+  return std::make_unique<Owning<histogram::Histogram>>(std::move(*h), std::move(rt));
 }
 
 Result<std::unique_ptr<Component>> MultiHistogramSample() {
@@ -97,7 +81,7 @@ Result<std::unique_ptr<Component>> MultiHistogramSample() {
       histogram::NewMultiHistogram(*rt, "sample", {{"sample|ok", MinimalDefs(), {}}}, nullptr);
   if (!mh) return std::unexpected(mh.error());
   return std::make_unique<Owning<histogram::MultiHistogram>>(
-      std::move(rt), std::shared_ptr<histogram::MultiHistogram>(std::move(*mh)));
+      std::shared_ptr<histogram::MultiHistogram>(std::move(*mh)), std::move(rt));
 }
 
 }  // namespace

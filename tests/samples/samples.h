@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "fq/base/component.h"
 #include "fq/base/registry.h"
@@ -112,6 +114,10 @@ Result<void> RegisterSamples(ComponentRegistry& registry);  // "heartbeat"
 namespace test {
 // Every module's samples, in module order.
 Result<void> RegisterAllSamples(ComponentRegistry& registry);
+
+// A cloud service account's key file (JSON with "client_email", "private_key", "token_uri") whose
+// private key is a fresh RSA key made once per process.
+std::string ServiceAccountKey(std::string_view token_uri);
 }  // namespace test
 
 }  // namespace fq

@@ -43,28 +43,13 @@ class SampleRuntime final : public health::ManagerRuntime {
   std::shared_ptr<model::EventManager> events_ = std::make_shared<model::NoOpEventMgr>();
 };
 
-// Owns the sample's fakes for as long as the component lives.
-class SampleManager final : public Component {
- public:
-  SampleManager(std::shared_ptr<SampleRuntime> runtime, std::unique_ptr<Component> manager)
-      : runtime_(std::move(runtime)), manager_(std::move(manager)) {}
-  std::string Name() const override { return manager_->Name(); }
-  Result<void> Start(const Context& ctx) override { return manager_->Start(ctx); }
-  Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
-  fq::Health Health() override { return manager_->Health(); }
-
- private:
-  std::shared_ptr<SampleRuntime> runtime_;
-  std::unique_ptr<Component> manager_;
-};
-
 Result<std::unique_ptr<Component>> ManagerSample() {
   auto runtime = std::make_shared<SampleRuntime>();
   // A forwarder that drops every report.
   auto manager = health::NewManager(*runtime, model::NoOpHealthForwarder(), {});
   if (!manager) return manager.error();
-  return std::unique_ptr<Component>(std::make_unique<SampleManager>(
-      runtime, std::make_unique<ManagerComponent>(std::move(*manager))));
+  return std::unique_ptr<Component>(std::make_unique<Owning<ManagerComponent>>(
+      std::make_shared<ManagerComponent>(std::move(*manager)), runtime));
 }
 
 }  // namespace

@@ -1,6 +1,3 @@
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -9,6 +6,7 @@
 #include "fq/graph/inputs/watcher.h"
 #include "fq/model/event/manager.h"
 #include "samples/samples.h"
+#include "support/temp_dir.h"
 
 namespace fq::graph::inputs {
 namespace {
@@ -16,8 +14,6 @@ namespace {
 // What a sample runs on: a private folder it removes, and the run its component uses.
 struct SampleRun {
   SampleRun() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fq-inputs-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) folder = tmpl;
     logger = std::shared_ptr<runtime::Logger>(runtime::NewDefaultLogger());
     model::RunServices run{logger, std::make_shared<model::event::Manager>(logger),
                            model::NoOpHealthManager(), std::make_shared<const model::RunSettings>(),
@@ -25,31 +21,36 @@ struct SampleRun {
     view = InputsView::From(
         item::GraphServices{run, std::make_shared<item::Factory>(std::string(item::kSchemaFQ))});
   }
-  ~SampleRun() {
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-  }
-  std::string folder;
+  test::TempDir folder{"fq-inputs"};
   std::shared_ptr<runtime::Logger> logger;
   InputsView view;
 };
 
-// Keeps the sample's run alive for as long as its component.
-class Owned final : public Component {
+// The sample's run and whatever else it holds, kept as long as its component.
+std::shared_ptr<const void> Keep(std::shared_ptr<SampleRun> run, std::shared_ptr<void> more) {
+  struct Kept {
+    std::shared_ptr<SampleRun> run;
+    std::shared_ptr<void> more;
+  };
+  return std::make_shared<Kept>(Kept{std::move(run), std::move(more)});
+}
+
+// A watcher reports "ok" to the health manager, which holds it only while it runs; as a sample
+// it reads "nok" while it does not run.
+class WatcherSample final : public Component {
  public:
-  Owned(std::shared_ptr<SampleRun> run, std::shared_ptr<void> keep,
-        std::shared_ptr<Component> component)
-      : run_(std::move(run)), keep_(std::move(keep)), component_(std::move(component)) {}
-  ~Owned() override { (void)component_->Stop(Context()); }
-  std::string Name() const override { return component_->Name(); }
-  Result<void> Start(const Context& ctx) override { return component_->Start(ctx); }
-  Result<void> Stop(const Context& deadline) override { return component_->Stop(deadline); }
-  fq::Health Health() override { return component_->Health(); }
+  explicit WatcherSample(std::shared_ptr<Watcher> w) : w_(std::move(w)) {}
+  std::string Name() const override { return w_->Name(); }
+  Result<void> Start(const Context& ctx) override { return w_->Start(ctx); }
+  Result<void> Stop(const Context& deadline) override { return w_->Stop(deadline); }
+  fq::Health Health() override {
+    auto h = w_->Health();
+    if (!w_->running()) h.Status = std::string(kHealthNOK);
+    return h;
+  }
 
  private:
-  std::shared_ptr<SampleRun> run_;
-  std::shared_ptr<void> keep_;
-  std::shared_ptr<Component> component_;
+  std::shared_ptr<Watcher> w_;
 };
 
 // An input node that drops what it is given.
@@ -69,7 +70,8 @@ Result<std::unique_ptr<Component>> WatchMasterSample() {
   std::shared_ptr<runtime::StopRegister> root =
       runtime::NewStopRegister("sample", std::chrono::seconds(1), *run->logger);
   auto wm = NewWatchMaster(run->view, *root, nullptr);
-  return std::unique_ptr<Component>(std::make_unique<Owned>(run, root, wm));
+  return std::unique_ptr<Component>(
+      std::make_unique<Owning<DefaultWatchMaster>>(wm, Keep(run, root)));
 }
 
 Result<std::unique_ptr<Component>> FileWatcherSample() {
@@ -77,11 +79,11 @@ Result<std::unique_ptr<Component>> FileWatcherSample() {
   auto manager = NewDefaultInputNodeManager(run->view, "sample", nullptr);
   model::SourceDef source;
   source.Type = "File";
-  source.Path = run->folder + "/*.log";
+  source.Path = run->folder.Path("*.log");
   auto watcher = NewWatcher(run->view, manager, "sample", source);
   if (!watcher) return std::unexpected(watcher.error());
-  return std::unique_ptr<Component>(std::make_unique<Owned>(
-      run, manager, std::make_shared<WatcherComponent>(std::move(*watcher))));
+  return std::unique_ptr<Component>(std::make_unique<Owning<WatcherSample>>(
+      std::make_shared<WatcherSample>(std::move(*watcher)), Keep(run, manager)));
 }
 
 // `fed` false: a source without its line channel, which cannot start.
@@ -93,7 +95,7 @@ Result<std::unique_ptr<Component>> MemoryInputSample(bool fed) {
   source.InputAcknowledged = std::make_shared<Channel<std::string>>(0);
   auto tailer = NewMemoryTailer(MemoryRuntime::From(run->view), source, kMemoryInputAddress,
                                 std::make_shared<DroppingInputNode>(), {});
-  return std::unique_ptr<Component>(std::make_unique<Owned>(run, nullptr, std::move(tailer)));
+  return std::unique_ptr<Component>(std::make_unique<Owning<Component>>(std::move(tailer), run));
 }
 
 }  // namespace

@@ -1,6 +1,3 @@
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,43 +13,11 @@
 #include "fq/model/health.h"
 #include "fq/runtime/logger.h"
 #include "samples/ingest/samples.h"
+#include "support/temp_dir.h"
 
 namespace fq::ingest {
-namespace {
 
-// A private folder that the sample owns and removes.
-struct SampleFolder {
-  SampleFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fq-ingest-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~SampleFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-// The sample owns what the component runs on: its folder, logger and runtime view.
-template <class C>
-class Owned final : public Component {
- public:
-  Owned(std::shared_ptr<SampleFolder> folder, std::shared_ptr<const void> keep,
-        std::shared_ptr<C> component)
-      : folder_(std::move(folder)), keep_(std::move(keep)), component_(std::move(component)) {}
-  ~Owned() override { (void)component_->Stop(Context()); }
-  std::string Name() const override { return component_->Name(); }
-  Result<void> Start(const Context& ctx) override { return component_->Start(ctx); }
-  Result<void> Stop(const Context& deadline) override { return component_->Stop(deadline); }
-  fq::Health Health() override { return component_->Health(); }
-
- private:
-  std::shared_ptr<SampleFolder> folder_;
-  std::shared_ptr<const void> keep_;
-  std::shared_ptr<C> component_;
-};
-
-std::shared_ptr<const FactoryView> SampleRuntime() {
+std::shared_ptr<const FactoryView> SampleFactoryView() {
   std::shared_ptr<runtime::Logger> logger(runtime::NewDefaultLogger());
   model::RunServices run{logger, std::make_shared<model::event::Manager>(logger),
                          model::NoOpHealthManager(), std::make_shared<const model::RunSettings>(),
@@ -60,36 +25,49 @@ std::shared_ptr<const FactoryView> SampleRuntime() {
   return RuntimeFrom(std::move(run));
 }
 
+namespace {
+
+// What a sample keeps beside its component: its folder and its run, the run dropped first.
+std::shared_ptr<const void> Keep(std::shared_ptr<test::TempDir> folder,
+                                 std::shared_ptr<const void> run) {
+  struct Kept {
+    std::shared_ptr<test::TempDir> folder;
+    std::shared_ptr<const void> run;
+  };
+  return std::make_shared<Kept>(Kept{std::move(folder), std::move(run)});
+}
+
 Result<std::unique_ptr<Component>> CursorSample() {
-  auto folder = std::make_shared<SampleFolder>();
+  auto folder = std::make_shared<test::TempDir>("fq-ingest");
   std::shared_ptr<runtime::Logger> logger(runtime::NewDefaultLogger());
-  auto store = cursor::NewProvider(folder->path, "cursor.json", std::chrono::seconds(10), logger);
+  auto store =
+      cursor::NewProvider(folder->path().string(), "cursor.json", std::chrono::seconds(10), logger);
   if (!store) return std::unexpected(store.error());
   return std::unique_ptr<Component>(
-      std::make_unique<Owned<cursor::Provider>>(folder, logger, std::move(*store)));
+      std::make_unique<Owning<cursor::Provider>>(std::move(*store), Keep(folder, logger)));
 }
 
 // A file tailer on a file of the sample's folder; `missing` names a file that does not exist,
 // which a notified trigger cannot watch.
 Result<std::unique_ptr<Component>> TailerSample(bool notifications, bool missing) {
-  auto folder = std::make_shared<SampleFolder>();
+  auto folder = std::make_shared<test::TempDir>("fq-ingest");
   model::SourceDef source;
   source.Type = "File";
-  source.Path = folder->path + "/sample.log";
+  source.Path = folder->Path("sample.log");
   if (!missing) std::ofstream(source.Path) << "one\n";
-  auto runtime = SampleRuntime();
+  auto runtime = SampleFactoryView();
   auto tailer = file::NewTailer(runtime, std::make_shared<NoOpIngester>(), nullptr, nullptr,
                                 nullptr, source, notifications, /*forwarding=*/false, {});
   return std::unique_ptr<Component>(
-      std::make_unique<Owned<file::Tailer>>(folder, runtime, std::move(tailer)));
+      std::make_unique<Owning<file::Tailer>>(std::move(tailer), Keep(folder, runtime)));
 }
 
 template <class T>
 Result<std::unique_ptr<Component>> TriggerSample(bool missing) {
-  auto folder = std::make_shared<SampleFolder>();
-  const std::string path = folder->path + "/sample.log";
+  auto folder = std::make_shared<test::TempDir>("fq-ingest");
+  const std::string path = folder->Path("sample.log");
   if (!missing) std::ofstream(path) << "one\n";
-  auto runtime = SampleRuntime();
+  auto runtime = SampleFactoryView();
   std::shared_ptr<T> trigger;
   if constexpr (std::is_same_v<T, file::NotifiedTrigger>) {
     trigger = std::make_shared<T>(*runtime, path);
@@ -97,7 +75,7 @@ Result<std::unique_ptr<Component>> TriggerSample(bool missing) {
     trigger = std::make_shared<T>(runtime->Logger(), runtime->GetClock());
   }
   return std::unique_ptr<Component>(
-      std::make_unique<Owned<T>>(folder, runtime, std::move(trigger)));
+      std::make_unique<Owning<T>>(std::move(trigger), Keep(folder, runtime)));
 }
 
 // A cluster that never answers and an engine that never leads: the event input starts its
@@ -144,7 +122,7 @@ class SampleEventView final : public k8s::EventInputRuntime {
 };
 
 Result<std::unique_ptr<Component>> EventTailerSample(bool failing) {
-  auto runtime = SampleRuntime();
+  auto runtime = SampleFactoryView();
   model::SourceDef source;
   source.Type = "K8sEvent";
   k8s::APIClientMaker maker =
@@ -155,17 +133,17 @@ Result<std::unique_ptr<Component>> EventTailerSample(bool failing) {
   auto tailer = k8s::NewEventTailer(std::make_shared<SampleEventView>(runtime),
                                     std::make_shared<NoOpIngester>(), source, maker);
   return std::unique_ptr<Component>(
-      std::make_unique<Owned<k8s::EventTailer>>(nullptr, runtime, std::move(tailer)));
+      std::make_unique<Owning<k8s::EventTailer>>(std::move(tailer), runtime));
 }
 
 Result<std::unique_ptr<Component>> TrafficTailerSample() {
-  auto runtime = SampleRuntime();
+  auto runtime = SampleFactoryView();
   model::SourceDef source;
   source.Type = "K8sTraffic";
   auto tailer = k8s::NewTrafficTailer(runtime->GetHealthManager(), runtime->Logger(),
                                       std::make_shared<NoOpIngester>(), source);
   return std::unique_ptr<Component>(
-      std::make_unique<Owned<k8s::TrafficTailer>>(nullptr, runtime, std::move(tailer)));
+      std::make_unique<Owning<k8s::TrafficTailer>>(std::move(tailer), runtime));
 }
 
 }  // namespace

@@ -10,31 +10,6 @@
 namespace fq::ingest::local {
 namespace {
 
-// The sample owns what the component runs on.
-template <class C>
-class Owned final : public Component {
- public:
-  Owned(std::shared_ptr<const void> keep, std::shared_ptr<C> component)
-      : keep_(std::move(keep)), component_(std::move(component)) {}
-  ~Owned() override { (void)component_->Stop(Context()); }
-  std::string Name() const override { return component_->Name(); }
-  Result<void> Start(const Context& ctx) override { return component_->Start(ctx); }
-  Result<void> Stop(const Context& deadline) override { return component_->Stop(deadline); }
-  fq::Health Health() override { return component_->Health(); }
-
- private:
-  std::shared_ptr<const void> keep_;
-  std::shared_ptr<C> component_;
-};
-
-std::shared_ptr<const ingest::FactoryView> SampleRuntime() {
-  std::shared_ptr<runtime::Logger> logger(runtime::NewDefaultLogger());
-  model::RunServices run{logger, std::make_shared<model::event::Manager>(logger),
-                         model::NoOpHealthManager(), std::make_shared<const model::RunSettings>(),
-                         &SystemClock()};
-  return ingest::RuntimeFrom(std::move(run));
-}
-
 // An engine with no containers: every log request is refused.
 class NoEngine final : public platform::docker::Client {
  public:
@@ -66,7 +41,7 @@ class QuietLog final : public platform::eventlog::Reader {
 
 ComponentSamples DockerTailerSamples() {
   return {.minimal = []() -> Result<std::unique_ptr<Component>> {
-    auto runtime = SampleRuntime();
+    auto runtime = SampleFactoryView();
     model::SourceDef source;
     source.Type = "Docker";
     source.ContainerID = "c0ffee";
@@ -75,20 +50,20 @@ ComponentSamples DockerTailerSamples() {
     });
     if (!made) return made.error();
     return std::unique_ptr<Component>(
-        std::make_unique<Owned<DockerTailer>>(runtime, std::move(*made)));
+        std::make_unique<Owning<DockerTailer>>(std::move(*made), runtime));
   }};
 }
 
 ComponentSamples ExecTailerSamples() {
   auto sample = [](Duration interval) -> Result<std::unique_ptr<Component>> {
-    auto runtime = SampleRuntime();
+    auto runtime = SampleFactoryView();
     model::SourceDef source;
     source.Type = "Exec";
     source.ExecName = "sample";
     source.ExecCommand = "true";
     source.ExecInterval = interval;
     auto tailer = NewExecTailer(RuntimeFrom(runtime), std::make_shared<NoOpIngester>(), source);
-    return std::unique_ptr<Component>(std::make_unique<Owned<ExecTailer>>(runtime, tailer));
+    return std::unique_ptr<Component>(std::make_unique<Owning<ExecTailer>>(tailer, runtime));
   };
   return {.minimal = [sample] { return sample(std::chrono::hours(1)); },
           // A schedule without a positive interval is refused.
@@ -97,7 +72,7 @@ ComponentSamples ExecTailerSamples() {
 
 ComponentSamples DemoTailerSamples() {
   return {.minimal = []() -> Result<std::unique_ptr<Component>> {
-    auto runtime = SampleRuntime();
+    auto runtime = SampleFactoryView();
     model::SourceDef source;
     source.Type = "Demo";
     source.DemoName = "sample";
@@ -105,13 +80,13 @@ ComponentSamples DemoTailerSamples() {
     source.DemoErrorInterval = std::chrono::minutes(1);
     source.DemoErrorCount = 2;
     auto tailer = NewDemoTailer(RuntimeFrom(runtime), std::make_shared<NoOpIngester>(), source);
-    return std::unique_ptr<Component>(std::make_unique<Owned<DemoTailer>>(runtime, tailer));
+    return std::unique_ptr<Component>(std::make_unique<Owning<DemoTailer>>(tailer, runtime));
   }};
 }
 
 ComponentSamples EventLogTailerSamples() {
   auto sample = [](bool quiet) -> Result<std::unique_ptr<Component>> {
-    auto runtime = SampleRuntime();
+    auto runtime = SampleFactoryView();
     model::SourceDef source;
     source.Type = "WinEvent";
     source.Path = "Application";
@@ -124,7 +99,7 @@ ComponentSamples EventLogTailerSamples() {
     }
     auto tailer =
         NewEventLogTailer(std::make_shared<NoOpIngester>(), runtime->Logger(), source, maker);
-    return std::unique_ptr<Component>(std::make_unique<Owned<EventLogTailer>>(runtime, tailer));
+    return std::unique_ptr<Component>(std::make_unique<Owning<EventLogTailer>>(tailer, runtime));
   };
   // This system has no event log: the system's reader cannot be made.
   return {.minimal = [sample] { return sample(true); },

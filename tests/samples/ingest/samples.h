@@ -4,9 +4,15 @@
 
 #include <memory>
 
+#include "fq/ingest/runtime.h"
 #include "samples/samples.h"
 
 namespace fq::ingest {
+
+// The run the samples' inputs read: a default logger, a working event bus, no health manager,
+// default settings and the system clock.
+std::shared_ptr<const FactoryView> SampleFactoryView();
+
 namespace attributes {
 // A provider on the system clock.
 Result<std::unique_ptr<Component>> ProviderSample();

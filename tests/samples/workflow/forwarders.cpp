@@ -4,23 +4,10 @@
 #include "fq/model/noop.h"
 #include "fq/workflow/frame/frame.h"
 #include "samples/workflow/samples.h"
+#include "support/observation_pusher.h"
 
 namespace fq::workflow::forwarders {
 namespace {
-
-// A destination that takes every batch and keeps nothing.
-class DiscardPusher final : public model::Pusher {
- public:
-  Result<void> BatchPush(const model::Observations&) override { return Ok(); }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-};
 
 // An archive writer that keeps only a count.
 class CountingWriter final : public model::RawObservationsWriter {
@@ -78,13 +65,14 @@ Result<void> RegisterSamples(ComponentRegistry& registry) {
          return NewLogBufferedPusher(
              rt, "sample",
              {.MaxSize = 16384, .Attributes = attrs, .FlushInterval = std::chrono::seconds(60)},
-             std::make_shared<DiscardPusher>());
+             std::make_shared<fq::test::ObservationPusher>());
        })},
       {"workflow_event_pusher", Sample([](RuntimePtr rt) {
          auto attrs = std::make_shared<model::ObservationAttributes>();
          attrs->Name = "wf.event-forward";
          attrs->LogType = "event";
-         return NewEventPusher(rt, "sample", std::make_shared<DiscardPusher>(), attrs);
+         return NewEventPusher(rt, "sample", std::make_shared<fq::test::ObservationPusher>(),
+                               attrs);
        })},
       {"workflow_on_demand_processor", Sample([](RuntimePtr rt) {
          return NewOnDemandProcessor(rt, "sample", {.Name = "cond", .Type = "on_demand"}, nullptr,

@@ -2,6 +2,7 @@
 
 #include "fq/workflow/store/provider.h"
 #include "samples/workflow/samples.h"
+#include "support/observation_pusher.h"
 
 namespace fq::workflow::reporters {
 namespace {
@@ -15,19 +16,6 @@ class EmptyStore final : public ptypes::output::MetricProvider {
 
  private:
   Channel<std::shared_ptr<metrics::Alert>> alerts_;
-};
-
-class DiscardPusher final : public model::Pusher {
- public:
-  Result<void> BatchPush(const model::Observations&) override { return Ok(); }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
 };
 
 class SilentNotifier final : public model::Notifier {
@@ -85,7 +73,7 @@ Result<void> RegisterSamples(ComponentRegistry& registry) {
           "workflow_cluster_reporter", {[]() -> Result<std::unique_ptr<Component>> {
             auto r =
                 NewClusterReporter(NewStaticRuntime({}), "sample", std::make_shared<NoClusters>(),
-                                   std::make_shared<DiscardPusher>(), 10, false);
+                                   std::make_shared<fq::test::ObservationPusher>(), 10, false);
             return std::unique_ptr<Component>(
                 std::make_unique<Sample<ClusterReporter>>(std::move(r)));
           }});
@@ -95,7 +83,7 @@ Result<void> RegisterSamples(ComponentRegistry& registry) {
   return registry.Register(
       "workflow_observation_reporter", {[]() -> Result<std::unique_ptr<Component>> {
         auto r = NewObservationReporter(
-            NewStaticRuntime({}), "sample", std::make_shared<DiscardPusher>(),
+            NewStaticRuntime({}), "sample", std::make_shared<fq::test::ObservationPusher>(),
             std::make_shared<SilentNotifier>(), std::make_shared<store::RuleContextLogProvider>(),
             std::make_shared<EmptyStore>());
         if (!r) return std::unexpected(r.error());

@@ -24,30 +24,16 @@
 namespace fq::workflow {
 namespace {
 
-// The sample owns the views its component runs on.
-template <class C>
-class Owned final : public Component {
- public:
-  Owned(std::shared_ptr<RunViews> views, std::shared_ptr<C> component,
-        std::shared_ptr<const void> keep = nullptr)
-      : views_(std::move(views)), keep_(std::move(keep)), component_(std::move(component)) {}
-  ~Owned() override { (void)component_->Stop(Background()); }
-  std::string Name() const override { return component_->Name(); }
-  Result<void> Start(const Context& ctx) override { return component_->Start(ctx); }
-  Result<void> Stop(const Context& deadline) override { return component_->Stop(deadline); }
-  fq::Health Health() override { return component_->Health(); }
-
- private:
-  std::shared_ptr<RunViews> views_;
-  std::shared_ptr<const void> keep_;
-  std::shared_ptr<C> component_;
-};
-
 template <class C>
 Result<std::unique_ptr<Component>> Own(std::shared_ptr<RunViews> views, std::shared_ptr<C> c,
                                        std::shared_ptr<const void> keep = nullptr) {
-  return std::unique_ptr<Component>(
-      std::make_unique<Owned<C>>(std::move(views), std::move(c), std::move(keep)));
+  // The component is dropped first, then its fakes, then the views.
+  struct Kept {
+    std::shared_ptr<RunViews> views;
+    std::shared_ptr<const void> more;
+  };
+  return std::unique_ptr<Component>(std::make_unique<Owning<C>>(
+      std::move(c), std::make_shared<Kept>(Kept{std::move(views), std::move(keep)})));
 }
 
 std::shared_ptr<RunViews> SampleViews() { return NewRunViews(RunViewsConfig{}); }

@@ -175,8 +175,8 @@ void Watcher::Stop(runtime::StopCompletion done) {
 Result<void> Watcher::Stop(const Context& deadline) {
   runtime::StopCompletion done;
   Stop(done);
-  if (auto ended = done.channel().Receive(deadline); !ended) {
-    return Errorf("%s did not end before the stop deadline, err: %v", name_, ended.error());
+  if (!done.channel().ReceiveFor(TimeLeft(deadline, kWatcherComponentStopTimeout))) {
+    return Errorf("%s did not stop in time", name_);
   }
   return Ok();
 }
@@ -193,28 +193,6 @@ model::Health Watcher::Health() {
   };
   h.Metrics["error.count"] = count(counters_.count);
   h.Metrics["error.count.ten_minutes"] = count(counters_.ten_minutes);
-  return h;
-}
-
-Result<void> WatcherComponent::Start(const Context&) {
-  if (stopped_) return Errorf("%s is stopped", watcher_->Name());
-  watcher_->Start(Background());
-  return {};
-}
-
-Result<void> WatcherComponent::Stop(const Context& deadline) {
-  runtime::StopCompletion done;
-  watcher_->Stop(done);
-  stopped_ = true;
-  if (!done.channel().ReceiveFor(TimeLeft(deadline, kWatcherComponentStopTimeout))) {
-    return Errorf("%s did not stop in time", watcher_->Name());
-  }
-  return {};
-}
-
-fq::Health WatcherComponent::Health() {
-  auto h = watcher_->Health();
-  if (!watcher_->running()) h.Status = std::string(kHealthNOK);
   return h;
 }
 

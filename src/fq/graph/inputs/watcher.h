@@ -48,7 +48,8 @@ class Watcher final : public Component,
   Result<void> Start(const Context& ctx) override;
   // Signals `done` once the listing task has ended; never blocks.
   void Stop(runtime::StopCompletion done) override;
-  // The same, waiting until the listing task has ended or `deadline` is done.
+  // The same, waiting until the listing task has ended (at most until the deadline, 1 s without
+  // one).
   Result<void> Stop(const Context& deadline) override;
   // Status "ok" whether it runs or not, as the health manager reports it; "running" and
   // "component" = "watcher".
@@ -87,21 +88,6 @@ class Watcher final : public Component,
   std::optional<runtime::StopCompletion> stopped_;
   CancelFunc cancel_;
   Task task_;
-};
-
-// A watcher as a component: Stop waits for the listing task to end (at most until the
-// deadline, 1 s without one), and the report is "nok" while the watcher does not run.
-class WatcherComponent final : public fq::Component {
- public:
-  explicit WatcherComponent(std::shared_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {}
-  std::string Name() const override { return watcher_->Name(); }
-  Result<void> Start(const Context& ctx) override;
-  Result<void> Stop(const Context& deadline) override;
-  fq::Health Health() override;
-
- private:
-  std::shared_ptr<Watcher> watcher_;
-  std::atomic<bool> stopped_{false};
 };
 
 // "unsupported source type: %s" for a type without a discovery strategy here; the strategy's
