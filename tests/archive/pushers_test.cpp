@@ -269,10 +269,14 @@ TEST(ArchivePushers, S3BatchWaitsInTheOutputBufferWhileTheStoreIsDown) {
     return s;
   }())});
   ASSERT_TRUE(s3c);
-  ASSERT_TRUE(Eventually([&] {
+  // One second of the run's clock at a time, each followed by a real-time wait for the resend:
+  // spinning the clock freely could age the kept batch past its hour on a loaded machine.
+  bool resent = false;
+  for (int second = 0; second < 120 && !resent; ++second) {
     run.clock.Advance(1s);
-    return !fs::exists(staged);
-  }));
+    resent = Eventually([&] { return !fs::exists(staged); }, 1s);
+  }
+  ASSERT_TRUE(resent) << "the kept batch was never sent again";
   auto listed = (*s3c)->ListObjects(Background(), "archives", "");
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);

@@ -181,7 +181,7 @@ class FakeGenerator final : public model::SourceGenerator {
                                                    const model::SourceDetection&, std::string_view,
                                                    bool) override {
     if (fail) return std::unexpected(Error("boom"));
-    return model::RegisteredSource{found, detected, true};
+    return model::RegisteredSource{found, std::make_shared<const model::SourceDef>(detected), true};
   }
   Result<void> RegisterPipelineDefs(const std::vector<model::PipelineDef>&) override {
     return Ok();

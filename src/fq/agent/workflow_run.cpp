@@ -325,6 +325,9 @@ struct RunShared {
   std::shared_ptr<archive::WriterView> archive_rt;
   std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage;
   std::shared_ptr<workflow::reporters::CaptureFlushWatcher> flush_watcher;
+  // The backend archive every workflow's source-level pipes record into.
+  bool fq_archive_enabled = false;
+  std::shared_ptr<model::RawObservationsWriter> fq_archive_writer;
   // The merging cluster stores of an aggregator run; empty otherwise.
   workflow::store::AggregatorClusterStoreFactory cluster_stores;
 };
@@ -424,6 +427,8 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   // The archive recorders build their records in the one schema every archive writer takes;
   // without it they would hand the writers empty values.
   context->FQObservationSchema = std::string(model::kArchiveLogPayloadSchema);
+  context->FQArchiveEnabled = run.fq_archive_enabled;
+  context->FQObservationWriter = run.fq_archive_writer;
   run.manager->RegisterWorkflow(context);
   if (run.flush_watcher) run.flush_watcher->RegisterWorkflow(context);
   if (run.parts.on_workflow) run.parts.on_workflow(*context);
@@ -681,6 +686,19 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     if (auto r = StartWorkflowBackendServices(ctx, holder, sr, br); !r)
       return Errorf("failed to initialize agent runtime, err: %v", r.error());
   }
+  // The backend's archive of the organisation's logs, over the backend pusher.
+  auto archive_rt =
+      std::make_shared<archive::WriterView>(archive::WriterView::From(holder.Services(), vars, host));
+  auto fq_archive =
+      StartWorkflowBackendArchive(ctx, logger, sr,
+                                  {.enabled = params.BackendEnabled,
+                                   .agent_mode = mode,
+                                   .admin = admin,
+                                   .pusher = holder.FQPusher(),
+                                   .data_preferences = settings.DataPreferences,
+                                   .settings = &cfg.FQSettings,
+                                   .rt = archive_rt.get()});
+  if (!fq_archive) return Errorf("failed to initialize agent runtime, err: %v", fq_archive.error());
   forwarder->AddPusher("default", std::make_shared<PusherHealth>(holder.FQPusher()));
   if (*aggregator_client) {
     if (auto up = WaitUntilAggregatorUp(ctx, **aggregator_client, host, logger); !up) return up;
@@ -786,7 +804,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
                 beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
                 {}, {}, {}, {}, tag, host,
                 parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr,
-                nullptr, nullptr,
+                nullptr, nullptr, fq_archive->enabled, fq_archive->writer,
                 mode == model::kAgentModeAggregator ? AggregatorClusterStores(host) : nullptr};
   if (!run.reporters)
     logger.Warn(
@@ -814,10 +832,23 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   auto usage = StartWorkflowHeartbeat(holder, shared_logger, clock, params.StartMethod, sr);
   if (!usage) return std::unexpected(usage.error());
   run.usage = *usage;
+  if (const auto& reporter = fq_archive->reporter) {
+    if (auto r = events->Subscribe(model::kAlertTriggeredEvent, "", reporter); !r) {
+      logger.Warn(
+          "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
+          "immediately after alerts triggered, err: %v",
+          model::kAlertTriggeredEvent, r.error());
+    }
+    if (auto r = events->Subscribe(model::kFindingTriggeredEvent, "", reporter); !r) {
+      logger.Warn(
+          "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
+          "immediately after findings found, err: %v",
+          model::kFindingTriggeredEvent, r.error());
+    }
+  }
   run.flush_watcher = *flush_watcher;
   run.archives = GroupArchives(cfg, run.pushers, mode);
-  run.archive_rt =
-      std::make_shared<archive::WriterView>(archive::WriterView::From(holder.Services(), vars, host));
+  run.archive_rt = archive_rt;
 
   WorkflowSelection sel;
   sel.agent_mode = mode;

@@ -135,6 +135,15 @@ struct JsonReadOptions {
 // maps of any value, arrays lists of any value, strings text (invalid UTF-8 as U+FFFD).
 Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options = {});
 
+// The texts at a few paths of one JSON document, read without building it. A path is its
+// segments: an object's key, or a list's index in decimal. For each path `out` gets what
+// ParseJson and following the path through maps and lists would give: the text of a string
+// value, or nothing (no such value, or one of another kind); the texts live in `storage` until
+// it changes. False, with `out` unset, for a document the strict reading refuses (invalid
+// UTF-8 included, which ParseJson repairs) or more than 64 paths: read it with ParseJson then.
+bool ReadJsonTexts(std::string_view text, std::span<const std::span<const std::string_view>> paths,
+                   std::vector<std::optional<std::string_view>>& out, std::string& storage);
+
 // Parses one JSON document into a document tree (for described records): strings are quoted
 // scalars, numbers and booleans plain scalars, null a null node.
 Result<Node> ParseJsonNode(std::string_view text);

@@ -73,7 +73,7 @@ class SelfLogUploader final : public model::Subscriber,
   void ProcessEvent(const model::EventData& event) override;
   fq::Health Health() override;
 
-  // The logger's hooks.
+  // The logger's hooks (the record hook holds the line queue, never the uploader).
   void RecordSelfLog(std::string_view text, runtime::Level level);
   void FlushSelfLogs() { Flush(false); }
 
@@ -90,6 +90,7 @@ class SelfLogUploader final : public model::Subscriber,
   bool ConfigureSelfLogs(const model::AgentLogIngestResourcePayload& conf);
   void TryUseCompaction(const std::shared_ptr<model::ICompactorClient>& compactor);
   void ProcessQueued();
+  void SetLogIngest(bool on);
   void Process(const model::ArchiveLogPayload& record);
   void Flush(bool force);
   void KeepTrack(const std::optional<Error>& err);
@@ -105,15 +106,22 @@ class SelfLogUploader final : public model::Subscriber,
   std::atomic<int32_t> log_enabled_{0};
   Context life_;
   CancelFunc cancel_life_;
-  // Lines from the hook: the first `queued_` slots of `queue_`, taken by the task in one swap
-  // with `taken_` (the task's), whose slots the hook then refills; `wake_` carries one
-  // wake-up.
-  std::mutex queue_mu_;
-  std::vector<model::ArchiveLogPayload> queue_;
-  size_t queued_ = 0;
-  size_t queue_capacity_ = 0;
-  std::vector<model::ArchiveLogPayload> taken_;
-  std::shared_ptr<Channel<bool>> wake_;
+  // Lines from the hook: their texts one after another with each one's time, level and end,
+  // taken by the task in one swap with `taken_` (the task's), whose storage the hook then
+  // refills. The other fields of a record are the uploader's own, added by the task.
+  struct QueuedLines {
+    struct Line {
+      int64_t ms;
+      runtime::Level level;
+      size_t end;  // in text
+    };
+    std::string text;
+    std::vector<Line> lines;
+  };
+  struct LineQueue;
+  std::shared_ptr<LineQueue> queue_;
+  QueuedLines taken_;
+  std::shared_ptr<Channel<bool>> wake_;  // one wake-up for the task
   std::shared_ptr<Channel<model::CompactDataItem>> compact_ch_;
   std::atomic<bool> compactor_status_{false};
   Task task_;

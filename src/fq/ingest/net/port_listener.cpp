@@ -18,8 +18,6 @@ namespace fq::ingest::net {
 
 namespace {
 
-constexpr Duration kStopBudget = std::chrono::seconds(5);
-
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) return "localhost";
@@ -239,11 +237,9 @@ void PortListener::Deliver(IncomingData& item) {
     Lines kept;
     for (size_t i = 0; i < item.Data->size(); ++i) {
       auto line = AddIngestionTimestamp(logger_, runtime_->GetClock(), kIngestionTimestampField,
-                                        LineText(item.Data->Lines[i]),
-                                        def_.SkipIngestionTimeOnFailure);
+                                        item.Data->Line(i), def_.SkipIngestionTimeOnFailure);
       if (!line) continue;
-      kept.Lines.push_back(ToLineBytes(*line));
-      kept.TimeStamp.push_back(item.Data->TimeStamp[i]);
+      kept.Add(*line, item.Data->TimeStamp[i]);
     }
     item.Data = std::move(kept);
   }

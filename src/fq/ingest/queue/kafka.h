@@ -78,7 +78,8 @@ class KafkaReader {
   // The next record; ErrCanceled() once `ctx` is done, ErrKafkaEndOfStream() when the reader
   // is finished, any other error for a failed read (reading may go on).
   virtual Result<KafkaRecord> ReadMessage(const Context& ctx) = 0;
-  // Marks the record ingested: its offset is committed (at once, or at the commit interval).
+  // Marks the record ingested: its offset is committed after it, with the other records
+  // ingested from the same read (or at the commit interval).
   virtual void Done(const KafkaRecord& record) = 0;
   // The counts since the last call (taking them resets them).
   virtual KafkaStats Stats() = 0;
