@@ -178,7 +178,7 @@ struct ArchiveStart {
   }
   test::CaptureLogger log;
   FakeClock clock;
-  archive::Runtime rt;
+  archive::WriterView rt;
   config::v2::FQSetting settings;
   std::shared_ptr<SearchSettingsBackend> admin = std::make_shared<SearchSettingsBackend>();
   std::shared_ptr<ArchivingPusher> pusher = std::make_shared<ArchivingPusher>();

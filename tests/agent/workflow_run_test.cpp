@@ -167,7 +167,7 @@ struct WfRun {
     parts.register_destinations = [this](output::DestinationRegistry& types) {
       if (auto r = types.Register(
               "fqport",
-              [this](const output::Runtime&, const model::Features& f, std::string_view name,
+              [this](const output::StreamerView&, const model::Features& f, std::string_view name,
                      const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
                 const Value* host = settings.AsMap()->Find("host");
                 if (host && host->AsText() == "refuse") return Errorf("refused %s", name);
@@ -714,7 +714,7 @@ workflows:
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
   ASSERT_TRUE(log.Has("Starting to listen and serve archiver server on"));
 
-  archive::Runtime art;
+  archive::WriterView art;
   art.logger = log.logger;
   art.clock = &clock;
   art.host = "sender-1";

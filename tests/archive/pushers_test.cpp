@@ -35,8 +35,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return true;
 }
 
-output::Runtime RuntimeOf(model::testing::FakeRun& run, std::string mode = "standalone") {
-  output::Runtime rt;
+output::StreamerView RuntimeOf(model::testing::FakeRun& run, std::string mode = "standalone") {
+  output::StreamerView rt;
   rt.logger = run.log.logger;
   rt.health_manager = run.health;
   rt.tag = "prod";

@@ -139,7 +139,7 @@ TEST_F(DatadogGraphTest, AlertAsLogAndRegistration) {
   EXPECT_THAT(server.Body(0), HasSubstr("capture_id:7"));
 
   DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterDestinations(types));
+  ASSERT_TRUE(destinations::Register({.graph = &types}));
   EXPECT_TRUE(types.Contains("datadog_output"));
   EXPECT_TRUE(types.Contains("openmetrics_output"));
   config::v3::Node n;

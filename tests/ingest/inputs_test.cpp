@@ -303,7 +303,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
 
   // A constructor's error comes beside its tailer.
   auto types = NewTailerRegistry();
-  ASSERT_TRUE(RegisterTailers(*types));
+  ASSERT_TRUE(Register(*types));
   EXPECT_THAT(types->Names(),
               ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic",
                           "Port", "WinEvent", "cloudwatch", "eventhub", "fluentd", "fqportcollector", "http",

@@ -35,7 +35,7 @@ Result<std::shared_ptr<backend::pusher::Pusher>> InitPusherV0(
     bool enabled, const model::DataPreferences& prefs,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
     runtime::StopRegister& stoppers, std::shared_ptr<model::ICompactorClient> compactor,
-    backend::pusher::Runtime view, const runtime::Vars& vars,
+    backend::pusher::PusherView view, const runtime::Vars& vars,
     int64_t stop_priority = runtime::kDefaultStopPriority);
 
 }  // namespace fq::agent

@@ -98,7 +98,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   // Throttle status.
   auto throttle = std::make_shared<backend::throttle::Manager>(
       ctx,
-      backend::throttle::Runtime{
+      backend::throttle::ThrottleView{
           .admin = req.admin, .health = req.health, .logger = &logger, .clock = &clock},
       "runner");
   if (auto started = throttle->Start(); !started)
@@ -107,7 +107,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   holder.WithOptions({holders::WithThrottleManager(throttle)});
 
   // The backend pusher over what the organisation ingests.
-  backend::pusher::Runtime prt;
+  backend::pusher::PusherView prt;
   prt.admin = req.admin;
   prt.events = req.events;
   prt.health = req.health;
@@ -149,7 +149,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   // The agent's own logs, when the organisation takes them.
   if (const auto& toggles = req.data_preferences.Toggles) {
     if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
-      backend::selflog::Runtime srt;
+      backend::selflog::UploaderView srt;
       srt.admin = req.admin;
       srt.events = req.events;
       srt.health = req.health;

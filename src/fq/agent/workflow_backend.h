@@ -106,7 +106,7 @@ struct WorkflowBackendArchiveRequest {
   model::DataPreferences data_preferences;
   // The document's `archive_flush_interval`, `archive_max_byte_limit` and flush switches.
   const config::v2::FQSetting* settings = nullptr;
-  const archive::Runtime* rt = nullptr;  // required when the archive is on
+  const archive::WriterView* rt = nullptr;  // required when the archive is on
 };
 
 // The backend archive of a run: every workflow's source-level pipes record their lines into

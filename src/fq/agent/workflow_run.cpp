@@ -46,7 +46,6 @@
 #include "fq/workflow/discovery/watch_master.h"
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/ptypes/contracts.h"
-#include "fq/workflow/register.h"
 #include "fq/workflow/store/cluster_provider.h"
 #include "fq/workflow/store/provider.h"
 
@@ -313,7 +312,7 @@ struct RunShared {
   std::shared_ptr<workflow::RunViews> views;
   std::shared_ptr<workflow::pipeline::Manager> manager;
   std::shared_ptr<const workflow::adaptor::View> adaptor;
-  output::Runtime output;
+  output::StreamerView output;
   output::notify::IntegrationView notify;
   v2::PusherMap pushers;
   v2::NotifierMap notifiers;
@@ -323,12 +322,14 @@ struct RunShared {
   std::string host;
   WorkflowReporterFactory reporters;
   ArchiveGroups archives;
-  std::shared_ptr<archive::Runtime> archive_rt;
+  std::shared_ptr<archive::WriterView> archive_rt;
   std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage;
   std::shared_ptr<workflow::reporters::CaptureFlushWatcher> flush_watcher;
   // The backend archive every workflow's source-level pipes record into.
   bool fq_archive_enabled = false;
   std::shared_ptr<model::RawObservationsWriter> fq_archive_writer;
+  // The merging cluster stores of an aggregator run; empty otherwise.
+  workflow::store::AggregatorClusterStoreFactory cluster_stores;
 };
 
 void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
@@ -354,7 +355,7 @@ void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs
 Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfig wf) {
   const std::string name = wf.Name;
   auto& sr = run.sr;
-  auto clusters = workflow::store::NewClusterProvider(*run.views->Store(), name);
+  auto clusters = workflow::store::NewClusterProvider(*run.views->Store(), name, run.cluster_stores);
   if (!clusters) return Errorf("Failed to get cluster provider, err: %v", clusters.error());
   auto rules = std::make_shared<workflow::store::RuleContextLogProvider>();
   if (auto r = rules->Start(ctx); !r) return r;
@@ -576,7 +577,6 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   runtime::StopRegister& sr = *owned_sr;
   MustStop must_stop{sr, logger};
 
-  if (mode == model::kAgentModeAggregator) UseAggregatorClusterStores(host);
 
   auto events = std::make_shared<model::event::Manager>(shared_logger);
   std::shared_ptr<ExternalStopper> external;
@@ -688,7 +688,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   }
   // The backend's archive of the organisation's logs, over the backend pusher.
   auto archive_rt =
-      std::make_shared<archive::Runtime>(archive::Runtime::From(holder.Services(), vars, host));
+      std::make_shared<archive::WriterView>(archive::WriterView::From(holder.Services(), vars, host));
   auto fq_archive =
       StartWorkflowBackendArchive(ctx, logger, sr,
                                   {.enabled = params.BackendEnabled,
@@ -750,7 +750,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   // Output maps.
   const auto filter = params.Filter;
   auto applicable = GetApplicableOutputs(cfg, filter, mode, logger);
-  output::Runtime out_rt;
+  output::StreamerView out_rt;
   out_rt.logger = shared_logger;
   out_rt.health_manager = *health;
   out_rt.report_interval = holder.GetReportIntervalConfigurator();
@@ -795,8 +795,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (parts.register_destinations) {
     if (auto r = parts.register_destinations(destination_types); !r) return r;
   } else {
-    if (auto r = destinations::RegisterFirstGeneration(destination_types); !r) return r;
-    if (auto r = workflow::RegisterDestinations(destination_types); !r) return r;
+    if (auto r = destinations::Register({.workflow = &destination_types}); !r) return r;
+    if (auto r = workflow::adaptor::RegisterPortDestinations(destination_types); !r) return r;
     if (auto r = archive::RegisterDestinations(destination_types); !r) return r;
   }
 
@@ -804,7 +804,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
                 beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
                 {}, {}, {}, {}, tag, host,
                 parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr,
-                nullptr, nullptr, fq_archive->enabled, fq_archive->writer};
+                nullptr, nullptr, fq_archive->enabled, fq_archive->writer,
+                mode == model::kAgentModeAggregator ? AggregatorClusterStores(host) : nullptr};
   if (!run.reporters)
     logger.Warn(
         "the workflow reporters are not part of this agent yet: the workflows' statistics stay "

@@ -129,7 +129,7 @@ struct SelfLogUploader::LineQueue {
   QueuedLines queued;
 };
 
-SelfLogUploader::SelfLogUploader(Runtime rt)
+SelfLogUploader::SelfLogUploader(UploaderView rt)
     : rt_(std::move(rt)),
       logger_(rt_.logger ? *rt_.logger : runtime::GetDefaultLogger()),
       clock_(rt_.clock != nullptr ? *rt_.clock : SystemClock()) {
@@ -150,7 +150,7 @@ std::optional<std::string> SelfLogUploader::Getenv(const char* name) const {
 }
 
 std::shared_ptr<SelfLogUploader> SelfLogUploader::New(
-    Runtime rt, std::shared_ptr<model::ICompactorClient> compactor) {
+    UploaderView rt, std::shared_ptr<model::ICompactorClient> compactor) {
   auto up = std::shared_ptr<SelfLogUploader>(new SelfLogUploader(std::move(rt)));
   auto [life, cancel] = WithCancel(Background(up->clock_));
   up->life_ = life;

@@ -41,7 +41,7 @@ inline constexpr Duration kCheckInterval = std::chrono::seconds(60);
 inline constexpr Duration kLinkLifetime = std::chrono::minutes(30);
 
 // What the uploader takes of its run.
-struct Runtime {
+struct UploaderView {
   std::shared_ptr<model::AdminClient> admin;
   std::shared_ptr<model::EventManager> events;             // the do-nothing bus when null
   std::shared_ptr<model::HealthManager> health;            // the do-nothing manager when null
@@ -63,7 +63,7 @@ class SelfLogUploader final : public model::Subscriber,
                               public std::enable_shared_from_this<SelfLogUploader> {
  public:
   // Made and started; never fails.
-  static std::shared_ptr<SelfLogUploader> New(Runtime rt,
+  static std::shared_ptr<SelfLogUploader> New(UploaderView rt,
                                               std::shared_ptr<model::ICompactorClient> compactor);
   ~SelfLogUploader() override;
 
@@ -83,7 +83,7 @@ class SelfLogUploader final : public model::Subscriber,
   struct Impl;
 
  private:
-  explicit SelfLogUploader(Runtime rt);
+  explicit SelfLogUploader(UploaderView rt);
   void Start();
   void Run();
   void HandleSelfConfiguration(const model::AgentLogIngestResourcePayload* conf);
@@ -99,7 +99,7 @@ class SelfLogUploader final : public model::Subscriber,
   std::string PprofTypesText() const;
   std::optional<std::string> Getenv(const char* name) const;
 
-  Runtime rt_;
+  UploaderView rt_;
   runtime::Logger& logger_;
   Clock& clock_;
   std::atomic<int32_t> running_{0};
@@ -148,7 +148,7 @@ class SelfLogUploader final : public model::Subscriber,
 // The uploader as a component: Start makes (and so starts) it, Stop stops it.
 class SelfLogUploaderComponent final : public Component {
  public:
-  SelfLogUploaderComponent(Runtime rt, std::shared_ptr<model::ICompactorClient> compactor)
+  SelfLogUploaderComponent(UploaderView rt, std::shared_ptr<model::ICompactorClient> compactor)
       : rt_(std::move(rt)), compactor_(std::move(compactor)) {}
   std::string Name() const override { return "SelfLogUploader"; }
   Result<void> Start(const Context& ctx) override;
@@ -156,7 +156,7 @@ class SelfLogUploaderComponent final : public Component {
   fq::Health Health() override;
 
  private:
-  Runtime rt_;
+  UploaderView rt_;
   std::shared_ptr<model::ICompactorClient> compactor_;
   std::mutex mu_;
   std::shared_ptr<SelfLogUploader> uploader_;

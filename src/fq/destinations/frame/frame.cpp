@@ -20,7 +20,7 @@ namespace {
 // logger and clock; nothing to preload from and no remote layers.
 class OutputStatRuntime final : public metrics::histogram::HistogramRuntime {
  public:
-  explicit OutputStatRuntime(const output::Runtime& rt)
+  explicit OutputStatRuntime(const output::StreamerView& rt)
       : tag_(rt.tag),
         health_(rt.health_manager ? rt.health_manager : model::NoOpHealthManager()),
         logger_(rt.logger),
@@ -198,8 +198,8 @@ std::string UnescapeHTML(std::string_view json) {
 }
 
 std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
-    const output::Runtime& rt) {
-  output::Runtime with_logger = rt;
+    const output::StreamerView& rt) {
+  output::StreamerView with_logger = rt;
   with_logger.logger = LoggerOr(rt.logger);
   return std::make_shared<OutputStatRuntime>(with_logger);
 }
@@ -352,57 +352,6 @@ Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload, outpu
 Result<void> Pusher::Send(const net::Client& client, net::Request request,
                           std::string_view label) const {
   return net::SendWithCaringResponseCode(client, std::move(request), label);
-}
-
-namespace {
-
-class PusherComponent final : public Component {
- public:
-  PusherComponent(std::string name, PusherMaker make)
-      : name_(std::move(name)), make_(std::move(make)) {}
-  std::string Name() const override { return name_; }
-  Result<void> Start(const Context&) override {
-    std::lock_guard lock(mu_);
-    if (pusher_) return Ok();
-    auto made = make_();
-    if (!made) return made.error();
-    pusher_ = std::move(*made);
-    return Ok();
-  }
-  Result<void> Stop(const Context& deadline) override {
-    std::shared_ptr<Pusher> p;
-    {
-      std::lock_guard lock(mu_);
-      p = pusher_;
-    }
-    return p ? p->Stop(deadline) : Result<void>(Ok());
-  }
-  fq::Health Health() override {
-    std::lock_guard lock(mu_);
-    return pusher_ ? pusher_->Health() : LifecycleHealth("pusher", false);
-  }
-
- private:
-  std::string name_;
-  PusherMaker make_;
-  std::mutex mu_;
-  std::shared_ptr<Pusher> pusher_;
-};
-
-}  // namespace
-
-std::unique_ptr<Component> NewComponent(std::string name, PusherMaker make) {
-  return std::make_unique<PusherComponent>(std::move(name), std::move(make));
-}
-
-View SampleView() {
-  auto logger = runtime::NewDefaultLogger();
-  logger->SetLevel(runtime::Level::kError);
-  View v;
-  v.output.logger = std::move(logger);
-  v.output.host_name = "sample-host";
-  v.output.tag = "sample";
-  return v;
 }
 
 }  // namespace fq::destinations::frame

@@ -49,7 +49,7 @@ namespace fq::destinations::frame {
 
 // What a destination takes from the run.
 struct View {
-  output::Runtime output;
+  output::StreamerView output;
   // The statistics layer's view of the run; one made from `output` when null.
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stats;
   // The base HTTP client; the shared default one (no overall time-out) when null.
@@ -127,7 +127,7 @@ void UnescapeHTMLInPlace(std::string& json);
 
 // The statistics layer's view of a run that gives only the output view.
 std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
-    const output::Runtime& rt);
+    const output::StreamerView& rt);
 
 // A failed answer whose body is a JSON object with a "text" member shows that text to people
 // (the error's own text stays); other errors come back as they are.
@@ -216,7 +216,7 @@ class Pusher : public model::StoppablePusher {
   Result<void> Send(const net::Client& client, net::Request request, std::string_view label) const;
 
   const View& view() const { return view_; }
-  const output::Runtime& rt() const { return view_.output; }
+  const output::StreamerView& rt() const { return view_.output; }
   runtime::Logger& logger() const { return *view_.output.logger; }
   const std::string& tag() const { return view_.output.tag; }
   const std::shared_ptr<net::Client>& client() const { return client_; }
@@ -253,9 +253,9 @@ Result<T> DecodeSettings(const Value& settings) {
 // `Result<std::shared_ptr<P>>(const View&, const model::Features&, std::string_view, const S&)`.
 template <codec::Described S, class Make>
 output::DestinationFactory MakeFactory(Make make) {
-  return [make = std::move(make)](
-             const output::Runtime& rt, const model::Features& features, std::string_view name,
-             const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
+  return [make = std::move(make)](const output::StreamerView& rt, const model::Features& features,
+                                  std::string_view name, const Value& settings)
+             -> Result<std::shared_ptr<model::StoppablePusher>> {
     auto s = DecodeSettings<S>(settings);
     if (!s) return std::unexpected(s.error());
     View view;
@@ -263,30 +263,6 @@ output::DestinationFactory MakeFactory(Make make) {
     auto p = make(view, features, name, *s);
     if (!p) return std::unexpected(p.error());
     return std::shared_ptr<model::StoppablePusher>(std::move(*p));
-  };
-}
-
-// A built pusher as a long-lived component: Start builds it (and fails where building
-// fails), Stop stops it; for the shared lifecycle checks.
-using PusherMaker = std::function<Result<std::shared_ptr<Pusher>>()>;
-std::unique_ptr<Component> NewComponent(std::string name, PusherMaker make);
-
-// The quiet run the component samples build with.
-View SampleView();
-
-// The component sample of a destination built by `make` over SampleView() with `features`;
-// nothing listens where it sends, so sends fail and the lifecycle does not.
-template <class Make>
-ComponentSample Sample(std::string name, std::string features, Make make) {
-  return [name = std::move(name), features = std::move(features),
-          make = std::move(make)]() -> Result<std::unique_ptr<Component>> {
-    return NewComponent(name, [features, make]() -> Result<std::shared_ptr<Pusher>> {
-      auto f = model::NewFeatures(features);
-      if (!f) return std::unexpected(f.error());
-      auto p = make(SampleView(), *f);
-      if (!p) return std::unexpected(p.error());
-      return std::shared_ptr<Pusher>(std::move(*p));
-    });
   };
 }
 

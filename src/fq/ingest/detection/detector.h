@@ -200,7 +200,4 @@ class DynamicSourceDetector final : public model::SourceGenerator,
 Result<std::shared_ptr<DynamicSourceDetector>> NewDynamicSourceDetector(
     DetectorRuntime rt, DetectorOptions options = {});
 
-// The detector as the shared lifecycle test takes it (no pipelines behind it).
-Result<std::unique_ptr<Component>> DetectorSample();
-
 }  // namespace fq::ingest::detection

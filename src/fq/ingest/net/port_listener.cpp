@@ -34,7 +34,7 @@ size_t PortBufferSize(const runtime::Vars& vars) {
   return static_cast<size_t>(n);
 }
 
-PortListener::PortListener(std::shared_ptr<const Runtime> runtime,
+PortListener::PortListener(std::shared_ptr<const ListenerView> runtime,
                            std::shared_ptr<model::Ingester> ingester,
                            std::shared_ptr<model::SourceGenerator> generator,
                            const model::SourceDef& source, ListenerLimits limits)
@@ -62,7 +62,7 @@ PortListener::PortListener(std::shared_ptr<const Runtime> runtime,
 PortListener::~PortListener() = default;
 
 Result<std::shared_ptr<PortListener>> NewPortTailer(
-    std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+    std::shared_ptr<const ListenerView> runtime, std::shared_ptr<model::Ingester> ingester,
     std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
     ListenerLimits limits) {
   const std::string& protocol = source.Protocol;

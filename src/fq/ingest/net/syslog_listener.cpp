@@ -24,7 +24,7 @@ constexpr size_t kMaxLengthDigits = 9;
 
 }  // namespace
 
-SyslogListener::SyslogListener(std::shared_ptr<const Runtime> runtime,
+SyslogListener::SyslogListener(std::shared_ptr<const ListenerView> runtime,
                                std::shared_ptr<model::Ingester> ingester,
                                const model::SourceDef& source, SyslogLimits limits)
     : runtime_(std::move(runtime)),
@@ -41,7 +41,7 @@ SyslogListener::SyslogListener(std::shared_ptr<const Runtime> runtime,
 
 SyslogListener::~SyslogListener() = default;
 
-Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Runtime> runtime,
+Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const ListenerView> runtime,
                                                         std::shared_ptr<model::Ingester> ingester,
                                                         const model::SourceDef& source,
                                                         SyslogLimits limits) {

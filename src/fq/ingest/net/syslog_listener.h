@@ -43,7 +43,7 @@ struct SyslogLimits {
 class SyslogListener;
 // Checks the protocol ("tcp" or "udp"), loads the TLS block and the line pattern; nothing is
 // opened yet.
-Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Runtime> runtime,
+Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const ListenerView> runtime,
                                                         std::shared_ptr<model::Ingester> ingester,
                                                         const model::SourceDef& source,
                                                         SyslogLimits limits = {});
@@ -53,7 +53,7 @@ class SyslogListener final : public Tailer,
                              public std::enable_shared_from_this<SyslogListener> {
  public:
   // Use NewSyslogTailer.
-  SyslogListener(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+  SyslogListener(std::shared_ptr<const ListenerView> runtime, std::shared_ptr<model::Ingester> ingester,
                  const model::SourceDef& source, SyslogLimits limits);
   ~SyslogListener() override;
 
@@ -67,7 +67,7 @@ class SyslogListener final : public Tailer,
   uint16_t BoundPort() const { return port_.load(); }
 
  private:
-  friend Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Runtime>,
+  friend Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const ListenerView>,
                                                                  std::shared_ptr<model::Ingester>,
                                                                  const model::SourceDef&,
                                                                  SyslogLimits);
@@ -98,7 +98,7 @@ class SyslogListener final : public Tailer,
   void Listen(std::shared_ptr<Channel<Batch>> queue);
   void StopLocked(Duration budget);
 
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const ListenerView> runtime_;
   runtime::Logger& logger_;
   std::shared_ptr<model::Ingester> ingester_;
   std::shared_ptr<LogEnricher> enricher_;

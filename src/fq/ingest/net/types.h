@@ -28,7 +28,7 @@ struct ServerResponse;
 }  // namespace fq::net
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }
 
 namespace fq::ingest::net {
@@ -139,7 +139,7 @@ class LogEnricher {
 };
 
 // What the network inputs take of the run.
-class Runtime : public framing::SeparatorRuntime {
+class ListenerView : public framing::SeparatorRuntime {
  public:
   virtual std::string GetConfigID() const = 0;
   virtual std::shared_ptr<model::HealthManager> GetHealthManager() const = 0;
@@ -149,6 +149,6 @@ class Runtime : public framing::SeparatorRuntime {
 };
 
 // The view over the input factory's runtime.
-std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime> runtime);
+std::shared_ptr<const ListenerView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime);
 
 }  // namespace fq::ingest::net

@@ -16,7 +16,7 @@ namespace {
 
 class RuntimeView final : public KafkaRuntime {
  public:
-  explicit RuntimeView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit RuntimeView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -26,7 +26,7 @@ class RuntimeView final : public KafkaRuntime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 std::vector<std::string> SplitBrokers(const std::string& endpoint) {
@@ -359,7 +359,7 @@ const Error& ErrKafkaEndOfStream() {
   return e;
 }
 
-std::shared_ptr<const KafkaRuntime> KafkaRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt) {
+std::shared_ptr<const KafkaRuntime> KafkaRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<RuntimeView>(std::move(rt));
 }
 

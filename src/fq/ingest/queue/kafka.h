@@ -32,7 +32,7 @@
 #include "fq/runtime/logger.h"
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }  // namespace fq::ingest
 
 namespace fq::ingest::queue {
@@ -50,7 +50,7 @@ class KafkaRuntime : public metrics::GaugeRuntime {
   virtual const runtime::Vars& GetVars() const = 0;
   virtual Clock& GetClock() const = 0;
 };
-std::shared_ptr<const KafkaRuntime> KafkaRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt);
+std::shared_ptr<const KafkaRuntime> KafkaRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt);
 
 struct KafkaRecord {
   std::string topic;

@@ -386,7 +386,7 @@ std::string MetricsView::Var(std::string_view name) const {
   return vars ? vars->Get(name) : runtime::env::Get(name);
 }
 
-MetricsView MetricsView::From(const Runtime& rt) {
+MetricsView MetricsView::From(const InputsView& rt) {
   MetricsView v;
   v.logger = rt.run.logger;
   v.health = rt.run.health_manager;

@@ -63,7 +63,7 @@ struct MetricsView {
   // exporter's standard ones when absent.
   std::function<std::string(std::string_view type, std::string_view host)> endpoint;
 
-  static MetricsView From(const Runtime& rt);
+  static MetricsView From(const InputsView& rt);
   std::string Var(std::string_view name) const;
 };
 

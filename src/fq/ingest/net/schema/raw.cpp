@@ -21,7 +21,7 @@ bool SetsIgnoreAfter(const std::optional<model::LateArrivalHandlingOptions>& opt
 
 class RawMessageStrategy final : public Strategy {
  public:
-  RawMessageStrategy(const Runtime& runtime, const ListenerSettings& settings, Sink& sink,
+  RawMessageStrategy(const ListenerView& runtime, const ListenerSettings& settings, Sink& sink,
                      const model::SourceDef& source)
       : runtime_(runtime), logger_(runtime.Logger()), settings_(settings), sink_(sink) {
     const bool buffered = source.AutoDetectLinePattern || !source.LinePattern.empty();
@@ -260,7 +260,7 @@ class RawMessageStrategy final : public Strategy {
   static constexpr size_t kKeptMessages = 256;
   static constexpr size_t kKeptLineBytes = 64 << 10;
 
-  const Runtime& runtime_;
+  const ListenerView& runtime_;
   runtime::Logger& logger_;
   const ListenerSettings& settings_;
   Sink& sink_;
@@ -275,7 +275,7 @@ class RawMessageStrategy final : public Strategy {
 
 }  // namespace
 
-std::unique_ptr<Strategy> NewRawMessageStrategy(const Runtime& runtime,
+std::unique_ptr<Strategy> NewRawMessageStrategy(const ListenerView& runtime,
                                                 const ListenerSettings& settings, Sink& sink,
                                                 const model::SourceDef& source) {
   return std::make_unique<RawMessageStrategy>(runtime, settings, sink, source);

@@ -81,7 +81,7 @@ Result<std::string> NotifyStrategy::LegacyBody(const item::AlertItem& alert) con
   return body;
 }
 
-Result<void> NotifyStrategy::Start() { return core_->Start(*this, false); }
+Result<void> NotifyStrategy::Start(const Context&) { return core_->Start(*this, false); }
 
 Result<void> NotifyStrategy::Stop(const Context& deadline) {
   (void)web_->Stop(deadline);

@@ -56,7 +56,7 @@ void NotifyStrategy::Notify(item::Item& item) {
   core_->Send(*web_, *alert, Body(*alert), headers_);
 }
 
-Result<void> NotifyStrategy::Start() { return core_->Start(*this, true); }
+Result<void> NotifyStrategy::Start(const Context&) { return core_->Start(*this, true); }
 
 Result<void> NotifyStrategy::Stop(const Context&) {
   core_->Stop();
