@@ -77,7 +77,7 @@ TEST_P(MetersRoad, EveryMeterReadsTheKnownTraffic) {
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   std::string doc = Sprintf(R"(
 nodes:
   - {name: files, type: file_input, path: '%s'}
