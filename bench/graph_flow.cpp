@@ -1,5 +1,6 @@
 // Items per second through a graph (input node -> two processors -> output node, synchronous
-// links) against a plain loop calling the same three processing functions directly.
+// links) against a plain loop calling the same three processing functions directly: one item a
+// call, and batches of 64 as the file tailer hands its lines on.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -54,6 +55,44 @@ void BM_GraphFlow(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphFlow);
 
+void BM_GraphFlowBatch(benchmark::State& state) {
+  constexpr size_t kBatch = 64;
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  graph::node::NodeView rt{nullptr, "tag", factory, nullptr, &SystemClock()};
+  auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
+  auto in =
+      graph::node::NewInputNode(rt, "in", nullptr, diagnostics, Spec("input", false, true), {});
+  auto p1 = graph::node::NewNode(rt, "p1", std::make_shared<Step>(), diagnostics,
+                                 Spec("processor", true, true));
+  auto p2 = graph::node::NewNode(rt, "p2", std::make_shared<Step>(), diagnostics,
+                                 Spec("processor", true, true));
+  auto out = graph::node::NewOutputNode(rt, "out", std::make_shared<Step>(), diagnostics,
+                                        Spec("output", true, false));
+  graph::NodeMap nodes{{"in", in}, {"p1", p1}, {"p2", p2}, {"out", out}};
+  std::vector<std::shared_ptr<graph::Link>> links{
+      *graph::link::NewLink(in.get(), p1.get(), false, false, nullptr),
+      *graph::link::NewLink(p1.get(), p2.get(), false, false, nullptr),
+      *graph::link::NewLink(p2.get(), out.get(), false, false, nullptr)};
+  runtime::Vars vars;
+  auto g = graph::NewGraph("bench", nodes, links, nullptr, {.vars = &vars});
+  if (!g) {
+    state.SkipWithError(g.error().message().c_str());
+    return;
+  }
+  (void)(*g)->Start(Background());
+  item::Items owned;
+  std::vector<item::Item*> batch;
+  for (size_t i = 0; i < kBatch; ++i) {
+    owned.push_back(Line(*factory));
+    batch.push_back(owned.back().get());
+  }
+  Context ctx = Background();
+  for (auto _ : state) in->ProcessBatch(ctx, batch);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+  (void)(*g)->Stop(Background());
+}
+BENCHMARK(BM_GraphFlowBatch);
+
 void BM_PlainLoop(benchmark::State& state) {
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   Step a, b, c;
@@ -76,6 +115,10 @@ int main(int argc, char** argv) {
                                     fq::bench::PrintSpeedRatio(
                                         "graph_flow items/s against the plain loop",
                                         r.CpuPerIteration("BM_GraphFlow"),
+                                        r.CpuPerIteration("BM_PlainLoop"));
+                                    fq::bench::PrintSpeedRatio(
+                                        "graph_flow items/s in batches of 64 against the plain loop",
+                                        r.CpuPerIteration("BM_GraphFlowBatch") / 64,
                                         r.CpuPerIteration("BM_PlainLoop"));
                                   },
                                   {"--benchmark_repetitions=5"});
