@@ -23,73 +23,65 @@ std::unique_ptr<item::Item> Line(item::Factory& factory) {
                                {});
 }
 
-void BM_GraphFlow(benchmark::State& state) {
-  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  graph::node::NodeView rt{nullptr, "tag", factory, nullptr, &SystemClock()};
-  auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
-  auto in =
-      graph::node::NewInputNode(rt, "in", nullptr, diagnostics, Spec("input", false, true), {});
-  auto p1 = graph::node::NewNode(rt, "p1", std::make_shared<Step>(), diagnostics,
-                                 Spec("processor", true, true));
-  auto p2 = graph::node::NewNode(rt, "p2", std::make_shared<Step>(), diagnostics,
-                                 Spec("processor", true, true));
-  auto out = graph::node::NewOutputNode(rt, "out", std::make_shared<Step>(), diagnostics,
-                                        Spec("output", true, false));
-  graph::NodeMap nodes{{"in", in}, {"p1", p1}, {"p2", p2}, {"out", out}};
-  std::vector<std::shared_ptr<graph::Link>> links{
-      *graph::link::NewLink(in.get(), p1.get(), false, false, nullptr),
-      *graph::link::NewLink(p1.get(), p2.get(), false, false, nullptr),
-      *graph::link::NewLink(p2.get(), out.get(), false, false, nullptr)};
+// The four nodes, linked and started; stopped when it goes.
+struct Flow {
+  std::shared_ptr<item::Factory> factory =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  std::shared_ptr<graph::InputNode> in;
+  std::unique_ptr<graph::Graph> g;
   runtime::Vars vars;
-  auto g = graph::NewGraph("bench", nodes, links, nullptr, {.vars = &vars});
-  if (!g) {
-    state.SkipWithError(g.error().message().c_str());
-    return;
+
+  explicit Flow(benchmark::State& state) {
+    graph::node::NodeView rt{nullptr, "tag", factory, nullptr, &SystemClock()};
+    auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
+    in = graph::node::NewInputNode(rt, "in", nullptr, diagnostics, Spec("input", false, true), {});
+    auto p1 = graph::node::NewNode(rt, "p1", std::make_shared<Step>(), diagnostics,
+                                   Spec("processor", true, true));
+    auto p2 = graph::node::NewNode(rt, "p2", std::make_shared<Step>(), diagnostics,
+                                   Spec("processor", true, true));
+    auto out = graph::node::NewOutputNode(rt, "out", std::make_shared<Step>(), diagnostics,
+                                          Spec("output", true, false));
+    graph::NodeMap nodes{{"in", in}, {"p1", p1}, {"p2", p2}, {"out", out}};
+    std::vector<std::shared_ptr<graph::Link>> links{
+        *graph::link::NewLink(in.get(), p1.get(), false, false, nullptr),
+        *graph::link::NewLink(p1.get(), p2.get(), false, false, nullptr),
+        *graph::link::NewLink(p2.get(), out.get(), false, false, nullptr)};
+    auto made = graph::NewGraph("bench", nodes, links, nullptr, {.vars = &vars});
+    if (!made) {
+      state.SkipWithError(made.error().message().c_str());
+      return;
+    }
+    g = std::move(*made);
+    (void)g->Start(Background());
   }
-  (void)(*g)->Start(Background());
-  auto item = Line(*factory);
+  ~Flow() {
+    if (g) (void)g->Stop(Background());
+  }
+};
+
+void BM_GraphFlow(benchmark::State& state) {
+  Flow flow(state);
+  if (!flow.g) return;
+  auto item = Line(*flow.factory);
   Context ctx = Background();
-  for (auto _ : state) in->Process(ctx, *item);
+  for (auto _ : state) flow.in->Process(ctx, *item);
   state.SetItemsProcessed(state.iterations());
-  (void)(*g)->Stop(Background());
 }
 BENCHMARK(BM_GraphFlow);
 
 void BM_GraphFlowBatch(benchmark::State& state) {
   constexpr size_t kBatch = 64;
-  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  graph::node::NodeView rt{nullptr, "tag", factory, nullptr, &SystemClock()};
-  auto diagnostics = std::make_shared<graph::diagnostic::NoOpManager>();
-  auto in =
-      graph::node::NewInputNode(rt, "in", nullptr, diagnostics, Spec("input", false, true), {});
-  auto p1 = graph::node::NewNode(rt, "p1", std::make_shared<Step>(), diagnostics,
-                                 Spec("processor", true, true));
-  auto p2 = graph::node::NewNode(rt, "p2", std::make_shared<Step>(), diagnostics,
-                                 Spec("processor", true, true));
-  auto out = graph::node::NewOutputNode(rt, "out", std::make_shared<Step>(), diagnostics,
-                                        Spec("output", true, false));
-  graph::NodeMap nodes{{"in", in}, {"p1", p1}, {"p2", p2}, {"out", out}};
-  std::vector<std::shared_ptr<graph::Link>> links{
-      *graph::link::NewLink(in.get(), p1.get(), false, false, nullptr),
-      *graph::link::NewLink(p1.get(), p2.get(), false, false, nullptr),
-      *graph::link::NewLink(p2.get(), out.get(), false, false, nullptr)};
-  runtime::Vars vars;
-  auto g = graph::NewGraph("bench", nodes, links, nullptr, {.vars = &vars});
-  if (!g) {
-    state.SkipWithError(g.error().message().c_str());
-    return;
-  }
-  (void)(*g)->Start(Background());
+  Flow flow(state);
+  if (!flow.g) return;
   item::Items owned;
   std::vector<item::Item*> batch;
   for (size_t i = 0; i < kBatch; ++i) {
-    owned.push_back(Line(*factory));
+    owned.push_back(Line(*flow.factory));
     batch.push_back(owned.back().get());
   }
   Context ctx = Background();
-  for (auto _ : state) in->ProcessBatch(ctx, batch);
+  for (auto _ : state) flow.in->ProcessBatch(ctx, batch);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
-  (void)(*g)->Stop(Background());
 }
 BENCHMARK(BM_GraphFlowBatch);
 
