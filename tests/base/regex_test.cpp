@@ -46,6 +46,75 @@ TEST(Regex, FindAtSearchesFromAPositionSeeingWhatIsBefore) {
   EXPECT_FALSE((*re)->FindAt(text, 10));  // past the end
 }
 
+// Plain alternatives and patterns that begin with plain text are searched without the engine's
+// scan; wrapped in a group, the same pattern takes the engine's own way. Both find the same.
+TEST(Regex, ShortcutsFindWhatTheEngineFinds) {
+  const std::string patterns[] = {"INFO|ERROR",
+                                  "ab|abc",
+                                  "abc|ab",
+                                  "a",
+                                  "x y|z",
+                                  "error|warn|fail",
+                                  "aab",
+                                  R"re("level":"(\w+)")re",
+                                  "ab*c",
+                                  "ab+c(d)?",
+                                  R"re(a\.b(\d+))re",
+                                  R"re(id=(\d+)|x)re",
+                                  "ab[|]c",
+                                  "ab(c|d)e",
+                                  "a$",
+                                  R"re(a\b)re",
+                                  R"re(key: (\S+))re",
+                                  "aa(a)",
+                                  R"re(a\*?b)re",
+                                  "ab{2}",
+                                  "(?i)ab",
+                                  "a(?i)b",
+                                  R"re(\d+a)re",
+                                  "ab.*c"};
+  const std::string alphabet = "abcdekyxz INFOERRlv\":=.0123|*\n";
+  uint64_t seed = 3;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    auto fast = Regex::Compile(pattern);
+    auto plain = Regex::Compile("(?:" + pattern + ")");
+    ASSERT_TRUE(fast && plain);
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      const size_t len = next() % 40;
+      for (size_t i = 0; i < len; ++i) {
+        text += next() % 4 == 0 ? patterns[next() % std::size(patterns)].substr(0, 4)
+                                : std::string(1, alphabet[next() % alphabet.size()]);
+      }
+      SCOPED_TRACE(text);
+      ASSERT_EQ((*fast)->Match(text), (*plain)->Match(text));
+      for (size_t pos = 0; pos <= text.size(); ++pos) {
+        Regex::Groups want, got;
+        const bool found = (*plain)->FindSubmatchAt(text, pos, &want);
+        ASSERT_EQ((*fast)->FindSubmatchAt(text, pos, &got), found) << pos;
+        if (!found) continue;
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+          ASSERT_EQ(got[k].has_value(), want[k].has_value()) << pos << " " << k;
+          if (got[k]) {
+            EXPECT_EQ(got[k]->data(), want[k]->data()) << pos << " " << k;
+            EXPECT_EQ(got[k]->size(), want[k]->size()) << pos << " " << k;
+          }
+        }
+        auto at = (*fast)->FindAt(text, pos);
+        ASSERT_TRUE(at);
+        EXPECT_EQ(at->data(), want[0]->data());
+        EXPECT_EQ(at->size(), want[0]->size());
+      }
+      EXPECT_EQ((*fast)->ReplaceAll(text, "<$0>"), (*plain)->ReplaceAll(text, "<$0>"));
+    }
+  }
+}
+
 TEST(Regex, InvalidPatternNamesTheReason) {
   auto re = Regex::Compile("a(b");
   ASSERT_FALSE(re);

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fq/base/utf8.h"
 #include "fq/clustering/drain/log_parser.h"
+#include "support/capture_logger.h"
 
 namespace fq::clustering::drain {
 namespace {
@@ -22,6 +25,33 @@ ParseResult MustParse(LogParser& p, std::string_view line) {
   auto got = p.ParseV3(line);
   EXPECT_TRUE(got) << got.error().message();
   return got ? *got : ParseResult{};
+}
+
+// A traced parser compares the line with every template of its leaf; an untraced one stops
+// comparing a template once it can no longer be the best. Both pick the same clusters and build
+// the same templates, ties between equally similar templates included.
+TEST(DrainParser, StoppingEarlyPicksWhatComparingEveryTemplatePicks) {
+  test::CaptureLogger traced({.trace = true});
+  for (double st : {0.5, 0.3, 0.84, 1.0}) {
+    SCOPED_TRACE(st);
+    auto every = NewLogParser(7, 4, st, {WithLogger(traced)});
+    auto early = NewLogParser(7, 4, st);
+    std::mt19937 rng(static_cast<unsigned>(st * 100));
+    const char* words[] = {"a", "b", "c", "*", "d1", "e", "*"};
+    std::map<uint64_t, uint64_t> ids;  // cluster of the untraced parser -> of the traced one
+    for (int i = 0; i < 3000; ++i) {
+      std::string line = "w" + std::to_string(rng() % 3);
+      const int n = 2 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < n; ++k) line += std::string(" ") + words[rng() % std::size(words)];
+      auto want = MustParse(*every, line);
+      auto got = MustParse(*early, line);
+      ASSERT_EQ(got.is_new, want.is_new) << line;
+      auto [it, added] = ids.try_emplace(got.cluster->ID, want.cluster->ID);
+      ASSERT_EQ(it->second, want.cluster->ID) << line;
+      ASSERT_EQ(got.cluster->Tokens, want.cluster->Tokens) << line;
+      ASSERT_EQ(got.cluster->Count, want.cluster->Count) << line;
+    }
+  }
 }
 
 TEST(DrainParser, DefaultsAndName) {

@@ -92,6 +92,72 @@ double GroupingAccuracy(const Sample& s) {
   return static_cast<double>(correct) / static_cast<double>(s.lines.size());
 }
 
+// FNV-1a over bytes, for digests of what a sample becomes.
+struct Digest {
+  uint64_t h = 14695981039346656037ull;
+  void Add(std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;  // a separator no text holds
+  }
+};
+
+// Every pattern text, which cluster each line went to (numbered by first appearance) and the
+// clusters' final templates, digested.
+struct SampleDigests {
+  uint64_t texts;
+  uint64_t clusters;
+};
+
+SampleDigests DigestsOf(const Sample& s) {
+  auto parser = drain::NewLogParser(7, 100, 0.5, {drain::WithName("loghub")});
+  Digest texts, clusters;
+  std::map<uint64_t, size_t> order;
+  std::vector<drain::ClusterRef> found;
+  for (const auto& line : s.lines) {
+    auto [pattern, ok] = PreprocessV2Ragel(line);
+    texts.Add(ok ? pattern : std::string_view("<rejected>"));
+    if (!ok) continue;
+    auto got = parser->ParseV3(pattern);
+    if (!got) {
+      clusters.Add("<error>");
+      continue;
+    }
+    auto [it, added] = order.try_emplace(got->cluster->ID, order.size());
+    if (added) found.push_back(got->cluster);
+    clusters.Add(std::to_string(it->second));
+  }
+  for (const auto& c : found) {
+    clusters.Add(c->Pattern);
+    for (const auto& t : c->Tokens) clusters.Add(t);
+    clusters.Add(std::to_string(c->Count));
+  }
+  return {texts.h, clusters.h};
+}
+
+// The pattern texts and clusters of the samples are the contract with stored patterns: a faster
+// preprocessing or tree must give them byte for byte.
+TEST(LoghubPatterns, TextsAndClustersStayTheSame) {
+  struct Want {
+    const char* name;
+    uint64_t texts;
+    uint64_t clusters;
+  };
+  const Want samples[] = {
+      {"HDFS", 0xcf4ee2f56d2f2ec7ull, 0xe0dbf2120a254616ull},
+      {"Apache", 0x3647d703c8fc9e6bull, 0x9a2106223a23f8e7ull},
+      {"OpenSSH", 0x0c1112df38732df7ull, 0x0b3971bd9b0f29d3ull},
+      {"Zookeeper", 0x309b615a72d816f0ull, 0x3753cfafa920ed48ull},
+  };
+  for (const auto& w : samples) {
+    SCOPED_TRACE(w.name);
+    Sample s;
+    ASSERT_TRUE(Load(w.name, &s));
+    const SampleDigests got = DigestsOf(s);
+    EXPECT_EQ(got.texts, w.texts) << std::hex << "0x" << got.texts;
+    EXPECT_EQ(got.clusters, w.clusters) << std::hex << "0x" << got.clusters;
+  }
+}
+
 TEST(LoghubPatterns, GroupingAccuracy) {
   // Floors a little under the measured accuracy, so that a regression shows.
   // Apache's lines begin with the weekday, which the timestamp step leaves in place, so each

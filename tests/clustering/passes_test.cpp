@@ -89,6 +89,19 @@ TEST(Passes, InPlaceFormsAgreeWithTheCopyingOnes) {
     EXPECT_EQ(all, preprocessV2RagelStars(
                        preprocessV2RagelMultiSpace(preprocessV2RagelSpecialChars(text))));
   }
+  // Longer texts, whose runs and stretches cross the 16- and 64-byte steps of the byte masks.
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 300);
+    for (int k = 0; k < len; ++k) {
+      text += rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>('a' + rng() % 3);
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string all = text;
+    SpecialCharsMultiSpaceAndStarsInPlace(all);
+    ASSERT_EQ(all, preprocessV2RagelStars(
+                       preprocessV2RagelMultiSpace(preprocessV2RagelSpecialChars(text))));
+  }
 }
 
 }  // namespace

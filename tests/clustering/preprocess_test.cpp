@@ -276,6 +276,13 @@ TEST(PatternTokens, SkippingScanAgreesWithEveryPosition) {
                                            "12345678-1234-1234-1234-123456789abc",
                                            "-1.5",
                                            ".5"};
+  // Lines with many query keywords, where the fast scan keeps no table of them.
+  std::string many = "select a";
+  for (int i = 0; i < 12; ++i) many += (i % 2 ? " FROM t" : " from t");
+  for (const std::string& line : {many, many + " where x", many + " WHERE x", "x * " + many,
+                                  "* a" + many.substr(8) + " where"}) {
+    ASSERT_EQ(preprocessV2RagelPattern(line), preprocessV2RagelPatternEveryPosition(line)) << line;
+  }
   for (int round = 0; round < 20000; ++round) {
     std::string line;
     const int len = static_cast<int>(rng() % 60);

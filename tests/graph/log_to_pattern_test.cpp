@@ -257,6 +257,35 @@ TEST(LogToPattern, GroupsSamplesAndSentiment) {
   EXPECT_EQ(by.count("error recovered/1"), 1u);
 }
 
+// A reported pattern carries the score of its pattern text, whether the processor scores every
+// line (while tracing) or leaves the score to the reporter for the clusters it has not seen.
+TEST(LogToPattern, ReportsCarryTheSentimentOfTheirPatterns) {
+  for (bool traced : {false, true}) {
+    SCOPED_TRACE(traced);
+    Fixture f;
+    if (traced) {
+      const std::string all[] = {"*"};
+      f.run.log.UpdateTraceFiles(all, true);
+    }
+    auto p = f.Make(FullDef());
+    p->Start(Background());
+    f.Feed(*p, "job 1 failed with error code");
+    f.Feed(*p, "job 2 failed with error code");
+    f.Feed(*p, "error recovered");
+    f.Feed(*p, "all good");
+    p->Stop(Background());  // the final report
+    std::map<std::string, double> scores;
+    for (const auto& i : f.flusher.flushed) {
+      auto* c = dynamic_cast<item::ClusterPatternSamplesItem*>(i.get());
+      ASSERT_NE(c, nullptr);
+      scores[std::string(c->GetPattern().value_or(""))] = c->GetSentimentScore().value_or(99);
+    }
+    EXPECT_EQ(scores,
+              (std::map<std::string, double>{
+                  {"job * failed with error code", -2}, {"error recovered", 0}, {"all good", 0}}));
+  }
+}
+
 TEST(LogToPattern, SameLineInTwoGroupsMakesTwoClusters) {
   Fixture f;
   auto p = f.Make(FullDef());

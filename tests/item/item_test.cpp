@@ -321,6 +321,21 @@ TEST(Keep, TakesTheContentsOfAGivenUpItemOnlyAndCopiesTheRest) {
   EXPECT_NE(batch->Items().front()->GetData(), nullptr);
 }
 
+// Only a "log" item of the factory's own schema is its own log view; its size is counted as
+// making the view would count it.
+TEST(AsLogItem, TheItemItselfOnlyForLogItemsOfTheSchema) {
+  Factory fq("fq");
+  Factory otel{std::string(kSchemaOtel)};
+  auto log = fq.CreateLogItem(Value(), std::string_view("line"), TextMap{});
+  auto fqac = fq.CreateFqacItem(Value(), "line", "m", "avg", 0, {});
+  auto metric = fq.CreateMetricItem(Value(), "m", "avg", {}, 1.0);
+  EXPECT_EQ(fq.AsLogItem(*log), log.get());
+  EXPECT_TRUE(log->Size().IsRawSet());
+  EXPECT_EQ(fq.AsLogItem(*fqac), nullptr);
+  EXPECT_EQ(fq.AsLogItem(*metric), nullptr);
+  EXPECT_EQ(otel.AsLogItem(*log), nullptr);
+}
+
 TEST(DeepCopy, CopyAnyFollowsTheKinds) {
   ValueMap nested{{"inner", Value(ValueList{Value::Int32(1)})}};
   struct Case {

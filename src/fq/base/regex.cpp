@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,16 +21,170 @@ namespace {
 
 re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
+// Bytes with a meaning of their own in a pattern.
+bool IsMeta(char c) {
+  switch (c) {
+    case '\\':
+    case '.':
+    case '+':
+    case '*':
+    case '?':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '^':
+    case '$':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Printable ASCII that stands for itself (white space, letters, digits, punctuation).
+bool IsPlain(char c) { return c >= 0x20 && c < 0x7f && !IsMeta(c); }
+
+// The alternatives of a pattern made only of plain text and top-level "|", none of them empty;
+// nothing for any other pattern.
+std::vector<std::string> LiteralAlternatives(std::string_view pattern) {
+  std::vector<std::string> out;
+  if (pattern.empty()) return {};
+  size_t start = 0;
+  for (size_t i = 0; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || pattern[i] == '|') {
+      if (i == start) return {};
+      out.emplace_back(pattern.substr(start, i - start));
+      start = i + 1;
+    } else if (!IsPlain(pattern[i])) {
+      return {};
+    }
+  }
+  return out;
+}
+
+// Whether a "|" stands outside every group and character class, so that matches need not
+// share a beginning.
+bool HasTopLevelAlternation(std::string_view pattern) {
+  int depth = 0;
+  bool in_class = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      // A "]" right after "[" or "[^" is a member, not the end.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Plain text every match of the pattern begins with ("" when none is known): the leading run of
+// plain bytes and escaped punctuation, less a last byte that a quantifier makes optional.
+std::string LiteralPrefix(std::string_view pattern) {
+  if (HasTopLevelAlternation(pattern)) return {};
+  std::string prefix;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    size_t width = 1;
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) break;
+      c = pattern[i + 1];
+      // Only escaped punctuation stands for itself; \w, \d, \b, \Q and the like do not.
+      if (c < 0x21 || c >= 0x7f || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+          (c >= 'A' && c <= 'Z')) {
+        break;
+      }
+      width = 2;
+    } else if (!IsPlain(c)) {
+      break;
+    }
+    const char next = i + width < pattern.size() ? pattern[i + width] : '\0';
+    if (next == '*' || next == '?' || next == '{') break;  // the byte may be missing
+    prefix.push_back(c);
+    i += width;
+    if (next == '+') break;  // at least one: what follows may repeat it
+  }
+  return prefix;
+}
+
+// The first `word` at or after `from` in `text`, or npos.
+size_t FindWord(std::string_view text, std::string_view word, size_t from) {
+  while (from < text.size() && text.size() - from >= word.size()) {
+    const void* hit =
+        std::memchr(text.data() + from, word[0], text.size() - from - word.size() + 1);
+    if (hit == nullptr) break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (std::memcmp(text.data() + at + 1, word.data() + 1, word.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Anchored tries at the occurrences of a prefix before the search goes back to the engine's own
+// scan, so that a prefix found often but rarely followed by a match costs no more than a scan.
+constexpr int kAnchoredTries = 8;
+
 }  // namespace
 
 struct Regex::Impl {
-  explicit Impl(std::string_view p) : re(Piece(p), Options()) {}
+  explicit Impl(std::string_view p)
+      : re(Piece(p), Options()), literals(LiteralAlternatives(p)), prefix(LiteralPrefix(p)) {}
   static RE2::Options Options() {
     RE2::Options o;
     o.set_log_errors(false);
     return o;
   }
+
+  // The leftmost match at or after `pos` into subs[0..n) (n >= 1); what RE2's unanchored search
+  // finds, found with less work where the pattern allows.
+  bool Search(std::string_view text, size_t pos, re2::StringPiece* subs, int n) const {
+    if (!literals.empty()) {
+      // Leftmost first: the earliest start, and there the first alternative in pattern order.
+      size_t best = std::string_view::npos;
+      size_t best_size = 0;
+      for (const auto& literal : literals) {
+        const size_t at = FindWord(text, literal, pos);
+        if (at < best) {
+          best = at;
+          best_size = literal.size();
+        }
+      }
+      if (best == std::string_view::npos) return false;
+      subs[0] = re2::StringPiece(text.data() + best, best_size);
+      for (int k = 1; k < n; ++k) subs[k] = re2::StringPiece();
+      return true;
+    }
+    if (!prefix.empty()) {
+      // Every match begins with the prefix, so the leftmost match is the first anchored match
+      // at one of its occurrences.
+      for (int tries = 0; tries < kAnchoredTries; ++tries) {
+        const size_t at = FindWord(text, prefix, pos);
+        if (at == std::string_view::npos) return false;
+        if (re.Match(Piece(text), at, text.size(), RE2::ANCHOR_START, subs, n)) return true;
+        pos = at + 1;
+      }
+    }
+    return re.Match(Piece(text), pos, text.size(), RE2::UNANCHORED, subs, n);
+  }
+
   RE2 re;
+  const std::vector<std::string> literals;
+  const std::string prefix;
 };
 
 Regex::Regex() = default;
@@ -60,22 +215,21 @@ Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
   return std::shared_ptr<const Regex>(std::move(r));
 }
 
-bool Regex::Match(std::string_view text) const { return RE2::PartialMatch(Piece(text), impl_->re); }
-
-std::optional<std::string_view> Regex::Find(std::string_view text) const {
-  re2::StringPiece match;
-  if (!impl_->re.Match(Piece(text), 0, text.size(), RE2::UNANCHORED, &match, 1)) {
-    return std::nullopt;
+bool Regex::Match(std::string_view text) const {
+  if (!impl_->literals.empty()) {
+    for (const auto& literal : impl_->literals) {
+      if (FindWord(text, literal, 0) != std::string_view::npos) return true;
+    }
+    return false;
   }
-  return std::string_view(match.data(), match.size());
+  return RE2::PartialMatch(Piece(text), impl_->re);
 }
+
+std::optional<std::string_view> Regex::Find(std::string_view text) const { return FindAt(text, 0); }
 
 std::optional<std::string_view> Regex::FindAt(std::string_view text, size_t pos) const {
   re2::StringPiece match;
-  if (pos > text.size() ||
-      !impl_->re.Match(Piece(text), pos, text.size(), RE2::UNANCHORED, &match, 1)) {
-    return std::nullopt;
-  }
+  if (pos > text.size() || !impl_->Search(text, pos, &match, 1)) return std::nullopt;
   return std::string_view(match.data(), match.size());
 }
 
@@ -85,17 +239,21 @@ bool Regex::FindSubmatch(std::string_view text, Groups* groups) const {
 
 bool Regex::FindSubmatchAt(std::string_view text, size_t pos, Groups* groups) const {
   const int n = static_cast<int>(names_.size());
-  std::vector<re2::StringPiece> subs(n);
-  if (pos > text.size() ||
-      !impl_->re.Match(Piece(text), pos, text.size(), RE2::UNANCHORED, subs.data(), n)) {
-    return false;
+  // Most patterns have a few groups: their pieces stay on the stack.
+  re2::StringPiece few[8];
+  std::vector<re2::StringPiece> many;
+  re2::StringPiece* subs = few;
+  if (n > static_cast<int>(std::size(few))) {
+    many.resize(static_cast<size_t>(n));
+    subs = many.data();
   }
-  groups->clear();
-  for (const auto& s : subs) {
-    if (s.data() == nullptr) {
-      groups->push_back(std::nullopt);
+  if (pos > text.size() || !impl_->Search(text, pos, subs, n)) return false;
+  groups->resize(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    if (subs[k].data() == nullptr) {
+      (*groups)[k] = std::nullopt;
     } else {
-      groups->push_back(std::string_view(s.data(), s.size()));
+      (*groups)[k] = std::string_view(subs[k].data(), subs[k].size());
     }
   }
   return true;

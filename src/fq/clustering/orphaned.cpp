@@ -1,4 +1,7 @@
 // Recognises one line of a multi-line exception report that arrived on its own.
+#include <cstring>
+
+#include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
 
 namespace fq::clustering {
@@ -14,8 +17,10 @@ class Line {
  public:
   explicit Line(std::string_view s) : s_(s) {}
   bool At(size_t i, std::string_view lit) const {
-    return i <= s_.size() && s_.substr(i).starts_with(lit);
+    return i <= s_.size() && s_.size() - i >= lit.size() &&
+           std::memcmp(s_.data() + i, lit.data(), lit.size()) == 0;
   }
+  size_t Find(std::string_view word, size_t from) const { return FindText(s_, word, from); }
   bool WsAt(size_t i) const { return i < s_.size() && IsWs(s_[i]); }
   bool EndAt(size_t i) const { return i == s_.size() || (i < s_.size() && s_[i] == '\n'); }
   // Position after the literal, or npos.
@@ -37,11 +42,14 @@ bool Anchored(const Line& l) {
   const std::string_view s = l.s_;
   size_t b = 0;
   while (b < s.size() && IsBlank(s[b])) ++b;
-  for (auto word : {"Caused by", "Suppressed", "nested exception is:"}) {
-    if (l.At(b, word)) return true;
+  // Each word is asked only where its first byte is.
+  const char first = b < s.size() ? s[b] : '\0';
+  if ((first == 'C' && l.At(b, "Caused by")) || (first == 'S' && l.At(b, "Suppressed")) ||
+      (first == 'n' && l.At(b, "nested exception is:"))) {
+    return true;
   }
   // Elided frames.
-  if (size_t p = l.Lit(b, "..."); p != npos) {
+  if (size_t p = first == '.' ? l.Lit(b, "...") : npos; p != npos) {
     p = l.Ws1(p);
     if (p != npos) p = l.Digits(p);
     if (p != npos) p = l.Ws1(p);
@@ -74,7 +82,7 @@ bool Anchored(const Line& l) {
     }
   }
   // Rethrow boundary, at index 0 only.
-  if (size_t p = l.Lit(0, "---"); p != npos) {
+  if (size_t p = s[0] == '-' ? l.Lit(0, "---") : npos; p != npos) {
     p = l.Ws1(p);
     if (p != npos)
       p = l.Lit(p, "End of stack trace from previous location where exception was thrown");
@@ -88,16 +96,16 @@ bool Anchored(const Line& l) {
 bool Searched(const Line& l) {
   const std::string_view s = l.s_;
   // Exception class: a dot at index 1 or later, then a letter directly before the class word.
-  if (size_t dot = s.size() > 1 ? s.find('.', 1) : npos; dot != npos) {
+  if (size_t dot = s.size() > 1 ? l.Find(".", 1) : npos; dot != npos) {
     for (auto word : {std::string_view("Exception"), std::string_view("Throwable")}) {
-      for (size_t at = s.find(word, dot + 2); at != npos; at = s.find(word, at + 1)) {
+      for (size_t at = l.Find(word, dot + 2); at != npos; at = l.Find(word, at + 1)) {
         if (IsLetter(s[at - 1])) return true;
       }
     }
   }
-  if (s.size() > 1 && s.find("V8 errors stack trace", 1) != npos) return true;
+  if (s.size() > 1 && l.Find("V8 errors stack trace", 1) != npos) return true;
   // Error with context: only the first "Error" from index 1 on.
-  if (size_t at = s.size() > 1 ? s.find("Error", 1) : npos; at != npos) {
+  if (size_t at = s.size() > 1 ? l.Find("Error", 1) : npos; at != npos) {
     size_t p = l.Ws1(at + 5);
     if (p != npos && l.At(p, "(")) {
       size_t close = s.find(')', p + 1);

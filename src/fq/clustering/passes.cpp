@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "fq/base/ascii.h"
+#include "fq/clustering/byte_masks.h"
+#include "fq/clustering/preprocess.h"
 
 namespace fq::clustering {
 
@@ -17,6 +19,21 @@ constexpr std::array<bool, 256> kSpecial = [] {
 }();
 
 }  // namespace
+
+size_t FindText(std::string_view text, std::string_view word, size_t from) {
+  // The words looked for are short and their first bytes rare in log lines, so memchr for the
+  // first byte beats a general substring search.
+  if (word.empty()) return from <= text.size() ? from : std::string_view::npos;
+  while (from < text.size() && text.size() - from >= word.size()) {
+    const void* hit =
+        std::memchr(text.data() + from, word[0], text.size() - from - word.size() + 1);
+    if (hit == nullptr) break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (std::memcmp(text.data() + at + 1, word.data() + 1, word.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
 
 std::string replaceDockerJSONLogCharsV2(std::string_view line) {
   static constexpr std::string_view kNewline = "\\n";
@@ -95,9 +112,25 @@ void SpecialCharsMultiSpaceAndStarsInPlace(std::string& text) {
   // As SpecialCharsAndMultiSpaceInPlace, watching what it writes for star runs: a run starts at
   // a "*" and goes on over "*" and " " (no "|" is left by then). When a byte of another kind (or
   // the end) closes a run with two stars or more, the run up to its last star becomes one "*";
-  // the spaces after that star stay.
+  // the spaces after that star stay. Bytes that are neither white space, special nor "*" are
+  // moved a stretch at a time.
+  static constexpr bytes::ClassTable kClasses = bytes::MakeClasses({
+      bytes::Set(" \t\n\v\f\r\"'(),-.:;<>[]{}|"),
+      bytes::Set(" \t\n\v\f\r\"'(),-.:;<>[]{}|*"),
+  });
   char* const p = text.data();
   const size_t n = text.size();
+  const size_t words = bytes::Words(n);
+  uint64_t inline_masks[2 * bytes::Words(kPreprocessLineLimit)];
+  std::vector<uint64_t> heap;
+  uint64_t* blank = inline_masks;
+  if (2 * words > std::size(inline_masks)) {
+    heap.resize(2 * words);
+    blank = heap.data();
+  }
+  uint64_t* const stop = blank + words;  // white space, specials and "*"
+  bytes::Classify(text, kClasses, {blank, stop});
+
   constexpr size_t kNoRun = static_cast<size_t>(-1);
   size_t w = 0;
   size_t run = kNoRun;  // where the open run starts in the output
@@ -113,23 +146,25 @@ void SpecialCharsMultiSpaceAndStarsInPlace(std::string& text) {
     run = kNoRun;
     stars = 0;
   };
+  // Reading stays at or ahead of writing, so the masks of the bytes still to read hold.
   for (size_t r = 0; r < n;) {
-    char c;
-    if (kBlank[static_cast<unsigned char>(p[r])]) {
-      ++r;
-      while (r < n && kBlank[static_cast<unsigned char>(p[r])]) ++r;
-      c = ' ';
-    } else {
-      c = p[r++];
+    if (const size_t next = bytes::NextSet(stop, r, n); next > r) {
+      close_run();
+      if (w != r) std::memmove(p + w, p + r, next - r);
+      w += next - r;
+      r = next;
+      continue;
     }
-    if (c == '*') {
+    if (p[r] == '*') {
       if (run == kNoRun) run = w;
       ++stars;
       last_star = w;
-    } else if (c != ' ') {
-      close_run();
+      p[w++] = '*';
+      ++r;
+    } else {
+      r = bytes::NextClear(blank, r, n);
+      p[w++] = ' ';
     }
-    p[w++] = c;
   }
   close_run();
   text.resize(w);

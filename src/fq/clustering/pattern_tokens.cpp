@@ -1,7 +1,11 @@
 // The pattern-token scanner: at each position the longest token of any class becomes "*".
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
+#include <vector>
 
+#include "fq/clustering/byte_masks.h"
 #include "fq/clustering/preprocess.h"
 
 namespace fq::clustering {
@@ -33,9 +37,117 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   return t;
 }();
 
+bool IsLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Bit masks of the text's white space and of the bytes that may make a token start (digits,
+// "/", "\\", "*", ":", "-", the "x" of "exe", the "s" or "S" of "select"), so that scans go
+// from one byte that matters to the next.
+class Candidates {
+  static constexpr bytes::ClassTable kClasses = bytes::MakeClasses({
+      bytes::Set(" \t\n\v\f\r"),
+      bytes::Range('0', '9') | bytes::Set(":/\\*-xsS"),
+  });
+
+ public:
+  explicit Candidates(std::string_view s) : s_(s) {
+    const size_t words = bytes::Words(s.size());
+    uint64_t* storage = inline_;
+    if (words > kInlineWords) {
+      heap_.resize(2 * words);
+      storage = heap_.data();
+    }
+    blank_ = storage;
+    marked_ = storage + words;
+    bytes::Classify(s, kClasses, {blank_, marked_});
+  }
+
+  // The next white-space byte at or after i (the end of the word at i), or the text's end.
+  size_t WordEnd(size_t i) const { return bytes::NextSet(blank_, i, s_.size()); }
+
+  // Where the first word at or after `i` that holds a byte that may make a token start begins
+  // (`i` itself when that is in it), or the text's end when no such byte follows.
+  size_t NextMarkedWord(size_t i) const {
+    const size_t m = bytes::NextSet(marked_, i, s_.size());
+    if (m == s_.size()) return m;
+    const size_t blank = bytes::PrevSet(blank_, m);
+    return blank == bytes::kNone || blank < i ? i : blank + 1;
+  }
+
+  // The first position in [i, end of the word at i) where a token may start, or the word's end
+  // when none can: every token that starts in a word needs, inside that word, one of
+  //   "/" (Unix path, at it), "\\" or a letter before ":" (Windows path, at it),
+  //   "exe" (an executable, anywhere before it), a "-" eight bytes on (a UUID),
+  //   "*" or "select"/"SELECT" (a query tail, at it), two digits (a digit word, anywhere before
+  //   them) or one digit (a number, at it or at a sign or point right before it).
+  // Sets `end` to the word's end.
+  size_t First(size_t i, size_t* end) const {
+    const std::string_view s = s_;
+    const size_t n = s.size();
+    *end = WordEnd(i);
+    size_t first = std::string_view::npos;
+    auto take = [&](size_t p) { first = std::min(first, p); };
+    int digits = 0;
+    bytes::ForEachSet(marked_, i, *end, [&](size_t j) {
+      if (first == i) return false;  // nothing can come earlier
+      const char c = s[j];
+      if (c >= '0' && c <= '9') {
+        if (++digits >= 2) {
+          take(i);
+        } else {
+          const bool signed_number =
+              j > i && (s[j - 1] == '.' || s[j - 1] == '+' || s[j - 1] == '-');
+          take(signed_number ? j - 1 : j);
+        }
+      } else if (c == '/' || c == '\\' || c == '*') {
+        take(j);
+      } else if (c == ':') {
+        if (j > i && IsLetterByte(s[j - 1])) take(j - 1);
+      } else if (c == '-') {
+        if (j >= i + 8)
+          take(j - 8);
+        else
+          take(i);
+      } else if (c == 'x') {
+        if (j > i && s[j - 1] == 'e' && j + 1 < n && s[j + 1] == 'e') take(i);
+      } else if (j + 6 <= n && (s[j + 1] == 'e' || s[j + 1] == 'E') &&
+                 (s.substr(j, 6) == "select" || s.substr(j, 6) == "SELECT")) {
+        take(j);
+      }
+      return true;
+    });
+    return first == std::string_view::npos ? *end : std::max(first, i);
+  }
+
+  // Calls fn(k) for each k >= 1 that begins a word (the byte before it is white space).
+  template <class Fn>
+  void ForEachWordStart(Fn&& fn) const {
+    const size_t words = bytes::Words(s_.size());
+    uint64_t carry = 0;  // whether the last byte of the previous word of bits is white space
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t blank = blank_[w];
+      uint64_t starts = ~blank & ((blank << 1) | carry);
+      if ((w + 1) * 64 > s_.size()) starts &= (uint64_t{1} << (s_.size() - w * 64)) - 1;
+      carry = blank >> 63;
+      for (; starts != 0; starts &= starts - 1) {
+        fn(w * 64 + static_cast<size_t>(std::countr_zero(starts)));
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kInlineWords = bytes::Words(kPreprocessLineLimit);
+  std::string_view s_;
+  uint64_t inline_[2 * kInlineWords];
+  std::vector<uint64_t> heap_;
+  uint64_t* blank_;
+  uint64_t* marked_;
+};
+
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  // Without masks every scan walks the line byte by byte and query keywords are looked for
+  // afresh at each candidate, as the reference does.
+  Scanner(std::string_view s, const Candidates* masks) : s_(s), masks_(masks) {}
 
   // Length of the longest token at `i`; 0 when none starts there.
   size_t LongestAt(size_t i) const {
@@ -65,11 +177,13 @@ class Scanner {
     return i < s_.size() && (kClass[static_cast<unsigned char>(s_[i])] & cls);
   }
   bool At(size_t i, std::string_view lit) const {
-    return i <= s_.size() && s_.substr(i).starts_with(lit);
+    return i <= s_.size() && s_.size() - i >= lit.size() &&
+           std::memcmp(s_.data() + i, lit.data(), lit.size()) == 0;
   }
 
   size_t UnixPath(size_t i) const {
     if (s_[i] != '/') return 0;
+    if (masks_) return masks_->WordEnd(i + 1) - i;
     size_t j = i + 1;
     while (j < s_.size() && !Is(j, kWs)) ++j;
     return j - i;
@@ -128,6 +242,30 @@ class Scanner {
     return p - i;
   }
 
+  // Whether `word` (in lower or upper case) stands at `k` with white space on both sides.
+  bool KeywordAt(size_t k, std::string_view lower, std::string_view upper) const {
+    return k >= 1 && Is(k - 1, kWs) && (At(k, lower) || At(k, upper)) && Is(k + lower.size(), kWs);
+  }
+
+  // The keywords of the line, found once among the words' first bytes: where each "from"
+  // stands and where the last "where" does.
+  void FindKeywords() const {
+    keywords_found_ = true;
+    masks_->ForEachWordStart([this](size_t k) {
+      const char c = s_[k];
+      if (c == 'f' || c == 'F') {
+        if (!KeywordAt(k, "from", "FROM")) return;
+        if (from_count_ == kMaxFroms) {
+          from_overflow_ = true;
+          return;
+        }
+        froms_[from_count_++] = k;
+      } else if (c == 'w' || c == 'W') {
+        if (KeywordAt(k, "where", "WHERE")) last_where_ = k;
+      }
+    });
+  }
+
   // A keyword at `k` closed by white space, with at least two white-space bytes between it
   // and the previous keyword's end `after` (the first right there, the last right before).
   size_t FindKeyword(size_t after, std::string_view lower, std::string_view upper) const {
@@ -138,22 +276,29 @@ class Scanner {
     return std::string_view::npos;
   }
 
+  // A query tail runs from "select" or "*" and white space to the end when a "from" stands
+  // two bytes or more after that space and a "where" six bytes or more after the first such
+  // "from"; each keyword is closed by white space on both sides.
   size_t SqlTail(size_t i) const {
     size_t a;
-    if (At(i, "select") || At(i, "SELECT")) {
-      a = i + 6;
-    } else if (s_[i] == '*') {
+    if (s_[i] == '*') {
       a = i + 1;
+    } else if (At(i, "select") || At(i, "SELECT")) {
+      a = i + 6;
     } else {
       return 0;
     }
     if (!Is(a, kWs)) return 0;
-    // A line without "from" or "FROM" has no query tail; asked once per line.
-    if (has_from_ < 0) {
-      has_from_ =
-          s_.find("from") != std::string_view::npos || s_.find("FROM") != std::string_view::npos;
-    }
-    if (!has_from_) return 0;
+    if (!masks_) return SqlTailByScan(i, a);
+    if (!keywords_found_) FindKeywords();
+    if (from_overflow_) return SqlTailByScan(i, a);
+    const size_t* f = std::lower_bound(froms_, froms_ + from_count_, a + 2);
+    if (f == froms_ + from_count_) return 0;
+    return last_where_ != kNone && last_where_ >= *f + 6 ? s_.size() - i : 0;
+  }
+
+  // The same answer by walking the line, for lines with more keywords than are kept.
+  size_t SqlTailByScan(size_t i, size_t a) const {
     size_t f = FindKeyword(a, "from", "FROM");
     while (f != std::string_view::npos && !Is(f + 4, kWs)) f = FindKeyword(f - 1, "from", "FROM");
     if (f == std::string_view::npos) return 0;
@@ -198,82 +343,27 @@ class Scanner {
   }
 
   std::string_view s_;
+  const Candidates* const masks_;
   mutable size_t name_run_end_ = 0;
   mutable size_t last_exe_end_ = 0;
   mutable size_t digit_fail_until_ = 0;
-  mutable int has_from_ = -1;
+  static constexpr size_t kMaxFroms = 8;
+  mutable bool keywords_found_ = false;
+  mutable bool from_overflow_ = false;
+  mutable size_t from_count_ = 0;
+  mutable size_t froms_[kMaxFroms];
+  static constexpr size_t kNone = std::string_view::npos;
+  mutable size_t last_where_ = kNone;
 };
 
 }  // namespace
 
 namespace {
 
-bool IsLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The first position in [i, end of the word at i) where a token may start, or the word's end
-// when none can: every token that starts in a word needs, inside that word, one of
-//   "/" (Unix path, at it), "\\" or a letter before ":" (Windows path, at it),
-//   "exe" (an executable, anywhere before it), a "-" eight bytes on (a UUID),
-//   "*" or "select"/"SELECT" (a query tail, at it), two digits (a digit word, anywhere before
-//   them) or one digit (a number, at it or at a sign or point right before it).
-// Sets `end` to the word's end.
-// 1: white space; 2: a byte that may make a token start (digits, "/", "\\", "*", ":", "-", the
-// "x" of "exe", the "s" or "S" of "select").
-constexpr std::array<uint8_t, 256> kStretch = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 9; c <= 13; ++c) t[c] = 1;
-  t[' '] = 1;
-  for (int c = '0'; c <= '9'; ++c) t[c] = 2;
-  for (unsigned char c : std::string_view("/\\*:-xsS")) t[c] = 2;
-  return t;
-}();
-
-size_t FirstCandidate(std::string_view s, size_t i, size_t* end) {
-  size_t first = std::string_view::npos;
-  auto take = [&](size_t p) { first = std::min(first, p); };
-  int digits = 0;
-  size_t j = i;
-  for (; j < s.size(); ++j) {
-    const char c = s[j];
-    const uint8_t kind = kStretch[static_cast<unsigned char>(c)];
-    if (kind == 0) continue;
-    if (kind == 1) break;
-    if (first == i) {
-      // Nothing can come earlier; only the end is still needed.
-      while (j < s.size() && kStretch[static_cast<unsigned char>(s[j])] != 1) ++j;
-      break;
-    }
-    const uint8_t cls = kClass[static_cast<unsigned char>(c)];
-    if (cls & kDigit) {
-      if (++digits >= 2) {
-        take(i);
-      } else {
-        const bool signed_number = j > i && (s[j - 1] == '.' || s[j - 1] == '+' || s[j - 1] == '-');
-        take(signed_number ? j - 1 : j);
-      }
-    } else if (c == '/' || c == '\\' || c == '*') {
-      take(j);
-    } else if (c == ':') {
-      if (j > i && IsLetterByte(s[j - 1])) take(j - 1);
-    } else if (c == '-') {
-      if (j >= i + 8)
-        take(j - 8);
-      else
-        take(i);
-    } else if (c == 'x' && j > i && s[j - 1] == 'e' && j + 1 < s.size() && s[j + 1] == 'e') {
-      take(i);
-    } else if ((c == 's' || c == 'S') && j + 6 <= s.size() &&
-               (s[j + 1] == 'e' || s[j + 1] == 'E') &&
-               (s.substr(j, 6) == "select" || s.substr(j, 6) == "SELECT")) {
-      take(j);
-    }
-  }
-  *end = j;
-  return first == std::string_view::npos ? j : std::max(first, i);
-}
-
 std::string Replace(std::string_view line, bool skip) {
-  Scanner scanner(line);
+  std::optional<Candidates> candidates;
+  if (skip) candidates.emplace(line);
+  Scanner scanner(line, candidates ? &*candidates : nullptr);
   std::string out;
   bool replaced = false;
   size_t copied = 0;
@@ -284,13 +374,11 @@ std::string Replace(std::string_view line, bool skip) {
   size_t every_position_until = 0;
   for (size_t i = 0; i < line.size();) {
     if (skip && i >= every_position_until) {
-      // White space never starts a token.
-      if (kClass[static_cast<unsigned char>(line[i])] & kWs) {
-        ++i;
-        continue;
-      }
+      // Words without a byte that may make a token start are passed over.
+      i = candidates->NextMarkedWord(i);
+      if (i == line.size()) break;
       size_t end = 0;
-      const size_t next = FirstCandidate(line, i, &end);
+      const size_t next = candidates->First(i, &end);
       if (next == end) {
         i = end;
         continue;

@@ -47,7 +47,8 @@ std::string replaceDockerJSONLogChars(std::string_view text);
 // numbers) becomes "*"; with a replacement the result is trimmed, without one it is the line.
 std::string preprocessV2RagelPattern(std::string_view line);
 // The same result, trying a token at every byte position instead of skipping the stretches in
-// which none can start: the reference the fast scan is tested against.
+// which none can start, and walking the line for query keywords at every candidate instead of
+// finding them once: the reference the fast scan is tested against.
 std::string preprocessV2RagelPatternEveryPosition(std::string_view line);
 // Whether the line is one line of a multi-line exception report standing alone.
 bool preprocessV2RagelCheckOrphaned(std::string_view line);

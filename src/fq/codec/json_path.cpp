@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
@@ -376,8 +377,18 @@ Result<ParsedJSON> ParseAsJSON(std::string_view data) {
   return ParsedJSON(data.substr(begin, end - begin));
 }
 
+JSONPath::JSONPath(std::string_view path) : text_(path) {
+  std::tie(keys_, wildcard_) = RemoveIndexNotation(SplitWithEscaping(path, '.'));
+}
+
 ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path) {
-  auto [keys, wildcard] = RemoveIndexNotation(SplitWithEscaping(path, '.'));
+  return ExtractFromJSON(json, JSONPath(path));
+}
+
+ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& compiled) {
+  const std::string& path = compiled.text_;
+  const std::vector<std::string>& keys = compiled.keys_;
+  const bool wildcard = compiled.wildcard_;
   std::string_view s = json.text();
   ExtractResult result;
   result.extracted.wildcard = wildcard;

@@ -42,4 +42,19 @@ struct ExtractResult {
 };
 ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path);
 
+// A path split into its keys once, for callers that extract it from many documents.
+class JSONPath {
+ public:
+  explicit JSONPath(std::string_view path);
+  const std::string& text() const { return text_; }
+
+ private:
+  friend ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& path);
+  std::string text_;
+  std::vector<std::string> keys_;
+  bool wildcard_ = false;
+};
+// The same as ExtractFromJSON(json, path.text()).
+ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& path);
+
 }  // namespace fq::codec

@@ -277,6 +277,15 @@ Result<ValueMap*> Factory::LogItemData(Item& item) const {
   return item.GetData();
 }
 
+LogItem* Factory::AsLogItem(Item& item) const {
+  if (item.DataType().Name != type::kLog) return nullptr;
+  auto* log = dynamic_cast<LogItem*>(&item);
+  const item::Schema schema = schema_ == kSchemaOtel ? item::Schema::kOtel : item::Schema::kFQ;
+  if (log == nullptr || log->GetSchema() != schema) return nullptr;
+  item.Size();  // as making the view would
+  return log;
+}
+
 Result<std::unique_ptr<LogItem>> Factory::NewLogItem(Item& item) const {
   const std::string& t = item.DataType().Name;
   if (t != type::kLog && t != type::kFqac)

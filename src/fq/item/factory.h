@@ -98,6 +98,10 @@ class Factory {
   std::unique_ptr<LogItem> CreateLogItemOfBytes(Value source_map, Value line, TextMap fields,
                                                 Time time) const;
   Result<std::unique_ptr<LogItem>> NewLogItem(Item& item) const;
+  // The item itself when it is a "log" item of this factory's schema (whose view would share all
+  // its parts and differ only in owning no acknowledgement), else nullptr; callers that read and
+  // write the line of such an item can skip making the view.
+  LogItem* AsLogItem(Item& item) const;
   // What NewLogItem(item)->GetData() gives, without making the view: the item's own data map
   // (nullptr when it has none); fails as NewLogItem does.
   Result<ValueMap*> LogItemData(Item& item) const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fq/text/mask_patterns.h"
+
 namespace fq::text {
 namespace {
 
@@ -45,6 +47,7 @@ Masker::Masker(RegexPtr re, std::optional<std::string> mask,
                MaskValidation validate)
     : re_(std::move(re)), mask_(std::move(mask)), validate_(std::move(validate)) {
   if (!re_) return;
+  finder_ = FinderFor(*re_);
   for (const auto& [group, text] : group_masks) {
     if (group.empty()) continue;
     if (int index = re_->GroupIndex(group); index > 0) group_masks_[index] = text;
@@ -70,7 +73,9 @@ bool Masker::MaskWhole(std::string_view raw, std::string_view mask, std::string&
   out.reserve(raw.size());
   size_t p = 0;
   bool changed = false;
-  auto find = [this](std::string_view t, size_t pos) { return re_->FindAt(t, pos); };
+  auto find = [this](std::string_view t, size_t pos) {
+    return finder_ ? finder_(t, pos) : re_->FindAt(t, pos);
+  };
   ForEachMaskMatch(raw, find, [&](size_t s, size_t e) {
     if (validate_ && !validate_(raw.substr(s, e - s))) return;
     out.append(raw.substr(p, s - p));

@@ -49,6 +49,8 @@ class Masker {
   bool MaskGroups(std::string_view raw, std::string& out) const;
 
   RegexPtr re_;
+  // A hand-written search that finds what `re_` finds, for the predefined patterns.
+  std::optional<std::string_view> (*finder_)(std::string_view text, size_t pos) = nullptr;
   std::optional<std::string> mask_;
   std::map<int, std::string> group_masks_;
   MaskValidation validate_;

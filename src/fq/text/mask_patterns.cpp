@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "fq/base/regex.h"
 
@@ -31,28 +32,127 @@ bool ValidCreditCard(std::string_view matched) {
   return (sum + check) % 10 == 0;
 }
 
+namespace {
+
+// One group holding every alternative: the first text opens it, the last closes it.
+constexpr std::string_view kCardParts[] = {
+    "(?:4[0-9]{12}(?:[0-9]{3})?",
+    "(?:5[1-5][0-9]{2}",
+    "222[1-9]|22[3-9][0-9]|2[3-6][0-9]{2}|27[01][0-9]|2720)[0-9]{12}",
+    "3[47][0-9]{13}",
+    "3(?:0[0-5]|[68][0-9])[0-9]{11}",
+    "6(?:011|5[0-9]{2})[0-9]{12}",
+    R"((?:2131|1800|35\d{3})\d{11}))",
+};
+constexpr std::string_view kPhone = R"((?:(?:\([0-9]{3}\) |[0-9]{3}-)[0-9]{3}-[0-9]{4}))";
+
+const std::string& CardPattern() {
+  static const std::string card = [] {
+    std::string out;
+    for (auto part : kCardParts) {
+      if (!out.empty()) out.push_back('|');
+      out.append(part);
+    }
+    return out;
+  }();
+  return card;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool Digits(std::string_view s, size_t at, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (!IsDigit(s[at + k])) return false;
+  }
+  return true;
+}
+
+// kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Either has a "-" three or nine bytes after its
+// start, so only the starts before each "-" are tried, in order.
+std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
+  const size_t n = s.size();
+  size_t p = pos;
+  while (p + 12 <= n) {
+    const void* hit = std::memchr(s.data() + p + 3, '-', n - p - 3);
+    if (hit == nullptr) return std::nullopt;
+    const auto dash = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (dash >= 9 && dash - 9 > p) p = dash - 9;
+    for (; p + 3 <= dash; ++p) {
+      if (s[p] == '(') {
+        if (p + 14 <= n && Digits(s, p + 1, 3) && s[p + 4] == ')' && s[p + 5] == ' ' &&
+            Digits(s, p + 6, 3) && s[p + 9] == '-' && Digits(s, p + 10, 4)) {
+          return s.substr(p, 14);
+        }
+      } else if (p + 12 <= n && s[p + 3] == '-' && Digits(s, p, 3) && Digits(s, p + 4, 3) &&
+                 s[p + 7] == '-' && Digits(s, p + 8, 4)) {
+        return s.substr(p, 12);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// How many digits a card number starting with the digits at `d` (at least four of them) has,
+// by the alternatives of the card expression (at most one of which fits a given beginning), or 0.
+// `run` is how many digits stand there; the first alternative takes 16 when it can, else 13.
+size_t CardLength(const char* d, size_t run) {
+  auto at_least = [run](size_t need) { return run >= need ? need : 0; };
+  const int two = (d[0] - '0') * 10 + (d[1] - '0');
+  const int four = two * 100 + (d[2] - '0') * 10 + (d[3] - '0');
+  switch (d[0]) {
+    case '4':
+      return run >= 16 ? 16 : at_least(13);
+    case '5':
+      return two >= 51 && two <= 55 ? at_least(16) : 0;
+    case '2':
+      if ((four >= 2221 && four <= 2229) || (four >= 2230 && four <= 2299) ||
+          (two >= 23 && two <= 26) || (four >= 2700 && four <= 2719) || four == 2720) {
+        return at_least(16);
+      }
+      return four == 2131 ? at_least(15) : 0;
+    case '3':
+      if (two == 34 || two == 37) return at_least(15);
+      if ((four >= 3000 && four <= 3059) || two == 36 || two == 38) return at_least(14);
+      return two == 35 ? at_least(16) : 0;
+    case '6':
+      return four == 6011 || two == 65 ? at_least(16) : 0;
+    case '1':
+      return four == 1800 ? at_least(15) : 0;
+    default:
+      return 0;
+  }
+}
+
+// The card expression: 13 to 16 digits, told apart by their first ones. A match may start
+// anywhere in a run of digits, so each start of a run long enough is tried in order.
+std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
+  const size_t n = s.size();
+  size_t p = pos;
+  while (p < n) {
+    while (p < n && !IsDigit(s[p])) ++p;
+    size_t end = p;
+    while (end < n && IsDigit(s[end])) ++end;
+    for (; end - p >= 13; ++p) {
+      if (const size_t len = CardLength(s.data() + p, end - p)) return s.substr(p, len);
+    }
+    p = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MatchFinder FinderFor(const Regex& pattern) {
+  if (pattern.Pattern() == CardPattern()) return FindCard;
+  if (pattern.Pattern() == kPhone) return FindPhone;
+  return nullptr;
+}
+
 const std::map<std::string, PredefinedMaskPattern, std::less<>>& PredefinedMaskPatterns() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, PredefinedMaskPattern, std::less<>>();
-    // One group holding every alternative: the first text opens it, the last closes it.
-    static constexpr std::string_view kCardParts[] = {
-        "(?:4[0-9]{12}(?:[0-9]{3})?",
-        "(?:5[1-5][0-9]{2}",
-        "222[1-9]|22[3-9][0-9]|2[3-6][0-9]{2}|27[01][0-9]|2720)[0-9]{12}",
-        "3[47][0-9]{13}",
-        "3(?:0[0-5]|[68][0-9])[0-9]{11}",
-        "6(?:011|5[0-9]{2})[0-9]{12}",
-        R"((?:2131|1800|35\d{3})\d{11}))",
-    };
-    std::string card;
-    for (auto part : kCardParts) {
-      if (!card.empty()) card.push_back('|');
-      card.append(part);
-    }
-    (*t)["credit_card"] = {"credit_card", Regex::MustCompile(card), ValidCreditCard};
-    (*t)["us_phone_dash"] = {
-        "us_phone_dash", Regex::MustCompile(R"((?:(?:\([0-9]{3}\) |[0-9]{3}-)[0-9]{3}-[0-9]{4}))"),
-        nullptr};
+    (*t)["credit_card"] = {"credit_card", Regex::MustCompile(CardPattern()), ValidCreditCard};
+    (*t)["us_phone_dash"] = {"us_phone_dash", Regex::MustCompile(kPhone), nullptr};
     return t;
   }();
   return *table;

@@ -56,6 +56,27 @@ TEST(SplitWithDelimiter, PiecesKeepEmptyOnesAndNeverOverlap) {
   }
 }
 
+// The pieces replace the line, so they hold its acknowledgement: the input's share is done only
+// when the last piece is.
+TEST(SplitWithDelimiter, PiecesHoldTheLinesAcknowledgement) {
+  testing::ProcessorRun run;
+  auto p = NewDelimiterProcessor(run.View(), "split", ",");
+  ASSERT_TRUE(p);
+  bool done = false;
+  auto ack = std::make_shared<model::Completion>([&](bool) { done = true; });
+  auto item = run.Log("a,b");
+  item->SetAck(ack);
+  ack.reset();
+  auto result = (*p)->Process(Background(), *item);
+  ASSERT_EQ(result.Items.size(), 2u);
+  item.reset();
+  EXPECT_FALSE(done);
+  result.Items.front().reset();
+  EXPECT_FALSE(done);
+  result.Items.clear();
+  EXPECT_TRUE(done);
+}
+
 TEST(SplitWithDelimiter, CopiesOfALongLineGoTheirOwnWays) {
   // Lines past the inline size share their bytes between copies until one is replaced.
   const std::string first(40, 'a'), second(40, 'b');

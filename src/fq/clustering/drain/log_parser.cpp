@@ -1,6 +1,8 @@
 #include "fq/clustering/drain/log_parser.h"
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -8,6 +10,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
+#include "fq/clustering/byte_masks.h"
 #include "fq/metrics/names.h"
 #include "fq/runtime/logger.h"
 
@@ -20,9 +23,69 @@ std::atomic<uint64_t> cluster_id_counter{0};
 
 constexpr std::string_view kWildcard = "*";
 
-struct StringHash {
+// Tokens are short: a few overlapping loads and multiplications; the table mixes the bits.
+struct TokenHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  static uint64_t Load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint64_t Load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  size_t operator()(std::string_view s) const {
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t h = n * kMul;
+    uint64_t w;
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ Load8(p + i)) * kMul;
+      w = Load8(p + n - 8);
+    } else if (n >= 4) {
+      w = Load4(p) | Load4(p + n - 4) << 32;
+    } else if (n > 0) {
+      w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+          static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    } else {
+      w = 0;
+    }
+    h = (h ^ w) * kMul;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// Whether two texts of equal length `n` are equal: texts of up to 16 bytes are compared with
+// two loads each (most tokens are that short), longer ones with memcmp.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+struct TokenEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+  }
 };
 
 // The rune at `s[i]` when it is white space: its width, else 0.
@@ -52,13 +115,8 @@ std::vector<std::string> ToStrings(std::span<const std::string_view> tokens) {
   return std::vector<std::string>(tokens.begin(), tokens.end());
 }
 
-// Token equality with the first bytes compared inline: tokens are short and most that differ
-// differ at once, so the library call is left for the tokens that may well be equal.
 inline bool SameToken(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  if (a[0] != b[0] || a.back() != b.back()) return false;
-  return a.size() <= 2 || std::memcmp(a.data() + 1, b.data() + 1, a.size() - 2) == 0;
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
 }
 
 inline bool IsWildcard(std::string_view t) { return t.size() == 1 && t[0] == '*'; }
@@ -110,25 +168,92 @@ Result<std::vector<std::string>> GetTemplate(std::span<const std::string_view> l
 
 uint64_t NextClusterID() { return cluster_id_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+// A node's children by token. Most nodes have a few, which are compared one by one; past
+// kFewChildren they move to a hash table.
+class ChildTable {
+ public:
+  using Entry = std::pair<std::string, std::unique_ptr<LogParser::Node>>;
+
+  LogParser::Node* Find(std::string_view token) const {
+    if (many_) {
+      auto it = many_->find(token);
+      return it == many_->end() ? nullptr : it->second.get();
+    }
+    for (const auto& [key, node] : few_) {
+      if (SameToken(key, token)) return node.get();
+    }
+    return nullptr;
+  }
+  void Add(std::string_view token, std::unique_ptr<LogParser::Node> node) {
+    if (!many_ && few_.size() == kFewChildren) {
+      many_ = std::make_unique<Table>();
+      for (auto& entry : few_) many_->emplace(std::move(entry.first), std::move(entry.second));
+      few_.clear();
+    }
+    if (many_) {
+      many_->emplace(std::string(token), std::move(node));
+    } else {
+      few_.emplace_back(std::string(token), std::move(node));
+    }
+  }
+  size_t size() const { return many_ ? many_->size() : few_.size(); }
+  bool empty() const { return size() == 0; }
+  // Hands every child to fn (a unique_ptr to take) and forgets them.
+  template <class Fn>
+  void Release(Fn&& fn) {
+    if (many_) {
+      for (auto& entry : *many_) fn(std::move(entry.second));
+    }
+    for (auto& entry : few_) fn(std::move(entry.second));
+    many_.reset();
+    few_.clear();
+  }
+
+ private:
+  static constexpr size_t kFewChildren = 8;
+  using Table = boost::unordered_flat_map<std::string, std::unique_ptr<LogParser::Node>, TokenHash,
+                                          TokenEqual>;
+  std::vector<Entry> few_;
+  std::unique_ptr<Table> many_;
+};
+
 struct LogParser::Node {
   int64_t depth = 0;
   std::string digit_or_token;
-  // First layer, keyed by token count; only the root uses it.
+  // First layer, keyed by token count; only the root uses it. Counts below kDirectLengths are
+  // kept by index.
+  static constexpr int64_t kDirectLengths = 64;
+  std::vector<std::unique_ptr<Node>> by_small_length;
   std::unordered_map<int64_t, std::unique_ptr<Node>> by_length;
-  std::unordered_map<std::string, std::unique_ptr<Node>, StringHash, std::equal_to<>> children;
+  ChildTable children;
   bool have_clusters = false;
   std::vector<ClusterRef> clusters;
 
-  Node* Child(std::string_view token) const {
-    auto it = children.find(token);
-    return it == children.end() ? nullptr : it->second.get();
+  Node* FirstLayer(int64_t key) const {
+    if (key >= 0 && key < kDirectLengths) {
+      return static_cast<size_t>(key) < by_small_length.size()
+                 ? by_small_length[static_cast<size_t>(key)].get()
+                 : nullptr;
+    }
+    auto it = by_length.find(key);
+    return it == by_length.end() ? nullptr : it->second.get();
   }
+  std::unique_ptr<Node>& FirstLayerSlot(int64_t key) {
+    if (key >= 0 && key < kDirectLengths) {
+      if (static_cast<size_t>(key) >= by_small_length.size()) {
+        by_small_length.resize(static_cast<size_t>(key) + 1);
+      }
+      return by_small_length[static_cast<size_t>(key)];
+    }
+    return by_length[key];
+  }
+  Node* Child(std::string_view token) const { return children.Find(token); }
   Node* AddChild(std::string_view token) {
     auto node = std::make_unique<Node>();
     node->depth = depth + 1;
     node->digit_or_token = std::string(token);
     Node* raw = node.get();
-    children.emplace(std::string(token), std::move(node));
+    children.Add(token, std::move(node));
     return raw;
   }
 };
@@ -142,11 +267,31 @@ constexpr std::array<uint8_t, 256> kTokenByte = [] {
   return t;
 }();
 
+// ASCII white space, and the bytes of multi-byte runes.
+constexpr bytes::ClassTable kTokenClasses =
+    bytes::MakeClasses({bytes::Set(" \t\n\v\f\r"), bytes::Range(0x80, 0xff)});
+// Lines up to this long are split on bit masks when they are ASCII.
+constexpr size_t kMaskedTokenLimit = 4096;
+
 // Calls fn(token) for each token in order until fn returns false.
 template <class Fn>
 void ForEachToken(std::string_view line, Fn&& fn) {
-  size_t i = 0;
   const size_t n = line.size();
+  if (n <= kMaskedTokenLimit) {
+    uint64_t blank[bytes::Words(kMaskedTokenLimit)];
+    uint64_t wide[bytes::Words(kMaskedTokenLimit)];
+    bytes::Classify(line, kTokenClasses, {blank, wide});
+    if (bytes::NextSet(wide, 0, n) == n) {
+      // Only ASCII white space separates the tokens of an ASCII line.
+      for (size_t i = bytes::NextClear(blank, 0, n); i < n;) {
+        const size_t end = bytes::NextSet(blank, i, n);
+        if (!fn(line.substr(i, end - i))) return;
+        i = bytes::NextClear(blank, end, n);
+      }
+      return;
+    }
+  }
+  size_t i = 0;
   while (i < n) {
     while (i < n) {
       // ASCII bytes are settled by the table; only a multi-byte rune needs decoding.
@@ -245,9 +390,8 @@ int64_t LogParser::KeyOf(size_t token_count) const {
 }
 
 LogParser::Node* LogParser::TreeSearch(std::span<const std::string_view> tokens) const {
-  auto it = root_->by_length.find(KeyOf(tokens.size()));
-  if (it == root_->by_length.end()) return nullptr;
-  Node* node = it->second.get();
+  Node* node = root_->FirstLayer(KeyOf(tokens.size()));
+  if (!node) return nullptr;
   for (int64_t d = 1; d < depth_ && static_cast<size_t>(d) <= tokens.size(); ++d) {
     Node* next = node->Child(tokens[d - 1]);
     if (!next) next = node->Child(kWildcard);
@@ -259,25 +403,67 @@ LogParser::Node* LogParser::TreeSearch(std::span<const std::string_view> tokens)
 
 Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
                                         std::span<const std::string_view> tokens) const {
-  ClusterRef best;
+  const ClusterRef* best = nullptr;
   double best_sim = -1;
   int64_t best_wildcards = -1;
+  const bool trace = logger_->TraceOn();
+  // Outside merge mode every template of the leaf is as long as the line, so a template can only
+  // matter when its equal tokens reach both the threshold and the best count so far (an equal
+  // count may still win on wildcards): the comparison stops once too many tokens differed.
+  // Traced calls compare every template, so that each comparison is traced.
+  const size_t n = tokens.size();
+  const bool prune = !trace && !InMergeMode && n > 0;
+  const auto share = [n](size_t equal) {
+    return static_cast<double>(equal) / static_cast<double>(n);
+  };
+  size_t need = 0;  // the fewest equal tokens that reach the threshold; n + 1 when none can
+  if (prune) {
+    const double at = st_ * static_cast<double>(n);
+    need = !(at > 0)                          ? 0
+           : at >= static_cast<double>(n + 1) ? n + 1
+                                              : static_cast<size_t>(std::ceil(at));
+    while (need > 0 && share(need - 1) >= st_) --need;
+    while (need <= n && share(need) < st_) ++need;
+  }
   for (const auto& cluster : leaf.clusters) {
-    if (logger_->TraceOn()) {
+    if (trace) {
       logger_->Trace("Check Similarity of %v with %v",
                      std::vector<std::string_view>(tokens.begin(), tokens.end()), cluster->Tokens);
+    }
+    if (prune && cluster->Tokens.size() == n) {
+      if (need > n) continue;
+      const std::string* tmpl = cluster->Tokens.data();
+      const size_t allowed = n - need;  // differing tokens a template may have and still count
+      size_t differ = 0;
+      int64_t wildcards = 0;
+      size_t i = 0;
+      for (; i < n; ++i) {
+        const std::string_view t(tmpl[i]);
+        wildcards += IsWildcard(t);
+        if (!SameToken(t, tokens[i]) && ++differ > allowed) break;
+      }
+      if (i < n) continue;
+      const size_t equal = n - differ;
+      const double sim = share(equal);
+      if (sim > best_sim || (sim == best_sim && wildcards > best_wildcards)) {
+        best = &cluster;
+        best_sim = sim;
+        best_wildcards = wildcards;
+        need = std::max(need, equal);
+      }
+      continue;
     }
     auto d = SeqDist(cluster->Tokens, tokens, InMergeMode);
     if (!d) return std::unexpected(d.error());
     if (d->similarity > best_sim || (d->similarity == best_sim && d->wildcards > best_wildcards)) {
-      best = cluster;
+      best = &cluster;
       best_sim = d->similarity;
       best_wildcards = d->wildcards;
     }
   }
   if (best && best_sim >= st_) {
-    if (logger_->TraceOn()) logger_->Trace("Found Max Similarity with %v", best->Tokens);
-    return best;
+    if (trace) logger_->Trace("Found Max Similarity with %v", (*best)->Tokens);
+    return *best;
   }
   return ClusterRef{};
 }
@@ -285,7 +471,7 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
 void LogParser::AddSeqToPrefixTree(const ClusterRef& cluster) {
   const auto& tokens = cluster->Tokens;
   const int64_t key = KeyOf(tokens.size());
-  auto& first = root_->by_length[key];
+  auto& first = root_->FirstLayerSlot(key);
   if (!first) {
     first = std::make_unique<Node>();
     first->depth = 1;
@@ -393,12 +579,11 @@ Result<void> LogParser::Retire(const ClusterRef& cluster) {
   std::lock_guard lock(mu_);
   const auto tokens = Tokenize(cluster->Pattern);
   if (!root_) root_ = std::make_unique<Node>();
-  auto it = root_->by_length.find(KeyOf(tokens.size()));
-  if (it == root_->by_length.end()) {
+  Node* node = root_->FirstLayer(KeyOf(tokens.size()));
+  if (!node) {
     return Errorf("cluster not found to retire with id %d and pattern %s", cluster->ID,
                   cluster->Pattern);
   }
-  Node* node = it->second.get();
   for (int64_t d = 1; d < depth_ && static_cast<size_t>(d) <= tokens.size(); ++d) {
     Node* next = node->Child(tokens[d - 1]);
     if (!next) next = node->Child(kWildcard);
@@ -432,14 +617,18 @@ void LogParser::RetireAll(bool skip_walk) {
   if (!skip_walk && root_) {
     // Depth first, so that deep trees are released without deep recursion of destructors.
     std::vector<std::unique_ptr<Node>> stack;
+    for (auto& node : root_->by_small_length) {
+      if (node) stack.push_back(std::move(node));
+    }
+    root_->by_small_length.clear();
     for (auto& [key, node] : root_->by_length) stack.push_back(std::move(node));
     root_->by_length.clear();
     while (!stack.empty()) {
       auto node = std::move(stack.back());
       stack.pop_back();
       if (node->children.empty()) node->clusters.clear();
-      for (auto& [token, child] : node->children) stack.push_back(std::move(child));
-      node->children.clear();
+      node->children.Release(
+          [&](std::unique_ptr<Node> child) { stack.push_back(std::move(child)); });
     }
   }
   root_.reset();

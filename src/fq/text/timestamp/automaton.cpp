@@ -193,4 +193,135 @@ Dfa Dfa::Build(const NfaBuilder& nfa, int start) {
   return dfa;
 }
 
+namespace {
+
+// A set of forward states, as a bit per state.
+using StateBits = std::vector<uint64_t>;
+
+struct BitsHash {
+  size_t operator()(const StateBits& v) const {
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (uint64_t w : v) h = (h ^ w) * 0x100000001b3ull + (h >> 29);
+    return static_cast<size_t>(h);
+  }
+};
+
+// Moore's refinement: states stay together while they agree on being final and on the groups of
+// all their successors. Returns the group of every state, the dead state's group being 0.
+std::vector<int> MinimalGroups(const std::vector<int32_t>& table, size_t classes,
+                               const std::vector<bool>& final_states) {
+  const size_t n = final_states.size();
+  std::vector<int> group(n);
+  for (size_t s = 0; s < n; ++s) group[s] = s == 0 ? 0 : (final_states[s] ? 2 : 1);
+  size_t count = 0;
+  for (;;) {
+    std::map<std::vector<int>, int> ids;
+    std::vector<int> next(n);
+    std::vector<int> signature(classes + 1);
+    for (size_t s = 0; s < n; ++s) {
+      signature[0] = group[s];
+      for (size_t c = 0; c < classes; ++c) signature[c + 1] = group[table[s * classes + c]];
+      next[s] = ids.emplace(signature, static_cast<int>(ids.size())).first->second;
+    }
+    if (ids.size() == count) break;
+    count = ids.size();
+    group.swap(next);
+  }
+  // Numbered again so that the dead state's group comes first.
+  std::vector<int> order(n, -1);
+  int numbered = 0;
+  order[group[0]] = numbered++;
+  for (size_t s = 1; s < n; ++s) {
+    if (order[group[s]] < 0) order[group[s]] = numbered++;
+  }
+  for (auto& g : group) g = order[g];
+  return group;
+}
+
+}  // namespace
+
+Dfa Dfa::StartsOf(const Dfa& forward) {
+  const size_t states = forward.StateCount();
+  const size_t classes = forward.classes_;
+  const size_t words = (states + 63) / 64;
+  // Where each state is entered from: pred[offset[t * classes + c] ...] are the states that
+  // move to t on class c.
+  std::vector<uint32_t> offset(states * classes + 1, 0);
+  for (size_t s = 1; s < states; ++s) {
+    for (size_t c = 0; c < classes; ++c)
+      ++offset[forward.table_[s * classes + c] * classes + c + 1];
+  }
+  for (size_t i = 1; i < offset.size(); ++i) offset[i] += offset[i - 1];
+  std::vector<uint32_t> pred(offset.back());
+  {
+    std::vector<uint32_t> fill(offset.begin(), offset.end() - 1);
+    for (size_t s = 1; s < states; ++s) {
+      for (size_t c = 0; c < classes; ++c) {
+        pred[fill[forward.table_[s * classes + c] * classes + c]++] = static_cast<uint32_t>(s);
+      }
+    }
+  }
+  // The walk's set holds the forward states from which the text read so far (from its current
+  // byte on) has a prefix that is accepted; every position may end a word, so the final states
+  // are always in it.
+  StateBits finals(words, 0);
+  for (size_t s = 1; s < states; ++s) {
+    if (forward.accept_[s] != kNoAccept) finals[s / 64] |= uint64_t{1} << (s % 64);
+  }
+  const size_t start_word = static_cast<size_t>(forward.start_) / 64;
+  const uint64_t start_bit = uint64_t{1} << (forward.start_ % 64);
+  if (finals[start_word] & start_bit) std::abort();  // the empty text is no word
+
+  std::unordered_map<StateBits, int, BitsHash> ids;
+  std::vector<StateBits> sets;
+  std::vector<int32_t> table;
+  auto id_of = [&](StateBits set) {
+    auto [it, added] = ids.emplace(set, static_cast<int>(sets.size()));
+    if (added) sets.push_back(std::move(set));
+    return it->second;
+  };
+  sets.emplace_back(words, 0);  // the dead state, never entered
+  const int first = id_of(finals);
+  std::vector<StateBits> next(classes);
+  for (size_t id = 1; id < sets.size(); ++id) {
+    for (auto& n : next) n = finals;
+    // Each member's entries for all classes lie side by side.
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t bits = sets[id][w]; bits != 0; bits &= bits - 1) {
+        const size_t t = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+        for (size_t c = 0; c < classes; ++c) {
+          for (uint32_t i = offset[t * classes + c]; i < offset[t * classes + c + 1]; ++i) {
+            next[c][pred[i] / 64] |= uint64_t{1} << (pred[i] % 64);
+          }
+        }
+      }
+    }
+    for (size_t c = 0; c < classes; ++c) {
+      const int target = id_of(next[c]);
+      table.resize(sets.size() * classes, 0);
+      table[id * classes + c] = target;
+    }
+  }
+  std::vector<bool> final_states(sets.size(), false);
+  for (size_t id = 1; id < sets.size(); ++id)
+    final_states[id] = (sets[id][start_word] & start_bit) != 0;
+
+  const std::vector<int> group = MinimalGroups(table, classes, final_states);
+  const int groups = *std::max_element(group.begin(), group.end()) + 1;
+  Dfa out;
+  out.class_of_ = forward.class_of_;
+  out.classes_ = classes;
+  out.table_.assign(static_cast<size_t>(groups) * classes, 0);
+  out.accept_.assign(groups, kNoAccept);
+  out.tags_.assign(groups, 0);
+  for (size_t s = 1; s < sets.size(); ++s) {
+    for (size_t c = 0; c < classes; ++c) {
+      out.table_[group[s] * classes + c] = group[table[s * classes + c]];
+    }
+    if (final_states[s]) out.accept_[group[s]] = 0;
+  }
+  out.start_ = group[first];
+  return out;
+}
+
 }  // namespace fq::text::timestamp::internal

@@ -62,6 +62,12 @@ class Dfa {
   int Next(int state, unsigned char byte) const {
     return table_[static_cast<size_t>(state) * classes_ + class_of_[byte]];
   }
+  // The table of a walk over a text from its end towards its start, over the same byte classes,
+  // that marks where the words `forward` accepts begin: after it has read text[n-1] down to
+  // text[p] it is in a final state exactly when `forward` accepts some text[p, e) with e > p.
+  // It never reaches the dead state; its final states accept with priority 0.
+  static Dfa StartsOf(const Dfa& forward);
+
   // Priority of the best rule that ends in `state`, or kNoAccept.
   int Accept(int state) const { return accept_[state]; }
   uint8_t Tags(int state) const { return tags_[state]; }

@@ -16,7 +16,7 @@ namespace fq::text::timestamp {
 namespace internal {
 namespace {
 
-ScannerTables Compile() {
+Dfa CompileForward() {
   NfaBuilder b;
   int start = b.NewState();
   int hub = b.NewState();
@@ -34,8 +34,17 @@ ScannerTables Compile() {
     b.Connect(hub, body.start);
     b.Accept(body.end, static_cast<int>(i));
   }
-  Dfa dfa = Dfa::Build(b, start);
+  return Dfa::Build(b, start);
+}
 
+// Kept for the table of starts, which is made from it when it is first needed.
+const Dfa& Forward() {
+  static const Dfa dfa = CompileForward();
+  return dfa;
+}
+
+ScannerTables Compile() {
+  const Dfa& dfa = Forward();
   ScannerTables t;
   t.classes = static_cast<uint32_t>(dfa.ClassCount());
   t.start_offset = static_cast<uint32_t>(dfa.start()) * t.classes;
@@ -66,10 +75,49 @@ ScannerTables Compile() {
   return t;
 }
 
+StartTables CompileStarts() {
+  const Dfa starts = Dfa::StartsOf(Forward());
+  const uint32_t classes = static_cast<uint32_t>(starts.ClassCount());
+  const size_t count = starts.StateCount();
+  if (count * classes > ScannerTables::kOffset) std::abort();
+  // Final states are numbered last, so that an entry tells whether it is final by its size.
+  std::vector<uint32_t> number(count);
+  uint32_t next_number = 0;
+  for (int final_pass = 0; final_pass < 2; ++final_pass) {
+    for (size_t s = 0; s < count; ++s) {
+      if ((starts.Accept(static_cast<int>(s)) != kNoAccept) == (final_pass == 1)) {
+        number[s] = next_number++;
+      }
+    }
+  }
+  StartTables t;
+  t.final_from = static_cast<uint32_t>(count) * classes;
+  for (size_t s = 0; s < count; ++s) {
+    if (starts.Accept(static_cast<int>(s)) != kNoAccept) {
+      t.final_from = std::min(t.final_from, number[s] * classes);
+    }
+  }
+  t.start_offset = number[starts.start()] * classes;
+  t.table.resize(count * classes);
+  for (size_t s = 0; s < count; ++s) {
+    for (int c = 0; c < 256; ++c) {
+      const int next = starts.Next(static_cast<int>(s), static_cast<unsigned char>(c));
+      t.table[number[s] * classes + starts.ClassOf(static_cast<unsigned char>(c))] =
+          number[next] * classes;
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 const ScannerTables& Scanner() {
   static const ScannerTables tables = Compile();
+  return tables;
+}
+
+const StartTables& Starts() {
+  static const StartTables tables = CompileStarts();
   return tables;
 }
 

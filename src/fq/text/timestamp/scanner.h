@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,6 +85,91 @@ struct ScannerTables {
 };
 const ScannerTables& Scanner();
 
+// A walk from the end of a line towards its start, over the scanner's byte classes, whose state
+// is final after it has read down to byte p exactly when a timestamp starts at p. Each entry is
+// the row offset of the next state; final states are numbered last, so an entry is final when
+// it is at least `final_from`. The walk never reaches the dead state. Made from the scanner's
+// automaton the first time a whole line is scanned (about 0.1 s).
+struct StartTables {
+  std::vector<uint32_t> table;
+  uint32_t start_offset;
+  uint32_t final_from;
+};
+const StartTables& Starts();
+
+// Lines up to this long find every timestamp with one mirrored walk that marks where
+// timestamps start, so the forward walk runs only from those bytes.
+inline constexpr size_t kMarkedLineLimit = 4096;
+
+// The entry of the last accepting state of the longest walk from `pos` (0 when none ends a
+// match) and, through `end`, where that match ends.
+inline uint32_t LongestFrom(const ScannerTables& t, const unsigned char* bytes, size_t n,
+                            size_t pos, size_t* end) {
+  const uint32_t* table = t.table.data();
+  uint32_t best = 0;
+  uint32_t entry = table[t.start_offset + t.class_of[bytes[pos]]];
+  for (size_t i = pos + 1; entry != 0; ++i) {
+    if (entry & ScannerTables::kAccepting) {
+      best = entry;
+      *end = i;
+    }
+    if (i == n) break;
+    entry = table[(entry & ScannerTables::kOffset) + t.class_of[bytes[i]]];
+  }
+  return best;
+}
+
+// Every timestamp of a line of at most kMarkedLineLimit bytes: the walk of starts marks where
+// they begin, then the scanner's walk runs from the marked bytes only.
+template <class F>
+void ScanMarked(const ScannerTables& t, const unsigned char* bytes, size_t n, F&& on_match) {
+  const StartTables& starts = Starts();
+  const uint32_t* back = starts.table.data();
+  const uint8_t* class_of = t.class_of;
+  const size_t final_from = starts.final_from;
+  uint8_t mark[kMarkedLineLimit];
+  // Each step waits for the one before, so the line is walked as two halves at once: [m, n)
+  // from the end and [0, m) from m as if nothing followed it. The second half's states are
+  // kept, and from the first half's state at m it is walked again until the two agree (partial
+  // timestamps that cross m rarely reach far).
+  uint32_t seen[kMarkedLineLimit / 2];
+  const size_t m = n / 2;
+  size_t upper = starts.start_offset;
+  size_t lower = starts.start_offset;
+  size_t p = n;
+  for (size_t q = m; q > 0;) {
+    --p;
+    --q;
+    upper = back[upper + class_of[bytes[p]]];
+    lower = back[lower + class_of[bytes[q]]];
+    mark[p] = upper >= final_from;
+    mark[q] = lower >= final_from;
+    seen[q] = static_cast<uint32_t>(lower);
+  }
+  if (p > m) {  // an odd length leaves the upper half one byte longer
+    --p;
+    upper = back[upper + class_of[bytes[p]]];
+    mark[p] = upper >= final_from;
+  }
+  for (size_t q = m; q > 0;) {
+    --q;
+    upper = back[upper + class_of[bytes[q]]];
+    if (upper == seen[q]) break;
+    mark[q] = upper >= final_from;
+  }
+  // Matches do not overlap: the search for the next start goes on from the last match's end.
+  for (const uint8_t* at = mark; at < mark + n; ++at) {
+    at = static_cast<const uint8_t*>(std::memchr(at, 1, static_cast<size_t>(mark + n - at)));
+    if (at == nullptr) break;
+    const auto start = static_cast<size_t>(at - mark);
+    size_t end = 0;
+    const uint32_t best = LongestFrom(t, bytes, n, start, &end);
+    if (best == 0) continue;
+    on_match(start, end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
+    at = mark + end - 1;
+  }
+}
+
 }  // namespace internal
 
 template <class F>
@@ -92,6 +178,10 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
   const ScannerTables& t = internal::Scanner();
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const size_t n = line.size();
+  if (!first_only && n <= internal::kMarkedLineLimit) {
+    internal::ScanMarked(t, bytes, n, on_match);
+    return;
+  }
   const uint32_t* table = t.table.data();
   const uint32_t* first_two = t.first_two.data();
   const uint32_t classes = t.classes;

@@ -13,17 +13,18 @@ class FieldExtractor final : public frame::StreamProcessor {
   FieldExtractor(frame::Frame f, std::string field_path, bool keep_log_if_failed)
       : StreamProcessor(std::move(f)),
         field_path_(std::move(field_path)),
+        path_(field_path_),
         keep_log_if_failed_(keep_log_if_failed) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
-    auto line = ViewLogLine(item);
+    auto line = ReadLogLine(item);
     if (!line) return std::move(line.error());
     auto json = codec::ParseAsJSON(line->raw);
     if (!json) {
       Track(json.error());
       return Failed(Errorf("failed to parse raw data as json, err: %v", json.error()));
     }
-    auto got = codec::ExtractFromJSON(*json, field_path_);
+    auto got = codec::ExtractFromJSON(*json, path_);
     if (got.error) {
       Track(*got.error);
       return Failed(Errorf("failed to extract data from json path: %s from raw data: %s, err: %v",
@@ -71,6 +72,7 @@ class FieldExtractor final : public frame::StreamProcessor {
   }
 
   const std::string field_path_;
+  const codec::JSONPath path_;  // field_path_, split once
   const bool keep_log_if_failed_;
 };
 

@@ -112,6 +112,35 @@ void StreamProcessor::KeepTrack(const Error& err) {
   last_err_.Store(err);
 }
 
+std::optional<LogRef> LogRef::Of(const item::Factory& factory, item::Item& item) {
+  LogRef ref;
+  ref.log_ = factory.AsLogItem(item);
+  if (ref.log_ == nullptr) {
+    auto view = factory.NewLogItem(item);
+    if (!view) return std::nullopt;
+    ref.view_ = std::move(*view);
+    ref.log_ = ref.view_.get();
+  }
+  return ref;
+}
+
+namespace {
+
+// The raw bytes of a log line, or what Process returns for a line without them.
+template <class Line, class Log>
+std::expected<Line, ProcessResult> WithRaw(const StreamProcessor& p, Log log, bool count_misses,
+                                           void (StreamProcessor::*miss)() const) {
+  auto raw = log->GetRaw();
+  if (!raw) {
+    if (count_misses) (p.*miss)();
+    return std::unexpected(Failure(Error(std::string(kRawDataMissing))));
+  }
+  const std::string_view bytes = *raw;
+  return Line{std::move(log), bytes};
+}
+
+}  // namespace
+
 std::expected<LogLine, ProcessResult> StreamProcessor::ViewLogLine(item::Item& item,
                                                                    bool count_misses) const {
   auto log = factory().NewLogItem(item);
@@ -119,12 +148,17 @@ std::expected<LogLine, ProcessResult> StreamProcessor::ViewLogLine(item::Item& i
     if (count_misses) Miss();
     return std::unexpected(Drop());
   }
-  auto raw = (*log)->GetRaw();
-  if (!raw) {
+  return WithRaw<LogLine>(*this, std::move(*log), count_misses, &StreamProcessor::Miss);
+}
+
+std::expected<LogLineRef, ProcessResult> StreamProcessor::ReadLogLine(item::Item& item,
+                                                                      bool count_misses) const {
+  auto log = LogRef::Of(factory(), item);
+  if (!log) {
     if (count_misses) Miss();
-    return std::unexpected(Failure(Error(std::string(kRawDataMissing))));
+    return std::unexpected(Drop());
   }
-  return LogLine{std::move(*log), *raw};
+  return WithRaw<LogLineRef>(*this, std::move(*log), count_misses, &StreamProcessor::Miss);
 }
 
 }  // namespace fq::graph::processors::frame

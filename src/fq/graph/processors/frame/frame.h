@@ -164,6 +164,26 @@ struct LogLine {
   std::string_view raw;
 };
 
+// A log item for the length of a call: the item itself when it is a log item of the factory's
+// schema, else a view the factory made of it. Either reads and writes the item's data; use the
+// item itself, not this, for its acknowledgement.
+class LogRef {
+ public:
+  // Nothing for items that are not log items.
+  static std::optional<LogRef> Of(const item::Factory& factory, item::Item& item);
+  item::LogItem* operator->() const { return log_; }
+  item::LogItem& operator*() const { return *log_; }
+
+ private:
+  std::unique_ptr<item::LogItem> view_;
+  item::LogItem* log_ = nullptr;
+};
+// A log line read in place: the item as a log item and its raw bytes (valid until it changes).
+struct LogLineRef {
+  LogRef log;
+  std::string_view raw;
+};
+
 // ---- the processor --------------------------------------------------------------------------
 class StreamProcessor : public Processor {
  public:
@@ -204,6 +224,9 @@ class StreamProcessor : public Processor {
   // a line without raw bytes; each counts a miss when `count_misses`.
   std::expected<LogLine, ProcessResult> ViewLogLine(item::Item& item,
                                                     bool count_misses = true) const;
+  // The same, with the item itself in place of the view when it is a log item (LogRef).
+  std::expected<LogLineRef, ProcessResult> ReadLogLine(item::Item& item,
+                                                       bool count_misses = true) const;
 
   const Frame& frame() const { return frame_; }
   runtime::Logger& logger() const { return *frame_.logger; }

@@ -47,9 +47,9 @@ std::shared_ptr<const Regex> SentimentRegex(runtime::Logger& logger, std::string
 size_t CountMatches(const Regex& re, std::string_view text) {
   size_t n = 0;
   size_t pos = 0;
-  Regex::Groups groups;
-  while (pos <= text.size() && re.FindSubmatchAt(text, pos, &groups)) {
-    const auto& m = groups[0];
+  // Only where each match lies counts, so no group is asked for.
+  while (pos <= text.size()) {
+    const auto m = re.FindAt(text, pos);
     if (!m) break;
     ++n;
     const size_t begin = static_cast<size_t>(m->data() - text.data());
@@ -112,6 +112,8 @@ struct LogToPatternProcessor::Group {
   std::shared_ptr<metrics::Counter> throttling;
   // When the group's last line arrived, whatever became of it.
   std::atomic<WallTime::rep> last_seen{0};
+  // Set, under the processor's lock, when the group leaves the map.
+  std::atomic<bool> evicted{false};
 };
 
 LogToPatternProcessor::~LogToPatternProcessor() { Stop(Background()); }
@@ -166,6 +168,12 @@ Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
     if (auto self = weak.lock()) self->EvictIdleGroups(now, idle);
   };
   opts.group_eviction_interval = p->def_.PatternGroupEvictionInterval;
+  // A cluster's score is read once, when it enters its group's bundle, so the expressions run
+  // then rather than for every line.
+  opts.sentiment = [weak](std::string_view pattern) {
+    auto self = weak.lock();
+    return self ? self->GetSentiment(pattern) : 0.0;
+  };
   p->reporter_ = NewPatternReporter(p->rt_, name, p->def_, std::move(opts));
   return p;
 }
@@ -202,15 +210,24 @@ std::pair<std::string, bool> LogToPatternProcessor::GroupName(item::LogItem& log
   return {std::move(key), differs};
 }
 
-bool LogToPatternProcessor::CheckGroupRateLimiter(const std::string& group,
-                                                  const std::string& clusterer_name) {
+std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupRateLimiter(
+    const std::string& group, bool* allowed) {
+  // A known group is found under the shared lock; only a new one takes the lock for itself.
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = groups_.find(group); it != groups_.end()) {
+      *allowed = Admit(*it->second);
+      return it->second;
+    }
+  }
   std::unique_lock lock(mu_);
   auto it = groups_.find(group);
   if (it == groups_.end()) {
     auto g = std::make_shared<Group>();
-    g->clusterer = clustering::drain::NewLogParser(
-        7, 100, 0.5,
-        {clustering::drain::WithName(clusterer_name), clustering::drain::WithLogger(rt_.Logger())});
+    g->clusterer =
+        clustering::drain::NewLogParser(7, 100, 0.5,
+                                        {clustering::drain::WithName(processor_name_ + "-" + group),
+                                         clustering::drain::WithLogger(rt_.Logger())});
     const int32_t limit = static_cast<int32_t>(
         std::clamp<int64_t>(def_.ThrottleLimitPerSecond, 0, std::numeric_limits<int32_t>::max()));
     g->limiter =
@@ -227,7 +244,13 @@ bool LogToPatternProcessor::CheckGroupRateLimiter(const std::string& group,
     g->recorder->Start();
     it = groups_.emplace(group, std::move(g)).first;
   }
-  Group& g = *it->second;
+  *allowed = Admit(*it->second);
+  return it->second;
+}
+
+// Called with the processor's lock held (shared or not), so the group is still in the map and
+// its limiter and recorder are not being stopped.
+bool LogToPatternProcessor::Admit(Group& g) const {
   g.last_seen.store(rt_.clock->Now().time_since_epoch().count(), std::memory_order_relaxed);
   if (!g.limiter || !g.recorder) return false;
   const bool allowed = g.limiter->Allow();
@@ -252,8 +275,9 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   auto log = rt_.item_factory->NewLogItem(item);
   if (!log) return fail(log.error());
   auto [group, has_aggregation] = GroupName(**log);
-  const std::string clusterer_name = processor_name_ + "-" + group;
-  if (!CheckGroupRateLimiter(group, clusterer_name)) {
+  bool allowed = false;
+  std::shared_ptr<Group> g = CheckGroupRateLimiter(group, &allowed);
+  if (!allowed) {
     result.StopProcessing = true;
     return result;
   }
@@ -270,8 +294,9 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
         processor_name_, text, group);
     return fail(Errorf("%q log is not eligible for clustering", *raw));
   }
-  std::shared_ptr<Group> g;
-  {
+  // A group that left the map while the line was preprocessed is looked up again: the line goes
+  // to the group of its name now, if there is one.
+  if (g->evicted.load(std::memory_order_acquire)) {
     std::shared_lock lock(mu_);
     auto it = groups_.find(group);
     if (it == groups_.end()) {
@@ -290,13 +315,19 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     parsed = std::move(*got);
   }
   AddClusterPayload payload;
-  payload.GroupName = group;
   payload.Item = log->get();
   payload.Info.PatternData = parsed.cluster;
-  payload.Info.SentimentScore = GetSentiment(parsed.cluster->Pattern);
   payload.Info.IsNew = parsed.is_new;
+  // Traced runs score every line and name the group's clusterer, so that each line is traced
+  // in full; otherwise the reporter asks for the score of a cluster it has not seen.
+  if (rt_.Logger().TraceOn()) {
+    payload.Info.SentimentScore = GetSentiment(parsed.cluster->Pattern);
+    payload.Info.GroupClustererName = processor_name_ + "-" + group;
+  } else {
+    payload.Info.SentimentKnown = false;
+  }
   payload.Info.PreProcessedText = std::move(text);
-  payload.Info.GroupClustererName = clusterer_name;
+  payload.GroupName = std::move(group);
   payload.HasAggregation = has_aggregation;
   if (auto added = reporter_->AddCluster(std::move(payload)); !added) return fail(added.error());
   hits_->Add(1);
@@ -373,6 +404,7 @@ void LogToPatternProcessor::EvictGroup(const std::string& group) {
     auto it = groups_.find(group);
     if (it == groups_.end()) return;
     g = std::move(it->second);
+    g->evicted.store(true, std::memory_order_release);
     groups_.erase(it);
   }
   ClearGroup(*g);
@@ -386,6 +418,7 @@ void LogToPatternProcessor::EvictIdleGroups(WallTime now, Duration idle) {
       const WallTime seen{
           WallTime::duration(it->second->last_seen.load(std::memory_order_relaxed))};
       if (seen + idle < now) {
+        it->second->evicted.store(true, std::memory_order_release);
         idle_groups.push_back(std::move(it->second));
         it = groups_.erase(it);
       } else {
@@ -427,6 +460,7 @@ Result<void> LogToPatternProcessor::Stop(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     groups.swap(groups_);
+    for (auto& [name, g] : groups) g->evicted.store(true, std::memory_order_release);
   }
   for (auto& [name, g] : groups) ClearGroup(*g);
   hits_->Stop();

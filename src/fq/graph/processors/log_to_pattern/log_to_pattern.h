@@ -59,7 +59,10 @@ class LogToPatternProcessor final : public BufferProcessor {
   LogToPatternProcessor() = default;
 
   std::pair<std::string, bool> GroupName(item::LogItem& log) const;
-  bool CheckGroupRateLimiter(const std::string& group, const std::string& clusterer_name);
+  // The group's entry (made when the group is new) and, through `allowed`, whether its rate
+  // limit lets the line through.
+  std::shared_ptr<Group> CheckGroupRateLimiter(const std::string& group, bool* allowed);
+  bool Admit(Group& g) const;
   Result<void> RetireGroupCluster(const std::string& group,
                                   const clustering::drain::ClusterRef& cluster);
   void EvictGroup(const std::string& group);

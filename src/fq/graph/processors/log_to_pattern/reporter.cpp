@@ -282,7 +282,9 @@ Result<void> PatternReporter::AddCluster(AddClusterPayload payload) {
     cluster->data = data;
     cluster->samples = item::NewCircularItemBuffer(static_cast<int>(
         std::clamp<int64_t>(def_.SamplesPerCluster, 1, std::numeric_limits<int>::max())));
-    cluster->sentiment_score = payload.Info.SentimentScore;
+    cluster->sentiment_score = payload.Info.SentimentKnown || !options_.sentiment
+                                   ? payload.Info.SentimentScore
+                                   : options_.sentiment(data->Pattern);
     bundle.clusters.push_back(cluster);
     bundle.by_id[data->ID] = cluster;
     bundle.by_pattern[data->Pattern] = cluster;

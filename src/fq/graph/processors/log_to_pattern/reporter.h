@@ -55,6 +55,10 @@ struct PatternInfo {
   bool IsNew = false;
   std::string PreProcessedText;
   std::string GroupClustererName;
+  // False when SentimentScore was left for the reporter to ask the processor
+  // (PatternReporterOptions::sentiment) once a cluster first enters its group's bundle, the only
+  // time the score is read.
+  bool SentimentKnown = true;
 };
 
 struct AddClusterPayload {
@@ -76,6 +80,8 @@ struct PatternReporterOptions {
   std::function<void(WallTime now, Duration idle)> evict_idle;
   // 0 keeps kDefaultGroupEvictionInterval.
   Duration group_eviction_interval{0};
+  // The sentiment score of a cluster's pattern, for payloads that leave it unknown.
+  std::function<double(std::string_view pattern)> sentiment;
 };
 
 class PatternReporter {

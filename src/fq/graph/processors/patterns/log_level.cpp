@@ -17,7 +17,7 @@ class Detector final : public frame::StreamProcessor {
         re_(std::move(re)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
-    auto line = ViewLogLine(item, /*count_misses=*/false);
+    auto line = ReadLogLine(item, /*count_misses=*/false);
     if (!line) return std::move(line.error());
     if (auto level = text::patterns::MatchConfiguredLevel(*re_, line->raw)) {
       // Copied before the item changes: the writes below may move the line's bytes.

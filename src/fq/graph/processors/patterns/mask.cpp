@@ -15,7 +15,7 @@ class MaskProcessor final : public frame::StreamProcessor {
       : StreamProcessor(std::move(f)), masker_(std::move(masker)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
-    auto log = factory().NewLogItem(item);
+    auto log = frame::LogRef::Of(factory(), item);
     if (!log) return frame::Drop();
     Hit();
     auto raw = (*log)->GetRaw();

@@ -15,7 +15,7 @@ class Filter final : public frame::StreamProcessor {
       : StreamProcessor(std::move(f)), pattern_(std::move(pattern)), options_(std::move(options)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
-    auto log = factory().NewLogItem(item);
+    auto log = frame::LogRef::Of(factory(), item);
     if (!log) return frame::Drop();
     if (options_.field_path.empty()) {
       auto raw = (*log)->GetRaw();

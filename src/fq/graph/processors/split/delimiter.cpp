@@ -26,7 +26,7 @@ ProcessResult DelimiterProcessor::Process(const Context&, item::Item& item) {
   copies.reserve(pieces.size());
   for (const std::string_view piece : pieces) {
     std::unique_ptr<item::Item> copy = line->log->DeepCopy();
-    copy->SetAck(line->log->Ack());  // the pieces stand for the line
+    copy->SetAck(item.Ack());  // the pieces stand for the line: they hold its acknowledgement
     // A piece that is the whole line is what the copy already holds.
     const bool whole = piece.data() == line->raw.data() && piece.size() == line->raw.size();
     if (auto* copy_log = dynamic_cast<item::LogItem*>(copy.get()); copy_log && !whole) {

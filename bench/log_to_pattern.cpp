@@ -1,0 +1,126 @@
+// Log lines per second through the log-to-pattern processor (group, rate limiter,
+// preprocessing, Drain, sentiment, the reporter's cluster and sample) over the four Loghub
+// samples, against the same fresh items through preprocessing and Drain alone: the ratio is the
+// price of everything the processor does around its clustering.
+#include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fq/clustering/drain/log_parser.h"
+#include "fq/clustering/preprocess.h"
+#include "fq/item/factory.h"
+#include "fq/model/noop.h"
+#include "fq/model/run_settings.h"
+#include "fq/runtime/logger.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using namespace fq;  // NOLINT
+namespace gp = graph::processors;
+
+constexpr int64_t kLines = 300'000;
+
+const std::vector<std::string>& Lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
+      std::string path = FQ_BENCH_DATA_DIR;
+      path += "/loghub/";
+      path += name;
+      path += "/";
+      path += name;
+      path += "_2k.log";
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+      }
+    }
+    if (out.empty()) {
+      std::fprintf(stderr, "Loghub samples not found under %s\n", FQ_BENCH_DATA_DIR);
+      std::exit(1);
+    }
+    return out;
+  }();
+  return lines;
+}
+
+struct Setup {
+  std::shared_ptr<item::Factory> factory =
+      std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  Value source = [] {
+    ValueMap fq;
+    fq.Set("tag", Value("t"));
+    fq.Set("host", Value("h"));
+    fq.Set("__group_name", Value("app"));
+    fq.Set("__short_src_name", Value("app.log"));
+    return Value(std::move(fq));
+  }();
+  std::unique_ptr<item::Item> Line(size_t i) const {
+    const auto& lines = Lines();
+    return factory->CreateLogItem(source, lines[i % lines.size()], TextMap{});
+  }
+};
+
+void BM_LogToPattern(benchmark::State& state) {
+  Setup s;
+  auto settings = std::make_shared<model::RunSettings>();
+  settings->Tag.assign(1, 't');
+  settings->SentimentWords = model::BuiltinSentimentWords();
+  model::RunServices run{
+      std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(), [](runtime::Logger*) {}),
+      std::make_shared<model::NoOpEventMgr>(), model::NoOpHealthManager(), settings,
+      &SystemClock()};
+  gp::LogToPatternProcessorDef def;
+  def.ThrottleLimitPerSecond = 100'000'000;
+  auto p = *gp::NewLogToPatternProcessor(
+      gp::LogToPatternRuntime::From(item::GraphServices{run, s.factory}), "patterns", def);
+  p->Start(Background());
+  Context ctx = Background();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto item = s.Line(i++);
+    benchmark::DoNotOptimize(p->Process(ctx, *item));
+  }
+  p->Stop(Background());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogToPattern)->Iterations(kLines)->Unit(benchmark::kMicrosecond);
+
+void BM_PreprocessAndDrainOnly(benchmark::State& state) {
+  Setup s;
+  auto parser = clustering::drain::NewLogParser(7, 100, 0.5);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto item = s.Line(i++);
+    auto log = s.factory->NewLogItem(*item);
+    auto raw = (*log)->GetRaw();
+    auto [pattern, ok] = clustering::PreprocessV2Ragel(*raw);
+    if (ok) benchmark::DoNotOptimize(parser->ParseV3(pattern));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PreprocessAndDrainOnly)->Iterations(kLines)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The timestamp tables are made at the first line: outside the timing.
+  benchmark::DoNotOptimize(clustering::PreprocessV2Ragel("2024-01-01 10:00:00 warm-up"));
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        fq::bench::PrintSpeedRatio("log_to_pattern lines/s against preprocessing + Drain alone",
+                                   r.CpuPerIteration("BM_LogToPattern"),
+                                   r.CpuPerIteration("BM_PreprocessAndDrainOnly"));
+      },
+      {"--benchmark_repetitions=3"});
+}
