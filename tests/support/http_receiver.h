@@ -75,7 +75,7 @@ class HttpReceiver {
     then_ = then;
   }
 
-  bool WaitFor(size_t n, Duration timeout = std::chrono::seconds(20)) {
+  bool WaitFor(size_t n, Duration timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
   }

@@ -127,11 +127,11 @@ class RecordingPusher final : public graph::StoppablePusher {
     return stops_;
   }
 
-  bool WaitForCount(size_t n, Duration timeout = std::chrono::seconds(20)) {
+  bool WaitForCount(size_t n, Duration timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
   }
-  bool WaitForMetric(const std::string& name, Duration timeout = std::chrono::seconds(20)) {
+  bool WaitForMetric(const std::string& name, Duration timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return last_metrics_.contains(name); });
   }

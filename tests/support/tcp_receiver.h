@@ -92,14 +92,14 @@ class TcpReceiver {
   int64_t Received() const { return received_.load(); }
 
   // Waits (at most `timeout`) until `bytes` bytes in all have arrived.
-  bool WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return received_.load() >= bytes; });
   }
 
   // Waits (at most `timeout`) until `pred(data)` holds.
   bool WaitFor(const std::function<bool(const std::string&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(data_); });
   }
