@@ -1,8 +1,8 @@
 #include "fq/platform/kubernetes/informer.h"
 
 #include <atomic>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -209,7 +209,7 @@ class Informer final : public RestrictedInformer<T> {
 
   void Replace(std::vector<T> items) {
     std::lock_guard lock(mu_);
-    std::map<std::string, T> next;
+    Store next;
     for (auto& item : items) {
       std::string key = ObjectKey(item.Metadata);
       auto [at, inserted] = next.insert_or_assign(std::move(key), std::move(item));
@@ -253,7 +253,8 @@ class Informer final : public RestrictedInformer<T> {
   bool running_ = false;
   std::vector<EventHandlers<T>> handlers_;
   WatchErrorHandler on_error_;
-  std::map<std::string, T> store_;
+  using Store = std::unordered_map<std::string, T>;
+  Store store_;
 };
 
 }  // namespace

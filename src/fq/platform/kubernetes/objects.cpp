@@ -57,7 +57,8 @@ namespace {
 // Reads fields of one JSON object; the first field of a wrong type is kept as the error.
 class Fields {
  public:
-  Fields(const json::value* v, std::string path) : path_(std::move(path)) {
+  // `path` names the object in errors; it outlives the reader (a literal).
+  Fields(const json::value* v, std::string_view path) : path_(path) {
     if (v == nullptr || v->is_null()) return;
     obj_ = v->if_object();
     if (obj_ == nullptr) Fail("", "an object");
@@ -70,10 +71,13 @@ class Fields {
     return &it->value();
   }
 
-  std::string Text(std::string_view key) {
+  std::string Text(std::string_view key) { return std::string(TextView(key)); }
+
+  // The text of a string field, as long as the document lives.
+  std::string_view TextView(std::string_view key) {
     const json::value* v = Find(key);
     if (v == nullptr) return {};
-    if (const auto* s = v->if_string()) return std::string(s->data(), s->size());
+    if (const auto* s = v->if_string()) return std::string_view(s->data(), s->size());
     Fail(key, "a string");
     return {};
   }
@@ -97,7 +101,7 @@ class Fields {
   }
 
   std::optional<Time> When(std::string_view key) {
-    std::string text = Text(key);
+    const std::string_view text = TextView(key);
     if (text.empty()) return std::nullopt;
     auto t = codec::ParseTime(text);
     if (!t) {
@@ -137,7 +141,9 @@ class Fields {
   }
 
   std::string Path(std::string_view key) const {
-    return key.empty() ? path_ : path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    if (key.empty()) return std::string(path_);
+    if (path_.empty()) return std::string(key);
+    return Sprintf("%s.%s", path_, key);
   }
 
   void Fail(std::string_view key, std::string_view what) {
@@ -150,7 +156,7 @@ class Fields {
 
  private:
   const json::object* obj_ = nullptr;
-  std::string path_;
+  std::string_view path_;
   std::optional<Error> error_;
 };
 

@@ -1,6 +1,7 @@
 #include "fq/ingest/discovery/kubernetes/pod_listener.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
@@ -17,11 +18,18 @@ constexpr Duration kStopWait = std::chrono::seconds(5);
 
 using Names = std::map<std::string, std::string>;
 
+using SharedPod = std::shared_ptr<const model::Pod>;
+
+// Records by key (the table: by pod UID).
+using PodRecords = std::unordered_map<std::string, SharedPod>;
+
 }  // namespace
 
 struct PodListener::State {
   std::mutex mu;
-  std::optional<std::map<std::string, model::Pod>> pods;
+  // The node's pods by UID. A record is shared with the events that announced it and is never
+  // changed: a new state of a pod is a new record.
+  std::optional<PodRecords> pods;
   struct Controllers {
     Names daemon_set_name, deployment_name, stateful_set_name, replica_set_name,
         replica_set_parent, job_name, job_parent, cron_job_name;
@@ -74,50 +82,80 @@ void Emit(const HandlerContext& h, std::string_view type, model::Payload payload
   (void)h.events->Emit(ev);
 }
 
+SharedPod MakeRecord(const k8s::Pod& pod) {
+  return std::make_shared<const model::Pod>(k8s::ToModelPod(pod));
+}
+
+// The handlers of one pod watch. Each pod state the informer reports becomes one record, which
+// the table and the events share. `known` holds, under the informer's key, the record of every
+// pod state the informer holds (on this node or not), so that the old state of an update, a
+// resync and a deletion noticed by a relist are the records made before, not new copies.
 k8s::EventHandlers<k8s::Pod> PodHandlers(HandlerContext h) {
-  k8s::EventHandlers<k8s::Pod> out;
-  out.on_add = [h](const k8s::Pod& pod) {
-    std::lock_guard lock(h.state->mu);
-    if (h.gen != h.state->pod_gen || !h.state->pods) return;
-    model::Pod p = k8s::ToModelPod(pod);
-    Emit(h, model::kAddPodEvent, p);
-    if (p.NodeName == h.node()) {
-      h.logger->Trace("Added pod: %v to map", p);
-      (*h.state->pods)[p.UID] = std::move(p);
+  auto known = std::make_shared<PodRecords>();
+  auto find = [known](const k8s::Pod& pod) {
+    const std::string& uid = pod.Metadata.UID;
+    return uid.empty() ? known->find(k8s::ObjectKey(pod.Metadata)) : known->find(uid);
+  };
+  // The record of the state the informer holds for `pod`; a new one for a state this watch was
+  // not told of.
+  auto held = [known, find](const k8s::Pod& pod) {
+    auto it = find(pod);
+    return it != known->end() ? it->second : MakeRecord(pod);
+  };
+  auto keep = [known, find](const k8s::Pod& pod, const SharedPod& record) {
+    if (auto it = find(pod); it != known->end()) {
+      it->second = record;
     } else {
-      h.logger->Trace("Skipping pod addition since node name mismatch, pod is %v", p);
+      known->emplace(k8s::ObjectKey(pod.Metadata), record);
     }
   };
-  out.on_update = [h](const k8s::Pod& old_pod, const k8s::Pod& new_pod) {
+  k8s::EventHandlers<k8s::Pod> out;
+  out.on_add = [h, keep](const k8s::Pod& pod) {
     std::lock_guard lock(h.state->mu);
     if (h.gen != h.state->pod_gen || !h.state->pods) return;
-    model::Pod o = k8s::ToModelPod(old_pod);
-    model::Pod n = k8s::ToModelPod(new_pod);
-    const bool mine = n.NodeName == h.node();
-    if (mine) {
-      h.logger->Trace("Updated pod: %v to pod: %v to map", o, n);
+    SharedPod p = MakeRecord(pod);
+    keep(pod, p);
+    Emit(h, model::kAddPodEvent, model::Payload::Shared(p));
+    if (p->NodeName == h.node()) {
+      h.logger->Trace("Added pod: %v to map", *p);
+      h.state->pods->insert_or_assign(p->UID, std::move(p));
     } else {
-      h.logger->Trace("Skipping pod replace since node name mismatch, pod is %v", n);
+      h.logger->Trace("Skipping pod addition since node name mismatch, pod is %v", *p);
     }
-    const std::string old_uid = o.UID;
-    // The old record is needed only by the event; the new one by the event and the table.
+  };
+  out.on_update = [h, keep, held](const k8s::Pod& old_pod, const k8s::Pod& new_pod) {
+    std::lock_guard lock(h.state->mu);
+    if (h.gen != h.state->pod_gen || !h.state->pods) return;
+    SharedPod o = held(old_pod);
+    // A resync hands over the held state as old and new: one record.
+    SharedPod n = &old_pod == &new_pod ? o : MakeRecord(new_pod);
+    if (n != o) keep(new_pod, n);
+    const bool mine = n->NodeName == h.node();
+    if (mine) {
+      h.logger->Trace("Updated pod: %v to pod: %v to map", *o, *n);
+    } else {
+      h.logger->Trace("Skipping pod replace since node name mismatch, pod is %v", *n);
+    }
+    const std::string old_uid = o->UID != n->UID ? o->UID : std::string();
     Emit(h, model::kUpdatePodEvent, PodUpdate{std::move(o), n});
     if (mine) {
-      if (old_uid != n.UID) h.state->pods->erase(old_uid);
-      (*h.state->pods)[n.UID] = std::move(n);
+      if (!old_uid.empty()) h.state->pods->erase(old_uid);
+      h.state->pods->insert_or_assign(n->UID, std::move(n));
     }
   };
-  // The informer hands over the last state it knew also when the deletion itself was missed.
-  out.on_delete = [h](const k8s::Pod& pod, bool) {
+  // The informer hands over the last state it knew also when the deletion itself was missed;
+  // a deletion the watch reported carries the pod's final state.
+  out.on_delete = [h, known, find, held](const k8s::Pod& pod, bool final_state_unknown) {
     std::lock_guard lock(h.state->mu);
     if (h.gen != h.state->pod_gen || !h.state->pods) return;
-    model::Pod p = k8s::ToModelPod(pod);
-    Emit(h, model::kDeletePodEvent, p);
-    if (p.NodeName == h.node()) {
-      h.logger->Trace("Removed pod: %v from map", p);
-      h.state->pods->erase(p.UID);
+    SharedPod p = final_state_unknown ? held(pod) : MakeRecord(pod);
+    if (auto it = find(pod); it != known->end()) known->erase(it);
+    Emit(h, model::kDeletePodEvent, model::Payload::Shared(p));
+    if (p->NodeName == h.node()) {
+      h.logger->Trace("Removed pod: %v from map", *p);
+      h.state->pods->erase(p->UID);
     } else {
-      h.logger->Trace("Skipping pod removal since node name mismatch, pod is %v", p);
+      h.logger->Trace("Skipping pod removal since node name mismatch, pod is %v", *p);
     }
   };
   return out;
@@ -322,7 +360,7 @@ std::vector<model::Pod> PodListener::GetPodList() {
   std::lock_guard lock(state_->mu);
   if (!state_->pods) return out;
   out.reserve(state_->pods->size());
-  for (const auto& [uid, pod] : *state_->pods) out.push_back(pod);
+  for (const auto& [uid, pod] : *state_->pods) out.push_back(*pod);
   return out;
 }
 
@@ -336,7 +374,10 @@ std::optional<std::map<std::string, model::Pod>> PodListener::GetPodMapIfListed(
     return std::nullopt;
   }
   std::lock_guard lock(state_->mu);
-  return state_->pods;
+  if (!state_->pods) return std::nullopt;
+  std::map<std::string, model::Pod> out;
+  for (const auto& [uid, pod] : *state_->pods) out.emplace(uid, *pod);
+  return out;
 }
 
 std::map<std::string, model::K8sController> PodListener::GetRootControllerMap() {
@@ -351,13 +392,13 @@ std::map<std::string, model::K8sController> PodListener::GetRootControllerMap() 
   for (const auto& [uid, pod] : *state_->pods) {
     auto cached = c.root.find(uid);
     if (cached == c.root.end()) {
-      auto resolved = Resolve(c, pod, *options_.logger);
+      auto resolved = Resolve(c, *pod, *options_.logger);
       if (!resolved) continue;
       cached = c.root.emplace(uid, std::move(*resolved)).first;
     }
     options_.logger->Trace("Found root controller: %+v for pod: %s",
                            Sprintf("{Name:%s Kind:%s}", cached->second.Name, cached->second.Kind),
-                           pod.Name);
+                           pod->Name);
     out.emplace(uid, cached->second);
   }
   return out;
@@ -478,7 +519,7 @@ void PodListener::ListPods() {
   }
   std::lock_guard lock(state_->mu);
   HandlerContext h{state_, options_.events, options_.logger, {}, 0};
-  for (const auto& pod : pods->Items) Emit(h, model::kAddPodEvent, k8s::ToModelPod(pod));
+  for (const auto& pod : pods->Items) Emit(h, model::kAddPodEvent, model::Payload::Shared(MakeRecord(pod)));
 }
 
 Result<void> PodListener::SubscribeToPodListener(std::string_view subscriber,
