@@ -107,7 +107,8 @@ void Pipeline(benchmark::State& state, bool gzip) {
       (void)items->Send(Context(), std::move(it));
     }
     items->Close();
-    while (srv->RecordsReceived() < kRecords) std::this_thread::yield();
+    // Polled with a pause rather than spun: the pipeline's threads share the bench's cores.
+    while (srv->RecordsReceived() < kRecords) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)srv->Stop(Context());
     (void)storage->Stop(Context());  // closes and lists the file: durable
     state.PauseTiming();
