@@ -118,6 +118,18 @@ class Fixture : public ::testing::Test {
   void TearDown() override {
     if (client) (void)client->Stop(Context());
   }
+  // The FQ destination "alpha" and a started client with one source feeding it, connected.
+  std::shared_ptr<Channel<model::CompactDataItem>> StartWithSource(bool immediate) {
+    Make();
+    EXPECT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
+                                              std::chrono::seconds(60), 1000));
+    auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
+    EXPECT_TRUE(client->RegisterSource("src", "alpha", "ArchiveLogPayload", immediate, items));
+    client->Start();
+    states.TrySend(ConnState::kReady);
+    EXPECT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+    return items;
+  }
   // Advances one send cycle and waits until the run loop has sent or skipped.
   void Cycle() {
     const size_t before = log.Count("compact-client: skip sending") + log.Count("Sending up-to");
@@ -224,14 +236,7 @@ TEST_F(Fixture, BatchesByDeclaredSizeAndSendsTheSortedDestinationListFirst) {
 
 TEST_F(Fixture, AGroupIsCutWhenItsJsonPassesTheLimitWhateverTheDeclaredSize) {
   group_json_bytes = 2048;
-  Make();
-  ASSERT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
-                                            std::chrono::seconds(60), 1000));
-  auto batch = std::make_shared<Channel<model::CompactDataItem>>(1000);
-  ASSERT_TRUE(client->RegisterSource("batch", "alpha", "ArchiveLogPayload", false, batch));
-  client->Start();
-  states.TrySend(ConnState::kReady);
-  ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+  auto batch = StartWithSource(false);
   // A hundred records declaring one byte each: one group by size, several by their text.
   for (int i = 0; i < 100; ++i) {
     model::CompactDataItem it;
@@ -294,14 +299,7 @@ TEST_F(Fixture, AnOutageIsAnnouncedAfterAMinuteAndTheRecoveryOnce) {
 // The records that waited in the source queue while the requests of a cycle went out join the
 // cycle whose tick waited meanwhile: they go without another tick.
 TEST_F(Fixture, RecordsWaitingWhenATickComesGoInItsCycle) {
-  Make();
-  ASSERT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
-                                            std::chrono::seconds(60), 1000));
-  auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
-  ASSERT_TRUE(client->RegisterSource("src", "alpha", "ArchiveLogPayload", true, items));
-  client->Start();
-  states.TrySend(ConnState::kReady);
-  ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+  auto items = StartWithSource(true);
   ASSERT_TRUE(items->Send(Context(), Item(0)));
   ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data:") == 1; }));
   stream->hold_next_send = true;
@@ -325,14 +323,7 @@ TEST_F(Fixture, RecordsWaitingWhenATickComesGoInItsCycle) {
 // other groups of the cycle go.
 TEST_F(Fixture, ARecordThatCannotBeEncodedDropsItsGroupOnly) {
   group_json_bytes = 600;
-  Make();
-  ASSERT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
-                                            std::chrono::seconds(60), 1000));
-  auto batch = std::make_shared<Channel<model::CompactDataItem>>(1000);
-  ASSERT_TRUE(client->RegisterSource("batch", "alpha", "ArchiveLogPayload", false, batch));
-  client->Start();
-  states.TrySend(ConnState::kReady);
-  ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+  auto batch = StartWithSource(false);
   for (int i = 0; i < 30; ++i) {
     model::CompactDataItem it = Item(i);
     if (i == 12) it.Data = std::shared_ptr<const model::ArchiveLogPayload>();

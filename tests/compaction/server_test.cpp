@@ -177,12 +177,17 @@ class LockedStorage final : public StorageManager {
   std::vector<StorageItem> items;
 };
 
-TEST(ServerPipeline, RequestsAreHandedOverInTheirOrderAsSoonAsDecoded) {
+class ServerPipeline : public ::testing::Test {
+ protected:
   test::CaptureLogger log;
-  auto storage = std::make_shared<LockedStorage>();
+  std::shared_ptr<LockedStorage> storage = std::make_shared<LockedStorage>();
   FakeClock clock;
-  auto server = CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{.insecure = true}, &clock);
+  std::shared_ptr<CompactServer> server =
+      CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{.insecure = true}, &clock);
   FedStream stream;
+};
+
+TEST_F(ServerPipeline, RequestsAreHandedOverInTheirOrderAsSoonAsDecoded) {
   Result<void> done = Ok();
   Task handler = StartNamedTask("handler", [&] { done = server->HandleStream(stream); });
   // The first request is handed over while the next one is still awaited.
@@ -237,12 +242,7 @@ TEST(ServerPipeline, RequestsAreHandedOverInTheirOrderAsSoonAsDecoded) {
   EXPECT_EQ(late.pathDataMap->at("p").data.size(), 10u);
 }
 
-TEST(ServerPipeline, AFailedSyncRequestEndsTheStreamWhileTheNextRequestIsAwaited) {
-  test::CaptureLogger log;
-  auto storage = std::make_shared<LockedStorage>();
-  FakeClock clock;
-  auto server = CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{.insecure = true}, &clock);
-  FedStream stream;
+TEST_F(ServerPipeline, AFailedSyncRequestEndsTheStreamWhileTheNextRequestIsAwaited) {
   stream.fail_syncs_after = 1;
   ASSERT_TRUE(stream.requests.Send(Context(), Req({}, {{"d", "p", Json(0, 1)}})));
   // The group waits, the sync request fails, and the stream ends although no request follows.
