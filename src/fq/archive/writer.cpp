@@ -176,12 +176,12 @@ void LogEncodeCompressBinaryWriter::ResetInternal() {
 }
 
 int64_t LogEncodeCompressBinaryWriter::Len() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return static_cast<int64_t>(buffer_.size());
 }
 
 int64_t LogEncodeCompressBinaryWriter::Count() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return line_count_;
 }
 

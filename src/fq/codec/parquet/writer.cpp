@@ -2,6 +2,9 @@
 
 #include <snappy.h>
 #include <zstd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -241,6 +244,12 @@ void EncodeLevels(const std::vector<uint8_t>& levels, int width, std::string& ou
 
 bool IsAscii(std::string_view v) {
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= v.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
+    if (_mm_movemask_epi8(x) != 0) return false;
+  }
+#endif
   for (; i + 8 <= v.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, v.data() + i, 8);
