@@ -1,7 +1,7 @@
 // Records from a producer through the compaction client, a loopback gRPC stream, the server and
 // the storage manager into checkpointed Avro files, in MB/s of record JSON; the baseline
 // JSON-encodes the same records into a plain file with write(2). A second row turns the
-// channel's compression off.
+// channel's compression off. Prints both rows' rates as multiples of the baseline's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "fq/compaction/server/server.h"
 #include "fq/compaction/server/storage.h"
 #include "fq/runtime/logger.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -107,7 +108,8 @@ void Pipeline(benchmark::State& state, bool gzip) {
       (void)items->Send(Context(), std::move(it));
     }
     items->Close();
-    while (srv->RecordsReceived() < kRecords) std::this_thread::yield();
+    // Polled with a pause rather than spun: the pipeline's threads share the bench's cores.
+    while (srv->RecordsReceived() < kRecords) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)srv->Stop(Context());
     (void)storage->Stop(Context());  // closes and lists the file: durable
     state.PauseTiming();
@@ -152,4 +154,12 @@ BENCHMARK(BM_JsonToPlainFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
+    const double baseline = r.RealPerIteration("BM_JsonToPlainFile");
+    fq::bench::PrintSpeedRatio("compaction gzip JSON bytes/s",
+                               r.RealPerIteration("BM_CompactionPipeline"), baseline);
+    fq::bench::PrintSpeedRatio("compaction uncompressed JSON bytes/s",
+                               r.RealPerIteration("BM_CompactionPipelineUncompressed"), baseline);
+  });
+}

@@ -237,6 +237,84 @@ TEST(ParquetWriter, RefusedRowsLeaveNothingBehind) {
   EXPECT_EQ(Lines(r.output), (std::vector<std::string>{DuckLine(3), "groups=1"}));
 }
 
+// Consecutive byte-array values given in one call, and refused rows between the rows, leave the
+// file that the rows given one value at a time leave, byte for byte. The small pages make the
+// refused rows fill pages that must be taken back.
+TEST(ParquetWriter, ValuesGivenTogetherAndRefusedRowsLeaveTheSameFile) {
+  const std::string long_text(200, 'x');
+  auto write = [&](bool together, bool refusals, std::string& bytes) {
+    StringSink sink(&bytes);
+    auto w = FileWriter::Open(&sink, TestSchema(), {.codec = Codec::kUncompressed, .page_size = 64});
+    EXPECT_TRUE(w);
+    FileWriter& f = **w;
+    for (int i = 0; i < 40; ++i) {
+      if (refusals && i % 5 == 0) {
+        // Long values, then one more than the three byte-array leaves take.
+        f.Int64(1);
+        f.Int32(2);
+        f.Bool(true);
+        f.Float(3);
+        f.Double(4);
+        const std::string_view four[] = {long_text, long_text, long_text, "x"};
+        f.Bytes(four);
+        auto r = f.EndRow();
+        ASSERT_FALSE(r) << "row " << i;
+        EXPECT_THAT(r.error().message(), HasSubstr("column \"grp.b\" is INT64, not BYTE_ARRAY"));
+      }
+      if (refusals && i % 7 == 3) {
+        // A map whose entries fill its pages, left open.
+        WriteRow(f, i);
+        EXPECT_TRUE(f.EndRow());
+        f.Int64(1);
+        f.Int32(2);
+        f.Bool(false);
+        f.Float(3);
+        f.Double(4);
+        f.Bytes("t");
+        f.Bytes("b");
+        f.Bytes("a");
+        f.Int64(5);
+        f.BeginMap();
+        for (int k = 0; k < 20; ++k) f.MapEntry(long_text, long_text);
+        auto r = f.EndRow();
+        ASSERT_FALSE(r) << "row " << i;
+        EXPECT_THAT(r.error().message(), HasSubstr("the row ends inside a map"));
+        continue;
+      }
+      if (!together) {
+        WriteRow(f, i);
+      } else {
+        f.Int64(1700000000000 + i);
+        f.Int32(-i);
+        f.Bool(i % 3 == 0);
+        f.Float(static_cast<float>(i) + 0.5f);
+        f.Double(i * 0.25);
+        const std::string text = i == 1 ? std::string("bad \xff byte") : Sprintf("text-%d", i);
+        const std::string bin = Sprintf("bin-%d", i), a = Sprintf("a-%d", i);
+        const std::string_view three[] = {text, bin, a};
+        f.Bytes(three);
+        f.Int64(i * 1000);
+        f.BeginMap();
+        for (int k = 0; k < i % 12; ++k) f.MapEntry(Sprintf("k%02d", k), Sprintf("v%d", i + k));
+        f.EndMap();
+      }
+      auto r = f.EndRow();
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    EXPECT_TRUE(f.Close());
+  };
+  std::string plain;
+  write(false, false, plain);
+  for (bool together : {false, true}) {
+    for (bool refusals : {false, true}) {
+      SCOPED_TRACE(Sprintf("together %v, refusals %v", together, refusals));
+      std::string bytes;
+      write(together, refusals, bytes);
+      EXPECT_EQ(bytes, plain);
+    }
+  }
+}
+
 TEST(ParquetWriter, RefusesCodecsItDoesNotWrite) {
   std::string bytes;
   StringSink sink(&bytes);

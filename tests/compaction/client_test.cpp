@@ -26,6 +26,10 @@ class FakeConn final : public Connection {};
 class RecordingStream final : public ClientStream {
  public:
   Result<void> Send(const Request& r) override {
+    if (hold_next_send.exchange(false)) {
+      (void)holding.TrySend(true);
+      (void)release.Receive(Context());
+    }
     (void)sent.Send(Context(), r);
     return Ok();
   }
@@ -37,7 +41,33 @@ class RecordingStream final : public ClientStream {
   void Cancel() override { syncs.Close(); }
   Channel<Request> sent{1000};
   Channel<bool> syncs{10};
+  // The next Send waits for `release`, announcing on `holding` that it waits.
+  std::atomic<bool> hold_next_send = false;
+  Channel<bool> holding{1};
+  Channel<bool> release{1};
 };
+
+// The raw lines of the records of every group sent so far.
+std::vector<std::string> SentLines(RecordingStream& stream) {
+  std::vector<std::string> lines;
+  while (auto r = stream.sent.TryReceive()) {
+    for (const DataGroup& g : r->groups) {
+      auto decoded = DecodeRecords(DataKind::kArchiveLogPayload, g.data);
+      EXPECT_TRUE(decoded) << g.data;
+      if (!decoded) continue;
+      for (const Record& rec : *decoded) lines.push_back(std::get<model::ArchiveLogPayload>(rec).Raw);
+    }
+  }
+  return lines;
+}
+
+model::CompactDataItem Item(int i) {
+  model::CompactDataItem it;
+  it.DestinationPath = "logs/";
+  it.Size = 1;
+  it.Data = std::make_shared<const model::ArchiveLogPayload>(compaction::testing::Payload(i));
+  return it;
+}
 
 class RecordingEvents final : public model::EventManager {
  public:
@@ -87,6 +117,18 @@ class Fixture : public ::testing::Test {
   }
   void TearDown() override {
     if (client) (void)client->Stop(Context());
+  }
+  // The FQ destination "alpha" and a started client with one source feeding it, connected.
+  std::shared_ptr<Channel<model::CompactDataItem>> StartWithSource(bool immediate) {
+    Make();
+    EXPECT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
+                                              std::chrono::seconds(60), 1000));
+    auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
+    EXPECT_TRUE(client->RegisterSource("src", "alpha", "ArchiveLogPayload", immediate, items));
+    client->Start();
+    states.TrySend(ConnState::kReady);
+    EXPECT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+    return items;
   }
   // Advances one send cycle and waits until the run loop has sent or skipped.
   void Cycle() {
@@ -194,14 +236,7 @@ TEST_F(Fixture, BatchesByDeclaredSizeAndSendsTheSortedDestinationListFirst) {
 
 TEST_F(Fixture, AGroupIsCutWhenItsJsonPassesTheLimitWhateverTheDeclaredSize) {
   group_json_bytes = 2048;
-  Make();
-  ASSERT_TRUE(client->RegisterFQDestination("alpha", "archive", "ArchiveLogPayload",
-                                            std::chrono::seconds(60), 1000));
-  auto batch = std::make_shared<Channel<model::CompactDataItem>>(1000);
-  ASSERT_TRUE(client->RegisterSource("batch", "alpha", "ArchiveLogPayload", false, batch));
-  client->Start();
-  states.TrySend(ConnState::kReady);
-  ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
+  auto batch = StartWithSource(false);
   // A hundred records declaring one byte each: one group by size, several by their text.
   for (int i = 0; i < 100; ++i) {
     model::CompactDataItem it;
@@ -259,6 +294,89 @@ TEST_F(Fixture, AnOutageIsAnnouncedAfterAMinuteAndTheRecoveryOnce) {
     }
   }
   ASSERT_TRUE(up);
+}
+
+// The records that waited in the source queue while the requests of a cycle went out join the
+// cycle whose tick waited meanwhile: they go without another tick.
+TEST_F(Fixture, RecordsWaitingWhenATickComesGoInItsCycle) {
+  auto items = StartWithSource(true);
+  ASSERT_TRUE(items->Send(Context(), Item(0)));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data:") == 1; }));
+  stream->hold_next_send = true;
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(stream->holding.ReceiveFor(std::chrono::seconds(30)));
+  // While the cycle's request is held: five more records reach the queue, and the next tick.
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(items->Send(Context(), Item(i)));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: output data:") == 6; }));
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(stream->release.Send(Context(), true));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& l : SentLines(*stream)) lines.push_back(l);
+    return lines.size() >= 6;
+  })) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4", "line 5"}));
+  items->Close();
+}
+
+// A record that cannot be encoded drops the group it falls into, with one error line; the
+// other groups of the cycle go.
+TEST_F(Fixture, ARecordThatCannotBeEncodedDropsItsGroupOnly) {
+  group_json_bytes = 600;
+  auto batch = StartWithSource(false);
+  for (int i = 0; i < 30; ++i) {
+    model::CompactDataItem it = Item(i);
+    if (i == 12) it.Data = std::shared_ptr<const model::ArchiveLogPayload>();
+    ASSERT_TRUE(batch->Send(Context(), it));
+  }
+  batch->Close();  // the sink hands the batch on as the queue closes
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data:") >= 1; }));
+  // Two requests a cycle at least: enough cycles for every group.
+  for (int cycle = 0; cycle < 10; ++cycle) Cycle();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& l : SentLines(*stream)) lines.push_back(l);
+    return !lines.empty() && static_cast<int64_t>(lines.size()) == client->RecordsSent();
+  }));
+  EXPECT_EQ(log.Count("compact-client: Failed to marshal compact data"), 1u);
+  // What is missing is one run of records around the one that failed.
+  ASSERT_FALSE(lines.empty());
+  ASSERT_LT(lines.size(), 29u);
+  std::vector<int> got;
+  for (const auto& l : lines) got.push_back(std::stoi(l.substr(5)));
+  std::vector<int> missing;
+  for (int i = 0, k = 0; i < 30; ++i) {
+    if (k < static_cast<int>(got.size()) && got[static_cast<size_t>(k)] == i) {
+      ++k;
+    } else {
+      missing.push_back(i);
+    }
+  }
+  ASSERT_FALSE(missing.empty());
+  EXPECT_LE(missing.front(), 12);
+  EXPECT_GE(missing.back(), 12);
+  EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<int>(missing.size()));
+}
+
+// A connection opened by the default operations starts connecting at once, without a call.
+TEST(CompactConnection, OpeningDialsInTheBackground) {
+  test::CaptureLogger log;
+  class NoStorage final : public server::StorageManager {
+   public:
+    void AddCompactData(server::StorageItem) override {}
+  };
+  auto srv = server::CompactServer::New(0, std::make_shared<NoStorage>(), log.logger, nullptr,
+                                        server::ServerSecurity{.insecure = true});
+  ASSERT_TRUE(srv->Start());
+  auto ops = DefaultConnectionOps(ClientSecurity{"", "", true}, log.logger);
+  auto conn = ops.open("127.0.0.1:" + std::to_string(srv->port()));
+  ASSERT_TRUE(conn);
+  ConnState state = ConnState::kIdle;
+  // Each look waits at most 5 s for a change; an idle connection would stay idle.
+  for (int i = 0; i < 6 && state != ConnState::kReady; ++i) state = ops.read_state(*conn, state).second;
+  EXPECT_EQ(state, ConnState::kReady);
+  ops.close(*conn);
+  ASSERT_TRUE(srv->Stop(Context()));
 }
 
 TEST(CompactOverGrpc, AClientStreamsToTheServerIntoAvroFiles) {

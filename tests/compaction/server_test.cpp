@@ -1,14 +1,19 @@
 // The compaction server's stream handling through a scripted stream: the first sync request,
 // pending groups placed once destinations come, unknown data types, undecodable and empty
-// groups, the pending cap, and storage items per destination and path.
+// groups, the pending cap, and storage items per destination and path; and, through a stream
+// fed by the test, the order of hand-overs while later requests are decoded, and the end of a
+// stream whose sync request fails while its next request is awaited.
 #include "fq/compaction/server/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 
 #include "compaction/fixtures.h"
+#include "fq/base/format.h"
+#include "fq/base/task.h"
 #include "fq/codec/json.h"
 #include "support/capture_logger.h"
 
@@ -137,6 +142,114 @@ TEST_F(Server, PendingGroupsAreCapped) {
   auto done = server->HandleStream(stream);
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().message(), HasSubstr("the limit is 1000 groups or"));
+}
+
+// Requests the test hands in one by one; Recv waits for the next.
+class FedStream final : public ServerStream {
+ public:
+  Result<void> SendSync() override {
+    ++syncs;
+    if (fail_syncs_after >= 0 && syncs > fail_syncs_after) return Errorf("transport is closing");
+    return Ok();
+  }
+  Result<Request> Recv() override {
+    auto r = requests.Receive(Context());
+    if (!r) return Errorf("EOF");
+    return std::move(*r);
+  }
+  void Cancel() override { requests.Close(); }
+  Channel<Request> requests{100};
+  std::atomic<int> syncs = 0;
+  int fail_syncs_after = -1;
+};
+
+class LockedStorage final : public StorageManager {
+ public:
+  void AddCompactData(StorageItem item) override {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(item));
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return items.size();
+  }
+  std::mutex mu;
+  std::vector<StorageItem> items;
+};
+
+class ServerPipeline : public ::testing::Test {
+ protected:
+  test::CaptureLogger log;
+  std::shared_ptr<LockedStorage> storage = std::make_shared<LockedStorage>();
+  FakeClock clock;
+  std::shared_ptr<CompactServer> server =
+      CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{.insecure = true}, &clock);
+  FedStream stream;
+};
+
+TEST_F(ServerPipeline, RequestsAreHandedOverInTheirOrderAsSoonAsDecoded) {
+  Result<void> done = Ok();
+  Task handler = StartNamedTask("handler", [&] { done = server->HandleStream(stream); });
+  // The first request is handed over while the next one is still awaited.
+  ASSERT_TRUE(stream.requests.Send(Context(), Req({Dest("d")}, {{"d", "p", Json(0, 10)}})));
+  ASSERT_TRUE(compaction::testing::Eventually([&] { return storage->Count() == 1; }));
+  // Many more at once, some with a second path and one whose destination comes a request later.
+  int next = 10;
+  for (int r = 1; r < 40; ++r) {
+    std::vector<DataGroup> groups = {{r == 20 ? "late" : "d", "p", Json(next, 10)}};
+    next += 10;
+    if (r % 7 == 0) {
+      groups.push_back({"d", "q", Json(next, 3)});
+      next += 3;
+    }
+    std::vector<Destination> dests = {Dest("d")};
+    if (r == 21) dests.push_back(Dest("late"));
+    ASSERT_TRUE(stream.requests.Send(Context(), Req(dests, std::move(groups))));
+  }
+  ASSERT_TRUE(compaction::testing::Eventually([&] { return storage->Count() == 40; }));
+  stream.requests.Close();
+  handler.Join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "EOF");
+  EXPECT_EQ(stream.syncs.load(), 2);  // the first, and after the request that left one waiting
+  // Every record once, in the order sent, the late group with the request that placed it.
+  std::vector<std::string> raws;
+  for (const StorageItem& item : storage->items) {
+    for (const DestinationData& e : item.storageData) {
+      if (!e.pathDataMap) continue;
+      for (const auto& [path, data] : *e.pathDataMap) {
+        for (const Record& rec : data.data) raws.push_back(std::get<model::ArchiveLogPayload>(rec).Raw);
+      }
+    }
+  }
+  ASSERT_EQ(static_cast<int>(raws.size()), next);
+  EXPECT_EQ(server->RecordsReceived(), next);
+  std::vector<std::string> sorted = raws;
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a.substr(5)) < std::stoi(b.substr(5));
+  });
+  std::vector<std::string> want;
+  for (int i = 0; i < next; ++i) want.push_back(Sprintf("line %d", i));
+  EXPECT_EQ(sorted, want);
+  // Within each request's storage item the paths keep their records in order; across items the
+  // requests keep theirs: item k holds request k's first record of path "p".
+  EXPECT_EQ(std::get<model::ArchiveLogPayload>(
+                storage->items[5].storageData[0].pathDataMap->at("p").data[0]).Raw,
+            Sprintf("line %d", 50));
+  // Request 20's group waited for its destination and went with request 21, first.
+  const DestinationData& late = storage->items[21].storageData[0];
+  EXPECT_EQ(late.destination.name, "late");
+  EXPECT_EQ(late.pathDataMap->at("p").data.size(), 10u);
+}
+
+TEST_F(ServerPipeline, AFailedSyncRequestEndsTheStreamWhileTheNextRequestIsAwaited) {
+  stream.fail_syncs_after = 1;
+  ASSERT_TRUE(stream.requests.Send(Context(), Req({}, {{"d", "p", Json(0, 1)}})));
+  // The group waits, the sync request fails, and the stream ends although no request follows.
+  auto done = server->HandleStream(stream);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "transport is closing");
+  EXPECT_EQ(storage->Count(), 0u);
 }
 
 TEST(ServerSecurityTest, RefusesToStartWithoutTlsAndTokenUnlessInsecure) {

@@ -273,6 +273,54 @@ TEST_F(PodListenerTest, CallsFromAnEventReceiverFailInsteadOfDeadlocking) {
   EXPECT_THAT(Names(l->GetPodMap()), UnorderedElementsAre("a"));
 }
 
+// One record per pod state: an update announces as its old state the record announced before,
+// a deletion found by a relist the last record announced, and a resync one record as both.
+TEST_F(PodListenerTest, EventsShareTheRecordsOfEachPodState) {
+  api.Apply("pods", PodJson({.name = "a", .uid = "ua", .node = "n1", .labels = {{"v", "1"}}}));
+  // The payloads as emitted, kept (and with them their records) for the comparisons below.
+  Channel<model::EventData> events{100};
+  bus->hook = [&](const model::EventData& ev) { (void)events.TrySend(ev); };
+  auto next = [&] {
+    auto ev = events.ReceiveFor(std::chrono::seconds(30));
+    EXPECT_TRUE(ev);
+    return ev.value_or(model::EventData{});
+  };
+  auto l = Make();
+  ASSERT_TRUE(l->SubscribeToPodListener("s1", false, false));
+  const model::EventData added = next();
+  const model::Pod* first = added.Payload.As<model::Pod>();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(api.WaitForWatches("pods", 1));
+
+  api.Apply("pods", PodJson({.name = "a", .uid = "ua", .node = "n1", .labels = {{"v", "2"}}}));
+  const model::EventData updated = next();
+  const auto* upd = updated.Payload.As<PodUpdate>();
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->old_pod.get(), first);
+  EXPECT_EQ(upd->new_pod->Labels.at("v"), "2");
+  EXPECT_EQ(l->GetPodMap().at("ua").Labels.at("v"), "2");
+
+  // The resync hands over the state held: one record, the last one.
+  clock.Advance(std::chrono::minutes(30));
+  const model::EventData resynced = next();
+  const auto* again = resynced.Payload.As<PodUpdate>();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->old_pod, again->new_pod);
+  EXPECT_EQ(again->new_pod, upd->new_pod);
+
+  // A deletion only a relist finds hands over that record too.
+  api.BreakWatches("pods");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  api.Remove("pods", "default", "a");
+  clock.Advance(std::chrono::seconds(2));
+  const model::EventData deleted = next();
+  EXPECT_EQ(deleted.Type, model::kDeletePodEvent);
+  EXPECT_EQ(deleted.Payload.As<model::Pod>(), upd->new_pod.get());
+  EXPECT_THAT(*l->GetPodMapIfListed(), IsEmpty());
+  ASSERT_TRUE(l->UnsubscribeFromPodListener("s1"));
+  bus->hook = nullptr;
+}
+
 // An informer that ignores its stop until the test lets it go.
 class StuckInformer final : public platform::kubernetes::RestrictedInformer<platform::kubernetes::Pod> {
  public:

@@ -332,5 +332,51 @@ TEST(Percentile, SpannedPrefixAddsAsSingleAddsDo) {
   EXPECT_EQ(batched->AddSpannedPrefix({}), 0u);
 }
 
+// Batches of values at and beside the bin boundaries, and of ordinary ones, leave the sketch that
+// adding them one by one leaves: the batched add's four-at-a-time logarithms (where the processor
+// has them) put every value clearly inside a bin into that bin, and leave the others to the
+// library's logarithm.
+TEST(Percentile, BatchesAtTheBinBoundariesAddAsSingleAddsDo) {
+  SCOPED_TRACE(internal::HasVectorBins() ? "four at a time" : "one by one");
+  for (double alpha : {0.05, 0.01, 0.001}) {
+    SCOPED_TRACE(alpha);
+    auto batched = Make(alpha);
+    auto single = Make(alpha);
+    const std::vector<double> span = {1e-3, 1e6};
+    ASSERT_TRUE(batched->Add(span));
+    ASSERT_TRUE(single->Add(span));
+    const double ln_gamma = std::log(batched->Gamma());
+    std::vector<double> values;
+    std::mt19937_64 rng(11);
+    std::lognormal_distribution<double> latency(3, 1);
+    for (double b = 1e-3; b < 1e6; b *= batched->Gamma()) {
+      // The boundary as the mapping sees it, its neighbours, and an ordinary value between.
+      const double boundary = std::exp(std::round(std::log(b) / ln_gamma) * ln_gamma);
+      double below = boundary, above = boundary;
+      values.push_back(boundary);
+      for (int k = 0; k < 3; ++k) {
+        below = std::nextafter(below, 0.0);
+        above = std::nextafter(above, kInf);
+        values.push_back(below);
+        values.push_back(above);
+      }
+      values.push_back(latency(rng));
+    }
+    std::shuffle(values.begin(), values.end(), rng);
+    for (size_t k = 0; k < values.size();) {
+      k += batched->AddSpannedPrefix(std::span<const double>(values).subspan(k));
+      if (k < values.size()) {
+        ASSERT_TRUE(batched->Add(values[k++]));
+      }
+    }
+    ASSERT_TRUE(single->Add(values));
+    DDSketch a, b;
+    batched->ToProto(&a);
+    single->ToProto(&b);
+    EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
+    EXPECT_EQ(batched->Size(), single->Size());
+  }
+}
+
 }  // namespace
 }  // namespace fq::metrics::percentile

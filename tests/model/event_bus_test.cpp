@@ -375,6 +375,14 @@ TEST(Payload, HoldsAnyValueSharedBetweenCopies) {
 
   struct Opaque {};
   EXPECT_EQ(Sprintf("%v", Payload(Opaque{})), "{...}");
+
+  // A shared payload is the value itself, not a copy of it; an empty pointer an empty payload.
+  auto held = std::make_shared<const std::vector<std::string>>(list);
+  Payload shared = Payload::Shared(held);
+  EXPECT_EQ(shared.As<std::vector<std::string>>(), held.get());
+  EXPECT_EQ(shared.As<std::string>(), nullptr);
+  EXPECT_EQ(Sprintf("%v", shared), "[a b]");
+  EXPECT_TRUE(Payload::Shared(std::shared_ptr<const int>()).empty());
 }
 
 }  // namespace

@@ -368,6 +368,26 @@ TEST(StreamWatcher, ReadsLinesAcrossReadsBlankLinesAndALastLineWithoutNewline) {
     }
     EXPECT_THAT(got, ElementsAre("ADDED a", "MODIFIED b", "DELETED c"));
   }
+  // A line longer than the watcher reads at a time, among short ones, in reads of any size.
+  const std::string big(150'000, 'v');
+  const std::string long_stream =
+      "{\"type\":\"ADDED\",\"object\":{\"metadata\":{\"name\":\"a\"}}}\n"
+      "{\"type\":\"MODIFIED\",\"object\":{\"metadata\":{\"name\":\"b\",\"annotations\":{\"k\":\"" +
+      big + "\"}}}}\n{\"type\":\"DELETED\",\"object\":{\"metadata\":{\"name\":\"c\"}}}\n";
+  for (size_t step : {4096, 65'536, 70'000, 1 << 20}) {
+    SCOPED_TRACE(step);
+    auto w = NewStreamWatcher<Pod>(std::make_shared<TricklingBody>(long_stream, step), "pods", 1 << 20);
+    std::vector<std::string> got;
+    for (;;) {
+      auto next = w->Next();
+      ASSERT_TRUE(next) << next.error().message();
+      if (!*next) break;
+      const auto& a = (*next)->Object.Metadata.Annotations;
+      got.push_back((*next)->Object.Metadata.Name + " " +
+                    std::to_string(a.contains("k") ? a.at("k").size() : 0));
+    }
+    EXPECT_THAT(got, ElementsAre("a 0", "b 150000", "c 0"));
+  }
   // The cap holds for a line that arrives in pieces too.
   auto w = NewStreamWatcher<Pod>(std::make_shared<TricklingBody>(stream, 5), "pods", 40);
   auto over = w->Next();

@@ -7,6 +7,7 @@
 
 #include "fakes/kubernetes/fake_api_server.h"
 #include "fq/base/channel.h"
+#include "fq/base/format.h"
 #include "fq/base/task.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -147,6 +148,52 @@ TEST_F(InformerTest, ResyncDeliversEveryObjectAsAnUpdate) {
   EXPECT_EQ(seen.size(), 0u);
   clock.Advance(std::chrono::minutes(1));
   EXPECT_THAT(Next(2), UnorderedElementsAre("update a>a", "update b>b"));
+}
+
+// Handlers that take the objects keep what they move out; the informer hands the remainder,
+// which keeps the pod's key, to the later notifications: the old object of an update, a
+// deletion found by a relist, and a resync (one object as old and new, left alone).
+TEST_F(InformerTest, TakingHandlersLeaveTheInformerTheKeys) {
+  api.Apply("pods", PodJson({.name = "a", .uid = "ua", .node = "n1", .labels = {{"v", "1"}}}));
+  api.Apply("pods", PodJson({.name = "b", .uid = "ub", .node = "n1", .labels = {{"v", "1"}}}));
+  informer = NewInformer<Pod>(
+      NewListWatch<Pod>(client, kPods, "", {.field_selector = "spec.nodeName=n1"}),
+      {.resync_period = std::chrono::minutes(30), .clock = &clock});
+  auto describe = [](const Pod& p) {
+    std::string labels;
+    for (const auto& [k, v] : p.Metadata.Labels) labels += k + "=" + v;
+    return Sprintf("%s/%s[%s]", p.Metadata.UID, p.Metadata.Name, labels);
+  };
+  EventHandlers<Pod> taking;
+  taking.take_add = [&](Pod& p) {
+    (void)seen.TrySend("add " + describe(p));
+    p.Metadata.Labels.clear();
+    p.Metadata.Name.clear();
+  };
+  taking.take_update = [&](const Pod& o, Pod& n) {
+    (void)seen.TrySend("update " + describe(o) + ">" + describe(n));
+    if (&o != &n) n.Metadata.Labels.clear();
+  };
+  taking.take_delete = [&](Pod& p, bool unknown) {
+    (void)seen.TrySend("delete " + describe(p) + (unknown ? " unknown" : ""));
+  };
+  informer->AddEventHandler(taking);
+  ASSERT_TRUE(informer->SetWatchErrorHandler([this](const Error& e) { (void)errors.TrySend(e.message()); }));
+  run = StartNamedTask("informer-test", [this] { informer->Run(stop); });
+  EXPECT_THAT(Next(2), UnorderedElementsAre("add ua/a[v=1]", "add ub/b[v=1]"));
+  ASSERT_TRUE(api.WaitForWatches("pods", 1));
+  api.Apply("pods", PodJson({.name = "a", .uid = "ua", .node = "n1", .labels = {{"v", "2"}}}));
+  EXPECT_THAT(Next(1), UnorderedElementsAre("update ua/[]>ua/a[v=2]"));
+  // A relist finds b gone: its deletion hands over what the informer kept of it.
+  api.BreakWatches("pods");
+  ASSERT_TRUE(errors.ReceiveFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  api.Remove("pods", "default", "b");
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_THAT(Next(2), UnorderedElementsAre("update ua/a[]>ua/a[v=2]", "delete ub/[] unknown"));
+  // The resync hands the one object it holds as both, as it is.
+  clock.Advance(std::chrono::minutes(30));
+  EXPECT_THAT(Next(1), UnorderedElementsAre("update ua/a[]>ua/a[]"));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@ namespace {
 using Tags = model::CustomSourceTags;
 using TagMember = std::string Tags::*;
 
+constexpr size_t kTagCount = 16;
+
 // The 16 source tags in their column and key order.
-const std::array<TagMember, 16>& TagMembers() {
-  static const std::array<TagMember, 16> m = {
+const std::array<TagMember, kTagCount>& TagMembers() {
+  static const std::array<TagMember, kTagCount> m = {
       &Tags::ECSCluster,          &Tags::ECSContainerName,
       &Tags::ECSTaskFamily,       &Tags::ECSTaskVersion,
       &Tags::K8sNamespace,        &Tags::K8sControllerKind,
@@ -130,16 +132,14 @@ const codec::parquet::Schema& ArchiveParquetSchema() {
 
 void WriteArchiveRow(codec::parquet::FileWriter& w, const model::ArchiveLogPayload& p) {
   w.Int64(p.Timestamp);
-  w.Bytes(p.Tag);
-  w.Bytes(p.Host);
-  w.Bytes(p.SourceType);
-  w.Bytes(p.Source);
-  w.Bytes(p.Raw);
+  const std::string_view head[] = {p.Tag, p.Host, p.SourceType, p.Source, p.Raw};
+  w.Bytes(head);
   w.Int64(p.Length);
-  w.Bytes(p.Level);
-  w.Bytes(p.AgentBuildVersion);
-  w.Bytes(p.LogicalSource);
-  for (TagMember m : TagMembers()) w.Bytes(p.CustomSourceTags.*m);
+  // The three texts after the length and the source tags are consecutive leaves.
+  std::array<std::string_view, 3 + kTagCount> middle = {p.Level, p.AgentBuildVersion,
+                                                         p.LogicalSource};
+  for (size_t i = 0; i < kTagCount; ++i) middle[3 + i] = p.CustomSourceTags.*TagMembers()[i];
+  w.Bytes(middle);
   w.BeginMap();
   for (const auto& [k, v] : p.OtherTags) w.MapEntry(k, v);
   w.EndMap();
@@ -161,8 +161,8 @@ void WriteArchiveRow(codec::parquet::FileWriter& w, const model::ArchiveLogPaylo
   w.BeginMap();
   for (const auto& [k, v] : p.LogFields) w.MapEntry(k, v);
   w.EndMap();
-  w.Bytes(p.FullSourceName);
-  w.Bytes(p.OrgID);
+  const std::string_view tail[] = {p.FullSourceName, p.OrgID};
+  w.Bytes(tail);
 }
 
 }  // namespace fq::archive

@@ -1,6 +1,5 @@
 #include "fq/archive/writer.h"
 
-#include <cstring>
 
 #include <mutex>
 
@@ -119,8 +118,9 @@ LogEncodeCompressBinaryWriter::GetDataAsObservationsAndReset() {
   obs->Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        config_.clock->Now().time_since_epoch())
                        .count();
-  obs->Bytes.resize(buffer_.size());
-  if (!buffer_.empty()) std::memcpy(obs->Bytes.data(), buffer_.data(), buffer_.size());
+  // One pass over the bytes: a copy without the zero fill a resize would do first.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data());
+  obs->Bytes.assign(bytes, bytes + buffer_.size());
   if (config_.HasMetadata) {
     const std::string meta = MetadataJson(metadata_);
     obs->Metadata.assign(meta.begin(), meta.end());
@@ -176,12 +176,12 @@ void LogEncodeCompressBinaryWriter::ResetInternal() {
 }
 
 int64_t LogEncodeCompressBinaryWriter::Len() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return static_cast<int64_t>(buffer_.size());
 }
 
 int64_t LogEncodeCompressBinaryWriter::Count() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return line_count_;
 }
 

@@ -16,8 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -99,7 +99,8 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   template <class Encode>
   Result<void> WriteLocked(const model::ArchiveLogPayload* record, int64_t size, Encode encode);
 
-  mutable std::shared_mutex mu_;
+  // A plain mutex: every record takes it, and the readers (Len, Count) are brief.
+  mutable std::mutex mu_;
   std::shared_ptr<runtime::Logger> logger_;
   WriterConfig config_;
   std::string buffer_;

@@ -33,7 +33,10 @@ class ServerStream {
   // Asks the agent for its destinations.
   virtual Result<void> SendSync() = 0;
   // The next request; an error at the end of the stream (the agent's regular end included).
+  // One task may wait in Recv while another calls SendSync.
   virtual Result<Request> Recv() = 0;
+  // Ends the call from another task: a waiting Recv returns its error.
+  virtual void Cancel() {}
 };
 
 // The agent's end of one Upload call.

@@ -40,6 +40,18 @@ class Payload {
       : value_(std::make_shared<const Stored<T>>(std::forward<T>(value))),
         ops_(&OpsFor<Stored<T>>::kOps) {}
 
+  // A payload that holds `value` itself rather than a copy of what it points to: As<T> gives
+  // that very object, so a record kept elsewhere is handed out without copying it.
+  template <class T>
+  static Payload Shared(std::shared_ptr<const T> value) {
+    Payload p;
+    if (value) {
+      p.value_ = std::move(value);
+      p.ops_ = &OpsFor<T>::kOps;
+    }
+    return p;
+  }
+
   bool empty() const { return value_ == nullptr; }
 
   // The value when it is a T, else nullptr.

@@ -2,7 +2,11 @@
 
 #include <snappy.h>
 #include <zstd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -118,14 +122,63 @@ size_t CountLeaves(const std::vector<std::shared_ptr<const Schema::Field>>& fiel
   return n;
 }
 
-void PutU32(std::string& out, uint32_t v) {
+// The bytes of a page as its values arrive: appends are a bounds check and a copy, without the
+// terminator and zero fill a std::string keeps up.
+class ByteBuffer {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const char* data() const { return data_.get(); }
+  std::string_view view() const { return {data_.get(), size_}; }
+  char& back() { return data_[size_ - 1]; }
+
+  void append(const char* p, size_t n) {
+    if (n > capacity_ - size_) [[unlikely]] Grow(n);
+    if (n != 0) std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+  void append(std::string_view v) { append(v.data(), v.size()); }
+  void push_back(char c) {
+    if (size_ == capacity_) [[unlikely]] Grow(1);
+    data_[size_++] = c;
+  }
+  // Drops what follows the first `n` bytes.
+  void truncate(size_t n) { size_ = std::min(n, size_); }
+  void clear() { size_ = 0; }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t more) {
+    const size_t want = std::max({size_ + more, 2 * capacity_, size_t{256}});
+    auto next = std::make_unique_for_overwrite<char[]>(want);
+    if (size_ != 0) std::memcpy(next.get(), data_.get(), size_);
+    data_ = std::move(next);
+    capacity_ = want;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Little-endian fixed-width integers.
+template <class Out>
+void PutU32(Out& out, uint32_t v) {
   char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(b, &v, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
   out.append(b, 4);
 }
-void PutU64(std::string& out, uint64_t v) {
+template <class Out>
+void PutU64(Out& out, uint64_t v) {
   char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(b, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
   out.append(b, 8);
 }
 void PutVarint(std::string& out, uint64_t v) {
@@ -191,6 +244,12 @@ void EncodeLevels(const std::vector<uint8_t>& levels, int width, std::string& ou
 
 bool IsAscii(std::string_view v) {
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= v.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
+    if (_mm_movemask_epi8(x) != 0) return false;
+  }
+#endif
   for (; i + 8 <= v.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, v.data() + i, 8);
@@ -270,41 +329,60 @@ void AppendValidUtf8(std::string& out, std::string_view v) {
 
 namespace {
 
-struct Column {
-  LeafInfo leaf;
+// What Next checks of a leaf: its type for a plain leaf, kMapLeaf for a map's two leaves.
+constexpr int kMapLeaf = -1;
+
+// One leaf column. The fields every value of a row reads and writes come first, in one cache
+// line; the rest is read when a page or a row group is finished or a row is taken back.
+struct alignas(64) Column {
   // The page being filled.
-  std::string values;
+  ByteBuffer values;
+  int64_t num_values = 0;  // level entries (one per value for required leaves)
+  // Where the page stood when the row `marked_row` began, taken when that row gave the column
+  // its first value, so that a refused row is taken back from the columns it reached.
+  uint64_t marked_row = ~uint64_t{0};
+  size_t mark_values = 0;
+  int64_t mark_num_values = 0;
+  int8_t kind = kMapLeaf;
+  bool utf8 = false;
+  // The page has reached the page size and is finished when the row ends.
+  bool full = false;
+
+  LeafInfo leaf;
   int64_t bools = 0;  // boolean values packed into `values`
   std::vector<uint8_t> defs;
   std::vector<uint8_t> reps;
-  int64_t num_values = 0;  // level entries (one per value for required leaves)
-  // Where the page stood when the current row began, to take a refused row back.
-  size_t mark_values = 0;
-  int64_t mark_bools = 0;
-  size_t mark_levels = 0;
-  int64_t mark_num_values = 0;
+  int64_t mark_bools = 0;   // boolean leaves only
+  size_t mark_levels = 0;   // map leaves only
   // The finished pages of the row group.
   std::string chunk;
   int64_t chunk_uncompressed = 0;
   int64_t chunk_num_values = 0;
 
+  size_t PageBytes() const {
+    return kind == kMapLeaf ? values.size() + defs.size() + reps.size() : values.size();
+  }
   void Mark() {
     mark_values = values.size();
-    mark_bools = bools;
-    mark_levels = defs.size();
     mark_num_values = num_values;
+    if (kind == static_cast<int8_t>(Type::kBoolean)) mark_bools = bools;
+    if (kind == kMapLeaf) mark_levels = defs.size();
   }
   void Rollback() {
-    values.resize(mark_values);
-    bools = mark_bools;
-    if (leaf.type == Type::kBoolean && bools % 8 != 0 && !values.empty()) {
-      // Clear the bits of the refused values in the last packed byte.
-      values.back() = static_cast<char>(static_cast<unsigned char>(values.back()) &
-                                        ((1u << (bools % 8)) - 1));
-    }
-    defs.resize(mark_levels);
-    reps.resize(mark_levels);
+    values.truncate(mark_values);
     num_values = mark_num_values;
+    if (kind == static_cast<int8_t>(Type::kBoolean)) {
+      bools = mark_bools;
+      if (bools % 8 != 0 && !values.empty()) {
+        // Clear the bits of the refused values in the last packed byte.
+        values.back() = static_cast<char>(static_cast<unsigned char>(values.back()) &
+                                          ((1u << (bools % 8)) - 1));
+      }
+    }
+    if (kind == kMapLeaf) {
+      defs.resize(mark_levels);
+      reps.resize(mark_levels);
+    }
   }
 };
 
@@ -350,7 +428,10 @@ struct FileWriter::State {
   int64_t row_bytes = 0;
   std::vector<RowGroup> row_groups;
   bool closed = false;
-  // The current row.
+  // The current row: its number among every row begun (refused ones too), and the columns its
+  // values or an earlier row's brought to the page size.
+  uint64_t row_seq = 0;
+  std::vector<size_t> full_pages;
   size_t next = 0;
   bool in_map = false;
   int64_t map_entries = 0;
@@ -376,19 +457,43 @@ struct FileWriter::State {
     if (!row_error) row_error = Error(std::move(message));
   }
 
-  // Per column, its type when it is a plain leaf and kMapLeaf for a map's leaves: what Next
-  // checks, kept apart from the columns' buffers.
-  static constexpr int kMapLeaf = -1;
-  std::vector<int> kinds;
-
   // The column of the next leaf when it is a plain leaf of type `t`.
   Column* Next(Type t) {
-    if (!in_map && next < kinds.size() && kinds[next] == static_cast<int>(t)) [[likely]] {
+    if (!in_map && next < columns.size() && columns[next].kind == static_cast<int8_t>(t)) [[likely]] {
       Column& c = columns[next++];
+      Touch(c);
       ++c.num_values;
       return &c;
     }
     return NextChecked(t);
+  }
+
+  // Before the current row changes the column: where it stood, once per row.
+  void Touch(Column& c) {
+    if (c.marked_row != row_seq) {
+      c.Mark();
+      c.marked_row = row_seq;
+    }
+  }
+  // After the current row changed the column: a page that reached the page size is finished
+  // when the row ends.
+  void Filled(Column& c) {
+    if (!c.full && static_cast<int64_t>(c.PageBytes()) >= options.page_size) [[unlikely]] {
+      c.full = true;
+      full_pages.push_back(static_cast<size_t>(&c - columns.data()));
+    }
+  }
+  // Takes the current row back from every column it reached.
+  void RollbackRow() {
+    for (Column& c : columns) {
+      if (c.marked_row == row_seq) c.Rollback();
+    }
+    std::erase_if(full_pages, [&](size_t i) {
+      Column& c = columns[i];
+      c.full = static_cast<int64_t>(c.PageBytes()) >= options.page_size;
+      return !c.full;
+    });
+    ++row_seq;
   }
 
   // Next's way when the leaf is not what was given: the row's error, or the leaf after all.
@@ -402,6 +507,7 @@ struct FileWriter::State {
       return nullptr;
     }
     Column& c = columns[next++];
+    Touch(c);
     if (c.leaf.max_level != 0) {
       Fail(Sprintf("parquet: column %q is a map and takes entries", JoinPath(c.leaf.path)));
       return nullptr;
@@ -415,17 +521,27 @@ struct FileWriter::State {
     return &c;
   }
 
-  void AppendBytes(Column& c, std::string_view v) {
-    if (c.leaf.utf8 && !IsAscii(v) && !utf8::Valid(v)) [[unlikely]] {
-      const std::string valid = utf8::ToValid(v);
-      AppendLengthAndBytes(c, valid);
+  [[gnu::always_inline]] void AppendBytes(Column& c, std::string_view v) {
+    if (c.utf8 && !IsAscii(v)) [[unlikely]] {
+      AppendText(c, v);
     } else {
       AppendLengthAndBytes(c, v);
     }
+    Filled(c);
+  }
+  [[gnu::noinline]] void AppendText(Column& c, std::string_view v) {
+    if (utf8::Valid(v)) {
+      AppendLengthAndBytes(c, v);
+    } else {
+      AppendLengthAndBytes(c, utf8::ToValid(v));
+    }
   }
 
+  // How many plain BYTE_ARRAY leaves follow from leaf `i` on, it included.
+  std::vector<size_t> byte_runs;
+
   // The value's length, little-endian in 4 bytes, and its bytes.
-  void AppendLengthAndBytes(Column& c, std::string_view v) {
+  [[gnu::always_inline]] void AppendLengthAndBytes(Column& c, std::string_view v) {
     const uint32_t len = static_cast<uint32_t>(v.size());
     char head[4];
     if constexpr (std::endian::native == std::endian::little) {
@@ -438,32 +554,38 @@ struct FileWriter::State {
     row_bytes += 4 + len;
   }
 
-  // The page body as the codec stores it: the body itself, or `compressed`.
+  // Room for at least `n` bytes at the start of `compressed`. It keeps its size between pages,
+  // so that the room is not cleared for every page.
+  char* CompressedRoom(size_t n) {
+    if (compressed.size() < n) compressed.resize(n);
+    return compressed.data();
+  }
+
+  // The page body as the codec stores it: the body itself, or the start of `compressed`.
   Result<std::string_view> Compress(std::string_view body) {
-    compressed.clear();
     switch (options.codec) {
       case Codec::kUncompressed:
         return body;
       case Codec::kSnappy: {
-        compressed.resize(snappy::MaxCompressedLength(body.size()));
+        char* room = CompressedRoom(snappy::MaxCompressedLength(body.size()));
         size_t n = 0;
-        snappy::RawCompress(body.data(), body.size(), compressed.data(), &n);
-        compressed.resize(n);
-        return std::string_view(compressed);
+        snappy::RawCompress(body.data(), body.size(), room, &n);
+        return std::string_view(room, n);
       }
       case Codec::kGzip: {
+        compressed.clear();
         gzip->Reset(&gzip_sink);
         if (auto r = gzip->Write(body); !r) return r.error();
         if (auto r = gzip->Close(); !r) return r.error();
         return std::string_view(compressed);
       }
       case Codec::kZstd: {
-        compressed.resize(ZSTD_compressBound(body.size()));
-        const size_t n = ZSTD_compressCCtx(zstd, compressed.data(), compressed.size(), body.data(),
-                                           body.size(), ZSTD_CLEVEL_DEFAULT);
+        const size_t bound = ZSTD_compressBound(body.size());
+        char* room = CompressedRoom(bound);
+        const size_t n =
+            ZSTD_compressCCtx(zstd, room, bound, body.data(), body.size(), ZSTD_CLEVEL_DEFAULT);
         if (ZSTD_isError(n)) return Errorf("parquet: zstd: %s", ZSTD_getErrorName(n));
-        compressed.resize(n);
-        return std::string_view(compressed);
+        return std::string_view(room, n);
       }
       default:
         return Error("parquet: unsupported codec");
@@ -471,9 +593,10 @@ struct FileWriter::State {
   }
 
   Result<void> FinishPage(Column& c) {
+    c.full = false;
     if (c.num_values == 0) return Ok();
     // A required leaf's page is its values alone; a map leaf's starts with its levels.
-    std::string_view body = c.values;
+    std::string_view body = c.values.view();
     if (c.leaf.max_level > 0) {
       page.clear();
       const int width = BitWidth(c.leaf.max_level);
@@ -484,7 +607,7 @@ struct FileWriter::State {
         const uint32_t len = static_cast<uint32_t>(page.size() - at - 4);
         for (int i = 0; i < 4; ++i) page[at + i] = static_cast<char>((len >> (8 * i)) & 0xff);
       }
-      page.append(c.values);
+      page.append(c.values.view());
       body = page;
     }
     auto stored = Compress(body);
@@ -540,6 +663,7 @@ struct FileWriter::State {
       c.chunk_uncompressed = 0;
       c.chunk_num_values = 0;
     }
+    full_pages.clear();
     g.total_compressed_size = compressed_total;
     g.ordinal = static_cast<int16_t>(row_groups.size());
     row_groups.push_back(std::move(g));
@@ -583,9 +707,14 @@ Result<std::unique_ptr<FileWriter>> FileWriter::Open(ByteSink* out, const Schema
   if (leaves.empty()) return Error("parquet: the schema has no columns");
   s->columns.resize(leaves.size());
   for (size_t i = 0; i < leaves.size(); ++i) s->columns[i].leaf = std::move(leaves[i]);
-  s->kinds.reserve(s->columns.size());
-  for (const Column& c : s->columns) {
-    s->kinds.push_back(c.leaf.max_level != 0 ? State::kMapLeaf : static_cast<int>(c.leaf.type));
+  for (Column& c : s->columns) {
+    c.kind = c.leaf.max_level != 0 ? kMapLeaf : static_cast<int8_t>(c.leaf.type);
+    c.utf8 = c.leaf.utf8;
+  }
+  s->byte_runs.assign(s->columns.size(), 0);
+  for (size_t i = s->columns.size(); i-- > 0;) {
+    if (s->columns[i].kind != static_cast<int8_t>(Type::kByteArray)) continue;
+    s->byte_runs[i] = 1 + (i + 1 < s->columns.size() ? s->byte_runs[i + 1] : 0);
   }
   if (auto r = s->Emit(kMagic); !r) return r.error();
   return std::unique_ptr<FileWriter>(new FileWriter(std::move(s)));
@@ -595,12 +724,14 @@ void FileWriter::Int64(int64_t v) {
   if (Column* c = s_->Next(Type::kInt64)) {
     PutU64(c->values, static_cast<uint64_t>(v));
     s_->row_bytes += 8;
+    s_->Filled(*c);
   }
 }
 void FileWriter::Int32(int32_t v) {
   if (Column* c = s_->Next(Type::kInt32)) {
     PutU32(c->values, static_cast<uint32_t>(v));
     s_->row_bytes += 4;
+    s_->Filled(*c);
   }
 }
 void FileWriter::Float(float v) {
@@ -609,6 +740,7 @@ void FileWriter::Float(float v) {
     std::memcpy(&bits, &v, 4);
     PutU32(c->values, bits);
     s_->row_bytes += 4;
+    s_->Filled(*c);
   }
 }
 void FileWriter::Double(double v) {
@@ -617,6 +749,7 @@ void FileWriter::Double(double v) {
     std::memcpy(&bits, &v, 8);
     PutU64(c->values, bits);
     s_->row_bytes += 8;
+    s_->Filled(*c);
   }
 }
 void FileWriter::Bool(bool v) {
@@ -630,10 +763,26 @@ void FileWriter::Bool(bool v) {
                                            (1u << (c->bools % 8)));
     }
     ++c->bools;
+    s_->Filled(*c);
   }
 }
 void FileWriter::Bytes(std::string_view v) {
   if (Column* c = s_->Next(Type::kByteArray)) s_->AppendBytes(*c, v);
+}
+void FileWriter::Bytes(std::span<const std::string_view> values) {
+  State& s = *s_;
+  if (s.in_map || s.next >= s.columns.size() || s.byte_runs[s.next] < values.size()) {
+    for (std::string_view v : values) Bytes(v);
+    return;
+  }
+  Column* c = &s.columns[s.next];
+  s.next += values.size();
+  for (std::string_view v : values) {
+    s.Touch(*c);
+    ++c->num_values;
+    s.AppendBytes(*c, v);
+    ++c;
+  }
 }
 
 void FileWriter::BeginMap() {
@@ -655,6 +804,7 @@ void FileWriter::MapEntry(std::string_view key, std::string_view value) {
   Column& v = s.columns[s.next + 1];
   const uint8_t rep = s.map_entries == 0 ? 0 : 1;
   for (Column* c : {&k, &v}) {
+    s.Touch(*c);
     c->reps.push_back(rep);
     c->defs.push_back(1);
     ++c->num_values;
@@ -671,9 +821,11 @@ void FileWriter::EndMap() {
   if (s.map_entries == 0) {
     for (size_t i = s.next; i < s.next + 2; ++i) {
       Column& c = s.columns[i];
+      s.Touch(c);
       c.reps.push_back(0);
       c.defs.push_back(0);
       ++c.num_values;
+      s.Filled(c);
     }
     s.row_bytes += 1;
   }
@@ -691,25 +843,26 @@ Result<void> FileWriter::EndRow() {
   if (s.row_error) {
     Error e = std::move(*s.row_error);
     s.row_error.reset();
-    for (Column& c : s.columns) c.Rollback();
+    s.RollbackRow();
     s.next = 0;
     s.in_map = false;
     s.row_bytes = 0;
     return e;
   }
   s.next = 0;
+  ++s.row_seq;
   ++s.rows;
   ++s.group_rows;
   s.group_bytes += s.row_bytes;
   s.row_bytes = 0;
-  for (Column& c : s.columns) {
-    if (static_cast<int64_t>(c.values.size() + c.defs.size() + c.reps.size()) >=
-        s.options.page_size) {
-      if (auto r = s.FinishPage(c); !r) return r;
-    } else {
-      c.Mark();
+  // Pages are cut at row boundaries, in the columns that reached the page size.
+  for (size_t i = 0; i < s.full_pages.size(); ++i) {
+    if (auto r = s.FinishPage(s.columns[s.full_pages[i]]); !r) {
+      s.full_pages.erase(s.full_pages.begin(), s.full_pages.begin() + static_cast<std::ptrdiff_t>(i));
+      return r;
     }
   }
+  s.full_pages.clear();
   if (s.group_bytes >= s.options.row_group_size) return s.WriteRowGroup();
   return Ok();
 }
@@ -718,7 +871,7 @@ Result<void> FileWriter::Close() {
   State& s = *s_;
   if (s.closed) return Error("parquet: the writer is closed");
   // A row left half-given is dropped.
-  for (Column& c : s.columns) c.Rollback();
+  s.RollbackRow();
   s.next = 0;
   s.in_map = false;
   s.row_error.reset();

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,8 @@ class FileWriter {
   void Float(float v);
   void Double(double v);
   void Bytes(std::string_view v);
+  // The values of the next leaves, one each, as Bytes gives them one by one.
+  void Bytes(std::span<const std::string_view> values);
   // The entries of the map at the next two leaves; an empty map is BeginMap then EndMap.
   void BeginMap();
   void MapEntry(std::string_view key, std::string_view value);

@@ -18,6 +18,21 @@ struct CompactClient::Pending {
   int64_t records = 0;
 };
 
+// What arrived for one destination path since the last cycle.
+struct CompactClient::PendingPath {
+  int64_t size = 0;  // declared bytes of the values
+  EncodedValues values;
+
+  void Add(SourceData& rec) {
+    size += rec.size;
+    if (values.size() == 0) {
+      values = std::move(rec.values);
+    } else {
+      values.Append(rec.values);
+    }
+  }
+};
+
 namespace {
 
 template <class T>
@@ -213,8 +228,7 @@ Result<void> CompactClient::RegisterSource(std::string_view source_name,
   return Ok();
 }
 
-void CompactClient::PrepareRequests(std::map<std::string, std::map<std::string, SourceData>>& data,
-                                    std::vector<Pending>& pending) {
+void CompactClient::PrepareRequests(PendingData& data, std::vector<Pending>& pending) {
   std::lock_guard lock(mu_);
   auto identity = [&] {
     Pending p;
@@ -258,26 +272,24 @@ void CompactClient::PrepareRequests(std::map<std::string, std::map<std::string, 
         first = end;
         failed = false;
       };
+      size_t next_failure = 0;
       for (int64_t i = 0; i < n; ++i) {
         if (i - first == per) emit(i);
         const size_t mark = json.size();
         if (i > first) json.push_back(',');
-        Result<void> encoded = Ok();
-        {
-          codec::JsonWriter w(json);
-          encoded = WriteRecordJson(w, rec.values[static_cast<size_t>(i)]);
-          if (encoded && !w.ok()) encoded = *w.error();
-        }
-        if (!encoded) {
+        const auto& failures = rec.values.failed();
+        if (next_failure < failures.size() && failures[next_failure].first == static_cast<size_t>(i)) {
           if (!failed) {
             logger_.Error(
                 "compact-client: Failed to marshal compact data: dest: %s, dest_path: %s, err: %v",
-                dest, path, encoded.error());
+                dest, path, failures[next_failure].second);
           }
+          ++next_failure;
           failed = true;
           json.resize(mark);
           continue;
         }
+        json.append(rec.values.Text(static_cast<size_t>(i)));
         if (i > first && json.size() + 1 > cfg_.groupJsonBytes) {
           std::string last = json.substr(mark + 1);
           json.resize(mark);
@@ -303,8 +315,7 @@ void CompactClient::PrepareRequests(std::map<std::string, std::map<std::string, 
 }
 
 Result<void> CompactClient::CreateAndSend(
-    ClientStream* stream, std::map<std::string, std::map<std::string, SourceData>>& data,
-    std::vector<Pending>& pending) {
+    ClientStream* stream, PendingData& data, std::vector<Pending>& pending) {
   PrepareRequests(data, pending);
   Result<void> result = Ok();
   if (stream == nullptr || pending.empty()) {
@@ -370,7 +381,7 @@ void CompactClient::Run() {
   Task monitor = runtime::StartTask(logger_, "compactor-client-monitor", [&] { Monitor(status); });
   std::shared_ptr<ClientStream> stream;
   std::vector<Task> listeners;
-  std::map<std::string, std::map<std::string, SourceData>> data;
+  PendingData data;
   std::vector<Pending> pending;
   bool status_open = true;
   auto drop_stream = [&] {
@@ -384,7 +395,20 @@ void CompactClient::Run() {
     std::vector<SelectCase> cases{RecvCase((*ticker)->C(), tick), RecvCase(src_data_ch_, src)};
     if (status_open) cases.push_back(RecvCase(status, st));
     const int which = Select(cases);
+    auto take = [&](SourceData& rec) {
+      logger_.Trace("compact-client: Received data: destination: %s, dest_path: %s, size: %d",
+                    rec.destination_name, rec.destination_path, rec.size);
+      data[rec.destination_name][rec.destination_path].Add(rec);
+    };
     if (which == 0) {
+      // Records that were waiting when the tick came join this cycle, as they would have had
+      // the loop taken them first (a tick that waited while requests went out meets a full
+      // queue); the queue's capacity bounds them, so ticks are never held off.
+      for (size_t i = 0; i < kSourceQueueCapacity; ++i) {
+        auto waiting = src_data_ch_.TryReceive();
+        if (!waiting) break;
+        take(**waiting);
+      }
       auto sent = CreateAndSend(stream.get(), data, pending);
       num_pending_reqs_ = static_cast<int32_t>(pending.size());
       if (!sent && stream) {
@@ -393,16 +417,7 @@ void CompactClient::Run() {
       }
     } else if (which == 1) {
       if (!src) break;
-      const SourceData& rec = **src;
-      logger_.Trace("compact-client: Received data: destination: %s, dest_path: %s, size: %d",
-                    rec.destination_name, rec.destination_path, rec.size);
-      auto& slot = data[rec.destination_name][rec.destination_path];
-      if (slot.values.empty()) {
-        slot = rec;
-      } else {
-        slot.values.insert(slot.values.end(), rec.values.begin(), rec.values.end());
-        slot.size += rec.size;
-      }
+      take(**src);
     } else {
       if (!st) {
         status_open = false;

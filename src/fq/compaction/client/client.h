@@ -39,6 +39,8 @@ inline constexpr size_t kRequestGroupBytes = 16'777'216;
 // request's other fields; a single larger record still goes alone.
 inline constexpr size_t kGroupJsonBytes = 15 * 1024 * 1024;
 inline constexpr int64_t kMaxPendingDeclaredBytes = 256 * 1024 * 1024;
+// The source-batch queue from the sinks to the run loop.
+inline constexpr size_t kSourceQueueCapacity = 100;
 
 struct CompactClientConfig {
   std::string orgID;
@@ -97,16 +99,18 @@ class CompactClient final : public model::ICompactorClient,
   int64_t StreamRecordsSent() const { return stream_records_sent_.load(); }
 
   struct Pending;
+  // What arrived for one destination path since the last cycle, each value already encoded.
+  struct PendingPath;
+  // Destination name -> destination path -> what arrived.
+  using PendingData = std::map<std::string, std::map<std::string, PendingPath>>;
 
  private:
   explicit CompactClient(CompactClientConfig config);
   void Run();
   void Monitor(Channel<bool>& status);
   void Listen(std::shared_ptr<ClientStream> stream);
-  void PrepareRequests(std::map<std::string, std::map<std::string, SourceData>>& data,
-                       std::vector<Pending>& pending);
-  Result<void> CreateAndSend(ClientStream* stream,
-                             std::map<std::string, std::map<std::string, SourceData>>& data,
+  void PrepareRequests(PendingData& data, std::vector<Pending>& pending);
+  Result<void> CreateAndSend(ClientStream* stream, PendingData& data,
                              std::vector<Pending>& pending);
   void Fail(const Error& e);
   Result<void> AddDestination(Destination d, std::string_view kind);
@@ -124,7 +128,7 @@ class CompactClient final : public model::ICompactorClient,
   std::shared_ptr<Connection> conn_;
   Context stop_ctx_;
   CancelFunc stop_;
-  Channel<std::shared_ptr<SourceData>> src_data_ch_{100};
+  Channel<std::shared_ptr<SourceData>> src_data_ch_{kSourceQueueCapacity};
   std::atomic<int> running_sinks_{0};
   std::mutex sinks_mu_;
   std::condition_variable sinks_cv_;

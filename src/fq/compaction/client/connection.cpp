@@ -128,6 +128,8 @@ ConnectionOps DefaultConnectionOps(ClientSecurity security,
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     auto channel = grpc::CreateCustomChannel(address, creds, args);
     if (!channel) return Errorf("failed to connect to compact server %s, err: %v", address, "dial failed");
+    // Dialled in the background: the connection is made from now on, not at the first call.
+    (void)channel->GetState(/*try_to_connect=*/true);
     return std::shared_ptr<Connection>(std::make_shared<GrpcConnection>(std::move(channel)));
   };
   ops.close = [](const std::shared_ptr<Connection>&) {

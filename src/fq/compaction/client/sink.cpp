@@ -6,9 +6,41 @@
 #include "fq/base/data_size.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/compaction/registry.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::compaction::client {
+
+void EncodedValues::Add(const model::CompactRecordPtr& value) {
+  const size_t mark = json_.size();
+  Result<void> encoded = Ok();
+  {
+    codec::JsonWriter w(json_);
+    encoded = WriteRecordJson(w, value);
+    if (encoded && !w.ok()) encoded = *w.error();
+  }
+  if (!encoded) {
+    json_.resize(mark);
+    failed_.emplace_back(ends_.size(), encoded.error());
+  }
+  ends_.push_back(json_.size());
+}
+
+void EncodedValues::Append(const EncodedValues& other) {
+  const size_t offset = json_.size();
+  const size_t first = ends_.size();
+  json_.append(other.json_);
+  ends_.reserve(ends_.size() + other.ends_.size());
+  for (size_t end : other.ends_) ends_.push_back(offset + end);
+  for (const auto& [i, err] : other.failed_) failed_.emplace_back(first + i, err);
+}
+
+std::string_view EncodedValues::Text(size_t i) const {
+  const size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(json_).substr(begin, ends_[i] - begin);
+}
+
 namespace {
 
 void Output(const SinkConfig& s, std::vector<model::CompactDataItem>& batch) {
@@ -32,7 +64,7 @@ void Output(const SinkConfig& s, std::vector<model::CompactDataItem>& batch) {
       rec->destination_path = r->second;
       order.push_back(rec);
     }
-    rec->values.push_back(std::move(item.Data));
+    rec->values.Add(item.Data);
     rec->size += item.Size;
   }
   batch.clear();

@@ -11,6 +11,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
+#include "fq/base/error.h"
 #include "fq/model/backend.h"
 
 namespace fq::runtime {
@@ -22,11 +23,31 @@ namespace fq::compaction::client {
 inline constexpr std::chrono::seconds kSinkFlushInterval{5};
 inline constexpr int64_t kSinkFlushBytes = 2'097'152;
 
-// One batch of values for one destination and resolved path.
+// Values in the order they came, each as its JSON text, the form the client sends them in; a
+// value that could not be encoded is kept as its error, so that the group holding it is dropped.
+class EncodedValues {
+ public:
+  void Add(const model::CompactRecordPtr& value);
+  // Appends `other`'s values after these.
+  void Append(const EncodedValues& other);
+  size_t size() const { return ends_.size(); }
+  // The text of value i (empty when it failed).
+  std::string_view Text(size_t i) const;
+  // The values that could not be encoded, by index, in order.
+  const std::vector<std::pair<size_t, Error>>& failed() const { return failed_; }
+
+ private:
+  std::string json_;
+  std::vector<size_t> ends_;  // where each value's text ends in json_
+  std::vector<std::pair<size_t, Error>> failed_;
+};
+
+// One batch of values for one destination and resolved path. The sink encodes the values as it
+// groups them, so that encoding runs beside the client's sending rather than before it.
 struct SourceData {
   std::string destination_name;
   std::string destination_path;
-  std::vector<model::CompactRecordPtr> values;
+  EncodedValues values;
   int64_t size = 0;  // declared bytes
 };
 

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "compact_service.grpc.pb.h"
@@ -20,7 +21,8 @@ using UploadRW = grpc::ServerReaderWriter<::proto::SyncDestinationsRequest, ::pr
 
 class GrpcServerStream final : public ServerStream {
  public:
-  explicit GrpcServerStream(UploadRW* rw) : rw_(rw) {}
+  GrpcServerStream(grpc::ServerContext* ctx, UploadRW* rw) : ctx_(ctx), rw_(rw) {}
+  void Cancel() override { ctx_->TryCancel(); }
   Result<void> SendSync() override {
     if (!rw_->Write(::proto::SyncDestinationsRequest())) {
       return Errorf("rpc error: code = Unavailable desc = transport is closing");
@@ -34,6 +36,7 @@ class GrpcServerStream final : public ServerStream {
   }
 
  private:
+  grpc::ServerContext* ctx_;
   UploadRW* rw_;
 };
 
@@ -72,7 +75,7 @@ struct CompactServer::Grpc final : public ::proto::CompactService::Service {
         return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing compactor token");
       }
     }
-    GrpcServerStream stream(rw);
+    GrpcServerStream stream(ctx, rw);
     auto done = owner->HandleStream(stream);
     if (done) return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::UNKNOWN, done.error().message());
@@ -89,6 +92,9 @@ CompactServer::CompactServer(int port, std::shared_ptr<StorageManager> storage,
       health_mgr_(std::move(health_mgr)),
       security_(std::move(security)),
       type_registry_(InitTypeRegistry(*logger_)),
+      decoders_(workerpool::Pool::NewBoundedQueuePool(
+          static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecoders)),
+          kDecodeQueue, "compactor-decoder")),
       req_rate_(std::chrono::seconds(60), clock),
       req_data_rate_(std::chrono::seconds(60), clock),
       errors_(clock) {
@@ -179,23 +185,51 @@ Result<void> CompactServer::Stop(const Context&) {
   return Ok();
 }
 
-Result<void> CompactServer::HandleStream(ServerStream& stream) {
-  if (auto sent = stream.SendSync(); !sent) {
-    errors_.Record(sent.error());
-    logger_->Debug("compactor: Failed to request initial destinations from client, err: %v",
-                   sent.error());
-    return sent;
-  }
+// One request as the stream's reader examined it: its destinations were taken in, each group
+// was either left pending or given to a decoder, and what ends the stream after it is known.
+struct CompactServer::Examined {
+  struct Group {
+    Destination destination;
+    std::string path;
+    int64_t length = 0;
+    std::future<Result<std::vector<Record>>> records;
+  };
+  // How the stream ends here: not at all; instead of a request (the stream's end or a failed
+  // receive, or a request naming an unknown data type); or after this request's data were
+  // handed over (too many groups wait for their destinations).
+  enum class End { kNone, kClosed, kUnknownType, kPendingLimit };
+
+  std::string org_id, api_key, host;
+  int64_t version = 0;
+  std::vector<Group> groups;
+  std::vector<Destination> destinations;  // the request's own, for destination-only entries
+  size_t pending = 0;                     // groups waiting for their destination after it
+  End end = End::kNone;
+  std::optional<Error> error;             // why the stream ends
+};
+
+std::future<Result<std::vector<Record>>> CompactServer::Decode(DataKind kind, std::string data) {
+  auto job = std::make_shared<std::packaged_task<Result<std::vector<Record>>()>>(
+      [kind, data = std::move(data)] { return DecodeRecords(kind, data); });
+  auto records = job->get_future();
+  decoders_->Execute([job] { (*job)(); });
+  return records;
+}
+
+void CompactServer::ReadStream(ServerStream& stream, Channel<Examined>& out) {
   std::map<std::string, Destination> destinations;
   std::vector<DataGroup> pending;
   int64_t pending_bytes = 0;
   std::string host = "unknown";
   for (;;) {
+    Examined ex;
+    ex.host = host;
     auto req = stream.Recv();
     if (!req) {
-      errors_.Record(req.error());
-      logger_->Trace("compactor: RPC stream closed, host: %s, err: %v", host, req.error());
-      return req.error();
+      ex.end = Examined::End::kClosed;
+      ex.error = req.error();
+      (void)out.Send(Context(), std::move(ex));
+      return;
     }
     req_rate_.Incr(1);
     host = req->host;
@@ -206,15 +240,18 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
         const std::string text = Sprintf(
             "compactor: Received unknown type %s: host: %s, dest: %+v, known types are: [%s]",
             d.data_type, host, d.String(), kSupportedDataTypes);
-        logger_->Error("%s", text);
-        const Error err(text);
-        errors_.Record(err);
-        return err;
+        ex.end = Examined::End::kUnknownType;
+        ex.error = Error(text);
+        ex.host = host;
+        (void)out.Send(Context(), std::move(ex));
+        return;
       }
       destinations[d.name] = d;
     }
-
-    StorageItem item{req->org_id, req->api_key, req->config_version, {}};
+    ex.org_id = req->org_id;
+    ex.api_key = req->api_key;
+    ex.version = req->config_version;
+    ex.host = host;
     std::vector<DataGroup> groups = std::move(pending);
     pending.clear();
     pending_bytes = 0;
@@ -233,30 +270,90 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
         pending.push_back(std::move(g));
         continue;
       }
-      auto records = DecodeRecords(type_registry_.at(dest->second.data_type).kind, g.data);
+      ex.groups.push_back(Examined::Group{
+          dest->second, std::move(g.destination_path), len,
+          Decode(type_registry_.at(dest->second.data_type).kind, std::move(g.data))});
+    }
+    ex.destinations = std::move(req->destinations);
+    ex.pending = pending.size();
+    if (!pending.empty()) {
+      if (pending.size() > kMaxPendingGroups || pending_bytes > kMaxPendingBytes) {
+        ex.end = Examined::End::kPendingLimit;
+        ex.error = Errorf(
+            "compactor: %d data groups (%s) from %s wait for destinations that never came; the "
+            "limit is %d groups or %s",
+            pending.size(), Size(pending_bytes).HumanReadable(), host, kMaxPendingGroups,
+            Size(kMaxPendingBytes).HumanReadable());
+        (void)out.Send(Context(), std::move(ex));
+        return;
+      }
+    }
+    if (!out.Send(Context(), std::move(ex))) return;  // the handler has ended the stream
+  }
+}
+
+// The stream's requests are read, examined and their groups decoded ahead, while the requests
+// before them are handed over in order: examining a request needs only what came before it,
+// and each request's storage item and sync request follow in the order the requests came.
+Result<void> CompactServer::HandleStream(ServerStream& stream) {
+  if (auto sent = stream.SendSync(); !sent) {
+    errors_.Record(sent.error());
+    logger_->Debug("compactor: Failed to request initial destinations from client, err: %v",
+                   sent.error());
+    return sent;
+  }
+  Channel<Examined> examined(kRequestsAhead);
+  Task reader = runtime::StartTask(*logger_, "compactor-stream-reader",
+                                   [&] { ReadStream(stream, examined); });
+  // Ends the stream from the handler's side: the reader stops at its next request.
+  auto finish = [&](Result<void> r) {
+    examined.Close();
+    while (examined.TryReceive()) {
+    }
+    if (!r) stream.Cancel();
+    reader.Join();
+    return r;
+  };
+  for (;;) {
+    auto next = examined.Receive(Context());
+    if (!next) return finish(Ok());  // not reached: the reader's last word is an end
+    Examined& ex = *next;
+    if (ex.end == Examined::End::kClosed || ex.end == Examined::End::kUnknownType) {
+      errors_.Record(*ex.error);
+      if (ex.end == Examined::End::kUnknownType) {
+        logger_->Error("%s", ex.error->message());
+      } else {
+        logger_->Trace("compactor: RPC stream closed, host: %s, err: %v", ex.host, *ex.error);
+      }
+      reader.Join();
+      return *ex.error;
+    }
+    StorageItem item{ex.org_id, ex.api_key, ex.version, {}};
+    for (Examined::Group& g : ex.groups) {
+      auto records = g.records.get();
       if (!records) {
-        logger_->Error("compactor: Unmarshal failed, host: %s, dest: %v, err: %v", host,
-                       dest->second.String(), records.error());
+        logger_->Error("compactor: Unmarshal failed, host: %s, dest: %v, err: %v", ex.host,
+                       g.destination.String(), records.error());
         errors_.Record(records.error());
         continue;
       }
       if (records->empty()) {
         logger_->Error("compactor: no data is extracted from request, host: %s, dest: %v, dest_path: %s",
-                       host, dest->second.String(), g.destination_path);
+                       ex.host, g.destination.String(), g.path);
         continue;
       }
       records_received_ += static_cast<int64_t>(records->size());
       auto entry = std::find_if(item.storageData.begin(), item.storageData.end(),
                                 [&](const DestinationData& e) {
-                                  return e.pathDataMap && e.destination.name == dest->second.name;
+                                  return e.pathDataMap && e.destination.name == g.destination.name;
                                 });
       if (entry == item.storageData.end()) {
         item.storageData.push_back(
-            DestinationData{dest->second, std::map<std::string, DestinationPathData>{}});
+            DestinationData{g.destination, std::map<std::string, DestinationPathData>{}});
         entry = item.storageData.end() - 1;
       }
-      DestinationPathData& path = (*entry->pathDataMap)[g.destination_path];
-      path.rawDataLength += len;
+      DestinationPathData& path = (*entry->pathDataMap)[g.path];
+      path.rawDataLength += g.length;
       if (path.data.empty()) {
         path.data = std::move(*records);
       } else {
@@ -264,28 +361,24 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
                          std::make_move_iterator(records->end()));
       }
     }
-    for (const Destination& d : req->destinations) {
-      logger_->Trace("compactor: add destination only entry from %s: dest: %v", host, d.String());
+    for (const Destination& d : ex.destinations) {
+      logger_->Trace("compactor: add destination only entry from %s: dest: %v", ex.host, d.String());
       item.storageData.push_back(DestinationData{d, std::nullopt});
     }
     if (!item.storageData.empty()) storage_->AddCompactData(std::move(item));
-    if (!pending.empty()) {
-      if (pending.size() > kMaxPendingGroups || pending_bytes > kMaxPendingBytes) {
-        const Error err = Errorf(
-            "compactor: %d data groups (%s) from %s wait for destinations that never came; the "
-            "limit is %d groups or %s",
-            pending.size(), Size(pending_bytes).HumanReadable(), host, kMaxPendingGroups,
-            Size(kMaxPendingBytes).HumanReadable());
-        logger_->Error("%s", err.message());
-        errors_.Record(err);
-        return err;
-      }
-      logger_->Trace("compactor: %d data groups are pending: host: %s", pending.size(), host);
+    if (ex.end == Examined::End::kPendingLimit) {
+      logger_->Error("%s", ex.error->message());
+      errors_.Record(*ex.error);
+      reader.Join();
+      return *ex.error;
+    }
+    if (ex.pending > 0) {
+      logger_->Trace("compactor: %d data groups are pending: host: %s", ex.pending, ex.host);
       if (auto sent = stream.SendSync(); !sent) {
         errors_.Keep(sent.error());
-        logger_->Trace("compactor: Failed to send destination sync request to %s, err: %v", host,
-                       sent.error());
-        return sent;
+        logger_->Trace("compactor: Failed to send destination sync request to %s, err: %v",
+                       ex.host, sent.error());
+        return finish(sent);
       }
     }
   }

@@ -9,10 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "fq/base/channel.h"
 #include "fq/base/clock.h"
+#include "fq/base/pools.h"
 #include "fq/base/task.h"
 #include "fq/compaction/error_tracker.h"
 #include "fq/compaction/server/records.h"
@@ -32,6 +36,12 @@ inline constexpr int kMaxConcurrentStreams = 10240;
 // A stream's groups waiting for their destination.
 inline constexpr size_t kMaxPendingGroups = 1000;
 inline constexpr int64_t kMaxPendingBytes = 64 * 1024 * 1024;
+// A stream's requests examined and being decoded while an earlier one is handed over.
+inline constexpr size_t kRequestsAhead = 2;
+// Decoders shared by every stream (at most one a core), and the decodes that wait for one;
+// beyond that a stream's reader decodes itself.
+inline constexpr unsigned kMaxDecoders = 4;
+inline constexpr size_t kDecodeQueue = 16;
 
 struct ServerSecurity {
   std::string cert_file = {};  // TLS when both files are set
@@ -70,6 +80,7 @@ class CompactServer final : public StatsSource,
   int64_t RecordsReceived() const { return records_received_.load(); }
 
   struct Grpc;
+  struct Examined;
 
  private:
   CompactServer(int port, std::shared_ptr<StorageManager> storage,
@@ -77,12 +88,19 @@ class CompactServer final : public StatsSource,
                 std::shared_ptr<model::HealthManager> health_mgr, ServerSecurity security,
                 Clock& clock);
 
+  // The records of a group's JSON, decoded by one of the decoders.
+  std::future<Result<std::vector<Record>>> Decode(DataKind kind, std::string data);
+  // Receives and examines the stream's requests in order until the stream ends: each goes to
+  // `out` with its groups' decodes begun, the last one with the reason the stream ends.
+  void ReadStream(ServerStream& stream, Channel<Examined>& out);
+
   const int port_;
   std::shared_ptr<StorageManager> storage_;
   std::shared_ptr<runtime::Logger> logger_;
   std::shared_ptr<model::HealthManager> health_mgr_;
   const ServerSecurity security_;
   TypeRegistry type_registry_;
+  std::unique_ptr<workerpool::Pool> decoders_;
   std::atomic<bool> running_{false};
   std::atomic<int> bound_port_{0};
   std::unique_ptr<Grpc> grpc_;

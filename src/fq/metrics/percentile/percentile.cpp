@@ -1,5 +1,9 @@
 #include "fq/metrics/percentile/percentile.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -112,6 +116,15 @@ const LnTable& GetLnTable() {
   }();
   return table;
 }
+
+bool HasVectorBins() {
+#if defined(__x86_64__)
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+#else
+  return false;
+#endif
+}
 }  // namespace internal
 
 Result<std::unique_ptr<Client>> NewClient(double relative_accuracy) {
@@ -155,6 +168,24 @@ Result<void> Client::AddSlow(double value) {
 }
 
 size_t Client::AddSpannedPrefix(std::span<const double> values) {
+#if defined(__x86_64__)
+  if (internal::HasVectorBins()) {
+    size_t n = 0;
+    while (n < values.size()) {
+      n += AddClearQuads(values.subspan(n));
+      // The group the vector pass left (or the last values), one by one; then on.
+      const size_t left = std::min<size_t>(4, values.size() - n);
+      const size_t taken = AddSpannedOneByOne(values.subspan(n, left));
+      n += taken;
+      if (taken < left) break;
+    }
+    return n;
+  }
+#endif
+  return AddSpannedOneByOne(values);
+}
+
+size_t Client::AddSpannedOneByOne(std::span<const double> values) {
   const double lo = min_indexable_, hi = max_indexable_, inv = inv_ln_gamma_;
   const internal::LnTable& table = *ln_table_;
   const double half_minus_margin = 0.5 - internal::BinIndexMargin(inv);
@@ -196,6 +227,88 @@ done:
   negative_.count += static_cast<double>(neg_added);
   return n;
 }
+
+#if defined(__x86_64__)
+// ApproxLn's result for four magnitudes at once, without table look-ups (gathers are slow on
+// many processors): the exponent from the bits (as 2^52 plus the biased exponent, a double that
+// holds it exactly), the mantissa f brought into [sqrt(1/2), sqrt(2)), and ln f = 2 atanh(s)
+// for s = (f - 1) / (f + 1), |s| < 0.172, from its series up to s^17 (the next term is below
+// 1e-15). Within 1e-13 of the library's logarithm, like ApproxLn.
+size_t Client::AddClearQuads(std::span<const double> values) {
+  if (positive_.bins.empty()) return 0;
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fff'ffff'ffff'ffffLL));
+  const __m256i mantissa_mask = _mm256_set1_epi64x(0x000f'ffff'ffff'ffffLL);
+  const __m256i one_bits = _mm256_set1_epi64x(0x3ff0'0000'0000'0000LL);
+  const __m256i two52_bits = _mm256_set1_epi64x(0x4330'0000'0000'0000LL);
+  const __m256d two52_plus_bias = _mm256_set1_pd(0x1p52 + 1023);
+  const __m256d sqrt2 = _mm256_set1_pd(1.4142135623730951);
+  const __m256d ln2 = _mm256_set1_pd(0.6931471805599453);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1), two = _mm256_set1_pd(2), half = _mm256_set1_pd(0.5);
+  // 1/(2k+1), k = 8 down to 1.
+  const __m256d k17 = _mm256_set1_pd(1.0 / 17), k15 = _mm256_set1_pd(1.0 / 15);
+  const __m256d k13 = _mm256_set1_pd(1.0 / 13), k11 = _mm256_set1_pd(1.0 / 11);
+  const __m256d k9 = _mm256_set1_pd(1.0 / 9), k7 = _mm256_set1_pd(1.0 / 7);
+  const __m256d k5 = _mm256_set1_pd(1.0 / 5), k3 = _mm256_set1_pd(1.0 / 3);
+  const __m256d inv = _mm256_set1_pd(inv_ln_gamma_);
+  const __m256d lo = _mm256_set1_pd(min_indexable_), hi = _mm256_set1_pd(max_indexable_);
+  const __m256d half_minus_margin = _mm256_set1_pd(0.5 - internal::BinIndexMargin(inv_ln_gamma_));
+  const double offset = static_cast<double>(positive_.offset);
+  const __m256d first = _mm256_set1_pd(offset);
+  const __m256d last = _mm256_set1_pd(offset + static_cast<double>(positive_.bins.size() - 1));
+  double* const bins = positive_.bins.data();
+  const double* v = values.data();
+  size_t n = 0;
+  for (; n + 4 <= values.size(); n += 4) {
+    const __m256d x = _mm256_loadu_pd(v + n);
+    const __m256d magnitude = _mm256_and_pd(x, abs_mask);
+    const __m256i bits = _mm256_castpd_si256(magnitude);
+    __m256d exponent = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(bits, 52), two52_bits)),
+        two52_plus_bias);
+    __m256d f =
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(bits, mantissa_mask), one_bits));
+    const __m256d above = _mm256_cmp_pd(f, sqrt2, _CMP_GT_OQ);
+    f = _mm256_blendv_pd(f, _mm256_mul_pd(f, half), above);
+    exponent = _mm256_add_pd(exponent, _mm256_and_pd(above, one));
+    const __m256d s = _mm256_div_pd(_mm256_sub_pd(f, one), _mm256_add_pd(f, one));
+    const __m256d z = _mm256_mul_pd(s, s);
+    __m256d p = _mm256_fmadd_pd(z, k17, k15);
+    p = _mm256_fmadd_pd(z, p, k13);
+    p = _mm256_fmadd_pd(z, p, k11);
+    p = _mm256_fmadd_pd(z, p, k9);
+    p = _mm256_fmadd_pd(z, p, k7);
+    p = _mm256_fmadd_pd(z, p, k5);
+    p = _mm256_fmadd_pd(z, p, k3);
+    const __m256d atanh = _mm256_fmadd_pd(_mm256_mul_pd(s, z), p, s);  // s + s^3 p(z)
+    const __m256d at =
+        _mm256_mul_pd(_mm256_fmadd_pd(atanh, two, _mm256_mul_pd(exponent, ln2)), inv);
+    // BinIndexAt where the product lies clearly between two integers: the truncation, plus one
+    // for a positive fraction.
+    const __m256d t = _mm256_round_pd(at, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d frac = _mm256_sub_pd(at, t);
+    const __m256d index = _mm256_add_pd(t, _mm256_and_pd(_mm256_cmp_pd(frac, zero, _CMP_GT_OQ), one));
+    __m256d clear = _mm256_and_pd(_mm256_cmp_pd(magnitude, lo, _CMP_GE_OQ),
+                                  _mm256_cmp_pd(magnitude, hi, _CMP_LE_OQ));  // NaN: no
+    clear = _mm256_and_pd(clear, _mm256_cmp_pd(x, zero, _CMP_GT_OQ));
+    clear = _mm256_and_pd(
+        clear, _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(_mm256_and_pd(frac, abs_mask), half), abs_mask),
+                             half_minus_margin, _CMP_LE_OQ));
+    clear = _mm256_and_pd(clear, _mm256_and_pd(_mm256_cmp_pd(index, first, _CMP_GE_OQ),
+                                               _mm256_cmp_pd(index, last, _CMP_LE_OQ)));
+    if (_mm256_movemask_pd(clear) != 0xf) break;
+    const __m128i k = _mm256_cvttpd_epi32(_mm256_sub_pd(index, first));
+    bins[_mm_cvtsi128_si32(k)] += 1;
+    bins[_mm_extract_epi32(k, 1)] += 1;
+    bins[_mm_extract_epi32(k, 2)] += 1;
+    bins[_mm_extract_epi32(k, 3)] += 1;
+  }
+  // The callers' code is not VEX-encoded: leaving the upper halves set would slow it down.
+  _mm256_zeroupper();
+  positive_.count += static_cast<double>(n);
+  return n;
+}
+#endif
 
 Result<void> Client::Add(std::span<const double> values) {
   for (double v : values) {

@@ -85,6 +85,9 @@ inline int64_t BinIndex(double magnitude, double inv_ln_gamma, const LnTable& ta
                     0.5 - BinIndexMargin(inv_ln_gamma));
 }
 
+// Whether the batched add takes values four at a time (the processor has AVX2 and FMA).
+bool HasVectorBins();
+
 }  // namespace internal
 
 // The widest span of bins one store may reach, whether by values added or by merges: a
@@ -162,6 +165,15 @@ class Client {
     return internal::BinIndex(magnitude, inv_ln_gamma_, *ln_table_);
   }
   Result<void> AddSlow(double value);
+  // AddSpannedPrefix one value at a time.
+  size_t AddSpannedOneByOne(std::span<const double> values);
+  // AddSpannedPrefix four values at a time, with AVX2 and FMA: takes the leading groups of
+  // four positive values that each lie clearly inside a bin the positive store spans (their
+  // logarithms computed four at a time, whose rounding stays far inside BinIndexMargin), and
+  // stops before the first group that does not.
+#if defined(__x86_64__)
+  [[gnu::target("avx2,fma")]] size_t AddClearQuads(std::span<const double> values);
+#endif
   // The value a bin stands for.
   double Value(int64_t index) const;
   Result<void> Track(double value, bool apply);

@@ -1,6 +1,7 @@
 #include "fq/platform/kubernetes/client.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -95,9 +96,7 @@ template <class T>
 class StreamWatcher final : public Watcher<T> {
  public:
   StreamWatcher(std::shared_ptr<net::Body> body, std::string what, size_t max_line)
-      : body_(std::move(body)), what_(std::move(what)), max_line_(max_line) {
-    buf_.resize(64 << 10);
-  }
+      : body_(std::move(body)), what_(std::move(what)), max_line_(max_line) {}
   ~StreamWatcher() override { Stop(); }
 
   Result<std::optional<WatchEvent<T>>> Next() override {
@@ -121,90 +120,73 @@ class StreamWatcher final : public Watcher<T> {
   }
 
  private:
+  static constexpr size_t kReadBytes = 64 << 10;
+
   // The next line without its newline; nothing at the end of the stream. Lines are handed out
-  // as views into the buffer; what they used is dropped only before the next read, so that a
-  // chunk of many lines is moved once, not once per line.
+  // as views into the buffer, which the body is read into directly; what they used is dropped
+  // only before the next read, so that a chunk of many lines is moved once, not once per line.
+  // The buffer keeps room beyond its data, so that every line may be parsed in place.
   Result<std::optional<std::string_view>> NextLine() {
     start_ += consumed_;
     consumed_ = 0;
     size_t scanned = start_;
     for (;;) {
-      if (size_t nl = line_.find('\n', scanned); nl != std::string::npos) {
+      const std::string_view data(buf_.get(), end_);
+      if (size_t nl = data.find('\n', scanned); nl != std::string_view::npos) {
         consumed_ = nl + 1 - start_;
-        return std::optional<std::string_view>(std::string_view(line_).substr(start_, nl - start_));
+        return std::optional<std::string_view>(data.substr(start_, nl - start_));
       }
-      scanned = line_.size();
-      if (line_.size() - start_ > max_line_) {
+      scanned = end_;
+      if (end_ - start_ > max_line_) {
         return Errorf("watch of %s: an event of more than %d bytes", what_, max_line_);
       }
       if (eof_) {
-        if (start_ == line_.size()) return std::optional<std::string_view>();
-        consumed_ = line_.size() - start_;
-        return std::optional<std::string_view>(std::string_view(line_).substr(start_));
+        if (start_ == end_) return std::optional<std::string_view>();
+        consumed_ = end_ - start_;
+        return std::optional<std::string_view>(data.substr(start_));
       }
       if (start_ > 0) {
-        line_.erase(0, start_);
+        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+        end_ -= start_;
         scanned -= start_;
         start_ = 0;
       }
-      auto n = body_->Read(buf_);
+      Reserve(end_ + kReadBytes + internal::kWatchLinePadding);
+      auto n = body_->Read(std::span<char>(buf_.get() + end_, kReadBytes));
       if (!n) return Errorf("watch of %s: %v", what_, n.error());
       if (*n == 0) {
         eof_ = true;
         continue;
       }
-      line_.append(buf_.data(), *n);
+      end_ += *n;
+      std::memset(buf_.get() + end_, 0, internal::kWatchLinePadding);  // defined bytes to read
     }
+  }
+
+  void Reserve(size_t bytes) {
+    if (bytes <= capacity_) return;
+    const size_t want = std::max(bytes, 2 * capacity_);
+    auto next = std::make_unique_for_overwrite<char[]>(want);
+    if (end_ > 0) std::memcpy(next.get(), buf_.get(), end_);
+    buf_ = std::move(next);
+    capacity_ = want;
   }
 
   Result<WatchEvent<T>> Decode(std::string_view text) {
     if (text.size() > max_line_) {
       return Errorf("watch of %s: an event of more than %d bytes", what_, max_line_);
     }
-    // The event's document lives in the watch's own buffer, reused from line to line: decoding
-    // an event allocates only what the decoded object keeps.
-    json::monotonic_resource arena(doc_buf_.get(), kDocBufferBytes);
-    boost::system::error_code ec;
-    parser_.reset(json::storage_ptr(&arena));
-    parser_.write(text.data(), text.size(), ec);
-    if (ec) return Errorf("watch of %s: malformed event: invalid JSON: %s", what_, ec.message());
-    const json::value doc = parser_.release();
-    const auto* obj = doc.if_object();
-    if (obj == nullptr) return Errorf("watch of %s: malformed event: expected an object", what_);
-    WatchEvent<T> ev;
-    auto type = obj->find("type");
-    if (type == obj->end() || !type->value().is_string()) {
-      return Errorf("watch of %s: malformed event: no type", what_);
-    }
-    ev.Type = std::string(type->value().get_string());
-    auto object = obj->find("object");
-    if (object == obj->end() || !object->value().is_object()) {
-      return Errorf("watch of %s: malformed %s event: no object", what_, ev.Type);
-    }
-    if (ev.Type == "ERROR") {
-      auto status = internal::DecodeStatus(object->value());
-      if (!status) return Errorf("watch of %s: malformed ERROR event: %v", what_, status.error());
-      ev.status = std::move(*status);
-      return ev;
-    }
-    auto decoded = internal::Decode<T>(object->value());
-    if (!decoded) {
-      return Errorf("watch of %s: malformed %s event: %v", what_, ev.Type, decoded.error());
-    }
-    ev.Object = std::move(*decoded);
-    return ev;
+    return decoder_.template Decode<T>(text, what_, /*padded=*/true);
   }
-
-  static constexpr size_t kDocBufferBytes = 64 << 10;
 
   std::shared_ptr<net::Body> body_;
   const std::string what_;
   const size_t max_line_;
-  std::unique_ptr<unsigned char[]> doc_buf_ = std::make_unique<unsigned char[]>(kDocBufferBytes);
-  json::parser parser_;
-  std::vector<char> buf_;
-  std::string line_;
-  size_t start_ = 0;     // where the line not yet handed out begins in line_
+  internal::WatchLineDecoder decoder_;
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
+  size_t end_ = 0;       // the bytes read into buf_
+  size_t start_ = 0;     // where the line not yet handed out begins
   size_t consumed_ = 0;  // the length of the line handed out last, with its newline
   bool eof_ = false;
   bool stopped_ = false;

@@ -1,8 +1,8 @@
 #include "fq/platform/kubernetes/informer.h"
 
 #include <atomic>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -181,27 +181,24 @@ class Informer final : public RestrictedInformer<T> {
   // The event's object moves into the store.
   bool Apply(WatchEvent<T>& ev) {
     std::lock_guard lock(mu_);
-    std::string key = ObjectKey(ev.Object.Metadata);
-    auto it = store_.find(key);
+    // The object's UID is its key when it has one: looked up without a copy of it.
+    const std::string& uid = ev.Object.Metadata.UID;
+    std::string key = uid.empty() ? ObjectKey(ev.Object.Metadata) : std::string();
+    auto it = store_.find(uid.empty() ? key : uid);
     if (ev.Type == "ADDED" || ev.Type == "MODIFIED") {
       if (it != store_.end()) {
         T old = std::exchange(it->second, std::move(ev.Object));
-        for (const auto& h : handlers_) {
-          if (h.on_update) h.on_update(old, it->second);
-        }
+        NotifyUpdate(old, it->second);
       } else {
+        if (key.empty()) key = uid;
         auto [added, _] = store_.emplace(std::move(key), std::move(ev.Object));
-        for (const auto& h : handlers_) {
-          if (h.on_add) h.on_add(added->second);
-        }
+        NotifyAdd(added->second);
       }
       return true;
     }
     if (ev.Type == "DELETED") {
       if (it != store_.end()) store_.erase(it);
-      for (const auto& h : handlers_) {
-        if (h.on_delete) h.on_delete(ev.Object, false);
-      }
+      NotifyDelete(ev.Object, false);
       return true;
     }
     return false;  // a type this informer does not know: skipped
@@ -209,27 +206,52 @@ class Informer final : public RestrictedInformer<T> {
 
   void Replace(std::vector<T> items) {
     std::lock_guard lock(mu_);
-    std::map<std::string, T> next;
+    Store next;
     for (auto& item : items) {
       std::string key = ObjectKey(item.Metadata);
       auto [at, inserted] = next.insert_or_assign(std::move(key), std::move(item));
       (void)inserted;
       auto old = store_.find(at->first);
-      for (const auto& h : handlers_) {
-        if (old != store_.end()) {
-          if (h.on_update) h.on_update(old->second, at->second);
-        } else if (h.on_add) {
-          h.on_add(at->second);
-        }
+      if (old != store_.end()) {
+        NotifyUpdate(old->second, at->second);
+      } else {
+        NotifyAdd(at->second);
       }
     }
-    for (const auto& [key, object] : store_) {
+    for (auto& [key, object] : store_) {
       if (next.contains(key)) continue;
-      for (const auto& h : handlers_) {
-        if (h.on_delete) h.on_delete(object, true);
-      }
+      NotifyDelete(object, true);
     }
     store_ = std::move(next);
+  }
+
+  // The handlers, each with the objects as it takes them. Under mu_.
+  void NotifyAdd(T& object) {
+    for (const auto& h : handlers_) {
+      if (h.take_add) {
+        h.take_add(object);
+      } else if (h.on_add) {
+        h.on_add(object);
+      }
+    }
+  }
+  void NotifyUpdate(const T& old_object, T& new_object) {
+    for (const auto& h : handlers_) {
+      if (h.take_update) {
+        h.take_update(old_object, new_object);
+      } else if (h.on_update) {
+        h.on_update(old_object, new_object);
+      }
+    }
+  }
+  void NotifyDelete(T& object, bool final_state_unknown) {
+    for (const auto& h : handlers_) {
+      if (h.take_delete) {
+        h.take_delete(object, final_state_unknown);
+      } else if (h.on_delete) {
+        h.on_delete(object, final_state_unknown);
+      }
+    }
   }
 
   void ResyncLoop(const Context& stop) {
@@ -237,11 +259,7 @@ class Informer final : public RestrictedInformer<T> {
     if (!ticker) return;
     RunEvery(stop, **ticker, [this] {
       std::lock_guard lock(mu_);
-      for (const auto& [key, object] : store_) {
-        for (const auto& h : handlers_) {
-          if (h.on_update) h.on_update(object, object);
-        }
-      }
+      for (auto& [key, object] : store_) NotifyUpdate(object, object);
     });
   }
 
@@ -253,7 +271,8 @@ class Informer final : public RestrictedInformer<T> {
   bool running_ = false;
   std::vector<EventHandlers<T>> handlers_;
   WatchErrorHandler on_error_;
-  std::map<std::string, T> store_;
+  using Store = std::unordered_map<std::string, T>;
+  Store store_;
 };
 
 }  // namespace

@@ -64,6 +64,15 @@ struct EventHandlers {
   // The object as last seen; `final_state_unknown` when its deletion was only noticed by a
   // later list, so that the object may have changed before it went.
   std::function<void(const T& object, bool final_state_unknown)> on_delete;
+  // In place of the three above, for handlers that keep what they need of each object
+  // themselves: they may move out of the object they are given (the new one of an update) all
+  // but what ObjectKey reads, and the informer keeps that remainder and hands it to later
+  // notifications (as the old object of an update, a deletion noticed by a list, a resync). In
+  // a resync old and new are one object, which must be left as it is. For an informer whose
+  // handlers all take, or that has no other handlers.
+  std::function<void(T& object)> take_add = {};
+  std::function<void(const T& old_object, T& new_object)> take_update = {};
+  std::function<void(T& object, bool final_state_unknown)> take_delete = {};
 };
 
 // Called with every failed list and watch, before the informer pauses and lists again.

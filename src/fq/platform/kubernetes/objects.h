@@ -37,6 +37,9 @@ struct Pod {
 };
 // The pod as the pod listener hands it out.
 model::Pod ToModelPod(const Pod& pod);
+// The same, moving the pod's fields into it; the pod keeps what ObjectKey reads (its UID, or
+// its namespace and name when it has none) and its resource version.
+model::Pod TakeModelPod(Pod& pod);
 
 // What the agent reads of a workload controller (DaemonSet, Deployment, StatefulSet, ReplicaSet,
 // CronJob, Job): its identity and its owners.

@@ -1,6 +1,7 @@
 #include "fq/ingest/discovery/kubernetes/pod_listener.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
@@ -17,11 +18,29 @@ constexpr Duration kStopWait = std::chrono::seconds(5);
 
 using Names = std::map<std::string, std::string>;
 
+using SharedPod = std::shared_ptr<const model::Pod>;
+
+// What the listener holds of one pod, under its UID: the record in the node's pod table, and
+// the record of the state the running watch last reported (the informer's state, on this node
+// or not), so that the old state of an update, a resync and a deletion noticed by a relist are
+// the records made before rather than new copies. Records are shared with the events that
+// announced them and are never changed: a new state of a pod is a new record.
+struct PodEntry {
+  SharedPod table;
+  SharedPod seen;
+  uint64_t seen_gen = 0;  // the watch start that reported `seen`
+
+  bool Empty() const { return !table && !seen; }
+};
+
+using PodEntries = std::unordered_map<std::string, PodEntry>;
+
 }  // namespace
 
 struct PodListener::State {
   std::mutex mu;
-  std::optional<std::map<std::string, model::Pod>> pods;
+  // The pod table is the entries with a table record; absent while no watch runs.
+  std::optional<PodEntries> pods;
   struct Controllers {
     Names daemon_set_name, deployment_name, stateful_set_name, replica_set_name,
         replica_set_parent, job_name, job_parent, cron_job_name;
@@ -74,51 +93,113 @@ void Emit(const HandlerContext& h, std::string_view type, model::Payload payload
   (void)h.events->Emit(ev);
 }
 
+SharedPod MakeRecord(const k8s::Pod& pod) {
+  return std::make_shared<const model::Pod>(k8s::ToModelPod(pod));
+}
+// The record of a pod the informer hands over to be taken: its fields move into the record.
+SharedPod TakeRecord(k8s::Pod& pod) {
+  return std::make_shared<const model::Pod>(k8s::TakeModelPod(pod));
+}
+
+// The informer's key of a pod: its UID, or namespace and name for a pod without one (made in
+// `scratch`).
+const std::string& InformerKey(const k8s::Pod& pod, std::string& scratch) {
+  if (!pod.Metadata.UID.empty()) return pod.Metadata.UID;
+  scratch = k8s::ObjectKey(pod.Metadata);
+  return scratch;
+}
+
+// The handlers of one pod watch. Each pod state the informer reports becomes one record, which
+// the table and the events share; the informer keeps only each pod's key, the record holds the
+// rest. One look-up finds a pod's table record and the record of the state the informer held
+// before.
 k8s::EventHandlers<k8s::Pod> PodHandlers(HandlerContext h) {
-  k8s::EventHandlers<k8s::Pod> out;
-  out.on_add = [h](const k8s::Pod& pod) {
-    std::lock_guard lock(h.state->mu);
-    if (h.gen != h.state->pod_gen || !h.state->pods) return;
-    model::Pod p = k8s::ToModelPod(pod);
-    Emit(h, model::kAddPodEvent, p);
-    if (p.NodeName == h.node()) {
-      h.logger->Trace("Added pod: %v to map", p);
-      (*h.state->pods)[p.UID] = std::move(p);
-    } else {
-      h.logger->Trace("Skipping pod addition since node name mismatch, pod is %v", p);
+  // The entry of a key, made when there is none.
+  auto entry = [h](const std::string& key) {
+    PodEntries& pods = *h.state->pods;
+    if (auto it = pods.find(key); it != pods.end()) return it;
+    return pods.try_emplace(key).first;
+  };
+  // The record of the state the informer held, if this watch reported it.
+  auto seen = [h](const PodEntry& e) { return e.seen_gen == h.gen ? e.seen : SharedPod(); };
+  // Puts `rec` in the table under `uid`, or takes the table's record of `uid` out (`rec` null).
+  // `e` is the entry of `key`, the informer's key; for a pod without a UID the two differ.
+  auto set_table = [h](PodEntry& e, const std::string& key, const std::string& uid,
+                       SharedPod rec) {
+    PodEntries& pods = *h.state->pods;
+    if (uid == key) {
+      e.table = std::move(rec);
+    } else if (rec) {
+      pods[uid].table = std::move(rec);
+    } else if (auto it = pods.find(uid); it != pods.end()) {
+      it->second.table.reset();
+      if (it->second.Empty()) pods.erase(it);
     }
   };
-  out.on_update = [h](const k8s::Pod& old_pod, const k8s::Pod& new_pod) {
+  k8s::EventHandlers<k8s::Pod> out;
+  out.take_add = [h, entry, set_table](k8s::Pod& pod) {
     std::lock_guard lock(h.state->mu);
     if (h.gen != h.state->pod_gen || !h.state->pods) return;
-    model::Pod o = k8s::ToModelPod(old_pod);
-    model::Pod n = k8s::ToModelPod(new_pod);
-    const bool mine = n.NodeName == h.node();
-    if (mine) {
-      h.logger->Trace("Updated pod: %v to pod: %v to map", o, n);
+    std::string scratch;
+    const std::string& key = InformerKey(pod, scratch);
+    PodEntry& e = entry(key)->second;
+    SharedPod p = TakeRecord(pod);
+    e.seen = p;
+    e.seen_gen = h.gen;
+    Emit(h, model::kAddPodEvent, model::Payload::Shared(p));
+    if (p->NodeName == h.node()) {
+      h.logger->Trace("Added pod: %v to map", *p);
+      set_table(e, key, p->UID, p);
     } else {
-      h.logger->Trace("Skipping pod replace since node name mismatch, pod is %v", n);
+      h.logger->Trace("Skipping pod addition since node name mismatch, pod is %v", *p);
     }
-    const std::string old_uid = o.UID;
-    // The old record is needed only by the event; the new one by the event and the table.
+  };
+  // The informer hands both states of a pod under one key.
+  out.take_update = [h, entry, seen, set_table](const k8s::Pod& old_pod, k8s::Pod& new_pod) {
+    std::lock_guard lock(h.state->mu);
+    if (h.gen != h.state->pod_gen || !h.state->pods) return;
+    std::string scratch;
+    const std::string& key = InformerKey(new_pod, scratch);
+    PodEntry& e = entry(key)->second;
+    SharedPod o = seen(e);
+    if (!o) o = MakeRecord(old_pod);
+    // A resync hands over the held state as old and new: one record.
+    SharedPod n = &old_pod == &new_pod ? o : TakeRecord(new_pod);
+    e.seen = n;
+    e.seen_gen = h.gen;
+    const bool mine = n->NodeName == h.node();
+    if (mine) {
+      h.logger->Trace("Updated pod: %v to pod: %v to map", *o, *n);
+    } else {
+      h.logger->Trace("Skipping pod replace since node name mismatch, pod is %v", *n);
+    }
+    const std::string old_uid = o->UID != n->UID ? o->UID : std::string();
     Emit(h, model::kUpdatePodEvent, PodUpdate{std::move(o), n});
     if (mine) {
-      if (old_uid != n.UID) h.state->pods->erase(old_uid);
-      (*h.state->pods)[n.UID] = std::move(n);
+      if (!old_uid.empty()) set_table(e, key, old_uid, nullptr);
+      set_table(e, key, n->UID, n);
     }
   };
-  // The informer hands over the last state it knew also when the deletion itself was missed.
-  out.on_delete = [h](const k8s::Pod& pod, bool) {
+  // The informer hands over the last state it knew also when the deletion itself was missed;
+  // a deletion the watch reported carries the pod's final state.
+  out.take_delete = [h, entry, seen, set_table](k8s::Pod& pod, bool final_state_unknown) {
     std::lock_guard lock(h.state->mu);
     if (h.gen != h.state->pod_gen || !h.state->pods) return;
-    model::Pod p = k8s::ToModelPod(pod);
-    Emit(h, model::kDeletePodEvent, p);
-    if (p.NodeName == h.node()) {
-      h.logger->Trace("Removed pod: %v from map", p);
-      h.state->pods->erase(p.UID);
+    std::string scratch;
+    const std::string& key = InformerKey(pod, scratch);
+    auto it = entry(key);
+    PodEntry& e = it->second;
+    SharedPod p = final_state_unknown ? seen(e) : SharedPod();
+    if (!p) p = TakeRecord(pod);
+    e.seen.reset();
+    Emit(h, model::kDeletePodEvent, model::Payload::Shared(p));
+    if (p->NodeName == h.node()) {
+      h.logger->Trace("Removed pod: %v from map", *p);
+      set_table(e, key, p->UID, nullptr);  // takes out, so `it` stays valid
     } else {
-      h.logger->Trace("Skipping pod removal since node name mismatch, pod is %v", p);
+      h.logger->Trace("Skipping pod removal since node name mismatch, pod is %v", *p);
     }
+    if (e.Empty()) h.state->pods->erase(it);
   };
   return out;
 }
@@ -322,7 +403,9 @@ std::vector<model::Pod> PodListener::GetPodList() {
   std::lock_guard lock(state_->mu);
   if (!state_->pods) return out;
   out.reserve(state_->pods->size());
-  for (const auto& [uid, pod] : *state_->pods) out.push_back(pod);
+  for (const auto& [uid, e] : *state_->pods) {
+    if (e.table) out.push_back(*e.table);
+  }
   return out;
 }
 
@@ -336,7 +419,12 @@ std::optional<std::map<std::string, model::Pod>> PodListener::GetPodMapIfListed(
     return std::nullopt;
   }
   std::lock_guard lock(state_->mu);
-  return state_->pods;
+  if (!state_->pods) return std::nullopt;
+  std::map<std::string, model::Pod> out;
+  for (const auto& [uid, e] : *state_->pods) {
+    if (e.table) out.emplace(uid, *e.table);
+  }
+  return out;
 }
 
 std::map<std::string, model::K8sController> PodListener::GetRootControllerMap() {
@@ -348,16 +436,18 @@ std::map<std::string, model::K8sController> PodListener::GetRootControllerMap() 
   std::lock_guard lock(state_->mu);
   if (!state_->controllers || !state_->pods) return out;
   auto& c = *state_->controllers;
-  for (const auto& [uid, pod] : *state_->pods) {
+  for (const auto& [uid, e] : *state_->pods) {
+    if (!e.table) continue;
+    const model::Pod* pod = e.table.get();
     auto cached = c.root.find(uid);
     if (cached == c.root.end()) {
-      auto resolved = Resolve(c, pod, *options_.logger);
+      auto resolved = Resolve(c, *pod, *options_.logger);
       if (!resolved) continue;
       cached = c.root.emplace(uid, std::move(*resolved)).first;
     }
     options_.logger->Trace("Found root controller: %+v for pod: %s",
                            Sprintf("{Name:%s Kind:%s}", cached->second.Name, cached->second.Kind),
-                           pod.Name);
+                           pod->Name);
     out.emplace(uid, cached->second);
   }
   return out;
@@ -478,7 +568,7 @@ void PodListener::ListPods() {
   }
   std::lock_guard lock(state_->mu);
   HandlerContext h{state_, options_.events, options_.logger, {}, 0};
-  for (const auto& pod : pods->Items) Emit(h, model::kAddPodEvent, k8s::ToModelPod(pod));
+  for (const auto& pod : pods->Items) Emit(h, model::kAddPodEvent, model::Payload::Shared(MakeRecord(pod)));
 }
 
 Result<void> PodListener::SubscribeToPodListener(std::string_view subscriber,

@@ -63,8 +63,16 @@ struct PodListenerOptions {
   ControllerInformersMaker new_controller_informers;
 };
 
-// The payload of "update-pod": the pod before and after.
-using PodUpdate = std::vector<model::Pod>;
+// The payload of "update-pod": the pod before and after, as the records the listener keeps
+// (the table and the events share one record of each pod state; none is ever changed).
+struct PodUpdate {
+  std::shared_ptr<const model::Pod> old_pod;
+  std::shared_ptr<const model::Pod> new_pod;
+
+  // 0: the old record, 1: the new one.
+  const model::Pod& operator[](size_t i) const { return i == 0 ? *old_pod : *new_pod; }
+  static constexpr size_t size() { return 2; }
+};
 
 class PodListener final : public model::PodListener {
  public:
