@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/base/atomic_shared.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/periodic.h"
@@ -433,8 +434,8 @@ class IncomingStats final : public Processor,
   std::atomic<Duration::rep> histogram_interval_{0};
 
   std::atomic<bool> running_{false};
-  std::atomic<std::shared_ptr<Reporter>> bytes_;
-  std::atomic<std::shared_ptr<Reporter>> lines_;
+  AtomicShared<Reporter> bytes_;
+  AtomicShared<Reporter> lines_;
   std::mutex reporter_mu_;
   Context own_ctx_;
   CancelFunc cancel_;

@@ -280,7 +280,7 @@ std::string Processor::BaseMetricName() const {
 
 void Processor::Track(const fq::Error& err) {
   Miss();
-  last_err_.store(std::make_shared<const fq::Error>(err));
+  last_err_.Store(err);
 }
 
 std::pair<std::string, bool> Processor::GetGroupName(item::LogItem& log) const {
@@ -469,7 +469,7 @@ fq::Health Processor::Health() {
   h.Status = std::string(running ? kHealthOK : kHealthNOK);
   h.Metrics.Set("running", running);
   h.Metrics.Set("component", std::string(kComponent));
-  auto last = last_err_.load();
+  auto last = last_err_.Load();
   h.Metrics.Set("last_error", last ? last->message() : std::string("<nil>"));
   const double hits = hit_counter_->Get();
   const double misses = miss_counter_->Get();

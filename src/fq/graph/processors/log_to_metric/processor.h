@@ -20,6 +20,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
+#include "fq/base/utils.h"
 #include "fq/expr/manager.h"
 #include "fq/graph/processors/group_by.h"
 #include "fq/graph/processors/processor.h"
@@ -143,7 +144,7 @@ class Processor final : public BufferProcessor {
   CancelFunc cancel_fn_;
   std::shared_ptr<metrics::Counter> hit_counter_;
   std::shared_ptr<metrics::Counter> miss_counter_;
-  std::atomic<std::shared_ptr<const fq::Error>> last_err_;
+  utils::AtomicError last_err_;
 };
 
 // Builds the processor (stopped) with its reporters; fails for a group-by or value expression
