@@ -27,6 +27,14 @@ std::string PodUID(int i) { return fq::Sprintf("%08x-0000-1111-2222-333344445555
 
 // Lines as the kubelet's cAdvisor endpoint writes them: every pod's containers with the
 // catalogued metrics and as many uncatalogued ones, until the body has 5 MB.
+const std::string& Body();
+
+// The body as the line reader reads it, sharing the bytes: the subject does not copy its input.
+std::shared_ptr<fq::net::Body> Scrape() {
+  static const auto bytes = std::make_shared<const std::string>(Body());
+  return fq::net::StringBody(bytes);
+}
+
 const std::string& Body() {
   static const std::string body = [] {
     const char* kept[] = {"container_cpu_usage_seconds_total", "container_memory_usage_bytes",
@@ -105,13 +113,13 @@ void BM_CAdvisorScrapeToItems(benchmark::State& state) {
   Fixture f;
   {
     ItemSink warm(f);  // the cache is warm, as from the second scrape on
-    auto body = fq::net::StringBody(Body());
+    auto body = Scrape();
     (void)km::ReadLines(*body, warm);
   }
   size_t items = 0;
   for (auto _ : state) {
     ItemSink sink(f);
-    auto body = fq::net::StringBody(Body());
+    auto body = Scrape();
     (void)km::ReadLines(*body, sink);
     items += sink.items;
   }
@@ -126,7 +134,7 @@ void BM_MetricItemsAlone(benchmark::State& state) {
   Fixture f;
   ItemSink count(f);
   {
-    auto body = fq::net::StringBody(Body());
+    auto body = Scrape();
     (void)km::ReadLines(*body, count);
   }
   fq::model::SourceDef def;

@@ -107,7 +107,7 @@ std::shared_ptr<fq::runtime::Logger> QuietLogger() {
 // layer. Built once, on the first thread that asks.
 fq::destinations::port::Pusher& PortPusher() {
   static fq::destinations::port::Pusher* pusher = [] {
-    fq::output::Runtime rt;
+    fq::output::StreamerView rt;
     rt.logger = QuietLogger();
     rt.health_manager = fq::model::NoOpHealthManager();
     rt.tag = "bench";

@@ -1,8 +1,9 @@
 // One million data points written as InfluxDB line protocol: the metric store's conversion
-// (GetMetricFromDatapoint) and the escaping writer (AppendLine), against a plain concatenation
-// of name, tags, value and timestamp without any escaping, in one run. Goal: at least 0.5x the
-// baseline's throughput. The conversion and the writer are also measured apart, and the whole
-// with a fresh point per data point.
+// (GetMetricFromDatapoint, into views of the data points' texts) and the escaping writer
+// (AppendLine), against a plain concatenation of name, tags, value and timestamp without any
+// escaping, in one run. Goal: at least 0.5x the baseline's throughput. The conversion and the
+// writer are also measured apart, and the whole with a fresh point of its own texts per data
+// point.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -46,12 +47,13 @@ const std::vector<model::DataPoint>& Points() {
 }
 
 // As the metric store writes a batch: each point converted into the batch's list of points
-// (kept from one batch to the next), then the list written as lines.
+// (kept from one batch to the next, views of the data points' texts), then the list written as
+// lines.
 void BM_MetricStoreLines(benchmark::State& state) {
   const auto& points = Points();
   std::string out;
   out.reserve(kBatch * 200);
-  std::vector<stores::influx::Point> converted(kBatch);
+  std::vector<stores::influx::PointView> converted(kBatch);
   for (auto _ : state) {
     size_t bytes = 0;
     for (size_t b = 0; b < points.size(); b += kBatch) {
@@ -115,13 +117,15 @@ void BM_PlainConcatenation(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * points.size()));
 }
 
-// The two halves of the subject apart: the conversion alone, and the writer alone over points
-// converted beforehand (100,000 of them, ten times over, to keep the memory small).
+// The two halves of the subject apart: the conversion alone (into one kept point), and the
+// writer alone over points converted beforehand (100,000 of them, ten times over, to keep the
+// memory small).
 void BM_ConversionOnly(benchmark::State& state) {
   const auto& points = Points();
+  stores::influx::PointView converted;
   for (auto _ : state) {
     for (const auto& p : points) {
-      auto converted = stores::metric::GetMetricFromDatapoint(p);
+      stores::metric::GetMetricFromDatapoint(p, converted);
       benchmark::DoNotOptimize(converted);
     }
   }
@@ -129,8 +133,9 @@ void BM_ConversionOnly(benchmark::State& state) {
 }
 
 void BM_WriterOnly(benchmark::State& state) {
-  std::vector<stores::influx::Point> converted;
-  for (size_t i = 0; i < kPoints / 10; ++i) converted.push_back(stores::metric::GetMetricFromDatapoint(Points()[i]));
+  std::vector<stores::influx::PointView> converted(kPoints / 10);
+  for (size_t i = 0; i < kPoints / 10; ++i)
+    stores::metric::GetMetricFromDatapoint(Points()[i], converted[i]);
   std::string out;
   out.reserve(kBatch * 200);
   for (auto _ : state) {

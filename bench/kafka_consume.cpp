@@ -1,7 +1,8 @@
 // 1M 200-byte records from librdkafka's in-process mock cluster (one broker, 64 partitions)
 // through the Kafka input to a counting ingester, against a bare librdkafka consumer loop on
-// the same topic. The input runs as a consumer group member committing each record after its
-// Ingest (the default), and with the commit interval of FQ_KAFKA_COMMIT_INTERVAL=1s; the loop
+// the same topic. The input runs as a consumer group member committing the records of each
+// read once they are ingested (the default), and with the commit interval of
+// FQ_KAFKA_COMMIT_INTERVAL=1s; the loop
 // is a group member polling with the library's defaults and committing nothing. Every side
 // reads the topic from its oldest record, and each side's time runs from its first record to
 // its last, so the group join (seconds on the mock cluster) is left out.

@@ -76,7 +76,7 @@ class Counting final : public fq::model::Ingester {
   std::condition_variable cv_;
 };
 
-struct View final : fq::ingest::net::Runtime {
+struct View final : fq::ingest::net::ListenerView {
   fq::runtime::Logger& Logger() const override { return *logger; }
   int64_t GetMaxIncompleteLineBufferSize() const override { return 10000; }
   bool GetRunningConfigTest() const override { return false; }
@@ -155,7 +155,7 @@ void BM_PlainSocketNewlines(benchmark::State& state) {
 template <class Make>
 void ThroughListener(benchmark::State& state, const std::string& data, Make make) {
   View view;
-  auto rt = std::shared_ptr<const fq::ingest::net::Runtime>(&view, [](auto*) {});
+  auto rt = std::shared_ptr<const fq::ingest::net::ListenerView>(&view, [](auto*) {});
   auto counting = std::make_shared<Counting>();
   auto listener = make(rt, counting);
   if (!listener->Start(fq::Context())) {

@@ -1,6 +1,6 @@
 // Building the Slack, Teams and webhook bodies of 100k alert items, against encoding the same
-// alert maps with codec::JsonWriter. The ratio (baseline time / bodies time) is printed after the
-// runs.
+// alert maps with codec::JsonWriter. The ratio (baseline time / bodies time, medians of five
+// repetitions in random interleaving) is printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -148,20 +148,26 @@ BENCHMARK(BM_JsonWriterAlertMaps)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double bodies = r.CpuPerIteration("BM_NotifyBodies");
-    const double baseline = r.CpuPerIteration("BM_JsonWriterAlertMaps");
-    if (bodies > 0 && baseline > 0) {
-      std::printf("notify bodies vs JsonWriter of the alert maps: %.2fx the throughput "
-                  "(target >= 0.3x)\n",
-                  baseline / bodies);
-      // The bodies write several times the baseline's bytes: their rate per byte written.
-      const double body_bytes = g_body_bytes;
-      const double base_bytes = g_base_bytes;
-      if (body_bytes > 0 && base_bytes > 0) {
-        std::printf("bytes per item: bodies %.0f, baseline %.0f; per byte written: %.2fx\n",
-                    body_bytes, base_bytes, (baseline / base_bytes) / (bodies / body_bytes));
-      }
-    }
-  });
+  // Repetitions in random interleaving, the ratio of their medians: a change of load during
+  // the run falls on the bodies and the baseline alike.
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double bodies = r.CpuPerIteration("BM_NotifyBodies");
+        const double baseline = r.CpuPerIteration("BM_JsonWriterAlertMaps");
+        if (bodies > 0 && baseline > 0) {
+          std::printf(
+              "notify bodies vs JsonWriter of the alert maps: %.2fx the throughput "
+              "(target >= 0.3x)\n",
+              baseline / bodies);
+          // The bodies write several times the baseline's bytes: their rate per byte written.
+          const double body_bytes = g_body_bytes;
+          const double base_bytes = g_base_bytes;
+          if (body_bytes > 0 && base_bytes > 0) {
+            std::printf("bytes per item: bodies %.0f, baseline %.0f; per byte written: %.2fx\n",
+                        body_bytes, base_bytes, (baseline / base_bytes) / (bodies / body_bytes));
+          }
+        }
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

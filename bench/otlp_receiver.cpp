@@ -46,7 +46,7 @@ const std::vector<std::string>& Requests() {
   return requests;
 }
 
-class View final : public fq::ingest::otlp::Runtime {
+class View final : public fq::ingest::otlp::ReceiverView {
  public:
   std::shared_ptr<fq::model::HealthManager> GetHealthManager() const override {
     return fq::model::NoOpHealthManager();

@@ -36,7 +36,7 @@ void LogLines(benchmark::State& state, bool hooked) {
   logger->SetLogFilePath((g_dir / (hooked ? "hooked.log" : "plain.log")).string());
   std::shared_ptr<fq::backend::selflog::SelfLogUploader> up;
   if (hooked) {
-    fq::backend::selflog::Runtime rt;
+    fq::backend::selflog::UploaderView rt;
     rt.admin = std::make_shared<fq::model::NoOpAdminClient>();
     rt.logger = logger;
     rt.loader = std::make_shared<EnabledLoader>();

@@ -50,7 +50,7 @@ void BM_StreamerTcp(benchmark::State& state) {
   auto& sink = TheSink();
   auto logger = fq::runtime::NewDefaultLogger();
   logger->SetLevel(fq::runtime::Level::kError);
-  fq::output::Runtime rt;
+  fq::output::StreamerView rt;
   rt.logger = std::move(logger);
   rt.host_name = "bench";
   auto pool = fq::net::CreateChannelPool(4, fq::Sprintf("127.0.0.1:%d", sink.port()));

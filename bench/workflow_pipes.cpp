@@ -1,7 +1,8 @@
 // The workflow engine's hot path: a million records through the router, the source-level, the
-// source-workflow and one rule pipe whose rows only pass records on, in synchronous mode, in
-// asynchronous mode without a buffer and with FQ_LOGPIPE_CHAN_SIZE=100, against the same records
-// made and handed to the same rows in a plain loop. And the local cluster store's samples from
+// source-workflow and one rule pipe whose rows only pass records on, in synchronous mode, with
+// the default unbuffered hand-over (each pipe's turn taken in the routing task) and with
+// FQ_LOGPIPE_CHAN_SIZE=100 (a task per pipe), against the same records made and handed to the
+// same rows in a plain loop. And the local cluster store's samples from
 // four threads against one.
 #include <benchmark/benchmark.h>
 
@@ -157,7 +158,8 @@ struct Engine {
   std::atomic<int64_t> seen{0};
 };
 
-// Arg 0: synchronous, 1: asynchronous without a buffer, 2: asynchronous with 100 places.
+// Arg 0: synchronous, 1: the default (unbuffered, in the pipe's turn), 2: a task per pipe with
+// 100 places.
 void BM_EnginePipes(benchmark::State& state) {
   std::map<std::string, std::string> settings;
   if (state.range(0) == 0) settings["FQ_LOG_PIPE_MODE"] = "sync";
@@ -253,10 +255,10 @@ int main(int argc, char** argv) {
         fq::bench::PrintSpeedRatio("engine sync against a plain loop",
                                    r.RealPerIteration("BM_EnginePipes/0/iterations:1/real_time"),
                                    plain);
-        fq::bench::PrintSpeedRatio("engine async unbuffered against a plain loop",
+        fq::bench::PrintSpeedRatio("engine unbuffered (default) against a plain loop",
                                    r.RealPerIteration("BM_EnginePipes/1/iterations:1/real_time"),
                                    plain);
-        fq::bench::PrintSpeedRatio("engine async, 100 places, against a plain loop",
+        fq::bench::PrintSpeedRatio("engine with 100 places against a plain loop",
                                    r.RealPerIteration("BM_EnginePipes/2/iterations:1/real_time"),
                                    plain);
         // Total sample rate of four threads against one: per sample, one against four.

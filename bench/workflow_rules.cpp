@@ -27,7 +27,7 @@ constexpr int kLines = 1'000'000;
 constexpr int kDistinct = 50;
 
 // The static runtime, counting the histograms (each runs one task once started).
-class CountingRuntime final : public rules::Runtime {
+class CountingRuntime final : public rules::RuleView {
  public:
   explicit CountingRuntime(rules::RuntimePtr base) : base_(std::move(base)) {}
   fq::runtime::Logger& Logger() const override { return base_->Logger(); }

@@ -1,12 +1,27 @@
 # Shared build rules for the project's own targets.
 
 find_program(FQ_CCACHE ccache)
-if(FQ_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  # A precompiled header's defines and time macros never differ between compiles of one build, so
-  # the cache may ignore them; without that sloppiness it would never hit a PCH-using compile.
-  set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${FQ_CCACHE})
+# The compiler runs on jemalloc when the machine has it (scripts/install-deps installs it for the
+# agent): g++ allocates and frees its trees and pools by the million, and a unity batch then
+# takes about 6 % less CPU than on the C library's allocator. The code it generates is the same.
+find_file(FQ_COMPILER_MALLOC NAMES libjemalloc.so.2
+          PATHS /usr/lib/x86_64-linux-gnu /usr/lib/aarch64-linux-gnu /usr/lib64 /usr/lib
+          NO_DEFAULT_PATH)
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(launcher_env "")
+  if(FQ_COMPILER_MALLOC)
+    list(APPEND launcher_env LD_PRELOAD=${FQ_COMPILER_MALLOC})
+  endif()
+  if(FQ_CCACHE)
+    # A precompiled header's defines and time macros never differ between compiles of one build,
+    # so the cache may ignore them; without that sloppiness it would never hit a PCH-using
+    # compile.
+    list(APPEND launcher_env
+         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${launcher_env} ${FQ_CCACHE})
+  elseif(launcher_env)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${launcher_env})
+  endif()
 endif()
 
 find_program(FQ_MOLD mold)
@@ -22,9 +37,10 @@ set(FQ_AGENT_LIBS "" CACHE INTERNAL "libraries the agent binary links")
 # binary's of FQ_TEST_UNITY_BATCH; the ci preset compiles test code at -Og).
 option(FQ_PCH "Precompile the standard library, fmt and GoogleTest headers" ON)
 option(FQ_UNITY_BUILD "Compile each target's sources in unity batches" OFF)
-# The optimised presets set 16: a module's batches each generate their own copy of the inline and
-# template code their sources share, so larger batches compile less code in all (about a fifth
-# less source compile time than 8, for up to 1.5 GB per batch).
+# The optimised presets set 32: a module's batches each generate their own copy of the inline and
+# template code their sources share, so larger batches compile less code in all (16 took about a
+# fifth less source compile time than 8, 32 another 5-10 % less than 16, for up to 2.4 GB per
+# batch).
 set(FQ_UNITY_BATCH 8 CACHE STRING "source files per unity batch")
 # A test binary's sources share nearly all their headers, every batch loads the 140 MB test
 # precompiled header again (about 5 s of CPU) and generates its own copy of each GoogleTest
@@ -36,12 +52,21 @@ set(FQ_TEST_UNITY_BATCH 32 CACHE STRING "test source files per unity batch")
 # own sources, their support code and their precompiled header take this one.
 set(FQ_TEST_OPTIMIZE "" CACHE STRING "optimisation flag for test sources (empty: the build type's)")
 
+# The compiler's own garbage collector: a large unity batch grows g++'s heap past a gigabyte, and
+# with the default thresholds it collects that heap again and again as it grows. Collecting only
+# past 1 GiB costs a batch a fifth more memory and saves about a tenth of its CPU time; the code
+# it generates is the same.
+set(FQ_COMPILER_HEAP_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(FQ_COMPILER_HEAP_OPTIONS --param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+endif()
+
 # -pthread on every project compile (some packages' flags bring it, others not), so that one
 # precompiled header matches every target that reuses it.
 function(fq_target_defaults target)
   # Frame pointers let the CPU profiler walk every stack; they cost about a register.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -pthread -fno-omit-frame-pointer
-                         -mno-omit-leaf-frame-pointer)
+                         -mno-omit-leaf-frame-pointer ${FQ_COMPILER_HEAP_OPTIONS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   if(FQ_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FQ_UNITY_BATCH})
@@ -70,7 +95,7 @@ function(fq_pch target)
     add_library(${owner} STATIC ${CMAKE_SOURCE_DIR}/src/fq/pch/pch.cpp)
     # The owner is compiled as its users are: the same warnings, fmt's and the threads' flags.
     target_compile_options(${owner} PRIVATE -Wall -Wextra -Werror -pthread -fno-omit-frame-pointer
-                           -mno-omit-leaf-frame-pointer)
+                           -mno-omit-leaf-frame-pointer ${FQ_COMPILER_HEAP_OPTIONS})
     target_include_directories(${owner} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
     if(ARG_TESTS)

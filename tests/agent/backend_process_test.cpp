@@ -1,7 +1,8 @@
 // The agent binary with the backend enabled, against the fake backend and a fake Elasticsearch
 // that the backend assigns for logs and metrics: the graph configuration is downloaded, the
-// tailed lines become patterns and metrics in the assigned stores, heartbeats arrive, and a
-// throttled store stops only what it throttles. Waits are on outcomes, with generous bounds.
+// tailed lines become patterns and metrics in the assigned stores, heartbeats arrive, a throttled
+// store stops only what it throttles, and a workflow run archives the lines in the s3rver bucket
+// the backend's presigned links point at. Waits are on outcomes, with generous bounds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +12,12 @@
 #include <string>
 
 #include "agent/process_support.h"
+#include "fakes/aws/s3rver.h"
 #include "fakes/backend/fake_backend.h"
 #include "fakes/elastic/elastic_fake.h"
+#include "fq/codec/gzip.h"
 #include "fq/codec/record.h"
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -224,6 +228,60 @@ TEST(BackendProcess, AWorkflowRunPushesThroughTheBackendPusher) {
     return CountWhere(metrics, "metric_name", "heartbeat") > 0 &&
            CountWhere(metrics, "metric_name", "latency_latency_ms.count") > 0;
   })) << ValuesOf(run.es.Documents("fq-agent-metric"), "metric_name") << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
+// With an organisation that archives, a workflow run's tailed lines reach the archive store the
+// backend assigns, through the backend's presigned links: gzip'd JSON records with their metadata
+// beside them, at every window the store names.
+TEST(BackendProcess, AWorkflowRunArchivesTheTailedLinesInTheAssignedStore) {
+  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""),
+                  "the s3rver package");
+  test::aws::S3rver s3;
+  ASSERT_TRUE(s3.Start({"org-archives"}));
+  BackendRun run;
+  run.backend.SetArchiveStore({.url = s3.URL(),
+                               .bucket = "org-archives",
+                               .access_key = test::aws::kS3rverKey,
+                               .secret_key = test::aws::kS3rverKey},
+                              "5s");
+  model::DataPreferences prefs;
+  prefs.Toggles.emplace();
+  for (const char* set : {"archive", "metric", "heartbeat"}) {
+    (*prefs.Toggles)[set] = {.Ingest = true, .FrontEnd = true};
+  }
+  run.backend.SetDataPreferences(prefs);
+  test::WriteFile(run.dir.Path("served.yml"), kWorkflow);
+  Agent agent(run.dir.path(), run.Env());
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 120s)) << agent.Log();
+
+  auto archived = [&] {
+    std::string text;
+    for (const auto& r : s3.proxy().Requests()) {
+      if (r.method != "PUT" || !r.path.ends_with(".log.gz")) continue;
+      auto reader = codec::GzipReader::Open(r.body);
+      if (!reader) continue;
+      if (auto t = reader->ReadAll(16 << 20)) text += *t;
+    }
+    return text;
+  };
+  auto metadata = [&] {
+    size_t n = 0;
+    for (const auto& r : s3.proxy().Requests()) n += r.path.ends_with(".info.json") ? 1 : 0;
+    return n;
+  };
+  // Each archive goes up before its metadata.
+  ASSERT_TRUE(run.FeedUntil([&] {
+    return archived().find("api request GET /api/cart took") != std::string::npos &&
+           metadata() > 0;
+  })) << agent.Log();
+  for (const auto& r : s3.proxy().Requests()) {
+    if (r.method != "PUT") continue;
+    EXPECT_TRUE(r.signature_ok) << r.signature_error;
+    EXPECT_THAT(r.path, ::testing::StartsWith("/org-archives/"));
+  }
+  EXPECT_NE(archived().find("\"tag\":\"backend-v2\""), std::string::npos);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }

@@ -1,16 +1,20 @@
-// The lifecycle every registered component type keeps: built from its sample, it starts, starts
-// again without effect, reports its health, stops, stops again without effect; a Start that
-// fails leaves nothing that a Stop (twice) cannot release. A new type joins by registering.
+// The lifecycle every registered type keeps, the agent's components and every node type of the
+// graph's registry (inputs, processors, buffers, outputs, incoming statistics): built from its
+// sample, it starts, starts again without effect, reports its health, stops, stops again
+// without effect; a Start that fails leaves nothing that a Stop (twice) cannot release. A node
+// reports its traffic under its own type. A new type joins by registering.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "fq/agent/components.h"
 #include "fq/base/component.h"
 #include "fq/base/context.h"
+#include "fq/base/value.h"
+#include "samples/samples.h"
 
 namespace fq::agent {
 namespace {
@@ -22,15 +26,35 @@ using ::testing::Eq;
 const ComponentRegistry& Registered() {
   static const ComponentRegistry* registry = [] {
     auto* r = new ComponentRegistry("component");
-    auto registered = RegisterAllComponents(*r);
+    auto registered = test::RegisterAllSamples(*r);
     if (!registered) ADD_FAILURE() << registered.error().message();
     return r;
   }();
   return *registry;
 }
 
-ComponentSamples SamplesOf(const std::string& type) {
-  auto found = Registered().Find(type);
+const ComponentRegistry& Nodes() {
+  static const ComponentRegistry* registry = [] {
+    auto* r = new ComponentRegistry("node");
+    auto registered = graph::RegisterNodeSamples(*r);
+    if (!registered) ADD_FAILURE() << registered.error().message();
+    return r;
+  }();
+  return *registry;
+}
+
+// A type of one of the tables.
+struct Subject {
+  const ComponentRegistry* table;
+  std::string type;
+  // A node names its own type as its "component".
+  bool node = false;
+};
+
+void PrintTo(const Subject& s, std::ostream* os) { *os << s.type; }
+
+ComponentSamples SamplesOf(const Subject& subject) {
+  auto found = subject.table->Find(subject.type);
   if (!found) {
     ADD_FAILURE() << found.error().message();
     return {};
@@ -45,7 +69,7 @@ void ExpectHealth(Component& component, std::string_view want_status, const char
   EXPECT_TRUE(h.Metrics.Contains("component")) << "the report names its kind of component";
 }
 
-class ComponentContract : public ::testing::TestWithParam<std::string> {
+class ComponentContract : public ::testing::TestWithParam<Subject> {
  protected:
   Context Deadline() {
     auto [ctx, cancel] = WithTimeout(Background(), 10s);
@@ -69,6 +93,12 @@ TEST_P(ComponentContract, StartStopTwiceAndHealth) {
   auto again = c.Start(Background());
   EXPECT_TRUE(again) << "a second Start does nothing: " << again.error().message();
   ExpectHealth(c, kHealthOK, "running");
+  if (GetParam().node) {
+    const fq::Health h = c.Health();
+    const Value* component = h.Metrics.Find("component");
+    ASSERT_NE(component, nullptr);
+    EXPECT_EQ(*component, Value(GetParam().type)) << "a node reports under its own type";
+  }
 
   auto stopped = c.Stop(Deadline());
   EXPECT_TRUE(stopped) << stopped.error().message();
@@ -88,7 +118,7 @@ TEST_P(ComponentContract, StopWithoutStart) {
 
 TEST_P(ComponentContract, StopAfterFailedStart) {
   const ComponentSamples samples = SamplesOf(GetParam());
-  if (!samples.failing_start) GTEST_SKIP() << GetParam() << " cannot fail to start";
+  if (!samples.failing_start) GTEST_SKIP() << GetParam().type << " cannot fail to start";
   auto made = samples.failing_start();
   ASSERT_TRUE(made) << made.error().message();
   Component& c = **made;
@@ -114,18 +144,30 @@ TEST(ComponentRegistry, HoldsTheFoundationTypes) {
 
 TEST(ComponentRegistry, RegisteringAModuleTwiceIsAnError) {
   ComponentRegistry twice("component");
-  ASSERT_TRUE(RegisterAllComponents(twice));
-  auto again = RegisterAllComponents(twice);
+  ASSERT_TRUE(test::RegisterAllSamples(twice));
+  auto again = test::RegisterAllSamples(twice);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(), ::testing::HasSubstr("is already registered"));
 }
 
-std::vector<std::string> TypeNames() { return Registered().Names(); }
+// Node types the engine inserts itself are walked too.
+TEST(ComponentRegistry, HoldsEveryNodeKind) {
+  EXPECT_THAT(Nodes().Names(), ::testing::IsSupersetOf({"file_input", "mask", "item_buffered",
+                                                        "incoming_stats_processor", "tcp_output"}));
+}
 
-INSTANTIATE_TEST_SUITE_P(Registered, ComponentContract, ::testing::ValuesIn(TypeNames()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param;
-                         });
+std::vector<Subject> SubjectsOf(const ComponentRegistry& table, bool node) {
+  std::vector<Subject> subjects;
+  for (auto& type : table.Names()) subjects.push_back({&table, std::move(type), node});
+  return subjects;
+}
+
+std::string TypeOf(const ::testing::TestParamInfo<Subject>& info) { return info.param.type; }
+
+INSTANTIATE_TEST_SUITE_P(Registered, ComponentContract,
+                         ::testing::ValuesIn(SubjectsOf(Registered(), false)), TypeOf);
+INSTANTIATE_TEST_SUITE_P(Nodes, ComponentContract, ::testing::ValuesIn(SubjectsOf(Nodes(), true)),
+                         TypeOf);
 
 }  // namespace
 }  // namespace fq::agent

@@ -8,7 +8,7 @@
 #include "fq/agent/graph_run.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
-#include "fq/graph/register.h"
+#include "fq/graph/nodespec/lookup.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 

@@ -77,7 +77,7 @@ TEST(InitPusherV0, OnlyWhenEnabledAndCustomLabelsOnlyForExactlyOne) {
   model::DataPreferences prefs;
   prefs.Toggles = Toggles{{"cluster_pattern", {true, true}}, {"metric", {false, true}}};
   auto view = [&] {
-    backend::pusher::Runtime rt;
+    backend::pusher::PusherView rt;
     rt.admin = std::make_shared<test::ForwardingAdminClient>();
     rt.throttle = std::make_shared<model::NoOpThrottleManager>();
     rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();

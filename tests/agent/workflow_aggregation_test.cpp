@@ -131,7 +131,7 @@ WorkflowRunParts LinkParts(const runtime::Vars* vars) {
   parts.vars = vars;
   parts.register_destinations = [](output::DestinationRegistry& types) {
     return types.Register("fqport",
-                          [](const output::Runtime&, const model::Features&, std::string_view name,
+                          [](const output::StreamerView&, const model::Features&, std::string_view name,
                              const Value&) -> Result<std::shared_ptr<model::StoppablePusher>> {
                             return std::shared_ptr<model::StoppablePusher>(
                                 std::make_shared<test::ObservationPusher>(std::string(name)));

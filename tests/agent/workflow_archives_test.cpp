@@ -98,7 +98,7 @@ TEST(WorkflowArchives, WritersPerGroupAndNoneForAnAggregator) {
   model::RunServices run;
   run.logger = log.logger;
   runtime::Vars vars;
-  auto rt = archive::Runtime::From(run, vars, "host");
+  auto rt = archive::WriterView::From(run, vars, "host");
   auto events = std::make_shared<model::NoOpEventMgr>();
   auto sr = runtime::NewStopRegister("archives", std::chrono::seconds(5), log);
   std::vector<std::string> fanouts;

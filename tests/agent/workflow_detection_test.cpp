@@ -112,7 +112,7 @@ workflows:
   WorkflowRunParts parts;
   parts.register_destinations = [](output::DestinationRegistry& types) {
     return types.Register("fqport",
-                          [](const output::Runtime&, const model::Features&, std::string_view,
+                          [](const output::StreamerView&, const model::Features&, std::string_view,
                              const Value&) -> Result<std::shared_ptr<model::StoppablePusher>> {
                             return std::shared_ptr<model::StoppablePusher>(
                                 std::make_shared<test::ObservationPusher>("ok"));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fq/agent/workflow_run.h"
+#include "fakes/aws/s3rver.h"
 #include "fakes/backend/fake_backend.h"
 #include "fakes/peer_process.h"
 #include "fq/archive/archiver/client.h"
@@ -17,6 +18,7 @@
 #include "fq/backend/client/client.h"
 #include "fq/backend/pusher/pusher.h"
 #include "fq/base/format.h"
+#include "fq/codec/gzip.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/model/event.h"
 #include "fq/model/features.h"
@@ -27,6 +29,7 @@
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"
 #include "support/observation_pusher.h"
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -164,7 +167,7 @@ struct WfRun {
     parts.register_destinations = [this](output::DestinationRegistry& types) {
       if (auto r = types.Register(
               "fqport",
-              [this](const output::Runtime&, const model::Features& f, std::string_view name,
+              [this](const output::StreamerView&, const model::Features& f, std::string_view name,
                      const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
                 const Value* host = settings.AsMap()->Find("host");
                 if (host && host->AsText() == "refuse") return Errorf("refused %s", name);
@@ -372,6 +375,33 @@ TEST(WorkflowRun, WorkflowsActivateTheStatisticsTheyRead) {
   EXPECT_THAT(beater->calls, ElementsAre("0 a 30s", "4 a -", "0 b 30s", "4 b -"));
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A backend-enabled run against the fake backend, without onboarding.
+void UseBackend(WorkflowRunParams& params, const test::FakeBackend& backend, const char* key,
+                std::shared_ptr<model::AdminClient> client) {
+  params.BackendEnabled = true;
+  params.APIEndpoint = backend.URL();
+  params.APIKey = key;
+  params.DisableOnboarding = true;
+  params.AdminClient = std::move(client);
+}
+
+// A backend client of the fake backend for host "host-a".
+Result<std::shared_ptr<backend::client::Client>> NewBackendClient(test::FakeBackend& backend,
+                                                                  const char* key,
+                                                                  runtime::Logger& log) {
+  backend::client::Options opts;
+  opts.host_source = [] { return std::string("host-a"); };
+  return backend::client::Client::NewClient(
+      std::make_shared<backend::client::StaticRuntime>("t", key), log, backend.URL(), key, false,
+      std::move(opts));
+}
+
 class PreferringBackend final : public test::ForwardingAdminClient {
  public:
   Result<model::DataPreferences> GetDataPreferences(const Context&) override {
@@ -423,21 +453,12 @@ TEST(WorkflowRun, TheBackendEnabledRunMakesItsBackendServices) {
   (*prefs.Toggles)["metric"] = {.Ingest = true, .FrontEnd = true};
   backend.SetDataPreferences(prefs);
   WfRun run;
-  auto logger = std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), &run.log);
-  backend::client::Options opts;
-  opts.host_source = [] { return std::string("host-a"); };
-  auto client = backend::client::Client::NewClient(
-      std::make_shared<backend::client::StaticRuntime>("t", kKey), run.log, backend.URL(), kKey,
-      false, std::move(opts));
+  auto client = NewBackendClient(backend, kKey, run.log);
   ASSERT_TRUE(client) << client.error().message();
 
   auto [ctx, cancel] = WithCancel(Background());
   auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
-  params.BackendEnabled = true;
-  params.APIEndpoint = backend.URL();
-  params.APIKey = kKey;
-  params.DisableOnboarding = true;
-  params.AdminClient = *client;
+  UseBackend(params, backend, kKey, *client);
   auto parts = run.Parts();
   struct Seen {
     std::string pusher;
@@ -474,17 +495,116 @@ TEST(WorkflowRun, TheBackendEnabledRunMakesItsBackendServices) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << "the key appears only masked: " << line;
 }
 
+// The gunzipped text of the archives s3rver took; every request's signature holds.
+std::string ArchivedText(test::aws::S3rver& s3) {
+  std::string text;
+  for (const auto& r : s3.proxy().Requests()) {
+    if (r.method != "PUT") continue;
+    EXPECT_TRUE(r.signature_ok) << r.signature_error;
+    if (!r.path.ends_with(".log.gz")) continue;
+    auto reader = codec::GzipReader::Open(r.body);
+    EXPECT_TRUE(reader) << reader.error().message();
+    if (!reader) continue;
+    if (auto t = reader->ReadAll(1 << 20)) text += *t;
+  }
+  return text;
+}
+
+// With an organisation that archives, what the workflows record into the run's backend archive
+// reaches the assigned store through the backend pusher and the backend's presigned links: at an
+// alert (with archive_flush_on_fqac), and what is left at the run's stop, the backend pusher
+// stopping after the archive's reporter.
+TEST(WorkflowRun, TheBackendArchiveIsPushedAtAnAlertAndAtTheStop) {
+  FQ_REQUIRE_PEER(test::FindNodePeer("s3rver"), "npm s3rver");
+  test::aws::S3rver s3;
+  ASSERT_TRUE(s3.Start({"archives"}));
+  constexpr const char* kKey = "5d1c7e3a-9b2f-4c6d-8e1a-0f3b5c7d9e2a";
+  test::FakeBackend backend(kKey);
+  backend.SetArchiveStore({.url = s3.URL(),
+                           .bucket = "archives",
+                           .access_key = test::aws::kS3rverKey,
+                           .secret_key = test::aws::kS3rverKey},
+                          "1h");  // the window does not pass in the test
+  model::DataPreferences prefs;
+  prefs.Toggles.emplace();
+  (*prefs.Toggles)["archive"] = {.Ingest = true, .FrontEnd = true};
+  backend.SetDataPreferences(prefs);
+  ASSERT_TRUE(backend.Start());
+  WfRun run;
+  auto client = NewBackendClient(backend, kKey, run.log);
+  ASSERT_TRUE(client) << client.error().message();
+
+  auto [ctx, cancel] = WithCancel(Background());
+  auto cfg = std::const_pointer_cast<v2::Config>(
+      run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  cfg->OrgID = "org-archiving";
+  cfg->FQSettings.ArchiveFlushOnFQAC = true;
+  auto params = run.Params(cfg);
+  UseBackend(params, backend, kKey, *client);
+  auto parts = run.Parts();
+  std::vector<std::pair<bool, std::shared_ptr<model::RawObservationsWriter>>> archives;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext& c) {
+    archives.emplace_back(c.FQArchiveEnabled, c.FQObservationWriter);
+  };
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, t};
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  ASSERT_EQ(archives.size(), 2u) << Joined(run.log.Lines());
+  for (const auto& [enabled, writer] : archives) {
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(writer, archives[0].second) << "one archive for the run";
+  }
+  auto* writer = dynamic_cast<archive::ArchiveWriter*>(archives[0].second.get());
+  ASSERT_NE(writer, nullptr);
+  auto record = [&](std::string raw) {
+    model::ArchiveLogPayload line;
+    line.Raw = std::move(raw);
+    line.Source = "/var/log/app.log";
+    return writer->WritePayload(line, static_cast<int64_t>(line.Raw.size()));
+  };
+
+  ASSERT_TRUE(record("archived at the alert"));
+  EXPECT_TRUE(s3.proxy().Requests().empty()) << "held until the window, an alert or the stop";
+  holders::ProcessRuntime::Process().GetEventManager()->Emit(
+      {std::string(model::kAlertTriggeredEvent), "", {}, true, false});
+  // The reporter looks every 5 seconds.
+  for (int i = 0; i < 600 && ArchivedText(s3).find("archived at the alert") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the outcome
+  EXPECT_THAT(ArchivedText(s3), HasSubstr("\"raw\":\"archived at the alert\""));
+
+  ASSERT_TRUE(record("archived at the stop"));
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string archived = ArchivedText(s3);
+  EXPECT_THAT(archived, HasSubstr("\"raw\":\"archived at the stop\"")) << Joined(run.log.Lines());
+  size_t metadata = 0;
+  for (const auto& r : s3.proxy().Requests()) {
+    if (r.method != "PUT") continue;
+    EXPECT_THAT(r.path, ::testing::StartsWith("/archives/"));
+    if (r.path.ends_with(".info.json")) ++metadata;
+  }
+  EXPECT_EQ(metadata, 2u) << "each archive's metadata beside it";
+  EXPECT_FALSE(backend.Requests("agents/s3_archive_upload_link").empty());
+}
+
 TEST(WorkflowRun, TheBackendServicesFailWhenThePreferencesCannotBeRead) {
   constexpr const char* kKey = "5d1c7e3a-9b2f-4c6d-8e1a-0f3b5c7d9e2a";
   test::FakeBackend backend(kKey);
   ASSERT_TRUE(backend.Start());
   backend.Script("settings/data-preferences", std::vector<int>(20, 403));
   WfRun run;
-  backend::client::Options opts;
-  opts.host_source = [] { return std::string("host-a"); };
-  auto client = backend::client::Client::NewClient(
-      std::make_shared<backend::client::StaticRuntime>("t", kKey), run.log, backend.URL(), kKey,
-      false, std::move(opts));
+  auto client = NewBackendClient(backend, kKey, run.log);
   ASSERT_TRUE(client) << client.error().message();
   auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
   params.BackendEnabled = true;
@@ -594,7 +714,7 @@ workflows:
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
   ASSERT_TRUE(log.Has("Starting to listen and serve archiver server on"));
 
-  archive::Runtime art;
+  archive::WriterView art;
   art.logger = log.logger;
   art.clock = &clock;
   art.host = "sender-1";

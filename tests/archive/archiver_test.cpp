@@ -144,7 +144,7 @@ class FakeDiskStats final : public DiskStats {
 
 struct Archiver {
   testing::ArchiveRun run;
-  Runtime rt = run.View(1 << 20, std::chrono::hours(1));
+  WriterView rt = run.View(1 << 20, std::chrono::hours(1));
   fq::test::TempDir dir;
   std::shared_ptr<FakeDiskStats> disk = std::make_shared<FakeDiskStats>();
   std::shared_ptr<ArchivePusher> dest;
@@ -153,7 +153,7 @@ struct Archiver {
 
   explicit Archiver(Settings settings = {}, std::string format = "",
                     std::vector<std::string> order = {}) {
-    output::Runtime ort;
+    output::StreamerView ort;
     ort.logger = run.run.log.logger;
     ort.tag = "prod";
     ort.host_name = "archiver-1";
@@ -445,7 +445,7 @@ TEST(ArchiverEndToEnd, TheClientPostsAndTheEntryCheckReArchives) {
   server.Stop(std::chrono::seconds(1));
 }
 
-ArchiverSetup ArchiverSetupOf(std::shared_ptr<Configuration> conf, const Runtime& rt,
+ArchiverSetup ArchiverSetupOf(std::shared_ptr<Configuration> conf, const WriterView& rt,
                               const runtime::Vars& vars) {
   ArchiverSetup a;
   a.conf = std::move(conf);
@@ -454,8 +454,8 @@ ArchiverSetup ArchiverSetupOf(std::shared_ptr<Configuration> conf, const Runtime
   return a;
 }
 
-output::Runtime OutputRuntime(testing::ArchiveRun& run, std::string mode) {
-  output::Runtime rt;
+output::StreamerView OutputRuntime(testing::ArchiveRun& run, std::string mode) {
+  output::StreamerView rt;
   rt.logger = run.run.log.logger;
   rt.tag = "prod";
   rt.host_name = "host-1";
@@ -466,7 +466,7 @@ output::Runtime OutputRuntime(testing::ArchiveRun& run, std::string mode) {
 
 TEST(ArchiverPushers, SendersPostAndTheArchiverReArchives) {
   testing::ArchiveRun run;
-  const Runtime rt = run.View(1 << 20, std::chrono::hours(1));
+  const WriterView rt = run.View(1 << 20, std::chrono::hours(1));
   fq::test::TempDir dir;
   runtime::Vars vars;
   vars.Set("FQ_ARCHIVER_DUMP_FOLDER", (fs::path(dir.path()) / "staging").string());

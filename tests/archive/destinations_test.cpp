@@ -1,7 +1,6 @@
 // The archive destination types of the workflow generation's output factory: each type builds
 // its pusher from the destination's configured keys.
 #include "fq/archive/destinations.h"
-#include "fq/archive/register.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include "fq/codec/json.h"
 #include "model/fake_run.h"
+#include "samples/samples.h"
 #include "support/temp_dir.h"
 
 namespace fq::archive::destinations_test {
@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-output::Runtime RuntimeOf(model::testing::FakeRun& run) {
-  output::Runtime rt;
+output::StreamerView RuntimeOf(model::testing::FakeRun& run) {
+  output::StreamerView rt;
   rt.logger = run.log.logger;
   rt.health_manager = run.health;
   rt.tag = "prod";
@@ -45,10 +45,11 @@ TEST(ArchiveDestinations, EveryTypeBuildsItsPusher) {
   } cases[] = {
       {"s3", R"({"bucket":"b","region":"us-east-1","aws_key_id":"k","aws_sec_key":"s"})",
        "AWS-Pusher:cold", ""},
-      {"minio", R"({"bucket":"b","endpoint":"http://127.0.0.1:1","access_key":"k",
+      {"minio",
+       R"({"bucket":"b","endpoint":"http://127.0.0.1:1","access_key":"k",
                    "secret_key":"s","s3_force_path_style":true,"disable_ssl":true,
-                   "buffer_path":")" + (fs::path(dir.path()) / "buffer").string() +
-                    R"(","buffer_ttl":60000000000})",
+                   "buffer_path":")" +
+           (fs::path(dir.path()) / "buffer").string() + R"(","buffer_ttl":60000000000})",
        "MINIO-Pusher:cold", ""},
       {"gcs", R"({"bucket":"b","hmac_access_key":"k","hmac_secret":"s"})", "GCP-Pusher:cold", ""},
       {"dos", R"({"bucket":"b","endpoint":"http://127.0.0.1:1","access_key":"k","secret_key":"s"})",
@@ -63,7 +64,8 @@ TEST(ArchiveDestinations, EveryTypeBuildsItsPusher) {
       // Bad settings name what is wrong.
       {"blob", R"({"account_name":"acct","account_key":"not base64!","container":"c"})", "",
        "failed to initialize azure blob client"},
-      {"localstorage", R"({"mounted_path":7})", "", "invalid settings of localstorage destination cold"},
+      {"localstorage", R"({"mounted_path":7})", "",
+       "invalid settings of localstorage destination cold"},
       // A sender to an archiver: what it sends must be Parquet as it is.
       {"localstorage", R"({"mounted_path":")" + mount + R"(","encoding":"parquet",
                           "compression":"snappy","use_native_compression":true,
@@ -104,9 +106,8 @@ TEST(ArchiveDestinations, EveryTypeBuildsItsPusher) {
   EXPECT_THAT(serving.error().message(),
               HasSubstr("localstorage destination cold: its archiver section makes this agent "
                         "the archiver"));
-  EXPECT_THAT(types.Names(), ::testing::IsSupersetOf({"s3", "gcs", "dos", "ibmos", "minio",
-                                                      "zenko", "blob", "localstorage",
-                                                      "s3stream"}));
+  EXPECT_THAT(types.Names(), ::testing::IsSupersetOf({"s3", "gcs", "dos", "ibmos", "minio", "zenko",
+                                                      "blob", "localstorage", "s3stream"}));
 }
 
 TEST(ArchiveDestinations, S3RecordsOfTheCompatibleStores) {
@@ -154,7 +155,7 @@ namespace {
 // while running, a second Start or Stop does nothing.
 TEST(ArchiveComponents, SamplesStartAndStopTwice) {
   ComponentRegistry registry("component");
-  ASSERT_TRUE(archive::RegisterComponents(registry));
+  ASSERT_TRUE(archive::RegisterSamples(registry));
   for (const char* type : {"archive_s3_streamer", "archive_s3_pusher", "archive_local_pusher"}) {
     SCOPED_TRACE(type);
     auto samples = registry.Find(type);

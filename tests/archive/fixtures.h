@@ -29,11 +29,11 @@ struct ArchiveRun {
   model::testing::FakeRun run;
   runtime::Vars vars;
 
-  Runtime View(int64_t max_bytes = 0, Duration interval = Duration(0)) {
+  WriterView View(int64_t max_bytes = 0, Duration interval = Duration(0)) {
     run.settings.Tag = "prod";
     run.settings.ArchiveMaxByteLimit = max_bytes;
     run.settings.ArchiveFlushInterval = interval;
-    return Runtime::From(run.Services(), vars, "host-1");
+    return WriterView::From(run.Services(), vars, "host-1");
   }
 };
 

@@ -35,8 +35,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return true;
 }
 
-output::Runtime RuntimeOf(model::testing::FakeRun& run, std::string mode = "standalone") {
-  output::Runtime rt;
+output::StreamerView RuntimeOf(model::testing::FakeRun& run, std::string mode = "standalone") {
+  output::StreamerView rt;
   rt.logger = run.log.logger;
   rt.health_manager = run.health;
   rt.tag = "prod";
@@ -269,10 +269,14 @@ TEST(ArchivePushers, S3BatchWaitsInTheOutputBufferWhileTheStoreIsDown) {
     return s;
   }())});
   ASSERT_TRUE(s3c);
-  ASSERT_TRUE(Eventually([&] {
+  // One second of the run's clock at a time, each followed by a real-time wait for the resend:
+  // spinning the clock freely could age the kept batch past its hour on a loaded machine.
+  bool resent = false;
+  for (int second = 0; second < 120 && !resent; ++second) {
     run.clock.Advance(1s);
-    return !fs::exists(staged);
-  }));
+    resent = Eventually([&] { return !fs::exists(staged); }, 1s);
+  }
+  ASSERT_TRUE(resent) << "the kept batch was never sent again";
   auto listed = (*s3c)->ListObjects(Background(), "archives", "");
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);

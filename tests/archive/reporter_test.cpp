@@ -42,7 +42,7 @@ class RecordingEvents final : public model::EventManager {
   std::vector<model::EventData> events_;
 };
 
-std::shared_ptr<ArchiveWriter> Writer(const Runtime& rt, std::string compression) {
+std::shared_ptr<ArchiveWriter> Writer(const WriterView& rt, std::string compression) {
   WriterConfig c;
   c.InitSize = 1024;
   c.Compression = std::move(compression);
@@ -74,7 +74,7 @@ model::EventData Finding(std::string type) {
 
 struct ReporterFixture {
   ArchiveRun ar;
-  Runtime rt = ar.View();
+  WriterView rt = ar.View();
   std::shared_ptr<RecordingPusher> pusher = std::make_shared<RecordingPusher>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
 

@@ -30,7 +30,7 @@ TEST(S3Streamer, HourlyObjectsCutPastTheByteSize) {
   S3rver server;
   ASSERT_TRUE(server.Start({"stream"}));
   model::testing::FakeRun run;
-  output::Runtime rt;
+  output::StreamerView rt;
   rt.logger = run.log.logger;
   rt.tag = "prod";
   rt.host_name = "web-1";

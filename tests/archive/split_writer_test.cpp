@@ -45,7 +45,7 @@ TEST(ArchivePairs, WriterForAnEncoding) {
   ArchiveRun ar;
   test::TempDir dir("pairs");
   ar.vars.Set("FQ_ARCHIVER_DUMP_FOLDER", dir.path().string());
-  const Runtime rt = ar.View();
+  const WriterView rt = ar.View();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = GetBinaryLogWriter(rt, "p", c.encoding, "gzip", false, c.schema, true, c.skip);
@@ -67,7 +67,7 @@ TEST(ArchivePairs, WriterForAnEncoding) {
 
 TEST(ArchivePairs, OnePairPerTemplate) {
   ArchiveRun ar;
-  const Runtime rt = ar.View();
+  const WriterView rt = ar.View();
   auto pusher = std::make_shared<RecordingPusher>();
   ArchivePairs pairs;
   std::mutex mu;
@@ -106,7 +106,7 @@ TEST(ArchivePairs, OnePairPerTemplate) {
 struct SplitFixture {
   ArchiveRun ar;
   // A flush interval beyond the idle limit: only the cleanup flushes.
-  Runtime rt = ar.View(0, std::chrono::hours(2));
+  WriterView rt = ar.View(0, std::chrono::hours(2));
   std::shared_ptr<RecordingPusher> pusher = std::make_shared<RecordingPusher>();
   std::shared_ptr<PathPrefixSplitWriter> w =
       NewPathPrefixSplitWriter(rt, {}, "%s/%s", {"Tag", "Nope", "LogFields.app"}, pusher);
@@ -190,7 +190,7 @@ TEST(PathPrefixSplitWriter, AFailingPairDoesNotTakeTheOthersDown) {
   ArchiveRun ar;
   test::TempDir dir("split");
   ar.vars.Set("FQ_ARCHIVER_DUMP_FOLDER", dir.path().string());
-  const Runtime rt = ar.View(0, std::chrono::hours(2));
+  const WriterView rt = ar.View(0, std::chrono::hours(2));
   auto pusher = std::make_shared<RecordingPusher>();
   auto w = NewPathPrefixSplitWriter(rt, {.Encoding = "avro", .Compression = "zstd"}, "%s",
                                     {"LogFields.app"}, pusher);

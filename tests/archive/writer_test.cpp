@@ -125,7 +125,7 @@ TEST(LogEncodeCompressBinaryWriter, BufferReplacementFollowsTheSetting) {
     SCOPED_TRACE(c.value);
     testing::ArchiveRun run;
     run.vars.Set("FQ_WRITER_BUFFER_RESET_ENABLED", c.value);
-    const Runtime rt = run.View(1000);
+    const WriterView rt = run.View(1000);
     EXPECT_EQ(rt.writer_buffer_reset_enabled, c.replaced);
     WriterConfig cfg;
     cfg.InitSize = rt.PaddedMaxByteLimit();

@@ -60,7 +60,7 @@ struct PusherRun {
                      std::shared_ptr<model::AdminClient> admin = nullptr, bool throttled = false,
                      bool custom_labels = false, bool system_clock = false)
       : system_clock(system_clock) {
-    Runtime rt;
+    PusherView rt;
     rt.admin = admin ? admin : std::make_shared<fq::test::ForwardingAdminClient>();
     rt.throttle = std::make_shared<Throttle>(throttled);
     rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
@@ -378,7 +378,7 @@ class RefusingAdmin final : public fq::test::ForwardingAdminClient {
 TEST(BackendPusher, AFailedStartLeavesNothingRunning) {
   fq::test::CaptureLogger log;
   FakeClock clock;
-  Runtime rt;
+  PusherView rt;
   rt.admin = std::make_shared<RefusingAdmin>();
   rt.throttle = std::make_shared<Throttle>(false);
   rt.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();

@@ -72,7 +72,7 @@ class ArchiveRepoTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(backend_.Start());
     discovery_->admin = test::NewTestClient(backend_, *quiet_);
-    output::Runtime rt;
+    output::StreamerView rt;
     rt.logger = Shared(*quiet_);
     rt.tag = "t";
     rt.host_name = "h";

@@ -32,8 +32,8 @@ std::shared_ptr<runtime::Logger> Shared(runtime::Logger& l) {
   return std::shared_ptr<runtime::Logger>(&l, [](runtime::Logger*) {});
 }
 
-output::Runtime StreamerView(runtime::Logger& logger, Clock& clock) {
-  output::Runtime rt;
+output::StreamerView StreamerView(runtime::Logger& logger, Clock& clock) {
+  output::StreamerView rt;
   rt.logger = Shared(logger);
   rt.tag = "t";
   rt.clock = &clock;
@@ -302,7 +302,7 @@ std::string InfluxJson() {
 struct DiscoveryFixture {
   explicit DiscoveryFixture(std::shared_ptr<model::AgentLogIngestResourcePayload> conf = nullptr,
                             Clock* clock = nullptr) {
-    discover::Runtime rt;
+    discover::DiscoveryView rt;
     rt.admin = admin;
     rt.throttle = std::make_shared<model::NoOpThrottleManager>();
     rt.loader = std::make_shared<StaticLoader>(std::move(conf));

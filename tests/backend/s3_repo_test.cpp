@@ -73,7 +73,7 @@ class S3MetricRepoTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(backend_.Start());
     client_ = test::NewTestClient(backend_, *quiet_);
-    output::Runtime rt;
+    output::StreamerView rt;
     rt.logger = Shared(*quiet_);
     rt.tag = "t";
     rt.host_name = "h";

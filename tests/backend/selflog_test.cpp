@@ -51,7 +51,7 @@ class SelfLogTest : public ::testing::Test {
   std::shared_ptr<selflog::SelfLogUploader> Make(
       std::shared_ptr<model::AgentLogIngestResourcePayload> conf, std::string org = "org1",
       std::shared_ptr<model::ICompactorClient> compactor = nullptr) {
-    selflog::Runtime rt;
+    selflog::UploaderView rt;
     rt.admin = client_;
     rt.events = events_;
     rt.logger = log_;

@@ -188,7 +188,7 @@ class ThrottleTest : public ::testing::Test {
   }
   std::shared_ptr<throttle::Manager> Make() {
     return std::make_shared<throttle::Manager>(
-        Background(), throttle::Runtime{.admin = client_, .health = nullptr, .logger = &log_, .clock = &clock_},
+        Background(), throttle::ThrottleView{.admin = client_, .health = nullptr, .logger = &log_, .clock = &clock_},
         "AgentRunner");
   }
   void Status(std::map<std::string, double> rates) {

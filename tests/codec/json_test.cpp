@@ -64,6 +64,33 @@ TEST(JsonWriter, FindsBytesToEscapeAtEveryPosition) {
   }
 }
 
+// A string written in pieces cut between characters reads as the string written at once.
+TEST(JsonWriter, EscapedPiecesJoinIntoTheString) {
+  const std::string_view texts[] = {
+      "",
+      "plain",
+      "<a&b> \"q\" back\\slash",
+      "\t\n\r\x01",
+      "caf\xc3\xa9 \xe2\x82\xac line\xe2\x80\xa8",
+      "bad\xff\xfe tail",
+      "a longer text of more than sixteen bytes with one \" in it",
+  };
+  for (std::string_view t : texts) {
+    SCOPED_TRACE(t);
+    std::string whole;
+    AppendJsonString(whole, t);
+    for (size_t cut = 0; cut <= t.size(); ++cut) {
+      // Cuts inside a character are not what the pieces are for.
+      if (cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) continue;
+      std::string pieces = "\"";
+      AppendJsonEscaped(pieces, t.substr(0, cut));
+      AppendJsonEscaped(pieces, t.substr(cut));
+      pieces.push_back('"');
+      ASSERT_EQ(pieces, whole) << "cut at " << cut;
+    }
+  }
+}
+
 // After a first escape the rest is scanned again in blocks: a second byte to escape must be
 // found at every distance from the first.
 TEST(JsonWriter, FindsEveryLaterByteToEscape) {

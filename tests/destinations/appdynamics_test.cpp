@@ -218,7 +218,7 @@ TEST_F(AppDynamicsTest, AlertsGoToTheLogEndpoint) {
 
 TEST_F(AppDynamicsTest, RegisteredTypeAndConfigurationTest) {
   output::DestinationRegistry types("destination");
-  ASSERT_TRUE(appdynamics::Register(types));
+  ASSERT_TRUE(appdynamics::Register({.workflow = &types}));
   auto make = types.Find("appdynamics");
   ASSERT_TRUE(make);
   ValueMap v{{"schema_name", Value("S")}};

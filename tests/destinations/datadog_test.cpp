@@ -292,6 +292,29 @@ TEST_F(DatadogTest, OutputBufferSendsAgain) {
   EXPECT_THAT(bad.error().message(), HasSubstr("buffer_ttl"));
 }
 
+// A series body kept by the output buffer is sent again byte for byte, read back from the
+// metrics text it is kept as.
+TEST_F(DatadogTest, OutputBufferSendsSeriesAgain) {
+  test::TempDir dir("dd-series-buffer");
+  auto s = Defaults();
+  s.BufferPath = dir.path().string();
+  s.BufferTTL = "10m";
+  r.server.ScriptAnswers({{400, "later", {}}});
+  auto p = Make(s, "metric,heartbeat");
+  auto m = Metric(2.5, 1'700'000'000'000'000'000);
+  m.Tags["env"] = "a \"quoted\" <tag>";
+  ASSERT_TRUE(p->BatchPush(Batch({Group("metric", "errors.count", {m, Metric(1)}),
+                                  Group("metric", "heartbeat", {Metric(1)})})));
+  ASSERT_TRUE(r.server.WaitFor(1));
+  ASSERT_TRUE(Eventually([&] {
+    r.run.clock.Advance(std::chrono::seconds(5));
+    return r.server.Count() >= 2;
+  }));
+  EXPECT_EQ(r.server.Request(1).path, "/api/v1/series");
+  EXPECT_EQ(r.server.Body(1), r.server.Body(0));
+  EXPECT_THAT(r.server.Body(1), HasSubstr(R"("metric":"heartbeat")"));
+}
+
 TEST_F(DatadogTest, TemplatesThatDoNotParseFailConstruction) {
   auto s = Defaults();
   s.CustomTags["x"] = "{{ .Tag ";

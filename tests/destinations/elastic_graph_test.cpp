@@ -101,7 +101,7 @@ TEST(ElasticGraphDocument, TimestampAndTypeReplaced) {
 
 TEST(ElasticGraphNode, RegisteredAndRefusesANodeWithoutIndex) {
   DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterDestinations(types));
+  ASSERT_TRUE(destinations::Register({.graph = &types}));
   EXPECT_TRUE(types.Contains("elastic_output"));
   config::v3::Node n;
   n.Name = "es";

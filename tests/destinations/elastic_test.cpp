@@ -350,7 +350,7 @@ TEST(ElasticConstruction, SettingsAndRefusals) {
       {R"({"index":"l","apm_server_url":"::bad"})", "failed to parse given server url"},
   };
   output::DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterFirstGeneration(types));
+  ASSERT_TRUE(destinations::Register({.workflow = &types}));
   auto factory = types.Find("elastic");
   ASSERT_TRUE(factory);
   for (const auto& c : refused) {

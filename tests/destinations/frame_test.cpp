@@ -1,7 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "destinations/destination_support.h"
+#include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/loggly/loggly.h"
 #include "fq/destinations/register.h"
 
@@ -33,12 +40,20 @@ TEST(FrameGates, MessageAndMetricByDataSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.features) + " " + std::string(c.kind));
     const auto f = FeaturesOf(c.features);
+    // The gates worked out once for a group whose kind and name are both `kind`.
+    model::ObservationAttributes a;
+    a.LogType = a.Name = std::string(c.kind);
+    const frame::GroupGates gates(f, a);
     if (c.metric) {
       EXPECT_EQ(frame::CanSendAsMetric(f, Metric(1), c.kind), c.sent);
       EXPECT_FALSE(frame::CanSendAsMessage(f, Metric(1), c.kind));
+      EXPECT_EQ(gates.Metric(Metric(1)), c.sent);
+      EXPECT_FALSE(gates.Message(Metric(1)));
     } else {
       EXPECT_EQ(frame::CanSendAsMessage(f, Line("x"), c.kind), c.sent);
       EXPECT_FALSE(frame::CanSendAsMetric(f, Line("x"), c.kind));
+      EXPECT_EQ(gates.Message(Line("x")), c.sent);
+      EXPECT_FALSE(gates.Metric(Line("x")));
     }
   }
   EXPECT_EQ(frame::FormatMillisUTC(1'704'164'645'678), "2024-01-02T03:04:05.678Z");
@@ -65,6 +80,107 @@ TEST(FrameText, UnescapeHTMLKeepsOtherEscapes) {
     std::string in_place(c.in);
     frame::UnescapeHTMLInPlace(in_place);
     EXPECT_EQ(in_place, c.want) << c.in;
+  }
+}
+
+// A JSON document carried as a string value of another is written in one pass with the same
+// bytes as writing it, taking back the "<", ">", "&" escapes and writing the text as a string.
+TEST(FrameText, NestedJsonStringIsTheStringOfTheJsonString) {
+  std::vector<std::string> texts = {
+      "",
+      "plain",
+      "user=\"alice\" path=C:\\tmp\\x",
+      "<b> & </b>",
+      "a\\u003cb",  // a backslash, then what reads like an escape
+      "\n\r\t\x01\x1f\x7f",
+      "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+      "bad \xff utf-8 \xc3",
+      std::string(40, '"') + std::string(40, 'x') + std::string(3, '\\'),
+  };
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab<>&\"\\\n\x01\xc3\xa9\xe2\x80\xa8\xff u003c";
+  for (int i = 0; i < 500; ++i) {
+    std::string t;
+    const size_t n = rng() % 60;
+    for (size_t j = 0; j < n; ++j) t.push_back(alphabet[rng() % alphabet.size()]);
+    texts.push_back(std::move(t));
+  }
+  // Every byte that needs an escape, at every position of texts around the scan's widths.
+  const std::string_view specials[] = {"\"", "\\",       "<",    "&",           "\x01",
+                                       "\n", "\xc3\xa9", "\xff", "\xe2\x80\xa8"};
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t pos = 0; pos <= len; pos += 3) {
+      for (std::string_view sp : specials) {
+        texts.push_back(std::string(pos, 'a') + std::string(sp) + std::string(len - pos, 'z'));
+      }
+    }
+  }
+  for (const auto& t : texts) {
+    std::string inner;
+    codec::AppendJsonString(inner, t);
+    std::string want;
+    codec::AppendJsonString(want, frame::UnescapeHTML(inner));
+    std::string got = "prefix";
+    codec::AppendNestedJsonString(got, t);
+    EXPECT_EQ(got, "prefix" + want.substr(1, want.size() - 2)) << t;
+  }
+}
+
+// A field list built by merging and setting reads as the same steps on a std::map.
+TEST(FrameFields, ViewsFollowAMapOfTheSameSteps) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> keys = {"a", "a+b", "ab", "b", "host", "source", "z", "zz"};
+  std::vector<std::map<std::string, std::string>> sources;
+  for (int i = 0; i < 50; ++i) {
+    std::map<std::string, std::string> m;
+    for (const auto& k : keys) {
+      if (rng() % 3 == 0) m[k] = k + "-" + std::to_string(i);
+    }
+    sources.push_back(std::move(m));
+  }
+  frame::FieldViews f;
+  for (int round = 0; round < 200; ++round) {
+    std::map<std::string, std::string> want = sources[rng() % sources.size()];
+    f.Assign(want);
+    for (int step = 0; step < 4; ++step) {
+      const auto& m = sources[rng() % sources.size()];
+      const std::string& k = keys[rng() % keys.size()];
+      switch (rng() % 5) {
+        case 0:
+          f.Merge(m);
+          for (const auto& [mk, mv] : m) want[mk] = mv;
+          break;
+        case 1:
+          f.Merge(m, /*overwrite=*/false);
+          want.insert(m.begin(), m.end());
+          break;
+        case 2:
+          f.Set(k, "set");
+          want[k] = "set";
+          break;
+        case 3:
+          f.Add(k, "added");
+          want.emplace(k, "added");
+          break;
+        default:
+          EXPECT_EQ(f.Erase(k), want.erase(k) == 1);
+      }
+    }
+    std::map<std::string, std::string> got;
+    std::string_view prev;
+    for (const auto& [k, v] : f) {
+      EXPECT_TRUE(got.empty() || prev < k) << "sorted, unique keys";
+      prev = k;
+      got[std::string(k)] = std::string(v);
+    }
+    EXPECT_EQ(got, want);
+    for (const auto& k : keys) {
+      const std::string_view* v = f.Find(k);
+      ASSERT_EQ(v != nullptr, want.contains(k)) << k;
+      if (v != nullptr) {
+        EXPECT_EQ(*v, want[k]);
+      }
+    }
   }
 }
 
@@ -182,7 +298,7 @@ TEST_F(FrameTest, FailuresNeverShowTheToken) {
 
 TEST(FrameRegistry, EveryTypeIsRegisteredOnce) {
   output::DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterFirstGeneration(types));
+  ASSERT_TRUE(destinations::Register({.workflow = &types}));
   for (const char* type : {"cloudmonitoring", "cloudwatch", "cribl", "eventhubstream", "humio", "kafka", "loggly", "logzio", "loki", "otlp", "scalyr", "splunk", "sumologic"}) EXPECT_TRUE(types.Contains(type)) << type;
   auto make = types.Find("loggly");
   ASSERT_TRUE(make);

@@ -224,7 +224,7 @@ TEST_F(HoneycombTest, FailedSendsReturnAndTheKeyStaysOut) {
 
 TEST_F(HoneycombTest, RegisteredTypeReadsItsSettings) {
   output::DestinationRegistry types("destination");
-  ASSERT_TRUE(honeycomb::Register(types));
+  ASSERT_TRUE(honeycomb::Register({.workflow = &types}));
   auto make = types.Find("honeycomb");
   ASSERT_TRUE(make);
   auto p = (**make)(r.view.output, FeaturesOf("metric"), "hc", Value::Map(ValueMap{}));

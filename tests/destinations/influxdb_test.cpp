@@ -154,7 +154,7 @@ TEST_F(InfluxTest, RequestShapeDataSetsAndAuth) {
 
 TEST_F(InfluxTest, FactoryPicksTheVersionAndTLSFailuresFail) {
   output::DestinationRegistry types("destination");
-  ASSERT_TRUE(influxdb::Register(types));
+  ASSERT_TRUE(influxdb::Register({.workflow = &types}));
   auto make = types.Find("influxdb");
   ASSERT_TRUE(make);
   ValueMap v1{{"version", Value("1.x")}, {"endpoint", Value("http://[::1")}};

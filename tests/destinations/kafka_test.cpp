@@ -1,10 +1,11 @@
+#include "fq/destinations/kafka/kafka.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "destinations/destination_support.h"
+#include "fakes/queue/kafka_cluster.h"
 #include "fq/codec/json.h"
-#include "fq/destinations/kafka/kafka.h"
-#include "fq/destinations/kafka/mock_cluster.h"
 
 namespace fq::destinations {
 namespace {
@@ -17,8 +18,8 @@ constexpr Duration kRead = std::chrono::seconds(60);
 
 struct KafkaTest : ::testing::Test {
   TestRun r;
-  std::unique_ptr<kafka::MockCluster> cluster = [] {
-    auto c = kafka::MockCluster::New(1);
+  std::unique_ptr<fq::test::kafka::MockCluster> cluster = [] {
+    auto c = fq::test::kafka::MockCluster::New(1);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     EXPECT_TRUE((*c)->CreateTopic("logs"));
     return std::move(*c);
@@ -49,7 +50,7 @@ TEST(KafkaBrokers, TrimmedAndNoneRefused) {
 }
 
 TEST_F(KafkaTest, TopicMissingOnOneBrokerNamesIt) {
-  auto other = kafka::MockCluster::New(1);
+  auto other = fq::test::kafka::MockCluster::New(1);
   ASSERT_TRUE(other);
   auto s = Base();
   s.Endpoint = cluster->Bootstraps() + "," + (*other)->Bootstraps();
@@ -64,8 +65,8 @@ TEST_F(KafkaTest, LinesAsIsOrAsDocuments) {
   auto s = Base();
   s.SendAsIs = true;
   auto p = Make(s);
-  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("raw line one"), Line("raw two")})},
-                                 Sync())));
+  ASSERT_TRUE(
+      p->BatchPush(Batch({Group("log", "n", {Line("raw line one"), Line("raw two")})}, Sync())));
   auto got = cluster->Read("logs", 2, kRead);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<std::string>{"raw line one", "raw two"}));
@@ -88,8 +89,8 @@ TEST_F(KafkaTest, RecordsOverTheBatchBytesDropped) {
   s.SendAsIs = true;
   s.BatchBytes = 100;
   auto p = Make(s);
-  const std::string fits(78, 'a');    // 78 + 22 = 100
-  const std::string over(79, 'b');    // 101
+  const std::string fits(78, 'a');  // 78 + 22 = 100
+  const std::string over(79, 'b');  // 101
   ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line(over), Line(fits)})}, Sync())));
   EXPECT_EQ(p->Dropped(), 1);
   auto got = cluster->Read("logs", 1, kRead);

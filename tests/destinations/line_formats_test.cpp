@@ -201,6 +201,34 @@ TEST_F(DynatraceTest, AttributesPatternsAndLogs) {
   EXPECT_THAT(r.server.Body(2), Not(HasSubstr("brim.cpu")));
 }
 
+// The metric lines of a batch, byte for byte: dimensions from the tags (capture renamed), the
+// group's tags over them, the templates over those, then the fixed dimensions.
+TEST_F(DynatraceTest, MetricLinesAsSent) {
+  auto p = Make("metric,cluster_pattern");
+  auto tagged = Metric(2.25);
+  tagged.Tags = {{"Pod Name", "web-1"}, {"capture_id", "c1"}, {"zone", "a\"b"},
+                 {"owner", "from-tag"}, {"source", "from-tag"}, {"line", "x\ny"}};
+  auto plain = Metric(-1);
+  auto pattern = Line("GET /<*> \"q\"");
+  pattern.Tags = {{"pattern_count", "4"}, {"env", "tag-env"}};
+  auto g = Group("metric", "req.count", {tagged, plain});
+  g->Attributes->CustomTags = {{"env", "prod"}, {"zone", "group-zone"}};
+  auto patterns = Group("cluster_pattern", "pat", {pattern});
+  patterns->Attributes->CustomTags = {{"env", "group-env"}};
+  ASSERT_TRUE(p->BatchPush(Batch({g, patterns}, Sync())));
+  ASSERT_EQ(r.server.Count(), 1u);
+  EXPECT_EQ(r.server.Body(0),
+            "brim.req.count,pod_name=\"web-1\",env=\"prod\",fernquill_datatype=\"metric\","
+            "fqac_id=\"c1\",integration=\"fernquill\",line=\"xy\",owner=\"test-tag\","
+            "source=\"/var/log/app.log\",source_type=\"File\",zone=\"group-zone\" 2.250000\n"
+            "brim.req.count,env=\"prod\",fernquill_datatype=\"metric\",integration=\"fernquill\","
+            "owner=\"test-tag\",source=\"/var/log/app.log\",source_type=\"File\","
+            "zone=\"group-zone\" -1.000000\n"
+            "brim.pat,env=\"group-env\",fernquill_datatype=\"metric\",integration=\"fernquill\","
+            "owner=\"test-tag\",pattern=\"GET /<*> \\\"q\\\"\",source=\"/var/log/app.log\","
+            "source_type=\"File\",timestamp=\"1704164645\" 4.000000");
+}
+
 TEST_F(DynatraceTest, TokenNeverShowsAndStopRefuses) {
   dynatrace::Settings s;
   s.Token = "dt-secret";

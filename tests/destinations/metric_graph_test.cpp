@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "destinations/metric_support.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/datadog/graph.h"
 #include "fq/destinations/openmetrics/graph.h"
 #include "fq/destinations/register.h"
 #include "graph/outputs/support.h"
+#include "support/temp_dir.h"
 
 namespace fq::destinations {
 namespace {
@@ -26,8 +30,10 @@ struct DatadogGraphTest : ::testing::Test {
   test::CaptureServer server;
   std::shared_ptr<datadog::PushStrategy> s;
 
-  void Make(bool alert_as_log = false) {
+  void Make(bool alert_as_log = false,
+            std::optional<output::outputbuffer::Config> buffer = std::nullopt) {
     datadog::GraphSettings g;
+    g.Buffer = std::move(buffer);
     g.Name = "dd";
     const std::string host = destinations::testing::HostOf(server);
     g.Ingestion = {.api_key = "k3y", .log_host = host, .metric_host = host, .event_host = host};
@@ -100,6 +106,26 @@ TEST_F(DatadogGraphTest, SeriesThenLogBatchesThenEvents) {
   EXPECT_THAT(reqs[4].body, HasSubstr(R"("priority":"normal")"));
 }
 
+// A series body the output buffer keeps is sent again byte for byte.
+TEST_F(DatadogGraphTest, OutputBufferSendsSeriesAgain) {
+  test::TempDir dir("dd-graph-buffer");
+  server.ScriptAnswers({{400, "later", {}}});
+  Make(false,
+       output::outputbuffer::Config{.Path = dir.path().string(), .TTL = std::chrono::minutes(10)});
+  auto metric = r.Metric("cpu", 0.5);
+  std::vector<item::Item*> items = {metric.get()};
+  ASSERT_TRUE(s->BatchPush(items, model::PushOptions{}));
+  ASSERT_TRUE(server.WaitFor(1));
+  ASSERT_TRUE(destinations::testing::Eventually(
+      [&] {
+        r.fake.clock.Advance(std::chrono::seconds(5));
+        return server.Count() >= 2;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(server.Requests()[1].path, "/api/v1/series");
+  EXPECT_EQ(server.Body(1), server.Body(0));
+}
+
 TEST_F(DatadogGraphTest, AlertAsLogAndRegistration) {
   Make(true);
   auto alert = r.factory->CreateAlertItem(
@@ -113,7 +139,7 @@ TEST_F(DatadogGraphTest, AlertAsLogAndRegistration) {
   EXPECT_THAT(server.Body(0), HasSubstr("capture_id:7"));
 
   DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterDestinations(types));
+  ASSERT_TRUE(destinations::Register({.graph = &types}));
   EXPECT_TRUE(types.Contains("datadog_output"));
   EXPECT_TRUE(types.Contains("openmetrics_output"));
   config::v3::Node n;

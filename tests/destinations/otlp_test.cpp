@@ -388,7 +388,7 @@ TEST_F(OTLPTest, SettingsAndFactory) {
   }
 
   output::DestinationRegistry types("destination");
-  ASSERT_TRUE(otlp::Register(types));
+  ASSERT_TRUE(otlp::Register({.workflow = &types}));
   auto factory = types.Find("otlp");
   ASSERT_TRUE(factory);
   auto made = (**factory)(r.view.output, FeaturesOf("log"), "c",

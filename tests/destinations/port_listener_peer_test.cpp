@@ -34,7 +34,7 @@ model::Observations Lines(std::vector<std::string> lines) {
 
 struct Pair {
   model::testing::FakeRun sender_run;
-  output::Runtime rt = output::testing::RuntimeFrom(sender_run);
+  output::StreamerView rt = output::testing::RuntimeFrom(sender_run);
   ingest::testing::Run receiver_run;
   std::shared_ptr<ingest::testing::MessageIngester> got =
       std::make_shared<ingest::testing::MessageIngester>();

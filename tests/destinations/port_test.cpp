@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace fq::destinations::port {
-using output::Runtime;
+using output::StreamerView;
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +50,7 @@ int CountLines(const std::string& d) {
 
 struct Fixture {
   model::testing::FakeRun run;
-  Runtime rt = RuntimeFrom(run);
+  StreamerView rt = RuntimeFrom(run);
   Context Deadline() { return WithTimeout(Background(run.clock), 10s).first; }
   std::unique_ptr<Pusher> Make(Settings s) {
     if (s.Type.empty()) s.Type = "fqport";
@@ -278,7 +278,7 @@ TEST(PortPusher, AlertsNeedACaptureIdAndRawHealthIsRefused) {
 }  // namespace fq::destinations::port
 
 namespace fq::destinations::port {
-using output::Runtime;
+using output::StreamerView;
 namespace {
 
 TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
@@ -316,7 +316,7 @@ TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
 }  // namespace fq::destinations::port
 
 namespace fq::destinations::port {
-using output::Runtime;
+using output::StreamerView;
 namespace {
 
 TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
@@ -371,7 +371,7 @@ TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
 }  // namespace fq::destinations::port
 
 namespace fq::destinations::port {
-using output::Runtime;
+using output::StreamerView;
 namespace {
 
 TEST(PortPusher, RenderedCustomTagsJoinTheRecords) {

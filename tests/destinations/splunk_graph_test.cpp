@@ -92,7 +92,7 @@ TEST_F(SplunkGraphTest, RawModeLinesBySourceAndBadItemsSkipped) {
 
 TEST(SplunkGraphNode, Registered) {
   DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterDestinations(types));
+  ASSERT_TRUE(destinations::Register({.graph = &types}));
   EXPECT_TRUE(types.Contains("splunk_output"));
   config::v3::Node n;
   n.Name = "hec";

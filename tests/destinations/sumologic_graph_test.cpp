@@ -123,7 +123,7 @@ TEST_F(SumoGraphTest, LegacyJSONObservations) {
 
 TEST(SumoGraphNode, Registered) {
   DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterDestinations(types));
+  ASSERT_TRUE(destinations::Register({.graph = &types}));
   EXPECT_TRUE(types.Contains("sumologic_output"));
   config::v3::Node n;
   n.Name = "sumo";

@@ -63,6 +63,45 @@ TEST_F(SumoTest, HeaderShapeJoinsLinesByNameAndFields) {
   EXPECT_THAT(by_body["1.500000"].header.Get("X-Sumo-Fields"), HasSubstr("mvalue=1.500000"));
 }
 
+// Every request of a header-shape batch, byte for byte: name, field header and body.
+TEST_F(SumoTest, HeaderShapeRequestsAsSent) {
+  auto p = Make(false, "log,cluster_pattern,cluster_sample");
+  auto tagged = Line("user=\"a\" <b>");
+  tagged.Tags = {{"env", "prod"}, {"zone", "eu,1"}, {"empty", ""}};
+  auto same = Line("second line\n");
+  same.Tags = tagged.Tags;
+  auto other = Line("other fields");
+  other.Tags = {{"env", "dev"}};
+  auto counted = Line("user * logged in");
+  counted.Tags = {{"pattern_count", "12"}, {"pattern", "ignored for patterns"}};
+  auto sample = Line("a sample");
+  sample.Tags = {{"pattern_count", "3"}, {"pattern", "user *"}};
+  auto g = Group("log", "n", {tagged, same, other});
+  g->Attributes->CustomTags = {{"app", "shop"}, {"env", "group-env"}};
+  auto patterns = Group("cluster_pattern", "p", {counted});
+  auto samples = Group("cluster_sample", "s", {sample});
+  ASSERT_TRUE(p->BatchPush(Batch({g, patterns, samples}, Sync())));
+  ASSERT_EQ(r.server.Count(), 4u);
+  std::map<std::string, std::pair<std::string, std::string>> got;  // body -> name, fields
+  for (const auto& req : r.server.Requests()) {
+    EXPECT_FALSE(got.contains(req.body)) << req.body;
+    got[req.body] = {req.header.Get("X-Sumo-Name"), req.header.Get("X-Sumo-Fields")};
+  }
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"user=\"a\" <b>\nsecond line\n", {"n|-", "app=shop,datatype=n,env=prod,host=-,zone=eu#1"}},
+      {"other fields", {"n|-", "app=shop,datatype=n,env=dev,host=-"}},
+      {"user * logged in [12]",
+       {"p|-",
+        "cluster_count=12,cluster_pattern=user * logged in,datatype=p,host=-,"
+        "pattern=ignored for patterns,pattern_count=12"}},
+      {"a sample [3]",
+       {"s|-",
+        "cluster_count=3,cluster_pattern=user *,datatype=s,host=-,pattern=user *,"
+        "pattern_count=3"}},
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(SumoTest, FieldHeaderTakesTheLaterSourcesForSharedKeys) {
   auto p = Make(false);
   auto g = Group("log", "n", {});

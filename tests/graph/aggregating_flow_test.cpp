@@ -59,7 +59,7 @@ TEST(AggregatingFlow, InputThroughIncomingStatsAndRatioToTheBufferedMetricsOutpu
   model::testing::FakeRun run;
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   // The input and the backend output, where their own modules have not registered them.
   if (!registry.Find("file_input")) {
     ASSERT_TRUE(registry.Add(testing::StandIn(

@@ -415,8 +415,8 @@ TEST(AggregatorModes, BundleSenderCoalescesAndNeverBlocks) {
   EXPECT_TRUE(sender.Queue("b", req("bad")));
   EXPECT_FALSE(sender.Queue("c", req("c1")));
   EXPECT_EQ(sender.Dropped(), 1u);
-  sender.Start();
-  sender.Stop();
+  ASSERT_TRUE(sender.Start(Background()));
+  ASSERT_TRUE(sender.Stop(Background()));
   EXPECT_EQ(sent, (std::vector<std::string>{"a2", "bad"}));
   EXPECT_EQ(sender.Failed(), 1u);
   EXPECT_TRUE(log.Has("Failed to upsert metric bundle for payload"));

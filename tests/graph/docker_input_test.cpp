@@ -37,7 +37,7 @@ size_t Occurrences(const std::string& text, std::string_view needle) {
 class GraphDockerInputTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(engine.Start()); }
-  inputs::Runtime View() {
+  inputs::InputsView View() {
     auto view = r.View();
     view.docker_client = [this] { return platform::docker::NewClient(engine.Host()); };
     return view;
@@ -99,7 +99,7 @@ TEST_F(GraphDockerInputTest, DockerInputToTcpOutputDeliversEachLineOnce) {
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   auto cfg = config::v3::Unmarshal(Sprintf(R"(
 nodes:
   - {name: containers, type: docker_input, include: ['docker_image_name=^nginx']}
@@ -116,7 +116,7 @@ links:
   auto services = r.run.Services();
   services.event_manager = r.events;
   item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
+  auto view = inputs::InputsView::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
   view.docker_client = [this] { return platform::docker::NewClient(engine.Host()); };
   auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
   auto wm = inputs::NewWatchMaster(view, *root, nullptr);

@@ -162,10 +162,10 @@ struct InputsRun {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<item::Factory> factory =
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  inputs::Runtime View() {
+  inputs::InputsView View() {
     auto services = run.Services();
     services.event_manager = events;
-    return inputs::Runtime::From(item::GraphServices{services, factory});
+    return inputs::InputsView::From(item::GraphServices{services, factory});
   }
 };
 

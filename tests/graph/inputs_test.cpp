@@ -44,7 +44,7 @@ struct ManagerFixture {
   bool fail_start = false;
   std::shared_ptr<DefaultInputNodeManager> m = NewDefaultInputNodeManager(
       r.View(), "fq", nullptr,
-      [this](const Runtime&, std::shared_ptr<graph::InputNode>, const AttributeMap&,
+      [this](const InputsView&, std::shared_ptr<graph::InputNode>, const AttributeMap&,
              std::shared_ptr<ingest::cursor::Provider>, const TailerOptions&,
              const model::SourceDef& def) -> Result<std::shared_ptr<ingest::Tailer>> {
         if (fail_create) return Errorf("cannot make");
@@ -319,7 +319,7 @@ struct WatchMasterFixture : ManagerFixture {
   std::vector<std::shared_ptr<FakeStrategy>> strategies;
   std::shared_ptr<DefaultWatchMaster> wm = NewDefaultWatchMaster(
       r.View(), "fq", *root, m,
-      [this](const Runtime& rt, std::shared_ptr<InputNodeManager> mgr, const std::string& node,
+      [this](const InputsView& rt, std::shared_ptr<InputNodeManager> mgr, const std::string& node,
              const model::SourceDef& def) -> Result<std::shared_ptr<Watcher>> {
         strategies.push_back(std::make_shared<FakeStrategy>());
         return NewWatcherWithStrategy(rt, std::move(mgr), node, def, strategies.back());

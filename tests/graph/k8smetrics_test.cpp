@@ -570,5 +570,64 @@ TEST(CAdvisorSeries, AKnownSeriesLineGivesWhatAFullParseGives) {
   EXPECT_TRUE(log.Has("not found in pod map"));
 }
 
+// Series are found from the order of the scrape before: lines in another order, a series not
+// seen before and series swept away still give the item of their own line.
+TEST(CAdvisorSeries, LinesInAnyOrderGiveTheirOwnItems) {
+  model::testing::FakeRun run;
+  test::CaptureLogger log;
+  MetricsView v;
+  v.logger = log.logger;
+  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  v.clock = &run.clock;
+  model::Pod pod;
+  pod.Name = "p";
+  pod.Namespace = "ns";
+  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+  std::map<std::string, model::Pod> pods{{pod.UID, pod}};
+  auto line = [](std::string_view name, std::string_view container, int value) {
+    return std::string(name) + R"({container=")" + std::string(container) +
+           R"(",id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab",cpu="total"} )" +
+           std::to_string(value) + " 1700000000000";
+  };
+  auto json = [](const std::unique_ptr<item::Item>& it) {
+    if (!it) return std::string("null");
+    auto j = codec::ToJson(Value(*it->GetData()));
+    return j ? *j : j.error().message();
+  };
+  const std::vector<std::string> series = {
+      line("container_cpu_usage_seconds_total", "a", 0),
+      line("container_memory_usage_bytes", "a", 0),
+      line("container_cpu_usage_seconds_total", "b", 0),
+      line("container_processes", "b", 0),
+  };
+  auto scrape_line = [&](size_t i, int value) {
+    std::string l = series[i];
+    l.replace(l.rfind(" 0 "), 3, " " + std::to_string(value) + " ");
+    return l;
+  };
+  CAdvisorSeries cached(v, {}, "ip", 10s);
+  const std::vector<std::vector<size_t>> scrapes = {
+      {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {2, 0, 3, 1}, {3, 3, 0}, {1, 2}};
+  int value = 1;
+  for (size_t s = 0; s < scrapes.size(); ++s) {
+    SCOPED_TRACE(s);
+    if (s == 4) {
+      // Series 1 and 2 go unseen past the sweep; they are made again later.
+      run.clock.Advance(16s);
+      for (size_t i : {0, 3}) ASSERT_TRUE(cached.CraftLine(scrape_line(i, 0), pods, {}));
+      cached.Sweep();
+      EXPECT_EQ(cached.size(), 2u);
+    }
+    for (size_t i : scrapes[s]) {
+      const std::string l = scrape_line(i, value++);
+      CAdvisorSeries fresh(v, {}, "ip", 10s);
+      auto want = fresh.CraftLine(l, pods, {});
+      auto got = cached.CraftLine(l, pods, {});
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(json(*got), json(*want)) << l;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::graph::inputs::k8smetrics

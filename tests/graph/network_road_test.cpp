@@ -57,7 +57,7 @@ TEST(NetworkRoad, LinesSentToTheTcpInputReachTheTcpOutputOnceInOrder) {
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   auto cfg = config::v3::Unmarshal(Sprintf(R"(
 nodes:
   - {name: in, type: tcp_input, port: %d, listen: 127.0.0.1}

@@ -9,6 +9,7 @@
 #include "fq/graph/link/link.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
+#include "support/watch_master.h"
 
 namespace fq::graph {
 namespace {
@@ -242,18 +243,8 @@ TEST_F(NodeTest, BufferFlushMultiSendsOneCountedItem) {
   EXPECT_EQ(processor->flusher, nullptr);
 }
 
-class RefusingWatchMaster final : public WatchMaster {
- public:
-  Result<void> Add(const Context&, InputNode&, model::SourceDef) override {
-    return Errorf("no room");
-  }
-  std::string Name() const override { return "wm"; }
-  Result<void> Remove(const Context&, InputNode&, model::SourceDef) override { return {}; }
-  Result<void> Stop(const Context&) override { return {}; }
-};
-
 TEST_F(NodeTest, InputNodeRefusedByWatchMasterIsNotRegistered) {
-  auto n = node::NewInputNode(Runtime(), "files", std::make_shared<RefusingWatchMaster>(),
+  auto n = node::NewInputNode(Runtime(), "files", std::make_shared<test::FakeWatchMaster>("no room"),
                               diagnostics, testing::InputSpec(), {});
   auto started = n->Start(Background());
   ASSERT_FALSE(started);

@@ -59,7 +59,7 @@ TEST(ProcessingRoad, FilteredMaskedLinesBecomeMetricRecordsAtTheReceiver) {
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   auto cfg = config::v3::Unmarshal(Sprintf(R"(
 nodes:
   - {name: files, type: file_input, path: '%s'}

@@ -35,7 +35,7 @@ class RoadFlow {
     services.event_manager = r.events;
     item::GraphServices graph_services{services, r.factory};
     auto view =
-        inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, flow->hooks_));
+        inputs::InputsView::From(graph_services, nullptr, ingest::RuntimeFrom(services, flow->hooks_));
     flow->root_ = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
     flow->wm_ = inputs::NewWatchMaster(view, *flow->root_, nullptr);
 

@@ -92,7 +92,7 @@ struct StatsRun {
   std::shared_ptr<test::FakeEngine> engine = std::make_shared<test::FakeEngine>();
   std::shared_ptr<RecordingNode> node = std::make_shared<RecordingNode>();
 
-  Runtime View() {
+  InputsView View() {
     auto rt = r.View();
     rt.proc_root = proc.root().string();
     rt.container_engine = [e = engine]() -> Result<std::shared_ptr<fq::stats::ContainerEngine>> {
@@ -223,7 +223,7 @@ struct EventRun {
   Result<std::shared_ptr<ingest::Tailer>> Make(std::string_view type) {
     model::SourceDef def;
     def.Type = std::string(type);
-    return NewTailer(Runtime::From(item::GraphServices{run.Services(), factory}), node, {}, nullptr,
+    return NewTailer(InputsView::From(item::GraphServices{run.Services(), factory}), node, {}, nullptr,
                      {}, def);
   }
   void Emit(std::string_view type, model::Payload payload, std::string scope = "") {
@@ -283,7 +283,7 @@ TEST(StatsInputs, ComponentHealthFedByTheHealthManager) {
   services.health_manager = *manager;
   model::SourceDef def;
   def.Type = "AgentComponentsHealth";
-  auto t = NewTailer(Runtime::From(item::GraphServices{services, e.factory}), e.node, {}, nullptr,
+  auto t = NewTailer(InputsView::From(item::GraphServices{services, e.factory}), e.node, {}, nullptr,
                      {}, def);
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_TRUE((*t)->Start(Background()));  // registers the input itself as a reporter

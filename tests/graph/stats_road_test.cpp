@@ -51,7 +51,7 @@ TEST(StatsRoad, SystemStatisticsReachTheReceiverAfterOneInterval) {
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   auto cfg = config::v3::Unmarshal(Sprintf(R"(
 nodes:
   - {name: sys, type: fq_system_stats_input, report_interval: 1s}
@@ -68,7 +68,7 @@ links:
   auto services = r.run.Services();
   services.event_manager = r.events;
   item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
+  auto view = inputs::InputsView::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
   view.proc_root = proc.root().string();
   auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
   auto wm = inputs::NewWatchMaster(view, *root, nullptr);

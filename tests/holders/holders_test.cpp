@@ -341,7 +341,7 @@ TEST(AgentRuntime, ArchiveViewTakesTheRunsLimitsAndSettings) {
   const std::string reset = vars.Get("FQ_WRITER_BUFFER_RESET_ENABLED");
   vars.Set("FQ_ARCHIVER_DUMP_FOLDER", "/tmp/dump");
   vars.Set("FQ_WRITER_BUFFER_RESET_ENABLED", "1");
-  const archive::Runtime view = rt.ArchiveRuntime();
+  const archive::WriterView view = rt.ArchiveRuntime();
   vars.Set("FQ_ARCHIVER_DUMP_FOLDER", folder);
   vars.Set("FQ_WRITER_BUFFER_RESET_ENABLED", reset);
   EXPECT_EQ(view.logger, rt.Logger());

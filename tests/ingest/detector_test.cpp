@@ -286,9 +286,9 @@ TEST(Detector, JSONMappingsBuildTheSourceDefinition) {
       ASSERT_TRUE(got) << got.error().message();
       ASSERT_TRUE(got->ingester);
       EXPECT_TRUE(got->is_new);
-      c.check(got->source);
-      EXPECT_EQ(got->source.ParentSourceName, f.parent.ShortName());
-      EXPECT_EQ(got->source.ParentGroupName, f.parent.ShortGroupName());
+      c.check(*got->source);
+      EXPECT_EQ(got->source->ParentSourceName, f.parent.ShortName());
+      EXPECT_EQ(got->source->ParentGroupName, f.parent.ShortGroupName());
     } else {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message(), HasSubstr(c.error));
@@ -305,13 +305,13 @@ TEST(Detector, RegexAndAttributeModes) {
                           {"docker_container_name", "-"}});
   auto got = f.Detect(regex, "id=c1 img=;");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->source.ContainerID, "c1");
-  EXPECT_EQ(got->source.ContainerImage, "");  // the group took no part
-  auto tags = f.provider->GetCustomTags(got->source.GroupName()).Tags;
+  EXPECT_EQ(got->source->ContainerID, "c1");
+  EXPECT_EQ(got->source->ContainerImage, "");  // the group took no part
+  auto tags = f.provider->GetCustomTags(got->source->GroupName()).Tags;
   EXPECT_EQ(tags["containerName"], "-");
   EXPECT_EQ(tags["env"], "prod");  // the parent's attributes
   EXPECT_TRUE(tags.contains("logicalSource"));
-  EXPECT_EQ(f.provider->GetCustomTags(got->source.GroupName()).Metadata["env"].Type, "source");
+  EXPECT_EQ(f.provider->GetCustomTags(got->source->GroupName()).Metadata["env"].Type, "source");
   EXPECT_FALSE(f.Detect(regex, "nothing here"));
 
   model::TagsData parent_tags;
@@ -322,7 +322,7 @@ TEST(Detector, RegexAndAttributeModes) {
   auto a1 = f.Detect(attr, "ignored");
   auto a2 = f.Detect(attr, "also ignored");
   ASSERT_TRUE(a1 && a2);
-  EXPECT_EQ(a1->source.ContainerID, "from-tags");
+  EXPECT_EQ(a1->source->ContainerID, "from-tags");
   EXPECT_TRUE(a1->is_new);
   EXPECT_FALSE(a2->is_new);
   EXPECT_EQ(a1->ingester, a2->ingester);
@@ -345,7 +345,7 @@ TEST(Detector, CraftsOnePipelinePerTemplateWithTrimmedFilters) {
   ASSERT_TRUE(pd.ParentSource);
   EXPECT_EQ(pd.ParentSource->Name(), f.parent.Name());
   // The detected source's own definitions become templates under its group.
-  EXPECT_EQ(f.d->TemplateCount(first->source.GroupName()), 2u);
+  EXPECT_EQ(f.d->TemplateCount(first->source->GroupName()), 2u);
 
   auto again = f.Detect(det, R"({"id":"c1"})");
   ASSERT_TRUE(again);
@@ -364,6 +364,55 @@ TEST(Detector, CraftsOnePipelinePerTemplateWithTrimmedFilters) {
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->ingester);
   EXPECT_THAT(f.controller->added, SizeIs(2));
+}
+
+// Messages of a known source get the definition their own values and the parent's current
+// logical source give, though the source is found without building one.
+TEST(Detector, AKnownSourceAnswersWithTheDefinitionOfTheMessage) {
+  Fixture f;
+  auto det = Detection("K8s", "json",
+                       {{"k8s_namespace", "ns"},
+                        {"k8s_pod_name", "pod"},
+                        {"k8s_container_name", "c"},
+                        {"k8s_container_image", "img"}});
+  model::TagsData logical;
+  logical.Add("logicalSource", "before", "source");
+  f.provider->RegisterCustomTags(f.parent.GroupName(), logical);
+  const std::string v1 = R"({"ns":"n","pod":"p","c":"app","img":"app:1"})";
+  const std::string v2 = R"({"ns":"n","pod":"p","c":"app","img":"app:2"})";
+  auto first = f.Detect(det, v1);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->is_new);
+  EXPECT_EQ(first->source->ParentLogicalSource, "before");
+  // The image is no part of the source's name: the same source, the message's own image.
+  auto other = f.Detect(det, v2);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->is_new);
+  EXPECT_EQ(other->ingester, first->ingester);
+  EXPECT_EQ(other->source->ContainerImage, "app:2");
+  auto again = f.Detect(det, v1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->source->ContainerImage, "app:1");
+  EXPECT_EQ(again->source->Name(), first->source->Name());
+
+  logical.Tags["logicalSource"] = "after";
+  f.provider->RegisterCustomTags(f.parent.GroupName(), logical);
+  auto later = f.Detect(det, v1);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->ingester, first->ingester);
+  EXPECT_EQ(later->source->ParentLogicalSource, "after");
+  EXPECT_EQ(f.controller->ingesters, 1);
+  // A message the plain reading refuses is read in full: invalid UTF-8 elsewhere in it is
+  // repaired, and its source found all the same.
+  auto repaired = f.Detect(det, "{\"ns\":\"n\",\"pod\":\"p\",\"c\":\"app\",\"img\":\"app:1\",\"log\":\"\xff\"}");
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_EQ(repaired->ingester, first->ingester);
+  EXPECT_EQ(repaired->source->ContainerImage, "app:1");
+  // A message that is no JSON still fails, though its parent's sources are known.
+  auto broken = f.Detect(det, R"({"ns":)");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(),
+              HasSubstr("failed to parse given message for source detection with mode \"json\""));
 }
 
 TEST(Detector, FailedPipelineAddRecordsNothingAndTriesAgain) {
@@ -393,7 +442,7 @@ TEST(Detector, EvictionAndReDetectionDoNotGrowTemplates) {
     auto got = f.Detect(det, R"({"id":"c1"})");
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->is_new);
-    group = got->source.GroupName();
+    group = got->source->GroupName();
     f.clock.Advance(59s);
     ASSERT_TRUE(f.Detect(det, R"({"id":"c1"})"));  // pushes the eviction back
     f.clock.Advance(59s);

@@ -3,8 +3,6 @@
 // service: the four fields of an event, bodies that are not JSON, offsets kept in files and
 // resumed, a refused partition, the token put before the links and again before it expires,
 // and leases and checkpoints in blobs.
-#include "fq/ingest/cloud/eventhub.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +12,10 @@
 #include <thread>
 
 #include "fakes/azure/azurite.h"
+#include "fakes/queue/eventhub_hub.h"
 #include "fq/codec/json.h"
+#include "fq/ingest/cloud/eventhub.h"
 #include "fq/ingest/cloud/eventhub_amqp.h"
-#include "fq/ingest/cloud/eventhub_local.h"
 #include "fq/stores/azure/blob/client.h"
 #include "support/capture_logger.h"
 #include "support/peers.h"
@@ -96,10 +95,10 @@ TEST(EventHubParts, ConnectionStringsAndTokens) {
     EXPECT_THAT(r.error().message(), StartsWith("failed to parse event hub connection string"));
   }
   // The signature of "<encoded resource>\n<expiry>" under the key.
-  EXPECT_EQ(eventhub::SASToken("sb://ns.servicebus.windows.net/logs", "listen", "secret",
-                               1700000000),
-            "SharedAccessSignature sr=sb%3A%2F%2Fns.servicebus.windows.net%2Flogs&sig="
-            "MXJVKJwUn09xhL827dZmfDiXB32rft2upTv6mLne9VE%3D&se=1700000000&skn=listen");
+  EXPECT_EQ(
+      eventhub::SASToken("sb://ns.servicebus.windows.net/logs", "listen", "secret", 1700000000),
+      "SharedAccessSignature sr=sb%3A%2F%2Fns.servicebus.windows.net%2Flogs&sig="
+      "MXJVKJwUn09xhL827dZmfDiXB32rft2upTv6mLne9VE%3D&se=1700000000&skn=listen");
   EXPECT_EQ(eventhub::OffsetFilter("-1"), "amqp.annotation.x-opt-offset > '-1'");
 }
 
@@ -125,7 +124,7 @@ TEST(EventHubMessage, FourFieldsFromTheBody) {
 }
 
 struct EventHubTest : ::testing::Test {
-  eventhub::LocalHub hub{"logs", {"0", "1", "2"}};
+  fq::test::eventhub::LocalHub hub{"logs", {"0", "1", "2"}};
   test::TempDir dir{"eventhub"};
   std::shared_ptr<View> view = std::make_shared<View>();
   std::shared_ptr<Ingester> ingester = std::make_shared<Ingester>();
@@ -159,7 +158,8 @@ TEST_F(EventHubTest, PartitionReceiversKeepTheirOffsets) {
   auto tokens = hub.Tokens();
   ASSERT_GE(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].name, Sprintf("sb://127.0.0.1/logs"));
-  EXPECT_THAT(tokens[0].token, StartsWith("SharedAccessSignature sr=sb%3A%2F%2F127.0.0.1%2Flogs&sig="));
+  EXPECT_THAT(tokens[0].token,
+              StartsWith("SharedAccessSignature sr=sb%3A%2F%2F127.0.0.1%2Flogs&sig="));
   std::vector<std::string> partition_links;
   for (const auto& l : hub.Links()) {
     if (l.address.find("/Partitions/") == std::string::npos) continue;
@@ -205,20 +205,22 @@ TEST_F(EventHubTest, PartitionReceiversKeepTheirOffsets) {
 // A hub that goes away can leave its socket open behind it: the client finds out from the
 // hub's silence (the idle timeout it asked for), and dials again.
 TEST_F(EventHubTest, ADroppedConnectionResumesAfterTheLastEvent) {
-  auto first = std::make_unique<eventhub::LocalHub>("logs", std::vector<std::string>{"0"});
+  auto first =
+      std::make_unique<fq::test::eventhub::LocalHub>("logs", std::vector<std::string>{"0"});
   ASSERT_TRUE(first->Start());
   const int port = first->Port();
   first->Add("0", R"({"@mt":"a"})");
   first->Add("0", R"({"@mt":"b"})");
   auto source = Source({"0"});
   source.ConnectionString = first->ConnectionString();
-  auto [t, err] = NewEventHubTailer(view, ingester, source, {.idle_timeout = std::chrono::seconds(2)});
+  auto [t, err] =
+      NewEventHubTailer(view, ingester, source, {.idle_timeout = std::chrono::seconds(2)});
   ASSERT_FALSE(err);
   ASSERT_TRUE(t->Start(Background()));
   ASSERT_TRUE(Eventually([&] { return ingester->Got().size() == 2; }));
   first.reset();  // the hub goes away without closing anything
 
-  eventhub::LocalHub second("logs", {"0"});
+  fq::test::eventhub::LocalHub second("logs", {"0"});
   for (const char* body : {R"({"@mt":"a"})", R"({"@mt":"b"})", R"({"@mt":"c"})"}) {
     second.Add("0", body);
   }
@@ -263,8 +265,9 @@ TEST_F(EventHubTest, ASecondPartitionThatCannotOpenFailsStart) {
   ASSERT_FALSE(err);
   auto started = t->Start(Background());
   ASSERT_FALSE(started);
-  EXPECT_THAT(started.error().message(),
-              StartsWith("failed to start receiving from partition 1, hub: {Endpoint:sb://127.0.0.1:"));
+  EXPECT_THAT(
+      started.error().message(),
+      StartsWith("failed to start receiving from partition 1, hub: {Endpoint:sb://127.0.0.1:"));
   EXPECT_THAT(started.error().message(), HasSubstr("could not be found"));
   auto links = hub.Links();
   int partitions = 0;
@@ -374,7 +377,8 @@ TEST_F(EventHubHostTest, LeasesAndCheckpointsInBlobs) {
   // A lease this host lost (broken by someone else) stops its receiver; the partition is
   // leased again from its checkpoint, and nothing is read twice.
   ASSERT_TRUE((*blobs)->BreakLease(Background(), "leases", "logs/$Default/0"));
-  ASSERT_TRUE(Eventually([&] { return view->log.Has("failed to renew the lease of partition 0"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return view->log.Has("failed to renew the lease of partition 0"); }));
   ASSERT_TRUE(Eventually([&] {
     int links = 0;
     for (const auto& l : hub.Links()) links += l.address.ends_with("/Partitions/0");
@@ -385,7 +389,8 @@ TEST_F(EventHubHostTest, LeasesAndCheckpointsInBlobs) {
 
   // A second host finds every partition leased.
   auto other = std::make_shared<Ingester>();
-  auto [second, err2] = NewEventHubTailer(std::make_shared<View>(), other, HostSource(), Settings());
+  auto [second, err2] =
+      NewEventHubTailer(std::make_shared<View>(), other, HostSource(), Settings());
   ASSERT_FALSE(err2);
   ASSERT_TRUE(second->Start(Background()));
   EXPECT_TRUE(second->Owned().empty());

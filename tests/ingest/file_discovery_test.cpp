@@ -30,7 +30,7 @@ struct Fixture {
   FakeClock clock{std::chrono::system_clock::now()};
   TempDir dir{"discovery"};
 
-  FileStrategyRuntime Runtime(int64_t limit = kDefaultMaxFilesPerGlob, bool onboarding = false) {
+  FileStrategyRuntime FactoryView(int64_t limit = kDefaultMaxFilesPerGlob, bool onboarding = false) {
     FileStrategyRuntime rt;
     rt.logger = log.logger;
     rt.clock = &clock;
@@ -68,21 +68,21 @@ struct Fixture {
 TEST(FileDiscovery, KeepsTheNewestFilesUpToTheLimitNewestFirst) {
   Fixture f;
   for (int i = 0; i < 150; ++i) f.File(Sprintf("dir/f%03d.log", i), std::chrono::seconds(i + 1));
-  auto listed = f.List(f.dir.Path("dir/*.log"), f.Runtime());
+  auto listed = f.List(f.dir.Path("dir/*.log"), f.FactoryView());
   ASSERT_EQ(listed.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(listed[i], f.dir.Path(Sprintf("dir/f%03d.log", i)));
 
-  EXPECT_THAT(f.List(f.dir.Path("dir/*.log"), f.Runtime(0)), IsEmpty()) << "a limit of 0";
+  EXPECT_THAT(f.List(f.dir.Path("dir/*.log"), f.FactoryView(0)), IsEmpty()) << "a limit of 0";
 }
 
 TEST(FileDiscovery, ListsAFileAtTheCutOffAndNotOneANanosecondOlder) {
   Fixture f;
   auto at = f.File("at.log", kDefaultForgetFileAfter);
   f.File("older.log", kDefaultForgetFileAfter + 1ns);
-  EXPECT_THAT(f.List(f.dir.Path("*.log"), f.Runtime()), ElementsAre(at));
+  EXPECT_THAT(f.List(f.dir.Path("*.log"), f.FactoryView()), ElementsAre(at));
 
   // While onboarding the window is four hours, whatever the setting.
-  auto rt = f.Runtime(kDefaultMaxFilesPerGlob, /*onboarding=*/true);
+  auto rt = f.FactoryView(kDefaultMaxFilesPerGlob, /*onboarding=*/true);
   rt.forget_after = 1min;
   f.File("three_hours.log", 3h);
   f.File("five_hours.log", 5h);
@@ -98,7 +98,7 @@ TEST(FileDiscovery, FollowsSymbolicLinksAndSkipsDanglingOnesQuietly) {
   ASSERT_EQ(::symlink(f.dir.Path("gone").c_str(), f.dir.Path("logs/dangling.log").c_str()), 0);
   model::SourceDef def;
   def.Path = f.dir.Path("logs/*.log");
-  auto s = NewFileStrategy(f.Runtime(), def);
+  auto s = NewFileStrategy(f.FactoryView(), def);
   ASSERT_TRUE(s);
   for (int i = 0; i < 3; ++i) {
     auto items = (*s)->List();
@@ -130,7 +130,7 @@ TEST(FileDiscovery, ExcludePatternsAreSearchedAnywhereInThePath) {
     f.File("live/b.log", 1min);
     std::vector<std::string> want;
     for (const auto& k : c.kept) want.push_back(f.dir.Path(k));
-    auto got = f.List(f.dir.Path("*/*"), f.Runtime(), c.excludes);
+    auto got = f.List(f.dir.Path("*/*"), f.FactoryView(), c.excludes);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
   }
@@ -141,7 +141,7 @@ TEST(FileDiscovery, AnExcludePatternThatDoesNotCompileFailsNamingIt) {
   model::SourceDef def;
   def.Path = f.dir.Path("*.log");
   def.Files.Exclude = {"ok", "(unclosed", "fine"};
-  auto s = NewFileStrategy(f.Runtime(), def);
+  auto s = NewFileStrategy(f.FactoryView(), def);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(),
               ::testing::HasSubstr("failed to compile exclude pattern \"(unclosed\""));
@@ -167,12 +167,12 @@ TEST(FileDiscovery, GlobSemantics) {
   EXPECT_FALSE(Glob(f.dir.Path("g/[a*.log"))) << "malformed";
 
   // Directories are never listed; a malformed pattern fails the strategy.
-  EXPECT_THAT(f.List(f.dir.Path("g/*.log"), f.Runtime()),
+  EXPECT_THAT(f.List(f.dir.Path("g/*.log"), f.FactoryView()),
               ::testing::UnorderedElementsAre(f.dir.Path("g/.hidden.log"), f.dir.Path("g/a.log"),
                                               f.dir.Path("g/b.log")));
   model::SourceDef def;
   def.Path = f.dir.Path("g/[*.log");
-  auto s = NewFileStrategy(f.Runtime(), def);
+  auto s = NewFileStrategy(f.FactoryView(), def);
   ASSERT_FALSE(s) << "refused when configured";
   EXPECT_EQ(s.error().message(),
             Sprintf("malformed glob pattern %q, err: syntax error in pattern", def.Path));
@@ -185,7 +185,7 @@ TEST(FileDiscovery, ALiteralPathIsOneItemOnceItIsAFile) {
   def.Type = "File";
   def.Path = path;
   def.Attributes = {{"globPath", "mine"}, {"team", "core"}};
-  auto s = NewFileStrategy(f.Runtime(), def);
+  auto s = NewFileStrategy(f.FactoryView(), def);
   ASSERT_TRUE(s);
   EXPECT_THAT(*(*s)->List(), IsEmpty()) << "missing";
   std::filesystem::create_directories(path);
@@ -215,7 +215,7 @@ TEST(FileDiscovery, AGlobItemCarriesItsPattern) {
   auto p = f.File("x/a.log");
   model::SourceDef def;
   def.Path = f.dir.Path("x/*.log");
-  auto s = NewFileStrategy(f.Runtime(), def);
+  auto s = NewFileStrategy(f.FactoryView(), def);
   ASSERT_TRUE(s);
   auto items = (*s)->List();
   ASSERT_TRUE(items);
@@ -252,7 +252,7 @@ TEST(FileDiscovery, SkipsWhatIsNotARegularFileWithOneWarning) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   model::SourceDef def;
   def.Path = f.dir.Path("d/*.log");
-  auto s = NewFileStrategy(f.Runtime(), def);
+  auto s = NewFileStrategy(f.FactoryView(), def);
   ASSERT_TRUE(s);
   for (int i = 0; i < 3; ++i) {
     auto items = (*s)->List();
@@ -265,7 +265,7 @@ TEST(FileDiscovery, SkipsWhatIsNotARegularFileWithOneWarning) {
   ::close(fd);
 
   def.Path = fifo;  // a literal path too
-  auto literal = NewFileStrategy(f.Runtime(), def);
+  auto literal = NewFileStrategy(f.FactoryView(), def);
   ASSERT_TRUE(literal);
   EXPECT_THAT(*(*literal)->List(), IsEmpty());
   EXPECT_THAT(*(*literal)->List(), IsEmpty());
@@ -277,7 +277,7 @@ TEST(FileDiscovery, NamesTheFilesTheLimitLeavesOutOnce) {
   for (int i = 0; i < 5; ++i) f.File(Sprintf("l/f%d.log", i), std::chrono::seconds(i + 1));
   model::SourceDef def;
   def.Path = f.dir.Path("l/*.log");
-  auto s = NewFileStrategy(f.Runtime(3), def);
+  auto s = NewFileStrategy(f.FactoryView(3), def);
   ASSERT_TRUE(s);
   ASSERT_EQ((*s)->List()->size(), 3u);
   ASSERT_EQ((*s)->List()->size(), 3u);
@@ -302,7 +302,7 @@ TEST(FileDiscovery, KeepsAFileItsTailerIsBehindOnUntilItIsReadToTheEnd) {
   auto seeker = std::make_shared<file::Seeker>(
       *view, old, false, nullptr,
       std::vector<file::SeekerOption>{file::WithInitialSeekLookback(100'001)});
-  auto rt = f.Runtime();
+  auto rt = f.FactoryView();
   rt.progress = progress;
   model::SourceDef def;
   def.Path = f.dir.Path("w/*.log");

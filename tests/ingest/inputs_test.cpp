@@ -181,7 +181,7 @@ class FakeGenerator final : public model::SourceGenerator {
                                                    const model::SourceDetection&, std::string_view,
                                                    bool) override {
     if (fail) return std::unexpected(Error("boom"));
-    return model::RegisteredSource{found, detected, true};
+    return model::RegisteredSource{found, std::make_shared<const model::SourceDef>(detected), true};
   }
   Result<void> RegisterPipelineDefs(const std::vector<model::PipelineDef>&) override {
     return Ok();
@@ -303,7 +303,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
 
   // A constructor's error comes beside its tailer.
   auto types = NewTailerRegistry();
-  ASSERT_TRUE(RegisterTailers(*types));
+  ASSERT_TRUE(Register(*types));
   EXPECT_THAT(types->Names(),
               ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic",
                           "Port", "WinEvent", "cloudwatch", "eventhub", "fluentd", "fqportcollector", "http",

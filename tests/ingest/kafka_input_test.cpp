@@ -472,6 +472,48 @@ TEST_F(MockCluster, ABurstOfRecordsArrivesWhole) {
   ASSERT_TRUE(t->Stop(Context()));
 }
 
+// The records of one read are committed together: nothing past a record whose Ingest has not
+// returned, and the last ingested one without waiting for another record, so the group's next
+// member would read on after the last record ingested.
+TEST_F(MockCluster, ABurstIsCommittedUpToItsLastIngestedRecord) {
+  auto ingester = std::make_shared<Ingester>();
+  auto t = Tailer(ingester, "rounds");
+  ASSERT_TRUE(t->Start(Context()));
+  WaitUntilReading(*ingester);
+  int64_t low = 0, base = 0;
+  ASSERT_EQ(rd_kafka_query_watermark_offsets(producer_, "logs", 0, &low, &base, 10000),
+            RD_KAFKA_RESP_ERR_NO_ERROR);
+  constexpr int kRecords = 1000;
+  constexpr int kHeld = 500;
+  ingester->HoldOn("r-" + std::to_string(kHeld));
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string value = "r-" + std::to_string(i);
+    ASSERT_EQ(rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC("logs"),
+                                RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  ASSERT_EQ(rd_kafka_flush(producer_, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+  for (int got = 0; got <= kHeld; ++got) {
+    auto m = ingester->got.ReceiveFor(seconds(30));
+    ASSERT_TRUE(m) << "only " << got << " records arrived";
+    EXPECT_EQ(Text(*m), "r-" + std::to_string(got));
+  }
+  // The held record's Ingest has not returned: neither it nor any record after it counts as
+  // read by the group.
+  EXPECT_LE(Committed("rounds"), base + kHeld);
+  ingester->Release();
+  for (int got = kHeld + 1; got < kRecords; ++got) {
+    auto m = ingester->got.ReceiveFor(seconds(30));
+    ASSERT_TRUE(m) << "only " << got << " records arrived";
+    EXPECT_EQ(Text(*m), "r-" + std::to_string(got));
+  }
+  int64_t committed = -1;
+  for (int i = 0; i < 300 && committed < base + kRecords; ++i) committed = Committed("rounds");
+  EXPECT_EQ(committed, base + kRecords);
+  ASSERT_TRUE(t->Stop(Context()));
+}
+
 TEST_F(MockCluster, MissingTopicMakesTheHealthNok) {
   auto source = Source(bootstraps_);
   source.KafkaTopic = "absent";

@@ -211,7 +211,7 @@ TEST(OTLPRecord, EncodedFormRoundTripsAndRefusesBadBytes) {
 
 // ---- the receiver --------------------------------------------------------------------------
 
-class View final : public Runtime {
+class View final : public ReceiverView {
  public:
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return model::NoOpHealthManager();

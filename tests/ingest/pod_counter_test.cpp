@@ -7,6 +7,7 @@
 
 #include "fq/base/channel.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -24,37 +25,6 @@ class Intervals final : public model::MetricReportIntervalConfigurator {
   void Start() override {}
   Result<void> Stop(const Context&) override { return Ok(); }
   std::atomic<Duration> current{std::chrono::seconds(10)};
-};
-
-// Keeps every batch; fails while `fail` is set.
-class BatchPusher final : public model::StoppablePusher {
- public:
-  Result<void> BatchPush(const model::Observations& batch) override {
-    // Read before the batch is handed over: a test that saw the batch may clear it at once.
-    const bool failing = fail;
-    (void)batches.TrySend(batch);
-    if (failing) return Errorf("queue full");
-    return Ok();
-  }
-  model::Features Features() const override { return {}; }
-  std::string Name() const override { return "batches"; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-  Result<void> Stop(const Context&) override { return Ok(); }
-
-  model::Observations Next() {
-    auto b = batches.ReceiveFor(std::chrono::seconds(30));
-    EXPECT_TRUE(b) << "no batch";
-    return b ? *b : model::Observations{};
-  }
-
-  Channel<model::Observations> batches{100};
-  std::atomic<bool> fail = false;
 };
 
 model::PodInfo Pod(std::string name, std::string ns, std::string controller,
@@ -75,8 +45,17 @@ std::vector<std::string> Counts(const model::Observations& batch) {
 
 class PodCounterTest : public ::testing::Test {
  protected:
+  // The next batch the pusher was handed (a refused one included), waited for up to 30 s.
+  model::Observations Next() {
+    const size_t n = ++seen;
+    EXPECT_TRUE(pusher->WaitForAttempted(n)) << "no batch";
+    return pusher->AttemptedCount() >= n ? pusher->AttemptedAt(n - 1) : model::Observations{};
+  }
+  size_t seen = 0;
+
   FakeClock clock;
-  std::shared_ptr<BatchPusher> pusher = std::make_shared<BatchPusher>();
+  std::shared_ptr<test::ObservationPusher> pusher =
+      std::make_shared<test::ObservationPusher>("batches");
   std::shared_ptr<Intervals> intervals = std::make_shared<Intervals>();
   test::CaptureLogger log;
   std::shared_ptr<PodCounter> counter = NewPodCounter(
@@ -122,7 +101,7 @@ TEST_F(PodCounterTest, ReportsEveryIntervalAndTakesANewIntervalAfterOneTick) {
 
   // Nothing registered: one group and no observation.
   ASSERT_TRUE(clock.AdvanceToNext());
-  auto empty = pusher->Next();
+  auto empty = Next();
   ASSERT_EQ(empty.Groups.size(), 1u);
   EXPECT_EQ(empty.Groups[0]->Attributes->Name, "pod_count.value");
   EXPECT_EQ(empty.Groups[0]->Attributes->SourceType, "K8s");
@@ -133,7 +112,7 @@ TEST_F(PodCounterTest, ReportsEveryIntervalAndTakesANewIntervalAfterOneTick) {
   intervals->current = std::chrono::seconds(30);
   // The tick that reads the new interval comes at the old period ...
   ASSERT_TRUE(clock.AdvanceToNext());
-  auto counted = pusher->Next();
+  auto counted = Next();
   EXPECT_EQ(clock.Now() - start, std::chrono::seconds(20));
   EXPECT_THAT(Counts(counted),
               UnorderedElementsAre("shop/Deployment/web=2", "test/Deployment/web=1"));
@@ -146,7 +125,7 @@ TEST_F(PodCounterTest, ReportsEveryIntervalAndTakesANewIntervalAfterOneTick) {
 
   // ... and the next one at the new period.
   ASSERT_TRUE(clock.AdvanceToNext());
-  (void)pusher->Next();
+  (void)Next();
   EXPECT_EQ(clock.Now() - start, std::chrono::seconds(50));
 
   ASSERT_TRUE(counter->Stop(Background()));
@@ -156,14 +135,14 @@ TEST_F(PodCounterTest, ReportsEveryIntervalAndTakesANewIntervalAfterOneTick) {
 }
 
 TEST_F(PodCounterTest, AFailedReportIsLoggedAndTheNextTickReportsAfresh) {
-  pusher->fail = true;
+  pusher->Fail("queue full");
   counter->Start();
   ASSERT_TRUE(clock.WaitForArmed(1));
   ASSERT_TRUE(clock.AdvanceToNext());
-  (void)pusher->Next();
-  pusher->fail = false;
+  (void)Next();
+  pusher->Accept();
   ASSERT_TRUE(clock.AdvanceToNext());
-  (void)pusher->Next();
+  (void)Next();
   ASSERT_TRUE(counter->Stop(Background()));
   EXPECT_EQ(log.Count("Failed to send pod_count.value to internal FQ pusher, err: queue full"),
             1u);
@@ -177,7 +156,7 @@ TEST_F(PodCounterTest, StopWithoutStartReturnsAndTheCounterStartsAgainAfterAStop
   counter->Start();
   ASSERT_TRUE(clock.WaitForArmed(1));
   ASSERT_TRUE(clock.AdvanceToNext());
-  (void)pusher->Next();
+  (void)Next();
   EXPECT_EQ(log.Count("PodCounter-cfg-1 started"), 2u);
 }
 

@@ -136,6 +136,29 @@ TEST(PortListener, RawTcpBatchesByReadSizeAndDeliversTheTailAtEndOfStream) {
   }
 }
 
+// Lines of changing length over one connection after another, many items' worth: each
+// message has exactly its own line, in order.
+TEST(PortListener, ManyRawLinesOfChangingLengthArriveWholeAndInOrder) {
+  Fixture f;
+  ASSERT_TRUE(f.Make(Source("tcp", "", 7)));
+  std::vector<std::string> want;
+  for (int conn = 0; conn < 2; ++conn) {
+    std::string sent;
+    for (int i = 0; i < 1500; ++i) {
+      std::string line = "c" + std::to_string(conn) + "-" + std::to_string(i) + "-" +
+                         std::string(static_cast<size_t>(i * 37 % 300), 'x');
+      sent += line + "\n";
+      want.push_back(std::move(line));
+    }
+    EXPECT_EQ(SendAndClose(f.port(), sent), "");
+  }
+  ASSERT_TRUE(f.ingester->Wait(want.size()));
+  EXPECT_EQ(f.ingester->Data(), want);
+  for (const auto& m : f.ingester->Messages()) {
+    ASSERT_EQ(m.CustomSize, static_cast<int64_t>(m.Data.size()));
+  }
+}
+
 TEST(PortListener, RawLineBeyondTheLimitPassesOnInPieces) {
   Fixture f;
   f.run.run.settings.MaxIncompleteLineBufferSize = 8;

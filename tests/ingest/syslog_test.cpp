@@ -61,11 +61,21 @@ TEST(SyslogParse, RendersBothRfcsAndWhatAPartialParseFilled) {
        "timestamp:<nil> hostname:<nil> client:peer facility:1 priority:13 severity:5 "
        "app_name:<nil> message:<nil> structured_data:<nil>\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto parts = syslog::Parse(c.in, kNow);
-    parts.client = "peer";
-    EXPECT_EQ(syslog::Render(parts), c.out);
+  // The listener's renderer, which keeps the last time's text, writes the same lines in any
+  // order of times.
+  syslog::LineRenderer renderer;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.in);
+      auto parts = syslog::Parse(c.in, kNow);
+      parts.client = "peer";
+      EXPECT_EQ(syslog::Render(parts), c.out);
+      auto in_place = syslog::ParseInPlace(c.in, kNow);
+      in_place.client = "peer";
+      std::string line = "kept:";
+      renderer.Append(in_place, line);
+      EXPECT_EQ(line, "kept:" + c.out);
+    }
   }
   EXPECT_TRUE(syslog::Parse("no priority", kNow).error);
   EXPECT_FALSE(syslog::Parse("<13>1 - - - - - -", kNow).error);
@@ -186,6 +196,30 @@ TEST(SyslogListener, TcpFramesByLineOrOctetCountAndRefusesABadFrame) {
   ASSERT_TRUE(f.ingester->Wait(5));
   EXPECT_EQ(f.ingester->size(), 5u) << "the frame before the bad one is kept";
   EXPECT_TRUE(f.run.run.log.Has("refused a frame from remote \"127.0.0.1:"));
+}
+
+// Frames of changing length over one connection after another, many batches' worth: each
+// message has exactly its own line, in order.
+TEST(SyslogListener, ManyFramesOfChangingLengthArriveWholeAndInOrder) {
+  Fixture f(SyslogSource("tcp"));
+  std::vector<std::string> want;
+  for (int conn = 0; conn < 2; ++conn) {
+    std::string sent;
+    for (int i = 0; i < 2500; ++i) {
+      const std::string content = "c" + std::to_string(conn) + "-" + std::to_string(i) + "-" +
+                                  std::string(static_cast<size_t>(i * 37 % 300), 'x');
+      sent += "<13>Mar  2 10:20:31 web1 app: " + content + "\n";
+      want.push_back(content);
+    }
+    EXPECT_EQ(SendAndClose(f.port(), sent), "");
+  }
+  ASSERT_TRUE(f.ingester->Wait(want.size()));
+  auto data = f.ingester->Data();
+  ASSERT_EQ(data.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_THAT(data[i], ::testing::EndsWith(" tag:app content:" + want[i] + "\n")) << i;
+    ASSERT_THAT(data[i], ::testing::StartsWith("timestamp:")) << i;
+  }
 }
 
 TEST(SyslogListener, TokensBeyondTheLimitEndTheConnection) {

@@ -71,7 +71,7 @@ struct Run {
   runtime::Vars vars;
   RunHooks hooks;
   Run() { run.clock.Advance(std::chrono::system_clock::now() - run.clock.Now()); }
-  std::shared_ptr<const Runtime> View() {
+  std::shared_ptr<const FactoryView> View() {
     RunHooks h = hooks;
     h.vars = &vars;
     return RuntimeFrom(run.Services(), h);

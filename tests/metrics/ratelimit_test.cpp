@@ -30,7 +30,7 @@ class Provider final : public model::RateLimitProvider {
   std::map<std::string, int32_t> limits;
 };
 
-class FakeRuntime final : public Runtime {
+class FakeRuntime final : public LimiterView {
  public:
   FakeRuntime() : registry(NewRegistry("test", logger, clock)) {}
   std::string GetTag() const override { return "tag"; }

@@ -8,8 +8,8 @@
 
 namespace fq::output::testing {
 
-inline Runtime RuntimeFrom(model::testing::FakeRun& run) {
-  Runtime rt;
+inline StreamerView RuntimeFrom(model::testing::FakeRun& run) {
+  StreamerView rt;
   rt.logger = run.log.logger;
   rt.health_manager = run.health;
   rt.tag = "test-tag";

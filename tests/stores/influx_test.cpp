@@ -1,12 +1,16 @@
 // The InfluxDB client: the line protocol (accepted by a real InfluxDB 1.6 behind the v2 front and
 // read back with InfluxQL), annotated-CSV decoding, endpoints, retries and stopping.
-#include "fq/stores/influx/client.h"
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <random>
 
 #include "fakes/influx/influx_fakes.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/stores/influx/client.h"
 #include "fq/stores/metric/repo.h"
 #include "stores/test_util.h"
 #include "support/capture_logger.h"
@@ -45,6 +49,70 @@ TEST(LineProtocol, Lines) {
     std::string out = "prefix\n";
     EXPECT_EQ(AppendLine(out, c.point), !c.want.empty()) << c.name;
     EXPECT_EQ(out, "prefix\n" + c.want) << c.name;
+  }
+}
+
+// The protocol's escapes written byte by byte: the reference the writer is held to.
+std::string EscapedByHand(std::string_view text, bool key) {
+  auto special = [key](char c) {
+    return c == ',' || c == ' ' || c == '\n' || c == '\r' || (key && c == '=');
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      out += (i + 1 == text.size() || special(text[i + 1])) ? "\\\\" : "\\";
+    } else if (c == '\n' || c == '\r') {
+      out += "\\ ";
+    } else if (special(c)) {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A point of views writes the line its owning twin writes and the line the protocol's rules
+// give, for random texts (long and short) with the protocol's special bytes in them.
+TEST(LineProtocol, ViewsWriteTheSameLines) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "ab ,=\\\n\r\"xyz.";
+  auto text = [&](size_t max) {
+    std::string t;
+    const size_t n = rng() % (max + 1);
+    for (size_t i = 0; i < n; ++i) t.push_back(alphabet[rng() % alphabet.size()]);
+    return t;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string measurement = text(40);
+    std::vector<std::pair<std::string, std::string>> tags;
+    for (size_t t = rng() % 6; t > 0; --t) tags.emplace_back(text(20), text(40));
+    if (rng() % 2) std::sort(tags.begin(), tags.end());
+    std::vector<std::pair<std::string, double>> fields = {{text(10), (rng() % 1000) / 8.0}};
+    if (rng() % 4 == 0) fields.emplace_back("nan", std::nan(""));
+    PointView view;
+    view.Measurement = measurement;
+    for (const auto& [k, v] : tags) view.Tags.emplace_back(k, v);
+    for (const auto& [k, v] : fields) view.Fields.emplace_back(k, v);
+    view.Time = static_cast<int64_t>(rng());
+    std::string from_view = "x", from_point = "x";
+    EXPECT_EQ(AppendLine(from_view, view), AppendLine(from_point, ToPoint(view)));
+    EXPECT_EQ(from_view, from_point);
+    if (measurement.empty()) continue;
+    std::map<std::string, std::string> by_key;  // the last of equal keys wins
+    for (const auto& [k, v] : tags) by_key[k] = v;
+    std::string want = "x" + EscapedByHand(measurement, false);
+    for (const auto& [k, v] : by_key) {
+      if (!k.empty() && !v.empty())
+        want += "," + EscapedByHand(k, true) + "=" + EscapedByHand(v, true);
+    }
+    char num[32];
+    want += " " + EscapedByHand(fields[0].first, true) + "=" +
+            std::string(num, std::to_chars(num, num + sizeof(num), fields[0].second).ptr);
+    want += " " + std::to_string(view.Time) + "\n";
+    EXPECT_EQ(from_view, want);
   }
 }
 

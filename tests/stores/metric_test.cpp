@@ -57,6 +57,17 @@ TEST(GetMetricFromDatapoint, Tags) {
     EXPECT_EQ(p.Fields[0].first, "value");
     EXPECT_EQ(std::get<double>(p.Fields[0].second), 1.5);
   }
+  // As views of the data point's texts: the same tags, measurement, time and field.
+  influx::PointView view;
+  for (const auto& c : cases) {
+    GetMetricFromDatapoint(c.point, view);
+    const auto owned = influx::ToPoint(view);
+    const auto fresh = GetMetricFromDatapoint(c.point);
+    EXPECT_EQ(owned.Tags, fresh.Tags) << c.name;
+    EXPECT_EQ(owned.Measurement, fresh.Measurement);
+    EXPECT_EQ(owned.Time, fresh.Time);
+    EXPECT_EQ(owned.Fields, fresh.Fields);
+  }
   // Converted one after another into one point (longer and shorter tag lists, another field
   // list before), each comes out as a fresh conversion does.
   influx::Point reused;

@@ -116,6 +116,11 @@ class ObservationPusher final : public model::InternalPusher {
     on_stop_ = std::move(hook);
   }
   void SetTotalBytes(int64_t bytes) { bytes_ = bytes; }
+  // Forgets the alerts kept so far.
+  void ClearAlerts() {
+    std::lock_guard lock(mu_);
+    alerts_.clear();
+  }
 
   // Batches accepted, in order.
   std::vector<model::Observations> Batches() const {

@@ -41,7 +41,7 @@ struct Rows {
   std::vector<Call> calls;
   explicit Rows(std::initializer_list<std::string> names) {
     for (const auto& n : names) {
-      (void)types.Register(n, [this, n](const output::Runtime&, const model::Features& f,
+      (void)types.Register(n, [this, n](const output::StreamerView&, const model::Features& f,
                                         std::string_view name, const Value& s)
                                   -> Result<std::shared_ptr<model::StoppablePusher>> {
         calls.push_back({n, f, std::string(name), s});
@@ -111,7 +111,7 @@ outputs:
 
 TEST(DestinationFactory, PortFamilyGetsItsCompletedSettings) {
   output::DestinationRegistry types("destination");
-  ASSERT_TRUE(RegisterDestinations(types));
+  ASSERT_TRUE(RegisterPortDestinations(types));
   OutputView view;
   test::CaptureLogger log;
   view.output.logger = log.logger;
@@ -237,7 +237,7 @@ outputs:
 
 TEST(DestinationFactory, KafkaFailuresNameTheFamily) {
   output::DestinationRegistry types("destination");
-  (void)types.Register("kafka", [](const output::Runtime&, const model::Features&,
+  (void)types.Register("kafka", [](const output::StreamerView&, const model::Features&,
                                    std::string_view, const Value&)
                                     -> Result<std::shared_ptr<model::StoppablePusher>> {
     return Errorf("no leader");

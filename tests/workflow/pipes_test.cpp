@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fq/metrics/histogram/collectors.h"
@@ -261,28 +262,91 @@ TEST(LogPipe, Settings) {
 }
 
 // A successor that stops while the feeder is handing it a record: the hand-over returns (the
-// record is dropped and counted) instead of waiting for a task that is gone.
+// record is dropped and counted) instead of waiting for a pipe that is gone. Unbuffered, the
+// feeder waits for the pipe's turn; with a channel, it queues behind the busy record.
 TEST(LogPipe, ASuccessorStoppingMidHandOverReleasesTheFeeder) {
+  for (const char* size : {"0", "1"}) {
+    SCOPED_TRACE(size);
+    Pipes f(VarList{{"FQ_LOGPIPE_CHAN_SIZE", size}});
+    auto blocker = Proc("blocker");
+    std::atomic<bool> release{false};
+    std::atomic<int> entered{0};
+    blocker->fn = [&](model::Log&) {
+      entered.fetch_add(1);
+      while (!release.load()) std::this_thread::yield();
+      return ptypes::LogProcessResult{};
+    };
+    auto successor = f.Pipe("slow", {WithProcessors({blocker})});
+    ASSERT_TRUE(successor->Start(Background()));
+    // The first record blocks in the processor, in its feeder's task or in the pipe's.
+    std::thread busy([&] { successor->Add(Line("busy")); });
+    while (entered.load() == 0) std::this_thread::yield();
+    std::thread feeder([&] { successor->Add(Line("waits for the pipe")); });
+    std::thread stopper([&] { (void)successor->Stop(Background()); });
+    release = true;
+    busy.join();
+    feeder.join();
+    stopper.join();
+    EXPECT_FALSE(successor->IsRunning());
+    EXPECT_LE(blocker->seen(), 2);
+    EXPECT_EQ(static_cast<uint64_t>(blocker->seen()) + successor->Dropped(), 2u)
+        << "every record is processed or counted as dropped";
+  }
+}
+
+// Unbuffered pipes run a record through the whole chain in its feeder's task, one record at a
+// time per pipe: a feeder's records keep their order, and a record handed back by a processor's
+// own task waits for the pipe's turn instead of running beside the feeder's.
+TEST(LogPipe, UnbufferedPipesRunTheChainInTheFeedersTaskOneRecordAtATime) {
   Pipes f(VarList{});
-  auto blocker = Proc("blocker");
-  std::atomic<bool> release{false};
-  std::atomic<int> entered{0};
-  blocker->fn = [&](model::Log&) {
-    entered.fetch_add(1);
-    while (!release.load()) std::this_thread::yield();
+  constexpr int kLines = 2000;
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<int> elsewhere{0};
+  std::atomic<std::thread::id> feeder_id;
+  auto handback = Proc("handback");
+  auto exclusive = Proc("exclusive");
+  exclusive->fn = [&](model::Log& log) {
+    const int now = inside.fetch_add(1) + 1;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (std::this_thread::get_id() != feeder_id && log.RawData.front() == 'f') elsewhere++;
+    std::this_thread::yield();  // widens the window in which a second task could enter
+    inside.fetch_sub(1);
     return ptypes::LogProcessResult{};
   };
-  auto successor = f.Pipe("slow", {WithProcessors({blocker})});
-  ASSERT_TRUE(successor->Start(Background()));
-  successor->Add(Line("busy"));  // taken by the task, which now blocks in the processor
-  while (entered.load() == 0) std::this_thread::yield();
-  std::thread feeder([&] { successor->Add(Line("waits for the task")); });
-  std::thread stopper([&] { (void)successor->Stop(Background()); });
-  release = true;
+  auto leaf = std::make_shared<wftest::Collect>("leaf");
+  auto head = f.Pipe("head", {WithScope(model::Scope::kSourceScope)});
+  auto middle = f.Pipe("middle", {WithProcessors({handback, exclusive}),
+                                  WithScope(model::Scope::kWorkflowSourceScope)});
+  auto last = f.Pipe("last", {WithProcessors({leaf})});
+  middle->AddSuccessor(last);
+  head->AddSuccessor(middle);
+  ASSERT_TRUE(head->Start(Background()));
+
+  std::thread feeder([&] {
+    feeder_id = std::this_thread::get_id();
+    for (int i = 0; i < kLines; ++i) head->Add(Line(Sprintf("f%d", i)));
+  });
+  // Records handed back after the first processor from another task, as buffered processors
+  // do: they resume at the exclusive one.
+  std::thread handing([&] {
+    for (int i = 0; i < kLines; ++i) handback->head()->Add(Line(Sprintf("h%d", i)));
+  });
   feeder.join();
-  stopper.join();
-  EXPECT_FALSE(successor->IsRunning());
-  EXPECT_LE(blocker->seen(), 2);
+  handing.join();
+  ASSERT_TRUE(leaf->Wait(2 * kLines));
+  EXPECT_EQ(most.load(), 1) << "never two records in the pipe at once";
+  EXPECT_EQ(elsewhere.load(), 0) << "the feeder's records ran in the feeder's task";
+  std::vector<int> order;
+  for (const auto& log : leaf->Logs()) {
+    std::string text(log.RawData.begin(), log.RawData.end());
+    if (text[0] == 'f') order.push_back(std::stoi(text.substr(1)));
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(kLines));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "a feeder's records keep their order";
+  ASSERT_TRUE(head->Stop(Background()));
+  EXPECT_FALSE(last->IsRunning());
+  EXPECT_EQ(head->Dropped() + middle->Dropped() + last->Dropped(), 0u);
 }
 
 TEST(LogPipe, PooledRecordsGoBackOnEveryWayOut) {

@@ -217,13 +217,12 @@ TEST(ClusterProviderFactory, AggregatorModeNeedsTheAggregatorStore) {
   auto none = NewClusterProvider(*e.views->Store(), "wf");
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), ::testing::HasSubstr("no aggregator cluster store"));
-  SetAggregatorClusterStoreFactory(
-      [](const Runtime& rt, const std::string& wf, std::shared_ptr<model::EventManager>)
-          -> Result<std::shared_ptr<ClusterProvider>> {
-        return std::make_shared<DefaultClusterProvider>(rt, wf);
-      });
-  EXPECT_TRUE(NewClusterProvider(*e.views->Store(), "wf"));
-  SetAggregatorClusterStoreFactory(nullptr);
+  const AggregatorClusterStoreFactory aggregator =
+      [](const StoreView& rt, const std::string& wf, std::shared_ptr<model::EventManager>)
+      -> Result<std::shared_ptr<ClusterProvider>> {
+    return std::make_shared<DefaultClusterProvider>(rt, wf);
+  };
+  EXPECT_TRUE(NewClusterProvider(*e.views->Store(), "wf", aggregator));
   wftest::Engine local;
   EXPECT_TRUE(std::dynamic_pointer_cast<DefaultClusterProvider>(
       *NewClusterProvider(*local.views->Store(), "wf")));

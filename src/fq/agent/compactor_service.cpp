@@ -96,7 +96,7 @@ Result<BackendServices> StartBackendServices(const Context& ctx, const Compactor
   filter->Start();
   stopper.Add(Stopper(filter));
 
-  backend::pusher::Runtime rt;
+  backend::pusher::PusherView rt;
   rt.admin = admin;
   rt.events = events;
   rt.throttle = std::make_shared<model::NoOpThrottleManager>();
@@ -188,7 +188,7 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
   if (services.toggles) {
     if (auto it = services.toggles->find("agent_self_log");
         it != services.toggles->end() && it->second.Ingest) {
-      backend::selflog::Runtime srt;
+      backend::selflog::UploaderView srt;
       srt.admin = p.admin_client;
       srt.events = events;
       srt.health = *health;

@@ -71,7 +71,18 @@ class RefusingWatchMaster final : public graph::WatchMaster {
   }
   std::string Name() const override { return "NoSourceDiscovery-fq"; }
   Result<void> Remove(const Context&, graph::InputNode&, model::SourceDef) override { return Ok(); }
-  Result<void> Stop(const Context&) override { return Ok(); }
+  Result<void> Start(const Context&) override {
+    running_ = true;
+    return Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    running_ = false;
+    return Ok();
+  }
+  fq::Health Health() override { return LifecycleHealth("watch_master", running_.load()); }
+
+ private:
+  std::atomic<bool> running_{false};
 };
 
 // The watch master as the graph's input nodes hold it from their construction on. The real one
@@ -96,9 +107,15 @@ class DeferredWatchMaster final : public graph::WatchMaster {
     auto t = Target();
     return t ? t->Remove(ctx, node, std::move(source)) : Result<void>(Ok());
   }
+  // The target is started where it is made, when the run starts.
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context& ctx) override {
     auto t = Target();
     return t ? t->Stop(ctx) : Result<void>(Ok());
+  }
+  fq::Health Health() override {
+    auto t = Target();
+    return t ? t->Health() : LifecycleHealth("watch_master", false);
   }
 
  private:
@@ -424,7 +441,7 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     // Throttle status.
     auto throttle = std::make_shared<backend::throttle::Manager>(
         ctx,
-        backend::throttle::Runtime{.admin = rt.FQClient(),
+        backend::throttle::ThrottleView{.admin = rt.FQClient(),
                                    .health = rt.GetHealthManager(),
                                    .logger = logger.get(),
                                    .clock = &clock},
@@ -470,7 +487,7 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     const auto& toggles = prefs->Toggles;
     if (toggles) {
       if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
-        backend::selflog::Runtime srt;
+        backend::selflog::UploaderView srt;
         srt.admin = rt.FQClient();
         srt.events = rt.GetEventManager();
         srt.health = rt.GetHealthManager();
@@ -805,7 +822,7 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   auto registry = std::make_shared<graph::NodeRegistry>(catalogue);
   keep->registry = registry;
   auto register_types = options.register_node_types ? options.register_node_types
-                                                    : std::function(graph::RegisterNodes);
+                                                    : std::function(graph::Register);
   if (auto r = register_types(*registry); !r) {
     return Errorf("failed to register node types, err: %v", r.error());
   }
@@ -914,7 +931,7 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
     };
     auto services = rt->GraphServices();
     auto ingest_rt = ingest::RuntimeFrom(services.run, std::move(hooks));
-    auto inputs_rt = graph::inputs::Runtime::From(
+    auto inputs_rt = graph::inputs::InputsView::From(
         services, std::make_shared<GraphBackendPusher>(rt->FQPusher()), std::move(ingest_rt));
     inputs_rt.pod_listener = rt->GetPodListener();
     inputs_rt.pod_counter = rt->GetPodCounter();

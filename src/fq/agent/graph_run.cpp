@@ -107,7 +107,7 @@ std::function<bool(std::string_view)> NodeTypesRun(const GraphAssemblyOptions& o
   std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
   auto registry = std::make_shared<graph::NodeRegistry>(catalogue);
   auto register_types = options.register_node_types ? options.register_node_types
-                                                    : std::function(graph::RegisterNodes);
+                                                    : std::function(graph::Register);
   // A registration that fails leaves the registry as far as it got: the assembly reports the
   // failure itself when a run is built.
   (void)register_types(*registry);

@@ -173,7 +173,7 @@ std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt, b
 struct GraphAssemblyOptions {
   // SourceDiscovery() when empty.
   WatchMasterFactory watch_master;
-  // Fills the node registry; graph::RegisterNodes when empty.
+  // Fills the node registry; graph::Register when empty.
   std::function<Result<void>(graph::NodeRegistry&)> register_node_types;
   // The environment table; the process's when absent.
   const runtime::Vars* vars = nullptr;

@@ -16,7 +16,7 @@
 #include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
-#include "fq/graph/register.h"
+#include "fq/graph/nodespec/lookup.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"

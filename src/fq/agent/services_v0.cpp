@@ -44,7 +44,7 @@ Result<std::shared_ptr<backend::pusher::Pusher>> InitPusherV0(
     bool enabled, const model::DataPreferences& prefs,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
     runtime::StopRegister& stoppers, std::shared_ptr<model::ICompactorClient> compactor,
-    backend::pusher::Runtime view, const runtime::Vars& vars) {
+    backend::pusher::PusherView view, const runtime::Vars& vars, int64_t stop_priority) {
   if (!enabled) return std::shared_ptr<backend::pusher::Pusher>();
   std::map<std::string, bool> data_sets;
   if (prefs.Toggles) {
@@ -54,7 +54,7 @@ Result<std::shared_ptr<backend::pusher::Pusher>> InitPusherV0(
                                            vars.Get("FQ_ENABLE_CUSTOM_LABELS") == "1",
                                            std::move(column_filter), std::move(compactor));
   if (!pusher) return Errorf("failed to create fernquill pusher, err: %v", pusher.error());
-  stoppers.Add(std::make_shared<PusherStopper>(*pusher));
+  stoppers.Add(std::make_shared<PusherStopper>(*pusher), runtime::WithPriority(stop_priority));
   return *pusher;
 }
 

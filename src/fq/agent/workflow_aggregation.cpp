@@ -145,16 +145,15 @@ Result<void> WaitUntilAggregatorUp(const Context& ctx, rpc::v1::Aggregator& clie
   return Ok();
 }
 
-void UseAggregatorClusterStores(const std::string& host) {
-  workflow::store::SetAggregatorClusterStoreFactory(
-      [host](const workflow::store::Runtime& rt, const std::string& workflow,
-             std::shared_ptr<model::EventManager> events)
-          -> Result<std::shared_ptr<workflow::store::ClusterProvider>> {
-        auto store = workflow::aggregator::NewAggregatorClusterProvider(rt, workflow,
-                                                                        std::move(events), host);
-        if (!store) return std::unexpected(store.error());
-        return std::shared_ptr<workflow::store::ClusterProvider>(*store);
-      });
+workflow::store::AggregatorClusterStoreFactory AggregatorClusterStores(const std::string& host) {
+  return [host](const workflow::store::StoreView& rt, const std::string& workflow,
+                std::shared_ptr<model::EventManager> events)
+             -> Result<std::shared_ptr<workflow::store::ClusterProvider>> {
+    auto store = workflow::aggregator::NewAggregatorClusterProvider(rt, workflow,
+                                                                    std::move(events), host);
+    if (!store) return std::unexpected(store.error());
+    return std::shared_ptr<workflow::store::ClusterProvider>(*store);
+  };
 }
 
 Result<std::shared_ptr<workflow::aggregator::RunningServer>> RunWorkflowAggregatorServer(

@@ -24,6 +24,7 @@
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/stop_register.h"
+#include "fq/workflow/store/cluster_provider.h"
 
 namespace fq::workflow::aggregator {
 class RunningServer;
@@ -62,9 +63,9 @@ Result<void> WaitUntilAggregatorUp(const Context& ctx, rpc::v1::Aggregator& clie
                                    const std::string& host, runtime::Logger& logger,
                                    Duration budget = kAggregatorWaitBudget);
 
-// Aggregator mode: every workflow's cluster store merges the processors' patterns (set before
-// the workflows are built).
-void UseAggregatorClusterStores(const std::string& host);
+// Aggregator mode: the cluster stores that merge the processors' patterns, one per workflow;
+// the run hands it to every workflow it builds.
+workflow::store::AggregatorClusterStoreFactory AggregatorClusterStores(const std::string& host);
 
 // Aggregator mode: the server on FQ_AGGREGATOR_LISTEN_PORT with the token and TLS settings of
 // FQ_AGGREGATOR_TOKEN / _TLS_CERT_FILE / _TLS_KEY_FILE (or FQ_AGGREGATOR_INSECURE=1); its

@@ -19,7 +19,7 @@
 #include "fq/runtime/stop_register.h"
 
 namespace fq::archive {
-struct Runtime;
+struct WriterView;
 }
 namespace fq::workflow::ptypes {
 struct ObservationWriterAndArchiveConf;
@@ -61,7 +61,7 @@ struct WorkflowArchiveRequest {
   const config::v2::WorkflowConfig& workflow;
   const ArchiveGroups& groups;
   const config::v2::Config& cfg;
-  const archive::Runtime& rt;
+  const archive::WriterView& rt;
   std::string agent_mode;
   runtime::StopRegister& stoppers;
   // Makes the fan-out over a group's pushers that the workflow names.

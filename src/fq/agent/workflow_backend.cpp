@@ -5,6 +5,7 @@
 #include "fq/agent/backend_services.h"
 #include "fq/agent/metadata.h"
 #include "fq/agent/services_v0.h"
+#include "fq/archive/pairs.h"
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
@@ -15,6 +16,7 @@
 #include "fq/model/masking.h"
 #include "fq/base/format.h"
 #include "fq/model/backend_services.h"
+#include "fq/model/pusher.h"
 #include "fq/runtime/logger.h"
 #include "fq/workflow/store/provider.h"
 
@@ -96,7 +98,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   // Throttle status.
   auto throttle = std::make_shared<backend::throttle::Manager>(
       ctx,
-      backend::throttle::Runtime{
+      backend::throttle::ThrottleView{
           .admin = req.admin, .health = req.health, .logger = &logger, .clock = &clock},
       "runner");
   if (auto started = throttle->Start(); !started)
@@ -105,7 +107,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   holder.WithOptions({holders::WithThrottleManager(throttle)});
 
   // The backend pusher over what the organisation ingests.
-  backend::pusher::Runtime prt;
+  backend::pusher::PusherView prt;
   prt.admin = req.admin;
   prt.events = req.events;
   prt.health = req.health;
@@ -118,8 +120,11 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   prt.org_id = req.org_id;
   prt.agent_mode = req.agent_mode;
   prt.host = req.host;
+  // The pusher stops after everything that pushes to it at its own stop: the reporters, the
+  // backend archive's reporter (priority 1) and the fan-outs (priority 0, registered later).
   auto pusher = InitPusherV0(true, req.data_preferences, column_filter, stoppers,
-                             holder.GetCompactorClient(), std::move(prt), vars);
+                             holder.GetCompactorClient(), std::move(prt), vars,
+                             kBackendPusherStopPriority);
   if (!pusher) return std::unexpected(pusher.error());
   if (*pusher) holder.WithOptions({holders::WithFqPusher(*pusher)});
 
@@ -144,7 +149,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   // The agent's own logs, when the organisation takes them.
   if (const auto& toggles = req.data_preferences.Toggles) {
     if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
-      backend::selflog::Runtime srt;
+      backend::selflog::UploaderView srt;
       srt.admin = req.admin;
       srt.events = req.events;
       srt.health = req.health;
@@ -165,6 +170,63 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
     }
   }
   return {};
+}
+
+Result<WorkflowBackendArchive> StartWorkflowBackendArchive(
+    const Context& ctx, runtime::Logger& logger, runtime::StopRegister& stoppers,
+    const WorkflowBackendArchiveRequest& req) {
+  WorkflowBackendArchive out;
+  bool ingested = false;
+  if (const auto& toggles = req.data_preferences.Toggles) {
+    auto it = toggles->find("archive");
+    ingested = it != toggles->end() && it->second.Ingest;
+  }
+  out.enabled = req.enabled && req.pusher && req.pusher->GetArchiveStoreConf() && ingested &&
+                req.agent_mode != model::kAgentModeAggregator &&
+                req.agent_mode != model::kAgentModeArchiver;
+  if (!out.enabled) return out;
+  if (!req.admin || req.rt == nullptr)
+    return Errorf("the backend archive needs an admin client and an archive runtime");
+
+  auto search = req.admin->GetLogSearchSettings(ctx);
+  if (!search) return Errorf("failed to get log search settings of the org, err: %v", search.error());
+  logger.Debug("Log search settings: %v", *search);
+  if (!search->ArchivePayloadSchema.empty() &&
+      search->ArchivePayloadSchema != model::kArchiveLogPayloadSchema) {
+    return Errorf(
+        "schema for log search settings is not currently supported, supported one is %s, current "
+        "value is %s",
+        model::kArchiveLogPayloadSchema, search->ArchivePayloadSchema);
+  }
+  auto writer = archive::GetBinaryLogWriter(*req.rt, "", "json", "gzip", false,
+                                            model::kArchiveLogPayloadSchema, true, true);
+  if (!writer)
+    return Errorf("failed to create encode/compress for backend archive destination, err: %v",
+                  writer.error());
+  out.writer = *writer;
+
+  // The store may be gone since the switch was read: then the reporter keeps its defaults.
+  const config::v2::FQSetting none;
+  const config::v2::FQSetting& s = req.settings ? *req.settings : none;
+  if (auto store = req.pusher->GetArchiveStoreConf()) {
+    if (s.ArchiveFlushInterval) {
+      out.options.FlushInterval = req.rt->flush_interval;
+    } else if (auto window = ParseDuration(store->Window); window) {
+      out.options.FlushInterval = *window;
+    }
+    if (s.ArchiveMaxByteLimit) {
+      out.options.MaxByteLimit = req.rt->max_byte_limit;
+    } else if (auto size = ParseDecimalSize(store->SizeByte); size) {
+      out.options.MaxByteLimit = *size;
+    }
+    out.options.FlushOnFQAC = s.GetArchiveFlushOnFQAC();
+    out.options.FlushOnMetricFinding = s.GetArchiveFlushOnMetricFinding();
+  }
+  out.reporter = archive::NewArchiveReporter(*req.rt, "fq", req.pusher, out.writer, "json", "gzip",
+                                             out.options);
+  if (auto started = out.reporter->Start(ctx); !started) return std::unexpected(started.error());
+  stoppers.Add(runtime::StopperOf(out.reporter), runtime::WithPriority(1));
+  return out;
 }
 
 }  // namespace fq::agent

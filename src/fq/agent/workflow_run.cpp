@@ -46,7 +46,6 @@
 #include "fq/workflow/discovery/watch_master.h"
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/ptypes/contracts.h"
-#include "fq/workflow/register.h"
 #include "fq/workflow/store/cluster_provider.h"
 #include "fq/workflow/store/provider.h"
 
@@ -313,7 +312,7 @@ struct RunShared {
   std::shared_ptr<workflow::RunViews> views;
   std::shared_ptr<workflow::pipeline::Manager> manager;
   std::shared_ptr<const workflow::adaptor::View> adaptor;
-  output::Runtime output;
+  output::StreamerView output;
   output::notify::IntegrationView notify;
   v2::PusherMap pushers;
   v2::NotifierMap notifiers;
@@ -323,9 +322,14 @@ struct RunShared {
   std::string host;
   WorkflowReporterFactory reporters;
   ArchiveGroups archives;
-  std::shared_ptr<archive::Runtime> archive_rt;
+  std::shared_ptr<archive::WriterView> archive_rt;
   std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage;
   std::shared_ptr<workflow::reporters::CaptureFlushWatcher> flush_watcher;
+  // The backend archive every workflow's source-level pipes record into.
+  bool fq_archive_enabled = false;
+  std::shared_ptr<model::RawObservationsWriter> fq_archive_writer;
+  // The merging cluster stores of an aggregator run; empty otherwise.
+  workflow::store::AggregatorClusterStoreFactory cluster_stores;
 };
 
 void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
@@ -351,7 +355,7 @@ void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs
 Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfig wf) {
   const std::string name = wf.Name;
   auto& sr = run.sr;
-  auto clusters = workflow::store::NewClusterProvider(*run.views->Store(), name);
+  auto clusters = workflow::store::NewClusterProvider(*run.views->Store(), name, run.cluster_stores);
   if (!clusters) return Errorf("Failed to get cluster provider, err: %v", clusters.error());
   auto rules = std::make_shared<workflow::store::RuleContextLogProvider>();
   if (auto r = rules->Start(ctx); !r) return r;
@@ -423,6 +427,8 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   // The archive recorders build their records in the one schema every archive writer takes;
   // without it they would hand the writers empty values.
   context->FQObservationSchema = std::string(model::kArchiveLogPayloadSchema);
+  context->FQArchiveEnabled = run.fq_archive_enabled;
+  context->FQObservationWriter = run.fq_archive_writer;
   run.manager->RegisterWorkflow(context);
   if (run.flush_watcher) run.flush_watcher->RegisterWorkflow(context);
   if (run.parts.on_workflow) run.parts.on_workflow(*context);
@@ -571,7 +577,6 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   runtime::StopRegister& sr = *owned_sr;
   MustStop must_stop{sr, logger};
 
-  if (mode == model::kAgentModeAggregator) UseAggregatorClusterStores(host);
 
   auto events = std::make_shared<model::event::Manager>(shared_logger);
   std::shared_ptr<ExternalStopper> external;
@@ -681,6 +686,19 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     if (auto r = StartWorkflowBackendServices(ctx, holder, sr, br); !r)
       return Errorf("failed to initialize agent runtime, err: %v", r.error());
   }
+  // The backend's archive of the organisation's logs, over the backend pusher.
+  auto archive_rt =
+      std::make_shared<archive::WriterView>(archive::WriterView::From(holder.Services(), vars, host));
+  auto fq_archive =
+      StartWorkflowBackendArchive(ctx, logger, sr,
+                                  {.enabled = params.BackendEnabled,
+                                   .agent_mode = mode,
+                                   .admin = admin,
+                                   .pusher = holder.FQPusher(),
+                                   .data_preferences = settings.DataPreferences,
+                                   .settings = &cfg.FQSettings,
+                                   .rt = archive_rt.get()});
+  if (!fq_archive) return Errorf("failed to initialize agent runtime, err: %v", fq_archive.error());
   forwarder->AddPusher("default", std::make_shared<PusherHealth>(holder.FQPusher()));
   if (*aggregator_client) {
     if (auto up = WaitUntilAggregatorUp(ctx, **aggregator_client, host, logger); !up) return up;
@@ -732,7 +750,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   // Output maps.
   const auto filter = params.Filter;
   auto applicable = GetApplicableOutputs(cfg, filter, mode, logger);
-  output::Runtime out_rt;
+  output::StreamerView out_rt;
   out_rt.logger = shared_logger;
   out_rt.health_manager = *health;
   out_rt.report_interval = holder.GetReportIntervalConfigurator();
@@ -777,8 +795,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (parts.register_destinations) {
     if (auto r = parts.register_destinations(destination_types); !r) return r;
   } else {
-    if (auto r = destinations::RegisterFirstGeneration(destination_types); !r) return r;
-    if (auto r = workflow::RegisterDestinations(destination_types); !r) return r;
+    if (auto r = destinations::Register({.workflow = &destination_types}); !r) return r;
+    if (auto r = workflow::adaptor::RegisterPortDestinations(destination_types); !r) return r;
     if (auto r = archive::RegisterDestinations(destination_types); !r) return r;
   }
 
@@ -786,7 +804,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
                 beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
                 {}, {}, {}, {}, tag, host,
                 parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr,
-                nullptr, nullptr};
+                nullptr, nullptr, fq_archive->enabled, fq_archive->writer,
+                mode == model::kAgentModeAggregator ? AggregatorClusterStores(host) : nullptr};
   if (!run.reporters)
     logger.Warn(
         "the workflow reporters are not part of this agent yet: the workflows' statistics stay "
@@ -813,10 +832,23 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   auto usage = StartWorkflowHeartbeat(holder, shared_logger, clock, params.StartMethod, sr);
   if (!usage) return std::unexpected(usage.error());
   run.usage = *usage;
+  if (const auto& reporter = fq_archive->reporter) {
+    if (auto r = events->Subscribe(model::kAlertTriggeredEvent, "", reporter); !r) {
+      logger.Warn(
+          "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
+          "immediately after alerts triggered, err: %v",
+          model::kAlertTriggeredEvent, r.error());
+    }
+    if (auto r = events->Subscribe(model::kFindingTriggeredEvent, "", reporter); !r) {
+      logger.Warn(
+          "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
+          "immediately after findings found, err: %v",
+          model::kFindingTriggeredEvent, r.error());
+    }
+  }
   run.flush_watcher = *flush_watcher;
   run.archives = GroupArchives(cfg, run.pushers, mode);
-  run.archive_rt =
-      std::make_shared<archive::Runtime>(archive::Runtime::From(holder.Services(), vars, host));
+  run.archive_rt = archive_rt;
 
   WorkflowSelection sel;
   sel.agent_mode = mode;

@@ -106,7 +106,7 @@ struct WorkflowRunParts {
   // The observation and cluster reporters of a workflow; DefaultWorkflowReporters() when empty,
   // and none when that is empty too (the workflows' statistics then stay in their stores).
   WorkflowReporterFactory reporters;
-  // Fills the destination types; destinations::RegisterFirstGeneration and the port family
+  // Fills the destination types; destinations::Register and the port family
   // when empty.
   std::function<Result<void>(output::DestinationRegistry&)> register_destinations;
   // Fills the notifier types; output::notify::RegisterNotifiers when empty.

@@ -23,7 +23,7 @@ struct Decoded {
 // `token`; an archiver-mode agent serves the destination's upload endpoint on the run's
 // archiver server instead.
 Result<std::optional<ArchiverSetup>> ArchiverOf(std::string_view type, std::string_view name,
-                                                const output::Runtime& rt,
+                                                const output::StreamerView& rt,
                                                 const Value& section) {
   if (section.IsNull()) return std::nullopt;
   const ValueMap* m = section.AsMap();
@@ -64,7 +64,7 @@ Result<std::optional<ArchiverSetup>> ArchiverOf(std::string_view type, std::stri
   return std::optional<ArchiverSetup>(std::move(a));
 }
 
-Result<Decoded> Decode(std::string_view type, std::string_view name, const output::Runtime& rt,
+Result<Decoded> Decode(std::string_view type, std::string_view name, const output::StreamerView& rt,
                        const Value& settings) {
   Decoded out{};
   if (settings.IsNull()) return out;
@@ -104,7 +104,7 @@ std::string OrDefault(const std::string& v, std::string_view d) {
 }
 
 output::DestinationFactory S3Compatible(std::string type) {
-  return [type](const output::Runtime& rt, const model::Features& features, std::string_view name,
+  return [type](const output::StreamerView& rt, const model::Features& features, std::string_view name,
                 const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
     auto d = Decode(type, name, rt, settings);
     if (!d) return std::unexpected(d.error());
@@ -119,7 +119,7 @@ output::DestinationFactory S3Compatible(std::string type) {
   };
 }
 
-Result<std::shared_ptr<model::StoppablePusher>> Blob(const output::Runtime& rt,
+Result<std::shared_ptr<model::StoppablePusher>> Blob(const output::StreamerView& rt,
                                                      const model::Features& features,
                                                      std::string_view name, const Value& settings) {
   auto d = Decode("blob", name, rt, settings);
@@ -139,7 +139,7 @@ Result<std::shared_ptr<model::StoppablePusher>> Blob(const output::Runtime& rt,
   return std::shared_ptr<model::StoppablePusher>(std::move(*p));
 }
 
-Result<std::shared_ptr<model::StoppablePusher>> Local(const output::Runtime& rt,
+Result<std::shared_ptr<model::StoppablePusher>> Local(const output::StreamerView& rt,
                                                       const model::Features& features,
                                                       std::string_view name,
                                                       const Value& settings) {
@@ -156,7 +156,7 @@ Result<std::shared_ptr<model::StoppablePusher>> Local(const output::Runtime& rt,
   return std::shared_ptr<model::StoppablePusher>(std::move(*p));
 }
 
-Result<std::shared_ptr<model::StoppablePusher>> Stream(const output::Runtime& rt,
+Result<std::shared_ptr<model::StoppablePusher>> Stream(const output::StreamerView& rt,
                                                        const model::Features& features,
                                                        std::string_view name,
                                                        const Value& settings) {

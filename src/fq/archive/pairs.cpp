@@ -8,7 +8,7 @@
 namespace fq::archive {
 
 Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(
-    const Runtime& rt, std::string path_prefix, std::string_view encoding,
+    const WriterView& rt, std::string path_prefix, std::string_view encoding,
     std::string_view compression, bool use_native_compression, std::string_view schema,
     bool has_metadata, bool skip_in_memory_fields) {
   if (encoding == kEncodingAvro) {
@@ -36,7 +36,7 @@ Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(
 }
 
 Result<std::string> CreateOrUseArchivePair(
-    const Runtime& rt, const model::ArchiveLogPayload& record, const std::vector<OrderFn>& funcs,
+    const WriterView& rt, const model::ArchiveLogPayload& record, const std::vector<OrderFn>& funcs,
     std::string_view format, ArchivePairs& pairs, std::mutex& mu, std::string_view integration_name,
     const ArchiveSettings& settings, std::shared_ptr<model::Pusher> pusher) {
   std::lock_guard lock(mu);

@@ -36,14 +36,14 @@ struct ArchiveSettings {
 // Otherwise the in-memory writer for "ArchiveLogPayload" whatever schema was asked for, with
 // room for the padded byte limit and row groups of a fifth of the limit.
 Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(
-    const Runtime& rt, std::string path_prefix, std::string_view encoding,
+    const WriterView& rt, std::string path_prefix, std::string_view encoding,
     std::string_view compression, bool use_native_compression, std::string_view schema,
     bool has_metadata, bool skip_in_memory_fields);
 
 // Writes the record into the pair of its path template, making the pair (writer and started
 // reporter named "<integration>-<KSUID>") on first use; all under `mu`. Returns the template.
 Result<std::string> CreateOrUseArchivePair(
-    const Runtime& rt, const model::ArchiveLogPayload& record, const std::vector<OrderFn>& funcs,
+    const WriterView& rt, const model::ArchiveLogPayload& record, const std::vector<OrderFn>& funcs,
     std::string_view format, ArchivePairs& pairs, std::mutex& mu, std::string_view integration_name,
     const ArchiveSettings& settings, std::shared_ptr<model::Pusher> pusher);
 

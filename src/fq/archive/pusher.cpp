@@ -142,12 +142,12 @@ Result<ArchiveList> DecodeArchiveList(std::string_view in) {
   return out;
 }
 
-ArchivePusher::ArchivePusher(const output::Runtime& rt, ArchivePusherSpec spec)
+ArchivePusher::ArchivePusher(const output::StreamerView& rt, ArchivePusherSpec spec)
     : rt_(rt), spec_(std::move(spec)), counters_(std::make_unique<Counters>()) {}
 
 ArchivePusher::~ArchivePusher() = default;
 
-Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::Runtime& rt,
+Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::StreamerView& rt,
                                                         ArchivePusherSpec spec) {
   std::shared_ptr<ArchivePusher> p(new ArchivePusher(rt, std::move(spec)));
   p->counters_->uploads = BuildAgentCounter(rt.Gauges(), *rt.clock, p->spec_.tag, rt.HostName(),

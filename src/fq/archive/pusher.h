@@ -42,7 +42,7 @@ inline constexpr Duration kFailedItemsCheckInterval = std::chrono::seconds(5);
 // A destination's `archiver` section and what wiring it takes.
 struct ArchiverSetup {
   std::shared_ptr<archiver::Configuration> conf;
-  Runtime rt;  // the archive pairs' run
+  WriterView rt;  // the archive pairs' run
   const runtime::Vars* vars = nullptr;
   std::string kind;        // names the client: "Localstorage", "Azblob", the cloud id
   std::string kind_label;  // names the destination in the client's errors: "LocalStorage" ...
@@ -99,14 +99,14 @@ class ArchivePusher final : public model::StoppablePusher,
   output::Streamer& streamer() { return *streamer_; }
 
  private:
-  friend Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::Runtime&,
+  friend Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::StreamerView&,
                                                                  ArchivePusherSpec);
   struct Counters;
-  ArchivePusher(const output::Runtime& rt, ArchivePusherSpec spec);
+  ArchivePusher(const output::StreamerView& rt, ArchivePusherSpec spec);
   runtime::Logger& Log() const;
   Result<void> StopLocked(const Context& deadline);
 
-  output::Runtime rt_;
+  output::StreamerView rt_;
   ArchivePusherSpec spec_;
   std::atomic<int32_t> is_running_{0};
   std::mutex lifecycle_mu_;
@@ -119,7 +119,7 @@ class ArchivePusher final : public model::StoppablePusher,
 
 // Builds the streamer (with the output buffer when its settings name one), starts it and registers
 // the pusher's health under its name.
-Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::Runtime& rt,
+Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::StreamerView& rt,
                                                         ArchivePusherSpec spec);
 
 // The archive records of a batch the features accept: bytes or a staged file.

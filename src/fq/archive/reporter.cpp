@@ -35,7 +35,7 @@ class HealthHook final : public model::Reporter {
 }  // namespace
 
 std::shared_ptr<ArchiveReporter> NewArchiveReporter(
-    const Runtime& rt, std::string name, std::shared_ptr<model::Pusher> pusher,
+    const WriterView& rt, std::string name, std::shared_ptr<model::Pusher> pusher,
     std::shared_ptr<model::RawObservationsWriter> writer, std::string_view encoding,
     std::string_view compression, ReporterOptions options) {
   return std::shared_ptr<ArchiveReporter>(
@@ -43,7 +43,7 @@ std::shared_ptr<ArchiveReporter> NewArchiveReporter(
                           std::move(pusher), std::move(writer), std::move(options)));
 }
 
-ArchiveReporter::ArchiveReporter(const Runtime& rt, std::string name,
+ArchiveReporter::ArchiveReporter(const WriterView& rt, std::string name,
                                  std::shared_ptr<model::Pusher> pusher,
                                  std::shared_ptr<model::RawObservationsWriter> writer,
                                  ReporterOptions options)

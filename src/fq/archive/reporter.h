@@ -76,10 +76,10 @@ class ArchiveReporter final : public Component,
 
  private:
   friend std::shared_ptr<ArchiveReporter> NewArchiveReporter(
-      const Runtime&, std::string, std::shared_ptr<model::Pusher>,
+      const WriterView&, std::string, std::shared_ptr<model::Pusher>,
       std::shared_ptr<model::RawObservationsWriter>, std::string_view, std::string_view,
       ReporterOptions);
-  ArchiveReporter(const Runtime& rt, std::string name, std::shared_ptr<model::Pusher> pusher,
+  ArchiveReporter(const WriterView& rt, std::string name, std::shared_ptr<model::Pusher> pusher,
                   std::shared_ptr<model::RawObservationsWriter> writer, ReporterOptions options);
 
   // Takes the writer's archive and pushes it; true when a batch was pushed.
@@ -89,7 +89,7 @@ class ArchiveReporter final : public Component,
   void Run();
   bool Announces() const { return !opts_.PathPrefix.empty() && !opts_.IntegrationName.empty(); }
 
-  Runtime rt_;
+  WriterView rt_;
   std::string name_;
   std::shared_ptr<model::Pusher> pusher_;
   std::shared_ptr<model::RawObservationsWriter> writer_;
@@ -112,7 +112,7 @@ class ArchiveReporter final : public Component,
 };
 
 std::shared_ptr<ArchiveReporter> NewArchiveReporter(
-    const Runtime& rt, std::string name, std::shared_ptr<model::Pusher> pusher,
+    const WriterView& rt, std::string name, std::shared_ptr<model::Pusher> pusher,
     std::shared_ptr<model::RawObservationsWriter> writer, std::string_view encoding,
     std::string_view compression, ReporterOptions options = {});
 

@@ -5,17 +5,17 @@
 #include "fq/runtime/host.h"
 
 namespace fq::archive {
-int64_t Runtime::PaddedMaxByteLimit() const {
+int64_t WriterView::PaddedMaxByteLimit() const {
   return max_byte_limit + model::RunSettings::kArchivePadding;
 }
 
-const metrics::GaugeRuntime& Runtime::Counters() const {
+const metrics::GaugeRuntime& WriterView::Counters() const {
   if (counters_ == nullptr) counters_ = std::make_shared<metrics::FixedTagGauges>(tag);
   return *counters_;
 }
 
-Runtime Runtime::From(const model::RunServices& run, const runtime::Vars& vars, std::string host) {
-  Runtime rt;
+WriterView WriterView::From(const model::RunServices& run, const runtime::Vars& vars, std::string host) {
+  WriterView rt;
   rt.logger = run.logger;
   rt.event_manager = run.event_manager;
   rt.health_manager = run.health_manager;

@@ -21,7 +21,7 @@ namespace fq::archive {
 inline constexpr int64_t kDefaultMaxByteLimit = 16 * 1024 * 1024;
 inline constexpr Duration kDefaultFlushInterval = std::chrono::minutes(30);
 
-struct Runtime {
+struct WriterView {
   std::shared_ptr<runtime::Logger> logger;
   std::shared_ptr<model::EventManager> event_manager;
   std::shared_ptr<model::HealthManager> health_manager;
@@ -44,7 +44,7 @@ struct Runtime {
   // The run's services and settings, the two environment settings read from `vars` now, and
   // the host name (runtime::Hostname() when empty). Limits of 0 or less keep the defaults; an
   // absent event or health manager becomes the do-nothing one.
-  static Runtime From(const model::RunServices& run, const runtime::Vars& vars,
+  static WriterView From(const model::RunServices& run, const runtime::Vars& vars,
                       std::string host = "");
 
  private:
@@ -58,7 +58,7 @@ std::shared_ptr<metrics::Counter> BuildAgentCounter(const metrics::GaugeRuntime&
                                                     std::string_view host,
                                                     std::vector<std::string> labels,
                                                     metrics::RateType rate);
-inline std::shared_ptr<metrics::Counter> BuildAgentCounter(const Runtime& rt,
+inline std::shared_ptr<metrics::Counter> BuildAgentCounter(const WriterView& rt,
                                                            std::vector<std::string> labels,
                                                            metrics::RateType rate) {
   return BuildAgentCounter(rt.Counters(), *rt.clock, rt.tag, rt.host, std::move(labels), rate);

@@ -9,13 +9,13 @@
 namespace fq::archive {
 
 std::shared_ptr<PathPrefixSplitWriter> NewPathPrefixSplitWriter(
-    const Runtime& rt, ArchiveSettings settings, std::string format,
+    const WriterView& rt, ArchiveSettings settings, std::string format,
     const std::vector<std::string>& names, std::shared_ptr<model::Pusher> pusher) {
   return std::shared_ptr<PathPrefixSplitWriter>(new PathPrefixSplitWriter(
       rt, std::move(settings), std::move(format), names, std::move(pusher)));
 }
 
-PathPrefixSplitWriter::PathPrefixSplitWriter(const Runtime& rt, ArchiveSettings settings,
+PathPrefixSplitWriter::PathPrefixSplitWriter(const WriterView& rt, ArchiveSettings settings,
                                              std::string format,
                                              const std::vector<std::string>& names,
                                              std::shared_ptr<model::Pusher> pusher)

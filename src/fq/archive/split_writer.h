@@ -52,14 +52,14 @@ class PathPrefixSplitWriter final : public ArchiveWriter, public Component {
 
  private:
   friend std::shared_ptr<PathPrefixSplitWriter> NewPathPrefixSplitWriter(
-      const Runtime&, ArchiveSettings, std::string, const std::vector<std::string>&,
+      const WriterView&, ArchiveSettings, std::string, const std::vector<std::string>&,
       std::shared_ptr<model::Pusher>);
-  PathPrefixSplitWriter(const Runtime& rt, ArchiveSettings settings, std::string format,
+  PathPrefixSplitWriter(const WriterView& rt, ArchiveSettings settings, std::string format,
                         const std::vector<std::string>& names,
                         std::shared_ptr<model::Pusher> pusher);
   void Run();
 
-  Runtime rt_;
+  WriterView rt_;
   std::string name_;
   ArchiveSettings settings_;
   std::string format_;
@@ -80,7 +80,7 @@ class PathPrefixSplitWriter final : public ArchiveWriter, public Component {
 
 // Never fails. Names the order functions do not know are logged once, with a warning.
 std::shared_ptr<PathPrefixSplitWriter> NewPathPrefixSplitWriter(
-    const Runtime& rt, ArchiveSettings settings, std::string format,
+    const WriterView& rt, ArchiveSettings settings, std::string format,
     const std::vector<std::string>& names, std::shared_ptr<model::Pusher> pusher);
 
 }  // namespace fq::archive

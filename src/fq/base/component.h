@@ -30,7 +30,6 @@
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
-#include "fq/base/registry.h"
 #include "fq/base/value.h"
 
 namespace fq {
@@ -54,26 +53,6 @@ class Component {
   virtual Result<void> Stop(const Context& deadline) = 0;
   virtual fq::Health Health() = 0;
 };
-
-// Builds one component of a registered type from the minimal valid configuration of that type,
-// with whatever fakes it needs owned by the component it returns. Every module's
-// RegisterComponents adds one per component type, and the shared contract test walks each
-// through create, start, stop twice, stop after a failed start, and health.
-using ComponentSample = std::function<Result<std::unique_ptr<Component>>()>;
-
-// What a module registers for one component type.
-struct ComponentSamples {
-  // The component built from the minimal valid configuration of its type.
-  ComponentSample minimal;
-  // A component of the type whose Start fails (an address that cannot be bound, a refused
-  // setting); empty where Start cannot fail.
-  ComponentSample failing_start = nullptr;
-};
-
-// Component types by name ("http_server", "expiring_cache"). Each module adds its types in its
-// RegisterComponents (src/fq/<module>/register.cpp); agent/components.cpp lists every module's
-// function, and the contract test walks every type registered there.
-using ComponentRegistry = Registry<ComponentSamples>;
 
 // The report of a component that runs or not: Status "ok" while it runs, else "nok";
 // Metrics["component"] = `component`, Metrics["running"], and Metrics["last_error"] when

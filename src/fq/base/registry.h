@@ -1,5 +1,6 @@
 // A table of factories keyed by type name: inputs, processors, destinations and notifiers
-// register their constructors here, one explicit RegisterComponents(...) function per module.
+// register their constructors here, through the one explicit Register(...) of each module's
+// register.cpp.
 //
 //   Registry<InputFactory> inputs("input");
 //   if (auto r = inputs.Register("file", NewFileInput); !r) return r;

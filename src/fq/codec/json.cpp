@@ -183,7 +183,101 @@ char* EscapeBody(char* dst, std::string_view s) {
   return dst;
 }
 
+// Writes the body of s (no quotes) as it reads inside a JSON string holding a JSON string of s:
+// the escapes of the inner string ("\\"" for a quote, "\\u00XX" for a control character,
+// "\\ufffd" for a byte that is not UTF-8) escaped once more; "<", ">" and "&" are escaped at the
+// outer level only. dst has room for 7 bytes per input byte.
+char* NestedEscapeBody(char* dst, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  auto put = [&](std::string_view t) {
+    std::memcpy(dst, t.data(), t.size());
+    dst += t.size();
+  };
+  auto put_u = [&](std::string_view prefix, uint32_t c) {
+    put(prefix);
+    const char hex[4] = {kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
+                         kHex[c & 0xF]};
+    std::memcpy(dst, hex, 4);
+    dst += 4;
+  };
+  while (i < n) {
+    unsigned char c = p[i];
+    if (!kEscape.t[c]) {
+      const size_t clean = n - i < 16 ? FirstToEscape(p, i, n) - i : CleanPrefix(s.substr(i));
+      std::memcpy(dst, s.data() + i, clean);
+      dst += clean;
+      i += clean;
+      continue;
+    }
+    if (c >= 0x80) {
+      auto [r, width] = utf8::DecodeRune(s.substr(i));
+      if (r == utf8::kRuneError && width == 1) {
+        put("\\\\ufffd");
+      } else if (r == 0x2028 || r == 0x2029) {
+        put_u("\\\\u", r);
+      } else {
+        std::memcpy(dst, s.data() + i, width);
+        dst += width;
+      }
+      i += width;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        put("\\\\\\\"");
+        break;
+      case '\\':
+        put("\\\\\\\\");
+        break;
+      case '\n':
+        put("\\\\n");
+        break;
+      case '\r':
+        put("\\\\r");
+        break;
+      case '\t':
+        put("\\\\t");
+        break;
+      case '<':
+      case '>':
+      case '&':
+        put_u("\\u", c);
+        break;
+      default:  // other control characters
+        put_u("\\\\u", c);
+    }
+    ++i;
+  }
+  return dst;
+}
+
 }  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  const size_t clean = CleanPrefix(s);
+  const size_t start = out.size();
+  if (clean == s.size()) {
+    out.append(s);
+    return;
+  }
+  out.resize_and_overwrite(start + clean + 6 * (s.size() - clean), [&](char* buf, size_t) {
+    std::memcpy(buf + start, s.data(), clean);
+    return static_cast<size_t>(EscapeBody(buf + start + clean, s.substr(clean)) - buf);
+  });
+}
+
+void AppendNestedJsonString(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + 4 + 7 * s.size(), [&](char* buf, size_t) -> size_t {
+    char* p = buf + start;
+    std::memcpy(p, "\\\"", 2);
+    p = NestedEscapeBody(p + 2, s);
+    std::memcpy(p, "\\\"", 2);
+    return static_cast<size_t>(p + 2 - buf);
+  });
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   JsonWriter w(out);
@@ -1017,6 +1111,188 @@ class NodeHandler {
   Node result_;
 };
 
+// Reads the string values at a few paths (ReadJsonTexts). `live` marks the paths whose
+// segments so far match the chain of open containers; a value whose key or index matches a
+// live path's next segment replaces what an earlier one gave that path, as the last of
+// repeated keys wins in ParseJson.
+class TextsHandler {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  struct Found {
+    bool text = false;
+    size_t begin = 0, end = 0;  // in storage
+  };
+
+  // Ready for the next document, keeping the frames' capacity.
+  void Reset(std::span<const std::span<const std::string_view>> paths, std::vector<Found>* found,
+             std::string* storage) {
+    paths_ = paths;
+    found_ = found;
+    storage_ = storage;
+    frames_.clear();
+    key_.clear();
+    in_string_ = in_number_ = false;
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    Push(false, Begin());
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+  bool on_object_begin(error_code&) {
+    Push(true, Begin());
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+  bool on_string_part(bsv s, std::size_t, error_code&) {
+    if (!in_string_) {
+      in_string_ = true;
+      string_targets_ = Begin();
+      string_begin_ = storage_->size();
+    }
+    if (string_targets_ != 0) storage_->append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bsv s, std::size_t n, error_code& ec) {
+    on_string_part(s, n, ec);
+    in_string_ = false;
+    for (uint64_t t = string_targets_; t != 0; t &= t - 1) {
+      (*found_)[std::countr_zero(t)] = Found{true, string_begin_, storage_->size()};
+    }
+    return true;
+  }
+  bool on_key_part(bsv s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bsv s, std::size_t, error_code&) {
+    // The live paths whose next segment is this key.
+    std::string_view key = SV(s);
+    if (!key_.empty()) {
+      key_.append(s.data(), s.size());
+      key = key_;
+    }
+    Frame& f = frames_.back();
+    const size_t depth = frames_.size() - 1;
+    f.matches = 0;
+    for (uint64_t t = f.live; t != 0; t &= t - 1) {
+      const int p = std::countr_zero(t);
+      if (paths_[p][depth] == key) f.matches |= uint64_t{1} << p;
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_number_part(bsv, error_code&) {
+    if (!in_number_) {
+      in_number_ = true;
+      Begin();
+    }
+    return true;
+  }
+  bool on_int64(int64_t, bsv, error_code&) { return Number(); }
+  bool on_uint64(uint64_t, bsv, error_code&) { return Number(); }
+  bool on_double(double d, bsv, error_code& ec) {
+    // As ParseJson: a number beyond the float range has no value.
+    if (std::isinf(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    return Number();
+  }
+  bool on_bool(bool, error_code&) {
+    Begin();
+    return true;
+  }
+  bool on_null(error_code&) {
+    Begin();
+    return true;
+  }
+  bool on_comment_part(bsv, error_code&) { return true; }
+  bool on_comment(bsv, error_code&) { return true; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    size_t index = 0;  // of the next element (lists)
+    uint64_t live = 0;
+    uint64_t matches = 0;  // the live paths the last key continues (objects)
+  };
+
+  bool Number() {
+    if (!in_number_) Begin();
+    in_number_ = false;
+    return true;
+  }
+  // A value begins: the paths it ends (now unset, for a string to fill), and those it
+  // continues (the live ones of a container it opens).
+  uint64_t Begin() {
+    next_live_ = 0;
+    if (frames_.empty()) {
+      // The document itself: every path starts inside it.
+      next_live_ = paths_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << paths_.size()) - 1;
+      return 0;
+    }
+    Frame& parent = frames_.back();
+    const size_t depth = frames_.size() - 1;  // the segment this value answers
+    uint64_t matching = 0;
+    if (parent.object) {
+      matching = parent.matches;
+    } else {
+      const size_t index = parent.index++;
+      for (uint64_t t = parent.live; t != 0; t &= t - 1) {
+        const int p = std::countr_zero(t);
+        if (IsIndex(paths_[p][depth], index)) matching |= uint64_t{1} << p;
+      }
+    }
+    uint64_t ends = 0;
+    for (uint64_t t = matching; t != 0; t &= t - 1) {
+      const int p = std::countr_zero(t);
+      const auto& path = paths_[p];
+      (*found_)[p] = Found{};  // replaced by this value, whatever it is
+      if (path.size() == depth + 1) {
+        ends |= uint64_t{1} << p;
+      } else {
+        next_live_ |= uint64_t{1} << p;
+      }
+    }
+    return ends;
+  }
+  void Push(bool object, uint64_t) {
+    Frame& f = frames_.emplace_back();
+    f.object = object;
+    f.live = next_live_;
+  }
+  static bool IsIndex(std::string_view seg, size_t index) {
+    size_t n = 0;
+    if (seg.empty()) return false;
+    auto [end, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), n);
+    return ec == std::errc() && end == seg.data() + seg.size() && n == index;
+  }
+
+  std::span<const std::span<const std::string_view>> paths_;
+  std::vector<Found>* found_ = nullptr;
+  std::string* storage_ = nullptr;
+  std::vector<Frame> frames_;
+  std::string key_;
+  uint64_t next_live_ = 0;
+  uint64_t string_targets_ = 0;
+  size_t string_begin_ = 0;
+  bool in_string_ = false;
+  bool in_number_ = false;
+};
+
 boost::json::parse_options ParseOptions(bool allow_invalid_utf8) {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = allow_invalid_utf8;
@@ -1068,6 +1344,29 @@ Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options) {
                                             ValueHandler::Options{options.keep_integers, true});
   if (auto r = Run(p, text); !r) return r.error();
   return p.handler().Take();
+}
+
+bool ReadJsonTexts(std::string_view text, std::span<const std::span<const std::string_view>> paths,
+                   std::vector<std::optional<std::string_view>>& out, std::string& storage) {
+  if (paths.size() > 64) return false;
+  for (const auto& path : paths) {
+    if (path.empty()) return false;
+  }
+  // One parser per thread keeps its frames allocated from one document to the next.
+  thread_local boost::json::basic_parser<TextsHandler> p(ParseOptions(false));
+  thread_local std::vector<TextsHandler::Found> found;
+  found.assign(paths.size(), TextsHandler::Found{});
+  storage.clear();
+  p.reset();
+  p.handler().Reset(paths, &found, &storage);
+  if (!Run(p, text)) return false;
+  out.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    out[i] = found[i].text ? std::optional<std::string_view>(std::string_view(storage).substr(
+                                 found[i].begin, found[i].end - found[i].begin))
+                           : std::nullopt;
+  }
+  return true;
 }
 
 Result<Node> ParseJsonNode(std::string_view text) {

@@ -20,6 +20,15 @@ namespace fq::codec {
 
 // Appends `text` as a JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
+// Appends `text` as it reads inside a JSON string, without the quotes. Pieces of a text cut
+// between characters, escaped apart, join into the text's escaped form: a string can be
+// written in parts.
+void AppendJsonEscaped(std::string& out, std::string_view text);
+// Appends `text` as a JSON string sits inside the text of another JSON string: what
+// AppendJsonString writes for the JSON string of `text` (quotes included) when that inner
+// string keeps "<", ">" and "&" unescaped. For JSON documents carried as string values of
+// another document, written in one pass.
+void AppendNestedJsonString(std::string& out, std::string_view text);
 // Appends a JSON number for `v` (bits 32 or 64 picks the shortest form of that width). NaN and
 // infinities have no JSON form: false and nothing appended.
 bool AppendJsonFloat(std::string& out, double v, int bits = 64);
@@ -47,6 +56,8 @@ class JsonWriter {
   JsonWriter& operator=(const JsonWriter&) = delete;
   ~JsonWriter() { Finish(); }
   void Finish() { out_.resize(len_); }
+  // Bytes of text written so far, the text `out` held at the start included.
+  size_t size() const { return len_; }
 
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
@@ -56,6 +67,15 @@ class JsonWriter {
     Separate();
     Escaped(key);
     Put(':');
+    need_comma_ = false;
+  }
+  // A key already in its written form, quotes and colon included ("\"name\":"): what Key
+  // writes for it, for callers that write the same keys again and again.
+  void KeyToken(std::string_view token) {
+    Separate();
+    char* p = Reserve(token.size());
+    std::memcpy(p, token.data(), token.size());
+    len_ += token.size();
     need_comma_ = false;
   }
   void String(std::string_view s) {
@@ -134,6 +154,15 @@ struct JsonReadOptions {
 // Parses one JSON document (surrounding white space allowed) into a value: objects become
 // maps of any value, arrays lists of any value, strings text (invalid UTF-8 as U+FFFD).
 Result<Value> ParseJson(std::string_view text, const JsonReadOptions& options = {});
+
+// The texts at a few paths of one JSON document, read without building it. A path is its
+// segments: an object's key, or a list's index in decimal. For each path `out` gets what
+// ParseJson and following the path through maps and lists would give: the text of a string
+// value, or nothing (no such value, or one of another kind); the texts live in `storage` until
+// it changes. False, with `out` unset, for a document the strict reading refuses (invalid
+// UTF-8 included, which ParseJson repairs) or more than 64 paths: read it with ParseJson then.
+bool ReadJsonTexts(std::string_view text, std::span<const std::span<const std::string_view>> paths,
+                   std::vector<std::optional<std::string_view>>& out, std::string& storage);
 
 // Parses one JSON document into a document tree (for described records): strings are quoted
 // scalars, numbers and booleans plain scalars, null a null node.

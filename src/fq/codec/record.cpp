@@ -68,6 +68,12 @@ bool SkippedIn(const RecordBase::FieldInfo& f, Format format) {
 }  // namespace
 
 void RecordBase::Finalize() {
+  for (auto& f : fields_) {
+    f.json_key_token.clear();
+    if (f.json_key.empty()) continue;
+    AppendJsonString(f.json_key_token, f.json_key);
+    f.json_key_token.push_back(':');
+  }
   using Table = std::map<std::string, FlatField, std::less<>>;
   struct Collector {
     std::string_view top;
@@ -176,6 +182,13 @@ void RecordBase::WriteJson(JsonWriter& w, const void* record) const {
   // The same choices as Encode for JSON, written as they are made.
   struct Writer {
     JsonWriter& w;
+    void Key(const FieldInfo& f) {
+      if (f.json_key_token.empty()) {
+        w.Key(f.json_key);  // a descriptor not finished with Done()
+      } else {
+        w.KeyToken(f.json_key_token);
+      }
+    }
     void Fields(const RecordBase& d, const void* record) {
       void* r = const_cast<void*>(record);  // members are only read
       for (const auto& f : d.fields_) {
@@ -188,12 +201,12 @@ void RecordBase::WriteJson(JsonWriter& w, const void* record) const {
         if (!f.WrittenIn(Format::kJson)) continue;
         const bool empty = f.is_empty(member);
         if (empty && (f.flags & kNullWhenEmpty)) {
-          w.Key(f.json_key);
+          Key(f);
           w.Null();
           continue;
         }
         if (empty && !(f.flags & kAlwaysWrite)) continue;
-        w.Key(f.json_key);
+        Key(f);
         f.write_json(w, member);
       }
     }

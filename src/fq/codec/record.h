@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -157,7 +158,16 @@ class RecordBase {
     std::string json_key;
     std::string name;
     uint32_t flags = 0;
-    std::function<void*(void*)> access;  // record -> member
+    // The key as the JSON writer writes it, quotes and colon included (set at Done()).
+    std::string json_key_token;
+    // record -> member: the member pointer kept as its bytes beside a plain function, so that
+    // reaching a member costs one direct call.
+    struct MemberAccess {
+      void* (*fn)(void* record, const unsigned char* member) = nullptr;
+      alignas(8) unsigned char member[16] = {};
+      void* operator()(void* record) const { return fn(record, member); }
+    };
+    MemberAccess access;
     bool (*decode)(const Node&, void*, DecodeContext&) = nullptr;
     Result<Node> (*encode)(const void*, Format) = nullptr;
     bool (*is_empty)(const void*) = nullptr;
@@ -505,7 +515,13 @@ class Record : public RecordBase {
     f.json_key = json_key;
     f.name = name;
     f.flags = flags;
-    f.access = [member](void* r) -> void* { return &(static_cast<T*>(r)->*member); };
+    static_assert(sizeof(member) <= sizeof(f.access.member));
+    std::memcpy(f.access.member, &member, sizeof(member));
+    f.access.fn = [](void* r, const unsigned char* bytes) -> void* {
+      M T::*m;
+      std::memcpy(&m, bytes, sizeof(m));
+      return &(static_cast<T*>(r)->*m);
+    };
     f.decode = [](const Node& n, void* p, DecodeContext& ctx) {
       return FieldTraits<M>::Decode(n, *static_cast<M*>(p), ctx);
     };

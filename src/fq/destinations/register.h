@@ -1,18 +1,15 @@
-// Every destination type of this build.
+// Every destination type of this build: each destination's graph output node types and its
+// workflow-generation type, into the tables given (a null table is left alone).
+//
+//   destinations::DestinationRegistry graph_types("destination");
+//   if (auto r = destinations::Register({.graph = &graph_types}); !r) return r;
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
-#include "fq/output/destination_registry.h"
 
 namespace fq::destinations {
 
-Result<void> RegisterDestinations(DestinationRegistry& types);
-
-// The workflow generation's destination types.
-Result<void> RegisterFirstGeneration(output::DestinationRegistry& types);
-
-Result<void> RegisterComponents(ComponentRegistry& registry);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations

@@ -1,15 +1,19 @@
 // The destination types: one record per output node type a destination serves — its type, the
 // streamer workers it sends with, how a configured node becomes its settings (parse, run once)
-// and how the settings become the destination (create). Each destination lists its types in
-// its folder's register.cpp, and destinations/register.cpp has one line per destination. The
-// graph makes an output node of every type registered here (graph/outputs/register.cpp), so a
-// destination never includes a graph header and adding one touches only its own folder.
+// and how the settings become the destination (create). Each destination registers its types
+// in its folder's register.cpp, one `Register(const DestinationTables&)` for both generations
+// (its graph output node types and its workflow-generation type), and
+// destinations/register.cpp has one line per destination. The graph makes an output node of
+// every graph type registered here (graph/outputs/register.cpp), so a destination never
+// includes a graph header and adding one touches only its own folder.
 //
 //   Result<PortOutputSettings> ParsePort(const config::v3::Node& node);
 //   Result<std::shared_ptr<output::StreamingDestination>> NewPort(
 //       const output::DestinationView& view, const model::Features& features,
 //       const PortOutputSettings& settings);
-//   types.Register("tcp_output", MakeDestinationType("tcp_output", 1, ParsePort, NewPort));
+//   Result<void> Register(const DestinationTables& types) {
+//     return types.AddGraph(MakeDestinationType("tcp_output", 1, ParsePort, NewPort));
+//   }
 #pragma once
 
 #include <functional>
@@ -24,6 +28,7 @@
 #include "fq/base/registry.h"
 #include "fq/config/v3/config.h"
 #include "fq/model/features.h"
+#include "fq/output/destination_registry.h"
 #include "fq/output/destination_view.h"
 #include "fq/output/streaming_destination.h"
 
@@ -80,5 +85,25 @@ DestinationType MakeDestinationType(std::string type, int workers, Parse parse, 
 }
 
 using DestinationRegistry = Registry<DestinationType>;
+
+// The tables a destination's registration fills: the graph's output node types and the workflow
+// generation's destination types. A table left null is not filled, so a run of one generation
+// names only its own.
+struct DestinationTables {
+  DestinationRegistry* graph = nullptr;
+  output::DestinationRegistry* workflow = nullptr;
+
+  // `type` under its own name in the graph's table.
+  Result<void> AddGraph(DestinationType type) const {
+    if (graph == nullptr) return {};
+    std::string name = type.type;
+    return graph->Register(std::move(name), std::move(type));
+  }
+  // `factory` under `name` in the workflow generation's table.
+  Result<void> AddWorkflow(std::string name, output::DestinationFactory factory) const {
+    if (workflow == nullptr) return {};
+    return workflow->Register(std::move(name), std::move(factory));
+  }
+};
 
 }  // namespace fq::destinations

@@ -1,29 +1,17 @@
-// Every node type of the graph: the inputs, the outputs (one for every registered destination
-// type) and the processors, in that order.
+// Every node type of the graph, one registration record each ({type, kind, parse, create},
+// graph/registry.h): the inputs, the outputs (one for every registered destination type) and
+// the processors, buffers and incoming statistics, in that order. Each area's register.cpp lists
+// its types, one line per type.
 //
 //   graph::NodeRegistry nodes(catalogue);
-//   if (auto r = graph::RegisterNodes(nodes); !r) return r;
+//   if (auto r = graph::Register(nodes); !r) return r;
 #pragma once
 
-#include <memory>
-
-#include "fq/base/component.h"
 #include "fq/base/error.h"
-#include "fq/config/v3/validation.h"
-#include "fq/graph/nodespec/manager.h"
 #include "fq/graph/registry.h"
 
 namespace fq::graph {
 
-Result<void> RegisterNodes(NodeRegistry& nodes);
-
-Result<void> RegisterComponents(ComponentRegistry& registry);
-
-// What configuration validation looks node types up in: the catalogue `catalogue`, or the
-// built-in one when it is null.
-//
-//   config::v3::ValidateConfigV3(cfg, report, {.catalogue = graph::NodeSpecLookupOf()});
-std::shared_ptr<const config::v3::NodeSpecLookup> NodeSpecLookupOf(
-    std::shared_ptr<nodespec::Manager> catalogue = nullptr);
+Result<void> Register(NodeRegistry& nodes);
 
 }  // namespace fq::graph

@@ -130,14 +130,11 @@ class StoppableNotifier {
   virtual Result<void> Stop(const Context& ctx) = 0;
 };
 
-// Where input nodes register the sources that feed them.
-class WatchMaster {
+// Where input nodes register the sources that feed them; a component the run starts and stops.
+class WatchMaster : public Component {
  public:
-  virtual ~WatchMaster() = default;
   virtual Result<void> Add(const Context& ctx, InputNode& node, model::SourceDef source) = 0;
-  virtual std::string Name() const = 0;
   virtual Result<void> Remove(const Context& ctx, InputNode& node, model::SourceDef source) = 0;
-  virtual Result<void> Stop(const Context& ctx) = 0;
 };
 
 }  // namespace fq::graph

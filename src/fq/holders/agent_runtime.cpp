@@ -162,8 +162,8 @@ item::GraphServices AgentRuntime::GraphServices() const {
   return item::GraphServices{Services(), item_factory_};
 }
 
-archive::Runtime AgentRuntime::ArchiveRuntime() const {
-  return archive::Runtime::From(Services(), runtime::env::ProcessVars());
+archive::WriterView AgentRuntime::ArchiveRuntime() const {
+  return archive::WriterView::From(Services(), runtime::env::ProcessVars());
 }
 
 std::shared_ptr<rpc::v1::Aggregator> AgentRuntime::GetAggregatorClient() const {

@@ -124,7 +124,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   item::GraphServices GraphServices() const;
   // The archive writers' view: the run's services and archive limits, and the two archive
   // environment settings as they are now.
-  archive::Runtime ArchiveRuntime() const;
+  archive::WriterView ArchiveRuntime() const;
 
   // The run's settings, read without a lock: they do not change once the holder is shared.
   const Config& Settings() const { return *conf_; }

@@ -11,7 +11,7 @@
 namespace fq::holders {
 namespace {
 
-class FilterRuntime final : public workflow::filters::Runtime {
+class FilterRuntime final : public workflow::filters::FilterView {
  public:
   explicit FilterRuntime(ProcessRuntime& holder) : holder_(holder), logger_(holder.Logger()) {}
   // The logger is taken once: a processor keeps the reference for as long as it runs.
@@ -105,7 +105,7 @@ class RuleHistogramRuntime final : public metrics::histogram::HistogramRuntime {
   std::shared_ptr<runtime::Logger> logger_;
 };
 
-class RuleRuntime final : public workflow::rules::Runtime {
+class RuleRuntime final : public workflow::rules::RuleView {
  public:
   explicit RuleRuntime(ProcessRuntime& holder)
       : holder_(holder), logger_(holder.Logger()), hist_(holder, logger_) {}
@@ -143,7 +143,7 @@ class RuleRuntime final : public workflow::rules::Runtime {
   RuleHistogramRuntime hist_;
 };
 
-class ForwarderRuntime final : public workflow::forwarders::Runtime {
+class ForwarderRuntime final : public workflow::forwarders::ForwarderView {
  public:
   explicit ForwarderRuntime(ProcessRuntime& holder) : holder_(holder), logger_(holder.Logger()) {}
   runtime::Logger& Logger() const override { return *logger_; }
@@ -167,7 +167,7 @@ class ForwarderRuntime final : public workflow::forwarders::Runtime {
   std::shared_ptr<runtime::Logger> logger_;
 };
 
-class ReporterRuntime final : public workflow::reporters::Runtime {
+class ReporterRuntime final : public workflow::reporters::ReporterView {
  public:
   explicit ReporterRuntime(ProcessRuntime& holder) : holder_(holder), logger_(holder.Logger()) {}
   runtime::Logger& Logger() const override { return *logger_; }
@@ -219,21 +219,21 @@ class ReporterRuntime final : public workflow::reporters::Runtime {
 
 }  // namespace
 
-std::shared_ptr<const workflow::rules::Runtime> WorkflowRuleRuntime(ProcessRuntime& holder) {
+std::shared_ptr<const workflow::rules::RuleView> WorkflowRuleRuntime(ProcessRuntime& holder) {
   return std::make_shared<RuleRuntime>(holder);
 }
 
-std::shared_ptr<const workflow::reporters::Runtime> WorkflowReporterRuntime(
+std::shared_ptr<const workflow::reporters::ReporterView> WorkflowReporterRuntime(
     ProcessRuntime& holder) {
   return std::make_shared<ReporterRuntime>(holder);
 }
 
-std::shared_ptr<const workflow::forwarders::Runtime> WorkflowForwarderRuntime(
+std::shared_ptr<const workflow::forwarders::ForwarderView> WorkflowForwarderRuntime(
     ProcessRuntime& holder) {
   return std::make_shared<ForwarderRuntime>(holder);
 }
 
-std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessRuntime& holder) {
+std::shared_ptr<const workflow::filters::FilterView> WorkflowFilterRuntime(ProcessRuntime& holder) {
   return std::make_shared<FilterRuntime>(holder);
 }
 
@@ -243,10 +243,9 @@ std::shared_ptr<const workflow::adaptor::View> WorkflowAdaptorView(ProcessRuntim
 
 std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
                                                   const runtime::Vars& vars) {
-  workflow::filters::SetProcessRuntime(WorkflowFilterRuntime(holder));
-  workflow::rules::SetProcessRuntime(WorkflowRuleRuntime(holder));
-  workflow::forwarders::SetProcessRuntime(WorkflowForwarderRuntime(holder));
   workflow::RunViewsConfig c;
+  c.rows = {WorkflowFilterRuntime(holder), WorkflowRuleRuntime(holder),
+            WorkflowForwarderRuntime(holder)};
   c.logger = holder.Logger();
   c.clock = &SystemClock();
   c.vars = vars;

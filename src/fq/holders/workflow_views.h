@@ -19,22 +19,22 @@
 namespace fq::holders {
 
 // The workflow filters' view of the holder: each call reads the holder's current services.
-std::shared_ptr<const workflow::filters::Runtime> WorkflowFilterRuntime(ProcessRuntime& holder);
+std::shared_ptr<const workflow::filters::FilterView> WorkflowFilterRuntime(ProcessRuntime& holder);
 
 // The workflow rule processors' view of the holder: each call reads the holder's current
 // services.
-std::shared_ptr<const workflow::rules::Runtime> WorkflowRuleRuntime(ProcessRuntime& holder);
+std::shared_ptr<const workflow::rules::RuleView> WorkflowRuleRuntime(ProcessRuntime& holder);
 
 // What the configuration conversion reads of the holder; each call reads the current run.
 std::shared_ptr<const workflow::adaptor::View> WorkflowAdaptorView(ProcessRuntime& holder);
 
 // The workflow forwarders' view of the holder: each call reads the holder's current services.
-std::shared_ptr<const workflow::forwarders::Runtime> WorkflowForwarderRuntime(
+std::shared_ptr<const workflow::forwarders::ForwarderView> WorkflowForwarderRuntime(
     ProcessRuntime& holder);
 
 // The workflow reporters' view of the holder (its FQPusher is the backend pusher, the no-op
 // pusher while the backend is disabled): each call reads the holder's current services.
-std::shared_ptr<const workflow::reporters::Runtime> WorkflowReporterRuntime(
+std::shared_ptr<const workflow::reporters::ReporterView> WorkflowReporterRuntime(
     ProcessRuntime& holder);
 
 // Also installs WorkflowFilterRuntime(holder), WorkflowRuleRuntime(holder) and

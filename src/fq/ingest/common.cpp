@@ -14,7 +14,7 @@ std::optional<DetectedRoute> ProcessLogWithSourceDetection(
     model::SourceGenerator* generator, const model::Message& message,
     const model::SourceDef& source) {
   if (generator == nullptr || source.SourceDetection == nullptr) {
-    return DetectedRoute{std::move(ingester), std::nullopt};
+    return DetectedRoute{std::move(ingester), nullptr};
   }
   const auto& detection = *source.SourceDetection;
   auto registered = generator->RegisterIfNewSrc(
@@ -32,7 +32,7 @@ std::optional<DetectedRoute> ProcessLogWithSourceDetection(
     }
     return std::nullopt;
   }
-  return DetectedRoute{std::move(ingester), std::nullopt};
+  return DetectedRoute{std::move(ingester), nullptr};
 }
 
 namespace {

@@ -21,7 +21,7 @@ inline constexpr std::string_view kIngestionTimestampField = "fq_ingestion_times
 struct DetectedRoute {
   std::shared_ptr<model::Ingester> ingester;
   // The detected source's definition; absent when the given source applies.
-  std::optional<model::SourceDef> source;
+  std::shared_ptr<const model::SourceDef> source;
 };
 
 // With a generator and detection settings, asks the generator for the message's source: its

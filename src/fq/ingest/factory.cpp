@@ -11,7 +11,7 @@
 namespace fq::ingest {
 namespace {
 
-NewTailerResult BuildFileTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+NewTailerResult BuildFileTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                                 const model::SourceDef& source,
                                 const std::vector<file::TailerOption>& options) {
   // The switches are read at each call.
@@ -36,13 +36,13 @@ std::unique_ptr<TailerRegistry> NewTailerRegistry() {
 const TailerRegistry& BuiltinTailers() {
   static const TailerRegistry* const table = [] {
     auto registry = NewTailerRegistry();
-    (void)RegisterTailers(*registry);
+    (void)Register(*registry);
     return registry.release();
   }();
   return *table;
 }
 
-NewTailerResult NewTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+NewTailerResult NewTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                           model::SourceDef source, const std::vector<file::TailerOption>& options,
                           const TailerRegistry& types) {
   if (runtime->GetAgentMode() == model::kAgentModeAggregator) {

@@ -1,5 +1,5 @@
 // The input factory: turns one source definition into the input of its type. The type table
-// is a registry that each module fills in its RegisterTailers; an unregistered type fails with
+// is a registry that ingest::Register (register.cpp) fills; an unregistered type fails with
 // "unsupported source type".
 #pragma once
 
@@ -32,19 +32,22 @@ struct NewTailerResult {
 };
 
 using TailerFactory = std::function<NewTailerResult(
-    std::shared_ptr<const Runtime> runtime, const TailerDeps& deps, const model::SourceDef& source,
+    std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps, const model::SourceDef& source,
     const std::vector<file::TailerOption>& options)>;
 using TailerRegistry = Registry<TailerFactory>;
 
 // An empty table whose unknown type reads "unsupported source type".
 std::unique_ptr<TailerRegistry> NewTailerRegistry();
 
-// The table of this module's input types, filled once by RegisterTailers on first use.
+// The file tailer's constructor as the type table holds it.
+TailerFactory FileTailerFactory();
+
+// The table of this module's input types, filled once by Register on first use.
 const TailerRegistry& BuiltinTailers();
 
 // Aggregator mode gives a NoOpTailer; a configuration test a file tailer on
 // "<working directory>/input.log"; otherwise the type's constructor from `types`.
-NewTailerResult NewTailer(std::shared_ptr<const Runtime> runtime, const TailerDeps& deps,
+NewTailerResult NewTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                           model::SourceDef source,
                           const std::vector<file::TailerOption>& options = {},
                           const TailerRegistry& types = BuiltinTailers());

@@ -3,7 +3,7 @@
 namespace fq::ingest {
 namespace {
 
-class RunRuntime final : public Runtime {
+class RunRuntime final : public FactoryView {
  public:
   RunRuntime(model::RunServices run, RunHooks hooks)
       : run_(std::move(run)),
@@ -76,7 +76,7 @@ class PusherRuntime final : public MetricManagerRuntime {
 
 }  // namespace
 
-std::shared_ptr<const Runtime> RuntimeFrom(model::RunServices run, RunHooks hooks) {
+std::shared_ptr<const FactoryView> RuntimeFrom(model::RunServices run, RunHooks hooks) {
   return std::make_shared<RunRuntime>(std::move(run), std::move(hooks));
 }
 

@@ -19,7 +19,7 @@ class K8sLeaderEngine;
 
 namespace fq::ingest {
 
-class Runtime : public file::Runtime, public IngesterRuntime {
+class FactoryView : public file::TailerView, public IngesterRuntime {
  public:
   model::AgentMode GetAgentMode() const override = 0;
   virtual std::string GetConfigID() const = 0;
@@ -45,7 +45,7 @@ struct RunHooks {
 };
 
 // Settings from `run.settings`, services from `run`, the rest from `hooks`.
-std::shared_ptr<const Runtime> RuntimeFrom(model::RunServices run, RunHooks hooks = {});
+std::shared_ptr<const FactoryView> RuntimeFrom(model::RunServices run, RunHooks hooks = {});
 std::shared_ptr<const MetricManagerRuntime> MetricManagerRuntimeFrom(
     std::shared_ptr<model::InternalPusher> pusher);
 

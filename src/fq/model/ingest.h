@@ -53,7 +53,9 @@ class PipelineController {
 // What the dynamic source detector answers for a received message.
 struct RegisteredSource {
   std::shared_ptr<Ingester> ingester;  // absent when no source was detected
-  SourceDef source;
+  // The detected source's definition, shared and never changed: a known source's answer
+  // builds none. Present whenever the ingester is.
+  std::shared_ptr<const SourceDef> source;
   bool is_new = false;  // the source was registered by this call
 };
 

@@ -3,7 +3,7 @@
 // features, the destination's name and its settings as configured.
 //
 //   output::DestinationRegistry types("destination");
-//   destinations::RegisterFirstGeneration(types);
+//   destinations::Register({.workflow = &types});
 //   auto make = types.Find("loggly");
 //   auto pusher = (**make)(runtime, features, "prod", settings);   // running
 #pragma once
@@ -17,12 +17,12 @@
 #include "fq/base/value.h"
 #include "fq/model/features.h"
 #include "fq/model/pusher.h"
-#include "fq/output/streamer.h"
+#include "fq/output/streamer_fwd.h"
 
 namespace fq::output {
 
 using DestinationFactory = std::function<Result<std::shared_ptr<model::StoppablePusher>>(
-    const Runtime& runtime, const model::Features& features, std::string_view name,
+    const StreamerView& runtime, const model::Features& features, std::string_view name,
     const Value& settings)>;
 
 using DestinationRegistry = Registry<DestinationFactory>;

@@ -9,8 +9,8 @@ const std::string& DestinationView::HostName() const {
   return host_name.empty() ? runtime::Hostname() : host_name;
 }
 
-output::Runtime DestinationView::ForStreamer() const {
-  output::Runtime rt;
+output::StreamerView DestinationView::ForStreamer() const {
+  output::StreamerView rt;
   rt.logger = logger;
   rt.health_manager = health_manager;
   rt.tag = tag;

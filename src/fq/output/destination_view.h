@@ -33,7 +33,7 @@ struct DestinationView {
 
   const std::string& HostName() const;
   // The streamer's view of the same run.
-  output::Runtime ForStreamer() const;
+  output::StreamerView ForStreamer() const;
 
   static DestinationView From(const item::GraphServices& services);
 };

@@ -93,11 +93,11 @@ Result<std::string> TypeFromID(std::string_view id) {
 
 }  // namespace
 
-const std::string& Runtime::HostName() const {
+const std::string& StreamerView::HostName() const {
   return host_name.empty() ? runtime::Hostname() : host_name;
 }
 
-const metrics::GaugeRuntime& Runtime::Gauges() const {
+const metrics::GaugeRuntime& StreamerView::Gauges() const {
   if (!gauges_) gauges_ = std::make_shared<metrics::FixedTagGauges>(tag);
   return *gauges_;
 }
@@ -167,7 +167,7 @@ class Streamer::HealthReporter final : public model::Reporter {
 };
 
 namespace {
-Result<std::shared_ptr<metrics::Counter>> Build(const Runtime& rt, std::vector<std::string> labels,
+Result<std::shared_ptr<metrics::Counter>> Build(const StreamerView& rt, std::vector<std::string> labels,
                                                 metrics::RateType rate = metrics::kNoRate) {
   auto b = metrics::BuildCounter(rt.Gauges(), std::move(labels));
   b.WithClock(*rt.clock);
@@ -176,7 +176,7 @@ Result<std::shared_ptr<metrics::Counter>> Build(const Runtime& rt, std::vector<s
 }
 }  // namespace
 
-Streamer::Streamer(const Runtime& runtime, size_t queue_size)
+Streamer::Streamer(const StreamerView& runtime, size_t queue_size)
     : runtime_(runtime),
       clock_(*runtime.clock),
       logger_(runtime.logger),
@@ -195,7 +195,7 @@ Streamer::~Streamer() {
   if (output_buffer_) (void)output_buffer_->Stop();
 }
 
-Result<std::unique_ptr<Streamer>> NewStreamer(const Runtime& runtime,
+Result<std::unique_ptr<Streamer>> NewStreamer(const StreamerView& runtime,
                                               std::string_view streamer_name,
                                               std::string_view integration_name, int queue_size,
                                               int parallelization, model::BatchPushFn batch_push,
@@ -288,7 +288,7 @@ Option WithOutgoingStatsManagerFn(OutgoingStatsManagerFn fn) {
   };
 }
 
-Option WithOutputBuffer(const Runtime& runtime, std::string path, Duration ttl, int64_t max_size,
+Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration ttl, int64_t max_size,
                         Duration check_interval, std::vector<Submitter> submitters) {
   return [=](Streamer& s) -> Result<void> {
     if (check_interval.count() == 0 && !runtime.running_config_test) {

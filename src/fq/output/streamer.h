@@ -49,7 +49,7 @@ class Vars;
 namespace fq::output {
 
 // What the output framework's components take from the run.
-struct Runtime {
+struct StreamerView {
   std::shared_ptr<runtime::Logger> logger;
   std::shared_ptr<model::HealthManager> health_manager;
   // The backend-side report period; a fixed 60s one when absent.
@@ -141,7 +141,7 @@ using OutgoingStatsManagerFn = std::function<std::shared_ptr<model::StreamerOutg
     std::string_view streamer_name, std::string_view integration_name)>;
 
 // Keeps failed items on disk under `path`/<name> and retries them every `check_interval`.
-Option WithOutputBuffer(const Runtime& runtime, std::string path, Duration ttl, int64_t max_size,
+Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration ttl, int64_t max_size,
                         Duration check_interval, std::vector<Submitter> submitters);
 // Queued items are run before the workers end at Stop.
 Option WithDrainOnStop(bool drain);
@@ -183,17 +183,17 @@ class Streamer final : public Component {
   const outputbuffer::Client* output_buffer() const { return output_buffer_.get(); }
 
  private:
-  friend Result<std::unique_ptr<Streamer>> NewStreamer(const Runtime&, std::string_view,
+  friend Result<std::unique_ptr<Streamer>> NewStreamer(const StreamerView&, std::string_view,
                                                        std::string_view, int, int,
                                                        model::BatchPushFn, std::vector<Option>);
-  friend Option WithOutputBuffer(const Runtime&, std::string, Duration, int64_t, Duration,
+  friend Option WithOutputBuffer(const StreamerView&, std::string, Duration, int64_t, Duration,
                                  std::vector<Submitter>);
   friend Option WithDrainOnStop(bool);
   friend Option WithOutgoingStatsManagerFn(OutgoingStatsManagerFn);
   class HealthReporter;
   struct Counters;
 
-  Streamer(const Runtime& runtime, size_t queue_size);
+  Streamer(const StreamerView& runtime, size_t queue_size);
   Result<void> Do(const Context& ctx, Item& item);
   // The bookkeeping after an item's send: tracking, completion, counters, and the output buffer
   // on failure.
@@ -222,7 +222,7 @@ class Streamer final : public Component {
 
   enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
 
-  Runtime runtime_;
+  StreamerView runtime_;
   Clock& clock_;
   std::shared_ptr<runtime::Logger> logger_;
   std::string streamer_name_;
@@ -289,7 +289,7 @@ class Streamer final : public Component {
 
 // Builds a streamer; starts nothing. `batch_push` receives the destination-side outgoing
 // statistics (none discards them).
-Result<std::unique_ptr<Streamer>> NewStreamer(const Runtime& runtime,
+Result<std::unique_ptr<Streamer>> NewStreamer(const StreamerView& runtime,
                                               std::string_view streamer_name,
                                               std::string_view integration_name, int queue_size,
                                               int parallelization, model::BatchPushFn batch_push,

@@ -16,7 +16,7 @@ namespace fq::output {
 
 class Streamer;
 // The streamer's view of the run.
-struct Runtime;
+struct StreamerView;
 using Option = std::function<Result<void>(Streamer&)>;
 
 // Sends one payload; the statistics of a successful send, when it has any.

@@ -1,22 +1,23 @@
-// The component types of the workflow engine, and the rows of its processor tables.
+// The rows of the workflow engine's processor tables, one area's rows per line.
 #pragma once
 
-#include "fq/base/component.h"
-#include "fq/output/destination_registry.h"
+#include "fq/workflow/filters/runtime.h"
+#include "fq/workflow/forwarders/forwarders.h"
 #include "fq/workflow/ptypes/rows.h"
+#include "fq/workflow/rules/runtime.h"
 
 namespace fq::workflow {
 
-// "pipeline_manager", "router", "log_pipe", "stat_pipe", "anomaly_calculator",
-// "ratio_calculator", "registry_snapshotter", "threshold_checker", "metric_store",
-// "cluster_provider", "rule_context_provider".
-Result<void> RegisterComponents(ComponentRegistry& registry);
+// The run's views the rows build on; an absent one is that area's static view of defaults.
+struct RowRuntimes {
+  std::shared_ptr<const filters::FilterView> filters;
+  rules::RuntimePtr rules;
+  forwarders::RuntimePtr forwarders;
+};
 
-// The filter types and processor constructors the modules that write them provide.
-Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors);
-
-// The destination types only the workflow generation builds: the port family ("fqport",
-// "fluentd", "graylog", "observeinc").
-Result<void> RegisterDestinations(output::DestinationRegistry& types);
+// The filter types and processor constructors the modules that write them provide, building on
+// `rt`.
+Result<void> Register(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors,
+                      const RowRuntimes& rt = {});
 
 }  // namespace fq::workflow

@@ -10,7 +10,17 @@ namespace fq::workflow {
 namespace {
 
 struct Shared {
+  explicit Shared(RunViewsConfig config) : c(std::move(config)) {
+    if (c.filter_types && c.processors) return;
+    own_filters = ptypes::NewFilterTypeRegistry();
+    own_processors = ptypes::NewProcessorRegistry();
+    (void)Register(*own_filters, *own_processors, c.rows);
+    if (!c.filter_types) c.filter_types = own_filters.get();
+    if (!c.processors) c.processors = own_processors.get();
+  }
   RunViewsConfig c;
+  std::unique_ptr<ptypes::FilterTypeRegistry> own_filters;
+  std::unique_ptr<ptypes::ProcessorRegistry> own_processors;
 };
 
 class HistRt final : public metrics::histogram::HistogramRuntime {
@@ -32,7 +42,7 @@ class HistRt final : public metrics::histogram::HistogramRuntime {
   const Shared& s_;
 };
 
-class RateRt final : public metrics::ratelimit::Runtime {
+class RateRt final : public metrics::ratelimit::LimiterView {
  public:
   explicit RateRt(const Shared& s) : s_(s) {}
   std::string GetTag() const override { return s_.c.tag; }
@@ -87,12 +97,12 @@ class BuilderRt final : public pipeline::BuilderRuntime {
     return s_.c.aggregator_client;
   }
   bool RuleMetricsEnabled() const override { return s_.c.rule_metrics; }
-  const metrics::ratelimit::Runtime& RateLimitRuntime() const override { return r_; }
+  const metrics::ratelimit::LimiterView& RateLimitRuntime() const override { return r_; }
   const ptypes::FilterTypeRegistry& FilterTypes() const override {
-    return s_.c.filter_types ? *s_.c.filter_types : ptypes::BuiltinFilterTypes();
+    return *s_.c.filter_types;
   }
   const ptypes::ProcessorRegistry& Processors() const override {
-    return s_.c.processors ? *s_.c.processors : ptypes::BuiltinProcessors();
+    return *s_.c.processors;
   }
 
  private:
@@ -101,7 +111,7 @@ class BuilderRt final : public pipeline::BuilderRuntime {
   const RateRt& r_;
 };
 
-class StoreRt final : public store::Runtime {
+class StoreRt final : public store::StoreView {
  public:
   explicit StoreRt(const Shared& s) : s_(s) {}
   runtime::Logger& Logger() const override { return *s_.c.logger; }
@@ -170,7 +180,7 @@ class ManagerRt final : public pipeline::ManagerRuntime {
     return s_.c.rate_limits;
   }
   std::shared_ptr<metrics::R> ProcessRegistry() const override { return s_.c.process_registry; }
-  std::shared_ptr<const ingest::Runtime> IngestRuntime() const override { return s_.c.ingest; }
+  std::shared_ptr<const ingest::FactoryView> IngestRuntime() const override { return s_.c.ingest; }
   std::shared_ptr<const ingest::MetricManagerRuntime> MetricManagerRuntime() const override {
     return s_.c.metric_manager;
   }
@@ -182,7 +192,7 @@ class ManagerRt final : public pipeline::ManagerRuntime {
 class Views final : public RunViews, public std::enable_shared_from_this<Views> {
  public:
   explicit Views(RunViewsConfig c)
-      : shared_{std::move(c)},
+      : shared_(std::move(c)),
         hist_(shared_),
         rate_(shared_),
         builder_(shared_, hist_, rate_),
@@ -196,11 +206,11 @@ class Views final : public RunViews, public std::enable_shared_from_this<Views> 
             std::shared_ptr<const pipeline::BuilderRuntime>(self, &builder_),
             std::shared_ptr<const pipeline::RouterRuntime>(self, &router_)};
   }
-  std::shared_ptr<const store::Runtime> Store() const override {
-    return std::shared_ptr<const store::Runtime>(shared_from_this(), &store_);
+  std::shared_ptr<const store::StoreView> Store() const override {
+    return std::shared_ptr<const store::StoreView>(shared_from_this(), &store_);
   }
-  std::shared_ptr<const statprocessors::Runtime> Stats() const override {
-    return std::shared_ptr<const statprocessors::Runtime>(shared_from_this(), &builder_);
+  std::shared_ptr<const statprocessors::StatProcessorView> Stats() const override {
+    return std::shared_ptr<const statprocessors::StatProcessorView>(shared_from_this(), &builder_);
   }
   const RunViewsConfig& Config() const override { return shared_.c; }
 

@@ -24,6 +24,7 @@
 #include "fq/runtime/env.h"
 #include "fq/workflow/pipeline/runtime.h"
 #include "fq/workflow/ptypes/rows.h"
+#include "fq/workflow/register.h"
 #include "fq/workflow/statprocessors/runtime.h"
 #include "fq/workflow/store/runtime.h"
 
@@ -43,7 +44,7 @@ struct RunViewsConfig {
   std::shared_ptr<model::RateLimitProvider> rate_limits;
   std::shared_ptr<model::MetricReportIntervalConfigurator> report_interval;
   std::shared_ptr<metrics::R> process_registry;  // a registry of its own when absent
-  std::shared_ptr<const ingest::Runtime> ingest;
+  std::shared_ptr<const ingest::FactoryView> ingest;
   std::shared_ptr<const ingest::MetricManagerRuntime> metric_manager;
   Duration grace_period{0};
   WallTime init_time{};
@@ -64,9 +65,11 @@ struct RunViewsConfig {
   std::optional<bool> prom_enabled;
   std::function<void(std::string_view, metrics::exp::PromFunc)> publish_prom;
   std::function<void(std::string_view)> unpublish_prom;
-  // The processor tables; the process's built-in ones when absent.
+  // The processor tables; when absent, the views fill tables of their own with every row
+  // (workflow::Register), built on `rows`.
   const ptypes::FilterTypeRegistry* filter_types = nullptr;
   const ptypes::ProcessorRegistry* processors = nullptr;
+  RowRuntimes rows;
 };
 
 class RunViews {
@@ -74,8 +77,8 @@ class RunViews {
   virtual ~RunViews() = default;
   // The three views the pipeline manager takes; they keep these views alive.
   virtual pipeline::ManagerViews Manager() const = 0;
-  virtual std::shared_ptr<const store::Runtime> Store() const = 0;
-  virtual std::shared_ptr<const statprocessors::Runtime> Stats() const = 0;
+  virtual std::shared_ptr<const store::StoreView> Store() const = 0;
+  virtual std::shared_ptr<const statprocessors::StatProcessorView> Stats() const = 0;
   virtual const RunViewsConfig& Config() const = 0;
 };
 

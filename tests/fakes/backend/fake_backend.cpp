@@ -310,6 +310,19 @@ void FakeBackend::SetUploadStore(UploadStore store) {
   std::lock_guard lock(impl_->mu);
   impl_->store = std::move(store);
 }
+void FakeBackend::SetArchiveStore(UploadStore store, std::string window, std::string size) {
+  model::ArchiveStoreResourcePayload archive;
+  archive.Region = store.region;
+  archive.BucketName = store.bucket;
+  archive.ForcePresignedUpload = true;
+  archive.Window = std::move(window);
+  archive.SizeByte = std::move(size);
+  model::OrgResource resource;
+  resource.Type = "s3";
+  resource.Payload = *codec::EncodeJson(archive);
+  SetDiscovery("s3", {resource});
+  SetUploadStore(std::move(store));
+}
 
 std::vector<BackendRequest> FakeBackend::Requests() const {
   std::lock_guard lock(impl_->mu);

@@ -82,6 +82,9 @@ class FakeBackend {
   void Script(std::string resource, std::vector<int> statuses);
   // Upload links are presigned for this store; without it they point at the fake itself.
   void SetUploadStore(UploadStore store);
+  // The organisation's archive store: the "s3" discovery resource, forced to presigned uploads,
+  // with links presigned for `store` (in its bucket and region) and the window and size given.
+  void SetArchiveStore(UploadStore store, std::string window, std::string size = "16MB");
 
   std::vector<BackendRequest> Requests() const;
   // Requests whose resource (path after "/v1/orgs/-/") is `resource`.

@@ -38,7 +38,7 @@ struct Adaptor {
   static NodeType TypeOf(const std::string& type) {
     if (type.starts_with("fq_")) return BackendOutputNodeType(type);
     destinations::DestinationRegistry destinations("destination");
-    if (!destinations::port::Register(destinations)) std::abort();
+    if (!destinations::port::Register({.graph = &destinations})) std::abort();
     auto destination = destinations.Find(type);
     if (!destination) std::abort();
     return DestinationNodeType(**destination);

@@ -39,7 +39,7 @@ struct Flow {
   Result<config::v3::Config> cfg = Errorf("unset");
 
   Flow() {
-    EXPECT_TRUE(RegisterNodes(registry));
+    EXPECT_TRUE(Register(registry));
     // Stand-ins for the incoming-statistics and item-buffer types until they are registered.
     if (!registry.Find(executionflow::kIncomingStatsType)) {
       EXPECT_TRUE(

@@ -277,11 +277,11 @@ TEST_F(NotifyStrategyTest, LifecycleAndItemsAfterStop) {
   auto teams = teams::NotifyStrategy::New(View(), "", hook_.URL(kHookPath));
   auto hook = webhook::NotifyStrategy::New(View(), "", hook_.URL(kHookPath), {}, "x");
   ASSERT_TRUE(teams && hook);
-  EXPECT_EQ((*teams)->Start().error().message(), "integration name is empty");
-  EXPECT_EQ((*hook)->Start().error().message(), "integration name is empty");
+  EXPECT_EQ((*teams)->Start(Background()).error().message(), "integration name is empty");
+  EXPECT_EQ((*hook)->Start(Background()).error().message(), "integration name is empty");
 
   auto s = Slack(Def());
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->Start(Background()));
   EXPECT_EQ(s->Health().Metrics.Find("running")->AsBool(), true);
   EXPECT_EQ(*s->Health().Metrics.Find("component")->AsText(), "slack_notify_strategy");
   EXPECT_EQ(*s->Health().Metrics.Find("integration_name")->AsText(), "ops");

@@ -41,7 +41,7 @@ TEST(OpenMetricsFlow, FileInputThroughLogToMetricToOpenMetricsOutput) {
   fq::test::HttpReceiver receiver;
 
   destinations::DestinationRegistry destinations("destination");
-  ASSERT_TRUE(destinations::RegisterDestinations(destinations));
+  ASSERT_TRUE(destinations::Register({.graph = &destinations}));
   auto openmetrics = destinations.Find("openmetrics_output");
   ASSERT_TRUE(openmetrics);
 
@@ -94,7 +94,7 @@ TEST(OpenMetricsFlow, FileInputThroughLogToMetricToOpenMetricsOutput) {
   auto services = r.run.Services();
   services.event_manager = r.events;
   item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
+  auto view = inputs::InputsView::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
   auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
   auto wm = inputs::NewWatchMaster(view, *root, nullptr);
 

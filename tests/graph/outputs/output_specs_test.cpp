@@ -4,7 +4,7 @@
 
 #include "fq/config/v3/config.h"
 #include "fq/graph/nodespec/manager.h"
-#include "fq/graph/register.h"
+#include "fq/graph/nodespec/lookup.h"
 
 namespace fq::graph::nodespec {
 namespace {

@@ -32,7 +32,7 @@ TEST(SplunkFlow, FileInputToSplunkOutput) {
   fq::test::HttpReceiver hec;
 
   destinations::DestinationRegistry destinations("destination");
-  ASSERT_TRUE(destinations::RegisterDestinations(destinations));
+  ASSERT_TRUE(destinations::Register({.graph = &destinations}));
   auto splunk = destinations.Find("splunk_output");
   ASSERT_TRUE(splunk);
 
@@ -79,7 +79,7 @@ TEST(SplunkFlow, FileInputToSplunkOutput) {
   auto services = r.run.Services();
   services.event_manager = r.events;
   item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::Runtime::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
+  auto view = inputs::InputsView::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
   auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
   auto wm = inputs::NewWatchMaster(view, *root, nullptr);
 

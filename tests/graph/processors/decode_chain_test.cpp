@@ -26,7 +26,7 @@ struct Built {
   FlowServices rt;
 
   Built() {
-    EXPECT_TRUE(RegisterNodes(registry));
+    EXPECT_TRUE(Register(registry));
     auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
     rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
     rt.services = item::GraphServices{run.Services(), factory};

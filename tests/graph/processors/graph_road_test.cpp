@@ -50,7 +50,7 @@ TEST(ProcessorGraph, LinesTakeTheirPathsThroughConfiguredNodes) {
   model::testing::FakeRun run;
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  ASSERT_TRUE(RegisterNodes(registry));
+  ASSERT_TRUE(Register(registry));
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   FlowServices rt;
   rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/metrics/register.h"
 #include "metrics/histogram/fakes.h"
 
 namespace fq::metrics::histogram {

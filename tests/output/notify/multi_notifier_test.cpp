@@ -9,6 +9,7 @@
 #include "fq/base/clock.h"
 #include "output/notify/notify_fakes.h"
 #include "support/capture_logger.h"
+#include "support/observation_pusher.h"
 
 namespace fq::output::notify {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::RecordingEvents;
-using testing::RecordingPusher;
 using testing::ScriptedNotifier;
 using testing::SimilarAlertsClient;
 
@@ -55,7 +55,8 @@ class MultiNotifierTest : public ::testing::Test {
 
   FakeClock clock_{WallTime(std::chrono::milliseconds(1714557600000))};
   fq::test::CaptureLogger log_{{.trace = true}};
-  std::shared_ptr<RecordingPusher> pusher_ = std::make_shared<RecordingPusher>();
+  std::shared_ptr<fq::test::ObservationPusher> pusher_ =
+      std::make_shared<fq::test::ObservationPusher>();
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   IntegrationView view_;
 };
@@ -90,7 +91,7 @@ TEST_F(MultiNotifierTest, FanOutTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pusher_->saved.clear();
+    pusher_->ClearAlerts();
     events_->events.clear();
     std::vector<std::shared_ptr<model::StoppableNotifier>> notifiers;
     for (const auto& a : c.answers) notifiers.push_back(std::make_shared<ScriptedNotifier>(a));
@@ -102,7 +103,7 @@ TEST_F(MultiNotifierTest, FanOutTable) {
     for (const auto& name : c.alerts) last = m->Notify(Alert(name), Objects(c.fqac), "Anomaly");
     EXPECT_EQ(last.WasSuppressed, c.want_suppressed);
     EXPECT_EQ(last.Error.has_value(), c.want_error);
-    EXPECT_EQ(pusher_->saved.size(), c.want_saved);
+    EXPECT_EQ(pusher_->Alerts().size(), c.want_saved);
     ASSERT_EQ(events_->events.size(), c.want_saved) << "only saved alerts are announced";
     for (const auto& e : events_->events) {
       EXPECT_EQ(e.Type, "alert-triggered");
@@ -116,7 +117,7 @@ TEST_F(MultiNotifierTest, FanOutTable) {
 }
 
 TEST_F(MultiNotifierTest, SavedRecordAndFailedSave) {
-  pusher_->fail = true;
+  pusher_->Fail("backend down");
   view_.capture_size = 7;
   view_.capture_duration = 90s;
   auto m = Make({});
@@ -124,8 +125,8 @@ TEST_F(MultiNotifierTest, SavedRecordAndFailedSave) {
   objects.push_back({"CurrentValue", "not a number"});  // a later object that does not parse
   objects.push_back({"ThresholdType", "above"});
   m->Notify(Alert(), objects, "Anomaly Detected.");
-  ASSERT_EQ(pusher_->saved.size(), 1u);
-  const model::AlertRecord& r = pusher_->saved[0];
+  ASSERT_EQ(pusher_->Alerts().size(), 1u);
+  const model::AlertRecord r = pusher_->Alerts()[0];
   EXPECT_EQ(r.FQAC, "abc");
   EXPECT_EQ(r.Timestamp, 1714557600000);  // now, no "Timestamp" object
   EXPECT_EQ(r.Tag, "t1");
@@ -151,15 +152,15 @@ TEST_F(MultiNotifierTest, TimestampObject) {
   auto objects = Objects();
   objects.push_back({"Timestamp", "2024-05-01T10:00:07.250Z"});
   m->Notify(Alert(), objects, "t");
-  ASSERT_EQ(pusher_->saved.size(), 1u);
-  EXPECT_EQ(pusher_->saved[0].Timestamp, 1714557607250);
+  ASSERT_EQ(pusher_->Alerts().size(), 1u);
+  EXPECT_EQ(pusher_->Alerts()[0].Timestamp, 1714557607250);
 
   clock_.Advance(1s);
   objects.back().Value = "2024-05-01 10:00:07";
   objects.push_back({"Timestamp", "2024-05-01T10:00:07.250Z"});  // only the first is read
   m->Notify(Alert("other.count"), objects, "t");
-  ASSERT_EQ(pusher_->saved.size(), 2u);
-  EXPECT_EQ(pusher_->saved[1].Timestamp, 1714557601000) << "an unreadable time is now";
+  ASSERT_EQ(pusher_->Alerts().size(), 2u);
+  EXPECT_EQ(pusher_->Alerts()[1].Timestamp, 1714557601000) << "an unreadable time is now";
   ASSERT_EQ(n->seen.size(), 2u);
   EXPECT_EQ(n->seen[1][3].Value, "0001-01-01T00:00:00.000Z") << "what every notifier sees";
   EXPECT_EQ(n->seen[1][4].Value, "2024-05-01T10:00:07.250Z");
@@ -199,16 +200,15 @@ TEST_F(MultiNotifierTest, WindowAndModeSettings) {
   EXPECT_THAT(bad.error().message(),
               HasSubstr("failed to parse FQ_DEFAULT_SUPPRESSION_WINDOW=\"abc\", err: "));
   // With a notifier the settings are not read.
-  EXPECT_TRUE(MultiNotifier::New(view_, "wf", {std::make_shared<ScriptedNotifier>(
-                                                  model::NotifyResult{})},
-                                 nullptr));
+  EXPECT_TRUE(MultiNotifier::New(
+      view_, "wf", {std::make_shared<ScriptedNotifier>(model::NotifyResult{})}, nullptr));
 }
 
 TEST_F(MultiNotifierTest, GaugesMarkTheNotifiers) {
   fq::test::CaptureLogger quiet;
   auto registry = metrics::NewRegistry("notify-test", quiet);
-  auto m = MultiNotifier::New(view_, "wf", {std::make_shared<ScriptedNotifier>(model::NotifyResult{})},
-                              registry);
+  auto m = MultiNotifier::New(
+      view_, "wf", {std::make_shared<ScriptedNotifier>(model::NotifyResult{})}, registry);
   ASSERT_TRUE(m);
   EXPECT_TRUE(registry->Values().contains("agent.workflows.wf.notifiers.ScriptedNotifier"));
   EXPECT_TRUE((*m)->Stop(Background()));
@@ -266,7 +266,8 @@ TEST_F(GlobalSuppressionTest, SlowBackendTimesOutAfterFiveSeconds) {
   clock_.Advance(5s);
   t.join();
   EXPECT_FALSE(suppressed);
-  EXPECT_TRUE(log_.Has("so global suppression will not be honored, err: context deadline exceeded"));
+  EXPECT_TRUE(
+      log_.Has("so global suppression will not be honored, err: context deadline exceeded"));
   s->Stop();
 }
 

@@ -1,6 +1,6 @@
-// Doubles of the notifiers' run: a pusher that records saved alerts, an event manager that
-// records emissions, a backend client that answers the similar-alert query, and a notifier
-// whose answers a test scripts.
+// Doubles of the notifiers' run (the pusher that records saved alerts is the shared
+// test::ObservationPusher): an event manager that records emissions, a backend client that
+// answers the similar-alert query, and a notifier whose answers a test scripts.
 #pragma once
 
 #include <functional>
@@ -17,27 +17,6 @@
 #include "support/forwarding_admin_client.h"
 
 namespace fq::output::notify::testing {
-
-class RecordingPusher final : public model::Pusher {
- public:
-  Result<void> BatchPush(const model::Observations&) override { return Ok(); }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord& alert,
-                         const model::ObservationAttributes&) override {
-    std::lock_guard lock(mu);
-    saved.push_back(alert);
-    if (fail) return Errorf("backend down");
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-
-  std::mutex mu;
-  std::vector<model::AlertRecord> saved;
-  bool fail = false;
-};
 
 class RecordingEvents final : public model::EventManager {
  public:
@@ -69,7 +48,6 @@ class SimilarAlertsClient final : public ::fq::test::ForwardingAdminClient {
     return similar_(c);
   }
   std::vector<Duration> lookbacks;
-
 
  private:
   SimilarFn similar_;

@@ -1,6 +1,8 @@
+#include "fq/workflow/frame/frame.h"
+
 #include <gtest/gtest.h>
 
-#include "fq/workflow/frame/frame.h"
+#include "samples/workflow/samples.h"
 #include "workflow/filters/fixture.h"
 
 namespace fq::workflow::filters::test {

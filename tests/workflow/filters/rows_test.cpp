@@ -10,7 +10,7 @@ TEST(WorkflowFilterRows, EachTypeBuildsItsKindFromTheDefinition) {
   Env env;
   auto types = ptypes::NewFilterTypeRegistry();
   auto procs = ptypes::NewProcessorRegistry();
-  ASSERT_TRUE(RegisterRows(*types, *procs, env.Rt()));
+  ASSERT_TRUE(Register(*types, *procs, env.Rt()));
   struct Case {
     std::string type;
     std::string suffix;
@@ -89,7 +89,7 @@ TEST(WorkflowFilterRows, TheBuildersProcessorsAreRegisteredByConstructorName) {
   Env env;
   auto types = ptypes::NewFilterTypeRegistry();
   auto procs = ptypes::NewProcessorRegistry();
-  ASSERT_TRUE(RegisterRows(*types, *procs, env.Rt()));
+  ASSERT_TRUE(Register(*types, *procs, env.Rt()));
   auto re = Regex::MustCompile("(a)");
   const ptypes::ProcessorRequest requests[] = {
       {std::string(ptypes::ctor::kRegexParser), "p-regex-parser",

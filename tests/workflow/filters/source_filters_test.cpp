@@ -155,8 +155,10 @@ class FakeGenerator final : public model::SourceGenerator {
     if (text == "none") return model::RegisteredSource{};
     model::RegisteredSource r;
     r.ingester = ingester;
-    r.source.Type = "syslog";
-    r.source.Tag = "detected";
+    auto source = std::make_shared<model::SourceDef>();
+    source->Type = "syslog";
+    source->Tag = "detected";
+    r.source = std::move(source);
     r.is_new = text.starts_with("new:");
     return r;
   }

@@ -72,7 +72,7 @@ struct Recorder {
                     std::shared_ptr<model::RawObservationsWriter> w = nullptr) {
     if (tweak) tweak(env);
     auto made = NewArchiveRecorder(
-        env.Runtime(), "fq", "fq-archive", w ? w : writer, "ArchiveLogPayload", K8sSource(),
+        env.ForwarderView(), "fq", "fq-archive", w ? w : writer, "ArchiveLogPayload", K8sSource(),
         std::map<std::string, std::string>{{"namespace_name", "ns1"}, {"team", "core"}},
         std::map<std::string, model::TagMetadata>{{"team", {"enrichment"}}}, order, tmpl);
     EXPECT_TRUE(made) << made.error().message();

@@ -31,7 +31,7 @@ struct Destination {
   metrics::FixedTagGauges tags{"tag"};
   std::shared_ptr<output::MultiPusher> pusher;
   Destination() {
-    const output::Runtime out = output::testing::RuntimeFrom(run);
+    const output::StreamerView out = output::testing::RuntimeFrom(run);
     auto port = destinations::port::NewPusher(out, {.Type = "fqport",
                                                     .Name = "dest",
                                                     .Host = "127.0.0.1",
@@ -63,7 +63,7 @@ std::shared_ptr<model::ObservationAttributes> Attrs(std::string name, std::strin
 TEST(ForwardersOverTcp, BufferedPusherSendsSeventeenLinesThenTheStopBatch) {
   Destination d;
   Env env;
-  auto p = NewLogBufferedPusher(env.Runtime(), "pipe",
+  auto p = NewLogBufferedPusher(env.ForwarderView(), "pipe",
                                 {.MaxSize = 16384, .Attributes = Attrs("wf.forward", "log")},
                                 d.pusher);
   ASSERT_TRUE(p);
@@ -87,7 +87,7 @@ TEST(ForwardersOverTcp, BufferedPusherSendsSeventeenLinesThenTheStopBatch) {
 TEST(ForwardersOverTcp, EventPusherSendsOneEventPerBatch) {
   Destination d;
   Env env;
-  auto p = NewEventPusher(env.Runtime(), "pipe", d.pusher, Attrs("wf.event-forward", "event"));
+  auto p = NewEventPusher(env.ForwarderView(), "pipe", d.pusher, Attrs("wf.event-forward", "event"));
   ASSERT_TRUE(p);
   frame::NoOpHead head;
   ASSERT_TRUE((*p)->Start(head));

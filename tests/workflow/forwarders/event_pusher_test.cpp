@@ -35,7 +35,7 @@ struct Events {
     a->Name = "wf.event-forward";
     a->LogType = "event";
     a->CustomTags = {{"from", "provider"}};
-    auto made = NewEventPusher(env.Runtime(), "event-forwarder-pipe-wf-group", out, a);
+    auto made = NewEventPusher(env.ForwarderView(), "event-forwarder-pipe-wf-group", out, a);
     EXPECT_TRUE(made);
     p = *made;
     EXPECT_TRUE(p->Start(head));

@@ -142,7 +142,7 @@ struct Env {
   runtime::Vars vars;
   bool with_compactor = true;
 
-  RuntimePtr Runtime() {
+  RuntimePtr ForwarderView() {
     return NewStaticRuntime({.logger = log,
                              .clock = &clock,
                              .tag = "tag",

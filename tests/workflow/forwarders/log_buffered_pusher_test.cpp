@@ -25,7 +25,7 @@ struct Pusher {
                   LogBufferedPusherOptions options = {},
                   std::function<void(Env&)> tweak = nullptr) {
     if (tweak) tweak(env);
-    auto made = NewLogBufferedPusher(env.Runtime(), "log-forwarder-pipe-wf-group", std::move(def),
+    auto made = NewLogBufferedPusher(env.ForwarderView(), "log-forwarder-pipe-wf-group", std::move(def),
                                      out, std::move(options));
     EXPECT_TRUE(made) << made.error().message();
     p = *made;

@@ -45,7 +45,7 @@ struct OnDemand {
   explicit OnDemand(model::SourceDef source = Source("File"),
                     std::map<std::string, std::string> tags = {}) {
     attrs->SetTags(source.GroupName(), std::move(tags));
-    auto made = NewOnDemandProcessor(env.Runtime(), "log-forwarder-pipe-wf-group",
+    auto made = NewOnDemandProcessor(env.ForwarderView(), "log-forwarder-pipe-wf-group",
                                      {.Name = "cond1", .Type = "on_demand"}, attrs, source);
     EXPECT_TRUE(made);
     p = *made;
@@ -155,9 +155,9 @@ TEST(OnDemandProcessor, AFailedPollKeepsFromAndTurnsHealthNok) {
 
 TEST(OnDemandProcessor, TwoConditionsForwardOnlyWhileBothAreOpen) {
   Env env;
-  auto one = NewOnDemandProcessor(env.Runtime(), "pipe", {.Name = "a", .Type = "on_demand"},
+  auto one = NewOnDemandProcessor(env.ForwarderView(), "pipe", {.Name = "a", .Type = "on_demand"},
                                   nullptr, Source("File"));
-  auto two = NewOnDemandProcessor(env.Runtime(), "pipe", {.Name = "b", .Type = "on_demand"},
+  auto two = NewOnDemandProcessor(env.ForwarderView(), "pipe", {.Name = "b", .Type = "on_demand"},
                                   nullptr, Source("File"));
   ASSERT_TRUE(one && two);
   frame::NoOpHead head;

@@ -129,7 +129,7 @@ class FakeSendQueue final : public SendQueueCore {
 
 // Records every histogram request and answers it with a FakeHistogram, or with an error for
 // the names in `fail`.
-class RecordingRuntime final : public Runtime {
+class RecordingRuntime final : public RuleView {
  public:
   explicit RecordingRuntime(RuntimePtr base) : base_(std::move(base)) {}
 

@@ -27,7 +27,7 @@ TEST(RuleRows, EveryGeneratorConstructorHasARow) {
   Env env;
   auto rt = std::make_shared<RecordingRuntime>(env.Static());
   auto procs = ptypes::NewProcessorRegistry();
-  ASSERT_TRUE(RegisterRows(*procs, rt));
+  ASSERT_TRUE(Register(*procs, rt));
   model::NumericCaptureDef num;
   num.FieldPath = "latency";
   model::DimensionCaptureDef dim;

@@ -24,7 +24,7 @@ class Tags final : public metrics::GaugeRuntime {
 
 TEST(TopKProcessor, StandaloneReportReachesATcpDestinationAsJson) {
   model::testing::FakeRun run;
-  const output::Runtime out = output::testing::RuntimeFrom(run);
+  const output::StreamerView out = output::testing::RuntimeFrom(run);
   fq::test::TcpReceiver sink;
   auto port = destinations::port::NewPusher(out, {.Type = "fqport",
                                                   .Name = "dest",

@@ -6,6 +6,7 @@
 #include "aggregator.pb.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/observation.h"
+#include "support/observation_pusher.h"
 #include "workflow/rules/fake_aggregator.h"
 #include "workflow/rules/fixture.h"
 
@@ -18,51 +19,25 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-// Keeps each pushed batch as its "%s=%d" texts and their timestamps.
-class Pushes final : public model::Pusher {
- public:
-  struct Batch {
-    std::vector<std::string> texts;
-    std::set<int64_t> stamps;
-    std::string name;
-  };
-  Result<void> BatchPush(const model::Observations& batch) override {
-    std::lock_guard lock(mu_);
-    Batch b;
-    for (const auto& g : batch.Groups) {
-      if (g->Attributes) b.name = g->Attributes->Name;
-      for (const auto& o : g->Observations) {
-        b.texts.push_back(o->StringValue.value_or(""));
-        b.stamps.insert(o->Timestamp);
-      }
-    }
-    batches_.push_back(std::move(b));
-    cv_.notify_all();
-    return Ok();
-  }
-  model::Features Features() const override { return {}; }
-  Result<void> SaveAlert(const model::AlertRecord&, const model::ObservationAttributes&) override {
-    return Ok();
-  }
-  Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
-    return Ok();
-  }
-  int64_t TotalBytes() const override { return 0; }
-
-  bool WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return batches_.size() >= n; });
-  }
-  std::vector<Batch> Batches() const {
-    std::lock_guard lock(mu_);
-    return batches_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Batch> batches_;
+// A pushed batch as its "%s=%d" texts and their timestamps.
+struct Batch {
+  std::vector<std::string> texts;
+  std::set<int64_t> stamps;
+  std::string name;
 };
+Batch Summary(const model::Observations& batch) {
+  Batch b;
+  for (const auto& g : batch.Groups) {
+    if (g->Attributes) b.name = g->Attributes->Name;
+    for (const auto& o : g->Observations) {
+      b.texts.push_back(o->StringValue.value_or(""));
+      b.stamps.insert(o->Timestamp);
+    }
+  }
+  return b;
+}
+
+using Pushes = fq::test::ObservationPusher;
 
 model::TopKDef Def(std::string pattern, int64_t k = 10, int64_t lower = 0) {
   model::TopKDef d;
@@ -116,7 +91,7 @@ TEST(TopKProcessor, KeysFromNamedGroups) {
       EXPECT_THAT(pushes->Batches(), IsEmpty());
     } else {
       ASSERT_EQ(pushes->Batches().size(), 1u);
-      EXPECT_THAT(pushes->Batches()[0].texts, ElementsAre(c.key + "=1"));
+      EXPECT_THAT(Summary(pushes->Batches()[0]).texts, ElementsAre(c.key + "=1"));
     }
   }
 }
@@ -135,8 +110,8 @@ TEST(TopKProcessor, LowerLimitAndKPerInterval) {
   for (int i = 0; i < 8; ++i) Feed(**p, "k" + std::to_string(i), 10 + i);
   EXPECT_EQ(Num((*p)->Health(), "items"), 10);
   env.clock.Advance(60s);
-  ASSERT_TRUE(pushes->WaitFor(1));
-  auto b = pushes->Batches()[0];
+  ASSERT_TRUE(pushes->WaitForBatches(1));
+  auto b = Summary(pushes->Batches()[0]);
   EXPECT_THAT(b.texts, ElementsAre("k7=17", "k6=16", "k5=15"));
   EXPECT_EQ(b.stamps.size(), 1u);  // one report time for every record
   EXPECT_EQ(b.name, "requests.topk");
@@ -145,8 +120,8 @@ TEST(TopKProcessor, LowerLimitAndKPerInterval) {
   Feed(**p, "five", 5);
   Feed(**p, "six", 6);
   env.clock.Advance(60s);
-  ASSERT_TRUE(pushes->WaitFor(2));
-  EXPECT_THAT(pushes->Batches()[1].texts, ElementsAre("six=6"));
+  ASSERT_TRUE(pushes->WaitForBatches(2));
+  EXPECT_THAT(Summary(pushes->Batches()[1]).texts, ElementsAre("six=6"));
   // A period without lines pushes nothing; Stop reports nothing more.
   env.clock.Advance(60s);
   ASSERT_TRUE((*p)->Stop(Background()));
@@ -170,7 +145,7 @@ TEST(TopKProcessor, BoundsTheKeysOfAPeriod) {
   frame::NoOpHead head;
   ASSERT_TRUE((*p)->Start(head));
   ASSERT_TRUE((*p)->Stop(Background()));
-  EXPECT_THAT(pushes->Batches()[0].texts, ElementsAre("k0=2"));
+  EXPECT_THAT(Summary(pushes->Batches()[0]).texts, ElementsAre("k0=2"));
 }
 
 TEST(TopKProcessor, ProcessorSendsPartialTablesAndSumsQueuedOnes) {
@@ -255,8 +230,8 @@ TEST(TopKProcessor, AggregatorAddsProcessorTables) {
       env.log->Has("wf-src-rule-topk got a topk-items-received event with invalid payload "
                    "type"));
   env.clock.Advance(60s);
-  ASSERT_TRUE(pushes->WaitFor(1));
-  EXPECT_THAT(pushes->Batches()[0].texts, ElementsAre("a=6", "b=2"));
+  ASSERT_TRUE(pushes->WaitForBatches(1));
+  EXPECT_THAT(Summary(pushes->Batches()[0]).texts, ElementsAre("a=6", "b=2"));
   ASSERT_TRUE((*p)->Stop(Background()));
   EXPECT_FALSE(bus->HasTopic(model::kTopKItemsReceivedEvent, "group|requests.topk"));
 }

@@ -41,14 +41,14 @@ bool RetryIfNoSpaceOnHandler(int status, const std::optional<Error>& err) {
   return status == 0 && err.has_value();
 }
 
-Client::Client(const Runtime& rt, std::string name)
+Client::Client(const WriterView& rt, std::string name)
     : rt_(rt), name_(std::move(name)), counters_(std::make_unique<Counters>()) {}
 
 Client::~Client() {
   if (http_) http_->Stop();
 }
 
-std::shared_ptr<Client> NewClient(const Runtime& rt, std::string_view kind,
+std::shared_ptr<Client> NewClient(const WriterView& rt, std::string_view kind,
                                   std::string integration_name, ClientOptions options) {
   std::shared_ptr<Client> c(new Client(rt, Sprintf("%s-archiver-client", integration_name)));
   c->token_ = std::move(options.token);

@@ -56,13 +56,13 @@ class Client : public std::enable_shared_from_this<Client> {
                                             std::string_view kind_label, std::string_view endpoint);
 
  private:
-  friend std::shared_ptr<Client> NewClient(const Runtime&, std::string_view, std::string,
+  friend std::shared_ptr<Client> NewClient(const WriterView&, std::string_view, std::string,
                                            ClientOptions);
   struct Counters;
-  Client(const Runtime& rt, std::string name);
+  Client(const WriterView& rt, std::string name);
   void CountError();
 
-  Runtime rt_;
+  WriterView rt_;
   std::string name_;
   std::string token_;
   std::atomic<int32_t> is_running_{0};
@@ -70,7 +70,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<Counters> counters_;
 };
 
-std::shared_ptr<Client> NewClient(const Runtime& rt, std::string_view kind,
+std::shared_ptr<Client> NewClient(const WriterView& rt, std::string_view kind,
                                   std::string integration_name, ClientOptions options = {});
 
 }  // namespace fq::archive::archiver

@@ -29,7 +29,7 @@ Result<void> CheckSenderSettings(const ArchiveSettings& s) {
   return {};
 }
 
-Result<void> InitArchiverConf(const Runtime& rt, std::string_view agent_mode,
+Result<void> InitArchiverConf(const WriterView& rt, std::string_view agent_mode,
                               const runtime::Vars& vars, std::string_view integration_name,
                               Configuration* conf, std::shared_ptr<model::Pusher> pusher,
                               std::string_view kind,
@@ -74,7 +74,7 @@ Result<void> InitArchiverConf(const Runtime& rt, std::string_view agent_mode,
   return {};
 }
 
-Result<void> StartArchiverParts(const Runtime& rt, Configuration& conf) {
+Result<void> StartArchiverParts(const WriterView& rt, Configuration& conf) {
   if (conf.Client) return conf.Client->Start();
   if (!conf.PersistenceLayer) return {};
   if (auto started = conf.PersistenceLayer->Start(); !started) {

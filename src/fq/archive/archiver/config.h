@@ -65,7 +65,7 @@ Result<void> CheckSenderSettings(const ArchiveSettings& settings);
 // (staging below FQ_ARCHIVER_DUMP_FOLDER) and the handler, registered on the router when
 // there is one; in other modes checks the destination's settings and builds the client.
 // Nothing is started.
-Result<void> InitArchiverConf(const Runtime& rt, std::string_view agent_mode,
+Result<void> InitArchiverConf(const WriterView& rt, std::string_view agent_mode,
                               const runtime::Vars& vars, std::string_view integration_name,
                               Configuration* conf, std::shared_ptr<model::Pusher> pusher,
                               std::string_view kind,
@@ -75,7 +75,7 @@ Result<void> InitArchiverConf(const Runtime& rt, std::string_view agent_mode,
 // Archiver mode: starts the persistence layer ("failed to start archiver persistence layer,
 // err: %v") and the handler, then the idle-pair cleanup and the entry check. Other modes:
 // starts the client.
-Result<void> StartArchiverParts(const Runtime& rt, Configuration& conf);
+Result<void> StartArchiverParts(const WriterView& rt, Configuration& conf);
 // The first steps of a destination's stop: ends the two tasks, then stops every pair's
 // reporter (their last flush goes through the destination, whose queue still runs).
 Result<void> StopArchiverTasksAndPairs(Configuration& conf, const Context& deadline);

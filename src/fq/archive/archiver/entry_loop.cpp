@@ -27,7 +27,7 @@ void CheckEntriesOnce(PersistenceLayer& layer, runtime::Logger& log) {
   }
 }
 
-EntryLoop::EntryLoop(const Runtime& rt, std::shared_ptr<PersistenceLayer> layer, Duration interval)
+EntryLoop::EntryLoop(const WriterView& rt, std::shared_ptr<PersistenceLayer> layer, Duration interval)
     : rt_(rt), layer_(std::move(layer)), interval_(interval) {
   std::tie(ctx_, cancel_) = WithCancel(Background());
 }

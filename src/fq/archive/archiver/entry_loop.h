@@ -20,13 +20,13 @@ void CheckEntriesOnce(PersistenceLayer& layer, runtime::Logger& log);
 
 class EntryLoop {
  public:
-  EntryLoop(const Runtime& rt, std::shared_ptr<PersistenceLayer> layer, Duration interval);
+  EntryLoop(const WriterView& rt, std::shared_ptr<PersistenceLayer> layer, Duration interval);
   ~EntryLoop();
   void Start();
   void Stop();
 
  private:
-  Runtime rt_;
+  WriterView rt_;
   std::shared_ptr<PersistenceLayer> layer_;
   Duration interval_;
   Context ctx_;

@@ -94,7 +94,7 @@ std::shared_ptr<net::Body> GunzipBody(std::string_view compressed) {
   return std::make_shared<Gunzip>(compressed);
 }
 
-Handler::Handler(const Runtime& rt, std::string integration,
+Handler::Handler(const WriterView& rt, std::string integration,
                  std::shared_ptr<PersistenceLayer> layer, HandlerOptions options)
     : rt_(rt),
       integration_(std::move(integration)),
@@ -103,7 +103,7 @@ Handler::Handler(const Runtime& rt, std::string integration,
       options_(std::move(options)),
       counters_(std::make_unique<Counters>()) {}
 
-std::shared_ptr<Handler> NewHandler(const Runtime& rt, std::string integration_name,
+std::shared_ptr<Handler> NewHandler(const WriterView& rt, std::string integration_name,
                                     std::shared_ptr<PersistenceLayer> layer,
                                     HandlerOptions options) {
   std::shared_ptr<Handler> h(

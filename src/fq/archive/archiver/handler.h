@@ -50,16 +50,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void Register(net::HttpServer& server);
 
  private:
-  friend std::shared_ptr<Handler> NewHandler(const Runtime&, std::string,
+  friend std::shared_ptr<Handler> NewHandler(const WriterView&, std::string,
                                              std::shared_ptr<PersistenceLayer>, HandlerOptions);
   struct Counters;
-  Handler(const Runtime& rt, std::string integration, std::shared_ptr<PersistenceLayer> layer,
+  Handler(const WriterView& rt, std::string integration, std::shared_ptr<PersistenceLayer> layer,
           HandlerOptions options);
   // The room for the upload, or false with the refusal written.
   std::optional<uint64_t> Admit(const net::ServerRequest& request, net::ServerResponse& response);
   void Fail(net::ServerResponse& response, int status, const std::string& text, bool detailed);
 
-  Runtime rt_;
+  WriterView rt_;
   std::string integration_;
   std::string name_;
   std::shared_ptr<PersistenceLayer> layer_;
@@ -71,7 +71,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::map<std::string, double> per_host_requests_;
 };
 
-std::shared_ptr<Handler> NewHandler(const Runtime& rt, std::string integration_name,
+std::shared_ptr<Handler> NewHandler(const WriterView& rt, std::string integration_name,
                                     std::shared_ptr<PersistenceLayer> layer,
                                     HandlerOptions options = {});
 

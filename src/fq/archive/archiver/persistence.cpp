@@ -114,7 +114,7 @@ Result<std::string> FetchDumpFolder(std::string_view base, std::string_view inte
   return folder;
 }
 
-DiskPersistenceLayer::DiskPersistenceLayer(const Runtime& rt, PersistenceConfig cfg)
+DiskPersistenceLayer::DiskPersistenceLayer(const WriterView& rt, PersistenceConfig cfg)
     : rt_(rt),
       cfg_(std::move(cfg)),
       name_(Sprintf("%s-archiver-disk-persistence-layer", cfg_.integration_name)) {
@@ -124,7 +124,7 @@ DiskPersistenceLayer::DiskPersistenceLayer(const Runtime& rt, PersistenceConfig 
   if (!cfg_.pairs_mu) cfg_.pairs_mu = std::make_shared<std::mutex>();
 }
 
-std::shared_ptr<DiskPersistenceLayer> NewDiskPersistenceLayer(const Runtime& rt,
+std::shared_ptr<DiskPersistenceLayer> NewDiskPersistenceLayer(const WriterView& rt,
                                                               PersistenceConfig cfg) {
   return std::shared_ptr<DiskPersistenceLayer>(new DiskPersistenceLayer(rt, std::move(cfg)));
 }

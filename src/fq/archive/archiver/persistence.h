@@ -132,15 +132,15 @@ class DiskPersistenceLayer final : public PersistenceLayer,
   const std::shared_ptr<ArchivePairs>& pairs() const { return cfg_.pairs; }
 
  private:
-  friend std::shared_ptr<DiskPersistenceLayer> NewDiskPersistenceLayer(const Runtime&,
+  friend std::shared_ptr<DiskPersistenceLayer> NewDiskPersistenceLayer(const WriterView&,
                                                                        PersistenceConfig);
-  DiskPersistenceLayer(const Runtime& rt, PersistenceConfig cfg);
+  DiskPersistenceLayer(const WriterView& rt, PersistenceConfig cfg);
   std::string PathOf(std::string_view name) const;
   void Quarantine(const std::string& name);
   // Counts a failed decode; the third in a row quarantines the file.
   void DecodeFailed(const std::string& name);
 
-  Runtime rt_;
+  WriterView rt_;
   PersistenceConfig cfg_;
   std::string name_;
   std::atomic<int32_t> is_running_{0};
@@ -149,7 +149,7 @@ class DiskPersistenceLayer final : public PersistenceLayer,
   std::map<std::string, int> decode_failures_;
 };
 
-std::shared_ptr<DiskPersistenceLayer> NewDiskPersistenceLayer(const Runtime& rt,
+std::shared_ptr<DiskPersistenceLayer> NewDiskPersistenceLayer(const WriterView& rt,
                                                               PersistenceConfig cfg);
 
 }  // namespace fq::archive::archiver

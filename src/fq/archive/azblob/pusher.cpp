@@ -4,7 +4,7 @@
 
 namespace fq::archive::azblob {
 
-Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::Runtime& rt,
+Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::StreamerView& rt,
                                                  model::Features features, std::string name,
                                                  DestinationConf conf,
                                                  const ClientFactory& create_client,

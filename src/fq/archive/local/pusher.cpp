@@ -6,7 +6,7 @@
 
 namespace fq::archive::local {
 
-Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::Runtime& rt,
+Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::StreamerView& rt,
                                                  model::Features features, std::string name,
                                                  std::string tag, std::string mounted_path,
                                                  PusherConf conf,

@@ -13,7 +13,7 @@
 namespace fq::archive::local {
 
 Result<std::shared_ptr<ArchivePusher>> NewPusher(
-    const output::Runtime& rt, model::Features features, std::string name, std::string tag,
+    const output::StreamerView& rt, model::Features features, std::string name, std::string tag,
     std::string mounted_path, PusherConf conf,
     std::optional<ArchiverSetup> archiver = std::nullopt, bool start = true);
 

@@ -54,7 +54,7 @@ void Pusher::UpdateConfiguration(std::shared_ptr<UploadRepository> repo, std::st
   target_->bucket = std::move(bucket);
 }
 
-Result<std::shared_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Features features,
+Result<std::shared_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model::Features features,
                                           std::string name, std::string tag,
                                           model::S3DestinationConf conf,
                                           stores::aws::Settings settings, PusherOptions options) {

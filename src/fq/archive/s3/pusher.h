@@ -66,7 +66,7 @@ class Pusher final : public model::StoppablePusher {
   ArchivePusher& archive_pusher() { return *inner_; }
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const output::Runtime&, model::Features,
+  friend Result<std::shared_ptr<Pusher>> NewPusher(const output::StreamerView&, model::Features,
                                                    std::string, std::string,
                                                    model::S3DestinationConf, stores::aws::Settings,
                                                    PusherOptions);
@@ -79,7 +79,7 @@ class Pusher final : public model::StoppablePusher {
   std::shared_ptr<ArchivePusher> inner_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Features features,
+Result<std::shared_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model::Features features,
                                           std::string name, std::string tag,
                                           model::S3DestinationConf conf,
                                           stores::aws::Settings settings,

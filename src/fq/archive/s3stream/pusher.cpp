@@ -199,7 +199,7 @@ Result<void> Pusher::Stop(const Context& deadline) {
   return stopped;
 }
 
-Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Features features,
+Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model::Features features,
                                           std::string name, Settings settings,
                                           stores::aws::Settings session,
                                           s3::UploadRepoFactory create_repo) {

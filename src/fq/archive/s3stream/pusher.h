@@ -53,7 +53,7 @@ class Pusher final : public model::StoppablePusher, public destinations::port::F
   Result<void> DrainPusher();
 
  private:
-  friend Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime&, model::Features,
+  friend Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView&, model::Features,
                                                    std::string, Settings, stores::aws::Settings,
                                                    s3::UploadRepoFactory);
   Pusher() = default;
@@ -63,7 +63,7 @@ class Pusher final : public model::StoppablePusher, public destinations::port::F
   // Closes the stream and takes its bytes; a new stream starts.
   Result<std::string> CutObject();
 
-  output::Runtime rt_;
+  output::StreamerView rt_;
   std::string name_;
   std::string integration_;
   model::Features features_;
@@ -89,7 +89,7 @@ class Pusher final : public model::StoppablePusher, public destinations::port::F
 // "S3-Streamer-Pusher:<name>" on the streamer "S3-Stream" (queue 1000, 1 worker). The bucket
 // and credentials come from the settings; `session` carries what else the client needs (an
 // endpoint for a store of one's own).
-Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& rt, model::Features features,
+Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model::Features features,
                                           std::string name, Settings settings,
                                           stores::aws::Settings session = {},
                                           s3::UploadRepoFactory create_repo = {});

@@ -151,7 +151,7 @@ Result<std::shared_ptr<net::HttpClient>> DefaultHttpClient(bool disable_tls_veri
 }
 
 struct Client::Impl {
-  std::shared_ptr<const Runtime> runtime;
+  std::shared_ptr<const ClientView> runtime;
   runtime::Logger* logger = nullptr;
   std::shared_ptr<net::Client> cl;
   std::string host;
@@ -348,7 +348,7 @@ struct Client::Impl {
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { Stop(); }
 
-Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<const Runtime> rt,
+Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<const ClientView> rt,
                                                   runtime::Logger& logger,
                                                   std::string_view endpoint, std::string api_key,
                                                   bool disable_tls_verification, Options options) {

@@ -42,9 +42,9 @@ namespace fq::backend::client {
 // What the client reads of its run: the health manager once, at construction (the statistics
 // layer registers there); the tag and the configuration identifier at each query that sends
 // them.
-class Runtime {
+class ClientView {
  public:
-  virtual ~Runtime() = default;
+  virtual ~ClientView() = default;
   virtual std::shared_ptr<model::HealthManager> GetHealthManager() const = 0;
   virtual std::string GetTag() const = 0;
   virtual std::string GetConfigID() const = 0;
@@ -54,7 +54,7 @@ class Runtime {
 
 // A fixed tag and configuration identifier, and no health manager of its own: the view of a
 // client made before any run exists (the runner's).
-class StaticRuntime final : public Runtime {
+class StaticRuntime final : public ClientView {
  public:
   StaticRuntime(std::string tag, std::string config_id)
       : tag_(std::move(tag)), config_id_(std::move(config_id)) {}
@@ -98,7 +98,7 @@ class Client final : public model::AdminClient {
  public:
   // Sends nothing; fails only when the HTTP client cannot be made. `runtime` must outlive the
   // client.
-  static Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<const Runtime> runtime,
+  static Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<const ClientView> runtime,
                                                    runtime::Logger& logger,
                                                    std::string_view endpoint, std::string api_key,
                                                    bool disable_tls_verification,

@@ -21,11 +21,11 @@ Result<std::shared_ptr<P>> DecodePayload(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<Manager> NewManager(Runtime rt, std::string_view name) {
+std::shared_ptr<Manager> NewManager(DiscoveryView rt, std::string_view name) {
   return std::make_shared<Manager>(std::move(rt), name);
 }
 
-Manager::Manager(Runtime rt, std::string_view name)
+Manager::Manager(DiscoveryView rt, std::string_view name)
     : name_(Sprintf("DiscoveryManager-%s", name)),
       rt_(std::move(rt)),
       logger_(rt_.logger ? *rt_.logger : runtime::GetDefaultLogger()),

@@ -59,7 +59,7 @@ class MetricReportPayload final : public model::BackendPayload {
 };
 
 // What the manager takes of its run.
-struct Runtime {
+struct DiscoveryView {
   std::shared_ptr<model::AdminClient> admin;
   std::shared_ptr<model::EventManager> events;       // none: no subscription
   std::shared_ptr<model::HealthManager> health;      // the do-nothing one when null
@@ -76,7 +76,7 @@ class Manager final : public DiscoveryManager,
                       public model::Reporter,
                       public std::enable_shared_from_this<Manager> {
  public:
-  Manager(Runtime rt, std::string_view name);
+  Manager(DiscoveryView rt, std::string_view name);
   ~Manager() override;
 
   std::string Name() const override { return name_; }
@@ -104,7 +104,7 @@ class Manager final : public DiscoveryManager,
   void Run();
 
   std::string name_;
-  Runtime rt_;
+  DiscoveryView rt_;
   runtime::Logger& logger_;
   Clock& clock_;
   std::atomic<int32_t> running_{0};
@@ -121,6 +121,6 @@ class Manager final : public DiscoveryManager,
   Task task_;
 };
 
-std::shared_ptr<Manager> NewManager(Runtime rt, std::string_view name);
+std::shared_ptr<Manager> NewManager(DiscoveryView rt, std::string_view name);
 
 }  // namespace fq::backend::discover

@@ -104,7 +104,7 @@ model::Features FeaturesOf(const std::map<std::string, bool>& data_sets) {
   return features;
 }
 
-Pusher::Pusher(Runtime rt, std::map<std::string, bool> data_sets, bool custom_labels,
+Pusher::Pusher(PusherView rt, std::map<std::string, bool> data_sets, bool custom_labels,
                std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
                std::shared_ptr<model::ICompactorClient> compactor)
     : rt_(std::move(rt)),
@@ -131,7 +131,7 @@ Pusher::~Pusher() {
 }
 
 Result<std::shared_ptr<Pusher>> NewPusher(
-    Runtime rt, std::map<std::string, bool> data_sets, bool custom_labels,
+    PusherView rt, std::map<std::string, bool> data_sets, bool custom_labels,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
     std::shared_ptr<model::ICompactorClient> compactor) {
   auto p = std::make_shared<Pusher>(std::move(rt), std::move(data_sets), custom_labels,
@@ -140,7 +140,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(
     p->logger_->Warn("Org ID is empty so fernquill pusher will be disabled");
     return p;
   }
-  discover::Runtime drt;
+  discover::DiscoveryView drt;
   drt.admin = p->rt_.admin;
   drt.events = p->rt_.events;
   drt.health = p->rt_.health;
@@ -151,7 +151,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(
   drt.tag = p->rt_.tag;
   drt.host = p->host_;
   p->discovery_ = discover::NewManager(drt, p->Name());
-  output::Runtime srt;
+  output::StreamerView srt;
   srt.logger = p->logger_;
   srt.health_manager = p->rt_.health;
   srt.tag = p->rt_.tag;

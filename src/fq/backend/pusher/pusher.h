@@ -38,7 +38,7 @@ inline constexpr double kDiscoveryFailureLimitPerHour =
     static_cast<double>((std::chrono::hours(1) / kDiscoveryInterval) / 2);
 
 // What the pusher takes of its run.
-struct Runtime {
+struct PusherView {
   std::shared_ptr<model::AdminClient> admin;
   std::shared_ptr<model::EventManager> events;       // none: no alert subscription
   std::shared_ptr<model::HealthManager> health;      // none: no health report
@@ -62,7 +62,7 @@ class Pusher final : public model::InternalPusher,
                      public model::Reporter,
                      public std::enable_shared_from_this<Pusher> {
  public:
-  Pusher(Runtime rt, std::map<std::string, bool> data_sets, bool custom_labels,
+  Pusher(PusherView rt, std::map<std::string, bool> data_sets, bool custom_labels,
          std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
          std::shared_ptr<model::ICompactorClient> compactor);
   ~Pusher() override;
@@ -119,7 +119,7 @@ class Pusher final : public model::InternalPusher,
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(
-      Runtime, std::map<std::string, bool>, bool,
+      PusherView, std::map<std::string, bool>, bool,
       std::shared_ptr<model::MetricColumnFilterConfigurator>,
       std::shared_ptr<model::ICompactorClient>);
   void Run();
@@ -134,7 +134,7 @@ class Pusher final : public model::InternalPusher,
   Result<void> SendLogs(std::vector<stores::elastic::Log> list, const model::PushOptions& options);
   Result<void> SendMetrics(std::vector<model::DataPoint> list, const model::PushOptions& options);
 
-  Runtime rt_;
+  PusherView rt_;
   std::string host_;
   std::map<std::string, bool> data_sets_;
   model::Features features_;
@@ -162,7 +162,7 @@ class Pusher final : public model::InternalPusher,
 // pusher that is never started and sends nothing. Otherwise the pusher is started; a failed
 // start ("failed to start pusher, err: %v") leaves nothing running.
 Result<std::shared_ptr<Pusher>> NewPusher(
-    Runtime rt, std::map<std::string, bool> data_sets, bool custom_labels,
+    PusherView rt, std::map<std::string, bool> data_sets, bool custom_labels,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
     std::shared_ptr<model::ICompactorClient> compactor);
 

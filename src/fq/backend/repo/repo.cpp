@@ -25,7 +25,7 @@ FactoryOption WithIntegrationOpts(std::vector<output::Option> options) {
   return [options = std::move(options)](Factory& f) { f.opts_ = options; };
 }
 
-std::shared_ptr<Factory> NewFactory(const output::Runtime& runtime, std::string_view name,
+std::shared_ptr<Factory> NewFactory(const output::StreamerView& runtime, std::string_view name,
                                     std::vector<FactoryOption> options) {
   std::shared_ptr<Factory> f(new Factory());
   f->runtime_ = runtime;

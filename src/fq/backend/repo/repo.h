@@ -75,7 +75,7 @@ class Factory {
   bool running() const { return running_.load() == 1; }
 
  private:
-  friend std::shared_ptr<Factory> NewFactory(const output::Runtime&, std::string_view,
+  friend std::shared_ptr<Factory> NewFactory(const output::StreamerView&, std::string_view,
                                              std::vector<FactoryOption>);
   friend FactoryOption WithBufferSize(int);
   friend FactoryOption WithParallelization(int);
@@ -84,7 +84,7 @@ class Factory {
 
   std::atomic<int32_t> running_{0};
   std::atomic<bool> stopped_{false};
-  output::Runtime runtime_;
+  output::StreamerView runtime_;
   std::shared_ptr<runtime::Logger> logger_;
   std::string name_;
   mutable std::mutex mu_;
@@ -95,7 +95,7 @@ class Factory {
 };
 
 // "StreamerFactory-<name>".
-std::shared_ptr<Factory> NewFactory(const output::Runtime& runtime, std::string_view name,
+std::shared_ptr<Factory> NewFactory(const output::StreamerView& runtime, std::string_view name,
                                     std::vector<FactoryOption> options = {});
 
 // ---- repository base ----------------------------------------------------------------------

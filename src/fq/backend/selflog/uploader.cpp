@@ -89,7 +89,47 @@ std::string_view LevelText(runtime::Level level) {
 
 }  // namespace
 
-SelfLogUploader::SelfLogUploader(Runtime rt)
+// What the record hook holds. It never waits: a full queue loses the line. Only the line that
+// finds the queue empty wakes the task, which then takes the whole queue at once.
+struct SelfLogUploader::LineQueue {
+  LineQueue(Clock& clock, std::shared_ptr<Channel<bool>> wake)
+      : clock(clock), wake(std::move(wake)) {}
+
+  void Record(std::string_view text, runtime::Level level) {
+    if (enabled.load(std::memory_order_relaxed) == 0) return;
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
+            .count();
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mu);
+      if (queued.lines.size() >= capacity) return;
+      was_empty = queued.lines.empty();
+      queued.text.append(text);
+      queued.lines.push_back({ms, level, queued.text.size()});
+    }
+    if (was_empty) (void)wake->TrySend(true);
+  }
+  // Swaps what is queued with `into`, which must be empty.
+  void Take(QueuedLines& into) {
+    std::lock_guard lock(mu);
+    std::swap(queued, into);
+  }
+  // Gives the storage back once nothing is recorded any more (the logger keeps its hooks).
+  void Release() {
+    std::lock_guard lock(mu);
+    queued = QueuedLines();
+  }
+
+  Clock& clock;
+  std::shared_ptr<Channel<bool>> wake;
+  std::atomic<int32_t> enabled{0};  // as the uploader's log_enabled_
+  size_t capacity = kDefaultQueueSize;  // set before the hook is installed
+  std::mutex mu;
+  QueuedLines queued;
+};
+
+SelfLogUploader::SelfLogUploader(UploaderView rt)
     : rt_(std::move(rt)),
       logger_(rt_.logger ? *rt_.logger : runtime::GetDefaultLogger()),
       clock_(rt_.clock != nullptr ? *rt_.clock : SystemClock()) {
@@ -110,7 +150,7 @@ std::optional<std::string> SelfLogUploader::Getenv(const char* name) const {
 }
 
 std::shared_ptr<SelfLogUploader> SelfLogUploader::New(
-    Runtime rt, std::shared_ptr<model::ICompactorClient> compactor) {
+    UploaderView rt, std::shared_ptr<model::ICompactorClient> compactor) {
   auto up = std::shared_ptr<SelfLogUploader>(new SelfLogUploader(std::move(rt)));
   auto [life, cancel] = WithCancel(Background(up->clock_));
   up->life_ = life;
@@ -120,8 +160,9 @@ std::shared_ptr<SelfLogUploader> SelfLogUploader::New(
   if (auto n = ParseInt(vars.Get("FQ_SELF_LOG_BUFFER_SIZE")); n && *n > 0) {
     capacity = static_cast<size_t>(*n);
   }
-  up->queue_capacity_ = capacity;
   up->wake_ = std::make_shared<Channel<bool>>(1);
+  up->queue_ = std::make_shared<LineQueue>(up->clock_, up->wake_);
+  up->queue_->capacity = capacity;
   up->last_upload_ = up->clock_.Now();
   up->last_pprof_ = up->last_upload_;
   up->check_interval_ = up->logger_.TraceOn() ? kCheckInterval / 10 : kCheckInterval;
@@ -147,10 +188,10 @@ void SelfLogUploader::Start() {
   logger_.SetFlushSelfLogFunc([weak] {
     if (auto self = weak.lock()) self->FlushSelfLogs();
   });
-  // The hook holds only a weak reference: a line logged while the uploader goes away is lost,
-  // never a crash.
-  logger_.SetRecordSelfLogFunc([weak](std::string_view text, runtime::Level level) {
-    if (auto self = weak.lock()) self->RecordSelfLog(text, level);
+  // The hook holds the queue only: a line logged while the uploader goes away is lost, never
+  // a crash, and no line waits for the uploader.
+  logger_.SetRecordSelfLogFunc([queue = queue_](std::string_view text, runtime::Level level) {
+    queue->Record(text, level);
   });
   if (auto r =
           rt_.events->Subscribe(model::kAgentSelfConfigurationChangedEvent, "", shared_from_this());
@@ -164,29 +205,12 @@ void SelfLogUploader::Start() {
 }
 
 void SelfLogUploader::RecordSelfLog(std::string_view text, runtime::Level level) {
-  if (log_enabled_.load(std::memory_order_relaxed) == 0) return;
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-          .count();
-  // Never waits: a full queue loses the line. Only the line that finds the queue empty wakes
-  // the task, which then takes the whole queue at once. The slots are reused, so their text
-  // is copied into storage the task already gave back.
-  bool was_empty = false;
-  {
-    std::lock_guard lock(queue_mu_);
-    if (queued_ >= queue_capacity_) return;
-    was_empty = queued_ == 0;
-    if (queued_ == queue_.size()) queue_.emplace_back();
-    model::ArchiveLogPayload& r = queue_[queued_++];
-    r.Timestamp = ms;
-    r.Tag.assign(rt_.tag);
-    r.Host.assign(rt_.host);
-    r.Raw.assign(text);
-    r.Level.assign(LevelText(level));
-    r.AgentBuildVersion.assign(rt_.build_version);
-    r.OrgID.assign(rt_.org_id);
-  }
-  if (was_empty) (void)wake_->TrySend(true);
+  queue_->Record(text, level);
+}
+
+void SelfLogUploader::SetLogIngest(bool on) {
+  log_enabled_ = on ? 1 : 0;
+  queue_->enabled = on ? 1 : 0;
 }
 
 void SelfLogUploader::Run() {
@@ -260,7 +284,7 @@ void SelfLogUploader::Run() {
 void SelfLogUploader::HandleSelfConfiguration(const model::AgentLogIngestResourcePayload* conf) {
   if (conf == nullptr) return;
   Flush(false);
-  log_enabled_ = 0;
+  SetLogIngest(false);
   pprof_enabled_ = 0;
   if (rt_.org_id.empty()) {
     logger_.Trace("%s - orgID is empty so self log upload will be kept disabled", kName);
@@ -281,7 +305,7 @@ void SelfLogUploader::HandleSelfConfiguration(const model::AgentLogIngestResourc
     }
   }
   if (ConfigureSelfLogs(*conf)) {
-    log_enabled_ = 1;
+    SetLogIngest(true);
     logger_.Trace(
         "%s finished discovering and (re)enabled self log/pprof ingesting. flushFormat: %s, "
         "flushInterval: %v, maxByteLimit: %v, pprofUploadInterval: %v, pprofTypes: %v",
@@ -502,14 +526,23 @@ void SelfLogUploader::TryUseCompaction(const std::shared_ptr<model::ICompactorCl
 }
 
 void SelfLogUploader::ProcessQueued() {
-  size_t n = 0;
-  {
-    std::lock_guard lock(queue_mu_);
-    queue_.swap(taken_);
-    n = queued_;
-    queued_ = 0;
+  taken_.text.clear();
+  taken_.lines.clear();
+  queue_->Take(taken_);
+  if (taken_.lines.empty()) return;
+  model::ArchiveLogPayload record;
+  record.Tag = rt_.tag;
+  record.Host = rt_.host;
+  record.AgentBuildVersion = rt_.build_version;
+  record.OrgID = rt_.org_id;
+  size_t begin = 0;
+  for (const QueuedLines::Line& line : taken_.lines) {
+    record.Timestamp = line.ms;
+    record.Raw.assign(taken_.text, begin, line.end - begin);
+    record.Level.assign(LevelText(line.level));
+    begin = line.end;
+    Process(record);
   }
-  for (size_t i = 0; i < n; ++i) Process(taken_[i]);
 }
 
 void SelfLogUploader::Process(const model::ArchiveLogPayload& record) {
@@ -617,7 +650,7 @@ void SelfLogUploader::ProcessEvent(const model::EventData& event) {
 Result<void> SelfLogUploader::Stop(const Context&) {
   int32_t expected = 1;
   if (!running_.compare_exchange_strong(expected, 0)) return Ok();
-  log_enabled_ = 0;
+  SetLogIngest(false);
   pprof_enabled_ = 0;
   cancel_life_();
   if (task_.joinable()) task_.Join();
@@ -626,6 +659,7 @@ Result<void> SelfLogUploader::Stop(const Context&) {
   rt_.events->Unsubscribe(model::kCompactClientStatusChangedEvent, model::kWildcardScope, *this);
   logger_.Trace("%s draining incoming logs before stopping", kName);
   ProcessQueued();
+  queue_->Release();
   Flush(true);
   logger_.SetFlushSelfLogFunc(runtime::NoOpFlushSelfLogs);
   logger_.SetRecordSelfLogFunc(runtime::NoOpRecordSelfLog);

@@ -41,7 +41,7 @@ inline constexpr Duration kCheckInterval = std::chrono::seconds(60);
 inline constexpr Duration kLinkLifetime = std::chrono::minutes(30);
 
 // What the uploader takes of its run.
-struct Runtime {
+struct UploaderView {
   std::shared_ptr<model::AdminClient> admin;
   std::shared_ptr<model::EventManager> events;             // the do-nothing bus when null
   std::shared_ptr<model::HealthManager> health;            // the do-nothing manager when null
@@ -63,7 +63,7 @@ class SelfLogUploader final : public model::Subscriber,
                               public std::enable_shared_from_this<SelfLogUploader> {
  public:
   // Made and started; never fails.
-  static std::shared_ptr<SelfLogUploader> New(Runtime rt,
+  static std::shared_ptr<SelfLogUploader> New(UploaderView rt,
                                               std::shared_ptr<model::ICompactorClient> compactor);
   ~SelfLogUploader() override;
 
@@ -73,7 +73,7 @@ class SelfLogUploader final : public model::Subscriber,
   void ProcessEvent(const model::EventData& event) override;
   fq::Health Health() override;
 
-  // The logger's hooks.
+  // The logger's hooks (the record hook holds the line queue, never the uploader).
   void RecordSelfLog(std::string_view text, runtime::Level level);
   void FlushSelfLogs() { Flush(false); }
 
@@ -83,13 +83,14 @@ class SelfLogUploader final : public model::Subscriber,
   struct Impl;
 
  private:
-  explicit SelfLogUploader(Runtime rt);
+  explicit SelfLogUploader(UploaderView rt);
   void Start();
   void Run();
   void HandleSelfConfiguration(const model::AgentLogIngestResourcePayload* conf);
   bool ConfigureSelfLogs(const model::AgentLogIngestResourcePayload& conf);
   void TryUseCompaction(const std::shared_ptr<model::ICompactorClient>& compactor);
   void ProcessQueued();
+  void SetLogIngest(bool on);
   void Process(const model::ArchiveLogPayload& record);
   void Flush(bool force);
   void KeepTrack(const std::optional<Error>& err);
@@ -98,22 +99,29 @@ class SelfLogUploader final : public model::Subscriber,
   std::string PprofTypesText() const;
   std::optional<std::string> Getenv(const char* name) const;
 
-  Runtime rt_;
+  UploaderView rt_;
   runtime::Logger& logger_;
   Clock& clock_;
   std::atomic<int32_t> running_{0};
   std::atomic<int32_t> log_enabled_{0};
   Context life_;
   CancelFunc cancel_life_;
-  // Lines from the hook: the first `queued_` slots of `queue_`, taken by the task in one swap
-  // with `taken_` (the task's), whose slots the hook then refills; `wake_` carries one
-  // wake-up.
-  std::mutex queue_mu_;
-  std::vector<model::ArchiveLogPayload> queue_;
-  size_t queued_ = 0;
-  size_t queue_capacity_ = 0;
-  std::vector<model::ArchiveLogPayload> taken_;
-  std::shared_ptr<Channel<bool>> wake_;
+  // Lines from the hook: their texts one after another with each one's time, level and end,
+  // taken by the task in one swap with `taken_` (the task's), whose storage the hook then
+  // refills. The other fields of a record are the uploader's own, added by the task.
+  struct QueuedLines {
+    struct Line {
+      int64_t ms;
+      runtime::Level level;
+      size_t end;  // in text
+    };
+    std::string text;
+    std::vector<Line> lines;
+  };
+  struct LineQueue;
+  std::shared_ptr<LineQueue> queue_;
+  QueuedLines taken_;
+  std::shared_ptr<Channel<bool>> wake_;  // one wake-up for the task
   std::shared_ptr<Channel<model::CompactDataItem>> compact_ch_;
   std::atomic<bool> compactor_status_{false};
   Task task_;
@@ -140,7 +148,7 @@ class SelfLogUploader final : public model::Subscriber,
 // The uploader as a component: Start makes (and so starts) it, Stop stops it.
 class SelfLogUploaderComponent final : public Component {
  public:
-  SelfLogUploaderComponent(Runtime rt, std::shared_ptr<model::ICompactorClient> compactor)
+  SelfLogUploaderComponent(UploaderView rt, std::shared_ptr<model::ICompactorClient> compactor)
       : rt_(std::move(rt)), compactor_(std::move(compactor)) {}
   std::string Name() const override { return "SelfLogUploader"; }
   Result<void> Start(const Context& ctx) override;
@@ -148,7 +156,7 @@ class SelfLogUploaderComponent final : public Component {
   fq::Health Health() override;
 
  private:
-  Runtime rt_;
+  UploaderView rt_;
   std::shared_ptr<model::ICompactorClient> compactor_;
   std::mutex mu_;
   std::shared_ptr<SelfLogUploader> uploader_;

@@ -13,7 +13,7 @@
 
 namespace fq::backend::throttle {
 
-Manager::Manager(Context ctx, Runtime rt, std::string_view name)
+Manager::Manager(Context ctx, ThrottleView rt, std::string_view name)
     : name_(Sprintf("ThrottleManager-%s", name)),
       ctx_(std::move(ctx)),
       rt_(std::move(rt)),

@@ -30,7 +30,7 @@ namespace fq::backend::throttle {
 inline constexpr Duration kPollInterval = std::chrono::seconds(120);
 
 // What the manager takes of its run.
-struct Runtime {
+struct ThrottleView {
   std::shared_ptr<model::AdminClient> admin;
   std::shared_ptr<model::HealthManager> health;  // the do-nothing one when null
   runtime::Logger* logger = nullptr;             // the process logger when null
@@ -42,7 +42,7 @@ class Manager final : public model::ThrottleManager,
                       public std::enable_shared_from_this<Manager> {
  public:
   // `ctx` carries every backend request of the manager.
-  Manager(Context ctx, Runtime rt, std::string_view name);
+  Manager(Context ctx, ThrottleView rt, std::string_view name);
   ~Manager() override;
 
   std::string Name() const override { return name_; }
@@ -61,7 +61,7 @@ class Manager final : public model::ThrottleManager,
 
   const std::string name_;
   Context ctx_;
-  Runtime rt_;
+  ThrottleView rt_;
   runtime::Logger& logger_;
   Clock& clock_;
   std::atomic<int32_t> running_{0};

@@ -7,6 +7,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 
 namespace fq::destinations::appinsights {
 namespace {
@@ -41,75 +42,95 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
   return r;
 }
 
-std::string FormatTime(int64_t unix_nanos) {
+namespace {
+
+// FormatTime written into `buf`.
+std::string_view FormatTimeTo(int64_t unix_nanos, frame::MillisText& buf) {
   using namespace std::chrono;
   const int64_t secs = duration_cast<seconds>(nanoseconds(unix_nanos)).count();
   // The whole second with milliseconds, less its ".000".
-  std::string out = frame::FormatMillisUTC(secs * 1000);
-  out.erase(out.size() - 5, 4);
-  return out;
+  const std::string_view t = frame::FormatMillisUTC(secs * 1000, buf);
+  buf[t.size() - 5] = buf[t.size() - 1];
+  return std::string_view(buf.data(), t.size() - 4);
 }
 
-std::string Encode(const Envelope& e) {
-  std::string out;
-  codec::JsonWriter w(out);
+// One envelope's JSON text, from its parts.
+template <class Properties>
+void WriteEnvelope(codec::JsonWriter& w, std::string_view name, std::string_view time,
+                   std::string_view ikey, std::string_view operation_id, std::string_view base_type,
+                   std::string_view data_name, const std::optional<double>& value,
+                   const Properties& properties, const std::string* message) {
   w.BeginObject();
   w.Key("ver");
   w.Int(1);
-  if (!e.Name.empty()) {
+  if (!name.empty()) {
     w.Key("name");
-    w.String(e.Name);
+    w.String(name);
   }
   w.Key("time");
-  w.String(e.Time);
+  w.String(time);
   w.Key("iKey");
-  w.String(e.IKey);
+  w.String(ikey);
   w.Key("tags");
   w.BeginObject();
-  if (!e.OperationID.empty()) {
+  if (!operation_id.empty()) {
     w.Key("ai.operation.id");
-    w.String(e.OperationID);
+    w.String(operation_id);
   }
   w.EndObject();
   w.Key("data");
   w.BeginObject();
   w.Key("baseType");
-  w.String(e.BaseType);
+  w.String(base_type);
   w.Key("baseData");
   w.BeginObject();
   w.Key("name");
-  w.String(e.DataName);
+  w.String(data_name);
   w.Key("ver");
   w.Int(2);
-  if (e.Value) {
+  if (value) {
     w.Key("metrics");
     w.BeginArray();
     w.BeginObject();
     w.Key("name");
-    w.String(e.DataName);
+    w.String(data_name);
     w.Key("kind");
     w.Int(0);
     w.Key("value");
-    w.Float(*e.Value);
+    w.Float(*value);
     w.EndObject();
     w.EndArray();
   }
-  if (!e.Properties.empty()) {
+  if (!properties.empty()) {
     w.Key("properties");
     w.BeginObject();
-    for (const auto& [k, v] : e.Properties) {
+    for (const auto& [k, v] : properties) {
       w.Key(k);
       w.String(v);
     }
     w.EndObject();
   }
-  if (e.Message) {
+  if (message != nullptr) {
     w.Key("message");
-    w.String(*e.Message);
+    w.String(*message);
   }
   w.EndObject();
   w.EndObject();
   w.EndObject();
+}
+
+}  // namespace
+
+std::string FormatTime(int64_t unix_nanos) {
+  frame::MillisText buf;
+  return std::string(FormatTimeTo(unix_nanos, buf));
+}
+
+std::string Encode(const Envelope& e) {
+  std::string out;
+  codec::JsonWriter w(out);
+  WriteEnvelope(w, e.Name, e.Time, e.IKey, e.OperationID, e.BaseType, e.DataName, e.Value,
+                e.Properties, e.Message ? &*e.Message : nullptr);
   w.Finish();
   return out;
 }
@@ -136,79 +157,83 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Envelope Pusher::EnvelopeOf(const model::ObservationGroup& g, const model::Observation& o,
-                            bool metric) const {
-  Envelope e;
-  e.Name = name_for_api_;
-  const int64_t ts = o.Timestamp != 0 ? o.Timestamp
-                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            rt().clock->Now().time_since_epoch())
-                                            .count();
-  e.Time = FormatTime(ts);
-  e.IKey = settings_.APIKey;
-  e.DataName = g.Attributes->Name;
-  e.Properties = o.Tags;
-  for (const auto& [k, v] : g.Attributes->CustomTags) e.Properties[k] = v;
-  e.Properties["sourceType"] = g.Attributes->SourceType;
-  e.Properties["source"] = g.Attributes->SourceName;
-  e.Properties["datatype"] = g.Attributes->LogType;
-  if (metric) {
-    e.BaseType = "MetricData";
-    e.Value = *o.FloatValue;
-  } else {
-    e.BaseType = base_type_;
-    e.Message = *o.StringValue;
-    if (auto it = o.Tags.find("operation_id"); it != o.Tags.end()) e.OperationID = it->second;
-  }
-  return e;
-}
-
 Result<void> Pusher::Convert(const model::Observations& batch) {
-  Envelopes envelopes;
-  RawLines lines;
-  size_t observations = 0;
-  for (const auto& g : batch.Groups) observations += g ? g->Observations.size() : 0;
-  envelopes.reserve(observations);
+  // Envelopes and raw lines are written into their bodies as the batch is read, as Encode
+  // and SubmitRaw write them.
+  std::string envelopes, lines;
+  envelopes.reserve(envelope_size_.Get());
+  size_t envelope_count = 0, line_count = 0;
+  frame::FieldViews properties;
+  frame::MillisText when;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
-    const auto& kind = g->Attributes->LogType;
+    const auto& a = *g->Attributes;
+    const auto& kind = a.LogType;
+    const frame::GroupGates gates = Gates(a);
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
-      if (CanSendAsMessage(o, kind)) {
-        if (kind == "log") {
-          lines.push_back(*o.StringValue);
-        } else {
-          envelopes.push_back(EnvelopeOf(*g, o, false));
-        }
-      } else if (CanSendAsMetric(o, g->Attributes->Name)) {
+      const bool message = gates.Message(o);
+      if (message && kind == "log") {
+        if (line_count++ > 0) lines += "\r\n";
+        lines += *o.StringValue;
+        continue;
+      }
+      if (!message) {
+        if (!gates.Metric(o)) continue;
         if (!std::isfinite(*o.FloatValue)) {
           // JSON has no form for it: this observation alone stays behind.
           non_finite_.fetch_add(1);
           continue;
         }
-        envelopes.push_back(EnvelopeOf(*g, o, true));
       }
+      // The envelope: the tags, the group's over them, then the fixed properties.
+      const int64_t ts = o.Timestamp != 0 ? o.Timestamp
+                                          : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                rt().clock->Now().time_since_epoch())
+                                                .count();
+      properties.Assign(o.Tags);
+      properties.Merge(a.CustomTags);
+      properties.Set("sourceType", a.SourceType);
+      properties.Set("source", a.SourceName);
+      properties.Set("datatype", a.LogType);
+      std::string_view operation_id;
+      if (message) {
+        if (auto it = o.Tags.find("operation_id"); it != o.Tags.end()) operation_id = it->second;
+      }
+      {
+        codec::JsonWriter w(envelopes);
+        WriteEnvelope(w, name_for_api_, FormatTimeTo(ts, when), settings_.APIKey, operation_id,
+                      message ? std::string_view(base_type_) : std::string_view("MetricData"),
+                      a.Name, message ? std::nullopt : o.FloatValue, properties,
+                      message ? &*o.StringValue : nullptr);
+      }
+      envelopes.push_back('\n');
+      ++envelope_count;
     }
   }
   multierr::Error errs;
-  if (!envelopes.empty()) {
+  if (envelope_count > 0) {
+    envelope_size_.Put(envelopes.size());
     errs.Append(Queue(
-        output::MakePayload(std::move(envelopes)),
+        output::MakePayload(
+            Body{std::make_shared<const std::string>(std::move(envelopes)), envelope_count}),
         [this](const Context& ctx, const output::Payload& d) { return SubmitPayload(ctx, &d); },
         batch.PushOptions));
   }
-  if (!lines.empty()) {
+  if (line_count > 0) {
     errs.Append(Queue(
-        output::MakePayload(std::move(lines)),
+        output::MakePayload(
+            RawBody{std::make_shared<const std::string>(std::move(lines)), line_count}),
         [this](const Context& ctx, const output::Payload& d) { return SubmitRaw(ctx, &d); },
         batch.PushOptions));
   }
   return errs.AsResult();
 }
 
-Result<void> Pusher::Post(std::string body, std::string_view content_type, size_t records) const {
-  net::Request req = net::NewRequest("POST", endpoint_, std::move(body));
+Result<void> Pusher::Post(std::shared_ptr<const std::string> body, std::string_view content_type,
+                          size_t records) const {
+  net::Request req = frame::NewSharedRequest("POST", endpoint_, std::move(body));
   req.ctx = Background();
   req.header.Set("Content-Type", content_type);
   auto answer = net::SendReadingAnswer(*client(), std::move(req), "azure");
@@ -251,6 +276,20 @@ Result<void> Pusher::Post(std::string body, std::string_view content_type, size_
 Result<std::optional<model::StreamStats>> Pusher::SubmitPayload(const Context&,
                                                                 const output::Payload* data) const {
   if (data == nullptr) return Errorf("azure pusher's submitPayload is called with nil data");
+  if (const auto* encoded = data->Find<Body>()) {
+    if (encoded->records == 0) return std::optional<model::StreamStats>();
+    if (logger().TraceOn()) {
+      logger().Trace("payload: %s",
+                     frame::Redact(Error(*encoded->bytes), {settings_.APIKey}).message());
+    }
+    model::StreamStats stats;
+    stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(encoded->bytes->size());
+    stats.NumLines = static_cast<int32_t>(encoded->records);
+    if (auto sent = Post(encoded->bytes, "application/json", encoded->records); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return std::optional<model::StreamStats>(std::move(stats));
+  }
   const auto* envelopes = data->Find<Envelopes>();
   if (envelopes == nullptr) {
     return Errorf("azure pusher's submitPayload expects data to be of type []*payload but found %s",
@@ -268,7 +307,9 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitPayload(const Context&,
   model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(envelopes->size());
-  if (auto sent = Post(std::move(body), "application/json", envelopes->size()); !sent) {
+  if (auto sent = Post(std::make_shared<const std::string>(std::move(body)), "application/json",
+                       envelopes->size());
+      !sent) {
     return std::unexpected(sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));
@@ -277,6 +318,19 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitPayload(const Context&,
 Result<std::optional<model::StreamStats>> Pusher::SubmitRaw(const Context&,
                                                             const output::Payload* data) const {
   if (data == nullptr) return Errorf("azure pusher's submitRaw is called with nil data");
+  if (const auto* encoded = data->Find<RawBody>()) {
+    if (encoded->records == 0) return std::optional<model::StreamStats>();
+    if (logger().TraceOn()) {
+      logger().Trace("submitting body to azure app insights: %q", *encoded->bytes);
+    }
+    model::StreamStats stats;
+    stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(encoded->bytes->size());
+    stats.NumLines = static_cast<int32_t>(encoded->records);
+    if (auto sent = Post(encoded->bytes, "application/x-json-stream", encoded->records); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return std::optional<model::StreamStats>(std::move(stats));
+  }
   const auto* lines = data->Find<RawLines>();
   if (lines == nullptr) {
     return Errorf("azure pusher's submitRaw expects data to be of type []string but found %s",
@@ -292,7 +346,9 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitRaw(const Context&,
   model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(lines->size());
-  if (auto sent = Post(std::move(body), "application/x-json-stream", lines->size()); !sent) {
+  if (auto sent = Post(std::make_shared<const std::string>(std::move(body)),
+                       "application/x-json-stream", lines->size());
+      !sent) {
     return std::unexpected(sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));

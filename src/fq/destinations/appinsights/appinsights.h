@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 
 namespace fq::destinations::appinsights {
@@ -39,6 +40,15 @@ struct Envelope {
 };
 using Envelopes = std::vector<Envelope>;
 using RawLines = std::vector<std::string>;
+// Envelopes (one per line) and raw lines (joined by "\r\n") written at conversion.
+struct Body {
+  std::shared_ptr<const std::string> bytes;
+  size_t records = 0;
+};
+struct RawBody {
+  std::shared_ptr<const std::string> bytes;
+  size_t records = 0;
+};
 
 // One envelope's JSON text (no line feed).
 std::string Encode(const Envelope& e);
@@ -66,9 +76,8 @@ class Pusher final : public frame::Pusher {
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
-  Envelope EnvelopeOf(const model::ObservationGroup& g, const model::Observation& o,
-                      bool metric) const;
-  Result<void> Post(std::string body, std::string_view content_type, size_t records) const;
+  Result<void> Post(std::shared_ptr<const std::string> body, std::string_view content_type,
+                    size_t records) const;
 
   Settings settings_;
   std::string endpoint_;
@@ -76,6 +85,7 @@ class Pusher final : public frame::Pusher {
   std::string base_type_ = "MessageData";
   mutable std::atomic<int64_t> non_finite_{0};
   mutable std::atomic<int64_t> rejected_{0};
+  frame::SizeHint envelope_size_;
 };
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "fq/base/duration.h"
@@ -67,6 +68,25 @@ int64_t CountedBytes(const Log& l) {
 const std::string* Find(const std::map<std::string, std::string>& m, std::string_view key) {
   auto it = m.find(std::string(key));
   return it == m.end() ? nullptr : &it->second;
+}
+
+// A "name:value" tag as its two texts.
+using TagView = std::pair<std::string_view, std::string_view>;
+
+// Byte order of the tags' "name:value" texts, without making them.
+bool TagLess(const TagView& a, const TagView& b) {
+  const std::string_view pa[3] = {a.first, ":", a.second};
+  const std::string_view pb[3] = {b.first, ":", b.second};
+  size_t ia = 0, ib = 0, oa = 0, ob = 0;
+  for (;;) {
+    while (ia < 3 && oa == pa[ia].size()) ++ia, oa = 0;
+    while (ib < 3 && ob == pb[ib].size()) ++ib, ob = 0;
+    if (ia == 3 || ib == 3) return ia == 3 && ib != 3;
+    const size_t n = std::min(pa[ia].size() - oa, pb[ib].size() - ob);
+    if (const int c = std::memcmp(pa[ia].data() + oa, pb[ib].data() + ob, n); c != 0) return c < 0;
+    oa += n;
+    ob += n;
+  }
 }
 
 }  // namespace
@@ -234,6 +254,32 @@ std::vector<std::string> Pusher::MetricTags(const model::ObservationGroup& g,
   return tags;
 }
 
+void Pusher::MetricTagViews(std::vector<std::pair<std::string_view, std::string_view>>& tags,
+                            const model::ObservationGroup& g, const model::Observation& o,
+                            std::map<std::string, std::string>& rendered) const {
+  // MetricTags' list as views, in the same order.
+  tags.clear();
+  const auto& a = *g.Attributes;
+  if (!custom_tmpls_.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
+    rendered = output::ParseTagTemplate(custom_tmpls_, false, data);
+    for (const auto& [k, v] : rendered) tags.emplace_back(k, v);
+  }
+  tags.emplace_back("integration", "fernquill");
+  tags.emplace_back("sourceType", a.SourceType);
+  tags.emplace_back("sourceName", a.SourceName);
+  tags.emplace_back("tag", tag());
+  tags.emplace_back("fernquill_datatype", a.LogType);
+  for (const auto& [k, v] : o.Tags) {
+    if (!IsHiddenTag(k)) tags.emplace_back(k, v);
+  }
+  for (const auto& [k, v] : a.CustomTags) {
+    if (!IsHiddenTag(k)) tags.emplace_back(k, v);
+  }
+  std::sort(tags.begin(), tags.end(), TagLess);
+}
+
 Result<void> Pusher::QueueLogs(Logs logs, const model::PushOptions& options) {
   multierr::Error errs;
   for (auto& chunk : Chunk(std::move(logs))) {
@@ -246,11 +292,16 @@ Result<void> Pusher::QueueLogs(Logs logs, const model::PushOptions& options) {
 }
 
 Result<void> Pusher::Convert(const model::Observations& batch) {
-  Metrics metrics;
   Logs logs;
-  size_t observations = 0;
-  for (const auto& g : batch.Groups) observations += g ? g->Observations.size() : 0;
-  if (features().Contains("metric")) metrics.List.reserve(observations);
+  // The series are written into their body as the batch is read, as EncodeSeriesBody writes
+  // them, their tags views of the texts they come from.
+  SeriesBody series;
+  std::string body;
+  body.reserve(series_size_.Get());
+  std::optional<codec::JsonWriter> w;
+  std::vector<TagView> tags;
+  std::map<std::string, std::string> rendered;
+  std::string text;
   const std::string& agent_host = rt().HostName();
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
@@ -295,20 +346,63 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
           logger().Debug("%s drops a non-finite value of metric %s", Name(), a.Name);
           continue;
         }
-        Series s;
-        s.Metric = a.Name;
-        s.Points.push_back({static_cast<double>(o.Timestamp / 1'000'000'000), *o.FloatValue});
-        s.Type = "gauge";
-        s.Host = host;
-        s.Tags = MetricTags(*g, o);
-        metrics.List.push_back(std::move(s));
+        MetricTagViews(tags, *g, o, rendered);
+        if (!w) {
+          w.emplace(body);
+          w->BeginObject();
+          w->Key("series");
+          w->BeginArray();
+        }
+        const size_t start = w->size() + (series.series > 0 ? 1 : 0);  // after the comma
+        w->BeginObject();
+        if (!a.Name.empty()) {
+          w->Key("metric");
+          w->String(a.Name);
+        }
+        w->Key("points");
+        w->BeginArray();
+        w->BeginArray();
+        w->Float(static_cast<double>(o.Timestamp / 1'000'000'000));
+        w->Float(*o.FloatValue);
+        w->EndArray();
+        w->EndArray();
+        w->Key("type");
+        w->String("gauge");
+        if (!host.empty()) {
+          w->Key("host");
+          w->String(host);
+        }
+        w->Key("tags");
+        w->BeginArray();
+        for (const auto& [k, v] : tags) {
+          text.assign(k).push_back(':');
+          text.append(v);
+          w->String(text);
+        }
+        w->EndArray();
+        w->EndObject();
+        const int kind = a.Name == "heartbeat" ? 1 : 0;
+        series.kind_bytes[kind] += static_cast<int64_t>(w->size() - start);
+        ++series.kind_lines[kind];
+        ++series.series;
       }
     }
   }
   multierr::Error errs;
-  if (!metrics.List.empty()) {
+  if (w) {
+    w->EndArray();
+    w->EndObject();
+    if (!w->ok()) {
+      errs.Append(Errorf("failed to convert metric to datadog payload json, err: %v", *w->error()));
+      series.series = 0;
+    }
+    w.reset();
+  }
+  if (series.series > 0) {
+    series_size_.Put(body.size());
+    series.body = std::make_shared<const std::string>(std::move(body));
     errs.Append(Queue(
-        output::MakePayload(std::move(metrics)),
+        output::MakePayload(std::move(series)),
         [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, d); },
         batch.PushOptions));
   }

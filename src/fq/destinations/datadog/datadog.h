@@ -13,6 +13,7 @@
 
 #include "fq/base/data_size.h"
 #include "fq/destinations/datadog/payload.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/output/templates.h"
 
@@ -74,6 +75,10 @@ class Pusher final : public frame::Pusher {
                      const model::ObservationAttributes& attributes) override;
   std::vector<std::string> MetricTags(const model::ObservationGroup& g,
                                       const model::Observation& o) const;
+  // MetricTags as (name, value) views; `rendered` keeps the templates' texts.
+  void MetricTagViews(std::vector<std::pair<std::string_view, std::string_view>>& tags,
+                      const model::ObservationGroup& g, const model::Observation& o,
+                      std::map<std::string, std::string>& rendered) const;
   Result<void> QueueLogs(Logs logs, const model::PushOptions& options);
 
   Settings settings_;
@@ -82,6 +87,7 @@ class Pusher final : public frame::Pusher {
   std::string dashboard_;
   output::CustomTemplates custom_tmpls_;
   mutable std::atomic<int64_t> non_finite_{0};
+  frame::SizeHint series_size_;
 };
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,

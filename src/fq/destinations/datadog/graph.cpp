@@ -293,8 +293,11 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   }
   multierr::Error errs;
   if (!metrics.List.empty()) {
+    // Queued as the body it is sent as, the form the output buffer keeps; series that have no
+    // JSON form go as they are and fail at their send.
+    auto body = EncodeSeriesBody(metrics);
     errs.Append(Queue(
-        output::MakePayload(std::move(metrics)),
+        body ? output::MakePayload(std::move(*body)) : output::MakePayload(std::move(metrics)),
         [this](const Context& ctx, const output::Payload& d) {
           return SubmitMetrics(ctx, &d, endpoints_, *client_);
         },

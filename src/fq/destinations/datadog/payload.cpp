@@ -5,6 +5,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 
 namespace fq::destinations::datadog {
@@ -100,9 +101,8 @@ Result<std::string> EncodeOne(const T& v) {
 // Errors never show the API key that the endpoints carry.
 Error Masked(const Error& err, const Endpoints& e) { return frame::Redact(err, {e.api_key}); }
 
-Stats Post(const Context& ctx, const net::Client& client, const Endpoints& e, std::string url,
-           std::string body, std::string_view label, bool gzip) {
-  net::Request req = net::NewRequest("POST", std::move(url), std::move(body));
+Stats Post(const Context& ctx, const net::Client& client, const Endpoints& e, net::Request req,
+           std::string_view label, bool gzip) {
   req.header.Set("Content-Type", "application/json");
   if (gzip) {
     req.header.Set("Accept", "application/json");
@@ -132,32 +132,19 @@ Stats WithStats(Stats sent, model::StreamStats stats) {
 }  // namespace
 
 Result<std::string> EncodeSeries(const Series& s) { return EncodeOne(s); }
-Result<std::string> EncodeLog(const Log& l) { return EncodeOne(l); }
-Result<std::string> EncodeEvent(const Event& ev) { return EncodeOne(ev); }
 
-Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpoints& e,
-                    const net::Client& client) {
-  if (data == nullptr) return Errorf("datadog pusher's submitMetric is called with nil data");
-  const Metrics* m = data->Find<Metrics>();
-  if (m == nullptr) {
-    return Errorf("datadog pusher's submitMetric expects data to be of type *Metrics but found %s",
-                  data->Type().name());
-  }
-  if (m->List.empty()) return std::optional<model::StreamStats>();
-  model::StreamStats stats;
+Result<SeriesBody> EncodeSeriesBody(const Metrics& m) {
+  SeriesBody out;
   std::string body = "{\"series\":[";
   // Room for the whole body at once, from the texts it holds.
   size_t room = body.size() + 2;
-  for (const Series& s : m->List) {
+  for (const Series& s : m.List) {
     room += s.Metric.size() + s.Type.size() + s.Host.size() + 80 + 48 * s.Points.size();
     for (const auto& t : s.Tags) room += t.size() + 3;
   }
   body.reserve(room);
-  // Bytes and records by data kind, counted into the statistics once per kind.
-  int64_t kind_bytes[2] = {0, 0};
-  int64_t kind_lines[2] = {0, 0};
-  for (size_t i = 0; i < m->List.size(); ++i) {
-    const Series& s = m->List[i];
+  for (size_t i = 0; i < m.List.size(); ++i) {
+    const Series& s = m.List[i];
     if (i > 0) body.push_back(',');
     const size_t start = body.size();
     {
@@ -168,16 +155,42 @@ Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpo
       }
     }
     const int kind = s.Metric == "heartbeat" ? 1 : 0;
-    kind_bytes[kind] += static_cast<int64_t>(body.size() - start);
-    ++kind_lines[kind];
+    out.kind_bytes[kind] += static_cast<int64_t>(body.size() - start);
+    ++out.kind_lines[kind];
   }
-  if (kind_lines[0] > 0) Count(stats, "metric", kind_bytes[0], 0, kind_lines[0]);
-  if (kind_lines[1] > 0) Count(stats, "heartbeat", kind_bytes[1], 0, kind_lines[1]);
   body += "]}";
-  stats.NumBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(m->List.size());
-  return WithStats(Post(ctx, client, e, e.metric, std::move(body), "datadog metric", false),
-                   std::move(stats));
+  out.series = static_cast<int64_t>(m.List.size());
+  out.body = std::make_shared<const std::string>(std::move(body));
+  return out;
+}
+
+Stats SubmitSeriesBody(const Context& ctx, const SeriesBody& b, const Endpoints& e,
+                       const net::Client& client) {
+  if (b.series == 0) return std::optional<model::StreamStats>();
+  model::StreamStats stats;
+  if (b.kind_lines[0] > 0) Count(stats, "metric", b.kind_bytes[0], 0, b.kind_lines[0]);
+  if (b.kind_lines[1] > 0) Count(stats, "heartbeat", b.kind_bytes[1], 0, b.kind_lines[1]);
+  stats.NumBytes = static_cast<int32_t>(b.body->size());
+  stats.NumLines = static_cast<int32_t>(b.series);
+  net::Request req = frame::NewSharedRequest("POST", e.metric, b.body);
+  return WithStats(Post(ctx, client, e, std::move(req), "datadog metric", false), std::move(stats));
+}
+Result<std::string> EncodeLog(const Log& l) { return EncodeOne(l); }
+Result<std::string> EncodeEvent(const Event& ev) { return EncodeOne(ev); }
+
+Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpoints& e,
+                    const net::Client& client) {
+  if (data == nullptr) return Errorf("datadog pusher's submitMetric is called with nil data");
+  if (const SeriesBody* b = data->Find<SeriesBody>()) return SubmitSeriesBody(ctx, *b, e, client);
+  const Metrics* m = data->Find<Metrics>();
+  if (m == nullptr) {
+    return Errorf("datadog pusher's submitMetric expects data to be of type *Metrics but found %s",
+                  data->Type().name());
+  }
+  if (m->List.empty()) return std::optional<model::StreamStats>();
+  auto body = EncodeSeriesBody(*m);
+  if (!body) return std::unexpected(body.error());
+  return SubmitSeriesBody(ctx, *body, e, client);
 }
 
 Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoints& e,
@@ -213,8 +226,9 @@ Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoint
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumRawBytes = static_cast<int32_t>(raw);
   stats.NumLines = static_cast<int32_t>(logs->size());
-  return WithStats(Post(ctx, client, e, e.log, std::move(*zipped), "datadog log", true),
-                   std::move(stats));
+  return WithStats(
+      Post(ctx, client, e, net::NewRequest("POST", e.log, std::move(*zipped)), "datadog log", true),
+      std::move(stats));
 }
 
 Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoints& e,
@@ -232,7 +246,8 @@ Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoin
   stats.NumBytes = static_cast<int32_t>(body->size());
   stats.NumLines = 1;
   Count(stats, "alert", static_cast<int64_t>(body->size()), 0);
-  return WithStats(Post(ctx, client, e, e.event, std::move(*body), "datadog event", false),
+  return WithStats(Post(ctx, client, e, net::NewRequest("POST", e.event, std::move(*body)),
+                        "datadog event", false),
                    std::move(stats));
 }
 
@@ -273,10 +288,25 @@ std::vector<output::Submitter> BufferSubmitters(output::SubmitFn submit_logs,
         }
         return out;
       }));
-  out.push_back(output::MakeSubmitter<Metrics>(
-      "datadog_metrics", std::move(submit_metrics),
-      [](const Metrics& m) { return codec::EncodeJson(m); },
-      [](std::string_view text) { return codec::DecodeJson<Metrics>(text); }));
+  // Series are sent as bodies written at conversion; the text kept is the body, which reads
+  // back as the metrics it holds (as the metrics kept before did).
+  output::Submitter series;
+  series.TypeName = "datadog_metrics";
+  series.Type = typeid(SeriesBody);
+  series.Fn = std::move(submit_metrics);
+  series.Encode = [](const output::Payload& p) -> Result<std::string> {
+    auto b = p.As<SeriesBody>();
+    if (!b) return b.error();
+    return *(*b)->body;
+  };
+  series.Decode = [](std::string_view text) -> Result<std::shared_ptr<const output::Payload>> {
+    auto m = codec::DecodeJson<Metrics>(text);
+    if (!m) return std::unexpected(m.error());
+    auto b = EncodeSeriesBody(*m);
+    if (!b) return std::unexpected(b.error());
+    return output::MakePayload(std::move(*b));
+  };
+  out.push_back(std::move(series));
   out.push_back(output::MakeSubmitter<Event>(
       "datadog_event", std::move(submit_event), [](const Event& ev) { return EncodeEvent(ev); },
       [](std::string_view text) { return codec::DecodeJson<Event>(text); }));

@@ -103,6 +103,17 @@ struct Endpoints {
 };
 Endpoints MakeEndpoints(const Hosts& hosts, std::string_view host_name);
 
+// A series request body ({"series":[...]}) and what its statistics count: bytes and records
+// by kind (0: metrics, 1: "heartbeat" series).
+struct SeriesBody {
+  std::shared_ptr<const std::string> body;
+  int64_t series = 0;
+  int64_t kind_bytes[2] = {0, 0};
+  int64_t kind_lines[2] = {0, 0};
+};
+// The body of `m`, as sent; an error when a series has no JSON form.
+Result<SeriesBody> EncodeSeriesBody(const Metrics& m);
+
 // The JSON texts of single records, as sent.
 Result<std::string> EncodeSeries(const Series& s);
 Result<std::string> EncodeLog(const Log& l);
@@ -110,7 +121,11 @@ Result<std::string> EncodeEvent(const Event& e);
 
 using Stats = Result<std::optional<model::StreamStats>>;
 
+// Posts a series body and judges the answer (2xx).
+Stats SubmitSeriesBody(const Context& ctx, const SeriesBody& b, const Endpoints& e,
+                       const net::Client& client);
 // Each checks the payload's type, renders the body, posts it and judges the answer (2xx).
+// SubmitMetrics takes a SeriesBody as well as Metrics.
 Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpoints& e,
                     const net::Client& client);
 Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoints& e,
@@ -118,7 +133,8 @@ Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoint
 Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoints& e,
                   const net::Client& client);
 
-// The output buffer's submitters (logs, metrics, events) over `submit_*`.
+// The output buffer's submitters (logs, metrics, events) over `submit_*`; series bodies are
+// kept as their text, read back as the metrics they hold.
 std::vector<output::Submitter> BufferSubmitters(output::SubmitFn submit_logs,
                                                 output::SubmitFn submit_metrics,
                                                 output::SubmitFn submit_event);

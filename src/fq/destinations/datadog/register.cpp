@@ -5,41 +5,10 @@
 
 namespace fq::destinations::datadog {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("datadog", frame::MakeFactory<Settings>(NewPusher));
-}
-
-namespace {
-
-Result<std::shared_ptr<output::StreamingDestination>> NewGraphOutput(
-    const output::DestinationView& view, const model::Features& features,
-    const GraphSettings& settings) {
-  auto made = NewPushStrategy(view, features, settings);
-  if (!made) return std::unexpected(made.error());
-  return std::shared_ptr<output::StreamingDestination>(std::move(*made));
-}
-
-}  // namespace
-
-Result<void> RegisterGraph(DestinationRegistry& types) {
-  return types.Register("datadog_output", MakeDestinationType("datadog_output", kDefaultWorkers,
-                                                              ParseGraphNode, NewGraphOutput));
-}
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](std::string custom) {
-    return [custom](const frame::View& v, const model::Features& f) {
-      Settings s;
-      s.APIKey = "sample-key";
-      s.LogHost = s.MetricHost = s.EventHost = "127.0.0.1:9";
-      s.CustomTags["env"] = custom;
-      return NewPusher(v, f, "sample", s);
-    };
-  };
-  return registry.Register(
-      "datadog_pusher",
-      {.minimal = frame::Sample("DataDog-Pusher:sample", "log,metric", make("{{ .Tag }}")),
-       .failing_start = frame::Sample("DataDog-Pusher:sample", "log,metric", make("{{ .Tag "))});
+Result<void> Register(const DestinationTables& types) {
+  if (auto r = types.AddWorkflow("datadog", frame::MakeFactory<Settings>(NewPusher)); !r) return r;
+  return types.AddGraph(
+      MakeDestinationType("datadog_output", kDefaultWorkers, ParseGraphNode, NewPushStrategy));
 }
 
 }  // namespace fq::destinations::datadog

@@ -64,6 +64,17 @@ void AppendMetricKey(std::string& out, std::string_view key) {
 // Quoted, quotes and backslashes escaped, line breaks dropped, cut to the value limit on a
 // character boundary.
 void AppendDimensionValue(std::string& out, std::string_view value) {
+  out.push_back('"');
+  if (value.size() <= kMaxDimensionValueBytes) {
+    // Within the limit even with its line breaks: nothing to cut, one pass.
+    for (char c : value) {
+      if (c == '\n' || c == '\r') continue;
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+    return;
+  }
   std::string plain;
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     for (char c : value) {
@@ -76,7 +87,6 @@ void AppendDimensionValue(std::string& out, std::string_view value) {
     while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
     value = value.substr(0, cut);
   }
-  out.push_back('"');
   for (char c : value) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
@@ -97,6 +107,20 @@ void AppendFixed(std::string& out, double v) {
     AppendF(out, "%f", v);
   }
   out.push_back('\n');
+}
+
+// One metric line and its line feed.
+template <class Dimensions>
+void AppendMetricLine(std::string& out, std::string_view key, const Dimensions& dims,
+                      double value) {
+  AppendMetricKey(out, key);
+  for (const auto& [k, v] : dims) {
+    out.push_back(',');
+    AppendDimensionKey(out, k);
+    out.push_back('=');
+    AppendDimensionValue(out, v);
+  }
+  AppendFixed(out, value);
 }
 
 Result<std::shared_ptr<net::HttpClient>> BaseFor(const frame::View& view,
@@ -129,16 +153,7 @@ std::string WithToken(std::string_view address, std::string_view token) {
 std::string MetricBody(const MetricPayloads& payloads) {
   std::string body;
   body.reserve(payloads.size() * 256);
-  for (const auto& p : payloads) {
-    AppendMetricKey(body, p.Key);
-    for (const auto& [k, v] : p.Dimensions) {
-      body.push_back(',');
-      AppendDimensionKey(body, k);
-      body.push_back('=');
-      AppendDimensionValue(body, v);
-    }
-    AppendFixed(body, p.Data);
-  }
+  for (const auto& p : payloads) AppendMetricLine(body, p.Key, p.Dimensions, p.Data);
   if (!body.empty()) body.pop_back();
   return body;
 }
@@ -190,15 +205,47 @@ std::map<std::string, std::string> Pusher::CombineAttributes(const model::Observ
   return m;
 }
 
+void Pusher::FillDimensions(frame::FieldViews& dims, const model::ObservationGroup& g,
+                            const model::Observation& o, std::string_view data_type,
+                            std::map<std::string, std::string>& rendered) const {
+  // CombineAttributes' dimensions, as views: the tags (the capture renamed), the group's tags
+  // over them, the templates over those, then the fixed ones.
+  dims.Assign(o.Tags);
+  if (const std::string_view* capture = dims.Find("capture_id")) {
+    const std::string_view id = *capture;
+    dims.Erase("capture_id");
+    dims.Add("fqac_id", id);  // a tag of that name comes later in the tags' order and wins
+  }
+  dims.Merge(g.Attributes->CustomTags);
+  if (!custom_tmpls_.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
+    rendered = output::ParseTagTemplate(custom_tmpls_, false, data);
+    dims.Merge(rendered);
+  }
+  dims.Set("source_type", g.Attributes->SourceType);
+  dims.Set("source", g.Attributes->SourceName);
+  dims.Set("integration", "fernquill");
+  dims.Set("fernquill_datatype", data_type);
+}
+
 Result<void> Pusher::Convert(const model::Observations& batch) {
   multierr::Error errs;
   LogEntries logs;
-  std::vector<MetricPayloads> metric_batches;
-  auto add_metric = [&](MetricPayload p) {
-    if (metric_batches.empty() || metric_batches.back().size() >= kMaxLinesPerRequest) {
+  // The metric lines are written into their request bodies as the batch is read.
+  struct Building {
+    std::string body;
+    size_t lines = 0;
+  };
+  std::vector<Building> metric_batches;
+  auto next_line = [&]() -> std::string& {
+    if (metric_batches.empty() || metric_batches.back().lines >= kMaxLinesPerRequest) {
+      if (!metric_batches.empty()) metric_body_size_.Put(metric_batches.back().body.size());
       metric_batches.emplace_back();
+      metric_batches.back().body.reserve(metric_body_size_.Get());
     }
-    metric_batches.back().push_back(std::move(p));
+    ++metric_batches.back().lines;
+    return metric_batches.back().body;
   };
   auto time_of = [&](const model::Observation& o) {
     int64_t s = o.Timestamp / 1'000'000'000;
@@ -208,14 +255,18 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     }
     return Sprintf("%d", s);
   };
+  frame::FieldViews dims;
+  std::map<std::string, std::string> rendered;
+  const bool metrics_on = features().Contains("metric");
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
     const std::string key = Sprintf("%s.%s", "brim", a.Name);
+    const bool messages_on = features().Contains(a.LogType);
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
-      const bool text = CanSendAsMessage(o, a.LogType);
+      const bool text = messages_on && o.StringValue.has_value();
       if (text && a.LogType == "cluster_pattern") {
         auto attrs = CombineAttributes(*g, o, "metric");
         auto count = attrs.find("pattern_count");
@@ -234,7 +285,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         attrs.erase(count);
         attrs["pattern"] = *o.StringValue;
         attrs["timestamp"] = time_of(o);
-        add_metric({key, std::move(attrs), value});
+        AppendMetricLine(next_line(), key, attrs, value);
         continue;
       }
       if (text) {
@@ -243,8 +294,9 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         attrs["timestamp"] = time_of(o);
         logs.push_back(std::move(attrs));
       }
-      if (o.FloatValue && features().Contains("metric")) {
-        add_metric({key, CombineAttributes(*g, o, "metric"), *o.FloatValue});
+      if (o.FloatValue && metrics_on) {
+        FillDimensions(dims, *g, o, "metric", rendered);
+        AppendMetricLine(next_line(), key, dims, *o.FloatValue);
       }
     }
   }
@@ -254,19 +306,22 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
         batch.PushOptions));
   }
+  if (!metric_batches.empty()) metric_body_size_.Put(metric_batches.back().body.size());
   for (auto& m : metric_batches) {
+    m.body.pop_back();  // no line feed after the last line
     errs.Append(Queue(
-        output::MakePayload(std::move(m)),
+        output::MakePayload(
+            MetricLines{std::make_shared<const std::string>(std::move(m.body)), m.lines}),
         [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
         batch.PushOptions));
   }
   return errs.AsResult();
 }
 
-Result<void> Pusher::Submit(std::string body, bool metric) const {
-  if (logger().TraceOn()) logger().Trace("metric payload: %s", body);
+Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, bool metric) const {
+  if (logger().TraceOn()) logger().Trace("metric payload: %s", *body);
   net::Request req =
-      net::NewRequest("POST", metric ? metric_endpoint_ : log_endpoint_, std::move(body));
+      frame::NewSharedRequest("POST", metric ? metric_endpoint_ : log_endpoint_, std::move(body));
   req.ctx = Background();
   req.header.Set("Connection", "close");
   req.header.Set("Content-Type", metric ? "text/plain" : "application/json; charset=utf-8");
@@ -283,6 +338,14 @@ Result<void> Pusher::Submit(std::string body, bool metric) const {
 Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
                                                                 const output::Payload* data) const {
   if (data == nullptr) return Errorf("dynatrace pusher's submitMetric is called with nil data");
+  if (const auto* lines = data->Find<MetricLines>()) {
+    if (lines->lines == 0) return std::optional<model::StreamStats>();
+    model::StreamStats stats;
+    stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(lines->body->size());
+    stats.NumLines = static_cast<int32_t>(lines->lines);
+    if (auto sent = Submit(lines->body, true); !sent) return std::unexpected(sent.error());
+    return std::optional<model::StreamStats>(std::move(stats));
+  }
   const auto* payloads = data->Find<MetricPayloads>();
   if (payloads == nullptr) {
     return Errorf(
@@ -294,7 +357,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
   model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(payloads->size());
-  if (auto sent = Submit(std::move(body), true); !sent) return std::unexpected(sent.error());
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), true); !sent) return std::unexpected(sent.error());
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
@@ -324,7 +387,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
   model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(entries->size());
-  if (auto sent = Submit(std::move(body), false); !sent) return std::unexpected(sent.error());
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), false); !sent) return std::unexpected(sent.error());
   return std::optional<model::StreamStats>(std::move(stats));
 }
 

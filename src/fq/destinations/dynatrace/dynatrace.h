@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/model/records.h"
 #include "fq/output/templates.h"
@@ -39,6 +40,11 @@ struct MetricPayload {
   double Data = 0;
 };
 using MetricPayloads = std::vector<MetricPayload>;
+// Metric lines written as their batch was converted, each with its line feed but the last.
+struct MetricLines {
+  std::shared_ptr<const std::string> body;
+  size_t lines = 0;
+};
 using LogEntry = std::map<std::string, std::string>;
 using LogEntries = std::vector<LogEntry>;
 
@@ -70,7 +76,11 @@ class Pusher final : public frame::Pusher {
   std::map<std::string, std::string> CombineAttributes(const model::ObservationGroup& g,
                                                        const model::Observation& o,
                                                        std::string_view data_type) const;
-  Result<void> Submit(std::string body, bool metric) const;
+  // CombineAttributes' dimensions of a metric as views; `rendered` keeps the templates' texts.
+  void FillDimensions(frame::FieldViews& dims, const model::ObservationGroup& g,
+                      const model::Observation& o, std::string_view data_type,
+                      std::map<std::string, std::string>& rendered) const;
+  Result<void> Submit(std::shared_ptr<const std::string> body, bool metric) const;
 
   Settings settings_;
   std::string conf_id_;
@@ -79,6 +89,7 @@ class Pusher final : public frame::Pusher {
   output::CustomTemplates custom_tmpls_;
   std::shared_ptr<net::Client> metric_client_;
   std::shared_ptr<net::Client> log_client_;
+  frame::SizeHint metric_body_size_;
 };
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,

@@ -33,6 +33,12 @@ const frame::Values& Frame() {
   return v;
 }
 
+// Made once: a look-up with a literal would make the key text for every observation.
+const std::string& ApmLogKey() {
+  static const std::string k = "elastic-apm-log";
+  return k;
+}
+
 // The data-set kinds whose messages are decoded as JSON objects.
 bool DecodedKind(std::string_view kind) {
   return kind == "log" || kind == "fqac" || kind == "cluster_sample";
@@ -478,7 +484,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       if (!op) continue;
       const model::Observation& o = *op;
       if (trace) logger().Trace("g.Attributes.CustomTags: %v, o.Tags: %v", a.CustomTags, o.Tags);
-      if (auto t = o.Tags.find("elastic-apm-log");
+      if (auto t = o.Tags.find(ApmLogKey());
           t != o.Tags.end() && t->second == "true" && a.LogType == "log") {
         if (apm_endpoint_.empty()) continue;
         if (!o.Bytes.empty()) {
@@ -631,13 +637,16 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   Counts counts;
   std::vector<es::CustomEntryRef> entries;
   entries.reserve(docs->size());
+  // The documents' references share one block, reserved at its final size.
+  auto refs = std::make_shared<std::vector<LogRef>>();
+  refs->reserve(docs->size());
   std::optional<Error> last;
   for (const auto& e : *docs) {
     const int64_t raw = static_cast<int64_t>(e.Log.Message.size());
     // Without custom tags the document goes as it is, never copied.
     if (templates_.empty() || !HasTags(e.CustomTags)) {
       counts.Add(e.Log.LogicalSource, e.Log.Type, e.Log.ByteSize(), raw);
-      entries.push_back(std::make_shared<LogRef>(&e.Log));
+      entries.push_back(es::CustomEntryRef(refs, &refs->emplace_back(&e.Log)));
       continue;
     }
     auto m = DocumentMap(e.Log);

@@ -2,13 +2,11 @@
 // component.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
-#include "fq/output/destination_registry.h"
+#include "fq/destinations/registry.h"
 
 namespace fq::destinations::eventhub {
 
-Result<void> Register(output::DestinationRegistry& types);
-Result<void> RegisterComponents(ComponentRegistry& registry);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::eventhub

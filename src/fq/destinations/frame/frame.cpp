@@ -1,5 +1,6 @@
 #include "fq/destinations/frame/frame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -19,7 +20,7 @@ namespace {
 // logger and clock; nothing to preload from and no remote layers.
 class OutputStatRuntime final : public metrics::histogram::HistogramRuntime {
  public:
-  explicit OutputStatRuntime(const output::Runtime& rt)
+  explicit OutputStatRuntime(const output::StreamerView& rt)
       : tag_(rt.tag),
         health_(rt.health_manager ? rt.health_manager : model::NoOpHealthManager()),
         logger_(rt.logger),
@@ -61,14 +62,13 @@ bool CanSendAsMessage(const model::Features& f, const model::Observation& o,
   return o.StringValue.has_value() && f.Contains(data_set);
 }
 
-bool CanSendAsMetric(const model::Features& f, const model::Observation& o,
-                     std::string_view name) {
+bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std::string_view name) {
   if (!o.FloatValue) return false;
   if (name == "heartbeat") return f.Contains("heartbeat");
   return f.Contains("metric");
 }
 
-std::string FormatMillisUTC(int64_t unix_millis) {
+std::string_view FormatMillisUTC(int64_t unix_millis, MillisText& out) {
   using namespace std::chrono;
   const sys_time<milliseconds> t{milliseconds(unix_millis)};
   const auto day = floor<days>(t);
@@ -77,7 +77,7 @@ std::string FormatMillisUTC(int64_t unix_millis) {
   const int year = static_cast<int>(ymd.year());
   if (year >= 0 && year <= 9999) {
     // Written digit by digit: this runs once for every record of most destinations.
-    char buf[24];
+    char* buf = out.data();
     auto two = [](char* p, unsigned v) {
       p[0] = static_cast<char>('0' + v / 10);
       p[1] = static_cast<char>('0' + v % 10);
@@ -99,12 +99,20 @@ std::string FormatMillisUTC(int64_t unix_millis) {
     buf[20] = static_cast<char>('0' + ms / 100);
     two(buf + 21, ms % 100);
     buf[23] = 'Z';
-    return std::string(buf, sizeof(buf));
+    return std::string_view(buf, 24);
   }
-  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year,
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                 hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                 hms.subseconds().count());
+  const std::string text =
+      Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, static_cast<unsigned>(ymd.month()),
+              static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+              hms.seconds().count(), hms.subseconds().count());
+  const size_t n = std::min(text.size(), out.size());
+  std::memcpy(out.data(), text.data(), n);
+  return std::string_view(out.data(), n);
+}
+
+std::string FormatMillisUTC(int64_t unix_millis) {
+  MillisText buf;
+  return std::string(FormatMillisUTC(unix_millis, buf));
 }
 
 Error Redact(const Error& err, std::initializer_list<std::string_view> secrets) {
@@ -157,8 +165,16 @@ void UnescapeHTMLInPlace(std::string& json) {
   json.resize(o);
 }
 
+namespace {
+// Made once: a look-up with a literal would make the key text for every observation.
+const std::string& CaptureIDKey() {
+  static const std::string key = "capture_id";
+  return key;
+}
+}  // namespace
+
 const std::string& ReportNames::Name(const model::Observation& o) {
-  if (o.Tags.contains("capture_id")) {
+  if (o.Tags.contains(CaptureIDKey())) {
     capture_name_ = group_.ReportName(o);
     return capture_name_;
   }
@@ -167,7 +183,7 @@ const std::string& ReportNames::Name(const model::Observation& o) {
 }
 
 const std::map<std::string, std::string>& ReportNames::Tags(const model::Observation& o) {
-  if (o.Tags.contains("capture_id")) {
+  if (o.Tags.contains(CaptureIDKey())) {
     capture_tags_ = group_.ReportNameInTags(o);
     return capture_tags_;
   }
@@ -182,8 +198,8 @@ std::string UnescapeHTML(std::string_view json) {
 }
 
 std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
-    const output::Runtime& rt) {
-  output::Runtime with_logger = rt;
+    const output::StreamerView& rt) {
+  output::StreamerView with_logger = rt;
   with_logger.logger = LoggerOr(rt.logger);
   return std::make_shared<OutputStatRuntime>(with_logger);
 }
@@ -199,13 +215,22 @@ Error ExplainFromAnswer(const Error& err) {
 }
 
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {
-  const std::string* fields[] = {
-      &t.ECSCluster,       &t.ECSContainerName,    &t.ECSTaskFamily,
-      &t.ECSTaskVersion,   &t.K8sNamespace,        &t.K8sControllerKind,
-      &t.K8sControllerLogicalName, &t.K8sPodName,  &t.K8sContainerName,
-      &t.K8sContainerImage, &t.DockerContainerName, &t.DockerImageName,
-      &t.FileGlobPath,     &t.Target,              &t.IntegrationName,
-      &t.DataType};
+  const std::string* fields[] = {&t.ECSCluster,
+                                 &t.ECSContainerName,
+                                 &t.ECSTaskFamily,
+                                 &t.ECSTaskVersion,
+                                 &t.K8sNamespace,
+                                 &t.K8sControllerKind,
+                                 &t.K8sControllerLogicalName,
+                                 &t.K8sPodName,
+                                 &t.K8sContainerName,
+                                 &t.K8sContainerImage,
+                                 &t.DockerContainerName,
+                                 &t.DockerImageName,
+                                 &t.FileGlobPath,
+                                 &t.Target,
+                                 &t.IntegrationName,
+                                 &t.DataType};
   const auto& keys = model::SourceTagKeys();
   for (size_t i = 0; i < keys.size(); ++i) {
     if (fields[i]->empty()) continue;
@@ -239,8 +264,7 @@ std::shared_ptr<net::Client> Pusher::MakeClient(std::vector<std::string> name) c
   options.push_back(net::WithLogger(*view_.output.logger));
   options.push_back(metrics::WithStat(stats_->GetHealthManager(), *stats_));
   options.push_back(net::WithMaxRetry(values_.total_timeout, values_.request_timeout,
-                                      values_.initial_interval, kMaxAttempts,
-                                      net::DefaultRetryIf));
+                                      values_.initial_interval, kMaxAttempts, net::DefaultRetryIf));
   if (trace_) options.push_back(net::WithTrace());
   auto base = view_.base ? view_.base : net::DefaultClientNoTimeout();
   return net::Client::NewClient(std::move(name), std::move(base), std::move(options));
@@ -316,8 +340,8 @@ std::string Pusher::ClientName() const { return client_ ? client_->Name() : std:
 
 fq::Health Pusher::Health() const { return LifecycleHealth("pusher", running_.load()); }
 
-Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload,
-                           output::SubmitFn submit, const model::PushOptions& options) {
+Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn submit,
+                           const model::PushOptions& options) {
   output::Item item;
   item.Data = std::move(payload);
   item.Do = std::move(submit);
@@ -328,57 +352,6 @@ Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload,
 Result<void> Pusher::Send(const net::Client& client, net::Request request,
                           std::string_view label) const {
   return net::SendWithCaringResponseCode(client, std::move(request), label);
-}
-
-namespace {
-
-class PusherComponent final : public Component {
- public:
-  PusherComponent(std::string name, PusherMaker make)
-      : name_(std::move(name)), make_(std::move(make)) {}
-  std::string Name() const override { return name_; }
-  Result<void> Start(const Context&) override {
-    std::lock_guard lock(mu_);
-    if (pusher_) return Ok();
-    auto made = make_();
-    if (!made) return made.error();
-    pusher_ = std::move(*made);
-    return Ok();
-  }
-  Result<void> Stop(const Context& deadline) override {
-    std::shared_ptr<Pusher> p;
-    {
-      std::lock_guard lock(mu_);
-      p = pusher_;
-    }
-    return p ? p->Stop(deadline) : Result<void>(Ok());
-  }
-  fq::Health Health() override {
-    std::lock_guard lock(mu_);
-    return pusher_ ? pusher_->Health() : LifecycleHealth("pusher", false);
-  }
-
- private:
-  std::string name_;
-  PusherMaker make_;
-  std::mutex mu_;
-  std::shared_ptr<Pusher> pusher_;
-};
-
-}  // namespace
-
-std::unique_ptr<Component> NewComponent(std::string name, PusherMaker make) {
-  return std::make_unique<PusherComponent>(std::move(name), std::move(make));
-}
-
-View SampleView() {
-  auto logger = runtime::NewDefaultLogger();
-  logger->SetLevel(runtime::Level::kError);
-  View v;
-  v.output.logger = std::move(logger);
-  v.output.host_name = "sample-host";
-  v.output.tag = "sample";
-  return v;
 }
 
 }  // namespace fq::destinations::frame

@@ -15,6 +15,7 @@
 // A destination's destructor calls Stop, so its streamer's workers end before its members go.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -48,7 +49,7 @@ namespace fq::destinations::frame {
 
 // What a destination takes from the run.
 struct View {
-  output::Runtime output;
+  output::StreamerView output;
   // The statistics layer's view of the run; one made from `output` when null.
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stats;
   // The base HTTP client; the shared default one (no overall time-out) when null.
@@ -89,11 +90,29 @@ bool CanSendAsMessage(const model::Features& f, const model::Observation& o,
                       std::string_view data_set);
 // A float observation goes out as a metric under "heartbeat" when the group is named so, and
 // under "metric" otherwise: a "heartbeat" group never goes out under "metric" alone.
-bool CanSendAsMetric(const model::Features& f, const model::Observation& o,
-                     std::string_view name);
+bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std::string_view name);
+
+// The two gates of one group's observations, the features asked once for the group.
+class GroupGates {
+ public:
+  GroupGates(const model::Features& f, const model::ObservationAttributes& a)
+      : message_(f.Contains(a.LogType)),
+        metric_(a.Name == "heartbeat" ? f.Contains("heartbeat") : f.Contains("metric")) {}
+  // CanSendAsMessage(f, o, a.LogType).
+  bool Message(const model::Observation& o) const { return message_ && o.StringValue.has_value(); }
+  // CanSendAsMetric(f, o, a.Name).
+  bool Metric(const model::Observation& o) const { return metric_ && o.FloatValue.has_value(); }
+
+ private:
+  bool message_;
+  bool metric_;
+};
 
 // "2024-01-02T03:04:05.678Z": UTC with milliseconds.
 std::string FormatMillisUTC(int64_t unix_millis);
+// The same text written into `buf`, for callers that write it on at once.
+using MillisText = std::array<char, 48>;
+std::string_view FormatMillisUTC(int64_t unix_millis, MillisText& buf);
 
 // The error with every secret text in its message replaced: a URL by its scheme and host, any
 // other text by "********". The original stays its cause, for its details (its kind, its
@@ -108,7 +127,7 @@ void UnescapeHTMLInPlace(std::string& json);
 
 // The statistics layer's view of a run that gives only the output view.
 std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
-    const output::Runtime& rt);
+    const output::StreamerView& rt);
 
 // A failed answer whose body is a JSON object with a "text" member shows that text to people
 // (the error's own text stays); other errors come back as they are.
@@ -167,6 +186,7 @@ class Pusher : public model::StoppablePusher {
   bool CanSendAsMetric(const model::Observation& o, std::string_view name) const {
     return frame::CanSendAsMetric(features_, o, name);
   }
+  GroupGates Gates(const model::ObservationAttributes& a) const { return GroupGates(features_, a); }
 
   // Builds the client and the streamer, marks the pusher running and starts the streamer.
   Result<void> Init();
@@ -196,7 +216,7 @@ class Pusher : public model::StoppablePusher {
   Result<void> Send(const net::Client& client, net::Request request, std::string_view label) const;
 
   const View& view() const { return view_; }
-  const output::Runtime& rt() const { return view_.output; }
+  const output::StreamerView& rt() const { return view_.output; }
   runtime::Logger& logger() const { return *view_.output.logger; }
   const std::string& tag() const { return view_.output.tag; }
   const std::shared_ptr<net::Client>& client() const { return client_; }
@@ -233,7 +253,7 @@ Result<T> DecodeSettings(const Value& settings) {
 // `Result<std::shared_ptr<P>>(const View&, const model::Features&, std::string_view, const S&)`.
 template <codec::Described S, class Make>
 output::DestinationFactory MakeFactory(Make make) {
-  return [make = std::move(make)](const output::Runtime& rt, const model::Features& features,
+  return [make = std::move(make)](const output::StreamerView& rt, const model::Features& features,
                                   std::string_view name, const Value& settings)
              -> Result<std::shared_ptr<model::StoppablePusher>> {
     auto s = DecodeSettings<S>(settings);
@@ -243,30 +263,6 @@ output::DestinationFactory MakeFactory(Make make) {
     auto p = make(view, features, name, *s);
     if (!p) return std::unexpected(p.error());
     return std::shared_ptr<model::StoppablePusher>(std::move(*p));
-  };
-}
-
-// A built pusher as a long-lived component: Start builds it (and fails where building
-// fails), Stop stops it; for the shared lifecycle checks.
-using PusherMaker = std::function<Result<std::shared_ptr<Pusher>>()>;
-std::unique_ptr<Component> NewComponent(std::string name, PusherMaker make);
-
-// The quiet run the component samples build with.
-View SampleView();
-
-// The component sample of a destination built by `make` over SampleView() with `features`;
-// nothing listens where it sends, so sends fail and the lifecycle does not.
-template <class Make>
-ComponentSample Sample(std::string name, std::string features, Make make) {
-  return [name = std::move(name), features = std::move(features),
-          make = std::move(make)]() -> Result<std::unique_ptr<Component>> {
-    return NewComponent(name, [features, make]() -> Result<std::shared_ptr<Pusher>> {
-      auto f = model::NewFeatures(features);
-      if (!f) return std::unexpected(f.error());
-      auto p = make(SampleView(), *f);
-      if (!p) return std::unexpected(p.error());
-      return std::shared_ptr<Pusher>(std::move(*p));
-    });
   };
 }
 

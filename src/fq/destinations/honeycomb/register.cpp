@@ -4,24 +4,8 @@
 
 namespace fq::destinations::honeycomb {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("honeycomb", frame::MakeFactory<Settings>(NewPusher));
-}
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](std::string custom) {
-    return [custom](const frame::View& v, const model::Features& f) {
-      Settings s;
-      s.APIKey = "sample-key";
-      s.Host = "127.0.0.1:9/1/batch";
-      s.CustomTags["env"] = custom;
-      return NewPusher(v, f, "sample", s);
-    };
-  };
-  return registry.Register(
-      "honeycomb_pusher",
-      {.minimal = frame::Sample("Honeycomb-Pusher:sample", "log,metric", make("{{ .Tag }}")),
-       .failing_start = frame::Sample("Honeycomb-Pusher:sample", "log,metric", make("{{ .Tag "))});
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("honeycomb", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::honeycomb

@@ -6,6 +6,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -29,6 +30,19 @@ const frame::Values& Frame() {
     return f;
   }();
   return v;
+}
+
+const std::string& CaptureIDKey() {
+  static const std::string k = "capture_id";
+  return k;
+}
+const std::string& PatternCountKey() {
+  static const std::string k = "pattern_count";
+  return k;
+}
+const std::string& SentimentScoreKey() {
+  static const std::string k = "sentiment_score";
+  return k;
 }
 
 std::string TagOf(const std::map<std::string, std::string>& tags, const std::string& key) {
@@ -160,65 +174,116 @@ Tags Pusher::TagsOf(const model::ObservationAttributes& a) const {
 }
 
 Result<void> Pusher::Convert(const model::Observations& batch) {
-  Payloads payloads;
+  // Each group's request body is written while its observations are read.
+  Bodies bodies;
   int64_t unencodable = 0;
+  frame::MillisText when;
+  std::string raw;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
-    Payload p;
+    const frame::GroupGates gates = Gates(a);
+    std::string body;
+    std::optional<codec::JsonWriter> w;
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
-      Event e;
-      e.Timestamp = frame::FormatMillisUTC(o.UnixMilliTimestamp());
-      if (CanSendAsMessage(o, a.LogType)) {
-        e.RawString = *o.StringValue;
-        e.Attributes["Type"] = Value(a.LogType);
+      // The attributes in key order: FqacID, PatternCount, PatternName, SentimentScore, Type.
+      const std::string* fqac_id = nullptr;
+      const std::string* pattern_name = nullptr;
+      std::optional<double> pattern_count, score;
+      std::string_view type, rawstring;
+      if (gates.Message(o)) {
+        rawstring = *o.StringValue;
+        type = a.LogType;
         if (a.LogType == "fqac") {
-          auto it = o.Tags.find("capture_id");
+          auto it = o.Tags.find(CaptureIDKey());
           if (it == o.Tags.end()) continue;
-          e.Attributes["FqacID"] = Value(it->second);
+          fqac_id = &it->second;
         } else if (a.LogType == "cluster_sample") {
-          e.Attributes["PatternName"] = Value(a.LogPattern);
+          pattern_name = &a.LogPattern;
         } else if (a.LogType == "cluster_pattern") {
-          e.Attributes["PatternName"] = Value(a.LogPattern);
+          pattern_name = &a.LogPattern;
           bool finite = true;
-          auto count = ReadFloat(o.Tags, "pattern_count", finite);
+          pattern_count = ReadFloat(o.Tags, PatternCountKey(), finite);
           if (!finite) ++unencodable;
-          if (!count) continue;
-          e.Attributes["PatternCount"] = Value(*count);
-          auto score = ReadFloat(o.Tags, "sentiment_score", finite);
+          if (!pattern_count) continue;
+          score = ReadFloat(o.Tags, SentimentScoreKey(), finite);
           if (!finite) {
             // The one record with no JSON form is left out, never the batch.
             ++unencodable;
             continue;
           }
-          if (score) e.Attributes["SentimentScore"] = Value(*score);
         }
-      } else if (CanSendAsMetric(o, a.Name)) {
+      } else if (gates.Metric(o)) {
         if (!std::isfinite(*o.FloatValue)) {
           ++unencodable;
           continue;
         }
-        e.Attributes["Type"] = Value("metric");
-        e.RawString = Sprintf("%s,%.2f", g->ReportName(o), *o.FloatValue);
+        type = "metric";
+        raw.clear();
+        AppendF(raw, "%s,%.2f", g->ReportName(o), *o.FloatValue);
+        rawstring = raw;
       } else {
         continue;
       }
-      p.Events.push_back(std::move(e));
+      if (!w) {
+        body.reserve(body_size_.Get());
+        w.emplace(body);
+        w->BeginArray();
+        w->BeginObject();
+        w->Key("tags");
+        WriteTags(*w, TagsOf(a));
+        w->Key("events");
+        w->BeginArray();
+      }
+      w->BeginObject();
+      w->Key("timestamp");
+      w->String(frame::FormatMillisUTC(o.UnixMilliTimestamp(), when));
+      w->Key("attributes");
+      w->BeginObject();
+      if (fqac_id != nullptr) {
+        w->Key("FqacID");
+        w->String(*fqac_id);
+      }
+      if (pattern_count) {
+        w->Key("PatternCount");
+        w->Float(*pattern_count);
+      }
+      if (pattern_name != nullptr) {
+        w->Key("PatternName");
+        w->String(*pattern_name);
+      }
+      if (score) {
+        w->Key("SentimentScore");
+        w->Float(*score);
+      }
+      w->Key("Type");
+      w->String(type);
+      w->EndObject();
+      if (!rawstring.empty()) {
+        w->Key("rawstring");
+        w->String(rawstring);
+      }
+      w->EndObject();
     }
-    if (p.Events.empty()) continue;
-    p.tags = TagsOf(a);
-    payloads.push_back(std::move(p));
+    if (!w) continue;
+    w->EndArray();
+    w->EndObject();
+    w->EndArray();
+    if (!w->ok()) return Errorf("failed to read payload, err: %v", *w->error());
+    w.reset();
+    body_size_.Put(body.size());
+    bodies.push_back(std::make_shared<const std::string>(std::move(body)));
   }
   if (unencodable > 0) {
     unencodable_ += unencodable;
     logger().Warn("%s left out %d observations with a number that has no JSON form", Name(),
                   unencodable);
   }
-  if (payloads.empty()) return Ok();
+  if (bodies.empty()) return Ok();
   return Queue(
-      output::MakePayload(std::move(payloads)),
+      output::MakePayload(std::move(bodies)),
       [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
       batch.PushOptions);
 }
@@ -242,39 +307,39 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   e.Attributes["MetricName"] = Value(alert.MetricName);
   e.RawString = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   p.Events.push_back(std::move(e));
-  return Queue(
-      output::MakePayload(Payloads{std::move(p)}),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  auto body = Encode(p);
+  if (!body) return Errorf("failed to read payload, err: %v", body.error());
+  return Queue(output::MakePayload(Bodies{std::make_shared<const std::string>(std::move(*body))}),
+               [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
 }
 
 Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
                                                          const output::Payload& data) const {
-  const Payloads* payloads = data.Find<Payloads>();
-  if (payloads == nullptr) {
+  const Bodies* bodies = data.Find<Bodies>();
+  if (bodies == nullptr) {
     return Errorf("humio pusher's submitPayloads expects a list of payloads, got %s",
                   data.Type().name());
   }
-  if (payloads->empty()) return std::optional<model::StreamStats>();
+  if (bodies->empty()) return std::optional<model::StreamStats>();
   std::vector<net::Request> requests;
+  requests.reserve(bodies->size());
   int64_t bytes = 0;
-  for (const auto& p : *payloads) {
-    auto body = Encode(p);
-    if (!body) return Errorf("failed to read payload, err: %v", body.error());
+  for (const auto& body : *bodies) {
     bytes += static_cast<int64_t>(body->size());
-    net::Request req = net::NewRequest("POST", url_, std::move(*body));
+    net::Request req = frame::NewSharedRequest("POST", url_, body);
     req.header.Set("Authorization", Sprintf("Bearer %s", settings_.Token));
     req.ctx = ctx;
     requests.push_back(std::move(req));
   }
   const net::Client& c = *client();
-  auto sent = net::FanOut(
+  auto sent = frame::SendAll(
       logger(), [this, &c](const net::Request& r) { return Send(c, r, "humio"); },
       std::move(requests), kFanOut, Sprintf("%s/payloads", c.Name()));
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bytes);
   stats.NumRawBytes = static_cast<int32_t>(bytes);
-  stats.NumLines = static_cast<int32_t>(payloads->size());
+  stats.NumLines = static_cast<int32_t>(bodies->size());
   return std::optional<model::StreamStats>(std::move(stats));
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 
 namespace fq::destinations::humio {
@@ -48,6 +49,8 @@ struct Payload {
   std::vector<Event> Events;
 };
 using Payloads = std::vector<Payload>;
+// The request bodies of one send, encoded when the batch was converted.
+using Bodies = std::vector<std::shared_ptr<const std::string>>;
 
 // The JSON array of the one payload, as one request's body.
 Result<std::string> Encode(const Payload& p);
@@ -73,6 +76,7 @@ class Pusher final : public frame::Pusher {
   Settings settings_;
   std::string conf_id_;
   std::string url_;
+  frame::SizeHint body_size_;
   mutable std::atomic<int64_t> unencodable_{0};
 };
 

@@ -4,10 +4,10 @@
 
 namespace fq::destinations::influxdb {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register(
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow(
       "influxdb",
-      [](const output::Runtime& rt, const model::Features& features, std::string_view name,
+      [](const output::StreamerView& rt, const model::Features& features, std::string_view name,
          const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
         auto s = frame::DecodeSettings<Settings>(settings);
         if (!s) return std::unexpected(s.error());
@@ -25,36 +25,6 @@ Result<void> Register(output::DestinationRegistry& types) {
         }
         return Errorf("unsupported version. use '1.x' or '2.x' for selecting influxdb version");
       });
-}
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto v1 = [](std::string endpoint) {
-    return [endpoint](const frame::View& v, const model::Features& f) {
-      Settings s;
-      s.Endpoint = endpoint;
-      s.Port = 9;
-      s.DB = "sample";
-      return NewPusher(v, f, "sample", s);
-    };
-  };
-  auto v2 = [](const frame::View& v, const model::Features& f) {
-    Settings s;
-    s.Endpoint = "http://127.0.0.1";
-    s.Port = 9;
-    s.Organization = "org";
-    s.Bucket = "bucket";
-    s.Token = "sample-token";
-    return NewPusherV2(v, f, "sample", s);
-  };
-  if (auto r = registry.Register(
-          "influxdb_pusher",
-          {.minimal = frame::Sample("Influx-Pusher:sample", "metric", v1("http://127.0.0.1")),
-           .failing_start = frame::Sample("Influx-Pusher:sample", "metric", v1("http://[::1"))});
-      !r) {
-    return r;
-  }
-  return registry.Register("influxdb2_pusher",
-                           {.minimal = frame::Sample("InfluxV2-Pusher:sample", "metric", v2)});
 }
 
 }  // namespace fq::destinations::influxdb

@@ -1,13 +1,11 @@
 // The bulk log destination's registrations: its workflow type "loggly" and its component.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
-#include "fq/output/destination_registry.h"
+#include "fq/destinations/registry.h"
 
 namespace fq::destinations::loggly {
 
-Result<void> Register(output::DestinationRegistry& types);
-Result<void> RegisterComponents(ComponentRegistry& registry);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::loggly

@@ -5,6 +5,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/output/config_id.h"
 
 namespace fq::destinations::loki {
@@ -25,6 +26,31 @@ const frame::Values& Frame() {
     return f;
   }();
   return v;
+}
+
+// The fields of a line without message templates, in key order: the tags as they are, then
+// "message" and "message_type" at their places, over tags of those names.
+template <class Put>
+void ForEachPlainField(const model::Observation& o, std::string_view log_type, const Put& put) {
+  constexpr std::string_view kMessage = "message";
+  constexpr std::string_view kType = "message_type";
+  const std::string_view text = o.StringValue ? std::string_view(*o.StringValue) : "";
+  bool message_done = false;
+  bool type_done = false;
+  for (const auto& [k, v] : o.Tags) {
+    if (k == "pattern_count" || k == "sentiment_score" || k == kMessage || k == kType) continue;
+    if (!message_done && kMessage < k) {
+      put(kMessage, text);
+      message_done = true;
+    }
+    if (!type_done && kType < k) {
+      put(kType, log_type);
+      type_done = true;
+    }
+    put(k, v);
+  }
+  if (!message_done) put(kMessage, text);
+  if (!type_done) put(kType, log_type);
 }
 
 Result<std::string> EncodeLine(const ValueMap& m) {
@@ -145,44 +171,15 @@ void Pusher::RenderFields(ValueMap& into, const Value& data) const {
 
 Result<std::string> Pusher::CreateMessage(const model::Observation& o, std::string_view log_type,
                                           const Value& data) const {
-  if (message_tmpls_.empty() && log_type != "cluster_pattern") {
-    // Only texts: the tags, "message" and "message_type" written in key order as they are,
-    // the two fixed keys over tags of those names, with no map between.
-    constexpr std::string_view kMessage = "message";
-    constexpr std::string_view kType = "message_type";
-    const std::string_view text = o.StringValue ? std::string_view(*o.StringValue) : "";
+  if (PlainLine(log_type)) {
     std::string out;
     {
       codec::JsonWriter w(out);
       w.BeginObject();
-      bool message_done = false;
-      bool type_done = false;
-      auto fixed_before = [&](std::string_view key) {
-        if (!message_done && kMessage < key) {
-          w.Key(kMessage);
-          w.String(text);
-          message_done = true;
-        }
-        if (!type_done && kType < key) {
-          w.Key(kType);
-          w.String(log_type);
-          type_done = true;
-        }
-      };
-      for (const auto& [k, v] : o.Tags) {
-        if (k == "pattern_count" || k == "sentiment_score" || k == kMessage || k == kType) continue;
-        fixed_before(k);
+      ForEachPlainField(o, log_type, [&w](std::string_view k, std::string_view v) {
         w.Key(k);
         w.String(v);
-      }
-      if (!message_done) {
-        w.Key(kMessage);
-        w.String(text);
-      }
-      if (!type_done) {
-        w.Key(kType);
-        w.String(log_type);
-      }
+      });
       w.EndObject();
       if (!w.ok()) {
         return Errorf("failed to convert tagValues to loki messages json, err: %v", *w.error());
@@ -229,31 +226,93 @@ Result<std::string> Pusher::CreateMessage(const model::Observation& o, std::stri
   return EncodeLine(m);
 }
 
+void Pusher::AppendLine(std::string& out, const model::Observation& o,
+                        std::string_view log_type) const {
+  // The line's JSON text as it reads inside the body's string, written in one pass.
+  out.push_back('"');
+  out.push_back('{');
+  bool first = true;
+  ForEachPlainField(o, log_type, [&](std::string_view k, std::string_view v) {
+    if (!first) out.push_back(',');
+    first = false;
+    codec::AppendNestedJsonString(out, k);
+    out.push_back(':');
+    codec::AppendNestedJsonString(out, v);
+  });
+  out.push_back('}');
+  out.push_back('"');
+}
+
 Result<void> Pusher::Convert(const model::Observations& batch) {
-  Streams doc;
-  const std::string host = rt().HostName();
-  for (const auto& g : batch.Groups) {
-    if (!g || !g->Attributes) continue;
-    const Value data = output::ParseTemplateDataFromObservation(g.get(), nullptr, tag(), host,
-                                                                conf_id_);
-    Stream st;
-    st.Values.reserve(g->Observations.size());
-    for (const auto& op : g->Observations) {
-      if (!op || !CanSendAsMessage(*op, g->Attributes->LogType)) continue;
-      auto line = CreateMessage(*op, g->Attributes->LogType, data);
-      if (!line) {
-        logger().Trace("Error creating message, err: %v", line.error());
-        continue;
+  // The push document is written while the batch is read.
+  auto body = std::make_shared<std::string>();
+  body->reserve(body_size_.Get());
+  int32_t streams = 0;
+  {
+    codec::JsonWriter w(*body);
+    w.BeginObject();
+    w.Key("streams");
+    w.BeginArray();
+    const std::string host = rt().HostName();
+    std::string line;
+    char nanos[24];
+    for (const auto& g : batch.Groups) {
+      if (!g || !g->Attributes) continue;
+      const std::string& log_type = g->Attributes->LogType;
+      const Value data =
+          output::ParseTemplateDataFromObservation(g.get(), nullptr, tag(), host, conf_id_);
+      const frame::GroupGates gates = Gates(*g->Attributes);
+      bool open = false;
+      for (const auto& op : g->Observations) {
+        if (!op || !gates.Message(*op)) continue;
+        line.clear();
+        if (PlainLine(log_type)) {
+          AppendLine(line, *op, log_type);
+        } else {
+          auto made = CreateMessage(*op, log_type, data);
+          if (!made) {
+            logger().Trace("Error creating message, err: %v", made.error());
+            continue;
+          }
+          codec::AppendJsonString(line, *made);
+        }
+        if (!open) {
+          open = true;
+          ++streams;
+          w.BeginObject();
+          // The labels are rendered once the group has a line, never for an empty group.
+          const auto labels = output::ParseTagTemplate(custom_tmpls_, true, data);
+          if (!labels.empty()) {
+            w.Key("stream");
+            w.BeginObject();
+            for (const auto& [k, v] : labels) {
+              w.Key(k);
+              w.String(v);
+            }
+            w.EndObject();
+          }
+          w.Key("values");
+          w.BeginArray();
+        }
+        w.BeginArray();
+        w.String(std::string_view(
+            nanos, std::to_chars(nanos, nanos + sizeof(nanos), op->Timestamp).ptr - nanos));
+        w.Raw(line);
+        w.EndArray();
       }
-      st.Values.emplace_back(std::to_string(op->Timestamp), std::move(*line));
+      if (open) {
+        w.EndArray();
+        w.EndObject();
+      }
     }
-    if (st.Values.empty()) continue;
-    st.Labels = output::ParseTagTemplate(custom_tmpls_, true, data);
-    doc.List.push_back(std::move(st));
+    w.EndArray();
+    w.EndObject();
+    if (!w.ok()) return Errorf("failed to convert logs to loki payload json, err: %v", *w.error());
   }
-  if (doc.List.empty()) return Ok();
+  if (streams == 0) return Ok();
+  body_size_.Put(body->size());
   return Queue(
-      output::MakePayload(std::move(doc)),
+      output::MakePayload(Body{std::move(body), streams}),
       [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
       batch.PushOptions);
 }
@@ -280,23 +339,22 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   st.Values.emplace_back(Sprintf("%d", alert.Timestamp * 1'000'000), std::move(*line));
   Streams doc;
   doc.List.push_back(std::move(st));
-  return Queue(
-      output::MakePayload(std::move(doc)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  auto body = Encode(doc);
+  if (!body) return std::unexpected(body.error());
+  return Queue(output::MakePayload(Body{std::make_shared<const std::string>(std::move(*body)), 1}),
+               [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
 }
 
 Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
                                                          const output::Payload& data) const {
-  const Streams* doc = data.Find<Streams>();
+  const Body* doc = data.Find<Body>();
   if (doc == nullptr) {
     return Errorf("loki pusher's submitLogs expects data to be of type *lokiStream but found %s",
                   data.Type().name());
   }
-  if (doc->List.empty()) return std::optional<model::StreamStats>();
-  auto body = Encode(*doc);
-  if (!body) return std::unexpected(body.error());
-  const auto size = static_cast<int32_t>(body->size());
-  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(*body));
+  if (doc->streams == 0) return std::optional<model::StreamStats>();
+  const auto size = static_cast<int32_t>(doc->bytes->size());
+  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, doc->bytes);
   req.header.Set("Content-Type", "application/json");
   if (!settings_.User.empty() && !settings_.APIKey.empty()) {
     req.header.Set("Authorization",
@@ -309,7 +367,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   model::StreamStats stats;
   stats.NumBytes = size;
   stats.NumRawBytes = size;
-  stats.NumLines = static_cast<int32_t>(doc->List.size());
+  stats.NumLines = doc->streams;
   return std::optional<model::StreamStats>(std::move(stats));
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/output/templates.h"
 
@@ -40,6 +41,12 @@ struct Streams {
 // The push document's JSON text.
 Result<std::string> Encode(const Streams& s);
 
+// A push document encoded when its batch was converted, and its number of streams.
+struct Body {
+  std::shared_ptr<const std::string> bytes;
+  int32_t streams = 0;
+};
+
 class Pusher final : public frame::Pusher {
  public:
   ~Pusher() override;
@@ -59,12 +66,19 @@ class Pusher final : public frame::Pusher {
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   void RenderFields(ValueMap& into, const Value& data) const;
+  // Lines are written from the tags alone: no message templates, no pattern counts.
+  bool PlainLine(std::string_view log_type) const {
+    return message_tmpls_.empty() && log_type != "cluster_pattern";
+  }
+  // The line of a PlainLine observation as a JSON string, as the body carries it.
+  void AppendLine(std::string& out, const model::Observation& o, std::string_view log_type) const;
 
   Settings settings_;
   std::string conf_id_;
   std::string dashboard_;
   output::CustomTemplates message_tmpls_;
   output::CustomTemplates custom_tmpls_;
+  frame::SizeHint body_size_;
 };
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,

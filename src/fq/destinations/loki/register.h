@@ -1,13 +1,11 @@
 // The log-stream destination's registrations: its workflow type "loki" and its component.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
-#include "fq/output/destination_registry.h"
+#include "fq/destinations/registry.h"
 
 namespace fq::destinations::loki {
 
-Result<void> Register(output::DestinationRegistry& types);
-Result<void> RegisterComponents(ComponentRegistry& registry);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::loki

@@ -7,6 +7,7 @@
 #include "fq/base/multierr.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -29,7 +30,10 @@ const frame::Values& Frame() {
   return v;
 }
 
-void WriteAttributes(codec::JsonWriter& w, const Attributes& attrs) {
+int64_t Seconds(int64_t nanos) { return nanos / 1'000'000'000; }
+
+template <class Attrs>
+void WriteAttributesOf(codec::JsonWriter& w, const Attrs& attrs) {
   if (attrs.empty()) return;
   w.Key("attributes");
   w.BeginObject();
@@ -39,8 +43,6 @@ void WriteAttributes(codec::JsonWriter& w, const Attributes& attrs) {
   }
   w.EndObject();
 }
-
-int64_t Seconds(int64_t nanos) { return nanos / 1'000'000'000; }
 
 }  // namespace
 
@@ -123,7 +125,7 @@ std::string EncodeMetrics(const MetricPayloads& payloads) {
         w.Key("type");
         w.String(m.Type);
       }
-      WriteAttributes(w, m.Attrs);
+      WriteAttributesOf(w, m.Attrs);
       w.EndObject();
     }
     w.EndArray();
@@ -141,7 +143,7 @@ std::string EncodeLogs(const LogPayload& p) {
   w.BeginObject();
   w.Key("common");
   w.BeginObject();
-  WriteAttributes(w, p.Common);
+  WriteAttributesOf(w, p.Common);
   w.EndObject();
   w.Key("logs");
   w.BeginArray();
@@ -151,7 +153,7 @@ std::string EncodeLogs(const LogPayload& p) {
     w.String(l.Message);
     w.Key("timestamp");
     w.Int(l.Timestamp);
-    WriteAttributes(w, l.Attrs);
+    WriteAttributesOf(w, l.Attrs);
     w.EndObject();
   }
   w.EndArray();
@@ -245,7 +247,13 @@ Attributes Pusher::ObsSpecificAttributes(const model::ObservationGroup& g,
 
 Result<void> Pusher::Convert(const model::Observations& batch) {
   multierr::Error errs;
-  MetricPayload metrics;
+  // The metrics are written into their body as the batch is read.
+  std::string body;
+  body.reserve(metric_body_size_.Get());
+  size_t metric_count = 0;
+  std::optional<codec::JsonWriter> w;
+  frame::FieldViews attrs;
+  std::map<std::string, std::string> rendered;
   std::vector<std::vector<Log>> batches(1);
   int64_t total = 0;
   const int64_t now =
@@ -253,10 +261,12 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
           .count();
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
+    const frame::GroupGates gates = Gates(*g->Attributes);
+    const std::string name = "brim." + g->Attributes->Name;
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
-      if (CanSendAsMessage(o, g->Attributes->LogType)) {
+      if (gates.Message(o)) {
         Log l;
         l.Message = *o.StringValue;
         l.Timestamp = Seconds(o.Timestamp);
@@ -273,32 +283,82 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
           total = n;
         }
         batches.back().push_back(std::move(l));
-      } else if (CanSendAsMetric(o, g->Attributes->Name)) {
+      } else if (gates.Metric(o)) {
         if (!std::isfinite(*o.FloatValue)) {
           // JSON has no form for it: this observation alone stays behind.
           non_finite_.fetch_add(1);
           continue;
         }
-        Metric m;
-        m.Name = "brim." + g->Attributes->Name;
-        m.Value = *o.FloatValue;
-        m.Timestamp = Seconds(o.Timestamp);
-        m.Type = "gauge";
-        m.Attrs = ObsSpecificAttributes(*g, o, "metric");
-        for (const auto& [k, v] : common_) m.Attrs[k] = v;
-        if (auto c = CheckAttributes(m.Attrs, "metric", logger()); !c) {
-          errs.Append(c.error());
-          continue;
+        // ObsSpecificAttributes and the common ones, as views; a list that breaks a limit
+        // goes through CheckAttributes' map.
+        attrs.Assign(o.Tags);
+        if (const std::string_view* capture = attrs.Find("capture_id")) {
+          const std::string_view id = *capture;
+          attrs.Erase("capture_id");
+          attrs.Add("fqac_id", id);  // a tag of that name comes later in the tags' order
         }
-        metrics.Metrics.push_back(std::move(m));
+        attrs.Merge(g->Attributes->CustomTags);
+        if (!custom_tmpls_.empty()) {
+          const Value data = output::ParseTemplateDataFromObservation(g.get(), &o, tag(),
+                                                                      rt().HostName(), conf_id_);
+          rendered = output::ParseTagTemplate(custom_tmpls_, false, data);
+          attrs.Merge(rendered);
+        }
+        attrs.Set("sourceType", g->Attributes->SourceType);
+        attrs.Set("source", g->Attributes->SourceName);
+        attrs.Set("integration", "fernquill");
+        attrs.Set("fernquill_datatype", "metric");
+        attrs.Merge(common_);
+        std::optional<Attributes> checked;
+        bool within = attrs.size() <= kMaxMetricAttributes;
+        for (const auto& [k, v] : attrs) {
+          within = within && k.size() <= kMaxNameBytes && v.size() <= kMaxValueBytes;
+        }
+        if (!within) {
+          checked.emplace();
+          for (const auto& [k, v] : attrs) checked->emplace(k, v);
+          if (auto c = CheckAttributes(*checked, "metric", logger()); !c) {
+            errs.Append(c.error());
+            continue;
+          }
+        }
+        if (!w) {
+          w.emplace(body);
+          w->BeginArray();
+          w->BeginObject();
+          w->Key("metrics");
+          w->BeginArray();
+        }
+        w->BeginObject();
+        w->Key("name");
+        w->String(name);
+        w->Key("value");
+        w->Float(*o.FloatValue);
+        w->Key("timestamp");
+        w->Int(Seconds(o.Timestamp));
+        w->Key("type");
+        w->String("gauge");
+        if (checked) {
+          WriteAttributesOf(*w, *checked);
+        } else {
+          WriteAttributesOf(*w, attrs);
+        }
+        w->EndObject();
+        ++metric_count;
       }
     }
   }
-  if (!metrics.Metrics.empty()) {
-    MetricPayloads one;  // moved in: a braced list would copy every metric
-    one.push_back(std::move(metrics));
+  if (w) {
+    w->EndArray();
+    w->EndObject();
+    w->EndArray();
+    w.reset();
+  }
+  if (metric_count > 0) {
+    metric_body_size_.Put(body.size());
     errs.Append(Queue(
-        output::MakePayload(std::move(one)),
+        output::MakePayload(
+            EncodedMetrics{std::make_shared<const std::string>(std::move(body)), metric_count}),
         [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
         batch.PushOptions));
   }
@@ -382,13 +442,13 @@ Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthE
                {});
 }
 
-Result<void> Pusher::Submit(std::string body, std::string_view kind) const {
+Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, std::string_view kind) const {
   const bool event = kind == "event";
   const std::string& url =
       event ? event_endpoint_ : (kind == "metric" ? metric_endpoint_ : log_endpoint_);
   const net::Client& client =
       event ? *event_client_ : (kind == "metric" ? *metric_client_ : *log_client_);
-  net::Request req = net::NewRequest("POST", url, std::move(body));
+  net::Request req = frame::NewSharedRequest("POST", url, std::move(body));
   req.ctx = Background();
   req.header.Set("Connection", "close");
   req.header.Set("X-Insert-Key", settings_.APIKey);
@@ -402,6 +462,15 @@ Result<void> Pusher::Submit(std::string body, std::string_view kind) const {
 Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
                                                                 const output::Payload* data) const {
   if (data == nullptr) return Errorf("newrelic pusher's submitMetric is called with nil data");
+  if (const auto* encoded = data->Find<EncodedMetrics>()) {
+    if (encoded->metrics == 0) return std::optional<model::StreamStats>();
+    if (logger().TraceOn()) logger().Trace("metric payload: %s", *encoded->body);
+    model::StreamStats stats;
+    stats.NumBytes = static_cast<int32_t>(encoded->body->size());
+    stats.NumLines = static_cast<int32_t>(encoded->metrics);
+    if (auto sent = Submit(encoded->body, "metric"); !sent) return std::unexpected(sent.error());
+    return std::optional<model::StreamStats>(std::move(stats));
+  }
   const auto* p = data->Find<MetricPayloads>();
   if (p == nullptr) {
     return Errorf(
@@ -414,7 +483,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   for (const auto& m : *p) stats.NumLines += static_cast<int32_t>(m.Metrics.size());
-  if (auto sent = Submit(std::move(body), "metric"); !sent) return std::unexpected(sent.error());
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), "metric"); !sent)
+    return std::unexpected(sent.error());
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
@@ -433,7 +503,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(p->Logs.size());
-  if (auto sent = Submit(std::move(body), "log"); !sent) return std::unexpected(sent.error());
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), "log"); !sent)
+    return std::unexpected(sent.error());
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
@@ -454,7 +525,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context&,
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(zipped->size());
   stats.NumLines = static_cast<int32_t>(p->Events.size());
-  if (auto sent = Submit(std::move(*zipped), "event"); !sent) {
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(*zipped)), "event"); !sent) {
     return std::unexpected(sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));

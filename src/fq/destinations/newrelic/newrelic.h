@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/output/templates.h"
 
@@ -53,6 +54,11 @@ struct MetricPayload {
   std::vector<Metric> Metrics;
 };
 using MetricPayloads = std::vector<MetricPayload>;
+// The metrics of a batch, their JSON body written at conversion.
+struct EncodedMetrics {
+  std::shared_ptr<const std::string> body;
+  size_t metrics = 0;
+};
 struct Log {
   std::string Message;
   int64_t Timestamp = 0;
@@ -104,7 +110,7 @@ class Pusher final : public frame::Pusher {
                      const model::ObservationAttributes& attributes) override;
   Attributes ObsSpecificAttributes(const model::ObservationGroup& g, const model::Observation& o,
                                    std::string_view kind) const;
-  Result<void> Submit(std::string body, std::string_view kind) const;
+  Result<void> Submit(std::shared_ptr<const std::string> body, std::string_view kind) const;
 
   Settings settings_;
   std::string conf_id_;
@@ -113,6 +119,7 @@ class Pusher final : public frame::Pusher {
   output::CustomTemplates custom_tmpls_;
   std::shared_ptr<net::Client> metric_client_, log_client_, event_client_;
   mutable std::atomic<int64_t> non_finite_{0};
+  frame::SizeHint metric_body_size_;
 };
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,

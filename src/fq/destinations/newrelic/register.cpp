@@ -4,24 +4,8 @@
 
 namespace fq::destinations::newrelic {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("newrelic", frame::MakeFactory<Settings>(NewPusher));
-}
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](std::string custom) {
-    return [custom](const frame::View& v, const model::Features& f) {
-      Settings s;
-      s.APIKey = "sample-key";
-      s.LogHost = s.MetricHost = s.EventHost = "127.0.0.1:9";
-      s.CustomTags["env"] = custom;
-      return NewPusher(v, f, "sample", s);
-    };
-  };
-  return registry.Register(
-      "newrelic_pusher",
-      {.minimal = frame::Sample("NewRelic-Pusher:sample", "log,metric", make("{{ .Tag }}")),
-       .failing_start = frame::Sample("NewRelic-Pusher:sample", "log,metric", make("{{ .Tag "))});
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("newrelic", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::newrelic

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/output/config_id.h"
 
 namespace fq::destinations::openmetrics {
@@ -86,20 +87,25 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
 }
 
 Result<void> Pusher::Convert(const model::Observations& batch) {
-  PromMetrics out;
+  // The lines go into the body as the batch is read, through one metric whose label map keeps
+  // its nodes from line to line.
+  std::string body;
+  body.reserve(body_size_.Get());
+  size_t lines = 0;
+  metrics::exp::PromMetric m;
   const std::string& host = rt().HostName();
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
+    const frame::GroupGates gates = Gates(*g->Attributes);
     std::map<std::string, std::string> rendered;
     if (!custom_tmpls_.empty()) {
       const Value data =
           output::ParseTemplateDataFromObservation(g.get(), nullptr, tag(), host, conf_id_);
       rendered = output::ParseTagTemplate(custom_tmpls_, false, data);
     }
+    m.Name = g->Attributes->Name;
     for (const auto& op : g->Observations) {
-      if (!op || !CanSendAsMetric(*op, g->Attributes->Name)) continue;
-      metrics::exp::PromMetric m;
-      m.Name = g->Attributes->Name;
+      if (!op || !gates.Metric(*op)) continue;
       // The observation's tags win over the rendered custom tags.
       m.Labels = op->Tags;
       for (const auto& [k, v] : rendered) m.Labels.emplace(k, v);
@@ -107,12 +113,15 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       m.Timestamp = op->Timestamp;
       if (logger().TraceOn())
         logger().Trace("Record name of metric is: %s", m.String(false, false));
-      out.push_back(std::move(m));
+      body += m.String(/*with_timestamp=*/false, /*with_line_feed=*/true);
+      ++lines;
     }
   }
-  if (out.empty()) return Ok();
+  if (lines == 0) return Ok();
+  body += "# EOF";
+  body_size_.Put(body.size());
   return Queue(
-      output::MakePayload(std::move(out)),
+      output::MakePayload(Lines{std::make_shared<const std::string>(std::move(body)), lines}),
       [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, &d); },
       batch.PushOptions);
 }
@@ -120,6 +129,21 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
                                                          const output::Payload* data) const {
   if (data == nullptr) return Errorf("openmetrics pusher's submitMetric is called with nil data");
+  if (const Lines* lines = data->Find<Lines>()) {
+    if (lines->lines == 0) return std::optional<model::StreamStats>();
+    const auto size = static_cast<int32_t>(lines->body->size());
+    logger().Trace("Sending %d metrics to %s", lines->lines, net::RedactURL(settings_.Endpoint));
+    logger().Trace("Metrics: %s", *lines->body);
+    net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, lines->body);
+    req.ctx = ctx;
+    if (auto sent = Send(*client(), std::move(req), "openmetrics"); !sent) {
+      return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
+    }
+    model::StreamStats stats;
+    stats.NumBytes = size;
+    stats.NumLines = static_cast<int32_t>(lines->lines);
+    return std::optional<model::StreamStats>(std::move(stats));
+  }
   const PromMetrics* metrics = data->Find<PromMetrics>();
   if (metrics == nullptr) {
     return Errorf(

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/output/templates.h"
@@ -24,6 +25,11 @@ struct Settings {
 const codec::Record<Settings>& DescribeRecord(const Settings*);
 
 using PromMetrics = std::vector<metrics::exp::PromMetric>;
+// A batch's exposition body (its "# EOF" included) as written at conversion.
+struct Lines {
+  std::shared_ptr<const std::string> body;
+  size_t lines = 0;
+};
 using SendFn = std::function<Result<void>(net::Request)>;
 
 // The exposition body: one line per metric (no time stamp), then "# EOF" without a line feed.
@@ -55,6 +61,7 @@ class Pusher final : public frame::Pusher {
   Settings settings_;
   std::string conf_id_;
   output::CustomTemplates custom_tmpls_;
+  frame::SizeHint body_size_;
 };
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,

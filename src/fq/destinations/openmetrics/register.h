@@ -2,16 +2,11 @@
 // component.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
-#include "fq/output/destination_registry.h"
 
 namespace fq::destinations::openmetrics {
 
-Result<void> Register(output::DestinationRegistry& types);
-Result<void> RegisterComponents(ComponentRegistry& registry);
-// The graph output "openmetrics_output".
-Result<void> RegisterGraph(DestinationRegistry& types);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::openmetrics

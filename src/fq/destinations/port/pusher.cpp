@@ -104,7 +104,7 @@ class Pusher::HealthReporter final : public model::Reporter {
   Pusher* p_;
 };
 
-Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& runtime, const Settings& settings,
+Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base) {
   if (auto v = Validate(settings); !v) return v.error();
   auto features = model::NewFeatures(settings.Features);
@@ -330,35 +330,6 @@ fq::Health Pusher::Health() {
     h.Metrics["total_conn_pool_size"] = Value::Int(pool_size_);
   }
   return h;
-}
-
-namespace {
-class PusherComponent final : public Component {
- public:
-  PusherComponent(const output::Runtime& runtime, Settings settings)
-      : runtime_(runtime), settings_(std::move(settings)) {}
-  std::string Name() const override { return Sprintf("FQ-Port-Pusher:%s", settings_.Name); }
-  Result<void> Start(const Context&) override {
-    if (p_) return Ok();
-    auto made = NewPusher(runtime_, settings_);
-    if (!made) return made.error();
-    p_ = std::move(*made);
-    return Ok();
-  }
-  Result<void> Stop(const Context& deadline) override {
-    return p_ ? p_->Stop(deadline) : Result<void>(Ok());
-  }
-  fq::Health Health() override { return p_ ? p_->Health() : LifecycleHealth("pusher", false); }
-
- private:
-  output::Runtime runtime_;
-  Settings settings_;
-  std::unique_ptr<Pusher> p_;
-};
-}  // namespace
-
-std::unique_ptr<Component> NewComponent(const output::Runtime& runtime, Settings settings) {
-  return std::make_unique<PusherComponent>(runtime, std::move(settings));
 }
 
 }  // namespace fq::destinations::port

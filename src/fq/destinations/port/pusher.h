@@ -98,13 +98,13 @@ class Pusher final : public model::StoppablePusher,
   const Settings& settings() const { return settings_; }
 
  private:
-  friend Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime&, const Settings&,
+  friend Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView&, const Settings&,
                                                    std::shared_ptr<net::HttpClient>);
   class HealthReporter;
   Pusher() = default;
   Result<void> Queue(std::shared_ptr<const Payload> entries, model::PushOptions options);
 
-  output::Runtime runtime_;
+  output::StreamerView runtime_;
   Settings settings_;
   std::string name_;
   std::string tag_;
@@ -128,11 +128,7 @@ class Pusher final : public model::StoppablePusher,
 
 // Builds, registers for health and starts the pusher. `base` is the HTTP client to send with
 // (a default one when null).
-Result<std::unique_ptr<Pusher>> NewPusher(const output::Runtime& runtime, const Settings& settings,
+Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base = nullptr);
-
-// The destination as a long-lived component: Start builds and starts the pusher (and fails
-// where NewPusher fails), Stop stops it.
-std::unique_ptr<Component> NewComponent(const output::Runtime& runtime, Settings settings);
 
 }  // namespace fq::destinations::port

@@ -21,9 +21,9 @@ Result<PortOutputSettings> ParsePort(const config::v3::Node& node) {
 }
 
 // A receiver that is down is not an error here: the connection pool is made at a later send.
-Result<std::shared_ptr<output::StreamingDestination>> NewPort(
-    const output::DestinationView& view, const model::Features& features,
-    const PortOutputSettings& settings) {
+Result<std::shared_ptr<output::StreamingDestination>> NewPort(const output::DestinationView& view,
+                                                              const model::Features& features,
+                                                              const PortOutputSettings& settings) {
   auto destination = NewPortDestination(view, features, settings, kFailedItemsCheckInterval);
   if (!destination) {
     return Errorf(FailureText(settings.Type), settings.Name, destination.error());
@@ -33,50 +33,11 @@ Result<std::shared_ptr<output::StreamingDestination>> NewPort(
 
 }  // namespace
 
-Result<void> Register(DestinationRegistry& types) {
+Result<void> Register(const DestinationTables& types) {
   for (const char* type : {"tcp_output", "http_output", "fluentd_output"}) {
-    if (auto r = types.Register(type, MakeDestinationType(type, kPortWorkers, ParsePort, NewPort));
-        !r) {
+    if (auto r = types.AddGraph(MakeDestinationType(type, kPortWorkers, ParsePort, NewPort)); !r) {
       return r;
     }
-  }
-  return Ok();
-}
-
-namespace samples {
-
-// The sample's run: a quiet logger and no health manager.
-output::Runtime SampleRuntime() {
-  auto logger = runtime::NewDefaultLogger();
-  logger->SetLevel(runtime::Level::kError);
-  output::Runtime rt;
-  rt.logger = std::move(logger);
-  rt.host_name = "sample-host";
-  return rt;
-}
-
-// A port destination with the least it needs: a TCP receiver (none listens there, so the pool
-// is built on the first send) and, for the failing start, a refused setting.
-ComponentSample PortSample(std::string type, bool failing) {
-  return [type, failing]() -> Result<std::unique_ptr<Component>> {
-    Settings s;
-    s.Type = type;
-    s.Name = "sample";
-    s.Host = "127.0.0.1";
-    s.Port = 9;
-    s.PoolSize = 1;
-    if (failing) s.Encoder = "xml";
-    return NewComponent(SampleRuntime(), std::move(s));
-  };
-}
-
-}  // namespace samples
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  for (const char* type : {"fqport", "fluentd", "graylog", "observeinc"}) {
-    auto r = registry.Register(type, {.minimal = samples::PortSample(type, false),
-                                      .failing_start = samples::PortSample(type, true)});
-    if (!r) return r;
   }
   return Ok();
 }

@@ -1,7 +1,6 @@
 // The port destination's node types: "tcp_output", "http_output" and "fluentd_output".
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
 
@@ -11,8 +10,6 @@ namespace fq::destinations::port {
 // writing consecutive batches over two pooled connections deliver them out of order.
 inline constexpr int kPortWorkers = 1;
 
-Result<void> Register(DestinationRegistry& types);
-
-Result<void> RegisterComponents(ComponentRegistry& registry);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::port

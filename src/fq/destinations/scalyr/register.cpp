@@ -4,20 +4,8 @@
 
 namespace fq::destinations::scalyr {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("scalyr", frame::MakeFactory<Settings>(NewPusher));
-}
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](std::string endpoint) {
-    return [endpoint](const frame::View& v, const model::Features& f) {
-      return NewPusher(v, f, "sample", {.Endpoint = endpoint});
-    };
-  };
-  return registry.Register(
-      "scalyr_pusher",
-      {.minimal = frame::Sample("Scalyr-Pusher:sample", "log", make("http://127.0.0.1:9/up")),
-       .failing_start = frame::Sample("Scalyr-Pusher:sample", "log", make("ftp://nowhere"))});
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("scalyr", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::scalyr

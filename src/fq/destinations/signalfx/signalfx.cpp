@@ -6,6 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/net/http.h"
 
 namespace fq::destinations::signalfx {
@@ -57,17 +58,6 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-void WriteDims(codec::JsonWriter& w, const Dimensions& d) {
-  if (d.empty()) return;
-  w.Key("dimensions");
-  w.BeginObject();
-  for (const auto& [k, v] : d) {
-    w.Key(k);
-    w.String(v);
-  }
-  w.EndObject();
-}
-
 }  // namespace
 
 const codec::Record<Settings>& DescribeRecord(const Settings*) {
@@ -100,38 +90,10 @@ Result<std::string> GetEndpoint(std::string_view endpoint, std::string_view part
   return prefix + cleaned + std::string(tail);
 }
 
-void FilterDimensionNames(Dimensions& dims) {
-  // Names that are clean already (the usual case) stay as they are.
-  bool clean = true;
-  for (const auto& [k, v] : dims) {
-    for (char c : k) {
-      if (!NameByte(c)) {
-        clean = false;
-        break;
-      }
-    }
-    if (!clean) break;
-  }
-  if (clean) return;
-  Dimensions out;
-  for (auto& [k, v] : dims) {
-    std::string name;
-    bool run = false;
-    for (char c : k) {
-      if (NameByte(c)) {
-        name.push_back(c);
-        run = false;
-      } else if (!run) {
-        name.push_back('_');
-        run = true;
-      }
-    }
-    out[std::move(name)] = std::move(v);
-  }
-  dims = std::move(out);
-}
+namespace {
 
-Result<void> CheckDimensions(const Dimensions& dims) {
+template <class Dims>
+Result<void> CheckDims(const Dims& dims) {
   multierr::Error errs;
   for (const auto& [k, v] : dims) {
     if (k.size() > kMaxNameBytes) {
@@ -162,6 +124,54 @@ Result<void> CheckDimensions(const Dimensions& dims) {
   return errs.AsResult();
 }
 
+// True when every name keeps its bytes through FilterDimensionNames.
+template <class Dims>
+bool CleanNames(const Dims& dims) {
+  for (const auto& [k, v] : dims) {
+    for (char c : k) {
+      if (!NameByte(c)) return false;
+    }
+  }
+  return true;
+}
+
+template <class Dims>
+void WriteDimsOf(codec::JsonWriter& w, const Dims& d) {
+  if (d.empty()) return;
+  w.Key("dimensions");
+  w.BeginObject();
+  for (const auto& [k, v] : d) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void FilterDimensionNames(Dimensions& dims) {
+  // Names that are clean already (the usual case) stay as they are.
+  if (CleanNames(dims)) return;
+  Dimensions out;
+  for (auto& [k, v] : dims) {
+    std::string name;
+    bool run = false;
+    for (char c : k) {
+      if (NameByte(c)) {
+        name.push_back(c);
+        run = false;
+      } else if (!run) {
+        name.push_back('_');
+        run = true;
+      }
+    }
+    out[std::move(name)] = std::move(v);
+  }
+  dims = std::move(out);
+}
+
+Result<void> CheckDimensions(const Dimensions& dims) { return CheckDims(dims); }
+
 std::string EncodeMetrics(const MetricPayload& p) {
   std::string out;
   codec::JsonWriter w(out);
@@ -173,7 +183,7 @@ std::string EncodeMetrics(const MetricPayload& p) {
       w.BeginObject();
       w.Key("metric");
       w.String(m.Name);
-      WriteDims(w, m.Dims);
+      WriteDimsOf(w, m.Dims);
       w.Key("value");
       w.Float(m.Value);
       w.EndObject();
@@ -193,7 +203,7 @@ std::string EncodeEvents(const Events& events) {
     w.BeginObject();
     w.Key("eventType");
     w.String(e.EventType);
-    WriteDims(w, e.Dims);
+    WriteDimsOf(w, e.Dims);
     if (e.Timestamp != 0) {
       w.Key("timestamp");
       w.Int(e.Timestamp);
@@ -228,36 +238,69 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
 
 Result<void> Pusher::Convert(const model::Observations& batch) {
   multierr::Error errs;
-  MetricPayload payload;
+  // The counters are written into the body as the batch is read, their dimensions views of
+  // the texts they come from; only names that need filtering go through a map.
+  std::string body;
+  body.reserve(body_size_.Get());
+  size_t counters = 0;
+  std::optional<codec::JsonWriter> w;
+  frame::FieldViews dims;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
+    const frame::GroupGates gates = Gates(*g->Attributes);
     const std::string name = "brim." + g->Attributes->Name;
     for (const auto& op : g->Observations) {
-      if (!op || !CanSendAsMetric(*op, g->Attributes->Name)) continue;
+      if (!op || !gates.Metric(*op)) continue;
       if (!std::isfinite(*op->FloatValue)) {
         // JSON has no form for it: this observation alone stays behind.
         non_finite_.fetch_add(1);
         continue;
       }
-      Metric m;
-      m.Dims = op->Tags;
-      for (const auto& [k, v] : g->Attributes->CustomTags) m.Dims[k] = v;
-      m.Dims["sourceType"] = g->Attributes->SourceType;
-      m.Dims["source"] = g->Attributes->SourceName;
-      for (const auto& [k, v] : common_) m.Dims[k] = v;
-      FilterDimensionNames(m.Dims);
-      m.Name = name;
-      m.Value = *op->FloatValue;
-      if (auto c = CheckDimensions(m.Dims); !c) {
+      dims.Assign(op->Tags);
+      dims.Merge(g->Attributes->CustomTags);
+      dims.Set("sourceType", g->Attributes->SourceType);
+      dims.Set("source", g->Attributes->SourceName);
+      dims.Merge(common_);
+      std::optional<Dimensions> filtered;
+      if (!CleanNames(dims)) {
+        filtered.emplace();
+        for (const auto& [k, v] : dims) filtered->emplace(k, v);
+        FilterDimensionNames(*filtered);
+      }
+      if (auto c = filtered ? CheckDims(*filtered) : CheckDims(dims); !c) {
         errs.Append(c.error());
         continue;
       }
-      payload.Counters.push_back(std::move(m));
+      if (!w) {
+        w.emplace(body);
+        w->BeginObject();
+        w->Key("counter");
+        w->BeginArray();
+      }
+      w->BeginObject();
+      w->Key("metric");
+      w->String(name);
+      if (filtered) {
+        WriteDimsOf(*w, *filtered);
+      } else {
+        WriteDimsOf(*w, dims);
+      }
+      w->Key("value");
+      w->Float(*op->FloatValue);
+      w->EndObject();
+      ++counters;
     }
   }
-  if (!payload.Counters.empty()) {
+  if (w) {
+    w->EndArray();
+    w->EndObject();
+    w.reset();
+  }
+  if (counters > 0) {
+    body_size_.Put(body.size());
     errs.Append(Queue(
-        output::MakePayload(std::move(payload)),
+        output::MakePayload(
+            EncodedMetrics{std::make_shared<const std::string>(std::move(body)), counters}),
         [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
         batch.PushOptions));
   }
@@ -305,8 +348,9 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
       [this](const Context& ctx, const output::Payload& p) { return SubmitEvents(ctx, &p); }, {});
 }
 
-Result<void> Pusher::Post(std::string body, const std::string& url, std::string_view op) const {
-  net::Request req = net::NewRequest("POST", url, std::move(body));
+Result<void> Pusher::Post(std::shared_ptr<const std::string> body, const std::string& url,
+                          std::string_view op) const {
+  net::Request req = frame::NewSharedRequest("POST", url, std::move(body));
   req.ctx = Background();
   req.header.Set("X-SF-TOKEN", settings_.Token);
   req.header.Set("Content-Type", "application/json");
@@ -318,6 +362,17 @@ Result<void> Pusher::Post(std::string body, const std::string& url, std::string_
 Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
                                                                 const output::Payload* data) const {
   if (data == nullptr) return Errorf("signalFx pusher's submit is called with nil data");
+  if (const auto* encoded = data->Find<EncodedMetrics>()) {
+    if (encoded->counters == 0) return std::optional<model::StreamStats>();
+    if (logger().TraceOn()) logger().Trace("signalFx metricPayload: %s", *encoded->body);
+    model::StreamStats stats;
+    stats.NumBytes = static_cast<int32_t>(encoded->body->size());
+    stats.NumLines = static_cast<int32_t>(encoded->counters);
+    if (auto sent = Post(encoded->body, metric_endpoint_, "submitMetrics"); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return std::optional<model::StreamStats>(std::move(stats));
+  }
   const auto* p = data->Find<MetricPayload>();
   if (p == nullptr) {
     return Errorf("signalFx pusher's submit expects data to be of type metricPayload but found %s",
@@ -329,7 +384,9 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(p->Counters.size());
-  if (auto sent = Post(std::move(body), metric_endpoint_, "submitMetrics"); !sent) {
+  if (auto sent = Post(std::make_shared<const std::string>(std::move(body)), metric_endpoint_,
+                       "submitMetrics");
+      !sent) {
     return std::unexpected(sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));
@@ -350,7 +407,9 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context&,
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(e->size());
-  if (auto sent = Post(std::move(body), event_endpoint_, "submitEvents"); !sent) {
+  if (auto sent = Post(std::make_shared<const std::string>(std::move(body)), event_endpoint_,
+                       "submitEvents");
+      !sent) {
     return std::unexpected(sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 
 namespace fq::destinations::signalfx {
@@ -34,6 +35,11 @@ struct Metric {
 };
 struct MetricPayload {
   std::vector<Metric> Counters;
+};
+// The counters of a batch, their JSON body written at conversion.
+struct EncodedMetrics {
+  std::shared_ptr<const std::string> body;
+  size_t counters = 0;
 };
 struct Event {
   std::string EventType;
@@ -71,12 +77,14 @@ class Pusher final : public frame::Pusher {
   Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  Result<void> Post(std::string body, const std::string& url, std::string_view op) const;
+  Result<void> Post(std::shared_ptr<const std::string> body, const std::string& url,
+                    std::string_view op) const;
 
   Settings settings_;
   std::string metric_endpoint_, event_endpoint_;
   Dimensions common_;
   mutable std::atomic<int64_t> non_finite_{0};
+  frame::SizeHint body_size_;
 };
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,

@@ -5,46 +5,11 @@
 
 namespace fq::destinations::splunk {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("splunk", frame::MakeFactory<Settings>(NewPusher));
-}
-
-namespace {
-
-Result<std::shared_ptr<output::StreamingDestination>> NewGraphOutput(
-    const output::DestinationView& view, const model::Features& features,
-    const GraphSettings& settings) {
-  auto made = NewPushStrategy(view, features, settings);
-  if (!made) return std::unexpected(made.error());
-  return std::shared_ptr<output::StreamingDestination>(std::move(*made));
-}
-
-}  // namespace
-
-Result<void> RegisterGraph(DestinationRegistry& types) {
+Result<void> Register(const DestinationTables& types) {
+  if (auto r = types.AddWorkflow("splunk", frame::MakeFactory<Settings>(NewPusher)); !r) return r;
   // The event collector takes no output buffer.
-  return types.Register("splunk_output", MakeDestinationType("splunk_output", kDefaultWorkers,
-                                                             ParseGraphNode, NewGraphOutput));
-}
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](bool failing) {
-    return [failing](const frame::View& v, const model::Features& f) {
-      Settings s;
-      s.Endpoint = "http://127.0.0.1:9/services/collector/event";
-      s.Token = "t";
-      if (failing) {
-        model::TLS tls;
-        tls.CAFile = "/nonexistent/ca.pem";
-        s.TLS = tls;
-      }
-      return NewPusher(v, f, "sample", s);
-    };
-  };
-  return registry.Register(
-      "splunk_pusher",
-      {.minimal = frame::Sample("Splunk-Pusher:sample", "log", make(false)),
-       .failing_start = frame::Sample("Splunk-Pusher:sample", "log", make(true))});
+  return types.AddGraph(
+      MakeDestinationType("splunk_output", kDefaultWorkers, ParseGraphNode, NewPushStrategy));
 }
 
 }  // namespace fq::destinations::splunk

@@ -5,6 +5,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/net/tls.h"
 #include "fq/output/config_id.h"
 #include "fq/output/json_entries.h"
@@ -26,6 +27,11 @@ const frame::Values& Frame() {
     return f;
   }();
   return v;
+}
+
+const std::string& PatternCountKey() {
+  static const std::string k = "pattern_count";
+  return k;
 }
 
 model::StreamStats Counts(int64_t bytes, int64_t raw, int64_t lines) {
@@ -78,17 +84,26 @@ void AppendEvent(std::string& out, const Event& e) {
   out.push_back('\n');
 }
 
-std::string EventTime(int64_t unix_nanos) {
+namespace {
+
+// EventTime written into `buf`.
+std::string_view EventTimeTo(int64_t unix_nanos, char (&buf)[32]) {
   if (unix_nanos <= 0) return {};
   // "<seconds>.<milliseconds, three digits>"
-  char buf[32];
   char* p = std::to_chars(buf, buf + 20, unix_nanos / 1'000'000'000).ptr;
   const int64_t millis = (unix_nanos % 1'000'000'000) / 1'000'000;
   *p++ = '.';
   *p++ = static_cast<char>('0' + millis / 100);
   *p++ = static_cast<char>('0' + millis / 10 % 10);
   *p++ = static_cast<char>('0' + millis % 10);
-  return std::string(buf, p);
+  return std::string_view(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
+std::string EventTime(int64_t unix_nanos) {
+  char buf[32];
+  return std::string(EventTimeTo(unix_nanos, buf));
 }
 
 Error Translate(const Error& err) {
@@ -161,47 +176,84 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     }
     return Ok();
   }
-  Events events;
+  // The events are written into the request body while the batch is read, in AppendEvent's
+  // form, from the observations' own texts.
+  auto body = std::make_shared<std::string>();
+  body->reserve(body_size_.Get());
+  int64_t raw = 0;
+  int64_t lines = 0;
+  frame::FieldViews fields;
+  std::string text;
+  char when[32];
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
+    const frame::GroupGates gates = Gates(a);
     frame::ReportNames names(*g);
-    events.reserve(events.size() + g->Observations.size());
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
-      Event e;
-      if (CanSendAsMessage(o, a.LogType)) {
-        auto pc = o.Tags.find("pattern_count");
-        e.Text = pc == o.Tags.end() ? *o.StringValue
-                                    : Sprintf("%s [%s]", *o.StringValue, pc->second);
-      } else if (CanSendAsMetric(o, a.Name)) {
-        e.Text = Sprintf("%f", *o.FloatValue);
+      std::string_view event;
+      if (gates.Message(o)) {
+        auto pc = o.Tags.find(PatternCountKey());
+        if (pc == o.Tags.end()) {
+          event = *o.StringValue;
+        } else {
+          text.clear();
+          AppendF(text, "%s [%s]", *o.StringValue, pc->second);
+          event = text;
+        }
+      } else if (gates.Metric(o)) {
+        text.clear();
+        AppendF(text, "%f", *o.FloatValue);
+        event = text;
       } else {
         continue;
       }
-      e.Host = host;
-      e.SourceType = a.SourceType;
-      e.Index = settings_.Index;
-      e.Source = names.Name(o);
-      // The observation's tags win over the group's, which win over the templates' fields:
-      // the tags' tree is copied whole and the others only fill keys it lacks.
-      e.Fields = o.Tags;
-      e.Fields.insert(a.CustomTags.begin(), a.CustomTags.end());
+      // The observation's tags win over the group's, which win over the templates' fields.
+      fields.Assign(o.Tags);
+      fields.Merge(a.CustomTags, /*overwrite=*/false);
+      std::map<std::string, std::string> rendered;
       if (!templates_.empty()) {
-        auto rendered = output::FetchCustomTags(g.get(), &o, tag(), templates_,
-                                                [&host] { return host; }, conf_id_, false);
-        e.Fields.insert(std::make_move_iterator(rendered.begin()),
-                        std::make_move_iterator(rendered.end()));
+        rendered = output::FetchCustomTags(
+            g.get(), &o, tag(), templates_, [&host] { return host; }, conf_id_, false);
+        fields.Merge(rendered, /*overwrite=*/false);
       }
-      e.Time = EventTime(o.Timestamp);
-      events.push_back(std::move(e));
+      {
+        codec::JsonWriter w(*body);
+        auto str = [&w](std::string_view key, std::string_view v) {
+          if (v.empty()) return;
+          w.Key(key);
+          w.String(v);
+        };
+        w.BeginObject();
+        str("sourcetype", a.SourceType);
+        str("source", names.Name(o));
+        str("host", host);
+        str("index", settings_.Index);
+        str("event", event);
+        if (!fields.empty()) {
+          w.Key("fields");
+          w.BeginObject();
+          for (const auto& [k, v] : fields) {
+            w.Key(k);
+            w.String(v);
+          }
+          w.EndObject();
+        }
+        str("time", EventTimeTo(o.Timestamp, when));
+        w.EndObject();
+      }
+      body->push_back('\n');
+      raw += static_cast<int64_t>(event.size());
+      ++lines;
     }
   }
-  if (events.empty()) return Ok();
+  if (lines == 0) return Ok();
+  body_size_.Put(body->size());
   return Queue(
-      output::MakePayload(std::move(events)),
-      [this](const Context& ctx, const output::Payload& d) { return SubmitEvents(ctx, d); },
+      output::MakePayload(EventsBody{std::move(body), raw, lines}),
+      [this](const Context& ctx, const output::Payload& d) { return SubmitBody(ctx, d); },
       batch.PushOptions);
 }
 
@@ -239,7 +291,10 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
 }
 
 Result<void> Pusher::Post(const Context& ctx, std::string url, std::string body, bool json) const {
-  net::Request req = net::NewRequest("POST", std::move(url), std::move(body));
+  return Post(ctx, net::NewRequest("POST", std::move(url), std::move(body)), json);
+}
+
+Result<void> Pusher::Post(const Context& ctx, net::Request req, bool json) const {
   req.ctx = ctx;
   req.header.Set("Authorization", Sprintf("Splunk %s", settings_.Token));
   if (json) req.header.Set("Content-Type", "application/json");
@@ -263,8 +318,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context& ct
   // Room for the whole body at once: the texts, the field pairs and the keys' and quotes' share.
   size_t room = 0;
   for (const auto& e : *events) {
-    room += e.SourceType.size() + e.Source.size() + e.Host.size() + e.Index.size() +
-            e.Text.size() + e.Time.size() + 96;
+    room += e.SourceType.size() + e.Source.size() + e.Host.size() + e.Index.size() + e.Text.size() +
+            e.Time.size() + 96;
     for (const auto& [k, v] : e.Fields) room += k.size() + v.size() + 6;
   }
   body.reserve(room);
@@ -276,8 +331,20 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context& ct
   if (auto sent = Post(ctx, settings_.Endpoint, std::move(body), true); !sent) {
     return std::unexpected(sent.error());
   }
-  return std::optional<model::StreamStats>(
-      Counts(size, raw, static_cast<int64_t>(events->size())));
+  return std::optional<model::StreamStats>(Counts(size, raw, static_cast<int64_t>(events->size())));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitBody(const Context& ctx,
+                                                             const output::Payload& data) const {
+  const EventsBody* events = data.Find<EventsBody>();
+  if (events == nullptr) {
+    return Errorf("splunk pusher's submitData expects data to be of type []*payload but found %s",
+                  data.Type().name());
+  }
+  const auto size = static_cast<int64_t>(events->bytes->size());
+  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, events->bytes);
+  if (auto sent = Post(ctx, std::move(req), true); !sent) return std::unexpected(sent.error());
+  return std::optional<model::StreamStats>(Counts(size, events->raw, events->lines));
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitJSON(const Context& ctx,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/model/records.h"
 #include "fq/output/templates.h"
@@ -46,6 +47,12 @@ struct RawPayload {
   std::string SourceType;
 };
 using JSONBatch = std::vector<model::JSONObservation>;
+// The JSON events of one batch, written into their body when it was converted.
+struct EventsBody {
+  std::shared_ptr<const std::string> bytes;
+  int64_t raw = 0;  // bytes of the events' texts
+  int64_t lines = 0;
+};
 
 // The event's JSON text followed by a line feed.
 void AppendEvent(std::string& out, const Event& e);
@@ -77,12 +84,16 @@ class Pusher final : public frame::Pusher {
                                                        const output::Payload& data) const;
   Result<std::optional<model::StreamStats>> SubmitRaw(const Context& ctx,
                                                       const output::Payload& data) const;
+  Result<std::optional<model::StreamStats>> SubmitBody(const Context& ctx,
+                                                       const output::Payload& data) const;
   Result<void> Post(const Context& ctx, std::string url, std::string body, bool json) const;
+  Result<void> Post(const Context& ctx, net::Request req, bool json) const;
 
   Settings settings_;
   std::string conf_id_;
   bool raw_ = false;
   output::CustomTemplates templates_;
+  frame::SizeHint body_size_;
 };
 
 // TLS settings that do not load fail with "invalid tls config %v"; custom tags that do not

@@ -2,16 +2,11 @@
 // its graph output "sumologic_output" and its component.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/destinations/registry.h"
-#include "fq/output/destination_registry.h"
 
 namespace fq::destinations::sumologic {
 
-Result<void> Register(output::DestinationRegistry& types);
-// The graph's "sumologic_output".
-Result<void> RegisterGraph(DestinationRegistry& types);
-Result<void> RegisterComponents(ComponentRegistry& registry);
+Result<void> Register(const DestinationTables& types);
 
 }  // namespace fq::destinations::sumologic

@@ -10,13 +10,19 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/output/config_id.h"
 #include "fq/output/json_entries.h"
 
 namespace fq::destinations::sumologic {
 namespace {
 
-enum Kind { kLogs, kMetrics, kJSON };
+enum Kind { kLogs, kMetrics, kJSON, kLogBodies };
+
+const std::string& PatternCountKey() {
+  static const std::string k = "pattern_count";
+  return k;
+}
 
 const frame::Values& Frame() {
   static const frame::Values v = [] {
@@ -45,8 +51,8 @@ model::StreamStats Counts(int64_t bytes, int64_t lines) {
 SubmitResult FanOut(std::vector<net::Request> requests, const net::Client& client,
                     const SendFn& send, runtime::Logger& logger, std::string_view what,
                     model::StreamStats stats) {
-  auto sent = net::FanOut(logger, send, std::move(requests), kFanOut,
-                          Sprintf("%s/%s", client.Name(), what));
+  auto sent = frame::SendAll(logger, send, std::move(requests), kFanOut,
+                             Sprintf("%s/%s", client.Name(), what));
   return {std::move(stats), sent ? std::nullopt : std::optional<Error>(sent.error())};
 }
 
@@ -99,10 +105,12 @@ void MergeFields(FieldViews& out, std::initializer_list<const StringMap*> source
   }
 }
 
-std::string HeaderOf(const FieldViews& fields) {
+// The header text of the fields, written over `out`.
+void WriteHeader(std::string& out, const FieldViews& fields) {
   // The "key=value" texts sorted: that is the keys' order unless a key is followed by a longer
   // one it starts, whose next byte sorts at or before "=" ("a" then "a+b" or "a=b"), as adjacent
   // keys show. Then the texts are sorted; otherwise they are written in the keys' order.
+  out.clear();
   bool keys_order = true;
   size_t bytes = 0;
   std::string_view prev;
@@ -115,14 +123,13 @@ std::string HeaderOf(const FieldViews& fields) {
     }
     prev = k;
   }
-  auto append = [](std::string& out, std::string_view k, std::string_view v) {
-    out += k;
-    out.push_back('=');
-    const size_t at = out.size();
-    out += v;
-    std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), ',', '#');
+  auto append = [](std::string& to, std::string_view k, std::string_view v) {
+    to += k;
+    to.push_back('=');
+    const size_t at = to.size();
+    to += v;
+    std::replace(to.begin() + static_cast<std::ptrdiff_t>(at), to.end(), ',', '#');
   };
-  std::string out;
   if (keys_order) {
     out.reserve(bytes);
     for (const auto& [k, v] : fields) {
@@ -130,7 +137,7 @@ std::string HeaderOf(const FieldViews& fields) {
       if (!out.empty()) out.push_back(',');
       append(out, k, v);
     }
-    return out;
+    return;
   }
   std::vector<std::string> parts;
   parts.reserve(fields.size());
@@ -146,6 +153,11 @@ std::string HeaderOf(const FieldViews& fields) {
     if (i > 0) out.push_back(',');
     out += parts[i];
   }
+}
+
+std::string HeaderOf(const FieldViews& fields) {
+  std::string out;
+  WriteHeader(out, fields);
   return out;
 }
 
@@ -159,8 +171,8 @@ std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fi
 }
 
 SubmitResult SubmitMetrics(const Context& ctx, const output::Payload& data,
-                           std::string_view endpoint, const net::Client& client,
-                           const SendFn& send, runtime::Logger& logger) {
+                           std::string_view endpoint, const net::Client& client, const SendFn& send,
+                           runtime::Logger& logger) {
   const MetricBatch* batch = data.Find<MetricBatch>();
   if (batch == nullptr) {
     return {std::nullopt, Errorf("SL pusher's submitMetrics expects data to be of type "
@@ -185,9 +197,9 @@ SubmitResult SubmitMetrics(const Context& ctx, const output::Payload& data,
                 Counts(bytes, static_cast<int64_t>(batch->size())));
 }
 
-SubmitResult SubmitLogs(const Context& ctx, const output::Payload& data,
-                        std::string_view endpoint, std::string_view content_encoding,
-                        const net::Client& client, const SendFn& send, runtime::Logger& logger) {
+SubmitResult SubmitLogs(const Context& ctx, const output::Payload& data, std::string_view endpoint,
+                        std::string_view content_encoding, const net::Client& client,
+                        const SendFn& send, runtime::Logger& logger) {
   const LogBatch* batch = data.Find<LogBatch>();
   if (batch == nullptr) {
     return {std::nullopt, Errorf("SL pusher's submitLogs expects data to be of type "
@@ -222,8 +234,8 @@ SubmitResult SubmitLogs(const Context& ctx, const output::Payload& data,
 }
 
 SubmitResult SubmitAsJSON(const Context& ctx, const output::Payload& data,
-                          std::string_view endpoint, const net::Client& client,
-                          const SendFn& send, runtime::Logger& logger) {
+                          std::string_view endpoint, const net::Client& client, const SendFn& send,
+                          runtime::Logger& logger) {
   const JSONBatch* batch = data.Find<JSONBatch>();
   if (batch == nullptr) {
     return {std::nullopt, Errorf("SL pusher's submitAsJSON expects data to be of type "
@@ -250,6 +262,53 @@ SubmitResult SubmitAsJSON(const Context& ctx, const output::Payload& data,
                 Counts(bytes, static_cast<int64_t>(batch->size())));
 }
 
+namespace {
+
+// The workflow destination's logs: the lines of one report name and field header joined into
+// their body as the batch was read.
+struct LogBody {
+  std::string name;
+  std::string fields;
+  std::shared_ptr<const std::string> body;
+};
+struct LogBodies {
+  std::vector<LogBody> requests;
+  int64_t names = 0;  // report names: what the statistics count as lines, as SubmitLogs does
+};
+
+SubmitResult SubmitLogBodies(const Context& ctx, const output::Payload& data,
+                             std::string_view endpoint, const net::Client& client,
+                             const SendFn& send, runtime::Logger& logger) {
+  const LogBodies* batch = data.Find<LogBodies>();
+  if (batch == nullptr) {
+    return {std::nullopt, Errorf("SL pusher's submitLogs expects data to be of type "
+                                 "map[string]map[string][]*LogPayload but found %s",
+                                 data.Type().name())};
+  }
+  if (batch->requests.empty()) return {std::nullopt, std::nullopt};
+  std::vector<net::Request> requests;
+  requests.reserve(batch->requests.size());
+  int64_t bytes = 0;
+  for (const auto& r : batch->requests) {
+    bytes += static_cast<int64_t>(r.body->size());
+    net::Request req = frame::NewSharedRequest("POST", std::string(endpoint), r.body);
+    req.ctx = ctx;
+    req.header.Set("X-Sumo-Name", r.name);
+    if (!r.fields.empty()) req.header.Set("X-Sumo-Fields", r.fields);
+    requests.push_back(std::move(req));
+  }
+  return FanOut(std::move(requests), client, send, logger, "logs", Counts(bytes, batch->names));
+}
+
+// The lines of one name and header while a batch is read.
+struct Joining {
+  std::string body;
+  int64_t lines = 0;
+  bool line_feed_added = false;  // the last line had none of its own
+};
+
+}  // namespace
+
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
     : frame::Pusher(view, features, name, Frame()),
@@ -263,7 +322,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
   if (!settings.CustomTags.empty()) {
     auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
-    if (!t) return Errorf("failed to craft SumoLogic pusher custom tag templates, err: %v", t.error());
+    if (!t)
+      return Errorf("failed to craft SumoLogic pusher custom tag templates, err: %v", t.error());
     p->templates_ = std::move(*t);
   }
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
@@ -275,12 +335,11 @@ output::SubmitFn Pusher::Bound(int kind) const {
                       const output::Payload& d) -> Result<std::optional<model::StreamStats>> {
     const net::Client& c = *client();
     SendFn send = [this, &c](const net::Request& r) { return Send(c, r, "sumologic"); };
-    SubmitResult got = kind == kLogs      ? SubmitLogs(ctx, d, settings_.Endpoint, "", c, send,
-                                                       logger())
-                       : kind == kMetrics ? SubmitMetrics(ctx, d, settings_.Endpoint, c, send,
-                                                          logger())
-                                          : SubmitAsJSON(ctx, d, settings_.Endpoint, c, send,
-                                                         logger());
+    SubmitResult got =
+        kind == kLogs        ? SubmitLogs(ctx, d, settings_.Endpoint, "", c, send, logger())
+        : kind == kLogBodies ? SubmitLogBodies(ctx, d, settings_.Endpoint, c, send, logger())
+        : kind == kMetrics   ? SubmitMetrics(ctx, d, settings_.Endpoint, c, send, logger())
+                             : SubmitAsJSON(ctx, d, settings_.Endpoint, c, send, logger());
     if (got.second) return std::unexpected(frame::Redact(*got.second, {settings_.Endpoint}));
     return got.first;
   };
@@ -294,29 +353,35 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     return Queue(output::MakePayload(JSONBatch(std::move(entries))), Bound(kJSON),
                  batch.PushOptions);
   }
-  LogBatch logs;
+  // Report name -> field header -> the lines joined so far.
+  std::map<std::string, std::map<std::string, Joining>> logs;
   MetricBatch metrics;
   // The lines of the last header written to: a group's lines mostly share one.
-  std::vector<LogPayload>* last_lines = nullptr;
+  Joining* last_lines = nullptr;
   const std::string* last_name = nullptr;
-  std::string last_header;
+  const std::string* last_header = nullptr;
+  std::string header;
   FieldViews views;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
+    const frame::GroupGates gates = Gates(a);
     frame::ReportNames names(*g);
     for (const auto& op : g->Observations) {
       if (!op) continue;
       const model::Observation& o = *op;
-      const bool is_log = CanSendAsMessage(o, a.LogType);
-      if (!is_log && !CanSendAsMetric(o, a.Name)) continue;
-      const StringMap custom = output::FetchCustomTags(
-          g.get(), &o, tag(), templates_, [&host] { return host; }, conf_id_, false);
+      const bool is_log = gates.Message(o);
+      if (!is_log && !gates.Metric(o)) continue;
+      const StringMap custom = templates_.empty() ? StringMap()
+                                                  : output::FetchCustomTags(
+                                                        g.get(), &o, tag(), templates_,
+                                                        [&host] { return host; }, conf_id_, false);
       const std::string& name = names.Name(o);
       if (is_log) {
-        std::string message = *o.StringValue;
+        const std::string& message = *o.StringValue;
         StringMap cluster;
-        if (auto pc = o.Tags.find("pattern_count"); pc != o.Tags.end()) {
+        const std::string* count = nullptr;
+        if (auto pc = o.Tags.find(PatternCountKey()); pc != o.Tags.end()) {
           if (a.LogType == "cluster_pattern") {
             cluster["cluster_pattern"] = message;
           } else if (a.LogType == "cluster_sample") {
@@ -324,18 +389,26 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
             cluster["cluster_pattern"] = pattern == o.Tags.end() ? std::string() : pattern->second;
           }
           cluster["cluster_count"] = pc->second;
-          message = Sprintf("%s [%s]", message, pc->second);
+          count = &pc->second;
         }
         // The header straight from the sources, later ones winning, with no map of their own.
         MergeFields(views, {&custom, &names.Tags(o), &a.CustomTags, &o.Tags, &cluster});
-        std::string header = HeaderOf(views);
-        if (last_lines == nullptr || *last_name != name || last_header != header) {
+        WriteHeader(header, views);
+        if (last_lines == nullptr || *last_name != name || *last_header != header) {
           auto by_name = logs.try_emplace(name).first;
-          last_lines = &by_name->second[header];
+          auto by_header = by_name->second.try_emplace(header).first;
+          last_lines = &by_header->second;
           last_name = &by_name->first;
-          last_header = std::move(header);
+          last_header = &by_header->first;
         }
-        last_lines->push_back({name, std::move(message)});
+        std::string& body = last_lines->body;
+        const size_t line_start = body.size();
+        body += message;
+        if (count != nullptr) AppendF(body, " [%s]", *count);
+        // Every line ends with a line feed: its own, or one added (an empty line gets one).
+        last_lines->line_feed_added = body.size() == line_start || body.back() != '\n';
+        if (last_lines->line_feed_added) body.push_back('\n');
+        ++last_lines->lines;
       } else {
         StringMap fields = custom;
         for (const auto& [k, v] : names.Tags(o)) fields[k] = v;
@@ -347,9 +420,20 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       }
     }
   }
+  LogBodies bodies;
+  for (auto& [name, by_header] : logs) {
+    ++bodies.names;
+    for (auto& [fields, joined] : by_header) {
+      // A lone line is its own body, without the line feed added after it.
+      if (joined.lines == 1 && joined.line_feed_added) joined.body.pop_back();
+      bodies.requests.push_back(
+          {name, fields, std::make_shared<const std::string>(std::move(joined.body))});
+    }
+  }
   multierr::Error errs;
-  if (!logs.empty()) {
-    errs.Append(Queue(output::MakePayload(std::move(logs)), Bound(kLogs), batch.PushOptions));
+  if (!bodies.requests.empty()) {
+    errs.Append(
+        Queue(output::MakePayload(std::move(bodies)), Bound(kLogBodies), batch.PushOptions));
   }
   if (!metrics.empty()) {
     errs.Append(Queue(output::MakePayload(std::move(metrics)), Bound(kMetrics), batch.PushOptions));

@@ -4,19 +4,8 @@
 
 namespace fq::destinations::wavefront {
 
-Result<void> Register(output::DestinationRegistry& types) {
-  return types.Register("wavefront", frame::MakeFactory<Settings>(NewPusher));
-}
-
-Result<void> RegisterComponents(ComponentRegistry& registry) {
-  auto make = [](const frame::View& v, const model::Features& f) {
-    Settings s;
-    s.Endpoint = "http://127.0.0.1:9/report";
-    s.Token = "sample-token";
-    return NewPusher(v, f, "sample", s);
-  };
-  return registry.Register("wavefront_pusher",
-                           {.minimal = frame::Sample("WaveFront-Pusher:sample", "metric", make)});
+Result<void> Register(const DestinationTables& types) {
+  return types.AddWorkflow("wavefront", frame::MakeFactory<Settings>(NewPusher));
 }
 
 }  // namespace fq::destinations::wavefront

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/destinations/frame/encode.h"
 
 namespace fq::destinations::wavefront {
 namespace {
@@ -80,25 +81,26 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
   return r;
 }
 
-std::string Metric::String() const {
-  std::string out;
-  AppendName(out, Name, false, kMaxNameBytes);
+namespace {
+
+// " <value>" with six decimals, as printf writes it.
+void AppendValue(std::string& out, double value) {
   char buf[400];
-  if (!std::isfinite(Value)) {
-    AppendF(out, " %f", Value);
+  if (!std::isfinite(value)) {
+    AppendF(out, " %f", value);
   } else if (auto [end, ec] =
-                 std::to_chars(buf, buf + sizeof(buf), Value, std::chars_format::fixed, 6);
+                 std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 6);
              ec == std::errc()) {
     out.push_back(' ');
     out.append(buf, end);
   } else {
-    AppendF(out, " %f", Value);
+    AppendF(out, " %f", value);
   }
-  out.push_back(' ');
-  out.append(std::to_string(Timestamp));
-  out.append(" source=");
-  AppendName(out, Source, false, kMaxNameBytes);
-  for (const auto& [k, v] : PointTags) {
+}
+
+// The point tags as they end a line, each with its leading space.
+void AppendPointTags(std::string& out, const std::map<std::string, std::string>& tags) {
+  for (const auto& [k, v] : tags) {
     out.push_back(' ');
     const size_t key_start = out.size();
     AppendName(out, k, true, kMaxTagBytes - 1);
@@ -106,6 +108,31 @@ std::string Metric::String() const {
     out.push_back('=');
     AppendQuoted(out, v, kMaxTagBytes - key_len);
   }
+}
+
+// The line from its name and source written already (`name`, `source`) and its point tags'
+// text (`tags`).
+void AppendLine(std::string& out, std::string_view name, double value, int64_t timestamp,
+                std::string_view source, std::string_view tags) {
+  out.append(name);
+  AppendValue(out, value);
+  out.push_back(' ');
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), timestamp).ptr);
+  out.append(" source=");
+  out.append(source);
+  out.append(tags);
+}
+
+}  // namespace
+
+std::string Metric::String() const {
+  std::string name, source, tags;
+  AppendName(name, Name, false, kMaxNameBytes);
+  AppendName(source, Source, false, kMaxNameBytes);
+  AppendPointTags(tags, PointTags);
+  std::string out;
+  AppendLine(out, name, Value, Timestamp, source, tags);
   return out;
 }
 
@@ -178,24 +205,37 @@ std::map<std::string, std::string> Pusher::CreateTags(const model::ObservationAt
 }
 
 Result<void> Pusher::Convert(const model::Observations& batch) {
-  Metrics out;
-  const std::string& host = rt().HostName();
+  // A group's lines differ only in value and time: its name, source and point tags are
+  // written once, and each line is put together from them in the body.
+  std::string body;
+  body.reserve(body_size_.Get());
+  size_t lines = 0;
+  std::string source;
+  AppendName(source, rt().HostName(), false, kMaxNameBytes);
+  std::string name, tags;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
-    std::optional<std::map<std::string, std::string>> tags;
+    const frame::GroupGates gates = Gates(*g->Attributes);
+    bool ready = false;
     for (const auto& op : g->Observations) {
-      if (!op || !CanSendAsMetric(*op, g->Attributes->Name)) continue;
-      if (!tags) {
-        tags = CreateTags(*g->Attributes);
-        if (logger().TraceOn()) logger().Trace("tags to send k8s %v", *tags);
+      if (!op || !gates.Metric(*op)) continue;
+      if (!ready) {
+        ready = true;
+        const auto point_tags = CreateTags(*g->Attributes);
+        if (logger().TraceOn()) logger().Trace("tags to send k8s %v", point_tags);
+        name.clear();
+        AppendName(name, base_ + g->Attributes->Name, false, kMaxNameBytes);
+        tags.clear();
+        AppendPointTags(tags, point_tags);
       }
-      out.push_back({base_ + g->Attributes->Name, *op->FloatValue, op->Timestamp / 1'000'000'000,
-                     host, *tags});
+      if (lines++ > 0) body.push_back('\n');
+      AppendLine(body, name, *op->FloatValue, op->Timestamp / 1'000'000'000, source, tags);
     }
   }
-  if (out.empty()) return Ok();
+  if (lines == 0) return Ok();
+  body_size_.Put(body.size());
   return Queue(
-      output::MakePayload(std::move(out)),
+      output::MakePayload(Lines{std::make_shared<const std::string>(std::move(body)), lines}),
       [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, &d); },
       batch.PushOptions);
 }
@@ -203,17 +243,21 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
                                                          const output::Payload* data) const {
   if (data == nullptr) return Errorf("wavefront pusher's submitMetric is called with nil data");
-  const Metrics* metrics = data->Find<Metrics>();
-  if (metrics == nullptr) {
+  std::shared_ptr<const std::string> body;
+  if (const Lines* lines = data->Find<Lines>()) {
+    if (lines->lines == 0) return std::optional<model::StreamStats>();
+    body = lines->body;
+  } else if (const Metrics* metrics = data->Find<Metrics>()) {
+    if (metrics->empty()) return std::optional<model::StreamStats>();
+    body = std::make_shared<const std::string>(Body(*metrics));
+  } else {
     return Errorf(
         "wavefront pusher's submitMetric expects data to be of type []*metric but found %s",
         data->Type().name());
   }
-  if (metrics->empty()) return std::optional<model::StreamStats>();
-  std::string body = Body(*metrics);
   model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(body.size());
-  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(body));
+  stats.NumBytes = static_cast<int32_t>(body->size());
+  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, std::move(body));
   req.ctx = ctx;
   req.header.Set("Authorization", "Bearer " + settings_.Token);
   req.header.Set("Content-Type", "application/octet-stream");

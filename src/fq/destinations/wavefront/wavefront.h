@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/frame.h"
 
 namespace fq::destinations::wavefront {
@@ -39,6 +40,11 @@ struct Metric {
   std::string String() const;
 };
 using Metrics = std::vector<Metric>;
+// The data lines of a batch as its body was written at conversion.
+struct Lines {
+  std::shared_ptr<const std::string> body;
+  size_t lines = 0;
+};
 
 // The lines of `metrics` joined by line feeds, none after the last.
 std::string Body(const Metrics& metrics);
@@ -68,6 +74,7 @@ class Pusher final : public frame::Pusher {
 
   Settings settings_;
   std::string base_;
+  frame::SizeHint body_size_;
 };
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,

@@ -6,7 +6,7 @@
 //
 //   BundleSender<UpsertMetricBundleRequest> sender("async_sender.r", logger,
 //       [client](const Context& c, const auto& r) { return client->UpsertMetricBundle(c, r); });
-//   sender.Start();
+//   sender.Start(ctx);
 //   sender.Queue(BundleKey(r.reporter_name(), r.group_name()), std::move(r));
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/base/task.h"
@@ -30,7 +31,7 @@ namespace fq::graph::aggregator {
 inline constexpr size_t kBundleQueueCapacity = 1000;
 
 template <class Request>
-class BundleSender {
+class BundleSender final : public Component {
  public:
   using Send = std::function<Result<void>(const Context&, const Request&)>;
 
@@ -41,16 +42,20 @@ class BundleSender {
         send_(std::move(send)),
         failure_format_(std::move(failure_format)),
         capacity_(capacity) {}
-  ~BundleSender() { Stop(); }
+  ~BundleSender() override { Drop(); }
   BundleSender(const BundleSender&) = delete;
   BundleSender& operator=(const BundleSender&) = delete;
 
-  void Start() {
+  std::string Name() const override { return name_; }
+
+  // The sending task runs until Stop, whatever becomes of the run's context.
+  Result<void> Start(const Context&) override {
     std::lock_guard lock(mu_);
-    if (started_ || stopped_) return;
+    if (started_ || stopped_) return Ok();
     started_ = true;
     std::tie(ctx_, cancel_) = WithCancel(Background());
     task_ = StartNamedTask(name_, [this] { Run(); });
+    return Ok();
   }
 
   // Never blocks. False when the request was dropped (full queue, or stopped).
@@ -74,8 +79,37 @@ class BundleSender {
     return true;
   }
 
-  // Sends what still waits once, then ends the task. Idempotent.
-  void Stop() {
+  // Sends what still waits once, then ends the task (each send bounded by its client's
+  // time-out, not by `deadline`). Idempotent.
+  Result<void> Stop(const Context&) override {
+    Drop();
+    return Ok();
+  }
+
+  // "ok" from Start to Stop; the counts of bundles sent, failed and dropped.
+  fq::Health Health() override {
+    bool running = false;
+    {
+      std::lock_guard lock(mu_);
+      running = started_ && !stopped_;
+    }
+    fq::Health h = LifecycleHealth("bundle_sender", running);
+    h.Metrics["num_bundles_sent"] = Value::Int64(static_cast<int64_t>(Sent()));
+    h.Metrics["num_bundles_failed"] = Value::Int64(static_cast<int64_t>(Failed()));
+    h.Metrics["num_bundles_dropped"] = Value::Int64(static_cast<int64_t>(Dropped()));
+    return h;
+  }
+
+  uint64_t Dropped() const { return dropped_.load(); }
+  uint64_t Sent() const { return sent_.load(); }
+  uint64_t Failed() const { return failed_.load(); }
+  size_t Pending() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+
+ private:
+  void Drop() {
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
@@ -89,15 +123,6 @@ class BundleSender {
     Drain();
   }
 
-  uint64_t Dropped() const { return dropped_.load(); }
-  uint64_t Sent() const { return sent_.load(); }
-  uint64_t Failed() const { return failed_.load(); }
-  size_t Pending() const {
-    std::lock_guard lock(mu_);
-    return pending_.size();
-  }
-
- private:
   bool TakeOne(Request& out, bool wait) {
     std::unique_lock lock(mu_);
     if (wait) cv_.wait(lock, [&] { return stopped_ || !order_.empty(); });

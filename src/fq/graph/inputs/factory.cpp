@@ -89,7 +89,7 @@ Registry<GraphInputMaker>& GraphInputs() {
 }
 
 Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
-    const ingest::TailerRegistry& types, const Runtime& runtime,
+    const ingest::TailerRegistry& types, const InputsView& runtime,
     std::shared_ptr<graph::InputNode> node, const AttributeMap& attributes,
     std::shared_ptr<ingest::cursor::Provider> cursors, const TailerOptions& options,
     const model::SourceDef& source) {
@@ -118,7 +118,7 @@ Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
       std::make_shared<TailerConsumerV2>(std::move(made.tailer), std::move(decorator)));
 }
 
-Result<std::shared_ptr<ingest::Tailer>> NewTailer(const Runtime& runtime,
+Result<std::shared_ptr<ingest::Tailer>> NewTailer(const InputsView& runtime,
                                                   std::shared_ptr<graph::InputNode> node,
                                                   const AttributeMap& attributes,
                                                   std::shared_ptr<ingest::cursor::Provider> cursors,

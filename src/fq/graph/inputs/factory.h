@@ -43,7 +43,7 @@ bool IsGraphOwnInputType(std::string_view source_type);
 // What the maker of a graph-own input gets: the run, the input node, the source's attributes and
 // its definition.
 struct GraphInputRequest {
-  const Runtime& runtime;
+  const InputsView& runtime;
   std::shared_ptr<graph::InputNode> node;
   const AttributeMap& attributes;
   const model::SourceDef& source;
@@ -56,14 +56,14 @@ using GraphInputMaker =
 Registry<GraphInputMaker>& GraphInputs();
 
 // `types`: the first-generation input table (the built-in one by default).
-Result<std::shared_ptr<ingest::Tailer>> NewTailer(const Runtime& runtime,
+Result<std::shared_ptr<ingest::Tailer>> NewTailer(const InputsView& runtime,
                                                   std::shared_ptr<graph::InputNode> node,
                                                   const AttributeMap& attributes,
                                                   std::shared_ptr<ingest::cursor::Provider> cursors,
                                                   const TailerOptions& options,
                                                   const model::SourceDef& source);
 Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
-    const ingest::TailerRegistry& types, const Runtime& runtime,
+    const ingest::TailerRegistry& types, const InputsView& runtime,
     std::shared_ptr<graph::InputNode> node, const AttributeMap& attributes,
     std::shared_ptr<ingest::cursor::Provider> cursors, const TailerOptions& options,
     const model::SourceDef& source);

@@ -14,7 +14,7 @@ std::shared_ptr<graph::InputNode> HandleOf(graph::InputNode& node) {
   return std::shared_ptr<graph::InputNode>(std::shared_ptr<void>(), &node);
 }
 
-DefaultInputNodeManager::DefaultInputNodeManager(Runtime runtime, const std::string& name,
+DefaultInputNodeManager::DefaultInputNodeManager(InputsView runtime, const std::string& name,
                                                  std::shared_ptr<ingest::cursor::Provider> cursors,
                                                  TailerFactoryFn factory)
     : rt_(std::move(runtime)),
@@ -140,7 +140,7 @@ std::map<std::string, std::vector<std::string>> DefaultInputNodeManager::Sources
 }
 
 std::shared_ptr<DefaultInputNodeManager> NewDefaultInputNodeManager(
-    Runtime runtime, const std::string& name, std::shared_ptr<ingest::cursor::Provider> cursors,
+    InputsView runtime, const std::string& name, std::shared_ptr<ingest::cursor::Provider> cursors,
     TailerFactoryFn factory) {
   return std::make_shared<DefaultInputNodeManager>(std::move(runtime), name, std::move(cursors),
                                                    std::move(factory));

@@ -27,7 +27,7 @@ using TailerOptions = std::vector<ingest::file::TailerOption>;
 
 // Makes the input of one source of one input node (the graph input factory by default).
 using TailerFactoryFn = std::function<Result<std::shared_ptr<ingest::Tailer>>(
-    const Runtime& runtime, std::shared_ptr<graph::InputNode> node, const AttributeMap& attributes,
+    const InputsView& runtime, std::shared_ptr<graph::InputNode> node, const AttributeMap& attributes,
     std::shared_ptr<ingest::cursor::Provider> cursors, const TailerOptions& options,
     const model::SourceDef& source)>;
 
@@ -48,7 +48,7 @@ class InputNodeManager {
 // Every operation holds one lock for its whole length, tailer starts and stops included.
 class DefaultInputNodeManager final : public InputNodeManager {
  public:
-  DefaultInputNodeManager(Runtime runtime, const std::string& name,
+  DefaultInputNodeManager(InputsView runtime, const std::string& name,
                           std::shared_ptr<ingest::cursor::Provider> cursors,
                           TailerFactoryFn factory);
 
@@ -69,7 +69,7 @@ class DefaultInputNodeManager final : public InputNodeManager {
 
  private:
   mutable std::mutex mu_;
-  Runtime rt_;
+  InputsView rt_;
   std::string name_;
   std::atomic<bool> stopped_{false};
   std::shared_ptr<ingest::cursor::Provider> cursors_;
@@ -80,7 +80,7 @@ class DefaultInputNodeManager final : public InputNodeManager {
 
 // `factory` absent: the graph input factory.
 std::shared_ptr<DefaultInputNodeManager> NewDefaultInputNodeManager(
-    Runtime runtime, const std::string& name, std::shared_ptr<ingest::cursor::Provider> cursors,
+    InputsView runtime, const std::string& name, std::shared_ptr<ingest::cursor::Provider> cursors,
     TailerFactoryFn factory = nullptr);
 
 // The node as an owning handle: the node's own when it has one, else a handle that does not own

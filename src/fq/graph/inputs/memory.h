@@ -29,7 +29,7 @@ struct MemoryRuntime {
   std::string config_id;
   Clock* clock = &SystemClock();
 
-  static MemoryRuntime From(const Runtime& rt) {
+  static MemoryRuntime From(const InputsView& rt) {
     return {rt.run.logger, rt.item_factory, rt.GetConfigID(), rt.run.clock};
   }
 };

@@ -4,7 +4,7 @@
 
 namespace fq::graph::inputs {
 
-Result<void> RegisterNodes(NodeRegistry& nodes) {
+Result<void> Register(NodeRegistry& nodes) {
   // One line per node type of this area.
   return nodes.Add({
       FileInputNodeType(),

@@ -6,6 +6,6 @@
 
 namespace fq::graph::inputs {
 
-Result<void> RegisterNodes(NodeRegistry& nodes);
+Result<void> Register(NodeRegistry& nodes);
 
 }  // namespace fq::graph::inputs

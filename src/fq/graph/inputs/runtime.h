@@ -25,11 +25,11 @@ namespace fq::graph::inputs {
 
 inline constexpr Duration kDefaultSourceDiscoveryInterval = std::chrono::seconds(5);
 
-struct Runtime {
+struct InputsView {
   model::RunServices run;
   std::shared_ptr<item::Factory> item_factory;
   std::shared_ptr<StoppablePusher> fq_pusher;     // may be absent: input metrics are then dropped
-  std::shared_ptr<const ingest::Runtime> ingest;  // never null once made by From
+  std::shared_ptr<const ingest::FactoryView> ingest;  // never null once made by From
   // What the pod-log strategy of "K8s" sources reads and registers with; the no-op forms when
   // absent.
   std::shared_ptr<model::PodListener> pod_listener;
@@ -58,10 +58,10 @@ struct Runtime {
   }
 
   // Without `ingest`, the first-generation view is made from the run's services.
-  static Runtime From(const item::GraphServices& services,
+  static InputsView From(const item::GraphServices& services,
                       std::shared_ptr<StoppablePusher> fq_pusher = nullptr,
-                      std::shared_ptr<const ingest::Runtime> ingest = nullptr) {
-    Runtime rt;
+                      std::shared_ptr<const ingest::FactoryView> ingest = nullptr) {
+    InputsView rt;
     rt.run = services.run;
     rt.item_factory = services.item_factory;
     rt.fq_pusher = std::move(fq_pusher);

@@ -8,7 +8,7 @@
 
 namespace fq::graph::inputs {
 
-DefaultWatchMaster::DefaultWatchMaster(Runtime runtime, const std::string& name,
+DefaultWatchMaster::DefaultWatchMaster(InputsView runtime, const std::string& name,
                                        runtime::StopRegister& own,
                                        std::shared_ptr<InputNodeManager> manager,
                                        WatcherFactoryFn watchers)
@@ -107,7 +107,7 @@ std::shared_ptr<Watcher> DefaultWatchMaster::WatcherOf(const std::string& node_n
   return it == watcher_map_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<DefaultWatchMaster> NewDefaultWatchMaster(Runtime runtime, const std::string& name,
+std::shared_ptr<DefaultWatchMaster> NewDefaultWatchMaster(InputsView runtime, const std::string& name,
                                                           runtime::StopRegister& parent,
                                                           std::shared_ptr<InputNodeManager> manager,
                                                           WatcherFactoryFn watchers) {
@@ -121,7 +121,7 @@ std::shared_ptr<DefaultWatchMaster> NewDefaultWatchMaster(Runtime runtime, const
 }
 
 std::shared_ptr<DefaultWatchMaster> NewWatchMaster(
-    Runtime runtime, runtime::StopRegister& parent,
+    InputsView runtime, runtime::StopRegister& parent,
     std::shared_ptr<ingest::cursor::Provider> cursors) {
   auto manager = NewDefaultInputNodeManager(runtime, "fq", std::move(cursors));
   return NewDefaultWatchMaster(std::move(runtime), "fq", parent, std::move(manager));

@@ -6,7 +6,7 @@
 // run's other components) stops the watchers newest first, waiting up to 1 s for each, and then
 // the watch master, which stops the input node manager and with it every tailer.
 //
-//   auto wm = inputs::NewWatchMaster(inputs::Runtime::From(services, fq_pusher), stop_register,
+//   auto wm = inputs::NewWatchMaster(inputs::InputsView::From(services, fq_pusher), stop_register,
 //                                    cursors);
 //   flow_inputs.watch_master = wm;
 #pragma once
@@ -30,19 +30,18 @@ inline constexpr Duration kWatcherStopTimeout = std::chrono::seconds(1);
 
 // Makes the watcher of a watched source (NewWatcher by default).
 using WatcherFactoryFn = std::function<Result<std::shared_ptr<Watcher>>(
-    const Runtime&, std::shared_ptr<InputNodeManager>, const std::string& node_name,
+    const InputsView&, std::shared_ptr<InputNodeManager>, const std::string& node_name,
     const model::SourceDef&)>;
 
 // Takes sources from construction on; Start only files its health report ("watch_master": the
 // watchers and sources it runs) with the health manager, and Stop withdraws it.
 class DefaultWatchMaster final : public graph::WatchMaster,
                                  public runtime::Stopper,
-                                 public fq::Component,
                                  public model::Reporter,
                                  public std::enable_shared_from_this<DefaultWatchMaster> {
  public:
   // Use NewDefaultWatchMaster.
-  DefaultWatchMaster(Runtime runtime, const std::string& name, runtime::StopRegister& own,
+  DefaultWatchMaster(InputsView runtime, const std::string& name, runtime::StopRegister& own,
                      std::shared_ptr<InputNodeManager> manager, WatcherFactoryFn watchers);
 
   Result<void> Add(const Context& ctx, graph::InputNode& node, model::SourceDef source) override;
@@ -63,7 +62,7 @@ class DefaultWatchMaster final : public graph::WatchMaster,
  private:
   mutable std::mutex mu_;
   std::string name_;
-  Runtime rt_;
+  InputsView rt_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reporting_{false};
   runtime::StopRegister& sr_;
@@ -74,7 +73,7 @@ class DefaultWatchMaster final : public graph::WatchMaster,
 
 // Makes the child register "DefaultWatchMaster-<name>" under `parent` and files the watch master
 // in it. `watchers` absent: NewWatcher.
-std::shared_ptr<DefaultWatchMaster> NewDefaultWatchMaster(Runtime runtime, const std::string& name,
+std::shared_ptr<DefaultWatchMaster> NewDefaultWatchMaster(InputsView runtime, const std::string& name,
                                                           runtime::StopRegister& parent,
                                                           std::shared_ptr<InputNodeManager> manager,
                                                           WatcherFactoryFn watchers = nullptr);
@@ -82,7 +81,7 @@ std::shared_ptr<DefaultWatchMaster> NewDefaultWatchMaster(Runtime runtime, const
 // The run's watch master and input node manager, both named "fq": what the execution flow's
 // FlowInputs.watch_master takes. `cursors` may be absent.
 std::shared_ptr<DefaultWatchMaster> NewWatchMaster(
-    Runtime runtime, runtime::StopRegister& parent,
+    InputsView runtime, runtime::StopRegister& parent,
     std::shared_ptr<ingest::cursor::Provider> cursors);
 
 }  // namespace fq::graph::inputs

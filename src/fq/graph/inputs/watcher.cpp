@@ -16,7 +16,7 @@ namespace fq::graph::inputs {
 
 using ingest::discovery::WatchItem;
 
-Watcher::Watcher(Runtime runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
+Watcher::Watcher(InputsView runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
                  model::SourceDef source, std::shared_ptr<ingest::discovery::Strategy> strategy)
     : rt_(std::move(runtime)),
       manager_(std::move(manager)),
@@ -32,15 +32,16 @@ Watcher::~Watcher() {
   if (task_.joinable()) task_.Join();
 }
 
-void Watcher::Start(const Context& ctx) {
+Result<void> Watcher::Start(const Context& ctx) {
   std::lock_guard lock(lifecycle_mu_);
   bool expected = false;
-  if (ended_ || !running_.compare_exchange_strong(expected, true)) return;
+  if (ended_ || !running_.compare_exchange_strong(expected, true)) return Ok();
   rt_.run.health_manager->Register(name_, shared_from_this());
   auto [run_ctx, cancel] = WithCancel(Background(rt_.GetClock()));
   cancel_ = cancel;
   task_ = runtime::StartTask(rt_.Logger(), name_, [this, c = run_ctx] { Run(c); });
   rt_.Logger().DebugC(ctx, "%s watcher started", name_);
+  return Ok();
 }
 
 void Watcher::Run(Context ctx) {
@@ -171,6 +172,15 @@ void Watcher::Stop(runtime::StopCompletion done) {
   rt_.Logger().Debug("%s stopped", name_);
 }
 
+Result<void> Watcher::Stop(const Context& deadline) {
+  runtime::StopCompletion done;
+  Stop(done);
+  if (!done.channel().ReceiveFor(TimeLeft(deadline, kWatcherComponentStopTimeout))) {
+    return Errorf("%s did not stop in time", name_);
+  }
+  return Ok();
+}
+
 model::Health Watcher::Health() {
   model::Health h;
   h.Status = std::string(kHealthOK);
@@ -186,37 +196,15 @@ model::Health Watcher::Health() {
   return h;
 }
 
-Result<void> WatcherComponent::Start(const Context&) {
-  if (stopped_) return Errorf("%s is stopped", watcher_->Name());
-  watcher_->Start(Background());
-  return {};
-}
-
-Result<void> WatcherComponent::Stop(const Context& deadline) {
-  runtime::StopCompletion done;
-  watcher_->Stop(done);
-  stopped_ = true;
-  if (!done.channel().ReceiveFor(TimeLeft(deadline, kWatcherComponentStopTimeout))) {
-    return Errorf("%s did not stop in time", watcher_->Name());
-  }
-  return {};
-}
-
-fq::Health WatcherComponent::Health() {
-  auto h = watcher_->Health();
-  if (!watcher_->running()) h.Status = std::string(kHealthNOK);
-  return h;
-}
-
 std::shared_ptr<Watcher> NewWatcherWithStrategy(
-    Runtime runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
+    InputsView runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
     const model::SourceDef& source, std::shared_ptr<ingest::discovery::Strategy> strategy) {
   auto w = std::make_shared<Watcher>(std::move(runtime), std::move(manager), node_name, source,
                                      std::move(strategy));
   return w;
 }
 
-Result<std::shared_ptr<Watcher>> NewWatcher(Runtime runtime,
+Result<std::shared_ptr<Watcher>> NewWatcher(InputsView runtime,
                                             std::shared_ptr<InputNodeManager> manager,
                                             const std::string& node_name,
                                             const model::SourceDef& source) {

@@ -30,21 +30,29 @@ inline constexpr Duration kFirstListingDelayConfigTest = std::chrono::seconds(3)
 inline constexpr int kMaxRetrySkips = 64;
 inline constexpr Duration kWatcherComponentStopTimeout = std::chrono::seconds(1);
 
-class Watcher final : public runtime::BlockingStopper,
+// A component; the stop register stops it through its non-blocking Stop(StopCompletion).
+class Watcher final : public Component,
+                      public runtime::BlockingStopper,
                       public model::Reporter,
                       public std::enable_shared_from_this<Watcher> {
  public:
   // Use NewWatcher.
-  Watcher(Runtime runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
+  Watcher(InputsView runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
           model::SourceDef source, std::shared_ptr<ingest::discovery::Strategy> strategy);
   ~Watcher() override;
 
   // "Watcher-<strategy name>"
   std::string Name() const override { return name_; }
   // Registers its health and starts listing; a call while it runs, or after Stop, does nothing.
-  void Start(const Context& ctx);
+  // Never fails.
+  Result<void> Start(const Context& ctx) override;
   // Signals `done` once the listing task has ended; never blocks.
   void Stop(runtime::StopCompletion done) override;
+  // The same, waiting until the listing task has ended (at most until the deadline, 1 s without
+  // one).
+  Result<void> Stop(const Context& deadline) override;
+  // Status "ok" whether it runs or not, as the health manager reports it; "running" and
+  // "component" = "watcher".
   model::Health Health() override;
 
   // One listing and its adds and removes, as the task does it at every tick.
@@ -62,7 +70,7 @@ class Watcher final : public runtime::BlockingStopper,
   Result<void> RemoveItem(const ingest::discovery::WatchItem& item);
   void TrackError(const Error& err, int count);
 
-  Runtime rt_;
+  InputsView rt_;
   std::shared_ptr<InputNodeManager> manager_;
   std::string node_name_;
   model::SourceDef source_;
@@ -82,30 +90,15 @@ class Watcher final : public runtime::BlockingStopper,
   Task task_;
 };
 
-// A watcher as a component: Stop waits for the listing task to end (at most until the
-// deadline, 1 s without one), and the report is "nok" while the watcher does not run.
-class WatcherComponent final : public fq::Component {
- public:
-  explicit WatcherComponent(std::shared_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {}
-  std::string Name() const override { return watcher_->Name(); }
-  Result<void> Start(const Context& ctx) override;
-  Result<void> Stop(const Context& deadline) override;
-  fq::Health Health() override;
-
- private:
-  std::shared_ptr<Watcher> watcher_;
-  std::atomic<bool> stopped_{false};
-};
-
 // "unsupported source type: %s" for a type without a discovery strategy here; the strategy's
 // own error (a malformed exclude pattern) is returned unchanged.
-Result<std::shared_ptr<Watcher>> NewWatcher(Runtime runtime,
+Result<std::shared_ptr<Watcher>> NewWatcher(InputsView runtime,
                                             std::shared_ptr<InputNodeManager> manager,
                                             const std::string& node_name,
                                             const model::SourceDef& source);
 // With a strategy made elsewhere.
 std::shared_ptr<Watcher> NewWatcherWithStrategy(
-    Runtime runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
+    InputsView runtime, std::shared_ptr<InputNodeManager> manager, const std::string& node_name,
     const model::SourceDef& source, std::shared_ptr<ingest::discovery::Strategy> strategy);
 
 }  // namespace fq::graph::inputs

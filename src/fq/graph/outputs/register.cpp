@@ -7,10 +7,10 @@
 
 namespace fq::graph::outputs {
 
-Result<void> RegisterNodes(NodeRegistry& nodes) {
+Result<void> Register(NodeRegistry& nodes) {
   // Every destination type is an output node type.
   destinations::DestinationRegistry destinations("destination");
-  if (auto r = destinations::RegisterDestinations(destinations); !r) return r;
+  if (auto r = destinations::Register({.graph = &destinations}); !r) return r;
   for (const auto& type : destinations.Names()) {
     auto destination = destinations.Find(type);
     if (!destination) return std::unexpected(destination.error());

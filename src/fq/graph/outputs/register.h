@@ -7,6 +7,6 @@
 
 namespace fq::graph::outputs {
 
-Result<void> RegisterNodes(NodeRegistry& nodes);
+Result<void> Register(NodeRegistry& nodes);
 
 }  // namespace fq::graph::outputs

@@ -20,7 +20,7 @@
 
 namespace fq::graph::processors {
 
-Result<void> RegisterNodes(NodeRegistry& nodes) {
+Result<void> Register(NodeRegistry& nodes) {
   // One line per node type of this area.
   return nodes.Add({
       RouteNodeType(),

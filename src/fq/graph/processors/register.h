@@ -6,6 +6,6 @@
 
 namespace fq::graph::processors {
 
-Result<void> RegisterNodes(NodeRegistry& nodes);
+Result<void> Register(NodeRegistry& nodes);
 
 }  // namespace fq::graph::processors

@@ -282,7 +282,7 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
       rt_.event_manager->Unsubscribe(model::kTopKItemsReceivedEventV2, name_, *subscriber_);
       rt_.event_manager->Unsubscribe(model::kTopKBundleUpsertedEvent, name_, *subscriber_);
     }
-    if (sender_) sender_->Stop();
+    if (sender_) (void)sender_->Stop(ctx);
     if (retry_) (void)retry_->Stop(ctx);
     if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
     return {};
@@ -379,7 +379,7 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
     auto logger = rt_.logger ? rt_.logger
                              : std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
                                                                 [](runtime::Logger*) {});
-    sender_->Start();
+    (void)sender_->Start(Background());
     retry_ = std::make_unique<net::AsyncRetry<RecordsRequest>>(
         name_, rt_.health_manager ? rt_.health_manager : model::NoOpHealthManager(), logger,
         def_.Interval,

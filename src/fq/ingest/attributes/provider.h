@@ -99,9 +99,6 @@ class Provider final : public model::AttributeProvider {
 std::shared_ptr<Provider> NewProvider(runtime::Logger& logger, Clock& clock,
                                       ProviderOptions options = {});
 
-// A provider on the system clock as a component, for the lifecycle contract test.
-Result<std::unique_ptr<Component>> ProviderSample();
-
 // "<source>|dummy.3c336d69-0562-4a19-b067-507fe1e8b449"
 std::string DummyKeyOf(std::string_view source);
 

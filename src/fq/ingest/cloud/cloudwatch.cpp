@@ -22,7 +22,7 @@ constexpr int kMaxIdleCycles = 10;
 
 class CloudWatchView final : public CloudWatchRuntime {
  public:
-  explicit CloudWatchView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit CloudWatchView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -31,7 +31,7 @@ class CloudWatchView final : public CloudWatchRuntime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 int64_t ToMillis(WallTime t) {
@@ -133,7 +133,7 @@ const std::vector<std::string>& CloudWatchDefaultRegions() {
 }
 
 std::shared_ptr<const CloudWatchRuntime> CloudWatchRuntimeFrom(
-    std::shared_ptr<const ingest::Runtime> rt) {
+    std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<CloudWatchView>(std::move(rt));
 }
 

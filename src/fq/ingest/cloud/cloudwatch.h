@@ -34,7 +34,7 @@
 #include "fq/stores/aws/session.h"
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }  // namespace fq::ingest
 
 namespace fq::ingest::cursor {
@@ -60,7 +60,7 @@ class CloudWatchRuntime {
   virtual Clock& GetClock() const = 0;
 };
 std::shared_ptr<const CloudWatchRuntime> CloudWatchRuntimeFrom(
-    std::shared_ptr<const ingest::Runtime> rt);
+    std::shared_ptr<const ingest::FactoryView> rt);
 
 namespace cw = stores::aws::cloudwatch;
 

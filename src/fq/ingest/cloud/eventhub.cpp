@@ -22,7 +22,7 @@ namespace blob = stores::azure::blob;
 
 class RuntimeView final : public EventHubRuntime {
  public:
-  explicit RuntimeView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit RuntimeView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -30,7 +30,7 @@ class RuntimeView final : public EventHubRuntime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 std::string TextAt(const Value& v, std::string_view key) {
@@ -53,7 +53,7 @@ std::string Safe(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<const EventHubRuntime> EventHubRuntimeFrom(
-    std::shared_ptr<const ingest::Runtime> rt) {
+    std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<RuntimeView>(std::move(rt));
 }
 

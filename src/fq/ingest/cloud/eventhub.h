@@ -35,7 +35,7 @@ namespace fq::stores::azure::blob {
 class Client;
 }
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }
 
 namespace fq::ingest::cloud {
@@ -48,7 +48,7 @@ class EventHubRuntime {
   virtual Clock& GetClock() const = 0;
 };
 std::shared_ptr<const EventHubRuntime> EventHubRuntimeFrom(
-    std::shared_ptr<const ingest::Runtime> rt);
+    std::shared_ptr<const ingest::FactoryView> rt);
 
 inline constexpr std::string_view kDefaultConsumerGroup = "$Default";
 inline constexpr Duration kEventHubStepTimeout = std::chrono::seconds(20);

@@ -20,7 +20,7 @@ constexpr std::string_view kDefaultTokenURI = "https://oauth2.googleapis.com/tok
 
 class RuntimeView final : public PubSubRuntime {
  public:
-  explicit RuntimeView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit RuntimeView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -28,7 +28,7 @@ class RuntimeView final : public PubSubRuntime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 std::string Base64URL(std::string_view bytes) {
@@ -208,7 +208,7 @@ class RestSubscriber final : public PubSubSubscriber {
 
 }  // namespace
 
-std::shared_ptr<const PubSubRuntime> PubSubRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt) {
+std::shared_ptr<const PubSubRuntime> PubSubRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<RuntimeView>(std::move(rt));
 }
 

@@ -30,7 +30,7 @@ class HttpClient;
 }  // namespace fq::net
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }  // namespace fq::ingest
 
 namespace fq::ingest::cloud {
@@ -42,7 +42,7 @@ class PubSubRuntime {
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
 };
-std::shared_ptr<const PubSubRuntime> PubSubRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt);
+std::shared_ptr<const PubSubRuntime> PubSubRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt);
 
 struct PubSubMessage {
   std::string ack_id;

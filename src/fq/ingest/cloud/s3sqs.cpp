@@ -15,7 +15,7 @@ namespace sqs = stores::aws::sqs;
 
 class S3SqsView final : public S3SqsRuntime {
  public:
-  explicit S3SqsView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit S3SqsView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -24,7 +24,7 @@ class S3SqsView final : public S3SqsRuntime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 stores::aws::Settings SessionSettings(const model::SourceDef& def, const S3SqsSettings& s) {
@@ -117,7 +117,7 @@ Result<std::string> Inflate(std::string_view content, size_t max) {
 
 }  // namespace
 
-std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt) {
+std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<S3SqsView>(std::move(rt));
 }
 

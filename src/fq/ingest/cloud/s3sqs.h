@@ -30,7 +30,7 @@
 #include "fq/stores/aws/sqs/client.h"
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }  // namespace fq::ingest
 
 namespace fq::ingest::cloud {
@@ -43,7 +43,7 @@ class S3SqsRuntime {
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
 };
-std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt);
+std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt);
 
 class S3Downloader {
  public:

@@ -1,6 +1,9 @@
 #include "fq/ingest/detection/detector.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <optional>
 
 #include "fq/base/periodic.h"
@@ -24,8 +27,10 @@ struct Converter {
   bool optional;
 };
 
-const std::map<std::string_view, std::vector<Converter>>& SourceTypeConverters() {
-  static const auto* table = new std::map<std::string_view, std::vector<Converter>>{
+// The fields a detected source of each type takes from its message, in the order its
+// definition is built.
+const std::vector<std::pair<std::string_view, std::vector<Converter>>>& SourceTypeConverters() {
+  static const auto* table = new std::vector<std::pair<std::string_view, std::vector<Converter>>>{
       {"Docker",
        {{"docker_container_id", &model::SourceDef::ContainerID, false},
         {"docker_container_image", &model::SourceDef::ContainerImage, false}}},
@@ -44,6 +49,14 @@ const std::map<std::string_view, std::vector<Converter>>& SourceTypeConverters()
         {"k8s_logfile_path", &model::SourceDef::Path, true}}},
   };
   return *table;
+}
+
+// A handful of types: a scan with the length compared first.
+const std::vector<Converter>* ConvertersOf(std::string_view type) {
+  for (const auto& [name, converters] : SourceTypeConverters()) {
+    if (name == type) return &converters;
+  }
+  return nullptr;
 }
 
 struct AttributeRow {
@@ -74,20 +87,35 @@ const std::map<std::string_view, std::vector<AttributeRow>>& SourceTypeAttribute
   return *table;
 }
 
-// The path segments of a JSON mapping: split at ".", a backslash taking the next character.
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out(1);
+// Calls `f` with each path segment of a JSON mapping (split at ".", a backslash taking the
+// next character) until it returns false; false then.
+template <class F>
+bool ForEachSegment(std::string_view path, F&& f) {
+  // Paths are short: one pass finds the dots, and a backslash sends the path to the slow form.
+  size_t start = 0;
+  size_t i = 0;
+  for (; i < path.size(); ++i) {
+    if (path[i] == '\\') break;
+    if (path[i] == '.') {
+      if (!f(path.substr(start, i - start))) return false;
+      start = i + 1;
+    }
+  }
+  if (i == path.size()) return f(path.substr(start));
+  path.remove_prefix(start);
+  std::string seg;
   for (size_t i = 0; i < path.size(); ++i) {
     const char c = path[i];
     if (c == '\\' && i + 1 < path.size()) {
-      out.back().push_back(path[++i]);
+      seg.push_back(path[++i]);
     } else if (c == '.') {
-      out.emplace_back();
+      if (!f(std::string_view(seg))) return false;
+      seg.clear();
     } else {
-      out.back().push_back(c);
+      seg.push_back(c);
     }
   }
-  return out;
+  return f(std::string_view(seg));
 }
 
 std::optional<size_t> Index(std::string_view s) {
@@ -98,13 +126,34 @@ std::optional<size_t> Index(std::string_view s) {
   return n;
 }
 
-// How one mode looks a mapping's value up.
-using Lookup = std::function<std::optional<std::string>(const model::SourceDetectionMapping&)>;
+bool IsDash(std::string_view text) { return text == "-"; }
 
-std::optional<std::string> JSONValue(const Value& doc, const model::SourceDetectionMapping& m) {
-  if (m.Text == "-") return "-";
+// How one mode looks a mapping's value up: a view into the message or the mode's document,
+// valid while they are.
+class Lookup {
+ public:
+  Lookup() = default;
+  template <class F>
+  explicit Lookup(const F& f)
+      : fn_([](const void* f, const model::SourceDetectionMapping& m) {
+          return (*static_cast<const F*>(f))(m);
+        }),
+        f_(&f) {}
+  std::optional<std::string_view> operator()(const model::SourceDetectionMapping& m) const {
+    return fn_(f_, m);
+  }
+
+ private:
+  std::optional<std::string_view> (*fn_)(const void*, const model::SourceDetectionMapping&) =
+      nullptr;
+  const void* f_ = nullptr;
+};
+
+std::optional<std::string_view> JSONValue(const Value& doc,
+                                          const model::SourceDetectionMapping& m) {
+  if (IsDash(m.Text)) return "-";
   const Value* at = &doc;
-  for (const std::string& seg : Segments(m.Text)) {
+  const bool found = ForEachSegment(m.Text, [&](std::string_view seg) {
     if (const ValueMap* map = at->AsMap()) {
       at = map->Find(seg);
     } else if (const ValueList* list = at->AsList()) {
@@ -113,31 +162,134 @@ std::optional<std::string> JSONValue(const Value& doc, const model::SourceDetect
     } else {
       at = nullptr;
     }
-    if (at == nullptr) return std::nullopt;
-  }
-  if (auto text = at->AsText()) return std::string(*text);
-  return std::nullopt;
+    return at != nullptr;
+  });
+  if (!found) return std::nullopt;
+  return at->AsText();
 }
 
-std::optional<std::string> RegexValue(std::string_view raw,
-                                      const model::SourceDetectionMapping& m) {
+std::optional<std::string_view> RegexValue(std::string_view raw,
+                                           const model::SourceDetectionMapping& m) {
   if (!m.Pattern) {
-    if (m.Text == "-") return "-";
+    if (IsDash(m.Text)) return "-";
     return std::nullopt;
   }
   Regex::Groups groups;
   if (!m.Pattern->FindSubmatch(raw, &groups)) return std::nullopt;
   const int i = m.Pattern->GroupIndex("field");
   if (i < 0 || static_cast<size_t>(i) >= groups.size()) return std::nullopt;
-  return groups[i] ? std::string(*groups[i]) : std::string();
+  return groups[i] ? *groups[i] : std::string_view();
 }
 
-std::optional<std::string> AttributeValue(const StringMap& tags,
-                                          const model::SourceDetectionMapping& m) {
-  if (m.Text == "-") return "-";
+std::optional<std::string_view> AttributeValue(const StringMap& tags,
+                                               const model::SourceDetectionMapping& m) {
+  if (IsDash(m.Text)) return "-";
   auto it = tags.find(m.Text);
   if (it == tags.end()) return std::nullopt;
-  return it->second;
+  return std::string_view(it->second);
+}
+
+// The JSON paths of a detection's mappings ("-" stands for itself), their texts read from a
+// message without building it, and the look-up of a mapping's text among them.
+class MappedTexts {
+ public:
+  // False when the message has to be parsed in full.
+  bool Read(const model::SourceDetection& d, std::string_view message) {
+    mappings_.clear();
+    flat_.clear();
+    ends_.clear();
+    escaped_.clear();
+    for (const auto& [_, m] : d.FieldMappings) {
+      if (IsDash(m.Text)) continue;
+      const bool escapes = m.Text.find('\\') != std::string::npos;
+      ForEachSegment(m.Text, [&](std::string_view seg) {
+        if (escapes) seg = escaped_.emplace_back(seg);
+        flat_.push_back(seg);
+        return true;
+      });
+      mappings_.push_back(&m);
+      ends_.push_back(flat_.size());
+    }
+    paths_.clear();
+    for (size_t i = 0, begin = 0; i < ends_.size(); begin = ends_[i++]) {
+      paths_.emplace_back(flat_.data() + begin, ends_[i] - begin);
+    }
+    return codec::ReadJsonTexts(message, paths_, texts_, storage_);
+  }
+  std::optional<std::string_view> operator()(const model::SourceDetectionMapping& m) const {
+    if (IsDash(m.Text)) return "-";
+    for (size_t i = 0; i < mappings_.size(); ++i) {
+      if (mappings_[i] == &m) return texts_[i];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<const model::SourceDetectionMapping*> mappings_;
+  std::vector<std::string_view> flat_;  // every path's segments, one path after another
+  std::vector<size_t> ends_;
+  std::deque<std::string> escaped_;  // segments with escapes, unescaped
+  std::vector<std::span<const std::string_view>> paths_;
+  std::vector<std::optional<std::string_view>> texts_;
+  std::string storage_;
+};
+
+const model::SourceDetectionMapping* FindMapping(const model::SourceDetection& d,
+                                                 std::string_view key) {
+  // A handful of mappings: a scan compares without making a key.
+  for (const auto& [k, m] : d.FieldMappings) {
+    if (k == key) return &m;
+  }
+  return nullptr;
+}
+
+// Reads the values a message gives its source type's fields: `on_value(key, value)` for each
+// one found ("Custom": every mapping; otherwise the type's fields, in their order, and
+// `field` is where the value goes). False when the source type makes no source; an error
+// names a required value that is missing.
+template <class F>
+Result<bool> ReadOrigin(const Lookup& lookup, const model::SourceDetection& d, F&& on_value) {
+  if (std::string_view(d.SourceType) == "Custom") {
+    bool any = false;
+    for (const auto& [key, mapping] : d.FieldMappings) {
+      if (auto v = lookup(mapping)) {
+        on_value(key, *v, nullptr);
+        any = true;
+      }
+    }
+    if (!any) {
+      return Errorf(
+          "expected value(s) according to mapping(s) for source type %q, but mapping(s) is/are "
+          "not found or given path(s) is/are not valid",
+          "Custom");
+    }
+    return true;
+  }
+  const std::vector<Converter>* converters = ConvertersOf(d.SourceType);
+  if (converters == nullptr) return false;
+  for (const Converter& conv : *converters) {
+    const model::SourceDetectionMapping* m = FindMapping(d, conv.key);
+    auto v = m != nullptr ? lookup(*m) : std::nullopt;
+    if (!v) {
+      if (conv.optional) continue;
+      return Errorf(
+          "expected mapping for %q for source type %q, but mapping not found or given path is "
+          "not valid",
+          conv.key, d.SourceType);
+    }
+    on_value(conv.key, *v, &conv);
+  }
+  return true;
+}
+
+// A length and the bytes, so no value can run into the next one.
+void AppendPart(std::string& out, std::string_view part) {
+  const auto n = static_cast<uint32_t>(part.size());
+  const size_t at = out.size();
+  if (out.capacity() < at + sizeof(n) + part.size()) out.reserve(2 * (at + sizeof(n) + part.size()));
+  out.resize(at + sizeof(n) + part.size());
+  std::memcpy(out.data() + at, &n, sizeof(n));
+  if (!part.empty()) std::memcpy(out.data() + at + sizeof(n), part.data(), part.size());
 }
 
 struct Parsed {
@@ -147,50 +299,35 @@ struct Parsed {
 
 Result<Parsed> Parse(const Lookup& lookup, const model::SourceDetection& d,
                      const model::SourceDef& parent, std::string_view host, std::string_view tag) {
-  auto value_of = [&](std::string_view key) -> std::optional<std::string> {
-    auto it = d.FieldMappings.find(std::string(key));
-    if (it == d.FieldMappings.end()) return std::nullopt;
-    return lookup(it->second);
-  };
   Parsed out;
   model::SourceDef& def = out.def.emplace();
   def.Tag = std::string(tag);
   def.Host = std::string(host);
-  if (d.SourceType == "Custom") {
-    def.Type = "Custom";
-    for (const auto& [key, mapping] : d.FieldMappings) {
-      if (auto v = lookup(mapping)) def.MetadataFields[key] = *v;
-    }
-    if (def.MetadataFields.empty()) {
-      return Errorf(
-          "expected value(s) according to mapping(s) for source type %q, but mapping(s) is/are "
-          "not found or given path(s) is/are not valid",
-          "Custom");
-    }
+  const bool custom = std::string_view(d.SourceType) == "Custom";
+  auto origin =
+      ReadOrigin(lookup, d, [&](std::string_view key, std::string_view v, const Converter* conv) {
+        if (conv != nullptr) {
+          def.*conv->field = std::string(v);
+        } else {
+          def.MetadataFields[std::string(key)] = std::string(v);
+        }
+      });
+  if (!origin) return std::unexpected(origin.error());
+  if (!*origin) {
+    out.def.reset();
+    return out;
+  }
+  def.Type = d.SourceType;
+  if (custom) {
     out.attributes = def.MetadataFields;
   } else {
-    const auto& converters = SourceTypeConverters();
-    auto c = converters.find(d.SourceType);
-    if (c == converters.end()) {
-      out.def.reset();
-      return out;
-    }
-    def.Type = d.SourceType;
-    for (const Converter& conv : c->second) {
-      auto v = value_of(conv.key);
-      if (!v) {
-        if (conv.optional) continue;
-        return Errorf(
-            "expected mapping for %q for source type %q, but mapping not found or given path is "
-            "not valid",
-            conv.key, d.SourceType);
-      }
-      def.*conv.field = *v;
-    }
     const auto& attrs = SourceTypeAttributes();
     if (auto a = attrs.find(d.SourceType); a != attrs.end()) {
       for (const AttributeRow& row : a->second) {
-        if (auto v = value_of(row.key)) out.attributes[std::string(row.name)] = *v;
+        const model::SourceDetectionMapping* m = FindMapping(d, row.key);
+        if (auto v = m != nullptr ? lookup(*m) : std::nullopt) {
+          out.attributes[std::string(row.name)] = std::string(*v);
+        }
       }
     }
   }
@@ -305,6 +442,7 @@ void DynamicSourceDetector::Register(const std::vector<model::PipelineDef>& defs
     // One template per workflow and rule: registering again replaces it.
     TemplateList& entry = (*next)[key];
     if (entry.defs.empty()) {
+      entry.alive = std::make_shared<const int>(0);
       entry.group_name = key;
       entry.short_group_name = t.Source.ShortGroupName();
       entry.short_name = t.Source.ShortName();
@@ -351,66 +489,134 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
   if (!running_.load()) {
     return Errorf("unable to parse log and obtain ingester since source detector is not started");
   }
-  auto templates = Snapshot();
-  auto found = templates->find(parent_key);
-  if (found == templates->end()) {
-    rt_.logger->Trace("Failed to find pipeline defs for %s", parent_key);
-    return model::RegisteredSource{};
-  }
-  const TemplateList& list = found->second;
-  if (list.defs.empty()) {
-    rt_.logger->Trace("Number of pipeline defs are zero for %s so skipping it", parent_key);
-    return model::RegisteredSource{};
-  }
-  const model::SourceDef& parent = list.defs.front().Source;
   const std::string_view data(reinterpret_cast<const char*>(raw.data()), raw.size());
-
   const std::string& mode = detection.ProcessingMode;
-  Result<Parsed> parsed = [&]() -> Result<Parsed> {
-    if (mode == "regex") {
-      return Parse([&](const auto& m) { return RegexValue(data, m); }, detection, parent, rt_.host,
-                   rt_.tag);
-    }
-    if (mode == "attribute") {
-      const StringMap tags =
-          rt_.attributes ? rt_.attributes->GetCustomTags(list.group_name).Tags : StringMap{};
-      return Parse([&](const auto& m) { return AttributeValue(tags, m); }, detection, parent,
-                   rt_.host, rt_.tag);
-    }
-    auto doc = codec::ParseJson(data);
-    if (!doc) return std::unexpected(doc.error());
-    return Parse([&](const auto& m) { return JSONValue(*doc, m); }, detection, parent, rt_.host,
-                 rt_.tag);
-  }();
-  if (!parsed) {
+  auto failed = [&](const Error& err) {
     return Errorf("failed to parse given message for source detection with mode %q, err: %v", mode,
-                  parsed.error());
+                  err);
+  };
+  // The parent's templates; a message of a parent without any gets no source.
+  std::shared_ptr<const Templates> templates;
+  const TemplateList* list = nullptr;
+  auto find_templates = [&] {
+    templates = Snapshot();
+    auto found = templates->find(parent_key);
+    if (found == templates->end()) {
+      rt_.logger->Trace("Failed to find pipeline defs for %s", parent_key);
+      return false;
+    }
+    if (found->second.defs.empty()) {
+      rt_.logger->Trace("Number of pipeline defs are zero for %s so skipping it", parent_key);
+      return false;
+    }
+    list = &found->second;
+    return true;
+  };
+
+  // The mode's document, which the values read point into. The parent's tags are read only
+  // for a parent with templates.
+  std::optional<Value> doc;
+  std::optional<Error> unreadable;
+  StringMap tags;
+  const auto by_regex = [&](const model::SourceDetectionMapping& m) { return RegexValue(data, m); };
+  const auto by_tags = [&](const model::SourceDetectionMapping& m) {
+    return AttributeValue(tags, m);
+  };
+  const auto by_path = [&](const model::SourceDetectionMapping& m) { return JSONValue(*doc, m); };
+  thread_local MappedTexts mapped;
+  Lookup lookup;
+  if (std::string_view(mode) == "regex") {
+    lookup = Lookup(by_regex);
+  } else if (std::string_view(mode) == "attribute") {
+    if (!find_templates()) return model::RegisteredSource{};
+    if (rt_.attributes) tags = rt_.attributes->GetCustomTags(parent_key).Tags;
+    lookup = Lookup(by_tags);
+  } else if (mapped.Read(detection, data)) {
+    lookup = Lookup(mapped);
+  } else if (auto parsed = codec::ParseJson(data); parsed) {
+    doc = std::move(*parsed);
+    lookup = Lookup(by_path);
+  } else {
+    unreadable = parsed.error();
   }
-  if (!parsed->def) {
+
+  // The origin: what identifies the message's source under its parent.
+  thread_local std::string origin;
+  origin.clear();
+  AppendPart(origin, parent_key);
+  AppendPart(origin, detection.SourceType);
+  Result<bool> read = false;
+  if (!unreadable) {
+    read = ReadOrigin(lookup, detection, [](std::string_view key, std::string_view v,
+                                             const Converter*) {
+      AppendPart(origin, key);
+      AppendPart(origin, v);
+    });
+  }
+  // The parent's logical source, which the definition carries.
+  auto parent_logical = [&] {
+    std::string out;
+    if (!rt_.attributes) return out;
+    auto parent_tags = rt_.attributes->GetCustomTags(parent_key);
+    if (auto it = parent_tags.Tags.find("logicalSource"); it != parent_tags.Tags.end()) {
+      out = it->second;
+    }
+    return out;
+  };
+  auto use = [&](Crafted& c) {
+    c.accessed->store(NowNanos());
+    return c.ingester;
+  };
+
+  // A known origin: its definition and its source's ingester, while the parent's templates
+  // it was made from are there.
+  if (read && *read) {
+    std::shared_ptr<const model::SourceDef> def;
+    std::shared_ptr<model::Ingester> ingester;
+    std::shared_ptr<std::atomic<int64_t>> accessed;
+    {
+      std::shared_lock lock(mu_);
+      auto k = known_.find(std::string_view(origin));
+      if (k != known_.end() && k->second.source->ingester && !k->second.parent.expired()) {
+        if (!rt_.attributes && k->second.def->ParentLogicalSource.empty()) {
+          return model::RegisteredSource{use(*k->second.source), k->second.def, false};
+        }
+        def = k->second.def;
+        ingester = k->second.source->ingester;
+        accessed = k->second.source->accessed;
+      }
+    }
+    if (def && def->ParentLogicalSource == parent_logical()) {
+      accessed->store(NowNanos());
+      return model::RegisteredSource{std::move(ingester), std::move(def), false};
+    }
+  }
+
+  // Anything else in full.
+  if (!list && !find_templates()) return model::RegisteredSource{};
+  if (unreadable) return failed(*unreadable);
+  if (!read) return failed(read.error());
+  if (!*read) {
     rt_.logger->Trace("Created source def is nil");
     return model::RegisteredSource{};
   }
-  model::SourceDef& def = *parsed->def;
-  def.ParentGroupName = list.short_group_name;
-  def.ParentSourceName = list.short_name;
-  if (rt_.attributes) {
-    auto tags = rt_.attributes->GetCustomTags(list.group_name);
-    if (auto it = tags.Tags.find("logicalSource"); it != tags.Tags.end()) {
-      def.ParentLogicalSource = it->second;
-    }
-  }
-  const std::string name = def.Name();
-
-  // The known source's ingester, its use recorded.
-  auto hit = [&]() -> std::shared_ptr<model::Ingester> {
-    std::shared_lock lock(mu_);
+  auto parsed = Parse(lookup, detection, list->defs.front().Source, rt_.host, rt_.tag);
+  if (!parsed) return failed(parsed.error());
+  model::SourceDef& made = *parsed->def;
+  made.ParentGroupName = list->short_group_name;
+  made.ParentSourceName = list->short_name;
+  made.ParentLogicalSource = parent_logical();
+  const std::string name = made.Name();
+  auto def = std::make_shared<const model::SourceDef>(std::move(made));
+  const std::string key = origin;  // the scratch is reused by the calls crafting makes
+  auto known = [&]() -> std::shared_ptr<model::Ingester> {
+    std::unique_lock lock(mu_);
     auto it = detected_.find(name);
     if (it == detected_.end() || !it->second.ingester) return nullptr;
-    it->second.accessed->store(NowNanos());
-    return it->second.ingester;
+    RememberLocked(key, def, name, list->alive);
+    return use(it->second);
   };
-  if (auto ingester = hit())
-    return model::RegisteredSource{std::move(ingester), std::move(def), false};
+  if (auto ingester = known()) return model::RegisteredSource{std::move(ingester), def, false};
 
   // Crafting is exclusive per source; other sources' hits and craftings go on meanwhile.
   std::shared_ptr<std::mutex> slot = Slot(name);
@@ -419,9 +625,9 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
     crafting.unlock();
     ReleaseSlot(name, slot);
   };
-  if (auto ingester = hit()) {
+  if (auto ingester = known()) {
     release();
-    return model::RegisteredSource{std::move(ingester), std::move(def), false};
+    return model::RegisteredSource{std::move(ingester), def, false};
   }
   {
     std::shared_lock lock(mu_);
@@ -442,9 +648,23 @@ Result<model::RegisteredSource> DynamicSourceDetector::RegisterIfNewSrc(
       return model::RegisteredSource{};
     }
   }
-  auto crafted = Craft(def, parsed->attributes, list.defs, parent_key, from_parent_source);
+  auto crafted =
+      Craft(def, key, list->alive, parsed->attributes, list->defs, parent_key, from_parent_source);
   release();
   return crafted;
+}
+
+void DynamicSourceDetector::RememberLocked(const std::string& origin,
+                                           const std::shared_ptr<const model::SourceDef>& def,
+                                           const std::string& name,
+                                           const std::shared_ptr<const int>& parent) {
+  auto it = detected_.find(name);
+  if (it == detected_.end()) return;
+  known_.insert_or_assign(origin, Known{def, name, &it->second, parent});
+  auto& origins = it->second.origins;
+  if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+    origins.push_back(origin);
+  }
 }
 
 Result<void> DynamicSourceDetector::Announce(bool add, const Announcement& a) {
@@ -458,9 +678,10 @@ Result<void> DynamicSourceDetector::Announce(bool add, const Announcement& a) {
 }
 
 Result<model::RegisteredSource> DynamicSourceDetector::Craft(
-    const model::SourceDef& def, const StringMap& attributes,
-    const std::vector<model::PipelineDef>& templates, std::string_view parent_key,
-    bool from_parent_source) {
+    std::shared_ptr<const model::SourceDef> shared, const std::string& origin,
+    const std::shared_ptr<const int>& parent_alive, const StringMap& attributes, const std::vector<model::PipelineDef>& templates,
+    std::string_view parent_key, bool from_parent_source) {
+  const model::SourceDef& def = *shared;
   model::TagsData tags;
   tags.AddAll(attributes, "source");
   const model::CustomSourceTags source_tags = model::MapToSourceTags(def.Type, &attributes);
@@ -511,10 +732,11 @@ Result<model::RegisteredSource> DynamicSourceDetector::Craft(
     std::unique_lock lock(mu_);
     parents_[std::string(parent_key)].insert(name);
     detected_[name] =
-        Crafted{def, ingester, made, std::make_shared<std::atomic<int64_t>>(NowNanos())};
+        Crafted{def, ingester, made, std::make_shared<std::atomic<int64_t>>(NowNanos()), {}};
+    RememberLocked(origin, shared, name, parent_alive);
   }
   Register(made);
-  return model::RegisteredSource{ingester, def, true};
+  return model::RegisteredSource{ingester, std::move(shared), true};
 }
 
 std::vector<DynamicSourceDetector::Crafted> DynamicSourceDetector::Take(
@@ -542,6 +764,11 @@ std::vector<DynamicSourceDetector::Crafted> DynamicSourceDetector::Take(
       }
     }
     if (it != detected_.end()) {
+      for (const std::string& origin : it->second.origins) {
+        if (auto k = known_.find(origin); k != known_.end() && k->second.name == name) {
+          known_.erase(k);
+        }
+      }
       gone.push_back(std::move(it->second));
       detected_.erase(it);
     }
@@ -635,61 +862,6 @@ void DynamicSourceDetector::RemoveNamed(std::string_view parent,
     }
     ReleaseSlot(name, slot);
   }
-}
-
-namespace {
-
-// A controller that builds nothing, for the sample.
-class NoPipelines final : public model::PipelineController {
- public:
-  Result<std::shared_ptr<model::MessageChannel>> Add(const model::PipelineDef&) override {
-    return Errorf("no pipelines in this sample");
-  }
-  Result<std::shared_ptr<model::Ingester>> CreateIngester(
-      const model::PipelineDef&, std::shared_ptr<model::MessageChannel>) override {
-    return Errorf("no pipelines in this sample");
-  }
-  void Remove(const model::PipelineDef&) override {}
-};
-
-class DetectorComponent final : public Component {
- public:
-  DetectorComponent() : logger_(runtime::NewDefaultLogger()) {}
-  std::string Name() const override { return std::string(kDetectorName); }
-  Result<void> Start(const Context&) override {
-    std::lock_guard lock(mu_);
-    if (detector_) return Ok();
-    DetectorRuntime rt;
-    rt.logger = logger_.get();
-    rt.clock = &SystemClock();
-    auto made = NewDynamicSourceDetector(std::move(rt));
-    if (!made) return std::unexpected(made.error());
-    detector_ = *made;
-    detector_->Start(std::make_shared<NoPipelines>());
-    return Ok();
-  }
-  Result<void> Stop(const Context& deadline) override {
-    std::lock_guard lock(mu_);
-    if (!detector_) return Ok();
-    auto stopped = detector_->Stop(deadline);
-    detector_.reset();
-    return stopped;
-  }
-  fq::Health Health() override {
-    std::lock_guard lock(mu_);
-    return LifecycleHealth("source_detector", detector_ != nullptr);
-  }
-
- private:
-  std::unique_ptr<runtime::Logger> logger_;
-  std::mutex mu_;
-  std::shared_ptr<DynamicSourceDetector> detector_;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<Component>> DetectorSample() {
-  return std::unique_ptr<Component>(std::make_unique<DetectorComponent>());
 }
 
 }  // namespace fq::ingest::detection

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fq/base/channel.h"
@@ -119,6 +120,19 @@ class DynamicSourceDetector final : public model::SourceGenerator,
     std::shared_ptr<model::Ingester> ingester;
     std::vector<model::PipelineDef> pipeline_defs;
     std::shared_ptr<std::atomic<int64_t>> accessed;  // nanoseconds since the epoch
+    std::vector<std::string> origins;                // its keys in known_
+  };
+  // A message origin seen before (source type, parent and the values read for the type's
+  // fields): the definition its messages get and the detected source's name.
+  struct Known {
+    std::shared_ptr<const model::SourceDef> def;
+    std::string name;
+    Crafted* source;                // its entry in detected_, which outlives it
+    std::weak_ptr<const int> parent;  // the parent's templates it was made from
+  };
+  struct OriginHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   // The templates of one key, with the names of the first one's source, which every message of
   // the key needs.
@@ -127,12 +141,20 @@ class DynamicSourceDetector final : public model::SourceGenerator,
     std::string group_name;
     std::string short_group_name;
     std::string short_name;
+    // Lives as long as the key's entry (its names never change meanwhile): what was made from
+    // them holds while it does.
+    std::shared_ptr<const int> alive;
   };
   using Templates = std::map<std::string, TemplateList, std::less<>>;
 
   void Register(const std::vector<model::PipelineDef>& defs);
   std::shared_ptr<const Templates> Snapshot() const;
-  Result<model::RegisteredSource> Craft(const model::SourceDef& def,
+  // Notes an origin's definition for the source `name` (under mu_, exclusive).
+  void RememberLocked(const std::string& origin, const std::shared_ptr<const model::SourceDef>& def,
+                      const std::string& name, const std::shared_ptr<const int>& parent);
+  Result<model::RegisteredSource> Craft(std::shared_ptr<const model::SourceDef> def,
+                                        const std::string& origin,
+                                        const std::shared_ptr<const int>& parent_alive,
                                         const std::map<std::string, std::string>& attributes,
                                         const std::vector<model::PipelineDef>& templates,
                                         std::string_view parent_key, bool from_parent_source);
@@ -160,8 +182,9 @@ class DynamicSourceDetector final : public model::SourceGenerator,
   mutable std::mutex templates_mu_;  // writers; readers only copy the pointer under it
   std::shared_ptr<const Templates> templates_;
 
-  mutable std::shared_mutex mu_;  // detected_ and parents_; hits take it shared
+  mutable std::shared_mutex mu_;  // detected_, parents_ and known_; hits take it shared
   std::map<std::string, Crafted, std::less<>> detected_;
+  std::unordered_map<std::string, Known, OriginHash, std::equal_to<>> known_;
   std::map<std::string, std::set<std::string>, std::less<>> parents_;
 
   std::mutex crafting_mu_;  // one crafting per source name at a time
@@ -176,8 +199,5 @@ class DynamicSourceDetector final : public model::SourceGenerator,
 
 Result<std::shared_ptr<DynamicSourceDetector>> NewDynamicSourceDetector(
     DetectorRuntime rt, DetectorOptions options = {});
-
-// The detector as the shared lifecycle test takes it (no pipelines behind it).
-Result<std::unique_ptr<Component>> DetectorSample();
 
 }  // namespace fq::ingest::detection

@@ -19,13 +19,13 @@ namespace fq::ingest::file {
 
 // What the seeker reads: the adjuster's view, the clock of file ages and the environment
 // settings table (FQ_FRESH_FILE_AGE_LIMIT).
-class SeekerRuntime : public pace::Runtime {
+class SeekerRuntime : public pace::AdjusterView {
  public:
   virtual Clock& GetClock() const = 0;
   virtual const runtime::Vars& GetVars() const = 0;
 };
 
-class Runtime : public SeekerRuntime,
+class TailerView : public SeekerRuntime,
                 public framing::SeparatorRuntime,
                 public metrics::GaugeRuntime {
  public:

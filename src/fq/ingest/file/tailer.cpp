@@ -135,7 +135,7 @@ TailerOption WithInitialLookBack(int64_t n) {
   return [n](Tailer& t) { t.initial_lookback_ = n; };
 }
 
-Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model::Ingester> ingester,
                std::shared_ptr<cursor::Provider> cursors,
                std::shared_ptr<model::SourceGenerator> generator,
                std::shared_ptr<model::InputMetricManager> metrics, const model::SourceDef& source,
@@ -496,7 +496,7 @@ fq::Health Tailer::Health() {
   return fq::Health{std::string(running_.load() ? kHealthOK : kHealthNOK), std::move(m)};
 }
 
-std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const Runtime> runtime,
+std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const TailerView> runtime,
                                   std::shared_ptr<model::Ingester> ingester,
                                   std::shared_ptr<cursor::Provider> cursors,
                                   std::shared_ptr<model::SourceGenerator> generator,

@@ -52,7 +52,7 @@ class Tailer final : public ingest::Tailer,
                      public std::enable_shared_from_this<Tailer> {
  public:
   // Use NewTailer.
-  Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+  Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model::Ingester> ingester,
          std::shared_ptr<cursor::Provider> cursors,
          std::shared_ptr<model::SourceGenerator> generator,
          std::shared_ptr<model::InputMetricManager> metrics, const model::SourceDef& source,
@@ -103,7 +103,7 @@ class Tailer final : public ingest::Tailer,
   // the file waits on disk rather than in memory; false when `ctx` ended first.
   bool WaitForRoom(const Context& ctx);
 
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const TailerView> runtime_;
   runtime::Logger& logger_;
   Clock& clock_;
   model::SourceDef source_;
@@ -151,7 +151,7 @@ class Tailer final : public ingest::Tailer,
   Task poll_task_, forward_task_;
 };
 
-std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const Runtime> runtime,
+std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const TailerView> runtime,
                                   std::shared_ptr<model::Ingester> ingester,
                                   std::shared_ptr<cursor::Provider> cursors,
                                   std::shared_ptr<model::SourceGenerator> generator,

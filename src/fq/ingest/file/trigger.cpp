@@ -69,7 +69,7 @@ fq::Health ScheduledTrigger::Health() {
 
 // ---- notified ---------------------------------------------------------------------------------
 
-NotifiedTrigger::NotifiedTrigger(const Runtime& runtime, std::string path)
+NotifiedTrigger::NotifiedTrigger(const TailerView& runtime, std::string path)
     : name_(Sprintf("%s-%s", path, "notified-trigger")),
       path_(std::move(path)),
       logger_(runtime.Logger()),

@@ -61,7 +61,7 @@ class ScheduledTrigger final : public Trigger {
 class NotifiedTrigger final : public Trigger {
  public:
   // Never fails: the counters that cannot be built are left out.
-  NotifiedTrigger(const Runtime& runtime, std::string path);
+  NotifiedTrigger(const TailerView& runtime, std::string path);
   ~NotifiedTrigger() override;
   Channel<Signal>& Get() override { return *signals_; }
   std::string Name() const override { return name_; }

@@ -128,7 +128,7 @@ class WatchAPIClient final : public APIClient {
 
 class EventInputView final : public EventInputRuntime {
  public:
-  explicit EventInputView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit EventInputView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -139,7 +139,7 @@ class EventInputView final : public EventInputRuntime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 // A shared pointer that does not own the logger: the run's logger outlives its inputs.
@@ -179,7 +179,7 @@ Result<std::shared_ptr<APIClient>> GetWatchAPIClient(const std::vector<APIClient
 }
 
 std::shared_ptr<const EventInputRuntime> EventInputRuntimeFrom(
-    std::shared_ptr<const ingest::Runtime> runtime) {
+    std::shared_ptr<const ingest::FactoryView> runtime) {
   return std::make_shared<EventInputView>(std::move(runtime));
 }
 

@@ -84,7 +84,7 @@ class EventInputRuntime {
   virtual Clock& GetClock() const = 0;
 };
 std::shared_ptr<const EventInputRuntime> EventInputRuntimeFrom(
-    std::shared_ptr<const ingest::Runtime> runtime);
+    std::shared_ptr<const ingest::FactoryView> runtime);
 
 // Makes the API client at each Start.
 using APIClientMaker = std::function<Result<std::shared_ptr<APIClient>>(runtime::Logger&)>;

@@ -13,13 +13,13 @@ std::string NewErrorLog(WallTime t) {
                  RandHTTPVersion(), 500, Number(0, 30000), URL(), UserAgent());
 }
 
-std::shared_ptr<DemoTailer> NewDemoTailer(std::shared_ptr<const Runtime> runtime,
+std::shared_ptr<DemoTailer> NewDemoTailer(std::shared_ptr<const LocalInputView> runtime,
                                           std::shared_ptr<model::Ingester> ingester,
                                           const model::SourceDef& source, DemoOptions options) {
   return std::make_shared<DemoTailer>(std::move(runtime), std::move(ingester), source, options);
 }
 
-DemoTailer::DemoTailer(std::shared_ptr<const Runtime> runtime,
+DemoTailer::DemoTailer(std::shared_ptr<const LocalInputView> runtime,
                        std::shared_ptr<model::Ingester> ingester, const model::SourceDef& source,
                        DemoOptions options)
     : runtime_(std::move(runtime)),

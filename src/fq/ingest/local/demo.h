@@ -36,7 +36,7 @@ class DemoTailer final : public Tailer,
                          public model::Reporter,
                          public std::enable_shared_from_this<DemoTailer> {
  public:
-  DemoTailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+  DemoTailer(std::shared_ptr<const LocalInputView> runtime, std::shared_ptr<model::Ingester> ingester,
              const model::SourceDef& source, DemoOptions options);
   ~DemoTailer() override;
 
@@ -49,7 +49,7 @@ class DemoTailer final : public Tailer,
   void Generate(Context stop);
   void Forward(Context stop);
 
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const LocalInputView> runtime_;
   std::shared_ptr<model::Ingester> ingester_;
   std::shared_ptr<model::HealthManager> health_;
   model::SourceDef def_;
@@ -68,7 +68,7 @@ class DemoTailer final : public Tailer,
   Task forward_task_;
 };
 
-std::shared_ptr<DemoTailer> NewDemoTailer(std::shared_ptr<const Runtime> runtime,
+std::shared_ptr<DemoTailer> NewDemoTailer(std::shared_ptr<const LocalInputView> runtime,
                                           std::shared_ptr<model::Ingester> ingester,
                                           const model::SourceDef& source, DemoOptions options = {});
 

@@ -29,7 +29,7 @@ std::string SinceText(WallTime t) {
                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-Result<std::shared_ptr<DockerTailer>> NewDockerTailer(std::shared_ptr<const Runtime> runtime,
+Result<std::shared_ptr<DockerTailer>> NewDockerTailer(std::shared_ptr<const LocalInputView> runtime,
                                                       std::shared_ptr<model::Ingester> ingester,
                                                       const model::SourceDef& source,
                                                       DockerClientProvider clients,
@@ -40,7 +40,7 @@ Result<std::shared_ptr<DockerTailer>> NewDockerTailer(std::shared_ptr<const Runt
                                         source, std::move(enricher));
 }
 
-DockerTailer::DockerTailer(std::shared_ptr<const Runtime> runtime,
+DockerTailer::DockerTailer(std::shared_ptr<const LocalInputView> runtime,
                            std::shared_ptr<platform::docker::Client> client,
                            std::shared_ptr<model::Ingester> ingester,
                            const model::SourceDef& source, std::shared_ptr<LineEnricher> enricher,

@@ -54,7 +54,7 @@ class DockerTailer final : public Tailer,
                            public model::Reporter,
                            public std::enable_shared_from_this<DockerTailer> {
  public:
-  DockerTailer(std::shared_ptr<const Runtime> runtime,
+  DockerTailer(std::shared_ptr<const LocalInputView> runtime,
                std::shared_ptr<platform::docker::Client> client,
                std::shared_ptr<model::Ingester> ingester, const model::SourceDef& source,
                std::shared_ptr<LineEnricher> enricher, DockerFlavour flavour = {});
@@ -77,7 +77,7 @@ class DockerTailer final : public Tailer,
   void Frame(std::string_view chunk);
   void CountError();
 
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const LocalInputView> runtime_;
   std::shared_ptr<platform::docker::Client> client_;
   std::shared_ptr<model::Ingester> ingester_;
   model::SourceDef def_;
@@ -107,7 +107,7 @@ class DockerTailer final : public Tailer,
 
 // Fails when the engine client cannot be had.
 Result<std::shared_ptr<DockerTailer>> NewDockerTailer(
-    std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+    std::shared_ptr<const LocalInputView> runtime, std::shared_ptr<model::Ingester> ingester,
     const model::SourceDef& source, DockerClientProvider clients = platform::docker::SharedClient,
     std::shared_ptr<LineEnricher> enricher = nullptr);
 

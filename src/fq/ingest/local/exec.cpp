@@ -192,13 +192,13 @@ CommandOutcome RunCommand(const std::vector<std::string>& args, size_t max_outpu
 
 // ---- the input ---------------------------------------------------------------------------------
 
-std::shared_ptr<ExecTailer> NewExecTailer(std::shared_ptr<const Runtime> runtime,
+std::shared_ptr<ExecTailer> NewExecTailer(std::shared_ptr<const LocalInputView> runtime,
                                           std::shared_ptr<model::Ingester> ingester,
                                           const model::SourceDef& source, ExecOptions options) {
   return std::make_shared<ExecTailer>(std::move(runtime), std::move(ingester), source, options);
 }
 
-ExecTailer::ExecTailer(std::shared_ptr<const Runtime> runtime,
+ExecTailer::ExecTailer(std::shared_ptr<const LocalInputView> runtime,
                        std::shared_ptr<model::Ingester> ingester, const model::SourceDef& source,
                        ExecOptions options)
     : runtime_(std::move(runtime)),

@@ -56,7 +56,7 @@ class ExecTailer final : public Tailer,
                          public model::Reporter,
                          public std::enable_shared_from_this<ExecTailer> {
  public:
-  ExecTailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+  ExecTailer(std::shared_ptr<const LocalInputView> runtime, std::shared_ptr<model::Ingester> ingester,
              const model::SourceDef& source, ExecOptions options);
   ~ExecTailer() override;
 
@@ -73,7 +73,7 @@ class ExecTailer final : public Tailer,
   void Forward(Context stop);
   void RunOnce(const Context& stop);
 
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const LocalInputView> runtime_;
   std::shared_ptr<model::Ingester> ingester_;
   std::shared_ptr<model::HealthManager> health_;
   model::SourceDef def_;
@@ -98,7 +98,7 @@ class ExecTailer final : public Tailer,
   Task forward_task_;
 };
 
-std::shared_ptr<ExecTailer> NewExecTailer(std::shared_ptr<const Runtime> runtime,
+std::shared_ptr<ExecTailer> NewExecTailer(std::shared_ptr<const LocalInputView> runtime,
                                           std::shared_ptr<model::Ingester> ingester,
                                           const model::SourceDef& source, ExecOptions options = {});
 

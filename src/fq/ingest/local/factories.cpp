@@ -5,70 +5,16 @@
 #include "fq/ingest/local/docker.h"
 #include "fq/ingest/local/eventlog.h"
 #include "fq/ingest/local/exec.h"
-#include "fq/model/event/manager.h"
-#include "fq/runtime/logger.h"
 
 namespace fq::ingest::local {
 namespace {
 
 NewTailerResult Failed(Error err) { return NewTailerResult{nullptr, std::move(err)}; }
 
-// The sample owns what the component runs on.
-template <class C>
-class Owned final : public Component {
- public:
-  Owned(std::shared_ptr<const void> keep, std::shared_ptr<C> component)
-      : keep_(std::move(keep)), component_(std::move(component)) {}
-  ~Owned() override { (void)component_->Stop(Context()); }
-  std::string Name() const override { return component_->Name(); }
-  Result<void> Start(const Context& ctx) override { return component_->Start(ctx); }
-  Result<void> Stop(const Context& deadline) override { return component_->Stop(deadline); }
-  fq::Health Health() override { return component_->Health(); }
-
- private:
-  std::shared_ptr<const void> keep_;
-  std::shared_ptr<C> component_;
-};
-
-std::shared_ptr<const ingest::Runtime> SampleRuntime() {
-  std::shared_ptr<runtime::Logger> logger(runtime::NewDefaultLogger());
-  model::RunServices run{logger, std::make_shared<model::event::Manager>(logger),
-                         model::NoOpHealthManager(), std::make_shared<const model::RunSettings>(),
-                         &SystemClock()};
-  return ingest::RuntimeFrom(std::move(run));
-}
-
-// An engine with no containers: every log request is refused.
-class NoEngine final : public platform::docker::Client {
- public:
-  Result<std::string> Ping(const Context&) override { return std::string("1.43"); }
-  Result<std::vector<platform::docker::Container>> ContainerList(const Context&) override {
-    return std::vector<platform::docker::Container>{};
-  }
-  Result<std::shared_ptr<fq::net::Body>> ContainerLogs(const Context&, std::string_view id,
-                                                   const platform::docker::LogsOptions&) override {
-    return Errorf("No such container: %s", id);
-  }
-  Result<platform::docker::StatsSample> ContainerStatsOnce(const Context&,
-                                                           std::string_view id) override {
-    return Errorf("No such container: %s", id);
-  }
-};
-
-// An event log that never has a record.
-class QuietLog final : public platform::eventlog::Reader {
- public:
-  Result<void> Open(const platform::eventlog::State&) override { return Ok(); }
-  Result<std::vector<platform::eventlog::Record>> Read() override {
-    return std::vector<platform::eventlog::Record>{};
-  }
-  Result<void> Close() override { return Ok(); }
-};
-
 }  // namespace
 
 TailerFactory DockerTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source,
             const std::vector<file::TailerOption>&) -> NewTailerResult {
     auto made = NewDockerTailer(RuntimeFrom(std::move(runtime)), deps.ingester, source);
@@ -78,7 +24,7 @@ TailerFactory DockerTailerFactory() {
 }
 
 TailerFactory ExecTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{NewExecTailer(RuntimeFrom(std::move(runtime)), deps.ingester, source),
                            std::nullopt};
@@ -86,7 +32,7 @@ TailerFactory ExecTailerFactory() {
 }
 
 TailerFactory DemoTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     return NewTailerResult{NewDemoTailer(RuntimeFrom(std::move(runtime)), deps.ingester, source),
                            std::nullopt};
@@ -94,85 +40,18 @@ TailerFactory DemoTailerFactory() {
 }
 
 TailerFactory EventLogTailerFactory() {
-  return [](std::shared_ptr<const ingest::Runtime> runtime, const TailerDeps& deps,
+  return [](std::shared_ptr<const ingest::FactoryView> runtime, const TailerDeps& deps,
             const model::SourceDef& source, const std::vector<file::TailerOption>&) {
     // The input keeps the logger, which the runtime view owns.
     auto& logger = runtime->Logger();
     struct Kept {
-      std::shared_ptr<const ingest::Runtime> runtime;
+      std::shared_ptr<const ingest::FactoryView> runtime;
       std::shared_ptr<EventLogTailer> tailer;
     };
     auto kept = std::make_shared<Kept>(
         Kept{runtime, NewEventLogTailer(deps.ingester, logger, source, nullptr, SystemClock())});
     return NewTailerResult{std::shared_ptr<Tailer>(kept, kept->tailer.get()), std::nullopt};
   };
-}
-
-ComponentSamples DockerTailerSamples() {
-  return {.minimal = []() -> Result<std::unique_ptr<Component>> {
-    auto runtime = SampleRuntime();
-    model::SourceDef source;
-    source.Type = "Docker";
-    source.ContainerID = "c0ffee";
-    auto made = NewDockerTailer(RuntimeFrom(runtime), std::make_shared<NoOpIngester>(), source, [] {
-      return Result<std::shared_ptr<platform::docker::Client>>(std::make_shared<NoEngine>());
-    });
-    if (!made) return made.error();
-    return std::unique_ptr<Component>(
-        std::make_unique<Owned<DockerTailer>>(runtime, std::move(*made)));
-  }};
-}
-
-ComponentSamples ExecTailerSamples() {
-  auto sample = [](Duration interval) -> Result<std::unique_ptr<Component>> {
-    auto runtime = SampleRuntime();
-    model::SourceDef source;
-    source.Type = "Exec";
-    source.ExecName = "sample";
-    source.ExecCommand = "true";
-    source.ExecInterval = interval;
-    auto tailer = NewExecTailer(RuntimeFrom(runtime), std::make_shared<NoOpIngester>(), source);
-    return std::unique_ptr<Component>(std::make_unique<Owned<ExecTailer>>(runtime, tailer));
-  };
-  return {.minimal = [sample] { return sample(std::chrono::hours(1)); },
-          // A schedule without a positive interval is refused.
-          .failing_start = [sample] { return sample(Duration(0)); }};
-}
-
-ComponentSamples DemoTailerSamples() {
-  return {.minimal = []() -> Result<std::unique_ptr<Component>> {
-    auto runtime = SampleRuntime();
-    model::SourceDef source;
-    source.Type = "Demo";
-    source.DemoName = "sample";
-    source.DemoSpeed = std::chrono::seconds(1);
-    source.DemoErrorInterval = std::chrono::minutes(1);
-    source.DemoErrorCount = 2;
-    auto tailer = NewDemoTailer(RuntimeFrom(runtime), std::make_shared<NoOpIngester>(), source);
-    return std::unique_ptr<Component>(std::make_unique<Owned<DemoTailer>>(runtime, tailer));
-  }};
-}
-
-ComponentSamples EventLogTailerSamples() {
-  auto sample = [](bool quiet) -> Result<std::unique_ptr<Component>> {
-    auto runtime = SampleRuntime();
-    model::SourceDef source;
-    source.Type = "WinEvent";
-    source.Path = "Application";
-    platform::eventlog::ReaderMaker maker = nullptr;
-    if (quiet) {
-      maker = [](const platform::eventlog::Settings&)
-          -> Result<std::unique_ptr<platform::eventlog::Reader>> {
-        return std::unique_ptr<platform::eventlog::Reader>(std::make_unique<QuietLog>());
-      };
-    }
-    auto tailer =
-        NewEventLogTailer(std::make_shared<NoOpIngester>(), runtime->Logger(), source, maker);
-    return std::unique_ptr<Component>(std::make_unique<Owned<EventLogTailer>>(runtime, tailer));
-  };
-  // This system has no event log: the system's reader cannot be made.
-  return {.minimal = [sample] { return sample(true); },
-          .failing_start = [sample] { return sample(false); }};
 }
 
 }  // namespace fq::ingest::local

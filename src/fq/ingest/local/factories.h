@@ -1,8 +1,6 @@
-// The local inputs as the input factory's type table holds them, and their contract-test
-// samples.
+// The local inputs as the input factory's type table holds them.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/ingest/factory.h"
 
 namespace fq::ingest::local {
@@ -11,10 +9,5 @@ TailerFactory DockerTailerFactory();    // "Docker": fails when the engine clien
 TailerFactory ExecTailerFactory();      // "Exec"
 TailerFactory DemoTailerFactory();      // "Demo"
 TailerFactory EventLogTailerFactory();  // "WinEvent"
-
-ComponentSamples DockerTailerSamples();
-ComponentSamples ExecTailerSamples();
-ComponentSamples DemoTailerSamples();
-ComponentSamples EventLogTailerSamples();
 
 }  // namespace fq::ingest::local

@@ -5,9 +5,9 @@
 namespace fq::ingest::local {
 namespace {
 
-class Over final : public Runtime {
+class Over final : public LocalInputView {
  public:
-  explicit Over(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit Over(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   runtime::Logger& Logger() const override { return rt_->Logger(); }
   int64_t GetMaxIncompleteLineBufferSize() const override {
     return rt_->GetMaxIncompleteLineBufferSize();
@@ -23,12 +23,12 @@ class Over final : public Runtime {
   const runtime::Vars& GetVars() const override { return rt_->GetVars(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime> runtime) {
+std::shared_ptr<const LocalInputView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime) {
   return std::make_shared<Over>(std::move(runtime));
 }
 

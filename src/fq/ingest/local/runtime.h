@@ -14,14 +14,14 @@
 
 namespace fq::ingest::local {
 
-class Runtime : public framing::SeparatorRuntime, public metrics::GaugeRuntime {
+class LocalInputView : public framing::SeparatorRuntime, public metrics::GaugeRuntime {
  public:
   virtual std::shared_ptr<model::HealthManager> GetHealthManager() const = 0;
   virtual const runtime::Vars& GetVars() const = 0;
 };
 
 // The view over the input factory's.
-std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime> runtime);
+std::shared_ptr<const LocalInputView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime);
 
 // Hands each framed line to `ingester` as a message of `group` with the line's time.
 void IngestLines(model::Ingester& ingester, const std::string& group,

@@ -1,7 +1,6 @@
-// The input factory's constructors and the contract-test samples of the network inputs.
+// The input factory's constructors of the network inputs.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/ingest/factory.h"
 
 namespace fq::ingest::net {
@@ -11,10 +10,5 @@ TailerFactory PortTailerFactory();
 
 // The syslog listener for "Port" sources.
 TailerFactory SyslogTailerFactory();
-
-// A port listener on 127.0.0.1 port 0; `failing` binds a port that is already taken.
-Result<std::unique_ptr<Component>> PortListenerSample(bool failing);
-// The same for the syslog listener.
-Result<std::unique_ptr<Component>> SyslogListenerSample(bool failing);
 
 }  // namespace fq::ingest::net

@@ -18,8 +18,6 @@ namespace fq::ingest::net {
 
 namespace {
 
-constexpr Duration kStopBudget = std::chrono::seconds(5);
-
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) return "localhost";
@@ -36,7 +34,7 @@ size_t PortBufferSize(const runtime::Vars& vars) {
   return static_cast<size_t>(n);
 }
 
-PortListener::PortListener(std::shared_ptr<const Runtime> runtime,
+PortListener::PortListener(std::shared_ptr<const ListenerView> runtime,
                            std::shared_ptr<model::Ingester> ingester,
                            std::shared_ptr<model::SourceGenerator> generator,
                            const model::SourceDef& source, ListenerLimits limits)
@@ -64,7 +62,7 @@ PortListener::PortListener(std::shared_ptr<const Runtime> runtime,
 PortListener::~PortListener() = default;
 
 Result<std::shared_ptr<PortListener>> NewPortTailer(
-    std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+    std::shared_ptr<const ListenerView> runtime, std::shared_ptr<model::Ingester> ingester,
     std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
     ListenerLimits limits) {
   const std::string& protocol = source.Protocol;
@@ -239,11 +237,9 @@ void PortListener::Deliver(IncomingData& item) {
     Lines kept;
     for (size_t i = 0; i < item.Data->size(); ++i) {
       auto line = AddIngestionTimestamp(logger_, runtime_->GetClock(), kIngestionTimestampField,
-                                        LineText(item.Data->Lines[i]),
-                                        def_.SkipIngestionTimeOnFailure);
+                                        item.Data->Line(i), def_.SkipIngestionTimeOnFailure);
       if (!line) continue;
-      kept.Lines.push_back(ToLineBytes(*line));
-      kept.TimeStamp.push_back(item.Data->TimeStamp[i]);
+      kept.Add(*line, item.Data->TimeStamp[i]);
     }
     item.Data = std::move(kept);
   }

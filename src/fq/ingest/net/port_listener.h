@@ -50,7 +50,7 @@ size_t PortBufferSize(const runtime::Vars& vars);
 class PortListener;
 // Checks protocol, schema and TLS settings and builds the listener; nothing is opened yet.
 Result<std::shared_ptr<PortListener>> NewPortTailer(
-    std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+    std::shared_ptr<const ListenerView> runtime, std::shared_ptr<model::Ingester> ingester,
     std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
     ListenerLimits limits = {});
 
@@ -60,7 +60,7 @@ class PortListener final : public Tailer,
                            public std::enable_shared_from_this<PortListener> {
  public:
   // Use NewPortTailer.
-  PortListener(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+  PortListener(std::shared_ptr<const ListenerView> runtime, std::shared_ptr<model::Ingester> ingester,
                std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
                ListenerLimits limits);
   ~PortListener() override;
@@ -88,7 +88,7 @@ class PortListener final : public Tailer,
 
  private:
   friend Result<std::shared_ptr<PortListener>> NewPortTailer(
-      std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+      std::shared_ptr<const ListenerView> runtime, std::shared_ptr<model::Ingester> ingester,
       std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
       ListenerLimits limits);
   void Accept();
@@ -96,7 +96,7 @@ class PortListener final : public Tailer,
   void Deliver(IncomingData& item);
   void StopLocked(Duration budget);
 
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const ListenerView> runtime_;
   runtime::Logger& logger_;
   std::shared_ptr<model::Ingester> ingester_;
   std::shared_ptr<model::SourceGenerator> generator_;

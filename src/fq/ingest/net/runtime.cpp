@@ -6,9 +6,9 @@
 namespace fq::ingest::net {
 namespace {
 
-class FactoryView final : public Runtime {
+class FactoryView final : public ListenerView {
  public:
-  explicit FactoryView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {
+  explicit FactoryView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {
     if (auto attributes = rt_->GetAttributeProvider()) {
       enricher_ =
           std::make_shared<enrichment::LogEnrichment>(std::make_shared<enrichment::Enricher>(
@@ -34,13 +34,13 @@ class FactoryView final : public Runtime {
   std::shared_ptr<LogEnricher> GetLogEnricher() const override { return enricher_; }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
   std::shared_ptr<LogEnricher> enricher_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime> runtime) {
+std::shared_ptr<const ListenerView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime) {
   return std::make_shared<FactoryView>(std::move(runtime));
 }
 

@@ -9,12 +9,13 @@
 namespace fq::ingest::net {
 namespace {
 
-constexpr Duration kStopBudget = std::chrono::seconds(5);
 // Messages go to the ingesting task in batches of at most kBatch, the frames of one read; the
 // queue holds about kQueueMessages messages.
-constexpr size_t kBatch = 64;
+constexpr size_t kBatch = 1024;
 constexpr size_t kQueueMessages = 1000;
 constexpr size_t kQueueCapacity = (kQueueMessages + kBatch - 1) / kBatch;
+// Batches kept for reuse.
+constexpr size_t kSpareBatches = 2;
 // Opening the port is retried this long, first after 200 ms.
 constexpr Duration kBindRetryInitial = std::chrono::milliseconds(200);
 constexpr Duration kBindRetryBudget = std::chrono::milliseconds(500);
@@ -23,7 +24,7 @@ constexpr size_t kMaxLengthDigits = 9;
 
 }  // namespace
 
-SyslogListener::SyslogListener(std::shared_ptr<const Runtime> runtime,
+SyslogListener::SyslogListener(std::shared_ptr<const ListenerView> runtime,
                                std::shared_ptr<model::Ingester> ingester,
                                const model::SourceDef& source, SyslogLimits limits)
     : runtime_(std::move(runtime)),
@@ -40,7 +41,7 @@ SyslogListener::SyslogListener(std::shared_ptr<const Runtime> runtime,
 
 SyslogListener::~SyslogListener() = default;
 
-Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Runtime> runtime,
+Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const ListenerView> runtime,
                                                         std::shared_ptr<model::Ingester> ingester,
                                                         const model::SourceDef& source,
                                                         SyslogLimits limits) {
@@ -73,7 +74,7 @@ Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Ru
 Result<void> SyslogListener::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
-  queue_ = std::make_shared<Channel<std::vector<model::Message>>>(kQueueCapacity);
+  queue_ = std::make_shared<Channel<Batch>>(kQueueCapacity);
   std::tie(puts_, cancel_puts_) = WithCancel(Background());
   auto self = shared_from_this();
   const bool tcp = def_.Protocol == "tcp";
@@ -166,12 +167,18 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
   std::string buf;
   std::vector<char> chunk;
   size_t start = 0;
-  std::vector<model::Message> batch;
+  Batch batch = Spare();
+  Rendering rendering;
+  // A time without a year takes the year of the read it came in.
+  WallTime now = runtime_->GetClock().Now();
   // What was parsed before the connection ends is queued.
   struct FlushAtEnd {
     SyslogListener& self;
-    std::vector<model::Message>& batch;
-    ~FlushAtEnd() { (void)self.Flush(batch); }
+    Batch& batch;
+    ~FlushAtEnd() {
+      (void)self.Flush(batch);
+      self.GiveBack(std::move(batch));
+    }
   } flush_at_end{*this, batch};
   auto refuse = [&](const std::string& why) {
     ++refused_frames_;
@@ -207,7 +214,7 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
           }
           break;
         }
-        if (!Deliver(data.substr(sp + 1, len), remote, tls_peer, batch)) return;
+        if (!Deliver(data.substr(sp + 1, len), remote, tls_peer, now, rendering, batch)) return;
         start += sp + 1 + len;
         continue;
       }
@@ -225,7 +232,9 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
         refuse(Sprintf("message exceeds %d bytes", limits_.max_token_bytes));
         return;
       }
-      if (!Deliver(data.substr(0, token->length), remote, tls_peer, batch)) return;
+      if (!Deliver(data.substr(0, token->length), remote, tls_peer, now, rendering, batch)) {
+        return;
+      }
       start += token->consumed;
     }
     if (at_end) return;
@@ -252,12 +261,14 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
       tls_peer = conn.VerifiedPeerCommonName().value_or("unknown");
     }
     buf.append(chunk.data(), *n);
+    now = runtime_->GetClock().Now();
   }
 }
 
 void SyslogListener::Datagrams() {
   std::vector<char> buf(65536);
   std::string from;
+  Rendering rendering;
   for (;;) {
     auto n = udp_->ReceiveFrom(buf, from, Duration::zero());
     if (!n) {
@@ -274,48 +285,76 @@ void SyslogListener::Datagrams() {
     if (splitter_.has_pattern()) {
       if (auto token = splitter_.Next(data, true)) data = data.substr(0, token->length);
     }
-    std::vector<model::Message> batch;
-    if (!Deliver(data, from, "", batch) || !Flush(batch)) return;
+    Batch batch = Spare();
+    const bool sent =
+        Deliver(data, from, "", runtime_->GetClock().Now(), rendering, batch) && Flush(batch);
+    GiveBack(std::move(batch));
+    if (!sent) return;
   }
 }
 
 bool SyslogListener::Deliver(std::string_view frame, const std::string& client,
-                             const std::string& tls_peer, std::vector<model::Message>& batch) {
-  auto parts = syslog::Parse(frame, runtime_->GetClock().Now());
+                             const std::string& tls_peer, WallTime now, Rendering& rendering,
+                             Batch& batch) {
+  auto parts = syslog::ParseInPlace(frame, now);
   parts.client = client;
   parts.tls_peer = tls_peer;
   if (parts.error && logger_.TraceOn()) {
     logger_.Trace("%s parsed a message from %q partly, err: %s", name_, client, *parts.error);
   }
-  const std::string line = syslog::Render(parts);
+  std::string& line = rendering.line;
+  line.clear();
+  rendering.renderer.Append(parts, line);
   const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
-  model::Message& m = batch.emplace_back();
-  m.ID = group_name_;
+  if (batch.size == batch.messages.size()) batch.messages.emplace_back();
+  // Only the identity and the bytes are ever set: the rest of a reused message is as new.
+  model::Message& m = batch.messages[batch.size++];
+  m.ID.assign(group_name_);
   m.Data.assign(bytes, bytes + line.size());
-  if (batch.size() >= kBatch) return Flush(batch);
+  if (batch.size >= kBatch) return Flush(batch);
   return true;
 }
 
-bool SyslogListener::Flush(std::vector<model::Message>& batch) {
-  if (batch.empty()) return true;
+bool SyslogListener::Flush(Batch& batch) {
+  if (batch.size == 0) return true;
   auto queue = queue_;
   const bool sent = queue && queue->Send(puts_, std::move(batch)).has_value();
-  batch = {};
-  if (sent) batch.reserve(kBatch);
+  batch = Spare();
   return sent;
 }
 
-void SyslogListener::Listen(std::shared_ptr<Channel<std::vector<model::Message>>> queue) {
+SyslogListener::Batch SyslogListener::Spare() {
+  {
+    std::lock_guard lock(spare_mu_);
+    if (!spare_.empty()) {
+      Batch b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+  }
+  // Grown as frames come: an idle connection holds nothing.
+  return Batch{};
+}
+
+void SyslogListener::GiveBack(Batch batch) {
+  batch.size = 0;
+  std::lock_guard lock(spare_mu_);
+  if (spare_.size() < kSpareBatches) spare_.push_back(std::move(batch));
+}
+
+void SyslogListener::Listen(std::shared_ptr<Channel<Batch>> queue) {
   for (;;) {
     auto batch = queue->Receive(Context());
     if (!batch) break;
-    for (model::Message& m : *batch) {
+    for (size_t i = 0; i < batch->size; ++i) {
+      const model::Message& m = batch->messages[i];
       if (def_.Enrichments && enricher_ &&
           enricher_->FromLogEnrichment(*def_.Enrichments, m.Data, group_name_)) {
         continue;  // the source failed its enrichment under "drop_source"
       }
       ingester_->Ingest(m);
     }
+    GiveBack(std::move(*batch));
   }
   std::lock_guard lock(tasks_mu_);
   listen_done_ = true;

@@ -43,7 +43,7 @@ struct SyslogLimits {
 class SyslogListener;
 // Checks the protocol ("tcp" or "udp"), loads the TLS block and the line pattern; nothing is
 // opened yet.
-Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Runtime> runtime,
+Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const ListenerView> runtime,
                                                         std::shared_ptr<model::Ingester> ingester,
                                                         const model::SourceDef& source,
                                                         SyslogLimits limits = {});
@@ -53,7 +53,7 @@ class SyslogListener final : public Tailer,
                              public std::enable_shared_from_this<SyslogListener> {
  public:
   // Use NewSyslogTailer.
-  SyslogListener(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+  SyslogListener(std::shared_ptr<const ListenerView> runtime, std::shared_ptr<model::Ingester> ingester,
                  const model::SourceDef& source, SyslogLimits limits);
   ~SyslogListener() override;
 
@@ -67,23 +67,38 @@ class SyslogListener final : public Tailer,
   uint16_t BoundPort() const { return port_.load(); }
 
  private:
-  friend Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Runtime>,
+  friend Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const ListenerView>,
                                                                  std::shared_ptr<model::Ingester>,
                                                                  const model::SourceDef&,
                                                                  SyslogLimits);
   void Accept();
   void Serve(fq::net::TcpConnection& conn);
   void Datagrams();
+  // Messages go to the ingesting task a batch at a time; it gives the batches back and their
+  // messages are filled again, so a steady stream allocates nothing and no message is freed
+  // on another thread than the one that made it.
+  struct Batch {
+    std::vector<model::Message> messages;  // the first `size` are filled
+    size_t size = 0;
+  };
+  // A batch given back, or a new one.
+  Batch Spare();
+  void GiveBack(Batch batch);
+  // What one peer's frames are rendered with.
+  struct Rendering {
+    syslog::LineRenderer renderer;
+    std::string line;
+  };
   // Parses and renders one frame into `batch`; a full batch is queued. False once the listener
   // has stopped.
   bool Deliver(std::string_view frame, const std::string& client, const std::string& tls_peer,
-               std::vector<model::Message>& batch);
+               WallTime now, Rendering& rendering, Batch& batch);
   // Queues what `batch` holds; false once the listener has stopped.
-  bool Flush(std::vector<model::Message>& batch);
-  void Listen(std::shared_ptr<Channel<std::vector<model::Message>>> queue);
+  bool Flush(Batch& batch);
+  void Listen(std::shared_ptr<Channel<Batch>> queue);
   void StopLocked(Duration budget);
 
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const ListenerView> runtime_;
   runtime::Logger& logger_;
   std::shared_ptr<model::Ingester> ingester_;
   std::shared_ptr<LogEnricher> enricher_;
@@ -98,7 +113,9 @@ class SyslogListener final : public Tailer,
 
   std::mutex lifecycle_mu_;
   std::atomic<bool> running_{false};
-  std::shared_ptr<Channel<std::vector<model::Message>>> queue_;
+  std::shared_ptr<Channel<Batch>> queue_;
+  std::mutex spare_mu_;
+  std::vector<Batch> spare_;
   Context puts_;
   CancelFunc cancel_puts_;
   std::unique_ptr<fq::net::TcpListener> tcp_;

@@ -28,27 +28,36 @@ struct ServerResponse;
 }  // namespace fq::net
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }
 
 namespace fq::ingest::net {
 
-// One framed line's bytes, as a message carries them.
-using LineBytes = std::vector<uint8_t>;
-inline LineBytes ToLineBytes(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  return LineBytes(p, p + text.size());
-}
-inline std::string_view LineText(const LineBytes& line) {
-  return {reinterpret_cast<const char*>(line.data()), line.size()};
-}
+// How long a listener's Stop waits for its tasks at most, whatever deadline it is given.
+inline constexpr Duration kStopBudget = std::chrono::seconds(5);
 
-// Framed lines with one Unix-nanosecond time per line, owned.
+// Framed lines with one Unix-nanosecond time per line, owned: their bytes one after another
+// and where each one ends, so a line costs no allocation of its own.
 struct Lines {
-  std::vector<LineBytes> Lines;
+  std::string Bytes;
+  std::vector<size_t> Ends;
   std::vector<int64_t> TimeStamp;
-  size_t size() const { return Lines.size(); }
-  bool empty() const { return Lines.empty(); }
+  size_t size() const { return Ends.size(); }
+  bool empty() const { return Ends.empty(); }
+  std::string_view Line(size_t i) const {
+    const size_t begin = i == 0 ? 0 : Ends[i - 1];
+    return std::string_view(Bytes).substr(begin, Ends[i] - begin);
+  }
+  void Add(std::string_view line, int64_t time) {
+    Bytes.append(line);
+    Ends.push_back(Bytes.size());
+    TimeStamp.push_back(time);
+  }
+  void Reserve(size_t lines, size_t bytes) {
+    Ends.reserve(lines);
+    TimeStamp.reserve(lines);
+    Bytes.reserve(bytes);
+  }
 };
 
 // One event of a forward message: its time in Unix nanoseconds and its record.
@@ -106,8 +115,9 @@ class Sink {
 class Strategy {
  public:
   virtual ~Strategy() = default;
-  // Called by the forwarding task, once per item.
-  virtual std::vector<model::Message> ConvertToMsgs(IncomingData& item) = 0;
+  // Called by the forwarding task, once per item; the messages are the strategy's until the
+  // next call.
+  virtual std::span<model::Message> ConvertToMsgs(IncomingData& item) = 0;
   // Called by the HTTP server for each request on the collect route.
   virtual void HTTPCollect(const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) = 0;
   virtual void Start() = 0;
@@ -129,7 +139,7 @@ class LogEnricher {
 };
 
 // What the network inputs take of the run.
-class Runtime : public framing::SeparatorRuntime {
+class ListenerView : public framing::SeparatorRuntime {
  public:
   virtual std::string GetConfigID() const = 0;
   virtual std::shared_ptr<model::HealthManager> GetHealthManager() const = 0;
@@ -139,6 +149,6 @@ class Runtime : public framing::SeparatorRuntime {
 };
 
 // The view over the input factory's runtime.
-std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime> runtime);
+std::shared_ptr<const ListenerView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime);
 
 }  // namespace fq::ingest::net

@@ -16,9 +16,9 @@
 namespace fq::ingest::otlp {
 namespace {
 
-class RuntimeView final : public Runtime {
+class RuntimeView final : public ReceiverView {
  public:
-  explicit RuntimeView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit RuntimeView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -27,7 +27,7 @@ class RuntimeView final : public Runtime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 std::string_view ObjectTypeOf(std::string_view data_type) {
@@ -92,7 +92,7 @@ std::string BindFailure(const model::SourceDef& def) {
 // What the processing task works on, shared with it so that a task left behind by a Stop that
 // ran out of time never outlives what it reads.
 struct Pipe {
-  std::shared_ptr<const Runtime> runtime;
+  std::shared_ptr<const ReceiverView> runtime;
   std::shared_ptr<model::Ingester> ingester;
   std::shared_ptr<Channel<Value>> queue;
   std::shared_ptr<Channel<bool>> processed;
@@ -143,7 +143,7 @@ struct Pipe {
 
 }  // namespace
 
-std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime> runtime) {
+std::shared_ptr<const ReceiverView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime) {
   return std::make_shared<RuntimeView>(std::move(runtime));
 }
 
@@ -153,7 +153,7 @@ struct Tailer::Server {
   std::unique_ptr<grpc::Server> server;
 };
 
-Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+Tailer::Tailer(std::shared_ptr<const ReceiverView> runtime, std::shared_ptr<model::Ingester> ingester,
                const model::SourceDef& source, Options options)
     : runtime_(std::move(runtime)),
       ingester_(std::move(ingester)),
@@ -169,7 +169,7 @@ Tailer::Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::In
   last_ten_min_error_count_ = std::move(counters.ten_minutes);
 }
 
-std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const Runtime> runtime,
+std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const ReceiverView> runtime,
                                   std::shared_ptr<model::Ingester> ingester,
                                   const model::SourceDef& source, Options options) {
   return std::make_shared<Tailer>(std::move(runtime), std::move(ingester), source, options);

@@ -25,7 +25,7 @@
 #include "fq/runtime/logger.h"
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }  // namespace fq::ingest
 
 namespace fq::ingest::otlp {
@@ -40,13 +40,13 @@ inline constexpr int kDefaultMaxReceiveBytes = 4 << 20;
 
 // The receiver's view of the run: the health manager, the agent's tag and the logger, and the
 // clock of its counters.
-class Runtime : public metrics::GaugeRuntime {
+class ReceiverView : public metrics::GaugeRuntime {
  public:
   virtual std::shared_ptr<model::HealthManager> GetHealthManager() const = 0;
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
 };
-std::shared_ptr<const Runtime> RuntimeFrom(std::shared_ptr<const ingest::Runtime> runtime);
+std::shared_ptr<const ReceiverView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime);
 
 struct Options {
   int max_receive_bytes = kDefaultMaxReceiveBytes;
@@ -57,7 +57,7 @@ class Tailer final : public ingest::Tailer,
                      public model::Reporter,
                      public std::enable_shared_from_this<Tailer> {
  public:
-  Tailer(std::shared_ptr<const Runtime> runtime, std::shared_ptr<model::Ingester> ingester,
+  Tailer(std::shared_ptr<const ReceiverView> runtime, std::shared_ptr<model::Ingester> ingester,
          const model::SourceDef& source, Options options);
   ~Tailer() override;
 
@@ -83,7 +83,7 @@ class Tailer final : public ingest::Tailer,
  private:
   struct Server;
 
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const ReceiverView> runtime_;
   std::shared_ptr<model::Ingester> ingester_;
   runtime::Logger& logger_;
   std::shared_ptr<model::HealthManager> health_;
@@ -109,7 +109,7 @@ class Tailer final : public ingest::Tailer,
   std::string last_err_;
 };
 
-std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const Runtime> runtime,
+std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const ReceiverView> runtime,
                                   std::shared_ptr<model::Ingester> ingester,
                                   const model::SourceDef& source, Options options = {});
 

@@ -58,7 +58,7 @@ std::shared_ptr<Adjuster> New(runtime::Logger& logger, double total_capacity, do
   return std::make_shared<PaceAdjuster>(logger, total_capacity, max_size, min_size, initial_size);
 }
 
-std::shared_ptr<Adjuster> NewAdjuster(const Runtime& runtime) {
+std::shared_ptr<Adjuster> NewAdjuster(const AdjusterView& runtime) {
   if (runtime.GetOnboardingState()) return SharedNoOpAdjuster();
   return New(runtime.Logger(), runtime.GetTotalSeekCapacity(), runtime.GetMaxSeekSize(),
              runtime.GetMinSeekSize(), runtime.GetInitialSeekSize());

@@ -29,9 +29,9 @@ class Adjuster {
 };
 
 // What the factory reads of the run.
-class Runtime {
+class AdjusterView {
  public:
-  virtual ~Runtime() = default;
+  virtual ~AdjusterView() = default;
   virtual bool GetOnboardingState() const = 0;
   virtual double GetTotalSeekCapacity() const = 0;
   virtual double GetMaxSeekSize() const = 0;
@@ -82,6 +82,6 @@ std::shared_ptr<Adjuster> New(runtime::Logger& logger, double total_capacity, do
 
 // The fixed adjuster while the agent is onboarding (for the adjuster's whole life), else a
 // PaceAdjuster over the run's seek settings.
-std::shared_ptr<Adjuster> NewAdjuster(const Runtime& runtime);
+std::shared_ptr<Adjuster> NewAdjuster(const AdjusterView& runtime);
 
 }  // namespace fq::ingest::pace

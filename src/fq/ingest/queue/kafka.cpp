@@ -16,7 +16,7 @@ namespace {
 
 class RuntimeView final : public KafkaRuntime {
  public:
-  explicit RuntimeView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit RuntimeView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -26,7 +26,7 @@ class RuntimeView final : public KafkaRuntime {
   Clock& GetClock() const override { return rt_->GetClock(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 std::vector<std::string> SplitBrokers(const std::string& endpoint) {
@@ -137,6 +137,8 @@ class LibraryReader final : public KafkaReader {
     std::lock_guard lock(close_mu_);
     if (rk_ == nullptr) return Ok();
     if (done_ctx_) done_ctx_->RemoveOnDone(done_id_);
+    // What was ingested since the last round is committed before the group is left.
+    StoreIngested();
     for (auto* m : pending_) rd_kafka_message_destroy(m);
     pending_.clear();
     rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
@@ -159,6 +161,9 @@ class LibraryReader final : public KafkaReader {
       rd_kafka_queue_t* q = queue_;
       done_id_ = ctx.OnDone([q] { rd_kafka_queue_yield(q); });
     }
+    // The records of the last round are ingested now: their offsets go to the group in one
+    // request before the next wait.
+    if (pending_.empty()) StoreIngested();
     while (pending_.empty()) {
       if (ctx.IsDone()) return std::unexpected(ErrCanceled());
       // Waits for one record only: a batch read waits until its batch is full or its time is
@@ -204,14 +209,31 @@ class LibraryReader final : public KafkaReader {
     return r;
   }
 
+  // Notes the record's offset as ingested; the reader stores and commits the offsets noted
+  // when it has handed out every record it had read (before it waits for more) and when it
+  // closes, so a record is never committed before its Ingest returned.
   void Done(const KafkaRecord& record) override {
     if (!grouped_) return;
-    auto* list = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(list, record.topic.c_str(), record.partition)->offset =
-        record.offset + 1;
-    (void)rd_kafka_offsets_store(rk_, list);
-    if (config_.commit_interval <= Duration(0)) (void)rd_kafka_commit(rk_, list, /*async=*/1);
-    rd_kafka_topic_partition_list_destroy(list);
+    Ingested* at = nullptr;
+    if (last_ingested_ < ingested_.size() &&
+        ingested_[last_ingested_].partition == record.partition &&
+        ingested_[last_ingested_].topic == record.topic) {
+      at = &ingested_[last_ingested_];
+    } else {
+      for (size_t i = 0; i < ingested_.size() && at == nullptr; ++i) {
+        if (ingested_[i].partition == record.partition && ingested_[i].topic == record.topic) {
+          at = &ingested_[i];
+          last_ingested_ = i;
+        }
+      }
+      if (at == nullptr) {
+        last_ingested_ = ingested_.size();
+        at = &ingested_.emplace_back(Ingested{record.topic, record.partition, 0, false});
+      }
+    }
+    at->next = record.offset + 1;
+    at->noted = true;
+    noted_ = true;
   }
 
   KafkaStats Stats() override {
@@ -260,6 +282,30 @@ class LibraryReader final : public KafkaReader {
     return Ok();
   }
 
+  // Stores the offsets noted since the last call and, without a commit interval, commits
+  // them in one request (the library commits stored offsets at its interval otherwise).
+  void StoreIngested() {
+    if (!noted_) return;
+    noted_ = false;
+    auto* list = rd_kafka_topic_partition_list_new(static_cast<int>(ingested_.size()));
+    for (Ingested& i : ingested_) {
+      if (!i.noted) continue;
+      i.noted = false;
+      rd_kafka_topic_partition_list_add(list, i.topic.c_str(), i.partition)->offset = i.next;
+    }
+    (void)rd_kafka_offsets_store(rk_, list);
+    if (config_.commit_interval <= Duration(0)) (void)rd_kafka_commit(rk_, list, /*async=*/1);
+    rd_kafka_topic_partition_list_destroy(list);
+  }
+
+  // The next offset to read of each partition a record was ingested from.
+  struct Ingested {
+    std::string topic;
+    int32_t partition;
+    int64_t next;
+    bool noted;  // ingested since the offsets were last stored
+  };
+
   std::mutex close_mu_;
   rd_kafka_t* rk_;
   rd_kafka_topic_t* topic_ = nullptr;
@@ -270,6 +316,9 @@ class LibraryReader final : public KafkaReader {
   std::optional<Context> done_ctx_;
   Context::CallbackId done_id_{};
   std::deque<rd_kafka_message_t*> pending_;
+  std::vector<Ingested> ingested_;  // the read task's, as pending_
+  size_t last_ingested_ = 0;
+  bool noted_ = false;
   std::atomic<int64_t> fetches_{0}, messages_{0}, bytes_{0}, errors_{0}, offset_{-1};
 };
 
@@ -310,7 +359,7 @@ const Error& ErrKafkaEndOfStream() {
   return e;
 }
 
-std::shared_ptr<const KafkaRuntime> KafkaRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt) {
+std::shared_ptr<const KafkaRuntime> KafkaRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<RuntimeView>(std::move(rt));
 }
 

@@ -32,7 +32,7 @@
 #include "fq/runtime/logger.h"
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }  // namespace fq::ingest
 
 namespace fq::ingest::queue {
@@ -50,7 +50,7 @@ class KafkaRuntime : public metrics::GaugeRuntime {
   virtual const runtime::Vars& GetVars() const = 0;
   virtual Clock& GetClock() const = 0;
 };
-std::shared_ptr<const KafkaRuntime> KafkaRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt);
+std::shared_ptr<const KafkaRuntime> KafkaRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt);
 
 struct KafkaRecord {
   std::string topic;
@@ -78,7 +78,8 @@ class KafkaReader {
   // The next record; ErrCanceled() once `ctx` is done, ErrKafkaEndOfStream() when the reader
   // is finished, any other error for a failed read (reading may go on).
   virtual Result<KafkaRecord> ReadMessage(const Context& ctx) = 0;
-  // Marks the record ingested: its offset is committed (at once, or at the commit interval).
+  // Marks the record ingested: its offset is committed after it, with the other records
+  // ingested from the same read (or at the commit interval).
   virtual void Done(const KafkaRecord& record) = 0;
   // The counts since the last call (taking them resets them).
   virtual KafkaStats Stats() = 0;

@@ -13,7 +13,7 @@ constexpr std::string_view kUnknownJetStreamError = "unknown JetStream Error";
 
 class NatsView final : public NatsRuntime {
  public:
-  explicit NatsView(std::shared_ptr<const ingest::Runtime> rt) : rt_(std::move(rt)) {}
+  explicit NatsView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
   std::shared_ptr<model::HealthManager> GetHealthManager() const override {
     return rt_->GetHealthManager();
   }
@@ -21,12 +21,12 @@ class NatsView final : public NatsRuntime {
   const runtime::Vars& GetVars() const override { return rt_->GetVars(); }
 
  private:
-  std::shared_ptr<const ingest::Runtime> rt_;
+  std::shared_ptr<const ingest::FactoryView> rt_;
 };
 
 }  // namespace
 
-std::shared_ptr<const NatsRuntime> NatsRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt) {
+std::shared_ptr<const NatsRuntime> NatsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<NatsView>(std::move(rt));
 }
 

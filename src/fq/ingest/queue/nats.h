@@ -28,7 +28,7 @@
 #include "fq/runtime/logger.h"
 
 namespace fq::ingest {
-class Runtime;
+class FactoryView;
 }  // namespace fq::ingest
 
 namespace fq::ingest::queue {
@@ -44,7 +44,7 @@ class NatsRuntime {
   virtual runtime::Logger& Logger() const = 0;
   virtual const runtime::Vars& GetVars() const = 0;
 };
-std::shared_ptr<const NatsRuntime> NatsRuntimeFrom(std::shared_ptr<const ingest::Runtime> rt);
+std::shared_ptr<const NatsRuntime> NatsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt);
 
 // One delivered message.
 class NatsMessage {

@@ -12,16 +12,16 @@ namespace fq::metrics::ratelimit {
 
 namespace {
 
-std::shared_ptr<Counter> MakeCounter(const Runtime& rt, const std::string& name,
+std::shared_ptr<Counter> MakeCounter(const LimiterView& rt, const std::string& name,
                                      std::string_view what) {
   auto built = BuildCounter(rt, {name, std::string(what)}).Build();
   return built ? *built : nullptr;  // a counter without a window always builds
 }
 
-void RegisterAll(const Runtime& rt, std::initializer_list<std::shared_ptr<Registerable>> items) {
+void RegisterAll(const LimiterView& rt, std::initializer_list<std::shared_ptr<Registerable>> items) {
   if (auto reg = rt.Registry()) reg->Register(items);
 }
-void DeregisterAll(const Runtime& rt, std::initializer_list<std::shared_ptr<Registerable>> items) {
+void DeregisterAll(const LimiterView& rt, std::initializer_list<std::shared_ptr<Registerable>> items) {
   if (auto reg = rt.Registry()) reg->Deregister(items);
 }
 
@@ -39,7 +39,7 @@ class NoOpLimiter final : public RateLimiter {
 
 class StaticLimiter final : public RateLimiter {
  public:
-  StaticLimiter(const Runtime& rt, std::string_view name, int32_t limit, Duration period)
+  StaticLimiter(const LimiterView& rt, std::string_view name, int32_t limit, Duration period)
       : rt_(rt),
         name_(Sprintf("%s-static-rate-limiter", name)),
         limit_(limit),
@@ -100,7 +100,7 @@ class StaticLimiter final : public RateLimiter {
     }
   }
 
-  const Runtime& rt_;
+  const LimiterView& rt_;
   std::string name_;
   int32_t limit_;
   Duration period_;
@@ -117,7 +117,7 @@ enum class DropRateOperation { kNone = 0, kIncrement = 1, kDecrement = 2 };
 
 class CPULimiter final : public RateLimiter {
  public:
-  CPULimiter(const Runtime& rt, std::string_view name)
+  CPULimiter(const LimiterView& rt, std::string_view name)
       : rt_(rt),
         name_(Sprintf("%s-cpu-RateLimiter", name)),
         rand_(static_cast<uint64_t>(rt.GetClock().Now().time_since_epoch().count())),
@@ -196,7 +196,7 @@ class CPULimiter final : public RateLimiter {
     last_op_time_ = now;
   }
 
-  const Runtime& rt_;
+  const LimiterView& rt_;
   std::string name_;
   std::mutex mu_;
   std::mt19937_64 rand_;
@@ -211,7 +211,7 @@ class CPULimiter final : public RateLimiter {
 
 class DefaultRecorder final : public DropRateRecorder {
  public:
-  DefaultRecorder(const Runtime& rt, std::string_view name)
+  DefaultRecorder(const LimiterView& rt, std::string_view name)
       : rt_(rt),
         name_(Sprintf("%s-drop-rate-recorder", name)),
         dropped_(MakeCounter(rt, name_, "clustering_dropped_lines_total")),
@@ -234,7 +234,7 @@ class DefaultRecorder final : public DropRateRecorder {
   }
 
  private:
-  const Runtime& rt_;
+  const LimiterView& rt_;
   std::string name_;
   std::shared_ptr<Counter> dropped_;
   std::shared_ptr<Counter> passed_;
@@ -252,7 +252,7 @@ class NoOpRecorderImpl final : public DropRateRecorder {
 
 }  // namespace
 
-std::unique_ptr<RateLimiter> New(const Runtime& rt, std::string_view name, int strategy,
+std::unique_ptr<RateLimiter> New(const LimiterView& rt, std::string_view name, int strategy,
                                  int32_t limit, Duration period) {
   switch (strategy) {
     case kStrategyCPU:
@@ -264,7 +264,7 @@ std::unique_ptr<RateLimiter> New(const Runtime& rt, std::string_view name, int s
   }
 }
 
-std::unique_ptr<DropRateRecorder> NewRecorder(const Runtime& rt, std::string_view name) {
+std::unique_ptr<DropRateRecorder> NewRecorder(const LimiterView& rt, std::string_view name) {
   return std::make_unique<DefaultRecorder>(rt, name);
 }
 

@@ -34,7 +34,7 @@ class R;
 namespace fq::metrics::ratelimit {
 
 // What the limiters and the recorder need of the agent.
-class Runtime : public GaugeRuntime {
+class LimiterView : public GaugeRuntime {
  public:
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
@@ -78,11 +78,11 @@ class DropRateRecorder {
 // Strategy 1: the CPU-adaptive limiter; 3: the static limiter (`limit` lines per `period`, the
 // first limit - 1 of a period pass); anything else: a limiter that passes every line. The
 // runtime must outlive the limiter.
-std::unique_ptr<RateLimiter> New(const Runtime& rt, std::string_view name, int strategy,
+std::unique_ptr<RateLimiter> New(const LimiterView& rt, std::string_view name, int strategy,
                                  int32_t limit, Duration period);
 // "<name>-drop-rate-recorder" with "clustering_dropped_lines_total" and
 // "clustering_passed_lines_total".
-std::unique_ptr<DropRateRecorder> NewRecorder(const Runtime& rt, std::string_view name);
+std::unique_ptr<DropRateRecorder> NewRecorder(const LimiterView& rt, std::string_view name);
 // Counts nothing; the recorder a pipe has before it is given one.
 DropRateRecorder& NoOpRecorder();
 

@@ -81,7 +81,9 @@ std::string JoinLines(const std::vector<std::string>& lines, std::string_view se
   return out;
 }
 
-std::string SlackBody(std::string_view title_text, std::string_view message) {
+namespace {
+
+std::string WrittenSlackBody(std::string_view title_text, std::string_view message) {
   // Written into the task's scratch buffer and copied out once at its final size.
   thread_local std::string out;
   out.clear();
@@ -113,7 +115,7 @@ std::string SlackBody(std::string_view title_text, std::string_view message) {
   return std::string(out);
 }
 
-std::string TeamsCard(std::string_view title_text, std::string_view message, bool wrap) {
+std::string WrittenTeamsCard(std::string_view title_text, std::string_view message, bool wrap) {
   thread_local std::string out;
   out.clear();
   {
@@ -175,6 +177,54 @@ std::string TeamsCard(std::string_view title_text, std::string_view message, boo
     w.EndObject();
   }
   return std::string(out);
+}
+
+// The fixed text of a body around its two texts, cut from the body the writer gives for two
+// marker texts.
+ChatBodyPieces CutAtMarkers(const std::string& body) {
+  // "\x01" and "\x02" are written as "\u0001" and "\u0002", which nothing else in a body is.
+  const std::string first = "\"\\u0001\"", second = "\"\\u0002\"";
+  const size_t a = body.find(first);
+  const size_t b = body.find(second, a + first.size());
+  return {body.substr(0, a), body.substr(a + first.size(), b - a - first.size()),
+          body.substr(b + second.size())};
+}
+
+// The body of two texts that are not empty: the pieces around their JSON strings.
+std::string Assemble(const ChatBodyPieces& p, std::string_view title_text,
+                     std::string_view message) {
+  std::string out;
+  out.reserve(p.head.size() + p.between.size() + p.tail.size() + title_text.size() +
+              message.size() + 16);
+  out.append(p.head);
+  codec::AppendJsonString(out, title_text);
+  out.append(p.between);
+  codec::AppendJsonString(out, message);
+  out.append(p.tail);
+  return out;
+}
+
+}  // namespace
+
+const ChatBodyPieces& SlackBodyPieces() {
+  static const ChatBodyPieces p = CutAtMarkers(WrittenSlackBody("\x01", "\x02"));
+  return p;
+}
+
+const ChatBodyPieces& TeamsCardPieces(bool wrap) {
+  static const ChatBodyPieces with_wrap = CutAtMarkers(WrittenTeamsCard("\x01", "\x02", true));
+  static const ChatBodyPieces without = CutAtMarkers(WrittenTeamsCard("\x01", "\x02", false));
+  return wrap ? with_wrap : without;
+}
+
+std::string SlackBody(std::string_view title_text, std::string_view message) {
+  if (title_text.empty() || message.empty()) return WrittenSlackBody(title_text, message);
+  return Assemble(SlackBodyPieces(), title_text, message);
+}
+
+std::string TeamsCard(std::string_view title_text, std::string_view message, bool wrap) {
+  if (title_text.empty() || message.empty()) return WrittenTeamsCard(title_text, message, wrap);
+  return Assemble(TeamsCardPieces(wrap), title_text, message);
 }
 
 }  // namespace fq::output::notify

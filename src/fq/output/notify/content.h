@@ -50,5 +50,12 @@ std::string SlackBody(std::string_view title_text, std::string_view message);
 // A Teams message of one Adaptive Card with the title and message text blocks; `wrap` adds
 // "wrap": true to both.
 std::string TeamsCard(std::string_view title_text, std::string_view message, bool wrap);
+// The fixed text of a chat body around its two texts: the body of two texts that are not empty
+// is head, the title's JSON string, between, the message's JSON string, tail.
+struct ChatBodyPieces {
+  std::string head, between, tail;
+};
+const ChatBodyPieces& SlackBodyPieces();
+const ChatBodyPieces& TeamsCardPieces(bool wrap);
 
 }  // namespace fq::output::notify

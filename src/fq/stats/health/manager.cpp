@@ -669,21 +669,6 @@ std::vector<model::HealthEntry> ManagerImpl::ComponentHealths(
   return entries;
 }
 
-class ManagerComponent final : public Component {
- public:
-  explicit ManagerComponent(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
-  std::string Name() const override { return manager_->Name(); }
-  Result<void> Start(const Context&) override {
-    manager_->Start();
-    return Ok();
-  }
-  Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
-  fq::Health Health() override { return manager_->Health(); }
-
- private:
-  std::shared_ptr<Manager> manager_;
-};
-
 }  // namespace
 
 Result<std::shared_ptr<Manager>> NewManager(const ManagerRuntime& runtime,
@@ -705,10 +690,6 @@ Result<std::shared_ptr<Manager>> NewManager(const ManagerRuntime& runtime,
   if (self_config) manager->HandleAgentSelfConfChanged(self_config->HealthReportConfiguration);
   if (auto subscribed = manager->Subscribe(); !subscribed) return subscribed.error();
   return std::shared_ptr<Manager>(std::move(manager));
-}
-
-std::unique_ptr<Component> AsComponent(std::shared_ptr<Manager> manager) {
-  return std::make_unique<ManagerComponent>(std::move(manager));
 }
 
 }  // namespace fq::stats::health

@@ -105,7 +105,4 @@ Result<std::shared_ptr<Manager>> NewManager(const ManagerRuntime& runtime,
                                             ManagerSettings settings,
                                             const std::vector<ManagerOption>& options = {});
 
-// The lifecycle contract over a manager (for the component registry and its contract test).
-std::unique_ptr<Component> AsComponent(std::shared_ptr<Manager> manager);
-
 }  // namespace fq::stats::health

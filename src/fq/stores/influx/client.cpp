@@ -187,8 +187,27 @@ Result<QueryTableResult> DefaultClient::QueryCSV(const Context& ctx, std::string
   return QueryTableResult(std::move(*text));
 }
 
+Result<int64_t> InfluxClient::WriteViews(const Context& ctx, std::string_view bucket,
+                                         const std::vector<PointView>& points) {
+  std::vector<Point> owned;
+  owned.reserve(points.size());
+  for (const auto& v : points) owned.push_back(ToPoint(v));
+  return Write(ctx, bucket, owned);
+}
+
 Result<int64_t> DefaultClient::Write(const Context& ctx, std::string_view bucket,
                                      const std::vector<Point>& points) {
+  return WriteLines(ctx, bucket, points);
+}
+
+Result<int64_t> DefaultClient::WriteViews(const Context& ctx, std::string_view bucket,
+                                          const std::vector<PointView>& points) {
+  return WriteLines(ctx, bucket, points);
+}
+
+template <class P>
+Result<int64_t> DefaultClient::WriteLines(const Context& ctx, std::string_view bucket,
+                                          const std::vector<P>& points) {
   if (is_running_.load() != 1) return Errorf("unable to write metric, client already stopped");
   std::string body;
   int64_t written = 0;

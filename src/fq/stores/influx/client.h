@@ -62,6 +62,10 @@ class InfluxClient {
   virtual Result<void> Stop() = 0;
   virtual Result<int64_t> Write(const Context& ctx, std::string_view bucket,
                                 const std::vector<Point>& points) = 0;
+  // Points over texts of the caller's, which outlive the call; by default written as the
+  // Points they stand for.
+  virtual Result<int64_t> WriteViews(const Context& ctx, std::string_view bucket,
+                                     const std::vector<PointView>& points);
 };
 
 class DefaultClient;
@@ -93,6 +97,9 @@ class DefaultClient final : public InfluxClient {
   // The number of points written; "unable to write metric, client already stopped" after Stop.
   Result<int64_t> Write(const Context& ctx, std::string_view bucket,
                         const std::vector<Point>& points) override;
+  // Lines written straight from the views, no Point made.
+  Result<int64_t> WriteViews(const Context& ctx, std::string_view bucket,
+                             const std::vector<PointView>& points) override;
   // Acts once ("Influx client is stopped" at debug level); always succeeds.
   Result<void> Stop() override;
 
@@ -115,6 +122,9 @@ class DefaultClient final : public InfluxClient {
 
  private:
   DefaultClient() = default;
+  template <class P>
+  Result<int64_t> WriteLines(const Context& ctx, std::string_view bucket,
+                             const std::vector<P>& points);
   std::atomic<int32_t> is_running_{0};
   std::shared_ptr<net::Client> inner_;
 };

@@ -1,9 +1,14 @@
 #include "fq/stores/influx/line_protocol.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "fq/base/ascii.h"
 #include "fq/base/duration.h"
@@ -24,11 +29,76 @@ constexpr std::array<uint8_t, 256> kSpecial = [] {
 constexpr uint8_t kMeasurementMask = 5;
 constexpr uint8_t kKeyMask = 7;
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p has an escape (in keys, `with_equals`: "=" too).
+[[gnu::always_inline]] inline unsigned SpecialMask16(const unsigned char* p, bool with_equals) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (with_equals) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// True when no byte of `text` has an escape under `mask`: checked 16 bytes at a time, short
+// texts (most tags) in one block gathered with overlapping loads.
+[[gnu::always_inline]] inline bool Plain(std::string_view text, uint8_t mask) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const bool eq = (mask & 2) != 0;
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (SpecialMask16(p + i, eq) != 0) return false;
+    }
+    return i == n || SpecialMask16(p + n - 16, eq) == 0;
+  }
+  if (n >= 4) {
+    // Repeated bytes do not change whether any has an escape.
+    alignas(16) unsigned char block[16];
+    if (n >= 8) {
+      std::memcpy(block, p, 8);
+      std::memcpy(block + 8, p + n - 8, 8);
+    } else {
+      for (int k = 0; k < 16; k += 8) {
+        std::memcpy(block + k, p, 4);
+        std::memcpy(block + k + 4, p + n - 4, 4);
+      }
+    }
+    return SpecialMask16(block, eq) == 0;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    if ((kSpecial[p[i]] & mask) != 0) return false;
+  }
+  return true;
+}
+
+// Copies n bytes with at most two loads and stores for texts of up to 16 bytes.
+[[gnu::always_inline]] inline char* CopyTo(char* dst, const char* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+  return dst + n;
+}
+
 // Writes `text` with the protocol's escapes at `p` (room for twice its length) and returns the
 // end. A line break would end the line and has no escaped form: it becomes an escaped space. A
 // backslash before an escaped character or at the end would escape the separator that follows
 // it: it is written doubled, which reads back as one backslash.
-char* EscapeTo(char* p, std::string_view text, uint8_t mask) {
+[[gnu::noinline]] char* EscapeSlow(char* p, std::string_view text, uint8_t mask) {
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
@@ -49,6 +119,12 @@ char* EscapeTo(char* p, std::string_view text, uint8_t mask) {
   return p;
 }
 
+// EscapeSlow, with texts that need no escape (most) copied whole.
+[[gnu::always_inline]] inline char* EscapeTo(char* p, std::string_view text, uint8_t mask) {
+  if (Plain(text, mask)) return CopyTo(p, text.data(), text.size());
+  return EscapeSlow(p, text, mask);
+}
+
 template <class Num>
 char* NumberTo(char* p, Num v) {
   return std::to_chars(p, p + 32, v).ptr;
@@ -59,15 +135,21 @@ size_t FieldBound(const FieldValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return 2 * s->size() + 2;
   return 33;  // a number with its type letter, or a bool
 }
+size_t FieldBound(double) { return 33; }
 
-// Writes the value, or returns null for a float without a line-protocol form (NaN, infinities).
+// Writes a float, or returns null for one without a line-protocol form (NaN, infinities).
+char* FieldTo(char* p, double x) {
+  if (!std::isfinite(x)) return nullptr;
+  return NumberTo(p, x);  // the shortest text that reads back as the same value
+}
+
+// Writes the value, or returns null for a float without a line-protocol form.
 char* FieldTo(char* p, const FieldValue& v) {
   return std::visit(
       [p](const auto& x) mutable -> char* {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, double>) {
-          if (!std::isfinite(x)) return nullptr;
-          return NumberTo(p, x);  // the shortest text that reads back as the same value
+          return FieldTo(p, x);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           p = NumberTo(p, x);
           *p++ = 'i';
@@ -92,29 +174,11 @@ char* FieldTo(char* p, const FieldValue& v) {
       v);
 }
 
-bool PairLess(const std::pair<std::string, std::string>& a, std::string_view key) { return KeyLess(a.first, key); }
-
-}  // namespace
-
-const std::string* FindTag(const TagList& tags, std::string_view key) {
-  for (const auto& [k, v] : tags) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-void SetTag(TagList& tags, std::string_view key, std::string_view value) {
-  auto it = std::lower_bound(tags.begin(), tags.end(), key, PairLess);
-  if (it != tags.end() && it->first == key) {
-    it->second.assign(value);
-  } else {
-    tags.emplace(it, std::string(key), std::string(value));
-  }
-}
-
-bool AppendLine(std::string& out, const Point& point) {
+// The line of a Point or a PointView.
+template <class P>
+bool AppendLineOf(std::string& out, const P& point) {
   if (point.Measurement.empty()) return false;
-  using Tag = std::pair<std::string, std::string>;
+  using Tag = typename decltype(P::Tags)::value_type;
   // Tags in key order, the last of equal keys kept; a sorted list (the usual case) as it is.
   bool sorted = true;
   for (size_t i = 1; i < point.Tags.size() && sorted; ++i) {
@@ -123,10 +187,13 @@ bool AppendLine(std::string& out, const Point& point) {
   std::vector<const Tag*> order;
   if (!sorted) {
     for (const auto& tag : point.Tags) order.push_back(&tag);
-    std::stable_sort(order.begin(), order.end(), [](const Tag* a, const Tag* b) { return KeyLess(a->first, b->first); });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Tag* a, const Tag* b) { return KeyLess(a->first, b->first); });
     std::vector<const Tag*> unique;
     for (size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 == order.size() || order[i + 1]->first != order[i]->first) unique.push_back(order[i]);
+      if (i + 1 == order.size() || order[i + 1]->first != order[i]->first) {
+        unique.push_back(order[i]);
+      }
     }
     order.swap(unique);
   }
@@ -173,6 +240,43 @@ bool AppendLine(std::string& out, const Point& point) {
     return static_cast<size_t>(p - buf);
   });
   return written;
+}
+
+bool PairLess(const std::pair<std::string, std::string>& a, std::string_view key) {
+  return KeyLess(a.first, key);
+}
+
+}  // namespace
+
+const std::string* FindTag(const TagList& tags, std::string_view key) {
+  for (const auto& [k, v] : tags) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void SetTag(TagList& tags, std::string_view key, std::string_view value) {
+  auto it = std::lower_bound(tags.begin(), tags.end(), key, PairLess);
+  if (it != tags.end() && it->first == key) {
+    it->second.assign(value);
+  } else {
+    tags.emplace(it, std::string(key), std::string(value));
+  }
+}
+
+bool AppendLine(std::string& out, const Point& point) { return AppendLineOf(out, point); }
+
+bool AppendLine(std::string& out, const PointView& point) { return AppendLineOf(out, point); }
+
+Point ToPoint(const PointView& view) {
+  Point p;
+  p.Measurement.assign(view.Measurement);
+  p.Tags.reserve(view.Tags.size());
+  for (const auto& [k, v] : view.Tags) p.Tags.emplace_back(k, v);
+  p.Fields.reserve(view.Fields.size());
+  for (const auto& [k, v] : view.Fields) p.Fields.emplace_back(std::string(k), v);
+  p.Time = view.Time;
+  return p;
 }
 
 // ---- annotated CSV ---------------------------------------------------------------------------

@@ -48,10 +48,23 @@ struct Point {
   int64_t Time = 0;  // Unix nanoseconds
 };
 
+// A point whose texts belong to what it was made from (a data point being written), so that
+// writing its line copies no text first. Float fields only.
+struct PointView {
+  std::string_view Measurement;
+  std::vector<std::pair<std::string_view, std::string_view>> Tags;
+  std::vector<std::pair<std::string_view, double>> Fields;
+  int64_t Time = 0;  // Unix nanoseconds
+};
+// The same point with texts of its own.
+Point ToPoint(const PointView& view);
+
 // Appends one line. Tags with an empty key or value are left out (the protocol has no empty
 // tag value); a float that is NaN or infinite has no line-protocol form, so such a field is left
 // out, and a point left without fields is not written: false then, and nothing appended.
 bool AppendLine(std::string& out, const Point& point);
+// The same line as the Point with the same texts gives.
+bool AppendLine(std::string& out, const PointView& point);
 
 // A decoded CSV cell: null, a time, a float, a signed or unsigned integer, a bool or text.
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;

@@ -156,9 +156,13 @@ ReadOption ReturnAllNonInternalAttributes() {
   return [](Params& p) { p.returnAllNonInternalAttributes = true; };
 }
 
-void GetMetricFromDatapoint(const model::DataPoint& point, influx::Point& p) {
-  // The fixed tags in key order; "source" and "statType" give way to attributes of those names,
-  // the others replace them.
+namespace {
+
+// The tags of a data point in key order: the fixed ones merged into its (sorted) attributes in
+// one pass, each given to `put` as it comes. "source" and "statType" give way to attributes of
+// those names, the others replace them.
+template <class Put>
+void ForEachPointTag(const model::DataPoint& point, const Put& put) {
   std::string_view stat;
   if (const auto dot = point.Name.find('.');
       dot != std::string::npos && point.Name.find('.', dot + 1) == std::string::npos) {
@@ -173,19 +177,6 @@ void GetMetricFromDatapoint(const model::DataPoint& point, influx::Point& p) {
                          {"source", point.Source, false},
                          {"statType", stat, false},
                          {"tag", point.Tag, true}};
-  // Both lists are sorted: one merge pass builds the tag list, over the slots (and their
-  // strings' storage) the point already has.
-  size_t n = 0;
-  auto put = [&p, &n](std::string_view key, std::string_view value) {
-    if (n == p.Tags.size()) {
-      p.Tags.emplace_back(key, value);
-    } else {
-      p.Tags[n].first.assign(key);
-      p.Tags[n].second.assign(value);
-    }
-    ++n;
-  };
-  p.Tags.reserve(point.Attributes.size() + std::size(fixed));
   auto attr = point.Attributes.begin();
   for (const Fixed& f : fixed) {
     for (; attr != point.Attributes.end() && influx::KeyLess(attr->first, f.key); ++attr) {
@@ -200,6 +191,25 @@ void GetMetricFromDatapoint(const model::DataPoint& point, influx::Point& p) {
     if (present) ++attr;
   }
   for (; attr != point.Attributes.end(); ++attr) put(attr->first, attr->second);
+}
+
+constexpr size_t kFixedTags = 5;
+
+}  // namespace
+
+void GetMetricFromDatapoint(const model::DataPoint& point, influx::Point& p) {
+  // Over the slots (and their strings' storage) the point already has.
+  size_t n = 0;
+  p.Tags.reserve(point.Attributes.size() + kFixedTags);
+  ForEachPointTag(point, [&p, &n](std::string_view key, std::string_view value) {
+    if (n == p.Tags.size()) {
+      p.Tags.emplace_back(key, value);
+    } else {
+      p.Tags[n].first.assign(key);
+      p.Tags[n].second.assign(value);
+    }
+    ++n;
+  });
   p.Tags.resize(n);
   if (p.Fields.size() == 1 && p.Fields[0].first == "value") {
     p.Fields[0].second = point.Val;
@@ -208,6 +218,20 @@ void GetMetricFromDatapoint(const model::DataPoint& point, influx::Point& p) {
     p.Fields.emplace_back("value", point.Val);
   }
   p.Measurement.assign(point.Name);
+  p.Time = point.Nanosec;
+}
+
+void GetMetricFromDatapoint(const model::DataPoint& point, influx::PointView& p) {
+  // Room for every tag at once; the list is cut to the tags there are.
+  p.Tags.resize(point.Attributes.size() + kFixedTags);
+  size_t n = 0;
+  ForEachPointTag(point, [&p, &n](std::string_view key, std::string_view value) {
+    p.Tags[n++] = {key, value};
+  });
+  p.Tags.resize(n);
+  p.Fields.clear();
+  p.Fields.emplace_back("value", point.Val);
+  p.Measurement = point.Name;
   p.Time = point.Nanosec;
 }
 
@@ -254,12 +278,13 @@ Result<void> DefaultRepo::Write(const Context& ctx, std::string_view bucket,
                                 const std::vector<model::DataPoint>& points) {
   if (points.empty()) return Ok();
   const MonoTime start = ctx.clock().MonotonicNow();
-  // Each writing task converts into its own points, kept from one batch to the next, so a
-  // batch's tag lists and texts reuse the storage of the one before.
-  thread_local std::vector<influx::Point> converted;
+  // Each writing task converts into its own points, kept from one batch to the next (their
+  // tag lists reused), as views of the data points' texts: no text is copied before the lines
+  // are written.
+  thread_local std::vector<influx::PointView> converted;
   converted.resize(points.size());
   for (size_t i = 0; i < points.size(); ++i) GetMetricFromDatapoint(points[i], converted[i]);
-  auto written = client_->Write(ctx, bucket, converted);
+  auto written = client_->WriteViews(ctx, bucket, converted);
   if (converted.size() > kKeptPoints) {
     converted.resize(kKeptPoints);
     converted.shrink_to_fit();

@@ -44,6 +44,9 @@ influx::Point GetMetricFromDatapoint(const model::DataPoint& point);
 // The same into `into`, reusing its lists and texts: a writer that turns points into lines one
 // at a time converts them all into one point without allocating.
 void GetMetricFromDatapoint(const model::DataPoint& point, influx::Point& into);
+// The same point as views of `point`'s texts (which must outlive it), into `into` (its lists
+// reused).
+void GetMetricFromDatapoint(const model::DataPoint& point, influx::PointView& into);
 
 struct RepoOptions {
   Clock* clock = nullptr;  // the system clock when null

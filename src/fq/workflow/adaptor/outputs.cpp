@@ -249,7 +249,7 @@ Result<void> RegisterPortDestinations(output::DestinationRegistry& types) {
   for (const char* type : {"fqport", "fluentd", "graylog", "observeinc"}) {
     auto r = types.Register(
         type,
-        [](const output::Runtime& rt, const model::Features&, std::string_view name,
+        [](const output::StreamerView& rt, const model::Features&, std::string_view name,
            const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
           auto d = destinations::frame::DecodeSettings<v2::Destination>(settings);
           if (!d) return std::unexpected(d.error());

@@ -22,6 +22,7 @@
 #include "fq/model/notification.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/output/destination_registry.h"
+#include "fq/output/streamer.h"
 #include "fq/output/notify/registry.h"
 
 namespace fq::workflow::adaptor {
@@ -31,7 +32,7 @@ inline constexpr std::string_view kBackendPusherName = "###FernQuillBackendPushe
 
 // What the destination factory reads of the run.
 struct OutputView {
-  output::Runtime output;  // handed to every constructor
+  output::StreamerView output;  // handed to every constructor
   std::string agent_mode = "standalone";
   bool config_test = false;
   // Stored under kBackendPusherName; the map has no such entry when absent.

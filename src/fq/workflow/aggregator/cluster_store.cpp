@@ -72,7 +72,7 @@ Result<model::SourceDef> ToLogicalSource(const std::string& logical_group,
   return out;
 }
 
-AggregatorClusterProvider::AggregatorClusterProvider(const store::Runtime& rt, std::string workflow,
+AggregatorClusterProvider::AggregatorClusterProvider(const store::StoreView& rt, std::string workflow,
                                                      std::shared_ptr<model::EventManager> events,
                                                      std::string host, RandomPick random)
     : rt_(rt),
@@ -89,7 +89,7 @@ AggregatorClusterProvider::AggregatorClusterProvider(const store::Runtime& rt, s
 }
 
 Result<std::shared_ptr<AggregatorClusterProvider>> NewAggregatorClusterProvider(
-    const store::Runtime& rt, const std::string& workflow,
+    const store::StoreView& rt, const std::string& workflow,
     std::shared_ptr<model::EventManager> events, const std::string& host, RandomPick random) {
   auto p =
       std::make_shared<AggregatorClusterProvider>(rt, workflow, events, host, std::move(random));

@@ -42,7 +42,7 @@ class AggregatorClusterProvider final
       public model::Subscriber,
       public std::enable_shared_from_this<AggregatorClusterProvider> {
  public:
-  AggregatorClusterProvider(const store::Runtime& rt, std::string workflow,
+  AggregatorClusterProvider(const store::StoreView& rt, std::string workflow,
                             std::shared_ptr<model::EventManager> events, std::string host,
                             RandomPick random = CryptoRandomPick);
 
@@ -76,12 +76,12 @@ class AggregatorClusterProvider final
 
  private:
   friend Result<std::shared_ptr<AggregatorClusterProvider>> NewAggregatorClusterProvider(
-      const store::Runtime&, const std::string&, std::shared_ptr<model::EventManager>,
+      const store::StoreView&, const std::string&, std::shared_ptr<model::EventManager>,
       const std::string&, RandomPick);
   void MergeSamples(model::AggregatorCluster& into, const model::AggregatorCluster& from,
                     int64_t sample_size);
 
-  const store::Runtime& rt_;
+  const store::StoreView& rt_;
   runtime::Logger& logger_;
   std::string workflow_;
   std::shared_ptr<model::EventManager> events_;
@@ -97,7 +97,7 @@ class AggregatorClusterProvider final
 
 // Made and subscribed to "add-cluster-patterns" of the workflow.
 Result<std::shared_ptr<AggregatorClusterProvider>> NewAggregatorClusterProvider(
-    const store::Runtime& rt, const std::string& workflow,
+    const store::StoreView& rt, const std::string& workflow,
     std::shared_ptr<model::EventManager> events, const std::string& host,
     RandomPick random = CryptoRandomPick);
 

@@ -120,7 +120,7 @@ class SourceDetectorFilter final : public frame::Processor {
       return frame::StopResult;
     }
     model::Message msg;
-    msg.ID = found->source.GroupName();
+    if (found->source) msg.ID = found->source->GroupName();
     msg.Data = log.RawData;
     if (log.Fields) msg.Fields = *log.Fields;
     msg.Object = log.Object;

@@ -27,7 +27,7 @@
 namespace fq::workflow::filters {
 
 using model::LogProcessResult;
-using RuntimePtr = std::shared_ptr<const Runtime>;
+using RuntimePtr = std::shared_ptr<const FilterView>;
 
 // A line's bytes as text, valid until the line changes.
 inline std::string_view RawText(const model::Log& log) {

@@ -1,21 +1,15 @@
-// The rows that build the workflow filters from their definitions, and their component samples.
+// The rows that build the workflow filters from their definitions.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/workflow/filters/runtime.h"
 #include "fq/workflow/ptypes/rows.h"
 
 namespace fq::workflow::filters {
 
 // One FilterTypeRegistry row per filter type the module builds and one ProcessorRegistry row
-// per processor the builders make directly. `rt` absent: each row reads ProcessRuntime() when
-// it builds.
-Result<void> RegisterRows(ptypes::FilterTypeRegistry& filters,
-                          ptypes::ProcessorRegistry& processors,
-                          std::shared_ptr<const Runtime> rt = nullptr);
-
-// "workflow_regex_filter", "workflow_mask_filter", ...: one sample per kind, run through the
-// frame's component adapter.
-Result<void> RegisterComponents(ComponentRegistry& registry);
+// per processor the builders make directly. The rows build on `rt`, or on a static runtime of
+// defaults when it is absent.
+Result<void> Register(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors,
+                      std::shared_ptr<const FilterView> rt = nullptr);
 
 }  // namespace fq::workflow::filters

@@ -1,13 +1,11 @@
 #include "fq/workflow/filters/runtime.h"
 
-#include <mutex>
-
 #include "fq/runtime/host.h"
 
 namespace fq::workflow::filters {
 namespace {
 
-class StaticRuntime final : public Runtime {
+class StaticRuntime final : public FilterView {
  public:
   explicit StaticRuntime(StaticRuntimeConfig conf) : conf_(std::move(conf)) {
     if (conf_.host.empty()) conf_.host = runtime::Hostname();
@@ -28,29 +26,10 @@ class StaticRuntime final : public Runtime {
   StaticRuntimeConfig conf_;
 };
 
-std::mutex& ProcessMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::shared_ptr<const Runtime>& ProcessSlot() {
-  static auto* slot = new std::shared_ptr<const Runtime>(NewStaticRuntime({}));
-  return *slot;
-}
-
 }  // namespace
 
-std::shared_ptr<const Runtime> NewStaticRuntime(StaticRuntimeConfig conf) {
+std::shared_ptr<const FilterView> NewStaticRuntime(StaticRuntimeConfig conf) {
   return std::make_shared<StaticRuntime>(std::move(conf));
-}
-
-std::shared_ptr<const Runtime> ProcessRuntime() {
-  std::lock_guard lock(ProcessMu());
-  return ProcessSlot();
-}
-
-void SetProcessRuntime(std::shared_ptr<const Runtime> rt) {
-  std::lock_guard lock(ProcessMu());
-  ProcessSlot() = rt ? std::move(rt) : NewStaticRuntime({});
 }
 
 }  // namespace fq::workflow::filters

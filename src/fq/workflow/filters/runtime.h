@@ -49,7 +49,7 @@ class SourceEnricher {
                                            std::string_view source_id) = 0;
 };
 
-class Runtime : public frame::Runtime {
+class FilterView : public frame::LogProcessorView {
  public:
   virtual std::shared_ptr<model::EventManager> GetEventManager() const = 0;
   virtual std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const = 0;
@@ -68,10 +68,6 @@ struct StaticRuntimeConfig {
   std::shared_ptr<model::AttributeProvider> attributes{};
   std::shared_ptr<SourceEnricher> enricher{};
 };
-std::shared_ptr<const Runtime> NewStaticRuntime(StaticRuntimeConfig conf);
-
-// The runtime the built-in filter rows build on. Never null: a static runtime until one is set.
-std::shared_ptr<const Runtime> ProcessRuntime();
-void SetProcessRuntime(std::shared_ptr<const Runtime> rt);
+std::shared_ptr<const FilterView> NewStaticRuntime(StaticRuntimeConfig conf);
 
 }  // namespace fq::workflow::filters

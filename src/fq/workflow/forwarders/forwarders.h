@@ -32,7 +32,7 @@ namespace fq::workflow::forwarders {
 using frame::LogProcessResult;
 
 // What the forwarders take from the run besides the frame's logger, clock, tag and host.
-class Runtime : public frame::Runtime {
+class ForwarderView : public frame::LogProcessorView {
  public:
   virtual std::shared_ptr<model::EventManager> GetEventManager() const = 0;
   // Absent while the run has no compaction client.
@@ -44,7 +44,7 @@ class Runtime : public frame::Runtime {
   // The settings table ("FQ_LOG_FORWARD_DATA_TYPE", ...).
   virtual runtime::Vars Settings() const = 0;
 };
-using RuntimePtr = std::shared_ptr<const Runtime>;
+using RuntimePtr = std::shared_ptr<const ForwarderView>;
 
 struct StaticRuntimeConfig {
   std::shared_ptr<runtime::Logger> logger{};  // the process's default logger when absent
@@ -58,10 +58,6 @@ struct StaticRuntimeConfig {
   std::optional<runtime::Vars> vars{};  // the process environment when absent
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
-
-// The runtime the built-in rows build on. Never null: a static runtime until one is set.
-RuntimePtr ProcessRuntime();
-void SetProcessRuntime(RuntimePtr rt);
 
 // "archive-recorder-%s-%s" of the prefix and the source's name: archives every line of the
 // source as an ArchiveLogPayload (schema "ArchiveLogPayload"), to the compaction client while the

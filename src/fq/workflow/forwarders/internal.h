@@ -42,7 +42,7 @@ class Relay final : public model::Subscriber {
 // keep counting after Stop, so its health still reads them); its window stops with it.
 class OwnCounter {
  public:
-  OwnCounter(const frame::Runtime& rt, std::vector<std::string> labels, metrics::RateType rate);
+  OwnCounter(const frame::LogProcessorView& rt, std::vector<std::string> labels, metrics::RateType rate);
   ~OwnCounter();
   OwnCounter(const OwnCounter&) = delete;
   OwnCounter& operator=(const OwnCounter&) = delete;

@@ -11,7 +11,7 @@ namespace fq::workflow::forwarders {
 
 namespace internal {
 
-OwnCounter::OwnCounter(const frame::Runtime& rt, std::vector<std::string> labels,
+OwnCounter::OwnCounter(const frame::LogProcessorView& rt, std::vector<std::string> labels,
                        metrics::RateType rate) {
   const metrics::FixedTagGauges tags(rt.GetTag());
   auto b = metrics::BuildCounter(tags, std::move(labels));
@@ -44,7 +44,7 @@ std::string MilliTimeText(std::optional<WallTime> t) {
 
 namespace {
 
-class StaticRuntime final : public Runtime {
+class StaticRuntime final : public ForwarderView {
  public:
   explicit StaticRuntime(StaticRuntimeConfig c) : c_(std::move(c)) {
     if (c_.host.empty()) c_.host = runtime::Hostname();
@@ -76,27 +76,10 @@ class StaticRuntime final : public Runtime {
   StaticRuntimeConfig c_;
 };
 
-std::mutex process_mu;
-RuntimePtr& ProcessSlot() {
-  static RuntimePtr rt = NewStaticRuntime({});
-  return rt;
-}
-
 }  // namespace
 
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf) {
   return std::make_shared<StaticRuntime>(std::move(conf));
-}
-
-RuntimePtr ProcessRuntime() {
-  std::lock_guard lock(process_mu);
-  return ProcessSlot();
-}
-
-void SetProcessRuntime(RuntimePtr rt) {
-  if (!rt) rt = NewStaticRuntime({});
-  std::lock_guard lock(process_mu);
-  ProcessSlot() = std::move(rt);
 }
 
 }  // namespace fq::workflow::forwarders

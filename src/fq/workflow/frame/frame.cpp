@@ -15,7 +15,7 @@ bool HasErrors(Family f) { return HasSuccess(f) || f == Family::kHitMissErrors; 
 
 }  // namespace
 
-Processor::Processor(std::shared_ptr<const Runtime> rt, std::string_view given_name,
+Processor::Processor(std::shared_ptr<const LogProcessorView> rt, std::string_view given_name,
                      const Spec& spec, bool member)
     : rt_(std::move(rt)),
       name_(Sprintf("%s%s", given_name, spec.suffix)),
@@ -184,38 +184,6 @@ void Processor::TrackErrLogged(const fq::Error& err) {
 void Processor::TrackErrSilent(const fq::Error& err) {
   if (member_) return;
   Record(err);
-}
-
-namespace {
-
-class ComponentAdapter final : public Component {
- public:
-  ComponentAdapter(std::shared_ptr<ptypes::LogProcessor> p, std::shared_ptr<const void> keep)
-      : keep_(std::move(keep)), p_(std::move(p)) {}
-  ~ComponentAdapter() override { (void)p_->Stop(Background()); }
-  std::string Name() const override { return p_->Name(); }
-  Result<void> Start(const Context& /*ctx*/) override { return p_->Start(head_); }
-  Result<void> Stop(const Context& deadline) override { return p_->Stop(deadline); }
-  // A processor reports "ok" whether or not it runs (the pipe only lists running ones); as a
-  // component it reads "nok" while stopped.
-  fq::Health Health() override {
-    auto h = p_->Health();
-    const Value* running = h.Metrics.Find("running");
-    if (running == nullptr || running->AsBool() != true) h.Status = std::string(kHealthNOK);
-    return h;
-  }
-
- private:
-  std::shared_ptr<const void> keep_;
-  NoOpHead head_;
-  std::shared_ptr<ptypes::LogProcessor> p_;
-};
-
-}  // namespace
-
-std::unique_ptr<Component> AsComponent(std::shared_ptr<ptypes::LogProcessor> processor,
-                                       std::shared_ptr<const void> keep) {
-  return std::make_unique<ComponentAdapter>(std::move(processor), std::move(keep));
 }
 
 }  // namespace fq::workflow::frame

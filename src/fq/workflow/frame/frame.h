@@ -1,10 +1,10 @@
 // What every first-generation log processor (filters, transformers, rule processors) shares: the
 // two common results, the name rule, the running flag, the counter families and their health
-// keys, the error-tracking forms, member mode and the adapter the contract test runs them through.
+// keys, the error-tracking forms and member mode.
 //
 //   class Upper final : public frame::Processor {
 //    public:
-//     Upper(std::shared_ptr<const frame::Runtime> rt, std::string_view name)
+//     Upper(std::shared_ptr<const frame::LogProcessorView> rt, std::string_view name)
 //         : Processor(std::move(rt), name, {.suffix = "-upper", .component = "upper"}) {}
 //     LogProcessResult Process(model::Log& log) override { ...; Hit(); return ContinueResult; }
 //   };
@@ -47,9 +47,9 @@ inline LogProcessResult ErrorResult(fq::Error err, bool stop) {
 }
 
 // What the frame takes from the run.
-class Runtime {
+class LogProcessorView {
  public:
-  virtual ~Runtime() = default;
+  virtual ~LogProcessorView() = default;
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
   // The agent's tag, the first part of every counter's source.
@@ -84,7 +84,7 @@ class Processor : public ptypes::LogProcessor {
  public:
   // `member`: the processor is part of a combination filter; it keeps no counters, counts
   // nothing and reports an empty health record.
-  Processor(std::shared_ptr<const Runtime> rt, std::string_view given_name, const Spec& spec,
+  Processor(std::shared_ptr<const LogProcessorView> rt, std::string_view given_name, const Spec& spec,
             bool member = false);
   ~Processor() override;
 
@@ -129,7 +129,7 @@ class Processor : public ptypes::LogProcessor {
 
   runtime::Logger& logger() const { return *logger_; }
   Clock& clock() const { return *clock_; }
-  const Runtime& rt() const { return *rt_; }
+  const LogProcessorView& rt() const { return *rt_; }
   std::string LastError() const;
 
  private:
@@ -139,7 +139,7 @@ class Processor : public ptypes::LogProcessor {
   void StopCounters();
   fq::Health Measure();
 
-  const std::shared_ptr<const Runtime> rt_;
+  const std::shared_ptr<const LogProcessorView> rt_;
   const std::string name_;
   const Spec spec_;
   const bool member_;
@@ -169,11 +169,5 @@ class NoOpHead final : public ptypes::LogPipeHead {
   void Add(ptypes::LogPtr) override {}
   int Position() const override { return 0; }
 };
-
-// A processor as a fq::Component, started with a head that takes nothing, for the shared
-// contract test and the component samples. `keep` lives as long as the component (the fakes
-// the processor runs on). Its health reads "nok" while the processor does not run.
-std::unique_ptr<Component> AsComponent(std::shared_ptr<ptypes::LogProcessor> processor,
-                                       std::shared_ptr<const void> keep = nullptr);
 
 }  // namespace fq::workflow::frame

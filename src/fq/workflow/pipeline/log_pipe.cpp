@@ -183,7 +183,7 @@ Result<void> DefaultLogPipe::Start(const Context& ctx) {
   if (drop_rate_recorder_) drop_rate_recorder_->Start();
 
   state_.store(kRunning);
-  if (!settings_.sync) {
+  if (Queued()) {
     task_ = runtime::StartTask(logger_, name_, [this] { Run(); });
   }
   health_->Register(name_, ReporterOf(std::weak_ptr<Component>(shared_from_this())));
@@ -196,7 +196,9 @@ Result<void> DefaultLogPipe::Stop(const Context& deadline) {
   if (state_.load() != kRunning) return Ok();
   state_.store(kStopping);
 
-  if (settings_.sync) {
+  if (!Queued()) {
+    // The records inside end their way through the pipe; one waiting for its turn finds the
+    // pipe stopping and is dropped.
     std::unique_lock lock(in_flight_mu_);
     in_flight_cv_.wait(lock, [this] { return in_flight_.load() == 0; });
   } else {
@@ -273,10 +275,25 @@ void DefaultLogPipe::Add(ptypes::LogPtr log) {
     } else {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
+  } else if (!Queued()) {
+    if (!RunInTurn(std::move(log))) dropped_.fetch_add(1, std::memory_order_relaxed);
   } else if (!log_chan_.Send(Context(), std::move(log))) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
   recorder.Add(true);
+}
+
+bool DefaultLogPipe::RunInTurn(ptypes::LogPtr log) {
+  if (!Enter()) return false;
+  struct Left {
+    DefaultLogPipe& pipe;
+    ~Left() { pipe.Leave(); }
+  } left{*this};
+  std::lock_guard turn(turn_mu_);
+  // Stop may have begun while the record waited for its turn.
+  if (state_.load(std::memory_order_acquire) != kRunning) return false;
+  Process(std::move(log));
+  return true;
 }
 
 void DefaultLogPipe::Run() {

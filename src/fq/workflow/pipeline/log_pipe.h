@@ -8,10 +8,19 @@
 //   pipe->Start(ctx);   // starts processors, successors, dependents and limiters
 //   pipe->Add(ptypes::NewLog(...));
 //
-// Hand-overs: in synchronous mode (FQ_LOG_PIPE_MODE exactly "sync") Add runs the processors in
-// the caller's task; otherwise it queues the record on the pipe's channel (FQ_LOGPIPE_CHAN_SIZE,
-// unbuffered by default) for the pipe's own task, waiting until the record is taken or the pipe
-// stops. A record handed to a pipe that does not run is dropped at once and counted.
+// Hand-overs, after the rate limiters:
+// - synchronous mode (FQ_LOG_PIPE_MODE exactly "sync"): Add runs the processors in the caller's
+//   task, whoever else is in the pipe;
+// - unbuffered (the default, FQ_LOGPIPE_CHAN_SIZE 0): Add takes the pipe's turn, waiting while
+//   another task is in the pipe, and runs the processors in the caller's task. The caller thus
+//   waits exactly where a rendezvous with a pipe task would hold it (while the pipe is busy), the
+//   pipe works on one record at a time in arrival order, and no record is ever queued in it; a
+//   chain of such pipes runs in the routing task without a thread switch per record;
+// - buffered (FQ_LOGPIPE_CHAN_SIZE above 0): Add queues the record on the pipe's channel for its
+//   own task, waiting while the channel is full; what is queued when the pipe stops is dropped
+//   and counted.
+// A record handed to a pipe that does not run, or that stops while the record waits for its
+// turn or its place, is dropped at once and counted.
 //
 // A pipe runs once: after Stop it stays stopped.
 #pragma once
@@ -112,7 +121,12 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   using SuccessorList = std::vector<std::shared_ptr<ptypes::LogPipe>>;
   static constexpr int kStopped = 0, kRunning = 1, kStopping = 2, kStarting = 3, kDone = 4;
 
+  // The pipe's own task and channel exist only when records are queued for it.
+  bool Queued() const { return !settings_.sync && settings_.chan_size > 0; }
   void Run();
+  // The unbuffered hand-over: the record in the caller's task, in the pipe's turn. False when
+  // the pipe did not run or stopped while the record waited.
+  bool RunInTurn(ptypes::LogPtr log);
   void Process(ptypes::LogPtr log);
   void HandToSuccessors(ptypes::LogPtr log);
   void Prune(const std::vector<const ptypes::LogPipe*>& gone);
@@ -141,8 +155,10 @@ class DefaultLogPipe final : public ptypes::LogPipe,
 
   std::atomic<int> state_{kStopped};
   std::atomic<uint64_t> dropped_{0};
-  // Calls inside the pipe in synchronous mode, which Stop waits out.
+  // Calls inside the pipe (synchronous and unbuffered hand-overs), which Stop waits out.
   std::atomic<int> in_flight_{0};
+  // Held while an unbuffered hand-over runs the processors: one record at a time.
+  std::mutex turn_mu_;
   std::mutex in_flight_mu_;
   std::condition_variable in_flight_cv_;
 };

@@ -45,7 +45,7 @@ class RouterRuntime {
 };
 
 // The pipe builder and the rule builders.
-class BuilderRuntime : public statprocessors::Runtime {
+class BuilderRuntime : public statprocessors::StatProcessorView {
  public:
   // The settings table (FQ_LOGPIPE_CHAN_SIZE, FQ_LOG_PIPE_MODE, FQ_LOG_BUFFER_SIZE, ...).
   virtual const runtime::Vars& Vars() const = 0;
@@ -63,7 +63,7 @@ class BuilderRuntime : public statprocessors::Runtime {
   // Whether the Prometheus exposition reports rule metrics.
   virtual bool RuleMetricsEnabled() const = 0;
   // The cluster pipes' limiters and recorders are made with it.
-  virtual const metrics::ratelimit::Runtime& RateLimitRuntime() const = 0;
+  virtual const metrics::ratelimit::LimiterView& RateLimitRuntime() const = 0;
   virtual const ptypes::FilterTypeRegistry& FilterTypes() const = 0;
   virtual const ptypes::ProcessorRegistry& Processors() const = 0;
 };
@@ -90,7 +90,7 @@ class ManagerRuntime {
   // Where the tailer gauges are registered (the process registry).
   virtual std::shared_ptr<metrics::R> ProcessRegistry() const = 0;
   // What the default tailer constructor hands the input factory.
-  virtual std::shared_ptr<const ingest::Runtime> IngestRuntime() const = 0;
+  virtual std::shared_ptr<const ingest::FactoryView> IngestRuntime() const = 0;
   virtual std::shared_ptr<const ingest::MetricManagerRuntime> MetricManagerRuntime() const = 0;
 };
 

@@ -1,7 +1,6 @@
 #include "fq/workflow/ptypes/rows.h"
 
 #include "fq/base/format.h"
-#include "fq/workflow/register.h"
 
 namespace fq::workflow::ptypes {
 
@@ -16,20 +15,5 @@ std::unique_ptr<ProcessorRegistry> NewProcessorRegistry() {
     return Sprintf("no processor is registered for %s", name);
   });
 }
-
-namespace {
-struct Tables {
-  std::unique_ptr<FilterTypeRegistry> filters = NewFilterTypeRegistry();
-  std::unique_ptr<ProcessorRegistry> processors = NewProcessorRegistry();
-  Tables() { (void)RegisterRows(*filters, *processors); }
-};
-Tables& BuiltinTables() {
-  static Tables* tables = new Tables();
-  return *tables;
-}
-}  // namespace
-
-FilterTypeRegistry& BuiltinFilterTypes() { return *BuiltinTables().filters; }
-ProcessorRegistry& BuiltinProcessors() { return *BuiltinTables().processors; }
 
 }  // namespace fq::workflow::ptypes

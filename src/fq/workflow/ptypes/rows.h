@@ -305,8 +305,4 @@ inline constexpr std::string_view kLogToMetricJavascriptTransformer =
 inline constexpr std::string_view kOpenTSDBProcessor = "NewOpenTSDBProcessor";
 }  // namespace ctor
 
-// The process's two tables, filled once on first use by workflow::RegisterRows.
-FilterTypeRegistry& BuiltinFilterTypes();
-ProcessorRegistry& BuiltinProcessors();
-
 }  // namespace fq::workflow::ptypes

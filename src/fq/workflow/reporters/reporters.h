@@ -46,9 +46,9 @@ class RuleContextLogProvider;
 namespace fq::workflow::reporters {
 
 // What the reporters take from the run.
-class Runtime {
+class ReporterView {
  public:
-  virtual ~Runtime() = default;
+  virtual ~ReporterView() = default;
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
   virtual std::string GetTag() const = 0;
@@ -79,7 +79,7 @@ class Runtime {
   // Archives flush when a metric finding arrives.
   virtual bool GetArchiveFlushOnMetricFinding() const = 0;
 };
-using RuntimePtr = std::shared_ptr<const Runtime>;
+using RuntimePtr = std::shared_ptr<const ReporterView>;
 
 struct StaticRuntimeConfig {
   std::shared_ptr<runtime::Logger> logger{};  // the process's default logger when absent

@@ -5,7 +5,7 @@
 namespace fq::workflow::reporters {
 namespace {
 
-class StaticRuntime final : public Runtime {
+class StaticRuntime final : public ReporterView {
  public:
   explicit StaticRuntime(StaticRuntimeConfig c) : c_(std::move(c)) {
     if (c_.host.empty()) c_.host = runtime::Hostname();

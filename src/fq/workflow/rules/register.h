@@ -1,18 +1,13 @@
-// The rows that build the workflow rule processors, and their component samples.
+// The rows that build the workflow rule processors.
 #pragma once
 
-#include "fq/base/component.h"
 #include "fq/workflow/ptypes/rows.h"
 #include "fq/workflow/rules/runtime.h"
 
 namespace fq::workflow::rules {
 
-// One ProcessorRegistry row per rule processor constructor. `rt` absent: each row reads
-// ProcessRuntime() when it builds.
-Result<void> RegisterRows(ptypes::ProcessorRegistry& processors, RuntimePtr rt = nullptr);
-
-// "workflow_occurrence_stat_generator", ...: one sample per kind, run through the frame's
-// component adapter.
-Result<void> RegisterComponents(ComponentRegistry& registry);
+// One ProcessorRegistry row per rule processor constructor. The rows build on `rt`, or on a static
+// runtime of defaults when it is absent.
+Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt = nullptr);
 
 }  // namespace fq::workflow::rules

@@ -8,16 +8,16 @@
 
 namespace fq::workflow::rules {
 
-runtime::Vars Runtime::Settings() const { return runtime::Vars::FromEnvironment(); }
+runtime::Vars RuleView::Settings() const { return runtime::Vars::FromEnvironment(); }
 
-Result<std::shared_ptr<metrics::histogram::Histogram>> Runtime::BuildHistogram(
+Result<std::shared_ptr<metrics::histogram::Histogram>> RuleView::BuildHistogram(
     HistogramRequest request) const {
   return metrics::histogram::NewHistogram(HistogramRuntime(), std::move(request.name),
                                           std::move(request.defs), std::move(request.collector),
                                           std::move(request.options));
 }
 
-std::unique_ptr<SendQueueCore> Runtime::NewSendQueue(std::string user_name,
+std::unique_ptr<SendQueueCore> RuleView::NewSendQueue(std::string user_name,
                                                      std::shared_ptr<model::HealthManager> health,
                                                      Duration max_retry_time,
                                                      QueueSend send) const {
@@ -50,7 +50,7 @@ class StaticHistogramRuntime final : public metrics::histogram::HistogramRuntime
   const StaticRuntimeConfig& c_;
 };
 
-class StaticRuntime final : public Runtime {
+class StaticRuntime final : public RuleView {
  public:
   explicit StaticRuntime(StaticRuntimeConfig conf) : conf_(std::move(conf)), hist_(conf_) {
     if (conf_.host.empty()) conf_.host = runtime::Hostname();
@@ -80,36 +80,17 @@ class StaticRuntime final : public Runtime {
   bool GetOnboardingState() const override { return conf_.onboarding; }
   bool GetGranularIncomingMetricsEnabled() const override { return conf_.granular_incoming; }
   model::AnomalySettings AnomalyDefaults() const override { return conf_.anomaly; }
-  runtime::Vars Settings() const override { return conf_.vars ? *conf_.vars : Runtime::Settings(); }
+  runtime::Vars Settings() const override { return conf_.vars ? *conf_.vars : RuleView::Settings(); }
 
  private:
   StaticRuntimeConfig conf_;
   StaticHistogramRuntime hist_;
 };
 
-std::mutex& ProcessMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-RuntimePtr& ProcessSlot() {
-  static auto* slot = new RuntimePtr(NewStaticRuntime({}));
-  return *slot;
-}
-
 }  // namespace
 
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf) {
   return std::make_shared<StaticRuntime>(std::move(conf));
-}
-
-RuntimePtr ProcessRuntime() {
-  std::lock_guard lock(ProcessMu());
-  return ProcessSlot();
-}
-
-void SetProcessRuntime(RuntimePtr rt) {
-  std::lock_guard lock(ProcessMu());
-  ProcessSlot() = rt ? std::move(rt) : NewStaticRuntime({});
 }
 
 }  // namespace fq::workflow::rules

@@ -39,7 +39,7 @@ struct HistogramRequest {
   std::vector<std::string> option_names;
 };
 
-class Runtime : public frame::Runtime {
+class RuleView : public frame::LogProcessorView {
  public:
   // The view the histograms of the rules run on; lives as long as the runtime.
   virtual const metrics::histogram::HistogramRuntime& HistogramRuntime() const = 0;
@@ -68,7 +68,7 @@ class Runtime : public frame::Runtime {
                                                       QueueSend send) const;
 };
 
-using RuntimePtr = std::shared_ptr<const Runtime>;
+using RuntimePtr = std::shared_ptr<const RuleView>;
 
 // A runtime over fixed services; what tests, samples and a run without a holder use.
 struct StaticRuntimeConfig {
@@ -89,9 +89,5 @@ struct StaticRuntimeConfig {
   std::optional<runtime::Vars> vars{};  // the process environment when absent
 };
 RuntimePtr NewStaticRuntime(StaticRuntimeConfig conf);
-
-// The runtime the built-in rule rows build on. Never null: a static runtime until one is set.
-RuntimePtr ProcessRuntime();
-void SetProcessRuntime(RuntimePtr rt);
 
 }  // namespace fq::workflow::rules

@@ -19,7 +19,7 @@ AnomalyOption WithAnomalySettings(model::AnomalySettings settings) {
   return [settings](AnomalyCalculator& a) { a.settings_ = settings; };
 }
 
-AnomalyCalculator::AnomalyCalculator(const Runtime& rt, std::string name, Duration interval,
+AnomalyCalculator::AnomalyCalculator(const StatProcessorView& rt, std::string name, Duration interval,
                                      Duration retention, std::string metric_name,
                                      std::shared_ptr<hist::StatCollector> collector)
     : rt_(rt),
@@ -40,7 +40,7 @@ AnomalyCalculator::~AnomalyCalculator() {
 }
 
 Result<std::shared_ptr<AnomalyCalculator>> NewAnomalyCalculator(
-    const Runtime& rt, std::string name, std::string /*tag*/, std::string /*logical_source*/,
+    const StatProcessorView& rt, std::string name, std::string /*tag*/, std::string /*logical_source*/,
     Duration interval, Duration retention, std::string metric_name,
     std::shared_ptr<hist::StatCollector> collector, std::vector<AnomalyOption> options) {
   if (interval <= Duration::zero())
@@ -176,7 +176,7 @@ std::vector<hist::LayerDef> RatioLayers(Duration interval, Duration retention) {
 }
 
 Result<std::shared_ptr<hist::Histogram>> BuildRatioHistogram(
-    const Runtime& rt, Duration interval, Duration retention, const std::string& histogram_name,
+    const StatProcessorView& rt, Duration interval, Duration retention, const std::string& histogram_name,
     std::shared_ptr<hist::StatCollector> collector, const std::string& tag,
     const std::string& logical_source) {
   std::vector<hist::Option> options;
@@ -187,7 +187,7 @@ Result<std::shared_ptr<hist::Histogram>> BuildRatioHistogram(
                             std::move(options));
 }
 
-RatioCalculator::RatioCalculator(const Runtime& rt, std::string name, std::string field1,
+RatioCalculator::RatioCalculator(const StatProcessorView& rt, std::string name, std::string field1,
                                  std::string field2, std::string histogram_name,
                                  std::shared_ptr<hist::Histogram> histogram)
     : logger_(rt.Logger()),
@@ -198,7 +198,7 @@ RatioCalculator::RatioCalculator(const Runtime& rt, std::string name, std::strin
       hist_(std::move(histogram)) {}
 
 std::shared_ptr<RatioCalculator> NewRatioCalculator(
-    const Runtime& rt, std::string name, std::string tag, std::string logical_source,
+    const StatProcessorView& rt, std::string name, std::string tag, std::string logical_source,
     std::string field1, std::string field2, std::string histogram_name, Duration interval,
     Duration retention, std::shared_ptr<hist::StatCollector> collector) {
   auto h = BuildRatioHistogram(rt, interval, retention, histogram_name, std::move(collector), tag,
@@ -239,14 +239,14 @@ ptypes::StatMap RatioCalculator::Process(const Context&, const ptypes::StatMap& 
   return out;
 }
 
-RegistrySnapshotter::RegistrySnapshotter(const Runtime& rt, std::string name,
+RegistrySnapshotter::RegistrySnapshotter(const StatProcessorView& rt, std::string name,
                                          std::shared_ptr<metrics::R> registry)
     : logger_(rt.Logger()),
       name_(Sprintf("%s-registry-snapshotter", name)),
       registry_(std::move(registry)),
       attributes_(rt.GetAttributeProvider()) {}
 
-std::shared_ptr<RegistrySnapshotter> NewRegistrySnapshotter(const Runtime& rt, std::string name,
+std::shared_ptr<RegistrySnapshotter> NewRegistrySnapshotter(const StatProcessorView& rt, std::string name,
                                                             std::shared_ptr<metrics::R> registry) {
   return std::make_shared<RegistrySnapshotter>(rt, std::move(name), std::move(registry));
 }

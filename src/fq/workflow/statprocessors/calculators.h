@@ -39,7 +39,7 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
   using HistCache = cache::ExpiringCache<std::string, std::shared_ptr<metrics::histogram::Histogram>>;
 
   // Use NewAnomalyCalculator.
-  AnomalyCalculator(const Runtime& rt, std::string name, Duration interval, Duration retention,
+  AnomalyCalculator(const StatProcessorView& rt, std::string name, Duration interval, Duration retention,
                     std::string metric_name,
                     std::shared_ptr<metrics::histogram::StatCollector> collector);
   ~AnomalyCalculator() override;
@@ -63,14 +63,14 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
                                      model::RuleThreshold);
   friend AnomalyOption WithAnomalySettings(model::AnomalySettings);
   friend Result<std::shared_ptr<AnomalyCalculator>> NewAnomalyCalculator(
-      const Runtime&, std::string, std::string, std::string, Duration, Duration, std::string,
+      const StatProcessorView&, std::string, std::string, std::string, Duration, Duration, std::string,
       std::shared_ptr<metrics::histogram::StatCollector>, std::vector<AnomalyOption>);
 
   void Record(const std::string& key, double value);
   void Evicted(const std::string& key,
                const std::shared_ptr<metrics::histogram::Histogram>& histogram);
 
-  const Runtime& rt_;
+  const StatProcessorView& rt_;
   runtime::Logger& logger_;
   std::string name_;
   std::atomic<int32_t> running_{0};
@@ -89,7 +89,7 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
 };
 
 Result<std::shared_ptr<AnomalyCalculator>> NewAnomalyCalculator(
-    const Runtime& rt, std::string name, std::string tag, std::string logical_source,
+    const StatProcessorView& rt, std::string name, std::string tag, std::string logical_source,
     Duration interval, Duration retention, std::string metric_name,
     std::shared_ptr<metrics::histogram::StatCollector> collector,
     std::vector<AnomalyOption> options = {});
@@ -97,13 +97,13 @@ Result<std::shared_ptr<AnomalyCalculator>> NewAnomalyCalculator(
 // The layers of a ratio histogram: the interval's maximum, then anomaly scores over `retention`.
 std::vector<metrics::histogram::LayerDef> RatioLayers(Duration interval, Duration retention);
 Result<std::shared_ptr<metrics::histogram::Histogram>> BuildRatioHistogram(
-    const Runtime& rt, Duration interval, Duration retention, const std::string& histogram_name,
+    const StatProcessorView& rt, Duration interval, Duration retention, const std::string& histogram_name,
     std::shared_ptr<metrics::histogram::StatCollector> collector, const std::string& tag,
     const std::string& logical_source);
 
 class RatioCalculator final : public ptypes::StatProcessor {
  public:
-  RatioCalculator(const Runtime& rt, std::string name, std::string field1, std::string field2,
+  RatioCalculator(const StatProcessorView& rt, std::string name, std::string field1, std::string field2,
                   std::string histogram_name,
                   std::shared_ptr<metrics::histogram::Histogram> histogram);
 
@@ -128,13 +128,13 @@ class RatioCalculator final : public ptypes::StatProcessor {
 
 // A calculator whose histogram could not be built still returns ratios (and logs why).
 std::shared_ptr<RatioCalculator> NewRatioCalculator(
-    const Runtime& rt, std::string name, std::string tag, std::string logical_source,
+    const StatProcessorView& rt, std::string name, std::string tag, std::string logical_source,
     std::string field1, std::string field2, std::string histogram_name, Duration interval,
     Duration retention, std::shared_ptr<metrics::histogram::StatCollector> collector);
 
 class RegistrySnapshotter final : public ptypes::StatProcessor {
  public:
-  RegistrySnapshotter(const Runtime& rt, std::string name, std::shared_ptr<metrics::R> registry);
+  RegistrySnapshotter(const StatProcessorView& rt, std::string name, std::shared_ptr<metrics::R> registry);
 
   // "<name>-registry-snapshotter"
   std::string Name() const override { return name_; }
@@ -153,7 +153,7 @@ class RegistrySnapshotter final : public ptypes::StatProcessor {
   std::atomic<bool> running_{false};
 };
 
-std::shared_ptr<RegistrySnapshotter> NewRegistrySnapshotter(const Runtime& rt, std::string name,
+std::shared_ptr<RegistrySnapshotter> NewRegistrySnapshotter(const StatProcessorView& rt, std::string name,
                                                             std::shared_ptr<metrics::R> registry);
 
 }  // namespace fq::workflow::statprocessors

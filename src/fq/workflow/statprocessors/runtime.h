@@ -13,9 +13,9 @@
 
 namespace fq::workflow::statprocessors {
 
-class Runtime {
+class StatProcessorView {
  public:
-  virtual ~Runtime() = default;
+  virtual ~StatProcessorView() = default;
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
   // What the calculators' histograms are made with; outlives every histogram.

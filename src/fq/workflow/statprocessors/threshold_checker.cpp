@@ -46,7 +46,7 @@ std::string ThresholdText(const model::RuleThreshold& t) {
 }
 
 Result<std::shared_ptr<ThresholdChecker>> NewThresholdChecker(
-    const Runtime& rt, std::string workflow, Duration grace_period,
+    const StatProcessorView& rt, std::string workflow, Duration grace_period,
     std::vector<model::ThresholdDef> defs, std::shared_ptr<ptypes::AlertSink> alerter) {
   auto counts = cache::ExpiringCache<std::string, std::shared_ptr<int64_t>>::NewCache(
       kHitCountExpiry, kHitCountExpiry, nullptr, rt.GetClock());
@@ -57,7 +57,7 @@ Result<std::shared_ptr<ThresholdChecker>> NewThresholdChecker(
 }
 
 ThresholdChecker::ThresholdChecker(
-    const Runtime& rt, std::string workflow, Duration grace_period,
+    const StatProcessorView& rt, std::string workflow, Duration grace_period,
     std::vector<model::ThresholdDef> defs, std::shared_ptr<ptypes::AlertSink> alerter,
     std::unique_ptr<cache::ExpiringCache<std::string, std::shared_ptr<int64_t>>> hit_counts)
     : rt_(rt),

@@ -39,7 +39,7 @@ inline constexpr Duration kDefaultConditionsFlushInterval = std::chrono::seconds
 
 class ThresholdChecker final : public ptypes::ThresholdChecker {
  public:
-  ThresholdChecker(const Runtime& rt, std::string workflow, Duration grace_period,
+  ThresholdChecker(const StatProcessorView& rt, std::string workflow, Duration grace_period,
                    std::vector<model::ThresholdDef> defs, std::shared_ptr<ptypes::AlertSink> alerter,
                    std::unique_ptr<cache::ExpiringCache<std::string, std::shared_ptr<int64_t>>>
                        hit_counts);
@@ -97,7 +97,7 @@ class ThresholdChecker final : public ptypes::ThresholdChecker {
   void FlushMultiConditionsMap();
   void Send(const Context& ctx, std::vector<metrics::TriggeredMetric> metrics);
 
-  const Runtime& rt_;
+  const StatProcessorView& rt_;
   runtime::Logger& logger_;
   const std::string name_;
   const Duration grace_period_;
@@ -119,7 +119,7 @@ class ThresholdChecker final : public ptypes::ThresholdChecker {
 
 // Makes the checker and its hit-count cache (an hour's expiry, swept every hour).
 Result<std::shared_ptr<ThresholdChecker>> NewThresholdChecker(
-    const Runtime& rt, std::string workflow, Duration grace_period,
+    const StatProcessorView& rt, std::string workflow, Duration grace_period,
     std::vector<model::ThresholdDef> defs, std::shared_ptr<ptypes::AlertSink> alerter);
 
 // "AnomalyScoreLimit: %.2f, IntervalUpperLimit: %.2f, IntervalLowerLimit: %.2f, Consecutive: %d,

@@ -16,12 +16,6 @@ namespace {
 
 std::shared_mutex& ProcessLock() { return ClusterStoreLock(); }
 
-std::mutex factory_mu;
-AggregatorClusterStoreFactory& FactorySlot() {
-  static AggregatorClusterStoreFactory f;
-  return f;
-}
-
 constexpr Duration kOnboardingPeriod = std::chrono::seconds(60);
 constexpr int64_t kClusterOverheadBytes = 56;
 
@@ -47,24 +41,15 @@ std::shared_mutex& ClusterStoreLock() {
   return mu;
 }
 
-void SetAggregatorClusterStoreFactory(AggregatorClusterStoreFactory factory) {
-  std::lock_guard lock(factory_mu);
-  FactorySlot() = std::move(factory);
-}
-
-Result<std::shared_ptr<ClusterProvider>> NewClusterProvider(const Runtime& rt,
-                                                            const std::string& workflow) {
+Result<std::shared_ptr<ClusterProvider>> NewClusterProvider(
+    const StoreView& rt, const std::string& workflow,
+    const AggregatorClusterStoreFactory& aggregator) {
   if (rt.GetAgentMode() == model::kAgentModeAggregator) {
-    AggregatorClusterStoreFactory f;
-    {
-      std::lock_guard lock(factory_mu);
-      f = FactorySlot();
-    }
-    if (!f)
+    if (!aggregator)
       return Errorf(
           "workflow %s runs in aggregator mode but this agent has no aggregator cluster store",
           workflow);
-    return f(rt, workflow, rt.GetEventManager());
+    return aggregator(rt, workflow, rt.GetEventManager());
   }
   return std::make_shared<DefaultClusterProvider>(rt, workflow);
 }
@@ -134,7 +119,7 @@ double SentimentScorer::Score(std::string_view pattern) const {
   return score;
 }
 
-DefaultClusterProvider::DefaultClusterProvider(const Runtime& rt, std::string workflow)
+DefaultClusterProvider::DefaultClusterProvider(const StoreView& rt, std::string workflow)
     : rt_(rt),
       logger_(rt.Logger()),
       workflow_(std::move(workflow)),

@@ -50,15 +50,15 @@ class ClusterProvider : public Component {
 // The one lock every cluster store of the process takes.
 std::shared_mutex& ClusterStoreLock();
 
-// Makes the aggregator's merging store; the aggregator link sets it.
+// Makes the aggregator's merging store; an aggregator run passes it (agent::AggregatorClusterStores).
 using AggregatorClusterStoreFactory = std::function<Result<std::shared_ptr<ClusterProvider>>(
-    const Runtime& rt, const std::string& workflow, std::shared_ptr<model::EventManager> events)>;
-void SetAggregatorClusterStoreFactory(AggregatorClusterStoreFactory factory);
+    const StoreView& rt, const std::string& workflow, std::shared_ptr<model::EventManager> events)>;
 
-// The aggregator store in "aggregator" mode (an error when no factory is set), the local one
+// The store `aggregator` makes in "aggregator" mode (an error when it is empty), the local one
 // otherwise.
-Result<std::shared_ptr<ClusterProvider>> NewClusterProvider(const Runtime& rt,
-                                                            const std::string& workflow);
+Result<std::shared_ptr<ClusterProvider>> NewClusterProvider(
+    const StoreView& rt, const std::string& workflow,
+    const AggregatorClusterStoreFactory& aggregator = nullptr);
 
 // The sample byte cap of FQ_MAX_CLUSTER_SAMPLE_BYTE_SIZE: "2MB" is 2000000, "512kib" 524288,
 // "1.5 k" 1500; an empty or unreadable value gives 1 MiB, and 0 means no limit.
@@ -86,7 +86,7 @@ std::optional<std::string> MergeSentimentWords(const std::map<std::string, bool>
 // The local store. Use NewClusterProvider.
 class DefaultClusterProvider final : public ClusterProvider {
  public:
-  DefaultClusterProvider(const Runtime& rt, std::string workflow);
+  DefaultClusterProvider(const StoreView& rt, std::string workflow);
 
   // "ClusterProvider"
   std::string Name() const override { return "ClusterProvider"; }
@@ -124,7 +124,7 @@ class DefaultClusterProvider final : public ClusterProvider {
                                              const model::ClusterRule& rule) const;
   double PassRate(const std::string& group);
 
-  const Runtime& rt_;
+  const StoreView& rt_;
   runtime::Logger& logger_;
   std::string workflow_;
   SentimentScorer sentiment_;

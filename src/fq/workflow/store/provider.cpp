@@ -117,7 +117,7 @@ ProviderOption WithLogObjectPoolEnabled() {
   return [](ProviderOptions& o) { o.log_object_pool = true; };
 }
 
-Result<std::shared_ptr<Provider>> NewProvider(const Runtime& rt,
+Result<std::shared_ptr<Provider>> NewProvider(const StoreView& rt,
                                               std::shared_ptr<store::ClusterProvider> clusters,
                                               std::shared_ptr<RuleContextLogProvider> rule_contexts,
                                               std::shared_ptr<model::HealthManager> health,
@@ -149,7 +149,7 @@ std::shared_ptr<Provider> LookupProvider(std::string_view name) {
   return it == Stores().end() ? nullptr : it->second.lock();
 }
 
-Provider::Provider(const Runtime& rt, std::string name, bool log_object_pool,
+Provider::Provider(const StoreView& rt, std::string name, bool log_object_pool,
                    std::shared_ptr<store::ClusterProvider> clusters,
                    std::shared_ptr<RuleContextLogProvider> rule_contexts,
                    std::shared_ptr<model::HealthManager> health)

@@ -82,7 +82,7 @@ class Provider final : public Component,
                        public ptypes::output::ClusterProvider {
  public:
   // Use NewProvider.
-  Provider(const Runtime& rt, std::string name, bool log_object_pool,
+  Provider(const StoreView& rt, std::string name, bool log_object_pool,
            std::shared_ptr<store::ClusterProvider> clusters,
            std::shared_ptr<RuleContextLogProvider> rule_contexts,
            std::shared_ptr<model::HealthManager> health);
@@ -149,7 +149,7 @@ class Provider final : public Component,
   };
   void Leave();
 
-  const Runtime& rt_;
+  const StoreView& rt_;
   runtime::Logger& logger_;
   std::string name_;
   bool log_object_pool_;
@@ -176,7 +176,7 @@ class Provider final : public Component,
 
 // Enters the store in the process's store registry under its name ("store-%d" of the number of
 // stores when none is given); a name already taken is refused.
-Result<std::shared_ptr<Provider>> NewProvider(const Runtime& rt,
+Result<std::shared_ptr<Provider>> NewProvider(const StoreView& rt,
                                               std::shared_ptr<store::ClusterProvider> clusters,
                                               std::shared_ptr<RuleContextLogProvider> rule_contexts,
                                               std::shared_ptr<model::HealthManager> health,

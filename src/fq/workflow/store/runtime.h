@@ -16,9 +16,9 @@
 
 namespace fq::workflow::store {
 
-class Runtime {
+class StoreView {
  public:
-  virtual ~Runtime() = default;
+  virtual ~StoreView() = default;
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
   // The settings table (FQ_MAX_CLUSTER_SAMPLE_BYTE_SIZE).

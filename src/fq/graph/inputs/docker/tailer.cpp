@@ -16,7 +16,7 @@ void NodeIngester::Ingest(const model::Message& message) {
 }
 
 Result<std::shared_ptr<ingest::local::DockerTailer>> NewTailer(
-    const Runtime& runtime, const model::SourceDef& source, std::string_view host_address,
+    const InputsView& runtime, const model::SourceDef& source, std::string_view host_address,
     const AttributeMap& attributes, std::shared_ptr<graph::InputNode> node) {
   auto client = runtime.docker_client ? runtime.docker_client() : platform::docker::SharedClient();
   if (!client) return client.error();

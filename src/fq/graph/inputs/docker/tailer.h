@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "fq/graph/inputs/input_node_manager.h"
 #include "fq/graph/inputs/runtime.h"
 #include "fq/graph/types.h"
 #include "fq/ingest/local/docker.h"
@@ -36,7 +37,7 @@ class NodeIngester final : public model::Ingester {
 // "<source name>-tailer"; fails with "unable to create: %s, err: %v" when the stream cannot be
 // opened, and with the client's error when there is no engine client.
 Result<std::shared_ptr<ingest::local::DockerTailer>> NewTailer(
-    const Runtime& runtime, const model::SourceDef& source, std::string_view host_address,
+    const InputsView& runtime, const model::SourceDef& source, std::string_view host_address,
     const AttributeMap& attributes, std::shared_ptr<graph::InputNode> node);
 
 }  // namespace fq::graph::inputs::docker

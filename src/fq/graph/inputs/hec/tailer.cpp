@@ -108,7 +108,7 @@ Result<std::vector<Event>> DecodeEvents(std::string_view body) {
 
 }  // namespace
 
-Tailer::Tailer(const Runtime& runtime, std::shared_ptr<graph::InputNode> node,
+Tailer::Tailer(const InputsView& runtime, std::shared_ptr<graph::InputNode> node,
                const model::SourceDef& source, const std::map<std::string, std::string>& attributes,
                std::string_view host_ip, Limits limits)
     : logger_(runtime.Logger()),
@@ -128,7 +128,7 @@ Tailer::Tailer(const Runtime& runtime, std::shared_ptr<graph::InputNode> node,
 
 Tailer::~Tailer() = default;
 
-Result<std::shared_ptr<Tailer>> NewTailer(const Runtime& runtime,
+Result<std::shared_ptr<Tailer>> NewTailer(const InputsView& runtime,
                                           std::shared_ptr<graph::InputNode> node,
                                           const model::SourceDef& source,
                                           const std::map<std::string, std::string>& attributes,

@@ -42,7 +42,7 @@ class Tailer final : public ingest::Tailer,
                      public model::Reporter,
                      public std::enable_shared_from_this<Tailer> {
  public:
-  Tailer(const Runtime& runtime, std::shared_ptr<graph::InputNode> node,
+  Tailer(const InputsView& runtime, std::shared_ptr<graph::InputNode> node,
          const model::SourceDef& source, const std::map<std::string, std::string>& attributes,
          std::string_view host_ip, Limits limits);
   ~Tailer() override;
@@ -55,7 +55,7 @@ class Tailer final : public ingest::Tailer,
   uint16_t BoundPort() const { return port_.load(); }
 
  private:
-  friend Result<std::shared_ptr<Tailer>> NewTailer(const Runtime&,
+  friend Result<std::shared_ptr<Tailer>> NewTailer(const InputsView&,
                                                    std::shared_ptr<graph::InputNode>,
                                                    const model::SourceDef&,
                                                    const std::map<std::string, std::string>&,
@@ -95,7 +95,7 @@ class Tailer final : public ingest::Tailer,
 
 // The token, when set, comes from the source's shared secret (SharedKey). "%s has
 // protocol:HTTPS but TLS is not setup" for "https" without TLS settings.
-Result<std::shared_ptr<Tailer>> NewTailer(const Runtime& runtime,
+Result<std::shared_ptr<Tailer>> NewTailer(const InputsView& runtime,
                                           std::shared_ptr<graph::InputNode> node,
                                           const model::SourceDef& source,
                                           const std::map<std::string, std::string>& attributes,

@@ -386,7 +386,7 @@ std::string MetricsView::Var(std::string_view name) const {
   return vars ? vars->Get(name) : runtime::env::Get(name);
 }
 
-MetricsView MetricsView::From(const Runtime& rt) {
+MetricsView MetricsView::From(const InputsView& rt) {
   MetricsView v;
   v.logger = rt.run.logger;
   v.health = rt.run.health_manager;
@@ -416,8 +416,8 @@ Result<std::string> GetNodeInternalIP(const MetricsView& view) {
 }
 
 Result<void> ReadLines(net::Body& body, LineSink& sink) {
+  constexpr size_t kChunk = 64 * 1024;
   std::string buf;
-  std::vector<char> chunk(64 * 1024);
   size_t start = 0;    // the first byte not yet handed out
   size_t scanned = 0;  // bytes from `start` known to hold no line feed
   while (true) {
@@ -434,10 +434,15 @@ Result<void> ReadLines(net::Body& body, LineSink& sink) {
     if (scanned > kMaxLineBytes) return {};  // a line too long ends the reading
     buf.erase(0, start);                     // once per read, not per line
     start = 0;
-    auto n = body.Read(chunk);
+    // Read straight into the buffer's end.
+    const size_t kept = buf.size();
+    Result<size_t> n = size_t{0};
+    buf.resize_and_overwrite(kept + kChunk, [&](char* p, size_t) {
+      n = body.Read(std::span<char>(p + kept, kChunk));
+      return kept + (n ? *n : 0);
+    });
     if (!n) return n.error();
     if (*n == 0) break;
-    buf.append(chunk.data(), *n);
   }
   if (start < buf.size()) {
     std::string_view line(buf.data() + start, buf.size() - start);
@@ -466,7 +471,22 @@ size_t CAdvisorSeries::size() const {
 void CAdvisorSeries::Sweep() {
   const WallTime cutoff = view_.clock->Now() - interval_ * 3 / 2;
   std::lock_guard lock(mu_);
-  std::erase_if(buckets_, [&](const auto& e) { return e.second.last_accessed < cutoff; });
+  if (std::erase_if(buckets_, [&](const auto& e) { return e.second.last_accessed < cutoff; }) > 0) {
+    // The order is learnt again from the next scrape.
+    for (auto& [_, b] : buckets_) b.next = nullptr;
+    last_ = nullptr;
+  }
+}
+
+void CAdvisorSeries::Prefetch(const Bucket& next) {
+  // The next series' entry was asked for with the one before: what its line reads now, and
+  // the entry of the series after it, so that neither waits for memory when its line comes.
+  for (size_t at = 0; at < next.key.size(); at += 64) __builtin_prefetch(next.key.data() + at);
+  __builtin_prefetch(next.pod_id.data());
+  if (next.metric) next.metric->Prefetch();
+  if (const auto* after = reinterpret_cast<const char*>(next.next)) {
+    for (size_t at = 0; at < sizeof(Bucket); at += 64) __builtin_prefetch(after + at);
+  }
 }
 
 std::unique_ptr<item::Item> CAdvisorSeries::Craft(
@@ -485,30 +505,32 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
       line.substr(0, line.find(' ', close == std::string_view::npos ? 0 : close));
   {
     std::unique_lock lock(mu_);
-    auto it = buckets_.find(key);
-    if (it != buckets_.end() && it->second.label_end != std::string::npos && it->second.entry) {
+    Bucket* b = nullptr;
+    if (last_ != nullptr && last_->next != nullptr && last_->next->key == key) {
+      b = const_cast<Bucket*>(last_->next);
+    } else if (auto it = buckets_.find(key); it != buckets_.end()) {
+      b = &it->second;
+      if (last_ != nullptr) last_->next = b;
+    }
+    last_ = b;
+    if (b != nullptr && b->next != nullptr) Prefetch(*b->next);
+    if (b != nullptr && b->label_end != std::string::npos && b->metric) {
       // The same key is the same name and label block, so what was read from them holds.
-      Bucket& b = it->second;
       double value = 0;
       int64_t ts = 0;
-      if (auto parts = ParseSampleParts(line.substr(b.label_end), Split::kSingleSpace, value, ts);
+      if (auto parts =
+              ParseSampleParts(line.substr(b->label_end), Split::kSingleSpace, value, ts);
           !parts) {
         return parts.error();
       }
-      if (!pods.contains(b.pod_id)) {
-        const std::string pod_id = b.pod_id;
+      if (!pods.contains(b->pod_id)) {
+        const std::string pod_id = b->pod_id;
         lock.unlock();
         view_.logger->Trace("Pod ID: %q not found in pod map", pod_id);
         return nullptr;
       }
-      b.last_accessed = view_.clock->Now();
-      const std::shared_ptr<const Value> fq_map = b.fq_map;
-      const std::shared_ptr<const TextMap> attributes = b.attributes;
-      const CollectorMetric& entry = *b.entry;
-      lock.unlock();
-      return std::unique_ptr<item::Item>(view_.items->CreateMetricItemWithTime(
-          *fq_map, entry.convertedName, entry.convertedType, *attributes, value,
-          ItemTime(view_, ts)));
+      b->last_accessed = view_.clock->Now();
+      return std::unique_ptr<item::Item>(b->metric->Make(value, ItemTime(view_, ts)));
     }
   }
   size_t label_end = std::string::npos;
@@ -601,11 +623,14 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
     bucket.label_end = label_end;
     if (auto e = CAdvisorCatalogue().find(line.Name); e != CAdvisorCatalogue().end()) {
       bucket.entry = &e->second;
+      bucket.metric.emplace(*view_.items, *bucket.fq_map, e->second.convertedName,
+                            e->second.convertedType, *bucket.attributes);
     }
     fq_map = bucket.fq_map;
     attributes = bucket.attributes;
     std::lock_guard lock(mu_);
-    buckets_.insert_or_assign(std::string(key), std::move(bucket));
+    auto [it, _] = buckets_.insert_or_assign(std::string(key), std::move(bucket));
+    it->second.key = it->first;
   }
   const auto& entry = CAdvisorCatalogue().find(line.Name)->second;
   return view_.items->CreateMetricItemWithTime(*fq_map, entry.convertedName, entry.convertedType,

@@ -30,6 +30,7 @@
 #include "fq/graph/types.h"
 #include "fq/ingest/tailer.h"
 #include "fq/item/factory.h"
+#include "fq/item/metric_template.h"
 #include "fq/model/health.h"
 #include "fq/model/pods.h"
 #include "fq/model/source_def.h"
@@ -62,7 +63,7 @@ struct MetricsView {
   // exporter's standard ones when absent.
   std::function<std::string(std::string_view type, std::string_view host)> endpoint;
 
-  static MetricsView From(const Runtime& rt);
+  static MetricsView From(const InputsView& rt);
   std::string Var(std::string_view name) const;
 };
 
@@ -129,19 +130,27 @@ class CAdvisorSeries {
 
  private:
   struct Bucket {
-    std::shared_ptr<const TextMap> attributes;
-    std::shared_ptr<const Value> fq_map;
-    WallTime last_accessed;
-    std::string pod_id;
-    const CollectorMetric* entry = nullptr;  // the name's catalogue entry
+    // What a known series' line reads first, together.
+    std::string_view key;  // its key in buckets_
+    // The series read after this one the last time: a scrape lists its series in the order
+    // of the one before, so the next line's series is found without a look-up.
+    const Bucket* next = nullptr;
     // Where the label block ends, when the series key holds all of it and it had no piece
     // to skip: a later line of the series then needs only its value parts read.
     size_t label_end = std::string::npos;
+    // The series' items, which differ in value and time only.
+    std::optional<item::MetricTemplate> metric;
+    std::string pod_id;
+    WallTime last_accessed;
+    const CollectorMetric* entry = nullptr;  // the name's catalogue entry
+    std::shared_ptr<const TextMap> attributes;
+    std::shared_ptr<const Value> fq_map;
   };
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
+  static void Prefetch(const Bucket& next);
   std::unique_ptr<item::Item> CraftParsed(std::string_view key, const PrometheusMetric& line,
                                           const std::map<std::string, model::Pod>& pods,
                                           const std::map<std::string, model::K8sController>& roots,
@@ -153,6 +162,7 @@ class CAdvisorSeries {
   std::shared_ptr<const Regex> pod_id_re_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
+  Bucket* last_ = nullptr;  // the series of the line before
 };
 
 // One collector per type the definition does not exclude ("cadvisor", "kubelet",

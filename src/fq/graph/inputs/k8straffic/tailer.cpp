@@ -38,7 +38,7 @@ const std::array<Measure, 4>& Measures() {
 
 }  // namespace
 
-TrafficView TrafficView::From(const Runtime& rt) {
+TrafficView TrafficView::From(const InputsView& rt) {
   return {std::make_shared<const rep::RunReporterRuntime>(
       item::GraphServices{rt.run, rt.item_factory}, nullptr)};
 }

@@ -38,7 +38,7 @@ inline constexpr Duration kRetention = std::chrono::hours(3);
 struct TrafficView {
   std::shared_ptr<const processors::reporters::RunReporterRuntime> reporters;
 
-  static TrafficView From(const Runtime& rt);
+  static TrafficView From(const InputsView& rt);
 };
 
 // The histogram builder of one measure's reporter.

@@ -38,7 +38,7 @@ fs::CollectorEnv Env(const StatsView& view) {
 
 }  // namespace
 
-StatsView StatsView::From(const Runtime& rt) {
+StatsView StatsView::From(const InputsView& rt) {
   StatsView v;
   v.logger = rt.run.logger;
   v.health = rt.run.health_manager;

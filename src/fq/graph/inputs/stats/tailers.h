@@ -56,7 +56,7 @@ struct StatsView {
   // The process-wide registry every gauge is also registered in.
   std::shared_ptr<metrics::R> default_registry = metrics::DefaultRegistry();
 
-  static StatsView From(const Runtime& rt);
+  static StatsView From(const InputsView& rt);
 };
 
 // The collection interval of a statistics input: the definition's, else 60 s (with a warning

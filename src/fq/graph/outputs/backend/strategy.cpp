@@ -136,7 +136,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView view,
     s->logger_->Warn("Org ID is empty so fernquill push strategy will be disabled");
     return s;
   }
-  fq::backend::discover::Runtime drt;
+  fq::backend::discover::DiscoveryView drt;
   drt.admin = s->view_.admin;
   drt.events = s->view_.dest.event_manager;
   drt.health = s->view_.dest.health_manager;
@@ -773,53 +773,6 @@ std::optional<model::DataPoint> PushStrategy::GetDatapoint(item::Item& it) {
                    p.Name);
   }
   return p;
-}
-
-namespace {
-
-// The strategy's work begins when it is made, so the component makes it at Start.
-class StrategyComponent final : public Component {
- public:
-  std::string Name() const override { return std::string(kStrategyName); }
-  Result<void> Start(const Context& ctx) override {
-    if (s_) return Ok();
-    StrategyView view;
-    view.dest.logger = fq::backend::repo::LoggerOrDefault(nullptr);
-    view.dest.item_factory = item::NewFactory(std::string(item::kSchemaFQ), {});
-    view.dest.org_id = "sample-org";
-    view.dest.tag = "sample";
-    view.dest.host_name = "sample-host";
-    view.admin = std::make_shared<model::NoOpAdminClient>();
-    view.throttle = std::make_shared<model::NoOpThrottleManager>();
-    view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
-    auto s = NewPushStrategy(std::move(view), {{"metric", true}, {"heartbeat", true}}, false);
-    if (!s) return std::unexpected(s.error());
-    s_ = *s;
-    return s_->Start(ctx);
-  }
-  Result<void> Stop(const Context& deadline) override {
-    return s_ ? s_->Stop(deadline) : Result<void>(Ok());
-  }
-  fq::Health Health() override {
-    fq::Health h = s_ ? s_->Health() : fq::Health{};
-    const bool running = s_ && s_->Running();
-    h.Status = std::string(running ? kHealthOK : kHealthNOK);
-    h.Metrics["component"] = Value(std::string("push_strategy"));
-    return h;
-  }
-
- private:
-  std::shared_ptr<PushStrategy> s_;
-};
-
-}  // namespace
-
-Result<void> RegisterStrategyComponent(ComponentRegistry& registry) {
-  return registry.Register(
-      "fq_backend_strategy",
-      ComponentSamples{.minimal = []() -> Result<std::unique_ptr<Component>> {
-        return std::unique_ptr<Component>(std::make_unique<StrategyComponent>());
-      }});
 }
 
 }  // namespace fq::graph::outputs::backend

@@ -124,10 +124,6 @@ class PushStrategy final : public output::StreamingDestination,
   fq::backend::repo::RepoSet repos_;
 };
 
-// Registers "fq_backend_strategy": a strategy of a sample organisation over the do-nothing
-// backend, which assigns no store.
-Result<void> RegisterStrategyComponent(ComponentRegistry& registry);
-
 // The data sets the map turns on, as the features of the strategy.
 model::Features FeaturesOf(const std::map<std::string, bool>& data_sets);
 

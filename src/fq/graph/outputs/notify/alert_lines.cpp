@@ -2,51 +2,112 @@
 
 #include <charconv>
 
+#include "fq/codec/json.h"
+#include "fq/item/lookup.h"
+
 namespace fq::graph::outputs::notify {
+namespace {
 
-void DefaultAlertLines(std::string& out, const item::AlertItem& alert, std::string_view marker,
-                       std::string_view separator) {
-  const ValueMap* m = alert.GetInternalAlertMap();
-  auto text = [&](std::string_view key) -> std::string_view {
-    const Value* v = m == nullptr ? nullptr : m->Find(key);
-    auto t = v == nullptr ? std::nullopt : v->AsText();
-    return t ? *t : std::string_view();
-  };
-  const Value* value = m == nullptr ? nullptr : m->Find("value");
-  const double number = value != nullptr && value->IsFloat() ? *value->WidenFloat() : 0;
-  char digits[64];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), number,
-                                 std::chars_format::fixed, 2);
-  const std::string_view shown_value(digits, ec == std::errc() ? end - digits : 0);
+constexpr std::array<std::string_view, 8> kLabels = {
+    "Description",         "Tag",         "Host", "Signal ID", "Threshold filter",
+    "Threshold condition", "Metric name", "Value"};
 
-  out.clear();
-  bool first = true;
-  auto line = [&](std::string_view label, std::string_view v) {
-    if (!first) out += separator;
-    first = false;
-    out += marker;
-    out += label;
-    out += marker;
-    out += ": ";
-    out += v;
+// The alert map's entries the message shows, read in one walk over the (sorted) map.
+struct AlertTexts {
+  std::string_view description, name, signal_id, condition, filter, title;
+  const Value* value = nullptr;
+};
+
+AlertTexts ReadAlert(const ValueMap* m) {
+  AlertTexts t;
+  if (m == nullptr) return t;
+  auto text = [](const Value& v) {
+    auto s = v.AsText();
+    return s ? *s : std::string_view();
   };
-  line("Description", text("description"));
-  line("Tag", alert.GetTag());
-  line("Host", alert.GetHost());
-  line("Signal ID", text("signal_id"));
-  line("Threshold filter", text("threshold_filter"));
-  line("Threshold condition", text("threshold_condition"));
-  line("Metric name", text("name"));
-  line("Value", shown_value);
+  for (const auto& [key, v] : *m) {
+    // Told apart by length and first byte before the bytes are compared.
+    const std::string_view k = key;
+    switch (k.size()) {
+      case 4:
+        if (k == "name") t.name = text(v);
+        break;
+      case 5:
+        if (k == "title") {
+          t.title = text(v);
+        } else if (k == "value") {
+          t.value = &v;
+        }
+        break;
+      case 9:
+        if (k == "signal_id") t.signal_id = text(v);
+        break;
+      case 11:
+        if (k == "description") t.description = text(v);
+        break;
+      case 16:
+        if (k == "threshold_filter") t.filter = text(v);
+        break;
+      case 19:
+        if (k == "threshold_condition") t.condition = text(v);
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
 }
 
-void DefaultAlertText(std::string& title, std::string& message, const item::AlertItem& alert,
-                      std::string_view marker, std::string_view separator) {
-  title.clear();
-  title += marker;
-  title += alert.GetAlertTitle();
-  title += marker;
-  DefaultAlertLines(message, alert, marker, separator);
+}  // namespace
+
+DefaultAlertMessage::DefaultAlertMessage(std::string_view marker, std::string_view separator) {
+  codec::AppendJsonEscaped(marker_, marker);
+  for (size_t i = 0; i < kLabels.size(); ++i) {
+    std::string start;
+    if (i > 0) start.append(separator);
+    start.append(marker).append(kLabels[i]).append(marker).append(": ");
+    codec::AppendJsonEscaped(starts_[i], start);
+  }
+}
+
+std::string DefaultAlertMessage::Body(const output::notify::ChatBodyPieces& pieces,
+                                      const item::AlertItem& alert) const {
+  const AlertTexts t = ReadAlert(alert.GetInternalAlertMap());
+  // GetTag and GetHost, with the source map looked up once.
+  const ValueMap* fq = alert.GetFqMap();
+  auto source_text = [fq](std::string_view key) {
+    const Value* v = item::FindIn(fq, key);
+    auto s = v == nullptr ? std::nullopt : v->AsText();
+    return s ? *s : std::string_view();
+  };
+  const double number = t.value != nullptr && t.value->IsFloat() ? *t.value->WidenFloat() : 0;
+  char digits[64];
+  auto [end, ec] =
+      std::to_chars(digits, digits + sizeof(digits), number, std::chars_format::fixed, 2);
+  const std::string_view shown_value(digits, ec == std::errc() ? end - digits : 0);
+  const std::string_view values[8] = {t.description, source_text("tag"), source_text("host"),
+                                      t.signal_id,   t.filter,           t.condition,
+                                      t.name,        shown_value};
+  size_t room = pieces.head.size() + pieces.between.size() + pieces.tail.size() +
+                2 * marker_.size() + t.title.size() + 4;
+  for (size_t i = 0; i < kLabels.size(); ++i) room += starts_[i].size() + values[i].size();
+  std::string out;
+  out.reserve(room + 16);
+  out.append(pieces.head);
+  out.push_back('"');
+  out.append(marker_);
+  codec::AppendJsonEscaped(out, t.title);
+  out.append(marker_);
+  out.push_back('"');
+  out.append(pieces.between);
+  out.push_back('"');
+  for (size_t i = 0; i < kLabels.size(); ++i) {
+    out.append(starts_[i]);
+    codec::AppendJsonEscaped(out, values[i]);
+  }
+  out.push_back('"');
+  out.append(pieces.tail);
+  return out;
 }
 
 }  // namespace fq::graph::outputs::notify

@@ -36,15 +36,12 @@ struct NotifyStrategyView {
   static NotifyStrategyView From(const FlowServices& rt);
 };
 
-class Strategy {
+// A notify strategy has the lifecycle of every component (Start registers its health and marks
+// it running; the graph's notifier processor leaves it unstarted) and takes alerts.
+class Strategy : public Component {
  public:
-  virtual ~Strategy() = default;
-  virtual std::string Name() const = 0;
   // Never fails towards the caller: a strategy records its own failures.
   virtual void Notify(item::Item& item) = 0;
-  virtual Result<void> Start() = 0;
-  virtual Result<void> Stop(const Context& deadline) = 0;
-  virtual fq::Health Health() = 0;
 };
 
 // The names every notify strategy carries.

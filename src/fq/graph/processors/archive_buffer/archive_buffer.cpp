@@ -493,7 +493,7 @@ class ArchiveBuffer final : public BufferProcessor,
   const std::string owner_type_;
   const config::v3::Node node_;
   ArchiveBufferProcessorDef def_;
-  archive::Runtime rt_;
+  archive::WriterView rt_;
   std::shared_ptr<item::Factory> item_factory_;
   std::shared_ptr<model::ICompactorClient> compactor_;
   std::shared_ptr<model::SelfConfigurationLoader> self_configuration_;
@@ -548,7 +548,7 @@ ArchiveBufferView ArchiveBufferView::From(const FlowServices& rt) {
   model::RunServices run = rt.services.run;
   if (rt.node.logger) run.logger = rt.node.logger;
   if (rt.node.clock != nullptr) run.clock = rt.node.clock;
-  v.archive = archive::Runtime::From(run, runtime::env::ProcessVars());
+  v.archive = archive::WriterView::From(run, runtime::env::ProcessVars());
   if (!rt.node.tag.empty()) v.archive.tag = rt.node.tag;
   v.item_factory = rt.node.item_factory ? rt.node.item_factory : rt.services.item_factory;
   if (run.settings) v.config_id = run.settings->ConfigID;

@@ -72,7 +72,7 @@ struct ArchiveServicesView {
 
 // What the archive buffer takes of the run.
 struct ArchiveBufferView {
-  archive::Runtime archive;  // logger, event manager, tag, host, limits, clock, counters
+  archive::WriterView archive;  // logger, event manager, tag, host, limits, clock, counters
   std::shared_ptr<item::Factory> item_factory;
   std::string config_id;
   std::shared_ptr<model::ICompactorClient> compactor;

@@ -201,7 +201,7 @@ class EnrichmentProcessor final : public frame::StreamProcessor {
   }
 
  protected:
-  void AfterStart(const Context&) override {
+  void AfterStart(const Context& ctx) override {
     if (!live_.load()) {
       auto live = BuildLive(Name(), def_, Options(), logger(), clock());
       if (live) {
@@ -211,14 +211,14 @@ class EnrichmentProcessor final : public frame::StreamProcessor {
         SetLastError(live.error());
       }
     }
-    if (auto r = poder_->Start(); !r) {
+    if (auto r = poder_->Start(ctx); !r) {
       logger().Error("%s failed to start poder, err: %v", Name(), r.error());
     }
     logger().Debug("%s started", Name());
   }
 
-  void BeforeStop(const Context&) override {
-    if (auto r = poder_->Stop(); !r) {
+  void BeforeStop(const Context& ctx) override {
+    if (auto r = poder_->Stop(ctx); !r) {
       logger().Error("%s failed to stop poder, err: %v", Name(), r.error());
     }
     gcp_->Stop();

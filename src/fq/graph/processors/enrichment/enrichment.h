@@ -73,17 +73,20 @@ struct ProcessorRuntime {
 using expr::IsCredentialMetadataKey;
 
 // Pod attributes by pod UID for "from_k8s", from the pod listener; found pods are kept until
-// Stop. A pod the listener does not know is searched for kPodListingTimeout on `clock`.
-class DefaultPoder final : public expr::Poder {
+// Stop. A pod the listener does not know is searched for kPodListingTimeout on `clock`. Start
+// subscribes to the listener, Stop unsubscribes.
+class DefaultPoder final : public expr::Poder, public Component {
  public:
   DefaultPoder(std::shared_ptr<model::PodListener> listener,
                std::shared_ptr<runtime::Logger> logger, Clock& clock,
                bool should_discover_controllers, std::string name);
   ~DefaultPoder() override;
   Result<std::string> GetValue(std::string_view pod_id, std::string_view attribute) override;
-  Result<void> Start();
-  Result<void> Stop();
-  const std::string& Name() const;
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& deadline) override;
+  // "poder": running from Start to Stop.
+  fq::Health Health() override;
+  std::string Name() const override;
 
  private:
   struct State;

@@ -87,7 +87,9 @@ DefaultPoder::~DefaultPoder() {
   if (state_->cancel) state_->cancel();
 }
 
-const std::string& DefaultPoder::Name() const { return state_->name; }
+std::string DefaultPoder::Name() const { return state_->name; }
+
+fq::Health DefaultPoder::Health() { return LifecycleHealth("poder", state_->running.load()); }
 
 Result<std::string> DefaultPoder::GetValue(std::string_view pod_id, std::string_view attribute) {
   auto pod = state_->GetPod(pod_id);
@@ -119,7 +121,7 @@ Result<std::string> DefaultPoder::GetValue(std::string_view pod_id, std::string_
   return Errorf("invalid podAttributeName: %s", attribute);
 }
 
-Result<void> DefaultPoder::Start() {
+Result<void> DefaultPoder::Start(const Context&) {
   bool expected = false;
   if (!state_->running.compare_exchange_strong(expected, true)) return {};
   {
@@ -137,7 +139,7 @@ Result<void> DefaultPoder::Start() {
   return {};
 }
 
-Result<void> DefaultPoder::Stop() {
+Result<void> DefaultPoder::Stop(const Context&) {
   bool expected = true;
   if (!state_->running.compare_exchange_strong(expected, false)) return {};
   {

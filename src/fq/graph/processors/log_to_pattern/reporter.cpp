@@ -151,7 +151,7 @@ void PatternReporter::Start(const Context&) {
   if (rt_.agent_mode == model::kAgentModeProcessor) {
     auto client = rt_.aggregator_client ? rt_.aggregator_client
                                         : std::make_shared<rpc::v2::NoOpAggClient>();
-    sender_->Start();
+    (void)sender_->Start(Background());
     retry_ = std::make_unique<net::AsyncRetry<aggregator_v2::AddToClusterPatternsRequest>>(
         name_, rt_.health_manager ? rt_.health_manager : model::NoOpHealthManager(), rt_.logger,
         def_.ReportingFrequency,
@@ -222,7 +222,7 @@ void PatternReporter::Stop(const Context&) {
     rt_.event_manager->Unsubscribe(model::kPatternBundleUpsertedEvent, name_, *subscriber_);
     subscriber_->Detach();
   }
-  if (sender_) sender_->Stop();
+  if (sender_) (void)sender_->Stop(Background());
   if (retry_) (void)retry_->Stop(Background());
   // What was counted since the last exchange is reported here, so nothing is lost.
   ReportItems(true, rt_.clock->Now());

@@ -79,7 +79,7 @@ struct LogToPatternRuntime {
 
 // The limiters' and recorders' view of the same run: no metric registry is attached, so the
 // counters are only read by their owners.
-class LogToPatternLimiterRuntime final : public metrics::ratelimit::Runtime {
+class LogToPatternLimiterRuntime final : public metrics::ratelimit::LimiterView {
  public:
   explicit LogToPatternLimiterRuntime(const LogToPatternRuntime& rt) : rt_(rt) {}
   std::string GetTag() const override { return rt_.tag; }

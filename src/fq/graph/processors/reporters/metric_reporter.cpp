@@ -132,7 +132,7 @@ Reporter::Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string n
 Reporter::~Reporter() {
   cancel_fn_();
   if (task_.joinable()) task_.Join();
-  if (sender_) sender_->Stop();
+  if (sender_) (void)sender_->Stop(Background());
 }
 
 bool Reporter::ExchangesWithAggregator() const {
@@ -152,10 +152,10 @@ std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime> run
                                                 interval, std::move(builder), std::move(settings)));
 }
 
-void Reporter::Start(const Context& ctx) {
-  if (started_once_.exchange(true)) return;
+Result<void> Reporter::Start(const Context& ctx) {
+  if (started_once_.exchange(true)) return Ok();
   bool expected = false;
-  if (!is_running_.compare_exchange_strong(expected, true)) return;
+  if (!is_running_.compare_exchange_strong(expected, true)) return Ok();
   start_ctx_ = ctx;
   auto flush_ticker = clock_.NewTicker(interval_);
   auto evict_ticker = clock_.NewTicker(settings_.histogram_eviction_check_interval);
@@ -169,7 +169,7 @@ void Reporter::Start(const Context& ctx) {
   }
   task_ = runtime::StartTask(*logger_, name_, [this] { Run(); });
   if (sender_) {
-    sender_->Start();
+    (void)sender_->Start(Background());
   } else if (ExchangesWithAggregator()) {
     subscriber_ = std::make_shared<Subscriber>(weak_from_this(), name_);
     auto events = runtime_->GetEventManager();
@@ -181,18 +181,19 @@ void Reporter::Start(const Context& ctx) {
     }
   }
   logger_->Debug("%s started", name_);
+  return Ok();
 }
 
-void Reporter::Stop(const Context& ctx) {
+Result<void> Reporter::Stop(const Context& ctx) {
   bool expected = true;
-  if (!is_running_.compare_exchange_strong(expected, false)) return;
+  if (!is_running_.compare_exchange_strong(expected, false)) return Ok();
   {
     std::unique_lock lock(mu_);
     for (auto& [group, bundle] : time_series_groups_) (void)bundle->hist->Stop(ctx);
   }
   cancel_fn_();
   if (task_.joinable()) task_.Join();
-  if (sender_) sender_->Stop();
+  if (sender_) (void)sender_->Stop(Background());
   if (subscriber_) {
     auto events = runtime_->GetEventManager();
     events->Unsubscribe(model::kHistogramStatsReceivedEventV2, name_, *subscriber_);
@@ -208,6 +209,7 @@ void Reporter::Stop(const Context& ctx) {
     }
   }
   logger_->Debug("%s stopped", name_);
+  return Ok();
 }
 
 model::Health Reporter::Health() {

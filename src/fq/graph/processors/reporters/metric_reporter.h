@@ -102,19 +102,24 @@ ReporterOption WithMetricTimeFn(std::function<WallTime()> fn);
 
 inline constexpr std::string_view kReporterComponent = "log_to_metric_reporter";
 
-class Reporter final : public model::Reporter, public std::enable_shared_from_this<Reporter> {
+// A component (its health is also what the health manager reads of it).
+class Reporter final : public Component,
+                       public model::Reporter,
+                       public std::enable_shared_from_this<Reporter> {
  public:
   ~Reporter() override;
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  const std::string& Name() const { return name_; }
-  // Starts the flush loop once; `ctx` is the context every flush hands to the flusher.
-  void Start(const Context& ctx);
+  std::string Name() const override { return name_; }
+  // Starts the flush loop once; `ctx` is the context every flush hands to the flusher. Never
+  // fails.
+  Result<void> Start(const Context& ctx) override;
   // Stops every group's histogram, ends the loop after its final flush and drops the groups.
-  // Once only: a stopped reporter does not start again.
-  void Stop(const Context& ctx);
-  // Status "ok"; "running" and "component" = "log_to_metric_reporter".
+  // Once only: a stopped reporter does not start again. Never fails.
+  Result<void> Stop(const Context& ctx) override;
+  // Status "ok" whether it runs or not, as the health manager reports it; "running" and
+  // "component" = "log_to_metric_reporter".
   model::Health Health() override;
   // nullptr detaches the flusher; once this returns, the old one is no longer called.
   void SetFlusher(Flusher* flusher);

@@ -35,7 +35,12 @@ class FlattenedObservationStrategy final : public Strategy {
                                Sink& sink)
       : logger_(logger), settings_(settings), sink_(sink) {}
 
-  std::vector<model::Message> ConvertToMsgs(IncomingData& item) override {
+  std::span<model::Message> ConvertToMsgs(IncomingData& item) override {
+    msgs_ = Convert(item);
+    return msgs_;
+  }
+
+  std::vector<model::Message> Convert(IncomingData& item) {
     std::vector<model::Message> out;
     const size_t n = item.Observations.size();
     const int64_t share = n == 0 ? 0 : item.ObservationsSize / static_cast<int64_t>(n);
@@ -130,6 +135,7 @@ class FlattenedObservationStrategy final : public Strategy {
   void UDPCollect(fq::net::UdpSocket&) override {}
 
  private:
+  std::vector<model::Message> msgs_;  // the last item's
   runtime::Logger& logger_;
   const ListenerSettings& settings_;
   Sink& sink_;

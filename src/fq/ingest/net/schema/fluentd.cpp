@@ -89,7 +89,12 @@ class FluentdStrategy final : public Strategy {
         shared_key_(std::move(shared_key)),
         hostname_(std::move(hostname)) {}
 
-  std::vector<model::Message> ConvertToMsgs(IncomingData& item) override {
+  std::span<model::Message> ConvertToMsgs(IncomingData& item) override {
+    msgs_ = Convert(item);
+    return msgs_;
+  }
+
+  std::vector<model::Message> Convert(IncomingData& item) {
     std::vector<model::Message> out;
     if (!item.Forward) return out;
     auto& fwd = *item.Forward;
@@ -145,6 +150,7 @@ class FluentdStrategy final : public Strategy {
   void UDPCollect(fq::net::UdpSocket&) override {}
 
  private:
+  std::vector<model::Message> msgs_;  // the last item's
   void Serve(fq::net::TcpConnection& conn) {
     const std::string& remote = conn.RemoteAddr();
     ValueStream stream(conn, settings_.MaxMessageBytes);

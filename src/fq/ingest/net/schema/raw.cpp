@@ -21,7 +21,7 @@ bool SetsIgnoreAfter(const std::optional<model::LateArrivalHandlingOptions>& opt
 
 class RawMessageStrategy final : public Strategy {
  public:
-  RawMessageStrategy(const Runtime& runtime, const ListenerSettings& settings, Sink& sink,
+  RawMessageStrategy(const ListenerView& runtime, const ListenerSettings& settings, Sink& sink,
                      const model::SourceDef& source)
       : runtime_(runtime), logger_(runtime.Logger()), settings_(settings), sink_(sink) {
     const bool buffered = source.AutoDetectLinePattern || !source.LinePattern.empty();
@@ -42,20 +42,31 @@ class RawMessageStrategy final : public Strategy {
 
   ~RawMessageStrategy() override { Stop(); }
 
-  std::vector<model::Message> ConvertToMsgs(IncomingData& item) override {
-    std::vector<model::Message> out;
-    if (!item.Data) return out;
-    out.reserve(item.Data->size());
-    for (size_t i = 0; i < item.Data->size(); ++i) {
-      model::Message m;
-      m.ID = settings_.GroupName;
-      LineBytes& line = item.Data->Lines[i];
-      m.CustomSize = static_cast<int64_t>(line.size());
-      m.Data = std::move(line);
-      m.Timestamp = item.Data->TimeStamp[i];
-      out.push_back(std::move(m));
+  // The messages are kept from one item to the next and filled again: a steady stream makes
+  // none of its own, only what its bytes need beyond the kept capacity.
+  std::span<model::Message> ConvertToMsgs(IncomingData& item) override {
+    if (!item.Data) return {};
+    const Lines& lines = *item.Data;
+    const size_t n = lines.size();
+    const size_t keep = std::max(kKeptMessages, std::max<size_t>(1, settings_.ReadSize));
+    if (msgs_.size() > keep && n <= keep) {
+      msgs_.resize(keep);
+      msgs_.shrink_to_fit();
     }
-    return out;
+    if (msgs_.size() < n) msgs_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      model::Message& m = msgs_[i];
+      const std::string_view line = lines.Line(i);
+      if (m.Data.capacity() > kKeptLineBytes && line.size() <= kKeptLineBytes) {
+        std::vector<uint8_t>().swap(m.Data);
+      }
+      m.ID.assign(settings_.GroupName);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+      m.Data.assign(bytes, bytes + line.size());
+      m.CustomSize = static_cast<int64_t>(line.size());
+      m.Timestamp = lines.TimeStamp[i];
+    }
+    return {msgs_.data(), n};
   }
 
   void HTTPCollect(const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) override {
@@ -106,44 +117,23 @@ class RawMessageStrategy final : public Strategy {
                     remote, settings_.ReadSize);
     }
     const size_t batch = static_cast<size_t>(std::max<int64_t>(1, settings_.ReadSize));
-    const size_t reserve = std::min<size_t>(batch, 4096);
-    Lines pending;
-    // Hands on items of `batch` lines from the front of `pending` (all of it when `all`).
-    auto flush_full = [&](bool all) {
-      size_t taken = 0;
+    // Lines gather in `pending`; each `batch` of them goes on as one item.
+    Batches batches(batch);
+    // False once the listener has stopped: what is not handed on then is dropped.
+    auto put_full = [&] {
       bool ok = true;
-      while (pending.size() - taken >= batch || (all && taken < pending.size())) {
-        const size_t n = std::min(batch, pending.size() - taken);
+      for (Lines& lines : batches.full) {
         IncomingData item;
         item.Host = remote;
-        Lines lines;
-        if (taken == 0 && n == pending.size()) {
-          // The whole pending list goes on as it is; the next one is made as large.
-          lines = std::move(pending);
-          pending = Lines();
-          pending.Lines.reserve(reserve);
-          pending.TimeStamp.reserve(reserve);
-        } else {
-          lines.Lines.assign(std::make_move_iterator(pending.Lines.begin() + taken),
-                             std::make_move_iterator(pending.Lines.begin() + taken + n));
-          lines.TimeStamp.assign(pending.TimeStamp.begin() + taken,
-                                 pending.TimeStamp.begin() + taken + n);
-          taken += n;
-        }
         item.Data = std::move(lines);
         if (!sink_.Put(std::move(item))) {
           ok = false;
           break;
         }
       }
-      if (taken > 0) {
-        pending.Lines.erase(pending.Lines.begin(), pending.Lines.begin() + taken);
-        pending.TimeStamp.erase(pending.TimeStamp.begin(), pending.TimeStamp.begin() + taken);
-      }
+      batches.full.clear();
       return ok;
     };
-    pending.Lines.reserve(reserve);
-    pending.TimeStamp.reserve(reserve);
     LineReader reader(*conn, settings_.ReadTimeout, settings_.MaxLineBytes);
     bool limit_logged = false;
     // Without trace lines to write, the complete lines already read are framed together:
@@ -155,7 +145,7 @@ class RawMessageStrategy final : public Strategy {
       if (!line) {
         if (line.error().Is(fq::net::ErrEndOfStream())) {
           // An unterminated last line is framed as a line of its own.
-          if (auto rest = reader.Rest(); !rest.empty()) Append(pending, std::string(rest) + "\n");
+          if (auto rest = reader.Rest(); !rest.empty()) Append(batches, std::string(rest) + "\n");
           if (logger_.TraceOn()) {
             logger_.Trace("Successfully handled remote %q on %q", remote, settings_.Address);
           }
@@ -168,16 +158,20 @@ class RawMessageStrategy final : public Strategy {
       if (cut) {
         if (!limit_logged) sink_.LimitHit("line length", remote);
         limit_logged = true;
-        Append(pending, std::string(*line) + "\n");
+        Append(batches, std::string(*line) + "\n");
       } else {
         if (logger_.TraceOn()) {
           logger_.Trace("%s got message %q from remote %q", settings_.Name, *line, remote);
         }
-        Append(pending, *line);
+        Append(batches, *line);
       }
-      if (!flush_full(false)) break;
+      if (!put_full()) break;
     }
-    flush_full(true);
+    // What is left goes on at the end, in items of at most `batch` lines.
+    if (put_full() && !batches.pending.empty()) {
+      batches.full.push_back(std::move(batches.pending));
+      (void)put_full();
+    }
     if (logger_.TraceOn()) {
       logger_.Trace("%s is closing connection with remote addr: %s", settings_.Name, remote);
     }
@@ -200,17 +194,14 @@ class RawMessageStrategy final : public Strategy {
         return;
       }
       if (*n == 0) continue;
-      Lines lines = Process(std::string_view(buf.data(), *n));
       // Each datagram's lines go on at once, in items of at most the read size.
-      for (size_t i = 0; i < lines.size(); i += batch) {
-        const size_t end = std::min(lines.size(), i + batch);
+      Batches batches(batch);
+      Append(batches, std::string_view(buf.data(), *n));
+      if (!batches.pending.empty()) batches.full.push_back(std::move(batches.pending));
+      for (Lines& lines : batches.full) {
         IncomingData item;
         item.Host = from;
-        Lines part;
-        part.Lines.assign(std::make_move_iterator(lines.Lines.begin() + i),
-                          std::make_move_iterator(lines.Lines.begin() + end));
-        part.TimeStamp.assign(lines.TimeStamp.begin() + i, lines.TimeStamp.begin() + end);
-        item.Data = std::move(part);
+        item.Data = std::move(lines);
         if (!sink_.Put(std::move(item))) return;
       }
     }
@@ -222,19 +213,38 @@ class RawMessageStrategy final : public Strategy {
     Lines out;
     std::lock_guard lock(framer_mu_);
     auto framed = framer_->Process(bytes);
-    out.Lines.reserve(framed.Lines.size());
-    for (auto line : framed.Lines) out.Lines.push_back(ToLineBytes(line));
-    out.TimeStamp = std::move(framed.TimeStamp);
+    size_t total = 0;
+    for (auto line : framed.Lines) total += line.size();
+    out.Reserve(framed.Lines.size(), total);
+    for (size_t i = 0; i < framed.Lines.size(); ++i) {
+      out.Add(framed.Lines[i], framed.TimeStamp[i]);
+    }
     return out;
   }
 
-  // Frames `bytes` and adds the lines to `pending`.
-  void Append(Lines& pending, std::string_view bytes) {
+  // Lines of one connection or datagram on their way into items of `batch` lines.
+  struct Batches {
+    explicit Batches(size_t batch) : batch(batch) {}
+    size_t batch;
+    Lines pending;            // fewer than `batch` lines
+    std::vector<Lines> full;  // `batch` lines each, not handed on yet
+  };
+
+  // Frames `bytes` and adds the lines to `to`, copied out under the lock.
+  void Append(Batches& to, std::string_view bytes) {
     std::lock_guard lock(framer_mu_);
     auto framed = framer_->Process(bytes);
     for (size_t i = 0; i < framed.Lines.size(); ++i) {
-      pending.Lines.push_back(ToLineBytes(framed.Lines[i]));
-      pending.TimeStamp.push_back(framed.TimeStamp[i]);
+      Lines& p = to.pending;
+      if (p.Ends.capacity() == 0) {
+        const size_t lines = std::min(to.batch, framed.Lines.size() - i);
+        p.Reserve(lines, lines * (framed.Lines[i].size() + 16));
+      }
+      p.Add(framed.Lines[i], framed.TimeStamp[i]);
+      if (p.size() == to.batch) {
+        to.full.push_back(std::move(p));
+        p = Lines();
+      }
     }
   }
 
@@ -246,10 +256,15 @@ class RawMessageStrategy final : public Strategy {
     (void)sink_.Put(std::move(item));
   }
 
-  const Runtime& runtime_;
+  // Messages kept for the next item: at least this many, and each line's capacity up to this.
+  static constexpr size_t kKeptMessages = 256;
+  static constexpr size_t kKeptLineBytes = 64 << 10;
+
+  const ListenerView& runtime_;
   runtime::Logger& logger_;
   const ListenerSettings& settings_;
   Sink& sink_;
+  std::vector<model::Message> msgs_;  // the forwarding task's
   std::mutex framer_mu_;
   std::unique_ptr<framing::Separator> framer_;
   bool buffered_ = false;  // lines may be joined into records
@@ -260,7 +275,7 @@ class RawMessageStrategy final : public Strategy {
 
 }  // namespace
 
-std::unique_ptr<Strategy> NewRawMessageStrategy(const Runtime& runtime,
+std::unique_ptr<Strategy> NewRawMessageStrategy(const ListenerView& runtime,
                                                 const ListenerSettings& settings, Sink& sink,
                                                 const model::SourceDef& source) {
   return std::make_unique<RawMessageStrategy>(runtime, settings, sink, source);

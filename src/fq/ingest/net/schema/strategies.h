@@ -12,7 +12,7 @@ namespace fq::ingest::net {
 
 // Every stream, datagram and body goes through one line framer shared by the listener; a
 // periodic flush on the run's clock releases what the framer holds for too long.
-std::unique_ptr<Strategy> NewRawMessageStrategy(const Runtime& runtime,
+std::unique_ptr<Strategy> NewRawMessageStrategy(const ListenerView& runtime,
                                                 const ListenerSettings& settings, Sink& sink,
                                                 const model::SourceDef& source);
 

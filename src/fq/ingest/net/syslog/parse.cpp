@@ -47,7 +47,7 @@ bool Expect(std::string_view s, size_t& pos, char c) {
 }
 
 // "<PRI>": 1 to 3 digits, at most 191.
-bool ParsePriority(std::string_view s, size_t& pos, Parts& p) {
+bool ParsePriority(std::string_view s, size_t& pos, PartsView& p) {
   if (!Expect(s, pos, '<')) {
     p.error = "priority: expected '<'";
     return false;
@@ -125,9 +125,7 @@ std::optional<ZonedTime> ParseRfc3339(std::string_view s) {
   return Civil(*y, *mo, *d, *h, *mi, *sec, nanos, offset);
 }
 
-std::optional<std::string> NilOr(std::string_view v) { return std::string(v); }
-
-Parts Parse5424(std::string_view s, size_t pos, Parts p) {
+void Parse5424(std::string_view s, size_t pos, PartsView& p) {
   p.rfc5424 = true;
   p.version = s[pos] - '0';
   pos += 2;
@@ -145,31 +143,31 @@ Parts Parse5424(std::string_view s, size_t pos, Parts p) {
     return v;
   };
   auto ts = step("timestamp");
-  if (!ts) return p;
+  if (!ts) return;
   if (*ts != "-") {
     auto t = ParseRfc3339(*ts);
     if (!t) {
       p.error = Sprintf("timestamp: invalid time %q", *ts);
-      return p;
+      return;
     }
     p.timestamp = t;
   }
   auto host = step("hostname");
-  if (!host) return p;
-  p.hostname = NilOr(*host);
+  if (!host) return;
+  p.hostname = *host;
   auto app = step("app_name");
-  if (!app) return p;
-  p.app_name = NilOr(*app);
+  if (!app) return;
+  p.app_name = *app;
   auto proc = step("proc_id");
-  if (!proc) return p;
-  p.proc_id = NilOr(*proc);
+  if (!proc) return;
+  p.proc_id = *proc;
   auto msgid = step("msg_id");
-  if (!msgid) return p;
-  p.msg_id = NilOr(*msgid);
+  if (!msgid) return;
+  p.msg_id = *msgid;
   // Structured data: "-" or [id param="value" ...]... with \" \] \\ escaped in values.
   if (pos >= s.size()) {
     p.error = "structured_data: unexpected end of message";
-    return p;
+    return;
   }
   const size_t sd_start = pos;
   if (s[pos] == '-') {
@@ -194,27 +192,26 @@ Parts Parse5424(std::string_view s, size_t pos, Parts p) {
       }
       if (pos >= s.size()) {
         p.error = "structured_data: unterminated element";
-        return p;
+        return;
       }
       ++pos;  // ']'
     }
     if (pos == sd_start) {
       p.error = "structured_data: expected '-' or '['";
-      return p;
+      return;
     }
   }
-  p.structured_data = std::string(s.substr(sd_start, pos - sd_start));
+  p.structured_data = s.substr(sd_start, pos - sd_start);
   if (pos < s.size()) {
     if (s[pos] != ' ') {
       p.error = "structured_data: expected a blank after it";
-      return p;
+      return;
     }
     ++pos;
   }
   std::string_view msg = s.substr(std::min(pos, s.size()));
   if (msg.starts_with("\xEF\xBB\xBF")) msg.remove_prefix(3);
-  p.message = std::string(msg);
-  return p;
+  p.message = msg;
 }
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -249,21 +246,21 @@ std::optional<ZonedTime> ParseStamp(std::string_view s, size_t& pos, int year) {
   return Civil(year, month, day, *h, *mi, *sec, 0, 0);
 }
 
-Parts Parse3164(std::string_view s, size_t pos, Parts p, WallTime now) {
+void Parse3164(std::string_view s, size_t pos, PartsView& p, WallTime now) {
   const time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   auto ts = ParseStamp(s, pos, tm.tm_year + 1900);
   if (!ts) {
     p.error = "timestamp: expected 'Mmm dd hh:mm:ss'";
-    return p;
+    return;
   }
   p.timestamp = ts;
   if (!Expect(s, pos, ' ')) {
     p.error = "hostname: expected a blank after the timestamp";
-    return p;
+    return;
   }
-  p.hostname = std::string(Field(s, pos));
+  p.hostname = Field(s, pos);
   if (pos < s.size()) ++pos;
   // The tag runs to '[', ':' or a blank; a process id in brackets and the colon follow it.
   size_t end = pos;
@@ -274,16 +271,15 @@ Parts Parse3164(std::string_view s, size_t pos, Parts p, WallTime now) {
     rest = close == std::string_view::npos ? rest : close + 1;
   }
   if (rest < s.size() && s[rest] == ':') {
-    p.tag = std::string(s.substr(pos, end - pos));
+    p.tag = s.substr(pos, end - pos);
     ++rest;
     if (rest < s.size() && s[rest] == ' ') ++rest;
-    p.content = std::string(s.substr(rest));
+    p.content = s.substr(rest);
   } else {
     // No tag: the whole rest is the content.
-    p.tag = std::string();
-    p.content = std::string(s.substr(pos));
+    p.tag = std::string_view();
+    p.content = s.substr(pos);
   }
-  return p;
 }
 
 // Appends `v` in decimal, zero-padded to `width` digits.
@@ -304,16 +300,12 @@ void AppendPadded(std::string& out, int64_t v, int width) {
   out.append(p, static_cast<size_t>(end - p));
 }
 
-void AppendTime(std::string& out, const ZonedTime& t);
-
 template <class T>
 void Show(std::string& out, const std::optional<T>& v) {
   if (!v) {
-    out += "<nil>";
-  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.append(std::string_view("<nil>"));
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
     out += *v;
-  } else if constexpr (std::is_same_v<T, ZonedTime>) {
-    AppendTime(out, *v);
   } else {
     AppendPadded(out, static_cast<int64_t>(*v), 1);
   }
@@ -379,14 +371,91 @@ ZonedTime::ZonedTime(WallTime t, int offset_seconds) : offset_seconds(offset_sec
   }
 }
 
-Parts Parse(std::string_view message, WallTime now) {
-  Parts p;
+PartsView ParseInPlace(std::string_view message, WallTime now) {
+  PartsView p;
   size_t pos = 0;
   if (!ParsePriority(message, pos, p)) return p;
   if (pos + 1 < message.size() && IsDigit(message[pos]) && message[pos + 1] == ' ') {
-    return Parse5424(message, pos, std::move(p));
+    Parse5424(message, pos, p);
+  } else {
+    Parse3164(message, pos, p, now);
   }
-  return Parse3164(message, pos, std::move(p), now);
+  return p;
+}
+
+namespace {
+
+std::optional<std::string> Own(const std::optional<std::string_view>& v) {
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+std::optional<std::string_view> View(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return std::string_view(*v);
+}
+
+// The line of `p`; `time` writes the timestamp's text.
+template <class WriteTime>
+void RenderInto(const PartsView& p, std::string& out, WriteTime&& time) {
+  out.reserve(out.size() + 128 + (p.message ? p.message->size() : 0) +
+              (p.content ? p.content->size() : 0));
+  out.append(std::string_view("timestamp:"));
+  if (p.timestamp) {
+    time(*p.timestamp);
+  } else {
+    out.append(std::string_view("<nil>"));
+  }
+  out.append(std::string_view(" hostname:"));
+  Show(out, p.hostname);
+  if (p.rfc5424) {
+    out.append(std::string_view(" client:"));
+    out += p.client;
+  }
+  out.append(std::string_view(" facility:"));
+  Show(out, p.facility);
+  out.append(std::string_view(" priority:"));
+  Show(out, p.priority);
+  out.append(std::string_view(" severity:"));
+  Show(out, p.severity);
+  if (p.rfc5424) {
+    out.append(std::string_view(" app_name:"));
+    Show(out, p.app_name);
+    out.append(std::string_view(" message:"));
+    Show(out, p.message);
+    out.append(std::string_view(" structured_data:"));
+    Show(out, p.structured_data);
+  } else {
+    out.append(std::string_view(" tag:"));
+    Show(out, p.tag);
+    out.append(std::string_view(" content:"));
+    Show(out, p.content);
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+Parts Parse(std::string_view message, WallTime now) {
+  const PartsView v = ParseInPlace(message, now);
+  Parts p;
+  p.rfc5424 = v.rfc5424;
+  p.priority = v.priority;
+  p.facility = v.facility;
+  p.severity = v.severity;
+  p.version = v.version;
+  p.timestamp = v.timestamp;
+  p.hostname = Own(v.hostname);
+  p.app_name = Own(v.app_name);
+  p.proc_id = Own(v.proc_id);
+  p.msg_id = Own(v.msg_id);
+  p.structured_data = Own(v.structured_data);
+  p.message = Own(v.message);
+  p.tag = Own(v.tag);
+  p.content = Own(v.content);
+  p.client = std::string(v.client);
+  p.tls_peer = std::string(v.tls_peer);
+  p.error = v.error;
+  return p;
 }
 
 std::string FormatTime(const ZonedTime& t) {
@@ -396,37 +465,37 @@ std::string FormatTime(const ZonedTime& t) {
 }
 
 std::string Render(const Parts& p) {
+  PartsView v;
+  v.rfc5424 = p.rfc5424;
+  v.priority = p.priority;
+  v.facility = p.facility;
+  v.severity = p.severity;
+  v.version = p.version;
+  v.timestamp = p.timestamp;
+  v.hostname = View(p.hostname);
+  v.app_name = View(p.app_name);
+  v.proc_id = View(p.proc_id);
+  v.msg_id = View(p.msg_id);
+  v.structured_data = View(p.structured_data);
+  v.message = View(p.message);
+  v.tag = View(p.tag);
+  v.content = View(p.content);
+  v.client = p.client;
+  v.tls_peer = p.tls_peer;
   std::string out;
-  out.reserve(128 + (p.message ? p.message->size() : 0) + (p.content ? p.content->size() : 0));
-  out += "timestamp:";
-  Show(out, p.timestamp);
-  out += " hostname:";
-  Show(out, p.hostname);
-  if (p.rfc5424) {
-    out += " client:";
-    out += p.client;
-  }
-  out += " facility:";
-  Show(out, p.facility);
-  out += " priority:";
-  Show(out, p.priority);
-  out += " severity:";
-  Show(out, p.severity);
-  if (p.rfc5424) {
-    out += " app_name:";
-    Show(out, p.app_name);
-    out += " message:";
-    Show(out, p.message);
-    out += " structured_data:";
-    Show(out, p.structured_data);
-  } else {
-    out += " tag:";
-    Show(out, p.tag);
-    out += " content:";
-    Show(out, p.content);
-  }
-  out += '\n';
+  RenderInto(v, out, [&](const ZonedTime& t) { AppendTime(out, t); });
   return out;
+}
+
+void LineRenderer::Append(const PartsView& parts, std::string& out) {
+  RenderInto(parts, out, [&](const ZonedTime& t) {
+    if (!last_time_ || *last_time_ != t) {
+      last_text_.clear();
+      AppendTime(last_text_, t);
+      last_time_ = t;
+    }
+    out += last_text_;
+  });
 }
 
 std::optional<Splitter::Token> Splitter::Next(std::string_view data, bool at_end) const {

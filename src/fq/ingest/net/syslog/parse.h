@@ -26,33 +26,52 @@ struct ZonedTime {
   ZonedTime(int64_t unix_seconds, int32_t nanos, int offset_seconds)
       : unix_seconds(unix_seconds), nanos(nanos), offset_seconds(offset_seconds) {}
   ZonedTime(WallTime t, int offset_seconds);
+  bool operator==(const ZonedTime&) const = default;
 };
 
 // The parts of one message; what the parser could not fill stays absent. A message that
-// does not parse whole keeps the parts read before the fault, with `error` set.
-struct Parts {
+// does not parse whole keeps the parts read before the fault, with `error` set. `Text` is
+// std::string for parts of their own, std::string_view for parts read in place.
+template <class Text>
+struct BasicParts {
   bool rfc5424 = false;
   std::optional<int> priority, facility, severity, version;
   std::optional<ZonedTime> timestamp;
-  std::optional<std::string> hostname;
+  std::optional<Text> hostname;
   // RFC 5424
-  std::optional<std::string> app_name, proc_id, msg_id, structured_data, message;
+  std::optional<Text> app_name, proc_id, msg_id, structured_data, message;
   // RFC 3164
-  std::optional<std::string> tag, content;
+  std::optional<Text> tag, content;
   // Added by the receiver: the peer's "ip:port" and the TLS peer's verified name or "unknown".
-  std::string client;
-  std::string tls_peer;
+  Text client;
+  Text tls_peer;
   std::optional<std::string> error;
 };
+using Parts = BasicParts<std::string>;
+// Views into the message text, valid while it is.
+using PartsView = BasicParts<std::string_view>;
 
 // RFC 5424 when the message begins with a priority in angle brackets followed directly by one
 // version digit and a blank; RFC 3164 otherwise (a time without a zone is UTC, and without a
 // year takes the year of `now`).
 Parts Parse(std::string_view message, WallTime now);
+// The same parts read in place, without a copy.
+PartsView ParseInPlace(std::string_view message, WallTime now);
 
 // "timestamp:... hostname:... ..." with a newline, in the form of the message's RFC; absent
 // parts print as <nil>.
 std::string Render(const Parts& parts);
+
+// Render's line appended to `out`. Consecutive messages mostly carry the same time: the text
+// of the last one is kept and written again.
+class LineRenderer {
+ public:
+  void Append(const PartsView& parts, std::string& out);
+
+ private:
+  std::optional<ZonedTime> last_time_;
+  std::string last_text_;
+};
 
 // A time as "2024-03-02 10:20:31.5 +0000 UTC": the fraction's trailing zeros cut, the offset,
 // then the zone's name ("UTC" for a zero offset, else the offset again).

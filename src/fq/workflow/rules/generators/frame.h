@@ -89,7 +89,7 @@ class Generator : public frame::Processor, public std::enable_shared_from_this<G
   virtual void StartHistograms() = 0;
   virtual void StopHistograms(const Context& deadline) = 0;
 
-  const Runtime& rules_rt() const { return *rules_rt_; }
+  const RuleView& rules_rt() const { return *rules_rt_; }
   const Params& params() const { return params_; }
   // The one-hour hits and misses, as "num_logs_processed_count" reports them.
   double Processed() const { return Hits() + Misses(); }

@@ -46,10 +46,8 @@ Result<std::string> NotifyStrategy::Body(const item::AlertItem& alert) const {
 }
 
 Result<std::string> NotifyStrategy::DefaultBody(const item::AlertItem& alert) const {
-  // Each task reuses its own buffers for the texts the body is made of.
-  thread_local std::string title, message;
-  DefaultAlertText(title, message, alert, "*", "\n");
-  std::string body = output::notify::SlackBody(title, message);
+  static const DefaultAlertMessage kMessage("*", "\n");
+  std::string body = kMessage.Body(output::notify::SlackBodyPieces(), alert);
   core_->Logger().Trace("Slack payload body to be sent: %s", body);
   return body;
 }
@@ -83,7 +81,7 @@ Result<std::string> NotifyStrategy::LegacyBody(const item::AlertItem& alert) con
   return body;
 }
 
-Result<void> NotifyStrategy::Start() { return core_->Start(*this, false); }
+Result<void> NotifyStrategy::Start(const Context&) { return core_->Start(*this, false); }
 
 Result<void> NotifyStrategy::Stop(const Context& deadline) {
   (void)web_->Stop(deadline);

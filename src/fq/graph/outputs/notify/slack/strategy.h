@@ -27,7 +27,7 @@ class NotifyStrategy final : public Strategy {
 
   std::string Name() const override { return core_->Base().name; }
   void Notify(item::Item& item) override;
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Releases the web notifier first: an item after Stop is recorded as an error, not sent.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override { return core_->Health(); }

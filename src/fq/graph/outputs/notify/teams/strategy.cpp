@@ -23,10 +23,8 @@ Result<std::shared_ptr<NotifyStrategy>> NotifyStrategy::New(const NotifyStrategy
 }
 
 std::string NotifyStrategy::Body(const item::AlertItem& alert) const {
-  // Each task reuses its own buffers for the texts the body is made of.
-  thread_local std::string title, message;
-  DefaultAlertText(title, message, alert, "**", "\n\r");
-  return output::notify::TeamsCard(title, message, true);
+  static const DefaultAlertMessage kMessage("**", "\n\r");
+  return kMessage.Body(output::notify::TeamsCardPieces(true), alert);
 }
 
 void NotifyStrategy::Notify(item::Item& item) {
@@ -35,7 +33,7 @@ void NotifyStrategy::Notify(item::Item& item) {
   core_->Send(*web_, *alert, Body(*alert), {{"Content-Type", "application/json"}});
 }
 
-Result<void> NotifyStrategy::Start() { return core_->Start(*this, true); }
+Result<void> NotifyStrategy::Start(const Context&) { return core_->Start(*this, true); }
 
 Result<void> NotifyStrategy::Stop(const Context&) {
   core_->Stop();

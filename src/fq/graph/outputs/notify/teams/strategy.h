@@ -20,7 +20,7 @@ class NotifyStrategy final : public Strategy {
   std::string Name() const override { return core_->Base().name; }
   void Notify(item::Item& item) override;
   // "integration name is empty" for a node without a name.
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Deregisters; the client and the suppressor serve items that still arrive.
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override { return core_->Health(); }

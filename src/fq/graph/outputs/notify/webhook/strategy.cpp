@@ -33,12 +33,21 @@ Result<std::shared_ptr<NotifyStrategy>> NotifyStrategy::New(
 }
 
 Result<std::string> NotifyStrategy::Body(const item::AlertItem& alert) const {
+  // Each task keeps its dot ({"item": ...}) and its text buffer: only the item's data is put
+  // in per body, and the text is copied out once at its final size.
+  thread_local Value dot = Value::Map(ValueMap{{"item", Value()}});
+  thread_local std::string text;
   const ValueMap* data = alert.GetData();
-  const Value dot = Value::Map(ValueMap{{"item", data ? Value(*data) : Value()}});
-  auto body = payload_->Execute(dot);
-  if (!body) return Errorf("failed to execute payload template: %s", body.error().message());
-  if (core_->Logger().TraceOn()) core_->Logger().Trace("%s payload: %s", Name(), *body);
-  return body;
+  Value& item = (*dot.MutableMap())["item"];
+  item = data ? Value(*data) : Value();
+  text.clear();
+  auto rendered = payload_->Execute(text, dot);
+  item = Value();  // the item's data is not kept past its body
+  if (!rendered) {
+    return Errorf("failed to execute payload template: %s", rendered.error().message());
+  }
+  if (core_->Logger().TraceOn()) core_->Logger().Trace("%s payload: %s", Name(), text);
+  return std::string(text);
 }
 
 void NotifyStrategy::Notify(item::Item& item) {
@@ -47,7 +56,7 @@ void NotifyStrategy::Notify(item::Item& item) {
   core_->Send(*web_, *alert, Body(*alert), headers_);
 }
 
-Result<void> NotifyStrategy::Start() { return core_->Start(*this, true); }
+Result<void> NotifyStrategy::Start(const Context&) { return core_->Start(*this, true); }
 
 Result<void> NotifyStrategy::Stop(const Context&) {
   core_->Stop();
