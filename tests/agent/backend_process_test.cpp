@@ -135,7 +135,7 @@ struct BackendRun {
   int seq = 0;
   std::vector<std::string> Env() const {
     return {"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + backend.URL(),
-            std::string("FQ_API_KEY=") + kKey};
+            Sprintf("FQ_API_KEY=%s", kKey)};
   }
   test::TempDir dir{"backendproc"};
   test::elastic::ElasticFake es;

@@ -114,8 +114,10 @@ TEST(AgentDelivery, AReceiverThatNeverReadsCostsBoundedMemoryAndTheRestartResend
   EXPECT_EQ(receiver.MissingIn(resumed, next), 0) << "from line " << resumed;
 }
 
-// The configuration changes while lines are appended, without persisted cursors: the next run
-// resumes every file where the stopped one left it, so each line arrives exactly once.
+// The configuration changes ten times while lines are appended, without persisted cursors: the
+// next run resumes every file where the stopped one left it, so each line arrives exactly once,
+// and the stopped runs are freed (an address-sanitizer build of the agent exits with an error
+// when it leaks them).
 TEST(AgentDelivery, AReloadWithoutPersistedCursorsDeliversEachLineOnce) {
   test::TempDir dir("agenthandover");
   std::filesystem::create_directories(dir.path() / "logs");
@@ -129,7 +131,7 @@ TEST(AgentDelivery, AReloadWithoutPersistedCursorsDeliversEachLineOnce) {
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
   ASSERT_TRUE(receiver.WaitForDistinct(next, 120s)) << receiver.Distinct() << "\n" << agent.Log();
 
-  for (int generation = 1; generation <= 2; ++generation) {
+  for (int generation = 1; generation <= 10; ++generation) {
     process::RewriteConfig(config, process::ForwardingGraph("", receiver.Port()),
                            std::chrono::seconds(10 * generation));
     auto deadline = std::chrono::steady_clock::now() + 90s;

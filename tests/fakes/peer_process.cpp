@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -123,17 +125,46 @@ std::string PeerProcess::Stderr() const {
   return s.str();
 }
 
-uint16_t FreePort() {
+namespace {
+
+// Binds 127.0.0.1:`port` (0: the kernel picks) and lets it go; the port bound, or 0.
+uint16_t BindAndRelease(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  addr.sin_port = htons(port);
   socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  // From below the kernel's ephemeral range: the kernel hands those to every listener on port
+  // 0 and every outgoing connection, and gives a port just released to the next one now and
+  // then, before the peer this port is meant for has bound it.
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  constexpr int kFirst = 10000;
+  if (low - 1 > kFirst) {
+    static std::mutex mu;
+    static std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^
+                                 static_cast<unsigned>(std::random_device{}()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      uint16_t port = 0;
+      {
+        std::lock_guard lock(mu);
+        port = static_cast<uint16_t>(std::uniform_int_distribution<int>(kFirst, low - 1)(pick));
+      }
+      if (BindAndRelease(port) == port) return port;
+    }
+  }
+  return BindAndRelease(0);
 }
 
 bool WaitForPort(uint16_t port, Duration bound) {

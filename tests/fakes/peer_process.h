@@ -43,7 +43,8 @@ class PeerProcess {
   std::string buffered_;
 };
 
-// A port nothing listens on now (bound and released).
+// A port nothing listens on now (bound and released), outside the range the kernel picks
+// ports from.
 uint16_t FreePort();
 // Polls until 127.0.0.1:`port` accepts a connection or `bound` passes.
 bool WaitForPort(uint16_t port, Duration bound);

@@ -9,10 +9,10 @@
 
 #include <string_view>
 
+#include "fakes/peer_process.h"
 #include "fq/config/v3/config.h"
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/register.h"
-#include "fq/net/listener.h"
 #include "graph/inputs_fakes.h"
 #include "graph/road_flow.h"
 #include "support/tcp_receiver.h"
@@ -21,13 +21,6 @@ namespace fq::graph {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port nothing listens on right now.
-int FreePort() {
-  auto l = fq::net::TcpListener::Listen({.address = "127.0.0.1:0"});
-  if (!l) return 0;
-  return (*l)->Port();
-}
 
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,7 +52,7 @@ TEST(NetworkRoad, LinesSentToTheTcpInputReachTheTcpOutputOnceInOrder) {
   testing::InputsRun r;
   r.run.clock.Advance(std::chrono::system_clock::now() - r.run.clock.Now());
   fq::test::TcpReceiver sink;
-  const int port = FreePort();
+  const int port = fq::test::FreePort();
   ASSERT_GT(port, 0);
 
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();

@@ -44,6 +44,13 @@ TEST(SyslogParse, RendersBothRfcsAndWhatAPartialParseFilled) {
       {"<13>1 2024-03-02T12:20:31.500000+02:00 h app 12 - -",
        "timestamp:2024-03-02 12:20:31.5 +0200 +0200 hostname:h client:peer facility:1 "
        "priority:13 severity:5 app_name:app message: structured_data:-\n"},
+      // Years past 2262 and before 1678, beyond a nanosecond clock.
+      {"<13>1 9999-12-31T23:59:59.25Z h app - - -",
+       "timestamp:9999-12-31 23:59:59.25 +0000 UTC hostname:h client:peer facility:1 "
+       "priority:13 severity:5 app_name:app message: structured_data:-\n"},
+      {"<13>1 0001-01-01T00:30:00+01:00 h app - - -",
+       "timestamp:0001-01-01 00:30:00 +0100 +0100 hostname:h client:peer facility:1 "
+       "priority:13 severity:5 app_name:app message: structured_data:-\n"},
       {"<13>1 - - - - - - hello",
        "timestamp:<nil> hostname:- client:peer facility:1 priority:13 severity:5 app_name:- "
        "message:hello structured_data:-\n"},

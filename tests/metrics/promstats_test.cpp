@@ -82,6 +82,7 @@ class PromStats : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime::env::Set("FQ_PROM_PORT", "0");  // a free port
+    internal::ResetTrafficForTesting();  // totals that earlier tests in this process left
     std::vector<std::string> all = {"*"};
     log_.logger->UpdateTraceFiles(all, true);
   }

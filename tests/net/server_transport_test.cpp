@@ -15,6 +15,7 @@
 #include "fq/base/format.h"
 #include "fq/net/base_client.h"
 #include "fq/net/http_server.h"
+#include "fq/net/internal/openssl_tls.h"
 #include "net/stream_body.h"
 #include "net/test_pki.h"
 
@@ -376,6 +377,25 @@ TEST_F(TlsServerTest, VerificationFollowsTheConfiguredRoots) {
       EXPECT_THAT(r.error().message(), HasSubstr("x509: certificate signed by unknown authority"));
     }
   }
+  server->Stop(std::chrono::seconds(5));
+}
+
+// The pool's store is shared by every connection made with the configuration: a connection
+// leaves it as it was, with the configured roots only (the system's roots added there would be
+// trusted too, and several connections would change it at once).
+TEST_F(TlsServerTest, ConnectionsLeaveTheConfiguredRootsAlone) {
+  auto server = StartTls("");
+  auto tls = LoadTLSConfig({.CAFile = pki.ca_cert});
+  ASSERT_TRUE(tls);
+  const X509_STORE* store = tls->root_cas->rep().store;
+  ASSERT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1);
+  auto client = CustomTLSClientNoTimeout(*tls);
+  for (int i = 0; i < 2; ++i) {
+    auto r = client->Get(Context(), server->URL() + "/hello");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*BodyOf(r), "hello ");
+  }
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1);
   server->Stop(std::chrono::seconds(5));
 }
 

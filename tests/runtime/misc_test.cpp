@@ -5,6 +5,7 @@
 
 #include "fq/runtime/attribute_names.h"
 #include "fq/runtime/host.h"
+#include "fq/runtime/internal/host_testing.h"
 #include "fq/runtime/user_error.h"
 
 namespace fq::runtime {
@@ -44,6 +45,7 @@ TEST(Host, HostnameRule) {
 }
 
 TEST(Host, HostIPIsFetchedUntilKnownThenKept) {
+  internal::ResetHostIPForTesting();  // what earlier tests in this process kept
   EXPECT_EQ(GetHostIP(), "");
   EXPECT_EQ(GetHostIP(), "");
 
@@ -61,7 +63,7 @@ TEST(Host, HostIPIsFetchedUntilKnownThenKept) {
 
   SetHostIPFetchFn([] { return std::string("192.168.0.9"); });
   EXPECT_EQ(GetHostIP(), "10.1.2.3");
-  SetHostIPFetchFn([] { return std::string(); });
+  internal::ResetHostIPForTesting();
 }
 
 TEST(Host, RunningAsContainerByPresence) {

@@ -46,28 +46,26 @@ struct Profile {
   std::string (*read)();
 };
 
-const std::vector<Profile>& Profiles() {
-  static const std::vector<Profile> profiles = {
-      {"goroutine", "Stack summaries of all running tasks, one entry per distinct stack",
-       [] { return DescribeRunningTasks(); }},
-      {"heap",
-       "Memory of the process: the allocator's totals, resident, peak resident and virtual sizes",
-       [] {
-         // The same totals the uploaded "heap" profile carries.
-         const backend::selfprofile::MemoryTotals m = backend::selfprofile::ReadMemoryTotals();
-         return Sprintf("InUse:\t%d bytes\nObtained:\t%d bytes\n", m.in_use_bytes,
-                        m.obtained_bytes) +
-                StatusLines({"VmRSS", "VmHWM", "VmSize", "VmPeak", "VmData", "RssAnon"});
-       }},
-      {"threadcreate", "Operating-system threads of the process",
-       [] { return Sprintf("Threads:\t%d\n", backend::selfprofile::ThreadCount()); }},
-  };
-  return profiles;
-}
+// A constant table: the server's tasks may still read it while the process's statics go.
+constexpr Profile kProfiles[] = {
+    {"goroutine", "Stack summaries of all running tasks, one entry per distinct stack",
+     [] { return DescribeRunningTasks(); }},
+    {"heap",
+     "Memory of the process: the allocator's totals, resident, peak resident and virtual sizes",
+     [] {
+       // The same totals the uploaded "heap" profile carries.
+       const backend::selfprofile::MemoryTotals m = backend::selfprofile::ReadMemoryTotals();
+       return Sprintf("InUse:\t%d bytes\nObtained:\t%d bytes\n", m.in_use_bytes,
+                      m.obtained_bytes) +
+              StatusLines({"VmRSS", "VmHWM", "VmSize", "VmPeak", "VmData", "RssAnon"});
+     }},
+    {"threadcreate", "Operating-system threads of the process",
+     [] { return Sprintf("Threads:\t%d\n", backend::selfprofile::ThreadCount()); }},
+};
 
 std::string Index() {
   std::string out = "/debug/pprof/\n\nProfiles:\n";
-  for (const auto& p : Profiles()) out += Sprintf("  %s: %s\n", p.name, p.description);
+  for (const auto& p : kProfiles) out += Sprintf("  %s: %s\n", p.name, p.description);
   out +=
       "\ncmdline: the command line of the process\n"
       "profile: a CPU profile over ?seconds=N (1 to 55, 30 by default), gzip'd pprof\n"
@@ -168,7 +166,7 @@ void HandleProfiles(net::HttpServer& server, runtime::Logger& logger) {
                 Logged(logger, [](const net::ServerRequest& req, net::ServerResponse& resp) {
                   std::string_view name = std::string_view(req.path).substr(kIndexPath.size());
                   if (name.empty()) return Text(resp, 200, Index());
-                  for (const auto& p : Profiles()) {
+                  for (const auto& p : kProfiles) {
                     if (p.name == name) return Text(resp, 200, p.read());
                   }
                   Text(resp, 404, Sprintf("Unknown profile: %s\n", name));

@@ -32,6 +32,19 @@ class AtomicShared {
     std::lock_guard lock(mu_);
     return std::exchange(value_, std::move(value));
   }
+  // Replaces the value with desired when it is expected (the same object); otherwise expected
+  // becomes the current value. True when replaced.
+  bool compare_exchange_strong(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::unique_lock lock(mu_);
+    if (value_ == expected) {
+      std::swap(value_, desired);
+      lock.unlock();
+      return true;  // the replaced value goes with desired, outside the lock
+    }
+    std::shared_ptr<T> previous = std::exchange(expected, value_);
+    lock.unlock();
+    return false;
+  }
   AtomicShared& operator=(std::shared_ptr<T> value) {
     store(std::move(value));
     return *this;

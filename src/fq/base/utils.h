@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/base/atomic_shared.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/base/value.h"
@@ -121,7 +122,7 @@ class AtomicError {
   }
 
  private:
-  std::atomic<std::shared_ptr<const Error>> ptr_;
+  AtomicShared<const Error> ptr_;
 };
 
 }  // namespace fq::utils

@@ -321,6 +321,15 @@ bool RuleMetricsEnabled() { return S().RulesOn(); }
 
 namespace internal {
 void ResetLoggerForTesting() { S().logger.store(nullptr, std::memory_order_release); }
+void ResetTrafficForTesting() {
+  const TrafficVecs& t = S().traffic;
+  for (const auto& v : {t.incoming_lines, t.incoming_bytes, t.outgoing_lines, t.outgoing_bytes,
+                        t.outgoing_uncompressed_bytes, t.outgoing_raw_bytes, t.outgoing_success,
+                        t.outgoing_failure, t.outgoing_dropped}) {
+    v->Reset();
+  }
+  t.open_files->Reset();
+}
 }  // namespace internal
 int BoundPort() { return S().bound_port.load(); }
 

@@ -283,6 +283,14 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    if (tls_.root_cas) {
+      // The configured roots alone: curl would load its built-in bundle and folder into the
+      // context's store, which is the pool's own, shared by every connection. That adds the
+      // system's roots to the ones configured, and changes the shared store from several
+      // connections at once.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
   }
 
   static Error ContextError(std::string_view method, std::string_view url, const Error& ctx_err) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fq/runtime/env.h"
+#include "fq/runtime/internal/host_testing.h"
 
 namespace fq::runtime {
 namespace {
@@ -57,6 +58,15 @@ void SetHostIPFetchFn(std::function<std::string()> fetch) {
   std::lock_guard lock(state.mu);
   state.fetch = std::move(fetch);
 }
+
+namespace internal {
+void ResetHostIPForTesting() {
+  auto& state = HostIPState();
+  std::lock_guard lock(state.mu);
+  state.cached.clear();
+  state.fetch = [] { return std::string(); };
+}
+}  // namespace internal
 
 bool IsAgentRunningAsContainer() { return std::getenv("FERNQUILL_AS_DOCKER") != nullptr; }
 

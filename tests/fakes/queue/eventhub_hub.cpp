@@ -95,6 +95,10 @@ struct LocalHub::Impl : proton::messaging_handler, proton::listen_handler {
 
   void on_receiver_open(proton::receiver& r) override { r.open(); }
 
+  // A client that aborts its connection (or one the hub stops) is no fault of the hub: the
+  // default handler throws out of the container's run, which then never frees what it holds.
+  void on_error(const proton::error_condition&) override {}
+
   void on_sender_open(proton::sender& s) override {
     const std::string address = s.source().address();
     std::string filter;

@@ -50,9 +50,14 @@ std::shared_ptr<model::Cluster> ClusterOf(std::string pattern, uint64_t counter,
 
 class Provider final : public ptypes::output::ClusterProvider {
  public:
-  std::vector<std::shared_ptr<model::Clusters>> Clusters() override { return sources; }
+  // With `unregistering`, the snapshot is the clusters' last owner, as the store's is when a
+  // source goes away during a report.
+  std::vector<std::shared_ptr<model::Clusters>> Clusters() override {
+    return unregistering ? std::exchange(sources, {}) : sources;
+  }
   std::vector<std::shared_ptr<model::Clusters>> ExpvarClusters() override { return sources; }
   std::vector<std::shared_ptr<model::Clusters>> sources;
+  bool unregistering = false;
 };
 
 std::shared_ptr<model::Clusters> Source(std::string tag = "app") {
@@ -160,6 +165,27 @@ TEST(ClusterReporter, EitherListGoesOutAlone) {
   t.r->Report();
   EXPECT_EQ(t.out->Attempted().size(), 1u);
   EXPECT_EQ(t.fq->Attempted().size(), 1u);
+}
+
+// A report resets the counters it sent while it still holds their clusters: the store may let
+// go of them meanwhile, and a reset after the snapshot went would write into freed clusters.
+TEST(ClusterReporter, CountersAreResetBeforeTheSnapshotIsLetGo) {
+  Env t;
+  std::vector<uint64_t> at_release;
+  const auto made = ClusterOf("GET <*>", 3, {"GET /a"});
+  std::shared_ptr<model::Cluster> last(new model::Cluster(*made), [&](model::Cluster* c) {
+    at_release.push_back(c->PeriodicCounter);
+    delete c;
+  });
+  auto src = Source();
+  src->Clusters = {{last}};
+  src->StreamingDestinationClusters = {{last}};
+  last.reset();
+  t.provider->sources = {std::move(src)};
+  t.provider->unregistering = true;
+  t.r->Report();
+  EXPECT_EQ(t.out->Attempted().size(), 1u);
+  EXPECT_THAT(at_release, ::testing::ElementsAre(0u));
 }
 
 TEST(ClusterReporter, PatternInfoAndLogLevelTagTheSamples) {

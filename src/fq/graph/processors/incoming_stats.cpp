@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/base/atomic_shared.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/periodic.h"
@@ -476,8 +477,8 @@ class IncomingStats final : public Processor,
   std::atomic<Duration::rep> histogram_interval_{0};
 
   std::atomic<bool> running_{false};
-  std::atomic<std::shared_ptr<Reporter>> bytes_;
-  std::atomic<std::shared_ptr<Reporter>> lines_;
+  AtomicShared<Reporter> bytes_;
+  AtomicShared<Reporter> lines_;
   // What Process reads: the reporters above, without a count; replaced ones are kept a while
   // (under reporter_mu_), so a Process that read one just before its replacement never finds it
   // freed.

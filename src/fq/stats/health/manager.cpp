@@ -179,6 +179,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   }
 
   void Start() override {
+    std::lock_guard lock(task_mu_);
     State expected = State::kCreated;
     if (!state_.compare_exchange_strong(expected, State::kRunning)) return;
     task_ = runtime::StartTask(*logger_, std::string(kManagerName), [this] { Run(); });
@@ -204,6 +205,12 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     std::optional<bool> ended;
     if (Select({RecvCase(task_ended_, ended), DoneCase(deadline)}) != 0) {
       return Errorf("%s did not stop in time, err: %v", Name(), *deadline.Err());
+    }
+    {
+      // The task has ended: its thread is joined now rather than when the manager goes, which
+      // a holder of the last run's services may put off until the process ends.
+      std::lock_guard lock(task_mu_);
+      if (task_.joinable()) task_.Join();
     }
     logger_->Debug("%s stopped", Name());
     return Ok();
@@ -330,6 +337,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   Channel<bool> stop_{1};
   Channel<bool> task_ended_{1};
   Channel<Operation> opCh_{kOperationQueueSize};
+  std::mutex task_mu_;  // Start's assignment of the task against Stop's join
   Task task_;
 };
 

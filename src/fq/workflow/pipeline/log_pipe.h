@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "fq/base/atomic_shared.h"
 #include "fq/base/channel.h"
 #include "fq/base/task.h"
 #include "fq/metrics/ratelimit/ratelimit.h"
@@ -148,7 +149,7 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   Task task_;
 
   mutable std::mutex mu_;  // the successor list's writers, the dependents, Start and Stop
-  std::atomic<std::shared_ptr<const SuccessorList>> successors_;  // written under mu_
+  AtomicShared<const SuccessorList> successors_;  // written under mu_
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
   std::mutex lifecycle_mu_;
 

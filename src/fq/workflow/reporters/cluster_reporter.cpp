@@ -222,7 +222,10 @@ void ClusterReporter::Report() {
   Groups backend, dest;
   std::vector<uint64_t*> to_reset;
   uint64_t sum = 0;
-  for (const auto& sp : provider_->Clusters()) {
+  // Held to the end: the counters reset last live in these clusters, which the store may
+  // already have let go of (a source unregistered meanwhile).
+  const std::vector<std::shared_ptr<model::Clusters>> snapshot = provider_->Clusters();
+  for (const auto& sp : snapshot) {
     if (!sp) continue;
     const model::Clusters& src = *sp;
     if (aggregator) {

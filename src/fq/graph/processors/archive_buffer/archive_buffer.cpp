@@ -9,6 +9,7 @@
 
 #include "fq/archive/graph/writer.h"
 #include "fq/archive/payload.h"
+#include "fq/base/atomic_shared.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/periodic.h"
@@ -522,7 +523,7 @@ class ArchiveBuffer final : public BufferProcessor,
   std::mutex flusher_mu_;
   Flusher* flusher_ = nullptr;
 
-  std::atomic<std::shared_ptr<Channel<model::CompactDataItem>>> compact_queue_;
+  AtomicShared<Channel<model::CompactDataItem>> compact_queue_;
   std::atomic<bool> compactor_status_{true};
   std::atomic<int64_t> compact_fallbacks_{0};
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "fq/base/atomic_shared.h"
 #include "fq/base/expiring_cache.h"
 #include "fq/base/format.h"
 #include "fq/expr/manager.h"
@@ -301,7 +302,7 @@ class EnrichmentProcessor final : public frame::StreamProcessor {
   const std::shared_ptr<DefaultPoder> poder_;
   const std::shared_ptr<LazyMetadata> ec2_;
   const std::shared_ptr<LazyMetadata> gcp_;
-  std::atomic<std::shared_ptr<Live>> live_;
+  AtomicShared<Live> live_;
   std::mutex flights_mu_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
 };

@@ -296,7 +296,7 @@ std::string Processor::BaseMetricName() const {
 
 void Processor::Track(const fq::Error& err) {
   Miss();
-  last_err_.store(std::make_shared<const fq::Error>(err));
+  last_err_.Store(err);
 }
 
 uint64_t Processor::NextId() { return next_processor_id.fetch_add(1); }
@@ -543,7 +543,7 @@ fq::Health Processor::Health() {
   h.Status = std::string(running ? kHealthOK : kHealthNOK);
   h.Metrics.Set("running", running);
   h.Metrics.Set("component", std::string(kComponent));
-  auto last = last_err_.load();
+  auto last = last_err_.Load();
   h.Metrics.Set("last_error", last ? last->message() : std::string("<nil>"));
   const double hits = hit_counter_->Get();
   const double misses = miss_counter_->Get();

@@ -20,6 +20,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
+#include "fq/base/utils.h"
 #include "fq/expr/manager.h"
 #include "fq/graph/processors/group_by.h"
 #include "fq/graph/processors/processor.h"
@@ -147,7 +148,7 @@ class Processor final : public BufferProcessor {
   CancelFunc cancel_fn_;
   std::shared_ptr<metrics::Counter> hit_counter_;
   std::shared_ptr<metrics::Counter> miss_counter_;
-  std::atomic<std::shared_ptr<const fq::Error>> last_err_;
+  utils::AtomicError last_err_;
   const uint64_t id_ = NextId();  // tells this processor's cached payloads from another's
 
   static uint64_t NextId();

@@ -21,12 +21,11 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-WallTime Civil(int y, int mo, int d, int h, int mi, int s, int64_t nanos, int offset) {
+ZonedTime Civil(int y, int mo, int d, int h, int mi, int s, int32_t nanos, int offset) {
   const int64_t secs =
       DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
       mi * 60 + s - offset;
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
-                                                                 std::chrono::nanoseconds(nanos)));
+  return ZonedTime(secs, nanos, offset);
 }
 
 // Reads `n` digits at `pos`.
@@ -93,10 +92,10 @@ std::optional<ZonedTime> ParseRfc3339(std::string_view s) {
   if (!mi || !Expect(s, pos, ':')) return std::nullopt;
   auto sec = Digits(s, pos, 2);
   if (!sec) return std::nullopt;
-  int64_t nanos = 0;
+  int32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    int64_t scale = 100'000'000;
+    int32_t scale = 100'000'000;
     size_t n = 0;
     while (pos < s.size() && IsDigit(s[pos])) {
       if (scale > 0) nanos += (s[pos] - '0') * scale;
@@ -123,7 +122,7 @@ std::optional<ZonedTime> ParseRfc3339(std::string_view s) {
       *sec > 60) {
     return std::nullopt;
   }
-  return ZonedTime{Civil(*y, *mo, *d, *h, *mi, *sec, nanos, offset), offset};
+  return Civil(*y, *mo, *d, *h, *mi, *sec, nanos, offset);
 }
 
 void Parse5424(std::string_view s, size_t pos, PartsView& p) {
@@ -244,7 +243,7 @@ std::optional<ZonedTime> ParseStamp(std::string_view s, size_t& pos, int year) {
   auto sec = Digits(s, at, 2);
   if (!sec || day < 1 || day > 31 || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
   pos = at;
-  return ZonedTime{Civil(year, month, day, *h, *mi, *sec, 0, 0), 0};
+  return Civil(year, month, day, *h, *mi, *sec, 0, 0);
 }
 
 void Parse3164(std::string_view s, size_t pos, PartsView& p, WallTime now) {
@@ -313,15 +312,8 @@ void Show(std::string& out, const std::optional<T>& v) {
 }
 
 void AppendTime(std::string& out, const ZonedTime& t) {
-  const auto since = t.time.time_since_epoch();
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  ns += int64_t{t.offset_seconds} * 1'000'000'000;
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
+  const int64_t secs = t.unix_seconds + t.offset_seconds;
+  const int64_t frac = t.nanos;
   std::tm tm{};
   // The calendar fields of the UTC day, without the C library's time zone lock; times beyond
   // the years 0-9999 take the C library's conversion.
@@ -367,6 +359,17 @@ void AppendTime(std::string& out, const ZonedTime& t) {
 }
 
 }  // namespace
+
+ZonedTime::ZonedTime(WallTime t, int offset_seconds) : offset_seconds(offset_seconds) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  unix_seconds = ns / 1'000'000'000;
+  nanos = static_cast<int32_t>(ns % 1'000'000'000);
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --unix_seconds;
+  }
+}
 
 PartsView ParseInPlace(std::string_view message, WallTime now) {
   PartsView p;
@@ -486,8 +489,7 @@ std::string Render(const Parts& p) {
 
 void LineRenderer::Append(const PartsView& parts, std::string& out) {
   RenderInto(parts, out, [&](const ZonedTime& t) {
-    if (!last_time_ || last_time_->time != t.time ||
-        last_time_->offset_seconds != t.offset_seconds) {
+    if (!last_time_ || *last_time_ != t) {
       last_text_.clear();
       AppendTime(last_text_, t);
       last_time_ = t;

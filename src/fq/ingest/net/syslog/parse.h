@@ -14,10 +14,19 @@
 
 namespace fq::ingest::net::syslog {
 
-// A time with the UTC offset it was written with.
+// A time with the UTC offset it was written with. Kept as seconds since the Unix epoch and the
+// nanoseconds into that second, which hold every year a message can name (0000-9999); a
+// WallTime counts nanoseconds and ends in 2262.
 struct ZonedTime {
-  WallTime time;
+  int64_t unix_seconds = 0;
+  int32_t nanos = 0;  // 0 to 999,999,999
   int offset_seconds = 0;
+
+  ZonedTime() = default;
+  ZonedTime(int64_t unix_seconds, int32_t nanos, int offset_seconds)
+      : unix_seconds(unix_seconds), nanos(nanos), offset_seconds(offset_seconds) {}
+  ZonedTime(WallTime t, int offset_seconds);
+  bool operator==(const ZonedTime&) const = default;
 };
 
 // The parts of one message; what the parser could not fill stays absent. A message that
