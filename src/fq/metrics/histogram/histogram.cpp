@@ -376,7 +376,10 @@ class LayeredHistogram final : public Histogram,
     if (settings_.initial_report) Rollup(true);
     RunEvery(stop_ctx_, ticker, [this] {
       if (settings_.child) {
-        DrainQueue();  // its parent rolls it up
+        // Its parent rolls it up. Under the roll-up's lock, so a value this drain has taken
+        // reaches layer 0 before a roll-up of its parent's begins, not in the next interval.
+        std::lock_guard lock(rollup_mu_);
+        DrainQueue();
       } else {
         Rollup(false);
       }
