@@ -545,8 +545,8 @@ void SelfLogUploader::ProcessQueued() {
   }
 }
 
+// A line is counted once it is handed on, so a reader of the count finds it in what follows.
 void SelfLogUploader::Process(const model::ArchiveLogPayload& record) {
-  ++log_count_;
   if (compact_ch_ && compactor_status_.load()) {
     model::CompactDataItem item;
     item.DestinationPath =
@@ -556,9 +556,11 @@ void SelfLogUploader::Process(const model::ArchiveLogPayload& record) {
     item.Size = static_cast<int64_t>(record.Raw.size());
     item.Data = std::make_shared<const model::ArchiveLogPayload>(record);
     (void)compact_ch_->Send(Context(), std::move(item));
+    ++log_count_;
     return;
   }
   std::lock_guard lock(mu_);
+  ++log_count_;
   if (!wr_) return;
   auto* w = dynamic_cast<archive::ArchiveWriter*>(wr_.get());
   auto size = static_cast<int64_t>(record.Raw.size());
