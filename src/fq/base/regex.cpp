@@ -14,6 +14,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/string_ext.h"
 #include "fq/base/utf8.h"
 
 namespace fq {
@@ -122,19 +123,6 @@ std::string LiteralPrefix(std::string_view pattern) {
   return prefix;
 }
 
-// The first `word` at or after `from` in `text`, or npos.
-size_t FindWord(std::string_view text, std::string_view word, size_t from) {
-  while (from < text.size() && text.size() - from >= word.size()) {
-    const void* hit =
-        std::memchr(text.data() + from, word[0], text.size() - from - word.size() + 1);
-    if (hit == nullptr) break;
-    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    if (std::memcmp(text.data() + at + 1, word.data() + 1, word.size() - 1) == 0) return at;
-    from = at + 1;
-  }
-  return std::string_view::npos;
-}
-
 // Anchored tries at the occurrences of a prefix before the search goes back to the engine's own
 // scan, so that a prefix found often but rarely followed by a match costs no more than a scan.
 constexpr int kAnchoredTries = 8;
@@ -158,7 +146,7 @@ struct Regex::Impl {
       size_t best = std::string_view::npos;
       size_t best_size = 0;
       for (const auto& literal : literals) {
-        const size_t at = FindWord(text, literal, pos);
+        const size_t at = FindText(text, literal, pos);
         if (at < best) {
           best = at;
           best_size = literal.size();
@@ -173,7 +161,7 @@ struct Regex::Impl {
       // Every match begins with the prefix, so the leftmost match is the first anchored match
       // at one of its occurrences.
       for (int tries = 0; tries < kAnchoredTries; ++tries) {
-        const size_t at = FindWord(text, prefix, pos);
+        const size_t at = FindText(text, prefix, pos);
         if (at == std::string_view::npos) return false;
         if (re.Match(Piece(text), at, text.size(), RE2::ANCHOR_START, subs, n)) return true;
         pos = at + 1;
@@ -218,7 +206,7 @@ Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
 bool Regex::Match(std::string_view text) const {
   if (!impl_->literals.empty()) {
     for (const auto& literal : impl_->literals) {
-      if (FindWord(text, literal, 0) != std::string_view::npos) return true;
+      if (FindText(text, literal, 0) != std::string_view::npos) return true;
     }
     return false;
   }

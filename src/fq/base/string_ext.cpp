@@ -1,5 +1,7 @@
 #include "fq/base/string_ext.h"
 
+#include <cstring>
+
 namespace fq {
 
 std::vector<std::string> SplitWithEscaping(std::string_view text, char sep) {
@@ -87,6 +89,19 @@ std::vector<std::string_view> SplitWithDelimiter(std::string_view raw, std::stri
   }
   pieces.push_back(raw.substr(start));
   return pieces;
+}
+
+size_t FindText(std::string_view text, std::string_view word, size_t from) {
+  if (word.empty()) return from <= text.size() ? from : std::string_view::npos;
+  while (from < text.size() && text.size() - from >= word.size()) {
+    const void* hit =
+        std::memchr(text.data() + from, word[0], text.size() - from - word.size() + 1);
+    if (hit == nullptr) break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (std::memcmp(text.data() + at + 1, word.data() + 1, word.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace fq

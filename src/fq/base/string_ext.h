@@ -14,6 +14,11 @@ namespace fq {
 // a part, so "" gives one empty part and "a..b" gives "a", "", "b".
 std::vector<std::string> SplitWithEscaping(std::string_view text, char sep);
 
+// The first `word` in `text` at or after byte `from`; npos when there is none. Made for short
+// words whose first byte is rare in the text: memchr for that byte beats a general substring
+// search there.
+size_t FindText(std::string_view text, std::string_view word, size_t from);
+
 // Turns "items[0]" into "items", "0" (the name is left out when empty, the index is kept even
 // when empty); only the first "[" of a part counts. The flag tells whether an index was "*".
 // A part that ends with "]" but has no "[" is kept as it is.

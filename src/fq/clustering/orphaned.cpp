@@ -1,6 +1,7 @@
 // Recognises one line of a multi-line exception report that arrived on its own.
 #include <cstring>
 
+#include "fq/base/string_ext.h"
 #include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
 

@@ -20,21 +20,6 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 }  // namespace
 
-size_t FindText(std::string_view text, std::string_view word, size_t from) {
-  // The words looked for are short and their first bytes rare in log lines, so memchr for the
-  // first byte beats a general substring search.
-  if (word.empty()) return from <= text.size() ? from : std::string_view::npos;
-  while (from < text.size() && text.size() - from >= word.size()) {
-    const void* hit =
-        std::memchr(text.data() + from, word[0], text.size() - from - word.size() + 1);
-    if (hit == nullptr) break;
-    const auto at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    if (std::memcmp(text.data() + at + 1, word.data() + 1, word.size() - 1) == 0) return at;
-    from = at + 1;
-  }
-  return std::string_view::npos;
-}
-
 std::string replaceDockerJSONLogCharsV2(std::string_view line) {
   static constexpr std::string_view kNewline = "\\n";
   static constexpr std::string_view kTab = "\\u0009";

@@ -14,9 +14,6 @@ struct MatchStructWithReplace {
   std::string_view Replacement;
 };
 
-// The first `word` in `text` at or after byte `from`; npos when there is none.
-size_t FindText(std::string_view text, std::string_view word, size_t from);
-
 // Backslash-n becomes one space and backslash-u0009 one tab, the two escapes that JSON-encoded
 // container logs leave in a line; every other byte and escape is kept.
 std::string replaceDockerJSONLogCharsV2(std::string_view line);
