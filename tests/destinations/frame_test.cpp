@@ -140,8 +140,10 @@ TEST(FrameFields, ViewsFollowAMapOfTheSameSteps) {
   }
   frame::FieldViews f;
   for (int round = 0; round < 200; ++round) {
-    std::map<std::string, std::string> want = sources[rng() % sources.size()];
-    f.Assign(want);
+    // The views point into the source maps, which outlive them; `want` is the expected copy.
+    const auto& base = sources[rng() % sources.size()];
+    std::map<std::string, std::string> want = base;
+    f.Assign(base);
     for (int step = 0; step < 4; ++step) {
       const auto& m = sources[rng() % sources.size()];
       const std::string& k = keys[rng() % keys.size()];
@@ -162,8 +164,10 @@ TEST(FrameFields, ViewsFollowAMapOfTheSameSteps) {
           f.Add(k, "added");
           want.emplace(k, "added");
           break;
-        default:
-          EXPECT_EQ(f.Erase(k), want.erase(k) == 1);
+        default: {
+          const bool erased = f.Erase(k);
+          EXPECT_EQ(erased, want.erase(k) == 1);
+        }
       }
     }
     std::map<std::string, std::string> got;

@@ -89,9 +89,12 @@ struct ContextState {
 
 namespace {
 
+// Never destroyed: a detached task that ends after `main` returns (a stopper that outlived its
+// deadline) may still make a background context while it unwinds.
 std::shared_ptr<internal::ContextState> BackgroundState() {
-  static const auto state = std::make_shared<internal::ContextState>(&SystemClock(), false);
-  return state;
+  static const auto* const state = new std::shared_ptr<internal::ContextState>(
+      std::make_shared<internal::ContextState>(&SystemClock(), false));
+  return *state;
 }
 
 }  // namespace
