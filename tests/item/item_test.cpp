@@ -4,7 +4,9 @@
 
 #include "fq/base/clock.h"
 #include "fq/codec/msgpack.h"
+#include "fq/base/format.h"
 #include "fq/item/factory.h"
+#include "fq/item/lookup.h"
 #include "support/value_keys.h"
 
 namespace fq::item {
@@ -565,6 +567,34 @@ TEST(EncodedForm, HostileBytesGiveAnErrorAndKeepWhatWasRead) {
   std::string wrong = *codec::EncodeMsgPack(Value("log"));
   wrong += *codec::EncodeMsgPack(Value::Int64(1));
   EXPECT_FALSE(Plain({})->GobDecode(wrong));
+}
+
+}  // namespace
+}  // namespace fq::item
+
+namespace fq::item {
+namespace {
+
+// Small maps are walked, larger ones searched in order: both answer as the map's own Find, for
+// keys of one length, an empty key and keys that are absent.
+TEST(FindIn, AnswersAsTheMapForEverySize) {
+  for (size_t n : {0u, 1u, 4u, 8u, 9u, 20u}) {
+    ValueMap m;
+    for (size_t i = 0; i < n; ++i) m.Set(Sprintf("k%02d", i), Value::Int(static_cast<int>(i)));
+    if (n > 0) m.Set("", Value("empty"));
+    for (const auto& [k, v] : m) {
+      const Value* found = FindIn(&m, k);
+      ASSERT_NE(found, nullptr) << n << " entries, key " << k;
+      EXPECT_EQ(found, m.Find(k)) << n << " entries, key " << k;
+    }
+    for (std::string_view absent : {"k99", "k0", "k000", "x", "_raw"}) {
+      EXPECT_EQ(FindIn(&m, absent), nullptr) << n << " entries, key " << absent;
+    }
+    if (n == 0) {
+      EXPECT_EQ(FindIn(&m, ""), nullptr);
+    }
+  }
+  EXPECT_EQ(FindIn(nullptr, "k00"), nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/item/factory.h"
+#include "fq/output/streaming_destination.h"
 #include "graph/outputs/support.h"
 
 namespace fq::graph::outputs {
@@ -235,3 +237,35 @@ TEST(TemplateData, FromTheAlertMap) {
 
 }  // namespace
 }  // namespace fq::graph::outputs
+
+namespace fq::output {
+namespace {
+
+// Lines are counted per data type over runs of one type, whatever the order of the types.
+TEST(LinesByType, CountsEveryTypeOverInterleavedRuns) {
+  item::Factory f("fq");
+  auto make = [&](const char* type) {
+    return f.CreateDefaultFQItem(item::DataType{type}, nullptr, std::nullopt);
+  };
+  auto a1 = make("log"), a2 = make("log"), b1 = make("metric"), a3 = make("log");
+  auto c1 = make("metric"), c2 = make("cluster_sample");
+  using Counts = std::map<std::string, int64_t>;
+  struct Case {
+    std::vector<item::Item*> items;
+    Counts want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{nullptr}, {}},
+      {{a1.get()}, {{"log", 1}}},
+      {{a1.get(), a2.get(), nullptr, a3.get()}, {{"log", 3}}},
+      {{a1.get(), b1.get(), a2.get(), c1.get(), c2.get(), a3.get()},
+       {{"cluster_sample", 1}, {"log", 3}, {"metric", 2}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LinesByType(c.items), c.want) << c.items.size() << " items";
+  }
+}
+
+}  // namespace
+}  // namespace fq::output

@@ -615,19 +615,33 @@ void WriteSourceMap(codec::JsonWriter& w, const Value& v, const ValueMap& m) {
   w.Raw(cached.json);
 }
 
+// The values of a top-level "_raw" and "_fq", after their keys.
+void WriteRawValue(codec::JsonWriter& w, const Value& v) {
+  if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
+  w.Write(v);
+}
+void WriteFqValue(codec::JsonWriter& w, const Value& v) {
+  if (const ValueMap* m = v.AsMap()) return WriteSourceMap(w, v, *m);
+  w.Write(v);
+}
+
 void WriteEntry(codec::JsonWriter& w, std::string_view k, const Value& v, bool top_level) {
   w.Key(k);
   if (top_level) {
-    if (k == key::kRaw) {
-      if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
-    } else if (k == key::kFq) {
-      if (const ValueMap* m = v.AsMap()) return WriteSourceMap(w, v, *m);
-    } else if (k == key::kParsed) {
+    if (k == key::kRaw) return WriteRawValue(w, v);
+    if (k == key::kFq) return WriteFqValue(w, v);
+    if (k == key::kParsed) {
       if (const auto* parsed = v.AsObjectOf<ParsedJson>()) return w.Write(parsed->value());
     }
   }
   w.Write(v);
 }
+
+// The written form of the keys every item has, which need no escaping.
+constexpr std::string_view kTimestampToken = "\"_timestamp\":";
+constexpr std::string_view kTypeToken = "\"_type\":";
+constexpr std::string_view kRawToken = "\"_raw\":";
+constexpr std::string_view kFqToken = "\"_fq\":";
 
 }  // namespace
 
@@ -654,25 +668,37 @@ void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
           large[group].push_back(&e);
         }
       };
+      // The lengths tell the own keys apart before any bytes are compared.
+      auto is = [](std::string_view k, std::string_view own) {
+        return k.size() == own.size() && std::memcmp(k.data(), own.data(), own.size()) == 0;
+      };
       for (const auto& e : *map) {
         const std::string_view k = e.first;
         if (IsUserAttributeKey(k)) {
           keep(0, e);
-        } else if (k == key::kTimestamp) {
+        } else if (is(k, key::kTimestamp)) {
           first[0] = &e.second;
-        } else if (k == key::kType) {
+        } else if (is(k, key::kType)) {
           first[1] = &e.second;
-        } else if (k == key::kRaw) {
+        } else if (is(k, key::kRaw)) {
           first[2] = &e.second;
-        } else if (k == key::kFq) {
+        } else if (is(k, key::kFq)) {
           fq = &e;
         } else if (!IsInternalKey(k) || k == "__type") {
           keep(1, e);
         }
       }
-      constexpr std::string_view kFirst[3] = {key::kTimestamp, key::kType, key::kRaw};
-      for (int i = 0; i < 3; ++i) {
-        if (first[i] != nullptr) WriteEntry(w, kFirst[i], *first[i], true);
+      if (first[0] != nullptr) {
+        w.KeyToken(kTimestampToken);
+        w.Write(*first[0]);
+      }
+      if (first[1] != nullptr) {
+        w.KeyToken(kTypeToken);
+        w.Write(*first[1]);
+      }
+      if (first[2] != nullptr) {
+        w.KeyToken(kRawToken);
+        WriteRawValue(w, *first[2]);
       }
       auto write_group = [&](int group) {
         if (map->size() <= 32) {
@@ -684,7 +710,10 @@ void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
         }
       };
       write_group(0);
-      if (fq != nullptr) WriteEntry(w, fq->first, fq->second, true);
+      if (fq != nullptr) {
+        w.KeyToken(kFqToken);
+        WriteFqValue(w, fq->second);
+      }
       write_group(1);
     }
   }

@@ -182,9 +182,21 @@ Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> 
 
 std::map<std::string, int64_t> LinesByType(item::ItemSpan items) {
   std::map<std::string, int64_t> out;
+  // A batch is mostly of one type: each run of one type is added to the map once.
+  std::string_view run;
+  int64_t count = 0;
   for (const item::Item* it : items) {
-    if (it != nullptr) ++out[it->DataType().Name];
+    if (it == nullptr) continue;
+    const std::string_view type = it->DataType().Name;
+    if (count > 0 && type == run) {
+      ++count;
+      continue;
+    }
+    if (count > 0) out[std::string(run)] += count;
+    run = type;
+    count = 1;
   }
+  if (count > 0) out[std::string(run)] += count;
   return out;
 }
 

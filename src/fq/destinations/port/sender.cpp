@@ -241,9 +241,10 @@ class BaseSchema final : public Schema {
       }
       EncodedItems encoded;
       encoded.count = maps.size();
-      // Room for the batch at the last batch's bytes per item, so the text rarely grows.
+      // Room for the batch at the last batch's bytes per item and an eighth more, so the text
+      // rarely grows (each growth copies what was written).
       const size_t per_item = std::max<size_t>(64, bytes_per_item_.load(std::memory_order_relaxed));
-      encoded.bytes.reserve(maps.size() * per_item + per_item / 2);
+      encoded.bytes.reserve(maps.size() * (per_item + per_item / 8) + per_item);
       if (!maps.empty()) {
         // What cannot be written now goes as items, and fails at its send as it always did.
         if (AppendItemsJson(encoded.bytes, maps, object_streaming_,

@@ -89,9 +89,12 @@ class ItemBuffer final : public BufferProcessor {
       return result;
     }
     // The item is only borrowed for this call: the buffer keeps copies, or the items
-    // themselves where their lender gave them up.
-    item::Items copies;
-    copies.reserve(members.size());
+    // themselves where their lender gave them up. They are gathered outside the lock in a list
+    // the thread keeps, so a single line costs no list of its own; it is empty again before
+    // anything that could come back here on this thread runs (the hand-on below).
+    thread_local item::Items kept;
+    item::Items& copies = kept;
+    copies.clear();
     int64_t added = 0;
     for (item::Item* m : members) {
       auto copy = m->Keep();
@@ -104,6 +107,7 @@ class ItemBuffer final : public BufferProcessor {
       std::unique_lock lock(mu_);
       if (own_ctx_.IsDone()) {
         lock.unlock();
+        copies.clear();  // dropped, as a stopped buffer drops what comes
         miss_->Add(1);
         result.StopProcessing = true;
         return result;
@@ -112,6 +116,7 @@ class ItemBuffer final : public BufferProcessor {
       for (auto& c : copies) list.push_back(std::move(c));
       current_size_ += added;
       item_count_ += static_cast<int64_t>(copies.size());
+      copies.clear();
       if (rt_.logger && rt_.logger->TraceOn()) {
         const ValueMap* data = list.back()->GetData();
         rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v", type,
