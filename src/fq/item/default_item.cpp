@@ -11,8 +11,6 @@ namespace fq::item {
 
 // ---- DataSize ----------------------------------------------------------------------------
 
-fq::Size DataSize::Raw() const { return fq::Size(raw_.load(std::memory_order_acquire)); }
-fq::Size DataSize::Full() const { return fq::Size(full_.load(std::memory_order_acquire)); }
 void DataSize::SetRaw(fq::Size s) {
   raw_.store(s.Bytes(), std::memory_order_release);
   raw_set_.store(true, std::memory_order_release);
@@ -222,18 +220,16 @@ BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
 
-DataSize& BaseItem::EnsureSize() {
-  if (!size_) {
-    // The block that holds a new item's data map has a record slot of its own; any other
-    // item (one given a caller's map) makes a record.
-    if (size_slot_ != nullptr) {
-      size_ = std::shared_ptr<DataSize>(data_, size_slot_);
-      size_slot_ = nullptr;
-    } else {
-      size_ = std::make_shared<DataSize>();
-    }
-    size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
+DataSize& BaseItem::MakeSize() {
+  // The block that holds a new item's data map has a record slot of its own; any other item
+  // (one given a caller's map) makes a record.
+  if (size_slot_ != nullptr) {
+    size_ = std::shared_ptr<DataSize>(data_, size_slot_);
+    size_slot_ = nullptr;
+  } else {
+    size_ = std::make_shared<DataSize>();
   }
+  size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
   return *size_;
 }
 
@@ -569,6 +565,7 @@ void BaseItem::RemoveFqMapField(std::string_view k) {
 }
 
 void BaseItem::SetSize() {
+  SettleSize(nullptr);
   size_ = std::make_shared<DataSize>();
   size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
 }
@@ -767,6 +764,7 @@ Result<void> BaseItem::GobDecode(std::string_view bytes) {
   auto full = read();
   if (!full) return std::unexpected(full.error());
   if (!raw->AsInt64() || !full->AsInt64()) return Errorf("item: sizes are not int64");
+  SettleSize(nullptr);
   size_ = std::make_shared<DataSize>();
   size_->SetRaw(fq::Size(*raw->AsInt64()));
   size_->SetFull(fq::Size(*full->AsInt64()));

@@ -39,6 +39,8 @@ DataSize& LogItem::Size() {
   if (!size.IsRawSet()) {
     if (auto raw = GetRaw()) size.SetRaw(fq::Size(static_cast<int64_t>(raw->size())));
   }
+  // Complete once the raw size is known; until then every call looks for "_raw" again.
+  if (size.IsRawSet()) SettleSize(&size);
   return size;
 }
 

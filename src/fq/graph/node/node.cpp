@@ -209,6 +209,7 @@ class GeneralNode final : public NodeBase<Node> {
     if (in.items == 0) return;
     collector_.MeterRawInput(in.items, in.bytes);
     Run run;
+    run.items.reserve(items.size());  // mostly the whole batch goes on as one run
     for (item::Item* it : items) {
       if (it == nullptr) continue;
       processors::ProcessResult result = SafeProcess(*processor_, ctx, *it);
