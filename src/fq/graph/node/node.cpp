@@ -28,8 +28,10 @@ class ProcessorReporter final : public model::Reporter {
 
 // A processor's failure stays inside the node: an escaping exception becomes a stop request with
 // its error, so the item takes the failure paths instead of unwinding the input's task.
-processors::ProcessResult SafeProcess(processors::Processor& p, const Context& ctx,
-                                      item::Item& item) {
+// Inlined into the nodes' loops: it runs once per item at every node.
+[[gnu::always_inline]] inline processors::ProcessResult SafeProcess(processors::Processor& p,
+                                                                    const Context& ctx,
+                                                                    item::Item& item) {
   try {
     return p.Process(ctx, item);
   } catch (const std::exception& e) {
