@@ -291,6 +291,45 @@ TEST(Value, MapOrderMatchesStringOrderForTrickyKeys) {
   }
 }
 
+// Small maps are searched by a walk, larger ones by bisection: both find every key, and none
+// of the near misses (one byte more or less, the last byte or the first byte changed).
+TEST(Value, MapFindsEveryKeyAndNoNearMissAtEverySize) {
+  const std::vector<std::string> keys = {"", std::string("\0", 1), std::string("a\0", 2), "a",
+                                         "ab", "abc", "abd", "bbc", "_fq", "_raw", "_type",
+                                         "level", "_timestamp", "abcdefgh", "abcdefghi",
+                                         std::string("abcdefgh\0", 9), "attribute_1",
+                                         "attribute_2", "\xff", "kubernetes"};
+  for (size_t n = 0; n <= keys.size(); ++n) {
+    SCOPED_TRACE(n);
+    ValueMap m;
+    for (size_t i = 0; i < n; ++i) m.Set(keys[i], Value::Int(static_cast<int64_t>(i)));
+    const ValueMap& cm = m;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string& k = keys[i];
+      const Value* v = cm.Find(k);
+      if (i < n) {
+        ASSERT_NE(v, nullptr) << k;
+        EXPECT_EQ(*v, Value::Int(static_cast<int64_t>(i))) << k;
+      } else {
+        EXPECT_EQ(v, nullptr) << k;
+      }
+      std::vector<std::string> misses = {k + "x"};
+      if (!k.empty()) {
+        misses.push_back(k.substr(0, k.size() - 1) + "#");
+        misses.push_back("#" + k.substr(1));
+        misses.push_back(k.substr(1));
+      }
+      for (const std::string& miss : misses) {
+        if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n), miss) !=
+            keys.begin() + static_cast<std::ptrdiff_t>(n)) {
+          continue;  // a near miss that is itself a key of the map
+        }
+        EXPECT_EQ(m.Find(miss), nullptr) << "miss for " << k;
+      }
+    }
+  }
+}
+
 TEST(Value, MapAndListConveniences) {
   Value v;
   EXPECT_TRUE(v.Append(Value("a")));

@@ -208,3 +208,37 @@ TEST(Manager, RenderedTextParsing) {
 
 }  // namespace
 }  // namespace fq::expr
+
+namespace fq::expr {
+namespace {
+
+// An expression over an item reads {"item": data}; handed the item's map alone it must answer
+// exactly what it answers over the built variables, in both languages, errors included.
+TEST(Manager, ItemMapAnswersAsTheBuiltVariables) {
+  const fq::ValueMap data{{"level", fq::Value("error")},
+                          {"n", fq::Value::Int64(2)},
+                          {"_fq", fq::Value(fq::ValueMap{{"host", fq::Value("h")}})}};
+  const fq::Value vars = Item(data);
+  auto text = [](const auto& r) { return r ? std::string(*r ? "1" : "0") : r.error().message(); };
+  auto str = [](const Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); };
+  const std::string_view exprs[] = {
+      "item.level == 'error' && item.n > 1",
+      "item._fq.host == 'h'",
+      "item.missing == 'x'",
+      "item.level",
+      "has(item.n) ? 'yes' : 'no'",
+      "% gotemplate\n{{ .item.level }}",
+      "% gotemplate\n{{ .item.nope.deeper }}",
+      "% gotemplate\ntrue",
+  };
+  for (std::string_view e : exprs) {
+    SCOPED_TRACE(e);
+    auto m = NewManager("n", e);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(text((*m)->EvalItemToBool(data)), text((*m)->EvalToBool(vars)));
+    EXPECT_EQ(str((*m)->EvalItemToString(data)), str((*m)->EvalToString(vars)));
+  }
+}
+
+}  // namespace
+}  // namespace fq::expr

@@ -66,6 +66,12 @@ TEST(DataMap, UpsertsAndDeletes) {
       {"delete past the end", R"({"list":["x","y"]})", "delete", "list.[5]",
        R"({"list":["x","y"]})", ""},
       {"delete missing", R"({"a":1})", "delete", "missing.x", R"({"a":1})", ""},
+      // one segment: the key at the top, new or replaced; an index there names the empty key
+      {"top key added", R"({"a":1})", "set", "env", R"({"a":1,"env":"v"})", ""},
+      {"top key replaced", R"({"env":{"x":1}})", "set", "env", R"({"env":"v"})", ""},
+      {"top index", R"({"a":1})", "set", "[2]", R"({"":"v","a":1})", ""},
+      {"escaped dot", R"({})", "set", "a/.b", R"({"a.b":"v"})", ""},
+      {"empty path", R"({"a":1})", "set", "", R"({"a":1})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

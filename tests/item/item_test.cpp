@@ -131,6 +131,60 @@ TEST(DataSize, ChangesAdjustTheFullSizeByTheirDelta) {
   }
 }
 
+// A node reads an item's full size without a call once its record is complete; whatever changes
+// or replaces the record afterwards must show in that read as it does in Size().
+TEST(DataSize, FullBytesFollowsTheRecordThroughEveryChange) {
+  Factory fq("fq");
+  Factory otel("otel");
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<BaseItem>()> make;
+    std::function<void(BaseItem&)> change;
+  };
+  const Case cases[] = {
+      {"log line replaced",
+       [&] { return fq.CreateLogItem(Value(), std::string_view("a line"), {}); },
+       [](BaseItem& i) { dynamic_cast<LogItem&>(i).UpdateRaw("a longer line"); }},
+      {"log item without a line gains one",
+       [&] { return fq.CreateLogItem(Value(), std::nullopt, {}); },
+       [](BaseItem& i) { i.Set(key::kRaw, Value::Bytes("late")); }},
+      {"plain item gains a key",
+       [&] { return Plain({{"a", Value("xy")}}); },
+       [](BaseItem& i) { i.Set("bb", Value("123")); }},
+      {"otel item recounted after its map changed",
+       [&] {
+         return otel.CreateDefaultOTELItem(DataType{"log"}, nullptr,
+                                           ValueMap{{"body", Value("x")}});
+       },
+       [](BaseItem& i) {
+         i.GetData()->Set("attributes", Value(ValueMap{{"k", Value("value")}}));
+         i.SetSize();
+       }},
+      {"record replaced by a decoded one",
+       [&] { return Plain({{"a", Value("xy")}}); },
+       [](BaseItem& i) {
+         auto other = Plain({{"long key", Value("a longer value")}});
+         other->Size().SetFull(fq::Size(4321));
+         ASSERT_TRUE(i.GobDecode(*other->GobEncode()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = c.make();
+    const int64_t before = item->FullBytes();
+    EXPECT_EQ(before, item->Size().Full().Bytes());
+    c.change(*item);
+    EXPECT_EQ(item->FullBytes(), item->Size().Full().Bytes());
+    EXPECT_NE(item->FullBytes(), before);
+  }
+  // the line that came late is counted as the raw size too
+  auto late = fq.CreateLogItem(Value(), std::nullopt, {});
+  (void)late->FullBytes();
+  late->Set(key::kRaw, Value::Bytes("late"));
+  (void)late->FullBytes();
+  EXPECT_EQ(late->Size().Raw().Bytes(), 4);
+}
+
 TEST(DataSize, SetFqMapOnAnItemWithoutSourceMapCountsTheKey) {
   auto item = Plain({{"a", Value("xy")}});
   item->SetFqMap(ValueMap{{"tag", Value("t")}});

@@ -152,11 +152,21 @@ class SortedMap {
   void reserve(size_t n) { entries_.reserve(n); }
   void clear() { entries_.clear(); }
 
-  const V* Find(std::string_view key) const {
-    auto it = LowerBound(key);
-    return it != entries_.end() && it->first == key ? &it->second : nullptr;
-  }
+  const V* Find(std::string_view key) const { return const_cast<SortedMap*>(this)->Find(key); }
   V* Find(std::string_view key) {
+    // An item's maps hold a handful of keys: a walk that compares lengths and last bytes
+    // first touches the text of the one key that matches, where the search compares texts.
+    if (entries_.size() <= kLinearFind) {
+      const size_t n = key.size();
+      for (auto& e : entries_) {
+        const std::string& k = e.first;
+        if (k.size() == n && (n == 0 || (k[n - 1] == key[n - 1] &&
+                                         std::memcmp(k.data(), key.data(), n - 1) == 0))) {
+          return &e.second;
+        }
+      }
+      return nullptr;
+    }
     auto it = LowerBound(key);
     return it != entries_.end() && it->first == key ? &it->second : nullptr;
   }
@@ -203,6 +213,7 @@ class SortedMap {
   bool operator==(const SortedMap& other) const { return entries_ == other.entries_; }
 
  private:
+  static constexpr size_t kLinearFind = 12;
   typename std::vector<value_type>::iterator LowerBound(std::string_view key) {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
                             [](const value_type& e, std::string_view k) { return e.first < k; });

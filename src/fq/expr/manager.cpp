@@ -14,6 +14,13 @@
 namespace fq::expr {
 namespace {
 
+// {"item": data}, what an expression over an item evaluates.
+fq::Value ItemVars(const fq::ValueMap& data) {
+  fq::ValueMap vars;
+  vars.Set("item", fq::Value(data));
+  return fq::Value(std::move(vars));
+}
+
 // The header word of a first line: a percent sign, white space and a word, anywhere in it.
 std::optional<std::string_view> HeaderWord(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
@@ -64,6 +71,18 @@ class CELEvaluator final : public Evaluator {
   }
   Result<std::string> EvalToString(const fq::Value& data) const override {
     auto v = program_->Eval(data);
+    if (!v) return v.error();
+    if (v->kind() != cel::Kind::kString) return WrongType(*v, "string");
+    return std::string(v->AsText());
+  }
+  Result<bool> EvalItemToBool(const fq::ValueMap& data) const override {
+    auto v = program_->Eval(cel::MapVarActivation("item", data));
+    if (!v) return v.error();
+    if (v->kind() != cel::Kind::kBool) return WrongType(*v, "bool");
+    return v->AsBool();
+  }
+  Result<std::string> EvalItemToString(const fq::ValueMap& data) const override {
+    auto v = program_->Eval(cel::MapVarActivation("item", data));
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kString) return WrongType(*v, "string");
     return std::string(v->AsText());
@@ -126,6 +145,12 @@ class ManagerImpl final : public Manager {
   Result<std::string> EvalToString(const fq::Value& data) const override {
     return evaluator_->EvalToString(data);
   }
+  Result<bool> EvalItemToBool(const fq::ValueMap& data) const override {
+    return evaluator_->EvalItemToBool(data);
+  }
+  Result<std::string> EvalItemToString(const fq::ValueMap& data) const override {
+    return evaluator_->EvalItemToString(data);
+  }
   const std::string& Expression() const override { return expression_; }
   const std::string& ExpressionType() const override { return type_; }
   Result<void> Start() override {
@@ -145,6 +170,23 @@ class ManagerImpl final : public Manager {
   ManagerSettings settings_;
   std::unique_ptr<Evaluator> evaluator_;
 };
+
+}  // namespace
+
+Result<bool> Evaluator::EvalItemToBool(const fq::ValueMap& data) const {
+  return EvalToBool(ItemVars(data));
+}
+Result<std::string> Evaluator::EvalItemToString(const fq::ValueMap& data) const {
+  return EvalToString(ItemVars(data));
+}
+Result<bool> Manager::EvalItemToBool(const fq::ValueMap& data) const {
+  return EvalToBool(ItemVars(data));
+}
+Result<std::string> Manager::EvalItemToString(const fq::ValueMap& data) const {
+  return EvalToString(ItemVars(data));
+}
+
+namespace {
 
 Error StrconvError(std::string_view fn, std::string_view text, std::string_view why) {
   return Errorf("strconv.%s: parsing %s: %s", fn, Quote(text), why);

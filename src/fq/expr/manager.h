@@ -29,6 +29,9 @@ class Evaluator {
   virtual Result<bool> EvalToBool(const fq::Value& data) const = 0;
   virtual Result<double> EvalToFloat64(const fq::Value& data) const = 0;
   virtual Result<std::string> EvalToString(const fq::Value& data) const = 0;
+  // The same over {"item": data}; this default builds that map.
+  virtual Result<bool> EvalItemToBool(const fq::ValueMap& data) const;
+  virtual Result<std::string> EvalItemToString(const fq::ValueMap& data) const;
   virtual Result<void> Start() = 0;
   virtual Result<void> Stop() = 0;
 };
@@ -39,6 +42,10 @@ class Manager {
   virtual Result<bool> EvalToBool(const fq::Value& data) const = 0;
   virtual Result<double> EvalToFloat64(const fq::Value& data) const = 0;
   virtual Result<std::string> EvalToString(const fq::Value& data) const = 0;
+  // The same over {"item": data}, the variables of an expression over an item: a CEL
+  // expression reads the map in place; this default builds the variables and evaluates them.
+  virtual Result<bool> EvalItemToBool(const fq::ValueMap& data) const;
+  virtual Result<std::string> EvalItemToString(const fq::ValueMap& data) const;
   // The expression without its header line.
   virtual const std::string& Expression() const = 0;
   // "cel" or "gotemplate".

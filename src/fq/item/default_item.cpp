@@ -11,8 +11,6 @@ namespace fq::item {
 
 // ---- DataSize ----------------------------------------------------------------------------
 
-fq::Size DataSize::Raw() const { return fq::Size(raw_.load(std::memory_order_acquire)); }
-fq::Size DataSize::Full() const { return fq::Size(full_.load(std::memory_order_acquire)); }
 void DataSize::SetRaw(fq::Size s) {
   raw_.store(s.Bytes(), std::memory_order_release);
   raw_set_.store(true, std::memory_order_release);
@@ -72,6 +70,11 @@ int64_t EstimateOf(std::string_view k, const Value& v) {
   return v.SizeEstimate();
 }
 
+// CalculateMapSize of a source map held in a value. The last two such maps a thread measured are
+// kept, as EstimateOf keeps one: a processor that replaces an item's source map measures the
+// map it replaces and the one it sets, the same two storages item after item.
+int64_t SourceMapContentSize(const Value& v);
+
 }  // namespace
 
 int64_t CalculateMapSize(const ValueMap* m) {
@@ -80,6 +83,30 @@ int64_t CalculateMapSize(const ValueMap* m) {
   for (const auto& [k, v] : *m) n += static_cast<int64_t>(k.size()) + EstimateOf(k, v);
   return n;
 }
+namespace {
+
+int64_t SourceMapContentSize(const Value& v) {
+  struct Cache {
+    SourceMapSize entries[2];
+    int next = 0;  // the entry a miss replaces
+  };
+  thread_local Cache cache;
+  const ValueMap* m = v.AsMap();
+  for (int i = 0; i < 2; ++i) {
+    if (cache.entries[i].map.AsMap() == m) {
+      cache.next = i ^ 1;  // the other entry is now the one used least recently
+      return cache.entries[i].size;
+    }
+  }
+  SourceMapSize& e = cache.entries[cache.next];
+  cache.next ^= 1;
+  e.size = CalculateMapSize(m);
+  e.map = v;
+  return e.size;
+}
+
+}  // namespace
+
 int64_t CalculateMapSize(const TextMap* m) {
   if (m == nullptr) return 0;
   int64_t n = 0;
@@ -222,18 +249,16 @@ BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
 
-DataSize& BaseItem::EnsureSize() {
-  if (!size_) {
-    // The block that holds a new item's data map has a record slot of its own; any other
-    // item (one given a caller's map) makes a record.
-    if (size_slot_ != nullptr) {
-      size_ = std::shared_ptr<DataSize>(data_, size_slot_);
-      size_slot_ = nullptr;
-    } else {
-      size_ = std::make_shared<DataSize>();
-    }
-    size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
+DataSize& BaseItem::MakeSize() {
+  // The block that holds a new item's data map has a record slot of its own; any other item
+  // (one given a caller's map) makes a record.
+  if (size_slot_ != nullptr) {
+    size_ = std::shared_ptr<DataSize>(data_, size_slot_);
+    size_slot_ = nullptr;
+  } else {
+    size_ = std::make_shared<DataSize>();
   }
+  size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
   return *size_;
 }
 
@@ -529,14 +554,14 @@ void BaseItem::SetSharedFqMap(Value fq_map) {
   if (!data_) data_ = std::make_shared<ValueMap>();
   DataSize& size = EnsureSize();
   const std::string_view k = FqKey();
-  int64_t delta = CalculateMapSize(fq_map.AsMap());
+  int64_t delta = SourceMapContentSize(fq_map);
   Value* old = data_->Find(k);
   if (old == nullptr) {
     delta += static_cast<int64_t>(k.size());
     data_->Set(k, std::move(fq_map));
   } else {
     // A previous entry that is not a map counted nothing in this rule.
-    delta -= CalculateMapSize(old->AsMap());
+    if (old->IsMap()) delta -= SourceMapContentSize(*old);
     *old = std::move(fq_map);
   }
   size.AddFull(fq::Size(delta));
@@ -569,6 +594,7 @@ void BaseItem::RemoveFqMapField(std::string_view k) {
 }
 
 void BaseItem::SetSize() {
+  SettleSize(nullptr);
   size_ = std::make_shared<DataSize>();
   size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
 }
@@ -796,6 +822,7 @@ Result<void> BaseItem::GobDecode(std::string_view bytes) {
   auto full = read();
   if (!full) return std::unexpected(full.error());
   if (!raw->AsInt64() || !full->AsInt64()) return Errorf("item: sizes are not int64");
+  SettleSize(nullptr);
   size_ = std::make_shared<DataSize>();
   size_->SetRaw(fq::Size(*raw->AsInt64()));
   size_->SetFull(fq::Size(*full->AsInt64()));

@@ -96,6 +96,12 @@ class BaseItem : public DefaultItem {
   const concurrent::Map* FlagsIfAny() const final { return flags_.get(); }
   std::shared_ptr<DataSize> SharedSize() final;
   std::shared_ptr<ValueMap> SharedData() final { return data_; }
+  // The record made from the data map, complete once made.
+  DataSize& Size() override {
+    DataSize& size = EnsureSize();
+    SettleSize(&size);
+    return size;
+  }
 
   // DefaultItem
   TextMap GetAllButKnownSourceTags() const final;
@@ -155,11 +161,12 @@ class BaseItem : public DefaultItem {
   // The parts of a view of this item with data type `type`.
   ItemParts ViewParts(item::DataType type);
   // Makes the size record from the data map when absent.
-  DataSize& EnsureSize();
+  DataSize& EnsureSize() { return size_ ? *size_ : MakeSize(); }
   // The key the source lives under: "_fq" or "resources".
   std::string_view FqKey() const { return schema_ == Schema::kFQ ? key::kFq : key::kResources; }
   std::string_view FqText(std::string_view k) const;
   std::string_view ResourceText(std::initializer_list<std::string_view> path) const;
+  DataSize& MakeSize();
 
   item::DataType type_;
   std::shared_ptr<DataSize> size_;

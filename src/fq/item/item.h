@@ -107,8 +107,10 @@ class DataSize {
   DataSize(const DataSize&) = delete;
   DataSize& operator=(const DataSize&) = delete;
 
-  fq::Size Raw() const;
-  fq::Size Full() const;
+  fq::Size Raw() const { return fq::Size(RawBytes()); }
+  fq::Size Full() const { return fq::Size(FullBytes()); }
+  int64_t RawBytes() const { return raw_.load(std::memory_order_acquire); }
+  int64_t FullBytes() const { return full_.load(std::memory_order_acquire); }
   bool IsRawSet() const { return raw_set_.load(std::memory_order_acquire); }
   bool IsFullSet() const { return full_set_.load(std::memory_order_acquire); }
   void SetRaw(fq::Size s);
@@ -185,6 +187,12 @@ class Item {
   void SetFlag(std::string_view name, Value value) { GetFlags().Set(name, std::move(value)); }
   // The size record, computed on first use.
   virtual DataSize& Size() { return *SharedSize(); }
+  // Size().Full() in bytes. Every node reads it for every item it meters, so once the record is
+  // complete (nothing left for Size to fill in) it is read in place, without a call.
+  int64_t FullBytes() {
+    if (settled_size_ != nullptr) return settled_size_->FullBytes();
+    return Size().Full().Bytes();
+  }
 
   // The shared parts, for views that live on the same data.
   virtual const std::shared_ptr<concurrent::Map>& SharedFlags() = 0;
@@ -213,8 +221,14 @@ class Item {
   // Keep takes); a DeepCopy for a kind that cannot give its contents away.
   virtual std::unique_ptr<Item> TakeContents() { return DeepCopy(); }
 
+ protected:
+  // Marks `size` as the complete record Size() returns from now on (nullptr: Size() decides
+  // again at every call). Whatever replaces the record must settle it again or clear it.
+  void SettleSize(DataSize* size) { settled_size_ = size; }
+
  private:
   model::CompletionRef ack_;
+  DataSize* settled_size_ = nullptr;
   bool given_up_ = false;
 };
 

@@ -39,6 +39,8 @@ DataSize& LogItem::Size() {
   if (!size.IsRawSet()) {
     if (auto raw = GetRaw()) size.SetRaw(fq::Size(static_cast<int64_t>(raw->size())));
   }
+  // Complete once the raw size is known; until then every call looks for "_raw" again.
+  if (size.IsRawSet()) SettleSize(&size);
   return size;
 }
 
@@ -47,9 +49,15 @@ std::optional<std::string_view> LogItem::GetRaw() const { return BytesOf(Find(ke
 void LogItem::UpdateRaw(std::string_view bytes) {
   DataSize& size = Size();
   if (!data_) data_ = std::make_shared<ValueMap>();
-  const int64_t old_len = static_cast<int64_t>(GetRaw().value_or(std::string_view()).size());
-  const bool had_key = data_->Contains(key::kRaw);
-  data_->Set(key::kRaw, Value::Bytes(bytes));
+  Value* old = data_->Find(key::kRaw);
+  const bool had_key = old != nullptr;
+  const int64_t old_len =
+      static_cast<int64_t>(BytesOf(old).value_or(std::string_view()).size());
+  if (old != nullptr) {
+    *old = Value::Bytes(bytes);
+  } else {
+    data_->Set(key::kRaw, Value::Bytes(bytes));
+  }
   const int64_t delta = static_cast<int64_t>(bytes.size()) - old_len;
   size.AddRaw(fq::Size(delta));
   // A new key also counts its name, as Set would.
@@ -71,12 +79,9 @@ std::optional<std::string_view> LogItem::GetInternalFieldsValue(std::string_view
 
 void LogItem::UpdateInternalFieldsValue(std::string_view field, std::string_view value) {
   if (!data_) data_ = std::make_shared<ValueMap>();
-  Value* v = data_->Find(key::kFields);
-  if (v == nullptr || !v->IsTextMap()) {
-    data_->Set(key::kFields, Value(TextMap()));
-    v = data_->Find(key::kFields);
-  }
-  v->MutableTextMap()->Set(field, std::string(value));
+  Value& v = (*data_)[key::kFields];  // made empty when absent
+  if (!v.IsTextMap()) v = Value(TextMap());
+  v.MutableTextMap()->Set(field, std::string(value));
 }
 
 std::optional<std::string_view> LogItem::GetLogLevelKey() const {

@@ -41,6 +41,8 @@ Val ValueElem(const fq::Value& v) { return FromValue(v); }
 
 }  // namespace
 
+Val FromMap(const fq::ValueMap& m) { return Val::NativeMap(&m, MapOps<fq::ValueMap, ValueElem>()); }
+
 Val FromValue(const fq::Value& v) {
   switch (v.Kind()) {
     case ValueKind::kNull:

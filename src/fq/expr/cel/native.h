@@ -14,6 +14,9 @@ namespace fq::expr::cel {
 // converted through their plain form and owned by the result.
 Val FromValue(const fq::Value& v);
 
+// The CEL view of a map, borrowed as FromValue borrows a map value.
+Val FromMap(const fq::ValueMap& m);
+
 // The variables of one evaluation: the entries of a map (variable name to value), by
 // reference.
 class ValueActivation final : public Activation {
@@ -43,6 +46,21 @@ class SingleActivation final : public Activation {
  private:
   std::string_view name_;
   const fq::Value* value_;
+};
+
+// One variable bound to a map by reference ({"item": data} without building either map).
+class MapVarActivation final : public Activation {
+ public:
+  MapVarActivation(std::string_view name, const fq::ValueMap& map) : name_(name), map_(&map) {}
+  bool Find(std::string_view name, Val* out) const override {
+    if (name != name_) return false;
+    *out = FromMap(*map_);
+    return true;
+  }
+
+ private:
+  std::string_view name_;
+  const fq::ValueMap* map_;
 };
 
 }  // namespace fq::expr::cel

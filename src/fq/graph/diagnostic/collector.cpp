@@ -19,8 +19,6 @@ class NullCounter final : public metrics::Counter {
 
 }  // namespace
 
-int64_t FullSize(item::Item& item) { return item.Size().Full().Bytes(); }
-
 IOMetricCollector::IOMetricCollector(std::string tag, std::string name, Clock& clock)
     : tag_(std::move(tag)), name_(std::move(name)), clock_(&clock) {
   in_items_ = Build({name_, "in_items.count"});

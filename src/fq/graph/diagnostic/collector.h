@@ -64,6 +64,6 @@ class IOMetricCollector {
 };
 
 // The full size of an item in bytes.
-int64_t FullSize(item::Item& item);
+inline int64_t FullSize(item::Item& item) { return item.FullBytes(); }
 
 }  // namespace fq::graph::diagnostic

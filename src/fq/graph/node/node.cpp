@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -28,8 +30,10 @@ class ProcessorReporter final : public model::Reporter {
 
 // A processor's failure stays inside the node: an escaping exception becomes a stop request with
 // its error, so the item takes the failure paths instead of unwinding the input's task.
-processors::ProcessResult SafeProcess(processors::Processor& p, const Context& ctx,
-                                      item::Item& item) {
+// Inlined into the nodes' loops: it runs once per item at every node.
+[[gnu::always_inline]] inline processors::ProcessResult SafeProcess(processors::Processor& p,
+                                                                    const Context& ctx,
+                                                                    item::Item& item) {
   try {
     return p.Process(ctx, item);
   } catch (const std::exception& e) {
@@ -44,6 +48,30 @@ processors::ProcessResult SafeProcess(processors::Processor& p, const Context& c
     return r;
   }
 }
+
+// One item's result in a batch loop. Most processors answer with an empty result (no error,
+// items or paths), which owns no storage: that one ends without the calls of the full
+// destructor, which the loop would otherwise pay per item and node.
+class BatchResult {
+ public:
+  BatchResult(processors::Processor& p, const Context& ctx, item::Item& item) {
+    new (&storage_) processors::ProcessResult(SafeProcess(p, ctx, item));
+  }
+  ~BatchResult() {
+    processors::ProcessResult& r = get();
+    if (r.Error.has_value() || r.Items.capacity() != 0 || r.Paths.capacity() != 0) {
+      std::destroy_at(&r);
+    }
+  }
+  BatchResult(const BatchResult&) = delete;
+  BatchResult& operator=(const BatchResult&) = delete;
+  processors::ProcessResult& get() {
+    return *std::launder(reinterpret_cast<processors::ProcessResult*>(&storage_));
+  }
+
+ private:
+  alignas(processors::ProcessResult) unsigned char storage_[sizeof(processors::ProcessResult)];
+};
 
 // The items of a batch that are there, and their full sizes added up.
 struct BatchSize {
@@ -209,9 +237,11 @@ class GeneralNode final : public NodeBase<Node> {
     if (in.items == 0) return;
     collector_.MeterRawInput(in.items, in.bytes);
     Run run;
+    run.items.reserve(items.size());  // mostly the whole batch goes on as one run
     for (item::Item* it : items) {
       if (it == nullptr) continue;
-      processors::ProcessResult result = SafeProcess(*processor_, ctx, *it);
+      BatchResult held(*processor_, ctx, *it);
+      processors::ProcessResult& result = held.get();
       const std::vector<std::string>* paths = PathsOf(ctx, result);
       if (paths == nullptr || paths->empty()) continue;
       if (!run.Takes(*paths, paths == &result.Paths)) {
@@ -474,7 +504,7 @@ class OutputNode final : public NodeBase<Node> {
     if (in.items == 0) return;
     collector_.MeterRawInput(in.items, in.bytes);
     for (item::Item* it : items) {
-      if (it != nullptr) (void)SafeProcess(*processor_, ctx, *it);
+      if (it != nullptr) BatchResult done(*processor_, ctx, *it);
     }
     collector_.MeterRawOutputByPath(in.items, in.bytes, "");
   }

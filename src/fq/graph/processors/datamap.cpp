@@ -92,6 +92,11 @@ std::optional<Value> ExtractValueFromDataMap(std::string_view path, const ValueM
 }
 
 Result<void> UpsertDataFromDataMap(ValueMap& data, std::string_view path, Value value) {
+  if (!path.empty() && path.find_first_of("./") == std::string_view::npos) {
+    // One segment, the usual path: its key at the top (an index there names the empty key).
+    data.Set(ParseIndex(path) ? std::string_view() : path, std::move(value));
+    return {};
+  }
   auto segments = SplitPath(path);
   if (segments.empty()) return {};
   ValueMap* map = &data;

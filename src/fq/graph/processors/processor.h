@@ -30,6 +30,12 @@ struct DefaultProcessResult {
   // Explicit output paths; empty means the outcome chooses.
   std::vector<std::string> Paths;
 
+  DefaultProcessResult() = default;
+  DefaultProcessResult(DefaultProcessResult&&) = default;
+  DefaultProcessResult& operator=(DefaultProcessResult&&) = default;
+  // Inlined: a node ends one result per item, mostly an empty one.
+  [[gnu::always_inline]] inline ~DefaultProcessResult() = default;
+
   const std::optional<fq::Error>& Err() const { return Error; }
   bool ShouldStop() const { return StopProcessing; }
   item::Items& MultiItems() { return Items; }

@@ -50,15 +50,12 @@ ProcessResult Router::Process(const Context&, item::Item& item) {
   static const ValueMap kEmpty;
   const ValueMap* data = *log_data;
   if (data == nullptr) data = &kEmpty;
-  ValueMap vars;
-  vars.Set("item", Value(*data));
-  const Value var_value(std::move(vars));
   const bool trace = logger().TraceOn();
   const std::string& name = Name();
 
   std::vector<std::string> matched_paths;
   for (const auto& p : paths_) {
-    auto matched = p.exp_manager->EvalToBool(var_value);
+    auto matched = p.exp_manager->EvalItemToBool(*data);
     if (!matched) {
       if (trace) {
         logger().Trace(

@@ -153,14 +153,12 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
     parent_group.remove_prefix(bar + 1);
   }
 
-  ValueMap vars;
-  vars.Set("item", Value(*data));
-  const Value var_value(std::move(vars));
   const std::string_view ip = TextAt(current, "ip");
   const std::string_view config_id = TextAt(current, "config_id");
   const std::string_view parent_type = TextAt(current, "src_type");
-  std::string key;
-  key.reserve(256);
+  // The cache key is built in the thread's buffer: only a miss copies it.
+  thread_local std::string key;
+  key.clear();
   for (std::string_view part :
        {tag, host, parent_source, parent_group, ip, config_id, parent_type}) {
     AppendKeyPart(key, part);
@@ -168,7 +166,7 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   std::vector<std::pair<std::string_view, std::string>> values;
   values.reserve(expression_managers_.size());
   for (const auto& [field, mgr] : expression_managers_) {
-    auto value = mgr->EvalToString(var_value);
+    auto value = mgr->EvalItemToString(*data);
     if (!value) {
       // Nothing of the item has changed yet: it leaves with its previous source map.
       KeepTrack(value.error());
@@ -207,7 +205,7 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   parent.Set("__short_src_name", Value(parent_source));
   fq_map.Set("__parent", Value(std::move(parent)));
   Value fq_value(std::move(fq_map));
-  CacheFqMap(std::move(key), fq_value);
+  CacheFqMap(key, fq_value);
   fq_item->SetSharedFqMap(std::move(fq_value));
   Hit();
   return frame::Pass();

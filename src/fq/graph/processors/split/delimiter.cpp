@@ -17,7 +17,7 @@ Result<std::shared_ptr<DelimiterProcessor>> NewDelimiterProcessor(
 }
 
 ProcessResult DelimiterProcessor::Process(const Context&, item::Item& item) {
-  auto line = ViewLogLine(item);
+  auto line = ReadLogLine(item);
   if (!line) return std::move(line.error());
   // The pieces view the input's bytes, which stay as they are: only the copies change, and
   // each copy has a data map of its own.

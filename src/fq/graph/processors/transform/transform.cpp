@@ -53,7 +53,9 @@ Result<UpdateManagers> CreateExpressionManagers(std::string_view prefix,
 Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& processor,
                              ValueMap& data) {
   runtime::Logger* logger = processor.GetLogger();
-  const std::string name = processor.Name();
+  // Only the trace lines name the processor.
+  const bool trace = logger != nullptr && logger->TraceOn();
+  const std::string name = trace ? processor.Name() : std::string();
   for (const auto& t : processor.Transformations()) {
     if (t.Operation == kTransformDelete) {
       // The map goes into a value for the walk and comes back whatever happened.
@@ -65,16 +67,14 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
         processor.TrackErr(err, true);
         return std::unexpected(err);
       }
-      if (logger) logger->TraceC(ctx, "%s removed field: %s from log item", name, t.FieldPath);
+      if (trace) logger->TraceC(ctx, "%s removed field: %s from log item", name, t.FieldPath);
     } else if (t.Operation == kTransformUpsert) {
       const auto& managers = processor.GetUpdateManagers();
       auto it = managers.find(t.Value);
       if (it == managers.end()) {
         return Errorf("failed to find expression manager for update expression: %s", t.Value);
       }
-      ValueMap vars;
-      vars.Set("item", Value(data));
-      auto rendered = it->second->EvalToString(Value(std::move(vars)));
+      auto rendered = it->second->EvalItemToString(data);
       std::string result;
       if (!rendered) {
         Error err(Sprintf("failed to evaluate update expression: %s, err: %v", t.Value,
@@ -84,7 +84,7 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
       } else {
         result = std::move(*rendered);
       }
-      if (logger) {
+      if (trace) {
         logger->Trace("%s evaluated update expression: %s with value: %s", name, t.Value, result);
       }
       if (result.empty()) processor.UpdateProcessedNullsCount(1);
@@ -93,7 +93,7 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
         processor.TrackErr(err, true);
         return std::unexpected(err);
       }
-      if (logger) {
+      if (trace) {
         logger->TraceC(ctx, "%s added field: %s with value: %s", name, t.FieldPath, result);
       }
     } else if (logger) {
