@@ -173,7 +173,8 @@ TEST(LogzioBatching, DocumentLimitCutsOnCodePoints) {
 TEST(LogzioBatching, BodiesSplitBeforeTheBatchLimit) {
   auto docs_of = [](size_t last_size) {
     logzio::LogDocuments docs;
-    for (int i = 0; i < 20; ++i) docs.push_back(Doc(std::string(499'998 - kOverhead, 'a')));
+    const std::string full(499'998 - kOverhead, 'a');
+    for (int i = 0; i < 20; ++i) docs.push_back(Doc(full));
     docs.push_back(Doc(std::string(last_size - kOverhead, 'z')));
     return docs;
   };
