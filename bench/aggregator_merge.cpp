@@ -1,10 +1,12 @@
 // The aggregator's side of a distributed histogram against one local histogram, over the same
 // 1,000,000 values: 1,000 processors' second-version AddToHistogram requests (statistics and a
-// sketch of their 1,000 values each) over loopback HTTP to the RPC server, through the
-// statistics event to the merger layer and one roll-up, against recording every value into one
-// standalone histogram and rolling it up. The second pair: recording into a processor's
-// histogram (whose layer 0 also keeps a sketch) against a standalone one. Prints both ratios,
-// then the counts and 95th percentiles both sides reported; exits 1 when they disagree.
+// sketch of their 1,000 values each, 8 in flight at a time as processors send on their own)
+// over loopback HTTP to the RPC server, through the statistics event to the merger layer and
+// one roll-up, against recording every value into one standalone histogram and rolling it up;
+// in wall time and in processor time of the whole process. The second pair: recording into a
+// processor's histogram (whose layer 0 also keeps a sketch) against a standalone one. Prints
+// the ratios, then the counts and 95th percentiles both sides reported; exits 1 when they
+// disagree.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aggregator_v2.pb.h"
@@ -38,6 +41,9 @@ namespace v2 = fq::rpc::v2;
 constexpr int kProcessors = 1'000;
 constexpr int kValuesEach = 1'000;
 constexpr const char* kName = "bench|latency";
+// Processors send on their own: this many requests are in flight at once, each sender over a
+// connection of its own.
+constexpr int kSenders = 8;
 
 std::shared_ptr<fq::runtime::Logger> QuietLogger() {
   return {&fq::runtime::GetDefaultLogger(), [](fq::runtime::Logger*) {}};
@@ -218,8 +224,11 @@ void BM_AggregatorMerge(benchmark::State& state) {
   fq::rpc::Listener listener({.address = "127.0.0.1"},
                              v2::NewAggregatorServer(std::make_shared<Service>(bus)));
   if (!listener.Start()) std::abort();
-  auto client = v2::NewAggregatorProtobufClient(listener.URL(),
-                                                fq::rpc::WrapClient(fq::net::DefaultClient(30s)));
+  std::vector<std::shared_ptr<v2::Aggregator>> clients;
+  for (int i = 0; i < kSenders; ++i) {
+    clients.push_back(v2::NewAggregatorProtobufClient(
+        listener.URL(), fq::rpc::WrapClient(fq::net::DefaultClient(30s))));
+  }
   const auto& requests = Requests();
   for (auto _ : state) {
     state.PauseTiming();
@@ -229,9 +238,15 @@ void BM_AggregatorMerge(benchmark::State& state) {
     subscriber->histogram = *h;
     state.ResumeTiming();
 
-    for (const auto& r : requests) {
-      if (!client->AddToHistogram(fq::Background(), r)) std::abort();
+    std::vector<std::thread> senders;
+    for (int k = 0; k < kSenders; ++k) {
+      senders.emplace_back([&, k] {
+        for (size_t i = k; i < requests.size(); i += kSenders) {
+          if (!clients[k]->AddToHistogram(fq::Background(), requests[i])) std::abort();
+        }
+      });
     }
+    for (auto& t : senders) t.join();
     (*h)->Rollup(true);
 
     state.PauseTiming();
@@ -244,7 +259,12 @@ void BM_AggregatorMerge(benchmark::State& state) {
   bus->Close();
   state.SetItemsProcessed(state.iterations() * kProcessors * kValuesEach);
 }
-BENCHMARK(BM_AggregatorMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Wall time, with the processor time of the whole process (senders, server threads, merger)
+// shown beside it.
+BENCHMARK(BM_AggregatorMerge)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_LocalHistogram(benchmark::State& state) {
   BenchRuntime rt("standalone");
@@ -267,7 +287,7 @@ void BM_LocalHistogram(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kProcessors * kValuesEach);
 }
-BENCHMARK(BM_LocalHistogram)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalHistogram)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Recording alone, into a long-lived histogram of each mode: layer 0 keeps running statistics,
 // and in processor mode also the interval's sketch; layer 1 is remote there (a do-nothing
@@ -308,6 +328,9 @@ int main(int argc, char** argv) {
         fq::bench::PrintTimeRatio("aggregator merge vs local histogram",
                                   r.RealPerIteration("BM_AggregatorMerge"),
                                   r.RealPerIteration("BM_LocalHistogram"));
+        fq::bench::PrintTimeRatio("the same in processor time",
+                                  r.CpuPerIteration("BM_AggregatorMerge"),
+                                  r.CpuPerIteration("BM_LocalHistogram"));
         fq::bench::PrintTimeRatio("processor record vs standalone",
                                   r.RealPerIteration("BM_ProcessorRecord"),
                                   r.RealPerIteration("BM_StandaloneRecord"));

@@ -98,7 +98,7 @@ class ItemSink final : public km::LineSink {
   ItemSink(Fixture& f) : f_(f) {}
   bool Line(std::string_view line) override {
     if (line.starts_with("# ")) return true;
-    if (!km::CAdvisorCatalogue().contains(km::MetricNameOf(line))) return true;
+    if (!km::InCAdvisorCatalogue(km::MetricNameOf(line))) return true;
     auto item = f_.series.CraftLine(line, f_.pods, {});
     if (item && *item) ++items;
     return true;

@@ -1,5 +1,4 @@
 #include "fq/base/clock.h"
-#include "fq/base/periodic.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +6,9 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+
+#include "fq/base/channel.h"
+#include "fq/base/periodic.h"
 
 namespace fq {
 namespace {
@@ -179,6 +181,44 @@ TEST(SystemClock, TimerFires) {
   auto got = (*timer)->C().ReceiveFor(60s);
   ASSERT_TRUE(got);
   EXPECT_LE(*got, SystemClock().Now());
+}
+
+// The clock's thread is woken only for a call due before it would look by itself; every call
+// still fires, whether it came before or after the one the thread waits for, and whether that
+// one was stopped first.
+TEST(SystemClock, CallsFireWhateverTheyCameAfter) {
+  struct Case {
+    const char* name;
+    Duration waited_for;  // armed first: what the clock's thread then waits for
+    bool stop_it;
+    Duration later;  // armed next
+  };
+  const Case cases[] = {
+      {"sooner than a far call", 1h, false, 1ms},
+      {"sooner than a stopped far call", 1h, true, 1ms},
+      {"after a near call that fires", 5ms, false, 20ms},
+      {"after a near call that was stopped", 5ms, true, 20ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> fired(2);
+    auto first = SystemClock().AfterFunc(c.waited_for, [&] { fired.TrySend(1); });
+    ASSERT_TRUE(first);
+    // On a loaded machine the near call may have fired already.
+    const bool stopped = c.stop_it && (*first)->Stop();
+    auto second = SystemClock().AfterFunc(c.later, [&] { fired.TrySend(2); });
+    ASSERT_TRUE(second);
+    const bool first_fires = !stopped && c.waited_for < c.later;
+    if (first_fires) {
+      auto got = fired.ReceiveFor(60s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, 1);
+    }
+    auto got = fired.ReceiveFor(60s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 2);
+    (*first)->Stop();
+  }
 }
 
 TEST(SystemClock, DeadlineEndsContext) {

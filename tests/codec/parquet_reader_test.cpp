@@ -116,6 +116,54 @@ TEST(ParquetReader, ReadsItsOwnFiles) {
   }
 }
 
+// Text leaves hold valid UTF-8 whatever the length and wherever a byte outside ASCII stands
+// (in the first sixteen bytes, in a later block, in the last bytes); byte leaves keep every
+// byte.
+TEST(ParquetReader, TextComesBackValidAndBytesAsGiven) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string given;
+    std::string text;  // what the text leaf reads back
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"a", "a"},
+      {std::string(15, 'x'), std::string(15, 'x')},
+      {std::string(16, 'x'), std::string(16, 'x')},
+      {std::string(17, 'x'), std::string(17, 'x')},
+      {std::string(40, 'x'), std::string(40, 'x')},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {std::string(18, 'x') + "\xc3\xa9", std::string(18, 'x') + "\xc3\xa9"},
+      {"\xff", fffd},
+      {"\xff" + std::string(15, 'x'), fffd + std::string(15, 'x')},
+      {std::string(16, 'x') + "\xff" + std::string(3, 'y'),
+       std::string(16, 'x') + fffd + std::string(3, 'y')},
+      {std::string(32, 'x') + "\xff", std::string(32, 'x') + fffd},
+      {std::string(5, 'x') + "\xff", std::string(5, 'x') + fffd},
+  };
+  Schema schema;
+  schema.Text("text").Binary("bin");
+  std::string bytes;
+  StringSink sink(&bytes);
+  auto w = FileWriter::Open(&sink, schema, {.codec = Codec::kSnappy});
+  ASSERT_TRUE(w);
+  for (const auto& c : cases) {
+    (*w)->Bytes(c.given);
+    (*w)->Bytes(c.given);
+    ASSERT_TRUE((*w)->EndRow());
+  }
+  ASSERT_TRUE((*w)->Close());
+  auto r = FileReader::Open("text.parquet", bytes);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto rows = ReadAll(**r, All(**r), 100);
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i][0].bytes, cases[i].text);
+    EXPECT_EQ(rows[i][1].bytes, cases[i].given);
+  }
+}
+
 TEST(ParquetReader, BatchesAndFieldChoices) {
   auto r = FileReader::Open("own.parquet", OwnFile(Codec::kSnappy, 2500, 16 * 1024));
   ASSERT_TRUE(r);

@@ -508,6 +508,51 @@ TEST(CAdvisorSeries, KeepsTheFirstSourceMapUntilSwept) {
   EXPECT_TRUE(log.Has("'id' attribute not found for key: k3"));
 }
 
+// The series of one container share one source map; another container, or a new series after
+// its pod changed, gets a map of its own with what it is made of.
+TEST(CAdvisorSeries, TheSeriesOfOneContainerShareItsSourceMap) {
+  model::testing::FakeRun run;
+  test::CaptureLogger log;
+  MetricsView v;
+  v.logger = log.logger;
+  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  v.clock = &run.clock;
+  CAdvisorSeries series(v, {}, "ip", 10s);
+  model::Pod pod;
+  pod.Name = "p";
+  pod.Namespace = "ns";
+  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+  pod.Labels = {{"v", "1"}};
+  std::map<std::string, model::Pod> pods{{pod.UID, pod}};
+  const std::string id = R"(id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab")";
+  auto craft = [&](const std::string& line) {
+    auto made = series.CraftLine(line, pods, {});
+    EXPECT_TRUE(made) << line;
+    EXPECT_TRUE(made && *made) << line;
+    return made && *made ? std::move(*made) : nullptr;
+  };
+  auto source = [](item::Item* it) -> const ValueMap* {
+    auto* d = it == nullptr ? nullptr : dynamic_cast<item::DefaultItem*>(it);
+    return d == nullptr ? nullptr : d->GetFqMap();
+  };
+  auto memory = craft("container_memory_usage_bytes{container=\"c\"," + id + "} 1");
+  auto cpu = craft("container_cpu_usage_seconds_total{container=\"c\"," + id + "} 2");
+  auto other = craft("container_memory_usage_bytes{container=\"d\"," + id + "} 3");
+  ASSERT_NE(source(memory.get()), nullptr);
+  EXPECT_EQ(source(memory.get()), source(cpu.get()));
+  EXPECT_NE(source(memory.get()), source(other.get()));
+  pods[pod.UID].Labels["v"] = "2";
+  auto later = craft("container_processes{container=\"c\"," + id + "} 4");
+  auto again = craft("container_memory_usage_bytes{container=\"c\"," + id + "} 5");
+  EXPECT_NE(source(later.get()), source(memory.get()));
+  EXPECT_EQ(source(again.get()), source(memory.get()));  // a known series keeps its map
+  auto json = [&](item::Item* it) {
+    auto j = codec::ToJson(Value(*source(it)));
+    return j ? *j : j.error().message();
+  };
+  EXPECT_THAT(json(later.get()), HasSubstr(R"("v":"2")"));
+  EXPECT_THAT(json(memory.get()), HasSubstr(R"("v":"1")"));
+}
 
 // A known series reads only the value parts of its later lines: the items, errors and pod checks
 // must be those of a full parse.

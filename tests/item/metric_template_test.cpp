@@ -33,15 +33,22 @@ TEST(MetricTemplate, MakesWhatTheFactoryMakes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MetricTemplate series(factory, source, "fq_k8s_metric_x.value", "value", c.attributes);
+    // The name as a text value that other templates share makes the same items.
+    const Value name(std::string_view("fq_k8s_metric_x.value"));
+    const auto shared =
+        MetricTemplate::WithSharedName(factory, source, name, "value", c.attributes);
     for (double value : {0.0, 12.5, -3.0}) {
       for (Time t : times) {
         auto want = factory.CreateMetricItemWithTime(source, "fq_k8s_metric_x.value", "value",
                                                      c.attributes, value, t);
-        auto got = series.Make(value, t);
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(got->DataType().Name, want->DataType().Name);
-        EXPECT_EQ(Json(*got), Json(*want));
-        EXPECT_EQ(got->Size().String(), want->Size().String());
+        for (const MetricTemplate* made :
+             std::initializer_list<const MetricTemplate*>{&series, &shared}) {
+          auto got = made->Make(value, t);
+          ASSERT_NE(got, nullptr);
+          EXPECT_EQ(got->DataType().Name, want->DataType().Name);
+          EXPECT_EQ(Json(*got), Json(*want));
+          EXPECT_EQ(got->Size().String(), want->Size().String());
+        }
       }
     }
   }

@@ -46,9 +46,11 @@ class RealClock final : public Clock {
     }
     Key key{MonotonicNow() + d, next_seq_++};
     auto call = std::make_shared<Call>(this, key, std::move(fn));
-    bool earliest = calls_.empty() || key < calls_.begin()->first;
     calls_.emplace(key, call);
-    if (earliest) cv_.notify_one();
+    // The loop needs waking only when this call is due before it next looks by itself: a
+    // call after that (a request's time-out replacing the one of the request before, which was
+    // stopped without waking anybody) is found then.
+    if (key.first < looks_at_) cv_.notify_one();
     return std::shared_ptr<ScheduledCall>(std::move(call));
   }
 
@@ -67,7 +69,9 @@ class RealClock final : public Clock {
     std::unique_lock lock(mu_);
     for (;;) {
       if (calls_.empty()) {
+        looks_at_ = MonoTime::max();
         cv_.wait(lock);
+        looks_at_ = MonoTime::min();
         continue;
       }
       auto first = calls_.begin();
@@ -75,7 +79,9 @@ class RealClock final : public Clock {
       // may have stopped that call and freed its entry.
       const MonoTime due = first->first.first;
       if (due > MonotonicNow()) {
+        looks_at_ = due;
         cv_.wait_until(lock, due);
+        looks_at_ = MonoTime::min();
         continue;
       }
       std::shared_ptr<Call> call = std::move(first->second);
@@ -90,6 +96,10 @@ class RealClock final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  // When the loop looks at the calls next without being woken: the time it waits until, the
+  // end of time while it waits for any call, the beginning while it runs (it looks again
+  // before it waits).
+  MonoTime looks_at_ = MonoTime::min();
   uint64_t next_seq_ = 1;
   std::map<Key, std::shared_ptr<Call>> calls_;
 };

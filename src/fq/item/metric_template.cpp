@@ -11,6 +11,18 @@ MetricTemplate::MetricTemplate(const Factory& factory, Value source_map, std::st
   data_ = *made->GetData();
 }
 
+MetricTemplate MetricTemplate::WithSharedName(const Factory& factory, Value source_map,
+                                              const Value& name, std::string_view stat_type,
+                                              const TextMap& attributes) {
+  MetricTemplate out(factory, std::move(source_map), name.AsText().value_or(""), stat_type,
+                     attributes);
+  // An attribute of the same name replaced the typed key: then it stays.
+  if (name.AsText() && !attributes.Contains(key::kName)) {
+    if (Value* v = out.data_.Find(key::kName)) *v = name;
+  }
+  return out;
+}
+
 std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const {
   ValueMap data = data_;
   if (set_value_) {

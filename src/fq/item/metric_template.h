@@ -19,6 +19,10 @@ class MetricTemplate {
  public:
   MetricTemplate(const Factory& factory, Value source_map, std::string_view name,
                  std::string_view stat_type, const TextMap& attributes);
+  // The same, with the name given as a text value whose storage the items share with every
+  // other holder of it (the templates of many series of one metric).
+  static MetricTemplate WithSharedName(const Factory& factory, Value source_map, const Value& name,
+                                       std::string_view stat_type, const TextMap& attributes);
 
   // What factory.CreateMetricItemWithTime(source_map, name, stat_type, attributes, value, time)
   // makes.

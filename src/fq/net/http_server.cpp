@@ -167,7 +167,11 @@ template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(HttpServer::Impl& server, Stream stream, std::string remote, std::atomic<int>& busy)
-      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)), busy_(busy) {}
+      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)), busy_(busy) {
+    // Reads take what the buffer has room for (at least 512 bytes): room for a typical request
+    // takes it in one read instead of one read, one poll and one timer reset per 512 bytes.
+    buffer_.reserve(kReadRoom);
+  }
 
   ~Session() override = default;
 
@@ -202,6 +206,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr size_t kReadRoom = 8 << 10;
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 

@@ -138,6 +138,15 @@ class ByteBuffer {
     size_ += n;
   }
   void append(std::string_view v) { append(v.data(), v.size()); }
+  // Makes the buffer `n` bytes longer and returns where those bytes go; the caller writes all
+  // of them.
+  char* extend(size_t n) {
+    if (n > capacity_ - size_) [[unlikely]]
+      Grow(n);
+    char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
   void push_back(char c) {
     if (size_ == capacity_) [[unlikely]] Grow(1);
     data_[size_++] = c;
@@ -240,6 +249,42 @@ void EncodeLevels(const std::vector<uint8_t>& levels, int width, std::string& ou
     }
   }
   flush_literal(n);
+}
+
+// Copies `v` to `out` and tells whether every byte was ASCII: one pass for both.
+[[gnu::always_inline]] inline bool CopyAscii(char* out, std::string_view v) {
+  const char* in = v.data();
+  const size_t n = v.size();
+  uint64_t high = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i seen = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+      seen = _mm_or_si128(seen, x);
+    }
+    if (i < n) {  // the last 16 bytes, overlapping what was copied
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), x);
+      seen = _mm_or_si128(seen, x);
+    }
+    return _mm_movemask_epi8(seen) == 0;
+  }
+#endif
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, in + i, 8);
+    std::memcpy(out + i, &x, 8);
+    high |= x;
+  }
+  for (; i < n; ++i) {
+    out[i] = in[i];
+    high |= static_cast<unsigned char>(in[i]);
+  }
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 bool IsAscii(std::string_view v) {
@@ -522,12 +567,30 @@ struct FileWriter::State {
   }
 
   [[gnu::always_inline]] void AppendBytes(Column& c, std::string_view v) {
-    if (c.utf8 && !IsAscii(v)) [[unlikely]] {
-      AppendText(c, v);
+    if (c.utf8) {
+      // Copied and checked in one pass; text that is not ASCII is taken back and written
+      // again as valid UTF-8.
+      const uint32_t len = static_cast<uint32_t>(v.size());
+      char* at = c.values.extend(4 + v.size());
+      PutLength(at, len);
+      if (CopyAscii(at + 4, v)) [[likely]] {
+        row_bytes += 4 + len;
+      } else {
+        c.values.truncate(c.values.size() - 4 - v.size());
+        AppendText(c, v);
+      }
     } else {
       AppendLengthAndBytes(c, v);
     }
     Filled(c);
+  }
+  // A byte array's length, little-endian in 4 bytes.
+  [[gnu::always_inline]] static void PutLength(char* at, uint32_t len) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, &len, 4);
+    } else {
+      for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    }
   }
   [[gnu::noinline]] void AppendText(Column& c, std::string_view v) {
     if (utf8::Valid(v)) {
@@ -543,14 +606,10 @@ struct FileWriter::State {
   // The value's length, little-endian in 4 bytes, and its bytes.
   [[gnu::always_inline]] void AppendLengthAndBytes(Column& c, std::string_view v) {
     const uint32_t len = static_cast<uint32_t>(v.size());
-    char head[4];
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(head, &len, 4);
-    } else {
-      for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((len >> (8 * i)) & 0xff);
-    }
-    c.values.append(head, 4);
-    c.values.append(v);
+    char* at = c.values.extend(4 + v.size());
+    PutLength(at, len);
+    // Copied in line: the values are short, and a call to memcpy costs more than their copy.
+    (void)CopyAscii(at + 4, v);
     row_bytes += 4 + len;
   }
 

@@ -1,5 +1,7 @@
 #include "fq/graph/inputs/k8smetrics/catalogue.h"
 
+#include <unordered_set>
+
 #include "fq/base/format.h"
 
 namespace fq::graph::inputs::k8smetrics {
@@ -190,6 +192,16 @@ const Catalogue& NodeExporterCatalogue() {
        {"fq_k8s_metric_node_network_transmit_errs.value", "value", {"device"}}},
   };
   return *c;
+}
+
+bool InCAdvisorCatalogue(std::string_view name) {
+  // Views of the catalogue's own keys, which live as long as the process.
+  static const auto* names = [] {
+    auto* out = new std::unordered_set<std::string_view>();
+    for (const auto& [k, _] : CAdvisorCatalogue()) out->insert(k);
+    return out;
+  }();
+  return names->contains(name);
 }
 
 std::map<std::string, std::string> ObtainMetricAttributes(const PrometheusMetric& line,

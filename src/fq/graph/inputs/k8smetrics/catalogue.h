@@ -23,6 +23,10 @@ const Catalogue& CAdvisorCatalogue();      // 18 entries
 const Catalogue& KubeletCatalogue();       // 33 entries
 const Catalogue& NodeExporterCatalogue();  // 17 entries
 
+// Whether `name` has an entry in CAdvisorCatalogue(): one hashed look-up, for the scrape's
+// every line.
+bool InCAdvisorCatalogue(std::string_view name);
+
 // "__metric_category" = "K8s/<type>" and every attribute key of the line's entry with the
 // line's label value ("" when the line lacks it).
 std::map<std::string, std::string> ObtainMetricAttributes(const PrometheusMetric& line,

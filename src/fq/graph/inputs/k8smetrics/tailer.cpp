@@ -45,6 +45,17 @@ TextMap ToTextMap(const std::map<std::string, std::string>& m) {
   return out;
 }
 
+// The converted name of a catalogue entry as one text value for all its series' items, so
+// that they share its storage.
+const Value& NameOf(const CollectorMetric& entry) {
+  static std::mutex mu;
+  static auto* names = new std::map<const CollectorMetric*, Value>();  // catalogues never end
+  std::lock_guard lock(mu);
+  auto [it, made] = names->try_emplace(&entry);
+  if (made) it->second = Value(entry.convertedName);
+  return it->second;
+}
+
 item::Time ItemTime(const MetricsView& view, int64_t ts_ms) {
   if (ts_ms != 0) return item::Time(std::chrono::milliseconds(ts_ms));
   return view.clock->Now();
@@ -326,11 +337,10 @@ class CAdvisorCollector final : public MetricCollector {
       return Errorf("failed to get 200 from metric request, err: %v", resp->status);
     }
     item::Items out;
-    const Catalogue& catalogue = CAdvisorCatalogue();
     FnSink sink([&](std::string_view line) {
       if (line.starts_with("# ")) return true;
       // Only catalogued lines are parsed in full.
-      if (!catalogue.contains(MetricNameOf(line))) return true;
+      if (!InCAdvisorCatalogue(MetricNameOf(line))) return true;
       auto made = series_.CraftLine(line, pods, roots, [&](std::string_view piece) {
         view_.logger->Trace("Skipping pair: %s", piece);
       });
@@ -476,6 +486,48 @@ void CAdvisorSeries::Sweep() {
     for (auto& [_, b] : buckets_) b.next = nullptr;
     last_ = nullptr;
   }
+  std::erase_if(source_maps_, [](const auto& e) { return e.second.expired(); });
+}
+
+std::shared_ptr<const Value> CAdvisorSeries::SourceMapOf(const model::SourceDef& def,
+                                                         const TextMap& labels) {
+  // Every series of a container has the same source map: one map that their items share is
+  // also one set of cache lines for all of them, not one per series. The key holds everything
+  // the map is made of, so a container whose pod changed gets a map of its own.
+  std::string key;
+  for (std::string_view part :
+       {std::string_view(def.Tag), std::string_view(def.Host), std::string_view(def.PodNamespace),
+        std::string_view(def.PodName), std::string_view(def.ContainerName),
+        std::string_view(def.ContainerImage), std::string_view(def.PodOwner)}) {
+    key.append(part);
+    key.push_back('\x1f');
+  }
+  for (const auto& [k, v] : labels) {
+    key.append(k);
+    key.push_back('\x1e');
+    key.append(v);
+    key.push_back('\x1f');
+  }
+  std::lock_guard lock(mu_);
+  auto& shared = source_maps_[key];
+  if (auto map = shared.lock()) return map;
+  auto map = std::make_shared<const Value>(
+      item::CreateFqMapFromSourceDef(def, ip_, view_.config_id, &labels));
+  shared = map;
+  return map;
+}
+
+std::string_view CAdvisorSeries::SeriesKeyOf(std::string_view line) {
+  const size_t close = line.find('}');
+  return line.substr(0, line.find(' ', close == std::string_view::npos ? 0 : close));
+}
+
+bool CAdvisorSeries::StartsWithKey(std::string_view line, const Bucket& b) {
+  // A key with its label block ends where the first blank after its first '}' stands: a line
+  // that begins with the key and has a blank right after it has the same key, without a
+  // search for either.
+  const std::string_view key = b.key;
+  return b.braced && line.size() > key.size() && line[key.size()] == ' ' && line.starts_with(key);
 }
 
 void CAdvisorSeries::Prefetch(const Bucket& next) {
@@ -500,17 +552,19 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
     std::string_view line, const std::map<std::string, model::Pod>& pods,
     const std::map<std::string, model::K8sController>& roots,
     const std::function<void(std::string_view)>& skipped) {
-  const size_t close = line.find('}');
-  const std::string_view key =
-      line.substr(0, line.find(' ', close == std::string_view::npos ? 0 : close));
+  std::string_view key;
   {
     std::unique_lock lock(mu_);
     Bucket* b = nullptr;
-    if (last_ != nullptr && last_->next != nullptr && last_->next->key == key) {
+    if (last_ != nullptr && last_->next != nullptr && StartsWithKey(line, *last_->next)) {
       b = const_cast<Bucket*>(last_->next);
-    } else if (auto it = buckets_.find(key); it != buckets_.end()) {
-      b = &it->second;
-      if (last_ != nullptr) last_->next = b;
+      key = line.substr(0, b->key.size());  // the line's own bytes: the bucket may be swept
+    } else {
+      key = SeriesKeyOf(line);
+      if (auto it = buckets_.find(key); it != buckets_.end()) {
+        b = &it->second;
+        if (last_ != nullptr) last_->next = b;
+      }
     }
     last_ = b;
     if (b != nullptr && b->next != nullptr) Prefetch(*b->next);
@@ -614,8 +668,7 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
     labels.Set("pod_id", pod_id);
     labels.Set("docker_id", container_id);
     Bucket bucket;
-    bucket.fq_map = std::make_shared<const Value>(
-        item::CreateFqMapFromSourceDef(def, ip_, view_.config_id, &labels));
+    bucket.fq_map = SourceMapOf(def, labels);
     bucket.attributes = std::make_shared<const TextMap>(
         ToTextMap(ObtainMetricAttributes(line, CAdvisorCatalogue(), "cadvisor")));
     bucket.last_accessed = now;
@@ -623,14 +676,16 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
     bucket.label_end = label_end;
     if (auto e = CAdvisorCatalogue().find(line.Name); e != CAdvisorCatalogue().end()) {
       bucket.entry = &e->second;
-      bucket.metric.emplace(*view_.items, *bucket.fq_map, e->second.convertedName,
-                            e->second.convertedType, *bucket.attributes);
+      bucket.metric.emplace(
+          item::MetricTemplate::WithSharedName(*view_.items, *bucket.fq_map, NameOf(e->second),
+                                               e->second.convertedType, *bucket.attributes));
     }
     fq_map = bucket.fq_map;
     attributes = bucket.attributes;
     std::lock_guard lock(mu_);
     auto [it, _] = buckets_.insert_or_assign(std::string(key), std::move(bucket));
     it->second.key = it->first;
+    it->second.braced = it->first.find('}') != std::string::npos;
   }
   const auto& entry = CAdvisorCatalogue().find(line.Name)->second;
   return view_.items->CreateMetricItemWithTime(*fq_map, entry.convertedName, entry.convertedType,

@@ -132,6 +132,7 @@ class CAdvisorSeries {
   struct Bucket {
     // What a known series' line reads first, together.
     std::string_view key;  // its key in buckets_
+    bool braced = false;   // the key holds a '}' (a label block)
     // The series read after this one the last time: a scrape lists its series in the order
     // of the one before, so the next line's series is found without a look-up.
     const Bucket* next = nullptr;
@@ -151,6 +152,12 @@ class CAdvisorSeries {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   static void Prefetch(const Bucket& next);
+  // The container's source map, shared by its series.
+  std::shared_ptr<const Value> SourceMapOf(const model::SourceDef& def, const TextMap& labels);
+  // The series key of a line: its name and label block as written.
+  static std::string_view SeriesKeyOf(std::string_view line);
+  // Whether the line's series key is the bucket's.
+  static bool StartsWithKey(std::string_view line, const Bucket& b);
   std::unique_ptr<item::Item> CraftParsed(std::string_view key, const PrometheusMetric& line,
                                           const std::map<std::string, model::Pod>& pods,
                                           const std::map<std::string, model::K8sController>& roots,
@@ -162,6 +169,8 @@ class CAdvisorSeries {
   std::shared_ptr<const Regex> pod_id_re_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
+  // The source maps of the series' containers, by what they are made of.
+  std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
   Bucket* last_ = nullptr;  // the series of the line before
 };
 
