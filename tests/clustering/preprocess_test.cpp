@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fq/base/clock.h"
+#include "fq/clustering/passes.h"
 #include "fq/runtime/env.h"
 
 namespace fq::clustering {
@@ -295,6 +296,75 @@ TEST(PatternTokens, SkippingScanAgreesWithEveryPosition) {
     }
     ASSERT_EQ(preprocessV2RagelPattern(line), preprocessV2RagelPatternEveryPosition(line))
         << ::testing::PrintToString(line);
+  }
+}
+
+// Random lines of bytes that start or shape tokens, weighted towards them, with whole query
+// keywords, paths, numbers and identifiers mixed in.
+class TokenLines {
+ public:
+  explicit TokenLines(uint32_t seed) : rng_(seed) {}
+  std::string Next(size_t max_len) {
+    static const std::string alphabet =
+        "aeEsSxXcdfFtlLoOmrwWhH0123456789/\\:*-+._;(){}<>?|=  \t\n\x80\xc3\xa9\"'[],";
+    static const std::vector<std::string> pieces = {"select",
+                                                    "SELECT",
+                                                    " from ",
+                                                    " FROM ",
+                                                    " where ",
+                                                    " WHERE ",
+                                                    "exe",
+                                                    "C:\\",
+                                                    "\\\\x",
+                                                    "/usr/bin",
+                                                    "12345678-1234-1234-1234-123456789abc",
+                                                    "-1.5",
+                                                    ".5",
+                                                    "* *",
+                                                    " | "};
+    std::string line;
+    const size_t len = rng_() % max_len;
+    for (size_t k = 0; k < len; ++k) {
+      if (rng_() % 6 == 0) {
+        line += pieces[rng_() % pieces.size()];
+      } else {
+        line += alphabet[rng_() % alphabet.size()];
+      }
+    }
+    return line;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// The token scan and the passes in one walk give, trimmed, what the steps give one after another.
+TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
+  const std::string fixed[] = {"",
+                               " ",
+                               "* * *",
+                               "a 12 34 b",
+                               "x=1, y=2 | z=3 ",
+                               "\xe3\x80\x80 12 \xe3\x80\x80",
+                               "(12) [34] {56} <78>",
+                               "GET /api/v1/users?id=42 took 12.5ms",
+                               "select * from t where id = 7",
+                               "* select a from b where c"};
+  auto steps = [](std::string_view line) {
+    std::string text = preprocessV2RagelPattern(line);
+    SpecialCharsMultiSpaceAndStarsInPlace(text);
+    return std::string(TrimSpace(text));
+  };
+  auto one_walk = [](std::string_view line) {
+    std::string text;
+    PatternAndPassesInto(line, text);
+    return std::string(TrimSpace(text));
+  };
+  for (const std::string& line : fixed) EXPECT_EQ(one_walk(line), steps(line)) << line;
+  TokenLines lines(20261219);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string line = lines.Next(round % 10 == 0 ? 300 : 60);
+    ASSERT_EQ(one_walk(line), steps(line)) << ::testing::PrintToString(line);
   }
 }
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "fq/clustering/byte_masks.h"
+#include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
 
 namespace fq::clustering {
@@ -360,12 +360,12 @@ class Scanner {
 
 namespace {
 
-std::string Replace(std::string_view line, bool skip) {
-  std::optional<Candidates> candidates;
-  if (skip) candidates.emplace(line);
-  Scanner scanner(line, candidates ? &*candidates : nullptr);
-  std::string out;
-  bool replaced = false;
+// Walks the line's tokens from left to right: out.Keep(text) for each stretch that stays,
+// out.Star() for each token.
+template <class Out>
+void ScanTokens(std::string_view line, bool skip, Out& out) {
+  const Candidates candidates(line);
+  Scanner scanner(line, skip ? &candidates : nullptr);
   size_t copied = 0;
   // A word with many candidates that come to nothing is tried byte by byte after a few looks,
   // so that no line costs more than a few passes over its bytes.
@@ -375,10 +375,10 @@ std::string Replace(std::string_view line, bool skip) {
   for (size_t i = 0; i < line.size();) {
     if (skip && i >= every_position_until) {
       // Words without a byte that may make a token start are passed over.
-      i = candidates->NextMarkedWord(i);
+      i = candidates.NextMarkedWord(i);
       if (i == line.size()) break;
       size_t end = 0;
-      const size_t next = candidates->First(i, &end);
+      const size_t next = candidates.First(i, &end);
       if (next == end) {
         i = end;
         continue;
@@ -395,26 +395,108 @@ std::string Replace(std::string_view line, bool skip) {
       ++i;
       continue;
     }
-    if (!replaced) out.reserve(line.size());
-    replaced = true;
-    out.append(line.substr(copied, i - copied));
-    out.push_back('*');
+    out.Keep(line.substr(copied, i - copied));
+    out.Star();
     i += len;
     copied = i;
   }
-  if (!replaced) return std::string(line);
-  out.append(line.substr(copied));
-  // Trimmed in place: the text is already ours.
-  const std::string_view trimmed = TrimSpace(out);
-  if (trimmed.size() != out.size()) {
-    const auto head = static_cast<size_t>(trimmed.data() - out.data());
-    out.resize(head + trimmed.size());
-    out.erase(0, head);
-  }
-  return out;
+  out.Keep(line.substr(copied));
 }
 
+// Collects the scan's text.
+class ReplacedText {
+ public:
+  explicit ReplacedText(size_t size) { out_.reserve(size); }
+  void Keep(std::string_view text) { out_.append(text); }
+  void Star() {
+    replaced_ = true;
+    out_.push_back('*');
+  }
+  // Trimmed in place when a token was replaced; the line as it is otherwise.
+  std::string Take() && {
+    if (!replaced_) return std::move(out_);
+    const std::string_view trimmed = TrimSpace(out_);
+    if (trimmed.size() != out_.size()) {
+      const auto head = static_cast<size_t>(trimmed.data() - out_.data());
+      out_.resize(head + trimmed.size());
+      out_.erase(0, head);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool replaced_ = false;
+};
+
+std::string Replace(std::string_view line, bool skip) {
+  ReplacedText text(line.size());
+  ScanTokens(line, skip, text);
+  return std::move(text).Take();
+}
+
+// Writes what the special-character, white-space and star passes make of a text handed to it
+// in pieces, as SpecialCharsMultiSpaceAndStarsInPlace does to the whole: special characters and
+// white space become one space per run, and a run of "*" and " " that holds two stars or more
+// becomes one "*" up to its last star. The buffer holds at least as many bytes as are written.
+class PassedText {
+ public:
+  explicit PassedText(char* buffer) : p_(buffer) {}
+
+  void Keep(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t r = 0; r < n;) {
+      // Bytes that are neither blank nor "*" go on as they are and close an open star run.
+      if (kKind[s[r]] == kPlain) {
+        run_ = kNoRun;
+        do p_[w_++] = static_cast<char>(s[r++]);
+        while (r < n && kKind[s[r]] == kPlain);
+        continue;
+      }
+      if (s[r] == '*') {
+        Star();
+      } else if (w_ == 0 || p_[w_ - 1] != ' ') {
+        p_[w_++] = ' ';
+      }
+      ++r;
+    }
+  }
+  // The second star of a run folds the run back to its first: the space between them goes.
+  void Star() {
+    if (run_ != kNoRun) {
+      w_ = run_ + 1;
+      return;
+    }
+    run_ = w_;
+    p_[w_++] = '*';
+  }
+  size_t size() const { return w_; }
+
+ private:
+  enum : uint8_t { kPlain = 0, kBlank = 1, kStar = 2 };
+  static constexpr std::array<uint8_t, 256> kKind = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned char c : std::string_view(" \t\n\v\f\r\"'(),-.:;<>[]{}|")) t[c] = kBlank;
+    t['*'] = kStar;
+    return t;
+  }();
+  static constexpr size_t kNoRun = static_cast<size_t>(-1);
+  char* p_;
+  size_t w_ = 0;
+  size_t run_ = kNoRun;  // where the open star run's "*" stands
+};
+
 }  // namespace
+
+void PatternAndPassesInto(std::string_view line, std::string& out) {
+  // No pass makes a text longer, and a token is at least one byte long.
+  out.resize_and_overwrite(line.size(), [line](char* buffer, size_t) {
+    PassedText text(buffer);
+    ScanTokens(line, true, text);
+    return text.size();
+  });
+}
 
 std::string preprocessV2RagelPattern(std::string_view line) { return Replace(line, true); }
 

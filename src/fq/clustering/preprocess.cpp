@@ -210,13 +210,12 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
     if (auto hit = state->cache->Get(key)) {
       pattern = std::move(*hit);
     } else {
-      pattern = preprocessV2RagelPattern(dated);
+      PatternAndPassesInto(dated, pattern);
     }
     state->cache->Put(key, pattern);
   } else {
-    pattern = preprocessV2RagelPattern(dated);
+    PatternAndPassesInto(dated, pattern);
   }
-  SpecialCharsMultiSpaceAndStarsInPlace(pattern);
   std::string_view trimmed = TrimSpace(pattern);
   // Tokens are at least one byte long and one byte apart, so a text of up to twice the limit
   // holds no more tokens than the limit.
