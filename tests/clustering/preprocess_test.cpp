@@ -299,12 +299,13 @@ TEST(PatternTokens, SkippingScanAgreesWithEveryPosition) {
   }
 }
 
-// Random lines of bytes that start or shape tokens, weighted towards them, with whole query
-// keywords, paths, numbers and identifiers mixed in.
+// Random lines of bytes that start or shape tokens, weighted towards them, with query keywords,
+// paths, numbers and identifiers mixed in. Lines `in_words` hold neither backslashes nor
+// keywords, so that no token of theirs can cross white space.
 class TokenLines {
  public:
   explicit TokenLines(uint32_t seed) : rng_(seed) {}
-  std::string Next(size_t max_len) {
+  std::string Next(size_t max_len, bool in_words) {
     static const std::string alphabet =
         "aeEsSxXcdfFtlLoOmrwWhH0123456789/\\:*-+._;(){}<>?|=  \t\n\x80\xc3\xa9\"'[],";
     static const std::vector<std::string> pieces = {"select",
@@ -324,12 +325,11 @@ class TokenLines {
                                                     " | "};
     std::string line;
     const size_t len = rng_() % max_len;
-    for (size_t k = 0; k < len; ++k) {
-      if (rng_() % 6 == 0) {
-        line += pieces[rng_() % pieces.size()];
-      } else {
-        line += alphabet[rng_() % alphabet.size()];
-      }
+    while (line.size() < len) {
+      std::string_view add = rng_() % 6 == 0 ? std::string_view(pieces[rng_() % pieces.size()])
+                                             : std::string_view(&alphabet[rng_() % alphabet.size()], 1);
+      if (in_words && (add.find('\\') != add.npos || add == " from " || add == " FROM ")) continue;
+      line += add;
     }
     return line;
   }
@@ -338,7 +338,8 @@ class TokenLines {
   std::mt19937 rng_;
 };
 
-// The token scan and the passes in one walk give, trimmed, what the steps give one after another.
+// The token scan and the passes in one walk give, trimmed, what the steps give one after another
+// (the scan trying every position).
 TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
   const std::string fixed[] = {"",
                                " ",
@@ -349,9 +350,11 @@ TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
                                "(12) [34] {56} <78>",
                                "GET /api/v1/users?id=42 took 12.5ms",
                                "select * from t where id = 7",
-                               "* select a from b where c"};
+                               "* select a from b where c",
+                               "blk_-42 10.0.0.1:80 a(12)b 1(2)3 /a/12 x.exe 12(",
+                               "12345678-1234-1234-1234-123456789abc deadbeef-dead-beef-dead-beefdeadbeef"};
   auto steps = [](std::string_view line) {
-    std::string text = preprocessV2RagelPattern(line);
+    std::string text = preprocessV2RagelPatternEveryPosition(line);
     SpecialCharsMultiSpaceAndStarsInPlace(text);
     return std::string(TrimSpace(text));
   };
@@ -362,8 +365,8 @@ TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
   };
   for (const std::string& line : fixed) EXPECT_EQ(one_walk(line), steps(line)) << line;
   TokenLines lines(20261219);
-  for (int round = 0; round < 20000; ++round) {
-    const std::string line = lines.Next(round % 10 == 0 ? 300 : 60);
+  for (int round = 0; round < 40000; ++round) {
+    const std::string line = lines.Next(round % 10 == 0 ? 300 : 60, round % 2 == 0);
     ASSERT_EQ(one_walk(line), steps(line)) << ::testing::PrintToString(line);
   }
 }
