@@ -102,7 +102,7 @@ class Candidates {
   // can begin or make a token is passed over; a first stretch up to a separator that holds two
   // digits or more is a digit word, which no other token starting at `a` outruns. 0 when the
   // word needs the scanner.
-  size_t WordToken(size_t a, size_t end, bool* token) const {
+  [[gnu::always_inline]] size_t WordToken(size_t a, size_t end, bool* token) const {
     const std::string_view s = s_;
     const size_t len = end - a;
     if (len > 64 || s[a] == '/') return 0;
@@ -547,7 +547,7 @@ class PassedText {
   PassedText(char* buffer, std::string_view line)
       : p_(buffer), line_end_(line.data() + line.size()) {}
 
-  void Keep(std::string_view text) {
+  [[gnu::always_inline]] void Keep(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     for (size_t r = 0; r < n;) {

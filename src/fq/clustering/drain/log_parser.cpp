@@ -61,7 +61,7 @@ struct TokenHash {
 
 // Whether two texts of equal length `n` are equal: texts of up to 16 bytes are compared with
 // two loads each (most tokens are that short), longer ones with memcmp.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
   auto load8 = [](const char* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
