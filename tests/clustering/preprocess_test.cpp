@@ -134,6 +134,26 @@ TEST(Orphaned, AcceptedAndRejectedShapes) {
   for (const auto& line : rejected) EXPECT_FALSE(preprocessV2RagelCheckOrphaned(line)) << line;
 }
 
+// The words of exception reports are found wherever they stand in a long line, and only the first
+// "Error" counts.
+TEST(Orphaned, WordsAtEveryOffset) {
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string fill(pad, 'a');
+    for (const std::string& line : {"worker " + fill + " failed: app.jobs.TimeoutException",
+                                    "x " + fill + "jobs.Worker$RetryThrowable",
+                                    "x" + fill + "V8 errors stack trace",
+                                    "Eve " + fill + "JobError (x):", "E.T.V " + fill + "xException"}) {
+      EXPECT_TRUE(preprocessV2RagelCheckOrphaned(line)) << line;
+    }
+    for (const std::string& line : {"aErrorX " + fill + "JobError (x):",
+                                    "worker " + fill + " failed: app.jobs. Exception",
+                                    "x" + fill + "V8 errors stack",
+                                    "x" + fill + "TimeoutException"}) {
+      EXPECT_FALSE(preprocessV2RagelCheckOrphaned(line)) << line;
+    }
+  }
+}
+
 TEST(MultiSpace, RunsBecomeOneSpace) {
   const Case cases[] = {
       {"", ""}, {"a b", "a b"}, {"a  b\tc", "a b c"}, {"\ta\n", " a "}, {"  ", " "},
