@@ -445,6 +445,11 @@ class Scanner {
 
 namespace {
 
+// Bytes [from, to) of the line, both within it.
+inline std::string_view Stretch(std::string_view line, size_t from, size_t to) {
+  return std::string_view(line.data() + from, to - from);
+}
+
 // Walks the line's tokens from left to right: out.Keep(text) for each stretch that stays,
 // out.Star() for each token.
 template <class Out>
@@ -469,7 +474,7 @@ void ScanTokens(std::string_view line, bool skip, Out& out) {
         const size_t end = candidates.WordEnd(i);
         if (const size_t next = candidates.WordToken(i, end, &token)) {
           if (token) {
-            out.Keep(line.substr(copied, i - copied));
+            out.Keep(Stretch(line, copied, i));
             out.Star();
             copied = next;
           }
@@ -495,12 +500,12 @@ void ScanTokens(std::string_view line, bool skip, Out& out) {
       ++i;
       continue;
     }
-    out.Keep(line.substr(copied, i - copied));
+    out.Keep(Stretch(line, copied, i));
     out.Star();
     i += len;
     copied = i;
   }
-  out.Keep(line.substr(copied));
+  out.Keep(Stretch(line, copied, line.size()));
 }
 
 // Collects the scan's text.

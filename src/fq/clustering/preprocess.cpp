@@ -136,11 +136,11 @@ bool DateParseInto(std::string_view text, std::string& out) {
     if (ts < last || te > text.size() || te < ts) return;  // spans are ordered and disjoint
     if (!any) out.reserve(text.size());
     any = true;
-    out.append(text.substr(last, ts - last));
+    out.append(text.data() + last, ts - last);
     out.push_back('*');
     last = te;
   });
-  if (any) out.append(text.substr(last));
+  if (any) out.append(text.data() + last, text.size() - last);
   return any;
 }
 

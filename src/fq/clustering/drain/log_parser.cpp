@@ -285,7 +285,7 @@ void ForEachToken(std::string_view line, Fn&& fn) {
       // Only ASCII white space separates the tokens of an ASCII line.
       for (size_t i = bytes::NextClear(blank, 0, n); i < n;) {
         const size_t end = bytes::NextSet(blank, i, n);
-        if (!fn(line.substr(i, end - i))) return;
+        if (!fn(std::string_view(line.data() + i, end - i))) return;
         i = bytes::NextClear(blank, end, n);
       }
       return;
