@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fq/base/clock.h"
+#include "fq/clustering/passes.h"
 #include "fq/runtime/env.h"
 
 namespace fq::clustering {
@@ -131,6 +132,26 @@ TEST(Orphaned, AcceptedAndRejectedShapes) {
       "x\n\tat y",
   };
   for (const auto& line : rejected) EXPECT_FALSE(preprocessV2RagelCheckOrphaned(line)) << line;
+}
+
+// The words of exception reports are found wherever they stand in a long line, and only the first
+// "Error" counts.
+TEST(Orphaned, WordsAtEveryOffset) {
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string fill(pad, 'a');
+    for (const std::string& line : {"worker " + fill + " failed: app.jobs.TimeoutException",
+                                    "x " + fill + "jobs.Worker$RetryThrowable",
+                                    "x" + fill + "V8 errors stack trace",
+                                    "Eve " + fill + "JobError (x):", "E.T.V " + fill + "xException"}) {
+      EXPECT_TRUE(preprocessV2RagelCheckOrphaned(line)) << line;
+    }
+    for (const std::string& line : {"aErrorX " + fill + "JobError (x):",
+                                    "worker " + fill + " failed: app.jobs. Exception",
+                                    "x" + fill + "V8 errors stack",
+                                    "x" + fill + "TimeoutException"}) {
+      EXPECT_FALSE(preprocessV2RagelCheckOrphaned(line)) << line;
+    }
+  }
 }
 
 TEST(MultiSpace, RunsBecomeOneSpace) {
@@ -295,6 +316,78 @@ TEST(PatternTokens, SkippingScanAgreesWithEveryPosition) {
     }
     ASSERT_EQ(preprocessV2RagelPattern(line), preprocessV2RagelPatternEveryPosition(line))
         << ::testing::PrintToString(line);
+  }
+}
+
+// Random lines of bytes that start or shape tokens, weighted towards them, with query keywords,
+// paths, numbers and identifiers mixed in. Lines `in_words` hold neither backslashes nor
+// keywords, so that no token of theirs can cross white space.
+class TokenLines {
+ public:
+  explicit TokenLines(uint32_t seed) : rng_(seed) {}
+  std::string Next(size_t max_len, bool in_words) {
+    static const std::string alphabet =
+        "aeEsSxXcdfFtlLoOmrwWhH0123456789/\\:*-+._;(){}<>?|=  \t\n\x80\xc3\xa9\"'[],";
+    static const std::vector<std::string> pieces = {"select",
+                                                    "SELECT",
+                                                    " from ",
+                                                    " FROM ",
+                                                    " where ",
+                                                    " WHERE ",
+                                                    "exe",
+                                                    "C:\\",
+                                                    "\\\\x",
+                                                    "/usr/bin",
+                                                    "12345678-1234-1234-1234-123456789abc",
+                                                    "-1.5",
+                                                    ".5",
+                                                    "* *",
+                                                    " | "};
+    std::string line;
+    const size_t len = rng_() % max_len;
+    while (line.size() < len) {
+      std::string_view add = rng_() % 6 == 0 ? std::string_view(pieces[rng_() % pieces.size()])
+                                             : std::string_view(&alphabet[rng_() % alphabet.size()], 1);
+      if (in_words && (add.find('\\') != add.npos || add == " from " || add == " FROM ")) continue;
+      line += add;
+    }
+    return line;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// The token scan and the passes in one walk give, trimmed, what the steps give one after another
+// (the scan trying every position).
+TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
+  const std::string fixed[] = {"",
+                               " ",
+                               "* * *",
+                               "a 12 34 b",
+                               "x=1, y=2 | z=3 ",
+                               "\xe3\x80\x80 12 \xe3\x80\x80",
+                               "(12) [34] {56} <78>",
+                               "GET /api/v1/users?id=42 took 12.5ms",
+                               "select * from t where id = 7",
+                               "* select a from b where c",
+                               "blk_-42 10.0.0.1:80 a(12)b 1(2)3 /a/12 x.exe 12(",
+                               "12345678-1234-1234-1234-123456789abc deadbeef-dead-beef-dead-beefdeadbeef"};
+  auto steps = [](std::string_view line) {
+    std::string text = preprocessV2RagelPatternEveryPosition(line);
+    SpecialCharsMultiSpaceAndStarsInPlace(text);
+    return std::string(TrimSpace(text));
+  };
+  auto one_walk = [](std::string_view line) {
+    std::string text;
+    PatternAndPassesInto(line, text);
+    return std::string(TrimSpace(text));
+  };
+  for (const std::string& line : fixed) EXPECT_EQ(one_walk(line), steps(line)) << line;
+  TokenLines lines(20261219);
+  for (int round = 0; round < 40000; ++round) {
+    const std::string line = lines.Next(round % 10 == 0 ? 300 : 60, round % 2 == 0);
+    ASSERT_EQ(one_walk(line), steps(line)) << ::testing::PrintToString(line);
   }
 }
 

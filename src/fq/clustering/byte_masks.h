@@ -167,6 +167,37 @@ void ForEachSet(const uint64_t* mask, size_t from, size_t to, Fn&& fn) {
   }
 }
 
+// Calls fn(i) for each i in [from, to) set in `mask` and clear in `except`, in order, while fn
+// returns true.
+template <class Fn>
+void ForEachSetAndClear(const uint64_t* mask, const uint64_t* except, size_t from, size_t to,
+                        Fn&& fn) {
+  if (from >= to) return;
+  const size_t last = (to - 1) / 64;
+  for (size_t w = from / 64; w <= last; ++w) {
+    uint64_t bits = mask[w] & ~except[w];
+    if (w == from / 64) bits &= ~uint64_t{0} << (from % 64);
+    if (w == last) bits &= ~uint64_t{0} >> (63 - (to - 1) % 64);
+    for (; bits != 0; bits &= bits - 1) {
+      if (!fn(w * 64 + static_cast<size_t>(std::countr_zero(bits)))) return;
+    }
+  }
+}
+
+// How many bits of [from, to) are set.
+inline size_t CountSet(const uint64_t* mask, size_t from, size_t to) {
+  if (from >= to) return 0;
+  const size_t last = (to - 1) / 64;
+  size_t count = 0;
+  for (size_t w = from / 64; w <= last; ++w) {
+    uint64_t bits = mask[w];
+    if (w == from / 64) bits &= ~uint64_t{0} << (from % 64);
+    if (w == last) bits &= ~uint64_t{0} >> (63 - (to - 1) % 64);
+    count += static_cast<size_t>(std::popcount(bits));
+  }
+  return count;
+}
+
 // Whether bit i is set.
 inline bool Test(const uint64_t* mask, size_t i) { return (mask[i / 64] >> (i % 64)) & 1; }
 

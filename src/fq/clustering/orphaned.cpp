@@ -1,7 +1,11 @@
 // Recognises one line of a multi-line exception report that arrived on its own.
+#include <bit>
 #include <cstring>
 
-#include "fq/base/string_ext.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
 
@@ -21,7 +25,6 @@ class Line {
     return i <= s_.size() && s_.size() - i >= lit.size() &&
            std::memcmp(s_.data() + i, lit.data(), lit.size()) == 0;
   }
-  size_t Find(std::string_view word, size_t from) const { return FindText(s_, word, from); }
   bool WsAt(size_t i) const { return i < s_.size() && IsWs(s_[i]); }
   bool EndAt(size_t i) const { return i == s_.size() || (i < s_.size() && s_[i] == '\n'); }
   // Position after the literal, or npos.
@@ -94,20 +97,54 @@ bool Anchored(const Line& l) {
   return false;
 }
 
-bool Searched(const Line& l) {
-  const std::string_view s = l.s_;
-  // Exception class: a dot at index 1 or later, then a letter directly before the class word.
-  if (size_t dot = s.size() > 1 ? l.Find(".", 1) : npos; dot != npos) {
-    for (auto word : {std::string_view("Exception"), std::string_view("Throwable")}) {
-      for (size_t at = l.Find(word, dot + 2); at != npos; at = l.Find(word, at + 1)) {
-        if (IsLetter(s[at - 1])) return true;
-      }
+// Calls fn(k) for each k >= from at which `s` holds "E", "T" or "V", in order, while fn returns
+// true: the first bytes of the words the search looks for, found sixteen bytes at a time.
+template <class Fn>
+void ForEachWordStartByte(std::string_view s, size_t from, Fn&& fn) {
+  size_t k = from;
+#if defined(__SSE2__)
+  const __m128i e = _mm_set1_epi8('E');
+  const __m128i t = _mm_set1_epi8('T');
+  const __m128i v = _mm_set1_epi8('V');
+  for (; k + 16 <= s.size(); k += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + k));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, e), _mm_cmpeq_epi8(b, t)),
+                                     _mm_cmpeq_epi8(b, v));
+    for (auto bits = static_cast<uint32_t>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
+      if (!fn(k + static_cast<size_t>(std::countr_zero(bits)))) return;
     }
   }
-  if (s.size() > 1 && l.Find("V8 errors stack trace", 1) != npos) return true;
+#endif
+  for (; k < s.size(); ++k) {
+    if ((s[k] == 'E' || s[k] == 'T' || s[k] == 'V') && !fn(k)) return;
+  }
+}
+
+bool Searched(const Line& l) {
+  const std::string_view s = l.s_;
+  if (s.size() <= 1) return false;
+  // Exception class: a dot at index 1 or later, then, two bytes on or more, a letter directly
+  // before the class word.
+  const void* dot_at = std::memchr(s.data() + 1, '.', s.size() - 1);
+  const size_t classes_from =
+      dot_at ? static_cast<size_t>(static_cast<const char*>(dot_at) - s.data()) + 2 : npos;
   // Error with context: only the first "Error" from index 1 on.
-  if (size_t at = s.size() > 1 ? l.Find("Error", 1) : npos; at != npos) {
-    size_t p = l.Ws1(at + 5);
+  size_t error = npos;
+  bool found = false;
+  ForEachWordStartByte(s, 1, [&](size_t at) {
+    if (s[at] == 'V') {
+      found = l.At(at, "V8 errors stack trace");
+    } else if (at >= classes_from && IsLetter(s[at - 1]) &&
+               l.At(at, s[at] == 'E' ? std::string_view("Exception") : "Throwable")) {
+      found = true;
+    } else if (error == npos && s[at] == 'E' && l.At(at, "Error")) {
+      error = at;
+    }
+    return !found;
+  });
+  if (found) return true;
+  if (error != npos) {
+    size_t p = l.Ws1(error + 5);
     if (p != npos && l.At(p, "(")) {
       size_t close = s.find(')', p + 1);
       if (close != npos && l.At(close + 1, ":") && l.EndAt(close + 2)) return true;

@@ -32,4 +32,8 @@ void StarsInPlace(std::string& text);
 // SpecialCharsAndMultiSpaceInPlace then StarsInPlace, in one pass.
 void SpecialCharsMultiSpaceAndStarsInPlace(std::string& text);
 
+// The token scan of preprocessV2RagelPattern and SpecialCharsMultiSpaceAndStarsInPlace in one
+// walk, into `out`: once trimmed (TrimSpace) the same text as the two steps give trimmed.
+void PatternAndPassesInto(std::string_view line, std::string& out);
+
 }  // namespace fq::clustering

@@ -2,10 +2,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fq/clustering/byte_masks.h"
+#include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
 
 namespace fq::clustering {
@@ -39,27 +43,95 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 
 bool IsLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Bit masks of the text's white space and of the bytes that may make a token start (digits,
-// "/", "\\", "*", ":", "-", the "x" of "exe", the "s" or "S" of "select"), so that scans go
-// from one byte that matters to the next.
+// Bit masks of the text's white space, of the bytes that may make a token start (digits,
+// "/", "\\", "*", ":", "-", the "x" of "exe", the "s" or "S" of "select", and the separators
+// that end a digit word), of the digits and of "f" and "F", so that scans go from one byte that
+// matters to the next.
 class Candidates {
+  // White space; bytes that may make a token start, with the separators that end digit words;
+  // digits; the first bytes of "from".
   static constexpr bytes::ClassTable kClasses = bytes::MakeClasses({
       bytes::Set(" \t\n\v\f\r"),
-      bytes::Range('0', '9') | bytes::Set(":/\\*-xsS"),
+      bytes::Range('0', '9') | bytes::Set(":/\\*-xsS();<>{}"),
+      bytes::Range('0', '9'),
+      bytes::Set("fF"),
   });
+  // Four classes in eight boxes: one lookup pair per sixteen bytes.
+  static_assert(!kClasses.wide);
 
  public:
   explicit Candidates(std::string_view s) : s_(s) {
     const size_t words = bytes::Words(s.size());
     uint64_t* storage = inline_;
     if (words > kInlineWords) {
-      heap_.resize(2 * words);
+      heap_.resize(4 * words);
       storage = heap_.data();
     }
     blank_ = storage;
     marked_ = storage + words;
-    bytes::Classify(s, kClasses, {blank_, marked_});
+    digit_ = storage + 2 * words;
+    f_ = storage + 3 * words;
+    bytes::Classify(s, kClasses, {blank_, marked_, digit_, f_});
   }
+
+  // Whether every token of the line lies inside one word: with no backslash no Windows path
+  // can start, and without a "from" standing alone no query tail can.
+  bool TokensStayInWords() const {
+    const std::string_view s = s_;
+    if (std::memchr(s.data(), '\\', s.size()) != nullptr) return false;
+    const size_t words = bytes::Words(s.size());
+    uint64_t carry = 0;  // whether the last byte of the previous word of bits is white space
+    for (size_t w = 0; w < words; ++w) {
+      const uint64_t blank = blank_[w];
+      // "f" or "F" at the start of a word (never the line's first byte)
+      uint64_t starts = f_[w] & ~blank & ((blank << 1) | carry);
+      carry = blank >> 63;
+      for (; starts != 0; starts &= starts - 1) {
+        const size_t k = w * 64 + static_cast<size_t>(std::countr_zero(starts));
+        if (k + 4 < s.size() && bytes::Test(blank_, k + 4) &&
+            (s.substr(k, 4) == "from" || s.substr(k, 4) == "FROM")) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // For a line whose tokens stay inside words, what the scan makes of the word [a, end): where
+  // the scan goes on, with `token` set when [a, there) is one token. A word without a byte that
+  // can begin or make a token is passed over; a first stretch up to a separator that holds two
+  // digits or more is a digit word, which no other token starting at `a` outruns. 0 when the
+  // word needs the scanner.
+  [[gnu::always_inline]] size_t WordToken(size_t a, size_t end, bool* token) const {
+    const std::string_view s = s_;
+    const size_t len = end - a;
+    if (len > 64 || s[a] == '/') return 0;
+    const uint64_t digits = Slice(digit_, a, len);
+    uint64_t others = Slice(marked_, a, len) & ~digits;  // marked bytes that are no digits
+    if (digits == 0) {
+      // No digit: a path, an executable or a UUID needs a "/", an "x" or a "-".
+      for (; others != 0; others &= others - 1) {
+        const char c = s[a + static_cast<size_t>(std::countr_zero(others))];
+        if (c == '/' || c == 'x' || c == '-') return 0;
+      }
+      return end;
+    }
+    // The first stretch ends at the first separator.
+    uint64_t stretch = ~uint64_t{0};
+    for (; others != 0; others &= others - 1) {
+      const auto k = static_cast<size_t>(std::countr_zero(others));
+      if (kClass[static_cast<unsigned char>(s[a + k])] & kSep) {
+        stretch = (uint64_t{1} << k) - 1;
+        break;
+      }
+    }
+    const uint64_t in_stretch = digits & stretch;
+    if ((in_stretch & (in_stretch - 1)) == 0) return 0;  // fewer than two digits
+    *token = true;
+    return stretch == ~uint64_t{0} ? end : a + static_cast<size_t>(std::popcount(stretch));
+  }
+
+  bool BlankAt(size_t i) const { return bytes::Test(blank_, i); }
 
   // The next white-space byte at or after i (the end of the word at i), or the text's end.
   size_t WordEnd(size_t i) const { return bytes::NextSet(blank_, i, s_.size()); }
@@ -109,6 +181,8 @@ class Candidates {
           take(i);
       } else if (c == 'x') {
         if (j > i && s[j - 1] == 'e' && j + 1 < n && s[j + 1] == 'e') take(i);
+      } else if (c != 's' && c != 'S') {
+        // a separator: marked for the word test only
       } else if (j + 6 <= n && (s[j + 1] == 'e' || s[j + 1] == 'E') &&
                  (s.substr(j, 6) == "select" || s.substr(j, 6) == "SELECT")) {
         take(j);
@@ -135,12 +209,23 @@ class Candidates {
   }
 
  private:
+  // Bits [a, a + len) of `mask` (len at most 64), from bit 0 on.
+  static uint64_t Slice(const uint64_t* mask, size_t a, size_t len) {
+    const size_t w = a / 64;
+    const size_t shift = a % 64;
+    uint64_t bits = mask[w] >> shift;
+    if (shift != 0 && shift + len > 64) bits |= mask[w + 1] << (64 - shift);
+    return len == 64 ? bits : bits & ((uint64_t{1} << len) - 1);
+  }
+
   static constexpr size_t kInlineWords = bytes::Words(kPreprocessLineLimit);
   std::string_view s_;
-  uint64_t inline_[2 * kInlineWords];
+  uint64_t inline_[4 * kInlineWords];
   std::vector<uint64_t> heap_;
   uint64_t* blank_;
   uint64_t* marked_;
+  uint64_t* digit_;
+  uint64_t* f_;
 };
 
 class Scanner {
@@ -360,12 +445,18 @@ class Scanner {
 
 namespace {
 
-std::string Replace(std::string_view line, bool skip) {
-  std::optional<Candidates> candidates;
-  if (skip) candidates.emplace(line);
-  Scanner scanner(line, candidates ? &*candidates : nullptr);
-  std::string out;
-  bool replaced = false;
+// Bytes [from, to) of the line, both within it.
+inline std::string_view Stretch(std::string_view line, size_t from, size_t to) {
+  return std::string_view(line.data() + from, to - from);
+}
+
+// Walks the line's tokens from left to right: out.Keep(text) for each stretch that stays,
+// out.Star() for each token.
+template <class Out>
+void ScanTokens(std::string_view line, bool skip, Out& out) {
+  const Candidates candidates(line);
+  Scanner scanner(line, skip ? &candidates : nullptr);
+  const bool in_words = skip && candidates.TokensStayInWords();
   size_t copied = 0;
   // A word with many candidates that come to nothing is tried byte by byte after a few looks,
   // so that no line costs more than a few passes over its bytes.
@@ -375,10 +466,24 @@ std::string Replace(std::string_view line, bool skip) {
   for (size_t i = 0; i < line.size();) {
     if (skip && i >= every_position_until) {
       // Words without a byte that may make a token start are passed over.
-      i = candidates->NextMarkedWord(i);
+      i = candidates.NextMarkedWord(i);
       if (i == line.size()) break;
+      if (in_words && (i == 0 || candidates.BlankAt(i - 1))) {
+        // At a word's first byte: most words are settled without the scanner.
+        bool token = false;
+        const size_t end = candidates.WordEnd(i);
+        if (const size_t next = candidates.WordToken(i, end, &token)) {
+          if (token) {
+            out.Keep(Stretch(line, copied, i));
+            out.Star();
+            copied = next;
+          }
+          i = next;
+          continue;
+        }
+      }
       size_t end = 0;
-      const size_t next = candidates->First(i, &end);
+      const size_t next = candidates.First(i, &end);
       if (next == end) {
         i = end;
         continue;
@@ -395,26 +500,141 @@ std::string Replace(std::string_view line, bool skip) {
       ++i;
       continue;
     }
-    if (!replaced) out.reserve(line.size());
-    replaced = true;
-    out.append(line.substr(copied, i - copied));
-    out.push_back('*');
+    out.Keep(Stretch(line, copied, i));
+    out.Star();
     i += len;
     copied = i;
   }
-  if (!replaced) return std::string(line);
-  out.append(line.substr(copied));
-  // Trimmed in place: the text is already ours.
-  const std::string_view trimmed = TrimSpace(out);
-  if (trimmed.size() != out.size()) {
-    const auto head = static_cast<size_t>(trimmed.data() - out.data());
-    out.resize(head + trimmed.size());
-    out.erase(0, head);
-  }
-  return out;
+  out.Keep(Stretch(line, copied, line.size()));
 }
 
+// Collects the scan's text.
+class ReplacedText {
+ public:
+  explicit ReplacedText(size_t size) { out_.reserve(size); }
+  void Keep(std::string_view text) { out_.append(text); }
+  void Star() {
+    replaced_ = true;
+    out_.push_back('*');
+  }
+  // Trimmed in place when a token was replaced; the line as it is otherwise.
+  std::string Take() && {
+    if (!replaced_) return std::move(out_);
+    const std::string_view trimmed = TrimSpace(out_);
+    if (trimmed.size() != out_.size()) {
+      const auto head = static_cast<size_t>(trimmed.data() - out_.data());
+      out_.resize(head + trimmed.size());
+      out_.erase(0, head);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool replaced_ = false;
+};
+
+std::string Replace(std::string_view line, bool skip) {
+  ReplacedText text(line.size());
+  ScanTokens(line, skip, text);
+  return std::move(text).Take();
+}
+
+// Writes what the special-character, white-space and star passes make of a text handed to it
+// in pieces, as SpecialCharsMultiSpaceAndStarsInPlace does to the whole: special characters and
+// white space become one space per run, and a run of "*" and " " that holds two stars or more
+// becomes one "*" up to its last star. The buffer holds at least as many bytes as are written.
+class PassedText {
+ public:
+  // Sixteen bytes may be copied at a time: `buffer` holds kSlack bytes more than are written,
+  // and the texts handed to Keep lie in `line`, which is never read beyond.
+  static constexpr size_t kSlack = 16;
+  PassedText(char* buffer, std::string_view line)
+      : p_(buffer), line_end_(line.data() + line.size()) {}
+
+  [[gnu::always_inline]] void Keep(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t r = 0; r < n;) {
+      const unsigned char c = s[r];
+      const uint8_t kind = kKind[c];
+      if (kind == kAlphaNumeric) {
+        run_ = kNoRun;
+#if defined(__SSE2__)
+        // Letters and digits, most of the bytes, go on sixteen at a time.
+        if (text.data() + r + 16 <= line_end_) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + w_), v);
+          uint32_t stop = ~static_cast<uint32_t>(_mm_movemask_epi8(AlphaNumeric(v)));
+          if (n - r < 16) stop |= uint32_t{1} << (n - r);
+          const auto plain = static_cast<size_t>(std::countr_zero(stop));
+          w_ += plain;
+          r += plain;
+          continue;
+        }
+#endif
+        p_[w_++] = static_cast<char>(c);
+      } else if (kind == kPlain) {
+        // Bytes that are neither blank nor "*" go on as they are and close an open star run.
+        run_ = kNoRun;
+        p_[w_++] = static_cast<char>(c);
+      } else if (kind == kStar) {
+        Star();
+      } else if (w_ == 0 || p_[w_ - 1] != ' ') {
+        p_[w_++] = ' ';
+      }
+      ++r;
+    }
+  }
+  // The second star of a run folds the run back to its first: the space between them goes.
+  void Star() {
+    if (run_ != kNoRun) {
+      w_ = run_ + 1;
+      return;
+    }
+    run_ = w_;
+    p_[w_++] = '*';
+  }
+  size_t size() const { return w_; }
+
+ private:
+  enum : uint8_t { kPlain = 0, kBlank = 1, kStar = 2, kAlphaNumeric = 3 };
+  static constexpr std::array<uint8_t, 256> kKind = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = kAlphaNumeric;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlphaNumeric;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlphaNumeric;
+    for (unsigned char c : std::string_view(" \t\n\v\f\r\"'(),-.:;<>[]{}|")) t[c] = kBlank;
+    t['*'] = kStar;
+    return t;
+  }();
+  static constexpr size_t kNoRun = static_cast<size_t>(-1);
+#if defined(__SSE2__)
+  // 0xff in each byte of `v` that is an ASCII letter or digit.
+  static __m128i AlphaNumeric(__m128i v) {
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_subs_epu8(letter, _mm_set1_epi8(25)), zero),
+                        _mm_cmpeq_epi8(_mm_subs_epu8(digit, _mm_set1_epi8(9)), zero));
+  }
+#endif
+  char* p_;
+  const char* line_end_;
+  size_t w_ = 0;
+  size_t run_ = kNoRun;  // where the open star run's "*" stands
+};
+
 }  // namespace
+
+void PatternAndPassesInto(std::string_view line, std::string& out) {
+  // No pass makes a text longer, and a token is at least one byte long.
+  out.resize_and_overwrite(line.size() + PassedText::kSlack, [line](char* buffer, size_t) {
+    PassedText text(buffer, line);
+    ScanTokens(line, true, text);
+    return text.size();
+  });
+}
 
 std::string preprocessV2RagelPattern(std::string_view line) { return Replace(line, true); }
 

@@ -136,11 +136,11 @@ bool DateParseInto(std::string_view text, std::string& out) {
     if (ts < last || te > text.size() || te < ts) return;  // spans are ordered and disjoint
     if (!any) out.reserve(text.size());
     any = true;
-    out.append(text.substr(last, ts - last));
+    out.append(text.data() + last, ts - last);
     out.push_back('*');
     last = te;
   });
-  if (any) out.append(text.substr(last));
+  if (any) out.append(text.data() + last, text.size() - last);
   return any;
 }
 
@@ -210,13 +210,12 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
     if (auto hit = state->cache->Get(key)) {
       pattern = std::move(*hit);
     } else {
-      pattern = preprocessV2RagelPattern(dated);
+      PatternAndPassesInto(dated, pattern);
     }
     state->cache->Put(key, pattern);
   } else {
-    pattern = preprocessV2RagelPattern(dated);
+    PatternAndPassesInto(dated, pattern);
   }
-  SpecialCharsMultiSpaceAndStarsInPlace(pattern);
   std::string_view trimmed = TrimSpace(pattern);
   // Tokens are at least one byte long and one byte apart, so a text of up to twice the limit
   // holds no more tokens than the limit.

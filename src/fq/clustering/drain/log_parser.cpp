@@ -61,7 +61,7 @@ struct TokenHash {
 
 // Whether two texts of equal length `n` are equal: texts of up to 16 bytes are compared with
 // two loads each (most tokens are that short), longer ones with memcmp.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
   auto load8 = [](const char* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -285,7 +285,7 @@ void ForEachToken(std::string_view line, Fn&& fn) {
       // Only ASCII white space separates the tokens of an ASCII line.
       for (size_t i = bytes::NextClear(blank, 0, n); i < n;) {
         const size_t end = bytes::NextSet(blank, i, n);
-        if (!fn(line.substr(i, end - i))) return;
+        if (!fn(std::string_view(line.data() + i, end - i))) return;
         i = bytes::NextClear(blank, end, n);
       }
       return;

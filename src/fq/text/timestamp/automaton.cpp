@@ -174,19 +174,26 @@ Dfa Dfa::Build(const NfaBuilder& nfa, int start) {
   pending.emplace_back();
   dfa.start_ = add_state({start});
 
-  std::vector<int> next;
-  for (size_t id = 1; id < pending.size(); ++id) {
-    std::vector<int> set = pending[id];
+  // The classes each state moves on, so that a set's successors are gathered per class from its
+  // members' moves instead of asking every member about every class.
+  std::vector<std::vector<uint8_t>> moves_on(states.size());
+  for (size_t s = 0; s < states.size(); ++s) {
+    if (states[s].next < 0) continue;
     for (size_t c = 0; c < dfa.classes_; ++c) {
-      next.clear();
-      for (int s : set) {
-        if (states[s].next >= 0 && states[s].on.test(representative[c])) {
-          next.push_back(states[s].next);
-        }
-      }
-      std::sort(next.begin(), next.end());
-      next.erase(std::unique(next.begin(), next.end()), next.end());
-      int target = add_state(next);
+      if (states[s].on.test(representative[c])) moves_on[s].push_back(static_cast<uint8_t>(c));
+    }
+  }
+  std::vector<std::vector<int>> next(dfa.classes_);
+  for (size_t id = 1; id < pending.size(); ++id) {
+    const std::vector<int> set = pending[id];
+    for (auto& n : next) n.clear();
+    for (int s : set) {
+      for (uint8_t c : moves_on[s]) next[c].push_back(states[s].next);
+    }
+    for (size_t c = 0; c < dfa.classes_; ++c) {
+      std::sort(next[c].begin(), next[c].end());
+      next[c].erase(std::unique(next[c].begin(), next[c].end()), next[c].end());
+      int target = add_state(next[c]);
       dfa.table_[id * dfa.classes_ + c] = target;
     }
   }
@@ -244,20 +251,23 @@ Dfa Dfa::StartsOf(const Dfa& forward) {
   const size_t states = forward.StateCount();
   const size_t classes = forward.classes_;
   const size_t words = (states + 63) / 64;
-  // Where each state is entered from: pred[offset[t * classes + c] ...] are the states that
-  // move to t on class c.
-  std::vector<uint32_t> offset(states * classes + 1, 0);
+  // Where each state is entered from: for k in [offset[t], offset[t + 1]), state pred[k] moves
+  // to t on class pred_class[k]. Only the moves that exist are listed, so that a set's
+  // successors cost one step per move into its members.
+  std::vector<uint32_t> offset(states + 1, 0);
   for (size_t s = 1; s < states; ++s) {
-    for (size_t c = 0; c < classes; ++c)
-      ++offset[forward.table_[s * classes + c] * classes + c + 1];
+    for (size_t c = 0; c < classes; ++c) ++offset[forward.table_[s * classes + c] + 1];
   }
   for (size_t i = 1; i < offset.size(); ++i) offset[i] += offset[i - 1];
   std::vector<uint32_t> pred(offset.back());
+  std::vector<uint8_t> pred_class(offset.back());
   {
     std::vector<uint32_t> fill(offset.begin(), offset.end() - 1);
     for (size_t s = 1; s < states; ++s) {
       for (size_t c = 0; c < classes; ++c) {
-        pred[fill[forward.table_[s * classes + c] * classes + c]++] = static_cast<uint32_t>(s);
+        const uint32_t k = fill[forward.table_[s * classes + c]]++;
+        pred[k] = static_cast<uint32_t>(s);
+        pred_class[k] = static_cast<uint8_t>(c);
       }
     }
   }
@@ -275,24 +285,24 @@ Dfa Dfa::StartsOf(const Dfa& forward) {
   std::unordered_map<StateBits, int, BitsHash> ids;
   std::vector<StateBits> sets;
   std::vector<int32_t> table;
-  auto id_of = [&](StateBits set) {
-    auto [it, added] = ids.emplace(set, static_cast<int>(sets.size()));
-    if (added) sets.push_back(std::move(set));
-    return it->second;
+  // Most sets are met again: they are copied only when new.
+  auto id_of = [&](const StateBits& set) {
+    if (auto it = ids.find(set); it != ids.end()) return it->second;
+    const int id = static_cast<int>(sets.size());
+    ids.emplace(set, id);
+    sets.push_back(set);
+    return id;
   };
   sets.emplace_back(words, 0);  // the dead state, never entered
   const int first = id_of(finals);
   std::vector<StateBits> next(classes);
   for (size_t id = 1; id < sets.size(); ++id) {
     for (auto& n : next) n = finals;
-    // Each member's entries for all classes lie side by side.
     for (size_t w = 0; w < words; ++w) {
       for (uint64_t bits = sets[id][w]; bits != 0; bits &= bits - 1) {
         const size_t t = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-        for (size_t c = 0; c < classes; ++c) {
-          for (uint32_t i = offset[t * classes + c]; i < offset[t * classes + c + 1]; ++i) {
-            next[c][pred[i] / 64] |= uint64_t{1} << (pred[i] % 64);
-          }
+        for (uint32_t i = offset[t]; i < offset[t + 1]; ++i) {
+          next[pred_class[i]][pred[i] / 64] |= uint64_t{1} << (pred[i] % 64);
         }
       }
     }
