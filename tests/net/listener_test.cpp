@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -114,11 +115,16 @@ TEST(TcpListener, CloseWakesReadersAndAcceptAndFreesThePort) {
 }
 
 TEST(TcpListener, PortInUseFailsAndConnectionsBeyondTheCapAreClosed) {
+  // Called on the accepting thread; the test learns of it through the closed socket, which
+  // orders nothing a race detector can see, hence the lock.
+  std::mutex mu;
   std::vector<std::string> refused;
-  auto listener = TcpListener::Listen(
-      {.address = "127.0.0.1:0",
-       .max_connections = 1,
-       .on_refused = [&](const std::string& remote) { refused.push_back(remote); }});
+  auto listener = TcpListener::Listen({.address = "127.0.0.1:0",
+                                       .max_connections = 1,
+                                       .on_refused = [&](const std::string& remote) {
+                                         std::lock_guard lock(mu);
+                                         refused.push_back(remote);
+                                       }});
   ASSERT_TRUE(listener);
   auto taken = TcpListener::Listen({.address = Sprintf("127.0.0.1:%d", (*listener)->Port())});
   ASSERT_FALSE(taken);
@@ -133,7 +139,10 @@ TEST(TcpListener, PortInUseFailsAndConnectionsBeyondTheCapAreClosed) {
   int second = Connect((*listener)->Port());
   EXPECT_EQ(Drain(second), "");
   EXPECT_EQ((*listener)->Refused(), 1u);
-  ASSERT_EQ(refused.size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(refused.size(), 1u);
+  }
   ::close(first);
   conn->reset();
   int third = Connect((*listener)->Port());

@@ -208,13 +208,17 @@ extern "C" int thrd_detach(thrd_t thr) {
 
 // The system's gRPC, Abseil and librdkafka are not built for the sanitizer: it cannot see
 // their locks (librdkafka's are C11 ones, taken inside glibc) and reports their internals, and
-// every stack that passes through them, as races.
+// every stack that passes through them, as races. gRPC hands its TLS sessions between its own
+// threads under those locks, and the stacks of OpenSSL's end inside libssl and libcrypto
+// (built without frame pointers) before they reach gRPC, so those are left out as well.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:librdkafka.so\n"
          "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
          "race:libgpr.so\n"
          "race:libupb.so\n"
-         "race:libabsl_\n";
+         "race:libabsl_\n"
+         "race:libssl.so\n"
+         "race:libcrypto.so\n";
 }
 #endif
