@@ -24,7 +24,9 @@ namespace pb = perftools::profiles;
 
 std::atomic<bool> g_spin{false};
 
-__attribute__((noinline)) void SpinInTheProfilerTestFunction() {
+// Not instrumented by the race detector: its checks would run in the detector's own functions,
+// which keep no frame pointers, so a sample there could not be traced back to this one.
+__attribute__((noinline, no_sanitize("thread"))) void SpinInTheProfilerTestFunction() {
   volatile uint64_t x = 0;
   while (g_spin.load(std::memory_order_relaxed)) x = x + 1;
 }
