@@ -14,6 +14,20 @@
 namespace fq::ingest::queue {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+// A message's bytes (its topic's name above all, written when the library made the topic) are
+// handed over under the library's own locks, which the race detector cannot see; when the
+// writer's stack has left its history, no suppression of the library can match the report.
+struct LibraryBytesRead {
+  LibraryBytesRead() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+  ~LibraryBytesRead() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+};
+#else
+struct LibraryBytesRead {};
+#endif
+
 class RuntimeView final : public KafkaRuntime {
  public:
   explicit RuntimeView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
@@ -195,13 +209,16 @@ class LibraryReader final : public KafkaReader {
       return Errorf("%s", rd_kafka_message_errstr(m));
     }
     KafkaRecord r;
-    r.topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : config_.topic;
-    r.partition = m->partition;
-    r.offset = m->offset;
-    if (m->key != nullptr) r.key.assign(static_cast<const char*>(m->key), m->key_len);
-    if (m->payload != nullptr) {
-      const auto* p = static_cast<const uint8_t*>(m->payload);
-      r.value.assign(p, p + m->len);
+    {
+      [[maybe_unused]] LibraryBytesRead library_bytes;
+      r.topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : config_.topic;
+      r.partition = m->partition;
+      r.offset = m->offset;
+      if (m->key != nullptr) r.key.assign(static_cast<const char*>(m->key), m->key_len);
+      if (m->payload != nullptr) {
+        const auto* p = static_cast<const uint8_t*>(m->payload);
+        r.value.assign(p, p + m->len);
+      }
     }
     ++messages_;
     bytes_ += static_cast<int64_t>(m->len);
