@@ -288,7 +288,9 @@ TEST(S3Upload, FailuresStopNothingAndStagedFilesStayUntilStored) {
   ASSERT_EQ(repo.stored.size(), 4u);
   int with_year = 0;
   for (const auto& [key, body] : repo.stored) {
-    if (key.starts_with("2024/") && !key.starts_with("2024/05")) ++with_year;
+    // "{YEAR}/" makes "2024/" and the object's UUID, which may itself begin "05"; the default
+    // layout is the whole hour's path.
+    if (key.starts_with("2024/") && !key.starts_with("2024/05/06/07/")) ++with_year;
     if (body == "{\"a\":1}") {
       EXPECT_THAT(key, MatchesRegex("2024/05/06/07/prod/_.*\\.info\\.json"));
     }
