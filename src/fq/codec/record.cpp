@@ -254,4 +254,29 @@ void RecordBase::Print(std::string& out, const FormatSpec& spec, const void* rec
   out.push_back('}');
 }
 
+namespace record_internal {
+template struct FieldOps<std::string>;
+template struct FieldOps<bool>;
+template struct FieldOps<int>;
+template struct FieldOps<int64_t>;
+template struct FieldOps<uint32_t>;
+template struct FieldOps<uint64_t>;
+template struct FieldOps<double>;
+template struct FieldOps<Duration>;
+template struct FieldOps<std::chrono::system_clock::time_point>;
+template struct FieldOps<Value>;
+template struct FieldOps<Size>;
+template struct FieldOps<std::optional<std::string>>;
+template struct FieldOps<std::optional<bool>>;
+template struct FieldOps<std::optional<int64_t>>;
+template struct FieldOps<std::optional<double>>;
+template struct FieldOps<std::optional<Duration>>;
+template struct FieldOps<std::optional<Size>>;
+template struct FieldOps<std::vector<std::string>>;
+template struct FieldOps<std::vector<uint8_t>>;
+template struct FieldOps<std::map<std::string, std::string>>;
+template struct FieldOps<std::map<std::string, Value>>;
+template struct FieldOps<OrderedMap<std::string>>;
+}  // namespace record_internal
+
 }  // namespace fq::codec

@@ -492,6 +492,21 @@ void WriteJsonOf(JsonWriter& w, const M& v) {
     WriteJsonNode(w, *node);
   }
 }
+
+// The type-erased operations on a member of type M, shared by every field of that type (a
+// field's descriptor points at them), so each member type's code is generated once.
+template <class M>
+struct FieldOps {
+  static bool Decode(const Node& n, void* p, DecodeContext& ctx);
+  static Result<Node> Encode(const void* p, Format format);
+  static bool IsEmpty(const void* p);
+  static bool Equal(const void* a, const void* b);
+  static void Print(std::string& out, const FormatSpec& spec, const void* p);
+  static Value Get(const void* p);
+  static bool Set(void* p, const Value& v);
+  static void WriteJson(JsonWriter& w, const void* p);
+  static const RecordBase* Descriptor() requires Described<M>;
+};
 }  // namespace record_internal
 
 template <class T>
@@ -522,34 +537,19 @@ class Record : public RecordBase {
       std::memcpy(&m, bytes, sizeof(m));
       return &(static_cast<T*>(r)->*m);
     };
-    f.decode = [](const Node& n, void* p, DecodeContext& ctx) {
-      return FieldTraits<M>::Decode(n, *static_cast<M*>(p), ctx);
-    };
-    f.encode = [](const void* p, Format fmt) {
-      return FieldTraits<M>::Encode(*static_cast<const M*>(p), fmt);
-    };
-    f.is_empty = [](const void* p) { return FieldTraits<M>::IsEmpty(*static_cast<const M*>(p)); };
-    f.equal = [](const void* a, const void* b) {
-      return FieldTraits<M>::Equal(*static_cast<const M*>(a), *static_cast<const M*>(b));
-    };
-    f.print = [](std::string& out, const FormatSpec& spec, const void* p) {
-      FieldTraits<M>::Print(out, spec, *static_cast<const M*>(p));
-    };
+    using Ops = record_internal::FieldOps<M>;
+    f.decode = &Ops::Decode;
+    f.encode = &Ops::Encode;
+    f.is_empty = &Ops::IsEmpty;
+    f.equal = &Ops::Equal;
+    f.print = &Ops::Print;
     f.kind = record_internal::KindOf<M>();
     f.kind_name = record_internal::KindName<M>();
     f.width = sizeof(M);
-    f.get = [](const void* p) { return record_internal::ToValue(*static_cast<const M*>(p)); };
-    f.set = [](void* p, const Value& v) {
-      return record_internal::FromValue(*static_cast<M*>(p), v);
-    };
-    f.write_json = [](JsonWriter& w, const void* p) {
-      record_internal::WriteJsonOf<M>(w, *static_cast<const M*>(p));
-    };
-    if constexpr (Described<M>) {
-      f.record = [] {
-        return static_cast<const RecordBase*>(&DescribeRecord(static_cast<const M*>(nullptr)));
-      };
-    }
+    f.get = &Ops::Get;
+    f.set = &Ops::Set;
+    f.write_json = &Ops::WriteJson;
+    if constexpr (Described<M>) f.record = &Ops::Descriptor;
     fields_.push_back(std::move(f));
     return std::move(*this);
   }
@@ -1108,6 +1108,69 @@ requires(Described<T> && !HasTextCodec<T>) struct FieldTraits<T> {
     DescriptorOf<T>().Print(out, spec, &v);
   }
 };
+
+namespace record_internal {
+template <class M>
+bool FieldOps<M>::Decode(const Node& n, void* p, DecodeContext& ctx) {
+  return FieldTraits<M>::Decode(n, *static_cast<M*>(p), ctx);
+}
+template <class M>
+Result<Node> FieldOps<M>::Encode(const void* p, Format format) {
+  return FieldTraits<M>::Encode(*static_cast<const M*>(p), format);
+}
+template <class M>
+bool FieldOps<M>::IsEmpty(const void* p) {
+  return FieldTraits<M>::IsEmpty(*static_cast<const M*>(p));
+}
+template <class M>
+bool FieldOps<M>::Equal(const void* a, const void* b) {
+  return FieldTraits<M>::Equal(*static_cast<const M*>(a), *static_cast<const M*>(b));
+}
+template <class M>
+void FieldOps<M>::Print(std::string& out, const FormatSpec& spec, const void* p) {
+  FieldTraits<M>::Print(out, spec, *static_cast<const M*>(p));
+}
+template <class M>
+Value FieldOps<M>::Get(const void* p) {
+  return ToValue(*static_cast<const M*>(p));
+}
+template <class M>
+bool FieldOps<M>::Set(void* p, const Value& v) {
+  return FromValue(*static_cast<M*>(p), v);
+}
+template <class M>
+void FieldOps<M>::WriteJson(JsonWriter& w, const void* p) {
+  WriteJsonOf<M>(w, *static_cast<const M*>(p));
+}
+template <class M>
+const RecordBase* FieldOps<M>::Descriptor() requires Described<M> {
+  return &DescribeRecord(static_cast<const M*>(nullptr));
+}
+
+// The member types most records use have their operations compiled once, in record.cpp.
+extern template struct FieldOps<std::string>;
+extern template struct FieldOps<bool>;
+extern template struct FieldOps<int>;
+extern template struct FieldOps<int64_t>;
+extern template struct FieldOps<uint32_t>;
+extern template struct FieldOps<uint64_t>;
+extern template struct FieldOps<double>;
+extern template struct FieldOps<Duration>;
+extern template struct FieldOps<std::chrono::system_clock::time_point>;
+extern template struct FieldOps<Value>;
+extern template struct FieldOps<Size>;
+extern template struct FieldOps<std::optional<std::string>>;
+extern template struct FieldOps<std::optional<bool>>;
+extern template struct FieldOps<std::optional<int64_t>>;
+extern template struct FieldOps<std::optional<double>>;
+extern template struct FieldOps<std::optional<Duration>>;
+extern template struct FieldOps<std::optional<Size>>;
+extern template struct FieldOps<std::vector<std::string>>;
+extern template struct FieldOps<std::vector<uint8_t>>;
+extern template struct FieldOps<std::map<std::string, std::string>>;
+extern template struct FieldOps<std::map<std::string, Value>>;
+extern template struct FieldOps<OrderedMap<std::string>>;
+}  // namespace record_internal
 
 }  // namespace fq::codec
 
