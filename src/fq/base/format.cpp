@@ -535,6 +535,20 @@ void FormatDurationValue(std::string& out, const FormatSpec& spec, std::chrono::
   }
 }
 
+std::string SprintfArgs(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  FormatTo(out, format, args);
+  return out;
+}
+
+Error ErrorfArgs(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  const Error* wrapped = nullptr;
+  FormatTo(out, format, args, &wrapped);
+  if (wrapped != nullptr) return Error(std::move(out), *wrapped);
+  return Error(std::move(out));
+}
+
 void FormatTo(std::string& out, std::string_view format, std::span<const Arg> args,
               const Error** wrapped) {
   out.reserve(out.size() + format.size() + args.size() * 8);

@@ -432,20 +432,21 @@ Arg MakeArg(const T& v) {
 // is an Error is stored there.
 void FormatTo(std::string& out, std::string_view format, std::span<const Arg> args,
               const Error** wrapped = nullptr);
+// Sprintf's and Errorf's bodies, compiled once rather than at every call's argument types.
+std::string SprintfArgs(std::string_view format, std::span<const Arg> args);
+Error ErrorfArgs(std::string_view format, std::span<const Arg> args);
 
 }  // namespace fmt_internal
 
 // Sprintf("%s started", name) formats like Go's fmt.Sprintf.
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  std::string out;
   if constexpr (sizeof...(Args) == 0) {
-    fmt_internal::FormatTo(out, format, {});
+    return fmt_internal::SprintfArgs(format, {});
   } else {
     const fmt_internal::Arg list[] = {fmt_internal::MakeArg(args)...};
-    fmt_internal::FormatTo(out, format, list);
+    return fmt_internal::SprintfArgs(format, list);
   }
-  return out;
 }
 
 // Appends to `out` (no allocation when its capacity suffices).
@@ -470,16 +471,12 @@ std::string ToText(const T& v) {
 // Go's fmt.Errorf: the formatted text; a %w argument (formatted like %v) becomes the cause.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  std::string out;
-  const Error* wrapped = nullptr;
   if constexpr (sizeof...(Args) == 0) {
-    fmt_internal::FormatTo(out, format, {}, &wrapped);
+    return fmt_internal::ErrorfArgs(format, {});
   } else {
     const fmt_internal::Arg list[] = {fmt_internal::MakeArg(args)...};
-    fmt_internal::FormatTo(out, format, list, &wrapped);
+    return fmt_internal::ErrorfArgs(format, list);
   }
-  if (wrapped != nullptr) return Error(std::move(out), *wrapped);
-  return Error(std::move(out));
 }
 
 // Go's strconv.Quote: double-quoted with Go escapes.
