@@ -67,6 +67,16 @@ bool SkippedIn(const RecordBase::FieldInfo& f, Format format) {
 
 }  // namespace
 
+RecordBase::FieldInfo& RecordBase::AddField(std::string_view yaml_key, std::string_view json_key,
+                                            std::string_view name, uint32_t flags) {
+  FieldInfo& f = fields_.emplace_back();
+  f.yaml_key = yaml_key;
+  f.json_key = json_key;
+  f.name = name;
+  f.flags = flags;
+  return f;
+}
+
 void RecordBase::Finalize() {
   for (auto& f : fields_) {
     f.json_key_token.clear();

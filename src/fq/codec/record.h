@@ -218,6 +218,9 @@ class RecordBase {
 
  protected:
   explicit RecordBase(std::string type_name) : type_name_(std::move(type_name)) {}
+  // Appends a field with its keys and flags; the caller sets how it is reached and handled.
+  FieldInfo& AddField(std::string_view yaml_key, std::string_view json_key, std::string_view name,
+                      uint32_t flags);
   // Flattens inline fields and checks that no two keys collide; aborts when they do.
   void Finalize();
 
@@ -525,11 +528,7 @@ class Record : public RecordBase {
   template <class M>
   Record&& Field(std::string_view yaml_key, std::string_view json_key, std::string_view name,
                  M T::*member, uint32_t flags = 0) && {
-    FieldInfo f;
-    f.yaml_key = yaml_key;
-    f.json_key = json_key;
-    f.name = name;
-    f.flags = flags;
+    FieldInfo& f = AddField(yaml_key, json_key, name, flags);
     static_assert(sizeof(member) <= sizeof(f.access.member));
     std::memcpy(f.access.member, &member, sizeof(member));
     f.access.fn = [](void* r, const unsigned char* bytes) -> void* {
@@ -550,7 +549,6 @@ class Record : public RecordBase {
     f.set = &Ops::Set;
     f.write_json = &Ops::WriteJson;
     if constexpr (Described<M>) f.record = &Ops::Descriptor;
-    fields_.push_back(std::move(f));
     return std::move(*this);
   }
   // An embedded record whose keys sit at this record's level.
