@@ -337,13 +337,11 @@ class CAdvisorCollector final : public MetricCollector {
       return Errorf("failed to get 200 from metric request, err: %v", resp->status);
     }
     item::Items out;
+    CAdvisorSeries::Scrape scrape(series_, pods, roots, [&](std::string_view piece) {
+      view_.logger->Trace("Skipping pair: %s", piece);
+    });
     FnSink sink([&](std::string_view line) {
-      if (line.starts_with("# ")) return true;
-      // Only catalogued lines are parsed in full.
-      if (!InCAdvisorCatalogue(MetricNameOf(line))) return true;
-      auto made = series_.CraftLine(line, pods, roots, [&](std::string_view piece) {
-        view_.logger->Trace("Skipping pair: %s", piece);
-      });
+      auto made = scrape.Line(line);
       if (!made) {
         view_.logger->Trace("Failed to read line: %s, err: %v", line, made.error());
         return true;
@@ -552,14 +550,43 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
     std::string_view line, const std::map<std::string, model::Pod>& pods,
     const std::map<std::string, model::K8sController>& roots,
     const std::function<void(std::string_view)>& skipped) {
+  return CraftLineIn(line, pods, roots, skipped, 0, WallTime(), true);
+}
+
+CAdvisorSeries::Scrape::Scrape(CAdvisorSeries& series,
+                               const std::map<std::string, model::Pod>& pods,
+                               const std::map<std::string, model::K8sController>& roots,
+                               std::function<void(std::string_view piece)> skipped)
+    : series_(series),
+      pods_(pods),
+      roots_(roots),
+      skipped_(std::move(skipped)),
+      began_(series.view_.clock->Now()) {
+  std::lock_guard lock(series.mu_);
+  epoch_ = ++series.scrapes_;
+}
+
+Result<std::unique_ptr<item::Item>> CAdvisorSeries::Scrape::Line(std::string_view line) {
+  if (line.starts_with("# ")) return nullptr;
+  return series_.CraftLineIn(line, pods_, roots_, skipped_, epoch_, began_, false);
+}
+
+Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
+    std::string_view line, const std::map<std::string, model::Pod>& pods,
+    const std::map<std::string, model::K8sController>& roots,
+    const std::function<void(std::string_view)>& skipped, uint64_t epoch, WallTime now,
+    bool catalogued) {
   std::string_view key;
   {
     std::unique_lock lock(mu_);
     Bucket* b = nullptr;
     if (last_ != nullptr && last_->next != nullptr && StartsWithKey(line, *last_->next)) {
+      // The series after the one before, as in the scrape before: catalogued, since only
+      // catalogued lines make series.
       b = const_cast<Bucket*>(last_->next);
       key = line.substr(0, b->key.size());  // the line's own bytes: the bucket may be swept
     } else {
+      if (!catalogued && !InCAdvisorCatalogue(MetricNameOf(line))) return nullptr;
       key = SeriesKeyOf(line);
       if (auto it = buckets_.find(key); it != buckets_.end()) {
         b = &it->second;
@@ -577,16 +604,25 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
           !parts) {
         return parts.error();
       }
-      if (!pods.contains(b->pod_id)) {
+      bool known;
+      if (epoch != 0 && b->pod_epoch == epoch) {
+        known = b->pod_known;
+      } else {
+        known = pods.contains(b->pod_id);
+        b->pod_epoch = epoch;
+        b->pod_known = known;
+      }
+      if (!known) {
         const std::string pod_id = b->pod_id;
         lock.unlock();
         view_.logger->Trace("Pod ID: %q not found in pod map", pod_id);
         return nullptr;
       }
-      b->last_accessed = view_.clock->Now();
+      b->last_accessed = epoch != 0 ? now : view_.clock->Now();
       return std::unique_ptr<item::Item>(b->metric->Make(value, ItemTime(view_, ts)));
     }
   }
+  // Known to be catalogued here: a series of the scrape before, or checked above.
   size_t label_end = std::string::npos;
   bool clean = true;
   auto m = ParsePrometheusLine(

@@ -128,6 +128,27 @@ class CAdvisorSeries {
   void Sweep();
   size_t size() const;
 
+  // One scrape's lines, against the pods and controllers known when it began, which must stay
+  // unchanged until its last line: a known series looks its pod up once per scrape.
+  class Scrape {
+   public:
+    Scrape(CAdvisorSeries& series, const std::map<std::string, model::Pod>& pods,
+           const std::map<std::string, model::K8sController>& roots,
+           std::function<void(std::string_view piece)> skipped = nullptr);
+    // The item of one line of the scrape body; null for a comment, a line whose metric the
+    // catalogue does not name and one naming no known pod and container. The error is the
+    // line's parse error.
+    Result<std::unique_ptr<item::Item>> Line(std::string_view line);
+
+   private:
+    CAdvisorSeries& series_;
+    const std::map<std::string, model::Pod>& pods_;
+    const std::map<std::string, model::K8sController>& roots_;
+    std::function<void(std::string_view piece)> skipped_;
+    uint64_t epoch_;
+    WallTime began_;
+  };
+
  private:
   struct Bucket {
     // What a known series' line reads first, together.
@@ -142,6 +163,9 @@ class CAdvisorSeries {
     // The series' items, which differ in value and time only.
     std::optional<item::MetricTemplate> metric;
     std::string pod_id;
+    // Whether the pod was in the pod map of the scrape numbered `pod_epoch`.
+    uint64_t pod_epoch = 0;
+    bool pod_known = false;
     WallTime last_accessed;
     const CollectorMetric* entry = nullptr;  // the name's catalogue entry
     std::shared_ptr<const TextMap> attributes;
@@ -158,6 +182,13 @@ class CAdvisorSeries {
   static std::string_view SeriesKeyOf(std::string_view line);
   // Whether the line's series key is the bucket's.
   static bool StartsWithKey(std::string_view line, const Bucket& b);
+  // What CraftLine does, within a scrape when `epoch` is not 0 (`now` its start); lines not
+  // yet known to be catalogued (`catalogued` false) give null when they are not.
+  Result<std::unique_ptr<item::Item>> CraftLineIn(
+      std::string_view line, const std::map<std::string, model::Pod>& pods,
+      const std::map<std::string, model::K8sController>& roots,
+      const std::function<void(std::string_view piece)>& skipped, uint64_t epoch,
+      WallTime now, bool catalogued);
   std::unique_ptr<item::Item> CraftParsed(std::string_view key, const PrometheusMetric& line,
                                           const std::map<std::string, model::Pod>& pods,
                                           const std::map<std::string, model::K8sController>& roots,
@@ -172,6 +203,7 @@ class CAdvisorSeries {
   // The source maps of the series' containers, by what they are made of.
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
   Bucket* last_ = nullptr;  // the series of the line before
+  uint64_t scrapes_ = 0;    // the number of the last scrape begun
 };
 
 // One collector per type the definition does not exclude ("cadvisor", "kubelet",
