@@ -485,6 +485,17 @@ void CAdvisorSeries::Sweep() {
     last_ = nullptr;
   }
   std::erase_if(source_maps_, [](const auto& e) { return e.second.expired(); });
+  std::erase_if(pods_seen_, [](const auto& e) { return e.second.expired(); });
+}
+
+std::shared_ptr<CAdvisorSeries::PodSeen> CAdvisorSeries::PodSeenOf(const std::string& pod_id) {
+  std::lock_guard lock(mu_);
+  auto& shared = pods_seen_[pod_id];
+  if (auto pod = shared.lock()) return pod;
+  auto pod = std::make_shared<PodSeen>();
+  pod->id = pod_id;
+  shared = pod;
+  return pod;
 }
 
 std::shared_ptr<const Value> CAdvisorSeries::SourceMapOf(const model::SourceDef& def,
@@ -532,7 +543,7 @@ void CAdvisorSeries::Prefetch(const Bucket& next) {
   // The next series' entry was asked for with the one before: what its line reads now, and
   // the entry of the series after it, so that neither waits for memory when its line comes.
   for (size_t at = 0; at < next.key.size(); at += 64) __builtin_prefetch(next.key.data() + at);
-  __builtin_prefetch(next.pod_id.data());
+  __builtin_prefetch(next.pod.get());
   if (next.metric) next.metric->Prefetch();
   if (const auto* after = reinterpret_cast<const char*>(next.next)) {
     for (size_t at = 0; at < sizeof(Bucket); at += 64) __builtin_prefetch(after + at);
@@ -604,16 +615,17 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
           !parts) {
         return parts.error();
       }
+      PodSeen& pod = *b->pod;
       bool known;
-      if (epoch != 0 && b->pod_epoch == epoch) {
-        known = b->pod_known;
+      if (epoch != 0 && pod.epoch == epoch) {
+        known = pod.known;
       } else {
-        known = pods.contains(b->pod_id);
-        b->pod_epoch = epoch;
-        b->pod_known = known;
+        known = pods.contains(pod.id);
+        pod.epoch = epoch;
+        pod.known = known;
       }
       if (!known) {
-        const std::string pod_id = b->pod_id;
+        const std::string pod_id = pod.id;
         lock.unlock();
         view_.logger->Trace("Pod ID: %q not found in pod map", pod_id);
         return nullptr;
@@ -708,7 +720,7 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
     bucket.attributes = std::make_shared<const TextMap>(
         ToTextMap(ObtainMetricAttributes(line, CAdvisorCatalogue(), "cadvisor")));
     bucket.last_accessed = now;
-    bucket.pod_id = pod_id;
+    bucket.pod = PodSeenOf(pod_id);
     bucket.label_end = label_end;
     if (auto e = CAdvisorCatalogue().find(line.Name); e != CAdvisorCatalogue().end()) {
       bucket.entry = &e->second;

@@ -150,6 +150,13 @@ class CAdvisorSeries {
   };
 
  private:
+  // A pod that series name, shared by them: whether it was in the pod map of the scrape
+  // numbered `epoch`, so that a scrape looks each pod up once.
+  struct PodSeen {
+    std::string id;
+    uint64_t epoch = 0;
+    bool known = false;
+  };
   struct Bucket {
     // What a known series' line reads first, together.
     std::string_view key;  // its key in buckets_
@@ -162,10 +169,7 @@ class CAdvisorSeries {
     size_t label_end = std::string::npos;
     // The series' items, which differ in value and time only.
     std::optional<item::MetricTemplate> metric;
-    std::string pod_id;
-    // Whether the pod was in the pod map of the scrape numbered `pod_epoch`.
-    uint64_t pod_epoch = 0;
-    bool pod_known = false;
+    std::shared_ptr<PodSeen> pod;
     WallTime last_accessed;
     const CollectorMetric* entry = nullptr;  // the name's catalogue entry
     std::shared_ptr<const TextMap> attributes;
@@ -176,6 +180,8 @@ class CAdvisorSeries {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   static void Prefetch(const Bucket& next);
+  // The pod's record, shared by its series.
+  std::shared_ptr<PodSeen> PodSeenOf(const std::string& pod_id);
   // The container's source map, shared by its series.
   std::shared_ptr<const Value> SourceMapOf(const model::SourceDef& def, const TextMap& labels);
   // The series key of a line: its name and label block as written.
@@ -202,6 +208,7 @@ class CAdvisorSeries {
   std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
   // The source maps of the series' containers, by what they are made of.
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
+  std::unordered_map<std::string, std::weak_ptr<PodSeen>> pods_seen_;
   Bucket* last_ = nullptr;  // the series of the line before
   uint64_t scrapes_ = 0;    // the number of the last scrape begun
 };
