@@ -91,6 +91,7 @@ struct Fixture {
     return out;
   }();
   km::CAdvisorSeries series{view, {}, "10.0.0.1", std::chrono::seconds(60)};
+  std::string buffer;  // the line reader's, which the collector keeps between scrapes
 };
 
 // What the collector does with each line of one scrape.
@@ -114,13 +115,13 @@ void BM_CAdvisorScrapeToItems(benchmark::State& state) {
   {
     ItemSink warm(f);  // the cache is warm, as from the second scrape on
     auto body = Scrape();
-    (void)km::ReadLines(*body, warm);
+    (void)km::ReadLines(*body, warm, f.buffer);
   }
   size_t items = 0;
   for (auto _ : state) {
     ItemSink sink(f);
     auto body = Scrape();
-    (void)km::ReadLines(*body, sink);
+    (void)km::ReadLines(*body, sink, f.buffer);
     items += sink.items;
   }
   benchmark::DoNotOptimize(items);

@@ -170,6 +170,18 @@ TEST(ReadLines, LineEndsAndTheLineLimit) {
   ASSERT_EQ(b.lines.size(), 20001u);
   EXPECT_EQ(b.lines[12345], "m12345 12345");
   EXPECT_EQ(b.lines.back(), "last 1");
+  // A buffer kept from one reading to the next carries nothing over: not the unfinished last
+  // line of a reading that a long line ended, nor the last line of one that ended.
+  std::string kept;
+  for (const std::string& text : {"one\n" + std::string(70000, 'x') + "\nlost\n",
+                                  many + "last 1", std::string("a\nb"), std::string()}) {
+    Collect with, without;
+    auto first = net::StringBody(text);
+    auto second = net::StringBody(text);
+    ASSERT_TRUE(ReadLines(*first, with, kept));
+    ASSERT_TRUE(ReadLines(*second, without));
+    EXPECT_EQ(with.lines, without.lines);
+  }
 }
 
 // Integer parts are read by a shortcut; every other shape by the general parsers, and both

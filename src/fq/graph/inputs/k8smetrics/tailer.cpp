@@ -349,7 +349,7 @@ class CAdvisorCollector final : public MetricCollector {
       if (*made) out.push_back(std::move(*made));
       return true;
     });
-    if (auto read = ReadLines(*resp->body, sink); !read) return read.error();
+    if (auto read = ReadLines(*resp->body, sink, buffer_); !read) return read.error();
     return out;
   }
 
@@ -358,6 +358,7 @@ class CAdvisorCollector final : public MetricCollector {
   Endpoint e_;
   Duration interval_;
   CAdvisorSeries series_;
+  std::string buffer_;  // the line reader's, kept from one scrape to the next
   std::atomic<bool> started_{false};
   std::shared_ptr<Channel<int>> stop_;
   Task sweep_;
@@ -424,8 +425,15 @@ Result<std::string> GetNodeInternalIP(const MetricsView& view) {
 }
 
 Result<void> ReadLines(net::Body& body, LineSink& sink) {
+  std::string buffer;
+  return ReadLines(body, sink, buffer);
+}
+
+Result<void> ReadLines(net::Body& body, LineSink& sink, std::string& buf) {
   constexpr size_t kChunk = 64 * 1024;
-  std::string buf;
+  buf.clear();
+  // Room for a chunk after the longest line that may be kept, so the buffer never grows.
+  buf.reserve(kMaxLineBytes + kChunk + 1);
   size_t start = 0;    // the first byte not yet handed out
   size_t scanned = 0;  // bytes from `start` known to hold no line feed
   while (true) {

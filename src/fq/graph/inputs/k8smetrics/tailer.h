@@ -230,6 +230,9 @@ class LineSink {
 };
 // Reads lines of at most kMaxLineBytes; a longer one ends the reading without an error.
 Result<void> ReadLines(net::Body& body, LineSink& sink);
+// The same, reading through `buffer`, whose storage is kept for the next reading: a collector
+// that scrapes every period allocates it once.
+Result<void> ReadLines(net::Body& body, LineSink& sink, std::string& buffer);
 
 void RegisterMetricsInput(
     Registry<std::function<Result<std::shared_ptr<ingest::Tailer>>(const GraphInputRequest&)>>&
