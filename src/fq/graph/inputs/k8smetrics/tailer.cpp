@@ -489,8 +489,9 @@ void CAdvisorSeries::Sweep() {
   std::lock_guard lock(mu_);
   if (std::erase_if(buckets_, [&](const auto& e) { return e.second.last_accessed < cutoff; }) > 0) {
     // The order is learnt again from the next scrape.
-    for (auto& [_, b] : buckets_) b.next = nullptr;
+    for (auto& [_, b] : buckets_) b.next = b.ahead = nullptr;
     last_ = nullptr;
+    recent_.fill(nullptr);
   }
   std::erase_if(source_maps_, [](const auto& e) { return e.second.expired(); });
   std::erase_if(pods_seen_, [](const auto& e) { return e.second.expired(); });
@@ -547,15 +548,25 @@ bool CAdvisorSeries::StartsWithKey(std::string_view line, const Bucket& b) {
   return b.braced && line.size() > key.size() && line[key.size()] == ' ' && line.starts_with(key);
 }
 
-void CAdvisorSeries::Prefetch(const Bucket& next) {
-  // The next series' entry was asked for with the one before: what its line reads now, and
-  // the entry of the series after it, so that neither waits for memory when its line comes.
-  for (size_t at = 0; at < next.key.size(); at += 64) __builtin_prefetch(next.key.data() + at);
-  __builtin_prefetch(next.pod.get());
-  if (next.metric) next.metric->Prefetch();
-  if (const auto* after = reinterpret_cast<const char*>(next.next)) {
-    for (size_t at = 0; at < sizeof(Bucket); at += 64) __builtin_prefetch(after + at);
+void CAdvisorSeries::Prefetch(const Bucket& b) {
+  // Two lines on, what that line reads; kAhead lines on, the entry, so that the pointers read
+  // here are at hand when their time comes. Neither waits for memory now: each entry read
+  // here was asked for lines ago.
+  if (const auto* far = reinterpret_cast<const char*>(b.ahead)) {
+    for (size_t at = 0; at < sizeof(Bucket); at += 64) __builtin_prefetch(far + at);
   }
+  const Bucket* next = b.next != nullptr ? b.next->next : nullptr;
+  if (next == nullptr) return;
+  for (size_t at = 0; at < next->key.size(); at += 64) __builtin_prefetch(next->key.data() + at);
+  __builtin_prefetch(next->pod.get());
+  if (next->metric) next->metric->Prefetch();
+}
+
+void CAdvisorSeries::NoteAhead(Bucket* b) {
+  Bucket*& before = recent_[recent_at_];
+  if (before != nullptr) before->ahead = b;
+  before = b;
+  recent_at_ = (recent_at_ + 1) % kAhead;
 }
 
 std::unique_ptr<item::Item> CAdvisorSeries::Craft(
@@ -613,7 +624,10 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
       }
     }
     last_ = b;
-    if (b != nullptr && b->next != nullptr) Prefetch(*b->next);
+    if (b != nullptr) {
+      NoteAhead(b);
+      Prefetch(*b);
+    }
     if (b != nullptr && b->label_end != std::string::npos && b->metric) {
       // The same key is the same name and label block, so what was read from them holds.
       double value = 0;

@@ -11,6 +11,7 @@
 // service-account token; the node exporter speaks plain HTTP and gets no token.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -164,6 +165,9 @@ class CAdvisorSeries {
     // The series read after this one the last time: a scrape lists its series in the order
     // of the one before, so the next line's series is found without a look-up.
     const Bucket* next = nullptr;
+    // The series read kAhead lines after this one the last time, whose entry is asked for
+    // early enough to be at hand when its own contents are.
+    const Bucket* ahead = nullptr;
     // Where the label block ends, when the series key holds all of it and it had no piece
     // to skip: a later line of the series then needs only its value parts read.
     size_t label_end = std::string::npos;
@@ -179,7 +183,11 @@ class CAdvisorSeries {
     using is_transparent = void;
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
-  static void Prefetch(const Bucket& next);
+  // Asks for what the lines after the one of `b` read, in the order of the scrape before.
+  static void Prefetch(const Bucket& b);
+  // Notes that `b`'s line came kAhead lines after the one of the bucket noted then.
+  void NoteAhead(Bucket* b);
+  static constexpr size_t kAhead = 4;
   // The pod's record, shared by its series.
   std::shared_ptr<PodSeen> PodSeenOf(const std::string& pod_id);
   // The container's source map, shared by its series.
@@ -210,6 +218,8 @@ class CAdvisorSeries {
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
   std::unordered_map<std::string, std::weak_ptr<PodSeen>> pods_seen_;
   Bucket* last_ = nullptr;  // the series of the line before
+  std::array<Bucket*, kAhead> recent_{};  // the series of the last kAhead lines, in a ring
+  size_t recent_at_ = 0;
   uint64_t scrapes_ = 0;    // the number of the last scrape begun
 };
 
