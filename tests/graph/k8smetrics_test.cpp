@@ -212,6 +212,11 @@ TEST(PrometheusLine, SampleParts) {
       {" 1  2", 0, 0, "failed to parse value:  to int"},
       {" 1 2x", 0, 0, "failed to parse value: 2x to int"},
       {" 1x", 0, 0, "failed to parse value: 1x to float"},
+      // A character just outside the digits' range, anywhere in a part, is no digit.
+      {" 12345678 87654321", 12345678, 87654321, ""},
+      {" 1234567: 1", 0, 0, "failed to parse value: 1234567: to float"},
+      {" 1 /2345678", 0, 0, "failed to parse value: /2345678 to int"},
+      {" 1 1234567890123456x", 0, 0, "failed to parse value: 1234567890123456x to int"},
       {"1", 0, 0, "unexpected number of parts"},
       {"", 0, 0, "unexpected number of parts"},
   };
