@@ -173,8 +173,8 @@ TEST(ReadLines, LineEndsAndTheLineLimit) {
   // A buffer kept from one reading to the next carries nothing over: not the unfinished last
   // line of a reading that a long line ended, nor the last line of one that ended.
   std::string kept;
-  for (const std::string& text : {"one\n" + std::string(70000, 'x') + "\nlost\n",
-                                  many + "last 1", std::string("a\nb"), std::string()}) {
+  for (const std::string& text : {"one\n" + std::string(70000, 'x') + "\nlost\n", many + "last 1",
+                                  std::string("a\nb"), std::string()}) {
     Collect with, without;
     auto first = net::StringBody(text);
     auto second = net::StringBody(text);
@@ -197,9 +197,9 @@ TEST(PrometheusLine, SampleParts) {
       {" 0", 0, 0, ""},
       {" 007 0012", 7, 12, ""},
       {" 123456789012345 1700000000000", 123456789012345.0, 1700000000000, ""},
-      {" 1234567890123456", 1234567890123456.0, 0, ""},      // 16 digits
+      {" 1234567890123456", 1234567890123456.0, 0, ""},          // 16 digits
       {" 12345678901234567890", 12345678901234567890.0, 0, ""},  // past 64 bits
-      {" 1 123456789012345678", 1, 123456789012345678, ""},  // 18 digits
+      {" 1 123456789012345678", 1, 123456789012345678, ""},      // 18 digits
       {" 1 1234567890123456789", 1, 1234567890123456789, ""},
       {" 1 12345678901234567890", 0, 0, "failed to parse value: 12345678901234567890 to int"},
       {" 12.5 1", 12.5, 1, ""},

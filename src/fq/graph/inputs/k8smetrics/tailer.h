@@ -151,7 +151,7 @@ class CAdvisorSeries {
   };
 
  private:
-  // A pod that series name, shared by them: whether it was in the pod map of the scrape
+  // A pod that series belong to, shared by them: whether it was in the pod map of the scrape
   // numbered `epoch`, so that a scrape looks each pod up once.
   struct PodSeen {
     std::string id;
@@ -201,8 +201,8 @@ class CAdvisorSeries {
   Result<std::unique_ptr<item::Item>> CraftLineIn(
       std::string_view line, const std::map<std::string, model::Pod>& pods,
       const std::map<std::string, model::K8sController>& roots,
-      const std::function<void(std::string_view piece)>& skipped, uint64_t epoch,
-      WallTime now, bool catalogued);
+      const std::function<void(std::string_view piece)>& skipped, uint64_t epoch, WallTime now,
+      bool catalogued);
   std::unique_ptr<item::Item> CraftParsed(std::string_view key, const PrometheusMetric& line,
                                           const std::map<std::string, model::Pod>& pods,
                                           const std::map<std::string, model::K8sController>& roots,
@@ -217,10 +217,10 @@ class CAdvisorSeries {
   // The source maps of the series' containers, by what they are made of.
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
   std::unordered_map<std::string, std::weak_ptr<PodSeen>> pods_seen_;
-  Bucket* last_ = nullptr;  // the series of the line before
+  Bucket* last_ = nullptr;                // the series of the line before
   std::array<Bucket*, kAhead> recent_{};  // the series of the last kAhead lines, in a ring
   size_t recent_at_ = 0;
-  uint64_t scrapes_ = 0;    // the number of the last scrape begun
+  uint64_t scrapes_ = 0;  // the number of the last scrape begun
 };
 
 // One collector per type the definition does not exclude ("cadvisor", "kubelet",
