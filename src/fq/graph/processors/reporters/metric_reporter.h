@@ -142,6 +142,10 @@ class Reporter final : public Component,
   // As AddToHistogramAt, recording straight into `known` while it is good (no look-up), and
   // leaving in it the group the value went to.
   Result<void> AddToHistogramAt(AddToHistogramPayload* payload, WallTime now, KnownGroup& known);
+  // The same at the reporter's clock's time.
+  Result<void> AddToHistogram(AddToHistogramPayload* payload, KnownGroup& known) {
+    return AddToHistogramAt(payload, clock_.Now(), known);
+  }
   // Stops and drops the group; unknown names are ignored.
   void Remove(const std::string& group_name);
   bool HasGroupName(const std::string& group_name) const;
