@@ -147,9 +147,15 @@ std::string_view AsChars(const std::vector<uint8_t>& bytes) {
 
 std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& message,
                                                         Value source_map) const {
+  return NewMessageDecorator(message, std::move(source_map),
+                             message.Timestamp != 0 ? Time() : Now());
+}
+
+std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& message,
+                                                        Value source_map, Time now) const {
   const Time time = message.Timestamp != 0 ? Time(std::chrono::duration_cast<Time::duration>(
                                                  std::chrono::nanoseconds(message.Timestamp)))
-                                           : Now();
+                                           : now;
   auto inner = CreateInputItemWithTime(std::move(source_map), AsChars(message.Data), message.Object,
                                        message.ObjectType, ToTextMap(message.Fields), time);
   if (!inner) return nullptr;  // a schema that makes no log items
