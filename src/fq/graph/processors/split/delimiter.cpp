@@ -19,10 +19,21 @@ Result<std::shared_ptr<DelimiterProcessor>> NewDelimiterProcessor(
 ProcessResult DelimiterProcessor::Process(const Context&, item::Item& item) {
   auto line = ReadLogLine(item);
   if (!line) return std::move(line.error());
+  item::Items copies;
+  if (!delimiter_.empty() && line->raw.find(delimiter_) == std::string_view::npos) {
+    // One piece, the whole line, which is what a copy already holds. When the line was given
+    // up to the call, its own contents take the copy's place: the caller reads no more of
+    // them, and the new item counts its size apart, as a copy would.
+    std::unique_ptr<item::Item> copy =
+        &*line->log == &item ? item.KeepApart() : line->log->DeepCopy();
+    copy->SetAck(item.Ack());  // the piece stands for the line: it holds its acknowledgement
+    copies.push_back(std::move(copy));
+    Hit();
+    return frame::NewItems(std::move(copies));
+  }
   // The pieces view the input's bytes, which stay as they are: only the copies change, and
   // each copy has a data map of its own.
   const std::vector<std::string_view> pieces = SplitWithDelimiter(line->raw, delimiter_);
-  item::Items copies;
   copies.reserve(pieces.size());
   for (const std::string_view piece : pieces) {
     std::unique_ptr<item::Item> copy = line->log->DeepCopy();
