@@ -54,10 +54,11 @@ class ProcessorReporter final : public model::Reporter {
 // would otherwise pay per item.
 class BatchResult {
  public:
-  BatchResult(processors::Processor& p, const Context& ctx, item::Item& item) {
+  [[gnu::always_inline]] BatchResult(processors::Processor& p, const Context& ctx,
+                                     item::Item& item) {
     new (&storage_) processors::ProcessResult(SafeProcess(p, ctx, item));
   }
-  ~BatchResult() {
+  [[gnu::always_inline]] ~BatchResult() {
     processors::ProcessResult& r = get();
     if (r.Error.has_value() || r.Items.capacity() != 0 || r.Paths.capacity() != 0) {
       std::destroy_at(&r);
