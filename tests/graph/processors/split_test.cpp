@@ -109,12 +109,15 @@ TEST(SplitWithDelimiter, CopiesOfALongLineGoTheirOwnWays) {
 TEST(SplitWithDelimiter, AGivenUpLineWithoutDelimiterGoesOnAsItsOwnContents) {
   struct Case {
     std::string name;
-    bool given_up, shared, taken;
+    bool given_up, shared, decorated, taken;
   };
   const Case cases[] = {
-      {"given up", true, false, true},
-      {"lent", false, false, false},
-      {"given up, shared", true, true, false},
+      {"given up", true, false, false, true},
+      {"lent", false, false, false, false},
+      {"given up, shared", true, true, false, false},
+      // the input's decorator around the line: the piece goes on without it, as a copy does
+      {"given up, decorated", true, false, true, true},
+      {"lent, decorated", false, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +125,10 @@ TEST(SplitWithDelimiter, AGivenUpLineWithoutDelimiterGoesOnAsItsOwnContents) {
     auto p = NewDelimiterProcessor(run.View(), "split", ",");
     ASSERT_TRUE(p);
     const std::string raw(48, 'r');
-    auto item = run.Log(raw);
+    std::unique_ptr<item::Item> item = run.Log(raw);
+    if (c.decorated) {
+      item = std::make_unique<item::Decorator>(item::Decorator::Kind::kMessage, std::move(item));
+    }
     item->GetData()->Set("keep", Value("me"));
     auto ack = std::make_shared<model::Completion>([](bool) {});
     item->SetAck(ack);

@@ -16,6 +16,20 @@ Result<std::shared_ptr<DelimiterProcessor>> NewDelimiterProcessor(
   return std::make_shared<DelimiterProcessor>(std::move(*f), std::string(delimiter));
 }
 
+// The line as a log item of its own, as a copy of `log` (the item's log view) is: the line's
+// own contents when they may be taken (Item::KeepApart), also from the input's decorator around
+// the log item, which the piece goes on without.
+std::unique_ptr<item::Item> DelimiterProcessor::KeepLine(item::Item& item,
+                                                         item::LogItem& log) const {
+  if (&log == &item) return item.KeepApart();
+  if (auto* decorator = dynamic_cast<item::Decorator*>(&item);
+      decorator != nullptr && factory().AsLogItem(decorator->Wrapped()) != nullptr) {
+    std::unique_ptr<item::Item> kept = item.KeepApart();  // a decorator, as its copy is
+    return static_cast<item::Decorator&>(*kept).ReleaseWrapped();
+  }
+  return log.DeepCopy();
+}
+
 ProcessResult DelimiterProcessor::Process(const Context&, item::Item& item) {
   auto line = ReadLogLine(item);
   if (!line) return std::move(line.error());
@@ -24,8 +38,7 @@ ProcessResult DelimiterProcessor::Process(const Context&, item::Item& item) {
     // One piece, the whole line, which is what a copy already holds. When the line was given
     // up to the call, its own contents take the copy's place: the caller reads no more of
     // them, and the new item counts its size apart, as a copy would.
-    std::unique_ptr<item::Item> copy =
-        &*line->log == &item ? item.KeepApart() : line->log->DeepCopy();
+    std::unique_ptr<item::Item> copy = KeepLine(item, *line->log);
     copy->SetAck(item.Ack());  // the piece stands for the line: it holds its acknowledgement
     copies.push_back(std::move(copy));
     Hit();
