@@ -4,6 +4,7 @@
 // parsing; pattern clustering asks for every timestamp unrefined and masks the spans.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,12 @@ struct StartTables {
   std::vector<uint32_t> table;
   uint32_t start_offset;
   uint32_t final_from;
+  // The walk rests in its start state while no timestamp reaches into the text read so far, and
+  // only a few bytes (those that can end a timestamp) take it out of there: the digits when
+  // `digits_leave`, and `leavers`. Runs of other bytes are passed over without a step.
+  bool digits_leave = false;
+  std::vector<unsigned char> leavers;  // the other bytes that leave the start state
+  bool leaves[256] = {};               // every byte that leaves it
 };
 const StartTables& Starts();
 
@@ -119,54 +126,49 @@ inline uint32_t LongestFrom(const ScannerTables& t, const unsigned char* bytes, 
   return best;
 }
 
-// Every timestamp of a line of at most kMarkedLineLimit bytes: the walk of starts marks where
-// they begin, then the scanner's walk runs from the marked bytes only.
+// Bit i % 64 of leave[i / 64] set when byte i of the n bytes takes the walk of starts out of its
+// start state (`leave` holds Words of n words).
+void MarkLeavers(const StartTables& starts, const unsigned char* bytes, size_t n, uint64_t* leave);
+
+// Every timestamp of a line of at most kMarkedLineLimit bytes: the walk of starts finds where
+// they begin, then the scanner's walk runs from those bytes only.
 template <class F>
 void ScanMarked(const ScannerTables& t, const unsigned char* bytes, size_t n, F&& on_match) {
   const StartTables& starts = Starts();
   const uint32_t* back = starts.table.data();
   const uint8_t* class_of = t.class_of;
-  const size_t final_from = starts.final_from;
-  uint8_t mark[kMarkedLineLimit];
-  // Each step waits for the one before, so the line is walked as two halves at once: [m, n)
-  // from the end and [0, m) from m as if nothing followed it. The second half's states are
-  // kept, and from the first half's state at m it is walked again until the two agree (partial
-  // timestamps that cross m rarely reach far).
-  uint32_t seen[kMarkedLineLimit / 2];
-  const size_t m = n / 2;
-  size_t upper = starts.start_offset;
-  size_t lower = starts.start_offset;
-  size_t p = n;
-  for (size_t q = m; q > 0;) {
+  const uint32_t rest = starts.start_offset;
+  const uint32_t final_from = starts.final_from;
+  uint64_t leave[(kMarkedLineLimit + 63) / 64];
+  MarkLeavers(starts, bytes, n, leave);
+  // Where timestamps start, from the last to the first.
+  uint16_t found[kMarkedLineLimit];
+  size_t count = 0;
+  uint32_t state = rest;
+  for (size_t p = n; p > 0;) {
+    if (state == rest) {
+      // In the start state the walk stays there until a byte that leaves it: jump to the last
+      // such byte before p.
+      size_t w = (p - 1) / 64;
+      uint64_t bits = leave[w] & (~uint64_t{0} >> (63 - (p - 1) % 64));
+      while (bits == 0 && w > 0) bits = leave[--w];
+      if (bits == 0) break;
+      p = w * 64 + 64 - static_cast<size_t>(std::countl_zero(bits));
+    }
     --p;
-    --q;
-    upper = back[upper + class_of[bytes[p]]];
-    lower = back[lower + class_of[bytes[q]]];
-    mark[p] = upper >= final_from;
-    mark[q] = lower >= final_from;
-    seen[q] = static_cast<uint32_t>(lower);
-  }
-  if (p > m) {  // an odd length leaves the upper half one byte longer
-    --p;
-    upper = back[upper + class_of[bytes[p]]];
-    mark[p] = upper >= final_from;
-  }
-  for (size_t q = m; q > 0;) {
-    --q;
-    upper = back[upper + class_of[bytes[q]]];
-    if (upper == seen[q]) break;
-    mark[q] = upper >= final_from;
+    state = back[state + class_of[bytes[p]]];
+    if (state >= final_from) found[count++] = static_cast<uint16_t>(p);
   }
   // Matches do not overlap: the search for the next start goes on from the last match's end.
-  for (const uint8_t* at = mark; at < mark + n; ++at) {
-    at = static_cast<const uint8_t*>(std::memchr(at, 1, static_cast<size_t>(mark + n - at)));
-    if (at == nullptr) break;
-    const auto start = static_cast<size_t>(at - mark);
+  size_t from = 0;
+  while (count > 0) {
+    const size_t start = found[--count];
+    if (start < from) continue;
     size_t end = 0;
     const uint32_t best = LongestFrom(t, bytes, n, start, &end);
     if (best == 0) continue;
     on_match(start, end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
-    at = mark + end - 1;
+    from = end;
   }
 }
 
