@@ -114,6 +114,14 @@ StartTables CompileStarts() {
     t.leaves[c] =
         t.table[t.start_offset + starts.ClassOf(static_cast<unsigned char>(c))] != t.start_offset;
   }
+  const Dfa& forward = Forward();
+  for (int c = 0; c < 256; ++c) {
+    bool read = false;
+    for (size_t s = 1; s < forward.StateCount() && !read; ++s) {
+      read = forward.Next(static_cast<int>(s), static_cast<unsigned char>(c)) != 0;
+    }
+    t.resets[c] = !read;
+  }
   t.digits_leave = std::all_of(t.leaves + '0', t.leaves + '9' + 1, [](bool b) { return b; });
   for (int c = 0; c < 256; ++c) {
     if (t.leaves[c] && !(t.digits_leave && c >= '0' && c <= '9')) {
