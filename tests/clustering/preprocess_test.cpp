@@ -11,6 +11,7 @@
 #include "fq/base/clock.h"
 #include "fq/clustering/passes.h"
 #include "fq/runtime/env.h"
+#include "fq/text/patterns/builtin.h"
 
 namespace fq::clustering {
 namespace {
@@ -139,17 +140,57 @@ TEST(Orphaned, AcceptedAndRejectedShapes) {
 TEST(Orphaned, WordsAtEveryOffset) {
   for (size_t pad = 0; pad < 40; ++pad) {
     const std::string fill(pad, 'a');
-    for (const std::string& line : {"worker " + fill + " failed: app.jobs.TimeoutException",
-                                    "x " + fill + "jobs.Worker$RetryThrowable",
-                                    "x" + fill + "V8 errors stack trace",
-                                    "Eve " + fill + "JobError (x):", "E.T.V " + fill + "xException"}) {
+    for (const std::string& line :
+         {"worker " + fill + " failed: app.jobs.TimeoutException",
+          "x " + fill + "jobs.Worker$RetryThrowable", "x" + fill + "V8 errors stack trace",
+          "Eve " + fill + "JobError (x):", "E.T.V " + fill + "xException"}) {
       EXPECT_TRUE(preprocessV2RagelCheckOrphaned(line)) << line;
     }
-    for (const std::string& line : {"aErrorX " + fill + "JobError (x):",
-                                    "worker " + fill + " failed: app.jobs. Exception",
-                                    "x" + fill + "V8 errors stack",
-                                    "x" + fill + "TimeoutException"}) {
+    for (const std::string& line :
+         {"aErrorX " + fill + "JobError (x):", "worker " + fill + " failed: app.jobs. Exception",
+          "x" + fill + "V8 errors stack", "x" + fill + "TimeoutException"}) {
       EXPECT_FALSE(preprocessV2RagelCheckOrphaned(line)) << line;
+    }
+  }
+}
+
+// The one-pass checks give what the checks one by one give, at every length around the
+// sixteen-byte steps, with and without the rejection, for lines with report words, NUL runs,
+// backslashes and line feeds.
+TEST(Orphaned, OnePassChecksAgreeWithTheChecksInTurn) {
+  const std::string shapes[] = {
+      "worker failed: app.jobs.TimeoutException",
+      "jobs.Worker$RetryThrowable",
+      "node: V8 errors stack trace follows",
+      "JobError (retry limit reached):",
+      "\tat app/jobs/Worker.run(Worker:42)",
+      "Caused by: app.jobs.RetryFailed: boom",
+      "... 3 common frames omitted",
+      "E.T.V xException",
+      "aErrorX JobError (x):",
+      "plain words only, no report here",
+      "a\\nb escaped",
+      "first\nsecond",
+      "x\n\tat y\nz",
+      std::string(10, '\0') + "after nul",
+      "nul\0inside",
+  };
+  const auto in_turn = [](std::string_view line, bool reject) {
+    if (reject && (text::patterns::IsNullBytesV2(line) || checkOrphanedV2(line))) {
+      return LineCheck::kRejected;
+    }
+    return line.find('\\') != std::string_view::npos ? LineCheck::kEscapes : LineCheck::kPlain;
+  };
+  for (const std::string& shape : shapes) {
+    for (size_t pad = 0; pad < 70; ++pad) {
+      for (const std::string& line :
+           {std::string(pad, 'a') + " " + shape, shape + std::string(pad, '.'),
+            std::string(pad, 'E') + shape}) {
+        for (bool reject : {true, false}) {
+          EXPECT_EQ(CheckLine(line, reject), in_turn(line, reject))
+              << testing::PrintToString(line) << " " << reject;
+        }
+      }
     }
   }
 }
@@ -346,8 +387,9 @@ class TokenLines {
     std::string line;
     const size_t len = rng_() % max_len;
     while (line.size() < len) {
-      std::string_view add = rng_() % 6 == 0 ? std::string_view(pieces[rng_() % pieces.size()])
-                                             : std::string_view(&alphabet[rng_() % alphabet.size()], 1);
+      std::string_view add = rng_() % 6 == 0
+                                 ? std::string_view(pieces[rng_() % pieces.size()])
+                                 : std::string_view(&alphabet[rng_() % alphabet.size()], 1);
       if (in_words && (add.find('\\') != add.npos || add == " from " || add == " FROM ")) continue;
       line += add;
     }
@@ -361,18 +403,19 @@ class TokenLines {
 // The token scan and the passes in one walk give, trimmed, what the steps give one after another
 // (the scan trying every position).
 TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
-  const std::string fixed[] = {"",
-                               " ",
-                               "* * *",
-                               "a 12 34 b",
-                               "x=1, y=2 | z=3 ",
-                               "\xe3\x80\x80 12 \xe3\x80\x80",
-                               "(12) [34] {56} <78>",
-                               "GET /api/v1/users?id=42 took 12.5ms",
-                               "select * from t where id = 7",
-                               "* select a from b where c",
-                               "blk_-42 10.0.0.1:80 a(12)b 1(2)3 /a/12 x.exe 12(",
-                               "12345678-1234-1234-1234-123456789abc deadbeef-dead-beef-dead-beefdeadbeef"};
+  const std::string fixed[] = {
+      "",
+      " ",
+      "* * *",
+      "a 12 34 b",
+      "x=1, y=2 | z=3 ",
+      "\xe3\x80\x80 12 \xe3\x80\x80",
+      "(12) [34] {56} <78>",
+      "GET /api/v1/users?id=42 took 12.5ms",
+      "select * from t where id = 7",
+      "* select a from b where c",
+      "blk_-42 10.0.0.1:80 a(12)b 1(2)3 /a/12 x.exe 12(",
+      "12345678-1234-1234-1234-123456789abc deadbeef-dead-beef-dead-beefdeadbeef"};
   auto steps = [](std::string_view line) {
     std::string text = preprocessV2RagelPatternEveryPosition(line);
     SpecialCharsMultiSpaceAndStarsInPlace(text);
