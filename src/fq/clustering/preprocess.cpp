@@ -220,8 +220,14 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   // holds no more tokens than the limit.
   if (trimmed.size() <= 2 * kPreprocessFieldLimit ||
       drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
-    if (trimmed.size() == pattern.size()) return {std::move(pattern), true};
-    return {std::string(trimmed), true};
+    // Trimmed in place: the text only moves to the buffer's start.
+    if (trimmed.size() != pattern.size()) {
+      const auto head = static_cast<size_t>(trimmed.data() - pattern.data());
+      const size_t size = trimmed.size();
+      if (head != 0) std::memmove(pattern.data(), trimmed.data(), size);
+      pattern.resize(size);
+    }
+    return {std::move(pattern), true};
   }
   auto fields = drain::Tokenize(trimmed);
   std::string out;
