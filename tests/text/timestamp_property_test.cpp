@@ -98,9 +98,9 @@ TEST(TimestampScannerProperty, MatchesTheRegexReference) {
   }
 }
 
-// Lines long enough to be walked in two stretches, with a byte no timestamp holds near their
-// middle (and timestamps, or parts of them, right beside it, which the walk of each side must
-// find on its own), give the reference's spans.
+// Long lines with a byte no timestamp holds near their middle, and timestamps (or parts of
+// them) right beside it, where the walk of starts meets what it read of the line's other half,
+// give the reference's spans.
 TEST(TimestampScannerProperty, SplitLinesMatchTheRegexReference) {
   const ReferenceScanner reference;
   const auto samples = testing::AllSamples();

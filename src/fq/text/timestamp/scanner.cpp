@@ -4,10 +4,6 @@
 #include <cstdlib>
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "fq/text/timestamp/automaton.h"
 #include "fq/text/timestamp/catalogue.h"
 #include "fq/text/timestamp/field_locator.h"
@@ -110,73 +106,10 @@ StartTables CompileStarts() {
           number[next] * classes;
     }
   }
-  for (int c = 0; c < 256; ++c) {
-    t.leaves[c] =
-        t.table[t.start_offset + starts.ClassOf(static_cast<unsigned char>(c))] != t.start_offset;
-  }
-  const Dfa& forward = Forward();
-  for (int c = 0; c < 256; ++c) {
-    bool read = false;
-    for (size_t s = 1; s < forward.StateCount() && !read; ++s) {
-      read = forward.Next(static_cast<int>(s), static_cast<unsigned char>(c)) != 0;
-    }
-    t.resets[c] = !read;
-  }
-  t.digits_leave = std::all_of(t.leaves + '0', t.leaves + '9' + 1, [](bool b) { return b; });
-  for (int c = 0; c < 256; ++c) {
-    if (t.leaves[c] && !(t.digits_leave && c >= '0' && c <= '9')) {
-      t.leavers.push_back(static_cast<unsigned char>(c));
-    }
-  }
   return t;
 }
 
 }  // namespace
-
-namespace {
-
-#if defined(__SSE2__)
-// MarkLeavers sixteen bytes at a time, for the digits and at most K more bytes.
-template <size_t K>
-void MarkLeaversByVector(const StartTables& starts, const unsigned char* bytes, size_t n,
-                         uint64_t* leave) {
-  __m128i others[K];
-  for (size_t j = 0; j < K; ++j) {
-    // unused places repeat a digit, which is in the set anyway
-    const unsigned char c = j < starts.leavers.size() ? starts.leavers[j] : '0';
-    others[j] = _mm_set1_epi8(static_cast<char>(c));
-  }
-  const auto chunk = [&](const unsigned char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i in = _mm_cmpeq_epi8(
-        _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9)), _mm_setzero_si128());
-#pragma GCC unroll 8
-    for (size_t j = 0; j < K; ++j) in = _mm_or_si128(in, _mm_cmpeq_epi8(v, others[j]));
-    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(in)));
-  };
-  for (size_t w = 0; w < (n + 63) / 64; ++w) leave[w] = 0;
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) leave[i / 64] |= chunk(bytes + i) << (i % 64);
-  // The last bytes from the sixteen that end the text; i is a multiple of sixteen, so they stay
-  // in one word.
-  if (i < n) leave[i / 64] |= (chunk(bytes + n - 16) >> (16 - (n - i))) << (i % 64);
-}
-#endif
-
-}  // namespace
-
-void MarkLeavers(const StartTables& starts, const unsigned char* bytes, size_t n, uint64_t* leave) {
-#if defined(__SSE2__)
-  if (n >= 16 && starts.digits_leave) {
-    if (starts.leavers.size() <= 4) return MarkLeaversByVector<4>(starts, bytes, n, leave);
-    if (starts.leavers.size() <= 8) return MarkLeaversByVector<8>(starts, bytes, n, leave);
-  }
-#endif
-  for (size_t i = 0; i < n; ++i) {
-    if (i % 64 == 0) leave[i / 64] = 0;
-    leave[i / 64] |= static_cast<uint64_t>(starts.leaves[bytes[i]]) << (i % 64);
-  }
-}
 
 const ScannerTables& Scanner() {
   static const ScannerTables tables = Compile();

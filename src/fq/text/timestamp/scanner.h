@@ -4,8 +4,6 @@
 // parsing; pattern clustering asks for every timestamp unrefined and masks the spans.
 #pragma once
 
-#include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -96,25 +94,12 @@ struct StartTables {
   std::vector<uint32_t> table;
   uint32_t start_offset;
   uint32_t final_from;
-  // The walk rests in its start state while no timestamp reaches into the text read so far, and
-  // only a few bytes (those that can end a timestamp) take it out of there: the digits when
-  // `digits_leave`, and `leavers`. Runs of other bytes are passed over without a step.
-  bool digits_leave = false;
-  std::vector<unsigned char> leavers;  // the other bytes that leave the start state
-  bool leaves[256] = {};               // every byte that leaves it
-  // The bytes that no state of the scanner reads: after one of them the walk is in its start
-  // state, whatever follows.
-  bool resets[256] = {};
 };
 const StartTables& Starts();
 
 // Lines up to this long find every timestamp with one mirrored walk that marks where
 // timestamps start, so the forward walk runs only from those bytes.
 inline constexpr size_t kMarkedLineLimit = 4096;
-// Lines from this long are walked as two stretches at once where they can be split.
-inline constexpr size_t kSplitLineFrom = 32;
-// How far from the middle a byte to split at is looked for.
-inline constexpr size_t kSplitReach = 24;
 
 // The entry of the last accepting state of the longest walk from `pos` (0 when none ends a
 // match) and, through `end`, where that match ends.
@@ -134,86 +119,54 @@ inline uint32_t LongestFrom(const ScannerTables& t, const unsigned char* bytes, 
   return best;
 }
 
-// Bit i % 64 of leave[i / 64] set when byte i of the n bytes takes the walk of starts out of its
-// start state (`leave` holds Words of n words).
-void MarkLeavers(const StartTables& starts, const unsigned char* bytes, size_t n, uint64_t* leave);
-
-// One walk of starts down a stretch [low, p) of a line, recording where timestamps start (from
-// the last to the first).
-struct StartsWalk {
-  size_t p;
-  size_t low;
-  uint32_t state;
-  uint16_t* found;
-  size_t count = 0;
-
-  // One step; false once the stretch is walked.
-  [[gnu::always_inline]] bool Step(const StartTables& starts, const uint8_t* class_of,
-                                   const unsigned char* bytes, const uint64_t* leave) {
-    if (state == starts.start_offset) {
-      // In the start state the walk stays there until a byte that leaves it: go on from the
-      // last such byte before p.
-      size_t w = (p - 1) / 64;
-      uint64_t bits = leave[w] & (~uint64_t{0} >> (63 - (p - 1) % 64));
-      while (bits == 0 && w > low / 64) bits = leave[--w];
-      if (bits == 0) return false;
-      const size_t last = w * 64 + 63 - static_cast<size_t>(std::countl_zero(bits));
-      if (last < low) return false;
-      p = last + 1;
-    }
-    --p;
-    state = starts.table[state + class_of[bytes[p]]];
-    if (state >= starts.final_from) found[count++] = static_cast<uint16_t>(p);
-    return p > low;
-  }
-};
-
-// Every timestamp of a line of at most kMarkedLineLimit bytes: the walk of starts finds where
-// they begin, then the scanner's walk runs from those bytes only.
+// Every timestamp of a line of at most kMarkedLineLimit bytes: the walk of starts marks where
+// they begin, then the scanner's walk runs from the marked bytes only.
 template <class F>
 void ScanMarked(const ScannerTables& t, const unsigned char* bytes, size_t n, F&& on_match) {
   const StartTables& starts = Starts();
-  const uint32_t rest = starts.start_offset;
-  uint64_t leave[(kMarkedLineLimit + 63) / 64];
-  MarkLeavers(starts, bytes, n, leave);
-  // Each step waits for the one before. A byte that the scanner never reads puts the walk back
-  // into its start state whatever follows, so when there is one near the middle the two sides
-  // of it are walked at once.
-  size_t split = 0;
-  if (n >= kSplitLineFrom) {
-    const size_t reach = std::min(n / 4, kSplitReach);
-    for (size_t d = 0; d < reach && split == 0; ++d) {
-      if (starts.resets[bytes[n / 2 + d]]) {
-        split = n / 2 + d;
-      } else if (starts.resets[bytes[n / 2 - d]]) {
-        split = n / 2 - d;
-      }
-    }
+  const uint32_t* back = starts.table.data();
+  const uint8_t* class_of = t.class_of;
+  const size_t final_from = starts.final_from;
+  uint8_t mark[kMarkedLineLimit];
+  // Each step waits for the one before, so the line is walked as two halves at once: [m, n)
+  // from the end and [0, m) from m as if nothing followed it. The second half's states are
+  // kept, and from the first half's state at m it is walked again until the two agree (partial
+  // timestamps that cross m rarely reach far).
+  uint32_t seen[kMarkedLineLimit / 2];
+  const size_t m = n / 2;
+  size_t upper = starts.start_offset;
+  size_t lower = starts.start_offset;
+  size_t p = n;
+  for (size_t q = m; q > 0;) {
+    --p;
+    --q;
+    upper = back[upper + class_of[bytes[p]]];
+    lower = back[lower + class_of[bytes[q]]];
+    mark[p] = upper >= final_from;
+    mark[q] = lower >= final_from;
+    seen[q] = static_cast<uint32_t>(lower);
   }
-  uint16_t found[kMarkedLineLimit];
-  StartsWalk upper{n, split, rest, found};
-  StartsWalk lower{split, 0, rest, found + (n - split)};
-  bool up = n > split;
-  bool down = split > 0;
-  while (up && down) {
-    up = upper.Step(starts, t.class_of, bytes, leave);
-    down = lower.Step(starts, t.class_of, bytes, leave);
+  if (p > m) {  // an odd length leaves the upper half one byte longer
+    --p;
+    upper = back[upper + class_of[bytes[p]]];
+    mark[p] = upper >= final_from;
   }
-  while (up) up = upper.Step(starts, t.class_of, bytes, leave);
-  while (down) down = lower.Step(starts, t.class_of, bytes, leave);
-  // From the first start to the last; matches do not overlap, so the search for the next start
-  // goes on from the last match's end.
-  size_t from = 0;
-  for (StartsWalk* walk : {&lower, &upper}) {
-    while (walk->count > 0) {
-      const size_t start = walk->found[--walk->count];
-      if (start < from) continue;
-      size_t end = 0;
-      const uint32_t best = LongestFrom(t, bytes, n, start, &end);
-      if (best == 0) continue;
-      on_match(start, end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
-      from = end;
-    }
+  for (size_t q = m; q > 0;) {
+    --q;
+    upper = back[upper + class_of[bytes[q]]];
+    if (upper == seen[q]) break;
+    mark[q] = upper >= final_from;
+  }
+  // Matches do not overlap: the search for the next start goes on from the last match's end.
+  for (const uint8_t* at = mark; at < mark + n; ++at) {
+    at = static_cast<const uint8_t*>(std::memchr(at, 1, static_cast<size_t>(mark + n - at)));
+    if (at == nullptr) break;
+    const auto start = static_cast<size_t>(at - mark);
+    size_t end = 0;
+    const uint32_t best = LongestFrom(t, bytes, n, start, &end);
+    if (best == 0) continue;
+    on_match(start, end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
+    at = mark + end - 1;
   }
 }
 
