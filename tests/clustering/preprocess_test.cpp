@@ -140,15 +140,16 @@ TEST(Orphaned, AcceptedAndRejectedShapes) {
 TEST(Orphaned, WordsAtEveryOffset) {
   for (size_t pad = 0; pad < 40; ++pad) {
     const std::string fill(pad, 'a');
-    for (const std::string& line :
-         {"worker " + fill + " failed: app.jobs.TimeoutException",
-          "x " + fill + "jobs.Worker$RetryThrowable", "x" + fill + "V8 errors stack trace",
-          "Eve " + fill + "JobError (x):", "E.T.V " + fill + "xException"}) {
+    for (const std::string& line : {"worker " + fill + " failed: app.jobs.TimeoutException",
+                                    "x " + fill + "jobs.Worker$RetryThrowable",
+                                    "x" + fill + "V8 errors stack trace",
+                                    "Eve " + fill + "JobError (x):", "E.T.V " + fill + "xException"}) {
       EXPECT_TRUE(preprocessV2RagelCheckOrphaned(line)) << line;
     }
-    for (const std::string& line :
-         {"aErrorX " + fill + "JobError (x):", "worker " + fill + " failed: app.jobs. Exception",
-          "x" + fill + "V8 errors stack", "x" + fill + "TimeoutException"}) {
+    for (const std::string& line : {"aErrorX " + fill + "JobError (x):",
+                                    "worker " + fill + " failed: app.jobs. Exception",
+                                    "x" + fill + "V8 errors stack",
+                                    "x" + fill + "TimeoutException"}) {
       EXPECT_FALSE(preprocessV2RagelCheckOrphaned(line)) << line;
     }
   }
@@ -387,9 +388,8 @@ class TokenLines {
     std::string line;
     const size_t len = rng_() % max_len;
     while (line.size() < len) {
-      std::string_view add = rng_() % 6 == 0
-                                 ? std::string_view(pieces[rng_() % pieces.size()])
-                                 : std::string_view(&alphabet[rng_() % alphabet.size()], 1);
+      std::string_view add = rng_() % 6 == 0 ? std::string_view(pieces[rng_() % pieces.size()])
+                                             : std::string_view(&alphabet[rng_() % alphabet.size()], 1);
       if (in_words && (add.find('\\') != add.npos || add == " from " || add == " FROM ")) continue;
       line += add;
     }
@@ -403,19 +403,18 @@ class TokenLines {
 // The token scan and the passes in one walk give, trimmed, what the steps give one after another
 // (the scan trying every position).
 TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
-  const std::string fixed[] = {
-      "",
-      " ",
-      "* * *",
-      "a 12 34 b",
-      "x=1, y=2 | z=3 ",
-      "\xe3\x80\x80 12 \xe3\x80\x80",
-      "(12) [34] {56} <78>",
-      "GET /api/v1/users?id=42 took 12.5ms",
-      "select * from t where id = 7",
-      "* select a from b where c",
-      "blk_-42 10.0.0.1:80 a(12)b 1(2)3 /a/12 x.exe 12(",
-      "12345678-1234-1234-1234-123456789abc deadbeef-dead-beef-dead-beefdeadbeef"};
+  const std::string fixed[] = {"",
+                               " ",
+                               "* * *",
+                               "a 12 34 b",
+                               "x=1, y=2 | z=3 ",
+                               "\xe3\x80\x80 12 \xe3\x80\x80",
+                               "(12) [34] {56} <78>",
+                               "GET /api/v1/users?id=42 took 12.5ms",
+                               "select * from t where id = 7",
+                               "* select a from b where c",
+                               "blk_-42 10.0.0.1:80 a(12)b 1(2)3 /a/12 x.exe 12(",
+                               "12345678-1234-1234-1234-123456789abc deadbeef-dead-beef-dead-beefdeadbeef"};
   auto steps = [](std::string_view line) {
     std::string text = preprocessV2RagelPatternEveryPosition(line);
     SpecialCharsMultiSpaceAndStarsInPlace(text);
