@@ -91,22 +91,23 @@ struct Fixture {
     return out;
   }();
   km::CAdvisorSeries series{view, {}, "10.0.0.1", std::chrono::seconds(60)};
+  std::string buffer;  // the line reader's, which the collector keeps between scrapes
 };
 
+// What the collector does with each line of one scrape.
 class ItemSink final : public km::LineSink {
  public:
-  ItemSink(Fixture& f) : f_(f) {}
+  ItemSink(Fixture& f) : scrape_(f.series, f.pods, roots_) {}
   bool Line(std::string_view line) override {
-    if (line.starts_with("# ")) return true;
-    if (!km::InCAdvisorCatalogue(km::MetricNameOf(line))) return true;
-    auto item = f_.series.CraftLine(line, f_.pods, {});
+    auto item = scrape_.Line(line);
     if (item && *item) ++items;
     return true;
   }
   size_t items = 0;
 
  private:
-  Fixture& f_;
+  std::map<std::string, fq::model::K8sController> roots_;
+  km::CAdvisorSeries::Scrape scrape_;
 };
 
 void BM_CAdvisorScrapeToItems(benchmark::State& state) {
@@ -114,13 +115,13 @@ void BM_CAdvisorScrapeToItems(benchmark::State& state) {
   {
     ItemSink warm(f);  // the cache is warm, as from the second scrape on
     auto body = Scrape();
-    (void)km::ReadLines(*body, warm);
+    (void)km::ReadLines(*body, warm, f.buffer);
   }
   size_t items = 0;
   for (auto _ : state) {
     ItemSink sink(f);
     auto body = Scrape();
-    (void)km::ReadLines(*body, sink);
+    (void)km::ReadLines(*body, sink, f.buffer);
     items += sink.items;
   }
   benchmark::DoNotOptimize(items);

@@ -71,15 +71,20 @@ struct Bench {
   }
 };
 
-// Hands the item on the way a node does: the result's items replace it.
+// Hands the item on the way a node does: the result's items replace it, given up as a node
+// gives them up; the line is given up as the file input's decorator gives up what it makes.
 void RunChain(benchmark::State& state, const std::vector<std::shared_ptr<gp::Processor>>& chain,
               Bench& b) {
   Context ctx = Background();
   for (auto _ : state) {
     std::unique_ptr<item::Item> item = b.Line();
+    item->GiveUp();
     for (const auto& p : chain) {
       gp::ProcessResult r = p->Process(ctx, *item);
-      if (!r.Items.empty()) item = std::move(r.Items.front());
+      if (!r.Items.empty()) {
+        item = std::move(r.Items.front());
+        item->GiveUp();
+      }
       benchmark::DoNotOptimize(r);
     }
     benchmark::DoNotOptimize(item);

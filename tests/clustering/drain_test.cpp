@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <random>
 #include <string>
@@ -278,6 +279,30 @@ TEST(DrainTokens, CountAgreesWithTokenize) {
       size_t want = std::min(all, limit);
       if (limit == 0 && all > 0) want = 1;  // the count stops after the token that reaches it
       EXPECT_EQ(CountTokens(line, limit), want) << testing::PrintToString(line) << " " << limit;
+    }
+  }
+}
+
+// Tokens of ASCII lines are cut where white space begins and ends, also where a token or a
+// white-space run crosses a word of 64 bytes or ends the line: the same tokens as a plain split.
+TEST(DrainTokens, AsciiSplitAtEveryOffset) {
+  const auto plain_split = [](std::string_view line) {
+    std::vector<std::string_view> tokens;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      const size_t start = i;
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > start) tokens.push_back(line.substr(start, i - start));
+    }
+    return tokens;
+  };
+  std::mt19937 rng(7);
+  for (size_t size : {1, 63, 64, 65, 127, 128, 129, 200, 4096, 4097}) {
+    for (int round = 0; round < 20; ++round) {
+      std::string line;
+      while (line.size() < size) line.push_back(" \tab*x0\n"[rng() % 8]);
+      EXPECT_EQ(Tokenize(line), plain_split(line)) << line;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "fq/base/clock.h"
 #include "fq/clustering/passes.h"
 #include "fq/runtime/env.h"
+#include "fq/text/patterns/builtin.h"
 
 namespace fq::clustering {
 namespace {
@@ -150,6 +151,47 @@ TEST(Orphaned, WordsAtEveryOffset) {
                                     "x" + fill + "V8 errors stack",
                                     "x" + fill + "TimeoutException"}) {
       EXPECT_FALSE(preprocessV2RagelCheckOrphaned(line)) << line;
+    }
+  }
+}
+
+// The one-pass checks give what the checks one by one give, at every length around the
+// sixteen-byte steps, with and without the rejection, for lines with report words, NUL runs,
+// backslashes and line feeds.
+TEST(Orphaned, OnePassChecksAgreeWithTheChecksInTurn) {
+  const std::string shapes[] = {
+      "worker failed: app.jobs.TimeoutException",
+      "jobs.Worker$RetryThrowable",
+      "node: V8 errors stack trace follows",
+      "JobError (retry limit reached):",
+      "\tat app/jobs/Worker.run(Worker:42)",
+      "Caused by: app.jobs.RetryFailed: boom",
+      "... 3 common frames omitted",
+      "E.T.V xException",
+      "aErrorX JobError (x):",
+      "plain words only, no report here",
+      "a\\nb escaped",
+      "first\nsecond",
+      "x\n\tat y\nz",
+      std::string(10, '\0') + "after nul",
+      "nul\0inside",
+  };
+  const auto in_turn = [](std::string_view line, bool reject) {
+    if (reject && (text::patterns::IsNullBytesV2(line) || checkOrphanedV2(line))) {
+      return LineCheck::kRejected;
+    }
+    return line.find('\\') != std::string_view::npos ? LineCheck::kEscapes : LineCheck::kPlain;
+  };
+  for (const std::string& shape : shapes) {
+    for (size_t pad = 0; pad < 70; ++pad) {
+      for (const std::string& line :
+           {std::string(pad, 'a') + " " + shape, shape + std::string(pad, '.'),
+            std::string(pad, 'E') + shape}) {
+        for (bool reject : {true, false}) {
+          EXPECT_EQ(CheckLine(line, reject), in_turn(line, reject))
+              << testing::PrintToString(line) << " " << reject;
+        }
+      }
     }
   }
 }

@@ -230,6 +230,9 @@ TEST(Manager, ItemMapAnswersAsTheBuiltVariables) {
       "% gotemplate\n{{ .item.level }}",
       "% gotemplate\n{{ .item.nope.deeper }}",
       "% gotemplate\ntrue",
+      "'a literal'",
+      "true",
+      "42",
   };
   for (std::string_view e : exprs) {
     SCOPED_TRACE(e);
@@ -237,6 +240,43 @@ TEST(Manager, ItemMapAnswersAsTheBuiltVariables) {
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(text((*m)->EvalItemToBool(data)), text((*m)->EvalToBool(vars)));
     EXPECT_EQ(str((*m)->EvalItemToString(data)), str((*m)->EvalToString(vars)));
+  }
+}
+
+// A text literal answers every evaluation to a text, and a caller may read it without one;
+// anything that reads the data, or is not a text, has no constant text.
+TEST(Manager, OnlyTextLiteralsHaveAConstantText) {
+  const fq::ValueMap data{{"level", fq::Value("error")}};
+  struct Case {
+    std::string_view expression;
+    const char* constant;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"\"/var/log/a-path-longer-than-inline.log\"", "/var/log/a-path-longer-than-inline.log"},
+      {"'prod'", "prod"},
+      {"''", ""},
+      {"item.level", nullptr},
+      {"'pro' + 'd'", nullptr},
+      {"true", nullptr},
+      {"7", nullptr},
+      {"% gotemplate\nprod", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    auto m = NewManager("n", c.expression);
+    ASSERT_TRUE(m) << m.error().message();
+    const std::string* constant = (*m)->ConstantText();
+    if (c.constant == nullptr) {
+      EXPECT_EQ(constant, nullptr);
+      continue;
+    }
+    ASSERT_NE(constant, nullptr);
+    EXPECT_EQ(*constant, c.constant);
+    EXPECT_EQ(*(*m)->EvalItemToString(data), c.constant);
+    EXPECT_EQ(*(*m)->EvalToString(fq::Value()), c.constant);
+    // still a text, not a bool or a number
+    EXPECT_FALSE((*m)->EvalItemToBool(data));
+    EXPECT_FALSE((*m)->EvalToFloat64(fq::Value()));
   }
 }
 

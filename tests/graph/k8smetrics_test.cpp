@@ -170,6 +170,93 @@ TEST(ReadLines, LineEndsAndTheLineLimit) {
   ASSERT_EQ(b.lines.size(), 20001u);
   EXPECT_EQ(b.lines[12345], "m12345 12345");
   EXPECT_EQ(b.lines.back(), "last 1");
+  // A buffer kept from one reading to the next carries nothing over: not the unfinished last
+  // line of a reading that a long line ended, nor the last line of one that ended.
+  std::string kept;
+  for (const std::string& text : {"one\n" + std::string(70000, 'x') + "\nlost\n", many + "last 1",
+                                  std::string("a\nb"), std::string()}) {
+    Collect with, without;
+    auto first = net::StringBody(text);
+    auto second = net::StringBody(text);
+    ASSERT_TRUE(ReadLines(*first, with, kept));
+    ASSERT_TRUE(ReadLines(*second, without));
+    EXPECT_EQ(with.lines, without.lines);
+  }
+}
+
+// Integer parts are read by a shortcut; every other shape by the general parsers, and both
+// must give the same numbers and errors.
+TEST(PrometheusLine, SampleParts) {
+  struct Case {
+    std::string rest;
+    double value;
+    int64_t ts;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {" 0", 0, 0, ""},
+      {" 007 0012", 7, 12, ""},
+      {" 123456789012345 1700000000000", 123456789012345.0, 1700000000000, ""},
+      {" 1234567890123456", 1234567890123456.0, 0, ""},          // 16 digits
+      {" 12345678901234567890", 12345678901234567890.0, 0, ""},  // past 64 bits
+      {" 1 123456789012345678", 1, 123456789012345678, ""},      // 18 digits
+      {" 1 1234567890123456789", 1, 1234567890123456789, ""},
+      {" 1 12345678901234567890", 0, 0, "failed to parse value: 12345678901234567890 to int"},
+      {" 12.5 1", 12.5, 1, ""},
+      {" -3 1", -3, 1, ""},
+      {" +3 +1", 3, 1, ""},
+      {" 1e3", 1000, 0, ""},
+      {" 1 2 3", 1, 2, ""},
+      {" 1 ", 0, 0, "failed to parse value:  to int"},
+      {"  1", 0, 0, "failed to parse value:  to float"},
+      {" 1  2", 0, 0, "failed to parse value:  to int"},
+      {" 1 2x", 0, 0, "failed to parse value: 2x to int"},
+      {" 1x", 0, 0, "failed to parse value: 1x to float"},
+      // A character just outside the digits' range, anywhere in a part, is no digit.
+      {" 12345678 87654321", 12345678, 87654321, ""},
+      {" 1234567: 1", 0, 0, "failed to parse value: 1234567: to float"},
+      {" 1 /2345678", 0, 0, "failed to parse value: /2345678 to int"},
+      {" 1 1234567890123456x", 0, 0, "failed to parse value: 1234567890123456x to int"},
+      {"1", 0, 0, "unexpected number of parts"},
+      {"", 0, 0, "unexpected number of parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.rest + "'");
+    double value = -1;
+    int64_t ts = 0;
+    auto parsed = ParseSampleParts(c.rest, Split::kSingleSpace, value, ts);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_THAT(parsed.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(ts, c.ts);
+    // Runs of blanks read the same single-blank parts alike.
+    double runs_value = -1;
+    int64_t runs_ts = 0;
+    ASSERT_TRUE(ParseSampleParts(c.rest, Split::kRuns, runs_value, runs_ts));
+    EXPECT_EQ(runs_value, c.value);
+    EXPECT_EQ(runs_ts, c.ts);
+  }
+}
+
+// Names are read eight bytes at a time: the end falls in every position of a word, and in the
+// bytes after the last whole word.
+TEST(PrometheusLine, MetricNameOfEveryLength) {
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string name(n, 'm');
+    for (std::string_view after : {"{a=\"b\"} 1", " 1", "\t1", ""}) {
+      const std::string line = name + std::string(after);
+      SCOPED_TRACE(line);
+      EXPECT_EQ(MetricNameOf(line), name);
+      EXPECT_EQ(MetricNameOf(line).data(), line.data());
+    }
+  }
+  EXPECT_EQ(MetricNameOf("up_total_x  {a} 1"), "up_total_x");
+  EXPECT_EQ(MetricNameOf("container_cpu_usage_seconds_total{\"cpu\"} 1"),
+            "container_cpu_usage_seconds_total");
 }
 
 TEST(Catalogues, SizesNamesAndAttributes) {
@@ -192,6 +279,23 @@ TEST(Catalogues, SizesNamesAndAttributes) {
   PrometheusMetric fs{"node_filesystem_avail_bytes", 1, 0, {{"device", "sda"}}};
   auto attrs = ObtainMetricAttributes(fs, NodeExporterCatalogue(), "node_exporter");
   EXPECT_EQ(attrs.at("fstype"), "");
+}
+
+TEST(Catalogues, InCAdvisorCatalogueIsTheCatalogue) {
+  for (const auto& [name, _] : CAdvisorCatalogue()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(InCAdvisorCatalogue(name));
+    EXPECT_FALSE(InCAdvisorCatalogue(name.substr(0, name.size() - 1)));
+    EXPECT_FALSE(InCAdvisorCatalogue(name + "s"));
+    std::string other = name;
+    other.back() = other.back() == 'x' ? 'y' : 'x';
+    EXPECT_FALSE(InCAdvisorCatalogue(other));
+  }
+  for (std::string_view name : {"", "container_memory_cache", "container_tasks_state",
+                                "node_memory_MemAvailable_bytes", "kubelet_running_pods"}) {
+    EXPECT_FALSE(InCAdvisorCatalogue(name)) << name;
+  }
+  EXPECT_FALSE(InCAdvisorCatalogue(std::string(200, 'c')));
 }
 
 // The node's pods as the pod listener hands them out.
@@ -672,6 +776,71 @@ TEST(CAdvisorSeries, LinesInAnyOrderGiveTheirOwnItems) {
       EXPECT_EQ(json(*got), json(*want)) << l;
     }
   }
+}
+
+// A scrape reads every line of the body: comments and uncatalogued lines give nothing, the
+// others what CraftLine gives, and a series' pod is looked up once per scrape against that
+// scrape's pod map, so a pod that left or came back between two scrapes is seen at once.
+TEST(CAdvisorSeries, AScrapeLooksPodsUpInItsOwnPodMap) {
+  model::testing::FakeRun run;
+  test::CaptureLogger log({.trace = true});
+  MetricsView v;
+  v.logger = log.logger;
+  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  v.clock = &run.clock;
+  model::Pod pod;
+  pod.Name = "p";
+  pod.Namespace = "ns";
+  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+  const std::string id = R"(id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab")";
+  const std::vector<std::string> body = {
+      "# HELP container_cpu_usage_seconds_total Cumulative cpu time consumed",
+      "container_cpu_usage_seconds_total{cpu=\"total\"," + id + "} 1 1700000000000",
+      "container_memory_cache{" + id + "} 9 1700000000000",
+      "container_memory_usage_bytes{" + id + "} 2 1700000000000",
+      "container_processes{" + id + "} 3.5 1700000000000",
+      "container_processes{" + id + "} x",
+  };
+  auto json = [](const std::unique_ptr<item::Item>& it) {
+    if (!it) return std::string("null");
+    auto j = codec::ToJson(Value(*it->GetData()));
+    return j ? *j : j.error().message();
+  };
+  // What each line gives in a scrape against `pods`, and what a fresh cache's CraftLine gives.
+  auto scrape = [&](CAdvisorSeries& series, const std::map<std::string, model::Pod>& pods) {
+    std::vector<std::string> got, want;
+    CAdvisorSeries::Scrape s(series, pods, {});
+    for (const auto& line : body) {
+      auto made = s.Line(line);
+      got.push_back(made ? json(*made) : made.error().message());
+      CAdvisorSeries fresh(v, {}, "ip", 10s);
+      const bool catalogued = !line.starts_with("# ") && InCAdvisorCatalogue(MetricNameOf(line));
+      auto direct = catalogued ? fresh.CraftLine(line, pods, {})
+                               : Result<std::unique_ptr<item::Item>>(nullptr);
+      want.push_back(direct ? json(*direct) : direct.error().message());
+    }
+    EXPECT_EQ(got, want);
+    return got;
+  };
+  std::map<std::string, model::Pod> with{{pod.UID, pod}}, without;
+  CAdvisorSeries series(v, {}, "ip", 10s);
+  for (const auto* pods : {&with, &with, &without, &with, &without, &without, &with}) {
+    SCOPED_TRACE(pods == &with ? "with the pod" : "without it");
+    auto got = scrape(series, *pods);
+    ASSERT_EQ(got.size(), body.size());
+    EXPECT_EQ(got[0], "null");
+    EXPECT_EQ(got[2], "null");
+    EXPECT_THAT(got[5], HasSubstr("failed to parse value: x to float"));
+    for (size_t i : {1, 3, 4}) {
+      if (pods == &with) {
+        EXPECT_THAT(got[i], HasSubstr(R"("_value":)")) << i;
+      } else {
+        EXPECT_EQ(got[i], "null") << i;
+      }
+    }
+    run.clock.Advance(1s);
+  }
+  EXPECT_EQ(series.size(), 3u);
 }
 
 }  // namespace

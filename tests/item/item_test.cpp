@@ -377,6 +377,53 @@ TEST(Keep, TakesTheContentsOfAGivenUpItemOnlyAndCopiesTheRest) {
   EXPECT_NE(batch->Items().front()->GetData(), nullptr);
 }
 
+// What a processor hands on in a given-up item's place: its contents as Keep takes them, but
+// counted on a size record of their own, so that what the lender meters after the call is what
+// the item had; anything else is a copy, as Keep makes.
+TEST(KeepApart, TakesAsKeepDoesAndLeavesTheLentItemsSizeAsItWas) {
+  const std::string line(64, 'x');
+  Factory f("fq");
+  struct Case {
+    std::string name;
+    bool given_up;
+    bool shared;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"given up", true, false, true},
+      {"lent only", false, false, false},
+      {"given up but shared", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Item> item =
+        f.CreateLogItem(Value(ValueMap{{"tag", Value("t")}}), std::string_view(line), TextMap{});
+    if (c.shared) item->SetFlag(kFlagIsShared, Value(true));
+    if (c.given_up) item->GiveUp();
+    const ValueMap* data = item->GetData();
+    const int64_t full = item->Size().Full().Bytes();
+
+    std::unique_ptr<Item> kept = item->KeepApart();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(kept->GivenUp());
+    auto* log = dynamic_cast<LogItem*>(kept.get());
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(*log->GetRaw(), line);
+    EXPECT_EQ(kept->Size().Full().Bytes(), full);
+    EXPECT_EQ(kept->GetBoolFlagVal(kFlagIsShared), c.shared);
+    EXPECT_EQ(kept->GetData() == data, c.taken);
+    EXPECT_EQ(item->GetData() == nullptr, c.taken);
+    // changes to the new item are counted on its record only
+    log->UpdateRaw("short");
+    EXPECT_EQ(kept->Size().Full().Bytes(), full - 64 + 5);
+    EXPECT_EQ(item->Size().Full().Bytes(), full);
+    EXPECT_EQ(item->DataType().Name, "log");
+    if (!c.taken) {
+      EXPECT_EQ(*dynamic_cast<LogItem&>(*item).GetRaw(), line);
+    }
+  }
+}
+
 // Only a "log" item of the factory's own schema is its own log view; its size is counted as
 // making the view would count it.
 TEST(AsLogItem, TheItemItselfOnlyForLogItemsOfTheSchema) {

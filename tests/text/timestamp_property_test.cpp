@@ -98,6 +98,25 @@ TEST(TimestampScannerProperty, MatchesTheRegexReference) {
   }
 }
 
+// Long lines with a byte no timestamp holds near their middle, and timestamps (or parts of
+// them) right beside it, where the walk of starts meets what it read of the line's other half,
+// give the reference's spans.
+TEST(TimestampScannerProperty, SplitLinesMatchTheRegexReference) {
+  const ReferenceScanner reference;
+  const auto samples = testing::AllSamples();
+  std::mt19937 rng(20241219);
+  static constexpr std::string_view kSplitters = "]();<>@k";
+  for (int i = 0; i < 3000; ++i) {
+    std::string left = RandomLine(rng, samples);
+    std::string right = RandomLine(rng, samples);
+    // Sides of unequal length put the splitting byte anywhere near the middle.
+    if (rng() % 2) left.resize(std::min(left.size(), right.size() + rng() % 40));
+    const std::string line = left + kSplitters[rng() % kSplitters.size()] + right;
+    ASSERT_EQ(Describe(Compiled(line, false)), Describe(reference.Scan(line, false)))
+        << "line: " << line;
+  }
+}
+
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;

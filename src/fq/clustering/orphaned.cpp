@@ -8,6 +8,7 @@
 
 #include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
+#include "fq/text/patterns/builtin.h"
 
 namespace fq::clustering {
 
@@ -120,18 +121,18 @@ void ForEachWordStartByte(std::string_view s, size_t from, Fn&& fn) {
   }
 }
 
-bool Searched(const Line& l) {
+// The search for report words, given where the first "." at index 1 or later stands (npos for
+// none) and a walk over the "E", "T" and "V" bytes from index 1 on.
+template <class ForEachCandidate>
+bool SearchedWith(const Line& l, size_t first_dot, ForEachCandidate&& for_each) {
   const std::string_view s = l.s_;
-  if (s.size() <= 1) return false;
   // Exception class: a dot at index 1 or later, then, two bytes on or more, a letter directly
   // before the class word.
-  const void* dot_at = std::memchr(s.data() + 1, '.', s.size() - 1);
-  const size_t classes_from =
-      dot_at ? static_cast<size_t>(static_cast<const char*>(dot_at) - s.data()) + 2 : npos;
+  const size_t classes_from = first_dot != npos ? first_dot + 2 : npos;
   // Error with context: only the first "Error" from index 1 on.
   size_t error = npos;
   bool found = false;
-  ForEachWordStartByte(s, 1, [&](size_t at) {
+  for_each([&](size_t at) {
     if (s[at] == 'V') {
       found = l.At(at, "V8 errors stack trace");
     } else if (at >= classes_from && IsLetter(s[at - 1]) &&
@@ -153,12 +154,90 @@ bool Searched(const Line& l) {
   return false;
 }
 
+bool Searched(const Line& l) {
+  const std::string_view s = l.s_;
+  if (s.size() <= 1) return false;
+  const void* dot_at = std::memchr(s.data() + 1, '.', s.size() - 1);
+  const size_t first_dot =
+      dot_at ? static_cast<size_t>(static_cast<const char*>(dot_at) - s.data()) : npos;
+  return SearchedWith(l, first_dot, [&](auto&& fn) { ForEachWordStartByte(s, 1, fn); });
+}
+
+#if defined(__SSE2__)
+// Per sixteen bytes: NUL, line feed and backslash; "E", "T" and "V"; ".".
+struct SurveyChunk {
+  uint32_t rare;
+  uint32_t words;
+  uint32_t dots;
+};
+
+inline SurveyChunk Survey16(const char* at) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const auto is = [&b](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+  const __m128i rare = _mm_or_si128(_mm_or_si128(is('\0'), is('\n')), is('\\'));
+  const __m128i words = _mm_or_si128(_mm_or_si128(is('E'), is('T')), is('V'));
+  return {static_cast<uint32_t>(_mm_movemask_epi8(rare)),
+          static_cast<uint32_t>(_mm_movemask_epi8(words)),
+          static_cast<uint32_t>(_mm_movemask_epi8(is('.')))};
+}
+#endif
+
 }  // namespace
 
 bool preprocessV2RagelCheckOrphaned(std::string_view line) {
   if (line.empty()) return false;
   Line l(line);
   return Anchored(l) || Searched(l);
+}
+
+LineCheck CheckLine(std::string_view line, bool reject) {
+#if defined(__SSE2__)
+  // One pass finds the bytes every check looks for; a line with a NUL, a line feed or a
+  // backslash (few are) goes through the checks one by one.
+  const size_t n = line.size();
+  if (n >= 16 && n <= kPreprocessLineLimit) {
+    constexpr size_t kWords = (kPreprocessLineLimit + 63) / 64;
+    uint64_t words[kWords];
+    uint64_t dots[kWords];
+    uint32_t rare = 0;
+    for (size_t w = 0; w < (n + 63) / 64; ++w) words[w] = dots[w] = 0;
+    const auto put = [&](const SurveyChunk& c, size_t at, uint32_t keep, size_t shift) {
+      rare |= (c.rare >> shift) & keep;
+      words[at / 64] |= static_cast<uint64_t>((c.words >> shift) & keep) << (at % 64);
+      dots[at / 64] |= static_cast<uint64_t>((c.dots >> shift) & keep) << (at % 64);
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) put(Survey16(line.data() + i), i, 0xffff, 0);
+    // The last bytes from the sixteen that end the line; i is a multiple of sixteen, so they
+    // stay in one word.
+    if (i < n) put(Survey16(line.data() + n - 16), i, (1u << (n - i)) - 1, 16 - (n - i));
+    if (rare == 0) {
+      if (!reject) return LineCheck::kPlain;
+      const Line l(line);
+      if (Anchored(l)) return LineCheck::kRejected;
+      // From index 1 on.
+      words[0] &= ~uint64_t{1};
+      dots[0] &= ~uint64_t{1};
+      size_t first_dot = npos;
+      for (size_t w = 0; w < (n + 63) / 64 && first_dot == npos; ++w) {
+        if (dots[w] != 0) first_dot = w * 64 + static_cast<size_t>(std::countr_zero(dots[w]));
+      }
+      const bool searched = SearchedWith(l, first_dot, [&](auto&& fn) {
+        for (size_t w = 0; w < (n + 63) / 64; ++w) {
+          for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+            if (!fn(w * 64 + static_cast<size_t>(std::countr_zero(bits)))) return;
+          }
+        }
+      });
+      return searched ? LineCheck::kRejected : LineCheck::kPlain;
+    }
+  }
+#endif
+  if (reject && (text::patterns::IsNullBytesV2(line) || checkOrphanedV2(line))) {
+    return LineCheck::kRejected;
+  }
+  return std::memchr(line.data(), '\\', line.size()) != nullptr ? LineCheck::kEscapes
+                                                                : LineCheck::kPlain;
 }
 
 }  // namespace fq::clustering

@@ -34,6 +34,13 @@ void SpecialCharsMultiSpaceAndStarsInPlace(std::string& text);
 
 // The token scan of preprocessV2RagelPattern and SpecialCharsMultiSpaceAndStarsInPlace in one
 // walk, into `out`: once trimmed (TrimSpace) the same text as the two steps give trimmed.
-void PatternAndPassesInto(std::string_view line, std::string& out);
+// `may_hold_backslash` false tells the scan that the line holds none.
+void PatternAndPassesInto(std::string_view line, std::string& out, bool may_hold_backslash = true);
+
+// What the checks before a line's pattern find: the line is rejected (with `reject`, a NUL run
+// or an orphaned line of an exception report, as IsNullBytesV2 and checkOrphanedV2 tell), or it
+// is kept and holds no backslash, or holds one.
+enum class LineCheck { kRejected, kPlain, kEscapes };
+LineCheck CheckLine(std::string_view line, bool reject);
 
 }  // namespace fq::clustering

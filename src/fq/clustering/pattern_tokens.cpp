@@ -76,9 +76,9 @@ class Candidates {
 
   // Whether every token of the line lies inside one word: with no backslash no Windows path
   // can start, and without a "from" standing alone no query tail can.
-  bool TokensStayInWords() const {
+  bool TokensStayInWords(bool may_hold_backslash) const {
     const std::string_view s = s_;
-    if (std::memchr(s.data(), '\\', s.size()) != nullptr) return false;
+    if (may_hold_backslash && std::memchr(s.data(), '\\', s.size()) != nullptr) return false;
     const size_t words = bytes::Words(s.size());
     uint64_t carry = 0;  // whether the last byte of the previous word of bits is white space
     for (size_t w = 0; w < words; ++w) {
@@ -453,10 +453,10 @@ inline std::string_view Stretch(std::string_view line, size_t from, size_t to) {
 // Walks the line's tokens from left to right: out.Keep(text) for each stretch that stays,
 // out.Star() for each token.
 template <class Out>
-void ScanTokens(std::string_view line, bool skip, Out& out) {
+void ScanTokens(std::string_view line, bool skip, Out& out, bool may_hold_backslash = true) {
   const Candidates candidates(line);
   Scanner scanner(line, skip ? &candidates : nullptr);
-  const bool in_words = skip && candidates.TokensStayInWords();
+  const bool in_words = skip && candidates.TokensStayInWords(may_hold_backslash);
   size_t copied = 0;
   // A word with many candidates that come to nothing is tried byte by byte after a few looks,
   // so that no line costs more than a few passes over its bytes.
@@ -627,11 +627,11 @@ class PassedText {
 
 }  // namespace
 
-void PatternAndPassesInto(std::string_view line, std::string& out) {
+void PatternAndPassesInto(std::string_view line, std::string& out, bool may_hold_backslash) {
   // No pass makes a text longer, and a token is at least one byte long.
-  out.resize_and_overwrite(line.size() + PassedText::kSlack, [line](char* buffer, size_t) {
+  out.resize_and_overwrite(line.size() + PassedText::kSlack, [=](char* buffer, size_t) {
     PassedText text(buffer, line);
-    ScanTokens(line, true, text);
+    ScanTokens(line, true, text, may_hold_backslash);
     return text.size();
   });
 }

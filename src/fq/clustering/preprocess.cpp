@@ -189,17 +189,16 @@ bool checkOrphanedV2(std::string_view line) {
 std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   const StateSlot::Ref state = CurrentState().load();
   const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
-  if (!state->orphaned_check_disabled &&
-      (text::patterns::IsNullBytesV2(cut) || checkOrphanedV2(cut))) {
-    return {std::string(), false};
-  }
+  const LineCheck check = CheckLine(cut, !state->orphaned_check_disabled);
+  if (check == LineCheck::kRejected) return {std::string(), false};
   // Each step works on the previous one's text and copies only when it changes something.
   std::string escaped;
   std::string_view working = cut;
-  if (std::memchr(cut.data(), '\\', cut.size()) != nullptr) {
+  if (check == LineCheck::kEscapes) {
     escaped = replaceDockerJSONLogCharsV2(cut);
     working = escaped;
   }
+  const bool may_hold_backslash = check == LineCheck::kEscapes;
   // The dated text lives only until the token scan has copied it, so each thread keeps one.
   thread_local std::string dated_text;
   dated_text.clear();
@@ -210,19 +209,25 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
     if (auto hit = state->cache->Get(key)) {
       pattern = std::move(*hit);
     } else {
-      PatternAndPassesInto(dated, pattern);
+      PatternAndPassesInto(dated, pattern, may_hold_backslash);
     }
     state->cache->Put(key, pattern);
   } else {
-    PatternAndPassesInto(dated, pattern);
+    PatternAndPassesInto(dated, pattern, may_hold_backslash);
   }
   std::string_view trimmed = TrimSpace(pattern);
   // Tokens are at least one byte long and one byte apart, so a text of up to twice the limit
   // holds no more tokens than the limit.
   if (trimmed.size() <= 2 * kPreprocessFieldLimit ||
       drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
-    if (trimmed.size() == pattern.size()) return {std::move(pattern), true};
-    return {std::string(trimmed), true};
+    // Trimmed in place: the text only moves to the buffer's start.
+    if (trimmed.size() != pattern.size()) {
+      const auto head = static_cast<size_t>(trimmed.data() - pattern.data());
+      const size_t size = trimmed.size();
+      if (head != 0) std::memmove(pattern.data(), trimmed.data(), size);
+      pattern.resize(size);
+    }
+    return {std::move(pattern), true};
   }
   auto fields = drain::Tokenize(trimmed);
   std::string out;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <limits>
 
 #include "fq/base/ascii.h"
@@ -55,9 +56,16 @@ Result<Parsed> ParseExpression(std::string_view text) {
 class CELEvaluator final : public Evaluator {
  public:
   CELEvaluator(std::string name, std::shared_ptr<Program> program)
-      : name_(std::move(name)), program_(std::move(program)) {}
+      : name_(std::move(name)), program_(std::move(program)) {
+    // A literal gives the same value to every evaluation: it is answered without one.
+    if (const cel::Val* c = program_->Constant()) {
+      if (c->kind() == cel::Kind::kString) constant_text_ = std::string(c->AsText());
+      if (c->kind() == cel::Kind::kBool) constant_bool_ = c->AsBool();
+    }
+  }
 
   Result<bool> EvalToBool(const fq::Value& data) const override {
+    if (constant_bool_) return *constant_bool_;
     auto v = program_->Eval(data);
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kBool) return WrongType(*v, "bool");
@@ -70,22 +78,28 @@ class CELEvaluator final : public Evaluator {
     return v->AsDouble();
   }
   Result<std::string> EvalToString(const fq::Value& data) const override {
+    if (constant_text_) return *constant_text_;
     auto v = program_->Eval(data);
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kString) return WrongType(*v, "string");
     return std::string(v->AsText());
   }
   Result<bool> EvalItemToBool(const fq::ValueMap& data) const override {
+    if (constant_bool_) return *constant_bool_;
     auto v = program_->Eval(cel::MapVarActivation("item", data));
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kBool) return WrongType(*v, "bool");
     return v->AsBool();
   }
   Result<std::string> EvalItemToString(const fq::ValueMap& data) const override {
+    if (constant_text_) return *constant_text_;
     auto v = program_->Eval(cel::MapVarActivation("item", data));
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kString) return WrongType(*v, "string");
     return std::string(v->AsText());
+  }
+  const std::string* ConstantText() const override {
+    return constant_text_ ? &*constant_text_ : nullptr;
   }
   Result<void> Start() override { return program_->Start(); }
   Result<void> Stop() override { return program_->Stop(); }
@@ -97,6 +111,8 @@ class CELEvaluator final : public Evaluator {
   }
   std::string name_;
   std::shared_ptr<Program> program_;
+  std::optional<std::string> constant_text_;
+  std::optional<bool> constant_bool_;
 };
 
 class TemplateEvaluator final : public Evaluator {
@@ -151,6 +167,7 @@ class ManagerImpl final : public Manager {
   Result<std::string> EvalItemToString(const fq::ValueMap& data) const override {
     return evaluator_->EvalItemToString(data);
   }
+  const std::string* ConstantText() const override { return evaluator_->ConstantText(); }
   const std::string& Expression() const override { return expression_; }
   const std::string& ExpressionType() const override { return type_; }
   Result<void> Start() override {

@@ -32,6 +32,9 @@ class Evaluator {
   // The same over {"item": data}; this default builds that map.
   virtual Result<bool> EvalItemToBool(const fq::ValueMap& data) const;
   virtual Result<std::string> EvalItemToString(const fq::ValueMap& data) const;
+  // The text every evaluation to a text gives, whatever the data, when the expression is a
+  // text literal; else nullptr.
+  virtual const std::string* ConstantText() const { return nullptr; }
   virtual Result<void> Start() = 0;
   virtual Result<void> Stop() = 0;
 };
@@ -46,6 +49,9 @@ class Manager {
   // expression reads the map in place; this default builds the variables and evaluates them.
   virtual Result<bool> EvalItemToBool(const fq::ValueMap& data) const;
   virtual Result<std::string> EvalItemToString(const fq::ValueMap& data) const;
+  // The text every evaluation to a text gives, whatever the data, when the expression is a
+  // text literal (a caller may read it instead of evaluating); else nullptr.
+  virtual const std::string* ConstantText() const { return nullptr; }
   // The expression without its header line.
   virtual const std::string& Expression() const = 0;
   // "cel" or "gotemplate".

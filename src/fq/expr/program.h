@@ -80,6 +80,8 @@ class Program {
   // The same with a map value; any other kind binds no variable.
   Result<cel::Val> Eval(const fq::Value& data) const;
   Result<cel::Val> Eval(const cel::Activation& activation) const;
+  // What every evaluation gives when the expression is one literal, else nullptr.
+  const cel::Val* Constant() const { return program_->Constant(); }
   Result<void> Start() { return Ok(); }
   Result<void> Stop() { return Ok(); }
 

@@ -73,7 +73,8 @@ class MultiItem final : public Item {
 };
 
 // Wraps the item made from an ingested message (Message) or a first-generation log record
-// (Log). Everything but DeepCopy, TakeContents and Items passes to the wrapped item.
+// (Log). Everything but DeepCopy, TakeContents, TakeContentsApart and Items passes to the
+// wrapped item.
 class Decorator final : public Item {
  public:
   enum class Kind : uint8_t { kMessage, kLog };
@@ -89,6 +90,9 @@ class Decorator final : public Item {
   }
   std::unique_ptr<Item> TakeContents() override {
     return std::make_unique<Decorator>(kind_, item_->TakeContents());
+  }
+  std::unique_ptr<Item> TakeContentsApart() override {
+    return std::make_unique<Decorator>(kind_, item_->TakeContentsApart());
   }
   ValueMap* GetData() override { return item_->GetData(); }
   using Item::GetData;

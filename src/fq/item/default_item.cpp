@@ -143,6 +143,14 @@ std::unique_ptr<Item> Item::Keep() {
   return DeepCopy();
 }
 
+std::unique_ptr<Item> Item::KeepApart() {
+  if (given_up_ && !GetBoolFlagVal(kFlagIsShared)) {
+    given_up_ = false;
+    return TakeContentsApart();
+  }
+  return DeepCopy();
+}
+
 std::string Item::GetStringFlagVal(std::string_view name) const {
   const concurrent::Map* flags = FlagsIfAny();
   if (flags == nullptr) return {};
@@ -335,6 +343,12 @@ std::unique_ptr<Item> BaseItem::Remake(ItemParts parts) {
 std::unique_ptr<Item> BaseItem::DeepCopy() { return Remake(CopyParts()); }
 
 std::unique_ptr<Item> BaseItem::TakeContents() { return Remake(TakeParts()); }
+
+std::unique_ptr<Item> BaseItem::TakeContentsApart() {
+  ItemParts parts = TakeParts();
+  if (parts.size) parts.size = parts.size->Copy();
+  return Remake(std::move(parts));
+}
 
 void BaseItem::SetDataType(item::DataType type) {
   type_ = std::move(type);

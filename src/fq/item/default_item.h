@@ -86,6 +86,7 @@ class BaseItem : public DefaultItem {
   const item::DataType& DataType() const final { return type_; }
   std::unique_ptr<Item> DeepCopy() final;
   std::unique_ptr<Item> TakeContents() final;
+  std::unique_ptr<Item> TakeContentsApart() final;
   // A new item of this one's kind over `parts` (what DeepCopy and TakeContents make).
   virtual std::unique_ptr<Item> Remake(ItemParts parts);
   ValueMap* GetData() final { return data_.get(); }

@@ -147,9 +147,15 @@ std::string_view AsChars(const std::vector<uint8_t>& bytes) {
 
 std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& message,
                                                         Value source_map) const {
+  return NewMessageDecorator(message, std::move(source_map),
+                             message.Timestamp != 0 ? Time() : Now());
+}
+
+std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& message,
+                                                        Value source_map, Time now) const {
   const Time time = message.Timestamp != 0 ? Time(std::chrono::duration_cast<Time::duration>(
                                                  std::chrono::nanoseconds(message.Timestamp)))
-                                           : Now();
+                                           : now;
   auto inner = CreateInputItemWithTime(std::move(source_map), AsChars(message.Data), message.Object,
                                        message.ObjectType, ToTextMap(message.Fields), time);
   if (!inner) return nullptr;  // a schema that makes no log items
@@ -215,9 +221,11 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
   std::unique_ptr<LogItem> out;
   if (schema_ == kSchemaFQ) {
     // The keys in their sorted order ("__fields", "_fq", "_raw", "_timestamp", "_type"), so the
-    // map takes them as they are.
+    // map takes them as they are. The room holds the fields and their metadata entry too, and
+    // two entries more for the fields processors commonly add (a level, a parsed value), so
+    // that these do not move the map.
     std::vector<ValueMap::value_type> e;
-    e.reserve(5);
+    e.reserve(fields.empty() ? 6 : 8 + fields.size());
     TextMap field_copy;
     if (!fields.empty()) {
       field_copy = fields;

@@ -79,6 +79,9 @@ class Factory {
   // when the factory's schema makes no log items.
   std::unique_ptr<Decorator> NewMessageDecorator(const model::Message& message,
                                                  Value source_map) const;
+  // The same with `now` as the time of a message without one, for lines read together.
+  std::unique_ptr<Decorator> NewMessageDecorator(const model::Message& message, Value source_map,
+                                                 Time now) const;
   std::unique_ptr<Decorator> NewLogDecorator(const model::Log& record, Value source_map) const;
   // Synthetic log lines: "Random log no. %d. Value: %d", and one-byte lines adding up to size.
   Items GenerateLogItemWithCount(int64_t count) const;

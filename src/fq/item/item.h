@@ -220,6 +220,13 @@ class Item {
   // The contents as a new item of the same kind, leaving this one with its size record (what
   // Keep takes); a DeepCopy for a kind that cannot give its contents away.
   virtual std::unique_ptr<Item> TakeContents() { return DeepCopy(); }
+  // What a processor hands on in the item's place: Keep, except that taken contents count
+  // their size on a record of their own, so that nothing done to the new item changes what the
+  // lent item reports (its caller meters the record after the call, as it would a copy's
+  // original). Either way the new item is independent of whatever still reads the lent one.
+  std::unique_ptr<Item> KeepApart();
+  // TakeContents with a record of the size of its own.
+  virtual std::unique_ptr<Item> TakeContentsApart() { return DeepCopy(); }
 
  protected:
   // Marks `size` as the complete record Size() returns from now on (nullptr: Size() decides

@@ -3,12 +3,23 @@
 namespace fq::item {
 
 MetricTemplate::MetricTemplate(const Factory& factory, Value source_map, std::string_view name,
-                               std::string_view stat_type, const TextMap& attributes)
-    : set_value_(!attributes.Contains(key::kValue)),
-      set_time_(!attributes.Contains(key::kTimestamp)) {
+                               std::string_view stat_type, const TextMap& attributes) {
   auto made = factory.CreateMetricItemWithTime(std::move(source_map), name, stat_type, attributes,
                                                0.0, Time());
   data_ = *made->GetData();
+  if (!attributes.Contains(key::kValue)) value_at_ = PositionOf(data_, key::kValue);
+  if (!attributes.Contains(key::kTimestamp)) time_at_ = PositionOf(data_, key::kTimestamp);
+}
+
+size_t MetricTemplate::PositionOf(const ValueMap& data, std::string_view key) {
+  const Value* v = data.Find(key);
+  if (v == nullptr) return kNone;
+  size_t at = 0;
+  for (const auto& e : data) {
+    if (&e.second == v) return at;
+    ++at;
+  }
+  return kNone;
 }
 
 MetricTemplate MetricTemplate::WithSharedName(const Factory& factory, Value source_map,
@@ -25,12 +36,13 @@ MetricTemplate MetricTemplate::WithSharedName(const Factory& factory, Value sour
 
 std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const {
   ValueMap data = data_;
-  if (set_value_) {
-    if (Value* v = data.Find(key::kValue)) *v = Value(value);
-  }
-  if (set_time_) {
-    if (Value* t = data.Find(key::kTimestamp)) *t = Value::Int64(UnixMilli(time));
-  }
+  // The copy's entries stand where the template's do: the two that differ are written in
+  // place, without a search.
+  auto at = [&data](size_t i) -> Value& {
+    return const_cast<Value&>((data.begin() + static_cast<std::ptrdiff_t>(i))->second);
+  };
+  if (value_at_ != kNone) at(value_at_) = Value(value);
+  if (time_at_ != kNone) at(time_at_) = Value::Int64(UnixMilli(time));
   return std::make_unique<MetricItem>(Schema::kFQ, item::DataType{std::string(type::kMetric)},
                                       std::move(data));
 }

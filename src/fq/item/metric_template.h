@@ -32,10 +32,14 @@ class MetricTemplate {
   void Prefetch() const;
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Where in data_ the value and the time stand; kNone when an attribute of the same name
+  // replaced the typed key, which then stays.
+  static size_t PositionOf(const ValueMap& data, std::string_view key);
+
   ValueMap data_;
-  // An attribute of the same name replaces the typed key, and then stays.
-  bool set_value_ = true;
-  bool set_time_ = true;
+  size_t value_at_ = kNone;
+  size_t time_at_ = kNone;
 };
 
 }  // namespace fq::item

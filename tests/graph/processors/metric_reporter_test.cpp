@@ -91,6 +91,43 @@ TEST_F(ReporterFixture, GroupsGetOneHistogramEachAndRecordEveryValue) {
   EXPECT_EQ(builder->hists["A"]->stops, 1);
 }
 
+// A caller that keeps the group it recorded into skips the look-up only while that group still
+// belongs to the reporter that found it.
+TEST_F(ReporterFixture, KnownGroupTakesValuesUntilAGroupGoes) {
+  auto r = Make();
+  auto other = Make();
+  auto item = mr.Log("line", "g1");
+  const WallTime now = SystemClock().Now();
+  auto add = [&](Reporter& to, const std::string& group, double v, Reporter::KnownGroup& known) {
+    AddToHistogramPayload p{group, item.get(), {"m", v, {}}, false};
+    return to.AddToHistogramAt(&p, now, known);
+  };
+  Reporter::KnownGroup known;
+  ASSERT_TRUE(add(*r, "A", 1, known));
+  auto first = builder->hists["A"];
+  ASSERT_TRUE(add(*r, "A", 2, known));
+  EXPECT_EQ(first->values, (std::vector<double>{1, 2}));
+
+  // Another reporter's group of the same name is its own.
+  ASSERT_TRUE(add(*other, "A", 3, known));
+  EXPECT_EQ(first->values, (std::vector<double>{1, 2}));
+  EXPECT_EQ(builder->hists["A"]->values, (std::vector<double>{3}));
+  ASSERT_TRUE(add(*r, "A", 4, known));
+  EXPECT_EQ(first->values, (std::vector<double>{1, 2, 4}));
+
+  // Once a group went, the value finds the group afresh: a new one, not the stopped one.
+  r->Remove("A");
+  ASSERT_TRUE(add(*r, "A", 5, known));
+  EXPECT_EQ(first->values, (std::vector<double>{1, 2, 4}));
+  ASSERT_NE(builder->hists["A"], first);
+  EXPECT_EQ(builder->hists["A"]->values, (std::vector<double>{5}));
+  EXPECT_EQ(r->HistogramCount(), 1);
+
+  // A missing item is refused as before, known group or not.
+  AddToHistogramPayload empty{"A", nullptr, {"m", 6, {}}, false};
+  EXPECT_FALSE(r->AddToHistogramAt(&empty, now, known));
+}
+
 TEST_F(ReporterFixture, BuilderFailureLeavesNoGroup) {
   builder->fail = "no layers";
   auto r = Make();

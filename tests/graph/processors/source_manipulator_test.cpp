@@ -161,6 +161,43 @@ TEST(SourceManipulator, ItemsGivenTheSameMadeMapStayApart) {
   EXPECT_EQ(HealthNum((*m)->Health(), "num_logs_processed_count"), 3);
 }
 
+// Items from one thread through two manipulators in turn, with an evaluated field that
+// changes between them: each item gets the map of its own manipulator and its own values, never
+// the one the thread made last.
+TEST(SourceManipulator, ConsecutiveItemsGetTheMapOfTheirOwnManipulatorAndValues) {
+  testing::ProcessorRun run;
+  auto first = NewManipulator(run.View(), "a", "file",
+                              {{"file_path", "'/a'"}, {"file_glob_path", "item.cluster"}});
+  auto second = NewManipulator(run.View(), "b", "file",
+                               {{"file_path", "'/b'"}, {"file_glob_path", "item.cluster"}});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  struct Step {
+    Manipulator* m;
+    std::string cluster, path, glob;
+  };
+  const Step steps[] = {
+      {first->get(), "prod", "/a", "prod"}, {first->get(), "prod", "/a", "prod"},
+      {second->get(), "prod", "/b", "prod"}, {first->get(), "prod", "/a", "prod"},
+      {first->get(), "dev", "/a", "dev"},   {first->get(), "prod", "/a", "prod"},
+      {second->get(), "dev", "/b", "dev"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.path + " " + s.cluster);
+    auto item = FromFile(run, "grp");
+    item->GetData()->Set("cluster", Value(s.cluster));
+    auto r = s.m->Process(Background(), *item);
+    ASSERT_FALSE(r.StopProcessing);
+    const ValueMap* fq = item->GetData()->Find("_fq")->AsMap();
+    ASSERT_NE(fq, nullptr);
+    EXPECT_EQ(At(*fq, "file_path"), s.path);
+    EXPECT_EQ(At(*fq, "file_glob_path"), s.glob);
+    EXPECT_EQ(item->Size().Full().Bytes(), item::CalculateMapSize(item->GetData()));
+  }
+  EXPECT_EQ(HealthNum((*first)->Health(), "num_logs_processed_count"), 5);
+  EXPECT_EQ(HealthNum((*second)->Health(), "num_logs_processed_count"), 2);
+}
+
 TEST(SourceManipulator, ItemWithoutSourceMapGetsAFullOne) {
   testing::ProcessorRun run;
   auto m =

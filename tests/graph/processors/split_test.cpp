@@ -102,6 +102,58 @@ TEST(SplitWithDelimiter, CopiesOfALongLineGoTheirOwnWays) {
   }
 }
 
+// A line given up to the split that holds no delimiter goes on as its own contents; a line
+// only lent, or shared by a fan-out, as a copy. Either way the line lent keeps what its caller
+// meters (its size record), whatever happens to the piece, and the piece holds its
+// acknowledgement and fields.
+TEST(SplitWithDelimiter, AGivenUpLineWithoutDelimiterGoesOnAsItsOwnContents) {
+  struct Case {
+    std::string name;
+    bool given_up, shared, decorated, taken;
+  };
+  const Case cases[] = {
+      {"given up", true, false, false, true},
+      {"lent", false, false, false, false},
+      {"given up, shared", true, true, false, false},
+      // the input's decorator around the line: the piece goes on without it, as a copy does
+      {"given up, decorated", true, false, true, true},
+      {"lent, decorated", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessorRun run;
+    auto p = NewDelimiterProcessor(run.View(), "split", ",");
+    ASSERT_TRUE(p);
+    const std::string raw(48, 'r');
+    std::unique_ptr<item::Item> item = run.Log(raw);
+    if (c.decorated) {
+      item = std::make_unique<item::Decorator>(item::Decorator::Kind::kMessage, std::move(item));
+    }
+    item->GetData()->Set("keep", Value("me"));
+    auto ack = std::make_shared<model::Completion>([](bool) {});
+    item->SetAck(ack);
+    if (c.shared) item->SetFlag(item::kFlagIsShared, Value(true));
+    if (c.given_up) item->GiveUp();
+    const ValueMap* data = item->GetData();
+    const int64_t full = item->Size().Full().Bytes();
+    auto result = (*p)->Process(Background(), *item);
+    ASSERT_EQ(result.Items.size(), 1u);
+    auto* piece = dynamic_cast<item::LogItem*>(result.Items.front().get());
+    ASSERT_NE(piece, nullptr);
+    EXPECT_EQ(run.Raw(*piece), raw);
+    EXPECT_EQ(piece->Ack(), item->Ack());
+    EXPECT_NE(piece->GetData()->Find("keep"), nullptr);
+    EXPECT_EQ(piece->GetData() == data, c.taken);
+    EXPECT_EQ(piece->Size().Full().Bytes(), full);
+    piece->UpdateRaw("changed");
+    EXPECT_EQ(item->Size().Full().Bytes(), full);
+    if (!c.taken) {
+      EXPECT_EQ(run.Raw(*item), raw);
+    }
+    EXPECT_EQ(HealthNum((*p)->Health(), "num_logs_processed_count"), 1);
+  }
+}
+
 TEST(SplitWithDelimiter, MetricsAndLinesWithoutBytesAreMisses) {
   testing::ProcessorRun run;
   auto p = NewDelimiterProcessor(run.View(), "split", ",");

@@ -1,6 +1,7 @@
 #include "fq/clustering/drain/log_parser.h"
 
 #include <array>
+#include <bit>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cmath>
 #include <cstring>
@@ -282,12 +283,36 @@ void ForEachToken(std::string_view line, Fn&& fn) {
     uint64_t wide[bytes::Words(kMaskedTokenLimit)];
     bytes::Classify(line, kTokenClasses, {blank, wide});
     if (bytes::NextSet(wide, 0, n) == n) {
-      // Only ASCII white space separates the tokens of an ASCII line.
-      for (size_t i = bytes::NextClear(blank, 0, n); i < n;) {
-        const size_t end = bytes::NextSet(blank, i, n);
-        if (!fn(std::string_view(line.data() + i, end - i))) return;
-        i = bytes::NextClear(blank, end, n);
+      // Only ASCII white space separates the tokens of an ASCII line: a token starts at a byte
+      // that follows white space (or the line's start) and ends at white space (or the line's
+      // end), so the starts and ends alternate, 64 bytes to a word of bits.
+      const size_t words = bytes::Words(n);
+      uint64_t carry = 1;  // the line's start counts as white space
+      size_t start = 0;
+      bool open = false;
+      for (size_t w = 0; w < words; ++w) {
+        uint64_t white = blank[w];
+        if (w + 1 == words && n % 64 != 0) white |= ~uint64_t{0} << (n % 64);
+        const uint64_t after_white = (white << 1) | carry;
+        uint64_t starts = ~white & after_white;
+        uint64_t ends = white & ~after_white;
+        carry = white >> 63;
+        for (;;) {
+          if (!open) {
+            if (starts == 0) break;
+            start = w * 64 + static_cast<size_t>(std::countr_zero(starts));
+            starts &= starts - 1;
+            open = true;
+          } else {
+            if (ends == 0) break;
+            const size_t end = w * 64 + static_cast<size_t>(std::countr_zero(ends));
+            ends &= ends - 1;
+            open = false;
+            if (!fn(std::string_view(line.data() + start, end - start))) return;
+          }
+        }
       }
+      if (open) fn(std::string_view(line.data() + start, n - start));
       return;
     }
   }

@@ -103,6 +103,8 @@ class Program {
   // The result, or an error value. It may refer to the activation's data and to the program's
   // constants: use it while both live, or take Val::Detached().
   Val Eval(const Activation& activation) const;
+  // The value every evaluation gives when the expression is one literal, else nullptr.
+  const Val* Constant() const { return constant_; }
 
  private:
   friend class Env;
@@ -112,6 +114,7 @@ class Program {
   std::shared_ptr<const Ast> ast_;
   std::vector<std::unique_ptr<Node>> nodes_;  // owns every node of the plan
   const Node* root_ = nullptr;
+  const Val* constant_ = nullptr;  // the root's value when the root is a literal
   int max_locals_ = 0;
 };
 

@@ -44,6 +44,7 @@ class ConstNode final : public Node {
     }
   }
   Val Eval(Frame&) const override { return value_; }
+  const Val& value() const { return value_; }
 
  private:
   Val owned_;
@@ -578,6 +579,7 @@ Result<std::shared_ptr<const Program>> Env::NewProgram(
   auto root = planner.Plan(*ast->root_);
   if (!root) return root.error();
   p->root_ = *root;
+  if (const auto* literal = dynamic_cast<const ConstNode*>(p->root_)) p->constant_ = &literal->value();
   return std::shared_ptr<const Program>(std::move(p));
 }
 

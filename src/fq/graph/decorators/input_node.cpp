@@ -40,8 +40,11 @@ void InputNode::IngestBatch(std::span<const model::Message> messages) {
   items.reserve(messages.size());
   std::vector<item::Item*> lent;
   lent.reserve(messages.size());
+  // The lines of a batch were read together: one clock reading is the time of those that
+  // carry none.
+  const auto now = rt_.item_factory->clock().Now();
   for (const auto& m : messages) {
-    auto it = rt_.item_factory->NewMessageDecorator(m, fq_map_);
+    auto it = rt_.item_factory->NewMessageDecorator(m, fq_map_, now);
     if (!it) continue;
     it->SetAck(m.Ack);
     it->GiveUp();  // freed right after the call

@@ -49,15 +49,16 @@ class ProcessorReporter final : public model::Reporter {
   }
 }
 
-// One item's result in a batch loop. Most processors answer with an empty result (no error,
-// items or paths), which owns no storage: that one ends without the calls of the full
-// destructor, which the loop would otherwise pay per item and node.
+// One item's result. Most processors answer with an empty result (no error, items or paths),
+// which owns no storage: that one ends without the calls of the full destructor, which a node
+// would otherwise pay per item.
 class BatchResult {
  public:
-  BatchResult(processors::Processor& p, const Context& ctx, item::Item& item) {
+  [[gnu::always_inline]] BatchResult(processors::Processor& p, const Context& ctx,
+                                     item::Item& item) {
     new (&storage_) processors::ProcessResult(SafeProcess(p, ctx, item));
   }
-  ~BatchResult() {
+  [[gnu::always_inline]] ~BatchResult() {
     processors::ProcessResult& r = get();
     if (r.Error.has_value() || r.Items.capacity() != 0 || r.Paths.capacity() != 0) {
       std::destroy_at(&r);
@@ -207,7 +208,8 @@ class GeneralNode final : public NodeBase<Node> {
 
   void Process(const Context& ctx, item::Item& item) override {
     collector_.MeterInput(item);
-    processors::ProcessResult result = SafeProcess(*processor_, ctx, item);
+    BatchResult held(*processor_, ctx, item);
+    processors::ProcessResult& result = held.get();
     const std::vector<std::string>* paths = PathsOf(ctx, result);
     if (paths == nullptr || paths->empty()) return;
 
@@ -495,7 +497,7 @@ class OutputNode final : public NodeBase<Node> {
   void Process(const Context& ctx, item::Item& item) override {
     const int64_t bytes = diagnostic::FullSize(item);
     collector_.MeterRawInput(1, bytes);
-    (void)SafeProcess(*processor_, ctx, item);
+    { BatchResult done(*processor_, ctx, item); }
     collector_.MeterRawOutputByPath(1, bytes, "");
   }
 

@@ -49,11 +49,13 @@ std::string_view FqText(const ValueMap* fq, std::string_view key) {
 // The names Process reads from a source map, kept per thread for the last source map met:
 // every item of a source shares one source map, and shared storage is never changed in place,
 // so the same storage always gives the same names. The payload keeps the group name, so an item
-// of a known source copies no text.
+// of a known source copies no text, and the source's groups in both reporters are kept as found.
 struct SourceNames {
   Value fq;  // holds the storage the names were read from
   std::string logical_source;
   AddToHistogramPayload payload;
+  Reporter::KnownGroup bytes_group;
+  Reporter::KnownGroup lines_group;
 };
 thread_local SourceNames last_source;
 
@@ -231,13 +233,15 @@ class IncomingStats final : public Processor,
       // The payload's metric name and attributes stay empty: only the value changes.
       p.MetricInfo.Value = static_cast<double>(bytes);
       p.HasAggregation = false;
-      if (auto added = bytes_raw_.load(std::memory_order_acquire)->AddToHistogramAt(&p, now);
+      if (auto added = bytes_raw_.load(std::memory_order_acquire)
+                           ->AddToHistogramAt(&p, now, names.bytes_group);
           !added) {
         logger_->Error("Failed to add incoming bytes, err: %v", added.error());
       }
       p.MetricInfo.Value = lines;
       p.HasAggregation = false;
-      if (auto added = lines_raw_.load(std::memory_order_acquire)->AddToHistogramAt(&p, now);
+      if (auto added = lines_raw_.load(std::memory_order_acquire)
+                           ->AddToHistogramAt(&p, now, names.lines_group);
           !added) {
         logger_->Error("Failed to add incoming lines, err: %v", added.error());
       }
@@ -461,6 +465,8 @@ class IncomingStats final : public Processor,
     names.fq = fq != nullptr && fq->AsMap() != nullptr ? *fq : Value();
     names.payload.GroupName = std::string(di.GetShortSourceName());
     names.logical_source = std::string(di.GetLogicalSource());
+    names.bytes_group = {};
+    names.lines_group = {};
     return names;
   }
 

@@ -34,6 +34,9 @@ int64_t AccountedSize(item::Item& it) {
   return 1;
 }
 
+// What the buffer holds, by data type.
+using ItemsByType = std::map<std::string, item::Items, std::less<>>;
+
 class ItemBuffer final : public BufferProcessor {
  public:
   ItemBuffer(ItemBufferRuntime rt, const std::string& node_name, BufferProcessorDef def)
@@ -82,7 +85,9 @@ class ItemBuffer final : public BufferProcessor {
       batch = in.Items();
       members = batch;
     }
-    std::string type = members.empty() ? in.DataType().Name : members.front()->DataType().Name;
+    // The item outlives the call, so its type name can be read in place.
+    const std::string_view type =
+        members.empty() ? in.DataType().Name : members.front()->DataType().Name;
     if (!Accepted(type) || own_ctx_.IsDone() || members.empty()) {
       miss_->Add(1);
       result.StopProcessing = true;
@@ -102,7 +107,7 @@ class ItemBuffer final : public BufferProcessor {
       added += AccountedSize(*copy);
       copies.push_back(std::move(copy));
     }
-    std::map<std::string, item::Items> full;
+    ItemsByType full;
     {
       std::unique_lock lock(mu_);
       if (own_ctx_.IsDone()) {
@@ -112,7 +117,9 @@ class ItemBuffer final : public BufferProcessor {
         result.StopProcessing = true;
         return result;
       }
-      auto& list = by_type_[type];
+      auto at = by_type_.find(type);
+      if (at == by_type_.end()) at = by_type_.emplace(std::string(type), item::Items()).first;
+      item::Items& list = at->second;
       for (auto& c : copies) list.push_back(std::move(c));
       current_size_ += added;
       item_count_ += static_cast<int64_t>(copies.size());
@@ -213,7 +220,7 @@ class ItemBuffer final : public BufferProcessor {
   }
 
   void FlushBuffered(const Context& ctx) {
-    std::map<std::string, item::Items> batch;
+    ItemsByType batch;
     {
       std::lock_guard lock(mu_);
       if (item_count_ == 0) return;
@@ -224,7 +231,7 @@ class ItemBuffer final : public BufferProcessor {
     HandOn(ctx, batch);
   }
 
-  void HandOn(const Context& ctx, std::map<std::string, item::Items>& batch) {
+  void HandOn(const Context& ctx, ItemsByType& batch) {
     std::lock_guard lock(flusher_mu_);
     if (flusher_ == nullptr) return;  // nothing to hand them to: dropped
     for (auto& [type, items] : batch) {
@@ -250,7 +257,7 @@ class ItemBuffer final : public BufferProcessor {
   std::mutex mu_;
   std::condition_variable inflight_cv_;
   int inflight_ = 0;
-  std::map<std::string, item::Items> by_type_;
+  ItemsByType by_type_;
   int64_t current_size_ = 0;
   int64_t item_count_ = 0;
   Context stop_ctx_;

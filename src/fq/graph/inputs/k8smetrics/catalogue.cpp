@@ -1,6 +1,7 @@
 #include "fq/graph/inputs/k8smetrics/catalogue.h"
 
-#include <unordered_set>
+#include <array>
+#include <cstring>
 
 #include "fq/base/format.h"
 
@@ -195,13 +196,22 @@ const Catalogue& NodeExporterCatalogue() {
 }
 
 bool InCAdvisorCatalogue(std::string_view name) {
-  // Views of the catalogue's own keys, which live as long as the process.
-  static const auto* names = [] {
-    auto* out = new std::unordered_set<std::string_view>();
-    for (const auto& [k, _] : CAdvisorCatalogue()) out->insert(k);
+  // Views of the catalogue's own keys (which live as long as the process) by their length: a
+  // name of another length is refused without reading it, one of a catalogued length is
+  // compared with the few names of that length.
+  constexpr size_t kLongest = 64;
+  static const auto* by_length = [] {
+    auto* out = new std::array<std::vector<std::string_view>, kLongest>();
+    for (const auto& [k, _] : CAdvisorCatalogue()) {
+      if (k.size() < kLongest) (*out)[k.size()].push_back(k);
+    }
     return out;
   }();
-  return names->contains(name);
+  if (name.size() >= kLongest) return CAdvisorCatalogue().contains(name);
+  for (std::string_view k : (*by_length)[name.size()]) {
+    if (std::memcmp(k.data(), name.data(), k.size()) == 0) return true;
+  }
+  return false;
 }
 
 std::map<std::string, std::string> ObtainMetricAttributes(const PrometheusMetric& line,

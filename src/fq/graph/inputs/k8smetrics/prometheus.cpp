@@ -1,9 +1,11 @@
 #include "fq/graph/inputs/k8smetrics/prometheus.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fq/base/format.h"
@@ -39,6 +41,45 @@ Result<int64_t> ParseInt(std::string_view text) {
                   Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
   }
   return v;
+}
+
+// Reads the digits at the start of `text` (at most `max_digits`) into `out`; the count read,
+// 0 when there are none or more than `max_digits`.
+size_t ReadDigits(std::string_view text, size_t max_digits, uint64_t& out) {
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(text[i]) - '0';
+    if (d > 9) break;
+    if (i == max_digits) return 0;
+    v = v * 10 + d;
+  }
+  out = v;
+  return i;
+}
+
+// The parts " <digits>" or " <digits> <digits>" and nothing else: the value (exact as a double
+// up to 15 digits) and the timestamp (up to 18 digits, so no overflow). False for any other
+// shape, which the general parsers read.
+bool ReadIntegerParts(std::string_view rest, double& value, int64_t& timestamp) {
+  if (rest.size() < 2 || rest[0] != ' ') return false;
+  rest.remove_prefix(1);
+  uint64_t v = 0;
+  const size_t nv = ReadDigits(rest, 15, v);
+  if (nv == 0) return false;
+  rest.remove_prefix(nv);
+  if (rest.empty()) {
+    value = static_cast<double>(v);
+    return true;
+  }
+  if (rest.size() < 2 || rest[0] != ' ') return false;
+  rest.remove_prefix(1);
+  uint64_t ts = 0;
+  const size_t nt = ReadDigits(rest, 18, ts);
+  if (nt == 0 || nt != rest.size()) return false;
+  value = static_cast<double>(v);
+  timestamp = static_cast<int64_t>(ts);
+  return true;
 }
 
 // Reads the label block that starts after "{"; `pos` ends just after the closing "}".
@@ -122,13 +163,37 @@ Result<void> ReadLabels(std::string_view line, size_t& pos, std::map<std::string
 }  // namespace
 
 std::string_view MetricNameOf(std::string_view line) {
+  // Every line of a scrape is asked for its name: eight bytes at a time, the first '{', blank
+  // or tab ends it.
+  const char* p = line.data();
+  const size_t n = line.size();
   size_t end = 0;
-  while (end < line.size() && line[end] != '{' && !IsBlank(line[end])) ++end;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    // The lowest set high bit marks the first byte of `w` equal to `c` (higher ones may be
+    // false, the lowest never is).
+    auto equal = [](uint64_t w, char c) {
+      const uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+      return (x - kOnes) & ~x & kHighs;
+    };
+    for (; end + 8 <= n; end += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + end, 8);
+      if (const uint64_t m = equal(w, '{') | equal(w, ' ') | equal(w, '\t'); m != 0) {
+        return line.substr(0, end + static_cast<size_t>(std::countr_zero(m)) / 8);
+      }
+    }
+  }
+  while (end < n && p[end] != '{' && !IsBlank(p[end])) ++end;
   return line.substr(0, end);
 }
 
 Result<void> ParseSampleParts(std::string_view rest, Split split, double& value,
                               int64_t& timestamp) {
+  // Most lines are " <integer>" or " <integer> <integer>": read without the general parsers,
+  // which give the same numbers for them.
+  if (ReadIntegerParts(rest, value, timestamp)) return {};
   // At most the value and the timestamp are read; a third part is ignored as before.
   std::string_view parts[2];
   size_t count = 0;

@@ -337,13 +337,11 @@ class CAdvisorCollector final : public MetricCollector {
       return Errorf("failed to get 200 from metric request, err: %v", resp->status);
     }
     item::Items out;
+    CAdvisorSeries::Scrape scrape(series_, pods, roots, [&](std::string_view piece) {
+      view_.logger->Trace("Skipping pair: %s", piece);
+    });
     FnSink sink([&](std::string_view line) {
-      if (line.starts_with("# ")) return true;
-      // Only catalogued lines are parsed in full.
-      if (!InCAdvisorCatalogue(MetricNameOf(line))) return true;
-      auto made = series_.CraftLine(line, pods, roots, [&](std::string_view piece) {
-        view_.logger->Trace("Skipping pair: %s", piece);
-      });
+      auto made = scrape.Line(line);
       if (!made) {
         view_.logger->Trace("Failed to read line: %s, err: %v", line, made.error());
         return true;
@@ -351,7 +349,7 @@ class CAdvisorCollector final : public MetricCollector {
       if (*made) out.push_back(std::move(*made));
       return true;
     });
-    if (auto read = ReadLines(*resp->body, sink); !read) return read.error();
+    if (auto read = ReadLines(*resp->body, sink, buffer_); !read) return read.error();
     return out;
   }
 
@@ -360,6 +358,7 @@ class CAdvisorCollector final : public MetricCollector {
   Endpoint e_;
   Duration interval_;
   CAdvisorSeries series_;
+  std::string buffer_;  // the line reader's, kept from one scrape to the next
   std::atomic<bool> started_{false};
   std::shared_ptr<Channel<int>> stop_;
   Task sweep_;
@@ -426,8 +425,15 @@ Result<std::string> GetNodeInternalIP(const MetricsView& view) {
 }
 
 Result<void> ReadLines(net::Body& body, LineSink& sink) {
+  std::string buffer;
+  return ReadLines(body, sink, buffer);
+}
+
+Result<void> ReadLines(net::Body& body, LineSink& sink, std::string& buf) {
   constexpr size_t kChunk = 64 * 1024;
-  std::string buf;
+  buf.clear();
+  // Room for a chunk after the longest line that may be kept, so the buffer never grows.
+  buf.reserve(kMaxLineBytes + kChunk + 1);
   size_t start = 0;    // the first byte not yet handed out
   size_t scanned = 0;  // bytes from `start` known to hold no line feed
   while (true) {
@@ -483,10 +489,22 @@ void CAdvisorSeries::Sweep() {
   std::lock_guard lock(mu_);
   if (std::erase_if(buckets_, [&](const auto& e) { return e.second.last_accessed < cutoff; }) > 0) {
     // The order is learnt again from the next scrape.
-    for (auto& [_, b] : buckets_) b.next = nullptr;
+    for (auto& [_, b] : buckets_) b.next = b.ahead = nullptr;
     last_ = nullptr;
+    recent_.fill(nullptr);
   }
   std::erase_if(source_maps_, [](const auto& e) { return e.second.expired(); });
+  std::erase_if(pods_seen_, [](const auto& e) { return e.second.expired(); });
+}
+
+std::shared_ptr<CAdvisorSeries::PodSeen> CAdvisorSeries::PodSeenOf(const std::string& pod_id) {
+  std::lock_guard lock(mu_);
+  auto& shared = pods_seen_[pod_id];
+  if (auto pod = shared.lock()) return pod;
+  auto pod = std::make_shared<PodSeen>();
+  pod->id = pod_id;
+  shared = pod;
+  return pod;
 }
 
 std::shared_ptr<const Value> CAdvisorSeries::SourceMapOf(const model::SourceDef& def,
@@ -530,15 +548,25 @@ bool CAdvisorSeries::StartsWithKey(std::string_view line, const Bucket& b) {
   return b.braced && line.size() > key.size() && line[key.size()] == ' ' && line.starts_with(key);
 }
 
-void CAdvisorSeries::Prefetch(const Bucket& next) {
-  // The next series' entry was asked for with the one before: what its line reads now, and
-  // the entry of the series after it, so that neither waits for memory when its line comes.
-  for (size_t at = 0; at < next.key.size(); at += 64) __builtin_prefetch(next.key.data() + at);
-  __builtin_prefetch(next.pod_id.data());
-  if (next.metric) next.metric->Prefetch();
-  if (const auto* after = reinterpret_cast<const char*>(next.next)) {
-    for (size_t at = 0; at < sizeof(Bucket); at += 64) __builtin_prefetch(after + at);
+void CAdvisorSeries::Prefetch(const Bucket& b) {
+  // Two lines on, what that line reads; kAhead lines on, the entry, so that the pointers read
+  // here are at hand when their time comes. Neither waits for memory now: each entry read
+  // here was asked for lines ago.
+  if (const auto* far = reinterpret_cast<const char*>(b.ahead)) {
+    for (size_t at = 0; at < sizeof(Bucket); at += 64) __builtin_prefetch(far + at);
   }
+  const Bucket* next = b.next != nullptr ? b.next->next : nullptr;
+  if (next == nullptr) return;
+  for (size_t at = 0; at < next->key.size(); at += 64) __builtin_prefetch(next->key.data() + at);
+  __builtin_prefetch(next->pod.get());
+  if (next->metric) next->metric->Prefetch();
+}
+
+void CAdvisorSeries::NoteAhead(Bucket* b) {
+  Bucket*& before = recent_[recent_at_];
+  if (before != nullptr) before->ahead = b;
+  before = b;
+  recent_at_ = (recent_at_ + 1) % kAhead;
 }
 
 std::unique_ptr<item::Item> CAdvisorSeries::Craft(
@@ -552,14 +580,43 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
     std::string_view line, const std::map<std::string, model::Pod>& pods,
     const std::map<std::string, model::K8sController>& roots,
     const std::function<void(std::string_view)>& skipped) {
+  return CraftLineIn(line, pods, roots, skipped, 0, WallTime(), true);
+}
+
+CAdvisorSeries::Scrape::Scrape(CAdvisorSeries& series,
+                               const std::map<std::string, model::Pod>& pods,
+                               const std::map<std::string, model::K8sController>& roots,
+                               std::function<void(std::string_view piece)> skipped)
+    : series_(series),
+      pods_(pods),
+      roots_(roots),
+      skipped_(std::move(skipped)),
+      began_(series.view_.clock->Now()) {
+  std::lock_guard lock(series.mu_);
+  epoch_ = ++series.scrapes_;
+}
+
+Result<std::unique_ptr<item::Item>> CAdvisorSeries::Scrape::Line(std::string_view line) {
+  if (line.starts_with("# ")) return nullptr;
+  return series_.CraftLineIn(line, pods_, roots_, skipped_, epoch_, began_, false);
+}
+
+Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
+    std::string_view line, const std::map<std::string, model::Pod>& pods,
+    const std::map<std::string, model::K8sController>& roots,
+    const std::function<void(std::string_view)>& skipped, uint64_t epoch, WallTime now,
+    bool catalogued) {
   std::string_view key;
   {
     std::unique_lock lock(mu_);
     Bucket* b = nullptr;
     if (last_ != nullptr && last_->next != nullptr && StartsWithKey(line, *last_->next)) {
+      // The series after the one before, as in the scrape before: catalogued, since only
+      // catalogued lines make series.
       b = const_cast<Bucket*>(last_->next);
       key = line.substr(0, b->key.size());  // the line's own bytes: the bucket may be swept
     } else {
+      if (!catalogued && !InCAdvisorCatalogue(MetricNameOf(line))) return nullptr;
       key = SeriesKeyOf(line);
       if (auto it = buckets_.find(key); it != buckets_.end()) {
         b = &it->second;
@@ -567,7 +624,10 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
       }
     }
     last_ = b;
-    if (b != nullptr && b->next != nullptr) Prefetch(*b->next);
+    if (b != nullptr) {
+      NoteAhead(b);
+      Prefetch(*b);
+    }
     if (b != nullptr && b->label_end != std::string::npos && b->metric) {
       // The same key is the same name and label block, so what was read from them holds.
       double value = 0;
@@ -577,16 +637,26 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
           !parts) {
         return parts.error();
       }
-      if (!pods.contains(b->pod_id)) {
-        const std::string pod_id = b->pod_id;
+      PodSeen& pod = *b->pod;
+      bool known;
+      if (epoch != 0 && pod.epoch == epoch) {
+        known = pod.known;
+      } else {
+        known = pods.contains(pod.id);
+        pod.epoch = epoch;
+        pod.known = known;
+      }
+      if (!known) {
+        const std::string pod_id = pod.id;
         lock.unlock();
         view_.logger->Trace("Pod ID: %q not found in pod map", pod_id);
         return nullptr;
       }
-      b->last_accessed = view_.clock->Now();
+      b->last_accessed = epoch != 0 ? now : view_.clock->Now();
       return std::unique_ptr<item::Item>(b->metric->Make(value, ItemTime(view_, ts)));
     }
   }
+  // Known to be catalogued here: a series of the scrape before, or checked above.
   size_t label_end = std::string::npos;
   bool clean = true;
   auto m = ParsePrometheusLine(
@@ -672,7 +742,7 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
     bucket.attributes = std::make_shared<const TextMap>(
         ToTextMap(ObtainMetricAttributes(line, CAdvisorCatalogue(), "cadvisor")));
     bucket.last_accessed = now;
-    bucket.pod_id = pod_id;
+    bucket.pod = PodSeenOf(pod_id);
     bucket.label_end = label_end;
     if (auto e = CAdvisorCatalogue().find(line.Name); e != CAdvisorCatalogue().end()) {
       bucket.entry = &e->second;

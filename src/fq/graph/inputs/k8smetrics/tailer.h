@@ -11,6 +11,7 @@
 // service-account token; the node exporter speaks plain HTTP and gets no token.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -128,7 +129,35 @@ class CAdvisorSeries {
   void Sweep();
   size_t size() const;
 
+  // One scrape's lines, against the pods and controllers known when it began, which must stay
+  // unchanged until its last line: a known series looks its pod up once per scrape.
+  class Scrape {
+   public:
+    Scrape(CAdvisorSeries& series, const std::map<std::string, model::Pod>& pods,
+           const std::map<std::string, model::K8sController>& roots,
+           std::function<void(std::string_view piece)> skipped = nullptr);
+    // The item of one line of the scrape body; null for a comment, a line whose metric the
+    // catalogue does not name and one naming no known pod and container. The error is the
+    // line's parse error.
+    Result<std::unique_ptr<item::Item>> Line(std::string_view line);
+
+   private:
+    CAdvisorSeries& series_;
+    const std::map<std::string, model::Pod>& pods_;
+    const std::map<std::string, model::K8sController>& roots_;
+    std::function<void(std::string_view piece)> skipped_;
+    uint64_t epoch_;
+    WallTime began_;
+  };
+
  private:
+  // A pod that series belong to, shared by them: whether it was in the pod map of the scrape
+  // numbered `epoch`, so that a scrape looks each pod up once.
+  struct PodSeen {
+    std::string id;
+    uint64_t epoch = 0;
+    bool known = false;
+  };
   struct Bucket {
     // What a known series' line reads first, together.
     std::string_view key;  // its key in buckets_
@@ -136,12 +165,15 @@ class CAdvisorSeries {
     // The series read after this one the last time: a scrape lists its series in the order
     // of the one before, so the next line's series is found without a look-up.
     const Bucket* next = nullptr;
+    // The series read kAhead lines after this one the last time, whose entry is asked for
+    // early enough to be at hand when its own contents are.
+    const Bucket* ahead = nullptr;
     // Where the label block ends, when the series key holds all of it and it had no piece
     // to skip: a later line of the series then needs only its value parts read.
     size_t label_end = std::string::npos;
     // The series' items, which differ in value and time only.
     std::optional<item::MetricTemplate> metric;
-    std::string pod_id;
+    std::shared_ptr<PodSeen> pod;
     WallTime last_accessed;
     const CollectorMetric* entry = nullptr;  // the name's catalogue entry
     std::shared_ptr<const TextMap> attributes;
@@ -151,13 +183,26 @@ class CAdvisorSeries {
     using is_transparent = void;
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
-  static void Prefetch(const Bucket& next);
+  // Asks for what the lines after the one of `b` read, in the order of the scrape before.
+  static void Prefetch(const Bucket& b);
+  // Notes that `b`'s line came kAhead lines after the one of the bucket noted then.
+  void NoteAhead(Bucket* b);
+  static constexpr size_t kAhead = 4;
+  // The pod's record, shared by its series.
+  std::shared_ptr<PodSeen> PodSeenOf(const std::string& pod_id);
   // The container's source map, shared by its series.
   std::shared_ptr<const Value> SourceMapOf(const model::SourceDef& def, const TextMap& labels);
   // The series key of a line: its name and label block as written.
   static std::string_view SeriesKeyOf(std::string_view line);
   // Whether the line's series key is the bucket's.
   static bool StartsWithKey(std::string_view line, const Bucket& b);
+  // What CraftLine does, within a scrape when `epoch` is not 0 (`now` its start); lines not
+  // yet known to be catalogued (`catalogued` false) give null when they are not.
+  Result<std::unique_ptr<item::Item>> CraftLineIn(
+      std::string_view line, const std::map<std::string, model::Pod>& pods,
+      const std::map<std::string, model::K8sController>& roots,
+      const std::function<void(std::string_view piece)>& skipped, uint64_t epoch, WallTime now,
+      bool catalogued);
   std::unique_ptr<item::Item> CraftParsed(std::string_view key, const PrometheusMetric& line,
                                           const std::map<std::string, model::Pod>& pods,
                                           const std::map<std::string, model::K8sController>& roots,
@@ -171,7 +216,11 @@ class CAdvisorSeries {
   std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
   // The source maps of the series' containers, by what they are made of.
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
-  Bucket* last_ = nullptr;  // the series of the line before
+  std::unordered_map<std::string, std::weak_ptr<PodSeen>> pods_seen_;
+  Bucket* last_ = nullptr;                // the series of the line before
+  std::array<Bucket*, kAhead> recent_{};  // the series of the last kAhead lines, in a ring
+  size_t recent_at_ = 0;
+  uint64_t scrapes_ = 0;  // the number of the last scrape begun
 };
 
 // One collector per type the definition does not exclude ("cadvisor", "kubelet",
@@ -191,6 +240,9 @@ class LineSink {
 };
 // Reads lines of at most kMaxLineBytes; a longer one ends the reading without an error.
 Result<void> ReadLines(net::Body& body, LineSink& sink);
+// The same, reading through `buffer`, whose storage is kept for the next reading: a collector
+// that scrapes every period allocates it once.
+Result<void> ReadLines(net::Body& body, LineSink& sink, std::string& buffer);
 
 void RegisterMetricsInput(
     Registry<std::function<Result<std::shared_ptr<ingest::Tailer>>(const GraphInputRequest&)>>&

@@ -26,6 +26,7 @@ struct CachedSourcePayload {
   uint64_t processor = 0;
   Value fq;  // holds the storage the group name was read from
   reporters::AddToHistogramPayload payload;
+  reporters::Reporter::KnownGroup group;  // where the source's last value went
 };
 constexpr size_t kCachedSourcePayloads = 4;
 thread_local std::array<CachedSourcePayload, kCachedSourcePayloads> cached_source_payloads;
@@ -301,7 +302,8 @@ void Processor::Track(const fq::Error& err) {
 
 uint64_t Processor::NextId() { return next_processor_id.fetch_add(1); }
 
-reporters::AddToHistogramPayload* Processor::SourcePayload(item::LogItem& log) const {
+reporters::AddToHistogramPayload* Processor::SourcePayload(
+    item::LogItem& log, reporters::Reporter::KnownGroup*& group) const {
   if (!group_by_expressions_.empty() || log.GetSchema() != item::Schema::kFQ) return nullptr;
   const Value* fq = log.Find(item::key::kFq);
   if (fq == nullptr || fq->AsMap() == nullptr) return nullptr;
@@ -324,7 +326,9 @@ reporters::AddToHistogramPayload* Processor::SourcePayload(item::LogItem& log) c
                               1,
                               {{"__metric_category", std::string(kMetricCategoryL2M)}}},
         false};
+    c.group = {};
   }
+  group = &c.group;
   return &c.payload;
 }
 
@@ -392,11 +396,13 @@ ProcessResult Processor::ProcessPattern(item::LogItem& log, std::string_view raw
   if (!reporters_.empty()) {
     reporters::Reporter& reporter = *reporters_.front();
     // A source already met: its payload as made for its first line, the value 1 again.
-    if (auto* p = SourcePayload(log); p != nullptr && !LimitApplies(reporter, p->GroupName)) {
+    reporters::Reporter::KnownGroup* group = nullptr;
+    if (auto* p = SourcePayload(log, group);
+        p != nullptr && !LimitApplies(reporter, p->GroupName)) {
       p->Item = &log;
       p->MetricInfo.Value = 1;
       p->HasAggregation = false;
-      auto added = reporter.AddToHistogram(p);
+      auto added = reporter.AddToHistogram(p, *group);
       p->Item = nullptr;
       if (!added) {
         Track(added.error());

@@ -120,7 +120,9 @@ class Processor final : public BufferProcessor {
   // The payload of a line of the log's source, made once per source on this thread: its group
   // name, metric name and category, the value and item set per line. Only without group-by keys
   // (the group is then the source's); nullptr where the source map cannot tell.
-  reporters::AddToHistogramPayload* SourcePayload(item::LogItem& log) const;
+  // `group` receives where the source's last value went, kept beside the payload.
+  reporters::AddToHistogramPayload* SourcePayload(item::LogItem& log,
+                                                  reporters::Reporter::KnownGroup*& group) const;
   ProcessResult ProcessDimensionGroups(item::LogItem& log, std::string_view raw);
   std::pair<std::string, bool> GetGroupName(item::LogItem& log) const;
   bool LimitApplies(const reporters::Reporter& reporter, const std::string& group) const;

@@ -211,12 +211,12 @@ std::pair<std::string, bool> LogToPatternProcessor::GroupName(item::LogItem& log
 }
 
 std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupRateLimiter(
-    const std::string& group, bool* allowed) {
+    const std::string& group, WallTime now, bool* allowed) {
   // A known group is found under the shared lock; only a new one takes the lock for itself.
   {
     std::shared_lock lock(mu_);
     if (auto it = groups_.find(group); it != groups_.end()) {
-      *allowed = Admit(*it->second);
+      *allowed = Admit(*it->second, now);
       return it->second;
     }
   }
@@ -244,14 +244,14 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
     g->recorder->Start();
     it = groups_.emplace(group, std::move(g)).first;
   }
-  *allowed = Admit(*it->second);
+  *allowed = Admit(*it->second, now);
   return it->second;
 }
 
 // Called with the processor's lock held (shared or not), so the group is still in the map and
 // its limiter and recorder are not being stopped.
-bool LogToPatternProcessor::Admit(Group& g) const {
-  g.last_seen.store(rt_.clock->Now().time_since_epoch().count(), std::memory_order_relaxed);
+bool LogToPatternProcessor::Admit(Group& g, WallTime now) const {
+  g.last_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   if (!g.limiter || !g.recorder) return false;
   const bool allowed = g.limiter->Allow();
   g.recorder->Add(allowed);
@@ -276,7 +276,9 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   if (!log) return fail(log.error());
   auto [group, has_aggregation] = GroupName(**log);
   bool allowed = false;
-  std::shared_ptr<Group> g = CheckGroupRateLimiter(group, &allowed);
+  // One clock reading for the line: its group's last sight and its cluster's last use.
+  const WallTime now = rt_.clock->Now();
+  std::shared_ptr<Group> g = CheckGroupRateLimiter(group, now, &allowed);
   if (!allowed) {
     result.StopProcessing = true;
     return result;
@@ -329,7 +331,9 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   payload.Info.PreProcessedText = std::move(text);
   payload.GroupName = std::move(group);
   payload.HasAggregation = has_aggregation;
-  if (auto added = reporter_->AddCluster(std::move(payload)); !added) return fail(added.error());
+  if (auto added = reporter_->AddClusterAt(std::move(payload), now); !added) {
+    return fail(added.error());
+  }
   hits_->Add(1);
   return result;
 }

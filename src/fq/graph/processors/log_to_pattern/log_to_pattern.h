@@ -61,8 +61,10 @@ class LogToPatternProcessor final : public BufferProcessor {
   std::pair<std::string, bool> GroupName(item::LogItem& log) const;
   // The group's entry (made when the group is new) and, through `allowed`, whether its rate
   // limit lets the line through.
-  std::shared_ptr<Group> CheckGroupRateLimiter(const std::string& group, bool* allowed);
-  bool Admit(Group& g) const;
+  // `now`: the line's time, the group's last sight.
+  std::shared_ptr<Group> CheckGroupRateLimiter(const std::string& group, WallTime now,
+                                               bool* allowed);
+  bool Admit(Group& g, WallTime now) const;
   Result<void> RetireGroupCluster(const std::string& group,
                                   const clustering::drain::ClusterRef& cluster);
   void EvictGroup(const std::string& group);

@@ -237,13 +237,21 @@ void PatternReporter::Stop(const Context&) {
 }
 
 Result<void> PatternReporter::AddCluster(AddClusterPayload payload) {
+  return Add(std::move(payload), std::nullopt);
+}
+
+Result<void> PatternReporter::AddClusterAt(AddClusterPayload payload, WallTime now) {
+  return Add(std::move(payload), now);
+}
+
+Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<WallTime> at) {
   if (payload.Item == nullptr || !payload.Info.PatternData) {
     return Errorf("patterns and samples are not found for group: %s", payload.GroupName);
   }
   if (rt_.agent_mode == model::kAgentModeProcessor) payload.HasAggregation = true;
   std::unique_lock lock(mu_);
   if (stopped_.load()) return Error("log-to-pattern buffer processor is not in running state");
-  const WallTime now = rt_.clock->Now();
+  const WallTime now = at ? *at : rt_.clock->Now();
   auto it = groups_.find(payload.GroupName);
   if (it == groups_.end()) {
     Bundle bundle;

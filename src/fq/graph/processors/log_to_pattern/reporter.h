@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -98,6 +99,8 @@ class PatternReporter {
   void Start(const Context& ctx);
   void Stop(const Context& ctx);
   Result<void> AddCluster(AddClusterPayload payload);
+  // The same for a caller that read the clock already: `now` is the line's time.
+  Result<void> AddClusterAt(AddClusterPayload payload, WallTime now);
   fq::Health Health() const;
 
   // The passes the task runs at its ticks; `tick` is the tick's scheduled time, so a group
@@ -142,6 +145,8 @@ class PatternReporter {
   // Processor agents: every group's clusters of the period go to the aggregator.
   void ReportClustersToAggregator(WallTime tick);
   // Processor agents: queues the group's bundle (called under the lock, never waits).
+  // `at`: the line's time, read from the clock when absent.
+  Result<void> Add(AddClusterPayload&& payload, std::optional<WallTime> at);
   Result<void> ReportPatternBundleToAggregator(const AddClusterPayload& payload);
   // Aggregator agents: the processors' bundles and cluster reports.
   void ProcessEvent(const model::EventData& event);

@@ -125,6 +125,7 @@ Reporter::Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string n
       interval_(interval),
       logger_(runtime_->Logger()),
       agent_mode_(runtime_->GetAgentMode()),
+      processor_mode_(agent_mode_ == model::kAgentModeProcessor),
       item_factory_(runtime_->ItemFactory()),
       histogram_builder_(std::move(builder)),
       settings_(std::move(settings)),
@@ -338,13 +339,43 @@ Result<void> Reporter::AddToHistogramAt(AddToHistogramPayload* payload, WallTime
   return Add(payload, now);
 }
 
-Result<void> Reporter::Add(AddToHistogramPayload* payload, std::optional<WallTime> at) {
+Result<void> Reporter::AddToHistogramAt(AddToHistogramPayload* payload, WallTime now,
+                                        KnownGroup& known) {
+  // A plain group (no aggregate item, no aggregator exchange) takes the value and its use time
+  // and nothing else: that much needs no look-up while the group stays.
+  const uint64_t gone = groups_gone_.load(std::memory_order_acquire);
+  if (payload != nullptr && payload->Item != nullptr && !processor_mode_ && !sender_ &&
+      known.reporter == id_ && known.gone == gone) {
+    if (auto held = known.bundle.lock()) {
+      auto* bundle = static_cast<MetricBundle*>(held.get());
+      if (!bundle->aggregate_item) {
+        bundle->Touch(now);
+        bundle->hist->RecordValue(payload->MetricInfo.Value);
+        return {};
+      }
+    }
+  }
+  std::shared_ptr<MetricBundle> found;
+  auto added = Add(payload, now, &found);
+  // The count read before the look-up: a group that went meanwhile makes the next call look
+  // again.
+  if (found) {
+    known = KnownGroup{id_, gone, found};
+  } else {
+    known = KnownGroup{};
+  }
+  return added;
+}
+
+Result<void> Reporter::Add(AddToHistogramPayload* payload, std::optional<WallTime> at,
+                           std::shared_ptr<MetricBundle>* found) {
   if (payload == nullptr) return {};
   if (payload->Item == nullptr) return Errorf("no item in the metric payload of %s", name_);
-  if (agent_mode_ == model::kAgentModeProcessor) payload->HasAggregation = true;
+  if (processor_mode_) payload->HasAggregation = true;
   bool created = false;
   auto bundle = GetOrCreateBundle(*payload, at, created);
   if (!bundle) return std::unexpected(bundle.error());
+  if (found != nullptr) *found = *bundle;
   (*bundle)->hist->RecordValue(payload->MetricInfo.Value);
   bool changed = created;
   if ((*bundle)->aggregate_item) {

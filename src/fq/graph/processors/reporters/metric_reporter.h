@@ -131,6 +131,21 @@ class Reporter final : public Component,
   // As AddToHistogram, for a caller that read the reporter's clock already: `now` is the
   // group's last use.
   Result<void> AddToHistogramAt(AddToHistogramPayload* payload, WallTime now);
+  // A group as a caller last found it, for a caller that records into the same group value
+  // after value (a source's lines): good while the reporter has dropped no group since. The
+  // group is held weakly.
+  struct KnownGroup {
+    uint64_t reporter = 0;
+    uint64_t gone = 0;
+    std::weak_ptr<void> bundle;
+  };
+  // As AddToHistogramAt, recording straight into `known` while it is good (no look-up), and
+  // leaving in it the group the value went to.
+  Result<void> AddToHistogramAt(AddToHistogramPayload* payload, WallTime now, KnownGroup& known);
+  // The same at the reporter's clock's time.
+  Result<void> AddToHistogram(AddToHistogramPayload* payload, KnownGroup& known) {
+    return AddToHistogramAt(payload, clock_.Now(), known);
+  }
   // Stops and drops the group; unknown names are ignored.
   void Remove(const std::string& group_name);
   bool HasGroupName(const std::string& group_name) const;
@@ -171,8 +186,10 @@ class Reporter final : public Component,
   Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string name, Duration interval,
            std::shared_ptr<HistogramBuilder> builder, ReporterSettings settings);
   class Subscriber;
-  Result<void> Add(AddToHistogramPayload* payload, std::optional<WallTime> at);
-  // `at`: the time of the group's use, read from the clock when absent.
+  // `at`: the time of the group's use, read from the clock when absent; `found`, when given,
+  // receives the group's bundle.
+  Result<void> Add(AddToHistogramPayload* payload, std::optional<WallTime> at,
+                   std::shared_ptr<MetricBundle>* found = nullptr);
   // The group as this thread last found it, while no group went since; nullptr otherwise.
   std::shared_ptr<MetricBundle> RecentBundle(const std::string& group) const;
   void RememberBundle(const std::string& group, const std::shared_ptr<MetricBundle>& bundle) const;
@@ -191,6 +208,7 @@ class Reporter final : public Component,
   const Duration interval_;
   const std::shared_ptr<runtime::Logger> logger_;
   const std::string agent_mode_;
+  const bool processor_mode_;
   const std::shared_ptr<item::Factory> item_factory_;
   const std::shared_ptr<HistogramBuilder> histogram_builder_;
   const ReporterSettings settings_;

@@ -1,6 +1,7 @@
 #include "fq/graph/processors/source_manipulator/manipulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -68,6 +69,24 @@ std::optional<std::string> LabelKey(std::string_view type, std::string_view fiel
   return std::nullopt;
 }
 
+// Tells the manipulators apart for the thread's last map: never reused, unlike an address.
+uint64_t NextManipulatorId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The map a thread last found, for the manipulator `owner` and its cache key.
+struct LastMap {
+  uint64_t owner = 0;
+  std::string key;
+  Value map;
+  void Keep(uint64_t by, const std::string& k, const Value& m) {
+    owner = by;
+    key = k;
+    map = m;
+  }
+};
+
 // Bounds the made-map cache; a full cache starts over.
 constexpr size_t kMaxCachedMaps = 1024;
 
@@ -124,6 +143,7 @@ Result<std::shared_ptr<Manipulator>> NewManipulator(
 
 Manipulator::Manipulator(frame::Frame f, std::string target_source_type, Managers managers)
     : StreamProcessor(std::move(f)),
+      id_(NextManipulatorId()),
       target_source_type_(std::move(target_source_type)),
       expression_managers_(std::move(managers)) {}
 
@@ -156,16 +176,23 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   const std::string_view ip = TextAt(current, "ip");
   const std::string_view config_id = TextAt(current, "config_id");
   const std::string_view parent_type = TextAt(current, "src_type");
-  // The cache key is built in the thread's buffer: only a miss copies it.
+  // The cache key is built in the thread's buffer: only a miss copies it. A literal field is
+  // read where its manager keeps it; the others are evaluated into the thread's texts.
   thread_local std::string key;
+  thread_local std::vector<std::string> evaluated;
   key.clear();
   for (std::string_view part :
        {tag, host, parent_source, parent_group, ip, config_id, parent_type}) {
     AppendKeyPart(key, part);
   }
-  std::vector<std::pair<std::string_view, std::string>> values;
-  values.reserve(expression_managers_.size());
+  evaluated.resize(expression_managers_.size());
+  size_t i = 0;
   for (const auto& [field, mgr] : expression_managers_) {
+    if (const std::string* constant = mgr->ConstantText()) {
+      AppendKeyPart(key, *constant);
+      ++i;
+      continue;
+    }
     auto value = mgr->EvalItemToString(*data);
     if (!value) {
       // Nothing of the item has changed yet: it leaves with its previous source map.
@@ -174,13 +201,30 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
           Errorf("failed to evaluate expression for %s, err: %v", field, value.error()));
     }
     AppendKeyPart(key, *value);
-    values.emplace_back(field, std::move(*value));
+    evaluated[i++] = std::move(*value);
   }
 
+  // Consecutive items of a source mostly make the same key: the thread keeps the last map it
+  // found and compares before it looks in the shared cache.
+  thread_local LastMap last;
+  if (last.owner == id_ && last.key == key) {
+    fq_item->SetSharedFqMap(last.map);
+    Hit();
+    return frame::Pass();
+  }
   if (auto cached = CachedFqMap(key)) {
+    last.Keep(id_, key, *cached);
     fq_item->SetSharedFqMap(std::move(*cached));
     Hit();
     return frame::Pass();
+  }
+  std::vector<std::pair<std::string_view, std::string>> values;
+  values.reserve(expression_managers_.size());
+  i = 0;
+  for (const auto& [field, mgr] : expression_managers_) {
+    const std::string* constant = mgr->ConstantText();
+    values.emplace_back(field, constant ? *constant : std::move(evaluated[i]));
+    ++i;
   }
   model::SourceDef def;
   def.Tag = tag;
@@ -206,6 +250,7 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   fq_map.Set("__parent", Value(std::move(parent)));
   Value fq_value(std::move(fq_map));
   CacheFqMap(key, fq_value);
+  last.Keep(id_, key, fq_value);
   fq_item->SetSharedFqMap(std::move(fq_value));
   Hit();
   return frame::Pass();

@@ -4,6 +4,7 @@
 // kept under "__parent".
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -38,6 +39,7 @@ class Manipulator final : public frame::StreamProcessor {
   std::optional<Value> CachedFqMap(const std::string& key) const;
   void CacheFqMap(std::string key, const Value& fq_map) const;
 
+  const uint64_t id_;  // the owner of a thread's last map
   const std::string target_source_type_;
   const Managers expression_managers_;
   // Items of one source mostly evaluate to the same fields: their new source map is made once.

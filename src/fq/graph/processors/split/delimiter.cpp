@@ -16,13 +16,37 @@ Result<std::shared_ptr<DelimiterProcessor>> NewDelimiterProcessor(
   return std::make_shared<DelimiterProcessor>(std::move(*f), std::string(delimiter));
 }
 
+// The line as a log item of its own, as a copy of `log` (the item's log view) is: the line's
+// own contents when they may be taken (Item::KeepApart), also from the input's decorator around
+// the log item, which the piece goes on without.
+std::unique_ptr<item::Item> DelimiterProcessor::KeepLine(item::Item& item,
+                                                         item::LogItem& log) const {
+  if (&log == &item) return item.KeepApart();
+  if (auto* decorator = dynamic_cast<item::Decorator*>(&item);
+      decorator != nullptr && factory().AsLogItem(decorator->Wrapped()) != nullptr) {
+    std::unique_ptr<item::Item> kept = item.KeepApart();  // a decorator, as its copy is
+    return static_cast<item::Decorator&>(*kept).ReleaseWrapped();
+  }
+  return log.DeepCopy();
+}
+
 ProcessResult DelimiterProcessor::Process(const Context&, item::Item& item) {
   auto line = ReadLogLine(item);
   if (!line) return std::move(line.error());
+  item::Items copies;
+  if (!delimiter_.empty() && line->raw.find(delimiter_) == std::string_view::npos) {
+    // One piece, the whole line, which is what a copy already holds. When the line was given
+    // up to the call, its own contents take the copy's place: the caller reads no more of
+    // them, and the new item counts its size apart, as a copy would.
+    std::unique_ptr<item::Item> copy = KeepLine(item, *line->log);
+    copy->SetAck(item.Ack());  // the piece stands for the line: it holds its acknowledgement
+    copies.push_back(std::move(copy));
+    Hit();
+    return frame::NewItems(std::move(copies));
+  }
   // The pieces view the input's bytes, which stay as they are: only the copies change, and
   // each copy has a data map of its own.
   const std::vector<std::string_view> pieces = SplitWithDelimiter(line->raw, delimiter_);
-  item::Items copies;
   copies.reserve(pieces.size());
   for (const std::string_view piece : pieces) {
     std::unique_ptr<item::Item> copy = line->log->DeepCopy();

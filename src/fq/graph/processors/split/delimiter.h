@@ -21,6 +21,8 @@ class DelimiterProcessor final : public frame::StreamProcessor {
   ProcessResult Process(const Context& ctx, item::Item& item) override;
 
  private:
+  std::unique_ptr<item::Item> KeepLine(item::Item& item, item::LogItem& log) const;
+
   const std::string delimiter_;
 };
 
