@@ -227,5 +227,68 @@ TEST_F(ItemBufferTest, BurstOfMetricItemsStaysWithinTheSizeBound) {
   EXPECT_GE(batches.size(), static_cast<size_t>(100'000 * one / (kLimit + one)));
 }
 
+// A batch handed over in one call is kept, flushed and counted exactly as the same items handed
+// over one by one: the size limit reached twice inside it, a multi-item, a refused type and a
+// gap in the batch.
+TEST_F(ItemBufferTest, ABatchInOneCallKeepsFlushesAndCountsAsItemByItem) {
+  const int64_t one = Log()->Size().Full().Bytes();
+  item::Items owned;
+  for (int i = 0; i < 4; ++i) owned.push_back(Log());
+  item::Items members;
+  for (int i = 0; i < 3; ++i) members.push_back(Metric());
+  owned.push_back(factory_.CreateMultiItem(std::move(members)));
+  owned.push_back(factory_.CreateAlertItem(Value(), ValueMap(), 0, "", {}));
+  for (int i = 0; i < 3; ++i) owned.push_back(Log());
+  owned.push_back(factory_.CreateClusterPatternSamplesItem(Value(), "p *", {"p 1"}, 1, {}, 0));
+  std::vector<item::Item*> lent;
+  for (auto& i : owned) lent.push_back(i.get());
+  lent.insert(lent.begin() + 2, nullptr);
+
+  struct Outcome {
+    std::vector<Batch> batches;
+    double hits, misses;
+  };
+  auto run = [&](bool at_once) {
+    RecordingFlusher flusher;
+    auto p = NewItemBufferProcessor({"tag", log_.logger, &clock_}, "out", {Size(3 * one), 5s});
+    p->SetFlusher(&flusher);
+    p->Start(Background());
+    if (at_once) {
+      std::vector<Error> failed;
+      EXPECT_TRUE(p->ProcessBatch(Background(), lent, failed));
+      EXPECT_TRUE(failed.empty());
+    } else {
+      for (item::Item* i : lent) {
+        if (i != nullptr) (void)p->Process(Background(), *i);
+      }
+    }
+    auto h = p->Health();
+    p->Stop(Background());
+    return Outcome{flusher.Now(), Counter(h, "out-item-buffer.hit_count.one_hour"),
+                   Counter(h, "out-item-buffer.miss_count.one_hour")};
+  };
+  const Outcome by_item = run(false);
+  const Outcome at_once = run(true);
+  EXPECT_EQ(by_item.hits, 9);
+  EXPECT_EQ(by_item.misses, 1);
+  EXPECT_EQ(at_once.hits, by_item.hits);
+  EXPECT_EQ(at_once.misses, by_item.misses);
+  ASSERT_EQ(at_once.batches.size(), by_item.batches.size());
+  ASSERT_GE(by_item.batches.size(), 3u);
+  for (size_t i = 0; i < by_item.batches.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(at_once.batches[i].type, by_item.batches[i].type);
+    EXPECT_EQ(at_once.batches[i].members, by_item.batches[i].members);
+    EXPECT_EQ(at_once.batches[i].accounted, by_item.batches[i].accounted);
+  }
+
+  // A stopped buffer counts every item of a batch as a miss.
+  auto p = Make({Size(3 * one), 5s});
+  p->Stop(Background());
+  std::vector<Error> failed;
+  EXPECT_TRUE(p->ProcessBatch(Background(), lent, failed));
+  EXPECT_EQ(Counter(p->Health(), "out-item-buffer.miss_count.one_hour"), 10);
+}
+
 }  // namespace
 }  // namespace fq::graph::processors

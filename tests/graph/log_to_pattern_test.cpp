@@ -624,5 +624,76 @@ TEST(LogToPattern, ConcurrentLinesAreAllReported) {
   EXPECT_EQ(reported, kThreads * kLines);
 }
 
+// The samples a report carries are the last lines of its period, oldest first, however often
+// the ring went round, and a period starts with none.
+TEST(PatternReporter, SamplesAreTheLastLinesOfThePeriod) {
+  struct Case {
+    int64_t per_cluster;
+    int first, second;  // lines in the first and the second period
+    std::vector<std::string> want_first, want_second;
+  };
+  const Case cases[] = {
+      {1, 3, 2, {"p #2"}, {"p #1"}},
+      {3, 2, 7, {"p #0", "p #1"}, {"p #4", "p #5", "p #6"}},
+      {3, 5, 3, {"p #2", "p #3", "p #4"}, {"p #0", "p #1", "p #2"}},
+  };
+  auto samples = [](RecordingFlusher& flusher) {
+    std::lock_guard lock(flusher.mu);
+    std::vector<std::string> out;
+    for (auto& i : flusher.flushed) {
+      auto* p = dynamic_cast<item::ClusterPatternSamplesItem*>(i.get());
+      if (!p) continue;
+      if (auto s = p->GetSample()) out.emplace_back(*s);
+      if (const TextList* more = p->GetAdditionalSamples()) {
+        for (const auto& m : *more) out.push_back(m);
+      }
+    }
+    flusher.flushed.clear();
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.per_cluster * 100 + c.first * 10 + c.second);
+    auto def = FullDef();
+    def.SamplesPerCluster = c.per_cluster;
+    ReporterFixture rf(def);
+    rf.Add("p", c.first);
+    rf.f.run.clock.Advance(1min);
+    rf.reporter->ReportItems(false, rf.f.run.clock.Now());
+    EXPECT_EQ(samples(rf.f.flusher), c.want_first);
+    rf.Add("p", c.second);
+    rf.f.run.clock.Advance(1min);
+    rf.reporter->ReportItems(false, rf.f.run.clock.Now());
+    EXPECT_EQ(samples(rf.f.flusher), c.want_second);
+  }
+}
+
+// Two processors fed in turn from one task, with groups of the same name, keep apart: each
+// counts only its own lines, also after one of them dropped its groups.
+TEST(LogToPattern, ProcessorsOnOneTaskKeepTheirGroupsApart) {
+  Fixture f;
+  auto a = f.Make(FullDef());
+  RecordingFlusher other;
+  auto b = *NewLogToPatternProcessor(f.Runtime(), "others", FullDef());
+  b->SetFlusher(&other);
+  a->Start(Background());
+  b->Start(Background());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(f.Feed(*a, "cache flushed").Error);
+    if (i % 2 == 0) {
+      EXPECT_FALSE(f.Feed(*b, "cache flushed").Error);
+    }
+  }
+  a->Reporter().EvictUnusedGroups();  // nothing idle yet: both keep their groups
+  EXPECT_EQ(a->GroupCount(), 1u);
+  a->Stop(Background());
+  EXPECT_FALSE(f.Feed(*b, "cache flushed").Error);
+  b->Stop(Background());
+  int64_t mine = 0, theirs = 0;
+  for (const auto& r : f.flusher.Take()) mine += r.count;
+  for (const auto& r : other.Take()) theirs += r.count;
+  EXPECT_EQ(mine, 6);
+  EXPECT_EQ(theirs, 4);
+}
+
 }  // namespace
 }  // namespace fq::graph::processors

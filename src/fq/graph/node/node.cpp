@@ -31,6 +31,12 @@ class ProcessorReporter final : public model::Reporter {
 // A processor's failure stays inside the node: an escaping exception becomes a stop request with
 // its error, so the item takes the failure paths instead of unwinding the input's task.
 // Inlined into the nodes' loops: it runs once per item at every node.
+// What an exception out of a processor says (`e` null for one that is no std::exception).
+Error ProcessorFailure(const processors::Processor& p, const std::exception* e) {
+  return e ? Errorf("processor %s failed: %s", p.Name(), e->what())
+           : Errorf("processor %s failed", p.Name());
+}
+
 [[gnu::always_inline]] inline processors::ProcessResult SafeProcess(processors::Processor& p,
                                                                     const Context& ctx,
                                                                     item::Item& item) {
@@ -39,12 +45,12 @@ class ProcessorReporter final : public model::Reporter {
   } catch (const std::exception& e) {
     processors::ProcessResult r;
     r.StopProcessing = true;
-    r.Error = Errorf("processor %s failed: %s", p.Name(), e.what());
+    r.Error = ProcessorFailure(p, &e);
     return r;
   } catch (...) {
     processors::ProcessResult r;
     r.StopProcessing = true;
-    r.Error = Errorf("processor %s failed", p.Name());
+    r.Error = ProcessorFailure(p, nullptr);
     return r;
   }
 }
@@ -440,6 +446,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
     const BatchSize in = SizeOf(items);
     if (in.items == 0) return;
     collector_.MeterRawInput(in.items, in.bytes);
+    if (HandleBatch(ctx, items)) return;
     for (item::Item* it : items) {
       if (it != nullptr) Handle(ctx, *it);
     }
@@ -477,6 +484,25 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
     if (result.StopProcessing && result.Error && logger_) {
       logger_->ErrorC(ctx, "%s", result.Error->message());
     }
+  }
+
+  // The batch in one call where the processor takes it so; false when it does not.
+  bool HandleBatch(const Context& ctx, ItemSpan items) {
+    std::vector<Error> failed;
+    bool taken = false;
+    try {
+      taken = processor_->ProcessBatch(ctx, items, failed);
+    } catch (const std::exception& e) {
+      failed.push_back(ProcessorFailure(*processor_, &e));
+      taken = true;
+    } catch (...) {
+      failed.push_back(ProcessorFailure(*processor_, nullptr));
+      taken = true;
+    }
+    if (logger_) {
+      for (const auto& err : failed) logger_->ErrorC(ctx, "%s", err.message());
+    }
+    return taken;
   }
 
   std::shared_ptr<processors::BufferProcessor> processor_;

@@ -72,79 +72,15 @@ class ItemBuffer final : public BufferProcessor {
 
   ProcessResult Process(const Context&, item::Item& in) override {
     ProcessResult result;
-    if (!running_.load()) {
-      miss_->Add(1);
-      result.Error = Error("item buffer is not in running state");
-      return result;
-    }
-    // Only a batch lists members of its own: a single item needs no list on the heap.
-    item::Item* single[] = {&in};
-    std::vector<item::Item*> batch;
-    std::span<item::Item* const> members = single;
-    if (in.IsBatch()) {
-      batch = in.Items();
-      members = batch;
-    }
-    // The item outlives the call, so its type name can be read in place.
-    const std::string_view type =
-        members.empty() ? in.DataType().Name : members.front()->DataType().Name;
-    if (!Accepted(type) || own_ctx_.IsDone() || members.empty()) {
-      miss_->Add(1);
-      result.StopProcessing = true;
-      return result;
-    }
-    // The item is only borrowed for this call: the buffer keeps copies, or the items
-    // themselves where their lender gave them up. They are gathered outside the lock in a list
-    // the thread keeps, so a single line costs no list of its own; it is empty again before
-    // anything that could come back here on this thread runs (the hand-on below).
-    thread_local item::Items kept;
-    item::Items& copies = kept;
-    copies.clear();
-    int64_t added = 0;
-    for (item::Item* m : members) {
-      auto copy = m->Keep();
-      copy->SetAck(m->Ack());  // held until the buffer hands the line on
-      added += AccountedSize(*copy);
-      copies.push_back(std::move(copy));
-    }
-    ItemsByType full;
-    {
-      std::unique_lock lock(mu_);
-      if (own_ctx_.IsDone()) {
-        lock.unlock();
-        copies.clear();  // dropped, as a stopped buffer drops what comes
-        miss_->Add(1);
-        result.StopProcessing = true;
-        return result;
-      }
-      auto at = by_type_.find(type);
-      if (at == by_type_.end()) at = by_type_.emplace(std::string(type), item::Items()).first;
-      item::Items& list = at->second;
-      for (auto& c : copies) list.push_back(std::move(c));
-      current_size_ += added;
-      item_count_ += static_cast<int64_t>(copies.size());
-      copies.clear();
-      if (rt_.logger && rt_.logger->TraceOn()) {
-        const ValueMap* data = list.back()->GetData();
-        rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v", type,
-                          Size(current_size_).String(), list.size(), data ? *data : ValueMap());
-      }
-      // The producer that fills the buffer hands it on itself: the buffer never holds more
-      // than its limit and one item, and the items are freed by the task that made them.
-      if (current_size_ >= max_bytes_) {
-        full.swap(by_type_);
-        current_size_ = 0;
-        item_count_ = 0;
-        ++inflight_;
-      }
-    }
-    if (!full.empty()) {
-      HandOn(start_ctx_, full);
-      std::lock_guard lock(mu_);
-      if (--inflight_ == 0) inflight_cv_.notify_all();
-    }
-    hit_->Add(1);
+    item::Item* one[] = {&in};
+    KeepAll(one, &result);
     return result;
+  }
+
+  // The whole batch under one lock; nothing of it fails with an error the node would log.
+  bool ProcessBatch(const Context&, item::ItemSpan items, std::vector<Error>&) override {
+    KeepAll(items, nullptr);
+    return true;
   }
 
   void SetFlusher(Flusher* flusher) override {
@@ -196,6 +132,111 @@ class ItemBuffer final : public BufferProcessor {
   }
 
  private:
+  // What one item (a line or a multi-item) added: its type, how many of the kept copies are
+  // its members, and their accounted size.
+  struct Taken {
+    std::string_view type;
+    size_t members = 0;
+    int64_t added = 0;
+  };
+
+  // Keeps copies of `items` (or the items' own contents where their lender gave them up), each
+  // counted as one hit or miss; `result`, when given, gets the outcome of the single item.
+  void KeepAll(item::ItemSpan items, ProcessResult* result) {
+    if (!running_.load()) {
+      Miss(items);
+      if (result) result->Error = Error("item buffer is not in running state");
+      return;
+    }
+    // The items are only borrowed for this call. They are gathered outside the lock in lists
+    // the thread keeps, so a batch costs no lists of its own; they are empty again before
+    // anything that could come back here on this thread runs (the hand-on below).
+    thread_local item::Items kept;
+    thread_local std::vector<Taken> taken_list;
+    item::Items& copies = kept;
+    std::vector<Taken>& taken = taken_list;
+    copies.clear();
+    taken.clear();
+    int64_t misses = 0;
+    for (item::Item* in : items) {
+      if (in == nullptr) continue;
+      // Only a batch lists members of its own: a single item needs no list on the heap.
+      item::Item* single[] = {in};
+      std::vector<item::Item*> batch;
+      std::span<item::Item* const> members = single;
+      if (in->IsBatch()) {
+        batch = in->Items();
+        members = batch;
+      }
+      // The item outlives the call, so its type name can be read in place.
+      const std::string_view type =
+          members.empty() ? in->DataType().Name : members.front()->DataType().Name;
+      if (!Accepted(type) || own_ctx_.IsDone() || members.empty()) {
+        ++misses;
+        continue;
+      }
+      Taken t{type, members.size(), 0};
+      for (item::Item* m : members) {
+        auto copy = m->Keep();
+        copy->SetAck(m->Ack());  // held until the buffer hands the line on
+        t.added += AccountedSize(*copy);
+        copies.push_back(std::move(copy));
+      }
+      taken.push_back(t);
+    }
+    // The producer that fills the buffer hands it on itself: the buffer never holds more than
+    // its limit and one item, and the items are freed by the task that made them.
+    std::vector<ItemsByType> full;
+    {
+      std::unique_lock lock(mu_);
+      if (own_ctx_.IsDone()) {
+        lock.unlock();
+        misses += static_cast<int64_t>(taken.size());
+        copies.clear();  // dropped, as a stopped buffer drops what comes
+        taken.clear();
+      }
+      size_t next = 0;
+      for (const Taken& t : taken) {
+        auto at = by_type_.find(t.type);
+        if (at == by_type_.end()) at = by_type_.emplace(std::string(t.type), item::Items()).first;
+        item::Items& list = at->second;
+        for (size_t k = 0; k < t.members; ++k) list.push_back(std::move(copies[next + k]));
+        next += t.members;
+        current_size_ += t.added;
+        item_count_ += static_cast<int64_t>(t.members);
+        if (rt_.logger && rt_.logger->TraceOn()) {
+          const ValueMap* data = list.back()->GetData();
+          rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v",
+                            t.type, Size(current_size_).String(), list.size(),
+                            data ? *data : ValueMap());
+        }
+        if (current_size_ >= max_bytes_) {
+          full.emplace_back().swap(by_type_);
+          current_size_ = 0;
+          item_count_ = 0;
+          ++inflight_;
+        }
+      }
+    }
+    const int64_t hits = static_cast<int64_t>(taken.size());
+    copies.clear();
+    taken.clear();
+    for (auto& f : full) {
+      HandOn(start_ctx_, f);
+      std::lock_guard lock(mu_);
+      if (--inflight_ == 0) inflight_cv_.notify_all();
+    }
+    if (misses > 0) miss_->Add(static_cast<double>(misses));
+    if (hits > 0) hit_->Add(static_cast<double>(hits));
+    if (result && hits == 0) result->StopProcessing = true;
+  }
+
+  void Miss(item::ItemSpan items) {
+    int64_t n = 0;
+    for (item::Item* in : items) n += in != nullptr;
+    if (n > 0) miss_->Add(static_cast<double>(n));
+  }
+
   void Run() {
     Ticker* ticker = ticker_.get();
     while (true) {

@@ -56,6 +56,16 @@ class BufferProcessor : public Processor {
  public:
   // Where the processor hands its output; nullptr detaches it.
   virtual void SetFlusher(Flusher* flusher) = 0;
+  // A batch in one call, in order (null entries skipped), for a processor that takes it at once
+  // (one lock for all of it); the errors that stop items go to `failed`. False, the default,
+  // leaves the node to hand the batch over item by item.
+  virtual bool ProcessBatch(const Context& ctx, item::ItemSpan items,
+                            std::vector<fq::Error>& failed) {
+    (void)ctx;
+    (void)items;
+    (void)failed;
+    return false;
+  }
 };
 
 // Stands in for a buffer node until one installs itself: hands nothing on.

@@ -116,6 +116,15 @@ struct LogToPatternProcessor::Group {
   std::atomic<bool> evicted{false};
 };
 
+namespace {
+
+std::atomic<uint64_t> next_processor_id{1};
+
+}  // namespace
+
+LogToPatternProcessor::LogToPatternProcessor()
+    : id_(next_processor_id.fetch_add(1, std::memory_order_relaxed)) {}
+
 LogToPatternProcessor::~LogToPatternProcessor() { Stop(Background()); }
 
 Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
@@ -211,13 +220,40 @@ std::pair<std::string, bool> LogToPatternProcessor::GroupName(item::LogItem& log
 }
 
 std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupRateLimiter(
-    const std::string& group, WallTime now, bool* allowed) {
+    const std::string& group, WallTime now, bool* allowed,
+    std::shared_lock<std::shared_mutex>& use) {
+  // Each task remembers the group of its last line: the next line of that group (most lines,
+  // as a source's lines come in runs) finds it without the processor's lock. Holding the
+  // group's parser shared keeps its limiter and recorder from being stopped; a group that left
+  // the map, or was cleared, is looked up again.
+  struct Last {
+    uint64_t owner = 0;
+    std::string name;
+    std::weak_ptr<Group> group;
+  };
+  thread_local Last last;
+  if (last.owner == id_ && last.name == group) {
+    if (auto g = last.group.lock(); g && !g->evicted.load(std::memory_order_acquire)) {
+      std::shared_lock held(g->use);
+      if (!g->cleared) {
+        *allowed = Admit(*g, now);
+        use = std::move(held);
+        return g;
+      }
+    }
+  }
+  auto remember = [&](const std::shared_ptr<Group>& g) {
+    last.owner = id_;
+    last.name = group;
+    last.group = g;
+    return g;
+  };
   // A known group is found under the shared lock; only a new one takes the lock for itself.
   {
     std::shared_lock lock(mu_);
     if (auto it = groups_.find(group); it != groups_.end()) {
       *allowed = Admit(*it->second, now);
-      return it->second;
+      return remember(it->second);
     }
   }
   std::unique_lock lock(mu_);
@@ -245,7 +281,7 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
     it = groups_.emplace(group, std::move(g)).first;
   }
   *allowed = Admit(*it->second, now);
-  return it->second;
+  return remember(it->second);
 }
 
 // Called with the processor's lock held (shared or not), so the group is still in the map and
@@ -278,7 +314,9 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   bool allowed = false;
   // One clock reading for the line: its group's last sight and its cluster's last use.
   const WallTime now = rt_.clock->Now();
-  std::shared_ptr<Group> g = CheckGroupRateLimiter(group, now, &allowed);
+  // Held from the admission through the parse when the group was known to this task.
+  std::shared_lock<std::shared_mutex> use;
+  std::shared_ptr<Group> g = CheckGroupRateLimiter(group, now, &allowed, use);
   if (!allowed) {
     result.StopProcessing = true;
     return result;
@@ -299,6 +337,7 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   // A group that left the map while the line was preprocessed is looked up again: the line goes
   // to the group of its name now, if there is one.
   if (g->evicted.load(std::memory_order_acquire)) {
+    if (use.owns_lock()) use.unlock();
     std::shared_lock lock(mu_);
     auto it = groups_.find(group);
     if (it == groups_.end()) {
@@ -308,13 +347,16 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   }
   clustering::drain::ParseResult parsed;
   {
-    std::shared_lock use(g->use);
+    if (!use.owns_lock()) use = std::shared_lock(g->use);
     if (g->cleared || !g->clusterer) {
       return fail(Errorf("clusterer for group: %s not found", group));
     }
     auto got = g->clusterer->ParseV3(text);
     if (!got) return fail(got.error());
     parsed = std::move(*got);
+    // The reporter is called without the parser held: it may ask the processor for a pass
+    // rate, which holds the parser for itself.
+    use.unlock();
   }
   AddClusterPayload payload;
   payload.Item = log->get();

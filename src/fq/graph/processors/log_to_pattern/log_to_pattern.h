@@ -56,14 +56,17 @@ class LogToPatternProcessor final : public BufferProcessor {
   struct Group;
   friend Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
       LogToPatternRuntime, std::string, LogToPatternProcessorDef);
-  LogToPatternProcessor() = default;
+  LogToPatternProcessor();
 
   std::pair<std::string, bool> GroupName(item::LogItem& log) const;
   // The group's entry (made when the group is new) and, through `allowed`, whether its rate
   // limit lets the line through.
   // `now`: the line's time, the group's last sight.
+  // A group found again by the task that saw it last comes back with `use` holding its parser
+  // shared (no lock of the processor taken); a group looked up in the map leaves `use` empty.
   std::shared_ptr<Group> CheckGroupRateLimiter(const std::string& group, WallTime now,
-                                               bool* allowed);
+                                               bool* allowed,
+                                               std::shared_lock<std::shared_mutex>& use);
   bool Admit(Group& g, WallTime now) const;
   Result<void> RetireGroupCluster(const std::string& group,
                                   const clustering::drain::ClusterRef& cluster);
@@ -72,6 +75,8 @@ class LogToPatternProcessor final : public BufferProcessor {
   static void ClearGroup(Group& group);
   void KeepTrack(const Error& err);
 
+  // Tells this processor's entries in the tasks' group caches from another's.
+  const uint64_t id_;
   std::string name_;
   std::string processor_name_;
   LogToPatternProcessorDef def_;

@@ -84,6 +84,45 @@ class PatternReporter::Subscriber final : public model::Subscriber {
   std::string name_;
 };
 
+namespace {
+
+// A line as a sample: a share of its raw bytes and its time; the whole line copied only when it
+// has no raw bytes.
+PatternReporter::Sample SampleOf(item::LogItem& log) {
+  PatternReporter::Sample s;
+  s.timestamp = log.GetTimestamp();
+  if (log.GetRaw()) {
+    s.raw = *log.Find(item::key::kRaw);
+  } else {
+    s.whole = log.DeepCopy();
+  }
+  return s;
+}
+
+size_t SampleCapacity(int64_t samples_per_cluster) {
+  return static_cast<size_t>(
+      std::clamp<int64_t>(samples_per_cluster, 1, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+void PatternReporter::SampleRing::Write(Sample sample) {
+  slots_[next_] = std::move(sample);
+  next_ = (next_ + 1) % slots_.size();
+  if (count_ < slots_.size()) ++count_;
+}
+
+std::vector<PatternReporter::Sample> PatternReporter::SampleRing::Take() {
+  std::vector<Sample> out;
+  out.reserve(count_);
+  const size_t start = (next_ + slots_.size() - count_) % slots_.size();
+  for (size_t i = 0; i < count_; ++i) out.push_back(std::move(slots_[(start + i) % slots_.size()]));
+  for (auto& slot : slots_) slot = Sample{};
+  next_ = 0;
+  count_ = 0;
+  return out;
+}
+
 PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_name,
                                  LogToPatternProcessorDef def, PatternReporterOptions options)
     : name_(Sprintf("%s-reporter", processor_name)),
@@ -288,8 +327,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   if (found == bundle.by_id.end()) {
     cluster = std::make_shared<Cluster>();
     cluster->data = data;
-    cluster->samples = item::NewCircularItemBuffer(static_cast<int>(
-        std::clamp<int64_t>(def_.SamplesPerCluster, 1, std::numeric_limits<int>::max())));
+    cluster->samples = std::make_unique<SampleRing>(SampleCapacity(def_.SamplesPerCluster));
     cluster->sentiment_score = payload.Info.SentimentKnown || !options_.sentiment
                                    ? payload.Info.SentimentScore
                                    : options_.sentiment(data->Pattern);
@@ -299,7 +337,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   } else {
     cluster = found->second;
   }
-  if (def_.SamplesPerCluster > 0) cluster->samples->Write(payload.Item->DeepCopy());
+  if (def_.SamplesPerCluster > 0) cluster->samples->Write(SampleOf(*payload.Item));
   cluster->periodic_counter += 1;
   if (rt_.Logger().TraceOn()) {
     rt_.Logger().Trace(
@@ -350,6 +388,16 @@ Result<void> PatternReporter::ReportPatternBundleToAggregator(const AddClusterPa
   return {};
 }
 
+std::optional<std::string_view> PatternReporter::RawOf(const Sample& sample) const {
+  if (sample.raw) {
+    if (auto bytes = sample.raw->AsBytesView()) return bytes;
+  }
+  if (sample.whole) {
+    rt_.Logger().Error("%s failed to get raw log for log item: %v", name_, sample.whole->GetData());
+  }
+  return std::nullopt;
+}
+
 void PatternReporter::ReportClustersToAggregator(WallTime tick) {
   std::vector<aggregator_v2::AddToClusterPatternsRequest> requests;
   multierr::Error errs;
@@ -384,21 +432,12 @@ void PatternReporter::ReportClustersToAggregator(WallTime tick) {
         p->set_count(static_cast<int32_t>(c->data->Count));
         p->set_sentiment_score(c->sentiment_score);
         p->set_friendly_name(c->data->FriendlyName);
-        for (auto& sample : c->samples->ReadAndReset()) {
+        for (auto& sample : c->samples->Take()) {
           auto* s = p->add_samples();
-          auto log = rt_.item_factory->NewLogItem(*sample);
-          if (!log) {
-            rt_.Logger().Error("%s failed to convert sample to log item", name_);
-            continue;
-          }
-          auto raw = (*log)->GetRaw();
-          if (!raw) {
-            rt_.Logger().Error("%s failed to get raw log for log item: %v", name_,
-                               (*log)->GetData());
-            continue;
-          }
+          auto raw = RawOf(sample);
+          if (!raw) continue;
           s->set_raw_data(std::string(*raw));
-          s->set_timestamp((*log)->GetTimestamp());
+          s->set_timestamp(sample.timestamp);
         }
       }
       bundle.last_loaded = tick;
@@ -441,8 +480,7 @@ void PatternReporter::ProcessEvent(const model::EventData& event) {
           data->LastAccessTime = now;
           cluster = std::make_shared<Cluster>();
           cluster->data = std::move(data);
-          cluster->samples = item::NewCircularItemBuffer(static_cast<int>(
-              std::clamp<int64_t>(def_.SamplesPerCluster, 1, std::numeric_limits<int>::max())));
+          cluster->samples = std::make_unique<SampleRing>(SampleCapacity(def_.SamplesPerCluster));
           cluster->sentiment_score = p.sentiment_score();
           bundle.clusters.push_back(cluster);
           bundle.by_id[cluster->data->ID] = cluster;
@@ -457,7 +495,7 @@ void PatternReporter::ProcessEvent(const model::EventData& event) {
           auto made = rt_.item_factory->CreateLogItemWithTime(
               Value(ValueMap{}), sample.raw_data(), TextMap{},
               WallTime(std::chrono::milliseconds(sample.timestamp())));
-          if (made) cluster->samples->Write(std::move(made));
+          if (made) cluster->samples->Write(SampleOf(*made));
         }
       }
     }
@@ -558,20 +596,9 @@ std::string PatternReporter::ReportGroup(const std::string& group, Bundle& bundl
     c.periodic_counter = estimate;
     if (estimate == 0) continue;
     TextList samples;
-    for (auto& sample : c.samples->ReadAndReset()) {
-      auto log = rt_.item_factory->NewLogItem(*sample);
-      if (!log) {
-        rt_.Logger().Error("%s failed to convert sample to log item", name_);
-        samples.emplace_back();
-        continue;
-      }
-      auto raw = (*log)->GetRaw();
-      if (!raw) {
-        rt_.Logger().Error("%s failed to get raw log for log item: %v", name_, (*log)->GetData());
-        samples.emplace_back();
-        continue;
-      }
-      samples.emplace_back(*raw);
+    for (auto& sample : c.samples->Take()) {
+      auto raw = RawOf(sample);
+      samples.emplace_back(raw ? *raw : std::string_view());
     }
     Value source_map;
     TextMap attributes;

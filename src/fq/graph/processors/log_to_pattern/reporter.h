@@ -30,7 +30,6 @@
 #include "fq/graph/processors/aggregate.h"
 #include "fq/graph/processors/log_to_pattern/runtime.h"
 #include "fq/graph/types.h"
-#include "fq/item/buffer.h"
 #include "fq/item/typed.h"
 
 namespace aggregator_v2 {
@@ -112,9 +111,30 @@ class PatternReporter {
   Duration group_eviction_interval() const { return group_eviction_interval_; }
   size_t GroupCount() const;
 
+  // One sample line: its raw bytes, shared with the line's own storage rather than copied, and
+  // its time. A line without raw bytes keeps a copy of the whole item, for the error its
+  // report logs.
+  struct Sample {
+    std::optional<Value> raw;
+    int64_t timestamp = 0;
+    std::unique_ptr<item::Item> whole;
+  };
+  // The latest samples of a cluster, oldest dropped first (read under the reporter's lock).
+  class SampleRing {
+   public:
+    explicit SampleRing(size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
+    void Write(Sample sample);
+    // The samples held, oldest first, taken out of the ring.
+    std::vector<Sample> Take();
+
+   private:
+    std::vector<Sample> slots_;
+    size_t next_ = 0;
+    size_t count_ = 0;
+  };
   struct Cluster {
     clustering::drain::ClusterRef data;
-    std::unique_ptr<item::Buffer> samples;
+    std::unique_ptr<SampleRing> samples;
     uint64_t periodic_counter = 0;
     double sentiment_score = 0;
   };
@@ -150,6 +170,8 @@ class PatternReporter {
   Result<void> ReportPatternBundleToAggregator(const AddClusterPayload& payload);
   // Aggregator agents: the processors' bundles and cluster reports.
   void ProcessEvent(const model::EventData& event);
+  // The sample's raw bytes; logs the error and answers nothing when it has none.
+  std::optional<std::string_view> RawOf(const Sample& sample) const;
   std::string ReportGroup(const std::string& group, Bundle& bundle, bool final, WallTime tick,
                           item::Items& out);
 
