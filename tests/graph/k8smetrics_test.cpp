@@ -560,18 +560,33 @@ TEST_F(K8sMetricsTest, AWrongTokenFailsTheKubeletCollectorsOnly) {
   EXPECT_TRUE(run.log.Has("failed to get kubelet metrics from URL:"));
 }
 
-TEST(CAdvisorSeries, KeepsTheFirstSourceMapUntilSwept) {
+// What the series tests share: a run's clock, a logger, the input's view and one pod, whose
+// containers' cgroup paths the lines name.
+class CAdvisorSeriesTest : public ::testing::Test {
+ protected:
+  CAdvisorSeriesTest() {
+    v.logger = log.logger;
+    v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+    v.clock = &run.clock;
+    pod.Name = "p";
+    pod.Namespace = "ns";
+    pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+  }
+  // An item's data as JSON, "null" for none.
+  static std::string ItemJson(const std::unique_ptr<item::Item>& it) {
+    if (!it) return "null";
+    auto j = codec::ToJson(Value(*it->GetData()));
+    return j ? *j : j.error().message();
+  }
+
   model::testing::FakeRun run;
-  test::CaptureLogger log({.trace = true});
+  test::CaptureLogger log{{.trace = true}};
   MetricsView v;
-  v.logger = log.logger;
-  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  v.clock = &run.clock;
-  CAdvisorSeries series(v, {}, "ip", 10s);
   model::Pod pod;
-  pod.Name = "p";
-  pod.Namespace = "ns";
-  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+};
+
+TEST_F(CAdvisorSeriesTest, KeepsTheFirstSourceMapUntilSwept) {
+  CAdvisorSeries series(v, {}, "ip", 10s);
   pod.Labels = {{"v", "1"}};
   std::map<std::string, model::Pod> pods{{pod.UID, pod}};
   auto line = ParsePrometheusLine(
@@ -614,18 +629,8 @@ TEST(CAdvisorSeries, KeepsTheFirstSourceMapUntilSwept) {
 
 // The series of one container share one source map; another container, or a new series after
 // its pod changed, gets a map of its own with what it is made of.
-TEST(CAdvisorSeries, TheSeriesOfOneContainerShareItsSourceMap) {
-  model::testing::FakeRun run;
-  test::CaptureLogger log;
-  MetricsView v;
-  v.logger = log.logger;
-  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  v.clock = &run.clock;
+TEST_F(CAdvisorSeriesTest, TheSeriesOfOneContainerShareItsSourceMap) {
   CAdvisorSeries series(v, {}, "ip", 10s);
-  model::Pod pod;
-  pod.Name = "p";
-  pod.Namespace = "ns";
-  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
   pod.Labels = {{"v", "1"}};
   std::map<std::string, model::Pod> pods{{pod.UID, pod}};
   const std::string id = R"(id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab")";
@@ -660,26 +665,12 @@ TEST(CAdvisorSeries, TheSeriesOfOneContainerShareItsSourceMap) {
 
 // A known series reads only the value parts of its later lines: the items, errors and pod checks
 // must be those of a full parse.
-TEST(CAdvisorSeries, AKnownSeriesLineGivesWhatAFullParseGives) {
-  model::testing::FakeRun run;
-  test::CaptureLogger log({.trace = true});
-  MetricsView v;
-  v.logger = log.logger;
-  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  v.clock = &run.clock;
-  model::Pod pod;
-  pod.Name = "p";
-  pod.Namespace = "ns";
-  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+TEST_F(CAdvisorSeriesTest, AKnownSeriesLineGivesWhatAFullParseGives) {
   std::map<std::string, model::Pod> pods{{pod.UID, pod}};
   const std::string labels =
       R"({container="c",id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab",cpu="total"})";
   const std::string name = "container_cpu_usage_seconds_total";
-  auto json = [](const std::unique_ptr<item::Item>& it) {
-    if (!it) return std::string("null");
-    auto j = codec::ToJson(Value(*it->GetData()));
-    return j ? *j : j.error().message();
-  };
+  auto json = &ItemJson;
   struct Case {
     std::string line;
   };
@@ -721,28 +712,14 @@ TEST(CAdvisorSeries, AKnownSeriesLineGivesWhatAFullParseGives) {
 
 // Series are found from the order of the scrape before: lines in another order, a series not
 // seen before and series swept away still give the item of their own line.
-TEST(CAdvisorSeries, LinesInAnyOrderGiveTheirOwnItems) {
-  model::testing::FakeRun run;
-  test::CaptureLogger log;
-  MetricsView v;
-  v.logger = log.logger;
-  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  v.clock = &run.clock;
-  model::Pod pod;
-  pod.Name = "p";
-  pod.Namespace = "ns";
-  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+TEST_F(CAdvisorSeriesTest, LinesInAnyOrderGiveTheirOwnItems) {
   std::map<std::string, model::Pod> pods{{pod.UID, pod}};
   auto line = [](std::string_view name, std::string_view container, int value) {
     return std::string(name) + R"({container=")" + std::string(container) +
            R"(",id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab",cpu="total"} )" +
            std::to_string(value) + " 1700000000000";
   };
-  auto json = [](const std::unique_ptr<item::Item>& it) {
-    if (!it) return std::string("null");
-    auto j = codec::ToJson(Value(*it->GetData()));
-    return j ? *j : j.error().message();
-  };
+  auto json = &ItemJson;
   const std::vector<std::string> series = {
       line("container_cpu_usage_seconds_total", "a", 0),
       line("container_memory_usage_bytes", "a", 0),
@@ -781,17 +758,7 @@ TEST(CAdvisorSeries, LinesInAnyOrderGiveTheirOwnItems) {
 // A scrape reads every line of the body: comments and uncatalogued lines give nothing, the
 // others what CraftLine gives, and a series' pod is looked up once per scrape against that
 // scrape's pod map, so a pod that left or came back between two scrapes is seen at once.
-TEST(CAdvisorSeries, AScrapeLooksPodsUpInItsOwnPodMap) {
-  model::testing::FakeRun run;
-  test::CaptureLogger log({.trace = true});
-  MetricsView v;
-  v.logger = log.logger;
-  v.items = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  v.clock = &run.clock;
-  model::Pod pod;
-  pod.Name = "p";
-  pod.Namespace = "ns";
-  pod.UID = "0a1b2c3d-0000-1111-2222-333344445555";
+TEST_F(CAdvisorSeriesTest, AScrapeLooksPodsUpInItsOwnPodMap) {
   const std::string id = R"(id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab")";
   const std::vector<std::string> body = {
       "# HELP container_cpu_usage_seconds_total Cumulative cpu time consumed",
@@ -801,11 +768,7 @@ TEST(CAdvisorSeries, AScrapeLooksPodsUpInItsOwnPodMap) {
       "container_processes{" + id + "} 3.5 1700000000000",
       "container_processes{" + id + "} x",
   };
-  auto json = [](const std::unique_ptr<item::Item>& it) {
-    if (!it) return std::string("null");
-    auto j = codec::ToJson(Value(*it->GetData()));
-    return j ? *j : j.error().message();
-  };
+  auto json = &ItemJson;
   // What each line gives in a scrape against `pods`, and what a fresh cache's CraftLine gives.
   auto scrape = [&](CAdvisorSeries& series, const std::map<std::string, model::Pod>& pods) {
     std::vector<std::string> got, want;
