@@ -2,6 +2,8 @@
 // names), both from the system's random source.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "fq/base/clock.h"
@@ -16,5 +18,11 @@ std::string KSUID(Clock& clock = SystemClock());
 // An anomaly-capture identifier: six decimal digits from the system's random source, each digit
 // equally likely.
 std::string FqacID();
+// A number no earlier call in this process returned, never 0: it tells the owners of a
+// per-thread cache apart where a later object could reuse an earlier one's address.
+inline uint64_t NewInstanceId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace fq

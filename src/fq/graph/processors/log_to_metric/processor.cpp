@@ -32,8 +32,6 @@ constexpr size_t kCachedSourcePayloads = 4;
 thread_local std::array<CachedSourcePayload, kCachedSourcePayloads> cached_source_payloads;
 thread_local size_t next_cached_source_payload = 0;
 
-std::atomic<uint64_t> next_processor_id{1};
-
 namespace hist = metrics::histogram;
 
 constexpr std::string_view kNotRunning = "log-to-metric buffer processor is not in running state";
@@ -299,8 +297,6 @@ void Processor::Track(const fq::Error& err) {
   Miss();
   last_err_.Store(err);
 }
-
-uint64_t Processor::NextId() { return next_processor_id.fetch_add(1); }
 
 reporters::AddToHistogramPayload* Processor::SourcePayload(
     item::LogItem& log, reporters::Reporter::KnownGroup*& group) const {

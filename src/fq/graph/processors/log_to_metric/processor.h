@@ -20,6 +20,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
+#include "fq/base/ids.h"
 #include "fq/base/utils.h"
 #include "fq/expr/manager.h"
 #include "fq/graph/processors/group_by.h"
@@ -151,9 +152,8 @@ class Processor final : public BufferProcessor {
   std::shared_ptr<metrics::Counter> hit_counter_;
   std::shared_ptr<metrics::Counter> miss_counter_;
   utils::AtomicError last_err_;
-  const uint64_t id_ = NextId();  // tells this processor's cached payloads from another's
+  const uint64_t id_ = NewInstanceId();  // tells this processor's cached payloads from another's
 
-  static uint64_t NextId();
 };
 
 // Builds the processor (stopped) with its reporters; fails for a group-by or value expression

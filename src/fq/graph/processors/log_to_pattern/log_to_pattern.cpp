@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/ids.h"
 #include "fq/base/regex.h"
 #include "fq/clustering/preprocess.h"
 #include "fq/runtime/env.h"
@@ -116,14 +117,8 @@ struct LogToPatternProcessor::Group {
   std::atomic<bool> evicted{false};
 };
 
-namespace {
-
-std::atomic<uint64_t> next_processor_id{1};
-
-}  // namespace
-
 LogToPatternProcessor::LogToPatternProcessor()
-    : id_(next_processor_id.fetch_add(1, std::memory_order_relaxed)) {}
+    : id_(NewInstanceId()) {}
 
 LogToPatternProcessor::~LogToPatternProcessor() { Stop(Background()); }
 

@@ -6,6 +6,7 @@
 #include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/ids.h"
 #include "fq/base/periodic.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/aggregator/bundle_sender.h"
@@ -50,8 +51,6 @@ struct RecentGroup {
 constexpr size_t kRecentGroups = 4;
 thread_local std::array<RecentGroup, kRecentGroups> recent_groups;
 thread_local size_t next_recent_group = 0;
-
-std::atomic<uint64_t> next_reporter_id{1};
 
 }  // namespace
 
@@ -130,7 +129,7 @@ Reporter::Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string n
       histogram_builder_(std::move(builder)),
       settings_(std::move(settings)),
       clock_(runtime_->GetClock()),
-      id_(next_reporter_id.fetch_add(1)) {
+      id_(NewInstanceId()) {
   std::tie(ctx_, cancel_fn_) = WithCancel(Background());
   // Made here, so that every task that reads it sees it from the start.
   if (ExchangesWithAggregator() && agent_mode_ == model::kAgentModeProcessor) {

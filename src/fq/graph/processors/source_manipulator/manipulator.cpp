@@ -1,12 +1,12 @@
 #include "fq/graph/processors/source_manipulator/manipulator.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <optional>
 
 #include "fq/base/format.h"
+#include "fq/base/ids.h"
 #include "fq/item/source_map.h"
 #include "fq/model/source_def.h"
 
@@ -67,12 +67,6 @@ std::optional<std::string> LabelKey(std::string_view type, std::string_view fiel
     if (field == "docker_container_name") return std::string("containerName");
   }
   return std::nullopt;
-}
-
-// Tells the manipulators apart for the thread's last map: never reused, unlike an address.
-uint64_t NextManipulatorId() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The map a thread last found, for the manipulator `owner` and its cache key.
@@ -143,7 +137,7 @@ Result<std::shared_ptr<Manipulator>> NewManipulator(
 
 Manipulator::Manipulator(frame::Frame f, std::string target_source_type, Managers managers)
     : StreamProcessor(std::move(f)),
-      id_(NextManipulatorId()),
+      id_(NewInstanceId()),
       target_source_type_(std::move(target_source_type)),
       expression_managers_(std::move(managers)) {}
 
