@@ -1,14 +1,44 @@
 #include "fq/text/mask_patterns.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fq/base/regex.h"
 
 namespace fq::text {
+namespace {
+
+// The Luhn check over a plain run of digits, short enough for the number to fit an int64_t.
+bool LuhnDigits(std::string_view digits) {
+  int sum = 0;
+  bool twice = false;
+  for (size_t k = digits.size(); k-- > 0;) {
+    int d = digits[k] - '0';
+    if (twice) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    twice = !twice;
+  }
+  return sum % 10 == 0;
+}
+
+}  // namespace
+
 bool ValidCreditCard(std::string_view matched) {
+  // What the card search hands over: nothing but digits, at most 18 of them (always in range).
+  if (!matched.empty() && matched.size() <= 18 &&
+      std::all_of(matched.begin(), matched.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return LuhnDigits(matched);
+  }
   std::string digits;
   digits.reserve(matched.size());
   for (char c : matched) {
@@ -123,15 +153,34 @@ size_t CardLength(const char* d, size_t run) {
   }
 }
 
+// The first position at or after `p` whose byte is not (`digits`) or is (!`digits`) a digit;
+// s.size() when there is none. Sixteen bytes at a time where the machine allows.
+size_t SkipWhileDigit(std::string_view s, size_t p, bool digits) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  while (p + 16 <= n) {
+    const __m128i t = _mm_sub_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p)), zero);
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
+    if (digits) mask = ~mask & 0xFFFFu;
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p < n && IsDigit(s[p]) == digits) ++p;
+  return p;
+}
+
 // The card expression: 13 to 16 digits, told apart by their first ones. A match may start
 // anywhere in a run of digits, so each start of a run long enough is tried in order.
 std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
   const size_t n = s.size();
   size_t p = pos;
   while (p < n) {
-    while (p < n && !IsDigit(s[p])) ++p;
-    size_t end = p;
-    while (end < n && IsDigit(s[end])) ++end;
+    p = SkipWhileDigit(s, p, false);
+    size_t end = SkipWhileDigit(s, p, true);
     for (; end - p >= 13; ++p) {
       if (const size_t len = CardLength(s.data() + p, end - p)) return s.substr(p, len);
     }
