@@ -6,10 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "fq/base/regex.h"
 
 namespace fq::text {
@@ -153,36 +149,28 @@ size_t CardLength(const char* d, size_t run) {
   }
 }
 
-// The first position at or after `p` whose byte is not (`digits`) or is (!`digits`) a digit;
-// s.size() when there is none. Sixteen bytes at a time where the machine allows.
-size_t SkipWhileDigit(std::string_view s, size_t p, bool digits) {
-  const size_t n = s.size();
-#if defined(__SSE2__)
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
-  while (p + 16 <= n) {
-    const __m128i t = _mm_sub_epi8(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p)), zero);
-    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
-    if (digits) mask = ~mask & 0xFFFFu;
-    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
-    p += 16;
-  }
-#endif
-  while (p < n && IsDigit(s[p]) == digits) ++p;
-  return p;
-}
-
 // The card expression: 13 to 16 digits, told apart by their first ones. A match may start
-// anywhere in a run of digits, so each start of a run long enough is tried in order.
+// anywhere in a run of digits, so each start of a run long enough is tried in order. A run of
+// 13 digits or more starting in [p, p + 12] holds the byte at p + 12, so the search looks at
+// every 13th byte until it finds a digit there and only then reads the run around it.
 std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
+  constexpr size_t kShortest = 13;
   const size_t n = s.size();
   size_t p = pos;
-  while (p < n) {
-    p = SkipWhileDigit(s, p, false);
-    size_t end = SkipWhileDigit(s, p, true);
-    for (; end - p >= 13; ++p) {
-      if (const size_t len = CardLength(s.data() + p, end - p)) return s.substr(p, len);
+  while (p + kShortest <= n) {
+    const size_t probe = p + kShortest - 1;
+    if (!IsDigit(s[probe])) {
+      p = probe + 1;
+      continue;
+    }
+    size_t start = probe;
+    while (start > p && IsDigit(s[start - 1])) --start;
+    size_t end = probe + 1;
+    while (end < n && IsDigit(s[end])) ++end;
+    for (; end - start >= kShortest; ++start) {
+      if (const size_t len = CardLength(s.data() + start, end - start)) {
+        return s.substr(start, len);
+      }
     }
     p = end;
   }
