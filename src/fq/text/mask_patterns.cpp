@@ -93,8 +93,9 @@ bool Digits(std::string_view s, size_t at, size_t count) {
   return true;
 }
 
-// kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Either has a "-" three or nine bytes after its
-// start, so only the starts before each "-" are tried, in order.
+// kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Neither holds a "-" before the one nine or three
+// bytes after its start, so for the first "-" at or after p + 3 only two starts can match: nine
+// bytes before it (the first form) and three bytes before it (the second), tried in that order.
 std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
   const size_t n = s.size();
   size_t p = pos;
@@ -102,18 +103,19 @@ std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
     const void* hit = std::memchr(s.data() + p + 3, '-', n - p - 3);
     if (hit == nullptr) return std::nullopt;
     const auto dash = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
-    if (dash >= 9 && dash - 9 > p) p = dash - 9;
-    for (; p + 3 <= dash; ++p) {
-      if (s[p] == '(') {
-        if (p + 14 <= n && Digits(s, p + 1, 3) && s[p + 4] == ')' && s[p + 5] == ' ' &&
-            Digits(s, p + 6, 3) && s[p + 9] == '-' && Digits(s, p + 10, 4)) {
-          return s.substr(p, 14);
-        }
-      } else if (p + 12 <= n && s[p + 3] == '-' && Digits(s, p, 3) && Digits(s, p + 4, 3) &&
-                 s[p + 7] == '-' && Digits(s, p + 8, 4)) {
-        return s.substr(p, 12);
+    if (dash >= p + 9) {
+      const size_t q = dash - 9;
+      if (q + 14 <= n && s[q] == '(' && Digits(s, q + 1, 3) && s[q + 4] == ')' &&
+          s[q + 5] == ' ' && Digits(s, q + 6, 3) && Digits(s, q + 10, 4)) {
+        return s.substr(q, 14);
       }
     }
+    const size_t q = dash - 3;
+    if (q + 12 <= n && Digits(s, q, 3) && Digits(s, q + 4, 3) && s[q + 7] == '-' &&
+        Digits(s, q + 8, 4)) {
+      return s.substr(q, 12);
+    }
+    p = dash - 2;
   }
   return std::nullopt;
 }
