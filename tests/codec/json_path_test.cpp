@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace fq::codec {
 namespace {
 
@@ -52,6 +55,73 @@ TEST(JSONPath, ExtractsByPathIndexAndWildcard) {
       EXPECT_EQ(got.error->message(), c.error);
     }
   }
+}
+
+// ExtractOneFromJSON gives what ExtractFromJSON gives for every path without a wildcard: the same
+// text or the same error, over documents with escapes, unicode, nesting, numbers at the end of
+// the text and white space, and random mutations of them that still parse.
+TEST(JSONPath, OneValueAsTheFullExtraction) {
+  const std::string_view docs[] = {
+      R"({"ts":"2024-01-01T00:00:00Z","level":"INFO","msg":"user 555-123-4567 paid","host":"web-1"})",
+      R"({"a": {"b.c": 1, "b": [1, 2, {"c" : "d"}]}, "s": "a\\\"b", "u": "\u00e9\ud83d\ude00"})",
+      R"({"k\u0065y": {"": {"b": 7}}, "msg": "", "n": -1.5e3, "t": true, "f": false, "z": null})",
+      R"( { "msg" : { "x" : [ ] , "y" : { } } , "num" : 12345 } )",
+      R"({"msg":"é ü \t \n","a":[[1,[2,[3]]],{"msg":"inner"}],"last":98231})",
+      R"([{"msg": 1}, "two", [3]])",
+      R"("just a string")",
+      "123",
+      R"({"dup": 1, "dup": 2, "esc\\u": "x", "esc\"q": "y"})",
+  };
+  const std::string_view paths[] = {"msg",  "a",     "a.b",      R"(a.b\.c)", "a.b[2].c", "a[1].msg",
+                                    "a[0]", "s",     "u",        "key..b",    "n",        "t",
+                                    "z",    "num",   "msg.x",    "msg.y",     "last",     "[0]",
+                                    "0",    "1",     "2[0]",     "dup",       R"(esc\u)", "esc\"q",
+                                    "ts",   "level", "nothing",  "msg.none",  "a[9]",     ""};
+  int parsed_docs = 0;
+  auto check = [&](std::string_view doc) {
+    auto parsed = ParseAsJSON(doc);
+    if (!parsed) return;
+    ++parsed_docs;
+    for (std::string_view path : paths) {
+      const JSONPath compiled(path);
+      if (compiled.wildcard()) continue;
+      SCOPED_TRACE(std::string(doc) + " @ " + std::string(path));
+      auto full = ExtractFromJSON(*parsed, compiled);
+      std::string scratch = "left over";
+      auto one = ExtractOneFromJSON(*parsed, compiled, scratch);
+      ASSERT_EQ(one.has_value(), !full.error);
+      if (!one) {
+        EXPECT_EQ(one.error().message(), full.error->message());
+        continue;
+      }
+      ASSERT_EQ(full.extracted.values.size(), 1u);
+      EXPECT_EQ(*one, full.extracted.values.front());
+    }
+  };
+  for (std::string_view doc : docs) check(doc);
+  uint64_t seed = 3;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  constexpr std::string_view kBytes = R"( "\{}[]:,0.e-u)";
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc(docs[next() % std::size(docs)]);
+    for (size_t edits = 1 + next() % 3; edits > 0 && !doc.empty(); --edits) {
+      const size_t at = next() % doc.size();
+      switch (next() % 3) {
+        case 0:
+          doc.erase(at, 1 + next() % 3);
+          break;
+        case 1:
+          doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), kBytes[next() % kBytes.size()]);
+          break;
+        default:
+          doc.resize(at);
+      }
+    }
+    check(doc);
+  }
+  EXPECT_GT(parsed_docs, 2000);  // the mutations leave enough documents whole
 }
 
 TEST(JSONPath, RejectsInvalidJSON) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
+#include <string>
+
 #include "fq/text/patterns/named_groups.h"
 #include "fq/base/regex.h"
 
@@ -85,6 +89,104 @@ TEST(PredefinedMaskPatterns, FindersFindWhatTheExpressionsFind) {
   }
   // Other expressions, also with the same meaning, keep the regular-expression engine.
   EXPECT_EQ(FinderFor(*Regex::MustCompile("[0-9]{3}-[0-9]{4}")), nullptr);
+}
+
+// The card check as it reads in full: blanks dropped, the rest read as one signed 64-bit number,
+// the Luhn sum over its decimal digits.
+bool ValidCreditCardInFull(std::string_view matched) {
+  std::string digits;
+  for (char c : matched) {
+    if (c != ' ') digits.push_back(c);
+  }
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return false;
+  if (number < 0) number = -number;
+  int64_t check = number % 10;
+  number /= 10;
+  int64_t sum = 0;
+  for (int i = 0; number > 0; ++i, number /= 10) {
+    int64_t d = number % 10;
+    if (i % 2 == 0) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+  }
+  return (sum + check) % 10 == 0;
+}
+
+// The card check gives what the full reading gives: card numbers, random digit runs of every
+// length around the 64-bit limit, and texts with blanks, signs and other bytes.
+TEST(PredefinedMaskPatterns, CardCheckAsTheFullReading) {
+  const std::string_view fixed[] = {"",
+                                    "0",
+                                    "00000000000000",
+                                    "4111111111111111",
+                                    "4111111111111112",
+                                    "378282246310005",
+                                    "4111 1111 1111 1111",
+                                    " ",
+                                    "-4111111111111111",
+                                    "+4111111111111111",
+                                    "4111-1111",
+                                    "999999999999999999",
+                                    "9223372036854775807",
+                                    "9223372036854775808",
+                                    "-9223372036854775807",
+                                    "0009223372036854775807",
+                                    "18446744073709551616"};
+  for (std::string_view text : fixed) {
+    EXPECT_EQ(ValidCreditCard(text), ValidCreditCardInFull(text)) << text;
+  }
+  uint64_t seed = 5;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  constexpr std::string_view kOther = " -+x";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t len = next() % 24;
+    const bool mixed = next() % 4 == 0;
+    for (size_t i = 0; i < len; ++i) {
+      text.push_back(mixed && next() % 6 == 0 ? kOther[next() % kOther.size()]
+                                              : static_cast<char>('0' + next() % 10));
+    }
+    ASSERT_EQ(ValidCreditCard(text), ValidCreditCardInFull(text)) << text;
+  }
+}
+
+// The card and phone searches over long lines, with a number at every offset (the searches
+// read sixteen bytes at a time) and digit runs that end right at the end of the line.
+TEST(PredefinedMaskPatterns, FindersOnLongLinesAtEveryOffset) {
+  const std::string numbers[] = {"4111111111111111", "378282246310005", "555-123-4567",
+                                 "(555) 123-4567",   "41111111111",     "12345678901234567890"};
+  const std::string fillers[] = {std::string(40, 'a'), std::string(40, '7'),
+                                 "user 12 paid 3 for order 98231, id 4-5 at 2024-01-01T00:00:00Z"};
+  for (const auto& [name, entry] : PredefinedMaskPatterns()) {
+    SCOPED_TRACE(name);
+    const MatchFinder find = FinderFor(*entry.Pattern);
+    ASSERT_NE(find, nullptr);
+    for (const auto& filler : fillers) {
+      for (const auto& number : numbers) {
+        for (size_t at = 0; at <= filler.size(); ++at) {
+          const std::string line = filler.substr(0, at) + number + filler.substr(at);
+          const std::string tail = filler.substr(0, at) + number;
+          for (const std::string* text : {&line, &tail}) {
+            SCOPED_TRACE(*text);
+            for (size_t pos : {size_t{0}, at / 2, at}) {
+              const auto want = entry.Pattern->FindAt(*text, pos);
+              const auto got = find(*text, pos);
+              ASSERT_EQ(got.has_value(), want.has_value()) << pos;
+              if (!got) continue;
+              EXPECT_EQ(got->data(), want->data()) << pos;
+              EXPECT_EQ(got->size(), want->size()) << pos;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ContainsOnlyNamedGroups, TextualTest) {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/string_ext.h"
@@ -22,6 +26,28 @@ constexpr auto kStringStop = [] {
   t['\\'] = 1;
   return t;
 }();
+
+// The first byte at or after `i` that ends a run of plain string content, or s.size(). Sixteen
+// bytes at a time where the machine allows: string contents are most of a line.
+size_t NextStringStop(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (i + 16 <= s.size()) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    i += 16;
+  }
+#endif
+  while (i < s.size() && kStringStop[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && ascii::IsJsonSpace(s[i])) ++i;
@@ -44,7 +70,7 @@ class Validator {
   std::string Run(size_t& begin, size_t& end) {
     size_t i = SkipSpace(s_, 0);
     begin = i;
-    std::vector<char> stack;  // '{' or '['
+    std::string stack;  // '{' or '[' (held inline up to the usual nesting)
     enum class Expect { kValue, kValueOrClose, kKeyOrClose, kKey, kColon, kCommaOrClose };
     Expect expect = Expect::kValue;
     while (true) {
@@ -133,7 +159,7 @@ class Validator {
   bool String(size_t& i) {
     ++i;  // opening quote
     while (i < s_.size()) {
-      while (i < s_.size() && kStringStop[static_cast<unsigned char>(s_[i])] == 0) ++i;
+      i = NextStringStop(s_, i);
       if (i >= s_.size()) return false;
       unsigned char c = static_cast<unsigned char>(s_[i]);
       if (c == '"') {
@@ -194,7 +220,7 @@ class Validator {
 size_t SkipString(std::string_view s, size_t i) {
   ++i;
   while (true) {
-    while (kStringStop[static_cast<unsigned char>(s[i])] == 0) ++i;
+    i = NextStringStop(s, i);
     if (s[i] == '"') return i + 1;
     i += 2;  // an escape (validated input holds no control characters)
   }
@@ -316,6 +342,17 @@ std::optional<Span> Child(std::string_view s, const Span& v, std::string_view ke
   return std::nullopt;
 }
 
+// The value at `keys` from the top, without wildcards.
+std::optional<Span> Walk(std::string_view s, const std::vector<std::string>& keys) {
+  Span v{0, s.size()};
+  for (const auto& key : keys) {
+    auto child = Child(s, v, key);
+    if (!child) return std::nullopt;
+    v = *child;
+  }
+  return v;
+}
+
 std::vector<Span> Elements(std::string_view s, const Span& v) {
   std::vector<Span> out;
   size_t i = SkipSpace(s, v.begin + 1);
@@ -385,6 +422,20 @@ ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path) {
   return ExtractFromJSON(json, JSONPath(path));
 }
 
+Result<std::string_view> ExtractOneFromJSON(const ParsedJSON& json, const JSONPath& path,
+                                            std::string& scratch) {
+  std::string_view s = json.text();
+  auto v = Walk(s, path.keys_);
+  if (!v) return Errorf("path %s doesn't exist", path.text_);
+  const char kind = KindOf(s, *v);
+  if (kind == '{' || kind == '[') {
+    scratch = TextOf(s, *v);
+    return std::string_view(scratch);
+  }
+  std::string_view raw = s.substr(v->begin, v->end - v->begin);
+  return kind == '"' ? raw.substr(1, raw.size() - 2) : raw;
+}
+
 ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& compiled) {
   const std::string& path = compiled.text_;
   const std::vector<std::string>& keys = compiled.keys_;
@@ -395,16 +446,12 @@ ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& compiled) 
   auto missing = [&] { return Errorf("path %s doesn't exist", path); };
 
   if (!wildcard) {
-    Span v{0, s.size()};
-    for (const auto& key : keys) {
-      auto child = Child(s, v, key);
-      if (!child) {
-        result.error = missing();
-        return result;
-      }
-      v = *child;
+    auto v = Walk(s, keys);
+    if (!v) {
+      result.error = missing();
+      return result;
     }
-    result.extracted.values.push_back(TextOf(s, v));
+    result.extracted.values.push_back(TextOf(s, *v));
     return result;
   }
 

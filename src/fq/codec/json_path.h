@@ -47,14 +47,22 @@ class JSONPath {
  public:
   explicit JSONPath(std::string_view path);
   const std::string& text() const { return text_; }
+  bool wildcard() const { return wildcard_; }
 
  private:
   friend ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& path);
+  friend Result<std::string_view> ExtractOneFromJSON(const ParsedJSON& json, const JSONPath& path,
+                                                     std::string& scratch);
   std::string text_;
   std::vector<std::string> keys_;
   bool wildcard_ = false;
 };
 // The same as ExtractFromJSON(json, path.text()).
 ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& path);
+// For a path without a wildcard: the one text ExtractFromJSON gives, or its error, without
+// copies where the text stands as it is in the document (strings, numbers, literals: a view of
+// `json`'s bytes); an object or array is made compact in `scratch` and viewed there.
+Result<std::string_view> ExtractOneFromJSON(const ParsedJSON& json, const JSONPath& path,
+                                            std::string& scratch);
 
 }  // namespace fq::codec

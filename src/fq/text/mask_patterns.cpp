@@ -1,5 +1,6 @@
 #include "fq/text/mask_patterns.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,32 @@
 #include "fq/base/regex.h"
 
 namespace fq::text {
+namespace {
+
+// The Luhn check over a plain run of digits, short enough for the number to fit an int64_t.
+bool LuhnDigits(std::string_view digits) {
+  int sum = 0;
+  bool twice = false;
+  for (size_t k = digits.size(); k-- > 0;) {
+    int d = digits[k] - '0';
+    if (twice) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    twice = !twice;
+  }
+  return sum % 10 == 0;
+}
+
+}  // namespace
+
 bool ValidCreditCard(std::string_view matched) {
+  // What the card search hands over: nothing but digits, at most 18 of them (always in range).
+  if (!matched.empty() && matched.size() <= 18 &&
+      std::all_of(matched.begin(), matched.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return LuhnDigits(matched);
+  }
   std::string digits;
   digits.reserve(matched.size());
   for (char c : matched) {
@@ -67,8 +93,9 @@ bool Digits(std::string_view s, size_t at, size_t count) {
   return true;
 }
 
-// kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Either has a "-" three or nine bytes after its
-// start, so only the starts before each "-" are tried, in order.
+// kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Neither holds a "-" before the one nine or three
+// bytes after its start, so for the first "-" at or after p + 3 only two starts can match: nine
+// bytes before it (the first form) and three bytes before it (the second), tried in that order.
 std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
   const size_t n = s.size();
   size_t p = pos;
@@ -76,18 +103,19 @@ std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
     const void* hit = std::memchr(s.data() + p + 3, '-', n - p - 3);
     if (hit == nullptr) return std::nullopt;
     const auto dash = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
-    if (dash >= 9 && dash - 9 > p) p = dash - 9;
-    for (; p + 3 <= dash; ++p) {
-      if (s[p] == '(') {
-        if (p + 14 <= n && Digits(s, p + 1, 3) && s[p + 4] == ')' && s[p + 5] == ' ' &&
-            Digits(s, p + 6, 3) && s[p + 9] == '-' && Digits(s, p + 10, 4)) {
-          return s.substr(p, 14);
-        }
-      } else if (p + 12 <= n && s[p + 3] == '-' && Digits(s, p, 3) && Digits(s, p + 4, 3) &&
-                 s[p + 7] == '-' && Digits(s, p + 8, 4)) {
-        return s.substr(p, 12);
+    if (dash >= p + 9) {
+      const size_t q = dash - 9;
+      if (q + 14 <= n && s[q] == '(' && Digits(s, q + 1, 3) && s[q + 4] == ')' &&
+          s[q + 5] == ' ' && Digits(s, q + 6, 3) && Digits(s, q + 10, 4)) {
+        return s.substr(q, 14);
       }
     }
+    const size_t q = dash - 3;
+    if (q + 12 <= n && Digits(s, q, 3) && Digits(s, q + 4, 3) && s[q + 7] == '-' &&
+        Digits(s, q + 8, 4)) {
+      return s.substr(q, 12);
+    }
+    p = dash - 2;
   }
   return std::nullopt;
 }
@@ -124,16 +152,27 @@ size_t CardLength(const char* d, size_t run) {
 }
 
 // The card expression: 13 to 16 digits, told apart by their first ones. A match may start
-// anywhere in a run of digits, so each start of a run long enough is tried in order.
+// anywhere in a run of digits, so each start of a run long enough is tried in order. A run of
+// 13 digits or more starting in [p, p + 12] holds the byte at p + 12, so the search looks at
+// every 13th byte until it finds a digit there and only then reads the run around it.
 std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
+  constexpr size_t kShortest = 13;
   const size_t n = s.size();
   size_t p = pos;
-  while (p < n) {
-    while (p < n && !IsDigit(s[p])) ++p;
-    size_t end = p;
+  while (p + kShortest <= n) {
+    const size_t probe = p + kShortest - 1;
+    if (!IsDigit(s[probe])) {
+      p = probe + 1;
+      continue;
+    }
+    size_t start = probe;
+    while (start > p && IsDigit(s[start - 1])) --start;
+    size_t end = probe + 1;
     while (end < n && IsDigit(s[end])) ++end;
-    for (; end - p >= 13; ++p) {
-      if (const size_t len = CardLength(s.data() + p, end - p)) return s.substr(p, len);
+    for (; end - start >= kShortest; ++start) {
+      if (const size_t len = CardLength(s.data() + start, end - start)) {
+        return s.substr(start, len);
+      }
     }
     p = end;
   }

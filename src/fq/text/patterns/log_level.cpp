@@ -64,7 +64,7 @@ std::string_view ExtractLogLevelRagelPattern(std::string_view line) {
 }
 
 std::optional<std::string_view> MatchConfiguredLevel(const Regex& re, std::string_view line) {
-  Regex::Groups groups;
+  thread_local Regex::Groups groups;  // views of `line`; kept for the next line's search
   if (!re.FindSubmatch(line, &groups)) return std::nullopt;
   const bool capture_group_based = re.GroupNames().size() == 2;
   return groups[capture_group_based ? 1 : 0].value_or(std::string_view());

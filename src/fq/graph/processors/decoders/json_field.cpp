@@ -8,6 +8,9 @@ namespace {
 const frame::FrameDef kFieldExtractorFrame{.suffix = "-json-field-extractor",
                                            .component = "json_field_extractor"};
 
+// The most a thread's buffer keeps between lines.
+constexpr size_t kKeptBuffer = 64 * 1024;
+
 class FieldExtractor final : public frame::StreamProcessor {
  public:
   FieldExtractor(frame::Frame f, std::string field_path, bool keep_log_if_failed)
@@ -24,6 +27,7 @@ class FieldExtractor final : public frame::StreamProcessor {
       Track(json.error());
       return Failed(Errorf("failed to parse raw data as json, err: %v", json.error()));
     }
+    if (!path_.wildcard()) return ReplaceRaw(*line, *json);
     auto got = codec::ExtractFromJSON(*json, path_);
     if (got.error) {
       Track(*got.error);
@@ -36,12 +40,6 @@ class FieldExtractor final : public frame::StreamProcessor {
                         field_path_, line->raw, "<nil>");
       Track(err);
       return Failed(err);
-    }
-    if (!got.extracted.wildcard) {
-      logger().Trace("%s is replacing raw data: %s with: %s", Name(), line->raw, values.front());
-      line->log->UpdateRaw(values.front());
-      Hit();
-      return frame::Pass();
     }
     item::Items copies;
     copies.reserve(values.size());
@@ -62,6 +60,23 @@ class FieldExtractor final : public frame::StreamProcessor {
   }
 
  private:
+  // A path without a wildcard: its one value becomes the line. The value is a view of the line
+  // (or of a buffer of this thread): UpdateRaw copies it before the old line goes.
+  ProcessResult ReplaceRaw(const frame::LogLineRef& line, const codec::ParsedJSON& json) {
+    thread_local std::string scratch;  // an object or array value, made compact
+    auto value = codec::ExtractOneFromJSON(json, path_, scratch);
+    if (!value) {
+      Track(value.error());
+      return Failed(Errorf("failed to extract data from json path: %s from raw data: %s, err: %v",
+                           field_path_, line.raw, value.error()));
+    }
+    logger().Trace("%s is replacing raw data: %s with: %s", frame().name, line.raw, *value);
+    line.log->UpdateRaw(*value);
+    if (scratch.capacity() > kKeptBuffer) std::string().swap(scratch);  // a rare long value
+    Hit();
+    return frame::Pass();
+  }
+
   void Track(const Error& err) {
     KeepTrack(err);
     logger().Trace("Had error for json field extractor: %s, err: %v", Name(), err);

@@ -9,6 +9,9 @@ const frame::FrameDef kMaskFrame{.suffix = "-mask-processor",
                                  .counters = {{std::string(frame::kHitCount)}},
                                  .health = {.ratio = false, .last_error = false}};
 
+// The most a thread's buffer keeps between lines.
+constexpr size_t kKeptBuffer = 64 * 1024;
+
 class MaskProcessor final : public frame::StreamProcessor {
  public:
   MaskProcessor(frame::Frame f, text::Masker masker)
@@ -20,9 +23,13 @@ class MaskProcessor final : public frame::StreamProcessor {
     Hit();
     auto raw = (*log)->GetRaw();
     if (!raw) return frame::Failure(Error(std::string(frame::kRawDataMissing)));
-    std::string out;
+    // One buffer per thread for the masked line: UpdateRaw copies what it keeps.
+    thread_local std::string out;
     // Unchanged bytes are not written back: the line stays as it is either way.
-    if (masker_.Apply(*raw, out) && out != *raw) (*log)->UpdateRaw(out);
+    if (masker_.Apply(*raw, out) && (out.size() != raw->size() || out != *raw)) {
+      (*log)->UpdateRaw(out);
+    }
+    if (out.capacity() > kKeptBuffer) std::string().swap(out);  // a rare long line
     return frame::Pass();
   }
 
