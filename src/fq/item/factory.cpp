@@ -139,6 +139,7 @@ std::unique_ptr<Item> Factory::CreateInputItem(Value source_map,
 
 namespace {
 TextMap ToTextMap(const std::map<std::string, std::string>& fields) {
+  if (fields.empty()) return TextMap();  // most lines come without fields
   std::vector<TextMap::value_type> entries(fields.begin(), fields.end());
   return TextMap(std::move(entries));
 }
