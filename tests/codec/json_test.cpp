@@ -8,6 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+
+#include "fq/base/format.h"
 
 namespace fq::codec {
 namespace {
@@ -60,6 +63,37 @@ TEST(JsonWriter, FindsBytesToEscapeAtEveryPosition) {
         AppendJsonString(out, in);
         ASSERT_EQ(out, "prefix" + want) << "length " << len << " position " << pos;
       }
+    }
+  }
+}
+
+// The block scan tells the bytes that need an escape apart by comparisons on groups of byte
+// values: every one of the 256 must come out as its own rule says, in a long text (the block
+// scan) and a short one.
+TEST(JsonWriter, EscapesExactlyTheBytesThatNeedIt) {
+  auto expected = [](unsigned char b) -> std::string {
+    switch (b) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      default: break;
+    }
+    if (b >= 0x80) return "\\ufffd";  // a lone byte of no UTF-8 character
+    if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+      return Sprintf("\\u%04x", static_cast<int>(b));
+    }
+    return std::string(1, static_cast<char>(b));
+  };
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (size_t side : {size_t{1}, size_t{20}}) {
+      const std::string pad(side, 'a');
+      std::string out;
+      AppendJsonString(out, pad + c + pad);
+      ASSERT_EQ(out, "\"" + pad + expected(static_cast<unsigned char>(b)) + pad + "\"")
+          << "byte " << b << " between " << side << " bytes";
     }
   }
 }

@@ -334,14 +334,24 @@ struct Seen {
   int64_t ts = 0;
   std::map<std::string, std::string> attrs;
   std::map<std::string, std::string> fq;
+  bool given_up = false;
+  size_t batch = 0;  // the number of the node call that brought it
 };
 
 class RecordingNode final : public InputNode {
  public:
   fq::Health Health() override { return {}; }
   std::string Name() const override { return "recording"; }
+  void ProcessBatch(const Context& ctx, item::ItemSpan items) override {
+    {
+      std::lock_guard lock(mu_);
+      ++batches_;
+    }
+    InputNode::ProcessBatch(ctx, items);
+  }
   void Process(const Context&, item::Item& item) override {
     Seen s;
+    s.given_up = item.GivenUp();
     for (const auto& [k, v] : *item.GetData()) {
       if (k == item::key::kName) s.name = std::string(v.AsText().value_or("<not text>"));
       if (k == item::key::kStatType) s.type = std::string(v.AsText().value_or("<not text>"));
@@ -356,6 +366,7 @@ class RecordingNode final : public InputNode {
       if (k == item::key::kMetricCategory) s.attrs[std::string(k)] = std::string(*v.AsText());
     }
     std::lock_guard lock(mu_);
+    s.batch = batches_;
     seen_.push_back(std::move(s));
     cv_.notify_all();
   }
@@ -376,6 +387,7 @@ class RecordingNode final : public InputNode {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Seen> seen_;
+  size_t batches_ = 0;
 };
 
 class K8sMetricsTest : public ::testing::Test {
@@ -509,6 +521,26 @@ TEST_F(K8sMetricsTest, ScrapesTheThreeEndpointsOnePeriodAfterStart) {
   EXPECT_EQ(by_name.at("fq_k8s_metric_node_filesystem_avail_bytes.value")[0].attrs.at("fstype"),
             "");
   EXPECT_EQ(token_leaks.load(), 0);
+}
+
+// A collection reaches the node as one batch of items given up, so a buffer behind the node
+// keeps them instead of copying each.
+TEST_F(K8sMetricsTest, HandsACollectionOverAsOneBatchGivenUp) {
+  auto made = NewTailer(View(), Params());
+  ASSERT_TRUE(made) << made.error().message();
+  auto& t = **made;
+  const size_t armed = run.clock.Armed();
+  ASSERT_TRUE(t.Start(Background()));
+  ASSERT_TRUE(run.clock.WaitForArmed(armed + 2));
+  run.clock.Advance(10s);
+  ASSERT_TRUE(node->Wait(15));
+  ASSERT_TRUE(t.Stop(Background()));
+  const auto seen = node->seen();
+  ASSERT_EQ(seen.size(), 15u);
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.given_up) << s.name;
+    EXPECT_EQ(s.batch, 1u) << s.name;
+  }
 }
 
 TEST_F(K8sMetricsTest, ExcludedTypesAndConstructionErrors) {

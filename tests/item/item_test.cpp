@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fq/base/clock.h"
 #include "fq/codec/msgpack.h"
 #include "fq/base/format.h"
@@ -558,6 +560,21 @@ TEST(Json, SharedSourceMapsReadAsEachItemsOwn) {
   EXPECT_FALSE(bad->MarshalJSON());
   EXPECT_FALSE(bad->MarshalJSON());
   EXPECT_EQ(fq_of(*a), R"("_fq":{"host":"h","tag":"t"}})");
+}
+
+// The writer keeps the text of the last "_timestamp" it wrote: items of the same time, of
+// another, of the one before again and of a time that is no int64 each read as their own.
+TEST(Json, TimestampsReadAsEachItemsOwn) {
+  auto json_of = [](Value ts) { return *Plain({{"_timestamp", std::move(ts)}})->MarshalJSON(); };
+  EXPECT_EQ(json_of(Value::Int64(1700000000123)), R"({"_timestamp":1700000000123})");
+  EXPECT_EQ(json_of(Value::Int64(1700000000123)), R"({"_timestamp":1700000000123})");
+  EXPECT_EQ(json_of(Value::Int64(-5)), R"({"_timestamp":-5})");
+  EXPECT_EQ(json_of(Value::Int64(0)), R"({"_timestamp":0})");
+  EXPECT_EQ(json_of(Value::Int64(1700000000123)), R"({"_timestamp":1700000000123})");
+  EXPECT_EQ(json_of(Value("soon")), R"({"_timestamp":"soon"})");
+  EXPECT_EQ(json_of(Value::Int(0)), R"({"_timestamp":0})");
+  EXPECT_EQ(json_of(Value::Int64(std::numeric_limits<int64_t>::min())),
+            R"({"_timestamp":-9223372036854775808})");
 }
 
 TEST(Json, EscapesAndMissingMap) {

@@ -45,14 +45,13 @@ size_t FirstToEscape(const unsigned char* p, size_t i, size_t n) {
 // Bit i set when byte i of the 16 at p needs more than a copy.
 inline unsigned EscapeMask16(const unsigned char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i m =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  // bytes <= 0x1f: their unsigned minimum with 0x1f is themselves
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
-  m = _mm_or_si128(m, v);  // the high bit marks non-ASCII
+  // Control bytes and non-ASCII in one signed comparison: 0x80-0xff read as negative.
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  // Pairs one bit apart in one comparison each: '<' (0x3c) and '>' (0x3e) are the bytes that
+  // read 0x3e with bit 1 set, '"' (0x22) and '&' (0x26) those that read 0x26 with bit 2 set.
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3e)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 #endif

@@ -1,5 +1,7 @@
 #include "fq/item/default_item.h"
 
+#include <charconv>
+
 #include "fq/base/format.h"
 #include "fq/base/maps.h"
 #include "fq/base/utils.h"
@@ -655,6 +657,25 @@ void WriteSourceMap(codec::JsonWriter& w, const Value& v, const ValueMap& m) {
   w.Raw(cached.json);
 }
 
+// The value of a top-level "_timestamp", after its key. The lines of one read share their
+// time, so a thread keeps the text of the last one it wrote.
+void WriteTimestampValue(codec::JsonWriter& w, const Value& v) {
+  const std::optional<int64_t> millis = v.AsInt64();
+  if (!millis) return w.Write(v);
+  struct LastTimestamp {
+    int64_t millis = 0;
+    uint8_t size = 0;  // 0: none written yet
+    char text[24];
+  };
+  thread_local LastTimestamp last;
+  if (last.size == 0 || last.millis != *millis) {
+    last.size = static_cast<uint8_t>(std::to_chars(last.text, last.text + 24, *millis).ptr -
+                                     last.text);
+    last.millis = *millis;
+  }
+  w.Raw(std::string_view(last.text, last.size));
+}
+
 // The values of a top-level "_raw" and "_fq", after their keys.
 void WriteRawValue(codec::JsonWriter& w, const Value& v) {
   if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
@@ -730,7 +751,7 @@ void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
       }
       if (first[0] != nullptr) {
         w.KeyToken(kTimestampToken);
-        w.Write(*first[0]);
+        WriteTimestampValue(w, *first[0]);
       }
       if (first[1] != nullptr) {
         w.KeyToken(kTypeToken);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <random>
+#include <tuple>
+#include <utility>
 
 #include "fq/base/clock.h"
 #include "fq/base/format.h"
@@ -137,6 +139,7 @@ std::unique_ptr<Item> Factory::CreateInputItem(Value source_map,
 
 namespace {
 TextMap ToTextMap(const std::map<std::string, std::string>& fields) {
+  if (fields.empty()) return TextMap();  // most lines come without fields
   std::vector<TextMap::value_type> entries(fields.begin(), fields.end());
   return TextMap(std::move(entries));
 }
@@ -226,15 +229,20 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
     // that these do not move the map.
     std::vector<ValueMap::value_type> e;
     e.reserve(fields.empty() ? 6 : 8 + fields.size());
+    // Each entry is made in its place: no key or value is made first and moved.
+    auto add = [&e](std::string_view k, auto&& v) {
+      e.emplace_back(std::piecewise_construct, std::forward_as_tuple(k),
+                     std::forward_as_tuple(std::forward<decltype(v)>(v)));
+    };
     TextMap field_copy;
     if (!fields.empty()) {
       field_copy = fields;
-      e.emplace_back(std::string(key::kFields), Value(std::move(fields)));
+      add(key::kFields, std::move(fields));
     }
-    e.emplace_back(std::string(key::kFq), std::move(source_map));
-    if (line) e.emplace_back(std::string(key::kRaw), std::move(*line));
-    e.emplace_back(std::string(key::kTimestamp), Value::Int64(UnixMilli(time)));
-    e.emplace_back(std::string(key::kType), Value(type::kLog));
+    add(key::kFq, std::move(source_map));
+    if (line) add(key::kRaw, std::move(*line));
+    add(key::kTimestamp, Value::Int64(UnixMilli(time)));
+    add(key::kType, type::kLog);
     out = std::make_unique<LogItem>(Schema::kFQ, item::DataType{std::string(type::kLog)},
                                     ValueMap(std::move(e)));
     if (!field_copy.empty()) {

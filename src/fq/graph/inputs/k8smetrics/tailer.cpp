@@ -826,7 +826,16 @@ void Tailer::CollectOnce() {
     }
     for (auto& i : *got) all.push_back(std::move(i));
   }
-  for (auto& i : all) params_.Node->Process(Background(), *i);
+  if (all.empty()) return;
+  // A collection goes to the node in one batch, each item given up: they are freed when the
+  // call returns, so whatever keeps one (the item buffer) takes it instead of a copy.
+  std::vector<item::Item*> lent;
+  lent.reserve(all.size());
+  for (auto& i : all) {
+    i->GiveUp();
+    lent.push_back(i.get());
+  }
+  params_.Node->ProcessBatch(Background(), lent);
 }
 
 Result<void> Tailer::Stop(const Context& deadline) {
