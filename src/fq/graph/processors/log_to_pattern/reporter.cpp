@@ -91,8 +91,9 @@ namespace {
 PatternReporter::Sample SampleOf(item::LogItem& log) {
   PatternReporter::Sample s;
   s.timestamp = log.GetTimestamp();
-  if (log.GetRaw()) {
-    s.raw = *log.Find(item::key::kRaw);
+  // Raw bytes, as GetRaw reads them, found once.
+  if (const Value* raw = log.Find(item::key::kRaw); raw != nullptr && raw->AsBytesView()) {
+    s.raw = *raw;
   } else {
     s.whole = log.DeepCopy();
   }
