@@ -1,5 +1,6 @@
 // Preprocessing plus Drain over the four Loghub samples repeated to one million lines, on one
-// core, beside memchr line counting of the same bytes.
+// core, beside memchr line counting of the same bytes. Each line is preprocessed into one kept
+// buffer and clustered, as the log-to-pattern processor does.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,7 +17,12 @@
 
 namespace {
 
-constexpr size_t kLines = 1'000'000;
+// FQ_BENCH_LINES sets another count (a shorter run under callgrind, say).
+const size_t kLines = [] {
+  const char* env = std::getenv("FQ_BENCH_LINES");
+  const long long n = env != nullptr ? std::atoll(env) : 0;
+  return n > 0 ? static_cast<size_t>(n) : size_t{1'000'000};
+}();
 
 std::string LoghubDir() {
   std::string dir = FQ_BENCH_DATA_DIR;
@@ -72,13 +78,16 @@ void BM_PreprocessAndDrain(benchmark::State& state) {
   for (auto _ : state) {
     auto parser = fq::clustering::drain::NewLogParser(7, 100, 0.5);
     size_t clustered = 0;
+    // One pattern buffer for every line, as the log-to-pattern processor keeps one per thread.
+    std::string pattern;
     const char* p = bytes.data();
     const char* end = p + bytes.size();
     while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
       std::string_view line(p, static_cast<const char*>(nl) - p);
       p = static_cast<const char*>(nl) + 1;
-      auto [pattern, ok] = fq::clustering::PreprocessV2Ragel(line);
-      if (ok && parser->ParseV3(pattern)) ++clustered;
+      if (fq::clustering::PreprocessV2RagelInto(line, pattern) && parser->ParseV3(pattern)) {
+        ++clustered;
+      }
     }
     benchmark::DoNotOptimize(clustered);
   }

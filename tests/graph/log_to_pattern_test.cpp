@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/link/link.h"
 #include "fq/graph/node/node.h"
+#include "fq/item/batch.h"
 #include "fq/item/source_map.h"
 #include "model/fake_run.h"
 
@@ -255,6 +257,46 @@ TEST(LogToPattern, GroupsSamplesAndSentiment) {
   EXPECT_EQ(by["job * failed with error code/5"].additional, 0u);
   EXPECT_EQ(by.count("job failed with error code/1"), 1u);
   EXPECT_EQ(by.count("error recovered/1"), 1u);
+}
+
+// A line reaches the processor as a log item, inside the input's decorator around one, or as an
+// item the processor views as a log item (a metric line): each is clustered, counted and
+// sampled alike.
+TEST(LogToPattern, LinesInEveryWrappingAreClusteredAlike) {
+  using Make = std::function<std::unique_ptr<item::Item>(Fixture&, std::string_view)>;
+  const std::pair<std::string, Make> cases[] = {
+      {"log item", [](Fixture& f, std::string_view text) { return f.Line(text); }},
+      {"decorator",
+       [](Fixture& f, std::string_view text) -> std::unique_ptr<item::Item> {
+         return std::make_unique<item::Decorator>(item::Decorator::Kind::kMessage, f.Line(text));
+       }},
+      {"fqac item",
+       [](Fixture& f, std::string_view text) -> std::unique_ptr<item::Item> {
+         auto line = f.Line(text);
+         auto log = f.factory->NewLogItem(*line);
+         const ValueMap* source = log ? (*log)->GetFqMap() : nullptr;
+         return f.factory->CreateFqacItem(Value(source ? *source : ValueMap{}), text, "metric",
+                                          "stat", 7, {});
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    auto p = f.Make(FullDef());
+    p->Start(Background());
+    for (int i = 0; i < 3; ++i) {
+      auto item = make(f, Sprintf("job %d done in 12 ms", i));
+      const ProcessResult r = p->Process(Background(), *item);
+      EXPECT_FALSE(r.Error) << r.Error->message();
+    }
+    EXPECT_EQ(p->GroupCount(), 1u);
+    p->Stop(Background());  // the final report
+    auto got = f.flusher.Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].pattern, "job * done in * ms");
+    EXPECT_EQ(got[0].count, 3);
+    EXPECT_EQ(got[0].sample, "job 2 done in 12 ms");
+  }
 }
 
 // A reported pattern carries the score of its pattern text, whether the processor scores every

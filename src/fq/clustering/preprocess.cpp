@@ -187,10 +187,17 @@ bool checkOrphanedV2(std::string_view line) {
 }
 
 std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
+  std::pair<std::string, bool> out;
+  out.second = PreprocessV2RagelInto(line, out.first);
+  return out;
+}
+
+bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
+  pattern.clear();
   const StateSlot::Ref state = CurrentState().load();
   const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
   const LineCheck check = CheckLine(cut, !state->orphaned_check_disabled);
-  if (check == LineCheck::kRejected) return {std::string(), false};
+  if (check == LineCheck::kRejected) return false;
   // Each step works on the previous one's text and copies only when it changes something.
   std::string escaped;
   std::string_view working = cut;
@@ -203,7 +210,6 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   thread_local std::string dated_text;
   dated_text.clear();
   const std::string_view dated = DateParseInto(working, dated_text) ? dated_text : working;
-  std::string pattern;
   if (state->cache) {
     std::string key(dated);
     if (auto hit = state->cache->Get(key)) {
@@ -227,7 +233,7 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
       if (head != 0) std::memmove(pattern.data(), trimmed.data(), size);
       pattern.resize(size);
     }
-    return {std::move(pattern), true};
+    return true;
   }
   auto fields = drain::Tokenize(trimmed);
   std::string out;
@@ -235,7 +241,8 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
     if (i) out.push_back(' ');
     out.append(fields[i]);
   }
-  return {out, true};
+  pattern = std::move(out);
+  return true;
 }
 
 // The library is fixed, so none of these fails short of a broken build; each failure ends the

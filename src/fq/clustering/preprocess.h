@@ -22,6 +22,9 @@ inline constexpr size_t kPreprocessFieldLimit = 50;
 
 // (pattern text, ok); ok is false only for a rejected line, whose text is empty.
 std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line);
+// The same into `out` (its previous text replaced), for callers that keep one buffer from line
+// to line; returns ok.
+bool PreprocessV2RagelInto(std::string_view line, std::string& out);
 
 // Rereads FQ_DISABLE_ORPHANED_LINES_CHECK ("1" turns the NUL-run and orphaned-line rejection
 // off), compiles the first version's expressions and installs a fresh pattern cache (300 s

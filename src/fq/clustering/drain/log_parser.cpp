@@ -552,7 +552,8 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
   if (Node* leaf = TreeSearch(tokens)) {
     auto match = FastMatch(*leaf, tokens);
     if (!match) return std::unexpected(match.error());
-    if (const ClusterRef& cluster = *match) {
+    // The match's share goes on to the result.
+    if (ClusterRef cluster = std::move(*match)) {
       // Most lines leave their template as it is: find that out before building a new one.
       if (!InMergeMode && tokens.size() == cluster->Tokens.size()) {
         bool widens = false;
@@ -565,7 +566,7 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
             logger_->Trace("Line %s matches with cluster template %v, friendly name %s", line,
                            cluster->Tokens, cluster->FriendlyName);
           }
-          return ParseResult{cluster, false};
+          return ParseResult{std::move(cluster), false};
         }
       }
       auto tmpl = GetTemplate(tokens, cluster->Tokens, InMergeMode);
@@ -587,7 +588,7 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
         logger_->Trace("Line %s matches with cluster template %v, friendly name %s", line,
                        cluster->Tokens, cluster->FriendlyName);
       }
-      return ParseResult{cluster, false};
+      return ParseResult{std::move(cluster), false};
     }
   }
   auto cluster = std::make_shared<model::ClusterData>();

@@ -1,6 +1,7 @@
 #include "fq/text/timestamp/automaton.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -102,8 +103,8 @@ struct VectorHash {
 };
 
 void Close(const std::vector<NfaBuilder::State>& states, std::vector<int>& set,
-           std::vector<uint32_t>& mark, uint32_t stamp) {
-  std::vector<int> stack = set;
+           std::vector<uint32_t>& mark, uint32_t stamp, std::vector<int>& stack) {
+  stack.assign(set.begin(), set.end());
   for (int s : set) mark[s] = stamp;
   while (!stack.empty()) {
     int s = stack.back();
@@ -149,9 +150,12 @@ Dfa Dfa::Build(const NfaBuilder& nfa, int start) {
   std::unordered_map<std::vector<int>, int, VectorHash> ids;
   std::vector<std::vector<int>> pending;
 
-  auto add_state = [&](std::vector<int> set) -> int {
+  std::vector<int> stack;
+  // `set` is closed in place; most closed sets are known already and are copied only when new.
+  auto add_state = [&](std::vector<int>& set) -> int {
     if (set.empty()) return 0;
-    Close(states, set, mark, ++stamp);
+    Close(states, set, mark, ++stamp, stack);
+    if (auto known = ids.find(set); known != ids.end()) return known->second;
     auto [it, added] = ids.emplace(set, static_cast<int>(dfa.accept_.size()));
     if (added) {
       int accept = kNoAccept;
@@ -163,7 +167,7 @@ Dfa Dfa::Build(const NfaBuilder& nfa, int start) {
       dfa.accept_.push_back(accept);
       dfa.tags_.push_back(tags);
       dfa.table_.resize(dfa.accept_.size() * dfa.classes_, 0);
-      pending.push_back(std::move(set));
+      pending.push_back(set);
     }
     return it->second;
   };
@@ -172,7 +176,8 @@ Dfa Dfa::Build(const NfaBuilder& nfa, int start) {
   dfa.tags_.push_back(0);
   dfa.table_.resize(dfa.classes_, 0);
   pending.emplace_back();
-  dfa.start_ = add_state({start});
+  std::vector<int> first{start};
+  dfa.start_ = add_state(first);
 
   // The classes each state moves on, so that a set's successors are gathered per class from its
   // members' moves instead of asking every member about every class.
@@ -184,8 +189,9 @@ Dfa Dfa::Build(const NfaBuilder& nfa, int start) {
     }
   }
   std::vector<std::vector<int>> next(dfa.classes_);
+  std::vector<int> set;
   for (size_t id = 1; id < pending.size(); ++id) {
-    const std::vector<int> set = pending[id];
+    set.assign(pending[id].begin(), pending[id].end());  // pending grows below
     for (auto& n : next) n.clear();
     for (int s : set) {
       for (uint8_t c : moves_on[s]) next[c].push_back(states[s].next);
@@ -202,36 +208,53 @@ Dfa Dfa::Build(const NfaBuilder& nfa, int start) {
 
 namespace {
 
-// A set of forward states, as a bit per state.
-using StateBits = std::vector<uint64_t>;
-
-struct BitsHash {
-  size_t operator()(const StateBits& v) const {
-    uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (uint64_t w : v) h = (h ^ w) * 0x100000001b3ull + (h >> 29);
-    return static_cast<size_t>(h);
-  }
-};
-
 // Moore's refinement: states stay together while they agree on being final and on the groups of
 // all their successors. Returns the group of every state, the dead state's group being 0.
+// Groups are numbered in the order their first state comes; a state's signature (its group and
+// its successors' groups) is found by its hash and checked against the first state that had it.
 std::vector<int> MinimalGroups(const std::vector<int32_t>& table, size_t classes,
                                const std::vector<bool>& final_states) {
   const size_t n = final_states.size();
   std::vector<int> group(n);
   for (size_t s = 0; s < n; ++s) group[s] = s == 0 ? 0 : (final_states[s] ? 2 : 1);
+  size_t cap = 16;
+  while (cap < 2 * n) cap *= 2;
+  std::vector<int32_t> slots(cap);
+  std::vector<int32_t> first_of;  // the first state of each new group
+  std::vector<int> next(n);
   size_t count = 0;
   for (;;) {
-    std::map<std::vector<int>, int> ids;
-    std::vector<int> next(n);
-    std::vector<int> signature(classes + 1);
+    std::fill(slots.begin(), slots.end(), -1);
+    first_of.clear();
     for (size_t s = 0; s < n; ++s) {
-      signature[0] = group[s];
-      for (size_t c = 0; c < classes; ++c) signature[c + 1] = group[table[s * classes + c]];
-      next[s] = ids.emplace(signature, static_cast<int>(ids.size())).first->second;
+      const int32_t* row = table.data() + s * classes;
+      uint64_t h = static_cast<uint64_t>(group[s]) * 0x9e3779b97f4a7c15ull;
+      for (size_t c = 0; c < classes; ++c) {
+        h = (h ^ static_cast<uint64_t>(group[row[c]])) * 0x100000001b3ull;
+      }
+      h ^= h >> 29;
+      size_t i = static_cast<size_t>(h) & (cap - 1);
+      for (;; i = (i + 1) & (cap - 1)) {
+        const int32_t g = slots[i];
+        if (g < 0) {
+          slots[i] = static_cast<int32_t>(first_of.size());
+          next[s] = static_cast<int>(first_of.size());
+          first_of.push_back(static_cast<int32_t>(s));
+          break;
+        }
+        const size_t r = static_cast<size_t>(first_of[g]);
+        if (group[r] != group[s]) continue;
+        const int32_t* other = table.data() + r * classes;
+        size_t c = 0;
+        while (c < classes && group[other[c]] == group[row[c]]) ++c;
+        if (c == classes) {
+          next[s] = g;
+          break;
+        }
+      }
     }
-    if (ids.size() == count) break;
-    count = ids.size();
+    if (first_of.size() == count) break;
+    count = first_of.size();
     group.swap(next);
   }
   // Numbered again so that the dead state's group comes first.
@@ -243,6 +266,21 @@ std::vector<int> MinimalGroups(const std::vector<int32_t>& table, size_t classes
   }
   for (auto& g : group) g = order[g];
   return group;
+}
+
+// A fixed random key per forward state: a set's hash is the exclusive or of its members' keys,
+// kept up to date as members are added.
+std::vector<uint64_t> StateKeys(size_t states) {
+  std::vector<uint64_t> keys(states);
+  uint64_t x = 0;
+  for (auto& k : keys) {
+    x += 0x9e3779b97f4a7c15ull;
+    uint64_t y = x;
+    y = (y ^ (y >> 30)) * 0xbf58476d1ce4e5b9ull;
+    y = (y ^ (y >> 27)) * 0x94d049bb133111ebull;
+    k = y ^ (y >> 31);
+  }
+  return keys;
 }
 
 }  // namespace
@@ -273,48 +311,108 @@ Dfa Dfa::StartsOf(const Dfa& forward) {
   }
   // The walk's set holds the forward states from which the text read so far (from its current
   // byte on) has a prefix that is accepted; every position may end a word, so the final states
-  // are always in it.
-  StateBits finals(words, 0);
+  // are always in it. Sets are bit rows of `words` words, kept one after the other in `sets`.
+  const std::vector<uint64_t> key = StateKeys(states);
+  std::vector<uint64_t> finals(words, 0);
+  uint64_t finals_hash = 0;
   for (size_t s = 1; s < states; ++s) {
-    if (forward.accept_[s] != kNoAccept) finals[s / 64] |= uint64_t{1} << (s % 64);
+    if (forward.accept_[s] != kNoAccept) {
+      finals[s / 64] |= uint64_t{1} << (s % 64);
+      finals_hash ^= key[s];
+    }
   }
   const size_t start_word = static_cast<size_t>(forward.start_) / 64;
   const uint64_t start_bit = uint64_t{1} << (forward.start_ % 64);
   if (finals[start_word] & start_bit) std::abort();  // the empty text is no word
 
-  std::unordered_map<StateBits, int, BitsHash> ids;
-  std::vector<StateBits> sets;
-  std::vector<int32_t> table;
+  // Every successor holds the final states and their predecessors on its class: that part is
+  // the same for every set, so it is made once per class, and a set adds the predecessors of
+  // its other members.
+  std::vector<uint64_t> base(classes * words);
+  std::vector<uint64_t> base_hash(classes, finals_hash);
+  for (size_t c = 0; c < classes; ++c) std::copy(finals.begin(), finals.end(), &base[c * words]);
+  auto add = [&](uint64_t* rows, uint64_t* hashes, uint32_t k) {
+    const size_t c = pred_class[k];
+    uint64_t& w = rows[c * words + pred[k] / 64];
+    const uint64_t bit = uint64_t{1} << (pred[k] % 64);
+    if (w & bit) return;
+    w |= bit;
+    hashes[c] ^= key[pred[k]];
+  };
+  for (size_t t = 1; t < states; ++t) {
+    if (forward.accept_[t] == kNoAccept) continue;
+    for (uint32_t k = offset[t]; k < offset[t + 1]; ++k) add(base.data(), base_hash.data(), k);
+  }
+
+  std::vector<uint64_t> sets(words, 0);  // the dead state, never entered
+  std::vector<uint64_t> hashes(1, 0);
+  size_t cap = 1024;
+  std::vector<int32_t> slots(cap, -1);
   // Most sets are met again: they are copied only when new.
-  auto id_of = [&](const StateBits& set) {
-    if (auto it = ids.find(set); it != ids.end()) return it->second;
-    const int id = static_cast<int>(sets.size());
-    ids.emplace(set, id);
-    sets.push_back(set);
+  auto id_of = [&](const uint64_t* set, uint64_t hash) {
+    if (2 * hashes.size() > cap) {
+      cap *= 2;
+      slots.assign(cap, -1);
+      for (size_t id = 1; id < hashes.size(); ++id) {
+        size_t i = hashes[id] & (cap - 1);
+        while (slots[i] >= 0) i = (i + 1) & (cap - 1);
+        slots[i] = static_cast<int32_t>(id);
+      }
+    }
+    size_t i = hash & (cap - 1);
+    for (; slots[i] >= 0; i = (i + 1) & (cap - 1)) {
+      const auto id = static_cast<size_t>(slots[i]);
+      if (hashes[id] == hash && std::equal(set, set + words, &sets[id * words])) {
+        return static_cast<int>(id);
+      }
+    }
+    const int id = static_cast<int>(hashes.size());
+    slots[i] = id;
+    hashes.push_back(hash);
+    sets.insert(sets.end(), set, set + words);
     return id;
   };
-  sets.emplace_back(words, 0);  // the dead state, never entered
-  const int first = id_of(finals);
-  std::vector<StateBits> next(classes);
-  for (size_t id = 1; id < sets.size(); ++id) {
-    for (auto& n : next) n = finals;
+  const int first = id_of(finals.data(), finals_hash);
+  std::vector<int32_t> table;
+  std::vector<uint64_t> next(classes * words);
+  std::vector<uint64_t> next_hash(classes);
+  std::vector<uint8_t> touched(classes);
+  std::vector<int> base_id(classes, -1);
+  std::vector<uint32_t> members;
+  for (size_t id = 1; id < hashes.size(); ++id) {
+    members.clear();
     for (size_t w = 0; w < words; ++w) {
-      for (uint64_t bits = sets[id][w]; bits != 0; bits &= bits - 1) {
-        const size_t t = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-        for (uint32_t i = offset[t]; i < offset[t + 1]; ++i) {
-          next[pred_class[i]][pred[i] / 64] |= uint64_t{1} << (pred[i] % 64);
+      for (uint64_t bits = sets[id * words + w] & ~finals[w]; bits != 0; bits &= bits - 1) {
+        members.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits)));
+      }
+    }
+    std::fill(touched.begin(), touched.end(), 0);
+    for (uint32_t t : members) {
+      for (uint32_t k = offset[t]; k < offset[t + 1]; ++k) {
+        const size_t c = pred_class[k];
+        if (!touched[c]) {
+          touched[c] = 1;
+          std::copy(&base[c * words], &base[c * words] + words, &next[c * words]);
+          next_hash[c] = base_hash[c];
         }
+        add(next.data(), next_hash.data(), k);
       }
     }
     for (size_t c = 0; c < classes; ++c) {
-      const int target = id_of(next[c]);
-      table.resize(sets.size() * classes, 0);
+      int target;
+      if (touched[c]) {
+        target = id_of(&next[c * words], next_hash[c]);
+      } else {
+        if (base_id[c] < 0) base_id[c] = id_of(&base[c * words], base_hash[c]);
+        target = base_id[c];
+      }
+      table.resize(hashes.size() * classes, 0);
       table[id * classes + c] = target;
     }
   }
-  std::vector<bool> final_states(sets.size(), false);
-  for (size_t id = 1; id < sets.size(); ++id)
-    final_states[id] = (sets[id][start_word] & start_bit) != 0;
+  std::vector<bool> final_states(hashes.size(), false);
+  for (size_t id = 1; id < hashes.size(); ++id)
+    final_states[id] = (sets[id * words + start_word] & start_bit) != 0;
 
   const std::vector<int> group = MinimalGroups(table, classes, final_states);
   const int groups = *std::max_element(group.begin(), group.end()) + 1;
@@ -324,7 +422,7 @@ Dfa Dfa::StartsOf(const Dfa& forward) {
   out.table_.assign(static_cast<size_t>(groups) * classes, 0);
   out.accept_.assign(groups, kNoAccept);
   out.tags_.assign(groups, 0);
-  for (size_t s = 1; s < sets.size(); ++s) {
+  for (size_t s = 1; s < hashes.size(); ++s) {
     for (size_t c = 0; c < classes; ++c) {
       out.table_[group[s] * classes + c] = group[table[s * classes + c]];
     }

@@ -89,7 +89,7 @@ const ScannerTables& Scanner();
 // is final after it has read down to byte p exactly when a timestamp starts at p. Each entry is
 // the row offset of the next state; final states are numbered last, so an entry is final when
 // it is at least `final_from`. The walk never reaches the dead state. Made from the scanner's
-// automaton the first time a whole line is scanned (about 0.1 s).
+// automaton the first time a whole line is scanned (a few tens of milliseconds).
 struct StartTables {
   std::vector<uint32_t> table;
   uint32_t start_offset;

@@ -2,6 +2,7 @@
 
 #include "fq/graph/processors/reporters/run_runtime.h"
 
+#include <typeinfo>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -198,24 +199,24 @@ double LogToPatternProcessor::GetSentiment(std::string_view pattern) const {
   return score;
 }
 
-std::pair<std::string, bool> LogToPatternProcessor::GroupName(item::LogItem& log) const {
-  std::string base(rt_.agent_mode == model::kAgentModeProcessor ||
-                           rt_.agent_mode == model::kAgentModeAggregator
-                       ? log.GetLogicalSource()
-                       : log.GetGroupName());
+std::pair<std::string_view, bool> LogToPatternProcessor::GroupName(item::LogItem& log,
+                                                                   std::string& key) const {
+  const std::string_view base = rt_.agent_mode == model::kAgentModeProcessor ||
+                                        rt_.agent_mode == model::kAgentModeAggregator
+                                    ? log.GetLogicalSource()
+                                    : log.GetGroupName();
   if (group_by_.empty()) return {base, false};
   auto keys = GetGroupByKeys(group_by_, log);
-  std::string key;
+  key.clear();
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i) key += '|';
     key += keys[i];
   }
-  const bool differs = key != base;
-  return {std::move(key), differs};
+  return {key, key != base};
 }
 
 std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupRateLimiter(
-    const std::string& group, WallTime now, bool* allowed,
+    std::string_view group, WallTime now, bool* allowed,
     std::shared_lock<std::shared_mutex>& use) {
   // Each task remembers the group of its last line: the next line of that group (most lines,
   // as a source's lines come in runs) finds it without the processor's lock. Holding the
@@ -255,9 +256,9 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
   auto it = groups_.find(group);
   if (it == groups_.end()) {
     auto g = std::make_shared<Group>();
-    g->clusterer =
-        clustering::drain::NewLogParser(7, 100, 0.5,
-                                        {clustering::drain::WithName(processor_name_ + "-" + group),
+    g->clusterer = clustering::drain::NewLogParser(
+        7, 100, 0.5,
+        {clustering::drain::WithName(Sprintf("%s-%s", processor_name_, group)),
                                          clustering::drain::WithLogger(rt_.Logger())});
     const int32_t limit = static_cast<int32_t>(
         std::clamp<int64_t>(def_.ThrottleLimitPerSecond, 0, std::numeric_limits<int32_t>::max()));
@@ -266,7 +267,7 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
                                 limit, std::chrono::seconds(1));
     g->recorder = metrics::ratelimit::NewRecorder(*limiter_rt_, processor_name_);
     auto throttling =
-        metrics::BuildCounter(*limiter_rt_, {processor_name_, group, "throttling_counter"})
+        metrics::BuildCounter(*limiter_rt_, {processor_name_, std::string(group), "throttling_counter"})
             .WithRate(metrics::kOneHour)
             .WithClock(*rt_.clock)
             .Build();
@@ -303,9 +304,19 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     result.StopProcessing = true;
     return std::move(result);
   };
-  auto log = rt_.item_factory->NewLogItem(item);
-  if (!log) return fail(log.error());
-  auto [group, has_aggregation] = GroupName(**log);
+  // The line's own log item when it is one (also inside the input's decorator), else a view.
+  item::Item& inner =
+      typeid(item) == typeid(item::Decorator) ? static_cast<item::Decorator&>(item).Wrapped() : item;
+  item::LogItem* log = rt_.item_factory->AsLogItem(inner);
+  std::unique_ptr<item::LogItem> view;
+  if (log == nullptr) {
+    auto made = rt_.item_factory->NewLogItem(item);
+    if (!made) return fail(made.error());
+    view = std::move(*made);
+    log = view.get();
+  }
+  std::string group_key;
+  auto [group, has_aggregation] = GroupName(*log, group_key);
   bool allowed = false;
   // One clock reading for the line: its group's last sight and its cluster's last use.
   const WallTime now = rt_.clock->Now();
@@ -316,13 +327,15 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     result.StopProcessing = true;
     return result;
   }
-  auto raw = (*log)->GetRaw();
+  auto raw = log->GetRaw();
   if (!raw) return fail(Error("failed to get raw data from log item"));
   if (clustering::TrimSpace(*raw).empty()) {
     result.StopProcessing = true;
     return result;
   }
-  auto [text, eligible] = clustering::PreprocessV2Ragel(*raw);
+  // The pattern text lives until the line is clustered, so each thread keeps one.
+  thread_local std::string text;
+  const bool eligible = clustering::PreprocessV2RagelInto(*raw, text);
   if (!eligible) {
     rt_.Logger().Trace(
         "Processor %s - text: %q is not available for clustering for group: %s, skipping",
@@ -354,19 +367,20 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     use.unlock();
   }
   AddClusterPayload payload;
-  payload.Item = log->get();
-  payload.Info.PatternData = parsed.cluster;
+  payload.Item = log;
+  payload.Info.PatternData = std::move(parsed.cluster);
   payload.Info.IsNew = parsed.is_new;
-  // Traced runs score every line and name the group's clusterer, so that each line is traced
-  // in full; otherwise the reporter asks for the score of a cluster it has not seen.
+  // Traced runs score every line and name the group's clusterer and the line's text, so that
+  // each line is traced in full; otherwise the reporter asks for the score of a cluster it has
+  // not seen.
   if (rt_.Logger().TraceOn()) {
-    payload.Info.SentimentScore = GetSentiment(parsed.cluster->Pattern);
-    payload.Info.GroupClustererName = processor_name_ + "-" + group;
+    payload.Info.SentimentScore = GetSentiment(payload.Info.PatternData->Pattern);
+    payload.Info.GroupClustererName = Sprintf("%s-%s", processor_name_, group);
+    payload.Info.PreProcessedText = text;
   } else {
     payload.Info.SentimentKnown = false;
   }
-  payload.Info.PreProcessedText = std::move(text);
-  payload.GroupName = std::move(group);
+  payload.GroupName = group;
   payload.HasAggregation = has_aggregation;
   if (auto added = reporter_->AddClusterAt(std::move(payload), now); !added) {
     return fail(added.error());
@@ -497,7 +511,7 @@ Result<void> LogToPatternProcessor::Stop(const Context& ctx) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return {};
   reporter_->Stop(ctx);
-  std::map<std::string, std::shared_ptr<Group>> groups;
+  Groups groups;
   {
     std::unique_lock lock(mu_);
     groups.swap(groups_);

@@ -58,13 +58,16 @@ class LogToPatternProcessor final : public BufferProcessor {
       LogToPatternRuntime, std::string, LogToPatternProcessorDef);
   LogToPatternProcessor();
 
-  std::pair<std::string, bool> GroupName(item::LogItem& log) const;
+  // The line's group and whether it differs from the source's own name. Without group-by
+  // expressions the name is read in place from the line's source map; otherwise it is built in
+  // `key`.
+  std::pair<std::string_view, bool> GroupName(item::LogItem& log, std::string& key) const;
   // The group's entry (made when the group is new) and, through `allowed`, whether its rate
   // limit lets the line through.
   // `now`: the line's time, the group's last sight.
   // A group found again by the task that saw it last comes back with `use` holding its parser
   // shared (no lock of the processor taken); a group looked up in the map leaves `use` empty.
-  std::shared_ptr<Group> CheckGroupRateLimiter(const std::string& group, WallTime now,
+  std::shared_ptr<Group> CheckGroupRateLimiter(std::string_view group, WallTime now,
                                                bool* allowed,
                                                std::shared_lock<std::shared_mutex>& use);
   bool Admit(Group& g, WallTime now) const;
@@ -88,7 +91,8 @@ class LogToPatternProcessor final : public BufferProcessor {
   std::shared_ptr<const Regex> negative_;
   std::shared_ptr<const Regex> positive_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Group>> groups_;
+  using Groups = std::map<std::string, std::shared_ptr<Group>, std::less<>>;
+  Groups groups_;
   std::shared_ptr<metrics::Counter> hits_;
   std::shared_ptr<metrics::Counter> misses_;
   mutable std::mutex last_err_mu_;

@@ -91,8 +91,9 @@ namespace {
 PatternReporter::Sample SampleOf(item::LogItem& log) {
   PatternReporter::Sample s;
   s.timestamp = log.GetTimestamp();
-  if (log.GetRaw()) {
-    s.raw = *log.Find(item::key::kRaw);
+  // Raw bytes, as GetRaw reads them, found once.
+  if (const Value* raw = log.Find(item::key::kRaw); raw != nullptr && raw->AsBytesView()) {
+    s.raw = *raw;
   } else {
     s.whole = log.DeepCopy();
   }
@@ -323,19 +324,20 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
     return Errorf("patterns and samples are not found for group: %s", payload.GroupName);
   }
   auto found = bundle.by_id.find(data->ID);
-  std::shared_ptr<Cluster> cluster;
+  Cluster* cluster;
   if (found == bundle.by_id.end()) {
-    cluster = std::make_shared<Cluster>();
+    auto made = std::make_shared<Cluster>();
+    cluster = made.get();
     cluster->data = data;
     cluster->samples = std::make_unique<SampleRing>(SampleCapacity(def_.SamplesPerCluster));
     cluster->sentiment_score = payload.Info.SentimentKnown || !options_.sentiment
                                    ? payload.Info.SentimentScore
                                    : options_.sentiment(data->Pattern);
-    bundle.clusters.push_back(cluster);
-    bundle.by_id[data->ID] = cluster;
-    bundle.by_pattern[data->Pattern] = cluster;
+    bundle.clusters.push_back(made);
+    bundle.by_id[data->ID] = made;
+    bundle.by_pattern[data->Pattern] = std::move(made);
   } else {
-    cluster = found->second;
+    cluster = found->second.get();
   }
   if (def_.SamplesPerCluster > 0) cluster->samples->Write(SampleOf(*payload.Item));
   cluster->periodic_counter += 1;
@@ -378,7 +380,7 @@ Result<void> PatternReporter::ReportPatternBundleToAggregator(const AddClusterPa
   aggregator_v2::UpsertPatternBundleRequest r;
   r.set_host(runtime::Hostname());
   r.set_reporter_name(name_);
-  r.set_group_name(payload.GroupName);
+  r.set_group_name(std::string(payload.GroupName));
   r.set_item_encoded(std::move(*encoded));
   r.set_item_schema(rt_.item_factory->Schema());
   r.set_has_aggregation(payload.HasAggregation);

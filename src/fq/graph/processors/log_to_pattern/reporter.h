@@ -62,7 +62,7 @@ struct PatternInfo {
 };
 
 struct AddClusterPayload {
-  std::string GroupName;
+  std::string_view GroupName;  // borrowed for the call
   item::LogItem* Item = nullptr;  // borrowed for the call
   PatternInfo Info;
   bool HasAggregation = false;
@@ -187,7 +187,7 @@ class PatternReporter {
   // refused and counted by the processor instead.
   std::atomic<bool> stopped_{false};
   mutable std::shared_mutex mu_;
-  std::map<std::string, Bundle> groups_;
+  std::map<std::string, Bundle, std::less<>> groups_;
 
   std::mutex flusher_mu_;
   Flusher* flusher_ = nullptr;
