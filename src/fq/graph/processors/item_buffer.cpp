@@ -73,13 +73,21 @@ class ItemBuffer final : public BufferProcessor {
   ProcessResult Process(const Context&, item::Item& in) override {
     ProcessResult result;
     item::Item* one[] = {&in};
-    KeepAll(one, &result);
+    item::ItemSpan lent = one;
+    KeepAll(lent, &result, nullptr);
     return result;
   }
 
   // The whole batch under one lock; nothing of it fails with an error the node would log.
   bool ProcessBatch(const Context&, item::ItemSpan items, std::vector<Error>&) override {
-    KeepAll(items, nullptr);
+    KeepAll(items, nullptr, nullptr);
+    return true;
+  }
+
+  // The same, keeping the given-up items themselves.
+  bool ProcessOwned(const Context&, item::Items& items, Taken& taken,
+                    std::vector<Error>&) override {
+    KeepAll(items, nullptr, &taken);
     return true;
   }
 
@@ -134,15 +142,39 @@ class ItemBuffer final : public BufferProcessor {
  private:
   // What one item (a line or a multi-item) added: its type, how many of the kept copies are
   // its members, and their accounted size.
-  struct Taken {
+  struct Kept {
     std::string_view type;
     size_t members = 0;
     int64_t added = 0;
   };
 
-  // Keeps copies of `items` (or the items' own contents where their lender gave them up), each
-  // counted as one hit or miss; `result`, when given, gets the outcome of the single item.
-  void KeepAll(item::ItemSpan items, ProcessResult* result) {
+  // What the buffer keeps of `m`, a member of a lent entry: a copy, or the contents where the
+  // lender gave the item up; the copy holds the line's acknowledgement until it is handed on.
+  static std::unique_ptr<item::Item> KeepMember(item::Item* const&, item::Item& m, Taken*) {
+    auto copy = m.Keep();
+    copy->SetAck(m.Ack());
+    return copy;
+  }
+  // The same for a member of an owned entry: a given-up item itself, taken out of the batch
+  // and counted in `taken`.
+  static std::unique_ptr<item::Item> KeepMember(std::unique_ptr<item::Item>& entry, item::Item& m,
+                                                Taken* taken) {
+    if (entry.get() != &m) return KeepMember(&m, m, taken);
+    auto kept = item::Item::KeepOwned(entry);
+    if (entry != nullptr) {
+      kept->SetAck(m.Ack());
+    } else if (taken != nullptr) {
+      ++taken->items;
+      taken->bytes += kept->FullBytes();
+    }
+    return kept;
+  }
+
+  // Keeps copies of `items` (or the items' own contents, or the items themselves when owned,
+  // where their lender gave them up), each counted as one hit or miss; `result`, when given,
+  // gets the outcome of the single item, `taken` what was taken out of an owned batch.
+  template <class Batch>
+  void KeepAll(Batch& items, ProcessResult* result, Taken* taken) {
     if (!running_.load()) {
       Miss(items);
       if (result) result->Error = Error("item buffer is not in running state");
@@ -152,13 +184,14 @@ class ItemBuffer final : public BufferProcessor {
     // the thread keeps, so a batch costs no lists of its own; they are empty again before
     // anything that could come back here on this thread runs (the hand-on below).
     thread_local item::Items kept;
-    thread_local std::vector<Taken> taken_list;
+    thread_local std::vector<Kept> kept_list;
     item::Items& copies = kept;
-    std::vector<Taken>& taken = taken_list;
+    std::vector<Kept>& kept_types = kept_list;
     copies.clear();
-    taken.clear();
+    kept_types.clear();
     int64_t misses = 0;
-    for (item::Item* in : items) {
+    for (auto& entry : items) {
+      item::Item* in = EntryOf(entry);
       if (in == nullptr) continue;
       // Only a batch lists members of its own: a single item needs no list on the heap.
       item::Item* single[] = {in};
@@ -175,14 +208,13 @@ class ItemBuffer final : public BufferProcessor {
         ++misses;
         continue;
       }
-      Taken t{type, members.size(), 0};
+      Kept t{type, members.size(), 0};
       for (item::Item* m : members) {
-        auto copy = m->Keep();
-        copy->SetAck(m->Ack());  // held until the buffer hands the line on
+        auto copy = KeepMember(entry, *m, taken);
         t.added += AccountedSize(*copy);
         copies.push_back(std::move(copy));
       }
-      taken.push_back(t);
+      kept_types.push_back(t);
     }
     // The producer that fills the buffer hands it on itself: the buffer never holds more than
     // its limit and one item, and the items are freed by the task that made them.
@@ -191,12 +223,12 @@ class ItemBuffer final : public BufferProcessor {
       std::unique_lock lock(mu_);
       if (own_ctx_.IsDone()) {
         lock.unlock();
-        misses += static_cast<int64_t>(taken.size());
+        misses += static_cast<int64_t>(kept_types.size());
         copies.clear();  // dropped, as a stopped buffer drops what comes
-        taken.clear();
+        kept_types.clear();
       }
       size_t next = 0;
-      for (const Taken& t : taken) {
+      for (const Kept& t : kept_types) {
         auto at = by_type_.find(t.type);
         if (at == by_type_.end()) at = by_type_.emplace(std::string(t.type), item::Items()).first;
         item::Items& list = at->second;
@@ -218,9 +250,9 @@ class ItemBuffer final : public BufferProcessor {
         }
       }
     }
-    const int64_t hits = static_cast<int64_t>(taken.size());
+    const int64_t hits = static_cast<int64_t>(kept_types.size());
     copies.clear();
-    taken.clear();
+    kept_types.clear();
     for (auto& f : full) {
       HandOn(start_ctx_, f);
       std::lock_guard lock(mu_);
@@ -231,9 +263,10 @@ class ItemBuffer final : public BufferProcessor {
     if (result && hits == 0) result->StopProcessing = true;
   }
 
-  void Miss(item::ItemSpan items) {
+  template <class Batch>
+  void Miss(const Batch& items) {
     int64_t n = 0;
-    for (item::Item* in : items) n += in != nullptr;
+    for (const auto& in : items) n += in != nullptr;
     if (n > 0) miss_->Add(static_cast<double>(n));
   }
 

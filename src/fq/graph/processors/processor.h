@@ -66,6 +66,17 @@ class BufferProcessor : public Processor {
     (void)failed;
     return false;
   }
+  // The same for a batch its caller owns (Node::ProcessOwned): an item the processor keeps it
+  // takes out of `items` (Item::KeepOwned) and counts in `taken`. False, the default, leaves the
+  // node to lend the batch to ProcessBatch.
+  virtual bool ProcessOwned(const Context& ctx, item::Items& items, Taken& taken,
+                            std::vector<fq::Error>& failed) {
+    (void)ctx;
+    (void)items;
+    (void)taken;
+    (void)failed;
+    return false;
+  }
 };
 
 // Stands in for a buffer node until one installs itself: hands nothing on.
