@@ -364,8 +364,14 @@ class GeneralNode final : public NodeBase<Node> {
     const bool callers = run.owned.empty();
     Taken taken;
     BatchSize sent;
-    if (owner != nullptr && paths.size() == 1 && links == 1 &&
-        (callers || run.owned.size() == run.items.size())) {
+    if (owner != nullptr && paths.size() == 1 && links == 1 && callers &&
+        run.slots.size() == owner->size()) {
+      // The caller's whole batch, in order: it goes on as it is.
+      taken = handler_->AddOwned(ctx, *owner, paths.front());
+      sent = SizeOf(*owner);
+      sent += taken;
+    } else if (owner != nullptr && paths.size() == 1 && links == 1 &&
+               (callers || run.owned.size() == run.items.size())) {
       item::Items batch;
       if (callers) {
         batch.reserve(run.slots.size());
@@ -614,14 +620,11 @@ class OutputNode final : public NodeBase<Node> {
     collector_.MeterRawOutputByPath(1, bytes, "");
   }
 
-  void ProcessBatch(const Context& ctx, ItemSpan items) override {
-    const BatchSize in = SizeOf(items);
-    if (in.items == 0) return;
-    collector_.MeterRawInput(in.items, in.bytes);
-    for (item::Item* it : items) {
-      if (it != nullptr) BatchResult done(*processor_, ctx, *it);
-    }
-    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+  void ProcessBatch(const Context& ctx, ItemSpan items) override { Output(ctx, items); }
+  // Nothing is kept past the call: an owned batch is handled as a lent one.
+  Taken ProcessOwned(const Context& ctx, item::Items& items) override {
+    Output(ctx, items);
+    return {};
   }
   // An output node has no fan-out.
   void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
@@ -644,6 +647,17 @@ class OutputNode final : public NodeBase<Node> {
   }
 
  private:
+  template <class Batch>
+  void Output(const Context& ctx, const Batch& items) {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return;
+    collector_.MeterRawInput(in.items, in.bytes);
+    for (const auto& it : items) {
+      if (it != nullptr) BatchResult done(*processor_, ctx, *it);
+    }
+    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+  }
+
   std::shared_ptr<processors::Processor> processor_;
 };
 

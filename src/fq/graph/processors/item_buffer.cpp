@@ -28,9 +28,8 @@ bool Accepted(std::string_view type) {
 
 // What one item counts against the size limit.
 int64_t AccountedSize(item::Item& it) {
-  auto& size = it.Size();
-  if (int64_t full = size.Full().Bytes(); full > 0) return full;
-  if (int64_t raw = size.Raw().Bytes(); raw > 0) return raw;
+  if (int64_t full = it.FullBytes(); full > 0) return full;
+  if (int64_t raw = it.Size().Raw().Bytes(); raw > 0) return raw;
   return 1;
 }
 
@@ -228,10 +227,20 @@ class ItemBuffer final : public BufferProcessor {
         kept_types.clear();
       }
       size_t next = 0;
+      // The list of the type before, while the buffer is not handed on: mostly all of a batch
+      // is of one type.
+      item::Items* last = nullptr;
+      std::string_view last_type;
       for (const Kept& t : kept_types) {
-        auto at = by_type_.find(t.type);
-        if (at == by_type_.end()) at = by_type_.emplace(std::string(t.type), item::Items()).first;
-        item::Items& list = at->second;
+        if (last == nullptr || t.type != last_type) {
+          auto at = by_type_.find(t.type);
+          if (at == by_type_.end()) {
+            at = by_type_.emplace(std::string(t.type), item::Items()).first;
+          }
+          last = &at->second;
+          last_type = t.type;
+        }
+        item::Items& list = *last;
         for (size_t k = 0; k < t.members; ++k) list.push_back(std::move(copies[next + k]));
         next += t.members;
         current_size_ += t.added;
@@ -244,6 +253,7 @@ class ItemBuffer final : public BufferProcessor {
         }
         if (current_size_ >= max_bytes_) {
           full.emplace_back().swap(by_type_);
+          last = nullptr;
           current_size_ = 0;
           item_count_ = 0;
           ++inflight_;
