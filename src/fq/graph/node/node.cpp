@@ -322,6 +322,13 @@ class GeneralNode final : public NodeBase<Node> {
     const BatchSize in = SizeOf(items);
     if (in.items == 0) return {};
     collector_.MeterRawInput(in.items, in.bytes);
+    struct Bracket {
+      processors::Processor& p;
+      explicit Bracket(processors::Processor& processor) : p(processor) { p.BeginBatch(); }
+      ~Bracket() { p.EndBatch(); }
+      Bracket(const Bracket&) = delete;
+      Bracket& operator=(const Bracket&) = delete;
+    } bracket(*processor_);
     Taken taken;
     Run run;
     run.items.reserve(items.size());  // mostly the whole batch goes on as one run

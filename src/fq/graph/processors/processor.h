@@ -50,6 +50,13 @@ class Processor : public fq::Component {
  public:
   // Called concurrently from every task that delivers into the node; never throws.
   virtual ProcessResult Process(const Context& ctx, item::Item& item) = 0;
+  // Bracket the calls a node makes for the items of one batch, on the calling task: a
+  // processor that records per batch rather than per item (one clock reading, one merge of
+  // what it counted) gathers between the two. Other processors' brackets may open and close
+  // between them on the same task (the runs a node hands on during its batch); a Process
+  // outside a bracket stands alone. The defaults do nothing.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
 };
 
 class BufferProcessor : public Processor {
