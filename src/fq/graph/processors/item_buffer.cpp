@@ -189,6 +189,9 @@ class ItemBuffer final : public BufferProcessor {
     copies.clear();
     kept_types.clear();
     int64_t misses = 0;
+    // Read once for the batch: a stop that comes meanwhile drops what was kept under the lock.
+    const bool stopping = own_ctx_.IsDone();
+    const bool trace = rt_.logger && rt_.logger->TraceOn();
     for (auto& entry : items) {
       item::Item* in = EntryOf(entry);
       if (in == nullptr) continue;
@@ -203,7 +206,7 @@ class ItemBuffer final : public BufferProcessor {
       // The item outlives the call, so its type name can be read in place.
       const std::string_view type =
           members.empty() ? in->DataType().Name : members.front()->DataType().Name;
-      if (!Accepted(type) || own_ctx_.IsDone() || members.empty()) {
+      if (!Accepted(type) || stopping || members.empty()) {
         ++misses;
         continue;
       }
@@ -245,7 +248,7 @@ class ItemBuffer final : public BufferProcessor {
         next += t.members;
         current_size_ += t.added;
         item_count_ += static_cast<int64_t>(t.members);
-        if (rt_.logger && rt_.logger->TraceOn()) {
+        if (trace) {
           const ValueMap* data = list.back()->GetData();
           rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v",
                             t.type, Size(current_size_).String(), list.size(),
