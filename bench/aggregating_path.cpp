@@ -1,10 +1,10 @@
 // What the nodes the execution flow inserts on every graph cost a log line: input -> step ->
 // output, against input -> incoming statistics -> step -> item buffer -> output, over 1M log
 // lines each, in one run. The lines reach the input node as the file input hands them: each
-// read's lines made into fresh items of one shared source map, given up (freed once the call
-// returns) and handed over in batches of 256. The item buffer flushes on its own task, so the
-// ratio is taken from wall time. Goal: the two together cost at most 30 % of the path (ratio at
-// most 1.3x).
+// read's lines made into fresh items of one shared source map, given up and handed over owned
+// in batches of 256 (what no node keeps is freed once the call returns). The item buffer
+// flushes on its own task, so the ratio is taken from wall time. Goal: the two together cost at
+// most 30 % of the path (ratio at most 1.3x).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -111,17 +111,14 @@ void RunPath(benchmark::State& state, bool stats_on, bool buffer_on) {
   const model::Message line = Line();
   Context ctx = Background();
   item::Items items;
-  std::vector<item::Item*> lent;
   for (auto _ : state) {
     items.clear();
-    lent.clear();
     for (size_t i = 0; i < kBatch; ++i) {
       auto it = factory->NewMessageDecorator(line, source);
-      it->GiveUp();  // freed right after the call
-      lent.push_back(it.get());
+      it->GiveUp();  // freed right after the call, unless a node behind keeps it
       items.push_back(std::move(it));
     }
-    path.input->ProcessBatch(ctx, lent);
+    (void)path.input->ProcessOwned(ctx, items);
   }
   items.clear();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));

@@ -168,6 +168,44 @@ TEST_F(IncomingStatsTest, MeasuresPassesOnAndDropsZeroByteItems) {
   EXPECT_EQ(p->Health().Status, "nok");
 }
 
+// The lines of a batch, measured between BeginBatch and EndBatch (with another processor's
+// batch opening and closing in the middle, as a node hands on runs during its batch), publish
+// what the same lines measured one by one would: per source the bytes added up and every line
+// counted, the zero-byte one among them, which goes no further either way.
+TEST_F(IncomingStatsTest, ABatchPublishesWhatItsLinesWouldOneByOne) {
+  auto p = Make();
+  auto rt = std::make_shared<reporters::RunReporterRuntime>(
+      item::GraphServices{run_.Services(), factory_}, nullptr);
+  auto other = NewIncomingStatsProcessor({rt, interval_}, "other");
+  ASSERT_TRUE(other);
+  (*other)->Start(Background());
+  struct Measured {
+    std::string source;
+    std::string raw;
+  };
+  const std::vector<Measured> lines = {{"a", "0123456789"}, {"a", "01234"}, {"b", "012"},
+                                   {"a", "0123456789"}, {"a", ""},      {"b", "0123456789"}};
+  p->BeginBatch();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == 3) {
+      (*other)->BeginBatch();
+      (void)(*other)->Process(Background(), *Line("0123", "c"));
+      (*other)->EndBatch();
+    }
+    auto r = p->Process(Background(), *Line(lines[i].raw, lines[i].source));
+    EXPECT_EQ(r.StopProcessing, lines[i].raw.empty()) << i;
+  }
+  p->EndBatch();
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 25, "a"), 5s, 120s));
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 4, "a"), 5s, 60s));
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 13, "b"), 5s, 60s));
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 2, "b"), 5s, 60s));
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 4, "c"), 5s, 60s));
+  EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 1, "c"), 5s, 60s));
+  (*other)->Stop(Background());
+  p->Stop(Background());
+}
+
 TEST_F(IncomingStatsTest, NewSourceGetsBothGroupsAtOnce) {
   auto p = Make();
   model::SourceDef def;

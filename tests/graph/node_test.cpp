@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fq/graph/link/link.h"
+#include "fq/graph/processors/item_buffer.h"
+#include "fq/item/default_item.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
 #include "support/watch_master.h"
@@ -357,6 +361,145 @@ TEST_F(NodeTest, MetersAreExactAfterKnownTrafficFromManyThreads) {
   }
   for (Node* n : {static_cast<Node*>(in.get()), p.get(), out.get()})
     ASSERT_TRUE(n->Stop(Background()));
+}
+
+// The same batches of given-up lines handed over lent and owned, through input -> p (drops
+// "drop", replaces "swap") -> grow (adds a field) -> item buffer -> out, and with a fan-out at
+// the input to a second node. Every meter reads the same either way, and every line's
+// acknowledgement comes back once: a dropped or replaced line's when its caller lets go, a
+// kept one's at the flush. Owned and unshared, the buffer keeps the lines themselves: their
+// slots in the caller's batch are left empty, what was taken comes back counted, and the very
+// items are flushed. Shared by a fan-out, or in a run mixed with replacements, nothing is
+// taken and the buffer keeps copies or contents, as for lent lines.
+TEST_F(NodeTest, OwnedBatchesAreKeptThemselvesAndMeterAsLentOnes) {
+  const std::vector<std::vector<std::string>> batches = {
+      {"keep", "drop", "keep", "keep", "drop"},  // kept and dropped lines
+      {"swap", "swap"},                          // replaced: the replacements are p's own
+      {"keep", "swap", "keep"},                  // a run mixed of both owners goes on lent
+  };
+  const int64_t kept_in_first = 3;
+  const int64_t line_bytes = Log("line")->FullBytes();
+  int64_t grown_bytes = 0;
+  {
+    auto it = Log("line");
+    it->Base()->Set("seen", Value("yes"));
+    grown_bytes = it->FullBytes();
+  }
+  ASSERT_GT(grown_bytes, line_bytes);
+
+  for (bool fan_out : {false, true}) {
+    std::map<std::string, Value> meters[2];
+    for (bool owned : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (fan_out ? "fan-out" : "chain") << ", "
+                                        << (owned ? "owned" : "lent"));
+      auto p = std::make_shared<FuncProcessor>("p", [&](item::Item& it) {
+        processors::ProcessResult r;
+        const std::string what = it.GetStringFlagVal("what");
+        if (what == "drop") r.StopProcessing = true;
+        if (what == "swap") r.Items.push_back(Log("line"));
+        return r;
+      });
+      auto grow = std::make_shared<FuncProcessor>("grow", [](item::Item& it) {
+        it.Base()->Set("seen", Value("yes"));
+        return processors::ProcessResult();
+      });
+      // What the buffer's task flushed.
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<item::Item*> flushed;
+      auto o = std::make_shared<FuncProcessor>("o", [&](item::Item& it) {
+        std::lock_guard lock(mu);
+        for (item::Item* m : it.Items()) flushed.push_back(m);
+        cv.notify_all();
+        return processors::ProcessResult();
+      });
+      auto in = node::NewInputNode(Runtime(), "in", nullptr, diagnostics, testing::InputSpec(), {});
+      auto pn = node::NewNode(Runtime(), "p", p, diagnostics, testing::ProcessorSpec());
+      auto gn = node::NewNode(Runtime(), "grow", grow, diagnostics, testing::ProcessorSpec());
+      auto buf = node::NewBufferNode(
+          Runtime(), "buf",
+          processors::NewItemBufferProcessor({"tag", log.logger, &clock}, "out",
+                                             {Size(1 << 20), std::chrono::seconds(1)}),
+          diagnostics, testing::ProcessorSpec());
+      auto out = node::NewOutputNode(Runtime(), "out", o, diagnostics, testing::OutputSpec());
+      RecordingNode side("side", testing::OutputSpec(), &events);
+      std::vector<std::shared_ptr<Link>> from_in{MakeLink(*in, *pn)};
+      if (fan_out) from_in.push_back(MakeLink(*in, side));
+      Wire(*in, from_in);
+      Wire(*pn, {MakeLink(*pn, *gn)});
+      Wire(*gn, {MakeLink(*gn, *buf)});
+      Wire(*buf, {MakeLink(*buf, *out)});
+      const std::vector<Node*> road{in.get(), pn.get(), gn.get(), buf.get(), out.get()};
+      for (Node* n : road) ASSERT_TRUE(n->Start(Background()));
+      ASSERT_TRUE(clock.WaitForArmed(1)) << "the buffer's flush ticker";
+
+      std::atomic<int> acked = 0, abandoned = 0;
+      int lines = 0;
+      std::vector<item::Item*> first_kept;
+      item::Items left;  // what the caller let go of, kept so that no address is used again
+      for (size_t b = 0; b < batches.size(); ++b) {
+        item::Items batch;
+        for (const std::string& what : batches[b]) {
+          auto it = Log("line");
+          it->SetFlag("what", Value(what));
+          it->SetAck(std::make_shared<model::Completion>([&](bool gave_up) {
+            ++acked;
+            abandoned += gave_up;
+          }));
+          it->GiveUp();
+          if (b == 0 && what == "keep") first_kept.push_back(it.get());
+          batch.push_back(std::move(it));
+          ++lines;
+        }
+        Taken taken;
+        if (owned) {
+          taken = in->ProcessOwned(Background(), batch);
+        } else {
+          in->ProcessBatch(Background(), Lend(batch));
+        }
+        const bool takes = owned && !fan_out && b == 0;
+        EXPECT_EQ(taken.items, takes ? kept_in_first : 0) << "batch " << b;
+        EXPECT_EQ(taken.bytes, takes ? kept_in_first * grown_bytes : 0) << "batch " << b;
+        for (size_t k = 0; k < batch.size(); ++k) {
+          const bool gone = takes && batches[b][k] == "keep";
+          EXPECT_EQ(batch[k] == nullptr, gone) << "batch " << b << " line " << k;
+        }
+        for (auto& it : batch) {
+          if (it == nullptr) continue;
+          it->SetAck(nullptr);  // as freeing it would
+          left.push_back(std::move(it));
+        }
+      }
+      EXPECT_EQ(acked, 2 + 2 + 1) << "the dropped and replaced lines";
+      clock.Advance(std::chrono::seconds(1));  // the buffer's flush, within the meters' minute
+      {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                                [&] { return flushed.size() >= 3u + 2u + 3u; }));
+        EXPECT_EQ(flushed.size(), 3u + 2u + 3u);
+        for (item::Item* it : first_kept) {
+          const bool same = std::find(flushed.begin(), flushed.end(), it) != flushed.end();
+          EXPECT_EQ(same, owned && !fan_out);
+        }
+      }
+      // The flush is metered once the send returns, a moment after the output has it.
+      for (int i = 0; i < 600 && Metric(buf->Health(), "buf.out_items.count.one_minute").IsNull();
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling for the outcome
+      }
+      EXPECT_EQ(acked, lines);
+      EXPECT_EQ(abandoned, 0);
+      for (Node* n : road) {
+        for (const auto& [key, value] : n->Health().Metrics) meters[owned][key] = value;
+      }
+      for (Node* n : road) ASSERT_TRUE(n->Stop(Background()));
+    }
+    EXPECT_EQ(meters[0], meters[1]) << (fan_out ? "fan-out" : "chain");
+    // The nodes before the grower count what it made of the lines.
+    EXPECT_EQ(meters[1]["p.out_bytes.sum.one_minute"], Value(8.0 * grown_bytes));
+    EXPECT_EQ(meters[1]["in.out_bytes.sum.one_minute"], Value(10.0 * line_bytes));
+    EXPECT_EQ(meters[1]["buf.out_bytes.sum.one_minute"], Value(8.0 * grown_bytes));
+  }
 }
 
 TEST_F(NodeTest, OutputNodeStartLeavesProcessorStopStopsIt) {

@@ -19,6 +19,16 @@
 // nodes meter a batch once, process it item by item and hand on runs of items that take the same
 // paths; a fan-out to more than one link delivers item by item, link after link, so whatever
 // meets again behind a fan-out arrives in the order single items would.
+//
+// Owned batches: a caller that frees a batch of given-up items once the call returns may hand
+// over the owning pointers instead (Node::ProcessOwned, Link::AddOwned,
+// OutgoingDataHandler::AddOwned). A receiver that keeps an item past the call then takes the
+// item itself out of the batch (Item::KeepOwned, leaving null) instead of its contents, and the
+// caller frees only what is left. What was taken comes back counted (Taken: items and full
+// bytes, read as they were taken), so a caller that meters the batch after the call adds the
+// count to what is left and reads what it would have read of lent items. The defaults lend the
+// batch to the batch call and take nothing, so only what keeps items, or passes a batch on
+// whole, overrides them.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +53,29 @@ class OutgoingDataHandler;
 
 using item::ItemSpan;
 
+// What the receiver of an owned batch took out of it: the items and their full sizes.
+struct Taken {
+  int64_t items = 0;
+  int64_t bytes = 0;
+  Taken& operator+=(const Taken& other) {
+    items += other.items;
+    bytes += other.bytes;
+    return *this;
+  }
+};
+
+// An entry of a lent or an owned batch.
+inline item::Item* EntryOf(item::Item* it) { return it; }
+inline item::Item* EntryOf(const std::unique_ptr<item::Item>& it) { return it.get(); }
+
+// The items of an owned batch, lent: the batch keeps them (null entries stay null).
+inline std::vector<item::Item*> Lend(const item::Items& items) {
+  std::vector<item::Item*> lent;
+  lent.reserve(items.size());
+  for (const auto& it : items) lent.push_back(it.get());
+  return lent;
+}
+
 // The graph's node. Health() is the node's traffic: status "ok" while it runs ("nok" before
 // Start and after Stop), the collector's counters, "component" = the node type.
 class Node : public fq::Component {
@@ -54,6 +87,13 @@ class Node : public fq::Component {
     for (item::Item* it : items) {
       if (it != nullptr) Process(ctx, *it);
     }
+  }
+  // Handles a batch its caller owns and frees once the call returns, as ProcessBatch would; an
+  // item this node (or one behind it) keeps is taken out of `items` and counted in the result.
+  // The items must be given up. The default lends the batch to ProcessBatch.
+  virtual Taken ProcessOwned(const Context& ctx, item::Items& items) {
+    ProcessBatch(ctx, Lend(items));
+    return {};
   }
   virtual void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler> handler) = 0;
   virtual nodespec::NodeSpec Spec() const = 0;
@@ -87,6 +127,11 @@ class Link : public fq::Component {
       if (it != nullptr) Add(ctx, *it);
     }
   }
+  // Delivers a batch its caller owns (Node::ProcessOwned); the default lends it to AddBatch.
+  virtual Taken AddOwned(const Context& ctx, item::Items& items) {
+    AddBatch(ctx, Lend(items));
+    return {};
+  }
   virtual Node* From() const = 0;
   // Empty for the default path.
   virtual const std::string& FromPath() const = 0;
@@ -103,6 +148,11 @@ class OutgoingDataHandler : public fq::Component {
     for (item::Item* it : items) {
       if (it != nullptr) Add(ctx, *it, path);
     }
+  }
+  // Delivers a batch its caller owns (Node::ProcessOwned); the default lends it to AddBatch.
+  virtual Taken AddOwned(const Context& ctx, item::Items& items, std::string_view path) {
+    AddBatch(ctx, Lend(items), path);
+    return {};
   }
   // Only while the graph is assembled, before any item flows.
   virtual void AddLink(std::shared_ptr<Link> link) = 0;

@@ -227,6 +227,16 @@ class Item {
   std::unique_ptr<Item> KeepApart();
   // TakeContents with a record of the size of its own.
   virtual std::unique_ptr<Item> TakeContentsApart() { return DeepCopy(); }
+  // What a receiver handed the owning pointer keeps: the item itself, moved out of `owned`
+  // (left null), when it was given up and no fan-out shares it; Keep() otherwise, with `owned`
+  // left as it was. The kept item is not marked given up.
+  static std::unique_ptr<Item> KeepOwned(std::unique_ptr<Item>& owned) {
+    if (owned->given_up_ && !owned->GetBoolFlagVal(kFlagIsShared)) {
+      owned->given_up_ = false;
+      return std::move(owned);
+    }
+    return owned->Keep();
+  }
 
  protected:
   // Marks `size` as the complete record Size() returns from now on (nullptr: Size() decides

@@ -38,8 +38,6 @@ void InputNode::IngestBatch(std::span<const model::Message> messages) {
   if (!rt_.item_factory || messages.empty()) return;
   item::Items items;
   items.reserve(messages.size());
-  std::vector<item::Item*> lent;
-  lent.reserve(messages.size());
   // The lines of a batch were read together: one clock reading is the time of those that
   // carry none.
   const auto now = rt_.item_factory->clock().Now();
@@ -47,11 +45,10 @@ void InputNode::IngestBatch(std::span<const model::Message> messages) {
     auto it = rt_.item_factory->NewMessageDecorator(m, fq_map_, now);
     if (!it) continue;
     it->SetAck(m.Ack);
-    it->GiveUp();  // freed right after the call
-    lent.push_back(it.get());
+    it->GiveUp();  // freed right after the call, unless a node behind keeps it
     items.push_back(std::move(it));
   }
-  if (!lent.empty()) node_->ProcessBatch(ctx_, lent);
+  if (!items.empty()) (void)node_->ProcessOwned(ctx_, items);
 }
 
 std::string InputNode::Name() const { return Sprintf("%s-%s-InputNode", node_->Name(), owner_); }

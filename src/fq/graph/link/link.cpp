@@ -49,20 +49,17 @@ class LinkImpl final : public Link {
   }
   // A batch nothing needs a copy of goes on whole.
   void AddBatch(const Context& ctx, ItemSpan items) override {
-    bool whole = !pool_;
-    if (whole && copy_) {
-      for (item::Item* it : items) {
-        if (it != nullptr && it->GetBoolFlagVal(item::kFlagIsShared)) {
-          whole = false;
-          break;
-        }
-      }
-    }
-    if (whole) {
+    if (Whole(items)) {
       to_->ProcessBatch(ctx, items);
       return;
     }
     Link::AddBatch(ctx, items);
+  }
+  // And an owned one stays owned; one that needs copies is lent item by item.
+  Taken AddOwned(const Context& ctx, item::Items& items) override {
+    if (Whole(items)) return to_->ProcessOwned(ctx, items);
+    Link::AddBatch(ctx, Lend(items));
+    return {};
   }
   Node* From() const override { return from_; }
   const std::string& FromPath() const override { return from_path_; }
@@ -103,6 +100,17 @@ class LinkImpl final : public Link {
   Node* To() const override { return to_; }
 
  private:
+  // Whether the batch goes on in one call: on the caller's task, and no item needs a copy.
+  template <class Batch>
+  bool Whole(const Batch& items) const {
+    if (pool_) return false;
+    if (!copy_) return true;
+    for (const auto& it : items) {
+      if (it != nullptr && it->GetBoolFlagVal(item::kFlagIsShared)) return false;
+    }
+    return true;
+  }
+
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
   std::string name_;
@@ -127,16 +135,19 @@ class Handler final : public OutgoingDataHandler {
   // One link takes the batch whole; several take it item by item, link after link, so what
   // meets again behind them arrives in the order single items would.
   void AddBatch(const Context& ctx, ItemSpan items, std::string_view path) override {
-    Link* only = nullptr;
-    for (auto& l : links_) {
-      if (l->FromPath() != path) continue;
-      if (only != nullptr) {
-        OutgoingDataHandler::AddBatch(ctx, items, path);
-        return;
-      }
-      only = l.get();
+    bool several = false;
+    if (Link* only = OnlyLink(path, several)) {
+      only->AddBatch(ctx, items);
+    } else if (several) {
+      OutgoingDataHandler::AddBatch(ctx, items, path);
     }
-    if (only != nullptr) only->AddBatch(ctx, items);
+  }
+  // An owned batch goes on owned to a single link; several share the items, lent.
+  Taken AddOwned(const Context& ctx, item::Items& items, std::string_view path) override {
+    bool several = false;
+    if (Link* only = OnlyLink(path, several)) return only->AddOwned(ctx, items);
+    if (several) OutgoingDataHandler::AddBatch(ctx, Lend(items), path);
+    return {};
   }
   void AddLink(std::shared_ptr<Link> link) override {
     if (link->FromPath().empty()) ++default_links_;
@@ -183,6 +194,20 @@ class Handler final : public OutgoingDataHandler {
   std::string name_;
   Node* from_;
   std::shared_ptr<runtime::Logger> logger_;
+  // The one link leaving `path`; null when none does, or (`several` set) more than one.
+  Link* OnlyLink(std::string_view path, bool& several) const {
+    Link* only = nullptr;
+    for (const auto& l : links_) {
+      if (l->FromPath() != path) continue;
+      if (only != nullptr) {
+        several = true;
+        return nullptr;
+      }
+      only = l.get();
+    }
+    return only;
+  }
+
   std::vector<std::shared_ptr<Link>> links_;
   std::map<std::string, int, std::less<>> counts_;
   int default_links_ = 0;

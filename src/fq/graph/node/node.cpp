@@ -80,19 +80,25 @@ class BatchResult {
   alignas(processors::ProcessResult) unsigned char storage_[sizeof(processors::ProcessResult)];
 };
 
-// The items of a batch that are there, and their full sizes added up.
-struct BatchSize {
-  int64_t items = 0;
-  int64_t bytes = 0;
-};
-BatchSize SizeOf(ItemSpan items) {
+// The items of a batch (lent or owned) that are there, and their full sizes added up.
+using BatchSize = Taken;
+template <class Batch>
+BatchSize SizeOf(const Batch& items) {
   BatchSize s;
-  for (item::Item* it : items) {
+  for (const auto& it : items) {
     if (it == nullptr) continue;
     ++s.items;
     s.bytes += diagnostic::FullSize(*it);
   }
   return s;
+}
+
+// Marks every item of the batch shared.
+template <class Batch>
+void MarkShared(const Batch& items) {
+  for (const auto& it : items) {
+    if (it != nullptr) it->SetFlag(item::kFlagIsShared, Value(true));
+  }
 }
 
 // The diagnostics manager's handle on a node it must not keep alive.
@@ -240,33 +246,12 @@ class GeneralNode final : public NodeBase<Node> {
 
   // The batch is metered once and processed item by item; each run of consecutive items bound
   // for the same paths is handed on as one batch and then metered, as single items would be.
-  void ProcessBatch(const Context& ctx, ItemSpan items) override {
-    const BatchSize in = SizeOf(items);
-    if (in.items == 0) return;
-    collector_.MeterRawInput(in.items, in.bytes);
-    Run run;
-    run.items.reserve(items.size());  // mostly the whole batch goes on as one run
-    for (item::Item* it : items) {
-      if (it == nullptr) continue;
-      BatchResult held(*processor_, ctx, *it);
-      processors::ProcessResult& result = held.get();
-      const std::vector<std::string>* paths = PathsOf(ctx, result);
-      if (paths == nullptr || paths->empty()) continue;
-      if (!run.Takes(*paths, paths == &result.Paths)) {
-        Deliver(ctx, run);
-        run.Start(paths, paths == &result.Paths);
-      }
-      if (result.Items.empty()) {
-        run.items.push_back(it);
-        continue;
-      }
-      for (auto& out : result.Items) {
-        out->GiveUp();  // freed once handed on
-        run.items.push_back(out.get());
-        run.owned.push_back(std::move(out));
-      }
-    }
-    Deliver(ctx, run);
+  void ProcessBatch(const Context& ctx, ItemSpan items) override { Walk(ctx, items, nullptr); }
+
+  // The same; a run bound for one link goes on owned when its items are all the caller's or
+  // all the node's own replacements.
+  Taken ProcessOwned(const Context& ctx, item::Items& items) override {
+    return Walk(ctx, items, &items);
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -286,6 +271,10 @@ class GeneralNode final : public NodeBase<Node> {
     std::vector<std::string> own_paths;               // a result's explicit paths
     std::vector<item::Item*> items;
     item::Items owned;  // replacement items, freed once delivered
+    // For an owned batch: where each of `items` sits in the caller's batch (kReplacement for
+    // one of `owned`).
+    std::vector<size_t> slots;
+    static constexpr size_t kReplacement = static_cast<size_t>(-1);
 
     bool Takes(const std::vector<std::string>& p, bool explicit_paths) const {
       if (paths == nullptr) return false;
@@ -326,26 +315,103 @@ class GeneralNode final : public NodeBase<Node> {
     return links;
   }
 
-  // Hands the run on and meters it: each item on every path in turn, a run for one path as one
-  // batch; the sizes are read once the nodes behind have handled the items.
-  void Deliver(const Context& ctx, Run& run) {
-    if (run.items.empty()) return;
-    const std::vector<std::string>& paths = *run.paths;
-    if (Links(paths) > 1) {
-      for (item::Item* it : run.items) it->SetFlag(item::kFlagIsShared, Value(true));
-    }
-    if (paths.size() == 1) {
-      handler_->AddBatch(ctx, run.items, paths.front());
-    } else {
-      for (item::Item* it : run.items) {
-        for (const auto& p : paths) handler_->Add(ctx, *it, p);
+  // A lent batch (`owner` null) or the caller's owned one (`owner` == &items); what of the
+  // caller's items the nodes behind took comes back.
+  template <class Batch>
+  Taken Walk(const Context& ctx, Batch& items, item::Items* owner) {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return {};
+    collector_.MeterRawInput(in.items, in.bytes);
+    struct Bracket {
+      processors::Processor& p;
+      explicit Bracket(processors::Processor& processor) : p(processor) { p.BeginBatch(); }
+      ~Bracket() { p.EndBatch(); }
+      Bracket(const Bracket&) = delete;
+      Bracket& operator=(const Bracket&) = delete;
+    } bracket(*processor_);
+    Taken taken;
+    Run run;
+    run.items.reserve(items.size());  // mostly the whole batch goes on as one run
+    for (size_t i = 0; i < items.size(); ++i) {
+      item::Item* it = EntryOf(items[i]);
+      if (it == nullptr) continue;
+      BatchResult held(*processor_, ctx, *it);
+      processors::ProcessResult& result = held.get();
+      const std::vector<std::string>* paths = PathsOf(ctx, result);
+      if (paths == nullptr || paths->empty()) continue;
+      if (!run.Takes(*paths, paths == &result.Paths)) {
+        taken += Deliver(ctx, run, owner);
+        run.Start(paths, paths == &result.Paths);
+      }
+      if (result.Items.empty()) {
+        run.items.push_back(it);
+        if (owner != nullptr) run.slots.push_back(i);
+        continue;
+      }
+      for (auto& out : result.Items) {
+        out->GiveUp();  // freed once handed on
+        run.items.push_back(out.get());
+        if (owner != nullptr) run.slots.push_back(Run::kReplacement);
+        run.owned.push_back(std::move(out));
       }
     }
-    const BatchSize sent = SizeOf(run.items);
+    taken += Deliver(ctx, run, owner);
+    return taken;
+  }
+
+  // Hands the run on and meters it: each item on every path in turn, a run for one path as one
+  // batch; the sizes are read once the nodes behind have handled the items. A run for one link
+  // whose items have one owner (the caller, or this node) goes on owned: what the nodes behind
+  // leave is put back and metered, what they took is metered by the count they return, which
+  // comes back to the caller when the items were its own.
+  Taken Deliver(const Context& ctx, Run& run, item::Items* owner) {
+    if (run.items.empty()) return {};
+    const std::vector<std::string>& paths = *run.paths;
+    const int links = Links(paths);
+    const bool callers = run.owned.empty();
+    Taken taken;
+    BatchSize sent;
+    if (owner != nullptr && paths.size() == 1 && links == 1 && callers &&
+        run.slots.size() == owner->size()) {
+      // The caller's whole batch, in order: it goes on as it is.
+      taken = handler_->AddOwned(ctx, *owner, paths.front());
+      sent = SizeOf(*owner);
+      sent += taken;
+    } else if (owner != nullptr && paths.size() == 1 && links == 1 &&
+               (callers || run.owned.size() == run.items.size())) {
+      item::Items batch;
+      if (callers) {
+        batch.reserve(run.slots.size());
+        for (size_t slot : run.slots) batch.push_back(std::move((*owner)[slot]));
+      } else {
+        batch.swap(run.owned);
+      }
+      const Taken down = handler_->AddOwned(ctx, batch, paths.front());
+      sent = SizeOf(batch);
+      sent += down;
+      if (callers) {
+        for (size_t k = 0; k < batch.size(); ++k) {
+          if (batch[k] != nullptr) (*owner)[run.slots[k]] = std::move(batch[k]);
+        }
+        taken = down;
+      }
+    } else {
+      if (links > 1) MarkShared(run.items);
+      if (paths.size() == 1) {
+        handler_->AddBatch(ctx, run.items, paths.front());
+      } else {
+        for (item::Item* it : run.items) {
+          for (const auto& p : paths) handler_->Add(ctx, *it, p);
+        }
+      }
+      sent = SizeOf(run.items);
+    }
     for (const auto& p : paths) collector_.MeterRawOutputByPath(sent.items, sent.bytes, p);
     run.items.clear();
     run.owned.clear();
+    run.slots.clear();
     run.paths = nullptr;
+    return taken;
   }
 
   std::shared_ptr<processors::Processor> processor_;
@@ -379,16 +445,13 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   // Metered once, handed on in one call.
   void ProcessBatch(const Context& ctx, ItemSpan items) override {
-    const BatchSize in = SizeOf(items);
-    if (in.items == 0) return;
-    if (handler_->NumberOfLinks("") > 1) {
-      for (item::Item* it : items) {
-        if (it != nullptr) it->SetFlag(item::kFlagIsShared, Value(true));
-      }
-    }
-    collector_.MeterRawInput(in.items, in.bytes);
-    handler_->AddBatch(ctx, items, "");
-    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+    HandOn(items, [&] {
+      handler_->AddBatch(ctx, items, "");
+      return Taken{};
+    });
+  }
+  Taken ProcessOwned(const Context& ctx, item::Items& items) override {
+    return HandOn(items, [&] { return handler_->AddOwned(ctx, items, ""); });
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -420,6 +483,17 @@ class InputNodeImpl final : public NodeBase<InputNode> {
   }
 
  private:
+  template <class Batch, class Send>
+  Taken HandOn(const Batch& items, Send send) {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return {};
+    if (handler_->NumberOfLinks("") > 1) MarkShared(items);
+    collector_.MeterRawInput(in.items, in.bytes);
+    const Taken taken = send();
+    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+    return taken;
+  }
+
   model::SourceDef source_;
   std::shared_ptr<WatchMaster> watch_master_;
   bool added_ = false;
@@ -446,10 +520,22 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
     const BatchSize in = SizeOf(items);
     if (in.items == 0) return;
     collector_.MeterRawInput(in.items, in.bytes);
-    if (HandleBatch(ctx, items)) return;
-    for (item::Item* it : items) {
-      if (it != nullptr) Handle(ctx, *it);
+    HandleLent(ctx, items);
+  }
+
+  // A processor that keeps items takes them out of the batch itself.
+  Taken ProcessOwned(const Context& ctx, item::Items& items) override {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return {};
+    collector_.MeterRawInput(in.items, in.bytes);
+    Taken taken;
+    if (Guarded(ctx, [&](std::vector<Error>& failed) {
+          return processor_->ProcessOwned(ctx, items, taken, failed);
+        })) {
+      return taken;
     }
+    HandleLent(ctx, Lend(items));
+    return {};
   }
 
   // The flushed items are the buffer's own and freed once handed on: they go on given up.
@@ -486,12 +572,26 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
     }
   }
 
-  // The batch in one call where the processor takes it so; false when it does not.
-  bool HandleBatch(const Context& ctx, ItemSpan items) {
+  // The batch in one call where the processor takes it so, else item by item.
+  void HandleLent(const Context& ctx, ItemSpan items) {
+    if (Guarded(ctx, [&](std::vector<Error>& failed) {
+          return processor_->ProcessBatch(ctx, items, failed);
+        })) {
+      return;
+    }
+    for (item::Item* it : items) {
+      if (it != nullptr) Handle(ctx, *it);
+    }
+  }
+
+  // One of the processor's batch calls, `call(failed)`; its failures (an escaping exception
+  // among them) are logged. False when the processor did not take the batch.
+  template <class Call>
+  bool Guarded(const Context& ctx, Call call) {
     std::vector<Error> failed;
     bool taken = false;
     try {
-      taken = processor_->ProcessBatch(ctx, items, failed);
+      taken = call(failed);
     } catch (const std::exception& e) {
       failed.push_back(ProcessorFailure(*processor_, &e));
       taken = true;
@@ -527,14 +627,11 @@ class OutputNode final : public NodeBase<Node> {
     collector_.MeterRawOutputByPath(1, bytes, "");
   }
 
-  void ProcessBatch(const Context& ctx, ItemSpan items) override {
-    const BatchSize in = SizeOf(items);
-    if (in.items == 0) return;
-    collector_.MeterRawInput(in.items, in.bytes);
-    for (item::Item* it : items) {
-      if (it != nullptr) BatchResult done(*processor_, ctx, *it);
-    }
-    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+  void ProcessBatch(const Context& ctx, ItemSpan items) override { Output(ctx, items); }
+  // Nothing is kept past the call: an owned batch is handled as a lent one.
+  Taken ProcessOwned(const Context& ctx, item::Items& items) override {
+    Output(ctx, items);
+    return {};
   }
   // An output node has no fan-out.
   void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
@@ -557,6 +654,17 @@ class OutputNode final : public NodeBase<Node> {
   }
 
  private:
+  template <class Batch>
+  void Output(const Context& ctx, const Batch& items) {
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return;
+    collector_.MeterRawInput(in.items, in.bytes);
+    for (const auto& it : items) {
+      if (it != nullptr) BatchResult done(*processor_, ctx, *it);
+    }
+    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+  }
+
   std::shared_ptr<processors::Processor> processor_;
 };
 

@@ -64,6 +64,7 @@ class NoOpOutgoingDataHandler final : public OutgoingDataHandler {
   explicit NoOpOutgoingDataHandler(Node* from);
   void Add(const Context&, item::Item&, std::string_view) override {}
   void AddBatch(const Context&, ItemSpan, std::string_view) override {}
+  Taken AddOwned(const Context&, item::Items&, std::string_view) override { return {}; }
   void AddLink(std::shared_ptr<Link>) override {}
   Node* From() const override { return from_; }
   fq::Health Health() override { return LifecycleHealth("outgoing_data_handler", true); }

@@ -59,6 +59,31 @@ struct SourceNames {
 };
 thread_local SourceNames last_source;
 
+// What the items of a batch measured, per run of items of one source whose groups take values
+// straight (Reporter::HeldGroup): recorded when the run ends (another source comes, or the
+// batch ends) in one step per reporter, with the batch's one clock reading.
+struct SourceRun {
+  const ValueMap* source = nullptr;  // the source map the run's items share; null: no run
+  Value source_ref;                  // holds that storage while the run lasts
+  std::string logical_source;
+  std::shared_ptr<void> bytes_group;
+  std::shared_ptr<void> lines_group;
+  std::vector<double> bytes;
+  std::vector<double> lines;
+  double bytes_total = 0;
+  double lines_total = 0;
+};
+// The batch a processor has open on this task. Brackets nest (the runs a node hands on during
+// its batch reach other nodes on the same task), so the task keeps them as a stack; their runs
+// keep their room from batch to batch.
+struct OpenBatch {
+  const void* owner = nullptr;
+  WallTime now;
+  SourceRun run;
+};
+thread_local std::vector<OpenBatch> open_batches;
+thread_local size_t open_depth = 0;
+
 item::DefaultItem* AsDefault(item::Item& it) {
   if (item::BaseItem* base = it.Base()) return base;
   item::Item* inner = &it;
@@ -225,11 +250,17 @@ class IncomingStats final : public Processor,
     }
     const int64_t bytes = it.Size().Raw().Bytes();
     const double lines = bytes != 0 ? 1 : 0;
-    {
+    OpenBatch* batch = open_depth > 0 && open_batches[open_depth - 1].owner == this
+                           ? &open_batches[open_depth - 1]
+                           : nullptr;
+    if (batch != nullptr && Gather(*batch, names, static_cast<double>(bytes), lines)) {
+      // counted with the run
+    } else {
       // One payload for both reporters, the group name read once per source.
       AddToHistogramPayload& p = names.payload;
       p.Item = di;
-      const WallTime now = clock_.Now();  // one reading for both reporters
+      // One reading for both reporters, and for the whole of a batch.
+      const WallTime now = batch != nullptr ? batch->now : clock_.Now();
       // The payload's metric name and attributes stay empty: only the value changes.
       p.MetricInfo.Value = static_cast<double>(bytes);
       p.HasAggregation = false;
@@ -246,14 +277,29 @@ class IncomingStats final : public Processor,
         logger_->Error("Failed to add incoming lines, err: %v", added.error());
       }
       p.Item = nullptr;
+      metrics::promstats::AddIncomingStats(names.logical_source, lines,
+                                           static_cast<double>(bytes));
     }
-    metrics::promstats::AddIncomingStats(names.logical_source, lines, static_cast<double>(bytes));
     if (bytes == 0) {
       logger_->Trace("%s has incoming item has 0 byte size, not sending it to rest of the pipeline",
                      name_);
       result.StopProcessing = true;
     }
     return result;
+  }
+
+  void BeginBatch() override {
+    if (open_batches.size() == open_depth) open_batches.emplace_back();
+    OpenBatch& batch = open_batches[open_depth++];
+    batch.owner = this;
+    batch.now = clock_.Now();
+  }
+
+  void EndBatch() override {
+    if (open_depth == 0 || open_batches[open_depth - 1].owner != this) return;
+    OpenBatch& batch = open_batches[--open_depth];
+    Record(batch);
+    batch.owner = nullptr;
   }
 
   // Both reporters flush here: their metric items go out on the event bus.
@@ -441,6 +487,49 @@ class IncomingStats final : public Processor,
       }
     }
     logger_->Trace("Added source: %s to incoming stats histograms in processor: %s", group, name_);
+  }
+
+  // Counts the item's measurement with the batch's run of its source, starting the run when
+  // the source's groups take values straight; false when the item is to be recorded alone.
+  bool Gather(OpenBatch& batch, const SourceNames& names, double bytes, double lines) {
+    SourceRun& run = batch.run;
+    const ValueMap* source = names.fq.AsMap();
+    if (source == nullptr || run.source != source) {
+      Record(batch);
+      if (source == nullptr) return false;
+      run.bytes_group = bytes_raw_.load(std::memory_order_acquire)->HeldGroup(names.bytes_group);
+      run.lines_group = lines_raw_.load(std::memory_order_acquire)->HeldGroup(names.lines_group);
+      if (!run.bytes_group || !run.lines_group) {
+        run.bytes_group.reset();
+        run.lines_group.reset();
+        return false;
+      }
+      run.source = source;
+      run.source_ref = names.fq;
+      run.logical_source = names.logical_source;
+    }
+    run.bytes.push_back(bytes);
+    run.lines.push_back(lines);
+    run.bytes_total += bytes;
+    run.lines_total += lines;
+    return true;
+  }
+
+  // Records what the batch's run gathered and ends the run.
+  static void Record(OpenBatch& batch) {
+    SourceRun& run = batch.run;
+    if (run.source == nullptr) return;
+    Reporter::RecordHeld(run.bytes_group, run.bytes, batch.now);
+    Reporter::RecordHeld(run.lines_group, run.lines, batch.now);
+    metrics::promstats::AddIncomingStats(run.logical_source, run.lines_total, run.bytes_total);
+    run.source = nullptr;
+    run.source_ref = Value();
+    run.bytes_group.reset();
+    run.lines_group.reset();
+    run.bytes.clear();
+    run.lines.clear();
+    run.bytes_total = 0;
+    run.lines_total = 0;
   }
 
   // At most one error line per key and period.

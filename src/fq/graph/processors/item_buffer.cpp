@@ -28,9 +28,8 @@ bool Accepted(std::string_view type) {
 
 // What one item counts against the size limit.
 int64_t AccountedSize(item::Item& it) {
-  auto& size = it.Size();
-  if (int64_t full = size.Full().Bytes(); full > 0) return full;
-  if (int64_t raw = size.Raw().Bytes(); raw > 0) return raw;
+  if (int64_t full = it.FullBytes(); full > 0) return full;
+  if (int64_t raw = it.Size().Raw().Bytes(); raw > 0) return raw;
   return 1;
 }
 
@@ -73,13 +72,21 @@ class ItemBuffer final : public BufferProcessor {
   ProcessResult Process(const Context&, item::Item& in) override {
     ProcessResult result;
     item::Item* one[] = {&in};
-    KeepAll(one, &result);
+    item::ItemSpan lent = one;
+    KeepAll(lent, &result, nullptr);
     return result;
   }
 
   // The whole batch under one lock; nothing of it fails with an error the node would log.
   bool ProcessBatch(const Context&, item::ItemSpan items, std::vector<Error>&) override {
-    KeepAll(items, nullptr);
+    KeepAll(items, nullptr, nullptr);
+    return true;
+  }
+
+  // The same, keeping the given-up items themselves.
+  bool ProcessOwned(const Context&, item::Items& items, Taken& taken,
+                    std::vector<Error>&) override {
+    KeepAll(items, nullptr, &taken);
     return true;
   }
 
@@ -134,15 +141,39 @@ class ItemBuffer final : public BufferProcessor {
  private:
   // What one item (a line or a multi-item) added: its type, how many of the kept copies are
   // its members, and their accounted size.
-  struct Taken {
+  struct Kept {
     std::string_view type;
     size_t members = 0;
     int64_t added = 0;
   };
 
-  // Keeps copies of `items` (or the items' own contents where their lender gave them up), each
-  // counted as one hit or miss; `result`, when given, gets the outcome of the single item.
-  void KeepAll(item::ItemSpan items, ProcessResult* result) {
+  // What the buffer keeps of `m`, a member of a lent entry: a copy, or the contents where the
+  // lender gave the item up; the copy holds the line's acknowledgement until it is handed on.
+  static std::unique_ptr<item::Item> KeepMember(item::Item* const&, item::Item& m, Taken*) {
+    auto copy = m.Keep();
+    copy->SetAck(m.Ack());
+    return copy;
+  }
+  // The same for a member of an owned entry: a given-up item itself, taken out of the batch
+  // and counted in `taken`.
+  static std::unique_ptr<item::Item> KeepMember(std::unique_ptr<item::Item>& entry, item::Item& m,
+                                                Taken* taken) {
+    if (entry.get() != &m) return KeepMember(&m, m, taken);
+    auto kept = item::Item::KeepOwned(entry);
+    if (entry != nullptr) {
+      kept->SetAck(m.Ack());
+    } else if (taken != nullptr) {
+      ++taken->items;
+      taken->bytes += kept->FullBytes();
+    }
+    return kept;
+  }
+
+  // Keeps copies of `items` (or the items' own contents, or the items themselves when owned,
+  // where their lender gave them up), each counted as one hit or miss; `result`, when given,
+  // gets the outcome of the single item, `taken` what was taken out of an owned batch.
+  template <class Batch>
+  void KeepAll(Batch& items, ProcessResult* result, Taken* taken) {
     if (!running_.load()) {
       Miss(items);
       if (result) result->Error = Error("item buffer is not in running state");
@@ -152,13 +183,17 @@ class ItemBuffer final : public BufferProcessor {
     // the thread keeps, so a batch costs no lists of its own; they are empty again before
     // anything that could come back here on this thread runs (the hand-on below).
     thread_local item::Items kept;
-    thread_local std::vector<Taken> taken_list;
+    thread_local std::vector<Kept> kept_list;
     item::Items& copies = kept;
-    std::vector<Taken>& taken = taken_list;
+    std::vector<Kept>& kept_types = kept_list;
     copies.clear();
-    taken.clear();
+    kept_types.clear();
     int64_t misses = 0;
-    for (item::Item* in : items) {
+    // Read once for the batch: a stop that comes meanwhile drops what was kept under the lock.
+    const bool stopping = own_ctx_.IsDone();
+    const bool trace = rt_.logger && rt_.logger->TraceOn();
+    for (auto& entry : items) {
+      item::Item* in = EntryOf(entry);
       if (in == nullptr) continue;
       // Only a batch lists members of its own: a single item needs no list on the heap.
       item::Item* single[] = {in};
@@ -171,18 +206,17 @@ class ItemBuffer final : public BufferProcessor {
       // The item outlives the call, so its type name can be read in place.
       const std::string_view type =
           members.empty() ? in->DataType().Name : members.front()->DataType().Name;
-      if (!Accepted(type) || own_ctx_.IsDone() || members.empty()) {
+      if (!Accepted(type) || stopping || members.empty()) {
         ++misses;
         continue;
       }
-      Taken t{type, members.size(), 0};
+      Kept t{type, members.size(), 0};
       for (item::Item* m : members) {
-        auto copy = m->Keep();
-        copy->SetAck(m->Ack());  // held until the buffer hands the line on
+        auto copy = KeepMember(entry, *m, taken);
         t.added += AccountedSize(*copy);
         copies.push_back(std::move(copy));
       }
-      taken.push_back(t);
+      kept_types.push_back(t);
     }
     // The producer that fills the buffer hands it on itself: the buffer never holds more than
     // its limit and one item, and the items are freed by the task that made them.
@@ -191,20 +225,30 @@ class ItemBuffer final : public BufferProcessor {
       std::unique_lock lock(mu_);
       if (own_ctx_.IsDone()) {
         lock.unlock();
-        misses += static_cast<int64_t>(taken.size());
+        misses += static_cast<int64_t>(kept_types.size());
         copies.clear();  // dropped, as a stopped buffer drops what comes
-        taken.clear();
+        kept_types.clear();
       }
       size_t next = 0;
-      for (const Taken& t : taken) {
-        auto at = by_type_.find(t.type);
-        if (at == by_type_.end()) at = by_type_.emplace(std::string(t.type), item::Items()).first;
-        item::Items& list = at->second;
+      // The list of the type before, while the buffer is not handed on: mostly all of a batch
+      // is of one type.
+      item::Items* last = nullptr;
+      std::string_view last_type;
+      for (const Kept& t : kept_types) {
+        if (last == nullptr || t.type != last_type) {
+          auto at = by_type_.find(t.type);
+          if (at == by_type_.end()) {
+            at = by_type_.emplace(std::string(t.type), item::Items()).first;
+          }
+          last = &at->second;
+          last_type = t.type;
+        }
+        item::Items& list = *last;
         for (size_t k = 0; k < t.members; ++k) list.push_back(std::move(copies[next + k]));
         next += t.members;
         current_size_ += t.added;
         item_count_ += static_cast<int64_t>(t.members);
-        if (rt_.logger && rt_.logger->TraceOn()) {
+        if (trace) {
           const ValueMap* data = list.back()->GetData();
           rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v",
                             t.type, Size(current_size_).String(), list.size(),
@@ -212,15 +256,16 @@ class ItemBuffer final : public BufferProcessor {
         }
         if (current_size_ >= max_bytes_) {
           full.emplace_back().swap(by_type_);
+          last = nullptr;
           current_size_ = 0;
           item_count_ = 0;
           ++inflight_;
         }
       }
     }
-    const int64_t hits = static_cast<int64_t>(taken.size());
+    const int64_t hits = static_cast<int64_t>(kept_types.size());
     copies.clear();
-    taken.clear();
+    kept_types.clear();
     for (auto& f : full) {
       HandOn(start_ctx_, f);
       std::lock_guard lock(mu_);
@@ -231,9 +276,10 @@ class ItemBuffer final : public BufferProcessor {
     if (result && hits == 0) result->StopProcessing = true;
   }
 
-  void Miss(item::ItemSpan items) {
+  template <class Batch>
+  void Miss(const Batch& items) {
     int64_t n = 0;
-    for (item::Item* in : items) n += in != nullptr;
+    for (const auto& in : items) n += in != nullptr;
     if (n > 0) miss_->Add(static_cast<double>(n));
   }
 

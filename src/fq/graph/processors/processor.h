@@ -50,6 +50,13 @@ class Processor : public fq::Component {
  public:
   // Called concurrently from every task that delivers into the node; never throws.
   virtual ProcessResult Process(const Context& ctx, item::Item& item) = 0;
+  // Bracket the calls a node makes for the items of one batch, on the calling task: a
+  // processor that records per batch rather than per item (one clock reading, one merge of
+  // what it counted) gathers between the two. Other processors' brackets may open and close
+  // between them on the same task (the runs a node hands on during its batch); a Process
+  // outside a bracket stands alone. The defaults do nothing.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
 };
 
 class BufferProcessor : public Processor {
@@ -63,6 +70,17 @@ class BufferProcessor : public Processor {
                             std::vector<fq::Error>& failed) {
     (void)ctx;
     (void)items;
+    (void)failed;
+    return false;
+  }
+  // The same for a batch its caller owns (Node::ProcessOwned): an item the processor keeps it
+  // takes out of `items` (Item::KeepOwned) and counts in `taken`. False, the default, leaves the
+  // node to lend the batch to ProcessBatch.
+  virtual bool ProcessOwned(const Context& ctx, item::Items& items, Taken& taken,
+                            std::vector<fq::Error>& failed) {
+    (void)ctx;
+    (void)items;
+    (void)taken;
     (void)failed;
     return false;
   }

@@ -120,6 +120,11 @@ class Histogram : public Component {
   // Queues one raw value; waits while the queue is full. Dropped (and counted) when the
   // histogram is not running.
   virtual void RecordValue(double value) = 0;
+  // Records the values as RecordValue would one by one, for a caller that gathered them (the
+  // lines of a batch).
+  virtual void RecordValues(std::span<const double> values) {
+    for (double v : values) RecordValue(v);
+  }
   // Runs the roll-up pass now on the caller's task; `force` ignores whether pairs are due.
   virtual void Rollup(bool force) = 0;
 };

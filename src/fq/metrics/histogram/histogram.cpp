@@ -249,6 +249,22 @@ class LayeredHistogram final : public Histogram,
     }
   }
 
+  // Straight into layer 0 under one lock while no roll-up runs (values recorded meanwhile
+  // belong to the interval the next roll-up ends, as queued ones do); through the queue
+  // otherwise, so that a recorder never waits for a roll-up.
+  void RecordValues(std::span<const double> values) override {
+    std::unique_lock lock(rollup_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      for (double v : values) RecordValue(v);
+      return;
+    }
+    if (running_.load(std::memory_order_acquire) != 1) {
+      dropped_.fetch_add(values.size(), std::memory_order_relaxed);
+      return;
+    }
+    layers_[0]->AddRaw(values);
+  }
+
   void Rollup(bool force) override {
     std::lock_guard lock(rollup_mu_);
     // Values recorded before the roll-up belong to the interval it ends.

@@ -366,6 +366,24 @@ Result<void> Reporter::AddToHistogramAt(AddToHistogramPayload* payload, WallTime
   return added;
 }
 
+std::shared_ptr<void> Reporter::HeldGroup(const KnownGroup& known) const {
+  if (processor_mode_ || sender_ || known.reporter != id_ ||
+      known.gone != groups_gone_.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  auto held = known.bundle.lock();
+  if (!held || static_cast<MetricBundle*>(held.get())->aggregate_item) return nullptr;
+  return held;
+}
+
+void Reporter::RecordHeld(const std::shared_ptr<void>& group, std::span<const double> values,
+                          WallTime now) {
+  if (!group || values.empty()) return;
+  auto* bundle = static_cast<MetricBundle*>(group.get());
+  bundle->Touch(now);
+  bundle->hist->RecordValues(values);
+}
+
 Result<void> Reporter::Add(AddToHistogramPayload* payload, std::optional<WallTime> at,
                            std::shared_ptr<MetricBundle>* found) {
   if (payload == nullptr) return {};

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,6 +147,13 @@ class Reporter final : public Component,
   Result<void> AddToHistogram(AddToHistogramPayload* payload, KnownGroup& known) {
     return AddToHistogramAt(payload, clock_.Now(), known);
   }
+  // For a caller that gathers a group's values over a batch: the group of `known`, held, while
+  // a value for it would go straight into it (AddToHistogramAt's fast path); null otherwise.
+  std::shared_ptr<void> HeldGroup(const KnownGroup& known) const;
+  // Records the values into a group HeldGroup gave, as AddToHistogramAt would one by one with
+  // the same `now`.
+  static void RecordHeld(const std::shared_ptr<void>& group, std::span<const double> values,
+                         WallTime now);
   // Stops and drops the group; unknown names are ignored.
   void Remove(const std::string& group_name);
   bool HasGroupName(const std::string& group_name) const;
