@@ -52,6 +52,14 @@ set(FQ_TEST_UNITY_BATCH 32 CACHE STRING "test source files per unity batch")
 # own sources, their support code and their precompiled header take this one.
 set(FQ_TEST_OPTIMIZE "" CACHE STRING "optimisation flag for test sources (empty: the build type's)")
 
+# Cold code: the optimisation of the sources in FQ_COLD_CODE (top-level CMakeLists.txt), code
+# that runs at start-up, on a reload or on the control path and never once per line, item, metric
+# or request (the optimised presets: -O1). Most of a batch's CPU goes to optimising the machine
+# code it emits; that code runs a few times a run. With unity builds a module's cold sources go in
+# batches of their own, compiled at this level (the shared precompiled header, built at the build
+# type's level, serves them too); its other sources keep their batches and the build type's level.
+set(FQ_COLD_OPTIMIZE "" CACHE STRING "optimisation flag for cold code (empty: the build type's)")
+
 # The compiler's own garbage collector: a large unity batch grows g++'s heap past a gigabyte, and
 # with the default thresholds it collects that heap again and again as it grows. Collecting only
 # past 1 GiB costs a batch a fifth more memory and saves about a tenth of its CPU time; the code
@@ -111,6 +119,62 @@ function(fq_pch target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
+# fq_cold_sources(<module> <sources...>): the module's sources that FQ_COLD_CODE names (an entry
+# "<module>" names all of it, "<module>/dir/" a folder, "<module>/file.cpp" one file) are
+# compiled at FQ_COLD_OPTIMIZE. With unity builds such a module makes its batches in CMake's
+# group mode, so that a batch holds only hot or only cold sources: the hot ones first, then the
+# cold ones, each kind in as few batches of at most FQ_UNITY_BATCH files as it needs, of even
+# size. A group's batch is CMake's unity_<group>_cxx.cxx, and the flag is set on that file. The
+# hot sources come first in the library, so that where a hot and a cold batch both emit an inline
+# function or a template instance, the copy the linker keeps is the hot batch's.
+function(fq_cold_sources name)
+  if(NOT FQ_COLD_OPTIMIZE)
+    return()
+  endif()
+  set(hot "")
+  set(cold "")
+  foreach(source IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src/fq ${source})
+    set(kind hot)
+    foreach(entry IN LISTS FQ_COLD_CODE)
+      string(FIND "${rel}" "${entry}" at)
+      if(entry STREQUAL name OR rel STREQUAL entry OR (entry MATCHES "/$" AND at EQUAL 0))
+        set(kind cold)
+      endif()
+    endforeach()
+    list(APPEND ${kind} ${source})
+  endforeach()
+  if(NOT cold)
+    return()
+  endif()
+  if(NOT FQ_UNITY_BUILD)
+    set_source_files_properties(${cold} PROPERTIES COMPILE_OPTIONS ${FQ_COLD_OPTIMIZE})
+    return()
+  endif()
+  set_target_properties(fq_${name} PROPERTIES SOURCES "${hot};${cold}" UNITY_BUILD_MODE GROUP)
+  foreach(kind IN ITEMS hot cold)
+    list(LENGTH ${kind} count)
+    if(count EQUAL 0)
+      continue()
+    endif()
+    math(EXPR batches "(${count} + ${FQ_UNITY_BATCH} - 1) / ${FQ_UNITY_BATCH}")
+    math(EXPR per_batch "(${count} + ${batches} - 1) / ${batches}")
+    set(i 0)
+    foreach(source IN LISTS ${kind})
+      math(EXPR batch "${i} / ${per_batch}")
+      if(kind STREQUAL "hot")
+        set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${batch})
+      else()
+        set_source_files_properties(${source} PROPERTIES UNITY_GROUP cold_${batch})
+        set_source_files_properties(
+          ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/fq_${name}.dir/Unity/unity_cold_${batch}_cxx.cxx
+          PROPERTIES COMPILE_OPTIONS ${FQ_COLD_OPTIMIZE})
+      endif()
+      math(EXPR i "${i} + 1")
+    endforeach()
+  endforeach()
+endfunction()
+
 # fq_module(<name> [DEPS lib...] [PRIVATE_DEPS lib...] [PCH header])
 # Builds every .cpp under src/fq/<name>/ into the static library fq_<name>. With PCH, the module
 # precompiles its own header (a file of the module that includes "fq/pch/std.h" first and then
@@ -126,6 +190,7 @@ function(fq_module name)
     fq_pch(fq_${name})
   endif()
   target_link_libraries(fq_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  fq_cold_sources(${name} ${sources})
   set(FQ_AGENT_LIBS ${FQ_AGENT_LIBS} fq_${name} CACHE INTERNAL "libraries the agent binary links")
 endfunction()
 
