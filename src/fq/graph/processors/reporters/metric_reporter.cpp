@@ -343,15 +343,12 @@ Result<void> Reporter::AddToHistogramAt(AddToHistogramPayload* payload, WallTime
   // A plain group (no aggregate item, no aggregator exchange) takes the value and its use time
   // and nothing else: that much needs no look-up while the group stays.
   const uint64_t gone = groups_gone_.load(std::memory_order_acquire);
-  if (payload != nullptr && payload->Item != nullptr && !processor_mode_ && !sender_ &&
-      known.reporter == id_ && known.gone == gone) {
-    if (auto held = known.bundle.lock()) {
+  if (payload != nullptr && payload->Item != nullptr) {
+    if (auto held = HeldGroup(known)) {
       auto* bundle = static_cast<MetricBundle*>(held.get());
-      if (!bundle->aggregate_item) {
-        bundle->Touch(now);
-        bundle->hist->RecordValue(payload->MetricInfo.Value);
-        return {};
-      }
+      bundle->Touch(now);
+      bundle->hist->RecordValue(payload->MetricInfo.Value);
+      return {};
     }
   }
   std::shared_ptr<MetricBundle> found;
