@@ -827,15 +827,10 @@ void Tailer::CollectOnce() {
     for (auto& i : *got) all.push_back(std::move(i));
   }
   if (all.empty()) return;
-  // A collection goes to the node in one batch, each item given up: they are freed when the
-  // call returns, so whatever keeps one (the item buffer) takes it instead of a copy.
-  std::vector<item::Item*> lent;
-  lent.reserve(all.size());
-  for (auto& i : all) {
-    i->GiveUp();
-    lent.push_back(i.get());
-  }
-  params_.Node->ProcessBatch(Background(), lent);
+  // A collection goes to the node in one batch it owns, each item given up: they are freed when
+  // the call returns, unless whatever keeps one (the item buffer) takes it.
+  for (auto& i : all) i->GiveUp();
+  (void)params_.Node->ProcessOwned(Background(), all);
 }
 
 Result<void> Tailer::Stop(const Context& deadline) {
