@@ -531,8 +531,9 @@ TEST(Streamer, OutageLosesNothing) {
   sink.Down();
   push_until(7000);
   // Every item of the outage fails once and is stored.
-  ASSERT_TRUE(Eventually(
-      [&] { return (*s)->Health().Metrics["error.count"].AsFloat64().value_or(0) == 400; }));
+  auto errors = [&] { return (*s)->Health().Metrics["error.count"].AsFloat64().value_or(0); };
+  EXPECT_TRUE(Eventually([&] { return errors() >= 400; }, 60s)) << "send errors: " << errors();
+  EXPECT_EQ(errors(), 400);
   sink.Up();
   push_until(kRecords);
   ASSERT_TRUE(Eventually(

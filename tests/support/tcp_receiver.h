@@ -38,7 +38,10 @@ class TcpReceiver {
   explicit TcpReceiver(LineFn on_line) : keep_(Keep::kCountOnly), on_line_(std::move(on_line)) {
     Up(0);
   }
-  ~TcpReceiver() { Down(); }
+  ~TcpReceiver() {
+    Close(/*drop_connections=*/true);
+    ReleasePort();
+  }
   TcpReceiver(const TcpReceiver&) = delete;
   TcpReceiver& operator=(const TcpReceiver&) = delete;
 
@@ -47,6 +50,7 @@ class TcpReceiver {
   // Starts listening (again) on the same port.
   void Up(int port = -1) {
     if (port < 0) port = port_;
+    ReleasePort();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -64,12 +68,20 @@ class TcpReceiver {
     acceptor_ = std::thread([this, fd = fd_] { Accept(fd); });
   }
 
-  // Stops listening and drops every open connection: connects are refused until Up.
-  void Down() { Close(/*drop_connections=*/true); }
+  // Stops listening and drops every open connection: connects are refused until Up. The port
+  // stays bound meanwhile, so no other listener takes it and no connect to it is given it as
+  // its own local port (a loopback connect to a free port can otherwise connect to itself).
+  void Down() {
+    Close(/*drop_connections=*/true);
+    HoldPort();
+  }
 
   // Stops listening, then reads every open connection until its peer closes it, so that nothing
-  // a sender wrote before closing is lost. Up brings it back.
-  void Drain() { Close(/*drop_connections=*/false); }
+  // a sender wrote before closing is lost. Up brings it back; the port is held meanwhile.
+  void Drain() {
+    Close(/*drop_connections=*/false);
+    HoldPort();
+  }
 
   std::string Data() const {
     std::lock_guard lock(mu_);
@@ -105,6 +117,24 @@ class TcpReceiver {
   }
 
  private:
+  // Binds the port without listening: connects to it are refused, and neither another bind nor
+  // a connect's choice of local port can take it.
+  void HoldPort() {
+    if (held_fd_ >= 0 || port_ == 0) return;
+    held_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(held_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(held_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ReleasePort();
+  }
+  void ReleasePort() {
+    if (held_fd_ < 0) return;
+    ::close(held_fd_);
+    held_fd_ = -1;
+  }
   void Close(bool drop_connections) {
     if (fd_ < 0) return;
     stopping_ = true;
@@ -160,6 +190,7 @@ class TcpReceiver {
   const Keep keep_;
   const LineFn on_line_;
   int fd_ = -1;
+  int held_fd_ = -1;  // the port held while down
   int port_ = 0;
   std::atomic<int64_t> received_{0};
   std::atomic<bool> stopping_{false};
