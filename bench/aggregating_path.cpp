@@ -10,6 +10,7 @@
 #include <atomic>
 #include <vector>
 
+#include "fq/base/malloc_conf.h"
 #include "fq/graph/graph.h"
 #include "fq/graph/link/link.h"
 #include "fq/graph/node/node.h"
@@ -138,6 +139,11 @@ BENCHMARK(BM_PathWithItemBuffer)->Iterations(kBatches)->UseRealTime();
 BENCHMARK(BM_PlainPath)->Iterations(kBatches)->UseRealTime();
 
 }  // namespace
+
+// The allocator settings of the agent, which this benchmark links as the agent does.
+extern "C" {
+const char* malloc_conf = fq::kMallocConf;
+}
 
 int main(int argc, char** argv) {
   return fq::bench::RunWithRatios(
