@@ -158,5 +158,7 @@ int main(int argc, char** argv) {
         fq::bench::PrintTimeRatio("item buffer alone", r.RealPerIteration("BM_PathWithItemBuffer"),
                                   r.RealPerIteration("BM_PlainPath"));
       },
-      {"--benchmark_repetitions=3"});
+      // The lines a path buffers outgrow the caches, so its time follows what else the machine
+      // runs: many repetitions, interleaved, keep a drift from landing on one path.
+      {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
 }
