@@ -10,6 +10,7 @@
 #include <atomic>
 #include <vector>
 
+#include "fq/base/malloc_conf.h"
 #include "fq/graph/graph.h"
 #include "fq/graph/link/link.h"
 #include "fq/graph/node/node.h"
@@ -139,6 +140,11 @@ BENCHMARK(BM_PlainPath)->Iterations(kBatches)->UseRealTime();
 
 }  // namespace
 
+// The allocator settings of the agent, which this benchmark links as the agent does.
+extern "C" {
+const char* malloc_conf = fq::kMallocConf;
+}
+
 int main(int argc, char** argv) {
   return fq::bench::RunWithRatios(
       argc, argv,
@@ -152,5 +158,7 @@ int main(int argc, char** argv) {
         fq::bench::PrintTimeRatio("item buffer alone", r.RealPerIteration("BM_PathWithItemBuffer"),
                                   r.RealPerIteration("BM_PlainPath"));
       },
-      {"--benchmark_repetitions=3"});
+      // The lines a path buffers outgrow the caches, so its time follows what else the machine
+      // runs: many repetitions, interleaved, keep a drift from landing on one path.
+      {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
 }

@@ -247,6 +247,65 @@ TEST_F(NodeTest, BufferFlushMultiSendsOneCountedItem) {
   EXPECT_EQ(processor->flusher, nullptr);
 }
 
+// The lines of a flush that a producer's batch brings about let their acknowledgements go
+// before the call returns, as if freed there; the lines themselves are freed by the producer's
+// next batches, as many as each batch brings, and by the stop: none is kept longer.
+TEST_F(NodeTest, AProducersFlushLetsGoOfItsLinesByTheNextBatchesAndTheStop) {
+  const int64_t line = Log("line")->FullBytes();
+  auto buf = node::NewBufferNode(
+      Runtime(), "buf",
+      processors::NewItemBufferProcessor({"tag", log.logger, &clock}, "out",
+                                         {Size(4 * line), std::chrono::hours(1)}),
+      diagnostics, testing::ProcessorSpec());
+  auto o = std::make_shared<FuncProcessor>("o");
+  auto out = node::NewOutputNode(Runtime(), "out", o, diagnostics, testing::OutputSpec());
+  Wire(*buf, {MakeLink(*buf, *out)});
+  ASSERT_TRUE(out->Start(Background()));
+  ASSERT_TRUE(buf->Start(Background()));
+
+  std::atomic<int> acked = 0;
+  std::vector<std::weak_ptr<ValueMap>> made;  // each line's data, gone once the line is freed
+  auto send = [&](int n) {
+    item::Items batch;
+    for (int i = 0; i < n; ++i) {
+      auto it = Log("line");
+      it->SetAck(std::make_shared<model::Completion>([&](bool) { ++acked; }));
+      it->GiveUp();
+      made.push_back(it->SharedData());
+      batch.push_back(std::move(it));
+    }
+    EXPECT_EQ(buf->ProcessOwned(Background(), batch).items, n) << "the buffer keeps them";
+  };
+  auto alive = [&] {
+    int n = 0;
+    for (const auto& w : made) n += !w.expired();
+    return n;
+  };
+  struct Step {
+    int lines;
+    int flushes, acked, alive;  // after the batch
+  };
+  const std::vector<Step> steps = {
+      {2, 0, 0, 2},  // kept
+      {2, 1, 4, 4},  // the limit: the four go out, acknowledged
+      {3, 1, 4, 4},  // frees three of them, keeps its own three
+      {1, 2, 8, 4},  // frees the last, and the limit again: four more go out
+      {2, 2, 8, 4},  // frees two of those, keeps its own two
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    send(steps[k].lines);
+    EXPECT_EQ(o->seen.load(), steps[k].flushes);
+    EXPECT_EQ(acked, steps[k].acked);
+    EXPECT_EQ(alive(), steps[k].alive);
+  }
+  ASSERT_TRUE(buf->Stop(Background()));
+  EXPECT_EQ(o->seen.load(), 3) << "the stop's flush";
+  EXPECT_EQ(acked, 10);
+  EXPECT_EQ(alive(), 0);
+  ASSERT_TRUE(out->Stop(Background()));
+}
+
 TEST_F(NodeTest, InputNodeRefusedByWatchMasterIsNotRegistered) {
   auto n = node::NewInputNode(Runtime(), "files", std::make_shared<test::FakeWatchMaster>("no room"),
                               diagnostics, testing::InputSpec(), {});
@@ -482,8 +541,11 @@ TEST_F(NodeTest, OwnedBatchesAreKeptThemselvesAndMeterAsLentOnes) {
           EXPECT_EQ(same, owned && !fan_out);
         }
       }
-      // The flush is metered once the send returns, a moment after the output has it.
-      for (int i = 0; i < 600 && Metric(buf->Health(), "buf.out_items.count.one_minute").IsNull();
+      // The flush is metered once the send returns, a moment after the output has it, and the
+      // lines let go of their acknowledgements a moment after that.
+      for (int i = 0;
+           i < 600 && (Metric(buf->Health(), "buf.out_items.count.one_minute").IsNull() ||
+                       acked.load() != lines);
            ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling for the outcome
       }

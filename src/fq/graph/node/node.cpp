@@ -1,14 +1,19 @@
 #include "fq/graph/node/node.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "fq/base/format.h"
 #include "fq/graph/diagnostic/collector.h"
+#include "fq/item/batch.h"
 
 namespace fq::graph::node {
 namespace {
@@ -512,11 +517,13 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
         item_factory_(runtime.item_factory) {}
 
   void Process(const Context& ctx, item::Item& item) override {
+    Producing producing(this, 1);
     collector_.MeterInput(item);
     Handle(ctx, item);
   }
 
   void ProcessBatch(const Context& ctx, ItemSpan items) override {
+    Producing producing(this, items.size());
     const BatchSize in = SizeOf(items);
     if (in.items == 0) return;
     collector_.MeterRawInput(in.items, in.bytes);
@@ -525,6 +532,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
   // A processor that keeps items takes them out of the batch itself.
   Taken ProcessOwned(const Context& ctx, item::Items& items) override {
+    Producing producing(this, items.size());
     const BatchSize in = SizeOf(items);
     if (in.items == 0) return {};
     collector_.MeterRawInput(in.items, in.bytes);
@@ -546,6 +554,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
       auto batch = item_factory_->CreateMultiItem(std::move(items));
       batch->GiveUp();
       SendDefault(ctx, *batch, links);
+      if (producing_node == this) Park(batch->ReleaseItems());
       return;
     }
     for (auto& i : items) SendDefault(ctx, *i, links);
@@ -561,10 +570,75 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
     if (!FirstStop()) return {};
     auto stopped = StopProcessor(ctx, *processor_, health_manager_.get(), "Buffer node");
     processor_->SetFlusher(nullptr);
+    FreeParked(SIZE_MAX);
     return stopped;
   }
 
  private:
+  // The node a batch on this task is being handed to: a flush made inside that call is the
+  // producer's own (the buffer reached its limit with the producer's lines).
+  static thread_local const BufferNodeImpl* producing_node;
+
+  // Marks a producer's call for its length, and frees twice its batch's count of what earlier
+  // flushes parked (see Park).
+  class Producing {
+   public:
+    Producing(BufferNodeImpl* node, size_t batch) : before_(producing_node) {
+      producing_node = node;
+      if (node->parked_count_.load(std::memory_order_relaxed) > 0) {
+        node->FreeParked(std::max<size_t>(batch, 1));
+      }
+    }
+    ~Producing() { producing_node = before_; }
+    Producing(const Producing&) = delete;
+    Producing& operator=(const Producing&) = delete;
+
+   private:
+    const BufferNodeImpl* before_;
+  };
+
+  // The lines a producer's flush handed on are done with once the flush returns. Freed there all
+  // at once (a whole buffer of them, far more than the caches hold), the lines made next would
+  // be made in blocks freed a buffer ago, long gone from the cache. So they go to the producers'
+  // next batches, which free them in the order made, twice a batch's count each: the lines made
+  // after a batch are made in the blocks it just freed. What the lines hold for others goes now,
+  // as it went when they were freed here: their acknowledgements. A flush of the buffer's own
+  // task (its interval, its stop) frees what it handed on itself, as does a stop what is left.
+  void Park(item::Items done) {
+    if (done.empty()) return;
+    for (auto& i : done) {
+      if (i) i->SetAck(nullptr);
+    }
+    item::Items before;
+    {
+      std::lock_guard lock(parked_mu_);
+      // At most one flush waits: what a new flush finds is freed at once, below.
+      before.swap(parked_);
+      parked_head_ = 0;
+      parked_ = std::move(done);
+      parked_count_.store(parked_.size(), std::memory_order_relaxed);
+    }
+  }
+
+  // Frees up to `n` parked lines, oldest first, outside the lock.
+  void FreeParked(size_t n) {
+    thread_local item::Items freeing;
+    {
+      std::lock_guard lock(parked_mu_);
+      const size_t take = std::min(n, parked_.size() - parked_head_);
+      auto from = parked_.begin() + static_cast<std::ptrdiff_t>(parked_head_);
+      freeing.assign(std::make_move_iterator(from),
+                     std::make_move_iterator(from + static_cast<std::ptrdiff_t>(take)));
+      parked_head_ += take;
+      if (parked_head_ == parked_.size()) {
+        parked_.clear();
+        parked_head_ = 0;
+      }
+      parked_count_.store(parked_.size() - parked_head_, std::memory_order_relaxed);
+    }
+    freeing.clear();
+  }
+
   void Handle(const Context& ctx, item::Item& item) {
     auto result = SafeProcess(*processor_, ctx, item);
     if (result.StopProcessing && result.Error && logger_) {
@@ -608,7 +682,14 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   std::shared_ptr<processors::BufferProcessor> processor_;
   std::shared_ptr<model::HealthManager> health_manager_;
   std::shared_ptr<item::Factory> item_factory_;
+
+  std::mutex parked_mu_;
+  item::Items parked_;     // a producer's last flush, freed from parked_head_ on
+  size_t parked_head_ = 0;
+  std::atomic<size_t> parked_count_{0};  // what is left of it, read without the lock
 };
+
+thread_local const BufferNodeImpl* BufferNodeImpl::producing_node = nullptr;
 
 // ---- the output node -------------------------------------------------------------------------
 
