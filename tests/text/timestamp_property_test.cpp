@@ -188,7 +188,7 @@ std::string Spans(std::string_view line, bool skipping) {
   };
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   if (skipping) {
-    internal::ScanSkippingIdle(internal::Scanner(), bytes, line.size(), on_match);
+    internal::ScanSkippingIdle(internal::Scanner(), internal::Starts(), bytes, line.size(), on_match);
   } else {
     internal::ScanMarked(internal::Scanner(), bytes, line.size(), on_match);
   }

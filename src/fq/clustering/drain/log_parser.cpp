@@ -427,7 +427,9 @@ LogParser::Node* LogParser::TreeSearch(std::span<const std::string_view> tokens)
 }
 
 Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
-                                        std::span<const std::string_view> tokens) const {
+                                        std::span<const std::string_view> tokens,
+                                        Widens* widens) const {
+  *widens = Widens::kUnknown;
   const ClusterRef* best = nullptr;
   double best_sim = -1;
   int64_t best_wildcards = -1;
@@ -461,11 +463,16 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
       const size_t allowed = n - need;  // differing tokens a template may have and still count
       size_t differ = 0;
       int64_t wildcards = 0;
+      bool words_differ = false;  // at a template token other than "*"
       size_t i = 0;
       for (; i < n; ++i) {
         const std::string_view t(tmpl[i]);
-        wildcards += IsWildcard(t);
-        if (!SameToken(t, tokens[i]) && ++differ > allowed) break;
+        const bool wildcard = IsWildcard(t);
+        wildcards += wildcard;
+        if (!SameToken(t, tokens[i])) {
+          if (++differ > allowed) break;
+          words_differ |= !wildcard;
+        }
       }
       if (i < n) continue;
       const size_t equal = n - differ;
@@ -475,6 +482,7 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
         best_sim = sim;
         best_wildcards = wildcards;
         need = std::max(need, equal);
+        *widens = words_differ ? Widens::kYes : Widens::kNo;
       }
       continue;
     }
@@ -484,6 +492,7 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
       best = &cluster;
       best_sim = d->similarity;
       best_wildcards = d->wildcards;
+      *widens = Widens::kUnknown;
     }
   }
   if (best && best_sim >= st_) {
@@ -550,15 +559,18 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
   const bool trace = logger_->TraceOn();
   if (trace) logger_->Trace("Searching %v in tree", tokens);
   if (Node* leaf = TreeSearch(tokens)) {
-    auto match = FastMatch(*leaf, tokens);
+    Widens widens_known = Widens::kUnknown;
+    auto match = FastMatch(*leaf, tokens, &widens_known);
     if (!match) return std::unexpected(match.error());
     // The match's share goes on to the result.
     if (ClusterRef cluster = std::move(*match)) {
       // Most lines leave their template as it is: find that out before building a new one.
       if (!InMergeMode && tokens.size() == cluster->Tokens.size()) {
-        bool widens = false;
-        for (size_t i = 0; i < tokens.size() && !widens; ++i) {
-          widens = !SameToken(tokens[i], cluster->Tokens[i]) && !IsWildcard(cluster->Tokens[i]);
+        bool widens = widens_known == Widens::kYes;
+        if (widens_known == Widens::kUnknown) {
+          for (size_t i = 0; i < tokens.size() && !widens; ++i) {
+            widens = !SameToken(tokens[i], cluster->Tokens[i]) && !IsWildcard(cluster->Tokens[i]);
+          }
         }
         if (!widens) {
           cluster->Count += 1;

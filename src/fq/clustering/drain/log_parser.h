@@ -85,7 +85,11 @@ class LogParser {
   LogParser();
 
   Node* TreeSearch(std::span<const std::string_view> tokens) const;
-  Result<ClusterRef> FastMatch(const Node& leaf, std::span<const std::string_view> tokens) const;
+  // The best template of the leaf for the line; `widens` tells whether the line differs from it
+  // at a token other than "*" (kUnknown when that was not found out on the way).
+  enum class Widens { kNo, kYes, kUnknown };
+  Result<ClusterRef> FastMatch(const Node& leaf, std::span<const std::string_view> tokens,
+                               Widens* widens) const;
   void AddSeqToPrefixTree(const ClusterRef& cluster);
   int64_t KeyOf(size_t token_count) const;
 

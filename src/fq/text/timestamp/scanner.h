@@ -193,9 +193,8 @@ inline void EndBytes(const unsigned char* bytes, size_t n, uint64_t* bits) {
 // each byte that may end one until it is back there. The scanner's walk then runs from the bytes
 // where the walk of starts was final.
 template <class F>
-void ScanSkippingIdle(const ScannerTables& t, const unsigned char* bytes, size_t n,
-                      F&& on_match) {
-  const StartTables& starts = Starts();
+void ScanSkippingIdle(const ScannerTables& t, const StartTables& starts,
+                      const unsigned char* bytes, size_t n, F&& on_match) {
   const uint32_t* back = starts.table.data();
   const uint8_t* class_of = t.class_of;
   const size_t start_state = starts.start_offset;
@@ -301,8 +300,8 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const size_t n = line.size();
   if (!first_only && n <= internal::kMarkedLineLimit) {
-    if (internal::Starts().idle_outside_ends) {
-      internal::ScanSkippingIdle(t, bytes, n, on_match);
+    if (const internal::StartTables& starts = internal::Starts(); starts.idle_outside_ends) {
+      internal::ScanSkippingIdle(t, starts, bytes, n, on_match);
     } else {
       internal::ScanMarked(t, bytes, n, on_match);
     }
