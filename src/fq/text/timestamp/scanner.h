@@ -58,6 +58,12 @@ TimestampLex storeMatchesV2(int64_t ts, int64_t te, std::string_view line, std::
 template <class F>
 void ScanTimestamps(std::string_view line, bool first_only, F&& on_match);
 
+// ScanTimestamps(line, false, on_match) for a caller that has already found the bytes that may
+// end a timestamp: bit i % 64 of ends[i / 64] is set exactly when
+// internal::MayEndTimestamp(line[i]), and clear past the line's end.
+template <class F>
+void ScanTimestampsWithEnds(std::string_view line, const uint64_t* ends, F&& on_match);
+
 // The first record ParseAnyV2 would give when it begins at the line's first byte (a leader
 // included), else nothing: one walk of the automaton from position 0, for callers that only
 // ask whether a line starts with a timestamp.
@@ -145,16 +151,22 @@ inline void EndBytesEachByte(const unsigned char* bytes, size_t n, uint64_t* bit
   }
 }
 
+#if defined(__SSE2__)
+// 0xff in each byte of `v` for which MayEndTimestamp holds, 0 in the others.
+inline __m128i EndBytes16(__m128i v) {
+  const __m128i digit = _mm_cmpeq_epi8(
+      _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9)), _mm_setzero_si128());
+  const __m128i m = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('m'));
+  const __m128i quote_or_zulu = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('Z')));
+  return _mm_or_si128(_mm_or_si128(digit, m), quote_or_zulu);
+}
+#endif
+
 inline void EndBytes(const unsigned char* bytes, size_t n, uint64_t* bits) {
 #if defined(__SSE2__)
   const auto ends16 = [](__m128i v) {
-    const __m128i digit = _mm_cmpeq_epi8(
-        _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9)), _mm_setzero_si128());
-    const __m128i m = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('m'));
-    const __m128i quote_or_zulu = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('Z')));
-    return static_cast<uint64_t>(static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(digit, m), quote_or_zulu))));
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(EndBytes16(v))));
   };
   size_t at = 0;
   for (; at + 64 <= n; at += 64) {
@@ -191,19 +203,18 @@ inline void EndBytes(const unsigned char* bytes, size_t n, uint64_t* bits) {
 // tables whose start state only bytes that may end a timestamp leave: from the end of the line,
 // the walk of starts passes over the other bytes while it is in its start state and walks from
 // each byte that may end one until it is back there. The scanner's walk then runs from the bytes
-// where the walk of starts was final.
+// where the walk of starts was final. `ends` holds the bits of the bytes that may end a
+// timestamp, as EndBytes sets them.
 template <class F>
-void ScanSkippingIdle(const ScannerTables& t, const StartTables& starts,
-                      const unsigned char* bytes, size_t n, F&& on_match) {
+void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
+                              const unsigned char* bytes, size_t n, const uint64_t* ends,
+                              F&& on_match) {
   const uint32_t* back = starts.table.data();
   const uint8_t* class_of = t.class_of;
   const size_t start_state = starts.start_offset;
   const size_t final_from = starts.final_from;
-  constexpr size_t kWords = (kMarkedLineLimit + 63) / 64;
-  uint64_t ends[kWords];
-  uint64_t marks[kWords];
+  uint64_t marks[(kMarkedLineLimit + 63) / 64];
   const size_t words = (n + 63) / 64;
-  EndBytes(bytes, n, ends);
   for (size_t w = 0; w < words; ++w) marks[w] = 0;
   size_t state = start_state;
   for (size_t p = n; p > 0;) {
@@ -238,6 +249,15 @@ void ScanSkippingIdle(const ScannerTables& t, const StartTables& starts,
     on_match(start, end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
     from = end;
   }
+}
+
+// The same, finding those bytes first.
+template <class F>
+void ScanSkippingIdle(const ScannerTables& t, const StartTables& starts,
+                      const unsigned char* bytes, size_t n, F&& on_match) {
+  uint64_t ends[(kMarkedLineLimit + 63) / 64];
+  EndBytes(bytes, n, ends);
+  ScanSkippingIdleWithEnds(t, starts, bytes, n, ends, on_match);
 }
 
 // Every timestamp of a line of at most kMarkedLineLimit bytes: the walk of starts marks where
@@ -351,6 +371,18 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
     if (first_only) return;
     pos = best_end;
   }
+}
+
+template <class F>
+void ScanTimestampsWithEnds(std::string_view line, const uint64_t* ends, F&& on_match) {
+  const internal::StartTables& starts = internal::Starts();
+  if (line.size() > internal::kMarkedLineLimit || !starts.idle_outside_ends) {
+    ScanTimestamps(line, false, on_match);
+    return;
+  }
+  internal::ScanSkippingIdleWithEnds(internal::Scanner(), starts,
+                                     reinterpret_cast<const unsigned char*>(line.data()),
+                                     line.size(), ends, on_match);
 }
 
 template <class F>
