@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 #include "fq/clustering/byte_masks.h"
@@ -274,6 +278,61 @@ constexpr bytes::ClassTable kTokenClasses =
 // Lines up to this long are split on bit masks when they are ASCII.
 constexpr size_t kMaskedTokenLimit = 4096;
 
+void internal::TokenMasks(std::string_view line, uint64_t* blank, uint64_t* wide) {
+#if defined(__SSE2__)
+  // White space is a space or a byte from tab to carriage return; a byte of a multi-byte rune
+  // has its top bit set, which the byte mask reads directly.
+  const auto chunk = [](__m128i v, uint64_t* b, uint64_t* w) {
+    const __m128i control = _mm_cmpeq_epi8(
+        _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('\t')), _mm_set1_epi8('\r' - '\t')),
+        _mm_setzero_si128());
+    const __m128i white = _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    *b = static_cast<uint32_t>(_mm_movemask_epi8(white));
+    *w = static_cast<uint32_t>(_mm_movemask_epi8(v));
+  };
+  const size_t n = line.size();
+  const char* p = line.data();
+  size_t at = 0;
+  for (; at + 64 <= n; at += 64) {
+    uint64_t b[4], w[4];
+    for (size_t c = 0; c < 4; ++c) {
+      chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 16 * c)), &b[c], &w[c]);
+    }
+    blank[at / 64] = b[0] | b[1] << 16 | b[2] << 32 | b[3] << 48;
+    wide[at / 64] = w[0] | w[1] << 16 | w[2] << 32 | w[3] << 48;
+  }
+  if (at == n) return;
+  uint64_t word_blank = 0, word_wide = 0;
+  size_t c = at;
+  for (; c + 16 <= n; c += 16) {
+    uint64_t b, w;
+    chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)), &b, &w);
+    word_blank |= b << (c - at);
+    word_wide |= w << (c - at);
+  }
+  if (const size_t rest = n - c; rest > 0) {
+    // The sixteen bytes that end the line, shifted so that only the new ones count; a line
+    // shorter than that is copied behind zeros, which are neither.
+    uint64_t b, w;
+    if (n >= 16) {
+      chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), &b, &w);
+      b >>= 16 - rest;
+      w >>= 16 - rest;
+    } else {
+      alignas(16) char block[16] = {};
+      std::memcpy(block, p, n);
+      chunk(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), &b, &w);
+    }
+    word_blank |= b << (c - at);
+    word_wide |= w << (c - at);
+  }
+  blank[at / 64] = word_blank;
+  wide[at / 64] = word_wide;
+#else
+  bytes::Classify(line, kTokenClasses, {blank, wide});
+#endif
+}
+
 // Calls fn(token) for each token in order until fn returns false.
 template <class Fn>
 void ForEachToken(std::string_view line, Fn&& fn) {
@@ -281,7 +340,7 @@ void ForEachToken(std::string_view line, Fn&& fn) {
   if (n <= kMaskedTokenLimit) {
     uint64_t blank[bytes::Words(kMaskedTokenLimit)];
     uint64_t wide[bytes::Words(kMaskedTokenLimit)];
-    bytes::Classify(line, kTokenClasses, {blank, wide});
+    internal::TokenMasks(line, blank, wide);
     if (bytes::NextSet(wide, 0, n) == n) {
       // Only ASCII white space separates the tokens of an ASCII line: a token starts at a byte
       // that follows white space (or the line's start) and ends at white space (or the line's

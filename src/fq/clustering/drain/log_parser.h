@@ -110,6 +110,14 @@ class LogParser {
 std::unique_ptr<LogParser> NewLogParser(int64_t depth, int64_t max_child, double st,
                                         std::initializer_list<Option> options = {});
 
+namespace internal {
+// Bit i % 64 of blank[i / 64] set where line[i] is ASCII white space, of wide[i / 64] where it
+// is a byte of a multi-byte rune (0x80 and up), the bits past the line clear; each array holds
+// (line.size() + 63) / 64 words. Sixteen bytes at a time where SSE2 is there, through
+// bytes::Classify elsewhere.
+void TokenMasks(std::string_view line, uint64_t* blank, uint64_t* wide);
+}  // namespace internal
+
 // Splits at runs of Unicode white space after trimming; no token is empty.
 std::vector<std::string_view> Tokenize(std::string_view line);
 // How many tokens Tokenize would give, counting no further than `limit`.
