@@ -503,13 +503,16 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
     return static_cast<double>(equal) / static_cast<double>(n);
   };
   size_t need = 0;  // the fewest equal tokens that reach the threshold; n + 1 when none can
-  if (prune) {
+  if (prune && n < need_of_.size() && need_of_[n] != 0) {
+    need = need_of_[n] - 1;
+  } else if (prune) {
     const double at = st_ * static_cast<double>(n);
     need = !(at > 0)                          ? 0
            : at >= static_cast<double>(n + 1) ? n + 1
                                               : static_cast<size_t>(std::ceil(at));
     while (need > 0 && share(need - 1) >= st_) --need;
     while (need <= n && share(need) < st_) ++need;
+    if (n < need_of_.size()) need_of_[n] = static_cast<uint32_t>(need + 1);
   }
   for (const auto& cluster : leaf.clusters) {
     if (trace) {

@@ -11,6 +11,7 @@
 // children so that high-cardinality positions fold into "*".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,9 @@ class LogParser {
 
   int64_t depth_ = 0;
   double st_ = 0;
+  // Per token count below 64, the fewest equal tokens that reach st_, plus one (0: not yet
+  // known); kept under mu_.
+  mutable std::array<uint32_t, 64> need_of_{};
   int64_t max_child_ = 0;
   bool keep_para_ = true;
   std::unique_ptr<Node> root_;
