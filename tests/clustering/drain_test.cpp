@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fq/base/utf8.h"
+#include "fq/clustering/byte_masks.h"
 #include "fq/clustering/drain/log_parser.h"
 #include "support/capture_logger.h"
 
@@ -318,6 +319,34 @@ TEST(Utf8Categories, SpaceAndNumber) {
   }
   for (uint32_t r : {0x2Fu, 0x3Au, 0x41u, 0xB4u, 0x10FFFFu, utf8::kRuneError}) {
     EXPECT_FALSE(utf8::IsNumber(r)) << r;
+  }
+}
+
+}  // namespace
+}  // namespace fq::clustering::drain
+
+namespace fq::clustering::drain {
+namespace {
+
+// The token masks, sixteen bytes at a time, are what the class tables give for white space and
+// the bytes of multi-byte runes, over lengths around the 16- and 64-byte steps.
+TEST(DrainTokens, MasksAgreeWithTheClassTables) {
+  constexpr bytes::ClassTable kClasses =
+      bytes::MakeClasses({bytes::Set(" \t\n\v\f\r"), bytes::Range(0x80, 0xff)});
+  static const std::string alphabet = "ab *\t\n\v\f\r\x08\x0e\x1f\x7f\x80\xc2\xa0\xff!";
+  std::mt19937 rng(62);
+  for (const size_t n : {1, 2, 15, 16, 17, 31, 48, 63, 64, 65, 80, 127, 128, 129, 200, 4096}) {
+    for (int round = 0; round < 30; ++round) {
+      std::string line(n, ' ');
+      for (char& c : line) c = round % 3 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+      const size_t words = bytes::Words(n);
+      std::vector<uint64_t> blank(words, ~uint64_t{0}), wide(words, ~uint64_t{0});
+      std::vector<uint64_t> want_blank(words), want_wide(words);
+      internal::TokenMasks(line, blank.data(), wide.data());
+      bytes::Classify(line, kClasses, {want_blank.data(), want_wide.data()});
+      ASSERT_EQ(blank, want_blank) << testing::PrintToString(line);
+      ASSERT_EQ(wide, want_wide) << testing::PrintToString(line);
+    }
   }
 }
 

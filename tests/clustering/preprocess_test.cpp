@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "fq/base/clock.h"
+#include "fq/clustering/byte_masks.h"
 #include "fq/clustering/passes.h"
 #include "fq/runtime/env.h"
 #include "fq/text/patterns/builtin.h"
+#include "fq/text/timestamp/scanner.h"
 
 namespace fq::clustering {
 namespace {
@@ -170,6 +172,7 @@ TEST(Orphaned, OnePassChecksAgreeWithTheChecksInTurn) {
       "E.T.V xException",
       "aErrorX JobError (x):",
       "plain words only, no report here",
+      "at 2024-01-02 12:30:45Z it's 5 PM, mmm 09'",
       "a\\nb escaped",
       "first\nsecond",
       "x\n\tat y\nz",
@@ -182,6 +185,7 @@ TEST(Orphaned, OnePassChecksAgreeWithTheChecksInTurn) {
     }
     return line.find('\\') != std::string_view::npos ? LineCheck::kEscapes : LineCheck::kPlain;
   };
+  int surveyed = 0;
   for (const std::string& shape : shapes) {
     for (size_t pad = 0; pad < 70; ++pad) {
       for (const std::string& line :
@@ -190,10 +194,21 @@ TEST(Orphaned, OnePassChecksAgreeWithTheChecksInTurn) {
         for (bool reject : {true, false}) {
           EXPECT_EQ(CheckLine(line, reject), in_turn(line, reject))
               << testing::PrintToString(line) << " " << reject;
+          // The bytes that may end a timestamp, found on the way, are the line's own.
+          TimestampEnds ends;
+          CheckLine(line, reject, &ends);
+          if (!ends.found) continue;
+          ++surveyed;
+          std::vector<uint64_t> want(bytes::Words(line.size()));
+          text::timestamp::internal::EndBytesEachByte(
+              reinterpret_cast<const unsigned char*>(line.data()), line.size(), want.data());
+          EXPECT_EQ(std::vector<uint64_t>(ends.bits, ends.bits + want.size()), want)
+              << testing::PrintToString(line);
         }
       }
     }
   }
+  EXPECT_GT(surveyed, 0);
 }
 
 TEST(MultiSpace, RunsBecomeOneSpace) {

@@ -177,3 +177,80 @@ TEST(TimestampScannerRealData, FindsTheLeadingTimestampOfLoghubLines) {
 
 }  // namespace
 }  // namespace fq::text::timestamp
+
+namespace fq::text::timestamp {
+namespace {
+
+std::string Spans(std::string_view line, bool skipping) {
+  std::string out;
+  const auto on_match = [&](size_t start, size_t end, int row) {
+    out += "{" + std::to_string(start) + "," + std::to_string(end) + "," + std::to_string(row) + "}";
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  if (skipping) {
+    internal::ScanSkippingIdle(internal::Scanner(), internal::Starts(), bytes, line.size(), on_match);
+  } else {
+    internal::ScanMarked(internal::Scanner(), bytes, line.size(), on_match);
+  }
+  return out;
+}
+
+// The walk that passes over the bytes no timestamp ends with finds the spans of the walk over
+// every byte: random lines alone, between idle text and bytes of every value, up to the longest
+// line either walk takes.
+TEST(TimestampScannerProperty, SkippingIdleBytesFindsTheSameSpans) {
+  ASSERT_TRUE(internal::Starts().idle_outside_ends);
+  const auto samples = testing::AllSamples();
+  std::mt19937 rng(20261220);
+  static constexpr std::string_view kIdle = "abcdefg xyz:[]-/.,";
+  for (int i = 0; i < 4000; ++i) {
+    std::string line;
+    const int pieces = std::uniform_int_distribution<int>(1, 5)(rng);
+    for (int p = 0; p < pieces; ++p) {
+      switch (rng() % 4) {
+        case 0:
+          for (int k = static_cast<int>(rng() % 90); k > 0; --k) line += kIdle[rng() % kIdle.size()];
+          break;
+        case 1:
+          for (int k = static_cast<int>(rng() % 20); k > 0; --k) line += static_cast<char>(rng());
+          break;
+        default:
+          line += RandomLine(rng, samples);
+          break;
+      }
+    }
+    if (i % 200 == 0) {
+      while (line.size() < internal::kMarkedLineLimit) line += RandomLine(rng, samples) + " x ";
+      line.resize(internal::kMarkedLineLimit - rng() % 3);
+    }
+    ASSERT_EQ(Spans(line, true), Spans(line, false)) << ::testing::PrintToString(line);
+  }
+}
+
+// The bytes that may end a timestamp, sixteen at a time and byte by byte, over lengths that end
+// inside and at the edges of the 16- and 64-byte steps.
+TEST(TimestampScannerProperty, EndBytesTheSameBothWays) {
+  std::mt19937 rng(62);
+  static constexpr std::string_view kBytes = "0159'MZmNzl/:a \x80\xff";
+  for (const size_t n : {1, 2, 15, 16, 17, 31, 33, 63, 64, 65, 100, 128, 129, 4095, 4096}) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text(n, ' ');
+      for (char& c : text) c = round % 2 ? kBytes[rng() % kBytes.size()] : static_cast<char>(rng());
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      std::vector<uint64_t> vector_bits((n + 63) / 64, ~uint64_t{0});
+      std::vector<uint64_t> byte_bits((n + 63) / 64, ~uint64_t{0});
+      internal::EndBytes(bytes, n, vector_bits.data());
+      internal::EndBytesEachByte(bytes, n, byte_bits.data());
+      ASSERT_EQ(vector_bits, byte_bits) << "n " << n;
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ((byte_bits[i / 64] >> (i % 64)) & 1, internal::MayEndTimestamp(bytes[i]) ? 1u : 0u);
+      }
+      if (n % 64 != 0) {
+        ASSERT_EQ(byte_bits.back() >> (n % 64), 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fq::text::timestamp

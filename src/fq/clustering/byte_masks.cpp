@@ -43,8 +43,9 @@ struct Ssse3Tables {
       high[pair] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.high[pair]));
     }
     for (size_t k = 0; k < K; ++k) {
-      boxes[k][0] = _mm_set1_epi8(static_cast<char>(t.boxes[k] & 0xff));
-      boxes[k][1] = _mm_set1_epi8(static_cast<char>(t.boxes[k] >> 8));
+      for (size_t pair = 0; pair < 2; ++pair) {
+        boxes[k][pair] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.box_bytes[k][pair]));
+      }
     }
   }
   // Per class, bit i set when byte i of the 16 in `v` is in it.

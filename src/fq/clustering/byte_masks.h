@@ -47,6 +47,8 @@ struct ClassTable {
   alignas(16) uint8_t low[2][16] = {};
   alignas(16) uint8_t high[2][16] = {};
   uint16_t boxes[8] = {};  // the boxes each class is made of
+  // Per class, its boxes of each pair in all sixteen bytes, for the vector lookups.
+  alignas(16) uint8_t box_bytes[8][2][16] = {};
   size_t count = 0;
   bool wide = false;  // boxes beyond the eighth are used
 };
@@ -89,6 +91,13 @@ constexpr ClassTable MakeClasses(const ByteSet (&classes)[K]) {
     }
   }
   t.wide = boxes > 8;
+  for (size_t k = 0; k < K; ++k) {
+    for (size_t pair = 0; pair < 2; ++pair) {
+      for (size_t i = 0; i < 16; ++i) {
+        t.box_bytes[k][pair][i] = static_cast<uint8_t>(t.boxes[k] >> (8 * pair));
+      }
+    }
+  }
   for (size_t box = 0; box < boxes; ++box) {
     const size_t pair = box / 8;
     const auto bit = static_cast<uint8_t>(1u << (box % 8));

@@ -9,6 +9,7 @@
 #include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
 #include "fq/text/patterns/builtin.h"
+#include "fq/text/timestamp/scanner.h"
 
 namespace fq::clustering {
 
@@ -164,21 +165,23 @@ bool Searched(const Line& l) {
 }
 
 #if defined(__SSE2__)
-// Per sixteen bytes: NUL, line feed and backslash; "E", "T" and "V"; ".".
+// Per sixteen bytes: 0xff at NUL, line feed and backslash; "E", "T" and "V"; "."; the bytes
+// that may end a timestamp.
 struct SurveyChunk {
-  uint32_t rare;
-  uint32_t words;
-  uint32_t dots;
+  __m128i rare;
+  uint16_t words;
+  uint16_t dots;
+  uint16_t ends;
 };
 
 inline SurveyChunk Survey16(const char* at) {
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const auto is = [&b](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
-  const __m128i rare = _mm_or_si128(_mm_or_si128(is('\0'), is('\n')), is('\\'));
   const __m128i words = _mm_or_si128(_mm_or_si128(is('E'), is('T')), is('V'));
-  return {static_cast<uint32_t>(_mm_movemask_epi8(rare)),
-          static_cast<uint32_t>(_mm_movemask_epi8(words)),
-          static_cast<uint32_t>(_mm_movemask_epi8(is('.')))};
+  return {_mm_or_si128(_mm_or_si128(is('\0'), is('\n')), is('\\')),
+          static_cast<uint16_t>(_mm_movemask_epi8(words)),
+          static_cast<uint16_t>(_mm_movemask_epi8(is('.'))),
+          static_cast<uint16_t>(_mm_movemask_epi8(text::timestamp::internal::EndBytes16(b)))};
 }
 #endif
 
@@ -190,28 +193,44 @@ bool preprocessV2RagelCheckOrphaned(std::string_view line) {
   return Anchored(l) || Searched(l);
 }
 
-LineCheck CheckLine(std::string_view line, bool reject) {
+LineCheck CheckLine(std::string_view line, bool reject, TimestampEnds* ends) {
 #if defined(__SSE2__)
   // One pass finds the bytes every check looks for; a line with a NUL, a line feed or a
   // backslash (few are) goes through the checks one by one.
   const size_t n = line.size();
   if (n >= 16 && n <= kPreprocessLineLimit) {
     constexpr size_t kWords = (kPreprocessLineLimit + 63) / 64;
+    // Each sixteen bytes' bits go to their quarter of a word (the words are little-endian), and
+    // the quarters after the line's last are clear.
     uint64_t words[kWords];
     uint64_t dots[kWords];
-    uint32_t rare = 0;
-    for (size_t w = 0; w < (n + 63) / 64; ++w) words[w] = dots[w] = 0;
-    const auto put = [&](const SurveyChunk& c, size_t at, uint32_t keep, size_t shift) {
-      rare |= (c.rare >> shift) & keep;
-      words[at / 64] |= static_cast<uint64_t>((c.words >> shift) & keep) << (at % 64);
-      dots[at / 64] |= static_cast<uint64_t>((c.dots >> shift) & keep) << (at % 64);
+    uint64_t unused_ends[kWords];
+    uint64_t* const end_bits = ends != nullptr ? ends->bits : unused_ends;
+    words[(n - 1) / 64] = dots[(n - 1) / 64] = end_bits[(n - 1) / 64] = 0;
+    const auto put = [](uint64_t* bits, size_t chunk, uint16_t quarter) {
+      std::memcpy(reinterpret_cast<char*>(bits) + 2 * chunk, &quarter, 2);
     };
+    __m128i rare_bytes = _mm_setzero_si128();
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) put(Survey16(line.data() + i), i, 0xffff, 0);
-    // The last bytes from the sixteen that end the line; i is a multiple of sixteen, so they
-    // stay in one word.
-    if (i < n) put(Survey16(line.data() + n - 16), i, (1u << (n - i)) - 1, 16 - (n - i));
+    for (; i + 16 <= n; i += 16) {
+      const SurveyChunk c = Survey16(line.data() + i);
+      rare_bytes = _mm_or_si128(rare_bytes, c.rare);
+      put(words, i / 16, c.words);
+      put(dots, i / 16, c.dots);
+      put(end_bits, i / 16, c.ends);
+    }
+    // The last bytes from the sixteen that end the line, shifted so that only the new ones
+    // count; the rare bytes among the others are the line's own all the same.
+    if (i < n) {
+      const SurveyChunk c = Survey16(line.data() + n - 16);
+      rare_bytes = _mm_or_si128(rare_bytes, c.rare);
+      put(words, i / 16, static_cast<uint16_t>(c.words >> (16 - (n - i))));
+      put(dots, i / 16, static_cast<uint16_t>(c.dots >> (16 - (n - i))));
+      put(end_bits, i / 16, static_cast<uint16_t>(c.ends >> (16 - (n - i))));
+    }
+    const int rare = _mm_movemask_epi8(rare_bytes);
     if (rare == 0) {
+      if (ends != nullptr) ends->found = true;
       if (!reject) return LineCheck::kPlain;
       const Line l(line);
       if (Anchored(l)) return LineCheck::kRejected;

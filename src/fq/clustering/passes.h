@@ -2,8 +2,11 @@
 // scan; each gives its input back unchanged when it replaces nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "fq/clustering/preprocess.h"
 
 namespace fq::clustering {
 
@@ -41,6 +44,13 @@ void PatternAndPassesInto(std::string_view line, std::string& out, bool may_hold
 // or an orphaned line of an exception report, as IsNullBytesV2 and checkOrphanedV2 tell), or it
 // is kept and holds no backslash, or holds one.
 enum class LineCheck { kRejected, kPlain, kEscapes };
-LineCheck CheckLine(std::string_view line, bool reject);
+// The bytes of a line that may end a timestamp, found on the checks' way: bit i % 64 of
+// bits[i / 64] is set exactly when text::timestamp::internal::MayEndTimestamp(line[i]), clear
+// past the line's end. `found` is false when the checks went byte by byte.
+struct TimestampEnds {
+  bool found = false;
+  uint64_t bits[(kPreprocessLineLimit + 63) / 64];
+};
+LineCheck CheckLine(std::string_view line, bool reject, TimestampEnds* ends = nullptr);
 
 }  // namespace fq::clustering

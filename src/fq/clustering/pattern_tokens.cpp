@@ -561,11 +561,15 @@ class PassedText {
       if (kind == kAlphaNumeric) {
         run_ = kNoRun;
 #if defined(__SSE2__)
-        // Letters and digits, most of the bytes, go on sixteen at a time.
+        // Letters and digits, most of the bytes, go on sixteen at a time, with the single
+        // spaces between them (a space right after a space is the first byte left).
         if (text.data() + r + 16 <= line_end_) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + w_), v);
-          uint32_t stop = ~static_cast<uint32_t>(_mm_movemask_epi8(AlphaNumeric(v)));
+          const auto spaces =
+              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+          const auto words = static_cast<uint32_t>(_mm_movemask_epi8(AlphaNumeric(v)));
+          uint32_t stop = ~(words | spaces) | (spaces & (spaces << 1));
           if (n - r < 16) stop |= uint32_t{1} << (n - r);
           const auto plain = static_cast<size_t>(std::countr_zero(stop));
           w_ += plain;

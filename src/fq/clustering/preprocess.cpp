@@ -126,11 +126,12 @@ std::string_view TrimSpace(std::string_view text) {
 
 namespace {
 
-// The timestamp step into `out`; false (and `out` untouched) when the text holds none.
-bool DateParseInto(std::string_view text, std::string& out) {
+// The timestamp step into `out`; false (and `out` untouched) when the text holds none. `ends`,
+// when given, are the bits of the bytes of `text` that may end a timestamp.
+bool DateParseInto(std::string_view text, std::string& out, const uint64_t* ends = nullptr) {
   size_t last = 0;
   bool any = false;
-  text::timestamp::ScanTimestamps(text, false, [&](auto start, auto end, auto&&...) {
+  const auto on_match = [&](auto start, auto end, auto&&...) {
     const auto ts = static_cast<size_t>(start);
     const auto te = static_cast<size_t>(end);
     if (ts < last || te > text.size() || te < ts) return;  // spans are ordered and disjoint
@@ -139,7 +140,12 @@ bool DateParseInto(std::string_view text, std::string& out) {
     out.append(text.data() + last, ts - last);
     out.push_back('*');
     last = te;
-  });
+  };
+  if (ends != nullptr) {
+    text::timestamp::ScanTimestampsWithEnds(text, ends, on_match);
+  } else {
+    text::timestamp::ScanTimestamps(text, false, on_match);
+  }
   if (any) out.append(text.data() + last, text.size() - last);
   return any;
 }
@@ -196,7 +202,8 @@ bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
   pattern.clear();
   const StateSlot::Ref state = CurrentState().load();
   const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
-  const LineCheck check = CheckLine(cut, !state->orphaned_check_disabled);
+  TimestampEnds ends;
+  const LineCheck check = CheckLine(cut, !state->orphaned_check_disabled, &ends);
   if (check == LineCheck::kRejected) return false;
   // Each step works on the previous one's text and copies only when it changes something.
   std::string escaped;
@@ -209,7 +216,11 @@ bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
   // The dated text lives only until the token scan has copied it, so each thread keeps one.
   thread_local std::string dated_text;
   dated_text.clear();
-  const std::string_view dated = DateParseInto(working, dated_text) ? dated_text : working;
+  // The checks found the bytes that may end a timestamp in the line, which is the text dated
+  // when it holds no escapes.
+  const uint64_t* ends_of_working = ends.found && working.data() == cut.data() ? ends.bits : nullptr;
+  const std::string_view dated =
+      DateParseInto(working, dated_text, ends_of_working) ? dated_text : working;
   if (state->cache) {
     std::string key(dated);
     if (auto hit = state->cache->Get(key)) {

@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fq/base/format.h"
 #include "fq/base/utf8.h"
 #include "fq/clustering/byte_masks.h"
@@ -274,6 +278,61 @@ constexpr bytes::ClassTable kTokenClasses =
 // Lines up to this long are split on bit masks when they are ASCII.
 constexpr size_t kMaskedTokenLimit = 4096;
 
+void internal::TokenMasks(std::string_view line, uint64_t* blank, uint64_t* wide) {
+#if defined(__SSE2__)
+  // White space is a space or a byte from tab to carriage return; a byte of a multi-byte rune
+  // has its top bit set, which the byte mask reads directly.
+  const auto chunk = [](__m128i v, uint64_t* b, uint64_t* w) {
+    const __m128i control = _mm_cmpeq_epi8(
+        _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('\t')), _mm_set1_epi8('\r' - '\t')),
+        _mm_setzero_si128());
+    const __m128i white = _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    *b = static_cast<uint32_t>(_mm_movemask_epi8(white));
+    *w = static_cast<uint32_t>(_mm_movemask_epi8(v));
+  };
+  const size_t n = line.size();
+  const char* p = line.data();
+  size_t at = 0;
+  for (; at + 64 <= n; at += 64) {
+    uint64_t b[4], w[4];
+    for (size_t c = 0; c < 4; ++c) {
+      chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 16 * c)), &b[c], &w[c]);
+    }
+    blank[at / 64] = b[0] | b[1] << 16 | b[2] << 32 | b[3] << 48;
+    wide[at / 64] = w[0] | w[1] << 16 | w[2] << 32 | w[3] << 48;
+  }
+  if (at == n) return;
+  uint64_t word_blank = 0, word_wide = 0;
+  size_t c = at;
+  for (; c + 16 <= n; c += 16) {
+    uint64_t b, w;
+    chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)), &b, &w);
+    word_blank |= b << (c - at);
+    word_wide |= w << (c - at);
+  }
+  if (const size_t rest = n - c; rest > 0) {
+    // The sixteen bytes that end the line, shifted so that only the new ones count; a line
+    // shorter than that is copied behind zeros, which are neither.
+    uint64_t b, w;
+    if (n >= 16) {
+      chunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), &b, &w);
+      b >>= 16 - rest;
+      w >>= 16 - rest;
+    } else {
+      alignas(16) char block[16] = {};
+      std::memcpy(block, p, n);
+      chunk(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), &b, &w);
+    }
+    word_blank |= b << (c - at);
+    word_wide |= w << (c - at);
+  }
+  blank[at / 64] = word_blank;
+  wide[at / 64] = word_wide;
+#else
+  bytes::Classify(line, kTokenClasses, {blank, wide});
+#endif
+}
+
 // Calls fn(token) for each token in order until fn returns false.
 template <class Fn>
 void ForEachToken(std::string_view line, Fn&& fn) {
@@ -281,7 +340,7 @@ void ForEachToken(std::string_view line, Fn&& fn) {
   if (n <= kMaskedTokenLimit) {
     uint64_t blank[bytes::Words(kMaskedTokenLimit)];
     uint64_t wide[bytes::Words(kMaskedTokenLimit)];
-    bytes::Classify(line, kTokenClasses, {blank, wide});
+    internal::TokenMasks(line, blank, wide);
     if (bytes::NextSet(wide, 0, n) == n) {
       // Only ASCII white space separates the tokens of an ASCII line: a token starts at a byte
       // that follows white space (or the line's start) and ends at white space (or the line's
@@ -427,7 +486,9 @@ LogParser::Node* LogParser::TreeSearch(std::span<const std::string_view> tokens)
 }
 
 Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
-                                        std::span<const std::string_view> tokens) const {
+                                        std::span<const std::string_view> tokens,
+                                        Widens* widens) const {
+  *widens = Widens::kUnknown;
   const ClusterRef* best = nullptr;
   double best_sim = -1;
   int64_t best_wildcards = -1;
@@ -442,13 +503,16 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
     return static_cast<double>(equal) / static_cast<double>(n);
   };
   size_t need = 0;  // the fewest equal tokens that reach the threshold; n + 1 when none can
-  if (prune) {
+  if (prune && n < need_of_.size() && need_of_[n] != 0) {
+    need = need_of_[n] - 1;
+  } else if (prune) {
     const double at = st_ * static_cast<double>(n);
     need = !(at > 0)                          ? 0
            : at >= static_cast<double>(n + 1) ? n + 1
                                               : static_cast<size_t>(std::ceil(at));
     while (need > 0 && share(need - 1) >= st_) --need;
     while (need <= n && share(need) < st_) ++need;
+    if (n < need_of_.size()) need_of_[n] = static_cast<uint32_t>(need + 1);
   }
   for (const auto& cluster : leaf.clusters) {
     if (trace) {
@@ -461,11 +525,16 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
       const size_t allowed = n - need;  // differing tokens a template may have and still count
       size_t differ = 0;
       int64_t wildcards = 0;
+      bool words_differ = false;  // at a template token other than "*"
       size_t i = 0;
       for (; i < n; ++i) {
         const std::string_view t(tmpl[i]);
-        wildcards += IsWildcard(t);
-        if (!SameToken(t, tokens[i]) && ++differ > allowed) break;
+        const bool wildcard = IsWildcard(t);
+        wildcards += wildcard;
+        if (!SameToken(t, tokens[i])) {
+          if (++differ > allowed) break;
+          words_differ |= !wildcard;
+        }
       }
       if (i < n) continue;
       const size_t equal = n - differ;
@@ -475,6 +544,7 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
         best_sim = sim;
         best_wildcards = wildcards;
         need = std::max(need, equal);
+        *widens = words_differ ? Widens::kYes : Widens::kNo;
       }
       continue;
     }
@@ -484,6 +554,7 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
       best = &cluster;
       best_sim = d->similarity;
       best_wildcards = d->wildcards;
+      *widens = Widens::kUnknown;
     }
   }
   if (best && best_sim >= st_) {
@@ -550,15 +621,18 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
   const bool trace = logger_->TraceOn();
   if (trace) logger_->Trace("Searching %v in tree", tokens);
   if (Node* leaf = TreeSearch(tokens)) {
-    auto match = FastMatch(*leaf, tokens);
+    Widens widens_known = Widens::kUnknown;
+    auto match = FastMatch(*leaf, tokens, &widens_known);
     if (!match) return std::unexpected(match.error());
     // The match's share goes on to the result.
     if (ClusterRef cluster = std::move(*match)) {
       // Most lines leave their template as it is: find that out before building a new one.
       if (!InMergeMode && tokens.size() == cluster->Tokens.size()) {
-        bool widens = false;
-        for (size_t i = 0; i < tokens.size() && !widens; ++i) {
-          widens = !SameToken(tokens[i], cluster->Tokens[i]) && !IsWildcard(cluster->Tokens[i]);
+        bool widens = widens_known == Widens::kYes;
+        if (widens_known == Widens::kUnknown) {
+          for (size_t i = 0; i < tokens.size() && !widens; ++i) {
+            widens = !SameToken(tokens[i], cluster->Tokens[i]) && !IsWildcard(cluster->Tokens[i]);
+          }
         }
         if (!widens) {
           cluster->Count += 1;

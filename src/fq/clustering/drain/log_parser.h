@@ -11,6 +11,7 @@
 // children so that high-cardinality positions fold into "*".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,12 +86,19 @@ class LogParser {
   LogParser();
 
   Node* TreeSearch(std::span<const std::string_view> tokens) const;
-  Result<ClusterRef> FastMatch(const Node& leaf, std::span<const std::string_view> tokens) const;
+  // The best template of the leaf for the line; `widens` tells whether the line differs from it
+  // at a token other than "*" (kUnknown when that was not found out on the way).
+  enum class Widens { kNo, kYes, kUnknown };
+  Result<ClusterRef> FastMatch(const Node& leaf, std::span<const std::string_view> tokens,
+                               Widens* widens) const;
   void AddSeqToPrefixTree(const ClusterRef& cluster);
   int64_t KeyOf(size_t token_count) const;
 
   int64_t depth_ = 0;
   double st_ = 0;
+  // Per token count below 64, the fewest equal tokens that reach st_, plus one (0: not yet
+  // known); kept under mu_.
+  mutable std::array<uint32_t, 64> need_of_{};
   int64_t max_child_ = 0;
   bool keep_para_ = true;
   std::unique_ptr<Node> root_;
@@ -105,6 +113,14 @@ class LogParser {
 // 0 means 0.4. Options apply in order.
 std::unique_ptr<LogParser> NewLogParser(int64_t depth, int64_t max_child, double st,
                                         std::initializer_list<Option> options = {});
+
+namespace internal {
+// Bit i % 64 of blank[i / 64] set where line[i] is ASCII white space, of wide[i / 64] where it
+// is a byte of a multi-byte rune (0x80 and up), the bits past the line clear; each array holds
+// (line.size() + 63) / 64 words. Sixteen bytes at a time where SSE2 is there, through
+// bytes::Classify elsewhere.
+void TokenMasks(std::string_view line, uint64_t* blank, uint64_t* wide);
+}  // namespace internal
 
 // Splits at runs of Unicode white space after trimming; no token is empty.
 std::vector<std::string_view> Tokenize(std::string_view line);

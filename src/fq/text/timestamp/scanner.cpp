@@ -80,30 +80,39 @@ StartTables CompileStarts() {
   const uint32_t classes = static_cast<uint32_t>(starts.ClassCount());
   const size_t count = starts.StateCount();
   if (count * classes > ScannerTables::kOffset) std::abort();
-  // Final states are numbered last, so that an entry tells whether it is final by its size.
+  // Final states are numbered last, so that an entry tells whether it is final by its size, and
+  // the start state, when it is not final, right before them, so that one comparison tells
+  // whether a walk is in either.
+  const auto is_final = [&](size_t s) { return starts.Accept(static_cast<int>(s)) != kNoAccept; };
+  const auto start = static_cast<size_t>(starts.start());
   std::vector<uint32_t> number(count);
   uint32_t next_number = 0;
-  for (int final_pass = 0; final_pass < 2; ++final_pass) {
-    for (size_t s = 0; s < count; ++s) {
-      if ((starts.Accept(static_cast<int>(s)) != kNoAccept) == (final_pass == 1)) {
-        number[s] = next_number++;
-      }
-    }
+  for (size_t s = 0; s < count; ++s) {
+    if (!is_final(s) && s != start) number[s] = next_number++;
+  }
+  if (!is_final(start)) number[start] = next_number++;
+  for (size_t s = 0; s < count; ++s) {
+    if (is_final(s)) number[s] = next_number++;
   }
   StartTables t;
   t.final_from = static_cast<uint32_t>(count) * classes;
   for (size_t s = 0; s < count; ++s) {
-    if (starts.Accept(static_cast<int>(s)) != kNoAccept) {
-      t.final_from = std::min(t.final_from, number[s] * classes);
-    }
+    if (is_final(s)) t.final_from = std::min(t.final_from, number[s] * classes);
   }
-  t.start_offset = number[starts.start()] * classes;
+  t.start_offset = number[start] * classes;
+  t.idle_outside_ends = t.start_offset + classes == t.final_from;
   t.table.resize(count * classes);
   for (size_t s = 0; s < count; ++s) {
     for (int c = 0; c < 256; ++c) {
       const int next = starts.Next(static_cast<int>(s), static_cast<unsigned char>(c));
       t.table[number[s] * classes + starts.ClassOf(static_cast<unsigned char>(c))] =
           number[next] * classes;
+    }
+  }
+  for (int c = 0; c < 256; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!MayEndTimestamp(byte) && t.table[t.start_offset + starts.ClassOf(byte)] != t.start_offset) {
+      t.idle_outside_ends = false;
     }
   }
   return t;

@@ -4,6 +4,7 @@
 // parsing; pattern clustering asks for every timestamp unrefined and masks the spans.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace fq::text::timestamp {
 
@@ -52,6 +57,12 @@ TimestampLex storeMatchesV2(int64_t ts, int64_t te, std::string_view line, std::
 // whether or not it reads as a time.
 template <class F>
 void ScanTimestamps(std::string_view line, bool first_only, F&& on_match);
+
+// ScanTimestamps(line, false, on_match) for a caller that has already found the bytes that may
+// end a timestamp: bit i % 64 of ends[i / 64] is set exactly when
+// internal::MayEndTimestamp(line[i]), and clear past the line's end.
+template <class F>
+void ScanTimestampsWithEnds(std::string_view line, const uint64_t* ends, F&& on_match);
 
 // The first record ParseAnyV2 would give when it begins at the line's first byte (a leader
 // included), else nothing: one walk of the automaton from position 0, for callers that only
@@ -94,6 +105,9 @@ struct StartTables {
   std::vector<uint32_t> table;
   uint32_t start_offset;
   uint32_t final_from;
+  // Every byte for which MayEndTimestamp is false keeps the walk in its start state, and the
+  // start state is numbered right before the final ones (start_offset + classes == final_from).
+  bool idle_outside_ends;
 };
 const StartTables& Starts();
 
@@ -117,6 +131,133 @@ inline uint32_t LongestFrom(const ScannerTables& t, const unsigned char* bytes, 
     entry = table[(entry & ScannerTables::kOffset) + t.class_of[bytes[i]]];
   }
   return best;
+}
+
+// The bytes that can take the walk of starts out of its start state, read from the end of a
+// line: those a timestamp can end with.
+inline bool MayEndTimestamp(unsigned char c) {
+  return (c >= '0' && c <= '9') || c == '\'' || c == 'M' || c == 'Z' || c == 'm';
+}
+
+// Sets bit i % 64 of bits[i / 64] exactly when MayEndTimestamp(bytes[i]), for i < n; the bits
+// past n stay clear. Byte by byte, and sixteen at a time where SSE2 is there.
+inline void EndBytesEachByte(const unsigned char* bytes, size_t n, uint64_t* bits) {
+  for (size_t w = 0; w * 64 < n; ++w) {
+    uint64_t word = 0;
+    for (size_t i = w * 64; i < n && i < w * 64 + 64; ++i) {
+      word |= static_cast<uint64_t>(MayEndTimestamp(bytes[i])) << (i - w * 64);
+    }
+    bits[w] = word;
+  }
+}
+
+#if defined(__SSE2__)
+// 0xff in each byte of `v` for which MayEndTimestamp holds, 0 in the others.
+inline __m128i EndBytes16(__m128i v) {
+  const __m128i digit = _mm_cmpeq_epi8(
+      _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_set1_epi8(9)), _mm_setzero_si128());
+  const __m128i m = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('m'));
+  const __m128i quote_or_zulu = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('Z')));
+  return _mm_or_si128(_mm_or_si128(digit, m), quote_or_zulu);
+}
+#endif
+
+inline void EndBytes(const unsigned char* bytes, size_t n, uint64_t* bits) {
+#if defined(__SSE2__)
+  const auto ends16 = [](__m128i v) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(EndBytes16(v))));
+  };
+  size_t at = 0;
+  for (; at + 64 <= n; at += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(bytes + at);
+    bits[at / 64] = ends16(_mm_loadu_si128(v)) | ends16(_mm_loadu_si128(v + 1)) << 16 |
+                    ends16(_mm_loadu_si128(v + 2)) << 32 | ends16(_mm_loadu_si128(v + 3)) << 48;
+  }
+  if (at == n) return;
+  uint64_t word = 0;
+  size_t c = at;
+  for (; c + 16 <= n; c += 16) {
+    word |= ends16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + c))) << (c - at);
+  }
+  if (const size_t rest = n - c; rest > 0) {
+    // The sixteen bytes that end the line, shifted so that only the new ones count (a line
+    // shorter than that is copied behind zeros, which end nothing).
+    uint64_t last;
+    if (n >= 16) {
+      last = ends16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + n - 16))) >> (16 - rest);
+    } else {
+      alignas(16) unsigned char block[16] = {};
+      std::memcpy(block, bytes, n);
+      last = ends16(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+    }
+    word |= last << (c - at);
+  }
+  bits[at / 64] = word;
+#else
+  EndBytesEachByte(bytes, n, bits);
+#endif
+}
+
+// Every timestamp of a line of at most kMarkedLineLimit bytes, as ScanMarked finds them, for
+// tables whose start state only bytes that may end a timestamp leave: from the end of the line,
+// the walk of starts passes over the other bytes while it is in its start state and walks from
+// each byte that may end one until it is back there. The scanner's walk then runs from the bytes
+// where the walk of starts was final. `ends` holds the bits of the bytes that may end a
+// timestamp, as EndBytes sets them.
+template <class F>
+void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
+                              const unsigned char* bytes, size_t n, const uint64_t* ends,
+                              F&& on_match) {
+  const uint32_t* back = starts.table.data();
+  const uint8_t* class_of = t.class_of;
+  const size_t start_state = starts.start_offset;
+  const size_t final_from = starts.final_from;
+  uint64_t marks[(kMarkedLineLimit + 63) / 64];
+  const size_t words = (n + 63) / 64;
+  for (size_t w = 0; w < words; ++w) marks[w] = 0;
+  size_t state = start_state;
+  for (size_t p = n; p > 0;) {
+    if (state == start_state) {
+      // On to the last byte before p that may end a timestamp.
+      size_t w = (p - 1) / 64;
+      uint64_t bits = ends[w] & (~uint64_t{0} >> (63 - (p - 1) % 64));
+      while (bits == 0 && w > 0) bits = ends[--w];
+      if (bits == 0) break;
+      p = w * 64 + 64 - static_cast<size_t>(std::countl_zero(bits));
+    }
+    // Until the walk is back in the start state or final (the states from start_state on).
+    do {
+      --p;
+      state = back[state + class_of[bytes[p]]];
+    } while (state < start_state && p > 0);
+    if (state >= final_from) marks[p / 64] |= uint64_t{1} << (p % 64);
+  }
+  // Matches do not overlap: the search for the next start goes on from the last match's end.
+  for (size_t from = 0; from < n;) {
+    size_t w = from / 64;
+    uint64_t bits = marks[w] & (~uint64_t{0} << (from % 64));
+    while (bits == 0 && ++w < words) bits = marks[w];
+    if (bits == 0) break;
+    const size_t start = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+    size_t end = 0;
+    const uint32_t best = LongestFrom(t, bytes, n, start, &end);
+    if (best == 0) {
+      from = start + 1;
+      continue;
+    }
+    on_match(start, end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
+    from = end;
+  }
+}
+
+// The same, finding those bytes first.
+template <class F>
+void ScanSkippingIdle(const ScannerTables& t, const StartTables& starts,
+                      const unsigned char* bytes, size_t n, F&& on_match) {
+  uint64_t ends[(kMarkedLineLimit + 63) / 64];
+  EndBytes(bytes, n, ends);
+  ScanSkippingIdleWithEnds(t, starts, bytes, n, ends, on_match);
 }
 
 // Every timestamp of a line of at most kMarkedLineLimit bytes: the walk of starts marks where
@@ -179,7 +320,11 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const size_t n = line.size();
   if (!first_only && n <= internal::kMarkedLineLimit) {
-    internal::ScanMarked(t, bytes, n, on_match);
+    if (const internal::StartTables& starts = internal::Starts(); starts.idle_outside_ends) {
+      internal::ScanSkippingIdle(t, starts, bytes, n, on_match);
+    } else {
+      internal::ScanMarked(t, bytes, n, on_match);
+    }
     return;
   }
   const uint32_t* table = t.table.data();
@@ -226,6 +371,18 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match) {
     if (first_only) return;
     pos = best_end;
   }
+}
+
+template <class F>
+void ScanTimestampsWithEnds(std::string_view line, const uint64_t* ends, F&& on_match) {
+  const internal::StartTables& starts = internal::Starts();
+  if (line.size() > internal::kMarkedLineLimit || !starts.idle_outside_ends) {
+    ScanTimestamps(line, false, on_match);
+    return;
+  }
+  internal::ScanSkippingIdleWithEnds(internal::Scanner(), starts,
+                                     reinterpret_cast<const unsigned char*>(line.data()),
+                                     line.size(), ends, on_match);
 }
 
 template <class F>
