@@ -145,10 +145,12 @@ Result<std::shared_ptr<OutputTransform>> NewOutputTransform(
 }
 
 TransformBase::TransformBase(frame::Frame f, TransformParts parts)
-    : StreamProcessor(std::move(f)), parts_(std::move(parts)) {}
+    : StreamProcessor(std::move(f)),
+      parts_(std::move(parts)),
+      processed_(frame().Find("processed_count")) {}
 
 void TransformBase::UpdateProcessedCount(double n) {
-  if (auto* c = frame().Find("processed_count")) c->Add(n);
+  if (processed_ != nullptr) processed_->Add(n);
 }
 
 void TransformBase::TrackErr(const Error& err, bool log) {

@@ -90,6 +90,7 @@ class TransformBase : public frame::StreamProcessor,
 
  private:
   const TransformParts parts_;
+  metrics::Counter* const processed_;  // the frame's "processed_count"
 };
 
 class LogTransform final : public TransformBase {
