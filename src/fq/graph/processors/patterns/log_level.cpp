@@ -22,7 +22,9 @@ class Detector final : public frame::StreamProcessor {
         scan_(text::patterns::LevelScan::Of(*re_)),
         distinct_keys_(field_name_ != item::key::kLogLevelKey &&
                        field_name_ != item::key::kFields),
-        written_(WrittenKeys(field_name_)) {}
+        written_(WrittenKeys(field_name_)),
+        level_key_at_(At(written_, item::key::kLogLevelKey)),
+        fields_at_(At(written_, item::key::kFields)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ReadLogLine(item, /*count_misses=*/false);
@@ -74,8 +76,8 @@ class Detector final : public frame::StreamProcessor {
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
   Value Written(size_t i, const std::string& level, Value* old) const {
-    if (written_[i] == item::key::kLogLevelKey) return Value(std::string_view(field_name_));
-    if (written_[i] != item::key::kFields) return Value(level);
+    if (i == level_key_at_) return Value(std::string_view(field_name_));
+    if (i != fields_at_) return Value(level);
     if (old != nullptr && old->IsTextMap()) {
       Value fields = std::move(*old);
       fields.MutableTextMap()->Set(field_name_, level);
@@ -92,6 +94,9 @@ class Detector final : public frame::StreamProcessor {
     std::sort(keys.begin(), keys.end());
     return keys;
   }
+  static size_t At(const std::array<std::string, kWrites>& keys, std::string_view key) {
+    return static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+  }
   // Entries a map made anew keeps free beyond the level's, as a new item's map does.
   static constexpr size_t kRoom = 2;
 
@@ -102,6 +107,8 @@ class Detector final : public frame::StreamProcessor {
   // The field is neither of the two keys the detector also writes: the three writes commute.
   const bool distinct_keys_;
   const std::array<std::string, kWrites> written_;
+  const size_t level_key_at_;  // where the two own keys stand in written_
+  const size_t fields_at_;
 };
 
 }  // namespace
