@@ -1,6 +1,10 @@
 #include "fq/text/patterns/log_level.h"
 
-#include <string.h>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fq/base/ascii.h"
 
@@ -124,13 +128,46 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   return scan;
 }
 
+namespace {
+
+// The first place at or after `from` where `needle` (not empty) stands in `s`, or npos. Sixteen
+// places at a time where the machine allows: those whose first and last bytes match are
+// compared in full.
+size_t FindFrom(std::string_view s, std::string_view needle, size_t from) {
+  const size_t m = needle.size();
+  if (m > s.size()) return std::string_view::npos;
+  const size_t last_start = s.size() - m;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  while (from + 16 <= last_start + 1) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + from);
+    const auto* q = reinterpret_cast<const __m128i*>(s.data() + from + m - 1);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(_mm_loadu_si128(p), first), _mm_cmpeq_epi8(_mm_loadu_si128(q), last))));
+    while (mask != 0) {
+      const size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s.data() + at, needle.data(), m) == 0) return at;
+      mask &= mask - 1;
+    }
+    from += 16;
+  }
+#endif
+  for (; from <= last_start; ++from) {
+    if (s[from] == needle.front() && std::memcmp(s.data() + from, needle.data(), m) == 0) {
+      return from;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
   size_t from = 0;
-  while (from < line.size()) {
-    const void* found =
-        memmem(line.data() + from, line.size() - from, before_.data(), before_.size());
-    if (found == nullptr) return std::nullopt;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - line.data());
+  while (true) {
+    const size_t at = FindFrom(line, before_, from);
+    if (at == std::string_view::npos) return std::nullopt;
     const size_t begin = at + before_.size();
     size_t end = begin;
     while (end < line.size() && ascii::IsWord(line[end])) ++end;
@@ -139,7 +176,6 @@ std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
     }
     from = at + 1;
   }
-  return std::nullopt;
 }
 
 }  // namespace fq::text::patterns
