@@ -99,7 +99,8 @@ class Validator {
           if (c != '"') return Err(i, "expected a string key");
           const size_t key_begin = i;
           if (!String(i)) return Err(i, "invalid string");
-          if (watched_ != nullptr && !*found_ && !capturing_ && stack.size() == 1 &&
+          if (watched_ != nullptr && stack.size() == 1 && !capturing_ && !*found_ &&
+              i - key_begin - 2 >= watched_->size() &&
               KeyIs(s_.substr(key_begin + 1, i - key_begin - 2), *watched_)) {
             capturing_ = true;  // the value after the colon
           }

@@ -57,11 +57,12 @@ class Detector final : public frame::StreamProcessor {
     entries.reserve(data->size() + kWrites + kRoom);
     size_t next = 0;  // the first of the written keys, in key order, not yet placed
     data->ForEachMutable([&](const std::string& key, Value& value) {
-      while (next < kWrites && written_[next] < key) {
+      int order = 1;  // of written_[next] against `key`
+      while (next < kWrites && (order = std::string_view(written_[next]).compare(key)) < 0) {
         entries.emplace_back(written_[next], Written(next, level, nullptr));
         ++next;
       }
-      if (next < kWrites && written_[next] == key) {
+      if (next < kWrites && order == 0) {
         entries.emplace_back(key, Written(next, level, &value));
         ++next;
         return;
