@@ -73,7 +73,9 @@ class Validator {
             std::optional<std::pair<size_t, size_t>>* found)
       : s_(s), watched_(key), found_(found) {}
 
-  // Returns an error text, or empty on success. `begin`/`end` frame the top value.
+  // Returns an error text, or empty on success. `begin`/`end` frame the top value. With
+  // kWatch, also looks for the watched member (the other constructor).
+  template <bool kWatch = false>
   std::string Run(size_t& begin, size_t& end) {
     size_t i = SkipSpace(s_, 0);
     begin = i;
@@ -97,12 +99,14 @@ class Validator {
           [[fallthrough]];
         case Expect::kKey: {
           if (c != '"') return Err(i, "expected a string key");
-          const size_t key_begin = i;
+          [[maybe_unused]] const size_t key_begin = i;
           if (!String(i)) return Err(i, "invalid string");
-          if (watched_ != nullptr && stack.size() == 1 && !capturing_ && !*found_ &&
-              i - key_begin - 2 >= watched_->size() &&
-              KeyIs(s_.substr(key_begin + 1, i - key_begin - 2), *watched_)) {
-            capturing_ = true;  // the value after the colon
+          if constexpr (kWatch) {
+            if (stack.size() == 1 && !capturing_ && !*found_ &&
+                i - key_begin - 2 >= watched_->size() &&
+                KeyIs(s_.substr(key_begin + 1, i - key_begin - 2), *watched_)) {
+              capturing_ = true;  // the value after the colon
+            }
           }
           expect = Expect::kColon;
           break;
@@ -121,7 +125,9 @@ class Validator {
           }
           [[fallthrough]];
         case Expect::kValue:
-          if (capturing_ && stack.size() == 1) value_begin_ = i;
+          if constexpr (kWatch) {
+            if (capturing_ && stack.size() == 1) value_begin_ = i;
+          }
           if (c == '{') {
             stack.push_back('{');
             ++i;
@@ -159,9 +165,11 @@ class Validator {
           break;
       }
       if (stack.empty() && expect == Expect::kCommaOrClose) end = i;
-      if (capturing_ && stack.size() == 1 && expect == Expect::kCommaOrClose) {
-        *found_ = std::pair{value_begin_, i};
-        capturing_ = false;
+      if constexpr (kWatch) {
+        if (capturing_ && stack.size() == 1 && expect == Expect::kCommaOrClose) {
+          *found_ = std::pair{value_begin_, i};
+          capturing_ = false;
+        }
       }
     }
   }
@@ -473,7 +481,7 @@ OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std:
   std::optional<std::pair<size_t, size_t>> first;
   size_t begin = 0, end = 0;
   const std::string err = keys.empty() ? Validator(data).Run(begin, end)
-                                       : Validator(data, &keys[0], &first).Run(begin, end);
+                                       : Validator(data, &keys[0], &first).Run<true>(begin, end);
   OneFromJSON out;
   if (!err.empty()) {
     out.parse_error = Errorf("failed to parse data to JSON object, err: %s", err);

@@ -93,6 +93,7 @@ TEST(LogLevelDetector, WritesAsTheItemsOwnUpdates) {
             auto item = run.factory->CreateLogItem(Value(ValueMap{{"host", Value("h")}}), raw,
                                                    setup.fields);
             for (const auto& [k, v] : setup.before) item->GetData()->Set(k, v);
+            item->SetTimestamp(1'700'000'000'000);  // the same for both, whenever they are made
             return item;
           };
           auto p = NewDetector(run.View(), "lvl", field, "unknown", Re(pattern));

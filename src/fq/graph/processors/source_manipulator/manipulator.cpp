@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "fq/base/format.h"
@@ -107,26 +108,31 @@ struct SourceTexts {
   }
 
  private:
-  // The field a key fills, by its length first; nullptr for every other key.
+  // The field a key fills, by its length first (the bytes then compared in place); nullptr for
+  // every other key.
   std::string_view* Slot(std::string_view k) {
     switch (k.size()) {
       case 2:
-        return k == "ip" ? &ip : nullptr;
+        return Same<2>(k, "ip") ? &ip : nullptr;
       case 3:
-        return k == "tag" ? &tag : nullptr;
+        return Same<3>(k, "tag") ? &tag : nullptr;
       case 4:
-        return k == "host" ? &host : nullptr;
+        return Same<4>(k, "host") ? &host : nullptr;
       case 8:
-        return k == "src_type" ? &parent_type : nullptr;
+        return Same<8>(k, "src_type") ? &parent_type : nullptr;
       case 9:
-        return k == "config_id" ? &config_id : nullptr;
+        return Same<9>(k, "config_id") ? &config_id : nullptr;
       case 12:
-        return k == "__group_name" ? &parent_group : nullptr;
+        return Same<12>(k, "__group_name") ? &parent_group : nullptr;
       case 16:
-        return k == "__short_src_name" ? &parent_source : nullptr;
+        return Same<16>(k, "__short_src_name") ? &parent_source : nullptr;
       default:
         return nullptr;
     }
+  }
+  template <size_t N>
+  static bool Same(std::string_view k, const char (&name)[N + 1]) {
+    return std::memcmp(k.data(), name, N) == 0;
   }
 };
 
