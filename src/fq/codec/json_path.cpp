@@ -73,18 +73,22 @@ class Validator {
             std::optional<std::pair<size_t, size_t>>* found)
       : s_(s), watched_(key), found_(found) {}
 
-  // Returns an error text, or empty on success. `begin`/`end` frame the top value. With
-  // kWatch, also looks for the watched member (the other constructor).
-  template <bool kWatch = false>
+  // Returns an error text, or empty on success. `begin`/`end` frame the top value.
   std::string Run(size_t& begin, size_t& end) {
+    const bool watch = watched_ != nullptr;
     size_t i = SkipSpace(s_, 0);
     begin = i;
     std::string stack;  // '{' or '[' (held inline up to the usual nesting)
     enum class Expect { kValue, kValueOrClose, kKeyOrClose, kKey, kColon, kCommaOrClose };
     Expect expect = Expect::kValue;
+    // The watch, in locals while the loop runs: the found bounds are stored once at the end.
+    bool capturing = false;  // the value being checked is the watched member's
+    bool found = false;
+    size_t value_begin = 0, found_begin = 0, found_end = 0;
     while (true) {
       i = SkipSpace(s_, i);
       if (i >= s_.size()) {
+        if (found) *found_ = std::pair{found_begin, found_end};
         return stack.empty() && expect == Expect::kCommaOrClose ? "" : Err(i, "unexpected end");
       }
       char c = s_[i];
@@ -99,14 +103,12 @@ class Validator {
           [[fallthrough]];
         case Expect::kKey: {
           if (c != '"') return Err(i, "expected a string key");
-          [[maybe_unused]] const size_t key_begin = i;
+          const size_t key_begin = i;
           if (!String(i)) return Err(i, "invalid string");
-          if constexpr (kWatch) {
-            if (stack.size() == 1 && !capturing_ && !*found_ &&
-                i - key_begin - 2 >= watched_->size() &&
-                KeyIs(s_.substr(key_begin + 1, i - key_begin - 2), *watched_)) {
-              capturing_ = true;  // the value after the colon
-            }
+          if (watch && stack.size() == 1 && !capturing && !found &&
+              i - key_begin - 2 >= watched_->size() &&
+              KeyIs(s_.substr(key_begin + 1, i - key_begin - 2), *watched_)) {
+            capturing = true;  // the value after the colon
           }
           expect = Expect::kColon;
           break;
@@ -125,9 +127,7 @@ class Validator {
           }
           [[fallthrough]];
         case Expect::kValue:
-          if constexpr (kWatch) {
-            if (capturing_ && stack.size() == 1) value_begin_ = i;
-          }
+          if (capturing && stack.size() == 1) value_begin = i;
           if (c == '{') {
             stack.push_back('{');
             ++i;
@@ -165,11 +165,11 @@ class Validator {
           break;
       }
       if (stack.empty() && expect == Expect::kCommaOrClose) end = i;
-      if constexpr (kWatch) {
-        if (capturing_ && stack.size() == 1 && expect == Expect::kCommaOrClose) {
-          *found_ = std::pair{value_begin_, i};
-          capturing_ = false;
-        }
+      if (capturing && stack.size() == 1 && expect == Expect::kCommaOrClose) {
+        found_begin = value_begin;
+        found_end = i;
+        found = true;
+        capturing = false;
       }
     }
   }
@@ -243,8 +243,6 @@ class Validator {
   std::string_view s_;
   const std::string* watched_ = nullptr;
   std::optional<std::pair<size_t, size_t>>* found_ = nullptr;
-  bool capturing_ = false;  // the value being checked is the watched member's
-  size_t value_begin_ = 0;
 };
 
 // Navigation over validated text: every function assumes well-formed input.
@@ -481,7 +479,7 @@ OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std:
   std::optional<std::pair<size_t, size_t>> first;
   size_t begin = 0, end = 0;
   const std::string err = keys.empty() ? Validator(data).Run(begin, end)
-                                       : Validator(data, &keys[0], &first).Run<true>(begin, end);
+                                       : Validator(data, &keys[0], &first).Run(begin, end);
   OneFromJSON out;
   if (!err.empty()) {
     out.parse_error = Errorf("failed to parse data to JSON object, err: %s", err);
