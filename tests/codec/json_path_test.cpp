@@ -71,15 +71,39 @@ TEST(JSONPath, OneValueAsTheFullExtraction) {
       R"("just a string")",
       "123",
       R"({"dup": 1, "dup": 2, "esc\\u": "x", "esc\"q": "y"})",
+      R"({"m\u0073g": "escaped name first", "msg": "plain", "a": {"b": {"c": [1, {"d": 2}]}}})",
+      R"({"a":[],"b":{},"msg":{"x":[1,2]},"n":0,"t":true,"z":null,"last":-0.5e-3})",
   };
   const std::string_view paths[] = {"msg",  "a",     "a.b",      R"(a.b\.c)", "a.b[2].c", "a[1].msg",
                                     "a[0]", "s",     "u",        "key..b",    "n",        "t",
                                     "z",    "num",   "msg.x",    "msg.y",     "last",     "[0]",
                                     "0",    "1",     "2[0]",     "dup",       R"(esc\u)", "esc\"q",
-                                    "ts",   "level", "nothing",  "msg.none",  "a[9]",     ""};
+                                    "ts",   "level", "nothing",  "msg.none",  "a[9]",     "",
+                                    "a.b.c[1].d", "m\\u0073g", "b", "msg.x[1]"};
   int parsed_docs = 0;
   auto check = [&](std::string_view doc) {
     auto parsed = ParseAsJSON(doc);
+    // Checking and extracting in one reading gives what the two steps give, failures included.
+    for (std::string_view path : paths) {
+      const JSONPath compiled(path);
+      if (compiled.wildcard()) continue;
+      SCOPED_TRACE(std::string(doc) + " @ " + std::string(path) + " in one reading");
+      std::string scratch = "left over";
+      auto [not_json, value] = ParseAndExtractOne(doc, compiled, scratch);
+      ASSERT_EQ(not_json.has_value(), !parsed.has_value());
+      if (not_json) {
+        EXPECT_EQ(not_json->message(), parsed.error().message());
+        continue;
+      }
+      std::string two_scratch;
+      auto two = ExtractOneFromJSON(*parsed, compiled, two_scratch);
+      ASSERT_EQ(value.has_value(), two.has_value());
+      if (!value) {
+        EXPECT_EQ(value.error().message(), two.error().message());
+        continue;
+      }
+      EXPECT_EQ(*value, *two);
+    }
     if (!parsed) return;
     ++parsed_docs;
     for (std::string_view path : paths) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/base/format.h"
+
 namespace fq::expr {
 namespace {
 
@@ -240,6 +242,51 @@ TEST(Manager, ItemMapAnswersAsTheBuiltVariables) {
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(text((*m)->EvalItemToBool(data)), text((*m)->EvalToBool(vars)));
     EXPECT_EQ(str((*m)->EvalItemToString(data)), str((*m)->EvalToString(vars)));
+  }
+}
+
+// A field compared with a text literal answers over the item map as the full evaluation does,
+// whatever the field holds: absent, text (equal, unequal, empty, longer), a statistic's name,
+// bytes, numbers, null, lists, maps; in either order, with == and !=, and fields whose names
+// need quoting.
+TEST(Manager, FieldComparisonAnswersAsTheEvaluation) {
+  const fq::Value values[] = {
+      fq::Value("error"),
+      fq::Value("errors"),
+      fq::Value(""),
+      fq::Value("a text longer than any inline storage would hold"),
+      fq::Value::StatType("error"),
+      fq::Value::Bytes("error"),
+      fq::Value::Int64(1),
+      fq::Value(1.5),
+      fq::Value(true),
+      fq::Value(),
+      fq::Value(fq::TextList{"error"}),
+      fq::Value(fq::ValueMap{{"level", fq::Value("error")}}),
+  };
+  const std::string_view exprs[] = {
+      "item.level == 'error'",
+      "'error' == item.level",
+      "item.level != 'error'",
+      "\"error\" != item.level",
+      "item.level == ''",
+      "item.`level` == 'error'",
+      "item.missing == 'error'",
+      "value.level == 'error'",
+      "item.level == 'error' || true",
+  };
+  auto text = [](const auto& r) { return r ? std::string(*r ? "1" : "0") : r.error().message(); };
+  for (std::string_view e : exprs) {
+    auto m = NewManager("n", e);
+    ASSERT_TRUE(m) << e << ": " << m.error().message();
+    for (const auto& v : values) {
+      for (const bool with_field : {true, false}) {
+        fq::ValueMap data{{"other", fq::Value("error")}};
+        if (with_field) data.Set("level", v);
+        SCOPED_TRACE(std::string(e) + " over " + fq::Sprintf("%v", fq::Value(data)));
+        EXPECT_EQ(text((*m)->EvalItemToBool(data)), text((*m)->EvalToBool(Item(data))));
+      }
+    }
   }
 }
 

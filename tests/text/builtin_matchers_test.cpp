@@ -344,5 +344,78 @@ TEST(BuiltinMatchers, TraceLineNamesTheSpan) {
       << text;
 }
 
+// The level scan finds what the configured pattern finds, over the test lines, lines with the
+// literals at every offset and random mutations of them (bytes of every value, word runs cut
+// short, doubled and broken literals); patterns of other forms get no scan.
+TEST(LevelScan, FindsWhatThePatternFinds) {
+  const std::string_view scanned[] = {
+      R"re("level":"(\w+)")re", R"re(level=(\w+))re",        R"re(\[(\w+)\])re",
+      R"re(lvl: (?P<lvl>\w+),)re", R"re(\"severity\": \"(\w+)\")re", R"re(<(\w+)> )re",
+  };
+  const std::string_view not_scanned[] = {
+      R"re((\w+))re",         R"re(level(\w+))re",      R"re(=(\w+)x)re",   R"re("level":"\w+")re",
+      R"re(a=(\w*))re",       R"re(a=(\d+))re",         R"re(^a=(\w+))re",  R"re(a=(\w+)$)re",
+      R"re(a=(\w+)|b)re",     R"re((?i)a=(\w+))re",     R"re(a=(?:\w+))re", R"re(a\_=(\w+))re",
+      R"re(a=(\w+)(b))re",    R"re(a\d=(\w+))re",       R"re(a.=(\w+))re",  R"re(a=(?<n>\w+))re",
+  };
+  for (std::string_view p : not_scanned) {
+    auto re = Regex::Compile(p);
+    if (!re) continue;
+    EXPECT_FALSE(LevelScan::Of(**re).has_value()) << p;
+  }
+  const std::string lines[] = {
+      R"({"ts":"2024-01-01T00:00:00Z","level":"INFO","msg":"user 555-123-4567 paid","host":"w"})",
+      R"({"level":"","level":"WARN"} level=debug [ERROR] lvl: trace, <info> )",
+      R"("level":"x-y" "level":"ok" level= level=_9 [] [a b] [c] lvl: , lvl: z,)",
+      "\"severity\": \"high\" <> <x>  <y> ",
+      "",
+  };
+  uint64_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (std::string_view p : scanned) {
+    SCOPED_TRACE(std::string(p));
+    auto re = Regex::Compile(p);
+    ASSERT_TRUE(re.has_value());
+    const auto scan = LevelScan::Of(**re);
+    ASSERT_TRUE(scan.has_value());
+    auto check = [&](const std::string& line) {
+      const auto want = MatchConfiguredLevel(**re, line);
+      const auto got = scan->Match(line);
+      ASSERT_EQ(got.has_value(), want.has_value()) << line;
+      if (!got) return;
+      EXPECT_EQ(got->data(), want->data()) << line;
+      EXPECT_EQ(got->size(), want->size()) << line;
+    };
+    const std::string bytes = "\"level:=[]<>, az_09\xC3\xA9\xFF\t\\";
+    for (const auto& base : lines) {
+      check(base);
+      for (int round = 0; round < 400; ++round) {
+        std::string line = base;
+        for (int edits = 1 + static_cast<int>(next() % 4); edits > 0; --edits) {
+          const size_t at = line.empty() ? 0 : next() % line.size();
+          switch (next() % 4) {
+            case 0:
+              line.insert(at, 1, bytes[next() % bytes.size()]);
+              break;
+            case 1:
+              if (!line.empty()) line.erase(at, 1 + next() % 3);
+              break;
+            case 2:
+              if (!line.empty()) line[at] = static_cast<char>(next() % 256);
+              break;
+            default:
+              line.insert(at, line.substr(next() % (line.size() + 1), 1 + next() % 12));
+              break;
+          }
+        }
+        check(line);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::text::patterns

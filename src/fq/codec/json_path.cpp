@@ -61,21 +61,34 @@ constexpr auto kContainerStop = [] {
   return t;
 }();
 
+bool KeyIs(std::string_view raw, std::string_view key);
+
 // Validates JSON without recursion (hostile nesting cannot exhaust the stack).
 class Validator {
  public:
   explicit Validator(std::string_view s) : s_(s) {}
+  // While checking, also finds the first member named `key` of a top-level object (key
+  // compared as Child compares it): its value's bounds in the checked text go to `found`.
+  Validator(std::string_view s, const std::string* key,
+            std::optional<std::pair<size_t, size_t>>* found)
+      : s_(s), watched_(key), found_(found) {}
 
   // Returns an error text, or empty on success. `begin`/`end` frame the top value.
   std::string Run(size_t& begin, size_t& end) {
+    const bool watch = watched_ != nullptr;
     size_t i = SkipSpace(s_, 0);
     begin = i;
     std::string stack;  // '{' or '[' (held inline up to the usual nesting)
     enum class Expect { kValue, kValueOrClose, kKeyOrClose, kKey, kColon, kCommaOrClose };
     Expect expect = Expect::kValue;
+    // The watch, in locals while the loop runs: the found bounds are stored once at the end.
+    bool capturing = false;  // the value being checked is the watched member's
+    bool found = false;
+    size_t value_begin = 0, found_begin = 0, found_end = 0;
     while (true) {
       i = SkipSpace(s_, i);
       if (i >= s_.size()) {
+        if (found) *found_ = std::pair{found_begin, found_end};
         return stack.empty() && expect == Expect::kCommaOrClose ? "" : Err(i, "unexpected end");
       }
       char c = s_[i];
@@ -88,11 +101,18 @@ class Validator {
             break;
           }
           [[fallthrough]];
-        case Expect::kKey:
+        case Expect::kKey: {
           if (c != '"') return Err(i, "expected a string key");
+          const size_t key_begin = i;
           if (!String(i)) return Err(i, "invalid string");
+          if (watch && stack.size() == 1 && !capturing && !found &&
+              i - key_begin - 2 >= watched_->size() &&
+              KeyIs(s_.substr(key_begin + 1, i - key_begin - 2), *watched_)) {
+            capturing = true;  // the value after the colon
+          }
           expect = Expect::kColon;
           break;
+        }
         case Expect::kColon:
           if (c != ':') return Err(i, "expected ':'");
           ++i;
@@ -107,6 +127,7 @@ class Validator {
           }
           [[fallthrough]];
         case Expect::kValue:
+          if (capturing && stack.size() == 1) value_begin = i;
           if (c == '{') {
             stack.push_back('{');
             ++i;
@@ -144,6 +165,12 @@ class Validator {
           break;
       }
       if (stack.empty() && expect == Expect::kCommaOrClose) end = i;
+      if (capturing && stack.size() == 1 && expect == Expect::kCommaOrClose) {
+        found_begin = value_begin;
+        found_end = i;
+        found = true;
+        capturing = false;
+      }
     }
   }
 
@@ -214,6 +241,8 @@ class Validator {
   }
 
   std::string_view s_;
+  const std::string* watched_ = nullptr;
+  std::optional<std::pair<size_t, size_t>>* found_ = nullptr;
 };
 
 // Navigation over validated text: every function assumes well-formed input.
@@ -297,6 +326,14 @@ std::string Unescape(std::string_view raw) {
   return out;
 }
 
+// Whether the raw (still escaped) text of a member's name reads as `key`. Unescaping only
+// shortens a name, so a raw name of the key's length matches only as it stands.
+bool KeyIs(std::string_view raw, std::string_view key) {
+  if (raw.size() < key.size()) return false;
+  if (raw.size() == key.size()) return raw == key && raw.find('\\') == std::string_view::npos;
+  return raw.find('\\') != std::string_view::npos && Unescape(raw) == key;
+}
+
 // A value inside the document: [begin, end).
 struct Span {
   size_t begin = 0;
@@ -313,7 +350,7 @@ std::optional<Span> Child(std::string_view s, const Span& v, std::string_view ke
     while (s[i] != '}') {
       size_t key_end = SkipString(s, i);
       std::string_view raw = s.substr(i + 1, key_end - i - 2);
-      bool match = raw.find('\\') == std::string_view::npos ? raw == key : Unescape(raw) == key;
+      const bool match = KeyIs(raw, key);
       i = SkipSpace(s, key_end);
       i = SkipSpace(s, i + 1);  // ':'
       size_t value_end = SkipValue(s, i);
@@ -422,18 +459,61 @@ ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path) {
   return ExtractFromJSON(json, JSONPath(path));
 }
 
+namespace {
+
+// The text of the value at `v` as ExtractOneFromJSON gives it.
+std::string_view OneText(std::string_view s, const Span& v, std::string& scratch) {
+  const char kind = KindOf(s, v);
+  if (kind == '{' || kind == '[') {
+    scratch = TextOf(s, v);
+    return std::string_view(scratch);
+  }
+  std::string_view raw = s.substr(v.begin, v.end - v.begin);
+  return kind == '"' ? raw.substr(1, raw.size() - 2) : raw;
+}
+
+}  // namespace
+
+OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std::string& scratch) {
+  const std::vector<std::string>& keys = path.keys_;
+  std::optional<std::pair<size_t, size_t>> first;
+  size_t begin = 0, end = 0;
+  const std::string err = keys.empty() ? Validator(data).Run(begin, end)
+                                       : Validator(data, &keys[0], &first).Run(begin, end);
+  OneFromJSON out;
+  if (!err.empty()) {
+    out.parse_error = Errorf("failed to parse data to JSON object, err: %s", err);
+    return out;
+  }
+  const std::string_view s = data.substr(begin, end - begin);
+  // Found while checking only in a top-level object; anything else walks as ExtractOne does.
+  if (keys.empty() || s[0] != '{') {
+    out.value = ExtractOneFromJSON(ParsedJSON(s), path, scratch);
+    return out;
+  }
+  if (!first) {
+    out.value = Errorf("path %s doesn't exist", path.text_);
+    return out;
+  }
+  Span v{first->first - begin, first->second - begin};
+  for (size_t k = 1; k < keys.size(); ++k) {
+    auto child = Child(s, v, keys[k]);
+    if (!child) {
+      out.value = Errorf("path %s doesn't exist", path.text_);
+      return out;
+    }
+    v = *child;
+  }
+  out.value = OneText(s, v, scratch);
+  return out;
+}
+
 Result<std::string_view> ExtractOneFromJSON(const ParsedJSON& json, const JSONPath& path,
                                             std::string& scratch) {
   std::string_view s = json.text();
   auto v = Walk(s, path.keys_);
   if (!v) return Errorf("path %s doesn't exist", path.text_);
-  const char kind = KindOf(s, *v);
-  if (kind == '{' || kind == '[') {
-    scratch = TextOf(s, *v);
-    return std::string_view(scratch);
-  }
-  std::string_view raw = s.substr(v->begin, v->end - v->begin);
-  return kind == '"' ? raw.substr(1, raw.size() - 2) : raw;
+  return OneText(s, *v, scratch);
 }
 
 ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& compiled) {

@@ -11,6 +11,9 @@
 
 namespace fq::codec {
 
+class JSONPath;
+struct OneFromJSON;
+
 // A validated JSON document: a view of the caller's bytes, valid while they are.
 class ParsedJSON {
  public:
@@ -18,6 +21,8 @@ class ParsedJSON {
 
  private:
   friend Result<ParsedJSON> ParseAsJSON(std::string_view data);
+  friend OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path,
+                                        std::string& scratch);
   explicit ParsedJSON(std::string_view text) : text_(text) {}
   std::string_view text_;  // the top-level value, without surrounding white space
 };
@@ -53,6 +58,8 @@ class JSONPath {
   friend ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& path);
   friend Result<std::string_view> ExtractOneFromJSON(const ParsedJSON& json, const JSONPath& path,
                                                      std::string& scratch);
+  friend OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path,
+                                        std::string& scratch);
   std::string text_;
   std::vector<std::string> keys_;
   bool wildcard_ = false;
@@ -64,5 +71,13 @@ ExtractResult ExtractFromJSON(const ParsedJSON& json, const JSONPath& path);
 // `json`'s bytes); an object or array is made compact in `scratch` and viewed there.
 Result<std::string_view> ExtractOneFromJSON(const ParsedJSON& json, const JSONPath& path,
                                             std::string& scratch);
+
+// ParseAsJSON(data) and, when it succeeds, ExtractOneFromJSON over the document, in one reading
+// of it where the path starts with a member of a top-level object (found while it is checked).
+struct OneFromJSON {
+  std::optional<Error> parse_error;  // what ParseAsJSON fails with; then nothing was extracted
+  Result<std::string_view> value = std::string_view();  // else what ExtractOneFromJSON gives
+};
+OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std::string& scratch);
 
 }  // namespace fq::codec

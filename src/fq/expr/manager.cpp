@@ -62,6 +62,9 @@ class CELEvaluator final : public Evaluator {
       if (c->kind() == cel::Kind::kString) constant_text_ = std::string(c->AsText());
       if (c->kind() == cel::Kind::kBool) constant_bool_ = c->AsBool();
     }
+    if (const auto* f = program_->FieldComparison(); f != nullptr && f->var == "item") {
+      item_field_ = f;
+    }
   }
 
   Result<bool> EvalToBool(const fq::Value& data) const override {
@@ -86,6 +89,13 @@ class CELEvaluator final : public Evaluator {
   }
   Result<bool> EvalItemToBool(const fq::ValueMap& data) const override {
     if (constant_bool_) return *constant_bool_;
+    if (item_field_ != nullptr) {
+      // A text field compared with a text literal, read in place; a field that is absent or
+      // holds anything else is left to the evaluation.
+      if (const auto text = FieldText(data, item_field_->field)) {
+        return (*text == item_field_->text) != item_field_->negate;
+      }
+    }
     auto v = program_->Eval(cel::MapVarActivation("item", data));
     if (!v) return v.error();
     if (v->kind() != cel::Kind::kBool) return WrongType(*v, "bool");
@@ -111,8 +121,20 @@ class CELEvaluator final : public Evaluator {
   }
   std::string name_;
   std::shared_ptr<Program> program_;
+  // The text `item.<field>` reads as a CEL string: a text or a tagged text.
+  static std::optional<std::string_view> FieldText(const fq::ValueMap& data,
+                                                   std::string_view field) {
+    const fq::Value* v = data.Find(field);
+    if (v == nullptr) return std::nullopt;
+    if (v->Kind() == ValueKind::kText) return v->AsText();
+    if (v->Kind() == ValueKind::kTagged) return v->AsTagged(v->Tag());
+    return std::nullopt;
+  }
+
   std::optional<std::string> constant_text_;
   std::optional<bool> constant_bool_;
+  // The expression as `item.<field> == "<text>"` (or !=), when it is one.
+  const cel::Program::FieldText* item_field_ = nullptr;
 };
 
 class TemplateEvaluator final : public Evaluator {

@@ -82,6 +82,8 @@ class Program {
   Result<cel::Val> Eval(const cel::Activation& activation) const;
   // What every evaluation gives when the expression is one literal, else nullptr.
   const cel::Val* Constant() const { return program_->Constant(); }
+  // The field comparison the expression is, else nullptr (cel::Program::FieldComparison).
+  const cel::Program::FieldText* FieldComparison() const { return program_->FieldComparison(); }
   Result<void> Start() { return Ok(); }
   Result<void> Stop() { return Ok(); }
 

@@ -65,6 +65,56 @@ TEST(LogLevelDetector, WritesTheLevelOrTheFallback) {
   }
 }
 
+// The detector's writes leave every item as the three item writes they stand for leave it:
+// fresh lines with and without fields, data maps that already hold the keys (the fields map as
+// a text map or as something else), fields named like the other two keys, and the fallback.
+TEST(LogLevelDetector, WritesAsTheItemsOwnUpdates) {
+  struct Setup {
+    std::string name;
+    TextMap fields;
+    std::vector<std::pair<std::string, Value>> before;  // set on the item first
+  };
+  const Setup setups[] = {
+      {"fresh", {}, {}},
+      {"with fields", {{"app", "web"}, {"zone", "a"}}, {}},
+      {"fields as text map", {{"app", "web"}}, {{"__fields", Value(TextMap{{"level", "old"}})}}},
+      {"fields as text", {}, {{"__fields", Value("not a map")}}},
+      {"level already there", {}, {{"level", Value::Int64(3)}, {"__log_level_key", Value("x")}}},
+      {"many keys", {}, {{"a", Value(1.0)}, {"b", Value("b")}, {"zz", Value(true)}}},
+  };
+  const std::string field_names[] = {"", "severity", "__fields", "__log_level_key", "_raw", "a"};
+  testing::ProcessorRun run;
+  for (const auto& setup : setups) {
+    for (const auto& field : field_names) {
+      for (const std::string raw : {"x WARN y l=WARN", "nothing here"}) {
+        for (const char* pattern : {R"(\b(WARN)\b)", R"(l=(\w+))"}) {
+          SCOPED_TRACE(setup.name + " / " + field + " / " + raw + " / " + pattern);
+          auto make = [&] {
+            auto item = run.factory->CreateLogItem(Value(ValueMap{{"host", Value("h")}}), raw,
+                                                   setup.fields);
+            for (const auto& [k, v] : setup.before) item->GetData()->Set(k, v);
+            item->SetTimestamp(1'700'000'000'000);  // the same for both, whenever they are made
+            return item;
+          };
+          auto p = NewDetector(run.View(), "lvl", field, "unknown", Re(pattern));
+          ASSERT_TRUE(p);
+          auto got = make();
+          (*p)->Process(Background(), *got);
+          auto want = make();
+          want->Size();  // counted before the writes, as the detector's reading counts it
+          const std::string key = field.empty() ? "level" : field;
+          const std::string level = raw == "x WARN y l=WARN" ? "WARN" : "unknown";
+          want->UpdateLogLevelKey(key);
+          want->UpdateInternalFieldsValue(key, level);
+          want->GetData()->Set(key, Value(level));
+          EXPECT_EQ(*got->GetData(), *want->GetData());
+          EXPECT_EQ(got->Size().FullBytes(), want->Size().FullBytes());
+        }
+      }
+    }
+  }
+}
+
 TEST(LogLevelDetector, UncountedPaths) {
   testing::ProcessorRun run;
   auto p = NewDetector(run.View(), "lvl", "", "", Re("(E)"));

@@ -105,6 +105,16 @@ class Program {
   Val Eval(const Activation& activation) const;
   // The value every evaluation gives when the expression is one literal, else nullptr.
   const Val* Constant() const { return constant_; }
+  // An expression that compares a field of a variable with a text literal, `var.field == "t"`
+  // (or `!=`, the literal on either side): what it compares. Where the field holds a string
+  // the result is (string == text) != negate; any other evaluation is the program's.
+  struct FieldText {
+    std::string var;
+    std::string field;
+    std::string text;
+    bool negate = false;
+  };
+  const FieldText* FieldComparison() const { return field_text_.get(); }
 
  private:
   friend class Env;
@@ -115,6 +125,7 @@ class Program {
   std::vector<std::unique_ptr<Node>> nodes_;  // owns every node of the plan
   const Node* root_ = nullptr;
   const Val* constant_ = nullptr;  // the root's value when the root is a literal
+  std::unique_ptr<const FieldText> field_text_;
   int max_locals_ = 0;
 };
 

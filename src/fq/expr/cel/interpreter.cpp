@@ -553,6 +553,40 @@ class Planner {
 
 Program::~Program() = default;
 
+namespace {
+
+// The comparison of a variable's field with a text literal that `e` is, if it is one.
+std::unique_ptr<const Program::FieldText> FieldComparisonOf(const Expr& e) {
+  if (e.op != Expr::Op::kCall || e.target || e.args.size() != 2) return nullptr;
+  if (e.name != "_==_" && e.name != "_!=_") return nullptr;
+  auto is_field = [](const Expr& a) {
+    return a.op == Expr::Op::kSelect && !a.test_only && !a.type_name && a.target &&
+           a.target->op == Expr::Op::kIdent && a.target->local_slot < 0 && !a.target->type_name;
+  };
+  auto is_text = [](const Expr& a) {
+    return a.op == Expr::Op::kConst && a.constant.kind() == Kind::kString;
+  };
+  const Expr* field = nullptr;
+  const Expr* text = nullptr;
+  if (is_field(*e.args[0]) && is_text(*e.args[1])) {
+    field = e.args[0].get();
+    text = e.args[1].get();
+  } else if (is_text(*e.args[0]) && is_field(*e.args[1])) {
+    text = e.args[0].get();
+    field = e.args[1].get();
+  } else {
+    return nullptr;
+  }
+  auto out = std::make_unique<Program::FieldText>();
+  out->var = field->target->name;
+  out->field = field->name;
+  out->text = std::string(text->constant.AsText());
+  out->negate = e.name == "_!=_";
+  return out;
+}
+
+}  // namespace
+
 Val Program::Eval(const Activation& activation) const {
   if (max_locals_ == 0) {
     Frame f{&activation, nullptr};
@@ -580,6 +614,7 @@ Result<std::shared_ptr<const Program>> Env::NewProgram(
   if (!root) return root.error();
   p->root_ = *root;
   if (const auto* literal = dynamic_cast<const ConstNode*>(p->root_)) p->constant_ = &literal->value();
+  p->field_text_ = FieldComparisonOf(*ast->root_);
   return std::shared_ptr<const Program>(std::move(p));
 }
 

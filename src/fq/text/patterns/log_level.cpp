@@ -1,5 +1,13 @@
 #include "fq/text/patterns/log_level.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "fq/base/ascii.h"
+
 namespace fq::text::patterns {
 
 namespace {
@@ -68,6 +76,106 @@ std::optional<std::string_view> MatchConfiguredLevel(const Regex& re, std::strin
   if (!re.FindSubmatch(line, &groups)) return std::nullopt;
   const bool capture_group_based = re.GroupNames().size() == 2;
   return groups[capture_group_based ? 1 : 0].value_or(std::string_view());
+}
+
+namespace {
+
+// Reads literal bytes of a pattern from `at` up to the first byte that is not one: printable
+// ASCII other than the operators, or a backslash before punctuation (which stands for itself).
+std::string ReadLiteral(std::string_view p, size_t& at) {
+  static constexpr std::string_view kOperators = "\\.+*?()|[]{}^$";
+  std::string out;
+  while (at < p.size()) {
+    const char c = p[at];
+    if (c == '\\') {
+      if (at + 1 >= p.size()) break;
+      const char e = p[at + 1];
+      if (e < 0x21 || e > 0x7E || ascii::IsWord(e)) break;  // \d, \n, \1 and the like
+      out.push_back(e);
+      at += 2;
+      continue;
+    }
+    if (c < 0x20 || c > 0x7E || kOperators.find(c) != std::string_view::npos) break;
+    out.push_back(c);
+    ++at;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<LevelScan> LevelScan::Of(const Regex& re) {
+  const std::string_view p = re.Pattern();
+  if (re.GroupNames().size() != 2) return std::nullopt;
+  size_t at = 0;
+  LevelScan scan;
+  scan.before_ = ReadLiteral(p, at);
+  if (scan.before_.empty() || ascii::IsWord(scan.before_.back())) return std::nullopt;
+  // "(" or "(?P<name>", then \w+ and ")".
+  if (p.substr(at, 1) != "(") return std::nullopt;
+  ++at;
+  if (p.substr(at, 3) == "?P<") {
+    size_t end = at + 3;
+    while (end < p.size() && ascii::IsWord(p[end])) ++end;
+    if (end == at + 3 || p.substr(end, 1) != ">") return std::nullopt;
+    at = end + 1;
+  }
+  if (p.substr(at, 4) != "\\w+)") return std::nullopt;
+  at += 4;
+  scan.after_ = ReadLiteral(p, at);
+  if (at != p.size()) return std::nullopt;
+  if (!scan.after_.empty() && ascii::IsWord(scan.after_.front())) return std::nullopt;
+  return scan;
+}
+
+namespace {
+
+// The first place at or after `from` where `needle` (not empty) stands in `s`, or npos. Sixteen
+// places at a time where the machine allows: those whose first and last bytes match are
+// compared in full.
+size_t FindFrom(std::string_view s, std::string_view needle, size_t from) {
+  const size_t m = needle.size();
+  if (m > s.size()) return std::string_view::npos;
+  const size_t last_start = s.size() - m;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  while (from + 16 <= last_start + 1) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + from);
+    const auto* q = reinterpret_cast<const __m128i*>(s.data() + from + m - 1);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(_mm_loadu_si128(p), first), _mm_cmpeq_epi8(_mm_loadu_si128(q), last))));
+    while (mask != 0) {
+      const size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s.data() + at, needle.data(), m) == 0) return at;
+      mask &= mask - 1;
+    }
+    from += 16;
+  }
+#endif
+  for (; from <= last_start; ++from) {
+    if (s[from] == needle.front() && std::memcmp(s.data() + from, needle.data(), m) == 0) {
+      return from;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
+  size_t from = 0;
+  while (true) {
+    const size_t at = FindFrom(line, before_, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    const size_t begin = at + before_.size();
+    size_t end = begin;
+    while (end < line.size() && ascii::IsWord(line[end])) ++end;
+    if (end > begin && line.substr(end).starts_with(after_)) {
+      return line.substr(begin, end - begin);
+    }
+    from = at + 1;
+  }
 }
 
 }  // namespace fq::text::patterns

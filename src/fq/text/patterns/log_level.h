@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "fq/base/regex.h"
@@ -17,5 +18,23 @@ std::string_view ExtractLogLevelRagelPattern(std::string_view line);
 // exactly one (empty when the group took no part), else the whole match; nullopt when the
 // pattern does not match. The result views `line`.
 std::optional<std::string_view> MatchConfiguredLevel(const Regex& re, std::string_view line);
+
+// MatchConfiguredLevel for the usual form of a configured pattern, a literal, one group of word
+// characters and an optional literal ("level":"(\w+)"), answered by a plain scan: the first
+// place the first literal stands followed by a run of word characters and the second literal.
+// It finds what the pattern finds because the first literal ends, and the second starts, with
+// a byte that is not a word character, so that only a whole run can take the group's place
+// (which also keeps the scan linear).
+class LevelScan {
+ public:
+  // The scan of `re`; nothing for a pattern of any other form.
+  static std::optional<LevelScan> Of(const Regex& re);
+  // What MatchConfiguredLevel(re, line) gives.
+  std::optional<std::string_view> Match(std::string_view line) const;
+
+ private:
+  std::string before_;  // not empty
+  std::string after_;
+};
 
 }  // namespace fq::text::patterns

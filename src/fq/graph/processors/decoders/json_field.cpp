@@ -22,12 +22,9 @@ class FieldExtractor final : public frame::StreamProcessor {
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ReadLogLine(item);
     if (!line) return std::move(line.error());
+    if (!path_.wildcard()) return ReplaceRaw(*line);
     auto json = codec::ParseAsJSON(line->raw);
-    if (!json) {
-      Track(json.error());
-      return Failed(Errorf("failed to parse raw data as json, err: %v", json.error()));
-    }
-    if (!path_.wildcard()) return ReplaceRaw(*line, *json);
+    if (!json) return NotJSON(json.error());
     auto got = codec::ExtractFromJSON(*json, path_);
     if (got.error) {
       Track(*got.error);
@@ -62,9 +59,10 @@ class FieldExtractor final : public frame::StreamProcessor {
  private:
   // A path without a wildcard: its one value becomes the line. The value is a view of the line
   // (or of a buffer of this thread): UpdateRaw copies it before the old line goes.
-  ProcessResult ReplaceRaw(const frame::LogLineRef& line, const codec::ParsedJSON& json) {
+  ProcessResult ReplaceRaw(const frame::LogLineRef& line) {
     thread_local std::string scratch;  // an object or array value, made compact
-    auto value = codec::ExtractOneFromJSON(json, path_, scratch);
+    auto [not_json, value] = codec::ParseAndExtractOne(line.raw, path_, scratch);
+    if (not_json) return NotJSON(*not_json);
     if (!value) {
       Track(value.error());
       return Failed(Errorf("failed to extract data from json path: %s from raw data: %s, err: %v",
@@ -77,6 +75,10 @@ class FieldExtractor final : public frame::StreamProcessor {
     return frame::Pass();
   }
 
+  ProcessResult NotJSON(const Error& err) {
+    Track(err);
+    return Failed(Errorf("failed to parse raw data as json, err: %v", err));
+  }
   void Track(const Error& err) {
     KeepTrack(err);
     logger().Trace("Had error for json field extractor: %s, err: %v", Name(), err);

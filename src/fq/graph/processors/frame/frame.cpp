@@ -1,5 +1,8 @@
 #include "fq/graph/processors/frame/frame.h"
 
+#include <cstring>
+#include <typeinfo>
+
 #include "fq/base/format.h"
 #include "fq/graph/node/node.h"
 #include "fq/graph/flow_services.h"
@@ -112,8 +115,29 @@ void StreamProcessor::KeepTrack(const Error& err) {
   last_err_.Store(err);
 }
 
+namespace {
+
+// `s == word` for a word known when compiling, compared in place rather than by a call.
+inline bool Is(const std::string& s, std::string_view word) {
+  return s.size() == word.size() && std::memcmp(s.data(), word.data(), word.size()) == 0;
+}
+
+}  // namespace
+
 std::optional<LogRef> LogRef::Of(const item::Factory& factory, item::Item& item) {
   LogRef ref;
+  // Nearly every line is a plain log item of the factory's schema: its dynamic type answers
+  // what AsLogItem's cast asks, by one comparison. Any other item takes the general path.
+  if (typeid(item) == typeid(item::LogItem)) {
+    auto& log = static_cast<item::LogItem&>(item);
+    const item::Schema schema =
+        Is(factory.Schema(), item::kSchemaOtel) ? item::Schema::kOtel : item::Schema::kFQ;
+    if (Is(log.DataType().Name, item::type::kLog) && log.GetSchema() == schema) {
+      item.Size();  // as making the view would
+      ref.log_ = &log;
+      return ref;
+    }
+  }
   ref.log_ = factory.AsLogItem(item);
   if (ref.log_ == nullptr) {
     auto view = factory.NewLogItem(item);

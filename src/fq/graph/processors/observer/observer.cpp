@@ -30,15 +30,16 @@ Observer::Observer(frame::Frame f, std::string config_node_name, std::string pat
       delivers_nothing_(dynamic_cast<const model::NoOpEventMgr*>(event_mgr_.get()) != nullptr) {}
 
 ProcessResult Observer::Process(const Context&, item::Item& item) {
-  {
-    std::lock_guard lock(wg_mu_);
-    ++in_flight_;
-  }
+  in_flight_.fetch_add(1);
   struct Done {
     Observer* o;
     ~Done() {
+      int64_t n = o->in_flight_.load();
+      while (n < kStopWaits) {
+        if (o->in_flight_.compare_exchange_weak(n, n - 1)) return;
+      }
       std::lock_guard lock(o->wg_mu_);
-      if (--o->in_flight_ == 0) o->wg_cv_.notify_all();
+      if ((o->in_flight_.fetch_sub(1) - 1) % kStopWaits == 0) o->wg_cv_.notify_all();
     }
   } done{this};
 
@@ -79,7 +80,9 @@ ProcessResult Observer::Process(const Context&, item::Item& item) {
 
 void Observer::BeforeStop(const Context&) {
   std::unique_lock lock(wg_mu_);
-  wg_cv_.wait(lock, [this] { return in_flight_ == 0; });
+  in_flight_.fetch_add(kStopWaits);
+  wg_cv_.wait(lock, [this] { return in_flight_.load() % kStopWaits == 0; });
+  in_flight_.fetch_sub(kStopWaits);
 }
 
 }  // namespace fq::graph::processors

@@ -2,6 +2,7 @@
 // bus ("node-observer-observed") and passes the item on unchanged.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,9 +48,13 @@ class Observer final : public frame::StreamProcessor {
   const std::shared_ptr<model::EventManager> event_mgr_;
   // The bus delivers nothing (no event manager was given): no observation need be made.
   const bool delivers_nothing_;
+  // The calls under way in the low bits and the Stops waiting for them in units of kStopWaits:
+  // while no Stop waits a call is counted without a lock; while one waits, a call ends under
+  // the lock and wakes it, touching nothing of the observer after.
+  static constexpr int64_t kStopWaits = int64_t{1} << 40;
   std::mutex wg_mu_;
   std::condition_variable wg_cv_;
-  int64_t in_flight_ = 0;
+  std::atomic<int64_t> in_flight_{0};
 };
 
 // Fails only when the view lacks its logger or item factory.

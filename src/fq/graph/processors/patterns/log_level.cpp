@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "fq/graph/processors/patterns/patterns.h"
 #include "fq/text/patterns/log_level.h"
 
@@ -14,12 +18,19 @@ class Detector final : public frame::StreamProcessor {
       : StreamProcessor(std::move(f)),
         field_name_(std::move(field_name)),
         fallback_(std::move(fallback)),
-        re_(std::move(re)) {}
+        re_(std::move(re)),
+        scan_(text::patterns::LevelScan::Of(*re_)),
+        distinct_keys_(field_name_ != item::key::kLogLevelKey &&
+                       field_name_ != item::key::kFields),
+        written_(WrittenKeys(field_name_)),
+        level_key_at_(At(written_, item::key::kLogLevelKey)),
+        fields_at_(At(written_, item::key::kFields)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ReadLogLine(item, /*count_misses=*/false);
     if (!line) return std::move(line.error());
-    if (auto level = text::patterns::MatchConfiguredLevel(*re_, line->raw)) {
+    if (auto level = scan_ ? scan_->Match(line->raw)
+                           : text::patterns::MatchConfiguredLevel(*re_, line->raw)) {
       // Copied before the item changes: the writes below may move the line's bytes.
       Write(*line->log, std::string(*level));
       Hit();
@@ -33,14 +44,72 @@ class Detector final : public frame::StreamProcessor {
 
  private:
   void Write(item::LogItem& log, const std::string& level) const {
-    log.UpdateLogLevelKey(field_name_);
-    log.UpdateInternalFieldsValue(field_name_, level);
-    log.GetData()->Set(field_name_, Value(level));
+    ValueMap* data = log.GetData();
+    if (!distinct_keys_ || data == nullptr) {
+      log.UpdateLogLevelKey(field_name_);
+      log.UpdateInternalFieldsValue(field_name_, level);
+      log.GetData()->Set(field_name_, Value(level));
+      return;
+    }
+    // The same three writes, the field's key apart from the other two: the map is made anew
+    // once, each entry moved into its place, instead of growing and shifting at every write.
+    std::vector<ValueMap::value_type> entries;
+    entries.reserve(data->size() + kWrites + kRoom);
+    size_t next = 0;  // the first of the written keys, in key order, not yet placed
+    data->ForEachMutable([&](const std::string& key, Value& value) {
+      int order = 1;  // of written_[next] against `key`
+      while (next < kWrites && (order = std::string_view(written_[next]).compare(key)) < 0) {
+        entries.emplace_back(written_[next], Written(next, level, nullptr));
+        ++next;
+      }
+      if (next < kWrites && order == 0) {
+        entries.emplace_back(key, Written(next, level, &value));
+        ++next;
+        return;
+      }
+      entries.emplace_back(key, std::move(value));
+    });
+    for (; next < kWrites; ++next) {
+      entries.emplace_back(written_[next], Written(next, level, nullptr));
+    }
+    *data = ValueMap(std::move(entries));
   }
+
+  // The value the write of written_[i] leaves under its key, `old` the value there before.
+  Value Written(size_t i, const std::string& level, Value* old) const {
+    if (i == level_key_at_) return Value(std::string_view(field_name_));
+    if (i != fields_at_) return Value(level);
+    if (old != nullptr && old->IsTextMap()) {
+      Value fields = std::move(*old);
+      fields.MutableTextMap()->Set(field_name_, level);
+      return fields;
+    }
+    return Value(TextMap({{field_name_, level}}));  // the fields map made whole
+  }
+
+  // The keys of the three writes, in key order.
+  static constexpr size_t kWrites = 3;
+  static std::array<std::string, kWrites> WrittenKeys(const std::string& field) {
+    std::array<std::string, kWrites> keys{std::string(item::key::kLogLevelKey),
+                                          std::string(item::key::kFields), field};
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  static size_t At(const std::array<std::string, kWrites>& keys, std::string_view key) {
+    return static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+  }
+  // Entries a map made anew keeps free beyond the level's, as a new item's map does.
+  static constexpr size_t kRoom = 2;
 
   const std::string field_name_;
   const std::string fallback_;
   const RegexPtr re_;
+  const std::optional<text::patterns::LevelScan> scan_;  // re_ answered without the engine
+  // The field is neither of the two keys the detector also writes: the three writes commute.
+  const bool distinct_keys_;
+  const std::array<std::string, kWrites> written_;
+  const size_t level_key_at_;  // where the two own keys stand in written_
+  const size_t fields_at_;
 };
 
 }  // namespace

@@ -54,6 +54,7 @@ ProcessResult Router::Process(const Context&, item::Item& item) {
   const std::string& name = Name();
 
   std::vector<std::string> matched_paths;
+  matched_paths.reserve(paths_.empty() ? 1 : paths_.size());  // at most one path each, or else
   for (const auto& p : paths_) {
     auto matched = p.exp_manager->EvalItemToBool(*data);
     if (!matched) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "fq/base/format.h"
@@ -91,14 +92,50 @@ void AppendKeyPart(std::string& key, std::string_view part) {
   key.append(part);
 }
 
-// The text views the map's own storage, which stays as it is until the item's source map is
-// replaced, after the last use of the texts.
-std::string_view TextAt(const ValueMap* m, std::string_view key) {
-  if (m == nullptr) return {};
-  const Value* v = m->Find(key);
-  if (v == nullptr) return {};
-  return v->AsText().value_or(std::string_view());
-}
+// The texts of the source map that make a manipulated map, each "" when absent or not text,
+// read in one walk over the map's entries. They view the map's own storage, which stays as it
+// is until the item's source map is replaced, after the last use of the texts.
+struct SourceTexts {
+  std::string_view tag, host, parent_source, parent_group, ip, config_id, parent_type;
+
+  static SourceTexts Of(const ValueMap* m) {
+    SourceTexts t;
+    if (m == nullptr) return t;
+    for (const auto& [k, v] : *m) {
+      if (std::string_view* slot = t.Slot(k)) *slot = v.AsText().value_or(std::string_view());
+    }
+    return t;
+  }
+
+ private:
+  // The field a key fills, by its length first (the bytes then compared in place); nullptr for
+  // every other key.
+  std::string_view* Slot(std::string_view k) {
+    switch (k.size()) {
+      case 2:
+        return Same<2>(k, "ip") ? &ip : nullptr;
+      case 3:
+        return Same<3>(k, "tag") ? &tag : nullptr;
+      case 4:
+        return Same<4>(k, "host") ? &host : nullptr;
+      case 8:
+        return Same<8>(k, "src_type") ? &parent_type : nullptr;
+      case 9:
+        return Same<9>(k, "config_id") ? &config_id : nullptr;
+      case 12:
+        return Same<12>(k, "__group_name") ? &parent_group : nullptr;
+      case 16:
+        return Same<16>(k, "__short_src_name") ? &parent_source : nullptr;
+      default:
+        return nullptr;
+    }
+  }
+  template <size_t N>
+  static bool Same(std::string_view k, const char (&name)[N + 1]) {
+    return std::memcmp(k.data(), name, N) == 0;
+  }
+};
+
 
 }  // namespace
 
@@ -145,7 +182,10 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   // An item of the flat schema with a data map is changed in place; any other through a view
   // of the flat schema, as a view shares the data map it writes.
   std::unique_ptr<item::DefaultFQItem> view;
-  auto* fq_item = dynamic_cast<item::BaseItem*>(&item);
+  // Base() is the item itself exactly when it is a schema item (what a dynamic_cast finds); a
+  // decorator answers with the item it wraps.
+  item::BaseItem* fq_item = item.Base();
+  if (fq_item != nullptr && static_cast<item::Item*>(fq_item) != &item) fq_item = nullptr;
   if (fq_item == nullptr || fq_item->GetSchema() != item::Schema::kFQ ||
       fq_item->GetData() == nullptr) {
     view = factory().NewDefaultFQItem(item);
@@ -159,17 +199,18 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   const Value* current_value = data->Find(item::key::kFq);
   const ValueMap* current = current_value ? current_value->AsMap() : nullptr;
 
-  const std::string_view tag = TextAt(current, "tag");
-  const std::string_view host = TextAt(current, "host");
-  const std::string_view parent_source = TextAt(current, "__short_src_name");
-  std::string_view parent_group = TextAt(current, "__group_name");
+  const SourceTexts texts = SourceTexts::Of(current);
+  const std::string_view tag = texts.tag;
+  const std::string_view host = texts.host;
+  const std::string_view parent_source = texts.parent_source;
+  std::string_view parent_group = texts.parent_group;
   if (const size_t bar = parent_group.rfind('|'); bar != std::string_view::npos) {
     parent_group.remove_prefix(bar + 1);
   }
 
-  const std::string_view ip = TextAt(current, "ip");
-  const std::string_view config_id = TextAt(current, "config_id");
-  const std::string_view parent_type = TextAt(current, "src_type");
+  const std::string_view ip = texts.ip;
+  const std::string_view config_id = texts.config_id;
+  const std::string_view parent_type = texts.parent_type;
   // The cache key is built in the thread's buffer: only a miss copies it. A literal field is
   // read where its manager keeps it; the others are evaluated into the thread's texts.
   thread_local std::string key;

@@ -56,7 +56,9 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
   // Only the trace lines name the processor.
   const bool trace = logger != nullptr && logger->TraceOn();
   const std::string name = trace ? processor.Name() : std::string();
-  for (const auto& t : processor.Transformations()) {
+  const auto& transformations = processor.Transformations();
+  for (size_t index = 0; index < transformations.size(); ++index) {
+    const TransformField& t = transformations[index];
     if (t.Operation == kTransformDelete) {
       // The map goes into a value for the walk and comes back whatever happened.
       Value holder(std::move(data));
@@ -69,12 +71,11 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
       }
       if (trace) logger->TraceC(ctx, "%s removed field: %s from log item", name, t.FieldPath);
     } else if (t.Operation == kTransformUpsert) {
-      const auto& managers = processor.GetUpdateManagers();
-      auto it = managers.find(t.Value);
-      if (it == managers.end()) {
+      const expr::Manager* manager = processor.UpsertManager(index);
+      if (manager == nullptr) {
         return Errorf("failed to find expression manager for update expression: %s", t.Value);
       }
-      auto rendered = it->second->EvalItemToString(data);
+      auto rendered = manager->EvalItemToString(data);
       std::string result;
       if (!rendered) {
         Error err(Sprintf("failed to evaluate update expression: %s, err: %v", t.Value,
@@ -102,6 +103,32 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
     processor.UpdateProcessedCount(1);
   }
   return {};
+}
+
+namespace {
+
+// The manager of an upsert expression, nullptr when there is none.
+const expr::Manager* ManagerFor(const UpdateManagers& managers, const std::string& expression) {
+  auto it = managers.find(expression);
+  return it == managers.end() ? nullptr : it->second.get();
+}
+
+// TransformationProcessor::UpsertManager of every entry of `parts`.
+std::vector<const expr::Manager*> UpsertManagers(const TransformParts& parts) {
+  std::vector<const expr::Manager*> out;
+  out.reserve(parts.transformations.size());
+  for (const auto& t : parts.transformations) {
+    out.push_back(ManagerFor(parts.update_managers, t.Value));
+  }
+  return out;
+}
+
+}  // namespace
+
+const expr::Manager* TransformationProcessor::UpsertManager(size_t index) const {
+  const auto& transformations = Transformations();
+  if (index >= transformations.size()) return nullptr;
+  return ManagerFor(GetUpdateManagers(), transformations[index].Value);
 }
 
 namespace {
@@ -145,10 +172,13 @@ Result<std::shared_ptr<OutputTransform>> NewOutputTransform(
 }
 
 TransformBase::TransformBase(frame::Frame f, TransformParts parts)
-    : StreamProcessor(std::move(f)), parts_(std::move(parts)) {}
+    : StreamProcessor(std::move(f)),
+      parts_(std::move(parts)),
+      processed_(frame().Find("processed_count")),
+      upsert_managers_(UpsertManagers(parts_)) {}
 
 void TransformBase::UpdateProcessedCount(double n) {
-  if (auto* c = frame().Find("processed_count")) c->Add(n);
+  if (processed_ != nullptr) processed_->Add(n);
 }
 
 void TransformBase::TrackErr(const Error& err, bool log) {

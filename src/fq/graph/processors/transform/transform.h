@@ -39,6 +39,9 @@ class TransformationProcessor {
   virtual ~TransformationProcessor() = default;
   virtual runtime::Logger* GetLogger() const = 0;
   virtual const UpdateManagers& GetUpdateManagers() const = 0;
+  // The manager of the entry at `index` of Transformations() (by its expression), nullptr when
+  // there is none.
+  virtual const expr::Manager* UpsertManager(size_t index) const;
   virtual std::string Name() const = 0;
   // Records a failure; `log` says whether it may be written at error level.
   virtual void TrackErr(const Error& err, bool log) = 0;
@@ -75,6 +78,9 @@ class TransformBase : public frame::StreamProcessor,
   std::string Name() const override { return StreamProcessor::Name(); }
   runtime::Logger* GetLogger() const override { return &logger(); }
   const UpdateManagers& GetUpdateManagers() const override { return parts_.update_managers; }
+  const expr::Manager* UpsertManager(size_t index) const override {
+    return index < upsert_managers_.size() ? upsert_managers_[index] : nullptr;
+  }
   void TrackErr(const Error& err, bool log) override;
   const std::vector<TransformField>& Transformations() const override {
     return parts_.transformations;
@@ -90,6 +96,9 @@ class TransformBase : public frame::StreamProcessor,
 
  private:
   const TransformParts parts_;
+  metrics::Counter* const processed_;  // the frame's "processed_count"
+  // UpsertManager of every entry, looked up once.
+  const std::vector<const expr::Manager*> upsert_managers_;
 };
 
 class LogTransform final : public TransformBase {
