@@ -143,6 +143,11 @@ TextMap ToTextMap(const std::map<std::string, std::string>& fields) {
   std::vector<TextMap::value_type> entries(fields.begin(), fields.end());
   return TextMap(std::move(entries));
 }
+// Whether CreateInputItemWithTime makes an item of the object for this object type.
+bool MakesObjectItem(std::string_view object_type) {
+  return object_type == type::kOTLPLog || object_type == type::kK8sEvent ||
+         object_type == type::kOTLPTrace || object_type == type::kOTLPMetric;
+}
 std::string_view AsChars(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -156,13 +161,23 @@ std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& me
 
 std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& message,
                                                         Value source_map, Time now) const {
+  auto inner = NewMessageItem(message, std::move(source_map), now);
+  if (!inner) return nullptr;  // a schema that makes no log items
+  return std::make_unique<Decorator>(Decorator::Kind::kMessage, std::move(inner));
+}
+
+std::unique_ptr<Item> Factory::NewMessageItem(const model::Message& message, Value source_map,
+                                              Time now) const {
   const Time time = message.Timestamp != 0 ? Time(std::chrono::duration_cast<Time::duration>(
                                                  std::chrono::nanoseconds(message.Timestamp)))
                                            : now;
-  auto inner = CreateInputItemWithTime(std::move(source_map), AsChars(message.Data), message.Object,
-                                       message.ObjectType, ToTextMap(message.Fields), time);
-  if (!inner) return nullptr;  // a schema that makes no log items
-  return std::make_unique<Decorator>(Decorator::Kind::kMessage, std::move(inner));
+  if (MakesObjectItem(message.ObjectType)) {
+    return CreateInputItemWithTime(std::move(source_map), message.Bytes(), message.Object,
+                                   message.ObjectType, ToTextMap(message.Fields), time);
+  }
+  // A line held as bytes goes into the log item as it is: a share, not a copy.
+  Value line = message.Line.IsBytes() ? message.Line : Value::Bytes(message.Bytes());
+  return MakeLogItem(std::move(source_map), std::move(line), ToTextMap(message.Fields), time, {});
 }
 
 std::unique_ptr<Decorator> Factory::NewLogDecorator(const model::Log& record,
