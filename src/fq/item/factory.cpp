@@ -237,7 +237,37 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
                                               CreateOptions options) const {
   const CreateItemConfig config = Configure(options);
   std::unique_ptr<LogItem> out;
-  if (schema_ == kSchemaFQ) {
+  if (schema_ == kSchemaFQ && fields.empty() && line) {
+    // A line without fields, the common case: its map starts as a copy of the four keys in
+    // their order, which is taken as it is (no key is compared), with room for two entries more
+    // (as below), and each value is moved into its place.
+    static const ValueMap kLineKeys(std::vector<ValueMap::value_type>{
+        {std::string(key::kFq), Value()},
+        {std::string(key::kRaw), Value()},
+        {std::string(key::kTimestamp), Value()},
+        {std::string(key::kType), Value()}});
+    ValueMap m;
+    m.reserve(6);
+    m = kLineKeys;
+    size_t i = 0;
+    m.ForEachMutable([&](std::string_view, Value& v) {
+      switch (i++) {
+        case 0:
+          v = std::move(source_map);
+          break;
+        case 1:
+          v = std::move(*line);
+          break;
+        case 2:
+          v = Value::Int64(UnixMilli(time));
+          break;
+        default:
+          v = Value(type::kLog);
+      }
+    });
+    out = std::make_unique<LogItem>(Schema::kFQ, item::DataType{std::string(type::kLog)},
+                                    std::move(m));
+  } else if (schema_ == kSchemaFQ) {
     // The keys in their sorted order ("__fields", "_fq", "_raw", "_timestamp", "_type"), so the
     // map takes them as they are. The room holds the fields and their metadata entry too, and
     // two entries more for the fields processors commonly add (a level, a parsed value), so
