@@ -26,6 +26,35 @@ std::unique_ptr<DefaultFQItem> Plain(ValueMap data) {
   return f.CreateDefaultFQItem(DataType{"log"}, nullptr, std::move(data));
 }
 
+// Keys of every length up to past the longest compared without a call: each is found, and a
+// key that differs from it in any one byte, or in its length, is not.
+TEST(FindIn, FindsEachKeyOfEveryLengthAndNoOther) {
+  std::vector<std::string> keys;
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string k;
+    for (size_t i = 0; i < n; ++i) k.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+    keys.push_back(k);
+  }
+  ValueMap m;
+  for (size_t i = 0; i < 10; ++i) m.Set(keys[i], Value::Int(static_cast<int64_t>(i)));
+  ValueMap rest;  // the longer keys in a map of their own, walked the same way
+  for (size_t i = 10; i < keys.size(); ++i) rest.Set(keys[i], Value::Int(static_cast<int64_t>(i)));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    const ValueMap& in = i < 10 ? m : rest;
+    const Value* found = FindIn(&in, keys[i]);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->AsInt(), static_cast<int64_t>(i));
+    for (size_t at = 0; at < keys[i].size(); ++at) {
+      std::string other = keys[i];
+      other[at] = '#';
+      EXPECT_EQ(FindIn(&in, other), nullptr) << at;
+    }
+    EXPECT_EQ(FindIn(&in, keys[i] + "#"), nullptr);
+  }
+  EXPECT_EQ(FindIn(nullptr, "a"), nullptr);
+}
+
 TEST(DataSize, UnsetIsAStateApartFromZero) {
   DataSize unset;
   EXPECT_FALSE(unset.IsRawSet());

@@ -1,5 +1,6 @@
 #include "fq/item/factory.h"
 
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <tuple>
@@ -237,7 +238,10 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
                                               CreateOptions options) const {
   const CreateItemConfig config = Configure(options);
   std::unique_ptr<LogItem> out;
-  if (schema_ == kSchemaFQ && fields.empty() && line) {
+  // compared in line: the schema is asked for every line
+  const bool fq_schema = schema_.size() == kSchemaFQ.size() &&
+                         std::memcmp(schema_.data(), kSchemaFQ.data(), kSchemaFQ.size()) == 0;
+  if (fq_schema && fields.empty() && line) {
     // A line without fields, the common case: its map starts as a copy of the four keys in
     // their order, which is taken as it is (no key is compared), with room for two entries more
     // (as below), and each value is moved into its place.
@@ -267,7 +271,7 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
     });
     out = std::make_unique<LogItem>(Schema::kFQ, item::DataType{std::string(type::kLog)},
                                     std::move(m));
-  } else if (schema_ == kSchemaFQ) {
+  } else if (fq_schema) {
     // The keys in their sorted order ("__fields", "_fq", "_raw", "_timestamp", "_type"), so the
     // map takes them as they are. The room holds the fields and their metadata entry too, and
     // two entries more for the fields processors commonly add (a level, a parsed value), so
