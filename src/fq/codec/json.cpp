@@ -589,23 +589,28 @@ void JsonWriter::Grow(size_t n) {
 void JsonWriter::Escaped(std::string_view s) {
 #if defined(__SSE2__)
   if (const size_t n = s.size(); n >= 16) {
-    // A longer text is copied as it is checked, 16 bytes at a time: one pass over it. At the
-    // first byte that needs more, the text is written again from its start.
+    // A longer text is copied as it is checked, 16 bytes at a time: one pass over it. From the
+    // first byte that needs more on, the rest is escaped behind the part already copied (room
+    // that grows keeps what it holds).
     const auto* src = reinterpret_cast<const unsigned char*>(s.data());
     char* p = Reserve(n + 2);
     *p++ = '"';
+    auto escape_rest = [&](size_t clean) {
+      len_ += 1 + clean;
+      char* q = EscapeBody(Reserve((n - clean) * 6 + 1), s.substr(clean));
+      *q++ = '"';
+      len_ = static_cast<size_t>(q - out_.data());
+    };
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-      if (unsigned m = EscapeMaskOf(v); m != 0) return EscapedSlow(s, i + std::countr_zero(m));
+      if (unsigned m = EscapeMaskOf(v); m != 0) return escape_rest(i + std::countr_zero(m));
     }
     if (i < n) {  // the last 16 bytes overlap what was checked, where no bit can be set
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
-      if (unsigned m = EscapeMaskOf(v); m != 0) {
-        return EscapedSlow(s, n - 16 + std::countr_zero(m));
-      }
+      if (unsigned m = EscapeMaskOf(v); m != 0) return escape_rest(n - 16 + std::countr_zero(m));
     }
     p[n] = '"';
     len_ += n + 2;
