@@ -61,7 +61,9 @@ struct SourceMapSize {
 };
 
 int64_t EstimateOf(std::string_view k, const Value& v) {
-  if (k == key::kFq && v.IsMap()) {
+  // compared in line: asked for every key of every item measured
+  if (k.size() == 3 && k[0] == '_' && k[1] == 'f' && k[2] == 'q' && v.IsMap()) {
+    static_assert(key::kFq == "_fq");
     thread_local SourceMapSize cached;
     if (cached.map.AsMap() != v.AsMap()) {
       cached.size = v.SizeEstimate();
