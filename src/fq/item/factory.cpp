@@ -244,12 +244,12 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
   if (fq_schema && fields.empty() && line) {
     // A line without fields, the common case: its map starts as a copy of the four keys in
     // their order, which is taken as it is (no key is compared), with room for two entries more
-    // (as below), and each value is moved into its place.
+    // (as below), and the line's own values are moved into their places.
     static const ValueMap kLineKeys(std::vector<ValueMap::value_type>{
         {std::string(key::kFq), Value()},
         {std::string(key::kRaw), Value()},
         {std::string(key::kTimestamp), Value()},
-        {std::string(key::kType), Value()}});
+        {std::string(key::kType), Value(type::kLog)}});
     ValueMap m;
     m.reserve(6);
     m = kLineKeys;
@@ -265,8 +265,8 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
         case 2:
           v = Value::Int64(UnixMilli(time));
           break;
-        default:
-          v = Value(type::kLog);
+        default:  // "_type" is the copy's
+          break;
       }
     });
     out = std::make_unique<LogItem>(Schema::kFQ, item::DataType{std::string(type::kLog)},
