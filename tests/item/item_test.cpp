@@ -7,9 +7,9 @@
 #include <random>
 
 #include "fq/base/clock.h"
+#include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
-#include "fq/base/format.h"
 #include "fq/item/factory.h"
 #include "fq/item/lookup.h"
 #include "support/peers.h"
@@ -644,8 +644,8 @@ TEST(Json, OnePassForALinesKeysWritesWhatTheWalkWrites) {
         expect_same(*f.CreateLogItem(src, std::string_view(line), TextMap{})->GetData());
       }
       if (lines % 10 == 0) {
-        expect_same(*f.CreateLogItem(source, std::string_view(line), TextMap{{"f", "1"}})
-                         ->GetData());
+        expect_same(
+            *f.CreateLogItem(source, std::string_view(line), TextMap{{"f", "1"}})->GetData());
       }
     }
     EXPECT_EQ(lines, 2000u) << file;
@@ -654,22 +654,40 @@ TEST(Json, OnePassForALinesKeysWritesWhatTheWalkWrites) {
   std::mt19937_64 rng(62);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto text = [&] {
-    static const std::string_view kPieces[] = {"a", " ", "\"", "\\", "<", ">", "&", "\n",
-                                               "\x01", "\xe2\x80\xa8", "\xff", "\xc3\xa9",
-                                               "0123456789abcdef", "line"};
+    static const std::string_view kPieces[] = {"a",
+                                               " ",
+                                               "\"",
+                                               "\\",
+                                               "<",
+                                               ">",
+                                               "&",
+                                               "\n",
+                                               "\x01",
+                                               "\xe2\x80\xa8",
+                                               "\xff",
+                                               "\xc3\xa9",
+                                               "0123456789abcdef",
+                                               "line"};
     std::string t;
     for (size_t n = pick(12); n > 0; --n) t += kPieces[pick(std::size(kPieces))];
     return t;
   };
   auto value = [&](int depth) -> Value {
     switch (pick(depth > 0 ? 9 : 7)) {
-      case 0: return Value(text());
-      case 1: return Value::Bytes(text());
-      case 2: return Value::Int64(static_cast<int64_t>(rng()));
-      case 3: return Value::Int(static_cast<int64_t>(rng() % 1000));
-      case 4: return Value();
-      case 5: return pick(20) == 0 ? Value(std::nan("")) : Value(0.5);
-      case 6: return Value::StatType("avg");
+      case 0:
+        return Value(text());
+      case 1:
+        return Value::Bytes(text());
+      case 2:
+        return Value::Int64(static_cast<int64_t>(rng()));
+      case 3:
+        return Value::Int(static_cast<int64_t>(rng() % 1000));
+      case 4:
+        return Value();
+      case 5:
+        return pick(20) == 0 ? Value(std::nan("")) : Value(0.5);
+      case 6:
+        return Value::StatType("avg");
       default: {
         ValueMap m;
         for (size_t n = pick(4); n > 0; --n) {
@@ -679,8 +697,8 @@ TEST(Json, OnePassForALinesKeysWritesWhatTheWalkWrites) {
       }
     }
   };
-  static const std::string_view kKeys[] = {"_fq", "_raw", "_timestamp", "_type", "a", "__fields",
-                                           "__type", "_zz", "_fq2", "_ra", ""};
+  static const std::string_view kKeys[] = {"_fq",    "_raw", "_timestamp", "_type", "a", "__fields",
+                                           "__type", "_zz",  "_fq2",       "_ra",   ""};
   for (int i = 0; i < 20000; ++i) {
     ValueMap m;
     // mostly the four keys of a line, with values of any kind

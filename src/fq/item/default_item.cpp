@@ -711,7 +711,7 @@ constexpr std::string_view kFqToken = "\"_fq\":";
 const ValueMap::value_type* LineItemEntries(const ValueMap& map) {
   if (map.size() != 4) return nullptr;
   // The length first, then the bytes, compared in line (the lengths are known here).
-  auto is = []<size_t N>(const std::string& k, const char (&own)[N]) {
+  auto is = []<size_t N>(const std::string& k, const char(&own)[N]) {
     return k.size() == N - 1 && std::memcmp(k.data(), own, N - 1) == 0;
   };
   const ValueMap::value_type* e = &*map.begin();
@@ -727,8 +727,7 @@ static_assert(key::kFq == "_fq" && key::kRaw == "_raw" && key::kTimestamp == "_t
 }  // namespace
 
 void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
-  const ValueMap::value_type* line =
-      top_level && map != nullptr ? LineItemEntries(*map) : nullptr;
+  const ValueMap::value_type* line = top_level && map != nullptr ? LineItemEntries(*map) : nullptr;
   if (line == nullptr) return WriteItemJsonWalk(w, map, top_level);
   // One pass over the four known entries, in the order the walk writes them.
   w.BeginObject();

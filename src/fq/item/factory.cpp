@@ -245,11 +245,11 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
     // A line without fields, the common case: its map starts as a copy of the four keys in
     // their order, which is taken as it is (no key is compared), with room for two entries more
     // (as below), and the line's own values are moved into their places.
-    static const ValueMap kLineKeys(std::vector<ValueMap::value_type>{
-        {std::string(key::kFq), Value()},
-        {std::string(key::kRaw), Value()},
-        {std::string(key::kTimestamp), Value()},
-        {std::string(key::kType), Value(type::kLog)}});
+    static const ValueMap kLineKeys(
+        std::vector<ValueMap::value_type>{{std::string(key::kFq), Value()},
+                                          {std::string(key::kRaw), Value()},
+                                          {std::string(key::kTimestamp), Value()},
+                                          {std::string(key::kType), Value(type::kLog)}});
     ValueMap m;
     m.reserve(6);
     m = kLineKeys;

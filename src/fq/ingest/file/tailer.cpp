@@ -493,7 +493,8 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
                             line.data() >= chunk.data() && line.data() + line.size() <= chunk_end;
       if (in_chunk) {
         const char* end = line.data() + line.size();
-        if (block_begin != nullptr && (line.data() < block_end || end - block_begin > kBlockBytes)) {
+        if (block_begin != nullptr &&
+            (line.data() < block_end || end - block_begin > kBlockBytes)) {
           close_block();
         }
         if (block_begin == nullptr) {
