@@ -53,7 +53,11 @@ TEST(JsonWriter, FindsBytesToEscapeAtEveryPosition) {
       {"&", "\\u0026"}, {"\x01", "\\u0001"},      {"\x1f", "\\u001f"}, {"\n", "\\n"},
       {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {" ", " "},
   };
-  for (size_t len = 0; len <= 40; ++len) {
+  // Every length up to past two blocks of 16, and lengths around the later blocks of 32.
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 40; ++len) lengths.push_back(len);
+  for (size_t len : {62, 63, 64, 65, 95, 96, 97, 130}) lengths.push_back(len);
+  for (size_t len : lengths) {
     for (size_t pos = 0; pos <= len; ++pos) {
       for (const auto& sp : specials) {
         std::string in = std::string(pos, 'a') + std::string(sp.in) + std::string(len - pos, 'z');

@@ -290,6 +290,42 @@ TEST(FileTailer, IngestionTimestampAndEmptyLines) {
   EXPECT_THAT(f.sink->Ids(), ElementsAre(source.GroupName()));
 }
 
+// An ingester that takes shared lines gets the same lines as one that takes copies: short ones,
+// long ones side by side in one block, one longer than a block, one the framer joined across
+// two reads. The shares outlive the tailer's later reads.
+TEST(FileTailer, SharedLinesAreTheLinesCopiesHold) {
+  Fixture copied, shared;
+  shared.sink = std::make_shared<CountingIngester>(true);
+  const std::string long_line(100, 'l'), huge(40000, 'h');
+  std::string text = "short\n" + long_line + "1\n" + long_line + "2\n" + huge + "\n";
+  for (int i = 0; i < 300; ++i) text += Sprintf("%s-%03d\n", long_line, i);
+  text += "partial";
+  std::vector<std::shared_ptr<Tailer>> tailers;
+  for (Fixture* f : {&copied, &shared}) {
+    const auto path = f->dir.Path("app.log");
+    WriteFile(path, "");
+    tailers.push_back(f->Make(f->Source(path)));
+    AppendFile(path, text);
+    Fixture::Cycle(*tailers.back());
+    AppendFile(path, "-end\n" + long_line + "3\n");
+    Fixture::Drain(*tailers.back());
+  }
+  const auto lines = shared.sink->Lines();
+  ASSERT_EQ(lines.size(), 306u);
+  EXPECT_EQ(lines, copied.sink->Lines());
+  EXPECT_EQ(lines[304], "partial-end");
+  EXPECT_EQ(lines[3], huge);
+
+  const auto held = shared.sink->Held();
+  ASSERT_EQ(held.size(), lines.size());
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_EQ(held[i].AsBytesView(), lines[i]) << i;
+  }
+  // Neighbours of one read lie side by side in one block, their line feed between them.
+  const std::string_view first = *held[1].AsBytesView(), second = *held[2].AsBytesView();
+  EXPECT_EQ(second.data(), first.data() + first.size() + 1);
+}
+
 class FakeMetrics final : public model::InputMetricManager {
  public:
   Result<void> SendMetric(std::string_view name, std::string_view stat, WallTime,

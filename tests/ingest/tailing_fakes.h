@@ -23,11 +23,20 @@ namespace fq::ingest::testing {
 // Keeps every message; Wait blocks (with a deadline) until `n` have arrived.
 class CountingIngester final : public model::Ingester {
  public:
+  CountingIngester() = default;
+  // With `shared`, the ingester takes lines as shares (Message::Line) and keeps those too.
+  explicit CountingIngester(bool shared) : shared_(shared) {}
   void Ingest(const model::Message& message) override {
     std::lock_guard lock(mu_);
-    lines_.emplace_back(message.Data.begin(), message.Data.end());
+    lines_.emplace_back(message.Bytes());
+    if (shared_) held_.push_back(message.Line);
     ids_.push_back(message.ID);
     cv_.notify_all();
+  }
+  bool TakesSharedLines() const override { return shared_; }
+  std::vector<Value> Held() const {
+    std::lock_guard lock(mu_);
+    return held_;
   }
   std::string Name() const override { return "counting"; }
   Result<void> Stop(const Context&) override {
@@ -61,6 +70,8 @@ class CountingIngester final : public model::Ingester {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::vector<std::string> ids_;
+  std::vector<Value> held_;
+  bool shared_ = false;
   int stops_ = 0;
 };
 

@@ -2,13 +2,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
+#include <random>
 
 #include "fq/base/clock.h"
-#include "fq/codec/msgpack.h"
 #include "fq/base/format.h"
+#include "fq/codec/json.h"
+#include "fq/codec/msgpack.h"
 #include "fq/item/factory.h"
 #include "fq/item/lookup.h"
+#include "support/peers.h"
 #include "support/value_keys.h"
 
 namespace fq::item {
@@ -20,6 +24,35 @@ using ::testing::HasSubstr;
 std::unique_ptr<DefaultFQItem> Plain(ValueMap data) {
   Factory f("fq");
   return f.CreateDefaultFQItem(DataType{"log"}, nullptr, std::move(data));
+}
+
+// Keys of every length up to past the longest compared without a call: each is found, and a
+// key that differs from it in any one byte, or in its length, is not.
+TEST(FindIn, FindsEachKeyOfEveryLengthAndNoOther) {
+  std::vector<std::string> keys;
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string k;
+    for (size_t i = 0; i < n; ++i) k.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+    keys.push_back(k);
+  }
+  ValueMap m;
+  for (size_t i = 0; i < 10; ++i) m.Set(keys[i], Value::Int(static_cast<int64_t>(i)));
+  ValueMap rest;  // the longer keys in a map of their own, walked the same way
+  for (size_t i = 10; i < keys.size(); ++i) rest.Set(keys[i], Value::Int(static_cast<int64_t>(i)));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    const ValueMap& in = i < 10 ? m : rest;
+    const Value* found = FindIn(&in, keys[i]);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->AsInt(), static_cast<int64_t>(i));
+    for (size_t at = 0; at < keys[i].size(); ++at) {
+      std::string other = keys[i];
+      other[at] = '#';
+      EXPECT_EQ(FindIn(&in, other), nullptr) << at;
+    }
+    EXPECT_EQ(FindIn(&in, keys[i] + "#"), nullptr);
+  }
+  EXPECT_EQ(FindIn(nullptr, "a"), nullptr);
 }
 
 TEST(DataSize, UnsetIsAStateApartFromZero) {
@@ -575,6 +608,110 @@ TEST(Json, TimestampsReadAsEachItemsOwn) {
   EXPECT_EQ(json_of(Value::Int(0)), R"({"_timestamp":0})");
   EXPECT_EQ(json_of(Value::Int64(std::numeric_limits<int64_t>::min())),
             R"({"_timestamp":-9223372036854775808})");
+}
+
+// The writer takes a line's usual four keys in one pass and every other map by the general
+// walk: both give the same bytes and the same failures, for the lines of the real samples
+// (alone, with the source map of the file input, with fields) and for random maps around and
+// beside those four keys.
+TEST(Json, OnePassForALinesKeysWritesWhatTheWalkWrites) {
+  auto written = [](auto writer, const ValueMap& m) {
+    std::string out = "[";  // a writer that starts in the middle of a text
+    codec::JsonWriter w(out);
+    writer(w, &m, true);
+    w.Finish();
+    return std::make_pair(w.ok() ? out : "failed: " + w.error()->message(), w.ok());
+  };
+  size_t compared = 0, one_pass = 0;
+  auto expect_same = [&](const ValueMap& m) {
+    auto walked = written(WriteItemJsonWalk, m);
+    ASSERT_EQ(written(WriteItemJson, m), walked) << Sprintf("%v", m);
+    ++compared;
+    if (m.size() == 4 && m.Contains(key::kRaw) && m.Contains(key::kFq)) ++one_pass;
+  };
+
+  Factory f("fq");
+  const Value source(ValueMap{{"tag", Value("t")},
+                              {"host", Value("h <1>")},
+                              {"__src_name", Value("n")},
+                              {"logical_source", Value(ValueMap{{"k", Value::Int(1)}})}});
+  for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
+                           "Zookeeper/Zookeeper_2k.log"}) {
+    std::ifstream in(test::DataDir() + "/loghub/" + file);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      for (const Value& src : {source, Value()}) {
+        expect_same(*f.CreateLogItem(src, std::string_view(line), TextMap{})->GetData());
+      }
+      if (lines % 10 == 0) {
+        expect_same(
+            *f.CreateLogItem(source, std::string_view(line), TextMap{{"f", "1"}})->GetData());
+      }
+    }
+    EXPECT_EQ(lines, 2000u) << file;
+  }
+
+  std::mt19937_64 rng(62);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto text = [&] {
+    static const std::string_view kPieces[] = {"a",
+                                               " ",
+                                               "\"",
+                                               "\\",
+                                               "<",
+                                               ">",
+                                               "&",
+                                               "\n",
+                                               "\x01",
+                                               "\xe2\x80\xa8",
+                                               "\xff",
+                                               "\xc3\xa9",
+                                               "0123456789abcdef",
+                                               "line"};
+    std::string t;
+    for (size_t n = pick(12); n > 0; --n) t += kPieces[pick(std::size(kPieces))];
+    return t;
+  };
+  auto value = [&](int depth) -> Value {
+    switch (pick(depth > 0 ? 9 : 7)) {
+      case 0:
+        return Value(text());
+      case 1:
+        return Value::Bytes(text());
+      case 2:
+        return Value::Int64(static_cast<int64_t>(rng()));
+      case 3:
+        return Value::Int(static_cast<int64_t>(rng() % 1000));
+      case 4:
+        return Value();
+      case 5:
+        return pick(20) == 0 ? Value(std::nan("")) : Value(0.5);
+      case 6:
+        return Value::StatType("avg");
+      default: {
+        ValueMap m;
+        for (size_t n = pick(4); n > 0; --n) {
+          m.Set(pick(3) == 0 ? "__" + text() : text(), Value(text()));
+        }
+        return Value(std::move(m));
+      }
+    }
+  };
+  static const std::string_view kKeys[] = {"_fq",    "_raw", "_timestamp", "_type", "a", "__fields",
+                                           "__type", "_zz",  "_fq2",       "_ra",   ""};
+  for (int i = 0; i < 20000; ++i) {
+    ValueMap m;
+    // mostly the four keys of a line, with values of any kind
+    for (std::string_view k : {"_fq", "_raw", "_timestamp", "_type"}) {
+      if (pick(8) != 0) m.Set(k, value(1));
+    }
+    for (size_t n = pick(4) == 0 ? 1 + pick(2) : 0; n > 0; --n) {
+      m.Set(kKeys[pick(std::size(kKeys))], value(1));
+    }
+    expect_same(m);
+  }
+  EXPECT_GT(one_pass, 20000u);
+  EXPECT_GT(compared, 36000u);
 }
 
 TEST(Json, EscapesAndMissingMap) {

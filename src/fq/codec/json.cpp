@@ -42,9 +42,8 @@ size_t FirstToEscape(const unsigned char* p, size_t i, size_t n) {
 }
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the 16 at p needs more than a copy.
-inline unsigned EscapeMask16(const unsigned char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// Bit i set when byte i of the 16 in v needs more than a copy.
+inline unsigned EscapeMaskOf(__m128i v) {
   // Control bytes and non-ASCII in one signed comparison: 0x80-0xff read as negative.
   __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   // Pairs one bit apart in one comparison each: '<' (0x3c) and '>' (0x3e) are the bytes that
@@ -53,6 +52,10 @@ inline unsigned EscapeMask16(const unsigned char* p) {
   m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26)));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+// The same for the 16 bytes at p.
+inline unsigned EscapeMask16(const unsigned char* p) {
+  return EscapeMaskOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #endif
 
@@ -584,6 +587,36 @@ void JsonWriter::Grow(size_t n) {
 }
 
 void JsonWriter::Escaped(std::string_view s) {
+#if defined(__SSE2__)
+  if (const size_t n = s.size(); n >= 16) {
+    // A longer text is copied as it is checked, 16 bytes at a time: one pass over it. From the
+    // first byte that needs more on, the rest is escaped behind the part already copied (room
+    // that grows keeps what it holds).
+    const auto* src = reinterpret_cast<const unsigned char*>(s.data());
+    char* p = Reserve(n + 2);
+    *p++ = '"';
+    auto escape_rest = [&](size_t clean) {
+      len_ += 1 + clean;
+      char* q = EscapeBody(Reserve((n - clean) * 6 + 1), s.substr(clean));
+      *q++ = '"';
+      len_ = static_cast<size_t>(q - out_.data());
+    };
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+      if (unsigned m = EscapeMaskOf(v); m != 0) return escape_rest(i + std::countr_zero(m));
+    }
+    if (i < n) {  // the last 16 bytes overlap what was checked, where no bit can be set
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
+      if (unsigned m = EscapeMaskOf(v); m != 0) return escape_rest(n - 16 + std::countr_zero(m));
+    }
+    p[n] = '"';
+    len_ += n + 2;
+    return;
+  }
+#endif
   size_t clean = CleanPrefix(s);
   if (clean != s.size()) {
     EscapedSlow(s, clean);

@@ -61,7 +61,9 @@ struct SourceMapSize {
 };
 
 int64_t EstimateOf(std::string_view k, const Value& v) {
-  if (k == key::kFq && v.IsMap()) {
+  // compared in line: asked for every key of every item measured
+  if (k.size() == 3 && k[0] == '_' && k[1] == 'f' && k[2] == 'q' && v.IsMap()) {
+    static_assert(key::kFq == "_fq");
     thread_local SourceMapSize cached;
     if (cached.map.AsMap() != v.AsMap()) {
       cached.size = v.SizeEstimate();
@@ -704,9 +706,43 @@ constexpr std::string_view kTypeToken = "\"_type\":";
 constexpr std::string_view kRawToken = "\"_raw\":";
 constexpr std::string_view kFqToken = "\"_fq\":";
 
+// The entries of a line's item as an input makes it: exactly "_fq", "_raw", "_timestamp" and
+// "_type", in their key order; nullptr for any other map.
+const ValueMap::value_type* LineItemEntries(const ValueMap& map) {
+  if (map.size() != 4) return nullptr;
+  // The length first, then the bytes, compared in line (the lengths are known here).
+  auto is = []<size_t N>(const std::string& k, const char(&own)[N]) {
+    return k.size() == N - 1 && std::memcmp(k.data(), own, N - 1) == 0;
+  };
+  const ValueMap::value_type* e = &*map.begin();
+  if (!is(e[0].first, "_fq") || !is(e[1].first, "_raw") || !is(e[2].first, "_timestamp") ||
+      !is(e[3].first, "_type")) {
+    return nullptr;
+  }
+  return e;
+}
+static_assert(key::kFq == "_fq" && key::kRaw == "_raw" && key::kTimestamp == "_timestamp" &&
+              key::kType == "_type");
+
 }  // namespace
 
 void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
+  const ValueMap::value_type* line = top_level && map != nullptr ? LineItemEntries(*map) : nullptr;
+  if (line == nullptr) return WriteItemJsonWalk(w, map, top_level);
+  // One pass over the four known entries, in the order the walk writes them.
+  w.BeginObject();
+  w.KeyToken(kTimestampToken);
+  WriteTimestampValue(w, line[2].second);
+  w.KeyToken(kTypeToken);
+  w.Write(line[3].second);
+  w.KeyToken(kRawToken);
+  WriteRawValue(w, line[1].second);
+  w.KeyToken(kFqToken);
+  WriteFqValue(w, line[0].second);
+  w.EndObject();
+}
+
+void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
   w.BeginObject();
   if (map != nullptr) {
     if (!top_level) {

@@ -194,6 +194,9 @@ class DefaultOTELItem final : public BaseItem {
 // "_fq", other own fields ("__type" among them); "__" keys left out (and inside "_fq").
 Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level);
 void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level);
+// The same by the general walk over every entry, which WriteItemJson skips for a line's usual
+// four keys; both write the same bytes (the tests compare them).
+void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level);
 
 // The copy rule of one value: maps, lists and bytes get storage of their own.
 Value CopyAny(const Value& v);

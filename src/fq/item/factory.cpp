@@ -1,5 +1,6 @@
 #include "fq/item/factory.h"
 
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <tuple>
@@ -143,6 +144,11 @@ TextMap ToTextMap(const std::map<std::string, std::string>& fields) {
   std::vector<TextMap::value_type> entries(fields.begin(), fields.end());
   return TextMap(std::move(entries));
 }
+// Whether CreateInputItemWithTime makes an item of the object for this object type.
+bool MakesObjectItem(std::string_view object_type) {
+  return object_type == type::kOTLPLog || object_type == type::kK8sEvent ||
+         object_type == type::kOTLPTrace || object_type == type::kOTLPMetric;
+}
 std::string_view AsChars(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -156,13 +162,23 @@ std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& me
 
 std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& message,
                                                         Value source_map, Time now) const {
+  auto inner = NewMessageItem(message, std::move(source_map), now);
+  if (!inner) return nullptr;  // a schema that makes no log items
+  return std::make_unique<Decorator>(Decorator::Kind::kMessage, std::move(inner));
+}
+
+std::unique_ptr<Item> Factory::NewMessageItem(const model::Message& message, Value source_map,
+                                              Time now) const {
   const Time time = message.Timestamp != 0 ? Time(std::chrono::duration_cast<Time::duration>(
                                                  std::chrono::nanoseconds(message.Timestamp)))
                                            : now;
-  auto inner = CreateInputItemWithTime(std::move(source_map), AsChars(message.Data), message.Object,
-                                       message.ObjectType, ToTextMap(message.Fields), time);
-  if (!inner) return nullptr;  // a schema that makes no log items
-  return std::make_unique<Decorator>(Decorator::Kind::kMessage, std::move(inner));
+  if (MakesObjectItem(message.ObjectType)) {
+    return CreateInputItemWithTime(std::move(source_map), message.Bytes(), message.Object,
+                                   message.ObjectType, ToTextMap(message.Fields), time);
+  }
+  // A line held as bytes goes into the log item as it is: a share, not a copy.
+  Value line = message.Line.IsBytes() ? message.Line : Value::Bytes(message.Bytes());
+  return MakeLogItem(std::move(source_map), std::move(line), ToTextMap(message.Fields), time, {});
 }
 
 std::unique_ptr<Decorator> Factory::NewLogDecorator(const model::Log& record,
@@ -222,7 +238,40 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
                                               CreateOptions options) const {
   const CreateItemConfig config = Configure(options);
   std::unique_ptr<LogItem> out;
-  if (schema_ == kSchemaFQ) {
+  // compared in line: the schema is asked for every line
+  const bool fq_schema = schema_.size() == kSchemaFQ.size() &&
+                         std::memcmp(schema_.data(), kSchemaFQ.data(), kSchemaFQ.size()) == 0;
+  if (fq_schema && fields.empty() && line) {
+    // A line without fields, the common case: its map starts as a copy of the four keys in
+    // their order, which is taken as it is (no key is compared), with room for two entries more
+    // (as below), and the line's own values are moved into their places.
+    static const ValueMap kLineKeys(
+        std::vector<ValueMap::value_type>{{std::string(key::kFq), Value()},
+                                          {std::string(key::kRaw), Value()},
+                                          {std::string(key::kTimestamp), Value()},
+                                          {std::string(key::kType), Value(type::kLog)}});
+    ValueMap m;
+    m.reserve(6);
+    m = kLineKeys;
+    size_t i = 0;
+    m.ForEachMutable([&](std::string_view, Value& v) {
+      switch (i++) {
+        case 0:
+          v = std::move(source_map);
+          break;
+        case 1:
+          v = std::move(*line);
+          break;
+        case 2:
+          v = Value::Int64(UnixMilli(time));
+          break;
+        default:  // "_type" is the copy's
+          break;
+      }
+    });
+    out = std::make_unique<LogItem>(Schema::kFQ, item::DataType{std::string(type::kLog)},
+                                    std::move(m));
+  } else if (fq_schema) {
     // The keys in their sorted order ("__fields", "_fq", "_raw", "_timestamp", "_type"), so the
     // map takes them as they are. The room holds the fields and their metadata entry too, and
     // two entries more for the fields processors commonly add (a level, a parsed value), so

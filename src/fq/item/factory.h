@@ -82,6 +82,10 @@ class Factory {
   // The same with `now` as the time of a message without one, for lines read together.
   std::unique_ptr<Decorator> NewMessageDecorator(const model::Message& message, Value source_map,
                                                  Time now) const;
+  // The item the decorator wraps, for a caller that needs no decorator around it (the graph's
+  // input decorator): the message's bytes shared when it holds them in Message::Line.
+  std::unique_ptr<Item> NewMessageItem(const model::Message& message, Value source_map,
+                                       Time now) const;
   std::unique_ptr<Decorator> NewLogDecorator(const model::Log& record, Value source_map) const;
   // Synthetic log lines: "Random log no. %d. Value: %d", and one-byte lines adding up to size.
   Items GenerateLogItemWithCount(int64_t count) const;

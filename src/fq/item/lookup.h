@@ -1,14 +1,55 @@
 // Reads of item maps that several item sources share.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "fq/base/value.h"
 
 namespace fq::item {
 
+namespace lookup_internal {
+// Whether the n bytes at a and b are the same: keys of up to 16 bytes (every key an item has of
+// its own) are compared with at most four loads, without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+}  // namespace lookup_internal
+
+// The value under `k`; nullptr for an absent key or map. An item's map holds a handful of keys:
+// they are walked, comparing lengths first.
 inline const Value* FindIn(const ValueMap* m, std::string_view k) {
-  return m == nullptr ? nullptr : m->Find(k);  // a small map is walked, see SortedMap::Find
+  if (m == nullptr) return nullptr;
+  if (m->size() > 12) return m->Find(k);
+  for (const auto& [key, v] : *m) {
+    if (key.size() == k.size() && lookup_internal::SameBytes(key.data(), k.data(), k.size())) {
+      return &v;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace fq::item

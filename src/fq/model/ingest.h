@@ -29,6 +29,9 @@ class Ingester {
   virtual void IngestBatch(std::span<const Message> messages) {
     for (const Message& m : messages) Ingest(m);
   }
+  // Whether the ingester reads a message's bytes with Message::Bytes(), so an input may hand
+  // lines over in Message::Line, as shares of its read block, instead of a copy in Data.
+  virtual bool TakesSharedLines() const { return false; }
   virtual std::string Name() const = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;
 };

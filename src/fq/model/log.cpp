@@ -2,8 +2,13 @@
 
 namespace fq::model {
 
+std::string_view Message::Bytes() const {
+  if (auto line = Line.AsBytesView()) return *line;
+  return {reinterpret_cast<const char*>(Data.data()), Data.size()};
+}
+
 uint64_t Message::Size() const {
-  return CustomSize > 0 ? static_cast<uint64_t>(CustomSize) : Data.size();
+  return CustomSize > 0 ? static_cast<uint64_t>(CustomSize) : Bytes().size();
 }
 
 Message Message::Copy() const { return *this; }

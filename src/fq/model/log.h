@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fq/model/completion.h"
@@ -34,12 +35,18 @@ struct Message {
   std::shared_ptr<Completion> Ack;
   int64_t Timestamp = 0;  // Unix nanoseconds; 0 means not set
   std::vector<uint8_t> Data;
+  // The message's bytes as a shared value, set instead of Data by an input whose ingester takes
+  // them so (Ingester::TakesSharedLines): a line of a read block holds a share of the block
+  // rather than a copy of its own. Null otherwise.
+  fq::Value Line;
   StringMap Fields;
   fq::Value Object;
   std::string ObjectType;
   int64_t CustomSize = 0;
 
-  // CustomSize when above 0, else the length of Data.
+  // The bytes: Line's when it holds bytes, else Data.
+  std::string_view Bytes() const;
+  // CustomSize when above 0, else the length of the bytes.
   uint64_t Size() const;
   Message Copy() const;
 };

@@ -22,7 +22,8 @@ void InputNode::Ingest(const model::Message& message) {
   // After Stop the graph would drop the line: its input must not count it as finished.
   if (!running_.load() && message.Ack) message.Ack->Abandon();
   if (!rt_.item_factory) return;
-  auto it = rt_.item_factory->NewMessageDecorator(message, fq_map_);
+  const auto now = message.Timestamp != 0 ? item::Time() : rt_.item_factory->clock().Now();
+  auto it = rt_.item_factory->NewMessageItem(message, fq_map_, now);
   if (!it) return;
   it->SetAck(message.Ack);
   it->GiveUp();  // freed right after the call
@@ -42,7 +43,7 @@ void InputNode::IngestBatch(std::span<const model::Message> messages) {
   // carry none.
   const auto now = rt_.item_factory->clock().Now();
   for (const auto& m : messages) {
-    auto it = rt_.item_factory->NewMessageDecorator(m, fq_map_, now);
+    auto it = rt_.item_factory->NewMessageItem(m, fq_map_, now);
     if (!it) continue;
     it->SetAck(m.Ack);
     it->GiveUp();  // freed right after the call, unless a node behind keeps it

@@ -1,8 +1,8 @@
 // Lets a first-generation input feed a graph input node: as the input's ingester it turns each
-// message into an item with the source's metadata and hands it to the node on the input's own
-// task, under the context the decorator was started with (done once it is stopped, so every node
-// the item reaches sees the stop); as its metric manager it pushes each measurement to the
-// backend pusher.
+// message into an item with the source's metadata (the item itself: nothing on the graph needs
+// a decorator around it) and hands it to the node on the input's own task, under the context
+// the decorator was started with (done once it is stopped, so every node the item reaches sees
+// the stop); as its metric manager it pushes each measurement to the backend pusher.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,8 @@ class InputNode final : public model::Ingester, public model::InputMetricManager
   // The messages' items go to the node in one batch, given up: the node's buffers keep them
   // without a copy.
   void IngestBatch(std::span<const model::Message> messages) override;
+  // A line handed over as a share of its read block becomes the item's raw bytes as it is.
+  bool TakesSharedLines() const override { return true; }
   // "<node>-<source group>-InputNode".
   std::string Name() const override;
   Result<void> Start(const Context& ctx);

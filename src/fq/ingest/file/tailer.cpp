@@ -387,7 +387,7 @@ void Tailer::Forward(const Chunk& chunk) {
     message_.Ack = std::make_shared<model::Completion>(
         [acks = acks_, seq](bool abandoned) { acks->Finished(seq, abandoned); });
   }
-  IngestLines(framed);
+  IngestLines(framed, chunk.data);
   // Only once its lines are handed over does the chunk count as read.
   if (!chunk.data.empty()) Commit(chunk, buffered);
   message_.Ack.reset();  // the tailer's own hold
@@ -423,19 +423,47 @@ Tailer::HandOver Tailer::HandedOver() const {
   return handed_over_;
 }
 
-void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
+void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string_view chunk) {
   // The lines go to the ingester in batches: a batch is handed over whole before the next one
   // is filled, so the ingester sees the lines in order. Source detection routes line by line.
   constexpr size_t kBatch = 256;
+  // An ingester that takes shared lines gets each line of the chunk as a share of a block that
+  // holds the bytes of consecutive lines, copied once, instead of a copy of its own. Blocks stay
+  // small, so a line kept long after its batch (a pattern's sample) keeps little else alive.
+  constexpr ptrdiff_t kBlockBytes = 16 << 10;
   const bool detecting =
       is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr;
+  const bool sharing = !detecting && ingester_->TakesSharedLines();
   size_t filled = 0;
+  // The open block: the chunk's bytes [block_begin, block_end), lines of the messages from
+  // block_first on (those with a line in in_block_).
+  const char* block_begin = nullptr;
+  const char* block_end = nullptr;
+  size_t block_first = 0;
+  auto close_block = [&] {
+    if (block_begin == nullptr) return;
+    const Value block = Value::Bytes(std::string_view(block_begin, block_end - block_begin));
+    const std::string_view held = *block.AsBytesView();
+    for (size_t j = block_first; j < filled; ++j) {
+      const std::string_view line = in_block_[j];
+      if (line.data() == nullptr) continue;
+      batch_[j].Line = Value::BytesIn(
+          block, held.substr(static_cast<size_t>(line.data() - block_begin), line.size()));
+    }
+    block_begin = nullptr;
+  };
   auto hand_over = [&] {
     if (filled == 0) return;
+    close_block();
     ingester_->IngestBatch(std::span<const model::Message>(batch_.data(), filled));
     lines_handed_over_ += filled;
+    // The blocks live as long as the items that share them, not until the next batch.
+    if (sharing) {
+      for (size_t j = 0; j < filled; ++j) batch_[j].Line = Value();
+    }
     filled = 0;
   };
+  const char* const chunk_end = chunk.data() + chunk.size();
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
     std::string_view line = framed.Lines[i];
     if (line.empty()) continue;
@@ -457,8 +485,33 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed) {
       batch_[filled].ID = message_.ID;
     }
     model::Message& message = detecting ? message_ : batch_[filled];
-    const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
-    message.Data.assign(bytes, bytes + line.size());  // one block copy, not byte by byte
+    if (sharing) {
+      if (in_block_.size() <= filled) in_block_.resize(filled + 1);
+      // Lines of up to the inline size are held inline, and lines the framer made (records of
+      // several lines, a line continued from the chunk before) and stamped ones are copied.
+      const bool in_chunk = !stamped && line.size() > Value::kInlineCapacity &&
+                            line.data() >= chunk.data() && line.data() + line.size() <= chunk_end;
+      if (in_chunk) {
+        const char* end = line.data() + line.size();
+        if (block_begin != nullptr &&
+            (line.data() < block_end || end - block_begin > kBlockBytes)) {
+          close_block();
+        }
+        if (block_begin == nullptr) {
+          block_begin = line.data();
+          block_first = filled;
+        }
+        block_end = end;
+        in_block_[filled] = line;
+      } else {
+        in_block_[filled] = {};
+        message.Line = Value::Bytes(line);
+      }
+      message.Data.clear();
+    } else {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+      message.Data.assign(bytes, bytes + line.size());  // one block copy, not byte by byte
+    }
     message.Timestamp = ts;
     if (detecting) {
       auto route =

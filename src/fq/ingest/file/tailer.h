@@ -95,7 +95,8 @@ class Tailer final : public ingest::Tailer,
   void Poll(Context ctx);
   void ForwardLoop(Context ctx);
   void ReportLag();
-  void IngestLines(const framing::LinesWithTimeStamps& framed);
+  // Hands the framed lines of `chunk` to the ingester.
+  void IngestLines(const framing::LinesWithTimeStamps& framed, std::string_view chunk);
   void TrackError(const Error& err);
   // Persists the position a restart resumes from.
   void Commit(const Chunk& chunk, int64_t buffered);
@@ -129,6 +130,8 @@ class Tailer final : public ingest::Tailer,
   model::Message message_;   // used under separator_mu_
   // The messages of one hand-over batch, refilled for every batch (under separator_mu_).
   std::vector<model::Message> batch_;
+  // For each message of the batch, its line in the chunk while the line waits for its block.
+  std::vector<std::string_view> in_block_;
   // The framer's statistics after the last chunk, so the health report never waits for a
   // Forward blocked by a full ingester.
   std::atomic<uint32_t> buffer_log_size_{0};
