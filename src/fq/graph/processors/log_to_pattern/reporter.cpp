@@ -91,9 +91,11 @@ namespace {
 PatternReporter::Sample SampleOf(item::LogItem& log) {
   PatternReporter::Sample s;
   s.timestamp = log.GetTimestamp();
-  // Raw bytes, as GetRaw reads them, found once.
+  // Raw bytes, as GetRaw reads them, found once. A sample outlives its line by far, so it keeps
+  // bytes of its own: a line of the file input shares the block of neighbouring lines it was
+  // read with, which a shared sample would keep alive for as long as it stays a sample.
   if (const Value* raw = log.Find(item::key::kRaw); raw != nullptr && raw->AsBytesView()) {
-    s.raw = *raw;
+    s.raw = Value::Bytes(*raw->AsBytesView());
   } else {
     s.whole = log.DeepCopy();
   }
