@@ -51,14 +51,9 @@ class TcpReceiver {
   void Up(int port = -1) {
     if (port < 0) port = port_;
     ReleasePort();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    fd_ = BoundSocket(port);
+    if (fd_ < 0) std::abort();
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
     socklen_t len = sizeof(addr);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -120,15 +115,22 @@ class TcpReceiver {
   // Binds the port without listening: connects to it are refused, and neither another bind nor
   // a connect's choice of local port can take it.
   void HoldPort() {
-    if (held_fd_ >= 0 || port_ == 0) return;
-    held_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (held_fd_ < 0 && port_ != 0) held_fd_ = BoundSocket(port_);
+  }
+  // A socket bound to 127.0.0.1:`port` (0: a free one) with address reuse; -1 when it cannot be.
+  static int BoundSocket(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    ::setsockopt(held_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(held_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ReleasePort();
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
   void ReleasePort() {
     if (held_fd_ < 0) return;
