@@ -1,13 +1,15 @@
 // What the nodes the execution flow inserts on every graph cost a log line: input -> step ->
 // output, against input -> incoming statistics -> step -> item buffer -> output, over 1M log
 // lines each, in one run. The lines reach the input node as the file input hands them: each
-// read's lines made into fresh items of one shared source map, given up and handed over owned
-// in batches of 256 (what no node keeps is freed once the call returns). The item buffer
+// read's lines made into fresh items of one shared source map, their bytes shares of one block
+// of the read, given up and handed over owned in batches of 256 (what no node keeps is freed once the call returns). The item buffer
 // flushes on its own task, so the ratio is taken from wall time. Goal: the two together cost at
 // most 30 % of the path (ratio at most 1.3x).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "fq/base/malloc_conf.h"
@@ -41,11 +43,13 @@ Value SourceMap() {
   return Value::Map(std::move(fq));
 }
 
-model::Message Line() {
-  constexpr std::string_view kLine = "2024-01-01T00:00:00Z INFO a log line";
-  model::Message m;
-  m.Data.assign(kLine.begin(), kLine.end());
-  return m;
+constexpr std::string_view kLine = "2024-01-01T00:00:00Z INFO a log line";
+
+// The bytes of one read: its lines, each ended by a line feed.
+std::string ReadBytes() {
+  std::string read;
+  for (size_t i = 0; i < kBatch; ++i) read.append(kLine).push_back('\n');
+  return read;
 }
 
 struct Path {
@@ -109,16 +113,24 @@ void RunPath(benchmark::State& state, bool stats_on, bool buffer_on) {
   }
   (void)path.graph->Start(Background());
   const Value source = SourceMap();
-  const model::Message line = Line();
+  const std::string read = ReadBytes();
+  std::vector<model::Message> lines(kBatch);
   Context ctx = Background();
   item::Items items;
   for (auto _ : state) {
     items.clear();
+    // As the file input makes a read's items: the read's bytes copied once into a block, each
+    // line a share of it, one clock reading for the batch.
+    const Value block = Value::Bytes(std::string_view(read));
+    const std::string_view held = *block.AsBytesView();
+    const auto now = factory->clock().Now();
     for (size_t i = 0; i < kBatch; ++i) {
-      auto it = factory->NewMessageDecorator(line, source);
+      lines[i].Line = Value::BytesIn(block, held.substr(i * (kLine.size() + 1), kLine.size()));
+      auto it = factory->NewMessageItem(lines[i], source, now);
       it->GiveUp();  // freed right after the call, unless a node behind keeps it
       items.push_back(std::move(it));
     }
+    for (auto& m : lines) m.Line = Value();  // the input lets go of its shares after the batch
     (void)path.input->ProcessOwned(ctx, items);
   }
   items.clear();
