@@ -190,6 +190,17 @@ function(fq_module name)
     fq_pch(fq_${name})
   endif()
   target_link_libraries(fq_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # A last batch of a few files would pay nearly a whole batch's fixed cost (the precompiled
+  # header, the module's shared headers, their inline code emitted again) for them: when it
+  # would hold at most an eighth of FQ_UNITY_BATCH, its files go into the other batches.
+  list(LENGTH sources count)
+  math(EXPR batches "(${count} + ${FQ_UNITY_BATCH} - 1) / ${FQ_UNITY_BATCH}")
+  math(EXPR last "${count} - (${batches} - 1) * ${FQ_UNITY_BATCH}")
+  math(EXPR few "${FQ_UNITY_BATCH} / 8")
+  if(batches GREATER 1 AND last LESS_EQUAL few)
+    math(EXPR per_batch "(${count} + ${batches} - 2) / (${batches} - 1)")
+    set_target_properties(fq_${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${per_batch})
+  endif()
   fq_cold_sources(${name} ${sources})
   set(FQ_AGENT_LIBS ${FQ_AGENT_LIBS} fq_${name} CACHE INTERNAL "libraries the agent binary links")
 endfunction()

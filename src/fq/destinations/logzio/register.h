@@ -1,5 +1,8 @@
 #pragma once
 
+#include "fq/base/error.h"
+#include "fq/destinations/registry.h"
+
 namespace fq::destinations::logzio {
 
 // The "logzio" destination type.
