@@ -62,7 +62,7 @@ struct SourceMapSize {
 
 int64_t EstimateOf(std::string_view k, const Value& v) {
   // compared in line: asked for every key of every item measured
-  if (k.size() == 3 && k[0] == '_' && k[1] == 'f' && k[2] == 'q' && v.IsMap()) {
+  if (IsKey(k, "_fq") && v.IsMap()) {
     static_assert(key::kFq == "_fq");
     thread_local SourceMapSize cached;
     if (cached.map.AsMap() != v.AsMap()) {
@@ -710,13 +710,9 @@ constexpr std::string_view kFqToken = "\"_fq\":";
 // "_type", in their key order; nullptr for any other map.
 const ValueMap::value_type* LineItemEntries(const ValueMap& map) {
   if (map.size() != 4) return nullptr;
-  // The length first, then the bytes, compared in line (the lengths are known here).
-  auto is = []<size_t N>(const std::string& k, const char(&own)[N]) {
-    return k.size() == N - 1 && std::memcmp(k.data(), own, N - 1) == 0;
-  };
   const ValueMap::value_type* e = &*map.begin();
-  if (!is(e[0].first, "_fq") || !is(e[1].first, "_raw") || !is(e[2].first, "_timestamp") ||
-      !is(e[3].first, "_type")) {
+  if (!IsKey(e[0].first, "_fq") || !IsKey(e[1].first, "_raw") ||
+      !IsKey(e[2].first, "_timestamp") || !IsKey(e[3].first, "_type")) {
     return nullptr;
   }
   return e;

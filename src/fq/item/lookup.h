@@ -37,6 +37,13 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
 }
 }  // namespace lookup_internal
 
+// Whether `k` is the text `name`: the length first, then the bytes, compared in line (the
+// length is known here, so no library call is made).
+template <size_t N>
+inline bool IsKey(std::string_view k, const char (&name)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
+}
+
 // The value under `k`; nullptr for an absent key or map. An item's map holds a handful of keys:
 // they are walked, comparing lengths first.
 inline const Value* FindIn(const ValueMap* m, std::string_view k) {

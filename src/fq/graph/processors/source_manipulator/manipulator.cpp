@@ -8,6 +8,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
+#include "fq/item/lookup.h"
 #include "fq/item/source_map.h"
 #include "fq/model/source_def.h"
 
@@ -113,29 +114,24 @@ struct SourceTexts {
   std::string_view* Slot(std::string_view k) {
     switch (k.size()) {
       case 2:
-        return Same<2>(k, "ip") ? &ip : nullptr;
+        return item::IsKey(k, "ip") ? &ip : nullptr;
       case 3:
-        return Same<3>(k, "tag") ? &tag : nullptr;
+        return item::IsKey(k, "tag") ? &tag : nullptr;
       case 4:
-        return Same<4>(k, "host") ? &host : nullptr;
+        return item::IsKey(k, "host") ? &host : nullptr;
       case 8:
-        return Same<8>(k, "src_type") ? &parent_type : nullptr;
+        return item::IsKey(k, "src_type") ? &parent_type : nullptr;
       case 9:
-        return Same<9>(k, "config_id") ? &config_id : nullptr;
+        return item::IsKey(k, "config_id") ? &config_id : nullptr;
       case 12:
-        return Same<12>(k, "__group_name") ? &parent_group : nullptr;
+        return item::IsKey(k, "__group_name") ? &parent_group : nullptr;
       case 16:
-        return Same<16>(k, "__short_src_name") ? &parent_source : nullptr;
+        return item::IsKey(k, "__short_src_name") ? &parent_source : nullptr;
       default:
         return nullptr;
     }
   }
-  template <size_t N>
-  static bool Same(std::string_view k, const char (&name)[N + 1]) {
-    return std::memcmp(k.data(), name, N) == 0;
-  }
 };
-
 
 }  // namespace
 
