@@ -579,7 +579,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   // producer's own (the buffer reached its limit with the producer's lines).
   static thread_local const BufferNodeImpl* producing_node;
 
-  // Marks a producer's call for its length, and frees twice its batch's count of what earlier
+  // Marks a producer's call for its length, and frees as many as its batch holds of what earlier
   // flushes parked (see Park).
   class Producing {
    public:
@@ -600,7 +600,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   // The lines a producer's flush handed on are done with once the flush returns. Freed there all
   // at once (a whole buffer of them, far more than the caches hold), the lines made next would
   // be made in blocks freed a buffer ago, long gone from the cache. So they go to the producers'
-  // next batches, which free them in the order made, twice a batch's count each: the lines made
+  // next batches, which free them in the order made, as many as each batch holds: the lines made
   // after a batch are made in the blocks it just freed. What the lines hold for others goes now,
   // as it went when they were freed here: their acknowledgements. A flush of the buffer's own
   // task (its interval, its stop) frees what it handed on itself, as does a stop what is left.
