@@ -13,7 +13,7 @@ std::string JoinKey(std::string_view a, std::string_view sep, std::string_view b
 }
 
 void Flatten(const ValueMap& map, std::string_view sep, std::string_view prefix, bool top,
-             std::vector<TextMap::value_type>& out) {
+             TextMap::Entries& out) {
   for (const auto& [k, v] : map) {
     std::string key = top ? k : JoinKey(prefix, sep, k);
     if (const ValueList* list = v.AsList()) {
@@ -37,7 +37,7 @@ void Flatten(const ValueMap& map, std::string_view sep, std::string_view prefix,
 }  // namespace
 
 TextMap FlattenAnyToString(const ValueMap& map, std::string_view separator) {
-  std::vector<TextMap::value_type> out;
+  TextMap::Entries out;
   out.reserve(map.size());
   Flatten(map, separator, "", true, out);
   return TextMap(std::move(out));
@@ -158,7 +158,7 @@ std::optional<Value> Map::Get(std::string_view key) const {
 Value Map::GetValue(std::string_view key) const { return Get(key).value_or(Value()); }
 
 ValueMap Map::GetUnderlyingMap() const {
-  std::vector<ValueMap::value_type> out;
+  ValueMap::Entries out;
   if (const Shards* shards = shards_.load(std::memory_order_acquire)) {
     std::lock_guard lock(shards->mu);
     out.reserve(shards->entries.size());

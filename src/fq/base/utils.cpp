@@ -24,7 +24,7 @@ Value DeepCopy(const Value& v, int depth) {
     return Value(std::move(copy));
   }
   if (const ValueMap* map = v.AsMap()) {
-    std::vector<ValueMap::value_type> entries;
+    ValueMap::Entries entries;
     entries.reserve(map->size());
     for (const auto& [k, e] : *map) entries.emplace_back(k, DeepCopy(e, depth + 1));
     return Value(ValueMap(std::move(entries)));

@@ -469,7 +469,7 @@ Value Value::DeepCopy() const {
     case ValueKind::kTextList:
       return Value(TextList(data_.texts->value));
     case ValueKind::kMap: {
-      std::vector<ValueMap::value_type> entries;
+      ValueMap::Entries entries;
       entries.reserve(data_.map->value.size());
       for (const auto& [k, v] : data_.map->value) entries.emplace_back(k, v.DeepCopy());
       return Value(ValueMap(std::move(entries)));

@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -95,6 +96,57 @@ struct Counted {
 struct Buffer;  // immutable text or bytes
 template <class T>
 struct Box;  // a list or map behind a count
+
+// Room for a map's entries beside the map itself (in the block that holds an item and its
+// data map): a map made over it takes its first storage there, and only a map that outgrows
+// it goes to the heap. The room must outlive the map.
+struct EntryRoom {
+  void* data = nullptr;
+  size_t bytes = 0;
+  bool taken = false;
+};
+
+// The allocator of a map's entries: the heap's, or a room's while the room is free and large
+// enough. A map keeps its allocator: moving, copying or assigning another map never carries a
+// room along, so a map moved out of a block stores its entries on the heap.
+template <class T>
+class EntryAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::false_type;
+  using propagate_on_container_swap = std::false_type;
+  using is_always_equal = std::false_type;
+
+  EntryAllocator() noexcept = default;
+  explicit EntryAllocator(EntryRoom* room) noexcept : room_(room) {}
+  template <class U>
+  EntryAllocator(const EntryAllocator<U>& other) noexcept : room_(other.room()) {}  // NOLINT
+
+  T* allocate(size_t n) {
+    if (room_ != nullptr && !room_->taken && n * sizeof(T) <= room_->bytes) {
+      room_->taken = true;
+      return static_cast<T*>(room_->data);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (room_ != nullptr && p == room_->data) {
+      room_->taken = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  // A copy of a map stores its entries on the heap.
+  EntryAllocator select_on_container_copy_construction() const { return EntryAllocator(); }
+  EntryRoom* room() const { return room_; }
+  friend bool operator==(const EntryAllocator& a, const EntryAllocator& b) {
+    return a.room_ == b.room_;
+  }
+
+ private:
+  EntryRoom* room_ = nullptr;
+};
 }  // namespace value_internal
 
 // An opaque record carried by a Value (an input's decoded object, a time, a record of a later
@@ -135,15 +187,36 @@ class SortedMap {
   using key_type = std::string;
   using mapped_type = V;
   using value_type = std::pair<std::string, V>;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  // The entry list a map takes as it is (SortedMap(Entries)).
+  using Entries = std::vector<value_type, value_internal::EntryAllocator<value_type>>;
+  using const_iterator = typename Entries::const_iterator;
 
   SortedMap() = default;
-  SortedMap(std::initializer_list<value_type> entries)
-      : SortedMap(std::vector<value_type>(entries)) {}
+  // An empty map whose entries take their storage in `room` while they fit.
+  explicit SortedMap(value_internal::EntryRoom* room)
+      : entries_(value_internal::EntryAllocator<value_type>(room)) {}
+  SortedMap(std::initializer_list<value_type> entries) : SortedMap(Entries(entries)) {}
   // Takes entries in any order; for a repeated key the last one wins (as JSON objects do).
-  explicit SortedMap(std::vector<value_type> entries) : entries_(std::move(entries)) {
+  explicit SortedMap(Entries entries) : entries_(std::move(entries)) { Normalize(); }
+  // The same from a plain vector, whose entries are moved over.
+  explicit SortedMap(std::vector<value_type> entries)
+      : entries_(std::make_move_iterator(entries.begin()),
+                 std::make_move_iterator(entries.end())) {
     Normalize();
   }
+  SortedMap(const SortedMap&) = default;
+  SortedMap& operator=(const SortedMap&) = default;
+  // A map over a room gives its entries up one by one (the room stays with it); any other
+  // hands over its storage.
+  SortedMap(SortedMap&& other) noexcept : entries_(TakeEntries(other.entries_)) {}
+  SortedMap& operator=(SortedMap&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);  // moved one by one where the allocators differ
+      other.entries_.clear();
+    }
+    return *this;
+  }
+  ~SortedMap() = default;
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -151,6 +224,12 @@ class SortedMap {
   const_iterator end() const { return entries_.end(); }
   void reserve(size_t n) { entries_.reserve(n); }
   void clear() { entries_.clear(); }
+  // Appends an entry whose key sorts after every key present (the caller knows the order).
+  template <class... Args>
+  void AppendSorted(std::string_view key, Args&&... value) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<Args>(value)...));
+  }
 
   const V* Find(std::string_view key) const { return const_cast<SortedMap*>(this)->Find(key); }
   V* Find(std::string_view key) {
@@ -214,7 +293,15 @@ class SortedMap {
 
  private:
   static constexpr size_t kLinearFind = 12;
-  typename std::vector<value_type>::iterator LowerBound(std::string_view key) {
+  static Entries TakeEntries(Entries& from) noexcept {
+    if (from.get_allocator().room() == nullptr) return std::move(from);
+    Entries out;
+    out.reserve(from.size());
+    for (auto& e : from) out.push_back(std::move(e));
+    from.clear();
+    return out;
+  }
+  typename Entries::iterator LowerBound(std::string_view key) {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
                             [](const value_type& e, std::string_view k) { return e.first < k; });
   }
@@ -264,7 +351,7 @@ class SortedMap {
   }
   // Sorts by key through a permutation of the keys (moving each entry once), keeping the last
   // entry of a repeated key.
-  static std::vector<value_type> SortEntries(std::span<value_type> in) {
+  static Entries SortEntries(std::span<value_type> in) {
     const size_t n = in.size();
     SortKey small[32];  // left uninitialised: every used slot is written below
     std::vector<SortKey> large;
@@ -284,7 +371,7 @@ class SortedMap {
     } else {
       std::sort(keys, keys + n, SortKeyLess);
     }
-    std::vector<value_type> out;
+    Entries out;
     out.reserve(n);
     for (size_t j = 0; j < n; ++j) {
       if (j + 1 < n && SameKey(keys[j + 1], keys[j])) continue;  // a later entry wins
@@ -364,7 +451,7 @@ class SortedMap {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(w), entries_.end());
   }
 
-  std::vector<value_type> entries_;
+  Entries entries_;
 };
 
 using ValueList = std::vector<Value>;

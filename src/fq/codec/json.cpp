@@ -1011,7 +1011,7 @@ class ValueHandler {
  private:
   struct Frame {
     bool object = false;
-    std::vector<ValueMap::value_type> entries;
+    ValueMap::Entries entries;
     ValueList items;
   };
 

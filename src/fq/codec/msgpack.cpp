@@ -274,7 +274,7 @@ class Reader {
       }
       case MP_MAP: {
         uint32_t n = mp_decode_map(&p);
-        std::vector<ValueMap::value_type> entries;
+        ValueMap::Entries entries;
         entries.reserve(std::min<size_t>(n, static_cast<size_t>(end - p) / 2));
         for (uint32_t i = 0; i < n; ++i) {
           if (p >= end) return Truncated();
@@ -302,7 +302,7 @@ class Reader {
     const char* q = p;
     return mp_check(&q, end) == 0;
   }
-  static bool SortedUnique(std::vector<ValueMap::value_type>& entries) {
+  static bool SortedUnique(ValueMap::Entries& entries) {
     std::vector<std::string_view> keys;
     keys.reserve(entries.size());
     for (const auto& e : entries) keys.push_back(e.first);
@@ -443,7 +443,7 @@ class Reader {
         if (!v) return v.error();
         const ValueMap* m = v->AsMap();
         if (m == nullptr) return Errorf("msgpack: malformed text map");
-        std::vector<TextMap::value_type> out;
+        TextMap::Entries out;
         out.reserve(m->size());
         for (const auto& [k, e] : *m) {
           auto s = e.AsText();

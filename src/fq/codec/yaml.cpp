@@ -512,7 +512,7 @@ Result<Value> YamlNodeToValue(const Node& node) {
       return Value(std::move(list));
     }
     case Node::Type::kMapping: {
-      std::vector<ValueMap::value_type> entries;
+      ValueMap::Entries entries;
       entries.reserve(node.entries.size());
       for (const auto& e : node.entries) {
         auto v = YamlNodeToValue(e.value);
@@ -547,7 +547,7 @@ Result<Value> JsonNodeToValue(const Node& node) {
       return Value(std::move(list));
     }
     case Node::Type::kMapping: {
-      std::vector<ValueMap::value_type> entries;
+      ValueMap::Entries entries;
       for (const auto& e : node.entries) {
         auto v = JsonNodeToValue(e.value);
         if (!v) return v.error();

@@ -16,7 +16,7 @@ std::unique_ptr<Item> CustomItem::DeepCopy() {
   auto size = SharedSize()->Copy();
   std::shared_ptr<ValueMap> data;
   if (data_) {
-    std::vector<ValueMap::value_type> entries;
+    ValueMap::Entries entries;
     entries.reserve(data_->size());
     for (const auto& [k, v] : *data_) {
       const bool shared =

@@ -177,7 +177,7 @@ Value CopyAny(const Value& v) {
       return v;
     case ValueKind::kMap: {
       const ValueMap* m = v.AsMap();
-      std::vector<ValueMap::value_type> entries;
+      ValueMap::Entries entries;
       entries.reserve(m->size());
       for (const auto& [k, e] : *m) entries.emplace_back(k, CopyAny(e));
       return Value(ValueMap(std::move(entries)));
@@ -218,14 +218,6 @@ bool CopiesAsItself(const Value& v) {
   }
 }
 
-// One block holds a new item's data map, its size record and its flag map (which makes no
-// allocation of its own until a flag is written).
-struct ItemBlock {
-  ValueMap data;
-  DataSize size;
-  concurrent::Map flags;
-};
-
 // An empty flag map copies as none: a copy makes its own on first use, and reads need none.
 std::shared_ptr<concurrent::Map> CopyFlags(const concurrent::Map* flags) {
   if (flags == nullptr) return nullptr;
@@ -255,6 +247,14 @@ BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
     : type_(std::move(type)), schema_(schema) {
   auto block = std::make_shared<ItemBlock>();
   block->data = std::move(data);
+  size_slot_ = &block->size;
+  flags_slot_ = &block->flags;
+  ValueMap* map = &block->data;
+  data_ = std::shared_ptr<ValueMap>(std::move(block), map);
+}
+
+BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block)
+    : type_(std::move(type)), schema_(schema) {
   size_slot_ = &block->size;
   flags_slot_ = &block->flags;
   ValueMap* map = &block->data;
@@ -497,7 +497,7 @@ void BaseItem::SetTimestamp(int64_t millis) {
 }
 
 ValueMap BaseItem::GetUserAttributes() const {
-  std::vector<ValueMap::value_type> entries;
+  ValueMap::Entries entries;
   const ValueMap* source = data_.get();
   if (schema_ == Schema::kOtel) source = GetAttributes();
   if (source == nullptr) return {};
@@ -508,7 +508,7 @@ ValueMap BaseItem::GetUserAttributes() const {
 }
 
 ValueMap BaseItem::GetOtherInternalValues() const {
-  std::vector<ValueMap::value_type> entries;
+  ValueMap::Entries entries;
   if (data_) {
     for (const auto& [k, v] : *data_) {
       if (IsInternalKey(k)) entries.emplace_back(k, v);

@@ -72,6 +72,17 @@ struct ItemParts {
   concurrent::Map* flags_slot = nullptr;
 };
 
+// One block holds a new item's data map, its size record and its flag map (which makes no
+// allocation of its own until a flag is written).
+struct ItemBlock {
+  ItemBlock() = default;
+  // The data map's entries take their storage in `room` while they fit.
+  explicit ItemBlock(value_internal::EntryRoom* room) : data(room) {}
+  ValueMap data;
+  DataSize size;
+  concurrent::Map flags;
+};
+
 // The one implementation of DefaultItem; the schema decides where the source lives. Typed
 // items derive from it and add their own keys.
 class BaseItem : public DefaultItem {
@@ -79,6 +90,9 @@ class BaseItem : public DefaultItem {
   BaseItem(Schema schema, ItemParts parts);
   // A new item over a new data map (one allocation holds the map and the size record).
   BaseItem(Schema schema, item::DataType type, ValueMap data);
+  // A new item over a block that already holds its data map (`block` may be an alias into a
+  // larger block).
+  BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block);
 
   Schema GetSchema() const { return schema_; }
 

@@ -30,9 +30,9 @@ ItemParts ViewOf(Item& item, std::string_view type) {
 }
 
 // A new data map with the keys every typed item starts with.
-std::vector<ValueMap::value_type> TypedEntries(Value source_map, std::string_view type, Time time,
+ValueMap::Entries TypedEntries(Value source_map, std::string_view type, Time time,
                                                size_t extra) {
-  std::vector<ValueMap::value_type> e;
+  ValueMap::Entries e;
   e.reserve(3 + extra);
   e.emplace_back(std::string(key::kFq), std::move(source_map));
   e.emplace_back(std::string(key::kType), Value(type));
@@ -41,7 +41,7 @@ std::vector<ValueMap::value_type> TypedEntries(Value source_map, std::string_vie
 }
 
 // Attributes written after the typed keys replace them.
-void AppendAttributes(std::vector<ValueMap::value_type>& e, const TextMap& attributes) {
+void AppendAttributes(ValueMap::Entries& e, const TextMap& attributes) {
   for (const auto& [k, v] : attributes) e.emplace_back(k, Value(v));
 }
 
@@ -141,7 +141,7 @@ std::unique_ptr<Item> Factory::CreateInputItem(Value source_map,
 namespace {
 TextMap ToTextMap(const std::map<std::string, std::string>& fields) {
   if (fields.empty()) return TextMap();  // most lines come without fields
-  std::vector<TextMap::value_type> entries(fields.begin(), fields.end());
+  TextMap::Entries entries(fields.begin(), fields.end());
   return TextMap(std::move(entries));
 }
 // Whether CreateInputItemWithTime makes an item of the object for this object type.
@@ -242,41 +242,15 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
   const bool fq_schema = schema_.size() == kSchemaFQ.size() &&
                          std::memcmp(schema_.data(), kSchemaFQ.data(), kSchemaFQ.size()) == 0;
   if (fq_schema && fields.empty() && line) {
-    // A line without fields, the common case: its map starts as a copy of the four keys in
-    // their order, which is taken as it is (no key is compared), with room for two entries more
-    // (as below), and the line's own values are moved into their places.
-    static const ValueMap kLineKeys(
-        std::vector<ValueMap::value_type>{{std::string(key::kFq), Value()},
-                                          {std::string(key::kRaw), Value()},
-                                          {std::string(key::kTimestamp), Value()},
-                                          {std::string(key::kType), Value(type::kLog)}});
-    ValueMap m;
-    m.reserve(6);
-    m = kLineKeys;
-    size_t i = 0;
-    m.ForEachMutable([&](std::string_view, Value& v) {
-      switch (i++) {
-        case 0:
-          v = std::move(source_map);
-          break;
-        case 1:
-          v = std::move(*line);
-          break;
-        case 2:
-          v = Value::Int64(UnixMilli(time));
-          break;
-        default:  // "_type" is the copy's
-          break;
-      }
-    });
-    out = std::make_unique<LogItem>(Schema::kFQ, item::DataType{std::string(type::kLog)},
-                                    std::move(m));
+    // A line without fields, the common case: one allocation holds its item and everything
+    // the item starts with.
+    out = NewLineItem(std::move(source_map), std::move(*line), UnixMilli(time));
   } else if (fq_schema) {
     // The keys in their sorted order ("__fields", "_fq", "_raw", "_timestamp", "_type"), so the
     // map takes them as they are. The room holds the fields and their metadata entry too, and
     // two entries more for the fields processors commonly add (a level, a parsed value), so
     // that these do not move the map.
-    std::vector<ValueMap::value_type> e;
+    ValueMap::Entries e;
     e.reserve(fields.empty() ? 6 : 8 + fields.size());
     // Each entry is made in its place: no key or value is made first and moved.
     auto add = [&e](std::string_view k, auto&& v) {
@@ -306,7 +280,7 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
     }
   } else if (schema_ == kSchemaOtel) {
     const ValueMap* flat = source_map.AsMap();
-    std::vector<ValueMap::value_type> e;
+    ValueMap::Entries e;
     e.reserve(6);
     e.emplace_back(std::string(key::kResources), Value(FqMapToResourceMap(flat)));
     e.emplace_back(std::string(key::kType), Value(type::kLog));
@@ -314,7 +288,7 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
     e.emplace_back(std::string(key::kSchema), Value::ItemSchema(kSchemaOtel));
     if (line) e.emplace_back(std::string(key::kBody), std::move(*line));
     if (!fields.empty()) {
-      std::vector<ValueMap::value_type> attributes;
+      ValueMap::Entries attributes;
       attributes.reserve(fields.size());
       for (const auto& [k, v] : fields) attributes.emplace_back(k, Value(v));
       e.emplace_back(std::string(key::kAttributes), Value(ValueMap(std::move(attributes))));

@@ -34,7 +34,7 @@ bool TagMetadataObject::Equals(const ValueObject& other) const {
 }
 
 std::optional<Value> TagMetadataObject::ToValue() const {
-  std::vector<ValueMap::value_type> entries;
+  ValueMap::Entries entries;
   entries.reserve(map_.size());
   for (const auto& [k, v] : map_) entries.emplace_back(k, Value(ValueMap{{"type", Value(v.Type)}}));
   return Value(ValueMap(std::move(entries)));

@@ -30,6 +30,75 @@ const ValueMap* MapOf(const Value* v) { return v == nullptr ? nullptr : v->AsMap
 
 // ---- log ---------------------------------------------------------------------------------
 
+namespace {
+
+// The word before a log item: where the item lives.
+constexpr size_t kItemHeader = alignof(std::max_align_t);
+// Entries a fresh line's map has room for in its block: its four and two that processors
+// commonly add (a level, a parsed value).
+constexpr size_t kLineRoom = 6;
+
+// A fresh line: its item, the item's data map and size record and flag map, and the room of
+// the map's entries. The item holds a share of the block until it is freed; its data map holds
+// another, so a map taken by another item outlives the item it was made for.
+struct LineBlock {
+  LineBlock() : room{entries, sizeof(entries), false}, parts(&room) {}
+  alignas(ValueMap::value_type) unsigned char entries[kLineRoom * sizeof(ValueMap::value_type)];
+  value_internal::EntryRoom room;
+  ItemBlock parts;
+  std::shared_ptr<LineBlock> item_hold;
+  alignas(kItemHeader) unsigned char item[kItemHeader + sizeof(LogItem)];
+};
+
+void*& HeaderOf(void* item) {
+  return *reinterpret_cast<void**>(static_cast<unsigned char*>(item) - kItemHeader);
+}
+
+}  // namespace
+
+// Kept out of line, so that the compiler pairs the item's delete with this and not with the
+// global allocation inside.
+[[gnu::noinline]] void* LogItem::operator new(size_t size) {
+  auto* p = static_cast<unsigned char*>(::operator new(kItemHeader + size));
+  *reinterpret_cast<void**>(p) = nullptr;
+  return p + kItemHeader;
+}
+
+void* LogItem::operator new(size_t, void* block, void* where) noexcept {
+  auto* p = static_cast<unsigned char*>(where);
+  *reinterpret_cast<void**>(p) = block;
+  return p + kItemHeader;
+}
+
+void LogItem::operator delete(void* p) noexcept {
+  void* block = HeaderOf(p);
+  if (block == nullptr) {
+    ::operator delete(static_cast<unsigned char*>(p) - kItemHeader);
+    return;
+  }
+  // the item's share of its block, given up last: the block may go with it
+  std::shared_ptr<LineBlock> hold = std::move(static_cast<LineBlock*>(block)->item_hold);
+}
+
+void LogItem::operator delete(void*, void*, void*) noexcept {}
+
+std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis) {
+  auto block = std::make_shared<LineBlock>();
+  LineBlock* b = block.get();
+  ValueMap& m = b->parts.data;
+  m.reserve(kLineRoom);  // the block's room
+  m.AppendSorted(key::kFq, std::move(source_map));
+  m.AppendSorted(key::kRaw, std::move(line));
+  m.AppendSorted(key::kTimestamp, Value::Int64(millis));
+  m.AppendSorted(key::kType, type::kLog);
+  static_assert(key::kFq < key::kRaw && key::kRaw < key::kTimestamp && key::kTimestamp < key::kType);
+  std::shared_ptr<ItemBlock> parts(block, &b->parts);
+  auto* item = new (b, b->item)
+      LogItem(Schema::kFQ, item::DataType{std::string(type::kLog)}, std::move(parts));
+  b->item_hold = std::move(block);
+  return std::unique_ptr<LogItem>(item);
+}
+
 std::unique_ptr<Item> LogItem::Remake(ItemParts parts) {
   return std::make_unique<LogItem>(schema_, std::move(parts));
 }

@@ -46,7 +46,19 @@ class LogItem : public BaseItem {
   // Stores the parsed value and writes it back into "_raw": a JSON string as its contents,
   // any other value as its JSON text. Both sizes follow the line's new length.
   void UpdateParsed(Value parsed);
+
+  // A log item lives after a word that says where: alone on the heap (null), or in the block
+  // of a fresh line (NewLineItem), which it gives its share of when freed.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, void* block, void* where) noexcept;
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, void* block, void* where) noexcept;
 };
+
+// A fresh line's item of the fq schema as an input makes it: "_fq", "_raw" (the line),
+// "_timestamp" (Unix milliseconds) and "_type". The item, its data map, the map's entries (with
+// room for a couple more), its size record and its flag map take one allocation.
+std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis);
 
 // A log line captured under an anomaly-capture id.
 class FqacItem final : public LogItem {

@@ -460,7 +460,7 @@ class IncomingStats final : public Processor,
     } else if (def.Type == "K8sTraffic") {
       type = "k8s_traffic";
     }
-    std::vector<TextMap::value_type> attrs(added.Attributes.begin(), added.Attributes.end());
+    TextMap::Entries attrs(added.Attributes.begin(), added.Attributes.end());
     TextMap attributes(std::move(attrs));
     ValueMap data;
     data.Set(item::key::kFq,

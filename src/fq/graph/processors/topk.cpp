@@ -35,7 +35,7 @@ namespace fq::graph::processors {
 namespace {
 
 TextMap TextAttributes(const ValueMap& attrs) {
-  std::vector<TextMap::value_type> out;
+  TextMap::Entries out;
   for (const auto& [k, v] : attrs) {
     if (auto t = v.AsText()) out.emplace_back(k, std::string(*t));
   }

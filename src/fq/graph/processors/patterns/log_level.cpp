@@ -53,7 +53,7 @@ class Detector final : public frame::StreamProcessor {
     }
     // The same three writes, the field's key apart from the other two: the map is made anew
     // once, each entry moved into its place, instead of growing and shifting at every write.
-    std::vector<ValueMap::value_type> entries;
+    ValueMap::Entries entries;
     entries.reserve(data->size() + kWrites + kRoom);
     size_t next = 0;  // the first of the written keys, in key order, not yet placed
     data->ForEachMutable([&](const std::string& key, Value& value) {
