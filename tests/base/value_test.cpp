@@ -291,6 +291,69 @@ TEST(Value, MapOrderMatchesStringOrderForTrickyKeys) {
   }
 }
 
+// A map over a room stores its entries there while they fit and on the heap once it outgrows
+// it; whatever leaves the map (a move, a copy, an assignment) never takes the room along, and
+// a map that outgrew the room frees it for no one else. Every case ends with the same entries.
+TEST(Value, MapOverARoomKeepsItsEntriesAndNeverLendsTheRoom) {
+  using Entry = ValueMap::value_type;
+  alignas(Entry) unsigned char storage[4 * sizeof(Entry)];
+  auto value_of = [](int i) { return Value(Sprintf("a value long enough for the heap %d", i)); };
+  auto fill = [&](ValueMap& m, int n) {
+    for (int i = 0; i < n; ++i) m.Set(Sprintf("k%02d", i), value_of(i));
+  };
+  auto expect_entries = [&](const ValueMap& m, int n, const char* what) {
+    ASSERT_EQ(m.size(), static_cast<size_t>(n)) << what;
+    for (int i = 0; i < n; ++i) {
+      const Value* v = m.Find(Sprintf("k%02d", i));
+      ASSERT_NE(v, nullptr) << what << " " << i;
+      EXPECT_EQ(*v, value_of(i)) << what;
+    }
+  };
+  auto in_room = [&](const ValueMap& m) {
+    const void* first = &*m.begin();
+    return first >= static_cast<const void*>(storage) &&
+           first < static_cast<const void*>(storage + sizeof(storage));
+  };
+  struct Case {
+    const char* name;
+    int entries;
+    bool stays_in_room;
+  };
+  for (const Case& c : {Case{"fits", 4, true}, Case{"outgrows", 9, false}}) {
+    value_internal::EntryRoom room{storage, sizeof(storage), false};
+    {
+      ValueMap m(&room);
+      m.reserve(4);
+      fill(m, c.entries);
+      expect_entries(m, c.entries, c.name);
+      EXPECT_EQ(in_room(m), c.stays_in_room) << c.name;
+      EXPECT_EQ(room.taken, c.stays_in_room) << c.name;
+
+      ValueMap copy = m;  // a copy lives on the heap
+      EXPECT_FALSE(in_room(copy)) << c.name;
+      expect_entries(copy, c.entries, c.name);
+
+      ValueMap assigned;
+      assigned = m;
+      EXPECT_FALSE(in_room(assigned)) << c.name;
+
+      ValueMap moved = std::move(m);  // the entries leave, the room stays behind
+      EXPECT_FALSE(in_room(moved)) << c.name;
+      expect_entries(moved, c.entries, c.name);
+      EXPECT_TRUE(m.empty()) << c.name;  // NOLINT(bugprone-use-after-move)
+
+      // Assigned back, the map takes its room again while the entries fit.
+      m = std::move(moved);
+      expect_entries(m, c.entries, c.name);
+      EXPECT_EQ(in_room(m), c.stays_in_room) << c.name;
+      Value held(std::move(m));  // a value's map is on the heap
+      expect_entries(*held.AsMap(), c.entries, c.name);
+      EXPECT_FALSE(in_room(*held.AsMap())) << c.name;
+    }
+    EXPECT_FALSE(room.taken) << c.name;  // given back once the map is gone
+  }
+}
+
 // Small maps are searched by a walk, larger ones by bisection: both find every key, and none
 // of the near misses (one byte more or less, the last byte or the first byte changed).
 TEST(Value, MapFindsEveryKeyAndNoNearMissAtEverySize) {

@@ -26,6 +26,65 @@ std::unique_ptr<DefaultFQItem> Plain(ValueMap data) {
   return f.CreateDefaultFQItem(DataType{"log"}, nullptr, std::move(data));
 }
 
+// A fresh line's item lives in one block with its data map: the map outlives the item where
+// another item took it or a view shares it, grows past its room when processors add many
+// entries, and copies, views and taken contents read what the item held.
+TEST(LineItem, ItsDataOutlivesItAndGrowsPastItsRoom) {
+  Factory f("fq");
+  const Value source(ValueMap{{"tag", Value("t")}, {"host", Value("h")}});
+  const std::string line(100, 'x');  // long enough to be held outside the value
+  auto make = [&] {
+    auto it = f.CreateLogItem(source, std::string_view(line), TextMap{});
+    EXPECT_EQ(typeid(*it), typeid(LogItem));
+    return it;
+  };
+  auto expect_line = [&](Item& it, const char* what) {
+    const ValueMap* m = it.GetData();
+    ASSERT_NE(m, nullptr) << what;
+    EXPECT_EQ(m->Find(key::kRaw)->AsBytesView(), std::string_view(line)) << what;
+    EXPECT_EQ(*m->Find(key::kFq), source) << what;
+    EXPECT_EQ(m->Find(key::kType)->AsText(), std::string_view("log")) << what;
+    EXPECT_EQ(it.Size().Raw().Bytes(), 100) << what;
+  };
+  const int64_t full = make()->Size().Full().Bytes();
+
+  {  // taken contents, then the item they came from freed first
+    auto it = make();
+    it->GiveUp();
+    auto taken = it->Keep();
+    it.reset();
+    expect_line(*taken, "taken");
+    EXPECT_EQ(taken->Size().Full().Bytes(), full);
+  }
+  {  // a view outlives the item it views
+    auto it = make();
+    auto view = f.NewLogItem(*it);
+    ASSERT_TRUE(view.has_value());
+    it.reset();
+    expect_line(**view, "view");
+  }
+  {  // a copy, and many entries added past the room (the size follows each)
+    auto it = make();
+    auto copy = it->DeepCopy();
+    auto* log = static_cast<LogItem*>(it.get());
+    for (int i = 0; i < 20; ++i) log->Set(Sprintf("attr_%02d", i), Value::Int64(i));
+    EXPECT_EQ(it->GetData()->size(), 24u);
+    EXPECT_EQ(it->Size().Full().Bytes(), full + 20 * (7 + 8));
+    EXPECT_EQ(*it->GetData()->Find("attr_19"), Value::Int64(19));
+    it.reset();
+    expect_line(*copy, "copy");
+    EXPECT_EQ(copy->GetData()->size(), 4u);
+    EXPECT_EQ(copy->Size().Full().Bytes(), full);
+  }
+  {  // its data map moved out of the item and the item freed
+    auto it = make();
+    ValueMap data = std::move(*it->GetData());
+    it.reset();
+    EXPECT_EQ(data.Find(key::kRaw)->AsBytesView(), std::string_view(line));
+    EXPECT_EQ(data.size(), 4u);
+  }
+}
+
 // Keys of every length up to past the longest compared without a call: each is found, and a
 // key that differs from it in any one byte, or in its length, is not.
 TEST(FindIn, FindsEachKeyOfEveryLengthAndNoOther) {

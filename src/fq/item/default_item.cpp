@@ -678,6 +678,14 @@ void WriteTimestampValue(codec::JsonWriter& w, const Value& v) {
   w.Raw(std::string_view(last.text, last.size));
 }
 
+// The value of a top-level "_type", after its key: nearly always "log", whose written form is
+// known.
+void WriteTypeValue(codec::JsonWriter& w, const Value& v) {
+  if (v.IsText() && IsKey(*v.AsText(), "log")) return w.Raw("\"log\"");
+  static_assert(type::kLog == "log");
+  w.Write(v);
+}
+
 // The values of a top-level "_raw" and "_fq", after their keys.
 void WriteRawValue(codec::JsonWriter& w, const Value& v) {
   if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
@@ -730,7 +738,7 @@ void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
   w.KeyToken(kTimestampToken);
   WriteTimestampValue(w, line[2].second);
   w.KeyToken(kTypeToken);
-  w.Write(line[3].second);
+  WriteTypeValue(w, line[3].second);
   w.KeyToken(kRawToken);
   WriteRawValue(w, line[1].second);
   w.KeyToken(kFqToken);
