@@ -83,34 +83,18 @@ void LogItem::operator delete(void* p) noexcept {
 void LogItem::operator delete(void*, void*, void*) noexcept {}
 
 std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis) {
-  // The four keys in their order, copied rather than made from their texts, and "_type" with
-  // its value; the line's own values are moved into their places.
-  static const ValueMap kLineKeys(ValueMap::Entries{{std::string(key::kFq), Value()},
-                                                    {std::string(key::kRaw), Value()},
-                                                    {std::string(key::kTimestamp), Value()},
-                                                    {std::string(key::kType), Value(type::kLog)}});
   static const item::DataType kLogType{std::string(type::kLog)};
   auto block = std::make_shared<LineBlock>();
   LineBlock* b = block.get();
   ValueMap& m = b->parts.data;
   m.reserve(kLineRoom);  // the block's room
-  m = kLineKeys;
-  size_t i = 0;
-  m.ForEachMutable([&](std::string_view, Value& v) {
-    switch (i++) {
-      case 0:
-        v = std::move(source_map);
-        break;
-      case 1:
-        v = std::move(line);
-        break;
-      case 2:
-        v = Value::Int64(millis);
-        break;
-      default:  // "_type" is the copy's
-        break;
-    }
-  });
+  // Appended in their order, so no key is compared.
+  m.AppendSorted(key::kFq, std::move(source_map));
+  m.AppendSorted(key::kRaw, std::move(line));
+  m.AppendSorted(key::kTimestamp, Value::Int64(millis));
+  m.AppendSorted(key::kType, type::kLog);
+  static_assert(key::kFq < key::kRaw && key::kRaw < key::kTimestamp &&
+                key::kTimestamp < key::kType);
   std::shared_ptr<ItemBlock> parts(block, &b->parts);
   auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, std::move(parts));
   b->item_hold = std::move(block);
