@@ -110,6 +110,15 @@ class ItemSink final : public km::LineSink {
   km::CAdvisorSeries::Scrape scrape_;
 };
 
+// One scrape of the body; its own function, so that a profile can count what one scrape costs
+// (valgrind --tool=callgrind --toggle-collect='*ScrapeOnce*').
+[[gnu::noinline]] size_t ScrapeOnce(Fixture& f) {
+  ItemSink sink(f);
+  auto body = Scrape();
+  (void)km::ReadLines(*body, sink, f.buffer);
+  return sink.items;
+}
+
 void BM_CAdvisorScrapeToItems(benchmark::State& state) {
   Fixture f;
   {
@@ -118,12 +127,7 @@ void BM_CAdvisorScrapeToItems(benchmark::State& state) {
     (void)km::ReadLines(*body, warm, f.buffer);
   }
   size_t items = 0;
-  for (auto _ : state) {
-    ItemSink sink(f);
-    auto body = Scrape();
-    (void)km::ReadLines(*body, sink, f.buffer);
-    items += sink.items;
-  }
+  for (auto _ : state) items += ScrapeOnce(f);
   benchmark::DoNotOptimize(items);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Body().size()));
 }
