@@ -6,9 +6,9 @@ MetricTemplate::MetricTemplate(const Factory& factory, Value source_map, std::st
                                std::string_view stat_type, const TextMap& attributes) {
   auto made = factory.CreateMetricItemWithTime(std::move(source_map), name, stat_type, attributes,
                                                0.0, Time());
-  data_ = *made->GetData();
-  if (!attributes.Contains(key::kValue)) value_at_ = PositionOf(data_, key::kValue);
-  if (!attributes.Contains(key::kTimestamp)) time_at_ = PositionOf(data_, key::kTimestamp);
+  data_ = std::make_shared<const ValueMap>(*made->GetData());
+  if (!attributes.Contains(key::kValue)) value_at_ = PositionOf(*data_, key::kValue);
+  if (!attributes.Contains(key::kTimestamp)) time_at_ = PositionOf(*data_, key::kTimestamp);
 }
 
 size_t MetricTemplate::PositionOf(const ValueMap& data, std::string_view key) {
@@ -29,18 +29,48 @@ MetricTemplate MetricTemplate::WithSharedName(const Factory& factory, Value sour
                      attributes);
   // An attribute of the same name replaced the typed key: then it stays.
   if (name.AsText() && !attributes.Contains(key::kName)) {
-    if (Value* v = out.data_.Find(key::kName)) *v = name;
+    auto data = std::make_shared<ValueMap>(*out.data_);
+    if (Value* v = data->Find(key::kName)) *v = name;
+    out.data_ = std::move(data);
   }
   return out;
 }
 
+bool MetricTemplate::ShareWith(const MetricTemplate& other) {
+  if (other.data_ == data_) return true;
+  if (own_count_ != 0 || other.data_->size() != data_->size() || other.value_at_ != value_at_ ||
+      other.time_at_ != time_at_) {
+    return false;
+  }
+  // Positions and keys agree, or nothing is shared; the value and time are written by Make.
+  std::array<Value, kOwn> own;
+  std::array<uint32_t, kOwn> own_at{};
+  size_t count = 0;
+  auto mine = data_->begin();
+  uint32_t at = 0;
+  for (auto theirs = other.data_->begin(); theirs != other.data_->end(); ++theirs, ++mine, ++at) {
+    if (theirs->first != mine->first) return false;
+    if (at == value_at_ || at == time_at_ || theirs->second == mine->second) continue;
+    if (count == kOwn) return false;
+    own[count] = mine->second;
+    own_at[count] = at;
+    ++count;
+  }
+  data_ = other.data_;
+  own_ = std::move(own);
+  own_at_ = own_at;
+  own_count_ = count;
+  return true;
+}
+
 std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const {
-  ValueMap data = data_;
-  // The copy's entries stand where the template's do: the two that differ are written in
+  ValueMap data = *data_;
+  // The copy's entries stand where the template's do: the ones that differ are written in
   // place, without a search.
   auto at = [&data](size_t i) -> Value& {
     return const_cast<Value&>((data.begin() + static_cast<std::ptrdiff_t>(i))->second);
   };
+  for (size_t i = 0; i < own_count_; ++i) at(own_at_[i]) = own_[i];
   if (value_at_ != kNone) at(value_at_) = Value(value);
   if (time_at_ != kNone) at(time_at_) = Value::Int64(UnixMilli(time));
   return std::make_unique<MetricItem>(Schema::kFQ, item::DataType{std::string(type::kMetric)},
@@ -48,8 +78,9 @@ std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const 
 }
 
 void MetricTemplate::Prefetch() const {
-  const char* begin = reinterpret_cast<const char*>(&*data_.begin());
-  const char* end = reinterpret_cast<const char*>(&*data_.end());
+  if (data_->empty()) return;
+  const char* begin = reinterpret_cast<const char*>(&*data_->begin());
+  const char* end = reinterpret_cast<const char*>(&*data_->end());
   for (const char* p = begin; p < end; p += 64) __builtin_prefetch(p);
 }
 

@@ -749,6 +749,9 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
       bucket.metric.emplace(
           item::MetricTemplate::WithSharedName(*view_.items, *bucket.fq_map, NameOf(e->second),
                                                e->second.convertedType, *bucket.attributes));
+      std::lock_guard lock(mu_);
+      auto [first, made] = first_of_metric_.try_emplace(&e->second, *bucket.metric);
+      if (!made) bucket.metric->ShareWith(first->second);
     }
     fq_map = bucket.fq_map;
     attributes = bucket.attributes;

@@ -217,6 +217,8 @@ class CAdvisorSeries {
   // The source maps of the series' containers, by what they are made of.
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
   std::unordered_map<std::string, std::weak_ptr<PodSeen>> pods_seen_;
+  // The first template of each catalogued metric, whose map later series of the metric share.
+  std::unordered_map<const CollectorMetric*, item::MetricTemplate> first_of_metric_;
   Bucket* last_ = nullptr;                // the series of the line before
   std::array<Bucket*, kAhead> recent_{};  // the series of the last kAhead lines, in a ring
   size_t recent_at_ = 0;
