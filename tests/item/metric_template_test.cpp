@@ -86,12 +86,14 @@ TEST(MetricTemplate, SharingAMapKeepsEachSeriesOwnItems) {
     // The first template with a third attribute, so that "zz" names the same keys.
     TextMap first_keys = first_attributes;
     if (c.attributes.Contains("zz")) first_keys.Set("zz", "a");
-    const auto first =
-        MetricTemplate::WithSharedName(factory, first_source, name, "value", first_keys);
+    auto first = MetricTemplate::WithSharedName(factory, first_source, name, "value", first_keys);
     auto series = MetricTemplate::WithSharedName(factory, c.source, name, "value", c.attributes);
     EXPECT_EQ(series.ShareWith(first), c.shares);
     auto later = MetricTemplate::WithSharedName(factory, c.source, name, "value", c.attributes);
     EXPECT_TRUE(later.ShareWith(series));  // the same arguments, whatever `series` shares
+    // A second series of the same differing places borrows the map lent to the first.
+    auto again = MetricTemplate::WithSharedName(factory, c.source, name, "value", c.attributes);
+    EXPECT_EQ(again.ShareWith(first), c.shares);
     for (double value : {0.0, -3.5}) {
       auto want = factory.CreateMetricItemWithTime(c.source, "fq_k8s_metric_x.value", "value",
                                                    c.attributes, value, t);
@@ -99,6 +101,7 @@ TEST(MetricTemplate, SharingAMapKeepsEachSeriesOwnItems) {
           first_source, "fq_k8s_metric_x.value", "value", first_keys, value, t);
       EXPECT_EQ(Json(*series.Make(value, t)), Json(*want));
       EXPECT_EQ(Json(*later.Make(value, t)), Json(*want));
+      EXPECT_EQ(Json(*again.Make(value, t)), Json(*want));
       EXPECT_EQ(series.Make(value, t)->Size().String(), want->Size().String());
       EXPECT_EQ(Json(*first.Make(value, t)), Json(*first_want));
     }

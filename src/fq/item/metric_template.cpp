@@ -36,16 +36,17 @@ MetricTemplate MetricTemplate::WithSharedName(const Factory& factory, Value sour
   return out;
 }
 
-bool MetricTemplate::ShareWith(const MetricTemplate& other) {
+bool MetricTemplate::ShareWith(MetricTemplate& other) {
   if (other.data_ == data_) return true;
-  if (own_count_ != 0 || other.data_->size() != data_->size() || other.value_at_ != value_at_ ||
-      other.time_at_ != time_at_) {
+  if (own_count_ != 0 || other.data_->size() != data_->size() || data_->size() > 64 ||
+      other.value_at_ != value_at_ || other.time_at_ != time_at_) {
     return false;
   }
   // Positions and keys agree, or nothing is shared; the value and time are written by Make.
   std::array<Value, kOwn> own;
   std::array<uint32_t, kOwn> own_at{};
   size_t count = 0;
+  uint64_t mask = 0;
   auto mine = data_->begin();
   uint32_t at = 0;
   for (auto theirs = other.data_->begin(); theirs != other.data_->end(); ++theirs, ++mine, ++at) {
@@ -54,9 +55,27 @@ bool MetricTemplate::ShareWith(const MetricTemplate& other) {
     if (count == kOwn) return false;
     own[count] = mine->second;
     own_at[count] = at;
+    mask |= uint64_t{1} << at;
     ++count;
   }
-  data_ = other.data_;
+  std::shared_ptr<const ValueMap> lent;
+  if (mask == 0) {
+    lent = other.data_;
+  } else {
+    for (const auto& l : other.lent_) {
+      if (l.mask == mask) lent = l.data;
+    }
+    if (!lent) {
+      auto holed = std::make_shared<ValueMap>(*other.data_);
+      for (size_t i = 0; i < count; ++i) {
+        const_cast<Value&>((holed->begin() + static_cast<std::ptrdiff_t>(own_at[i]))->second) =
+            Value();
+      }
+      lent = std::move(holed);
+      other.lent_.push_back({mask, lent});
+    }
+  }
+  data_ = std::move(lent);
   own_ = std::move(own);
   own_at_ = own_at;
   own_count_ = count;
@@ -65,8 +84,8 @@ bool MetricTemplate::ShareWith(const MetricTemplate& other) {
 
 std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const {
   ValueMap data = *data_;
-  // The copy's entries stand where the template's do: the ones that differ are written in
-  // place, without a search.
+  // The copy's entries stand where the template's do: the ones that differ (empty in the
+  // copy) are written in place, without a search.
   auto at = [&data](size_t i) -> Value& {
     return const_cast<Value&>((data.begin() + static_cast<std::ptrdiff_t>(i))->second);
   };

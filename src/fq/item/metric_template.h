@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "fq/base/value.h"
 #include "fq/item/factory.h"
@@ -34,9 +35,11 @@ class MetricTemplate {
   // makes.
   std::unique_ptr<MetricItem> Make(double value, Time time) const;
   // Makes this template's items copies of the map `other` copies, with this template's own
-  // values written over the few that differ; true when it does. A template of other keys, or
-  // of more differing values than it keeps beside the map, keeps its own map.
-  bool ShareWith(const MetricTemplate& other);
+  // values written where the few that differ stand; true when it does. A template of other
+  // keys, or of more differing values than it keeps beside the map, keeps its own map. `other`
+  // keeps the maps it lends (one per set of differing places), so that the series sharing with
+  // it share them too; not to be called for one `other` from two threads at once.
+  bool ShareWith(MetricTemplate& other);
   // Asks the processor to bring what Make reads into its cache (for a caller that knows which
   // series comes next).
   void Prefetch() const;
@@ -55,6 +58,13 @@ class MetricTemplate {
   std::array<Value, kOwn> own_;
   std::array<uint32_t, kOwn> own_at_{};
   size_t own_count_ = 0;
+  // The maps lent to templates that share this one's: data_ with nothing at the places in
+  // `mask`, where the borrowers write their own values.
+  struct Lent {
+    uint64_t mask;
+    std::shared_ptr<const ValueMap> data;
+  };
+  std::vector<Lent> lent_;
   size_t value_at_ = kNone;
   size_t time_at_ = kNone;
 };
