@@ -57,8 +57,12 @@ TEST(MetricTemplate, MakesWhatTheFactoryMakes) {
 // A template that shares another's map makes its own items, and the other's stay as they were.
 TEST(MetricTemplate, SharingAMapKeepsEachSeriesOwnItems) {
   Factory factory("fq");
-  const Value first_source(ValueMap{{"_source", Value("s")}, {"host", Value("h")}});
+  const Value first_source(
+      ValueMap{{"_source", Value("s")}, {"host", Value("h")}, {"x", Value(0.0)}});
   const Value other_source(ValueMap{{"_source", Value("s2")}, {"host", Value("h")}});
+  // Equal to the first by ==, printed apart.
+  const Value negative_zero(
+      ValueMap{{"_source", Value("s")}, {"host", Value("h")}, {"x", Value(-0.0)}});
   const TextMap first_attributes{{"__metric_category", "K8s/cadvisor"}, {"cpu", "total"}};
   struct Case {
     const char* name;
@@ -69,6 +73,7 @@ TEST(MetricTemplate, SharingAMapKeepsEachSeriesOwnItems) {
   const Case cases[] = {
       {"the same arguments", first_source, first_attributes, true},
       {"another source map", other_source, first_attributes, true},
+      {"a source map equal but for a zero's sign", negative_zero, first_attributes, true},
       {"another attribute value", first_source,
        {{"__metric_category", "K8s/cadvisor"}, {"cpu", "cpu01"}}, true},
       {"both", other_source, {{"__metric_category", "K8s/kubelet"}, {"cpu", "cpu01"}}, true},

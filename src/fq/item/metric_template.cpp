@@ -1,6 +1,29 @@
 #include "fq/item/metric_template.h"
 
+#include <bit>
+#include <cstdint>
+
 namespace fq::item {
+namespace {
+
+// Whether an item holding `b` where `a` stands reads and prints as it would with `a`: texts,
+// integers and booleans by their contents, floats by their bits (0 and -0 print apart), values
+// holding others (maps, lists, objects) only when they hold the same storage.
+bool SameInItems(const Value& a, const Value& b) {
+  if (!(a == b)) return false;
+  if (auto x = a.AsFloat64())
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(*b.AsFloat64());
+  if (auto x = a.AsFloat32())
+    return std::bit_cast<uint32_t>(*x) == std::bit_cast<uint32_t>(*b.AsFloat32());
+  if (a.IsMap()) return a.AsMap() == b.AsMap();
+  if (a.IsTextMap()) return a.AsTextMap() == b.AsTextMap();
+  if (a.IsList()) return a.AsList() == b.AsList();
+  if (a.IsTextList()) return a.AsTextList() == b.AsTextList();
+  if (a.IsObject()) return a.AsObject() == b.AsObject();
+  return true;
+}
+
+}  // namespace
 
 MetricTemplate::MetricTemplate(const Factory& factory, Value source_map, std::string_view name,
                                std::string_view stat_type, const TextMap& attributes) {
@@ -51,7 +74,7 @@ bool MetricTemplate::ShareWith(MetricTemplate& other) {
   uint32_t at = 0;
   for (auto theirs = other.data_->begin(); theirs != other.data_->end(); ++theirs, ++mine, ++at) {
     if (theirs->first != mine->first) return false;
-    if (at == value_at_ || at == time_at_ || theirs->second == mine->second) continue;
+    if (at == value_at_ || at == time_at_ || SameInItems(theirs->second, mine->second)) continue;
     if (count == kOwn) return false;
     own[count] = mine->second;
     own_at[count] = at;
