@@ -11,6 +11,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/format.h"
 #include "fq/graph/inputs/k8smetrics/tailer.h"
+#include "fq/item/metric_template.h"
 #include "fq/item/source_map.h"
 #include "fq/net/http.h"
 #include "fq/runtime/logger.h"
@@ -110,6 +111,15 @@ class ItemSink final : public km::LineSink {
   km::CAdvisorSeries::Scrape scrape_;
 };
 
+// One scrape of the body; its own function, so that a profile can count what one scrape costs
+// (valgrind --tool=callgrind --toggle-collect='*ScrapeOnce*').
+[[gnu::noinline]] size_t ScrapeOnce(Fixture& f) {
+  ItemSink sink(f);
+  auto body = Scrape();
+  (void)km::ReadLines(*body, sink, f.buffer);
+  return sink.items;
+}
+
 void BM_CAdvisorScrapeToItems(benchmark::State& state) {
   Fixture f;
   {
@@ -118,19 +128,14 @@ void BM_CAdvisorScrapeToItems(benchmark::State& state) {
     (void)km::ReadLines(*body, warm, f.buffer);
   }
   size_t items = 0;
-  for (auto _ : state) {
-    ItemSink sink(f);
-    auto body = Scrape();
-    (void)km::ReadLines(*body, sink, f.buffer);
-    items += sink.items;
-  }
+  for (auto _ : state) items += ScrapeOnce(f);
   benchmark::DoNotOptimize(items);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Body().size()));
 }
 BENCHMARK(BM_CAdvisorScrapeToItems)->Unit(benchmark::kMillisecond);
 
-// What the subject cannot go below: making the same number of metric items from a source map
-// and attributes already at hand, with no reading or parsing at all.
+// What the subject cannot go below: making the same number of metric items from a series'
+// template already at hand, as the scrape makes them, with no reading or parsing at all.
 void BM_MetricItemsAlone(benchmark::State& state) {
   Fixture f;
   ItemSink count(f);
@@ -154,12 +159,13 @@ void BM_MetricItemsAlone(benchmark::State& state) {
   fq::TextMap attributes;
   attributes.Set("__metric_category", "K8s/cadvisor");
   attributes.Set("cpu", "total");
+  const fq::Value name(std::string_view("fq_k8s_metric_container_cpu_usage_seconds.value"));
+  const auto series = fq::item::MetricTemplate::WithSharedName(*f.view.items, fq_map, name,
+                                                               "value", attributes);
   size_t items = 0;
   for (auto _ : state) {
     for (size_t i = 0; i < count.items; ++i) {
-      auto item = f.view.items->CreateMetricItemWithTime(
-          fq_map, "fq_k8s_metric_container_cpu_usage_seconds.value", "value", attributes, 1.0,
-          f.clock.Now());
+      auto item = series.Make(1.0, f.clock.Now());
       items += item != nullptr;
     }
   }

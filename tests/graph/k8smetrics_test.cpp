@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "fakes/kubernetes/fake_api_server.h"
@@ -239,6 +241,43 @@ TEST(PrometheusLine, SampleParts) {
     ASSERT_TRUE(ParseSampleParts(c.rest, Split::kRuns, runs_value, runs_ts));
     EXPECT_EQ(runs_value, c.value);
     EXPECT_EQ(runs_ts, c.ts);
+  }
+}
+
+// The value and timestamp of random digit parts, some with a character that is no digit, are
+// what a plain reading of each part gives.
+TEST(PrometheusLine, SamplePartsAgreeWithAPlainReading) {
+  std::mt19937 random(7);
+  auto digits = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('0' + random() % 10));
+    if (n > 0 && random() % 4 == 0) out[random() % n] = ":/x0"[random() % 4];
+    return out;
+  };
+  auto plain_int = [](std::string_view part, int64_t& out) {
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+    return !part.empty() && ec == std::errc() && end == part.data() + part.size();
+  };
+  auto plain_float = [](std::string_view part, double& out) {
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+    return !part.empty() && ec == std::errc() && end == part.data() + part.size();
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string value = digits(1 + random() % 20);
+    const bool with_ts = random() % 3 != 0;
+    const std::string ts = with_ts ? digits(1 + random() % 20) : "";
+    const std::string rest = " " + value + (with_ts ? " " + ts : "");
+    SCOPED_TRACE("'" + rest + "'");
+    double want_value = 0;
+    int64_t want_ts = 0;
+    const bool ok = plain_float(value, want_value) && (!with_ts || plain_int(ts, want_ts));
+    double got_value = -1;
+    int64_t got_ts = 0;
+    auto parsed = ParseSampleParts(rest, Split::kSingleSpace, got_value, got_ts);
+    ASSERT_EQ(bool(parsed), ok);
+    if (!ok) continue;
+    EXPECT_EQ(got_value, want_value);
+    EXPECT_EQ(got_ts, want_ts);
   }
 }
 

@@ -4,10 +4,17 @@
 //
 //   item::MetricTemplate series(factory, source_map, name, "value", attributes);  // once
 //   auto metric = series.Make(42.5, time);                                         // per sample
+//
+// The series of one metric have the same keys and mostly the same values: a template that
+// shares with another (ShareWith) keeps only the values in which its items differ, and its
+// items are copies of the map the two share, which many series' items read from one place.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "fq/base/value.h"
 #include "fq/item/factory.h"
@@ -27,17 +34,37 @@ class MetricTemplate {
   // What factory.CreateMetricItemWithTime(source_map, name, stat_type, attributes, value, time)
   // makes.
   std::unique_ptr<MetricItem> Make(double value, Time time) const;
+  // Makes this template's items copies of the map `other` copies, with this template's own
+  // values written where the few that differ stand; true when it does. A template of other
+  // keys, or of more differing values than it keeps beside the map, keeps its own map. `other`
+  // keeps the maps it lends (one per set of differing places), so that the series sharing with
+  // it share them too; not to be called for one `other` from two threads at once.
+  bool ShareWith(MetricTemplate& other);
   // Asks the processor to bring what Make reads into its cache (for a caller that knows which
   // series comes next).
   void Prefetch() const;
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
-  // Where in data_ the value and the time stand; kNone when an attribute of the same name
+  // Where in data the value and the time stand; kNone when an attribute of the same name
   // replaced the typed key, which then stays.
   static size_t PositionOf(const ValueMap& data, std::string_view key);
 
-  ValueMap data_;
+  // The entries every item starts as copies of: this template's own, or those of the
+  // templates it shares with.
+  std::shared_ptr<const ValueMap> data_;
+  // This template's values where they differ from data_'s, by position.
+  static constexpr size_t kOwn = 3;
+  std::array<Value, kOwn> own_;
+  std::array<uint32_t, kOwn> own_at_{};
+  size_t own_count_ = 0;
+  // The maps lent to templates that share this one's: data_ with nothing at the places in
+  // `mask`, where the borrowers write their own values.
+  struct Lent {
+    uint64_t mask;
+    std::shared_ptr<const ValueMap> data;
+  };
+  std::vector<Lent> lent_;
   size_t value_at_ = kNone;
   size_t time_at_ = kNone;
 };

@@ -1,5 +1,6 @@
 #include "fq/graph/inputs/k8smetrics/tailer.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -495,6 +496,7 @@ void CAdvisorSeries::Sweep() {
   }
   std::erase_if(source_maps_, [](const auto& e) { return e.second.expired(); });
   std::erase_if(pods_seen_, [](const auto& e) { return e.second.expired(); });
+  std::erase_if(label_blocks_, [](const auto& e) { return e.second.expired(); });
 }
 
 std::shared_ptr<CAdvisorSeries::PodSeen> CAdvisorSeries::PodSeenOf(const std::string& pod_id) {
@@ -545,7 +547,9 @@ bool CAdvisorSeries::StartsWithKey(std::string_view line, const Bucket& b) {
   // that begins with the key and has a blank right after it has the same key, without a
   // search for either.
   const std::string_view key = b.key;
-  return b.braced && line.size() > key.size() && line[key.size()] == ' ' && line.starts_with(key);
+  return b.braced && line.size() > key.size() && line[key.size()] == ' ' &&
+         std::memcmp(line.data(), b.name.data(), b.name.size()) == 0 &&
+         std::memcmp(line.data() + b.name.size(), b.labels.data(), b.labels.size()) == 0;
 }
 
 void CAdvisorSeries::Prefetch(const Bucket& b) {
@@ -557,7 +561,9 @@ void CAdvisorSeries::Prefetch(const Bucket& b) {
   }
   const Bucket* next = b.next != nullptr ? b.next->next : nullptr;
   if (next == nullptr) return;
-  for (size_t at = 0; at < next->key.size(); at += 64) __builtin_prefetch(next->key.data() + at);
+  for (size_t at = 0; at < next->labels.size(); at += 64) {
+    __builtin_prefetch(next->labels.data() + at);
+  }
   __builtin_prefetch(next->pod.get());
   if (next->metric) next->metric->Prefetch();
 }
@@ -749,13 +755,32 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
       bucket.metric.emplace(
           item::MetricTemplate::WithSharedName(*view_.items, *bucket.fq_map, NameOf(e->second),
                                                e->second.convertedType, *bucket.attributes));
+      std::lock_guard lock(mu_);
+      auto [first, made] = first_of_metric_.try_emplace(&e->second, *bucket.metric);
+      if (!made) bucket.metric->ShareWith(first->second);
     }
     fq_map = bucket.fq_map;
     attributes = bucket.attributes;
     std::lock_guard lock(mu_);
     auto [it, _] = buckets_.insert_or_assign(std::string(key), std::move(bucket));
-    it->second.key = it->first;
-    it->second.braced = it->first.find('}') != std::string::npos;
+    Bucket& b = it->second;
+    b.key = it->first;
+    b.braced = false;
+    if (b.entry != nullptr) {
+      const std::string& name = CAdvisorCatalogue().find(line.Name)->first;
+      if (b.key.starts_with(name) && b.key.find('}') != std::string::npos) {
+        b.braced = true;
+        b.name = name;
+        const std::string_view labels = b.key.substr(name.size());
+        auto& shared = label_blocks_.try_emplace(std::string(labels)).first->second;
+        b.label_block = shared.lock();
+        if (!b.label_block) {
+          b.label_block = std::make_shared<const std::string>(labels);
+          shared = b.label_block;
+        }
+        b.labels = *b.label_block;
+      }
+    }
   }
   const auto& entry = CAdvisorCatalogue().find(line.Name)->second;
   return view_.items->CreateMetricItemWithTime(*fq_map, entry.convertedName, entry.convertedType,

@@ -161,7 +161,13 @@ class CAdvisorSeries {
   struct Bucket {
     // What a known series' line reads first, together.
     std::string_view key;  // its key in buckets_
-    bool braced = false;   // the key holds a '}' (a label block)
+    bool braced = false;   // the key is a catalogued name and a label block
+    // The key's two parts, read by a line of the series: the name (the catalogue's own text)
+    // and the label block, whose text the series of the same labels share (a container's
+    // metrics), so that their lines compare with one copy of it.
+    std::string_view name;
+    std::string_view labels;
+    std::shared_ptr<const std::string> label_block;
     // The series read after this one the last time: a scrape lists its series in the order
     // of the one before, so the next line's series is found without a look-up.
     const Bucket* next = nullptr;
@@ -217,6 +223,11 @@ class CAdvisorSeries {
   // The source maps of the series' containers, by what they are made of.
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
   std::unordered_map<std::string, std::weak_ptr<PodSeen>> pods_seen_;
+  // The label blocks of the series, by their text.
+  std::unordered_map<std::string, std::weak_ptr<const std::string>, KeyHash, std::equal_to<>>
+      label_blocks_;
+  // The first template of each catalogued metric, whose map later series of the metric share.
+  std::unordered_map<const CollectorMetric*, item::MetricTemplate> first_of_metric_;
   Bucket* last_ = nullptr;                // the series of the line before
   std::array<Bucket*, kAhead> recent_{};  // the series of the last kAhead lines, in a ring
   size_t recent_at_ = 0;
