@@ -195,8 +195,10 @@ class ItemBuffer final : public BufferProcessor {
     std::vector<Kept>& kept_items = kept_list;
     std::vector<KeptRun>& runs = run_list;
     copies.clear();
-    kept_items.clear();
     runs.clear();
+    // One entry per item at most, written in place.
+    kept_items.resize(items.size());
+    size_t kept_count = 0;
     int64_t misses = 0;
     // Read once for the batch: a stop that comes meanwhile drops what was kept under the lock.
     const bool stopping = own_ctx_.IsDone();
@@ -229,8 +231,9 @@ class ItemBuffer final : public BufferProcessor {
         t.added += AccountedSize(*copy);
         copies.push_back(std::move(copy));
       }
-      kept_items.push_back(t);
+      kept_items[kept_count++] = t;
     }
+    kept_items.resize(kept_count);
     // The producer that fills the buffer hands it on itself: the buffer never holds more than
     // its limit and one item, and the items are freed by the task that made them.
     std::vector<ItemsByType> full;
