@@ -2,6 +2,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/short_text.h"
 #include "fq/output/outgoing_stats_events.h"
 #include "fq/output/streamer.h"
 #include "fq/runtime/user_error.h"
@@ -188,7 +189,7 @@ std::map<std::string, int64_t> LinesByType(item::ItemSpan items) {
   for (const item::Item* it : items) {
     if (it == nullptr) continue;
     const std::string_view type = it->DataType().Name;
-    if (count > 0 && type == run) {
+    if (count > 0 && SameShortText(type, run)) {
       ++count;
       continue;
     }

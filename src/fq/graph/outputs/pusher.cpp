@@ -1,6 +1,7 @@
 #include "fq/graph/outputs/pusher.h"
 
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 #include "fq/item/lookup.h"
 
 namespace fq::graph::outputs {
@@ -42,7 +43,7 @@ Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
   const bool takes_logs = TakesLogs();
   auto passes = [&](item::Item& i) {
     const std::string& type = i.DataType().Name;
-    if (type == item::type::kLog) return takes_logs && HasRawBytes(i);
+    if (SameShortText(type, item::type::kLog)) return takes_logs && HasRawBytes(i);
     return ShouldSend(i, type);
   };
   for (item::Item* it : items) {

@@ -12,6 +12,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/periodic.h"
+#include "fq/base/short_text.h"
 #include "fq/item/batch.h"
 #include "fq/item/source_map.h"
 #include "fq/metrics/histogram/collectors.h"
@@ -34,9 +35,10 @@ using reporters::MetricInfo;
 using reporters::Reporter;
 
 bool Measured(std::string_view type) {
-  return type == item::type::kLog || type == item::type::kOTLPLog ||
-         type == item::type::kK8sEvent || type == item::type::kOTLPTrace ||
-         type == item::type::kOTLPMetric;
+  return SameShortText(type, item::type::kLog) || SameShortText(type, item::type::kOTLPLog) ||
+         SameShortText(type, item::type::kK8sEvent) ||
+         SameShortText(type, item::type::kOTLPTrace) ||
+         SameShortText(type, item::type::kOTLPMetric);
 }
 
 std::string_view FqText(const ValueMap* fq, std::string_view key) {
@@ -52,6 +54,7 @@ std::string_view FqText(const ValueMap* fq, std::string_view key) {
 // of a known source copies no text, and the source's groups in both reporters are kept as found.
 struct SourceNames {
   Value fq;  // holds the storage the names were read from
+  const ValueMap* map = nullptr;  // fq's map (null when it holds none)
   std::string logical_source;
   AddToHistogramPayload payload;
   Reporter::KnownGroup bytes_group;
@@ -493,7 +496,7 @@ class IncomingStats final : public Processor,
   // the source's groups take values straight; false when the item is to be recorded alone.
   bool Gather(OpenBatch& batch, const SourceNames& names, double bytes, double lines) {
     SourceRun& run = batch.run;
-    const ValueMap* source = names.fq.AsMap();
+    const ValueMap* source = names.map;
     if (source == nullptr || run.source != source) {
       Record(batch);
       if (source == nullptr) return false;
@@ -550,8 +553,10 @@ class IncomingStats final : public Processor,
       fq = base->Find(item::key::kFq);
     }
     SourceNames& names = last_source;
-    if (fq != nullptr && fq->AsMap() != nullptr && fq->AsMap() == names.fq.AsMap()) return names;
-    names.fq = fq != nullptr && fq->AsMap() != nullptr ? *fq : Value();
+    const ValueMap* map = fq != nullptr ? fq->AsMap() : nullptr;
+    if (map != nullptr && map == names.map) return names;
+    names.fq = map != nullptr ? *fq : Value();
+    names.map = names.fq.AsMap();
     names.payload.GroupName = std::string(di.GetShortSourceName());
     names.logical_source = std::string(di.GetLogicalSource());
     names.bytes_group = {};

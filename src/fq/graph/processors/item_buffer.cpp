@@ -12,6 +12,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 #include "fq/graph/processors/counters.h"
 #include "fq/graph/registry.h"
 #include "fq/item/batch.h"
@@ -22,8 +23,8 @@ namespace fq::graph::processors {
 namespace {
 
 bool Accepted(std::string_view type) {
-  return type == item::type::kLog || type == item::type::kMetric ||
-         type == item::type::kClusterPatternAndSample;
+  return SameShortText(type, item::type::kLog) || SameShortText(type, item::type::kMetric) ||
+         SameShortText(type, item::type::kClusterPatternAndSample);
 }
 
 // What one item counts against the size limit.
@@ -139,12 +140,17 @@ class ItemBuffer final : public BufferProcessor {
   }
 
  private:
-  // What one item (a line or a multi-item) added: its type, how many of the kept copies are
-  // its members, and their accounted size.
+  // What one item (a line or a multi-item) added: how many of the kept copies are its members,
+  // and their accounted size.
   struct Kept {
-    std::string_view type;
     size_t members = 0;
     int64_t added = 0;
+  };
+  // Consecutive kept items of one type (mostly the whole batch): the type is compared and
+  // looked up once per run, not once per item.
+  struct KeptRun {
+    std::string_view type;
+    size_t items = 0;  // entries of kept_list
   };
 
   // What the buffer keeps of `m`, a member of a lent entry: a copy, or the contents where the
@@ -184,10 +190,15 @@ class ItemBuffer final : public BufferProcessor {
     // anything that could come back here on this thread runs (the hand-on below).
     thread_local item::Items kept;
     thread_local std::vector<Kept> kept_list;
+    thread_local std::vector<KeptRun> run_list;
     item::Items& copies = kept;
-    std::vector<Kept>& kept_types = kept_list;
+    std::vector<Kept>& kept_items = kept_list;
+    std::vector<KeptRun>& runs = run_list;
     copies.clear();
-    kept_types.clear();
+    runs.clear();
+    // One entry per item at most, written in place.
+    kept_items.resize(items.size());
+    size_t kept_count = 0;
     int64_t misses = 0;
     // Read once for the batch: a stop that comes meanwhile drops what was kept under the lock.
     const bool stopping = own_ctx_.IsDone();
@@ -206,18 +217,23 @@ class ItemBuffer final : public BufferProcessor {
       // The item outlives the call, so its type name can be read in place.
       const std::string_view type =
           members.empty() ? in->DataType().Name : members.front()->DataType().Name;
-      if (!Accepted(type) || stopping || members.empty()) {
+      // The type of the item before was accepted: the same type needs no second check.
+      const bool same_run = !runs.empty() && SameShortText(runs.back().type, type);
+      if (stopping || members.empty() || (!same_run && !Accepted(type))) {
         ++misses;
         continue;
       }
-      Kept t{type, members.size(), 0};
+      if (!same_run) runs.push_back(KeptRun{type, 0});
+      ++runs.back().items;
+      Kept t{members.size(), 0};
       for (item::Item* m : members) {
         auto copy = KeepMember(entry, *m, taken);
         t.added += AccountedSize(*copy);
         copies.push_back(std::move(copy));
       }
-      kept_types.push_back(t);
+      kept_items[kept_count++] = t;
     }
+    kept_items.resize(kept_count);
     // The producer that fills the buffer hands it on itself: the buffer never holds more than
     // its limit and one item, and the items are freed by the task that made them.
     std::vector<ItemsByType> full;
@@ -225,47 +241,48 @@ class ItemBuffer final : public BufferProcessor {
       std::unique_lock lock(mu_);
       if (own_ctx_.IsDone()) {
         lock.unlock();
-        misses += static_cast<int64_t>(kept_types.size());
+        misses += static_cast<int64_t>(kept_items.size());
         copies.clear();  // dropped, as a stopped buffer drops what comes
-        kept_types.clear();
+        kept_items.clear();
+        runs.clear();
       }
       size_t next = 0;
-      // The list of the type before, while the buffer is not handed on: mostly all of a batch
-      // is of one type.
-      item::Items* last = nullptr;
-      std::string_view last_type;
-      for (const Kept& t : kept_types) {
-        if (last == nullptr || t.type != last_type) {
-          auto at = by_type_.find(t.type);
-          if (at == by_type_.end()) {
-            at = by_type_.emplace(std::string(t.type), item::Items()).first;
+      const Kept* t = kept_items.data();
+      for (const KeptRun& run : runs) {
+        // The run's list, while the buffer is not handed on.
+        item::Items* list = nullptr;
+        for (size_t i = 0; i < run.items; ++i, ++t) {
+          if (list == nullptr) {
+            auto at = by_type_.find(run.type);
+            if (at == by_type_.end()) {
+              at = by_type_.emplace(std::string(run.type), item::Items()).first;
+            }
+            list = &at->second;
           }
-          last = &at->second;
-          last_type = t.type;
-        }
-        item::Items& list = *last;
-        for (size_t k = 0; k < t.members; ++k) list.push_back(std::move(copies[next + k]));
-        next += t.members;
-        current_size_ += t.added;
-        item_count_ += static_cast<int64_t>(t.members);
-        if (trace) {
-          const ValueMap* data = list.back()->GetData();
-          rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v",
-                            t.type, Size(current_size_).String(), list.size(),
-                            data ? *data : ValueMap());
-        }
-        if (current_size_ >= max_bytes_) {
-          full.emplace_back().swap(by_type_);
-          last = nullptr;
-          current_size_ = 0;
-          item_count_ = 0;
-          ++inflight_;
+          for (size_t k = 0; k < t->members; ++k) list->push_back(std::move(copies[next + k]));
+          next += t->members;
+          current_size_ += t->added;
+          item_count_ += static_cast<int64_t>(t->members);
+          if (trace) {
+            const ValueMap* data = list->back()->GetData();
+            rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v",
+                              run.type, Size(current_size_).String(), list->size(),
+                              data ? *data : ValueMap());
+          }
+          if (current_size_ >= max_bytes_) {
+            full.emplace_back().swap(by_type_);
+            list = nullptr;
+            current_size_ = 0;
+            item_count_ = 0;
+            ++inflight_;
+          }
         }
       }
     }
-    const int64_t hits = static_cast<int64_t>(kept_types.size());
+    const int64_t hits = static_cast<int64_t>(kept_items.size());
     copies.clear();
-    kept_types.clear();
+    kept_items.clear();
+    runs.clear();
     for (auto& f : full) {
       HandOn(start_ctx_, f);
       std::lock_guard lock(mu_);

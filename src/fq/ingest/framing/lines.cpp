@@ -19,6 +19,11 @@ void ResultBuilder::Clear() {
   arena_.clear();
 }
 
+void ResultBuilder::Reserve(size_t n) {
+  lines_.reserve(lines_.size() + n);
+  times_.reserve(times_.size() + n);
+}
+
 void ResultBuilder::AddView(std::string_view text, std::optional<int64_t> time) {
   lines_.push_back(text);
   times_.push_back(time.value_or(kNoTime));
@@ -85,12 +90,14 @@ LinesWithTimeStamps ResultBuilder::Finish(bool read_times) {
 }
 
 void ConvertKeepingTimestamps(std::span<const ProcessorOutput> lines, ResultBuilder& out) {
+  out.Reserve(lines.size());
   for (const ProcessorOutput& line : lines) {
     out.AddView(line.Log, line.Timestamp ? UnixNanos(*line.Timestamp) : 0);
   }
 }
 
 void ConvertBare(std::span<const ProcessorOutput> lines, ResultBuilder& out) {
+  out.Reserve(lines.size());
   for (const ProcessorOutput& line : lines) out.AddView(line.Log, int64_t{0});
 }
 

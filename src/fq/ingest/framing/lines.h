@@ -49,6 +49,9 @@ class ResultBuilder {
   bool empty() const { return lines_.empty(); }
   size_t size() const { return lines_.size(); }
 
+  // Room for `n` more entries: the lists of a chunk's lines are made once at their size
+  // instead of growing (and being copied) a dozen times for the lines of a large read.
+  void Reserve(size_t n);
   // A line that outlives the result's use (a view into the chunk or the preprocessor).
   void AddView(std::string_view text, std::optional<int64_t> time);
   // A copy of `text`.
