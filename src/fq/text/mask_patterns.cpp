@@ -11,29 +11,32 @@
 namespace fq::text {
 namespace {
 
-// The Luhn check over a plain run of digits, short enough for the number to fit an int64_t.
-bool LuhnDigits(std::string_view digits) {
-  int sum = 0;
-  bool twice = false;
-  for (size_t k = digits.size(); k-- > 0;) {
-    int d = digits[k] - '0';
-    if (twice) {
-      d *= 2;
-      if (d > 9) d -= 9;
-    }
-    sum += d;
-    twice = !twice;
+// The Luhn sum of a run of at most 18 bytes, read from the right two at a time (the second of
+// each pair doubled, its digits summed); nothing when a byte is not a digit.
+std::optional<unsigned> LuhnSum(std::string_view s) {
+  static constexpr unsigned kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  unsigned sum = 0;
+  size_t k = s.size();
+  for (; k >= 2; k -= 2) {
+    const unsigned plain = static_cast<unsigned char>(s[k - 1]) - unsigned{'0'};
+    const unsigned twice = static_cast<unsigned char>(s[k - 2]) - unsigned{'0'};
+    if (plain > 9 || twice > 9) return std::nullopt;
+    sum += plain + kDoubled[twice];
   }
-  return sum % 10 == 0;
+  if (k == 1) {
+    const unsigned plain = static_cast<unsigned char>(s[0]) - unsigned{'0'};
+    if (plain > 9) return std::nullopt;
+    sum += plain;
+  }
+  return sum;
 }
 
 }  // namespace
 
 bool ValidCreditCard(std::string_view matched) {
   // What the card search hands over: nothing but digits, at most 18 of them (always in range).
-  if (!matched.empty() && matched.size() <= 18 &&
-      std::all_of(matched.begin(), matched.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return LuhnDigits(matched);
+  if (!matched.empty() && matched.size() <= 18) {
+    if (auto sum = LuhnSum(matched)) return *sum % 10 == 0;
   }
   std::string digits;
   digits.reserve(matched.size());
