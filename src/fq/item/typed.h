@@ -33,6 +33,9 @@ class LogItem : public BaseItem {
   std::optional<std::string_view> GetRaw() const;
   // Replaces "_raw" and adds the length difference to both sizes.
   void UpdateRaw(std::string_view bytes);
+  // UpdateRaw with a part of the line's own bytes, which the new line shares instead of copying
+  // them (a part that lies elsewhere is copied).
+  void UpdateRawWithin(std::string_view part);
   const TextMap* GetInternalFieldsMap() const;
   std::optional<std::string_view> GetInternalFieldsValue(std::string_view field) const;
   void UpdateInternalFieldsValue(std::string_view field, std::string_view value);
@@ -46,6 +49,9 @@ class LogItem : public BaseItem {
   // Stores the parsed value and writes it back into "_raw": a JSON string as its contents,
   // any other value as its JSON text. Both sizes follow the line's new length.
   void UpdateParsed(Value parsed);
+
+ private:
+  void ReplaceRaw(std::string_view bytes, bool share);
 };
 
 // A log line captured under an anomaly-capture id.
