@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fq/graph/processors/patterns/patterns.h"
@@ -84,7 +86,12 @@ class Detector final : public frame::StreamProcessor {
       fields.MutableTextMap()->Set(field_name_, level);
       return fields;
     }
-    return Value(TextMap({{field_name_, level}}));  // the fields map made whole
+    // The fields map made whole: its one entry made in place, in storage of its size.
+    std::vector<TextMap::value_type> one;
+    one.reserve(1);
+    one.emplace_back(std::piecewise_construct, std::forward_as_tuple(field_name_),
+                     std::forward_as_tuple(level));
+    return Value(TextMap(std::move(one)));
   }
 
   // The keys of the three writes, in key order.
