@@ -82,7 +82,9 @@ TEST(LogLevelDetector, WritesAsTheItemsOwnUpdates) {
       {"level already there", {}, {{"level", Value::Int64(3)}, {"__log_level_key", Value("x")}}},
       {"many keys", {}, {{"a", Value(1.0)}, {"b", Value("b")}, {"zz", Value(true)}}},
   };
-  const std::string field_names[] = {"", "severity", "__fields", "__log_level_key", "_raw", "a"};
+  const std::string field_names[] = {"",      "severity", "__fields", "__log_level_key", "_raw",
+                                     "a",     "_fq",      "_type",    "_timestamp",      "~",
+                                     "_raw0", "__"};
   testing::ProcessorRun run;
   for (const auto& setup : setups) {
     for (const auto& field : field_names) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -26,7 +27,8 @@ class Detector final : public frame::StreamProcessor {
                        field_name_ != item::key::kFields),
         written_(WrittenKeys(field_name_)),
         level_key_at_(At(written_, item::key::kLogLevelKey)),
-        fields_at_(At(written_, item::key::kFields)) {}
+        fields_at_(At(written_, item::key::kFields)),
+        line_shape_(LineShape()) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ReadLogLine(item, /*count_misses=*/false);
@@ -53,6 +55,7 @@ class Detector final : public frame::StreamProcessor {
       log.GetData()->Set(field_name_, Value(level));
       return;
     }
+    if (line_shape_ && HasLineKeys(*data)) return WriteLine(*data, level);
     // The same three writes, the field's key apart from the other two: the map is made anew
     // once, each entry moved into its place, instead of growing and shifting at every write.
     std::vector<ValueMap::value_type> entries;
@@ -75,6 +78,55 @@ class Detector final : public frame::StreamProcessor {
       entries.emplace_back(written_[next], Written(next, level, nullptr));
     }
     *data = ValueMap(std::move(entries));
+  }
+
+  // A line's map as the factory makes it, which holds none of the written keys: the new map
+  // is a copy of the shape made once (keys in their order, so none is compared), its values
+  // moved or written into their places.
+  static constexpr std::array<std::string_view, 4> kLineKeys = {
+      item::key::kFq, item::key::kRaw, item::key::kTimestamp, item::key::kType};
+  struct Shape {
+    ValueMap map;  // the line's keys and the written ones, in key order, values null
+    // For each entry of `map`: the index of the line's key in kLineKeys, or the size of
+    // kLineKeys + the index of the written key in written_.
+    std::vector<size_t> from;
+  };
+  std::optional<Shape> LineShape() const {
+    std::vector<ValueMap::value_type> entries;
+    for (auto k : kLineKeys) entries.emplace_back(std::string(k), Value());
+    for (const auto& k : written_) entries.emplace_back(k, Value());
+    Shape shape{ValueMap(std::move(entries)), {}};
+    if (shape.map.size() != kLineKeys.size() + kWrites) return std::nullopt;  // a key in both
+    for (const auto& [key, value] : shape.map) {
+      auto line = std::find(kLineKeys.begin(), kLineKeys.end(), key);
+      shape.from.push_back(line != kLineKeys.end()
+                               ? static_cast<size_t>(line - kLineKeys.begin())
+                               : kLineKeys.size() + At(written_, key));
+    }
+    return shape;
+  }
+  static bool HasLineKeys(const ValueMap& data) {
+    if (data.size() != kLineKeys.size()) return false;
+    size_t i = 0;
+    for (const auto& [key, value] : data) {
+      if (key != kLineKeys[i++]) return false;
+    }
+    return true;
+  }
+  void WriteLine(ValueMap& data, const std::string& level) const {
+    std::array<Value*, kLineKeys.size()> line{};
+    size_t i = 0;
+    data.ForEachMutable([&](const std::string&, Value& v) { line[i++] = &v; });
+    ValueMap made;
+    made.reserve(line_shape_->map.size() + kRoom);
+    made = line_shape_->map;
+    i = 0;
+    made.ForEachMutable([&](const std::string&, Value& v) {
+      const size_t from = line_shape_->from[i++];
+      v = from < kLineKeys.size() ? std::move(*line[from])
+                                  : Written(from - kLineKeys.size(), level, nullptr);
+    });
+    data = std::move(made);
   }
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
@@ -117,6 +169,7 @@ class Detector final : public frame::StreamProcessor {
   const std::array<std::string, kWrites> written_;
   const size_t level_key_at_;  // where the two own keys stand in written_
   const size_t fields_at_;
+  const std::optional<Shape> line_shape_;  // none when the field is one of the line's keys
 };
 
 }  // namespace
