@@ -152,15 +152,17 @@ std::optional<Checked> QuickCheck(std::string_view s, const std::string* watched
   bool capturing = false;  // the value being read is the watched member's
   size_t value_begin = 0;
   // A string from its opening quote at `i`: a plain one (no escape) in one search for its end,
-  // any other by the full scan.
-  auto string = [&s, n](size_t& i) {
+  // any other by the full scan. `plain` tells which it was.
+  auto string = [&s, n](size_t& i, bool& plain) {
     const size_t stop = NextStringStop(s, i + 1);
-    if (stop < n && s[stop] == '"') {
+    plain = stop < n && s[stop] == '"';
+    if (plain) {
       i = stop + 1;
       return true;
     }
     return ScanString(s, i);
   };
+  bool plain = false;
   auto space = [&s, n](size_t i) {
     while (i < n && ascii::IsJsonSpace(s[i])) ++i;
     return i;
@@ -194,7 +196,7 @@ value:
       }
       goto value;
     case '"':
-      if (!string(i)) return std::nullopt;
+      if (!string(i, plain)) return std::nullopt;
       goto after_value;
     case 't':
       if (!ScanLiteral(s, i, "true")) return std::nullopt;
@@ -214,11 +216,12 @@ key:
   if (s[i] != '"') return std::nullopt;
   {
     const size_t key_begin = i;
-    if (!string(i)) return std::nullopt;
-    if (watched != nullptr && depth == 1 && !capturing && !out.member &&
-        i - key_begin - 2 >= watched->size() &&
-        KeyIs(s.substr(key_begin + 1, i - key_begin - 2), *watched)) {
-      capturing = true;
+    if (!string(i, plain)) return std::nullopt;
+    if (watched != nullptr && depth == 1 && !capturing && !out.member) {
+      const std::string_view name = s.substr(key_begin + 1, i - key_begin - 2);
+      // A name without escapes reads as it stands (KeyIs in short).
+      capturing = plain ? name == *watched
+                        : name.size() >= watched->size() && KeyIs(name, *watched);
     }
   }
   i = space(i);
