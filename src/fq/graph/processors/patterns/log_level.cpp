@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fq/graph/processors/patterns/patterns.h"
+#include "fq/item/lookup.h"
 #include "fq/text/patterns/log_level.h"
 
 namespace fq::graph::processors::patterns {
@@ -105,13 +106,14 @@ class Detector final : public frame::StreamProcessor {
     }
     return shape;
   }
+  // Compared in line, each name's length known here.
   static bool HasLineKeys(const ValueMap& data) {
+    static_assert(kLineKeys[0] == "_fq" && kLineKeys[1] == "_raw" &&
+                  kLineKeys[2] == "_timestamp" && kLineKeys[3] == "_type");
     if (data.size() != kLineKeys.size()) return false;
-    size_t i = 0;
-    for (const auto& [key, value] : data) {
-      if (key != kLineKeys[i++]) return false;
-    }
-    return true;
+    auto at = data.begin();
+    return item::IsKey(at[0].first, "_fq") && item::IsKey(at[1].first, "_raw") &&
+           item::IsKey(at[2].first, "_timestamp") && item::IsKey(at[3].first, "_type");
   }
   void WriteLine(ValueMap& data, const std::string& level) const {
     std::array<Value*, kLineKeys.size()> line{};
