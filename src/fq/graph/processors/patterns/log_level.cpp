@@ -140,12 +140,37 @@ class Detector final : public frame::StreamProcessor {
       fields.MutableTextMap()->Set(field_name_, level);
       return fields;
     }
-    // The fields map made whole: its one entry made in place, in storage of its size.
+    return FieldsOf(level);
+  }
+
+  // The fields map made whole, {field: level}. Lines carry one of a few levels: each thread
+  // keeps the last maps it made, and the items of a field and level share one (a value's
+  // storage is copy-on-write: an item that changes its fields map gets one of its own).
+  static constexpr size_t kKeptFields = 4;
+  static constexpr size_t kKeptLevel = 32;  // longer levels are made each time
+  Value FieldsOf(const std::string& level) const {
+    struct Kept {
+      std::string field, level;
+      Value fields;  // null: the slot is free
+    };
+    thread_local std::array<Kept, kKeptFields> kept;
+    thread_local size_t next = 0;
+    for (const Kept& k : kept) {
+      if (!k.fields.IsNull() && k.level == level && k.field == field_name_) return k.fields;
+    }
+    // Its one entry made in place, in storage of its size.
     std::vector<TextMap::value_type> one;
     one.reserve(1);
     one.emplace_back(std::piecewise_construct, std::forward_as_tuple(field_name_),
                      std::forward_as_tuple(level));
-    return Value(TextMap(std::move(one)));
+    Value made(TextMap(std::move(one)));
+    if (level.size() <= kKeptLevel) {
+      Kept& slot = kept[next++ % kKeptFields];
+      slot.field = field_name_;
+      slot.level = level;
+      slot.fields = made;
+    }
+    return made;
   }
 
   // The keys of the three writes, in key order.
