@@ -218,9 +218,10 @@ key:
     const size_t key_begin = i;
     if (!string(i, plain)) return std::nullopt;
     if (watched != nullptr && depth == 1 && !capturing && !out.member) {
-      const std::string_view name = s.substr(key_begin + 1, i - key_begin - 2);
+      const std::string_view name(s.data() + key_begin + 1, i - key_begin - 2);
       // A name without escapes reads as it stands (KeyIs in short).
-      capturing = plain ? name == *watched
+      capturing = plain ? name.size() == watched->size() &&
+                              std::memcmp(name.data(), watched->data(), name.size()) == 0
                         : name.size() >= watched->size() && KeyIs(name, *watched);
     }
   }

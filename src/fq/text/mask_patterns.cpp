@@ -8,6 +8,10 @@
 
 #include "fq/base/regex.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fq::text {
 namespace {
 
@@ -96,6 +100,30 @@ bool Digits(std::string_view s, size_t at, size_t count) {
   return true;
 }
 
+// The first "-" at or after `i`, or s.size(): sixteen bytes at a time where the machine allows
+// (the last sixteen read once more, so no byte is read alone), without a library call.
+size_t NextDash(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const size_t n = s.size();
+  if (n >= 16) {
+    const __m128i dash = _mm_set1_epi8('-');
+    auto dashes = [&](size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, dash)));
+    };
+    for (; i + 16 <= n; i += 16) {
+      if (const unsigned m = dashes(i)) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    if (i >= n) return n;
+    const size_t last = n - 16;  // i - last is 1 to 15: the bytes before i are left out
+    const unsigned m = dashes(last) & ~((1u << (i - last)) - 1);
+    return m != 0 ? last + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+#endif
+  const void* hit = i < s.size() ? std::memchr(s.data() + i, '-', s.size() - i) : nullptr;
+  return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+}
+
 // kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Neither holds a "-" before the one nine or three
 // bytes after its start, so for the first "-" at or after p + 3 only two starts can match: nine
 // bytes before it (the first form) and three bytes before it (the second), tried in that order.
@@ -103,9 +131,8 @@ std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
   const size_t n = s.size();
   size_t p = pos;
   while (p + 12 <= n) {
-    const void* hit = std::memchr(s.data() + p + 3, '-', n - p - 3);
-    if (hit == nullptr) return std::nullopt;
-    const auto dash = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    const size_t dash = NextDash(s, p + 3);
+    if (dash >= n) return std::nullopt;
     if (dash >= p + 9) {
       const size_t q = dash - 9;
       if (q + 14 <= n && s[q] == '(' && Digits(s, q + 1, 3) && s[q + 4] == ')' &&
