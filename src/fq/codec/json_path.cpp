@@ -29,7 +29,7 @@ constexpr auto kStringStop = [] {
 
 // The first byte at or after `i` that ends a run of plain string content, or s.size(). Sixteen
 // bytes at a time where the machine allows: string contents are most of a line.
-size_t NextStringStop(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t NextStringStop(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

@@ -100,28 +100,68 @@ bool Digits(std::string_view s, size_t at, size_t count) {
   return true;
 }
 
-// The first "-" at or after `i`, or s.size(): sixteen bytes at a time where the machine allows
-// (the last sixteen read once more, so no byte is read alone), without a library call.
+#if defined(__SSE2__)
+// Bit k set when the byte at `at` + k is one `Marks` marks (sixteen bytes from `at`).
+template <class Marks>
+unsigned MarksAt(std::string_view s, size_t at, Marks marks) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+  return static_cast<unsigned>(_mm_movemask_epi8(marks(x)));
+}
+
+// The first marked byte at or after `i`, or s.size(): sixteen bytes at a time, the last sixteen
+// read once more (the bytes before `i` left out), so no byte is read alone. At least 16 bytes.
+template <class Marks>
+size_t FirstMarked(std::string_view s, size_t i, Marks marks) {
+  const size_t n = s.size();
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned m = MarksAt(s, i, marks)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i >= n) return n;
+  const size_t last = n - 16;  // i - last is 1 to 15
+  const unsigned m = MarksAt(s, last, marks) & ~((1u << (i - last)) - 1);
+  return m != 0 ? last + static_cast<size_t>(__builtin_ctz(m)) : n;
+}
+
+__m128i Dashes(__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8('-')); }
+
+// Bytes that are not ASCII digits (those from 0x80 on compare as negative, below '0').
+__m128i NonDigits(__m128i x) {
+  return _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8('0')), _mm_cmpgt_epi8(x, _mm_set1_epi8('9')));
+}
+#endif
+
+// The first "-" at or after `i`, or s.size(), without a library call where the machine allows.
 size_t NextDash(std::string_view s, size_t i) {
 #if defined(__SSE2__)
-  const size_t n = s.size();
-  if (n >= 16) {
-    const __m128i dash = _mm_set1_epi8('-');
-    auto dashes = [&](size_t at) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, dash)));
-    };
-    for (; i + 16 <= n; i += 16) {
-      if (const unsigned m = dashes(i)) return i + static_cast<size_t>(__builtin_ctz(m));
-    }
-    if (i >= n) return n;
-    const size_t last = n - 16;  // i - last is 1 to 15: the bytes before i are left out
-    const unsigned m = dashes(last) & ~((1u << (i - last)) - 1);
-    return m != 0 ? last + static_cast<size_t>(__builtin_ctz(m)) : n;
-  }
+  if (s.size() >= 16) return FirstMarked(s, i, Dashes);
 #endif
   const void* hit = i < s.size() ? std::memchr(s.data() + i, '-', s.size() - i) : nullptr;
   return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+}
+
+// Where the run of digits that ends before `end` begins, at `from` at the earliest. The sixteen
+// bytes before `end` are read at once, those before `from` taken as the run's bounds.
+size_t RunStart(std::string_view s, size_t from, size_t end) {
+#if defined(__SSE2__)
+  while (end > from && end >= 16) {
+    const size_t base = end - 16;
+    unsigned m = MarksAt(s, base, NonDigits);
+    if (from > base) m |= (1u << (from - base)) - 1;
+    if (m != 0) return base + static_cast<size_t>(31 - __builtin_clz(m)) + 1;
+    end = base;
+  }
+#endif
+  while (end > from && IsDigit(s[end - 1])) --end;
+  return end;
+}
+
+// The first byte at or after `i` that is not a digit, or s.size().
+size_t RunEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  if (s.size() >= 16) return FirstMarked(s, i, NonDigits);
+#endif
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i;
 }
 
 // kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Neither holds a "-" before the one nine or three
@@ -195,10 +235,8 @@ std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
       p = probe + 1;
       continue;
     }
-    size_t start = probe;
-    while (start > p && IsDigit(s[start - 1])) --start;
-    size_t end = probe + 1;
-    while (end < n && IsDigit(s[end])) ++end;
+    size_t start = RunStart(s, p, probe);
+    const size_t end = RunEnd(s, probe + 1);
     for (; end - start >= kShortest; ++start) {
       if (const size_t len = CardLength(s.data() + start, end - start)) {
         return s.substr(start, len);
