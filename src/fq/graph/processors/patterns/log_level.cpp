@@ -29,7 +29,8 @@ class Detector final : public frame::StreamProcessor {
         written_(WrittenKeys(field_name_)),
         level_key_at_(At(written_, item::key::kLogLevelKey)),
         fields_at_(At(written_, item::key::kFields)),
-        line_shape_(LineShape()) {}
+        line_shape_(LineShape()),
+        level_key_value_(std::string_view(field_name_)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ReadLogLine(item, /*count_misses=*/false);
@@ -133,7 +134,7 @@ class Detector final : public frame::StreamProcessor {
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
   Value Written(size_t i, const std::string& level, Value* old) const {
-    if (i == level_key_at_) return Value(std::string_view(field_name_));
+    if (i == level_key_at_) return level_key_value_;
     if (i != fields_at_) return Value(level);
     if (old != nullptr && old->IsTextMap()) {
       Value fields = std::move(*old);
@@ -197,6 +198,7 @@ class Detector final : public frame::StreamProcessor {
   const size_t level_key_at_;  // where the two own keys stand in written_
   const size_t fields_at_;
   const std::optional<Shape> line_shape_;  // none when the field is one of the line's keys
+  const Value level_key_value_;  // the field's name, the value of "__log_level_key", made once
 };
 
 }  // namespace
