@@ -4,6 +4,7 @@
 // is the price of the processors' own work.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -19,7 +20,12 @@ using namespace fq;  // NOLINT
 using graph::processors::Processor;
 using graph::processors::ProcessResult;
 
-constexpr int64_t kItems = 1'000'000;
+// FQ_BENCH_LINES sets another count (a shorter run under callgrind, say).
+const int64_t kItems = [] {
+  const char* env = std::getenv("FQ_BENCH_LINES");
+  const long long n = env != nullptr ? std::atoll(env) : 0;
+  return n > 0 ? static_cast<int64_t>(n) : int64_t{1'000'000};
+}();
 constexpr std::string_view kLine =
     R"({"ts":"2024-01-01T00:00:00Z","level":"INFO","msg":"user 555-123-4567 paid with )"
     R"(4111111111111111 for order 98231","host":"web-1"})";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fq::codec {
 namespace {
@@ -146,6 +147,83 @@ TEST(JSONPath, OneValueAsTheFullExtraction) {
     check(doc);
   }
   EXPECT_GT(parsed_docs, 2000);  // the mutations leave enough documents whole
+}
+
+// The one-pass reading of well-formed documents answers only where the full check accepts, and
+// then with its bounds: over hand-picked documents and edge cases, mutations of them (bytes cut,
+// inserted, the end cut off), random bytes of JSON's alphabet and nesting deeper than the
+// reading holds, for every watched key.
+TEST(JSONPath, QuickCheckAsTheFullCheck) {
+  std::vector<std::string> docs = {
+      R"({"ts":"2024-01-01T00:00:00Z","level":"INFO","msg":"user 555-123-4567 paid","host":"web-1"})",
+      R"({"a": {"b.c": 1, "b": [1, 2, {"c" : "d"}]}, "s": "a\\\"b", "u": "\u00e9\ud83d\ude00"})",
+      R"({"k\u0065y": {"": {"b": 7}}, "msg": "", "n": -1.5e3, "t": true, "f": false, "z": null})",
+      " \t\r\n{ \"msg\" : { \"x\" : [ ] , \"y\" : { } } , \"num\" : 12345 } \n",
+      R"({"msg":{"a":1},"msg":"second"})",
+      R"({"m\u0073g": "escaped name first", "msg": "plain"})",
+      R"([{"msg": 1}, "two", [3], [], {}, true, false, null, -0, 0.5, 1E+9, 2e-3])",
+      R"("just a string")", "123", "-0", "true", "null", "{}", "[]", "[[[]]]", R"({"":""})",
+      "", " ", "{", "}", "[", "]", "01", "1.", "-", "tru", "nul", "[1,]", "{\"a\":1,}",
+      R"({"a" 1})", R"({"a":1 "b":2})", R"({"a":1}])", R"([1}])", R"({1:2})", "\"a\x01\"",
+      R"("\x")", R"("\u12G4")", R"("\u12)", "\"abc", "1 2", "[1 2]", "{\"a\":1} x", "[1]]",
+      R"({"msg":[1,{"msg":2}],"x":{"msg":3}})", R"({"msg":)", R"({"msg":1)", "{\"a\":\"\\\"}",
+      "\"\xc3\xa9\xff\"", R"({"msg" : "a"   ,   "b":[ 1 , 2 ]})"};
+  docs.push_back(std::string(63, '[') + std::string(63, ']'));
+  docs.push_back(std::string(64, '[') + std::string(64, ']'));
+  docs.push_back(std::string(65, '[') + std::string(65, ']'));
+  docs.push_back("{\"msg\":" + std::string(70, '[') + std::string(70, ']') + "}");
+  docs.push_back(std::string(70, '[') + "1" + std::string(69, ']'));
+  const std::string keys[] = {"msg", "a", "", "key", "m", "msgs", "x"};
+  int accepted = 0;
+  auto check = [&](const std::string& doc) {
+    const auto full = detail::CheckJSON(doc, nullptr, /*quick=*/false);
+    const auto quick = detail::CheckJSON(doc, nullptr, /*quick=*/true);
+    SCOPED_TRACE(doc);
+    ASSERT_EQ(quick.error, full.error);
+    if (!full.error.empty()) return;
+    ++accepted;
+    EXPECT_EQ(quick.begin, full.begin);
+    EXPECT_EQ(quick.end, full.end);
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      const auto f = detail::CheckJSON(doc, &key, /*quick=*/false);
+      const auto q = detail::CheckJSON(doc, &key, /*quick=*/true);
+      ASSERT_EQ(q.error, f.error);
+      EXPECT_EQ(q.begin, f.begin);
+      EXPECT_EQ(q.end, f.end);
+      EXPECT_EQ(q.member, f.member);
+    }
+  };
+  for (const std::string& doc : docs) check(doc);
+  uint64_t seed = 11;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  constexpr std::string_view kBytes = " \t\n\"\\{}[]:,0123456789.eE+-tfnrulasbu\x01\x7f";
+  for (int round = 0; round < 30000; ++round) {
+    std::string doc;
+    if (round % 4 == 3) {  // random bytes of the alphabet
+      for (size_t k = next() % 24; k > 0; --k) doc.push_back(kBytes[next() % kBytes.size()]);
+    } else {
+      doc = docs[next() % docs.size()];
+      for (size_t edits = 1 + next() % 3; edits > 0 && !doc.empty(); --edits) {
+        const size_t at = next() % doc.size();
+        switch (next() % 3) {
+          case 0:
+            doc.erase(at, 1 + next() % 3);
+            break;
+          case 1:
+            doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at),
+                       kBytes[next() % kBytes.size()]);
+            break;
+          default:
+            doc.resize(at);
+        }
+      }
+    }
+    check(doc);
+  }
+  EXPECT_GT(accepted, 1500);  // enough documents stay whole to compare the bounds
 }
 
 TEST(JSONPath, RejectsInvalidJSON) {

@@ -191,6 +191,50 @@ TEST_F(Items, LogItemOfSharedBytes) {
   EXPECT_TRUE(from_text->Find("_raw")->IsBytes());
 }
 
+// A line replaced by a part of itself shares the line's bytes and is otherwise the item
+// UpdateRaw makes of the same text: long and short parts, a part of a line that is itself a
+// share of a read block, a part from elsewhere (copied) and an empty one.
+TEST_F(Items, UpdateRawWithinAsUpdateRaw) {
+  Value source(CreateFqMap(FileSource(), "", "cfg", nullptr));
+  const std::string text = R"({"msg":"a value longer than the inline bytes of a value","n":1})";
+  const Value block = Value::Bytes("prefix " + text + " suffix");
+  const std::string elsewhere = "a text that lies outside of the line entirely";
+  struct Case {
+    const char* name;
+    bool of_block;  // the line is a share of `block`
+    size_t at, len;  // the part within the line; npos: `elsewhere`
+  };
+  const Case cases[] = {{"long part", false, 8, 48},         {"short part", false, 8, 7},
+                        {"whole line", false, 0, text.size()}, {"of a block", true, 8, 48},
+                        {"elsewhere", false, std::string::npos, 0}, {"empty", false, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      if (!c.of_block) return factory_.CreateLogItem(source, std::string_view(text), {});
+      const std::string_view line = std::string_view(*block.AsBytesView()).substr(7, text.size());
+      return factory_.CreateLogItemOfBytes(source, Value::BytesIn(block, line), {}, clock_.Now());
+    };
+    auto within = make();
+    auto copied = make();
+    within->Size();  // the sizes as a processor finds them
+    copied->Size();
+    const std::string_view raw = *within->GetRaw();
+    const std::string_view part =
+        c.at == std::string::npos ? std::string_view(elsewhere) : raw.substr(c.at, c.len);
+    const std::string want(part);
+    within->UpdateRawWithin(part);
+    copied->UpdateRaw(want);
+    EXPECT_EQ(*within->GetRaw(), want);
+    EXPECT_EQ(*within->MarshalJSON(), *copied->MarshalJSON());
+    EXPECT_EQ(within->Size().Full().Bytes(), copied->Size().Full().Bytes());
+    EXPECT_EQ(within->Size().Raw().Bytes(), copied->Size().Raw().Bytes());
+    EXPECT_TRUE(within->Find("_raw")->IsBytes());
+    const bool shared = within->GetRaw()->data() == part.data();
+    EXPECT_EQ(shared, c.at != std::string::npos && c.len > Value::kInlineCapacity);
+  }
+  EXPECT_EQ(*block.AsBytesView(), "prefix " + text + " suffix");
+}
+
 TEST_F(Items, LogItemViewsAndErrors) {
   auto fqac = factory_.CreateFqacItem(Value(), "l", "m", "avg", 0, {});
   auto view = factory_.NewLogItem(*fqac);

@@ -162,7 +162,9 @@ TEST(PredefinedMaskPatterns, FindersOnLongLinesAtEveryOffset) {
   const std::string numbers[] = {"4111111111111111", "378282246310005", "555-123-4567",
                                  "(555) 123-4567",   "41111111111",     "12345678901234567890"};
   const std::string fillers[] = {std::string(40, 'a'), std::string(40, '7'),
-                                 "user 12 paid 3 for order 98231, id 4-5 at 2024-01-01T00:00:00Z"};
+                                 "user 12 paid 3 for order 98231, id 4-5 at 2024-01-01T00:00:00Z",
+                                 // the bytes next to the digits and wide ones, around digit runs
+                                 "/0:9/\xc3\xa9" " 12\x80\xff" "345-67:/8901234\xb0" "90/"};
   for (const auto& [name, entry] : PredefinedMaskPatterns()) {
     SCOPED_TRACE(name);
     const MatchFinder find = FinderFor(*entry.Pattern);

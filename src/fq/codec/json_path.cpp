@@ -29,7 +29,7 @@ constexpr auto kStringStop = [] {
 
 // The first byte at or after `i` that ends a run of plain string content, or s.size(). Sixteen
 // bytes at a time where the machine allows: string contents are most of a line.
-size_t NextStringStop(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline size_t NextStringStop(std::string_view s, size_t i) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -62,6 +62,197 @@ constexpr auto kContainerStop = [] {
 }();
 
 bool KeyIs(std::string_view raw, std::string_view key);
+
+// The scanners of the check: each moves `i` past what it accepts and tells whether it did.
+bool ScanLiteral(std::string_view s, size_t& i, std::string_view word) {
+  if (s.substr(i, word.size()) != word) return false;
+  i += word.size();
+  return true;
+}
+
+// A string from its opening quote at `i`.
+bool ScanString(std::string_view s, size_t& i) {
+  ++i;  // opening quote
+  while (i < s.size()) {
+    i = NextStringStop(s, i);
+    if (i >= s.size()) return false;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return false;
+      char e = s[i + 1];
+      if (e == 'u') {
+        if (i + 6 > s.size()) return false;
+        for (size_t k = i + 2; k < i + 6; ++k) {
+          if (!ascii::IsHexDigit(s[k])) return false;
+        }
+        i += 6;
+        continue;
+      }
+      if (!std::strchr("\"\\/bfnrt", e) || e == '\0') return false;
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return false;
+}
+
+// A number from its first byte at `i` (a minus sign or a digit).
+bool ScanNumber(std::string_view s, size_t& i) {
+  size_t start = i;
+  if (s[i] == '-') ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < s.size() && ascii::IsDigit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t digits = i;
+    while (i < s.size() && ascii::IsDigit(s[i])) ++i;
+    if (i == digits) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t digits = i;
+    while (i < s.size() && ascii::IsDigit(s[i])) ++i;
+    if (i == digits) return false;
+  }
+  return i > start;
+}
+
+// The bounds the check finds: the top value's, and those of the first member named the watched
+// key of a top-level object.
+struct Checked {
+  size_t begin = 0;
+  size_t end = 0;
+  std::optional<std::pair<size_t, size_t>> member;
+};
+
+// Validator::Run for a document it accepts, in one pass without its bookkeeping: after each
+// value only a comma or the closing bracket of the container it is in can follow, so the
+// reading goes from value to key to value directly. Nothing when the document is not JSON or
+// nests deeper than kDepth: the Validator then decides (and words the error). Where it answers,
+// the bounds are the Validator's.
+std::optional<Checked> QuickCheck(std::string_view s, const std::string* watched) {
+  constexpr int kDepth = 64;
+  char open[kDepth];  // '{' or '[' of each container the reading is in
+  int depth = 0;
+  const size_t n = s.size();
+  Checked out;
+  bool capturing = false;  // the value being read is the watched member's
+  size_t value_begin = 0;
+  // A string from its opening quote at `i`: a plain one (no escape) in one search for its end,
+  // any other by the full scan. `plain` tells which it was.
+  auto string = [&s, n](size_t& i, bool& plain) {
+    const size_t stop = NextStringStop(s, i + 1);
+    plain = stop < n && s[stop] == '"';
+    if (plain) {
+      i = stop + 1;
+      return true;
+    }
+    return ScanString(s, i);
+  };
+  bool plain = false;
+  auto space = [&s, n](size_t i) {
+    while (i < n && ascii::IsJsonSpace(s[i])) ++i;
+    return i;
+  };
+  size_t i = space(0);
+  out.begin = i;
+  if (i >= n) return std::nullopt;
+value:
+  if (capturing && depth == 1) value_begin = i;
+  switch (s[i]) {
+    case '{':
+      if (depth == kDepth) return std::nullopt;
+      open[depth++] = '{';
+      i = space(i + 1);
+      if (i >= n) return std::nullopt;
+      if (s[i] == '}') {
+        --depth;
+        ++i;
+        goto after_value;
+      }
+      goto key;
+    case '[':
+      if (depth == kDepth) return std::nullopt;
+      open[depth++] = '[';
+      i = space(i + 1);
+      if (i >= n) return std::nullopt;
+      if (s[i] == ']') {
+        --depth;
+        ++i;
+        goto after_value;
+      }
+      goto value;
+    case '"':
+      if (!string(i, plain)) return std::nullopt;
+      goto after_value;
+    case 't':
+      if (!ScanLiteral(s, i, "true")) return std::nullopt;
+      goto after_value;
+    case 'f':
+      if (!ScanLiteral(s, i, "false")) return std::nullopt;
+      goto after_value;
+    case 'n':
+      if (!ScanLiteral(s, i, "null")) return std::nullopt;
+      goto after_value;
+    default:
+      if (s[i] != '-' && !ascii::IsDigit(s[i])) return std::nullopt;
+      if (!ScanNumber(s, i)) return std::nullopt;
+      goto after_value;
+  }
+key:
+  if (s[i] != '"') return std::nullopt;
+  {
+    const size_t key_begin = i;
+    if (!string(i, plain)) return std::nullopt;
+    if (watched != nullptr && depth == 1 && !capturing && !out.member) {
+      const std::string_view name(s.data() + key_begin + 1, i - key_begin - 2);
+      // A name without escapes reads as it stands (KeyIs in short).
+      capturing = plain ? name.size() == watched->size() &&
+                              std::memcmp(name.data(), watched->data(), name.size()) == 0
+                        : name.size() >= watched->size() && KeyIs(name, *watched);
+    }
+  }
+  i = space(i);
+  if (i >= n || s[i] != ':') return std::nullopt;
+  i = space(i + 1);
+  if (i >= n) return std::nullopt;
+  goto value;
+after_value:
+  if (depth == 0) {
+    out.end = i;
+    if (space(i) != n) return std::nullopt;
+    return out;
+  }
+  if (capturing && depth == 1) {
+    out.member = std::pair{value_begin, i};
+    capturing = false;
+  }
+  i = space(i);
+  if (i >= n) return std::nullopt;
+  if (s[i] == ',') {
+    i = space(i + 1);
+    if (i >= n) return std::nullopt;
+    if (open[depth - 1] == '{') goto key;
+    goto value;
+  }
+  if (s[i] != (open[depth - 1] == '{' ? '}' : ']')) return std::nullopt;
+  --depth;
+  ++i;
+  goto after_value;
+}
 
 // Validates JSON without recursion (hostile nesting cannot exhaust the stack).
 class Validator {
@@ -178,67 +369,9 @@ class Validator {
   std::string Err(size_t at, std::string_view what) const {
     return Sprintf("cannot parse JSON: %s at offset %d", what, at);
   }
-  bool Literal(size_t& i, std::string_view word) {
-    if (s_.substr(i, word.size()) != word) return false;
-    i += word.size();
-    return true;
-  }
-  bool String(size_t& i) {
-    ++i;  // opening quote
-    while (i < s_.size()) {
-      i = NextStringStop(s_, i);
-      if (i >= s_.size()) return false;
-      unsigned char c = static_cast<unsigned char>(s_[i]);
-      if (c == '"') {
-        ++i;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (i + 1 >= s_.size()) return false;
-        char e = s_[i + 1];
-        if (e == 'u') {
-          if (i + 6 > s_.size()) return false;
-          for (size_t k = i + 2; k < i + 6; ++k) {
-            if (!ascii::IsHexDigit(s_[k])) return false;
-          }
-          i += 6;
-          continue;
-        }
-        if (!std::strchr("\"\\/bfnrt", e) || e == '\0') return false;
-        i += 2;
-        continue;
-      }
-      ++i;
-    }
-    return false;
-  }
-  bool Number(size_t& i) {
-    size_t start = i;
-    if (s_[i] == '-') ++i;
-    if (i >= s_.size()) return false;
-    if (s_[i] == '0') {
-      ++i;
-    } else if (s_[i] >= '1' && s_[i] <= '9') {
-      while (i < s_.size() && ascii::IsDigit(s_[i])) ++i;
-    } else {
-      return false;
-    }
-    if (i < s_.size() && s_[i] == '.') {
-      ++i;
-      size_t digits = i;
-      while (i < s_.size() && ascii::IsDigit(s_[i])) ++i;
-      if (i == digits) return false;
-    }
-    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
-      ++i;
-      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
-      size_t digits = i;
-      while (i < s_.size() && ascii::IsDigit(s_[i])) ++i;
-      if (i == digits) return false;
-    }
-    return i > start;
-  }
+  bool Literal(size_t& i, std::string_view word) { return ScanLiteral(s_, i, word); }
+  bool String(size_t& i) { return ScanString(s_, i); }
+  bool Number(size_t& i) { return ScanNumber(s_, i); }
 
   std::string_view s_;
   const std::string* watched_ = nullptr;
@@ -444,11 +577,31 @@ std::string TextOf(std::string_view s, const Span& v) {
 
 }  // namespace
 
+namespace detail {
+
+JSONCheck CheckJSON(std::string_view data, const std::string* key, bool quick) {
+  JSONCheck out;
+  if (quick) {
+    if (auto checked = QuickCheck(data, key)) {
+      out.begin = checked->begin;
+      out.end = checked->end;
+      out.member = checked->member;
+      return out;
+    }
+  }
+  out.error = key == nullptr ? Validator(data).Run(out.begin, out.end)
+                             : Validator(data, key, &out.member).Run(out.begin, out.end);
+  return out;
+}
+
+}  // namespace detail
+
 Result<ParsedJSON> ParseAsJSON(std::string_view data) {
-  size_t begin = 0, end = 0;
-  std::string err = Validator(data).Run(begin, end);
-  if (!err.empty()) return Errorf("failed to parse data to JSON object, err: %s", err);
-  return ParsedJSON(data.substr(begin, end - begin));
+  const auto checked = detail::CheckJSON(data, nullptr, /*quick=*/true);
+  if (!checked.error.empty()) {
+    return Errorf("failed to parse data to JSON object, err: %s", checked.error);
+  }
+  return ParsedJSON(data.substr(checked.begin, checked.end - checked.begin));
 }
 
 JSONPath::JSONPath(std::string_view path) : text_(path) {
@@ -476,13 +629,13 @@ std::string_view OneText(std::string_view s, const Span& v, std::string& scratch
 
 OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std::string& scratch) {
   const std::vector<std::string>& keys = path.keys_;
-  std::optional<std::pair<size_t, size_t>> first;
-  size_t begin = 0, end = 0;
-  const std::string err = keys.empty() ? Validator(data).Run(begin, end)
-                                       : Validator(data, &keys[0], &first).Run(begin, end);
+  const auto checked =
+      detail::CheckJSON(data, keys.empty() ? nullptr : &keys[0], /*quick=*/true);
+  const std::optional<std::pair<size_t, size_t>>& first = checked.member;
+  const size_t begin = checked.begin, end = checked.end;
   OneFromJSON out;
-  if (!err.empty()) {
-    out.parse_error = Errorf("failed to parse data to JSON object, err: %s", err);
+  if (!checked.error.empty()) {
+    out.parse_error = Errorf("failed to parse data to JSON object, err: %s", checked.error);
     return out;
   }
   const std::string_view s = data.substr(begin, end - begin);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fq/base/error.h"
@@ -79,5 +80,19 @@ struct OneFromJSON {
   Result<std::string_view> value = std::string_view();  // else what ExtractOneFromJSON gives
 };
 OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std::string& scratch);
+
+namespace detail {
+// The check ParseAsJSON and ParseAndExtractOne make: the error text (empty for JSON), the top
+// value's bounds and, with `key`, those of the first member of that name of a top-level object.
+// With `quick` a one-pass reading of well-formed documents answers first and the full check
+// decides the rest; without it the full check alone decides (tests compare the two).
+struct JSONCheck {
+  std::string error;
+  size_t begin = 0;
+  size_t end = 0;
+  std::optional<std::pair<size_t, size_t>> member;
+};
+JSONCheck CheckJSON(std::string_view data, const std::string* key, bool quick);
+}  // namespace detail
 
 }  // namespace fq::codec

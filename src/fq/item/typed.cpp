@@ -117,7 +117,11 @@ DataSize& LogItem::Size() {
 
 std::optional<std::string_view> LogItem::GetRaw() const { return BytesOf(Find(key::kRaw)); }
 
-void LogItem::UpdateRaw(std::string_view bytes) {
+void LogItem::UpdateRaw(std::string_view bytes) { ReplaceRaw(bytes, /*share=*/false); }
+
+void LogItem::UpdateRawWithin(std::string_view part) { ReplaceRaw(part, /*share=*/true); }
+
+void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   DataSize& size = Size();
   if (!data_) data_ = std::make_shared<ValueMap>();
   Value* old = data_->Find(key::kRaw);
@@ -125,7 +129,7 @@ void LogItem::UpdateRaw(std::string_view bytes) {
   const int64_t old_len =
       static_cast<int64_t>(BytesOf(old).value_or(std::string_view()).size());
   if (old != nullptr) {
-    *old = Value::Bytes(bytes);
+    *old = share ? Value::BytesIn(*old, bytes) : Value::Bytes(bytes);
   } else {
     data_->Set(key::kRaw, Value::Bytes(bytes));
   }

@@ -33,6 +33,9 @@ class LogItem : public BaseItem {
   std::optional<std::string_view> GetRaw() const;
   // Replaces "_raw" and adds the length difference to both sizes.
   void UpdateRaw(std::string_view bytes);
+  // UpdateRaw with a part of the line's own bytes, which the new line shares instead of copying
+  // them (a part that lies elsewhere is copied).
+  void UpdateRawWithin(std::string_view part);
   const TextMap* GetInternalFieldsMap() const;
   std::optional<std::string_view> GetInternalFieldsValue(std::string_view field) const;
   void UpdateInternalFieldsValue(std::string_view field, std::string_view value);
@@ -53,6 +56,9 @@ class LogItem : public BaseItem {
   static void* operator new(size_t size, void* block, void* where) noexcept;
   static void operator delete(void* p) noexcept;
   static void operator delete(void* p, void* block, void* where) noexcept;
+
+ private:
+  void ReplaceRaw(std::string_view bytes, bool share);
 };
 
 // A fresh line's item of the fq schema as an input makes it: "_fq", "_raw" (the line),

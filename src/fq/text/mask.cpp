@@ -68,9 +68,10 @@ std::string Masker::Mask(std::string_view raw) const {
   return out;
 }
 
-// Each accepted match is replaced where it was found, so no matched bytes stay in clear.
+// Each accepted match is replaced where it was found, so no matched bytes stay in clear. The
+// line is written out from the first accepted match on: one that has none costs the search
+// alone.
 bool Masker::MaskWhole(std::string_view raw, std::string_view mask, std::string& out) const {
-  out.reserve(raw.size());
   size_t p = 0;
   bool changed = false;
   auto find = [this](std::string_view t, size_t pos) {
@@ -78,13 +79,15 @@ bool Masker::MaskWhole(std::string_view raw, std::string_view mask, std::string&
   };
   ForEachMaskMatch(raw, find, [&](size_t s, size_t e) {
     if (validate_ && !validate_(raw.substr(s, e - s))) return;
+    if (!changed) out.reserve(raw.size());
     out.append(raw.substr(p, s - p));
     out.append(mask);
     p = e;
     changed = true;
   });
+  if (!changed) return false;
   out.append(raw.substr(p));
-  return changed;
+  return true;
 }
 
 // A group that took no part in a match adds nothing of its own, and a group inside one already

@@ -8,32 +8,39 @@
 
 #include "fq/base/regex.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fq::text {
 namespace {
 
-// The Luhn check over a plain run of digits, short enough for the number to fit an int64_t.
-bool LuhnDigits(std::string_view digits) {
-  int sum = 0;
-  bool twice = false;
-  for (size_t k = digits.size(); k-- > 0;) {
-    int d = digits[k] - '0';
-    if (twice) {
-      d *= 2;
-      if (d > 9) d -= 9;
-    }
-    sum += d;
-    twice = !twice;
+// The Luhn sum of a run of at most 18 bytes, read from the right two at a time (the second of
+// each pair doubled, its digits summed); nothing when a byte is not a digit.
+std::optional<unsigned> LuhnSum(std::string_view s) {
+  static constexpr unsigned kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  unsigned sum = 0;
+  size_t k = s.size();
+  for (; k >= 2; k -= 2) {
+    const unsigned plain = static_cast<unsigned char>(s[k - 1]) - unsigned{'0'};
+    const unsigned twice = static_cast<unsigned char>(s[k - 2]) - unsigned{'0'};
+    if (plain > 9 || twice > 9) return std::nullopt;
+    sum += plain + kDoubled[twice];
   }
-  return sum % 10 == 0;
+  if (k == 1) {
+    const unsigned plain = static_cast<unsigned char>(s[0]) - unsigned{'0'};
+    if (plain > 9) return std::nullopt;
+    sum += plain;
+  }
+  return sum;
 }
 
 }  // namespace
 
 bool ValidCreditCard(std::string_view matched) {
   // What the card search hands over: nothing but digits, at most 18 of them (always in range).
-  if (!matched.empty() && matched.size() <= 18 &&
-      std::all_of(matched.begin(), matched.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return LuhnDigits(matched);
+  if (!matched.empty() && matched.size() <= 18) {
+    if (auto sum = LuhnSum(matched)) return *sum % 10 == 0;
   }
   std::string digits;
   digits.reserve(matched.size());
@@ -93,6 +100,70 @@ bool Digits(std::string_view s, size_t at, size_t count) {
   return true;
 }
 
+#if defined(__SSE2__)
+// Bit k set when the byte at `at` + k is one `Marks` marks (sixteen bytes from `at`).
+template <class Marks>
+unsigned MarksAt(std::string_view s, size_t at, Marks marks) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+  return static_cast<unsigned>(_mm_movemask_epi8(marks(x)));
+}
+
+// The first marked byte at or after `i`, or s.size(): sixteen bytes at a time, the last sixteen
+// read once more (the bytes before `i` left out), so no byte is read alone. At least 16 bytes.
+template <class Marks>
+size_t FirstMarked(std::string_view s, size_t i, Marks marks) {
+  const size_t n = s.size();
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned m = MarksAt(s, i, marks)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  if (i >= n) return n;
+  const size_t last = n - 16;  // i - last is 1 to 15
+  const unsigned m = MarksAt(s, last, marks) & ~((1u << (i - last)) - 1);
+  return m != 0 ? last + static_cast<size_t>(__builtin_ctz(m)) : n;
+}
+
+__m128i Dashes(__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8('-')); }
+
+// Bytes that are not ASCII digits (those from 0x80 on compare as negative, below '0').
+__m128i NonDigits(__m128i x) {
+  return _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8('0')), _mm_cmpgt_epi8(x, _mm_set1_epi8('9')));
+}
+#endif
+
+// The first "-" at or after `i`, or s.size(), without a library call where the machine allows.
+size_t NextDash(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  if (s.size() >= 16) return FirstMarked(s, i, Dashes);
+#endif
+  const void* hit = i < s.size() ? std::memchr(s.data() + i, '-', s.size() - i) : nullptr;
+  return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+}
+
+// Where the run of digits that ends before `end` begins, at `from` at the earliest. The sixteen
+// bytes before `end` are read at once, those before `from` taken as the run's bounds.
+size_t RunStart(std::string_view s, size_t from, size_t end) {
+#if defined(__SSE2__)
+  while (end > from && end >= 16) {
+    const size_t base = end - 16;
+    unsigned m = MarksAt(s, base, NonDigits);
+    if (from > base) m |= (1u << (from - base)) - 1;
+    if (m != 0) return base + static_cast<size_t>(31 - __builtin_clz(m)) + 1;
+    end = base;
+  }
+#endif
+  while (end > from && IsDigit(s[end - 1])) --end;
+  return end;
+}
+
+// The first byte at or after `i` that is not a digit, or s.size().
+size_t RunEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  if (s.size() >= 16) return FirstMarked(s, i, NonDigits);
+#endif
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i;
+}
+
 // kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Neither holds a "-" before the one nine or three
 // bytes after its start, so for the first "-" at or after p + 3 only two starts can match: nine
 // bytes before it (the first form) and three bytes before it (the second), tried in that order.
@@ -100,9 +171,8 @@ std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
   const size_t n = s.size();
   size_t p = pos;
   while (p + 12 <= n) {
-    const void* hit = std::memchr(s.data() + p + 3, '-', n - p - 3);
-    if (hit == nullptr) return std::nullopt;
-    const auto dash = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    const size_t dash = NextDash(s, p + 3);
+    if (dash >= n) return std::nullopt;
     if (dash >= p + 9) {
       const size_t q = dash - 9;
       if (q + 14 <= n && s[q] == '(' && Digits(s, q + 1, 3) && s[q + 4] == ')' &&
@@ -165,10 +235,8 @@ std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
       p = probe + 1;
       continue;
     }
-    size_t start = probe;
-    while (start > p && IsDigit(s[start - 1])) --start;
-    size_t end = probe + 1;
-    while (end < n && IsDigit(s[end])) ++end;
+    size_t start = RunStart(s, p, probe);
+    const size_t end = RunEnd(s, probe + 1);
     for (; end - start >= kShortest; ++start) {
       if (const size_t len = CardLength(s.data() + start, end - start)) {
         return s.substr(start, len);

@@ -82,7 +82,9 @@ TEST(LogLevelDetector, WritesAsTheItemsOwnUpdates) {
       {"level already there", {}, {{"level", Value::Int64(3)}, {"__log_level_key", Value("x")}}},
       {"many keys", {}, {{"a", Value(1.0)}, {"b", Value("b")}, {"zz", Value(true)}}},
   };
-  const std::string field_names[] = {"", "severity", "__fields", "__log_level_key", "_raw", "a"};
+  const std::string field_names[] = {"",      "severity", "__fields", "__log_level_key", "_raw",
+                                     "a",     "_fq",      "_type",    "_timestamp",      "~",
+                                     "_raw0", "__"};
   testing::ProcessorRun run;
   for (const auto& setup : setups) {
     for (const auto& field : field_names) {
@@ -113,6 +115,46 @@ TEST(LogLevelDetector, WritesAsTheItemsOwnUpdates) {
       }
     }
   }
+}
+
+// Items of the same level may share their fields map: each still reads its own level, more
+// levels than are kept (and a long one) come out right, and a change of one item's fields is
+// seen by no other item.
+TEST(LogLevelDetector, FieldsMapsOfTheSameLevelStayApart) {
+  testing::ProcessorRun run;
+  auto p = NewDetector(run.View(), "lvl", "", "", Re(R"(l=(\w+))"));
+  ASSERT_TRUE(p);
+  const std::string long_level(40, 'W');
+  std::vector<std::string> levels;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* l : {"INFO", "WARN", "ERROR", "DEBUG", "TRACE", "FATAL", "INFO", "X"}) {
+      levels.push_back(l);
+    }
+    levels.push_back(long_level);
+  }
+  std::vector<std::unique_ptr<item::Item>> items;
+  for (const auto& level : levels) {
+    items.push_back(run.Log("x l=" + level + " y"));
+    ASSERT_FALSE((*p)->Process(Background(), *items.back()).Err());
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(levels[i]);
+    auto* fields = items[i]->GetData()->Find("__fields");
+    ASSERT_NE(fields, nullptr);
+    EXPECT_EQ(*fields, Value(TextMap{{"level", levels[i]}}));
+  }
+  // The first and the seventh line are both INFO: a write to the first's fields map and a
+  // level detected again for the second leave the other as it was.
+  auto first = run.factory->NewLogItem(*items[0]);
+  ASSERT_TRUE(first);
+  (*first)->UpdateInternalFieldsValue("app", "web");
+  (*first)->UpdateInternalFieldsValue("level", "changed");
+  EXPECT_EQ(*items[6]->GetData()->Find("__fields"), Value(TextMap{{"level", "INFO"}}));
+  EXPECT_EQ(*items[0]->GetData()->Find("__fields"),
+            Value(TextMap{{"app", "web"}, {"level", "changed"}}));
+  auto again = run.Log("x l=INFO y");
+  ASSERT_FALSE((*p)->Process(Background(), *again).Err());
+  EXPECT_EQ(*again->GetData()->Find("__fields"), Value(TextMap{{"level", "INFO"}}));
 }
 
 TEST(LogLevelDetector, UncountedPaths) {

@@ -57,8 +57,8 @@ class FieldExtractor final : public frame::StreamProcessor {
   }
 
  private:
-  // A path without a wildcard: its one value becomes the line. The value is a view of the line
-  // (or of a buffer of this thread): UpdateRaw copies it before the old line goes.
+  // A path without a wildcard: its one value becomes the line. The value is a view of the line,
+  // which the new line shares, or of a buffer of this thread, which it copies.
   ProcessResult ReplaceRaw(const frame::LogLineRef& line) {
     thread_local std::string scratch;  // an object or array value, made compact
     auto [not_json, value] = codec::ParseAndExtractOne(line.raw, path_, scratch);
@@ -69,7 +69,7 @@ class FieldExtractor final : public frame::StreamProcessor {
                            field_path_, line.raw, value.error()));
     }
     logger().Trace("%s is replacing raw data: %s with: %s", frame().name, line.raw, *value);
-    line.log->UpdateRaw(*value);
+    line.log->UpdateRawWithin(*value);
     if (scratch.capacity() > kKeptBuffer) std::string().swap(scratch);  // a rare long value
     Hit();
     return frame::Pass();

@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fq/graph/processors/patterns/patterns.h"
+#include "fq/item/lookup.h"
 #include "fq/text/patterns/log_level.h"
 
 namespace fq::graph::processors::patterns {
@@ -24,7 +28,9 @@ class Detector final : public frame::StreamProcessor {
                        field_name_ != item::key::kFields),
         written_(WrittenKeys(field_name_)),
         level_key_at_(At(written_, item::key::kLogLevelKey)),
-        fields_at_(At(written_, item::key::kFields)) {}
+        fields_at_(At(written_, item::key::kFields)),
+        line_shape_(LineShape()),
+        level_key_value_(std::string_view(field_name_)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ReadLogLine(item, /*count_misses=*/false);
@@ -51,6 +57,7 @@ class Detector final : public frame::StreamProcessor {
       log.GetData()->Set(field_name_, Value(level));
       return;
     }
+    if (line_shape_ && HasLineKeys(*data)) return WriteLine(*data, level);
     // The same three writes, the field's key apart from the other two: the map is made anew
     // once, each entry moved into its place, instead of growing and shifting at every write.
     ValueMap::Entries entries;
@@ -75,16 +82,96 @@ class Detector final : public frame::StreamProcessor {
     *data = ValueMap(std::move(entries));
   }
 
+  // A line's map as the factory makes it, which holds none of the written keys: the new map
+  // is a copy of the shape made once (keys in their order, so none is compared), its values
+  // moved or written into their places.
+  static constexpr std::array<std::string_view, 4> kLineKeys = {
+      item::key::kFq, item::key::kRaw, item::key::kTimestamp, item::key::kType};
+  struct Shape {
+    ValueMap map;  // the line's keys and the written ones, in key order, values null
+    // For each entry of `map`: the index of the line's key in kLineKeys, or the size of
+    // kLineKeys + the index of the written key in written_.
+    std::vector<size_t> from;
+  };
+  std::optional<Shape> LineShape() const {
+    std::vector<ValueMap::value_type> entries;
+    for (auto k : kLineKeys) entries.emplace_back(std::string(k), Value());
+    for (const auto& k : written_) entries.emplace_back(k, Value());
+    Shape shape{ValueMap(std::move(entries)), {}};
+    if (shape.map.size() != kLineKeys.size() + kWrites) return std::nullopt;  // a key in both
+    for (const auto& [key, value] : shape.map) {
+      auto line = std::find(kLineKeys.begin(), kLineKeys.end(), key);
+      shape.from.push_back(line != kLineKeys.end()
+                               ? static_cast<size_t>(line - kLineKeys.begin())
+                               : kLineKeys.size() + At(written_, key));
+    }
+    return shape;
+  }
+  // Compared in line, each name's length known here.
+  static bool HasLineKeys(const ValueMap& data) {
+    static_assert(kLineKeys[0] == "_fq" && kLineKeys[1] == "_raw" &&
+                  kLineKeys[2] == "_timestamp" && kLineKeys[3] == "_type");
+    if (data.size() != kLineKeys.size()) return false;
+    auto at = data.begin();
+    return item::IsKey(at[0].first, "_fq") && item::IsKey(at[1].first, "_raw") &&
+           item::IsKey(at[2].first, "_timestamp") && item::IsKey(at[3].first, "_type");
+  }
+  void WriteLine(ValueMap& data, const std::string& level) const {
+    std::array<Value*, kLineKeys.size()> line{};
+    size_t i = 0;
+    data.ForEachMutable([&](const std::string&, Value& v) { line[i++] = &v; });
+    ValueMap made;
+    made.reserve(line_shape_->map.size() + kRoom);
+    made = line_shape_->map;
+    i = 0;
+    made.ForEachMutable([&](const std::string&, Value& v) {
+      const size_t from = line_shape_->from[i++];
+      v = from < kLineKeys.size() ? std::move(*line[from])
+                                  : Written(from - kLineKeys.size(), level, nullptr);
+    });
+    data = std::move(made);
+  }
+
   // The value the write of written_[i] leaves under its key, `old` the value there before.
   Value Written(size_t i, const std::string& level, Value* old) const {
-    if (i == level_key_at_) return Value(std::string_view(field_name_));
+    if (i == level_key_at_) return level_key_value_;
     if (i != fields_at_) return Value(level);
     if (old != nullptr && old->IsTextMap()) {
       Value fields = std::move(*old);
       fields.MutableTextMap()->Set(field_name_, level);
       return fields;
     }
-    return Value(TextMap({{field_name_, level}}));  // the fields map made whole
+    return FieldsOf(level);
+  }
+
+  // The fields map made whole, {field: level}. Lines carry one of a few levels: each thread
+  // keeps the last maps it made, and the items of a field and level share one (a value's
+  // storage is copy-on-write: an item that changes its fields map gets one of its own).
+  static constexpr size_t kKeptFields = 4;
+  static constexpr size_t kKeptLevel = 32;  // longer levels are made each time
+  Value FieldsOf(const std::string& level) const {
+    struct Kept {
+      std::string field, level;
+      Value fields;  // null: the slot is free
+    };
+    thread_local std::array<Kept, kKeptFields> kept;
+    thread_local size_t next = 0;
+    for (const Kept& k : kept) {
+      if (!k.fields.IsNull() && k.level == level && k.field == field_name_) return k.fields;
+    }
+    // Its one entry made in place, in storage of its size.
+    std::vector<TextMap::value_type> one;
+    one.reserve(1);
+    one.emplace_back(std::piecewise_construct, std::forward_as_tuple(field_name_),
+                     std::forward_as_tuple(level));
+    Value made(TextMap(std::move(one)));
+    if (level.size() <= kKeptLevel) {
+      Kept& slot = kept[next++ % kKeptFields];
+      slot.field = field_name_;
+      slot.level = level;
+      slot.fields = made;
+    }
+    return made;
   }
 
   // The keys of the three writes, in key order.
@@ -110,6 +197,8 @@ class Detector final : public frame::StreamProcessor {
   const std::array<std::string, kWrites> written_;
   const size_t level_key_at_;  // where the two own keys stand in written_
   const size_t fields_at_;
+  const std::optional<Shape> line_shape_;  // none when the field is one of the line's keys
+  const Value level_key_value_;  // the field's name, the value of "__log_level_key", made once
 };
 
 }  // namespace

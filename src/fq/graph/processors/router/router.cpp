@@ -51,7 +51,7 @@ ProcessResult Router::Process(const Context&, item::Item& item) {
   const ValueMap* data = *log_data;
   if (data == nullptr) data = &kEmpty;
   const bool trace = logger().TraceOn();
-  const std::string& name = Name();
+  const std::string& name = frame().name;  // Name() would copy it
 
   std::vector<std::string> matched_paths;
   matched_paths.reserve(paths_.empty() ? 1 : paths_.size());  // at most one path each, or else
