@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -163,11 +165,120 @@ bool HttpServer::Impl::CheckHeaders(const ServerRequest& head, ServerResponse& r
 
 namespace {
 
-template <class Stream>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+// An I/O operation's handler with its type erased, bound to the connection's executor (which a
+// TLS stream's operations post through).
+using AnyIoHandler = asio::any_completion_handler<void(beast::error_code, size_t)>;
+using IoHandler = asio::executor_binder<AnyIoHandler, beast::tcp_stream::executor_type>;
+
+// A connection's byte stream, plain or TLS, behind one type: the HTTP reads and writes above it
+// are compiled once for both kinds of connection, and the plain and TLS streams below it once
+// each, for one erased handler type, instead of once per handler.
+class ServerStream {
  public:
-  Session(HttpServer::Impl& server, Stream stream, std::string remote, std::atomic<int>& busy)
-      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)), busy_(busy) {
+  using executor_type = beast::tcp_stream::executor_type;
+
+  ServerStream(tcp::socket socket, ssl::context* tls) {
+    if (tls != nullptr) {
+      tls_.emplace(beast::tcp_stream(std::move(socket)), *tls);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+
+  executor_type get_executor() { return Lowest().get_executor(); }
+
+  bool Tls() const { return tls_.has_value(); }
+  beast::tcp_stream& Lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
+  template <class Handler>
+  void AsyncHandshake(Handler&& handler) {
+    tls_->async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto&& handler, const Buffers& b) {
+          ReadSome(Gather(b, read_buffers_), Erase(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto&& handler, const Buffers& b) {
+          WriteSome(Gather(b, write_buffers_), Erase(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  // Reads the connection's raw bytes, below TLS.
+  template <class Handler>
+  void ReadRawSome(asio::mutable_buffer buffer, Handler&& handler) {
+    read_buffers_[0] = buffer;
+    Lowest().async_read_some(MutableBuffers(read_buffers_.data(), 1),
+                             Erase(std::forward<Handler>(handler)));
+  }
+
+ private:
+  // One operation's buffers: as many as a socket operation takes at once.
+  static constexpr size_t kMaxBuffers = 64;
+  using MutableBuffers = std::span<const asio::mutable_buffer>;
+  using ConstBuffers = std::span<const asio::const_buffer>;
+
+  template <class Handler>
+  IoHandler Erase(Handler&& handler) {
+    return IoHandler(asio::executor_arg, get_executor(),
+                     AnyIoHandler(std::forward<Handler>(handler)));
+  }
+
+  template <class Buffers, class Buffer>
+  static std::span<const Buffer> Gather(const Buffers& buffers,
+                                        std::array<Buffer, kMaxBuffers>& out) {
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers; ++it) {
+      out[n++] = Buffer(*it);
+    }
+    return {out.data(), n};
+  }
+
+  void ReadSome(MutableBuffers buffers, IoHandler handler);
+  void WriteSome(ConstBuffers buffers, IoHandler handler);
+
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+  // A connection has at most one read and one write under way; the buffer lists they were
+  // given are kept here while they run.
+  std::array<asio::mutable_buffer, kMaxBuffers> read_buffers_;
+  std::array<asio::const_buffer, kMaxBuffers> write_buffers_;
+};
+
+void ServerStream::ReadSome(MutableBuffers buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_read_some(buffers, std::move(handler));
+  } else {
+    plain_->async_read_some(buffers, std::move(handler));
+  }
+}
+
+void ServerStream::WriteSome(ConstBuffers buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_write_some(buffers, std::move(handler));
+  } else {
+    plain_->async_write_some(buffers, std::move(handler));
+  }
+}
+
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl& server, tcp::socket socket, ssl::context* tls, std::string remote,
+          std::atomic<int>& busy)
+      : server_(server),
+        stream_(std::move(socket), tls),
+        remote_(std::move(remote)),
+        busy_(busy) {
     // Reads take what the buffer has room for (at least 512 bytes): room for a typical request
     // takes it in one read instead of one read, one poll and one timer reset per 512 bytes.
     buffer_.reserve(kReadRoom);
@@ -176,39 +287,35 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   ~Session() override = default;
 
   void Run() {
-    if constexpr (!kTls) {
+    if (!stream_.Tls()) {
       // Direct writes must never block the loop: the socket reports what it cannot take.
       beast::error_code ec;
       Lowest().socket().non_blocking(true, ec);
       direct_writes_ = !ec;
-    }
-    if constexpr (kTls) {
-      Lowest().expires_after(HandshakeTimeout());
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->Finish();
-                                self->ReadNext();
-                              });
-    } else {
       ReadNext();
+      return;
     }
+    Lowest().expires_after(HandshakeTimeout());
+    stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Finish();
+      self->ReadNext();
+    });
   }
 
   void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->CloseSocket();
     });
   }
 
   void ForceClose() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
   static constexpr size_t kReadRoom = 8 << 10;
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& Lowest() { return stream_.Lowest(); }
 
   std::chrono::steady_clock::duration HandshakeTimeout() const {
     auto t = server_.options.read_timeout;
@@ -239,7 +346,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     SetExpiry(idle);
     // The first bytes of a request end the idle wait; the rest runs under the read time-out.
     http::async_read_some(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
                             self->OnFirstBytes(ec);
                           });
   }
@@ -250,7 +357,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!parser_->is_header_done()) {
       SetExpiry(server_.options.read_timeout);
       http::async_read_header(stream_, buffer_, *parser_,
-                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                 if (ec) return self->OnReadError(ec);
                                 self->OnHeader();
                               });
@@ -273,7 +380,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (parser_->is_done()) return OnRequest();
     SetExpiry(server_.options.read_timeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->OnReadError(ec);
                        self->OnRequest();
                      });
@@ -322,7 +429,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     if (with_body) req.body = std::move(msg.body());
     req.remote_addr = remote_;
-    req.tls = kTls;
+    req.tls = stream_.Tls();
     return req;
   }
 
@@ -363,29 +470,28 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Writes response_.
   void Write(bool keep_alive, bool header_only) {
     auto& sr = serializer_.emplace(*response_);
-    if constexpr (!kTls) {
-      if (direct_writes_ && !header_only) {
-        // An answer that fits the socket's send buffer (nearly all do) is written at once, and
-        // the connection goes straight back to reading instead of first passing through the
-        // loop; only what the socket refuses is left to an asynchronous write.
-        beast::error_code ec;
-        http::write(Lowest().socket(), sr, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-          return OnWritten(ec, keep_alive);
-        }
+    // Plain connections only: TLS writes always go through the loop.
+    if (direct_writes_ && !header_only) {
+      // An answer that fits the socket's send buffer (nearly all do) is written at once, and
+      // the connection goes straight back to reading instead of first passing through the
+      // loop; only what the socket refuses is left to an asynchronous write.
+      beast::error_code ec;
+      http::write(Lowest().socket(), sr, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        return OnWritten(ec, keep_alive);
       }
     }
     SetExpiry(server_.options.write_timeout);
     if (header_only) {
       // A HEAD answer carries the length of the body it leaves out.
       http::async_write_header(
-          stream_, sr, [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+          stream_, sr, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
             self->OnWritten(ec, keep_alive);
           });
       return;
     }
     http::async_write(stream_, sr,
-                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
                         self->OnWritten(ec, keep_alive);
                       });
   }
@@ -410,14 +516,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void DrainSome() {
     if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
-    Lowest().async_read_some(asio::buffer(*drain_),
-                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                               self->drained_ += n;
-                               if (ec || self->drained_ >= (1u << 20) || self->server_.stopping) {
-                                 return self->Finish();
-                               }
-                               self->DrainSome();
-                             });
+    stream_.ReadRawSome(asio::buffer(*drain_),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          self->drained_ += n;
+                          if (ec || self->drained_ >= (1u << 20) || self->server_.stopping) {
+                            return self->Finish();
+                          }
+                          self->DrainSome();
+                        });
   }
 
   void CloseSocket() {
@@ -435,7 +541,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   HttpServer::Impl& server_;
-  Stream stream_;
+  ServerStream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -478,22 +584,11 @@ void HttpServer::Impl::Accept() {
         ep_ec ? std::string() : Sprintf("%s:%d", ep.address().to_string(), ep.port());
     if (ep.address().is_v6()) remote = Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
     socket.set_option(tcp::no_delay(true), ep_ec);
-    std::shared_ptr<SessionBase> session;
-    if (ssl_ctx) {
-      using S = beast::ssl_stream<beast::tcp_stream>;
-      auto s =
-          std::make_shared<Session<S>>(*this, S(beast::tcp_stream(std::move(socket)), *ssl_ctx),
-                                       std::move(remote), *busy[index]);
-      session = s;
-      Register(session);
-      s->Run();
-    } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(
-          *this, beast::tcp_stream(std::move(socket)), std::move(remote), *busy[index]);
-      session = s;
-      Register(session);
-      s->Run();
-    }
+    auto session = std::make_shared<Session>(*this, std::move(socket),
+                                             ssl_ctx ? &*ssl_ctx : nullptr, std::move(remote),
+                                             *busy[index]);
+    Register(session);
+    session->Run();
     Accept();
   });
 }
