@@ -170,47 +170,20 @@ namespace {
 using AnyIoHandler = asio::any_completion_handler<void(beast::error_code, size_t)>;
 using IoHandler = asio::executor_binder<AnyIoHandler, beast::tcp_stream::executor_type>;
 
-// One operation's buffers: as many as a socket operation takes at once.
-constexpr size_t kMaxBuffers = 64;
-using MutableBuffers = std::span<const asio::mutable_buffer>;
-using ConstBuffers = std::span<const asio::const_buffer>;
-
-// Copies a buffer sequence's first kMaxBuffers buffers into `out`.
-template <class Buffers, class Buffer>
-std::span<const Buffer> Gather(const Buffers& buffers, std::array<Buffer, kMaxBuffers>& out) {
-  size_t n = 0;
-  for (auto it = asio::buffer_sequence_begin(buffers);
-       it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers; ++it) {
-    out[n++] = Buffer(*it);
-  }
-  return {out.data(), n};
-}
-
-template <class Handler>
-IoHandler Erase(const beast::tcp_stream::executor_type& executor, Handler&& handler) {
-  return IoHandler(asio::executor_arg, executor, AnyIoHandler(std::forward<Handler>(handler)));
-}
-
-// A connection's TCP stream, whose reads and writes hand their buffer lists and handlers on
-// erased: the plain connection's stream, and the one under TLS, so that both kinds of
-// connection share one set of TCP operations whoever calls them.
-class TcpLayer {
+// Gives `Derived` the reads and writes that Beast and the TLS stream call, for any buffer
+// sequence and handler: each copies the buffer list (its first kMaxBuffers buffers, as many as
+// a socket operation takes at once), erases the handler and calls Derived's ReadSome or
+// WriteSome, which are compiled once whoever the caller.
+template <class Derived>
+class ErasedStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
-  using lowest_layer_type = tcp::socket;
-
-  explicit TcpLayer(tcp::socket socket) : tcp_(std::move(socket)) {}
-
-  executor_type get_executor() { return tcp_.get_executor(); }
-  lowest_layer_type& lowest_layer() { return tcp_.socket(); }
-  const lowest_layer_type& lowest_layer() const { return tcp_.socket(); }
-  beast::tcp_stream& Tcp() { return tcp_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, size_t)>(
         [this](auto&& handler, const Buffers& b) {
-          ReadSome(Gather(b, read_buffers_), Erase(get_executor(), std::move(handler)));
+          Self().ReadSome(Gather(b, read_buffers_), Erase(std::move(handler)));
         },
         token, buffers);
   }
@@ -219,10 +192,54 @@ class TcpLayer {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, size_t)>(
         [this](auto&& handler, const Buffers& b) {
-          WriteSome(Gather(b, write_buffers_), Erase(get_executor(), std::move(handler)));
+          Self().WriteSome(Gather(b, write_buffers_), Erase(std::move(handler)));
         },
         token, buffers);
   }
+
+ protected:
+  static constexpr size_t kMaxBuffers = 64;
+  using MutableBuffers = std::span<const asio::mutable_buffer>;
+  using ConstBuffers = std::span<const asio::const_buffer>;
+
+ private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+
+  template <class Buffers, class Buffer>
+  static std::span<const Buffer> Gather(const Buffers& buffers,
+                                        std::array<Buffer, kMaxBuffers>& out) {
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers; ++it) {
+      out[n++] = Buffer(*it);
+    }
+    return {out.data(), n};
+  }
+
+  template <class Handler>
+  IoHandler Erase(Handler&& handler) {
+    return IoHandler(asio::executor_arg, Self().get_executor(),
+                     AnyIoHandler(std::forward<Handler>(handler)));
+  }
+
+  // At most one read and one write are under way; the buffer lists they were given are kept
+  // here while they run.
+  std::array<asio::mutable_buffer, kMaxBuffers> read_buffers_;
+  std::array<asio::const_buffer, kMaxBuffers> write_buffers_;
+};
+
+// A connection's TCP stream: the plain connection's, and the one under TLS, so that both kinds
+// of connection share one set of TCP operations whoever calls them.
+class TcpLayer : public ErasedStream<TcpLayer> {
+ public:
+  using lowest_layer_type = tcp::socket;
+
+  explicit TcpLayer(tcp::socket socket) : tcp_(std::move(socket)) {}
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return tcp_.socket(); }
+  const lowest_layer_type& lowest_layer() const { return tcp_.socket(); }
+  beast::tcp_stream& Tcp() { return tcp_; }
 
   void ReadSome(MutableBuffers buffers, IoHandler handler) {
     tcp_.async_read_some(buffers, std::move(handler));
@@ -233,19 +250,13 @@ class TcpLayer {
 
  private:
   beast::tcp_stream tcp_;
-  // At most one read and one write are under way; the buffer lists they were given are kept
-  // here while they run.
-  std::array<asio::mutable_buffer, kMaxBuffers> read_buffers_;
-  std::array<asio::const_buffer, kMaxBuffers> write_buffers_;
 };
 
 // A connection's byte stream, plain or TLS, behind one type: the HTTP reads and writes above it
 // are compiled once for both kinds of connection, and the TLS stream below it once, for one
 // erased handler type, instead of once per handler.
-class ServerStream {
+class ServerStream : public ErasedStream<ServerStream> {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
-
   ServerStream(tcp::socket socket, ssl::context* tls) {
     if (tls != nullptr) {
       tls_.emplace(std::move(socket), *tls);
@@ -264,41 +275,20 @@ class ServerStream {
     tls_->async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
   }
 
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
-        [this](auto&& handler, const Buffers& b) {
-          ReadSome(Gather(b, read_buffers_), Erase(get_executor(), std::move(handler)));
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
-        [this](auto&& handler, const Buffers& b) {
-          WriteSome(Gather(b, write_buffers_), Erase(get_executor(), std::move(handler)));
-        },
-        token, buffers);
-  }
-
   // Reads the connection's raw bytes, below TLS.
   template <class Handler>
   void ReadRawSome(asio::mutable_buffer buffer, Handler&& handler) {
     Layer().async_read_some(buffer, std::forward<Handler>(handler));
   }
 
- private:
-  TcpLayer& Layer() { return tls_ ? tls_->next_layer() : *plain_; }
-
   void ReadSome(MutableBuffers buffers, IoHandler handler);
   void WriteSome(ConstBuffers buffers, IoHandler handler);
 
+ private:
+  TcpLayer& Layer() { return tls_ ? tls_->next_layer() : *plain_; }
+
   std::optional<TcpLayer> plain_;
   std::optional<beast::ssl_stream<TcpLayer>> tls_;
-  // As in TcpLayer: the buffer lists of the read and the write under way.
-  std::array<asio::mutable_buffer, kMaxBuffers> read_buffers_;
-  std::array<asio::const_buffer, kMaxBuffers> write_buffers_;
 };
 
 void ServerStream::ReadSome(MutableBuffers buffers, IoHandler handler) {
