@@ -311,10 +311,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  public:
   Session(HttpServer::Impl& server, tcp::socket socket, ssl::context* tls, std::string remote,
           std::atomic<int>& busy)
-      : server_(server),
-        stream_(std::move(socket), tls),
-        remote_(std::move(remote)),
-        busy_(busy) {
+      : server_(server), stream_(std::move(socket), tls), remote_(std::move(remote)), busy_(busy) {
     // Reads take what the buffer has room for (at least 512 bytes): room for a typical request
     // takes it in one read instead of one read, one poll and one timer reset per 512 bytes.
     buffer_.reserve(kReadRoom);
@@ -381,10 +378,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                         : (o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
     SetExpiry(idle);
     // The first bytes of a request end the idle wait; the rest runs under the read time-out.
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->OnFirstBytes(ec);
-                          });
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnFirstBytes(ec); });
   }
 
   void OnFirstBytes(beast::error_code ec) {
@@ -620,9 +616,8 @@ void HttpServer::Impl::Accept() {
         ep_ec ? std::string() : Sprintf("%s:%d", ep.address().to_string(), ep.port());
     if (ep.address().is_v6()) remote = Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
     socket.set_option(tcp::no_delay(true), ep_ec);
-    auto session = std::make_shared<Session>(*this, std::move(socket),
-                                             ssl_ctx ? &*ssl_ctx : nullptr, std::move(remote),
-                                             *busy[index]);
+    auto session = std::make_shared<Session>(
+        *this, std::move(socket), ssl_ctx ? &*ssl_ctx : nullptr, std::move(remote), *busy[index]);
     Register(session);
     session->Run();
     Accept();
