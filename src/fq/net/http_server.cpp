@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -163,11 +165,153 @@ bool HttpServer::Impl::CheckHeaders(const ServerRequest& head, ServerResponse& r
 
 namespace {
 
-template <class Stream>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+// An I/O operation's handler with its type erased, bound to the connection's executor (which a
+// TLS stream's operations post through).
+using AnyIoHandler = asio::any_completion_handler<void(beast::error_code, size_t)>;
+using IoHandler = asio::executor_binder<AnyIoHandler, beast::tcp_stream::executor_type>;
+
+// Gives `Derived` the reads and writes that Beast and the TLS stream call, for any buffer
+// sequence and handler: each copies the buffer list (its first kMaxBuffers buffers, as many as
+// a socket operation takes at once), erases the handler and calls Derived's ReadSome or
+// WriteSome, which are compiled once whoever the caller.
+template <class Derived>
+class ErasedStream {
  public:
-  Session(HttpServer::Impl& server, Stream stream, std::string remote, std::atomic<int>& busy)
-      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)), busy_(busy) {
+  using executor_type = beast::tcp_stream::executor_type;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto&& handler, const Buffers& b) {
+          Self().ReadSome(Gather(b, read_buffers_), Erase(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto&& handler, const Buffers& b) {
+          Self().WriteSome(Gather(b, write_buffers_), Erase(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ protected:
+  static constexpr size_t kMaxBuffers = 64;
+  using MutableBuffers = std::span<const asio::mutable_buffer>;
+  using ConstBuffers = std::span<const asio::const_buffer>;
+
+ private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+
+  template <class Buffers, class Buffer>
+  static std::span<const Buffer> Gather(const Buffers& buffers,
+                                        std::array<Buffer, kMaxBuffers>& out) {
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers; ++it) {
+      out[n++] = Buffer(*it);
+    }
+    return {out.data(), n};
+  }
+
+  template <class Handler>
+  IoHandler Erase(Handler&& handler) {
+    return IoHandler(asio::executor_arg, Self().get_executor(),
+                     AnyIoHandler(std::forward<Handler>(handler)));
+  }
+
+  // At most one read and one write are under way; the buffer lists they were given are kept
+  // here while they run.
+  std::array<asio::mutable_buffer, kMaxBuffers> read_buffers_;
+  std::array<asio::const_buffer, kMaxBuffers> write_buffers_;
+};
+
+// A connection's TCP stream: the plain connection's, and the one under TLS, so that both kinds
+// of connection share one set of TCP operations whoever calls them.
+class TcpLayer : public ErasedStream<TcpLayer> {
+ public:
+  using lowest_layer_type = tcp::socket;
+
+  explicit TcpLayer(tcp::socket socket) : tcp_(std::move(socket)) {}
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return tcp_.socket(); }
+  const lowest_layer_type& lowest_layer() const { return tcp_.socket(); }
+  beast::tcp_stream& Tcp() { return tcp_; }
+
+  void ReadSome(MutableBuffers buffers, IoHandler handler) {
+    tcp_.async_read_some(buffers, std::move(handler));
+  }
+  void WriteSome(ConstBuffers buffers, IoHandler handler) {
+    tcp_.async_write_some(buffers, std::move(handler));
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+};
+
+// A connection's byte stream, plain or TLS, behind one type: the HTTP reads and writes above it
+// are compiled once for both kinds of connection, and the TLS stream below it once, for one
+// erased handler type, instead of once per handler.
+class ServerStream : public ErasedStream<ServerStream> {
+ public:
+  ServerStream(tcp::socket socket, ssl::context* tls) {
+    if (tls != nullptr) {
+      tls_.emplace(std::move(socket), *tls);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+
+  executor_type get_executor() { return Lowest().get_executor(); }
+
+  bool Tls() const { return tls_.has_value(); }
+  beast::tcp_stream& Lowest() { return Layer().Tcp(); }
+
+  template <class Handler>
+  void AsyncHandshake(Handler&& handler) {
+    tls_->async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
+  }
+
+  // Reads the connection's raw bytes, below TLS.
+  template <class Handler>
+  void ReadRawSome(asio::mutable_buffer buffer, Handler&& handler) {
+    Layer().async_read_some(buffer, std::forward<Handler>(handler));
+  }
+
+  void ReadSome(MutableBuffers buffers, IoHandler handler);
+  void WriteSome(ConstBuffers buffers, IoHandler handler);
+
+ private:
+  TcpLayer& Layer() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  std::optional<TcpLayer> plain_;
+  std::optional<beast::ssl_stream<TcpLayer>> tls_;
+};
+
+void ServerStream::ReadSome(MutableBuffers buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_read_some(buffers, std::move(handler));
+  } else {
+    plain_->ReadSome(buffers, std::move(handler));
+  }
+}
+
+void ServerStream::WriteSome(ConstBuffers buffers, IoHandler handler) {
+  if (tls_) {
+    tls_->async_write_some(buffers, std::move(handler));
+  } else {
+    plain_->WriteSome(buffers, std::move(handler));
+  }
+}
+
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl& server, tcp::socket socket, ssl::context* tls, std::string remote,
+          std::atomic<int>& busy)
+      : server_(server), stream_(std::move(socket), tls), remote_(std::move(remote)), busy_(busy) {
     // Reads take what the buffer has room for (at least 512 bytes): room for a typical request
     // takes it in one read instead of one read, one poll and one timer reset per 512 bytes.
     buffer_.reserve(kReadRoom);
@@ -176,39 +320,35 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   ~Session() override = default;
 
   void Run() {
-    if constexpr (!kTls) {
+    if (!stream_.Tls()) {
       // Direct writes must never block the loop: the socket reports what it cannot take.
       beast::error_code ec;
       Lowest().socket().non_blocking(true, ec);
       direct_writes_ = !ec;
-    }
-    if constexpr (kTls) {
-      Lowest().expires_after(HandshakeTimeout());
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->Finish();
-                                self->ReadNext();
-                              });
-    } else {
       ReadNext();
+      return;
     }
+    Lowest().expires_after(HandshakeTimeout());
+    stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Finish();
+      self->ReadNext();
+    });
   }
 
   void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) self->CloseSocket();
     });
   }
 
   void ForceClose() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
   static constexpr size_t kReadRoom = 8 << 10;
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& Lowest() { return stream_.Lowest(); }
 
   std::chrono::steady_clock::duration HandshakeTimeout() const {
     auto t = server_.options.read_timeout;
@@ -238,10 +378,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                         : (o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
     SetExpiry(idle);
     // The first bytes of a request end the idle wait; the rest runs under the read time-out.
-    http::async_read_some(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                            self->OnFirstBytes(ec);
-                          });
+    http::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnFirstBytes(ec); });
   }
 
   void OnFirstBytes(beast::error_code ec) {
@@ -250,7 +389,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!parser_->is_header_done()) {
       SetExpiry(server_.options.read_timeout);
       http::async_read_header(stream_, buffer_, *parser_,
-                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                 if (ec) return self->OnReadError(ec);
                                 self->OnHeader();
                               });
@@ -273,7 +412,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (parser_->is_done()) return OnRequest();
     SetExpiry(server_.options.read_timeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->OnReadError(ec);
                        self->OnRequest();
                      });
@@ -322,7 +461,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     if (with_body) req.body = std::move(msg.body());
     req.remote_addr = remote_;
-    req.tls = kTls;
+    req.tls = stream_.Tls();
     return req;
   }
 
@@ -363,29 +502,28 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Writes response_.
   void Write(bool keep_alive, bool header_only) {
     auto& sr = serializer_.emplace(*response_);
-    if constexpr (!kTls) {
-      if (direct_writes_ && !header_only) {
-        // An answer that fits the socket's send buffer (nearly all do) is written at once, and
-        // the connection goes straight back to reading instead of first passing through the
-        // loop; only what the socket refuses is left to an asynchronous write.
-        beast::error_code ec;
-        http::write(Lowest().socket(), sr, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-          return OnWritten(ec, keep_alive);
-        }
+    // Plain connections only: TLS writes always go through the loop.
+    if (direct_writes_ && !header_only) {
+      // An answer that fits the socket's send buffer (nearly all do) is written at once, and
+      // the connection goes straight back to reading instead of first passing through the
+      // loop; only what the socket refuses is left to an asynchronous write.
+      beast::error_code ec;
+      http::write(Lowest().socket(), sr, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        return OnWritten(ec, keep_alive);
       }
     }
     SetExpiry(server_.options.write_timeout);
     if (header_only) {
       // A HEAD answer carries the length of the body it leaves out.
       http::async_write_header(
-          stream_, sr, [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+          stream_, sr, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
             self->OnWritten(ec, keep_alive);
           });
       return;
     }
     http::async_write(stream_, sr,
-                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
                         self->OnWritten(ec, keep_alive);
                       });
   }
@@ -410,14 +548,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void DrainSome() {
     if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
-    Lowest().async_read_some(asio::buffer(*drain_),
-                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                               self->drained_ += n;
-                               if (ec || self->drained_ >= (1u << 20) || self->server_.stopping) {
-                                 return self->Finish();
-                               }
-                               self->DrainSome();
-                             });
+    stream_.ReadRawSome(asio::buffer(*drain_),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          self->drained_ += n;
+                          if (ec || self->drained_ >= (1u << 20) || self->server_.stopping) {
+                            return self->Finish();
+                          }
+                          self->DrainSome();
+                        });
   }
 
   void CloseSocket() {
@@ -435,7 +573,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   HttpServer::Impl& server_;
-  Stream stream_;
+  ServerStream stream_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -478,22 +616,10 @@ void HttpServer::Impl::Accept() {
         ep_ec ? std::string() : Sprintf("%s:%d", ep.address().to_string(), ep.port());
     if (ep.address().is_v6()) remote = Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
     socket.set_option(tcp::no_delay(true), ep_ec);
-    std::shared_ptr<SessionBase> session;
-    if (ssl_ctx) {
-      using S = beast::ssl_stream<beast::tcp_stream>;
-      auto s =
-          std::make_shared<Session<S>>(*this, S(beast::tcp_stream(std::move(socket)), *ssl_ctx),
-                                       std::move(remote), *busy[index]);
-      session = s;
-      Register(session);
-      s->Run();
-    } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(
-          *this, beast::tcp_stream(std::move(socket)), std::move(remote), *busy[index]);
-      session = s;
-      Register(session);
-      s->Run();
-    }
+    auto session = std::make_shared<Session>(
+        *this, std::move(socket), ssl_ctx ? &*ssl_ctx : nullptr, std::move(remote), *busy[index]);
+    Register(session);
+    session->Run();
     Accept();
   });
 }
