@@ -9,6 +9,32 @@
 namespace fq::codec {
 namespace {
 
+// A small seeded generator and one to three edits of a document: bytes cut, one byte of
+// `alphabet` inserted, or the end cut off.
+struct Lcg {
+  uint64_t seed;
+  uint64_t operator()() {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  }
+};
+
+void Mutate(std::string& doc, Lcg& next, std::string_view alphabet) {
+  for (size_t edits = 1 + next() % 3; edits > 0 && !doc.empty(); --edits) {
+    const size_t at = next() % doc.size();
+    switch (next() % 3) {
+      case 0:
+        doc.erase(at, 1 + next() % 3);
+        break;
+      case 1:
+        doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at),
+                   alphabet[next() % alphabet.size()]);
+        break;
+      default:
+        doc.resize(at);
+    }
+  }
+}
+
 TEST(JSONPath, ExtractsByPathIndexAndWildcard) {
   struct Case {
     std::string_view json, path;
@@ -75,12 +101,12 @@ TEST(JSONPath, OneValueAsTheFullExtraction) {
       R"({"m\u0073g": "escaped name first", "msg": "plain", "a": {"b": {"c": [1, {"d": 2}]}}})",
       R"({"a":[],"b":{},"msg":{"x":[1,2]},"n":0,"t":true,"z":null,"last":-0.5e-3})",
   };
-  const std::string_view paths[] = {"msg",  "a",     "a.b",      R"(a.b\.c)", "a.b[2].c", "a[1].msg",
-                                    "a[0]", "s",     "u",        "key..b",    "n",        "t",
-                                    "z",    "num",   "msg.x",    "msg.y",     "last",     "[0]",
-                                    "0",    "1",     "2[0]",     "dup",       R"(esc\u)", "esc\"q",
-                                    "ts",   "level", "nothing",  "msg.none",  "a[9]",     "",
-                                    "a.b.c[1].d", "m\\u0073g", "b", "msg.x[1]"};
+  const std::string_view paths[] = {
+      "msg",   "a",        "a.b",        R"(a.b\.c)", "a.b[2].c", "a[1].msg", "a[0]",
+      "s",     "u",        "key..b",     "n",         "t",        "z",        "num",
+      "msg.x", "msg.y",    "last",       "[0]",       "0",        "1",        "2[0]",
+      "dup",   R"(esc\u)", "esc\"q",     "ts",        "level",    "nothing",  "msg.none",
+      "a[9]",  "",         "a.b.c[1].d", "m\\u0073g", "b",        "msg.x[1]"};
   int parsed_docs = 0;
   auto check = [&](std::string_view doc) {
     auto parsed = ParseAsJSON(doc);
@@ -124,26 +150,11 @@ TEST(JSONPath, OneValueAsTheFullExtraction) {
     }
   };
   for (std::string_view doc : docs) check(doc);
-  uint64_t seed = 3;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  Lcg next{3};
   constexpr std::string_view kBytes = R"( "\{}[]:,0.e-u)";
   for (int round = 0; round < 20000; ++round) {
     std::string doc(docs[next() % std::size(docs)]);
-    for (size_t edits = 1 + next() % 3; edits > 0 && !doc.empty(); --edits) {
-      const size_t at = next() % doc.size();
-      switch (next() % 3) {
-        case 0:
-          doc.erase(at, 1 + next() % 3);
-          break;
-        case 1:
-          doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), kBytes[next() % kBytes.size()]);
-          break;
-        default:
-          doc.resize(at);
-      }
-    }
+    Mutate(doc, next, kBytes);
     check(doc);
   }
   EXPECT_GT(parsed_docs, 2000);  // the mutations leave enough documents whole
@@ -162,12 +173,48 @@ TEST(JSONPath, QuickCheckAsTheFullCheck) {
       R"({"msg":{"a":1},"msg":"second"})",
       R"({"m\u0073g": "escaped name first", "msg": "plain"})",
       R"([{"msg": 1}, "two", [3], [], {}, true, false, null, -0, 0.5, 1E+9, 2e-3])",
-      R"("just a string")", "123", "-0", "true", "null", "{}", "[]", "[[[]]]", R"({"":""})",
-      "", " ", "{", "}", "[", "]", "01", "1.", "-", "tru", "nul", "[1,]", "{\"a\":1,}",
-      R"({"a" 1})", R"({"a":1 "b":2})", R"({"a":1}])", R"([1}])", R"({1:2})", "\"a\x01\"",
-      R"("\x")", R"("\u12G4")", R"("\u12)", "\"abc", "1 2", "[1 2]", "{\"a\":1} x", "[1]]",
-      R"({"msg":[1,{"msg":2}],"x":{"msg":3}})", R"({"msg":)", R"({"msg":1)", "{\"a\":\"\\\"}",
-      "\"\xc3\xa9\xff\"", R"({"msg" : "a"   ,   "b":[ 1 , 2 ]})"};
+      R"("just a string")",
+      "123",
+      "-0",
+      "true",
+      "null",
+      "{}",
+      "[]",
+      "[[[]]]",
+      R"({"":""})",
+      "",
+      " ",
+      "{",
+      "}",
+      "[",
+      "]",
+      "01",
+      "1.",
+      "-",
+      "tru",
+      "nul",
+      "[1,]",
+      "{\"a\":1,}",
+      R"({"a" 1})",
+      R"({"a":1 "b":2})",
+      R"({"a":1}])",
+      R"([1}])",
+      R"({1:2})",
+      "\"a\x01\"",
+      R"("\x")",
+      R"("\u12G4")",
+      R"("\u12)",
+      "\"abc",
+      "1 2",
+      "[1 2]",
+      "{\"a\":1} x",
+      "[1]]",
+      R"({"msg":[1,{"msg":2}],"x":{"msg":3}})",
+      R"({"msg":)",
+      R"({"msg":1)",
+      "{\"a\":\"\\\"}",
+      "\"\xc3\xa9\xff\"",
+      R"({"msg" : "a"   ,   "b":[ 1 , 2 ]})"};
   docs.push_back(std::string(63, '[') + std::string(63, ']'));
   docs.push_back(std::string(64, '[') + std::string(64, ']'));
   docs.push_back(std::string(65, '[') + std::string(65, ']'));
@@ -195,10 +242,7 @@ TEST(JSONPath, QuickCheckAsTheFullCheck) {
     }
   };
   for (const std::string& doc : docs) check(doc);
-  uint64_t seed = 11;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  Lcg next{11};
   constexpr std::string_view kBytes = " \t\n\"\\{}[]:,0123456789.eE+-tfnrulasbu\x01\x7f";
   for (int round = 0; round < 30000; ++round) {
     std::string doc;
@@ -206,20 +250,7 @@ TEST(JSONPath, QuickCheckAsTheFullCheck) {
       for (size_t k = next() % 24; k > 0; --k) doc.push_back(kBytes[next() % kBytes.size()]);
     } else {
       doc = docs[next() % docs.size()];
-      for (size_t edits = 1 + next() % 3; edits > 0 && !doc.empty(); --edits) {
-        const size_t at = next() % doc.size();
-        switch (next() % 3) {
-          case 0:
-            doc.erase(at, 1 + next() % 3);
-            break;
-          case 1:
-            doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at),
-                       kBytes[next() % kBytes.size()]);
-            break;
-          default:
-            doc.resize(at);
-        }
-      }
+      Mutate(doc, next, kBytes);
     }
     check(doc);
   }
