@@ -1,21 +1,41 @@
-// Equality of short texts (data type names, keys of a few bytes) compared in place: the
-// library's comparison calls memcmp for texts whose length is known only at run time, which
-// costs more than the few bytes it compares on a path taken for every line.
+// Equality of short texts (data type names, map keys, tokens) compared in place: the library's
+// comparison calls memcmp for texts whose length is known only at run time, which costs more
+// than the few bytes it compares on a path taken for every line.
 //
 //   if (SameShortText(it->DataType().Name, item::type::kLog)) ...
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace fq {
 
-inline bool SameShortText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+// Whether the `n` bytes at `a` and `b` are the same: up to 16 bytes with two loads each (their
+// first and last words, which overlap for a shorter run), longer runs with memcmp.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
   }
-  return true;
+  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+  if (n == 0) return true;
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+inline bool SameShortText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
 }
 
 }  // namespace fq

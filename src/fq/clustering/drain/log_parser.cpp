@@ -14,6 +14,7 @@
 #endif
 
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 #include "fq/base/utf8.h"
 #include "fq/clustering/byte_masks.h"
 #include "fq/metrics/names.h"
@@ -63,28 +64,6 @@ struct TokenHash {
     return static_cast<size_t>(h ^ (h >> 29));
   }
 };
-
-// Whether two texts of equal length `n` are equal: texts of up to 16 bytes are compared with
-// two loads each (most tokens are that short), longer ones with memcmp.
-[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
-  auto load8 = [](const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
-  auto load4 = [](const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  };
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
-  }
-  if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
-  if (n == 0) return true;
-  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
-}
 
 struct TokenEqual {
   using is_transparent = void;
