@@ -34,7 +34,7 @@ namespace fq {
   return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
-inline bool SameShortText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameShortText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
 }
 
