@@ -133,7 +133,8 @@ std::optional<LogRef> LogRef::Of(const item::Factory& factory, item::Item& item)
     const item::Schema schema =
         Is(factory.Schema(), item::kSchemaOtel) ? item::Schema::kOtel : item::Schema::kFQ;
     if (Is(log.DataType().Name, item::type::kLog) && log.GetSchema() == schema) {
-      item.Size();  // as making the view would
+      // Counted as making the view would; a settled record is read by no call.
+      static_cast<void>(item.FullBytes());
       ref.log_ = &log;
       return ref;
     }

@@ -82,14 +82,15 @@ class Detector final : public frame::StreamProcessor {
     *data = ValueMap(std::move(entries));
   }
 
-  // A line's map as the factory makes it, which holds none of the written keys: the new map
-  // is a copy of the shape made once (keys in their order, so none is compared), its values
-  // moved or written into their places.
+  // A line's map as the factory makes it, which holds none of the written keys: the line's
+  // entries sit in the room of the item's block, too small for three more, so the map takes
+  // entries of its own once, every key appended in its order (none compared) with its value
+  // moved or written in.
   static constexpr std::array<std::string_view, 4> kLineKeys = {
       item::key::kFq, item::key::kRaw, item::key::kTimestamp, item::key::kType};
   struct Shape {
-    ValueMap map;  // the line's keys and the written ones, in key order, values null
-    // For each entry of `map`: the index of the line's key in kLineKeys, or the size of
+    std::vector<std::string> keys;  // the line's keys and the written ones, in key order
+    // For each of `keys`: the index of the line's key in kLineKeys, or the size of
     // kLineKeys + the index of the written key in written_.
     std::vector<size_t> from;
   };
@@ -97,10 +98,12 @@ class Detector final : public frame::StreamProcessor {
     std::vector<ValueMap::value_type> entries;
     for (auto k : kLineKeys) entries.emplace_back(std::string(k), Value());
     for (const auto& k : written_) entries.emplace_back(k, Value());
-    Shape shape{ValueMap(std::move(entries)), {}};
-    if (shape.map.size() != kLineKeys.size() + kWrites) return std::nullopt;  // a key in both
-    for (const auto& [key, value] : shape.map) {
+    const ValueMap sorted(std::move(entries));
+    if (sorted.size() != kLineKeys.size() + kWrites) return std::nullopt;  // a key in both
+    Shape shape;
+    for (const auto& [key, value] : sorted) {
       auto line = std::find(kLineKeys.begin(), kLineKeys.end(), key);
+      shape.keys.push_back(key);
       shape.from.push_back(line != kLineKeys.end()
                                ? static_cast<size_t>(line - kLineKeys.begin())
                                : kLineKeys.size() + At(written_, key));
@@ -117,19 +120,20 @@ class Detector final : public frame::StreamProcessor {
            item::IsKey(at[2].first, "_timestamp") && item::IsKey(at[3].first, "_type");
   }
   void WriteLine(ValueMap& data, const std::string& level) const {
-    std::array<Value*, kLineKeys.size()> line{};
+    std::array<Value, kLineKeys.size()> line;
     size_t i = 0;
-    data.ForEachMutable([&](const std::string&, Value& v) { line[i++] = &v; });
-    ValueMap made;
-    made.reserve(line_shape_->map.size() + kRoom);
-    made = line_shape_->map;
-    i = 0;
-    made.ForEachMutable([&](const std::string&, Value& v) {
-      const size_t from = line_shape_->from[i++];
-      v = from < kLineKeys.size() ? std::move(*line[from])
-                                  : Written(from - kLineKeys.size(), level, nullptr);
-    });
-    data = std::move(made);
+    data.ForEachMutable([&](const std::string&, Value& v) { line[i++] = std::move(v); });
+    data.clear();
+    const Shape& shape = *line_shape_;
+    data.reserve(shape.keys.size() + kRoom);
+    for (size_t at = 0; at < shape.keys.size(); ++at) {
+      const size_t from = shape.from[at];
+      if (from < kLineKeys.size()) {
+        data.AppendSorted(shape.keys[at], std::move(line[from]));
+      } else {
+        data.AppendSorted(shape.keys[at], Written(from - kLineKeys.size(), level, nullptr));
+      }
+    }
   }
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
