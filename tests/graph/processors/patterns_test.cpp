@@ -117,6 +117,55 @@ TEST(LogLevelDetector, WritesAsTheItemsOwnUpdates) {
   }
 }
 
+// A fresh line's map as the detector leaves it takes the writes that follow as the item's own
+// map does: a second level under another field, a new raw line (short lines held inline, long
+// ones on the heap) and a key of its own, with the sizes counted alike.
+TEST(LogLevelDetector, FreshLineMapTakesLaterWrites) {
+  testing::ProcessorRun run;
+  auto first = NewDetector(run.View(), "lvl", "", "unknown", Re(R"(l=(\w+))"));
+  auto second = NewDetector(run.View(), "sev", "severity", "none", Re(R"(s=(\w+))"));
+  ASSERT_TRUE(first && second);
+  const std::string long_tail(200, 'x');
+  const std::string raws[] = {"l=WARN", "s=E l=INFO", "nothing", "l=INFO s=X " + long_tail};
+  for (const std::string& raw : raws) {
+    for (const std::string next : {"short", "a replacement line longer than the inline room"}) {
+      SCOPED_TRACE(raw + " / " + next);
+      auto make = [&] {
+        auto item = run.factory->CreateLogItem(Value(ValueMap{{"host", Value("h")}}), raw, {});
+        item->SetTimestamp(1'700'000'000'000);
+        return item;
+      };
+      auto got = make();
+      ASSERT_FALSE((*first)->Process(Background(), *got).Err());
+      ASSERT_FALSE((*second)->Process(Background(), *got).Err());
+      got->UpdateRaw(next);
+      got->Set("extra", Value("e"));
+      auto want = make();
+      want->Size();  // counted before the writes, as the detector's reading counts it
+      auto level = [&](std::string_view key, std::string_view prefix, std::string_view fallback) {
+        const size_t at = raw.find(prefix);
+        std::string l(fallback);
+        if (at != std::string::npos) {
+          const size_t b = at + prefix.size();
+          l = raw.substr(b, raw.find(' ', b) == std::string::npos ? std::string::npos
+                                                                  : raw.find(' ', b) - b);
+        }
+        want->UpdateLogLevelKey(key);
+        want->UpdateInternalFieldsValue(key, l);
+        want->GetData()->Set(key, Value(l));
+      };
+      level("level", "l=", "unknown");
+      level("severity", "s=", "none");
+      want->UpdateRaw(next);
+      want->Set("extra", Value("e"));
+      EXPECT_EQ(*got->GetData(), *want->GetData());
+      EXPECT_EQ(got->Size().FullBytes(), want->Size().FullBytes());
+      EXPECT_EQ(got->Size().RawBytes(), want->Size().RawBytes());
+      EXPECT_EQ(*got->DeepCopy()->GetData(), *want->GetData());
+    }
+  }
+}
+
 // Items of the same level may share their fields map: each still reads its own level, more
 // levels than are kept (and a long one) come out right, and a change of one item's fields is
 // seen by no other item.
