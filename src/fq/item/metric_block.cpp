@@ -34,8 +34,8 @@ std::unique_ptr<MetricItem> MakeInBlock(const ValueMap& like) {
   auto block = std::make_shared<MetricBlock<N>>();
   MetricBlock<N>* b = block.get();
   ValueMap& m = b->parts.data;
-  m.reserve(N);  // the block's room
-  for (const auto& [k, v] : like) m.AppendSorted(k, v);  // in order already: no key compared
+  m.reserve(N);  // the block's room, which the copy keeps: no key is compared
+  m = like;
   std::shared_ptr<ItemBlock> parts(block, &b->parts);
   auto* item = new (&b->item_hold, b->item) MetricItem(Schema::kFQ, kMetricType, std::move(parts));
   b->item_hold = std::move(block);
