@@ -304,8 +304,8 @@ TEST(PrometheusLine, SampleParts) {
       {" 1234567: 1", 0, 0, "failed to parse value: 1234567: to float"},
       {" 1 /2345678", 0, 0, "failed to parse value: /2345678 to int"},
       {" 1 1234567890123456x", 0, 0, "failed to parse value: 1234567890123456x to int"},
-      // Digits are read eight at a time: a byte that only shares a digit's low or high half
-      // breaks a run, in the first eight, the second or after them.
+      // A byte that only shares a digit's low or high half is no digit, in the first eight
+      // digits, the second or after them.
       {" 1234\xb3" "678 1", 0, 0, "failed to parse value: 1234\xb3" "678 to float"},
       {" 1 12345678123\x04" "567", 0, 0, "failed to parse value: 12345678123\x04" "567 to int"},
       {" 1 1234567812345678?1", 0, 0, "failed to parse value: 1234567812345678?1 to int"},

@@ -48,25 +48,6 @@ Result<int64_t> ParseInt(std::string_view text) {
 size_t ReadDigits(std::string_view text, size_t max_digits, uint64_t& out) {
   uint64_t v = 0;
   size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight digits at a time while eight more may be read (a timestamp has thirteen): the
-    // bytes' low nibbles combined pairwise, then the pairs, then the quadruples.
-    while (i + 8 <= max_digits && i + 8 <= text.size()) {
-      uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      // Every byte 0x30-0x39: high nibble 3, and adding 6 keeps it 3.
-      constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
-      if (((w & kHighNibbles) | (((w + 0x0606060606060606ull) & kHighNibbles) >> 4)) !=
-          0x3333333333333333ull) {
-        break;
-      }
-      w = (w & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
-      w = (w & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
-      w = (w & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
-      v = v * 100000000 + (w & 0xFFFFFFFFull);
-      i += 8;
-    }
-  }
   for (; i < text.size(); ++i) {
     const unsigned d = static_cast<unsigned char>(text[i]) - '0';
     if (d > 9) break;
