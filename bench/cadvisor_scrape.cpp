@@ -134,6 +134,18 @@ void BM_CAdvisorScrapeToItems(benchmark::State& state) {
 }
 BENCHMARK(BM_CAdvisorScrapeToItems)->Unit(benchmark::kMillisecond);
 
+// One scrape's worth of items of one series, each made and freed; its own function for a
+// profile, as ScrapeOnce.
+[[gnu::noinline]] size_t MakeItemsOnce(const fq::item::MetricTemplate& series, size_t count,
+                                       fq::WallTime now) {
+  size_t items = 0;
+  for (size_t i = 0; i < count; ++i) {
+    auto item = series.Make(1.0, now);
+    items += item != nullptr;
+  }
+  return items;
+}
+
 // What the subject cannot go below: making the same number of metric items from a series'
 // template already at hand, as the scrape makes them, with no reading or parsing at all.
 void BM_MetricItemsAlone(benchmark::State& state) {
@@ -163,12 +175,7 @@ void BM_MetricItemsAlone(benchmark::State& state) {
   const auto series = fq::item::MetricTemplate::WithSharedName(*f.view.items, fq_map, name,
                                                                "value", attributes);
   size_t items = 0;
-  for (auto _ : state) {
-    for (size_t i = 0; i < count.items; ++i) {
-      auto item = series.Make(1.0, f.clock.Now());
-      items += item != nullptr;
-    }
-  }
+  for (auto _ : state) items += MakeItemsOnce(series, count.items, f.clock.Now());
   benchmark::DoNotOptimize(items);
 }
 BENCHMARK(BM_MetricItemsAlone)->Unit(benchmark::kMillisecond);

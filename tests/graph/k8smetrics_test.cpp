@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -186,6 +189,88 @@ TEST(ReadLines, LineEndsAndTheLineLimit) {
   }
 }
 
+// A body held in memory is read in place; any other through the buffer, in whatever pieces it
+// gives. Both hand out the same lines and stop at the same long line.
+TEST(ReadLines, InPlaceAsThroughTheBuffer) {
+  struct Collect final : LineSink {
+    explicit Collect(size_t stop_after) : stop_after(stop_after) {}
+    bool Line(std::string_view l) override {
+      lines.emplace_back(l);
+      return lines.size() < stop_after;
+    }
+    size_t stop_after;
+    std::vector<std::string> lines;
+  };
+  // A stream in pieces of the given sizes (in turn), which holds nothing to read in place.
+  class Streamed final : public net::Body {
+   public:
+    Streamed(std::string text, std::vector<size_t> pieces)
+        : text_(std::move(text)), pieces_(std::move(pieces)) {}
+    Result<size_t> Read(std::span<char> out) override {
+      const size_t n = std::min({out.size(), text_.size() - pos_, pieces_[turn_++ % pieces_.size()]});
+      std::memcpy(out.data(), text_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    Result<void> Close() override { return {}; }
+
+   private:
+    std::string text_;
+    std::vector<size_t> pieces_;
+    size_t pos_ = 0, turn_ = 0;
+  };
+  const std::string at_limit(kMaxLineBytes, 'x');
+  std::vector<std::string> texts = {
+      "",
+      "\n",
+      "\n\n\r\n",
+      "one",
+      "one\r",
+      "one\r\ntwo\n\nthree",
+      "a\nb\n",
+      at_limit + "\n" + at_limit,
+      at_limit + "\r\nafter\n",  // the line's "\r" counts toward the limit
+      at_limit + "y\nafter\n",
+      "first\n" + at_limit + "y",
+      "first\n" + std::string(3 * kMaxLineBytes, 'z') + "\nlast\n",
+  };
+  std::mt19937 rng(57);
+  for (int i = 0; i < 30; ++i) {
+    std::string t;
+    const size_t n = std::uniform_int_distribution<size_t>(0, 3000)(rng);
+    for (size_t j = 0; j < n; ++j) t.push_back("ab \r\n{}"[rng() % 7]);
+    if (i % 5 == 0) t.insert(rng() % (t.size() + 1), std::string(kMaxLineBytes - 2 + rng() % 4, 'q'));
+    texts.push_back(std::move(t));
+  }
+  const std::vector<std::vector<size_t>> piecings = {{1}, {7, 1, 300}, {64 * 1024}, {100000}};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (size_t stop_after : {size_t{1}, size_t{3}, std::numeric_limits<size_t>::max()}) {
+      Collect held(stop_after);
+      auto body = net::StringBody(texts[i]);
+      ASSERT_TRUE(ReadLines(*body, held));
+      for (const auto& pieces : piecings) {
+        Collect streamed(stop_after);
+        Streamed stream(texts[i], pieces);
+        std::string buffer;
+        ASSERT_TRUE(ReadLines(stream, streamed, buffer));
+        ASSERT_EQ(held.lines, streamed.lines);
+      }
+    }
+  }
+  // A body read in place counts as read, and a closed one reads nothing.
+  auto body = net::StringBody(std::string("a\nb\n"));
+  Collect all(100), again(100);
+  ASSERT_TRUE(ReadLines(*body, all));
+  ASSERT_TRUE(ReadLines(*body, again));
+  EXPECT_EQ(all.lines.size(), 2u);
+  EXPECT_TRUE(again.lines.empty());
+  auto closed = net::StringBody(std::string("a\n"));
+  ASSERT_TRUE(closed->Close());
+  Collect none(100);
+  EXPECT_FALSE(ReadLines(*closed, none));
+}
+
 // Integer parts are read by a shortcut; every other shape by the general parsers, and both
 // must give the same numbers and errors.
 TEST(PrometheusLine, SampleParts) {
@@ -219,6 +304,12 @@ TEST(PrometheusLine, SampleParts) {
       {" 1234567: 1", 0, 0, "failed to parse value: 1234567: to float"},
       {" 1 /2345678", 0, 0, "failed to parse value: /2345678 to int"},
       {" 1 1234567890123456x", 0, 0, "failed to parse value: 1234567890123456x to int"},
+      // A byte that only shares a digit's low or high half is no digit, in the first eight
+      // digits, the second or after them.
+      {" 1234\xb3" "678 1", 0, 0, "failed to parse value: 1234\xb3" "678 to float"},
+      {" 1 12345678123\x04" "567", 0, 0, "failed to parse value: 12345678123\x04" "567 to int"},
+      {" 1 1234567812345678?1", 0, 0, "failed to parse value: 1234567812345678?1 to int"},
+      {" 99999999 999999999999999999", 99999999, 999999999999999999, ""},
       {"1", 0, 0, "unexpected number of parts"},
       {"", 0, 0, "unexpected number of parts"},
   };

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "fq/item/metric_block.h"
+
 namespace fq::item {
 namespace {
 
@@ -106,7 +108,10 @@ bool MetricTemplate::ShareWith(MetricTemplate& other) {
 }
 
 std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const {
-  ValueMap data = *data_;
+  // One allocation for the item, its map and the map's entries, which start as copies of the
+  // template's (values sharing their storage).
+  std::unique_ptr<MetricItem> item = NewMetricItemLike(*data_);
+  ValueMap& data = *item->GetData();
   // The copy's entries stand where the template's do: the ones that differ (empty in the
   // copy) are written in place, without a search.
   auto at = [&data](size_t i) -> Value& {
@@ -115,8 +120,7 @@ std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const 
   for (size_t i = 0; i < own_count_; ++i) at(own_at_[i]) = own_[i];
   if (value_at_ != kNone) at(value_at_) = Value(value);
   if (time_at_ != kNone) at(time_at_) = Value::Int64(UnixMilli(time));
-  return std::make_unique<MetricItem>(Schema::kFQ, item::DataType{std::string(type::kMetric)},
-                                      std::move(data));
+  return item;
 }
 
 void MetricTemplate::Prefetch() const {

@@ -87,6 +87,13 @@ class MetricItem final : public BaseItem {
   void SetStatType(std::string_view stat_type);
   std::optional<std::string_view> GetMetricCategory() const;
   void SetMetricCategory(std::string_view category);
+
+  // A metric item lives after a word that says where: alone on the heap (null), or in the
+  // block a series' template made it in (metric_block.h), whose share it gives up when freed.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, std::shared_ptr<void>* hold, void* where) noexcept;
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, std::shared_ptr<void>* hold, void* where) noexcept;
 };
 
 class AlertItem final : public BaseItem {

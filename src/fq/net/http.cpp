@@ -24,6 +24,12 @@ class MemoryBody final : public Body {
     closed_ = true;
     return Ok();
   }
+  std::optional<std::string_view> TakeHeld() override {
+    if (closed_) return std::nullopt;
+    std::string_view rest = std::string_view(*data_).substr(pos_);
+    pos_ = data_->size();
+    return rest;
+  }
 
  private:
   std::shared_ptr<const std::string> data_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ class Body {
   virtual Result<size_t> Read(std::span<char> out) = 0;
   // Releases the stream; reading afterwards fails. Closing twice is harmless.
   virtual Result<void> Close() = 0;
+  // For a body that holds its bytes in memory: the bytes not yet read, which count as read
+  // from then on and stay valid while the body lives, so a reader can use them in place.
+  // Nullopt for any other body (and a closed one), which then reads on as before.
+  virtual std::optional<std::string_view> TakeHeld() { return std::nullopt; }
 };
 
 // A body over bytes held in memory.

@@ -430,7 +430,32 @@ Result<void> ReadLines(net::Body& body, LineSink& sink) {
   return ReadLines(body, sink, buffer);
 }
 
+namespace {
+
+// A line of `text` from `start` to its line feed or its end, as ReadLines hands it out: without
+// its "\r"; false when it is longer than the longest line read.
+bool NextLine(std::string_view text, size_t& start, std::string_view& line) {
+  const size_t nl = text.find('\n', start);
+  const size_t end = nl == std::string_view::npos ? text.size() : nl;
+  if (end - start > kMaxLineBytes) return false;
+  line = text.substr(start, end - start);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  start = nl == std::string_view::npos ? text.size() : nl + 1;
+  return true;
+}
+
+}  // namespace
+
 Result<void> ReadLines(net::Body& body, LineSink& sink, std::string& buf) {
+  // A body already in memory is read in place, line by line, with the same rule for a line
+  // too long.
+  if (std::optional<std::string_view> held = body.TakeHeld()) {
+    std::string_view line;
+    for (size_t start = 0; start < held->size();) {
+      if (!NextLine(*held, start, line) || !sink.Line(line)) return {};
+    }
+    return {};
+  }
   constexpr size_t kChunk = 64 * 1024;
   buf.clear();
   // Room for a chunk after the longest line that may be kept, so the buffer never grows.
