@@ -89,6 +89,17 @@ int64_t CalculateMapSize(const ValueMap* m) {
 }
 namespace {
 
+// CalculateMapSize of the map a line's values make: their keys' lengths are known.
+int64_t LineSize(const LineParts& l) {
+  constexpr int64_t kKeys = static_cast<int64_t>(key::kFq.size() + key::kRaw.size() +
+                                                 key::kTimestamp.size() + key::kType.size());
+  return kKeys + EstimateOf(key::kFq, l.fq) + l.raw.SizeEstimate() + l.timestamp.SizeEstimate() +
+         l.type.SizeEstimate();
+}
+
+}  // namespace
+namespace {
+
 int64_t SourceMapContentSize(const Value& v) {
   struct Cache {
     SourceMapSize entries[2];
@@ -241,6 +252,7 @@ BaseItem::BaseItem(Schema schema, ItemParts parts)
       data_(std::move(parts.data)),
       flags_(std::move(parts.flags)),
       flags_slot_(flags_ ? nullptr : parts.flags_slot),
+      line_(data_ ? parts.line : nullptr),
       schema_(schema) {}
 
 BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
@@ -261,6 +273,29 @@ BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
 
+BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<LineDataBlock> block)
+    : type_(std::move(type)), schema_(schema) {
+  size_slot_ = &block->parts.size;
+  flags_slot_ = &block->parts.flags;
+  line_ = &block->line;
+  ValueMap* map = &block->parts.data;
+  data_ = std::shared_ptr<ValueMap>(std::move(block), map);
+}
+
+void BaseItem::MakeLineData() {
+  LineParts& l = *line_;
+  line_ = nullptr;
+  ValueMap& m = *data_;
+  m.reserve(kLineRoom);  // the block's room
+  // Appended in their order, so no key is compared.
+  m.AppendSorted(key::kFq, std::move(l.fq));
+  m.AppendSorted(key::kRaw, std::move(l.raw));
+  m.AppendSorted(key::kTimestamp, std::move(l.timestamp));
+  m.AppendSorted(key::kType, std::move(l.type));
+  static_assert(key::kFq < key::kRaw && key::kRaw < key::kTimestamp &&
+                key::kTimestamp < key::kType);
+}
+
 DataSize& BaseItem::MakeSize() {
   // The block that holds a new item's data map has a record slot of its own; any other item
   // (one given a caller's map) makes a record.
@@ -270,7 +305,7 @@ DataSize& BaseItem::MakeSize() {
   } else {
     size_ = std::make_shared<DataSize>();
   }
-  size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
+  size_->SetFull(fq::Size(line_ != nullptr ? LineSize(*line_) : CalculateMapSize(data_.get())));
   return *size_;
 }
 
@@ -296,7 +331,27 @@ ItemParts BaseItem::CopyParts() {
   Size();  // the item's own Size: typed items fill their raw size first
   ItemParts parts;
   parts.type = type_;
-  if (data_) {
+  if (line_ != nullptr) {
+    // A line whose map is not made yet copies as its values, by the same rule.
+    auto block = std::make_shared<LineDataBlock>();
+    block->parts.size.CopyFrom(*size_);
+    if (const ValueMap entries = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
+        !entries.empty()) {
+      for (const auto& [k, v] : entries) block->parts.flags.Set(k, v);
+      parts.flags = std::shared_ptr<concurrent::Map>(block, &block->parts.flags);
+    } else {
+      parts.flags_slot = &block->parts.flags;
+    }
+    LineParts& l = block->line;
+    l.fq = line_->fq;
+    l.raw = CopiesAsItself(line_->raw) ? line_->raw : CopyAny(line_->raw);
+    l.timestamp = line_->timestamp;
+    l.type = line_->type;
+    parts.line = &l;
+    parts.size = std::shared_ptr<DataSize>(block, &block->parts.size);
+    ValueMap* map = &block->parts.data;
+    parts.data = std::shared_ptr<ValueMap>(std::move(block), map);
+  } else if (data_) {
     auto block = std::make_shared<ItemBlock>();
     block->size.CopyFrom(*size_);
     // An empty flag map copies as none; the copy makes its own in the block at first use.
@@ -323,6 +378,7 @@ ItemParts BaseItem::CopyParts() {
 }
 
 ItemParts BaseItem::ViewParts(item::DataType type) {
+  MakeData();  // a view and its item share one map
   Size();
   return ItemParts{std::move(type), size_, data_, SharedFlags()};
 }
@@ -336,6 +392,8 @@ ItemParts BaseItem::TakeParts() {
   parts.flags = std::move(flags_);
   parts.flags_slot = parts.flags ? nullptr : flags_slot_;
   flags_slot_ = nullptr;
+  parts.line = line_;
+  line_ = nullptr;
   return parts;
 }
 
@@ -356,10 +414,26 @@ std::unique_ptr<Item> BaseItem::TakeContentsApart() {
 
 void BaseItem::SetDataType(item::DataType type) {
   type_ = std::move(type);
+  MakeData();
   if (data_) data_->Set(key::kType, Value(type_.Name));
 }
 
-const Value* BaseItem::Find(std::string_view k) const { return FindIn(data_.get(), k); }
+const Value* BaseItem::Find(std::string_view k) const {
+  if (line_ == nullptr) return FindIn(data_.get(), k);
+  // A line's values answer for their four keys; the map they make holds no other.
+  switch (k.size()) {
+    case 3:
+      return IsKey(k, "_fq") ? &line_->fq : nullptr;
+    case 4:
+      return IsKey(k, "_raw") ? &line_->raw : nullptr;
+    case 5:
+      return IsKey(k, "_type") ? &line_->type : nullptr;
+    case 10:
+      return IsKey(k, "_timestamp") ? &line_->timestamp : nullptr;
+    default:
+      return nullptr;
+  }
+}
 
 const ValueMap* BaseItem::GetFqMap() const {
   const Value* v = Find(FqKey());
@@ -492,13 +566,14 @@ int64_t BaseItem::GetTimestamp() const {
 }
 
 void BaseItem::SetTimestamp(int64_t millis) {
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   data_->Set(key::kTimestamp, Value::Int64(millis));
 }
 
 ValueMap BaseItem::GetUserAttributes() const {
   ValueMap::Entries entries;
-  const ValueMap* source = data_.get();
+  const ValueMap* source = ReadData();
   if (schema_ == Schema::kOtel) source = GetAttributes();
   if (source == nullptr) return {};
   for (const auto& [k, v] : *source) {
@@ -509,8 +584,8 @@ ValueMap BaseItem::GetUserAttributes() const {
 
 ValueMap BaseItem::GetOtherInternalValues() const {
   ValueMap::Entries entries;
-  if (data_) {
-    for (const auto& [k, v] : *data_) {
+  if (const ValueMap* data = ReadData()) {
+    for (const auto& [k, v] : *data) {
       if (IsInternalKey(k)) entries.emplace_back(k, v);
     }
   }
@@ -535,6 +610,7 @@ std::optional<model::TagMetadata> BaseItem::GetAttributesMetadataValue(
 
 void BaseItem::UpdateAttributesMetadataValue(std::string_view attribute,
                                              model::TagMetadata metadata) {
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   Value* v = data_->Find(key::kAttributesMetadata);
   if (v == nullptr || v->AsObjectOf<TagMetadataObject>() == nullptr) {
@@ -545,6 +621,7 @@ void BaseItem::UpdateAttributesMetadataValue(std::string_view attribute,
 }
 
 void BaseItem::Set(std::string_view k, Value value) {
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   DataSize& size = EnsureSize();
   const int64_t added = value.SizeEstimate();
@@ -558,6 +635,7 @@ void BaseItem::Set(std::string_view k, Value value) {
 }
 
 void BaseItem::Remove(std::string_view k) {
+  MakeData();
   if (!data_) return;
   DataSize& size = EnsureSize();
   if (auto old = data_->Take(k)) {
@@ -569,6 +647,7 @@ void BaseItem::SetFqMap(ValueMap fq_map) { SetSharedFqMap(Value(std::move(fq_map
 
 void BaseItem::SetSharedFqMap(Value fq_map) {
   if (!fq_map.IsMap()) return;
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   DataSize& size = EnsureSize();
   const std::string_view k = FqKey();
@@ -586,6 +665,7 @@ void BaseItem::SetSharedFqMap(Value fq_map) {
 }
 
 void BaseItem::SetFqMapField(std::string_view k, Value value) {
+  MakeData();
   if (!data_) return;
   Value* fq = data_->Find(FqKey());
   if (fq == nullptr || !fq->IsMap()) return;  // no source map to change
@@ -602,6 +682,7 @@ void BaseItem::SetFqMapField(std::string_view k, Value value) {
 }
 
 void BaseItem::RemoveFqMapField(std::string_view k) {
+  MakeData();
   if (!data_) return;
   Value* fq = data_->Find(FqKey());
   if (fq == nullptr || !fq->IsMap() || !fq->AsMap()->Contains(k)) return;
@@ -612,6 +693,7 @@ void BaseItem::RemoveFqMapField(std::string_view k) {
 }
 
 void BaseItem::SetSize() {
+  MakeData();
   SettleSize(nullptr);
   size_ = std::make_shared<DataSize>();
   size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
@@ -728,22 +810,40 @@ const ValueMap::value_type* LineItemEntries(const ValueMap& map) {
 static_assert(key::kFq == "_fq" && key::kRaw == "_raw" && key::kTimestamp == "_timestamp" &&
               key::kType == "_type");
 
+// A line's item as an input makes it, in one pass over its four values, in the order the walk
+// writes them.
+void WriteLineJson(codec::JsonWriter& w, const Value& fq, const Value& raw, const Value& timestamp,
+                   const Value& type) {
+  w.BeginObject();
+  w.KeyToken(kTimestampToken);
+  WriteTimestampValue(w, timestamp);
+  w.KeyToken(kTypeToken);
+  WriteTypeValue(w, type);
+  w.KeyToken(kRawToken);
+  WriteRawValue(w, raw);
+  w.KeyToken(kFqToken);
+  WriteFqValue(w, fq);
+  w.EndObject();
+}
+
 }  // namespace
 
 void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
   const ValueMap::value_type* line = top_level && map != nullptr ? LineItemEntries(*map) : nullptr;
   if (line == nullptr) return WriteItemJsonWalk(w, map, top_level);
-  // One pass over the four known entries, in the order the walk writes them.
-  w.BeginObject();
-  w.KeyToken(kTimestampToken);
-  WriteTimestampValue(w, line[2].second);
-  w.KeyToken(kTypeToken);
-  WriteTypeValue(w, line[3].second);
-  w.KeyToken(kRawToken);
-  WriteRawValue(w, line[1].second);
-  w.KeyToken(kFqToken);
-  WriteFqValue(w, line[0].second);
-  w.EndObject();
+  WriteLineJson(w, line[0].second, line[1].second, line[2].second, line[3].second);
+}
+
+void BaseItem::WriteJson(codec::JsonWriter& w) const {
+  if (line_ != nullptr) {
+    return WriteLineJson(w, line_->fq, line_->raw, line_->timestamp, line_->type);
+  }
+  WriteItemJson(w, data_.get(), true);
+}
+
+void WriteItemJsonOf(codec::JsonWriter& w, const Item& item) {
+  if (const BaseItem* base = const_cast<Item&>(item).Base()) return base->WriteJson(w);
+  WriteItemJson(w, item.GetData(), true);
 }
 
 void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
@@ -821,14 +921,17 @@ void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level
   w.EndObject();
 }
 
-Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
-  // Written into a buffer the thread keeps, then copied once at its final size: one allocation
-  // per item instead of one per doubling.
+namespace {
+
+// Written into a buffer the thread keeps, then copied once at its final size: one allocation
+// per item instead of one per doubling.
+template <class Write>
+Result<std::string> MarshalWith(const Write& write) {
   thread_local std::string scratch;
   scratch.clear();
   {
     codec::JsonWriter w(scratch);
-    WriteItemJson(w, map, top_level);
+    write(w);
     w.Finish();
     if (!w.ok()) return std::unexpected(*w.error());
   }
@@ -838,7 +941,15 @@ Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
   return out;
 }
 
-Result<std::string> BaseItem::MarshalJSON() { return MarshalStringToAnyMap(data_.get(), true); }
+}  // namespace
+
+Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
+  return MarshalWith([&](codec::JsonWriter& w) { WriteItemJson(w, map, top_level); });
+}
+
+Result<std::string> BaseItem::MarshalJSON() {
+  return MarshalWith([this](codec::JsonWriter& w) { WriteJson(w); });
+}
 
 Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
   auto parsed = codec::ParseJson(json);
@@ -848,6 +959,7 @@ Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
   // An object without a text "_type" gives an empty data type.
   type_.Name = std::string(TextOf(map.Find(key::kType)));
   data_ = std::make_shared<ValueMap>(std::move(map));
+  line_ = nullptr;
   size_slot_ = nullptr;
   flags_slot_ = nullptr;
   flags_ = std::make_shared<concurrent::Map>();
@@ -860,6 +972,7 @@ Result<std::string> BaseItem::GobEncode() {
   RegisterItemObjects();
   // A typed item fills its raw size from its record on first use: take it before sending.
   Size();
+  MakeData();
   std::string out;
   const Value data = data_ ? Value(*data_) : Value();
   const ValueMap flags = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
@@ -881,6 +994,7 @@ Result<void> BaseItem::GobDecode(std::string_view bytes) {
 
   auto data = read();
   if (!data) return std::unexpected(data.error());
+  MakeData();  // what was read before an error is kept, as the map it makes
   size_slot_ = nullptr;
   // The data map is replaced below: a flag map made from now on may not sit in its block.
   if (!flags_) flags_slot_ = nullptr;
