@@ -89,12 +89,20 @@ int64_t CalculateMapSize(const ValueMap* m) {
 }
 namespace {
 
+// SizeEstimate of a line's own values, read in place for the kinds a line has.
+int64_t LineValueSize(const Value& v) {
+  if (auto bytes = v.AsBytesView()) return static_cast<int64_t>(bytes->size());
+  if (auto text = v.AsText()) return static_cast<int64_t>(text->size());
+  if (v.Kind() == ValueKind::kInt64) return 8;
+  return v.SizeEstimate();
+}
+
 // CalculateMapSize of the map a line's values make: their keys' lengths are known.
 int64_t LineSize(const LineParts& l) {
   constexpr int64_t kKeys = static_cast<int64_t>(key::kFq.size() + key::kRaw.size() +
                                                  key::kTimestamp.size() + key::kType.size());
-  return kKeys + EstimateOf(key::kFq, l.fq) + l.raw.SizeEstimate() + l.timestamp.SizeEstimate() +
-         l.type.SizeEstimate();
+  return kKeys + EstimateOf(key::kFq, l.fq) + LineValueSize(l.raw) +
+         LineValueSize(l.timestamp) + LineValueSize(l.type);
 }
 
 }  // namespace
@@ -327,6 +335,25 @@ const std::shared_ptr<concurrent::Map>& BaseItem::SharedFlags() {
   return flags_;
 }
 
+namespace {
+
+// A copy's size record and flags, in the block `owner` holds that it is made in (`b`). An empty
+// flag map copies as none; the copy makes its own in the block at first use.
+void CopyRecordInto(const DataSize& size, const concurrent::Map* flags, ItemBlock& b,
+                    const std::shared_ptr<void>& owner, ItemParts& parts) {
+  b.size.CopyFrom(size);
+  if (const ValueMap entries = flags != nullptr ? flags->GetUnderlyingMap() : ValueMap();
+      !entries.empty()) {
+    for (const auto& [k, v] : entries) b.flags.Set(k, v);
+    parts.flags = std::shared_ptr<concurrent::Map>(owner, &b.flags);
+  } else {
+    parts.flags_slot = &b.flags;
+  }
+  parts.size = std::shared_ptr<DataSize>(owner, &b.size);
+}
+
+}  // namespace
+
 ItemParts BaseItem::CopyParts() {
   Size();  // the item's own Size: typed items fill their raw size first
   ItemParts parts;
@@ -334,34 +361,17 @@ ItemParts BaseItem::CopyParts() {
   if (line_ != nullptr) {
     // A line whose map is not made yet copies as its values, by the same rule.
     auto block = std::make_shared<LineDataBlock>();
-    block->parts.size.CopyFrom(*size_);
-    if (const ValueMap entries = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
-        !entries.empty()) {
-      for (const auto& [k, v] : entries) block->parts.flags.Set(k, v);
-      parts.flags = std::shared_ptr<concurrent::Map>(block, &block->parts.flags);
-    } else {
-      parts.flags_slot = &block->parts.flags;
-    }
+    CopyRecordInto(*size_, flags_.get(), block->parts, block, parts);
     LineParts& l = block->line;
     l.fq = line_->fq;
     l.raw = CopiesAsItself(line_->raw) ? line_->raw : CopyAny(line_->raw);
     l.timestamp = line_->timestamp;
     l.type = line_->type;
     parts.line = &l;
-    parts.size = std::shared_ptr<DataSize>(block, &block->parts.size);
-    ValueMap* map = &block->parts.data;
-    parts.data = std::shared_ptr<ValueMap>(std::move(block), map);
+    parts.data = std::shared_ptr<ValueMap>(block, &block->parts.data);
   } else if (data_) {
     auto block = std::make_shared<ItemBlock>();
-    block->size.CopyFrom(*size_);
-    // An empty flag map copies as none; the copy makes its own in the block at first use.
-    if (const ValueMap entries = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
-        !entries.empty()) {
-      for (const auto& [k, v] : entries) block->flags.Set(k, v);
-      parts.flags = std::shared_ptr<concurrent::Map>(block, &block->flags);
-    } else {
-      parts.flags_slot = &block->flags;
-    }
+    CopyRecordInto(*size_, flags_.get(), *block, block, parts);
     // The entries are already in key order: copy the map and replace the values the rule
     // copies, rather than sorting a new map.
     block->data = *data_;
@@ -369,7 +379,6 @@ ItemParts BaseItem::CopyParts() {
       if (!SharedInCopy(k) && !CopiesAsItself(v)) v = CopyAny(v);
     });
     parts.data = std::shared_ptr<ValueMap>(block, &block->data);
-    parts.size = std::shared_ptr<DataSize>(block, &block->size);
   } else {
     parts.flags = CopyFlags(flags_.get());
     parts.size = size_->Copy();

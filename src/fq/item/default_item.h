@@ -102,6 +102,11 @@ inline constexpr size_t kLineRoom = 6;
 // entries), the size record and the flag map.
 struct LineDataBlock {
   LineDataBlock() : room{entries, sizeof(entries), false}, parts(&room) {}
+  // A fresh line's: its values made in their places.
+  LineDataBlock(Value fq, Value raw, Value timestamp, Value type)
+      : room{entries, sizeof(entries), false},
+        parts(&room),
+        line{std::move(fq), std::move(raw), std::move(timestamp), std::move(type)} {}
   LineDataBlock(const LineDataBlock&) = delete;
   LineDataBlock& operator=(const LineDataBlock&) = delete;
   alignas(ValueMap::value_type) unsigned char entries[kLineRoom * sizeof(ValueMap::value_type)];

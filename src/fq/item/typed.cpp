@@ -40,6 +40,7 @@ constexpr size_t kItemHeader = alignof(std::max_align_t);
 // freed; its data map holds another, so a map taken by another item outlives the item it was
 // made for.
 struct LineBlock : LineDataBlock {
+  using LineDataBlock::LineDataBlock;
   std::shared_ptr<LineBlock> item_hold;
   alignas(kItemHeader) unsigned char item[kItemHeader + sizeof(LogItem)];
 };
@@ -78,13 +79,10 @@ void LogItem::operator delete(void*, void*, void*) noexcept {}
 
 std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis) {
   static const item::DataType kLogType{std::string(type::kLog)};
-  auto block = std::make_shared<LineBlock>();
-  LineBlock* b = block.get();
   // The values only: the data map is made of them when something asks for it.
-  b->line.fq = std::move(source_map);
-  b->line.raw = std::move(line);
-  b->line.timestamp = Value::Int64(millis);
-  b->line.type = Value(type::kLog);
+  auto block = std::make_shared<LineBlock>(std::move(source_map), std::move(line),
+                                           Value::Int64(millis), Value(type::kLog));
+  LineBlock* b = block.get();
   std::shared_ptr<LineDataBlock> parts(block, b);
   auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, std::move(parts));
   b->item_hold = std::move(block);

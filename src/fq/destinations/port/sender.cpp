@@ -191,20 +191,18 @@ struct EncodedItems {
 // list) to `out`.
 template <class List>
 Result<void> AppendItemsJson(std::string& out, const List& items, bool object_streaming) {
-  if (!object_streaming) out.push_back('[');
-  bool first = true;
+  // One writer for the batch: the text grows by doubling, not once per item.
+  codec::JsonWriter w(out);  // sets the text's length when it ends
+  if (!object_streaming) w.BeginArray();
   for (const auto& it : items) {
-    if (!object_streaming && !first) out.push_back(',');
-    first = false;
-    {
-      codec::JsonWriter w(out);  // sets the text's length when it ends
-      item::WriteItemJsonOf(w, *it);
-      w.Finish();
-      if (!w.ok()) return std::unexpected(*w.error());
-    }
-    if (object_streaming) out.push_back('\n');
+    item::WriteItemJsonOf(w, *it);
+    if (!w.ok()) return std::unexpected(*w.error());
+    if (object_streaming) w.Between('\n');
   }
-  if (!object_streaming) out += "]\n";
+  if (!object_streaming) {
+    w.EndArray();
+    w.Between('\n');
+  }
   return Ok();
 }
 
