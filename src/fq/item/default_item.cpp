@@ -769,14 +769,6 @@ void WriteTimestampValue(codec::JsonWriter& w, const Value& v) {
   w.Raw(std::string_view(last.text, last.size));
 }
 
-// The value of a top-level "_type", after its key: nearly always "log", whose written form is
-// known.
-void WriteTypeValue(codec::JsonWriter& w, const Value& v) {
-  if (v.IsText() && IsKey(*v.AsText(), "log")) return w.Raw("\"log\"");
-  static_assert(type::kLog == "log");
-  w.Write(v);
-}
-
 // The values of a top-level "_raw" and "_fq", after their keys.
 void WriteRawValue(codec::JsonWriter& w, const Value& v) {
   if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
@@ -804,6 +796,8 @@ constexpr std::string_view kTimestampToken = "\"_timestamp\":";
 constexpr std::string_view kTypeToken = "\"_type\":";
 constexpr std::string_view kRawToken = "\"_raw\":";
 constexpr std::string_view kFqToken = "\"_fq\":";
+constexpr std::string_view kLogTypeAndRawToken = "\"_type\":\"log\",\"_raw\":";
+static_assert(type::kLog == "log");
 
 // The entries of a line's item as an input makes it: exactly "_fq", "_raw", "_timestamp" and
 // "_type", in their key order; nullptr for any other map.
@@ -826,9 +820,14 @@ void WriteLineJson(codec::JsonWriter& w, const Value& fq, const Value& raw, cons
   w.BeginObject();
   w.KeyToken(kTimestampToken);
   WriteTimestampValue(w, timestamp);
-  w.KeyToken(kTypeToken);
-  WriteTypeValue(w, type);
-  w.KeyToken(kRawToken);
+  if (type.IsText() && IsKey(*type.AsText(), "log")) {
+    // nearly always "log": its written form and the key after it in one token
+    w.KeyToken(kLogTypeAndRawToken);
+  } else {
+    w.KeyToken(kTypeToken);
+    w.Write(type);
+    w.KeyToken(kRawToken);
+  }
   WriteRawValue(w, raw);
   w.KeyToken(kFqToken);
   WriteFqValue(w, fq);

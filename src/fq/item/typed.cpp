@@ -79,9 +79,10 @@ void LogItem::operator delete(void*, void*, void*) noexcept {}
 
 std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis) {
   static const item::DataType kLogType{std::string(type::kLog)};
+  static const Value kLogTypeValue(type::kLog);
   // The values only: the data map is made of them when something asks for it.
   auto block = std::make_shared<LineBlock>(std::move(source_map), std::move(line),
-                                           Value::Int64(millis), Value(type::kLog));
+                                           Value::Int64(millis), kLogTypeValue);
   LineBlock* b = block.get();
   std::shared_ptr<LineDataBlock> parts(block, b);
   auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, std::move(parts));
