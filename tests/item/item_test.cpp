@@ -85,6 +85,160 @@ TEST(LineItem, ItsDataOutlivesItAndGrowsPastItsRoom) {
   }
 }
 
+// A fresh line's item keeps its four values apart until something asks for its data map. Driven
+// through the same random calls beside an item made over a map of the same four entries, it
+// answers every read the same (sizes to the byte, look-ups, JSON, the encoded form, copies,
+// views and taken contents, before and after writes) and makes its map only when asked for it.
+TEST(LineItem, AnswersAsAnItemOverItsMapWouldThroughAnySequenceOfCalls) {
+  Factory f("fq");
+  const Value source(ValueMap{{"host", Value("h <1>")}, {"tag", Value("t")},
+                              {"__src_name", Value("n")}});
+  const std::string lines[] = {"short", std::string(80, 'x') + "\r", R"({"a":1,"b":"two"})", ""};
+  using Items = std::vector<std::unique_ptr<Item>>;
+  auto log = [](Item& it) { return dynamic_cast<LogItem*>(&it); };
+  // What every item answers without asking for its map.
+  auto reads = [&](Item& it) {
+    LogItem* l = log(it);
+    if (l == nullptr) return std::string("not a log item");
+    std::string out = Sprintf("size %s %d|type %s|", it.Size().String(), it.FullBytes(),
+                              it.DataType().Name);
+    for (std::string_view k : {"_fq", "_raw", "_timestamp", "_type", "_parsed", "level", "_f",
+                               "__fields", "_rawx", "_tyPe"}) {
+      const Value* v = l->Find(k);
+      out += Sprintf("%s=%v|", k, v == nullptr ? Value("<absent>") : *v);
+    }
+    out += Sprintf("raw %v|ts %d|host %s|src %s|", l->GetRaw().has_value(), l->GetTimestamp(),
+                   l->GetHost(), l->GetSourceName());
+    out += Sprintf("fq %v|", l->GetFqMap() != nullptr ? Value(*l->GetFqMap()) : Value());
+    auto json = l->MarshalJSON();
+    out += json ? *json : "json failed: " + json.error().message();
+    std::string written;
+    codec::JsonWriter w(written);
+    WriteItemJsonOf(w, it);
+    w.Finish();
+    out += "|" + written;
+    return out;
+  };
+  std::mt19937_64 rng(62);
+  for (int round = 0; round < 400; ++round) {
+    const std::string& line = lines[round % 4];
+    const Value src = round % 5 == 4 ? Value() : source;
+    Items lazy, eager;
+    lazy.push_back(f.CreateLogItem(src, std::string_view(line), TextMap{}));
+    const int64_t millis = static_cast<LogItem&>(*lazy[0]).GetTimestamp();
+    ValueMap::Entries entries;
+    entries.emplace_back(std::string(key::kFq), src);
+    entries.emplace_back(std::string(key::kRaw), Value::Bytes(line));
+    entries.emplace_back(std::string(key::kTimestamp), Value::Int64(millis));
+    entries.emplace_back(std::string(key::kType), Value(type::kLog));
+    eager.push_back(std::make_unique<LogItem>(Schema::kFQ, DataType{"log"}, ValueMap(entries)));
+    ASSERT_TRUE(static_cast<LogItem&>(*lazy[0]).HoldsLineParts());
+    std::string trace;
+    for (int step = 0; step < 8; ++step) {
+      const int op = static_cast<int>(rng() % 16);
+      trace += Sprintf(" %d", op);
+      SCOPED_TRACE(Sprintf("round %d, line %q, steps%s", round, line, trace));
+      std::string answers[2];
+      for (int side = 0; side < 2; ++side) {
+        Items& items = side == 0 ? lazy : eager;
+        Item& it = *items.back();
+        LogItem* l = log(it);
+        std::string& a = answers[side];
+        switch (op) {
+          case 0:
+            items.push_back(it.DeepCopy());
+            break;
+          case 1: {
+            it.GiveUp();
+            items.push_back(it.Keep());
+            break;
+          }
+          case 2: {
+            auto view = f.NewLogItem(it);
+            a = view ? "view" : view.error().message();
+            if (view) items.push_back(std::move(*view));
+            break;
+          }
+          case 3:
+            a = Sprintf("%v", it.GetData() != nullptr ? Value(*it.GetData()) : Value());
+            break;
+          case 4:
+            if (l != nullptr) l->Set("level", Value("info"));
+            break;
+          case 5:
+            if (l != nullptr) l->SetFqMapField("host", Value("h2"));
+            break;
+          case 6:
+            if (l != nullptr) l->UpdateRaw("a line written anew, longer than the room");
+            break;
+          case 7:
+            if (l != nullptr) l->SetTimestamp(5);
+            break;
+          case 8: {
+            auto gob = l != nullptr ? l->GobEncode() : Result<std::string>("");
+            a = gob ? *gob : gob.error().message();
+            break;
+          }
+          case 9:
+            if (l != nullptr) {
+              a = Sprintf("%v %v", Value(l->GetUserAttributes()),
+                          Value(l->GetOtherInternalValues()));
+            }
+            break;
+          case 10:
+            it.SetFlag(kFlagIsShared, Value(true));
+            break;
+          case 11:
+            if (l != nullptr) a = l->Parse() != nullptr ? Sprintf("%v", *l->Parse()) : "no json";
+            break;
+          case 12:
+            if (l != nullptr) l->Remove(key::kRaw);
+            break;
+          case 13:
+            it.SetDataType(DataType{"log"});
+            break;
+          case 14: {
+            auto shared = it.SharedData();
+            a = Sprintf("%d", shared ? shared->size() : 0);
+            break;
+          }
+          default: {
+            it.GiveUp();
+            auto taken = it.TakeContentsApart();
+            taken->Size().AddFull(fq::Size(3));
+            items.push_back(std::move(taken));
+            break;
+          }
+        }
+        for (auto& each : items) a += "\n" + reads(*each);
+      }
+      ASSERT_EQ(answers[0], answers[1]);
+    }
+    for (size_t i = 0; i < lazy.size(); ++i) {
+      ASSERT_EQ(lazy[i]->GetData() == nullptr, eager[i]->GetData() == nullptr) << trace;
+      if (lazy[i]->GetData() != nullptr) {
+        EXPECT_EQ(*lazy[i]->GetData(), *eager[i]->GetData());
+      }
+    }
+  }
+  // The road's reads, copies and taken contents make no map.
+  auto it = f.CreateLogItem(source, std::string_view(lines[1]), TextMap{});
+  it->Size();
+  (void)it->Find(key::kRaw);
+  (void)it->MarshalJSON();
+  auto copy = it->DeepCopy();
+  it->GiveUp();
+  auto taken = it->Keep();
+  EXPECT_FALSE(it->HoldsLineParts());  // its parts went with its contents
+  EXPECT_TRUE(static_cast<LogItem&>(*copy).HoldsLineParts());
+  EXPECT_TRUE(static_cast<LogItem&>(*taken).HoldsLineParts());
+  EXPECT_FALSE(it->HasData());
+  EXPECT_TRUE(taken->HasData());
+  (void)taken->GetData();
+  EXPECT_FALSE(static_cast<LogItem&>(*taken).HoldsLineParts());
+  EXPECT_TRUE(static_cast<LogItem&>(*copy).HoldsLineParts());
+}
+
 // Keys of every length up to past the longest compared without a call: each is found, and a
 // key that differs from it in any one byte, or in its length, is not.
 TEST(FindIn, FindsEachKeyOfEveryLengthAndNoOther) {

@@ -266,12 +266,8 @@ void Value::ReleaseHeap() noexcept {
   heap_ = false;
 }
 
-std::string_view Value::RawText() const {
-  if (heap_) {
-    if (inline_size_ == kPartMark) return std::string_view(data_.part.data, data_.part.size);
-    return std::string_view(data_.buffer->data(), data_.buffer->size);
-  }
-  return std::string_view(data_.inline_bytes, inline_size_);
+std::string_view Value::BufferText() const {
+  return std::string_view(data_.buffer->data(), data_.buffer->size);
 }
 
 // ---- getters -------------------------------------------------------------------------------

@@ -722,7 +722,14 @@ class Value {
     if (kind_ != k) return std::nullopt;
     return static_cast<T>(data_.*member);
   }
-  std::string_view RawText() const;
+  // In line: every read of a text or bytes goes through it, and a line's bytes are mostly inline
+  // or a part of a read's buffer.
+  std::string_view RawText() const {
+    if (!heap_) return std::string_view(data_.inline_bytes, inline_size_);
+    if (inline_size_ == kPartMark) return std::string_view(data_.part.data, data_.part.size);
+    return BufferText();
+  }
+  std::string_view BufferText() const;
   bool HasHeap() const { return heap_; }
   void CopyFrom(const Value& other) noexcept;
   void MoveFrom(Value& other) noexcept {

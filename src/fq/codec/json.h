@@ -90,6 +90,12 @@ class JsonWriter {
   void Bool(bool b) { Raw(b ? std::string_view("true") : std::string_view("false")); }
   void Null() { Raw("null"); }
   // A token already in JSON form (a number, true, false).
+  // A byte between two top-level values in place of a comma (the line feed between objects
+  // streamed one a line): the value after it gets no comma.
+  void Between(char c) {
+    Put(c);
+    need_comma_ = false;
+  }
   void Raw(std::string_view token) {
     Separate();
     char* p = Reserve(token.size());

@@ -96,6 +96,7 @@ class Decorator final : public Item {
   }
   ValueMap* GetData() override { return item_->GetData(); }
   using Item::GetData;
+  bool HasData() const override { return item_->HasData(); }
   // A list of one: the decorator itself.
   std::vector<Item*> Items() override { return {this}; }
   BaseItem* Base() override { return item_->Base(); }

@@ -89,6 +89,25 @@ int64_t CalculateMapSize(const ValueMap* m) {
 }
 namespace {
 
+// SizeEstimate of a line's own values, read in place for the kinds a line has.
+int64_t LineValueSize(const Value& v) {
+  if (auto bytes = v.AsBytesView()) return static_cast<int64_t>(bytes->size());
+  if (auto text = v.AsText()) return static_cast<int64_t>(text->size());
+  if (v.Kind() == ValueKind::kInt64) return 8;
+  return v.SizeEstimate();
+}
+
+// CalculateMapSize of the map a line's values make: their keys' lengths are known.
+int64_t LineSize(const LineParts& l) {
+  constexpr int64_t kKeys = static_cast<int64_t>(key::kFq.size() + key::kRaw.size() +
+                                                 key::kTimestamp.size() + key::kType.size());
+  return kKeys + EstimateOf(key::kFq, l.fq) + LineValueSize(l.raw) +
+         LineValueSize(l.timestamp) + LineValueSize(l.type);
+}
+
+}  // namespace
+namespace {
+
 int64_t SourceMapContentSize(const Value& v) {
   struct Cache {
     SourceMapSize entries[2];
@@ -241,6 +260,7 @@ BaseItem::BaseItem(Schema schema, ItemParts parts)
       data_(std::move(parts.data)),
       flags_(std::move(parts.flags)),
       flags_slot_(flags_ ? nullptr : parts.flags_slot),
+      line_(data_ ? parts.line : nullptr),
       schema_(schema) {}
 
 BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
@@ -261,6 +281,29 @@ BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
 
+BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<LineDataBlock> block)
+    : type_(std::move(type)), schema_(schema) {
+  size_slot_ = &block->parts.size;
+  flags_slot_ = &block->parts.flags;
+  line_ = &block->line;
+  ValueMap* map = &block->parts.data;
+  data_ = std::shared_ptr<ValueMap>(std::move(block), map);
+}
+
+void BaseItem::MakeLineData() {
+  LineParts& l = *line_;
+  line_ = nullptr;
+  ValueMap& m = *data_;
+  m.reserve(kLineRoom);  // the block's room
+  // Appended in their order, so no key is compared.
+  m.AppendSorted(key::kFq, std::move(l.fq));
+  m.AppendSorted(key::kRaw, std::move(l.raw));
+  m.AppendSorted(key::kTimestamp, std::move(l.timestamp));
+  m.AppendSorted(key::kType, std::move(l.type));
+  static_assert(key::kFq < key::kRaw && key::kRaw < key::kTimestamp &&
+                key::kTimestamp < key::kType);
+}
+
 DataSize& BaseItem::MakeSize() {
   // The block that holds a new item's data map has a record slot of its own; any other item
   // (one given a caller's map) makes a record.
@@ -270,7 +313,7 @@ DataSize& BaseItem::MakeSize() {
   } else {
     size_ = std::make_shared<DataSize>();
   }
-  size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
+  size_->SetFull(fq::Size(line_ != nullptr ? LineSize(*line_) : CalculateMapSize(data_.get())));
   return *size_;
 }
 
@@ -292,21 +335,43 @@ const std::shared_ptr<concurrent::Map>& BaseItem::SharedFlags() {
   return flags_;
 }
 
+namespace {
+
+// A copy's size record and flags, in the block `owner` holds that it is made in (`b`). An empty
+// flag map copies as none; the copy makes its own in the block at first use.
+void CopyRecordInto(const DataSize& size, const concurrent::Map* flags, ItemBlock& b,
+                    const std::shared_ptr<void>& owner, ItemParts& parts) {
+  b.size.CopyFrom(size);
+  if (const ValueMap entries = flags != nullptr ? flags->GetUnderlyingMap() : ValueMap();
+      !entries.empty()) {
+    for (const auto& [k, v] : entries) b.flags.Set(k, v);
+    parts.flags = std::shared_ptr<concurrent::Map>(owner, &b.flags);
+  } else {
+    parts.flags_slot = &b.flags;
+  }
+  parts.size = std::shared_ptr<DataSize>(owner, &b.size);
+}
+
+}  // namespace
+
 ItemParts BaseItem::CopyParts() {
   Size();  // the item's own Size: typed items fill their raw size first
   ItemParts parts;
   parts.type = type_;
-  if (data_) {
+  if (line_ != nullptr) {
+    // A line whose map is not made yet copies as its values, by the same rule.
+    auto block = std::make_shared<LineDataBlock>();
+    CopyRecordInto(*size_, flags_.get(), block->parts, block, parts);
+    LineParts& l = block->line;
+    l.fq = line_->fq;
+    l.raw = CopiesAsItself(line_->raw) ? line_->raw : CopyAny(line_->raw);
+    l.timestamp = line_->timestamp;
+    l.type = line_->type;
+    parts.line = &l;
+    parts.data = std::shared_ptr<ValueMap>(block, &block->parts.data);
+  } else if (data_) {
     auto block = std::make_shared<ItemBlock>();
-    block->size.CopyFrom(*size_);
-    // An empty flag map copies as none; the copy makes its own in the block at first use.
-    if (const ValueMap entries = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
-        !entries.empty()) {
-      for (const auto& [k, v] : entries) block->flags.Set(k, v);
-      parts.flags = std::shared_ptr<concurrent::Map>(block, &block->flags);
-    } else {
-      parts.flags_slot = &block->flags;
-    }
+    CopyRecordInto(*size_, flags_.get(), *block, block, parts);
     // The entries are already in key order: copy the map and replace the values the rule
     // copies, rather than sorting a new map.
     block->data = *data_;
@@ -314,7 +379,6 @@ ItemParts BaseItem::CopyParts() {
       if (!SharedInCopy(k) && !CopiesAsItself(v)) v = CopyAny(v);
     });
     parts.data = std::shared_ptr<ValueMap>(block, &block->data);
-    parts.size = std::shared_ptr<DataSize>(block, &block->size);
   } else {
     parts.flags = CopyFlags(flags_.get());
     parts.size = size_->Copy();
@@ -323,6 +387,7 @@ ItemParts BaseItem::CopyParts() {
 }
 
 ItemParts BaseItem::ViewParts(item::DataType type) {
+  MakeData();  // a view and its item share one map
   Size();
   return ItemParts{std::move(type), size_, data_, SharedFlags()};
 }
@@ -336,6 +401,8 @@ ItemParts BaseItem::TakeParts() {
   parts.flags = std::move(flags_);
   parts.flags_slot = parts.flags ? nullptr : flags_slot_;
   flags_slot_ = nullptr;
+  parts.line = line_;
+  line_ = nullptr;
   return parts;
 }
 
@@ -356,10 +423,26 @@ std::unique_ptr<Item> BaseItem::TakeContentsApart() {
 
 void BaseItem::SetDataType(item::DataType type) {
   type_ = std::move(type);
+  MakeData();
   if (data_) data_->Set(key::kType, Value(type_.Name));
 }
 
-const Value* BaseItem::Find(std::string_view k) const { return FindIn(data_.get(), k); }
+const Value* BaseItem::Find(std::string_view k) const {
+  if (line_ == nullptr) return FindIn(data_.get(), k);
+  // A line's values answer for their four keys; the map they make holds no other.
+  switch (k.size()) {
+    case 3:
+      return IsKey(k, "_fq") ? &line_->fq : nullptr;
+    case 4:
+      return IsKey(k, "_raw") ? &line_->raw : nullptr;
+    case 5:
+      return IsKey(k, "_type") ? &line_->type : nullptr;
+    case 10:
+      return IsKey(k, "_timestamp") ? &line_->timestamp : nullptr;
+    default:
+      return nullptr;
+  }
+}
 
 const ValueMap* BaseItem::GetFqMap() const {
   const Value* v = Find(FqKey());
@@ -492,13 +575,14 @@ int64_t BaseItem::GetTimestamp() const {
 }
 
 void BaseItem::SetTimestamp(int64_t millis) {
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   data_->Set(key::kTimestamp, Value::Int64(millis));
 }
 
 ValueMap BaseItem::GetUserAttributes() const {
   ValueMap::Entries entries;
-  const ValueMap* source = data_.get();
+  const ValueMap* source = ReadData();
   if (schema_ == Schema::kOtel) source = GetAttributes();
   if (source == nullptr) return {};
   for (const auto& [k, v] : *source) {
@@ -509,8 +593,8 @@ ValueMap BaseItem::GetUserAttributes() const {
 
 ValueMap BaseItem::GetOtherInternalValues() const {
   ValueMap::Entries entries;
-  if (data_) {
-    for (const auto& [k, v] : *data_) {
+  if (const ValueMap* data = ReadData()) {
+    for (const auto& [k, v] : *data) {
       if (IsInternalKey(k)) entries.emplace_back(k, v);
     }
   }
@@ -535,6 +619,7 @@ std::optional<model::TagMetadata> BaseItem::GetAttributesMetadataValue(
 
 void BaseItem::UpdateAttributesMetadataValue(std::string_view attribute,
                                              model::TagMetadata metadata) {
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   Value* v = data_->Find(key::kAttributesMetadata);
   if (v == nullptr || v->AsObjectOf<TagMetadataObject>() == nullptr) {
@@ -545,6 +630,7 @@ void BaseItem::UpdateAttributesMetadataValue(std::string_view attribute,
 }
 
 void BaseItem::Set(std::string_view k, Value value) {
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   DataSize& size = EnsureSize();
   const int64_t added = value.SizeEstimate();
@@ -558,6 +644,7 @@ void BaseItem::Set(std::string_view k, Value value) {
 }
 
 void BaseItem::Remove(std::string_view k) {
+  MakeData();
   if (!data_) return;
   DataSize& size = EnsureSize();
   if (auto old = data_->Take(k)) {
@@ -569,6 +656,7 @@ void BaseItem::SetFqMap(ValueMap fq_map) { SetSharedFqMap(Value(std::move(fq_map
 
 void BaseItem::SetSharedFqMap(Value fq_map) {
   if (!fq_map.IsMap()) return;
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   DataSize& size = EnsureSize();
   const std::string_view k = FqKey();
@@ -586,6 +674,7 @@ void BaseItem::SetSharedFqMap(Value fq_map) {
 }
 
 void BaseItem::SetFqMapField(std::string_view k, Value value) {
+  MakeData();
   if (!data_) return;
   Value* fq = data_->Find(FqKey());
   if (fq == nullptr || !fq->IsMap()) return;  // no source map to change
@@ -602,6 +691,7 @@ void BaseItem::SetFqMapField(std::string_view k, Value value) {
 }
 
 void BaseItem::RemoveFqMapField(std::string_view k) {
+  MakeData();
   if (!data_) return;
   Value* fq = data_->Find(FqKey());
   if (fq == nullptr || !fq->IsMap() || !fq->AsMap()->Contains(k)) return;
@@ -612,6 +702,7 @@ void BaseItem::RemoveFqMapField(std::string_view k) {
 }
 
 void BaseItem::SetSize() {
+  MakeData();
   SettleSize(nullptr);
   size_ = std::make_shared<DataSize>();
   size_->SetFull(fq::Size(CalculateMapSize(data_.get())));
@@ -678,14 +769,6 @@ void WriteTimestampValue(codec::JsonWriter& w, const Value& v) {
   w.Raw(std::string_view(last.text, last.size));
 }
 
-// The value of a top-level "_type", after its key: nearly always "log", whose written form is
-// known.
-void WriteTypeValue(codec::JsonWriter& w, const Value& v) {
-  if (v.IsText() && IsKey(*v.AsText(), "log")) return w.Raw("\"log\"");
-  static_assert(type::kLog == "log");
-  w.Write(v);
-}
-
 // The values of a top-level "_raw" and "_fq", after their keys.
 void WriteRawValue(codec::JsonWriter& w, const Value& v) {
   if (auto raw = v.AsBytesView()) return w.String(*raw);  // the line as text
@@ -713,6 +796,8 @@ constexpr std::string_view kTimestampToken = "\"_timestamp\":";
 constexpr std::string_view kTypeToken = "\"_type\":";
 constexpr std::string_view kRawToken = "\"_raw\":";
 constexpr std::string_view kFqToken = "\"_fq\":";
+constexpr std::string_view kLogTypeAndRawToken = "\"_type\":\"log\",\"_raw\":";
+static_assert(type::kLog == "log");
 
 // The entries of a line's item as an input makes it: exactly "_fq", "_raw", "_timestamp" and
 // "_type", in their key order; nullptr for any other map.
@@ -728,22 +813,45 @@ const ValueMap::value_type* LineItemEntries(const ValueMap& map) {
 static_assert(key::kFq == "_fq" && key::kRaw == "_raw" && key::kTimestamp == "_timestamp" &&
               key::kType == "_type");
 
+// A line's item as an input makes it, in one pass over its four values, in the order the walk
+// writes them.
+void WriteLineJson(codec::JsonWriter& w, const Value& fq, const Value& raw, const Value& timestamp,
+                   const Value& type) {
+  w.BeginObject();
+  w.KeyToken(kTimestampToken);
+  WriteTimestampValue(w, timestamp);
+  if (type.IsText() && IsKey(*type.AsText(), "log")) {
+    // nearly always "log": its written form and the key after it in one token
+    w.KeyToken(kLogTypeAndRawToken);
+  } else {
+    w.KeyToken(kTypeToken);
+    w.Write(type);
+    w.KeyToken(kRawToken);
+  }
+  WriteRawValue(w, raw);
+  w.KeyToken(kFqToken);
+  WriteFqValue(w, fq);
+  w.EndObject();
+}
+
 }  // namespace
 
 void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
   const ValueMap::value_type* line = top_level && map != nullptr ? LineItemEntries(*map) : nullptr;
   if (line == nullptr) return WriteItemJsonWalk(w, map, top_level);
-  // One pass over the four known entries, in the order the walk writes them.
-  w.BeginObject();
-  w.KeyToken(kTimestampToken);
-  WriteTimestampValue(w, line[2].second);
-  w.KeyToken(kTypeToken);
-  WriteTypeValue(w, line[3].second);
-  w.KeyToken(kRawToken);
-  WriteRawValue(w, line[1].second);
-  w.KeyToken(kFqToken);
-  WriteFqValue(w, line[0].second);
-  w.EndObject();
+  WriteLineJson(w, line[0].second, line[1].second, line[2].second, line[3].second);
+}
+
+void BaseItem::WriteJson(codec::JsonWriter& w) const {
+  if (line_ != nullptr) {
+    return WriteLineJson(w, line_->fq, line_->raw, line_->timestamp, line_->type);
+  }
+  WriteItemJson(w, data_.get(), true);
+}
+
+void WriteItemJsonOf(codec::JsonWriter& w, const Item& item) {
+  if (const BaseItem* base = const_cast<Item&>(item).Base()) return base->WriteJson(w);
+  WriteItemJson(w, item.GetData(), true);
 }
 
 void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
@@ -821,14 +929,17 @@ void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level
   w.EndObject();
 }
 
-Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
-  // Written into a buffer the thread keeps, then copied once at its final size: one allocation
-  // per item instead of one per doubling.
+namespace {
+
+// Written into a buffer the thread keeps, then copied once at its final size: one allocation
+// per item instead of one per doubling.
+template <class Write>
+Result<std::string> MarshalWith(const Write& write) {
   thread_local std::string scratch;
   scratch.clear();
   {
     codec::JsonWriter w(scratch);
-    WriteItemJson(w, map, top_level);
+    write(w);
     w.Finish();
     if (!w.ok()) return std::unexpected(*w.error());
   }
@@ -838,7 +949,15 @@ Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
   return out;
 }
 
-Result<std::string> BaseItem::MarshalJSON() { return MarshalStringToAnyMap(data_.get(), true); }
+}  // namespace
+
+Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level) {
+  return MarshalWith([&](codec::JsonWriter& w) { WriteItemJson(w, map, top_level); });
+}
+
+Result<std::string> BaseItem::MarshalJSON() {
+  return MarshalWith([this](codec::JsonWriter& w) { WriteJson(w); });
+}
 
 Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
   auto parsed = codec::ParseJson(json);
@@ -848,6 +967,7 @@ Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
   // An object without a text "_type" gives an empty data type.
   type_.Name = std::string(TextOf(map.Find(key::kType)));
   data_ = std::make_shared<ValueMap>(std::move(map));
+  line_ = nullptr;
   size_slot_ = nullptr;
   flags_slot_ = nullptr;
   flags_ = std::make_shared<concurrent::Map>();
@@ -860,6 +980,7 @@ Result<std::string> BaseItem::GobEncode() {
   RegisterItemObjects();
   // A typed item fills its raw size from its record on first use: take it before sending.
   Size();
+  MakeData();
   std::string out;
   const Value data = data_ ? Value(*data_) : Value();
   const ValueMap flags = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
@@ -881,6 +1002,7 @@ Result<void> BaseItem::GobDecode(std::string_view bytes) {
 
   auto data = read();
   if (!data) return std::unexpected(data.error());
+  MakeData();  // what was read before an error is kept, as the map it makes
   size_slot_ = nullptr;
   // The data map is replaced below: a flag map made from now on may not sit in its block.
   if (!flags_) flags_slot_ = nullptr;

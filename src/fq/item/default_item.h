@@ -61,6 +61,15 @@ class DefaultItem : public Item {
                                              model::TagMetadata metadata) = 0;
 };
 
+// A fresh line's four values ("_fq", "_raw", "_timestamp", "_type"), held apart until the
+// item's data map is first asked for: the line is read, sized, written and freed without one.
+struct LineParts {
+  Value fq;
+  Value raw;
+  Value timestamp;
+  Value type;
+};
+
 // The parts an item lives on; views share them.
 struct ItemParts {
   item::DataType type;
@@ -70,6 +79,8 @@ struct ItemParts {
   // Where the flag map is made at first use instead of on the heap: a map in the same block
   // as `data`, which keeps it alive. Only with null `flags`.
   concurrent::Map* flags_slot = nullptr;
+  // A line's values that `data` (still empty, in the same block) is made of at first use.
+  LineParts* line = nullptr;
 };
 
 // One block holds a new item's data map, its size record and its flag map (which makes no
@@ -83,6 +94,27 @@ struct ItemBlock {
   concurrent::Map flags;
 };
 
+// Entries a line's data map has room for in its block: its four and two that processors
+// commonly add (a level, a parsed value).
+inline constexpr size_t kLineRoom = 6;
+
+// The block of a line's data: its values until the map is made, the map (with room for its
+// entries), the size record and the flag map.
+struct LineDataBlock {
+  LineDataBlock() : room{entries, sizeof(entries), false}, parts(&room) {}
+  // A fresh line's: its values made in their places.
+  LineDataBlock(Value fq, Value raw, Value timestamp, Value type)
+      : room{entries, sizeof(entries), false},
+        parts(&room),
+        line{std::move(fq), std::move(raw), std::move(timestamp), std::move(type)} {}
+  LineDataBlock(const LineDataBlock&) = delete;
+  LineDataBlock& operator=(const LineDataBlock&) = delete;
+  alignas(ValueMap::value_type) unsigned char entries[kLineRoom * sizeof(ValueMap::value_type)];
+  value_internal::EntryRoom room;
+  ItemBlock parts;
+  LineParts line;
+};
+
 // The one implementation of DefaultItem; the schema decides where the source lives. Typed
 // items derive from it and add their own keys.
 class BaseItem : public DefaultItem {
@@ -93,6 +125,8 @@ class BaseItem : public DefaultItem {
   // A new item over a block that already holds its data map (`block` may be an alias into a
   // larger block).
   BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block);
+  // A fresh line's item over its block: the data map is made from `block->line` at first use.
+  BaseItem(Schema schema, item::DataType type, std::shared_ptr<LineDataBlock> block);
 
   Schema GetSchema() const { return schema_; }
 
@@ -103,14 +137,21 @@ class BaseItem : public DefaultItem {
   std::unique_ptr<Item> TakeContentsApart() final;
   // A new item of this one's kind over `parts` (what DeepCopy and TakeContents make).
   virtual std::unique_ptr<Item> Remake(ItemParts parts);
-  ValueMap* GetData() final { return data_.get(); }
+  ValueMap* GetData() final {
+    MakeData();
+    return data_.get();
+  }
   using Item::GetData;
+  bool HasData() const final { return data_ != nullptr; }
   BaseItem* Base() final { return this; }
   void SetDataType(item::DataType type) override;
   const std::shared_ptr<concurrent::Map>& SharedFlags() final;
   const concurrent::Map* FlagsIfAny() const final { return flags_.get(); }
   std::shared_ptr<DataSize> SharedSize() final;
-  std::shared_ptr<ValueMap> SharedData() final { return data_; }
+  std::shared_ptr<ValueMap> SharedData() final {
+    MakeData();
+    return data_;
+  }
   // The record made from the data map, complete once made.
   DataSize& Size() override {
     DataSize& size = EnsureSize();
@@ -166,6 +207,10 @@ class BaseItem : public DefaultItem {
 
   // The value under a key of the data map; nullptr when absent or there is no data map.
   const Value* Find(std::string_view key) const;
+  // The item's JSON form (MarshalJSON's bytes) written to `w`.
+  void WriteJson(codec::JsonWriter& w) const;
+  // Whether the data map is still to be made from a fresh line's values (nothing asked for it).
+  bool HoldsLineParts() const { return line_ != nullptr; }
 
  protected:
   // The parts of a deep copy, by the copy rule: own fields shared, the rest copied.
@@ -182,6 +227,16 @@ class BaseItem : public DefaultItem {
   std::string_view FqText(std::string_view k) const;
   std::string_view ResourceText(std::initializer_list<std::string_view> path) const;
   DataSize& MakeSize();
+  // Makes the data map of a fresh line from its values, before anything reads or changes it.
+  void MakeData() {
+    if (line_ != nullptr) [[unlikely]] MakeLineData();
+  }
+  // The data map for reading, made first where it is still a line's values.
+  const ValueMap* ReadData() const {
+    const_cast<BaseItem*>(this)->MakeData();
+    return data_.get();
+  }
+  void MakeLineData();
 
   item::DataType type_;
   std::shared_ptr<DataSize> size_;
@@ -191,6 +246,8 @@ class BaseItem : public DefaultItem {
   DataSize* size_slot_ = nullptr;
   // The unused flag map of the block that holds data_, until a flag map is first asked for.
   concurrent::Map* flags_slot_ = nullptr;
+  // A fresh line's values, while the (empty) data map is not made from them yet.
+  LineParts* line_ = nullptr;
   Schema schema_;
 };
 
@@ -208,6 +265,8 @@ class DefaultOTELItem final : public BaseItem {
 // "_fq", other own fields ("__type" among them); "__" keys left out (and inside "_fq").
 Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level);
 void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level);
+// An item's top-level JSON form, read from its parts where its data map is not made yet.
+void WriteItemJsonOf(codec::JsonWriter& w, const Item& item);
 // The same by the general walk over every entry, which WriteItemJson skips for a line's usual
 // four keys; both write the same bytes (the tests compare them).
 void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level);

@@ -172,6 +172,11 @@ std::unique_ptr<Item> Factory::NewMessageItem(const model::Message& message, Val
   const Time time = message.Timestamp != 0 ? Time(std::chrono::duration_cast<Time::duration>(
                                                  std::chrono::nanoseconds(message.Timestamp)))
                                            : now;
+  // A plain line without fields, as a file or a socket gives most: straight to its line item.
+  if (message.ObjectType.empty() && message.Fields.empty() && message.Line.IsBytes() &&
+      IsFqSchema()) {
+    return NewLineItem(std::move(source_map), message.Line, UnixMilli(time));
+  }
   if (MakesObjectItem(message.ObjectType)) {
     return CreateInputItemWithTime(std::move(source_map), message.Bytes(), message.Object,
                                    message.ObjectType, ToTextMap(message.Fields), time);
@@ -238,9 +243,7 @@ std::unique_ptr<LogItem> Factory::MakeLogItem(Value source_map, std::optional<Va
                                               CreateOptions options) const {
   const CreateItemConfig config = Configure(options);
   std::unique_ptr<LogItem> out;
-  // compared in line: the schema is asked for every line
-  const bool fq_schema = schema_.size() == kSchemaFQ.size() &&
-                         std::memcmp(schema_.data(), kSchemaFQ.data(), kSchemaFQ.size()) == 0;
+  const bool fq_schema = IsFqSchema();
   if (fq_schema && fields.empty() && line) {
     // A line without fields, the common case: one allocation holds its item and everything
     // the item starts with.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +106,12 @@ class Factory {
   std::unique_ptr<LogItem> CreateLogItemOfBytes(Value source_map, Value line, TextMap fields,
                                                 Time time) const;
   Result<std::unique_ptr<LogItem>> NewLogItem(Item& item) const;
+  // Whether this factory makes items of the fq schema; compared in line, as it is asked for
+  // every line.
+  bool IsFqSchema() const {
+    return schema_.size() == kSchemaFQ.size() &&
+           std::memcmp(schema_.data(), kSchemaFQ.data(), kSchemaFQ.size()) == 0;
+  }
   // The item itself when it is a "log" item of this factory's schema (whose view would share all
   // its parts and differ only in owning no acknowledgement), else nullptr; callers that read and
   // write the line of such an item can skip making the view.

@@ -174,6 +174,8 @@ class Item {
   // The data map itself; nullptr when the item has none (a batch).
   virtual ValueMap* GetData() = 0;
   const ValueMap* GetData() const { return const_cast<Item*>(this)->GetData(); }
+  // Whether GetData gives a map, without making it where an item makes it on first use.
+  virtual bool HasData() const { return GetData() != nullptr; }
   // The flag map itself (made on first use).
   concurrent::Map& GetFlags() { return *SharedFlags(); }
   // The items this item stands for: itself, or a batch's members. Not owning.

@@ -34,18 +34,13 @@ namespace {
 
 // The word before a log item: where the item lives.
 constexpr size_t kItemHeader = alignof(std::max_align_t);
-// Entries a fresh line's map has room for in its block: its four and two that processors
-// commonly add (a level, a parsed value).
-constexpr size_t kLineRoom = 6;
 
-// A fresh line: its item, the item's data map and size record and flag map, and the room of
-// the map's entries. The item holds a share of the block until it is freed; its data map holds
-// another, so a map taken by another item outlives the item it was made for.
-struct LineBlock {
-  LineBlock() : room{entries, sizeof(entries), false}, parts(&room) {}
-  alignas(ValueMap::value_type) unsigned char entries[kLineRoom * sizeof(ValueMap::value_type)];
-  value_internal::EntryRoom room;
-  ItemBlock parts;
+// A fresh line: its item, its values, the data map made of them at first use (with the room of
+// its entries), its size record and flag map. The item holds a share of the block until it is
+// freed; its data map holds another, so a map taken by another item outlives the item it was
+// made for.
+struct LineBlock : LineDataBlock {
+  using LineDataBlock::LineDataBlock;
   std::shared_ptr<LineBlock> item_hold;
   alignas(kItemHeader) unsigned char item[kItemHeader + sizeof(LogItem)];
 };
@@ -84,18 +79,12 @@ void LogItem::operator delete(void*, void*, void*) noexcept {}
 
 std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis) {
   static const item::DataType kLogType{std::string(type::kLog)};
-  auto block = std::make_shared<LineBlock>();
+  static const Value kLogTypeValue(type::kLog);
+  // The values only: the data map is made of them when something asks for it.
+  auto block = std::make_shared<LineBlock>(std::move(source_map), std::move(line),
+                                           Value::Int64(millis), kLogTypeValue);
   LineBlock* b = block.get();
-  ValueMap& m = b->parts.data;
-  m.reserve(kLineRoom);  // the block's room
-  // Appended in their order, so no key is compared.
-  m.AppendSorted(key::kFq, std::move(source_map));
-  m.AppendSorted(key::kRaw, std::move(line));
-  m.AppendSorted(key::kTimestamp, Value::Int64(millis));
-  m.AppendSorted(key::kType, type::kLog);
-  static_assert(key::kFq < key::kRaw && key::kRaw < key::kTimestamp &&
-                key::kTimestamp < key::kType);
-  std::shared_ptr<ItemBlock> parts(block, &b->parts);
+  std::shared_ptr<LineDataBlock> parts(block, b);
   auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, std::move(parts));
   b->item_hold = std::move(block);
   return std::unique_ptr<LogItem>(item);
@@ -123,6 +112,7 @@ void LogItem::UpdateRawWithin(std::string_view part) { ReplaceRaw(part, /*share=
 
 void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   DataSize& size = Size();
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   Value* old = data_->Find(key::kRaw);
   const bool had_key = old != nullptr;
@@ -153,6 +143,7 @@ std::optional<std::string_view> LogItem::GetInternalFieldsValue(std::string_view
 }
 
 void LogItem::UpdateInternalFieldsValue(std::string_view field, std::string_view value) {
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   Value& v = (*data_)[key::kFields];  // made empty when absent
   if (!v.IsTextMap()) v = Value(TextMap());
@@ -164,6 +155,7 @@ std::optional<std::string_view> LogItem::GetLogLevelKey() const {
 }
 
 void LogItem::UpdateLogLevelKey(std::string_view k) {
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   data_->Set(key::kLogLevelKey, Value(k));
 }
@@ -185,6 +177,7 @@ const Value* LogItem::Parse(runtime::Logger* logger) {
     if (log.TraceOn()) log.Trace("Failed to parse %s, err: %v", *raw, value.error());
     return nullptr;
   }
+  MakeData();
   data_->Set(key::kParsed, Value::MakeObject<ParsedJson>(std::move(*value)));
   return GetParsed();
 }
@@ -196,6 +189,7 @@ void LogItem::UpdateParsed(Value parsed) {
   } else if (auto json = codec::ToJson(parsed)) {
     raw = std::move(*json);
   }
+  MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   data_->Set(key::kParsed, Value::MakeObject<ParsedJson>(std::move(parsed)));
   UpdateRaw(raw);

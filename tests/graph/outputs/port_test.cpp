@@ -97,6 +97,34 @@ TEST(PortStrategy, TcpJsonItemsInOrderEachOnce) {
   }
 }
 
+// The base schema writes a batch's items as their own JSON forms, one a line (object streaming)
+// or as one list, whether an item's data map was ever made or not.
+TEST(PortStrategy, BaseSchemaWritesEachItemsOwnJsonOneALineOrAsOneList) {
+  for (bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming);
+    TcpSink sink;
+    Fixture f;
+    ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1), WithSchema("", streaming)}));
+    const std::string long_line(100, 'x');
+    std::vector<std::unique_ptr<item::Item>> items;
+    items.push_back(f.run.factory->CreateLogItem(f.run.Source(), "fresh <line>\r", {}));
+    items.push_back(f.run.Log("its map made"));
+    items.push_back(f.run.factory->CreateLogItem(f.run.Source(), "a field", TextMap{{"f", "1"}}));
+    items.push_back(f.run.factory->CreateLogItem(f.run.Source(), long_line, {}));
+    std::string want = streaming ? "" : "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto json = items[i]->Base()->MarshalJSON();
+      ASSERT_TRUE(json);
+      if (!streaming && i > 0) want += ",";
+      want += *json + (streaming ? "\n" : "");
+    }
+    if (!streaming) want += "]\n";
+    ASSERT_TRUE(f.Push(items));
+    ASSERT_TRUE(sink.WaitFor([&](const std::string& d) { return d.size() >= want.size(); }));
+    EXPECT_EQ(sink.Data(), want);
+  }
+}
+
 // Items queued faster than they are written go out several to a write; each still arrives
 // once, in order, in its own encoding, and the bytes counted are the bytes received.
 TEST(PortStrategy, TcpItemsQueuedTogetherArriveInOrderEachOnceAndCounted) {

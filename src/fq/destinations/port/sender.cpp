@@ -189,24 +189,20 @@ struct EncodedItems {
 
 // Appends the JSON wire form of the items (one object a line with `object_streaming`, else one
 // list) to `out`.
-template <class List, class DataOf>
-Result<void> AppendItemsJson(std::string& out, const List& items, bool object_streaming,
-                             const DataOf& data_of) {
-  if (!object_streaming) out.push_back('[');
-  bool first = true;
+template <class List>
+Result<void> AppendItemsJson(std::string& out, const List& items, bool object_streaming) {
+  // One writer for the batch: the text grows by doubling, not once per item.
+  codec::JsonWriter w(out);  // sets the text's length when it ends
+  if (!object_streaming) w.BeginArray();
   for (const auto& it : items) {
-    const ValueMap* data = data_of(it);
-    if (!object_streaming && !first) out.push_back(',');
-    first = false;
-    {
-      codec::JsonWriter w(out);  // sets the text's length when it ends
-      item::WriteItemJson(w, data, true);
-      w.Finish();
-      if (!w.ok()) return std::unexpected(*w.error());
-    }
-    if (object_streaming) out.push_back('\n');
+    item::WriteItemJsonOf(w, *it);
+    if (!w.ok()) return std::unexpected(*w.error());
+    if (object_streaming) w.Between('\n');
   }
-  if (!object_streaming) out += "]\n";
+  if (!object_streaming) {
+    w.EndArray();
+    w.Between('\n');
+  }
   return Ok();
 }
 
@@ -234,10 +230,10 @@ class BaseSchema final : public Schema {
   Result<std::shared_ptr<const output::Payload>> Convert(const std::vector<item::Item*>& items,
                                                          const CustomTemplates&) override {
     if (encode_early_) {
-      std::vector<const ValueMap*> maps;
+      std::vector<const item::Item*> maps;
       maps.reserve(items.size());
       for (item::Item* it : items) {
-        if (it != nullptr && it->GetData() != nullptr) maps.push_back(it->GetData());
+        if (it != nullptr && it->HasData()) maps.push_back(it);
       }
       EncodedItems encoded;
       encoded.count = maps.size();
@@ -247,8 +243,7 @@ class BaseSchema final : public Schema {
       encoded.bytes.reserve(maps.size() * (per_item + per_item / 8) + per_item);
       if (!maps.empty()) {
         // What cannot be written now goes as items, and fails at its send as it always did.
-        if (AppendItemsJson(encoded.bytes, maps, object_streaming_,
-                            [](const ValueMap* m) { return m; })) {
+        if (AppendItemsJson(encoded.bytes, maps, object_streaming_)) {
           bytes_per_item_.store(encoded.bytes.size() / maps.size() + 1, std::memory_order_relaxed);
           return output::MakePayload(std::move(encoded));
         }
@@ -261,7 +256,7 @@ class BaseSchema final : public Schema {
     ItemList copies;
     copies.reserve(items.size());
     for (item::Item* it : items) {
-      if (it == nullptr || it->GetData() == nullptr) continue;
+      if (it == nullptr || !it->HasData()) continue;
       // Only the data type and the data map travel; the map's values are shared copy-on-write.
       copies.push_back(std::make_shared<item::DefaultFQItem>(item::ItemParts{
           .type = it->DataType(),
@@ -444,10 +439,7 @@ Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
     // Every item's JSON form is written straight into one buffer the thread keeps.
     thread_local std::string out;
     out.clear();
-    if (auto written =
-            AppendItemsJson(out, items, object_streaming,
-                            [](const std::shared_ptr<item::Item>& it) { return it->GetData(); });
-        !written) {
+    if (auto written = AppendItemsJson(out, items, object_streaming); !written) {
       return std::unexpected(written.error());
     }
     auto n = counter.Write(out);

@@ -48,7 +48,7 @@ Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
   };
   for (item::Item* it : items) {
     if (it == nullptr) continue;
-    if (it->GetData() == nullptr) {
+    if (!it->HasData()) {
       // A batch (multi-item) stands for its members.
       for (item::Item* member : it->Items()) {
         if (member != nullptr && member != it && passes(*member)) kept.push_back(member);
@@ -75,7 +75,9 @@ bool Pusher::TakesLogs() const {
 bool Pusher::HasRawBytes(item::Item& item) {
   // What the log view would read, read in place: no view is made per line.
   item.Size();
-  const Value* raw = item::FindIn(item.GetData(), item::key::kRaw);
+  const item::BaseItem* base = item.Base();
+  const Value* raw = base != nullptr ? base->Find(item::key::kRaw)
+                                     : item::FindIn(item.GetData(), item::key::kRaw);
   return raw != nullptr && raw->IsBytes();
 }
 
