@@ -14,6 +14,7 @@
 #include "fq/base/format.h"
 #include "fq/graph/diagnostic/collector.h"
 #include "fq/item/batch.h"
+#include "fq/item/typed.h"
 
 namespace fq::graph::node {
 namespace {
@@ -96,6 +97,19 @@ BatchSize SizeOf(const Batch& items) {
     s.bytes += diagnostic::FullSize(*it);
   }
   return s;
+}
+
+// Calls `step` on each of `items` (owned or lent) in order, where the items are a buffer's worth
+// gone cold (a flush, its freeing): each item's memory is asked for a few items ahead, so that
+// the misses of several items overlap instead of coming one after another.
+template <class Batch, class Step>
+void WalkCold(Batch& items, Step step) {
+  constexpr size_t kAhead = 6;
+  const size_t n = items.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) item::PrefetchItem(EntryOf(items[i + kAhead]));
+    step(items[i]);
+  }
 }
 
 // Marks every item of the batch shared.
@@ -549,7 +563,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   // The flushed items are the buffer's own and freed once handed on: they go on given up.
   void Flush(const Context& ctx, item::Items items, bool multi) override {
     int links = handler_->NumberOfLinks("");
-    for (auto& i : items) i->GiveUp();
+    WalkCold(items, [](std::unique_ptr<item::Item>& i) { i->GiveUp(); });
     if (multi && item_factory_) {
       auto batch = item_factory_->CreateMultiItem(std::move(items));
       batch->GiveUp();
@@ -606,9 +620,9 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   // task (its interval, its stop) frees what it handed on itself, as does a stop what is left.
   void Park(item::Items done) {
     if (done.empty()) return;
-    for (auto& i : done) {
+    WalkCold(done, [](std::unique_ptr<item::Item>& i) {
       if (i) i->SetAck(nullptr);
-    }
+    });
     item::Items before;
     {
       std::lock_guard lock(parked_mu_);
@@ -636,6 +650,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
       }
       parked_count_.store(parked_.size() - parked_head_, std::memory_order_relaxed);
     }
+    WalkCold(freeing, [](std::unique_ptr<item::Item>& i) { i.reset(); });
     freeing.clear();
   }
 
