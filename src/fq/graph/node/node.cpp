@@ -562,16 +562,23 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
   // The flushed items are the buffer's own and freed once handed on: they go on given up.
   void Flush(const Context& ctx, item::Items items, bool multi) override {
-    int links = handler_->NumberOfLinks("");
     WalkCold(items, [](std::unique_ptr<item::Item>& i) { i->GiveUp(); });
     if (multi && item_factory_) {
-      auto batch = item_factory_->CreateMultiItem(std::move(items));
-      batch->GiveUp();
-      SendDefault(ctx, *batch, links);
-      if (producing_node == this) Park(batch->ReleaseItems());
+      SendBatch(ctx, item_factory_->CreateMultiItem(std::move(items)));
       return;
     }
+    int links = handler_->NumberOfLinks("");
     for (auto& i : items) SendDefault(ctx, *i, links);
+  }
+
+  // The same for a batch the buffer gave up and measured as it kept it: no item is read here.
+  void FlushKept(const Context& ctx, KeptBatch kept) override {
+    if (!item_factory_) {
+      Flush(ctx, std::move(kept.items), true);
+      return;
+    }
+    SendBatch(ctx, item_factory_->CreateMultiItemOf(std::move(kept.items), std::move(kept.total),
+                                                    kept.any_shared));
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -589,6 +596,13 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   }
 
  private:
+  // Hands a flush's multi-item on; a producer's flush parks its lines (see Park).
+  void SendBatch(const Context& ctx, std::unique_ptr<item::MultiItem> batch) {
+    batch->GiveUp();
+    SendDefault(ctx, *batch, handler_->NumberOfLinks(""));
+    if (producing_node == this) Park(batch->ReleaseItems());
+  }
+
   // The node a batch on this task is being handed to: a flush made inside that call is the
   // producer's own (the buffer reached its limit with the producer's lines).
   static thread_local const BufferNodeImpl* producing_node;
