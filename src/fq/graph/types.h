@@ -114,6 +114,7 @@ struct KeptBatch {
   item::Items items;                      // given up: the buffer's own, freed once handed on
   std::shared_ptr<item::DataSize> total;  // their sizes added up
   bool any_shared = false;                // one of them is marked shared
+  bool any_ack = false;                   // one of them holds an acknowledgement
 };
 
 // Hands a list of items on; with `multi` the list travels as one multi-item.

@@ -564,7 +564,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   void Flush(const Context& ctx, item::Items items, bool multi) override {
     WalkCold(items, [](std::unique_ptr<item::Item>& i) { i->GiveUp(); });
     if (multi && item_factory_) {
-      SendBatch(ctx, item_factory_->CreateMultiItem(std::move(items)));
+      SendBatch(ctx, item_factory_->CreateMultiItem(std::move(items)), true);
       return;
     }
     int links = handler_->NumberOfLinks("");
@@ -577,8 +577,10 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
       Flush(ctx, std::move(kept.items), true);
       return;
     }
-    SendBatch(ctx, item_factory_->CreateMultiItemOf(std::move(kept.items), std::move(kept.total),
-                                                    kept.any_shared));
+    SendBatch(ctx,
+              item_factory_->CreateMultiItemOf(std::move(kept.items), std::move(kept.total),
+                                               kept.any_shared),
+              kept.any_ack);
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -596,11 +598,12 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   }
 
  private:
-  // Hands a flush's multi-item on; a producer's flush parks its lines (see Park).
-  void SendBatch(const Context& ctx, std::unique_ptr<item::MultiItem> batch) {
+  // Hands a flush's multi-item on; a producer's flush parks its lines (see Park), letting go of
+  // their acknowledgements where `acks` says they may hold some.
+  void SendBatch(const Context& ctx, std::unique_ptr<item::MultiItem> batch, bool acks) {
     batch->GiveUp();
     SendDefault(ctx, *batch, handler_->NumberOfLinks(""));
-    if (producing_node == this) Park(batch->ReleaseItems());
+    if (producing_node == this) Park(batch->ReleaseItems(), acks);
   }
 
   // The node a batch on this task is being handed to: a flush made inside that call is the
@@ -632,11 +635,13 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   // after a batch are made in the blocks it just freed. What the lines hold for others goes now,
   // as it went when they were freed here: their acknowledgements. A flush of the buffer's own
   // task (its interval, its stop) frees what it handed on itself, as does a stop what is left.
-  void Park(item::Items done) {
+  void Park(item::Items done, bool acks) {
     if (done.empty()) return;
-    WalkCold(done, [](std::unique_ptr<item::Item>& i) {
-      if (i) i->SetAck(nullptr);
-    });
+    if (acks) {
+      WalkCold(done, [](std::unique_ptr<item::Item>& i) {
+        if (i) i->SetAck(nullptr);
+      });
+    }
     item::Items before;
     {
       std::lock_guard lock(parked_mu_);

@@ -40,11 +40,13 @@ struct Held {
   item::Items items;
   std::shared_ptr<item::DataSize> total = std::make_shared<item::DataSize>();
   bool any_shared = false;
+  bool any_ack = false;
 
   void Add(std::unique_ptr<item::Item> it) {
     it->GiveUp();  // the buffer's own, freed once handed on
     total->Add(it->Size());
     any_shared = any_shared || it->GetBoolFlagVal(item::kFlagIsShared);
+    any_ack = any_ack || it->Ack() != nullptr;
     items.push_back(std::move(it));
   }
 };
@@ -352,7 +354,7 @@ class ItemBuffer final : public BufferProcessor {
     for (auto& [type, held] : batch) {
       if (rt_.logger) rt_.logger->Trace("Now flushing %d items", held.items.size());
       flusher_->FlushKept(ctx, KeptBatch{std::move(held.items), std::move(held.total),
-                                         held.any_shared});
+                                         held.any_shared, held.any_ack});
     }
   }
 
