@@ -38,16 +38,36 @@ int64_t AccountedSize(item::Item& it) {
 // handing them on needs of them, gathered then (at a flush they are long out of the cache).
 struct Held {
   item::Items items;
-  std::shared_ptr<item::DataSize> total = std::make_shared<item::DataSize>();
+  // The items' sizes added up as DataSize::Add adds them, in plain sums under the buffer's lock.
+  int64_t raw = 0;
+  int64_t full = 0;
+  bool raw_set = false;
+  bool full_set = false;
   bool any_shared = false;
   bool any_ack = false;
 
   void Add(std::unique_ptr<item::Item> it) {
     it->GiveUp();  // the buffer's own, freed once handed on
-    total->Add(it->Size());
+    const item::DataSize& size = it->Size();
+    if (size.IsRawSet()) {
+      raw += size.RawBytes();
+      raw_set = true;
+    }
+    if (size.IsFullSet()) {
+      full += size.FullBytes();
+      full_set = true;
+    }
     any_shared = any_shared || it->GetBoolFlagVal(item::kFlagIsShared);
     any_ack = any_ack || it->Ack() != nullptr;
     items.push_back(std::move(it));
+  }
+
+  // The batch to hand on; the items leave this record.
+  KeptBatch Take() {
+    auto total = std::make_shared<item::DataSize>();
+    if (raw_set) total->SetRaw(Size(raw));
+    if (full_set) total->SetFull(Size(full));
+    return KeptBatch{std::move(items), std::move(total), any_shared, any_ack};
   }
 };
 using ItemsByType = std::map<std::string, Held, std::less<>>;
@@ -353,8 +373,7 @@ class ItemBuffer final : public BufferProcessor {
     if (flusher_ == nullptr) return;  // nothing to hand them to: dropped
     for (auto& [type, held] : batch) {
       if (rt_.logger) rt_.logger->Trace("Now flushing %d items", held.items.size());
-      flusher_->FlushKept(ctx, KeptBatch{std::move(held.items), std::move(held.total),
-                                         held.any_shared, held.any_ack});
+      flusher_->FlushKept(ctx, held.Take());
     }
   }
 
