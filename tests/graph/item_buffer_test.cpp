@@ -15,6 +15,7 @@
 
 #include "fq/base/clock.h"
 #include "fq/item/factory.h"
+#include "fq/model/completion.h"
 #include "support/capture_logger.h"
 
 namespace fq::graph::processors {
@@ -288,6 +289,58 @@ TEST_F(ItemBufferTest, ABatchInOneCallKeepsFlushesAndCountsAsItemByItem) {
   std::vector<Error> failed;
   EXPECT_TRUE(p->ProcessBatch(Background(), lent, failed));
   EXPECT_EQ(Counter(p->Health(), "out-item-buffer.miss_count.one_hour"), 10);
+}
+
+// A flush hands on what the buffer gathered of its lines while it kept them: every line given
+// up, their sizes added up as the multi-item would add them, and whether one is shared or holds
+// an acknowledgement.
+class KeptFlusher final : public Flusher {
+ public:
+  void Flush(const Context&, item::Items, bool) override { ADD_FAILURE() << "Flush called"; }
+  void FlushKept(const Context&, KeptBatch batch) override {
+    kept.push_back(std::move(batch));
+  }
+  std::vector<KeptBatch> kept;
+};
+
+TEST_F(ItemBufferTest, AFlushCarriesTheSizesAndMarksGatheredAsTheLinesWereKept) {
+  struct Case {
+    const char* name;
+    bool shared;
+    bool ack;
+  };
+  for (const Case c : {Case{"plain lines", false, false}, Case{"one shared line", true, false},
+                       Case{"one line with an acknowledgement", false, true}}) {
+    SCOPED_TRACE(c.name);
+    KeptFlusher out;
+    auto p = NewItemBufferProcessor({"tag", log_.logger, &clock_}, "out", {Size(1 << 20), 1h});
+    p->SetFlusher(&out);
+    ASSERT_TRUE(p->Start(Background()));
+    item::DataSize expected;
+    for (int i = 0; i < 3; ++i) {
+      auto line = factory_.CreateLogItem(Value(), std::string_view(std::string(10 + i, 'x')), {});
+      if (i == 1 && c.shared) line->SetFlag(item::kFlagIsShared, Value(true));
+      if (i == 2 && c.ack) line->SetAck(std::make_shared<model::Completion>([](bool) {}));
+      expected.Add(line->Size());
+      (void)p->Process(Background(), *line);
+    }
+    ASSERT_TRUE(p->Stop(Background()));
+    ASSERT_EQ(out.kept.size(), 1u);
+    const KeptBatch& b = out.kept[0];
+    ASSERT_EQ(b.items.size(), 3u);
+    for (const auto& it : b.items) EXPECT_TRUE(it->GivenUp());
+    ASSERT_TRUE(b.total);
+    EXPECT_EQ(b.total->FullBytes(), expected.FullBytes());
+    EXPECT_EQ(b.total->Raw().Bytes(), expected.Raw().Bytes());
+    EXPECT_EQ(b.any_shared, c.shared);
+    EXPECT_EQ(b.any_ack, c.ack);
+    // The multi-item made of it reads as one made of the lines themselves.
+    item::Items again;
+    for (const auto& it : b.items) again.push_back(it->DeepCopy());
+    auto made = factory_.CreateMultiItem(std::move(again));
+    EXPECT_EQ(made->FullBytes(), b.total->FullBytes());
+    EXPECT_EQ(made->GetBoolFlagVal(item::kFlagIsShared), c.shared);
+  }
 }
 
 }  // namespace

@@ -107,11 +107,25 @@ class InputNode : public Node {
   virtual std::shared_ptr<InputNode> SharedInputNode() { return nullptr; }
 };
 
+// A buffer's items to be handed on as one multi-item, with what the buffer gathered of them
+// while it kept them, so that handing them on reads none of them again (a buffer's worth is
+// long out of the cache when it is flushed).
+struct KeptBatch {
+  item::Items items;                      // given up: the buffer's own, freed once handed on
+  std::shared_ptr<item::DataSize> total;  // their sizes added up
+  bool any_shared = false;                // one of them is marked shared
+  bool any_ack = false;                   // one of them holds an acknowledgement
+};
+
 // Hands a list of items on; with `multi` the list travels as one multi-item.
 class Flusher {
  public:
   virtual ~Flusher() = default;
   virtual void Flush(const Context& ctx, item::Items items, bool multi) = 0;
+  // `batch` as one multi-item; by default as Flush with `multi`.
+  virtual void FlushKept(const Context& ctx, KeptBatch batch) {
+    Flush(ctx, std::move(batch.items), true);
+  }
 };
 
 class BufferNode : public Node, public Flusher {};

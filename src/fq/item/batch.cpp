@@ -53,8 +53,11 @@ Result<std::string> CustomItem::MarshalJSON() const {
 }
 
 MultiItem::MultiItem(item::Items members, item::DataType type,
-                     std::shared_ptr<concurrent::Map> flags)
-    : owned_(std::move(members)), type_(std::move(type)), flags_(std::move(flags)) {
+                     std::shared_ptr<concurrent::Map> flags, std::shared_ptr<DataSize> total)
+    : owned_(std::move(members)),
+      type_(std::move(type)),
+      total_(std::move(total)),
+      flags_(std::move(flags)) {
   members_.reserve(owned_.size());
   for (auto& m : owned_) members_.push_back(m.get());
 }

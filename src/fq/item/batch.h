@@ -41,8 +41,11 @@ class CustomItem final : public Item {
 // A batch of items as one item. The batch owns its members; its flags are its own.
 class MultiItem final : public Item {
  public:
-  // A batch over owned members; `flags` may be another item's map (a view).
-  MultiItem(item::Items members, item::DataType type, std::shared_ptr<concurrent::Map> flags);
+  // A batch over owned members; `flags` may be another item's map (a view). `total`, when
+  // given, is the members' sizes added up as SharedSize adds them, gathered by a caller that
+  // held the members (so the batch need not read them again).
+  MultiItem(item::Items members, item::DataType type, std::shared_ptr<concurrent::Map> flags,
+            std::shared_ptr<DataSize> total = nullptr);
   // A batch that views `viewed` as its single member (the member stays the caller's).
   MultiItem(Item& viewed);
 

@@ -615,18 +615,29 @@ Result<std::unique_ptr<CustomItem>> Factory::NewCustomItem(Item& item) const {
 
 std::unique_ptr<MultiItem> Factory::CreateMultiItem(Items members, CreateOptions options) const {
   const CreateItemConfig config = Configure(options);
-  item::DataType type = members.empty() ? item::DataType{} : members.front()->DataType();
-  std::shared_ptr<concurrent::Map> flags;
+  bool any_shared = false;
   for (const auto& m : members) {
     if (m->GetBoolFlagVal(kFlagIsShared)) {
-      flags = std::make_shared<concurrent::Map>();
-      flags->Set(kFlagIsShared, Value(true));
+      any_shared = true;
       break;
     }
   }
-  auto out = std::make_unique<MultiItem>(std::move(members), std::move(type), std::move(flags));
+  auto out = CreateMultiItemOf(std::move(members), nullptr, any_shared);
   if (config.calculate_size) out->Size();
   return out;
+}
+
+std::unique_ptr<MultiItem> Factory::CreateMultiItemOf(Items members,
+                                                      std::shared_ptr<DataSize> total,
+                                                      bool any_shared) const {
+  item::DataType type = members.empty() ? item::DataType{} : members.front()->DataType();
+  std::shared_ptr<concurrent::Map> flags;
+  if (any_shared) {
+    flags = std::make_shared<concurrent::Map>();
+    flags->Set(kFlagIsShared, Value(true));
+  }
+  return std::make_unique<MultiItem>(std::move(members), std::move(type), std::move(flags),
+                                     std::move(total));
 }
 
 std::unique_ptr<MultiItem> Factory::NewMultiItem(Item& item) const {

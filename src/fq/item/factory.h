@@ -211,6 +211,11 @@ class Factory {
   Result<std::unique_ptr<CustomItem>> NewCustomItem(Item& item) const;
   // The batch's data type is its first member's; IS_SHARED when any member is shared.
   std::unique_ptr<MultiItem> CreateMultiItem(Items members, CreateOptions options = {}) const;
+  // The same for members whose facts the caller gathered as it collected them: their sizes
+  // added up (`total`, as Size adds them) and whether one is marked shared. Making the batch
+  // then reads no member but the first (its data type).
+  std::unique_ptr<MultiItem> CreateMultiItemOf(Items members, std::shared_ptr<DataSize> total,
+                                               bool any_shared) const;
   // A batch view of `item` (its members stay the caller's and must outlive the view).
   std::unique_ptr<MultiItem> NewMultiItem(Item& item) const;
 

@@ -90,6 +90,18 @@ std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t milli
   return std::unique_ptr<LogItem>(item);
 }
 
+void PrefetchItem(const Item* item) {
+  // A fresh line's item ends its block, after the shared pointer's counts: the block lies
+  // before the item. For any other item this also prefetches bytes before it, never read.
+  constexpr size_t kLine = 64;
+  constexpr size_t kBefore = sizeof(LineBlock) - sizeof(LogItem) + 2 * sizeof(void*);
+  const auto at = reinterpret_cast<uintptr_t>(item);
+  if (at < kBefore) return;
+  for (uintptr_t p = (at - kBefore) & ~uintptr_t{kLine - 1}; p < at + sizeof(LogItem); p += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(p), 1);
+  }
+}
+
 std::unique_ptr<Item> LogItem::Remake(ItemParts parts) {
   return std::make_unique<LogItem>(schema_, std::move(parts));
 }

@@ -66,6 +66,11 @@ class LogItem : public BaseItem {
 // room for a couple more), its size record and its flag map take one allocation.
 std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis);
 
+// Asks the processor to bring the memory of `item` into the cache (for a fresh line its whole
+// block), for a caller that walks many items gone cold and calls this a few items ahead, so
+// that their misses overlap. Reads nothing: any item, or null, may be given.
+void PrefetchItem(const Item* item);
+
 // A log line captured under an anomaly-capture id.
 class FqacItem final : public LogItem {
  public:

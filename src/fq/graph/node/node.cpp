@@ -14,6 +14,7 @@
 #include "fq/base/format.h"
 #include "fq/graph/diagnostic/collector.h"
 #include "fq/item/batch.h"
+#include "fq/item/typed.h"
 
 namespace fq::graph::node {
 namespace {
@@ -96,6 +97,19 @@ BatchSize SizeOf(const Batch& items) {
     s.bytes += diagnostic::FullSize(*it);
   }
   return s;
+}
+
+// Calls `step` on each of `items` (owned or lent) in order, where the items are a buffer's worth
+// gone cold (a flush, its freeing): each item's memory is asked for a few items ahead, so that
+// the misses of several items overlap instead of coming one after another.
+template <class Batch, class Step>
+void WalkCold(Batch& items, Step step) {
+  constexpr size_t kAhead = 6;
+  const size_t n = items.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) item::PrefetchItem(EntryOf(items[i + kAhead]));
+    step(items[i]);
+  }
 }
 
 // Marks every item of the batch shared.
@@ -548,16 +562,25 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
   // The flushed items are the buffer's own and freed once handed on: they go on given up.
   void Flush(const Context& ctx, item::Items items, bool multi) override {
-    int links = handler_->NumberOfLinks("");
-    for (auto& i : items) i->GiveUp();
+    WalkCold(items, [](std::unique_ptr<item::Item>& i) { i->GiveUp(); });
     if (multi && item_factory_) {
-      auto batch = item_factory_->CreateMultiItem(std::move(items));
-      batch->GiveUp();
-      SendDefault(ctx, *batch, links);
-      if (producing_node == this) Park(batch->ReleaseItems());
+      SendBatch(ctx, item_factory_->CreateMultiItem(std::move(items)), true);
       return;
     }
+    int links = handler_->NumberOfLinks("");
     for (auto& i : items) SendDefault(ctx, *i, links);
+  }
+
+  // The same for a batch the buffer gave up and measured as it kept it: no item is read here.
+  void FlushKept(const Context& ctx, KeptBatch kept) override {
+    if (!item_factory_) {
+      Flush(ctx, std::move(kept.items), true);
+      return;
+    }
+    SendBatch(ctx,
+              item_factory_->CreateMultiItemOf(std::move(kept.items), std::move(kept.total),
+                                               kept.any_shared),
+              kept.any_ack);
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -575,6 +598,14 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   }
 
  private:
+  // Hands a flush's multi-item on; a producer's flush parks its lines (see Park), letting go of
+  // their acknowledgements where `acks` says they may hold some.
+  void SendBatch(const Context& ctx, std::unique_ptr<item::MultiItem> batch, bool acks) {
+    batch->GiveUp();
+    SendDefault(ctx, *batch, handler_->NumberOfLinks(""));
+    if (producing_node == this) Park(batch->ReleaseItems(), acks);
+  }
+
   // The node a batch on this task is being handed to: a flush made inside that call is the
   // producer's own (the buffer reached its limit with the producer's lines).
   static thread_local const BufferNodeImpl* producing_node;
@@ -604,10 +635,12 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   // after a batch are made in the blocks it just freed. What the lines hold for others goes now,
   // as it went when they were freed here: their acknowledgements. A flush of the buffer's own
   // task (its interval, its stop) frees what it handed on itself, as does a stop what is left.
-  void Park(item::Items done) {
+  void Park(item::Items done, bool acks) {
     if (done.empty()) return;
-    for (auto& i : done) {
-      if (i) i->SetAck(nullptr);
+    if (acks) {
+      WalkCold(done, [](std::unique_ptr<item::Item>& i) {
+        if (i) i->SetAck(nullptr);
+      });
     }
     item::Items before;
     {
@@ -636,6 +669,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
       }
       parked_count_.store(parked_.size() - parked_head_, std::memory_order_relaxed);
     }
+    WalkCold(freeing, [](std::unique_ptr<item::Item>& i) { i.reset(); });
     freeing.clear();
   }
 

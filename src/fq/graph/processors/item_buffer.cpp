@@ -34,8 +34,43 @@ int64_t AccountedSize(item::Item& it) {
   return 1;
 }
 
-// What the buffer holds, by data type.
-using ItemsByType = std::map<std::string, item::Items, std::less<>>;
+// What the buffer holds of one data type: the items, given up as they were kept, and what
+// handing them on needs of them, gathered then (at a flush they are long out of the cache).
+struct Held {
+  item::Items items;
+  // The items' sizes added up as DataSize::Add adds them, in plain sums under the buffer's lock.
+  int64_t raw = 0;
+  int64_t full = 0;
+  bool raw_set = false;
+  bool full_set = false;
+  bool any_shared = false;
+  bool any_ack = false;
+
+  void Add(std::unique_ptr<item::Item> it) {
+    it->GiveUp();  // the buffer's own, freed once handed on
+    const item::DataSize& size = it->Size();
+    if (size.IsRawSet()) {
+      raw += size.RawBytes();
+      raw_set = true;
+    }
+    if (size.IsFullSet()) {
+      full += size.FullBytes();
+      full_set = true;
+    }
+    any_shared = any_shared || it->GetBoolFlagVal(item::kFlagIsShared);
+    any_ack = any_ack || it->Ack() != nullptr;
+    items.push_back(std::move(it));
+  }
+
+  // The batch to hand on; the items leave this record.
+  KeptBatch Take() {
+    auto total = std::make_shared<item::DataSize>();
+    if (raw_set) total->SetRaw(Size(raw));
+    if (full_set) total->SetFull(Size(full));
+    return KeptBatch{std::move(items), std::move(total), any_shared, any_ack};
+  }
+};
+using ItemsByType = std::map<std::string, Held, std::less<>>;
 
 class ItemBuffer final : public BufferProcessor {
  public:
@@ -250,23 +285,21 @@ class ItemBuffer final : public BufferProcessor {
       const Kept* t = kept_items.data();
       for (const KeptRun& run : runs) {
         // The run's list, while the buffer is not handed on.
-        item::Items* list = nullptr;
+        Held* list = nullptr;
         for (size_t i = 0; i < run.items; ++i, ++t) {
           if (list == nullptr) {
             auto at = by_type_.find(run.type);
-            if (at == by_type_.end()) {
-              at = by_type_.emplace(std::string(run.type), item::Items()).first;
-            }
+            if (at == by_type_.end()) at = by_type_.emplace(std::string(run.type), Held()).first;
             list = &at->second;
           }
-          for (size_t k = 0; k < t->members; ++k) list->push_back(std::move(copies[next + k]));
+          for (size_t k = 0; k < t->members; ++k) list->Add(std::move(copies[next + k]));
           next += t->members;
           current_size_ += t->added;
           item_count_ += static_cast<int64_t>(t->members);
           if (trace) {
-            const ValueMap* data = list->back()->GetData();
+            const ValueMap* data = list->items.back()->GetData();
             rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v",
-                              run.type, Size(current_size_).String(), list->size(),
+                              run.type, Size(current_size_).String(), list->items.size(),
                               data ? *data : ValueMap());
           }
           if (current_size_ >= max_bytes_) {
@@ -338,9 +371,9 @@ class ItemBuffer final : public BufferProcessor {
   void HandOn(const Context& ctx, ItemsByType& batch) {
     std::lock_guard lock(flusher_mu_);
     if (flusher_ == nullptr) return;  // nothing to hand them to: dropped
-    for (auto& [type, items] : batch) {
-      if (rt_.logger) rt_.logger->Trace("Now flushing %d items", items.size());
-      flusher_->Flush(ctx, std::move(items), true);
+    for (auto& [type, held] : batch) {
+      if (rt_.logger) rt_.logger->Trace("Now flushing %d items", held.items.size());
+      flusher_->FlushKept(ctx, held.Take());
     }
   }
 
