@@ -211,6 +211,18 @@ class BaseItem : public DefaultItem {
   void WriteJson(codec::JsonWriter& w) const;
   // Whether the data map is still to be made from a fresh line's values (nothing asked for it).
   bool HoldsLineParts() const { return line_ != nullptr; }
+  // Makes a fresh line's data map by `fill(LineParts& values, ValueMap& map)`, for a caller
+  // that adds entries of its own: `fill` moves the four values into the empty map under their
+  // keys, with its entries among them, all in key order, before anything else reads the item.
+  // False, and `fill` not called, when the map is made already.
+  template <class F>
+  bool MakeLineDataWith(F&& fill) {
+    if (line_ == nullptr) return false;
+    LineParts& l = *line_;
+    line_ = nullptr;
+    fill(l, *data_);
+    return true;
+  }
 
  protected:
   // The parts of a deep copy, by the copy rule: own fields shared, the rest copied.
