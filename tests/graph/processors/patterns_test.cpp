@@ -1,6 +1,8 @@
 // Log-level detection, masking and regex filtering of log lines.
 #include "fq/graph/processors/patterns/patterns.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -162,6 +164,58 @@ TEST(LogLevelDetector, FreshLineMapTakesLaterWrites) {
       EXPECT_EQ(got->Size().FullBytes(), want->Size().FullBytes());
       EXPECT_EQ(got->Size().RawBytes(), want->Size().RawBytes());
       EXPECT_EQ(*got->DeepCopy()->GetData(), *want->GetData());
+    }
+  }
+}
+
+// A line item that still holds its values (fresh, a copy of one, its taken contents) gets its
+// map made once by the detector: the same map and sizes as the item's own updates leave, and it
+// takes the writes that follow alike. Short lines are held inline, long ones on the heap.
+TEST(LogLevelDetector, LineHoldingItsValuesAsTheItemsOwnUpdates) {
+  testing::ProcessorRun run;
+  const std::string field_names[] = {"", "severity", "__fields", "__log_level_key", "_raw",
+                                     "_fq", "a", "~"};
+  const std::string raws[] = {"l=WARN", "nothing", "a longer line l=ERROR than the inline room"};
+  const Value source(ValueMap{{"host", Value("h")}});
+  using Make = std::function<std::unique_ptr<item::Item>(std::unique_ptr<item::Item>)>;
+  const std::pair<std::string, Make> kinds[] = {
+      {"fresh", [](std::unique_ptr<item::Item> it) { return it; }},
+      {"copy", [](std::unique_ptr<item::Item> it) { return it->DeepCopy(); }},
+      {"taken", [](std::unique_ptr<item::Item> it) { return it->TakeContents(); }},
+  };
+  for (const auto& field : field_names) {
+    auto p = NewDetector(run.View(), "lvl", field, "unknown", Re(R"(l=(\w+))"));
+    ASSERT_TRUE(p);
+    const std::string key = field.empty() ? "level" : field;
+    for (const auto& raw : raws) {
+      for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(field + " / " + raw + " / " + kind);
+        auto fresh = [&] {
+          return run.factory->CreateLogItemWithTime(source, raw, {}, run.clock.Now());
+        };
+        auto got = make(fresh());
+        ASSERT_TRUE(static_cast<item::LogItem&>(*got).HoldsLineParts());
+        ASSERT_FALSE((*p)->Process(Background(), *got).Err());
+        EXPECT_FALSE(static_cast<item::LogItem&>(*got).HoldsLineParts());
+        auto want = fresh();
+        want->Size();  // counted before the writes, as the detector's reading counts it
+        const size_t at = raw.find("l=");
+        const std::string level =
+            at == std::string::npos ? "unknown" : raw.substr(at + 2, raw.find(' ', at) - at - 2);
+        want->UpdateLogLevelKey(key);
+        want->UpdateInternalFieldsValue(key, level);
+        want->GetData()->Set(key, Value(level));
+        EXPECT_EQ(*got->GetData(), *want->GetData());
+        EXPECT_EQ(got->Size().FullBytes(), want->Size().FullBytes());
+        EXPECT_EQ(got->Size().RawBytes(), want->Size().RawBytes());
+        for (item::LogItem* it : {&static_cast<item::LogItem&>(*got), want.get()}) {
+          it->UpdateRaw("a replacement line longer than the inline room");
+          it->Set("extra", Value("e"));
+        }
+        EXPECT_EQ(*got->GetData(), *want->GetData());
+        EXPECT_EQ(got->Size().FullBytes(), want->Size().FullBytes());
+        EXPECT_EQ(*got->DeepCopy()->GetData(), *want->GetData());
+      }
     }
   }
 }

@@ -50,6 +50,13 @@ class Detector final : public frame::StreamProcessor {
 
  private:
   void Write(item::LogItem& log, const std::string& level) const {
+    // A fresh line's map is made once, with the written keys, straight from its values.
+    if (line_shape_ && distinct_keys_ &&
+        log.MakeLineDataWith([&](item::LineParts& line, ValueMap& data) {
+          WriteLine({&line.fq, &line.raw, &line.timestamp, &line.type}, data, level);
+        })) {
+      return;
+    }
     ValueMap* data = log.GetData();
     if (!distinct_keys_ || data == nullptr) {
       log.UpdateLogLevelKey(field_name_);
@@ -57,7 +64,13 @@ class Detector final : public frame::StreamProcessor {
       log.GetData()->Set(field_name_, Value(level));
       return;
     }
-    if (line_shape_ && HasLineKeys(*data)) return WriteLine(*data, level);
+    if (line_shape_ && HasLineKeys(*data)) {
+      std::array<Value, kLineKeys.size()> line;
+      size_t i = 0;
+      data->ForEachMutable([&](const std::string&, Value& v) { line[i++] = std::move(v); });
+      data->clear();
+      return WriteLine({&line[0], &line[1], &line[2], &line[3]}, *data, level);
+    }
     // The same three writes, the field's key apart from the other two: the map is made anew
     // once, each entry moved into its place, instead of growing and shifting at every write.
     ValueMap::Entries entries;
@@ -82,10 +95,10 @@ class Detector final : public frame::StreamProcessor {
     *data = ValueMap(std::move(entries));
   }
 
-  // A line's map as the factory makes it, which holds none of the written keys: the line's
-  // entries sit in the room of the item's block, too small for three more, so the map takes
-  // entries of its own once, every key appended in its order (none compared) with its value
-  // moved or written in.
+  // A line's map made of its four values (as the factory makes it, or still to be made), which
+  // holds none of the written keys: the room of the item's block is too small for three more,
+  // so the map takes entries of its own once, every key appended in its order (none compared)
+  // with its value moved or written in.
   static constexpr std::array<std::string_view, 4> kLineKeys = {
       item::key::kFq, item::key::kRaw, item::key::kTimestamp, item::key::kType};
   struct Shape {
@@ -119,17 +132,15 @@ class Detector final : public frame::StreamProcessor {
     return item::IsKey(at[0].first, "_fq") && item::IsKey(at[1].first, "_raw") &&
            item::IsKey(at[2].first, "_timestamp") && item::IsKey(at[3].first, "_type");
   }
-  void WriteLine(ValueMap& data, const std::string& level) const {
-    std::array<Value, kLineKeys.size()> line;
-    size_t i = 0;
-    data.ForEachMutable([&](const std::string&, Value& v) { line[i++] = std::move(v); });
-    data.clear();
+  // `line` the line's values in the order of kLineKeys, moved into the empty map `data`.
+  void WriteLine(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
+                 const std::string& level) const {
     const Shape& shape = *line_shape_;
     data.reserve(shape.keys.size() + kRoom);
     for (size_t at = 0; at < shape.keys.size(); ++at) {
       const size_t from = shape.from[at];
       if (from < kLineKeys.size()) {
-        data.AppendSorted(shape.keys[at], std::move(line[from]));
+        data.AppendSorted(shape.keys[at], std::move(*line[from]));
       } else {
         data.AppendSorted(shape.keys[at], Written(from - kLineKeys.size(), level, nullptr));
       }
