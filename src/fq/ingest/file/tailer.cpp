@@ -464,18 +464,21 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
     filled = 0;
   };
   const char* const chunk_end = chunk.data() + chunk.size();
+  // Read once for the chunk: neither changes while its lines are handed over.
+  const bool stamping = source_.AddIngestionTime;
+  const bool trace = logger_.TraceOn();
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
     std::string_view line = framed.Lines[i];
     if (line.empty()) continue;
     const int64_t ts = i < framed.TimeStamp.size() ? framed.TimeStamp[i] : 0;
     std::optional<std::string> stamped;
-    if (source_.AddIngestionTime) {
+    if (stamping) {
       stamped = AddIngestionTimestamp(logger_, clock_, kIngestionTimestampField, line,
                                       source_.SkipIngestionTimeOnFailure);
       if (!stamped) continue;
       line = *stamped;
     }
-    if (logger_.TraceOn()) {
+    if (trace) {
       logger_.Trace("Tailer with src: %s, group: %s, path: %s ingesting line: %s and timestamp: %d",
                     source_.Name(), group_name_, path_, line, ts);
     }
@@ -521,7 +524,8 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
       ++lines_handed_over_;
       continue;
     }
-    message.Ack = message_.Ack;
+    // A message of an earlier batch of the chunk holds the chunk's share already.
+    if (message.Ack != message_.Ack) message.Ack = message_.Ack;
     if (++filled == kBatch) hand_over();
   }
   hand_over();
