@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <utility>
 
+#include "fq/item/item_header.h"
+
 namespace fq::item {
 namespace {
-
-// The word before a metric item: where the item lives.
-constexpr size_t kMetricHeader = alignof(std::max_align_t);
 
 // A metric item, its data map's block and room for `N` entries. The item holds a share of the
 // block until it is freed; its data map holds another, so a map taken by another item outlives
@@ -20,13 +19,9 @@ struct MetricBlock {
   value_internal::EntryRoom room;
   ItemBlock parts;
   std::shared_ptr<void> item_hold;
-  alignas(kMetricHeader) unsigned char item[kMetricHeader + sizeof(MetricItem)];
+  alignas(header_internal::kItemHeader) unsigned char item[header_internal::kItemHeader +
+                                                           sizeof(MetricItem)];
 };
-
-std::shared_ptr<void>*& MetricHeaderOf(void* item) {
-  return *reinterpret_cast<std::shared_ptr<void>**>(static_cast<unsigned char*>(item) -
-                                                    kMetricHeader);
-}
 
 template <size_t N>
 std::unique_ptr<MetricItem> MakeInBlock(const ValueMap& like) {
@@ -65,26 +60,14 @@ std::unique_ptr<MetricItem> NewMetricItemLike(const ValueMap& entries) {
 // Kept out of line, so that the compiler pairs the item's delete with this and not with the
 // global allocation inside.
 [[gnu::noinline]] void* MetricItem::operator new(size_t size) {
-  auto* p = static_cast<unsigned char*>(::operator new(kMetricHeader + size));
-  *reinterpret_cast<void**>(p) = nullptr;
-  return p + kMetricHeader;
+  return header_internal::NewOnHeap(size);
 }
 
 void* MetricItem::operator new(size_t, std::shared_ptr<void>* hold, void* where) noexcept {
-  auto* p = static_cast<unsigned char*>(where);
-  *reinterpret_cast<std::shared_ptr<void>**>(p) = hold;
-  return p + kMetricHeader;
+  return header_internal::PlaceInBlock(where, hold);
 }
 
-void MetricItem::operator delete(void* p) noexcept {
-  std::shared_ptr<void>* hold = MetricHeaderOf(p);
-  if (hold == nullptr) {
-    ::operator delete(static_cast<unsigned char*>(p) - kMetricHeader);
-    return;
-  }
-  // the item's share of its block, given up last: the block may go with it
-  std::shared_ptr<void> last = std::move(*hold);
-}
+void MetricItem::operator delete(void* p) noexcept { header_internal::Free(p); }
 
 void MetricItem::operator delete(void*, std::shared_ptr<void>*, void*) noexcept {}
 

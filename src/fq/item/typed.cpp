@@ -1,6 +1,7 @@
 #include "fq/item/typed.h"
 
 #include "fq/codec/json.h"
+#include "fq/item/item_header.h"
 #include "fq/item/lookup.h"
 #include "fq/runtime/logger.h"
 
@@ -32,48 +33,57 @@ const ValueMap* MapOf(const Value* v) { return v == nullptr ? nullptr : v->AsMap
 
 namespace {
 
-// The word before a log item: where the item lives.
-constexpr size_t kItemHeader = alignof(std::max_align_t);
-
 // A fresh line: its item, its values, the data map made of them at first use (with the room of
 // its entries), its size record and flag map. The item holds a share of the block until it is
 // freed; its data map holds another, so a map taken by another item outlives the item it was
 // made for.
 struct LineBlock : LineDataBlock {
   using LineDataBlock::LineDataBlock;
-  std::shared_ptr<LineBlock> item_hold;
-  alignas(kItemHeader) unsigned char item[kItemHeader + sizeof(LogItem)];
+  std::shared_ptr<void> item_hold;
+  alignas(header_internal::kItemHeader) unsigned char item[header_internal::kItemHeader +
+                                                           sizeof(LogItem)];
 };
 
-void*& HeaderOf(void* item) {
-  return *reinterpret_cast<void**>(static_cast<unsigned char*>(item) - kItemHeader);
+}  // namespace
+
+namespace header_internal {
+
+void* NewOnHeap(size_t size) {
+  auto* p = static_cast<unsigned char*>(::operator new(kItemHeader + size));
+  *reinterpret_cast<std::shared_ptr<void>**>(p) = nullptr;
+  return p + kItemHeader;
 }
 
-}  // namespace
+void* PlaceInBlock(void* where, std::shared_ptr<void>* hold) noexcept {
+  auto* p = static_cast<unsigned char*>(where);
+  *reinterpret_cast<std::shared_ptr<void>**>(p) = hold;
+  return p + kItemHeader;
+}
+
+void Free(void* item) noexcept {
+  unsigned char* p = static_cast<unsigned char*>(item) - kItemHeader;
+  std::shared_ptr<void>* hold = *reinterpret_cast<std::shared_ptr<void>**>(p);
+  if (hold == nullptr) {
+    ::operator delete(p);
+    return;
+  }
+  // the item's share of its block, given up last: the block may go with it
+  std::shared_ptr<void> last = std::move(*hold);
+}
+
+}  // namespace header_internal
 
 // Kept out of line, so that the compiler pairs the item's delete with this and not with the
 // global allocation inside.
 [[gnu::noinline]] void* LogItem::operator new(size_t size) {
-  auto* p = static_cast<unsigned char*>(::operator new(kItemHeader + size));
-  *reinterpret_cast<void**>(p) = nullptr;
-  return p + kItemHeader;
+  return header_internal::NewOnHeap(size);
 }
 
 void* LogItem::operator new(size_t, void* block, void* where) noexcept {
-  auto* p = static_cast<unsigned char*>(where);
-  *reinterpret_cast<void**>(p) = block;
-  return p + kItemHeader;
+  return header_internal::PlaceInBlock(where, &static_cast<LineBlock*>(block)->item_hold);
 }
 
-void LogItem::operator delete(void* p) noexcept {
-  void* block = HeaderOf(p);
-  if (block == nullptr) {
-    ::operator delete(static_cast<unsigned char*>(p) - kItemHeader);
-    return;
-  }
-  // the item's share of its block, given up last: the block may go with it
-  std::shared_ptr<LineBlock> hold = std::move(static_cast<LineBlock*>(block)->item_hold);
-}
+void LogItem::operator delete(void* p) noexcept { header_internal::Free(p); }
 
 void LogItem::operator delete(void*, void*, void*) noexcept {}
 
