@@ -44,6 +44,16 @@ constexpr auto kStringStop = [] {
     }
     i += 16;
   }
+  if (i < s.size() && s.size() >= 16) {
+    // The last sixteen bytes read once more, those before `i` left out.
+    const size_t last = s.size() - 16;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (i - last);
+    return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : s.size();
+  }
 #endif
   while (i < s.size() && kStringStop[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
@@ -153,7 +163,7 @@ std::optional<Checked> QuickCheck(std::string_view s, const std::string* watched
   size_t value_begin = 0;
   // A string from its opening quote at `i`: a plain one (no escape) in one search for its end,
   // any other by the full scan. `plain` tells which it was.
-  auto string = [&s, n](size_t& i, bool& plain) {
+  auto string = [&s, n](size_t& i, bool& plain) __attribute__((always_inline)) {
     const size_t stop = NextStringStop(s, i + 1);
     plain = stop < n && s[stop] == '"';
     if (plain) {
@@ -163,8 +173,9 @@ std::optional<Checked> QuickCheck(std::string_view s, const std::string* watched
     return ScanString(s, i);
   };
   bool plain = false;
-  auto space = [&s, n](size_t i) {
-    while (i < n && ascii::IsJsonSpace(s[i])) ++i;
+  // Lines seldom hold white space between tokens: a byte above the blank is none.
+  auto space = [&s, n](size_t i) __attribute__((always_inline)) {
+    while (i < n && static_cast<unsigned char>(s[i]) <= ' ' && ascii::IsJsonSpace(s[i])) ++i;
     return i;
   };
   size_t i = space(0);

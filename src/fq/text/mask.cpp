@@ -1,6 +1,8 @@
 #include "fq/text/mask.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "fq/text/mask_patterns.h"
 
@@ -69,24 +71,46 @@ std::string Masker::Mask(std::string_view raw) const {
 }
 
 // Each accepted match is replaced where it was found, so no matched bytes stay in clear. The
-// line is written out from the first accepted match on: one that has none costs the search
-// alone.
+// accepted matches are found first and the line is then written once at its final size: one
+// that has none costs the search alone.
 bool Masker::MaskWhole(std::string_view raw, std::string_view mask, std::string& out) const {
-  size_t p = 0;
-  bool changed = false;
+  struct Span {
+    size_t begin, end;
+  };
+  // Lines hold a few matches: more than fit here go on the heap.
+  Span few[16];
+  std::vector<Span> many;
+  size_t count = 0;
+  size_t size = raw.size();
   auto find = [this](std::string_view t, size_t pos) {
     return finder_ ? finder_(t, pos) : re_->FindAt(t, pos);
   };
   ForEachMaskMatch(raw, find, [&](size_t s, size_t e) {
     if (validate_ && !validate_(raw.substr(s, e - s))) return;
-    if (!changed) out.reserve(raw.size());
-    out.append(raw.substr(p, s - p));
-    out.append(mask);
-    p = e;
-    changed = true;
+    if (count == std::size(few)) many.assign(few, few + count);
+    if (count < std::size(few)) {
+      few[count] = {s, e};
+    } else {
+      many.push_back({s, e});
+    }
+    ++count;
+    size = size - (e - s) + mask.size();
   });
-  if (!changed) return false;
-  out.append(raw.substr(p));
+  if (count == 0) return false;
+  const Span* spans = count <= std::size(few) ? few : many.data();
+  out.resize_and_overwrite(size, [&](char* to, size_t) {
+    size_t p = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const Span& m = spans[k];
+      std::memcpy(to, raw.data() + p, m.begin - p);
+      to += m.begin - p;
+      std::memcpy(to, mask.data(), mask.size());
+      to += mask.size();
+      p = m.end;
+    }
+    std::memcpy(to, raw.data() + p, raw.size() - p);
+    return size;
+  });
   return true;
 }
 

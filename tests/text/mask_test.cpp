@@ -1,0 +1,100 @@
+// The masking engine: every accepted whole match replaced where it was found.
+#include "fq/text/mask.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fq/base/regex.h"
+#include "fq/text/mask_patterns.h"
+
+namespace fq::text {
+namespace {
+
+// The line as a search from left to right masks it, each accepted match appended with the
+// bytes before it as it is found (empty matches right after a match skipped, the search moved
+// on by a character after an empty one).
+std::optional<std::string> MaskedByAppending(const Regex& re, std::string_view raw,
+                                             std::string_view mask, const MaskValidation& valid) {
+  std::string out;
+  bool changed = false;
+  size_t p = 0;
+  size_t pos = 0;
+  size_t prev_end = std::string_view::npos;
+  while (pos <= raw.size()) {
+    auto m = re.FindAt(raw, pos);
+    if (!m) break;
+    const size_t s = static_cast<size_t>(m->data() - raw.data());
+    const size_t e = s + m->size();
+    if (!(s == e && s == prev_end)) {
+      prev_end = e;
+      if (!valid || valid(raw.substr(s, e - s))) {
+        out.append(raw.substr(p, s - p));
+        out.append(mask);
+        p = e;
+        changed = true;
+      }
+    }
+    if (s == e) {
+      if (e >= raw.size()) break;
+      pos = e + 1;  // the subjects here are ASCII
+    } else {
+      pos = e;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(raw.substr(p));
+  return out;
+}
+
+// Over generated lines (no match, one, more than a line usually holds, empty matches, matches
+// at both ends) and masks shorter, longer and empty, the masked line is the appending search's.
+TEST(Masker, WholeMatchesMaskedAsByAppending) {
+  const auto& card = PredefinedMaskPatterns().at("credit_card");
+  const auto& phone = PredefinedMaskPatterns().at("us_phone_dash");
+  struct Case {
+    RegexPtr re;
+    MaskValidation valid;
+  };
+  const Case cases[] = {
+      {card.Pattern, card.Validate},
+      {phone.Pattern, nullptr},
+      {Regex::MustCompile("x"), nullptr},
+      {Regex::MustCompile("a+|bc"), nullptr},
+      {Regex::MustCompile("a*"), nullptr},
+      {Regex::MustCompile("[0-9]+"), [](std::string_view m) { return m.size() % 2 == 0; }},
+  };
+  const std::string masks[] = {"******", "", "#", "<a much longer mask than any match>"};
+  const std::string pieces[] = {"x",  "a",    "aa", "bc", "b",  " ",
+                                "12", "7",    "-",  "4111111111111111",
+                                "555-123-4567",   "xxxxxxxxxxxxxxxxxxxxxxxxx", "4111111111111112"};
+  uint64_t seed = 7;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.re->Pattern());
+    for (const auto& mask : masks) {
+      const Masker masker(c.re, mask, {}, c.valid);
+      std::string out;
+      for (int round = 0; round < 400; ++round) {
+        std::string line;
+        for (size_t k = next() % 30; k > 0; --k) line += pieces[next() % std::size(pieces)];
+        SCOPED_TRACE(line);
+        const auto want = MaskedByAppending(*c.re, line, mask, c.valid);
+        out = "left over from the line before";
+        ASSERT_EQ(masker.Apply(line, out), want.has_value());
+        if (want) {
+          EXPECT_EQ(out, *want);
+        }
+        EXPECT_EQ(masker.Mask(line), want.value_or(line));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fq::text
