@@ -93,11 +93,14 @@ const std::string& CardPattern() {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool Digits(std::string_view s, size_t at, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    if (!IsDigit(s[at + k])) return false;
+// Whether the N bytes at `at` are all digits, read without a branch per byte.
+template <size_t N>
+bool Digits(std::string_view s, size_t at) {
+  unsigned other = 0;
+  for (size_t k = 0; k < N; ++k) {
+    other |= static_cast<unsigned>(static_cast<unsigned char>(s[at + k]) - unsigned{'0'} > 9);
   }
-  return true;
+  return other == 0;
 }
 
 #if defined(__SSE2__)
@@ -175,14 +178,14 @@ std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
     if (dash >= n) return std::nullopt;
     if (dash >= p + 9) {
       const size_t q = dash - 9;
-      if (q + 14 <= n && s[q] == '(' && Digits(s, q + 1, 3) && s[q + 4] == ')' &&
-          s[q + 5] == ' ' && Digits(s, q + 6, 3) && Digits(s, q + 10, 4)) {
+      if (q + 14 <= n && s[q] == '(' && s[q + 4] == ')' && s[q + 5] == ' ' &&
+          Digits<3>(s, q + 1) && Digits<3>(s, q + 6) && Digits<4>(s, q + 10)) {
         return s.substr(q, 14);
       }
     }
     const size_t q = dash - 3;
-    if (q + 12 <= n && Digits(s, q, 3) && Digits(s, q + 4, 3) && s[q + 7] == '-' &&
-        Digits(s, q + 8, 4)) {
+    if (q + 12 <= n && s[q + 7] == '-' && Digits<3>(s, q) && Digits<3>(s, q + 4) &&
+        Digits<4>(s, q + 8)) {
       return s.substr(q, 12);
     }
     p = dash - 2;
