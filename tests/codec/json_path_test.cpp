@@ -215,6 +215,18 @@ TEST(JSONPath, QuickCheckAsTheFullCheck) {
       "{\"a\":\"\\\"}",
       "\"\xc3\xa9\xff\"",
       R"({"msg" : "a"   ,   "b":[ 1 , 2 ]})"};
+  // Flat objects of the usual log line's shape and their near misses.
+  for (const char* flat :
+       {R"({"msg":"a","n":-12.5e+3,"t":true,"f":false,"z":null,"msg":"second"})",
+        R"({"level":"INFO","msg":"a line long enough to cross more than one block of bytes"})",
+        R"({"m\u0073g":"escaped name","msg":"plain","s":"a\"b"})", R"({"msg":"x"} )",
+        R"({"msg":"x"}x)", R"({"msg":"x",})", R"({"msg":"x" ,"a":1})", R"({"msg":{"a":1}})",
+        R"({"msg":[1]})", R"({"":"empty name","msg":0})", R"({"msg":01})", R"({"msg":tru})",
+        R"({"msg":"x"})", R"({"msg")", R"({"msg":)", R"({"msg":"x")"}) {
+    docs.push_back(flat);
+  }
+  docs.push_back("{\"msg\":\"a\tb\"}");
+  docs.push_back("{\"msg\":\"" + std::string(40, 'y') + "\x01\"}");
   docs.push_back(std::string(63, '[') + std::string(63, ']'));
   docs.push_back(std::string(64, '[') + std::string(64, ']'));
   docs.push_back(std::string(65, '[') + std::string(65, ']'));

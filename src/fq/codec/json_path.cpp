@@ -148,6 +148,64 @@ struct Checked {
   std::optional<std::pair<size_t, size_t>> member;
 };
 
+// Validator::Run for the usual log line, a flat object without white space whose names hold no
+// escape and whose values are plain strings, numbers or literals: each member read as a name,
+// a colon and a value, straight on. Nothing for any other document (QuickCheck then reads it).
+// Where it answers, the bounds are the Validator's.
+std::optional<Checked> FlatCheck(std::string_view s, const std::string* watched) {
+  const size_t n = s.size();
+  if (n < 3 || s[0] != '{') return std::nullopt;
+  Checked out;
+  bool watching = watched != nullptr;  // until the watched member is found
+  size_t i = 1;
+  while (true) {
+    if (s[i] != '"') return std::nullopt;
+    const size_t name_end = NextStringStop(s, i + 1);
+    if (name_end >= n || s[name_end] != '"') return std::nullopt;
+    const size_t name = i + 1;
+    i = name_end + 1;
+    if (i + 1 >= n || s[i] != ':') return std::nullopt;
+    const size_t value = ++i;
+    switch (s[i]) {
+      case '"': {
+        const size_t end = NextStringStop(s, i + 1);
+        if (end >= n || s[end] != '"') return std::nullopt;
+        i = end + 1;
+        break;
+      }
+      case 't':
+        if (!ScanLiteral(s, i, "true")) return std::nullopt;
+        break;
+      case 'f':
+        if (!ScanLiteral(s, i, "false")) return std::nullopt;
+        break;
+      case 'n':
+        if (!ScanLiteral(s, i, "null")) return std::nullopt;
+        break;
+      default:
+        if (s[i] != '-' && !ascii::IsDigit(s[i])) return std::nullopt;
+        if (!ScanNumber(s, i)) return std::nullopt;
+    }
+    if (watching && name_end - name == watched->size() &&
+        std::memcmp(s.data() + name, watched->data(), watched->size()) == 0) {
+      out.member = std::pair{value, i};
+      watching = false;
+    }
+    if (i >= n) return std::nullopt;
+    if (s[i] == ',') {
+      if (++i >= n) return std::nullopt;
+      continue;
+    }
+    if (s[i] != '}') return std::nullopt;
+    out.end = ++i;
+    break;
+  }
+  for (; i < n; ++i) {
+    if (!ascii::IsJsonSpace(s[i])) return std::nullopt;
+  }
+  return out;
+}
+
 // Validator::Run for a document it accepts, in one pass without its bookkeeping: after each
 // value only a comma or the closing bracket of the container it is in can follow, so the
 // reading goes from value to key to value directly. Nothing when the document is not JSON or
@@ -593,7 +651,9 @@ namespace detail {
 JSONCheck CheckJSON(std::string_view data, const std::string* key, bool quick) {
   JSONCheck out;
   if (quick) {
-    if (auto checked = QuickCheck(data, key)) {
+    auto checked = FlatCheck(data, key);
+    if (!checked) checked = QuickCheck(data, key);
+    if (checked) {
       out.begin = checked->begin;
       out.end = checked->end;
       out.member = checked->member;
