@@ -7,6 +7,7 @@
 #endif
 
 #include "fq/base/ascii.h"
+#include "fq/base/short_text.h"
 
 namespace fq::text::patterns {
 
@@ -147,14 +148,14 @@ size_t FindFrom(std::string_view s, std::string_view needle, size_t from) {
         _mm_cmpeq_epi8(_mm_loadu_si128(p), first), _mm_cmpeq_epi8(_mm_loadu_si128(q), last))));
     while (mask != 0) {
       const size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(s.data() + at, needle.data(), m) == 0) return at;
+      if (SameBytes(s.data() + at, needle.data(), m)) return at;
       mask &= mask - 1;
     }
     from += 16;
   }
 #endif
   for (; from <= last_start; ++from) {
-    if (s[from] == needle.front() && std::memcmp(s.data() + from, needle.data(), m) == 0) {
+    if (s[from] == needle.front() && SameBytes(s.data() + from, needle.data(), m)) {
       return from;
     }
   }
@@ -171,7 +172,8 @@ std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
     const size_t begin = at + before_.size();
     size_t end = begin;
     while (end < line.size() && ascii::IsWord(line[end])) ++end;
-    if (end > begin && line.substr(end).starts_with(after_)) {
+    if (end > begin && line.size() - end >= after_.size() &&
+        SameBytes(line.data() + end, after_.data(), after_.size())) {
       return line.substr(begin, end - begin);
     }
     from = at + 1;
