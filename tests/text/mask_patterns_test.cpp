@@ -143,7 +143,7 @@ TEST(PredefinedMaskPatterns, CardCheckAsTheFullReading) {
   auto next = [&seed] {
     return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
   };
-  constexpr std::string_view kOther = " -+x";
+  constexpr std::string_view kOther = " -+x/:\xb0\xb9\x80";  // the digits' neighbours too
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const size_t len = next() % 24;
