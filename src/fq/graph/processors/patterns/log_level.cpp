@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "fq/base/short_text.h"
 #include "fq/graph/processors/patterns/patterns.h"
 #include "fq/item/lookup.h"
 #include "fq/text/patterns/log_level.h"
@@ -37,8 +39,19 @@ class Detector final : public frame::StreamProcessor {
     if (!line) return std::move(line.error());
     if (auto level = scan_ ? scan_->Match(line->raw)
                            : text::patterns::MatchConfiguredLevel(*re_, line->raw)) {
-      // Copied before the item changes: the writes below may move the line's bytes.
-      Write(*line->log, std::string(*level));
+      // Copied before the item changes: the writes below may move the line's bytes. A level
+      // is a short word: it stays on the stack.
+      char on_stack[kKeptLevel];
+      std::string on_heap;
+      std::string_view copy = *level;
+      if (copy.size() <= sizeof on_stack) {
+        std::memcpy(on_stack, copy.data(), copy.size());
+        copy = std::string_view(on_stack, copy.size());
+      } else {
+        on_heap.assign(copy);
+        copy = on_heap;
+      }
+      Write(*line->log, copy);
       Hit();
       return frame::Pass();
     }
@@ -49,11 +62,19 @@ class Detector final : public frame::StreamProcessor {
   }
 
  private:
-  void Write(item::LogItem& log, const std::string& level) const {
+  // What the writes of a level leave (ValuesOf).
+  struct LevelValues {
+    Value level;
+    Value fields;  // null: not made
+  };
+
+  void Write(item::LogItem& log, std::string_view level) const {
     // A fresh line's map is made once, with the written keys, straight from its values.
     if (line_shape_ && distinct_keys_ &&
         log.MakeLineDataWith([&](item::LineParts& line, ValueMap& data) {
-          WriteLine({&line.fq, &line.raw, &line.timestamp, &line.type}, data, level);
+          LevelValues made;
+          WriteLine({&line.fq, &line.raw, &line.timestamp, &line.type}, data, level,
+                    ValuesOf(level, made));
         })) {
       return;
     }
@@ -64,12 +85,14 @@ class Detector final : public frame::StreamProcessor {
       log.GetData()->Set(field_name_, Value(level));
       return;
     }
+    LevelValues made;
+    const LevelValues& values = ValuesOf(level, made);
     if (line_shape_ && HasLineKeys(*data)) {
       std::array<Value, kLineKeys.size()> line;
       size_t i = 0;
       data->ForEachMutable([&](const std::string&, Value& v) { line[i++] = std::move(v); });
       data->clear();
-      return WriteLine({&line[0], &line[1], &line[2], &line[3]}, *data, level);
+      return WriteLine({&line[0], &line[1], &line[2], &line[3]}, *data, level, values);
     }
     // The same three writes, the field's key apart from the other two: the map is made anew
     // once, each entry moved into its place, instead of growing and shifting at every write.
@@ -79,18 +102,18 @@ class Detector final : public frame::StreamProcessor {
     data->ForEachMutable([&](const std::string& key, Value& value) {
       int order = 1;  // of written_[next] against `key`
       while (next < kWrites && (order = std::string_view(written_[next]).compare(key)) < 0) {
-        entries.emplace_back(written_[next], Written(next, level, nullptr));
+        entries.emplace_back(written_[next], Written(next, level, values, nullptr));
         ++next;
       }
       if (next < kWrites && order == 0) {
-        entries.emplace_back(key, Written(next, level, &value));
+        entries.emplace_back(key, Written(next, level, values, &value));
         ++next;
         return;
       }
       entries.emplace_back(key, std::move(value));
     });
     for (; next < kWrites; ++next) {
-      entries.emplace_back(written_[next], Written(next, level, nullptr));
+      entries.emplace_back(written_[next], Written(next, level, values, nullptr));
     }
     *data = ValueMap(std::move(entries));
   }
@@ -134,7 +157,7 @@ class Detector final : public frame::StreamProcessor {
   }
   // `line` the line's values in the order of kLineKeys, moved into the empty map `data`.
   void WriteLine(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
-                 const std::string& level) const {
+                 std::string_view level, const LevelValues& values) const {
     const Shape& shape = *line_shape_;
     data.reserve(shape.keys.size() + kRoom);
     for (size_t at = 0; at < shape.keys.size(); ++at) {
@@ -142,51 +165,56 @@ class Detector final : public frame::StreamProcessor {
       if (from < kLineKeys.size()) {
         data.AppendSorted(shape.keys[at], std::move(*line[from]));
       } else {
-        data.AppendSorted(shape.keys[at], Written(from - kLineKeys.size(), level, nullptr));
+        data.AppendSorted(shape.keys[at],
+                          Written(from - kLineKeys.size(), level, values, nullptr));
       }
     }
   }
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
-  Value Written(size_t i, const std::string& level, Value* old) const {
+  Value Written(size_t i, std::string_view level, const LevelValues& values, Value* old) const {
     if (i == level_key_at_) return level_key_value_;
-    if (i != fields_at_) return Value(level);
+    if (i != fields_at_) return values.level;
     if (old != nullptr && old->IsTextMap()) {
       Value fields = std::move(*old);
-      fields.MutableTextMap()->Set(field_name_, level);
+      fields.MutableTextMap()->Set(field_name_, std::string(level));
       return fields;
     }
-    return FieldsOf(level);
+    return values.fields;
   }
 
-  // The fields map made whole, {field: level}. Lines carry one of a few levels: each thread
-  // keeps the last maps it made, and the items of a field and level share one (a value's
-  // storage is copy-on-write: an item that changes its fields map gets one of its own).
+  // The values the writes leave for a level: the level itself and the fields map made whole,
+  // {field: level}. Lines carry one of a few levels: each thread keeps the last values it made,
+  // and the items of a field and level share them (a value's storage is copy-on-write: an item
+  // that changes its fields map gets one of its own). `made` holds values not kept.
   static constexpr size_t kKeptFields = 4;
   static constexpr size_t kKeptLevel = 32;  // longer levels are made each time
-  Value FieldsOf(const std::string& level) const {
+  const LevelValues& ValuesOf(std::string_view level, LevelValues& made) const {
     struct Kept {
       std::string field, level;
-      Value fields;  // null: the slot is free
+      LevelValues values;  // fields null: the slot is free
     };
     thread_local std::array<Kept, kKeptFields> kept;
     thread_local size_t next = 0;
     for (const Kept& k : kept) {
-      if (!k.fields.IsNull() && k.level == level && k.field == field_name_) return k.fields;
+      if (!k.values.fields.IsNull() && SameShortText(k.level, level) &&
+          SameShortText(k.field, field_name_)) {
+        return k.values;
+      }
     }
     // Its one entry made in place, in storage of its size.
     std::vector<TextMap::value_type> one;
     one.reserve(1);
     one.emplace_back(std::piecewise_construct, std::forward_as_tuple(field_name_),
                      std::forward_as_tuple(level));
-    Value made(TextMap(std::move(one)));
-    if (level.size() <= kKeptLevel) {
-      Kept& slot = kept[next++ % kKeptFields];
-      slot.field = field_name_;
-      slot.level = level;
-      slot.fields = made;
-    }
-    return made;
+    made.level = Value(level);
+    made.fields = Value(TextMap(std::move(one)));
+    if (level.size() > kKeptLevel) return made;
+    Kept& slot = kept[next++ % kKeptFields];
+    slot.field = field_name_;
+    slot.level = level;
+    slot.values = made;
+    return slot.values;
   }
 
   // The keys of the three writes, in key order.
