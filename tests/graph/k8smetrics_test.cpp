@@ -968,5 +968,55 @@ TEST_F(CAdvisorSeriesTest, AScrapeLooksPodsUpInItsOwnPodMap) {
   EXPECT_EQ(series.size(), 3u);
 }
 
+// A scrape holds the cache while it is open: a sweep meanwhile drops nothing until the scrape
+// ends and then drops what it would have; a scrape opened while another holds the cache reads
+// its lines as well.
+TEST_F(CAdvisorSeriesTest, ASweepDuringAScrapeWaitsForItsEnd) {
+  std::map<std::string, model::Pod> pods{{pod.UID, pod}};
+  auto line = [](std::string_view name, int value) {
+    return std::string(name) +
+           R"({container="c",id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab"} )" +
+           std::to_string(value) + " 1700000000000";
+  };
+  const std::string a = "container_memory_usage_bytes", b = "container_processes";
+  auto want = [&](const std::string& l) {
+    CAdvisorSeries fresh(v, {}, "ip", 10s);
+    auto made = fresh.CraftLine(l, pods, {});
+    return made ? ItemJson(*made) : made.error().message();
+  };
+  auto read = [&](CAdvisorSeries::Scrape& s, const std::string& l) {
+    auto made = s.Line(l);
+    return made ? ItemJson(*made) : made.error().message();
+  };
+  CAdvisorSeries series(v, {}, "ip", 10s);
+  {
+    CAdvisorSeries::Scrape s(series, pods, {});
+    EXPECT_EQ(read(s, line(a, 1)), want(line(a, 1)));
+    EXPECT_EQ(read(s, line(b, 2)), want(line(b, 2)));
+  }
+  EXPECT_EQ(series.size(), 2u);
+  run.clock.Advance(16s);
+  {
+    CAdvisorSeries::Scrape s(series, pods, {});
+    series.Sweep();
+    EXPECT_EQ(series.size(), 2u);  // not while the scrape reads
+    EXPECT_EQ(read(s, line(a, 3)), want(line(a, 3)));
+    {
+      CAdvisorSeries::Scrape inner(series, pods, {});
+      EXPECT_EQ(read(inner, line(a, 4)), want(line(a, 4)));
+    }
+    EXPECT_EQ(series.size(), 2u);  // the inner scrape's end does not sweep
+    EXPECT_EQ(read(s, line(a, 5)), want(line(a, 5)));
+  }
+  EXPECT_EQ(series.size(), 1u);  // b, unseen for 16 s, went at the scrape's end
+  {
+    CAdvisorSeries::Scrape s(series, pods, {});
+    EXPECT_EQ(read(s, line(b, 6)), want(line(b, 6)));
+    EXPECT_EQ(read(s, line(a, 7)), want(line(a, 7)));
+  }
+  series.Sweep();  // no scrape open: at once
+  EXPECT_EQ(series.size(), 2u);
+}
+
 }  // namespace
 }  // namespace fq::graph::inputs::k8smetrics
