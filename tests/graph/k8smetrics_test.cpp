@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -369,6 +370,55 @@ TEST(PrometheusLine, SamplePartsAgreeWithAPlainReading) {
     if (!ok) continue;
     EXPECT_EQ(got_value, want_value);
     EXPECT_EQ(got_ts, want_ts);
+  }
+}
+
+// A reader that keeps the last timestamp reads every line as ParseSampleParts does: lines of
+// a few timestamps, in runs and mixed, with values and timestamps of other shapes between them.
+TEST(PrometheusLine, SampleReaderReadsAsParseSampleParts) {
+  std::mt19937 random(11);
+  auto digits = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('0' + random() % 10));
+    return out;
+  };
+  const std::vector<std::string> stamps = {"1700000000000", "1700000000001", "17000000000",
+                                           "1", "123456789012345678", "0017"};
+  auto part = [&](bool stamp) {
+    switch (random() % 12) {
+      case 0: return digits(14 + random() % 6);  // around the shortcut's limits
+      case 1: return "-" + digits(1 + random() % 3);
+      case 2: return digits(2) + "." + digits(1);
+      case 3: return std::string();
+      case 4: return digits(3) + "x";
+      case 5: return std::string("1e3");
+      default: return stamp ? stamps[random() % stamps.size()] : digits(1 + random() % 6);
+    }
+  };
+  for (Split split : {Split::kSingleSpace, Split::kRuns}) {
+    SampleReader reader;
+    for (int round = 0; round < 20000; ++round) {
+      std::string rest = " " + part(false);
+      switch (random() % 8) {
+        case 0: break;  // no timestamp
+        case 1: rest += "  " + part(true); break;
+        case 2: rest += " " + part(true) + " 9"; break;
+        case 3: rest = part(false) + " " + part(true); break;
+        default: rest += " " + part(true); break;
+      }
+      SCOPED_TRACE("'" + rest + "'");
+      double want_value = -1, got_value = -1;
+      int64_t want_ts = -1, got_ts = -1;
+      auto want = ParseSampleParts(rest, split, want_value, want_ts);
+      auto got = reader.Read(rest, split, got_value, got_ts);
+      ASSERT_EQ(bool(got), bool(want));
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      EXPECT_EQ(std::bit_cast<uint64_t>(got_value), std::bit_cast<uint64_t>(want_value));
+      EXPECT_EQ(got_ts, want_ts);
+    }
   }
 }
 

@@ -234,6 +234,33 @@ Result<void> ParseSampleParts(std::string_view rest, Split split, double& value,
   return {};
 }
 
+Result<void> SampleReader::Read(std::string_view rest, Split split, double& value,
+                                int64_t& timestamp) {
+  // " <value digits> <the kept digits>": only the value's digits are read.
+  if (size_ != 0 && rest.size() >= size_ + 3 && rest[0] == ' ') {
+    const size_t space = rest.size() - size_ - 1;
+    uint64_t v = 0;
+    if (rest[space] == ' ' && std::memcmp(rest.data() + space + 1, digits_, size_) == 0 &&
+        ReadDigits(rest.substr(1, space - 1), 15, v) == space - 1) {
+      value = static_cast<double>(v);
+      timestamp = timestamp_;
+      return {};
+    }
+  }
+  if (auto read = ParseSampleParts(rest, split, value, timestamp); !read) return read;
+  // Keeps the timestamp of a line of the integer shape, which the shortcut reads alike.
+  double v = 0;
+  int64_t ts = 0;
+  const size_t space = rest.rfind(' ');
+  if (space != 0 && space != std::string_view::npos && rest.size() - space - 1 <= kMaxDigits &&
+      ReadIntegerParts(rest, v, ts)) {
+    size_ = rest.size() - space - 1;
+    std::memcpy(digits_, rest.data() + space + 1, size_);
+    timestamp_ = ts;
+  }
+  return {};
+}
+
 Result<PrometheusMetric> ParsePrometheusLine(std::string_view line, Split split,
                                              const std::function<void(std::string_view)>& skipped,
                                              size_t* label_end) {

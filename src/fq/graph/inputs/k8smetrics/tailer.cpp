@@ -686,8 +686,7 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
       // The same key is the same name and label block, so what was read from them holds.
       double value = 0;
       int64_t ts = 0;
-      if (auto parts =
-              ParseSampleParts(line.substr(b->label_end), Split::kSingleSpace, value, ts);
+      if (auto parts = samples_.Read(line.substr(b->label_end), Split::kSingleSpace, value, ts);
           !parts) {
         return parts.error();
       }

@@ -239,6 +239,7 @@ class CAdvisorSeries {
       label_blocks_;
   // The first template of each catalogued metric, whose map later series of the metric share.
   std::unordered_map<const CollectorMetric*, item::MetricTemplate> first_of_metric_;
+  SampleReader samples_;                  // the value parts of known series' lines
   Bucket* last_ = nullptr;                // the series of the line before
   std::array<Bucket*, kAhead> recent_{};  // the series of the last kAhead lines, in a ring
   size_t recent_at_ = 0;
