@@ -439,6 +439,26 @@ TEST(PrometheusLine, MetricNameOfEveryLength) {
             "container_cpu_usage_seconds_total");
 }
 
+// Names read many bytes at a time end where a plain walk over the bytes ends them, in random
+// lines of every length with the ending byte anywhere or nowhere.
+TEST(PrometheusLine, MetricNameOfAgreesWithAPlainWalk) {
+  auto plain = [](std::string_view line) {
+    size_t end = 0;
+    while (end < line.size() && line[end] != '{' && line[end] != ' ' && line[end] != '\t') ++end;
+    return line.substr(0, end);
+  };
+  std::mt19937 random(5);
+  const std::string bytes = std::string("{ \tz_:09az") + "\x80\xfb\x7b\xa0\x09";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line(random() % 80, 'm');
+    for (char& c : line) {
+      if (random() % 24 == 0) c = bytes[random() % bytes.size()];
+    }
+    SCOPED_TRACE(line);
+    EXPECT_EQ(MetricNameOf(line), plain(line));
+  }
+}
+
 TEST(Catalogues, SizesNamesAndAttributes) {
   EXPECT_EQ(CAdvisorCatalogue().size(), 18u);
   EXPECT_EQ(KubeletCatalogue().size(), 33u);
