@@ -13,6 +13,7 @@
 #endif
 
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 
 namespace fq::graph::inputs::k8smetrics {
 namespace {
@@ -258,7 +259,7 @@ Result<void> SampleReader::Read(std::string_view rest, Split split, double& valu
   if (size_ != 0 && rest.size() >= size_ + 3 && rest[0] == ' ') {
     const size_t space = rest.size() - size_ - 1;
     uint64_t v = 0;
-    if (rest[space] == ' ' && std::memcmp(rest.data() + space + 1, digits_, size_) == 0 &&
+    if (rest[space] == ' ' && SameBytes(rest.data() + space + 1, digits_, size_) &&
         ReadDigits(rest.substr(1, space - 1), 15, v) == space - 1) {
       value = static_cast<double>(v);
       timestamp = timestamp_;
