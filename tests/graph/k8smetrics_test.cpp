@@ -382,17 +382,24 @@ TEST(PrometheusLine, SampleReaderReadsAsParseSampleParts) {
     for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('0' + random() % 10));
     return out;
   };
-  const std::vector<std::string> stamps = {"1700000000000", "1700000000001", "17000000000",
-                                           "1", "123456789012345678", "0017"};
+  const std::vector<std::string> stamps = {
+      "1700000000000", "1700000000001", "17000000000", "1", "123456789012345678", "0017"};
   auto part = [&](bool stamp) {
     switch (random() % 12) {
-      case 0: return digits(14 + random() % 6);  // around the shortcut's limits
-      case 1: return "-" + digits(1 + random() % 3);
-      case 2: return digits(2) + "." + digits(1);
-      case 3: return std::string();
-      case 4: return digits(3) + "x";
-      case 5: return std::string("1e3");
-      default: return stamp ? stamps[random() % stamps.size()] : digits(1 + random() % 6);
+      case 0:
+        return digits(14 + random() % 6);  // around the shortcut's limits
+      case 1:
+        return "-" + digits(1 + random() % 3);
+      case 2:
+        return digits(2) + "." + digits(1);
+      case 3:
+        return std::string();
+      case 4:
+        return digits(3) + "x";
+      case 5:
+        return std::string("1e3");
+      default:
+        return stamp ? stamps[random() % stamps.size()] : digits(1 + random() % 6);
     }
   };
   for (Split split : {Split::kSingleSpace, Split::kRuns}) {
@@ -400,11 +407,20 @@ TEST(PrometheusLine, SampleReaderReadsAsParseSampleParts) {
     for (int round = 0; round < 20000; ++round) {
       std::string rest = " " + part(false);
       switch (random() % 8) {
-        case 0: break;  // no timestamp
-        case 1: rest += "  " + part(true); break;
-        case 2: rest += " " + part(true) + " 9"; break;
-        case 3: rest = part(false) + " " + part(true); break;
-        default: rest += " " + part(true); break;
+        case 0:
+          break;  // no timestamp
+        case 1:
+          rest += "  " + part(true);
+          break;
+        case 2:
+          rest += " " + part(true) + " 9";
+          break;
+        case 3:
+          rest = part(false) + " " + part(true);
+          break;
+        default:
+          rest += " " + part(true);
+          break;
       }
       SCOPED_TRACE("'" + rest + "'");
       double want_value = -1, got_value = -1;

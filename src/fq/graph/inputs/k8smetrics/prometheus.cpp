@@ -180,8 +180,8 @@ std::string_view MetricNameOf(std::string_view line) {
   const __m128i tab = _mm_set1_epi8('\t');
   for (; end + 16 <= n; end += 16) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, brace), _mm_cmpeq_epi8(w, blank)),
-                                     _mm_cmpeq_epi8(w, tab));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, brace), _mm_cmpeq_epi8(w, blank)), _mm_cmpeq_epi8(w, tab));
     if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
       return line.substr(0, end + static_cast<size_t>(std::countr_zero(m)));
     }
