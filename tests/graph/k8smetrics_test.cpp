@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -372,6 +373,71 @@ TEST(PrometheusLine, SamplePartsAgreeWithAPlainReading) {
   }
 }
 
+// A reader that keeps the last timestamp reads every line as ParseSampleParts does: lines of
+// a few timestamps, in runs and mixed, with values and timestamps of other shapes between them.
+TEST(PrometheusLine, SampleReaderReadsAsParseSampleParts) {
+  std::mt19937 random(11);
+  auto digits = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('0' + random() % 10));
+    return out;
+  };
+  const std::vector<std::string> stamps = {
+      "1700000000000", "1700000000001", "17000000000", "1", "123456789012345678", "0017"};
+  auto part = [&](bool stamp) {
+    switch (random() % 12) {
+      case 0:
+        return digits(14 + random() % 6);  // around the shortcut's limits
+      case 1:
+        return "-" + digits(1 + random() % 3);
+      case 2:
+        return digits(2) + "." + digits(1);
+      case 3:
+        return std::string();
+      case 4:
+        return digits(3) + "x";
+      case 5:
+        return std::string("1e3");
+      default:
+        return stamp ? stamps[random() % stamps.size()] : digits(1 + random() % 6);
+    }
+  };
+  for (Split split : {Split::kSingleSpace, Split::kRuns}) {
+    SampleReader reader;
+    for (int round = 0; round < 20000; ++round) {
+      std::string rest = " " + part(false);
+      switch (random() % 8) {
+        case 0:
+          break;  // no timestamp
+        case 1:
+          rest += "  " + part(true);
+          break;
+        case 2:
+          rest += " " + part(true) + " 9";
+          break;
+        case 3:
+          rest = part(false) + " " + part(true);
+          break;
+        default:
+          rest += " " + part(true);
+          break;
+      }
+      SCOPED_TRACE("'" + rest + "'");
+      double want_value = -1, got_value = -1;
+      int64_t want_ts = -1, got_ts = -1;
+      auto want = ParseSampleParts(rest, split, want_value, want_ts);
+      auto got = reader.Read(rest, split, got_value, got_ts);
+      ASSERT_EQ(bool(got), bool(want));
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      EXPECT_EQ(std::bit_cast<uint64_t>(got_value), std::bit_cast<uint64_t>(want_value));
+      EXPECT_EQ(got_ts, want_ts);
+    }
+  }
+}
+
 // Names are read eight bytes at a time: the end falls in every position of a word, and in the
 // bytes after the last whole word.
 TEST(PrometheusLine, MetricNameOfEveryLength) {
@@ -387,6 +453,26 @@ TEST(PrometheusLine, MetricNameOfEveryLength) {
   EXPECT_EQ(MetricNameOf("up_total_x  {a} 1"), "up_total_x");
   EXPECT_EQ(MetricNameOf("container_cpu_usage_seconds_total{\"cpu\"} 1"),
             "container_cpu_usage_seconds_total");
+}
+
+// Names read many bytes at a time end where a plain walk over the bytes ends them, in random
+// lines of every length with the ending byte anywhere or nowhere.
+TEST(PrometheusLine, MetricNameOfAgreesWithAPlainWalk) {
+  auto plain = [](std::string_view line) {
+    size_t end = 0;
+    while (end < line.size() && line[end] != '{' && line[end] != ' ' && line[end] != '\t') ++end;
+    return line.substr(0, end);
+  };
+  std::mt19937 random(5);
+  const std::string bytes = std::string("{ \tz_:09az") + "\x80\xfb\x7b\xa0\x09";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line(random() % 80, 'm');
+    for (char& c : line) {
+      if (random() % 24 == 0) c = bytes[random() % bytes.size()];
+    }
+    SCOPED_TRACE(line);
+    EXPECT_EQ(MetricNameOf(line), plain(line));
+  }
 }
 
 TEST(Catalogues, SizesNamesAndAttributes) {
@@ -966,6 +1052,56 @@ TEST_F(CAdvisorSeriesTest, AScrapeLooksPodsUpInItsOwnPodMap) {
     run.clock.Advance(1s);
   }
   EXPECT_EQ(series.size(), 3u);
+}
+
+// A scrape holds the cache while it is open: a sweep meanwhile drops nothing until the scrape
+// ends and then drops what it would have; a scrape opened while another holds the cache reads
+// its lines as well.
+TEST_F(CAdvisorSeriesTest, ASweepDuringAScrapeWaitsForItsEnd) {
+  std::map<std::string, model::Pod> pods{{pod.UID, pod}};
+  auto line = [](std::string_view name, int value) {
+    return std::string(name) +
+           R"({container="c",id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab"} )" +
+           std::to_string(value) + " 1700000000000";
+  };
+  const std::string a = "container_memory_usage_bytes", b = "container_processes";
+  auto want = [&](const std::string& l) {
+    CAdvisorSeries fresh(v, {}, "ip", 10s);
+    auto made = fresh.CraftLine(l, pods, {});
+    return made ? ItemJson(*made) : made.error().message();
+  };
+  auto read = [&](CAdvisorSeries::Scrape& s, const std::string& l) {
+    auto made = s.Line(l);
+    return made ? ItemJson(*made) : made.error().message();
+  };
+  CAdvisorSeries series(v, {}, "ip", 10s);
+  {
+    CAdvisorSeries::Scrape s(series, pods, {});
+    EXPECT_EQ(read(s, line(a, 1)), want(line(a, 1)));
+    EXPECT_EQ(read(s, line(b, 2)), want(line(b, 2)));
+  }
+  EXPECT_EQ(series.size(), 2u);
+  run.clock.Advance(16s);
+  {
+    CAdvisorSeries::Scrape s(series, pods, {});
+    series.Sweep();
+    EXPECT_EQ(series.size(), 2u);  // not while the scrape reads
+    EXPECT_EQ(read(s, line(a, 3)), want(line(a, 3)));
+    {
+      CAdvisorSeries::Scrape inner(series, pods, {});
+      EXPECT_EQ(read(inner, line(a, 4)), want(line(a, 4)));
+    }
+    EXPECT_EQ(series.size(), 2u);  // the inner scrape's end does not sweep
+    EXPECT_EQ(read(s, line(a, 5)), want(line(a, 5)));
+  }
+  EXPECT_EQ(series.size(), 1u);  // b, unseen for 16 s, went at the scrape's end
+  {
+    CAdvisorSeries::Scrape s(series, pods, {});
+    EXPECT_EQ(read(s, line(b, 6)), want(line(b, 6)));
+    EXPECT_EQ(read(s, line(a, 7)), want(line(a, 7)));
+  }
+  series.Sweep();  // no scrape open: at once
+  EXPECT_EQ(series.size(), 2u);
 }
 
 }  // namespace

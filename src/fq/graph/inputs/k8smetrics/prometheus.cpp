@@ -8,7 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 
 namespace fq::graph::inputs::k8smetrics {
 namespace {
@@ -163,11 +168,25 @@ Result<void> ReadLabels(std::string_view line, size_t& pos, std::map<std::string
 }  // namespace
 
 std::string_view MetricNameOf(std::string_view line) {
-  // Every line of a scrape is asked for its name: eight bytes at a time, the first '{', blank
+  // Every line of a scrape is asked for its name: many bytes at a time, the first '{', blank
   // or tab ends it.
   const char* p = line.data();
   const size_t n = line.size();
   size_t end = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a metric name is mostly two or three such loads.
+  const __m128i brace = _mm_set1_epi8('{');
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; end + 16 <= n; end += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, brace), _mm_cmpeq_epi8(w, blank)), _mm_cmpeq_epi8(w, tab));
+    if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
+      return line.substr(0, end + static_cast<size_t>(std::countr_zero(m)));
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -230,6 +249,33 @@ Result<void> ParseSampleParts(std::string_view rest, Split split, double& value,
     auto ts = ParseInt(parts[1]);
     if (!ts) return ts.error();
     timestamp = *ts;
+  }
+  return {};
+}
+
+Result<void> SampleReader::Read(std::string_view rest, Split split, double& value,
+                                int64_t& timestamp) {
+  // " <value digits> <the kept digits>": only the value's digits are read.
+  if (size_ != 0 && rest.size() >= size_ + 3 && rest[0] == ' ') {
+    const size_t space = rest.size() - size_ - 1;
+    uint64_t v = 0;
+    if (rest[space] == ' ' && SameBytes(rest.data() + space + 1, digits_, size_) &&
+        ReadDigits(rest.substr(1, space - 1), 15, v) == space - 1) {
+      value = static_cast<double>(v);
+      timestamp = timestamp_;
+      return {};
+    }
+  }
+  if (auto read = ParseSampleParts(rest, split, value, timestamp); !read) return read;
+  // Keeps the timestamp of a line of the integer shape, which the shortcut reads alike.
+  double v = 0;
+  int64_t ts = 0;
+  const size_t space = rest.rfind(' ');
+  if (space != 0 && space != std::string_view::npos && rest.size() - space - 1 <= kMaxDigits &&
+      ReadIntegerParts(rest, v, ts)) {
+    size_ = rest.size() - space - 1;
+    std::memcpy(digits_, rest.data() + space + 1, size_);
+    timestamp_ = ts;
   }
   return {};
 }

@@ -42,6 +42,20 @@ Result<PrometheusMetric> ParsePrometheusLine(
 Result<void> ParseSampleParts(std::string_view rest, Split split, double& value,
                               int64_t& timestamp);
 
+// ParseSampleParts for the lines of one reader, which mostly carry the same timestamp (a scrape
+// writes a container's lines at once): the timestamp's digits of the last line of the integer
+// shape are kept, and a line of that shape with the same digits is read by comparing them.
+class SampleReader {
+ public:
+  Result<void> Read(std::string_view rest, Split split, double& value, int64_t& timestamp);
+
+ private:
+  static constexpr size_t kMaxDigits = 18;
+  char digits_[kMaxDigits];
+  size_t size_ = 0;  // 0: none kept
+  int64_t timestamp_ = 0;
+};
+
 // The metric name of a line: the text before "{" or the first blank.
 std::string_view MetricNameOf(std::string_view line);
 

@@ -511,8 +511,16 @@ size_t CAdvisorSeries::size() const {
 }
 
 void CAdvisorSeries::Sweep() {
-  const WallTime cutoff = view_.clock->Now() - interval_ * 3 / 2;
   std::lock_guard lock(mu_);
+  if (held_) {
+    sweep_due_ = true;  // the scrape's lines read the series without the lock
+    return;
+  }
+  SweepLocked();
+}
+
+void CAdvisorSeries::SweepLocked() {
+  const WallTime cutoff = view_.clock->Now() - interval_ * 3 / 2;
   if (std::erase_if(buckets_, [&](const auto& e) { return e.second.last_accessed < cutoff; }) > 0) {
     // The order is learnt again from the next scrape.
     for (auto& [_, b] : buckets_) b.next = b.ahead = nullptr;
@@ -611,7 +619,7 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLine(
     std::string_view line, const std::map<std::string, model::Pod>& pods,
     const std::map<std::string, model::K8sController>& roots,
     const std::function<void(std::string_view)>& skipped) {
-  return CraftLineIn(line, pods, roots, skipped, 0, WallTime(), true);
+  return CraftLineIn(line, pods, roots, skipped, 0, WallTime(), true, false);
 }
 
 CAdvisorSeries::Scrape::Scrape(CAdvisorSeries& series,
@@ -625,21 +633,36 @@ CAdvisorSeries::Scrape::Scrape(CAdvisorSeries& series,
       began_(series.view_.clock->Now()) {
   std::lock_guard lock(series.mu_);
   epoch_ = ++series.scrapes_;
+  holds_ = !series.held_;
+  series.held_ = true;
+}
+
+CAdvisorSeries::Scrape::~Scrape() {
+  if (!holds_) return;
+  std::lock_guard lock(series_.mu_);
+  series_.held_ = false;
+  if (series_.sweep_due_) {
+    series_.sweep_due_ = false;
+    series_.SweepLocked();
+  }
 }
 
 Result<std::unique_ptr<item::Item>> CAdvisorSeries::Scrape::Line(std::string_view line) {
   if (line.starts_with("# ")) return nullptr;
-  return series_.CraftLineIn(line, pods_, roots_, skipped_, epoch_, began_, false);
+  return series_.CraftLineIn(line, pods_, roots_, skipped_, epoch_, began_, false, holds_);
 }
 
 Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
     std::string_view line, const std::map<std::string, model::Pod>& pods,
     const std::map<std::string, model::K8sController>& roots,
     const std::function<void(std::string_view)>& skipped, uint64_t epoch, WallTime now,
-    bool catalogued) {
+    bool catalogued, bool held) {
   std::string_view key;
   {
-    std::unique_lock lock(mu_);
+    // Only this scrape's thread changes the series while it holds the cache; the new series'
+    // path below locks for its changes.
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!held) lock.lock();
     Bucket* b = nullptr;
     if (last_ != nullptr && last_->next != nullptr && StartsWithKey(line, *last_->next)) {
       // The series after the one before, as in the scrape before: catalogued, since only
@@ -663,8 +686,7 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
       // The same key is the same name and label block, so what was read from them holds.
       double value = 0;
       int64_t ts = 0;
-      if (auto parts =
-              ParseSampleParts(line.substr(b->label_end), Split::kSingleSpace, value, ts);
+      if (auto parts = samples_.Read(line.substr(b->label_end), Split::kSingleSpace, value, ts);
           !parts) {
         return parts.error();
       }
@@ -679,7 +701,7 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
       }
       if (!known) {
         const std::string pod_id = pod.id;
-        lock.unlock();
+        if (lock.owns_lock()) lock.unlock();
         view_.logger->Trace("Pod ID: %q not found in pod map", pod_id);
         return nullptr;
       }

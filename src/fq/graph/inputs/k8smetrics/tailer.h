@@ -125,17 +125,24 @@ class CAdvisorSeries {
       std::string_view line, const std::map<std::string, model::Pod>& pods,
       const std::map<std::string, model::K8sController>& roots,
       const std::function<void(std::string_view piece)>& skipped = nullptr);
-  // Drops the series not seen for one and a half periods.
+  // Drops the series not seen for one and a half periods; while a scrape is open, at its end.
   void Sweep();
   size_t size() const;
 
   // One scrape's lines, against the pods and controllers known when it began, which must stay
-  // unchanged until its last line: a known series looks its pod up once per scrape.
+  // unchanged until its last line: a known series looks its pod up once per scrape. The first
+  // scrape open holds the cache until it ends: its lines of known series take no lock (a sweep
+  // meanwhile waits for its end), so while it is open no other thread reads lines into the
+  // cache (Craft, CraftLine, Line). A scrape opened while another holds the cache takes the
+  // lock for every line.
   class Scrape {
    public:
     Scrape(CAdvisorSeries& series, const std::map<std::string, model::Pod>& pods,
            const std::map<std::string, model::K8sController>& roots,
            std::function<void(std::string_view piece)> skipped = nullptr);
+    ~Scrape();
+    Scrape(const Scrape&) = delete;
+    Scrape& operator=(const Scrape&) = delete;
     // The item of one line of the scrape body; null for a comment, a line whose metric the
     // catalogue does not name and one naming no known pod and container. The error is the
     // line's parse error.
@@ -148,6 +155,7 @@ class CAdvisorSeries {
     std::function<void(std::string_view piece)> skipped_;
     uint64_t epoch_;
     WallTime began_;
+    bool holds_ = false;  // this scrape holds the cache
   };
 
  private:
@@ -203,12 +211,15 @@ class CAdvisorSeries {
   // Whether the line's series key is the bucket's.
   static bool StartsWithKey(std::string_view line, const Bucket& b);
   // What CraftLine does, within a scrape when `epoch` is not 0 (`now` its start); lines not
-  // yet known to be catalogued (`catalogued` false) give null when they are not.
+  // yet known to be catalogued (`catalogued` false) give null when they are not. `held`: the
+  // caller's scrape holds the cache, so a known series' line takes no lock.
   Result<std::unique_ptr<item::Item>> CraftLineIn(
       std::string_view line, const std::map<std::string, model::Pod>& pods,
       const std::map<std::string, model::K8sController>& roots,
       const std::function<void(std::string_view piece)>& skipped, uint64_t epoch, WallTime now,
-      bool catalogued);
+      bool catalogued, bool held);
+  // Sweep's work, under mu_.
+  void SweepLocked();
   std::unique_ptr<item::Item> CraftParsed(std::string_view key, const PrometheusMetric& line,
                                           const std::map<std::string, model::Pod>& pods,
                                           const std::map<std::string, model::K8sController>& roots,
@@ -228,10 +239,13 @@ class CAdvisorSeries {
       label_blocks_;
   // The first template of each catalogued metric, whose map later series of the metric share.
   std::unordered_map<const CollectorMetric*, item::MetricTemplate> first_of_metric_;
+  SampleReader samples_;                  // the value parts of known series' lines
   Bucket* last_ = nullptr;                // the series of the line before
   std::array<Bucket*, kAhead> recent_{};  // the series of the last kAhead lines, in a ring
   size_t recent_at_ = 0;
   uint64_t scrapes_ = 0;  // the number of the last scrape begun
+  bool held_ = false;     // a scrape holds the cache
+  bool sweep_due_ = false;  // a sweep came while it did: the scrape's end sweeps
 };
 
 // One collector per type the definition does not exclude ("cadvisor", "kubelet",
