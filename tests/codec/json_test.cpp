@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fq/base/format.h"
+#include "fq/base/utf8.h"
 
 namespace fq::codec {
 namespace {
@@ -155,6 +156,135 @@ TEST(JsonWriter, FindsEveryLaterByteToEscape) {
         }
       }
     }
+  }
+}
+
+// The block scan against the escaping of one byte at a time, as the writer first did it, over
+// generated texts: every byte value, runs of bytes to escape, UTF-8 characters whole and cut,
+// at every offset of the text in memory and every length around the 16-byte blocks.
+TEST(JsonWriter, BlockScanAgreesWithEscapingByteByByte) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        auto [r, width] = utf8::DecodeRune(s.substr(i));
+        if (r == utf8::kRuneError && width == 1) {
+          out += "\\ufffd";
+        } else if (r == 0x2028 || r == 0x2029) {
+          out += Sprintf("\\u%04x", r);
+        } else {
+          out.append(s.substr(i, width));
+        }
+        i += width;
+        continue;
+      }
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += Sprintf("\\u%04x", static_cast<int>(c));
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+    }
+    out += "\"";
+    return out;
+  };
+  uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  // Pieces a generated text is made of: plain bytes most often, then bytes to escape, then
+  // UTF-8 (two, three and four bytes, the line separators, a lone continuation byte, a cut lead).
+  const std::string_view pieces[] = {"\r",
+                                     "\"",
+                                     "\\",
+                                     "<",
+                                     "&",
+                                     "\t",
+                                     "\x01",
+                                     "\x7f",
+                                     "\xc3\xa9",
+                                     "\xe2\x82\xac",
+                                     "\xf0\x9f\x98\x80",
+                                     "\xe2\x80\xa8",
+                                     "\xe2\x80\xa9",
+                                     "\x80",
+                                     "\xe2\x82"};
+  auto generate = [&](size_t len) {
+    std::string t;
+    while (t.size() < len) {
+      const uint64_t r = next() % 16;
+      if (r < 9) {
+        t.push_back(static_cast<char>('a' + next() % 26));
+      } else if (r < 12) {
+        t.push_back(static_cast<char>(next() % 256));  // any byte value
+      } else {
+        t.append(pieces[next() % std::size(pieces)]);
+      }
+    }
+    t.resize(len);  // may cut a character at the end
+    return t;
+  };
+  auto check = [&](std::string_view t, const std::string& what) {
+    // In a block of its own at every alignment, and after text a writer holds already.
+    alignas(16) char buf[512 + 16];
+    const std::string want = "prefix" + reference(t);
+    for (size_t offset = 0; offset < 16; ++offset) {
+      std::memcpy(buf + offset, t.data(), t.size());
+      const std::string_view at(buf + offset, t.size());
+      std::string out = "prefix";
+      AppendJsonString(out, at);
+      ASSERT_EQ(out, want) << what << " offset " << offset;
+    }
+  };
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 50; ++len) lengths.push_back(len);
+  for (size_t len : {63, 64, 65, 127, 128, 129, 200, 255, 256, 257, 511}) lengths.push_back(len);
+  for (size_t len : lengths) {
+    for (int round = 0; round < 40; ++round) {
+      const std::string t = generate(len);
+      check(t, Sprintf("generated length %d round %d", len, round));
+    }
+  }
+  // Every byte value at every position of texts around one and two blocks, behind and before
+  // a carriage return (a CRLF line's end).
+  for (size_t len : {15, 16, 17, 31, 32, 33}) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (int b = 0; b < 256; ++b) {
+        std::string t(len, 'x');
+        t[pos] = static_cast<char>(b);
+        check(t, Sprintf("byte %d at %d of %d", b, pos, len));
+        t.back() = '\r';
+        if (pos + 1 < len) check(t, Sprintf("byte %d at %d of %d before a CR", b, pos, len));
+      }
+    }
+  }
+  // Texts that are mostly escapes: the writer's room grows in the middle of one.
+  for (size_t len : {16, 40, 300, 511}) {
+    std::string t;
+    for (size_t i = 0; i < len; ++i) t.push_back(i % 3 == 0 ? 'a' : "\r<\x02\"\xff"[i % 5]);
+    check(t, Sprintf("dense length %d", len));
   }
 }
 

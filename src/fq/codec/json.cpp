@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -36,6 +39,40 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// The escape of each ASCII byte that needs one, padded to 8 bytes so it is written in one store;
+// size 0 for the bytes that are not escaped this way (non-ASCII, which needs the UTF-8 check).
+struct ShortEscape {
+  char text[8] = {};
+  uint8_t size = 0;
+};
+struct ShortEscapeTable {
+  ShortEscape e[256];
+  constexpr ShortEscapeTable() : e() {
+    for (int c = 0; c < 0x80; ++c) {
+      ShortEscape& x = e[c];
+      const char two = c == '"'    ? '"'
+                       : c == '\\' ? '\\'
+                       : c == '\n' ? 'n'
+                       : c == '\r' ? 'r'
+                       : c == '\t' ? 't'
+                                   : 0;
+      x.text[0] = '\\';
+      if (two != 0) {
+        x.text[1] = two;
+        x.size = 2;
+      } else {
+        x.text[1] = 'u';
+        x.text[2] = '0';
+        x.text[3] = '0';
+        x.text[4] = kHex[(c >> 4) & 0xF];
+        x.text[5] = kHex[c & 0xF];
+        x.size = 6;
+      }
+    }
+  }
+};
+constexpr ShortEscapeTable kShortEscape;
+
 size_t FirstToEscape(const unsigned char* p, size_t i, size_t n) {
   while (i < n && !kEscape.t[p[i]]) ++i;
   return i;
@@ -56,6 +93,38 @@ inline unsigned EscapeMaskOf(__m128i v) {
 // The same for the 16 bytes at p.
 inline unsigned EscapeMask16(const unsigned char* p) {
   return EscapeMaskOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define FQ_JSON_AVX2 1
+// Copies the text at src to dst 32 bytes at a time for as long as a block needs no escape (the
+// same test as EscapeMaskOf on twice the width); the bytes copied, a multiple of 32 below n. The
+// caller goes on from there 16 bytes at a time. Built for AVX2 and called only where the
+// processor has it.
+[[gnu::target("avx2")]] size_t CopyCleanBlocks32(const unsigned char* src, size_t n, char* dst) {
+  const __m256i below = _mm256_set1_epi8(0x20), bit1 = _mm256_set1_epi8(0x02),
+                pair1 = _mm256_set1_epi8(0x3e), bit2 = _mm256_set1_epi8(0x04),
+                pair2 = _mm256_set1_epi8(0x26), backslash = _mm256_set1_epi8('\\');
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    __m256i m = _mm256_cmpgt_epi8(below, v);
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_or_si256(v, bit1), pair1));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_or_si256(v, bit2), pair2));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, backslash));
+    if (_mm256_movemask_epi8(m) != 0) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
 }
 #endif
 
@@ -589,31 +658,79 @@ void JsonWriter::Grow(size_t n) {
 void JsonWriter::Escaped(std::string_view s) {
 #if defined(__SSE2__)
   if (const size_t n = s.size(); n >= 16) {
-    // A longer text is copied as it is checked, 16 bytes at a time: one pass over it. From the
-    // first byte that needs more on, the rest is escaped behind the part already copied (room
-    // that grows keeps what it holds).
+    // A longer text is copied as it is checked, 16 bytes at a time: one pass over it. An ASCII
+    // byte that needs an escape (most often the carriage return ending a line of a CRLF file) is
+    // written in place and the block scan goes on after it; from a non-ASCII byte on, the rest
+    // is escaped behind the part already written (room that grows keeps what it holds).
     const auto* src = reinterpret_cast<const unsigned char*>(s.data());
-    char* p = Reserve(n + 2);
-    *p++ = '"';
-    auto escape_rest = [&](size_t clean) {
-      len_ += 1 + clean;
-      char* q = EscapeBody(Reserve((n - clean) * 6 + 1), s.substr(clean));
+    char* d = Reserve(n + 2);
+    *d++ = '"';
+    size_t i = 0;
+#if defined(FQ_JSON_AVX2)
+    // Texts of two blocks and more: their clean leading blocks 32 bytes at a time first.
+    if (n >= 32 && HasAvx2()) {
+      i = CopyCleanBlocks32(src, n, d);
+      d += i;
+    }
+#endif
+    // Writes the escape of src[at], the first byte from i on that needs one, after the clean
+    // bytes before it (already at d for those a block store wrote); false for a non-ASCII byte,
+    // whose rest is then escaped by escape_rest.
+    auto escape_one = [&](size_t at) -> bool {
+      d += at - i;
+      i = at;
+      const ShortEscape& e = kShortEscape.e[src[at]];
+      if (e.size == 0) return false;
+      // Room for this escape, the rest as it is and the closing quote.
+      const size_t written = static_cast<size_t>(d - out_.data());
+      len_ = written;
+      d = Reserve(sizeof e.text + (n - at));
+      std::memcpy(d, e.text, sizeof e.text);
+      d += e.size;
+      ++i;
+      return true;
+    };
+    auto escape_rest = [&] {
+      len_ = static_cast<size_t>(d - out_.data());
+      char* q = EscapeBody(Reserve((n - i) * 6 + 1), s.substr(i));
       *q++ = '"';
       len_ = static_cast<size_t>(q - out_.data());
     };
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-      if (unsigned m = EscapeMaskOf(v); m != 0) return escape_rest(i + std::countr_zero(m));
+    bool escaped = false;  // whether anything before i was escaped (d no longer mirrors i)
+    for (;;) {
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        const unsigned m = EscapeMaskOf(v);
+        if (m == 0) {
+          i += 16;
+          d += 16;
+          continue;
+        }
+        if (!escape_one(i + static_cast<size_t>(std::countr_zero(m)))) return escape_rest();
+        escaped = true;
+      }
+      if (i == n) break;
+      // The last bytes: the 16 that end the text, of which those before i were handled.
+      const size_t w = n - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + w));
+      const unsigned m = EscapeMaskOf(v) & (~0u << (i - w));
+      if (!escaped) {
+        // Nothing escaped yet: the output mirrors the text, so the block goes where it belongs.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d - (i - w)), v);
+      } else {
+        CopyShort(d, s.data() + i, (m == 0 ? n : w + std::countr_zero(m)) - i);
+      }
+      if (m == 0) {
+        d += n - i;
+        i = n;
+        break;
+      }
+      if (!escape_one(w + static_cast<size_t>(std::countr_zero(m)))) return escape_rest();
+      escaped = true;
     }
-    if (i < n) {  // the last 16 bytes overlap what was checked, where no bit can be set
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
-      if (unsigned m = EscapeMaskOf(v); m != 0) return escape_rest(n - 16 + std::countr_zero(m));
-    }
-    p[n] = '"';
-    len_ += n + 2;
+    *d++ = '"';
+    len_ = static_cast<size_t>(d - out_.data());
     return;
   }
 #endif

@@ -167,14 +167,35 @@ std::unique_ptr<Decorator> Factory::NewMessageDecorator(const model::Message& me
   return std::make_unique<Decorator>(Decorator::Kind::kMessage, std::move(inner));
 }
 
+namespace {
+
+Time MessageTime(const model::Message& message, Time now) {
+  return message.Timestamp != 0 ? Time(std::chrono::duration_cast<Time::duration>(
+                                      std::chrono::nanoseconds(message.Timestamp)))
+                                : now;
+}
+
+// A plain line without fields, as a file or a socket gives most: made straight into its line
+// item.
+bool IsPlainLine(const model::Message& message) {
+  return message.ObjectType.empty() && message.Fields.empty() && message.Line.IsBytes();
+}
+
+}  // namespace
+
+std::unique_ptr<Item> Factory::NewMessageItemTaking(model::Message& message, Value source_map,
+                                                    Time now) const {
+  if (IsPlainLine(message) && IsFqSchema()) {
+    return NewLineItem(std::move(source_map), std::move(message.Line),
+                       UnixMilli(MessageTime(message, now)));
+  }
+  return NewMessageItem(message, std::move(source_map), now);
+}
+
 std::unique_ptr<Item> Factory::NewMessageItem(const model::Message& message, Value source_map,
                                               Time now) const {
-  const Time time = message.Timestamp != 0 ? Time(std::chrono::duration_cast<Time::duration>(
-                                                 std::chrono::nanoseconds(message.Timestamp)))
-                                           : now;
-  // A plain line without fields, as a file or a socket gives most: straight to its line item.
-  if (message.ObjectType.empty() && message.Fields.empty() && message.Line.IsBytes() &&
-      IsFqSchema()) {
+  const Time time = MessageTime(message, now);
+  if (IsPlainLine(message) && IsFqSchema()) {
     return NewLineItem(std::move(source_map), message.Line, UnixMilli(time));
   }
   if (MakesObjectItem(message.ObjectType)) {

@@ -87,6 +87,10 @@ class Factory {
   // input decorator): the message's bytes shared when it holds them in Message::Line.
   std::unique_ptr<Item> NewMessageItem(const model::Message& message, Value source_map,
                                        Time now) const;
+  // The same, taking the message's line instead of a share of it where the item holds it as it
+  // is (the message's Line is then left empty).
+  std::unique_ptr<Item> NewMessageItemTaking(model::Message& message, Value source_map,
+                                             Time now) const;
   std::unique_ptr<Decorator> NewLogDecorator(const model::Log& record, Value source_map) const;
   // Synthetic log lines: "Random log no. %d. Value: %d", and one-byte lines adding up to size.
   Items GenerateLogItemWithCount(int64_t count) const;

@@ -29,6 +29,11 @@ class Ingester {
   virtual void IngestBatch(std::span<const Message> messages) {
     for (const Message& m : messages) Ingest(m);
   }
+  // As IngestBatch, for a caller that refills every message before it hands it over again: the
+  // ingester may take a message's line (Message::Line) instead of a share of it.
+  virtual void IngestBatchTaking(std::span<Message> messages) {
+    IngestBatch(std::span<const Message>(messages.data(), messages.size()));
+  }
   // Whether the ingester reads a message's bytes with Message::Bytes(), so an input may hand
   // lines over in Message::Line, as shares of its read block, instead of a copy in Data.
   virtual bool TakesSharedLines() const { return false; }

@@ -30,7 +30,8 @@ void InputNode::Ingest(const model::Message& message) {
   node_->Process(ctx_, *it);
 }
 
-void InputNode::IngestBatch(std::span<const model::Message> messages) {
+template <class Messages, class Make>
+void InputNode::IngestMade(Messages messages, const Make& make) {
   if (!running_.load()) {
     for (const auto& m : messages) {
       if (m.Ack) m.Ack->Abandon();
@@ -42,14 +43,26 @@ void InputNode::IngestBatch(std::span<const model::Message> messages) {
   // The lines of a batch were read together: one clock reading is the time of those that
   // carry none.
   const auto now = rt_.item_factory->clock().Now();
-  for (const auto& m : messages) {
-    auto it = rt_.item_factory->NewMessageItem(m, fq_map_, now);
+  for (auto& m : messages) {
+    auto it = make(m, now);
     if (!it) continue;
     it->SetAck(m.Ack);
     it->GiveUp();  // freed right after the call, unless a node behind keeps it
     items.push_back(std::move(it));
   }
   if (!items.empty()) (void)node_->ProcessOwned(ctx_, items);
+}
+
+void InputNode::IngestBatch(std::span<const model::Message> messages) {
+  IngestMade(messages, [this](const model::Message& m, item::Time now) {
+    return rt_.item_factory->NewMessageItem(m, fq_map_, now);
+  });
+}
+
+void InputNode::IngestBatchTaking(std::span<model::Message> messages) {
+  IngestMade(messages, [this](model::Message& m, item::Time now) {
+    return rt_.item_factory->NewMessageItemTaking(m, fq_map_, now);
+  });
 }
 
 std::string InputNode::Name() const { return Sprintf("%s-%s-InputNode", node_->Name(), owner_); }

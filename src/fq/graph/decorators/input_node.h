@@ -37,6 +37,8 @@ class InputNode final : public model::Ingester, public model::InputMetricManager
   // The messages' items go to the node in one batch, given up: the node's buffers keep them
   // without a copy.
   void IngestBatch(std::span<const model::Message> messages) override;
+  // The same, each plain line moved into its item rather than shared with the message.
+  void IngestBatchTaking(std::span<model::Message> messages) override;
   // A line handed over as a share of its read block becomes the item's raw bytes as it is.
   bool TakesSharedLines() const override { return true; }
   // "<node>-<source group>-InputNode".
@@ -50,6 +52,10 @@ class InputNode final : public model::Ingester, public model::InputMetricManager
  private:
   InputNodeRuntime rt_;
   std::shared_ptr<graph::InputNode> node_;
+  // Makes the batch's items with `make(message, now)` and hands them to the node.
+  template <class Messages, class Make>
+  void IngestMade(Messages messages, const Make& make);
+
   std::string owner_;
   std::atomic<bool> running_{false};
   // What items travel with: a child of Start's context, cancelled at Stop.

@@ -455,7 +455,8 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
   auto hand_over = [&] {
     if (filled == 0) return;
     close_block();
-    ingester_->IngestBatch(std::span<const model::Message>(batch_.data(), filled));
+    // Every message is refilled before its next hand-over: the ingester may take the lines.
+    ingester_->IngestBatchTaking(std::span<model::Message>(batch_.data(), filled));
     lines_handed_over_ += filled;
     // The blocks live as long as the items that share them, not until the next batch.
     if (sharing) {
