@@ -36,14 +36,15 @@ struct KeptFacts {
   bool shared = false;
   bool ack = false;
 
-  static KeptFacts Of(item::Item& it) {
+  // `unshared`: the item is known not to be marked shared.
+  static KeptFacts Of(item::Item& it, bool unshared) {
     const item::DataSize& size = it.SettledSize();
     KeptFacts f;
     f.raw_set = size.IsRawSet();
     f.full_set = size.IsFullSet();
     if (f.raw_set) f.raw = size.RawBytes();
     if (f.full_set) f.full = size.FullBytes();
-    f.shared = it.GetBoolFlagVal(item::kFlagIsShared);
+    f.shared = !unshared && it.GetBoolFlagVal(item::kFlagIsShared);
     f.ack = it.Ack() != nullptr;
     return f;
   }
@@ -67,15 +68,20 @@ struct Held {
   bool any_shared = false;
   bool any_ack = false;
 
-  // `it`, given up already, with what was read of it as it was kept.
-  void Add(std::unique_ptr<item::Item> it, const KeptFacts& f) {
-    raw += f.raw;
-    full += f.full;
-    raw_set = raw_set || f.raw_set;
-    full_set = full_set || f.full_set;
-    any_shared = any_shared || f.shared;
-    any_ack = any_ack || f.ack;
-    items.push_back(std::move(it));
+  // The items [from, to) of `kept`, given up already, with what was read of each as it was kept
+  // (`facts`, in the same places); they leave `kept`.
+  void Add(item::Items& kept, const std::vector<KeptFacts>& facts, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const KeptFacts& f = facts[i];
+      raw += f.raw;
+      full += f.full;
+      raw_set = raw_set || f.raw_set;
+      full_set = full_set || f.full_set;
+      any_shared = any_shared || f.shared;
+      any_ack = any_ack || f.ack;
+    }
+    items.insert(items.end(), std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(from)),
+                 std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(to)));
   }
 
   // The batch to hand on; the items leave this record.
@@ -206,20 +212,24 @@ class ItemBuffer final : public BufferProcessor {
 
   // What the buffer keeps of `m`, a member of a lent entry: a copy, or the contents where the
   // lender gave the item up; the copy holds the line's acknowledgement until it is handed on.
-  static std::unique_ptr<item::Item> KeepMember(item::Item* const&, item::Item& m, Taken*) {
+  static std::unique_ptr<item::Item> KeepMember(item::Item* const&, item::Item& m, Taken*,
+                                                bool*) {
     auto copy = m.Keep();
     copy->SetAck(m.Ack());
     return copy;
   }
   // The same for a member of an owned entry: a given-up item itself, taken out of the batch
-  // and counted in `taken`.
+  // and counted in `taken` (and known then not to be marked shared: `*unshared`).
   static std::unique_ptr<item::Item> KeepMember(std::unique_ptr<item::Item>& entry, item::Item& m,
-                                                Taken* taken) {
-    if (entry.get() != &m) return KeepMember(&m, m, taken);
+                                                Taken* taken, bool* unshared) {
+    if (entry.get() != &m) return KeepMember(&m, m, taken, unshared);
     auto kept = item::Item::KeepOwned(entry);
     if (entry != nullptr) {
       kept->SetAck(m.Ack());
-    } else if (taken != nullptr) {
+      return kept;
+    }
+    *unshared = true;
+    if (taken != nullptr) {
       ++taken->items;
       taken->bytes += kept->FullBytes();
     }
@@ -281,9 +291,10 @@ class ItemBuffer final : public BufferProcessor {
       ++runs.back().items;
       Kept t{members.size(), 0};
       for (item::Item* m : members) {
-        auto copy = KeepMember(entry, *m, taken);
+        bool unshared = false;
+        auto copy = KeepMember(entry, *m, taken, &unshared);
         copy->GiveUp();  // the buffer's own, freed once handed on
-        const KeptFacts& f = facts.emplace_back(KeptFacts::Of(*copy));
+        const KeptFacts& f = facts.emplace_back(KeptFacts::Of(*copy, unshared));
         t.added += f.Accounted();
         copies.push_back(std::move(copy));
       }
@@ -303,6 +314,9 @@ class ItemBuffer final : public BufferProcessor {
         kept_items.clear();
         runs.clear();
       }
+      // The copies [added, next) are counted and go to `list` together, when the buffer fills
+      // and when the run ends (or one by one while tracing, which shows each list as it grows).
+      size_t added = 0;
       size_t next = 0;
       const Kept* t = kept_items.data();
       for (const KeptRun& run : runs) {
@@ -314,19 +328,20 @@ class ItemBuffer final : public BufferProcessor {
             if (at == by_type_.end()) at = NewHeld(run.type);
             list = &at->second;
           }
-          for (size_t k = 0; k < t->members; ++k) {
-            list->Add(std::move(copies[next + k]), facts[next + k]);
-          }
           next += t->members;
           current_size_ += t->added;
           item_count_ += static_cast<int64_t>(t->members);
           if (trace) {
+            list->Add(copies, facts, added, next);
+            added = next;
             const ValueMap* data = list->items.back()->GetData();
             rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v",
                               run.type, Size(current_size_).String(), list->items.size(),
                               data ? *data : ValueMap());
           }
           if (current_size_ >= max_bytes_) {
+            list->Add(copies, facts, added, next);
+            added = next;
             for (const auto& [type, held] : by_type_) held_hint_[type] = held.items.size();
             full.emplace_back().swap(by_type_);
             list = nullptr;
@@ -335,6 +350,8 @@ class ItemBuffer final : public BufferProcessor {
             ++inflight_;
           }
         }
+        if (list != nullptr) list->Add(copies, facts, added, next);
+        added = next;
       }
     }
     const int64_t hits = static_cast<int64_t>(kept_items.size());
