@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fq/base/clock.h"
 #include "fq/item/factory.h"
+#include "fq/item/typed.h"
 #include "fq/model/completion.h"
 #include "support/capture_logger.h"
 
@@ -340,6 +342,146 @@ TEST_F(ItemBufferTest, AFlushCarriesTheSizesAndMarksGatheredAsTheLinesWereKept) 
     auto made = factory_.CreateMultiItem(std::move(again));
     EXPECT_EQ(made->FullBytes(), b.total->FullBytes());
     EXPECT_EQ(made->GetBoolFlagVal(item::kFlagIsShared), c.shared);
+  }
+}
+
+// What a flush carries, against the readings of each kept line the buffer once made as it added
+// the line to its list (the line's own Size(), its shared flag and acknowledgement, one at a
+// time), over many generated batches of lines, metrics and patterns, owned and lent, some
+// shared, some with an acknowledgement, some sized before they come.
+TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatches) {
+  // How one item is made: the same spec makes the same item twice.
+  struct Spec {
+    int kind;  // 0 fresh line, 1 line with fields, 2 line with its map made, 3 metric, 4 pattern
+    size_t length;
+    bool shared, ack, sized, given_up;
+  };
+  auto make = [&](const Spec& s) -> std::unique_ptr<item::Item> {
+    const std::string text(s.length, 'x');
+    std::unique_ptr<item::Item> it;
+    switch (s.kind) {
+      case 0:
+      case 2:
+        it = factory_.CreateLogItem(Value(), std::string_view(text), {});
+        if (s.kind == 2) (void)it->GetData();
+        break;
+      case 1:
+        it = factory_.CreateLogItem(Value(), std::string_view(text), TextMap({{"f", "v"}}));
+        break;
+      case 3:
+        it = factory_.CreateMetricItem(Value(), text, "count", {}, 1);
+        break;
+      default:
+        it = factory_.CreateClusterPatternSamplesItem(Value(), text, {"s"}, 1, {}, 0);
+        break;
+    }
+    if (s.shared) it->SetFlag(item::kFlagIsShared, Value(true));
+    if (s.ack) it->SetAck(std::make_shared<model::Completion>([](bool) {}));
+    if (s.sized) (void)it->Size();
+    return it;
+  };
+  // What the buffer once read of a kept item, and what it counted against its limit.
+  struct Reading {
+    std::string type;
+    item::DataSize size;
+    bool shared = false, ack = false;
+    int64_t accounted = 0;
+  };
+  auto read = [](item::Item& it, Reading& r) {
+    r.type = it.DataType().Name;
+    const int64_t full = it.FullBytes();
+    const int64_t raw = it.Size().Raw().Bytes();
+    r.accounted = full > 0 ? full : raw > 0 ? raw : 1;
+    r.size.Add(it.Size());
+    r.shared = it.GetBoolFlagVal(item::kFlagIsShared);
+    r.ack = it.Ack() != nullptr;
+  };
+  struct Expected {
+    std::string type;
+    size_t items = 0;
+    item::DataSize total;
+    bool shared = false, ack = false;
+  };
+
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t limit = 200 + static_cast<int64_t>(rng() % 2000);
+    KeptFlusher out;
+    auto p = NewItemBufferProcessor({"tag", log_.logger, &clock_}, "out", {Size(limit), 1h});
+    p->SetFlusher(&out);
+    ASSERT_TRUE(p->Start(Background()));
+    // The buffer as it added line by line: lists per type, flushed together at the limit.
+    std::vector<std::unique_ptr<Expected>> expected;
+    std::map<std::string, std::unique_ptr<Expected>> lists;
+    int64_t current = 0;
+    auto flush = [&] {
+      for (auto& [type, e] : lists) expected.push_back(std::move(e));
+      lists.clear();
+      current = 0;
+    };
+    for (int b = 0; b < 12; ++b) {
+      const bool owned = rng() % 2 == 0;
+      std::vector<Spec> specs(1 + rng() % 40);
+      for (Spec& s : specs) {
+        s = Spec{static_cast<int>(rng() % 5), 1 + rng() % 120, rng() % 8 == 0, rng() % 5 == 0,
+                 rng() % 3 == 0, owned && rng() % 4 != 0};
+      }
+      item::Items batch;
+      for (const Spec& s : specs) {
+        batch.push_back(make(s));
+        Reading r;
+        read(*make(s), r);
+        auto& slot = lists[r.type];
+        if (!slot) slot = std::make_unique<Expected>();
+        Expected& e = *slot;
+        e.type = r.type;
+        ++e.items;
+        e.total.Add(r.size);
+        e.shared = e.shared || r.shared;
+        e.ack = e.ack || r.ack;
+        current += r.accounted;
+        if (current >= limit) flush();
+      }
+      std::vector<Error> failed;
+      if (owned) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (specs[i].given_up) batch[i]->GiveUp();
+        }
+        Taken taken;
+        ASSERT_TRUE(p->ProcessOwned(Background(), batch, taken, failed));
+      } else {
+        std::vector<item::Item*> lent;
+        for (auto& it : batch) lent.push_back(it.get());
+        ASSERT_TRUE(p->ProcessBatch(Background(), lent, failed));
+      }
+      EXPECT_TRUE(failed.empty());
+    }
+    flush();  // the stop's
+    ASSERT_TRUE(p->Stop(Background()));
+    ASSERT_EQ(out.kept.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      const KeptBatch& got = out.kept[i];
+      const Expected& want = *expected[i];
+      ASSERT_EQ(got.items.size(), want.items);
+      EXPECT_EQ(got.items.front()->DataType().Name, want.type);
+      for (const auto& it : got.items) EXPECT_TRUE(it->GivenUp());
+      ASSERT_TRUE(got.total);
+      EXPECT_EQ(got.total->IsRawSet(), want.total.IsRawSet());
+      EXPECT_EQ(got.total->IsFullSet(), want.total.IsFullSet());
+      EXPECT_EQ(got.total->RawBytes(), want.total.RawBytes());
+      EXPECT_EQ(got.total->FullBytes(), want.total.FullBytes());
+      EXPECT_EQ(got.any_shared, want.shared);
+      EXPECT_EQ(got.any_ack, want.ack);
+      // A kept line reads its size in place as its Size() gives it.
+      for (const auto& it : got.items) {
+        const item::DataSize& settled = it->SettledSize();
+        const item::DataSize& size = it->Size();
+        EXPECT_EQ(settled.RawBytes(), size.RawBytes());
+        EXPECT_EQ(settled.FullBytes(), size.FullBytes());
+      }
+    }
   }
 }
 

@@ -99,7 +99,8 @@ struct ItemBlock {
 inline constexpr size_t kLineRoom = 6;
 
 // The block of a line's data: its values until the map is made, the map (with room for its
-// entries), the size record and the flag map.
+// entries), the size record and the flag map. The room comes last: a line freed without a map
+// never reads it.
 struct LineDataBlock {
   LineDataBlock() : room{entries, sizeof(entries), false}, parts(&room) {}
   // A fresh line's: its values made in their places.
@@ -109,10 +110,10 @@ struct LineDataBlock {
         line{std::move(fq), std::move(raw), std::move(timestamp), std::move(type)} {}
   LineDataBlock(const LineDataBlock&) = delete;
   LineDataBlock& operator=(const LineDataBlock&) = delete;
-  alignas(ValueMap::value_type) unsigned char entries[kLineRoom * sizeof(ValueMap::value_type)];
   value_internal::EntryRoom room;
   ItemBlock parts;
   LineParts line;
+  alignas(ValueMap::value_type) unsigned char entries[kLineRoom * sizeof(ValueMap::value_type)];
 };
 
 // The one implementation of DefaultItem; the schema decides where the source lives. Typed

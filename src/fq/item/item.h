@@ -195,6 +195,12 @@ class Item {
     if (settled_size_ != nullptr) return settled_size_->FullBytes();
     return Size().Full().Bytes();
   }
+  // Size(), read in place once the record is complete, as FullBytes reads it: for the nodes
+  // that read a line's raw size and set marks too.
+  const DataSize& SettledSize() {
+    if (settled_size_ != nullptr) return *settled_size_;
+    return Size();
+  }
 
   // The shared parts, for views that live on the same data.
   virtual const std::shared_ptr<concurrent::Map>& SharedFlags() = 0;

@@ -36,12 +36,16 @@ namespace {
 // A fresh line: its item, its values, the data map made of them at first use (with the room of
 // its entries), its size record and flag map. The item holds a share of the block until it is
 // freed; its data map holds another, so a map taken by another item outlives the item it was
-// made for.
-struct LineBlock : LineDataBlock {
-  using LineDataBlock::LineDataBlock;
+// made for. The item comes first, right after the shared pointer's counts, and the room of the
+// map's entries last: what freeing a line reads is the front of its block, in one run of cache
+// lines (the entries' only where the map was made).
+struct LineBlock {
+  template <class... Args>
+  explicit LineBlock(Args&&... args) : data(std::forward<Args>(args)...) {}
   std::shared_ptr<void> item_hold;
   alignas(header_internal::kItemHeader) unsigned char item[header_internal::kItemHeader +
                                                            sizeof(LogItem)];
+  LineDataBlock data;
 };
 
 }  // namespace
@@ -94,21 +98,35 @@ std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t milli
   auto block = std::make_shared<LineBlock>(std::move(source_map), std::move(line),
                                            Value::Int64(millis), kLogTypeValue);
   LineBlock* b = block.get();
-  std::shared_ptr<LineDataBlock> parts(block, b);
+  std::shared_ptr<LineDataBlock> parts(block, &b->data);
   auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, std::move(parts));
   b->item_hold = std::move(block);
   return std::unique_ptr<LogItem>(item);
 }
 
 void PrefetchItem(const Item* item) {
-  // A fresh line's item ends its block, after the shared pointer's counts: the block lies
-  // before the item. For any other item this also prefetches bytes before it, never read.
+  // A fresh line's item lies after the shared pointer's counts and the block's share, and its
+  // values and data map after it, the room of the map's entries last. Asked for: the block up to
+  // the entries of a line's usual map (its four keys), in the order freeing reads it. For any
+  // other item this also prefetches bytes before and after it, never read.
   constexpr size_t kLine = 64;
-  constexpr size_t kBefore = sizeof(LineBlock) - sizeof(LogItem) + 2 * sizeof(void*);
+  constexpr size_t kCounts = 2 * sizeof(void*);
+  constexpr size_t kItemAt = sizeof(std::shared_ptr<void>);  // a multiple of the header
+  constexpr size_t kBefore = kCounts + kItemAt + header_internal::kItemHeader;
+  constexpr size_t kDataAt = sizeof(LineBlock) - sizeof(LineDataBlock);
+  constexpr size_t kEntry = sizeof(ValueMap::value_type);
+  constexpr size_t kEntriesAt = sizeof(LineDataBlock) - kLineRoom * kEntry;
+  static_assert(kItemAt % header_internal::kItemHeader == 0 &&
+                kDataAt >= kItemAt + header_internal::kItemHeader + sizeof(LogItem));
+  constexpr size_t kUsed = kCounts + kDataAt + kEntriesAt + 4 * kEntry;
+  constexpr size_t kLines = (kUsed + kLine - 1) / kLine;
   const auto at = reinterpret_cast<uintptr_t>(item);
   if (at < kBefore) return;
-  for (uintptr_t p = (at - kBefore) & ~uintptr_t{kLine - 1}; p < at + sizeof(LogItem); p += kLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(p), 1);
+  const uintptr_t from = (at - kBefore) & ~uintptr_t{kLine - 1};
+  // A fixed count, unrolled: one instruction a line.
+#pragma GCC unroll 16
+  for (size_t i = 0; i < kLines; ++i) {
+    __builtin_prefetch(reinterpret_cast<const void*>(from + i * kLine), 1);
   }
 }
 

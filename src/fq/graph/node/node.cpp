@@ -100,16 +100,23 @@ BatchSize SizeOf(const Batch& items) {
 }
 
 // Calls `step` on each of `items` (owned or lent) in order, where the items are a buffer's worth
-// gone cold (a flush, its freeing): each item's memory is asked for a few items ahead, so that
-// the misses of several items overlap instead of coming one after another.
-template <class Batch, class Step>
-void WalkCold(Batch& items, Step step) {
+// gone cold (a flush, its freeing): the memory `step` reads of an item, `ahead(item)`, is asked
+// for a few items ahead, so that the misses of several items overlap instead of coming one after
+// another.
+template <class Batch, class Ahead, class Step>
+void WalkCold(Batch& items, Ahead ahead, Step step) {
   constexpr size_t kAhead = 6;
   const size_t n = items.size();
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) item::PrefetchItem(EntryOf(items[i + kAhead]));
+    if (i + kAhead < n) ahead(EntryOf(items[i + kAhead]));
     step(items[i]);
   }
+}
+// What of an item a walk that frees it, or reads more than one field of it, asks for: all of it.
+void AheadWhole(const item::Item* it) { item::PrefetchItem(it); }
+// What of an item a walk that lets go of its acknowledgement asks for: the line that holds it.
+void AheadAck(const item::Item* it) {
+  if (it != nullptr) __builtin_prefetch(&it->Ack(), 1);
 }
 
 // Marks every item of the batch shared.
@@ -562,7 +569,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
   // The flushed items are the buffer's own and freed once handed on: they go on given up.
   void Flush(const Context& ctx, item::Items items, bool multi) override {
-    WalkCold(items, [](std::unique_ptr<item::Item>& i) { i->GiveUp(); });
+    WalkCold(items, AheadWhole, [](std::unique_ptr<item::Item>& i) { i->GiveUp(); });
     if (multi && item_factory_) {
       SendBatch(ctx, item_factory_->CreateMultiItem(std::move(items)), true);
       return;
@@ -638,7 +645,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   void Park(item::Items done, bool acks) {
     if (done.empty()) return;
     if (acks) {
-      WalkCold(done, [](std::unique_ptr<item::Item>& i) {
+      WalkCold(done, AheadAck, [](std::unique_ptr<item::Item>& i) {
         if (i) i->SetAck(nullptr);
       });
     }
@@ -669,7 +676,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
       }
       parked_count_.store(parked_.size() - parked_head_, std::memory_order_relaxed);
     }
-    WalkCold(freeing, [](std::unique_ptr<item::Item>& i) { i.reset(); });
+    WalkCold(freeing, AheadWhole, [](std::unique_ptr<item::Item>& i) { i.reset(); });
     freeing.clear();
   }
 

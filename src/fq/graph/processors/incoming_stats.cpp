@@ -234,24 +234,26 @@ class IncomingStats final : public Processor,
 
   ProcessResult Process(const Context&, item::Item& it) override {
     ProcessResult result;
-    const std::string& type = it.DataType().Name;
+    // A schema item (a line) is asked once what it is; its own calls need no virtual dispatch.
+    item::BaseItem* base = it.Base();
+    const std::string& type = base != nullptr ? base->DataType().Name : it.DataType().Name;
     if (!Measured(type)) {
       unmeasured_.fetch_add(1, std::memory_order_relaxed);
       if (ShouldLog(type)) logger_->Error("Given item type: %s is not an input type", type);
       return result;
     }
-    item::DefaultItem* di = AsDefault(it);
+    item::DefaultItem* di = base != nullptr ? base : AsDefault(it);
     std::unique_ptr<item::DefaultFQItem> view;
     if (di == nullptr) {
       view = factory_->NewDefaultFQItem(it);
       di = view.get();
     }
-    SourceNames& names = NamesOf(*di);
+    SourceNames& names = NamesOf(*di, base != nullptr ? base : di->Base());
     if (names.payload.GroupName.empty()) {
       if (ShouldLog("")) logger_->Error("Item lacks short source name");
       return result;
     }
-    const int64_t bytes = it.Size().Raw().Bytes();
+    const int64_t bytes = it.SettledSize().RawBytes();
     const double lines = bytes != 0 ? 1 : 0;
     OpenBatch* batch = open_depth > 0 && open_batches[open_depth - 1].owner == this
                            ? &open_batches[open_depth - 1]
@@ -547,9 +549,10 @@ class IncomingStats final : public Processor,
 
   // The names of the item's source: from this thread's last source when the item shares its
   // source map, read afresh (and kept) otherwise.
-  static SourceNames& NamesOf(item::DefaultItem& di) {
+  // `base` is di.Base().
+  static SourceNames& NamesOf(item::DefaultItem& di, item::BaseItem* base) {
     const Value* fq = nullptr;
-    if (auto* base = di.Base(); base != nullptr && base->GetSchema() == item::Schema::kFQ) {
+    if (base != nullptr && base->GetSchema() == item::Schema::kFQ) {
       fq = base->Find(item::key::kFq);
     }
     SourceNames& names = last_source;

@@ -27,12 +27,34 @@ bool Accepted(std::string_view type) {
          SameShortText(type, item::type::kClusterPatternAndSample);
 }
 
-// What one item counts against the size limit.
-int64_t AccountedSize(item::Item& it) {
-  if (int64_t full = it.FullBytes(); full > 0) return full;
-  if (int64_t raw = it.Size().Raw().Bytes(); raw > 0) return raw;
-  return 1;
-}
+// What the buffer reads of a kept item, read as it is kept (while the item is in the cache).
+struct KeptFacts {
+  int64_t raw = 0;
+  int64_t full = 0;
+  bool raw_set = false;
+  bool full_set = false;
+  bool shared = false;
+  bool ack = false;
+
+  // `unshared`: the item is known not to be marked shared.
+  static KeptFacts Of(item::Item& it, bool unshared) {
+    const item::DataSize& size = it.SettledSize();
+    KeptFacts f;
+    f.raw_set = size.IsRawSet();
+    f.full_set = size.IsFullSet();
+    if (f.raw_set) f.raw = size.RawBytes();
+    if (f.full_set) f.full = size.FullBytes();
+    f.shared = !unshared && it.GetBoolFlagVal(item::kFlagIsShared);
+    f.ack = it.Ack() != nullptr;
+    return f;
+  }
+  // What the item counts against the size limit.
+  int64_t Accounted() const {
+    if (full > 0) return full;
+    if (raw > 0) return raw;
+    return 1;
+  }
+};
 
 // What the buffer holds of one data type: the items, given up as they were kept, and what
 // handing them on needs of them, gathered then (at a flush they are long out of the cache).
@@ -46,20 +68,20 @@ struct Held {
   bool any_shared = false;
   bool any_ack = false;
 
-  void Add(std::unique_ptr<item::Item> it) {
-    it->GiveUp();  // the buffer's own, freed once handed on
-    const item::DataSize& size = it->Size();
-    if (size.IsRawSet()) {
-      raw += size.RawBytes();
-      raw_set = true;
+  // The items [from, to) of `kept`, given up already, with what was read of each as it was kept
+  // (`facts`, in the same places); they leave `kept`.
+  void Add(item::Items& kept, const std::vector<KeptFacts>& facts, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const KeptFacts& f = facts[i];
+      raw += f.raw;
+      full += f.full;
+      raw_set = raw_set || f.raw_set;
+      full_set = full_set || f.full_set;
+      any_shared = any_shared || f.shared;
+      any_ack = any_ack || f.ack;
     }
-    if (size.IsFullSet()) {
-      full += size.FullBytes();
-      full_set = true;
-    }
-    any_shared = any_shared || it->GetBoolFlagVal(item::kFlagIsShared);
-    any_ack = any_ack || it->Ack() != nullptr;
-    items.push_back(std::move(it));
+    items.insert(items.end(), std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(from)),
+                 std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(to)));
   }
 
   // The batch to hand on; the items leave this record.
@@ -190,20 +212,24 @@ class ItemBuffer final : public BufferProcessor {
 
   // What the buffer keeps of `m`, a member of a lent entry: a copy, or the contents where the
   // lender gave the item up; the copy holds the line's acknowledgement until it is handed on.
-  static std::unique_ptr<item::Item> KeepMember(item::Item* const&, item::Item& m, Taken*) {
+  static std::unique_ptr<item::Item> KeepMember(item::Item* const&, item::Item& m, Taken*,
+                                                bool*) {
     auto copy = m.Keep();
     copy->SetAck(m.Ack());
     return copy;
   }
   // The same for a member of an owned entry: a given-up item itself, taken out of the batch
-  // and counted in `taken`.
+  // and counted in `taken` (and known then not to be marked shared: `*unshared`).
   static std::unique_ptr<item::Item> KeepMember(std::unique_ptr<item::Item>& entry, item::Item& m,
-                                                Taken* taken) {
-    if (entry.get() != &m) return KeepMember(&m, m, taken);
+                                                Taken* taken, bool* unshared) {
+    if (entry.get() != &m) return KeepMember(&m, m, taken, unshared);
     auto kept = item::Item::KeepOwned(entry);
     if (entry != nullptr) {
       kept->SetAck(m.Ack());
-    } else if (taken != nullptr) {
+      return kept;
+    }
+    *unshared = true;
+    if (taken != nullptr) {
       ++taken->items;
       taken->bytes += kept->FullBytes();
     }
@@ -224,12 +250,15 @@ class ItemBuffer final : public BufferProcessor {
     // the thread keeps, so a batch costs no lists of its own; they are empty again before
     // anything that could come back here on this thread runs (the hand-on below).
     thread_local item::Items kept;
+    thread_local std::vector<KeptFacts> kept_facts;
     thread_local std::vector<Kept> kept_list;
     thread_local std::vector<KeptRun> run_list;
     item::Items& copies = kept;
+    std::vector<KeptFacts>& facts = kept_facts;
     std::vector<Kept>& kept_items = kept_list;
     std::vector<KeptRun>& runs = run_list;
     copies.clear();
+    facts.clear();
     runs.clear();
     // One entry per item at most, written in place.
     kept_items.resize(items.size());
@@ -262,8 +291,11 @@ class ItemBuffer final : public BufferProcessor {
       ++runs.back().items;
       Kept t{members.size(), 0};
       for (item::Item* m : members) {
-        auto copy = KeepMember(entry, *m, taken);
-        t.added += AccountedSize(*copy);
+        bool unshared = false;
+        auto copy = KeepMember(entry, *m, taken, &unshared);
+        copy->GiveUp();  // the buffer's own, freed once handed on
+        const KeptFacts& f = facts.emplace_back(KeptFacts::Of(*copy, unshared));
+        t.added += f.Accounted();
         copies.push_back(std::move(copy));
       }
       kept_items[kept_count++] = t;
@@ -278,9 +310,13 @@ class ItemBuffer final : public BufferProcessor {
         lock.unlock();
         misses += static_cast<int64_t>(kept_items.size());
         copies.clear();  // dropped, as a stopped buffer drops what comes
+        facts.clear();
         kept_items.clear();
         runs.clear();
       }
+      // The copies [added, next) are counted and go to `list` together, when the buffer fills
+      // and when the run ends (or one by one while tracing, which shows each list as it grows).
+      size_t added = 0;
       size_t next = 0;
       const Kept* t = kept_items.data();
       for (const KeptRun& run : runs) {
@@ -289,20 +325,24 @@ class ItemBuffer final : public BufferProcessor {
         for (size_t i = 0; i < run.items; ++i, ++t) {
           if (list == nullptr) {
             auto at = by_type_.find(run.type);
-            if (at == by_type_.end()) at = by_type_.emplace(std::string(run.type), Held()).first;
+            if (at == by_type_.end()) at = NewHeld(run.type);
             list = &at->second;
           }
-          for (size_t k = 0; k < t->members; ++k) list->Add(std::move(copies[next + k]));
           next += t->members;
           current_size_ += t->added;
           item_count_ += static_cast<int64_t>(t->members);
           if (trace) {
+            list->Add(copies, facts, added, next);
+            added = next;
             const ValueMap* data = list->items.back()->GetData();
             rt_.logger->Trace("DataType: %s, current size: %s, current items: %d, data: %v",
                               run.type, Size(current_size_).String(), list->items.size(),
                               data ? *data : ValueMap());
           }
           if (current_size_ >= max_bytes_) {
+            list->Add(copies, facts, added, next);
+            added = next;
+            for (const auto& [type, held] : by_type_) held_hint_[type] = held.items.size();
             full.emplace_back().swap(by_type_);
             list = nullptr;
             current_size_ = 0;
@@ -310,10 +350,13 @@ class ItemBuffer final : public BufferProcessor {
             ++inflight_;
           }
         }
+        if (list != nullptr) list->Add(copies, facts, added, next);
+        added = next;
       }
     }
     const int64_t hits = static_cast<int64_t>(kept_items.size());
     copies.clear();
+    facts.clear();
     kept_items.clear();
     runs.clear();
     for (auto& f : full) {
@@ -324,6 +367,17 @@ class ItemBuffer final : public BufferProcessor {
     if (misses > 0) miss_->Add(static_cast<double>(misses));
     if (hits > 0) hit_->Add(static_cast<double>(hits));
     if (result && hits == 0) result->StopProcessing = true;
+  }
+
+  // A list for `type`, with room for as many items as the type's last list that filled the
+  // buffer held: the list grows to about that many before it is handed on, and growing it would
+  // move the items kept so far, long out of the cache. Under mu_.
+  ItemsByType::iterator NewHeld(std::string_view type) {
+    auto at = by_type_.emplace(std::string(type), Held()).first;
+    if (auto hint = held_hint_.find(type); hint != held_hint_.end()) {
+      at->second.items.reserve(hint->second);
+    }
+    return at;
   }
 
   template <class Batch>
@@ -395,6 +449,8 @@ class ItemBuffer final : public BufferProcessor {
   std::condition_variable inflight_cv_;
   int inflight_ = 0;
   ItemsByType by_type_;
+  // Per type, how many items its list held when the buffer last filled.
+  std::map<std::string, size_t, std::less<>> held_hint_;
   int64_t current_size_ = 0;
   int64_t item_count_ = 0;
   Context stop_ctx_;
