@@ -73,8 +73,9 @@ bool Pusher::TakesLogs() const {
 }
 
 bool Pusher::HasRawBytes(item::Item& item) {
-  // What the log view would read, read in place: no view is made per line.
-  item.Size();
+  // What the log view would read, read in place: no view is made per line. The view would
+  // complete the size record first; one already complete is left as it is.
+  item.SettledSize();
   const item::BaseItem* base = item.Base();
   const Value* raw = base != nullptr ? base->Find(item::key::kRaw)
                                      : item::FindIn(item.GetData(), item::key::kRaw);
