@@ -27,6 +27,8 @@ struct MetricDataBlock {
 
 template <size_t N>
 struct MetricBlock : MetricDataBlock<N> {
+  // Written out, so that make_shared does not zero the room and the item's bytes first.
+  MetricBlock() {}  // NOLINT(modernize-use-equals-default)
   std::shared_ptr<void> item_hold;
   alignas(header_internal::kItemHeader) unsigned char item[header_internal::kItemHeader +
                                                            sizeof(MetricItem)];
