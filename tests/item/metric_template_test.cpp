@@ -125,8 +125,8 @@ TEST(MetricTemplate, SharingAMapKeepsEachSeriesOwnItems) {
 // encoded form, copies, views and taken contents, before and after writes).
 TEST(MetricTemplate, ItsItemAnswersAsAnItemOverItsMapWouldThroughAnySequenceOfCalls) {
   Factory factory("fq");
-  const Value source(ValueMap{{"_source", Value("s")}, {"host", Value("h <1>")},
-                              {"__src_name", Value("n")}});
+  const Value source(
+      ValueMap{{"_source", Value("s")}, {"host", Value("h <1>")}, {"__src_name", Value("n")}});
   const Value other_source(ValueMap{{"_source", Value("s2")}, {"host", Value("h")}});
   const Value name(std::string_view("fq_k8s_metric_x.value"));
   const TextMap attributes{{"__metric_category", "K8s/cadvisor"}, {"cpu", "total"}};

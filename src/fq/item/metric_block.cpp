@@ -60,8 +60,8 @@ std::unique_ptr<MetricItem> MakeOfParts(const std::shared_ptr<const MetricShape>
   m.time = Value::Int64(millis);
   m.room = N;
   std::shared_ptr<ItemBlock> parts(block, &b->parts);
-  auto* item = new (&b->item_hold, b->item)
-      MetricItem(Schema::kFQ, kMetricType, std::move(parts), &m);
+  auto* item =
+      new (&b->item_hold, b->item) MetricItem(Schema::kFQ, kMetricType, std::move(parts), &m);
   b->item_hold = std::move(block);
   return std::unique_ptr<MetricItem>(item);
 }
