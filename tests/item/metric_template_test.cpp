@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/item/factory.h"
 
 namespace fq::item {
 namespace {
@@ -111,6 +117,177 @@ TEST(MetricTemplate, SharingAMapKeepsEachSeriesOwnItems) {
       EXPECT_EQ(Json(*first.Make(value, t)), Json(*first_want));
     }
   }
+}
+
+// A template's item keeps only its own values over the series' entries until something asks
+// for its data map. Driven through the same random calls beside the item made with its map at
+// once, it answers every read the same (sizes to the byte, look-ups, typed getters, JSON, the
+// encoded form, copies, views and taken contents, before and after writes).
+TEST(MetricTemplate, ItsItemAnswersAsAnItemOverItsMapWouldThroughAnySequenceOfCalls) {
+  Factory factory("fq");
+  const Value source(
+      ValueMap{{"_source", Value("s")}, {"host", Value("h <1>")}, {"__src_name", Value("n")}});
+  const Value other_source(ValueMap{{"_source", Value("s2")}, {"host", Value("h")}});
+  const Value name(std::string_view("fq_k8s_metric_x.value"));
+  const TextMap attributes{{"__metric_category", "K8s/cadvisor"}, {"cpu", "total"}};
+  // Series of a map of their own, of one shared with another series (their own values in
+  // its holes), and of attributes standing in the value's and the time's places.
+  auto first = MetricTemplate::WithSharedName(factory, source, name, "value", attributes);
+  auto borrower = MetricTemplate::WithSharedName(
+      factory, other_source, name, "value", {{"__metric_category", "K8s/kubelet"}, {"cpu", "c1"}});
+  ASSERT_TRUE(borrower.ShareWith(first));
+  std::vector<std::pair<const char*, MetricTemplate>> series;
+  series.emplace_back("own map", first);
+  series.emplace_back("shared map", borrower);
+  series.emplace_back("attributes in the typed places",
+                      MetricTemplate(factory, source, "m", "counter",
+                                     {{"_value", "v"}, {"_timestamp", "t"}, {"zz", "z"}}));
+  series.emplace_back("no attributes", MetricTemplate(factory, Value(), "m", "value", {}));
+  using Items = std::vector<std::unique_ptr<Item>>;
+  auto metric = [](Item& it) { return dynamic_cast<MetricItem*>(&it); };
+  auto reads = [&](Item& it) {
+    MetricItem* m = metric(it);
+    if (m == nullptr) return std::string("not a metric item");
+    std::string out = Sprintf("size %s %d|type %s|data %v|", it.Size().String(), it.FullBytes(),
+                              it.DataType().Name, it.HasData());
+    for (std::string_view k : {"_fq", "_name", "_value", "_timestamp", "_type", "_stat_type",
+                               "__metric_category", "cpu", "zz", "level", "_valu", "_valuf", ""}) {
+      const Value* v = m->Find(k);
+      out += Sprintf("%s=%v|", k, v == nullptr ? Value("<absent>") : *v);
+    }
+    out += Sprintf("%v %v %v %v|", m->GetName().value_or("-"), Value(m->GetValue().value_or(-1)),
+                   m->GetStatType().value_or("-"), m->GetMetricCategory().value_or("-"));
+    out += Sprintf("ts %d|host %s|src %s|", m->GetTimestamp(), m->GetHost(), m->GetSourceName());
+    out += Sprintf("fq %v|", m->GetFqMap() != nullptr ? Value(*m->GetFqMap()) : Value());
+    auto json = m->MarshalJSON();
+    out += json ? *json : "json failed: " + json.error().message();
+    std::string written;
+    codec::JsonWriter w(written);
+    WriteItemJsonOf(w, it);
+    w.Finish();
+    return out + "|" + written;
+  };
+  std::mt19937_64 rng(57);
+  for (int round = 0; round < 400; ++round) {
+    const auto& [what, made] = series[static_cast<size_t>(round) % series.size()];
+    const double value = round % 3 == 0 ? -0.0 : 0.25 * round;
+    const Time t(std::chrono::milliseconds(1'700'000'000'000 + round));
+    Items lazy, eager;
+    lazy.push_back(made.Make(value, t));
+    eager.push_back(made.MakeWithMap(value, t));
+    std::string trace;
+    for (int step = 0; step < 8; ++step) {
+      const int op = static_cast<int>(rng() % 19);
+      trace += Sprintf(" %d", op);
+      SCOPED_TRACE(Sprintf("round %d, %s, steps%s", round, what, trace));
+      std::string answers[2];
+      for (int side = 0; side < 2; ++side) {
+        Items& items = side == 0 ? lazy : eager;
+        Item& it = *items.back();
+        MetricItem* m = metric(it);
+        std::string& a = answers[side];
+        switch (op) {
+          case 0:
+            items.push_back(it.DeepCopy());
+            break;
+          case 1:
+            it.GiveUp();
+            items.push_back(it.Keep());
+            break;
+          case 2: {
+            auto view = factory.NewMetricItem(it);
+            a = view ? "view" : view.error().message();
+            if (view) items.push_back(std::move(*view));
+            break;
+          }
+          case 3:
+            a = Sprintf("%v", it.GetData() != nullptr ? Value(*it.GetData()) : Value());
+            break;
+          case 4:
+            if (m != nullptr) m->Set("level", Value("info"));
+            break;
+          case 5:
+            if (m != nullptr) m->SetFqMapField("host", Value("h2"));
+            break;
+          case 6:
+            if (m != nullptr) m->SetValue(7.5);
+            break;
+          case 7:
+            if (m != nullptr) m->SetTimestamp(5);
+            break;
+          case 8: {
+            auto gob = m != nullptr ? m->GobEncode() : Result<std::string>("");
+            a = gob ? *gob : gob.error().message();
+            break;
+          }
+          case 9:
+            if (m != nullptr) {
+              a = Sprintf("%v %v %v", Value(m->GetUserAttributes()),
+                          Value(m->GetOtherInternalValues()), Value(m->GetSourceAttributes()));
+            }
+            break;
+          case 10:
+            it.SetFlag(kFlagIsShared, Value(true));
+            break;
+          case 11:
+            if (m != nullptr) m->SetMetricCategory("K8s/other");
+            break;
+          case 12:
+            if (m != nullptr) m->Remove(key::kValue);
+            break;
+          case 13:
+            it.SetDataType(DataType{"metric"});
+            break;
+          case 14: {
+            auto shared = it.SharedData();
+            a = Sprintf("%d", shared ? shared->size() : 0);
+            break;
+          }
+          case 15:
+            if (m != nullptr) m->SetStatType("counter");
+            break;
+          case 16:
+            if (m != nullptr) m->RemoveFqMapField("host");
+            break;
+          case 17:
+            it.Size().AddFull(fq::Size(2));
+            break;
+          default: {
+            it.GiveUp();
+            auto taken = it.TakeContentsApart();
+            taken->Size().AddFull(fq::Size(3));
+            items.push_back(std::move(taken));
+            break;
+          }
+        }
+        for (auto& each : items) a += "\n" + reads(*each);
+      }
+      ASSERT_EQ(answers[0], answers[1]);
+    }
+    for (size_t i = 0; i < lazy.size(); ++i) {
+      ASSERT_EQ(lazy[i]->GetData() == nullptr, eager[i]->GetData() == nullptr) << trace;
+      if (lazy[i]->GetData() != nullptr) {
+        EXPECT_EQ(*lazy[i]->GetData(), *eager[i]->GetData());
+      }
+    }
+  }
+  // Reads, copies and taken contents leave the map unmade: two items of a series then read
+  // their shared entries in the one place the series holds them.
+  auto a = first.Make(1.0, Time());
+  auto b = first.Make(2.0, Time());
+  a->Size();
+  (void)a->MarshalJSON();
+  auto copy = a->DeepCopy();
+  a->GiveUp();
+  auto taken = a->Keep();
+  const Value* shared = b->Find(key::kFq);
+  EXPECT_EQ(static_cast<BaseItem&>(*copy).Find(key::kFq), shared);
+  EXPECT_EQ(static_cast<BaseItem&>(*taken).Find(key::kFq), shared);
+  EXPECT_EQ(static_cast<BaseItem&>(*taken).Find(key::kValue)->AsFloat64(), 1.0);
+  (void)taken->GetData();  // made now: its entries are its own
+  EXPECT_NE(static_cast<BaseItem&>(*taken).Find(key::kFq), shared);
+  EXPECT_EQ(static_cast<BaseItem&>(*taken).Find(key::kValue)->AsFloat64(), 1.0);
+  EXPECT_EQ(static_cast<BaseItem&>(*copy).Find(key::kFq), shared);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
 #include "fq/item/lookup.h"
+#include "fq/item/metric_parts.h"
 
 namespace fq::item {
 
@@ -252,6 +253,8 @@ std::string_view TextOf(const Value* v) {
 
 }  // namespace
 
+bool CopiesAsIs(std::string_view k, const Value& v) { return SharedInCopy(k) || CopiesAsItself(v); }
+
 // ---- BaseItem ----------------------------------------------------------------------------
 
 BaseItem::BaseItem(Schema schema, ItemParts parts)
@@ -261,6 +264,7 @@ BaseItem::BaseItem(Schema schema, ItemParts parts)
       flags_(std::move(parts.flags)),
       flags_slot_(flags_ ? nullptr : parts.flags_slot),
       line_(data_ ? parts.line : nullptr),
+      metric_(data_ ? parts.metric : nullptr),
       schema_(schema) {}
 
 BaseItem::BaseItem(Schema schema, item::DataType type, ValueMap data)
@@ -290,6 +294,18 @@ BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<LineDataB
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
 
+BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block,
+                   MetricParts* metric)
+    : BaseItem(schema, std::move(type), std::move(block)) {
+  metric_ = metric;
+}
+
+void BaseItem::MakeMetricData() {
+  const MetricParts& m = *metric_;
+  metric_ = nullptr;
+  MakeMetricMap(m, *data_);
+}
+
 void BaseItem::MakeLineData() {
   LineParts& l = *line_;
   line_ = nullptr;
@@ -313,7 +329,9 @@ DataSize& BaseItem::MakeSize() {
   } else {
     size_ = std::make_shared<DataSize>();
   }
-  size_->SetFull(fq::Size(line_ != nullptr ? LineSize(*line_) : CalculateMapSize(data_.get())));
+  size_->SetFull(fq::Size(line_ != nullptr     ? LineSize(*line_)
+                          : metric_ != nullptr ? metric_->shape->size
+                                               : CalculateMapSize(data_.get())));
   return *size_;
 }
 
@@ -358,7 +376,16 @@ ItemParts BaseItem::CopyParts() {
   Size();  // the item's own Size: typed items fill their raw size first
   ItemParts parts;
   parts.type = type_;
-  if (line_ != nullptr) {
+  // A metric item whose map a copy would not keep as it is copies its made map.
+  if (metric_ != nullptr && !metric_->shape->copies_as_is) MakeData();
+  if (metric_ != nullptr) {
+    // It copies as its parts, which the rule keeps as they are.
+    MetricParts* m = nullptr;
+    std::shared_ptr<ItemBlock> block = NewMetricPartsBlock(*metric_, &m);
+    CopyRecordInto(*size_, flags_.get(), *block, block, parts);
+    parts.metric = m;
+    parts.data = std::shared_ptr<ValueMap>(block, &block->data);
+  } else if (line_ != nullptr) {
     // A line whose map is not made yet copies as its values, by the same rule.
     auto block = std::make_shared<LineDataBlock>();
     CopyRecordInto(*size_, flags_.get(), block->parts, block, parts);
@@ -403,6 +430,8 @@ ItemParts BaseItem::TakeParts() {
   flags_slot_ = nullptr;
   parts.line = line_;
   line_ = nullptr;
+  parts.metric = metric_;
+  metric_ = nullptr;
   return parts;
 }
 
@@ -428,6 +457,7 @@ void BaseItem::SetDataType(item::DataType type) {
 }
 
 const Value* BaseItem::Find(std::string_view k) const {
+  if (metric_ != nullptr) return FindInMetric(*metric_, k);
   if (line_ == nullptr) return FindIn(data_.get(), k);
   // A line's values answer for their four keys; the map they make holds no other.
   switch (k.size()) {
@@ -846,6 +876,10 @@ void BaseItem::WriteJson(codec::JsonWriter& w) const {
   if (line_ != nullptr) {
     return WriteLineJson(w, line_->fq, line_->raw, line_->timestamp, line_->type);
   }
+  if (metric_ != nullptr) {
+    const ValueMap map = MetricMapCopy(*metric_);
+    return WriteItemJson(w, &map, true);
+  }
   WriteItemJson(w, data_.get(), true);
 }
 
@@ -968,6 +1002,7 @@ Result<void> BaseItem::UnmarshalJSON(std::string_view json) {
   type_.Name = std::string(TextOf(map.Find(key::kType)));
   data_ = std::make_shared<ValueMap>(std::move(map));
   line_ = nullptr;
+  metric_ = nullptr;
   size_slot_ = nullptr;
   flags_slot_ = nullptr;
   flags_ = std::make_shared<concurrent::Map>();

@@ -70,6 +70,9 @@ struct LineParts {
   Value type;
 };
 
+// A metric item's own values over its series' entries (metric_parts.h).
+struct MetricParts;
+
 // The parts an item lives on; views share them.
 struct ItemParts {
   item::DataType type;
@@ -81,6 +84,8 @@ struct ItemParts {
   concurrent::Map* flags_slot = nullptr;
   // A line's values that `data` (still empty, in the same block) is made of at first use.
   LineParts* line = nullptr;
+  // A metric item's values that `data` (still empty, in the same block) is made of at first use.
+  MetricParts* metric = nullptr;
 };
 
 // One block holds a new item's data map, its size record and its flag map (which makes no
@@ -128,6 +133,10 @@ class BaseItem : public DefaultItem {
   BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block);
   // A fresh line's item over its block: the data map is made from `block->line` at first use.
   BaseItem(Schema schema, item::DataType type, std::shared_ptr<LineDataBlock> block);
+  // A series' metric item over its block: the (empty) data map is made from `metric`, which
+  // lives in the same block, at first use.
+  BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block,
+           MetricParts* metric);
 
   Schema GetSchema() const { return schema_; }
 
@@ -243,6 +252,7 @@ class BaseItem : public DefaultItem {
   // Makes the data map of a fresh line from its values, before anything reads or changes it.
   void MakeData() {
     if (line_ != nullptr) [[unlikely]] MakeLineData();
+    if (metric_ != nullptr) [[unlikely]] MakeMetricData();
   }
   // The data map for reading, made first where it is still a line's values.
   const ValueMap* ReadData() const {
@@ -250,6 +260,7 @@ class BaseItem : public DefaultItem {
     return data_.get();
   }
   void MakeLineData();
+  void MakeMetricData();
 
   item::DataType type_;
   std::shared_ptr<DataSize> size_;
@@ -261,6 +272,8 @@ class BaseItem : public DefaultItem {
   concurrent::Map* flags_slot_ = nullptr;
   // A fresh line's values, while the (empty) data map is not made from them yet.
   LineParts* line_ = nullptr;
+  // A metric item's values, while the (empty) data map is not made from them yet.
+  MetricParts* metric_ = nullptr;
   Schema schema_;
 };
 
@@ -286,6 +299,8 @@ void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level
 
 // The copy rule of one value: maps, lists and bytes get storage of their own.
 Value CopyAny(const Value& v);
+// Whether a deep copy keeps `v` under key `k` as it is.
+bool CopiesAsIs(std::string_view k, const Value& v);
 
 // "expected %q as item type, obtained %q" and its two-name forms.
 Error ViewError(std::string_view expected, std::string_view obtained);

@@ -22,4 +22,14 @@ inline constexpr size_t kMetricBlockRoom = 32;
 // holds at most kMetricBlockRoom entries; values share their storage with the originals'.
 std::unique_ptr<MetricItem> NewMetricItemLike(const ValueMap& entries);
 
+struct MetricShape;
+// Which block the items of a series of `entries` entries are made in (for NewMetricItemOf).
+size_t MetricRoomFor(size_t entries);
+// A metric item of the fq schema whose data map is the shape's entries with `value`, `millis`
+// and the shape's own values in their places, made only when something asks for it; until
+// then every look-up, the size, the JSON form and copies answer from the parts. `room` is
+// MetricRoomFor(shape->data->size()).
+std::unique_ptr<MetricItem> NewMetricItemOf(const std::shared_ptr<const MetricShape>& shape,
+                                            size_t room, double value, int64_t millis);
+
 }  // namespace fq::item

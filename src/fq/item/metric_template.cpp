@@ -34,6 +34,25 @@ MetricTemplate::MetricTemplate(const Factory& factory, Value source_map, std::st
   data_ = std::make_shared<const ValueMap>(*made->GetData());
   if (!attributes.Contains(key::kValue)) value_at_ = PositionOf(*data_, key::kValue);
   if (!attributes.Contains(key::kTimestamp)) time_at_ = PositionOf(*data_, key::kTimestamp);
+  Reshape();
+}
+
+void MetricTemplate::Reshape() {
+  auto shape = std::make_shared<MetricShape>();
+  shape->data = data_;
+  shape->own = own_;
+  shape->own_at = own_at_;
+  shape->own_count = own_count_;
+  shape->value_at = value_at_;
+  shape->time_at = time_at_;
+  // An item's map as a copy reads it: its size and copy rule do not depend on the value and
+  // time, which always count 8 bytes and copy as they are.
+  const ValueMap map = MetricMapCopy(MetricParts{shape, Value(0.0), Value::Int64(0), 0});
+  shape->size = CalculateMapSize(&map);
+  shape->copies_as_is = true;
+  for (const auto& [k, v] : map) shape->copies_as_is = shape->copies_as_is && CopiesAsIs(k, v);
+  shape_ = std::move(shape);
+  room_ = MetricRoomFor(data_->size());
 }
 
 size_t MetricTemplate::PositionOf(const ValueMap& data, std::string_view key) {
@@ -57,6 +76,7 @@ MetricTemplate MetricTemplate::WithSharedName(const Factory& factory, Value sour
     auto data = std::make_shared<ValueMap>(*out.data_);
     if (Value* v = data->Find(key::kName)) *v = name;
     out.data_ = std::move(data);
+    out.Reshape();
   }
   return out;
 }
@@ -104,10 +124,15 @@ bool MetricTemplate::ShareWith(MetricTemplate& other) {
   own_ = std::move(own);
   own_at_ = own_at;
   own_count_ = count;
+  Reshape();
   return true;
 }
 
 std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const {
+  return NewMetricItemOf(shape_, room_, value, UnixMilli(time));
+}
+
+std::unique_ptr<MetricItem> MetricTemplate::MakeWithMap(double value, Time time) const {
   // One allocation for the item, its map and the map's entries, which start as copies of the
   // template's (values sharing their storage).
   std::unique_ptr<MetricItem> item = NewMetricItemLike(*data_);
@@ -124,10 +149,8 @@ std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const 
 }
 
 void MetricTemplate::Prefetch() const {
-  if (data_->empty()) return;
-  const char* begin = reinterpret_cast<const char*>(&*data_->begin());
-  const char* end = reinterpret_cast<const char*>(&*data_->end());
-  for (const char* p = begin; p < end; p += 64) __builtin_prefetch(p);
+  // What Make reads: the shape and its counts, which lie beside it.
+  __builtin_prefetch(shape_.get());
 }
 
 }  // namespace fq::item

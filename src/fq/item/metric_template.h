@@ -18,6 +18,7 @@
 
 #include "fq/base/value.h"
 #include "fq/item/factory.h"
+#include "fq/item/metric_parts.h"
 #include "fq/item/typed.h"
 
 namespace fq::item {
@@ -32,8 +33,11 @@ class MetricTemplate {
                                        std::string_view stat_type, const TextMap& attributes);
 
   // What factory.CreateMetricItemWithTime(source_map, name, stat_type, attributes, value, time)
-  // makes.
+  // makes, whose data map is made when something asks for it: until then the item answers
+  // from the template's entries with its own values in their places.
   std::unique_ptr<MetricItem> Make(double value, Time time) const;
+  // The same item with its data map made at once, as a copy of the template's entries.
+  std::unique_ptr<MetricItem> MakeWithMap(double value, Time time) const;
   // Makes this template's items copies of the map `other` copies, with this template's own
   // values written where the few that differ stand; true when it does. A template of other
   // keys, or of more differing values than it keeps beside the map, keeps its own map. `other`
@@ -49,6 +53,8 @@ class MetricTemplate {
   // Where in data the value and the time stand; kNone when an attribute of the same name
   // replaced the typed key, which then stays.
   static size_t PositionOf(const ValueMap& data, std::string_view key);
+  // Makes shape_ of the entries and positions as they stand now.
+  void Reshape();
 
   // The entries every item starts as copies of: this template's own, or those of the
   // templates it shares with.
@@ -67,6 +73,9 @@ class MetricTemplate {
   std::vector<Lent> lent_;
   size_t value_at_ = kNone;
   size_t time_at_ = kNone;
+  // What the items share: the above, made once.
+  std::shared_ptr<const MetricShape> shape_;
+  size_t room_ = 0;  // the block the items are made in
 };
 
 }  // namespace fq::item

@@ -256,6 +256,7 @@ std::optional<std::string_view> MetricItem::GetName() const {
 }
 std::optional<double> MetricItem::GetValue() const { return FloatOf(Find(key::kValue)); }
 void MetricItem::SetValue(double v) {
+  MakeData();
   if (data_) data_->Set(key::kValue, Value(v));
 }
 std::optional<std::string_view> MetricItem::GetStatType() const {
@@ -264,12 +265,14 @@ std::optional<std::string_view> MetricItem::GetStatType() const {
   return v->AsTagged(TextTag::kStatType);
 }
 void MetricItem::SetStatType(std::string_view stat_type) {
+  MakeData();
   if (data_) data_->Set(key::kStatType, Value::StatType(stat_type));
 }
 std::optional<std::string_view> MetricItem::GetMetricCategory() const {
   return OptionalText(Find(key::kMetricCategory));
 }
 void MetricItem::SetMetricCategory(std::string_view category) {
+  MakeData();
   if (data_) data_->Set(key::kMetricCategory, Value(category));
 }
 
