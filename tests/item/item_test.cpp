@@ -12,6 +12,7 @@
 #include "fq/codec/msgpack.h"
 #include "fq/item/factory.h"
 #include "fq/item/lookup.h"
+#include "item/side_by_side.h"
 #include "support/peers.h"
 #include "support/value_keys.h"
 
@@ -119,6 +120,43 @@ TEST(LineItem, AnswersAsAnItemOverItsMapWouldThroughAnySequenceOfCalls) {
     out += "|" + written;
     return out;
   };
+  SideBySide drive;
+  drive.reads = reads;
+  drive.view = [&](Item& it) { return f.NewLogItem(it); };
+  drive.type = DataType{"log"};
+  drive.own_calls = 8;
+  drive.own = [&](int op, Item& it, std::string& a, SideBySide::Items&) {
+    LogItem* l = log(it);
+    if (l == nullptr) return;
+    switch (op) {
+      case 0:
+        l->Set("level", Value("info"));
+        break;
+      case 1:
+        l->SetFqMapField("host", Value("h2"));
+        break;
+      case 2:
+        l->UpdateRaw("a line written anew, longer than the room");
+        break;
+      case 3:
+        l->SetTimestamp(5);
+        break;
+      case 4: {
+        auto gob = l->GobEncode();
+        a = gob ? *gob : gob.error().message();
+        break;
+      }
+      case 5:
+        a = Sprintf("%v %v", Value(l->GetUserAttributes()), Value(l->GetOtherInternalValues()));
+        break;
+      case 6:
+        a = l->Parse() != nullptr ? Sprintf("%v", *l->Parse()) : "no json";
+        break;
+      default:
+        l->Remove(key::kRaw);
+        break;
+    }
+  };
   std::mt19937_64 rng(62);
   for (int round = 0; round < 400; ++round) {
     const std::string& line = lines[round % 4];
@@ -133,93 +171,8 @@ TEST(LineItem, AnswersAsAnItemOverItsMapWouldThroughAnySequenceOfCalls) {
     entries.emplace_back(std::string(key::kType), Value(type::kLog));
     eager.push_back(std::make_unique<LogItem>(Schema::kFQ, DataType{"log"}, ValueMap(entries)));
     ASSERT_TRUE(static_cast<LogItem&>(*lazy[0]).HoldsLineParts());
-    std::string trace;
-    for (int step = 0; step < 8; ++step) {
-      const int op = static_cast<int>(rng() % 16);
-      trace += Sprintf(" %d", op);
-      SCOPED_TRACE(Sprintf("round %d, line %q, steps%s", round, line, trace));
-      std::string answers[2];
-      for (int side = 0; side < 2; ++side) {
-        Items& items = side == 0 ? lazy : eager;
-        Item& it = *items.back();
-        LogItem* l = log(it);
-        std::string& a = answers[side];
-        switch (op) {
-          case 0:
-            items.push_back(it.DeepCopy());
-            break;
-          case 1: {
-            it.GiveUp();
-            items.push_back(it.Keep());
-            break;
-          }
-          case 2: {
-            auto view = f.NewLogItem(it);
-            a = view ? "view" : view.error().message();
-            if (view) items.push_back(std::move(*view));
-            break;
-          }
-          case 3:
-            a = Sprintf("%v", it.GetData() != nullptr ? Value(*it.GetData()) : Value());
-            break;
-          case 4:
-            if (l != nullptr) l->Set("level", Value("info"));
-            break;
-          case 5:
-            if (l != nullptr) l->SetFqMapField("host", Value("h2"));
-            break;
-          case 6:
-            if (l != nullptr) l->UpdateRaw("a line written anew, longer than the room");
-            break;
-          case 7:
-            if (l != nullptr) l->SetTimestamp(5);
-            break;
-          case 8: {
-            auto gob = l != nullptr ? l->GobEncode() : Result<std::string>("");
-            a = gob ? *gob : gob.error().message();
-            break;
-          }
-          case 9:
-            if (l != nullptr) {
-              a = Sprintf("%v %v", Value(l->GetUserAttributes()),
-                          Value(l->GetOtherInternalValues()));
-            }
-            break;
-          case 10:
-            it.SetFlag(kFlagIsShared, Value(true));
-            break;
-          case 11:
-            if (l != nullptr) a = l->Parse() != nullptr ? Sprintf("%v", *l->Parse()) : "no json";
-            break;
-          case 12:
-            if (l != nullptr) l->Remove(key::kRaw);
-            break;
-          case 13:
-            it.SetDataType(DataType{"log"});
-            break;
-          case 14: {
-            auto shared = it.SharedData();
-            a = Sprintf("%d", shared ? shared->size() : 0);
-            break;
-          }
-          default: {
-            it.GiveUp();
-            auto taken = it.TakeContentsApart();
-            taken->Size().AddFull(fq::Size(3));
-            items.push_back(std::move(taken));
-            break;
-          }
-        }
-        for (auto& each : items) a += "\n" + reads(*each);
-      }
-      ASSERT_EQ(answers[0], answers[1]);
-    }
-    for (size_t i = 0; i < lazy.size(); ++i) {
-      ASSERT_EQ(lazy[i]->GetData() == nullptr, eager[i]->GetData() == nullptr) << trace;
-      if (lazy[i]->GetData() != nullptr) {
-        EXPECT_EQ(*lazy[i]->GetData(), *eager[i]->GetData());
-      }
-    }
+    drive.Run(lazy, eager, rng, Sprintf("round %d, line %q", round, line));
+    if (::testing::Test::HasFatalFailure()) return;
   }
   // The road's reads, copies and taken contents make no map.
   auto it = f.CreateLogItem(source, std::string_view(lines[1]), TextMap{});

@@ -10,6 +10,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/item/factory.h"
+#include "item/side_by_side.h"
 
 namespace fq::item {
 namespace {
@@ -167,6 +168,53 @@ TEST(MetricTemplate, ItsItemAnswersAsAnItemOverItsMapWouldThroughAnySequenceOfCa
     w.Finish();
     return out + "|" + written;
   };
+  SideBySide drive;
+  drive.reads = reads;
+  drive.view = [&](Item& it) { return factory.NewMetricItem(it); };
+  drive.type = DataType{"metric"};
+  drive.own_calls = 11;
+  drive.own = [&](int op, Item& it, std::string& a, SideBySide::Items&) {
+    MetricItem* m = metric(it);
+    if (m == nullptr) return;
+    switch (op) {
+      case 0:
+        m->Set("level", Value("info"));
+        break;
+      case 1:
+        m->SetFqMapField("host", Value("h2"));
+        break;
+      case 2:
+        m->SetValue(7.5);
+        break;
+      case 3:
+        m->SetTimestamp(5);
+        break;
+      case 4: {
+        auto gob = m->GobEncode();
+        a = gob ? *gob : gob.error().message();
+        break;
+      }
+      case 5:
+        a = Sprintf("%v %v %v", Value(m->GetUserAttributes()), Value(m->GetOtherInternalValues()),
+                    Value(m->GetSourceAttributes()));
+        break;
+      case 6:
+        m->SetMetricCategory("K8s/other");
+        break;
+      case 7:
+        m->Remove(key::kValue);
+        break;
+      case 8:
+        m->SetStatType("counter");
+        break;
+      case 9:
+        m->RemoveFqMapField("host");
+        break;
+      default:
+        it.Size().AddFull(fq::Size(2));
+        break;
+    }
+  };
   std::mt19937_64 rng(57);
   for (int round = 0; round < 400; ++round) {
     const auto& [what, made] = series[static_cast<size_t>(round) % series.size()];
@@ -175,101 +223,8 @@ TEST(MetricTemplate, ItsItemAnswersAsAnItemOverItsMapWouldThroughAnySequenceOfCa
     Items lazy, eager;
     lazy.push_back(made.Make(value, t));
     eager.push_back(made.MakeWithMap(value, t));
-    std::string trace;
-    for (int step = 0; step < 8; ++step) {
-      const int op = static_cast<int>(rng() % 19);
-      trace += Sprintf(" %d", op);
-      SCOPED_TRACE(Sprintf("round %d, %s, steps%s", round, what, trace));
-      std::string answers[2];
-      for (int side = 0; side < 2; ++side) {
-        Items& items = side == 0 ? lazy : eager;
-        Item& it = *items.back();
-        MetricItem* m = metric(it);
-        std::string& a = answers[side];
-        switch (op) {
-          case 0:
-            items.push_back(it.DeepCopy());
-            break;
-          case 1:
-            it.GiveUp();
-            items.push_back(it.Keep());
-            break;
-          case 2: {
-            auto view = factory.NewMetricItem(it);
-            a = view ? "view" : view.error().message();
-            if (view) items.push_back(std::move(*view));
-            break;
-          }
-          case 3:
-            a = Sprintf("%v", it.GetData() != nullptr ? Value(*it.GetData()) : Value());
-            break;
-          case 4:
-            if (m != nullptr) m->Set("level", Value("info"));
-            break;
-          case 5:
-            if (m != nullptr) m->SetFqMapField("host", Value("h2"));
-            break;
-          case 6:
-            if (m != nullptr) m->SetValue(7.5);
-            break;
-          case 7:
-            if (m != nullptr) m->SetTimestamp(5);
-            break;
-          case 8: {
-            auto gob = m != nullptr ? m->GobEncode() : Result<std::string>("");
-            a = gob ? *gob : gob.error().message();
-            break;
-          }
-          case 9:
-            if (m != nullptr) {
-              a = Sprintf("%v %v %v", Value(m->GetUserAttributes()),
-                          Value(m->GetOtherInternalValues()), Value(m->GetSourceAttributes()));
-            }
-            break;
-          case 10:
-            it.SetFlag(kFlagIsShared, Value(true));
-            break;
-          case 11:
-            if (m != nullptr) m->SetMetricCategory("K8s/other");
-            break;
-          case 12:
-            if (m != nullptr) m->Remove(key::kValue);
-            break;
-          case 13:
-            it.SetDataType(DataType{"metric"});
-            break;
-          case 14: {
-            auto shared = it.SharedData();
-            a = Sprintf("%d", shared ? shared->size() : 0);
-            break;
-          }
-          case 15:
-            if (m != nullptr) m->SetStatType("counter");
-            break;
-          case 16:
-            if (m != nullptr) m->RemoveFqMapField("host");
-            break;
-          case 17:
-            it.Size().AddFull(fq::Size(2));
-            break;
-          default: {
-            it.GiveUp();
-            auto taken = it.TakeContentsApart();
-            taken->Size().AddFull(fq::Size(3));
-            items.push_back(std::move(taken));
-            break;
-          }
-        }
-        for (auto& each : items) a += "\n" + reads(*each);
-      }
-      ASSERT_EQ(answers[0], answers[1]);
-    }
-    for (size_t i = 0; i < lazy.size(); ++i) {
-      ASSERT_EQ(lazy[i]->GetData() == nullptr, eager[i]->GetData() == nullptr) << trace;
-      if (lazy[i]->GetData() != nullptr) {
-        EXPECT_EQ(*lazy[i]->GetData(), *eager[i]->GetData());
-      }
-    }
+    drive.Run(lazy, eager, rng, Sprintf("round %d, %s", round, what));
+    if (::testing::Test::HasFatalFailure()) return;
   }
   // Reads, copies and taken contents leave the map unmade: two items of a series then read
   // their shared entries in the one place the series holds them.
