@@ -16,6 +16,18 @@
 namespace fq::codec {
 namespace {
 
+// xorshift64 over a fixed seed: generated cases are the same on every run, so a failure
+// reproduces.
+struct XorShift {
+  uint64_t seed;
+  uint64_t operator()() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+};
+
 using ::testing::HasSubstr;
 
 TEST(JsonWriter, EscapesTextForHtmlSafePeers) {
@@ -207,13 +219,7 @@ TEST(JsonWriter, BlockScanAgreesWithEscapingByteByByte) {
     out += "\"";
     return out;
   };
-  uint64_t seed = 0x2545F4914F6CDD1Dull;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  XorShift next{0x2545F4914F6CDD1Dull};
   // Pieces a generated text is made of: plain bytes most often, then bytes to escape, then
   // UTF-8 (two, three and four bytes, the line separators, a lone continuation byte, a cut lead).
   const std::string_view pieces[] = {"\r",
@@ -333,13 +339,7 @@ TEST(JsonWriter, FloatFastPathAgreesWithShortestConversion) {
     }
     return out;
   };
-  uint64_t seed = 0x9E3779B97F4A7C15ull;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  XorShift next{0x9E3779B97F4A7C15ull};
   std::vector<double> values = {0.5,
                                 129.95,
                                 1714557600.123,
@@ -465,13 +465,7 @@ TEST(JsonReader, FloatsAreCorrectlyRounded) {
                                     "9007199254740993",
                                     "1.5e10",
                                     "2.2250738585072014e-308"};
-  uint64_t seed = 88172645463325252ull;  // xorshift, fixed so failures reproduce
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  XorShift next{88172645463325252ull};
   for (int i = 0; i < 2000; ++i) {
     int digits = 1 + static_cast<int>(next() % 17);
     std::string mantissa = std::to_string(next() % 100000000000000000ull).substr(0, digits);
