@@ -1128,8 +1128,9 @@ TEST_F(CAdvisorSeriesTest, ASweepDuringAScrapeWaitsForItsEnd) {
 }
 
 // A scrape reads a line of the series that came next the scrape before in one pass, finding its
-// end as it reads its parts: every line must give what the same line handed out whole gives, in
-// place and through the buffer in any pieces, whatever its parts, its line end and its length.
+// end as it reads its parts, and takes the lines that give nothing itself: every line must give
+// what the same line handed out whole gives, in place and through the buffer in any pieces,
+// whatever its parts, its line end and its length.
 TEST_F(CAdvisorSeriesTest, ALineReadInOnePassGivesWhatTheWholeLineGives) {
   // What each line of a reading gave, in order; `one_pass` off: every line handed out whole.
   struct Record final : LineSink {
@@ -1148,13 +1149,11 @@ TEST_F(CAdvisorSeriesTest, ALineReadInOnePassGivesWhatTheWholeLineGives) {
         return 0;
       }
       EXPECT_EQ(text[length - 1], '\n');
-      ++in_one_pass;
       got.push_back(ItemJson(made));
       return length;
     }
     CAdvisorSeries::Scrape& scrape;
     bool one_pass;
-    size_t in_one_pass = 0;
     std::vector<std::string> got;
   };
   uint64_t state = 0x9e3779b97f4a7c15ull;
@@ -1228,8 +1227,11 @@ TEST_F(CAdvisorSeriesTest, ALineReadInOnePassGivesWhatTheWholeLineGives) {
     for (size_t i : order) {
       if (next(10) == 0) body += "# HELP container_processes Number of processes\n";
       if (next(30) == 0) body += "\n";
+      if (next(15) == 0) body += names[next(4)] + parts() + (next(2) == 0 ? "\r\n" : "\n");
       body += keys[i] + parts() + (next(5) == 0 ? "\r\n" : "\n");
     }
+    // Names alone, whose line ends right after them.
+    body += "container_processes\r\ncontainer_processes\ncontainer_memory_cache\r\nabc\r\n";
     if (scrape >= 10) {
       // A series that comes after one of its own, so that its lines are read in one pass;
       // one longer than kMaxLineBytes ends the reading.
@@ -1268,7 +1270,7 @@ TEST_F(CAdvisorSeriesTest, ALineReadInOnePassGivesWhatTheWholeLineGives) {
         ASSERT_TRUE(ReadLines(streamed, r, buffer));
       }
       got = std::move(r.got);
-      read_in_one_pass += r.in_one_pass;
+      read_in_one_pass += s.read_in_one_pass();
     }
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;

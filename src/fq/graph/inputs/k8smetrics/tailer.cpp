@@ -684,9 +684,24 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::Scrape::Line(std::string_vie
 
 std::unique_ptr<item::Item> CAdvisorSeries::Scrape::LineAt(std::string_view text, size_t& length) {
   length = 0;
-  // A scrape that does not hold the cache reads its lines under the lock, through Line.
-  if (!holds_) return nullptr;
-  return series_.KnownLineAt(text, pods_, epoch_, began_, length);
+  // A scrape that does not hold the cache reads its known series' lines under the lock, in Line.
+  if (holds_) {
+    auto made = series_.KnownLineAt(text, pods_, epoch_, began_, length);
+    if (length != 0) {
+      ++in_one_pass_;
+      return made;
+    }
+  }
+  // A line that gives nothing is taken here, when it ends within `text` and within the longest
+  // line read: the lines of metrics outside the catalogue cost only the look at their name.
+  const void* nl = std::memchr(text.data(), '\n', std::min(text.size(), kMaxLineBytes + 1));
+  if (nl == nullptr) return nullptr;
+  const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+  std::string_view line(text.data(), end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with("# ") && InCAdvisorCatalogue(MetricNameOf(line))) return nullptr;
+  length = end + 1;
+  return nullptr;
 }
 
 void CAdvisorSeries::Saw(Bucket* b) {

@@ -149,10 +149,13 @@ class CAdvisorSeries {
     Result<std::unique_ptr<item::Item>> Line(std::string_view line);
     // The line at the start of `text` (the rest of the body as read so far) when it is one of
     // the series that came next in the scrape before, in the shape of most of its lines
-    // (SampleReader::ReadToLineEnd), read in one pass without a search for its end: `length`
-    // is then its bytes with the line feed, and the item what Line gives for it. Otherwise
-    // `length` is 0, nothing is read, and the line is for Line.
+    // (SampleReader::ReadToLineEnd), read in one pass without a search for its end; or when it
+    // is a comment or a line whose metric the catalogue does not name, which gives nothing.
+    // `length` is then its bytes with the line feed, and the item what Line gives for it.
+    // Otherwise `length` is 0, nothing is read, and the line is for Line.
     std::unique_ptr<item::Item> LineAt(std::string_view text, size_t& length);
+    // How many lines of known series LineAt read without a search for their end.
+    size_t read_in_one_pass() const { return in_one_pass_; }
 
    private:
     CAdvisorSeries& series_;
@@ -162,6 +165,7 @@ class CAdvisorSeries {
     uint64_t epoch_;
     WallTime began_;
     bool holds_ = false;  // this scrape holds the cache
+    size_t in_one_pass_ = 0;
   };
 
  private:
