@@ -621,8 +621,14 @@ void CAdvisorSeries::Prefetch(const Bucket& b) {
   // Two lines on, what that line reads; kAhead lines on, the entry, so that the pointers read
   // here are at hand when their time comes. Neither waits for memory now: each entry read
   // here was asked for lines ago.
-  if (const auto* far = reinterpret_cast<const char*>(b.ahead)) {
-    for (size_t at = 0; at < sizeof(Bucket); at += 64) __builtin_prefetch(far + at);
+  if (const Bucket* far = b.ahead) {
+    // The members a known series' line reads, the first ones: they span four cache lines at
+    // most, each of which holds one of these.
+    static_assert(sizeof(Bucket::metric) <= 64);
+    __builtin_prefetch(far);
+    __builtin_prefetch(&far->label_end);
+    __builtin_prefetch(&far->metric);
+    __builtin_prefetch(reinterpret_cast<const char*>(&far->metric + 1) - 1);
   }
   const Bucket* next = b.next != nullptr ? b.next->next : nullptr;
   if (next == nullptr) return;

@@ -191,10 +191,11 @@ class CAdvisorSeries {
     // Where the label block ends, when the series key holds all of it and it had no piece
     // to skip: a later line of the series then needs only its value parts read.
     size_t label_end = std::string::npos;
-    // The series' items, which differ in value and time only.
-    std::optional<item::MetricTemplate> metric;
     std::shared_ptr<PodSeen> pod;
     WallTime last_accessed;
+    // The series' items, which differ in value and time only. The members up to here are
+    // what a known series' line reads; those after it, only its first line.
+    std::optional<item::MetricTemplate> metric;
     const CollectorMetric* entry = nullptr;  // the name's catalogue entry
     std::shared_ptr<const TextMap> attributes;
     std::shared_ptr<const Value> fq_map;
