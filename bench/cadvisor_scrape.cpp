@@ -104,6 +104,11 @@ class ItemSink final : public km::LineSink {
     if (item && *item) ++items;
     return true;
   }
+  size_t LineAt(std::string_view text) override {
+    size_t length = 0;
+    if (scrape_.LineAt(text, length)) ++items;
+    return length;
+  }
   size_t items = 0;
 
  private:

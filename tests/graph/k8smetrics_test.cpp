@@ -156,6 +156,25 @@ TEST(PrometheusLine, AgreesWithAnIndependentParser) {
   EXPECT_EQ(ours, theirs);
 }
 
+// A stream in pieces of the given sizes (in turn), which holds nothing to read in place.
+class Streamed final : public net::Body {
+ public:
+  Streamed(std::string text, std::vector<size_t> pieces)
+      : text_(std::move(text)), pieces_(std::move(pieces)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    const size_t n = std::min({out.size(), text_.size() - pos_, pieces_[turn_++ % pieces_.size()]});
+    std::memcpy(out.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Result<void> Close() override { return {}; }
+
+ private:
+  std::string text_;
+  std::vector<size_t> pieces_;
+  size_t pos_ = 0, turn_ = 0;
+};
+
 TEST(ReadLines, LineEndsAndTheLineLimit) {
   struct Collect final : LineSink {
     bool Line(std::string_view l) override {
@@ -201,24 +220,6 @@ TEST(ReadLines, InPlaceAsThroughTheBuffer) {
     }
     size_t stop_after;
     std::vector<std::string> lines;
-  };
-  // A stream in pieces of the given sizes (in turn), which holds nothing to read in place.
-  class Streamed final : public net::Body {
-   public:
-    Streamed(std::string text, std::vector<size_t> pieces)
-        : text_(std::move(text)), pieces_(std::move(pieces)) {}
-    Result<size_t> Read(std::span<char> out) override {
-      const size_t n = std::min({out.size(), text_.size() - pos_, pieces_[turn_++ % pieces_.size()]});
-      std::memcpy(out.data(), text_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-    Result<void> Close() override { return {}; }
-
-   private:
-    std::string text_;
-    std::vector<size_t> pieces_;
-    size_t pos_ = 0, turn_ = 0;
   };
   const std::string at_limit(kMaxLineBytes, 'x');
   std::vector<std::string> texts = {
@@ -402,8 +403,9 @@ TEST(PrometheusLine, SampleReaderReadsAsParseSampleParts) {
         return stamp ? stamps[random() % stamps.size()] : digits(1 + random() % 6);
     }
   };
+  size_t taken = 0;
   for (Split split : {Split::kSingleSpace, Split::kRuns}) {
-    SampleReader reader;
+    SampleReader reader, one_pass;
     for (int round = 0; round < 20000; ++round) {
       std::string rest = " " + part(false);
       switch (random() % 8) {
@@ -427,6 +429,26 @@ TEST(PrometheusLine, SampleReaderReadsAsParseSampleParts) {
       int64_t want_ts = -1, got_ts = -1;
       auto want = ParseSampleParts(rest, split, want_value, want_ts);
       auto got = reader.Read(rest, split, got_value, got_ts);
+      if (split == Split::kSingleSpace) {
+        // The same parts read up to the line's end, which is not looked for first: what the
+        // line without its end gives, or nothing read.
+        const char* ends[] = {"\n", "\r\n", "", "\r", "\r\r\n", " \n"};
+        const std::string end = ends[random() % std::size(ends)];
+        double value = -2;
+        int64_t ts = -2;
+        const size_t at = one_pass.ReadToLineEnd(rest + end + "next 1", value, ts);
+        if (at == std::string::npos) {
+          EXPECT_EQ(value, -2);
+          EXPECT_EQ(ts, -2);
+        } else {
+          ++taken;
+          ASSERT_TRUE(want);
+          EXPECT_TRUE(end == "\n" || end == "\r\n") << end.size();
+          EXPECT_EQ(at, rest.size() + end.size() - 1);
+          EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(want_value));
+          EXPECT_EQ(ts, want_ts == -1 ? 0 : want_ts);  // -1: the line has none
+        }
+      }
       ASSERT_EQ(bool(got), bool(want));
       if (!want) {
         EXPECT_EQ(got.error().message(), want.error().message());
@@ -436,6 +458,7 @@ TEST(PrometheusLine, SampleReaderReadsAsParseSampleParts) {
       EXPECT_EQ(got_ts, want_ts);
     }
   }
+  EXPECT_GT(taken, 1000u);  // the shape the shortcut reads came often enough
 }
 
 // Names are read eight bytes at a time: the end falls in every position of a word, and in the
@@ -1102,6 +1125,159 @@ TEST_F(CAdvisorSeriesTest, ASweepDuringAScrapeWaitsForItsEnd) {
   }
   series.Sweep();  // no scrape open: at once
   EXPECT_EQ(series.size(), 2u);
+}
+
+// A scrape reads a line of the series that came next the scrape before in one pass, finding its
+// end as it reads its parts, and takes the lines that give nothing itself: every line must give
+// what the same line handed out whole gives, in place and through the buffer in any pieces,
+// whatever its parts, its line end and its length.
+TEST_F(CAdvisorSeriesTest, ALineReadInOnePassGivesWhatTheWholeLineGives) {
+  // What each line of a reading gave, in order; `one_pass` off: every line handed out whole.
+  struct Record final : LineSink {
+    Record(CAdvisorSeries::Scrape& scrape, bool one_pass) : scrape(scrape), one_pass(one_pass) {}
+    bool Line(std::string_view line) override {
+      auto made = scrape.Line(line);
+      got.push_back(made ? ItemJson(*made) : made.error().message());
+      return true;
+    }
+    size_t LineAt(std::string_view text) override {
+      if (!one_pass) return 0;
+      size_t length = 0;
+      auto made = scrape.LineAt(text, length);
+      if (length == 0) {
+        EXPECT_EQ(made, nullptr);
+        return 0;
+      }
+      EXPECT_EQ(text[length - 1], '\n');
+      got.push_back(ItemJson(made));
+      return length;
+    }
+    CAdvisorSeries::Scrape& scrape;
+    bool one_pass;
+    std::vector<std::string> got;
+  };
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state](uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  const std::string known = pod.UID, unknown = "0a1b2c3d-0000-1111-2222-999999999999";
+  // Series of catalogued and other names, known and unknown pods, and label blocks that are
+  // not the usual shape (no id, a blank and "}" in a value, a piece without "=", a long one).
+  std::vector<std::string> keys;
+  const char* names[] = {"container_cpu_usage_seconds_total", "container_memory_usage_bytes",
+                         "container_processes", "container_memory_cache"};
+  for (int i = 0; i < 40; ++i) {
+    std::string labels = Sprintf(R"(container="c%d",cpu="total",id="/kubepods/pod%s/ab%d")", i % 3,
+                                 i % 7 == 0 ? unknown : known, i);
+    if (i % 11 == 0) labels = Sprintf(R"(container="c%d")", i);
+    if (i % 13 == 0) labels += R"(,a="x} y")";
+    if (i % 17 == 0) labels += ",odd";
+    keys.push_back(Sprintf("%s{%s}", names[i % 4], labels));
+  }
+  // Its lines are kMaxLineBytes long with the parts " 1 1700000000000", one more with " 12 ...".
+  const std::string id = R"(id="/kubepods/pod)" + known + R"(/ab")";
+  const std::string long_key = "container_processes{" + id + ",v=\"" +
+                               std::string(kMaxLineBytes - 16 - 26 - id.size(), 'v') + "\"}";
+  ASSERT_EQ(long_key.size() + 16, kMaxLineBytes);
+  const std::string before_long = "container_processes{" + id + ",before=\"long\"}";
+  const std::string last_ts = "1700000000000";
+  auto parts = [&]() -> std::string {
+    const std::string v = std::to_string(next(1000));
+    switch (next(24)) {  // half the lines of the usual shape
+      case 0:
+        return " " + v;
+      case 1:
+        return " " + v + " " + std::to_string(1700000000000 + next(3));
+      case 2:
+        return " 12.5 " + last_ts;
+      case 3:
+        return " " + v + " " + last_ts + " extra";
+      case 4:
+        return "  " + v;
+      case 5:
+        return " 1234567890123456 " + last_ts;
+      case 6:
+        return " " + v + " 1234567890123456789";
+      case 7:
+        return " " + v + " " + last_ts + "0";
+      case 8:
+        return " x";
+      case 9:
+        return "";
+      case 10:
+        return " " + v + " " + last_ts + "a";
+      case 11:
+        return " " + v + " 17000000000000\r";
+      default:
+        return " " + v + " " + last_ts;
+    }
+  };
+  std::map<std::string, model::Pod> pods{{pod.UID, pod}};
+  CAdvisorSeries one_pass(v, {}, "ip", 10s), whole(v, {}, "ip", 10s);
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  size_t read_in_one_pass = 0;
+  for (int scrape = 0; scrape < 16; ++scrape) {
+    SCOPED_TRACE(scrape);
+    if (scrape % 4 == 1) std::swap(order[next(order.size())], order[next(order.size())]);
+    std::string body;
+    for (size_t i : order) {
+      if (next(10) == 0) body += "# HELP container_processes Number of processes\n";
+      if (next(30) == 0) body += "\n";
+      if (next(15) == 0) body += names[next(4)] + parts() + (next(2) == 0 ? "\r\n" : "\n");
+      body += keys[i] + parts() + (next(5) == 0 ? "\r\n" : "\n");
+    }
+    // Names alone, whose line ends right after them.
+    body += "container_processes\r\ncontainer_processes\ncontainer_memory_cache\r\nabc\r\n";
+    if (scrape >= 10) {
+      // A series that comes after one of its own, so that its lines are read in one pass;
+      // one longer than kMaxLineBytes ends the reading.
+      body += before_long + " 1 " + last_ts + "\n" + long_key;
+      if (scrape == 12)
+        body += " 1 " + last_ts + "\r\n";  // the "\r" counts
+      else if (scrape == 14)
+        body += " 12 " + last_ts + "\n";
+      else
+        body += " 1 " + last_ts + "\n";
+    }
+    if (scrape % 3 == 0) body += keys[2] + " 7 " + last_ts;  // no line feed at the end
+    if (scrape == 8) {
+      // Series unseen for longer than one and a half periods go; later lines make them again.
+      run.clock.Advance(16s);
+      one_pass.Sweep();
+      whole.Sweep();
+    }
+    std::vector<std::string> want, got;
+    {
+      CAdvisorSeries::Scrape s(whole, pods, {});
+      Record r(s, false);
+      auto in_place = net::StringBody(body);
+      ASSERT_TRUE(ReadLines(*in_place, r));
+      want = std::move(r.got);
+    }
+    {
+      CAdvisorSeries::Scrape s(one_pass, pods, {});
+      Record r(s, true);
+      if (scrape % 2 == 0) {
+        auto in_place = net::StringBody(body);
+        ASSERT_TRUE(ReadLines(*in_place, r));
+      } else {
+        Streamed streamed(body, {1 + next(400), 1 + next(40), 64 * 1024});
+        std::string buffer;
+        ASSERT_TRUE(ReadLines(streamed, r, buffer));
+      }
+      got = std::move(r.got);
+      read_in_one_pass += s.read_in_one_pass();
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    EXPECT_EQ(one_pass.size(), whole.size());
+    run.clock.Advance(1s);
+  }
+  EXPECT_GT(read_in_one_pass, 100u);  // the one-pass reading was taken
 }
 
 }  // namespace

@@ -296,8 +296,13 @@ BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<LineDataB
 
 BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block,
                    MetricParts* metric)
-    : BaseItem(schema, std::move(type), std::move(block)) {
-  metric_ = metric;
+    : type_(std::move(type)), metric_(metric), schema_(schema) {
+  // Made for every sample of a series: written out rather than delegated, which would move
+  // the type and the block once more.
+  ItemBlock* b = block.get();
+  size_slot_ = &b->size;
+  flags_slot_ = &b->flags;
+  data_ = std::shared_ptr<ValueMap>(std::move(block), &b->data);
 }
 
 void BaseItem::MakeMetricData() {

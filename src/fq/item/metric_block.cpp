@@ -17,6 +17,11 @@ namespace {
 template <size_t N>
 struct MetricDataBlock {
   MetricDataBlock() : room{entries, sizeof(entries), false}, parts(&room) {}
+  // A series' item's, its parts made in their places.
+  MetricDataBlock(const std::shared_ptr<const MetricShape>& shape, double value, int64_t millis)
+      : room{entries, sizeof(entries), false},
+        parts(&room),
+        metric{shape, Value(value), Value::Int64(millis), N} {}
   alignas(ValueMap::value_type) unsigned char entries[N * sizeof(ValueMap::value_type)];
   value_internal::EntryRoom room;
   ItemBlock parts;
@@ -29,6 +34,8 @@ template <size_t N>
 struct MetricBlock : MetricDataBlock<N> {
   // Written out, so that make_shared does not zero the room and the item's bytes first.
   MetricBlock() {}  // NOLINT(modernize-use-equals-default)
+  MetricBlock(const std::shared_ptr<const MetricShape>& shape, double value, int64_t millis)
+      : MetricDataBlock<N>(shape, value, millis) {}
   std::shared_ptr<void> item_hold;
   alignas(header_internal::kItemHeader) unsigned char item[header_internal::kItemHeader +
                                                            sizeof(MetricItem)];
@@ -52,13 +59,9 @@ template <size_t N>
 std::unique_ptr<MetricItem> MakeOfParts(const std::shared_ptr<const MetricShape>& shape,
                                         double value, int64_t millis) {
   static const DataType kMetricType{std::string(type::kMetric)};
-  auto block = std::make_shared<MetricBlock<N>>();
+  auto block = std::make_shared<MetricBlock<N>>(shape, value, millis);
   MetricBlock<N>* b = block.get();
   MetricParts& m = b->metric;
-  m.shape = shape;
-  m.value = Value(value);
-  m.time = Value::Int64(millis);
-  m.room = N;
   std::shared_ptr<ItemBlock> parts(block, &b->parts);
   auto* item =
       new (&b->item_hold, b->item) MetricItem(Schema::kFQ, kMetricType, std::move(parts), &m);

@@ -31,39 +31,37 @@ MetricTemplate::MetricTemplate(const Factory& factory, Value source_map, std::st
                                std::string_view stat_type, const TextMap& attributes) {
   auto made = factory.CreateMetricItemWithTime(std::move(source_map), name, stat_type, attributes,
                                                0.0, Time());
-  data_ = std::make_shared<const ValueMap>(*made->GetData());
-  if (!attributes.Contains(key::kValue)) value_at_ = PositionOf(*data_, key::kValue);
-  if (!attributes.Contains(key::kTimestamp)) time_at_ = PositionOf(*data_, key::kTimestamp);
-  Reshape();
+  MetricShape shape;
+  shape.data = std::make_shared<const ValueMap>(*made->GetData());
+  // An attribute of the same name replaced the typed key, which then stays.
+  if (!attributes.Contains(key::kValue)) shape.value_at = PositionOf(*shape.data, key::kValue);
+  if (!attributes.Contains(key::kTimestamp)) {
+    shape.time_at = PositionOf(*shape.data, key::kTimestamp);
+  }
+  Reshape(std::move(shape));
 }
 
-void MetricTemplate::Reshape() {
-  auto shape = std::make_shared<MetricShape>();
-  shape->data = data_;
-  shape->own = own_;
-  shape->own_at = own_at_;
-  shape->own_count = own_count_;
-  shape->value_at = value_at_;
-  shape->time_at = time_at_;
+void MetricTemplate::Reshape(MetricShape next) {
+  auto shape = std::make_shared<MetricShape>(std::move(next));
   // An item's map as a copy reads it: its size and copy rule do not depend on the value and
   // time, which always count 8 bytes and copy as they are.
   const ValueMap map = MetricMapCopy(MetricParts{shape, Value(0.0), Value::Int64(0), 0});
   shape->size = CalculateMapSize(&map);
   shape->copies_as_is = true;
   for (const auto& [k, v] : map) shape->copies_as_is = shape->copies_as_is && CopiesAsIs(k, v);
+  room_ = MetricRoomFor(shape->data->size());
   shape_ = std::move(shape);
-  room_ = MetricRoomFor(data_->size());
 }
 
 size_t MetricTemplate::PositionOf(const ValueMap& data, std::string_view key) {
   const Value* v = data.Find(key);
-  if (v == nullptr) return kNone;
+  if (v == nullptr) return MetricShape::kNone;
   size_t at = 0;
   for (const auto& e : data) {
     if (&e.second == v) return at;
     ++at;
   }
-  return kNone;
+  return MetricShape::kNone;
 }
 
 MetricTemplate MetricTemplate::WithSharedName(const Factory& factory, Value source_map,
@@ -73,58 +71,59 @@ MetricTemplate MetricTemplate::WithSharedName(const Factory& factory, Value sour
                      attributes);
   // An attribute of the same name replaced the typed key: then it stays.
   if (name.AsText() && !attributes.Contains(key::kName)) {
-    auto data = std::make_shared<ValueMap>(*out.data_);
+    MetricShape shape = *out.shape_;
+    auto data = std::make_shared<ValueMap>(*shape.data);
     if (Value* v = data->Find(key::kName)) *v = name;
-    out.data_ = std::move(data);
-    out.Reshape();
+    shape.data = std::move(data);
+    out.Reshape(std::move(shape));
   }
   return out;
 }
 
 bool MetricTemplate::ShareWith(MetricTemplate& other) {
-  if (other.data_ == data_) return true;
-  if (own_count_ != 0 || other.data_->size() != data_->size() || data_->size() > 64 ||
-      other.value_at_ != value_at_ || other.time_at_ != time_at_) {
+  const MetricShape& mine = *shape_;
+  const MetricShape& theirs = *other.shape_;
+  if (theirs.data == mine.data) return true;
+  if (mine.own_count != 0 || theirs.data->size() != mine.data->size() || mine.data->size() > 64 ||
+      theirs.value_at != mine.value_at || theirs.time_at != mine.time_at) {
     return false;
   }
   // Positions and keys agree, or nothing is shared; the value and time are written by Make.
-  std::array<Value, kOwn> own;
-  std::array<uint32_t, kOwn> own_at{};
-  size_t count = 0;
+  MetricShape next = mine;
+  next.own_count = 0;
   uint64_t mask = 0;
-  auto mine = data_->begin();
+  auto my = mine.data->begin();
   uint32_t at = 0;
-  for (auto theirs = other.data_->begin(); theirs != other.data_->end(); ++theirs, ++mine, ++at) {
-    if (theirs->first != mine->first) return false;
-    if (at == value_at_ || at == time_at_ || SameInItems(theirs->second, mine->second)) continue;
-    if (count == kOwn) return false;
-    own[count] = mine->second;
-    own_at[count] = at;
+  for (auto their = theirs.data->begin(); their != theirs.data->end(); ++their, ++my, ++at) {
+    if (their->first != my->first) return false;
+    if (at == mine.value_at || at == mine.time_at || SameInItems(their->second, my->second)) {
+      continue;
+    }
+    if (next.own_count == MetricShape::kOwn) return false;
+    next.own[next.own_count] = my->second;
+    next.own_at[next.own_count] = at;
     mask |= uint64_t{1} << at;
-    ++count;
+    ++next.own_count;
   }
   std::shared_ptr<const ValueMap> lent;
   if (mask == 0) {
-    lent = other.data_;
+    lent = theirs.data;
   } else {
     for (const auto& l : other.lent_) {
       if (l.mask == mask) lent = l.data;
     }
     if (!lent) {
-      auto holed = std::make_shared<ValueMap>(*other.data_);
-      for (size_t i = 0; i < count; ++i) {
-        const_cast<Value&>((holed->begin() + static_cast<std::ptrdiff_t>(own_at[i]))->second) =
+      auto holed = std::make_shared<ValueMap>(*theirs.data);
+      for (size_t i = 0; i < next.own_count; ++i) {
+        const_cast<Value&>((holed->begin() + static_cast<std::ptrdiff_t>(next.own_at[i]))->second) =
             Value();
       }
       lent = std::move(holed);
       other.lent_.push_back({mask, lent});
     }
   }
-  data_ = std::move(lent);
-  own_ = std::move(own);
-  own_at_ = own_at;
-  own_count_ = count;
-  Reshape();
+  next.data = std::move(lent);
+  Reshape(std::move(next));
   return true;
 }
 
@@ -133,24 +132,20 @@ std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const 
 }
 
 std::unique_ptr<MetricItem> MetricTemplate::MakeWithMap(double value, Time time) const {
+  const MetricShape& s = *shape_;
   // One allocation for the item, its map and the map's entries, which start as copies of the
   // template's (values sharing their storage).
-  std::unique_ptr<MetricItem> item = NewMetricItemLike(*data_);
+  std::unique_ptr<MetricItem> item = NewMetricItemLike(*s.data);
   ValueMap& data = *item->GetData();
   // The copy's entries stand where the template's do: the ones that differ (empty in the
   // copy) are written in place, without a search.
   auto at = [&data](size_t i) -> Value& {
     return const_cast<Value&>((data.begin() + static_cast<std::ptrdiff_t>(i))->second);
   };
-  for (size_t i = 0; i < own_count_; ++i) at(own_at_[i]) = own_[i];
-  if (value_at_ != kNone) at(value_at_) = Value(value);
-  if (time_at_ != kNone) at(time_at_) = Value::Int64(UnixMilli(time));
+  for (size_t i = 0; i < s.own_count; ++i) at(s.own_at[i]) = s.own[i];
+  if (s.value_at != MetricShape::kNone) at(s.value_at) = Value(value);
+  if (s.time_at != MetricShape::kNone) at(s.time_at) = Value::Int64(UnixMilli(time));
   return item;
-}
-
-void MetricTemplate::Prefetch() const {
-  // What Make reads: the shape and its counts, which lie beside it.
-  __builtin_prefetch(shape_.get());
 }
 
 }  // namespace fq::item

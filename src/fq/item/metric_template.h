@@ -10,7 +10,6 @@
 // items are copies of the map the two share, which many series' items read from one place.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -45,37 +44,27 @@ class MetricTemplate {
   // it share them too; not to be called for one `other` from two threads at once.
   bool ShareWith(MetricTemplate& other);
   // Asks the processor to bring what Make reads into its cache (for a caller that knows which
-  // series comes next).
-  void Prefetch() const;
+  // series comes next): the shape and its counts, which lie beside it.
+  void Prefetch() const { __builtin_prefetch(shape_.get()); }
 
  private:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-  // Where in data the value and the time stand; kNone when an attribute of the same name
-  // replaced the typed key, which then stays.
+  // Where in the entries the key stands; MetricShape::kNone when it is absent.
   static size_t PositionOf(const ValueMap& data, std::string_view key);
-  // Makes shape_ of the entries and positions as they stand now.
-  void Reshape();
+  // Makes `shape` what the items share, with its size and copy rule, and its block's room.
+  void Reshape(MetricShape shape);
 
-  // The entries every item starts as copies of: this template's own, or those of the
-  // templates it shares with.
-  std::shared_ptr<const ValueMap> data_;
-  // This template's values where they differ from data_'s, by position.
-  static constexpr size_t kOwn = 3;
-  std::array<Value, kOwn> own_;
-  std::array<uint32_t, kOwn> own_at_{};
-  size_t own_count_ = 0;
-  // The maps lent to templates that share this one's: data_ with nothing at the places in
-  // `mask`, where the borrowers write their own values.
+  // What the items share, made once: the entries every item starts as copies of (this
+  // template's own, or those of the templates it shares with), this template's values where
+  // they differ from those entries, and where the value and the time stand.
+  std::shared_ptr<const MetricShape> shape_;
+  size_t room_ = 0;  // the block the items are made in
+  // The maps lent to templates that share this one's: its entries with nothing at the places
+  // in `mask`, where the borrowers write their own values.
   struct Lent {
     uint64_t mask;
     std::shared_ptr<const ValueMap> data;
   };
   std::vector<Lent> lent_;
-  size_t value_at_ = kNone;
-  size_t time_at_ = kNone;
-  // What the items share: the above, made once.
-  std::shared_ptr<const MetricShape> shape_;
-  size_t room_ = 0;  // the block the items are made in
 };
 
 }  // namespace fq::item

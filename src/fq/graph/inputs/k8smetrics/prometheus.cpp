@@ -280,6 +280,52 @@ Result<void> SampleReader::Read(std::string_view rest, Split split, double& valu
   return {};
 }
 
+size_t SampleReader::ReadToLineEnd(std::string_view text, double& value, int64_t& timestamp) {
+  constexpr size_t kNo = std::string_view::npos;
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n < 3 || p[0] != ' ') return kNo;
+  // The digits from `i`, at most `max` of them; false when there are none, more, or the text
+  // ends with them (a line that ends has its line feed after them).
+  auto digits = [&](size_t& i, size_t max, uint64_t& out) {
+    const size_t from = i;
+    uint64_t v = 0;
+    for (unsigned d; i < n && (d = static_cast<unsigned char>(p[i]) - '0') <= 9; ++i) {
+      v = v * 10 + d;
+    }
+    out = v;
+    return i > from && i - from <= max && i < n;
+  };
+  size_t i = 1;
+  uint64_t v = 0;
+  if (!digits(i, 15, v)) return kNo;
+  int64_t ts = 0;
+  if (p[i] == ' ') {
+    ++i;
+    if (size_ != 0 && n - i > size_ && SameBytes(p + i, digits_, size_) &&
+        static_cast<unsigned>(static_cast<unsigned char>(p[i + size_]) - '0') > 9) {
+      // The kept digits, and no more of them.
+      ts = timestamp_;
+      i += size_;
+    } else {
+      const size_t from = i;
+      uint64_t t = 0;
+      if (!digits(i, kMaxDigits, t)) return kNo;
+      // Kept as Read keeps a line's of this shape.
+      size_ = i - from;
+      std::memcpy(digits_, p + from, size_);
+      timestamp_ = static_cast<int64_t>(t);
+      ts = timestamp_;
+    }
+  }
+  // The line ends here: a line feed, or a carriage return and one.
+  if (p[i] == '\r') ++i;
+  if (i >= n || p[i] != '\n') return kNo;
+  value = static_cast<double>(v);
+  timestamp = ts;
+  return i;
+}
+
 Result<PrometheusMetric> ParsePrometheusLine(std::string_view line, Split split,
                                              const std::function<void(std::string_view)>& skipped,
                                              size_t* label_end) {

@@ -48,6 +48,13 @@ Result<void> ParseSampleParts(std::string_view rest, Split split, double& value,
 class SampleReader {
  public:
   Result<void> Read(std::string_view rest, Split split, double& value, int64_t& timestamp);
+  // Read for a reader that has not looked for the line's end: `text` starts where the label
+  // block ends and runs at least to the line's end. When the line's parts are
+  // " <value digits>" or " <value digits> <timestamp digits>" (value up to 15 digits,
+  // timestamp up to 18), reads them as Read reads the line and gives where its line feed
+  // stands in `text`; npos for any other shape or no line feed, with `value` and `timestamp`
+  // untouched.
+  size_t ReadToLineEnd(std::string_view text, double& value, int64_t& timestamp);
 
  private:
   static constexpr size_t kMaxDigits = 18;

@@ -139,6 +139,32 @@ class FnSink final : public LineSink {
   std::function<bool(std::string_view)> fn_;
 };
 
+// A cAdvisor scrape's lines, each through the scrape; the items kept.
+class ScrapeSink final : public LineSink {
+ public:
+  ScrapeSink(CAdvisorSeries::Scrape& scrape, runtime::Logger& log, item::Items& out)
+      : scrape_(scrape), log_(log), out_(out) {}
+  bool Line(std::string_view line) override {
+    auto made = scrape_.Line(line);
+    if (!made) {
+      log_.Trace("Failed to read line: %s, err: %v", line, made.error());
+      return true;
+    }
+    if (*made) out_.push_back(std::move(*made));
+    return true;
+  }
+  size_t LineAt(std::string_view text) override {
+    size_t length = 0;
+    if (auto made = scrape_.LineAt(text, length)) out_.push_back(std::move(made));
+    return length;
+  }
+
+ private:
+  CAdvisorSeries::Scrape& scrape_;
+  runtime::Logger& log_;
+  item::Items& out_;
+};
+
 // The node exporter's and kubelet's items: the collector's own source map.
 class PlainCollector final : public MetricCollector {
  public:
@@ -341,15 +367,7 @@ class CAdvisorCollector final : public MetricCollector {
     CAdvisorSeries::Scrape scrape(series_, pods, roots, [&](std::string_view piece) {
       view_.logger->Trace("Skipping pair: %s", piece);
     });
-    FnSink sink([&](std::string_view line) {
-      auto made = scrape.Line(line);
-      if (!made) {
-        view_.logger->Trace("Failed to read line: %s, err: %v", line, made.error());
-        return true;
-      }
-      if (*made) out.push_back(std::move(*made));
-      return true;
-    });
+    ScrapeSink sink(scrape, *view_.logger, out);
     if (auto read = ReadLines(*resp->body, sink, buffer_); !read) return read.error();
     return out;
   }
@@ -452,6 +470,10 @@ Result<void> ReadLines(net::Body& body, LineSink& sink, std::string& buf) {
   if (std::optional<std::string_view> held = body.TakeHeld()) {
     std::string_view line;
     for (size_t start = 0; start < held->size();) {
+      if (const size_t n = sink.LineAt({held->data() + start, held->size() - start}); n != 0) {
+        start += n;
+        continue;
+      }
       if (!NextLine(*held, start, line) || !sink.Line(line)) return {};
     }
     return {};
@@ -464,7 +486,15 @@ Result<void> ReadLines(net::Body& body, LineSink& sink, std::string& buf) {
   size_t scanned = 0;  // bytes from `start` known to hold no line feed
   while (true) {
     size_t nl;
-    while ((nl = buf.find('\n', start + scanned)) != std::string::npos) {
+    while (true) {
+      if (start < buf.size()) {
+        if (const size_t n = sink.LineAt({buf.data() + start, buf.size() - start}); n != 0) {
+          start += n;
+          scanned = 0;
+          continue;
+        }
+      }
+      if ((nl = buf.find('\n', start + scanned)) == std::string::npos) break;
       std::string_view line(buf.data() + start, nl - start);
       if (line.size() > kMaxLineBytes) return {};
       if (line.ends_with('\r')) line.remove_suffix(1);
@@ -529,7 +559,6 @@ void CAdvisorSeries::SweepLocked() {
   }
   std::erase_if(source_maps_, [](const auto& e) { return e.second.expired(); });
   std::erase_if(pods_seen_, [](const auto& e) { return e.second.expired(); });
-  std::erase_if(label_blocks_, [](const auto& e) { return e.second.expired(); });
 }
 
 std::shared_ptr<CAdvisorSeries::PodSeen> CAdvisorSeries::PodSeenOf(const std::string& pod_id) {
@@ -575,28 +604,35 @@ std::string_view CAdvisorSeries::SeriesKeyOf(std::string_view line) {
   return line.substr(0, line.find(' ', close == std::string_view::npos ? 0 : close));
 }
 
-bool CAdvisorSeries::StartsWithKey(std::string_view line, const Bucket& b) {
+inline bool CAdvisorSeries::StartsWithKey(std::string_view line, const Bucket& b) {
   // A key with its label block ends where the first blank after its first '}' stands: a line
   // that begins with the key and has a blank right after it has the same key, without a
-  // search for either.
+  // search for either. A braced key is longer than its head.
   const std::string_view key = b.key;
-  return b.braced && line.size() > key.size() && line[key.size()] == ' ' &&
-         std::memcmp(line.data(), b.name.data(), b.name.size()) == 0 &&
-         std::memcmp(line.data() + b.name.size(), b.labels.data(), b.labels.size()) == 0;
+  if (!b.braced || line.size() <= key.size() || line[key.size()] != ' ') return false;
+  uint64_t head[2];
+  std::memcpy(head, line.data(), sizeof(head));
+  return ((head[0] ^ b.head[0]) | (head[1] ^ b.head[1])) == 0 &&
+         std::memcmp(line.data() + sizeof(head), key.data() + sizeof(head),
+                     key.size() - sizeof(head)) == 0;
 }
 
 void CAdvisorSeries::Prefetch(const Bucket& b) {
   // Two lines on, what that line reads; kAhead lines on, the entry, so that the pointers read
   // here are at hand when their time comes. Neither waits for memory now: each entry read
   // here was asked for lines ago.
-  if (const auto* far = reinterpret_cast<const char*>(b.ahead)) {
-    for (size_t at = 0; at < sizeof(Bucket); at += 64) __builtin_prefetch(far + at);
+  if (const Bucket* far = b.ahead) {
+    // The members a known series' line reads, the first ones: they span four cache lines at
+    // most, each of which holds one of these.
+    static_assert(sizeof(Bucket::metric) <= 64);
+    __builtin_prefetch(far);
+    __builtin_prefetch(&far->label_end);
+    __builtin_prefetch(&far->metric);
+    __builtin_prefetch(reinterpret_cast<const char*>(&far->metric + 1) - 1);
   }
   const Bucket* next = b.next != nullptr ? b.next->next : nullptr;
   if (next == nullptr) return;
-  for (size_t at = 0; at < next->labels.size(); at += 64) {
-    __builtin_prefetch(next->labels.data() + at);
-  }
+  for (size_t at = 0; at < next->key.size(); at += 64) __builtin_prefetch(next->key.data() + at);
   __builtin_prefetch(next->pod.get());
   if (next->metric) next->metric->Prefetch();
 }
@@ -652,6 +688,77 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::Scrape::Line(std::string_vie
   return series_.CraftLineIn(line, pods_, roots_, skipped_, epoch_, began_, false, holds_);
 }
 
+std::unique_ptr<item::Item> CAdvisorSeries::Scrape::LineAt(std::string_view text, size_t& length) {
+  length = 0;
+  // A scrape that does not hold the cache reads its known series' lines under the lock, in Line.
+  if (holds_) {
+    auto made = series_.KnownLineAt(text, pods_, epoch_, began_, length);
+    if (length != 0) {
+      ++in_one_pass_;
+      return made;
+    }
+  }
+  // A line that gives nothing is taken here, when it ends within `text` and within the longest
+  // line read: the lines of metrics outside the catalogue cost only the look at their name.
+  const void* nl = std::memchr(text.data(), '\n', std::min(text.size(), kMaxLineBytes + 1));
+  if (nl == nullptr) return nullptr;
+  const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+  std::string_view line(text.data(), end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with("# ") && InCAdvisorCatalogue(MetricNameOf(line))) return nullptr;
+  length = end + 1;
+  return nullptr;
+}
+
+void CAdvisorSeries::Saw(Bucket* b) {
+  last_ = b;
+  if (b != nullptr) {
+    NoteAhead(b);
+    Prefetch(*b);
+  }
+}
+
+std::unique_ptr<item::Item> CAdvisorSeries::KnownLineAt(
+    std::string_view text, const std::map<std::string, model::Pod>& pods, uint64_t epoch,
+    WallTime now, size_t& length) {
+  Bucket* b = NextSeries();
+  if (b == nullptr || b->label_end == std::string::npos || !b->metric || !StartsWithKey(text, *b)) {
+    return nullptr;
+  }
+  double value = 0;
+  int64_t ts = 0;
+  const size_t nl =
+      samples_.ReadToLineEnd({text.data() + b->label_end, text.size() - b->label_end}, value, ts);
+  if (nl == std::string_view::npos || b->label_end + nl > kMaxLineBytes) return nullptr;
+  length = b->label_end + nl + 1;
+  Saw(b);
+  std::unique_lock<std::mutex> unlocked;
+  return KnownItem(*b, value, ts, pods, epoch, now, unlocked);
+}
+
+std::unique_ptr<item::Item> CAdvisorSeries::KnownItem(Bucket& b, double value, int64_t ts,
+                                                      const std::map<std::string, model::Pod>& pods,
+                                                      uint64_t epoch, WallTime now,
+                                                      std::unique_lock<std::mutex>& lock) {
+  PodSeen& pod = *b.pod;
+  bool known;
+  if (epoch != 0 && pod.epoch == epoch) {
+    known = pod.known;
+  } else {
+    known = pods.contains(pod.id);
+    pod.epoch = epoch;
+    pod.known = known;
+  }
+  if (!known) {
+    const std::string pod_id = pod.id;
+    if (lock.owns_lock()) lock.unlock();
+    view_.logger->Trace("Pod ID: %q not found in pod map", pod_id);
+    return nullptr;
+  }
+  b.last_accessed = epoch != 0 ? now : view_.clock->Now();
+  return std::unique_ptr<item::Item>(b.metric->Make(value, ItemTime(view_, ts)));
+}
+
 Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
     std::string_view line, const std::map<std::string, model::Pod>& pods,
     const std::map<std::string, model::K8sController>& roots,
@@ -664,10 +771,10 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
     std::unique_lock lock(mu_, std::defer_lock);
     if (!held) lock.lock();
     Bucket* b = nullptr;
-    if (last_ != nullptr && last_->next != nullptr && StartsWithKey(line, *last_->next)) {
+    if (Bucket* next = NextSeries(); next != nullptr && StartsWithKey(line, *next)) {
       // The series after the one before, as in the scrape before: catalogued, since only
       // catalogued lines make series.
-      b = const_cast<Bucket*>(last_->next);
+      b = next;
       key = line.substr(0, b->key.size());  // the line's own bytes: the bucket may be swept
     } else {
       if (!catalogued && !InCAdvisorCatalogue(MetricNameOf(line))) return nullptr;
@@ -677,11 +784,7 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
         if (last_ != nullptr) last_->next = b;
       }
     }
-    last_ = b;
-    if (b != nullptr) {
-      NoteAhead(b);
-      Prefetch(*b);
-    }
+    Saw(b);
     if (b != nullptr && b->label_end != std::string::npos && b->metric) {
       // The same key is the same name and label block, so what was read from them holds.
       double value = 0;
@@ -690,23 +793,7 @@ Result<std::unique_ptr<item::Item>> CAdvisorSeries::CraftLineIn(
           !parts) {
         return parts.error();
       }
-      PodSeen& pod = *b->pod;
-      bool known;
-      if (epoch != 0 && pod.epoch == epoch) {
-        known = pod.known;
-      } else {
-        known = pods.contains(pod.id);
-        pod.epoch = epoch;
-        pod.known = known;
-      }
-      if (!known) {
-        const std::string pod_id = pod.id;
-        if (lock.owns_lock()) lock.unlock();
-        view_.logger->Trace("Pod ID: %q not found in pod map", pod_id);
-        return nullptr;
-      }
-      b->last_accessed = epoch != 0 ? now : view_.clock->Now();
-      return std::unique_ptr<item::Item>(b->metric->Make(value, ItemTime(view_, ts)));
+      return KnownItem(*b, value, ts, pods, epoch, now, lock);
     }
   }
   // Known to be catalogued here: a series of the scrape before, or checked above.
@@ -815,17 +902,10 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
     b.braced = false;
     if (b.entry != nullptr) {
       const std::string& name = CAdvisorCatalogue().find(line.Name)->first;
-      if (b.key.starts_with(name) && b.key.find('}') != std::string::npos) {
+      if (b.key.starts_with(name) && b.key.find('}') != std::string::npos &&
+          b.key.size() > sizeof(b.head)) {
         b.braced = true;
-        b.name = name;
-        const std::string_view labels = b.key.substr(name.size());
-        auto& shared = label_blocks_.try_emplace(std::string(labels)).first->second;
-        b.label_block = shared.lock();
-        if (!b.label_block) {
-          b.label_block = std::make_shared<const std::string>(labels);
-          shared = b.label_block;
-        }
-        b.labels = *b.label_block;
+        std::memcpy(b.head.data(), b.key.data(), sizeof(b.head));
       }
     }
   }

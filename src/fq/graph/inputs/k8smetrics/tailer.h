@@ -147,6 +147,15 @@ class CAdvisorSeries {
     // catalogue does not name and one naming no known pod and container. The error is the
     // line's parse error.
     Result<std::unique_ptr<item::Item>> Line(std::string_view line);
+    // The line at the start of `text` (the rest of the body as read so far) when it is one of
+    // the series that came next in the scrape before, in the shape of most of its lines
+    // (SampleReader::ReadToLineEnd), read in one pass without a search for its end; or when it
+    // is a comment or a line whose metric the catalogue does not name, which gives nothing.
+    // `length` is then its bytes with the line feed, and the item what Line gives for it.
+    // Otherwise `length` is 0, nothing is read, and the line is for Line.
+    std::unique_ptr<item::Item> LineAt(std::string_view text, size_t& length);
+    // How many lines of known series LineAt read without a search for their end.
+    size_t read_in_one_pass() const { return in_one_pass_; }
 
    private:
     CAdvisorSeries& series_;
@@ -156,6 +165,7 @@ class CAdvisorSeries {
     uint64_t epoch_;
     WallTime began_;
     bool holds_ = false;  // this scrape holds the cache
+    size_t in_one_pass_ = 0;
   };
 
  private:
@@ -170,12 +180,8 @@ class CAdvisorSeries {
     // What a known series' line reads first, together.
     std::string_view key;  // its key in buckets_
     bool braced = false;   // the key is a catalogued name and a label block
-    // The key's two parts, read by a line of the series: the name (the catalogue's own text)
-    // and the label block, whose text the series of the same labels share (a container's
-    // metrics), so that their lines compare with one copy of it.
-    std::string_view name;
-    std::string_view labels;
-    std::shared_ptr<const std::string> label_block;
+    // The key's first 16 bytes, which tell most other lines apart without a call.
+    std::array<uint64_t, 2> head{};
     // The series read after this one the last time: a scrape lists its series in the order
     // of the one before, so the next line's series is found without a look-up.
     const Bucket* next = nullptr;
@@ -185,10 +191,11 @@ class CAdvisorSeries {
     // Where the label block ends, when the series key holds all of it and it had no piece
     // to skip: a later line of the series then needs only its value parts read.
     size_t label_end = std::string::npos;
-    // The series' items, which differ in value and time only.
-    std::optional<item::MetricTemplate> metric;
     std::shared_ptr<PodSeen> pod;
     WallTime last_accessed;
+    // The series' items, which differ in value and time only. The members up to here are
+    // what a known series' line reads; those after it, only its first line.
+    std::optional<item::MetricTemplate> metric;
     const CollectorMetric* entry = nullptr;  // the name's catalogue entry
     std::shared_ptr<const TextMap> attributes;
     std::shared_ptr<const Value> fq_map;
@@ -210,6 +217,23 @@ class CAdvisorSeries {
   static std::string_view SeriesKeyOf(std::string_view line);
   // Whether the line's series key is the bucket's.
   static bool StartsWithKey(std::string_view line, const Bucket& b);
+  // The series the line after the one of the line before comes from, as in the scrape before.
+  Bucket* NextSeries() const {
+    return last_ != nullptr ? const_cast<Bucket*>(last_->next) : nullptr;
+  }
+  // Notes that the line of `b` (or of no known series) came after the last one.
+  void Saw(Bucket* b);
+  // The item of a line of the known series `b` with its value parts read; null when its pod is
+  // not in `pods` (asked once per scrape `epoch`, when not 0). `lock`, when it holds mu_, is
+  // given up before the line is logged.
+  std::unique_ptr<item::Item> KnownItem(Bucket& b, double value, int64_t ts,
+                                        const std::map<std::string, model::Pod>& pods,
+                                        uint64_t epoch, WallTime now,
+                                        std::unique_lock<std::mutex>& lock);
+  // Scrape::LineAt's work, for the scrape that holds the cache.
+  std::unique_ptr<item::Item> KnownLineAt(std::string_view text,
+                                          const std::map<std::string, model::Pod>& pods,
+                                          uint64_t epoch, WallTime now, size_t& length);
   // What CraftLine does, within a scrape when `epoch` is not 0 (`now` its start); lines not
   // yet known to be catalogued (`catalogued` false) give null when they are not. `held`: the
   // caller's scrape holds the cache, so a known series' line takes no lock.
@@ -234,9 +258,6 @@ class CAdvisorSeries {
   // The source maps of the series' containers, by what they are made of.
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
   std::unordered_map<std::string, std::weak_ptr<PodSeen>> pods_seen_;
-  // The label blocks of the series, by their text.
-  std::unordered_map<std::string, std::weak_ptr<const std::string>, KeyHash, std::equal_to<>>
-      label_blocks_;
   // The first template of each catalogued metric, whose map later series of the metric share.
   std::unordered_map<const CollectorMetric*, item::MetricTemplate> first_of_metric_;
   SampleReader samples_;                  // the value parts of known series' lines
@@ -262,6 +283,14 @@ class LineSink {
   virtual ~LineSink() = default;
   // One line without its end; false stops the reading.
   virtual bool Line(std::string_view line) = 0;
+  // A line at the start of `text` that the sink reads in one pass, finding its end as it reads
+  // it: the bytes it took, line feed included (a line of at most kMaxLineBytes without it).
+  // 0 when it took none: the reader then finds the line's end and hands it to Line. `text`
+  // is the rest of what is read so far, which may end inside a line.
+  virtual size_t LineAt(std::string_view text) {
+    (void)text;
+    return 0;
+  }
 };
 // Reads lines of at most kMaxLineBytes; a longer one ends the reading without an error.
 Result<void> ReadLines(net::Body& body, LineSink& sink);
