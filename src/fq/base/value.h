@@ -637,6 +637,11 @@ class Value {
   ValueMap* MutableMap();
   TextMap* MutableTextMap();
   ValueObject* MutableObject();
+  // Replaces the bytes of a bytes value by `bytes` (which may lie within them) in the buffer
+  // it holds, where no other value shares that buffer and it is at least as long: no
+  // allocation and no free. False, and the value unchanged, otherwise (inline bytes, shared
+  // storage, a longer text, or bytes short enough to be held inline).
+  bool OverwriteBytes(std::string_view bytes);
   template <class T>
   T* MutableObjectOf() {
     return dynamic_cast<T*>(MutableObject());
