@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 
 namespace fq {
 
@@ -233,14 +234,13 @@ class SortedMap {
 
   const V* Find(std::string_view key) const { return const_cast<SortedMap*>(this)->Find(key); }
   V* Find(std::string_view key) {
-    // An item's maps hold a handful of keys: a walk that compares lengths and last bytes
-    // first touches the text of the one key that matches, where the search compares texts.
+    // An item's maps hold a handful of keys: a walk that compares lengths first touches the
+    // text of few keys but the one that matches, where the search compares texts.
     if (entries_.size() <= kLinearFind) {
       const size_t n = key.size();
       for (auto& e : entries_) {
         const std::string& k = e.first;
-        if (k.size() == n && (n == 0 || (k[n - 1] == key[n - 1] &&
-                                         std::memcmp(k.data(), key.data(), n - 1) == 0))) {
+        if (k.size() == n && SameBytes(k.data(), key.data(), n)) {
           return &e.second;
         }
       }
