@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace fq {
@@ -164,6 +165,75 @@ TEST(Value, TextAndBytesStoreEveryLengthAndByte) {
     EXPECT_EQ(moved.AsText(), text);
     EXPECT_TRUE(t.IsNull());  // NOLINT(bugprone-use-after-move): moves leave nothing behind
   }
+}
+
+// Bytes rewritten in their own buffer only where no other value can see it: a buffer held by
+// a copy or by another part of a block, a longer text, a short one (held inline) and other
+// kinds take the ordinary path and leave every other value as it was.
+TEST(Value, OverwriteBytesOnlyInStorageHeldAlone) {
+  const std::string line = "a line of more than the inline bytes, 4111111111111111 in it";
+  const std::string masked = "a line of more than the inline bytes, ****** in it";
+  struct Case {
+    const char* name;
+    std::function<Value(std::vector<Value>& held)> make;  // `held` keeps shares alive
+    std::string bytes;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"alone, shorter", [&](auto&) { return Value::Bytes(line); }, masked, true},
+      {"alone, same length", [&](auto&) { return Value::Bytes(line); },
+       std::string(line.size(), 'x'), true},
+      {"alone, longer", [&](auto&) { return Value::Bytes(line); }, line + "!", false},
+      {"alone, short enough to be inline", [&](auto&) { return Value::Bytes(line); }, "short",
+       false},
+      {"shared with a copy",
+       [&](auto& held) {
+         held.push_back(Value::Bytes(line));
+         return held.back();
+       },
+       masked, false},
+      {"a part, the block gone",
+       [&](auto&) {
+         const Value block = Value::Bytes("prefix " + line);
+         return Value::BytesIn(block, block.AsBytesView()->substr(7));
+       },
+       masked, true},
+      {"a part, the block held",
+       [&](auto& held) {
+         held.push_back(Value::Bytes("prefix " + line));
+         return Value::BytesIn(held.back(), held.back().AsBytesView()->substr(7));
+       },
+       masked, false},
+      {"inline bytes", [&](auto&) { return Value::Bytes("tiny"); }, "tin", false},
+      {"text", [&](auto&) { return Value(line); }, masked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> held;
+    held.reserve(2);
+    Value v = c.make(held);
+    const Value before = v.DeepCopy();
+    std::vector<Value> held_before;
+    for (const auto& h : held) held_before.push_back(h.DeepCopy());
+    const char* data = v.AsBytesView() ? v.AsBytesView()->data() : nullptr;
+    ASSERT_EQ(v.OverwriteBytes(c.bytes), c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(v, Value::Bytes(c.bytes));
+      EXPECT_EQ(v.SizeEstimate(), Value::Bytes(c.bytes).SizeEstimate());
+      EXPECT_EQ(v.DeepCopy(), Value::Bytes(c.bytes));
+    } else {
+      EXPECT_EQ(v, before);
+      if (data != nullptr) {
+        EXPECT_EQ(v.AsBytesView()->data(), data);
+      }
+    }
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], held_before[i]);
+  }
+  // bytes from within the value itself, overlapping where they go
+  Value v = Value::Bytes(line);
+  const std::string tail = line.substr(2);
+  ASSERT_TRUE(v.OverwriteBytes(v.AsBytesView()->substr(2)));
+  EXPECT_EQ(*v.AsBytesView(), tail);
 }
 
 // A line inside a read block: long parts share the block's buffer, which lives as long as any

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "fq/base/clock.h"
@@ -189,6 +191,56 @@ TEST_F(Items, LogItemOfSharedBytes) {
   auto from_text = factory_.CreateLogItemOfBytes(source, Value("as text"), {}, clock_.Now());
   EXPECT_EQ(*from_text->GetRaw(), "as text");
   EXPECT_TRUE(from_text->Find("_raw")->IsBytes());
+}
+
+// A masked line written back where the item alone holds the line's bytes reuses them; a line
+// whose bytes another value or item still reads is written anew, and every other holder keeps
+// its bytes. Either way the item reads, sizes and prints as one made from the new line.
+TEST_F(Items, UpdateRawLeavesOtherHoldersOfTheLineAlone) {
+  Value source(CreateFqMap(FileSource(), "", "cfg", nullptr));
+  const std::string text = "user 555-123-4567 paid with 4111111111111111 for order 98231";
+  const std::string masked = "user ****** paid with ****** for order 98231";
+  const Value block = Value::Bytes("prefix " + text);
+  const std::string_view of_block = std::string_view(*block.AsBytesView()).substr(7);
+  struct Case {
+    const char* name;
+    bool part_of_block;  // the line is a share of `block`
+    bool keep_copy;      // a value holds a copy of the line
+    bool keep_view;      // another item is made from a copy of the line's map
+  };
+  const Case cases[] = {{"alone", false, false, false},
+                        {"a copy held", false, true, false},
+                        {"its block held", true, false, false},
+                        {"another item over a copy of its map", false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = c.part_of_block ? factory_.CreateLogItemOfBytes(
+                                     source, Value::BytesIn(block, of_block), {}, clock_.Now())
+                               : factory_.CreateLogItem(source, std::string_view(text), {});
+    auto want = factory_.CreateLogItem(source, std::string_view(masked), {});
+    log->Size();
+    want->Size();
+    std::optional<Value> copy;
+    if (c.keep_copy) copy = *log->Find("_raw");
+    std::unique_ptr<Item> other;
+    if (c.keep_view)
+      other = std::make_unique<LogItem>(Schema::kFQ, log->DataType(), *log->GetData());
+    const std::string_view before = *log->GetRaw();
+    log->UpdateRaw(masked);
+    EXPECT_EQ(*log->GetRaw(), masked);
+    EXPECT_EQ(log->GetRaw()->data() == before.data(),
+              !c.keep_copy && !c.keep_view && !c.part_of_block);
+    EXPECT_EQ(*log->MarshalJSON(), *want->MarshalJSON());
+    EXPECT_EQ(log->Size().Full().Bytes(), want->Size().Full().Bytes());
+    EXPECT_EQ(log->Size().Raw().Bytes(), want->Size().Raw().Bytes());
+    if (copy) {
+      EXPECT_EQ(*copy->AsBytesView(), text);
+    }
+    if (other) {
+      EXPECT_EQ(*static_cast<LogItem&>(*other).GetRaw(), text);
+    }
+  }
+  EXPECT_EQ(*block.AsBytesView(), "prefix " + text);
 }
 
 // A line replaced by a part of itself shares the line's bytes and is otherwise the item

@@ -188,6 +188,19 @@ Value Value::BytesIn(const Value& owner, std::string_view part) {
   return v;
 }
 
+bool Value::OverwriteBytes(std::string_view bytes) {
+  if (kind_ != ValueKind::kBytes || !heap_ || bytes.size() <= kInlineCapacity) return false;
+  // A part's owner stands where a buffer does: either way this is the buffer the bytes are in.
+  Buffer* b = data_.buffer;
+  if (b->refs.load(std::memory_order_acquire) != 1 || bytes.size() > b->size) return false;
+  // The value holds the buffer alone, so no one else sees it change; a part becomes the
+  // buffer's whole value, written from its start.
+  std::memmove(b->data(), bytes.data(), bytes.size());
+  b->size = bytes.size();
+  inline_size_ = 0;
+  return true;
+}
+
 Value Value::Tagged(TextTag tag, std::string_view text) {
   Value v;
   v.InitText(ValueKind::kTagged, text);

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 
 namespace fq {
 
@@ -233,14 +234,13 @@ class SortedMap {
 
   const V* Find(std::string_view key) const { return const_cast<SortedMap*>(this)->Find(key); }
   V* Find(std::string_view key) {
-    // An item's maps hold a handful of keys: a walk that compares lengths and last bytes
-    // first touches the text of the one key that matches, where the search compares texts.
+    // An item's maps hold a handful of keys: a walk that compares lengths first touches the
+    // text of few keys but the one that matches, where the search compares texts.
     if (entries_.size() <= kLinearFind) {
       const size_t n = key.size();
       for (auto& e : entries_) {
         const std::string& k = e.first;
-        if (k.size() == n && (n == 0 || (k[n - 1] == key[n - 1] &&
-                                         std::memcmp(k.data(), key.data(), n - 1) == 0))) {
+        if (k.size() == n && SameBytes(k.data(), key.data(), n)) {
           return &e.second;
         }
       }
@@ -637,6 +637,11 @@ class Value {
   ValueMap* MutableMap();
   TextMap* MutableTextMap();
   ValueObject* MutableObject();
+  // Replaces the bytes of a bytes value by `bytes` (which may lie within them) in the buffer
+  // it holds, where no other value shares that buffer and it is at least as long: no
+  // allocation and no free. False, and the value unchanged, otherwise (inline bytes, shared
+  // storage, a longer text, or bytes short enough to be held inline).
+  bool OverwriteBytes(std::string_view bytes);
   template <class T>
   T* MutableObjectOf() {
     return dynamic_cast<T*>(MutableObject());

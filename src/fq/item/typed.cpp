@@ -159,7 +159,10 @@ void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   const int64_t old_len =
       static_cast<int64_t>(BytesOf(old).value_or(std::string_view()).size());
   if (old != nullptr) {
-    *old = share ? Value::BytesIn(*old, bytes) : Value::Bytes(bytes);
+    // A line the item holds alone takes new bytes no longer than it in its own buffer.
+    if (share || !old->OverwriteBytes(bytes)) {
+      *old = share ? Value::BytesIn(*old, bytes) : Value::Bytes(bytes);
+    }
   } else {
     data_->Set(key::kRaw, Value::Bytes(bytes));
   }
