@@ -118,12 +118,19 @@ CounterBuilder& CounterBuilder::WithClock(Clock& clock) {
   return *this;
 }
 
+CounterBuilder& CounterBuilder::InWindowGroup(RateWindowGroup& group) {
+  group_ = &group;
+  return *this;
+}
+
 Result<std::shared_ptr<Counter>> CounterBuilder::Build() {
   std::shared_ptr<metricreg::Counter> inner;
   if (rate_type_ != kNoRate) {
     const RateSpec* spec = LookupRate(rate_type_);
     if (spec == nullptr) return Errorf("unknown rate type %d", static_cast<int>(rate_type_));
-    auto window = std::make_unique<RateWindow>(spec->interval, clock_ ? *clock_ : SystemClock());
+    Clock& clock = clock_ ? *clock_ : SystemClock();
+    auto window = group_ ? std::make_unique<RateWindow>(spec->interval, clock, *group_)
+                         : std::make_unique<RateWindow>(spec->interval, clock);
     if (resolution_ != 0) {
       if (auto set = window->WithResolution(resolution_); !set) return set.error();
     }

@@ -93,6 +93,8 @@ class CounterBuilder {
   CounterBuilder& WithRateAndResolution(RateType rate, int buckets);
   // The clock windowed counters tick on (the system clock unless set).
   CounterBuilder& WithClock(Clock& clock);
+  // A windowed counter's window counts in `group` (which must outlive it) while it has room.
+  CounterBuilder& InWindowGroup(RateWindowGroup& group);
 
   const std::vector<std::string>& labels() const { return labels_; }
   const Attributes& attr() const { return attr_; }
@@ -104,6 +106,7 @@ class CounterBuilder {
   int resolution_ = 0;
   Attributes attr_;
   Clock* clock_ = nullptr;
+  RateWindowGroup* group_ = nullptr;
 };
 
 // A builder with attributes Source "<tag>|stat|<host>|agent|<host>", SourceType "agent" and

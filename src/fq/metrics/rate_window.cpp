@@ -7,6 +7,7 @@
 #include <linux/membarrier.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -56,9 +57,11 @@ struct SlotReturn {
   }
 };
 
-// 0 until the thread first counts, then its slot + 1 (or -1 without one): a plain thread-local
-// integer, read without the guard a thread-local object with a destructor would need.
-thread_local int my_slot = 0;
+}  // namespace
+
+namespace rate_window_internal {
+
+constinit thread_local int my_slot = 0;
 
 int TakeSlot() {
   thread_local SlotReturn give_back{Slots().Take()};
@@ -66,12 +69,11 @@ int TakeSlot() {
   return give_back.slot;
 }
 
-inline int MySlot() {
-  const int s = my_slot;
-  if (s > 0) return s - 1;
-  if (s < 0) return -1;
-  return TakeSlot();
-}
+}  // namespace rate_window_internal
+
+namespace {
+
+inline int MySlot() { return rate_window_internal::Slot(); }
 
 // An increment stores its count and then reads whether the ticking task runs; the task ending
 // stores that it does not and then reads the counts. Both orders must hold, or a count could
@@ -89,6 +91,14 @@ bool HeavyBarrierWorks() {
 }
 
 const bool kHeavyBarrier = HeavyBarrierWorks();
+
+}  // namespace
+
+namespace rate_window_internal {
+bool LightBarrierSuffices() { return kHeavyBarrier; }
+}  // namespace rate_window_internal
+
+namespace {
 
 inline void LightBarrier() {
   if (kHeavyBarrier) {
@@ -109,23 +119,62 @@ void HeavyBarrier() {
 
 }  // namespace
 
+// The counts of one or more windows: a row per thread slot (and one for threads without a
+// slot), each on cache lines of its own so that a slot's row has a single writer, holding one
+// running total per window (its column); and a bit per column that says whether that window's
+// ticking task runs.
+struct RateWindow::Cells {
+  static constexpr int kPerLine = 64 / sizeof(int64_t);
+
+  explicit Cells(int cols)
+      : columns(cols),
+        stride((cols + kPerLine - 1) / kPerLine * kPerLine),
+        storage(new std::atomic<int64_t>[static_cast<size_t>(stride) * (kShards + 1) + kPerLine]()),
+        row0(Aligned(storage.get())) {}
+
+  // Row 0 is the threads without a slot; slot s writes row s + 1. Rows start on cache lines.
+  std::atomic<int64_t>* Row(int row) { return row0 + static_cast<ptrdiff_t>(row) * stride; }
+  const std::atomic<int64_t>* Row(int row) const {
+    return row0 + static_cast<ptrdiff_t>(row) * stride;
+  }
+  std::atomic<int64_t>& At(int row, int column) { return Row(row)[column]; }
+  const std::atomic<int64_t>& At(int row, int column) const { return Row(row)[column]; }
+
+  static std::atomic<int64_t>* Aligned(std::atomic<int64_t>* p) {
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t skip = ((64 - address % 64) % 64) / sizeof(int64_t);
+    return p + skip;
+  }
+
+  const int columns;
+  const int stride;  // counts per row, a whole number of cache lines
+  std::unique_ptr<std::atomic<int64_t>[]> storage;
+  std::atomic<int64_t>* const row0;
+  alignas(64) std::atomic<uint64_t> running{0};  // bit c: the task of the window in column c runs
+  std::atomic<State*> members[RateWindowGroup::kMaxColumns] = {};
+  std::mutex mu;  // guards `used`
+  int used = 0;
+};
+
 // The window keeps running totals instead of buckets: each thread slot's total only grows by
 // that thread's increments, and at each tick the task notes the sum of all totals. A bucket is
 // then the difference of two notes, and the window total is the sum now less the note taken
 // when the oldest bucket began (`base`). Dropping a bucket is moving `base` to the next note.
 struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
-  explicit State(Clock& c) : clock(c) {}
-
-  struct alignas(64) Shard {
-    std::atomic<int64_t> total{0};
-  };
+  State(Clock& c, std::shared_ptr<Cells> counts, int col, bool in_group)
+      : clock(c),
+        cells(std::move(counts)),
+        column(col),
+        bit(uint64_t{1} << col),
+        grouped(in_group) {}
 
   Clock& clock;
   Duration period{0};
-  Shard shards[kShards];
-  Shard shared;  // threads without a slot
+  std::shared_ptr<Cells> cells;
+  const int column;
+  const uint64_t bit;
+  const bool grouped;  // counts in a group's cells, beside other windows
   std::atomic<int64_t> base{0};
-  std::atomic<int32_t> running{0};
 
   // Guards the notes, the current bucket, the armed call and its generation: only the tick,
   // Stop, WithResolution and a restart take it, never a plain increment.
@@ -136,20 +185,28 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
   uint64_t generation = 0;
   std::shared_ptr<ScheduledCall> call;
 
+  bool IsRunning() const { return (cells->running.load() & bit) != 0; }
+  // Marks the task running; true when it was not.
+  bool MarkRunning() { return (cells->running.fetch_or(bit) & bit) == 0; }
+  // Marks the task ended; true when it ran.
+  bool MarkEnded() { return (cells->running.fetch_and(~bit) & bit) != 0; }
+
   void Add(int64_t n) { AddAt(MySlot(), n); }
 
   void AddAt(int slot, int64_t n) {
     if (slot >= 0) {
-      std::atomic<int64_t>& t = shards[slot].total;
+      std::atomic<int64_t>& t = cells->At(slot + 1, column);
       t.store(t.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     } else {
-      shared.total.fetch_add(n, std::memory_order_relaxed);
+      cells->At(0, column).fetch_add(n, std::memory_order_relaxed);
     }
   }
 
   int64_t Total() const {
-    int64_t sum = shared.total.load(std::memory_order_relaxed);
-    for (const Shard& s : shards) sum += s.total.load(std::memory_order_relaxed);
+    int64_t sum = 0;
+    for (int row = 0; row <= kShards; ++row) {
+      sum += cells->At(row, column).load(std::memory_order_relaxed);
+    }
     return sum;
   }
 
@@ -164,8 +221,7 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
   }
 
   void Run() {
-    int32_t idle = 0;
-    if (!running.compare_exchange_strong(idle, 1)) return;
+    if (!MarkRunning()) return;
     std::lock_guard lock(mu);
     ++generation;
     Arm();
@@ -189,7 +245,7 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
 
   void Tick(uint64_t gen) {
     std::lock_guard lock(mu);
-    if (gen != generation || running.load() == 0) return;  // stopped, or a newer task runs
+    if (gen != generation || !IsRunning()) return;  // stopped, or a newer task runs
     // The next bucket, the oldest, is dropped and begins again now.
     const int next = (current + 1) % resolution;
     notes[static_cast<size_t>(next)] = Total();
@@ -199,13 +255,12 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
       Arm();
       return;
     }
-    running.store(0);
+    MarkEnded();
     HeavyBarrier();
     // An increment that found the task still running just before it ended did not start a new
     // one; pick its count up here so that it never stays in the window for good.
     if (Sum() != 0) {
-      int32_t idle = 0;
-      if (running.compare_exchange_strong(idle, 1)) {
+      if (MarkRunning()) {
         ++generation;
         Arm();
         return;
@@ -216,8 +271,7 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
 
   void Stop() {
     std::lock_guard lock(mu);
-    int32_t on = 1;
-    if (!running.compare_exchange_strong(on, 0)) return;
+    if (!MarkEnded()) return;
     ++generation;  // a tick already under way sees the change and does nothing
     if (call) call->Stop();
     call.reset();
@@ -225,8 +279,37 @@ struct RateWindow::State : std::enable_shared_from_this<RateWindow::State> {
   }
 };
 
+namespace {
+
+// The column a new window of `cells` takes; -1 when they are full.
+int TakeColumn(RateWindow::Cells& cells) {
+  std::lock_guard lock(cells.mu);
+  if (cells.used >= cells.columns) return -1;
+  return cells.used++;
+}
+
+}  // namespace
+
+RateWindowGroup::RateWindowGroup(int columns)
+    : cells_(std::make_shared<RateWindow::Cells>(std::clamp(columns, 1, kMaxColumns))),
+      row0_(cells_->row0),
+      stride_(cells_->stride),
+      running_(&cells_->running),
+      light_barrier_(kHeavyBarrier) {}
+
+RateWindowGroup::~RateWindowGroup() = default;
+
+RateWindow::RateWindow(Duration interval, Clock& clock, RateWindowGroup& group)
+    : interval_(interval) {
+  const int column = TakeColumn(*group.cells_);
+  state_ = column >= 0 ? std::make_shared<State>(clock, group.cells_, column, true)
+                       : std::make_shared<State>(clock, std::make_shared<Cells>(1), 0, false);
+  (void)WithResolution(kDefaultRateResolution);
+  if (column >= 0) group.cells_->members[column].store(state_.get(), std::memory_order_release);
+}
+
 RateWindow::RateWindow(Duration interval, Clock& clock)
-    : interval_(interval), state_(std::make_shared<State>(clock)) {
+    : interval_(interval), state_(std::make_shared<State>(clock, std::make_shared<Cells>(1), 0, false)) {
   (void)WithResolution(kDefaultRateResolution);
 }
 
@@ -247,7 +330,7 @@ void RateWindow::Incr(int64_t n) {
   State& s = *state_;
   s.Add(n);
   LightBarrier();  // the count before the look at `running`: see HeavyBarrier
-  if (s.running.load(std::memory_order_relaxed) == 0) s.Run();
+  if ((s.cells->running.load(std::memory_order_relaxed) & s.bit) == 0) s.Run();
 }
 
 void RateWindow::IncrPair(RateWindow& a, int64_t na, RateWindow& b, int64_t nb) {
@@ -257,18 +340,47 @@ void RateWindow::IncrPair(RateWindow& a, int64_t na, RateWindow& b, int64_t nb) 
   sa.AddAt(slot, na);
   sb.AddAt(slot, nb);
   LightBarrier();  // both counts before either look at `running`: see HeavyBarrier
-  if (sa.running.load(std::memory_order_relaxed) == 0) sa.Run();
-  if (sb.running.load(std::memory_order_relaxed) == 0) sb.Run();
+  if ((sa.cells->running.load(std::memory_order_relaxed) & sa.bit) == 0) sa.Run();
+  if ((sb.cells->running.load(std::memory_order_relaxed) & sb.bit) == 0) sb.Run();
 }
 
 int64_t RateWindow::Rate() const { return state_->Sum(); }
 
 void RateWindow::Stop() { state_->Stop(); }
 
+int RateWindow::column() const { return state_->grouped ? state_->column : -1; }
+
+void RateWindowGroup::AddSlow(const int (&columns)[4], const int64_t (&counts)[4],
+                              uint64_t want) {
+  RateWindow::Cells& cells = *cells_;
+  const int slot = MySlot();
+  for (int i = 0; i < 4; ++i) {
+    if (slot >= 0) {
+      std::atomic<int64_t>& t = cells.At(slot + 1, columns[i]);
+      t.store(t.load(std::memory_order_relaxed) + counts[i], std::memory_order_relaxed);
+    } else {
+      cells.At(0, columns[i]).fetch_add(counts[i], std::memory_order_relaxed);
+    }
+  }
+  LightBarrier();  // every count before any look at `running`: see HeavyBarrier
+  StartIdle(columns, want);
+}
+
+void RateWindowGroup::StartIdle(const int (&columns)[4], uint64_t want) {
+  RateWindow::Cells& cells = *cells_;
+  const uint64_t running = cells.running.load(std::memory_order_relaxed);
+  if ((running & want) == want) return;
+  for (int c : columns) {
+    if ((running & (uint64_t{1} << c)) == 0) {
+      cells.members[c].load(std::memory_order_acquire)->Run();
+    }
+  }
+}
+
 int RateWindow::resolution() const { return state_->resolution; }
 
 Duration RateWindow::TickPeriod() const { return state_->period; }
 
-bool RateWindow::Running() const { return state_->running.load() != 0; }
+bool RateWindow::Running() const { return state_->IsRunning(); }
 
 }  // namespace fq::metrics

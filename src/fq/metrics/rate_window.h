@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,29 @@ namespace fq::metrics {
 
 inline constexpr int kDefaultRateResolution = 20;
 
+namespace rate_window_internal {
+// The counting thread's slot + 1: 0 until it first counts, -1 when no slot was left for it.
+extern constinit thread_local int my_slot;
+int TakeSlot();
+// The thread's slot, -1 for none.
+inline int Slot() {
+  const int s = my_slot;
+  if (s > 0) return s - 1;
+  if (s < 0) return -1;
+  return TakeSlot();
+}
+// Whether an increment's look at the ticking task needs only a compiler barrier.
+bool LightBarrierSuffices();
+}  // namespace rate_window_internal
+
+class RateWindowGroup;
+
 class RateWindow {
  public:
   // A window of `interval` in 20 buckets, ticking on `clock` (which must outlive it).
   explicit RateWindow(Duration interval, Clock& clock = SystemClock());
+  // The same, counting in the next free column of `group`; on its own when the group is full.
+  RateWindow(Duration interval, Clock& clock, RateWindowGroup& group);
   ~RateWindow();
   RateWindow(const RateWindow&) = delete;
   RateWindow& operator=(const RateWindow&) = delete;
@@ -33,6 +53,8 @@ class RateWindow {
   // Adds na to `a` and nb to `b` as two Incr calls would, finding the counting thread's slot
   // once: what a meter of items and bytes pays per call.
   static void IncrPair(RateWindow& a, int64_t na, RateWindow& b, int64_t nb);
+  // The window's column in the group it counts in; -1 for a window on its own.
+  int column() const;
   // The window total.
   int64_t Rate() const;
   // Ends the ticking task and clears the window (total and buckets).
@@ -46,10 +68,61 @@ class RateWindow {
   bool Running() const;
 
   struct State;
+  struct Cells;
 
  private:
   Duration interval_;
   std::shared_ptr<State> state_;
+};
+
+// Windows that keep their counts side by side: each counting thread writes one block of its
+// own holding a count of every window of the group, and whether each window's ticking task
+// runs is one bit of one word. An increment of several windows of a group then finds the
+// thread's block once and checks their tasks with one load; each window still ticks, expires
+// and stops on its own, exactly as a window on its own would.
+class RateWindowGroup {
+ public:
+  static constexpr int kMaxColumns = 32;
+  // Room for `columns` windows (at most kMaxColumns).
+  explicit RateWindowGroup(int columns);
+  ~RateWindowGroup();
+  RateWindowGroup(const RateWindowGroup&) = delete;
+  RateWindowGroup& operator=(const RateWindowGroup&) = delete;
+
+  // Adds counts[i] to the window of this group in column columns[i], as Incr on each would;
+  // `want` has the bits of the four columns. The thread's counts are found once and the four
+  // tasks checked with one load; inline, since a node pays it for every call.
+  [[gnu::always_inline]] void Add(const int (&columns)[4], const int64_t (&counts)[4],
+                                  uint64_t want) {
+    const int slot = rate_window_internal::Slot();
+    if (slot < 0 || !light_barrier_) {
+      AddSlow(columns, counts, want);
+      return;
+    }
+    std::atomic<int64_t>* row = row0_ + static_cast<std::ptrdiff_t>(slot + 1) * stride_;
+    Bump(row[columns[0]], counts[0]);
+    Bump(row[columns[1]], counts[1]);
+    Bump(row[columns[2]], counts[2]);
+    Bump(row[columns[3]], counts[3]);
+    // The counts before the look at the tasks; the task ending pays the full barrier.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((running_->load(std::memory_order_relaxed) & want) != want) StartIdle(columns, want);
+  }
+
+ private:
+  friend class RateWindow;
+  // A count only its thread writes: no locked instruction.
+  [[gnu::always_inline]] static void Bump(std::atomic<int64_t>& cell, int64_t n) {
+    cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  void AddSlow(const int (&columns)[4], const int64_t (&counts)[4], uint64_t want);
+  void StartIdle(const int (&columns)[4], uint64_t want);
+
+  std::shared_ptr<RateWindow::Cells> cells_;
+  std::atomic<int64_t>* row0_;  // the cells' rows, a row per thread slot after the shared one
+  int stride_;
+  std::atomic<uint64_t>* running_;
+  bool light_barrier_;
 };
 
 }  // namespace fq::metrics

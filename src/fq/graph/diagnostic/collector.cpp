@@ -1,5 +1,7 @@
 #include "fq/graph/diagnostic/collector.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace fq::graph::diagnostic {
@@ -20,7 +22,10 @@ class NullCounter final : public metrics::Counter {
 }  // namespace
 
 IOMetricCollector::IOMetricCollector(std::string tag, std::string name, Clock& clock)
-    : tag_(std::move(tag)), name_(std::move(name)), clock_(&clock) {
+    : tag_(std::move(tag)),
+      name_(std::move(name)),
+      clock_(&clock),
+      group_(std::make_unique<metrics::RateWindowGroup>(kGrouped)) {
   in_items_ = Build({name_, "in_items.count"});
   in_bytes_ = Build({name_, "in_bytes.sum"});
 }
@@ -30,12 +35,14 @@ IOMetricCollector::Meter IOMetricCollector::Build(std::vector<std::string> label
   auto built = metrics::BuildCounter(runtime, std::move(labels))
                    .WithRate(metrics::kOneMinute)
                    .WithClock(*clock_)
+                   .InWindowGroup(*group_)
                    .Build();
   if (!built) return Meter{std::make_shared<NullCounter>(), nullptr};
   Meter m{*built, nullptr};
   // The counter owns its internal metric, so the window lives as long as the meter.
   if (auto* rate = dynamic_cast<metrics::RateWindowCounter*>(m.counter->InternalMetric().get())) {
     m.window = &rate->window();
+    m.column = m.window->column();
   }
   return m;
 }
@@ -65,7 +72,17 @@ IOMetricCollector::OutCounters& IOMetricCollector::Out(std::string_view path) {
   items.emplace_back("out_items.count");
   bytes.emplace_back("out_bytes.sum");
   OutCounters counters{std::string(path), Build(std::move(items)), Build(std::move(bytes))};
+  const int columns[4] = {in_items_.column, in_bytes_.column, counters.items.column,
+                          counters.bytes.column};
+  counters.grouped = std::all_of(std::begin(columns), std::end(columns), [](int c) { return c >= 0; });
+  if (counters.grouped) {
+    for (int i = 0; i < 4; ++i) {
+      counters.columns[i] = columns[i];
+      counters.want |= uint64_t{1} << columns[i];
+    }
+  }
   OutCounters& made = out_.emplace(std::string(path), std::move(counters)).first->second;
+  if (path.empty()) default_out_.store(&made, std::memory_order_release);
   for (auto& slot : fast_) {
     if (slot.load(std::memory_order_relaxed) == nullptr) {
       slot.store(&made, std::memory_order_release);
@@ -101,6 +118,12 @@ void IOMetricCollector::MeterOutputCollectionByPath(const std::vector<item::Item
 void IOMetricCollector::MeterRawOutputByPath(int64_t items, int64_t bytes, std::string_view path) {
   auto& out = Out(path);
   AddPair(out.items, items, out.bytes, bytes);
+}
+
+void IOMetricCollector::MeterApart(int64_t in_items, int64_t in_bytes, const OutCounters& out,
+                                   int64_t out_items, int64_t out_bytes) {
+  AddPair(in_items_, in_items, in_bytes_, in_bytes);
+  AddPair(out.items, out_items, out.bytes, out_bytes);
 }
 
 std::map<std::string, double> IOMetricCollector::Report() {

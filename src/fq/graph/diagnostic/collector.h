@@ -29,6 +29,19 @@ class IOMetricCollector {
   void MeterOutputByPath(item::Item& item, std::string_view path);
   void MeterOutputCollectionByPath(const std::vector<item::Item*>& items, std::string_view path);
   void MeterRawOutputByPath(int64_t items, int64_t bytes, std::string_view path);
+  // What one call took in and sent on `path`, in one step: as MeterRawInput and
+  // MeterRawOutputByPath, for a node that counts its call once it has handed the item on.
+  [[gnu::always_inline]] void MeterThrough(int64_t in_items, int64_t in_bytes,
+                                           std::string_view path, int64_t out_items,
+                                           int64_t out_bytes) {
+    const OutCounters* out = path.empty() ? default_out_.load(std::memory_order_acquire) : nullptr;
+    if (out == nullptr) out = &Out(path);
+    if (out->grouped) {
+      group_->Add(out->columns, {in_items, in_bytes, out_items, out_bytes}, out->want);
+      return;
+    }
+    MeterApart(in_items, in_bytes, *out, out_items, out_bytes);
+  }
 
   // Counter label to current value: the input counters, then both counters of every path.
   std::map<std::string, double> Report();
@@ -41,23 +54,36 @@ class IOMetricCollector {
   struct Meter {
     std::shared_ptr<metrics::Counter> counter;
     metrics::RateWindow* window = nullptr;
+    int column = -1;  // the window's in group_; -1 for one on its own
   };
   static void AddPair(const Meter& items, int64_t n, const Meter& bytes, int64_t b);
   struct OutCounters {
     std::string path;
     Meter items;
     Meter bytes;
+    // When the input counters and these all count in group_: their columns (in items, in
+    // bytes, out items, out bytes) and the bits of those.
+    bool grouped = false;
+    int columns[4] = {};
+    uint64_t want = 0;
   };
+  void MeterApart(int64_t in_items, int64_t in_bytes, const OutCounters& out, int64_t out_items,
+                  int64_t out_bytes);
   // The first paths are published here once made, so metering reads them without a lock.
   static constexpr size_t kFastPaths = 8;
+  // The input counters and those of the first paths count side by side (see RateWindowGroup):
+  // a call's metering finds its thread's counts once.
+  static constexpr int kGrouped = 2 + 2 * static_cast<int>(kFastPaths);
   Meter Build(std::vector<std::string> labels);
   OutCounters& Out(std::string_view path);
 
   std::string tag_;
   std::string name_;
   Clock* clock_;
+  std::unique_ptr<metrics::RateWindowGroup> group_;  // before the counters that count in it
   Meter in_items_;
   Meter in_bytes_;
+  std::atomic<OutCounters*> default_out_{nullptr};  // the default path's, once made
   std::array<std::atomic<OutCounters*>, kFastPaths> fast_{};
   std::mutex mu_;
   std::map<std::string, OutCounters, std::less<>> out_;  // nodes never move: fast_ points in

@@ -98,6 +98,9 @@ class LinkImpl final : public Link {
     return {};
   }
   Node* To() const override { return to_; }
+  // The node an item goes to by a plain call, as Add would send it; null when Add does more
+  // (copies, or delivers on the pool).
+  Node* Direct() const { return pool_ || copy_ ? nullptr : to_; }
 
  private:
   // Whether the batch goes on in one call: on the caller's task, and no item needs a copy.
@@ -128,6 +131,16 @@ class Handler final : public OutgoingDataHandler {
       : name_(Sprintf("|from=%s|", from->Name())), from_(from), logger_(std::move(logger)) {}
 
   void Add(const Context& ctx, item::Item& item, std::string_view path) override {
+    if (path.empty()) {
+      for (const Target& t : default_) {
+        if (t.direct != nullptr) {
+          t.direct->Process(ctx, item);
+        } else {
+          t.link->Add(ctx, item);
+        }
+      }
+      return;
+    }
     for (auto& l : links_) {
       if (l->FromPath() == path) l->Add(ctx, item);
     }
@@ -150,16 +163,23 @@ class Handler final : public OutgoingDataHandler {
     return {};
   }
   void AddLink(std::shared_ptr<Link> link) override {
-    if (link->FromPath().empty()) ++default_links_;
+    if (link->FromPath().empty()) {
+      ++default_links_;
+      default_.push_back(TargetOf(link.get()));
+    }
     ++counts_[link->FromPath()];
     links_.push_back(std::move(link));
   }
   void SetLinks(std::vector<std::shared_ptr<Link>> links) {
     links_ = std::move(links);
     counts_.clear();
+    default_.clear();
     default_links_ = 0;
     for (auto& l : links_) {
-      if (l->FromPath().empty()) ++default_links_;
+      if (l->FromPath().empty()) {
+        ++default_links_;
+        default_.push_back(TargetOf(l.get()));
+      }
       ++counts_[l->FromPath()];
     }
   }
@@ -208,7 +228,19 @@ class Handler final : public OutgoingDataHandler {
     return only;
   }
 
+  // A link of the default path and, where its Add is a plain call, the node it calls: what
+  // most items take, reached without the link's own call.
+  struct Target {
+    Link* link;
+    Node* direct;
+  };
+  static Target TargetOf(Link* l) {
+    const auto* plain = dynamic_cast<const LinkImpl*>(l);
+    return {l, plain ? plain->Direct() : nullptr};
+  }
+
   std::vector<std::shared_ptr<Link>> links_;
+  std::vector<Target> default_;  // the links of the default path, in order
   std::map<std::string, int, std::less<>> counts_;
   int default_links_ = 0;
 };

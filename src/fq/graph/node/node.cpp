@@ -244,12 +244,17 @@ class GeneralNode final : public NodeBase<Node> {
     }
   }
 
+  // The call is metered once the item has gone on: its size in as it came, and out as the
+  // nodes behind left it.
   void Process(const Context& ctx, item::Item& item) override {
-    collector_.MeterInput(item);
+    const int64_t in_bytes = diagnostic::FullSize(item);
     BatchResult held(*processor_, ctx, item);
     processors::ProcessResult& result = held.get();
     const std::vector<std::string>* paths = PathsOf(ctx, result);
-    if (paths == nullptr || paths->empty()) return;
+    if (paths == nullptr || paths->empty()) {
+      collector_.MeterRawInput(1, in_bytes);
+      return;
+    }
 
     int links = Links(*paths);
     for (auto& out : result.Items) out->GiveUp();  // freed once handed on
@@ -257,6 +262,11 @@ class GeneralNode final : public NodeBase<Node> {
       if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
       for (const auto& p : *paths) handler_->Add(ctx, item, p);
       const int64_t bytes = diagnostic::FullSize(item);
+      if (paths->size() == 1) {
+        collector_.MeterThrough(1, in_bytes, paths->front(), 1, bytes);
+        return;
+      }
+      collector_.MeterRawInput(1, in_bytes);
       for (const auto& p : *paths) collector_.MeterRawOutputByPath(1, bytes, p);
       return;
     }
@@ -264,6 +274,7 @@ class GeneralNode final : public NodeBase<Node> {
       if (links > 1) out->SetFlag(item::kFlagIsShared, Value(true));
       for (const auto& p : *paths) handler_->Add(ctx, *out, p);
     }
+    collector_.MeterRawInput(1, in_bytes);
     std::vector<item::Item*> sent;
     sent.reserve(result.Items.size());
     for (auto& out : result.Items) sent.push_back(out.get());
@@ -460,13 +471,13 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   std::shared_ptr<InputNode> SharedInputNode() override { return this->shared_from_this(); }
 
+  // Metered in one step once the item has gone on.
   void Process(const Context& ctx, item::Item& item) override {
     int links = handler_->NumberOfLinks("");
     const int64_t bytes = diagnostic::FullSize(item);
-    collector_.MeterRawInput(1, bytes);
     if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
     handler_->Add(ctx, item, "");
-    collector_.MeterRawOutputByPath(1, bytes, "");
+    collector_.MeterThrough(1, bytes, "", 1, bytes);
   }
 
   // Metered once, handed on in one call.
@@ -744,9 +755,8 @@ class OutputNode final : public NodeBase<Node> {
 
   void Process(const Context& ctx, item::Item& item) override {
     const int64_t bytes = diagnostic::FullSize(item);
-    collector_.MeterRawInput(1, bytes);
     { BatchResult done(*processor_, ctx, item); }
-    collector_.MeterRawOutputByPath(1, bytes, "");
+    collector_.MeterThrough(1, bytes, "", 1, bytes);
   }
 
   void ProcessBatch(const Context& ctx, ItemSpan items) override { Output(ctx, items); }
