@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,42 @@ TEST(Preprocessor, EmptyChunkIsATickInTrackingMode) {
   auto got = SplitChunk(p, "");
   EXPECT_TRUE(got.lines.empty());
   EXPECT_EQ(got.held, 2);
+}
+
+// The split straight into a list of lines gives, chunk by chunk, the lines and the held line of
+// the general split, with and without buffering and tracking: for generated chunks of lines,
+// empty and blank lines, leading and trailing newlines, ticks, and held lines that complete,
+// grow to the limit or pass it.
+TEST(Preprocessor, PlainSplitGivesWhatTheGeneralSplitGives) {
+  static const std::string_view kPieces[] = {"a", "line of text", "\n", "\n", "\n\n", " ",
+                                             "\t", "\r", "\r\n", "0123456789", "\xc3\xa9", ""};
+  std::mt19937_64 rng(8);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  size_t lines = 0, held = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const bool buffered = pick(4) != 0;
+    const bool tracking = pick(2) == 0;
+    const int64_t max = 1 + static_cast<int64_t>(pick(40));
+    Preprocessor general(nullptr, buffered, tracking, max);
+    Preprocessor plain(nullptr, buffered, tracking, max);
+    ASSERT_TRUE(plain.plain());
+    for (size_t chunks = 1 + pick(6); chunks > 0; --chunks) {
+      std::string chunk;
+      for (size_t n = pick(8); n > 0; --n) chunk += kPieces[pick(std::size(kPieces))];
+      SCOPED_TRACE(::testing::Message() << "round " << round << " buffered " << buffered
+                                      << " tracking " << tracking << " max " << max
+                                      << " chunk \"" << chunk << "\"");
+      const Step want = SplitChunk(general, chunk);
+      std::vector<std::string_view> got{"kept"};  // appended to, not replaced
+      plain.SplitLines(chunk, got);
+      ASSERT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), want.lines);
+      ASSERT_EQ(plain.IncompleteLength(), want.held);
+      lines += want.lines.size();
+      held += want.held > 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(lines, 5000u);
+  EXPECT_GT(held, 1000u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "fq/codec/msgpack.h"
 #include "fq/item/factory.h"
 #include "fq/item/lookup.h"
+#include "fq/model/log.h"
 #include "item/side_by_side.h"
 #include "support/peers.h"
 #include "support/value_keys.h"
@@ -878,6 +879,96 @@ TEST(Json, OnePassForALinesKeysWritesWhatTheWalkWrites) {
   }
   EXPECT_GT(one_pass, 20000u);
   EXPECT_GT(compared, 36000u);
+}
+
+// A line's object is written in pieces the thread keeps (its start with the time, the source
+// map's text with the closing brace): for generated lines of type "log" among other types, times
+// that repeat and change, source maps that repeat, change, fail or are no map, and lines of any
+// kind, two items in a row in one list give what the walk gives, and so does a fresh line's item.
+TEST(Json, ALineInPiecesWritesWhatTheWalkWrites) {
+  auto written = [](auto writer, const ValueMap& a, const ValueMap& b) {
+    std::string out;
+    codec::JsonWriter w(out);
+    w.BeginArray();  // the second item comes after a comma
+    writer(w, &a, true);
+    writer(w, &b, true);
+    w.EndArray();
+    w.Finish();
+    return w.ok() ? out : "failed: " + w.error()->message();
+  };
+  const Value sources[] = {Value(ValueMap{{"tag", Value("t")}, {"host", Value("h <&>")}}),
+                           Value(ValueMap{{"tag", Value("u")}, {"n", Value::Int(3)}}),
+                           Value(ValueMap{{"bad", Value(std::nan(""))}}), Value(),
+                           Value("no map")};
+  const Value times[] = {Value::Int64(1700000000123), Value::Int64(1700000000124),
+                         Value::Int64(-7), Value::Int64(std::numeric_limits<int64_t>::min()),
+                         Value::Int64(std::numeric_limits<int64_t>::max()), Value::Int(5),
+                         Value("soon"), Value(0.5)};
+  const Value types[] = {Value("log"), Value("log"), Value("log"), Value("metric"),
+                         Value::Bytes("log"), Value()};
+  std::mt19937_64 rng(2029);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto raw = [&]() -> Value {
+    static const std::string_view kPieces[] = {"GET /index.html", " ", "\"", "\\", "<", "&",
+                                               "\r", "\x01", "\xe2\x80\xa8", "\xff",
+                                               "0123456789abcdef0123456789abcdef"};
+    std::string t;
+    for (size_t n = pick(10); n > 0; --n) t += kPieces[pick(std::size(kPieces))];
+    switch (pick(10)) {
+      case 0:
+        return Value(t);
+      case 1:
+        return Value::Int(7);
+      case 2:
+        return Value(ValueMap{{"x", Value(pick(2) == 0 ? std::nan("") : 1.5)}});
+      default:
+        return Value::Bytes(t);
+    }
+  };
+  // mostly the same source and time, as the lines of one read have them
+  auto line = [&] {
+    ValueMap m;
+    m.Set("_fq", sources[pick(4) == 0 ? pick(std::size(sources)) : 0]);
+    m.Set("_raw", raw());
+    m.Set("_timestamp", times[pick(3) == 0 ? pick(std::size(times)) : 0]);
+    m.Set("_type", types[pick(std::size(types))]);
+    return m;
+  };
+  size_t fast = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const ValueMap a = line(), b = line();
+    SCOPED_TRACE(Sprintf("%v %v", a, b));
+    ASSERT_EQ(written(WriteItemJson, a, b), written(WriteItemJsonWalk, a, b));
+    if (a.Find("_type")->IsText() && a.Find("_fq")->IsMap()) ++fast;
+  }
+  EXPECT_GT(fast, 8000u);
+
+  Factory f("fq");
+  const auto now = Time(std::chrono::milliseconds(1700000000123));
+  for (int i = 0; i < 2000; ++i) {
+    model::Message m;
+    m.Line = raw();
+    if (!m.Line.IsBytes()) m.Line = Value::Bytes("plain");
+    if (pick(3) == 0) m.Timestamp = static_cast<int64_t>(pick(3)) * 1'000'000;
+    const Value& source = sources[pick(std::size(sources))];
+    auto item = f.NewMessageItemTaking(m, source, now);
+    ASSERT_NE(item, nullptr);
+    std::string fresh;
+    bool fresh_ok;
+    {
+      codec::JsonWriter w(fresh);
+      WriteItemJsonOf(w, *item);  // before anything makes its data map
+      fresh_ok = w.ok();
+    }
+    std::string walked;
+    codec::JsonWriter w(walked);
+    WriteItemJsonWalk(w, item->GetData(), true);
+    w.Finish();
+    ASSERT_EQ(fresh_ok, w.ok());
+    if (fresh_ok) {
+      ASSERT_EQ(fresh, walked);
+    }
+  }
 }
 
 TEST(Json, EscapesAndMissingMap) {

@@ -758,50 +758,88 @@ const ValueMap* BaseItem::GetAttributes() const {
 
 namespace {
 
+// The written form of the keys every item has, which need no escaping.
+constexpr std::string_view kTimestampToken = "\"_timestamp\":";
+constexpr std::string_view kTypeToken = "\"_type\":";
+constexpr std::string_view kRawToken = "\"_raw\":";
+constexpr std::string_view kFqToken = "\"_fq\":";
+constexpr std::string_view kLogTypeAndRawToken = "\"_type\":\"log\",\"_raw\":";
+static_assert(type::kLog == "log");
+
 // The JSON of the last source map a thread wrote. Every item of a source shares one source map,
 // so most items find theirs here. The cache holds a share of the map: storage that is shared
 // is never changed in place (a writer copies it first), so while cached, the same storage
 // means the same text.
 struct SourceMapJson {
   Value map;
-  std::string json;
+  // The map's JSON after its key and before the brace that closes a line's object: what a line
+  // writes after its "_raw" value, in one piece.
+  std::string tail;
+  std::string_view json() const {
+    return std::string_view(tail).substr(kFqToken.size(), tail.size() - kFqToken.size() - 1);
+  }
 };
 
-void WriteSourceMap(codec::JsonWriter& w, const Value& v, const ValueMap& m) {
+// The cached text of `m` (held by `v`); nullptr when it has no JSON form, which is not kept.
+const SourceMapJson* CachedSourceMap(const Value& v, const ValueMap& m) {
   thread_local SourceMapJson cached;
   if (cached.map.AsMap() != &m) {
-    std::string json;
-    codec::JsonWriter inner(json);
-    WriteItemJson(inner, &m, false);
-    inner.Finish();
-    if (!inner.ok()) {
-      // what cannot be written is not kept: the item's own writer records the error
-      WriteItemJson(w, &m, false);
-      return;
+    std::string tail(kFqToken);
+    {
+      codec::JsonWriter inner(tail);
+      WriteItemJson(inner, &m, false);
+      inner.Finish();
+      if (!inner.ok()) return nullptr;
     }
+    tail.push_back('}');
     cached.map = v;
-    cached.json = std::move(json);
+    cached.tail = std::move(tail);
   }
-  w.Raw(cached.json);
+  return &cached;
 }
 
-// The value of a top-level "_timestamp", after its key. The lines of one read share their
-// time, so a thread keeps the text of the last one it wrote.
+void WriteSourceMap(codec::JsonWriter& w, const Value& v, const ValueMap& m) {
+  const SourceMapJson* cached = CachedSourceMap(v, m);
+  // what cannot be written is not kept: the item's own writer records the error
+  if (cached == nullptr) return WriteItemJson(w, &m, false);
+  w.Raw(cached->json());
+}
+
+// The text of the last "_timestamp" a thread wrote, inside the start of a line's object up to
+// its "_raw" value: `{"_timestamp":<millis>,"_type":"log","_raw":`. The lines of one read share
+// their time.
+struct LineHead {
+  static constexpr size_t kDigitsAt = 1 + kTimestampToken.size();
+  int64_t millis = 0;
+  uint8_t digits = 0;  // 0: none written yet
+  uint8_t size = 0;
+  char text[kDigitsAt + 20 + 1 + kLogTypeAndRawToken.size()];
+
+  void Set(int64_t v) {
+    text[0] = '{';
+    std::memcpy(text + 1, kTimestampToken.data(), kTimestampToken.size());
+    char* d = text + kDigitsAt;
+    digits = static_cast<uint8_t>(std::to_chars(d, d + 20, v).ptr - d);
+    d += digits;
+    *d++ = ',';
+    std::memcpy(d, kLogTypeAndRawToken.data(), kLogTypeAndRawToken.size());
+    size = static_cast<uint8_t>(d + kLogTypeAndRawToken.size() - text);
+    millis = v;
+  }
+};
+
+const LineHead& LineHeadOf(int64_t millis) {
+  thread_local LineHead head;
+  if (head.digits == 0 || head.millis != millis) head.Set(millis);
+  return head;
+}
+
+// The value of a top-level "_timestamp", after its key.
 void WriteTimestampValue(codec::JsonWriter& w, const Value& v) {
   const std::optional<int64_t> millis = v.AsInt64();
   if (!millis) return w.Write(v);
-  struct LastTimestamp {
-    int64_t millis = 0;
-    uint8_t size = 0;  // 0: none written yet
-    char text[24];
-  };
-  thread_local LastTimestamp last;
-  if (last.size == 0 || last.millis != *millis) {
-    last.size = static_cast<uint8_t>(std::to_chars(last.text, last.text + 24, *millis).ptr -
-                                     last.text);
-    last.millis = *millis;
-  }
-  w.Raw(std::string_view(last.text, last.size));
+  const LineHead& head = LineHeadOf(*millis);
+  w.Raw(std::string_view(head.text + LineHead::kDigitsAt, head.digits));
 }
 
 // The values of a top-level "_raw" and "_fq", after their keys.
@@ -826,14 +864,6 @@ void WriteEntry(codec::JsonWriter& w, std::string_view k, const Value& v, bool t
   w.Write(v);
 }
 
-// The written form of the keys every item has, which need no escaping.
-constexpr std::string_view kTimestampToken = "\"_timestamp\":";
-constexpr std::string_view kTypeToken = "\"_type\":";
-constexpr std::string_view kRawToken = "\"_raw\":";
-constexpr std::string_view kFqToken = "\"_fq\":";
-constexpr std::string_view kLogTypeAndRawToken = "\"_type\":\"log\",\"_raw\":";
-static_assert(type::kLog == "log");
-
 // The entries of a line's item as an input makes it: exactly "_fq", "_raw", "_timestamp" and
 // "_type", in their key order; nullptr for any other map.
 const ValueMap::value_type* LineItemEntries(const ValueMap& map) {
@@ -852,6 +882,20 @@ static_assert(key::kFq == "_fq" && key::kRaw == "_raw" && key::kTimestamp == "_t
 // writes them.
 void WriteLineJson(codec::JsonWriter& w, const Value& fq, const Value& raw, const Value& timestamp,
                    const Value& type) {
+  // Nearly every line: an integer time, type "log" and a source map with a JSON form. Its
+  // object is three pieces: the start up to "_raw" and the rest after the line, both kept by
+  // the thread, and the line itself.
+  const std::optional<int64_t> millis = timestamp.AsInt64();
+  const ValueMap* fq_map = fq.AsMap();
+  if (millis && fq_map != nullptr && type.IsText() && IsKey(*type.AsText(), "log")) {
+    if (const SourceMapJson* tail = CachedSourceMap(fq, *fq_map)) {
+      const LineHead& head = LineHeadOf(*millis);
+      w.KeyToken(std::string_view(head.text, head.size));  // the object's start, then no comma
+      WriteRawValue(w, raw);
+      w.Raw(tail->tail);  // after a comma, as a value closes
+      return;
+    }
+  }
   w.BeginObject();
   w.KeyToken(kTimestampToken);
   WriteTimestampValue(w, timestamp);

@@ -89,6 +89,46 @@ void Preprocessor::ProcessPlain(std::string_view chunk) {
   Keep(last);
 }
 
+// What ProcessPlain and ProcessTracking both give without a container format, which tells
+// the lines apart only by the empty and blank rule.
+void Preprocessor::SplitLines(std::string_view chunk, std::vector<std::string_view>& lines) {
+  Begin();
+  const auto keep = [&](std::string_view line) {
+    if (!line.empty() && !IsBlank(line)) lines.push_back(line);
+  };
+  size_t pos = 0;
+  const char* nl = FindNewline(chunk, 0);
+  if (nl != nullptr && buffered_ && !incomplete_.empty()) {
+    // the held line ends at the chunk's first newline
+    std::string joined = std::move(incomplete_);
+    incomplete_.clear();
+    joined.append(chunk.data(), static_cast<size_t>(nl - chunk.data()));
+    keep(Own(std::move(joined)));
+    pos = static_cast<size_t>(nl - chunk.data()) + 1;
+    nl = FindNewline(chunk, pos);
+  }
+  while (nl != nullptr) {
+    const size_t end = static_cast<size_t>(nl - chunk.data());
+    keep(chunk.substr(pos, end - pos));
+    pos = end + 1;
+    nl = FindNewline(chunk, pos);
+  }
+  std::string_view last = chunk.substr(pos);
+  if (pos == 0 && buffered_ && !incomplete_.empty()) {
+    // no newline at all: the chunk continues the held line
+    std::string joined = std::move(incomplete_);
+    incomplete_.clear();
+    joined.append(last);
+    last = Own(std::move(joined));
+  }
+  const bool terminated = !chunk.empty() && chunk.back() == '\n';
+  if (buffered_ && !terminated && static_cast<int64_t>(last.size()) < max_incomplete_) {
+    incomplete_.assign(last);
+    return;
+  }
+  keep(last);
+}
+
 void Preprocessor::ProcessTracking(std::string_view d) {
   if (d.empty()) return;
   const auto n = static_cast<int64_t>(d.size());

@@ -46,6 +46,12 @@ class Preprocessor {
   // lines may point into `chunk`, which the caller keeps unchanged until then.
   Split& Process(std::string_view chunk);
 
+  // Without a container format (`plain()`): appends to `lines` the lines Process would give
+  // for `chunk`, and holds the same unterminated line, without the per-line records and
+  // distances. The lines stay valid as Process's do.
+  void SplitLines(std::string_view chunk, std::vector<std::string_view>& lines);
+  bool plain() const { return processor_ == nullptr; }
+
   // Bytes of the held unterminated line.
   int64_t IncompleteLength() const { return static_cast<int64_t>(incomplete_.size()); }
   bool tracking() const { return tracking_; }

@@ -18,6 +18,16 @@ std::string AnchorPattern(std::string_view pattern) {
 }
 
 LinesWithTimeStamps NoOp::Process(std::string_view chunk) {
+  if (preprocessor_.plain()) {
+    // Plain lines pass on as they are split, each with time 0.
+    LinesWithTimeStamps out;
+    out.Lines.reserve(last_lines_ + last_lines_ / 8 + 16);
+    preprocessor_.SplitLines(chunk, out.Lines);
+    last_lines_ = out.Lines.size();
+    if (logger_.TraceOn()) logger_.Trace("NoOpSeparator preprocessor output: %v", out.Lines);
+    out.TimeStamp.assign(out.Lines.size(), 0);
+    return out;
+  }
   const Preprocessor::Split& split = preprocessor_.Process(chunk);
   if (logger_.TraceOn()) {
     std::vector<std::string_view> texts;

@@ -30,6 +30,7 @@ class NoOp final : public Separator {
   runtime::Logger& logger_;
   Preprocessor preprocessor_;
   ResultBuilder out_;
+  size_t last_lines_ = 0;  // lines of the last chunk: the next one's room
 };
 
 class Regex final : public Separator {
