@@ -285,9 +285,9 @@ BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
 
-BaseItem::BaseItem(Schema schema, item::DataType type, LineDataBlock* block,
+BaseItem::BaseItem(Schema schema, const item::DataType& type, LineDataBlock* block,
                    const std::shared_ptr<void>* hold)
-    : type_(std::move(type)), block_hold_(hold), schema_(schema) {
+    : type_(type), block_hold_(hold), schema_(schema) {
   size_slot_ = &block->parts.size;
   flags_slot_ = &block->parts.flags;
   line_ = &block->line;

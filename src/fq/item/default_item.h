@@ -134,7 +134,7 @@ class BaseItem : public DefaultItem {
   // A fresh line's item in its block, whose share `*hold` the item's owner gives up after the
   // item is gone: the data map is made from `block->line` at first use. The item's own pointers
   // into the block count no shares of it until one is handed out.
-  BaseItem(Schema schema, item::DataType type, LineDataBlock* block,
+  BaseItem(Schema schema, const item::DataType& type, LineDataBlock* block,
            const std::shared_ptr<void>* hold);
   // A series' metric item over its block: the (empty) data map is made from `metric`, which
   // lives in the same block, at first use.
