@@ -10,11 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fq/base/format.h"
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"
 #include "fq/model/event.h"
@@ -202,6 +205,88 @@ TEST_F(IncomingStatsTest, ABatchPublishesWhatItsLinesWouldOneByOne) {
   EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 2, "b"), 5s, 60s));
   EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 4, "c"), 5s, 60s));
   EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 1, "c"), 5s, 60s));
+  (*other)->Stop(Background());
+  p->Stop(Background());
+}
+
+// Generated batches of lines whose sources share one source map each (as a file's lines do),
+// mixed with lines of a source map of their own, zero-byte lines, lines of a source without a
+// short name, unmeasured items, calls outside any batch and another processor's batch opening
+// and closing in the middle: per source the bytes add up and every measured line counts once,
+// and each item stops or goes on, as the lines measured one by one would.
+TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBatches) {
+  auto p = Make();
+  auto rt = std::make_shared<reporters::RunReporterRuntime>(
+      item::GraphServices{run_.Services(), factory_}, nullptr);
+  auto other = NewIncomingStatsProcessor({rt, interval_}, "other");
+  ASSERT_TRUE(other);
+  (*other)->Start(Background());
+  auto source_map = [](std::string_view name) {
+    ValueMap fq;
+    if (!name.empty()) fq.Set("__short_src_name", Value::Text(name));
+    fq.Set("__logical_source", Value::Text("ls"));
+    fq.Set("tag", Value::Text("t"));
+    return Value::Map(std::move(fq));
+  };
+  const std::vector<std::string> names = {"a", "b", "c", ""};
+  std::vector<Value> shared;
+  for (const auto& n : names) shared.push_back(source_map(n));
+  struct Total {
+    double bytes = 0;
+    double lines = 0;
+  };
+  std::map<std::string, Total> want;
+  int64_t unmeasured = 0;
+  std::mt19937 rng(20261220);
+  for (int b = 0; b < 30; ++b) {
+    const bool bracket = rng() % 4 != 0;
+    const size_t n = 1 + rng() % 40;
+    const size_t nested_at = rng() % 3 == 0 ? rng() % n : n;
+    if (bracket) p->BeginBatch();
+    for (size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(Sprintf("batch %d item %d", b, i));
+      if (i == nested_at) {
+        (*other)->BeginBatch();
+        for (int k = 0; k < 3; ++k) (void)(*other)->Process(Background(), *Line("0123", "d"));
+        (*other)->EndBatch();
+        want["d"].bytes += 12;
+        want["d"].lines += 3;
+      }
+      const size_t which = rng() % names.size();
+      const std::string raw(rng() % 5 == 0 ? 0 : 1 + rng() % 30, 'x');
+      std::unique_ptr<item::Item> it;
+      switch (rng() % 8) {
+        case 0:  // a source map of its own
+          it = factory_->CreateLogItem(source_map(names[which]), raw, {});
+          break;
+        case 1:
+          it = factory_->CreateMetricItem(Value(), "m", "count", {}, 1);
+          break;
+        default:
+          it = factory_->CreateLogItem(shared[which], raw, {});
+          break;
+      }
+      const bool measured = it->DataType().Name == item::type::kLog;
+      const bool named = !names[which].empty();
+      auto r = p->Process(Background(), *it);
+      EXPECT_FALSE(r.Error);
+      EXPECT_EQ(r.StopProcessing, measured && named && raw.empty());
+      if (!measured) {
+        ++unmeasured;
+      } else if (named) {
+        want[names[which]].bytes += static_cast<double>(raw.size());
+        want[names[which]].lines += 1;
+      }
+    }
+    if (bracket) p->EndBatch();
+  }
+  EXPECT_EQ(*p->Health().Metrics.Find("unmeasured_items_count"),
+            Value(static_cast<double>(unmeasured)));
+  for (const auto& [source, total] : want) {
+    SCOPED_TRACE(source);
+    EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", total.bytes, source), 5s, 120s));
+    EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", total.lines, source), 5s, 60s));
+  }
   (*other)->Stop(Background());
   p->Stop(Background());
 }

@@ -347,14 +347,26 @@ TEST_F(ItemBufferTest, AFlushCarriesTheSizesAndMarksGatheredAsTheLinesWereKept) 
 
 // What a flush carries, against the readings of each kept line the buffer once made as it added
 // the line to its list (the line's own Size(), its shared flag and acknowledgement, one at a
-// time), over many generated batches of lines, metrics and patterns, owned and lent, some
-// shared, some with an acknowledgement, some sized before they come.
+// time), over many generated batches of lines, metrics, patterns and multi-items, owned and
+// lent, some shared, some with another flag, some with an acknowledgement, some sized before
+// they come: the lists in the order kept, and of an owned batch exactly the given-up, unshared
+// single items taken out and counted.
 TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatches) {
   // How one item is made: the same spec makes the same item twice.
   struct Spec {
-    int kind;  // 0 fresh line, 1 line with fields, 2 line with its map made, 3 metric, 4 pattern
+    // 0 fresh line, 1 line with fields, 2 line with its map made, 3 metric, 4 pattern, 5 a
+    // multi-item of two fresh lines
+    int kind;
     size_t length;
-    bool shared, ack, sized, given_up;
+    bool shared, ack, sized, given_up, flagged;
+  };
+  // A multi-item's members, read one by one.
+  auto members = [&](const Spec& s) {
+    item::Items m;
+    for (size_t k = 0; k < 2; ++k) {
+      m.push_back(factory_.CreateLogItem(Value(), std::string(s.length + k, 'x'), {}));
+    }
+    return m;
   };
   auto make = [&](const Spec& s) -> std::unique_ptr<item::Item> {
     const std::string text(s.length, 'x');
@@ -371,11 +383,15 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
       case 3:
         it = factory_.CreateMetricItem(Value(), text, "count", {}, 1);
         break;
-      default:
+      case 4:
         it = factory_.CreateClusterPatternSamplesItem(Value(), text, {"s"}, 1, {}, 0);
         break;
+      default:
+        it = factory_.CreateMultiItem(members(s));
+        return it;
     }
     if (s.shared) it->SetFlag(item::kFlagIsShared, Value(true));
+    if (s.flagged) it->SetFlag("OTHER", Value(true));
     if (s.ack) it->SetAck(std::make_shared<model::Completion>([](bool) {}));
     if (s.sized) (void)it->Size();
     return it;
@@ -401,6 +417,7 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
     size_t items = 0;
     item::DataSize total;
     bool shared = false, ack = false;
+    std::vector<int64_t> fulls;  // each item's full size, in the order kept
   };
 
   std::mt19937 rng(20261220);
@@ -424,23 +441,41 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
       const bool owned = rng() % 2 == 0;
       std::vector<Spec> specs(1 + rng() % 40);
       for (Spec& s : specs) {
-        s = Spec{static_cast<int>(rng() % 5), 1 + rng() % 120, rng() % 8 == 0, rng() % 5 == 0,
-                 rng() % 3 == 0, owned && rng() % 4 != 0};
+        s = Spec{static_cast<int>(rng() % 6), 1 + rng() % 120, rng() % 8 == 0, rng() % 5 == 0,
+                 rng() % 3 == 0, owned && rng() % 4 != 0, rng() % 6 == 0};
       }
       item::Items batch;
+      // Of an owned batch, what is to be taken out: the given-up, unshared single items.
+      std::vector<bool> to_take;
+      Taken want_taken;
       for (const Spec& s : specs) {
         batch.push_back(make(s));
-        Reading r;
-        read(*make(s), r);
-        auto& slot = lists[r.type];
-        if (!slot) slot = std::make_unique<Expected>();
-        Expected& e = *slot;
-        e.type = r.type;
-        ++e.items;
-        e.total.Add(r.size);
-        e.shared = e.shared || r.shared;
-        e.ack = e.ack || r.ack;
-        current += r.accounted;
+        item::Items twins;
+        if (s.kind == 5) {
+          twins = members(s);
+        } else {
+          twins.push_back(make(s));
+        }
+        const bool takes = owned && s.kind != 5 && s.given_up && !s.shared;
+        to_take.push_back(takes);
+        if (takes) {
+          ++want_taken.items;
+          want_taken.bytes += twins.front()->FullBytes();
+        }
+        for (auto& twin : twins) {
+          Reading r;
+          read(*twin, r);
+          auto& slot = lists[r.type];
+          if (!slot) slot = std::make_unique<Expected>();
+          Expected& e = *slot;
+          e.type = r.type;
+          ++e.items;
+          e.total.Add(r.size);
+          e.shared = e.shared || r.shared;
+          e.ack = e.ack || r.ack;
+          e.fulls.push_back(twin->FullBytes());
+          current += r.accounted;
+        }
         if (current >= limit) flush();
       }
       std::vector<Error> failed;
@@ -450,6 +485,11 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
         }
         Taken taken;
         ASSERT_TRUE(p->ProcessOwned(Background(), batch, taken, failed));
+        EXPECT_EQ(taken.items, want_taken.items);
+        EXPECT_EQ(taken.bytes, want_taken.bytes);
+        for (size_t i = 0; i < batch.size(); ++i) {
+          EXPECT_EQ(batch[i] == nullptr, static_cast<bool>(to_take[i])) << i;
+        }
       } else {
         std::vector<item::Item*> lent;
         for (auto& it : batch) lent.push_back(it.get());
@@ -466,7 +506,12 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
       const Expected& want = *expected[i];
       ASSERT_EQ(got.items.size(), want.items);
       EXPECT_EQ(got.items.front()->DataType().Name, want.type);
-      for (const auto& it : got.items) EXPECT_TRUE(it->GivenUp());
+      std::vector<int64_t> fulls;
+      for (const auto& it : got.items) {
+        EXPECT_TRUE(it->GivenUp());
+        fulls.push_back(it->FullBytes());
+      }
+      EXPECT_EQ(fulls, want.fulls);
       ASSERT_TRUE(got.total);
       EXPECT_EQ(got.total->IsRawSet(), want.total.IsRawSet());
       EXPECT_EQ(got.total->IsFullSet(), want.total.IsFullSet());

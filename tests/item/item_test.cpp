@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -84,6 +85,79 @@ TEST(LineItem, ItsDataOutlivesItAndGrowsPastItsRoom) {
     it.reset();
     EXPECT_EQ(data.Find(key::kRaw)->AsBytesView(), std::string_view(line));
     EXPECT_EQ(data.size(), 4u);
+  }
+}
+
+// A fresh line's item holds the one share of its block; whatever part of it is handed out keeps
+// the block alive on its own. Each part is read, the line freed and its block's memory taken by
+// the lines made next, and the part read again: it must still answer what the line held.
+TEST(LineItem, EveryPartHandedOutKeepsTheBlock) {
+  Factory f("fq");
+  const Value source(ValueMap{{"tag", Value("t")}, {"host", Value("h")}});
+  const Value held = Value::Bytes(std::string(100, 'x'));
+  const Value other = Value::Bytes(std::string(90, 'y'));
+  // A part taken out of the line, and how it reads.
+  using Reader = std::function<std::string()>;
+  struct Case {
+    const char* what;
+    std::string_view reads;  // a part of what the part reads while the line lives
+    std::function<Reader(LogItem&)> take;
+  };
+  const std::string line_text = Sprintf("%v", held);
+  auto data_text = [](const ValueMap* m) { return Sprintf("%v", Value(*m)); };
+  const Case cases[] = {
+      {"its data map", line_text,
+       [&](LogItem& it) {
+         std::shared_ptr<ValueMap> data = it.SharedData();
+         return Reader([=] { return data_text(data.get()); });
+       }},
+      {"its size record", "raw: 100B",
+       [](LogItem& it) {
+         it.FullBytes();
+         std::shared_ptr<DataSize> size = it.SharedSize();
+         return Reader([=] { return size->String(); });
+       }},
+      {"its flag map", "v",
+       [](LogItem& it) {
+         it.SetFlag("k", Value("v"));
+         std::shared_ptr<concurrent::Map> flags = it.SharedFlags();
+         return Reader([=] { return Sprintf("%v", Value(flags->GetUnderlyingMap())); });
+       }},
+      {"a view, the size read before", "raw: 100B",
+       [&](LogItem& it) {
+         it.FullBytes();
+         std::shared_ptr<Item> view(std::move(*f.NewLogItem(it)));
+         return Reader([=] { return data_text(view->GetData()) + view->Size().String(); });
+       }},
+      {"taken contents", "raw: 100B",
+       [&](LogItem& it) {
+         it.GiveUp();
+         std::shared_ptr<Item> taken(it.Keep());
+         return Reader([=] { return data_text(taken->GetData()) + taken->Size().String(); });
+       }},
+      {"a view, then its data map moved on to a taken item", line_text,
+       [&](LogItem& it) {
+         std::shared_ptr<Item> view(std::move(*f.NewLogItem(it)));
+         it.GiveUp();
+         std::shared_ptr<Item> taken(it.Keep());
+         return Reader([=] { return data_text(view->GetData()) + data_text(taken->GetData()); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto it = NewLineItem(source, held, 1700000000000);
+    const Reader read = c.take(*it);
+    const std::string before = read();
+    it.reset();
+    std::vector<std::unique_ptr<LogItem>> next;
+    for (int i = 0; i < 64; ++i) {
+      next.push_back(NewLineItem(source, other, 1));
+      next.back()->SetFlag("k", Value("w"));
+      next.back()->FullBytes();
+      next.back()->GetData();
+    }
+    EXPECT_EQ(read(), before);
+    EXPECT_THAT(before, HasSubstr(c.reads));
   }
 }
 

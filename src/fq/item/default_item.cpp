@@ -285,13 +285,27 @@ BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock
   data_ = std::shared_ptr<ValueMap>(std::move(block), map);
 }
 
-BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<LineDataBlock> block)
-    : type_(std::move(type)), schema_(schema) {
+BaseItem::BaseItem(Schema schema, const item::DataType& type, LineDataBlock* block,
+                   const std::shared_ptr<void>* hold)
+    : type_(type), block_hold_(hold), schema_(schema) {
   size_slot_ = &block->parts.size;
   flags_slot_ = &block->parts.flags;
   line_ = &block->line;
-  ValueMap* map = &block->parts.data;
-  data_ = std::shared_ptr<ValueMap>(std::move(block), map);
+  // Aliases of no owner: the size record and flag map made from it later hold none either.
+  data_ = std::shared_ptr<ValueMap>(std::shared_ptr<void>(), &block->parts.data);
+}
+
+void BaseItem::CountBlockShares() {
+  const std::shared_ptr<void>& hold = *block_hold_;
+  block_hold_ = nullptr;
+  // A pointer of no owner points into the block; any other (a part replaced since) has its own.
+  auto count = [&hold](auto& part) {
+    using Part = typename std::remove_reference_t<decltype(part)>::element_type;
+    if (part != nullptr && part.use_count() == 0) part = std::shared_ptr<Part>(hold, part.get());
+  };
+  count(data_);
+  count(size_);
+  count(flags_);
 }
 
 BaseItem::BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block,
@@ -327,7 +341,8 @@ void BaseItem::MakeLineData() {
 
 DataSize& BaseItem::MakeSize() {
   // The block that holds a new item's data map has a record slot of its own; any other item
-  // (one given a caller's map) makes a record.
+  // (one given a caller's map) makes a record. The slot's record holds a share of the block
+  // where the data map does.
   if (size_slot_ != nullptr) {
     size_ = std::shared_ptr<DataSize>(data_, size_slot_);
     size_slot_ = nullptr;
@@ -342,6 +357,7 @@ DataSize& BaseItem::MakeSize() {
 
 std::shared_ptr<DataSize> BaseItem::SharedSize() {
   EnsureSize();
+  CountShares();
   return size_;
 }
 
@@ -355,6 +371,7 @@ const std::shared_ptr<concurrent::Map>& BaseItem::SharedFlags() {
       flags_ = std::make_shared<concurrent::Map>();
     }
   }
+  CountShares();  // the caller may keep a copy
   return flags_;
 }
 
@@ -421,11 +438,13 @@ ItemParts BaseItem::CopyParts() {
 ItemParts BaseItem::ViewParts(item::DataType type) {
   MakeData();  // a view and its item share one map
   Size();
+  CountShares();
   return ItemParts{std::move(type), size_, data_, SharedFlags()};
 }
 
 ItemParts BaseItem::TakeParts() {
   Size();  // the item's own Size, as for a copy: the record both share is complete
+  CountShares();  // the taken parts outlive the item
   ItemParts parts;
   parts.type = type_;
   parts.size = size_;

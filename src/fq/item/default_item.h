@@ -131,8 +131,11 @@ class BaseItem : public DefaultItem {
   // A new item over a block that already holds its data map (`block` may be an alias into a
   // larger block).
   BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block);
-  // A fresh line's item over its block: the data map is made from `block->line` at first use.
-  BaseItem(Schema schema, item::DataType type, std::shared_ptr<LineDataBlock> block);
+  // A fresh line's item in its block, whose share `*hold` the item's owner gives up after the
+  // item is gone: the data map is made from `block->line` at first use. The item's own pointers
+  // into the block count no shares of it until one is handed out.
+  BaseItem(Schema schema, const item::DataType& type, LineDataBlock* block,
+           const std::shared_ptr<void>* hold);
   // A series' metric item over its block: the (empty) data map is made from `metric`, which
   // lives in the same block, at first use.
   BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block,
@@ -160,6 +163,7 @@ class BaseItem : public DefaultItem {
   std::shared_ptr<DataSize> SharedSize() final;
   std::shared_ptr<ValueMap> SharedData() final {
     MakeData();
+    CountShares();
     return data_;
   }
   // The record made from the data map, complete once made.
@@ -261,6 +265,12 @@ class BaseItem : public DefaultItem {
   }
   void MakeLineData();
   void MakeMetricData();
+  // Before a pointer of the item's own leaves it (a view, taken contents, a shared part): the
+  // pointers into a fresh line's block take shares of it, as any other item's hold them.
+  void CountShares() {
+    if (block_hold_ != nullptr) [[unlikely]] CountBlockShares();
+  }
+  void CountBlockShares();
 
   item::DataType type_;
   std::shared_ptr<DataSize> size_;
@@ -274,6 +284,9 @@ class BaseItem : public DefaultItem {
   LineParts* line_ = nullptr;
   // A metric item's values, while the (empty) data map is not made from them yet.
   MetricParts* metric_ = nullptr;
+  // A fresh line's share of its block, which outlives the item: while set, data_ (and size_ and
+  // flags_ where they lie in the block) point into the block without a share of their own.
+  const std::shared_ptr<void>* block_hold_ = nullptr;
   Schema schema_;
 };
 

@@ -34,11 +34,13 @@ const ValueMap* MapOf(const Value* v) { return v == nullptr ? nullptr : v->AsMap
 namespace {
 
 // A fresh line: its item, its values, the data map made of them at first use (with the room of
-// its entries), its size record and flag map. The item holds a share of the block until it is
-// freed; its data map holds another, so a map taken by another item outlives the item it was
-// made for. The item comes first, right after the shared pointer's counts, and the room of the
-// map's entries last: what freeing a line reads is the front of its block, in one run of cache
-// lines (the entries' only where the map was made).
+// its entries), its size record and flag map. The item holds the one share of the block until it
+// is freed, its pointers into the block none: a line that goes from its input to its output whole
+// costs no count on the way. Whatever takes a part of it away (a view, taken contents, a shared
+// part) takes a share too, so a map taken by another item outlives the item it was made for. The
+// item comes first, right after the shared pointer's counts, and the room of the map's entries
+// last: what freeing a line reads is the front of its block, in one run of cache lines (the
+// entries' only where the map was made).
 struct LineBlock {
   template <class... Args>
   explicit LineBlock(Args&&... args) : data(std::forward<Args>(args)...) {}
@@ -98,9 +100,8 @@ std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t milli
   auto block = std::make_shared<LineBlock>(std::move(source_map), std::move(line),
                                            Value::Int64(millis), kLogTypeValue);
   LineBlock* b = block.get();
-  std::shared_ptr<LineDataBlock> parts(block, &b->data);
-  auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, std::move(parts));
-  b->item_hold = std::move(block);
+  auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, &b->data, &b->item_hold);
+  b->item_hold = std::move(block);  // the block keeps itself until the item gives it up
   return std::unique_ptr<LogItem>(item);
 }
 

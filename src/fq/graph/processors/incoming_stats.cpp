@@ -236,11 +236,50 @@ class IncomingStats final : public Processor,
     ProcessResult result;
     // A schema item (a line) is asked once what it is; its own calls need no virtual dispatch.
     item::BaseItem* base = it.Base();
+    if (base != nullptr && CountedWithRun(it, *base, result)) return result;
+    ProcessAlone(it, base, result);
+    return result;
+  }
+
+  // What nearly every line of a batch is: a measured item of the source the batch's open run
+  // counts, known by its source map. Counted with the run (what ProcessAlone would do for it),
+  // or false, and nothing done, for ProcessAlone to take.
+  [[gnu::flatten]] bool CountedWithRun(item::Item& it, item::BaseItem& base,
+                                       ProcessResult& result) {
+    if (open_depth == 0) return false;
+    OpenBatch& batch = open_batches[open_depth - 1];
+    SourceNames& names = last_source;
+    if (batch.owner != this || batch.run.source == nullptr || batch.run.source != names.map ||
+        base.GetSchema() != item::Schema::kFQ || !Measured(base.DataType().Name)) {
+      return false;
+    }
+    const Value* fq = base.Find(item::key::kFq);
+    if (fq == nullptr || fq->AsMap() != names.map || names.payload.GroupName.empty()) return false;
+    const int64_t bytes = it.SettledSize().RawBytes();
+    const double lines = bytes != 0 ? 1 : 0;
+    SourceRun& run = batch.run;
+    run.bytes.push_back(static_cast<double>(bytes));
+    run.lines.push_back(lines);
+    run.bytes_total += static_cast<double>(bytes);
+    run.lines_total += lines;
+    if (bytes == 0) StopEmpty(result);
+    return true;
+  }
+
+  [[gnu::noinline]] void StopEmpty(ProcessResult& result) {
+    logger_->Trace("%s has incoming item has 0 byte size, not sending it to rest of the pipeline",
+                   name_);
+    result.StopProcessing = true;
+  }
+
+  // Any item outside a run: measured alone, or the first of a new run.
+  [[gnu::noinline]] void ProcessAlone(item::Item& it, item::BaseItem* base,
+                                      ProcessResult& result) {
     const std::string& type = base != nullptr ? base->DataType().Name : it.DataType().Name;
     if (!Measured(type)) {
       unmeasured_.fetch_add(1, std::memory_order_relaxed);
       if (ShouldLog(type)) logger_->Error("Given item type: %s is not an input type", type);
-      return result;
+      return;
     }
     item::DefaultItem* di = base != nullptr ? base : AsDefault(it);
     std::unique_ptr<item::DefaultFQItem> view;
@@ -251,7 +290,7 @@ class IncomingStats final : public Processor,
     SourceNames& names = NamesOf(*di, base != nullptr ? base : di->Base());
     if (names.payload.GroupName.empty()) {
       if (ShouldLog("")) logger_->Error("Item lacks short source name");
-      return result;
+      return;
     }
     const int64_t bytes = it.SettledSize().RawBytes();
     const double lines = bytes != 0 ? 1 : 0;
@@ -285,12 +324,7 @@ class IncomingStats final : public Processor,
       metrics::promstats::AddIncomingStats(names.logical_source, lines,
                                            static_cast<double>(bytes));
     }
-    if (bytes == 0) {
-      logger_->Trace("%s has incoming item has 0 byte size, not sending it to rest of the pipeline",
-                     name_);
-      result.StopProcessing = true;
-    }
-    return result;
+    if (bytes == 0) StopEmpty(result);
   }
 
   void BeginBatch() override {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -260,9 +261,13 @@ class ItemBuffer final : public BufferProcessor {
     copies.clear();
     facts.clear();
     runs.clear();
-    // One entry per item at most, written in place.
+    // One entry per item at most, written in place; a copy per item (a slot each, grown by a
+    // batch's members), written in place too and cut to the copies made after the walk.
     kept_items.resize(items.size());
     size_t kept_count = 0;
+    copies.resize(items.size());
+    facts.resize(items.size());
+    size_t copied = 0;
     int64_t misses = 0;
     // Read once for the batch: a stop that comes meanwhile drops what was kept under the lock.
     const bool stopping = own_ctx_.IsDone();
@@ -270,6 +275,23 @@ class ItemBuffer final : public BufferProcessor {
     for (auto& entry : items) {
       item::Item* in = EntryOf(entry);
       if (in == nullptr) continue;
+      if constexpr (std::is_same_v<Batch, item::Items>) {
+        // What nearly every entry of an owned batch is: a single item of the run's type, given
+        // up and with no flags (so not shared), kept itself as KeepOwned would keep it.
+        if (!stopping && !runs.empty() && in->GivenUp() && in->FlagsIfAny() == nullptr &&
+            !in->IsBatch() && SameShortText(runs.back().type, in->DataType().Name)) {
+          ++runs.back().items;
+          std::unique_ptr<item::Item> own = std::move(entry);  // stays given up: the buffer's own
+          if (taken != nullptr) {
+            ++taken->items;
+            taken->bytes += own->FullBytes();
+          }
+          const KeptFacts& f = facts[copied] = KeptFacts::Of(*own, /*unshared=*/true);
+          kept_items[kept_count++] = Kept{1, f.Accounted()};
+          copies[copied++] = std::move(own);
+          continue;
+        }
+      }
       // Only a batch lists members of its own: a single item needs no list on the heap.
       item::Item* single[] = {in};
       std::vector<item::Item*> batch;
@@ -290,17 +312,24 @@ class ItemBuffer final : public BufferProcessor {
       if (!same_run) runs.push_back(KeptRun{type, 0});
       ++runs.back().items;
       Kept t{members.size(), 0};
+      // Every entry has a slot: a batch's members take as many.
+      if (members.size() > 1) {
+        copies.resize(copies.size() + members.size() - 1);
+        facts.resize(copies.size());
+      }
       for (item::Item* m : members) {
         bool unshared = false;
         auto copy = KeepMember(entry, *m, taken, &unshared);
         copy->GiveUp();  // the buffer's own, freed once handed on
-        const KeptFacts& f = facts.emplace_back(KeptFacts::Of(*copy, unshared));
+        const KeptFacts& f = facts[copied] = KeptFacts::Of(*copy, unshared);
         t.added += f.Accounted();
-        copies.push_back(std::move(copy));
+        copies[copied++] = std::move(copy);
       }
       kept_items[kept_count++] = t;
     }
     kept_items.resize(kept_count);
+    copies.resize(copied);
+    facts.resize(copied);
     // The producer that fills the buffer hands it on itself: the buffer never holds more than
     // its limit and one item, and the items are freed by the task that made them.
     std::vector<ItemsByType> full;
