@@ -535,6 +535,21 @@ TEST(Catalogues, InCAdvisorCatalogueIsTheCatalogue) {
     EXPECT_FALSE(InCAdvisorCatalogue(name)) << name;
   }
   EXPECT_FALSE(InCAdvisorCatalogue(std::string(200, 'c')));
+  // A line's name, refused from its first bytes where they begin no catalogued name.
+  std::vector<std::string> lines = {"", "c", "container_cpu_cf", "container_cpu_cfs_periods_tota"};
+  for (const auto& [name, _] : CAdvisorCatalogue()) {
+    for (std::string_view after : {"", "{", " 1", "{a=\"b\"} 1", "s 1", "\t1"}) {
+      lines.push_back(name + std::string(after));
+      lines.push_back(name.substr(0, 16) + std::string(after));
+      lines.push_back("x" + name + std::string(after));
+      std::string other = name + std::string(after);
+      other[name.size() / 2] ^= 1;
+      lines.push_back(other);
+    }
+  }
+  for (const auto& line : lines) {
+    EXPECT_EQ(NamesCAdvisorMetric(line), InCAdvisorCatalogue(MetricNameOf(line))) << line;
+  }
 }
 
 // The node's pods as the pod listener hands them out.

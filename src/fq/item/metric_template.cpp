@@ -127,10 +127,6 @@ bool MetricTemplate::ShareWith(MetricTemplate& other) {
   return true;
 }
 
-std::unique_ptr<MetricItem> MetricTemplate::Make(double value, Time time) const {
-  return NewMetricItemOf(shape_, room_, value, UnixMilli(time));
-}
-
 std::unique_ptr<MetricItem> MetricTemplate::MakeWithMap(double value, Time time) const {
   const MetricShape& s = *shape_;
   // One allocation for the item, its map and the map's entries, which start as copies of the

@@ -17,6 +17,7 @@
 
 #include "fq/base/value.h"
 #include "fq/item/factory.h"
+#include "fq/item/metric_block.h"
 #include "fq/item/metric_parts.h"
 #include "fq/item/typed.h"
 
@@ -34,7 +35,9 @@ class MetricTemplate {
   // What factory.CreateMetricItemWithTime(source_map, name, stat_type, attributes, value, time)
   // makes, whose data map is made when something asks for it: until then the item answers
   // from the template's entries with its own values in their places.
-  std::unique_ptr<MetricItem> Make(double value, Time time) const;
+  std::unique_ptr<MetricItem> Make(double value, Time time) const {
+    return NewMetricItemOf(shape_, room_, value, UnixMilli(time));
+  }
   // The same item with its data map made at once, as a copy of the template's entries.
   std::unique_ptr<MetricItem> MakeWithMap(double value, Time time) const;
   // Makes this template's items copies of the map `other` copies, with this template's own

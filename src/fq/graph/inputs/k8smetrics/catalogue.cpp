@@ -214,6 +214,28 @@ bool InCAdvisorCatalogue(std::string_view name) {
   return false;
 }
 
+bool NamesCAdvisorMetric(std::string_view line) {
+  // A set of the first 16 bytes of the catalogued names, by one bit of 64 each: a line whose
+  // bit is clear names none of them. All lines are looked up when a name is shorter.
+  constexpr size_t kHead = 16;
+  auto bit = [](const char* p) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return ((a ^ (b * 0x9e3779b97f4a7c15ull)) * 0xc2b2ae3d27d4eb4full) >> 58;
+  };
+  static const uint64_t heads = [&bit] {
+    uint64_t out = 0;
+    for (const auto& [k, _] : CAdvisorCatalogue()) {
+      if (k.size() < kHead) return ~uint64_t{0};
+      out |= uint64_t{1} << bit(k.data());
+    }
+    return out;
+  }();
+  if (line.size() >= kHead && ((heads >> bit(line.data())) & 1) == 0) return false;
+  return InCAdvisorCatalogue(MetricNameOf(line));
+}
+
 std::map<std::string, std::string> ObtainMetricAttributes(const PrometheusMetric& line,
                                                           const Catalogue& catalogue,
                                                           std::string_view collector_type) {

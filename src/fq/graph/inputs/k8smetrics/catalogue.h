@@ -26,6 +26,9 @@ const Catalogue& NodeExporterCatalogue();  // 17 entries
 // Whether `name` has an entry in CAdvisorCatalogue(): one hashed look-up, for the scrape's
 // every line.
 bool InCAdvisorCatalogue(std::string_view name);
+// InCAdvisorCatalogue(MetricNameOf(line)), for a scrape's every line: most of them name metrics
+// outside the catalogue, which differ from every catalogued name in their first 16 bytes.
+bool NamesCAdvisorMetric(std::string_view line);
 
 // "__metric_category" = "K8s/<type>" and every attribute key of the line's entry with the
 // line's label value ("" when the line lacks it).

@@ -559,6 +559,7 @@ void CAdvisorSeries::SweepLocked() {
   }
   std::erase_if(source_maps_, [](const auto& e) { return e.second.expired(); });
   std::erase_if(pods_seen_, [](const auto& e) { return e.second.expired(); });
+  std::erase_if(label_blocks_, [](const auto& e) { return e.second.expired(); });
 }
 
 std::shared_ptr<CAdvisorSeries::PodSeen> CAdvisorSeries::PodSeenOf(const std::string& pod_id) {
@@ -607,14 +608,15 @@ std::string_view CAdvisorSeries::SeriesKeyOf(std::string_view line) {
 inline bool CAdvisorSeries::StartsWithKey(std::string_view line, const Bucket& b) {
   // A key with its label block ends where the first blank after its first '}' stands: a line
   // that begins with the key and has a blank right after it has the same key, without a
-  // search for either. A braced key is longer than its head.
+  // search for either. A braced key's name is longer than its head.
   const std::string_view key = b.key;
   if (!b.braced || line.size() <= key.size() || line[key.size()] != ' ') return false;
   uint64_t head[2];
   std::memcpy(head, line.data(), sizeof(head));
   return ((head[0] ^ b.head[0]) | (head[1] ^ b.head[1])) == 0 &&
-         std::memcmp(line.data() + sizeof(head), key.data() + sizeof(head),
-                     key.size() - sizeof(head)) == 0;
+         std::memcmp(line.data() + sizeof(head), b.name.data() + sizeof(head),
+                     b.name.size() - sizeof(head)) == 0 &&
+         std::memcmp(line.data() + b.name.size(), b.labels.data(), b.labels.size()) == 0;
 }
 
 void CAdvisorSeries::Prefetch(const Bucket& b) {
@@ -622,17 +624,17 @@ void CAdvisorSeries::Prefetch(const Bucket& b) {
   // here are at hand when their time comes. Neither waits for memory now: each entry read
   // here was asked for lines ago.
   if (const Bucket* far = b.ahead) {
-    // The members a known series' line reads, the first ones: they span four cache lines at
-    // most, each of which holds one of these.
-    static_assert(sizeof(Bucket::metric) <= 64);
-    __builtin_prefetch(far);
-    __builtin_prefetch(&far->label_end);
-    __builtin_prefetch(&far->metric);
-    __builtin_prefetch(reinterpret_cast<const char*>(&far->metric + 1) - 1);
+    // The members a known series' line reads, the first ones.
+    const char* from = reinterpret_cast<const char*>(far);
+    const char* to = reinterpret_cast<const char*>(&far->metric + 1);
+    for (const char* at = from; at < to; at += 64) __builtin_prefetch(at);
+    __builtin_prefetch(to - 1);
   }
   const Bucket* next = b.next != nullptr ? b.next->next : nullptr;
   if (next == nullptr) return;
-  for (size_t at = 0; at < next->key.size(); at += 64) __builtin_prefetch(next->key.data() + at);
+  for (size_t at = 0; at < next->labels.size(); at += 64) {
+    __builtin_prefetch(next->labels.data() + at);
+  }
   __builtin_prefetch(next->pod.get());
   if (next->metric) next->metric->Prefetch();
 }
@@ -705,7 +707,7 @@ std::unique_ptr<item::Item> CAdvisorSeries::Scrape::LineAt(std::string_view text
   const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
   std::string_view line(text.data(), end);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (!line.starts_with("# ") && InCAdvisorCatalogue(MetricNameOf(line))) return nullptr;
+  if (!line.starts_with("# ") && NamesCAdvisorMetric(line)) return nullptr;
   length = end + 1;
   return nullptr;
 }
@@ -903,9 +905,18 @@ std::unique_ptr<item::Item> CAdvisorSeries::CraftParsed(
     if (b.entry != nullptr) {
       const std::string& name = CAdvisorCatalogue().find(line.Name)->first;
       if (b.key.starts_with(name) && b.key.find('}') != std::string::npos &&
-          b.key.size() > sizeof(b.head)) {
+          name.size() >= sizeof(b.head)) {
         b.braced = true;
         std::memcpy(b.head.data(), b.key.data(), sizeof(b.head));
+        b.name = name;
+        const std::string_view labels = b.key.substr(name.size());
+        auto& shared = label_blocks_.try_emplace(std::string(labels)).first->second;
+        b.label_block = shared.lock();
+        if (!b.label_block) {
+          b.label_block = std::make_shared<const std::string>(labels);
+          shared = b.label_block;
+        }
+        b.labels = *b.label_block;
       }
     }
   }

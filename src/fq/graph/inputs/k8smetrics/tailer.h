@@ -182,6 +182,11 @@ class CAdvisorSeries {
     bool braced = false;   // the key is a catalogued name and a label block
     // The key's first 16 bytes, which tell most other lines apart without a call.
     std::array<uint64_t, 2> head{};
+    // The key's two parts, read by a line of the series: the name (the catalogue's own text)
+    // and the label block, whose text the series of the same labels share (a container's
+    // metrics), so that their lines compare with one copy of it, which stays in the cache.
+    std::string_view name;
+    std::string_view labels;
     // The series read after this one the last time: a scrape lists its series in the order
     // of the one before, so the next line's series is found without a look-up.
     const Bucket* next = nullptr;
@@ -196,7 +201,8 @@ class CAdvisorSeries {
     // The series' items, which differ in value and time only. The members up to here are
     // what a known series' line reads; those after it, only its first line.
     std::optional<item::MetricTemplate> metric;
-    const CollectorMetric* entry = nullptr;  // the name's catalogue entry
+    std::shared_ptr<const std::string> label_block;  // what `labels` views
+    const CollectorMetric* entry = nullptr;          // the name's catalogue entry
     std::shared_ptr<const TextMap> attributes;
     std::shared_ptr<const Value> fq_map;
   };
@@ -258,6 +264,9 @@ class CAdvisorSeries {
   // The source maps of the series' containers, by what they are made of.
   std::unordered_map<std::string, std::weak_ptr<const Value>> source_maps_;
   std::unordered_map<std::string, std::weak_ptr<PodSeen>> pods_seen_;
+  // The label blocks of the series, by their text.
+  std::unordered_map<std::string, std::weak_ptr<const std::string>, KeyHash, std::equal_to<>>
+      label_blocks_;
   // The first template of each catalogued metric, whose map later series of the metric share.
   std::unordered_map<const CollectorMetric*, item::MetricTemplate> first_of_metric_;
   SampleReader samples_;                  // the value parts of known series' lines
