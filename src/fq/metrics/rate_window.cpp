@@ -20,7 +20,7 @@ namespace {
 // Each thread that counts gets a slot of its own, given back when it ends, so that a window's
 // shard for that slot has a single writer and an increment needs no locked instruction.
 // Threads beyond the shards count into one shared total with an atomic add.
-constexpr int kShards = 8;
+constexpr int kShards = rate_window_internal::kSlots;
 
 class SlotPool {
  public:
@@ -292,10 +292,10 @@ int TakeColumn(RateWindow::Cells& cells) {
 
 RateWindowGroup::RateWindowGroup(int columns)
     : cells_(std::make_shared<RateWindow::Cells>(std::clamp(columns, 1, kMaxColumns))),
-      row0_(cells_->row0),
-      stride_(cells_->stride),
-      running_(&cells_->running),
-      light_barrier_(kHeavyBarrier) {}
+      running_(&cells_->running) {
+  if (!kHeavyBarrier) return;
+  for (int slot = 0; slot < kShards; ++slot) rows_[slot] = cells_->Row(slot + 1);
+}
 
 RateWindowGroup::~RateWindowGroup() = default;
 

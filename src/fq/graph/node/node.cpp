@@ -250,6 +250,15 @@ class GeneralNode final : public NodeBase<Node> {
     const int64_t in_bytes = diagnostic::FullSize(item);
     BatchResult held(*processor_, ctx, item);
     processors::ProcessResult& result = held.get();
+    if (!result.StopProcessing && result.Paths.empty() && result.Items.empty() &&
+        success_.size() == 1) {
+      // What most items take: the item itself on the one success path.
+      const std::string& path = success_.front();
+      if (handler_->NumberOfLinks(path) > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+      handler_->Add(ctx, item, path);
+      collector_.MeterThrough(1, in_bytes, path, 1, diagnostic::FullSize(item));
+      return;
+    }
     const std::vector<std::string>* paths = PathsOf(ctx, result);
     if (paths == nullptr || paths->empty()) {
       collector_.MeterRawInput(1, in_bytes);
