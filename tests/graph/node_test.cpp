@@ -307,8 +307,9 @@ TEST_F(NodeTest, AProducersFlushLetsGoOfItsLinesByTheNextBatchesAndTheStop) {
 }
 
 TEST_F(NodeTest, InputNodeRefusedByWatchMasterIsNotRegistered) {
-  auto n = node::NewInputNode(Runtime(), "files", std::make_shared<test::FakeWatchMaster>("no room"),
-                              diagnostics, testing::InputSpec(), {});
+  auto n =
+      node::NewInputNode(Runtime(), "files", std::make_shared<test::FakeWatchMaster>("no room"),
+                         diagnostics, testing::InputSpec(), {});
   auto started = n->Start(Background());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "failed to add node: files to watch master, err: no room");
@@ -508,8 +509,8 @@ TEST_F(NodeTest, OwnedBatchesAreKeptThemselvesAndMeterAsLentOnes) {
   for (bool fan_out : {false, true}) {
     std::map<std::string, Value> meters[2];
     for (bool owned : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (fan_out ? "fan-out" : "chain") << ", "
-                                        << (owned ? "owned" : "lent"));
+      SCOPED_TRACE(::testing::Message()
+                   << (fan_out ? "fan-out" : "chain") << ", " << (owned ? "owned" : "lent"));
       auto p = std::make_shared<FuncProcessor>("p", [&](item::Item& it) {
         processors::ProcessResult r;
         const std::string what = it.GetStringFlagVal("what");

@@ -309,7 +309,8 @@ RateWindow::RateWindow(Duration interval, Clock& clock, RateWindowGroup& group)
 }
 
 RateWindow::RateWindow(Duration interval, Clock& clock)
-    : interval_(interval), state_(std::make_shared<State>(clock, std::make_shared<Cells>(1), 0, false)) {
+    : interval_(interval),
+      state_(std::make_shared<State>(clock, std::make_shared<Cells>(1), 0, false)) {
   (void)WithResolution(kDefaultRateResolution);
 }
 
@@ -350,8 +351,7 @@ void RateWindow::Stop() { state_->Stop(); }
 
 int RateWindow::column() const { return state_->grouped ? state_->column : -1; }
 
-void RateWindowGroup::AddSlow(const int (&columns)[4], const int64_t (&counts)[4],
-                              uint64_t want) {
+void RateWindowGroup::AddSlow(const int (&columns)[4], const int64_t (&counts)[4], uint64_t want) {
   RateWindow::Cells& cells = *cells_;
   const int slot = MySlot();
   for (int i = 0; i < 4; ++i) {

@@ -128,7 +128,9 @@ class LinkImpl final : public Link {
 class Handler final : public OutgoingDataHandler {
  public:
   Handler(Node* from, std::shared_ptr<runtime::Logger> logger)
-      : name_(Sprintf("|from=%s|", from->Name())), from_(from), logger_(std::move(logger)) {}
+      : name_(Sprintf("|from=%s|", from->Name())), from_(from), logger_(std::move(logger)) {
+    known_default_links_ = 0;
+  }
 
   void Add(const Context& ctx, item::Item& item, std::string_view path) override {
     // One plain link on the default path, what most nodes have: a call straight on.
@@ -237,6 +239,7 @@ class Handler final : public OutgoingDataHandler {
   }
   void Index() {
     only_ = default_.size() == 1 ? default_.front().direct : nullptr;
+    known_default_links_ = default_links_;
   }
 
   // A link of the default path and, where its Add is a plain call, the node it calls: what
@@ -252,7 +255,7 @@ class Handler final : public OutgoingDataHandler {
 
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<Target> default_;  // the links of the default path, in order
-  Node* only_ = nullptr;          // the node of the default path's one plain link
+  Node* only_ = nullptr;         // the node of the default path's one plain link
   std::map<std::string, int, std::less<>> counts_;
   int default_links_ = 0;
 };
