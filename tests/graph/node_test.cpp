@@ -307,8 +307,9 @@ TEST_F(NodeTest, AProducersFlushLetsGoOfItsLinesByTheNextBatchesAndTheStop) {
 }
 
 TEST_F(NodeTest, InputNodeRefusedByWatchMasterIsNotRegistered) {
-  auto n = node::NewInputNode(Runtime(), "files", std::make_shared<test::FakeWatchMaster>("no room"),
-                              diagnostics, testing::InputSpec(), {});
+  auto n =
+      node::NewInputNode(Runtime(), "files", std::make_shared<test::FakeWatchMaster>("no room"),
+                         diagnostics, testing::InputSpec(), {});
   auto started = n->Start(Background());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "failed to add node: files to watch master, err: no room");
@@ -422,6 +423,65 @@ TEST_F(NodeTest, MetersAreExactAfterKnownTrafficFromManyThreads) {
     ASSERT_TRUE(n->Stop(Background()));
 }
 
+// A node whose items leave on more paths than its counters keep side by side, fed from more
+// threads than there are counting slots: every counter, the grouped ones and those beyond, reads
+// exactly the traffic once the calls have returned, and empties a minute later.
+TEST_F(NodeTest, MetersOfManyPathsFromManyThreadsAreExact) {
+  constexpr int kPaths = 11;  // more than the node's grouped counters hold
+  std::vector<std::string> paths;
+  for (int i = 0; i < kPaths; ++i) paths.push_back("p" + std::to_string(i));
+  std::atomic<int> calls{0};
+  auto processor = std::make_shared<FuncProcessor>("p", [&](item::Item&) {
+    processors::ProcessResult r;
+    if (calls.fetch_add(1) % 2 == 1) r.Paths = paths;  // every second item on all of them
+    return r;
+  });
+  auto n = node::NewNode(Runtime(), "n", processor, diagnostics, testing::ProcessorSpec());
+  ASSERT_TRUE(n->Start(Background()));
+
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 200;
+  const int64_t line_bytes = Log("line 0")->Size().Full().Bytes();
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        auto it = Log("line 0");
+        n->Process(Background(), *it);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const double all = kThreads * kPerThread;
+  const double half = all / 2;
+  const double b = static_cast<double>(line_bytes);
+  std::vector<std::pair<std::string, double>> want = {
+      {"n.in_items.count.one_minute", all},
+      {"n.in_bytes.sum.one_minute", all * b},
+      {"n.out_items.count.one_minute", half},
+      {"n.out_bytes.sum.one_minute", half * b},
+  };
+  for (const auto& p : paths) {
+    want.emplace_back("n." + p + ".out_items.count.one_minute", half);
+    want.emplace_back("n." + p + ".out_bytes.sum.one_minute", half * b);
+  }
+  const fq::Health h = n->Health();
+  EXPECT_EQ(h.Metrics.size(), want.size() + 1);  // and "component"
+  for (const auto& [key, value] : want) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Metric(h, key), Value(value));
+  }
+  clock.Advance(std::chrono::seconds(60));
+  for (const auto& [key, value] : want) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Metric(n->Health(), key), Value(0.0));
+  }
+  ASSERT_TRUE(n->Stop(Background()));
+}
+
 // The same batches of given-up lines handed over lent and owned, through input -> p (drops
 // "drop", replaces "swap") -> grow (adds a field) -> item buffer -> out, and with a fan-out at
 // the input to a second node. Every meter reads the same either way, and every line's
@@ -449,8 +509,8 @@ TEST_F(NodeTest, OwnedBatchesAreKeptThemselvesAndMeterAsLentOnes) {
   for (bool fan_out : {false, true}) {
     std::map<std::string, Value> meters[2];
     for (bool owned : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (fan_out ? "fan-out" : "chain") << ", "
-                                        << (owned ? "owned" : "lent"));
+      SCOPED_TRACE(::testing::Message()
+                   << (fan_out ? "fan-out" : "chain") << ", " << (owned ? "owned" : "lent"));
       auto p = std::make_shared<FuncProcessor>("p", [&](item::Item& it) {
         processors::ProcessResult r;
         const std::string what = it.GetStringFlagVal("what");

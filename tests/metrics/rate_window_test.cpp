@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -187,6 +190,103 @@ TEST(RateWindow, CountsOfManyThreadsSumExactlyAndExpireTogether) {
   w.Stop();
   count(2, 10);
   EXPECT_EQ(w.Rate(), 20);
+}
+
+// Windows counting side by side in a group count, tick, expire and stop exactly as windows on
+// their own: the same generated increments (single, pair and four at once through the group),
+// clock steps and stops go to both, and after each step every window reads the same total and
+// the same task state as its twin. Windows of several intervals and resolutions share the
+// group, and one more than the group holds counts on its own.
+TEST(RateWindowGroup, WindowsCountTickAndStopAsWindowsOnTheirOwn) {
+  FakeClock clock;
+  constexpr int kWindows = 6;
+  RateWindowGroup group(kWindows);
+  std::vector<std::unique_ptr<RateWindow>> grouped, alone;
+  const Duration intervals[kWindows + 1] = {seconds(60), seconds(60), seconds(10), seconds(10),
+                                            seconds(3),  seconds(60), seconds(10)};
+  const int resolutions[kWindows + 1] = {20, 20, 5, 1, 3, 20, 4};
+  for (int i = 0; i <= kWindows; ++i) {
+    grouped.push_back(std::make_unique<RateWindow>(intervals[i], clock, group));
+    alone.push_back(std::make_unique<RateWindow>(intervals[i], clock));
+    ASSERT_TRUE(grouped.back()->WithResolution(resolutions[i]));
+    ASSERT_TRUE(alone.back()->WithResolution(resolutions[i]));
+    EXPECT_EQ(grouped.back()->column(), i < kWindows ? i : -1);
+    EXPECT_EQ(alone.back()->column(), -1);
+  }
+  std::mt19937 rng(20261220);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    const int op = pick(10);
+    const int a = pick(kWindows + 1);
+    const int64_t n = pick(7) - 1;  // now and then a negative count
+    if (op < 3) {
+      grouped[a]->Incr(n);
+      alone[a]->Incr(n);
+    } else if (op < 5) {
+      const int b = (a + 1 + pick(kWindows)) % (kWindows + 1);
+      RateWindow::IncrPair(*grouped[a], n, *grouped[b], n + 3);
+      RateWindow::IncrPair(*alone[a], n, *alone[b], n + 3);
+    } else if (op < 8) {
+      // four different columns of the group, in any order
+      std::vector<int> cols{0, 1, 2, 3, 4, 5};
+      std::shuffle(cols.begin(), cols.end(), rng);
+      const int c[4] = {cols[0], cols[1], cols[2], cols[3]};
+      uint64_t want = 0;
+      for (int k : c) want |= uint64_t{1} << k;
+      group.Add(c, n, 2 * n, 1, n + 5, want);
+      alone[c[0]]->Incr(n);
+      alone[c[1]]->Incr(2 * n);
+      alone[c[2]]->Incr(1);
+      alone[c[3]]->Incr(n + 5);
+    } else if (op < 9) {
+      clock.Advance(std::chrono::milliseconds(pick(5000)));
+    } else if (pick(4) == 0) {
+      grouped[a]->Stop();
+      alone[a]->Stop();
+    }
+    for (int i = 0; i <= kWindows; ++i) {
+      ASSERT_EQ(grouped[i]->Rate(), alone[i]->Rate()) << "window " << i;
+      ASSERT_EQ(grouped[i]->Running(), alone[i]->Running()) << "window " << i;
+    }
+  }
+  clock.Advance(seconds(61));
+  for (int i = 0; i <= kWindows; ++i) {
+    EXPECT_EQ(grouped[i]->Rate(), alone[i]->Rate()) << "window " << i;
+    EXPECT_EQ(grouped[i]->Running(), alone[i]->Running()) << "window " << i;
+  }
+}
+
+// The group's four-window add from more threads than there are thread slots (the threads
+// without one take the shared row) sums exactly and expires with the windows.
+TEST(RateWindowGroup, AddFromThreadsWithAndWithoutASlotSumsExactly) {
+  FakeClock clock;
+  RateWindowGroup group(4);
+  RateWindow w0(seconds(60), clock, group), w1(seconds(60), clock, group),
+      w2(seconds(60), clock, group), w3(seconds(60), clock, group);
+  const int c[4] = {w0.column(), w1.column(), w2.column(), w3.column()};
+  const uint64_t want = 0b1111;
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 1000;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) group.Add(c, 1, 40, 1, 38, want);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int64_t all = kThreads * kPerThread;
+  EXPECT_EQ(w0.Rate(), all);
+  EXPECT_EQ(w1.Rate(), 40 * all);
+  EXPECT_EQ(w2.Rate(), all);
+  EXPECT_EQ(w3.Rate(), 38 * all);
+  clock.Advance(seconds(60));
+  for (RateWindow* w : {&w0, &w1, &w2, &w3}) {
+    EXPECT_EQ(w->Rate(), 0);
+    EXPECT_FALSE(w->Running());
+  }
 }
 
 }  // namespace

@@ -173,6 +173,15 @@ class OutgoingDataHandler : public fq::Component {
   virtual Node* From() const = 0;
   // How many links leave `path`; 0 for a path no link leaves.
   virtual int NumberOfLinks(std::string_view path) const = 0;
+  // NumberOfLinks(""), without a call where the fan-out keeps the count: nodes ask it per item.
+  int DefaultLinks() const {
+    return known_default_links_ >= 0 ? known_default_links_ : NumberOfLinks("");
+  }
+
+ protected:
+  // What DefaultLinks answers, kept equal to NumberOfLinks("") by a fan-out that sets it; -1
+  // (the default) asks NumberOfLinks.
+  int known_default_links_ = -1;
 };
 
 // A destination as an output node sees it.

@@ -93,7 +93,8 @@ class CounterBuilder {
   CounterBuilder& WithRateAndResolution(RateType rate, int buckets);
   // The clock windowed counters tick on (the system clock unless set).
   CounterBuilder& WithClock(Clock& clock);
-  // A windowed counter's window counts in `group` (which must outlive it) while it has room.
+  // A windowed counter's window counts in `group` while it has room (the counts stay with the
+  // window, so the group may go first).
   CounterBuilder& InWindowGroup(RateWindowGroup& group);
 
   const std::vector<std::string>& labels() const { return labels_; }

@@ -20,7 +20,7 @@ namespace {
 // Each thread that counts gets a slot of its own, given back when it ends, so that a window's
 // shard for that slot has a single writer and an increment needs no locked instruction.
 // Threads beyond the shards count into one shared total with an atomic add.
-constexpr int kShards = 8;
+constexpr int kShards = rate_window_internal::kSlots;
 
 class SlotPool {
  public:
@@ -292,10 +292,10 @@ int TakeColumn(RateWindow::Cells& cells) {
 
 RateWindowGroup::RateWindowGroup(int columns)
     : cells_(std::make_shared<RateWindow::Cells>(std::clamp(columns, 1, kMaxColumns))),
-      row0_(cells_->row0),
-      stride_(cells_->stride),
-      running_(&cells_->running),
-      light_barrier_(kHeavyBarrier) {}
+      running_(&cells_->running) {
+  if (!kHeavyBarrier) return;
+  for (int slot = 0; slot < kShards; ++slot) rows_[slot] = cells_->Row(slot + 1);
+}
 
 RateWindowGroup::~RateWindowGroup() = default;
 
@@ -309,7 +309,8 @@ RateWindow::RateWindow(Duration interval, Clock& clock, RateWindowGroup& group)
 }
 
 RateWindow::RateWindow(Duration interval, Clock& clock)
-    : interval_(interval), state_(std::make_shared<State>(clock, std::make_shared<Cells>(1), 0, false)) {
+    : interval_(interval),
+      state_(std::make_shared<State>(clock, std::make_shared<Cells>(1), 0, false)) {
   (void)WithResolution(kDefaultRateResolution);
 }
 
@@ -350,8 +351,7 @@ void RateWindow::Stop() { state_->Stop(); }
 
 int RateWindow::column() const { return state_->grouped ? state_->column : -1; }
 
-void RateWindowGroup::AddSlow(const int (&columns)[4], const int64_t (&counts)[4],
-                              uint64_t want) {
+void RateWindowGroup::AddSlow(const int (&columns)[4], const int64_t (&counts)[4], uint64_t want) {
   RateWindow::Cells& cells = *cells_;
   const int slot = MySlot();
   for (int i = 0; i < 4; ++i) {

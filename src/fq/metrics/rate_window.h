@@ -18,6 +18,8 @@ namespace fq::metrics {
 inline constexpr int kDefaultRateResolution = 20;
 
 namespace rate_window_internal {
+// Threads that count each get a slot of their own while there are some left.
+inline constexpr int kSlots = 8;
 // The counting thread's slot + 1: 0 until it first counts, -1 when no slot was left for it.
 extern constinit thread_local int my_slot;
 int TakeSlot();
@@ -89,21 +91,21 @@ class RateWindowGroup {
   RateWindowGroup(const RateWindowGroup&) = delete;
   RateWindowGroup& operator=(const RateWindowGroup&) = delete;
 
-  // Adds counts[i] to the window of this group in column columns[i], as Incr on each would;
-  // `want` has the bits of the four columns. The thread's counts are found once and the four
-  // tasks checked with one load; inline, since a node pays it for every call.
-  [[gnu::always_inline]] void Add(const int (&columns)[4], const int64_t (&counts)[4],
-                                  uint64_t want) {
+  // Adds n0 to n3 to the windows of this group in columns[0] to columns[3], as Incr on each
+  // would; `want` has the bits of the four columns. The thread's counts are found once and the
+  // four tasks checked with one load; inline, since a node pays it for every call.
+  [[gnu::always_inline]] void Add(const int (&columns)[4], int64_t n0, int64_t n1, int64_t n2,
+                                  int64_t n3, uint64_t want) {
     const int slot = rate_window_internal::Slot();
-    if (slot < 0 || !light_barrier_) {
-      AddSlow(columns, counts, want);
+    std::atomic<int64_t>* row = slot >= 0 ? rows_[slot] : nullptr;
+    if (row == nullptr) {
+      AddSlow(columns, {n0, n1, n2, n3}, want);
       return;
     }
-    std::atomic<int64_t>* row = row0_ + static_cast<std::ptrdiff_t>(slot + 1) * stride_;
-    Bump(row[columns[0]], counts[0]);
-    Bump(row[columns[1]], counts[1]);
-    Bump(row[columns[2]], counts[2]);
-    Bump(row[columns[3]], counts[3]);
+    Bump(row[columns[0]], n0);
+    Bump(row[columns[1]], n1);
+    Bump(row[columns[2]], n2);
+    Bump(row[columns[3]], n3);
     // The counts before the look at the tasks; the task ending pays the full barrier.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if ((running_->load(std::memory_order_relaxed) & want) != want) StartIdle(columns, want);
@@ -119,10 +121,10 @@ class RateWindowGroup {
   void StartIdle(const int (&columns)[4], uint64_t want);
 
   std::shared_ptr<RateWindow::Cells> cells_;
-  std::atomic<int64_t>* row0_;  // the cells' rows, a row per thread slot after the shared one
-  int stride_;
+  // Each slot's row of the cells; all null where an increment needs more than a compiler
+  // barrier before its look at the tasks, so that Add takes the slow way.
+  std::atomic<int64_t>* rows_[rate_window_internal::kSlots] = {};
   std::atomic<uint64_t>* running_;
-  bool light_barrier_;
 };
 
 }  // namespace fq::metrics

@@ -74,7 +74,8 @@ IOMetricCollector::OutCounters& IOMetricCollector::Out(std::string_view path) {
   OutCounters counters{std::string(path), Build(std::move(items)), Build(std::move(bytes))};
   const int columns[4] = {in_items_.column, in_bytes_.column, counters.items.column,
                           counters.bytes.column};
-  counters.grouped = std::all_of(std::begin(columns), std::end(columns), [](int c) { return c >= 0; });
+  counters.grouped =
+      std::all_of(std::begin(columns), std::end(columns), [](int c) { return c >= 0; });
   if (counters.grouped) {
     for (int i = 0; i < 4; ++i) {
       counters.columns[i] = columns[i];

@@ -37,7 +37,7 @@ class IOMetricCollector {
     const OutCounters* out = path.empty() ? default_out_.load(std::memory_order_acquire) : nullptr;
     if (out == nullptr) out = &Out(path);
     if (out->grouped) {
-      group_->Add(out->columns, {in_items, in_bytes, out_items, out_bytes}, out->want);
+      group_->Add(out->columns, in_items, in_bytes, out_items, out_bytes, out->want);
       return;
     }
     MeterApart(in_items, in_bytes, *out, out_items, out_bytes);

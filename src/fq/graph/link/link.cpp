@@ -128,22 +128,14 @@ class LinkImpl final : public Link {
 class Handler final : public OutgoingDataHandler {
  public:
   Handler(Node* from, std::shared_ptr<runtime::Logger> logger)
-      : name_(Sprintf("|from=%s|", from->Name())), from_(from), logger_(std::move(logger)) {}
+      : name_(Sprintf("|from=%s|", from->Name())), from_(from), logger_(std::move(logger)) {
+    known_default_links_ = 0;
+  }
 
   void Add(const Context& ctx, item::Item& item, std::string_view path) override {
-    if (path.empty()) {
-      for (const Target& t : default_) {
-        if (t.direct != nullptr) {
-          t.direct->Process(ctx, item);
-        } else {
-          t.link->Add(ctx, item);
-        }
-      }
-      return;
-    }
-    for (auto& l : links_) {
-      if (l->FromPath() == path) l->Add(ctx, item);
-    }
+    // One plain link on the default path, what most nodes have: a call straight on.
+    if (path.empty() && only_ != nullptr) return only_->Process(ctx, item);
+    AddEach(ctx, item, path);
   }
   // One link takes the batch whole; several take it item by item, link after link, so what
   // meets again behind them arrives in the order single items would.
@@ -166,6 +158,7 @@ class Handler final : public OutgoingDataHandler {
     if (link->FromPath().empty()) {
       ++default_links_;
       default_.push_back(TargetOf(link.get()));
+      Index();
     }
     ++counts_[link->FromPath()];
     links_.push_back(std::move(link));
@@ -182,6 +175,7 @@ class Handler final : public OutgoingDataHandler {
       }
       ++counts_[l->FromPath()];
     }
+    Index();
   }
   Node* From() const override { return from_; }
   fq::Health Health() override { return LifecycleHealth("outgoing_data_handler", running_.load()); }
@@ -228,6 +222,26 @@ class Handler final : public OutgoingDataHandler {
     return only;
   }
 
+  [[gnu::noinline]] void AddEach(const Context& ctx, item::Item& item, std::string_view path) {
+    if (path.empty()) {
+      for (const Target& t : default_) {
+        if (t.direct != nullptr) {
+          t.direct->Process(ctx, item);
+        } else {
+          t.link->Add(ctx, item);
+        }
+      }
+      return;
+    }
+    for (auto& l : links_) {
+      if (l->FromPath() == path) l->Add(ctx, item);
+    }
+  }
+  void Index() {
+    only_ = default_.size() == 1 ? default_.front().direct : nullptr;
+    known_default_links_ = default_links_;
+  }
+
   // A link of the default path and, where its Add is a plain call, the node it calls: what
   // most items take, reached without the link's own call.
   struct Target {
@@ -241,6 +255,7 @@ class Handler final : public OutgoingDataHandler {
 
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<Target> default_;  // the links of the default path, in order
+  Node* only_ = nullptr;         // the node of the default path's one plain link
   std::map<std::string, int, std::less<>> counts_;
   int default_links_ = 0;
 };

@@ -242,6 +242,7 @@ class GeneralNode final : public NodeBase<Node> {
         failure_.push_back(p.Name);
       }
     }
+    default_success_ = success_.size() == 1 && success_.front().empty();
   }
 
   // The call is metered once the item has gone on: its size in as it came, and out as the
@@ -250,6 +251,20 @@ class GeneralNode final : public NodeBase<Node> {
     const int64_t in_bytes = diagnostic::FullSize(item);
     BatchResult held(*processor_, ctx, item);
     processors::ProcessResult& result = held.get();
+    if (result.StopProcessing || !result.Paths.empty() || !result.Items.empty() ||
+        !default_success_) {
+      SendResult(ctx, item, in_bytes, result);
+      return;
+    }
+    // What most items take: the item itself on the default path, its only success path.
+    if (handler_->DefaultLinks() > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+    handler_->Add(ctx, item, {});
+    collector_.MeterThrough(1, in_bytes, {}, 1, diagnostic::FullSize(item));
+  }
+
+  // Kept apart from Process, whose usual way stays short.
+  [[gnu::noinline]] void SendResult(const Context& ctx, item::Item& item, int64_t in_bytes,
+                                    processors::ProcessResult& result) {
     const std::vector<std::string>* paths = PathsOf(ctx, result);
     if (paths == nullptr || paths->empty()) {
       collector_.MeterRawInput(1, in_bytes);
@@ -455,6 +470,7 @@ class GeneralNode final : public NodeBase<Node> {
   std::shared_ptr<model::HealthManager> health_manager_;
   std::vector<std::string> success_;
   std::vector<std::string> failure_;
+  bool default_success_ = false;  // the default path is the one success path
 };
 
 // ---- the input node --------------------------------------------------------------------------
@@ -473,7 +489,7 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   // Metered in one step once the item has gone on.
   void Process(const Context& ctx, item::Item& item) override {
-    int links = handler_->NumberOfLinks("");
+    int links = handler_->DefaultLinks();
     const int64_t bytes = diagnostic::FullSize(item);
     if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
     handler_->Add(ctx, item, "");
@@ -736,7 +752,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   std::shared_ptr<item::Factory> item_factory_;
 
   std::mutex parked_mu_;
-  item::Items parked_;     // a producer's last flush, freed from parked_head_ on
+  item::Items parked_;  // a producer's last flush, freed from parked_head_ on
   size_t parked_head_ = 0;
   std::atomic<size_t> parked_count_{0};  // what is left of it, read without the lock
 };
@@ -809,7 +825,9 @@ NodeView NodeView::From(const item::GraphServices& services) {
 }
 
 NoOpOutgoingDataHandler::NoOpOutgoingDataHandler(Node* from)
-    : name_(Sprintf("|from=%s|", from ? from->Name() : std::string())), from_(from) {}
+    : name_(Sprintf("|from=%s|", from ? from->Name() : std::string())), from_(from) {
+  known_default_links_ = 0;
+}
 
 std::shared_ptr<Node> NewNode(const NodeView& runtime, std::string name,
                               std::shared_ptr<processors::Processor> processor,

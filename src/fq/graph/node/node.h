@@ -61,7 +61,7 @@ std::shared_ptr<Node> NewOutputNode(const NodeView& runtime, std::string name,
 // The fan-out of a node no link leaves: delivers nothing, counts no links.
 class NoOpOutgoingDataHandler final : public OutgoingDataHandler {
  public:
-  explicit NoOpOutgoingDataHandler(Node* from);
+  explicit NoOpOutgoingDataHandler(Node* from);  // no links: DefaultLinks is 0 without a call
   void Add(const Context&, item::Item&, std::string_view) override {}
   void AddBatch(const Context&, ItemSpan, std::string_view) override {}
   Taken AddOwned(const Context&, item::Items&, std::string_view) override { return {}; }
