@@ -221,6 +221,8 @@ class BaseItem : public DefaultItem {
 
   // The value under a key of the data map; nullptr when absent or there is no data map.
   const Value* Find(std::string_view key) const;
+  // Find("_fq"), read in place while the item holds a fresh line's values.
+  const Value* FindFq() const { return line_ != nullptr ? &line_->fq : Find(key::kFq); }
   // The item's JSON form (MarshalJSON's bytes) written to `w`.
   void WriteJson(codec::JsonWriter& w) const;
   // Whether the data map is still to be made from a fresh line's values (nothing asked for it).
