@@ -255,6 +255,11 @@ class BaseItem : public DefaultItem {
   std::string_view FqText(std::string_view k) const;
   std::string_view ResourceText(std::initializer_list<std::string_view> path) const;
   DataSize& MakeSize();
+  // A fresh line's size record, made in its block's slot at a log item's first Size with both
+  // sizes at once (the line's bytes' length the raw size), as MakeSize and the log item's raw
+  // size would make it; nullptr, and nothing made, unless the item still holds a fresh line's
+  // values, the line as bytes, and no record.
+  DataSize* MakeLineSize();
   // Makes the data map of a fresh line from its values, before anything reads or changes it.
   void MakeData() {
     if (line_ != nullptr) [[unlikely]] MakeLineData();
