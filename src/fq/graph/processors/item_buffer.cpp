@@ -283,16 +283,15 @@ class ItemBuffer final : public BufferProcessor {
         if (!stopping && !runs.empty() && in->GivenUp() && in->FlagsIfAny() == nullptr &&
             !in->IsBatch() && SameShortText(runs.back().type, in->DataType().Name)) {
           ++runs.back().items;
-          std::unique_ptr<item::Item> own = std::move(entry);  // stays given up: the buffer's own
           if (taken != nullptr) {
             ++taken->items;
-            taken->bytes += own->FullBytes();
+            taken->bytes += in->FullBytes();
           }
-          const KeptFacts& f = facts[copied] = KeptFacts::Of(*own, /*unshared=*/true);
+          const KeptFacts& f = facts[copied] = KeptFacts::Of(*in, /*unshared=*/true);
           kept_items[kept_count++] = Kept{1, f.Accounted()};
           ++runs.back().members;
           runs.back().added += f.Accounted();
-          copies[copied++] = std::move(own);
+          copies[copied++] = std::move(entry);  // stays given up: the buffer's own
           continue;
         }
       }
