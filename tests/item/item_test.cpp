@@ -296,6 +296,38 @@ TEST(FindIn, FindsEachKeyOfEveryLengthAndNoOther) {
   EXPECT_EQ(FindIn(nullptr, "a"), nullptr);
 }
 
+// A fresh line's first size is counted from its values in one step where its line is bytes;
+// for every kind of line and source map it must read as the same line's would once its data
+// map is made (the general count over the map's entries and its "_raw").
+TEST(DataSize, AFreshLinesFirstSizeReadsAsItsMadeMapsWould) {
+  const Value sources[] = {Value(ValueMap{{"host", Value("h")}, {"__src_name", Value("n")}}),
+                           Value(), Value("text"), Value(ValueMap{})};
+  const Value lines[] = {
+      Value::Bytes("a line"), Value::Bytes(""), Value::Bytes(std::string(300, 'x')),
+      Value("a text line"),   Value::Int64(5),  Value()};
+  for (const Value& source : sources) {
+    for (const Value& line : lines) {
+      SCOPED_TRACE(Sprintf("source %v, line %v", source, line));
+      auto fresh = NewLineItem(source, line, 1700000000000);
+      auto made = NewLineItem(source, line, 1700000000000);
+      ASSERT_NE(made->GetData(), nullptr);
+      const DataSize& want = made->Size();
+      const DataSize& got = fresh->Size();
+      EXPECT_TRUE(fresh->HoldsLineParts());  // sizing makes no map
+      EXPECT_EQ(got.IsRawSet(), want.IsRawSet());
+      EXPECT_EQ(got.IsFullSet(), want.IsFullSet());
+      EXPECT_EQ(got.String(), want.String());
+      EXPECT_EQ(fresh->FullBytes(), made->FullBytes());
+      EXPECT_EQ(got.RawBytes(), want.RawBytes());
+      // the record is the one later changes adjust
+      fresh->Set("level", Value("info"));
+      made->Set("level", Value("info"));
+      EXPECT_EQ(fresh->FullBytes(), made->FullBytes());
+      EXPECT_EQ(fresh->Size().String(), made->Size().String());
+    }
+  }
+}
+
 TEST(DataSize, UnsetIsAStateApartFromZero) {
   DataSize unset;
   EXPECT_FALSE(unset.IsRawSet());

@@ -61,17 +61,21 @@ struct SourceMapSize {
   int64_t size = 0;
 };
 
+// EstimateOf a value under "_fq".
+inline int64_t FqEstimate(const Value& v) {
+  if (!v.IsMap()) return v.SizeEstimate();
+  thread_local SourceMapSize cached;
+  if (cached.map.AsMap() != v.AsMap()) {
+    cached.size = v.SizeEstimate();
+    cached.map = v;
+  }
+  return cached.size;
+}
+
 int64_t EstimateOf(std::string_view k, const Value& v) {
   // compared in line: asked for every key of every item measured
-  if (IsKey(k, "_fq") && v.IsMap()) {
-    static_assert(key::kFq == "_fq");
-    thread_local SourceMapSize cached;
-    if (cached.map.AsMap() != v.AsMap()) {
-      cached.size = v.SizeEstimate();
-      cached.map = v;
-    }
-    return cached.size;
-  }
+  static_assert(key::kFq == "_fq");
+  if (IsKey(k, "_fq")) return FqEstimate(v);
   return v.SizeEstimate();
 }
 
@@ -91,19 +95,19 @@ int64_t CalculateMapSize(const ValueMap* m) {
 namespace {
 
 // SizeEstimate of a line's own values, read in place for the kinds a line has.
-int64_t LineValueSize(const Value& v) {
+inline int64_t LineValueSize(const Value& v) {
+  if (v.Kind() == ValueKind::kInt64) return 8;
   if (auto bytes = v.AsBytesView()) return static_cast<int64_t>(bytes->size());
   if (auto text = v.AsText()) return static_cast<int64_t>(text->size());
-  if (v.Kind() == ValueKind::kInt64) return 8;
   return v.SizeEstimate();
 }
 
 // CalculateMapSize of the map a line's values make: their keys' lengths are known.
-int64_t LineSize(const LineParts& l) {
+inline int64_t LineSize(const LineParts& l) {
   constexpr int64_t kKeys = static_cast<int64_t>(key::kFq.size() + key::kRaw.size() +
                                                  key::kTimestamp.size() + key::kType.size());
-  return kKeys + EstimateOf(key::kFq, l.fq) + LineValueSize(l.raw) +
-         LineValueSize(l.timestamp) + LineValueSize(l.type);
+  return kKeys + FqEstimate(l.fq) + LineValueSize(l.raw) + LineValueSize(l.timestamp) +
+         LineValueSize(l.type);
 }
 
 }  // namespace
@@ -353,6 +357,17 @@ DataSize& BaseItem::MakeSize() {
                           : metric_ != nullptr ? metric_->shape->size
                                                : CalculateMapSize(data_.get())));
   return *size_;
+}
+
+DataSize* BaseItem::MakeLineSize() {
+  if (line_ == nullptr || size_ != nullptr || size_slot_ == nullptr) return nullptr;
+  const std::optional<std::string_view> raw = line_->raw.AsBytesView();
+  if (!raw) return nullptr;
+  size_ = std::shared_ptr<DataSize>(data_, size_slot_);
+  size_slot_ = nullptr;
+  size_->SetFull(fq::Size(LineSize(*line_)));
+  size_->SetRaw(fq::Size(static_cast<int64_t>(raw->size())));
+  return size_.get();
 }
 
 std::shared_ptr<DataSize> BaseItem::SharedSize() {

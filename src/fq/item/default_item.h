@@ -221,6 +221,8 @@ class BaseItem : public DefaultItem {
 
   // The value under a key of the data map; nullptr when absent or there is no data map.
   const Value* Find(std::string_view key) const;
+  // Find("_fq"), read in place while the item holds a fresh line's values.
+  const Value* FindFq() const { return line_ != nullptr ? &line_->fq : Find(key::kFq); }
   // The item's JSON form (MarshalJSON's bytes) written to `w`.
   void WriteJson(codec::JsonWriter& w) const;
   // Whether the data map is still to be made from a fresh line's values (nothing asked for it).
@@ -253,6 +255,11 @@ class BaseItem : public DefaultItem {
   std::string_view FqText(std::string_view k) const;
   std::string_view ResourceText(std::initializer_list<std::string_view> path) const;
   DataSize& MakeSize();
+  // A fresh line's size record, made in its block's slot at a log item's first Size with both
+  // sizes at once (the line's bytes' length the raw size), as MakeSize and the log item's raw
+  // size would make it; nullptr, and nothing made, unless the item still holds a fresh line's
+  // values, the line as bytes, and no record.
+  DataSize* MakeLineSize();
   // Makes the data map of a fresh line from its values, before anything reads or changes it.
   void MakeData() {
     if (line_ != nullptr) [[unlikely]] MakeLineData();

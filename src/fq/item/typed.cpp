@@ -136,6 +136,10 @@ std::unique_ptr<Item> LogItem::Remake(ItemParts parts) {
 }
 
 DataSize& LogItem::Size() {
+  if (DataSize* line = MakeLineSize()) [[likely]] {
+    SettleSize(line);
+    return *line;
+  }
   DataSize& size = EnsureSize();
   if (!size.IsRawSet()) {
     if (auto raw = GetRaw()) size.SetRaw(fq::Size(static_cast<int64_t>(raw->size())));

@@ -253,7 +253,7 @@ class IncomingStats final : public Processor,
         base.GetSchema() != item::Schema::kFQ || !Measured(base.DataType().Name)) {
       return false;
     }
-    const Value* fq = base.Find(item::key::kFq);
+    const Value* fq = base.FindFq();
     if (fq == nullptr || fq->AsMap() != names.map || names.payload.GroupName.empty()) return false;
     const int64_t bytes = it.SettledSize().RawBytes();
     const double lines = bytes != 0 ? 1 : 0;

@@ -208,7 +208,9 @@ class ItemBuffer final : public BufferProcessor {
   // looked up once per run, not once per item.
   struct KeptRun {
     std::string_view type;
-    size_t items = 0;  // entries of kept_list
+    size_t items = 0;    // entries of kept_list
+    size_t members = 0;  // their kept copies
+    int64_t added = 0;   // their accounted size
   };
 
   // What the buffer keeps of `m`, a member of a lent entry: a copy, or the contents where the
@@ -281,14 +283,15 @@ class ItemBuffer final : public BufferProcessor {
         if (!stopping && !runs.empty() && in->GivenUp() && in->FlagsIfAny() == nullptr &&
             !in->IsBatch() && SameShortText(runs.back().type, in->DataType().Name)) {
           ++runs.back().items;
-          std::unique_ptr<item::Item> own = std::move(entry);  // stays given up: the buffer's own
           if (taken != nullptr) {
             ++taken->items;
-            taken->bytes += own->FullBytes();
+            taken->bytes += in->FullBytes();
           }
-          const KeptFacts& f = facts[copied] = KeptFacts::Of(*own, /*unshared=*/true);
+          const KeptFacts& f = facts[copied] = KeptFacts::Of(*in, /*unshared=*/true);
           kept_items[kept_count++] = Kept{1, f.Accounted()};
-          copies[copied++] = std::move(own);
+          ++runs.back().members;
+          runs.back().added += f.Accounted();
+          copies[copied++] = std::move(entry);  // stays given up: the buffer's own
           continue;
         }
       }
@@ -326,6 +329,8 @@ class ItemBuffer final : public BufferProcessor {
         copies[copied++] = std::move(copy);
       }
       kept_items[kept_count++] = t;
+      runs.back().members += t.members;
+      runs.back().added += t.added;
     }
     kept_items.resize(kept_count);
     copies.resize(copied);
@@ -351,12 +356,25 @@ class ItemBuffer final : public BufferProcessor {
       for (const KeptRun& run : runs) {
         // The run's list, while the buffer is not handed on.
         Held* list = nullptr;
+        // What of the run is not counted yet.
+        size_t members_left = run.members;
+        int64_t added_left = run.added;
         for (size_t i = 0; i < run.items; ++i, ++t) {
           if (list == nullptr) {
             auto at = by_type_.find(run.type);
             if (at == by_type_.end()) at = NewHeld(run.type);
             list = &at->second;
           }
+          if (!trace && added_left < max_bytes_ - current_size_) {
+            // The rest leaves the buffer below its limit: counted at once.
+            next += members_left;
+            current_size_ += added_left;
+            item_count_ += static_cast<int64_t>(members_left);
+            t += run.items - i;
+            break;
+          }
+          members_left -= t->members;
+          added_left -= t->added;
           next += t->members;
           current_size_ += t->added;
           item_count_ += static_cast<int64_t>(t->members);
