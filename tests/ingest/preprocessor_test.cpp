@@ -107,8 +107,9 @@ TEST(Preprocessor, EmptyChunkIsATickInTrackingMode) {
 // empty and blank lines, leading and trailing newlines, ticks, and held lines that complete,
 // grow to the limit or pass it.
 TEST(Preprocessor, PlainSplitGivesWhatTheGeneralSplitGives) {
-  static const std::string_view kPieces[] = {"a", "line of text", "\n", "\n", "\n\n", " ",
-                                             "\t", "\r", "\r\n", "0123456789", "\xc3\xa9", ""};
+  static const std::string_view kPieces[] = {
+      "a",  "line of text", "\n",   "\n",         "\n\n",     " ",
+      "\t", "\r",           "\r\n", "0123456789", "\xc3\xa9", ""};
   std::mt19937_64 rng(8);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   size_t lines = 0, held = 0;
@@ -122,9 +123,9 @@ TEST(Preprocessor, PlainSplitGivesWhatTheGeneralSplitGives) {
     for (size_t chunks = 1 + pick(6); chunks > 0; --chunks) {
       std::string chunk;
       for (size_t n = pick(8); n > 0; --n) chunk += kPieces[pick(std::size(kPieces))];
-      SCOPED_TRACE(::testing::Message() << "round " << round << " buffered " << buffered
-                                      << " tracking " << tracking << " max " << max
-                                      << " chunk \"" << chunk << "\"");
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << " buffered " << buffered << " tracking " << tracking
+                   << " max " << max << " chunk \"" << chunk << "\"");
       const Step want = SplitChunk(general, chunk);
       std::vector<std::string_view> got{"kept"};  // appended to, not replaced
       plain.SplitLines(chunk, got);

@@ -1004,19 +1004,30 @@ TEST(Json, ALineInPiecesWritesWhatTheWalkWrites) {
   };
   const Value sources[] = {Value(ValueMap{{"tag", Value("t")}, {"host", Value("h <&>")}}),
                            Value(ValueMap{{"tag", Value("u")}, {"n", Value::Int(3)}}),
-                           Value(ValueMap{{"bad", Value(std::nan(""))}}), Value(),
-                           Value("no map")};
-  const Value times[] = {Value::Int64(1700000000123), Value::Int64(1700000000124),
-                         Value::Int64(-7), Value::Int64(std::numeric_limits<int64_t>::min()),
-                         Value::Int64(std::numeric_limits<int64_t>::max()), Value::Int(5),
-                         Value("soon"), Value(0.5)};
-  const Value types[] = {Value("log"), Value("log"), Value("log"), Value("metric"),
-                         Value::Bytes("log"), Value()};
+                           Value(ValueMap{{"bad", Value(std::nan(""))}}), Value(), Value("no map")};
+  const Value times[] = {Value::Int64(1700000000123),
+                         Value::Int64(1700000000124),
+                         Value::Int64(-7),
+                         Value::Int64(std::numeric_limits<int64_t>::min()),
+                         Value::Int64(std::numeric_limits<int64_t>::max()),
+                         Value::Int(5),
+                         Value("soon"),
+                         Value(0.5)};
+  const Value types[] = {Value("log"),    Value("log"),        Value("log"),
+                         Value("metric"), Value::Bytes("log"), Value()};
   std::mt19937_64 rng(2029);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto raw = [&]() -> Value {
-    static const std::string_view kPieces[] = {"GET /index.html", " ", "\"", "\\", "<", "&",
-                                               "\r", "\x01", "\xe2\x80\xa8", "\xff",
+    static const std::string_view kPieces[] = {"GET /index.html",
+                                               " ",
+                                               "\"",
+                                               "\\",
+                                               "<",
+                                               "&",
+                                               "\r",
+                                               "\x01",
+                                               "\xe2\x80\xa8",
+                                               "\xff",
                                                "0123456789abcdef0123456789abcdef"};
     std::string t;
     for (size_t n = pick(10); n > 0; --n) t += kPieces[pick(std::size(kPieces))];

@@ -251,8 +251,7 @@ std::string Seeker::ReadAt(int fd, int64_t n) {
   if (n <= 0) return {};
   const int64_t at = position_.load();
   if (at < 0) return {};
-  std::string buf = std::move(spare_);
-  spare_.clear();
+  std::string buf;
   bool failed = false;
   // The buffer is filled by the read itself, not cleared first.
   buf.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t size) {
@@ -273,13 +272,6 @@ std::string Seeker::ReadAt(int fd, int64_t n) {
   const size_t got = buf.size();
   position_.fetch_add(static_cast<int64_t>(got));
   return buf;
-}
-
-void Seeker::Recycle(std::string bytes) {
-  // Memory beyond the largest read share is not kept.
-  constexpr size_t kMaxKept = 16 << 20;
-  if (bytes.capacity() > kMaxKept || bytes.capacity() <= spare_.capacity()) return;
-  spare_ = std::move(bytes);
 }
 
 // The previous file: the resolved path when it still names it, else a file of the same

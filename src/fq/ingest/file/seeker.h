@@ -59,10 +59,6 @@ class Seeker final : public model::Reporter {
   void AdjustCursor(const Chunk& chunk, int64_t buffered);
   // Where a restart resumes once every line of `chunk` that the framer released is done with.
   static cursor::Cursor ResumePoint(const Chunk& chunk, int64_t buffered);
-  // Takes back the memory of a chunk whose lines are all handed over, for the next read to
-  // fill: a read then writes pages already mapped instead of fresh ones. Called on the task
-  // that seeks.
-  void Recycle(std::string bytes);
   // Gives the last share back to the adjuster.
   void Stop();
   fq::Health Health() override;
@@ -137,7 +133,6 @@ class Seeker final : public model::Reporter {
   std::string fingerprint_;        // of its first fingerprint_size_ bytes (kept while persisting)
   int64_t fingerprint_size_ = -1;  // -1: none taken yet
   std::string drain_path_;         // where the previous file is found while draining
-  std::string spare_;              // a handed-over chunk's memory, for the next read
 };
 
 // Opens `path` for reading without ever blocking (a FIFO would wait for a writer) and refuses

@@ -358,8 +358,6 @@ void Tailer::PollOnce() {
     (void)queue_->Send(Context(), std::move(*chunk));
   } else {
     Forward(*chunk);
-    // Its lines are handed over (copied where they are kept) and the framer holds none of it.
-    seeker_->Recycle(std::move(chunk->data));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "fq/ingest/framing/separator.h"
 
+#include <algorithm>
+
 #include "fq/base/format.h"
 #include "fq/ingest/framing/buffered_separator.h"
 #include "fq/ingest/framing/runtime.h"
@@ -21,7 +23,11 @@ LinesWithTimeStamps NoOp::Process(std::string_view chunk) {
   if (preprocessor_.plain()) {
     // Plain lines pass on as they are split, each with time 0.
     LinesWithTimeStamps out;
-    out.Lines.reserve(last_lines_ + last_lines_ / 8 + 16);
+    // Room for about the last chunk's lines, never more than the chunk can hold (a line and
+    // its newline take two bytes, the held line may complete first).
+    if (!chunk.empty()) {
+      out.Lines.reserve(std::min(last_lines_ + last_lines_ / 8 + 16, chunk.size() / 2 + 2));
+    }
     preprocessor_.SplitLines(chunk, out.Lines);
     last_lines_ = out.Lines.size();
     if (logger_.TraceOn()) logger_.Trace("NoOpSeparator preprocessor output: %v", out.Lines);
