@@ -99,9 +99,10 @@ struct ItemBlock {
   concurrent::Map flags;
 };
 
-// Entries a line's data map has room for in its block: its four and two that processors
-// commonly add (a level, a parsed value).
-inline constexpr size_t kLineRoom = 6;
+// Entries a line's data map has room for in its block: its four and the three that processors
+// commonly add (the log-level detector's level, level key and fields, or a level and a parsed
+// value).
+inline constexpr size_t kLineRoom = 7;
 
 // The block of a line's data: its values until the map is made, the map (with room for its
 // entries), the size record and the flag map. The room comes last: a line freed without a map
