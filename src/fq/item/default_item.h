@@ -218,6 +218,16 @@ class BaseItem : public DefaultItem {
 
   // The value under a key of the data map; nullptr when absent or there is no data map.
   const Value* Find(std::string_view key) const;
+  // Find(key::kRaw): the line's own value while the data map is not made, else the map's
+  // entry where "_raw" was last found, before any walk of the map.
+  const Value* FindRaw() const {
+    if (line_ != nullptr) return &line_->raw;
+    if (data_ != nullptr && raw_at_ < data_->size()) {
+      const auto& e = data_->begin()[raw_at_];
+      if (SameShortText(e.first, key::kRaw)) return &e.second;
+    }
+    return Find(key::kRaw);
+  }
   // The item's JSON form (MarshalJSON's bytes) written to `w`.
   void WriteJson(codec::JsonWriter& w) const;
   // Whether the data map is still to be made from a fresh line's values (nothing asked for it).
@@ -232,6 +242,7 @@ class BaseItem : public DefaultItem {
     LineParts& l = *line_;
     line_ = nullptr;
     fill(l, *data_);
+    NoteRawAt();
     return true;
   }
 
@@ -262,6 +273,10 @@ class BaseItem : public DefaultItem {
   }
   void MakeLineData();
   void MakeMetricData();
+  // Sets raw_at_ to where "_raw" lies in the data map, when it is there.
+  void NoteRawAt();
+  // The data map's "_raw" for writing (FindRaw once the map is made).
+  Value* FindRawToWrite();
 
   item::DataType type_;
   std::shared_ptr<DataSize> size_;
@@ -276,6 +291,9 @@ class BaseItem : public DefaultItem {
   // A metric item's values, while the (empty) data map is not made from them yet.
   MetricParts* metric_ = nullptr;
   Schema schema_;
+  // Where "_raw" was last found in the data map: a line's readers and writers look there
+  // first, so that a read of the line walks no keys. Checked at every use, never trusted.
+  uint32_t raw_at_ = 0;
 };
 
 class DefaultFQItem final : public BaseItem {
