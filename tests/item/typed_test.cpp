@@ -193,6 +193,58 @@ TEST_F(Items, LogItemOfSharedBytes) {
   EXPECT_TRUE(from_text->Find("_raw")->IsBytes());
 }
 
+// A line is read where its "_raw" was last found in the data map: whatever moves, removes or
+// replaces that entry (keys added before and after it, through the item or a view sharing its
+// map, "_raw" removed, set again, masked), GetRaw answers what a walk of the map finds.
+TEST_F(Items, GetRawFollowsTheMapThroughEveryChange) {
+  Value source(CreateFqMap(FileSource(), "", "cfg", nullptr));
+  const std::string line(40, 'x');
+  auto walk = [](Item& item) -> std::optional<std::string_view> {
+    for (const auto& [k, v] : *item.GetData()) {
+      if (k == "_raw") return v.AsBytesView();
+    }
+    return std::nullopt;
+  };
+  // Keys that sort before "_raw" ("_a", "__b", "_fields") and after it ("_z", "zz").
+  const std::string_view keys[] = {"_a", "__b", "_fields", "_z", "zz", "_fq"};
+  uint64_t seed = 7;
+  auto next = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto log = factory_.CreateLogItem(source, std::string_view(line), {});
+    ASSERT_EQ(log->GetRaw(), std::optional<std::string_view>(line));
+    auto view = factory_.NewLogItem(*log);
+    ASSERT_TRUE(view);
+    for (int step = 0; step < 12; ++step) {
+      SCOPED_TRACE(step);
+      BaseItem& by = next(3) == 0 ? static_cast<BaseItem&>(**view) : *log;
+      switch (next(6)) {
+        case 0:
+        case 1:
+          by.Set(keys[next(std::size(keys))], Value("v"));
+          break;
+        case 2:
+          by.Remove(keys[next(std::size(keys))]);
+          break;
+        case 3:
+          by.Remove("_raw");
+          break;
+        case 4:
+          by.Set("_raw", Value::Bytes(std::string(10 + next(40), 'r')));
+          break;
+        default:
+          log->UpdateRaw(std::string(5 + next(40), 'm'));
+          break;
+      }
+      EXPECT_EQ(log->GetRaw(), walk(*log));
+      EXPECT_EQ(static_cast<LogItem&>(**view).GetRaw(), walk(*log));
+    }
+  }
+}
+
 // A masked line written back where the item alone holds the line's bytes reuses them; a line
 // whose bytes another value or item still reads is written anew, and every other holder keeps
 // its bytes. Either way the item reads, sizes and prints as one made from the new line.

@@ -337,10 +337,35 @@ void BaseItem::MakeLineData() {
   // Appended in their order, so no key is compared.
   m.AppendSorted(key::kFq, std::move(l.fq));
   m.AppendSorted(key::kRaw, std::move(l.raw));
+  raw_at_ = 1;
   m.AppendSorted(key::kTimestamp, std::move(l.timestamp));
   m.AppendSorted(key::kType, std::move(l.type));
   static_assert(key::kFq < key::kRaw && key::kRaw < key::kTimestamp &&
                 key::kTimestamp < key::kType);
+}
+
+void BaseItem::NoteRawAt() {
+  if (data_ == nullptr) return;
+  uint32_t at = 0;
+  for (const auto& e : *data_) {
+    if (SameShortText(e.first, key::kRaw)) {
+      raw_at_ = at;
+      return;
+    }
+    ++at;
+  }
+}
+
+Value* BaseItem::FindRawToWrite() {
+  MakeData();
+  if (data_ == nullptr) return nullptr;
+  auto holds_raw = [this] {
+    return raw_at_ < data_->size() && SameShortText(data_->begin()[raw_at_].first, key::kRaw);
+  };
+  if (!holds_raw()) NoteRawAt();
+  if (!holds_raw()) return nullptr;
+  // The item's own map: its entry is written through the map's read access.
+  return const_cast<Value*>(&data_->begin()[raw_at_].second);
 }
 
 DataSize& BaseItem::MakeSize() {

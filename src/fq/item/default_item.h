@@ -99,9 +99,10 @@ struct ItemBlock {
   concurrent::Map flags;
 };
 
-// Entries a line's data map has room for in its block: its four and two that processors
-// commonly add (a level, a parsed value).
-inline constexpr size_t kLineRoom = 6;
+// Entries a line's data map has room for in its block: its four and the three that processors
+// commonly add (the log-level detector's level, level key and fields, or a level and a parsed
+// value).
+inline constexpr size_t kLineRoom = 7;
 
 // The block of a line's data: its values until the map is made, the map (with room for its
 // entries), the size record and the flag map. The room comes last: a line freed without a map
@@ -223,6 +224,16 @@ class BaseItem : public DefaultItem {
   const Value* Find(std::string_view key) const;
   // Find("_fq"), read in place while the item holds a fresh line's values.
   const Value* FindFq() const { return line_ != nullptr ? &line_->fq : Find(key::kFq); }
+  // Find(key::kRaw): the line's own value while the data map is not made, else the map's
+  // entry where "_raw" was last found, before any walk of the map.
+  const Value* FindRaw() const {
+    if (line_ != nullptr) return &line_->raw;
+    if (data_ != nullptr && raw_at_ < data_->size()) {
+      const auto& e = data_->begin()[raw_at_];
+      if (SameShortText(e.first, key::kRaw)) return &e.second;
+    }
+    return Find(key::kRaw);
+  }
   // The item's JSON form (MarshalJSON's bytes) written to `w`.
   void WriteJson(codec::JsonWriter& w) const;
   // Whether the data map is still to be made from a fresh line's values (nothing asked for it).
@@ -237,6 +248,7 @@ class BaseItem : public DefaultItem {
     LineParts& l = *line_;
     line_ = nullptr;
     fill(l, *data_);
+    NoteRawAt();
     return true;
   }
 
@@ -278,6 +290,10 @@ class BaseItem : public DefaultItem {
     if (block_hold_ != nullptr) [[unlikely]] CountBlockShares();
   }
   void CountBlockShares();
+  // Sets raw_at_ to where "_raw" lies in the data map, when it is there.
+  void NoteRawAt();
+  // The data map's "_raw" for writing (FindRaw once the map is made).
+  Value* FindRawToWrite();
 
   item::DataType type_;
   std::shared_ptr<DataSize> size_;
@@ -295,6 +311,9 @@ class BaseItem : public DefaultItem {
   // flags_ where they lie in the block) point into the block without a share of their own.
   const std::shared_ptr<void>* block_hold_ = nullptr;
   Schema schema_;
+  // Where "_raw" was last found in the data map: a line's readers and writers look there
+  // first, so that a read of the line walks no keys. Checked at every use, never trusted.
+  uint32_t raw_at_ = 0;
 };
 
 class DefaultFQItem final : public BaseItem {

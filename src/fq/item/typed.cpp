@@ -149,7 +149,7 @@ DataSize& LogItem::Size() {
   return size;
 }
 
-std::optional<std::string_view> LogItem::GetRaw() const { return BytesOf(Find(key::kRaw)); }
+std::optional<std::string_view> LogItem::GetRaw() const { return BytesOf(FindRaw()); }
 
 void LogItem::UpdateRaw(std::string_view bytes) { ReplaceRaw(bytes, /*share=*/false); }
 
@@ -159,7 +159,7 @@ void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   DataSize& size = Size();
   MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
-  Value* old = data_->Find(key::kRaw);
+  Value* old = FindRawToWrite();
   const bool had_key = old != nullptr;
   const int64_t old_len =
       static_cast<int64_t>(BytesOf(old).value_or(std::string_view()).size());

@@ -119,9 +119,9 @@ class Detector final : public frame::StreamProcessor {
   }
 
   // A line's map made of its four values (as the factory makes it, or still to be made), which
-  // holds none of the written keys: the room of the item's block is too small for three more,
-  // so the map takes entries of its own once, every key appended in its order (none compared)
-  // with its value moved or written in.
+  // holds none of the written keys: the map is made once with exactly its seven entries, which
+  // the room of the item's block holds, every key appended in its order (none compared) with
+  // its value moved or written in.
   static constexpr std::array<std::string_view, 4> kLineKeys = {
       item::key::kFq, item::key::kRaw, item::key::kTimestamp, item::key::kType};
   struct Shape {
@@ -159,7 +159,7 @@ class Detector final : public frame::StreamProcessor {
   void WriteLine(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
                  std::string_view level, const LevelValues& values) const {
     const Shape& shape = *line_shape_;
-    data.reserve(shape.keys.size() + kRoom);
+    data.reserve(shape.keys.size());  // a fresh line's room: no allocation
     for (size_t at = 0; at < shape.keys.size(); ++at) {
       const size_t from = shape.from[at];
       if (from < kLineKeys.size()) {
@@ -219,6 +219,7 @@ class Detector final : public frame::StreamProcessor {
 
   // The keys of the three writes, in key order.
   static constexpr size_t kWrites = 3;
+  static_assert(item::kLineRoom >= kLineKeys.size() + kWrites, "a fresh line's map fits its room");
   static std::array<std::string, kWrites> WrittenKeys(const std::string& field) {
     std::array<std::string, kWrites> keys{std::string(item::key::kLogLevelKey),
                                           std::string(item::key::kFields), field};
