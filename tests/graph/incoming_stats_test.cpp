@@ -114,6 +114,15 @@ class IncomingStatsTest : public ::testing::Test {
     EXPECT_TRUE(run_.clock.WaitForArmed(5));
     return *p;
   }
+  // A second processor of the same run, started: its batches open and close inside the first's.
+  std::shared_ptr<Processor> MakeOther() {
+    auto rt = std::make_shared<reporters::RunReporterRuntime>(
+        item::GraphServices{run_.Services(), factory_}, nullptr);
+    auto other = NewIncomingStatsProcessor({rt, interval_}, "other");
+    if (!other) return nullptr;
+    (*other)->Start(Background());
+    return *other;
+  }
   std::unique_ptr<item::Item> Line(std::string_view raw, std::string_view source = "src") {
     ValueMap fq;
     fq.Set("__short_src_name", Value::Text(source));
@@ -177,11 +186,8 @@ TEST_F(IncomingStatsTest, MeasuresPassesOnAndDropsZeroByteItems) {
 // counted, the zero-byte one among them, which goes no further either way.
 TEST_F(IncomingStatsTest, ABatchPublishesWhatItsLinesWouldOneByOne) {
   auto p = Make();
-  auto rt = std::make_shared<reporters::RunReporterRuntime>(
-      item::GraphServices{run_.Services(), factory_}, nullptr);
-  auto other = NewIncomingStatsProcessor({rt, interval_}, "other");
+  auto other = MakeOther();
   ASSERT_TRUE(other);
-  (*other)->Start(Background());
   struct Measured {
     std::string source;
     std::string raw;
@@ -191,9 +197,9 @@ TEST_F(IncomingStatsTest, ABatchPublishesWhatItsLinesWouldOneByOne) {
   p->BeginBatch();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i == 3) {
-      (*other)->BeginBatch();
-      (void)(*other)->Process(Background(), *Line("0123", "c"));
-      (*other)->EndBatch();
+      other->BeginBatch();
+      (void)other->Process(Background(), *Line("0123", "c"));
+      other->EndBatch();
     }
     auto r = p->Process(Background(), *Line(lines[i].raw, lines[i].source));
     EXPECT_EQ(r.StopProcessing, lines[i].raw.empty()) << i;
@@ -205,7 +211,7 @@ TEST_F(IncomingStatsTest, ABatchPublishesWhatItsLinesWouldOneByOne) {
   EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 2, "b"), 5s, 60s));
   EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 4, "c"), 5s, 60s));
   EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 1, "c"), 5s, 60s));
-  (*other)->Stop(Background());
+  other->Stop(Background());
   p->Stop(Background());
 }
 
@@ -216,11 +222,8 @@ TEST_F(IncomingStatsTest, ABatchPublishesWhatItsLinesWouldOneByOne) {
 // and each item stops or goes on, as the lines measured one by one would.
 TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBatches) {
   auto p = Make();
-  auto rt = std::make_shared<reporters::RunReporterRuntime>(
-      item::GraphServices{run_.Services(), factory_}, nullptr);
-  auto other = NewIncomingStatsProcessor({rt, interval_}, "other");
+  auto other = MakeOther();
   ASSERT_TRUE(other);
-  (*other)->Start(Background());
   auto source_map = [](std::string_view name) {
     ValueMap fq;
     if (!name.empty()) fq.Set("__short_src_name", Value::Text(name));
@@ -246,9 +249,9 @@ TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBat
     for (size_t i = 0; i < n; ++i) {
       SCOPED_TRACE(Sprintf("batch %d item %d", b, i));
       if (i == nested_at) {
-        (*other)->BeginBatch();
-        for (int k = 0; k < 3; ++k) (void)(*other)->Process(Background(), *Line("0123", "d"));
-        (*other)->EndBatch();
+        other->BeginBatch();
+        for (int k = 0; k < 3; ++k) (void)other->Process(Background(), *Line("0123", "d"));
+        other->EndBatch();
         want["d"].bytes += 12;
         want["d"].lines += 3;
       }
@@ -287,7 +290,7 @@ TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBat
     EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", total.bytes, source), 5s, 120s));
     EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", total.lines, source), 5s, 60s));
   }
-  (*other)->Stop(Background());
+  other->Stop(Background());
   p->Stop(Background());
 }
 

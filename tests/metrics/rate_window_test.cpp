@@ -17,6 +17,21 @@ namespace {
 
 using std::chrono::seconds;
 
+// Runs `step` `per_thread` times on each of `threads` threads, started together; returns when
+// all have finished.
+template <typename Step>
+void OnThreads(int threads, int per_thread, const Step& step) {
+  std::barrier start(threads);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < per_thread; ++i) step();
+    });
+  }
+  for (auto& t : running) t.join();
+}
+
 TEST(RateWindow, IdleUntilFirstIncrementAndTicksOnePeriodPerBucket) {
   FakeClock clock;
   RateWindow w(seconds(60), clock);
@@ -68,15 +83,7 @@ TEST(RateWindow, PairIncrementCountsBothWindowsFromManyThreads) {
   RateWindow bytes(seconds(60), clock);
   constexpr int kThreads = 12;  // more than the window has thread slots
   constexpr int kPerThread = 1000;
-  std::barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kPerThread; ++i) RateWindow::IncrPair(items, 1, bytes, 37);
-    });
-  }
-  for (auto& t : threads) t.join();
+  OnThreads(kThreads, kPerThread, [&] { RateWindow::IncrPair(items, 1, bytes, 37); });
   EXPECT_EQ(items.Rate(), kThreads * kPerThread);
   EXPECT_EQ(bytes.Rate(), 37 * kThreads * kPerThread);
   EXPECT_TRUE(items.Running());
@@ -268,15 +275,7 @@ TEST(RateWindowGroup, AddFromThreadsWithAndWithoutASlotSumsExactly) {
   const uint64_t want = 0b1111;
   constexpr int kThreads = 12;
   constexpr int kPerThread = 1000;
-  std::barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kPerThread; ++i) group.Add(c, 1, 40, 1, 38, want);
-    });
-  }
-  for (auto& t : threads) t.join();
+  OnThreads(kThreads, kPerThread, [&] { group.Add(c, 1, 40, 1, 38, want); });
   const int64_t all = kThreads * kPerThread;
   EXPECT_EQ(w0.Rate(), all);
   EXPECT_EQ(w1.Rate(), 40 * all);
