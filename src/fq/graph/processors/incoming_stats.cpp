@@ -75,6 +75,14 @@ struct SourceRun {
   std::vector<double> lines;
   double bytes_total = 0;
   double lines_total = 0;
+
+  // One item's bytes and line into the run.
+  void Add(double b, double l) {
+    bytes.push_back(b);
+    lines.push_back(l);
+    bytes_total += b;
+    lines_total += l;
+  }
 };
 // The batch a processor has open on this task. Brackets nest (the runs a node hands on during
 // its batch reach other nodes on the same task), so the task keeps them as a stack; their runs
@@ -257,11 +265,7 @@ class IncomingStats final : public Processor,
     if (fq == nullptr || fq->AsMap() != names.map || names.payload.GroupName.empty()) return false;
     const int64_t bytes = it.SettledSize().RawBytes();
     const double lines = bytes != 0 ? 1 : 0;
-    SourceRun& run = batch.run;
-    run.bytes.push_back(static_cast<double>(bytes));
-    run.lines.push_back(lines);
-    run.bytes_total += static_cast<double>(bytes);
-    run.lines_total += lines;
+    batch.run.Add(static_cast<double>(bytes), lines);
     if (bytes == 0) StopEmpty(result);
     return true;
   }
@@ -547,10 +551,7 @@ class IncomingStats final : public Processor,
       run.source_ref = names.fq;
       run.logical_source = names.logical_source;
     }
-    run.bytes.push_back(bytes);
-    run.lines.push_back(lines);
-    run.bytes_total += bytes;
-    run.lines_total += lines;
+    run.Add(bytes, lines);
     return true;
   }
 
