@@ -275,7 +275,7 @@ TEST(JsonWriter, BlockScanAgreesWithEscapingByteByByte) {
   }
   // Every byte value at every position of texts around one and two blocks, behind and before
   // a carriage return (a CRLF line's end).
-  for (size_t len : {15, 16, 17, 31, 32, 33}) {
+  for (size_t len : {15, 16, 17, 31, 32, 33, 47, 64, 65, 97}) {
     for (size_t pos = 0; pos < len; ++pos) {
       for (int b = 0; b < 256; ++b) {
         std::string t(len, 'x');
@@ -291,6 +291,59 @@ TEST(JsonWriter, BlockScanAgreesWithEscapingByteByByte) {
     std::string t;
     for (size_t i = 0; i < len; ++i) t.push_back(i % 3 == 0 ? 'a' : "\r<\x02\"\xff"[i % 5]);
     check(t, Sprintf("dense length %d", len));
+  }
+}
+
+// A string between two written pieces in one call reads as the three calls it stands for,
+// wherever the writer is (first in an object, after a value, inside a list) and whatever the
+// string holds, so the room it takes at once is never short.
+TEST(JsonWriter, StringBetweenWritesWhatItsThreeCallsWrite) {
+  struct Frame {
+    std::string_view before;
+    std::string_view after;
+  };
+  const Frame frames[] = {
+      {"{\"_timestamp\":1,\"_raw\":", "\"_fq\":{}}"},
+      {"\"k\":", ""},
+      {"", "\"rest\":true"},
+  };
+  XorShift next{0x9E3779B97F4A7C15ull};
+  const std::string_view pieces[] = {"\r", "\"", "<", "\x01", "\xc3\xa9", "\xff", "\xe2\x80\xa8"};
+  for (size_t len : {0, 1, 15, 16, 31, 32, 33, 120, 300, 1000}) {
+    for (int round = 0; round < 8; ++round) {
+      std::string t;
+      while (t.size() < len) {
+        if (next() % 8 < 6 || round == 0) {
+          t.push_back(static_cast<char>('a' + next() % 26));
+        } else {
+          t.append(pieces[next() % std::size(pieces)]);
+        }
+      }
+      t.resize(len);
+      for (const Frame& f : frames) {
+        for (int where = 0; where < 3; ++where) {
+          SCOPED_TRACE(
+              Sprintf("length %d round %d frame %q where %d", len, round, f.before, where));
+          auto write = [&](bool at_once) {
+            std::string out = "held";
+            JsonWriter w(out);
+            if (where == 1) w.Int(7);
+            if (where == 2) w.BeginArray();
+            if (at_once) {
+              w.StringBetween(f.before, t, f.after);
+            } else {
+              w.KeyToken(f.before);
+              w.String(t);
+              w.Raw(f.after);
+            }
+            w.Int(8);
+            w.Finish();
+            return out;
+          };
+          ASSERT_EQ(write(true), write(false));
+        }
+      }
+    }
   }
 }
 

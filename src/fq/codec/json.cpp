@@ -16,6 +16,7 @@
 #include <ctime>
 #include <new>
 #include <tuple>
+#include <utility>
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
@@ -98,25 +99,76 @@ inline unsigned EscapeMask16(const unsigned char* p) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define FQ_JSON_AVX2 1
-// Copies the text at src to dst 32 bytes at a time for as long as a block needs no escape (the
-// same test as EscapeMaskOf on twice the width); the bytes copied, a multiple of 32 below n. The
-// caller goes on from there 16 bytes at a time. Built for AVX2 and called only where the
-// processor has it.
-[[gnu::target("avx2")]] size_t CopyCleanBlocks32(const unsigned char* src, size_t n, char* dst) {
-  const __m256i below = _mm256_set1_epi8(0x20), bit1 = _mm256_set1_epi8(0x02),
-                pair1 = _mm256_set1_epi8(0x3e), bit2 = _mm256_set1_epi8(0x04),
-                pair2 = _mm256_set1_epi8(0x26), backslash = _mm256_set1_epi8('\\');
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    __m256i m = _mm256_cmpgt_epi8(below, v);
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_or_si256(v, bit1), pair1));
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_or_si256(v, bit2), pair2));
-    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, backslash));
-    if (_mm256_movemask_epi8(m) != 0) break;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
+// Writes the escaped text from src[i] on at d (where src[i] goes), 32 bytes at a time, the last
+// block overlapping the bytes before it; an ASCII byte that needs an escape is written in place
+// and the scan goes on after it while a whole block is left. Stops at the end of the text (i ==
+// n), and otherwise at the first byte it leaves to the caller (non-ASCII, an escape with less
+// than a block after it, or one that the room up to `end` cannot take with the rest of the text
+// and a closing quote): i is that byte's position, the bytes before it written. Returns where
+// the next byte goes. n >= 32, i < n, and d has room for n - i + 1 bytes (a block is stored
+// before it is tested). Built for AVX2 and called only where the processor has it.
+//
+// A byte needs an escape when the classes of its two nibbles share a bit: bit 0 for controls
+// (high nibble 0, 1) and non-ASCII (8 to f) with any low nibble, bit 1 for '"' (0x22) and '&'
+// (0x26), bit 2 for '<' (0x3c) and '>' (0x3e), bit 3 for '\\' (0x5c).
+[[gnu::target("avx2")]] char* EscapeBlocks32(const unsigned char* src, size_t& i_io, size_t n,
+                                             char* d, const char* end) {
+  const __m256i low_class = _mm256_setr_epi8(1, 1, 3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1,  //
+                                             1, 1, 3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1);
+  const __m256i high_class = _mm256_setr_epi8(1, 1, 2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                              1, 1, 2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  // The two classes of each byte of v, ANDed: nonzero where the byte needs an escape.
+#define FQ_JSON_CLASSES(v)                                         \
+  _mm256_and_si256(                                                \
+      _mm256_shuffle_epi8(low_class, _mm256_and_si256(v, nibble)), \
+      _mm256_shuffle_epi8(high_class, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)))
+  // Bit j set when byte j of the block needs an escape.
+#define FQ_JSON_MASK(c) \
+  (~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_setzero_si256()))))
+  size_t i = i_io;
+  for (;;) {
+    size_t at;
+    for (; i + 32 <= n; i += 32, d += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+      const __m256i c = FQ_JSON_CLASSES(v);
+      if (!_mm256_testz_si256(c, c)) [[unlikely]] {
+        at = i + static_cast<size_t>(std::countr_zero(FQ_JSON_MASK(c)));
+        goto escape;
+      }
+    }
+    if (i == n) break;
+    {
+      // The output mirrors the text from the last block's start on: nothing was escaped there.
+      const size_t w = n - 32;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + w));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d - (i - w)), v);
+      const __m256i c = FQ_JSON_CLASSES(v);
+      const uint32_t m = _mm256_testz_si256(c, c) ? 0 : FQ_JSON_MASK(c) & (~uint32_t{0} << (i - w));
+      if (m == 0) {
+        d += n - i;
+        i = n;
+        break;
+      }
+      at = w + static_cast<size_t>(std::countr_zero(m));
+    }
+  escape:
+    d += at - i;
+    i = at;
+    {
+      const ShortEscape& e = kShortEscape.e[src[at]];
+      if (e.size == 0 || end - d < static_cast<ptrdiff_t>(sizeof e.text + (n - at))) break;
+      std::memcpy(d, e.text, sizeof e.text);
+      d += e.size;
+    }
+    ++i;
+    if (i + 32 > n) break;  // the end, or a rest too short to leave a block mirrored
   }
-  return i;
+#undef FQ_JSON_CLASSES
+#undef FQ_JSON_MASK
+  i_io = i;
+  return d;
 }
 
 bool HasAvx2() {
@@ -658,21 +710,35 @@ void JsonWriter::Grow(size_t n) {
 void JsonWriter::Escaped(std::string_view s) {
 #if defined(__SSE2__)
   if (const size_t n = s.size(); n >= 16) {
-    // A longer text is copied as it is checked, 16 bytes at a time: one pass over it. An ASCII
-    // byte that needs an escape (most often the carriage return ending a line of a CRLF file) is
-    // written in place and the block scan goes on after it; from a non-ASCII byte on, the rest
+    // A longer text is copied as it is checked, 16 or 32 bytes at a time: one pass over it. An
+    // ASCII byte that needs an escape (most often the carriage return ending a line of a CRLF file)
+    // is written in place and the block scan goes on after it; from a non-ASCII byte on, the rest
     // is escaped behind the part already written (room that grows keeps what it holds).
     const auto* src = reinterpret_cast<const unsigned char*>(s.data());
-    char* d = Reserve(n + 2);
-    *d++ = '"';
     size_t i = 0;
+    bool escaped = false;  // whether anything before i was escaped (d no longer mirrors i)
+    char* d;
 #if defined(FQ_JSON_AVX2)
-    // Texts of two blocks and more: their clean leading blocks 32 bytes at a time first.
     if (n >= 32 && HasAvx2()) {
-      i = CopyCleanBlocks32(src, n, d);
-      d += i;
-    }
+      // Texts of a block and more: 32 bytes at a time, with room for a few escapes; what the
+      // block scan leaves is written below.
+      d = Reserve(n + 2 + 16);
+      *d++ = '"';
+      d = EscapeBlocks32(src, i, n, d, out_.data() + out_.size());
+      if (i == n) {
+        *d++ = '"';
+        len_ = static_cast<size_t>(d - out_.data());
+        return;
+      }
+      len_ = static_cast<size_t>(d - out_.data());
+      d = Reserve(n - i + 1);
+      escaped = true;
+    } else
 #endif
+    {
+      d = Reserve(n + 2);
+      *d++ = '"';
+    }
     // Writes the escape of src[at], the first byte from i on that needs one, after the clean
     // bytes before it (already at d for those a block store wrote); false for a non-ASCII byte,
     // whose rest is then escaped by escape_rest.
@@ -696,7 +762,6 @@ void JsonWriter::Escaped(std::string_view s) {
       *q++ = '"';
       len_ = static_cast<size_t>(q - out_.data());
     };
-    bool escaped = false;  // whether anything before i was escaped (d no longer mirrors i)
     for (;;) {
       while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -754,6 +819,21 @@ void JsonWriter::EscapedSlow(std::string_view s, size_t clean) {
   p = EscapeBody(p + clean, s.substr(clean));
   *p++ = '"';
   len_ += static_cast<size_t>(p - start);
+}
+
+void JsonWriter::StringBetween(std::string_view before, std::string_view s,
+                               std::string_view after) {
+  Separate();
+  // Room for all of it when the string needs no escape, so the writes below find it.
+  char* p = Reserve(before.size() + s.size() + 3 + after.size());
+  std::memcpy(p, before.data(), before.size());
+  len_ += before.size();
+  Escaped(s);
+  p = Reserve(after.size() + 1);
+  *p++ = ',';  // the string is a value: what follows it is separated
+  std::memcpy(p, after.data(), after.size());
+  len_ += after.size() + 1;
+  need_comma_ = true;
 }
 
 void JsonWriter::Bytes(std::string_view bytes) {

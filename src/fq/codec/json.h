@@ -83,6 +83,10 @@ class JsonWriter {
     Escaped(s);
     need_comma_ = true;
   }
+  // What KeyToken(before), String(s) and Raw(after) write, in one call: a string value between
+  // two pieces already in written form, for callers that write the same frame around many
+  // strings (a line between the start of its object and the rest of it).
+  void StringBetween(std::string_view before, std::string_view s, std::string_view after);
   void Bytes(std::string_view bytes);
   void Int(int64_t v);
   void Uint(uint64_t v);
