@@ -831,6 +831,7 @@ static_assert(type::kLog == "log");
 // means the same text.
 struct SourceMapJson {
   Value map;
+  const ValueMap* at = nullptr;  // map's storage, what a line's source map is compared with
   // The map's JSON after its key and before the brace that closes a line's object: what a line
   // writes after its "_raw" value, in one piece.
   std::string tail;
@@ -842,7 +843,7 @@ struct SourceMapJson {
 // The cached text of `m` (held by `v`); nullptr when it has no JSON form, which is not kept.
 const SourceMapJson* CachedSourceMap(const Value& v, const ValueMap& m) {
   thread_local SourceMapJson cached;
-  if (cached.map.AsMap() != &m) {
+  if (cached.at != &m) {
     std::string tail(kFqToken);
     {
       codec::JsonWriter inner(tail);
@@ -852,6 +853,7 @@ const SourceMapJson* CachedSourceMap(const Value& v, const ValueMap& m) {
     }
     tail.push_back('}');
     cached.map = v;
+    cached.at = &m;
     cached.tail = std::move(tail);
   }
   return &cached;
@@ -949,9 +951,12 @@ void WriteLineJson(codec::JsonWriter& w, const Value& fq, const Value& raw, cons
   if (millis && fq_map != nullptr && type.IsText() && IsKey(*type.AsText(), "log")) {
     if (const SourceMapJson* tail = CachedSourceMap(fq, *fq_map)) {
       const LineHead& head = LineHeadOf(*millis);
-      w.KeyToken(std::string_view(head.text, head.size));  // the object's start, then no comma
+      // the object's start (then no comma), the line, the rest after a comma as a value closes
+      const std::string_view start(head.text, head.size);
+      if (const auto line = raw.AsBytesView()) return w.StringBetween(start, *line, tail->tail);
+      w.KeyToken(start);
       WriteRawValue(w, raw);
-      w.Raw(tail->tail);  // after a comma, as a value closes
+      w.Raw(tail->tail);
       return;
     }
   }
