@@ -77,8 +77,8 @@ bool Pusher::HasRawBytes(item::Item& item) {
   // complete the size record first; one already complete is left as it is.
   item.SettledSize();
   const item::BaseItem* base = item.Base();
-  const Value* raw = base != nullptr ? base->Find(item::key::kRaw)
-                                     : item::FindIn(item.GetData(), item::key::kRaw);
+  const Value* raw =
+      base != nullptr ? base->FindRaw() : item::FindIn(item.GetData(), item::key::kRaw);
   return raw != nullptr && raw->IsBytes();
 }
 
