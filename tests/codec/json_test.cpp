@@ -304,6 +304,11 @@ TEST(JsonWriter, StringBetweenWritesWhatItsThreeCallsWrite) {
   };
   const Frame frames[] = {
       {"{\"_timestamp\":1,\"_raw\":", "\"_fq\":{}}"},
+      {"{\"_timestamp\":1797781723721,\"_type\":\"log\",\"_raw\":", "\"_fq\":{\"host\":\"vm\"}}"},
+      {"{\"_timestamp\":1797781723721,\"_type\":\"a longer type than most\",\"_raw\":", "}"},
+      {"{\"sixteen_byte\":", "}"},
+      {"{\"thirty_two_bytes_of_key_text\":", "}"},
+      {"{\"thirty_three_bytes_of_key_tex\":", "}"},
       {"\"k\":", ""},
       {"", "\"rest\":true"},
   };

@@ -714,31 +714,46 @@ void JsonWriter::Escaped(std::string_view s) {
     // ASCII byte that needs an escape (most often the carriage return ending a line of a CRLF file)
     // is written in place and the block scan goes on after it; from a non-ASCII byte on, the rest
     // is escaped behind the part already written (room that grows keeps what it holds).
-    const auto* src = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0;
-    bool escaped = false;  // whether anything before i was escaped (d no longer mirrors i)
-    char* d;
 #if defined(FQ_JSON_AVX2)
     if (n >= 32 && HasAvx2()) {
       // Texts of a block and more: 32 bytes at a time, with room for a few escapes; what the
-      // block scan leaves is written below.
-      d = Reserve(n + 2 + 16);
+      // block scan leaves is written as below.
+      char* d = Reserve(n + 2 + 16);
       *d++ = '"';
-      d = EscapeBlocks32(src, i, n, d, out_.data() + out_.size());
+      size_t i = 0;
+      d = EscapeBlocks32(reinterpret_cast<const unsigned char*>(s.data()), i, n, d,
+                         out_.data() + out_.size());
+      len_ = static_cast<size_t>(d - out_.data());
       if (i == n) {
-        *d++ = '"';
-        len_ = static_cast<size_t>(d - out_.data());
+        *d = '"';
+        ++len_;
         return;
       }
-      len_ = static_cast<size_t>(d - out_.data());
-      d = Reserve(n - i + 1);
-      escaped = true;
-    } else
-#endif
-    {
-      d = Reserve(n + 2);
-      *d++ = '"';
+      return EscapedFrom(s, i, Reserve(n - i + 1), true);
     }
+#endif
+    char* d = Reserve(n + 2);
+    *d++ = '"';
+    return EscapedFrom(s, 0, d, false);
+  }
+#endif
+  size_t clean = CleanPrefix(s);
+  if (clean != s.size()) {
+    EscapedSlow(s, clean);
+    return;
+  }
+  char* p = Reserve(s.size() + 2);
+  *p++ = '"';
+  CopyShort(p, s.data(), s.size());
+  p[s.size()] = '"';
+  len_ += s.size() + 2;
+}
+
+void JsonWriter::EscapedFrom(std::string_view s, size_t i, char* d, bool escaped) {
+#if defined(__SSE2__)
+  {
+    const size_t n = s.size();
+    const auto* src = reinterpret_cast<const unsigned char*>(s.data());
     // Writes the escape of src[at], the first byte from i on that needs one, after the clean
     // bytes before it (already at d for those a block store wrote); false for a non-ASCII byte,
     // whose rest is then escaped by escape_rest.
@@ -796,19 +811,14 @@ void JsonWriter::Escaped(std::string_view s) {
     }
     *d++ = '"';
     len_ = static_cast<size_t>(d - out_.data());
-    return;
   }
+#else
+  (void)escaped;
+  len_ = static_cast<size_t>(d - out_.data());
+  char* q = EscapeBody(Reserve((s.size() - i) * 6 + 1), s.substr(i));
+  *q++ = '"';
+  len_ = static_cast<size_t>(q - out_.data());
 #endif
-  size_t clean = CleanPrefix(s);
-  if (clean != s.size()) {
-    EscapedSlow(s, clean);
-    return;
-  }
-  char* p = Reserve(s.size() + 2);
-  *p++ = '"';
-  CopyShort(p, s.data(), s.size());
-  p[s.size()] = '"';
-  len_ += s.size() + 2;
 }
 
 void JsonWriter::EscapedSlow(std::string_view s, size_t clean) {
@@ -824,14 +834,45 @@ void JsonWriter::EscapedSlow(std::string_view s, size_t clean) {
 void JsonWriter::StringBetween(std::string_view before, std::string_view s,
                                std::string_view after) {
   Separate();
-  // Room for all of it when the string needs no escape, so the writes below find it.
-  char* p = Reserve(before.size() + s.size() + 3 + after.size());
-  std::memcpy(p, before.data(), before.size());
-  len_ += before.size();
-  Escaped(s);
-  p = Reserve(after.size() + 1);
-  *p++ = ',';  // the string is a value: what follows it is separated
-  std::memcpy(p, after.data(), after.size());
+  const size_t n = s.size();
+  // Room for all of it when the string needs no escape, and for a few escapes.
+  char* d = Reserve(before.size() + n + 3 + after.size() + 16);
+  // The piece before is most often a line's object start of up to 64 bytes: copied in place.
+  if (const size_t b = before.size(); b > 16 && b <= 64) {
+    const char* from = before.data();
+    std::memcpy(d, from, 16);
+    std::memcpy(d + (b > 32 ? 16 : b - 16), from + (b > 32 ? 16 : b - 16), 16);
+    if (b > 32) {
+      std::memcpy(d + b - 32, from + b - 32, 16);
+      std::memcpy(d + b - 16, from + b - 16, 16);
+    }
+  } else {
+    std::memcpy(d, before.data(), b);
+  }
+  d += before.size();
+#if defined(FQ_JSON_AVX2)
+  if (n >= 32 && HasAvx2()) {
+    // As Escaped writes it, without its call.
+    *d++ = '"';
+    size_t i = 0;
+    d = EscapeBlocks32(reinterpret_cast<const unsigned char*>(s.data()), i, n, d,
+                       out_.data() + out_.size());
+    len_ = static_cast<size_t>(d - out_.data());
+    if (i == n) {
+      *d = '"';
+      ++len_;
+    } else {
+      EscapedFrom(s, i, Reserve(n - i + 1), true);
+    }
+  } else
+#endif
+  {
+    len_ = static_cast<size_t>(d - out_.data());
+    Escaped(s);
+  }
+  d = Reserve(after.size() + 1);
+  *d++ = ',';  // the string is a value: what follows it is separated
+  std::memcpy(d, after.data(), after.size());
   len_ += after.size() + 1;
   need_comma_ = true;
 }

@@ -143,6 +143,10 @@ class JsonWriter {
     need_comma_ = true;
   }
   void Escaped(std::string_view s);
+  // The rest of Escaped for a text of 16 bytes and more from s[i] on: the text before it is
+  // written up to d, which has room for the rest and the closing quote; `escaped` tells whether
+  // anything before i was escaped (the output no longer mirrors the text).
+  void EscapedFrom(std::string_view s, size_t i, char* d, bool escaped);
   // The rest of Escaped for a text that has something to escape after `clean` bytes.
   [[gnu::noinline]] void EscapedSlow(std::string_view s, size_t clean);
 

@@ -840,23 +840,29 @@ struct SourceMapJson {
   }
 };
 
-// The cached text of `m` (held by `v`); nullptr when it has no JSON form, which is not kept.
-const SourceMapJson* CachedSourceMap(const Value& v, const ValueMap& m) {
-  thread_local SourceMapJson cached;
-  if (cached.at != &m) {
-    std::string tail(kFqToken);
-    {
-      codec::JsonWriter inner(tail);
-      WriteItemJson(inner, &m, false);
-      inner.Finish();
-      if (!inner.ok()) return nullptr;
-    }
-    tail.push_back('}');
-    cached.map = v;
-    cached.at = &m;
-    cached.tail = std::move(tail);
+// Makes `cached` the text of `m` (held by `v`); nullptr when it has no JSON form, which is not
+// kept.
+[[gnu::noinline]] const SourceMapJson* CacheSourceMap(SourceMapJson& cached, const Value& v,
+                                                      const ValueMap& m) {
+  std::string tail(kFqToken);
+  {
+    codec::JsonWriter inner(tail);
+    WriteItemJson(inner, &m, false);
+    inner.Finish();
+    if (!inner.ok()) return nullptr;
   }
+  tail.push_back('}');
+  cached.map = v;
+  cached.at = &m;
+  cached.tail = std::move(tail);
   return &cached;
+}
+
+// The cached text of `m` (held by `v`); nullptr when it has no JSON form.
+inline const SourceMapJson* CachedSourceMap(const Value& v, const ValueMap& m) {
+  thread_local SourceMapJson cached;
+  if (cached.at == &m) [[likely]] return &cached;
+  return CacheSourceMap(cached, v, m);
 }
 
 void WriteSourceMap(codec::JsonWriter& w, const Value& v, const ValueMap& m) {
@@ -876,7 +882,7 @@ struct LineHead {
   uint8_t size = 0;
   char text[kDigitsAt + 20 + 1 + kLogTypeAndRawToken.size()];
 
-  void Set(int64_t v) {
+  [[gnu::noinline]] void Set(int64_t v) {
     text[0] = '{';
     std::memcpy(text + 1, kTimestampToken.data(), kTimestampToken.size());
     char* d = text + kDigitsAt;
@@ -889,9 +895,9 @@ struct LineHead {
   }
 };
 
-const LineHead& LineHeadOf(int64_t millis) {
+inline const LineHead& LineHeadOf(int64_t millis) {
   thread_local LineHead head;
-  if (head.digits == 0 || head.millis != millis) head.Set(millis);
+  if (head.millis != millis || head.digits == 0) [[unlikely]] head.Set(millis);
   return head;
 }
 
@@ -939,27 +945,28 @@ const ValueMap::value_type* LineItemEntries(const ValueMap& map) {
 static_assert(key::kFq == "_fq" && key::kRaw == "_raw" && key::kTimestamp == "_timestamp" &&
               key::kType == "_type");
 
+// Nearly every line: an integer time, type "log", the line's bytes and a source map with a
+// JSON form. Its object is three pieces: the start up to "_raw" and the rest after the line,
+// both kept by the thread, and the line itself. False, with nothing written, for any other.
+inline bool WriteUsualLineJson(codec::JsonWriter& w, const Value& fq, const Value& raw,
+                               const Value& timestamp, const Value& type) {
+  const std::optional<int64_t> millis = timestamp.AsInt64();
+  if (!millis || !raw.IsBytes() || !type.IsText() || !IsKey(*type.AsText(), "log")) return false;
+  const ValueMap* fq_map = fq.AsMap();
+  if (fq_map == nullptr) return false;
+  const SourceMapJson* tail = CachedSourceMap(fq, *fq_map);
+  if (tail == nullptr) return false;
+  const LineHead& head = LineHeadOf(*millis);
+  // the object's start (then no comma), the line, the rest after a comma as a value closes
+  w.StringBetween(std::string_view(head.text, head.size), *raw.AsBytesView(), tail->tail);
+  return true;
+}
+
 // A line's item as an input makes it, in one pass over its four values, in the order the walk
 // writes them.
 void WriteLineJson(codec::JsonWriter& w, const Value& fq, const Value& raw, const Value& timestamp,
                    const Value& type) {
-  // Nearly every line: an integer time, type "log" and a source map with a JSON form. Its
-  // object is three pieces: the start up to "_raw" and the rest after the line, both kept by
-  // the thread, and the line itself.
-  const std::optional<int64_t> millis = timestamp.AsInt64();
-  const ValueMap* fq_map = fq.AsMap();
-  if (millis && fq_map != nullptr && type.IsText() && IsKey(*type.AsText(), "log")) {
-    if (const SourceMapJson* tail = CachedSourceMap(fq, *fq_map)) {
-      const LineHead& head = LineHeadOf(*millis);
-      // the object's start (then no comma), the line, the rest after a comma as a value closes
-      const std::string_view start(head.text, head.size);
-      if (const auto line = raw.AsBytesView()) return w.StringBetween(start, *line, tail->tail);
-      w.KeyToken(start);
-      WriteRawValue(w, raw);
-      w.Raw(tail->tail);
-      return;
-    }
-  }
+  if (WriteUsualLineJson(w, fq, raw, timestamp, type)) return;
   w.BeginObject();
   w.KeyToken(kTimestampToken);
   WriteTimestampValue(w, timestamp);
@@ -987,7 +994,9 @@ void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
 
 void BaseItem::WriteJson(codec::JsonWriter& w) const {
   if (line_ != nullptr) {
-    return WriteLineJson(w, line_->fq, line_->raw, line_->timestamp, line_->type);
+    const LineParts& l = *line_;
+    if (WriteUsualLineJson(w, l.fq, l.raw, l.timestamp, l.type)) return;
+    return WriteLineJson(w, l.fq, l.raw, l.timestamp, l.type);
   }
   if (metric_ != nullptr) {
     const ValueMap map = MetricMapCopy(*metric_);
