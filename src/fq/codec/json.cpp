@@ -171,13 +171,13 @@ inline unsigned EscapeMask16(const unsigned char* p) {
   return d;
 }
 
-bool HasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+// Whether the processor has AVX2, asked once at start-up: a plain load for every text (what is
+// written before that, during static initialisation, takes the 16-byte scan).
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+inline bool HasAvx2() { return kHasAvx2; }
 #endif
 
 // Length of the leading run that is copied unchanged (ASCII that needs no escape), found 16

@@ -126,7 +126,7 @@ class JsonWriter {
     return out_.data() + len_;
   }
   void Grow(size_t n);
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     *Reserve(1) = c;
     ++len_;
   }
