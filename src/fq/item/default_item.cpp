@@ -1005,11 +1005,6 @@ void BaseItem::WriteJson(codec::JsonWriter& w) const {
   WriteItemJson(w, data_.get(), true);
 }
 
-void WriteItemJsonOf(codec::JsonWriter& w, const Item& item) {
-  if (const BaseItem* base = const_cast<Item&>(item).Base()) return base->WriteJson(w);
-  WriteItemJson(w, item.GetData(), true);
-}
-
 void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level) {
   w.BeginObject();
   if (map != nullptr) {

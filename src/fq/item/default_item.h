@@ -331,7 +331,10 @@ class DefaultOTELItem final : public BaseItem {
 Result<std::string> MarshalStringToAnyMap(const ValueMap* map, bool top_level);
 void WriteItemJson(codec::JsonWriter& w, const ValueMap* map, bool top_level);
 // An item's top-level JSON form, read from its parts where its data map is not made yet.
-void WriteItemJsonOf(codec::JsonWriter& w, const Item& item);
+inline void WriteItemJsonOf(codec::JsonWriter& w, const Item& item) {
+  if (const BaseItem* base = const_cast<Item&>(item).Base()) return base->WriteJson(w);
+  WriteItemJson(w, item.GetData(), true);
+}
 // The same by the general walk over every entry, which WriteItemJson skips for a line's usual
 // four keys; both write the same bytes (the tests compare them).
 void WriteItemJsonWalk(codec::JsonWriter& w, const ValueMap* map, bool top_level);
