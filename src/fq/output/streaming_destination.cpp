@@ -182,20 +182,29 @@ Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> 
 }
 
 std::map<std::string, int64_t> LinesByType(item::ItemSpan items) {
+  bool found = false;
+  return LinesByType(items, {}, found);
+}
+
+std::map<std::string, int64_t> LinesByType(item::ItemSpan items, std::string_view type,
+                                           bool& found) {
   std::map<std::string, int64_t> out;
-  // A batch is mostly of one type: each run of one type is added to the map once.
+  found = false;
+  // A batch is mostly of one type: each run of one type is added to the map once, and its type
+  // compared with `type` once.
   std::string_view run;
   int64_t count = 0;
   for (const item::Item* it : items) {
     if (it == nullptr) continue;
-    const std::string_view type = it->DataType().Name;
-    if (count > 0 && SameShortText(type, run)) {
+    const std::string_view t = it->DataType().Name;
+    if (count > 0 && SameShortText(t, run)) {
       ++count;
       continue;
     }
     if (count > 0) out[std::string(run)] += count;
-    run = type;
+    run = t;
     count = 1;
+    found = found || (!type.empty() && t == type);
   }
   if (count > 0) out[std::string(run)] += count;
   return out;

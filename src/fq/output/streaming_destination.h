@@ -41,6 +41,9 @@ namespace fq::output {
 // payload with Queue.
 // The lines of `items` by data type name, as a queued send counts them when it is given up on.
 std::map<std::string, int64_t> LinesByType(item::ItemSpan items);
+// The same, and whether any item is of data type `type`, found in the same pass.
+std::map<std::string, int64_t> LinesByType(item::ItemSpan items, std::string_view type,
+                                           bool& found);
 
 class StreamingDestination : public Destination {
  public:

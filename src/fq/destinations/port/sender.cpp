@@ -628,8 +628,19 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
 }
 
 Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
-  const std::vector<item::Item*> batch(items.begin(), items.end());
-  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
+  // One pass counts the lines by type and finds the cluster pattern and samples items, which
+  // alone are split into their parts before they are converted (and counted as those).
+  bool clustered = false;
+  std::map<std::string, int64_t> lines =
+      output::LinesByType(items, item::type::kClusterPatternAndSample, clustered);
+  output::SplitBatch split;
+  if (clustered) {
+    split = output::SplitClusterItems(std::vector<item::Item*>(items.begin(), items.end()),
+                                      logger(), item_factory(), Features());
+    lines = output::LinesByType(split.items);
+  } else {
+    split.items.assign(items.begin(), items.end());
+  }
   auto payload = schema_->Convert(split.items, custom_templates_);
   if (!payload) {
     return Errorf("failed to convert items according to schema: %s, err: %v", schema_name_,
@@ -639,7 +650,7 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   return Queue(
       std::move(*payload),
       [schema](const Context& ctx, const output::Payload& p) { return schema->Submit(ctx, p); },
-      options, schema->BatchSender(), output::LinesByType(split.items));
+      options, schema->BatchSender(), std::move(lines));
 }
 
 bool PushStrategy::pool_made() const {
