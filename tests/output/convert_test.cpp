@@ -241,7 +241,9 @@ TEST(TemplateData, FromTheAlertMap) {
 namespace fq::output {
 namespace {
 
-// Lines are counted per data type over runs of one type, whatever the order of the types.
+// Lines are counted per data type over runs of one type, whatever the order of the types; the
+// pass that counts them also finds whether any item is of a given type, wherever it stands in
+// its run and among the runs.
 TEST(LinesByType, CountsEveryTypeOverInterleavedRuns) {
   item::Factory f("fq");
   auto make = [&](const char* type) {
@@ -250,20 +252,30 @@ TEST(LinesByType, CountsEveryTypeOverInterleavedRuns) {
   auto a1 = make("log"), a2 = make("log"), b1 = make("metric"), a3 = make("log");
   auto c1 = make("metric"), c2 = make("cluster_sample");
   using Counts = std::map<std::string, int64_t>;
+  auto c3 = make("cluster_sample");
   struct Case {
     std::vector<item::Item*> items;
     Counts want;
+    bool has_sample;  // whether an item is a "cluster_sample"
   };
   const Case cases[] = {
-      {{}, {}},
-      {{nullptr}, {}},
-      {{a1.get()}, {{"log", 1}}},
-      {{a1.get(), a2.get(), nullptr, a3.get()}, {{"log", 3}}},
+      {{}, {}, false},
+      {{nullptr}, {}, false},
+      {{a1.get()}, {{"log", 1}}, false},
+      {{a1.get(), a2.get(), nullptr, a3.get()}, {{"log", 3}}, false},
       {{a1.get(), b1.get(), a2.get(), c1.get(), c2.get(), a3.get()},
-       {{"cluster_sample", 1}, {"log", 3}, {"metric", 2}}},
+       {{"cluster_sample", 1}, {"log", 3}, {"metric", 2}},
+       true},
+      {{c2.get(), a1.get()}, {{"cluster_sample", 1}, {"log", 1}}, true},
+      {{a1.get(), nullptr, c2.get(), c3.get()}, {{"cluster_sample", 2}, {"log", 1}}, true},
+      {{b1.get(), c1.get(), a1.get()}, {{"log", 1}, {"metric", 2}}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LinesByType(c.items), c.want) << c.items.size() << " items";
+    SCOPED_TRACE(::testing::Message() << c.items.size() << " items");
+    EXPECT_EQ(LinesByType(c.items), c.want);
+    bool found = !c.has_sample;
+    EXPECT_EQ(LinesByType(c.items, "cluster_sample", found), c.want);
+    EXPECT_EQ(found, c.has_sample);
   }
 }
 
