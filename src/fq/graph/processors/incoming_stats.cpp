@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -242,18 +243,43 @@ class IncomingStats final : public Processor,
 
   ProcessResult Process(const Context&, item::Item& it) override {
     ProcessResult result;
+    result.StopProcessing = Count(it);
+    return result;
+  }
+
+  // Every item passes but those without bytes, which are dropped: the batch in one call.
+  bool PassOrDrop(const Context&, item::ItemSpan items, std::vector<size_t>& dropped,
+                  size_t& done) override {
+    CountAll(items, dropped, done);
+    return true;
+  }
+  bool PassOrDrop(const Context&, std::span<const std::unique_ptr<item::Item>> items,
+                  std::vector<size_t>& dropped, size_t& done) override {
+    CountAll(items, dropped, done);
+    return true;
+  }
+
+  template <class Span>
+  void CountAll(Span items, std::vector<size_t>& dropped, size_t& done) {
+    for (const size_t n = items.size(); done < n; ++done) {
+      item::Item* it = EntryOf(items[done]);
+      if (it != nullptr && Count(*it)) dropped.push_back(done);
+    }
+  }
+
+  // Counts the item; true when it is to be dropped (it has no bytes).
+  [[gnu::always_inline]] bool Count(item::Item& it) {
     // A schema item (a line) is asked once what it is; its own calls need no virtual dispatch.
     item::BaseItem* base = it.Base();
-    if (base != nullptr && CountedWithRun(it, *base, result)) return result;
-    ProcessAlone(it, base, result);
-    return result;
+    bool drop = false;
+    if (base != nullptr && CountedWithRun(it, *base, drop)) return drop;
+    return ProcessAlone(it, base);
   }
 
   // What nearly every line of a batch is: a measured item of the source the batch's open run
   // counts, known by its source map. Counted with the run (what ProcessAlone would do for it),
-  // or false, and nothing done, for ProcessAlone to take.
-  [[gnu::flatten]] bool CountedWithRun(item::Item& it, item::BaseItem& base,
-                                       ProcessResult& result) {
+  // `drop` set for an item without bytes, or false, and nothing done, for ProcessAlone to take.
+  [[gnu::always_inline]] bool CountedWithRun(item::Item& it, item::BaseItem& base, bool& drop) {
     if (open_depth == 0) return false;
     OpenBatch& batch = open_batches[open_depth - 1];
     SourceNames& names = last_source;
@@ -266,24 +292,25 @@ class IncomingStats final : public Processor,
     const int64_t bytes = it.SettledSize().RawBytes();
     const double lines = bytes != 0 ? 1 : 0;
     batch.run.Add(static_cast<double>(bytes), lines);
-    if (bytes == 0) StopEmpty(result);
+    if (bytes == 0) drop = StopEmpty();
     return true;
   }
 
-  [[gnu::noinline]] void StopEmpty(ProcessResult& result) {
+  // Always true: the item is dropped.
+  [[gnu::noinline]] bool StopEmpty() {
     logger_->Trace("%s has incoming item has 0 byte size, not sending it to rest of the pipeline",
                    name_);
-    result.StopProcessing = true;
+    return true;
   }
 
-  // Any item outside a run: measured alone, or the first of a new run.
-  [[gnu::noinline]] void ProcessAlone(item::Item& it, item::BaseItem* base,
-                                      ProcessResult& result) {
+  // Any item outside a run: measured alone, or the first of a new run. True when the item is
+  // to be dropped.
+  [[gnu::noinline]] bool ProcessAlone(item::Item& it, item::BaseItem* base) {
     const std::string& type = base != nullptr ? base->DataType().Name : it.DataType().Name;
     if (!Measured(type)) {
       unmeasured_.fetch_add(1, std::memory_order_relaxed);
       if (ShouldLog(type)) logger_->Error("Given item type: %s is not an input type", type);
-      return;
+      return false;
     }
     item::DefaultItem* di = base != nullptr ? base : AsDefault(it);
     std::unique_ptr<item::DefaultFQItem> view;
@@ -294,7 +321,7 @@ class IncomingStats final : public Processor,
     SourceNames& names = NamesOf(*di, base != nullptr ? base : di->Base());
     if (names.payload.GroupName.empty()) {
       if (ShouldLog("")) logger_->Error("Item lacks short source name");
-      return;
+      return false;
     }
     const int64_t bytes = it.SettledSize().RawBytes();
     const double lines = bytes != 0 ? 1 : 0;
@@ -328,7 +355,7 @@ class IncomingStats final : public Processor,
       metrics::promstats::AddIncomingStats(names.logical_source, lines,
                                            static_cast<double>(bytes));
     }
-    if (bytes == 0) StopEmpty(result);
+    return bytes == 0 && StopEmpty();
   }
 
   void BeginBatch() override {
