@@ -78,13 +78,47 @@ struct SourceRun {
   double lines_total = 0;
 
   // One item's bytes and line into the run.
-  void Add(double b, double l) {
+  [[gnu::always_inline]] void Add(double b, double l) {
     bytes.push_back(b);
     lines.push_back(l);
     bytes_total += b;
     lines_total += l;
   }
 };
+// Adds a line's bytes and its one line to a run in place: room for at most `most` of them made
+// at once, cut to what was added (and the totals added) when it goes, by a throw too.
+class RunAppender {
+ public:
+  RunAppender(SourceRun& run, size_t most) : run_(run), at_(run.bytes.size()) {
+    run.bytes.resize(at_ + most);
+    run.lines.resize(at_ + most);
+    bytes_ = run.bytes.data() + at_;
+    lines_ = run.lines.data() + at_;
+  }
+  ~RunAppender() {
+    run_.bytes.resize(at_ + added_);
+    run_.lines.resize(at_ + added_);
+    run_.bytes_total += bytes_total_;
+    run_.lines_total += static_cast<double>(added_);
+  }
+  RunAppender(const RunAppender&) = delete;
+  RunAppender& operator=(const RunAppender&) = delete;
+  void Add(double bytes) {
+    bytes_[added_] = bytes;
+    lines_[added_] = 1;
+    ++added_;
+    bytes_total_ += bytes;
+  }
+
+ private:
+  SourceRun& run_;
+  const size_t at_;
+  double* bytes_;
+  double* lines_;
+  size_t added_ = 0;
+  double bytes_total_ = 0;
+};
+
 // The batch a processor has open on this task. Brackets nest (the runs a node hands on during
 // its batch reach other nodes on the same task), so the task keeps them as a stack; their runs
 // keep their room from batch to batch.
@@ -261,10 +295,47 @@ class IncomingStats final : public Processor,
 
   template <class Span>
   void CountAll(Span items, std::vector<size_t>& dropped, size_t& done) {
-    for (const size_t n = items.size(); done < n; ++done) {
+    const size_t n = items.size();
+    while (done < n) {
+      // The lines of the source the batch's open run counts, counted with it: what
+      // CountedWithRun does for a line, its run looked up once for all of them.
+      if (SourceRun* run = OpenRun()) {
+        const ValueMap* source = run->source;
+        RunAppender out(*run, n - done);
+        for (; done < n; ++done) {
+          item::Item* it = EntryOf(items[done]);
+          if (it == nullptr) continue;
+          item::BaseItem* base = it->Base();
+          if (base == nullptr || base->GetSchema() != item::Schema::kFQ ||
+              !SameShortText(base->DataType().Name, item::type::kLog)) {
+            break;
+          }
+          const Value* fq = base->FindFq();
+          if (fq == nullptr || fq->AsMap() != source) break;
+          const int64_t bytes = it->SettledSize().RawBytes();
+          if (bytes == 0) break;  // dropped, with its trace line: the general way
+          out.Add(static_cast<double>(bytes));
+        }
+        if (done == n) return;
+      }
+      // Any other item as Process takes it.
       item::Item* it = EntryOf(items[done]);
       if (it != nullptr && Count(*it)) dropped.push_back(done);
+      ++done;
     }
+  }
+
+  // The run of this processor's batch open on this task where it counts the lines of the
+  // thread's last source (as CountedWithRun asks); nullptr otherwise.
+  SourceRun* OpenRun() {
+    if (open_depth == 0) return nullptr;
+    OpenBatch& batch = open_batches[open_depth - 1];
+    const SourceNames& names = last_source;
+    if (batch.owner != this || batch.run.source == nullptr || batch.run.source != names.map ||
+        names.payload.GroupName.empty()) {
+      return nullptr;
+    }
+    return &batch.run;
   }
 
   // Counts the item; true when it is to be dropped (it has no bytes).
