@@ -502,9 +502,10 @@ class GeneralNode final : public NodeBase<Node> {
     BatchSize sent;
     if (run.whole || (owner != nullptr && paths.size() == 1 && links == 1 && callers &&
                       run.slots.size() == owner->size())) {
-      // The caller's whole batch, in order: it goes on as it is.
+      // The caller's whole batch, in order: it goes on as it is. Every entry is there, so when
+      // the nodes behind took as many, none is left to read.
       taken = handler_->AddOwned(ctx, *owner, paths.front());
-      sent = SizeOf(*owner);
+      if (static_cast<size_t>(taken.items) != owner->size()) sent = SizeOf(*owner);
       sent += taken;
     } else if (owner != nullptr && paths.size() == 1 && links == 1 &&
                (callers || run.owned.size() == run.items.size())) {
@@ -656,18 +657,23 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
     HandleLent(ctx, items);
   }
 
-  // A processor that keeps items takes them out of the batch itself.
+  // A processor that keeps items takes them out of the batch itself; what came in is what it
+  // took and what it left, whose sizes it does not change.
   Taken ProcessOwned(const Context& ctx, item::Items& items) override {
     Producing producing(this, items.size());
-    const BatchSize in = SizeOf(items);
-    if (in.items == 0) return {};
-    collector_.MeterRawInput(in.items, in.bytes);
+    if (items.empty()) return {};
     Taken taken;
     if (Guarded(ctx, [&](std::vector<Error>& failed) {
           return processor_->ProcessOwned(ctx, items, taken, failed);
         })) {
+      BatchSize in = taken;
+      if (static_cast<size_t>(taken.items) != items.size()) in += SizeOf(items);
+      if (in.items != 0) collector_.MeterRawInput(in.items, in.bytes);
       return taken;
     }
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return {};
+    collector_.MeterRawInput(in.items, in.bytes);
     HandleLent(ctx, Lend(items));
     return {};
   }

@@ -98,8 +98,9 @@ class BufferProcessor : public Processor {
     return false;
   }
   // The same for a batch its caller owns (Node::ProcessOwned): an item the processor keeps it
-  // takes out of `items` (Item::KeepOwned) and counts in `taken`. False, the default, leaves the
-  // node to lend the batch to ProcessBatch.
+  // takes out of `items` (Item::KeepOwned) and counts in `taken` (full bytes as it took it); an
+  // item it leaves there keeps its size, so the node meters what came in once the call returns.
+  // False, the default, leaves the node to lend the batch to ProcessBatch.
   virtual bool ProcessOwned(const Context& ctx, item::Items& items, Taken& taken,
                             std::vector<fq::Error>& failed) {
     (void)ctx;
