@@ -219,7 +219,8 @@ TEST_F(IncomingStatsTest, ABatchPublishesWhatItsLinesWouldOneByOne) {
 // mixed with lines of a source map of their own, zero-byte lines, lines of a source without a
 // short name, unmeasured items, calls outside any batch and another processor's batch opening
 // and closing in the middle: per source the bytes add up and every measured line counts once,
-// and each item stops or goes on, as the lines measured one by one would.
+// and each item stops or goes on, as the lines measured one by one would. Some of the batches
+// come in one call (PassOrDrop), lent or owned and with gaps, and drop the same items.
 TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBatches) {
   auto p = Make();
   auto other = MakeOther();
@@ -244,16 +245,16 @@ TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBat
   for (int b = 0; b < 30; ++b) {
     const bool bracket = rng() % 4 != 0;
     const size_t n = 1 + rng() % 40;
-    const size_t nested_at = rng() % 3 == 0 ? rng() % n : n;
-    if (bracket) p->BeginBatch();
+    // 0 item by item, 1 in one call lent, 2 in one call owned
+    const int call = bracket ? static_cast<int>(rng() % 3) : 0;
+    const size_t nested_at = call == 0 && rng() % 3 == 0 ? rng() % n : n;
+    item::Items batch;
+    std::vector<bool> stops;
     for (size_t i = 0; i < n; ++i) {
-      SCOPED_TRACE(Sprintf("batch %d item %d", b, i));
-      if (i == nested_at) {
-        other->BeginBatch();
-        for (int k = 0; k < 3; ++k) (void)other->Process(Background(), *Line("0123", "d"));
-        other->EndBatch();
-        want["d"].bytes += 12;
-        want["d"].lines += 3;
+      if (call != 0 && rng() % 10 == 0) {
+        batch.push_back(nullptr);
+        stops.push_back(false);
+        continue;
       }
       const size_t which = rng() % names.size();
       const std::string raw(rng() % 5 == 0 ? 0 : 1 + rng() % 30, 'x');
@@ -271,15 +272,45 @@ TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBat
       }
       const bool measured = it->DataType().Name == item::type::kLog;
       const bool named = !names[which].empty();
-      auto r = p->Process(Background(), *it);
-      EXPECT_FALSE(r.Error);
-      EXPECT_EQ(r.StopProcessing, measured && named && raw.empty());
+      stops.push_back(measured && named && raw.empty());
       if (!measured) {
         ++unmeasured;
       } else if (named) {
         want[names[which]].bytes += static_cast<double>(raw.size());
         want[names[which]].lines += 1;
       }
+      batch.push_back(std::move(it));
+    }
+    if (bracket) p->BeginBatch();
+    if (call == 0) {
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(Sprintf("batch %d item %d", b, i));
+        if (i == nested_at) {
+          other->BeginBatch();
+          for (int k = 0; k < 3; ++k) (void)other->Process(Background(), *Line("0123", "d"));
+          other->EndBatch();
+          want["d"].bytes += 12;
+          want["d"].lines += 3;
+        }
+        auto r = p->Process(Background(), *batch[i]);
+        EXPECT_FALSE(r.Error);
+        EXPECT_EQ(r.StopProcessing, stops[i]);
+      }
+    } else {
+      SCOPED_TRACE(Sprintf("batch %d in one call", b));
+      std::vector<size_t> dropped;
+      size_t done = 0;
+      if (call == 1) {
+        ASSERT_TRUE(p->PassOrDrop(Background(), Lend(batch), dropped, done));
+      } else {
+        ASSERT_TRUE(p->PassOrDrop(Background(), batch, dropped, done));
+      }
+      EXPECT_EQ(done, n);
+      std::vector<size_t> want_dropped;
+      for (size_t i = 0; i < n; ++i) {
+        if (stops[i]) want_dropped.push_back(i);
+      }
+      EXPECT_EQ(dropped, want_dropped);
     }
     if (bracket) p->EndBatch();
   }

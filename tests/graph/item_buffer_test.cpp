@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -350,7 +351,9 @@ TEST_F(ItemBufferTest, AFlushCarriesTheSizesAndMarksGatheredAsTheLinesWereKept) 
 // time), over many generated batches of lines, metrics, patterns and multi-items, owned and
 // lent, some shared, some with another flag, some with an acknowledgement, some sized before
 // they come: the lists in the order kept, and of an owned batch exactly the given-up, unshared
-// single items taken out and counted.
+// single items taken out and counted. A third of the owned batches are what a file's read
+// hands over (one kind, every item given up and without flags, a gap here and there), which
+// the buffer keeps on a path of its own, filling up inside the batch or not.
 TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatches) {
   // How one item is made: the same spec makes the same item twice.
   struct Spec {
@@ -359,6 +362,7 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
     int kind;
     size_t length;
     bool shared, ack, sized, given_up, flagged;
+    bool gap = false;  // a null entry of the batch
   };
   // A multi-item's members, read one by one.
   auto members = [&](const Spec& s) {
@@ -439,16 +443,31 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
     };
     for (int b = 0; b < 12; ++b) {
       const bool owned = rng() % 2 == 0;
+      const bool a_read = owned && rng() % 3 == 0;
       std::vector<Spec> specs(1 + rng() % 40);
       for (Spec& s : specs) {
         s = Spec{static_cast<int>(rng() % 6), 1 + rng() % 120, rng() % 8 == 0, rng() % 5 == 0,
                  rng() % 3 == 0, owned && rng() % 4 != 0, rng() % 6 == 0};
+      }
+      if (a_read) {
+        const int kind = std::array{0, 2, 3}[rng() % 3];
+        for (Spec& s : specs) {
+          s.kind = kind;
+          s.shared = s.flagged = false;
+          s.given_up = true;
+          s.gap = rng() % 10 == 0;
+        }
       }
       item::Items batch;
       // Of an owned batch, what is to be taken out: the given-up, unshared single items.
       std::vector<bool> to_take;
       Taken want_taken;
       for (const Spec& s : specs) {
+        if (s.gap) {
+          batch.push_back(nullptr);
+          to_take.push_back(true);
+          continue;
+        }
         batch.push_back(make(s));
         item::Items twins;
         if (s.kind == 5) {
@@ -481,7 +500,7 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
       std::vector<Error> failed;
       if (owned) {
         for (size_t i = 0; i < batch.size(); ++i) {
-          if (specs[i].given_up) batch[i]->GiveUp();
+          if (specs[i].given_up && !specs[i].gap) batch[i]->GiveUp();
         }
         Taken taken;
         ASSERT_TRUE(p->ProcessOwned(Background(), batch, taken, failed));

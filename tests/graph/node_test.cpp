@@ -6,6 +6,8 @@
 #include <barrier>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <span>
 #include <thread>
 
 #include "fq/graph/link/link.h"
@@ -621,6 +623,148 @@ TEST_F(NodeTest, OwnedBatchesAreKeptThemselvesAndMeterAsLentOnes) {
     EXPECT_EQ(meters[1]["p.out_bytes.sum.one_minute"], Value(8.0 * grown_bytes));
     EXPECT_EQ(meters[1]["in.out_bytes.sum.one_minute"], Value(10.0 * line_bytes));
     EXPECT_EQ(meters[1]["buf.out_bytes.sum.one_minute"], Value(8.0 * grown_bytes));
+  }
+}
+
+// A processor that passes, drops or throws at each item as its "what" flag says, item by item
+// or, where `batches`, a batch in one call (PassOrDrop).
+class VerdictProcessor final : public processors::Processor {
+ public:
+  explicit VerdictProcessor(bool batches) : batches_(batches) {}
+  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
+  std::string Name() const override { return "p"; }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  processors::ProcessResult Process(const Context&, item::Item& it) override {
+    processors::ProcessResult r;
+    r.StopProcessing = Drops(it);
+    return r;
+  }
+  bool PassOrDrop(const Context&, item::ItemSpan items, std::vector<size_t>& dropped,
+                  size_t& done) override {
+    return batches_ && All(items, dropped, done);
+  }
+  bool PassOrDrop(const Context&, std::span<const std::unique_ptr<item::Item>> items,
+                  std::vector<size_t>& dropped, size_t& done) override {
+    return batches_ && All(items, dropped, done);
+  }
+
+ private:
+  static bool Drops(item::Item& it) {
+    const std::string what = it.GetStringFlagVal("what");
+    if (what == "throw") throw std::runtime_error("bad line");
+    return what == "drop";
+  }
+  template <class Span>
+  static bool All(Span items, std::vector<size_t>& dropped, size_t& done) {
+    for (; done < items.size(); ++done) {
+      item::Item* it = EntryOf(items[done]);
+      if (it != nullptr && Drops(*it)) dropped.push_back(done);
+    }
+    return true;
+  }
+  bool batches_;
+};
+
+// Records what reaches it, in order, and takes out of an owned batch the lines flagged "take".
+class TakingNode final : public Node {
+ public:
+  explicit TakingNode(std::string name, std::vector<std::string>* seen)
+      : name_(std::move(name)), seen_(seen) {}
+  fq::Health Health() override { return {}; }
+  std::string Name() const override { return name_; }
+  void Process(const Context&, item::Item& it) override { Record(it, "lent"); }
+  Taken ProcessOwned(const Context&, item::Items& items) override {
+    Taken taken;
+    for (auto& it : items) {
+      if (it == nullptr) continue;
+      Record(*it, "owned");
+      if (it->GetStringFlagVal("what") != "take") continue;
+      ++taken.items;
+      taken.bytes += it->FullBytes();
+      kept.push_back(std::move(it));
+    }
+    return taken;
+  }
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+  nodespec::NodeSpec Spec() const override { return testing::OutputSpec(); }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  item::Items kept;
+
+ private:
+  void Record(item::Item& it, std::string_view how) {
+    seen_->push_back(name_ + " " + std::string(how) + " " + it.GetStringFlagVal("line"));
+  }
+  std::string name_;
+  std::vector<std::string>* seen_;
+};
+
+// A processor that takes a batch in one call (PassOrDrop) hands on, meters and lets the nodes
+// behind take what one called item by item would: over generated batches, lent and owned, with
+// gaps, dropped lines, lines that throw (and take the failure path), lines the next node keeps,
+// on the default path alone, on several success paths, and to a fan-out of two links.
+TEST_F(NodeTest, ABatchInOneCallGoesOnAsItemByItem) {
+  const std::vector<nodespec::Path> several = {
+      {"", "success"}, {"named", "success"}, {"failure", "failure"}};
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const int shape = static_cast<int>(rng() % 3);  // 0 default path, 1 several, 2 fan-out
+    const bool owned = rng() % 2 == 0;
+    const bool throws = rng() % 4 == 0;
+    std::vector<std::string> whats(1 + rng() % 40);
+    for (auto& w : whats) {
+      const unsigned r = rng() % 20;
+      w = r == 0 ? "gap" : r < 3 ? "drop" : r < 6 ? "take" : r == 6 && throws ? "throw" : "pass";
+    }
+    struct Outcome {
+      std::vector<std::string> seen;
+      Taken taken;
+      std::vector<bool> left;
+      ValueMap meters;
+    };
+    auto run = [&](bool batches) {
+      Outcome o;
+      auto n = node::NewNode(
+          Runtime(), "p", std::make_shared<VerdictProcessor>(batches), diagnostics,
+          testing::ProcessorSpec(shape == 1 ? several : std::vector<nodespec::Path>{}));
+      TakingNode a("a", &o.seen), b("b", &o.seen), f("f", &o.seen);
+      std::vector<std::shared_ptr<Link>> links{MakeLink(*n, a)};
+      if (shape == 1) links.push_back(MakeLink(*n, b, "named"));
+      if (shape == 1) links.push_back(MakeLink(*n, f, "failure"));
+      if (shape == 2) links.push_back(MakeLink(*n, b));
+      Wire(*n, links);
+      EXPECT_TRUE(n->Start(Background()));
+      item::Items batch;
+      for (size_t i = 0; i < whats.size(); ++i) {
+        if (whats[i] == "gap") {
+          batch.push_back(nullptr);
+          continue;
+        }
+        auto it = Log("a line");
+        it->SetFlag("line", Value(std::to_string(i)));
+        it->SetFlag("what", Value(whats[i]));
+        it->GiveUp();
+        batch.push_back(std::move(it));
+      }
+      if (owned) {
+        o.taken = n->ProcessOwned(Background(), batch);
+      } else {
+        n->ProcessBatch(Background(), Lend(batch));
+      }
+      for (const auto& it : batch) o.left.push_back(it != nullptr);
+      o.meters = n->Health().Metrics;
+      EXPECT_TRUE(n->Stop(Background()));
+      return o;
+    };
+    const Outcome by_item = run(false);
+    const Outcome at_once = run(true);
+    EXPECT_EQ(at_once.seen, by_item.seen);
+    EXPECT_EQ(at_once.taken.items, by_item.taken.items);
+    EXPECT_EQ(at_once.taken.bytes, by_item.taken.bytes);
+    EXPECT_EQ(at_once.left, by_item.left);
+    EXPECT_EQ(at_once.meters, by_item.meters);
   }
 }
 

@@ -14,10 +14,18 @@
 // every few lines), the freed ones wait, dirty, for the decay to give them back, and the process
 // holds several flushes' worth. At 1024 times (a 4 KiB slab from a free extent of up to 4 MiB)
 // the freed memory is what the next lines are made in.
+//
+// lg_tcache_nslots_mul, tcache_nslots_small_max: how many freed blocks of a small size a thread
+// keeps for its next allocations (jemalloc's default is twice a slab's count, at most 200). A
+// line's block (896 bytes, 32 a slab) is freed by the task that made it, a batch of up to 256
+// before the next batch is made: 64 kept blocks sent most of each batch back to the arena and
+// fetched it again. At 16 times a slab's count, at most 512, a batch's blocks stay with the
+// thread from one batch to the next.
 #pragma once
 
 namespace fq {
 
-inline constexpr char kMallocConf[] = "lg_extent_max_active_fit:10";
+inline constexpr char kMallocConf[] =
+    "lg_extent_max_active_fit:10,lg_tcache_nslots_mul:4,tcache_nslots_small_max:512";
 
 }  // namespace fq

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -327,6 +329,9 @@ class GeneralNode final : public NodeBase<Node> {
     // one of `owned`).
     std::vector<size_t> slots;
     static constexpr size_t kReplacement = static_cast<size_t>(-1);
+    // The caller's owned batch, every entry there and in order, stands for `items` and `slots`
+    // (both left empty).
+    bool whole = false;
 
     bool Takes(const std::vector<std::string>& p, bool explicit_paths) const {
       if (paths == nullptr) return false;
@@ -383,32 +388,95 @@ class GeneralNode final : public NodeBase<Node> {
     } bracket(*processor_);
     Taken taken;
     Run run;
-    run.items.reserve(items.size());  // mostly the whole batch goes on as one run
-    for (size_t i = 0; i < items.size(); ++i) {
+    size_t i = 0;
+    std::optional<Error> failed;  // what the processor threw at item i
+    const bool all_there = static_cast<size_t>(in.items) == items.size();
+    if (PassedOn(ctx, items, owner, all_there, run, i, failed)) {
+      if (!failed) return Deliver(ctx, run, owner);
+      processors::ProcessResult result;
+      result.StopProcessing = true;
+      result.Error = std::move(failed);
+      if (item::Item* it = EntryOf(items[i])) Add(ctx, it, i, result, run, owner, taken);
+      ++i;
+    }
+    if (i < items.size()) run.items.reserve(items.size());  // mostly the whole batch is one run
+    for (; i < items.size(); ++i) {
       item::Item* it = EntryOf(items[i]);
       if (it == nullptr) continue;
       BatchResult held(*processor_, ctx, *it);
-      processors::ProcessResult& result = held.get();
-      const std::vector<std::string>* paths = PathsOf(ctx, result);
-      if (paths == nullptr || paths->empty()) continue;
-      if (!run.Takes(*paths, paths == &result.Paths)) {
-        taken += Deliver(ctx, run, owner);
-        run.Start(paths, paths == &result.Paths);
-      }
-      if (result.Items.empty()) {
-        run.items.push_back(it);
-        if (owner != nullptr) run.slots.push_back(i);
-        continue;
-      }
-      for (auto& out : result.Items) {
-        out->GiveUp();  // freed once handed on
-        run.items.push_back(out.get());
-        if (owner != nullptr) run.slots.push_back(Run::kReplacement);
-        run.owned.push_back(std::move(out));
-      }
+      Add(ctx, it, i, held.get(), run, owner, taken);
     }
     taken += Deliver(ctx, run, owner);
     return taken;
+  }
+
+  // What `result`, the processor's for `it` (entry `i` of the batch), makes of it: it joins the
+  // run of its paths, which starts afresh (the run before delivered) where the paths differ.
+  [[gnu::always_inline]] void Add(const Context& ctx, item::Item* it, size_t i,
+                                  processors::ProcessResult& result, Run& run, item::Items* owner,
+                                  Taken& taken) {
+    const std::vector<std::string>* paths = PathsOf(ctx, result);
+    if (paths == nullptr || paths->empty()) return;
+    if (!run.Takes(*paths, paths == &result.Paths)) {
+      taken += Deliver(ctx, run, owner);
+      run.Start(paths, paths == &result.Paths);
+    }
+    if (result.Items.empty()) {
+      run.items.push_back(it);
+      if (owner != nullptr) run.slots.push_back(i);
+      return;
+    }
+    for (auto& out : result.Items) {
+      out->GiveUp();  // freed once handed on
+      run.items.push_back(out.get());
+      if (owner != nullptr) run.slots.push_back(Run::kReplacement);
+      run.owned.push_back(std::move(out));
+    }
+  }
+
+  // The batch through the processor in one call where it takes it so (PassOrDrop): the items
+  // it passes form the run on the success paths, as their results one by one would (the
+  // caller's whole batch without a copy of its entries, where each is there and passes); `i`
+  // ends where the item-by-item walk goes on: past the batch, or at the item the processor
+  // threw at (`failed`, for the walk to send as that item's failure). False when the processor
+  // takes no batch.
+  template <class Batch>
+  bool PassedOn(const Context& ctx, Batch& items, item::Items* owner, bool all_there, Run& run,
+                size_t& i, std::optional<Error>& failed) {
+    std::vector<size_t> dropped;
+    size_t done = 0;
+    try {
+      if (!processor_->PassOrDrop(ctx, std::span(items), dropped, done)) return false;
+    } catch (const std::exception& e) {
+      failed = ProcessorFailure(*processor_, &e);
+    } catch (...) {
+      failed = ProcessorFailure(*processor_, nullptr);
+    }
+    if (failed && done >= items.size()) {
+      // Thrown past the last item: no item failed.
+      if (logger_) logger_->ErrorC(ctx, "%s", failed->message());
+      failed.reset();
+    }
+    i = failed ? done : items.size();
+    if (success_.empty()) return true;  // passed items go nowhere
+    run.Start(&success_, false);
+    if (!failed && dropped.empty() && all_there && owner != nullptr) {
+      run.whole = true;
+      return true;
+    }
+    run.items.reserve(items.size());
+    auto next_drop = dropped.begin();
+    for (size_t k = 0; k < i; ++k) {
+      item::Item* it = EntryOf(items[k]);
+      if (next_drop != dropped.end() && *next_drop == k) {
+        ++next_drop;
+        continue;
+      }
+      if (it == nullptr) continue;
+      run.items.push_back(it);
+      if (owner != nullptr) run.slots.push_back(k);
+    }
+    return true;
   }
 
   // Hands the run on and meters it: each item on every path in turn, a run for one path as one
@@ -417,17 +485,27 @@ class GeneralNode final : public NodeBase<Node> {
   // leave is put back and metered, what they took is metered by the count they return, which
   // comes back to the caller when the items were its own.
   Taken Deliver(const Context& ctx, Run& run, item::Items* owner) {
-    if (run.items.empty()) return {};
+    if (run.items.empty() && !run.whole) return {};
     const std::vector<std::string>& paths = *run.paths;
     const int links = Links(paths);
+    if (run.whole && (paths.size() != 1 || links != 1)) {
+      // Handed on lent: the run's entries listed after all.
+      run.whole = false;
+      run.items.reserve(owner->size());
+      for (size_t k = 0; k < owner->size(); ++k) {
+        run.items.push_back((*owner)[k].get());
+        run.slots.push_back(k);
+      }
+    }
     const bool callers = run.owned.empty();
     Taken taken;
     BatchSize sent;
-    if (owner != nullptr && paths.size() == 1 && links == 1 && callers &&
-        run.slots.size() == owner->size()) {
-      // The caller's whole batch, in order: it goes on as it is.
+    if (run.whole || (owner != nullptr && paths.size() == 1 && links == 1 && callers &&
+                      run.slots.size() == owner->size())) {
+      // The caller's whole batch, in order: it goes on as it is. Every entry is there, so when
+      // the nodes behind took as many, none is left to read.
       taken = handler_->AddOwned(ctx, *owner, paths.front());
-      sent = SizeOf(*owner);
+      if (static_cast<size_t>(taken.items) != owner->size()) sent = SizeOf(*owner);
       sent += taken;
     } else if (owner != nullptr && paths.size() == 1 && links == 1 &&
                (callers || run.owned.size() == run.items.size())) {
@@ -463,6 +541,7 @@ class GeneralNode final : public NodeBase<Node> {
     run.owned.clear();
     run.slots.clear();
     run.paths = nullptr;
+    run.whole = false;
     return taken;
   }
 
@@ -578,18 +657,23 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
     HandleLent(ctx, items);
   }
 
-  // A processor that keeps items takes them out of the batch itself.
+  // A processor that keeps items takes them out of the batch itself; what came in is what it
+  // took and what it left, whose sizes it does not change.
   Taken ProcessOwned(const Context& ctx, item::Items& items) override {
     Producing producing(this, items.size());
-    const BatchSize in = SizeOf(items);
-    if (in.items == 0) return {};
-    collector_.MeterRawInput(in.items, in.bytes);
+    if (items.empty()) return {};
     Taken taken;
     if (Guarded(ctx, [&](std::vector<Error>& failed) {
           return processor_->ProcessOwned(ctx, items, taken, failed);
         })) {
+      BatchSize in = taken;
+      if (static_cast<size_t>(taken.items) != items.size()) in += SizeOf(items);
+      if (in.items != 0) collector_.MeterRawInput(in.items, in.bytes);
       return taken;
     }
+    const BatchSize in = SizeOf(items);
+    if (in.items == 0) return {};
+    collector_.MeterRawInput(in.items, in.bytes);
     HandleLent(ctx, Lend(items));
     return {};
   }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -77,13 +78,47 @@ struct SourceRun {
   double lines_total = 0;
 
   // One item's bytes and line into the run.
-  void Add(double b, double l) {
+  [[gnu::always_inline]] void Add(double b, double l) {
     bytes.push_back(b);
     lines.push_back(l);
     bytes_total += b;
     lines_total += l;
   }
 };
+// Adds a line's bytes and its one line to a run in place: room for at most `most` of them made
+// at once, cut to what was added (and the totals added) when it goes, by a throw too.
+class RunAppender {
+ public:
+  RunAppender(SourceRun& run, size_t most) : run_(run), at_(run.bytes.size()) {
+    run.bytes.resize(at_ + most);
+    run.lines.resize(at_ + most);
+    bytes_ = run.bytes.data() + at_;
+    lines_ = run.lines.data() + at_;
+  }
+  ~RunAppender() {
+    run_.bytes.resize(at_ + added_);
+    run_.lines.resize(at_ + added_);
+    run_.bytes_total += bytes_total_;
+    run_.lines_total += static_cast<double>(added_);
+  }
+  RunAppender(const RunAppender&) = delete;
+  RunAppender& operator=(const RunAppender&) = delete;
+  void Add(double bytes) {
+    bytes_[added_] = bytes;
+    lines_[added_] = 1;
+    ++added_;
+    bytes_total_ += bytes;
+  }
+
+ private:
+  SourceRun& run_;
+  const size_t at_;
+  double* bytes_;
+  double* lines_;
+  size_t added_ = 0;
+  double bytes_total_ = 0;
+};
+
 // The batch a processor has open on this task. Brackets nest (the runs a node hands on during
 // its batch reach other nodes on the same task), so the task keeps them as a stack; their runs
 // keep their room from batch to batch.
@@ -242,18 +277,80 @@ class IncomingStats final : public Processor,
 
   ProcessResult Process(const Context&, item::Item& it) override {
     ProcessResult result;
+    result.StopProcessing = Count(it);
+    return result;
+  }
+
+  // Every item passes but those without bytes, which are dropped: the batch in one call.
+  bool PassOrDrop(const Context&, item::ItemSpan items, std::vector<size_t>& dropped,
+                  size_t& done) override {
+    CountAll(items, dropped, done);
+    return true;
+  }
+  bool PassOrDrop(const Context&, std::span<const std::unique_ptr<item::Item>> items,
+                  std::vector<size_t>& dropped, size_t& done) override {
+    CountAll(items, dropped, done);
+    return true;
+  }
+
+  template <class Span>
+  void CountAll(Span items, std::vector<size_t>& dropped, size_t& done) {
+    const size_t n = items.size();
+    while (done < n) {
+      // The lines of the source the batch's open run counts, counted with it: what
+      // CountedWithRun does for a line, its run looked up once for all of them.
+      if (SourceRun* run = OpenRun()) {
+        const ValueMap* source = run->source;
+        RunAppender out(*run, n - done);
+        for (; done < n; ++done) {
+          item::Item* it = EntryOf(items[done]);
+          if (it == nullptr) continue;
+          item::BaseItem* base = it->Base();
+          if (base == nullptr || base->GetSchema() != item::Schema::kFQ ||
+              !SameShortText(base->DataType().Name, item::type::kLog)) {
+            break;
+          }
+          const Value* fq = base->FindFq();
+          if (fq == nullptr || fq->AsMap() != source) break;
+          const int64_t bytes = it->SettledSize().RawBytes();
+          if (bytes == 0) break;  // dropped, with its trace line: the general way
+          out.Add(static_cast<double>(bytes));
+        }
+        if (done == n) return;
+      }
+      // Any other item as Process takes it.
+      item::Item* it = EntryOf(items[done]);
+      if (it != nullptr && Count(*it)) dropped.push_back(done);
+      ++done;
+    }
+  }
+
+  // The run of this processor's batch open on this task where it counts the lines of the
+  // thread's last source (as CountedWithRun asks); nullptr otherwise.
+  SourceRun* OpenRun() {
+    if (open_depth == 0) return nullptr;
+    OpenBatch& batch = open_batches[open_depth - 1];
+    const SourceNames& names = last_source;
+    if (batch.owner != this || batch.run.source == nullptr || batch.run.source != names.map ||
+        names.payload.GroupName.empty()) {
+      return nullptr;
+    }
+    return &batch.run;
+  }
+
+  // Counts the item; true when it is to be dropped (it has no bytes).
+  [[gnu::always_inline]] bool Count(item::Item& it) {
     // A schema item (a line) is asked once what it is; its own calls need no virtual dispatch.
     item::BaseItem* base = it.Base();
-    if (base != nullptr && CountedWithRun(it, *base, result)) return result;
-    ProcessAlone(it, base, result);
-    return result;
+    bool drop = false;
+    if (base != nullptr && CountedWithRun(it, *base, drop)) return drop;
+    return ProcessAlone(it, base);
   }
 
   // What nearly every line of a batch is: a measured item of the source the batch's open run
   // counts, known by its source map. Counted with the run (what ProcessAlone would do for it),
-  // or false, and nothing done, for ProcessAlone to take.
-  [[gnu::flatten]] bool CountedWithRun(item::Item& it, item::BaseItem& base,
-                                       ProcessResult& result) {
+  // `drop` set for an item without bytes, or false, and nothing done, for ProcessAlone to take.
+  [[gnu::always_inline]] bool CountedWithRun(item::Item& it, item::BaseItem& base, bool& drop) {
     if (open_depth == 0) return false;
     OpenBatch& batch = open_batches[open_depth - 1];
     SourceNames& names = last_source;
@@ -266,24 +363,25 @@ class IncomingStats final : public Processor,
     const int64_t bytes = it.SettledSize().RawBytes();
     const double lines = bytes != 0 ? 1 : 0;
     batch.run.Add(static_cast<double>(bytes), lines);
-    if (bytes == 0) StopEmpty(result);
+    if (bytes == 0) drop = StopEmpty();
     return true;
   }
 
-  [[gnu::noinline]] void StopEmpty(ProcessResult& result) {
+  // Always true: the item is dropped.
+  [[gnu::noinline]] bool StopEmpty() {
     logger_->Trace("%s has incoming item has 0 byte size, not sending it to rest of the pipeline",
                    name_);
-    result.StopProcessing = true;
+    return true;
   }
 
-  // Any item outside a run: measured alone, or the first of a new run.
-  [[gnu::noinline]] void ProcessAlone(item::Item& it, item::BaseItem* base,
-                                      ProcessResult& result) {
+  // Any item outside a run: measured alone, or the first of a new run. True when the item is
+  // to be dropped.
+  [[gnu::noinline]] bool ProcessAlone(item::Item& it, item::BaseItem* base) {
     const std::string& type = base != nullptr ? base->DataType().Name : it.DataType().Name;
     if (!Measured(type)) {
       unmeasured_.fetch_add(1, std::memory_order_relaxed);
       if (ShouldLog(type)) logger_->Error("Given item type: %s is not an input type", type);
-      return;
+      return false;
     }
     item::DefaultItem* di = base != nullptr ? base : AsDefault(it);
     std::unique_ptr<item::DefaultFQItem> view;
@@ -294,7 +392,7 @@ class IncomingStats final : public Processor,
     SourceNames& names = NamesOf(*di, base != nullptr ? base : di->Base());
     if (names.payload.GroupName.empty()) {
       if (ShouldLog("")) logger_->Error("Item lacks short source name");
-      return;
+      return false;
     }
     const int64_t bytes = it.SettledSize().RawBytes();
     const double lines = bytes != 0 ? 1 : 0;
@@ -328,7 +426,7 @@ class IncomingStats final : public Processor,
       metrics::promstats::AddIncomingStats(names.logical_source, lines,
                                            static_cast<double>(bytes));
     }
-    if (bytes == 0) StopEmpty(result);
+    return bytes == 0 && StopEmpty();
   }
 
   void BeginBatch() override {

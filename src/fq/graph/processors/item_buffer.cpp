@@ -17,6 +17,7 @@
 #include "fq/graph/processors/counters.h"
 #include "fq/graph/registry.h"
 #include "fq/item/batch.h"
+#include "fq/item/default_item.h"
 #include "fq/metrics/instruments.h"
 #include "fq/runtime/start_task.h"
 
@@ -57,6 +58,38 @@ struct KeptFacts {
   }
 };
 
+// What a run of single items with both sizes set adds up to.
+struct LineSums {
+  int64_t items = 0;
+  int64_t raw = 0;
+  int64_t full = 0;
+  int64_t accounted = 0;  // against the size limit, as KeptFacts::Accounted counts each
+  int64_t acks = 0;       // items that hold an acknowledgement
+
+  void Add(const item::DataSize& size, bool ack) {
+    const int64_t r = size.RawBytes();
+    const int64_t f = size.FullBytes();
+    ++items;
+    raw += r;
+    full += f;
+    accounted += f > 0 ? f : r > 0 ? r : 1;
+    acks += ack;
+  }
+  LineSums& operator+=(const LineSums& o) {
+    items += o.items;
+    raw += o.raw;
+    full += o.full;
+    accounted += o.accounted;
+    acks += o.acks;
+    return *this;
+  }
+  // What is left of these sums without the part `o` of them.
+  LineSums Less(const LineSums& o) const {
+    return LineSums{items - o.items, raw - o.raw, full - o.full, accounted - o.accounted,
+                    acks - o.acks};
+  }
+};
+
 // What the buffer holds of one data type: the items, given up as they were kept, and what
 // handing them on needs of them, gathered then (at a flush they are long out of the cache).
 struct Held {
@@ -83,6 +116,24 @@ struct Held {
     }
     items.insert(items.end(), std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(from)),
                  std::make_move_iterator(kept.begin() + static_cast<ptrdiff_t>(to)));
+  }
+
+  // The items [from, to) of an owned batch (null entries skipped), taken out of it, whose
+  // sizes, all set, add up to `sums`.
+  void AddTaken(item::Items& batch, size_t from, size_t to, const LineSums& sums) {
+    if (sums.items == 0) return;
+    raw += sums.raw;
+    full += sums.full;
+    raw_set = true;
+    full_set = true;
+    any_ack = any_ack || sums.acks > 0;
+    // Room for them at once (null slots), then each swapped into its slot.
+    const size_t at = items.size();
+    items.resize(at + static_cast<size_t>(sums.items));
+    std::unique_ptr<item::Item>* out = items.data() + at;
+    for (size_t i = from; i < to; ++i) {
+      if (batch[i] != nullptr) (out++)->swap(batch[i]);
+    }
   }
 
   // The batch to hand on; the items leave this record.
@@ -145,7 +196,7 @@ class ItemBuffer final : public BufferProcessor {
   // The same, keeping the given-up items themselves.
   bool ProcessOwned(const Context&, item::Items& items, Taken& taken,
                     std::vector<Error>&) override {
-    KeepAll(items, nullptr, &taken);
+    if (!KeepOwnedRun(items, taken)) KeepAll(items, nullptr, &taken);
     return true;
   }
 
@@ -237,6 +288,120 @@ class ItemBuffer final : public BufferProcessor {
       taken->bytes += kept->FullBytes();
     }
     return kept;
+  }
+
+  // What nearly every owned batch is (a read of a file): single items of one accepted type, each
+  // given up, with no flags (so not shared) and both sizes set. Kept as KeepAll keeps them, in
+  // two passes: the items are read outside the lock and their sizes added up once for the batch,
+  // then moved into their list under it, item by item only where the buffer fills inside the
+  // batch. False, with nothing done, for any other batch (or while tracing or stopping), which
+  // KeepAll takes.
+  bool KeepOwnedRun(item::Items& items, Taken& taken) {
+    if (!running_.load() || own_ctx_.IsDone() || (rt_.logger && rt_.logger->TraceOn())) {
+      return false;
+    }
+    // The batch's type, that of its first item (which outlives the call: read in place).
+    std::string_view type;
+    for (const auto& entry : items) {
+      if (entry == nullptr) continue;
+      type = entry->DataType().Name;
+      break;
+    }
+    if (type.data() == nullptr || !Accepted(type)) return false;
+    // A line's type compared with the constant: a few loads an item.
+    auto is_log = [](const std::string& name) { return SameShortText(name, item::type::kLog); };
+    auto is_type = [type](const std::string& name) { return SameShortText(name, type); };
+    LineSums sums;
+    const bool read = SameShortText(type, item::type::kLog) ? ReadRun(items, is_log, sums)
+                                                            : ReadRun(items, is_type, sums);
+    if (!read) return false;
+    // Taken out of the batch from here on: the buffer's own, freed once handed on.
+    taken.items += sums.items;
+    taken.bytes += sums.full;
+    std::vector<ItemsByType> full;
+    {
+      std::unique_lock lock(mu_);
+      if (own_ctx_.IsDone()) {
+        lock.unlock();
+        // dropped, as a stopped buffer drops what comes
+        for (auto& entry : items) entry.reset();
+        miss_->Add(static_cast<double>(sums.items));
+        return true;
+      }
+      // Item by item as the limit counts them (just read: in the cache), until the rest leaves
+      // the buffer below its limit, which is counted at once: mostly the whole batch.
+      Held* list = nullptr;
+      LineSums done;  // the items counted one by one
+      LineSums part;  // those of them since the last hand-on
+      size_t from = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        item::Item* in = items[i].get();
+        if (in == nullptr) continue;
+        if (list == nullptr) list = &HeldOf(type);
+        const LineSums rest = sums.Less(done);
+        if (rest.accounted < max_bytes_ - current_size_) {
+          current_size_ += rest.accounted;
+          item_count_ += rest.items;
+          part += rest;
+          break;
+        }
+        LineSums one;
+        one.Add(in->SettledSize(), in->Ack() != nullptr);
+        done += one;
+        part += one;
+        current_size_ += one.accounted;
+        ++item_count_;
+        if (current_size_ >= max_bytes_) {
+          list->AddTaken(items, from, i + 1, part);
+          part = LineSums();
+          from = i + 1;
+          for (const auto& [t, held] : by_type_) held_hint_[t] = held.items.size();
+          full.emplace_back().swap(by_type_);
+          list = nullptr;
+          current_size_ = 0;
+          item_count_ = 0;
+          ++inflight_;
+        }
+      }
+      if (list != nullptr) list->AddTaken(items, from, items.size(), part);
+    }
+    for (auto& f : full) {
+      HandOn(start_ctx_, f);
+      std::lock_guard lock(mu_);
+      if (--inflight_ == 0) inflight_cv_.notify_all();
+    }
+    hit_->Add(static_cast<double>(sums.items));
+    return true;
+  }
+
+  // What KeepOwnedRun keeps of `items`, added up in `sums`: false as soon as an entry is no
+  // single item of the batch's type (`same(name)`), given up, without flags and with both sizes
+  // set.
+  template <class Same>
+  static bool ReadRun(const item::Items& items, Same same, LineSums& sums) {
+    LineSums s;
+    for (const auto& entry : items) {
+      item::Item* in = entry.get();
+      if (in == nullptr) continue;
+      // One call answers what the item is; a schema item's own calls need no dispatch.
+      item::BaseItem* base = in->Base();
+      if (base == nullptr || static_cast<item::Item*>(base) != in || !in->GivenUp() ||
+          base->FlagsIfAny() != nullptr || !same(base->DataType().Name)) {
+        return false;
+      }
+      const item::DataSize& size = in->SettledSize();
+      if (!size.IsRawSet() || !size.IsFullSet()) return false;
+      s.Add(size, in->Ack() != nullptr);
+    }
+    sums = s;
+    return s.items > 0;
+  }
+
+  // The list of `type` while the buffer is not handed on. Under mu_.
+  Held& HeldOf(std::string_view type) {
+    auto at = by_type_.find(type);
+    if (at == by_type_.end()) at = NewHeld(type);
+    return at->second;
   }
 
   // Keeps copies of `items` (or the items' own contents, or the items themselves when owned,

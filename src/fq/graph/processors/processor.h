@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,29 @@ class Processor : public fq::Component {
   // outside a bracket stands alone. The defaults do nothing.
   virtual void BeginBatch() {}
   virtual void EndBatch() {}
+  // A batch in one call, for a processor whose every result is one of two: the item itself on
+  // the success paths, or a silent drop (StopProcessing, no error, nothing else). It takes the
+  // items in order from `done` on, skipping null entries, adds the index of each item it drops
+  // to `dropped`, and moves `done` past each item it has finished, so that `done` names the
+  // item a throw came from. Called inside the batch's bracket, as the Process calls it stands
+  // for would be. False, the default, with nothing done: the node calls Process item by item.
+  virtual bool PassOrDrop(const Context& ctx, item::ItemSpan items, std::vector<size_t>& dropped,
+                          size_t& done) {
+    (void)ctx;
+    (void)items;
+    (void)dropped;
+    (void)done;
+    return false;
+  }
+  // The same for a batch its caller owns.
+  virtual bool PassOrDrop(const Context& ctx, std::span<const std::unique_ptr<item::Item>> items,
+                          std::vector<size_t>& dropped, size_t& done) {
+    (void)ctx;
+    (void)items;
+    (void)dropped;
+    (void)done;
+    return false;
+  }
 };
 
 class BufferProcessor : public Processor {
@@ -74,8 +98,9 @@ class BufferProcessor : public Processor {
     return false;
   }
   // The same for a batch its caller owns (Node::ProcessOwned): an item the processor keeps it
-  // takes out of `items` (Item::KeepOwned) and counts in `taken`. False, the default, leaves the
-  // node to lend the batch to ProcessBatch.
+  // takes out of `items` (Item::KeepOwned) and counts in `taken` (full bytes as it took it); an
+  // item it leaves there keeps its size, so the node meters what came in once the call returns.
+  // False, the default, leaves the node to lend the batch to ProcessBatch.
   virtual bool ProcessOwned(const Context& ctx, item::Items& items, Taken& taken,
                             std::vector<fq::Error>& failed) {
     (void)ctx;
