@@ -49,6 +49,8 @@ Result<Frame> NewFrame(const ProcessorView& rt, std::string_view node_name, cons
 StreamProcessor::StreamProcessor(Frame frame) : frame_(std::move(frame)) {
   hit_ = frame_.Find(kHitCount);
   miss_ = frame_.Find(kMissCount);
+  if (hit_ != nullptr) hit_window_ = metrics::CountingWindow(*hit_);
+  if (miss_ != nullptr) miss_window_ = metrics::CountingWindow(*miss_);
 }
 
 fq::Health StreamProcessor::Health() {
@@ -99,11 +101,19 @@ double StreamProcessor::Count(std::string_view word) const {
 }
 
 void StreamProcessor::Hit() const {
-  if (hit_) hit_->Add(1);
+  if (hit_window_ != nullptr) {
+    hit_window_->Incr(1);
+  } else if (hit_) {
+    hit_->Add(1);
+  }
 }
 
 void StreamProcessor::Miss() const {
-  if (miss_) miss_->Add(1);
+  if (miss_window_ != nullptr) {
+    miss_window_->Incr(1);
+  } else if (miss_) {
+    miss_->Add(1);
+  }
 }
 
 void StreamProcessor::Add(std::string_view word) const {

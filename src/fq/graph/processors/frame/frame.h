@@ -237,6 +237,9 @@ class StreamProcessor : public Processor {
   const Frame frame_;
   metrics::Counter* hit_ = nullptr;
   metrics::Counter* miss_ = nullptr;
+  // Their windows where they count in one, added to directly: one call a count.
+  metrics::RateWindow* hit_window_ = nullptr;
+  metrics::RateWindow* miss_window_ = nullptr;
   std::atomic<bool> running_{false};
   utils::AtomicError last_err_;
 };
